@@ -1,0 +1,61 @@
+# make demo: install what is missing, build, run the end-to-end example.
+# make test: install what is missing, build, run every test.
+PYTHON ?= python3
+JOBS ?= $(shell nproc)
+BUILD ?= build/release
+ASAN_BUILD ?= build/asan
+TSAN_BUILD ?= build/tsan
+GENERATOR := -G Ninja
+
+.PHONY: all deps build demo test test-cpp test-py test-asan test-tsan bench install-check clean
+
+all: build
+
+deps:
+	@bash scripts/deps.sh
+
+$(BUILD)/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DPYMAVLOR_TESTS=ON \
+	  -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)')
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	PYTHONPATH=$(BUILD)/pkg $(PYTHON) examples/demo.py
+
+test: build test-cpp test-py
+
+test-cpp:
+	$(BUILD)/pymavlor_cpp_tests --gtest_brief=1
+
+test-py:
+	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/probe $(PYTHON) -m pytest -q tests
+
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DPYMAVLOR_TESTS=ON -DPYMAVLOR_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)')
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(ASAN_BUILD)/pymavlor_cpp_tests --gtest_brief=1
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  PYTHONPATH=$(ASAN_BUILD)/pkg:$(ASAN_BUILD)/probe $(PYTHON) -m pytest -q -x tests -m "not slow"
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DPYMAVLOR_TESTS=ON -DPYMAVLOR_TSAN=ON \
+	  -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)')
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target pymavlor_cpp_tests
+	$(TSAN_BUILD)/pymavlor_cpp_tests --gtest_brief=1
+
+bench: build
+	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done; true
+	PYTHONPATH=$(BUILD)/pkg $(PYTHON) -m bench.run || true
+
+# pip install . into a fresh virtual environment, then import the package.
+install-check: deps
+	rm -rf build/venv && $(PYTHON) -m venv build/venv
+	build/venv/bin/pip install -q .
+	cd /tmp && $(CURDIR)/build/venv/bin/python -c 'import pymavlor, pymavlor._pymavlor as m; print(m.__version__, m.__features__)'
+
+clean:
+	rm -rf build

@@ -1,0 +1,89 @@
+#include "format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <vector>
+
+#include "error.hpp"
+
+namespace pym {
+
+namespace {
+
+bool append_special(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "NaN";
+    return true;
+  }
+  if (std::isinf(x)) {
+    out += x < 0 ? "-inf" : "inf";
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void append_shortest(std::string& out, double x) {
+  if (append_special(out, x)) return;
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  PYM_ASSERT(r.ec == std::errc(), "format_shortest: buffer too small");
+  out.append(buf, r.ptr);
+}
+
+std::string format_shortest(double x) {
+  std::string s;
+  append_shortest(s, x);
+  return s;
+}
+
+void append_fixed(std::string& out, double x, unsigned long precision) {
+  if (append_special(out, x)) return;
+  if (precision > 65535) panic("Formatting argument out of range");
+  // Largest double has 309 integral digits; one sign, one point.
+  std::size_t cap = 320 + precision;
+  char stack[1024];
+  std::vector<char> heap;
+  char* buf = stack;
+  if (cap > sizeof stack) {
+    heap.resize(cap);
+    buf = heap.data();
+  }
+  auto r = std::to_chars(buf, buf + cap, x, std::chars_format::fixed, static_cast<int>(precision));
+  PYM_ASSERT(r.ec == std::errc(), "format_fixed: buffer too small");
+  out.append(buf, r.ptr);
+}
+
+std::string format_fixed(double x, unsigned long precision) {
+  std::string s;
+  append_fixed(s, x, precision);
+  return s;
+}
+
+std::string format_repr(double x) {
+  std::string out;
+  if (append_special(out, x)) return out;
+  const double a = std::fabs(x);
+  char buf[64];
+  if (a == 0.0 || (a >= 1e-4 && a < 1e16)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    out.assign(buf, r.ptr);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string s(buf, r.ptr);
+  // "1.5e+20" -> "1.5e20", "1e-05" -> "1e-5"
+  auto e = s.find('e');
+  std::string mant = s.substr(0, e);
+  std::string exp = s.substr(e + 1);
+  bool neg = false;
+  std::size_t i = 0;
+  if (i < exp.size() && (exp[i] == '+' || exp[i] == '-')) neg = exp[i++] == '-';
+  while (i + 1 < exp.size() && exp[i] == '0') ++i;
+  return mant + "e" + (neg ? "-" : "") + exp.substr(i);
+}
+
+}  // namespace pym

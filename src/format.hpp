@@ -1,0 +1,22 @@
+// Number formatting shared by messages, text views and writers. Locale-independent.
+#pragma once
+#include <string>
+
+namespace pym {
+
+// Shortest decimal that reads back to the same double, positional, no exponent:
+// 1.0 -> "1", -0.0 -> "-0", NaN -> "NaN", infinities -> "inf" / "-inf".
+std::string format_shortest(double x);
+void append_shortest(std::string& out, double x);
+
+// Exactly `precision` digits after the point, correctly rounded (ties to even),
+// never an exponent; no point when precision is 0. Panics above 65535.
+std::string format_fixed(double x, unsigned long precision);
+void append_fixed(std::string& out, double x, unsigned long precision);
+
+// Structured forms: shortest round trip with at least one fractional digit
+// ("1.0", "0.25", "-0.0") for 0 and magnitudes in [1e-4, 1e16), else exponent
+// form without "+" ("1e-5", "1.5e20").
+std::string format_repr(double x);
+
+}  // namespace pym

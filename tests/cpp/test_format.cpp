@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "error.hpp"
+#include "format.hpp"
+
+namespace {
+
+TEST(Format, Shortest) {
+  struct Case { double x; const char* s; };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (auto c : {Case{1.0, "1"}, Case{-0.0, "-0"}, Case{0.1, "0.1"}, Case{1e20, "100000000000000000000"},
+                 Case{1e-7, "0.0000001"}, Case{std::nan(""), "NaN"}, Case{inf, "inf"}, Case{-inf, "-inf"},
+                 Case{-2.5, "-2.5"}}) {
+    EXPECT_EQ(pym::format_shortest(c.x), c.s);
+  }
+}
+
+TEST(Format, FixedRoundsTiesToEvenAndKeepsSign) {
+  EXPECT_EQ(pym::format_fixed(2.5, 0), "2");
+  EXPECT_EQ(pym::format_fixed(3.5, 0), "4");
+  EXPECT_EQ(pym::format_fixed(-0.0, 3), "-0.000");
+  EXPECT_EQ(pym::format_fixed(1e20, 3), "100000000000000000000.000");
+  EXPECT_EQ(pym::format_fixed(0.125, 2), "0.12");
+  EXPECT_EQ(pym::format_fixed(std::nan(""), 3), "NaN");
+  EXPECT_EQ(pym::format_fixed(1.0, 2000).size(), 2002u);
+  EXPECT_THROW(pym::format_fixed(1.0, 65536), pym::Panic);
+}
+
+TEST(Format, Repr) {
+  struct Case { double x; const char* s; };
+  for (auto c : {Case{1.0, "1.0"}, Case{0.25, "0.25"}, Case{-0.0, "-0.0"}, Case{1e-5, "1e-5"},
+                 Case{1.5e20, "1.5e20"}, Case{1e16, "1e16"}, Case{1e-4, "0.0001"}, Case{123.0, "123.0"}}) {
+    EXPECT_EQ(pym::format_repr(c.x), c.s);
+  }
+}
+
+}  // namespace
