@@ -49,7 +49,7 @@ test-tsan: deps
 
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done; true
-	PYTHONPATH=$(BUILD)/pkg $(PYTHON) -m bench.run || true
+	@for s in bench/*.py; do [ -f "$$s" ] && PYTHONPATH=$(BUILD)/pkg $(PYTHON) "$$s"; done; true
 
 # pip install . into a fresh virtual environment, then import the package.
 install-check: deps

@@ -1,1 +1,205 @@
-// placeholder
+// A test-only extension that exposes the binding runtime's mechanisms to pytest.
+// Never installed: the real module registers only real functions.
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "py/arrays.hpp"
+#include "py/binding/convert.hpp"
+#include "py/binding/dispatch.hpp"
+#include "py/binding/options.hpp"
+
+namespace pym::py {
+namespace {
+
+PyObject* slots_tuple(PyObject* const* slots, std::size_t n) {
+  Ref t = own(PyTuple_New(static_cast<Py_ssize_t>(n)));
+  for (std::size_t i = 0; i < n; ++i) PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), Py_NewRef(slots[i] ? slots[i] : Py_None));
+  return t.release();
+}
+
+// positions(mesh, components=None): the first argument is read as text.
+PyObject* positions(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* pos[] = {"mesh", "components"};
+  static constexpr ParameterDescription d{"positions", nullptr, pos, 1};
+  auto s = parse<2>(d, args, n, kw);
+  std::string m = arg("mesh", [&] { return to_text(s[0]); });
+  return slots_tuple(s.v.data(), 2);
+}
+
+PyObject* solve(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* pos[] = {"matrix", "rhs", "method", "cache", "verbosity"};
+  static constexpr ParameterDescription d{"solve", nullptr, pos, 2};
+  auto s = parse<5>(d, args, n, kw);
+  SolveMethod m = SolveMethod::Lu;
+  if (s.passed(2)) m = arg("method", [&] { return parse_solver_method(s[2]); });
+  return from_int(static_cast<int>(m));
+}
+
+PyObject* from_arrays(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* pos[] = {"coords", "node_tags", "node_coords", "blocks"};
+  static constexpr KeywordOnly kwo[] = {{"node_fields", false}, {"cell_fields", false}, {"order", false}};
+  static constexpr ParameterDescription d{"from_arrays", nullptr, pos, 4, kwo};
+  auto s = parse<7>(d, args, n, kw);
+  return slots_tuple(s.v.data(), 7);
+}
+
+PyObject* merge_nodes(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* pos[] = {"tolerance", "a", "b", "c"};
+  static constexpr ParameterDescription d{"merge_nodes", "Mesh", pos, 4};
+  auto s = parse<4>(d, args, n, kw);
+  return slots_tuple(s.v.data(), 4);
+}
+
+// convert(target, value): one of the common conversions, by target name.
+PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* pos[] = {"target", "value"};
+  static constexpr ParameterDescription d{"convert", nullptr, pos, 2};
+  auto s = parse<2>(d, args, n, kw);
+  const std::string t = to_text(s[0]);
+  PyObject* v = s[1];
+  return arg("value", [&]() -> PyObject* {
+    if (t == "text") return from_text(to_text(v));
+    if (t == "float") return from_float(to_float(v));
+    if (t == "int64") return from_int(to_int64(v));
+    if (t == "uint64") return from_uint(to_uint64(v));
+    if (t == "uint32") return from_uint(to_uint32(v));
+    if (t == "uint8") return from_uint(to_uint8(v));
+    if (t == "bool") return from_bool(to_bool(v));
+    if (t == "floats") return list_of(to_float_list(v), [](double x) { return from_float(x); });
+    if (t == "triple") {
+      auto tr = extract_float_triple(v);
+      if (!tr) return none();
+      return list_of(std::vector<double>(tr->begin(), tr->end()), [](double x) { return from_float(x); });
+    }
+    if (t == "rgb") {
+      auto c = extract_rgb(v);
+      return list_of(std::vector<int>(c.begin(), c.end()), [](int x) { return from_int(x); });
+    }
+    if (t == "array_d" || t == "array_q" || t == "array_Q") {
+      auto out = [&](auto a) {
+        Ref l = own(list_of(std::vector(a.values().begin(), a.values().end()), [](auto x) {
+          if constexpr (std::is_same_v<decltype(x), double>) return from_float(x);
+          else if constexpr (std::is_same_v<decltype(x), std::int64_t>) return from_int(x);
+          else return from_uint(x);
+        }));
+        return Py_BuildValue("(ON)", a.in_place() ? Py_True : Py_False, l.release());
+      };
+      if (t == "array_d") return check(out(to_array<double>(v)));
+      if (t == "array_q") return check(out(to_array<std::int64_t>(v)));
+      return check(out(to_array<std::uint64_t>(v)));
+    }
+    value_error("unknown target " + t);
+  });
+}
+
+// option(kind, word) -> the enumeration value
+PyObject* option(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* pos[] = {"kind", "word"};
+  static constexpr ParameterDescription d{"option", nullptr, pos, 2};
+  auto s = parse<2>(d, args, n, kw);
+  const std::string k = to_text(s[0]);
+  PyObject* w = s[1];
+  return arg("word", [&]() -> PyObject* {
+    if (k == "element_type") return from_int(static_cast<int>(parse_element_type(w)));
+    if (k == "interpolation") return from_int(parse_interpolation(w));
+    if (k == "kinematics") return from_int(static_cast<int>(parse_kinematics(w)));
+    if (k == "symmetry") return from_int(static_cast<int>(parse_symmetry(w)));
+    if (k == "method") return from_int(static_cast<int>(parse_solver_method(w)));
+    if (k == "verbosity") return from_int(static_cast<int>(parse_verbosity(w)));
+    if (k == "relax") return from_int(static_cast<int>(parse_relax(w)));
+    if (k == "node_order") return from_int(static_cast<int>(parse_node_order(to_text(w))));
+    value_error("unknown option kind " + k);
+  });
+}
+
+// fail(kind, text): raises through each path of the guarded call.
+PyObject* fail(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* pos[] = {"kind", "text"};
+  static constexpr ParameterDescription d{"fail", nullptr, pos, 1};
+  auto s = parse<2>(d, args, n, kw);
+  const std::string k = to_text(s[0]);
+  const std::string text = s.has(1) ? to_text(s[1]) : "";
+  if (k == "io") throw Error::io(text);
+  if (k == "serialization") throw Error::serialization(text);
+  if (k == "interrupted") throw Error::interrupted();
+  if (k == "sealed") throw Error::submesh_sealed();
+  if (k == "message") throw Error::message(text);
+  if (k == "panic") throw Panic(text);
+  if (k == "std") throw std::out_of_range(text);
+  if (k == "unknown") throw 42;
+  if (k == "bad_alloc") throw std::bad_alloc();
+  return none();
+}
+
+// cancel(signum=0): raises the signal from C (so no bytecode runs in between), then checks.
+PyObject* cancel(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* pos[] = {"signum"};
+  static constexpr ParameterDescription d{"cancel", nullptr, pos, 0};
+  auto s = parse<1>(d, args, n, kw);
+  if (s.has(0)) std::raise(static_cast<int>(to_int64(s[0])));
+  cancel_check();
+  return none();
+}
+
+// make_array(kind, values): "d" or "q"
+PyObject* make_array(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* pos[] = {"kind", "values"};
+  static constexpr ParameterDescription d{"make_array", nullptr, pos, 2};
+  auto s = parse<2>(d, args, n, kw);
+  if (to_text(s[0]) == "d") return new_array(ArrayData::floats(to_float_list(s[1])));
+  std::vector<std::int64_t> v;
+  for_each_item(s[1], [&](PyObject* o, std::size_t) { v.push_back(to_int64(o)); });
+  return new_array(ArrayData::ints(std::move(v)));
+}
+
+// buffer_info(array, flags): what a raw buffer request with these flags reports.
+PyObject* buffer_info(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* pos[] = {"obj", "flags"};
+  static constexpr ParameterDescription d{"buffer_info", nullptr, pos, 2};
+  auto s = parse<2>(d, args, n, kw);
+  const int flags = static_cast<int>(to_int64(s[1]));
+  Py_buffer b;
+  if (PyObject_GetBuffer(s[0], &b, flags) < 0) throw_python_error();
+  PyObject* r = Py_BuildValue("{s:n,s:n,s:i,s:i,s:O,s:O,s:O}", "len", b.len, "itemsize", b.itemsize, "readonly",
+                              b.readonly, "ndim", b.ndim, "format", b.format ? PyUnicode_FromString(b.format) : Py_NewRef(Py_None),
+                              "shape", b.shape ? PyLong_FromSsize_t(b.shape[0]) : Py_NewRef(Py_None), "strides",
+                              b.strides ? PyLong_FromSsize_t(b.strides[0]) : Py_NewRef(Py_None));
+  PyBuffer_Release(&b);
+  return check(r);
+}
+
+PyMethodDef methods[] = {
+    fast_def<&positions>("positions", "positions(mesh, components=None)\n--\n\n"),
+    fast_def<&solve>("solve", "solve(matrix, rhs, method=\"lu\", cache=True, verbosity=\"silent\")\n--\n\n"),
+    fast_def<&from_arrays>("from_arrays",
+                           "from_arrays(coords, node_tags, node_coords, blocks, *, node_fields=None, cell_fields=None, "
+                           "order=\"pymavlor\")\n--\n\n"),
+    fast_def<&merge_nodes>("merge_nodes", "merge_nodes(tolerance, a, b, c)\n--\n\n"),
+    fast_def<&convert>("convert", "convert(target, value)\n--\n\n"),
+    fast_def<&option>("option", "option(kind, word)\n--\n\n"),
+    fast_def<&fail>("fail", "fail(kind, text=None)\n--\n\n"),
+    fast_def<&cancel>("cancel", "cancel(signum=None)\n--\n\n"),
+    fast_def<&make_array>("make_array", "make_array(kind, values)\n--\n\n"),
+    fast_def<&buffer_info>("buffer_info", "buffer_info(obj, flags)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr}};
+
+int exec_probe(PyObject* m) {
+  return guard_int([&] {
+    if (PyModule_AddFunctions(m, methods) < 0) throw_python_error();
+    PyObject* t = reinterpret_cast<PyObject*>(type_object("Array"));
+    if (PyModule_AddObjectRef(m, "Array", t) < 0) throw_python_error();
+    PyObject* p = panic_exception_type();
+    if (!p || PyModule_AddObjectRef(m, "PanicException", p) < 0) throw_python_error();
+    return 0;
+  });
+}
+
+PyModuleDef_Slot probe_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_probe)}, {0, nullptr}};
+PyModuleDef probe_def = {PyModuleDef_HEAD_INIT, "_pymavlor_probe", "Test probes.", 0, nullptr, probe_slots,
+                         nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace pym::py
+
+PyMODINIT_FUNC PyInit__pymavlor_probe(void) { return PyModuleDef_Init(&pym::py::probe_def); }

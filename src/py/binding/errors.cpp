@@ -1,1 +1,126 @@
-// binding runtime
+#include "py/binding/errors.hpp"
+
+#include <cstdio>
+#include <new>
+
+namespace pym::py {
+
+void raise(PyObject* kind, std::string text) { throw PyError{kind, std::move(text)}; }
+
+std::string type_name(PyObject* obj) {
+  PyObject* n = PyType_GetName(Py_TYPE(obj));
+  if (!n) {
+    PyErr_Clear();
+    return "?";
+  }
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(n, &len);
+  std::string out = s ? std::string(s, static_cast<std::size_t>(len)) : "?";
+  if (!s) PyErr_Clear();
+  Py_DECREF(n);
+  return out;
+}
+
+void not_an_instance(PyObject* obj, const char* expected) {
+  if (obj == Py_None) type_error(std::string("'None' is not an instance of '") + expected + "'");
+  type_error("'" + type_name(obj) + "' object is not an instance of '" + expected + "'");
+}
+
+PyObject* panic_exception_type() {
+  static PyObject* type = nullptr;  // made under the interpreter lock, kept for the process
+  if (!type) {
+    PyObject* t = PyErr_NewExceptionWithDoc(
+        "pymavlor_runtime.PanicException",
+        "An internal failure of pymavlor (a broken invariant). It derives from BaseException so that "
+        "'except Exception' does not swallow it.",
+        PyExc_BaseException, nullptr);
+    if (!t) return nullptr;
+    if (type) Py_DECREF(t); else type = t;
+  }
+  return type;
+}
+
+namespace {
+
+void set_panic(const char* text) noexcept {
+  PyObject* t = panic_exception_type();
+  if (!t) return;  // the failure to make the class is now the current exception
+  PyErr_SetString(t, text);
+}
+
+bool current_is_panic() {
+  PyObject* t = panic_exception_type();
+  return t && PyErr_ExceptionMatches(t);
+}
+
+}  // namespace
+
+void throw_python_error() {
+  if (!PyErr_Occurred()) throw Panic("a Python call failed without setting an exception");
+  if (current_is_panic()) {
+    // A panic that went through Python code comes back as a panic.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    std::string text = "internal failure";
+    if (v) {
+      if (PyObject* s = PyObject_Str(v)) {
+        if (const char* c = PyUnicode_AsUTF8AndSize(s, nullptr)) text = c;
+        Py_DECREF(s);
+      }
+    }
+    PyErr_Clear();
+    std::fputs("pymavlor: an internal failure came back through Python code:\n", stderr);
+    PyErr_Restore(t, v, tb);
+    PyErr_Print();
+    throw Panic(text);
+  }
+  throw AlreadySet{};
+}
+
+void set_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const AlreadySet&) {
+    if (!PyErr_Occurred()) set_panic("an exception was reported but none is set");
+  } catch (const PyError& e) {
+    if (e.has_text) {
+      PyErr_SetString(e.kind, e.text.c_str());
+    } else {
+      PyErr_SetNone(e.kind);
+    }
+  } catch (const Error& e) {
+    const std::string text = e.display();
+    PyErr_SetString(e.kind() == Error::Kind::Interrupted ? PyExc_KeyboardInterrupt : PyExc_RuntimeError,
+                    text.c_str());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    set_panic(e.what());
+  } catch (...) {
+    set_panic("internal failure of unknown kind");
+  }
+}
+
+void add_note_to_current(const std::string& note) noexcept {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (v) {
+    if (tb) PyException_SetTraceback(v, tb);
+    PyObject* r = PyObject_CallMethod(v, "add_note", "s", note.c_str());
+    if (r) Py_DECREF(r); else PyErr_Clear();
+  }
+  PyErr_Restore(t, v, tb);
+}
+
+void cancel_check() {
+  if (PyErr_CheckSignals() == 0) return;
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+    PyErr_Clear();
+    throw Error::interrupted();
+  }
+  throw_python_error();
+}
+
+}  // namespace pym::py

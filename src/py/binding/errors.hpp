@@ -1,0 +1,72 @@
+// How failures get out: C++ exceptions thrown by bodies become Python exceptions.
+//
+//  - PyError      a Python exception of a standard kind with a text, made when raised;
+//  - AlreadySet   the interpreter already holds the exception;
+//  - pym::Error   a core failure: KeyboardInterrupt for Interrupted, RuntimeError otherwise;
+//  - std::bad_alloc becomes MemoryError;
+//  - anything else is an internal failure: PanicException, derived from BaseException.
+#pragma once
+#include <string>
+
+#include "error.hpp"
+#include "py/binding/python.hpp"
+
+namespace pym::py {
+
+struct PyError {
+  PyObject* kind;  // a standard exception class, borrowed
+  std::string text;
+  bool has_text = true;
+};
+
+struct AlreadySet {};
+
+[[noreturn]] void raise(PyObject* kind, std::string text);
+[[noreturn]] inline void type_error(std::string text) { raise(PyExc_TypeError, std::move(text)); }
+[[noreturn]] inline void value_error(std::string text) { raise(PyExc_ValueError, std::move(text)); }
+[[noreturn]] inline void index_error(std::string text) { raise(PyExc_IndexError, std::move(text)); }
+// Throws AlreadySet when the interpreter reports a failure, resuming a panic that came back.
+[[noreturn]] void throw_python_error();
+inline PyObject* check(PyObject* p) {
+  if (!p) throw_python_error();
+  return p;
+}
+inline Ref own(PyObject* p) { return Ref(check(p)); }
+
+// "'list' object is not an instance of 'tuple'" ("'None' is not an instance of 'str'" for None).
+[[noreturn]] void not_an_instance(PyObject* obj, const char* expected);
+std::string type_name(PyObject* obj);
+
+// The class of internal failures, made once per process.
+PyObject* panic_exception_type();
+
+// Sets the exception in flight (from a catch block) as the interpreter's current exception.
+void set_current_exception() noexcept;
+// Adds a note to the interpreter's current exception; a failing add_note is ignored.
+void add_note_to_current(const std::string& note) noexcept;
+
+// Runs the interpreter's signal handlers: Interrupted when a handler raised KeyboardInterrupt.
+// Another exception raised by a handler (a user's TimeoutError from SIGALRM) propagates as is.
+void cancel_check();
+
+// Guarded calls: nothing unwinds into the interpreter.
+template <class F>
+PyObject* guard(F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    set_current_exception();
+    return nullptr;
+  }
+}
+template <class F>
+int guard_int(F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    set_current_exception();
+    return -1;
+  }
+}
+
+}  // namespace pym::py

@@ -1,0 +1,25 @@
+// Option words: short texts parsed into enumerations, refused with the accepted words listed.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "atoms/element_type.hpp"
+#include "option_enums.hpp"
+#include "py/binding/errors.hpp"
+
+namespace pym::py {
+
+ElementType parse_element_type(PyObject* o);
+// 0 LAGRANGE1, 1 LAGRANGE2, 2 HERMITE3, 3 MODEL_EMBEDDED
+std::uint8_t parse_interpolation(PyObject* o);
+Kinematics parse_kinematics(PyObject* o);
+MaterialSymmetry parse_symmetry(PyObject* o);
+SolveMethod parse_solver_method(PyObject* o);
+Verbosity parse_verbosity(PyObject* o);
+FrontRelaxation parse_relax(PyObject* o);
+NodeOrder parse_node_order(const std::string& text);
+
+// Trims every Unicode White_Space character at both ends of a UTF-8 text.
+std::string trim_white_space(const std::string& s);
+
+}  // namespace pym::py

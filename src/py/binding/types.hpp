@@ -1,0 +1,159 @@
+// Classes: instance layout, receiver borrows, property entries, type objects.
+#pragma once
+#include <atomic>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "py/binding/dispatch.hpp"
+
+namespace pym::py {
+
+// Instance of a module class: the object header, the class's value, the borrow state
+// (0 free, n > 0 shared by n holders, -1 held exclusively).
+template <class T>
+struct Instance {
+  PyObject ob_base;
+  T value;
+  std::atomic<int> borrow;
+};
+
+// Each class declares its Python name with a specialisation of ClassName.
+template <class T>
+struct ClassName;
+
+// Members gathered for one class; blocks may come from several files.
+struct ClassRecord {
+  const char* name = nullptr;
+  const char* doc = nullptr;
+  int basicsize = 0;
+  destructor dealloc = nullptr;
+  bool constructible = false;
+  std::vector<PyMethodDef> methods;
+  std::vector<PyGetSetDef> properties;
+  std::vector<PyType_Slot> slots;
+  PyObject* type = nullptr;  // built on first request, kept for the process
+};
+
+ClassRecord& class_record(const char* name);
+bool class_declared(std::string_view name);
+// The class's type object, built on first request. Borrowed reference.
+PyTypeObject* type_object(std::string_view name);
+
+struct PropertyBodies {
+  PyObject* (*get)(PyObject* self);
+  void (*set)(PyObject* self, PyObject* value);  // null: read-only
+};
+PyObject* shared_getter_entry(PyObject* self, void* closure);
+int shared_setter_entry(PyObject* self, PyObject* value, void* closure);
+
+template <class T>
+void instance_dealloc(PyObject* o) {
+  PyTypeObject* tp = Py_TYPE(o);
+  reinterpret_cast<Instance<T>*>(o)->value.~T();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(o);
+  Py_DECREF(reinterpret_cast<PyObject*>(tp));
+}
+
+// Declares class T: its name, docstring and instance layout. Members come in blocks.
+template <class T>
+struct ClassDeclaration {
+  explicit ClassDeclaration(const char* doc, bool constructible = true) {
+    ClassRecord& r = class_record(ClassName<T>::value);
+    r.name = ClassName<T>::value;
+    r.doc = doc;
+    r.basicsize = static_cast<int>(sizeof(Instance<T>));
+    r.dealloc = &instance_dealloc<T>;
+    r.constructible = constructible;
+  }
+};
+
+// A block of members of one class.
+struct ClassBlock {
+  ClassBlock(const char* class_name, std::vector<PyMethodDef> methods, std::vector<PyGetSetDef> properties = {},
+             std::vector<PyType_Slot> slots = {});
+};
+
+template <class T>
+PyTypeObject* type_of() {
+  return type_object(ClassName<T>::value);
+}
+
+template <class T>
+bool is_instance(PyObject* o) {
+  return PyObject_TypeCheck(o, type_of<T>());
+}
+
+template <class T>
+Instance<T>* instance(PyObject* o) {
+  return reinterpret_cast<Instance<T>*>(o);
+}
+
+// A new instance holding the value; the value is dropped if allocation fails.
+template <class T>
+PyObject* new_instance(T value) {
+  PyTypeObject* tp = type_of<T>();
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  PyObject* o = alloc(tp, 0);
+  if (!o) throw_python_error();
+  auto* inst = instance<T>(o);
+  new (&inst->value) T(std::move(value));
+  new (&inst->borrow) std::atomic<int>(0);
+  return o;
+}
+
+// Receiver and argument borrows, released on every path.
+template <class T>
+class Shared {
+ public:
+  explicit Shared(PyObject* o) : inst_(instance<T>(o)) {
+    int b = inst_->borrow.load();
+    do {
+      if (b < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
+    } while (!inst_->borrow.compare_exchange_weak(b, b + 1));
+  }
+  Shared(const Shared&) = delete;
+  Shared(Shared&& o) noexcept : inst_(std::exchange(o.inst_, nullptr)) {}
+  ~Shared() {
+    if (inst_) inst_->borrow.fetch_sub(1);
+  }
+  const T& operator*() const { return inst_->value; }
+  const T* operator->() const { return &inst_->value; }
+  PyObject* object() const { return reinterpret_cast<PyObject*>(inst_); }
+
+ private:
+  Instance<T>* inst_;
+};
+
+template <class T>
+class Exclusive {
+ public:
+  explicit Exclusive(PyObject* o) : inst_(instance<T>(o)) {
+    int expected = 0;
+    if (!inst_->borrow.compare_exchange_strong(expected, -1)) raise(PyExc_RuntimeError, "Already borrowed");
+  }
+  Exclusive(const Exclusive&) = delete;
+  ~Exclusive() { inst_->borrow.store(0); }
+  T& operator*() const { return inst_->value; }
+  T* operator->() const { return &inst_->value; }
+
+ private:
+  Instance<T>* inst_;
+};
+
+// An argument of one of the module's classes, borrowed shared.
+template <class T>
+Shared<T> extract(PyObject* o) {
+  if (!o || !is_instance<T>(o)) not_an_instance(o ? o : Py_None, ClassName<T>::value);
+  return Shared<T>(o);
+}
+
+}  // namespace pym::py
+
+#define PYM_CLASS_NAME(T, NAME)                   \
+  template <>                                     \
+  struct pym::py::ClassName<T> {                  \
+    static constexpr const char* value = NAME;    \
+  }
