@@ -1,0 +1,39 @@
+// Text tables and the composition of dump texts shared by every container.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pym {
+
+struct DumpOptions {
+  std::size_t precision = 3;
+  std::size_t max_rows = 20;
+  std::size_t max_cols = 12;
+};
+
+using TableRow = std::vector<std::string>;
+
+// Lays out a table: right-aligned columns separated by two spaces, rows and columns cut
+// to the options with overflow lines.
+std::string dump_table(const TableRow& headers, const std::vector<TableRow>& rows, const DumpOptions& opt);
+TableRow truncate_row(const TableRow& row, std::size_t n, bool cut);
+std::string matrix_dump_table(const std::vector<std::string>& row_labels, const std::vector<std::string>& col_labels,
+                              const double* values, const DumpOptions& opt);
+
+// The real-number format of table cells.
+std::string table_real(double x, const DumpOptions& opt);
+
+// "Name: N unit [#a, #b, #c, … +k]" from the identity tags of the zones.
+std::string aggregate_summary(std::string_view type_name, std::size_t zone_count, std::string_view unit,
+                              const std::vector<std::string>& first_tags);
+// Appends a zone section: the header "── [i] H ──" and the zone's text indented by two spaces.
+void append_zone_section(std::string& out, std::size_t index, std::string_view handle_text, std::string_view zone_text);
+
+// "[a, b]" from already formatted items.
+std::string bracket_list(const std::vector<std::string>& items);
+// A text written in double quotes with backslash escapes.
+std::string quoted(std::string_view s);
+
+}  // namespace pym
