@@ -88,11 +88,11 @@ ElementType parse_element_type(PyObject* o) {
   value_error(m);
 }
 
-std::uint8_t parse_interpolation(PyObject* o) {
-  return parse_word(o, "interpolation",
+Interpolation parse_interpolation(PyObject* o) {
+  return static_cast<Interpolation>(parse_word(o, "interpolation",
                     {{"LAGRANGE1", 0}, {"LAG1", 0}, {"LAGRANGE2", 1}, {"LAG2", 1}, {"HERMITE3", 2}, {"HER3", 2},
                      {"MODEL_EMBEDDED", 3}, {"MODELEMBEDDED", 3}, {"EMBEDDED", 3}},
-                    {"LAGRANGE1", "LAGRANGE2", "HERMITE3", "MODEL_EMBEDDED"});
+                    {"LAGRANGE1", "LAGRANGE2", "HERMITE3", "MODEL_EMBEDDED"}));
 }
 
 Kinematics parse_kinematics(PyObject* o) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "atoms/element_kind/interpolation.hpp"
 #include "atoms/element_type.hpp"
 #include "option_enums.hpp"
 #include "py/binding/errors.hpp"
@@ -10,8 +11,7 @@
 namespace pym::py {
 
 ElementType parse_element_type(PyObject* o);
-// 0 LAGRANGE1, 1 LAGRANGE2, 2 HERMITE3, 3 MODEL_EMBEDDED
-std::uint8_t parse_interpolation(PyObject* o);
+Interpolation parse_interpolation(PyObject* o);
 Kinematics parse_kinematics(PyObject* o);
 MaterialSymmetry parse_symmetry(PyObject* o);
 SolveMethod parse_solver_method(PyObject* o);
