@@ -6,7 +6,10 @@
 //  - a read lock is never upgraded to a write lock;
 //  - a Node or SubMesh handle is never released while its Coords lock is held;
 //  - container locks are dropped before the interpreter lock is taken back;
-//  - nested parallel loops run under a lock are isolated (see parallel.hpp).
+//  - nested parallel loops run under a lock are isolated (see parallel.hpp);
+//  - locks are taken in the order sub-space, submesh, Coords, field zones: a SubMesh lock
+//    before the lock of its Coords, never the reverse;
+//  - caches dropped on change live in a CacheCell, safe to fill from several threads.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -141,5 +144,70 @@ inline void LockSet::add(std::shared_mutex* m, bool exclusive) {
   if (exclusive) m->lock(); else m->lock_shared();
   held_.push_back({m, exclusive});
 }
+
+// A cache slot that is filled on first use and emptied when its owner changes. Concurrent
+// fillers share one value: the first stored wins, later ones get it back. Values replaced or
+// dropped are released outside the slot's mutex (releasing one may take container locks).
+template <class T>
+class CacheCell {
+ public:
+  using Ptr = std::shared_ptr<const T>;
+
+  CacheCell() = default;
+  // Moving carries the value over; the mutex is never shared.
+  CacheCell(CacheCell&& o) noexcept : value_(o.take()) {}
+  CacheCell& operator=(CacheCell&& o) noexcept {
+    Ptr v = o.take();
+    Ptr old = exchange(std::move(v));
+    return *this;
+  }
+  CacheCell(const CacheCell&) = delete;
+  CacheCell& operator=(const CacheCell&) = delete;
+
+  Ptr load() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return value_;
+  }
+  // Stores v unless a value is present; returns the value kept.
+  Ptr store_first(Ptr v) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!value_) value_ = std::move(v);
+    return value_;
+  }
+  // Stores v unless the present value satisfies keep(value); returns the value kept.
+  template <class Keep>
+  Ptr store_unless(Ptr v, Keep&& keep) const {
+    Ptr old;
+    std::lock_guard<std::mutex> g(mutex_);
+    if (value_ && keep(*value_)) return value_;
+    old = std::exchange(value_, std::move(v));
+    return value_;
+  }
+  // The cached value, made by make() when empty. Fills run one at a time (a concurrent first
+  // use waits for the running fill and shares its value); make() must not use this cell.
+  template <class Make>
+  Ptr get_or_fill(Make&& make) const {
+    return get_or_refill([](const T&) { return true; }, std::forward<Make>(make));
+  }
+  // The same, refilling when the present value fails fresh(value).
+  template <class Fresh, class Make>
+  Ptr get_or_refill(Fresh&& fresh, Make&& make) const {
+    if (Ptr v = load(); v && fresh(*v)) return v;
+    std::lock_guard<std::mutex> fill(fill_mutex_);
+    if (Ptr v = load(); v && fresh(*v)) return v;
+    return store_unless(make(), fresh);
+  }
+  void reset() noexcept { Ptr old = exchange(nullptr); }
+
+ private:
+  Ptr take() noexcept { return exchange(nullptr); }
+  Ptr exchange(Ptr v) noexcept {
+    std::lock_guard<std::mutex> g(mutex_);
+    return std::exchange(value_, std::move(v));
+  }
+  mutable std::mutex mutex_;
+  mutable std::mutex fill_mutex_;
+  mutable Ptr value_;
+};
 
 }  // namespace pym

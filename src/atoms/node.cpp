@@ -1,0 +1,42 @@
+#include "atoms/node.hpp"
+
+#include "containers/mesh.hpp"
+#include "containers/submesh.hpp"
+
+namespace pym {
+
+Node Node::clone() const {
+  PYM_ASSERT(coords_, "Node::clone: empty node");
+  {
+    auto w = coords_.write();
+    if (w->is_alive(id_)) w->incref(std::span<const std::uint32_t>(&id_, 1));
+  }
+  return Node(coords_, id_);
+}
+
+void Node::release() noexcept {
+  if (!coords_) return;
+  try {
+    coords_.write()->decref(id_);
+  } catch (...) {
+    // A node collected behind our back, or a count already 0: nothing to give back.
+  }
+  coords_.reset();
+}
+
+std::vector<double> Node::position() const {
+  PYM_ASSERT(coords_, "Node::position: empty node");
+  return Coords::position_locked(coords_, id_);
+}
+
+void Node::set_position(std::span<const double> coords) const {
+  PYM_ASSERT(coords_, "Node::set_position: empty node");
+  coords_.write()->set_position(id_, coords);
+}
+
+Mesh Node::union_of(const Node& a, const Node& b) {
+  const Node* both[] = {&a, &b};
+  return Mesh::from_sub(SubMesh::poi1_from_nodes(both));
+}
+
+}  // namespace pym

@@ -1,0 +1,338 @@
+// Data-parallel helpers on the oneTBB worker pool.
+//
+// Every loop here
+//  - cuts [0, n) into contiguous runs of at least `min_rows` rows (one run when n < 2 * min_rows);
+//  - runs isolated (tbb::this_task_arena::isolate): a thread that waits for the loop only takes
+//    tasks of this loop, never an outer task that could lock a container this thread holds, so
+//    the loops may run under container locks;
+//  - returns after every run has finished.
+// Loops that can fail keep the first exception stored in time, stop the other runs at their next
+// check and rethrow it on the calling thread: no partial result is returned.
+// Workers never lock containers: the caller holds the locks for the whole loop.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
+
+#include "error.hpp"
+
+namespace pym {
+namespace par {
+
+// Smallest work of one task, in values.
+inline constexpr std::size_t kTaskGrain = 256;
+
+// Rows per task for rows of `width` values: max(1, 256 / width); a width of 0 counts as 1.
+constexpr std::size_t rows_per_task(std::size_t width) {
+  if (width == 0) return kTaskGrain;
+  return width >= kTaskGrain ? 1 : kTaskGrain / width;
+}
+
+// The first failure of a loop, and the stop flag the runs poll between items.
+class FirstError {
+ public:
+  bool stopped() const noexcept { return stop_.load(std::memory_order_relaxed); }
+  // Call from a catch block: keeps the exception in flight if it is the first one.
+  void capture() noexcept {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!first_) first_ = std::current_exception();
+    }
+    stop_.store(true, std::memory_order_relaxed);
+  }
+  void rethrow_if_any() {
+    if (first_) std::rethrow_exception(first_);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::exception_ptr first_;
+};
+
+namespace detail {
+// A blocked_range grain that never yields runs shorter than min_rows: a range is cut only
+// from 2 * min_rows rows on, in halves.
+constexpr std::size_t range_grain(std::size_t min_rows) { return 2 * (min_rows == 0 ? 1 : min_rows) - 1; }
+inline bool one_run(std::size_t n, std::size_t min_rows) { return n / 2 < (min_rows == 0 ? 1 : min_rows); }
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot see the synchronisation inside the (uninstrumented) oneTBB library and
+// reports its task hand-offs as races. Its builds run the same runs, cut the same way, on plain
+// threads instead, so that the checks bear on our own code.
+inline constexpr bool kPlainThreads = true;
+#else
+inline constexpr bool kPlainThreads = false;
+#endif
+
+namespace plain {
+// The runs of [0, n) in order, cut in halves as blocked_range does.
+std::vector<std::pair<std::size_t, std::size_t>> runs(std::size_t n, std::size_t min_rows);
+// run(k, first, last) for every run k, on up to max_threads() threads.
+void execute(const std::vector<std::pair<std::size_t, std::size_t>>& runs,
+             const std::function<void(std::size_t, std::size_t, std::size_t)>& run);
+// f() and g() at once.
+void invoke(const std::function<void()>& f, const std::function<void()>& g);
+}  // namespace plain
+
+template <class F>
+void isolated(F&& f) {
+  if constexpr (kPlainThreads) {
+    f();
+  } else {
+    tbb::this_task_arena::isolate(std::forward<F>(f));
+  }
+}
+
+// Joins the run values up the tree of halvings of [first, last), in run order.
+template <class T, class Join>
+T join_tree(std::vector<T>& values, std::size_t& next, std::size_t first, std::size_t last, std::size_t grain,
+            Join& join) {
+  if (last - first <= grain) return std::move(values[next++]);
+  const std::size_t mid = first + (last - first) / 2;
+  T left = join_tree(values, next, first, mid, grain, join);
+  T right = join_tree(values, next, mid, last, grain, join);
+  return join(std::move(left), std::move(right));
+}
+
+// Reduction whose runs each start from `identity`, joined left with right along a split that
+// depends only on n and min_rows, never on the number of threads.
+template <class T, class Leaf, class Join>
+T reduce(std::size_t n, std::size_t min_rows, const T& identity, Leaf& leaf, Join join) {
+  if (n == 0) return identity;
+  if (one_run(n, min_rows)) return leaf(std::size_t{0}, n, identity);
+  if constexpr (kPlainThreads) {
+    const auto cut = plain::runs(n, min_rows);
+    std::vector<T> values(cut.size(), identity);
+    plain::execute(cut, [&](std::size_t k, std::size_t a, std::size_t b) { values[k] = leaf(a, b, identity); });
+    std::size_t next = 0;
+    return join_tree(values, next, 0, n, range_grain(min_rows), join);
+  } else {
+    T total = identity;
+    isolated([&] {
+      total = tbb::parallel_deterministic_reduce(
+          tbb::blocked_range<std::size_t>(0, n, range_grain(min_rows)), identity,
+          [&](const tbb::blocked_range<std::size_t>& r, T acc) { return leaf(r.begin(), r.end(), std::move(acc)); },
+          join);
+    });
+    return total;
+  }
+}
+
+template <class Leaf>
+double reduce_sum(std::size_t n, std::size_t min_rows, double start, Leaf& leaf) {
+  return reduce<double>(n, min_rows, start, leaf, [](double a, double b) { return a + b; });
+}
+}  // namespace detail
+
+// body(first, last) over contiguous runs of [0, n). The body must not throw.
+template <class Body>
+void for_ranges(std::size_t n, std::size_t min_rows, Body&& body) {
+  if (n == 0) return;
+  if (detail::one_run(n, min_rows)) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  if constexpr (detail::kPlainThreads) {
+    detail::plain::execute(detail::plain::runs(n, min_rows),
+                           [&](std::size_t, std::size_t a, std::size_t b) { body(a, b); });
+  } else {
+    detail::isolated([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, detail::range_grain(min_rows)),
+                        [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+    });
+  }
+}
+
+// f() and g(), possibly at once (both must not throw).
+template <class F, class G>
+void invoke(F&& f, G&& g) {
+  if constexpr (detail::kPlainThreads) {
+    detail::plain::invoke(f, g);
+  } else {
+    detail::isolated([&] { tbb::parallel_invoke(f, g); });
+  }
+}
+
+// body(first, last, errors) over runs, for a body that may throw; it may poll errors.stopped()
+// between items to stop early. The first exception is rethrown after every run has finished.
+template <class Body>
+void try_for_ranges(std::size_t n, std::size_t min_rows, Body&& body) {
+  FirstError errors;
+  for_ranges(n, min_rows, [&](std::size_t first, std::size_t last) {
+    if (errors.stopped()) return;
+    try {
+      body(first, last, static_cast<const FirstError&>(errors));
+    } catch (...) {
+      errors.capture();
+    }
+  });
+  errors.rethrow_if_any();
+}
+
+// step(i) for every i in [0, n); the first failure stops every run.
+template <class Step>
+void try_for_each(std::size_t n, std::size_t min_rows, Step&& step) {
+  try_for_ranges(n, min_rows, [&](std::size_t first, std::size_t last, const FirstError& errors) {
+    for (std::size_t i = first; i < last && !errors.stopped(); ++i) step(i);
+  });
+}
+
+// Sum over runs: leaf(first, last, acc) returns acc plus the rows of one run, in row order;
+// every run starts from -0.0, so a sum over no rows is -0.0. The split depends only on n and
+// min_rows, so the result is the same for any number of threads.
+template <class Leaf>
+double sum_ranges(std::size_t n, std::size_t min_rows, Leaf&& leaf) {
+  return detail::reduce_sum(n, min_rows, -0.0, leaf);
+}
+
+// out[i] = make(i), in row order whatever the split; the first failure wins and nothing is
+// returned.
+template <class T, class Make>
+std::vector<T> collect(std::size_t n, std::size_t min_rows, Make&& make) {
+  std::vector<T> out(n);
+  try_for_each(n, min_rows, [&](std::size_t i) { out[i] = make(i); });
+  return out;
+}
+
+// fill(first, last, list, errors) appends the items of one run to the run's own list; the lists
+// are joined in run order, so the result keeps row order whatever the split. The first failure
+// wins and nothing is returned.
+template <class T, class Fill>
+std::vector<T> collect_ranges(std::size_t n, std::size_t min_rows, Fill&& fill) {
+  FirstError errors;
+  struct Body {
+    Fill* fill;
+    FirstError* errors;
+    std::vector<T> items;
+    Body(Fill* f, FirstError* e) : fill(f), errors(e) {}
+    Body(Body& o, tbb::split) : fill(o.fill), errors(o.errors) {}
+    void operator()(const tbb::blocked_range<std::size_t>& r) {
+      if (errors->stopped()) return;
+      try {
+        (*fill)(r.begin(), r.end(), items, static_cast<const FirstError&>(*errors));
+      } catch (...) {
+        errors->capture();
+      }
+    }
+    void join(Body& right) {
+      if (items.empty()) {
+        items = std::move(right.items);
+      } else {
+        items.insert(items.end(), std::make_move_iterator(right.items.begin()),
+                     std::make_move_iterator(right.items.end()));
+      }
+    }
+  };
+  Body body(&fill, &errors);
+  if (n == 0) return {};
+  if (detail::one_run(n, min_rows)) {
+    body(tbb::blocked_range<std::size_t>(0, n, n));
+  } else if constexpr (detail::kPlainThreads) {
+    const auto cut = detail::plain::runs(n, min_rows);
+    std::vector<Body> parts(cut.size(), body);
+    detail::plain::execute(cut, [&](std::size_t k, std::size_t a, std::size_t b) {
+      parts[k](tbb::blocked_range<std::size_t>(a, b, b - a));
+    });
+    for (auto& part : parts) body.join(part);
+  } else {
+    detail::isolated([&] {
+      tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, n, detail::range_grain(min_rows)), body);
+    });
+  }
+  errors.rethrow_if_any();
+  return std::move(body.items);
+}
+
+// Some i in [0, n) with pred(i) true, or none. Once one is found the other runs stop, so which
+// one is reported is not fixed when several match.
+template <class Pred>
+std::optional<std::size_t> find_any(std::size_t n, std::size_t min_rows, Pred&& pred) {
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::atomic<std::size_t> found{kNone};
+  for_ranges(n, min_rows, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      if (found.load(std::memory_order_relaxed) != kNone) return;
+      if (pred(i)) {
+        std::size_t none = kNone;
+        found.compare_exchange_strong(none, i, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  const std::size_t i = found.load();
+  if (i == kNone) return std::nullopt;
+  return i;
+}
+
+// Caps the pool at n threads while alive (tests and benchmarks).
+class ThreadLimit {
+ public:
+  explicit ThreadLimit(std::size_t n) : control_(tbb::global_control::max_allowed_parallelism, n == 0 ? 1 : n) {}
+
+ private:
+  tbb::global_control control_;
+};
+
+// The number of threads loops may use now.
+std::size_t max_threads();
+
+}  // namespace par
+
+// Row arrays: flat values read as rows of `width` values (the last row may be shorter), one
+// value per component, component fastest. Runs take rows_per_task(width) rows at least.
+
+enum class MapOp : std::uint8_t { Add, Subtract, Multiply, Divide, Set };
+
+// row[c] = row[c] op s in every row; other columns are never touched.
+void par_map_chunks(std::span<double> values, std::size_t width, std::size_t c, MapOp op, double s);
+
+// Every row becomes a copy of `row` (values.size() must be a multiple of row.size()).
+void par_fill_rows(std::span<double> values, std::span<const double> row);
+
+enum class Extremum : std::uint8_t { Largest, Smallest };
+
+// Largest or smallest value of column c, absent without rows. NaN never wins over a number.
+std::optional<double> field_extremum_chunks(std::span<const double> values, std::size_t width, std::size_t c,
+                                            Extremum which);
+// The same over all values (runs of 256 values).
+std::optional<double> field_extremum_chunks(std::span<const double> values, Extremum which);
+
+// Sum of contribution(cell) over [first, last): every run starts from 0.0 and walks its cells
+// in order; a throwing cell stops every run and its exception is rethrown (no partial sum).
+// Runs take rows_per_task(nodes_per_cell) cells at least; the split does not depend on the
+// number of threads.
+template <class Contribution>
+double par_sum_cells(std::size_t first, std::size_t last, std::size_t nodes_per_cell, Contribution&& contribution) {
+  if (last <= first) return 0.0;
+  par::FirstError errors;
+  auto leaf = [&](std::size_t a, std::size_t b, double acc) {
+    if (errors.stopped()) return acc;
+    try {
+      for (std::size_t i = a; i < b && !errors.stopped(); ++i) acc += contribution(first + i);
+    } catch (...) {
+      errors.capture();
+    }
+    return acc;
+  };
+  const double sum = par::detail::reduce_sum(last - first, par::rows_per_task(nodes_per_cell), 0.0, leaf);
+  errors.rethrow_if_any();
+  return sum;
+}
+
+}  // namespace pym
