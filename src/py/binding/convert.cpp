@@ -110,6 +110,13 @@ std::vector<double> to_float_list(PyObject* o) {
   return v;
 }
 
+std::vector<std::uint32_t> to_id_list(PyObject* o) {
+  std::vector<std::uint32_t> v;
+  v.reserve(sequence_length(o));
+  for_each_item(o, [&](PyObject* it, std::size_t) { v.push_back(to_uint32(it)); });
+  return v;
+}
+
 std::vector<std::string> to_text_list(PyObject* o) {
   std::vector<std::string> v;
   for_each_item(o, [&](PyObject* it, std::size_t) { v.push_back(to_text(it)); });

@@ -29,6 +29,8 @@ Ref sequence_item(PyObject* o, std::size_t i);
 
 std::vector<double> to_float_list(PyObject* o);
 std::vector<std::string> to_text_list(PyObject* o);
+// Node ids: integers from 0 to 2^32 - 1.
+std::vector<std::uint32_t> to_id_list(PyObject* o);
 
 // An array of 8-byte items: borrowed in place from a fitting buffer, else copied from a list.
 template <class T>

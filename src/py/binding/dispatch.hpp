@@ -81,6 +81,12 @@ PyObject* noarg_trampoline(PyObject* self, PyObject*) {
   return guard([&] { return B(self); });
 }
 
+using NewBody = PyObject* (*)(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+template <NewBody B>
+PyObject* new_trampoline(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&] { return B(type, args, kwargs); });
+}
+
 template <FastBody B>
 PyMethodDef fast_def(const char* name, const char* doc, int extra_flags = 0) {
   return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_trampoline<B>)),

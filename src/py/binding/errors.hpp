@@ -7,6 +7,7 @@
 //  - anything else is an internal failure: PanicException, derived from BaseException.
 #pragma once
 #include <string>
+#include <utility>
 
 #include "error.hpp"
 #include "py/binding/python.hpp"
@@ -49,24 +50,28 @@ void add_note_to_current(const std::string& note) noexcept;
 // Another exception raised by a handler (a user's TimeoutError from SIGALRM) propagates as is.
 void cancel_check();
 
-// Guarded calls: nothing unwinds into the interpreter.
-template <class F>
-PyObject* guard(F&& f) noexcept {
+// Guarded calls: nothing unwinds into the interpreter. On failure the exception is set
+// and `failure` is returned.
+template <class R, class F>
+R guarded(F&& f, R failure) noexcept {
   try {
     return f();
   } catch (...) {
     set_current_exception();
-    return nullptr;
+    return failure;
   }
 }
 template <class F>
+PyObject* guard(F&& f) noexcept {
+  return guarded<PyObject*>(std::forward<F>(f), nullptr);
+}
+template <class F>
 int guard_int(F&& f) noexcept {
-  try {
-    return f();
-  } catch (...) {
-    set_current_exception();
-    return -1;
-  }
+  return guarded<int>(std::forward<F>(f), -1);
+}
+template <class F>
+Py_ssize_t guard_size(F&& f) noexcept {
+  return guarded<Py_ssize_t>(std::forward<F>(f), -1);
 }
 
 }  // namespace pym::py

@@ -1,0 +1,34 @@
+// The value type behind each Python class of the module.
+#pragma once
+#include "coords.hpp"
+#include "py/binding/types.hpp"
+
+PYM_CLASS_NAME(pym::CoordsHandle, "Coords");
+PYM_CLASS_NAME(pym::Node, "Node");
+#include "atoms/cell.hpp"
+#include "containers/mesh.hpp"
+#include "containers/submesh.hpp"
+
+PYM_CLASS_NAME(pym::Cell, "Cell");
+PYM_CLASS_NAME(pym::SubMeshHandle, "SubMesh");
+PYM_CLASS_NAME(pym::Mesh, "Mesh");
+
+namespace pym::py {
+
+// Reads an index: a signed 64-bit integer (the note names `idx`).
+std::int64_t read_index(PyObject* key);
+// Counts a negative index once from the end; none when outside [0, n).
+std::optional<std::size_t> resolve_index(std::int64_t i, std::size_t n);
+// The positions a slice selects out of n, in order.
+std::vector<std::size_t> slice_positions(PyObject* slice, std::size_t n);
+// A slot entry that asks the item slot by position (for iteration).
+template <PyObject* (*Item)(PyObject*, PyObject*)>
+PyObject* item_by_position(PyObject* self, Py_ssize_t i) {
+  PyObject* k = PyLong_FromSsize_t(i);
+  if (!k) return nullptr;
+  PyObject* r = Item(self, k);
+  Py_DECREF(k);
+  return r;
+}
+
+}  // namespace pym::py
