@@ -8,27 +8,6 @@
 
 namespace pym::py {
 
-std::int64_t read_index(PyObject* key) {
-  return arg("idx", [&] { return to_int64(key); });
-}
-
-std::optional<std::size_t> resolve_index(std::int64_t i, std::size_t n) {
-  const auto sn = static_cast<std::int64_t>(n);
-  if (i < 0) i += sn;
-  if (i < 0 || i >= sn) return std::nullopt;
-  return static_cast<std::size_t>(i);
-}
-
-std::vector<std::size_t> slice_positions(PyObject* slice, std::size_t n) {
-  Py_ssize_t start, stop, step;
-  if (PySlice_Unpack(slice, &start, &stop, &step) < 0) throw_python_error();
-  const Py_ssize_t len = PySlice_AdjustIndices(static_cast<Py_ssize_t>(n), &start, &stop, step);
-  std::vector<std::size_t> v;
-  v.reserve(static_cast<std::size_t>(len));
-  for (Py_ssize_t k = 0, i = start; k < len; ++k, i += step) v.push_back(static_cast<std::size_t>(i));
-  return v;
-}
-
 namespace {
 
 PyObject* get_index(PyObject* self) { return from_uint(Shared<Cell>(self)->index()); }

@@ -153,23 +153,8 @@ PyObject* mesh_item(PyObject* self, PyObject* key) {
       const std::vector<std::size_t> at = slice_positions(key, m->size());
       return new_instance(m->subs_at(at));
     }
-    std::int64_t v;
-    {
-      PyObject* idx = PyNumber_Index(key);
-      if (!idx) {
-        PyErr_Clear();
-        type_error("Mesh indices must be integers or slices");
-      }
-      v = PyLong_AsLongLong(idx);
-      Py_DECREF(idx);
-      if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        type_error("Mesh indices must be integers or slices");
-      }
-    }
-    auto k = resolve_index(v, m->size());
-    if (!k) index_error("Mesh index " + std::to_string(v) + " out of range (len=" + std::to_string(m->size()) + ")");
-    return new_instance(SubMeshHandle(m->subs()[*k]));
+    const std::size_t k = aggregate_index(key, "Mesh", m->size());
+    return new_instance(SubMeshHandle(m->subs()[k]));
   });
 }
 

@@ -103,6 +103,7 @@ PyObject* option(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return arg("word", [&]() -> PyObject* {
     if (k == "element_type") return from_int(static_cast<int>(parse_element_type(w)));
     if (k == "interpolation") return from_int(static_cast<int>(parse_interpolation(w)));
+    if (k == "quadrature") return from_int(static_cast<int>(parse_quadrature(w)));
     if (k == "kinematics") return from_int(static_cast<int>(parse_kinematics(w)));
     if (k == "symmetry") return from_int(static_cast<int>(parse_symmetry(w)));
     if (k == "method") return from_int(static_cast<int>(parse_solver_method(w)));

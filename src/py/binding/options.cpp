@@ -95,6 +95,11 @@ Interpolation parse_interpolation(PyObject* o) {
                     {"LAGRANGE1", "LAGRANGE2", "HERMITE3", "MODEL_EMBEDDED"}));
 }
 
+Quadrature parse_quadrature(PyObject* o) {
+  return static_cast<Quadrature>(
+      parse_word(o, "quadrature rule", {{"GAUSS", 0}, {"REDUCED", 1}}, {"GAUSS", "REDUCED"}));
+}
+
 Kinematics parse_kinematics(PyObject* o) {
   return static_cast<Kinematics>(parse_word(
       o, "kinematics", {{"plane_stress", 0}, {"plane_strain", 1}, {"axisymmetric", 2}, {"full_3d", 3}, {"solid", 3}},

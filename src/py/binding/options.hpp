@@ -5,6 +5,7 @@
 
 #include "atoms/element_kind/interpolation.hpp"
 #include "atoms/element_type.hpp"
+#include "containers/finite_element_space/sub_space.hpp"
 #include "option_enums.hpp"
 #include "py/binding/errors.hpp"
 
@@ -12,6 +13,7 @@ namespace pym::py {
 
 ElementType parse_element_type(PyObject* o);
 Interpolation parse_interpolation(PyObject* o);
+Quadrature parse_quadrature(PyObject* o);
 Kinematics parse_kinematics(PyObject* o);
 MaterialSymmetry parse_symmetry(PyObject* o);
 SolveMethod parse_solver_method(PyObject* o);

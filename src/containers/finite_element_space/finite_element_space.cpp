@@ -1,0 +1,120 @@
+#include "containers/finite_element_space/finite_element_space.hpp"
+
+#include <string>
+#include <unordered_set>
+
+#include "error.hpp"
+
+namespace pym {
+
+namespace {
+
+[[noreturn]] void out_of_bounds(std::size_t i, std::size_t len) {
+  fail("index " + std::to_string(i) + " out of bounds (len=" + std::to_string(len) + ")");
+}
+
+bool holds(const std::vector<SubSpaceHandle>& held, const SubSpaceHandle& h) {
+  for (const SubSpaceHandle& x : held)
+    if (x.same(h)) return true;
+  return false;
+}
+
+constexpr std::size_t kLinearScanLimit = 16;
+
+}  // namespace
+
+FiniteElementSpace FiniteElementSpace::create(const Mesh& mesh, std::span<const Choice> choices) {
+  if (mesh.empty()) fail("FiniteElementSpace: mesh has no submesh");
+  if (choices.size() != mesh.size())
+    fail("FiniteElementSpace: " + std::to_string(choices.size()) + " (interpolation, quadrature) pair(s) supplied for " +
+         std::to_string(mesh.size()) + " submesh(es)");
+  std::vector<SubSpaceHandle> subs;
+  subs.reserve(mesh.size());
+  for (std::size_t j = 0; j < mesh.size(); ++j) {
+    const Choice& c = choices[j];
+    subs.push_back(SubSpaceHandle::make(SubFiniteElementSpace::create(mesh.subs()[j], c.interpolation, c.quadrature)));
+  }
+  return FiniteElementSpace(std::move(subs));
+}
+
+FiniteElementSpace FiniteElementSpace::uniform(const Mesh& mesh, Choice choice) {
+  const std::vector<Choice> choices(mesh.size(), choice);
+  return create(mesh, choices);
+}
+
+FiniteElementSpace FiniteElementSpace::lagrange1(const Mesh& mesh) { return uniform(mesh, Choice{}); }
+
+const SubSpaceHandle& FiniteElementSpace::sub(std::size_t i) const {
+  if (i >= subs_.size()) out_of_bounds(i, subs_.size());
+  return subs_[i];
+}
+
+Mesh FiniteElementSpace::mesh() const {
+  Mesh out;
+  for (const SubSpaceHandle& s : subs_) {
+    SubMeshHandle submesh = s.read()->submesh();
+    bool seen = false;
+    for (const SubMeshHandle& m : out.subs()) {
+      if (m.same(submesh)) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) out.add_sub(std::move(submesh));
+  }
+  return out;
+}
+
+std::pair<SubSpaceHandle, std::size_t> FiniteElementSpace::elements(std::size_t i) const {
+  const SubSpaceHandle& h = sub(i);
+  const std::size_t count = h.read()->cell_count();
+  return {h, count};
+}
+
+FiniteElementSpace FiniteElementSpace::slice(std::span<const std::size_t> indices) const {
+  std::vector<SubSpaceHandle> out;
+  out.reserve(indices.size());
+  for (std::size_t i : indices) out.push_back(sub(i));
+  return FiniteElementSpace(std::move(out));
+}
+
+void FiniteElementSpace::extend_unique(std::vector<SubSpaceHandle>& held, std::span<const SubSpaceHandle> more) {
+  if (held.size() + more.size() <= kLinearScanLimit) {
+    for (const SubSpaceHandle& h : more)
+      if (!holds(held, h)) held.push_back(h);
+    return;
+  }
+  std::unordered_set<const void*> seen;
+  seen.reserve(held.size() + more.size());
+  for (const SubSpaceHandle& h : held) seen.insert(h.identity());
+  for (const SubSpaceHandle& h : more)
+    if (seen.insert(h.identity()).second) held.push_back(h);
+}
+
+FiniteElementSpace FiniteElementSpace::from_pair(const SubSpaceHandle& a, const SubSpaceHandle& b) {
+  std::vector<SubSpaceHandle> out{a};
+  if (!b.same(a)) out.push_back(b);
+  return FiniteElementSpace(std::move(out));
+}
+
+FiniteElementSpace FiniteElementSpace::union_of(const FiniteElementSpace& a, const FiniteElementSpace& b) {
+  std::vector<SubSpaceHandle> out;
+  extend_unique(out, a.subs_);
+  extend_unique(out, b.subs_);
+  return FiniteElementSpace(std::move(out));
+}
+
+FiniteElementSpace FiniteElementSpace::union_with_sub(const FiniteElementSpace& a, const SubSpaceHandle& b) {
+  std::vector<SubSpaceHandle> out;
+  extend_unique(out, a.subs_);
+  if (!holds(out, b)) out.push_back(b);
+  return FiniteElementSpace(std::move(out));
+}
+
+FiniteElementSpace FiniteElementSpace::sub_union(const SubSpaceHandle& a, const FiniteElementSpace& b) {
+  std::vector<SubSpaceHandle> out{a};
+  extend_unique(out, b.subs_);
+  return FiniteElementSpace(std::move(out));
+}
+
+}  // namespace pym
