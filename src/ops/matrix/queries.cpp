@@ -1,0 +1,259 @@
+#include "ops/matrix/queries.hpp"
+
+#include <algorithm>
+#include <new>
+
+#include "error.hpp"
+#include "format.hpp"
+#include "ops/matrix/finalize.hpp"
+#include "parallel.hpp"
+
+namespace pym {
+
+namespace {
+
+const MatrixCsr& assembled(const Matrix& matrix) {
+  const MatrixCsr* csr = matrix.csr();
+  if (!csr) fail("Matrix has not been finalized; call finalize() before solving");
+  return *csr;
+}
+
+std::vector<double> zeroed(std::uint64_t rows, std::uint64_t cols) {
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(rows, cols, &cells) || cells > std::vector<double>().max_size()) throw std::bad_alloc();
+  return std::vector<double>(cells, 0.0);
+}
+
+std::vector<DofLabel> labels(const DofTable& table, const std::vector<std::string>& names) {
+  std::vector<DofLabel> out;
+  out.reserve(table.size());
+  for (DofKey k : table) {
+    PYM_ASSERT(dof_var(k) < names.size(), "Matrix: DOF key outside the name table");
+    out.push_back({dof_node(k), names[dof_var(k)]});
+  }
+  return out;
+}
+
+// Both label lists of the matrix, from the assembled state or computed from the blocks.
+std::pair<std::vector<DofLabel>, std::vector<DofLabel>> dof_labels(const Matrix& matrix, bool rows, bool cols) {
+  std::pair<std::vector<DofLabel>, std::vector<DofLabel>> out;
+  if (const MatrixCsr* csr = matrix.csr()) {
+    if (rows) out.first = labels(*csr->row_dofs, *csr->names);
+    if (cols) out.second = labels(*csr->col_dofs, *csr->names);
+    return out;
+  }
+  const auto names = matrix.field_names();
+  const DofTables t = dof_tables(matrix, names);
+  if (rows) out.first = labels(t.rows, names);
+  if (cols) out.second = labels(t.cols, names);
+  return out;
+}
+
+std::string memory_size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static const char* const units[] = {"kB", "MB", "GB", "TB"};
+  double v = static_cast<double>(bytes) / 1024.0;
+  std::size_t u = 0;
+  while (v >= 1024.0 && u + 1 < std::size(units)) {
+    v /= 1024.0;
+    ++u;
+  }
+  return format_fixed(v, 1) + " " + units[u];
+}
+
+std::string label_text(const DofLabel& d) { return "(" + std::to_string(d.node) + "," + d.var + ")"; }
+
+}  // namespace
+
+double matrix_get(const Matrix& matrix, std::uint32_t row_node, std::string_view row_field, std::uint32_t col_node,
+                  std::string_view col_field) {
+  if (const MatrixCsr* csr = matrix.csr()) {
+    const auto& names = *csr->names;
+    const auto rv = std::find(names.begin(), names.end(), row_field);
+    const auto cv = std::find(names.begin(), names.end(), col_field);
+    if (rv == names.end() || cv == names.end()) return 0.0;
+    const DofKey rk = dof_key(row_node, static_cast<std::uint32_t>(rv - names.begin()));
+    const DofKey ck = dof_key(col_node, static_cast<std::uint32_t>(cv - names.begin()));
+    const auto ri = std::find(csr->row_dofs->begin(), csr->row_dofs->end(), rk);
+    const auto ci = std::find(csr->col_dofs->begin(), csr->col_dofs->end(), ck);
+    if (ri == csr->row_dofs->end() || ci == csr->col_dofs->end()) return 0.0;
+    const std::uint64_t row = ri - csr->row_dofs->begin(), col = ci - csr->col_dofs->begin();
+    const auto& offsets = *csr->row_offsets;
+    const auto first = csr->col_indices->begin() + offsets[row], last = csr->col_indices->begin() + offsets[row + 1];
+    const auto at = std::lower_bound(first, last, col);
+    if (at == last || *at != col) return 0.0;
+    return csr->values[at - csr->col_indices->begin()];
+  }
+  double sum = 0.0;
+  for (const auto& h : matrix.blocks()) sum += h.read()->get(row_node, row_field, col_node, col_field);
+  return sum;
+}
+
+std::vector<DofLabel> matrix_row_dofs(const Matrix& matrix) { return dof_labels(matrix, true, false).first; }
+
+std::vector<DofLabel> matrix_col_dofs(const Matrix& matrix) { return dof_labels(matrix, false, true).second; }
+
+std::vector<double> matrix_dense(const Matrix& matrix) {
+  const MatrixCsr& csr = assembled(matrix);
+  const std::uint64_t n_rows = csr.n_rows(), n_cols = csr.col_dofs->size();
+  std::vector<double> out = zeroed(n_rows, n_cols);
+  const auto& offsets = *csr.row_offsets;
+  const auto& cols = *csr.col_indices;
+  par::for_ranges(n_rows, par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+    for (std::size_t i = a; i < e; ++i) {
+      for (std::uint64_t k = offsets[i]; k < offsets[i + 1]; ++k) out[i * n_cols + cols[k]] += csr.values[k];
+    }
+  });
+  return out;
+}
+
+std::vector<double> matrix_mul_dense(const Matrix& matrix, std::span<const double> x) {
+  const MatrixCsr& csr = assembled(matrix);
+  const std::uint64_t n_cols = csr.col_dofs->size();
+  if (x.size() != n_cols) {
+    fail("mul_dense: x has length " + std::to_string(x.size()) + " but matrix has " + std::to_string(n_cols) +
+         " columns");
+  }
+  const auto& offsets = *csr.row_offsets;
+  const auto& cols = *csr.col_indices;
+  std::vector<double> y(csr.n_rows());
+  par::for_ranges(y.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+    for (std::size_t i = a; i < e; ++i) {
+      double s = -0.0;
+      for (std::uint64_t k = offsets[i]; k < offsets[i + 1]; ++k) s += csr.values[k] * x[cols[k]];
+      y[i] = s;
+    }
+  });
+  return y;
+}
+
+std::vector<double> matrix_row_sums(const Matrix& matrix) {
+  const MatrixCsr& csr = assembled(matrix);
+  const auto& offsets = *csr.row_offsets;
+  std::vector<double> sums(csr.n_rows());
+  par::for_ranges(sums.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+    for (std::size_t i = a; i < e; ++i) {
+      double s = -0.0;
+      for (std::uint64_t k = offsets[i]; k < offsets[i + 1]; ++k) s += csr.values[k];
+      sums[i] = s;
+    }
+  });
+  return sums;
+}
+
+std::string csr_format_violation(std::uint64_t n_rows, std::uint64_t n_cols, std::span<const std::uint64_t> offsets,
+                                 std::span<const std::uint64_t> cols, std::uint64_t n_values) {
+  using std::to_string;
+  if (offsets.size() != n_rows + 1) {
+    return "the row offsets hold " + to_string(offsets.size()) + " value(s), expected " + to_string(n_rows + 1) +
+           " (one more than the rows)";
+  }
+  if (cols.size() != n_values) {
+    return "there are " + to_string(cols.size()) + " column index(es) for " + to_string(n_values) + " value(s)";
+  }
+  if (offsets.front() != 0) return "the first row offset is " + to_string(offsets.front()) + ", expected 0";
+  if (offsets.back() != n_values) {
+    return "the last row offset is " + to_string(offsets.back()) + " but there are " + to_string(n_values) +
+           " entries";
+  }
+  for (std::uint64_t r = 0; r < n_rows; ++r) {
+    if (offsets[r + 1] < offsets[r]) {
+      return "the row offsets decrease at row " + to_string(r) + " (" + to_string(offsets[r]) + " then " +
+             to_string(offsets[r + 1]) + ")";
+    }
+  }
+  for (std::uint64_t r = 0; r < n_rows; ++r) {
+    for (std::uint64_t k = offsets[r]; k < offsets[r + 1]; ++k) {
+      if (cols[k] >= n_cols) {
+        return "column index " + to_string(cols[k]) + " in row " + to_string(r) + " is not below the column count " +
+               to_string(n_cols);
+      }
+      if (k > offsets[r] && cols[k] <= cols[k - 1]) {
+        return "the column indices of row " + to_string(r) + " are not strictly increasing (" + to_string(cols[k - 1]) +
+               " then " + to_string(cols[k]) + ")";
+      }
+    }
+  }
+  return {};
+}
+
+CscMatrix matrix_to_csr(const Matrix& matrix) {
+  const MatrixCsr& csr = assembled(matrix);
+  const auto& offsets = *csr.row_offsets;
+  const auto& cols = *csr.col_indices;
+  const std::uint64_t n_rows = offsets.empty() ? 0 : offsets.size() - 1;
+  if (std::string why = csr_format_violation(n_rows, csr.n_cols, offsets, cols, csr.values.size()); !why.empty()) {
+    fail("to_csr: invalid CSR: " + why);
+  }
+  CscMatrix out;
+  out.n_rows = n_rows;
+  out.n_cols = csr.n_cols;
+  out.col_offsets.assign(csr.n_cols + 1, 0);
+  for (std::uint64_t c : cols) ++out.col_offsets[c + 1];
+  for (std::uint64_t j = 1; j <= csr.n_cols; ++j) out.col_offsets[j] += out.col_offsets[j - 1];
+  out.row_indices.resize(cols.size());
+  out.values.resize(cols.size());
+  std::vector<std::uint64_t> cursor(out.col_offsets.begin(), out.col_offsets.end() - 1);
+  for (std::uint64_t r = 0; r < n_rows; ++r) {
+    for (std::uint64_t k = offsets[r]; k < offsets[r + 1]; ++k) {
+      const std::uint64_t at = cursor[cols[k]]++;
+      out.row_indices[at] = r;
+      out.values[at] = csr.values[k];
+    }
+  }
+  return out;
+}
+
+std::string matrix_summary(const Matrix& matrix) {
+  std::vector<std::string> tags;
+  for (std::size_t i = 0; i < matrix.size() && i < 3; ++i) tags.push_back(matrix.blocks()[i].identity_tag());
+  std::string s = aggregate_summary("Matrix", matrix.size(), "sub-matrix(es)", tags);
+  std::uint64_t rows = 0, cols = 0;
+  if (const MatrixCsr* csr = matrix.csr()) {
+    rows = csr->row_dofs->size();
+    cols = csr->col_dofs->size();
+  } else {
+    try {
+      const DofLayout layout = dof_layout(matrix);
+      rows = layout.rows->size();
+      cols = layout.cols->size();
+    } catch (const Error&) {
+      // an unnumberable matrix shows 0 × 0
+    }
+  }
+  s += ", " + std::to_string(rows) + " row(s) \u00d7 " + std::to_string(cols) + " col(s)";
+  if (matrix.is_symmetric()) s += ", symmetric";
+  s += ", ~" + memory_size_text(matrix.memory_bytes());
+  return s;
+}
+
+std::string matrix_dump_text(const Matrix& matrix, const DumpOptions& options) {
+  const std::string summary = matrix_summary(matrix);
+  std::vector<DofLabel> rows, cols;
+  std::vector<double> values;
+  if (const MatrixCsr* csr = matrix.csr()) {
+    values = matrix_dense(matrix);
+    rows = labels(*csr->row_dofs, *csr->names);
+    cols = labels(*csr->col_dofs, *csr->names);
+  } else {
+    try {
+      const auto names = matrix.field_names();
+      const DofTables t = dof_tables(matrix, names);
+      const auto triplets = literal_triplets(matrix, names, t.rows, t.cols);
+      values = zeroed(t.rows.size(), t.cols.size());
+      for (const Triplet& x : triplets) values[x.row * t.cols.size() + x.col] += x.value;
+      rows = labels(t.rows, names);
+      cols = labels(t.cols, names);
+    } catch (const Error& e) {
+      return summary + "\n<" + e.display() + ">";
+    }
+  }
+  std::vector<std::string> row_labels, col_labels;
+  row_labels.reserve(rows.size());
+  col_labels.reserve(cols.size());
+  for (const auto& d : rows) row_labels.push_back(label_text(d));
+  for (const auto& d : cols) col_labels.push_back(label_text(d));
+  return summary + "\n" + matrix_dump_table(row_labels, col_labels, values.data(), options);
+}
+
+}  // namespace pym

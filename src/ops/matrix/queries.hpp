@@ -1,0 +1,57 @@
+// Queries of a matrix in global rows and columns.
+//
+// dense, mul_dense, row_sums and to_csr need the assembled state and otherwise fail with
+// "Matrix has not been finalized; call finalize() before solving". get, the DOF lists and the
+// dump text also answer for an unassembled matrix, from the blocks, without changing it.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "containers/matrix/matrix.hpp"
+#include "dump.hpp"
+
+namespace pym {
+
+// The value at that position: from the assembled state (0.0 when not numbered or not stored),
+// else the sum over the blocks of their values there, from 0.0. Never fails.
+double matrix_get(const Matrix& matrix, std::uint32_t row_node, std::string_view row_field, std::uint32_t col_node,
+                  std::string_view col_field);
+
+// (node id, variable name) of every global row (column); numbering errors pass through.
+std::vector<DofLabel> matrix_row_dofs(const Matrix& matrix);
+std::vector<DofLabel> matrix_col_dofs(const Matrix& matrix);
+
+// n_rows × n_cols values, row-major.
+std::vector<double> matrix_dense(const Matrix& matrix);
+// A · x, each row summed in stored order from -0.0; fails with
+// "mul_dense: x has length a but matrix has n columns".
+std::vector<double> matrix_mul_dense(const Matrix& matrix, std::span<const double> x);
+// Each row's stored values added in order from -0.0.
+std::vector<double> matrix_row_sums(const Matrix& matrix);
+
+struct CscMatrix {
+  std::uint64_t n_rows = 0;
+  std::uint64_t n_cols = 0;
+  std::vector<std::uint64_t> col_offsets;  // n_cols + 1
+  std::vector<std::uint64_t> row_indices;  // increasing within a column
+  std::vector<double> values;
+};
+
+// The description of the first rule of the compressed-row format that the arrays break, or an
+// empty text when they are valid.
+std::string csr_format_violation(std::uint64_t n_rows, std::uint64_t n_cols, std::span<const std::uint64_t> offsets,
+                                 std::span<const std::uint64_t> cols, std::uint64_t n_values);
+
+// The assembled rows, checked against the format ("to_csr: invalid CSR: …") and handed out as
+// compressed columns.
+CscMatrix matrix_to_csr(const Matrix& matrix);
+
+// "Matrix: n sub-matrix(es) [tags], R row(s) × C col(s)[, symmetric], ~size".
+std::string matrix_summary(const Matrix& matrix);
+// The summary, a line break and the table of the whole matrix; on a numbering failure the
+// summary, a line break and the message in angle brackets.
+std::string matrix_dump_text(const Matrix& matrix, const DumpOptions& options);
+
+}  // namespace pym
