@@ -5,20 +5,11 @@
 #include "py/binding/convert.hpp"
 #include "py/binding/options.hpp"
 #include "py/classes.hpp"
+#include "py/aggregate.hpp"
 #include "py/text.hpp"
 
 namespace pym::py {
 namespace {
-
-// An operand of a binary slot: taken when it is an instance that can be borrowed shared.
-template <class T>
-std::optional<Shared<T>> operand(PyObject* o) {
-  if (!is_instance<T>(o)) return std::nullopt;
-  if (instance<T>(o)->borrow.load() < 0) return std::nullopt;
-  return Shared<T>(o);
-}
-
-PyObject* not_implemented() { return Py_NewRef(Py_NotImplemented); }
 
 // ---- SubMesh ----
 
@@ -142,10 +133,6 @@ PyObject* mesh_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return new_instance(Mesh::from_sub(SubMesh::from_connectivity(*coords, t, {})));
 }
 
-Py_ssize_t mesh_len(PyObject* self) {
-  return guard_size([&] { return static_cast<Py_ssize_t>(Shared<Mesh>(self)->size()); });
-}
-
 PyObject* mesh_item(PyObject* self, PyObject* key) {
   return guard([&] {
     Shared<Mesh> m(self);
@@ -216,33 +203,6 @@ PyObject* nearest_node(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
   return new_instance(m->nearest_node(p));
 }
 
-PyObject* unit(PyObject* self) {
-  Shared<Mesh> m(self);
-  if (m->size() != 1)
-    fail("expected a unitary Mesh (exactly one submesh(es)), found " + std::to_string(m->size()));
-  return new_instance(SubMeshHandle(m->subs()[0]));
-}
-
-PyObject* add_sub(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"sub"};
-  static constexpr ParameterDescription d{"add_sub", "Mesh", pos, 1};
-  auto s = parse<1>(d, args, n, kw);
-  Exclusive<Mesh> m(self);
-  auto sub = arg("sub", [&] { return extract<SubMeshHandle>(s[0]); });
-  m->add_sub(*sub);
-  return none();
-}
-
-PyObject* add_subs(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"other"};
-  static constexpr ParameterDescription d{"add_subs", "Mesh", pos, 1};
-  auto s = parse<1>(d, args, n, kw);
-  Exclusive<Mesh> m(self);
-  auto other = arg("other", [&] { return extract<Mesh>(s[0]); });
-  for (const SubMeshHandle& h : other->subs()) m->add_sub(h);
-  return none();
-}
-
 PyObject* mesh_or(PyObject* a, PyObject* b) {
   return guard([&] {
     if (auto l = operand<Mesh>(a)) {
@@ -273,6 +233,9 @@ const ClassDeclaration<Mesh> mesh_declaration(
     "single element type.\n\nBuild with `Mesh(coords, element_type)` for one zone, compose several\nwith `|`; index "
     "it (`mesh[i]`) to reach a `SubMesh`.");
 
+constexpr char kSubmeshes[] = "submesh(es)";
+const ClassBlock mesh_aggregate_members("Mesh", aggregate_methods<Mesh, SubMeshHandle, kSubmeshes>());
+
 const ClassBlock mesh_members(
     "Mesh",
     {
@@ -292,9 +255,6 @@ const ClassBlock mesh_members(
         fast_def<&mesh_cell>("cell", "cell($self, submesh_idx, cell_idx)\n--\n\nCell `cell_idx` of zone `submesh_idx`."),
         noarg_def<&mesh_cell_count>("cell_count", "cell_count($self)\n--\n\nThe number of cells over all zones."),
         noarg_def<&mesh_coords>("coords", "coords($self)\n--\n\nThe `Coords` of the mesh."),
-        noarg_def<&unit>("unit", "unit($self)\n--\n\nThe only zone of a one-zone mesh."),
-        fast_def<&add_sub>("add_sub", "add_sub($self, sub)\n--\n\nAppend a zone in place."),
-        fast_def<&add_subs>("add_subs", "add_subs($self, other)\n--\n\nAppend every zone of `other` in place."),
         dump_def<Mesh, &mesh_dump>(),
     },
     {},
@@ -302,7 +262,7 @@ const ClassBlock mesh_members(
         {Py_tp_new, reinterpret_cast<void*>(&new_trampoline<&mesh_new>)},
         {Py_mp_subscript, reinterpret_cast<void*>(&mesh_item)},
         {Py_sq_item, reinterpret_cast<void*>(&item_by_position<&mesh_item>)},
-        {Py_mp_length, reinterpret_cast<void*>(&mesh_len)},
+        {Py_mp_length, reinterpret_cast<void*>(&aggregate_len<Mesh>)},
         {Py_nb_or, reinterpret_cast<void*>(&mesh_or)},
         {Py_tp_repr, reinterpret_cast<void*>(&text_slot<Mesh, &mesh_repr>)},
         {Py_tp_str, reinterpret_cast<void*>(&text_slot<Mesh, &mesh_str>)},

@@ -3,16 +3,11 @@
 #include "py/binding/convert.hpp"
 #include "py/binding/options.hpp"
 #include "py/classes.hpp"
+#include "py/aggregate.hpp"
 #include "py/text.hpp"
 
 namespace pym::py {
 namespace {
-
-template <class T>
-std::optional<Shared<T>> operand(PyObject* o) {
-  if (!is_instance<T>(o) || instance<T>(o)->borrow.load() < 0) return std::nullopt;
-  return Shared<T>(o);
-}
 
 PyObject* float_list(std::span<const double> v) {
   return list_of(std::vector<double>(v.begin(), v.end()), [](double x) { return from_float(x); });
@@ -182,7 +177,7 @@ PyObject* sub_or(PyObject* a, PyObject* b) {
   return guard([&] {
     auto l = operand<SubSpace>(a);
     auto r = operand<SubSpace>(b);
-    if (!l || !r) return Py_NewRef(Py_NotImplemented);
+    if (!l || !r) return not_implemented();
     return new_instance(FiniteElementSpace::from_pair(**l, **r));
   });
 }
@@ -313,37 +308,6 @@ PyObject* fes_elements(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
 
 PyObject* fes_mesh(PyObject* self) { return new_instance(Shared<FiniteElementSpace>(self)->mesh()); }
 
-PyObject* fes_unit(PyObject* self) {
-  Shared<FiniteElementSpace> f(self);
-  if (f->size() != 1)
-    fail("expected a unitary FiniteElementSpace (exactly one subspace(s)), found " + std::to_string(f->size()));
-  return new_instance(SubSpaceHandle(f->subs()[0]));
-}
-
-PyObject* fes_add_sub(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"sub"};
-  static constexpr ParameterDescription d{"add_sub", kFes, pos, 1};
-  auto s = parse<1>(d, args, n, kw);
-  Exclusive<FiniteElementSpace> f(self);
-  auto sub = arg("sub", [&] { return extract<SubSpace>(s[0]); });
-  f->add_sub(*sub);
-  return none();
-}
-
-PyObject* fes_add_subs(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"other"};
-  static constexpr ParameterDescription d{"add_subs", kFes, pos, 1};
-  auto s = parse<1>(d, args, n, kw);
-  Exclusive<FiniteElementSpace> f(self);
-  auto other = arg("other", [&] { return extract<FiniteElementSpace>(s[0]); });
-  f->add_subs(other->subs());
-  return none();
-}
-
-Py_ssize_t fes_len(PyObject* self) {
-  return guard_size([&] { return static_cast<Py_ssize_t>(Shared<FiniteElementSpace>(self)->size()); });
-}
-
 PyObject* fes_item(PyObject* self, PyObject* key) {
   return guard([&] {
     Shared<FiniteElementSpace> f(self);
@@ -362,7 +326,7 @@ PyObject* fes_or(PyObject* a, PyObject* b) {
     if (auto r = operand<FiniteElementSpace>(b)) {
       if (auto l = operand<SubSpace>(a)) return new_instance(FiniteElementSpace::sub_union(**l, **r));
     }
-    return Py_NewRef(Py_NotImplemented);
+    return not_implemented();
   });
 }
 
@@ -373,6 +337,9 @@ const ClassDeclaration<FiniteElementSpace> fes_declaration(
     "mesh: one subspace per submesh, each carrying an interpolation and a quadrature rule.\n\nBuild from a `Mesh` "
     "with `FiniteElementSpace(mesh)` (or `.with_choices(...)` per submesh); index it (`fes[i]`) to reach a "
     "`SubFiniteElementSpace`, compose several with `|`.");
+
+constexpr char kSubspaces[] = "subspace(s)";
+const ClassBlock fes_aggregate_members(kFes, aggregate_methods<FiniteElementSpace, SubSpace, kSubspaces>());
 
 const ClassBlock fes_members(
     kFes,
@@ -390,9 +357,6 @@ const ClassBlock fes_members(
                                 "elements($self, sub_idx)\n--\n\n`fes.elements(sub_idx)` — list of every Element in "
                                 "subspace `sub_idx`."),
         noarg_def<&fes_mesh>("mesh", "mesh($self)\n--\n\nThe mesh of the distinct submeshes of the subspaces."),
-        noarg_def<&fes_unit>("unit", "unit($self)\n--\n\nThe only subspace of a one-subspace space."),
-        fast_def<&fes_add_sub>("add_sub", "add_sub($self, sub)\n--\n\nAppend a subspace in place."),
-        fast_def<&fes_add_subs>("add_subs", "add_subs($self, other)\n--\n\nAppend every subspace of `other` in place."),
         dump_def<FiniteElementSpace, &fes_dump>(),
     },
     {},
@@ -400,7 +364,7 @@ const ClassBlock fes_members(
         {Py_tp_new, reinterpret_cast<void*>(&new_trampoline<&fes_new>)},
         {Py_mp_subscript, reinterpret_cast<void*>(&fes_item)},
         {Py_sq_item, reinterpret_cast<void*>(&item_by_position<&fes_item>)},
-        {Py_mp_length, reinterpret_cast<void*>(&fes_len)},
+        {Py_mp_length, reinterpret_cast<void*>(&aggregate_len<FiniteElementSpace>)},
         {Py_nb_or, reinterpret_cast<void*>(&fes_or)},
         {Py_tp_repr, reinterpret_cast<void*>(&text_slot<FiniteElementSpace, &space_repr>)},
         {Py_tp_str, reinterpret_cast<void*>(&text_slot<FiniteElementSpace, &space_str>)},

@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,6 +150,16 @@ Shared<T> extract(PyObject* o) {
   if (!o || !is_instance<T>(o)) not_an_instance(o ? o : Py_None, ClassName<T>::value);
   return Shared<T>(o);
 }
+
+// An operand of a binary slot: borrowed when it is an instance not held exclusively,
+// none otherwise (the slot then answers NotImplemented).
+template <class T>
+std::optional<Shared<T>> operand(PyObject* o) {
+  if (!is_instance<T>(o) || instance<T>(o)->borrow.load() < 0) return std::nullopt;
+  return Shared<T>(o);
+}
+
+inline PyObject* not_implemented() { return Py_NewRef(Py_NotImplemented); }
 
 }  // namespace pym::py
 
