@@ -1,0 +1,265 @@
+#include "containers/element_field.hpp"
+
+#include <unordered_set>
+
+namespace pym {
+
+namespace {
+
+constexpr const char* kTypeText = "SubElementField";
+
+// A (support, name) pair for the uniqueness check.
+struct SupportName {
+  const void* support;
+  std::string_view name;
+  bool operator==(const SupportName&) const = default;
+};
+struct SupportNameHash {
+  std::size_t operator()(const SupportName& k) const noexcept {
+    return std::hash<const void*>()(k.support) * 31 + std::hash<std::string_view>()(k.name);
+  }
+};
+
+}  // namespace
+
+// ---- SubElementField ----------------------------------------------------------------------
+
+SubElementField SubElementField::create(SubSpaceHandle support, std::vector<std::string> components) {
+  check_component_names(components, kTypeText);
+  std::size_t cells = 0;
+  std::size_t gauss = 0;
+  {
+    const auto s = support.read();
+    cells = s->cell_count();
+    gauss = s->gauss_count();
+  }
+  std::vector<double> values(components.size() * cells * gauss, 0.0);
+  return SubElementField(std::move(support), std::move(components), cells, gauss, std::move(values));
+}
+
+SubElementField SubElementField::from_uniform_per_component(SubSpaceHandle support,
+                                                            std::vector<std::string> components,
+                                                            std::span<const double> values) {
+  if (values.size() != components.size()) {
+    fail("from_uniform_per_component: " + std::to_string(values.size()) + " values supplied for " +
+         std::to_string(components.size()) + " components");
+  }
+  SubElementField zone = create(std::move(support), std::move(components));
+  if (!zone.values_.empty()) par_fill_rows(zone.values_, values);
+  return zone;
+}
+
+SubElementField SubElementField::restore(SubSpaceHandle support, std::vector<std::string> components,
+                                         std::size_t n_cells, std::size_t n_gauss, std::vector<double> values) {
+  check_component_names(components, kTypeText);
+  if (values.size() != components.size() * n_cells * n_gauss) {
+    fail("SubElementField: " + std::to_string(values.size()) + " value(s) for " + std::to_string(components.size()) +
+         " component(s) × " + std::to_string(n_cells) + " cell(s) × " + std::to_string(n_gauss) + " point(s)");
+  }
+  return SubElementField(std::move(support), std::move(components), n_cells, n_gauss, std::move(values));
+}
+
+SubElementField SubElementField::with_contents(std::vector<std::string> components, std::vector<double> values) const {
+  PYM_ASSERT(!components.empty() && values.size() == components.size() * n_cells_ * n_gauss_,
+             "SubElementField: values do not match the support");
+  return SubElementField(support_, std::move(components), n_cells_, n_gauss_, std::move(values));
+}
+
+std::size_t SubElementField::flat_index(std::size_t cell, std::size_t g, std::size_t c) const {
+  if (cell >= n_cells_) {
+    fail("SubElementField: cell index " + std::to_string(cell) + " ≥ cell_count " + std::to_string(n_cells_));
+  }
+  if (g >= n_gauss_) {
+    fail("SubElementField: gauss index " + std::to_string(g) + " ≥ gauss_count " + std::to_string(n_gauss_));
+  }
+  const std::size_t n = components_.size();
+  if (c >= n) {
+    fail("SubElementField: component index " + std::to_string(c) + " ≥ component_count " + std::to_string(n));
+  }
+  return c + n * (g + cell * n_gauss_);
+}
+
+std::span<const double> SubElementField::point_values(std::size_t cell, std::size_t g) const {
+  (void)flat_index(cell, g, 0);
+  return point_slice(cell, g);
+}
+
+void SubElementField::set(const SubElementFieldHandle& zone, std::size_t cell, std::size_t g, std::size_t c,
+                          double value) {
+  zone.write()->set(cell, g, c, value);
+}
+
+double SubElementField::value(std::size_t cell, std::size_t g, std::string_view name) const {
+  const std::size_t c = component_index(name);
+  return values_[flat_index(cell, g, c)];
+}
+
+void SubElementField::set_value(std::size_t cell, std::size_t g, std::string_view name, double value) {
+  const std::size_t c = component_index(name);
+  values_[flat_index(cell, g, c)] = value;
+}
+
+void SubElementField::set_cell_uniform(std::size_t cell, std::string_view name, double value) {
+  if (cell >= n_cells_) {
+    fail("SubElementField: cell index " + std::to_string(cell) + " ≥ cell_count " + std::to_string(n_cells_));
+  }
+  const std::size_t c = component_index(name);
+  const std::size_t n = components_.size();
+  for (std::size_t g = 0; g < n_gauss_; ++g) values_[n * n_gauss_ * cell + c + n * g] = value;
+}
+
+// ---- ElementField -------------------------------------------------------------------------
+
+ElementField ElementField::from_subs(std::vector<SubElementFieldHandle> subs) { return ElementField(std::move(subs)); }
+
+ElementField ElementField::create(const FiniteElementSpace& space, std::vector<std::string> components) {
+  if (space.empty()) fail("ElementField: FE space has no subspace");
+  check_component_names(components, kTypeText);
+  ElementField out;
+  for (const auto& sub : space.subs()) {
+    out.subs_.push_back(SubElementFieldHandle::make(SubElementField::create(sub, components)));
+  }
+  return out;
+}
+
+ElementField ElementField::with_components_per_subspace(const FiniteElementSpace& space,
+                                                        std::vector<std::vector<std::string>> lists) {
+  if (space.empty()) fail("ElementField: FE space has no subspace");
+  if (lists.size() != space.size()) {
+    fail("ElementField: " + std::to_string(lists.size()) + " component list(s) supplied for " +
+         std::to_string(space.size()) + " subspace(s)");
+  }
+  ElementField out;
+  for (std::size_t j = 0; j < lists.size(); ++j) {
+    out.subs_.push_back(SubElementFieldHandle::make(SubElementField::create(space.subs()[j], std::move(lists[j]))));
+  }
+  return out;
+}
+
+void ElementField::check_unique_components(std::span<const SubElementFieldHandle> zones) {
+  std::unordered_set<SupportName, SupportNameHash> seen;
+  for (const auto& h : zones) {
+    const auto z = h.read();
+    for (const auto& name : z->components()) {
+      if (seen.insert({z->support().identity(), name}).second) continue;
+      fail("ElementField: component " + name + " is carried by two zones on the same support " +
+           z->support().text() +
+           ". Component fields must be unique per support; call consolidate to fuse zones that legitimately share "
+           "a support.");
+    }
+  }
+}
+
+void ElementField::extend_unique(std::vector<SubElementFieldHandle>& list, std::span<const SubElementFieldHandle> more) {
+  IdentitySet held;
+  for (const auto& h : list) held.insert(h.identity());
+  for (const auto& h : more) {
+    if (held.insert(h.identity())) list.push_back(h);
+  }
+}
+
+namespace {
+
+ElementField checked(std::vector<SubElementFieldHandle> zones) {
+  ElementField::check_unique_components(zones);
+  return ElementField::from_subs(std::move(zones));
+}
+
+}  // namespace
+
+ElementField ElementField::from_pair(const SubElementFieldHandle& a, const SubElementFieldHandle& b) {
+  std::vector<SubElementFieldHandle> zones{a};
+  if (!b.same(a)) zones.push_back(b);
+  return checked(std::move(zones));
+}
+
+ElementField ElementField::union_of(const ElementField& a, const ElementField& b) {
+  std::vector<SubElementFieldHandle> zones;
+  extend_unique(zones, a.subs_);
+  extend_unique(zones, b.subs_);
+  return checked(std::move(zones));
+}
+
+ElementField ElementField::union_with_sub(const ElementField& a, const SubElementFieldHandle& b) {
+  std::vector<SubElementFieldHandle> zones;
+  extend_unique(zones, a.subs_);
+  extend_unique(zones, std::span(&b, 1));
+  return checked(std::move(zones));
+}
+
+ElementField ElementField::sub_union(const SubElementFieldHandle& a, const ElementField& b) {
+  std::vector<SubElementFieldHandle> zones{a};
+  extend_unique(zones, b.subs_);
+  return checked(std::move(zones));
+}
+
+std::vector<SubElementFieldHandle> ElementField::subs_for_fespace(std::span<const SubElementFieldHandle> zones,
+                                                                  const SubSpaceHandle& space) {
+  std::vector<SubElementFieldHandle> out;
+  for (const auto& h : zones) {
+    SubSpaceHandle support;
+    {
+      const auto z = h.read();
+      support = z->support();
+    }
+    if (support.same(space)) out.push_back(h);
+  }
+  return out;
+}
+
+SubElementFieldHandle ElementField::sub_for_fespace(const SubSpaceHandle& space) const {
+  auto found = subs_for_fespace(subs_, space);
+  if (found.empty()) fail("no SubElementField in this ElementField matches the FE space " + space.text());
+  if (found.size() > 1) {
+    fail(std::to_string(found.size()) + " SubElementFields live on the FE space " + space.text() +
+         "; sub_for_fespace needs a unique zone. Use subs_for_fespace, or element_field::consolidate to fuse the "
+         "zones.");
+  }
+  return found[0];
+}
+
+SubElementFieldHandle ElementField::sub_for_fespace_with_components(const SubSpaceHandle& space,
+                                                                    std::span<const std::string> required) const {
+  std::vector<SubElementFieldHandle> kept;
+  for (const auto& h : subs_for_fespace(subs_, space)) {
+    std::vector<std::string> names;
+    {
+      const auto z = h.read();
+      names = z->components();
+    }
+    const NameIndex index(names);
+    bool all = true;
+    for (const auto& r : required) all = all && index.contains(r);
+    if (all) kept.push_back(h);
+  }
+  if (kept.empty()) {
+    fail("no SubElementField on the FE space " + space.text() + " carries all of " + name_list(required) +
+         " — supply it via material_field");
+  }
+  if (kept.size() > 1) {
+    fail(std::to_string(kept.size()) + " SubElementFields on the FE space " + space.text() + " each carry all of " +
+         name_list(required) +
+         "; the zone is ambiguous — fuse them with element_field::consolidate or narrow the components");
+  }
+  return kept[0];
+}
+
+Mesh ElementField::plot_mesh() const {
+  Mesh mesh;
+  for (const auto& h : subs_) {
+    SubSpaceHandle support;
+    {
+      const auto z = h.read();
+      support = z->support();
+    }
+    SubMeshHandle submesh;
+    {
+      const auto s = support.read();
+      submesh = s->submesh();
+    }
+    mesh.add_sub(std::move(submesh));
+  }
+  return mesh;
+}
+
+}  // namespace pym

@@ -1,0 +1,138 @@
+// Element fields: values of named components at the Gauss points of the cells of a sub-space.
+//
+// A SubElementField is one zone on a SubFiniteElementSpace (its support): component c at Gauss
+// point g of cell `cell` sits at c + n * (g + cell * n_gauss), so the n values of one point are
+// contiguous. The cell and Gauss counts are taken from the support when the zone is made; names
+// and counts never change afterwards, only values do.
+//
+// An ElementField is an ordered list of zone handles. After a | composition no component name
+// is carried by two zones on the same support (handle identity); zones on one support with
+// different components are allowed.
+#pragma once
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "containers/field.hpp"
+#include "containers/finite_element_space/finite_element_space.hpp"
+#include "containers/finite_element_space/sub_space.hpp"
+#include "containers/mesh.hpp"
+#include "handle.hpp"
+
+namespace pym {
+
+class SubElementField;
+using SubElementFieldHandle = Handle<SubElementField>;
+
+class SubElementField : public FieldZone<SubElementField, SubFiniteElementSpace> {
+ public:
+  static constexpr const char* kTypeName = "SubElementField";
+
+  // Zeros on the support's cells and Gauss points (its read lock taken here). Fails with
+  // "SubElementField requires at least one component" or "duplicate component name: <name>".
+  static SubElementField create(SubSpaceHandle support, std::vector<std::string> components);
+  // Every point holding `values` (one per component). Fails with
+  // "from_uniform_per_component: <k> values supplied for <n> components", then as create.
+  static SubElementField from_uniform_per_component(SubSpaceHandle support, std::vector<std::string> components,
+                                                    std::span<const double> values);
+  // The stored fields as they are (archive); the counts must match the values.
+  static SubElementField restore(SubSpaceHandle support, std::vector<std::string> components, std::size_t n_cells,
+                                 std::size_t n_gauss, std::vector<double> values);
+  // A zone on this zone's support and counts with these names and values.
+  SubElementField with_contents(std::vector<std::string> components, std::vector<double> values) const;
+
+  std::size_t cell_count() const { return n_cells_; }
+  std::size_t gauss_count() const { return n_gauss_; }
+
+  // Checks cell, then Gauss point, then component: "SubElementField: cell index <i> ≥ cell_count
+  // <n>", "... gauss index <g> ≥ gauss_count <n>", "... component index <c> ≥ component_count <n>".
+  std::size_t flat_index(std::size_t cell, std::size_t g, std::size_t c) const;
+  // The point's n values; checks cell and Gauss point.
+  std::span<const double> point_values(std::size_t cell, std::size_t g) const;
+  // The same without checks, for indices in range by construction.
+  std::span<const double> point_slice(std::size_t cell, std::size_t g) const {
+    PYM_ASSERT(cell < n_cells_ && g < n_gauss_, "SubElementField::point_slice: point out of range");
+    const std::size_t n = components_.size();
+    return std::span<const double>(values_).subspan(n * (g + cell * n_gauss_), n);
+  }
+  std::span<double> point_slice_mut(std::size_t cell, std::size_t g) {
+    PYM_ASSERT(cell < n_cells_ && g < n_gauss_, "SubElementField::point_slice: point out of range");
+    const std::size_t n = components_.size();
+    return std::span<double>(values_).subspan(n * (g + cell * n_gauss_), n);
+  }
+  double get(std::size_t cell, std::size_t g, std::size_t c) const { return values_[flat_index(cell, g, c)]; }
+  void set(std::size_t cell, std::size_t g, std::size_t c, double value) { values_[flat_index(cell, g, c)] = value; }
+  // set under the zone's write lock, taken here.
+  static void set(const SubElementFieldHandle& zone, std::size_t cell, std::size_t g, std::size_t c, double value);
+  // The name is looked up first ("unknown component: <name>"), then the indices checked.
+  double value(std::size_t cell, std::size_t g, std::string_view name) const;
+  void set_value(std::size_t cell, std::size_t g, std::string_view name, double value);
+  // Every Gauss point of the cell; the cell is checked before the name.
+  void set_cell_uniform(std::size_t cell, std::string_view name, double value);
+
+ private:
+  friend class FieldZone<SubElementField, SubFiniteElementSpace>;
+  SubElementField(SubSpaceHandle support, std::vector<std::string> components, std::size_t n_cells,
+                  std::size_t n_gauss, std::vector<double> values)
+      : FieldZone(std::move(support), std::move(components), std::move(values)), n_cells_(n_cells), n_gauss_(n_gauss) {}
+
+  std::size_t n_cells_ = 0;
+  std::size_t n_gauss_ = 0;
+};
+
+extern template class FieldZone<SubElementField, SubFiniteElementSpace>;
+
+class ElementField : public FieldAggregate<ElementField, SubElementField> {
+ public:
+  ElementField() = default;
+  // The handles as they are (archive, and the in-place appends of the Python layer).
+  static ElementField from_subs(std::vector<SubElementFieldHandle> subs);
+
+  // One zero zone per sub-space. Fails with "ElementField: FE space has no subspace", then the
+  // name checks of SubElementField::create.
+  static ElementField create(const FiniteElementSpace& space, std::vector<std::string> components);
+  // Fails with "ElementField: <k> component list(s) supplied for <n> subspace(s)".
+  static ElementField with_components_per_subspace(const FiniteElementSpace& space,
+                                                   std::vector<std::vector<std::string>> lists);
+
+  void collect(SubElementFieldHandle zone) { subs_.push_back(std::move(zone)); }
+  void add_sub(SubElementFieldHandle zone) { subs_.push_back(std::move(zone)); }
+  void add_subs(std::span<const SubElementFieldHandle> zones) { subs_.insert(subs_.end(), zones.begin(), zones.end()); }
+
+  // Fails with "ElementField: component <name> is carried by two zones on the same support
+  // <space>. ..." for the first repeated (support, name) pair.
+  static void check_unique_components(std::span<const SubElementFieldHandle> zones);
+  // Appends each handle of `more` not yet in `list` (identity), repeats in `more` included.
+  static void extend_unique(std::vector<SubElementFieldHandle>& list, std::span<const SubElementFieldHandle> more);
+  // The | compositions: left's distinct zones first, then the right's not yet present; then the
+  // uniqueness check.
+  static ElementField from_pair(const SubElementFieldHandle& a, const SubElementFieldHandle& b);
+  static ElementField union_of(const ElementField& a, const ElementField& b);
+  static ElementField union_with_sub(const ElementField& a, const SubElementFieldHandle& b);
+  static ElementField sub_union(const SubElementFieldHandle& a, const ElementField& b);
+
+  // The zones whose support is `space`, in order (possibly none).
+  static std::vector<SubElementFieldHandle> subs_for_fespace(std::span<const SubElementFieldHandle> zones,
+                                                             const SubSpaceHandle& space);
+  // The one zone on `space`; fails when there is none or several.
+  SubElementFieldHandle sub_for_fespace(const SubSpaceHandle& space) const;
+  // The one zone on `space` carrying every required name; fails when there is none or several.
+  SubElementFieldHandle sub_for_fespace_with_components(const SubSpaceHandle& space,
+                                                        std::span<const std::string> required) const;
+  SubElementFieldHandle components_on_space(const SubSpaceHandle& space, std::span<const std::string> required) const {
+    return sub_for_fespace_with_components(space, required);
+  }
+
+  // The mesh a plot of the field draws: each zone's submesh, one entry per zone, in order.
+  Mesh plot_mesh() const;
+
+ private:
+  explicit ElementField(std::vector<SubElementFieldHandle> subs) : FieldAggregate(std::move(subs)) {}
+};
+
+extern template class FieldAggregate<ElementField, SubElementField>;
+
+}  // namespace pym

@@ -1,0 +1,804 @@
+#include "containers/field.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "containers/element_field.hpp"
+#include "containers/node_field.hpp"
+#include "format.hpp"
+
+namespace pym {
+
+// ---- names --------------------------------------------------------------------------------
+
+namespace {
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (char ch : s) {
+    const auto u = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(u));
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string name_list(std::span<const std::string> names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_quoted(out, names[i]);
+  }
+  return out + "]";
+}
+
+std::vector<std::string> component_names_at(std::span<const std::string> names,
+                                            std::span<const std::size_t> positions) {
+  std::vector<std::string> out;
+  out.reserve(positions.size());
+  for (std::size_t p : positions) out.push_back(names[p]);
+  return out;
+}
+
+void check_component_names(std::span<const std::string> names, std::string_view type_name) {
+  if (names.empty()) fail(std::string(type_name) + " requires at least one component");
+  const std::size_t n = names.size();
+  if (n <= 16) {
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        if (names[i] == names[j]) fail("duplicate component name: " + names[i]);
+      }
+    }
+    return;
+  }
+  std::unordered_map<std::string_view, std::size_t> count;
+  count.reserve(n);
+  for (const auto& s : names) ++count[s];
+  for (const auto& s : names) {
+    if (count[s] > 1) fail("duplicate component name: " + s);
+  }
+}
+
+NameIndex::NameIndex(std::span<const std::string> names) : names_(names) {
+  if (names.size() <= kScanLimit) return;
+  map_.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) map_.emplace(names[i], i);
+}
+
+std::optional<std::size_t> NameIndex::find(std::string_view name) const {
+  if (names_.size() <= kScanLimit) {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == name) return i;
+    }
+    return std::nullopt;
+  }
+  const auto it = map_.find(name);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool IdentitySet::insert(const void* id) {
+  if (set_.empty()) {
+    if (std::find(list_.begin(), list_.end(), id) != list_.end()) return false;
+    list_.push_back(id);
+    if (list_.size() > kScanLimit) set_.insert(list_.begin(), list_.end());
+    return true;
+  }
+  return set_.insert(id).second;
+}
+
+bool IdentitySet::contains(const void* id) const {
+  if (set_.empty()) return std::find(list_.begin(), list_.end(), id) != list_.end();
+  return set_.count(id) != 0;
+}
+
+// ---- value bands --------------------------------------------------------------------------
+
+ValueBand ValueBand::from_bounds(std::optional<double> ge, std::optional<double> gt, std::optional<double> le,
+                                 std::optional<double> lt) {
+  if (ge && gt) fail("value band: give at most one lower bound (`ge` or `gt`, not both)");
+  if (le && lt) fail("value band: give at most one upper bound (`le` or `lt`, not both)");
+  ValueBand band;
+  if (ge) {
+    band.lower = ge;
+  } else if (gt) {
+    band.lower = gt;
+    band.lower_strict = true;
+  }
+  if (le) {
+    band.upper = le;
+  } else if (lt) {
+    band.upper = lt;
+    band.upper_strict = true;
+  }
+  if (!band.bounded()) fail("value band: at least one bound (`ge`/`gt`/`le`/`lt`) must be given");
+  if (band.lower && band.upper && *band.lower > *band.upper) {
+    fail("value band: lower bound (" + format_shortest(*band.lower) + ") is greater than upper bound (" +
+         format_shortest(*band.upper) + ")");
+  }
+  return band;
+}
+
+std::optional<std::vector<std::size_t>> resolve_tested_components(std::span<const std::string> names,
+                                                                   const ComponentSelection& components) {
+  std::vector<std::size_t> out;
+  if (!components) {
+    out.resize(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) out[i] = i;
+    return out;
+  }
+  if (components->empty()) return out;
+  if (names.empty()) return std::nullopt;
+  const NameIndex index(names);
+  out.reserve(components->size());
+  for (const auto& name : *components) {
+    const auto k = index.find(name);
+    if (!k) return std::nullopt;
+    out.push_back(*k);
+  }
+  return out;
+}
+
+const char* extremum_name(Extremum which) { return which == Extremum::Largest ? "max" : "min"; }
+
+double extremum_pick(double a, double b, Extremum which) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  if (which == Extremum::Largest) return a > b ? a : b;
+  return a < b ? a : b;
+}
+
+// ---- zones --------------------------------------------------------------------------------
+
+template <class Z, class S>
+Z FieldZone<Z, S>::clone() const {
+  return self().with_contents(components_, values_);
+}
+
+template <class Z, class S>
+std::optional<std::size_t> FieldZone<Z, S>::find_component(std::string_view name) const {
+  for (std::size_t i = 0; i < components_.size(); ++i) {
+    if (components_[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+template <class Z, class S>
+std::size_t FieldZone<Z, S>::component_index(std::string_view name) const {
+  const auto k = find_component(name);
+  if (!k) fail("unknown component: " + std::string(name));
+  return *k;
+}
+
+template <class Z, class S>
+Z FieldZone<Z, S>::select_components(std::span<const std::string> names) const {
+  const NameIndex request(names);
+  std::vector<std::size_t> kept;
+  for (std::size_t j = 0; j < components_.size(); ++j) {
+    if (request.contains(components_[j])) kept.push_back(j);
+  }
+  if (kept.empty()) fail("select_components: this sub-field carries none of " + name_list(names));
+  const std::size_t n = components_.size();
+  const std::size_t k = kept.size();
+  const std::size_t points = point_count();
+  std::vector<double> out(k * points);
+  for (std::size_t p = 0; p < points; ++p) {
+    for (std::size_t q = 0; q < k; ++q) out[q + k * p] = values_[kept[q] + n * p];
+  }
+  return self().with_contents(component_names_at(components_, kept), std::move(out));
+}
+
+template <class Z, class S>
+Z FieldZone<Z, S>::rename_component(std::string_view old_name, std::string_view new_name) const {
+  const std::size_t k = component_index(old_name);
+  if (new_name != old_name && find_component(new_name)) {
+    fail("rename_component: target `" + std::string(new_name) + "` already names another component");
+  }
+  std::vector<std::string> names = components_;
+  names[k] = std::string(new_name);
+  return self().with_contents(std::move(names), values_);
+}
+
+template <class Z, class S>
+void FieldZone<Z, S>::div_to_component(std::string_view name, double x) {
+  if (x == 0.0) fail("div_to_component: division by zero");
+  update_component(name, MapOp::Divide, x);
+}
+
+template <class Z, class S>
+void FieldZone<Z, S>::update_component(std::string_view name, MapOp op, double x) {
+  if (op == MapOp::Divide && x == 0.0) fail("div_to_component: division by zero");
+  const std::size_t k = component_index(name);
+  if (values_.empty()) return;
+  par_map_chunks(values_, components_.size(), k, op, x);
+}
+
+template <class Z, class S>
+double FieldZone<Z, S>::sum(std::string_view name) const {
+  const std::size_t k = component_index(name);
+  const std::size_t n = components_.size();
+  const double* v = values_.data();
+  return par::sum_ranges(point_count(), par::rows_per_task(n), [&](std::size_t a, std::size_t b, double acc) {
+    for (std::size_t p = a; p < b; ++p) acc += v[p * n + k];
+    return acc;
+  });
+}
+
+template <class Z, class S>
+double FieldZone<Z, S>::extremum(const std::optional<std::string>& name, Extremum which) const {
+  if (name) {
+    const std::size_t k = component_index(*name);
+    const auto r = field_extremum_chunks(values_, components_.size(), k, which);
+    if (!r) fail(std::string(extremum_name(which)) + ": no value for component " + *name + " (empty support)");
+    return *r;
+  }
+  const auto r = field_extremum_chunks(values_, which);
+  if (!r) fail(std::string(extremum_name(which)) + ": the field holds no value");
+  return *r;
+}
+
+template <class Z, class S>
+Z FieldZone<Z, S>::map(RealFn f) const {
+  std::vector<double> out(values_.size());
+  const double* in = values_.data();
+  double* o = out.data();
+  par::for_ranges(out.size(), par::kTaskGrain, [&](std::size_t a, std::size_t b) {
+    for (std::size_t i = a; i < b; ++i) o[i] = f(in[i]);
+  });
+  return self().with_contents(components_, std::move(out));
+}
+
+template <class Z, class S>
+Z FieldZone<Z, S>::map_with(BinaryOp op, double c) const {
+  std::vector<double> out(values_.size());
+  const double* in = values_.data();
+  double* o = out.data();
+  par::for_ranges(out.size(), par::kTaskGrain, [&](std::size_t a, std::size_t b) {
+    for (std::size_t i = a; i < b; ++i) o[i] = op(in[i], c);
+  });
+  return self().with_contents(components_, std::move(out));
+}
+
+template <class Z, class S>
+Z FieldZone<Z, S>::merge_components(const Z& left, const Z& right, BinaryOp op) {
+  if (!left.same_support(right)) fail("merge_components: operands are not on the same support");
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  struct Entry {
+    std::size_t l, r;
+  };
+  std::vector<std::string> names = left.components_;
+  std::vector<Entry> plan;
+  plan.reserve(left.components_.size() + right.components_.size());
+  const NameIndex in_right(right.components_);
+  for (const auto& name : left.components_) plan.push_back({plan.size(), in_right.find(name).value_or(kNone)});
+  const NameIndex in_left(left.components_);
+  for (std::size_t j = 0; j < right.components_.size(); ++j) {
+    if (in_left.contains(right.components_[j])) continue;
+    names.push_back(right.components_[j]);
+    plan.push_back({kNone, j});
+  }
+  const std::size_t n = names.size();
+  const std::size_t nl = left.components_.size();
+  const std::size_t nr = right.components_.size();
+  const std::size_t points = left.point_count();
+  PYM_ASSERT(right.point_count() == points, "merge_components: zones on one support differ in point count");
+  std::vector<double> out(n * points);
+  const double* lv = left.values_.data();
+  const double* rv = right.values_.data();
+  double* o = out.data();
+  par::for_ranges(points, par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
+    for (std::size_t p = a; p < b; ++p) {
+      for (std::size_t e = 0; e < n; ++e) {
+        const Entry& en = plan[e];
+        double v;
+        if (en.l != kNone && en.r != kNone) {
+          v = op(lv[p * nl + en.l], rv[p * nr + en.r]);
+        } else if (en.l != kNone) {
+          v = lv[p * nl + en.l];
+        } else {
+          v = rv[p * nr + en.r];
+        }
+        o[p * n + e] = v;
+      }
+    }
+  });
+  return left.with_contents(std::move(names), std::move(out));
+}
+
+template <class Z, class S>
+std::vector<std::pair<std::size_t, std::size_t>> FieldZone<Z, S>::pairs(const Z& x, const Z& y) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  const NameIndex in_y(y.components_);
+  for (std::size_t i = 0; i < x.components_.size(); ++i) {
+    if (const auto j = in_y.find(x.components_[i])) out.emplace_back(i, *j);
+  }
+  return out;
+}
+
+namespace {
+
+double pointwise_dot(const double* x, std::size_t nx, const double* y, std::size_t ny,
+                     std::span<const std::pair<std::size_t, std::size_t>> pairs, std::size_t p) {
+  double s = 0.0;
+  for (const auto& [ix, iy] : pairs) s += x[p * nx + ix] * y[p * ny + iy];
+  return s;
+}
+
+}  // namespace
+
+template <class Z, class S>
+Z FieldZone<Z, S>::pscal(const Z& x, const Z& y) {
+  if (!x.same_support(y)) fail("pscal: operands are not on the same support");
+  const auto pl = pairs(x, y);
+  const std::size_t points = x.point_count();
+  PYM_ASSERT(y.point_count() == points, "pscal: zones on one support differ in point count");
+  std::vector<double> out(points);
+  const std::size_t nx = x.components_.size();
+  const std::size_t ny = y.components_.size();
+  par::for_ranges(points, 1, [&](std::size_t a, std::size_t b) {
+    for (std::size_t p = a; p < b; ++p) out[p] = pointwise_dot(x.values_.data(), nx, y.values_.data(), ny, pl, p);
+  });
+  return x.with_contents({"psca"}, std::move(out));
+}
+
+template <class Z, class S>
+double FieldZone<Z, S>::dot(const Z& x, const Z& y) {
+  if (!x.same_support(y)) fail("dot: operands are not on the same support");
+  const auto pl = pairs(x, y);
+  if (pl.empty()) return 0.0;
+  const std::size_t points = x.point_count();
+  PYM_ASSERT(y.point_count() == points, "dot: zones on one support differ in point count");
+  const std::size_t nx = x.components_.size();
+  const std::size_t ny = y.components_.size();
+  return par::sum_ranges(points, par::rows_per_task(nx), [&](std::size_t a, std::size_t b, double acc) {
+    for (std::size_t p = a; p < b; ++p) acc += pointwise_dot(x.values_.data(), nx, y.values_.data(), ny, pl, p);
+    return acc;
+  });
+}
+
+template <class Z, class S>
+Z FieldZone<Z, S>::pscal(const Handle<Z>& x, const Handle<Z>& y) {
+  ReadLocks locks;
+  locks.add(x);
+  locks.add(y);
+  return pscal(x.unlocked(), y.unlocked());
+}
+
+template <class Z, class S>
+double FieldZone<Z, S>::dot(const Handle<Z>& x, const Handle<Z>& y) {
+  ReadLocks locks;
+  locks.add(x);
+  locks.add(y);
+  return dot(x.unlocked(), y.unlocked());
+}
+
+template <class Z, class S>
+double FieldZone<Z, S>::xtx() const {
+  const double* v = values_.data();
+  return par::sum_ranges(values_.size(), par::kTaskGrain, [&](std::size_t a, std::size_t b, double acc) {
+    for (std::size_t i = a; i < b; ++i) acc += v[i] * v[i];
+    return acc;
+  });
+}
+
+template <class Z, class S>
+double FieldZone<Z, S>::xtx_components(std::span<const std::string> names) const {
+  const std::size_t n = components_.size();
+  // A name given twice selects its component once.
+  std::vector<std::size_t> selected;
+  std::vector<char> taken(n, 0);
+  for (const auto& name : names) {
+    const auto k = find_component(name);
+    if (k && !taken[*k]) {
+      taken[*k] = 1;
+      selected.push_back(*k);
+    }
+  }
+  if (selected.empty()) fail("xtx_components: none of " + name_list(names) + " present in this sub-field");
+  if (selected.size() == n) return xtx();
+  const double* v = values_.data();
+  return par::sum_ranges(point_count(), par::rows_per_task(n), [&](std::size_t a, std::size_t b, double acc) {
+    for (std::size_t p = a; p < b; ++p) {
+      double s = -0.0;
+      for (std::size_t k : selected) s += v[p * n + k] * v[p * n + k];
+      acc += s;
+    }
+    return acc;
+  });
+}
+
+template <class Z, class S>
+Z FieldZone<Z, S>::mask(const ValueBand& band, const ComponentSelection& components) const {
+  const std::size_t n = components_.size();
+  std::vector<char> tested(n, 0);
+  if (const auto positions = resolve_tested_components(components_, components)) {
+    for (std::size_t k : *positions) {
+      PYM_ASSERT(k < n, "mask: tested position outside the zone");
+      tested[k] = 1;
+    }
+  }
+  std::vector<double> out(values_.size(), 1.0);
+  if (!band.bounded()) return self().with_contents(components_, std::move(out));
+  // An absent bound becomes an infinite inclusive one: with the other bound present, NaN still
+  // fails and every number passes it.
+  const double lo = band.lower.value_or(-std::numeric_limits<double>::infinity());
+  const double hi = band.upper.value_or(std::numeric_limits<double>::infinity());
+  const double* in = values_.data();
+  double* o = out.data();
+  auto run = [&]<bool kLowStrict, bool kHighStrict>() {
+    // Each value stands on its own, so the points are split over the pool.
+    par::for_ranges(point_count(), par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
+      for (std::size_t p = a; p < b; ++p) {
+        for (std::size_t c = 0; c < n; ++c) {
+          if (!tested[c]) continue;
+          const double v = in[p * n + c];
+          const bool pass = (kLowStrict ? v > lo : v >= lo) & (kHighStrict ? v < hi : v <= hi);
+          o[p * n + c] = static_cast<double>(pass);
+        }
+      }
+    });
+  };
+  const bool low_strict = band.lower && band.lower_strict;
+  const bool high_strict = band.upper && band.upper_strict;
+  if (low_strict) {
+    high_strict ? run.template operator()<true, true>() : run.template operator()<true, false>();
+  } else {
+    high_strict ? run.template operator()<false, true>() : run.template operator()<false, false>();
+  }
+  return self().with_contents(components_, std::move(out));
+}
+
+template <class Z, class S>
+std::optional<FuseConflict> FieldZone<Z, S>::fuse(std::span<const Z* const> zones, Z& fused) {
+  struct Entry {
+    std::size_t src, dst;
+    bool compare;
+  };
+  const std::size_t nu = fused.components_.size();
+  const NameIndex in_union(fused.components_);
+  std::vector<char> written(nu, 0);
+  std::vector<std::vector<Entry>> plans(zones.size());
+  for (std::size_t z = 0; z < zones.size(); ++z) {
+    const auto& names = zones[z]->components_;
+    for (std::size_t j = 0; j < names.size(); ++j) {
+      const auto t = in_union.find(names[j]);
+      PYM_ASSERT(t.has_value(), "consolidate: a zone name is missing from the union");
+      plans[z].push_back({j, *t, written[*t] != 0});
+      written[*t] = 1;
+    }
+  }
+  const std::size_t points = fused.point_count();
+  double* fv = fused.values_.data();
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  for (std::size_t z = 0; z < zones.size(); ++z) {
+    const Z& zone = *zones[z];
+    PYM_ASSERT(zone.point_count() == points, "consolidate: zones on one support differ in point count");
+    const std::size_t nz = zone.components_.size();
+    const double* zv = zone.values_.data();
+    const auto& plan = plans[z];
+    // The lowest conflicting row; runs past it stop, runs before it go on, so the row found
+    // does not depend on the split.
+    std::atomic<std::size_t> worst{kNone};
+    par::for_ranges(points, par::rows_per_task(nu), [&](std::size_t a, std::size_t b) {
+      for (std::size_t r = a; r < b; ++r) {
+        if (r >= worst.load(std::memory_order_relaxed)) return;
+        for (const Entry& e : plan) {
+          const double v = zv[r * nz + e.src];
+          double& slot = fv[r * nu + e.dst];
+          if (!e.compare) {
+            slot = v;
+          } else if (!(slot == v)) {
+            std::size_t cur = worst.load(std::memory_order_relaxed);
+            while (r < cur && !worst.compare_exchange_weak(cur, r, std::memory_order_relaxed)) {
+            }
+            return;
+          }
+        }
+      }
+    });
+    const std::size_t r = worst.load();
+    if (r == kNone) continue;
+    for (const Entry& e : plan) {
+      const double v = zv[r * nz + e.src];
+      const double first = fv[r * nu + e.dst];
+      if (e.compare && !(first == v)) return FuseConflict{r, fused.components_[e.dst], first, v};
+    }
+    PYM_ASSERT(false, "consolidate: conflict row without a conflict");
+  }
+  return std::nullopt;
+}
+
+// ---- aggregates ---------------------------------------------------------------------------
+
+namespace {
+
+std::string out_of_bounds(std::size_t i, std::size_t n) {
+  return "index " + std::to_string(i) + " out of bounds (len=" + std::to_string(n) + ")";
+}
+
+// The first position of each support identity.
+template <class Z>
+std::unordered_map<const void*, std::size_t> first_on_support(const std::vector<Z>& zones) {
+  std::unordered_map<const void*, std::size_t> out;
+  out.reserve(zones.size());
+  for (std::size_t i = 0; i < zones.size(); ++i) out.emplace(zones[i].support().identity(), i);
+  return out;
+}
+
+}  // namespace
+
+template <class A, class Z>
+typename FieldAggregate<A, Z>::ZoneHandle FieldAggregate<A, Z>::zone(std::size_t i) const {
+  if (i >= subs_.size()) fail(out_of_bounds(i, subs_.size()));
+  return subs_[i];
+}
+
+template <class A, class Z>
+std::vector<Z> FieldAggregate<A, Z>::copies() const {
+  std::vector<Z> out;
+  out.reserve(subs_.size());
+  for (const auto& h : subs_) out.push_back(h.read()->clone());
+  return out;
+}
+
+template <class A, class Z>
+A FieldAggregate<A, Z>::filter_components(std::span<const std::string> names) const {
+  const NameIndex request(names);
+  A out;
+  for (const auto& h : subs_) {
+    ZoneHandle pick;
+    {
+      const auto z = h.read();
+      std::size_t count = 0;
+      for (const auto& c : z->components()) count += request.contains(c) ? 1 : 0;
+      if (count == 0) continue;
+      pick = count == z->component_count() ? h : ZoneHandle::make(z->select_components(names));
+    }
+    out.collect(std::move(pick));
+  }
+  if (out.empty()) fail("filter_components: no zone carries any of " + name_list(names));
+  return out;
+}
+
+template <class A, class Z>
+A FieldAggregate<A, Z>::rename_component(std::string_view old_name, std::string_view new_name) const {
+  A out;
+  bool found = false;
+  for (const auto& h : subs_) {
+    ZoneHandle pick;
+    {
+      const auto z = h.read();
+      if (z->find_component(old_name)) {
+        pick = ZoneHandle::make(z->rename_component(old_name, new_name));
+        found = true;
+      } else {
+        pick = h;
+      }
+    }
+    out.collect(std::move(pick));
+  }
+  if (!found) fail("rename_component: no zone carries component `" + std::string(old_name) + "`");
+  return out;
+}
+
+template <class A, class Z>
+void FieldAggregate<A, Z>::div_to_component(std::string_view name, double x) {
+  if (x == 0.0) fail("div_to_component: division by zero");
+  update_component(name, MapOp::Divide, x);
+}
+
+template <class A, class Z>
+void FieldAggregate<A, Z>::update_component(std::string_view name, MapOp op, double x) {
+  if (op == MapOp::Divide && x == 0.0) fail("div_to_component: division by zero");
+  bool found = false;
+  // A zone held twice is updated once.
+  IdentitySet done;
+  for (const auto& h : subs_) {
+    if (!done.insert(h.identity())) continue;
+    const auto z = h.write();
+    if (!z->find_component(name)) continue;
+    z->update_component(name, op, x);
+    found = true;
+  }
+  if (!found) fail("no sub-field defines component " + std::string(name));
+}
+
+template <class A, class Z>
+double FieldAggregate<A, Z>::sum(std::string_view name) const {
+  const auto parts = par::collect<std::optional<double>>(subs_.size(), 1, [&](std::size_t i) {
+    const auto z = subs_[i].read();
+    if (!z->find_component(name)) return std::optional<double>();
+    return std::optional<double>(z->sum(name));
+  });
+  double total = -0.0;
+  bool any = false;
+  for (const auto& p : parts) {
+    if (!p) continue;
+    total += *p;
+    any = true;
+  }
+  if (!any) fail("sum: no sub-field defines component " + std::string(name));
+  return total;
+}
+
+template <class A, class Z>
+double FieldAggregate<A, Z>::extremum(const std::optional<std::string>& name, Extremum which) const {
+  struct Part {
+    std::optional<double> value;
+    std::optional<Error> error;
+  };
+  const auto parts = par::collect<Part>(subs_.size(), 1, [&](std::size_t i) {
+    Part part;
+    const auto z = subs_[i].read();
+    if (name ? !z->find_component(*name) : z->values().empty()) return part;
+    try {
+      part.value = z->extremum(name, which);
+    } catch (const Error& e) {
+      part.error = e;
+    }
+    return part;
+  });
+  std::optional<double> best;
+  for (const auto& p : parts) {
+    if (p.error) throw *p.error;
+    if (p.value) best = best ? extremum_pick(*best, *p.value, which) : *p.value;
+  }
+  if (!best) {
+    if (name) fail(std::string(extremum_name(which)) + ": no sub-field defines component " + *name);
+    fail(std::string(extremum_name(which)) + ": the field holds no value");
+  }
+  return *best;
+}
+
+template <class A, class Z>
+A FieldAggregate<A, Z>::map_zones(const std::function<Z(const Z&)>& per_zone) const {
+  auto results = par::collect<std::optional<Z>>(subs_.size(), 1, [&](std::size_t i) {
+    const auto z = subs_[i].read();
+    return std::optional<Z>(per_zone(*z));
+  });
+  A out;
+  for (auto& r : results) out.collect(ZoneHandle::make(std::move(*r)));
+  return out;
+}
+
+template <class A, class Z>
+A FieldAggregate<A, Z>::map(RealFn f) const {
+  return map_zones([f](const Z& z) { return z.map(f); });
+}
+
+template <class A, class Z>
+A FieldAggregate<A, Z>::scalar_op(BinaryOp op, double c) const {
+  return map_zones([op, c](const Z& z) { return z.map_with(op, c); });
+}
+
+template <class A, class Z>
+A FieldAggregate<A, Z>::mask(const ValueBand& band, const ComponentSelection& components) const {
+  return map_zones([&](const Z& z) { return z.mask(band, components); });
+}
+
+template <class A, class Z>
+A FieldAggregate<A, Z>::combine(const A& left, const A& right, BinaryOp op) {
+  std::vector<Z> rc = right.copies();
+  const auto partner = first_on_support(rc);
+  std::vector<char> paired(rc.size(), 0);
+  A out;
+  for (const auto& h : left.subs_) {
+    ZoneHandle result;
+    {
+      const auto z = h.read();
+      const auto it = partner.find(z->support().identity());
+      if (it != partner.end()) {
+        result = ZoneHandle::make(Z::merge_components(*z, rc[it->second], op));
+        paired[it->second] = 1;
+      } else {
+        result = ZoneHandle::make(z->clone());
+      }
+    }
+    out.collect(std::move(result));
+  }
+  for (std::size_t j = 0; j < rc.size(); ++j) {
+    if (!paired[j]) out.collect(ZoneHandle::make(std::move(rc[j])));
+  }
+  return out;
+}
+
+template <class A, class Z>
+A FieldAggregate<A, Z>::merge_subfield(const A& field, const Z& sub, BinaryOp op) {
+  A out;
+  bool found = false;
+  for (const auto& h : field.subs_) {
+    ZoneHandle result;
+    {
+      const auto z = h.read();
+      if (z->same_support(sub)) {
+        result = ZoneHandle::make(Z::merge_components(*z, sub, op));
+        found = true;
+      } else {
+        result = ZoneHandle::make(z->clone());
+      }
+    }
+    out.collect(std::move(result));
+  }
+  if (!found) fail("merge_subfield: no zone shares the sub-field's support");
+  return out;
+}
+
+template <class A, class Z>
+A FieldAggregate<A, Z>::psca(const A& x, const A& y) {
+  const std::vector<Z> yc = y.copies();
+  const auto partner = first_on_support(yc);
+  A out;
+  for (const auto& h : x.subs_) {
+    ZoneHandle result;
+    {
+      const auto z = h.read();
+      const auto it = partner.find(z->support().identity());
+      if (it == partner.end()) continue;
+      result = ZoneHandle::make(Z::pscal(*z, yc[it->second]));
+    }
+    out.collect(std::move(result));
+  }
+  return out;
+}
+
+template <class A, class Z>
+double FieldAggregate<A, Z>::xty(const A& x, const A& y) {
+  const std::vector<Z> yc = y.copies();
+  const auto partner = first_on_support(yc);
+  double total = 0.0;
+  for (const auto& h : x.subs_) {
+    const auto z = h.read();
+    const auto it = partner.find(z->support().identity());
+    if (it != partner.end()) total += Z::dot(*z, yc[it->second]);
+  }
+  return total;
+}
+
+template <class A, class Z>
+double FieldAggregate<A, Z>::xtx() const {
+  double total = 0.0;
+  for (const auto& h : subs_) total += h.read()->xtx();
+  return total;
+}
+
+template <class A, class Z>
+double FieldAggregate<A, Z>::xtx_components(std::span<const std::string> names) const {
+  double total = 0.0;
+  bool any = false;
+  for (const auto& h : subs_) {
+    const auto z = h.read();
+    const bool carries = std::any_of(names.begin(), names.end(),
+                                     [&](const std::string& n) { return z->find_component(n).has_value(); });
+    if (!carries) continue;
+    total += z->xtx_components(names);
+    any = true;
+  }
+  if (!any) fail("xtx_components: no zone defines any of " + name_list(names));
+  return total;
+}
+
+template class FieldZone<SubNodeField, SubMesh>;
+template class FieldAggregate<NodeField, SubNodeField>;
+template class FieldZone<SubElementField, SubFiniteElementSpace>;
+template class FieldAggregate<ElementField, SubElementField>;
+
+}  // namespace pym

@@ -1,0 +1,332 @@
+// Field zones and field aggregates: what node fields and element fields share.
+//
+// A zone holds named components (distinct, at least one) and a flat array of values,
+// point-major: component c of point p is at p * n + c, n being the component count. A point is
+// a node of a SubNodeField, a (cell, Gauss point) pair of a SubElementField. A zone keeps a
+// shared handle to its support; two zones are on the same support when the handles are the
+// same (identity), never by equal contents.
+//
+// FieldZone<Z, S> is the common base of the two zone types: every operation that works on
+// names and values alone (component selection and renaming, scalar updates, sums, extrema,
+// element-wise maps, zone-wise algebra, scalar products, masks) is written here once.
+// FieldAggregate<A, Z> is the common base of NodeField and ElementField: an ordered list of
+// zone handles with the aggregate forms of those operations.
+//
+// Locking: zone members run under the lock the caller holds on the zone (read for const
+// members, write for the in-place updates). Aggregate members lock zones themselves, one zone at
+// a time on the calling thread; the zone-parallel ones (sum, extremum, map_zones) lock each zone
+// inside the worker that handles it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "handle.hpp"
+#include "parallel.hpp"
+
+namespace pym {
+
+// A function of one value, and an operator with the field's value on the left.
+using RealFn = double (*)(double);
+using BinaryOp = double (*)(double, double);
+
+// Names as messages show them: ["a", "b"], each quoted with backslash escapes.
+std::string name_list(std::span<const std::string> names);
+// Copies of names[positions[k]], in the order of the positions.
+std::vector<std::string> component_names_at(std::span<const std::string> names,
+                                            std::span<const std::size_t> positions);
+// Fails with "<type_name> requires at least one component" for an empty list, or with
+// "duplicate component name: <name>" naming the first name that occurs again later.
+void check_component_names(std::span<const std::string> names, std::string_view type_name);
+
+// The first position of each name of a list: a scan for short lists, a hash map for long ones.
+class NameIndex {
+ public:
+  explicit NameIndex(std::span<const std::string> names);
+  std::optional<std::size_t> find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name).has_value(); }
+
+ private:
+  static constexpr std::size_t kScanLimit = 16;
+  std::span<const std::string> names_;
+  std::unordered_map<std::string_view, std::size_t> map_;
+};
+
+// A set of container identities: a scan while small, a hash set beyond.
+class IdentitySet {
+ public:
+  // True when `id` was not in the set yet.
+  bool insert(const void* id);
+  bool contains(const void* id) const;
+
+ private:
+  static constexpr std::size_t kScanLimit = 16;
+  std::vector<const void*> list_;
+  std::unordered_set<const void*> set_;
+};
+
+// The distinct zones of an aggregate grouped by support (identity), groups in order of their
+// first zone; a zone held twice joins its group once.
+template <class Agg>
+auto group_by_support(const Agg& field) {
+  using H = std::decay_t<decltype(field.subs()[0])>;
+  std::vector<std::vector<H>> groups;
+  std::unordered_map<const void*, std::size_t> group_of;
+  IdentitySet seen;
+  for (const auto& h : field.subs()) {
+    if (!seen.insert(h.identity())) continue;
+    const void* support = h.read()->support().identity();
+    const auto [it, fresh] = group_of.emplace(support, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(h);
+  }
+  return groups;
+}
+
+// Read locks on a set of containers, each distinct one locked once, in the order first given;
+// released in reverse order on drop.
+class ReadLocks {
+ public:
+  ReadLocks() = default;
+  ReadLocks(const ReadLocks&) = delete;
+  ReadLocks& operator=(const ReadLocks&) = delete;
+  ReadLocks(ReadLocks&& o) noexcept : held_(std::move(o.held_)), seen_(std::move(o.seen_)) { o.held_.clear(); }
+  ~ReadLocks() { release(); }
+
+  template <class T>
+  void add(const Handle<T>& h) {
+    std::shared_mutex* m = &h.mutex();
+    if (!seen_.insert(m)) return;
+    m->lock_shared();
+    held_.push_back(m);
+  }
+  void release() noexcept {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (*it)->unlock_shared();
+    held_.clear();
+  }
+
+ private:
+  std::vector<std::shared_mutex*> held_;
+  IdentitySet seen_;
+};
+
+// A value interval: an optional lower and upper bound, each inclusive or strict.
+struct ValueBand {
+  std::optional<double> lower;
+  std::optional<double> upper;
+  bool lower_strict = false;
+  bool upper_strict = false;
+
+  // From the keywords ge, gt, le, lt. Fails with the "value band: ..." messages: two lower or
+  // two upper bounds, no bound at all, or a lower bound above the upper one.
+  static ValueBand from_bounds(std::optional<double> ge, std::optional<double> gt, std::optional<double> le,
+                               std::optional<double> lt);
+  static ValueBand at_least(double x) { return {x, std::nullopt, false, false}; }
+  static ValueBand above(double x) { return {x, std::nullopt, true, false}; }
+  static ValueBand at_most(double x) { return {std::nullopt, x, false, false}; }
+  static ValueBand below(double x) { return {std::nullopt, x, false, true}; }
+
+  bool bounded() const { return lower.has_value() || upper.has_value(); }
+  // Every bound passes; a NaN value or a NaN bound never does.
+  bool passes(double v) const {
+    if (lower && !(lower_strict ? v > *lower : v >= *lower)) return false;
+    if (upper && !(upper_strict ? v < *upper : v <= *upper)) return false;
+    return true;
+  }
+};
+
+// Absent: every component; a list: the named ones.
+using ComponentSelection = std::optional<std::vector<std::string>>;
+
+// The positions to test in a zone with these names: all of them without a list, none for an
+// empty list, the listed names' positions in list order otherwise. Absent (skip the zone) when
+// a listed name is not a component of the zone.
+std::optional<std::vector<std::size_t>> resolve_tested_components(std::span<const std::string> names,
+                                                                   const ComponentSelection& components);
+
+// "min" or "max".
+const char* extremum_name(Extremum which);
+// The larger-of or smaller-of rule: NaN loses to any number; of equal values, b.
+double extremum_pick(double a, double b, Extremum which);
+
+// A disagreement found while fusing zones: the row, the component, the value already in the
+// fused zone and the other zone's value.
+struct FuseConflict {
+  std::size_t row = 0;
+  std::string name;
+  double first = 0.0;
+  double other = 0.0;
+};
+
+template <class Z, class S>
+class FieldZone {
+ public:
+  using Support = Handle<S>;
+
+  const std::vector<std::string>& components() const { return components_; }
+  std::size_t component_count() const { return components_.size(); }
+  std::span<const double> values() const { return values_; }
+  std::span<double> values_mut() { return values_; }
+  const Support& support() const { return support_; }
+  bool same_support(const FieldZone& o) const { return support_.same(o.support_); }
+  // Points of the zone: values / components.
+  std::size_t point_count() const { return values_.size() / components_.size(); }
+
+  // A copy: names and values copied, the support shared.
+  Z clone() const;
+
+  // First position of a name.
+  std::optional<std::size_t> find_component(std::string_view name) const;
+  // The same; an absent name fails with "unknown component: <name>".
+  std::size_t component_index(std::string_view name) const;
+
+  // A new zone on the same support with the zone's components that the request names, in the
+  // zone's order; fails with "select_components: this sub-field carries none of [...]".
+  Z select_components(std::span<const std::string> names) const;
+  Z select_components_owned(std::vector<std::string> names) const { return select_components(names); }
+  // A copy with `old` renamed in place; fails with "unknown component: <old>" or
+  // "rename_component: target `<new>` already names another component".
+  Z rename_component(std::string_view old_name, std::string_view new_name) const;
+
+  // One component updated in place at every point (the caller holds the write lock).
+  // Fails with "unknown component: <name>"; the division first refuses ±0 with
+  // "div_to_component: division by zero".
+  void add_to_component(std::string_view name, double x) { update_component(name, MapOp::Add, x); }
+  void sub_to_component(std::string_view name, double x) { update_component(name, MapOp::Subtract, x); }
+  void mul_to_component(std::string_view name, double x) { update_component(name, MapOp::Multiply, x); }
+  void div_to_component(std::string_view name, double x);
+  void update_component(std::string_view name, MapOp op, double x);
+
+  // Sum of one component over the points; -0.0 without points.
+  double sum(std::string_view name) const;
+  // Smallest or largest value of one component, or of every value without a name; NaN loses
+  // to any number, and of equal values the later one wins. Fails with
+  // "unknown component: <name>", "<op>: no value for component <name> (empty support)" or
+  // "<op>: the field holds no value".
+  double extremum(const std::optional<std::string>& name, Extremum which) const;
+
+  // Copies with every value v replaced by f(v), or by op(v, c).
+  Z map(RealFn f) const;
+  Z map_with(BinaryOp op, double c) const;
+
+  // Union of names (left's first); op(l, r) where both carry a name, the carrying side's value
+  // otherwise. Fails with "merge_components: operands are not on the same support".
+  static Z merge_components(const Z& left, const Z& right, BinaryOp op);
+  // One component "psca": the point-wise sum of products over the names both carry. Fails with
+  // "pscal: operands are not on the same support".
+  static Z pscal(const Z& x, const Z& y);
+  // Sum of pscal over every point; 0.0 when no name is shared. Fails with
+  // "dot: operands are not on the same support".
+  static double dot(const Z& x, const Z& y);
+  // The same on two handles, each distinct zone read-locked once (x and y may be one zone).
+  static Z pscal(const Handle<Z>& x, const Handle<Z>& y);
+  static double dot(const Handle<Z>& x, const Handle<Z>& y);
+  // Sum of the squares of every value.
+  double xtx() const;
+  // Sum of the squares of the named components (each counted once, however often it is named);
+  // fails with "xtx_components: none of [...] present in this sub-field".
+  double xtx_components(std::span<const std::string> names) const;
+
+  // Every tested value becomes 1.0 inside the band and 0.0 outside; every other value 1.0.
+  Z mask(const ValueBand& band, const ComponentSelection& components) const;
+
+  // Fuses zones of one support into `fused`, whose names are the union of theirs: each name is
+  // written by the first zone carrying it and compared (exactly) in the later ones. Returns the
+  // conflict of the lowest row, if any.
+  static std::optional<FuseConflict> fuse(std::span<const Z* const> zones, Z& fused);
+
+ protected:
+  FieldZone() = default;
+  FieldZone(Support support, std::vector<std::string> components, std::vector<double> values)
+      : support_(std::move(support)), components_(std::move(components)), values_(std::move(values)) {}
+
+  Support support_;
+  std::vector<std::string> components_;
+  std::vector<double> values_;
+
+ private:
+  const Z& self() const { return static_cast<const Z&>(*this); }
+  // The pairs (position in x, position in y) of the names both carry, in x's order.
+  static std::vector<std::pair<std::size_t, std::size_t>> pairs(const Z& x, const Z& y);
+};
+
+// Aggregates: an ordered list of zone handles. A derived class appends results with
+// collect(handle): NodeField checks the Coords, ElementField appends directly.
+template <class A, class Z>
+class FieldAggregate {
+ public:
+  using ZoneHandle = Handle<Z>;
+
+  const std::vector<ZoneHandle>& subs() const { return subs_; }
+  std::size_t size() const { return subs_.size(); }
+  bool empty() const { return subs_.empty(); }
+  // A new reference to zone i; fails with "index <i> out of bounds (len=<n>)".
+  ZoneHandle zone(std::size_t i) const;
+
+  // Zones whose components are all requested are shared; others are narrowed into new zones;
+  // zones carrying none are left out. Fails with "filter_components: no zone carries any of [...]".
+  A filter_components(std::span<const std::string> names) const;
+  A filter_components_owned(std::vector<std::string> names) const { return filter_components(names); }
+  A filter_component(const std::string& name) const { return filter_components(std::span(&name, 1)); }
+  // Zones carrying `old` are renamed into new zones, others shared. Fails with the zone's clash
+  // or "rename_component: no zone carries component `<old>`".
+  A rename_component(std::string_view old_name, std::string_view new_name) const;
+
+  // In place in every distinct zone carrying the component (each write-locked in turn). Fails
+  // with "no sub-field defines component <name>" (nothing changed).
+  void add_to_component(std::string_view name, double x) { update_component(name, MapOp::Add, x); }
+  void sub_to_component(std::string_view name, double x) { update_component(name, MapOp::Subtract, x); }
+  void mul_to_component(std::string_view name, double x) { update_component(name, MapOp::Multiply, x); }
+  void div_to_component(std::string_view name, double x);
+  void update_component(std::string_view name, MapOp op, double x);
+
+  // The zone sums added in zone order; "sum: no sub-field defines component <name>".
+  double sum(std::string_view name) const;
+  // The zone extrema combined in zone order; "<op>: no sub-field defines component <name>",
+  // "<op>: the field holds no value", or a zone's own failure.
+  double extremum(const std::optional<std::string>& name, Extremum which) const;
+
+  // One result per zone, computed side by side on the pool (each zone read-locked by its
+  // worker), gathered in zone order into new handles.
+  A map_zones(const std::function<Z(const Z&)>& per_zone) const;
+  A map(RealFn f) const;
+  A scalar_op(BinaryOp op, double c) const;
+  A mask(const ValueBand& band, const ComponentSelection& components) const;
+
+  // Zones paired by support: merge_components for a pair, copies of the rest (left's zones,
+  // then right's unpaired ones).
+  static A combine(const A& left, const A& right, BinaryOp op);
+  // Every zone on sub's support merged with sub, copies of the others; fails with
+  // "merge_subfield: no zone shares the sub-field's support".
+  static A merge_subfield(const A& field, const Z& sub, BinaryOp op);
+  // pscal of each zone of x with the first zone of y on its support; zones without a partner
+  // are left out.
+  static A psca(const A& x, const A& y);
+  // Sum of dot over the zones of x and the first zone of y on the same support.
+  static double xty(const A& x, const A& y);
+  double xtx() const;
+  // Fails with "xtx_components: no zone defines any of [...]".
+  double xtx_components(std::span<const std::string> names) const;
+
+ protected:
+  FieldAggregate() = default;
+  explicit FieldAggregate(std::vector<ZoneHandle> subs) : subs_(std::move(subs)) {}
+
+  std::vector<ZoneHandle> subs_;
+
+ private:
+  // Clones of every zone, each taken under its read lock.
+  std::vector<Z> copies() const;
+};
+
+}  // namespace pym

@@ -1,0 +1,467 @@
+#include "containers/node_field.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "format.hpp"
+
+namespace pym {
+
+namespace {
+
+std::string out_of_bounds(std::size_t i, std::size_t n) {
+  return "index " + std::to_string(i) + " out of bounds (len=" + std::to_string(n) + ")";
+}
+
+std::string undefined_pair(std::uint32_t node, std::string_view name) {
+  return "no subfield defines (node " + std::to_string(node) + ", component " + std::string(name) + ")";
+}
+
+// Node ids seen so far, one bit per id.
+class NodeBits {
+ public:
+  // True when id was not set yet.
+  bool insert(std::uint32_t id) {
+    const std::size_t w = id >> 6;
+    if (w >= words_.size()) words_.resize(std::max<std::size_t>(w + 1, words_.size() * 2), 0);
+    const std::uint64_t bit = std::uint64_t{1} << (id & 63);
+    if (words_[w] & bit) return false;
+    words_[w] |= bit;
+    return true;
+  }
+  bool contains(std::uint32_t id) const {
+    const std::size_t w = id >> 6;
+    return w < words_.size() && (words_[w] >> (id & 63) & 1) != 0;
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+};
+
+}  // namespace
+
+// ---- SubNodeField -------------------------------------------------------------------------
+
+SubNodeField SubNodeField::create(SubMeshHandle support, std::vector<std::string> components) {
+  check_component_names(components, "SubNodeField");
+  std::size_t rows = 0;
+  {
+    const auto s = support.read();
+    if (s->element_type() != ElementType::POI1) {
+      fail("SubNodeField requires a POI1 SubMesh, got " + std::string(element_type_name(s->element_type())));
+    }
+    const auto conn = s->connectivity();
+    rows = conn.size();
+    const auto index = s->node_index();
+    if (index->size() != rows) {
+      // The first row whose node already had a row is a repeat.
+      for (std::size_t r = 0; r < rows; ++r) {
+        if (*index->find(conn[r]) != r) {
+          fail("SubNodeField: the POI1 support lists node " + std::to_string(conn[r]) + " more than once");
+        }
+      }
+    }
+  }
+  SubMesh::seal(support);
+  std::vector<double> values(rows * components.size(), 0.0);
+  return SubNodeField(std::move(support), std::move(components), std::move(values));
+}
+
+SubNodeField SubNodeField::restore(SubMeshHandle support, std::vector<std::string> components,
+                                   std::vector<double> values) {
+  SubNodeField zone = create(std::move(support), std::move(components));
+  if (values.size() != zone.values_.size()) {
+    fail("SubNodeField: " + std::to_string(values.size()) + " value(s) for " + std::to_string(zone.node_count()) +
+         " node(s) × " + std::to_string(zone.components_.size()) + " component(s)");
+  }
+  zone.values_ = std::move(values);
+  return zone;
+}
+
+SubNodeField SubNodeField::on_submesh(const SubMeshHandle& submesh, std::vector<std::string> components) {
+  SubMeshHandle support;
+  {
+    const auto s = submesh.read();
+    support = s->element_type() == ElementType::POI1 ? submesh : s->to_poi1();
+  }
+  return create(std::move(support), std::move(components));
+}
+
+SubNodeField SubNodeField::with_contents(std::vector<std::string> components, std::vector<double> values) const {
+  PYM_ASSERT(!components.empty() && values.size() == components.size() * node_count(),
+             "SubNodeField: values do not match the support");
+  return SubNodeField(support_, std::move(components), std::move(values));
+}
+
+double SubNodeField::get(std::size_t row, std::size_t c) const {
+  const std::size_t n = components_.size();
+  if (row >= node_count()) {
+    fail("node index " + std::to_string(row) + " ≥ node_count " + std::to_string(node_count()));
+  }
+  if (c >= n) fail("component index " + std::to_string(c) + " ≥ component_count " + std::to_string(n));
+  return values_[row * n + c];
+}
+
+void SubNodeField::set(std::size_t row, std::size_t c, double value) {
+  (void)get(row, c);
+  values_[row * components_.size() + c] = value;
+}
+
+std::optional<std::uint32_t> SubNodeField::local_index(std::uint32_t node) const {
+  return support_.read()->node_position(node);
+}
+
+double SubNodeField::value(std::uint32_t node, std::string_view name) const {
+  const auto row = local_index(node);
+  if (!row) fail("node " + std::to_string(node) + " not in field support");
+  return values_[*row * components_.size() + component_index(name)];
+}
+
+void SubNodeField::set_value(std::uint32_t node, std::string_view name, double value) {
+  const auto row = local_index(node);
+  if (!row) fail("node " + std::to_string(node) + " not in field support");
+  values_[*row * components_.size() + component_index(name)] = value;
+}
+
+std::vector<std::uint32_t> SubNodeField::support_nodes() const {
+  const auto s = support_.read();
+  const auto conn = s->connectivity();
+  return std::vector<std::uint32_t>(conn.begin(), conn.end());
+}
+
+SubMesh SubNodeField::support_submesh() const {
+  const auto ids = support_nodes();
+  return SubMesh::poi1_from_ids(SubMesh::coords_of(support_), ids);
+}
+
+Mesh SubNodeField::support_mesh() const { return Mesh::from_sub(support_submesh()); }
+
+std::string SubNodeField::summary_text() const {
+  std::string s = "SubNodeField: " + std::to_string(node_count()) + " node(s), " +
+                  std::to_string(components_.size()) + " component(s) [";
+  for (std::size_t i = 0; i < components_.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += components_[i];
+  }
+  return s + "]";
+}
+
+void SubNodeField::check_same_components(const SubNodeField& a, const SubNodeField& b) {
+  if (!a.same_support(b)) fail("check_same_components: operands are not on the same support");
+  bool same = a.components_.size() == b.components_.size();
+  if (same) {
+    const NameIndex in_b(b.components_);
+    same = std::all_of(a.components_.begin(), a.components_.end(),
+                       [&](const std::string& n) { return in_b.contains(n); });
+  }
+  if (!same) {
+    fail("check_same_components: mismatched components (" + name_list(a.components_) + " vs " +
+         name_list(b.components_) + ")");
+  }
+}
+
+// ---- NodeField ----------------------------------------------------------------------------
+
+NodeField NodeField::create(const Mesh& mesh, std::vector<std::string> components) {
+  if (mesh.empty()) fail("NodeField: mesh has no submesh");
+  check_component_names(components, "SubNodeField");
+  NodeField out;
+  for (const auto& sub : mesh.subs()) out.add_sub(SubNodeFieldHandle::make(SubNodeField::on_submesh(sub, components)));
+  return out;
+}
+
+NodeField NodeField::on_submesh(const SubMeshHandle& submesh, std::vector<std::string> components) {
+  return from_sub(SubNodeField::on_submesh(submesh, std::move(components)));
+}
+
+NodeField NodeField::with_components_per_submesh(const Mesh& mesh, std::vector<std::vector<std::string>> lists) {
+  if (mesh.empty()) fail("NodeField: mesh has no submesh");
+  if (lists.size() != mesh.size()) {
+    fail("NodeField: " + std::to_string(lists.size()) + " component list(s) supplied for " +
+         std::to_string(mesh.size()) + " submesh(es)");
+  }
+  NodeField out;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    out.add_sub(SubNodeFieldHandle::make(SubNodeField::on_submesh(mesh.subs()[i], std::move(lists[i]))));
+  }
+  return out;
+}
+
+NodeField NodeField::from_sub(SubNodeField&& zone) {
+  NodeField out;
+  out.subs_.push_back(SubNodeFieldHandle::make(std::move(zone)));
+  return out;
+}
+
+NodeField NodeField::from_subs(std::vector<SubNodeFieldHandle> subs) {
+  NodeField out;
+  out.subs_ = std::move(subs);
+  return out;
+}
+
+NodeField NodeField::from_dof_values(const CoordsHandle& coords,
+                                     std::span<const std::pair<std::uint32_t, std::string>> dofs,
+                                     std::span<const double> values) {
+  if (dofs.size() != values.size()) {
+    fail("from_dof_values: " + std::to_string(dofs.size()) + " dof(s) but " + std::to_string(values.size()) +
+         " value(s)");
+  }
+  std::unordered_map<std::uint32_t, std::size_t> row_of;
+  std::unordered_map<std::string_view, std::size_t> column_of;
+  std::vector<std::uint32_t> nodes;
+  std::vector<std::string> names;
+  row_of.reserve(dofs.size());
+  for (const auto& [node, name] : dofs) {
+    if (row_of.emplace(node, nodes.size()).second) nodes.push_back(node);
+    if (column_of.emplace(name, names.size()).second) names.push_back(name);
+  }
+  auto support = SubMeshHandle::make(SubMesh::poi1_from_ids(coords, nodes));
+  SubNodeField zone = SubNodeField::create(std::move(support), names);
+  const std::size_t n = names.size();
+  auto out = zone.values_mut();
+  for (std::size_t i = 0; i < dofs.size(); ++i) {
+    out[row_of.at(dofs[i].first) * n + column_of.at(dofs[i].second)] = values[i];
+  }
+  return from_sub(std::move(zone));
+}
+
+void NodeField::add_sub(SubNodeFieldHandle zone) {
+  check_same_coords(zone);
+  subs_.push_back(std::move(zone));
+}
+
+CoordsHandle NodeField::coords() const {
+  if (subs_.empty()) fail(out_of_bounds(0, 0));
+  const auto z = subs_[0].read();
+  return SubMesh::coords_of(z->support());
+}
+
+void NodeField::check_same_coords(const SubNodeFieldHandle& zone) const {
+  if (subs_.empty()) return;
+  const CoordsHandle mine = coords();
+  CoordsHandle theirs;
+  {
+    const auto z = zone.read();
+    theirs = SubMesh::coords_of(z->support());
+  }
+  if (!mine.same(theirs)) fail("mismatched Coords");
+}
+
+void NodeField::extend_unique(std::span<const SubNodeFieldHandle> zones) {
+  if (zones.empty()) return;
+  check_same_coords(zones[0]);
+  IdentitySet held;
+  for (const auto& h : subs_) held.insert(h.identity());
+  for (const auto& h : zones) {
+    if (held.insert(h.identity())) subs_.push_back(h);
+  }
+}
+
+std::vector<std::string> NodeField::components() const {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& h : subs_) {
+    const auto z = h.read();
+    for (const auto& name : z->components()) {
+      if (seen.insert(name).second) out.push_back(name);
+    }
+  }
+  return out;
+}
+
+double NodeField::value(std::uint32_t node, std::string_view name) const {
+  for (const auto& h : subs_) {
+    const auto z = h.read();
+    const auto k = z->find_component(name);
+    if (!k) continue;
+    if (const auto row = z->local_index(node)) return z->values()[*row * z->component_count() + *k];
+  }
+  fail(undefined_pair(node, name));
+}
+
+std::vector<double> NodeField::values(std::span<const std::uint32_t> nodes, std::string_view name) const {
+  const NodeFieldView view(*this);
+  std::vector<double> out;
+  out.reserve(nodes.size());
+  for (std::uint32_t node : nodes) {
+    const auto v = view.value(node, name);
+    if (!v) fail(undefined_pair(node, name));
+    out.push_back(*v);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> NodeField::distinct_nodes() const {
+  std::vector<std::uint32_t> out;
+  NodeBits seen;
+  for (const auto& h : subs_) {
+    const auto z = h.read();
+    const auto s = z->support().read();
+    for (std::uint32_t id : s->connectivity()) {
+      if (seen.insert(id)) out.push_back(id);
+    }
+  }
+  return out;
+}
+
+void NodeField::check() const {
+  // A zone held twice is one zone: it is read once.
+  std::vector<const SubNodeFieldHandle*> zones;
+  IdentitySet distinct;
+  for (const auto& h : subs_) {
+    if (distinct.insert(h.identity())) zones.push_back(&h);
+  }
+  if (zones.size() < 2) return;
+
+  NodeBits seen;
+  NodeBits repeated;
+  bool any = false;
+  for (const auto* h : zones) {
+    const auto z = h->read();
+    const auto s = z->support().read();
+    for (std::uint32_t id : s->connectivity()) {
+      if (!seen.insert(id)) {
+        repeated.insert(id);
+        any = true;
+      }
+    }
+  }
+  if (!any) return;
+
+  std::unordered_map<std::string, std::uint32_t> name_ids;
+  std::unordered_map<std::uint64_t, double> first;
+  std::vector<std::uint32_t> columns;
+  for (const auto* h : zones) {
+    const auto z = h->read();
+    const auto& names = z->components();
+    columns.clear();
+    for (const auto& name : names) {
+      columns.push_back(name_ids.emplace(name, static_cast<std::uint32_t>(name_ids.size())).first->second);
+    }
+    const std::size_t n = names.size();
+    const auto values = z->values();
+    const auto s = z->support().read();
+    const auto conn = s->connectivity();
+    for (std::size_t r = 0; r < conn.size(); ++r) {
+      const std::uint32_t id = conn[r];
+      if (!repeated.contains(id)) continue;
+      for (std::size_t c = 0; c < n; ++c) {
+        const double v = values[r * n + c];
+        const auto [it, fresh] = first.emplace((std::uint64_t{id} << 32) | columns[c], v);
+        if (!fresh && !(it->second == v)) {
+          fail("incoherent NodeField: node " + std::to_string(id) + ", component " + names[c] + ": " +
+               format_shortest(it->second) + " ≠ " + format_shortest(v));
+        }
+      }
+    }
+  }
+}
+
+// ---- NodeFieldView ------------------------------------------------------------------------
+
+NodeFieldView::NodeFieldView(const NodeField& field) : components_(field.components()), zones_(field.subs()) {
+  for (const auto& h : zones_) locks_.add(h);
+  supports_.reserve(zones_.size());
+  for (const auto& h : zones_) supports_.push_back(h.unlocked().support());
+  for (const auto& s : supports_) locks_.add(s);
+  data_.reserve(zones_.size());
+  index_.reserve(zones_.size());
+  for (std::size_t i = 0; i < zones_.size(); ++i) {
+    data_.push_back(&zones_[i].unlocked());
+    index_.push_back(supports_[i].unlocked().node_index());
+  }
+}
+
+std::optional<double> NodeFieldView::value(std::uint32_t node, std::string_view name) const {
+  for (std::size_t i = 0; i < data_.size(); ++i) {
+    const auto row = index_[i]->find(node);
+    if (!row) continue;
+    const SubNodeField& z = *data_[i];
+    if (const auto k = z.find_component(name)) return z.values()[*row * z.component_count() + *k];
+  }
+  return std::nullopt;
+}
+
+std::vector<NodeFieldView::ColumnMap> NodeFieldView::column_maps(std::span<const std::string> columns) const {
+  std::vector<ColumnMap> maps(data_.size());
+  for (std::size_t i = 0; i < data_.size(); ++i) {
+    maps[i].resize(columns.size(), kAbsent);
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      if (const auto k = data_[i]->find_component(columns[j])) maps[i][j] = static_cast<std::uint32_t>(*k);
+    }
+  }
+  return maps;
+}
+
+void NodeFieldView::gather(std::span<const std::uint32_t> nodes, std::span<const ColumnMap> maps,
+                           std::span<double> out) const {
+  std::fill(out.begin(), out.end(), 0.0);
+  const std::size_t width = maps.empty() ? 0 : maps[0].size();
+  const std::size_t zones = std::min(maps.size(), data_.size());
+  PYM_ASSERT(out.size() >= nodes.size() * width, "gather: output buffer too small");
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    double* block = out.data() + k * width;
+    // Columns in groups of 64, each column taken from the first zone holding the node that
+    // carries it.
+    for (std::size_t base = 0; base < width; base += 64) {
+      const std::size_t cols = std::min<std::size_t>(64, width - base);
+      std::uint64_t need = cols == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << cols) - 1;
+      for (std::size_t z = 0; z < zones && need != 0; ++z) {
+        const auto row = index_[z]->find(nodes[k]);
+        if (!row) continue;
+        const ColumnMap& map = maps[z];
+        const SubNodeField& zone = *data_[z];
+        const std::size_t n = zone.component_count();
+        const double* values = zone.values().data() + *row * n;
+        for (std::uint64_t bits = need; bits != 0; bits &= bits - 1) {
+          const auto j = static_cast<std::size_t>(std::countr_zero(bits));
+          const std::size_t col = base + j;
+          if (col >= map.size() || map[col] == kAbsent) continue;
+          block[col] = values[map[col]];
+          need &= ~(std::uint64_t{1} << j);
+        }
+      }
+    }
+  }
+}
+
+std::optional<double> NodeFieldView::value_by_column(std::uint32_t node, std::size_t column,
+                                                     std::span<const ColumnMap> maps) const {
+  const std::size_t zones = std::min(maps.size(), data_.size());
+  for (std::size_t z = 0; z < zones; ++z) {
+    if (column >= maps[z].size() || maps[z][column] == kAbsent) continue;
+    const auto row = index_[z]->find(node);
+    if (!row) continue;
+    const SubNodeField& zone = *data_[z];
+    return zone.values()[*row * zone.component_count() + maps[z][column]];
+  }
+  return std::nullopt;
+}
+
+// ---- NodeFieldValues ----------------------------------------------------------------------
+
+CoordsHandle NodeFieldValues::coords() const {
+  if (view_.zone_count() == 0) fail(out_of_bounds(0, 0));
+  return view_.support(0).coords();
+}
+
+std::vector<std::uint32_t> NodeFieldValues::distinct_nodes() const {
+  std::vector<std::uint32_t> out;
+  NodeBits seen;
+  for (std::size_t i = 0; i < view_.zone_count(); ++i) {
+    for (std::uint32_t id : view_.support(i).connectivity()) {
+      if (seen.insert(id)) out.push_back(id);
+    }
+  }
+  return out;
+}
+
+double NodeFieldValues::value(std::uint32_t node, const std::string& component) const {
+  const auto v = view_.value(node, component);
+  if (!v) fail(undefined_pair(node, component));
+  return *v;
+}
+
+}  // namespace pym

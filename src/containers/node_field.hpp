@@ -1,0 +1,178 @@
+// Node fields: values of named components at mesh nodes.
+//
+// A SubNodeField is one zone on a POI1 support SubMesh: row r is the node of the support's r-th
+// point cell, and component c of row r sits at r * n + c. The support is sealed when the zone is
+// made and lists each node once. Zones made on the same submesh share its cached POI1 support,
+// so they share one support handle.
+//
+// A NodeField is an ordered list of zone handles on one Coords. Zones may share nodes; a read
+// through the whole field takes the first zone, in field order, that defines a (node, component)
+// pair. NodeFieldView read-locks every zone and support once for many lookups.
+//
+// Lock order: a zone before its support, a support before its Coords.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "containers/field.hpp"
+#include "containers/mesh.hpp"
+#include "containers/submesh.hpp"
+#include "coords.hpp"
+#include "handle.hpp"
+#include "ops/coords.hpp"
+
+namespace pym {
+
+class SubNodeField;
+using SubNodeFieldHandle = Handle<SubNodeField>;
+
+class SubNodeField : public FieldZone<SubNodeField, SubMesh> {
+ public:
+  static constexpr const char* kTypeName = "SubNodeField";
+
+  // Zero values on a POI1 support, which it seals. Fails with
+  // "SubNodeField requires at least one component", "duplicate component name: <name>",
+  // "SubNodeField requires a POI1 SubMesh, got <TYPE>" or, for a support listing a node twice,
+  // "SubNodeField: the POI1 support lists node <id> more than once".
+  static SubNodeField create(SubMeshHandle support, std::vector<std::string> components);
+  // On the distinct nodes of any submesh: a POI1 submesh is the support itself, any other is
+  // replaced by its cached POI1 support.
+  static SubNodeField on_submesh(const SubMeshHandle& submesh, std::vector<std::string> components);
+  // The stored fields (archive): the support checks of create, then one row of values per node.
+  static SubNodeField restore(SubMeshHandle support, std::vector<std::string> components, std::vector<double> values);
+  // A zone on this zone's support with these names and values (n_names * node_count values).
+  SubNodeField with_contents(std::vector<std::string> components, std::vector<double> values) const;
+
+  std::size_t node_count() const { return point_count(); }
+
+  // Fail with "node index <row> ≥ node_count <n>", then "component index <c> ≥ component_count <m>".
+  double get(std::size_t row, std::size_t c) const;
+  void set(std::size_t row, std::size_t c, double value);
+  // The row of a node, looked up in the support's node index under the support's read lock.
+  std::optional<std::uint32_t> local_index(std::uint32_t node) const;
+  // Fail with "node <id> not in field support", then "unknown component: <name>".
+  double value(std::uint32_t node, std::string_view name) const;
+  void set_value(std::uint32_t node, std::string_view name, double value);
+  // The node id of every row, in row order.
+  std::vector<std::uint32_t> support_nodes() const;
+  // A new unsealed POI1 submesh over the support's node ids, and a one-zone Mesh holding it.
+  SubMesh support_submesh() const;
+  Mesh support_mesh() const;
+  // "SubNodeField: <k> node(s), <n> component(s) [a, b]"
+  std::string summary_text() const;
+
+  SubNodeField scalar_op(BinaryOp op, double c) const { return map_with(op, c); }
+  // Fails with "check_same_components: operands are not on the same support" or
+  // "check_same_components: mismatched components ([...] vs [...])"; order may differ.
+  static void check_same_components(const SubNodeField& a, const SubNodeField& b);
+
+ private:
+  friend class FieldZone<SubNodeField, SubMesh>;
+  SubNodeField(SubMeshHandle support, std::vector<std::string> components, std::vector<double> values)
+      : FieldZone(std::move(support), std::move(components), std::move(values)) {}
+};
+
+extern template class FieldZone<SubNodeField, SubMesh>;
+
+class NodeField : public FieldAggregate<NodeField, SubNodeField> {
+ public:
+  NodeField() = default;
+
+  // One zero zone per submesh. Fails with "NodeField: mesh has no submesh", then the name checks
+  // of SubNodeField::create.
+  static NodeField create(const Mesh& mesh, std::vector<std::string> components);
+  static NodeField on_submesh(const SubMeshHandle& submesh, std::vector<std::string> components);
+  // Fails with "NodeField: <k> component list(s) supplied for <n> submesh(es)".
+  static NodeField with_components_per_submesh(const Mesh& mesh, std::vector<std::vector<std::string>> lists);
+  static NodeField from_sub(SubNodeField&& zone);
+  // The handles as they are, without checks (archive).
+  static NodeField from_subs(std::vector<SubNodeFieldHandle> subs);
+  // One zone on the distinct nodes (first appearance) with the distinct names; a repeated
+  // (node, name) pair keeps its last value. Fails with "from_dof_values: <k> dof(s) but <m> value(s)".
+  static NodeField from_dof_values(const CoordsHandle& coords,
+                                   std::span<const std::pair<std::uint32_t, std::string>> dofs,
+                                   std::span<const double> values);
+
+  // Appends after check_same_coords, even a handle already held.
+  void add_sub(SubNodeFieldHandle zone);
+  void collect(SubNodeFieldHandle zone) { add_sub(std::move(zone)); }
+  // The Coords of the first zone's support; fails with "index 0 out of bounds (len=0)".
+  CoordsHandle coords() const;
+  // Fails with "mismatched Coords" unless the field is empty or the zone hangs off its Coords.
+  void check_same_coords(const SubNodeFieldHandle& zone) const;
+  // Appends the handles not held yet (identity), in order; only the first is checked.
+  void extend_unique(std::span<const SubNodeFieldHandle> zones);
+
+  // Union of the zones' names in first-seen order.
+  std::vector<std::string> components() const;
+  // Fails with "no subfield defines (node <id>, component <name>)".
+  double value(std::uint32_t node, std::string_view name) const;
+  std::vector<double> values(std::span<const std::uint32_t> nodes, std::string_view name) const;
+  // The node ids of every zone's support, each kept at its first appearance.
+  std::vector<std::uint32_t> distinct_nodes() const;
+  // Zones agree wherever they share a (node, component) pair; otherwise fails with
+  // "incoherent NodeField: node <id>, component <name>: <first> ≠ <other>".
+  void check() const;
+};
+
+extern template class FieldAggregate<NodeField, SubNodeField>;
+
+// Every zone and support of a node field read-locked once, for many lookups. Locks are taken
+// on each distinct zone in field order, then each distinct support, and released on drop.
+class NodeFieldView {
+ public:
+  static constexpr std::uint32_t kAbsent = 0xffffffffu;
+  // Per zone: the position in the zone of each requested column, or kAbsent.
+  using ColumnMap = std::vector<std::uint32_t>;
+
+  explicit NodeFieldView(const NodeField& field);
+  NodeFieldView(NodeFieldView&&) = default;
+
+  const std::vector<std::string>& components() const { return components_; }
+  std::size_t zone_count() const { return zones_.size(); }
+  const SubNodeField& zone(std::size_t i) const { return *data_[i]; }
+  const SubMesh& support(std::size_t i) const { return supports_[i].unlocked(); }
+  const SubNodeFieldHandle& zone_handle(std::size_t i) const { return zones_[i]; }
+  std::optional<std::uint32_t> row(std::size_t zone, std::uint32_t node) const { return index_[zone]->find(node); }
+
+  // The first zone holding the node and carrying the name gives the value.
+  std::optional<double> value(std::uint32_t node, std::string_view name) const;
+  std::vector<ColumnMap> column_maps(std::span<const std::string> columns) const;
+  // out[k * width + j] = value of column j at nodes[k], width being the first map's length: each
+  // column from the first zone (of the mapped ones) holding the node and carrying the column;
+  // 0.0 where none does. Allocates nothing.
+  void gather(std::span<const std::uint32_t> nodes, std::span<const ColumnMap> maps, std::span<double> out) const;
+  // The value of a mapped column at a node, from the first mapped zone holding both.
+  std::optional<double> value_by_column(std::uint32_t node, std::size_t column,
+                                        std::span<const ColumnMap> maps) const;
+
+ private:
+  std::vector<std::string> components_;
+  std::vector<SubNodeFieldHandle> zones_;
+  std::vector<SubMeshHandle> supports_;
+  std::vector<const SubNodeField*> data_;
+  std::vector<std::shared_ptr<const NodeIndex>> index_;
+  ReadLocks locks_;  // last: released before the handles go
+};
+
+// A node field as the bulk position updates read it, through one view.
+class NodeFieldValues final : public NodeValues {
+ public:
+  explicit NodeFieldValues(const NodeField& field) : view_(field) {}
+  CoordsHandle coords() const override;
+  std::vector<std::string> components() const override { return view_.components(); }
+  std::vector<std::uint32_t> distinct_nodes() const override;
+  double value(std::uint32_t node, const std::string& component) const override;
+
+ private:
+  NodeFieldView view_;
+};
+
+}  // namespace pym

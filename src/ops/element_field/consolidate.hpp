@@ -1,0 +1,13 @@
+// Consolidation of element fields: zones on the same sub-space handle are fused into one zone
+// carrying the union of their names; values both define must agree exactly, Gauss point by
+// Gauss point. A zone alone on its sub-space is kept as the same handle. Inputs are only read.
+#pragma once
+#include "containers/element_field.hpp"
+
+namespace pym::element_field {
+
+// Fails with "incoherent ElementField on shared support: cell <c>, gauss <g>, component <name>:
+// <a> ≠ <b>".
+ElementField consolidate(const ElementField& field);
+
+}  // namespace pym::element_field

@@ -1,0 +1,95 @@
+#include "ops/node_field/consolidate.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "format.hpp"
+
+namespace pym::node_field {
+
+namespace {
+
+SubNodeField fuse_group(const std::vector<SubNodeFieldHandle>& group) {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> in_union;
+  SubMeshHandle support;
+  for (const auto& h : group) {
+    const auto z = h.read();
+    if (!support) support = z->support();
+    for (const auto& name : z->components()) {
+      if (in_union.insert(name).second) names.push_back(name);
+    }
+  }
+  SubNodeField fused = SubNodeField::on_submesh(support, std::move(names));
+  const std::vector<std::uint32_t> nodes = fused.support_nodes();
+  std::optional<FuseConflict> conflict;
+  {
+    ReadLocks locks;
+    std::vector<const SubNodeField*> zones;
+    for (const auto& h : group) {
+      locks.add(h);
+      zones.push_back(&h.unlocked());
+    }
+    conflict = SubNodeField::fuse(zones, fused);
+  }
+  if (conflict) {
+    fail("incoherent NodeField on shared support: node " + std::to_string(nodes[conflict->row]) + ", component " +
+         conflict->name + ": " + format_shortest(conflict->first) + " ≠ " + format_shortest(conflict->other));
+  }
+  return fused;
+}
+
+}  // namespace
+
+NodeField consolidate(const NodeField& field) {
+  NodeField out;
+  for (const auto& group : group_by_support(field)) {
+    if (group.size() == 1) {
+      out.add_sub(group[0]);
+    } else {
+      out.add_sub(SubNodeFieldHandle::make(fuse_group(group)));
+    }
+  }
+  out.check();
+  return out;
+}
+
+NodeField merge(const NodeField& a, const NodeField& b) {
+  NodeField out;
+  out.extend_unique(a.subs());
+  out.extend_unique(b.subs());
+  return consolidate(out);
+}
+
+NodeField union_of(const SubNodeFieldHandle& a, const SubNodeFieldHandle& b) {
+  NodeField out;
+  out.add_sub(a);
+  if (!b.same(a)) out.add_sub(b);
+  return consolidate(out);
+}
+
+NodeField union_with_sub(const NodeField& field, const SubNodeFieldHandle& zone) {
+  NodeField out;
+  out.extend_unique(field.subs());
+  bool held = false;
+  for (const auto& h : out.subs()) held = held || h.same(zone);
+  if (!held) out.add_sub(zone);
+  return consolidate(out);
+}
+
+NodeField sub_union(const SubNodeFieldHandle& zone, const NodeField& field) {
+  NodeField out;
+  out.add_sub(zone);
+  out.extend_unique(field.subs());
+  return consolidate(out);
+}
+
+NodeField slice(const NodeField& field, std::span<const std::size_t> indices) {
+  NodeField out;
+  for (std::size_t i : indices) out.add_sub(field.zone(i));
+  return consolidate(out);
+}
+
+}  // namespace pym::node_field
