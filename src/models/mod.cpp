@@ -1,0 +1,268 @@
+#include "models/mod.hpp"
+
+#include <array>
+#include <string>
+
+#include "error.hpp"
+
+namespace pym {
+namespace {
+
+constexpr std::array<std::string_view, kPhysicsKindCount> kKindNames = {
+    "HeatConduction", "BoundaryTransfer", "Dirichlet", "Mpc",        "Embedded",          "Contact",
+    "Truss",          "Elasticity",       "Plasticity", "Damage",     "Timoshenko",        "Fick",
+    "InterfaceTransfer", "Radiation",     "Bernoulli", "Shell",       "Flux"};
+
+constexpr std::array<std::string_view, 4> kBlockKindTexts = {"Stiffness", "Mass", "Geometric", "Tangent"};
+constexpr std::array<std::string_view, 4> kKinematicsTexts = {"PlaneStress", "PlaneStrain", "Axisymmetric",
+                                                              "Full3D"};
+constexpr std::array<std::string_view, 3> kSymmetryTexts = {"isotropic", "orthotropic", "anisotropic"};
+constexpr std::array<std::string_view, 3> kBeamTexts = {"planar_1d", "frame_2d", "frame_3d"};
+constexpr std::array<std::string_view, 2> kOrderingTexts = {"VarsThenNodes", "NodesThenVars"};
+constexpr std::array<std::string_view, 3> kDamageLawTexts = {"mazars", "damage_tc", "sic_sic"};
+constexpr std::array<std::string_view, 3> kSenseTexts = {"=", ">=", "<="};
+
+template <std::size_t N, class E>
+std::string_view text_at(const std::array<std::string_view, N>& texts, E value, const char* what) {
+  const auto i = static_cast<std::size_t>(value);
+  PYM_ASSERT(i < N, std::string(what) + ": value out of range");
+  return texts[i];
+}
+
+std::string prefixed(const Physics& p, std::string_view text) {
+  std::string out(p.name());
+  out += ": ";
+  out += text;
+  return out;
+}
+
+constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+
+void fnv_byte(std::uint64_t& h, std::uint8_t b) {
+  h ^= b;
+  h *= kFnvPrime;
+}
+
+void fnv_ids(std::uint64_t& h, std::span<const std::uint32_t> ids) {
+  for (std::uint32_t id : ids)
+    for (int k = 0; k < 4; ++k) fnv_byte(h, static_cast<std::uint8_t>(id >> (8 * k)));
+}
+
+void fnv_names(std::uint64_t& h, std::span<const std::string> names) {
+  for (const std::string& s : names)
+    for (char c : s) fnv_byte(h, static_cast<std::uint8_t>(c));
+}
+
+bool same_spaces(const std::vector<SubSpaceHandle>& a, const std::vector<SubSpaceHandle>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!a[i].same(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string_view physics_kind_name(PhysicsKind kind) { return text_at(kKindNames, kind, "PhysicsKind"); }
+
+std::optional<PhysicsKind> physics_kind_from_index(unsigned index) {
+  if (index >= kPhysicsKindCount) return std::nullopt;
+  return static_cast<PhysicsKind>(index);
+}
+
+std::string_view block_kind_text(BlockKind kind) { return text_at(kBlockKindTexts, kind, "BlockKind"); }
+std::string_view kinematics_text(Kinematics k) { return text_at(kKinematicsTexts, k, "Kinematics"); }
+std::string_view symmetry_text(MaterialSymmetry s) { return text_at(kSymmetryTexts, s, "MaterialSymmetry"); }
+std::string_view beam_configuration_text(BeamConfiguration c) { return text_at(kBeamTexts, c, "BeamConfiguration"); }
+std::string_view dof_ordering_text(DofOrdering o) { return text_at(kOrderingTexts, o, "DofOrdering"); }
+std::string_view shell_theory_text(std::uint8_t theory) { return theory == 0 ? "thick" : "kirchhoff"; }
+std::string_view damage_law_text(std::uint8_t law) { return text_at(kDamageLawTexts, law, "damage law"); }
+std::string_view relation_sense_text(RelationSense s) { return text_at(kSenseTexts, s, "RelationSense"); }
+
+BlockSpec BlockSpec::single(std::vector<SubSpaceHandle> fespaces, std::vector<std::string> dual_vars,
+                            std::vector<std::string> primal_vars, SubMeshHandle support, BlockSymmetry symmetry) {
+  BlockSpec s;
+  s.form = Form::Single;
+  s.fespaces = std::move(fespaces);
+  s.dual_vars = std::move(dual_vars);
+  s.primal_vars = std::move(primal_vars);
+  s.support = std::move(support);
+  s.symmetry = symmetry;
+  return s;
+}
+
+BlockSpec BlockSpec::coupling(std::uint64_t key, std::vector<SubSpaceHandle> row_fespaces,
+                              std::vector<SubSpaceHandle> col_fespaces, std::vector<std::string> dual_vars,
+                              std::vector<std::string> primal_vars, SubMeshHandle row_support,
+                              SubMeshHandle col_support, BlockSymmetry symmetry) {
+  BlockSpec s;
+  s.form = Form::Coupling;
+  s.key = key;
+  s.fespaces = std::move(row_fespaces);
+  s.col_fespaces = std::move(col_fespaces);
+  s.dual_vars = std::move(dual_vars);
+  s.primal_vars = std::move(primal_vars);
+  s.support = std::move(row_support);
+  s.col_support = std::move(col_support);
+  s.symmetry = symmetry;
+  return s;
+}
+
+BlockSpec BlockSpec::constraint() {
+  BlockSpec s;
+  s.form = Form::Constraint;
+  return s;
+}
+
+bool same_block_spec(const BlockSpec& a, const BlockSpec& b) {
+  return a.form == b.form && a.key == b.key && same_spaces(a.fespaces, b.fespaces) &&
+         same_spaces(a.col_fespaces, b.col_fespaces) && a.dual_vars == b.dual_vars &&
+         a.primal_vars == b.primal_vars && a.support.same(b.support) && a.col_support.same(b.col_support) &&
+         a.ordering == b.ordering && a.symmetry == b.symmetry;
+}
+
+std::uint64_t coupling_block_key(std::span<const std::uint32_t> first_side, std::span<const std::uint32_t> second_side,
+                                 std::span<const std::string> dual_vars, std::span<const std::string> primal_vars,
+                                 bool mirror) {
+  std::uint64_t h = kFnvOffset;
+  fnv_ids(h, first_side);
+  fnv_ids(h, second_side);
+  fnv_names(h, dual_vars);
+  fnv_names(h, primal_vars);
+  return mirror ? (h | 1u) : (h & ~std::uint64_t{1});
+}
+
+// ---- Physics defaults ----
+
+void Physics::element_block(BlockKind kind, const ElementArgs& args, std::span<double> out) const {
+  const Domain* d = domain();
+  if (d == nullptr) fail(prefixed(*this, "no element kernel — this sub-model declares no Domain"));
+  auto wrong_inputs = [&](BlockKind k) {
+    fail(prefixed(*this, "the " + std::string(block_kind_text(k)) + " matrix was given the wrong inputs"));
+  };
+  switch (kind) {
+    case BlockKind::Stiffness:
+      d->element_matrix(args, out);
+      return;
+    case BlockKind::Mass:
+      d->element_mass(args, out);
+      return;
+    case BlockKind::Geometric:
+      if (args.inputs.form != BlockInputs::Form::Geometric) wrong_inputs(kind);
+      d->element_geometric(args, out);
+      return;
+    case BlockKind::Tangent: {
+      if (args.inputs.form != BlockInputs::Form::Tangent) wrong_inputs(kind);
+      const Behavior* b = behavior();
+      if (b == nullptr) fail("no tangent kernel — element_tangent is undefined for this physics");
+      b->element_tangent(args, out);
+      return;
+    }
+  }
+  panic("element_block: unknown block kind");
+}
+
+std::vector<BlockPlan> Physics::build_blocks(BlockKind kind,
+                                             const std::optional<SubElementFieldHandle>& material) const {
+  std::optional<BlockSpec> layout = layout_for(kind);
+  std::vector<BlockPlan> out;
+  if (layout) {
+    out.push_back(BlockPlan::computed(std::move(*layout)));
+    return out;
+  }
+  if (kind != BlockKind::Stiffness) return out;
+  if (!material) fail(prefixed(*this, "a stiffness assembled cell by cell needs material data"));
+  out.push_back(BlockPlan::literal(build_stiffness_blocks(*material)));
+  return out;
+}
+
+std::vector<SubMatrix> Physics::build_stiffness_blocks(const SubElementFieldHandle& material) const {
+  const std::optional<BlockSpec> layout = stiffness_layout();
+  if (!layout) {
+    fail(prefixed(*this,
+                  "build_stiffness_blocks has no default without a stiffness_layout — override it (e.g. a constraint "
+                  "such as Dirichlet, or a multi-block physics)"));
+  }
+  const Domain* d = domain();
+  PYM_ASSERT(d != nullptr, "build_stiffness_blocks: a stiffness layout without a Domain");
+  {
+    auto zone = material.read();
+    const ElementKernel kernel = d->element_kernel(BlockKind::Stiffness, *zone, nullptr);
+    (void)kernel;
+  }
+  // The cell-by-cell evaluation into triplets belongs to the kernel drivers; no physics of the
+  // system reaches this point (every one with a stiffness layout gets a computed block).
+  panic("build_stiffness_blocks: the element-block triplets driver is not available");
+}
+
+std::optional<BlockSpec> Physics::layout_for(BlockKind kind) const {
+  switch (kind) {
+    case BlockKind::Stiffness:
+      return stiffness_layout();
+    case BlockKind::Mass:
+      return mass_layout();
+    case BlockKind::Geometric:
+      return geometric_layout();
+    case BlockKind::Tangent:
+      return tangent_layout();
+  }
+  panic("layout_for: unknown block kind");
+}
+
+void Physics::internal_forces(const ForceArgs&, std::span<double>) const {
+  // The continuum term Bᵀσ belongs to the continuum kernels.
+  panic(std::string(name()) + ": the continuum internal-force kernel is not available");
+}
+
+SubElementFieldHandle Physics::solution_at_gauss(const SubSpaceHandle&, const NodeField&) const {
+  // Shape-value interpolation through the nodal point-wise driver.
+  panic(std::string(name()) + ": the nodal point-wise driver is not available");
+}
+
+std::vector<BlockSpec> Physics::block_layouts() const {
+  std::vector<BlockSpec> out;
+  if (std::optional<BlockSpec> s = stiffness_layout()) out.push_back(std::move(*s));
+  return out;
+}
+
+void Physics::external_force_element(const ForceArgs&, std::span<double>) const {
+  fail(prefixed(*this, "no external kernel — external_force_element is undefined for this physics"));
+}
+
+std::string Physics::type_label() const { return "SubModel<" + std::string(name()) + ">"; }
+
+// ---- Domain and Behavior defaults ----
+
+void Domain::element_matrix(const ElementArgs&, std::span<double>) const {
+  fail("no stiffness kernel — element_matrix is undefined for this physics");
+}
+
+void Domain::element_mass(const ElementArgs&, std::span<double>) const {
+  fail("no mass kernel — element_mass is undefined for this physics");
+}
+
+void Domain::element_geometric(const ElementArgs&, std::span<double>) const {
+  fail("no geometric-stiffness kernel — element_geometric is undefined for this physics");
+}
+
+void Domain::coupling_element(const ElementArgs&, std::span<double>) const {
+  fail("no coupling kernel — coupling_element is undefined for this physics");
+}
+
+void Behavior::element_tangent(const ElementArgs&, std::span<double>) const {
+  fail("no tangent kernel — element_tangent is undefined for this physics");
+}
+
+std::size_t Behavior::tangent_point(const PointArgs&, std::span<double>) const {
+  fail("no tangent kernel — tangent_point is undefined for this physics");
+}
+
+ElementKernel standard_element_kernel(const Domain& domain, BlockKind kind, const SubElementField& material,
+                                      const SubElementField* state) {
+  const std::vector<std::string> required = domain.material_components();
+  const std::vector<std::string> optional = domain.optional_material_components();
+  const std::vector<std::string> reads = domain.state_reads(kind);
+  return build_element_kernel(kind, required, optional, reads, material, state);
+}
+
+}  // namespace pym

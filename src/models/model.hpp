@@ -1,0 +1,90 @@
+// Model: an ordered list of shared sub-models, assembled, solved and integrated together.
+//
+// A Model is a plain value owned by its holder (no lock of its own); its sub-models are shared
+// handles, read under their own locks one at a time. Composition with `|` keeps every sub-model
+// once (identity), at its first occurrence, left operand first; in-place appends keep repeats.
+//
+// Per block kind the model keeps the assembly pattern of its first assembly of that kind. Every
+// push of a sub-model empties the four caches, so a cache never describes another list.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "containers/matrix/sub_matrix.hpp"
+#include "handle.hpp"
+#include "models/sub_model.hpp"
+
+namespace pym {
+
+// The global DOF numbering and sparse pattern of one block kind; defined by the assembly.
+struct AssemblyPattern;
+using AssemblyPatternPtr = std::shared_ptr<const AssemblyPattern>;
+
+class Model {
+ public:
+  static constexpr const char* kTypeName = "Model";
+  // Up to this many handles in all, composition compares by scanning; beyond, by a hash set.
+  static constexpr std::size_t kLinearScanLimit = 16;
+
+  Model() = default;
+  Model(Model&&) noexcept = default;
+  Model& operator=(Model&&) noexcept = default;
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  // The handles in order, repeats kept.
+  static Model from_subs(std::span<const SubModelHandle> subs);
+
+  const std::vector<SubModelHandle>& subs() const { return subs_; }
+  std::size_t size() const { return subs_.size(); }
+  bool empty() const { return subs_.empty(); }
+  // Handle i; fails with "index <i> out of bounds (len=<n>)".
+  const SubModelHandle& sub(std::size_t i) const;
+
+  // Appends a reference to the handle (no duplicate check), then empties the caches.
+  void push(SubModelHandle sub);
+  void add_sub(SubModelHandle sub) { push(std::move(sub)); }
+  void add_subs(std::span<const SubModelHandle> subs);
+  // Appends each handle not yet held (identity), in order; repeats inside `subs` are kept once.
+  void extend_unique(std::span<const SubModelHandle> subs);
+
+  // m1 | m2
+  static Model union_of(const Model& a, const Model& b);
+  // m | s
+  static Model union_with_sub(const Model& m, const SubModelHandle& s);
+  // s | m
+  static Model sub_union(const SubModelHandle& s, const Model& m);
+
+  // The handles at the positions, in order, repeats kept; the first position out of range fails
+  // with "index <i> out of bounds (len=<n>)".
+  Model subs_at(std::span<const std::size_t> indices) const;
+
+  // The pattern of `kind`: the cached one, or build()'s, stored unless another caller stored one
+  // meanwhile (build()'s own is returned either way). A failing build leaves the cache empty.
+  template <class Build>
+  AssemblyPatternPtr cached_pattern(BlockKind kind, Build&& build) const {
+    const CacheCell<AssemblyPattern>& cell = cache(kind);
+    if (AssemblyPatternPtr p = cell.load()) return p;
+    AssemblyPatternPtr built = build();
+    PYM_ASSERT(built != nullptr, "Model::cached_pattern: the builder returned no pattern");
+    cell.store_first(built);
+    return built;
+  }
+  // The cached pattern of `kind`, or null.
+  AssemblyPatternPtr pattern(BlockKind kind) const { return cache(kind).load(); }
+  // Releases every cached pattern (matrices holding one keep it).
+  void invalidate_caches();
+
+ private:
+  const CacheCell<AssemblyPattern>& cache(BlockKind kind) const;
+
+  // Released in reverse order: the handles first, then the cached patterns.
+  std::array<CacheCell<AssemblyPattern>, 4> patterns_;
+  std::vector<SubModelHandle> subs_;
+};
+
+}  // namespace pym

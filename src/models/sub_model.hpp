@@ -1,0 +1,48 @@
+// SubModel: one physics instance, shared by handle between the models that hold it.
+//
+// A sub-model is a PhysicsKind and the physics record of that kind; the kind never changes and
+// the record never changes after construction. Models and queries read it under the handle's
+// read lock; two sub-models are the same only when their handles are (identity).
+#pragma once
+#include <memory>
+#include <utility>
+
+#include "handle.hpp"
+#include "models/mod.hpp"
+
+namespace pym {
+
+class Model;
+class SubModel;
+using SubModelHandle = Handle<SubModel>;
+
+class SubModel {
+ public:
+  static constexpr const char* kTypeName = "SubModel";
+
+  // Takes the record over; its kind is the sub-model's.
+  explicit SubModel(std::unique_ptr<const Physics> record);
+  SubModel(SubModel&&) noexcept = default;
+  SubModel& operator=(SubModel&&) noexcept = default;
+  SubModel(const SubModel&) = delete;
+  SubModel& operator=(const SubModel&) = delete;
+
+  PhysicsKind kind() const { return record_->kind(); }
+  const Physics& record() const { return *record_; }
+
+  // A new handle over a record.
+  template <class P, class... A>
+  static SubModelHandle make(A&&... args) {
+    return SubModelHandle::make(std::make_unique<const P>(std::forward<A>(args)...));
+  }
+
+  // a | b: the model [a, b], or [a] when b is a.
+  static Model union_of(const SubModelHandle& a, const SubModelHandle& b);
+
+ private:
+  std::unique_ptr<const Physics> record_;
+};
+
+}  // namespace pym
+
+#include "models/model.hpp"

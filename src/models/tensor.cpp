@@ -1,0 +1,237 @@
+#include "models/tensor.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "error.hpp"
+#include "format.hpp"
+#include "models/symmetry.hpp"
+
+namespace pym {
+namespace {
+
+// Voigt index of the pair (i, j) and back.
+constexpr int kVoigtOf[3][3] = {{0, 5, 4}, {5, 1, 3}, {4, 3, 2}};
+constexpr int kPairOf[6][2] = {{0, 0}, {1, 1}, {2, 2}, {1, 2}, {0, 2}, {0, 1}};
+
+// Kept Voigt rows by reduction.
+constexpr int kPlaneRows[3] = {0, 1, 5};
+constexpr int kAxisymmetricRows[4] = {0, 1, 2, 5};
+constexpr int kFullRows[6] = {0, 1, 2, 3, 4, 5};
+// Stresses condensed out under plane stress, in elimination order.
+constexpr int kOutOfPlane[3] = {2, 3, 4};
+
+double at(std::span<const double> values, std::span<const std::uint32_t> positions, std::size_t k) {
+  PYM_ASSERT(k < positions.size() && positions[k] < values.size(),
+             "material tensor: component position outside the point values");
+  return values[positions[k]];
+}
+
+using Tensor4 = std::array<double, 81>;
+constexpr std::size_t idx4(int i, int j, int k, int l) {
+  return static_cast<std::size_t>(((i * 3 + j) * 3 + k) * 3 + l);
+}
+
+void write_reduced(const Stiffness6& c, std::span<const int> rows, std::span<double, 36> out) {
+  std::fill(out.begin(), out.end(), 0.0);
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) out[i * 6 + j] = c[static_cast<std::size_t>(rows[i] * 6 + rows[j])];
+}
+
+// Static condensation of the zz, yz and xz stresses, one after the other.
+Stiffness6 condense_plane_stress(Stiffness6 c) {
+  bool gone[6] = {};
+  for (int k : kOutOfPlane) {
+    gone[k] = true;
+    const double pivot = c[static_cast<std::size_t>(k * 6 + k)];
+    for (int i = 0; i < 6; ++i) {
+      if (gone[i]) continue;
+      const double cik = c[static_cast<std::size_t>(i * 6 + k)];
+      for (int j = 0; j < 6; ++j) {
+        if (gone[j]) continue;
+        const double ckj = c[static_cast<std::size_t>(k * 6 + j)];
+        double& cij = c[static_cast<std::size_t>(i * 6 + j)];
+        cij = cij - cik * ckj / pivot;
+      }
+    }
+  }
+  return c;
+}
+
+std::size_t reduce(const Stiffness6& global, Kinematics kinematics, std::size_t dim, std::span<double, 36> out) {
+  if (dim != 2 || kinematics == Kinematics::Full3D) {
+    write_reduced(global, kFullRows, out);
+    return 6;
+  }
+  switch (kinematics) {
+    case Kinematics::Axisymmetric:
+      write_reduced(global, kAxisymmetricRows, out);
+      return 4;
+    case Kinematics::PlaneStrain:
+      write_reduced(global, kPlaneRows, out);
+      return 3;
+    case Kinematics::PlaneStress:
+      write_reduced(condense_plane_stress(global), kPlaneRows, out);
+      return 3;
+    case Kinematics::Full3D:
+      break;
+  }
+  panic("orthotropic_stiffness: unknown kinematics");
+}
+
+Stiffness6 orthotropic_local(std::span<const double> values, std::span<const std::uint32_t> positions) {
+  static const char* const kModuli[3] = {"E_1", "E_2", "E_3"};
+  double e[3];
+  for (std::size_t k = 0; k < 3; ++k) {
+    e[k] = at(values, positions, k);
+    if (!(e[k] > 0.0)) {
+      fail(std::string("orthotropic elasticity: ") + kModuli[k] + " = " + format_shortest(e[k]) +
+           " — the Young moduli must be positive");
+    }
+  }
+  const double nu12 = at(values, positions, 3);
+  const double nu13 = at(values, positions, 4);
+  const double nu23 = at(values, positions, 5);
+  const double g12 = at(values, positions, 6);
+  const double g13 = at(values, positions, 7);
+  const double g23 = at(values, positions, 8);
+  const double s[3][3] = {{1.0 / e[0], -nu12 / e[0], -nu13 / e[0]},
+                          {-nu12 / e[0], 1.0 / e[1], -nu23 / e[1]},
+                          {-nu13 / e[0], -nu23 / e[1], 1.0 / e[2]}};
+  const double c00 = s[1][1] * s[2][2] - s[1][2] * s[2][1];
+  const double c01 = s[1][2] * s[2][0] - s[1][0] * s[2][2];
+  const double c02 = s[1][0] * s[2][1] - s[1][1] * s[2][0];
+  const double det = s[0][0] * c00 + s[0][1] * c01 + s[0][2] * c02;
+  if (det == 0.0) {
+    fail("orthotropic elasticity: the compliance is singular — check the Poisson ratios (a physical set satisfies "
+         "nu_ij² < E_i/E_j)");
+  }
+  const double inv[3][3] = {
+      {c00 / det, (s[0][2] * s[2][1] - s[0][1] * s[2][2]) / det, (s[0][1] * s[1][2] - s[0][2] * s[1][1]) / det},
+      {c01 / det, (s[0][0] * s[2][2] - s[0][2] * s[2][0]) / det, (s[0][2] * s[1][0] - s[0][0] * s[1][2]) / det},
+      {c02 / det, (s[0][1] * s[2][0] - s[0][0] * s[2][1]) / det, (s[0][0] * s[1][1] - s[0][1] * s[1][0]) / det}};
+  Stiffness6 c{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) c[static_cast<std::size_t>(i * 6 + j)] = inv[i][j];
+  c[3 * 6 + 3] = g23;
+  c[4 * 6 + 4] = g13;
+  c[5 * 6 + 5] = g12;
+  return c;
+}
+
+Stiffness6 anisotropic_local(std::span<const double> values, std::span<const std::uint32_t> positions) {
+  Stiffness6 c{};
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t j = i; j < 6; ++j) {
+      const double v = at(values, positions, k++);
+      c[i * 6 + j] = v;
+      c[j * 6 + i] = v;
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+Tensor2 second_order_material_tensor(std::span<const double> values, std::span<const std::uint32_t> positions,
+                                     MaterialSymmetry symmetry, std::size_t dim) {
+  if (symmetry == MaterialSymmetry::Isotropic) {
+    const double k = at(values, positions, 0);
+    return {k, 0.0, 0.0, 0.0, k, 0.0, 0.0, 0.0, k};
+  }
+  double local[3][3] = {};
+  if (symmetry == MaterialSymmetry::Orthotropic) {
+    for (std::size_t a = 0; a < 3; ++a) local[a][a] = at(values, positions, a);
+  } else {
+    const double k11 = at(values, positions, 0), k12 = at(values, positions, 1), k13 = at(values, positions, 2);
+    const double k22 = at(values, positions, 3), k23 = at(values, positions, 4), k33 = at(values, positions, 5);
+    const double full[3][3] = {{k11, k12, k13}, {k12, k22, k23}, {k13, k23, k33}};
+    std::copy(&full[0][0], &full[0][0] + 9, &local[0][0]);
+  }
+  const Frame e = material_frame(values, positions, second_order_constant_count(symmetry), dim);
+  Tensor2 out{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      double sum = 0.0;
+      for (std::size_t a = 0; a < 3; ++a)
+        for (std::size_t b = 0; b < 3; ++b) sum += e[a * 3 + i] * local[a][b] * e[b * 3 + j];
+      out[i * 3 + j] = sum;
+    }
+  }
+  return out;
+}
+
+std::size_t isotropic_stiffness(double young, double poisson, Kinematics kinematics, std::size_t dim,
+                                std::span<double, 36> out) {
+  std::fill(out.begin(), out.end(), 0.0);
+  const double lame = (1.0 + poisson) * (1.0 - 2.0 * poisson);
+  const double a = young * (1.0 - poisson) / lame;
+  const double b = young * poisson / lame;
+  const double g = young / (2.0 * (1.0 + poisson));
+  if (dim == 2 && kinematics == Kinematics::PlaneStress) {
+    const double big = young / (1.0 - poisson * poisson);
+    out[0] = big;
+    out[1] = poisson * big;
+    out[6] = poisson * big;
+    out[7] = big;
+    out[14] = (1.0 - poisson) * big / 2.0;
+    return 3;
+  }
+  if (dim == 2 && kinematics == Kinematics::PlaneStrain) {
+    out[0] = a;
+    out[1] = b;
+    out[6] = b;
+    out[7] = a;
+    out[14] = g;
+    return 3;
+  }
+  const std::size_t n = (dim == 2 && kinematics == Kinematics::Axisymmetric) ? 4 : 6;
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j) out[i * 6 + j] = i == j ? a : b;
+  for (std::size_t i = 3; i < n; ++i) out[i * 6 + i] = g;
+  return n;
+}
+
+Stiffness6 rotate_stiffness(const Stiffness6& local, const std::array<double, 9>& frame) {
+  Tensor4 t{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k)
+        for (int l = 0; l < 3; ++l)
+          t[idx4(i, j, k, l)] = local[static_cast<std::size_t>(kVoigtOf[i][j] * 6 + kVoigtOf[k][l])];
+  // One index at a time: new[.. i ..] = Σ_a e_a[i] old[.. a ..].
+  const std::size_t stride[4] = {27, 9, 3, 1};
+  for (std::size_t pass = 0; pass < 4; ++pass) {
+    Tensor4 next{};
+    const std::size_t s = stride[pass];
+    for (std::size_t flat = 0; flat < 81; ++flat) {
+      const std::size_t i = (flat / s) % 3;
+      const std::size_t base = flat - i * s;
+      double sum = 0.0;
+      for (std::size_t a = 0; a < 3; ++a) sum += frame[a * 3 + i] * t[base + a * s];
+      next[flat] = sum;
+    }
+    t = next;
+  }
+  Stiffness6 out{};
+  for (int p = 0; p < 6; ++p)
+    for (int q = 0; q < 6; ++q)
+      out[static_cast<std::size_t>(p * 6 + q)] = t[idx4(kPairOf[p][0], kPairOf[p][1], kPairOf[q][0], kPairOf[q][1])];
+  return out;
+}
+
+std::size_t orthotropic_stiffness(std::span<const double> values, std::span<const std::uint32_t> positions,
+                                  MaterialSymmetry symmetry, Kinematics kinematics, std::size_t dim,
+                                  std::span<double, 36> out) {
+  if (symmetry == MaterialSymmetry::Isotropic) {
+    return isotropic_stiffness(at(values, positions, 0), at(values, positions, 1), kinematics, dim, out);
+  }
+  const Stiffness6 local = symmetry == MaterialSymmetry::Orthotropic ? orthotropic_local(values, positions)
+                                                                     : anisotropic_local(values, positions);
+  const Frame e = material_frame(values, positions, elastic_constant_count(symmetry), dim);
+  return reduce(rotate_stiffness(local, e), kinematics, dim, out);
+}
+
+}  // namespace pym
