@@ -27,16 +27,25 @@ TableRow truncate_row(const TableRow& row, std::size_t n, bool cut) {
   return r;
 }
 
-std::string dump_table(const TableRow& headers, const std::vector<TableRow>& rows, const DumpOptions& opt) {
+std::string dump_table(const TableRow& headers, std::size_t row_count, const RowMaker& make_row,
+                       const DumpOptions& opt) {
   if (headers.empty()) return {};
-  const std::size_t D = headers.size() - 1, R = rows.size();
+  const std::size_t D = headers.size() - 1, R = row_count;
   const std::size_t C = std::min(opt.max_cols, D), S = std::min(opt.max_rows, R);
   const bool cols_cut = opt.max_cols < D, rows_cut = opt.max_rows < R;
 
   std::vector<TableRow> lines;
   lines.reserve(S + 2);
   lines.push_back(truncate_row(headers, C + 1, cols_cut));
-  for (std::size_t i = 0; i < S; ++i) lines.push_back(truncate_row(rows[i], C + 1, cols_cut));
+  for (std::size_t i = 0; i < S; ++i) {
+    TableRow row;
+    row.reserve(C + 2);
+    make_row(i, C + 1, row);
+    PYM_ASSERT(row.size() >= C + 1, "dump_table: row shorter than the cut");
+    row.resize(C + 1);
+    if (cols_cut) row.push_back(kEllipsis);
+    lines.push_back(std::move(row));
+  }
   if (rows_cut) lines.emplace_back(C + 1 + (cols_cut ? 1 : 0), kVerticalEllipsis);
 
   std::vector<std::size_t> width(lines.front().size(), 0);
@@ -58,6 +67,16 @@ std::string dump_table(const TableRow& headers, const std::vector<TableRow>& row
   return out;
 }
 
+std::string dump_table(const TableRow& headers, const std::vector<TableRow>& rows, const DumpOptions& opt) {
+  return dump_table(
+      headers, rows.size(),
+      [&](std::size_t r, std::size_t cells, TableRow& out) {
+        const TableRow t = truncate_row(rows[r], cells, false);
+        out.insert(out.end(), t.begin(), t.end());
+      },
+      opt);
+}
+
 std::string table_real(double x, const DumpOptions& opt) { return format_fixed(x, opt.precision); }
 
 std::string matrix_dump_table(const std::vector<std::string>& row_labels, const std::vector<std::string>& col_labels,
@@ -66,17 +85,14 @@ std::string matrix_dump_table(const std::vector<std::string>& row_labels, const 
   headers.reserve(col_labels.size() + 1);
   headers.emplace_back();
   headers.insert(headers.end(), col_labels.begin(), col_labels.end());
-  std::vector<TableRow> rows;
-  rows.reserve(row_labels.size());
   const std::size_t nc = col_labels.size();
-  for (std::size_t r = 0; r < row_labels.size(); ++r) {
-    TableRow row;
-    row.reserve(nc + 1);
-    row.push_back(row_labels[r]);
-    for (std::size_t c = 0; c < nc; ++c) row.push_back(table_real(values[r * nc + c], opt));
-    rows.push_back(std::move(row));
-  }
-  return dump_table(headers, rows, opt);
+  return dump_table(
+      headers, row_labels.size(),
+      [&](std::size_t r, std::size_t cells, TableRow& out) {
+        out.push_back(row_labels[r]);
+        for (std::size_t c = 0; c + 1 < cells; ++c) out.push_back(table_real(values[r * nc + c], opt));
+      },
+      opt);
 }
 
 std::string aggregate_summary(std::string_view type_name, std::size_t zone_count, std::string_view unit,

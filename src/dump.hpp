@@ -1,6 +1,7 @@
 // Text tables and the composition of dump texts shared by every container.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ using TableRow = std::vector<std::string>;
 // to the options with overflow lines.
 std::string dump_table(const TableRow& headers, const std::vector<TableRow>& rows, const DumpOptions& opt);
 TableRow truncate_row(const TableRow& row, std::size_t n, bool cut);
+// The same with rows made on demand: make_row(r, cells, out) appends the first `cells` cells of
+// row r (its label first). Only the rows and cells shown are ever formatted.
+using RowMaker = std::function<void(std::size_t row, std::size_t cells, TableRow& out)>;
+std::string dump_table(const TableRow& headers, std::size_t row_count, const RowMaker& make_row,
+                       const DumpOptions& opt);
 std::string matrix_dump_table(const std::vector<std::string>& row_labels, const std::vector<std::string>& col_labels,
                               const double* values, const DumpOptions& opt);
 

@@ -52,19 +52,18 @@ std::string coords_dump_text(const CoordsHandle& h, const DumpOptions& opt) {
   TableRow headers{"node"};
   for (std::size_t k = 0; k < dim; ++k) headers.push_back(axis_name(c->is_axisymmetric(), k));
   headers.push_back("refs");
-  std::vector<TableRow> rows;
-  rows.reserve(c->node_count());
+  std::vector<std::uint32_t> live;
+  live.reserve(c->node_count());
+  for (std::uint32_t id = 0; id < c->capacity(); ++id)
+    if (c->is_alive(id)) live.push_back(id);
   const auto pos = c->active_positions();
-  for (std::uint32_t id = 0; id < c->capacity(); ++id) {
-    if (!c->is_alive(id)) continue;
-    TableRow row;
-    row.reserve(dim + 2);
+  const auto make_row = [&](std::size_t r, std::size_t cells, TableRow& row) {
+    const std::uint32_t id = live[r];
     row.push_back(std::to_string(id));
-    for (std::size_t k = 0; k < dim; ++k) row.push_back(table_real(pos[id * dim + k], opt));
-    row.push_back(std::to_string(c->refcount(id)));
-    rows.push_back(std::move(row));
-  }
-  return coords_summary(*c) + "\n" + dump_table(headers, rows, opt);
+    for (std::size_t k = 0; k < dim && k + 1 < cells; ++k) row.push_back(table_real(pos[id * dim + k], opt));
+    if (cells > dim + 1) row.push_back(std::to_string(c->refcount(id)));
+  };
+  return coords_summary(*c) + "\n" + dump_table(headers, live.size(), make_row, opt);
 }
 
 std::string node_repr(const Node& n) {
@@ -109,16 +108,14 @@ std::string cell_dump_text(const Cell& c, const DumpOptions& opt) {
   const std::size_t dim = coords->dim();
   TableRow headers{"node"};
   for (std::size_t k = 0; k < dim; ++k) headers.push_back(axis_name(false, k));
-  std::vector<TableRow> rows;
-  rows.reserve(ids.size());
-  for (std::uint32_t id : ids) {
+  for (std::uint32_t id : ids)
     if (!coords->is_alive(id)) return head + "<" + node_not_found(id) + ">";
-    const auto p = coords->position(id);
-    TableRow row{std::to_string(id)};
-    for (std::size_t k = 0; k < dim; ++k) row.push_back(table_real(p[k], opt));
-    rows.push_back(std::move(row));
-  }
-  return head + dump_table(headers, rows, opt);
+  const auto make_row = [&](std::size_t r, std::size_t cells, TableRow& row) {
+    const auto p = coords->position(ids[r]);
+    row.push_back(std::to_string(ids[r]));
+    for (std::size_t k = 0; k < dim && k + 1 < cells; ++k) row.push_back(table_real(p[k], opt));
+  };
+  return head + dump_table(headers, ids.size(), make_row, opt);
 }
 
 std::string rgb_text(Rgb c) {
@@ -154,17 +151,14 @@ std::string submesh_dump_text(const SubMeshHandle& h, const DumpOptions& opt) {
   const std::size_t npc = s->nodes_per_cell();
   TableRow headers{"cell"};
   for (std::size_t k = 0; k < npc; ++k) headers.push_back("n" + std::to_string(k));
-  std::vector<TableRow> rows;
-  rows.reserve(s->cell_count());
-  for (std::size_t c = 0; c < s->cell_count(); ++c) {
-    TableRow row;
-    row.reserve(npc + 1);
+  const auto make_row = [&](std::size_t c, std::size_t cells, TableRow& row) {
     row.push_back(std::to_string(c));
-    for (std::uint32_t id : s->cell(c)) row.push_back(std::to_string(id));
-    rows.push_back(std::move(row));
-  }
+    const auto ids = s->cell(c);
+    for (std::size_t k = 0; k + 1 < cells; ++k) row.push_back(std::to_string(ids[k]));
+  };
   return submesh_str_locked(*s) + "\n  coords: " + s->coords().text() + ", face_color: " + rgb_text(s->face_color()) +
-         ", sealed: " + (s->sealed() ? "true" : "false") + "\n" + dump_table(headers, rows, opt);
+         ", sealed: " + (s->sealed() ? "true" : "false") + "\n" +
+         dump_table(headers, s->cell_count(), make_row, opt);
 }
 
 std::string mesh_repr(const Mesh& m) {

@@ -39,17 +39,15 @@ std::string sub_space_dump_text(const SubSpaceHandle& h, const DumpOptions& opt)
   TableRow headers{"g"};
   for (std::size_t k = 0; k < d; ++k) headers.push_back("\u03be" + std::to_string(k));
   headers.push_back("weight");
-  std::vector<TableRow> rows;
-  rows.reserve(ng);
   const auto w = s->gauss_weights();
-  for (std::size_t g = 0; g < ng; ++g) {
-    TableRow row{std::to_string(g)};
-    for (std::size_t k = 0; k < d; ++k) row.push_back(table_real(xi[g * d + k], opt));
-    row.push_back(table_real(w[g], opt));
-    rows.push_back(std::move(row));
-  }
+  const auto make_row = [&](std::size_t g, std::size_t cells, TableRow& row) {
+    row.push_back(std::to_string(g));
+    for (std::size_t k = 0; k < d && k + 1 < cells; ++k) row.push_back(table_real(xi[g * d + k], opt));
+    if (cells > d + 1) row.push_back(table_real(w[g], opt));
+  };
   return sub_space_str_locked(*s) + "\n  submesh: " + s->submesh().text() +
-         ", space_dim: " + std::to_string(s->space_dim()) + "\n" + dump_table(headers, rows, opt);
+         ", space_dim: " + std::to_string(s->space_dim()) + "\n" +
+         dump_table(headers, ng, make_row, opt);
 }
 
 std::string space_repr(const FiniteElementSpace& f) {

@@ -47,6 +47,26 @@ TEST(DumpTable, WidthsCountCharactersNotBytes) {
   EXPECT_EQ(pym::dump_table(h, rows, DumpOptions{}), "   \u03be  ab\n   \u2026   x\nlong   y\n");
 }
 
+TEST(DumpTable, FormatsOnlyWhatItShows) {
+  std::size_t rows_made = 0, cells_asked = 0;
+  DumpOptions o;
+  o.max_rows = 2;
+  o.max_cols = 1;
+  const std::string text = pym::dump_table(
+      {"id", "a", "b", "c"}, 1000000,
+      [&](std::size_t r, std::size_t cells, pym::TableRow& out) {
+        ++rows_made;
+        cells_asked = cells;
+        out.push_back(std::to_string(r));
+        for (std::size_t k = 1; k < cells; ++k) out.push_back("v");
+      },
+      o);
+  EXPECT_EQ(rows_made, 2u);
+  EXPECT_EQ(cells_asked, 2u);
+  EXPECT_EQ(text, "id  a  \u2026\n 0  v  \u2026\n 1  v  \u2026\n \u22ee  \u22ee  \u22ee\n\u2026 (999998 ligne(s) de plus)\n"
+                  "\u2026 (2 colonne(s) de plus)\n");
+}
+
 TEST(DumpTable, TruncateRowRefusesShortRows) {
   EXPECT_THROW(pym::truncate_row({"a"}, 2, false), pym::Panic);
 }
