@@ -369,6 +369,17 @@ double FieldZone<Z, S>::dot(const Z& x, const Z& y) {
   PYM_ASSERT(y.point_count() == points, "dot: zones on one support differ in point count");
   const std::size_t nx = x.components_.size();
   const std::size_t ny = y.components_.size();
+  bool same_layout = nx == ny && pl.size() == nx;
+  for (std::size_t k = 0; k < pl.size() && same_layout; ++k) same_layout = pl[k].first == k && pl[k].second == k;
+  if (same_layout) {
+    // Equal component lists: one contiguous product over the values.
+    const double* xv = x.values_.data();
+    const double* yv = y.values_.data();
+    return par::sum_ranges(points, par::rows_per_task(nx), [&](std::size_t a, std::size_t b, double acc) {
+      for (std::size_t i = a * nx, e = b * nx; i < e; ++i) acc += xv[i] * yv[i];
+      return acc;
+    });
+  }
   return par::sum_ranges(points, par::rows_per_task(nx), [&](std::size_t a, std::size_t b, double acc) {
     for (std::size_t p = a; p < b; ++p) acc += pointwise_dot(x.values_.data(), nx, y.values_.data(), ny, pl, p);
     return acc;
