@@ -1,5 +1,7 @@
 #include "containers/submesh.hpp"
 
+
+#include <algorithm>
 #include <bit>
 #include <string>
 #include <utility>
@@ -179,7 +181,9 @@ std::size_t SubMesh::add_cell(std::span<const std::uint32_t> ids) {
          std::to_string(ids.size()));
   }
   const std::size_t index = cell_count();
-  connectivity_.reserve(connectivity_.size() + n);
+  // Room first (growing geometrically), so nothing can fail once the references are taken.
+  if (connectivity_.capacity() < connectivity_.size() + n)
+    connectivity_.reserve(std::max(2 * connectivity_.capacity(), connectivity_.size() + n));
   coords_.write()->incref(ids);
   connectivity_.insert(connectivity_.end(), ids.begin(), ids.end());
   drop_caches();

@@ -1,0 +1,92 @@
+// Module functions on any of the four field classes: the element-wise math functions and psca.
+#include "py/binding/convert.hpp"
+#include "py/element_field.hpp"
+#include "py/node_field.hpp"
+
+namespace pym::py {
+namespace {
+
+constexpr const char* kAnyField = "expected a NodeField, SubNodeField, ElementField or SubElementField";
+
+// The object borrowed as a T; none when it is not one, is held exclusively, or the class is
+// not part of this build.
+template <class T>
+std::optional<Shared<T>> field_operand(PyObject* o) {
+  if (!class_declared(ClassName<T>::value)) return std::nullopt;
+  return operand<T>(o);
+}
+
+// Classes tried in the order NodeField, ElementField, SubNodeField, SubElementField.
+PyObject* map_field(const char* fn, RealFn f, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* pos[] = {"field"};
+  const ParameterDescription d{fn, nullptr, pos, 1};
+  auto s = parse<1>(d, args, n, kw);
+  PyObject* o = s[0];
+  if (const auto x = field_operand<NodeField>(o)) return new_instance((*x)->map(f));
+  if (const auto x = field_operand<ElementField>(o)) return new_instance((*x)->map(f));
+  if (const auto x = field_operand<SubNodeFieldHandle>(o)) {
+    SubNodeFieldHandle h = SubNodeFieldHandle::make((*x)->read()->map(f));
+    return new_instance(std::move(h));
+  }
+  if (const auto x = field_operand<SubElementFieldHandle>(o)) {
+    SubElementFieldHandle h = SubElementFieldHandle::make((*x)->read()->map(f));
+    return new_instance(std::move(h));
+  }
+  type_error(kAnyField);
+}
+
+#define PYM_MATH_FUNCTION(name, doc)                                                                   \
+  PyObject* name##_function(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {           \
+    return map_field(#name, &kernel::name, args, n, kw);                                               \
+  }                                                                                                    \
+  const FunctionRegistrar name##_registration(fast_def<&name##_function>(#name, #name "(field)\n--\n\n" doc));
+
+PYM_FIELD_MATH(PYM_MATH_FUNCTION)
+
+#undef PYM_MATH_FUNCTION
+
+// y must be of x's class; a zone is read-locked once even when x and y are the same.
+PyObject* psca(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* pos[] = {"x", "y"};
+  static constexpr ParameterDescription d{"psca", nullptr, pos, 2};
+  auto s = parse<2>(d, args, n, kw);
+  PyObject* x = s[0];
+  PyObject* y = s[1];
+  if (const auto a = field_operand<NodeField>(x)) {
+    const auto b = field_operand<NodeField>(y);
+    if (!b) type_error("psca: both operands must be NodeFields");
+    return new_instance(NodeField::psca(**a, **b));
+  }
+  if (const auto a = field_operand<ElementField>(x)) {
+    const auto b = field_operand<ElementField>(y);
+    if (!b) type_error("psca: both operands must be ElementFields");
+    return new_instance(ElementField::psca(**a, **b));
+  }
+  if (const auto a = field_operand<SubNodeFieldHandle>(x)) {
+    const auto b = field_operand<SubNodeFieldHandle>(y);
+    if (!b) type_error("psca: both operands must be SubNodeFields");
+    SubNodeFieldHandle h = SubNodeFieldHandle::make(SubNodeField::pscal(**a, **b));
+    return new_instance(std::move(h));
+  }
+  if (const auto a = field_operand<SubElementFieldHandle>(x)) {
+    const auto b = field_operand<SubElementFieldHandle>(y);
+    if (!b) type_error("psca: both operands must be SubElementFields");
+    SubElementFieldHandle h = SubElementFieldHandle::make(SubElementField::pscal(**a, **b));
+    return new_instance(std::move(h));
+  }
+  type_error(kAnyField);
+}
+
+const FunctionRegistrar psca_registration(fast_def<&psca>(
+    "psca",
+    "psca(x, y)\n--\n\n"
+    "Node-by-node (or point-by-point) scalar product of two fields.\n\n"
+    "Returns a new field of the same flavour as the inputs with a single \"psca\"\n"
+    "component whose value at each node or point is the sum over the components c\n"
+    "of x_c·y_c: a reduction over components only, the result lies on the same\n"
+    "support. `x` and `y` must be of the same flavour, sit on the same support or\n"
+    "decomposition and carry the same components, aligned by name. The global scalar\n"
+    "product (one float over the whole field) is `xty`."));
+
+}  // namespace
+}  // namespace pym::py

@@ -1,0 +1,208 @@
+import math
+
+import numpy as np
+import pytest
+
+import pymavlor as pm
+
+KINDS = ["NodeField", "ElementField", "SubNodeField", "SubElementField"]
+ANY_FIELD = "expected a NodeField, SubNodeField, ElementField or SubElementField"
+
+FUNCTIONS = [
+    ("abs", np.abs), ("sqrt", np.sqrt), ("exp", np.exp), ("log", np.log), ("log10", np.log10), ("cos", np.cos),
+    ("sin", np.sin), ("tan", np.tan), ("cosh", np.cosh), ("sinh", np.sinh), ("tanh", np.tanh),
+]
+
+# Zeros, negatives, huge values and non-numbers: domain errors and overflow are IEEE results.
+SAMPLES = [0.0, -0.0, -1.0, -4.0, 0.5, 2.0, 1e-300, 750.0, -750.0, 1e300, math.inf, -math.inf, math.nan, 3.25]
+
+
+def mesh_and_space():
+    """A QUA4 zone (1 cell, 4 Gauss points) and a TRI3 zone (2 cells, 3 Gauss points) sharing two nodes."""
+    c = pm.Coords(2)
+    n = [c.add_node(p) for p in ([0, 0], [1, 0], [1, 1], [0, 1], [2, 0], [2, 1])]
+    q = pm.Mesh(c, "QUA4")
+    q[0].add_cell(n[:4])
+    t = pm.Mesh(c, "TRI3")
+    t[0].add_cell([n[1], n[4], n[5]])
+    t[0].add_cell([n[1], n[5], n[2]])
+    m = q | t
+    return m, pm.FiniteElementSpace(m)
+
+
+def zones(x):
+    return list(x) if isinstance(x, (pm.NodeField, pm.ElementField)) else [x]
+
+
+def table(z):
+    """A zone's values, one row per node or Gauss point."""
+    if isinstance(z, pm.SubNodeField):
+        return np.array([z.node_values(i) for i in range(z.node_count())])
+    return np.array([z.point_values(c, g) for c in range(z.cell_count()) for g in range(z.gauss_count())])
+
+
+def set_row(z, row, k, v):
+    if isinstance(z, pm.SubNodeField):
+        z.set(row, k, v)
+    else:
+        z.set(row // z.gauss_count(), row % z.gauss_count(), k, v)
+
+
+def fill(x, samples):
+    i = 0
+    for z in zones(x):
+        for row in range(len(table(z))):
+            for k in range(z.component_count()):
+                set_row(z, row, k, samples[i % len(samples)])
+                i += 1
+    return x
+
+
+def make_on(m, fes, kind, components, samples):
+    agg = pm.NodeField(m, list(components)) if "Node" in kind else pm.ElementField(fes, list(components))
+    fill(agg, samples)
+    return agg[0] if kind.startswith("Sub") else agg
+
+
+def make(kind, components=("ux", "uy"), samples=SAMPLES):
+    return make_on(*mesh_and_space(), kind, components, samples)
+
+
+def close(a, b):
+    """The C library and NumPy may differ in the last bit; infinities and NaN must match exactly."""
+    np.testing.assert_allclose(a, b, rtol=1e-15, atol=0)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name, reference", FUNCTIONS)
+def test_math_functions_against_numpy(kind, name, reference):
+    x = make(kind)
+    before = [table(z) for z in zones(x)]
+    r = getattr(pm, name)(x)
+    assert type(r) is type(x) and len(zones(r)) == len(before)
+    with np.errstate(all="ignore"):
+        for z, rz, b in zip(zones(x), zones(r), before):
+            assert rz.components() == z.components()
+            close(table(rz), reference(b))
+            np.testing.assert_array_equal(table(z), b)
+    if "Element" in kind:
+        # The methods apply the same kernels.
+        for rz, mz in zip(zones(r), zones(getattr(x, name)())):
+            np.testing.assert_array_equal(table(mz), table(rz))
+
+
+def test_domain_errors_are_ieee_values():
+    s = make("SubElementField", ["a"], [0.0, -1.0, -4.0, -0.0])
+    lg, sq, ab = (table(fn(s))[:, 0] for fn in (pm.log, pm.sqrt, pm.abs))
+    assert lg[0] == -math.inf and math.isnan(lg[1]) and math.isnan(sq[2])
+    assert math.copysign(1.0, ab[3]) == 1.0
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_results_are_new_zones(kind):
+    x = make(kind)
+    before = [table(z) for z in zones(x)]
+    for fn in (pm.cos, pm.abs):
+        for z in zones(fn(x)):
+            set_row(z, 0, 0, 99.0)
+    for z, b in zip(zones(x), before):
+        np.testing.assert_array_equal(table(z), b)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda f: pm.abs(3.0), ANY_FIELD),
+        (lambda f: pm.sqrt("field"), ANY_FIELD),
+        (lambda f: pm.tanh(f.__class__), ANY_FIELD),
+        (lambda f: pm.exp(pm.Coords(2)), ANY_FIELD),
+        (lambda f: pm.abs(), "abs() missing 1 required positional argument: 'field'"),
+        (lambda f: pm.log(f, f), "log() takes 1 positional arguments but 2 were given"),
+        (lambda f: pm.cos(fields=f), "cos() got an unexpected keyword argument 'fields'"),
+        (lambda f: pm.psca(f), "psca() missing 1 required positional argument: 'y'"),
+        (lambda f: pm.psca(3.0, f), ANY_FIELD),
+        (lambda f: pm.psca(f, y=f, x=f), "psca() got multiple values for argument 'x'"),
+    ],
+)
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError) as e:
+        call(make("ElementField"))
+    assert str(e.value) == message
+
+
+def test_keyword_arguments():
+    f = make("ElementField")
+    np.testing.assert_array_equal(table(pm.abs(field=f)[1]), table(pm.abs(f)[1]))
+    np.testing.assert_array_equal(table(pm.psca(y=f, x=f)[0]), table(pm.psca(f, f)[0]))
+
+
+# ---- psca ----
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_psca_of_a_field_with_itself(kind):
+    x = make(kind, ["a", "b", "c"], [1.0, -2.0, 0.5, 3.0, 0.0, -1.5, 2.5])
+    r = pm.psca(x, x)
+    assert type(r) is type(x) and len(zones(r)) == len(zones(x))
+    for z, rz in zip(zones(x), zones(r)):
+        assert rz.components() == ["psca"]
+        v = table(z)
+        np.testing.assert_allclose(table(rz)[:, 0], (v * v).sum(axis=1), rtol=1e-15)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_psca_aligns_components_by_name(kind):
+    m, fes = mesh_and_space()
+    x = make_on(m, fes, kind, ["a", "b", "c"], [1.0, -2.0, 0.5, 3.0])
+    y = make_on(m, fes, kind, ["c", "z", "a"], [2.0, 7.0, -1.0, 0.25, 4.0])
+    r = pm.psca(x, y)
+    assert len(zones(r)) == len(zones(x))
+    for zx, zy, rz in zip(zones(x), zones(y), zones(r)):
+        vx, vy = table(zx), table(zy)
+        np.testing.assert_allclose(table(rz)[:, 0], vx[:, 0] * vy[:, 2] + vx[:, 2] * vy[:, 0], rtol=1e-15)
+
+
+def test_psca_pairs_element_zones_by_support():
+    m, fes = mesh_and_space()
+    x = fill(pm.ElementField(fes, ["E", "nu"]), [1.0, 2.0, -3.0])
+    y = fill(pm.ElementField(fes, ["nu", "T"]), [0.5, -1.0, 4.0, 2.0])
+    r = pm.psca(x, y)
+    for zx, zy, rz in zip(x, y, r):
+        np.testing.assert_allclose(table(rz)[:, 0], table(zx)[:, 1] * table(zy)[:, 0], rtol=1e-15)
+    # y lacks a zone on the TRI3 space: that zone of x is left out.
+    only_quad = pm.psca(x, y[0:1])
+    assert len(only_quad) == 1 and only_quad[0].cell_count() == 1
+    assert len(pm.psca(x[0:1], y[1:])) == 0
+    # Two zones of y on one space: the first is used.
+    z = fill(pm.ElementField(fes, ["E"]), [10.0])
+    r = pm.psca(x, z[0:1] | y[0:1])
+    np.testing.assert_allclose(table(r[0])[:, 0], table(x[0])[:, 0] * 10.0, rtol=1e-15)
+    # Sub-fields on different spaces.
+    with pytest.raises(RuntimeError, match="^pscal: operands are not on the same support$"):
+        pm.psca(x[0], x[1])
+
+
+@pytest.mark.parametrize(
+    "x_kind, y_kind, message",
+    [
+        ("NodeField", "ElementField", "psca: both operands must be NodeFields"),
+        ("ElementField", "NodeField", "psca: both operands must be ElementFields"),
+        ("ElementField", "SubElementField", "psca: both operands must be ElementFields"),
+        ("SubNodeField", "NodeField", "psca: both operands must be SubNodeFields"),
+        ("SubElementField", "SubNodeField", "psca: both operands must be SubElementFields"),
+        ("SubElementField", None, "psca: both operands must be SubElementFields"),
+    ],
+)
+def test_psca_operands_of_different_classes(x_kind, y_kind, message):
+    y = make(y_kind) if y_kind else 2.0
+    with pytest.raises(TypeError) as e:
+        pm.psca(make(x_kind), y)
+    assert str(e.value) == message
+
+
+def test_psca_result_is_new():
+    x = make("SubElementField")
+    before = table(x)
+    r = pm.psca(x, x)
+    set_row(r, 0, 0, 5.0)
+    np.testing.assert_array_equal(table(x), before)
