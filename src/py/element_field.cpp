@@ -20,22 +20,8 @@ namespace {
 using Zone = SubElementFieldHandle;
 constexpr const char* kSub = "SubElementField";
 constexpr const char* kField = "ElementField";
-constexpr const char* kComponentsExpected = "components: expected a str or a list of str";
 
 // Runs a conversion; none when it fails with an ordinary exception, which is dropped.
-template <class F>
-auto attempt(F&& f) -> std::optional<decltype(f())> {
-  try {
-    return f();
-  } catch (const PyError&) {
-    return std::nullopt;
-  } catch (const AlreadySet&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-    PyErr_Clear();
-    return std::nullopt;
-  }
-}
-
 // A number operand: anything the interpreter reads as a float, a str excepted.
 std::optional<double> number(PyObject* o) {
   if (PyUnicode_Check(o)) return std::nullopt;
@@ -318,9 +304,8 @@ PyObject* sub_mask(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
   return new_instance(std::move(h));
 }
 
-template <RealFn F>
-PyObject* sub_map(PyObject* self) {
-  Zone h = Zone::make(read_zone(self, [](const SubElementField& z) { return z.map(F); }));
+PyObject* sub_map(PyObject* self, RealFn fn) {
+  Zone h = Zone::make(read_zone(self, [fn](const SubElementField& z) { return z.map(fn); }));
   return new_instance(std::move(h));
 }
 
@@ -396,26 +381,6 @@ Zone sub_binary(const Zone& left, PyObject* y, BinaryOp op) {
   type_error("unsupported operand: expected a float or a SubElementField");
 }
 
-template <BinaryOp Op>
-PyObject* sub_arith(PyObject* a, PyObject* b) {
-  return guard([&] {
-    const auto l = operand<Zone>(a);
-    if (!l) return not_implemented();
-    Zone h = sub_binary(**l, b, Op);
-    return new_instance(std::move(h));
-  });
-}
-
-PyObject* sub_power(PyObject* a, PyObject* b, PyObject* m) {
-  return guard([&] {
-    const auto l = operand<Zone>(a);
-    if (!l) return not_implemented();
-    if (m != Py_None) type_error("field ** exponent does not support a modulo argument");
-    Zone h = sub_binary(**l, b, &kernel::pow);
-    return new_instance(std::move(h));
-  });
-}
-
 PyObject* sub_or(PyObject* a, PyObject* b) {
   return guard([&] {
     const auto l = operand<Zone>(a);
@@ -448,7 +413,7 @@ const ClassDeclaration<Zone> sub_declaration(
     "`material_field(model, ...)`, and compose them with `|`.",
     /*constructible=*/false);
 
-#define PYM_SUB_MATH_DEF(name, doc) noarg_def<&sub_map<&kernel::name>>(#name, #name "($self)\n--\n\n" doc),
+const ClassBlock sub_shared_members(kSub, field_math_methods<&sub_map>(), {}, arith_slots<Zone, &sub_binary>());
 
 const ClassBlock sub_members(
     kSub,
@@ -517,7 +482,6 @@ const ClassBlock sub_members(
             "components. Untested components are\n1.0, and every value is 1.0 when the sub-field lacks a listed "
             "component."),
         fast_def<&dump_method<Zone, &sub_dump>>("dump", kDumpSubDoc),
-        PYM_FIELD_MATH(PYM_SUB_MATH_DEF)
     },
     {},
     {
@@ -525,18 +489,11 @@ const ClassBlock sub_members(
         {Py_sq_item, reinterpret_cast<void*>(&item_by_position<&sub_item>)},
         {Py_mp_ass_subscript, reinterpret_cast<void*>(&sub_assign)},
         {Py_sq_ass_item, reinterpret_cast<void*>(&sub_assign_by_position)},
-        {Py_nb_add, reinterpret_cast<void*>(&sub_arith<&kernel::add>)},
-        {Py_nb_subtract, reinterpret_cast<void*>(&sub_arith<&kernel::sub>)},
-        {Py_nb_multiply, reinterpret_cast<void*>(&sub_arith<&kernel::mul>)},
-        {Py_nb_true_divide, reinterpret_cast<void*>(&sub_arith<&kernel::div>)},
-        {Py_nb_power, reinterpret_cast<void*>(&sub_power)},
         {Py_nb_or, reinterpret_cast<void*>(&sub_or)},
         {Py_tp_richcompare, reinterpret_cast<void*>(&sub_compare)},
         {Py_tp_repr, reinterpret_cast<void*>(&text_slot<Zone, &sub_repr>)},
         {Py_tp_str, reinterpret_cast<void*>(&text_slot<Zone, &sub_str>)},
     });
-
-#undef PYM_SUB_MATH_DEF
 
 // ---- ElementField ----
 
@@ -617,10 +574,9 @@ PyObject* field_consolidate(PyObject* self) {
   return new_instance(element_field::consolidate(*f));
 }
 
-template <RealFn F>
-PyObject* field_map(PyObject* self) {
+PyObject* field_map(PyObject* self, RealFn fn) {
   Shared<ElementField> f(self);
-  return new_instance(f->map(F));
+  return new_instance(f->map(fn));
 }
 
 PyObject* field_item(PyObject* self, PyObject* key) {
@@ -645,24 +601,6 @@ ElementField field_binary(const ElementField& f, PyObject* y, BinaryOp op) {
     return ElementField::merge_subfield(f, copy, op);
   }
   type_error("unsupported operand: expected a float, an ElementField, or a SubElementField");
-}
-
-template <BinaryOp Op>
-PyObject* field_arith(PyObject* a, PyObject* b) {
-  return guard([&] {
-    const auto l = operand<ElementField>(a);
-    if (!l) return not_implemented();
-    return new_instance(field_binary(**l, b, Op));
-  });
-}
-
-PyObject* field_power(PyObject* a, PyObject* b, PyObject* m) {
-  return guard([&] {
-    const auto l = operand<ElementField>(a);
-    if (!l) return not_implemented();
-    if (m != Py_None) type_error("field ** exponent does not support a modulo argument");
-    return new_instance(field_binary(**l, b, &kernel::pow));
-  });
 }
 
 PyObject* field_or(PyObject* a, PyObject* b) {
@@ -697,7 +635,7 @@ const ClassDeclaration<ElementField> field_declaration(
 
 constexpr char kSubfields[] = "subfield(s)";
 
-#define PYM_FIELD_MATH_DEF(name, doc) noarg_def<&field_map<&kernel::name>>(#name, #name "($self)\n--\n\n" doc),
+const ClassBlock field_shared_members(kField, field_math_methods<&field_map>(), {}, arith_slots<ElementField, &field_binary>());
 
 const ClassBlock field_members(
     kField,
@@ -765,7 +703,6 @@ const ClassBlock field_members(
             "add_subs($self, other)\n--\n\n`add_sub` for a whole aggregate: every zone of `other` is appended in "
             "place,\nin order, handles shared. Plain concatenation without deduplication, unlike `|`."),
         fast_def<&dump_method<ElementField, &element_field_dump_text>>("dump", kDumpFieldDoc),
-        PYM_FIELD_MATH(PYM_FIELD_MATH_DEF)
     },
     {},
     {
@@ -773,29 +710,14 @@ const ClassBlock field_members(
         {Py_mp_subscript, reinterpret_cast<void*>(&field_item)},
         {Py_sq_item, reinterpret_cast<void*>(&item_by_position<&field_item>)},
         {Py_mp_length, reinterpret_cast<void*>(&aggregate_len<ElementField>)},
-        {Py_nb_add, reinterpret_cast<void*>(&field_arith<&kernel::add>)},
-        {Py_nb_subtract, reinterpret_cast<void*>(&field_arith<&kernel::sub>)},
-        {Py_nb_multiply, reinterpret_cast<void*>(&field_arith<&kernel::mul>)},
-        {Py_nb_true_divide, reinterpret_cast<void*>(&field_arith<&kernel::div>)},
-        {Py_nb_power, reinterpret_cast<void*>(&field_power)},
         {Py_nb_or, reinterpret_cast<void*>(&field_or)},
         {Py_tp_richcompare, reinterpret_cast<void*>(&field_compare)},
         {Py_tp_repr, reinterpret_cast<void*>(&text_slot<ElementField, &element_field_repr>)},
         {Py_tp_str, reinterpret_cast<void*>(&text_slot<ElementField, &element_field_str>)},
     });
 
-#undef PYM_FIELD_MATH_DEF
-
 }  // namespace
 
-std::vector<std::string> extract_components(PyObject* obj) {
-  if (PyUnicode_Check(obj)) {
-    if (auto name = attempt([&] { return to_text(obj); })) return {std::move(*name)};
-    type_error(kComponentsExpected);
-  }
-  if (auto names = attempt([&] { return to_text_list(obj); })) return std::move(*names);
-  type_error(kComponentsExpected);
-}
 
 ElementField mask_element_field_impl(const ElementField& field, std::optional<double> ge, std::optional<double> gt,
                                      std::optional<double> le, std::optional<double> lt,

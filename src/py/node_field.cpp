@@ -32,12 +32,6 @@ std::optional<std::vector<std::string>> component_names(PyObject* o) {
   return names;
 }
 
-std::vector<std::string> extract_component_list(PyObject* o) {
-  auto names = component_names(o);
-  if (!names) type_error("components: expected a str or a list of str");
-  return std::move(*names);
-}
-
 std::uint32_t node_id_on(const Node& node, const CoordsHandle& coords) {
   if (!node.coords().same(coords)) fail("mismatched Coords");
   return node.id();
@@ -174,7 +168,7 @@ PyObject* nf_filter_components(PyObject* self, PyObject* const* args, Py_ssize_t
   static constexpr ParameterDescription d{"filter_components", kClass, pos, 1};
   auto s = parse<1>(d, args, n, kw);
   Shared<NodeField> f(self);
-  const auto names = arg("components", [&] { return extract_component_list(s[0]); });
+  const auto names = arg("components", [&] { return extract_components(s[0]); });
   return new_instance(filter_copies(*f, names));
 }
 
@@ -364,24 +358,6 @@ NodeField binary_op(const NodeField& left, PyObject* right, BinaryOp op) {
   type_error("unsupported operand: expected a float, a NodeField, or a SubNodeField");
 }
 
-template <BinaryOp Op>
-PyObject* nf_binary(PyObject* a, PyObject* b) {
-  return guard([&] {
-    auto l = operand<NodeField>(a);
-    if (!l) return not_implemented();
-    return new_instance(binary_op(**l, b, Op));
-  });
-}
-
-PyObject* nf_power(PyObject* a, PyObject* b, PyObject* mod) {
-  return guard([&] {
-    auto l = operand<NodeField>(a);
-    if (!l) return not_implemented();
-    if (mod != Py_None) type_error(kModuloRefused);
-    return new_instance(binary_op(**l, b, &power));
-  });
-}
-
 PyObject* nf_or(PyObject* a, PyObject* b) {
   return guard([&] {
     if (auto l = operand<NodeField>(a)) {
@@ -405,7 +381,7 @@ const ClassDeclaration<NodeField> declaration(
 
 constexpr char kSubfields[] = "subfield(s)";
 const ClassBlock aggregate_members(kClass, aggregate_methods<NodeField, SubNodeFieldHandle, kSubfields>());
-const ClassBlock math_members(kClass, math_methods<&nf_map>());
+const ClassBlock shared_members(kClass, field_math_methods<&nf_map>(), {}, arith_slots<NodeField, &binary_op>());
 
 const ClassBlock members(
     kClass,
@@ -471,11 +447,6 @@ const ClassBlock members(
         {Py_mp_subscript, reinterpret_cast<void*>(&nf_item)},
         {Py_sq_item, reinterpret_cast<void*>(&item_by_position<&nf_item>)},
         {Py_mp_length, reinterpret_cast<void*>(&aggregate_len<NodeField>)},
-        {Py_nb_add, reinterpret_cast<void*>(&nf_binary<&add>)},
-        {Py_nb_subtract, reinterpret_cast<void*>(&nf_binary<&subtract>)},
-        {Py_nb_multiply, reinterpret_cast<void*>(&nf_binary<&multiply>)},
-        {Py_nb_true_divide, reinterpret_cast<void*>(&nf_binary<&divide>)},
-        {Py_nb_power, reinterpret_cast<void*>(&nf_power)},
         {Py_nb_or, reinterpret_cast<void*>(&nf_or)},
         {Py_tp_repr, reinterpret_cast<void*>(&text_slot<NodeField, &node_field_repr>)},
         {Py_tp_str, reinterpret_cast<void*>(&text_slot<NodeField, &node_field_str>)},

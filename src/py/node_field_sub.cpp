@@ -204,7 +204,7 @@ PyObject* filter_components(PyObject* self, PyObject* const* args, Py_ssize_t n,
   static constexpr ParameterDescription d{"filter_components", kClass, pos, 1};
   auto s = parse<1>(d, args, n, kw);
   Shared<Zone> z(self);
-  const auto names = arg("components", [&] { return extract_component_list(s[0]); });
+  const auto names = arg("components", [&] { return extract_components(s[0]); });
   SubNodeField r = z->read()->select_components(names);
   return wrap(std::move(r));
 }
@@ -319,24 +319,6 @@ Zone binary_op(const Zone& left, PyObject* right, BinaryOp op) {
   type_error("unsupported operand: expected a float or a SubNodeField");
 }
 
-template <BinaryOp Op>
-PyObject* binary(PyObject* a, PyObject* b) {
-  return guard([&] {
-    auto l = operand<Zone>(a);
-    if (!l) return not_implemented();
-    return new_instance(binary_op(**l, b, Op));
-  });
-}
-
-PyObject* power_slot(PyObject* a, PyObject* b, PyObject* mod) {
-  return guard([&] {
-    auto l = operand<Zone>(a);
-    if (!l) return not_implemented();
-    if (mod != Py_None) type_error(kModuloRefused);
-    return new_instance(binary_op(**l, b, &power));
-  });
-}
-
 PyObject* or_slot(PyObject* a, PyObject* b) {
   return guard([&] {
     auto l = operand<Zone>(a);
@@ -354,7 +336,7 @@ const ClassDeclaration<Zone> declaration(
     "constructed directly.",
     /*constructible=*/false);
 
-const ClassBlock math_members(kClass, math_methods<&map>());
+const ClassBlock shared_members(kClass, field_math_methods<&map>(), {}, arith_slots<Zone, &binary_op>());
 
 const ClassBlock members(
     kClass,
@@ -429,11 +411,6 @@ const ClassBlock members(
         {Py_sq_item, reinterpret_cast<void*>(&item_by_position<&item>)},
         {Py_mp_ass_subscript, reinterpret_cast<void*>(&assign_item)},
         {Py_sq_ass_item, reinterpret_cast<void*>(&assign_by_position)},
-        {Py_nb_add, reinterpret_cast<void*>(&binary<&add>)},
-        {Py_nb_subtract, reinterpret_cast<void*>(&binary<&subtract>)},
-        {Py_nb_multiply, reinterpret_cast<void*>(&binary<&multiply>)},
-        {Py_nb_true_divide, reinterpret_cast<void*>(&binary<&divide>)},
-        {Py_nb_power, reinterpret_cast<void*>(&power_slot)},
         {Py_nb_or, reinterpret_cast<void*>(&or_slot)},
         {Py_tp_repr, reinterpret_cast<void*>(&text_slot<Zone, &sub_node_field_repr>)},
         {Py_tp_str, reinterpret_cast<void*>(&text_slot<Zone, &sub_node_field_str>)},

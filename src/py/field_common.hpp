@@ -1,0 +1,116 @@
+// Pieces shared by the four field classes and the module functions on fields: the value
+// kernels, the math-method table, the arithmetic slots and the `components` argument.
+#pragma once
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "containers/field.hpp"
+#include "py/binding/dispatch.hpp"
+#include "py/binding/types.hpp"
+
+namespace pym::py {
+
+// Functions applied to every stored value by the math methods and module functions.
+namespace kernel {
+inline double abs(double v) { return std::fabs(v); }
+inline double sqrt(double v) { return std::sqrt(v); }
+inline double exp(double v) { return std::exp(v); }
+inline double log(double v) { return std::log(v); }
+inline double log10(double v) { return std::log10(v); }
+inline double cos(double v) { return std::cos(v); }
+inline double sin(double v) { return std::sin(v); }
+inline double tan(double v) { return std::tan(v); }
+inline double cosh(double v) { return std::cosh(v); }
+inline double sinh(double v) { return std::sinh(v); }
+inline double tanh(double v) { return std::tanh(v); }
+
+// The field's value v on the left, the operand s on the right.
+inline double add(double v, double s) { return v + s; }
+inline double sub(double v, double s) { return v - s; }
+inline double mul(double v, double s) { return v * s; }
+inline double div(double v, double s) { return v / s; }
+inline double pow(double v, double s) { return std::pow(v, s); }
+}  // namespace kernel
+
+// X(name, docstring) for each element-wise math function, in registration order.
+#define PYM_FIELD_MATH(X)                                                            \
+  X(abs, "Element-wise absolute value of a field.")                                  \
+  X(sqrt, "Element-wise square root of a field (`nan` for negatives).")              \
+  X(exp, "Element-wise exponential `eˣ` of a field.")                                \
+  X(log, "Element-wise natural logarithm of a field (`-inf`/`nan` for ≤ 0).")        \
+  X(log10, "Element-wise base-10 logarithm of a field.")                             \
+  X(cos, "Element-wise cosine of a field (radians).")                                \
+  X(sin, "Element-wise sine of a field (radians).")                                  \
+  X(tan, "Element-wise tangent of a field (radians).")                               \
+  X(cosh, "Element-wise hyperbolic cosine of a field.")                              \
+  X(sinh, "Element-wise hyperbolic sine of a field.")                                \
+  X(tanh, "Element-wise hyperbolic tangent of a field.")
+
+template <PyObject* (*Map)(PyObject*, RealFn), RealFn F>
+PyObject* math_body(PyObject* self) {
+  return Map(self, F);
+}
+
+// The eleven math methods of a field class whose body is Map(self, f).
+template <PyObject* (*Map)(PyObject*, RealFn)>
+std::vector<PyMethodDef> field_math_methods() {
+#define PYM_MATH_DEF(name, doc) noarg_def<&math_body<Map, &kernel::name>>(#name, #name "($self)\n--\n\n" doc),
+  return {PYM_FIELD_MATH(PYM_MATH_DEF)};
+#undef PYM_MATH_DEF
+}
+
+inline constexpr const char* kModuloRefused = "field ** exponent does not support a modulo argument";
+
+// The arithmetic slots of a field class T: Binary(left, right operand, op) gives the result
+// value (a new object's value), or raises for an unsupported right operand. Forward only: a
+// left operand of another class gets NotImplemented.
+template <class T, auto Binary, BinaryOp Op>
+PyObject* arith_slot(PyObject* a, PyObject* b) {
+  return guard([&] {
+    const auto l = operand<T>(a);
+    if (!l) return not_implemented();
+    return new_instance(Binary(**l, b, Op));
+  });
+}
+
+template <class T, auto Binary>
+PyObject* power_slot(PyObject* a, PyObject* b, PyObject* modulo) {
+  return guard([&] {
+    const auto l = operand<T>(a);
+    if (!l) return not_implemented();
+    if (modulo != Py_None) type_error(kModuloRefused);
+    return new_instance(Binary(**l, b, &kernel::pow));
+  });
+}
+
+template <class T, auto Binary>
+std::vector<PyType_Slot> arith_slots() {
+  return {
+      {Py_nb_add, reinterpret_cast<void*>(&arith_slot<T, Binary, &kernel::add>)},
+      {Py_nb_subtract, reinterpret_cast<void*>(&arith_slot<T, Binary, &kernel::sub>)},
+      {Py_nb_multiply, reinterpret_cast<void*>(&arith_slot<T, Binary, &kernel::mul>)},
+      {Py_nb_true_divide, reinterpret_cast<void*>(&arith_slot<T, Binary, &kernel::div>)},
+      {Py_nb_power, reinterpret_cast<void*>(&power_slot<T, Binary>)},
+  };
+}
+
+// A `components` argument: a str is one name, a sequence of str the names in order; anything
+// else is a TypeError "components: expected a str or a list of str".
+std::vector<std::string> extract_components(PyObject* obj);
+
+// Runs f; a Python exception of the Exception family (or a refused conversion) gives none.
+template <class F>
+auto attempt(F&& f) -> std::optional<decltype(f())> {
+  try {
+    return f();
+  } catch (const PyError&) {
+    return std::nullopt;
+  } catch (const AlreadySet&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyErr_Clear();
+    return std::nullopt;
+  }
+}
+
+}  // namespace pym::py
