@@ -90,17 +90,6 @@ BandArgs band_args(const char* fn, const char* cls, PyObject* const* args, Py_ss
   return b;
 }
 
-// (component, scalar) of the in-place component operations.
-std::pair<std::string, double> component_scalar(const char* fn, const char* cls, PyObject* const* args, Py_ssize_t n,
-                                                PyObject* kw) {
-  static constexpr const char* pos[] = {"component", "scalar"};
-  const ParameterDescription d{fn, cls, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
-  std::string name = arg("component", [&] { return to_text(s[0]); });
-  const double x = arg("scalar", [&] { return to_float(s[1]); });
-  return {std::move(name), x};
-}
-
 std::optional<std::string> optional_component(const char* fn, const char* cls, PyObject* const* args, Py_ssize_t n,
                                               PyObject* kw) {
   static constexpr const char* pos[] = {"component"};
@@ -135,15 +124,6 @@ std::vector<std::string> components_arg(const char* cls, PyObject* const* args, 
 }
 
 constexpr const char* extremum_method(Extremum w) { return w == Extremum::Largest ? "max" : "min"; }
-
-constexpr const char* component_op_name(MapOp op) {
-  switch (op) {
-    case MapOp::Add: return "add_to_component";
-    case MapOp::Subtract: return "sub_to_component";
-    case MapOp::Multiply: return "mul_to_component";
-    default: return "div_to_component";
-  }
-}
 
 const char* const kDumpFieldDoc =
     "dump($self, precision=3, max_rows=20, max_cols=12)\n--\n\n"
@@ -263,14 +243,6 @@ PyObject* sub_set_cell_uniform(PyObject* self, PyObject* const* args, Py_ssize_t
   const double v = arg("value", [&] { return to_float(s[2]); });
   Shared<Zone> z(self);
   z->write()->set_cell_uniform(cell, name, v);
-  return none();
-}
-
-template <MapOp Op>
-PyObject* sub_component_op(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  const auto [name, x] = component_scalar(component_op_name(Op), kSub, args, n, kw);
-  Shared<Zone> z(self);
-  z->write()->update_component(name, Op, x);
   return none();
 }
 
@@ -414,6 +386,7 @@ const ClassDeclaration<Zone> sub_declaration(
     /*constructible=*/false);
 
 const ClassBlock sub_shared_members(kSub, field_math_methods<&sub_map>(), {}, arith_slots<Zone, &sub_binary>());
+const ClassBlock sub_update_members(kSub, component_update_methods<Zone, &update_zone<SubElementField>>());
 
 const ClassBlock sub_members(
     kSub,
@@ -444,18 +417,6 @@ const ClassBlock sub_members(
                                    "point."),
         fast_def<&sub_set_cell_uniform>("set_cell_uniform", "set_cell_uniform($self, cell, component, value)\n--\n\n"
                                                             "Set `component` to `value` at every point of `cell`."),
-        fast_def<&sub_component_op<MapOp::Add>>("add_to_component",
-                                                "add_to_component($self, component, scalar)\n--\n\nAdd `scalar` to "
-                                                "every value of `component` (in place)."),
-        fast_def<&sub_component_op<MapOp::Subtract>>("sub_to_component",
-                                                     "sub_to_component($self, component, scalar)\n--\n\nSubtract "
-                                                     "`scalar` from every value of `component` (in place)."),
-        fast_def<&sub_component_op<MapOp::Multiply>>("mul_to_component",
-                                                     "mul_to_component($self, component, scalar)\n--\n\nMultiply "
-                                                     "every value of `component` by `scalar` (in place)."),
-        fast_def<&sub_component_op<MapOp::Divide>>("div_to_component",
-                                                   "div_to_component($self, component, scalar)\n--\n\nDivide every "
-                                                   "value of `component` by `scalar` (in place)."),
         fast_def<&sub_extremum<Extremum::Smallest>>(
             "min",
             "min($self, component=None)\n--\n\nSmallest value of `component` or, without one, of the whole field with "
@@ -538,16 +499,6 @@ PyObject* field_rename_component(PyObject* self, PyObject* const* args, Py_ssize
   const auto [a, b] = old_new(kField, args, n, kw);
   Shared<ElementField> f(self);
   return new_instance(f->rename_component(a, b));
-}
-
-template <MapOp Op>
-PyObject* field_component_op(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  const auto [name, x] = component_scalar(component_op_name(Op), kField, args, n, kw);
-  Shared<ElementField> f(self);
-  // The zones are changed through their handles; the zone list stays as it is.
-  ElementField zones = *f;
-  zones.update_component(name, Op, x);
-  return none();
 }
 
 template <Extremum W>
@@ -635,7 +586,9 @@ const ClassDeclaration<ElementField> field_declaration(
 
 constexpr char kSubfields[] = "subfield(s)";
 
-const ClassBlock field_shared_members(kField, field_math_methods<&field_map>(), {}, arith_slots<ElementField, &field_binary>());
+const ClassBlock field_shared_members(kField, field_math_methods<&field_map>(), {},
+                                     arith_slots<ElementField, &field_binary>());
+const ClassBlock field_update_members(kField, component_update_methods<ElementField, &update_aggregate<ElementField>>());
 
 const ClassBlock field_members(
     kField,
@@ -656,18 +609,6 @@ const ClassBlock field_members(
             "rename_component",
             "rename_component($self, old, new)\n--\n\nA new field of the same kind on the same support with `old` "
             "renamed `new`,\ncomponent order kept. An error if `old` is absent or `new` already taken."),
-        fast_def<&field_component_op<MapOp::Add>>("add_to_component",
-                                                  "add_to_component($self, component, scalar)\n--\n\nAdd `scalar` to "
-                                                  "`component` on every zone that defines it."),
-        fast_def<&field_component_op<MapOp::Subtract>>("sub_to_component",
-                                                       "sub_to_component($self, component, scalar)\n--\n\nSubtract "
-                                                       "`scalar` from `component` on every zone that defines it."),
-        fast_def<&field_component_op<MapOp::Multiply>>("mul_to_component",
-                                                       "mul_to_component($self, component, scalar)\n--\n\nMultiply "
-                                                       "`component` by `scalar` on every zone that defines it."),
-        fast_def<&field_component_op<MapOp::Divide>>("div_to_component",
-                                                     "div_to_component($self, component, scalar)\n--\n\nDivide "
-                                                     "`component` by `scalar` on every zone that defines it."),
         fast_def<&field_extremum<Extremum::Smallest>>(
             "min",
             "min($self, component=None)\n--\n\nSmallest value of `component` across the zones defining it — or, "

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "containers/field.hpp"
+#include "py/binding/convert.hpp"
 #include "py/binding/dispatch.hpp"
 #include "py/binding/types.hpp"
 
@@ -93,6 +94,63 @@ std::vector<PyType_Slot> arith_slots() {
       {Py_nb_true_divide, reinterpret_cast<void*>(&arith_slot<T, Binary, &kernel::div>)},
       {Py_nb_power, reinterpret_cast<void*>(&power_slot<T, Binary>)},
   };
+}
+
+// The in-place component updates add/sub/mul/div_to_component(component, scalar). Apply(value,
+// name, op, x) changes the zones: a zone under its write lock, or every distinct zone of an
+// aggregate.
+constexpr const char* component_op_name(MapOp op) {
+  switch (op) {
+    case MapOp::Add: return "add_to_component";
+    case MapOp::Subtract: return "sub_to_component";
+    case MapOp::Multiply: return "mul_to_component";
+    default: return "div_to_component";
+  }
+}
+
+template <class T, auto Apply, MapOp Op>
+PyObject* component_update(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* pos[] = {"component", "scalar"};
+  static constexpr ParameterDescription d{component_op_name(Op), ClassName<T>::value, pos, 2};
+  auto s = parse<2>(d, args, n, kw);
+  Shared<T> v(self);
+  const std::string name = arg("component", [&] { return to_text(s[0]); });
+  const double x = arg("scalar", [&] { return to_float(s[1]); });
+  Apply(*v, name, Op, x);
+  return none();
+}
+
+template <class T, auto Apply>
+std::vector<PyMethodDef> component_update_methods() {
+  return {
+      fast_def<&component_update<T, Apply, MapOp::Add>>(
+          "add_to_component",
+          "add_to_component($self, component, scalar)\n--\n\nAdd `scalar` to every value of `component` (in place)."),
+      fast_def<&component_update<T, Apply, MapOp::Subtract>>(
+          "sub_to_component",
+          "sub_to_component($self, component, scalar)\n--\n\nSubtract `scalar` from every value of `component` (in "
+          "place)."),
+      fast_def<&component_update<T, Apply, MapOp::Multiply>>(
+          "mul_to_component",
+          "mul_to_component($self, component, scalar)\n--\n\nMultiply every value of `component` by `scalar` (in "
+          "place)."),
+      fast_def<&component_update<T, Apply, MapOp::Divide>>(
+          "div_to_component",
+          "div_to_component($self, component, scalar)\n--\n\nDivide every value of `component` by `scalar` (in "
+          "place)."),
+  };
+}
+
+// Apply for a zone handle and for an aggregate (whose zones are changed through their handles;
+// the zone list itself stays as it is).
+template <class Z>
+void update_zone(const Handle<Z>& zone, const std::string& name, MapOp op, double x) {
+  zone.write()->update_component(name, op, x);
+}
+template <class A>
+void update_aggregate(const A& field, const std::string& name, MapOp op, double x) {
+  A zones = field;
+  zones.update_component(name, op, x);
 }
 
 // A `components` argument: a str is one name, a sequence of str the names in order; anything

@@ -304,31 +304,6 @@ PyObject* nf_sum(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* 
 
 PyObject* nf_map(PyObject* self, RealFn fn) { return new_instance(Shared<NodeField>(self)->map(fn)); }
 
-template <MapOp Op>
-constexpr const char* update_name = "";
-template <>
-constexpr const char* update_name<MapOp::Add> = "add_to_component";
-template <>
-constexpr const char* update_name<MapOp::Subtract> = "sub_to_component";
-template <>
-constexpr const char* update_name<MapOp::Multiply> = "mul_to_component";
-template <>
-constexpr const char* update_name<MapOp::Divide> = "div_to_component";
-
-template <MapOp Op>
-PyObject* nf_update(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"component", "scalar"};
-  static constexpr ParameterDescription d{update_name<Op>, kClass, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
-  Shared<NodeField> f(self);
-  const std::string name = arg("component", [&] { return to_text(s[0]); });
-  const double x = arg("scalar", [&] { return to_float(s[1]); });
-  // The update writes the zones, not the list: a copy of the list shares them.
-  NodeField zones = *f;
-  zones.update_component(name, Op, x);
-  return none();
-}
-
 // ---- indexing ----
 
 PyObject* nf_item(PyObject* self, PyObject* key) {
@@ -382,6 +357,7 @@ const ClassDeclaration<NodeField> declaration(
 constexpr char kSubfields[] = "subfield(s)";
 const ClassBlock aggregate_members(kClass, aggregate_methods<NodeField, SubNodeFieldHandle, kSubfields>());
 const ClassBlock shared_members(kClass, field_math_methods<&nf_map>(), {}, arith_slots<NodeField, &binary_op>());
+const ClassBlock update_members(kClass, component_update_methods<NodeField, &update_aggregate<NodeField>>());
 
 const ClassBlock members(
     kClass,
@@ -423,22 +399,6 @@ const ClassBlock members(
         fast_def<&nf_sum>("sum",
                           "sum($self, component)\n--\n\nSum of `component` over every zone that defines it (a node "
                           "held by two zones counts twice)."),
-        fast_def<&nf_update<MapOp::Add>>(
-            "add_to_component",
-            "add_to_component($self, component, scalar)\n--\n\nAdd `scalar` to `component` on every zone that "
-            "defines it."),
-        fast_def<&nf_update<MapOp::Subtract>>(
-            "sub_to_component",
-            "sub_to_component($self, component, scalar)\n--\n\nSubtract `scalar` from `component` on every zone "
-            "that defines it."),
-        fast_def<&nf_update<MapOp::Multiply>>(
-            "mul_to_component",
-            "mul_to_component($self, component, scalar)\n--\n\nMultiply `component` by `scalar` on every zone that "
-            "defines it."),
-        fast_def<&nf_update<MapOp::Divide>>(
-            "div_to_component",
-            "div_to_component($self, component, scalar)\n--\n\nDivide `component` by `scalar` on every zone that "
-            "defines it."),
         dump_def<NodeField, &node_field_dump_text>(),
     },
     {},

@@ -227,29 +227,6 @@ PyObject* map(PyObject* self, RealFn fn) {
   return wrap(std::move(r));
 }
 
-template <MapOp Op>
-constexpr const char* update_name = "";
-template <>
-constexpr const char* update_name<MapOp::Add> = "add_to_component";
-template <>
-constexpr const char* update_name<MapOp::Subtract> = "sub_to_component";
-template <>
-constexpr const char* update_name<MapOp::Multiply> = "mul_to_component";
-template <>
-constexpr const char* update_name<MapOp::Divide> = "div_to_component";
-
-template <MapOp Op>
-PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"component", "scalar"};
-  static constexpr ParameterDescription d{update_name<Op>, kClass, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
-  Shared<Zone> z(self);
-  const std::string name = text_arg("component", s[0]);
-  const double x = float_arg("scalar", s[1]);
-  z->write()->update_component(name, Op, x);
-  return none();
-}
-
 // ---- item slots ----
 
 // A (Node, str) key.
@@ -337,6 +314,7 @@ const ClassDeclaration<Zone> declaration(
     /*constructible=*/false);
 
 const ClassBlock shared_members(kClass, field_math_methods<&map>(), {}, arith_slots<Zone, &binary_op>());
+const ClassBlock update_members(kClass, component_update_methods<Zone, &update_zone<SubNodeField>>());
 
 const ClassBlock members(
     kClass,
@@ -391,18 +369,6 @@ const ClassBlock members(
         fast_def<&rename_component>("rename_component",
                                     "rename_component($self, old, new)\n--\n\nA new zone with component `old` renamed "
                                     "`new`."),
-        fast_def<&update<MapOp::Add>>("add_to_component",
-                                      "add_to_component($self, component, scalar)\n--\n\nAdd `scalar` to every value "
-                                      "of `component` (in place)."),
-        fast_def<&update<MapOp::Subtract>>("sub_to_component",
-                                           "sub_to_component($self, component, scalar)\n--\n\nSubtract `scalar` from "
-                                           "every value of `component` (in place)."),
-        fast_def<&update<MapOp::Multiply>>("mul_to_component",
-                                           "mul_to_component($self, component, scalar)\n--\n\nMultiply every value of "
-                                           "`component` by `scalar` (in place)."),
-        fast_def<&update<MapOp::Divide>>("div_to_component",
-                                         "div_to_component($self, component, scalar)\n--\n\nDivide every value of "
-                                         "`component` by `scalar` (in place)."),
         dump_def<Zone, &sub_node_field_dump_text>(),
     },
     {},
