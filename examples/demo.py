@@ -1,8 +1,11 @@
-"""End-to-end example: build a small mesh from Python and print it."""
+"""End-to-end example: a small mesh, a finite-element space over it, node and element fields."""
+import math
+
 import pymavlor as pm
 
 print(f"pymavlor {pm.__version__} ({', '.join(pm.__features__)})")
 
+# A 2x2 grid of QUA4 cells on the unit square, with its four corners as point cells.
 coords = pm.Coords(2)
 nodes = [coords.add_node([0.5 * i, 0.5 * j]) for j in range(3) for i in range(3)]
 quads = pm.Mesh(coords, "QUA4")
@@ -12,8 +15,30 @@ for j in range(2):
         quads[0].add_cell([nodes[k], nodes[k + 1], nodes[k + 4], nodes[k + 3]])
 corners = nodes[0] | nodes[2] | nodes[8] | nodes[6]
 mesh = quads | corners
-
 print(mesh)
 mesh.dump(precision=2)
-coords.dump(precision=2)
 print("nearest node to (0.6, 0.4):", mesh.nearest_node([0.6, 0.4]))
+
+# A Lagrange space over the quadrangles: Gauss points and the Jacobian of the first cell.
+fes = pm.FiniteElementSpace(quads)
+sub = fes[0]
+print(sub)
+area = sum(sub.det_jacobian(c, g) * sub.gauss_weight(g) for c in range(sub.cell_count())
+           for g in range(sub.gauss_count()))
+print("area from the quadrature:", area)
+
+# A temperature field at the nodes, T = x + 2y, and its element-wise exponential.
+temperature = pm.NodeField(quads, ["T"])
+for n in nodes:
+    x, y = n.position()
+    temperature[0][n, "T"] = x + 2.0 * y
+print(temperature)
+print("T: min", temperature.min("T"), "max", temperature.max("T"))
+print("exp(T) at the centre:", pm.exp(temperature).value(nodes[4], "T"), "=", math.exp(1.5))
+
+# Material data at the Gauss points.
+material = pm.ElementField(fes, ["E", "nu"])
+material[0].set_uniform("E", 210e9)
+material[0].set_uniform("nu", 0.3)
+print(material)
+material[0].dump(precision=2, max_rows=4)
