@@ -217,10 +217,15 @@ def test_node_of_another_coords_is_refused(two):
     stranger = pm.Coords(2).add_node([0.0, 0.0])  # id 0 too
     assert stranger.id == n[0].id
     z = f[0]
+    other_mesh = pm.Mesh(stranger.coords(), "POI1")
+    other_mesh[0].add_cell([stranger])
     for call in (lambda: f.value(stranger, "T"), lambda: z.value(stranger, "T"),
-                 lambda: z[stranger, "T"], lambda: z.set_value(stranger, "T", 1.0)):
-        with pytest.raises(RuntimeError, match="^mismatched Coords$"):
+                 lambda: z[stranger, "T"], lambda: z.set_value(stranger, "T", 1.0),
+                 lambda: z.get_by_node(stranger, 0), lambda: z.set_by_node(stranger, 0, 1.0),
+                 lambda: f.values([stranger], "T"), lambda: f.values(other_mesh, "T")):
+        with pytest.raises(RuntimeError) as e:
             call()
+        assert str(e.value) == "mismatched Coords"
     with pytest.raises(RuntimeError, match="^mismatched Coords$"):
         z[stranger, "T"] = 1.0
     assert z.value(n[0], "T") == 3.0

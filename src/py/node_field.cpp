@@ -197,16 +197,23 @@ PyObject* nf_value(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
 
 constexpr const char* kNodesExpected = "expected a list of Node, a SubMesh, or a Mesh";
 
-std::vector<std::uint32_t> node_ids_of(PyObject* o) {
+// The node ids a `nodes` argument names; nodes of another Coords than `coords` (when the field
+// has zones) are refused with "mismatched Coords", never read by id.
+std::vector<std::uint32_t> node_ids_of(PyObject* o, const CoordsHandle& coords) {
   std::vector<std::uint32_t> ids;
+  const auto check = [&](const CoordsHandle& c) {
+    if (coords && !c.same(coords)) fail("mismatched Coords");
+  };
   if (is_instance<SubMeshHandle>(o)) {
     auto sub = extract<SubMeshHandle>(o);
-    const auto conn = (*sub).read()->connectivity();
-    ids.assign(conn.begin(), conn.end());
+    const auto r = (*sub).read();
+    check(r->coords());
+    ids.assign(r->connectivity().begin(), r->connectivity().end());
   } else if (is_instance<Mesh>(o)) {
     auto mesh = extract<Mesh>(o);
     for (const SubMeshHandle& h : mesh->subs()) {
       const auto r = h.read();
+      check(r->coords());
       ids.insert(ids.end(), r->connectivity().begin(), r->connectivity().end());
     }
   } else if (PySequence_Check(o) && !PyUnicode_Check(o)) {
@@ -219,7 +226,9 @@ std::vector<std::uint32_t> node_ids_of(PyObject* o) {
     for (Py_ssize_t i = 0; i < n; ++i) {
       Ref item = own(PySequence_GetItem(o, i));
       if (!is_instance<Node>(item.get())) type_error(kNodesExpected);
-      ids.push_back(Shared<Node>(item.get())->id());
+      const Shared<Node> node(item.get());
+      check(node->coords());
+      ids.push_back(node->id());
     }
   } else {
     type_error(kNodesExpected);
@@ -271,7 +280,8 @@ PyObject* nf_values(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
   auto s = parse<2>(d, args, n, kw);
   Shared<NodeField> f(self);
   const std::string name = arg("component", [&] { return to_text(s[1]); });
-  const std::vector<std::uint32_t> ids = arg("nodes", [&] { return node_ids_of(s[0]); });
+  const CoordsHandle coords = f->size() == 0 ? CoordsHandle() : f->coords();
+  const std::vector<std::uint32_t> ids = arg("nodes", [&] { return node_ids_of(s[0], coords); });
   return list_of(values_at(*f, ids, name), [](double x) { return from_float(x); });
 }
 

@@ -32,9 +32,6 @@ double float_arg(const char* name, PyObject* o) {
   return arg(name, [&] { return to_float(o); });
 }
 
-std::uint32_t node_arg(PyObject* o) {
-  return arg("node", [&] { return extract<Node>(o)->id(); });
-}
 
 // A Node argument as its id and Coords, checked against the zone once every argument is read.
 struct NodeRef {
@@ -89,10 +86,11 @@ PyObject* get_by_node(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObj
   static constexpr ParameterDescription d{"get_by_node", kClass, pos, 2};
   auto s = parse<2>(d, args, n, kw);
   Shared<Zone> z(self);
-  const std::uint32_t node = node_arg(s[0]);
+  const NodeRef node = node_ref(s[0]);
   const std::size_t c = index_arg("comp_idx", s[1]);
+  const std::uint32_t id = node.on(*z);
   const auto r = z->read();
-  return from_float(r->get(row_of(*r, node), c));
+  return from_float(r->get(row_of(*r, id), c));
 }
 
 PyObject* set_by_node(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -100,11 +98,12 @@ PyObject* set_by_node(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObj
   static constexpr ParameterDescription d{"set_by_node", kClass, pos, 3};
   auto s = parse<3>(d, args, n, kw);
   Shared<Zone> z(self);
-  const std::uint32_t node = node_arg(s[0]);
+  const NodeRef node = node_ref(s[0]);
   const std::size_t c = index_arg("comp_idx", s[1]);
   const double v = float_arg("value", s[2]);
+  const std::uint32_t id = node.on(*z);
   const auto w = z->write();
-  w->set(row_of(*w, node), c, v);
+  w->set(row_of(*w, id), c, v);
   return none();
 }
 
