@@ -279,7 +279,7 @@ TEST(ModelComposition, HashedDeduplicationAgreesWithTheLinearScan) {
     for (std::size_t i = 0; i < n; ++i) v.push_back(pool[rng() % pool.size()]);
     return v;
   };
-  // Sizes on both sides of the scan limit, the spec's 10 + 7 among them.
+  // Sizes on both sides of the scan limit, 10 + 7 among them.
   const std::vector<std::pair<std::size_t, std::size_t>> sizes = {{10, 7}, {8, 8}, {3, 2}, {16, 1}, {30, 25}, {0, 20}};
   for (const auto& [n1, n2] : sizes) {
     const auto l = pick(n1), r = pick(n2);
