@@ -6,20 +6,11 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
+from meshes import quad_and_triangles
 
 TAG = r"#[0-9a-f]{1,6}"
 
 
-def two_zone_space():
-    """A QUA4 zone (1 cell, 4 Gauss points) and a TRI3 zone (2 cells, 3 Gauss points)."""
-    c = pm.Coords(2)
-    n = [c.add_node(p) for p in ([0, 0], [1, 0], [1, 1], [0, 1], [2, 0], [2, 1])]
-    q = pm.Mesh(c, "QUA4")
-    q[0].add_cell(n[:4])
-    t = pm.Mesh(c, "TRI3")
-    t[0].add_cell([n[1], n[4], n[5]])
-    t[0].add_cell([n[1], n[5], n[2]])
-    return pm.FiniteElementSpace(q | t)
 
 
 def close(a, b):
@@ -47,7 +38,7 @@ def fill(field, start=1.0):
 
 @pytest.fixture
 def fes():
-    return two_zone_space()
+    return quad_and_triangles()[1]
 
 
 @pytest.fixture

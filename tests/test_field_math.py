@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
+from meshes import quad_and_triangles
 
 KINDS = ["NodeField", "ElementField", "SubNodeField", "SubElementField"]
 ANY_FIELD = "expected a NodeField, SubNodeField, ElementField or SubElementField"
@@ -17,17 +18,6 @@ FUNCTIONS = [
 SAMPLES = [0.0, -0.0, -1.0, -4.0, 0.5, 2.0, 1e-300, 750.0, -750.0, 1e300, math.inf, -math.inf, math.nan, 3.25]
 
 
-def mesh_and_space():
-    """A QUA4 zone (1 cell, 4 Gauss points) and a TRI3 zone (2 cells, 3 Gauss points) sharing two nodes."""
-    c = pm.Coords(2)
-    n = [c.add_node(p) for p in ([0, 0], [1, 0], [1, 1], [0, 1], [2, 0], [2, 1])]
-    q = pm.Mesh(c, "QUA4")
-    q[0].add_cell(n[:4])
-    t = pm.Mesh(c, "TRI3")
-    t[0].add_cell([n[1], n[4], n[5]])
-    t[0].add_cell([n[1], n[5], n[2]])
-    m = q | t
-    return m, pm.FiniteElementSpace(m)
 
 
 def zones(x):
@@ -65,7 +55,7 @@ def make_on(m, fes, kind, components, samples):
 
 
 def make(kind, components=("ux", "uy"), samples=SAMPLES):
-    return make_on(*mesh_and_space(), kind, components, samples)
+    return make_on(*quad_and_triangles(), kind, components, samples)
 
 
 def close(a, b):
@@ -152,7 +142,7 @@ def test_psca_of_a_field_with_itself(kind):
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_psca_aligns_components_by_name(kind):
-    m, fes = mesh_and_space()
+    m, fes = quad_and_triangles()
     x = make_on(m, fes, kind, ["a", "b", "c"], [1.0, -2.0, 0.5, 3.0])
     y = make_on(m, fes, kind, ["c", "z", "a"], [2.0, 7.0, -1.0, 0.25, 4.0])
     r = pm.psca(x, y)
@@ -163,7 +153,7 @@ def test_psca_aligns_components_by_name(kind):
 
 
 def test_psca_pairs_element_zones_by_support():
-    m, fes = mesh_and_space()
+    m, fes = quad_and_triangles()
     x = fill(pm.ElementField(fes, ["E", "nu"]), [1.0, 2.0, -3.0])
     y = fill(pm.ElementField(fes, ["nu", "T"]), [0.5, -1.0, 4.0, 2.0])
     r = pm.psca(x, y)

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.hpp"
 #include "containers/element_field.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
 #include "containers/mesh.hpp"
@@ -27,14 +28,7 @@ using namespace pym;
 using Ids = std::vector<std::uint32_t>;
 using Names = std::vector<std::string>;
 
-inline std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const pym::Error& e) {
-    return e.display();
-  }
-  return "";
-}
+using pym::testing::error_of;
 
 // A registry of dimension `dim` with nodes at `xyz`, held only by the cells built on them.
 inline CoordsHandle registry(std::uint8_t dim, const std::vector<double>& xyz) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
 #include "atoms/node.hpp"
 #include "coords.hpp"
 #include "error.hpp"
@@ -19,16 +20,7 @@ using pym::Coords;
 using pym::CoordsHandle;
 using pym::Node;
 
-// Runs f and returns the message of the Error it throws ("" when it does not throw).
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const pym::Error& e) {
-    return e.display();
-  }
-  return "";
-}
+using pym::testing::error_of;
 
 const char* kRadiusTail = " in an axisymmetric Coords (x = r ≥ 0, y = z along the axis of revolution)";
 

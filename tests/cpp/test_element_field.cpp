@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
 #include "containers/element_field.hpp"
 #include "containers/finite_element_space/finite_element_space.hpp"
 #include "containers/mesh.hpp"
@@ -19,14 +20,7 @@ using namespace pym;
 using Names = std::vector<std::string>;
 using Vec = std::vector<double>;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.display();
-  }
-  return "";
-}
+using pym::testing::error_of;
 
 double twice(double v) { return 2.0 * v; }
 double add(double a, double b) { return a + b; }

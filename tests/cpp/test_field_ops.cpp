@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
 #include "containers/element_field.hpp"
 #include "containers/finite_element_space/finite_element_space.hpp"
 #include "containers/mesh.hpp"
@@ -28,14 +29,7 @@ using Vec = std::vector<double>;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.display();
-  }
-  return "";
-}
+using pym::testing::error_of;
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {

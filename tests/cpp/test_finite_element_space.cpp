@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.hpp"
 #include "atoms/element_kind/element_kind.hpp"
 #include "atoms/element_kind/interpolation.hpp"
 #include "containers/finite_element_space/element.hpp"
@@ -38,14 +39,7 @@ using pym::SubSpaceHandle;
 using Ids = std::vector<std::uint32_t>;
 using Vec = std::vector<double>;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const pym::Error& e) {
-    return e.display();
-  }
-  return "";
-}
+using pym::testing::error_of;
 
 // A registry of dimension `dim` holding `xyz` (dim values per node), ids 0, 1, …; the nodes
 // are held only by the cells built on them.

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "test_support.hpp"
 #include "containers/matrix/matrix.hpp"
 #include "containers/matrix/sub_matrix.hpp"
 #include "containers/submesh.hpp"
@@ -46,15 +47,7 @@ constexpr auto kVarsThenNodes = DofOrdering::VarsThenNodes;
 
 const std::string kNotFinalized = "Matrix has not been finalized; call finalize() before solving";
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const pym::Error& e) {
-    return e.display();
-  }
-  return "";
-}
+using pym::testing::error_of;
 
 // A 2-D registry of n live nodes, ids 0 … n-1, held by nobody.
 CoordsHandle registry(std::size_t n) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.hpp"
 #include "atoms/cell.hpp"
 #include "atoms/node.hpp"
 #include "containers/mesh.hpp"
@@ -26,15 +27,7 @@ using pym::SubMesh;
 using pym::SubMeshHandle;
 using Ids = std::vector<std::uint32_t>;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const pym::Error& e) {
-    return e.display();
-  }
-  return "";
-}
+using pym::testing::error_of;
 
 const std::string kSealed =
     "submesh is sealed: it is already used by a finite-element space, field or matrix and can no longer be modified";

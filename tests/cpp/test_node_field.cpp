@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.hpp"
 #include "containers/mesh.hpp"
 #include "containers/node_field.hpp"
 #include "containers/submesh.hpp"
@@ -26,15 +27,7 @@ using Ids = std::vector<std::uint32_t>;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.display();
-  }
-  return "";
-}
+using pym::testing::error_of;
 
 // Two QUA4 cells side by side on a 2-D registry, each in its own submesh; nodes 1 and 4 are
 // shared:   3 - 4 - 5

@@ -1,0 +1,16 @@
+"""Small meshes shared by the field tests."""
+import pymavlor as pm
+
+
+def quad_and_triangles():
+    """A QUA4 zone (1 cell, 4 Gauss points) and a TRI3 zone (2 cells, 3 Gauss points) sharing two nodes,
+    with the Lagrange space over both."""
+    c = pm.Coords(2)
+    n = [c.add_node(p) for p in ([0, 0], [1, 0], [1, 1], [0, 1], [2, 0], [2, 1])]
+    q = pm.Mesh(c, "QUA4")
+    q[0].add_cell(n[:4])
+    t = pm.Mesh(c, "TRI3")
+    t[0].add_cell([n[1], n[4], n[5]])
+    t[0].add_cell([n[1], n[5], n[2]])
+    m = q | t
+    return m, pm.FiniteElementSpace(m)
