@@ -9,7 +9,7 @@
 #include "containers/node_field.hpp"
 #include "containers/submesh.hpp"
 #include "coords.hpp"
-#include "parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "containers/mesh.hpp"
 #include "containers/submesh.hpp"
 #include "coords.hpp"
-#include "parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace {
 

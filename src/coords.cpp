@@ -4,8 +4,8 @@
 #include <cmath>
 #include <utility>
 
-#include "format.hpp"
-#include "parallel.hpp"
+#include "base/format.hpp"
+#include "base/parallel.hpp"
 
 namespace pym {
 

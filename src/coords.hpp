@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "handle.hpp"
+#include "base/error.hpp"
+#include "base/handle.hpp"
 
 namespace pym {
 

@@ -20,7 +20,7 @@
 #include "containers/finite_element_space/finite_element_space.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
 #include "containers/mesh.hpp"
-#include "handle.hpp"
+#include "base/handle.hpp"
 
 namespace pym {
 

@@ -8,7 +8,7 @@
 
 #include "containers/element_field.hpp"
 #include "containers/node_field.hpp"
-#include "format.hpp"
+#include "base/format.hpp"
 
 namespace pym {
 

@@ -30,9 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
-#include "handle.hpp"
-#include "parallel.hpp"
+#include "base/error.hpp"
+#include "base/handle.hpp"
+#include "base/parallel.hpp"
 
 namespace pym {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace pym {
 

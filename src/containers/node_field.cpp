@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "format.hpp"
+#include "base/format.hpp"
 
 namespace pym {
 

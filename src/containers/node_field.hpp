@@ -25,8 +25,8 @@
 #include "containers/mesh.hpp"
 #include "containers/submesh.hpp"
 #include "coords.hpp"
-#include "handle.hpp"
-#include "ops/coords.hpp"
+#include "base/handle.hpp"
+#include "ops/move_nodes.hpp"
 
 namespace pym {
 

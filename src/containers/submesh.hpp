@@ -25,7 +25,7 @@
 #include "atoms/element_type.hpp"
 #include "atoms/node.hpp"
 #include "coords.hpp"
-#include "handle.hpp"
+#include "base/handle.hpp"
 
 namespace pym {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "containers/field.hpp"
-#include "error.hpp"
-#include "models/mod.hpp"
+#include "base/error.hpp"
+#include "models/physics.hpp"
 
 namespace pym {
 namespace {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "containers/field.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace pym {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "containers/matrix/sub_matrix.hpp"
-#include "handle.hpp"
+#include "base/handle.hpp"
 #include "models/sub_model.hpp"
 
 namespace pym {

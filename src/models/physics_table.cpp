@@ -1,6 +1,6 @@
 #include "models/physics_table.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace pym {
 namespace {

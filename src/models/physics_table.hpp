@@ -15,7 +15,7 @@
 
 #include "containers/finite_element_space/sub_space.hpp"
 #include "containers/submesh.hpp"
-#include "models/mod.hpp"
+#include "models/physics.hpp"
 #include "models/kernel.hpp"
 #include "models/symmetry.hpp"
 

@@ -1,6 +1,6 @@
 #include "models/sub_model.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace pym {
 

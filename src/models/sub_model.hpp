@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
-#include "handle.hpp"
-#include "models/mod.hpp"
+#include "base/handle.hpp"
+#include "models/physics.hpp"
 
 namespace pym {
 

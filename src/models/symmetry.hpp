@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "option_enums.hpp"
+#include "base/option_enums.hpp"
 
 namespace pym {
 

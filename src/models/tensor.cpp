@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "error.hpp"
-#include "format.hpp"
+#include "base/error.hpp"
+#include "base/format.hpp"
 #include "models/symmetry.hpp"
 
 namespace pym {

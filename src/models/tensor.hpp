@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <span>
 
-#include "option_enums.hpp"
+#include "base/option_enums.hpp"
 
 namespace pym {
 

@@ -1,7 +1,7 @@
 // The Cell class.
 #include "atoms/cell.hpp"
 
-#include "dump_mesh.hpp"
+#include "dump/mesh.hpp"
 #include "py/binding/convert.hpp"
 #include "py/classes.hpp"
 #include "py/text.hpp"

@@ -7,7 +7,7 @@
 
 #include <unordered_set>
 
-#include "dump_element_field.hpp"
+#include "dump/element_field.hpp"
 #include "ops/element_field/consolidate.hpp"
 #include "py/aggregate.hpp"
 #include "py/binding/convert.hpp"

@@ -1,7 +1,7 @@
 // The SubMesh and Mesh classes, and the | compositions of nodes, submeshes and meshes.
 #include "containers/mesh.hpp"
 
-#include "dump_mesh.hpp"
+#include "dump/mesh.hpp"
 #include "py/binding/convert.hpp"
 #include "py/binding/options.hpp"
 #include "py/classes.hpp"

@@ -1,7 +1,7 @@
 // The NodeField class, and the helpers both node-field classes share.
 #include "py/node_field.hpp"
 
-#include "dump_node_field.hpp"
+#include "dump/node_field.hpp"
 #include "ops/node_field/consolidate.hpp"
 #include "py/aggregate.hpp"
 #include "py/text.hpp"

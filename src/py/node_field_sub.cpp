@@ -1,5 +1,5 @@
 // The SubNodeField class: one zone of a node field.
-#include "dump_node_field.hpp"
+#include "dump/node_field.hpp"
 #include "ops/node_field/consolidate.hpp"
 #include "py/node_field.hpp"
 #include "py/text.hpp"

@@ -1,5 +1,5 @@
 // The SubFiniteElementSpace, FiniteElementSpace and Element classes.
-#include "dump_space.hpp"
+#include "dump/space.hpp"
 #include "py/binding/convert.hpp"
 #include "py/binding/options.hpp"
 #include "py/classes.hpp"

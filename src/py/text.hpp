@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "dump.hpp"
+#include "dump/table.hpp"
 #include "py/binding/convert.hpp"
 #include "py/binding/types.hpp"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "containers/element_field.hpp"
-#include "error.hpp"
-#include "models/mod.hpp"
+#include "base/error.hpp"
+#include "models/physics.hpp"
 #include "models/physics_table.hpp"
 #include "models/sub_model.hpp"
 

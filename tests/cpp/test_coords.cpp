@@ -10,9 +10,9 @@
 #include "test_support.hpp"
 #include "atoms/node.hpp"
 #include "coords.hpp"
-#include "error.hpp"
-#include "ops/coords.hpp"
-#include "parallel.hpp"
+#include "base/error.hpp"
+#include "ops/move_nodes.hpp"
+#include "base/parallel.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "dump.hpp"
-#include "error.hpp"
+#include "dump/table.hpp"
+#include "base/error.hpp"
 
 namespace {
 

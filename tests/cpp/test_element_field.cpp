@@ -11,7 +11,7 @@
 #include "containers/mesh.hpp"
 #include "containers/node_field.hpp"
 #include "coords.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ops/element_field/nodal_fit.hpp"
 
 namespace {

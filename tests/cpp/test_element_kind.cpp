@@ -12,7 +12,7 @@
 
 #include "atoms/element_kind/element_kind.hpp"
 #include "atoms/element_kind/interpolation.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace {
 

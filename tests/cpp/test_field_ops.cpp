@@ -14,10 +14,10 @@
 #include "containers/mesh.hpp"
 #include "containers/node_field.hpp"
 #include "coords.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ops/element_field/consolidate.hpp"
 #include "ops/node_field/consolidate.hpp"
-#include "parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace {
 

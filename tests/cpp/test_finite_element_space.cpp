@@ -20,7 +20,7 @@
 #include "containers/mesh.hpp"
 #include "containers/submesh.hpp"
 #include "coords.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace {
 

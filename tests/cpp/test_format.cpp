@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "error.hpp"
-#include "format.hpp"
+#include "base/error.hpp"
+#include "base/format.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "error.hpp"
-#include "handle.hpp"
+#include "base/error.hpp"
+#include "base/handle.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "containers/matrix/sub_matrix.hpp"
 #include "containers/submesh.hpp"
 #include "coords.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ops/matrix/finalize.hpp"
 #include "ops/matrix/literal_block.hpp"
 #include "ops/matrix/queries.hpp"

@@ -13,7 +13,7 @@
 #include "containers/mesh.hpp"
 #include "containers/submesh.hpp"
 #include "coords.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace {
 

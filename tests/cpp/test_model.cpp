@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model_fixtures.hpp"
-#include "models/mod.hpp"
+#include "models/physics.hpp"
 #include "models/model.hpp"
 #include "models/physics_table.hpp"
 #include "models/queries.hpp"

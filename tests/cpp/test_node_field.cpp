@@ -15,8 +15,8 @@
 #include "containers/node_field.hpp"
 #include "containers/submesh.hpp"
 #include "coords.hpp"
-#include "error.hpp"
-#include "ops/coords.hpp"
+#include "base/error.hpp"
+#include "ops/move_nodes.hpp"
 #include "ops/node_field/positions.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace pym::testing {
 

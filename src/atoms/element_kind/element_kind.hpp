@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "atoms/element_type.hpp"
-#include "error.hpp"
-#include "option_enums.hpp"
+#include "base/error.hpp"
+#include "base/option_enums.hpp"
 
 namespace pym {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "atoms/element_kind/element_kind.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace pym {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace pym {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace pym {
 

@@ -6,7 +6,7 @@
 
 #include "containers/finite_element_space/sub_space.hpp"
 #include "coords.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace pym {
 

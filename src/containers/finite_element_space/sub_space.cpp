@@ -5,7 +5,7 @@
 
 #include "atoms/element_kind/element_kind.hpp"
 #include "coords.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace pym {
 

@@ -28,7 +28,7 @@
 #include "atoms/element_kind/interpolation.hpp"
 #include "atoms/element_type.hpp"
 #include "containers/submesh.hpp"
-#include "handle.hpp"
+#include "base/handle.hpp"
 
 namespace pym {
 

@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ops/matrix/finalize.hpp"
-#include "parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace pym {
 

@@ -6,9 +6,9 @@
 #include <limits>
 #include <new>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ops/matrix/finalize.hpp"
-#include "parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace pym {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "containers/submesh.hpp"
-#include "handle.hpp"
+#include "base/handle.hpp"
 
 namespace pym {
 

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "format.hpp"
+#include "base/format.hpp"
 
 namespace pym::element_field {
 

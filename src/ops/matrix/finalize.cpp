@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "error.hpp"
-#include "parallel.hpp"
+#include "base/error.hpp"
+#include "base/parallel.hpp"
 
 namespace pym {
 

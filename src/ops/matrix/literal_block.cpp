@@ -4,7 +4,7 @@
 #include <bit>
 #include <span>
 
-#include "handle.hpp"
+#include "base/handle.hpp"
 
 namespace pym {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <new>
 
-#include "error.hpp"
-#include "format.hpp"
+#include "base/error.hpp"
+#include "base/format.hpp"
 #include "ops/matrix/finalize.hpp"
-#include "parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace pym {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "containers/matrix/matrix.hpp"
-#include "dump.hpp"
+#include "dump/table.hpp"
 
 namespace pym {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "py/binding/python.hpp"
 
 namespace pym::py {

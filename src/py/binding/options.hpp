@@ -6,7 +6,7 @@
 #include "atoms/element_kind/interpolation.hpp"
 #include "atoms/element_type.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
-#include "option_enums.hpp"
+#include "base/option_enums.hpp"
 #include "py/binding/errors.hpp"
 
 namespace pym::py {

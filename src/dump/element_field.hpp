@@ -3,7 +3,7 @@
 #include <string>
 
 #include "containers/element_field.hpp"
-#include "dump.hpp"
+#include "dump/table.hpp"
 
 namespace pym {
 

@@ -1,4 +1,4 @@
-#include "ops/coords.hpp"
+#include "ops/move_nodes.hpp"
 
 #include <algorithm>
 #include <array>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../coords.hpp"
+#include "coords.hpp"
 
 namespace pym {
 

@@ -5,7 +5,7 @@
 #include "containers/finite_element_space/element.hpp"
 #include "containers/finite_element_space/finite_element_space.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
-#include "dump.hpp"
+#include "dump/table.hpp"
 
 namespace pym {
 

@@ -1,6 +1,6 @@
-#include "dump_mesh.hpp"
+#include "dump/mesh.hpp"
 
-#include "format.hpp"
+#include "base/format.hpp"
 
 namespace pym {
 

@@ -6,7 +6,7 @@
 #include "containers/mesh.hpp"
 #include "containers/submesh.hpp"
 #include "coords.hpp"
-#include "dump.hpp"
+#include "dump/table.hpp"
 
 namespace pym {
 

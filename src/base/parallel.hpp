@@ -29,7 +29,7 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace pym {
 namespace par {

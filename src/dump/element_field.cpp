@@ -1,4 +1,4 @@
-#include "dump_element_field.hpp"
+#include "dump/element_field.hpp"
 
 namespace pym {
 

@@ -1,9 +1,9 @@
-#include "models/mod.hpp"
+#include "models/physics.hpp"
 
 #include <array>
 #include <string>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace pym {
 namespace {

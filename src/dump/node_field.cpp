@@ -1,4 +1,4 @@
-#include "dump_node_field.hpp"
+#include "dump/node_field.hpp"
 
 namespace pym {
 

@@ -1,6 +1,6 @@
-#include "dump_space.hpp"
+#include "dump/space.hpp"
 
-#include "dump_mesh.hpp"
+#include "dump/mesh.hpp"
 
 namespace pym {
 

@@ -26,7 +26,7 @@
 #include "containers/mesh.hpp"
 #include "containers/node_field.hpp"
 #include "models/kernel.hpp"
-#include "option_enums.hpp"
+#include "base/option_enums.hpp"
 
 namespace pym {
 

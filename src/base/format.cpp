@@ -1,11 +1,11 @@
-#include "format.hpp"
+#include "base/format.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <system_error>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace pym {
 

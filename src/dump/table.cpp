@@ -1,9 +1,9 @@
-#include "dump.hpp"
+#include "dump/table.hpp"
 
 #include <algorithm>
 
-#include "error.hpp"
-#include "format.hpp"
+#include "base/error.hpp"
+#include "base/format.hpp"
 
 namespace pym {
 
