@@ -20,5 +20,6 @@ SolveMethod parse_solver_method(PyObject* o);
 Verbosity parse_verbosity(PyObject* o);
 FrontRelaxation parse_relax(PyObject* o);
 NodeOrder parse_node_order(const std::string& text);
+OutOfRange parse_out_of_range(PyObject* o);
 
 }  // namespace pym::py
