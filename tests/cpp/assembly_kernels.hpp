@@ -14,6 +14,7 @@
 #include "containers/matrix/matrix.hpp"
 #include "models/cell_geometry.hpp"
 #include "models/physics.hpp"
+#include "models/physics_catalogue.hpp"
 #include "models/sub_model.hpp"
 
 namespace assembly_kernels {
@@ -26,7 +27,7 @@ inline const std::array<PhysicsCategory, 1> kMechanical = {PhysicsCategory::Mech
 // The parts every kernel record shares: one space, one node support, a stiffness layout.
 class KernelRecord : public Physics, public Domain {
  public:
-  KernelRecord(PhysicsKind kind, SubSpaceHandle space, SubMeshHandle support, std::vector<std::string> primals,
+  KernelRecord(const PhysicsKind& kind, SubSpaceHandle space, SubMeshHandle support, std::vector<std::string> primals,
                std::vector<std::string> duals, std::vector<std::string> material, DofOrdering ordering)
       : Physics(kind),
         space_(std::move(space)),
@@ -64,7 +65,7 @@ class KernelRecord : public Physics, public Domain {
 class Laplace final : public KernelRecord {
  public:
   Laplace(SubSpaceHandle space, SubMeshHandle support, DofOrdering ordering = DofOrdering::NodesThenVars)
-      : KernelRecord(PhysicsKind::HeatConduction, std::move(space), std::move(support), {"T"}, {"q"}, {"k"},
+      : KernelRecord(kHeatConductionKind, std::move(space), std::move(support), {"T"}, {"q"}, {"k"},
                      ordering) {}
   std::span<const PhysicsCategory> physics() const override { return kThermal; }
 
@@ -90,7 +91,7 @@ class Elastic final : public KernelRecord {
  public:
   Elastic(SubSpaceHandle space, SubMeshHandle support, std::size_t dim,
           DofOrdering ordering = DofOrdering::NodesThenVars)
-      : KernelRecord(PhysicsKind::Elasticity, std::move(space), std::move(support), vars("u_", dim),
+      : KernelRecord(kElasticityKind, std::move(space), std::move(support), vars("u_", dim),
                      vars("f_", dim), {"E", "nu"}, ordering) {}
   std::span<const PhysicsCategory> physics() const override { return kMechanical; }
 

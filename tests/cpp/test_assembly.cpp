@@ -482,7 +482,7 @@ TEST(Pattern, CellPatternsRefuseMissingNodesAndNonConformingSides) {
 class WithLiteral final : public Physics, public Domain {
  public:
   WithLiteral(SubSpaceHandle space, SubMeshHandle support, std::shared_ptr<std::vector<std::pair<int, double>>> lit)
-      : Physics(PhysicsKind::HeatConduction), laplace_(space, support), support_(support), lit_(std::move(lit)) {}
+      : Physics(kHeatConductionKind), laplace_(space, support), support_(support), lit_(std::move(lit)) {}
   std::vector<std::string> primal_vars() const override { return {"T"}; }
   std::vector<std::string> dual_vars() const override { return {"q"}; }
   std::span<const PhysicsCategory> physics() const override { return laplace_.physics(); }
