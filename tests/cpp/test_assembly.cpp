@@ -672,6 +672,75 @@ TEST(Scatter, FailingCellsAndDeadNodes) {
   EXPECT_EQ(calls, 0);
 }
 
+// ---- coupling blocks ---------------------------------------------------------------------
+
+// A coupling kernel whose entry (i, j) of cell c is 100·c + 10·i + j, on both sides' geometries.
+class Interface final : public Physics, public Domain {
+ public:
+  explicit Interface(SubSpaceHandle space) : Physics(kInterfaceTransferKind), space_(std::move(space)) {}
+  std::vector<std::string> primal_vars() const override { return {"T"}; }
+  std::vector<std::string> dual_vars() const override { return {"q"}; }
+  std::span<const PhysicsCategory> physics() const override { return assembly_kernels::kThermal; }
+  const Domain* domain() const override { return this; }
+  std::string describe() const override { return "Interface"; }
+  SubSpaceHandle fespace() const override { return space_; }
+  std::vector<std::string> material_components() const override { return {"k"}; }
+  ElementKernel element_kernel(BlockKind kind, const SubElementField& m, const SubElementField* s) const override {
+    return standard_element_kernel(*this, kind, m, s);
+  }
+  void coupling_element(const ElementArgs& a, std::span<double> out) const override {
+    EXPECT_EQ(a.cells.size(), 2u);
+    EXPECT_EQ(a.cells[0].cell(), a.cells[1].cell());
+    const std::size_t m = a.cells[1].nodes_per_cell();
+    for (std::size_t i = 0; i < a.cells[0].nodes_per_cell(); ++i)
+      for (std::size_t j = 0; j < m; ++j) out[i * m + j] = 100.0 * a.cells[0].cell() + 10.0 * i + j;
+  }
+
+ private:
+  SubSpaceHandle space_;
+};
+
+TEST(Coupling, ValuesPerCellAddedFromOneThread) {
+  auto coords = registry(2, {0, 0, 1, 0, 2, 0, 0, 1, 1, 1, 2, 1, 3, 1});
+  auto a = space_on(submesh(coords, ElementType::SEG2, {0, 1, 1, 2}));
+  auto b = space_on(submesh(coords, ElementType::SEG2, {3, 4, 4, 5}));
+  auto ra = points(coords, {0, 1, 2});
+  auto rb = points(coords, {3, 4, 5});
+  auto sub = SubModel::make<Interface>(a);
+  ComputedRecipe r;
+  r.submodel = sub;
+  r.fespaces = {a};
+  r.col_fespaces = {b};
+  r.material = uniform_material(a, {"k"}, {1.0});
+  Matrix m;
+  m.add_sub(SubMatrixHandle::make(
+      SubMatrix::computed(ra, rb, {"q"}, {"T"}, DofOrdering::NodesThenVars, BlockSymmetry::none(), r)));
+  assemble(m);
+  const Ids an = {0, 1, 1, 2}, bn = {3, 4, 4, 5};
+  std::map<std::pair<std::uint32_t, std::uint32_t>, double> want;
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t i = 0; i < 2; ++i)
+      for (std::size_t j = 0; j < 2; ++j) want[{an[2 * c + i], bn[2 * c + j]}] += 100.0 * c + 10.0 * i + j;
+  for (const auto& [pos, v] : want) EXPECT_EQ(matrix_get(m, pos.first, "q", pos.second, "T"), v);
+  EXPECT_EQ(entries_of(m).size(), want.size());
+
+  // Sides of 2 and 3 cells; an empty side list; a collected node on the column side.
+  auto c3 = space_on(submesh(coords, ElementType::SEG2, {3, 4, 4, 5, 5, 6}));
+  const std::vector<SubSpaceHandle> rows = {a}, three = {c3}, cols = {b};
+  auto nothing = [](std::span<const CellGeometry>, std::span<double>) {};
+  EXPECT_EQ(error_of([&] { coupling_block_values_per_cell(rows, three, 1, 1, {}, nothing); }),
+            "coupling block: the two sides of an interface must be conforming — 2 cell(s) facing 3");
+  EXPECT_EQ(error_of([&] { coupling_block_values_per_cell(rows, {}, 1, 1, {}, nothing); }),
+            "coupling_block_values_per_cell: no column FE subspace");
+  {
+    auto w = coords.write();
+    while (w->refcount(5) > 0) w->decref(5);
+    w->gc();
+  }
+  EXPECT_EQ(error_of([&] { coupling_block_values_per_cell(rows, cols, 1, 1, {}, nothing); }),
+            "node 5 not found or collected");
+}
+
 // ---- scatter to nodes --------------------------------------------------------------------
 
 TEST(ScatterToNodes, ConstantSourceGivesTheIntegralOfEachShapeFunction) {
