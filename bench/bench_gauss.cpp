@@ -74,8 +74,7 @@ int main(int argc, char** argv) {
     par::ThreadLimit limit(threads);
     const double ti = best_of(3, [&] { interp = nodal_pointwise(field, spaces); });
     const double tg = best_of(3, [&] {
-      const NodeFieldView view(field);
-      grad = nodal_pointwise(space, view, names, grads, gradient_closure(3));
+      grad = nodal_pointwise(space, field, names, grads, gradient_closure(3));
     });
     const double points = double(n_cells * n_gauss);
     std::printf("%-15s%9zu%12.4f%16.3e\n", "interpolation", threads, ti, points / ti);

@@ -19,8 +19,9 @@ const Behavior& behavior_or_fail(const Physics& p, const char* what) {
 
 SubElementField SubModel::initial_state(const SubElementFieldHandle& material) const {
   const Behavior& b = behavior_or_fail(*record_, "initial_state");
-  auto zone = material.read();
-  return b.initial_state(*zone);
+  // A copy: a behaviour builds its state on its space, whose lock comes before a zone's.
+  const SubElementField zone = material.read()->clone();
+  return b.initial_state(zone);
 }
 
 SubElementField SubModel::integrate_behavior(const SubElementFieldHandle& deformation,

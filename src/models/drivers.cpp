@@ -204,7 +204,7 @@ SubNodeField scatter_to_nodes(std::span<const SubSpaceHandle> spaces, const SubM
 
 // ---- Gauss-point drivers ------------------------------------------------------------
 
-SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeFieldView& view,
+SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& field,
                                 std::span<const std::string> gathered, std::vector<std::string> outputs,
                                 const NodalClosure& closure) {
   SubElementField out = SubElementField::create(space, std::move(outputs));
@@ -212,6 +212,7 @@ SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeFieldView
   const SubSpaceHandle spaces[] = {space};
   CellSide::lock(locks, {spaces}, {}, {});
   const CellSide side = CellSide::collect(spaces, "nodal_pointwise: all FE subspaces must share one submesh");
+  const NodeFieldView view(field);
   const std::vector<NodeFieldView::ColumnMap> maps = view.column_maps(gathered);
   const std::size_t m = side.nodes_per_cell, k = gathered.size();
   if (m * k > MAX_CELL_DOFS) {
@@ -236,12 +237,11 @@ SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeFieldView
 
 std::vector<SubElementFieldHandle> nodal_pointwise(const NodeField& field, std::span<const SubSpaceHandle> spaces) {
   const std::vector<std::string> names = field.components();
-  const NodeFieldView view(field);
   std::vector<SubElementFieldHandle> out;
   out.reserve(spaces.size());
   for (const SubSpaceHandle& space : spaces) {
     check_not_model_embedded(space, "shape values");
-    out.push_back(SubElementFieldHandle::make(nodal_pointwise(space, view, names, names, interpolation_closure())));
+    out.push_back(SubElementFieldHandle::make(nodal_pointwise(space, field, names, names, interpolation_closure())));
   }
   return out;
 }

@@ -71,12 +71,13 @@ using PointClosure = std::function<void(const CellGeometry& cell, std::size_t g,
                                         std::span<double> out)>;
 
 // A new zone on `space` with `outputs`, each cell's chunk filled by `closure` from the values of
-// the view's `gathered` components at the cell's nodes (each component from the first zone
-// holding the node and carrying it; 0.0 where none does). The caller holds the view. Fails with
+// the `gathered` components of `field` at the cell's nodes (each component from the first zone
+// holding the node and carrying it; 0.0 where none does). The field is read through a view made
+// once the space, its submesh and its Coords are locked. Fails with
 // the errors of SubElementField::create, the Gauss-table refusal, "node <id> not found or
 // collected", "nodal_pointwise: <m> nodes × <k> components exceeds the 96 values a cell's gather
 // buffer holds", or the closure's error.
-SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeFieldView& view,
+SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& field,
                                 std::span<const std::string> gathered, std::vector<std::string> outputs,
                                 const NodalClosure& closure);
 // Every component of `field` interpolated at the Gauss points of each space, one new zone per

@@ -145,12 +145,11 @@ TEST_P(GaussKinds, InterpolationDeformationAndGradientAreExact) {
     for (std::size_t j = 0; j < d; ++j) v += A[i][j] * x[j];
     return v;
   });
-  const NodeFieldView view(u);
-  const SubElementField eps = nodal_pointwise(k.space, view, u_names, strain_names, deformation_closure(pairs, d, false));
+  const SubElementField eps = nodal_pointwise(k.space, u, u_names, strain_names, deformation_closure(pairs, d, false));
   Names grad_names;
   for (std::size_t i = 0; i < d; ++i)
     for (std::size_t j = 0; j < d; ++j) grad_names.push_back(u_names[i] + "_" + "xyz"[j]);
-  const SubElementField grad = nodal_pointwise(k.space, view, u_names, grad_names, gradient_closure(d));
+  const SubElementField grad = nodal_pointwise(k.space, u, u_names, grad_names, gradient_closure(d));
   for (std::size_t cell = 0; cell < 2; ++cell)
     for (std::size_t g = 0; g < eps.gauss_count(); ++g) {
       for (std::size_t p = 0; p < pairs.size(); ++p) {
@@ -195,10 +194,9 @@ TEST(GaussClosures, HoopStrainThermalStrainAndRadiativeFlux) {
     for (std::size_t r = 0; r < nodes.size(); ++r) z.set(r, 0, c->position(nodes[r])[0]);
   }
   const NodeField u = NodeField::from_sub(std::move(z));
-  const NodeFieldView view(u);
   const Names names = {"u_x", "u_y"};
   const SubElementField eps =
-      nodal_pointwise(space, view, names, {"eps_xx", "eps_yy", "eps_xy", "eps_zz"},
+      nodal_pointwise(space, u, names, {"eps_xx", "eps_yy", "eps_xy", "eps_zz"},
                       deformation_closure({{0, 0}, {1, 1}, {0, 1}}, 2, true));
   for (std::size_t g = 0; g < eps.gauss_count(); ++g) {
     EXPECT_NEAR(eps.get(0, g, 0), 1.0, 1e-12);
@@ -372,10 +370,9 @@ TEST(GaussDrivers, BitwiseTheSameForOneAndManyThreads) {
     const auto zone = zones[0].read();
     std::vector<std::uint64_t> bits;
     for (double v : zone->values()) bits.push_back(std::bit_cast<std::uint64_t>(v));
-    const NodeFieldView view(f);
     const Names names = {"a", "b", "c"};
     const SubElementField grad =
-        nodal_pointwise(space, view, names, {"a_x", "a_y", "b_x", "b_y", "c_x", "c_y"}, gradient_closure(3));
+        nodal_pointwise(space, f, names, {"a_x", "a_y", "b_x", "b_y", "c_x", "c_y"}, gradient_closure(3));
     for (double v : grad.values()) bits.push_back(std::bit_cast<std::uint64_t>(v));
     return bits;
   };
