@@ -212,14 +212,22 @@ PyObject* project(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) 
   });
 }
 
+// A function taking its positional arguments as they come, through the guarded entry.
+using RawBody = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+template <RawBody B>
+PyMethodDef raw_def(const char* name, const char* doc) {
+  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Entry<B>::call)),
+                     METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
 PyMethodDef geometry_methods[] = {
-    fast_def<&predicate>("predicate", "predicate(name, *points)\n--\n\n"),
-    fast_def<&expansion>("expansion", "expansion(op, *operands)\n--\n\n"),
-    fast_def<&ear_clip>("ear_clip_2d", "ear_clip_2d(points)\n--\n\n"),
-    fast_def<&planar>("planar", "planar(name, *args)\n--\n\n"),
-    fast_def<&check_cells>("check_not_inverted", "check_not_inverted(points, lists, operation)\n--\n\n"),
-    fast_def<&locate>("locate_points", "locate_points(dim, xyz, blocks, points, tol)\n--\n\n"),
-    fast_def<&project>("project_points", "project_points(dim, xyz, blocks, points, point_dim)\n--\n\n"),
+    raw_def<&predicate>("predicate", "predicate(name, *points)"),
+    raw_def<&expansion>("expansion", "expansion(op, *operands)"),
+    raw_def<&ear_clip>("ear_clip_2d", "ear_clip_2d(points)"),
+    raw_def<&planar>("planar", "planar(name, *args)"),
+    raw_def<&check_cells>("check_not_inverted", "check_not_inverted(points, lists, operation)"),
+    raw_def<&locate>("locate_points", "locate_points(dim, xyz, blocks, points, tol)"),
+    raw_def<&project>("project_points", "project_points(dim, xyz, blocks, points, point_dim)"),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "ops/geom/host_cells.hpp"
-#include "ops/geom/locate.hpp"
 
 namespace pym {
 namespace {
@@ -62,7 +61,7 @@ class FacetEvaluator {
     return d2;
   }
 
-  // The Gauss-Newton step for x at p over the tangents of `dirs` (rd_ columns, or one direction).
+  // The Jacobian at p: dim rows, one column per reference direction.
   void jacobian(const FacetPoint& p, double* jac) const {
     for (std::size_t i = 0; i < dim_; ++i)
       for (std::size_t c = 0; c < rd_; ++c) jac[i * rd_ + c] = p.tangent[c * dim_ + i];
@@ -156,90 +155,142 @@ Foot project_on_facet(const HostCells& facets, std::size_t k, std::span<const do
   return out;
 }
 
-double box_distance2(const HostCells& facets, std::size_t k, std::span<const double> x) {
-  const auto lo = facets.cell_lo(k), hi = facets.cell_hi(k);
-  double d2 = 0.0;
-  for (std::size_t i = 0; i < facets.dim; ++i) {
-    double d = 0.0;
-    if (x[i] < lo[i]) d = lo[i] - x[i];
-    else if (x[i] > hi[i]) d = x[i] - hi[i];
-    d2 += d * d;
-  }
-  return d2;
-}
-
-// The closest facet of x: the least squared distance, the first facet among equals. Buckets are
-// visited in rings of growing Chebyshev distance around x's bucket, until no unvisited facet can
-// be as close as the best one.
+// The closest facet of x: the least squared distance, the first facet among equals. A box tree
+// over the facets is walked nearer child first; a subtree is skipped when its box is farther than
+// the best facet, or as far and holding only later facets.
 struct Nearest {
   std::size_t facet = 0;
   Foot foot;
 };
 
-class FacetSearch {
+class FacetTree {
  public:
-  explicit FacetSearch(const HostCells& facets) : facets_(facets), grid_(CellBucketGrid::build(facets, false)) {
-    for (std::size_t k = 0; k < facets.dim; ++k) {
-      max_ring_ = std::max(max_ring_, grid_.counts[k]);
-      if (grid_.counts[k] > 1) min_size_ = std::min(min_size_, 1.0 / grid_.inverse_size[k]);
-    }
+  explicit FacetTree(const HostCells& facets) : facets_(facets) {
+    order_.resize(facets.size());
+    for (std::size_t k = 0; k < order_.size(); ++k) order_[k] = static_cast<std::uint32_t>(k);
+    nodes_.reserve(2 * (facets.size() / kLeaf + 1));
+    build(0, order_.size(), 0);
   }
 
-  Nearest nearest(std::span<const double> x, std::vector<std::size_t>& stamps, std::size_t token) const {
-    const std::size_t d = facets_.dim;
-    std::ptrdiff_t centre[kMaxDim] = {};
-    for (std::size_t k = 0; k < d; ++k) centre[k] = static_cast<std::ptrdiff_t>(grid_.coordinate(k, x[k]));
+  Nearest nearest(std::span<const double> x) const {
     Nearest best;
     bool found = false;
-    auto visit = [&](std::size_t bucket) {
-      for (std::size_t b = grid_.offsets[bucket]; b < grid_.offsets[bucket + 1]; ++b) {
-        const std::size_t k = grid_.cells[b];
-        if (stamps[k] == token) continue;
-        stamps[k] = token;
-        if (found) {
-          const double boxd = box_distance2(facets_, k, x);
-          if (boxd > best.foot.d2 || (boxd == best.foot.d2 && k > best.facet)) continue;
-        }
-        const Foot foot = project_on_facet(facets_, k, x);
-        if (!found || foot.d2 < best.foot.d2 || (foot.d2 == best.foot.d2 && k < best.facet)) {
-          best.facet = k;
-          best.foot = foot;
-          found = true;
-        }
+    std::uint32_t stack[kMaxDepth];
+    std::size_t top = 0;
+    stack[top++] = 0;
+    while (top > 0) {
+      const Node& node = nodes_[stack[--top]];
+      if (found) {
+        const double boxd = box_distance2(node.lo, node.hi, x);
+        if (boxd > best.foot.d2 || (boxd == best.foot.d2 && node.first_facet > best.facet)) continue;
       }
-    };
-    for (std::size_t r = 0; r <= max_ring_; ++r) {
-      const auto ri = static_cast<std::ptrdiff_t>(r);
-      std::ptrdiff_t lo[kMaxDim] = {0, 0, 0}, hi[kMaxDim] = {0, 0, 0};
-      for (std::size_t k = 0; k < d; ++k) {
-        lo[k] = std::max<std::ptrdiff_t>(0, centre[k] - ri);
-        hi[k] = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(grid_.counts[k]) - 1, centre[k] + ri);
-      }
-      for (std::ptrdiff_t z = lo[2]; z <= hi[2]; ++z)
-        for (std::ptrdiff_t y = lo[1]; y <= hi[1]; ++y)
-          for (std::ptrdiff_t xx = lo[0]; xx <= hi[0]; ++xx) {
-            const std::ptrdiff_t j[kMaxDim] = {xx, y, z};
-            std::ptrdiff_t ring = 0;
-            for (std::size_t k = 0; k < d; ++k) ring = std::max(ring, std::abs(j[k] - centre[k]));
-            if (ring != ri) continue;
-            visit(static_cast<std::size_t>(xx) + static_cast<std::size_t>(y) * grid_.strides[1] +
-                  static_cast<std::size_t>(z) * grid_.strides[2]);
+      if (node.count > 0) {
+        for (std::size_t i = node.begin; i < node.begin + node.count; ++i) {
+          const std::size_t k = order_[i];
+          if (found) {
+            const double boxd = box_distance2(facets_.cell_lo(k).data(), facets_.cell_hi(k).data(), x);
+            if (boxd > best.foot.d2 || (boxd == best.foot.d2 && k > best.facet)) continue;
           }
-      // Every facet left lies in buckets of ring r + 1 or more: at least r bucket sizes away.
-      if (found && std::isfinite(min_size_)) {
-        const double bound = static_cast<double>(r) * min_size_ * (1.0 - 1e-9);
-        if (bound * bound > best.foot.d2) break;
+          const Foot foot = project_on_facet(facets_, k, x);
+          if (!found || foot.d2 < best.foot.d2 || (foot.d2 == best.foot.d2 && k < best.facet)) {
+            best.facet = k;
+            best.foot = foot;
+            found = true;
+          }
+        }
+        continue;
       }
+      // Push the farther child first so that the nearer one is walked first.
+      const Node& l = nodes_[node.left];
+      const Node& r = nodes_[node.right];
+      const bool left_first = box_distance2(l.lo, l.hi, x) <= box_distance2(r.lo, r.hi, x);
+      PYM_ASSERT(top + 2 <= kMaxDepth, "project_points: box tree too deep");
+      stack[top++] = left_first ? node.right : node.left;
+      stack[top++] = left_first ? node.left : node.right;
     }
     PYM_ASSERT(found, "project_points: no facet visited");
     return best;
   }
 
  private:
+  static constexpr std::size_t kLeaf = 4;
+  static constexpr std::size_t kMaxDepth = 256;
+
+  struct Node {
+    double lo[kMaxDim];
+    double hi[kMaxDim];
+    std::size_t first_facet = 0;  // the least facet number below
+    std::uint32_t left = 0, right = 0;
+    std::size_t begin = 0, count = 0;  // a leaf's run of order_
+  };
+
+  double box_distance2(const double* lo, const double* hi, std::span<const double> x) const {
+    double d2 = 0.0;
+    for (std::size_t i = 0; i < facets_.dim; ++i) {
+      double d = 0.0;
+      if (x[i] < lo[i]) d = lo[i] - x[i];
+      else if (x[i] > hi[i]) d = x[i] - hi[i];
+      d2 += d * d;
+    }
+    return d2;
+  }
+
+  // Median split along the longest axis of the facets' box centres; depth stays logarithmic.
+  std::uint32_t build(std::size_t begin, std::size_t end, std::size_t depth) {
+    const auto index = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.emplace_back();
+    const std::size_t dim = facets_.dim;
+    Node node;
+    for (std::size_t i = 0; i < dim; ++i) {
+      node.lo[i] = std::numeric_limits<double>::infinity();
+      node.hi[i] = -std::numeric_limits<double>::infinity();
+    }
+    node.first_facet = std::numeric_limits<std::size_t>::max();
+    double clo[kMaxDim], chi[kMaxDim];
+    for (std::size_t i = 0; i < dim; ++i) {
+      clo[i] = std::numeric_limits<double>::infinity();
+      chi[i] = -std::numeric_limits<double>::infinity();
+    }
+    for (std::size_t j = begin; j < end; ++j) {
+      const std::size_t k = order_[j];
+      node.first_facet = std::min(node.first_facet, k);
+      const auto lo = facets_.cell_lo(k), hi = facets_.cell_hi(k);
+      for (std::size_t i = 0; i < dim; ++i) {
+        node.lo[i] = std::fmin(node.lo[i], lo[i]);
+        node.hi[i] = std::fmax(node.hi[i], hi[i]);
+        const double c = 0.5 * (lo[i] + hi[i]);
+        clo[i] = std::fmin(clo[i], c);
+        chi[i] = std::fmax(chi[i], c);
+      }
+    }
+    if (end - begin <= kLeaf || depth + 2 >= kMaxDepth / 2) {
+      node.begin = begin;
+      node.count = end - begin;
+      nodes_[index] = node;
+      return index;
+    }
+    std::size_t axis = 0;
+    for (std::size_t i = 1; i < dim; ++i)
+      if (chi[i] - clo[i] > chi[axis] - clo[axis]) axis = i;
+    const std::size_t mid = begin + (end - begin) / 2;
+    auto centre = [&](std::uint32_t k) {
+      const double c = facets_.lo[k * dim + axis] + facets_.hi[k * dim + axis];
+      return std::isnan(c) ? std::numeric_limits<double>::infinity() : c;
+    };
+    std::nth_element(order_.begin() + static_cast<std::ptrdiff_t>(begin), order_.begin() + static_cast<std::ptrdiff_t>(mid),
+                     order_.begin() + static_cast<std::ptrdiff_t>(end), [&](std::uint32_t a, std::uint32_t b) {
+                       const double ca = centre(a), cb = centre(b);
+                       return ca < cb || (ca == cb && a < b);
+                     });
+    node.left = build(begin, mid, depth + 1);
+    node.right = build(mid, end, depth + 1);
+    nodes_[index] = node;
+    return index;
+  }
+
   const HostCells& facets_;
-  CellBucketGrid grid_;
-  std::size_t max_ring_ = 0;
-  double min_size_ = std::numeric_limits<double>::infinity();
+  std::vector<std::uint32_t> order_;
+  std::vector<Node> nodes_;
 };
 
 SurfaceProjection finish(const HostCells& facets, const Nearest& near, std::span<const double> x) {
@@ -302,12 +353,12 @@ std::vector<SurfaceProjection> project_points(const Mesh& surface, std::span<con
   PYM_ASSERT(points.size() % dim == 0, "project_points: points are not whole");
   const std::size_t count = points.size() / dim;
   std::vector<SurfaceProjection> out(count);
-  const FacetSearch search(facets);
+  if (facets.size() > std::numeric_limits<std::uint32_t>::max()) fail("project_points: too many facets");
+  const FacetTree tree(facets);
   par::try_for_ranges(count, par::kTaskGrain, [&](std::size_t first, std::size_t last, const par::FirstError& e) {
-    std::vector<std::size_t> stamps(facets.size(), 0);
     for (std::size_t p = first; p < last && !e.stopped(); ++p) {
       const auto x = points.subspan(p * dim, dim);
-      out[p] = finish(facets, search.nearest(x, stamps, p + 1), x);
+      out[p] = finish(facets, tree.nearest(x), x);
     }
   });
   return out;

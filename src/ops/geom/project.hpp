@@ -3,8 +3,8 @@
 // the signed distance along it.
 //
 // A sequential phase validates the surface and copies its facets; a parallel phase projects the
-// points on the worker pool, results in point order. Facets are found through a bucket grid over
-// their boxes; among facets at the same distance the first in mesh order wins.
+// points on the worker pool, results in point order. Facets are found through a box tree; among
+// facets at the same distance the first in mesh order wins.
 #pragma once
 #include <cstddef>
 #include <cstdint>
