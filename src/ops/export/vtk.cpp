@@ -110,6 +110,13 @@ std::string vtk_array_name(std::string_view s) {
   return out;
 }
 
+void check_vtk_binary_counts(std::uint64_t points, std::uint64_t cells, std::uint64_t entries) {
+  if (points > kInt32Max || cells > kInt32Max || entries > kInt32Max) {
+    fail("vtk: " + std::to_string(points) + " points, " + std::to_string(cells) + " cells and " +
+         std::to_string(entries) + " cell entries pass the 32-bit integers of a binary VTK file");
+  }
+}
+
 ArrayExport export_for_vtk(const Mesh& mesh, std::span<const NodeField> node_fields,
                            std::span<const ElementField> element_fields) {
   const std::pair<std::string, Mesh> groups[] = {{std::string(), mesh}};
@@ -145,10 +152,7 @@ void write_vtk_geometry(std::string& out, bool binary, const ArrayExport& data, 
     c += cells;
     s += cells * (static_cast<std::uint64_t>(nodes_per_cell(b.type)) + 1);
   }
-  if (binary && (n > kInt32Max || c > kInt32Max || s > kInt32Max)) {
-    fail("vtk: " + std::to_string(n) + " points and " + std::to_string(c) +
-         " cells pass the 32-bit indices of a binary VTK file");
-  }
+  if (binary) check_vtk_binary_counts(n, c, s);
   out += "# vtk DataFile Version 3.0\n";
   out += title;
   out += '\n';

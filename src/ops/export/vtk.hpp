@@ -4,6 +4,7 @@
 // tags from 0, one value per cell for element fields), then written to a temporary file beside
 // the target and renamed over it.
 #pragma once
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ void write_vtk_point_data(std::string& out, bool binary, const ArrayExport& data
 // CELL_DATA of cell field `index`; fails when the field does not cover every cell.
 void write_vtk_cell_data(std::string& out, bool binary, const ArrayExport& data, std::size_t index);
 void write_vtk_values(std::string& out, bool binary, std::span<const double> values);
+// Binary files write points, cells and cell entries as 32-bit integers: larger counts are refused.
+void check_vtk_binary_counts(std::uint64_t points, std::uint64_t cells, std::uint64_t entries);
 // Every white-space character replaced by one underscore.
 std::string vtk_array_name(std::string_view component);
 
