@@ -38,22 +38,30 @@ std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
 
-std::vector<char> read_whole_file(const std::string& path) {
+FileBytes read_whole_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) io_fail(path, errno);
-  std::vector<char> out;
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
+  if (::fstat(fd.get(), &st) != 0) io_fail(path, errno);
+  // The size is a first guess (a file may grow or be a pipe): the buffer grows as data arrives.
+  std::size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1 << 16;
+  FileBytes out;
+  out.data.reset(new char[capacity]);
   for (;;) {
-    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (out.size == capacity) {
+      const std::size_t bigger = capacity * 2;
+      std::unique_ptr<char[]> grown(new char[bigger]);
+      std::memcpy(grown.get(), out.data.get(), out.size);
+      out.data = std::move(grown);
+      capacity = bigger;
+    }
+    const ssize_t r = ::read(fd.get(), out.data.get() + out.size, capacity - out.size);
     if (r < 0) {
       if (errno == EINTR) continue;
       io_fail(path, errno);
     }
     if (r == 0) break;
-    out.insert(out.end(), buf, buf + r);
+    out.size += static_cast<std::size_t>(r);
   }
   return out;
 }

@@ -249,17 +249,20 @@ double Tokens::next_f64() {
 
 using NameKey = std::pair<std::uint8_t, std::int64_t>;
 
-struct PendingNode {
-  std::uint64_t tag;
-  double x, y, z;
-};
-
 class Builder {
  public:
   std::map<NameKey, std::string> names;
   std::map<NameKey, std::vector<std::int64_t>> entities;
-  std::vector<PendingNode> nodes;
   MshData data;
+
+  void add_node(std::uint64_t tag, double x, double y, double z) {
+    data.tags.push_back(tag);
+    data.xyz.insert(data.xyz.end(), {x, y, z});
+  }
+  void reserve_nodes(std::size_t more) {
+    data.tags.reserve(data.tags.size() + more);
+    data.xyz.reserve(data.xyz.size() + 3 * more);
+  }
 
   // The group list of (dim, physical tags), interned.
   std::uint32_t groups_of(std::uint8_t dim, std::span<const std::int64_t> tags) {
@@ -297,38 +300,34 @@ class Builder {
     has_last_ = false;
   }
 
-  // Opens room for one element; the caller appends its node tags to data.node_tags.
-  void begin_element(ElementType type, std::uint32_t groups) {
+  // Opens room for n elements; the caller appends their node tags to data.node_tags.
+  void begin_elements(ElementType type, std::uint32_t groups, std::size_t n = 1) {
     if (!data.runs.empty() && data.runs.back().type == type && data.runs.back().groups == groups) {
-      ++data.runs.back().count;
+      data.runs.back().count += n;
       return;
     }
-    data.runs.push_back({type, groups, data.node_tags.size(), 1});
+    data.runs.push_back({type, groups, data.node_tags.size(), n});
   }
 
   // Nodes by ascending tag, the last position read for a repeated tag.
   void finish_nodes() {
+    auto& tags = data.tags;
     bool sorted = true;
-    for (std::size_t i = 1; i < nodes.size() && sorted; ++i) sorted = nodes[i - 1].tag < nodes[i].tag;
-    if (!sorted) {
-      std::stable_sort(nodes.begin(), nodes.end(),
-                       [](const PendingNode& a, const PendingNode& b) { return a.tag < b.tag; });
-      std::size_t out = 0;
-      for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (i + 1 < nodes.size() && nodes[i + 1].tag == nodes[i].tag) continue;
-        nodes[out++] = nodes[i];
-      }
-      nodes.resize(out);
+    for (std::size_t i = 1; i < tags.size() && sorted; ++i) sorted = tags[i - 1] < tags[i];
+    if (sorted) return;
+    std::vector<std::size_t> order(tags.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return tags[a] < tags[b]; });
+    std::vector<std::uint64_t> t;
+    std::vector<double> x;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (k + 1 < order.size() && tags[order[k + 1]] == tags[order[k]]) continue;
+      t.push_back(tags[order[k]]);
+      x.insert(x.end(), data.xyz.begin() + static_cast<std::ptrdiff_t>(3 * order[k]),
+               data.xyz.begin() + static_cast<std::ptrdiff_t>(3 * order[k] + 3));
     }
-    data.tags.resize(nodes.size());
-    data.xyz.resize(nodes.size() * 3);
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      data.tags[i] = nodes[i].tag;
-      data.xyz[3 * i] = nodes[i].x;
-      data.xyz[3 * i + 1] = nodes[i].y;
-      data.xyz[3 * i + 2] = nodes[i].z;
-    }
-    std::vector<PendingNode>().swap(nodes);
+    data.tags = std::move(t);
+    data.xyz = std::move(x);
   }
 
  private:
@@ -469,11 +468,11 @@ void read_ascii_nodes(Tokens& tk, std::size_t hint_bytes, Builder& b, bool v4) {
     const double x = tk.next_f64();
     const double y = tk.next_f64();
     const double z = tk.next_f64();
-    b.nodes.push_back({tag, x, y, z});
+    b.add_node(tag, x, y, z);
   };
   if (!v4) {
     const std::uint64_t count = tk.next_u64();
-    b.nodes.reserve(std::min<std::uint64_t>(count, hint_bytes / 8));
+    b.reserve_nodes(std::min<std::uint64_t>(count, hint_bytes / 8));
     for (std::uint64_t i = 0; i < count; ++i) read_xyz(tk.next_u64());
     return;
   }
@@ -481,7 +480,7 @@ void read_ascii_nodes(Tokens& tk, std::size_t hint_bytes, Builder& b, bool v4) {
   const std::uint64_t total = tk.next_u64();
   tk.next_u64();
   tk.next_u64();
-  b.nodes.reserve(std::min<std::uint64_t>(total, hint_bytes / 8));
+  b.reserve_nodes(std::min<std::uint64_t>(total, hint_bytes / 8));
   std::vector<std::uint64_t> tags;
   for (std::uint64_t k = 0; k < blocks; ++k) {
     tk.next_i64();
@@ -535,7 +534,7 @@ void read_ascii_elements(Tokens& tk, Builder& b, bool v4) {
         const std::int64_t t = tk.next_i64();
         if (k == 0 && t != 0) phys = t;
       }
-      b.begin_element(type, b.groups_of_tag(type_dimension(type), phys));
+      b.begin_elements(type, b.groups_of_tag(type_dimension(type), phys));
       const int nn = nodes_per_cell(type);
       for (int k = 0; k < nn; ++k) b.data.node_tags.push_back(tk.next_u64());
     }
@@ -554,7 +553,7 @@ void read_ascii_elements(Tokens& tk, Builder& b, bool v4) {
     const int nn = nodes_per_cell(type);
     for (std::uint64_t i = 0; i < n; ++i) {
       tk.next_u64();
-      b.begin_element(type, groups);
+      b.begin_elements(type, groups);
       for (int j = 0; j < nn; ++j) b.data.node_tags.push_back(tk.next_u64());
     }
   }
@@ -619,6 +618,43 @@ class Binary {
     return v;
   }
   double read_f64() { return std::bit_cast<double>(read_u64()); }
+  // Appends n 8-byte values to `out`, byte-swapped when the file's order asks for it.
+  template <class T>
+  void read_8s(std::vector<T>& out, std::size_t n) {
+    need(checked_mul(n, 8));
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    std::memcpy(out.data() + at, s_.data() + pos_, n * 8);
+    pos_ += n * 8;
+    if (swap_) {
+      for (std::size_t i = at; i < out.size(); ++i) {
+        std::uint64_t v;
+        std::memcpy(&v, &out[i], 8);
+        v = __builtin_bswap64(v);
+        std::memcpy(&out[i], &v, 8);
+      }
+    }
+  }
+  void read_u64s(std::vector<std::uint64_t>& out, std::size_t n) { read_8s(out, n); }
+  // n records of 1 + width 8-byte values: appends the last `width` of each (the first is skipped).
+  void read_strided(std::vector<std::uint64_t>& out, std::size_t n, std::size_t width) {
+    const std::uint64_t record = checked_mul(8, width + 1);
+    need(checked_mul(n, record));
+    const std::size_t at = out.size();
+    out.resize(at + n * width);
+    const char* src = s_.data() + pos_;
+    std::uint64_t* dst = out.data() + at;
+    for (std::size_t i = 0; i < n; ++i) {
+      src += 8;
+      for (std::size_t j = 0; j < width; ++j, src += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, src, 8);
+        *dst++ = swap_ ? __builtin_bswap64(v) : v;
+      }
+    }
+    pos_ += static_cast<std::size_t>(n * record);
+  }
+  void read_f64s(std::vector<double>& out, std::size_t n) { read_8s(out, n); }
   void skip(std::uint64_t n) {
     need(n);
     pos_ += static_cast<std::size_t>(n);
@@ -685,20 +721,19 @@ void read_binary_nodes(Binary& in, Builder& b, bool v2) {
   if (v2) {
     const std::uint64_t count = parse_msh_count(in.next_line());
     in.need(checked_mul(count, 28));
-    b.nodes.reserve(b.nodes.size() + static_cast<std::size_t>(count));
+    b.reserve_nodes(static_cast<std::size_t>(count));
     for (std::uint64_t i = 0; i < count; ++i) {
       const auto tag = static_cast<std::uint64_t>(static_cast<std::int64_t>(in.read_i32()));
       const double x = in.read_f64();
       const double y = in.read_f64();
       const double z = in.read_f64();
-      b.nodes.push_back({tag, x, y, z});
+      b.add_node(tag, x, y, z);
     }
   } else {
     const std::uint64_t blocks = in.read_u64();
     in.read_u64();
     in.read_u64();
     in.read_u64();
-    std::vector<std::uint64_t> tags;
     for (std::uint64_t k = 0; k < blocks; ++k) {
       in.read_i32();
       in.read_i32();
@@ -706,15 +741,8 @@ void read_binary_nodes(Binary& in, Builder& b, bool v2) {
       const std::uint64_t n = in.read_u64();
       if (parametric != 0) gmsh_fail("parametric nodes are not supported");
       in.need(checked_mul(n, 32));
-      tags.resize(static_cast<std::size_t>(n));
-      for (auto& t : tags) t = in.read_u64();
-      b.nodes.reserve(b.nodes.size() + tags.size());
-      for (std::uint64_t t : tags) {
-        const double x = in.read_f64();
-        const double y = in.read_f64();
-        const double z = in.read_f64();
-        b.nodes.push_back({t, x, y, z});
-      }
+      in.read_u64s(b.data.tags, static_cast<std::size_t>(n));
+      in.read_f64s(b.data.xyz, static_cast<std::size_t>(3 * n));
     }
   }
   in.skip_to_line("$EndNodes");
@@ -740,7 +768,7 @@ void read_binary_elements(Binary& in, Builder& b, bool v2) {
           const std::int32_t t = in.read_i32();
           if (k == 0 && t != 0) phys = t;
         }
-        b.begin_element(type, b.groups_of_tag(dim, phys));
+        b.begin_elements(type, b.groups_of_tag(dim, phys));
         for (std::uint64_t j = 0; j < nn; ++j) b.data.node_tags.push_back(widen(in.read_i32()));
       }
       read += following;
@@ -759,11 +787,9 @@ void read_binary_elements(Binary& in, Builder& b, bool v2) {
       const auto nn = static_cast<std::uint64_t>(nodes_per_cell(type));
       in.need(checked_mul(n, checked_mul(8, 1 + nn)));
       const std::uint32_t groups = entity_groups(b, edim, etag);
-      b.data.node_tags.reserve(b.data.node_tags.size() + static_cast<std::size_t>(n * nn));
-      for (std::uint64_t i = 0; i < n; ++i) {
-        in.read_u64();
-        b.begin_element(type, groups);
-        for (std::uint64_t j = 0; j < nn; ++j) b.data.node_tags.push_back(in.read_u64());
+      if (n > 0) {
+        b.begin_elements(type, groups, static_cast<std::size_t>(n));
+        in.read_strided(b.data.node_tags, static_cast<std::size_t>(n), static_cast<std::size_t>(nn));
       }
     }
   }
@@ -885,29 +911,43 @@ MshData parse_msh(std::span<const char> span) {
 }
 
 std::vector<std::pair<std::string, Mesh>> import_gmsh(const CoordsHandle& coords, std::span<const char> bytes) {
-  MshData data = parse_msh(bytes);
-  // One block per (type, group list), in order of first appearance; runs are filed by key.
+  const MshData data = parse_msh(bytes);
+  // One block per (type, group list), in order of first appearance. A block made of one run
+  // reads the parsed tags in place; others gather their runs.
   struct Block {
     ElementType type;
     std::uint32_t groups;
-    std::vector<std::uint64_t> tags;
+    std::vector<std::size_t> runs;
+    std::vector<std::uint64_t> gathered;
   };
   std::vector<Block> blocks;
   std::map<std::pair<std::uint8_t, std::uint32_t>, std::size_t> index;
-  for (const MshData::Run& r : data.runs) {
-    const auto key = std::make_pair(static_cast<std::uint8_t>(r.type), r.groups);
-    auto [it, fresh] = index.emplace(key, blocks.size());
-    if (fresh) blocks.push_back({r.type, r.groups, {}});
-    const std::size_t n = r.count * static_cast<std::size_t>(nodes_per_cell(r.type));
-    auto& tags = blocks[it->second].tags;
-    const auto from = data.node_tags.begin() + static_cast<std::ptrdiff_t>(r.first);
-    tags.insert(tags.end(), from, from + static_cast<std::ptrdiff_t>(n));
+  for (std::size_t r = 0; r < data.runs.size(); ++r) {
+    const MshData::Run& run = data.runs[r];
+    auto [it, fresh] = index.emplace(std::make_pair(static_cast<std::uint8_t>(run.type), run.groups), blocks.size());
+    if (fresh) blocks.push_back({run.type, run.groups, {}, {}});
+    blocks[it->second].runs.push_back(r);
   }
-  std::vector<std::uint64_t>().swap(data.node_tags);
-
+  auto run_tags = [&](std::size_t r) {
+    const MshData::Run& run = data.runs[r];
+    return std::span<const std::uint64_t>(data.node_tags)
+        .subspan(run.first, run.count * static_cast<std::size_t>(nodes_per_cell(run.type)));
+  };
   std::vector<ImportBlock<std::uint64_t>> in;
   in.reserve(blocks.size());
-  for (const Block& blk : blocks) in.push_back({blk.type, blk.tags, {}, data.group_lists[blk.groups]});
+  for (Block& blk : blocks) {
+    std::span<const std::uint64_t> tags;
+    if (blk.runs.size() == 1) {
+      tags = run_tags(blk.runs[0]);
+    } else {
+      for (std::size_t r : blk.runs) {
+        const auto t = run_tags(r);
+        blk.gathered.insert(blk.gathered.end(), t.begin(), t.end());
+      }
+      tags = blk.gathered;
+    }
+    in.push_back({blk.type, tags, {}, data.group_lists[blk.groups]});
+  }
   ImportResult result = import_from_arrays<std::uint64_t>(coords, data.tags, data.xyz, in, {}, NodeOrder::Gmsh);
   return std::move(result.meshes);
 }

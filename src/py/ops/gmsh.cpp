@@ -18,8 +18,8 @@ PyObject* read_gmsh(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
   const CoordsHandle holder = *coords;
   std::vector<std::pair<std::string, Mesh>> groups;
   {
-    const std::vector<char> bytes = read_whole_file(path);
-    groups = import_gmsh(holder, bytes);
+    const FileBytes file = read_whole_file(path);
+    groups = import_gmsh(holder, file.bytes());
   }
   return mesh_groups_to_dict(std::move(groups));
 }
