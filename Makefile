@@ -52,7 +52,8 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_gmsh
 	mkdir -p $(FUZZ_BUILD)/corpus/gmsh
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(FUZZ_BUILD)/fuzz/fuzz_gmsh -max_total_time=$(FUZZ_SECONDS) \
-	  -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=10 $(FUZZ_BUILD)/corpus/gmsh tests/data/gmsh
+	  -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=10 -artifact_prefix=$(FUZZ_BUILD)/ \
+	  $(FUZZ_BUILD)/corpus/gmsh tests/data/gmsh
 
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DPYMAVLOR_TESTS=ON -DPYMAVLOR_TSAN=ON \

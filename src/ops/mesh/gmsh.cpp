@@ -621,6 +621,7 @@ class Binary {
   // Appends n 8-byte values to `out`, byte-swapped when the file's order asks for it.
   template <class T>
   void read_8s(std::vector<T>& out, std::size_t n) {
+    if (n == 0) return;
     need(checked_mul(n, 8));
     const std::size_t at = out.size();
     out.resize(at + n);
