@@ -116,7 +116,7 @@ TEST(FlatArrays, ImportCreatesOnlyGroupedNodesWithTheirCounts) {
   const std::vector<std::int64_t> field_tags = {40, 20};
   const std::vector<double> values = {7, 8};
   const ImportNodeField<std::int64_t> fields[] = {{{"T"}, field_tags, values}};
-  ImportResult r = import_from_arrays<std::int64_t>(coords, tags, xyz, blocks, fields, NodeOrder::Pymavlor);
+  ImportResult r = import_from_arrays<std::int64_t>(coords, tags, xyz, blocks, fields, {}, NodeOrder::Pymavlor);
   ASSERT_EQ(r.meshes.size(), 2u);
   EXPECT_EQ(r.meshes[0].first, "A");
   EXPECT_EQ(r.meshes[1].first, "B");
@@ -130,11 +130,11 @@ TEST(FlatArrays, ImportCreatesOnlyGroupedNodesWithTheirCounts) {
   ASSERT_EQ(r.node_fields.size(), 1u);
   EXPECT_EQ(r.node_fields[0].value(1, "T"), 8.0);
   EXPECT_EQ(error_of([&] { import_from_arrays<std::int64_t>(coords, tags, std::span<const double>(xyz).first(9),
-                                                            blocks, {}, NodeOrder::Pymavlor); }),
+                                                            blocks, {}, {}, NodeOrder::Pymavlor); }),
             "4 node tags call for 1 to 3 coordinates each, got 9 values");
   const std::vector<std::int64_t> unknown = {10, 20, 50};
   const ImportBlock<std::int64_t> bad[] = {{ElementType::TRI3, unknown, {}, both}};
-  EXPECT_EQ(error_of([&] { import_from_arrays<std::int64_t>(coords, tags, xyz, bad, {}, NodeOrder::Pymavlor); }),
+  EXPECT_EQ(error_of([&] { import_from_arrays<std::int64_t>(coords, tags, xyz, bad, {}, {}, NodeOrder::Pymavlor); }),
             "a cell references unknown node 50");
   EXPECT_EQ(coords.read()->capacity(), 3u);
 }

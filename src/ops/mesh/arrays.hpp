@@ -2,8 +2,9 @@
 // cells and per-node or per-cell values, and built back from them.
 //
 // Export (export_to_arrays) reads the containers under read locks and changes nothing; it runs
-// without the interpreter lock. Import (import_from_arrays) creates every node it needs in one
-// call under one write lock of the Coords, after every check on the input has passed.
+// without the interpreter lock. Import (import_from_arrays) checks the whole input, fields
+// included, then creates every node it needs in one call under one write lock of the Coords: a
+// refused import leaves the Coords as it was.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -109,6 +110,23 @@ struct ImportNodeField {
   std::span<const double> values;  // node-major
 };
 
+// An external Gauss rule of one element type, its reference nodes numbered in the import's order.
+struct ImportGaussRule {
+  ElementType type;
+  std::span<const double> ref_nodes;
+  std::span<const double> xi;
+  std::span<const double> weights;
+};
+
+template <class Tag>
+struct ImportCellField {
+  std::vector<std::string> components;
+  std::span<const Tag> cell_tags;
+  std::span<const double> values;  // per cell in tag order: C values, or C per point of its type's rule
+  bool per_cell = true;            // the "cell" layout; otherwise the rules below
+  std::vector<ImportGaussRule> rules;
+};
+
 struct ImportResult {
   std::vector<std::pair<std::string, Mesh>> meshes;
   std::vector<NodeField> node_fields;
@@ -118,6 +136,7 @@ struct ImportResult {
 template <class Tag>
 ImportResult import_from_arrays(const CoordsHandle& coords, std::span<const Tag> node_tags,
                                 std::span<const double> node_coords, std::span<const ImportBlock<Tag>> blocks,
-                                std::span<const ImportNodeField<Tag>> node_fields, NodeOrder order);
+                                std::span<const ImportNodeField<Tag>> node_fields,
+                                std::span<const ImportCellField<Tag>> cell_fields, NodeOrder order);
 
 }  // namespace pym

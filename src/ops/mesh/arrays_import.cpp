@@ -1,4 +1,4 @@
-// Flat-array import: nodes, submeshes, meshes and node fields built from tags and blocks.
+// Flat-array import: nodes, submeshes, meshes, node fields and cell fields built from tags and blocks.
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -6,6 +6,7 @@
 
 #include "atoms/element_kind/element_kind.hpp"
 #include "ops/mesh/arrays.hpp"
+#include "ops/mesh/gauss_map.hpp"
 
 namespace pym {
 
@@ -64,10 +65,37 @@ TagIndex<Tag> TagIndex<Tag>::build(std::span<const std::pair<std::span<const Tag
   return idx;
 }
 
+namespace {
+
+constexpr std::uint64_t kNoStart = ~std::uint64_t{0};
+
+// The cells of every block numbered in block order, and the cell tags indexed by number.
+template <class Tag>
+struct CellNumbering {
+  std::vector<std::uint64_t> offsets;  // one per block, plus one
+  TagIndex<Tag> index;
+
+  std::size_t block_of(std::uint64_t cell) const {
+    return static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), cell) - offsets.begin()) - 1;
+  }
+};
+
+// What a cell field's checks found, kept for building its zones once the nodes exist.
+struct CheckedCellField {
+  std::array<std::vector<std::size_t>, kElementTypeCount> mapping;  // module point -> external point
+  std::array<bool, kElementTypeCount> has_rule{};
+  std::array<std::uint64_t, kElementTypeCount> points{};  // points of the external rule
+  std::vector<std::uint64_t> start;  // per numbered cell
+  std::vector<std::size_t> entries;  // entries that receive a zone
+};
+
+}  // namespace
+
 template <class Tag>
 ImportResult import_from_arrays(const CoordsHandle& coords, std::span<const Tag> node_tags,
                                 std::span<const double> node_coords, std::span<const ImportBlock<Tag>> blocks,
-                                std::span<const ImportNodeField<Tag>> node_fields, NodeOrder order) {
+                                std::span<const ImportNodeField<Tag>> node_fields,
+                                std::span<const ImportCellField<Tag>> cell_fields, NodeOrder order) {
   // 1. Shape of the coordinates.
   const std::size_t n = node_tags.size();
   std::size_t per = 0;
@@ -151,6 +179,91 @@ ImportResult import_from_arrays(const CoordsHandle& coords, std::span<const Tag>
   }
   std::vector<std::uint32_t>().swap(count);
 
+  // Node fields, checked before any node exists: the rows they keep, (row, position) pairs.
+  std::vector<std::vector<std::pair<std::uint32_t, std::size_t>>> kept(node_fields.size());
+  for (std::size_t i = 0; i < node_fields.size(); ++i) {
+    const ImportNodeField<Tag>& f = node_fields[i];
+    const std::size_t C = f.components.size();
+    const std::size_t N = f.node_tags.size();
+    std::size_t want = 0;
+    if (__builtin_mul_overflow(C, N, &want) || want != f.values.size()) {
+      fail("node field #" + std::to_string(i) + ": " + std::to_string(f.values.size()) + " values for " +
+           std::to_string(N) + " nodes of " + std::to_string(C) + " components");
+    }
+    std::vector<std::uint8_t> seen(n, 0);
+    for (std::size_t k = 0; k < N; ++k) {
+      const Tag t = f.node_tags[k];
+      const auto row = index.find(t);
+      if (!row) fail("node field #" + std::to_string(i) + ": unknown node " + std::to_string(t));
+      if (seen[*row]) fail("node field #" + std::to_string(i) + ": node " + std::to_string(t) + " appears twice");
+      seen[*row] = 1;
+      if (new_index[*row] != kNone) kept[i].emplace_back(*row, k);
+    }
+    check_component_names(f.components, "SubNodeField");
+  }
+
+  // Cell fields, checked before any node exists.
+  CellNumbering<Tag> numbering;
+  std::vector<CheckedCellField> checked(cell_fields.size());
+  if (!cell_fields.empty()) {
+    numbering.offsets.assign(1, 0);
+    std::vector<std::pair<std::span<const Tag>, std::uint32_t>> lists;
+    for (const ImportBlock<Tag>& blk : blocks) {
+      const std::uint64_t first = numbering.offsets.back();
+      const std::uint64_t cells = blk.node_tags.size() / static_cast<std::size_t>(nodes_per_cell(blk.type));
+      if (first + cells > 0xfffffffeu) fail("cells: more than 4294967294 cells");
+      if (!blk.cell_tags.empty()) lists.emplace_back(blk.cell_tags, static_cast<std::uint32_t>(first));
+      numbering.offsets.push_back(first + cells);
+    }
+    numbering.index = TagIndex<Tag>::build(lists, "cell");
+  }
+  const std::uint64_t total_cells = numbering.offsets.empty() ? 0 : numbering.offsets.back();
+  for (std::size_t i = 0; i < cell_fields.size(); ++i) {
+    const ImportCellField<Tag>& f = cell_fields[i];
+    CheckedCellField& ck = checked[i];
+    const std::string head = "cell field #" + std::to_string(i);
+    const std::uint64_t C = f.components.size();
+    if (!f.per_cell) {
+      for (const ImportGaussRule& r : f.rules) {
+        const auto t = static_cast<std::size_t>(r.type);
+        ck.mapping[t] = match_gauss_points(r.type, order, r.ref_nodes, r.xi, r.weights);
+        ck.has_rule[t] = true;
+        ck.points[t] = r.weights.size();
+      }
+    }
+    ck.start.assign(static_cast<std::size_t>(total_cells), kNoStart);
+    std::uint64_t R = 0;
+    for (const Tag t : f.cell_tags) {
+      const auto cell = numbering.index.find(t);
+      if (!cell) fail(head + ": unknown cell " + std::to_string(t));
+      if (ck.start[*cell] != kNoStart) fail(head + ": cell " + std::to_string(t) + " appears twice");
+      ck.start[*cell] = R;
+      std::uint64_t run = C;
+      if (!f.per_cell) {
+        const ElementType type = blocks[numbering.block_of(*cell)].type;
+        const auto ti = static_cast<std::size_t>(type);
+        if (!ck.has_rule[ti]) fail(head + ": no Gauss rule given for " + type_text(type));
+        if (__builtin_mul_overflow(C, ck.points[ti], &run))
+          run = ~std::uint64_t{0};
+      }
+      if (__builtin_add_overflow(R, run, &R)) R = ~std::uint64_t{0};
+    }
+    if (R != f.values.size()) {
+      fail(head + ": " + std::to_string(f.values.size()) + " values where its cells call for " + std::to_string(R));
+    }
+    check_component_names(f.components, "SubElementField");
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      if (entries[e].type == ElementType::POI1) continue;
+      bool whole = true;
+      for (std::size_t b : entries[e].blocks) {
+        for (std::uint64_t c = numbering.offsets[b]; c < numbering.offsets[b + 1] && whole; ++c)
+          whole = ck.start[static_cast<std::size_t>(c)] != kNoStart;
+      }
+      if (whole) ck.entries.push_back(e);
+    }
+    if (ck.entries.empty()) fail(head + " defines no group entirely (a zone needs all its cells)");
+  }
+
   // 6. Node creation under one write lock.
   const std::size_t dim = coords.read()->dim();
   std::uint32_t first = 0;
@@ -183,6 +296,8 @@ ImportResult import_from_arrays(const CoordsHandle& coords, std::span<const Tag>
   ImportResult result;
   result.meshes.reserve(group_names.size());
   for (const std::string& name : group_names) result.meshes.emplace_back(name, Mesh());
+  std::vector<SubMeshHandle> entry_submesh;
+  entry_submesh.reserve(entries.size());
   for (std::size_t e = 0; e < entries.size(); ++e) {
     Entry& entry = entries[e];
     std::vector<std::uint32_t> conn;
@@ -195,34 +310,18 @@ ImportResult import_from_arrays(const CoordsHandle& coords, std::span<const Tag>
         if (last_user[b] == e) std::vector<std::uint32_t>().swap(block_ids[b]);
       }
     }
-    SubMesh sub = SubMesh::restore(coords, entry.type, std::move(conn), Rgb{}, false);
-    result.meshes[entry.group].second.add_sub(SubMeshHandle::make(std::move(sub)));
+    entry_submesh.push_back(SubMeshHandle::make(SubMesh::restore(coords, entry.type, std::move(conn), Rgb{}, false)));
+    result.meshes[entry.group].second.add_sub(entry_submesh.back());
   }
 
-  // 10. Node fields.
+  // 10. Node fields; fields over the same kept nodes in the same order share one support.
   std::vector<SubMeshHandle> supports;
   for (std::size_t i = 0; i < node_fields.size(); ++i) {
     const ImportNodeField<Tag>& f = node_fields[i];
     const std::size_t C = f.components.size();
-    const std::size_t N = f.node_tags.size();
-    std::size_t want = 0;
-    if (__builtin_mul_overflow(C, N, &want) || want != f.values.size()) {
-      fail("node field #" + std::to_string(i) + ": " + std::to_string(f.values.size()) + " values for " +
-           std::to_string(N) + " nodes of " + std::to_string(C) + " components");
-    }
-    std::vector<std::uint8_t> seen(n, 0);
     std::vector<std::uint32_t> kept_ids;
-    std::vector<std::size_t> kept_pos;
-    for (std::size_t k = 0; k < N; ++k) {
-      const Tag t = f.node_tags[k];
-      const auto row = index.find(t);
-      if (!row) fail("node field #" + std::to_string(i) + ": unknown node " + std::to_string(t));
-      if (seen[*row]) fail("node field #" + std::to_string(i) + ": node " + std::to_string(t) + " appears twice");
-      seen[*row] = 1;
-      if (new_index[*row] == kNone) continue;
-      kept_ids.push_back(first + new_index[*row]);
-      kept_pos.push_back(k);
-    }
+    kept_ids.reserve(kept[i].size());
+    for (const auto& [row, k] : kept[i]) kept_ids.push_back(first + new_index[row]);
     SubMeshHandle support;
     for (const SubMeshHandle& s : supports) {
       const auto r = s.read();
@@ -236,14 +335,54 @@ ImportResult import_from_arrays(const CoordsHandle& coords, std::span<const Tag>
       supports.push_back(support);
     }
     std::vector<double> values;
-    if (kept_pos.size() == N) {
+    if (kept[i].size() == f.node_tags.size()) {
       values.assign(f.values.begin(), f.values.end());
     } else {
-      values.reserve(kept_pos.size() * C);
-      for (std::size_t k : kept_pos) values.insert(values.end(), f.values.begin() + k * C, f.values.begin() + (k + 1) * C);
+      values.reserve(kept[i].size() * C);
+      for (const auto& [row, k] : kept[i])
+        values.insert(values.end(), f.values.begin() + static_cast<std::ptrdiff_t>(k * C),
+                      f.values.begin() + static_cast<std::ptrdiff_t>((k + 1) * C));
     }
     SubNodeField zone = SubNodeField::create(support, f.components).with_contents(f.components, std::move(values));
     result.node_fields.push_back(NodeField::from_sub(std::move(zone)));
+  }
+
+  // 11. Cell fields: one zone per entry all of whose cells the field lists; spaces shared per
+  // entry and layout kind.
+  std::vector<SubSpaceHandle> cell_spaces(entries.size()), gauss_spaces(entries.size());
+  for (std::size_t i = 0; i < cell_fields.size(); ++i) {
+    const ImportCellField<Tag>& f = cell_fields[i];
+    const CheckedCellField& ck = checked[i];
+    const std::size_t C = f.components.size();
+    ElementField field;
+    for (std::size_t e : ck.entries) {
+      const Entry& entry = entries[e];
+      SubSpaceHandle& space = (f.per_cell ? cell_spaces : gauss_spaces)[e];
+      if (!space) {
+        const Interpolation interpolation =
+            element_kind(entry.type).degree_code() == 0 ? Interpolation::LAGRANGE1 : Interpolation::LAGRANGE2;
+        space = SubSpaceHandle::make(SubFiniteElementSpace::create(
+            entry_submesh[e], interpolation, f.per_cell ? Quadrature::REDUCED : Quadrature::GAUSS));
+      }
+      const std::size_t ng = space.read()->gauss_count();
+      const auto& mapping = ck.mapping[static_cast<std::size_t>(entry.type)];
+      PYM_ASSERT(f.per_cell || mapping.size() == ng, "import: a matched rule has the space's point count");
+      std::vector<double> values;
+      values.reserve(entry.length / static_cast<std::size_t>(nodes_per_cell(entry.type)) * ng * C);
+      for (std::size_t b : entry.blocks) {
+        for (std::uint64_t c = numbering.offsets[b]; c < numbering.offsets[b + 1]; ++c) {
+          const std::uint64_t start = ck.start[static_cast<std::size_t>(c)];
+          for (std::size_t g = 0; g < ng; ++g) {
+            const std::uint64_t at = f.per_cell ? start : start + mapping[g] * C;
+            values.insert(values.end(), f.values.begin() + static_cast<std::ptrdiff_t>(at),
+                          f.values.begin() + static_cast<std::ptrdiff_t>(at + C));
+          }
+        }
+      }
+      SubElementField zone = SubElementField::create(space, f.components).with_contents(f.components, std::move(values));
+      field.add_sub(SubElementFieldHandle::make(std::move(zone)));
+    }
+    result.element_fields.push_back(std::move(field));
   }
   return result;
 }
@@ -253,10 +392,12 @@ template class TagIndex<std::uint64_t>;
 template ImportResult import_from_arrays<std::int64_t>(const CoordsHandle&, std::span<const std::int64_t>,
                                                         std::span<const double>,
                                                         std::span<const ImportBlock<std::int64_t>>,
-                                                        std::span<const ImportNodeField<std::int64_t>>, NodeOrder);
+                                                        std::span<const ImportNodeField<std::int64_t>>,
+                                                        std::span<const ImportCellField<std::int64_t>>, NodeOrder);
 template ImportResult import_from_arrays<std::uint64_t>(const CoordsHandle&, std::span<const std::uint64_t>,
                                                          std::span<const double>,
                                                          std::span<const ImportBlock<std::uint64_t>>,
-                                                         std::span<const ImportNodeField<std::uint64_t>>, NodeOrder);
+                                                         std::span<const ImportNodeField<std::uint64_t>>,
+                                                         std::span<const ImportCellField<std::uint64_t>>, NodeOrder);
 
 }  // namespace pym

@@ -949,7 +949,7 @@ std::vector<std::pair<std::string, Mesh>> import_gmsh(const CoordsHandle& coords
     }
     in.push_back({blk.type, tags, {}, data.group_lists[blk.groups]});
   }
-  ImportResult result = import_from_arrays<std::uint64_t>(coords, data.tags, data.xyz, in, {}, NodeOrder::Gmsh);
+  ImportResult result = import_from_arrays<std::uint64_t>(coords, data.tags, data.xyz, in, {}, {}, NodeOrder::Gmsh);
   return std::move(result.meshes);
 }
 
