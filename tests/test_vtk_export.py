@@ -168,3 +168,49 @@ def test_empty_mesh_and_array_names(tmp_path):
     assert p.read_bytes().endswith(b"POINTS 0 double\n\nCELLS 0 0\n\nCELL_TYPES 0\n\n")
     pm.export_vtk(pm.Mesh(c, "TRI3"), str(p))
     assert p.read_text().endswith("POINTS 0 double\nCELLS 0 0\nCELL_TYPES 0\n")
+
+
+@pytest.mark.parametrize("binary", [False, True])
+def test_series_of_node_fields(tmp_path, binary):
+    meshio = pytest.importorskip("meshio")
+    c, n, m = tri_and_quad()
+    base = node_field(c, n, ["T"], lambda i, name: float(i))
+    frames = [base + 100.0 * k for k in range(3)]  # one support for every frame
+    evolution = pm.Evolution([(t, f) for t, f in zip([0.0, 0.5, 1.0], frames)])
+    out = tmp_path / "out"
+    out.mkdir()
+    assert pm.export_vtk(m, str(out / "run.vtk.series"), evolution, binary) is None
+    names = ["run_0000.vtk", "run_0001.vtk", "run_0002.vtk"]
+    assert sorted(os.listdir(out)) == sorted(names + ["run.vtk.series"])
+    text = (out / "run.vtk.series").read_text()
+    assert json.loads(text) == {"file-series-version": "1.0",
+                                "files": [{"name": x, "time": t} for x, t in zip(names, [0, 0.5, 1])]}
+    assert text.splitlines()[-3] == '    { "name": "run_0002.vtk", "time": 1 }'
+    for k, x in enumerate(names):
+        r = meshio.read(str(out / x))
+        np.testing.assert_array_equal(r.point_data["T"].ravel(), 100.0 * k + np.arange(6))
+
+
+def test_series_stems_and_refusals(tmp_path):
+    c, n, m = two_triangles()
+    f = node_field(c, n, ["T"], lambda i, name: float(i))
+    one = pm.Evolution([(2.0, f)])
+    pm.export_vtk(m, str(tmp_path / "results.case.vtk.series"), one)
+    odd = tmp_path / 'a"b.vtk.series'
+    pm.export_vtk(m, str(odd), one)
+    assert json.loads(odd.read_text())["files"] == [{"name": 'a"b_0000.vtk', "time": 2}]
+    assert sorted(os.listdir(tmp_path)) == ['a"b.vtk.series', 'a"b_0000.vtk', "results.case.vtk.series",
+                                            "results_0000.vtk"]
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(RuntimeError, match="^vtk: a series needs an evolution of fields, not of scalars$"):
+        pm.export_vtk(m, str(tmp_path / "s.vtk.series"), pm.Evolution([(0.0, 1.0), (1.0, 2.0)]))
+    with pytest.raises(RuntimeError, match="^I/O error: "):
+        pm.export_vtk(m, str(tmp_path / "missing" / "s.vtk.series"), one)
+    other = pm.Mesh(c, "TRI3")
+    other[0].add_cell([n[1], n[2], n[3]])
+    foreign = pm.ElementField(pm.FiniteElementSpace(other), ["s"])
+    with pytest.raises(RuntimeError, match="carries no element-field zone"):
+        pm.export_vtk(m, str(tmp_path / "e.vtk.series"), pm.Evolution([(0.0, foreign), (1.0, foreign)]))
+    with pytest.raises(TypeError, match="^field must be a NodeField, an ElementField or an Evolution$"):
+        pm.export_vtk(m, str(tmp_path / "x.vtk.series"), one[0])
+    assert sorted(os.listdir(tmp_path)) == before

@@ -365,4 +365,16 @@ std::vector<std::string> export_vtk_series(const Mesh& mesh, std::span<const dou
   return written;
 }
 
+std::vector<std::string> export_vtk_evolution(const Mesh& mesh, const Evolution& evolution, const std::string& path,
+                                              bool binary) {
+  const std::vector<double> times = evolution.shared_abscissas();
+  VtkFrames frames;
+  switch (evolution.value_kind()) {
+    case ValueKind::Scalar: fail("vtk: a series needs an evolution of fields, not of scalars");
+    case ValueKind::Node: frames.nodes = evolution.node_frames(); break;
+    case ValueKind::Element: frames.elements = evolution.element_frames(); break;
+  }
+  return export_vtk_series(mesh, times, frames, path, binary);
+}
+
 }  // namespace pym

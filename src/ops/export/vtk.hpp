@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "containers/element_field.hpp"
+#include "containers/evolution.hpp"
 #include "containers/mesh.hpp"
 #include "containers/node_field.hpp"
 #include "ops/mesh/arrays.hpp"
@@ -50,5 +51,15 @@ struct VtkFrames {
 // only once every step file is complete.
 std::vector<std::string> export_vtk_series(const Mesh& mesh, std::span<const double> times, const VtkFrames& frames,
                                            const std::string& path, bool binary);
+
+}  // namespace pym
+
+namespace pym {
+
+// The series of an Evolution of fields: its shared abscissas as times, its frames as fields.
+// Fails with the evolution's own errors or "vtk: a series needs an evolution of fields, not of
+// scalars", before anything is written.
+std::vector<std::string> export_vtk_evolution(const Mesh& mesh, const Evolution& evolution, const std::string& path,
+                                              bool binary);
 
 }  // namespace pym

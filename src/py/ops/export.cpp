@@ -6,6 +6,7 @@
 #include "py/binding/options.hpp"
 #include "py/classes.hpp"
 #include "py/element_field.hpp"
+#include "py/evolution.hpp"
 #include "py/node_field.hpp"
 #include "py/ops/exchange.hpp"
 
@@ -137,6 +138,9 @@ PyObject* export_vtk(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* k
   } else if (is_instance<ElementField>(field)) {
     Shared<ElementField> f(field);
     export_vtk_file(*mesh, nullptr, &*f, path, binary);
+  } else if (is_instance<Evolution>(field)) {
+    Shared<Evolution> f(field);
+    export_vtk_evolution(*mesh, *f, path, binary);
   } else {
     type_error("field must be a NodeField, an ElementField or an Evolution");
   }
@@ -161,7 +165,10 @@ const FunctionRegistrar export_vtk_registration(fast_def<&export_vtk>(
     "export_vtk(mesh, path, field=None, binary=False)\n--\n\n"
     "Write a legacy VTK file (UNSTRUCTURED_GRID, ASCII or big-endian binary) of `mesh`, with a\n"
     "NodeField as point data or an ElementField as cell data (one mean value per cell).\n"
-    "The file is written to a temporary file beside `path` and renamed over it."));
+    "An Evolution of fields writes a time series instead: one file <stem>_<step>.vtk per time beside\n"
+    "`path` (the stem is the file name up to its first \".\"), then the JSON index (ParaView's\n"
+    ".vtk.series form) at `path`. Every file is written to a temporary file beside it and renamed over\n"
+    "it; the index comes last, once every step file is complete."));
 
 }  // namespace
 }  // namespace pym::py
