@@ -1,6 +1,6 @@
 """The gmsh reader: files written by gmsh in the four variants, hand-made files, and hostile input."""
+import os
 import pathlib
-import resource
 import struct
 import subprocess
 import sys
@@ -451,8 +451,9 @@ def test_every_truncation_fails_cleanly(tmp_path):
                 assert str(e).startswith(("gmsh: ", "a cell references unknown node")), str(e)
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer reserves more address space")
 def test_huge_counts_allocate_nothing_beyond_the_file(tmp_path):
-    """Lying counts end in an error without a large allocation (run under a 1 GB address-space limit)."""
+    """Lying counts end in an error without a large allocation (run under a 2 GB address-space limit)."""
     p = tmp_path / "lie.msh"
     p.write_bytes(b"$MeshFormat\n4.1 1 8\n" + struct.pack("<i", 1) + b"\n$EndMeshFormat\n$Nodes\n" +
                   struct.pack("<4Q", 1, 2**40, 1, 2**40) + struct.pack("<3iQ", 2, 1, 0, 2**40) + b"\0" * 64)
