@@ -3,7 +3,7 @@
 #include "ops/mesh/arrays.hpp"
 #include "py/arrays.hpp"
 #include "py/binding/convert.hpp"
-#include "py/binding/options.hpp"
+#include "py/options.hpp"
 #include "py/classes.hpp"
 #include "py/element_field.hpp"
 #include "py/evolution.hpp"
@@ -85,19 +85,17 @@ PyObject* export_dict(ArrayExport& e, bool gauss) {
   return dict.release();
 }
 
-PyObject* to_arrays(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"groups"};
-  static constexpr KeywordOnly kws[] = {
-      {"node_fields", false}, {"element_fields", false}, {"gauss", false}, {"order", false}, {"first_tag", false}};
-  static constexpr ParameterDescription d{"to_arrays", nullptr, pos, 1, kws};
-  auto s = parse<6>(d, args, n, kw);
-  std::vector<std::pair<std::string, Mesh>> groups = arg("groups", [&] {
-    if (!PyDict_Check(s[0])) not_an_instance(s[0], "dict");
+constexpr auto kToArrays = describe("to_arrays", nullptr, "groups", kw("node_fields", "..."),
+                                    kw("element_fields", "..."), kw("gauss", "False"), kw("order", "\"pymavlor\""),
+                                    kw("first_tag", "1"));
+PyObject* to_arrays(PyObject*, const Slots<6>& s) {
+  std::vector<std::pair<std::string, Mesh>> groups = s.read(0, [](PyObject* o) {
+    if (!PyDict_Check(o)) not_an_instance(o, "dict");
     std::vector<std::pair<std::string, Mesh>> out;
     Py_ssize_t at = 0;
     PyObject* key;
     PyObject* value;
-    while (PyDict_Next(s[0], &at, &key, &value)) {
+    while (PyDict_Next(o, &at, &key, &value)) {
       // Items are held while they are read: a key's text or a mesh must not outlive its object.
       Ref k = Ref::borrow(key);
       Ref v = Ref::borrow(value);
@@ -107,13 +105,13 @@ PyObject* to_arrays(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
     return out;
   });
   const std::vector<NodeField> node_fields =
-      s.passed(1) ? arg("node_fields", [&] { return value_list<NodeField>(s[1]); }) : std::vector<NodeField>{};
+      s.passed(1) ? s.read(1, [](PyObject* o) { return value_list<NodeField>(o); }) : std::vector<NodeField>{};
   const std::vector<ElementField> element_list =
-      s.passed(2) ? arg("element_fields", [&] { return value_list<ElementField>(s[2]); }) : std::vector<ElementField>{};
-  const bool gauss = s.passed(3) ? arg("gauss", [&] { return to_bool(s[3]); }) : false;
-  const NodeOrder order = s.passed(4) ? parse_node_order(arg("order", [&] { return to_text(s[4]); }))
-                                      : NodeOrder::Pymavlor;
-  const std::int64_t first_tag = s.passed(5) ? arg("first_tag", [&] { return to_int64(s[5]); }) : 1;
+      s.passed(2) ? s.read(2, [](PyObject* o) { return value_list<ElementField>(o); }) : std::vector<ElementField>{};
+  const bool gauss = s.passed(3) ? s.read(3, [](PyObject* o) { return to_bool(o); }) : false;
+  const NodeOrder order =
+      s.passed(4) ? parse_node_order(s.read(4, [](PyObject* o) { return to_text(o); })) : NodeOrder::Pymavlor;
+  const std::int64_t first_tag = s.passed(5) ? s.read(5, [](PyObject* o) { return to_int64(o); }) : 1;
   std::vector<std::pair<ElementField, bool>> element_fields;
   element_fields.reserve(element_list.size());
   for (const ElementField& f : element_list) element_fields.emplace_back(f, gauss);
@@ -122,13 +120,11 @@ PyObject* to_arrays(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
   return export_dict(e, gauss);
 }
 
-PyObject* export_vtk(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"mesh", "path", "field", "binary"};
-  static constexpr ParameterDescription d{"export_vtk", nullptr, pos, 2};
-  auto s = parse<4>(d, args, n, kw);
-  auto mesh = arg("mesh", [&] { return extract<Mesh>(s[0]); });
-  const std::string path = arg("path", [&] { return to_text(s[1]); });
-  const bool binary = s.passed(3) ? arg("binary", [&] { return to_bool(s[3]); }) : false;
+constexpr auto kExportVtk = describe("export_vtk", nullptr, "mesh", "path", opt("field"), opt("binary", "False"));
+PyObject* export_vtk(PyObject*, const Slots<4>& s) {
+  auto mesh = s.read(0, [](PyObject* o) { return extract<Mesh>(o); });
+  const std::string path = s.read(1, [](PyObject* o) { return to_text(o); });
+  const bool binary = s.passed(3) ? s.read(3, [](PyObject* o) { return to_bool(o); }) : false;
   PyObject* field = s[2];
   if (!field || field == Py_None) {
     export_vtk_file(*mesh, nullptr, nullptr, path, binary);
@@ -147,9 +143,7 @@ PyObject* export_vtk(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* k
   return none();
 }
 
-const FunctionRegistrar to_arrays_registration(fast_def<&to_arrays>(
-    "to_arrays",
-    "to_arrays(groups, *, node_fields=..., element_fields=..., gauss=False, order=\"pymavlor\", first_tag=1)\n--\n\n"
+const FunctionRegistrar to_arrays_registration(function_def<&to_arrays, kToArrays>(
     "Lay meshes and fields out as flat arrays: the exchange form of every external format.\n\n"
     "`groups` maps names to meshes of one Coords. Returns a dict with \"node_tags\" (int64 Array),\n"
     "\"node_coords\" (float64 Array, \"dim\" per node), \"dim\", \"blocks\" (one (element_type,\n"
@@ -160,9 +154,7 @@ const FunctionRegistrar to_arrays_registration(fast_def<&to_arrays>(
     "inside cells follows `order` (\"pymavlor\"/\"vtk\", \"gmsh\" or \"med\"); tags count from\n"
     "`first_tag`. The arrays are read-only buffers that numpy reads without a copy."));
 
-const FunctionRegistrar export_vtk_registration(fast_def<&export_vtk>(
-    "export_vtk",
-    "export_vtk(mesh, path, field=None, binary=False)\n--\n\n"
+const FunctionRegistrar export_vtk_registration(function_def<&export_vtk, kExportVtk>(
     "Write a legacy VTK file (UNSTRUCTURED_GRID, ASCII or big-endian binary) of `mesh`, with a\n"
     "NodeField as point data or an ElementField as cell data (one mean value per cell).\n"
     "An Evolution of fields writes a time series instead: one file <stem>_<step>.vtk per time beside\n"

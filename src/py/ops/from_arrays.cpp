@@ -3,7 +3,8 @@
 
 #include "ops/mesh/arrays.hpp"
 #include "py/binding/convert.hpp"
-#include "py/binding/options.hpp"
+#include "py/binding/words.hpp"
+#include "py/options.hpp"
 #include "py/classes.hpp"
 #include "py/element_field.hpp"
 #include "py/node_field.hpp"
@@ -132,17 +133,17 @@ PyObject* run_import(const CoordsHandle& coords, PyObject* node_tags_obj, PyObje
   return check(PyTuple_Pack(3, meshes.get(), nodes.get(), cells.get()));
 }
 
-PyObject* from_arrays(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"coords", "node_tags", "node_coords", "blocks"};
-  static constexpr KeywordOnly kws[] = {{"node_fields", false}, {"cell_fields", false}, {"order", false}};
-  static constexpr ParameterDescription d{"from_arrays", nullptr, pos, 4, kws};
-  auto s = parse<7>(d, args, n, kw);
-  auto coords = arg("coords", [&] { return extract<CoordsHandle>(s[0]); });
+constexpr auto kFromArrays = describe("from_arrays", nullptr, "coords", "node_tags", "node_coords", "blocks",
+                                      kw("node_fields", "..."), kw("cell_fields", "..."),
+                                      kw("order", "\"pymavlor\""));
+PyObject* from_arrays(PyObject*, const Slots<7>& s) {
+  auto coords = s.read(0, [](PyObject* o) { return extract<CoordsHandle>(o); });
   const std::vector<Ref> node_entries =
-      s.passed(4) ? arg("node_fields", [&] { return object_list(s[4]); }) : std::vector<Ref>{};
+      s.passed(4) ? s.read(4, [](PyObject* o) { return object_list(o); }) : std::vector<Ref>{};
   const std::vector<Ref> cell_entries =
-      s.passed(5) ? arg("cell_fields", [&] { return object_list(s[5]); }) : std::vector<Ref>{};
-  const std::string order_text = s.passed(6) ? arg("order", [&] { return to_text(s[6]); }) : "pymavlor";
+      s.passed(5) ? s.read(5, [](PyObject* o) { return object_list(o); }) : std::vector<Ref>{};
+  const std::string order_text =
+      s.passed(6) ? s.read(6, [](PyObject* o) { return to_text(o); }) : std::string("pymavlor");
   const NodeOrder order = parse_node_order(order_text);
   const bool is_signed = signed_tags(s[1]);
 
@@ -224,10 +225,7 @@ PyObject* from_arrays(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* 
   return run_import<std::uint64_t>(holder, s[1], s[2], blocks, node_fields, cell_fields, order);
 }
 
-const FunctionRegistrar from_arrays_registration(fast_def<&from_arrays>(
-    "from_arrays",
-    "from_arrays(coords, node_tags, node_coords, blocks, *, node_fields=..., cell_fields=..., order=\"pymavlor\")\n"
-    "--\n\n"
+const FunctionRegistrar from_arrays_registration(function_def<&from_arrays, kFromArrays>(
     "Build meshes, node fields and element fields on `coords` from flat arrays: the inverse of to_arrays,\n"
     "and the one import every exchange format of the pure-Python layer is built on.\n\n"
     "`node_tags` names the nodes, `node_coords` gives 1 to 3 coordinates per tag (flat); `blocks` holds\n"
