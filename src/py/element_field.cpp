@@ -9,8 +9,10 @@
 
 #include "dump/element_field.hpp"
 #include "ops/element_field/consolidate.hpp"
+#include "ops/element_field/divergence.hpp"
 #include "py/aggregate.hpp"
 #include "py/binding/convert.hpp"
+#include "py/node_field.hpp"
 #include "py/text.hpp"
 
 namespace pym::py {
@@ -26,11 +28,6 @@ constexpr const char* kField = "ElementField";
 std::optional<double> number(PyObject* o) {
   if (PyUnicode_Check(o)) return std::nullopt;
   return attempt([&] { return to_float(o); });
-}
-
-std::optional<double> optional_float(const Slots<5>& s, std::size_t i, const char* name) {
-  if (!s.has(i)) return std::nullopt;
-  return arg(name, [&] { return to_float(s[i]); });
 }
 
 PyObject* text_list(const std::vector<std::string>& names) {
@@ -71,23 +68,11 @@ ValueBand comparison_band(int op, double v) {
   }
 }
 
-// ge, gt, le, lt, components of select and mask.
-struct BandArgs {
-  std::optional<double> ge, gt, le, lt;
-  ComponentSelection components;
-};
-
 BandArgs band_args(const char* fn, const char* cls, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   static constexpr const char* pos[] = {"ge", "gt", "le", "lt", "components"};
   const ParameterDescription d{fn, cls, pos, 0};
   auto s = parse<5>(d, args, n, kw);
-  BandArgs b;
-  b.ge = optional_float(s, 0, "ge");
-  b.gt = optional_float(s, 1, "gt");
-  b.le = optional_float(s, 2, "le");
-  b.lt = optional_float(s, 3, "lt");
-  if (s.has(4)) b.components = arg("components", [&] { return to_text_list(s[4]); });
-  return b;
+  return band_from_slots(s.v.data());
 }
 
 std::optional<std::string> optional_component(const char* fn, const char* cls, PyObject* const* args, Py_ssize_t n,
@@ -520,6 +505,12 @@ PyObject* field_mask(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObje
   return new_instance(mask_element_field_impl(*f, b.ge, b.gt, b.le, b.lt, b.components));
 }
 
+PyObject* field_divergence(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  const std::string prefix = one_text("divergence", kField, "prefix", args, n, kw);
+  Shared<ElementField> f(self);
+  return new_instance(divergence(*f, prefix));
+}
+
 PyObject* field_consolidate(PyObject* self) {
   Shared<ElementField> f(self);
   return new_instance(element_field::consolidate(*f));
@@ -626,6 +617,12 @@ const ClassBlock field_members(
             "mask($self, ge=None, gt=None, le=None, lt=None, components=None)\n--\n\n0/1 mask of every zone against "
             "the band: same zones, supports and components,\n1.0 inside and 0.0 outside, no AND across components. "
             "Untested components are\n1.0, and a zone lacking a listed component is all 1.0."),
+        fast_def<&field_divergence>(
+            "divergence",
+            "divergence($self, prefix)\n--\n\nWeak divergence d_i = ∫ ∇N_i · A dΩ of the quantity named `prefix`, "
+            "accumulated\nper node; its rank is read off the component names (`A_x, A_y` a vector giving\none "
+            "component `div_A`; `A_xx, A_xy, A_yy` a symmetric tensor giving\n`div_A_x, div_A_y`). The operator "
+            "needs only the geometry and the names."),
         noarg_def<&field_consolidate>(
             "consolidate",
             "consolidate($self)\n--\n\nFuse the zones sharing one finite-element support into one zone carrying the "
@@ -673,6 +670,20 @@ SubElementFieldHandle mask_sub_element_field_impl(const SubElementFieldHandle& z
   const ValueBand band = ValueBand::from_bounds(ge, gt, le, lt);
   SubElementField masked = zone.read()->mask(band, components);
   return SubElementFieldHandle::make(std::move(masked));
+}
+
+BandArgs band_from_slots(PyObject* const* slots) {
+  const auto optional_float = [&](std::size_t i, const char* name) -> std::optional<double> {
+    if (slots[i] == nullptr || slots[i] == Py_None) return std::nullopt;
+    return arg(name, [&] { return to_float(slots[i]); });
+  };
+  BandArgs b;
+  b.ge = optional_float(0, "ge");
+  b.gt = optional_float(1, "gt");
+  b.le = optional_float(2, "le");
+  b.lt = optional_float(3, "lt");
+  if (slots[4] != nullptr && slots[4] != Py_None) b.components = arg("components", [&] { return to_text_list(slots[4]); });
+  return b;
 }
 
 }  // namespace pym::py
