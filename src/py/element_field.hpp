@@ -15,14 +15,6 @@ PYM_CLASS_NAME(pym::ElementField, "ElementField");
 
 namespace pym::py {
 
-// ge, gt, le, lt, components of select and mask.
-struct BandArgs {
-  std::optional<double> ge, gt, le, lt;
-  ComponentSelection components;
-};
-// The five arguments from five argument slots, in that order, each converted with its name.
-BandArgs band_from_slots(PyObject* const* slots);
-
 // The band of ge/gt/le/lt (its refusal raised as RuntimeError), then the mask of every zone
 // into new handles.
 ElementField mask_element_field_impl(const ElementField& field, std::optional<double> ge, std::optional<double> gt,
