@@ -22,6 +22,7 @@
 #include "ops/matrix/finalize.hpp"
 #include "ops/matrix/literal_block.hpp"
 #include "ops/matrix/queries.hpp"
+#include "dump/matrix.hpp"
 
 namespace {
 
