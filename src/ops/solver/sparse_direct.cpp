@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <initializer_list>
+#include <thread>
 #include <mutex>
 #include <new>
 #include <string>
@@ -26,29 +29,44 @@ SuiteSparse_long* as_long(std::span<const std::uint64_t> s) {
   return reinterpret_cast<SuiteSparse_long*>(const_cast<std::uint64_t*>(s.data()));
 }
 
-// OpenBLAS keeps a thread pool of its own: give it no more threads than our worker pool has, so
-// the two never oversubscribe the cores (the callers of the factorization wait meanwhile).
-void cap_blas_threads() {
-  using SetThreads = void (*)(int);
-  static const SetThreads set = [] {
-    for (const char* lib : {"libopenblas.so.0", "libopenblas.so", "libblas.so.3"}) {
-      if (void* h = dlopen(lib, RTLD_NOW | RTLD_NOLOAD)) {
-        if (void* f = dlsym(h, "openblas_set_num_threads")) return reinterpret_cast<SetThreads>(f);
-      }
+// A function of a library that the solvers' libraries loaded, or null.
+void* loaded_symbol(std::initializer_list<const char*> libs, const char* name) {
+  for (const char* lib : libs) {
+    if (void* h = dlopen(lib, RTLD_NOW | RTLD_NOLOAD)) {
+      if (void* f = dlsym(h, name)) return f;
     }
-    return SetThreads{nullptr};
-  }();
-  if (!set) return;
-  const std::size_t pool = std::min<std::size_t>(
+  }
+  return nullptr;
+}
+
+// The factorizations run on the caller's thread while our worker pool waits, but OpenBLAS and the
+// OpenMP loops of CHOLMOD keep thread pools of their own, whose threads spin between calls. On a
+// busy machine every such region then waits for time slices, and a factorization can slow down a
+// hundredfold. So the BLAS gets no more threads than our pool has and than there are idle cores,
+// and OpenMP sizes its teams by the machine's load.
+void cap_library_threads() {
+  using SetInt = void (*)(int);
+  static const auto set_blas = reinterpret_cast<SetInt>(
+      loaded_symbol({"libopenblas.so.0", "libopenblas.so", "libblas.so.3"}, "openblas_set_num_threads"));
+  static const auto set_dynamic = reinterpret_cast<SetInt>(loaded_symbol({"libgomp.so.1"}, "omp_set_dynamic"));
+  if (set_dynamic) set_dynamic(1);
+  if (!set_blas) return;
+  std::size_t want = std::min<std::size_t>(
       static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())),
       tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  double load = 0.0;
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (cores > 0 && getloadavg(&load, 1) == 1) {
+    const double idle = static_cast<double>(cores) - load;
+    want = std::min<std::size_t>(want, idle < 1.0 ? 1 : static_cast<std::size_t>(idle));
+  }
   static std::mutex m;
   static int current = 0;
   std::lock_guard<std::mutex> g(m);
-  const int want = static_cast<int>(std::max<std::size_t>(pool, 1));
-  if (want != current) {
-    set(want);
-    current = want;
+  const int n = static_cast<int>(std::max<std::size_t>(want, 1));
+  if (n != current) {
+    set_blas(n);
+    current = n;
   }
 }
 
@@ -255,13 +273,13 @@ class LuFactors final : public SparseFactors {
 
 std::shared_ptr<const SparseFactors> cholesky_factors(const CscView& lower) {
   check_structure(lower, "cholesky");
-  cap_blas_threads();
+  cap_library_threads();
   return std::make_shared<const CholeskyFactors>(lower);
 }
 
 std::shared_ptr<const SparseFactors> lu_factors(const CscView& a, bool transposed) {
   check_structure(a, "lu");
-  cap_blas_threads();
+  cap_library_threads();
   return std::make_shared<const LuFactors>(a, transposed);
 }
 
