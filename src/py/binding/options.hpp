@@ -25,6 +25,7 @@ BlockSymmetry parse_block_symmetry(PyObject* o);
 // "mechanical", "thermal", "constraint", "other", "diffusion" or "radiation".
 PhysicsCategory parse_physics_category(PyObject* o);
 NodeOrder parse_node_order(const std::string& text);
+OutOfRange parse_out_of_range(PyObject* o);
 
 // Trims every Unicode White_Space character at both ends of a UTF-8 text.
 std::string trim_white_space(const std::string& s);
