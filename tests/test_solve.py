@@ -186,11 +186,31 @@ def test_entries_added_through_a_view(capfd):
     # The assembled state is a snapshot; the factorization made from it is not kept.
     assert solution(m.solve(b, verbosity="brief"), cloud).tolist() == before.tolist()
     assert capfd.readouterr().out == "solve: 5 DOF, 13 nnz, lu\n"
-    fresh = m[:]
-    fresh.finalize()
     a = a.tolil()
     a[4, 4] += 3.0
-    np.testing.assert_allclose(solution(fresh.solve(b), cloud), spla.spsolve(a.tocsc(), np.ones(5)), rtol=1e-12)
+    expected = spla.spsolve(a.tocsc(), np.ones(5))
+    fresh = m[:]
+    fresh.finalize()
+    np.testing.assert_allclose(solution(fresh.solve(b), cloud), expected, rtol=1e-12)
+    m.assemble()
+    np.testing.assert_allclose(solution(m.solve(b), cloud), expected, rtol=1e-12)
+
+
+def test_assembled_sums_and_differences():
+    a = spring_chain(4)
+    m, cloud, _ = from_scipy(a)
+    m.finalize()
+    twice = m + m
+    twice.assemble()
+    np.testing.assert_array_equal(np.array(twice.dense()), 2 * a.toarray().ravel())
+    nothing = m - m
+    nothing.assemble()
+    assert not np.any(nothing.dense())
+    # (M / dt + K) folded into one assembled matrix and solved.
+    system = m / 0.5 + m
+    system.assemble()
+    b = field_of(cloud, "f", np.ones(4))
+    np.testing.assert_allclose(solution(system.solve(b), cloud), spla.spsolve(3 * a.tocsc(), np.ones(4)), rtol=1e-12)
 
 
 def test_right_hand_side_reading():

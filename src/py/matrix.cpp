@@ -10,6 +10,7 @@
 #include "ops/matrix/finalize.hpp"
 #include "ops/matrix/lump.hpp"
 #include "ops/matrix/queries.hpp"
+#include "ops/scatter.hpp"
 #include "py/aggregate.hpp"
 #include "py/binding/options.hpp"
 #include "py/classes.hpp"
@@ -436,6 +437,12 @@ PyObject* m_finalize(PyObject* self) {
   return none();
 }
 
+PyObject* m_assemble(PyObject* self) {
+  Exclusive<Matrix> m(self);
+  assemble(*m);
+  return none();
+}
+
 PyObject* m_solve(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   static constexpr const char* pos[] = {"rhs", "method", "cache", "verbosity"};
   static constexpr ParameterDescription d{"solve", kClass, pos, 1};
@@ -596,6 +603,18 @@ const ClassBlock members(
                                "finalize($self)\n--\n\n"
                                "Build the global DOF table and CSR. Must be called before any\n"
                                "solver-facing method (`dense`, `mul_dense`, \u2026)."),
+        noarg_def<&m_assemble>(
+            "assemble",
+            "assemble($self)\n--\n\n"
+            "Re-assemble this matrix **from its blocks alone** \u2014 no `Model` \u2014\n"
+            "mutating it in place. The composition path: after combining blocks of\n"
+            "any provenance (via `+`/`-`, `|` union, `add_sub`, `filter`, \u2026),\n"
+            "including *computed* ones (which `finalize()` refuses \u2014 the element\n"
+            "kernel lives outside `containers`), call this to fold everything into\n"
+            "one CSR. Needed, for instance, to solve `(M/dt + K) u = \u2026` :\n"
+            "`sys = m / dt + k; sys.assemble(); pymavlor.solver.solve(sys, rhs)`.\n\n"
+            "Not needed after a bare `matrix * scalar`: scaling carries the assembled\n"
+            "CSR along, scaled."),
         noarg_def<&aggregate_unit<Matrix, Block, kBlocksWord>>(
             "unit",
             "unit($self)\n--\n\n"
