@@ -24,13 +24,7 @@ using Names = std::vector<std::string>;
 constexpr double kTwoPi = 6.283185307179586;
 
 CoordsHandle coords_of(std::uint8_t dim, bool axisymmetric, const Vec& xyz) {
-  auto h = CoordsHandle::make(axisymmetric ? Coords::axisymmetric() : Coords::create(dim));
-  auto w = h.write();
-  const auto r = w->add_nodes(xyz);
-  Ids ids;
-  for (std::uint32_t i = r.first; i < r.end; ++i) ids.push_back(i);
-  w->decref_all(ids);
-  return h;
+  return model_fixtures::registry(dim, xyz, axisymmetric);
 }
 
 struct Cell {
