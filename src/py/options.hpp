@@ -1,4 +1,4 @@
-// Option words: short texts parsed into enumerations, refused with the accepted words listed.
+// The option words of the module's enumerations.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -8,7 +8,7 @@
 #include "containers/finite_element_space/sub_space.hpp"
 #include "containers/matrix/sub_matrix.hpp"
 #include "base/option_enums.hpp"
-#include "py/binding/errors.hpp"
+#include "py/binding/python.hpp"
 
 namespace pym::py {
 
@@ -26,8 +26,5 @@ BlockSymmetry parse_block_symmetry(PyObject* o);
 PhysicsCategory parse_physics_category(PyObject* o);
 NodeOrder parse_node_order(const std::string& text);
 OutOfRange parse_out_of_range(PyObject* o);
-
-// Trims every Unicode White_Space character at both ends of a UTF-8 text.
-std::string trim_white_space(const std::string& s);
 
 }  // namespace pym::py
