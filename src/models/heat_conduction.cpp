@@ -1,9 +1,7 @@
 #include "models/heat_conduction.hpp"
 
 #include "models/naming.hpp"
-#include "base/parallel.hpp"
 #include "models/cell_geometry.hpp"
-#include "models/drivers.hpp"
 #include "models/symmetry.hpp"
 #include "models/tensor.hpp"
 
@@ -197,33 +195,6 @@ void HeatConduction::integrate_point(const PointArgs& args, std::span<double> ou
     for (std::size_t j = 0; j < d; ++j) s += k[i * 3 + j] * args.deformation[args.kernel.deformation[j]];
     out[i] = s;
   }
-}
-
-SubElementField HeatConduction::integrate_behavior(const SubElementFieldHandle& deformation,
-                                                   const SubElementFieldHandle& previous_state,
-                                                   const SubElementFieldHandle& material, double dt) const {
-  SubElementField out = initial_state(material.unlocked());
-  const SubSpaceHandle spaces[] = {fespace_};
-  LockSet locks;
-  const SubElementFieldHandle zones[] = {deformation, previous_state, material};
-  CellSide::lock(locks, {spaces}, {}, zones);
-  const CellSide side = CellSide::collect(spaces, "HeatConduction: the fields must lie on the model's space");
-  const SubElementField& def = deformation.unlocked();
-  const SubElementField& prev = previous_state.unlocked();
-  const SubElementField& mat = material.unlocked();
-  const PointKernel kernel = point_kernel(def, prev, mat);
-  par::try_for_ranges(side.n_cells, 1, [&](std::size_t a, std::size_t e, const par::FirstError& errors) {
-    std::vector<CellGeometry> cells;
-    for (std::size_t c = a; c < e && !errors.stopped(); ++c) {
-      side.geometries(c, cells);
-      for (std::size_t g = 0; g < side.tables[0].n_gauss; ++g) {
-        integrate_point(PointArgs{&cells[0], g, kernel, def.point_slice(c, g), prev.point_slice(c, g),
-                                  mat.point_slice(c, g), dt},
-                        out.point_slice_mut(c, g));
-      }
-    }
-  });
-  return out;
 }
 
 }  // namespace pym

@@ -62,9 +62,6 @@ class HeatConduction final : public Physics, public Behavior {
                            const SubElementField& material) const override;
   SubElementField initial_state(const SubElementField& material) const override;
   void integrate_point(const PointArgs& args, std::span<double> out) const override;
-  SubElementField integrate_behavior(const SubElementFieldHandle& deformation,
-                                     const SubElementFieldHandle& previous_state,
-                                     const SubElementFieldHandle& material, double dt) const override;
 
  private:
   SubSpaceHandle fespace_;
