@@ -285,6 +285,7 @@ def test_graph_round_trip_keeps_values_and_sharing(tmp_path):
     assert str(got["mesh"]) != str(m.mesh)
     # Zones and the space stand on the loaded supports.
     assert support_tag(got["ef"][1]) == support_tag(got["ezone"])
+    assert [support_tag(z) for z in got["ef"]] == re.findall(TAG, str(got["fes"]))
     assert len(got["fes"] | got["sub space"]) == 2
     assert support_tag(got["zone"]) == support_tag(got["nf"][0])
     assert support_tag(got["ev"].frames()[0][0]) == support_tag(got["nf"][0])
@@ -454,3 +455,50 @@ def test_every_cut_and_many_flips_fail_cleanly(tmp_path):
             pm.load(write(tmp_path, bytes(d)))
         except RuntimeError:
             pass
+
+
+def test_spill_stats_reports_no_spilling():
+    s = pm.spill_stats()
+    assert list(s.items()) == [("threshold", None), ("count", 0), ("largest", 0), ("live", 0), ("peak", 0)]
+    assert pm.spill_stats() is not s
+    assert pm.spill_stats.__doc__.startswith("Counters of the spilling allocator, as a dictionary.\n\nKeys: `threshold`")
+    assert pm.save.__text_signature__ == "(path, objects)" and pm.load.__text_signature__ == "(path)"
+
+
+def test_records_are_checked_against_what_they_stand_on(tmp_path):
+    line = pm.Coords(1)
+    n = [line.add_node([float(i)]) for i in range(3)]
+    m = pm.Mesh(line, "SEG2")
+    m[0].add_cell(n[:2])
+    m[0].add_cell(n[1:])
+    ef = pm.ElementField(pm.FiniteElementSpace(m), ["s"])
+    records, roots = parse(saved(tmp_path, {"ef": ef})[1])
+    numbers = {tag: num for num, tag, _ in records}
+
+    def rebuilt(tag, payload):
+        recs = [record(num, t, payload if t == tag else p) for num, t, p in records]
+        return archive_bytes(recs, [("ef", inline("ElementField", bytes([1, numbers["SubElementField"]])))])
+
+    zone = varint(numbers["SubFiniteElementSpace"]) + varint(1) + string("s") + varint(3) + varint(2) + f64s([0.0] * 6)
+    space = dict((t, p) for _, t, p in records)["SubFiniteElementSpace"]
+    k = len(varint(numbers["SubMesh"])) + 2
+    cases = [
+        (rebuilt("SubElementField", zone),
+         'SubElementField: 3 cell(s) × 2 point(s) stored for a space of 2 cell(s) × 2 point(s)'),
+        (rebuilt("SubFiniteElementSpace", space[:k] + b"\x02" + space[k + 1:]),
+         "SubFiniteElementSpace: space_dim 2 or its frame does not match the registry of its submesh"),
+    ]
+    two = archive_bytes([record(0, "Coords", coords_payload([0, 1], dim=1)), record(1, "SubMesh", submesh_payload(1, 0, [0, 1])),
+                         record(2, "Coords", coords_payload([0, 1], dim=1)), record(3, "SubMesh", submesh_payload(1, 2, [0, 1]))],
+                        [("m", inline("Mesh", bytes([2, 1, 3])))])
+    cases.append((two, "mismatched Coords"))
+    field_curve = archive_bytes(
+        [record(0, "Coords", coords_payload([0, 1], dim=1)), record(1, "SubMesh", submesh_payload(0, 0, [0, 1])),
+         record(2, "SubEvolution", f64s([0.0]) + varint(1) + b"\x01" + varint(1) + varint(1) + string("T")
+                + f64s([1.0, 2.0]) + b"\x00\x00\x01" + string("K"))], [])
+    cases.append((field_curve, "ordinate type applies to scalar evolutions only (this one is node)"))
+    for data, reason in cases:
+        with pytest.raises(RuntimeError) as info:
+            pm.load(write(tmp_path, data))
+        assert str(info.value) == f'serialization error: OtherString("{reason}")'
+    assert pm.load(write(tmp_path, rebuilt("none", b"")))["ef"][0].cell_count() == 2

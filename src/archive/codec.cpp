@@ -123,9 +123,8 @@ void Writer::bytes(std::span<const std::uint8_t> b) {
 void Writer::f64s(std::span<const double> v) {
   varint(v.size());
   if constexpr (std::endian::native == std::endian::little) {
-    const std::size_t at = buf_.size();
-    buf_.resize(at + v.size() * sizeof(double));
-    if (!v.empty()) std::memcpy(buf_.data() + at, v.data(), v.size() * sizeof(double));
+    const auto* p = reinterpret_cast<const std::uint8_t*>(v.data());
+    buf_.insert(buf_.end(), p, p + v.size() * sizeof(double));
   } else {
     for (double x : v) f64(x);
   }

@@ -2,18 +2,17 @@
 
 namespace pym::archive {
 
-namespace {
-thread_local WriteScope* write_slot = nullptr;
-thread_local ReadScope* read_slot = nullptr;
-}  // namespace
+template <>
+WriteScope*& installed_scope<WriteScope>() {
+  thread_local WriteScope* slot = nullptr;
+  return slot;
+}
 
-WriteScope* current_write_scope() { return write_slot; }
-ReadScope* current_read_scope() { return read_slot; }
-
-InstallWriteScope::InstallWriteScope() { write_slot = &scope_; }
-InstallWriteScope::~InstallWriteScope() { write_slot = nullptr; }
-InstallReadScope::InstallReadScope() { read_slot = &scope_; }
-InstallReadScope::~InstallReadScope() { read_slot = nullptr; }
+template <>
+ReadScope*& installed_scope<ReadScope>() {
+  thread_local ReadScope* slot = nullptr;
+  return slot;
+}
 
 std::vector<Record> WriteScope::take_records() {
   std::vector<Record> out;

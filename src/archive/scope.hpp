@@ -73,34 +73,31 @@ class ReadScope {
   std::unordered_map<std::uint32_t, std::pair<std::string, std::any>> objects_;
 };
 
-// The scopes installed on this thread; null outside a save or a load.
-WriteScope* current_write_scope();
-ReadScope* current_read_scope();
+// The thread's slot of each scope kind; null outside a save or a load.
+template <class S>
+S*& installed_scope();
+template <>
+WriteScope*& installed_scope<WriteScope>();
+template <>
+ReadScope*& installed_scope<ReadScope>();
+inline WriteScope* current_write_scope() { return installed_scope<WriteScope>(); }
+inline ReadScope* current_read_scope() { return installed_scope<ReadScope>(); }
 
 // Installs a fresh scope on this thread for its lifetime (the slot is emptied on the way out).
-class InstallWriteScope {
+template <class S>
+class InstallScope {
  public:
-  InstallWriteScope();
-  ~InstallWriteScope();
-  InstallWriteScope(const InstallWriteScope&) = delete;
-  InstallWriteScope& operator=(const InstallWriteScope&) = delete;
-  WriteScope& scope() { return scope_; }
+  InstallScope() { installed_scope<S>() = &scope_; }
+  ~InstallScope() { installed_scope<S>() = nullptr; }
+  InstallScope(const InstallScope&) = delete;
+  InstallScope& operator=(const InstallScope&) = delete;
+  S& scope() { return scope_; }
 
  private:
-  WriteScope scope_;
+  S scope_;
 };
-
-class InstallReadScope {
- public:
-  InstallReadScope();
-  ~InstallReadScope();
-  InstallReadScope(const InstallReadScope&) = delete;
-  InstallReadScope& operator=(const InstallReadScope&) = delete;
-  ReadScope& scope() { return scope_; }
-
- private:
-  ReadScope scope_;
-};
+using InstallWriteScope = InstallScope<WriteScope>;
+using InstallReadScope = InstallScope<ReadScope>;
 
 // Writes a handle as its object number through the installed write scope.
 template <class T, class Encode>
