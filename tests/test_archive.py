@@ -502,3 +502,16 @@ def test_records_are_checked_against_what_they_stand_on(tmp_path):
             pm.load(write(tmp_path, data))
         assert str(info.value) == f'serialization error: OtherString("{reason}")'
     assert pm.load(write(tmp_path, rebuilt("none", b"")))["ef"][0].cell_count() == 2
+
+
+def test_counts_from_the_file_never_size_an_allocation(tmp_path):
+    # 60000 nodes × 60000 components would be 29 GB of zeros if the zone were made before its
+    # values were checked.
+    n = 60000
+    data = archive_bytes([record(0, "Coords", coords_payload(list(map(float, range(n))), dim=1)),
+                          record(1, "SubMesh", submesh_payload(0, 0, list(range(n)))),
+                          record(2, "SubNodeField", varint(1) + varint(n) + b"".join(string(f"c{i}") for i in range(n))
+                                 + f64s([1.0]))], [])
+    with pytest.raises(RuntimeError) as info:
+        pm.load(write(tmp_path, data))
+    assert str(info.value) == f'serialization error: OtherString("SubNodeField: 1 value(s) for {n} node(s) × {n} component(s)")'

@@ -115,6 +115,20 @@ SubNodeField read_node_zone(Reader& r) {
   SubMeshHandle support = read_handle<SubMesh>(r);
   std::vector<std::string> components = r.strings();
   std::vector<double> values = r.f64s();
+  // The stored values must fill the zone exactly before the zone is made: its size (rows times
+  // components) is only a product of counts read from the file.
+  std::size_t rows = 0;
+  bool poi1 = false;
+  {
+    const auto s = support.read();
+    rows = s->connectivity().size();
+    poi1 = s->element_type() == ElementType::POI1;
+  }
+  const std::size_t n = components.size();
+  if (poi1 && n > 0 && (values.size() % n != 0 || values.size() / n != rows)) {
+    fail("SubNodeField: " + std::to_string(values.size()) + " value(s) for " + std::to_string(rows) + " node(s) × " +
+         std::to_string(n) + " component(s)");
+  }
   return SubNodeField::restore(std::move(support), std::move(components), std::move(values));
 }
 
@@ -131,6 +145,14 @@ SubElementField read_element_zone(Reader& r) {
            " point(s) stored for a space of " + std::to_string(s->cell_count()) + " cell(s) × " +
            std::to_string(s->gauss_count()) + " point(s)");
     }
+  }
+  // Checked: the product of three counts must be the number of values stored.
+  std::uint64_t points = 0;
+  const std::size_t n = components.size();
+  if (__builtin_mul_overflow(n_cells, n_gauss, &points) ||
+      (n > 0 && (values.size() % n != 0 || values.size() / n != points))) {
+    fail("SubElementField: " + std::to_string(values.size()) + " value(s) for " + std::to_string(n) +
+         " component(s) × " + std::to_string(n_cells) + " cell(s) × " + std::to_string(n_gauss) + " point(s)");
   }
   return SubElementField::restore(std::move(support), std::move(components), static_cast<std::size_t>(n_cells),
                                   static_cast<std::size_t>(n_gauss), std::move(values));
