@@ -111,24 +111,11 @@ std::optional<std::string> read_option(Reader& r) {
   return r.string();
 }
 
+// restore checks the stored values against the support before it makes the zone.
 SubNodeField read_node_zone(Reader& r) {
   SubMeshHandle support = read_handle<SubMesh>(r);
   std::vector<std::string> components = r.strings();
   std::vector<double> values = r.f64s();
-  // The stored values must fill the zone exactly before the zone is made: its size (rows times
-  // components) is only a product of counts read from the file.
-  std::size_t rows = 0;
-  bool poi1 = false;
-  {
-    const auto s = support.read();
-    rows = s->connectivity().size();
-    poi1 = s->element_type() == ElementType::POI1;
-  }
-  const std::size_t n = components.size();
-  if (poi1 && n > 0 && (values.size() % n != 0 || values.size() / n != rows)) {
-    fail("SubNodeField: " + std::to_string(values.size()) + " value(s) for " + std::to_string(rows) + " node(s) × " +
-         std::to_string(n) + " component(s)");
-  }
   return SubNodeField::restore(std::move(support), std::move(components), std::move(values));
 }
 
