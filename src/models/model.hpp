@@ -10,12 +10,14 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "containers/matrix/sub_matrix.hpp"
 #include "base/handle.hpp"
+#include "containers/element_field.hpp"
 #include "models/sub_model.hpp"
 
 namespace pym {
@@ -63,6 +65,15 @@ class Model {
   // with "index <i> out of bounds (len=<n>)".
   Model subs_at(std::span<const std::size_t> indices) const;
 
+  // One new state zone per sub-model with a behaviour, in model order: its deformation zone (and
+  // previous-state zone, when a previous state is given; else its initial state) on the
+  // behaviour's space, its material zone on the domain's space; dt absent passes 0.0
+  // (behavior_integration.cpp).
+  std::vector<SubElementFieldHandle> integrate_behavior(const ElementField& deformation,
+                                                        const ElementField* previous_state,
+                                                        const ElementField& materials,
+                                                        std::optional<double> dt) const;
+
   // The pattern of `kind`: the cached one, or build()'s, stored unless another caller stored one
   // meanwhile (build()'s own is returned either way). A failing build leaves the cache empty.
   template <class Build>
@@ -73,6 +84,12 @@ class Model {
     PYM_ASSERT(built != nullptr, "Model::cached_pattern: the builder returned no pattern");
     cell.store_first(built);
     return built;
+  }
+  // The cached pattern of `kind` when fresh(pattern) holds, else build()'s, stored in its place.
+  // Builds run one at a time; a failing build leaves the cache as it was.
+  template <class Fresh, class Build>
+  AssemblyPatternPtr refreshed_pattern(BlockKind kind, Fresh&& fresh, Build&& build) const {
+    return cache(kind).get_or_refill(std::forward<Fresh>(fresh), std::forward<Build>(build));
   }
   // The cached pattern of `kind`, or null.
   AssemblyPatternPtr pattern(BlockKind kind) const { return cache(kind).load(); }

@@ -115,15 +115,12 @@ Root classify(const std::string& key, PyObject* v) {
              "those.");
 }
 
-PyObject* save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  static constexpr const char* pos[] = {"path", "objects"};
-  static constexpr ParameterDescription d{"save", nullptr, pos, 2};
-  auto s = parse<2>(d, args, nargs, kw);
-  const std::string path = arg("path", [&] { return to_text(s[0]); });
-  PyObject* objects = s[1];
-  arg("objects", [&] {
-    if (!PyDict_Check(objects)) not_an_instance(objects, "dict");
-    return 0;
+constexpr auto kSave = describe("save", nullptr, "path", "objects");
+PyObject* save(PyObject*, const Slots<2>& s) {
+  const std::string path = s.as<std::string>(0);
+  PyObject* objects = s.read(1, [](PyObject* o) {
+    if (!PyDict_Check(o)) not_an_instance(o, "dict");
+    return o;
   });
   archive::Roots roots;
   Py_ssize_t at = 0;
@@ -183,11 +180,9 @@ PyObject* to_python(Root root) {
       std::move(root));
 }
 
-PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  static constexpr const char* pos[] = {"path"};
-  static constexpr ParameterDescription d{"load", nullptr, pos, 1};
-  auto s = parse<1>(d, args, nargs, kw);
-  const std::string path = arg("path", [&] { return to_text(s[0]); });
+constexpr auto kLoad = describe("load", nullptr, "path");
+PyObject* load(PyObject*, const Slots<1>& s) {
+  const std::string path = s.as<std::string>(0);
   archive::Roots roots = archive::load(path);
   Ref out = own(PyDict_New());
   for (auto& [name, root] : roots) {
@@ -198,9 +193,7 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw)
   return out.release();
 }
 
-const FunctionRegistrar save_registration(fast_def<&save>(
-    "save",
-    "save(path, objects)\n--\n\n"
+const FunctionRegistrar save_registration(function_def<&save, kSave>(
     "Write `objects` and everything they need to `path`.\n\n"
     "The keys are yours — a space, an accent, a unit are all fine. Values may be\n"
     "any pymavlor object, or a `bool` / `int` / `float` / `str` / homogeneous\n"
@@ -213,9 +206,7 @@ const FunctionRegistrar save_registration(fast_def<&save>(
     "either: they are recounted at load, from the objects the file holds. A\n"
     "`Node` you are holding is *not* archived."));
 
-const FunctionRegistrar load_registration(fast_def<&load>(
-    "load",
-    "load(path)\n--\n\n"
+const FunctionRegistrar load_registration(function_def<&load, kLoad>(
     "Read back what [`save`] wrote, as a dictionary.\n\n"
     "The objects are **new**: nothing already alive in your session is touched,\n"
     "they are simply added alongside."));

@@ -16,9 +16,8 @@ PyObject* spill_stats(PyObject*) {
   return d.release();
 }
 
-const FunctionRegistrar reg(noarg_def<&spill_stats>(
+const FunctionRegistrar reg(noarg_function_def<&spill_stats>(
     "spill_stats",
-    "spill_stats()\n--\n\n"
     "Counters of the spilling allocator, as a dictionary.\n\n"
     "Keys: `threshold` (bytes from which an allocation spills, `None` when\n"
     "spilling is off), `count` (blocks spilled so far), `largest`, `live` (bytes\n"
@@ -26,8 +25,7 @@ const FunctionRegistrar reg(noarg_def<&spill_stats>(
     "Spilling is configured before the process starts, through\n"
     "`PYMAVLOR_SPILL_DIR` and `PYMAVLOR_SPILL_MIN`; on a build that cannot spill\n"
     "at all — the feature absent, or a platform other than Unix — every count is\n"
-    "zero and `threshold` is `None`.",
-    0));
+    "zero and `threshold` is `None`."));
 
 }  // namespace
 }  // namespace pym::py
