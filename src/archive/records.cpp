@@ -179,7 +179,6 @@ CoordsHandle decode_coords(Reader& r) {
   for (std::uint64_t i = 0; i < n_slots; ++i) alive.push_back(r.boolean() ? 1 : 0);
   std::optional<std::vector<std::uint32_t>> permutation;
   if (r.option_tag()) permutation = r.u32s();
-  if (active >= configs.size()) fail("Coords: active configuration out of range");
   return CoordsHandle::make(Coords::restore(dim, frame, std::move(configs), std::move(names),
                                             static_cast<std::size_t>(active), std::move(alive),
                                             std::move(permutation)));
