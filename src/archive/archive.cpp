@@ -211,7 +211,8 @@ auto decode_payload(std::span<const std::uint8_t> payload, F&& decode) {
   } catch (const DecodeError& e) {
     throw Error::serialization(e.what());
   } catch (const Error& e) {
-    throw Error::serialization(other_string(e.text()));
+    // A serialisation error of a restore path carries its own text; any other shows as displayed.
+    throw Error::serialization(other_string(e.kind() == Error::Kind::Serialization ? e.text() : e.display()));
   }
 }
 

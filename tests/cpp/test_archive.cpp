@@ -177,6 +177,14 @@ TEST(ArchiveFile, MeshGraphInMemory) {
   EXPECT_EQ(error_of([&] { encode(twice); }), "archive: \"x\" is given twice");
   EXPECT_EQ(current_write_scope(), nullptr);
   EXPECT_EQ(current_read_scope(), nullptr);
+  // A load that fails part-way leaves no scope behind.
+  Bytes cut = bytes;
+  cut.resize(cut.size() - 3);
+  EXPECT_NE(error_of([&] { decode(cut, "memory"); }), "");
+  Bytes damaged = bytes;
+  damaged[damaged.size() - 1] ^= 0xff;
+  (void)error_of([&] { decode(damaged, "memory"); });
+  EXPECT_EQ(current_read_scope(), nullptr);
 }
 
 }  // namespace
