@@ -349,6 +349,12 @@ def test_save_failures_leave_the_old_archive(tmp_path):
         pm.save(str(tmp_path / "missing" / "a.pym"), {})
     with pytest.raises(RuntimeError, match=r"^I/O error: reading .*nothing\.pym: No such file or directory$"):
         pm.load(str(tmp_path / "nothing.pym"))
+    # A NUL byte never shortens the path to another file's name.
+    with pytest.raises(RuntimeError, match="Invalid argument"):
+        pm.save(str(tmp_path / "a.pym") + "\0x", {"x": 2.0})
+    with pytest.raises(RuntimeError, match="Invalid argument"):
+        pm.load(str(tmp_path / "a.pym") + "\0x")
+    assert open(path, "rb").read() == old and sorted(os.listdir(tmp_path)) == ["a.pym"]
 
 
 def _base_records():

@@ -285,6 +285,19 @@ Root load_root(const ReadScope& scope, const RawEntry& e) {
   throw Error::io(what + " " + path + ": " + std::strerror(err));
 }
 
+// A path for messages: a NUL byte shown as "\0".
+std::string shown_path(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // Writes through a buffer; large pieces go straight to the file.
 class FileSink {
  public:
@@ -387,6 +400,7 @@ Roots decode(std::span<const std::uint8_t> bytes, const std::string& name) {
 
 void save(const std::string& path, const Roots& roots) {
   Prepared p = prepare(roots);
+  if (path.find('\0') != std::string::npos) io_failure("writing", shown_path(path), EINVAL);
   const std::string tmp = temporary_name(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) io_failure("writing", path, errno);
@@ -411,6 +425,8 @@ void save(const std::string& path, const Roots& roots) {
 }
 
 Roots load(const std::string& path) {
+  // A path holding a NUL byte would name another file once handed to the system.
+  if (path.find('\0') != std::string::npos) io_failure("reading", shown_path(path), EINVAL);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) io_failure("reading", path, errno);
   std::vector<std::uint8_t> bytes;
