@@ -6,6 +6,7 @@
 // its count says. A malformed item throws DecodeError with the description the archive's
 // messages show ("UnexpectedEnd { additional: 1 }", ...).
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -33,6 +34,10 @@ class Writer {
   Writer() = default;
   explicit Writer(std::size_t capacity) { buf_.reserve(capacity); }
 
+  // Room for `more` bytes ahead (a size hint; growth stays geometric).
+  void reserve_more(std::size_t more) {
+    if (buf_.capacity() - buf_.size() < more) buf_.reserve(std::max(buf_.size() + more, 2 * buf_.capacity()));
+  }
   void varint(std::uint64_t v);
   void u8(std::uint8_t v) { buf_.push_back(v); }
   void boolean(bool v) { buf_.push_back(v ? 1 : 0); }

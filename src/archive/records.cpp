@@ -11,6 +11,7 @@ namespace {
 // ---- payload encoders ----
 
 void encode_payload(const Coords& c, Writer& w) {
+  w.reserve_more(c.config_count() * c.active_positions().size() * 8 + c.alive_flags().size() + 64);
   w.u8(c.dim());
   w.varint(static_cast<std::uint8_t>(c.frame()));
   w.varint(c.configs().size());
@@ -24,6 +25,7 @@ void encode_payload(const Coords& c, Writer& w) {
 }
 
 void encode_payload(const SubMesh& s, Writer& w) {
+  w.reserve_more(s.connectivity().size() * 5 + 32);
   w.varint(static_cast<std::uint8_t>(s.element_type()));
   put(w, s.coords());
   w.u32s(s.connectivity());
@@ -48,12 +50,14 @@ void encode_payload(const SubFiniteElementSpace& s, Writer& w) {
 }
 
 void encode_payload(const SubNodeField& z, Writer& w) {
+  w.reserve_more(z.values().size() * 8 + 64);
   put(w, z.support());
   w.strings(z.components());
   w.f64s(z.values());
 }
 
 void encode_payload(const SubElementField& z, Writer& w) {
+  w.reserve_more(z.values().size() * 8 + 64);
   put(w, z.support());
   w.strings(z.components());
   w.varint(z.cell_count());
@@ -66,7 +70,16 @@ void put_option(Writer& w, const std::optional<std::string>& s) {
   if (s) w.string(*s);
 }
 
+std::size_t value_bytes(const EvolutionValue& v) {
+  if (const auto* z = std::get_if<SubNodeField>(&v)) return z->values().size() * 8 + 64;
+  if (const auto* z = std::get_if<SubElementField>(&v)) return z->values().size() * 8 + 64;
+  return 9;
+}
+
 void encode_payload(const SubEvolution& c, Writer& w) {
+  std::size_t hint = c.abscissas().size() * 8 + 64;
+  for (const EvolutionValue& v : c.values()) hint += value_bytes(v);
+  w.reserve_more(hint);
   w.f64s(c.abscissas());
   w.varint(c.values().size());
   for (const EvolutionValue& v : c.values()) {
