@@ -43,22 +43,44 @@ material[0].set_uniform("nu", 0.3)
 print(material)
 material[0].dump(precision=2, max_rows=4)
 
+# A gmsh mesh by physical group, and the plate written as a VTK file with a field on its nodes.
+import os
+import tempfile
+
+plate = pm.Coords(2)
+groups = pm.read_gmsh(plate, os.path.join(os.path.dirname(os.path.abspath(__file__)), "plate_with_hole.msh"))
+for name, mesh in groups.items():
+    print(f"group {name}: " + ", ".join(f"{len(s)} {s.element_type}" for s in mesh))
+surface = groups["plate"]
+distance = pm.NodeField(surface, ["d"])
+triangles = surface[0]
+for cell in range(len(triangles)):
+    for node in triangles[cell].nodes():
+        x, y = node.position()
+        distance[0][node, "d"] = math.hypot(x - 0.6, y - 0.5)
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "plate.vtk")
+    pm.export_vtk(surface, path, distance)
+    with open(path) as f:
+        print("".join(f.readline() for _ in range(5)), end="")
+    print(os.path.getsize(path), "bytes written to plate.vtk")
+
 # Heat conduction on a plate of 20 × 10 quadrangles: the left edge held at 0, the right edge at
 # 100, a uniform source inside (consistent load M·s), solved through Lagrange multipliers.
-plate_coords = pm.Coords(2)
+heat_coords = pm.Coords(2)
 nx, ny = 20, 10
-grid = [[plate_coords.add_node([2.0 * i / nx, 1.0 * j / ny]) for i in range(nx + 1)] for j in range(ny + 1)]
-plate = pm.Mesh(plate_coords, "QUA4")
+grid = [[heat_coords.add_node([2.0 * i / nx, 1.0 * j / ny]) for i in range(nx + 1)] for j in range(ny + 1)]
+heat_plate = pm.Mesh(heat_coords, "QUA4")
 for j in range(ny):
     for i in range(nx):
-        plate[0].add_cell([grid[j][i], grid[j][i + 1], grid[j + 1][i + 1], grid[j + 1][i]])
-heat = pm.heat_conduction(pm.FiniteElementSpace(plate))
-edges = pm.Mesh(plate_coords, "POI1")
-multipliers = pm.Mesh(plate_coords, "POI1")
+        heat_plate[0].add_cell([grid[j][i], grid[j][i + 1], grid[j + 1][i + 1], grid[j + 1][i]])
+heat = pm.heat_conduction(pm.FiniteElementSpace(heat_plate))
+edges = pm.Mesh(heat_coords, "POI1")
+multipliers = pm.Mesh(heat_coords, "POI1")
 held = [row[0] for row in grid] + [row[-1] for row in grid]
 for n in held:
     edges[0].add_cell([n])
-    multipliers[0].add_cell([plate_coords.add_node(n.position())])
+    multipliers[0].add_cell([heat_coords.add_node(n.position())])
 model = heat | pm.dirichlet(heat, "T", edges, multipliers)
 print(model)
 materials = pm.material_field(model, [("k", 1.0), ("rho", 1.0), ("cp", 1.0)])
@@ -67,6 +89,6 @@ print(conductivity)
 imposed = pm.NodeField(multipliers, ["imposed_T"])
 for k in range(len(held)):
     imposed[0].set(k, 0, 0.0 if k <= ny else 100.0)
-source = pm.mass(model, materials) * (pm.NodeField(plate, ["T"]) + 500.0)
+source = pm.mass(model, materials) * (pm.NodeField(heat_plate, ["T"]) + 500.0)
 solution = pm.solve(conductivity, source | imposed, verbosity="brief")
 print("temperature range:", solution.min("T"), "to", solution.max("T"))
