@@ -189,3 +189,66 @@ def test_report_lines(capfd):
     for _ in range(2):
         pm.solve(k, rhs, cache=False, verbosity="brief")
     assert capfd.readouterr().out == "solve: 5 DOF, 11 nnz, lu\n" * 2
+
+
+def test_geometric_tangent_and_method_twins():
+    c, nodes, mesh = bar([0.0, 1.0, 2.5])
+    fes = pm.FiniteElementSpace(mesh)
+    heat = pm.heat_conduction(fes)
+    model = heat | pm.flux(fes, heat, "q")
+    mat = pm.material_field(model, [("k", 2.0), ("phi_q", 1.0)])
+    assert model.stiffness_matrix(mat).dense() == pm.stiffness(model, mat).dense()
+    deformation = pm.ElementField(fes, ["grad_T_x"])
+    with pytest.raises(RuntimeError, match="^Flux: a tangent needs a behaviour$"):
+        pm.tangent(model, mat, deformation)
+    # With a previous state the load passes; neither physics has a tangent block.
+    state = pm.ElementField(fes, ["flux_x"])
+    assert len(pm.tangent(model, mat, deformation, state, 1)) == 0
+    assert len(model.tangent_matrix(mat, deformation, prev=state, dt=0.5)) == 0
+    assert len(pm.tangent(heat, mat, deformation)) == 0
+    with pytest.raises(TypeError, match="dt"):
+        pm.tangent(model, mat, deformation, state, "x")
+    assert len(pm.geometric(heat, mat, state)) == 0 and len(heat.geometric_matrix(mat, state)) == 0
+    with pytest.raises(TypeError):
+        pm.stiffness(model, mat[0])
+    with pytest.raises(TypeError):
+        pm.mass(mat, model)
+
+
+def test_constraint_right_hand_sides_and_queries():
+    c, nodes, mesh = bar([0.0, 1.0, 2.0, 3.0])
+    heat = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    imposed = pm.Mesh(c, "POI1")
+    mults = pm.Mesh(c, "POI1")
+    for n in nodes[:3]:
+        imposed[0].add_cell([n])
+        mults[0].add_cell([c.add_node(n.position())])
+    constraint = pm.dirichlet(heat, "T", imposed, mults)
+    rhs = constraint.constraint_rhs([(nodes[1], 2.5)])
+    assert rhs.components() == ["imposed_T"]
+    assert rhs.values(mults, "imposed_T") == [0.0, 2.5, 0.0]
+    assert constraint.constraint_rhs_by_index([(2, -1.0)]).values(mults, "imposed_T") == [0.0, 0.0, -1.0]
+    assert constraint.constraint_rhs([]).values(mults, "imposed_T") == [0.0] * 3
+    model = heat | constraint
+    assert len(model.multiplier_mesh()) == 1 and len(model.fespace()) == 1
+    assert model[0].fespace() is not None and model[1].fespace() is None
+    assert len(model[1].multiplier_mesh()) == 1 and len(model[0].multiplier_mesh()) == 0
+    other = pm.Coords(1)
+    cases = [
+        (lambda: constraint.constraint_rhs([(nodes[3], 1.0)]), RuntimeError,
+         "^constraint_rhs: node 3 is not constrained by this Dirichlet$"),
+        (lambda: constraint.constraint_rhs([(nodes[0], 1.0), (nodes[0], 2.0)]), RuntimeError,
+         r"^constraint_rhs: conflicting values \(1 and 2\) for the same relation"),
+        (lambda: constraint.constraint_rhs_by_index([(3, 1.0)]), RuntimeError,
+         r"^constraint_rhs_by_index: relation index 3 out of range \(this constraint has 3 relation\(s\)\)$"),
+        (lambda: heat.constraint_rhs([]), RuntimeError, "^constraint_rhs: model holds no constraint sub-model$"),
+        (lambda: constraint.constraint_rhs([(other.add_node([0.0]), 1.0)]), RuntimeError, "^mismatched Coords"),
+        (lambda: constraint.constraint_rhs([[nodes[0], 1.0]]), TypeError, None),
+        (lambda: constraint.constraint_rhs([(nodes[0], 1.0, 2.0)]), ValueError,
+         r"^expected tuple of length 2, but got tuple of length 3"),
+        (lambda: constraint.constraint_rhs_by_index([(-1, 1.0)]), OverflowError, None),
+        (lambda: constraint.constraint_rhs("ab"), TypeError, None),
+    ]
+    for call, kind, message in cases:
+        with pytest.raises(kind, match=message):
+            call()

@@ -59,6 +59,21 @@ PyObject* sm_material_components(PyObject* self) {
   return text_list(d->material_components());
 }
 
+PyObject* sm_fespace(PyObject* self) {
+  SubSpaceHandle space;
+  {
+    const auto sub = Shared<Sub>(self)->read();
+    const Domain* d = sub->record().domain();
+    if (!d) return none();
+    space = d->fespace();
+  }
+  return new_instance(std::move(space));
+}
+PyObject* sm_multiplier_mesh(PyObject* self) {
+  Mesh mesh = model::multiplier_mesh(*Shared<Sub>(self)->read());
+  return new_instance(std::move(mesh));
+}
+
 const ClassDeclaration<Sub> sub_declaration(
     "One physics instance of a `Model`, reached by indexing (`model[i]`); never constructed directly.");
 
@@ -74,6 +89,8 @@ const ClassBlock sub_members(
         noarg_def<&sm_has_behavior>("has_behavior", "Whether the physics integrates a constitutive behaviour."),
         noarg_def<&sm_material_components>("material_components",
                                            "The material components the physics requires, or `None`."),
+        noarg_def<&sm_fespace>("fespace", "The sub-model's finite-element sub-space, or `None`."),
+        noarg_def<&sm_multiplier_mesh>("multiplier_mesh", "The multiplier nodes of a constraint (else empty)."),
         dump_def<Sub, &sub_model_dump_text>(),
     },
     {}, slot_list({{slot<Py_nb_or, model_or>()}, text_slots<Sub, &sub_model_repr, &sub_model_str>()}));
@@ -108,6 +125,53 @@ PyObject* m_dual_of(PyObject* self, const Slots<1>& s) {
 PyObject* m_dual_vars(PyObject* self) { return text_list(model::dual_vars(*Shared<Model>(self))); }
 PyObject* m_primal_vars(PyObject* self) { return text_list(model::primal_vars(*Shared<Model>(self))); }
 
+// (Node, value) pairs: node ids of `coords` (any Coords while the model has no multiplier node).
+std::vector<std::pair<std::uint32_t, double>> node_value_pairs(PyObject* o, const CoordsHandle& coords) {
+  std::vector<std::pair<std::uint32_t, double>> pairs;
+  if (PyUnicode_Check(o)) not_an_instance(o, "sequence");
+  for_each_item(o, [&](PyObject* item, std::size_t) {
+    check_tuple(item, 2);
+    std::uint32_t id = 0;
+    {
+      const Shared<Node> node = extract<Node>(PyTuple_GetItem(item, 0));
+      if (coords && !node->coords().same(coords)) fail("mismatched Coords");
+      id = node->id();
+    }
+    pairs.emplace_back(id, to_float(PyTuple_GetItem(item, 1)));
+  });
+  return pairs;
+}
+
+std::vector<std::pair<std::size_t, double>> index_value_pairs(PyObject* o) {
+  std::vector<std::pair<std::size_t, double>> pairs;
+  if (PyUnicode_Check(o)) not_an_instance(o, "sequence");
+  for_each_item(o, [&](PyObject* item, std::size_t) {
+    check_tuple(item, 2);
+    const std::uint64_t index = to_uint64(PyTuple_GetItem(item, 0));
+    pairs.emplace_back(static_cast<std::size_t>(index), to_float(PyTuple_GetItem(item, 1)));
+  });
+  return pairs;
+}
+
+constexpr auto kConstraintRhs = describe("constraint_rhs", kClass, "imposed");
+PyObject* m_constraint_rhs(PyObject* self, const Slots<1>& s) {
+  Shared<Model> m(self);
+  const Mesh mults = model::multiplier_mesh(*m);
+  const CoordsHandle coords = mults.size() ? mults.coords() : CoordsHandle();
+  const auto pairs = s.read(0, [&](PyObject* o) { return node_value_pairs(o, coords); });
+  return new_instance(model::constraint_rhs(*m, pairs));
+}
+
+constexpr auto kConstraintRhsByIndex = describe("constraint_rhs_by_index", kClass, "imposed");
+PyObject* m_constraint_rhs_by_index(PyObject* self, const Slots<1>& s) {
+  Shared<Model> m(self);
+  const auto pairs = s.read(0, &index_value_pairs);
+  return new_instance(model::constraint_rhs_by_index(*m, pairs));
+}
+
+PyObject* m_fespace(PyObject* self) { return new_instance(FiniteElementSpace(model::fespace(*Shared<Model>(self)))); }
+PyObject* m_multiplier_mesh(PyObject* self) { return new_instance(model::multiplier_mesh(*Shared<Model>(self))); }
+
 constexpr char kSubModels[] = "sub-model(s)";
 
 const ClassDeclaration<Model> declaration(
@@ -125,6 +189,13 @@ const ClassBlock members(
         method_def<&m_dual_of, kDualOf>("The dual variable paired with `variable`, or `None`."),
         noarg_def<&m_dual_vars>("dual_vars", "Distinct dual variable names, in model order."),
         noarg_def<&m_primal_vars>("primal_vars", "Distinct primal variable names, in model order."),
+        noarg_def<&m_fespace>("fespace", "The behaviour spaces of the sub-models, in order."),
+        noarg_def<&m_multiplier_mesh>("multiplier_mesh", "The multiplier nodes of the constraints."),
+        method_def<&m_constraint_rhs, kConstraintRhs>(
+            "The load of the single constraint: `imposed` (Node, value) pairs put each value in the "
+            "imposed-value slot of the relation its node keys, at that relation's multiplier node; 0 elsewhere."),
+        method_def<&m_constraint_rhs_by_index, kConstraintRhsByIndex>(
+            "The load of the single constraint from (relation index, value) pairs; 0 elsewhere."),
         dump_def<Model, &model_dump_text>(),
     },
     {},
@@ -182,14 +253,63 @@ PyObject* material_field_fn(PyObject*, const Slots<2>& s) {
   return new_instance(material_field(*m, pairs));
 }
 
-template <BlockKind Kind>
-PyObject* assemble_fn(PyObject*, const Slots<2>& s) {
-  const auto m = s.as<Shared<Model>>(0);
-  const auto materials = s.as<Shared<ElementField>>(1);
-  return new_instance(assemble_model_matrix(*m, *materials, Kind));
+// The assembling cores, shared by the module functions and the Model methods: slot `first` holds
+// the materials, then the inputs of the kind.
+template <BlockKind Kind, std::size_t N>
+PyObject* assemble_impl(const Model& model, const Slots<N>& s, std::size_t first) {
+  const auto materials = s.template as<Shared<ElementField>>(first);
+  AssemblyInputs inputs;
+  std::optional<Shared<ElementField>> stress, deformation, prev;
+  if constexpr (Kind == BlockKind::Geometric) {
+    stress.emplace(s.template as<Shared<ElementField>>(first + 1));
+    inputs.stress = &**stress;
+  }
+  if constexpr (Kind == BlockKind::Tangent) {
+    deformation.emplace(s.template as<Shared<ElementField>>(first + 1));
+    inputs.deformation = &**deformation;
+    if (s.has(first + 2)) {
+      prev.emplace(s.template as<Shared<ElementField>>(first + 2));
+      inputs.previous_state = &**prev;
+    }
+    inputs.dt = s.template optional<double>(first + 3);
+  }
+  return new_instance(assemble_model_matrix(model, *materials, Kind, inputs));
 }
+
+template <BlockKind Kind, std::size_t N>
+PyObject* assemble_fn(PyObject*, const Slots<N>& s) {
+  const auto m = s.template as<Shared<Model>>(0);
+  return assemble_impl<Kind>(*m, s, 1);
+}
+
+template <BlockKind Kind, std::size_t N>
+PyObject* assemble_method(PyObject* self, const Slots<N>& s) {
+  Shared<Model> m(self);
+  return assemble_impl<Kind>(*m, s, 0);
+}
+
 constexpr auto kStiffness = describe("stiffness", nullptr, "model", "materials");
 constexpr auto kMass = describe("mass", nullptr, "model", "materials");
+constexpr auto kGeometric = describe("geometric", nullptr, "model", "materials", "stress");
+constexpr auto kTangent = describe("tangent", nullptr, "model", "materials", "deformation", opt("prev"), opt("dt"));
+constexpr auto kStiffnessMatrix = describe("stiffness_matrix", kClass, "materials");
+constexpr auto kMassMatrix = describe("mass_matrix", kClass, "materials");
+constexpr auto kGeometricMatrix = describe("geometric_matrix", kClass, "materials", "stress");
+constexpr auto kTangentMatrix = describe("tangent_matrix", kClass, "materials", "deformation", opt("prev"), opt("dt"));
+
+const ClassBlock assembly_members(
+    kClass,
+    {
+        method_def<&assemble_method<BlockKind::Stiffness, 1>, kStiffnessMatrix>(
+            "The assembled stiffness matrix of this model (the same as `stiffness(model, materials)`)."),
+        method_def<&assemble_method<BlockKind::Mass, 1>, kMassMatrix>(
+            "The assembled mass matrix of this model (the same as `mass(model, materials)`)."),
+        method_def<&assemble_method<BlockKind::Geometric, 2>, kGeometricMatrix>(
+            "The assembled geometric stiffness of this model from a stress field."),
+        method_def<&assemble_method<BlockKind::Tangent, 4>, kTangentMatrix>(
+            "The assembled tangent of this model at `deformation`, from `prev` (or each behaviour's rest "
+            "state) over the increment `dt`."),
+    });
 
 const FunctionRegistrar heat_registrar(function_def<&heat_conduction_fn, kHeat>(
     "Heat conduction over every sub-space of `fespace` (temperature \"T\", heat-flow row \"q\"); "
@@ -203,10 +323,15 @@ const FunctionRegistrar dirichlet_registrar(function_def<&dirichlet_fn, kDirichl
 const FunctionRegistrar material_registrar(function_def<&material_field_fn, kMaterial>(
     "A material field: one zone per sub-model with a Domain, every point holding the given "
     "`(component, value)` pairs."));
-const FunctionRegistrar stiffness_registrar(function_def<&assemble_fn<BlockKind::Stiffness>, kStiffness>(
+const FunctionRegistrar stiffness_registrar(function_def<&assemble_fn<BlockKind::Stiffness, 2>, kStiffness>(
     "The assembled stiffness (conductivity) matrix of `model` with `materials`."));
-const FunctionRegistrar mass_registrar(function_def<&assemble_fn<BlockKind::Mass>, kMass>(
+const FunctionRegistrar mass_registrar(function_def<&assemble_fn<BlockKind::Mass, 2>, kMass>(
     "The assembled mass (capacity) matrix of `model` with `materials`."));
+const FunctionRegistrar geometric_registrar(function_def<&assemble_fn<BlockKind::Geometric, 3>, kGeometric>(
+    "The assembled geometric stiffness of `model` with `materials` and the `stress` field."));
+const FunctionRegistrar tangent_registrar(function_def<&assemble_fn<BlockKind::Tangent, 5>, kTangent>(
+    "The assembled tangent of `model` at `deformation`, from `prev` (or each behaviour's rest state) over "
+    "the increment `dt` (0.0 when absent)."));
 
 }  // namespace
 }  // namespace pym::py
