@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -31,14 +32,15 @@ struct Patch {
   SubSpaceHandle space;
   std::vector<Lattice> lattice;  // by node id
   std::vector<std::array<double, 3>> xyz;
-  int extent = 4;  // lattice points run 0..extent on every axis
+  std::array<int, 3> extent{4, 4, 4};  // lattice points run 0..extent on each axis
   std::size_t dim = 2;
 
   bool interior(std::uint32_t node) const {
     for (std::size_t k = 0; k < dim; ++k)
-      if (lattice[node][k] <= 0 || lattice[node][k] >= extent) return false;
+      if (lattice[node][k] <= 0 || lattice[node][k] >= extent[k]) return false;
     return true;
   }
+  bool at(std::uint32_t node, std::size_t axis, int value) const { return lattice[node][axis] == value; }
 };
 
 // The linear cells of one unit block (corners at lattice 0 and 2), as lattice vertices in the
@@ -87,33 +89,51 @@ inline double jitter_of(const Lattice& p, std::size_t axis) {
   return static_cast<double>(h % 2000) / 1000.0 - 1.0;
 }
 
-// n × n (× n) blocks of cells of `type`, vertices moved by up to `jitter` (cell size 1) and the
-// other nodes placed by the linear map of the moved vertices; `shift` is added to x (radius).
-inline Patch patch(ElementType type, double jitter = 0.1, bool axisymmetric = false, double shift = 0.0,
-                   int n = 2) {
+using Point = std::array<double, 3>;
+using PointMap = std::function<Point(const Point&)>;
+
+// Blocks of cells of `type`, n[k] along axis k over the lengths `size`, vertices moved by up to
+// `jitter` and the other nodes placed by the linear map of the moved vertices; `shift` is added
+// to x (the radius). With `map`, every node is placed at map(its unmoved position) instead.
+struct Box {
+  std::array<int, 3> n{2, 2, 2};
+  Point size{2.0, 2.0, 2.0};
+  double jitter = 0.1;
+  double shift = 0.0;
+  PointMap map;
+};
+
+inline Patch box(ElementType type, const Box& b, bool axisymmetric = false) {
+  const std::array<int, 3> n = b.n;
+  const double jitter = b.jitter, shift = b.shift;
   const ElementKind& kind = element_kind(type);
   const ElementType linear = kind.linear_kind().value_or(type);
   const ElementKind& lk = element_kind(linear);
   Patch p;
   p.dim = kind.dimension();
-  p.extent = 2 * n;
+  for (std::size_t k = 0; k < 3; ++k) p.extent[k] = 2 * n[k];
+  auto plain = [&](const Lattice& l) {
+    Point x{};
+    for (std::size_t k = 0; k < p.dim; ++k) x[k] = 0.5 * l[k] * b.size[k] / n[k];
+    x[0] += shift;
+    return x;
+  };
   std::map<Lattice, std::uint32_t> ids;
   std::map<Lattice, std::array<double, 3>> vertex_pos;
   auto vertex = [&](const Lattice& l) {
     auto it = vertex_pos.find(l);
     if (it != vertex_pos.end()) return it->second;
-    std::array<double, 3> x{};
-    for (std::size_t k = 0; k < p.dim; ++k) x[k] = 0.5 * l[k] + jitter * jitter_of(l, k);
-    x[0] += shift;
+    Point x = plain(l);
+    for (std::size_t k = 0; k < p.dim; ++k) x[k] += jitter * jitter_of(l, k);
     vertex_pos[l] = x;
     return x;
   };
   Ids conn;
   std::vector<double> values(lk.node_count());
   const auto blocks = block_cells(linear);
-  for (int bz = 0; bz < (p.dim == 3 ? n : 1); ++bz)
-    for (int by = 0; by < n; ++by)
-      for (int bx = 0; bx < n; ++bx)
+  for (int bz = 0; bz < (p.dim == 3 ? n[2] : 1); ++bz)
+    for (int by = 0; by < n[1]; ++by)
+      for (int bx = 0; bx < n[0]; ++bx)
         for (const auto& cell : blocks) {
           std::vector<Lattice> v;
           for (Lattice l : cell) v.push_back({l[0] + 2 * bx, l[1] + 2 * by, l[2] + 2 * bz});
@@ -131,7 +151,7 @@ inline Patch patch(ElementType type, double jitter = 0.1, bool axisymmetric = fa
             auto [it, fresh] = ids.emplace(key, static_cast<std::uint32_t>(p.lattice.size()));
             if (fresh) {
               p.lattice.push_back(key);
-              p.xyz.push_back(x);
+              p.xyz.push_back(b.map ? b.map(plain(key)) : x);
             }
             conn.push_back(it->second);
           }
@@ -152,6 +172,14 @@ inline Patch patch(ElementType type, double jitter = 0.1, bool axisymmetric = fa
   p.space = SubSpaceHandle::make(SubFiniteElementSpace::create(
       p.cells, kind.is_quadratic() ? Interpolation::LAGRANGE2 : Interpolation::LAGRANGE1, Quadrature::GAUSS));
   return p;
+}
+
+// 2 × 2 (× 2) blocks of unit cells, distorted by `jitter`.
+inline Patch patch(ElementType type, double jitter = 0.1, bool axisymmetric = false, double shift = 0.0) {
+  Box b;
+  b.jitter = jitter;
+  b.shift = shift;
+  return box(type, b, axisymmetric);
 }
 
 // A degree of freedom: node and component (0 = x …).

@@ -506,4 +506,359 @@ std::vector<PatchCase> patch_cases() {
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, PatchTest, ::testing::ValuesIn(patch_cases()), patch_name);
 
+// ---- mass, geometric stiffness, internal forces ----------------------------------------------
+
+TEST(ContinuumMass, SumsToDimensionTimesMassWithoutCoupling) {
+  const SubSpaceHandle square = one_cell(2, {0, 0, 1, 0, 1, 1, 0, 1}, ElementType::QUA4);
+  const SubModelHandle plane = elasticity_sub_model(square, Kinematics::PlaneStrain, MaterialSymmetry::Isotropic);
+  const Eigen::MatrixXd m =
+      cell_block(plane, material_of(square, MaterialSymmetry::Isotropic, {1.0, 0.2}, {"rho"}, {1.0}), BlockKind::Mass);
+  EXPECT_NEAR(m.sum(), 2.0, 1e-14);
+  for (Eigen::Index i = 0; i < 8; ++i)
+    for (Eigen::Index j = 0; j < 8; ++j)
+      if (i % 2 != j % 2) {
+        EXPECT_EQ(m(i, j), 0.0);
+      }
+  // Axisymmetric ring r ∈ [1, 2], z ∈ [0, 1], ρ = 3: d·ρ·2π·∫r dA = 2·3·2π·1.5.
+  const SubSpaceHandle ring = one_cell(2, {1, 0, 2, 0, 2, 1, 1, 1}, ElementType::QUA4, true);
+  const SubModelHandle axi = elasticity_sub_model(ring, Kinematics::Axisymmetric, MaterialSymmetry::Isotropic);
+  const Eigen::MatrixXd ma =
+      cell_block(axi, material_of(ring, MaterialSymmetry::Isotropic, {1.0, 0.2}, {"rho"}, {3.0}), BlockKind::Mass);
+  EXPECT_NEAR(ma.sum(), 2 * 3 * 2 * kPi * 1.5, 1e-12);
+  // A 3-D distorted patch: the volume from the weights.
+  const Patch p = solid_meshes::patch(ElementType::HEX20, 0.08);
+  const SubModelHandle solid = elasticity_sub_model(p.space, Kinematics::Full3D, MaterialSymmetry::Isotropic);
+  const SubElementFieldHandle mat = material_of(p.space, MaterialSymmetry::Isotropic, {1.0, 0.2}, {"rho"}, {2.0});
+  double total = 0.0, volume = 0.0;
+  for (std::size_t c = 0; c < 8; ++c) total += cell_block(solid, mat, BlockKind::Mass, nullptr, c).sum();
+  {
+    LockSet locks;
+    const SubSpaceHandle spaces[] = {p.space};
+    CellSide::lock(locks, {spaces}, {}, {});
+    const CellSide side = CellSide::collect(spaces, "share");
+    std::vector<CellGeometry> cells;
+    for (std::size_t c = 0; c < side.n_cells; ++c) {
+      side.geometries(c, cells);
+      for (std::size_t g = 0; g < cells[0].n_gauss(); ++g) volume += cells[0].integration_weight(g);
+    }
+  }
+  EXPECT_NEAR(total, 3 * 2.0 * volume, 1e-11);
+}
+
+TEST(ContinuumMass, RequiresRho) {
+  const SubSpaceHandle square = one_cell(2, {0, 0, 1, 0, 1, 1, 0, 1}, ElementType::QUA4);
+  const SubModelHandle sub = elasticity_sub_model(square, Kinematics::PlaneStress, MaterialSymmetry::Isotropic);
+  const std::string want = "Continuum mass matrix: material component `rho` (density) is required";
+  EXPECT_EQ(error_of([&] { cell_block(sub, material_of(square, MaterialSymmetry::Isotropic, {1.0, 0.2}), BlockKind::Mass); }),
+            want);
+  EXPECT_EQ(error_of([&] {
+              cell_block(sub, material_of(square, MaterialSymmetry::Isotropic, {1.0, 0.2}, {"alpha"}, {1e-5}),
+                         BlockKind::Mass);
+            }),
+            want);
+}
+
+TEST(ContinuumGeometric, UniformAxialStressClosedFormAndMissingState) {
+  const SubSpaceHandle square = one_cell(2, {0, 0, 1, 0, 1, 1, 0, 1}, ElementType::QUA4);
+  const SubModelHandle sub = elasticity_sub_model(square, Kinematics::PlaneStrain, MaterialSymmetry::Isotropic);
+  const SubElementFieldHandle mat = material_of(square, MaterialSymmetry::Isotropic, {1.0, 0.2});
+  const SubElementFieldHandle sigma = uniform_material(square, {"sigma_xx", "sigma_yy", "sigma_xy"}, {1.0, 0.0, 0.0});
+  const Eigen::MatrixXd kg = cell_block(sub, mat, BlockKind::Geometric, &sigma.unlocked());
+  // ∫ ∂N_a/∂x ∂N_b/∂x dA on the unit square: ±1 (same or opposite x side) times 1/3 or 1/6.
+  const double x[4] = {0, 1, 1, 0}, y[4] = {0, 0, 1, 1};
+  for (int a = 0; a < 4; ++a)
+    for (int b = 0; b < 4; ++b) {
+      const double want = (x[a] == x[b] ? 1.0 : -1.0) * (y[a] == y[b] ? 1.0 / 3 : 1.0 / 6);
+      for (int k = 0; k < 2; ++k) {
+        EXPECT_NEAR(kg(2 * a + k, 2 * b + k), want, 1e-14);
+        EXPECT_EQ(kg(2 * a + k, 2 * b + 1 - k), 0.0);
+      }
+    }
+  const Names reads = {"sigma_xx", "sigma_xy", "sigma_yy"};
+  EXPECT_EQ(error_of([&] { cell_block(sub, mat, BlockKind::Geometric); }),
+            "Geometric: this kernel reads " + name_list(reads) + " from the state field, and none was supplied");
+}
+
+TEST(ElasticityKernels, RefuseMissingMaterialAndWrongInputs) {
+  const SubSpaceHandle square = one_cell(2, {0, 0, 1, 0, 1, 1, 0, 1}, ElementType::QUA4);
+  const SubModelHandle sub = elasticity_sub_model(square, Kinematics::PlaneStress, MaterialSymmetry::Isotropic);
+  const SubElementFieldHandle only_e = uniform_material(square, {"E", "rho"}, {1.0, 1.0});
+  EXPECT_EQ(error_of([&] { cell_block(sub, only_e, BlockKind::Stiffness); }),
+            "material: missing component 'nu' — expected " + name_list(Names{"E", "nu"}) + ", this field carries " +
+                name_list(Names{"E", "rho"}));
+  EXPECT_EQ(error_of([&] {
+              cell_block(sub, material_of(square, MaterialSymmetry::Isotropic, {1.0, 0.2}), BlockKind::Tangent);
+            }),
+            "Elasticity: the Tangent matrix was given the wrong inputs");
+  const SubModelHandle ortho = elasticity_sub_model(square, Kinematics::PlaneStress, MaterialSymmetry::Orthotropic);
+  std::vector<double> bad = material_values(MaterialSymmetry::Orthotropic, 2);
+  bad[1] = -1.0;
+  EXPECT_EQ(error_of([&] { cell_block(ortho, material_of(square, MaterialSymmetry::Orthotropic, bad), BlockKind::Stiffness); }),
+            "orthotropic elasticity: E_2 = -1 — the Young moduli must be positive");
+}
+
+// Stiffness takes D from each cell's first Gauss point, the tangent at every point.
+TEST(ElasticityKernels, TangentFollowsThePointMaterialStiffnessTheFirstPoint) {
+  const SubSpaceHandle square = one_cell(2, kQuad, ElementType::QUA4);
+  const SubModelHandle sub = elasticity_sub_model(square, Kinematics::PlaneStrain, MaterialSymmetry::Isotropic);
+  const SubElementFieldHandle uniform = material_of(square, MaterialSymmetry::Isotropic, {10.0, 0.25});
+  SubElementField varying_zone = SubElementField::from_uniform_per_component(square, {"E", "nu"},
+                                                                             std::vector<double>{10.0, 0.25});
+  for (std::size_t g = 1; g < varying_zone.gauss_count(); ++g) varying_zone.point_slice_mut(0, g)[0] = 10.0 + 5.0 * g;
+  const SubElementFieldHandle varying = SubElementFieldHandle::make(std::move(varying_zone));
+  EXPECT_EQ(cell_block(sub, uniform, BlockKind::Stiffness), cell_block(sub, varying, BlockKind::Stiffness));
+
+  auto tangent = [&](const SubElementFieldHandle& mat) {
+    auto s = sub.read();
+    const Physics& p = s->record();
+    const Behavior& b = *p.behavior();
+    const SubElementField def = SubElementField::create(square, b.strain_components());
+    const SubElementField prev = b.initial_state(mat.unlocked());
+    const PointKernel pk = b.point_kernel(def, prev, mat.unlocked());
+    LockSet locks;
+    const SubSpaceHandle spaces[] = {square};
+    CellSide::lock(locks, {spaces}, {}, {});
+    const CellSide side = CellSide::collect(spaces, "share");
+    std::vector<CellGeometry> cells;
+    side.geometries(0, cells);
+    const ElementKernel ek = b.element_kernel(BlockKind::Tangent, mat.unlocked(), nullptr);
+    const BlockInputs in = BlockInputs::tangent(def, prev, pk, 0.0);
+    std::vector<double> out(64, 0.0);
+    p.element_block(BlockKind::Tangent, ElementArgs{cells, mat.unlocked(), ek, in}, out);
+    return out;
+  };
+  const std::vector<double> tu = tangent(uniform), tv = tangent(varying);
+  const Eigen::MatrixXd k = cell_block(sub, uniform, BlockKind::Stiffness);
+  for (std::size_t i = 0; i < 64; ++i) EXPECT_NEAR(tu[i], k(static_cast<Eigen::Index>(i / 8), static_cast<Eigen::Index>(i % 8)), 1e-12);
+  EXPECT_NE(tu, tv);
+}
+
+// The internal forces of the elastic stresses of u equal K·u for a material uniform per cell.
+TEST(ContinuumInternalForces, ElasticStateGivesKTimesU) {
+  struct Case {
+    ElementType type;
+    Kinematics kinematics;
+    MaterialSymmetry symmetry;
+  };
+  for (const Case& c : {Case{ElementType::QUA8, Kinematics::PlaneStress, MaterialSymmetry::Anisotropic},
+                        Case{ElementType::TRI6, Kinematics::Axisymmetric, MaterialSymmetry::Orthotropic},
+                        Case{ElementType::TET10, Kinematics::Full3D, MaterialSymmetry::Anisotropic}}) {
+    SCOPED_TRACE(std::string(element_type_name(c.type)));
+    const bool axi = c.kinematics == Kinematics::Axisymmetric;
+    const Patch p = solid_meshes::patch(c.type, 0.08, axi, axi ? 0.5 : 0.0);
+    const SubModelHandle sub = elasticity_sub_model(p.space, c.kinematics, c.symmetry);
+    const SubElementFieldHandle material = material_of(p.space, c.symmetry, material_values(c.symmetry, p.dim));
+    const Assembled k = solid_meshes::stiffness(sub, material);
+    Eigen::VectorXd u(static_cast<Eigen::Index>(k.dofs.size()));
+    std::vector<std::pair<std::uint32_t, std::string>> dofs;
+    std::vector<double> values;
+    for (std::size_t i = 0; i < k.dofs.size(); ++i) {
+      const Dof& d = k.dofs[i];
+      u[static_cast<Eigen::Index>(i)] = 1e-3 * std::sin(1.7 * d.first + 0.9 * d.second);
+      dofs.emplace_back(d.first, displacement_vars(p.dim)[static_cast<std::size_t>(d.second)]);
+      values.push_back(u[static_cast<Eigen::Index>(i)]);
+    }
+    const Eigen::VectorXd ku = k.k * u;
+    const NodeField field = NodeField::from_dof_values(p.coords, dofs, values);
+    const SubElementFieldHandle def = deformation(field, FiniteElementSpace({p.space})).sub_for_fespace(p.space);
+    const SubElementFieldHandle prev = SubElementFieldHandle::make(sub.read()->initial_state(material));
+    const SubElementFieldHandle state =
+        SubElementFieldHandle::make(sub.read()->integrate_behavior(def, prev, material, 0.0));
+    const std::vector<std::uint32_t> idx =
+        resolve_components(sub.read()->record().state_components(), state.read()->components(), "state");
+    const SubSpaceHandle spaces[] = {p.space};
+    const SubElementFieldHandle zones[] = {state};
+    const SubMeshHandle support = p.cells.read()->to_poi1();
+    const SubNodeField f = scatter_to_nodes(spaces, support, force_vars(p.dim), zones,
+                                            [&](std::span<const CellGeometry> cells, std::span<double> out) {
+                                              sub.unlocked().record().internal_forces(
+                                                  ForceArgs{cells, &state.unlocked(), idx, nullptr, {}}, out);
+                                            });
+    const auto nodes = f.support_nodes();
+    double worst = 0.0;
+    for (std::size_t r = 0; r < nodes.size(); ++r)
+      for (std::size_t comp = 0; comp < p.dim; ++comp) {
+        const Eigen::Index i = k.index.at(Dof{nodes[r], static_cast<int>(comp)});
+        worst = std::max(worst, std::abs(f.get(r, comp) - ku[i]));
+      }
+    EXPECT_LT(worst, 1e-10 * ku.cwiseAbs().maxCoeff());
+  }
+}
+
+// ---- structures against closed forms --------------------------------------------------------
+
+// The radius of every Gauss point, cell after cell.
+std::vector<double> gauss_radii(const SubSpaceHandle& space) {
+  LockSet locks;
+  const SubSpaceHandle spaces[] = {space};
+  CellSide::lock(locks, {spaces}, {}, {});
+  const CellSide side = CellSide::collect(spaces, "share");
+  std::vector<CellGeometry> cells;
+  std::vector<double> out;
+  for (std::size_t c = 0; c < side.n_cells; ++c) {
+    side.geometries(c, cells);
+    for (std::size_t g = 0; g < cells[0].n_gauss(); ++g) out.push_back(cells[0].radius_at(g));
+  }
+  return out;
+}
+
+// The stress zone of the solved displacements.
+SubElementField stresses_of(const Patch& p, const SubModelHandle& sub, const SubElementFieldHandle& material,
+                            const std::map<Dof, double>& u) {
+  std::vector<std::pair<std::uint32_t, std::string>> dofs;
+  std::vector<double> values;
+  for (const auto& [d, v] : u) {
+    dofs.emplace_back(d.first, displacement_vars(p.dim)[static_cast<std::size_t>(d.second)]);
+    values.push_back(v);
+  }
+  const NodeField field = NodeField::from_dof_values(p.coords, dofs, values);
+  const SubElementFieldHandle def = deformation(field, FiniteElementSpace({p.space})).sub_for_fespace(p.space);
+  const SubElementFieldHandle prev = SubElementFieldHandle::make(sub.read()->initial_state(material));
+  return sub.read()->integrate_behavior(def, prev, material, 0.0);
+}
+
+struct LameErrors {
+  double u = 0.0, sr = 0.0, st = 0.0;
+};
+
+// Lamé's cylinder a = 1, b = 2 under internal pressure p = 1 (E = 1000, ν = 0.3): the
+// axisymmetric section r ∈ [a, b], z ∈ [0, 0.2] with u_z = 0, or a plane-strain quarter with the
+// closed-form displacement on both arcs and symmetry on the straight sides.
+LameErrors lame(Kinematics kin, int n) {
+  const double a = 1.0, b = 2.0, pr = 1.0, e = 1000.0, nu = 0.3;
+  const double big_a = pr * a * a / (b * b - a * a), big_b = pr * a * a * b * b / (b * b - a * a);
+  auto ur = [&](double r) { return (1 + nu) / e * ((1 - 2 * nu) * big_a * r + big_b / r); };
+  auto sr = [&](double r) { return big_a - big_b / (r * r); };
+  auto st = [&](double r) { return big_a + big_b / (r * r); };
+  const bool axi = kin == Kinematics::Axisymmetric;
+  solid_meshes::Box box;
+  box.jitter = 0.0;
+  if (axi) {
+    box.n = {n, 1, 1};
+    box.size = {b - a, 0.2, 1.0};
+    box.shift = a;
+  } else {
+    box.n = {n, n, 1};
+    box.size = {1.0, 1.0, 1.0};
+    box.map = [&](const solid_meshes::Point& x) {
+      const double r = a + (b - a) * x[0], t = 0.5 * kPi * x[1];
+      return solid_meshes::Point{r * std::cos(t), r * std::sin(t), 0.0};
+    };
+  }
+  const Patch p = solid_meshes::box(ElementType::QUA8, box, axi);
+  const SubModelHandle sub = elasticity_sub_model(p.space, kin, MaterialSymmetry::Isotropic);
+  const SubElementFieldHandle material = material_of(p.space, MaterialSymmetry::Isotropic, {e, nu});
+  const Assembled k = solid_meshes::stiffness(sub, material);
+  std::map<Dof, double> fixed, loads;
+  const int outer = p.extent[0];
+  for (std::uint32_t node = 0; node < p.lattice.size(); ++node) {
+    const auto& x = p.xyz[node];
+    if (axi) {
+      fixed[{node, 1}] = 0.0;
+      // p·2πa times ∫N dz on the inner edge of each cell: 1/6, 4/6, 1/6 of its height.
+      if (p.at(node, 0, 0)) {
+        const int l = p.lattice[node][1];
+        const double h = 0.2, share = (l % 2 == 1) ? 4.0 / 6 : (l == 0 || l == p.extent[1] ? 1.0 / 6 : 2.0 / 6);
+        loads[{node, 0}] = pr * 2 * kPi * a * h * share;
+      }
+      continue;
+    }
+    const double r = std::hypot(x[0], x[1]);
+    if (p.at(node, 0, 0) || p.at(node, 0, outer)) {
+      fixed[{node, 0}] = ur(r) * x[0] / r;
+      fixed[{node, 1}] = ur(r) * x[1] / r;
+    }
+    if (p.at(node, 1, 0)) fixed[{node, 1}] = 0.0;
+    if (p.at(node, 1, p.extent[1])) fixed[{node, 0}] = 0.0;
+  }
+  const std::map<Dof, double> u = solid_meshes::solve(k, fixed, loads);
+  LameErrors err;
+  for (std::uint32_t node = 0; node < p.lattice.size(); ++node) {
+    const auto& x = p.xyz[node];
+    const double r = std::hypot(x[0], axi ? 0.0 : x[1]);
+    const double radial = axi ? u.at({node, 0}) : (u.at({node, 0}) * x[0] + u.at({node, 1}) * x[1]) / r;
+    err.u = std::max(err.u, std::abs(radial - ur(r)) / ur(a));
+  }
+  const SubElementField sigma = stresses_of(p, sub, material, u);
+  if (axi) {
+    const std::vector<double> radii = gauss_radii(p.space);
+    std::size_t i = 0;
+    for (std::size_t c = 0; c < sigma.cell_count(); ++c)
+      for (std::size_t g = 0; g < sigma.gauss_count(); ++g, ++i) {
+        const auto s = sigma.point_slice(c, g);
+        err.sr = std::max(err.sr, std::abs(s[0] - sr(radii[i])) / pr);
+        err.st = std::max(err.st, std::abs(s[2] - st(radii[i])) / pr);
+      }
+    return err;
+  }
+  // Plane strain: the Gauss points' positions from the geometry, stresses turned to polar axes.
+  const SubElementFieldHandle xyz = [&] {
+    std::vector<std::pair<std::uint32_t, std::string>> dofs;
+    std::vector<double> values;
+    for (std::uint32_t node = 0; node < p.lattice.size(); ++node)
+      for (int c = 0; c < 2; ++c) {
+        dofs.emplace_back(node, c == 0 ? "x" : "y");
+        values.push_back(p.xyz[node][static_cast<std::size_t>(c)]);
+      }
+    const NodeField f = NodeField::from_dof_values(p.coords, dofs, values);
+    const SubSpaceHandle spaces[] = {p.space};
+    return nodal_pointwise(f, spaces)[0];
+  }();
+  const auto pos = xyz.read();
+  for (std::size_t c = 0; c < sigma.cell_count(); ++c)
+    for (std::size_t g = 0; g < sigma.gauss_count(); ++g) {
+      const auto s = sigma.point_slice(c, g);
+      const double x = pos->point_slice(c, g)[0], y = pos->point_slice(c, g)[1], r = std::hypot(x, y);
+      const double cs = x / r, sn = y / r;
+      const double srr = s[0] * cs * cs + s[1] * sn * sn + 2 * s[2] * cs * sn;
+      const double stt = s[0] * sn * sn + s[1] * cs * cs - 2 * s[2] * cs * sn;
+      err.sr = std::max(err.sr, std::abs(srr - sr(r)) / pr);
+      err.st = std::max(err.st, std::abs(stt - st(r)) / pr);
+    }
+  return err;
+}
+
+TEST(ElasticityStructures, LameThickCylinderConverges) {
+  for (Kinematics kin : {Kinematics::Axisymmetric, Kinematics::PlaneStrain}) {
+    SCOPED_TRACE(std::string(kinematics_text(kin)));
+    const LameErrors coarse = lame(kin, 2), fine = lame(kin, 8);
+    EXPECT_LT(fine.u, coarse.u / 4);
+    EXPECT_LT(fine.u, 1e-4);
+    EXPECT_LT(fine.sr, 0.01);
+    EXPECT_LT(fine.st, 0.01);
+    EXPECT_LT(fine.st, coarse.st);
+  }
+}
+
+// A plane-stress cantilever L = 10, h = 1 clamped at x = 0 under a tip shear P, QUA8 cells: the
+// tip deflection of Timoshenko's beam PL³/(3EI) + PL/(κGA), κ = 5/6, ν = 0.
+TEST(ElasticityStructures, CantileverMatchesBeamTheory) {
+  const double l = 10.0, h = 1.0, e = 1000.0, load = 1.0;
+  solid_meshes::Box box;
+  box.n = {40, 4, 1};
+  box.size = {l, h, 1.0};
+  box.jitter = 0.0;
+  const Patch p = solid_meshes::box(ElementType::QUA8, box);
+  const SubModelHandle sub = elasticity_sub_model(p.space, Kinematics::PlaneStress, MaterialSymmetry::Isotropic);
+  const SubElementFieldHandle material = material_of(p.space, MaterialSymmetry::Isotropic, {e, 0.0});
+  const Assembled k = solid_meshes::stiffness(sub, material);
+  std::map<Dof, double> fixed, loads;
+  const int tip = p.extent[0], top = p.extent[1];
+  for (std::uint32_t node = 0; node < p.lattice.size(); ++node) {
+    if (p.at(node, 0, 0)) fixed[{node, 0}] = fixed[{node, 1}] = 0.0;
+    if (p.at(node, 0, tip)) {
+      const int y = p.lattice[node][1];
+      const double share = (y % 2 == 1) ? 4.0 / 6 : (y == 0 || y == top ? 1.0 / 6 : 2.0 / 6);
+      loads[{node, 1}] = -load * share / box.n[1];
+    }
+  }
+  const std::map<Dof, double> u = solid_meshes::solve(k, fixed, loads);
+  double tip_mid = 0.0;
+  for (std::uint32_t node = 0; node < p.lattice.size(); ++node)
+    if (p.at(node, 0, tip) && p.at(node, 1, top / 2)) tip_mid = u.at({node, 1});
+  const double inertia = h * h * h / 12, g = e / 2;
+  const double beam = load * l * l * l / (3 * e * inertia) + load * l / (5.0 / 6 * g * h);
+  EXPECT_NEAR(-tip_mid / beam, 1.0, 0.01);
+}
+
 }  // namespace
