@@ -44,7 +44,10 @@ class NodeBits {
 
 // ---- SubNodeField -------------------------------------------------------------------------
 
-SubNodeField SubNodeField::create(SubMeshHandle support, std::vector<std::string> components) {
+namespace {
+
+// The rows of a zone with these names on this support, after the checks of create; seals it.
+std::size_t checked_rows(const SubMeshHandle& support, std::span<const std::string> components) {
   check_component_names(components, "SubNodeField");
   std::size_t rows = 0;
   {
@@ -65,19 +68,25 @@ SubNodeField SubNodeField::create(SubMeshHandle support, std::vector<std::string
     }
   }
   SubMesh::seal(support);
+  return rows;
+}
+
+}  // namespace
+
+SubNodeField SubNodeField::create(SubMeshHandle support, std::vector<std::string> components) {
+  const std::size_t rows = checked_rows(support, components);
   std::vector<double> values(rows * components.size(), 0.0);
   return SubNodeField(std::move(support), std::move(components), std::move(values));
 }
 
 SubNodeField SubNodeField::restore(SubMeshHandle support, std::vector<std::string> components,
                                    std::vector<double> values) {
-  SubNodeField zone = create(std::move(support), std::move(components));
-  if (values.size() != zone.values_.size()) {
-    fail("SubNodeField: " + std::to_string(values.size()) + " value(s) for " + std::to_string(zone.node_count()) +
-         " node(s) × " + std::to_string(zone.components_.size()) + " component(s)");
+  const std::size_t rows = checked_rows(support, components);
+  if (values.size() / components.size() != rows || values.size() % components.size() != 0) {
+    fail("SubNodeField: " + std::to_string(values.size()) + " value(s) for " + std::to_string(rows) + " node(s) × " +
+         std::to_string(components.size()) + " component(s)");
   }
-  zone.values_ = std::move(values);
-  return zone;
+  return SubNodeField(std::move(support), std::move(components), std::move(values));
 }
 
 SubNodeField SubNodeField::on_submesh(const SubMeshHandle& submesh, std::vector<std::string> components) {
