@@ -58,11 +58,13 @@ PyObject* add_node(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
   static constexpr ParameterDescription d{"add_node", "Coords", pos, 1};
   auto s = parse<1>(d, args, n, kw);
   Shared<CoordsHandle> c(self);
-  const std::vector<double> x = arg("coords", [&] { return to_float_list(s[0]); });
+  const std::size_t dim = c->read()->dim();
+  const ListPrefix<double> x = arg("coords", [&] { return to_float_prefix(s[0], dim); });
+  if (x.cut()) fail(Coords::point_size_message("add_node", dim, x.length));
   std::uint32_t id;
   {
     auto w = c->write();
-    id = w->add_node(x);
+    id = w->add_node(x.items);
   }
   return new_instance(Node::adopt(*c, id));
 }
@@ -115,8 +117,10 @@ PyObject* set_permutation(PyObject* self, PyObject* const* args, Py_ssize_t n, P
   static constexpr ParameterDescription d{"set_permutation", "Coords", pos, 1};
   auto s = parse<1>(d, args, n, kw);
   Shared<CoordsHandle> c(self);
-  std::vector<std::uint32_t> perm = arg("perm", [&] { return to_id_list(s[0]); });
-  c->write()->set_permutation(std::move(perm));
+  const std::size_t capacity = c->read()->capacity();
+  ListPrefix<std::uint32_t> perm = arg("perm", [&] { return to_id_prefix(s[0], capacity); });
+  if (perm.cut()) fail(Coords::permutation_length_message(perm.length, capacity));
+  c->write()->set_permutation(std::move(perm.items));
   return none();
 }
 

@@ -199,8 +199,10 @@ PyObject* nearest_node(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
   static constexpr ParameterDescription d{"nearest_node", "Mesh", pos, 1};
   auto s = parse<1>(d, args, n, kw);
   Shared<Mesh> m(self);
-  const std::vector<double> p = arg("point", [&] { return to_float_list(s[0]); });
-  return new_instance(m->nearest_node(p));
+  const std::size_t dim = m->coords().read()->dim();  // fails for a mesh without zones
+  const ListPrefix<double> p = arg("point", [&] { return to_float_prefix(s[0], dim); });
+  if (p.cut()) fail(Mesh::point_size_message(p.length, dim));
+  return new_instance(m->nearest_node(p.items));
 }
 
 PyObject* mesh_or(PyObject* a, PyObject* b) {

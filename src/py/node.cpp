@@ -21,8 +21,10 @@ PyObject* set_position(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
   static constexpr ParameterDescription d{"set_position", "Node", pos, 1};
   auto s = parse<1>(d, args, n, kw);
   Shared<Node> node(self);
-  const std::vector<double> x = arg("coords", [&] { return to_float_list(s[0]); });
-  node->set_position(x);
+  const std::size_t dim = node->coords().read()->dim();
+  const ListPrefix<double> x = arg("coords", [&] { return to_float_prefix(s[0], dim); });
+  if (x.cut()) fail(Coords::point_size_message("set_position", dim, x.length));
+  node->set_position(x.items);
   return none();
 }
 

@@ -130,6 +130,7 @@ PyObject* fail(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   if (k == "std") throw std::out_of_range(text);
   if (k == "unknown") throw 42;
   if (k == "bad_alloc") throw std::bad_alloc();
+  if (k == "length") throw std::length_error("vector::reserve");
   return none();
 }
 

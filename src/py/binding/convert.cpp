@@ -103,18 +103,33 @@ std::size_t sequence_length(PyObject* o) {
 
 Ref sequence_item(PyObject* o, std::size_t i) { return own(PySequence_GetItem(o, static_cast<Py_ssize_t>(i))); }
 
+namespace {
+
+template <class T, class Read>
+ListPrefix<T> read_prefix(PyObject* o, std::size_t limit, Read read) {
+  ListPrefix<T> p;
+  p.length = for_each_item(o, [&](PyObject* it, std::size_t) { p.items.push_back(read(it)); }, limit);
+  return p;
+}
+
+}  // namespace
+
 std::vector<double> to_float_list(PyObject* o) {
   std::vector<double> v;
-  v.reserve(sequence_length(o));
   for_each_item(o, [&](PyObject* it, std::size_t) { v.push_back(to_float(it)); });
   return v;
 }
 
 std::vector<std::uint32_t> to_id_list(PyObject* o) {
   std::vector<std::uint32_t> v;
-  v.reserve(sequence_length(o));
   for_each_item(o, [&](PyObject* it, std::size_t) { v.push_back(to_uint32(it)); });
   return v;
+}
+
+ListPrefix<double> to_float_prefix(PyObject* o, std::size_t limit) { return read_prefix<double>(o, limit, to_float); }
+
+ListPrefix<std::uint32_t> to_id_prefix(PyObject* o, std::size_t limit) {
+  return read_prefix<std::uint32_t>(o, limit, to_uint32);
 }
 
 std::vector<std::string> to_text_list(PyObject* o) {
@@ -184,7 +199,6 @@ ArrayArg<T> to_array(PyObject* o) {
       PyErr_Clear();
     }
   }
-  a.copy_.reserve(sequence_length(o));
   for_each_item(o, [&](PyObject* it, std::size_t) {
     if constexpr (std::is_same_v<T, double>) {
       a.copy_.push_back(to_float(it));
