@@ -8,18 +8,12 @@
 namespace pym {
 namespace {
 
-constexpr std::array<std::string_view, kPhysicsKindCount> kKindNames = {
-    "HeatConduction", "BoundaryTransfer", "Dirichlet", "Mpc",        "Embedded",          "Contact",
-    "Truss",          "Elasticity",       "Plasticity", "Damage",     "Timoshenko",        "Fick",
-    "InterfaceTransfer", "Radiation",     "Bernoulli", "Shell",       "Flux"};
-
 constexpr std::array<std::string_view, 4> kBlockKindTexts = {"Stiffness", "Mass", "Geometric", "Tangent"};
 constexpr std::array<std::string_view, 4> kKinematicsTexts = {"PlaneStress", "PlaneStrain", "Axisymmetric",
                                                               "Full3D"};
 constexpr std::array<std::string_view, 3> kSymmetryTexts = {"isotropic", "orthotropic", "anisotropic"};
 constexpr std::array<std::string_view, 3> kBeamTexts = {"planar_1d", "frame_2d", "frame_3d"};
 constexpr std::array<std::string_view, 2> kOrderingTexts = {"VarsThenNodes", "NodesThenVars"};
-constexpr std::array<std::string_view, 3> kDamageLawTexts = {"mazars", "damage_tc", "sic_sic"};
 constexpr std::array<std::string_view, 3> kSenseTexts = {"=", ">=", "<="};
 
 template <std::size_t N, class E>
@@ -63,20 +57,11 @@ bool same_spaces(const std::vector<SubSpaceHandle>& a, const std::vector<SubSpac
 
 }  // namespace
 
-std::string_view physics_kind_name(PhysicsKind kind) { return text_at(kKindNames, kind, "PhysicsKind"); }
-
-std::optional<PhysicsKind> physics_kind_from_index(unsigned index) {
-  if (index >= kPhysicsKindCount) return std::nullopt;
-  return static_cast<PhysicsKind>(index);
-}
-
 std::string_view block_kind_text(BlockKind kind) { return text_at(kBlockKindTexts, kind, "BlockKind"); }
 std::string_view kinematics_text(Kinematics k) { return text_at(kKinematicsTexts, k, "Kinematics"); }
 std::string_view symmetry_text(MaterialSymmetry s) { return text_at(kSymmetryTexts, s, "MaterialSymmetry"); }
 std::string_view beam_configuration_text(BeamConfiguration c) { return text_at(kBeamTexts, c, "BeamConfiguration"); }
 std::string_view dof_ordering_text(DofOrdering o) { return text_at(kOrderingTexts, o, "DofOrdering"); }
-std::string_view shell_theory_text(std::uint8_t theory) { return theory == 0 ? "thick" : "kirchhoff"; }
-std::string_view damage_law_text(std::uint8_t law) { return text_at(kDamageLawTexts, law, "damage law"); }
 std::string_view relation_sense_text(RelationSense s) { return text_at(kSenseTexts, s, "RelationSense"); }
 
 BlockSpec BlockSpec::single(std::vector<SubSpaceHandle> fespaces, std::vector<std::string> dual_vars,
