@@ -773,13 +773,18 @@ A FieldAggregate<A, Z>::psca(const A& x, const A& y) {
 
 template <class A, class Z>
 double FieldAggregate<A, Z>::xty(const A& x, const A& y) {
-  const std::vector<Z> yc = y.copies();
-  const auto partner = first_on_support(yc);
+  // Every distinct zone read-locked once (x and y may share zones) and read in place.
+  ReadLocks locks;
+  for (const auto& h : x.subs_) locks.add(h);
+  for (const auto& h : y.subs_) locks.add(h);
+  std::unordered_map<const void*, const Z*> partner;
+  partner.reserve(y.subs_.size());
+  for (const auto& h : y.subs_) partner.emplace(h.unlocked().support().identity(), &h.unlocked());
   double total = 0.0;
   for (const auto& h : x.subs_) {
-    const auto z = h.read();
-    const auto it = partner.find(z->support().identity());
-    if (it != partner.end()) total += Z::dot(*z, yc[it->second]);
+    const Z& z = h.unlocked();
+    const auto it = partner.find(z.support().identity());
+    if (it != partner.end()) total += Z::dot(z, *it->second);
   }
   return total;
 }

@@ -21,18 +21,6 @@ using Zone = SubElementFieldHandle;
 constexpr const char* kSub = "SubElementField";
 constexpr const char* kField = "ElementField";
 
-// Runs a conversion; none when it fails with an ordinary exception, which is dropped.
-// A number operand: anything the interpreter reads as a float, a str excepted.
-std::optional<double> number(PyObject* o) {
-  if (PyUnicode_Check(o)) return std::nullopt;
-  return attempt([&] { return to_float(o); });
-}
-
-std::optional<double> optional_float(const Slots<5>& s, std::size_t i, const char* name) {
-  if (!s.has(i)) return std::nullopt;
-  return arg(name, [&] { return to_float(s[i]); });
-}
-
 PyObject* text_list(const std::vector<std::string>& names) {
   return list_of(names, [](const std::string& n) { return from_text(n); });
 }
@@ -60,34 +48,6 @@ ElementField zones_at(const ElementField& f, const std::vector<std::size_t>& at)
   for (std::size_t i : at) zones.push_back(f.zone(i));
   ElementField::check_unique_components(zones);
   return ElementField::from_subs(std::move(zones));
-}
-
-ValueBand comparison_band(int op, double v) {
-  switch (op) {
-    case Py_LT: return ValueBand::below(v);
-    case Py_LE: return ValueBand::at_most(v);
-    case Py_GT: return ValueBand::above(v);
-    default: return ValueBand::at_least(v);
-  }
-}
-
-// ge, gt, le, lt, components of select and mask.
-struct BandArgs {
-  std::optional<double> ge, gt, le, lt;
-  ComponentSelection components;
-};
-
-BandArgs band_args(const char* fn, const char* cls, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"ge", "gt", "le", "lt", "components"};
-  const ParameterDescription d{fn, cls, pos, 0};
-  auto s = parse<5>(d, args, n, kw);
-  BandArgs b;
-  b.ge = optional_float(s, 0, "ge");
-  b.gt = optional_float(s, 1, "gt");
-  b.le = optional_float(s, 2, "le");
-  b.lt = optional_float(s, 3, "lt");
-  if (s.has(4)) b.components = arg("components", [&] { return to_text_list(s[4]); });
-  return b;
 }
 
 std::optional<std::string> optional_component(const char* fn, const char* cls, PyObject* const* args, Py_ssize_t n,
@@ -272,7 +232,7 @@ PyObject* sub_rename_component(PyObject* self, PyObject* const* args, Py_ssize_t
 PyObject* sub_mask(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   const BandArgs b = band_args("mask", kSub, args, n, kw);
   Shared<Zone> z(self);
-  Zone h = mask_sub_element_field_impl(*z, b.ge, b.gt, b.le, b.lt, b.components);
+  Zone h = mask_sub_element_field_impl(*z, b);
   return new_instance(std::move(h));
 }
 
@@ -362,16 +322,7 @@ PyObject* sub_or(PyObject* a, PyObject* b) {
   });
 }
 
-PyObject* sub_compare(PyObject* self, PyObject* other, int op) {
-  return guard([&] {
-    Shared<Zone> s(self);
-    if (op == Py_EQ || op == Py_NE) return not_implemented();
-    const auto v = number(other);
-    if (!v) return not_implemented();
-    Zone h = Zone::make(s->read()->mask(comparison_band(op, *v), std::nullopt));
-    return new_instance(std::move(h));
-  });
-}
+Zone sub_compare(const Zone& z, const ValueBand& band) { return Zone::make(z.read()->mask(band, std::nullopt)); }
 
 std::string sub_repr(const Zone& h) { return sub_element_field_repr(h); }
 std::string sub_str(const Zone& h) { return sub_element_field_str(h); }
@@ -451,7 +402,7 @@ const ClassBlock sub_members(
         {Py_mp_ass_subscript, reinterpret_cast<void*>(&sub_assign)},
         {Py_sq_ass_item, reinterpret_cast<void*>(&sub_assign_by_position)},
         {Py_nb_or, reinterpret_cast<void*>(&sub_or)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&sub_compare)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_slot<Zone, &sub_compare>)},
         {Py_tp_repr, reinterpret_cast<void*>(&text_slot<Zone, &sub_repr>)},
         {Py_tp_str, reinterpret_cast<void*>(&text_slot<Zone, &sub_str>)},
     });
@@ -517,7 +468,7 @@ PyObject* field_sum(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
 PyObject* field_mask(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   const BandArgs b = band_args("mask", kField, args, n, kw);
   Shared<ElementField> f(self);
-  return new_instance(mask_element_field_impl(*f, b.ge, b.gt, b.le, b.lt, b.components));
+  return new_instance(mask_element_field_impl(*f, b));
 }
 
 PyObject* field_consolidate(PyObject* self) {
@@ -567,15 +518,7 @@ PyObject* field_or(PyObject* a, PyObject* b) {
   });
 }
 
-PyObject* field_compare(PyObject* self, PyObject* other, int op) {
-  return guard([&] {
-    Shared<ElementField> f(self);
-    if (op == Py_EQ || op == Py_NE) return not_implemented();
-    const auto v = number(other);
-    if (!v) return not_implemented();
-    return new_instance(f->mask(comparison_band(op, *v), std::nullopt));
-  });
-}
+ElementField field_compare(const ElementField& f, const ValueBand& band) { return f.mask(band, std::nullopt); }
 
 const ClassDeclaration<ElementField> field_declaration(
     "ElementField(fespace, components)\n--\n\n"
@@ -652,7 +595,7 @@ const ClassBlock field_members(
         {Py_sq_item, reinterpret_cast<void*>(&item_by_position<&field_item>)},
         {Py_mp_length, reinterpret_cast<void*>(&aggregate_len<ElementField>)},
         {Py_nb_or, reinterpret_cast<void*>(&field_or)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&field_compare)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_slot<ElementField, &field_compare>)},
         {Py_tp_repr, reinterpret_cast<void*>(&text_slot<ElementField, &element_field_repr>)},
         {Py_tp_str, reinterpret_cast<void*>(&text_slot<ElementField, &element_field_str>)},
     });
@@ -660,19 +603,12 @@ const ClassBlock field_members(
 }  // namespace
 
 
-ElementField mask_element_field_impl(const ElementField& field, std::optional<double> ge, std::optional<double> gt,
-                                     std::optional<double> le, std::optional<double> lt,
-                                     const ComponentSelection& components) {
-  const ValueBand band = ValueBand::from_bounds(ge, gt, le, lt);
-  return field.mask(band, components);
+ElementField mask_element_field_impl(const ElementField& field, const BandArgs& bounds) {
+  return mask_aggregate(field, bounds);
 }
 
-SubElementFieldHandle mask_sub_element_field_impl(const SubElementFieldHandle& zone, std::optional<double> ge,
-                                                  std::optional<double> gt, std::optional<double> le,
-                                                  std::optional<double> lt, const ComponentSelection& components) {
-  const ValueBand band = ValueBand::from_bounds(ge, gt, le, lt);
-  SubElementField masked = zone.read()->mask(band, components);
-  return SubElementFieldHandle::make(std::move(masked));
+SubElementFieldHandle mask_sub_element_field_impl(const SubElementFieldHandle& zone, const BandArgs& bounds) {
+  return mask_zone(zone, bounds);
 }
 
 }  // namespace pym::py
