@@ -34,6 +34,8 @@ class Handle {
   };
 
  public:
+  using value_type = T;
+
   // Read access for the lifetime of the guard.
   class Read {
    public:

@@ -4,6 +4,9 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "models/cell_geometry.hpp"
+#include "models/continuum/internal_forces.hpp"
+#include "models/drivers.hpp"
 
 namespace pym {
 namespace {
@@ -170,14 +173,18 @@ std::vector<SubMatrix> Physics::build_stiffness_blocks(const SubElementFieldHand
   }
   const Domain* d = domain();
   PYM_ASSERT(d != nullptr, "build_stiffness_blocks: a stiffness layout without a Domain");
-  {
+  const ElementKernel kernel = [&] {
     auto zone = material.read();
-    const ElementKernel kernel = d->element_kernel(BlockKind::Stiffness, *zone, nullptr);
-    (void)kernel;
-  }
-  // The cell-by-cell evaluation into triplets belongs to the kernel drivers; no physics of the
-  // system reaches this point (every one with a stiffness layout gets a computed block).
-  panic("build_stiffness_blocks: the element-block triplets driver is not available");
+    return d->element_kernel(BlockKind::Stiffness, *zone, nullptr);
+  }();
+  const SubElementField& zone = material.unlocked();
+  const BlockInputs inputs = BlockInputs::plain();
+  std::vector<SubMatrix> out;
+  out.push_back(element_block_triplets_per_cell(
+      *layout, material, [&](std::span<const CellGeometry> cells, std::span<double> block) {
+        d->element_matrix(ElementArgs{cells, zone, kernel, inputs}, block);
+      }));
+  return out;
 }
 
 std::optional<BlockSpec> Physics::layout_for(BlockKind kind) const {
@@ -194,9 +201,8 @@ std::optional<BlockSpec> Physics::layout_for(BlockKind kind) const {
   panic("layout_for: unknown block kind");
 }
 
-void Physics::internal_forces(const ForceArgs&, std::span<double>) const {
-  // The continuum term Bᵀσ belongs to the continuum kernels.
-  panic(std::string(name()) + ": the continuum internal-force kernel is not available");
+void Physics::internal_forces(const ForceArgs& args, std::span<double> out) const {
+  continuum_internal_forces(args, out);
 }
 
 SubElementFieldHandle Physics::solution_at_gauss(const SubSpaceHandle&, const NodeField&) const {

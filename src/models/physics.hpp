@@ -31,7 +31,7 @@
 
 namespace pym {
 
-// The per-cell context of a kernel (cell geometry); defined with the kernel drivers.
+// The per-cell context of a kernel; defined in models/cell_geometry.hpp.
 class CellGeometry;
 
 class Domain;
@@ -203,7 +203,8 @@ class Physics {
   virtual std::optional<BlockSpec> layout_for(BlockKind kind) const;
   // 14: components of the per-point state the sub-model stores.
   virtual std::vector<std::string> state_components() const { return {}; }
-  // 15: adds one cell's internal nodal forces into `out` (node-major).
+  // 15: adds one cell's internal nodal forces into `out` (node-major); by default the continuum
+  // ∫ Bᵀσ dV with its hoop term.
   virtual void internal_forces(const ForceArgs& args, std::span<double> out) const;
   // 16: the nodal solution at the integration points of `space`.
   virtual SubElementFieldHandle solution_at_gauss(const SubSpaceHandle& space, const NodeField& solution) const;

@@ -65,15 +65,15 @@ void sort_rows(std::span<RowEntry> entries, std::span<const std::uint64_t> offse
   }
 }
 
-std::vector<std::uint32_t> global_positions(const std::vector<DofKey>& keys, const DofLookup& lookup) {
+}  // namespace
+
+std::vector<std::uint32_t> global_positions(std::span<const DofKey> keys, const DofLookup& lookup) {
   std::vector<std::uint32_t> out(keys.size());
   par::try_for_ranges(keys.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e, const par::FirstError&) {
     for (std::size_t i = a; i < e; ++i) out[i] = lookup.at(keys[i]);
   });
   return out;
 }
-
-}  // namespace
 
 void sort_row_entries(std::span<RowEntry> entries, std::span<const std::uint64_t> offsets) {
   if (offsets.size() < 2) return;

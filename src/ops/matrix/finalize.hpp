@@ -40,6 +40,9 @@ void finalize(Matrix& matrix);
 std::vector<Triplet> literal_triplets(const Matrix& matrix, std::span<const std::string> names,
                                       std::span<const DofKey> row_table, std::span<const DofKey> col_table);
 
+// The position of every key in the lookup's table; a key that is absent is an internal error.
+std::vector<std::uint32_t> global_positions(std::span<const DofKey> keys, const DofLookup& lookup);
+
 // Sorts every row's slice of `entries` by column, stably. `offsets` holds one more element than
 // the rows it covers; its values are positions in the whole of `entries`.
 void sort_row_entries(std::span<RowEntry> entries, std::span<const std::uint64_t> offsets);
