@@ -502,9 +502,17 @@ Z FieldZone<Z, S>::mask(const ValueBand& band, const ComponentSelection& compone
   const double hi = band.upper.value_or(std::numeric_limits<double>::infinity());
   const double* in = values_.data();
   double* o = out.data();
+  const bool every = std::all_of(tested.begin(), tested.end(), [](char t) { return t != 0; });
   auto run = [&]<bool kLowStrict, bool kHighStrict>() {
     // Each value stands on its own, so the points are split over the pool.
     par::for_ranges(point_count(), par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
+      if (every) {
+        for (std::size_t i = a * n; i < b * n; ++i) {
+          const double v = in[i];
+          o[i] = static_cast<double>((kLowStrict ? v > lo : v >= lo) & (kHighStrict ? v < hi : v <= hi));
+        }
+        return;
+      }
       for (std::size_t p = a; p < b; ++p) {
         for (std::size_t c = 0; c < n; ++c) {
           if (!tested[c]) continue;
