@@ -109,6 +109,8 @@ ID = Kind(lambda w, x: x, lambda w, x: int(str(x)), BadIndex)
 NODE = Kind(node_of, lambda w, i: w.c.acquire(i), BadIndex)
 NAME = Kind(lambda w, x: x, lambda w, x: "".join(list(x)), object)
 NAMES = Kind(lambda w, x: x, lambda w, x: list(x), lambda: [object()])
+SAMPLE = Kind(lambda w, x: x, lambda w, x: tuple(list(x)), lambda: ("x", 1.0))
+ZONE_SAMPLE = Kind(lambda w, x: (x[0], w.nf[x[1]]), lambda w, x: (x[0], w.nf[x[1]]), lambda: (2.0, object()))
 CHOICE = Kind(lambda w, x: x, lambda w, x: tuple(list(x)), lambda: ("LAGRANGE1", 7))
 
 
@@ -154,6 +156,8 @@ ENTRIES = [
     Entry("xtx", NAME, ["q", "T"], lambda w, s: pm.xtx(w.nf, s)),
     Entry("set_positions", NAME, ["T", "q"], lambda w, s: pm.set_positions(w.nf, s)),
     Entry("displace", NAME, ["q", "T"], lambda w, s: pm.displace(w.nf, s)),
+    Entry("SubEvolution", SAMPLE, [(0.0, 1.0), (1.0, 3.0), (0.5, -1.0)], lambda w, s: pm.SubEvolution(s)),
+    Entry("SubEvolution of zones", ZONE_SAMPLE, [(0.0, 0), (1.0, 0)], lambda w, s: pm.SubEvolution(s)),
     Entry("FiniteElementSpace.with_choices", CHOICE, [("LAGRANGE1", "REDUCED")],
           lambda w, s: pm.FiniteElementSpace.with_choices(w.m, s)),
     Entry("list of floats", FLOAT, [1.5, -0.0, 2.5], lambda w, s: probe.convert("floats", s)),

@@ -33,43 +33,34 @@ std::optional<Shared<T>> as(PyObject* o) {
   return extract<T>(o);
 }
 
-std::optional<std::vector<std::string>> optional_names(PyObject* o) {
-  if (!o || o == Py_None) return std::nullopt;
-  return arg("components", [&] { return to_text_list(o); });
-}
-
 NodeField field_compare(const NodeField& f, const ValueBand& band) { return f.mask(band, std::nullopt); }
 Zone zone_compare(const Zone& z, const ValueBand& band) { return Zone::make(z.read()->mask(band, std::nullopt)); }
 
 // ---- methods ----
 
-PyObject* nf_mask(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  const BandArgs b = band_args("mask", "NodeField", args, n, kw);
+PyObject* nf_mask(PyObject* self, const Slots<5>& s) {
+  const BandArgs b = band_args(s);
   Shared<NodeField> f(self);
   return new_instance(mask_node_field_impl(*f, b));
 }
 
-PyObject* zone_mask(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  const BandArgs b = band_args("mask", "SubNodeField", args, n, kw);
+PyObject* zone_mask(PyObject* self, const Slots<5>& s) {
+  const BandArgs b = band_args(s);
   Shared<Zone> z(self);
   return new_instance(mask_sub_node_field_impl(*z, b));
 }
 
-PyObject* nf_restrict(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"mesh"};
-  static constexpr ParameterDescription d{"restrict", "NodeField", pos, 1};
-  auto s = parse<1>(d, args, n, kw);
+constexpr auto kNfRestrict = describe("restrict", "NodeField", "mesh");
+PyObject* nf_restrict(PyObject* self, const Slots<1>& s) {
   Shared<NodeField> f(self);
-  auto mesh = arg("mesh", [&] { return extract<Mesh>(s[0]); });
+  const auto mesh = s.as<Shared<Mesh>>(0);
   return new_instance(node_field::restrict(*f, *mesh));
 }
 
-PyObject* nf_restrict_like(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"target"};
-  static constexpr ParameterDescription d{"restrict_like", "NodeField", pos, 1};
-  auto s = parse<1>(d, args, n, kw);
+constexpr auto kNfRestrictLike = describe("restrict_like", "NodeField", "target");
+PyObject* nf_restrict_like(PyObject* self, const Slots<1>& s) {
   Shared<NodeField> f(self);
-  auto target = arg("target", [&] { return extract<NodeField>(s[0]); });
+  const auto target = s.as<Shared<NodeField>>(0);
   return new_instance(node_field::restrict_like(*f, *target));
 }
 
@@ -77,57 +68,45 @@ PyObject* nf_consolidate(PyObject* self) { return new_instance(node_field::conso
 
 // ---- module functions ----
 
-PyObject* mask_node(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"field", "ge", "gt", "le", "lt", "components"};
-  static constexpr ParameterDescription d{"mask_node", nullptr, pos, 1};
-  auto s = parse<6>(d, args, n, kw);
-  const BandArgs b = read_band_args(s.v.data() + 1);
+constexpr auto kMaskNode =
+    describe("mask_node", nullptr, "field", opt("ge"), opt("gt"), opt("le"), opt("lt"), opt("components"));
+PyObject* mask_node(PyObject*, const Slots<6>& s) {
+  const BandArgs b = band_args(s, 1);
   if (const auto f = as<NodeField>(s[0])) return new_instance(mask_node_field_impl(**f, b));
   if (const auto z = as<Zone>(s[0])) return new_instance(mask_sub_node_field_impl(**z, b));
   type_error("expected a PyNodeField or PySubNodeField");
 }
 
-// (field, other) where both are read as module objects of the given classes.
-template <class A, class B>
-std::pair<Shared<A>, Shared<B>> two(const char* fn, const char* a, const char* b, PyObject* const* args,
-                                    Py_ssize_t n, PyObject* kw) {
-  const char* const pos[] = {a, b};
-  const ParameterDescription d{fn, nullptr, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
-  auto x = arg(a, [&] { return extract<A>(s[0]); });
-  auto y = arg(b, [&] { return extract<B>(s[1]); });
-  return {std::move(x), std::move(y)};
-}
-
-PyObject* merge(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  const auto [a, b] = two<NodeField, NodeField>("merge", "a", "b", args, n, kw);
+constexpr auto kMerge = describe("merge", nullptr, "a", "b");
+PyObject* merge(PyObject*, const Slots<2>& s) {
+  const auto a = s.as<Shared<NodeField>>(0);
+  const auto b = s.as<Shared<NodeField>>(1);
   return new_instance(node_field::merge(*a, *b));
 }
 
-PyObject* restrict(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  const auto [f, mesh] = two<NodeField, Mesh>("restrict", "field", "mesh", args, n, kw);
+constexpr auto kRestrict = describe("restrict", nullptr, "field", "mesh");
+PyObject* restrict(PyObject*, const Slots<2>& s) {
+  const auto f = s.as<Shared<NodeField>>(0);
+  const auto mesh = s.as<Shared<Mesh>>(1);
   return new_instance(node_field::restrict(*f, *mesh));
 }
 
-PyObject* restrict_like(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  const auto [f, target] = two<NodeField, NodeField>("restrict_like", "field", "target", args, n, kw);
+constexpr auto kRestrictLike = describe("restrict_like", nullptr, "field", "target");
+PyObject* restrict_like(PyObject*, const Slots<2>& s) {
+  const auto f = s.as<Shared<NodeField>>(0);
+  const auto target = s.as<Shared<NodeField>>(1);
   return new_instance(node_field::restrict_like(*f, *target));
 }
 
-PyObject* consolidate_node(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"field"};
-  static constexpr ParameterDescription d{"consolidate_node", nullptr, pos, 1};
-  auto s = parse<1>(d, args, n, kw);
-  auto f = arg("field", [&] { return extract<NodeField>(s[0]); });
-  return new_instance(node_field::consolidate(*f));
+constexpr auto kConsolidateNode = describe("consolidate_node", nullptr, "field");
+PyObject* consolidate_node(PyObject*, const Slots<1>& s) {
+  return new_instance(node_field::consolidate(*s.as<Shared<NodeField>>(0)));
 }
 
-PyObject* positions(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"mesh", "components"};
-  static constexpr ParameterDescription d{"positions", nullptr, pos, 1};
-  auto s = parse<2>(d, args, n, kw);
-  auto mesh = arg("mesh", [&] { return extract<Mesh>(s[0]); });
-  const auto names = optional_names(s[1]);
+constexpr auto kPositions = describe("positions", nullptr, "mesh", opt("components"));
+PyObject* positions(PyObject*, const Slots<2>& s) {
+  const auto mesh = s.as<Shared<Mesh>>(0);
+  const auto names = s.optional<std::vector<std::string>>(1);
   return new_instance(node_field::positions(*mesh, names));
 }
 
@@ -137,11 +116,9 @@ double sum_of_squares(const T& x, const std::optional<std::vector<std::string>>&
   return names ? x.xtx_components(*names) : x.xtx();
 }
 
-PyObject* xtx(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"x", "components"};
-  static constexpr ParameterDescription d{"xtx", nullptr, pos, 1};
-  auto s = parse<2>(d, args, n, kw);
-  const auto names = optional_names(s[1]);
+constexpr auto kXtx = describe("xtx", nullptr, "x", opt("components"));
+PyObject* xtx(PyObject*, const Slots<2>& s) {
+  const auto names = s.optional<std::vector<std::string>>(1);
   if (const auto f = as<NodeField>(s[0])) return from_float(sum_of_squares(**f, names));
   if (const auto f = as<ElementField>(s[0])) return from_float(sum_of_squares(**f, names));
   if (const auto z = as<Zone>(s[0])) return from_float(sum_of_squares(*(*z)->read(), names));
@@ -149,53 +126,43 @@ PyObject* xtx(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   type_error(kAnyField);
 }
 
+// y as a T, else the class-mismatch message.
+template <class T>
+Shared<T> same_class(PyObject* y, const char* message) {
+  auto b = as<T>(y);
+  if (!b) type_error(message);
+  return std::move(*b);
+}
+
 // x's class decides; y must be of the same class. One zone held twice is read-locked once.
-PyObject* xty(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"x", "y"};
-  static constexpr ParameterDescription d{"xty", nullptr, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
-  const auto other = [&]<class T>(const char* message) {
-    auto y = as<T>(s[1]);
-    if (!y) type_error(message);
-    return std::move(*y);
-  };
+constexpr auto kXty = describe("xty", nullptr, "x", "y");
+PyObject* xty(PyObject*, const Slots<2>& s) {
   if (const auto x = as<NodeField>(s[0])) {
-    const auto y = other.operator()<NodeField>("xty: both operands must be NodeFields");
-    return from_float(NodeField::xty(**x, *y));
+    return from_float(NodeField::xty(**x, *same_class<NodeField>(s[1], "xty: both operands must be NodeFields")));
   }
   if (const auto x = as<ElementField>(s[0])) {
-    const auto y = other.operator()<ElementField>("xty: both operands must be ElementFields");
+    const auto y = same_class<ElementField>(s[1], "xty: both operands must be ElementFields");
     return from_float(ElementField::xty(**x, *y));
   }
   if (const auto x = as<Zone>(s[0])) {
-    const auto y = other.operator()<Zone>("xty: both operands must be SubNodeFields");
-    return from_float(SubNodeField::dot(**x, *y));
+    return from_float(SubNodeField::dot(**x, *same_class<Zone>(s[1], "xty: both operands must be SubNodeFields")));
   }
   if (const auto x = as<SubElementFieldHandle>(s[0])) {
-    const auto y = other.operator()<SubElementFieldHandle>("xty: both operands must be SubElementFields");
+    const auto y = same_class<SubElementFieldHandle>(s[1], "xty: both operands must be SubElementFields");
     return from_float(SubElementField::dot(**x, *y));
   }
   type_error(kAnyField);
 }
 
 template <void (*Move)(const NodeValues&, const std::optional<std::vector<std::string>>&)>
-PyObject* move_nodes(const char* fn, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"field", "components"};
-  const ParameterDescription d{fn, nullptr, pos, 1};
-  auto s = parse<2>(d, args, n, kw);
-  auto f = arg("field", [&] { return extract<NodeField>(s[0]); });
-  const auto names = optional_names(s[1]);
+PyObject* move_nodes(PyObject*, const Slots<2>& s) {
+  const auto f = s.as<Shared<NodeField>>(0);
+  const auto names = s.optional<std::vector<std::string>>(1);
   Move(NodeFieldValues(*f), names);
   return none();
 }
-
-PyObject* set_positions(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return move_nodes<&pym::set_positions>("set_positions", args, n, kw);
-}
-
-PyObject* displace(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return move_nodes<&pym::displace>("displace", args, n, kw);
-}
+constexpr auto kSetPositions = describe("set_positions", nullptr, "field", opt("components"));
+constexpr auto kDisplace = describe("displace", nullptr, "field", opt("components"));
 
 // ---- registration ----
 
@@ -210,66 +177,43 @@ constexpr const char* kConsolidateDoc =
     "Fuse the zones of a node `field` sharing the same component set into one, deduping the nodes on their "
     "interface after a coherence check. Errors if two zones disagree on a value at a shared `(node, component)` "
     "pair. `field` itself is left untouched.";
+constexpr const char* kMaskDoc =
+    "0/1 mask against a value band: 1.0 where a tested value lies in the band, 0.0 where it does not; untested "
+    "components, and zones lacking a listed name, are 1.0.";
 
-const std::string restrict_doc = std::string("restrict(field, mesh)\n--\n\n") + kRestrictDoc;
-const std::string restrict_like_doc = std::string("restrict_like(field, target)\n--\n\n") + kRestrictLikeDoc;
-const std::string consolidate_node_doc = std::string("consolidate_node(field)\n--\n\n") + kConsolidateDoc;
-const std::string nf_restrict_doc = std::string("restrict($self, mesh)\n--\n\n") + kRestrictDoc;
-const std::string nf_restrict_like_doc = std::string("restrict_like($self, target)\n--\n\n") + kRestrictLikeDoc;
-const std::string nf_consolidate_doc = std::string("consolidate($self)\n--\n\n") + kConsolidateDoc;
+const ClassBlock field_members("NodeField",
+                               {
+                                   method_def<&nf_mask, kMask<NodeField>>(kMaskDoc),
+                                   method_def<&nf_restrict, kNfRestrict>(kRestrictDoc),
+                                   method_def<&nf_restrict_like, kNfRestrictLike>(kRestrictLikeDoc),
+                                   noarg_def<&nf_consolidate>("consolidate", kConsolidateDoc),
+                               },
+                               {}, {slot<Py_tp_richcompare, &compare_slot<NodeField, &field_compare>>()});
 
-const ClassBlock field_members(
-    "NodeField",
-    {
-        fast_def<&nf_mask>("mask",
-                           "mask($self, ge=None, gt=None, le=None, lt=None, components=None)\n--\n\n0/1 mask of every "
-                           "zone against a value band: 1.0 where a tested value lies in the band, 0.0 where it does "
-                           "not; untested components, and zones lacking a listed name, are 1.0."),
-        fast_def<&nf_restrict>("restrict", nf_restrict_doc.c_str()),
-        fast_def<&nf_restrict_like>("restrict_like", nf_restrict_like_doc.c_str()),
-        noarg_def<&nf_consolidate>("consolidate", nf_consolidate_doc.c_str()),
-    },
-    {}, {{Py_tp_richcompare, reinterpret_cast<void*>(&compare_slot<NodeField, &field_compare>)}});
-
-const ClassBlock zone_members(
-    "SubNodeField",
-    {
-        fast_def<&zone_mask>("mask",
-                             "mask($self, ge=None, gt=None, le=None, lt=None, components=None)\n--\n\n0/1 mask of the "
-                             "sub-field against a value band (see `NodeField.mask`)."),
-    },
-    {}, {{Py_tp_richcompare, reinterpret_cast<void*>(&compare_slot<Zone, &zone_compare>)}});
+const ClassBlock zone_members("SubNodeField", {method_def<&zone_mask, kMask<Zone>>(kMaskDoc)}, {},
+                              {slot<Py_tp_richcompare, &compare_slot<Zone, &zone_compare>>()});
 
 const FunctionRegistrar registrations[] = {
-    FunctionRegistrar(fast_def<&mask_node>(
-        "mask_node",
-        "mask_node(field, ge=None, gt=None, le=None, lt=None, components=None)\n--\n\n0/1 mask of a `NodeField` or "
-        "`SubNodeField` against a value band (see `NodeField.mask`).")),
-    FunctionRegistrar(fast_def<&merge>(
-        "merge", "merge(a, b)\n--\n\nThe zones of `a`, then those of `b` not held yet, consolidated.")),
-    FunctionRegistrar(fast_def<&restrict>("restrict", restrict_doc.c_str())),
-    FunctionRegistrar(fast_def<&restrict_like>("restrict_like", restrict_like_doc.c_str())),
-    FunctionRegistrar(fast_def<&consolidate_node>("consolidate_node", consolidate_node_doc.c_str())),
-    FunctionRegistrar(fast_def<&positions>(
-        "positions",
-        "positions(mesh, components=None)\n--\n\nThe coordinates of the nodes of `mesh` as a `NodeField`: one zone "
-        "per submesh, components \"X\", \"Y\", \"Z\" (all the axes of the `Coords` by default).")),
-    FunctionRegistrar(fast_def<&xtx>(
-        "xtx",
-        "xtx(x, components=None)\n--\n\nSum of the squares of the values of a field (of the named components only, "
-        "each counted once, when `components` is given).")),
-    FunctionRegistrar(fast_def<&xty>(
-        "xty",
-        "xty(x, y)\n--\n\nGlobal scalar product of two fields of the same class: Σ x·y over the nodes or points "
-        "and the components they share.")),
-    FunctionRegistrar(fast_def<&set_positions>(
-        "set_positions",
-        "set_positions(field, components=None)\n--\n\nMove every node of `field` to the values of its components, "
-        "one per axis (\"X\", \"Y\", \"Z\" by default). Nothing moves when the call fails.")),
-    FunctionRegistrar(fast_def<&displace>(
-        "displace",
-        "displace(field, components=None)\n--\n\nMove every node of `field` by the values of its components, one "
-        "per axis (\"ux\", \"uy\", \"uz\" by default). Nothing moves when the call fails.")),
+    FunctionRegistrar(function_def<&mask_node, kMaskNode>(kMaskDoc)),
+    FunctionRegistrar(function_def<&merge, kMerge>("The zones of `a`, then those of `b` not held yet, consolidated.")),
+    FunctionRegistrar(function_def<&restrict, kRestrict>(kRestrictDoc)),
+    FunctionRegistrar(function_def<&restrict_like, kRestrictLike>(kRestrictLikeDoc)),
+    FunctionRegistrar(function_def<&consolidate_node, kConsolidateNode>(kConsolidateDoc)),
+    FunctionRegistrar(function_def<&positions, kPositions>(
+        "The coordinates of the nodes of `mesh` as a `NodeField`: one zone per submesh, components \"X\", \"Y\", "
+        "\"Z\" (all the axes of the `Coords` by default).")),
+    FunctionRegistrar(function_def<&xtx, kXtx>(
+        "Sum of the squares of the values of a field (of the named components only, each counted once, when "
+        "`components` is given).")),
+    FunctionRegistrar(function_def<&xty, kXty>(
+        "Global scalar product of two fields of the same class: Σ x·y over the nodes or points and the components "
+        "they share.")),
+    FunctionRegistrar(function_def<&move_nodes<&pym::set_positions>, kSetPositions>(
+        "Move every node of `field` to the values of its components, one per axis (\"X\", \"Y\", \"Z\" by "
+        "default). Nothing moves when the call fails.")),
+    FunctionRegistrar(function_def<&move_nodes<&pym::displace>, kDisplace>(
+        "Move every node of `field` by the values of its components, one per axis (\"ux\", \"uy\", \"uz\" by "
+        "default). Nothing moves when the call fails.")),
 };
 
 }  // namespace
