@@ -332,11 +332,11 @@ TEST(EvolutionMapping, NodeZoneThroughATransferCurveEqualsTheCurveAtEachRow) {
   Vec one;
   {
     par::ThreadLimit limit(1);
-    const auto v = c.map_node_field(zone, std::nullopt).values();
-    one.assign(v.begin(), v.end());
+    const SubNodeField mapped = c.map_node_field(zone, std::nullopt);
+    one.assign(mapped.values().begin(), mapped.values().end());
   }
-  const auto many = c.map_node_field(zone, std::nullopt).values();
-  EXPECT_EQ(one, Vec(many.begin(), many.end()));
+  const SubNodeField many = c.map_node_field(zone, std::nullopt);
+  EXPECT_EQ(one, Vec(many.values().begin(), many.values().end()));
 
   // Out of range under "error" fails the whole mapping; "clamp" takes the end values.
   const SubNodeField hot = node_zone(m.all, {"T"}, [](std::size_t r, std::size_t) { return r * 1.0; });
