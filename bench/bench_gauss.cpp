@@ -1,5 +1,5 @@
 // A 3-component node field on tetrahedra interpolated at the Gauss points and differentiated
-// there, at 1 thread and at every thread.
+// there, and its first component integrated, at 1 thread and at every thread.
 //
 // bench_gauss                 a unit cube of 6·40³ tetrahedra, timings only
 // bench_gauss MESH [OUT]      the mesh of MESH (see tet_mesh.hpp); writes to OUT: u64 G, u64 m,
@@ -20,6 +20,7 @@
 #include "coords.hpp"
 #include "models/drivers.hpp"
 #include "models/point_closures.hpp"
+#include "ops/measure/integral.hpp"
 #include "tet_mesh.hpp"
 
 using namespace pym;
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   const std::size_t n_cells = mesh.tets.size() / 4, n_gauss = space.read()->gauss_count();
   const std::vector<std::string> grads = {"a_x", "a_y", "a_z", "b_x", "b_y", "b_z", "c_x", "c_y", "c_z"};
   const SubSpaceHandle spaces[] = {space};
+  const FiniteElementSpace fes = FiniteElementSpace::from_pair(space, space);
 
   std::printf("3-component field on %zu tetrahedra, %zu Gauss points each\n", n_cells, n_gauss);
   std::printf("%-15s%9s%12s%16s\n", "operation", "threads", "s", "points/s");
@@ -76,9 +78,12 @@ int main(int argc, char** argv) {
     const double tg = best_of(3, [&] {
       grad = nodal_pointwise(space, field, names, grads, gradient_closure(3));
     });
+    double total = 0.0;
+    const double tint = best_of(3, [&] { total = integral(field, fes, "a"); });
     const double points = double(n_cells * n_gauss);
     std::printf("%-15s%9zu%12.4f%16.3e\n", "interpolation", threads, ti, points / ti);
     std::printf("%-15s%9zu%12.4f%16.3e\n", "gradient", threads, tg, points / tg);
+    std::printf("%-15s%9zu%12.4f%16.3e  %.17g\n", "integral", threads, tint, points / tint, total);
   }
   if (argc > 2) {
     std::ofstream out(argv[2], std::ios::binary);

@@ -3,8 +3,19 @@
 #include <algorithm>
 
 #include "base/error.hpp"
+#include "models/naming.hpp"
 
 namespace pym {
+
+StrainLayout small_strain_layout(std::size_t dim, bool axisymmetric) {
+  StrainLayout out;
+  out.names = tensor_component_names("eps", dim);
+  for (std::size_t a = 0; a < dim; ++a)
+    for (std::size_t b = a; b < dim; ++b)
+      out.pairs.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
+  if (axisymmetric) out.names.push_back("eps_zz");
+  return out;
+}
 
 NodalClosure interpolation_closure() {
   return [](const CellGeometry& cell, std::span<const double> gathered, std::span<double> chunk) {

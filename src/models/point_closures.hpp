@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,14 @@ inline constexpr double kStefanBoltzmann = 5.670374419e-8;
 
 // A pair (i, j) of gathered component indices, doubling as axes: the strain ½(∂u_i/∂x_j + ∂u_j/∂x_i).
 using StrainPair = std::pair<std::uint32_t, std::uint32_t>;
+
+// The small-strain components of a d-D space: "eps_" and two axes a ≤ b, row by row, with
+// their pairs; in the axisymmetric frame "eps_zz" (the hoop strain, no pair) follows.
+struct StrainLayout {
+  std::vector<std::string> names;
+  std::vector<StrainPair> pairs;
+};
+StrainLayout small_strain_layout(std::size_t dim, bool axisymmetric);
 
 // Value j of a point = Σ_a N_a(g)·u_j(a), for j below both the output and gathered counts; N are
 // the geometric shape values of the space on every interpolation.
