@@ -346,3 +346,16 @@ def test_each_method_equals_its_module_function(line):
     assert text(f.mask(gt=1.0, components=["T"])) == text(pm.mask_node(f, gt=1.0, components=["T"]))
     assert text(f[2].mask(le=3.0)) == text(pm.mask_node(f[2], le=3.0))
     assert len(f) == 3 and text(pm.merge(f, f)) == text(f.consolidate())
+
+
+def test_gauss_point_methods_equal_their_module_functions(line):
+    f = line.field([[float(i), 2.0 * i] for i in range(5)], components=("T", "q"))
+    fes = pm.FiniteElementSpace(line.mesh)
+    for method, function in ((f.gradient, pm.gradient), (f.interp_to_gauss, pm.interp_to_gauss)):
+        got, want = method(fes), function(f, fes)
+        assert text(got) == text(want)
+        assert [got[i].point_values(0, 0) for i in range(2)] == [want[i].point_values(0, 0) for i in range(2)]
+    assert f.interp_to_gauss(fes).components() == ["T", "q"]
+    with pytest.raises(TypeError) as e:
+        f.gradient(line.mesh)
+    assert e.value.__notes__ == ["while processing 'fespace'"]

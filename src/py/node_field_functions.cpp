@@ -5,6 +5,7 @@
 
 #include "ops/move_nodes.hpp"
 #include "ops/node_field/consolidate.hpp"
+#include "ops/node_field/gradient.hpp"
 #include "ops/node_field/positions.hpp"
 #include "ops/node_field/restrict.hpp"
 #include "py/element_field.hpp"
@@ -63,6 +64,16 @@ PyObject* nf_restrict_like(PyObject* self, const Slots<1>& s) {
   const auto target = s.as<Shared<NodeField>>(0);
   return new_instance(node_field::restrict_like(*f, *target));
 }
+
+// F(field, fespace): the bodies of gradient and interp_to_gauss.
+template <ElementField (*F)(const NodeField&, const FiniteElementSpace&)>
+PyObject* nf_on_space(PyObject* self, const Slots<1>& s) {
+  Shared<NodeField> f(self);
+  const auto space = s.as<Shared<FiniteElementSpace>>(0);
+  return new_instance(F(*f, *space));
+}
+constexpr auto kNfGradient = describe("gradient", "NodeField", "fespace");
+constexpr auto kNfInterpToGauss = describe("interp_to_gauss", "NodeField", "fespace");
 
 PyObject* nf_consolidate(PyObject* self) { return new_instance(node_field::consolidate(*Shared<NodeField>(self))); }
 
@@ -177,6 +188,14 @@ constexpr const char* kConsolidateDoc =
     "Fuse the zones of a node `field` sharing the same component set into one, deduping the nodes on their "
     "interface after a coherence check. Errors if two zones disagree on a value at a shared `(node, component)` "
     "pair. `field` itself is left untouched.";
+constexpr const char* kGradientDoc =
+    "Gradient `∇f` of a node `field` at the Gauss points of `fespace`. Geometric and physics-agnostic: each "
+    "component of `field` is differentiated w.r.t. every spatial axis, giving an `ElementField` with one component "
+    "`grad_<name>_<axis>` per (input component, axis) pair (`grad_T_x`, …). Feed the result to "
+    "`integrate_behavior`.";
+constexpr const char* kInterpDoc =
+    "Interpolate a nodal `field` to the Gauss points of `fespace` (`f(ξ_g) = Σ_i f_i N_i(ξ_g)`), turning a "
+    "per-node `NodeField` into a per-element `ElementField` with the same component names.";
 constexpr const char* kMaskDoc =
     "0/1 mask against a value band: 1.0 where a tested value lies in the band, 0.0 where it does not; untested "
     "components, and zones lacking a listed name, are 1.0.";
@@ -186,6 +205,8 @@ const ClassBlock field_members("NodeField",
                                    method_def<&nf_mask, kMask<NodeField>>(kMaskDoc),
                                    method_def<&nf_restrict, kNfRestrict>(kRestrictDoc),
                                    method_def<&nf_restrict_like, kNfRestrictLike>(kRestrictLikeDoc),
+                                   method_def<&nf_on_space<&gradient>, kNfGradient>(kGradientDoc),
+                                   method_def<&nf_on_space<&interp_to_gauss>, kNfInterpToGauss>(kInterpDoc),
                                    noarg_def<&nf_consolidate>("consolidate", kConsolidateDoc),
                                },
                                {}, {slot<Py_tp_richcompare, &compare_slot<NodeField, &field_compare>>()});
