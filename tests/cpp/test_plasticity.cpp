@@ -12,6 +12,9 @@
 #include "models/continuum/continuum.hpp"
 #include "models/plasticity.hpp"
 #include "models/plasticity/law.hpp"
+#include "models/drivers.hpp"
+#include "ops/node_field/gradient.hpp"
+#include <Eigen/Dense>
 
 namespace {
 
@@ -361,6 +364,120 @@ TEST(PlasticityRecord, IntegrateBehaviorOnOneCellInEverySetting) {
     EXPECT_EQ(error_of([&] { sub.read()->integrate_behavior(def, no_p, mat, 0.0); }).substr(0, 36),
               "previous state: missing component 'e");
   }
+}
+
+// ---- the algorithmic tangent of one cell ------------------------------------------------------
+
+// One plane-strain QUA4 cell with hardening: internal forces and tangent at nodal displacements.
+struct OneCell {
+  SubSpaceHandle space = quad();
+  SubModelHandle sub = plasticity_sub_model(space, Kinematics::PlaneStrain, kIsotropic);
+  SubElementFieldHandle mat = uniform_material(space, {"E", "nu", "sigma_y", "H"}, {kE, kNu, 0.1, 20.0});
+  SubElementFieldHandle prev = SubElementFieldHandle::make(sub.read()->initial_state(mat));
+
+  SubElementFieldHandle deformation_of(const std::vector<double>& u) const {
+    std::vector<std::pair<std::uint32_t, std::string>> dofs;
+    for (std::uint32_t n = 0; n < 4; ++n) {
+      dofs.emplace_back(n, "u_x");
+      dofs.emplace_back(n, "u_y");
+    }
+    const NodeField field = NodeField::from_dof_values(space.read()->submesh().read()->coords(), dofs, u);
+    return deformation(field, FiniteElementSpace({space})).sub_for_fespace(space);
+  }
+
+  template <class F>
+  void with_cell(F&& f) const {
+    LockSet locks;
+    const SubSpaceHandle spaces[] = {space};
+    CellSide::lock(locks, {spaces}, {}, {});
+    const CellSide side = CellSide::collect(spaces, "share");
+    std::vector<CellGeometry> cells;
+    side.geometries(0, cells);
+    f(cells);
+  }
+
+  std::vector<double> forces(const std::vector<double>& u) const {
+    const SubElementFieldHandle def = deformation_of(u);
+    const SubElementField state = sub.read()->integrate_behavior(def, prev, mat, 0.0);
+    const std::vector<std::uint32_t> idx =
+        resolve_components(sub.read()->record().state_components(), state.components(), "state");
+    std::vector<double> out(8, 0.0);
+    with_cell([&](std::span<const CellGeometry> cells) {
+      sub.read()->record().internal_forces(ForceArgs{cells, &state, idx, nullptr, {}}, out);
+    });
+    return out;
+  }
+
+  std::vector<double> tangent(const std::vector<double>& u) const {
+    const SubElementFieldHandle def = deformation_of(u);
+    auto r = sub.read();
+    const Physics& p = r->record();
+    const Behavior& b = *p.behavior();
+    const PointKernel pk = b.point_kernel(def.unlocked(), prev.unlocked(), mat.unlocked());
+    const ElementKernel ek = b.element_kernel(BlockKind::Tangent, mat.unlocked(), nullptr);
+    const BlockInputs in = BlockInputs::tangent(def.unlocked(), prev.unlocked(), pk, 0.0);
+    std::vector<double> out(64, 0.0);
+    with_cell([&](std::span<const CellGeometry> cells) {
+      p.element_block(BlockKind::Tangent, ElementArgs{cells, mat.unlocked(), ek, in}, out);
+    });
+    return out;
+  }
+};
+
+TEST(PlasticityTangent, OneCellTangentIsTheDerivativeOfItsInternalForces) {
+  const OneCell c;
+  const std::vector<double> u = {0, 0, 3e-3, 4e-4, 2.5e-3, 1.5e-3, -2e-4, 1e-3};
+  const std::vector<double> kt = c.tangent(u);
+  ASSERT_GT(c.sub.read()->integrate_behavior(c.deformation_of(u), c.prev, c.mat, 0.0).point_slice(0, 0)[9], 0.0)
+      << "the point is plastic";
+  const double h = 1e-8;
+  double scale = 0.0, err = 0.0;
+  for (std::size_t j = 0; j < 8; ++j) {
+    std::vector<double> up = u, down = u;
+    up[j] += h;
+    down[j] -= h;
+    const std::vector<double> fp = c.forces(up), fm = c.forces(down);
+    for (std::size_t i = 0; i < 8; ++i) {
+      scale = std::max(scale, std::abs(kt[i * 8 + j]));
+      err = std::max(err, std::abs((fp[i] - fm[i]) / (2 * h) - kt[i * 8 + j]));
+    }
+  }
+  EXPECT_LT(err, 1e-5 * scale);
+}
+
+// Newton on the cell held on its left side and pulled on its right beyond yield: quadratic.
+TEST(PlasticityTangent, NewtonConvergesQuadratically) {
+  const OneCell c;
+  const bool fixed[8] = {true, true, false, false, false, false, true, false};
+  std::vector<double> f_ext(8, 0.0);
+  f_ext[2] = f_ext[4] = 0.06;  // nodes 1 and 2 along x
+  std::vector<double> u(8, 0.0);
+  std::vector<double> norms;
+  for (int it = 0; it < 12; ++it) {
+    const std::vector<double> f = c.forces(u);
+    Eigen::VectorXd r(5);
+    std::vector<int> free;
+    for (int i = 0; i < 8; ++i)
+      if (!fixed[i]) free.push_back(i);
+    for (std::size_t a = 0; a < free.size(); ++a) r[static_cast<Eigen::Index>(a)] = f_ext[free[a]] - f[free[a]];
+    norms.push_back(r.norm());
+    if (r.norm() < 1e-13) break;
+    const std::vector<double> kt = c.tangent(u);
+    Eigen::MatrixXd k(5, 5);
+    for (std::size_t a = 0; a < 5; ++a)
+      for (std::size_t b = 0; b < 5; ++b) k(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) = kt[free[a] * 8 + free[b]];
+    const Eigen::VectorXd du = k.lu().solve(r);
+    for (std::size_t a = 0; a < 5; ++a) u[free[a]] += du[static_cast<Eigen::Index>(a)];
+  }
+  ASSERT_GE(norms.size(), 4u);
+  EXPECT_LT(norms.back(), 1e-12);
+  EXPECT_LE(norms.size(), 8u) << "quadratic convergence needs few iterations";
+  // Once close, each residual is at most a modest multiple of the previous one squared.
+  for (std::size_t k = 1; k + 1 < norms.size(); ++k)
+    if (norms[k] < 1e-3 && norms[k + 1] > 1e-12) {
+      EXPECT_LT(norms[k + 1], 1e3 * norms[k] * norms[k]) << k;
+    }
+  EXPECT_GT(c.sub.read()->integrate_behavior(c.deformation_of(u), c.prev, c.mat, 0.0).point_slice(0, 0)[9], 0.0);
 }
 
 }  // namespace
