@@ -460,6 +460,13 @@ TEST(Beam, LayoutsTextsAndConformance) {
                                          "(frame_2d)>\n  primal var(s): u_x, u_y, r_z\n  dual var(s):   f_x, f_y, "
                                          "m_z\n  support: 5 node(s)");
     EXPECT_EQ(f.record().type_label(), "SubModel<" + std::string(theory_name(t)) + ">");
+    // The literal stiffness block equals the cell-by-cell assembly (support in node order).
+    const auto mat = section(f);
+    const Mat k = assemble(f, mat, BlockKind::Stiffness);
+    const Vec dense = f.record().build_stiffness_blocks(mat).front().dense();
+    ASSERT_EQ(dense.size(), static_cast<std::size_t>(k.size()));
+    for (Eigen::Index i = 0; i < k.rows(); ++i)
+      for (Eigen::Index j = 0; j < k.cols(); ++j) EXPECT_NEAR(dense[i * k.cols() + j], k(i, j), 1e-9);
   }
 }
 
@@ -583,6 +590,67 @@ TEST(Beam, SimplySupportedEigenfrequencies) {
       // Rotary inertia ρI lowers ω by about (1 + (kπ)²·I/(2AL²)).
       const double rotary = 1.0 / std::sqrt(1.0 + std::pow(mode * M_PI / L, 2) * kI / kA);
       EXPECT_NEAR(std::sqrt(es.eigenvalues()(mode - 1)), w * rotary, 2e-3 * w) << theory_name(t) << mode;
+    }
+  }
+}
+
+// A space frame of symmetric sections (members along x, y, z, a skew one and one with
+// |e1·z| ≈ 0.999), clamped at node 0 and loaded at nodes 3 and 5, then rotated rigidly.
+struct FrameSolution {
+  Eigen::VectorXd u;
+  std::vector<Eigen::Matrix<double, 6, 1>> strains;  // per cell at ξ = 0.3
+};
+
+FrameSolution solve_frame(Theory t, const Eigen::Matrix3d& q) {
+  const double s = std::sqrt(1 - 0.999 * 0.999);
+  const std::vector<Eigen::Vector3d> points = {
+      {0, 0, 0}, {2, 0, 0}, {2, 1.5, 0}, {2, 1.5, 1.8}, {0.5, 0.7, 2.9}, {0.5 + 1.2 * s, 0.7, 2.9 + 1.2 * 0.999}};
+  Vec xyz;
+  for (const auto& p : points) {
+    const Eigen::Vector3d r = q * p;
+    xyz.insert(xyz.end(), {r(0), r(1), r(2)});
+  }
+  Beam b = make_beam(t, 3, xyz, {0, 1, 1, 2, 2, 3, 3, 4, 4, 5});
+  const auto mat = zone(b.space, {"E", "A", "I_y", "I_z", "J", "G", "A_sy", "A_sz"},
+                        {kE, kA, kI, kI, kJ, kG, kAs, kAs});
+  const Mat k = assemble(b, mat, BlockKind::Stiffness);
+  Eigen::VectorXd f = Eigen::VectorXd::Zero(k.rows());
+  const Eigen::Vector3d f3(0.3, -1.1, 0.7), m3(0.2, 0.4, -0.5), f5(-0.6, 0.2, 0.9), m5(0.1, -0.3, 0.25);
+  f.segment<3>(18) = q * f3;
+  f.segment<3>(21) = q * m3;
+  f.segment<3>(30) = q * f5;
+  f.segment<3>(33) = q * m5;
+  FrameSolution out{solve_clamped(k, f, 6, {0}), {}};
+  const double phis[2] = {0.0, 0.0};
+  for (std::size_t c = 0; c < 5; ++c) {
+    const auto bm = beam_strain_matrix(BeamConfiguration::Frame3D, std::span(xyz).subspan(3 * c, 3),
+                                       std::span(xyz).subspan(3 * c + 3, 3), phis, 0.3);
+    Eigen::Map<const Eigen::Matrix<double, 6, 12, Eigen::RowMajor>> B(bm.data());
+    out.strains.push_back(B * out.u.segment<12>(6 * c));
+  }
+  return out;
+}
+
+TEST(Beam, RotatedSpaceFrameGivesRotatedDisplacementsAndTheSameSectionResultants) {
+  const Eigen::Matrix3d q =
+      (Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()) * Eigen::AngleAxisd(-1.1, Eigen::Vector3d::UnitX()))
+          .toRotationMatrix();
+  for (const Theory t : {Theory::Timoshenko, Theory::Bernoulli}) {
+    const FrameSolution a = solve_frame(t, Eigen::Matrix3d::Identity());
+    const FrameSolution r = solve_frame(t, q);
+    const double scale = a.u.cwiseAbs().maxCoeff();
+    for (std::size_t n = 0; n < 6; ++n)
+      for (std::size_t part = 0; part < 2; ++part) {
+        const Eigen::Vector3d ua = a.u.segment<3>(6 * n + 3 * part), ur = r.u.segment<3>(6 * n + 3 * part);
+        EXPECT_LT((ur - q * ua).norm(), 1e-10 * scale) << theory_name(t) << " node " << n;
+      }
+    for (std::size_t c = 0; c < 5; ++c) {
+      const auto& ea = a.strains[c];
+      const auto& er = r.strains[c];
+      const double tol = 1e-9 * ea.cwiseAbs().maxCoeff();
+      EXPECT_NEAR(er(0), ea(0), tol) << "eps, cell " << c;
+      EXPECT_NEAR(er(3), ea(3), tol) << "torsion, cell " << c;
+      EXPECT_NEAR(std::hypot(er(1), er(2)), std::hypot(ea(1), ea(2)), tol) << "curvature, cell " << c;
     }
   }
 }
