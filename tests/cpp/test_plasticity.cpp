@@ -10,6 +10,7 @@
 #include "model_fixtures.hpp"
 #include "physics_conformance.hpp"
 #include "models/continuum/continuum.hpp"
+#include "models/elasticity.hpp"
 #include "models/plasticity.hpp"
 #include "models/plasticity/law.hpp"
 #include "models/drivers.hpp"
@@ -478,6 +479,35 @@ TEST(PlasticityTangent, NewtonConvergesQuadratically) {
       EXPECT_LT(norms[k + 1], 1e3 * norms[k] * norms[k]) << k;
     }
   EXPECT_GT(c.sub.read()->integrate_behavior(c.deformation_of(u), c.prev, c.mat, 0.0).point_slice(0, 0)[9], 0.0);
+}
+
+// The stiffness block of a plastic sub-model is the isotropic elastic one of E and ν.
+TEST(PlasticityRecord, StiffnessIsTheIsotropicElasticOne) {
+  for (Kinematics k : {Kinematics::PlaneStress, Kinematics::Axisymmetric, Kinematics::Full3D}) {
+    const SubSpaceHandle space = space_for(k);
+    const std::size_t n = k == Kinematics::Full3D ? 24 : 8;
+    const SubElementFieldHandle mat =
+        uniform_material(space, {"E", "nu", "sigma_y", "q_1", "q_2", "q_3", "f_0", "f_c", "f_f"},
+                         {210000.0, 0.3, 250.0, 1.5, 1.0, 2.25, 0.001, 0.15, 0.25});
+    auto block = [&](const SubModelHandle& sub) {
+      auto r = sub.read();
+      const Physics& p = r->record();
+      const ElementKernel ek = p.domain()->element_kernel(BlockKind::Stiffness, mat.unlocked(), nullptr);
+      LockSet locks;
+      const SubSpaceHandle spaces[] = {space};
+      CellSide::lock(locks, {spaces}, {}, {});
+      const CellSide side = CellSide::collect(spaces, "share");
+      std::vector<CellGeometry> cells;
+      side.geometries(0, cells);
+      std::vector<double> out(n * n, 0.0);
+      const BlockInputs in = BlockInputs::plain();
+      p.element_block(BlockKind::Stiffness, ElementArgs{cells, mat.unlocked(), ek, in}, out);
+      return out;
+    };
+    const std::vector<double> plastic = block(plasticity_sub_model(space, k, kGurson));
+    const std::vector<double> elastic = block(elasticity_sub_model(space, k, MaterialSymmetry::Isotropic));
+    EXPECT_EQ(plastic, elastic) << kinematics_text(k);
+  }
 }
 
 }  // namespace
