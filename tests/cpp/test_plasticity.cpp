@@ -175,6 +175,27 @@ TEST(VonMises, GoldenClosedFormTangentAndItsDifferenceCheck) {
   for (std::size_t i = 0; i < 36; ++i) EXPECT_NEAR(el[i], want[i], 1e-6);
 }
 
+TEST(Driver, SharedRoutines) {
+  Material m({kE, kNu, 5.0});
+  m.optional = {kAbsentComponent, 2};
+  EXPECT_EQ(parameter_or(m.view(), 0, 7.5), 7.5);
+  EXPECT_EQ(parameter_or(m.view(), 1, 7.5), 5.0);
+  EXPECT_EQ(m.view().lambda, kE * kNu / ((1 + kNu) * (1 - 2 * kNu)));
+  EXPECT_EQ(positive_parameter("ottosen", "k_1", 2.0), 2.0);
+  EXPECT_EQ(pym::testing::error_of([] { positive_parameter("viscoplastic_lemaitre_chaboche", "K", -1.5); }),
+            "plasticity (viscoplastic_lemaitre_chaboche): K = -1.5 must be positive");
+  EXPECT_NEAR(von_mises_stress({1, 0, 0, 0, 0, 0}), 1.0, 1e-15);
+  EXPECT_NEAR(von_mises_stress({0, 0, 0, 0, 0, 1}), std::sqrt(3.0), 1e-15);
+  LawState a;
+  const double internal[2] = {0.5, 0.25};
+  a.internal = internal;
+  a.p = 0.1;
+  const LawUpdate u = elastic_result({1, 2, 3, 4, 5, 6}, a);
+  EXPECT_EQ(u.internal_count, 2u);
+  EXPECT_EQ(u.internal[1], 0.25);
+  EXPECT_EQ(u.p, 0.1);
+}
+
 TEST(Driver, PlaneStressSolvesTheOutOfPlaneStrain) {
   const Material mat({kE, kNu, 0.1, 10.0});
   const PlasticityLaw& law = plasticity_law(kIsotropic);
