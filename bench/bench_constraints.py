@@ -46,7 +46,7 @@ def elimination(largest):
     import skfem
     from skfem.models.poisson import laplace, unit_load
     print(f"{'unknowns':>9} {'first':>8} {'again':>8} {'spsolve':>8} {'first/sp':>9} {'again/sp':>9}")
-    for n in (70, 223, 316):
+    for n in (70, 223, 315):
         if (n + 1) ** 2 > largest:
             continue
         ref = skfem.MeshTri.init_tensor(np.linspace(0, 1, n + 1), np.linspace(0, 1, n + 1))
