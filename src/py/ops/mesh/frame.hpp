@@ -72,6 +72,9 @@ struct Args {
     if (!given(i)) return std::nullopt;
     return element_type(i);
   }
+  Shared<Node> node(std::size_t i) const {
+    return convert(i, [](PyObject* o) { return extract<Node>(o); });
+  }
   Shared<Mesh> mesh(std::size_t i) const {
     return convert(i, [](PyObject* o) { return extract<Mesh>(o); });
   }
