@@ -65,7 +65,8 @@ SubNodeField SubNodeField::create(SubMeshHandle support, std::vector<std::string
     }
   }
   SubMesh::seal(support);
-  std::vector<double> values(rows * components.size(), 0.0);
+  ValueBuffer values(rows * components.size());
+  par::fill(values, 0.0);
   return SubNodeField(std::move(support), std::move(components), std::move(values));
 }
 
@@ -76,7 +77,7 @@ SubNodeField SubNodeField::restore(SubMeshHandle support, std::vector<std::strin
     fail("SubNodeField: " + std::to_string(values.size()) + " value(s) for " + std::to_string(zone.node_count()) +
          " node(s) × " + std::to_string(zone.components_.size()) + " component(s)");
   }
-  zone.values_ = std::move(values);
+  zone.values_.assign(values.begin(), values.end());
   return zone;
 }
 
@@ -90,6 +91,10 @@ SubNodeField SubNodeField::on_submesh(const SubMeshHandle& submesh, std::vector<
 }
 
 SubNodeField SubNodeField::with_contents(std::vector<std::string> components, std::vector<double> values) const {
+  return with_contents(std::move(components), ValueBuffer(values.begin(), values.end()));
+}
+
+SubNodeField SubNodeField::with_contents(std::vector<std::string> components, ValueBuffer values) const {
   PYM_ASSERT(!components.empty() && values.size() == components.size() * node_count(),
              "SubNodeField: values do not match the support");
   return SubNodeField(support_, std::move(components), std::move(values));
