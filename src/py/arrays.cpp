@@ -16,13 +16,9 @@ const Py_ssize_t kItemStride = 8;
 Instance<ArrayData>* self_of(PyObject* o) { return instance<ArrayData>(o); }
 
 PyObject* item_object(const ArrayData& a, Py_ssize_t i) {
-  const std::uint64_t bits = a.storage[static_cast<std::size_t>(i)];
-  if (a.kind == ArrayData::Kind::Float) {
-    double d;
-    std::memcpy(&d, &bits, 8);
-    return from_float(d);
-  }
-  return from_int(static_cast<std::int64_t>(bits));
+  const auto k = static_cast<std::size_t>(i);
+  if (a.kind == ArrayData::Kind::Float) return from_float(a.float_values[k]);
+  return from_int(a.int_values[k]);
 }
 
 PyObject* array_item(const ArrayData& a, PyObject* key) {
@@ -47,7 +43,7 @@ int getbuffer(PyObject* self, Py_buffer* view, int flags) {
   if (flags & PyBUF_WRITABLE) raise(PyExc_BufferError, "pymavlor arrays are read-only");
   auto* inst = self_of(self);
   ArrayData& a = inst->value;
-  view->buf = a.storage.data();
+  view->buf = a.data();
   view->obj = Py_NewRef(self);
   view->len = a.length * 8;
   view->itemsize = 8;
@@ -93,18 +89,16 @@ const ClassBlock members(
 ArrayData ArrayData::floats(std::vector<double> v) {
   ArrayData a;
   a.kind = Kind::Float;
-  a.storage.resize(v.size());
-  if (!v.empty()) std::memcpy(a.storage.data(), v.data(), v.size() * 8);
   a.length = static_cast<Py_ssize_t>(v.size());
+  a.float_values = std::move(v);
   return a;
 }
 
 ArrayData ArrayData::ints(std::vector<std::int64_t> v) {
   ArrayData a;
   a.kind = Kind::Int;
-  a.storage.resize(v.size());
-  if (!v.empty()) std::memcpy(a.storage.data(), v.data(), v.size() * 8);
   a.length = static_cast<Py_ssize_t>(v.size());
+  a.int_values = std::move(v);
   return a;
 }
 

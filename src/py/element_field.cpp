@@ -9,8 +9,10 @@
 
 #include "dump/element_field.hpp"
 #include "ops/element_field/consolidate.hpp"
+#include "ops/element_field/divergence.hpp"
 #include "py/aggregate.hpp"
 #include "py/binding/convert.hpp"
+#include "py/node_field.hpp"
 #include "py/text.hpp"
 
 namespace pym::py {
@@ -409,6 +411,13 @@ PyObject* field_mask(PyObject* self, const Slots<5>& s) {
   return new_instance(mask_element_field_impl(*f, b.ge, b.gt, b.le, b.lt, b.components));
 }
 
+constexpr auto kDivergence = describe("divergence", "ElementField", "prefix");
+PyObject* field_divergence(PyObject* self, const Slots<1>& s) {
+  const auto prefix = s.as<std::string>(0);
+  Shared<ElementField> f(self);
+  return new_instance(divergence(*f, prefix));
+}
+
 PyObject* field_consolidate(PyObject* self) {
   Shared<ElementField> f(self);
   return new_instance(element_field::consolidate(*f));
@@ -475,6 +484,10 @@ const ClassBlock field_members(
             "0/1 mask of every zone against the band: same zones, supports and components,\n1.0 inside and 0.0 "
             "outside, no AND across components. Untested components are\n1.0, and a zone lacking a listed component "
             "is all 1.0."),
+        method_def<&field_divergence, kDivergence>(
+            "Weak divergence d_i = ∫ ∇N_i · A dΩ of the quantity named `prefix`, accumulated\nper node; its rank "
+            "is read off the component names (`A_x, A_y` a vector giving\none component `div_A`; `A_xx, A_xy, A_yy` "
+            "a symmetric tensor giving\n`div_A_x, div_A_y`). The operator needs only the geometry and the names."),
         noarg_def<&field_consolidate>(
             "consolidate",
             "Fuse the zones sharing one finite-element support into one zone carrying the union\nof their "

@@ -634,7 +634,8 @@ TEST(Scatter, FailingCellsAndDeadNodes) {
   const std::vector<SubElementFieldHandle> zones = {k};
   const std::vector<SubSpaceHandle> spaces = {g.space};
   int later = 0;
-  const auto coloring = [&] { return g.space.read()->coloring().load(); };
+  const auto colors = space_coloring(g.space.unlocked(), g.cells.unlocked().connectivity());
+  const auto coloring = [&] { return colors; };
   EXPECT_EQ(error_of([&] {
               element_block_colored(
                   spaces, 1, 1, zones,
@@ -758,8 +759,8 @@ TEST(ScatterToNodes, ConstantSourceGivesTheIntegralOfEachShapeFunction) {
   // Reference: ∫N_a over a triangle is area / 3.
   std::map<std::uint32_t, double> want;
   {
+    const Ids conn(g.cells.read()->connectivity().begin(), g.cells.read()->connectivity().end());
     auto coords = g.coords.read();
-    const auto conn = g.cells.read()->connectivity();
     for (std::size_t e = 0; e < conn.size() / 3; ++e) {
       const auto a = coords->position(conn[3 * e]), b = coords->position(conn[3 * e + 1]),
                  c = coords->position(conn[3 * e + 2]);

@@ -11,6 +11,9 @@
 #include "py/options.hpp"
 
 namespace pym::py {
+
+void add_geometry_probes(PyObject* module);  // geometry.cpp
+
 namespace {
 
 PyObject* slots_tuple(PyObject* const* slots, std::size_t n) {
@@ -175,6 +178,7 @@ PyMethodDef methods[] = {
 
 int exec_probe(PyObject* m) {
   if (PyModule_AddFunctions(m, methods) < 0) throw_python_error();
+  add_geometry_probes(m);
   PyObject* t = reinterpret_cast<PyObject*>(type_object("Array"));
   if (PyModule_AddObjectRef(m, "Array", t) < 0) throw_python_error();
   PyObject* p = panic_exception_type();
