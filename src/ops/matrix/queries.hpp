@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "containers/matrix/matrix.hpp"
-#include "dump/table.hpp"
+#include "containers/node_field.hpp"
 
 namespace pym {
 
@@ -28,6 +28,10 @@ std::vector<double> matrix_dense(const Matrix& matrix);
 // A · x, each row summed in stored order from -0.0; fails with
 // "mul_dense: x has length a but matrix has n columns".
 std::vector<double> matrix_mul_dense(const Matrix& matrix, std::span<const double> x);
+// A · u: u read at every column DOF (0.0 where it has nothing), the product laid out on the row
+// DOFs (field_from_row_values). Numbering errors, then the not-finalized message; a field on
+// another Coords is refused with "mismatched Coords".
+NodeField matrix_mul_node_field(const Matrix& matrix, const NodeField& u);
 // Each row's stored values added in order from -0.0.
 std::vector<double> matrix_row_sums(const Matrix& matrix);
 
@@ -47,11 +51,5 @@ std::string csr_format_violation(std::uint64_t n_rows, std::uint64_t n_cols, std
 // The assembled rows, checked against the format ("to_csr: invalid CSR: …") and handed out as
 // compressed columns.
 CscMatrix matrix_to_csr(const Matrix& matrix);
-
-// "Matrix: n sub-matrix(es) [tags], R row(s) × C col(s)[, symmetric], ~size".
-std::string matrix_summary(const Matrix& matrix);
-// The summary, a line break and the table of the whole matrix; on a numbering failure the
-// summary, a line break and the message in angle brackets.
-std::string matrix_dump_text(const Matrix& matrix, const DumpOptions& options);
 
 }  // namespace pym
