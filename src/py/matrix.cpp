@@ -135,7 +135,8 @@ void check_divisor(const char* name, double x) {
 
 // ==== SubMatrix ====
 
-constexpr auto kSmAddEntry = describe("add_entry", kSubClass, "row_node", "row_field", "col_node", "col_field", "value");
+constexpr auto kSmAddEntry =
+    describe("add_entry", kSubClass, "row_node", "row_field", "col_node", "col_field", "value");
 
 PyObject* sm_add_entry(PyObject* self, const Slots<5>& s) {
   Shared<Block> b(self);
@@ -303,13 +304,7 @@ const ClassBlock sub_members(
 constexpr auto kMNew = describe("Matrix", nullptr);
 
 PyObject* m_new(PyTypeObject* type, const Slots<0>&) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* o = alloc(type, 0);
-  if (!o) throw_python_error();
-  auto* inst = instance<Matrix>(o);
-  new (&inst->value) Matrix();
-  new (&inst->borrow) std::atomic<int>(0);
-  return o;
+  return new_instance_of(type, Matrix());
 }
 
 // A support of Matrix.block: a SubMesh, or a Mesh of exactly one submesh.
@@ -325,7 +320,8 @@ SubMeshHandle support_of(PyObject* o) {
   type_error("expected a SubMesh or a unitary Mesh");
 }
 
-constexpr auto kMBlock = describe("block", kClass, "row_support", "col_support", "dual_vars", "primal_vars", opt("ordering", "\"nodes_then_vars\""), opt("symmetry", "..."));
+constexpr auto kMBlock = describe("block", kClass, "row_support", "col_support", "dual_vars", "primal_vars",
+                                  opt("ordering", "\"nodes_then_vars\""), opt("symmetry", "..."));
 
 PyObject* m_block(PyObject*, const Slots<6>& s) {
   std::vector<std::string> dual = arg("dual_vars", [&] { return to_text_list(s[2]); });
@@ -412,7 +408,8 @@ PyObject* m_assemble(PyObject* self) {
   return none();
 }
 
-constexpr auto kMSolve = describe("solve", kClass, "rhs", opt("method", "..."), opt("cache", "True"), opt("verbosity", "..."));
+constexpr auto kMSolve =
+    describe("solve", kClass, "rhs", opt("method", "..."), opt("cache", "True"), opt("verbosity", "..."));
 
 PyObject* m_solve(PyObject* self, const Slots<4>& s) {
   Shared<Matrix> m(self);
