@@ -390,13 +390,14 @@ std::vector<NodeFieldView::ColumnMap> NodeFieldView::column_maps(std::span<const
   return maps;
 }
 
-void NodeFieldView::gather(std::span<const std::uint32_t> nodes, std::span<const ColumnMap> maps,
-                           std::span<double> out) const {
+template <class Row>
+void NodeFieldView::gather_with(std::size_t count, Row&& row, std::span<const ColumnMap> maps,
+                                std::span<double> out) const {
   std::fill(out.begin(), out.end(), 0.0);
   const std::size_t width = maps.empty() ? 0 : maps[0].size();
   const std::size_t zones = std::min(maps.size(), data_.size());
-  PYM_ASSERT(out.size() >= nodes.size() * width, "gather: output buffer too small");
-  for (std::size_t k = 0; k < nodes.size(); ++k) {
+  PYM_ASSERT(out.size() >= count * width, "gather: output buffer too small");
+  for (std::size_t k = 0; k < count; ++k) {
     double* block = out.data() + k * width;
     // Columns in groups of 64, each column taken from the first zone holding the node that
     // carries it.
@@ -404,12 +405,12 @@ void NodeFieldView::gather(std::span<const std::uint32_t> nodes, std::span<const
       const std::size_t cols = std::min<std::size_t>(64, width - base);
       std::uint64_t need = cols == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << cols) - 1;
       for (std::size_t z = 0; z < zones && need != 0; ++z) {
-        const auto row = index_[z]->find(nodes[k]);
-        if (!row) continue;
+        const std::optional<std::uint32_t> r = row(z, k);
+        if (!r) continue;
         const ColumnMap& map = maps[z];
         const SubNodeField& zone = *data_[z];
         const std::size_t n = zone.component_count();
-        const double* values = zone.values().data() + *row * n;
+        const double* values = zone.values().data() + *r * n;
         for (std::uint64_t bits = need; bits != 0; bits &= bits - 1) {
           const auto j = static_cast<std::size_t>(std::countr_zero(bits));
           const std::size_t col = base + j;
@@ -420,6 +421,34 @@ void NodeFieldView::gather(std::span<const std::uint32_t> nodes, std::span<const
       }
     }
   }
+}
+
+void NodeFieldView::gather(std::span<const std::uint32_t> nodes, std::span<const ColumnMap> maps,
+                           std::span<double> out) const {
+  gather_with(nodes.size(), [&](std::size_t z, std::size_t k) { return index_[z]->find(nodes[k]); }, maps, out);
+}
+
+std::vector<std::uint32_t> NodeFieldView::rows_of(std::span<const std::uint32_t> ids) const {
+  std::vector<std::uint32_t> rows(ids.size() * data_.size());
+  for (std::size_t z = 0; z < data_.size(); ++z) {
+    par::for_ranges(ids.size(), 4096, [&](std::size_t a, std::size_t e) {
+      for (std::size_t k = a; k < e; ++k) rows[z * ids.size() + k] = index_[z]->find(ids[k]).value_or(kAbsent);
+    });
+  }
+  return rows;
+}
+
+void NodeFieldView::gather_rows(std::span<const std::uint32_t> rows, std::size_t stride, std::size_t first,
+                                std::size_t count, std::span<const ColumnMap> maps, std::span<double> out) const {
+  PYM_ASSERT(rows.size() >= data_.size() * stride && first + count <= stride, "gather_rows: rows outside the table");
+  gather_with(
+      count,
+      [&](std::size_t z, std::size_t k) -> std::optional<std::uint32_t> {
+        const std::uint32_t r = rows[z * stride + first + k];
+        if (r == kAbsent) return std::nullopt;
+        return r;
+      },
+      maps, out);
 }
 
 std::optional<double> NodeFieldView::value_by_column(std::uint32_t node, std::size_t column,

@@ -219,6 +219,8 @@ SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& fi
     fail("nodal_pointwise: " + std::to_string(m) + " nodes × " + std::to_string(k) + " components exceeds the " +
          std::to_string(MAX_CELL_DOFS) + " values a cell's gather buffer holds");
   }
+  // Each connectivity entry's row in every zone, looked up once.
+  const std::vector<std::uint32_t> rows = view.rows_of(side.connectivity);
   const std::size_t chunk = side.tables[0].n_gauss * out.component_count();
   PYM_ASSERT(chunk != 0, "chunk_size must not be zero");
   const std::span<double> values = out.values_mut();
@@ -228,7 +230,8 @@ SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& fi
                         double buffer[MAX_CELL_DOFS];
                         for (std::size_t c = a; c < e && !errors.stopped(); ++c) {
                           const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c);
-                          view.gather(cell.node_ids(), maps, std::span<double>(buffer, m * k));
+                          view.gather_rows(rows, side.connectivity.size(), c * m, m, maps,
+                                           std::span<double>(buffer, m * k));
                           closure(cell, std::span<const double>(buffer, m * k), values.subspan(c * chunk, chunk));
                         }
                       });
