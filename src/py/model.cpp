@@ -10,6 +10,7 @@
 #include "models/material_field.hpp"
 #include "models/queries.hpp"
 #include "ops/model/assemble.hpp"
+#include "ops/model/builders.hpp"
 #include "ops/model/words.hpp"
 #include "py/aggregate.hpp"
 #include "py/classes.hpp"
@@ -28,15 +29,6 @@ constexpr const char* kClass = "Model";
 
 PyObject* text_list(const std::vector<std::string>& v) {
   return list_of(v, [](const std::string& s) { return from_text(s); });
-}
-
-// One sub-model per sub-space of the space, in order, through `make`; the first failure leaves
-// nothing.
-template <class Make>
-Model per_subspace(const FiniteElementSpace& fes, Make&& make) {
-  Model m;
-  for (const SubSpaceHandle& s : fes.subs()) m.add_sub(make(s));
-  return m;
 }
 
 // ==== SubModel ====
@@ -209,7 +201,7 @@ PyObject* heat_conduction_fn(PyObject*, const Slots<2>& s) {
   const auto fes = s.as<Shared<FiniteElementSpace>>(0);
   const MaterialSymmetry symmetry =
       s.has(1) ? s.read(1, &parse_symmetry) : MaterialSymmetry::Isotropic;
-  return new_instance(per_subspace(*fes, [&](const SubSpaceHandle& sp) { return heat_conduction(sp, symmetry); }));
+  return new_instance(model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return heat_conduction(sp, symmetry); }));
 }
 
 constexpr auto kFlux = describe("flux", nullptr, "fespace", "target", "dual");
@@ -217,7 +209,7 @@ PyObject* flux_fn(PyObject*, const Slots<3>& s) {
   const auto fes = s.as<Shared<FiniteElementSpace>>(0);
   const auto target = s.as<Shared<Model>>(1);
   const std::string dual = s.as<std::string>(2);
-  return new_instance(per_subspace(*fes, [&](const SubSpaceHandle& sp) { return flux(sp, *target, dual); }));
+  return new_instance(model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return flux(sp, *target, dual); }));
 }
 
 constexpr auto kDirichlet =
@@ -229,9 +221,7 @@ PyObject* dirichlet_fn(PyObject*, const Slots<5>& s) {
   const auto multipliers = s.as<Shared<Mesh>>(3);
   const std::optional<std::string> word = s.optional<std::string>(4);
   const RelationSense sense = parse_relation_sense(word);
-  Model m;
-  m.add_sub(dirichlet(*target, variable, *imposed, *multipliers, sense));
-  return new_instance(std::move(m));
+  return new_instance(model_single(dirichlet(*target, variable, *imposed, *multipliers, sense)));
 }
 
 // (component, value) pairs: a sequence (not a str) of 2-tuples of a str and a number.
