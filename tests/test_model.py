@@ -287,3 +287,15 @@ def test_material_fields_and_behaviour_integration():
     assert state[0].min("flux_x") == state[0].max("flux_x") == 1.0
     again = model.integrate_behavior(deformation, materials, prev=state, dt=None)
     assert again[0].max("flux_x") == 1.0
+
+
+def test_add_sub_after_an_assembly_is_seen_by_the_next():
+    c, nodes, mesh = bar([0.0, 1.0, 2.0])
+    model = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    mat = pm.material_field(model, [("k", 1.0)])
+    assert pm.stiffness(model, mat).n_rows() == 3
+    constraint, mults = clamp(model, c, [nodes[0]])
+    model.add_sub(constraint[1])
+    k = pm.stiffness(model, mat)
+    assert k.n_rows() == 4 and k.physics() == ["thermal", "constraint"]
+    assert pm.stiffness(model, mat).dense() == k.dense()
