@@ -167,7 +167,6 @@ std::vector<std::uint32_t> node_ids_of(PyObject* o, const CoordsHandle& coords) 
       PyErr_Clear();
       type_error(kNodesExpected);
     }
-    ids.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       Ref item = own(PySequence_GetItem(o, i));
       if (!is_instance<Node>(item.get())) type_error(kNodesExpected);

@@ -91,13 +91,36 @@ void FiniteElementSpace::extend_unique(std::vector<SubSpaceHandle>& held, std::s
     if (seen.insert(h.identity()).second) held.push_back(h);
 }
 
+void FiniteElementSpace::check_same_coords(const SubSpaceHandle& a, const SubSpaceHandle& b) {
+  if (a.same(b)) return;
+  const SubMeshHandle sa = a.read()->submesh();
+  const SubMeshHandle sb = b.read()->submesh();
+  if (sa.same(sb)) return;
+  if (!SubMesh::coords_of(sa).same(SubMesh::coords_of(sb))) fail("mismatched Coords");
+}
+
+void FiniteElementSpace::add_sub(SubSpaceHandle sub) {
+  if (!subs_.empty()) check_same_coords(subs_.front(), sub);
+  subs_.push_back(std::move(sub));
+}
+
+void FiniteElementSpace::add_subs(std::span<const SubSpaceHandle> subs) {
+  if (subs.empty()) return;
+  if (!subs_.empty()) check_same_coords(subs_.front(), subs.front());
+  subs_.insert(subs_.end(), subs.begin(), subs.end());
+}
+
+// The sub-spaces of each operand share one registry, so one comparison of their first ones
+// decides a composition.
 FiniteElementSpace FiniteElementSpace::from_pair(const SubSpaceHandle& a, const SubSpaceHandle& b) {
+  check_same_coords(a, b);
   std::vector<SubSpaceHandle> out{a};
   if (!b.same(a)) out.push_back(b);
   return FiniteElementSpace(std::move(out));
 }
 
 FiniteElementSpace FiniteElementSpace::union_of(const FiniteElementSpace& a, const FiniteElementSpace& b) {
+  if (!a.empty() && !b.empty()) check_same_coords(a.subs_.front(), b.subs_.front());
   std::vector<SubSpaceHandle> out;
   extend_unique(out, a.subs_);
   extend_unique(out, b.subs_);
@@ -105,6 +128,7 @@ FiniteElementSpace FiniteElementSpace::union_of(const FiniteElementSpace& a, con
 }
 
 FiniteElementSpace FiniteElementSpace::union_with_sub(const FiniteElementSpace& a, const SubSpaceHandle& b) {
+  if (!a.empty()) check_same_coords(a.subs_.front(), b);
   std::vector<SubSpaceHandle> out;
   extend_unique(out, a.subs_);
   if (!holds(out, b)) out.push_back(b);
@@ -112,6 +136,7 @@ FiniteElementSpace FiniteElementSpace::union_with_sub(const FiniteElementSpace& 
 }
 
 FiniteElementSpace FiniteElementSpace::sub_union(const SubSpaceHandle& a, const FiniteElementSpace& b) {
+  if (!b.empty()) check_same_coords(a, b.subs_.front());
   std::vector<SubSpaceHandle> out{a};
   extend_unique(out, b.subs_);
   return FiniteElementSpace(std::move(out));
