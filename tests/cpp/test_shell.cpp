@@ -10,6 +10,7 @@
 #include "models/drivers.hpp"
 #include "models/shell/frame.hpp"
 #include "models/shell/shell.hpp"
+#include "ops/element_field/shell_deformation.hpp"
 #include "physics_conformance.hpp"
 #include "test_support.hpp"
 
@@ -261,6 +262,45 @@ TEST(Shell, ResultantsAndInternalForcesEqualKu) {
         }
       }
     }
+  }
+  // shell_deformation of the same displacements gives these strains; a translation none.
+  {
+    std::vector<std::pair<std::uint32_t, std::string>> dofs;
+    const Names vars = r.primal_vars();
+    for (std::uint32_t node = 0; node < 6; ++node)
+      for (const std::string& v : vars) dofs.emplace_back(node, v);
+    const auto coords = f.mesh.read()->coords();
+    std::vector<SubSpaceHandle> subs;
+    subs.push_back(f.space);
+    const FiniteElementSpace fes(std::move(subs));
+    const std::vector<double> values(u.data(), u.data() + 36);
+    const ElementField strains = shell_deformation(NodeField::from_dof_values(coords, dofs, values), fes, ShellModel::Thick);
+    const auto got = strains.subs()[0].read()->values();
+    const auto want = def.read()->values();
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-15) << i;
+    // Translations (the cells are warped, so rotations strain the flat facets).
+    const auto modes = rigid(xyz);
+    for (std::size_t t = 0; t < 3; ++t) {
+      const auto& mode = modes[t];
+      const std::vector<double> rv(mode.data(), mode.data() + 36);
+      const ElementField z = shell_deformation(NodeField::from_dof_values(coords, dofs, rv), fes, ShellModel::Thick);
+      for (double v : z.subs()[0].read()->values()) EXPECT_NEAR(v, 0.0, 1e-14);
+    }
+    const std::vector<std::pair<std::uint32_t, std::string>> five = {{0, "u_x"}, {0, "u_y"}, {0, "u_z"}, {0, "r_x"}, {0, "r_y"}};
+    EXPECT_EQ(error_of([&] {
+                shell_deformation(NodeField::from_dof_values(coords, five, Vec(5, 0.0)), fes, ShellModel::Kirchhoff);
+              }),
+              "shell_deformation: the field must carry a 'r_z' component (has: [u_x, u_y, u_z, r_x, r_y])");
+    const auto c2 = model_fixtures::registry(2, {0, 0, 1, 0, 0, 1});
+    std::vector<SubSpaceHandle> flat;
+    flat.push_back(model_fixtures::space_on(submesh(c2, ElementType::TRI3, {0, 1, 2})));
+    EXPECT_EQ(error_of([&] {
+                shell_deformation(NodeField::from_dof_values(coords, dofs, values), FiniteElementSpace(std::move(flat)),
+                                  ShellModel::Thick);
+              }),
+              "shell_deformation: a shell is a surface in space — expected a 2-D element in a 3-D configuration, got a "
+              "2-D element in 2-D");
   }
   const auto prev = SubElementFieldHandle::make(r.initial_state(mat.unlocked()));
   const auto state = SubElementFieldHandle::make(r.integrate_behavior(def, prev, mat, 0.0));

@@ -86,23 +86,24 @@ Shell::Shell(SubSpaceHandle fespace, SubMeshHandle support, std::optional<SubSpa
       shear_(std::move(shear)),
       model_(model) {}
 
+void check_shell_space(const SubFiniteElementSpace& space, ShellModel model, std::string_view who) {
+  const std::size_t ref_dim = space.ref_dim(), dim = space.space_dim();
+  if (dim != 3 || ref_dim != 2)
+    fail(std::string(who) + ": a shell is a surface in space — expected a 2-D element in a 3-D configuration, got a " +
+         std::to_string(ref_dim) + "-D element in " + std::to_string(dim) + "-D");
+  const ElementType type = space.element_type();
+  if (type != ElementType::TRI3 && type != ElementType::QUA4)
+    fail(std::string(who) + " (" + std::string(shell_theory_text(static_cast<std::uint8_t>(model))) +
+         "): expected TRI3 or QUA4, got " + std::string(element_type_name(type)));
+}
+
 SubModelHandle shell(const SubSpaceHandle& fespace, ShellModel model) {
   SubMeshHandle submesh;
-  ElementType type{};
-  std::size_t ref_dim = 0, dim = 0;
   {
     const auto s = fespace.read();
     submesh = s->submesh();
-    type = s->element_type();
-    ref_dim = s->ref_dim();
-    dim = s->space_dim();
+    check_shell_space(*s, model, "Shell");
   }
-  if (dim != 3 || ref_dim != 2)
-    fail("Shell: a shell is a surface in space — expected a 2-D element in a 3-D configuration, got a " +
-         std::to_string(ref_dim) + "-D element in " + std::to_string(dim) + "-D");
-  const std::string_view word = shell_theory_text(static_cast<std::uint8_t>(model));
-  if (type != ElementType::TRI3 && type != ElementType::QUA4)
-    fail("Shell (" + std::string(word) + "): expected TRI3 or QUA4, got " + std::string(element_type_name(type)));
   std::optional<SubSpaceHandle> shear;
   if (model == ShellModel::Thick)
     shear = SubSpaceHandle::make(SubFiniteElementSpace::create(submesh, Interpolation::LAGRANGE1, Quadrature::REDUCED));

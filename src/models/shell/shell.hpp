@@ -69,6 +69,10 @@ class Shell final : public Physics, public Behavior {
   ShellModel model_;
 };
 
+// Steps 2 and 3 of Shell::new on a space: "<who>: a shell is a surface in space — …", then
+// "<who> (<word>): expected TRI3 or QUA4, got <type>".
+void check_shell_space(const SubFiniteElementSpace& space, ShellModel model, std::string_view who);
+
 // Shell::new: the checks in order (dimensions, then TRI3/QUA4), the companion space of a thick
 // shell, the POI1 support; as a sub-model.
 SubModelHandle shell(const SubSpaceHandle& fespace, ShellModel model);
