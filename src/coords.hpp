@@ -41,6 +41,7 @@ std::string node_not_found(std::uint32_t id);
 class Coords {
  public:
   static constexpr const char* kTypeName = "Coords";
+  static constexpr LockRank kLockRank = LockRank::Coords;
   static constexpr std::uint32_t kMaxRefcount = 0xffffffffu;
   // Slots a registry can hold: ids run from 0 to 4294967294.
   static constexpr std::uint64_t kMaxCapacity = 0xffffffffu;

@@ -151,11 +151,7 @@ void ElementField::check_unique_components(std::span<const SubElementFieldHandle
 }
 
 void ElementField::extend_unique(std::vector<SubElementFieldHandle>& list, std::span<const SubElementFieldHandle> more) {
-  IdentitySet held;
-  for (const auto& h : list) held.insert(h.identity());
-  for (const auto& h : more) {
-    if (held.insert(h.identity())) list.push_back(h);
-  }
+  append_unique(list, more);
 }
 
 namespace {

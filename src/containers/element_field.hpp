@@ -30,6 +30,7 @@ using SubElementFieldHandle = Handle<SubElementField>;
 class SubElementField : public FieldZone<SubElementField, SubFiniteElementSpace> {
  public:
   static constexpr const char* kTypeName = "SubElementField";
+  static constexpr LockRank kLockRank = LockRank::FieldZone;
 
   // Zeros on the support's cells and Gauss points (its read lock taken here). Fails with
   // "SubElementField requires at least one component" or "duplicate component name: <name>".

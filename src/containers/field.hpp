@@ -62,19 +62,6 @@ class NameIndex {
   std::unordered_map<std::string_view, std::size_t> map_;
 };
 
-// A set of container identities: a scan while small, a hash set beyond.
-class IdentitySet {
- public:
-  // True when `id` was not in the set yet.
-  bool insert(const void* id);
-  bool contains(const void* id) const;
-
- private:
-  static constexpr std::size_t kScanLimit = 16;
-  std::vector<const void*> list_;
-  std::unordered_set<const void*> set_;
-};
-
 // The distinct zones of an aggregate grouped by support (identity), groups in order of their
 // first zone; a zone held twice joins its group once.
 template <class Agg>
@@ -92,33 +79,6 @@ auto group_by_support(const Agg& field) {
   }
   return groups;
 }
-
-// Read locks on a set of containers, each distinct one locked once, in the order first given;
-// released in reverse order on drop.
-class ReadLocks {
- public:
-  ReadLocks() = default;
-  ReadLocks(const ReadLocks&) = delete;
-  ReadLocks& operator=(const ReadLocks&) = delete;
-  ReadLocks(ReadLocks&& o) noexcept : held_(std::move(o.held_)), seen_(std::move(o.seen_)) { o.held_.clear(); }
-  ~ReadLocks() { release(); }
-
-  template <class T>
-  void add(const Handle<T>& h) {
-    std::shared_mutex* m = &h.mutex();
-    if (!seen_.insert(m)) return;
-    m->lock_shared();
-    held_.push_back(m);
-  }
-  void release() noexcept {
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (*it)->unlock_shared();
-    held_.clear();
-  }
-
- private:
-  std::vector<std::shared_mutex*> held_;
-  IdentitySet seen_;
-};
 
 // A value interval: an optional lower and upper bound, each inclusive or strict.
 struct ValueBand {

@@ -34,10 +34,6 @@ namespace {
 
 using detail::PointTree;
 
-std::string out_of_bounds(std::size_t i, std::size_t n) {
-  return "index " + std::to_string(i) + " out of bounds (len=" + std::to_string(n) + ")";
-}
-
 // ---- nearest node ------------------------------------------------------------------------
 
 struct Best {
@@ -242,19 +238,7 @@ void Mesh::add_sub(SubMeshHandle sub) {
 void Mesh::extend_unique(std::span<const SubMeshHandle> subs) {
   if (subs.empty()) return;
   check_same_coords(subs.front());
-  if (subs.size() + subs_.size() <= 16) {
-    for (const auto& s : subs) {
-      const bool listed = std::any_of(subs_.begin(), subs_.end(), [&](const SubMeshHandle& t) { return t.same(s); });
-      if (!listed) subs_.push_back(s);
-    }
-    return;
-  }
-  std::unordered_set<const void*> seen;
-  seen.reserve(subs.size() + subs_.size());
-  for (const auto& t : subs_) seen.insert(t.identity());
-  for (const auto& s : subs) {
-    if (seen.insert(s.identity()).second) subs_.push_back(s);
-  }
+  append_unique(subs_, subs);
 }
 
 Mesh Mesh::union_of(const Mesh& a, const Mesh& b) {
@@ -267,8 +251,7 @@ Mesh Mesh::union_of(const Mesh& a, const Mesh& b) {
 Mesh Mesh::union_with_sub(const Mesh& mesh, const SubMeshHandle& s) {
   Mesh m;
   m.extend_unique(mesh.subs_);
-  const bool listed = std::any_of(m.subs_.begin(), m.subs_.end(), [&](const SubMeshHandle& t) { return t.same(s); });
-  if (!listed) m.add_sub(s);
+  m.extend_unique(std::span(&s, 1));
   return m;
 }
 

@@ -11,10 +11,6 @@ namespace pym {
 
 namespace {
 
-std::string out_of_bounds(std::size_t i, std::size_t n) {
-  return "index " + std::to_string(i) + " out of bounds (len=" + std::to_string(n) + ")";
-}
-
 std::string undefined_pair(std::uint32_t node, std::string_view name) {
   return "no subfield defines (node " + std::to_string(node) + ", component " + std::string(name) + ")";
 }
@@ -252,11 +248,7 @@ void NodeField::check_same_coords(const SubNodeFieldHandle& zone) const {
 void NodeField::extend_unique(std::span<const SubNodeFieldHandle> zones) {
   if (zones.empty()) return;
   check_same_coords(zones[0]);
-  IdentitySet held;
-  for (const auto& h : subs_) held.insert(h.identity());
-  for (const auto& h : zones) {
-    if (held.insert(h.identity())) subs_.push_back(h);
-  }
+  append_unique(subs_, zones);
 }
 
 std::vector<std::string> NodeField::components() const {
@@ -362,10 +354,10 @@ void NodeField::check() const {
 // ---- NodeFieldView ------------------------------------------------------------------------
 
 NodeFieldView::NodeFieldView(const NodeField& field) : components_(field.components()), zones_(field.subs()) {
-  for (const auto& h : zones_) locks_.add(h);
+  for (const auto& h : zones_) locks_.read(h);
   supports_.reserve(zones_.size());
   for (const auto& h : zones_) supports_.push_back(h.unlocked().support());
-  for (const auto& s : supports_) locks_.add(s);
+  for (const auto& s : supports_) locks_.read(s);
   data_.reserve(zones_.size());
   index_.reserve(zones_.size());
   for (std::size_t i = 0; i < zones_.size(); ++i) {

@@ -36,6 +36,7 @@ using SubNodeFieldHandle = Handle<SubNodeField>;
 class SubNodeField : public FieldZone<SubNodeField, SubMesh> {
  public:
   static constexpr const char* kTypeName = "SubNodeField";
+  static constexpr LockRank kLockRank = LockRank::FieldZone;
 
   // Zero values on a POI1 support, which it seals. Fails with
   // "SubNodeField requires at least one component", "duplicate component name: <name>",
@@ -159,7 +160,7 @@ class NodeFieldView {
   std::vector<SubMeshHandle> supports_;
   std::vector<const SubNodeField*> data_;
   std::vector<std::shared_ptr<const NodeIndex>> index_;
-  ReadLocks locks_;  // last: released before the handles go
+  LockSet locks_;  // last: released before the handles go
 };
 
 // A node field as the bulk position updates read it, through one view.

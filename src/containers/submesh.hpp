@@ -69,6 +69,7 @@ class NodeIndex {
 class SubMesh {
  public:
   static constexpr const char* kTypeName = "SubMesh";
+  static constexpr LockRank kLockRank = LockRank::SubMesh;
 
   // Takes the connectivity over and one reference per entry. Fails with
   // "from_connectivity(TYPE): <len> node(s) is not a multiple of <n>" or, changing no count,

@@ -27,8 +27,6 @@ using AssemblyPatternPtr = std::shared_ptr<const AssemblyPattern>;
 class Model {
  public:
   static constexpr const char* kTypeName = "Model";
-  // Up to this many handles in all, composition compares by scanning; beyond, by a hash set.
-  static constexpr std::size_t kLinearScanLimit = 16;
 
   Model() = default;
   Model(Model&&) noexcept = default;

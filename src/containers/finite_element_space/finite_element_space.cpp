@@ -1,25 +1,12 @@
 #include "containers/finite_element_space/finite_element_space.hpp"
 
 #include <string>
-#include <unordered_set>
 
 #include "base/error.hpp"
 
 namespace pym {
 
 namespace {
-
-[[noreturn]] void out_of_bounds(std::size_t i, std::size_t len) {
-  fail("index " + std::to_string(i) + " out of bounds (len=" + std::to_string(len) + ")");
-}
-
-bool holds(const std::vector<SubSpaceHandle>& held, const SubSpaceHandle& h) {
-  for (const SubSpaceHandle& x : held)
-    if (x.same(h)) return true;
-  return false;
-}
-
-constexpr std::size_t kLinearScanLimit = 16;
 
 }  // namespace
 
@@ -45,7 +32,7 @@ FiniteElementSpace FiniteElementSpace::uniform(const Mesh& mesh, Choice choice) 
 FiniteElementSpace FiniteElementSpace::lagrange1(const Mesh& mesh) { return uniform(mesh, Choice{}); }
 
 const SubSpaceHandle& FiniteElementSpace::sub(std::size_t i) const {
-  if (i >= subs_.size()) out_of_bounds(i, subs_.size());
+  if (i >= subs_.size()) fail(out_of_bounds(i, subs_.size()));
   return subs_[i];
 }
 
@@ -79,16 +66,7 @@ FiniteElementSpace FiniteElementSpace::slice(std::span<const std::size_t> indice
 }
 
 void FiniteElementSpace::extend_unique(std::vector<SubSpaceHandle>& held, std::span<const SubSpaceHandle> more) {
-  if (held.size() + more.size() <= kLinearScanLimit) {
-    for (const SubSpaceHandle& h : more)
-      if (!holds(held, h)) held.push_back(h);
-    return;
-  }
-  std::unordered_set<const void*> seen;
-  seen.reserve(held.size() + more.size());
-  for (const SubSpaceHandle& h : held) seen.insert(h.identity());
-  for (const SubSpaceHandle& h : more)
-    if (seen.insert(h.identity()).second) held.push_back(h);
+  append_unique(held, more);
 }
 
 FiniteElementSpace FiniteElementSpace::from_pair(const SubSpaceHandle& a, const SubSpaceHandle& b) {
@@ -106,8 +84,8 @@ FiniteElementSpace FiniteElementSpace::union_of(const FiniteElementSpace& a, con
 
 FiniteElementSpace FiniteElementSpace::union_with_sub(const FiniteElementSpace& a, const SubSpaceHandle& b) {
   std::vector<SubSpaceHandle> out;
-  extend_unique(out, a.subs_);
-  if (!holds(out, b)) out.push_back(b);
+  append_unique(out, a.subs_);
+  append_unique(out, b);
   return FiniteElementSpace(std::move(out));
 }
 

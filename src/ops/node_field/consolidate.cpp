@@ -26,10 +26,10 @@ SubNodeField fuse_group(const std::vector<SubNodeFieldHandle>& group) {
   const std::vector<std::uint32_t> nodes = fused.support_nodes();
   std::optional<FuseConflict> conflict;
   {
-    ReadLocks locks;
+    LockSet locks;
     std::vector<const SubNodeField*> zones;
     for (const auto& h : group) {
-      locks.add(h);
+      locks.read(h);
       zones.push_back(&h.unlocked());
     }
     conflict = SubNodeField::fuse(zones, fused);
