@@ -28,8 +28,6 @@
 
 namespace pym {
 
-class Node;
-
 enum class CoordsFrame : std::uint8_t { Cartesian = 0, Axisymmetric = 1 };
 
 // "Cartesian" or "Axisymmetric".
@@ -136,11 +134,6 @@ class Coords {
   // Collects the live nodes of count 0; returns how many.
   std::size_t gc();
 
-  // A Node holding one more reference on a live id (the registry's write lock is taken here).
-  static Node acquire(Handle<Coords> coords, std::uint32_t id);
-  // Nodes for every listed id, under one write lock; nothing changes if one is not live.
-  static std::vector<Node> acquire_all(const Handle<Coords>& coords, std::span<const std::uint32_t> ids);
-
  private:
   explicit Coords(std::uint8_t dim);
   void check_radius(const char* op, double x) const;
@@ -163,5 +156,3 @@ class Coords {
 using CoordsHandle = Handle<Coords>;
 
 }  // namespace pym
-
-#include "atoms/node.hpp"

@@ -288,6 +288,11 @@ Mesh Mesh::union_with_node(const Mesh& mesh, const Node& node) {
   return from_sub(SubMesh::from_connectivity(std::move(coords), ElementType::POI1, std::move(ids)));
 }
 
+Mesh Mesh::union_of_nodes(const Node& a, const Node& b) {
+  const Node* both[] = {&a, &b};
+  return from_sub(SubMesh::poi1_from_nodes(both));
+}
+
 Mesh Mesh::subs_at(std::span<const std::size_t> indices) const {
   Mesh m;
   m.subs_.reserve(indices.size());
@@ -333,7 +338,7 @@ Node Mesh::node(std::size_t s, std::size_t c, std::size_t j) const {
     id = zone->connectivity()[c * n + j];
     coords = zone->coords();
   }
-  return Coords::acquire(std::move(coords), id);
+  return Node::acquire(std::move(coords), id);
 }
 
 Node Mesh::nearest_node(std::span<const double> point) const {
@@ -361,7 +366,7 @@ Node Mesh::nearest_node(std::span<const double> point) const {
       nearest_in(*tree, point, best);
     }
   }
-  return Coords::acquire(std::move(coords), best.id);
+  return Node::acquire(std::move(coords), best.id);
 }
 
 // ---- bulk updates ------------------------------------------------------------------------

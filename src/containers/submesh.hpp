@@ -22,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "atoms/cell.hpp"
 #include "atoms/element_type.hpp"
 #include "atoms/node.hpp"
 #include "coords.hpp"
@@ -151,6 +152,9 @@ class SubMesh {
   CacheCell<NodeIndex> node_index_;
   CacheCell<SubMeshHandle> poi1_;
 };
+
+// A checked view of one cell of a SubMesh.
+using Cell = CellOf<SubMesh>;
 
 }  // namespace pym
 

@@ -70,7 +70,7 @@ PyObject* add_node(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
 PyObject* acquire(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   Shared<CoordsHandle> c(self);
   const std::uint32_t id = one_id("acquire", args, n, kw);
-  return new_instance(Coords::acquire(*c, id));
+  return new_instance(Node::acquire(*c, id));
 }
 
 PyObject* gc(PyObject* self) {
