@@ -560,10 +560,10 @@ A FieldAggregate<A, Z>::filter_components(std::span<const std::string> names) co
     ZoneHandle pick;
     {
       const auto z = h.read();
-      std::size_t count = 0;
-      for (const auto& c : z->components()) count += request.contains(c) ? 1 : 0;
-      if (count == 0) continue;
-      pick = count == z->component_count() ? h : ZoneHandle::make(z->select_components(names));
+      const bool carries = std::any_of(z->components().begin(), z->components().end(),
+                                       [&](const std::string& c) { return request.contains(c); });
+      if (!carries) continue;
+      pick = ZoneHandle::make(z->select_components(names));
     }
     out.collect(std::move(pick));
   }
@@ -583,7 +583,7 @@ A FieldAggregate<A, Z>::rename_component(std::string_view old_name, std::string_
         pick = ZoneHandle::make(z->rename_component(old_name, new_name));
         found = true;
       } else {
-        pick = h;
+        pick = ZoneHandle::make(z->clone());
       }
     }
     out.collect(std::move(pick));

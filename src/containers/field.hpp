@@ -233,13 +233,15 @@ class FieldAggregate {
   // A new reference to zone i; fails with "index <i> out of bounds (len=<n>)".
   ZoneHandle zone(std::size_t i) const;
 
-  // Zones whose components are all requested are shared; others are narrowed into new zones;
-  // zones carrying none are left out. Fails with "filter_components: no zone carries any of [...]".
+  // Results never share a zone with the source, so writing into them leaves the source as it
+  // was: every zone carrying a requested name gives a new zone with those it carries, in its own
+  // order; zones carrying none are left out. Fails with "filter_components: no zone carries any
+  // of [...]".
   A filter_components(std::span<const std::string> names) const;
   A filter_components_owned(std::vector<std::string> names) const { return filter_components(names); }
   A filter_component(const std::string& name) const { return filter_components(std::span(&name, 1)); }
-  // Zones carrying `old` are renamed into new zones, others shared. Fails with the zone's clash
-  // or "rename_component: no zone carries component `<old>`".
+  // Zones carrying `old` are renamed into new zones, the others copied into new zones. Fails
+  // with the zone's clash or "rename_component: no zone carries component `<old>`".
   A rename_component(std::string_view old_name, std::string_view new_name) const;
 
   // In place in every distinct zone carrying the component (each write-locked in turn). Fails

@@ -32,20 +32,6 @@ std::optional<std::vector<std::string>> component_names(PyObject* o) {
   return names;
 }
 
-std::uint32_t node_id_on(const Node& node, const CoordsHandle& coords) {
-  if (!node.coords().same(coords)) fail("mismatched Coords");
-  return node.id();
-}
-
-CoordsHandle zone_coords(const SubNodeFieldHandle& zone) {
-  SubMeshHandle support;
-  {
-    const auto z = zone.read();
-    support = z->support();
-  }
-  return SubMesh::coords_of(support);
-}
-
 }  // namespace node_fields
 
 namespace {
@@ -67,47 +53,6 @@ PyObject* new_instance_of(PyTypeObject* type, NodeField value) {
 
 PyObject* text_list(const std::vector<std::string>& v) {
   return list_of(v, [](const std::string& s) { return from_text(s); });
-}
-
-// Name selection into new zones (never the source's handles): each zone carrying one of the
-// names gives a copy holding those it carries, in its own order.
-NodeField filter_copies(const NodeField& f, std::span<const std::string> names) {
-  const NameIndex request(names);
-  NodeField out;
-  for (const SubNodeFieldHandle& h : f.subs()) {
-    SubNodeFieldHandle pick;
-    {
-      const auto z = h.read();
-      const bool carries = std::any_of(z->components().begin(), z->components().end(),
-                                       [&](const std::string& c) { return request.contains(c); });
-      if (!carries) continue;
-      pick = SubNodeFieldHandle::make(z->select_components(names));
-    }
-    out.add_sub(std::move(pick));
-  }
-  if (out.empty()) fail("filter_components: no zone carries any of " + name_list(names));
-  return out;
-}
-
-// Renaming into new zones: zones carrying `old` renamed, the others copied.
-NodeField rename_copies(const NodeField& f, std::string_view old_name, std::string_view new_name) {
-  NodeField out;
-  bool found = false;
-  for (const SubNodeFieldHandle& h : f.subs()) {
-    SubNodeFieldHandle pick;
-    {
-      const auto z = h.read();
-      if (z->find_component(old_name)) {
-        pick = SubNodeFieldHandle::make(z->rename_component(old_name, new_name));
-        found = true;
-      } else {
-        pick = SubNodeFieldHandle::make(z->clone());
-      }
-    }
-    out.add_sub(std::move(pick));
-  }
-  if (!found) fail("rename_component: no zone carries component `" + std::string(old_name) + "`");
-  return out;
 }
 
 // ---- construction ----
@@ -169,7 +114,7 @@ PyObject* nf_filter_components(PyObject* self, PyObject* const* args, Py_ssize_t
   auto s = parse<1>(d, args, n, kw);
   Shared<NodeField> f(self);
   const auto names = arg("components", [&] { return extract_components(s[0]); });
-  return new_instance(filter_copies(*f, names));
+  return new_instance(f->filter_components(names));
 }
 
 PyObject* nf_rename_component(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -179,7 +124,7 @@ PyObject* nf_rename_component(PyObject* self, PyObject* const* args, Py_ssize_t 
   Shared<NodeField> f(self);
   const std::string old_name = arg("old", [&] { return to_text(s[0]); });
   const std::string new_name = arg("new", [&] { return to_text(s[1]); });
-  return new_instance(rename_copies(*f, old_name, new_name));
+  return new_instance(f->rename_component(old_name, new_name));
 }
 
 // ---- values and reductions ----
@@ -191,87 +136,32 @@ PyObject* nf_value(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
   Shared<NodeField> f(self);
   auto node = arg("node", [&] { return extract<Node>(s[0]); });
   const std::string name = arg("component", [&] { return to_text(s[1]); });
-  const std::uint32_t id = f->empty() ? node->id() : node_id_on(*node, f->coords());
-  return from_float(f->value(id, name));
+  return from_float(f->value(node->coords(), node->id(), name));
 }
 
 constexpr const char* kNodesExpected = "expected a list of Node, a SubMesh, or a Mesh";
 
-// The node ids a `nodes` argument names; nodes of another Coords than `coords` (when the field
-// has zones) are refused with "mismatched Coords", never read by id.
-std::vector<std::uint32_t> node_ids_of(PyObject* o, const CoordsHandle& coords) {
-  std::vector<std::uint32_t> ids;
-  const auto check = [&](const CoordsHandle& c) {
-    if (coords && !c.same(coords)) fail("mismatched Coords");
-  };
+// The node ids a `nodes` argument names, gathered for the field (nodes of another Coords are
+// refused there, never read by id).
+void add_node_ids(FieldNodeIds& ids, PyObject* o) {
   if (is_instance<SubMeshHandle>(o)) {
-    auto sub = extract<SubMeshHandle>(o);
-    const auto r = (*sub).read();
-    check(r->coords());
-    ids.assign(r->connectivity().begin(), r->connectivity().end());
+    ids.add(*extract<SubMeshHandle>(o));
   } else if (is_instance<Mesh>(o)) {
-    auto mesh = extract<Mesh>(o);
-    for (const SubMeshHandle& h : mesh->subs()) {
-      const auto r = h.read();
-      check(r->coords());
-      ids.insert(ids.end(), r->connectivity().begin(), r->connectivity().end());
-    }
+    ids.add(*extract<Mesh>(o));
   } else if (PySequence_Check(o) && !PyUnicode_Check(o)) {
     const Py_ssize_t n = PySequence_Size(o);
     if (n < 0) {
       PyErr_Clear();
       type_error(kNodesExpected);
     }
-    ids.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       Ref item = own(PySequence_GetItem(o, i));
       if (!is_instance<Node>(item.get())) type_error(kNodesExpected);
-      const Shared<Node> node(item.get());
-      check(node->coords());
-      ids.push_back(node->id());
+      ids.add(*Shared<Node>(item.get()));
     }
   } else {
     type_error(kNodesExpected);
   }
-  return ids;
-}
-
-// NodeField::values with the same first-zone rule, under one view; each zone first tries the row
-// after the one it answered last, so ids in support order skip the hash lookup.
-std::vector<double> values_at(const NodeField& f, std::span<const std::uint32_t> ids, const std::string& name) {
-  std::vector<double> out;
-  if (ids.empty()) return out;
-  const NodeFieldView view(f);
-  struct Zone {
-    std::size_t index;
-    std::span<const std::uint32_t> rows;
-    std::span<const double> values;
-    std::size_t width, column, next;
-  };
-  std::vector<Zone> zones;
-  for (std::size_t i = 0; i < view.zone_count(); ++i) {
-    const SubNodeField& z = view.zone(i);
-    if (const auto k = z.find_component(name))
-      zones.push_back({i, view.support(i).connectivity(), z.values(), z.component_count(), *k, 0});
-  }
-  out.reserve(ids.size());
-  for (const std::uint32_t id : ids) {
-    bool found = false;
-    for (Zone& z : zones) {
-      std::size_t row = z.next;
-      if (row >= z.rows.size() || z.rows[row] != id) {
-        const auto r = view.row(z.index, id);
-        if (!r) continue;
-        row = *r;
-      }
-      out.push_back(z.values[row * z.width + z.column]);
-      z.next = row + 1;
-      found = true;
-      break;
-    }
-    if (!found) fail("no subfield defines (node " + std::to_string(id) + ", component " + name + ")");
-  }
-  return out;
 }
 
 PyObject* nf_values(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -280,9 +170,9 @@ PyObject* nf_values(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
   auto s = parse<2>(d, args, n, kw);
   Shared<NodeField> f(self);
   const std::string name = arg("component", [&] { return to_text(s[1]); });
-  const CoordsHandle coords = f->size() == 0 ? CoordsHandle() : f->coords();
-  const std::vector<std::uint32_t> ids = arg("nodes", [&] { return node_ids_of(s[0], coords); });
-  return list_of(values_at(*f, ids, name), [](double x) { return from_float(x); });
+  FieldNodeIds ids(*f);
+  arg("nodes", [&] { add_node_ids(ids, s[0]); });
+  return list_of(f->values(ids.ids(), name), [](double x) { return from_float(x); });
 }
 
 PyObject* nf_check(PyObject* self) {
@@ -323,7 +213,7 @@ PyObject* nf_item(PyObject* self, PyObject* key) {
       const std::vector<std::size_t> at = slice_positions(key, f->size());
       return new_instance(node_field::slice(*f, at));
     }
-    if (auto names = component_names(key)) return new_instance(filter_copies(*f, *names));
+    if (auto names = component_names(key)) return new_instance(f->filter_components(*names));
     const std::size_t k = aggregate_index(key, kClass, f->size());
     return new_instance(f->zone(k));
   });

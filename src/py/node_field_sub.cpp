@@ -33,15 +33,11 @@ double float_arg(const char* name, PyObject* o) {
 }
 
 
-// A Node argument as its id and Coords, checked against the zone once every argument is read.
+// A Node argument as its id and Coords, checked against the zone (by the zone) once every
+// argument is read.
 struct NodeRef {
   std::uint32_t id;
   CoordsHandle coords;
-
-  std::uint32_t on(const Zone& zone) const {
-    if (!coords.same(zone_coords(zone))) fail("mismatched Coords");
-    return id;
-  }
 };
 
 NodeRef node_ref(PyObject* o) {
@@ -75,12 +71,6 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw)
   return none();
 }
 
-std::size_t row_of(const SubNodeField& z, std::uint32_t node) {
-  const auto row = z.local_index(node);
-  if (!row) fail("node " + std::to_string(node) + " not in field support");
-  return *row;
-}
-
 PyObject* get_by_node(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   static constexpr const char* pos[] = {"node", "comp_idx"};
   static constexpr ParameterDescription d{"get_by_node", kClass, pos, 2};
@@ -88,9 +78,8 @@ PyObject* get_by_node(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObj
   Shared<Zone> z(self);
   const NodeRef node = node_ref(s[0]);
   const std::size_t c = index_arg("comp_idx", s[1]);
-  const std::uint32_t id = node.on(*z);
   const auto r = z->read();
-  return from_float(r->get(row_of(*r, id), c));
+  return from_float(r->get(r->row_of(node.coords, node.id), c));
 }
 
 PyObject* set_by_node(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -101,9 +90,8 @@ PyObject* set_by_node(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObj
   const NodeRef node = node_ref(s[0]);
   const std::size_t c = index_arg("comp_idx", s[1]);
   const double v = float_arg("value", s[2]);
-  const std::uint32_t id = node.on(*z);
   const auto w = z->write();
-  w->set(row_of(*w, id), c, v);
+  w->set(w->row_of(node.coords, node.id), c, v);
   return none();
 }
 
@@ -131,8 +119,7 @@ PyObject* value(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* k
   Shared<Zone> z(self);
   const NodeRef node = node_ref(s[0]);
   const std::string name = text_arg("component", s[1]);
-  const std::uint32_t id = node.on(*z);
-  return from_float(z->read()->value(id, name));
+  return from_float(z->read()->value(node.coords, node.id, name));
 }
 
 PyObject* set_value(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -143,8 +130,7 @@ PyObject* set_value(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
   const NodeRef node = node_ref(s[0]);
   const std::string name = text_arg("component", s[1]);
   const double v = float_arg("value", s[2]);
-  const std::uint32_t id = node.on(*z);
-  z->write()->set_value(id, name, v);
+  z->write()->set_value(node.coords, node.id, name, v);
   return none();
 }
 
@@ -250,8 +236,7 @@ PyObject* item(PyObject* self, PyObject* key) {
   return guard([&] {
     Shared<Zone> z(self);
     if (auto k = try_node_key(key)) {
-      const std::uint32_t id = k->node.on(*z);
-      return from_float(z->read()->value(id, k->name));
+      return from_float(z->read()->value(k->node.coords, k->node.id, k->name));
     }
     auto names = component_names(key);
     if (!names) type_error("components: expected a str or a list of str");
@@ -266,8 +251,7 @@ int assign_item(PyObject* self, PyObject* key, PyObject* v) {
     Shared<Zone> z(self);
     const NodeKey k = arg("key", [&] { return read_node_key(key); });
     const double x = float_arg("value", v);
-    const std::uint32_t id = k.node.on(*z);
-    z->write()->set_value(id, k.name, x);
+    z->write()->set_value(k.node.coords, k.node.id, k.name, x);
     return 0;
   });
 }

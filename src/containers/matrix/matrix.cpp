@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "base/error.hpp"
-#include "ops/matrix/finalize.hpp"
 #include "base/parallel.hpp"
 
 namespace pym {
@@ -370,14 +369,6 @@ Matrix Matrix::select(const Matrix& matrix, std::span<const std::size_t> indices
     }
     m.add_sub(matrix.blocks_[i]);
   }
-  return m;
-}
-
-Matrix Matrix::finalized_pair(const SubMatrixHandle& a, const SubMatrixHandle& b) {
-  Matrix m;
-  m.add_sub(a);
-  if (!b.same(a)) m.add_sub(b);
-  finalize(m);
   return m;
 }
 
