@@ -19,6 +19,7 @@
 #include "containers/submesh.hpp"
 #include "coords.hpp"
 #include "base/error.hpp"
+#include "dump/matrix.hpp"
 #include "ops/matrix/finalize.hpp"
 #include "ops/matrix/literal_block.hpp"
 #include "ops/matrix/queries.hpp"

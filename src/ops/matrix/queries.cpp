@@ -4,7 +4,6 @@
 #include <new>
 
 #include "base/error.hpp"
-#include "base/format.hpp"
 #include "ops/matrix/finalize.hpp"
 #include "base/parallel.hpp"
 
@@ -48,20 +47,6 @@ std::pair<std::vector<DofLabel>, std::vector<DofLabel>> dof_labels(const Matrix&
   if (cols) out.second = labels(t.cols, names);
   return out;
 }
-
-std::string memory_size_text(std::uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  static const char* const units[] = {"kB", "MB", "GB", "TB"};
-  double v = static_cast<double>(bytes) / 1024.0;
-  std::size_t u = 0;
-  while (v >= 1024.0 && u + 1 < std::size(units)) {
-    v /= 1024.0;
-    ++u;
-  }
-  return format_fixed(v, 1) + " " + units[u];
-}
-
-std::string label_text(const DofLabel& d) { return "(" + std::to_string(d.node) + "," + d.var + ")"; }
 
 }  // namespace
 
@@ -204,56 +189,22 @@ CscMatrix matrix_to_csr(const Matrix& matrix) {
   return out;
 }
 
-std::string matrix_summary(const Matrix& matrix) {
-  std::vector<std::string> tags;
-  for (std::size_t i = 0; i < matrix.size() && i < 3; ++i) tags.push_back(matrix.blocks()[i].identity_tag());
-  std::string s = aggregate_summary("Matrix", matrix.size(), "sub-matrix(es)", tags);
-  std::uint64_t rows = 0, cols = 0;
+LabelledDense matrix_labelled_dense(const Matrix& matrix) {
+  LabelledDense out;
   if (const MatrixCsr* csr = matrix.csr()) {
-    rows = csr->row_dofs->size();
-    cols = csr->col_dofs->size();
-  } else {
-    try {
-      const DofLayout layout = dof_layout(matrix);
-      rows = layout.rows->size();
-      cols = layout.cols->size();
-    } catch (const Error&) {
-      // an unnumberable matrix shows 0 × 0
-    }
+    out.values = matrix_dense(matrix);
+    out.rows = labels(*csr->row_dofs, *csr->names);
+    out.cols = labels(*csr->col_dofs, *csr->names);
+    return out;
   }
-  s += ", " + std::to_string(rows) + " row(s) \u00d7 " + std::to_string(cols) + " col(s)";
-  if (matrix.is_symmetric()) s += ", symmetric";
-  s += ", ~" + memory_size_text(matrix.memory_bytes());
-  return s;
-}
-
-std::string matrix_dump_text(const Matrix& matrix, const DumpOptions& options) {
-  const std::string summary = matrix_summary(matrix);
-  std::vector<DofLabel> rows, cols;
-  std::vector<double> values;
-  if (const MatrixCsr* csr = matrix.csr()) {
-    values = matrix_dense(matrix);
-    rows = labels(*csr->row_dofs, *csr->names);
-    cols = labels(*csr->col_dofs, *csr->names);
-  } else {
-    try {
-      const auto names = matrix.field_names();
-      const DofTables t = dof_tables(matrix, names);
-      const auto triplets = literal_triplets(matrix, names, t.rows, t.cols);
-      values = zeroed(t.rows.size(), t.cols.size());
-      for (const Triplet& x : triplets) values[x.row * t.cols.size() + x.col] += x.value;
-      rows = labels(t.rows, names);
-      cols = labels(t.cols, names);
-    } catch (const Error& e) {
-      return summary + "\n<" + e.display() + ">";
-    }
-  }
-  std::vector<std::string> row_labels, col_labels;
-  row_labels.reserve(rows.size());
-  col_labels.reserve(cols.size());
-  for (const auto& d : rows) row_labels.push_back(label_text(d));
-  for (const auto& d : cols) col_labels.push_back(label_text(d));
-  return summary + "\n" + matrix_dump_table(row_labels, col_labels, values.data(), options);
+  const auto names = matrix.field_names();
+  const DofTables t = dof_tables(matrix, names);
+  const auto triplets = literal_triplets(matrix, names, t.rows, t.cols);
+  out.values = zeroed(t.rows.size(), t.cols.size());
+  for (const Triplet& x : triplets) out.values[x.row * t.cols.size() + x.col] += x.value;
+  out.rows = labels(t.rows, names);
+  out.cols = labels(t.cols, names);
+  return out;
 }
 
 }  // namespace pym

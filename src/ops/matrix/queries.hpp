@@ -2,7 +2,7 @@
 //
 // dense, mul_dense, row_sums and to_csr need the assembled state and otherwise fail with
 // "Matrix has not been finalized; call finalize() before solving". get, the DOF lists and the
-// dump text also answer for an unassembled matrix, from the blocks, without changing it.
+// labelled dense values also answer for an unassembled matrix, from the blocks, without changing it.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "containers/matrix/matrix.hpp"
-#include "dump/table.hpp"
 
 namespace pym {
 
@@ -48,10 +47,13 @@ std::string csr_format_violation(std::uint64_t n_rows, std::uint64_t n_cols, std
 // compressed columns.
 CscMatrix matrix_to_csr(const Matrix& matrix);
 
-// "Matrix: n sub-matrix(es) [tags], R row(s) × C col(s)[, symmetric], ~size".
-std::string matrix_summary(const Matrix& matrix);
-// The summary, a line break and the table of the whole matrix; on a numbering failure the
-// summary, a line break and the message in angle brackets.
-std::string matrix_dump_text(const Matrix& matrix, const DumpOptions& options);
+// The whole matrix as dense row-major values with its row and column labels: from the assembled
+// state, else from the blocks (numbering errors pass through), without changing the matrix.
+struct LabelledDense {
+  std::vector<DofLabel> rows;
+  std::vector<DofLabel> cols;
+  std::vector<double> values;
+};
+LabelledDense matrix_labelled_dense(const Matrix& matrix);
 
 }  // namespace pym
