@@ -12,7 +12,8 @@
 // Locking: member functions expect the caller to hold the handle's lock, the read lock for
 // const members and the write lock for the others. The static members taking a CoordsHandle
 // lock it themselves. Never release a Node or a SubMesh while holding the lock of its Coords:
-// their release takes the write lock. A SubMesh lock is always taken before its Coords lock.
+// their release takes the write lock. A SubMesh lock is always taken before its Coords lock
+// (LockRank in base/handle.hpp).
 #pragma once
 #include <array>
 #include <cstddef>

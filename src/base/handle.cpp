@@ -21,14 +21,20 @@ const char* lock_rank_name(LockRank rank) {
 
 namespace lock_order {
 
-std::array<std::uint32_t, kLockRankCount>& held() {
-  thread_local std::array<std::uint32_t, kLockRankCount> counts{};
+Held& held() {
+  thread_local Held counts;
   return counts;
 }
 
 void inversion(LockRank taken, LockRank held) {
   std::fprintf(stderr, "lock order inversion: a %s lock taken while holding a %s lock\n", lock_rank_name(taken),
                lock_rank_name(held));
+  std::fflush(stderr);
+  std::abort();
+}
+
+void second_in_rank(LockRank rank) {
+  std::fprintf(stderr, "lock order: a second %s lock taken beside a write lock of that rank\n", lock_rank_name(rank));
   std::fflush(stderr);
   std::abort();
 }

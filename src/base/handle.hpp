@@ -8,7 +8,8 @@
 //  - container locks are dropped before the interpreter lock is taken back;
 //  - nested parallel loops run under a lock are isolated (see parallel.hpp);
 //  - locks are taken in rank order (LockRank below): while a thread holds a lock of some rank
-//    it takes only locks of the same or a later rank;
+//    it takes only locks of the same or a later rank; several locks of one rank are read locks
+//    (a thread holding a write lock takes no other lock of its rank);
 //  - caches dropped on change live in a CacheCell, safe to fill from several threads.
 //
 // Builds with PYM_CHECK_LOCK_ORDER (the test builds) count the ranks each thread holds and
@@ -32,9 +33,10 @@
 namespace pym {
 
 // Lock ranks, outermost first. The zones of a field are locked before their supports (a
-// node-field view locks every zone, then every submesh); a submesh before its Coords (a
-// submesh's node list is read, then its nodes' positions). Locks of one rank are taken in
-// any order, each distinct container once (LockSet).
+// node-field view locks every zone, then every submesh; an element-field operation a zone,
+// then its sub-space); a submesh before its Coords (a node list is read, then positions and
+// counts). Several read locks of one rank go through one LockSet (each distinct container
+// once, in the order given); a write lock is alone in its rank.
 enum class LockRank : std::uint8_t {
   SubModel,   // a sub-model, before the spaces and fields it holds
   SubMatrix,  // a matrix block, before its row and column supports
@@ -58,19 +60,31 @@ inline constexpr bool kChecked = true;
 inline constexpr bool kChecked = false;
 #endif
 
-// Locks of each rank the calling thread holds (checked builds only).
-std::array<std::uint32_t, kLockRankCount>& held();
+// Locks of each rank the calling thread holds, and of those the write locks (checked builds).
+struct Held {
+  std::array<std::uint32_t, kLockRankCount> all{};
+  std::array<std::uint32_t, kLockRankCount> writes{};
+};
+Held& held();
 // Prints both ranks to stderr and aborts.
 [[noreturn]] void inversion(LockRank taken, LockRank held);
+[[noreturn]] void second_in_rank(LockRank rank);
 
-inline void acquire(LockRank rank) {
-  auto& h = held();
-  for (std::size_t r = static_cast<std::size_t>(rank) + 1; r < kLockRankCount; ++r) {
-    if (h[r] != 0) inversion(rank, static_cast<LockRank>(r));
+inline void acquire(LockRank rank, bool exclusive) {
+  Held& h = held();
+  const auto k = static_cast<std::size_t>(rank);
+  for (std::size_t r = k + 1; r < kLockRankCount; ++r) {
+    if (h.all[r] != 0) inversion(rank, static_cast<LockRank>(r));
   }
-  ++h[static_cast<std::size_t>(rank)];
+  if (h.writes[k] != 0 || (exclusive && h.all[k] != 0)) second_in_rank(rank);
+  ++h.all[k];
+  if (exclusive) ++h.writes[k];
 }
-inline void release(LockRank rank) { --held()[static_cast<std::size_t>(rank)]; }
+inline void release(LockRank rank, bool exclusive) {
+  Held& h = held();
+  --h.all[static_cast<std::size_t>(rank)];
+  if (exclusive) --h.writes[static_cast<std::size_t>(rank)];
+}
 
 // The rank of T's lock for checking, or -1 when unchecked (other builds, unranked types).
 template <class T>
@@ -83,17 +97,18 @@ constexpr int rank_of() {
 class Token {
  public:
   Token() = default;
-  explicit Token(int rank) : rank_(rank) {
-    if (rank_ >= 0) acquire(static_cast<LockRank>(rank_));
+  Token(int rank, bool exclusive) : rank_(rank), exclusive_(exclusive) {
+    if (rank_ >= 0) acquire(static_cast<LockRank>(rank_), exclusive_);
   }
-  Token(Token&& o) noexcept : rank_(std::exchange(o.rank_, -1)) {}
+  Token(Token&& o) noexcept : rank_(std::exchange(o.rank_, -1)), exclusive_(o.exclusive_) {}
   Token& operator=(Token&&) = delete;
   ~Token() {
-    if (rank_ >= 0) release(static_cast<LockRank>(rank_));
+    if (rank_ >= 0) release(static_cast<LockRank>(rank_), exclusive_);
   }
 
  private:
   int rank_ = -1;
+  bool exclusive_ = false;
 };
 }  // namespace lock_order
 
@@ -129,7 +144,7 @@ class Handle {
   // Read access for the lifetime of the guard.
   class Read {
    public:
-    explicit Read(const Handle& h) : box_(h.box_.get()), rank_(lock_order::rank_of<T>()), lock_(box_->mutex) {}
+    explicit Read(const Handle& h) : box_(h.box_.get()), rank_(lock_order::rank_of<T>(), false), lock_(box_->mutex) {}
     const T& operator*() const { return box_->value; }
     const T* operator->() const { return &box_->value; }
 
@@ -141,7 +156,7 @@ class Handle {
   // Write access for the lifetime of the guard.
   class Write {
    public:
-    explicit Write(const Handle& h) : box_(h.box_.get()), rank_(lock_order::rank_of<T>()), lock_(box_->mutex) {}
+    explicit Write(const Handle& h) : box_(h.box_.get()), rank_(lock_order::rank_of<T>(), true), lock_(box_->mutex) {}
     T& operator*() const { return box_->value; }
     T* operator->() const { return &box_->value; }
 
@@ -233,7 +248,7 @@ class LockSet {
   void release() noexcept {
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
       if (it->exclusive) it->m->unlock(); else it->m->unlock_shared();
-      if (it->rank >= 0) lock_order::release(static_cast<LockRank>(it->rank));
+      if (it->rank >= 0) lock_order::release(static_cast<LockRank>(it->rank), it->exclusive);
     }
     held_.clear();
     seen_ = IdentitySet();
@@ -258,7 +273,7 @@ inline void LockSet::add(std::shared_mutex* m, bool exclusive, int rank) {
     }
     return;
   }
-  if (rank >= 0) lock_order::acquire(static_cast<LockRank>(rank));
+  if (rank >= 0) lock_order::acquire(static_cast<LockRank>(rank), exclusive);
   if (exclusive) m->lock(); else m->lock_shared();
   held_.push_back({m, exclusive, rank});
 }

@@ -14,8 +14,8 @@
 //
 // Locking: zone members run under the lock the caller holds on the zone (read for const
 // members, write for the in-place updates). Aggregate members lock zones themselves, one zone at
-// a time on the calling thread; the zone-parallel ones (sum, extremum, map_zones) lock each zone
-// inside the worker that handles it.
+// a time on the calling thread; the zone-parallel ones (sum, extremum, map_zones) read-lock each
+// zone inside the task that handles it, so their caller holds no zone lock.
 #pragma once
 #include <cstddef>
 #include <cstdint>

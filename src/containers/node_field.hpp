@@ -9,7 +9,8 @@
 // through the whole field takes the first zone, in field order, that defines a (node, component)
 // pair. NodeFieldView read-locks every zone and support once for many lookups.
 //
-// Lock order: a zone before its support, a support before its Coords.
+// Lock order (LockRank in base/handle.hpp): a zone before its support, a support before its
+// Coords.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -96,8 +96,9 @@ TEST(LockOrder, RanksTakenInOrderAreCountedAndReleased) {
     locks.read(zone);
     locks.read(other);  // once
     locks.write(coords);
-    EXPECT_EQ(held[static_cast<std::size_t>(pym::LockRank::FieldZone)], 2u);
-    EXPECT_EQ(held[static_cast<std::size_t>(pym::LockRank::Coords)], 1u);
+    EXPECT_EQ(held.all[static_cast<std::size_t>(pym::LockRank::FieldZone)], 2u);
+    EXPECT_EQ(held.all[static_cast<std::size_t>(pym::LockRank::Coords)], 1u);
+    EXPECT_EQ(held.writes[static_cast<std::size_t>(pym::LockRank::Coords)], 1u);
     auto moved = std::move(locks);
   }
   {
@@ -105,7 +106,8 @@ TEST(LockOrder, RanksTakenInOrderAreCountedAndReleased) {
     auto c = coords.read();
     const auto moved = std::move(c);  // counted once
   }
-  for (std::uint32_t n : held) EXPECT_EQ(n, 0u);
+  for (std::uint32_t n : held.all) EXPECT_EQ(n, 0u);
+  for (std::uint32_t n : held.writes) EXPECT_EQ(n, 0u);
 }
 
 TEST(LockOrderDeathTest, InversionAborts) {
@@ -127,6 +129,20 @@ TEST(LockOrderDeathTest, InversionAborts) {
         locks.read(zone);
       },
       message);
+  // A write lock is alone in its rank.
+  const auto other = pym::Handle<Zone>::make();
+  EXPECT_DEATH(
+      {
+        const auto w = zone.write();
+        const auto r = other.read();
+      },
+      "a second field zone lock taken beside a write lock");
+  EXPECT_DEATH(
+      {
+        const auto r = other.read();
+        const auto w = zone.write();
+      },
+      "a second field zone lock taken beside a write lock");
 }
 
 }  // namespace
