@@ -230,6 +230,17 @@ void append_unique(std::vector<Handle<T>>& list, const std::type_identity_t<Hand
   append_unique<T>(list, std::span<const Handle<T>>(&h, 1));
 }
 
+// a | b over ordered lists of unique handles: a's handles, then b's not listed yet. A single
+// handle is a list of one, so s | t, a | s and s | a are this too.
+template <class T>
+std::vector<Handle<T>> unique_union(std::type_identity_t<std::span<const Handle<T>>> a,
+                                    std::type_identity_t<std::span<const Handle<T>>> b) {
+  std::vector<Handle<T>> out;
+  append_unique<T>(out, a);
+  append_unique<T>(out, b);
+  return out;
+}
+
 // Locks a set of containers, each distinct one once, in the order first given; released in
 // reverse order on drop. Asking for a write lock on a container already read-locked fails.
 class LockSet {

@@ -241,33 +241,20 @@ void Mesh::extend_unique(std::span<const SubMeshHandle> subs) {
   append_unique(subs_, subs);
 }
 
-Mesh Mesh::union_of(const Mesh& a, const Mesh& b) {
+Mesh Mesh::union_of_lists(std::span<const SubMeshHandle> a, std::span<const SubMeshHandle> b) {
   Mesh m;
-  m.extend_unique(a.subs_);
-  m.extend_unique(b.subs_);
+  m.extend_unique(a);
+  m.extend_unique(b);
   return m;
 }
 
-Mesh Mesh::union_with_sub(const Mesh& mesh, const SubMeshHandle& s) {
-  Mesh m;
-  m.extend_unique(mesh.subs_);
-  m.extend_unique(std::span(&s, 1));
-  return m;
-}
+Mesh Mesh::union_of(const Mesh& a, const Mesh& b) { return union_of_lists(a.subs_, b.subs_); }
 
-Mesh Mesh::sub_union(const SubMeshHandle& s, const Mesh& mesh) {
-  Mesh m;
-  m.add_sub(s);
-  m.extend_unique(mesh.subs_);
-  return m;
-}
+Mesh Mesh::union_with_sub(const Mesh& mesh, const SubMeshHandle& s) { return union_of_lists(mesh.subs_, {&s, 1}); }
 
-Mesh SubMesh::union_of(const SubMeshHandle& s, const SubMeshHandle& t) {
-  Mesh m;
-  m.add_sub(s);
-  if (!t.same(s)) m.add_sub(t);
-  return m;
-}
+Mesh Mesh::sub_union(const SubMeshHandle& s, const Mesh& mesh) { return union_of_lists({&s, 1}, mesh.subs_); }
+
+Mesh SubMesh::union_of(const SubMeshHandle& s, const SubMeshHandle& t) { return Mesh::union_of_lists({&s, 1}, {&t, 1}); }
 
 Mesh Mesh::union_with_node(const Mesh& mesh, const Node& node) {
   if (mesh.size() != 1) {

@@ -37,6 +37,8 @@ class Mesh {
   // against the mesh's Coords.
   void extend_unique(std::span<const SubMeshHandle> subs);
 
+  // The handles of a, then those of b not listed yet; b's first is checked against a's Coords.
+  static Mesh union_of_lists(std::span<const SubMeshHandle> a, std::span<const SubMeshHandle> b);
   // a | b
   static Mesh union_of(const Mesh& a, const Mesh& b);
   // mesh | s

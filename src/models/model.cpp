@@ -32,26 +32,18 @@ void Model::extend_unique(std::span<const SubModelHandle> subs) {
   if (subs_.size() != before) invalidate_caches();
 }
 
-Model Model::union_of(const Model& a, const Model& b) {
+Model Model::union_of_lists(std::span<const SubModelHandle> a, std::span<const SubModelHandle> b) {
   Model m;
-  m.extend_unique(a.subs_);
-  m.extend_unique(b.subs_);
+  m.extend_unique(a);
+  m.extend_unique(b);
   return m;
 }
 
-Model Model::union_with_sub(const Model& a, const SubModelHandle& s) {
-  Model m;
-  m.extend_unique(a.subs_);
-  m.extend_unique(std::span(&s, 1));
-  return m;
-}
+Model Model::union_of(const Model& a, const Model& b) { return union_of_lists(a.subs_, b.subs_); }
 
-Model Model::sub_union(const SubModelHandle& s, const Model& a) {
-  Model m;
-  m.push(s);
-  m.extend_unique(a.subs_);
-  return m;
-}
+Model Model::union_with_sub(const Model& a, const SubModelHandle& s) { return union_of_lists(a.subs_, {&s, 1}); }
+
+Model Model::sub_union(const SubModelHandle& s, const Model& a) { return union_of_lists({&s, 1}, a.subs_); }
 
 Model Model::subs_at(std::span<const std::size_t> indices) const {
   Model m;

@@ -52,6 +52,8 @@ class Model {
 
   // m1 | m2
   static Model union_of(const Model& a, const Model& b);
+  // The handles of a, then those of b not listed yet.
+  static Model union_of_lists(std::span<const SubModelHandle> a, std::span<const SubModelHandle> b);
   // m | s
   static Model union_with_sub(const Model& m, const SubModelHandle& s);
   // s | m

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -81,6 +83,35 @@ TEST(HandleList, AppendUniqueKeepsFirstOccurrencesInOrder) {
     const auto fresh = pym::Handle<Box>::make();
     pym::append_unique(list, fresh);
     EXPECT_TRUE(list.back().same(fresh));
+  }
+}
+
+TEST(HandleList, AppendUniqueMatchesANaiveFilterAcrossTheScanLimit) {
+  std::vector<pym::Handle<Box>> pool;
+  for (int i = 0; i < 24; ++i) pool.push_back(pym::Handle<Box>::make());
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::uniform_int_distribution<std::size_t> len(0, 24), pick(0, pool.size() - 1);
+    std::vector<pym::Handle<Box>> held, more;
+    for (std::size_t k = len(rng); k > 0; --k) held.push_back(pool[pick(rng)]);
+    for (std::size_t k = len(rng); k > 0; --k) more.push_back(pool[pick(rng)]);
+    // Repeats already in `held` stay; each handle of `more` is added once, if not there yet.
+    std::vector<const void*> want;
+    for (const auto& h : held) want.push_back(h.identity());
+    for (const auto& h : more)
+      if (std::find(want.begin(), want.end(), h.identity()) == want.end()) want.push_back(h.identity());
+    const auto united = pym::unique_union<Box>(held, more);
+    pym::append_unique(held, more);
+    std::vector<const void*> got;
+    for (const auto& h : held) got.push_back(h.identity());
+    EXPECT_EQ(got, want) << "trial " << trial;
+    // unique_union drops the repeats of its left side too.
+    std::vector<const void*> first;
+    for (const void* id : want)
+      if (std::find(first.begin(), first.end(), id) == first.end()) first.push_back(id);
+    std::vector<const void*> union_ids;
+    for (const auto& h : united) union_ids.push_back(h.identity());
+    EXPECT_EQ(union_ids, first) << "trial " << trial;
   }
 }
 

@@ -65,34 +65,20 @@ FiniteElementSpace FiniteElementSpace::slice(std::span<const std::size_t> indice
   return FiniteElementSpace(std::move(out));
 }
 
-void FiniteElementSpace::extend_unique(std::vector<SubSpaceHandle>& held, std::span<const SubSpaceHandle> more) {
-  append_unique(held, more);
-}
-
 FiniteElementSpace FiniteElementSpace::from_pair(const SubSpaceHandle& a, const SubSpaceHandle& b) {
-  std::vector<SubSpaceHandle> out{a};
-  if (!b.same(a)) out.push_back(b);
-  return FiniteElementSpace(std::move(out));
+  return FiniteElementSpace(unique_union<SubFiniteElementSpace>({&a, 1}, {&b, 1}));
 }
 
 FiniteElementSpace FiniteElementSpace::union_of(const FiniteElementSpace& a, const FiniteElementSpace& b) {
-  std::vector<SubSpaceHandle> out;
-  extend_unique(out, a.subs_);
-  extend_unique(out, b.subs_);
-  return FiniteElementSpace(std::move(out));
+  return FiniteElementSpace(unique_union<SubFiniteElementSpace>(a.subs_, b.subs_));
 }
 
 FiniteElementSpace FiniteElementSpace::union_with_sub(const FiniteElementSpace& a, const SubSpaceHandle& b) {
-  std::vector<SubSpaceHandle> out;
-  append_unique(out, a.subs_);
-  append_unique(out, b);
-  return FiniteElementSpace(std::move(out));
+  return FiniteElementSpace(unique_union<SubFiniteElementSpace>(a.subs_, {&b, 1}));
 }
 
 FiniteElementSpace FiniteElementSpace::sub_union(const SubSpaceHandle& a, const FiniteElementSpace& b) {
-  std::vector<SubSpaceHandle> out{a};
-  extend_unique(out, b.subs_);
-  return FiniteElementSpace(std::move(out));
+  return FiniteElementSpace(unique_union<SubFiniteElementSpace>({&a, 1}, b.subs_));
 }
 
 }  // namespace pym
