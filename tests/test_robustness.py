@@ -21,8 +21,10 @@ def sample_objects():
     fes = pm.FiniteElementSpace(m)
     nf = pm.NodeField(m, ["T", "q"])
     ef = pm.ElementField(fes, ["E"])
+    curve = pm.SubEvolution([(0.0, 1.0), (1.0, 2.0)], abscissa_type="T")
+    steps = pm.Evolution([(0.0, nf), (1.0, nf)])
     return [c, n[0], loose, loose[0], m.cell(0, 0), fes, fes[0], fes.element(0, 0), nf, nf[0], ef, ef[0],
-            n[0] | n[1]]
+            n[0] | n[1], curve, pm.Evolution([(0.0, 1.0)]) | curve, steps]
 
 
 def calls():

@@ -11,6 +11,7 @@ const char* lock_rank_name(LockRank rank) {
   switch (rank) {
     case LockRank::SubModel: return "SubModel";
     case LockRank::SubMatrix: return "SubMatrix";
+    case LockRank::SubEvolution: return "SubEvolution";
     case LockRank::FieldZone: return "field zone";
     case LockRank::SubSpace: return "SubFiniteElementSpace";
     case LockRank::SubMesh: return "SubMesh";

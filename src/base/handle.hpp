@@ -38,14 +38,15 @@ namespace pym {
 // counts). Several read locks of one rank go through one LockSet (each distinct container
 // once, in the order given); a write lock is alone in its rank.
 enum class LockRank : std::uint8_t {
+  SubMatrix,  // a matrix block, before the sub-model it is computed from and its supports
   SubModel,   // a sub-model, before the spaces and fields it holds
-  SubMatrix,  // a matrix block, before its row and column supports
+  SubEvolution,  // a curve, before the field zones it is built from or cut into
   FieldZone,  // SubNodeField, SubElementField
   SubSpace,   // SubFiniteElementSpace
   SubMesh,
   Coords,
 };
-inline constexpr std::size_t kLockRankCount = 6;
+inline constexpr std::size_t kLockRankCount = 7;
 const char* lock_rank_name(LockRank rank);
 
 template <class T>
@@ -141,6 +142,8 @@ class Handle {
   };
 
  public:
+  using value_type = T;
+
   // Read access for the lifetime of the guard.
   class Read {
    public:

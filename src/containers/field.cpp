@@ -310,6 +310,53 @@ Z FieldZone<Z, S>::merge_components(const Z& left, const Z& right, BinaryOp op) 
 }
 
 template <class Z, class S>
+void FieldZone<Z, S>::check_same_components(const Z& a, const Z& b) {
+  if (!a.same_support(b)) fail("check_same_components: operands are not on the same support");
+  bool same = a.components_.size() == b.components_.size();
+  if (same) {
+    const NameIndex in_b(b.components_);
+    same = std::all_of(a.components_.begin(), a.components_.end(),
+                       [&](const std::string& n) { return in_b.contains(n); });
+  }
+  if (!same) {
+    fail("check_same_components: mismatched components (" + name_list(a.components_) + " vs " +
+         name_list(b.components_) + ")");
+  }
+}
+
+template <class Z, class S>
+Z FieldZone<Z, S>::blend(const Z& a, const Z& b, double t) {
+  check_same_components(a, b);
+  const std::size_t n = a.components_.size();
+  PYM_ASSERT(a.values_.size() == b.values_.size(), "blend: zones on one support differ in point count");
+  // Position in b of each of a's components; the identity when the orders agree.
+  std::vector<std::size_t> at(n);
+  bool same_order = true;
+  const NameIndex in_b(b.components_);
+  for (std::size_t c = 0; c < n; ++c) {
+    at[c] = *in_b.find(a.components_[c]);
+    same_order = same_order && at[c] == c;
+  }
+  const double s = 1.0 - t;
+  std::vector<double> out(a.values_.size());
+  const double* av = a.values_.data();
+  const double* bv = b.values_.data();
+  double* o = out.data();
+  if (same_order) {
+    par::for_ranges(out.size(), par::kTaskGrain, [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i < last; ++i) o[i] = av[i] * s + bv[i] * t;
+    });
+  } else {
+    par::for_ranges(a.point_count(), par::rows_per_task(n), [&](std::size_t first, std::size_t last) {
+      for (std::size_t p = first; p < last; ++p) {
+        for (std::size_t c = 0; c < n; ++c) o[p * n + c] = av[p * n + c] * s + bv[p * n + at[c]] * t;
+      }
+    });
+  }
+  return a.with_contents(a.components_, std::move(out));
+}
+
+template <class Z, class S>
 std::vector<std::pair<std::size_t, std::size_t>> FieldZone<Z, S>::pairs(const Z& x, const Z& y) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   const NameIndex in_y(y.components_);

@@ -182,6 +182,12 @@ class FieldZone {
   // Union of names (left's first); op(l, r) where both carry a name, the carrying side's value
   // otherwise. Fails with "merge_components: operands are not on the same support".
   static Z merge_components(const Z& left, const Z& right, BinaryOp op);
+  // Fails with "check_same_components: operands are not on the same support" or
+  // "check_same_components: mismatched components ([...] vs [...])" (names in any order).
+  static void check_same_components(const Z& a, const Z& b);
+  // (1 - t)·a + t·b after check_same_components, components paired by name, in one pass; the
+  // result has a's component order and support.
+  static Z blend(const Z& a, const Z& b, double t);
   // One component "psca": the point-wise sum of products over the names both carry. Fails with
   // "pscal: operands are not on the same support".
   static Z pscal(const Z& x, const Z& y);

@@ -162,20 +162,6 @@ std::string SubNodeField::summary_text() const {
   return s + "]";
 }
 
-void SubNodeField::check_same_components(const SubNodeField& a, const SubNodeField& b) {
-  if (!a.same_support(b)) fail("check_same_components: operands are not on the same support");
-  bool same = a.components_.size() == b.components_.size();
-  if (same) {
-    const NameIndex in_b(b.components_);
-    same = std::all_of(a.components_.begin(), a.components_.end(),
-                       [&](const std::string& n) { return in_b.contains(n); });
-  }
-  if (!same) {
-    fail("check_same_components: mismatched components (" + name_list(a.components_) + " vs " +
-         name_list(b.components_) + ")");
-  }
-}
-
 // ---- NodeField ----------------------------------------------------------------------------
 
 NodeField NodeField::create(const Mesh& mesh, std::vector<std::string> components) {

@@ -76,9 +76,6 @@ class SubNodeField : public FieldZone<SubNodeField, SubMesh> {
   std::string summary_text() const;
 
   SubNodeField scalar_op(BinaryOp op, double c) const { return map_with(op, c); }
-  // Fails with "check_same_components: operands are not on the same support" or
-  // "check_same_components: mismatched components ([...] vs [...])"; order may differ.
-  static void check_same_components(const SubNodeField& a, const SubNodeField& b);
 
  private:
   friend class FieldZone<SubNodeField, SubMesh>;

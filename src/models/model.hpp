@@ -74,6 +74,12 @@ class Model {
     cell.store_first(built);
     return built;
   }
+  // The cached pattern of `kind` when fresh(pattern) holds, else build()'s, stored in its place.
+  // Builds run one at a time; a failing build leaves the cache as it was.
+  template <class Fresh, class Build>
+  AssemblyPatternPtr refreshed_pattern(BlockKind kind, Fresh&& fresh, Build&& build) const {
+    return cache(kind).get_or_refill(std::forward<Fresh>(fresh), std::forward<Build>(build));
+  }
   // The cached pattern of `kind`, or null.
   AssemblyPatternPtr pattern(BlockKind kind) const { return cache(kind).load(); }
   // Releases every cached pattern (matrices holding one keep it).

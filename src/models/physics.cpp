@@ -4,14 +4,12 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "models/cell_geometry.hpp"
+#include "models/continuum/internal_forces.hpp"
+#include "models/drivers.hpp"
 
 namespace pym {
 namespace {
-
-constexpr std::array<std::string_view, kPhysicsKindCount> kKindNames = {
-    "HeatConduction", "BoundaryTransfer", "Dirichlet", "Mpc",        "Embedded",          "Contact",
-    "Truss",          "Elasticity",       "Plasticity", "Damage",     "Timoshenko",        "Fick",
-    "InterfaceTransfer", "Radiation",     "Bernoulli", "Shell",       "Flux"};
 
 constexpr std::array<std::string_view, 4> kBlockKindTexts = {"Stiffness", "Mass", "Geometric", "Tangent"};
 constexpr std::array<std::string_view, 4> kKinematicsTexts = {"PlaneStress", "PlaneStrain", "Axisymmetric",
@@ -19,7 +17,6 @@ constexpr std::array<std::string_view, 4> kKinematicsTexts = {"PlaneStress", "Pl
 constexpr std::array<std::string_view, 3> kSymmetryTexts = {"isotropic", "orthotropic", "anisotropic"};
 constexpr std::array<std::string_view, 3> kBeamTexts = {"planar_1d", "frame_2d", "frame_3d"};
 constexpr std::array<std::string_view, 2> kOrderingTexts = {"VarsThenNodes", "NodesThenVars"};
-constexpr std::array<std::string_view, 3> kDamageLawTexts = {"mazars", "damage_tc", "sic_sic"};
 constexpr std::array<std::string_view, 3> kSenseTexts = {"=", ">=", "<="};
 
 template <std::size_t N, class E>
@@ -63,20 +60,11 @@ bool same_spaces(const std::vector<SubSpaceHandle>& a, const std::vector<SubSpac
 
 }  // namespace
 
-std::string_view physics_kind_name(PhysicsKind kind) { return text_at(kKindNames, kind, "PhysicsKind"); }
-
-std::optional<PhysicsKind> physics_kind_from_index(unsigned index) {
-  if (index >= kPhysicsKindCount) return std::nullopt;
-  return static_cast<PhysicsKind>(index);
-}
-
 std::string_view block_kind_text(BlockKind kind) { return text_at(kBlockKindTexts, kind, "BlockKind"); }
 std::string_view kinematics_text(Kinematics k) { return text_at(kKinematicsTexts, k, "Kinematics"); }
 std::string_view symmetry_text(MaterialSymmetry s) { return text_at(kSymmetryTexts, s, "MaterialSymmetry"); }
 std::string_view beam_configuration_text(BeamConfiguration c) { return text_at(kBeamTexts, c, "BeamConfiguration"); }
 std::string_view dof_ordering_text(DofOrdering o) { return text_at(kOrderingTexts, o, "DofOrdering"); }
-std::string_view shell_theory_text(std::uint8_t theory) { return theory == 0 ? "thick" : "kirchhoff"; }
-std::string_view damage_law_text(std::uint8_t law) { return text_at(kDamageLawTexts, law, "damage law"); }
 std::string_view relation_sense_text(RelationSense s) { return text_at(kSenseTexts, s, "RelationSense"); }
 
 BlockSpec BlockSpec::single(std::vector<SubSpaceHandle> fespaces, std::vector<std::string> dual_vars,
@@ -185,14 +173,18 @@ std::vector<SubMatrix> Physics::build_stiffness_blocks(const SubElementFieldHand
   }
   const Domain* d = domain();
   PYM_ASSERT(d != nullptr, "build_stiffness_blocks: a stiffness layout without a Domain");
-  {
+  const ElementKernel kernel = [&] {
     auto zone = material.read();
-    const ElementKernel kernel = d->element_kernel(BlockKind::Stiffness, *zone, nullptr);
-    (void)kernel;
-  }
-  // The cell-by-cell evaluation into triplets belongs to the kernel drivers; no physics of the
-  // system reaches this point (every one with a stiffness layout gets a computed block).
-  panic("build_stiffness_blocks: the element-block triplets driver is not available");
+    return d->element_kernel(BlockKind::Stiffness, *zone, nullptr);
+  }();
+  const SubElementField& zone = material.unlocked();
+  const BlockInputs inputs = BlockInputs::plain();
+  std::vector<SubMatrix> out;
+  out.push_back(element_block_triplets_per_cell(
+      *layout, material, [&](std::span<const CellGeometry> cells, std::span<double> block) {
+        d->element_matrix(ElementArgs{cells, zone, kernel, inputs}, block);
+      }));
+  return out;
 }
 
 std::optional<BlockSpec> Physics::layout_for(BlockKind kind) const {
@@ -209,9 +201,8 @@ std::optional<BlockSpec> Physics::layout_for(BlockKind kind) const {
   panic("layout_for: unknown block kind");
 }
 
-void Physics::internal_forces(const ForceArgs&, std::span<double>) const {
-  // The continuum term Bᵀσ belongs to the continuum kernels.
-  panic(std::string(name()) + ": the continuum internal-force kernel is not available");
+void Physics::internal_forces(const ForceArgs& args, std::span<double> out) const {
+  continuum_internal_forces(args, out);
 }
 
 SubElementFieldHandle Physics::solution_at_gauss(const SubSpaceHandle&, const NodeField&) const {

@@ -26,44 +26,18 @@
 #include "containers/mesh.hpp"
 #include "containers/node_field.hpp"
 #include "models/kernel.hpp"
+#include "models/physics_kind.hpp"
 #include "base/option_enums.hpp"
 
 namespace pym {
 
-// The per-cell context of a kernel (cell geometry); defined with the kernel drivers.
+// The per-cell context of a kernel; defined in models/cell_geometry.hpp.
 class CellGeometry;
 
 class Domain;
 class Behavior;
 class ConstraintModel;
 
-// The 17 physics; the index is the order of the sub-model variants.
-enum class PhysicsKind : std::uint8_t {
-  HeatConduction = 0,
-  BoundaryTransfer = 1,
-  Dirichlet = 2,
-  Mpc = 3,
-  Embedded = 4,
-  Contact = 5,
-  Truss = 6,
-  Elasticity = 7,
-  Plasticity = 8,
-  Damage = 9,
-  Timoshenko = 10,
-  Fick = 11,
-  InterfaceTransfer = 12,
-  Radiation = 13,
-  Bernoulli = 14,
-  Shell = 15,
-  Flux = 16,
-};
-inline constexpr std::size_t kPhysicsKindCount = 17;
-
-// The name text of a kind ("HeatConduction" … "Flux"); it opens every Physics message.
-std::string_view physics_kind_name(PhysicsKind kind);
-std::optional<PhysicsKind> physics_kind_from_index(unsigned index);
-
-enum class BeamConfiguration : std::uint8_t { Planar1D = 0, Frame2D = 1, Frame3D = 2 };
 enum class RelationSense : std::uint8_t { Equal = 0, GreaterEqual = 1, LessEqual = 2 };
 
 // Text forms used by descriptions and messages.
@@ -72,8 +46,6 @@ std::string_view kinematics_text(Kinematics kinematics);            // "PlaneStr
 std::string_view symmetry_text(MaterialSymmetry symmetry);          // "isotropic", …
 std::string_view beam_configuration_text(BeamConfiguration config); // "planar_1d", …
 std::string_view dof_ordering_text(DofOrdering ordering);           // "VarsThenNodes", …
-std::string_view shell_theory_text(std::uint8_t theory);            // 0 "thick", else "kirchhoff"
-std::string_view damage_law_text(std::uint8_t law);                 // "mazars", "damage_tc", "sic_sic"
 std::string_view relation_sense_text(RelationSense sense);          // "=", ">=", "<="
 
 // A block a sub-model hands to assembly. Single: one space for rows and columns; Coupling: rows
@@ -199,12 +171,12 @@ struct ForceArgs {
 
 class Physics {
  public:
-  explicit Physics(PhysicsKind kind) : kind_(kind) {}
+  explicit Physics(const PhysicsKind& kind) : kind_(&kind) {}
   virtual ~Physics() = default;
   Physics(const Physics&) = delete;
   Physics& operator=(const Physics&) = delete;
 
-  PhysicsKind kind() const { return kind_; }
+  const PhysicsKind& kind() const { return *kind_; }
 
   // 0, 1: variable names, dual i pairing with primal i.
   virtual std::vector<std::string> primal_vars() const = 0;
@@ -231,7 +203,8 @@ class Physics {
   virtual std::optional<BlockSpec> layout_for(BlockKind kind) const;
   // 14: components of the per-point state the sub-model stores.
   virtual std::vector<std::string> state_components() const { return {}; }
-  // 15: adds one cell's internal nodal forces into `out` (node-major).
+  // 15: adds one cell's internal nodal forces into `out` (node-major); by default the continuum
+  // ∫ Bᵀσ dV with its hoop term.
   virtual void internal_forces(const ForceArgs& args, std::span<double> out) const;
   // 16: the nodal solution at the integration points of `space`.
   virtual SubElementFieldHandle solution_at_gauss(const SubSpaceHandle& space, const NodeField& solution) const;
@@ -241,12 +214,12 @@ class Physics {
   virtual void external_force_element(const ForceArgs& args, std::span<double> out) const;
   virtual std::vector<BlockSpec> external_layouts() const { return {}; }
   // 20 to 22: texts.
-  virtual std::string_view name() const { return physics_kind_name(kind_); }
+  virtual std::string_view name() const { return kind_->name(); }
   virtual std::string type_label() const;
   virtual std::string describe() const = 0;
 
  private:
-  PhysicsKind kind_;
+  const PhysicsKind* kind_;
 };
 
 class Domain {

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/format.hpp"
+#include "models/physics_catalogue.hpp"
 
 namespace pym::model {
 namespace {
@@ -50,7 +51,7 @@ SubModelHandle choose_constraint(const Model& model, Wanted wanted) {
     bool match = false;
     {
       auto sub = h.read();
-      match = wanted == Wanted::Contact ? sub->kind() == PhysicsKind::Contact
+      match = wanted == Wanted::Contact ? sub->kind() == kContactKind
                                         : sub->record().constraint_model() != nullptr;
     }
     if (!match) continue;

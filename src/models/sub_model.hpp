@@ -28,7 +28,7 @@ class SubModel {
   SubModel(const SubModel&) = delete;
   SubModel& operator=(const SubModel&) = delete;
 
-  PhysicsKind kind() const { return record_->kind(); }
+  const PhysicsKind& kind() const { return record_->kind(); }
   const Physics& record() const { return *record_; }
 
   // A new handle over a record.

@@ -19,7 +19,15 @@
 #include "base/error.hpp"
 #include "models/physics.hpp"
 #include "models/model.hpp"
-#include "models/physics_table.hpp"
+#include "models/boundary_transfer.hpp"
+#include "models/continuum/continuum.hpp"
+#include "models/flux.hpp"
+#include "models/heat_conduction.hpp"
+#include "models/naming.hpp"
+#include "models/physics_catalogue.hpp"
+#include "models/radiation.hpp"
+#include "models/symmetry.hpp"
+#include "models/truss.hpp"
 #include "models/sub_model.hpp"
 
 namespace model_fixtures {
@@ -69,7 +77,7 @@ enum Kernels : unsigned { kMatrix = 1, kMass = 2, kGeometric = 4, kCoupling = 8,
 // The kernels it defines write a marker into out[0]: 1 stiffness, 2 mass, 3 geometric, 4 coupling,
 // 5 tangent.
 struct DomainSpec {
-  PhysicsKind kind = PhysicsKind::HeatConduction;
+  const PhysicsKind* kind = &kHeatConductionKind;
   SubSpaceHandle space;
   SubMeshHandle support;
   Names primals;
@@ -87,7 +95,7 @@ struct DomainSpec {
 
 class DomainRecord final : public Physics, public Behavior {
  public:
-  explicit DomainRecord(DomainSpec s) : Physics(s.kind), s_(std::move(s)) {}
+  explicit DomainRecord(DomainSpec s) : Physics(*s.kind), s_(std::move(s)) {}
 
   std::vector<std::string> primal_vars() const override { return s_.primals; }
   std::vector<std::string> dual_vars() const override { return s_.duals; }
@@ -160,14 +168,14 @@ inline SubModelHandle domain_sub(DomainSpec s) { return SubModel::make<DomainRec
 inline SubModelHandle heat(const SubSpaceHandle& space, const SubMeshHandle& support) {
   const std::size_t dim = space.read()->space_dim();
   DomainSpec s;
-  s.kind = PhysicsKind::HeatConduction;
+  s.kind = &kHeatConductionKind;
   s.space = space;
   s.support = support;
   s.primals = thermal_primal_vars();
   s.duals = thermal_dual_vars();
-  s.categories = physics_traits(PhysicsKind::HeatConduction).categories;
+  s.categories = kHeatConductionKind.categories();
   s.required = conductivity_components(MaterialSymmetry::Isotropic, dim);
-  s.optional = fixed_optional_material(PhysicsKind::HeatConduction);
+  s.optional = kHeatConductionKind.fixed_optional_material();
   s.states = heat_flux_names(dim);
   s.layouts = {thermal_layout(space, support), thermal_layout(space, support), std::nullopt, std::nullopt};
   s.head = "HeatConduction(isotropic)";
@@ -175,7 +183,7 @@ inline SubModelHandle heat(const SubSpaceHandle& space, const SubMeshHandle& sup
 }
 
 // A continuum of `kind` (Elasticity, Plasticity, Damage) or a Truss over `space`, isotropic.
-inline DomainSpec continuum_spec(PhysicsKind kind, const SubSpaceHandle& space, const SubMeshHandle& support) {
+inline DomainSpec continuum_spec(const PhysicsKind& kind, const SubSpaceHandle& space, const SubMeshHandle& support) {
   std::size_t dim = 0;
   bool axisymmetric = false;
   {
@@ -184,42 +192,42 @@ inline DomainSpec continuum_spec(PhysicsKind kind, const SubSpaceHandle& space, 
     axisymmetric = r->axisymmetric();
   }
   DomainSpec s;
-  s.kind = kind;
+  s.kind = &kind;
   s.space = space;
   s.support = support;
   s.primals = displacement_vars(dim);
   s.duals = force_vars(dim);
-  s.categories = physics_traits(kind).categories;
-  const bool truss = kind == PhysicsKind::Truss;
+  s.categories = kind.categories();
+  const bool truss = kind == kTrussKind;
   s.required = truss ? truss_material_components() : elastic_material_components(MaterialSymmetry::Isotropic, dim);
-  s.optional = fixed_optional_material(kind == PhysicsKind::Plasticity ? PhysicsKind::Elasticity : kind);
+  s.optional = (kind == kPlasticityKind ? kElasticityKind : kind).fixed_optional_material();
   s.states = truss ? truss_state_components() : continuum_state_components(dim, axisymmetric);
   s.geometric_reads = s.states;
   for (std::size_t k = 0; k < 4; ++k) {
-    if (layout_shape(kind, static_cast<BlockKind>(k)) == LayoutShape::Continuum)
+    if (kind.layout(static_cast<BlockKind>(k)) == LayoutShape::Continuum)
       s.layouts[k] = continuum_layout(space, support, dim);
   }
-  s.head = truss ? "Truss" : std::string(physics_kind_name(kind)) + "(PlaneStrain, isotropic)";
+  s.head = truss ? "Truss" : std::string(kind.name()) + "(PlaneStrain, isotropic)";
   return s;
 }
 
 inline SubModelHandle elasticity(const SubSpaceHandle& space, const SubMeshHandle& support) {
-  return domain_sub(continuum_spec(PhysicsKind::Elasticity, space, support));
+  return domain_sub(continuum_spec(kElasticityKind, space, support));
 }
 
 inline SubModelHandle truss(const SubSpaceHandle& space, const SubMeshHandle& support) {
-  return domain_sub(continuum_spec(PhysicsKind::Truss, space, support));
+  return domain_sub(continuum_spec(kTrussKind, space, support));
 }
 
 // Radiation over `space`: thermal stiffness and tangent layouts, natures thermal and radiation.
 inline SubModelHandle radiation(const SubSpaceHandle& space, const SubMeshHandle& support) {
   DomainSpec s;
-  s.kind = PhysicsKind::Radiation;
+  s.kind = &kRadiationKind;
   s.space = space;
   s.support = support;
   s.primals = thermal_primal_vars();
   s.duals = thermal_dual_vars();
-  s.categories = physics_traits(PhysicsKind::Radiation).categories;
+  s.categories = kRadiationKind.categories();
   s.required = radiation_material_components();
   s.optional = radiation_optional_material();
   s.states = radiation_state_components();
@@ -230,7 +238,7 @@ inline SubModelHandle radiation(const SubSpaceHandle& space, const SubMeshHandle
 // A boundary transfer with its own nature and no behaviour.
 inline SubModelHandle boundary_transfer(const SubSpaceHandle& space, const SubMeshHandle& support) {
   DomainSpec s;
-  s.kind = PhysicsKind::BoundaryTransfer;
+  s.kind = &kBoundaryTransferKind;
   s.space = space;
   s.support = support;
   s.primals = {"T"};
@@ -247,7 +255,7 @@ inline SubModelHandle boundary_transfer(const SubSpaceHandle& space, const SubMe
 class FluxRecord final : public Physics, public Domain {
  public:
   FluxRecord(SubSpaceHandle space, SubMeshHandle support, std::string dual, PhysicsCategory category)
-      : Physics(PhysicsKind::Flux), space_(std::move(space)), support_(std::move(support)), dual_(std::move(dual)),
+      : Physics(kFluxKind), space_(std::move(space)), support_(std::move(support)), dual_(std::move(dual)),
         category_(category) {}
 
   std::vector<std::string> primal_vars() const override { return {}; }
@@ -281,7 +289,7 @@ class FluxRecord final : public Physics, public Domain {
 
 // A constraint of `kind` (Dirichlet, Mpc, Embedded, Contact) over given relations and multipliers.
 struct ConstraintSpec {
-  PhysicsKind kind = PhysicsKind::Dirichlet;
+  const PhysicsKind* kind = &kDirichletKind;
   Names primals;
   Names duals;
   Mesh multipliers;
@@ -290,12 +298,12 @@ struct ConstraintSpec {
 
 class ConstraintRecord final : public Physics, public ConstraintModel {
  public:
-  explicit ConstraintRecord(ConstraintSpec s) : Physics(s.kind), s_(std::move(s)) {}
+  explicit ConstraintRecord(ConstraintSpec s) : Physics(*s.kind), s_(std::move(s)) {}
 
   std::vector<std::string> primal_vars() const override { return s_.primals; }
   std::vector<std::string> dual_vars() const override { return s_.duals; }
   std::span<const PhysicsCategory> physics() const override {
-    return physics_traits(PhysicsKind::Dirichlet).categories;
+    return kDirichletKind.categories();
   }
   const ConstraintModel* constraint_model() const override { return this; }
   std::vector<BlockPlan> build_blocks(BlockKind kind, const std::optional<SubElementFieldHandle>&) const override {
@@ -333,7 +341,7 @@ inline ConstraintRelation relation(std::uint32_t multiplier, const std::string& 
 // A Dirichlet on "T": constrained node k paired with multiplier node multipliers[k].
 inline SubModelHandle dirichlet_on(const CoordsHandle& coords, const Ids& constrained, const Ids& multipliers) {
   ConstraintSpec s;
-  s.kind = PhysicsKind::Dirichlet;
+  s.kind = &kDirichletKind;
   s.primals = {multiplier_name("T")};
   s.duals = {imposed_value_name("T")};
   s.multipliers.add_sub(points(coords, multipliers));

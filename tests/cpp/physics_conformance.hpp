@@ -1,4 +1,4 @@
-// Conformance of a physics record with the framework's table: every physics must pass
+// Conformance of a physics record with its kind (models/physics_kind): every physics must pass
 // `physics_conformance_problems` as it lands (an empty list), e.g.
 //
 //   EXPECT_THAT_PHYSICS_CONFORMS(heat_conduction_sub_model);
@@ -16,7 +16,9 @@
 #include "containers/element_field.hpp"
 #include "base/error.hpp"
 #include "models/physics.hpp"
-#include "models/physics_table.hpp"
+#include "models/beam.hpp"
+#include "models/naming.hpp"
+#include "models/shell/shell.hpp"
 #include "models/sub_model.hpp"
 
 namespace physics_conformance {
@@ -34,30 +36,22 @@ inline std::string listed(const Names& names) { return "[" + joined(names) + "]"
 
 inline bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
 
-// The beam configuration a record's names reveal (frames otherwise).
-inline BeamConfiguration beam_of(const Names& primals) {
-  if (primals == beam_primal_vars(BeamConfiguration::Planar1D)) return BeamConfiguration::Planar1D;
-  if (primals == beam_primal_vars(BeamConfiguration::Frame3D)) return BeamConfiguration::Frame3D;
-  return BeamConfiguration::Frame2D;
-}
-
+// Checks a record against its own kind only: nothing here knows a particular physics.
 class Checker {
  public:
-  explicit Checker(const SubModel& sub) : sub_(sub), p_(sub.record()), name_(p_.name()) {}
+  explicit Checker(const SubModel& sub) : k_(sub.kind()), p_(sub.record()), name_(p_.name()) {}
 
   std::vector<std::string> run() {
-    const PhysicsKind kind = sub_.kind();
-    const PhysicsTraits& t = physics_traits(kind);
     primals_ = p_.primal_vars();
     duals_ = p_.dual_vars();
-    expect(name_ == physics_kind_name(kind), "name is '" + name_ + "'");
-    check_categories(t);
-    check_interfaces(t);
-    check_variables(kind);
-    check_layouts(kind);
-    check_block_plans(kind, t);
-    check_lists(kind, t);
-    check_texts(kind);
+    expect(name_ == k_.name(), "name is '" + name_ + "'");
+    check_categories();
+    check_interfaces();
+    check_variables();
+    check_layouts();
+    check_block_plans();
+    check_lists();
+    check_texts();
     return problems_;
   }
 
@@ -66,23 +60,23 @@ class Checker {
     if (!ok) problems_.push_back(name_ + ": " + what);
   }
 
-  void check_categories(const PhysicsTraits& t) {
+  void check_categories() {
     const auto tags = p_.physics();
-    if (t.own_category) {
+    if (k_.own_category()) {
       expect(tags.size() == 1 && static_cast<unsigned>(tags[0]) <= 5, "stores one nature among the first six");
     } else {
-      expect(std::equal(tags.begin(), tags.end(), t.categories.begin(), t.categories.end()),
+      expect(std::equal(tags.begin(), tags.end(), k_.categories().begin(), k_.categories().end()),
              "natures differ from the table");
     }
   }
 
-  void check_interfaces(const PhysicsTraits& t) {
+  void check_interfaces() {
     const Domain* d = p_.domain();
     const Behavior* b = p_.behavior();
-    expect((d != nullptr) == t.domain, t.domain ? "offers no Domain" : "offers a Domain");
-    expect((b != nullptr) == t.behavior, t.behavior ? "offers no Behavior" : "offers a Behavior");
-    expect((p_.constraint_model() != nullptr) == t.constraint,
-           t.constraint ? "offers no ConstraintModel" : "offers a ConstraintModel");
+    expect((d != nullptr) == k_.domain(), k_.domain() ? "offers no Domain" : "offers a Domain");
+    expect((b != nullptr) == k_.behavior(), k_.behavior() ? "offers no Behavior" : "offers a Behavior");
+    expect((p_.constraint_model() != nullptr) == k_.constraint(),
+           k_.constraint() ? "offers no ConstraintModel" : "offers a ConstraintModel");
     if (b != nullptr) {
       expect(d == static_cast<const Domain*>(b), "domain() and behavior() are not views of one record");
       expect(!b->stress_components().empty(), "Behavior lists no stress component");
@@ -90,61 +84,26 @@ class Checker {
     if (d != nullptr) expect(static_cast<bool>(d->fespace()), "Domain has no space");
   }
 
-  void check_variables(PhysicsKind kind) {
-    if (kind == PhysicsKind::Flux) {
+  void check_variables() {
+    if (k_.load()) {
       expect(primals_.empty() && duals_.size() == 1, "a load has no primal and feeds one dual");
       return;
     }
     expect(!primals_.empty() && primals_.size() == duals_.size(),
            "primal " + listed(primals_) + " and dual " + listed(duals_) + " are not paired");
-    auto expect_names = [&](const Names& p, const Names& d) {
-      expect(primals_ == p && duals_ == d, "variables " + listed(primals_) + " / " + listed(duals_) + ", expected " +
-                                               listed(p) + " / " + listed(d));
-    };
-    switch (kind) {
-      case PhysicsKind::HeatConduction:
-      case PhysicsKind::Radiation:
-        expect_names(thermal_primal_vars(), thermal_dual_vars());
-        break;
-      case PhysicsKind::Contact:
-        expect_names(contact_primal_vars(), contact_dual_vars());
-        break;
-      case PhysicsKind::Shell:
-        expect_names(shell_primal_vars(), shell_dual_vars());
-        break;
-      case PhysicsKind::Truss:
-      case PhysicsKind::Elasticity:
-      case PhysicsKind::Plasticity:
-      case PhysicsKind::Damage:
-        if (primals_.size() <= 3) expect_names(displacement_vars(primals_.size()), force_vars(primals_.size()));
-        else expect(false, "more than three displacement components");
-        break;
-      case PhysicsKind::Timoshenko:
-      case PhysicsKind::Bernoulli: {
-        const BeamConfiguration c = beam_of(primals_);
-        expect_names(beam_primal_vars(c), beam_dual_vars(c));
-        break;
-      }
-      case PhysicsKind::Fick:
-        if (primals_.size() == 1 && starts_with(primals_[0], "c_"))
-          expect_names(primals_, fick_dual_vars(primals_[0].substr(2)));
-        else expect(false, "Fick names its concentration \"c_<species>\"");
-        break;
-      case PhysicsKind::Dirichlet:
-      case PhysicsKind::Embedded:
-        for (std::size_t i = 0; i < primals_.size() && i < duals_.size(); ++i) {
-          const bool ok = starts_with(primals_[i], "lambda_") &&
-                          duals_[i] == imposed_value_name(primals_[i].substr(std::string("lambda_").size()));
-          expect(ok, "multiplier '" + primals_[i] + "' and imposed value '" + duals_[i] + "' do not match");
-        }
-        break;
-      default:
-        break;
+    if (!k_.names_variables()) return;
+    const std::optional<VariableNames> want = k_.expected_variables(primals_);
+    if (!want) {
+      expect(false, "variables " + listed(primals_) + " / " + listed(duals_) + " break the naming of the kind");
+      return;
     }
+    expect(primals_ == want->primals && duals_ == want->duals,
+           "variables " + listed(primals_) + " / " + listed(duals_) + ", expected " + listed(want->primals) + " / " +
+               listed(want->duals));
   }
 
-  void check_layouts(PhysicsKind kind) {
-    const BeamConfiguration beam = beam_of(primals_);
+  void check_layouts() {
+    const BeamConfiguration beam = beam_configuration_of(primals_);
     const std::optional<BlockSpec> by_op[4] = {p_.stiffness_layout(), p_.mass_layout(), p_.geometric_layout(),
                                                p_.tangent_layout()};
     for (std::size_t k = 0; k < 4; ++k) {
@@ -153,7 +112,7 @@ class Checker {
       const std::optional<BlockSpec> via = p_.layout_for(block);
       expect(via.has_value() == by_op[k].has_value() && (!via || same_block_spec(*via, *by_op[k])),
              "layout_for(" + std::string(block_kind_text(block)) + ") differs from its own operation");
-      const LayoutShape shape = layout_shape(kind, block, beam);
+      const LayoutShape shape = k_.layout(block, beam);
       expect(by_op[k].has_value() == (shape != LayoutShape::None),
              by_op[k] ? what + " where the table has none" : "no " + what);
       if (!by_op[k]) continue;
@@ -165,17 +124,17 @@ class Checker {
       expect(s.dual_vars == duals_ && s.primal_vars == primals_, what + " names differ from the variables");
       if (d != nullptr && s.fespaces.size() == 1) expect(s.fespaces[0].same(d->fespace()), what + " on another space");
     }
-    if (physics_traits(kind).constraint) {
+    if (k_.constraint()) {
       const auto layouts = p_.block_layouts();
       expect(layouts.size() == 1 && layouts[0].is_constraint(), "block_layouts is not one constraint entry");
     }
-    const bool external = physics_traits(kind).external_layouts;
+    const bool external = k_.external_layouts();
     expect(p_.external_layouts().size() == (external ? 1u : 0u),
            external ? "a load declares one external layout" : "declares external layouts");
   }
 
-  void check_block_plans(PhysicsKind kind, const PhysicsTraits& t) {
-    if (t.constraint) {
+  void check_block_plans() {
+    if (k_.constraint()) {
       // No Domain: every element block is refused with the same message.
       const SubElementField zone = SubElementField::restore(SubSpaceHandle{}, {"x"}, 0, 0, {});
       const ElementKernel kernel;
@@ -193,10 +152,6 @@ class Checker {
       }
       expect(p_.state_components().empty(), "a constraint stores state components");
     }
-    const bool computed_only = kind == PhysicsKind::HeatConduction || kind == PhysicsKind::Truss ||
-                               kind == PhysicsKind::Elasticity || kind == PhysicsKind::Plasticity ||
-                               kind == PhysicsKind::Damage || kind == PhysicsKind::Timoshenko ||
-                               kind == PhysicsKind::Radiation;
     for (std::size_t k = 0; k < 4; ++k) {
       const auto block = static_cast<BlockKind>(k);
       const std::string what = "build_blocks(" + std::string(block_kind_text(block)) + ")";
@@ -207,13 +162,13 @@ class Checker {
         expect(false, what + " fails without material: " + e.display());
         continue;
       }
-      if (kind == PhysicsKind::Flux) {
+      if (k_.load()) {
         expect(plans.empty(), what + " of a load is not empty");
-      } else if (t.constraint) {
+      } else if (k_.constraint()) {
         const bool literal = std::all_of(plans.begin(), plans.end(),
                                          [](const BlockPlan& b) { return b.form == BlockPlan::Form::Literal; });
         expect(literal && (block == BlockKind::Stiffness || plans.empty()), what + " of a constraint");
-      } else if (computed_only) {
+      } else if (k_.computed_blocks()) {
         const std::optional<BlockSpec> layout = p_.layout_for(block);
         const bool ok = layout ? plans.size() == 1 && plans[0].form == BlockPlan::Form::Computed &&
                                      same_block_spec(plans[0].spec, *layout)
@@ -223,17 +178,18 @@ class Checker {
     }
   }
 
-  void check_lists(PhysicsKind kind, const PhysicsTraits& t) {
+  void check_lists() {
     const Domain* d = p_.domain();
     if (d == nullptr) return;
     const Names optional = d->optional_material_components();
     const Names states = p_.state_components();
-    switch (t.optional_source) {
+    switch (k_.optional_source()) {
       case OptionalSource::Fixed:
-        expect(optional == fixed_optional_material(kind), "optional material " + listed(optional));
+        expect(optional == k_.fixed_optional_material(), "optional material " + listed(optional));
         break;
       case OptionalSource::ByBeam:
-        expect(optional == beam_optional_material(beam_of(primals_)), "optional material " + listed(optional));
+        expect(optional == beam_optional_material(beam_configuration_of(primals_)),
+               "optional material " + listed(optional));
         break;
       case OptionalSource::ByShellTheory: {
         const bool kirchhoff = states.size() == 7;
@@ -244,57 +200,44 @@ class Checker {
       case OptionalSource::ByPlasticityLaw:
         break;
     }
-    std::size_t dim = 0;
-    bool axisymmetric = false;
+    NameContext context;
     {
       auto s = d->fespace().read();
-      dim = s->space_dim();
-      axisymmetric = s->axisymmetric();
+      context.dim = s->space_dim();
+      context.axisymmetric = s->axisymmetric();
     }
-    std::optional<Names> want;
-    switch (kind) {
-      case PhysicsKind::HeatConduction: want = heat_flux_names(dim); break;
-      case PhysicsKind::Truss: want = truss_state_components(); break;
-      case PhysicsKind::BoundaryTransfer: want = primals_; break;
-      case PhysicsKind::InterfaceTransfer: want = interface_jump_names(primals_); break;
-      case PhysicsKind::Flux: want = Names{}; break;
-      case PhysicsKind::Elasticity:
-      case PhysicsKind::Plasticity: want = continuum_state_components(dim, axisymmetric); break;
-      default: break;
+    context.primals = primals_;
+    context.duals = duals_;
+    if (const std::optional<Names> want = k_.expected_states(context))
+      expect(states == *want, "state components " + listed(states) + ", expected " + listed(*want));
+    if (const std::optional<Names> want = k_.expected_material(context)) {
+      const Names material = d->material_components();
+      expect(material == *want, "material " + listed(material) + ", expected " + listed(*want));
     }
-    if (want) expect(states == *want, "state components " + listed(states) + ", expected " + listed(*want));
-    if (kind == PhysicsKind::Truss)
-      expect(d->material_components() == truss_material_components(), "Truss material");
-    if (kind == PhysicsKind::Radiation)
-      expect(d->material_components() == radiation_material_components(), "Radiation material");
-    if (kind == PhysicsKind::Flux)
-      expect(d->material_components() == flux_material_components(duals_.at(0)), "Flux material");
-    if (kind == PhysicsKind::BoundaryTransfer)
-      expect(d->material_components() == boundary_transfer_material_components(primals_), "BoundaryTransfer material");
   }
 
-  void check_texts(PhysicsKind kind) {
+  void check_texts() {
     const std::string label = p_.type_label();
     const std::string text = p_.describe();
-    if (physics_traits(kind).constraint) {
+    if (k_.constraint()) {
       expect(starts_with(label, "SubModel<" + name_), "type_label '" + label + "'");
       expect(starts_with(text, "SubModel<" + name_), "describe does not open with its name");
       return;
     }
     expect(label == plain_type_label(name_), "type_label '" + label + "'");
-    if (kind == PhysicsKind::Flux) {
-      expect(starts_with(text, "Flux<") && text.size() >= duals_[0].size() &&
+    if (k_.load()) {
+      expect(starts_with(text, name_ + "<") && text.size() >= duals_[0].size() &&
                  text.compare(text.size() - duals_[0].size(), std::string::npos, duals_[0]) == 0,
              "describe '" + text + "'");
       return;
     }
-    const std::string lines = "\n  primal var(s): " + joined(primals_) + "\n  dual var(s):   " + joined(duals_) +
-                              (kind == PhysicsKind::InterfaceTransfer ? "\n  interface: " : "\n  support: ");
+    const std::string lines =
+        variable_lines(primals_, duals_) + "\n  " + std::string(k_.extent()) + ": ";
     expect(starts_with(text, "SubModel<" + name_) && text.find(lines) != std::string::npos,
            "describe '" + text + "'");
   }
 
-  const SubModel& sub_;
+  const PhysicsKind& k_;
   const Physics& p_;
   std::string name_;
   Names primals_;

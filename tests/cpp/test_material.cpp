@@ -9,7 +9,14 @@
 #include "model_fixtures.hpp"
 #include "models/kernel.hpp"
 #include "models/material_field.hpp"
-#include "models/physics_table.hpp"
+#include "models/bernoulli.hpp"
+#include "models/beam.hpp"
+#include "models/contact.hpp"
+#include "models/damage/law.hpp"
+#include "models/fick.hpp"
+#include "models/interface_transfer.hpp"
+#include "models/plasticity/law.hpp"
+#include "models/shell/shell.hpp"
 #include "models/symmetry.hpp"
 #include "models/tensor.hpp"
 
@@ -56,7 +63,7 @@ TEST(ModelMaterialField, RefusalsNameWhatIsMissing) {
   Plate p;
   const SubModelHandle el = elasticity(p.space, p.support);
   const SubModelHandle d = dirichlet_on(p.coords, {0}, {4});
-  DomainSpec none = continuum_spec(PhysicsKind::Elasticity, p.space, p.support);
+  DomainSpec none = continuum_spec(kElasticityKind, p.space, p.support);
   none.required = {};
   const SubModelHandle empty = domain_sub(std::move(none));
   struct Case {
@@ -448,61 +455,171 @@ TEST(ModelTensor, PlaneStressThroughCondensationEqualsTheDirectMatrix) {
 // ---------------------------------------------------------------------------------------------
 // The physics table
 
-TEST(ModelPhysicsTable, InterfacesAndNaturesOfTheSeventeenKinds) {
-  int domains = 0, behaviors = 0, constraints = 0, own = 0;
-  for (unsigned i = 0; i < pym::kPhysicsKindCount; ++i) {
-    const PhysicsTraits& t = physics_traits(static_cast<PhysicsKind>(i));
-    EXPECT_EQ(static_cast<unsigned>(t.kind), i);
-    domains += t.domain;
-    behaviors += t.behavior;
-    constraints += t.constraint;
-    own += t.own_category;
-    EXPECT_TRUE(!t.behavior || t.domain);
-    EXPECT_NE(t.domain, t.constraint);
-    EXPECT_EQ(t.own_category, t.categories.empty());
+TEST(ModelPhysicsCatalogue, InterfacesAndNaturesOfTheSeventeenKinds) {
+  const std::vector<std::string> names = {"HeatConduction", "BoundaryTransfer", "Dirichlet", "Mpc", "Embedded",
+                                          "Contact", "Truss", "Elasticity", "Plasticity", "Damage", "Timoshenko",
+                                          "Fick", "InterfaceTransfer", "Radiation", "Bernoulli", "Shell", "Flux"};
+  const auto kinds = pym::physics_kinds();
+  ASSERT_EQ(kinds.size(), names.size());
+  int domains = 0, behaviors = 0, constraints = 0, own = 0, loads = 0;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const PhysicsKind& t = *kinds[i];
+    EXPECT_EQ(t.name(), names[i]);
+    EXPECT_EQ(pym::physics_kind_index(t), i);
+    EXPECT_EQ(pym::physics_kind_from_index(i), &t);
+    domains += t.domain();
+    behaviors += t.behavior();
+    constraints += t.constraint();
+    own += t.own_category();
+    loads += t.load();
+    EXPECT_TRUE(!t.behavior() || t.domain()) << t.name();
+    EXPECT_NE(t.domain(), t.constraint()) << t.name();
+    EXPECT_TRUE(!t.load() || t.own_category()) << t.name();
   }
+  EXPECT_EQ(pym::physics_kind_from_index(kinds.size()), nullptr);
   EXPECT_EQ(domains, 13);
   EXPECT_EQ(behaviors, 10);
   EXPECT_EQ(constraints, 4);
   EXPECT_EQ(own, 3);
-  const auto rad = physics_traits(PhysicsKind::Radiation).categories;
+  EXPECT_EQ(loads, 1);
+  const auto rad = kRadiationKind.categories();
   EXPECT_EQ(std::vector<PhysicsCategory>(rad.begin(), rad.end()),
             (std::vector<PhysicsCategory>{PhysicsCategory::Thermal, PhysicsCategory::Radiation}));
   EXPECT_EQ(own_category_list(PhysicsCategory::Diffusion)[0], PhysicsCategory::Diffusion);
   EXPECT_EQ(own_category_list(PhysicsCategory::Other).size(), 1u);
 }
 
-TEST(ModelPhysicsTable, LayoutShapesByKindAndConfiguration) {
+TEST(ModelPhysicsCatalogue, LayoutShapesByKindAndConfiguration) {
   using B = BeamConfiguration;
   struct Case {
-    PhysicsKind kind;
+    const PhysicsKind& kind;
     B beam;
     std::array<LayoutShape, 4> shapes;
   };
   using L = LayoutShape;
   const std::vector<Case> cases = {
-      {PhysicsKind::HeatConduction, B::Frame2D, {L::Thermal, L::Thermal, L::None, L::None}},
-      {PhysicsKind::Radiation, B::Frame2D, {L::Thermal, L::None, L::None, L::Thermal}},
-      {PhysicsKind::Truss, B::Frame2D, {L::Continuum, L::Continuum, L::Continuum, L::None}},
-      {PhysicsKind::Plasticity, B::Frame2D, {L::Continuum, L::Continuum, L::Continuum, L::Continuum}},
-      {PhysicsKind::Damage, B::Frame2D, {L::Continuum, L::Continuum, L::Continuum, L::None}},
-      {PhysicsKind::Timoshenko, B::Planar1D, {L::Beam, L::Beam, L::None, L::None}},
-      {PhysicsKind::Timoshenko, B::Frame3D, {L::Beam, L::Beam, L::Beam, L::None}},
-      {PhysicsKind::Bernoulli, B::Planar1D, {L::Own, L::Own, L::None, L::None}},
-      {PhysicsKind::Bernoulli, B::Frame2D, {L::Own, L::Own, L::Own, L::None}},
-      {PhysicsKind::Shell, B::Frame2D, {L::Own, L::None, L::None, L::None}},
-      {PhysicsKind::Fick, B::Frame2D, {L::Own, L::Own, L::None, L::None}},
-      {PhysicsKind::Contact, B::Frame2D, {L::None, L::None, L::None, L::None}},
-      {PhysicsKind::Flux, B::Frame2D, {L::None, L::None, L::None, L::None}},
+      {kHeatConductionKind, B::Frame2D, {L::Thermal, L::Thermal, L::None, L::None}},
+      {kRadiationKind, B::Frame2D, {L::Thermal, L::None, L::None, L::Thermal}},
+      {kTrussKind, B::Frame2D, {L::Continuum, L::Continuum, L::Continuum, L::None}},
+      {kPlasticityKind, B::Frame2D, {L::Continuum, L::Continuum, L::Continuum, L::Continuum}},
+      {kDamageKind, B::Frame2D, {L::Continuum, L::Continuum, L::Continuum, L::None}},
+      {kTimoshenkoKind, B::Planar1D, {L::Beam, L::Beam, L::None, L::None}},
+      {kTimoshenkoKind, B::Frame3D, {L::Beam, L::Beam, L::Beam, L::None}},
+      {kBernoulliKind, B::Planar1D, {L::Own, L::Own, L::None, L::None}},
+      {kBernoulliKind, B::Frame2D, {L::Own, L::Own, L::Own, L::None}},
+      {kShellKind, B::Frame2D, {L::Own, L::None, L::None, L::None}},
+      {kFickKind, B::Frame2D, {L::Own, L::Own, L::None, L::None}},
+      {kContactKind, B::Frame2D, {L::None, L::None, L::None, L::None}},
+      {kFluxKind, B::Frame2D, {L::None, L::None, L::None, L::None}},
   };
   for (const Case& c : cases)
     for (int k = 0; k < 4; ++k)
-      EXPECT_EQ(layout_shape(c.kind, static_cast<BlockKind>(k), c.beam), c.shapes[k])
-          << physics_kind_name(c.kind) << " " << k;
-  EXPECT_TRUE(physics_traits(PhysicsKind::Flux).external_layouts);
+      EXPECT_EQ(c.kind.layout(static_cast<BlockKind>(k), c.beam), c.shapes[k]) << c.kind.name() << " " << k;
+  EXPECT_TRUE(kFluxKind.external_layouts());
 }
 
-TEST(ModelPhysicsTable, NameLists) {
+TEST(ModelPhysicsCatalogue, NamingRulesOfTheKinds) {
+  const Names u2 = {"u_x", "u_y"};
+  ASSERT_TRUE(kElasticityKind.names_variables());
+  EXPECT_EQ(kElasticityKind.expected_variables(Names{"a", "b"})->duals, Names({"f_x", "f_y"}));
+  EXPECT_FALSE(kTrussKind.expected_variables(Names{"a", "b", "c", "d"}).has_value());
+  EXPECT_EQ(kRadiationKind.expected_variables(u2)->primals, Names({"T"}));
+  EXPECT_EQ(kBernoulliKind.expected_variables(Names{"w", "theta"})->duals, Names({"f_w", "m_theta"}));
+  EXPECT_EQ(kFickKind.expected_variables(Names{"c_O2"})->duals, Names({"j_O2"}));
+  EXPECT_FALSE(kFickKind.expected_variables(Names{"O2"}).has_value());
+  EXPECT_EQ(kDirichletKind.expected_variables(Names{"lambda_T", "lambda_u_x"})->duals,
+            Names({"imposed_T", "imposed_u_x"}));
+  EXPECT_FALSE(kEmbeddedKind.expected_variables(Names{"T"}).has_value());
+  EXPECT_EQ(kContactKind.expected_variables(Names{})->primals, contact_primal_vars());
+  EXPECT_FALSE(kMpcKind.names_variables());
+  EXPECT_FALSE(kFluxKind.names_variables());
+
+  NameContext c;
+  c.dim = 2;
+  c.axisymmetric = true;
+  const Names tc = {"T", "c"}, q = {"q"};
+  c.primals = tc;
+  c.duals = q;
+  EXPECT_EQ(kPlasticityKind.expected_states(c), continuum_state_components(2, true));
+  EXPECT_EQ(kHeatConductionKind.expected_states(c), heat_flux_names(2));
+  EXPECT_EQ(kInterfaceTransferKind.expected_states(c), Names({"jump_T", "jump_c"}));
+  EXPECT_EQ(kBoundaryTransferKind.expected_states(c), tc);
+  EXPECT_EQ(kFluxKind.expected_states(c), Names{});
+  EXPECT_FALSE(kDamageKind.expected_states(c).has_value());
+  EXPECT_EQ(kBoundaryTransferKind.expected_material(c), Names({"h_T", "h_c", "a_ext_T", "a_ext_c"}));
+  EXPECT_EQ(kFluxKind.expected_material(c), Names({"phi_q"}));
+  EXPECT_FALSE(kElasticityKind.expected_material(c).has_value());
+  EXPECT_EQ(kInterfaceTransferKind.extent(), "interface");
+  EXPECT_EQ(kHeatConductionKind.extent(), "support");
+  EXPECT_THROW(kShellKind.fixed_optional_material(), pym::Panic);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The material laws
+
+TEST(ModelMaterialLaws, PlasticityCatalogueInIndexOrder) {
+  const std::vector<std::string> names = {"perfect",         "isotropic",      "drucker_prager",
+                                          "ottosen",         "creep_norton",   "creep_blackburn",
+                                          "creep_lemaitre",  "viscoplastic_chaboche",
+                                          "viscoplastic_lemaitre_chaboche", "gurson"};
+  const auto laws = pym::plasticity_laws();
+  ASSERT_EQ(laws.size(), names.size());
+  for (std::size_t i = 0; i < laws.size(); ++i) {
+    const pym::PlasticityLaw& law = pym::plasticity_law(static_cast<std::uint8_t>(i));
+    EXPECT_EQ(&law, laws[i]);
+    EXPECT_EQ(law.name(), names[i]);
+    const Names m = law.material_components();
+    ASSERT_GE(m.size(), 2u) << names[i];
+    EXPECT_EQ(Names(m.begin(), m.begin() + 2), Names({"E", "nu"})) << names[i];
+    // Rate-dependent laws are the creep and viscoplastic ones (4 to 8); only perfect and isotropic
+    // need no local iterations.
+    EXPECT_EQ(law.is_rate_dependent(), i >= 4 && i <= 8) << names[i];
+    EXPECT_EQ(law.needs_local_iterations(), i >= 2) << names[i];
+    EXPECT_EQ(law.initial_state_components().empty(), names[i] != "gurson") << names[i];
+    if (names[i] != "drucker_prager") {
+      EXPECT_EQ(law.optional_material_components(), Names({"alpha", "rho"})) << names[i];
+    }
+  }
+  EXPECT_THROW(pym::plasticity_law(10), pym::Panic);
+
+  const pym::PlasticityLaw& gurson = pym::plasticity_law(9);
+  EXPECT_EQ(gurson.material_components(),
+            Names({"E", "nu", "sigma_y", "q_1", "q_2", "q_3", "f_0", "f_c", "f_f"}));
+  EXPECT_EQ(gurson.internal_variables(), Names({"porosity"}));
+  EXPECT_EQ(gurson.initial_state_components(), Names({"f_0"}));
+  EXPECT_EQ(pym::plasticity_law(2).optional_material_components(),
+            Names({"alpha", "rho", "beta", "delta", "H", "friction_ult", "beta_ult", "k_ult"}));
+  const Names chaboche = pym::plasticity_law(7).internal_variables();
+  Names lemaitre_chaboche = chaboche;
+  lemaitre_chaboche.push_back("damage");
+  EXPECT_EQ(chaboche.size(), 7u);
+  EXPECT_EQ(pym::plasticity_law(8).internal_variables(), lemaitre_chaboche);
+  EXPECT_EQ(pym::plasticity_law(8).material_components().size(), 12u);
+  EXPECT_EQ(pym::plasticity_law(5).internal_variables(), Names({"p_prim"}));
+}
+
+TEST(ModelMaterialLaws, DamageLawsListTheirMaterialByDimension) {
+  ASSERT_EQ(pym::damage_laws().size(), 3u);
+  EXPECT_EQ(pym::damage_law_text(0), "mazars");
+  EXPECT_EQ(pym::damage_law_text(1), "damage_tc");
+  EXPECT_EQ(pym::damage_law_text(2), "sic_sic");
+  EXPECT_THROW(pym::damage_law(3), pym::Panic);
+  for (std::uint8_t law : {0, 1}) {
+    const pym::DamageLaw& d = pym::damage_law(law);
+    EXPECT_EQ(d.material_components(2), d.material_components(3)) << d.name();
+  }
+  EXPECT_EQ(pym::damage_law(0).material_components(3), Names({"E", "nu", "eps_d0", "A_t", "B_t", "A_c", "B_c"}));
+  EXPECT_EQ(pym::damage_law(1).material_components(2), Names({"E", "nu", "f_t", "f_c", "A_t", "A_c"}));
+  const Names sic2 = pym::damage_law(2).material_components(2);
+  const Names sic3 = pym::damage_law(2).material_components(3);
+  ASSERT_EQ(sic2.size(), 13u);
+  ASSERT_EQ(sic3.size(), 17u);
+  EXPECT_EQ(Names(sic2.end() - 2, sic2.end()), Names({"V1X", "V1Y"}));
+  EXPECT_EQ(Names(sic3.begin(), sic3.begin() + 11), Names(sic2.begin(), sic2.begin() + 11));
+  EXPECT_EQ(Names(sic3.end() - 6, sic3.end()), Names({"V1X", "V1Y", "V1Z", "V2X", "V2Y", "V2Z"}));
+}
+
+TEST(ModelPhysicsCatalogue, NameLists) {
   EXPECT_EQ(displacement_vars(3), Names({"u_x", "u_y", "u_z"}));
   EXPECT_EQ(force_vars(1), Names({"f_x"}));
   EXPECT_EQ(beam_primal_vars(BeamConfiguration::Planar1D), Names({"w", "theta"}));
@@ -524,7 +641,6 @@ TEST(ModelPhysicsTable, NameLists) {
   EXPECT_EQ(interface_jump_names(Names{"T", "c"}), Names({"jump_T", "jump_c"}));
   EXPECT_EQ(boundary_transfer_material_components(Names{"T", "c"}), Names({"h_T", "h_c", "a_ext_T", "a_ext_c"}));
   EXPECT_EQ(flux_material_components("q"), Names({"phi_q"}));
-  EXPECT_EQ(gurson_material_components().size(), 9u);
 
   EXPECT_EQ(tensor_component_names("sigma", 2), Names({"sigma_xx", "sigma_xy", "sigma_yy"}));
   EXPECT_EQ(tensor_component_names("eps", 3),
@@ -551,19 +667,19 @@ TEST(ModelPhysicsTable, NameLists) {
   EXPECT_EQ(diffusivity_components(MaterialSymmetry::Isotropic, 3, "O2"), Names({"D_O2"}));
 }
 
-TEST(ModelPhysicsTable, DescribeAndLabelTexts) {
+TEST(ModelPhysicsCatalogue, DescribeAndLabelTexts) {
   const Names t = {"T"}, q = {"q"}, u = {"u_x", "u_y"}, f = {"f_x", "f_y"};
   const std::string_view heat_details[] = {symmetry_text(MaterialSymmetry::Isotropic)};
-  EXPECT_EQ(describe_submodel(describe_head(PhysicsKind::HeatConduction, heat_details), t, q, 3),
+  EXPECT_EQ(describe_submodel(describe_head(kHeatConductionKind, heat_details), t, q, 3),
             "SubModel<HeatConduction(isotropic)>\n  primal var(s): T\n  dual var(s):   q\n  support: 3 node(s)");
   const std::string_view el_details[] = {kinematics_text(Kinematics::PlaneStrain),
                                          symmetry_text(MaterialSymmetry::Orthotropic)};
-  EXPECT_EQ(describe_submodel(describe_head(PhysicsKind::Elasticity, el_details), u, f, 12),
+  EXPECT_EQ(describe_submodel(describe_head(kElasticityKind, el_details), u, f, 12),
             "SubModel<Elasticity(PlaneStrain, orthotropic)>\n  primal var(s): u_x, u_y\n  dual var(s):   f_x, f_y\n  "
             "support: 12 node(s)");
-  EXPECT_EQ(describe_head(PhysicsKind::Truss, {}), "Truss");
+  EXPECT_EQ(describe_head(kTrussKind, {}), "Truss");
   const std::string_view damage[] = {kinematics_text(Kinematics::Axisymmetric), damage_law_text(2)};
-  EXPECT_EQ(describe_head(PhysicsKind::Damage, damage), "Damage(Axisymmetric, sic_sic)");
+  EXPECT_EQ(describe_head(kDamageKind, damage), "Damage(Axisymmetric, sic_sic)");
   EXPECT_EQ(describe_interface(Names{"T", "c"}, Names{"q", "j"}, 5),
             "SubModel<InterfaceTransfer>\n  primal var(s): T, c\n  dual var(s):   q, j\n  interface: 5 facing cell "
             "pair(s)");
@@ -571,7 +687,7 @@ TEST(ModelPhysicsTable, DescribeAndLabelTexts) {
   EXPECT_EQ(plain_type_label("Radiation"), "SubModel<Radiation>");
 }
 
-TEST(ModelPhysicsTable, BernoulliBendingBlockIsTheEulerBernoulliStiffness) {
+TEST(ModelBernoulli, BendingBlockIsTheEulerBernoulliStiffness) {
   // Second reference derivatives of the cubic Hermite functions at ξ.
   auto d2h = [](double x) { return std::vector<double>{1.5 * x, (-2 + 6 * x) / 4, -1.5 * x, (2 + 6 * x) / 4}; };
   for (const double L : {2.0, 3.0, 0.5}) {

@@ -8,11 +8,17 @@
 
 #include "model_fixtures.hpp"
 #include "models/physics.hpp"
+#include "models/material_field.hpp"
 #include "models/model.hpp"
-#include "models/physics_table.hpp"
+#include "models/damage/law.hpp"
+#include "models/contact.hpp"
+#include "models/mpc.hpp"
+#include "models/physics_catalogue.hpp"
+#include "models/shell/shell.hpp"
 #include "models/queries.hpp"
 #include "models/sub_model.hpp"
 #include "physics_conformance.hpp"
+#include "probe_physics.hpp"
 
 namespace {
 
@@ -53,14 +59,7 @@ AssemblyPatternPtr test_pattern() {
 // ---------------------------------------------------------------------------------------------
 // Physics interface defaults and dispatch
 
-TEST(ModelInterfaces, KindNamesAndOptionTextsFollowTheirEnumerations) {
-  const std::vector<std::string> names = {"HeatConduction", "BoundaryTransfer", "Dirichlet", "Mpc", "Embedded",
-                                          "Contact", "Truss", "Elasticity", "Plasticity", "Damage", "Timoshenko",
-                                          "Fick", "InterfaceTransfer", "Radiation", "Bernoulli", "Shell", "Flux"};
-  ASSERT_EQ(names.size(), pym::kPhysicsKindCount);
-  for (unsigned i = 0; i < names.size(); ++i) EXPECT_EQ(physics_kind_name(*physics_kind_from_index(i)), names[i]);
-  EXPECT_FALSE(physics_kind_from_index(17).has_value());
-
+TEST(ModelInterfaces, OptionTextsFollowTheirEnumerations) {
   EXPECT_EQ(block_kind_text(BlockKind::Geometric), "Geometric");
   EXPECT_EQ(kinematics_text(Kinematics::Full3D), "Full3D");
   EXPECT_EQ(kinematics_text(Kinematics::PlaneStress), "PlaneStress");
@@ -108,7 +107,7 @@ TEST(ModelInterfaces, ElementBlockDispatchesByKindAndChecksItsInputs) {
        "no tangent kernel — element_tangent is undefined for this physics"},
   };
   for (const DispatchCase& c : cases) {
-    DomainSpec s = continuum_spec(PhysicsKind::Elasticity, plate.space, plate.support);
+    DomainSpec s = continuum_spec(kElasticityKind, plate.space, plate.support);
     s.kernels = c.kernels;
     const SubModelHandle sub = domain_sub(std::move(s));
     BlockInputs inputs;
@@ -141,7 +140,7 @@ TEST(ModelInterfaces, WithoutDomainEveryElementBlockIsRefused) {
 
 TEST(ModelInterfaces, DomainAndBehaviorDefaultsCarryNoPrefix) {
   Plate plate;
-  DomainSpec s = continuum_spec(PhysicsKind::Elasticity, plate.space, plate.support);
+  DomainSpec s = continuum_spec(kElasticityKind, plate.space, plate.support);
   s.kernels = 0;
   const SubModelHandle sub = domain_sub(std::move(s));
   auto r = sub.read();
@@ -187,7 +186,7 @@ TEST(ModelInterfaces, BuildBlocksDefaults) {
   EXPECT_EQ(rad.read()->record().build_blocks(BlockKind::Tangent, {}).at(0).spec.dual_vars, Names({"q"}));
 
   // Without a stiffness layout: material is required, then the eager default refuses.
-  DomainSpec s = continuum_spec(PhysicsKind::Elasticity, plate.space, plate.support);
+  DomainSpec s = continuum_spec(kElasticityKind, plate.space, plate.support);
   s.layouts = {};
   const SubModelHandle bare = domain_sub(std::move(s));
   auto r = bare.read();
@@ -218,7 +217,7 @@ TEST(ModelInterfaces, LayoutDefaultsAndTexts) {
             "SubModel<Truss>\n  primal var(s): u_x, u_y\n  dual var(s):   f_x, f_y\n  support: 4 node(s)");
 
   // Without any layout block_layouts is empty.
-  DomainSpec s = continuum_spec(PhysicsKind::Elasticity, plate.space, plate.support);
+  DomainSpec s = continuum_spec(kElasticityKind, plate.space, plate.support);
   s.layouts = {};
   EXPECT_TRUE(domain_sub(std::move(s)).read()->record().block_layouts().empty());
 }
@@ -389,7 +388,7 @@ TEST(ModelQueries, DualOfAsksTheSubModelsInOrder) {
   EXPECT_EQ(pym::model::dual_of(model_of({f.fx}), "q"), std::nullopt);
   EXPECT_EQ(pym::model::dual_of(model_of({f.fx, f.th}), "T"), "q");
   // A dual list shorter than the primal position answers none.
-  DomainSpec s = continuum_spec(PhysicsKind::Elasticity, f.plate.space, f.plate.support);
+  DomainSpec s = continuum_spec(kElasticityKind, f.plate.space, f.plate.support);
   s.duals = {"f_x"};
   EXPECT_EQ(pym::model::dual_of(*domain_sub(s).read(), "u_y"), std::nullopt);
   EXPECT_EQ(pym::model::dual_of(*domain_sub(s).read(), "u_x"), "f_x");
@@ -447,7 +446,7 @@ TEST(ModelQueries, MultiplierMeshCollectsTheConstraintsSubmeshes) {
 // relation 0 on nodes 0, 1; relation 1 on nodes 1, 2 (node 1 keys both); relation 2 on node 3.
 SubModelHandle mpc(const Plate& p) {
   ConstraintSpec s;
-  s.kind = PhysicsKind::Mpc;
+  s.kind = &kMpcKind;
   s.primals = mpc_primal_vars();
   s.duals = mpc_dual_vars();
   s.multipliers.add_sub(points(p.coords, {4, 5}));
@@ -534,7 +533,7 @@ TEST(ModelQueries, ContactGapsNegateTheInitialGaps) {
   Plate p;
   auto contact = [&](const Ids& mult) {
     ConstraintSpec s;
-    s.kind = PhysicsKind::Contact;
+    s.kind = &kContactKind;
     s.primals = contact_primal_vars();
     s.duals = contact_dual_vars();
     s.multipliers.add_sub(points(p.coords, mult));
@@ -563,7 +562,7 @@ TEST(ModelConformance, TestRecordsOfSeveralKindsConform) {
   QueryFixture f;
   for (const SubModelHandle& sub : {f.th, f.el, f.rad, f.fx, f.bt, truss(f.plate.space, f.plate.support),
                                     dirichlet_on(f.plate.coords, {0}, {4})}) {
-    SCOPED_TRACE(std::string(physics_kind_name(sub.read()->kind())));
+    SCOPED_TRACE(std::string(sub.read()->kind().name()));
     EXPECT_THAT_PHYSICS_CONFORMS(sub);
   }
 }
@@ -571,7 +570,7 @@ TEST(ModelConformance, TestRecordsOfSeveralKindsConform) {
 TEST(ModelConformance, DeparturesAreReported) {
   Plate p;
   // An "elasticity" with a thermal name, a missing mass layout and a wrong optional list.
-  DomainSpec s = continuum_spec(PhysicsKind::Elasticity, p.space, p.support);
+  DomainSpec s = continuum_spec(kElasticityKind, p.space, p.support);
   s.primals = {"u_x", "T"};
   s.layouts[1] = std::nullopt;
   s.optional = {"rho"};
@@ -586,10 +585,78 @@ TEST(ModelConformance, DeparturesAreReported) {
   EXPECT_TRUE(reported("Stiffness layout names differ from the variables"));
 
   // A truss naming its axial force "N".
-  DomainSpec t = continuum_spec(PhysicsKind::Truss, p.space, p.support);
+  DomainSpec t = continuum_spec(kTrussKind, p.space, p.support);
   t.states = {"N"};
   const auto truss_problems = physics_conformance::physics_conformance_problems(domain_sub(std::move(t)));
   EXPECT_EQ(truss_problems, std::vector<std::string>{"Truss: state components [N], expected [n]"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Physics as an extension point: a test physics is its own file plus one catalogue line
+
+// The library's catalogue, then the test physics.
+#define TEST_PHYSICS_KINDS(X) \
+  PYM_PHYSICS_KINDS(X)        \
+  X(Probe)
+
+#define TEST_PHYSICS_KIND_ADDRESS(name) &k##name##Kind,
+const PhysicsKind* const kTestCatalogue[] = {TEST_PHYSICS_KINDS(TEST_PHYSICS_KIND_ADDRESS)};
+#undef TEST_PHYSICS_KIND_ADDRESS
+
+TEST(ModelExtension, EveryKindOfTheCatalogueKeepsTheFrameworkRules) {
+  std::vector<std::string_view> names;
+  for (const PhysicsKind* k : kTestCatalogue) {
+    SCOPED_TRACE(std::string(k->name()));
+    names.push_back(k->name());
+    EXPECT_FALSE(k->name().empty());
+    EXPECT_TRUE(!k->behavior() || k->domain());
+    EXPECT_NE(k->domain(), k->constraint());
+    EXPECT_TRUE(!k->load() || (k->domain() && k->own_category()));
+    for (std::size_t b = 0; b < 4; ++b) {
+      const LayoutShape s = k->layout(static_cast<BlockKind>(b));
+      EXPECT_TRUE(s == LayoutShape::None || k->domain()) << "a layout without a Domain";
+    }
+    if (k->optional_source() == OptionalSource::Fixed) {
+      EXPECT_NO_THROW(k->fixed_optional_material());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "two kinds share a name";
+  // The library's indices stop at its own catalogue.
+  EXPECT_EQ(pym::physics_kind_index(kProbeKind), std::nullopt);
+  EXPECT_EQ(pym::physics_kinds().size() + 1, std::size(kTestCatalogue));
+}
+
+TEST(ModelExtension, ATestPhysicsRunsThroughTheFrameworkUnchanged) {
+  QueryFixture f;
+  const SubModelHandle p = probe(f.plate.space, f.plate.support);
+  EXPECT_THAT_PHYSICS_CONFORMS(p);
+  EXPECT_EQ(p.read()->record().name(), "Probe");
+  EXPECT_EQ(p.read()->record().type_label(), "SubModel<Probe>");
+
+  const Model m = model_of({f.th, p, f.el});
+  EXPECT_EQ(pym::model::primal_vars(m), Names({"T", "p", "u_x", "u_y"}));
+  EXPECT_EQ(pym::model::dual_of(m, "p"), "r");
+  EXPECT_EQ(ids_of(pym::model::filter(m, PhysicsCategory::Other)), ids_of({&p}));
+  EXPECT_EQ(pym::model::find_sub_model_by_variable(m.subs(), "r"), PhysicsCategory::Other);
+  const std::vector<pym::MaterialPair> pairs = {{"rho", 2.0}, {"kappa", 3.0}};
+  EXPECT_EQ(material_field(*p.read(), pairs).components(), Names({"kappa", "rho"}));
+
+  // The conformance check reads the test kind's own rules.
+  DomainSpec wrong;
+  wrong.kind = &kProbeKind;
+  wrong.space = f.plate.space;
+  wrong.support = f.plate.support;
+  wrong.primals = {"p"};
+  wrong.duals = {"q"};
+  wrong.categories = kProbeKind.categories();
+  wrong.required = {"kappa"};
+  wrong.optional = {"rho"};
+  wrong.states = {"grad_p_x"};
+  wrong.layouts[0] = BlockSpec::single({f.plate.space}, wrong.duals, wrong.primals, f.plate.support);
+  EXPECT_EQ(physics_conformance::physics_conformance_problems(domain_sub(std::move(wrong))),
+            (std::vector<std::string>{"Probe: variables [p] / [q], expected [p] / [r]",
+                                      "Probe: state components [grad_p_x], expected [grad_p_x, grad_p_y]"}));
 }
 
 }  // namespace

@@ -27,19 +27,6 @@ std::string dims(std::uint64_t rows, std::uint64_t cols) {
 
 }  // namespace
 
-std::string_view physics_category_word(PhysicsCategory category) {
-  switch (category) {
-    case PhysicsCategory::Mechanical: return "mechanical";
-    case PhysicsCategory::Thermal: return "thermal";
-    case PhysicsCategory::Constraint: return "constraint";
-    case PhysicsCategory::Other: return "other";
-    case PhysicsCategory::Diffusion: return "diffusion";
-    case PhysicsCategory::Radiation: return "radiation";
-    case PhysicsCategory::Shell: return "shell";
-  }
-  panic("physics_category_word: unknown category");
-}
-
 void read_lock_supports(LockSet& locks, const SubMeshHandle& a, const SubMeshHandle& b) {
   const bool swap = std::less<const void*>()(b.identity(), a.identity());
   locks.read(swap ? b : a);

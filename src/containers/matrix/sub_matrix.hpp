@@ -25,6 +25,7 @@
 
 #include "containers/submesh.hpp"
 #include "base/handle.hpp"
+#include "base/physics_category.hpp"
 
 namespace pym {
 
@@ -40,18 +41,6 @@ constexpr std::uint32_t dof_node(DofKey key) { return static_cast<std::uint32_t>
 constexpr std::uint32_t dof_var(DofKey key) { return static_cast<std::uint32_t>(key); }
 
 enum class DofOrdering : std::uint8_t { VarsThenNodes = 0, NodesThenVars = 1 };
-
-enum class PhysicsCategory : std::uint8_t {
-  Mechanical = 0,
-  Thermal = 1,
-  Constraint = 2,
-  Other = 3,
-  Diffusion = 4,
-  Radiation = 5,
-  Shell = 6,
-};
-// "mechanical", "thermal", "constraint", "other", "diffusion", "radiation", "shell".
-std::string_view physics_category_word(PhysicsCategory category);
 
 enum class BlockKind : std::uint8_t { Stiffness = 0, Mass = 1, Geometric = 2, Tangent = 3 };
 

@@ -8,17 +8,13 @@
 
 namespace pym {
 
-namespace {
-
-std::vector<std::uint32_t> global_positions(const std::vector<DofKey>& keys, const DofLookup& lookup) {
+std::vector<std::uint32_t> global_positions(std::span<const DofKey> keys, const DofLookup& lookup) {
   std::vector<std::uint32_t> out(keys.size());
   par::try_for_ranges(keys.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e, const par::FirstError&) {
     for (std::size_t i = a; i < e; ++i) out[i] = lookup.at(keys[i]);
   });
   return out;
 }
-
-}  // namespace
 
 std::vector<Triplet> literal_triplets(const Matrix& matrix, std::span<const std::string> names,
                                       std::span<const DofKey> row_table, std::span<const DofKey> col_table) {

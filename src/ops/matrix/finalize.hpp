@@ -25,4 +25,7 @@ Matrix finalized_pair(const SubMatrixHandle& a, const SubMatrixHandle& b);
 std::vector<Triplet> literal_triplets(const Matrix& matrix, std::span<const std::string> names,
                                       std::span<const DofKey> row_table, std::span<const DofKey> col_table);
 
+// The position of every key in the lookup's table; a key that is absent is an internal error.
+std::vector<std::uint32_t> global_positions(std::span<const DofKey> keys, const DofLookup& lookup);
+
 }  // namespace pym

@@ -127,6 +127,11 @@ FrontRelaxation parse_relax(PyObject* o) {
                                                  {"free", "along", "none"}));
 }
 
+OutOfRange parse_out_of_range(PyObject* o) {
+  return static_cast<OutOfRange>(parse_word(o, "out_of_range policy", {{"error", 0}, {"clamp", 1}, {"extrapolate", 2}},
+                                            {"error", "clamp", "extrapolate"}));
+}
+
 NodeOrder parse_node_order(const std::string& text) {
   std::string t = trim_white_space(text);
   for (char& c : t) c = fold(c);

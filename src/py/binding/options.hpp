@@ -20,6 +20,7 @@ SolveMethod parse_solver_method(PyObject* o);
 Verbosity parse_verbosity(PyObject* o);
 FrontRelaxation parse_relax(PyObject* o);
 NodeOrder parse_node_order(const std::string& text);
+OutOfRange parse_out_of_range(PyObject* o);
 
 // Trims every Unicode White_Space character at both ends of a UTF-8 text.
 std::string trim_white_space(const std::string& s);

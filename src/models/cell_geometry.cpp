@@ -1,0 +1,158 @@
+#include "models/cell_geometry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "base/error.hpp"
+#include "containers/finite_element_space/geometry.hpp"
+
+namespace pym {
+
+CellGeometry::CellGeometry(const GaussTables& tables, const Coords& coords,
+                           std::span<const std::uint32_t> connectivity, std::size_t cell)
+    : tables_(&tables),
+      positions_(coords.active_positions()),
+      connectivity_(connectivity),
+      cell_(cell),
+      npc_(tables.nodes_per_cell),
+      dim_(tables.space_dim) {
+  PYM_ASSERT(dim_ == coords.dim(), "CellGeometry: the tables and the Coords disagree on the dimension");
+  PYM_ASSERT(npc_ * dim_ <= MAX_CELL_DOFS, "CellGeometry: the cell exceeds MAX_CELL_DOFS");
+  PYM_ASSERT((cell_ + 1) * npc_ <= connectivity_.size() || npc_ == 0, "CellGeometry: cell index out of range");
+  if (dim_ > 3 || tables.ref_dim > dim_)
+    fail("CellGeometry: a cell of reference dimension " + std::to_string(tables.ref_dim) + " in " +
+         std::to_string(dim_) + "-D has a Jacobian past the 3 × 3 a kernel holds");
+}
+
+std::span<const double> CellGeometry::node_position(std::size_t i) const {
+  PYM_ASSERT(i < npc_, "CellGeometry::node_position: local node out of range");
+  const std::size_t at = std::size_t{connectivity_[cell_ * npc_ + i]} * dim_;
+  PYM_ASSERT(at + dim_ <= positions_.size(), "CellGeometry::node_position: node outside the configuration");
+  return positions_.subspan(at, dim_);
+}
+
+std::span<const double> CellGeometry::shape_values(std::size_t g, std::span<double> scratch) const {
+  PYM_ASSERT(g < tables_->n.size(), "CellGeometry::shape_values: Gauss point out of range");
+  if (tables_->field_n.empty()) return tables_->n[g];
+  const std::vector<double>& h = tables_->field_n[g];
+  PYM_ASSERT(h.size() <= MAX_CELL_DOFS && scratch.size() >= h.size(),
+             "CellGeometry::shape_values: HERMITE3 values exceed the scratch");
+  const double half = half_length();
+  for (std::size_t k = 0; k < h.size(); ++k) scratch[k] = (k % 2 == 1) ? h[k] * half : h[k];
+  return scratch.first(h.size());
+}
+
+double CellGeometry::half_length() const {
+  PYM_ASSERT(npc_ >= 2, "CellGeometry::half_length: a cell of fewer than two nodes");
+  const auto x0 = node_position(0);
+  const auto x1 = node_position(1);
+  if (dim_ == 1) return (x1[0] - x0[0]) * 0.5;
+  double s = 0.0;
+  for (std::size_t k = 0; k < dim_; ++k) {
+    const double d = x1[k] - x0[k];
+    s += d * d;
+  }
+  return 0.5 * std::sqrt(s);
+}
+
+void CellGeometry::load_node_coords() const {
+  if (loaded_) return;
+  for (std::size_t k = 0; k < npc_; ++k) {
+    const auto x = node_position(k);
+    for (std::size_t a = 0; a < dim_; ++a) nodes_[k * dim_ + a] = x[a];
+  }
+  loaded_ = true;
+}
+
+double CellGeometry::radius_at(std::size_t g) const {
+  PYM_ASSERT(g < tables_->n.size(), "CellGeometry::radius_at: Gauss point out of range");
+  load_node_coords();
+  const std::vector<double>& n = tables_->n[g];
+  double r = 0.0;
+  for (std::size_t k = 0; k < npc_; ++k) r += n[k] * nodes_[k * dim_];
+  return r;
+}
+
+namespace {
+
+// J[a·R + k] = Σ_p X[p·D + a]·dN[p·R + k], summed in node order (as jacobian_into does).
+template <std::size_t D, std::size_t R>
+void jacobian_fixed(const double* x, const double* dn, std::size_t npc, double* j) {
+  for (std::size_t a = 0; a < D; ++a) {
+    for (std::size_t k = 0; k < R; ++k) {
+      double s = 0.0;
+      for (std::size_t p = 0; p < npc; ++p) s += x[p * D + a] * dn[p * R + k];
+      j[a * R + k] = s;
+    }
+  }
+}
+
+// out[i·D + a] = Σ_t B[a][t]·dN[i·R + t], B = J·G⁻¹.
+template <std::size_t D, std::size_t R>
+void gradients_fixed(const double* j, const double* ginv, const double* dn, std::size_t npc, double* out) {
+  double b[D][R];
+  for (std::size_t a = 0; a < D; ++a) {
+    for (std::size_t t = 0; t < R; ++t) {
+      double s = 0.0;
+      for (std::size_t l = 0; l < R; ++l) s += j[a * R + l] * ginv[l * R + t];
+      b[a][t] = s;
+    }
+  }
+  for (std::size_t i = 0; i < npc; ++i) {
+    for (std::size_t a = 0; a < D; ++a) {
+      double s = 0.0;
+      for (std::size_t t = 0; t < R; ++t) s += b[a][t] * dn[i * R + t];
+      out[i * D + a] = s;
+    }
+  }
+}
+
+// f.template operator()<D, R>() for the dimensions of a cell (D, R ≤ 3).
+template <class F>
+void with_dims(std::size_t d, std::size_t r, F&& f) {
+  switch (d * 4 + r) {
+    case 5: return f.template operator()<1, 1>();
+    case 9: return f.template operator()<2, 1>();
+    case 10: return f.template operator()<2, 2>();
+    case 13: return f.template operator()<3, 1>();
+    case 14: return f.template operator()<3, 2>();
+    case 15: return f.template operator()<3, 3>();
+  }
+  panic("CellGeometry: a cell of reference dimension " + std::to_string(r) + " in " + std::to_string(d) + "-D");
+}
+
+}  // namespace
+
+void CellGeometry::metric(std::size_t g) const {
+  if (metric_g_ == g) return;
+  PYM_ASSERT(g < tables_->dn.size(), "CellGeometry: Gauss point out of range");
+  const std::size_t r = tables_->ref_dim;
+  PYM_ASSERT(r >= 1 && r <= 3, "det_small: only n ∈ {1,2,3} supported");
+  load_node_coords();
+  const double* dn = tables_->dn[g].data();
+  with_dims(dim_, r, [&]<std::size_t D, std::size_t R>() { jacobian_fixed<D, R>(nodes_, dn, npc_, j_); });
+  const SmallMat gm = gram_matrix(std::span<const double>(j_, dim_ * r), dim_, r);
+  std::copy(gm.begin(), gm.end(), gram_);
+  det_ = det_small(gm, r);
+  metric_g_ = g;
+}
+
+void CellGeometry::shape_gradients(std::size_t g, std::span<double> out) const {
+  PYM_ASSERT(out.size() >= npc_ * dim_, "CellGeometry::shape_gradients: output too short");
+  metric(g);
+  const std::size_t r = tables_->ref_dim;
+  const SmallMat ginv = inverse_small(std::span<const double>(gram_, r * r), r);
+  const double* dn = tables_->dn[g].data();
+  with_dims(dim_, r,
+            [&]<std::size_t D, std::size_t R>() { gradients_fixed<D, R>(j_, ginv.data(), dn, npc_, out.data()); });
+}
+
+double CellGeometry::integration_weight(std::size_t g) const {
+  metric(g);
+  double w = (det_ > 0.0 ? std::sqrt(det_) : 0.0) * tables_->w[g];
+  if (tables_->axisymmetric) w *= kTwoPi * radius_at(g);
+  return w;
+}
+
+}  // namespace pym

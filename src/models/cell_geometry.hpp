@@ -1,0 +1,75 @@
+// CellGeometry: the per-cell context every element kernel receives.
+//
+// A driver makes one context per cell and per space of the block. The context borrows the
+// space's Gauss tables, the Coords and the submesh connectivity, all held under read locks by
+// the driver for the whole loop; it owns only a fixed buffer for the cell's node positions,
+// gathered once, when a Jacobian is first needed. A context is used by one worker thread.
+//
+// Gradients are those of the geometric (element kind) shape functions, node-major, `dim` values
+// per node. Everything goes through the metric G = JᵀJ, so cells of lower dimension than the
+// space work like square ones. Nothing here allocates.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "containers/finite_element_space/sub_space.hpp"
+#include "coords.hpp"
+
+namespace pym {
+
+class CellGeometry {
+ public:
+  // 2π of the ring integral dΩ = 2πr |J| dξ.
+  static constexpr double kTwoPi = 6.283185307179586;
+
+  CellGeometry(const GaussTables& tables, const Coords& coords, std::span<const std::uint32_t> connectivity,
+               std::size_t cell);
+
+  const GaussTables& tables() const { return *tables_; }
+  std::size_t cell() const { return cell_; }
+  std::size_t nodes_per_cell() const { return npc_; }
+  std::size_t n_gauss() const { return tables_->n_gauss; }
+  std::size_t dim() const { return dim_; }
+  bool axisymmetric() const { return tables_->axisymmetric; }
+  // The node ids of the cell, in the kind's own order.
+  std::span<const std::uint32_t> node_ids() const { return connectivity_.subspan(cell_ * npc_, npc_); }
+
+  // The coordinates of local node i in the active configuration, read in place.
+  std::span<const double> node_position(std::size_t i) const;
+  // N at g: a view into the tables, or on HERMITE3 the field values with the slope functions
+  // scaled by half_length(), copied into `scratch` (at least 96 values).
+  std::span<const double> shape_values(std::size_t g, std::span<double> scratch) const;
+  // Half the distance between the first two nodes; signed (x₁ − x₀)/2 in 1-D.
+  double half_length() const;
+  // Gathers the node positions once.
+  void load_node_coords() const;
+  // Σ N_k(g) x_k[0]: the radius in the axisymmetric frame.
+  double radius_at(std::size_t g) const;
+  // ∂N_k/∂x_l at out[k·dim + l]; a degenerate cell fails with "inverse_small: singular matrix"
+  // and leaves `out` unchanged.
+  void shape_gradients(std::size_t g, std::span<double> out) const;
+  // √max(det G, 0)·w(g), times 2πr in the axisymmetric frame; 0 for a degenerate cell.
+  double integration_weight(std::size_t g) const;
+  // Whether the node positions have been gathered.
+  bool node_coords_loaded() const { return loaded_; }
+
+ private:
+  // J, G = JᵀJ and det G at g, kept for the last g asked.
+  void metric(std::size_t g) const;
+
+  const GaussTables* tables_;
+  std::span<const double> positions_;  // the active configuration
+  std::span<const std::uint32_t> connectivity_;
+  std::size_t cell_;
+  std::size_t npc_;
+  std::size_t dim_;
+  mutable bool loaded_ = false;
+  mutable std::size_t metric_g_ = static_cast<std::size_t>(-1);
+  mutable double j_[9];
+  mutable double gram_[9];
+  mutable double det_ = 0.0;
+  mutable double nodes_[MAX_CELL_DOFS];
+};
+
+}  // namespace pym

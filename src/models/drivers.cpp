@@ -1,0 +1,204 @@
+#include "models/drivers.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/parallel.hpp"
+#include "ops/coloring.hpp"
+#include "ops/matrix/finalize.hpp"
+#include "ops/matrix/pattern.hpp"
+
+namespace pym {
+namespace {
+
+// Runs `step(cell, scratch, geometries)` for every cell of every colour group of the side's
+// first space, groups one after another, cells of a group in parallel. Each run has its own
+// scratch of `scratch_len` values and geometry list.
+template <class Step>
+void for_colored_cells(const SubFiniteElementSpace& space, const CellSide& side, std::size_t scratch_len,
+                       std::size_t n_spaces, Step&& step) {
+  const auto coloring = space_coloring(space, side.connectivity);
+  const std::size_t grain = par::rows_per_task(side.nodes_per_cell);
+  for (std::size_t k = 0; k < coloring->class_count(); ++k) {
+    const std::size_t* cells = coloring->cells.data() + coloring->offsets[k];
+    const std::size_t n = coloring->offsets[k + 1] - coloring->offsets[k];
+    par::try_for_ranges(n, grain, [&](std::size_t a, std::size_t e, const par::FirstError& errors) {
+      std::vector<double> scratch(scratch_len);
+      std::vector<CellGeometry> cells_geo;
+      cells_geo.reserve(n_spaces);
+      for (std::size_t i = a; i < e && !errors.stopped(); ++i) {
+        side.geometries(cells[i], cells_geo);
+        std::fill(scratch.begin(), scratch.end(), 0.0);
+        step(cells[i], std::span<double>(scratch), std::span<const CellGeometry>(cells_geo));
+      }
+    });
+  }
+}
+
+}  // namespace
+
+// ---- cell sides ----------------------------------------------------------------------
+
+void CellSide::lock(LockSet& locks, std::initializer_list<std::span<const SubSpaceHandle>> sides,
+                    std::span<const SubMeshHandle> supports, std::span<const SubElementFieldHandle> zones) {
+  for (const SubElementFieldHandle& z : zones) locks.read(z);
+  for (const auto& side : sides)
+    for (const SubSpaceHandle& s : side) locks.read(s);
+  for (const auto& side : sides) locks.read(side[0].unlocked().submesh());
+  std::vector<const SubMeshHandle*> by_address;
+  for (const SubMeshHandle& s : supports) by_address.push_back(&s);
+  std::sort(by_address.begin(), by_address.end(), [](const SubMeshHandle* a, const SubMeshHandle* b) {
+    return std::less<const void*>()(a->identity(), b->identity());
+  });
+  for (const SubMeshHandle* s : by_address) locks.read(*s);
+  for (const auto& side : sides) locks.read(side[0].unlocked().submesh().unlocked().coords());
+}
+
+CellSide CellSide::collect(std::span<const SubSpaceHandle> spaces, const char* share_message) {
+  CellSide out;
+  const SubMeshHandle& mesh = spaces[0].unlocked().submesh();
+  out.tables.reserve(spaces.size());
+  for (std::size_t i = 0; i < spaces.size(); ++i) {
+    const SubFiniteElementSpace& s = spaces[i].unlocked();
+    if (i > 0 && !s.submesh().same(mesh)) fail(share_message);
+    out.tables.push_back(s.gauss_tables());
+  }
+  const SubMesh& m = mesh.unlocked();
+  out.connectivity = m.connectivity();
+  out.coords = &m.coords().unlocked();
+  out.n_cells = spaces[0].unlocked().cell_count();
+  out.nodes_per_cell = out.tables[0].nodes_per_cell;
+  out.coords->check_alive(out.connectivity);
+  return out;
+}
+
+void CellSide::geometries(std::size_t cell, std::vector<CellGeometry>& out) const {
+  out.clear();
+  append_geometries(cell, out);
+}
+
+void CellSide::append_geometries(std::size_t cell, std::vector<CellGeometry>& out) const {
+  for (const GaussTables& t : tables) out.emplace_back(t, *coords, connectivity, cell);
+}
+
+// ---- drivers -------------------------------------------------------------------------
+
+void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n_dual, std::size_t n_primal,
+                           std::span<const SubElementFieldHandle> zones, const CellKernel& kernel,
+                           const BlockWriter& writer) {
+  if (spaces.empty()) fail("element_block_colored: no FE subspace");
+  LockSet locks;
+  CellSide::lock(locks, {spaces}, {}, zones);
+  const CellSide side =
+      CellSide::collect(spaces, "element_block_colored: all FE subspaces of a block must share one submesh");
+  const std::size_t npc = side.nodes_per_cell;
+  for_colored_cells(spaces[0].unlocked(), side, n_dual * n_primal * npc * npc, spaces.size(),
+                    [&](std::size_t cell, std::span<double> block, std::span<const CellGeometry> cells) {
+                      kernel(cells, block);
+                      writer(cell, block);
+                    });
+}
+
+SubMatrix element_block_triplets_per_cell(const BlockSpec& layout, const SubElementFieldHandle& material,
+                                          const CellKernel& kernel) {
+  const std::span<const SubSpaceHandle> spaces = layout.fespaces;
+  if (spaces.empty()) fail("element_block_triplets_per_cell: no FE subspace");
+  const SubMeshHandle& row_support = layout.row_support();
+  const SubMeshHandle& col_support = layout.column_support();
+  const std::size_t nr = layout.dual_vars.size(), nc = layout.primal_vars.size();
+  Coo coo;
+  {
+    LockSet locks;
+    const SubMeshHandle supports[] = {row_support, col_support};
+    CellSide::lock(locks, {spaces}, supports, std::span<const SubElementFieldHandle>(&material, 1));
+    const CellSide side = CellSide::collect(
+        spaces, "element_block_triplets_per_cell: all FE subspaces of a block must share one submesh");
+    const NodePositions row_positions(row_support.unlocked());
+    std::vector<std::uint32_t> rows, cols;
+    if (auto id = row_positions.map(side.connectivity, rows))
+      fail("element_block_triplets: node " + std::to_string(*id) + " not in row support");
+    if (row_support.same(col_support)) {
+      cols = rows;
+    } else if (auto id = NodePositions(col_support.unlocked()).map(side.connectivity, cols)) {
+      fail("element_block_triplets: node " + std::to_string(*id) + " not in col support");
+    }
+    const std::uint64_t n_row_nodes = row_support.unlocked().connectivity().size();
+    const std::uint64_t n_col_nodes = col_support.unlocked().connectivity().size();
+    const std::size_t m = side.nodes_per_cell;
+    const std::size_t width = m * nc, len = m * nr * width;
+
+    const std::vector<Triplet> triplets = par::collect_ranges<Triplet>(
+        side.n_cells, par::rows_per_task(m),
+        [&](std::size_t a, std::size_t e, std::vector<Triplet>& items, const par::FirstError& errors) {
+          std::vector<double> local(len);
+          std::vector<CellGeometry> cells;
+          cells.reserve(spaces.size());
+          items.reserve(items.size() + (e - a) * len);
+          for (std::size_t c = a; c < e && !errors.stopped(); ++c) {
+            side.geometries(c, cells);
+            std::fill(local.begin(), local.end(), 0.0);
+            kernel(cells, local);
+            for (std::size_t i = 0; i < m; ++i) {
+              const std::uint32_t r_pos = rows[c * m + i];
+              for (std::size_t u = 0; u < nr; ++u) {
+                const std::uint64_t row = local_index(layout.ordering, n_row_nodes, nr, {r_pos, u});
+                const double* line = local.data() + (u + i * nr) * width;
+                for (std::size_t j = 0; j < m; ++j) {
+                  const std::uint32_t c_pos = cols[c * m + j];
+                  for (std::size_t w = 0; w < nc; ++w)
+                    items.push_back({row, local_index(layout.ordering, n_col_nodes, nc, {c_pos, w}), line[w + j * nc]});
+                }
+              }
+            }
+          }
+        });
+    coo.n_rows = n_row_nodes * nr;
+    coo.n_cols = n_col_nodes * nc;
+    coo.rows.resize(triplets.size());
+    coo.cols.resize(triplets.size());
+    coo.values.resize(triplets.size());
+    for (std::size_t k = 0; k < triplets.size(); ++k) {
+      coo.rows[k] = triplets[k].row;
+      coo.cols[k] = triplets[k].col;
+      coo.values[k] = triplets[k].value;
+    }
+  }
+  return SubMatrix::from_coo(row_support, col_support, layout.dual_vars, layout.primal_vars, layout.ordering,
+                             layout.symmetry, std::move(coo));
+}
+
+SubNodeField scatter_to_nodes(std::span<const SubSpaceHandle> spaces, const SubMeshHandle& support,
+                              std::vector<std::string> components, std::span<const SubElementFieldHandle> zones,
+                              const CellKernel& kernel) {
+  if (spaces.empty()) fail("scatter_to_nodes: no FE subspace");
+  const std::size_t k = components.size();
+  std::vector<double> sums;
+  {
+    LockSet locks;
+    CellSide::lock(locks, {spaces}, std::span<const SubMeshHandle>(&support, 1), zones);
+    const CellSide side = CellSide::collect(spaces, "scatter_to_nodes: all FE subspaces must share one submesh");
+    const NodePositions positions(support.unlocked());
+    std::vector<std::uint32_t> rows;
+    if (positions.map(side.connectivity, rows)) fail("scatter_to_nodes: support does not cover a cell node");
+    const std::size_t m = side.nodes_per_cell;
+    sums.assign(positions.size() * k, 0.0);
+    for_colored_cells(spaces[0].unlocked(), side, m * k, spaces.size(),
+                      [&](std::size_t cell, std::span<double> local, std::span<const CellGeometry> cells) {
+                        kernel(cells, local);
+                        for (std::size_t w = 0; w < m; ++w) {
+                          double* row = sums.data() + std::size_t{rows[cell * m + w]} * k;
+                          for (std::size_t i = 0; i < k; ++i) row[i] += local[i + w * k];
+                        }
+                      });
+  }
+  // Made once no lock is held: creating the zone seals the support.
+  SubNodeField zone = SubNodeField::create(support, std::move(components));
+  PYM_ASSERT(zone.values().size() == sums.size(), "scatter_to_nodes: the zone and the sums differ in size");
+  std::copy(sums.begin(), sums.end(), zone.values_mut().begin());
+  return zone;
+}
+
+}  // namespace pym

@@ -1,0 +1,87 @@
+// Per-cell kernel drivers: element blocks added into an assembled matrix colour group by colour
+// group, element blocks gathered as triplets into a literal block, and element vectors summed
+// onto nodes.
+//
+// Every driver runs on the caller's thread, which read-locks, each distinct container once and
+// in rank order, the field zones the kernel reads, the spaces, their submesh and its Coords, and
+// holds them while the workers run; workers never lock. Every driver first checks that the
+// submesh's nodes are live. A cell whose kernel fails stops the loop; the driver reports that
+// error and returns no partial result.
+//
+// Sums into shared node rows or matrix values run one colour group after another, no two cells
+// of a group sharing a node: each value receives its contributions in group order, so results
+// are bitwise the same for any number of threads.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "containers/element_field.hpp"
+#include "containers/finite_element_space/sub_space.hpp"
+#include "containers/matrix/sub_matrix.hpp"
+#include "containers/node_field.hpp"
+#include "models/cell_geometry.hpp"
+#include "models/physics.hpp"
+
+namespace pym {
+
+// Fills one cell's element block or vector `out` (zeroed) from the cell's geometries, one per
+// space in the order of the spaces. Called from several threads at once.
+using CellKernel = std::function<void(std::span<const CellGeometry> cells, std::span<double> out)>;
+// Adds a filled element block of `cell` into the matrix values.
+using BlockWriter = std::function<void(std::size_t cell, std::span<const double> block)>;
+
+// Evaluates the element block (n_dual × npc rows, n_primal × npc columns) of every cell of the
+// spaces (all on one submesh) and hands it to `writer`, colour group by colour group. `zones`
+// are the field zones the kernel reads. Fails with "element_block_colored: no FE subspace",
+// "element_block_colored: all FE subspaces of a block must share one submesh", the Gauss-table
+// refusal, "node <id> not found or collected", or the kernel's error.
+void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n_dual, std::size_t n_primal,
+                           std::span<const SubElementFieldHandle> zones, const CellKernel& kernel,
+                           const BlockWriter& writer);
+
+// The literal block of a single-space layout: every cell's element block as triplets, numbered
+// through the layout's supports and ordering, zeros included, cells in order. Fails with
+// "element_block_triplets_per_cell: no FE subspace", "… must share one submesh",
+// "element_block_triplets: node <id> not in row|col support", the kernel's error, or those of
+// SubMatrix::from_coo.
+SubMatrix element_block_triplets_per_cell(const BlockSpec& layout, const SubElementFieldHandle& material,
+                                          const CellKernel& kernel);
+
+// A new zone on `support` (POI1) with `components`, each node's value the sum over the cells of
+// their element vectors (node-major, components per node). Fails with
+// "scatter_to_nodes: no FE subspace", "scatter_to_nodes: all FE subspaces must share one
+// submesh", "scatter_to_nodes: support does not cover a cell node", the kernel's error, or those
+// of SubNodeField::create.
+SubNodeField scatter_to_nodes(std::span<const SubSpaceHandle> spaces, const SubMeshHandle& support,
+                              std::vector<std::string> components, std::span<const SubElementFieldHandle> zones,
+                              const CellKernel& kernel);
+
+// One side of a per-cell loop, read from containers the caller has read-locked: the Gauss tables
+// of each space, and the connectivity and Coords of their one submesh.
+struct CellSide {
+  std::vector<GaussTables> tables;
+  std::span<const std::uint32_t> connectivity;
+  const Coords* coords = nullptr;
+  std::size_t n_cells = 0;
+  std::size_t nodes_per_cell = 0;
+
+  // Read-locks, each distinct container once and in rank order (base/handle.hpp): `zones`, the
+  // spaces of every side, the first space's submesh of every side, the `supports` (by address),
+  // then the submeshes' Coords.
+  // Every side is non-empty.
+  static void lock(LockSet& locks, std::initializer_list<std::span<const SubSpaceHandle>> sides,
+                   std::span<const SubMeshHandle> supports, std::span<const SubElementFieldHandle> zones);
+  // The side of `spaces` (non-empty, locked): a space on another submesh than the first fails
+  // with `share_message`; then the Gauss tables, then the liveness of every connectivity node.
+  static CellSide collect(std::span<const SubSpaceHandle> spaces, const char* share_message);
+  // Replaces `out` by one geometry per space for `cell`.
+  void geometries(std::size_t cell, std::vector<CellGeometry>& out) const;
+  // Appends them.
+  void append_geometries(std::size_t cell, std::vector<CellGeometry>& out) const;
+};
+
+}  // namespace pym

@@ -1,0 +1,19 @@
+// Embedded: Lagrange-multiplier constraints "lambda_<v>" paired with "imposed_<v>".
+#include "models/naming.hpp"
+#include "models/physics_kind.hpp"
+
+namespace pym {
+namespace {
+
+constexpr PhysicsCategory kCategories[] = {PhysicsCategory::Constraint};
+
+}  // namespace
+
+extern constinit const PhysicsKind kEmbeddedKind{PhysicsKind::Table{
+    .name = "Embedded",
+    .categories = kCategories,
+    .constraint = true,
+    .variables = multiplier_variables,
+}};
+
+}  // namespace pym

@@ -1,0 +1,21 @@
+// The "creep_blackburn" plasticity law.
+#include "models/plasticity/law.hpp"
+
+namespace pym {
+namespace {
+
+constexpr std::string_view kMaterial[] = {"E", "nu", "A_1", "alpha_1", "r_1", "B_s", "beta_s"};
+constexpr std::string_view kInternal[] = {"p_prim"};
+
+}  // namespace
+
+extern constinit const PlasticityLaw kCreepBlackburnLaw{PlasticityLaw::Table{
+    .name = "creep_blackburn",
+    .material = kMaterial,
+    .optional_material = kPlasticityOptionalMaterial,
+    .internal_variables = kInternal,
+    .rate_dependent = true,
+    .local_iterations = true,
+}};
+
+}  // namespace pym

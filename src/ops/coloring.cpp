@@ -1,0 +1,68 @@
+#include "ops/coloring.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace pym {
+
+CellColoring color_cells(std::size_t n_cells, std::size_t d, std::span<const std::uint32_t> connectivity) {
+  CellColoring out;
+  if (n_cells == 0) return out;
+  PYM_ASSERT(connectivity.size() >= n_cells * d, "color_cells: connectivity shorter than the cells");
+  const auto conn = connectivity.first(n_cells * d);
+
+  // Node → cells incidence, compressed: each node's cells in increasing order.
+  std::uint32_t max_id = 0;
+  for (std::uint32_t id : conn) max_id = std::max(max_id, id);
+  const std::size_t n_nodes = conn.empty() ? 0 : std::size_t{max_id} + 1;
+  std::vector<std::size_t> start(n_nodes + 1, 0);
+  for (std::uint32_t id : conn) ++start[std::size_t{id} + 1];
+  for (std::size_t i = 1; i <= n_nodes; ++i) start[i] += start[i - 1];
+  std::vector<std::uint32_t> incident(conn.size());
+  {
+    std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
+    for (std::size_t e = 0; e < n_cells; ++e)
+      for (std::size_t k = 0; k < d; ++k) incident[cursor[conn[e * d + k]]++] = static_cast<std::uint32_t>(e);
+  }
+
+  constexpr std::uint32_t kNone = 0xffffffffu;
+  std::vector<std::uint32_t> color(n_cells, kNone);
+  std::vector<std::size_t> stamp;  // stamp[k] == g: colour k is taken by a neighbour of g
+  std::size_t colors = 0;
+  for (std::size_t g = 0; g < n_cells; ++g) {
+    for (std::size_t k = 0; k < d; ++k) {
+      const std::uint32_t node = conn[g * d + k];
+      for (std::size_t i = start[node]; i < start[std::size_t{node} + 1]; ++i) {
+        const std::uint32_t c = color[incident[i]];
+        if (c == kNone) continue;
+        if (stamp.size() <= c) stamp.resize(std::size_t{c} + 1, static_cast<std::size_t>(-1));
+        stamp[c] = g;
+      }
+    }
+    std::size_t pick = 0;
+    while (pick < stamp.size() && stamp[pick] == g) ++pick;
+    color[g] = static_cast<std::uint32_t>(pick);
+    colors = std::max(colors, pick + 1);
+  }
+
+  // Groups by counting: every cell in increasing order into its colour's run.
+  out.offsets.assign(colors + 1, 0);
+  for (std::uint32_t c : color) ++out.offsets[std::size_t{c} + 1];
+  for (std::size_t k = 1; k <= colors; ++k) out.offsets[k] += out.offsets[k - 1];
+  out.cells.resize(n_cells);
+  std::vector<std::size_t> cursor(out.offsets.begin(), out.offsets.end() - 1);
+  for (std::size_t e = 0; e < n_cells; ++e) out.cells[cursor[color[e]]++] = e;
+  return out;
+}
+
+std::shared_ptr<const CellColoring> space_coloring(const SubFiniteElementSpace& space,
+                                                   std::span<const std::uint32_t> connectivity) {
+  return space.coloring().get_or_fill([&] {
+    return std::make_shared<const CellColoring>(
+        color_cells(space.cell_count(), space.nodes_per_cell(), connectivity));
+  });
+}
+
+}  // namespace pym

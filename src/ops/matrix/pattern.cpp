@@ -1,0 +1,400 @@
+#include "ops/matrix/pattern.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "base/parallel.hpp"
+#include "models/model.hpp"
+#include "ops/matrix/finalize.hpp"
+
+namespace pym {
+namespace {
+
+constexpr std::uint32_t kAbsentPosition = 0xffffffffu;
+
+std::string not_in_support(std::uint32_t id, const char* side) {
+  return "coupling block: node " + std::to_string(id) + " is not in the " + side + " support";
+}
+
+// Positions of a connectivity in a support; a missing node fails naming `side`.
+std::vector<std::uint32_t> positions_in(const SubMesh& support, std::span<const std::uint32_t> conn,
+                                        const char* side) {
+  std::vector<std::uint32_t> out;
+  if (auto missing = NodePositions(support).map(conn, out)) fail(not_in_support(*missing, side));
+  return out;
+}
+
+std::uint64_t mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+bool same_handles(const std::vector<SubSpaceHandle>& a, const std::vector<SubSpaceHandle>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!a[i].same(b[i])) return false;
+  return true;
+}
+
+// The position of column c in row r's sorted columns.
+std::uint64_t slot_of(const std::vector<std::uint64_t>& offsets, const std::vector<std::uint64_t>& cols,
+                      std::uint64_t r, std::uint64_t c) {
+  const auto first = cols.begin() + static_cast<std::ptrdiff_t>(offsets[r]);
+  const auto last = cols.begin() + static_cast<std::ptrdiff_t>(offsets[r + 1]);
+  const auto it = std::lower_bound(first, last, c);
+  if (it == last || *it != c) {
+    panic("scatter: entry (" + std::to_string(r) + ", " + std::to_string(c) +
+          ") absent from the CSR pattern (insertion position " + std::to_string(it - cols.begin()) + ")");
+  }
+  return static_cast<std::uint64_t>(it - cols.begin());
+}
+
+// One block while the pattern is built.
+struct PatternBlock {
+  bool computed = false;
+  std::vector<PatternPair> pairs;  // literal
+  CellPattern cells;               // computed
+  std::vector<std::uint32_t> row_map;
+  std::vector<std::uint32_t> col_map;
+
+  std::size_t columns_per_row() const { return cells.col_nodes_per_cell * cells.n_col_vars; }
+  // The global columns of one cell, row node after row node they are the same.
+  void cell_columns(std::size_t c, std::uint32_t* out) const {
+    for (std::size_t j = 0; j < cells.col_nodes_per_cell; ++j)
+      for (std::size_t w = 0; w < cells.n_col_vars; ++w) *out++ = col_map[cells.block_col(c, j, w)];
+  }
+  template <class F>
+  void for_each_row(std::size_t c, F&& f) const {
+    for (std::size_t i = 0; i < cells.row_nodes_per_cell; ++i)
+      for (std::size_t v = 0; v < cells.n_row_vars; ++v) f(row_map[cells.block_row(c, i, v)]);
+  }
+};
+
+BlockSlots literal_slots(const PatternBlock& b, const std::vector<std::uint64_t>& offsets,
+                         const std::vector<std::uint64_t>& cols) {
+  BlockSlots t;
+  t.form = BlockSlots::Form::Literal;
+  t.literal.resize(b.pairs.size());
+  par::try_for_ranges(b.pairs.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e, const par::FirstError&) {
+    for (std::size_t k = a; k < e; ++k) t.literal[k] = slot_of(offsets, cols, b.pairs[k].row, b.pairs[k].col);
+  });
+  return t;
+}
+
+BlockSlots computed_slots(const PatternBlock& b, const std::vector<std::uint64_t>& offsets,
+                          const std::vector<std::uint64_t>& cols) {
+  const CellPattern& p = b.cells;
+  bool compact = p.n_col_vars > 1 && p.ordering == DofOrdering::NodesThenVars;
+  for (std::size_t q = 0; compact && q < p.n_col_nodes; ++q)
+    for (std::size_t w = 1; w < p.n_col_vars; ++w)
+      if (b.col_map[q * p.n_col_vars + w] != b.col_map[q * p.n_col_vars] + w) compact = false;
+  BlockSlots t;
+  t.form = compact ? BlockSlots::Form::Compact : BlockSlots::Form::Full;
+  t.n_col_vars = compact ? p.n_col_vars : 1;
+  const std::size_t col_entries = compact ? p.col_nodes_per_cell : p.col_nodes_per_cell * p.n_col_vars;
+  t.per_cell = p.n_row_vars * p.row_nodes_per_cell * col_entries;
+  if (t.per_cell == 0) return t;
+  t.slots.resize(p.n_cells * t.per_cell);
+  par::try_for_ranges(p.n_cells, par::rows_per_task(t.per_cell), [&](std::size_t a, std::size_t e,
+                                                                      const par::FirstError&) {
+    for (std::size_t c = a; c < e; ++c) {
+      std::uint32_t* out = t.slots.data() + c * t.per_cell;
+      b.for_each_row(c, [&](std::uint32_t r) {
+        for (std::size_t j = 0; j < p.col_nodes_per_cell; ++j) {
+          if (compact) {
+            *out++ = static_cast<std::uint32_t>(slot_of(offsets, cols, r, b.col_map[p.block_col(c, j, 0)]));
+            continue;
+          }
+          for (std::size_t w = 0; w < p.n_col_vars; ++w)
+            *out++ = static_cast<std::uint32_t>(slot_of(offsets, cols, r, b.col_map[p.block_col(c, j, w)]));
+        }
+      });
+    }
+  });
+  return t;
+}
+
+}  // namespace
+
+// ---- node positions ------------------------------------------------------------------
+
+NodePositions::NodePositions(const SubMesh& support) : index_(support.node_index()) {
+  const auto nodes = support.connectivity();
+  size_ = nodes.size();
+  if (index_->size() == size_) return;  // no repeats: ranks are positions
+  first_position_.assign(index_->size(), kAbsentPosition);
+  for (std::size_t j = 0; j < nodes.size(); ++j) {
+    const std::uint32_t r = *index_->find(nodes[j]);
+    if (first_position_[r] == kAbsentPosition) first_position_[r] = static_cast<std::uint32_t>(j);
+  }
+}
+
+std::optional<std::uint32_t> NodePositions::find(std::uint32_t id) const {
+  const auto r = index_->find(id);
+  if (!r || first_position_.empty()) return r;
+  return first_position_[*r];
+}
+
+std::optional<std::uint32_t> NodePositions::map(std::span<const std::uint32_t> ids,
+                                                std::vector<std::uint32_t>& out) const {
+  out.resize(ids.size());
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::atomic<std::size_t> first_missing{kNone};
+  par::for_ranges(ids.size(), 4096, [&](std::size_t a, std::size_t e) {
+    for (std::size_t i = a; i < e; ++i) {
+      const auto p = find(ids[i]);
+      if (p) {
+        out[i] = *p;
+        continue;
+      }
+      std::size_t seen = first_missing.load(std::memory_order_relaxed);
+      while (i < seen && !first_missing.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+      }
+      return;
+    }
+  });
+  const std::size_t m = first_missing.load();
+  if (m == kNone) return std::nullopt;
+  return ids[m];
+}
+
+// ---- cell patterns -------------------------------------------------------------------
+
+CellPattern cell_pattern_single(const SubSpaceHandle& space, const SubMeshHandle& row_support,
+                                const SubMeshHandle& col_support, std::size_t n_row_vars, std::size_t n_col_vars,
+                                DofOrdering ordering) {
+  LockSet locks;
+  locks.read(space);
+  const SubFiniteElementSpace& s = space.unlocked();
+  locks.read(s.submesh());
+  read_lock_supports(locks, row_support, col_support);
+  const auto conn = s.submesh().unlocked().connectivity();
+  CellPattern p;
+  p.n_cells = s.cell_count();
+  p.row_nodes_per_cell = p.n_cells == 0 ? 0 : conn.size() / p.n_cells;
+  p.col_nodes_per_cell = p.row_nodes_per_cell;
+  p.n_row_nodes = row_support.unlocked().connectivity().size();
+  p.n_col_nodes = col_support.unlocked().connectivity().size();
+  p.n_row_vars = n_row_vars;
+  p.n_col_vars = n_col_vars;
+  p.ordering = ordering;
+  p.row_positions = positions_in(row_support.unlocked(), conn, "row");
+  p.col_positions = row_support.same(col_support) ? p.row_positions
+                                                  : positions_in(col_support.unlocked(), conn, "column");
+  return p;
+}
+
+CellPattern cell_pattern_coupling(const SubSpaceHandle& row_space, const SubSpaceHandle& col_space,
+                                  const SubMeshHandle& row_support, const SubMeshHandle& col_support,
+                                  std::size_t n_row_vars, std::size_t n_col_vars, DofOrdering ordering) {
+  LockSet locks;
+  locks.read(row_space);
+  locks.read(col_space);
+  const SubFiniteElementSpace& a = row_space.unlocked();
+  const SubFiniteElementSpace& b = col_space.unlocked();
+  locks.read(a.submesh());
+  locks.read(b.submesh());
+  read_lock_supports(locks, row_support, col_support);
+  const std::size_t n_row = a.cell_count(), n_col = b.cell_count();
+  check_conforming(n_row, n_col);
+  const auto row_conn = a.submesh().unlocked().connectivity();
+  const auto col_conn = b.submesh().unlocked().connectivity();
+  CellPattern p;
+  p.n_cells = n_row;
+  p.row_nodes_per_cell = n_row == 0 ? 0 : row_conn.size() / n_row;
+  p.col_nodes_per_cell = n_row == 0 ? 0 : col_conn.size() / n_row;
+  p.n_row_nodes = row_support.unlocked().connectivity().size();
+  p.n_col_nodes = col_support.unlocked().connectivity().size();
+  p.n_row_vars = n_row_vars;
+  p.n_col_vars = n_col_vars;
+  p.ordering = ordering;
+  p.row_positions = positions_in(row_support.unlocked(), row_conn, "row");
+  p.col_positions = positions_in(col_support.unlocked(), col_conn, "column");
+  return p;
+}
+
+void check_conforming(std::size_t n_row, std::size_t n_col) {
+  if (n_row != n_col) {
+    fail("coupling block: the two sides of an interface must be conforming — " + std::to_string(n_row) +
+         " cell(s) facing " + std::to_string(n_col));
+  }
+}
+
+// ---- shapes --------------------------------------------------------------------------
+
+BlockShape BlockShape::of(const SubMatrix& block) {
+  BlockShape s;
+  s.computed = block.is_computed();
+  s.row_support = block.row_support();
+  s.col_support = block.col_support();
+  if (s.computed) {
+    s.fespaces = block.recipe()->fespaces;
+    s.col_fespaces = block.recipe()->col_fespaces;
+  }
+  s.dual_vars = block.dual_vars();
+  s.primal_vars = block.primal_vars();
+  s.ordering = block.ordering();
+  s.symmetry = block.symmetry();
+  const Coo& coo = block.coo();
+  s.entries = coo.size();
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ coo.size();
+  for (std::size_t k = 0; k < coo.size(); ++k) h = mix(mix(h ^ coo.rows[k]) ^ coo.cols[k]);
+  s.pairs_hash = h;
+  return s;
+}
+
+bool BlockShape::same(const BlockShape& o) const {
+  return computed == o.computed && row_support.same(o.row_support) && col_support.same(o.col_support) &&
+         same_handles(fespaces, o.fespaces) && same_handles(col_fespaces, o.col_fespaces) &&
+         dual_vars == o.dual_vars && primal_vars == o.primal_vars && ordering == o.ordering &&
+         symmetry == o.symmetry && entries == o.entries && pairs_hash == o.pairs_hash;
+}
+
+std::vector<BlockShape> block_shapes(const Matrix& matrix) {
+  std::vector<BlockShape> out;
+  out.reserve(matrix.size());
+  for (const SubMatrixHandle& h : matrix.blocks()) out.push_back(BlockShape::of(*h.read()));
+  return out;
+}
+
+bool same_shapes(std::span<const BlockShape> a, std::span<const BlockShape> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!a[i].same(b[i])) return false;
+  return true;
+}
+
+// ---- limits --------------------------------------------------------------------------
+
+void check_slot_limit(std::uint64_t nnz) {
+  if (nnz > 0xffffffffull) {
+    fail("build_pattern: " + std::to_string(nnz) +
+         " stored entries exceed the 4294967295 a 32-bit slot index can name — this problem is past what an "
+         "assembled matrix holds");
+  }
+}
+
+void check_dof_limit(std::uint64_t n, const char* side) {
+  if (n >= DofLookup::kAbsent) {
+    fail("build_pattern: " + std::to_string(n) + " " + side +
+         " DOFs exceed the 4294967294 a 32-bit position can name — this problem is past what an assembled matrix "
+         "holds");
+  }
+}
+
+// ---- build ---------------------------------------------------------------------------
+
+AssemblyPattern build_pattern(const Matrix& matrix) {
+  AssemblyPattern out;
+  const MatrixCsr* csr = matrix.csr();
+  out.names = csr ? csr->names : std::make_shared<const std::vector<std::string>>(matrix.field_names());
+  DofLayout layout = dof_layout(matrix);
+  check_dof_limit(layout.rows->size(), "row");
+  check_dof_limit(layout.cols->size(), "column");
+  out.row_dofs = std::move(layout.rows);
+  out.col_dofs = std::move(layout.cols);
+  const std::vector<std::string>& names = *out.names;
+  const std::size_t n_rows = out.row_dofs->size();
+  const DofLookup row_lookup = DofLookup::build(*out.row_dofs, names.size());
+  const DofLookup col_lookup = DofLookup::build(*out.col_dofs, names.size());
+
+  // Maps and pairs or cell patterns, one block at a time under its read lock.
+  std::vector<PatternBlock> blocks(matrix.size());
+  out.shapes.reserve(matrix.size());
+  for (std::size_t i = 0; i < matrix.size(); ++i) {
+    auto b = matrix.blocks()[i].read();
+    PatternBlock& w = blocks[i];
+    out.shapes.push_back(BlockShape::of(*b));
+    w.row_map = global_positions(b->block_row_keys(names), row_lookup);
+    w.col_map = global_positions(b->block_col_keys(names), col_lookup);
+    w.computed = b->is_computed();
+    if (!w.computed) {
+      w.pairs = literal_block_pattern_pairs(b->coo(), w.row_map, w.col_map);
+      continue;
+    }
+    const ComputedRecipe& r = *b->recipe();
+    PYM_ASSERT(!r.fespaces.empty(), "build_pattern: a computed block whose recipe lists no FE subspace");
+    w.cells = r.col_fespaces.empty()
+                  ? cell_pattern_single(r.fespaces[0], b->row_support(), b->col_support(), b->dual_vars().size(),
+                                        b->primal_vars().size(), b->ordering())
+                  : cell_pattern_coupling(r.fespaces[0], r.col_fespaces[0], b->row_support(), b->col_support(),
+                                          b->dual_vars().size(), b->primal_vars().size(), b->ordering());
+  }
+
+  // Raw entries per row, counted then placed.
+  std::vector<std::uint64_t> raw(n_rows + 1, 0);
+  for (const PatternBlock& w : blocks) {
+    if (!w.computed) {
+      for (const PatternPair& p : w.pairs) ++raw[std::size_t{p.row} + 1];
+      continue;
+    }
+    const std::size_t per_row = w.columns_per_row();
+    for (std::size_t c = 0; c < w.cells.n_cells; ++c) w.for_each_row(c, [&](std::uint32_t r) { raw[r + 1] += per_row; });
+  }
+  for (std::size_t r = 1; r <= n_rows; ++r) raw[r] += raw[r - 1];
+  std::vector<std::uint32_t> raw_cols(raw[n_rows]);
+  {
+    std::vector<std::uint64_t> cursor(raw.begin(), raw.end() - 1);
+    std::vector<std::uint32_t> cell_cols;
+    for (const PatternBlock& w : blocks) {
+      if (!w.computed) {
+        for (const PatternPair& p : w.pairs) raw_cols[cursor[p.row]++] = p.col;
+        continue;
+      }
+      const std::size_t per_row = w.columns_per_row();
+      cell_cols.resize(per_row);
+      for (std::size_t c = 0; c < w.cells.n_cells; ++c) {
+        w.cell_columns(c, cell_cols.data());
+        w.for_each_row(c, [&](std::uint32_t r) {
+          std::copy(cell_cols.begin(), cell_cols.end(), raw_cols.begin() + static_cast<std::ptrdiff_t>(cursor[r]));
+          cursor[r] += per_row;
+        });
+      }
+    }
+  }
+
+  // Sorted, distinct columns per row.
+  std::vector<std::uint64_t> offsets(n_rows + 1, 0);
+  par::for_ranges(n_rows, par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+    for (std::size_t r = a; r < e; ++r) {
+      const auto first = raw_cols.begin() + static_cast<std::ptrdiff_t>(raw[r]);
+      const auto last = raw_cols.begin() + static_cast<std::ptrdiff_t>(raw[r + 1]);
+      std::sort(first, last);
+      offsets[r + 1] = static_cast<std::uint64_t>(std::unique(first, last) - first);
+    }
+  });
+  for (std::size_t r = 1; r <= n_rows; ++r) offsets[r] += offsets[r - 1];
+  check_slot_limit(offsets[n_rows]);
+  auto cols = std::make_shared<std::vector<std::uint64_t>>(offsets[n_rows]);
+  par::for_ranges(n_rows, par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+    for (std::size_t r = a; r < e; ++r)
+      std::copy(raw_cols.begin() + static_cast<std::ptrdiff_t>(raw[r]),
+                raw_cols.begin() + static_cast<std::ptrdiff_t>(raw[r] + offsets[r + 1] - offsets[r]),
+                cols->begin() + static_cast<std::ptrdiff_t>(offsets[r]));
+  });
+  std::vector<std::uint32_t>().swap(raw_cols);
+
+  // Slot tables, blocks in parallel.
+  out.slots.resize(blocks.size());
+  par::try_for_ranges(blocks.size(), 1, [&](std::size_t a, std::size_t e, const par::FirstError&) {
+    for (std::size_t i = a; i < e; ++i)
+      out.slots[i] = blocks[i].computed ? computed_slots(blocks[i], offsets, *cols)
+                                        : literal_slots(blocks[i], offsets, *cols);
+  });
+  out.row_offsets = std::make_shared<const std::vector<std::uint64_t>>(std::move(offsets));
+  out.col_indices = std::move(cols);
+  return out;
+}
+
+std::shared_ptr<const AssemblyPattern> model_pattern(const Model& model, BlockKind kind, const Matrix& matrix) {
+  const std::vector<BlockShape> shapes = block_shapes(matrix);
+  return model.refreshed_pattern(
+      kind, [&](const AssemblyPattern& p) { return same_shapes(p.shapes, shapes); },
+      [&] { return std::make_shared<const AssemblyPattern>(build_pattern(matrix)); });
+}
+
+}  // namespace pym
