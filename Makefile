@@ -5,9 +5,15 @@ JOBS ?= $(shell nproc)
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 TSAN_BUILD ?= build/tsan
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 60
 GENERATOR := -G Ninja
 
+<<<<<<< HEAD
 .PHONY: all deps build demo test check-includes test-cpp test-py test-asan test-tsan bench install-check clean
+=======
+.PHONY: all deps build demo test test-cpp test-py test-asan test-tsan fuzz bench install-check clean
+>>>>>>> main
 
 all: build
 
@@ -45,6 +51,17 @@ test-asan: deps
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONPATH=$(ASAN_BUILD)/pkg:$(ASAN_BUILD)/probe $(PYTHON) -m pytest -q -x tests \
 	  --ignore=tests/test_element_kinds_gmsh.py  # gmsh's own library does not run under a preloaded ASan
+	$(MAKE) fuzz
+
+# The libFuzzer targets of tests/fuzz, built with clang, each run for a bounded time.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DPYMAVLOR_FUZZ=ON \
+	  -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)')
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_gmsh
+	mkdir -p $(FUZZ_BUILD)/corpus/gmsh
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(FUZZ_BUILD)/fuzz/fuzz_gmsh -max_total_time=$(FUZZ_SECONDS) \
+	  -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=10 -artifact_prefix=$(FUZZ_BUILD)/ \
+	  $(FUZZ_BUILD)/corpus/gmsh tests/data/gmsh
 
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DPYMAVLOR_TESTS=ON -DPYMAVLOR_TSAN=ON \

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "assembly_kernels.hpp"
+#include "tet_mesh.hpp"
 #include "base/parallel.hpp"
 #include "containers/submesh.hpp"
 #include "coords.hpp"
@@ -23,50 +24,9 @@
 #include "ops/scatter.hpp"
 
 using namespace pym;
+using bench::MeshData;
 
 namespace {
-
-struct MeshData {
-  std::vector<double> xyz;
-  std::vector<std::uint32_t> tets;
-};
-
-MeshData unit_cube(std::size_t n) {
-  MeshData m;
-  for (std::size_t k = 0; k <= n; ++k)
-    for (std::size_t j = 0; j <= n; ++j)
-      for (std::size_t i = 0; i <= n; ++i) m.xyz.insert(m.xyz.end(), {double(i) / n, double(j) / n, double(k) / n});
-  auto id = [&](std::size_t i, std::size_t j, std::size_t k) {
-    return static_cast<std::uint32_t>((k * (n + 1) + j) * (n + 1) + i);
-  };
-  const int tets[6][4] = {{0, 1, 2, 6}, {0, 2, 3, 6}, {0, 3, 7, 6}, {0, 7, 4, 6}, {0, 4, 5, 6}, {0, 5, 1, 6}};
-  for (std::size_t k = 0; k < n; ++k)
-    for (std::size_t j = 0; j < n; ++j)
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t v[8] = {id(i, j, k),     id(i + 1, j, k),     id(i + 1, j + 1, k),     id(i, j + 1, k),
-                                    id(i, j, k + 1), id(i + 1, j, k + 1), id(i + 1, j + 1, k + 1), id(i, j + 1, k + 1)};
-        for (const auto& t : tets)
-          for (int a : t) m.tets.push_back(v[a]);
-      }
-  return m;
-}
-
-MeshData read_mesh(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::uint64_t n_nodes = 0, n_cells = 0;
-  in.read(reinterpret_cast<char*>(&n_nodes), 8);
-  in.read(reinterpret_cast<char*>(&n_cells), 8);
-  MeshData m;
-  m.xyz.resize(3 * n_nodes);
-  m.tets.resize(4 * n_cells);
-  in.read(reinterpret_cast<char*>(m.xyz.data()), static_cast<std::streamsize>(8 * m.xyz.size()));
-  in.read(reinterpret_cast<char*>(m.tets.data()), static_cast<std::streamsize>(4 * m.tets.size()));
-  if (!in) {
-    std::fprintf(stderr, "bench_assembly: cannot read %s\n", path.c_str());
-    std::exit(1);
-  }
-  return m;
-}
 
 // A fresh space (no colouring yet) with its Laplace stiffness as a computed block.
 struct Problem {
@@ -111,7 +71,7 @@ void write_csr(const std::string& path, const Matrix& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const MeshData mesh = argc > 1 ? read_mesh(argv[1]) : unit_cube(40);
+  const MeshData mesh = argc > 1 ? bench::read_mesh(argv[1]) : bench::unit_cube(40);
   auto coords = CoordsHandle::make(Coords::create(3));
   coords.write()->add_nodes(mesh.xyz);
   const std::size_t n_cells = mesh.tets.size() / 4;

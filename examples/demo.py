@@ -42,3 +42,25 @@ material[0].set_uniform("E", 210e9)
 material[0].set_uniform("nu", 0.3)
 print(material)
 material[0].dump(precision=2, max_rows=4)
+
+# A gmsh mesh by physical group, and the plate written as a VTK file with a field on its nodes.
+import os
+import tempfile
+
+plate = pm.Coords(2)
+groups = pm.read_gmsh(plate, os.path.join(os.path.dirname(os.path.abspath(__file__)), "plate_with_hole.msh"))
+for name, mesh in groups.items():
+    print(f"group {name}: " + ", ".join(f"{len(s)} {s.element_type}" for s in mesh))
+surface = groups["plate"]
+distance = pm.NodeField(surface, ["d"])
+triangles = surface[0]
+for cell in range(len(triangles)):
+    for node in triangles[cell].nodes():
+        x, y = node.position()
+        distance[0][node, "d"] = math.hypot(x - 0.6, y - 0.5)
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "plate.vtk")
+    pm.export_vtk(surface, path, distance)
+    with open(path) as f:
+        print("".join(f.readline() for _ in range(5)), end="")
+    print(os.path.getsize(path), "bytes written to plate.vtk")

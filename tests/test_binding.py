@@ -26,6 +26,15 @@ def test_argument_parsing_messages(probe, call, message):
     assert str(e.value) == message
 
 
+def test_initialiser_refuses_a_function_missing_from_the_order(probe):
+    # The probe registers `stray`, which the order table does not list: initialising a module
+    # with the probe's registrations fails instead of leaving it out.
+    import types
+    with pytest.raises(probe.PanicException,
+                       match="^module function 'stray' is registered but missing from the function order$"):
+        probe.exec_into(types.ModuleType("m"))
+
+
 def test_keywords_fill_slots(probe):
     assert probe.positions(components=2, mesh="m") == ("m", 2)
     assert probe.from_arrays(1, 2, 3, blocks=4, order="gmsh") == (1, 2, 3, 4, None, None, "gmsh")

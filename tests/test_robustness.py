@@ -1,6 +1,8 @@
 """Every registered callable, fed odd arguments, raises an ordinary exception or works: it never
 crashes the interpreter and never reports an internal failure."""
+import inspect
 import itertools
+import re
 
 import pytest
 
@@ -70,3 +72,40 @@ def test_methods_and_slots(capsys):
                 run(op, (other, obj), capsys)
         run(lambda o: (len(o), list(o)), (obj,), capsys)
         run(lambda o: (str(o), repr(o)), (obj,), capsys)
+
+
+def signed_callables():
+    objs = sample_objects()
+    for name in _pymavlor.__all__:
+        f = getattr(_pymavlor, name)
+        if callable(f) and not name.startswith("__") and f.__text_signature__:
+            yield name, f
+    for obj in objs:
+        for name in dir(type(obj)):
+            member = getattr(obj, name)
+            if not name.startswith("__") and callable(member) and member.__text_signature__:
+                yield f"{type(obj).__name__}.{name}", member
+
+
+def test_signatures_match_the_parameters():
+    # Each shown signature is the one the call parses: its required parameters are the ones a bare
+    # call misses, each of its names is taken as a keyword, and no other name is.
+    for label, f in signed_callables():
+        params = [p for p in inspect.signature(f).parameters.values()]
+        required = [p.name for p in params if p.default is p.empty and p.kind is p.POSITIONAL_OR_KEYWORD]
+        if not params:
+            with pytest.raises(TypeError, match="takes no keyword arguments"):
+                f(zz=1)
+            continue
+        with pytest.raises(TypeError, match="unexpected keyword argument 'zz_unknown'"):
+            f(zz_unknown=1)
+        if required:
+            with pytest.raises(TypeError) as e:
+                f()
+            listed = re.findall(r"'(\w+)'", str(e.value).split(":", 1)[1])
+            assert listed == required, label
+        for p in params:
+            try:
+                f(**{p.name: object()})
+            except Exception as e:  # noqa: BLE001 - only the keyword's acceptance matters
+                assert "unexpected keyword" not in str(e) and "multiple values" not in str(e), label

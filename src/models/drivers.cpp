@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "models/point_closures.hpp"
 #include "ops/coloring.hpp"
 #include "ops/matrix/finalize.hpp"
 #include "ops/matrix/pattern.hpp"
@@ -199,6 +200,85 @@ SubNodeField scatter_to_nodes(std::span<const SubSpaceHandle> spaces, const SubM
   PYM_ASSERT(zone.values().size() == sums.size(), "scatter_to_nodes: the zone and the sums differ in size");
   std::copy(sums.begin(), sums.end(), zone.values_mut().begin());
   return zone;
+}
+
+// ---- Gauss-point drivers ------------------------------------------------------------
+
+SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& field,
+                                std::span<const std::string> gathered, std::vector<std::string> outputs,
+                                const NodalClosure& closure) {
+  SubElementField out = SubElementField::create(space, std::move(outputs));
+  LockSet locks;
+  const SubSpaceHandle spaces[] = {space};
+  CellSide::lock(locks, {spaces}, {}, {});
+  const CellSide side = CellSide::collect(spaces, "nodal_pointwise: all FE subspaces must share one submesh");
+  const NodeFieldView view(field);
+  const std::vector<NodeFieldView::ColumnMap> maps = view.column_maps(gathered);
+  const std::size_t m = side.nodes_per_cell, k = gathered.size();
+  if (m * k > MAX_CELL_DOFS) {
+    fail("nodal_pointwise: " + std::to_string(m) + " nodes × " + std::to_string(k) + " components exceeds the " +
+         std::to_string(MAX_CELL_DOFS) + " values a cell's gather buffer holds");
+  }
+  const std::size_t chunk = side.tables[0].n_gauss * out.component_count();
+  PYM_ASSERT(chunk != 0, "chunk_size must not be zero");
+  const std::span<double> values = out.values_mut();
+  PYM_ASSERT(values.size() == side.n_cells * chunk, "nodal_pointwise: the zone does not fit the space");
+  par::try_for_ranges(side.n_cells, par::rows_per_task(side.tables[0].n_gauss),
+                      [&](std::size_t a, std::size_t e, const par::FirstError& errors) {
+                        double buffer[MAX_CELL_DOFS];
+                        for (std::size_t c = a; c < e && !errors.stopped(); ++c) {
+                          const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c);
+                          view.gather(cell.node_ids(), maps, std::span<double>(buffer, m * k));
+                          closure(cell, std::span<const double>(buffer, m * k), values.subspan(c * chunk, chunk));
+                        }
+                      });
+  return out;
+}
+
+std::vector<SubElementFieldHandle> nodal_pointwise(const NodeField& field, std::span<const SubSpaceHandle> spaces) {
+  const std::vector<std::string> names = field.components();
+  std::vector<SubElementFieldHandle> out;
+  out.reserve(spaces.size());
+  for (const SubSpaceHandle& space : spaces) {
+    check_not_model_embedded(space, "shape values");
+    out.push_back(SubElementFieldHandle::make(nodal_pointwise(space, field, names, names, interpolation_closure())));
+  }
+  return out;
+}
+
+SubElementField gauss_pointwise(const SubSpaceHandle& space, const SubElementFieldHandle& deformation,
+                                const SubElementFieldHandle& previous_state, const SubElementFieldHandle& material,
+                                std::vector<std::string> outputs, const PointClosure& op) {
+  SubElementField out = SubElementField::create(space, std::move(outputs));
+  LockSet locks;
+  const SubSpaceHandle spaces[] = {space};
+  const SubElementFieldHandle zones[] = {deformation, previous_state, material};
+  CellSide::lock(locks, {spaces}, {}, zones);
+  const CellSide side = CellSide::collect(spaces, "gauss_pointwise: all FE subspaces must share one submesh");
+  const std::size_t n_gauss = side.tables[0].n_gauss;
+  const char* roles[] = {"deformation", "previous state", "material"};
+  const SubElementField* in[3];
+  for (int i = 0; i < 3; ++i) {
+    in[i] = &zones[i].unlocked();
+    if (in[i]->cell_count() != side.n_cells || in[i]->gauss_count() != n_gauss) {
+      fail(std::string(roles[i]) + ": " + std::to_string(in[i]->cell_count()) + " cells × " +
+           std::to_string(in[i]->gauss_count()) + " Gauss points, but this FE subspace has " +
+           std::to_string(side.n_cells) + " × " + std::to_string(n_gauss));
+    }
+  }
+  const std::size_t n_out = out.component_count();
+  const std::span<double> values = out.values_mut();
+  par::try_for_ranges(side.n_cells, par::rows_per_task(n_gauss),
+                      [&](std::size_t a, std::size_t e, const par::FirstError& errors) {
+                        for (std::size_t c = a; c < e && !errors.stopped(); ++c) {
+                          const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c);
+                          for (std::size_t g = 0; g < n_gauss; ++g) {
+                            op(cell, g, in[0]->point_slice(c, g), in[1]->point_slice(c, g),
+                               in[2]->point_slice(c, g), values.subspan((c * n_gauss + g) * n_out, n_out));
+                          }
+                        }
+                      });
+  return out;
 }
 
 }  // namespace pym

@@ -60,6 +60,39 @@ SubNodeField scatter_to_nodes(std::span<const SubSpaceHandle> spaces, const SubM
                               std::vector<std::string> components, std::span<const SubElementFieldHandle> zones,
                               const CellKernel& kernel);
 
+// Fills one cell's output chunk (G points × n values) from the cell's geometry and its gathered
+// node values (m nodes × k components, node-major).
+using NodalClosure =
+    std::function<void(const CellGeometry& cell, std::span<const double> gathered, std::span<double> chunk)>;
+// Fills one point's output slice (n values, zero on entry) from the cell's geometry, the Gauss
+// point and the point's slices of the deformation, previous-state and material zones.
+using PointClosure = std::function<void(const CellGeometry& cell, std::size_t g, std::span<const double> deformation,
+                                        std::span<const double> previous, std::span<const double> material,
+                                        std::span<double> out)>;
+
+// A new zone on `space` with `outputs`, each cell's chunk filled by `closure` from the values of
+// the `gathered` components of `field` at the cell's nodes (each component from the first zone
+// holding the node and carrying it; 0.0 where none does). The field is read through a view made
+// once the space, its submesh and its Coords are locked. Fails with
+// the errors of SubElementField::create, the Gauss-table refusal, "node <id> not found or
+// collected", "nodal_pointwise: <m> nodes × <k> components exceeds the 96 values a cell's gather
+// buffer holds", or the closure's error.
+SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& field,
+                                std::span<const std::string> gathered, std::vector<std::string> outputs,
+                                const NodalClosure& closure);
+// Every component of `field` interpolated at the Gauss points of each space, one new zone per
+// space in order. A MODEL_EMBEDDED space is refused ("… no shape values …").
+std::vector<SubElementFieldHandle> nodal_pointwise(const NodeField& field, std::span<const SubSpaceHandle> spaces);
+
+// A new zone on `space` with `outputs`, every Gauss point's slice filled by `op` from the
+// point's slices of the three zones (a zone may stand in several roles). Fails with the errors of
+// SubElementField::create, the Gauss-table refusal, "node <id> not found or collected",
+// "<role>: <c> cells × <g> Gauss points, but this FE subspace has <C> × <G>" (roles
+// "deformation", "previous state", "material", in that order), or the operation's error.
+SubElementField gauss_pointwise(const SubSpaceHandle& space, const SubElementFieldHandle& deformation,
+                                const SubElementFieldHandle& previous_state, const SubElementFieldHandle& material,
+                                std::vector<std::string> outputs, const PointClosure& op);
+
 // One side of a per-cell loop, read from containers the caller has read-locked: the Gauss tables
 // of each space, and the connectivity and Coords of their one submesh.
 struct CellSide {

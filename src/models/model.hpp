@@ -10,12 +10,14 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "containers/matrix/sub_matrix.hpp"
 #include "base/handle.hpp"
+#include "containers/element_field.hpp"
 #include "models/sub_model.hpp"
 
 namespace pym {
@@ -62,6 +64,15 @@ class Model {
   // The handles at the positions, in order, repeats kept; the first position out of range fails
   // with "index <i> out of bounds (len=<n>)".
   Model subs_at(std::span<const std::size_t> indices) const;
+
+  // One new state zone per sub-model with a behaviour, in model order: its deformation zone (and
+  // previous-state zone, when a previous state is given; else its initial state) on the
+  // behaviour's space, its material zone on the domain's space; dt absent passes 0.0
+  // (behavior_integration.cpp).
+  std::vector<SubElementFieldHandle> integrate_behavior(const ElementField& deformation,
+                                                        const ElementField* previous_state,
+                                                        const ElementField& materials,
+                                                        std::optional<double> dt) const;
 
   // The pattern of `kind`: the cached one, or build()'s, stored unless another caller stored one
   // meanwhile (build()'s own is returned either way). A failing build leaves the cache empty.

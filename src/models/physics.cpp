@@ -7,6 +7,7 @@
 #include "models/cell_geometry.hpp"
 #include "models/continuum/internal_forces.hpp"
 #include "models/drivers.hpp"
+#include "models/point_closures.hpp"
 
 namespace pym {
 namespace {
@@ -205,9 +206,11 @@ void Physics::internal_forces(const ForceArgs& args, std::span<double> out) cons
   continuum_internal_forces(args, out);
 }
 
-SubElementFieldHandle Physics::solution_at_gauss(const SubSpaceHandle&, const NodeField&) const {
-  // Shape-value interpolation through the nodal point-wise driver.
-  panic(std::string(name()) + ": the nodal point-wise driver is not available");
+SubElementFieldHandle Physics::solution_at_gauss(const SubSpaceHandle& space, const NodeField& solution) const {
+  const SubSpaceHandle spaces[] = {space};
+  std::vector<SubElementFieldHandle> zones = nodal_pointwise(solution, spaces);
+  if (zones.empty()) fail("index 0 out of bounds (len=0)");
+  return std::move(zones[0]);
 }
 
 std::vector<BlockSpec> Physics::block_layouts() const {
@@ -242,6 +245,22 @@ void Domain::coupling_element(const ElementArgs&, std::span<double>) const {
 
 void Behavior::element_tangent(const ElementArgs&, std::span<double>) const {
   fail("no tangent kernel — element_tangent is undefined for this physics");
+}
+
+SubElementField Behavior::integrate_behavior(const SubElementFieldHandle& deformation,
+                                            const SubElementFieldHandle& previous_state,
+                                            const SubElementFieldHandle& material, double dt) const {
+  const SubSpaceHandle space = fespace();
+  std::vector<std::string> names = stress_components();
+  const PointKernel kernel = [&] {
+    LockSet locks;
+    locks.read(deformation);
+    locks.read(previous_state);
+    locks.read(material);
+    return point_kernel(deformation.unlocked(), previous_state.unlocked(), material.unlocked());
+  }();
+  return gauss_pointwise(space, deformation, previous_state, material, std::move(names),
+                         behavior_closure(*this, kernel, dt));
 }
 
 std::size_t Behavior::tangent_point(const PointArgs&, std::span<double>) const {

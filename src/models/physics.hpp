@@ -265,10 +265,12 @@ class Behavior : public Domain {
   virtual std::size_t tangent_point(const PointArgs& args, std::span<double> out) const;
   // 19: constitutive update at one point into `out`.
   virtual void integrate_point(const PointArgs& args, std::span<double> out) const = 0;
-  // 20: the new state over every cell.
+  // 20: the new state over every cell: the point kernel built under the three zones' read locks,
+  // then integrate_point at every Gauss point of fespace() (gauss_pointwise), the state
+  // components being stress_components().
   virtual SubElementField integrate_behavior(const SubElementFieldHandle& deformation,
                                              const SubElementFieldHandle& previous_state,
-                                             const SubElementFieldHandle& material, double dt) const = 0;
+                                             const SubElementFieldHandle& material, double dt) const;
 };
 
 // One term of a relation: coefficient × u(node, variable); the multiplier's reaction goes to the

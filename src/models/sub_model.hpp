@@ -37,6 +37,14 @@ class SubModel {
     return SubModelHandle::make(std::make_unique<const P>(std::forward<A>(args)...));
   }
 
+  // The initial state of the behaviour (under the material zone's read lock); fails with
+  // "<physics>: no behaviour — initial_state is undefined".
+  SubElementField initial_state(const SubElementFieldHandle& material) const;
+  // The behaviour's new state; fails with "<physics>: no behaviour — integrate_behavior is undefined".
+  SubElementField integrate_behavior(const SubElementFieldHandle& deformation,
+                                     const SubElementFieldHandle& previous_state,
+                                     const SubElementFieldHandle& material, double dt) const;
+
   // a | b: the model [a, b], or [a] when b is a.
   static Model union_of(const SubModelHandle& a, const SubModelHandle& b);
 

@@ -1,5 +1,5 @@
 // Members shared by the aggregate classes (an ordered list of zone handles): unit(),
-// add_sub(sub), add_subs(other) and len().
+// add_sub(sub), add_subs(other), len() and the `|` slot.
 #pragma once
 #include <string>
 
@@ -18,43 +18,54 @@ PyObject* aggregate_unit(PyObject* self) {
   return new_instance(Sub(a->subs()[0]));
 }
 
-template <class Agg, class Sub>
-PyObject* aggregate_add_sub(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"sub"};
-  static constexpr ParameterDescription d{"add_sub", ClassName<Agg>::value, pos, 1};
-  auto s = parse<1>(d, args, n, kw);
-  Exclusive<Agg> a(self);
-  auto sub = arg("sub", [&] { return extract<Sub>(s[0]); });
-  a->add_sub(*sub);
-  return none();
-}
+template <class Agg>
+constexpr auto kAddSub = describe("add_sub", ClassName<Agg>::value, "sub");
+template <class Agg>
+constexpr auto kAddSubs = describe("add_subs", ClassName<Agg>::value, "other");
 
-// Appends every zone of `other` in order, repeats included; the zones appended before a
-// refused one stay.
-template <class Agg, class Sub>
-PyObject* aggregate_add_subs(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"other"};
-  static constexpr ParameterDescription d{"add_subs", ClassName<Agg>::value, pos, 1};
-  auto s = parse<1>(d, args, n, kw);
+// Appends one zone, or every zone of another aggregate in order, repeats included; the zones
+// appended before a refused one stay.
+template <class Agg, class Arg>
+PyObject* aggregate_append(PyObject* self, const Slots<1>& s) {
   Exclusive<Agg> a(self);
-  auto other = arg("other", [&] { return extract<Agg>(s[0]); });
-  for (const Sub& h : other->subs()) a->add_sub(h);
+  const auto x = s.as<Shared<Arg>>(0);
+  if constexpr (std::is_same_v<Arg, Agg>) {
+    for (const auto& h : x->subs()) a->add_sub(h);
+  } else {
+    a->add_sub(*x);
+  }
   return none();
 }
 
 template <class Agg>
 Py_ssize_t aggregate_len(PyObject* self) {
-  return guard_size([&] { return static_cast<Py_ssize_t>(Shared<Agg>(self)->size()); });
+  return static_cast<Py_ssize_t>(Shared<Agg>(self)->size());
 }
 
 template <class Agg, class Sub, const char* UnitWord>
-std::vector<PyMethodDef> aggregate_methods() {
+std::vector<PyMethodDef> aggregate_methods(const char* unit_doc = "The only zone of a one-zone aggregate.",
+                                           const char* add_sub_doc = "Append a zone in place.",
+                                           const char* add_subs_doc = "Append every zone of `other` in place.") {
   return {
-      noarg_def<&aggregate_unit<Agg, Sub, UnitWord>>("unit", "unit($self)\n--\n\nThe only zone of a one-zone aggregate."),
-      fast_def<&aggregate_add_sub<Agg, Sub>>("add_sub", "add_sub($self, sub)\n--\n\nAppend a zone in place."),
-      fast_def<&aggregate_add_subs<Agg, Sub>>("add_subs",
-                                              "add_subs($self, other)\n--\n\nAppend every zone of `other` in place."),
+      noarg_def<&aggregate_unit<Agg, Sub, UnitWord>>("unit", unit_doc),
+      method_def<&aggregate_append<Agg, Sub>, kAddSub<Agg>>(add_sub_doc),
+      method_def<&aggregate_append<Agg, Agg>, kAddSubs<Agg>>(add_subs_doc),
   };
+}
+
+// The `|` slot of an aggregate and of its zones (one entry for both classes): zone | zone gives
+// Pair(a, b), aggregate | aggregate Both(a, b), aggregate | zone WithSub(a, b) and
+// zone | aggregate SubWith(a, b); anything else NotImplemented.
+template <class Agg, class Sub, auto Pair, auto Both, auto WithSub, auto SubWith>
+PyObject* compose(PyObject* a, PyObject* b) {
+  if (auto l = operand<Sub>(a)) {
+    if (auto r = operand<Sub>(b)) return new_instance(Pair(**l, **r));
+    if (auto r = operand<Agg>(b)) return new_instance(SubWith(**l, **r));
+  } else if (auto l = operand<Agg>(a)) {
+    if (auto r = operand<Agg>(b)) return new_instance(Both(**l, **r));
+    if (auto r = operand<Sub>(b)) return new_instance(WithSub(**l, **r));
+  }
+  return not_implemented();
 }
 
 }  // namespace pym::py

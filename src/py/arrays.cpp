@@ -16,13 +16,9 @@ const Py_ssize_t kItemStride = 8;
 Instance<ArrayData>* self_of(PyObject* o) { return instance<ArrayData>(o); }
 
 PyObject* item_object(const ArrayData& a, Py_ssize_t i) {
-  const std::uint64_t bits = a.storage[static_cast<std::size_t>(i)];
-  if (a.kind == ArrayData::Kind::Float) {
-    double d;
-    std::memcpy(&d, &bits, 8);
-    return from_float(d);
-  }
-  return from_int(static_cast<std::int64_t>(bits));
+  const auto k = static_cast<std::size_t>(i);
+  if (a.kind == ArrayData::Kind::Float) return from_float(a.float_values[k]);
+  return from_int(a.int_values[k]);
 }
 
 PyObject* array_item(const ArrayData& a, PyObject* key) {
@@ -32,46 +28,33 @@ PyObject* array_item(const ArrayData& a, PyObject* key) {
   return item_object(a, i);
 }
 
-PyObject* mp_subscript(PyObject* self, PyObject* key) {
-  return guard([&] { return array_item(self_of(self)->value, key); });
-}
-
 // Iteration asks for items 0, 1, 2, ... until the first IndexError.
-PyObject* sq_item(PyObject* self, Py_ssize_t i) {
-  return guard([&] {
-    Ref k = own(PyLong_FromSsize_t(i));
-    return array_item(self_of(self)->value, k.get());
-  });
-}
+PyObject* subscript(PyObject* self, PyObject* key) { return array_item(self_of(self)->value, key); }
 
 Py_ssize_t mp_length(PyObject* self) { return self_of(self)->value.length; }
 
 PyObject* array_repr(PyObject* self) {
-  return guard([&] {
-    const ArrayData& a = self_of(self)->value;
-    return from_text("Array(len=" + std::to_string(a.length) + ", format='" + a.format() + "')");
-  });
+  const ArrayData& a = self_of(self)->value;
+  return from_text("Array(len=" + std::to_string(a.length) + ", format='" + a.format() + "')");
 }
 
 int getbuffer(PyObject* self, Py_buffer* view, int flags) {
-  return guard_int([&] {
-    if (!view) raise(PyExc_BufferError, "View is null");
-    if (flags & PyBUF_WRITABLE) raise(PyExc_BufferError, "pymavlor arrays are read-only");
-    auto* inst = self_of(self);
-    ArrayData& a = inst->value;
-    view->buf = a.storage.data();
-    view->obj = Py_NewRef(self);
-    view->len = a.length * 8;
-    view->itemsize = 8;
-    view->readonly = 1;
-    view->ndim = 1;
-    view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>(a.format()) : nullptr;
-    view->shape = (flags & PyBUF_ND) == PyBUF_ND ? &a.length : nullptr;
-    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? const_cast<Py_ssize_t*>(&kItemStride) : nullptr;
-    view->suboffsets = nullptr;
-    view->internal = nullptr;
-    return 0;
-  });
+  if (!view) raise(PyExc_BufferError, "View is null");
+  if (flags & PyBUF_WRITABLE) raise(PyExc_BufferError, "pymavlor arrays are read-only");
+  auto* inst = self_of(self);
+  ArrayData& a = inst->value;
+  view->buf = a.data();
+  view->obj = Py_NewRef(self);
+  view->len = a.length * 8;
+  view->itemsize = 8;
+  view->readonly = 1;
+  view->ndim = 1;
+  view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>(a.format()) : nullptr;
+  view->shape = (flags & PyBUF_ND) == PyBUF_ND ? &a.length : nullptr;
+  view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? const_cast<Py_ssize_t*>(&kItemStride) : nullptr;
+  view->suboffsets = nullptr;
+  view->internal = nullptr;
+  return 0;
 }
 
 PyObject* tolist(PyObject* self) {
@@ -89,39 +72,33 @@ const ClassDeclaration<ArrayData> declaration(
     "A read-only one-dimensional array handed out by pymavlor (node tags, coordinates, connectivities, field "
     "values).\n\nIt owns the buffer the export built and lends it without a copy through the buffer protocol, so "
     "numpy.asarray(a) and memoryview(a) see the same memory. list(a) and a.tolist() copy the values into Python "
-    "numbers.",
-    /*constructible=*/false);
+    "numbers.");
 
 const ClassBlock members(
-    "Array", {noarg_def<&tolist>("tolist", "tolist($self)\n--\n\nA copy as a Python list.")},
-    {PyGetSetDef{"format", &shared_getter_entry, nullptr,
-                 "The item format of the buffer: `\"d\"` (float64), or the int64 code of the platform (`\"l\"` "
-                 "where a C `long` is 64-bit, `\"q\"` elsewhere).",
-                 const_cast<PropertyBodies*>(&kFormat)}},
-    {{Py_mp_subscript, reinterpret_cast<void*>(&mp_subscript)},
-     {Py_sq_item, reinterpret_cast<void*>(&sq_item)},
-     {Py_mp_length, reinterpret_cast<void*>(&mp_length)},
-     {Py_tp_repr, reinterpret_cast<void*>(&array_repr)},
-     {Py_tp_str, reinterpret_cast<void*>(&array_repr)},
-     {Py_bf_getbuffer, reinterpret_cast<void*>(&getbuffer)}});
+    "Array", {noarg_def<&tolist>("tolist", "A copy as a Python list.")},
+    {property("format",
+              "The item format of the buffer: `\"d\"` (float64), or the int64 code of the platform (`\"l\"` where a "
+              "C `long` is 64-bit, `\"q\"` elsewhere).",
+              kFormat)},
+    slot_list({item_slots<&subscript>(),
+               {slot<Py_mp_length, &mp_length>(), slot<Py_tp_repr, &array_repr>(), slot<Py_tp_str, &array_repr>(),
+                slot<Py_bf_getbuffer, &getbuffer>()}}));
 
 }  // namespace
 
 ArrayData ArrayData::floats(std::vector<double> v) {
   ArrayData a;
   a.kind = Kind::Float;
-  a.storage.resize(v.size());
-  if (!v.empty()) std::memcpy(a.storage.data(), v.data(), v.size() * 8);
   a.length = static_cast<Py_ssize_t>(v.size());
+  a.float_values = std::move(v);
   return a;
 }
 
 ArrayData ArrayData::ints(std::vector<std::int64_t> v) {
   ArrayData a;
   a.kind = Kind::Int;
-  a.storage.resize(v.size());
-  if (!v.empty()) std::memcpy(a.storage.data(), v.data(), v.size() * 8);
   a.length = static_cast<Py_ssize_t>(v.size());
+  a.int_values = std::move(v);
   return a;
 }
 

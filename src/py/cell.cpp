@@ -15,19 +15,12 @@ PyObject* get_element_type(PyObject* self) {
   return from_text(element_type_name(Shared<Cell>(self)->element_kind()));
 }
 
-PyObject* nodes(PyObject* self) {
-  std::vector<Node> v = Shared<Cell>(self)->nodes();
-  Ref l = own(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  for (std::size_t i = 0; i < v.size(); ++i)
-    PyList_SetItem(l.get(), static_cast<Py_ssize_t>(i), new_instance(std::move(v[i])));
-  return l.release();
-}
+PyObject* nodes(PyObject* self) { return instance_list(Shared<Cell>(self)->nodes()); }
 
-Py_ssize_t cell_len(PyObject* self) {
-  return guard_size([&] { return static_cast<Py_ssize_t>(Shared<Cell>(self)->nodes_per_cell()); });
-}
+Py_ssize_t cell_len(PyObject* self) { return static_cast<Py_ssize_t>(Shared<Cell>(self)->nodes_per_cell()); }
 
 PyObject* cell_item(PyObject* self, PyObject* key) {
+<<<<<<< HEAD
   return guard([&] {
     Shared<Cell> c(self);
     const std::int64_t i = read_index(key);
@@ -38,6 +31,16 @@ PyObject* cell_item(PyObject* self, PyObject* key) {
     CoordsHandle coords = SubMesh::coords_of(c->submesh());
     return new_instance(Node::acquire(std::move(coords), id));
   });
+=======
+  Shared<Cell> c(self);
+  const std::int64_t i = read_index(key);
+  const std::size_t n = c->nodes_per_cell();
+  auto k = resolve_index(i, n);
+  if (!k) index_error("cell index " + std::to_string(i) + " out of range (len=" + std::to_string(n) + ")");
+  const std::uint32_t id = c->node_ids()[*k];
+  CoordsHandle coords = SubMesh::coords_of(c->submesh());
+  return new_instance(Coords::acquire(std::move(coords), id));
+>>>>>>> main
 }
 
 std::string dump_text(const Cell& c, const DumpOptions& o) { return cell_dump_text(c, o); }
@@ -45,30 +48,20 @@ std::string dump_text(const Cell& c, const DumpOptions& o) { return cell_dump_te
 const ClassDeclaration<Cell> declaration(
     "One cell of a mesh — the ordered nodes of a single element.\n\nA read-only view obtained by indexing a submesh "
     "(`submesh[i]`) or via\n`mesh.cell(submesh, cell)`. `len(cell)` is its node count; iterating a\ncell yields its "
-    "`Node`s.",
-    /*constructible=*/false);
+    "`Node`s.");
 
 const PropertyBodies kIndex{&get_index, nullptr}, kType{&get_element_type, nullptr};
 
 const ClassBlock members(
     "Cell",
     {
-        noarg_def<&nodes>("nodes", "nodes($self)\n--\n\nThe nodes of the cell, in the cell's node order."),
+        noarg_def<&nodes>("nodes", "The nodes of the cell, in the cell's node order."),
         dump_def<Cell, &dump_text>(),
     },
-    {
-        PyGetSetDef{"index", &shared_getter_entry, nullptr, "The cell's index in its submesh.",
-                    const_cast<PropertyBodies*>(&kIndex)},
-        PyGetSetDef{"element_type", &shared_getter_entry, nullptr, "The element type name.",
-                    const_cast<PropertyBodies*>(&kType)},
-    },
-    {
-        {Py_mp_subscript, reinterpret_cast<void*>(&cell_item)},
-        {Py_sq_item, reinterpret_cast<void*>(&item_by_position<&cell_item>)},
-        {Py_mp_length, reinterpret_cast<void*>(&cell_len)},
-        {Py_tp_repr, reinterpret_cast<void*>(&text_slot<Cell, &cell_repr>)},
-        {Py_tp_str, reinterpret_cast<void*>(&text_slot<Cell, &cell_str>)},
-    });
+    {property("index", "The cell's index in its submesh.", kIndex),
+     property("element_type", "The element type name.", kType)},
+    slot_list(
+        {item_slots<&cell_item>(), {slot<Py_mp_length, &cell_len>()}, text_slots<Cell, &cell_repr, &cell_str>()}));
 
 }  // namespace
 }  // namespace pym::py

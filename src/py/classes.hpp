@@ -32,14 +32,5 @@ std::optional<std::size_t> resolve_index(std::int64_t i, std::size_t n);
 std::size_t aggregate_index(PyObject* key, const char* class_name, std::size_t n);
 // The positions a slice selects out of n, in order.
 std::vector<std::size_t> slice_positions(PyObject* slice, std::size_t n);
-// A slot entry that asks the item slot by position (for iteration).
-template <PyObject* (*Item)(PyObject*, PyObject*)>
-PyObject* item_by_position(PyObject* self, Py_ssize_t i) {
-  PyObject* k = PyLong_FromSsize_t(i);
-  if (!k) return nullptr;
-  PyObject* r = Item(self, k);
-  Py_DECREF(k);
-  return r;
-}
 
 }  // namespace pym::py

@@ -9,8 +9,10 @@
 
 #include "dump/element_field.hpp"
 #include "ops/element_field/consolidate.hpp"
+#include "ops/element_field/divergence.hpp"
 #include "py/aggregate.hpp"
 #include "py/binding/convert.hpp"
+#include "py/node_field.hpp"
 #include "py/text.hpp"
 
 namespace pym::py {
@@ -26,19 +28,6 @@ constexpr const char* kField = "ElementField";
 std::optional<double> number(PyObject* o) {
   if (PyUnicode_Check(o)) return std::nullopt;
   return attempt([&] { return to_float(o); });
-}
-
-std::optional<double> optional_float(const Slots<5>& s, std::size_t i, const char* name) {
-  if (!s.has(i)) return std::nullopt;
-  return arg(name, [&] { return to_float(s[i]); });
-}
-
-PyObject* text_list(const std::vector<std::string>& names) {
-  return list_of(names, [](const std::string& n) { return from_text(n); });
-}
-
-PyObject* float_list(const std::vector<double>& v) {
-  return list_of(v, [](double x) { return from_float(x); });
 }
 
 // Union of the zones' names in first-seen order, each zone read-locked while it is read.
@@ -77,61 +66,27 @@ struct BandArgs {
   ComponentSelection components;
 };
 
-BandArgs band_args(const char* fn, const char* cls, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"ge", "gt", "le", "lt", "components"};
-  const ParameterDescription d{fn, cls, pos, 0};
-  auto s = parse<5>(d, args, n, kw);
+template <class T>
+constexpr auto kMask =
+    describe("mask", ClassName<T>::value, opt("ge"), opt("gt"), opt("le"), opt("lt"), opt("components"));
+
+BandArgs band_args(const Slots<5>& s) {
   BandArgs b;
-  b.ge = optional_float(s, 0, "ge");
-  b.gt = optional_float(s, 1, "gt");
-  b.le = optional_float(s, 2, "le");
-  b.lt = optional_float(s, 3, "lt");
-  if (s.has(4)) b.components = arg("components", [&] { return to_text_list(s[4]); });
+  b.ge = s.optional<double>(0);
+  b.gt = s.optional<double>(1);
+  b.le = s.optional<double>(2);
+  b.lt = s.optional<double>(3);
+  if (s.has(4)) b.components = s.as<std::vector<std::string>>(4);
   return b;
 }
 
-std::optional<std::string> optional_component(const char* fn, const char* cls, PyObject* const* args, Py_ssize_t n,
-                                              PyObject* kw) {
-  static constexpr const char* pos[] = {"component"};
-  const ParameterDescription d{fn, cls, pos, 0};
-  auto s = parse<1>(d, args, n, kw);
-  if (!s.has(0)) return std::nullopt;
-  return arg("component", [&] { return to_text(s[0]); });
-}
-
-std::string one_text(const char* fn, const char* cls, const char* name, PyObject* const* args, Py_ssize_t n,
-                     PyObject* kw) {
-  const char* const pos[] = {name};
-  const ParameterDescription d{fn, cls, pos, 1};
-  auto s = parse<1>(d, args, n, kw);
-  return arg(name, [&] { return to_text(s[0]); });
-}
-
-std::pair<std::string, std::string> old_new(const char* cls, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"old", "new"};
-  const ParameterDescription d{"rename_component", cls, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
-  std::string a = arg("old", [&] { return to_text(s[0]); });
-  std::string b = arg("new", [&] { return to_text(s[1]); });
-  return {std::move(a), std::move(b)};
-}
-
-std::vector<std::string> components_arg(const char* cls, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"components"};
-  const ParameterDescription d{"filter_components", cls, pos, 1};
-  auto s = parse<1>(d, args, n, kw);
-  return arg("components", [&] { return extract_components(s[0]); });
-}
-
-constexpr const char* extremum_method(Extremum w) { return w == Extremum::Largest ? "max" : "min"; }
-
 const char* const kDumpFieldDoc =
-    "dump($self, precision=3, max_rows=20, max_cols=12)\n--\n\n"
+    ""
     "Print the full content (third display level) to stdout:\n"
     "every sub-object's values/topology, beyond `repr`'s bounded\n"
     "structure. Returns nothing.";
 const char* const kDumpSubDoc =
-    "dump($self, precision=3, max_rows=20, max_cols=12)\n--\n\n"
+    ""
     "Print the full content (third display level) to stdout: values /\n"
     "topology, beyond `repr`'s bounded structure. Returns nothing.";
 
@@ -155,122 +110,106 @@ PyObject* sub_component_count(PyObject* self) {
   return from_uint(read_zone(self, [](const SubElementField& z) { return z.component_count(); }));
 }
 PyObject* sub_components(PyObject* self) {
-  return text_list(read_zone(self, [](const SubElementField& z) { return z.components(); }));
+  return from_text_list(read_zone(self, [](const SubElementField& z) { return z.components(); }));
 }
 
-PyObject* sub_component_index(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  const std::string name = one_text("component_index", kSub, "name", args, n, kw);
+PyObject* sub_component_index(PyObject* self, const Slots<1>& s) {
+  const auto name = s.as<std::string>(0);
   const auto k = read_zone(self, [&](const SubElementField& z) { return z.find_component(name); });
   return k ? from_uint(*k) : none();
 }
 
-PyObject* sub_get(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"cell", "gauss", "comp"};
-  static constexpr ParameterDescription d{"get", kSub, pos, 3};
-  auto s = parse<3>(d, args, n, kw);
-  const auto cell = static_cast<std::size_t>(arg("cell", [&] { return to_uint64(s[0]); }));
-  const auto g = static_cast<std::size_t>(arg("gauss", [&] { return to_uint64(s[1]); }));
-  const auto c = static_cast<std::size_t>(arg("comp", [&] { return to_uint64(s[2]); }));
-  return from_float(read_zone(self, [&](const SubElementField& z) { return z.get(cell, g, c); }));
+// The value at a point of a component given by index or by name.
+double read_at(const SubElementField& z, std::size_t cell, std::size_t g, std::uint64_t c) { return z.get(cell, g, c); }
+double read_at(const SubElementField& z, std::size_t cell, std::size_t g, const std::string& name) {
+  return z.value(cell, g, name);
+}
+void write_at(const Zone& z, std::size_t cell, std::size_t g, std::uint64_t c, double v) {
+  SubElementField::set(z, cell, g, c, v);
+}
+void write_at(const Zone& z, std::size_t cell, std::size_t g, const std::string& name, double v) {
+  z.write()->set_value(cell, g, name, v);
 }
 
-PyObject* sub_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"cell", "gauss", "comp", "value"};
-  static constexpr ParameterDescription d{"set", kSub, pos, 4};
-  auto s = parse<4>(d, args, n, kw);
-  const auto cell = static_cast<std::size_t>(arg("cell", [&] { return to_uint64(s[0]); }));
-  const auto g = static_cast<std::size_t>(arg("gauss", [&] { return to_uint64(s[1]); }));
-  const auto c = static_cast<std::size_t>(arg("comp", [&] { return to_uint64(s[2]); }));
-  const double v = arg("value", [&] { return to_float(s[3]); });
-  Shared<Zone> z(self);
-  SubElementField::set(*z, cell, g, c, v);
+constexpr auto kGet = describe("get", kSub, "cell", "gauss", "comp");
+constexpr auto kSet = describe("set", kSub, "cell", "gauss", "comp", "value");
+constexpr auto kValue = describe("value", kSub, "cell", "gauss", "component");
+constexpr auto kSetValue = describe("set_value", kSub, "cell", "gauss", "component", "value");
+
+template <class Column>
+PyObject* sub_get_at(PyObject* self, const Slots<3>& s) {
+  const auto cell = s.as<std::uint64_t>(0);
+  const auto g = s.as<std::uint64_t>(1);
+  const auto column = s.as<Column>(2);
+  return from_float(read_zone(self, [&](const SubElementField& z) { return read_at(z, cell, g, column); }));
+}
+
+template <class Column>
+PyObject* sub_set_at(PyObject* self, const Slots<4>& s) {
+  const auto cell = s.as<std::uint64_t>(0);
+  const auto g = s.as<std::uint64_t>(1);
+  const auto column = s.as<Column>(2);
+  const auto v = s.as<double>(3);
+  write_at(*Shared<Zone>(self), cell, g, column, v);
   return none();
 }
 
-PyObject* sub_value(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"cell", "gauss", "component"};
-  static constexpr ParameterDescription d{"value", kSub, pos, 3};
-  auto s = parse<3>(d, args, n, kw);
-  const auto cell = static_cast<std::size_t>(arg("cell", [&] { return to_uint64(s[0]); }));
-  const auto g = static_cast<std::size_t>(arg("gauss", [&] { return to_uint64(s[1]); }));
-  const std::string name = arg("component", [&] { return to_text(s[2]); });
-  return from_float(read_zone(self, [&](const SubElementField& z) { return z.value(cell, g, name); }));
-}
-
-PyObject* sub_set_value(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"cell", "gauss", "component", "value"};
-  static constexpr ParameterDescription d{"set_value", kSub, pos, 4};
-  auto s = parse<4>(d, args, n, kw);
-  const auto cell = static_cast<std::size_t>(arg("cell", [&] { return to_uint64(s[0]); }));
-  const auto g = static_cast<std::size_t>(arg("gauss", [&] { return to_uint64(s[1]); }));
-  const std::string name = arg("component", [&] { return to_text(s[2]); });
-  const double v = arg("value", [&] { return to_float(s[3]); });
-  Shared<Zone> z(self);
-  z->write()->set_value(cell, g, name, v);
-  return none();
-}
-
-PyObject* sub_point_values(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"cell", "gauss"};
-  static constexpr ParameterDescription d{"point_values", kSub, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
-  const auto cell = static_cast<std::size_t>(arg("cell", [&] { return to_uint64(s[0]); }));
-  const auto g = static_cast<std::size_t>(arg("gauss", [&] { return to_uint64(s[1]); }));
+constexpr auto kPointValues = describe("point_values", kSub, "cell", "gauss");
+PyObject* sub_point_values(PyObject* self, const Slots<2>& s) {
+  const auto cell = s.as<std::uint64_t>(0);
+  const auto g = s.as<std::uint64_t>(1);
   auto v = read_zone(self, [&](const SubElementField& z) {
     const auto span = z.point_values(cell, g);
     return std::vector<double>(span.begin(), span.end());
   });
-  return float_list(v);
+  return from_float_list(v);
 }
 
-PyObject* sub_set_uniform(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"component", "value"};
-  static constexpr ParameterDescription d{"set_uniform", kSub, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
-  const std::string name = arg("component", [&] { return to_text(s[0]); });
-  const double v = arg("value", [&] { return to_float(s[1]); });
+constexpr auto kSetUniform = describe("set_uniform", kSub, "component", "value");
+PyObject* sub_set_uniform(PyObject* self, const Slots<2>& s) {
+  const auto name = s.as<std::string>(0);
+  const auto v = s.as<double>(1);
   Shared<Zone> z(self);
   z->write()->update_component(name, MapOp::Set, v);
   return none();
 }
 
-PyObject* sub_set_cell_uniform(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"cell", "component", "value"};
-  static constexpr ParameterDescription d{"set_cell_uniform", kSub, pos, 3};
-  auto s = parse<3>(d, args, n, kw);
-  const auto cell = static_cast<std::size_t>(arg("cell", [&] { return to_uint64(s[0]); }));
-  const std::string name = arg("component", [&] { return to_text(s[1]); });
-  const double v = arg("value", [&] { return to_float(s[2]); });
+constexpr auto kSetCellUniform = describe("set_cell_uniform", kSub, "cell", "component", "value");
+PyObject* sub_set_cell_uniform(PyObject* self, const Slots<3>& s) {
+  const auto cell = s.as<std::uint64_t>(0);
+  const auto name = s.as<std::string>(1);
+  const auto v = s.as<double>(2);
   Shared<Zone> z(self);
   z->write()->set_cell_uniform(cell, name, v);
   return none();
 }
 
 template <Extremum W>
-PyObject* sub_extremum(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  const auto name = optional_component(extremum_method(W), kSub, args, n, kw);
+PyObject* sub_extremum(PyObject* self, const Slots<1>& s) {
+  const auto name = s.optional<std::string>(0);
   return from_float(read_zone(self, [&](const SubElementField& z) { return z.extremum(name, W); }));
 }
 
-PyObject* sub_sum(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  const std::string name = one_text("sum", kSub, "component", args, n, kw);
+PyObject* sub_sum(PyObject* self, const Slots<1>& s) {
+  const auto name = s.as<std::string>(0);
   return from_float(read_zone(self, [&](const SubElementField& z) { return z.sum(name); }));
 }
 
-PyObject* sub_filter_components(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  const std::vector<std::string> names = components_arg(kSub, args, n, kw);
+PyObject* sub_filter_components(PyObject* self, const Slots<1>& s) {
+  const auto names = s.as<Components>(0).names;
   Zone h = Zone::make(read_zone(self, [&](const SubElementField& z) { return z.select_components(names); }));
   return new_instance(std::move(h));
 }
 
-PyObject* sub_rename_component(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  const auto [a, b] = old_new(kSub, args, n, kw);
+PyObject* sub_rename_component(PyObject* self, const Slots<2>& s) {
+  const auto a = s.as<std::string>(0);
+  const auto b = s.as<std::string>(1);
   Zone h = Zone::make(read_zone(self, [&](const SubElementField& z) { return z.rename_component(a, b); }));
   return new_instance(std::move(h));
 }
 
-PyObject* sub_mask(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  const BandArgs b = band_args("mask", kSub, args, n, kw);
+PyObject* sub_mask(PyObject* self, const Slots<5>& s) {
+  const BandArgs b = band_args(s);
   Shared<Zone> z(self);
   Zone h = mask_sub_element_field_impl(*z, b.ge, b.gt, b.le, b.lt, b.components);
   return new_instance(std::move(h));
@@ -287,59 +226,42 @@ struct IndexTriple {
   std::string name;
 };
 
+IndexTriple read_index_triple(PyObject* key) {
+  check_tuple(key, 3);
+  IndexTriple t;
+  t.cell = static_cast<std::size_t>(to_uint64(PyTuple_GetItem(key, 0)));
+  t.gauss = static_cast<std::size_t>(to_uint64(PyTuple_GetItem(key, 1)));
+  t.name = to_text(PyTuple_GetItem(key, 2));
+  return t;
+}
+
 std::optional<IndexTriple> index_triple(PyObject* key) {
   if (!PyTuple_Check(key) || PyTuple_Size(key) != 3) return std::nullopt;
-  return attempt([&] {
-    IndexTriple t;
-    t.cell = static_cast<std::size_t>(to_uint64(PyTuple_GetItem(key, 0)));
-    t.gauss = static_cast<std::size_t>(to_uint64(PyTuple_GetItem(key, 1)));
-    t.name = to_text(PyTuple_GetItem(key, 2));
-    return t;
-  });
+  return attempt([&] { return read_index_triple(key); });
 }
 
 PyObject* sub_item(PyObject* self, PyObject* key) {
-  return guard([&] {
-    Shared<Zone> s(self);
-    if (auto t = index_triple(key)) {
-      double v = 0.0;
-      try {
-        v = s->read()->value(t->cell, t->gauss, t->name);
-      } catch (const Error& e) {
-        value_error(e.display());
-      }
-      return from_float(v);
+  Shared<Zone> s(self);
+  if (auto t = index_triple(key)) {
+    double v = 0.0;
+    try {
+      v = read_at(*s->read(), t->cell, t->gauss, t->name);
+    } catch (const Error& e) {
+      value_error(e.display());
     }
-    std::vector<std::string> names = extract_components(key);
-    Zone h = Zone::make(s->read()->select_components_owned(std::move(names)));
-    return new_instance(std::move(h));
-  });
+    return from_float(v);
+  }
+  Zone h = Zone::make(s->read()->select_components_owned(extract_components(key)));
+  return new_instance(std::move(h));
 }
 
 int sub_assign(PyObject* self, PyObject* key, PyObject* value) {
-  return guard_int([&] {
-    if (!value) raise(PyExc_NotImplementedError, "can't delete item");
-    Shared<Zone> s(self);
-    const IndexTriple t = arg("key", [&] {
-      check_tuple(key, 3);
-      IndexTriple r;
-      r.cell = static_cast<std::size_t>(to_uint64(PyTuple_GetItem(key, 0)));
-      r.gauss = static_cast<std::size_t>(to_uint64(PyTuple_GetItem(key, 1)));
-      r.name = to_text(PyTuple_GetItem(key, 2));
-      return r;
-    });
-    const double v = arg("value", [&] { return to_float(value); });
-    s->write()->set_value(t.cell, t.gauss, t.name, v);
-    return 0;
-  });
-}
-
-int sub_assign_by_position(PyObject* self, Py_ssize_t i, PyObject* value) {
-  PyObject* k = PyLong_FromSsize_t(i);
-  if (!k) return -1;
-  const int r = sub_assign(self, k, value);
-  Py_DECREF(k);
-  return r;
+  if (!value) raise(PyExc_NotImplementedError, "can't delete item");
+  Shared<Zone> s(self);
+  const IndexTriple t = arg("key", [&] { return read_index_triple(key); });
+  const double v = arg("value", [&] { return to_float(value); });
+  write_at(*s, t.cell, t.gauss, t.name, v);
+  return 0;
 }
 
 Zone sub_binary(const Zone& left, PyObject* y, BinaryOp op) {
@@ -353,24 +275,16 @@ Zone sub_binary(const Zone& left, PyObject* y, BinaryOp op) {
   type_error("unsupported operand: expected a float or a SubElementField");
 }
 
-PyObject* sub_or(PyObject* a, PyObject* b) {
-  return guard([&] {
-    const auto l = operand<Zone>(a);
-    const auto r = operand<Zone>(b);
-    if (!l || !r) return not_implemented();
-    return new_instance(ElementField::from_pair(**l, **r));
-  });
-}
+constexpr auto element_field_or = &compose<ElementField, Zone, &ElementField::from_pair, &ElementField::union_of,
+                                           &ElementField::union_with_sub, &ElementField::sub_union>;
 
 PyObject* sub_compare(PyObject* self, PyObject* other, int op) {
-  return guard([&] {
-    Shared<Zone> s(self);
-    if (op == Py_EQ || op == Py_NE) return not_implemented();
-    const auto v = number(other);
-    if (!v) return not_implemented();
-    Zone h = Zone::make(s->read()->mask(comparison_band(op, *v), std::nullopt));
-    return new_instance(std::move(h));
-  });
+  Shared<Zone> s(self);
+  if (op == Py_EQ || op == Py_NE) return not_implemented();
+  const auto v = number(other);
+  if (!v) return not_implemented();
+  Zone h = Zone::make(s->read()->mask(comparison_band(op, *v), std::nullopt));
+  return new_instance(std::move(h));
 }
 
 std::string sub_repr(const Zone& h) { return sub_element_field_repr(h); }
@@ -382,8 +296,7 @@ const ClassDeclaration<Zone> sub_declaration(
     "Gauss point of every cell of one finite-element subspace. Obtained by indexing\n"
     "(`element_field[i]`); never constructed directly.\n\n"
     "Build fields at the parent level with `ElementField(fes, components)` or\n"
-    "`material_field(model, ...)`, and compose them with `|`.",
-    /*constructible=*/false);
+    "`material_field(model, ...)`, and compose them with `|`.");
 
 const ClassBlock sub_shared_members(kSub, field_math_methods<&sub_map>(), {}, arith_slots<Zone, &sub_binary>());
 const ClassBlock sub_update_members(kSub, component_update_methods<Zone, &update_zone<SubElementField>>());
@@ -391,93 +304,67 @@ const ClassBlock sub_update_members(kSub, component_update_methods<Zone, &update
 const ClassBlock sub_members(
     kSub,
     {
-        noarg_def<&sub_cell_count>("cell_count",
-                                   "cell_count($self)\n--\n\nNumber of cells (elements) this field covers."),
-        noarg_def<&sub_gauss_count>("gauss_count", "gauss_count($self)\n--\n\nNumber of Gauss points per cell."),
-        noarg_def<&sub_component_count>("component_count",
-                                        "component_count($self)\n--\n\nNumber of components stored per node, or per "
-                                        "Gauss point for a field by\nelements."),
-        noarg_def<&sub_components>("components", "components($self)\n--\n\nComponent names, in order."),
-        fast_def<&sub_component_index>("component_index",
-                                       "component_index($self, name)\n--\n\nIndex of component `name`, or `None` if "
-                                       "unknown: no default index could say that the name\nis absent without being "
-                                       "mistaken for a real one."),
-        fast_def<&sub_get>("get",
-                           "get($self, cell, gauss, comp)\n--\n\nValue at `(cell, gauss)` for component index `comp`."),
-        fast_def<&sub_set>("set", "set($self, cell, gauss, comp, value)\n--\n\nSet the value at `(cell, gauss)` for "
-                                  "component index `comp`."),
-        fast_def<&sub_value>("value", "value($self, cell, gauss, component)\n--\n\nValue at `(cell, gauss)` for the "
-                                      "named `component`."),
-        fast_def<&sub_set_value>("set_value", "set_value($self, cell, gauss, component, value)\n--\n\nSet the value "
-                                              "at `(cell, gauss)` for the named `component`."),
-        fast_def<&sub_point_values>("point_values", "point_values($self, cell, gauss)\n--\n\nAll component values at "
-                                                    "`(cell, gauss)`, in component order."),
-        fast_def<&sub_set_uniform>("set_uniform",
-                                   "set_uniform($self, component, value)\n--\n\nSet `component` to `value` at every "
-                                   "point."),
-        fast_def<&sub_set_cell_uniform>("set_cell_uniform", "set_cell_uniform($self, cell, component, value)\n--\n\n"
-                                                            "Set `component` to `value` at every point of `cell`."),
-        fast_def<&sub_extremum<Extremum::Smallest>>(
-            "min",
-            "min($self, component=None)\n--\n\nSmallest value of `component` or, without one, of the whole field with "
-            "every\ncomponent pooled: the field read as the flat list of its values (on components\nof different "
-            "units the answer is the smallest number present, not a physical\nquantity)."),
-        fast_def<&sub_extremum<Extremum::Largest>>(
-            "max",
-            "max($self, component=None)\n--\n\nLargest value of `component` or, without one, of the whole field with "
-            "every\ncomponent pooled (see `min`)."),
-        fast_def<&sub_sum>("sum", "sum($self, component)\n--\n\nSum of `component` over the Gauss points of the "
-                                  "field; an empty support sums\nto `0.0`."),
-        fast_def<&sub_filter_components>(
-            "filter_components",
-            "filter_components($self, components)\n--\n\nA new field sharing the support, with only the requested "
-            "components; the input\nis untouched. `components` is a single name or a list of names."),
-        fast_def<&sub_rename_component>(
-            "rename_component",
-            "rename_component($self, old, new)\n--\n\nA new field of the same kind on the same support with `old` "
-            "renamed `new`,\ncomponent order kept. An error if `old` is absent or `new` already taken."),
-        fast_def<&sub_mask>(
-            "mask",
-            "mask($self, ge=None, gt=None, le=None, lt=None, components=None)\n--\n\n0/1 mask of the sub-field "
-            "against the band: same structure as the sub-field,\n1.0 inside and 0.0 outside, no AND across "
-            "components. Untested components are\n1.0, and every value is 1.0 when the sub-field lacks a listed "
-            "component."),
-        fast_def<&dump_method<Zone, &sub_dump>>("dump", kDumpSubDoc),
+        noarg_def<&sub_cell_count>("cell_count", "Number of cells (elements) this field covers."),
+        noarg_def<&sub_gauss_count>("gauss_count", "Number of Gauss points per cell."),
+        noarg_def<&sub_component_count>(
+            "component_count",
+            "Number of components stored per node, or per Gauss point for a field by\nelements."),
+        noarg_def<&sub_components>("components", "Component names, in order."),
+        method_def<&sub_component_index, kComponentIndex<Zone>>(
+            "Index of component `name`, or `None` if unknown: no default index could say that the name\nis absent "
+            "without being mistaken for a real one."),
+        method_def<&sub_get_at<std::uint64_t>, kGet>("Value at `(cell, gauss)` for component index `comp`."),
+        method_def<&sub_set_at<std::uint64_t>, kSet>("Set the value at `(cell, gauss)` for component index `comp`."),
+        method_def<&sub_get_at<std::string>, kValue>("Value at `(cell, gauss)` for the named `component`."),
+        method_def<&sub_set_at<std::string>, kSetValue>("Set the value at `(cell, gauss)` for the named `component`."),
+        method_def<&sub_point_values, kPointValues>("All component values at `(cell, gauss)`, in component order."),
+        method_def<&sub_set_uniform, kSetUniform>("Set `component` to `value` at every point."),
+        method_def<&sub_set_cell_uniform, kSetCellUniform>("Set `component` to `value` at every point of `cell`."),
+        method_def<&sub_mask, kMask<Zone>>(
+            "0/1 mask of the sub-field against the band: same structure as the sub-field,\n1.0 inside and 0.0 "
+            "outside, no AND across components. Untested components are\n1.0, and every value is 1.0 when the "
+            "sub-field lacks a listed component."),
+        dump_def<Zone, &sub_dump>(kDumpSubDoc),
     },
     {},
-    {
-        {Py_mp_subscript, reinterpret_cast<void*>(&sub_item)},
-        {Py_sq_item, reinterpret_cast<void*>(&item_by_position<&sub_item>)},
-        {Py_mp_ass_subscript, reinterpret_cast<void*>(&sub_assign)},
-        {Py_sq_ass_item, reinterpret_cast<void*>(&sub_assign_by_position)},
-        {Py_nb_or, reinterpret_cast<void*>(&sub_or)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&sub_compare)},
-        {Py_tp_repr, reinterpret_cast<void*>(&text_slot<Zone, &sub_repr>)},
-        {Py_tp_str, reinterpret_cast<void*>(&text_slot<Zone, &sub_str>)},
-    });
+    slot_list({item_slots<&sub_item>(), assign_slots<&sub_assign>(),
+               {slot<Py_nb_or, element_field_or>(), slot<Py_tp_richcompare, &sub_compare>()},
+               text_slots<Zone, &sub_repr, &sub_str>()}));
+
+const ClassBlock sub_query_members(
+    kSub,
+    field_query_methods<Zone, &sub_extremum<Extremum::Smallest>, &sub_extremum<Extremum::Largest>,
+                        &sub_sum, &sub_filter_components, &sub_rename_component>({
+        .min =
+            "Smallest value of `component` or, without one, of the whole field with every\ncomponent pooled: the "
+            "field read as the flat list of its values (on components\nof different units the answer is the "
+            "smallest number present, not a physical\nquantity).",
+        .max =
+            "Largest value of `component` or, without one, of the whole field with every\ncomponent pooled (see "
+            "`min`).",
+        .sum = "Sum of `component` over the Gauss points of the field; an empty support sums\nto `0.0`.",
+        .filter_components =
+            "A new field sharing the support, with only the requested components; the input\nis "
+            "untouched. `components` is a single name or a list of names.",
+        .rename_component =
+            "A new field of the same kind on the same support with `old` renamed `new`,\ncomponent "
+            "order kept. An error if `old` is absent or `new` already taken.",
+    }));
 
 // ---- ElementField ----
 
-PyObject* field_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr const char* pos[] = {"fespace", "components"};
-  static constexpr ParameterDescription d{kField, nullptr, pos, 2};
-  auto s = parse<2>(d, args, kwargs);
-  auto fes = arg("fespace", [&] { return extract<FiniteElementSpace>(s[0]); });
-  std::vector<std::string> names = arg("components", [&] { return to_text_list(s[1]); });
-  return new_instance(ElementField::create(*fes, std::move(names)));
+constexpr auto kNew = describe(kField, nullptr, "fespace", "components");
+PyObject* field_new(PyTypeObject*, const Slots<2>& s) {
+  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
+  return new_instance(ElementField::create(*fes, s.as<std::vector<std::string>>(1)));
 }
 
-PyObject* field_with_components_per_subspace(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"fespace", "components_per_subspace"};
-  static constexpr ParameterDescription d{"with_components_per_subspace", kField, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
-  auto fes = arg("fespace", [&] { return extract<FiniteElementSpace>(s[0]); });
-  auto lists = arg("components_per_subspace", [&] {
-    std::vector<std::vector<std::string>> v;
-    for_each_item(s[1], [&](PyObject* item, std::size_t) { v.push_back(to_text_list(item)); });
-    return v;
-  });
-  return new_instance(ElementField::with_components_per_subspace(*fes, std::move(lists)));
+constexpr auto kPerSubspace =
+    describe("with_components_per_subspace", kField, "fespace", "components_per_subspace");
+PyObject* field_with_components_per_subspace(PyObject*, const Slots<2>& s) {
+  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
+  return new_instance(
+      ElementField::with_components_per_subspace(*fes, s.as<std::vector<std::vector<std::string>>>(1)));
 }
 
 PyObject* field_components(PyObject* self) {
@@ -486,38 +373,46 @@ PyObject* field_components(PyObject* self) {
     Shared<ElementField> f(self);
     names = distinct_component_names(f->subs());
   }
-  return text_list(names);
+  return from_text_list(names);
 }
 
-PyObject* field_filter_components(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  std::vector<std::string> names = components_arg(kField, args, n, kw);
+PyObject* field_filter_components(PyObject* self, const Slots<1>& s) {
+  auto names = s.as<Components>(0).names;
   Shared<ElementField> f(self);
   return new_instance(f->filter_components_owned(std::move(names)));
 }
 
-PyObject* field_rename_component(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  const auto [a, b] = old_new(kField, args, n, kw);
+PyObject* field_rename_component(PyObject* self, const Slots<2>& s) {
+  const auto a = s.as<std::string>(0);
+  const auto b = s.as<std::string>(1);
   Shared<ElementField> f(self);
   return new_instance(f->rename_component(a, b));
 }
 
 template <Extremum W>
-PyObject* field_extremum(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  const auto name = optional_component(extremum_method(W), kField, args, n, kw);
+PyObject* field_extremum(PyObject* self, const Slots<1>& s) {
+  const auto name = s.optional<std::string>(0);
   Shared<ElementField> f(self);
   return from_float(f->extremum(name, W));
 }
 
-PyObject* field_sum(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  const std::string name = one_text("sum", kField, "component", args, n, kw);
+PyObject* field_sum(PyObject* self, const Slots<1>& s) {
+  const auto name = s.as<std::string>(0);
   Shared<ElementField> f(self);
   return from_float(f->sum(name));
 }
 
-PyObject* field_mask(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  const BandArgs b = band_args("mask", kField, args, n, kw);
+PyObject* field_mask(PyObject* self, const Slots<5>& s) {
+  const BandArgs b = band_args(s);
   Shared<ElementField> f(self);
   return new_instance(mask_element_field_impl(*f, b.ge, b.gt, b.le, b.lt, b.components));
+}
+
+constexpr auto kDivergence = describe("divergence", "ElementField", "prefix");
+PyObject* field_divergence(PyObject* self, const Slots<1>& s) {
+  const auto prefix = s.as<std::string>(0);
+  Shared<ElementField> f(self);
+  return new_instance(divergence(*f, prefix));
 }
 
 PyObject* field_consolidate(PyObject* self) {
@@ -531,17 +426,14 @@ PyObject* field_map(PyObject* self, RealFn fn) {
 }
 
 PyObject* field_item(PyObject* self, PyObject* key) {
-  return guard([&] {
-    Shared<ElementField> f(self);
-    if (PySlice_Check(key)) return new_instance(zones_at(*f, slice_positions(key, f->size())));
-    if (PyUnicode_Check(key)) {
-      if (const auto name = attempt([&] { return to_text(key); })) return new_instance(f->filter_component(*name));
-    } else if (auto names = attempt([&] { return to_text_list(key); })) {
-      return new_instance(f->filter_components_owned(std::move(*names)));
-    }
-    const std::size_t k = aggregate_index(key, kField, f->size());
-    return new_instance(f->zone(k));
-  });
+  Shared<ElementField> f(self);
+  if (PySlice_Check(key)) return new_instance(zones_at(*f, slice_positions(key, f->size())));
+  if (auto names = to_names(key)) {
+    if (PyUnicode_Check(key)) return new_instance(f->filter_component(names->front()));
+    return new_instance(f->filter_components_owned(std::move(*names)));
+  }
+  const std::size_t k = aggregate_index(key, kField, f->size());
+  return new_instance(f->zone(k));
 }
 
 ElementField field_binary(const ElementField& f, PyObject* y, BinaryOp op) {
@@ -554,31 +446,16 @@ ElementField field_binary(const ElementField& f, PyObject* y, BinaryOp op) {
   type_error("unsupported operand: expected a float, an ElementField, or a SubElementField");
 }
 
-PyObject* field_or(PyObject* a, PyObject* b) {
-  return guard([&] {
-    if (const auto l = operand<ElementField>(a)) {
-      if (const auto r = operand<ElementField>(b)) return new_instance(ElementField::union_of(**l, **r));
-      if (const auto r = operand<Zone>(b)) return new_instance(ElementField::union_with_sub(**l, **r));
-    }
-    if (const auto r = operand<ElementField>(b)) {
-      if (const auto l = operand<Zone>(a)) return new_instance(ElementField::sub_union(**l, **r));
-    }
-    return not_implemented();
-  });
-}
-
 PyObject* field_compare(PyObject* self, PyObject* other, int op) {
-  return guard([&] {
-    Shared<ElementField> f(self);
-    if (op == Py_EQ || op == Py_NE) return not_implemented();
-    const auto v = number(other);
-    if (!v) return not_implemented();
-    return new_instance(f->mask(comparison_band(op, *v), std::nullopt));
-  });
+  Shared<ElementField> f(self);
+  if (op == Py_EQ || op == Py_NE) return not_implemented();
+  const auto v = number(other);
+  if (!v) return not_implemented();
+  return new_instance(f->mask(comparison_band(op, *v), std::nullopt));
 }
 
 const ClassDeclaration<ElementField> field_declaration(
-    "ElementField(fespace, components)\n--\n\n"
+    constructor<&field_new, kNew>(),
     "A field of per-element values (e.g. material properties), one block per\n"
     "finite-element zone.\n\n"
     "Build it with `ElementField(fes, components)` or `material_field(model, ...)`;\n"
@@ -593,69 +470,60 @@ const ClassBlock field_update_members(kField, component_update_methods<ElementFi
 const ClassBlock field_members(
     kField,
     {
-        fast_def<&field_with_components_per_subspace>(
-            "with_components_per_subspace",
-            "with_components_per_subspace($cls, fespace, components_per_subspace)\n--\n\nExplicit `components` list "
-            "per subspace.",
+        method_def<&field_with_components_per_subspace, kPerSubspace>(
+            "Explicit `components` list per subspace.",
             METH_CLASS),
-        noarg_def<&field_components>("components",
-                                     "components($self)\n--\n\nUnion of the zones' component names, first-seen "
-                                     "order."),
-        fast_def<&field_filter_components>(
-            "filter_components",
-            "filter_components($self, components)\n--\n\nA new field sharing the support, with only the requested "
-            "components; the input\nis untouched. `components` is a single name or a list of names."),
-        fast_def<&field_rename_component>(
-            "rename_component",
-            "rename_component($self, old, new)\n--\n\nA new field of the same kind on the same support with `old` "
-            "renamed `new`,\ncomponent order kept. An error if `old` is absent or `new` already taken."),
-        fast_def<&field_extremum<Extremum::Smallest>>(
-            "min",
-            "min($self, component=None)\n--\n\nSmallest value of `component` across the zones defining it — or, "
-            "called\nwithout a component, the smallest value of the **whole** field, every\ncomponent of every zone "
-            "pooled."),
-        fast_def<&field_extremum<Extremum::Largest>>(
-            "max",
-            "max($self, component=None)\n--\n\nLargest value of `component` across the zones defining it — or, "
-            "called\nwithout a component, the largest value of the **whole** field (see `min`)."),
-        fast_def<&field_sum>("sum",
-                             "sum($self, component)\n--\n\nSum of `component` across the zones defining it (a value "
-                             "stored by several\nzones counts once per zone); an error if no zone defines it."),
-        fast_def<&field_mask>(
-            "mask",
-            "mask($self, ge=None, gt=None, le=None, lt=None, components=None)\n--\n\n0/1 mask of every zone against "
-            "the band: same zones, supports and components,\n1.0 inside and 0.0 outside, no AND across components. "
-            "Untested components are\n1.0, and a zone lacking a listed component is all 1.0."),
+        noarg_def<&field_components>("components", "Union of the zones' component names, first-seen order."),
+        method_def<&field_mask, kMask<ElementField>>(
+            "0/1 mask of every zone against the band: same zones, supports and components,\n1.0 inside and 0.0 "
+            "outside, no AND across components. Untested components are\n1.0, and a zone lacking a listed component "
+            "is all 1.0."),
+        method_def<&field_divergence, kDivergence>(
+            "Weak divergence d_i = ∫ ∇N_i · A dΩ of the quantity named `prefix`, accumulated\nper node; its rank "
+            "is read off the component names (`A_x, A_y` a vector giving\none component `div_A`; `A_xx, A_xy, A_yy` "
+            "a symmetric tensor giving\n`div_A_x, div_A_y`). The operator needs only the geometry and the names."),
         noarg_def<&field_consolidate>(
             "consolidate",
-            "consolidate($self)\n--\n\nFuse the zones sharing one finite-element support into one zone carrying the "
-            "union\nof their components; components carried by two zones must agree value by value.\nThe field "
-            "itself is untouched."),
+            "Fuse the zones sharing one finite-element support into one zone carrying the union\nof their "
+            "components; components carried by two zones must agree value by value.\nThe field itself is untouched."),
         noarg_def<&aggregate_unit<ElementField, Zone, kSubfields>>(
             "unit",
-            "unit($self)\n--\n\nThe sole sub-object of a unitary aggregate, else a clear error. Use it where the\n"
-            "single-zone case needs a zone method (`parent.unit().m(...)`): more honest than\n`parent[0]`."),
-        fast_def<&aggregate_add_sub<ElementField, Zone>>(
-            "add_sub",
-            "add_sub($self, sub)\n--\n\nAppend a sub-object **in place** (the handle is shared, not\ndeep-copied). "
-            "The functional counterpart is `|`, which leaves\nthe operands untouched and returns a fresh aggregate."),
-        fast_def<&aggregate_add_subs<ElementField, Zone>>(
-            "add_subs",
-            "add_subs($self, other)\n--\n\n`add_sub` for a whole aggregate: every zone of `other` is appended in "
-            "place,\nin order, handles shared. Plain concatenation without deduplication, unlike `|`."),
-        fast_def<&dump_method<ElementField, &element_field_dump_text>>("dump", kDumpFieldDoc),
+            "The sole sub-object of a unitary aggregate, else a clear error. Use it where the\nsingle-zone case "
+            "needs a zone method (`parent.unit().m(...)`): more honest than\n`parent[0]`."),
+        method_def<&aggregate_append<ElementField, Zone>, kAddSub<ElementField>>(
+            "Append a sub-object **in place** (the handle is shared, not\ndeep-copied). The functional counterpart "
+            "is `|`, which leaves\nthe operands untouched and returns a fresh aggregate."),
+        method_def<&aggregate_append<ElementField, ElementField>, kAddSubs<ElementField>>(
+            "`add_sub` for a whole aggregate: every zone of `other` is appended in place,\nin order, handles "
+            "shared. Plain concatenation without deduplication, unlike `|`."),
+        dump_def<ElementField, &element_field_dump_text>(kDumpFieldDoc),
     },
     {},
-    {
-        {Py_tp_new, reinterpret_cast<void*>(&new_trampoline<&field_new>)},
-        {Py_mp_subscript, reinterpret_cast<void*>(&field_item)},
-        {Py_sq_item, reinterpret_cast<void*>(&item_by_position<&field_item>)},
-        {Py_mp_length, reinterpret_cast<void*>(&aggregate_len<ElementField>)},
-        {Py_nb_or, reinterpret_cast<void*>(&field_or)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&field_compare)},
-        {Py_tp_repr, reinterpret_cast<void*>(&text_slot<ElementField, &element_field_repr>)},
-        {Py_tp_str, reinterpret_cast<void*>(&text_slot<ElementField, &element_field_str>)},
-    });
+    slot_list({item_slots<&field_item>(),
+               {slot<Py_mp_length, &aggregate_len<ElementField>>(), slot<Py_nb_or, element_field_or>(),
+                slot<Py_tp_richcompare, &field_compare>()},
+               text_slots<ElementField, &element_field_repr, &element_field_str>()}));
+
+const ClassBlock field_query_members(
+    kField,
+    field_query_methods<ElementField, &field_extremum<Extremum::Smallest>, &field_extremum<Extremum::Largest>,
+                        &field_sum, &field_filter_components, &field_rename_component>({
+        .min =
+            "Smallest value of `component` across the zones defining it — or, called\nwithout a component, the "
+            "smallest value of the **whole** field, every\ncomponent of every zone pooled.",
+        .max =
+            "Largest value of `component` across the zones defining it — or, called\nwithout a component, the "
+            "largest value of the **whole** field (see `min`).",
+        .sum =
+            "Sum of `component` across the zones defining it (a value stored by several\nzones counts once per "
+            "zone); an error if no zone defines it.",
+        .filter_components =
+            "A new field sharing the support, with only the requested components; the input\nis "
+            "untouched. `components` is a single name or a list of names.",
+        .rename_component =
+            "A new field of the same kind on the same support with `old` renamed `new`,\ncomponent "
+            "order kept. An error if `old` is absent or `new` already taken.",
+    }));
 
 }  // namespace
 

@@ -8,10 +8,10 @@
 #include "dump/evolution.hpp"
 #include "py/aggregate.hpp"
 #include "py/binding/convert.hpp"
-#include "py/binding/options.hpp"
 #include "py/element_field.hpp"
 #include "py/field_common.hpp"
 #include "py/node_field.hpp"
+#include "py/options.hpp"
 #include "py/text.hpp"
 
 namespace pym::py {
@@ -48,20 +48,10 @@ std::optional<double> float_of(PyObject* o) {
 template <std::size_t N>
 std::optional<OutOfRange> read_policy(const Slots<N>& s, std::size_t i) {
   if (!s.has(i)) return std::nullopt;
-  return arg("out_of_range", [&] { return parse_out_of_range(s[i]); });
-}
-
-template <std::size_t N>
-std::optional<std::string> read_type_text(const Slots<N>& s, std::size_t i, const char* name) {
-  if (!s.has(i)) return std::nullopt;
-  return arg(name, [&] { return to_text(s[i]); });
+  return s.read(i, &parse_out_of_range);
 }
 
 PyObject* optional_text(const std::optional<std::string>& t) { return t ? from_text(*t) : none(); }
-
-PyObject* float_list(const std::vector<double>& v) {
-  return list_of(v, [](double x) { return from_float(x); });
-}
 
 // A NaN query is the caller's input: ValueError with the note naming `x`.
 [[noreturn]] void refuse_nan(const std::string& text) {
@@ -93,7 +83,6 @@ PyObject* wrap_value(EvolutionValue v) {
 }
 
 const char* const kDumpDocText =
-    "dump($self, precision=3, max_rows=20, max_cols=12)\n--\n\n"
     "Print the full content (third display level) to stdout: values /\n"
     "topology, beyond `repr`'s bounded structure. Returns nothing.";
 
@@ -107,14 +96,20 @@ EvolutionValue read_value(PyObject* o) {
   type_error("evolution value must be a float, a SubNodeField or a SubElementField");
 }
 
-PyObject* sub_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr const char* pos[] = {"samples", "out_of_range", "abscissa_type", "ordinate_type"};
-  static constexpr ParameterDescription d{kSub, nullptr, pos, 1};
-  auto s = parse<4>(d, args, kwargs);
-  std::vector<RawSample> raw = arg("samples", [&] { return read_samples(s[0]); });
+// The parameters of both constructors: the samples or steps, then the policy and the types.
+template <const char* Class, const char* Values>
+constexpr auto kNew = describe(Class, nullptr, Values, opt("out_of_range"), opt("abscissa_type"),
+                               opt("ordinate_type"));
+constexpr char kSubName[] = "SubEvolution";
+constexpr char kAggName[] = "Evolution";
+constexpr char kSamples[] = "samples";
+constexpr char kSteps[] = "steps";
+
+PyObject* sub_new(PyTypeObject*, const Slots<4>& s) {
+  std::vector<RawSample> raw = s.read(0, &read_samples);
   const OutOfRange policy = read_policy(s, 1).value_or(OutOfRange::Error);
-  std::optional<std::string> abscissa_type = read_type_text(s, 2, "abscissa_type");
-  std::optional<std::string> ordinate_type = read_type_text(s, 3, "ordinate_type");
+  std::optional<std::string> abscissa_type = s.optional<std::string>(2);
+  std::optional<std::string> ordinate_type = s.optional<std::string>(3);
   std::vector<SubEvolution::Sample> samples;
   for (const RawSample& r : raw) samples.emplace_back(r.x, read_value(r.value.get()));
   raw.clear();
@@ -133,7 +128,7 @@ auto read_curve(PyObject* self, F&& f) {
 }
 
 PyObject* sub_abscissas(PyObject* self) {
-  return float_list(read_curve(self, [](const SubEvolution& c) {
+  return from_float_list(read_curve(self, [](const SubEvolution& c) {
     return std::vector<double>(c.abscissas().begin(), c.abscissas().end());
   }));
 }
@@ -150,10 +145,10 @@ PyObject* sub_ordinate_type(PyObject* self) {
   return optional_text(read_curve(self, [](const SubEvolution& c) { return c.ordinate_type(); }));
 }
 
-PyObject* sub_interpolate(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"x", "out_of_range"};
-  static constexpr ParameterDescription d{"interpolate", kSub, pos, 1};
-  auto s = parse<2>(d, args, n, kw);
+template <class T>
+constexpr auto kInterpolate = describe("interpolate", ClassName<T>::value, "x", opt("out_of_range"));
+
+PyObject* sub_interpolate(PyObject* self, const Slots<2>& s) {
   const std::optional<OutOfRange> policy = read_policy(s, 1);
   PyObject* x = s[0];
   if (const auto v = float_of(x)) {
@@ -180,22 +175,14 @@ PyObject* sub_interpolate(PyObject* self, PyObject* const* args, Py_ssize_t n, P
 }
 
 Py_ssize_t sub_len(PyObject* self) {
-  return guard_size([&] { return static_cast<Py_ssize_t>(read_curve(self, [](const SubEvolution& c) {
-    return c.size();
-  })); });
+  return static_cast<Py_ssize_t>(read_curve(self, [](const SubEvolution& c) { return c.size(); }));
 }
 
-PyObject* sub_or(PyObject* a, PyObject* b) {
-  return guard([&] {
-    const auto l = operand<Curve>(a);
-    const auto r = operand<Curve>(b);
-    if (!l || !r) return not_implemented();
-    return new_instance(Evolution::pair(**l, **r));
-  });
-}
+constexpr auto evolution_or = &compose<Evolution, Curve, &Evolution::pair, &Evolution::union_of,
+                                       &Evolution::union_with_sub, &Evolution::sub_union>;
 
 const ClassDeclaration<Curve> sub_declaration(
-    "SubEvolution(samples, out_of_range=None, abscissa_type=None, ordinate_type=None)\n--\n\n"
+    constructor<&sub_new, kNew<kSubName, kSamples>>(),
     "One tabulated curve: a sorted list of abscissas with the matching values, each\n"
     "a float, a `SubNodeField` or a `SubElementField`, interpolated linearly.\n\n"
     "Build it with `SubEvolution(samples, out_of_range=\"error\")` from a list of\n"
@@ -204,44 +191,29 @@ const ClassDeclaration<Curve> sub_declaration(
 const ClassBlock sub_members(
     kSub,
     {
-        noarg_def<&sub_abscissas>("abscissas", "abscissas($self)\n--\n\nThe sorted abscissas."),
-        noarg_def<&sub_out_of_range>("out_of_range",
-                                     "out_of_range($self)\n--\n\nThe stored out-of-range policy name."),
-        noarg_def<&sub_abscissa_type>("abscissa_type",
-                                      "abscissa_type($self)\n--\n\nThe abscissa's physical type, or `None`."),
-        noarg_def<&sub_ordinate_type>(
-            "ordinate_type", "ordinate_type($self)\n--\n\nThe ordinate's physical type (scalar curves), or `None`."),
-        fast_def<&sub_interpolate>(
-            "interpolate",
-            "interpolate($self, x, out_of_range=None)\n--\n\nInterpolate at `x`.\n\n"
-            "- `x` a float: the curve's value there (a float, a `SubNodeField` or a\n"
-            "  `SubElementField`, like the samples).\n"
-            "- `x` a `SubNodeField` or `SubElementField`: the field's component named by\n"
-            "  the abscissa type mapped through this scalar curve, into a one-component\n"
-            "  sub-field named by the ordinate type (or \"value\") on the same support.\n\n"
-            "`out_of_range` (\"error\" / \"clamp\" / \"extrapolate\") overrides the stored\n"
-            "policy for this query."),
-        fast_def<&dump_method<Curve, &sub_evolution_dump_text>>("dump", kDumpDocText),
+        noarg_def<&sub_abscissas>("abscissas", "The sorted abscissas."),
+        noarg_def<&sub_out_of_range>("out_of_range", "The stored out-of-range policy name."),
+        noarg_def<&sub_abscissa_type>("abscissa_type", "The abscissa's physical type, or `None`."),
+        noarg_def<&sub_ordinate_type>("ordinate_type", "The ordinate's physical type (scalar curves), or `None`."),
+        method_def<&sub_interpolate, kInterpolate<Curve>>(
+            "Interpolate at `x`.\n\n- `x` a float: the curve's value there (a float, a `SubNodeField` or a\n  "
+            "`SubElementField`, like the samples).\n- `x` a `SubNodeField` or `SubElementField`: the field's "
+            "component named by\n  the abscissa type mapped through this scalar curve, into a one-component\n  "
+            "sub-field named by the ordinate type (or \"value\") on the same support.\n\n`out_of_range` (\"error\" "
+            "/ \"clamp\" / \"extrapolate\") overrides the stored\npolicy for this query."),
+        dump_def<Curve, &sub_evolution_dump_text>(kDumpDocText),
     },
     {},
-    {
-        {Py_tp_new, reinterpret_cast<void*>(&new_trampoline<&sub_new>)},
-        {Py_mp_length, reinterpret_cast<void*>(&sub_len)},
-        {Py_nb_or, reinterpret_cast<void*>(&sub_or)},
-        {Py_tp_repr, reinterpret_cast<void*>(&text_slot<Curve, &sub_evolution_repr>)},
-        {Py_tp_str, reinterpret_cast<void*>(&text_slot<Curve, &sub_evolution_str>)},
-    });
+    slot_list({{slot<Py_mp_length, &sub_len>(), slot<Py_nb_or, evolution_or>()},
+               text_slots<Curve, &sub_evolution_repr, &sub_evolution_str>()}));
 
 // ---- Evolution ----
 
-PyObject* evo_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr const char* pos[] = {"steps", "out_of_range", "abscissa_type", "ordinate_type"};
-  static constexpr ParameterDescription d{kAgg, nullptr, pos, 1};
-  auto s = parse<4>(d, args, kwargs);
-  std::vector<RawSample> raw = arg("steps", [&] { return read_samples(s[0]); });
+PyObject* evo_new(PyTypeObject*, const Slots<4>& s) {
+  std::vector<RawSample> raw = s.read(0, &read_samples);
   const OutOfRange policy = read_policy(s, 1).value_or(OutOfRange::Error);
-  const std::optional<std::string> abscissa_type = read_type_text(s, 2, "abscissa_type");
-  const std::optional<std::string> ordinate_type = read_type_text(s, 3, "ordinate_type");
+  const std::optional<std::string> abscissa_type = s.optional<std::string>(2);
+  const std::optional<std::string> ordinate_type = s.optional<std::string>(3);
   if (raw.empty()) value_error("Evolution: at least one step is required");
   PyObject* first = raw[0].value.get();
   Evolution e;
@@ -266,24 +238,19 @@ PyObject* evo_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* evo_item(PyObject* self, PyObject* key) {
-  return guard([&] {
-    Shared<Evolution> e(self);
-    if (PySlice_Check(key)) return new_instance(e->select(slice_positions(key, e->size())));
-    const std::size_t k = aggregate_index(key, kAgg, e->size());
-    return new_instance(Curve(e->subs()[k]));
-  });
+  Shared<Evolution> e(self);
+  if (PySlice_Check(key)) return new_instance(e->select(slice_positions(key, e->size())));
+  const std::size_t k = aggregate_index(key, kAgg, e->size());
+  return new_instance(Curve(e->subs()[k]));
 }
 
-PyObject* evo_interpolate(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"x", "out_of_range"};
-  static constexpr ParameterDescription d{"interpolate", kAgg, pos, 1};
-  auto s = parse<2>(d, args, n, kw);
+PyObject* evo_interpolate(PyObject* self, const Slots<2>& s) {
   const std::optional<OutOfRange> policy = read_policy(s, 1);
   PyObject* x = s[0];
   Shared<Evolution> e(self);
   if (const auto v = float_of(x)) {
     InterpolatedValues r = nan_refused(kNanX, [&] { return e->interpolate(*v, policy); });
-    if (const auto* ys = std::get_if<std::vector<double>>(&r)) return float_list(*ys);
+    if (const auto* ys = std::get_if<std::vector<double>>(&r)) return from_float_list(*ys);
     if (auto* f = std::get_if<NodeField>(&r)) return new_instance(std::move(*f));
     return new_instance(std::move(std::get<ElementField>(r)));
   }
@@ -304,16 +271,7 @@ PyObject* evo_shared_abscissas(PyObject* self) {
     Shared<Evolution> e(self);
     xs = e->shared_abscissas();
   }
-  return float_list(xs);
-}
-
-template <class A>
-PyObject* field_list(std::vector<A> frames) {
-  Ref l = own(PyList_New(static_cast<Py_ssize_t>(frames.size())));
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    PyList_SetItem(l.get(), static_cast<Py_ssize_t>(i), new_instance(std::move(frames[i])));
-  }
-  return l.release();
+  return from_float_list(xs);
 }
 
 PyObject* evo_frames(PyObject* self) {
@@ -321,8 +279,8 @@ PyObject* evo_frames(PyObject* self) {
   (void)e->shared_abscissas();
   switch (e->value_kind()) {
     case ValueKind::Scalar: type_error("frames: this evolution tabulates scalars, not fields");
-    case ValueKind::Node: return field_list(e->node_frames());
-    default: return field_list(e->element_frames());
+    case ValueKind::Node: return instance_list(e->node_frames());
+    default: return instance_list(e->element_frames());
   }
 }
 
@@ -348,23 +306,10 @@ PyObject* evo_ordinate_type(PyObject* self) {
   return optional_text(t);
 }
 
-PyObject* evo_or(PyObject* a, PyObject* b) {
-  return guard([&] {
-    if (const auto l = operand<Evolution>(a)) {
-      if (const auto r = operand<Evolution>(b)) return new_instance(Evolution::union_of(**l, **r));
-      if (const auto r = operand<Curve>(b)) return new_instance(Evolution::union_with_sub(**l, **r));
-    }
-    if (const auto r = operand<Evolution>(b)) {
-      if (const auto l = operand<Curve>(a)) return new_instance(Evolution::sub_union(**l, **r));
-    }
-    return not_implemented();
-  });
-}
-
 constexpr char kCurves[] = "sub-evolution(s)";
 
 const ClassDeclaration<Evolution> evo_declaration(
-    "Evolution(steps, out_of_range=None, abscissa_type=None, ordinate_type=None)\n--\n\n"
+    constructor<&evo_new, kNew<kAggName, kSteps>>(),
     "An aggregate of tabulated curves (one `SubEvolution` per zone), interpolated\n"
     "linearly against a variable (often time).\n\n"
     "Build it high-level with `Evolution(steps, out_of_range=\"error\")`, each step an\n"
@@ -376,55 +321,41 @@ const ClassDeclaration<Evolution> evo_declaration(
 const ClassBlock evo_members(
     kAgg,
     {
-        noarg_def<&evo_shared_abscissas>("shared_abscissas",
-                                         "shared_abscissas($self)\n--\n\nThe abscissas every zone shares — the "
-                                         "times of a series. Raises if the zones\ntabulate at different abscissas."),
-        noarg_def<&evo_frames>("frames",
-                               "frames($self)\n--\n\nThe tabulated values as whole fields, one per shared abscissa: a\n"
-                               "`list[NodeField]` or a `list[ElementField]`. Raises for scalars."),
-        noarg_def<&evo_out_of_range>("out_of_range",
-                                     "out_of_range($self)\n--\n\nThe stored out-of-range policy name."),
-        noarg_def<&evo_abscissa_type>("abscissa_type",
-                                      "abscissa_type($self)\n--\n\nThe abscissa's physical type, or `None`."),
-        noarg_def<&evo_ordinate_type>(
-            "ordinate_type",
-            "ordinate_type($self)\n--\n\nThe ordinate's physical type (scalar evolutions), or `None`."),
-        fast_def<&evo_interpolate>(
-            "interpolate",
-            "interpolate($self, x, out_of_range=None)\n--\n\nInterpolate at `x`.\n\n"
-            "- `x` a float: every zone's value there: a `list[float]` for scalars, else a\n"
-            "  `NodeField` or an `ElementField` with one zone per curve.\n"
-            "- `x` a `NodeField` or `ElementField`: the field mapped through the single\n"
-            "  scalar curve (the component named by the abscissa type is looked up), one\n"
-            "  zone per zone of `x`.\n\n"
-            "`out_of_range` (\"error\" / \"clamp\" / \"extrapolate\") overrides the stored\n"
-            "policy for this query."),
+        noarg_def<&evo_shared_abscissas>(
+            "shared_abscissas",
+            "The abscissas every zone shares — the times of a series. Raises if the zones\ntabulate at different "
+            "abscissas."),
+        noarg_def<&evo_frames>(
+            "frames",
+            "The tabulated values as whole fields, one per shared abscissa: a\n`list[NodeField]` or a "
+            "`list[ElementField]`. Raises for scalars."),
+        noarg_def<&evo_out_of_range>("out_of_range", "The stored out-of-range policy name."),
+        noarg_def<&evo_abscissa_type>("abscissa_type", "The abscissa's physical type, or `None`."),
+        noarg_def<&evo_ordinate_type>("ordinate_type", "The ordinate's physical type (scalar evolutions), or `None`."),
+        method_def<&evo_interpolate, kInterpolate<Evolution>>(
+            "Interpolate at `x`.\n\n- `x` a float: every zone's value there: a `list[float]` for scalars, else a\n  "
+            "`NodeField` or an `ElementField` with one zone per curve.\n- `x` a `NodeField` or `ElementField`: the "
+            "field mapped through the single\n  scalar curve (the component named by the abscissa type is looked "
+            "up), one\n  zone per zone of `x`.\n\n`out_of_range` (\"error\" / \"clamp\" / \"extrapolate\") "
+            "overrides the stored\npolicy for this query."),
         noarg_def<&aggregate_unit<Evolution, Curve, kCurves>>(
             "unit",
-            "unit($self)\n--\n\nThe sole sub-object of a unitary aggregate, else a clear error. Use it where the\n"
-            "single-zone case needs a zone method (`parent.unit().m(...)`): more honest than\n`parent[0]`, which "
-            "silently takes the first of several."),
-        fast_def<&aggregate_add_sub<Evolution, Curve>>(
-            "add_sub",
-            "add_sub($self, sub)\n--\n\nAppend a sub-object **in place** (the handle is shared, not\ndeep-copied). "
-            "The functional counterpart is `|`, which leaves\nthe operands untouched and returns a fresh aggregate."),
-        fast_def<&aggregate_add_subs<Evolution, Curve>>(
-            "add_subs",
-            "add_subs($self, other)\n--\n\n`add_sub` for a whole aggregate: every zone of `other` is appended in "
-            "place,\nin order, handles shared. Plain concatenation without deduplication, unlike `|`,\nwhich returns "
-            "a fresh, deduplicated aggregate."),
-        fast_def<&dump_method<Evolution, &evolution_dump_text>>("dump", kDumpDocText),
+            "The sole sub-object of a unitary aggregate, else a clear error. Use it where the\nsingle-zone case "
+            "needs a zone method (`parent.unit().m(...)`): more honest than\n`parent[0]`, which silently takes the "
+            "first of several."),
+        method_def<&aggregate_append<Evolution, Curve>, kAddSub<Evolution>>(
+            "Append a sub-object **in place** (the handle is shared, not\ndeep-copied). The functional counterpart "
+            "is `|`, which leaves\nthe operands untouched and returns a fresh aggregate."),
+        method_def<&aggregate_append<Evolution, Evolution>, kAddSubs<Evolution>>(
+            "`add_sub` for a whole aggregate: every zone of `other` is appended in place,\nin order, handles "
+            "shared. Plain concatenation without deduplication, unlike `|`,\nwhich returns a fresh, deduplicated "
+            "aggregate."),
+        dump_def<Evolution, &evolution_dump_text>(kDumpDocText),
     },
     {},
-    {
-        {Py_tp_new, reinterpret_cast<void*>(&new_trampoline<&evo_new>)},
-        {Py_mp_subscript, reinterpret_cast<void*>(&evo_item)},
-        {Py_sq_item, reinterpret_cast<void*>(&item_by_position<&evo_item>)},
-        {Py_mp_length, reinterpret_cast<void*>(&aggregate_len<Evolution>)},
-        {Py_nb_or, reinterpret_cast<void*>(&evo_or)},
-        {Py_tp_repr, reinterpret_cast<void*>(&text_slot<Evolution, &evolution_repr>)},
-        {Py_tp_str, reinterpret_cast<void*>(&text_slot<Evolution, &evolution_str>)},
-    });
+    slot_list({item_slots<&evo_item>(),
+               {slot<Py_mp_length, &aggregate_len<Evolution>>(), slot<Py_nb_or, evolution_or>()},
+               text_slots<Evolution, &evolution_repr, &evolution_str>()}));
 
 }  // namespace
 

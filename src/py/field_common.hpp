@@ -56,7 +56,7 @@ PyObject* math_body(PyObject* self) {
 // The eleven math methods of a field class whose body is Map(self, f).
 template <PyObject* (*Map)(PyObject*, RealFn)>
 std::vector<PyMethodDef> field_math_methods() {
-#define PYM_MATH_DEF(name, doc) noarg_def<&math_body<Map, &kernel::name>>(#name, #name "($self)\n--\n\n" doc),
+#define PYM_MATH_DEF(name, doc) noarg_def<&math_body<Map, &kernel::name>>(#name, doc),
   return {PYM_FIELD_MATH(PYM_MATH_DEF)};
 #undef PYM_MATH_DEF
 }
@@ -68,31 +68,27 @@ inline constexpr const char* kModuloRefused = "field ** exponent does not suppor
 // left operand of another class gets NotImplemented.
 template <class T, auto Binary, BinaryOp Op>
 PyObject* arith_slot(PyObject* a, PyObject* b) {
-  return guard([&] {
-    const auto l = operand<T>(a);
-    if (!l) return not_implemented();
-    return new_instance(Binary(**l, b, Op));
-  });
+  const auto l = operand<T>(a);
+  if (!l) return not_implemented();
+  return new_instance(Binary(**l, b, Op));
 }
 
 template <class T, auto Binary>
 PyObject* power_slot(PyObject* a, PyObject* b, PyObject* modulo) {
-  return guard([&] {
-    const auto l = operand<T>(a);
-    if (!l) return not_implemented();
-    if (modulo != Py_None) type_error(kModuloRefused);
-    return new_instance(Binary(**l, b, &kernel::pow));
-  });
+  const auto l = operand<T>(a);
+  if (!l) return not_implemented();
+  if (modulo != Py_None) type_error(kModuloRefused);
+  return new_instance(Binary(**l, b, &kernel::pow));
 }
 
 template <class T, auto Binary>
 std::vector<PyType_Slot> arith_slots() {
   return {
-      {Py_nb_add, reinterpret_cast<void*>(&arith_slot<T, Binary, &kernel::add>)},
-      {Py_nb_subtract, reinterpret_cast<void*>(&arith_slot<T, Binary, &kernel::sub>)},
-      {Py_nb_multiply, reinterpret_cast<void*>(&arith_slot<T, Binary, &kernel::mul>)},
-      {Py_nb_true_divide, reinterpret_cast<void*>(&arith_slot<T, Binary, &kernel::div>)},
-      {Py_nb_power, reinterpret_cast<void*>(&power_slot<T, Binary>)},
+      slot<Py_nb_add, &arith_slot<T, Binary, &kernel::add>>(),
+      slot<Py_nb_subtract, &arith_slot<T, Binary, &kernel::sub>>(),
+      slot<Py_nb_multiply, &arith_slot<T, Binary, &kernel::mul>>(),
+      slot<Py_nb_true_divide, &arith_slot<T, Binary, &kernel::div>>(),
+      slot<Py_nb_power, &power_slot<T, Binary>>(),
   };
 }
 
@@ -108,36 +104,30 @@ constexpr const char* component_op_name(MapOp op) {
   }
 }
 
+template <class T, MapOp Op>
+constexpr auto kComponentUpdate = describe(component_op_name(Op), ClassName<T>::value, "component", "scalar");
+
 template <class T, auto Apply, MapOp Op>
-PyObject* component_update(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"component", "scalar"};
-  static constexpr ParameterDescription d{component_op_name(Op), ClassName<T>::value, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
+PyObject* component_update(PyObject* self, const Slots<2>& s) {
   Shared<T> v(self);
-  const std::string name = arg("component", [&] { return to_text(s[0]); });
-  const double x = arg("scalar", [&] { return to_float(s[1]); });
+  const auto name = s.as<std::string>(0);
+  const auto x = s.as<double>(1);
   Apply(*v, name, Op, x);
   return none();
+}
+
+template <class T, auto Apply, MapOp Op>
+PyMethodDef component_update_def(const char* doc) {
+  return method_def<&component_update<T, Apply, Op>, kComponentUpdate<T, Op>>(doc);
 }
 
 template <class T, auto Apply>
 std::vector<PyMethodDef> component_update_methods() {
   return {
-      fast_def<&component_update<T, Apply, MapOp::Add>>(
-          "add_to_component",
-          "add_to_component($self, component, scalar)\n--\n\nAdd `scalar` to every value of `component` (in place)."),
-      fast_def<&component_update<T, Apply, MapOp::Subtract>>(
-          "sub_to_component",
-          "sub_to_component($self, component, scalar)\n--\n\nSubtract `scalar` from every value of `component` (in "
-          "place)."),
-      fast_def<&component_update<T, Apply, MapOp::Multiply>>(
-          "mul_to_component",
-          "mul_to_component($self, component, scalar)\n--\n\nMultiply every value of `component` by `scalar` (in "
-          "place)."),
-      fast_def<&component_update<T, Apply, MapOp::Divide>>(
-          "div_to_component",
-          "div_to_component($self, component, scalar)\n--\n\nDivide every value of `component` by `scalar` (in "
-          "place)."),
+      component_update_def<T, Apply, MapOp::Add>("Add `scalar` to every value of `component` (in place)."),
+      component_update_def<T, Apply, MapOp::Subtract>("Subtract `scalar` from every value of `component` (in place)."),
+      component_update_def<T, Apply, MapOp::Multiply>("Multiply every value of `component` by `scalar` (in place)."),
+      component_update_def<T, Apply, MapOp::Divide>("Divide every value of `component` by `scalar` (in place)."),
   };
 }
 
@@ -156,19 +146,45 @@ void update_aggregate(const A& field, const std::string& name, MapOp op, double 
 // A `components` argument: a str is one name, a sequence of str the names in order; anything
 // else is a TypeError "components: expected a str or a list of str".
 std::vector<std::string> extract_components(PyObject* obj);
+struct Components {
+  std::vector<std::string> names;
+};
+template <>
+struct From<Components> {
+  static Components convert(PyObject* o) { return {extract_components(o)}; }
+};
 
-// Runs f; a Python exception of the Exception family (or a refused conversion) gives none.
-template <class F>
-auto attempt(F&& f) -> std::optional<decltype(f())> {
-  try {
-    return f();
-  } catch (const PyError&) {
-    return std::nullopt;
-  } catch (const AlreadySet&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-    PyErr_Clear();
-    return std::nullopt;
-  }
+// Parameters shared by the four field classes.
+constexpr const char* extremum_method(Extremum w) { return w == Extremum::Largest ? "max" : "min"; }
+template <class T, Extremum W>
+constexpr auto kExtremum = describe(extremum_method(W), ClassName<T>::value, opt("component"));
+template <class T>
+constexpr auto kSum = describe("sum", ClassName<T>::value, "component");
+template <class T>
+constexpr auto kFilterComponents = describe("filter_components", ClassName<T>::value, "components");
+template <class T>
+constexpr auto kRenameComponent = describe("rename_component", ClassName<T>::value, "old", "new");
+// The reductions and component selections of every field class: min, max, sum,
+// filter_components and rename_component, with T's bodies and docstrings.
+struct FieldQueryDocs {
+  const char* min;
+  const char* max;
+  const char* sum;
+  const char* filter_components;
+  const char* rename_component;
+};
+template <class T, auto Min, auto Max, auto Sum, auto Filter, auto Rename>
+std::vector<PyMethodDef> field_query_methods(const FieldQueryDocs& d) {
+  return {
+      method_def<Min, kExtremum<T, Extremum::Smallest>>(d.min),
+      method_def<Max, kExtremum<T, Extremum::Largest>>(d.max),
+      method_def<Sum, kSum<T>>(d.sum),
+      method_def<Filter, kFilterComponents<T>>(d.filter_components),
+      method_def<Rename, kRenameComponent<T>>(d.rename_component),
+  };
 }
+
+template <class T>
+constexpr auto kComponentIndex = describe("component_index", ClassName<T>::value, "name");
 
 }  // namespace pym::py

@@ -17,10 +17,9 @@ std::optional<Shared<T>> field_operand(PyObject* o) {
 }
 
 // Classes tried in the order NodeField, ElementField, SubNodeField, SubElementField.
-PyObject* map_field(const char* fn, RealFn f, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"field"};
-  const ParameterDescription d{fn, nullptr, pos, 1};
-  auto s = parse<1>(d, args, n, kw);
+template <RealFn F>
+PyObject* map_field(PyObject*, const Slots<1>& s) {
+  const RealFn f = F;
   PyObject* o = s[0];
   if (const auto x = field_operand<NodeField>(o)) return new_instance((*x)->map(f));
   if (const auto x = field_operand<ElementField>(o)) return new_instance((*x)->map(f));
@@ -35,21 +34,17 @@ PyObject* map_field(const char* fn, RealFn f, PyObject* const* args, Py_ssize_t 
   type_error(kAnyField);
 }
 
-#define PYM_MATH_FUNCTION(name, doc)                                                                   \
-  PyObject* name##_function(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {           \
-    return map_field(#name, &kernel::name, args, n, kw);                                               \
-  }                                                                                                    \
-  const FunctionRegistrar name##_registration(fast_def<&name##_function>(#name, #name "(field)\n--\n\n" doc));
+#define PYM_MATH_FUNCTION(name, doc)                              \
+  constexpr auto k_##name = describe(#name, nullptr, "field");    \
+  const FunctionRegistrar name##_registration(function_def<&map_field<&kernel::name>, k_##name>(doc));
 
 PYM_FIELD_MATH(PYM_MATH_FUNCTION)
 
 #undef PYM_MATH_FUNCTION
 
 // y must be of x's class; a zone is read-locked once even when x and y are the same.
-PyObject* psca(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"x", "y"};
-  static constexpr ParameterDescription d{"psca", nullptr, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
+constexpr auto kPsca = describe("psca", nullptr, "x", "y");
+PyObject* psca(PyObject*, const Slots<2>& s) {
   PyObject* x = s[0];
   PyObject* y = s[1];
   if (const auto a = field_operand<NodeField>(x)) {
@@ -77,9 +72,7 @@ PyObject* psca(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   type_error(kAnyField);
 }
 
-const FunctionRegistrar psca_registration(fast_def<&psca>(
-    "psca",
-    "psca(x, y)\n--\n\n"
+const FunctionRegistrar psca_registration(function_def<&psca, kPsca>(
     "Node-by-node (or point-by-point) scalar product of two fields.\n\n"
     "Returns a new field of the same flavour as the inputs with a single \"psca\"\n"
     "component whose value at each node or point is the sum over the components c\n"

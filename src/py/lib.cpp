@@ -1,12 +1,15 @@
 // The module initialiser of _pymavlor.
-#include "py/binding/python.hpp"
-#include "py/binding/registry.hpp"
+#include "py/binding/dispatch.hpp"
+#include "py/module_contents.hpp"
 
 namespace {
 
-int exec_step(PyObject* module) { return pym::py::exec_module(module); }
+int exec_step(PyObject* module) {
+  pym::py::exec_module(module, pym::py::module_contents());
+  return 0;
+}
 
-PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_step)}, {0, nullptr}};
+PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&pym::py::Entry<&exec_step>::call)}, {0, nullptr}};
 
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,

@@ -11,17 +11,12 @@ namespace {
 
 PyObject* get_id(PyObject* self) { return from_uint(Shared<Node>(self)->id()); }
 
-PyObject* position(PyObject* self) {
-  std::vector<double> p = Shared<Node>(self)->position();
-  return list_of(p, [](double x) { return from_float(x); });
-}
+PyObject* position(PyObject* self) { return from_float_list(Shared<Node>(self)->position()); }
 
-PyObject* set_position(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"coords"};
-  static constexpr ParameterDescription d{"set_position", "Node", pos, 1};
-  auto s = parse<1>(d, args, n, kw);
+constexpr auto kSetPosition = describe("set_position", "Node", "coords");
+PyObject* set_position(PyObject* self, const Slots<1>& s) {
   Shared<Node> node(self);
-  const std::vector<double> x = arg("coords", [&] { return to_float_list(s[0]); });
+  const auto x = s.as<std::vector<double>>(0);
   node->set_position(x);
   return none();
 }
@@ -32,25 +27,19 @@ std::string dump_text(const Node& node, const DumpOptions& o) { return node_dump
 
 const ClassDeclaration<Node> declaration(
     "A node of a `Coords`: a stable identifier that carries the\n`Coords` it belongs to (and therefore its "
-    "coordinates).\n\nCreated via `Coords.add_node([x, y, ...])`; passed wherever an\nAPI needs a node.",
-    /*constructible=*/false);
+    "coordinates).\n\nCreated via `Coords.add_node([x, y, ...])`; passed wherever an\nAPI needs a node.");
 
 const PropertyBodies kId{&get_id, nullptr};
 
 const ClassBlock members(
     "Node",
     {
-        noarg_def<&position>("position", "position($self)\n--\n\nThe coordinates in the active configuration."),
-        fast_def<&set_position>("set_position",
-                                "set_position($self, coords)\n--\n\nMove the node in the active configuration."),
-        noarg_def<&coords>("coords", "coords($self)\n--\n\nThe `Coords` the node belongs to."),
+        noarg_def<&position>("position", "The coordinates in the active configuration."),
+        method_def<&set_position, kSetPosition>("Move the node in the active configuration."),
+        noarg_def<&coords>("coords", "The `Coords` the node belongs to."),
         dump_def<Node, &dump_text>(),
     },
-    {PyGetSetDef{"id", &shared_getter_entry, nullptr, "The node id.", const_cast<PropertyBodies*>(&kId)}},
-    {
-        {Py_tp_repr, reinterpret_cast<void*>(&text_slot<Node, &node_repr>)},
-        {Py_tp_str, reinterpret_cast<void*>(&text_slot<Node, &node_str>)},
-    });
+    {property("id", "The node id.", kId)}, text_slots<Node, &node_repr, &node_str>());
 
 }  // namespace
 }  // namespace pym::py

@@ -10,6 +10,7 @@ namespace pym::py {
 
 namespace node_fields {
 
+<<<<<<< HEAD
 std::optional<std::vector<std::string>> component_names(PyObject* o) {
   if (PyUnicode_Check(o)) return std::vector<std::string>{to_text(o)};
   if (!PySequence_Check(o)) return std::nullopt;
@@ -30,6 +31,20 @@ std::optional<std::vector<std::string>> component_names(PyObject* o) {
     names.push_back(to_text(item.get()));
   }
   return names;
+=======
+std::uint32_t node_id_on(const Node& node, const CoordsHandle& coords) {
+  if (!node.coords().same(coords)) fail("mismatched Coords");
+  return node.id();
+}
+
+CoordsHandle zone_coords(const SubNodeFieldHandle& zone) {
+  SubMeshHandle support;
+  {
+    const auto z = zone.read();
+    support = z->support();
+  }
+  return SubMesh::coords_of(support);
+>>>>>>> main
 }
 
 }  // namespace node_fields
@@ -38,30 +53,13 @@ namespace {
 
 using namespace node_fields;
 
-const char* const kClass = "NodeField";
-
-// A new instance of `type` (NodeField or a subclass) holding the field.
-PyObject* new_instance_of(PyTypeObject* type, NodeField value) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* o = alloc(type, 0);
-  if (!o) throw_python_error();
-  auto* inst = instance<NodeField>(o);
-  new (&inst->value) NodeField(std::move(value));
-  new (&inst->borrow) std::atomic<int>(0);
-  return o;
-}
-
-PyObject* text_list(const std::vector<std::string>& v) {
-  return list_of(v, [](const std::string& s) { return from_text(s); });
-}
+constexpr const char* kClass = "NodeField";
 
 // ---- construction ----
 
-PyObject* nf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr const char* pos[] = {"support", "components"};
-  static constexpr ParameterDescription d{kClass, nullptr, pos, 2};
-  auto s = parse<2>(d, args, kwargs);
-  std::vector<std::string> names = arg("components", [&] { return to_text_list(s[1]); });
+constexpr auto kNew = describe(kClass, nullptr, "support", "components");
+PyObject* nf_new(PyTypeObject* type, const Slots<2>& s) {
+  auto names = s.as<std::vector<std::string>>(1);
   NodeField f;
   if (is_instance<Mesh>(s[0])) {
     auto mesh = extract<Mesh>(s[0]);
@@ -75,22 +73,15 @@ PyObject* nf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return new_instance_of(type, std::move(f));
 }
 
-PyObject* with_components_per_submesh(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"mesh", "components_per_submesh"};
-  static constexpr ParameterDescription d{"with_components_per_submesh", kClass, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
-  auto mesh = arg("mesh", [&] { return extract<Mesh>(s[0]); });
-  auto lists = arg("components_per_submesh", [&] {
-    std::vector<std::vector<std::string>> v;
-    for_each_item(s[1], [&](PyObject* item, std::size_t) { v.push_back(to_text_list(item)); });
-    return v;
-  });
-  return new_instance(NodeField::with_components_per_submesh(*mesh, std::move(lists)));
+constexpr auto kPerSubmesh = describe("with_components_per_submesh", kClass, "mesh", "components_per_submesh");
+PyObject* with_components_per_submesh(PyObject*, const Slots<2>& s) {
+  const auto mesh = s.as<Shared<Mesh>>(0);
+  return new_instance(NodeField::with_components_per_submesh(*mesh, s.as<std::vector<std::vector<std::string>>>(1)));
 }
 
 // ---- structure ----
 
-PyObject* nf_components(PyObject* self) { return text_list(Shared<NodeField>(self)->components()); }
+PyObject* nf_components(PyObject* self) { return from_text_list(Shared<NodeField>(self)->components()); }
 
 PyObject* nf_node_count(PyObject* self) { return from_uint(Shared<NodeField>(self)->distinct_nodes().size()); }
 
@@ -108,35 +99,44 @@ PyObject* nf_support_mesh(PyObject* self) {
   return new_instance(std::move(mesh));
 }
 
-PyObject* nf_filter_components(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"components"};
-  static constexpr ParameterDescription d{"filter_components", kClass, pos, 1};
-  auto s = parse<1>(d, args, n, kw);
+PyObject* nf_filter_components(PyObject* self, const Slots<1>& s) {
   Shared<NodeField> f(self);
+<<<<<<< HEAD
   const auto names = arg("components", [&] { return extract_components(s[0]); });
   return new_instance(f->filter_components(names));
+=======
+  return new_instance(filter_copies(*f, s.as<Components>(0).names));
+>>>>>>> main
 }
 
-PyObject* nf_rename_component(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"old", "new"};
-  static constexpr ParameterDescription d{"rename_component", kClass, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
+PyObject* nf_rename_component(PyObject* self, const Slots<2>& s) {
   Shared<NodeField> f(self);
+<<<<<<< HEAD
   const std::string old_name = arg("old", [&] { return to_text(s[0]); });
   const std::string new_name = arg("new", [&] { return to_text(s[1]); });
   return new_instance(f->rename_component(old_name, new_name));
+=======
+  const auto old_name = s.as<std::string>(0);
+  const auto new_name = s.as<std::string>(1);
+  return new_instance(rename_copies(*f, old_name, new_name));
+>>>>>>> main
 }
 
 // ---- values and reductions ----
 
-PyObject* nf_value(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"node", "component"};
-  static constexpr ParameterDescription d{"value", kClass, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
+constexpr auto kValue = describe("value", kClass, "node", "component");
+PyObject* nf_value(PyObject* self, const Slots<2>& s) {
   Shared<NodeField> f(self);
+<<<<<<< HEAD
   auto node = arg("node", [&] { return extract<Node>(s[0]); });
   const std::string name = arg("component", [&] { return to_text(s[1]); });
   return from_float(f->value(node->coords(), node->id(), name));
+=======
+  const auto node = s.as<Shared<Node>>(0);
+  const auto name = s.as<std::string>(1);
+  const std::uint32_t id = f->empty() ? node->id() : node_id_on(*node, f->coords());
+  return from_float(f->value(id, name));
+>>>>>>> main
 }
 
 constexpr const char* kNodesExpected = "expected a list of Node, a SubMesh, or a Mesh";
@@ -164,15 +164,20 @@ void add_node_ids(FieldNodeIds& ids, PyObject* o) {
   }
 }
 
-PyObject* nf_values(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"nodes", "component"};
-  static constexpr ParameterDescription d{"values", kClass, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
+constexpr auto kValues = describe("values", kClass, "nodes", "component");
+PyObject* nf_values(PyObject* self, const Slots<2>& s) {
   Shared<NodeField> f(self);
+<<<<<<< HEAD
   const std::string name = arg("component", [&] { return to_text(s[1]); });
   FieldNodeIds ids(*f);
   arg("nodes", [&] { add_node_ids(ids, s[0]); });
   return list_of(f->values(ids.ids(), name), [](double x) { return from_float(x); });
+=======
+  const auto name = s.as<std::string>(1);
+  const CoordsHandle coords = f->size() == 0 ? CoordsHandle() : f->coords();
+  const auto ids = s.read(0, [&](PyObject* o) { return node_ids_of(o, coords); });
+  return from_float_list(values_at(*f, ids, name));
+>>>>>>> main
 }
 
 PyObject* nf_check(PyObject* self) {
@@ -181,23 +186,14 @@ PyObject* nf_check(PyObject* self) {
 }
 
 template <Extremum Which>
-PyObject* nf_extremum(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"component"};
-  static constexpr ParameterDescription d{Which == Extremum::Smallest ? "min" : "max", kClass, pos, 0};
-  auto s = parse<1>(d, args, n, kw);
+PyObject* nf_extremum(PyObject* self, const Slots<1>& s) {
   Shared<NodeField> f(self);
-  std::optional<std::string> name;
-  if (s.has(0)) name = arg("component", [&] { return to_text(s[0]); });
-  return from_float(f->extremum(name, Which));
+  return from_float(f->extremum(s.optional<std::string>(0), Which));
 }
 
-PyObject* nf_sum(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"component"};
-  static constexpr ParameterDescription d{"sum", kClass, pos, 1};
-  auto s = parse<1>(d, args, n, kw);
+PyObject* nf_sum(PyObject* self, const Slots<1>& s) {
   Shared<NodeField> f(self);
-  const std::string name = arg("component", [&] { return to_text(s[0]); });
-  return from_float(f->sum(name));
+  return from_float(f->sum(s.as<std::string>(0)));
 }
 
 // ---- element-wise math and component arithmetic ----
@@ -207,6 +203,7 @@ PyObject* nf_map(PyObject* self, RealFn fn) { return new_instance(Shared<NodeFie
 // ---- indexing ----
 
 PyObject* nf_item(PyObject* self, PyObject* key) {
+<<<<<<< HEAD
   return guard([&] {
     Shared<NodeField> f(self);
     if (PySlice_Check(key)) {
@@ -217,6 +214,16 @@ PyObject* nf_item(PyObject* self, PyObject* key) {
     const std::size_t k = aggregate_index(key, kClass, f->size());
     return new_instance(f->zone(k));
   });
+=======
+  Shared<NodeField> f(self);
+  if (PySlice_Check(key)) {
+    const std::vector<std::size_t> at = slice_positions(key, f->size());
+    return new_instance(node_field::slice(*f, at));
+  }
+  if (auto names = to_names(key)) return new_instance(filter_copies(*f, *names));
+  const std::size_t k = aggregate_index(key, kClass, f->size());
+  return new_instance(f->zone(k));
+>>>>>>> main
 }
 
 // ---- operators ----
@@ -233,23 +240,13 @@ NodeField binary_op(const NodeField& left, PyObject* right, BinaryOp op) {
   type_error("unsupported operand: expected a float, a NodeField, or a SubNodeField");
 }
 
-PyObject* nf_or(PyObject* a, PyObject* b) {
-  return guard([&] {
-    if (auto l = operand<NodeField>(a)) {
-      if (auto r = operand<NodeField>(b)) return new_instance(node_field::merge(**l, **r));
-      if (auto r = operand<SubNodeFieldHandle>(b)) return new_instance(node_field::union_with_sub(**l, **r));
-    }
-    if (auto r = operand<NodeField>(b)) {
-      if (auto l = operand<SubNodeFieldHandle>(a)) return new_instance(node_field::sub_union(**l, **r));
-    }
-    return not_implemented();
-  });
-}
+
 
 // ---- registration ----
 
 const ClassDeclaration<NodeField> declaration(
-    "NodeField(support, components)\n--\n\nValues of named components at the nodes of a mesh: one zone "
+    constructor<&nf_new, kNew>(),
+    "Values of named components at the nodes of a mesh: one zone "
     "(`SubNodeField`) per submesh.\n\nBuild over a `Mesh` (one zone per submesh) or a `SubMesh` (one zone), all "
     "values 0.0; index it (`field[i]`) to reach a zone, by name (`field[\"T\"]`) to keep components, compose "
     "several with `|`.");
@@ -262,55 +259,39 @@ const ClassBlock update_members(kClass, component_update_methods<NodeField, &upd
 const ClassBlock members(
     kClass,
     {
-        fast_def<&with_components_per_submesh>(
-            "with_components_per_submesh",
-            "with_components_per_submesh($cls, mesh, components_per_submesh)\n--\n\nOne zone per submesh of `mesh`, "
-            "zone i carrying the names of list i, all values 0.0.",
+        method_def<&with_components_per_submesh, kPerSubmesh>(
+            "One zone per submesh of `mesh`, zone i carrying the names of list i, all values 0.0.",
             METH_CLASS),
-        noarg_def<&nf_components>("components",
-                                  "components($self)\n--\n\nComponent names of every zone, in first-seen order."),
-        noarg_def<&nf_node_count>("node_count", "node_count($self)\n--\n\nNumber of distinct nodes over all zones."),
-        noarg_def<&nf_support_mesh>("support_mesh",
-                                    "support_mesh($self)\n--\n\nA mesh of the zones' own POI1 supports, in zone "
-                                    "order (shared, not copied)."),
-        fast_def<&nf_filter_components>("filter_components",
-                                        "filter_components($self, components)\n--\n\nA new field keeping only the "
-                                        "named components; zones carrying none are left out."),
-        fast_def<&nf_rename_component>("rename_component",
-                                       "rename_component($self, old, new)\n--\n\nA new field with component `old` "
-                                       "renamed `new` in every zone that carries it."),
-        fast_def<&nf_value>("value",
-                            "value($self, node, component)\n--\n\nValue at `node` of `component`, from the first zone "
-                            "that defines both."),
-        fast_def<&nf_values>("values",
-                             "values($self, nodes, component)\n--\n\nValues of `component` at `nodes` (a list of "
-                             "`Node`, a `SubMesh` or a `Mesh`), in order."),
-        noarg_def<&nf_check>("check",
-                             "check($self)\n--\n\nFail unless zones sharing a (node, component) pair hold the same "
-                             "value there."),
-        fast_def<&nf_extremum<Extremum::Smallest>>(
-            "min",
-            "min($self, component=None)\n--\n\nSmallest value of the named `component` over the zones that define it "
-            "— or, without one, of every value of the field (NaN ignored unless every value is NaN)."),
-        fast_def<&nf_extremum<Extremum::Largest>>(
-            "max",
-            "max($self, component=None)\n--\n\nLargest value of the named `component` over the zones that define it "
-            "— or, without one, of every value of the field (see `min`)."),
-        fast_def<&nf_sum>("sum",
-                          "sum($self, component)\n--\n\nSum of `component` over every zone that defines it (a node "
-                          "held by two zones counts twice)."),
+        noarg_def<&nf_components>("components", "Component names of every zone, in first-seen order."),
+        noarg_def<&nf_node_count>("node_count", "Number of distinct nodes over all zones."),
+        noarg_def<&nf_support_mesh>(
+            "support_mesh",
+            "A mesh of the zones' own POI1 supports, in zone order (shared, not copied)."),
+        method_def<&nf_value, kValue>("Value at `node` of `component`, from the first zone that defines both."),
+        method_def<&nf_values, kValues>(
+            "Values of `component` at `nodes` (a list of `Node`, a `SubMesh` or a `Mesh`), in order."),
+        noarg_def<&nf_check>("check", "Fail unless zones sharing a (node, component) pair hold the same value there."),
         dump_def<NodeField, &node_field_dump_text>(),
     },
     {},
-    {
-        {Py_tp_new, reinterpret_cast<void*>(&new_trampoline<&nf_new>)},
-        {Py_mp_subscript, reinterpret_cast<void*>(&nf_item)},
-        {Py_sq_item, reinterpret_cast<void*>(&item_by_position<&nf_item>)},
-        {Py_mp_length, reinterpret_cast<void*>(&aggregate_len<NodeField>)},
-        {Py_nb_or, reinterpret_cast<void*>(&nf_or)},
-        {Py_tp_repr, reinterpret_cast<void*>(&text_slot<NodeField, &node_field_repr>)},
-        {Py_tp_str, reinterpret_cast<void*>(&text_slot<NodeField, &node_field_str>)},
-    });
+    slot_list({item_slots<&nf_item>(),
+               {slot<Py_mp_length, &aggregate_len<NodeField>>(), slot<Py_nb_or, node_field_or>()},
+               text_slots<NodeField, &node_field_repr, &node_field_str>()}));
+
+const ClassBlock query_members(
+    kClass,
+    field_query_methods<NodeField, &nf_extremum<Extremum::Smallest>, &nf_extremum<Extremum::Largest>,
+                        &nf_sum, &nf_filter_components, &nf_rename_component>({
+        .min =
+            "Smallest value of the named `component` over the zones that define it — or, without one, of every "
+            "value of the field (NaN ignored unless every value is NaN).",
+        .max =
+            "Largest value of the named `component` over the zones that define it — or, without one, of every "
+            "value of the field (see `min`).",
+        .sum = "Sum of `component` over every zone that defines it (a node held by two zones counts twice).",
+        .filter_components = "A new field keeping only the named components; zones carrying none are left out.",
+        .rename_component = "A new field with component `old` renamed `new` in every zone that carries it.",
+    }));
 
 }  // namespace
 }  // namespace pym::py

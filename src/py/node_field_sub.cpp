@@ -10,10 +10,11 @@ namespace {
 using namespace node_fields;
 using Zone = SubNodeFieldHandle;
 
-const char* const kClass = "SubNodeField";
+constexpr const char* kClass = "SubNodeField";
 
 PyObject* wrap(SubNodeField&& z) { return new_instance(Zone::make(std::move(z))); }
 
+<<<<<<< HEAD
 PyObject* float_list(std::span<const double> v) {
   Ref l = own(PyList_New(static_cast<Py_ssize_t>(v.size())));
   for (std::size_t i = 0; i < v.size(); ++i) PyList_SetItem(l.get(), static_cast<Py_ssize_t>(i), from_float(v[i]));
@@ -35,42 +36,40 @@ double float_arg(const char* name, PyObject* o) {
 
 // A Node argument as its id and Coords, checked against the zone (by the zone) once every
 // argument is read.
+=======
+// A Node argument as its id and Coords, checked against the zone once every argument is read.
+>>>>>>> main
 struct NodeRef {
   std::uint32_t id;
   CoordsHandle coords;
 };
 
 NodeRef node_ref(PyObject* o) {
-  return arg("node", [&] {
-    const Shared<Node> node = extract<Node>(o);
-    return NodeRef{node->id(), node->coords()};
-  });
+  const Shared<Node> node = extract<Node>(o);
+  return NodeRef{node->id(), node->coords()};
 }
 
 // ---- values by position and by node ----
 
-PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"node_idx", "comp_idx"};
-  static constexpr ParameterDescription d{"get", kClass, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
+constexpr auto kGet = describe("get", kClass, "node_idx", "comp_idx");
+PyObject* get(PyObject* self, const Slots<2>& s) {
   Shared<Zone> z(self);
-  const std::size_t row = index_arg("node_idx", s[0]);
-  const std::size_t c = index_arg("comp_idx", s[1]);
+  const auto row = s.as<std::uint64_t>(0);
+  const auto c = s.as<std::uint64_t>(1);
   return from_float(z->read()->get(row, c));
 }
 
-PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"node_idx", "comp_idx", "value"};
-  static constexpr ParameterDescription d{"set", kClass, pos, 3};
-  auto s = parse<3>(d, args, n, kw);
+constexpr auto kSet = describe("set", kClass, "node_idx", "comp_idx", "value");
+PyObject* set(PyObject* self, const Slots<3>& s) {
   Shared<Zone> z(self);
-  const std::size_t row = index_arg("node_idx", s[0]);
-  const std::size_t c = index_arg("comp_idx", s[1]);
-  const double v = float_arg("value", s[2]);
+  const auto row = s.as<std::uint64_t>(0);
+  const auto c = s.as<std::uint64_t>(1);
+  const auto v = s.as<double>(2);
   z->write()->set(row, c, v);
   return none();
 }
 
+<<<<<<< HEAD
 PyObject* get_by_node(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   static constexpr const char* pos[] = {"node", "comp_idx"};
   static constexpr ParameterDescription d{"get_by_node", kClass, pos, 2};
@@ -80,27 +79,57 @@ PyObject* get_by_node(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObj
   const std::size_t c = index_arg("comp_idx", s[1]);
   const auto r = z->read();
   return from_float(r->get(r->row_of(node.coords, node.id), c));
+=======
+std::size_t row_of(const SubNodeField& z, std::uint32_t node) {
+  const auto row = z.local_index(node);
+  if (!row) fail("node " + std::to_string(node) + " not in field support");
+  return *row;
 }
 
-PyObject* set_by_node(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"node", "comp_idx", "value"};
-  static constexpr ParameterDescription d{"set_by_node", kClass, pos, 3};
-  auto s = parse<3>(d, args, n, kw);
+// The value at a node of a component given by index or by name.
+double read_at(const SubNodeField& z, std::uint32_t id, std::uint64_t c) { return z.get(row_of(z, id), c); }
+double read_at(const SubNodeField& z, std::uint32_t id, const std::string& name) { return z.value(id, name); }
+void write_at(SubNodeField& z, std::uint32_t id, std::uint64_t c, double v) { z.set(row_of(z, id), c, v); }
+void write_at(SubNodeField& z, std::uint32_t id, const std::string& name, double v) { z.set_value(id, name, v); }
+
+template <class Column>
+PyObject* get_at_node(PyObject* self, const Slots<2>& s) {
   Shared<Zone> z(self);
+  const NodeRef node = s.read(0, &node_ref);
+  const auto column = s.as<Column>(1);
+  const std::uint32_t id = node.on(*z);
+  return from_float(read_at(*z->read(), id, column));
+>>>>>>> main
+}
+
+template <class Column>
+PyObject* set_at_node(PyObject* self, const Slots<3>& s) {
+  Shared<Zone> z(self);
+<<<<<<< HEAD
   const NodeRef node = node_ref(s[0]);
   const std::size_t c = index_arg("comp_idx", s[1]);
   const double v = float_arg("value", s[2]);
   const auto w = z->write();
   w->set(w->row_of(node.coords, node.id), c, v);
+=======
+  const NodeRef node = s.read(0, &node_ref);
+  const auto column = s.as<Column>(1);
+  const auto v = s.as<double>(2);
+  const std::uint32_t id = node.on(*z);
+  write_at(*z->write(), id, column, v);
+>>>>>>> main
   return none();
 }
 
-PyObject* node_values(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"node_idx"};
-  static constexpr ParameterDescription d{"node_values", kClass, pos, 1};
-  auto s = parse<1>(d, args, n, kw);
+constexpr auto kGetByNode = describe("get_by_node", kClass, "node", "comp_idx");
+constexpr auto kSetByNode = describe("set_by_node", kClass, "node", "comp_idx", "value");
+constexpr auto kValue = describe("value", kClass, "node", "component");
+constexpr auto kSetValue = describe("set_value", kClass, "node", "component", "value");
+
+constexpr auto kNodeValues = describe("node_values", kClass, "node_idx");
+PyObject* node_values(PyObject* self, const Slots<1>& s) {
   Shared<Zone> z(self);
-  const std::size_t row = index_arg("node_idx", s[0]);
+  const auto row = s.as<std::uint64_t>(0);
   std::vector<double> v;
   {
     const auto r = z->read();
@@ -109,6 +138,7 @@ PyObject* node_values(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObj
     const auto all = r->values();
     v.assign(all.begin() + static_cast<std::ptrdiff_t>(row * m), all.begin() + static_cast<std::ptrdiff_t>(row * m + m));
   }
+<<<<<<< HEAD
   return float_list(v);
 }
 
@@ -132,44 +162,34 @@ PyObject* set_value(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
   const double v = float_arg("value", s[2]);
   z->write()->set_value(node.coords, node.id, name, v);
   return none();
+=======
+  return from_float_list(v);
+>>>>>>> main
 }
 
 // ---- reductions and structure ----
 
 template <Extremum Which>
-PyObject* extremum(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"component"};
-  static constexpr ParameterDescription d{Which == Extremum::Smallest ? "min" : "max", kClass, pos, 0};
-  auto s = parse<1>(d, args, n, kw);
+PyObject* extremum(PyObject* self, const Slots<1>& s) {
   Shared<Zone> z(self);
-  std::optional<std::string> name;
-  if (s.has(0)) name = text_arg("component", s[0]);
+  const auto name = s.optional<std::string>(0);
   return from_float(z->read()->extremum(name, Which));
 }
 
-PyObject* sum(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"component"};
-  static constexpr ParameterDescription d{"sum", kClass, pos, 1};
-  auto s = parse<1>(d, args, n, kw);
+PyObject* sum(PyObject* self, const Slots<1>& s) {
   Shared<Zone> z(self);
-  const std::string name = text_arg("component", s[0]);
+  const auto name = s.as<std::string>(0);
   return from_float(z->read()->sum(name));
 }
 
-PyObject* components(PyObject* self) {
-  std::vector<std::string> names = Shared<Zone>(self)->read()->components();
-  return list_of(names, [](const std::string& x) { return from_text(x); });
-}
+PyObject* components(PyObject* self) { return from_text_list(Shared<Zone>(self)->read()->components()); }
 
 PyObject* node_count(PyObject* self) { return from_uint(Shared<Zone>(self)->read()->node_count()); }
 PyObject* component_count(PyObject* self) { return from_uint(Shared<Zone>(self)->read()->component_count()); }
 
-PyObject* component_index(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"name"};
-  static constexpr ParameterDescription d{"component_index", kClass, pos, 1};
-  auto s = parse<1>(d, args, n, kw);
+PyObject* component_index(PyObject* self, const Slots<1>& s) {
   Shared<Zone> z(self);
-  const std::string name = text_arg("name", s[0]);
+  const auto name = s.as<std::string>(0);
   const auto k = z->read()->find_component(name);
   return k ? from_uint(*k) : none();
 }
@@ -184,23 +204,17 @@ PyObject* support_submesh(PyObject* self) {
   return new_instance(SubMeshHandle::make(std::move(m)));
 }
 
-PyObject* filter_components(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"components"};
-  static constexpr ParameterDescription d{"filter_components", kClass, pos, 1};
-  auto s = parse<1>(d, args, n, kw);
+PyObject* filter_components(PyObject* self, const Slots<1>& s) {
   Shared<Zone> z(self);
-  const auto names = arg("components", [&] { return extract_components(s[0]); });
+  const auto names = s.as<Components>(0).names;
   SubNodeField r = z->read()->select_components(names);
   return wrap(std::move(r));
 }
 
-PyObject* rename_component(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"old", "new"};
-  static constexpr ParameterDescription d{"rename_component", kClass, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
+PyObject* rename_component(PyObject* self, const Slots<2>& s) {
   Shared<Zone> z(self);
-  const std::string old_name = text_arg("old", s[0]);
-  const std::string new_name = text_arg("new", s[1]);
+  const auto old_name = s.as<std::string>(0);
+  const auto new_name = s.as<std::string>(1);
   SubNodeField r = z->read()->rename_component(old_name, new_name);
   return wrap(std::move(r));
 }
@@ -233,6 +247,7 @@ std::optional<NodeKey> try_node_key(PyObject* key) {
 }
 
 PyObject* item(PyObject* self, PyObject* key) {
+<<<<<<< HEAD
   return guard([&] {
     Shared<Zone> z(self);
     if (auto k = try_node_key(key)) {
@@ -262,6 +277,25 @@ int assign_by_position(PyObject* self, Py_ssize_t i, PyObject* v) {
   const int r = assign_item(self, k, v);
   Py_DECREF(k);
   return r;
+=======
+  Shared<Zone> z(self);
+  if (auto k = try_node_key(key)) {
+    const std::uint32_t id = k->node.on(*z);
+    return from_float(read_at(*z->read(), id, k->name));
+  }
+  SubNodeField r = z->read()->select_components_owned(extract_components(key));
+  return wrap(std::move(r));
+}
+
+int assign_item(PyObject* self, PyObject* key, PyObject* v) {
+  if (!v) raise(PyExc_NotImplementedError, "can't delete item");
+  Shared<Zone> z(self);
+  const NodeKey k = arg("key", [&] { return read_node_key(key); });
+  const double x = arg("value", [&] { return to_float(v); });
+  const std::uint32_t id = k.node.on(*z);
+  write_at(*z->write(), id, k.name, x);
+  return 0;
+>>>>>>> main
 }
 
 // ---- operators ----
@@ -279,22 +313,12 @@ Zone binary_op(const Zone& left, PyObject* right, BinaryOp op) {
   type_error("unsupported operand: expected a float or a SubNodeField");
 }
 
-PyObject* or_slot(PyObject* a, PyObject* b) {
-  return guard([&] {
-    auto l = operand<Zone>(a);
-    auto r = operand<Zone>(b);
-    if (!l || !r) return not_implemented();
-    return new_instance(node_field::union_of(**l, **r));
-  });
-}
-
 // ---- registration ----
 
 const ClassDeclaration<Zone> declaration(
     "One zone of a `NodeField`: the values of its components at the nodes of one POI1 support.\n\nA view obtained "
     "by indexing the parent (`field[i]`) or with `field.unit()`; writes through it change the parent. Not "
-    "constructed directly.",
-    /*constructible=*/false);
+    "constructed directly.");
 
 const ClassBlock shared_members(kClass, field_math_methods<&map>(), {}, arith_slots<Zone, &binary_op>());
 const ClassBlock update_members(kClass, component_update_methods<Zone, &update_zone<SubNodeField>>());
@@ -302,68 +326,48 @@ const ClassBlock update_members(kClass, component_update_methods<Zone, &update_z
 const ClassBlock members(
     kClass,
     {
-        fast_def<&get>("get",
-                       "get($self, node_idx, comp_idx)\n--\n\nValue at node index `node_idx`, component index "
-                       "`comp_idx`."),
-        fast_def<&set>("set",
-                       "set($self, node_idx, comp_idx, value)\n--\n\nSet the value at node index `node_idx`, "
-                       "component index `comp_idx`."),
-        fast_def<&get_by_node>("get_by_node",
-                               "get_by_node($self, node, comp_idx)\n--\n\nValue at `node`, component index "
-                               "`comp_idx`."),
-        fast_def<&set_by_node>("set_by_node",
-                               "set_by_node($self, node, comp_idx, value)\n--\n\nSet the value at `node`, component "
-                               "index `comp_idx`."),
-        fast_def<&node_values>("node_values",
-                               "node_values($self, node_idx)\n--\n\nAll component values at node index `node_idx`, "
-                               "in order."),
-        fast_def<&value>("value", "value($self, node, component)\n--\n\nValue at `node` for the named `component`."),
-        fast_def<&set_value>("set_value",
-                             "set_value($self, node, component, value)\n--\n\nSet the value at `node` for the named "
-                             "`component`."),
-        fast_def<&extremum<Extremum::Smallest>>(
-            "min",
-            "min($self, component=None)\n--\n\nSmallest value of the named `component` — or, called without one,\n"
-            "the smallest value of the **whole** field, every component pooled.\nPooling reads the field as the flat "
-            "list of its values: on components\ncarrying different units it answers \"the smallest number in "
-            "there\",\nnot a physical quantity."),
-        fast_def<&extremum<Extremum::Largest>>(
-            "max",
-            "max($self, component=None)\n--\n\nLargest value of the named `component` — or, called without one,\nthe "
-            "largest value of the **whole** field, every component pooled\n(see `min`)."),
-        fast_def<&sum>("sum",
-                       "sum($self, component)\n--\n\nSum of the named `component` over the support — Σ over the "
-                       "nodes,\nor over the Gauss points for a field by elements. The resultant of a\nnodal force "
-                       "field, one component at a time. An empty support sums to `0.0`."),
-        noarg_def<&components>("components", "components($self)\n--\n\nComponent names, in order."),
-        noarg_def<&node_count>("node_count", "node_count($self)\n--\n\nNumber of nodes in the support."),
-        noarg_def<&component_count>("component_count", "component_count($self)\n--\n\nNumber of components."),
-        fast_def<&component_index>("component_index",
-                                   "component_index($self, name)\n--\n\nPosition of component `name`, or None."),
-        noarg_def<&support_mesh>("support_mesh",
-                                 "support_mesh($self)\n--\n\nA one-zone mesh of a fresh, unsealed POI1 submesh on the "
-                                 "support's nodes."),
-        noarg_def<&support_submesh>("support_submesh",
-                                    "support_submesh($self)\n--\n\nA fresh, unsealed POI1 submesh on the support's "
-                                    "nodes, in support order."),
-        fast_def<&filter_components>("filter_components",
-                                     "filter_components($self, components)\n--\n\nA new zone keeping the named "
-                                     "components it carries, in its own order."),
-        fast_def<&rename_component>("rename_component",
-                                    "rename_component($self, old, new)\n--\n\nA new zone with component `old` renamed "
-                                    "`new`."),
+        method_def<&get, kGet>("Value at node index `node_idx`, component index `comp_idx`."),
+        method_def<&set, kSet>("Set the value at node index `node_idx`, component index `comp_idx`."),
+        method_def<&get_at_node<std::uint64_t>, kGetByNode>("Value at `node`, component index `comp_idx`."),
+        method_def<&set_at_node<std::uint64_t>, kSetByNode>("Set the value at `node`, component index `comp_idx`."),
+        method_def<&node_values, kNodeValues>("All component values at node index `node_idx`, in order."),
+        method_def<&get_at_node<std::string>, kValue>("Value at `node` for the named `component`."),
+        method_def<&set_at_node<std::string>, kSetValue>("Set the value at `node` for the named `component`."),
+        noarg_def<&components>("components", "Component names, in order."),
+        noarg_def<&node_count>("node_count", "Number of nodes in the support."),
+        noarg_def<&component_count>("component_count", "Number of components."),
+        method_def<&component_index, kComponentIndex<Zone>>("Position of component `name`, or None."),
+        noarg_def<&support_mesh>(
+            "support_mesh",
+            "A one-zone mesh of a fresh, unsealed POI1 submesh on the support's nodes."),
+        noarg_def<&support_submesh>(
+            "support_submesh",
+            "A fresh, unsealed POI1 submesh on the support's nodes, in support order."),
         dump_def<Zone, &sub_node_field_dump_text>(),
     },
     {},
-    {
-        {Py_mp_subscript, reinterpret_cast<void*>(&item)},
-        {Py_sq_item, reinterpret_cast<void*>(&item_by_position<&item>)},
-        {Py_mp_ass_subscript, reinterpret_cast<void*>(&assign_item)},
-        {Py_sq_ass_item, reinterpret_cast<void*>(&assign_by_position)},
-        {Py_nb_or, reinterpret_cast<void*>(&or_slot)},
-        {Py_tp_repr, reinterpret_cast<void*>(&text_slot<Zone, &sub_node_field_repr>)},
-        {Py_tp_str, reinterpret_cast<void*>(&text_slot<Zone, &sub_node_field_str>)},
-    });
+    slot_list({item_slots<&item>(), assign_slots<&assign_item>(), {slot<Py_nb_or, node_field_or>()},
+               text_slots<Zone, &sub_node_field_repr, &sub_node_field_str>()}));
+
+const ClassBlock query_members(
+    kClass,
+    field_query_methods<Zone, &extremum<Extremum::Smallest>, &extremum<Extremum::Largest>,
+                        &sum, &filter_components, &rename_component>({
+        .min =
+            "Smallest value of the named `component` — or, called without one,\nthe smallest value of the "
+            "**whole** field, every component pooled.\nPooling reads the field as the flat list of its values: "
+            "on components\ncarrying different units it answers \"the smallest number in there\",\nnot a "
+            "physical quantity.",
+        .max =
+            "Largest value of the named `component` — or, called without one,\nthe largest value of the "
+            "**whole** field, every component pooled\n(see `min`).",
+        .sum =
+            "Sum of the named `component` over the support — Σ over the nodes,\nor over the Gauss points for a "
+            "field by elements. The resultant of a\nnodal force field, one component at a time. An empty support "
+            "sums to `0.0`.",
+        .filter_components = "A new zone keeping the named components it carries, in its own order.",
+        .rename_component = "A new zone with component `old` renamed `new`.",
+    }));
 
 }  // namespace
 }  // namespace pym::py

@@ -16,16 +16,14 @@ PyObject* spill_stats(PyObject*) {
   return d.release();
 }
 
-const FunctionRegistrar reg(noarg_def<&spill_stats>(
+const FunctionRegistrar reg(noarg_function_def<&spill_stats>(
     "spill_stats",
-    "spill_stats()\n--\n\n"
     "Counters of the spilling allocator.\n\n"
     "A build that carries it spills allocations from a threshold size on to files in a directory, configured "
     "before the process starts through the environment variables PYMAVLOR_SPILL_DIR (the directory) and "
     "PYMAVLOR_SPILL_MIN (the threshold). It reports the threshold, the number of blocks spilled, the largest "
     "block, the bytes mapped now and their peak. On a build that cannot spill (the feature absent, or a platform "
-    "other than Unix) every count is zero and threshold is None.",
-    0));
+    "other than Unix) every count is zero and threshold is None."));
 
 }  // namespace
 }  // namespace pym::py

@@ -10,14 +10,17 @@
 namespace pym::py {
 
 // Reads dump(precision=3, max_rows=20, max_cols=12).
-DumpOptions parse_dump_options(const char* class_name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+DumpOptions read_dump_options(const Slots<3>& s);
+template <class T>
+constexpr auto kDumpParameters =
+    describe("dump", ClassName<T>::value, opt("precision", "3"), opt("max_rows", "20"), opt("max_cols", "12"));
 // Prints through builtins.print, so a replaced print or a capture sees it.
 void py_print(const std::string& text);
 
 // dump(...) method body for class T with text function Text.
 template <class T, std::string (*Text)(const T&, const DumpOptions&)>
-PyObject* dump_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const DumpOptions opt = parse_dump_options(ClassName<T>::value, args, nargs, kwnames);
+PyObject* dump_method(PyObject* self, const Slots<3>& s) {
+  const DumpOptions opt = read_dump_options(s);
   std::string text;
   {
     Shared<T> v(self);
@@ -27,24 +30,30 @@ PyObject* dump_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return none();
 }
 
-// repr/str slot for class T with text function Text.
+// repr/str slot body for class T with text function Text.
 template <class T, std::string (*Text)(const T&)>
 PyObject* text_slot(PyObject* self) {
-  return guard([&] {
+  std::string s;
+  {
     Shared<T> v(self);
-    const std::string s = Text(*v);
-    return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-  });
+    s = Text(*v);
+  }
+  return from_text(s);
+}
+
+// The repr and str slots of class T.
+template <class T, std::string (*Repr)(const T&), std::string (*Str)(const T&)>
+std::vector<PyType_Slot> text_slots() {
+  return {slot<Py_tp_repr, &text_slot<T, Repr>>(), slot<Py_tp_str, &text_slot<T, Str>>()};
 }
 
 inline constexpr const char* kDumpDoc =
-    "dump($self, precision=3, max_rows=20, max_cols=12)\n--\n\n"
     "Print the full content as text tables (reals with `precision` digits; tables cut to `max_rows` rows and "
     "`max_cols` columns).";
 
 template <class T, std::string (*Text)(const T&, const DumpOptions&)>
-PyMethodDef dump_def() {
-  return fast_def<&dump_method<T, Text>>("dump", kDumpDoc);
+PyMethodDef dump_def(const char* doc = kDumpDoc) {
+  return method_def<&dump_method<T, Text>, kDumpParameters<T>>(doc);
 }
 
 }  // namespace pym::py

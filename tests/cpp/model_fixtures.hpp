@@ -153,10 +153,6 @@ class DomainRecord final : public Physics, public Behavior {
     return SubElementField::create(s_.space, s_.states);
   }
   void integrate_point(const PointArgs&, std::span<double>) const override {}
-  SubElementField integrate_behavior(const SubElementFieldHandle&, const SubElementFieldHandle&,
-                                     const SubElementFieldHandle&, double) const override {
-    return SubElementField::create(s_.space, s_.states);
-  }
 
  private:
   DomainSpec s_;

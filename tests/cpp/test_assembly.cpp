@@ -634,8 +634,8 @@ TEST(Scatter, FailingCellsAndDeadNodes) {
   const std::vector<SubElementFieldHandle> zones = {k};
   const std::vector<SubSpaceHandle> spaces = {g.space};
   int later = 0;
-  // The driver holds the space's read lock while kernels run: read its cache without locking again.
-  const auto coloring = [&] { return g.space.unlocked().coloring().load(); };
+  const auto colors = space_coloring(g.space.unlocked(), g.cells.unlocked().connectivity());
+  const auto coloring = [&] { return colors; };
   EXPECT_EQ(error_of([&] {
               element_block_colored(
                   spaces, 1, 1, zones,

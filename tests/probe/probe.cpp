@@ -7,9 +7,13 @@
 #include "py/arrays.hpp"
 #include "py/binding/convert.hpp"
 #include "py/binding/dispatch.hpp"
-#include "py/binding/options.hpp"
+#include "py/module_contents.hpp"
+#include "py/options.hpp"
 
 namespace pym::py {
+
+void add_geometry_probes(PyObject* module);  // geometry.cpp
+
 namespace {
 
 PyObject* slots_tuple(PyObject* const* slots, std::size_t n) {
@@ -19,43 +23,30 @@ PyObject* slots_tuple(PyObject* const* slots, std::size_t n) {
 }
 
 // positions(mesh, components=None): the first argument is read as text.
-PyObject* positions(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"mesh", "components"};
-  static constexpr ParameterDescription d{"positions", nullptr, pos, 1};
-  auto s = parse<2>(d, args, n, kw);
-  std::string m = arg("mesh", [&] { return to_text(s[0]); });
+constexpr auto kPositions = describe("positions", nullptr, "mesh", opt("components"));
+PyObject* positions(PyObject*, const Slots<2>& s) {
+  std::string m = s.as<std::string>(0);
   return slots_tuple(s.v.data(), 2);
 }
 
-PyObject* solve(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"matrix", "rhs", "method", "cache", "verbosity"};
-  static constexpr ParameterDescription d{"solve", nullptr, pos, 2};
-  auto s = parse<5>(d, args, n, kw);
+constexpr auto kSolve = describe("solve", nullptr, "matrix", "rhs", opt("method", "\"lu\""), opt("cache", "True"),
+                                 opt("verbosity", "\"silent\""));
+PyObject* solve(PyObject*, const Slots<5>& s) {
   SolveMethod m = SolveMethod::Lu;
-  if (s.passed(2)) m = arg("method", [&] { return parse_solver_method(s[2]); });
+  if (s.passed(2)) m = s.read(2, &parse_solver_method);
   return from_int(static_cast<int>(m));
 }
 
-PyObject* from_arrays(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"coords", "node_tags", "node_coords", "blocks"};
-  static constexpr KeywordOnly kwo[] = {{"node_fields", false}, {"cell_fields", false}, {"order", false}};
-  static constexpr ParameterDescription d{"from_arrays", nullptr, pos, 4, kwo};
-  auto s = parse<7>(d, args, n, kw);
-  return slots_tuple(s.v.data(), 7);
-}
+constexpr auto kFromArrays = describe("from_arrays", nullptr, "coords", "node_tags", "node_coords", "blocks",
+                                      kw("node_fields"), kw("cell_fields"), kw("order", "\"pymavlor\""));
+PyObject* from_arrays(PyObject*, const Slots<7>& s) { return slots_tuple(s.v.data(), 7); }
 
-PyObject* merge_nodes(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"tolerance", "a", "b", "c"};
-  static constexpr ParameterDescription d{"merge_nodes", "Mesh", pos, 4};
-  auto s = parse<4>(d, args, n, kw);
-  return slots_tuple(s.v.data(), 4);
-}
+constexpr auto kMergeNodes = describe("merge_nodes", "Mesh", "tolerance", "a", "b", "c");
+PyObject* merge_nodes(PyObject*, const Slots<4>& s) { return slots_tuple(s.v.data(), 4); }
 
 // convert(target, value): one of the common conversions, by target name.
-PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"target", "value"};
-  static constexpr ParameterDescription d{"convert", nullptr, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
+constexpr auto kConvert = describe("convert", nullptr, "target", "value");
+PyObject* convert(PyObject*, const Slots<2>& s) {
   const std::string t = to_text(s[0]);
   PyObject* v = s[1];
   return arg("value", [&]() -> PyObject* {
@@ -94,10 +85,8 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) 
 }
 
 // option(kind, word) -> the enumeration value
-PyObject* option(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"kind", "word"};
-  static constexpr ParameterDescription d{"option", nullptr, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
+constexpr auto kOption = describe("option", nullptr, "kind", "word");
+PyObject* option(PyObject*, const Slots<2>& s) {
   const std::string k = to_text(s[0]);
   PyObject* w = s[1];
   return arg("word", [&]() -> PyObject* {
@@ -115,10 +104,8 @@ PyObject* option(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
 }
 
 // fail(kind, text): raises through each path of the guarded call.
-PyObject* fail(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"kind", "text"};
-  static constexpr ParameterDescription d{"fail", nullptr, pos, 1};
-  auto s = parse<2>(d, args, n, kw);
+constexpr auto kFail = describe("fail", nullptr, "kind", opt("text"));
+PyObject* fail(PyObject*, const Slots<2>& s) {
   const std::string k = to_text(s[0]);
   const std::string text = s.has(1) ? to_text(s[1]) : "";
   if (k == "io") throw Error::io(text);
@@ -134,20 +121,16 @@ PyObject* fail(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
 }
 
 // cancel(signum=0): raises the signal from C (so no bytecode runs in between), then checks.
-PyObject* cancel(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"signum"};
-  static constexpr ParameterDescription d{"cancel", nullptr, pos, 0};
-  auto s = parse<1>(d, args, n, kw);
+constexpr auto kCancel = describe("cancel", nullptr, opt("signum"));
+PyObject* cancel(PyObject*, const Slots<1>& s) {
   if (s.has(0)) std::raise(static_cast<int>(to_int64(s[0])));
   cancel_check();
   return none();
 }
 
 // make_array(kind, values): "d" or "q"
-PyObject* make_array(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"kind", "values"};
-  static constexpr ParameterDescription d{"make_array", nullptr, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
+constexpr auto kMakeArray = describe("make_array", nullptr, "kind", "values");
+PyObject* make_array(PyObject*, const Slots<2>& s) {
   if (to_text(s[0]) == "d") return new_array(ArrayData::floats(to_float_list(s[1])));
   std::vector<std::int64_t> v;
   for_each_item(s[1], [&](PyObject* o, std::size_t) { v.push_back(to_int64(o)); });
@@ -155,10 +138,8 @@ PyObject* make_array(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* k
 }
 
 // buffer_info(array, flags): what a raw buffer request with these flags reports.
-PyObject* buffer_info(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"obj", "flags"};
-  static constexpr ParameterDescription d{"buffer_info", nullptr, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
+constexpr auto kBufferInfo = describe("buffer_info", nullptr, "obj", "flags");
+PyObject* buffer_info(PyObject*, const Slots<2>& s) {
   const int flags = static_cast<int>(to_int64(s[1]));
   Py_buffer b;
   if (PyObject_GetBuffer(s[0], &b, flags) < 0) throw_python_error();
@@ -170,33 +151,42 @@ PyObject* buffer_info(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* 
   return check(r);
 }
 
+// exec_into(module): the module initialiser run on another module, with the probe's own
+// registrations (which include a function missing from the order table).
+constexpr auto kExecInto = describe("exec_into", nullptr, "module");
+PyObject* exec_into(PyObject*, const Slots<1>& s) {
+  exec_module(s[0], module_contents());
+  return none();
+}
+
+PyObject* stray(PyObject*) { return none(); }
+const FunctionRegistrar stray_registration(noarg_function_def<&stray>("stray", nullptr));
+
 PyMethodDef methods[] = {
-    fast_def<&positions>("positions", "positions(mesh, components=None)\n--\n\n"),
-    fast_def<&solve>("solve", "solve(matrix, rhs, method=\"lu\", cache=True, verbosity=\"silent\")\n--\n\n"),
-    fast_def<&from_arrays>("from_arrays",
-                           "from_arrays(coords, node_tags, node_coords, blocks, *, node_fields=None, cell_fields=None, "
-                           "order=\"pymavlor\")\n--\n\n"),
-    fast_def<&merge_nodes>("merge_nodes", "merge_nodes(tolerance, a, b, c)\n--\n\n"),
-    fast_def<&convert>("convert", "convert(target, value)\n--\n\n"),
-    fast_def<&option>("option", "option(kind, word)\n--\n\n"),
-    fast_def<&fail>("fail", "fail(kind, text=None)\n--\n\n"),
-    fast_def<&cancel>("cancel", "cancel(signum=None)\n--\n\n"),
-    fast_def<&make_array>("make_array", "make_array(kind, values)\n--\n\n"),
-    fast_def<&buffer_info>("buffer_info", "buffer_info(obj, flags)\n--\n\n"),
+    function_def<&positions, kPositions>(nullptr),
+    function_def<&solve, kSolve>(nullptr),
+    function_def<&from_arrays, kFromArrays>(nullptr),
+    function_def<&merge_nodes, kMergeNodes>(nullptr),
+    function_def<&convert, kConvert>(nullptr),
+    function_def<&option, kOption>(nullptr),
+    function_def<&fail, kFail>(nullptr),
+    function_def<&cancel, kCancel>(nullptr),
+    function_def<&make_array, kMakeArray>(nullptr),
+    function_def<&buffer_info, kBufferInfo>(nullptr),
+    function_def<&exec_into, kExecInto>(nullptr),
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_probe(PyObject* m) {
-  return guard_int([&] {
-    if (PyModule_AddFunctions(m, methods) < 0) throw_python_error();
-    PyObject* t = reinterpret_cast<PyObject*>(type_object("Array"));
-    if (PyModule_AddObjectRef(m, "Array", t) < 0) throw_python_error();
-    PyObject* p = panic_exception_type();
-    if (!p || PyModule_AddObjectRef(m, "PanicException", p) < 0) throw_python_error();
-    return 0;
-  });
+  if (PyModule_AddFunctions(m, methods) < 0) throw_python_error();
+  add_geometry_probes(m);
+  PyObject* t = reinterpret_cast<PyObject*>(type_object("Array"));
+  if (PyModule_AddObjectRef(m, "Array", t) < 0) throw_python_error();
+  PyObject* p = panic_exception_type();
+  if (!p || PyModule_AddObjectRef(m, "PanicException", p) < 0) throw_python_error();
+  return 0;
 }
 
-PyModuleDef_Slot probe_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_probe)}, {0, nullptr}};
+PyModuleDef_Slot probe_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&Entry<&exec_probe>::call)}, {0, nullptr}};
 PyModuleDef probe_def = {PyModuleDef_HEAD_INIT, "_pymavlor_probe", "Test probes.", 0, nullptr, probe_slots,
                          nullptr, nullptr, nullptr};
 

@@ -35,6 +35,10 @@ std::optional<ElementType> element_type_from_gmsh(std::uint32_t code) {
 
 ElementType ElementKind::from_gmsh_code(std::uint32_t code) {
   if (auto t = element_type_from_gmsh(code)) return *t;
+  fail_unsupported_gmsh_code(code);
+}
+
+void fail_unsupported_gmsh_code(std::uint64_t code) {
   std::string msg = "gmsh: unsupported element type " + std::to_string(code) + " (supported: ";
   for (std::size_t i = 0; i < kCatalogue.size(); ++i) {
     if (i) msg += ", ";

@@ -184,6 +184,9 @@ class ElementKind {
 // The kind of a type. Constant, shared by every thread.
 const ElementKind& element_kind(ElementType type);
 
+// "gmsh: unsupported element type <code> (supported: <code>=<NAME>, …)"
+[[noreturn]] void fail_unsupported_gmsh_code(std::uint64_t code);
+
 // The gmsh type code's element type, or none.
 std::optional<ElementType> element_type_from_gmsh(std::uint32_t code);
 

@@ -103,24 +103,17 @@ std::size_t sequence_length(PyObject* o) {
 
 Ref sequence_item(PyObject* o, std::size_t i) { return own(PySequence_GetItem(o, static_cast<Py_ssize_t>(i))); }
 
-std::vector<double> to_float_list(PyObject* o) {
-  std::vector<double> v;
-  v.reserve(sequence_length(o));
-  for_each_item(o, [&](PyObject* it, std::size_t) { v.push_back(to_float(it)); });
-  return v;
-}
+std::vector<double> to_float_list(PyObject* o) { return to_list<double>(o); }
+std::vector<std::uint32_t> to_id_list(PyObject* o) { return to_list<std::uint32_t>(o); }
+std::vector<std::string> to_text_list(PyObject* o) { return to_list<std::string>(o); }
 
-std::vector<std::uint32_t> to_id_list(PyObject* o) {
-  std::vector<std::uint32_t> v;
-  v.reserve(sequence_length(o));
-  for_each_item(o, [&](PyObject* it, std::size_t) { v.push_back(to_uint32(it)); });
-  return v;
-}
-
-std::vector<std::string> to_text_list(PyObject* o) {
-  std::vector<std::string> v;
-  for_each_item(o, [&](PyObject* it, std::size_t) { v.push_back(to_text(it)); });
-  return v;
+std::optional<std::vector<std::string>> to_names(PyObject* o) {
+  if (PyUnicode_Check(o)) {
+    auto name = attempt([&] { return to_text(o); });
+    if (!name) return std::nullopt;
+    return std::vector<std::string>{std::move(*name)};
+  }
+  return attempt([&] { return to_text_list(o); });
 }
 
 template <class T>
@@ -234,5 +227,10 @@ PyObject* from_int(std::int64_t v) { return check(PyLong_FromLongLong(v)); }
 PyObject* from_uint(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
 PyObject* from_bool(bool b) { return check(PyBool_FromLong(b ? 1 : 0)); }
 PyObject* none() { Py_RETURN_NONE; }
+
+PyObject* from_float_list(std::span<const double> v) { return list_of(v, &from_float); }
+PyObject* from_text_list(std::span<const std::string> v) {
+  return list_of(v, [](const std::string& s) { return from_text(s); });
+}
 
 }  // namespace pym::py

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "py/binding/dispatch.hpp"
 #include "py/binding/errors.hpp"
 
 namespace pym::py {
@@ -27,9 +28,15 @@ void for_each_item(PyObject* o, F&& f);
 std::size_t sequence_length(PyObject* o);  // also checks that o is a sequence
 Ref sequence_item(PyObject* o, std::size_t i);
 
+// A list read item by item with From<T> (grown as items arrive).
+template <class T>
+std::vector<T> to_list(PyObject* o);
 std::vector<double> to_float_list(PyObject* o);
 std::vector<std::string> to_text_list(PyObject* o);
-// Node ids: integers from 0 to 2^32 - 1.
+// A name or a list of names: a str gives one name, a sequence of str its names in order;
+// anything else (or a conversion failing with an ordinary exception) gives none.
+std::optional<std::vector<std::string>> to_names(PyObject* o);
+// Ids: integers from 0 to 2^32 - 1.
 std::vector<std::uint32_t> to_id_list(PyObject* o);
 
 // An array of 8-byte items: borrowed in place from a fitting buffer, else copied from a list.
@@ -69,10 +76,55 @@ PyObject* from_uint(std::uint64_t v);
 PyObject* from_bool(bool b);
 PyObject* none();
 template <class T, class F>
-PyObject* list_of(const std::vector<T>& v, F&& f) {
+PyObject* list_of(std::span<const T> v, F&& f) {
   Ref l = own(PyList_New(static_cast<Py_ssize_t>(v.size())));
   for (std::size_t i = 0; i < v.size(); ++i) PyList_SetItem(l.get(), static_cast<Py_ssize_t>(i), check(f(v[i])));
   return l.release();
+}
+template <class T, class F>
+PyObject* list_of(const std::vector<T>& v, F&& f) {
+  return list_of(std::span<const T>(v), std::forward<F>(f));
+}
+PyObject* from_float_list(std::span<const double> v);
+PyObject* from_text_list(std::span<const std::string> v);
+
+// Runs f; a Python exception of the Exception family (or a refused conversion) gives none.
+template <class F>
+auto attempt(F&& f) -> std::optional<decltype(f())> {
+  try {
+    return f();
+  } catch (const PyError&) {
+    return std::nullopt;
+  } catch (const AlreadySet&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyErr_Clear();
+    return std::nullopt;
+  }
+}
+
+#define PYM_FROM(T, CONVERT)                                      \
+  template <>                                                     \
+  struct From<T> {                                                \
+    static T convert(PyObject* o) { return CONVERT(o); }          \
+  }
+PYM_FROM(double, to_float);
+PYM_FROM(std::string, to_text);
+PYM_FROM(std::int64_t, to_int64);
+PYM_FROM(std::uint64_t, to_uint64);
+PYM_FROM(std::uint32_t, to_uint32);
+PYM_FROM(std::uint8_t, to_uint8);
+PYM_FROM(bool, to_bool);
+#undef PYM_FROM
+template <class T>
+struct From<std::vector<T>> {
+  static std::vector<T> convert(PyObject* o) { return to_list<T>(o); }
+};
+
+template <class T>
+std::vector<T> to_list(PyObject* o) {
+  std::vector<T> v;
+  for_each_item(o, [&](PyObject* item, std::size_t) { v.push_back(From<T>::convert(item)); });
+  return v;
 }
 
 template <class F>

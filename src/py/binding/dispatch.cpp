@@ -7,6 +7,38 @@
 
 namespace pym::py {
 
+std::size_t ParameterDescription::positional() const {
+  std::size_t p = 0;
+  while (p < parameters.size() && !parameters[p].keyword_only) ++p;
+  return p;
+}
+
+std::size_t ParameterDescription::required() const {
+  std::size_t r = 0;
+  while (r < parameters.size() && !parameters[r].keyword_only && !parameters[r].optional) ++r;
+  return r;
+}
+
+std::string ParameterDescription::signature(const char* name, const char* receiver) const {
+  std::string s = std::string(name) + "(";
+  bool first = true;
+  const auto put = [&](std::string_view text) {
+    if (!first) s += ", ";
+    s += text;
+    first = false;
+  };
+  if (receiver) put(receiver);
+  const std::size_t P = positional();
+  for (std::size_t k = 0; k < parameters.size(); ++k) {
+    const Parameter& p = parameters[k];
+    if (k == P) put("*");
+    std::string text = p.name;
+    if (p.optional) text += std::string("=") + (p.default_text ? p.default_text : "None");
+    put(text);
+  }
+  return s + ")";
+}
+
 std::string ParameterDescription::display_name() const {
   std::string s;
   if (class_name) {
@@ -39,52 +71,46 @@ std::string_view utf8(PyObject* s) {
 }
 
 void fill_keyword(const ParameterDescription& d, std::string_view name, PyObject* value, PyObject** slots) {
-  const std::size_t P = d.positional.size();
+  const std::size_t P = d.positional();
   std::size_t slot = SIZE_MAX;
-  const char* canonical = nullptr;
-  for (std::size_t k = 0; k < d.keyword_only.size() && slot == SIZE_MAX; ++k) {
-    if (name == d.keyword_only[k].name) {
-      slot = P + k;
-      canonical = d.keyword_only[k].name;
-    }
-  }
-  for (std::size_t k = 0; k < P && slot == SIZE_MAX; ++k) {
-    if (name == d.positional[k]) {
-      slot = k;
-      canonical = d.positional[k];
-    }
-  }
+  for (std::size_t k = P; k < d.size() && slot == SIZE_MAX; ++k)
+    if (name == d.parameters[k].name) slot = k;
+  for (std::size_t k = 0; k < P && slot == SIZE_MAX; ++k)
+    if (name == d.parameters[k].name) slot = k;
   if (slot == SIZE_MAX)
     type_error(d.display_name() + " got an unexpected keyword argument '" + std::string(name) + "'");
-  if (slots[slot]) type_error(d.display_name() + " got multiple values for argument '" + canonical + "'");
+  if (slots[slot])
+    type_error(d.display_name() + " got multiple values for argument '" + d.parameters[slot].name + "'");
   slots[slot] = value;
 }
 
 void finish(const ParameterDescription& d, std::size_t nargs, PyObject** slots) {
-  if (nargs < d.required) {
+  const std::size_t required = d.required();
+  if (nargs < required) {
     std::vector<const char*> missing;
-    for (std::size_t k = 0; k < d.required; ++k)
-      if (!slots[k]) missing.push_back(d.positional[k]);
+    for (std::size_t k = 0; k < required; ++k)
+      if (!slots[k]) missing.push_back(d.parameters[k].name);
     if (!missing.empty())
       type_error(d.display_name() + " missing " + std::to_string(missing.size()) + " required positional " +
                  (missing.size() == 1 ? "argument" : "arguments") + ": " + quoted_list(missing));
   }
   std::vector<const char*> missing;
-  for (std::size_t k = 0; k < d.keyword_only.size(); ++k)
-    if (d.keyword_only[k].required && !slots[d.positional.size() + k]) missing.push_back(d.keyword_only[k].name);
+  for (std::size_t k = d.positional(); k < d.size(); ++k)
+    if (!d.parameters[k].optional && !slots[k]) missing.push_back(d.parameters[k].name);
   if (!missing.empty())
     type_error(d.display_name() + " missing " + std::to_string(missing.size()) + " required keyword " +
                (missing.size() == 1 ? "argument" : "arguments") + ": " + quoted_list(missing));
 }
 
 void check_positional_count(const ParameterDescription& d, std::size_t nargs) {
-  const std::size_t P = d.positional.size();
+  const std::size_t P = d.positional();
   if (nargs <= P) return;
+  const std::size_t required = d.required();
   std::string m = d.display_name();
-  if (d.required == P) {
+  if (required == P) {
     m += " takes " + std::to_string(P);
   } else {
-    m += " takes from " + std::to_string(d.required) + " to " + std::to_string(P);
+    m += " takes from " + std::to_string(required) + " to " + std::to_string(P);
   }
   m += " positional arguments but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
   type_error(m);
@@ -127,6 +153,18 @@ std::deque<PyMethodDef>& function_table() {
 }  // namespace
 
 void register_function(PyMethodDef def) { function_table().push_back(def); }
+
+std::vector<std::string_view> registered_function_names() {
+  std::vector<std::string_view> v;
+  for (const PyMethodDef& d : function_table()) v.emplace_back(d.ml_name);
+  return v;
+}
+
+const char* signed_doc(const std::string& signature, const char* doc) {
+  static std::deque<std::string> texts;  // stable addresses: the interpreter keeps pointers to them
+  texts.push_back(signature + "\n--\n\n" + (doc ? doc : ""));
+  return texts.back().c_str();
+}
 
 const PyMethodDef* find_function(std::string_view name) {
   for (const PyMethodDef& d : function_table())

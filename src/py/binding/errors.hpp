@@ -50,8 +50,8 @@ void add_note_to_current(const std::string& note) noexcept;
 // Another exception raised by a handler (a user's TimeoutError from SIGALRM) propagates as is.
 void cancel_check();
 
-// Guarded calls: nothing unwinds into the interpreter. On failure the exception is set
-// and `failure` is returned.
+// A guarded call: nothing unwinds into the interpreter. On failure the exception is set and
+// `failure` is returned. Bodies reach it through Entry (dispatch.hpp).
 template <class R, class F>
 R guarded(F&& f, R failure) noexcept {
   try {
@@ -60,18 +60,6 @@ R guarded(F&& f, R failure) noexcept {
     set_current_exception();
     return failure;
   }
-}
-template <class F>
-PyObject* guard(F&& f) noexcept {
-  return guarded<PyObject*>(std::forward<F>(f), nullptr);
-}
-template <class F>
-int guard_int(F&& f) noexcept {
-  return guarded<int>(std::forward<F>(f), -1);
-}
-template <class F>
-Py_ssize_t guard_size(F&& f) noexcept {
-  return guarded<Py_ssize_t>(std::forward<F>(f), -1);
 }
 
 }  // namespace pym::py

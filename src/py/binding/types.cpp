@@ -38,9 +38,13 @@ PyObject* build_type(ClassRecord& r) {
   if (r.doc) s->slots.push_back({Py_tp_doc, const_cast<char*>(r.doc)});
   if (s->methods.size() > 1) s->slots.push_back({Py_tp_methods, s->methods.data()});
   if (s->properties.size() > 1) s->slots.push_back({Py_tp_getset, s->properties.data()});
-  s->slots.push_back({0, nullptr});
   unsigned flags = Py_TPFLAGS_DEFAULT;
-  if (!r.constructible) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  if (r.constructor) {
+    s->slots.push_back({Py_tp_new, reinterpret_cast<void*>(r.constructor)});
+  } else {
+    flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  }
+  s->slots.push_back({0, nullptr});
   PyType_Spec spec{s->qualified.c_str(), r.basicsize, 0, flags, s->slots.data()};
   return PyType_FromSpecWithBases(&spec, nullptr);
 }
@@ -52,6 +56,21 @@ ClassRecord& class_record(const char* name) {
   records().emplace_back();
   records().back().name = name;  // a static string
   return records().back();
+}
+
+void declare_class(const char* name, const char* doc, int basicsize, destructor dealloc, const Constructor* c) {
+  ClassRecord& r = class_record(name);
+  r.basicsize = basicsize;
+  r.dealloc = dealloc;
+  r.constructor = c ? c->entry : nullptr;
+  r.doc = c ? signed_doc(c->signature, doc) : doc;
+}
+
+std::vector<std::string_view> declared_class_names() {
+  std::vector<std::string_view> v;
+  for (const ClassRecord& r : records())
+    if (r.basicsize > 0) v.emplace_back(r.name);
+  return v;
 }
 
 bool class_declared(std::string_view name) {
@@ -94,21 +113,29 @@ PyTypeObject* type_object(std::string_view name) {
   return reinterpret_cast<PyTypeObject*>(r->type);
 }
 
-PyObject* shared_getter_entry(PyObject* self, void* closure) {
-  return guard([&] { return static_cast<const PropertyBodies*>(closure)->get(self); });
+namespace {
+
+PyObject* get_property(PyObject* self, void* closure) { return static_cast<const PropertyBodies*>(closure)->get(self); }
+
+int set_property(PyObject* self, PyObject* value, void* closure) {
+  const auto* b = static_cast<const PropertyBodies*>(closure);
+  if (!value) raise(PyExc_AttributeError, "property has no deleter");
+  if (!b->set) raise(PyExc_AttributeError, "property has no setter");
+  b->set(self, value);
+  return 0;
 }
 
-int shared_setter_entry(PyObject* self, PyObject* value, void* closure) {
-  return guard_int([&] {
-    const auto* b = static_cast<const PropertyBodies*>(closure);
-    if (value) {
-      if (!b->set) raise(PyExc_AttributeError, "property has no setter");
-      b->set(self, value);
-    } else {
-      raise(PyExc_AttributeError, "property has no deleter");
-    }
-    return 0;
-  });
+}  // namespace
+
+std::vector<PyType_Slot> slot_list(std::initializer_list<std::vector<PyType_Slot>> parts) {
+  std::vector<PyType_Slot> v;
+  for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+  return v;
+}
+
+PyGetSetDef property(const char* name, const char* doc, const PropertyBodies& bodies) {
+  return PyGetSetDef{name, &Entry<&get_property>::call, bodies.set ? &Entry<&set_property>::call : nullptr, doc,
+                     const_cast<PropertyBodies*>(&bodies)};
 }
 
 }  // namespace pym::py

@@ -1,6 +1,7 @@
 // Classes: instance layout, receiver borrows, property entries, type objects.
 #pragma once
 #include <atomic>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <string>
@@ -30,7 +31,7 @@ struct ClassRecord {
   const char* doc = nullptr;
   int basicsize = 0;
   destructor dealloc = nullptr;
-  bool constructible = false;
+  newfunc constructor = nullptr;  // null: not constructible from Python
   std::vector<PyMethodDef> methods;
   std::vector<PyGetSetDef> properties;
   std::vector<PyType_Slot> slots;
@@ -39,6 +40,8 @@ struct ClassRecord {
 
 ClassRecord& class_record(const char* name);
 bool class_declared(std::string_view name);
+// The names of every declared class, in declaration order.
+std::vector<std::string_view> declared_class_names();
 // The class's type object, built on first request. Borrowed reference.
 PyTypeObject* type_object(std::string_view name);
 
@@ -46,8 +49,8 @@ struct PropertyBodies {
   PyObject* (*get)(PyObject* self);
   void (*set)(PyObject* self, PyObject* value);  // null: read-only
 };
-PyObject* shared_getter_entry(PyObject* self, void* closure);
-int shared_setter_entry(PyObject* self, PyObject* value, void* closure);
+// A property whose bodies are entered through the guarded entry.
+PyGetSetDef property(const char* name, const char* doc, const PropertyBodies& bodies);
 
 template <class T>
 void instance_dealloc(PyObject* o) {
@@ -58,16 +61,17 @@ void instance_dealloc(PyObject* o) {
   Py_DECREF(reinterpret_cast<PyObject*>(tp));
 }
 
-// Declares class T: its name, docstring and instance layout. Members come in blocks.
+void declare_class(const char* name, const char* doc, int basicsize, destructor dealloc, const Constructor* c);
+
+// Declares class T: its name, docstring, instance layout and constructor (the docstring then
+// starts with the constructor's signature). Members come in blocks.
 template <class T>
 struct ClassDeclaration {
-  explicit ClassDeclaration(const char* doc, bool constructible = true) {
-    ClassRecord& r = class_record(ClassName<T>::value);
-    r.name = ClassName<T>::value;
-    r.doc = doc;
-    r.basicsize = static_cast<int>(sizeof(Instance<T>));
-    r.dealloc = &instance_dealloc<T>;
-    r.constructible = constructible;
+  explicit ClassDeclaration(const char* doc) {
+    declare_class(ClassName<T>::value, doc, static_cast<int>(sizeof(Instance<T>)), &instance_dealloc<T>, nullptr);
+  }
+  ClassDeclaration(const Constructor& c, const char* doc) {
+    declare_class(ClassName<T>::value, doc, static_cast<int>(sizeof(Instance<T>)), &instance_dealloc<T>, &c);
   }
 };
 
@@ -92,10 +96,10 @@ Instance<T>* instance(PyObject* o) {
   return reinterpret_cast<Instance<T>*>(o);
 }
 
-// A new instance holding the value; the value is dropped if allocation fails.
+// A new instance of class T, or of a subclass `tp` of it, holding the value; the value is
+// dropped if allocation fails.
 template <class T>
-PyObject* new_instance(T value) {
-  PyTypeObject* tp = type_of<T>();
+PyObject* new_instance_of(PyTypeObject* tp, T value) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
   PyObject* o = alloc(tp, 0);
   if (!o) throw_python_error();
@@ -103,6 +107,10 @@ PyObject* new_instance(T value) {
   new (&inst->value) T(std::move(value));
   new (&inst->borrow) std::atomic<int>(0);
   return o;
+}
+template <class T>
+PyObject* new_instance(T value) {
+  return new_instance_of(type_of<T>(), std::move(value));
 }
 
 // Receiver and argument borrows, released on every path.
@@ -151,6 +159,11 @@ Shared<T> extract(PyObject* o) {
   return Shared<T>(o);
 }
 
+template <class T>
+struct From<Shared<T>> {
+  static Shared<T> convert(PyObject* o) { return extract<T>(o); }
+};
+
 // An operand of a binary slot: borrowed when it is an instance not held exclusively,
 // none otherwise (the slot then answers NotImplemented).
 template <class T>
@@ -160,6 +173,39 @@ std::optional<Shared<T>> operand(PyObject* o) {
 }
 
 inline PyObject* not_implemented() { return Py_NewRef(Py_NotImplemented); }
+
+// A list of new instances, one per value.
+template <class T>
+PyObject* instance_list(std::vector<T> v) {
+  Ref l = own(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i)
+    PyList_SetItem(l.get(), static_cast<Py_ssize_t>(i), new_instance(std::move(v[i])));
+  return l.release();
+}
+
+// Slot bodies that ask the item bodies by position (iteration, assignment by position).
+template <PyObject* (*Item)(PyObject*, PyObject*)>
+PyObject* item_at(PyObject* self, Py_ssize_t i) {
+  const Ref k = own(PyLong_FromSsize_t(i));
+  return Item(self, k.get());
+}
+template <int (*Assign)(PyObject*, PyObject*, PyObject*)>
+int assign_at(PyObject* self, Py_ssize_t i, PyObject* value) {
+  const Ref k = own(PyLong_FromSsize_t(i));
+  return Assign(self, k.get(), value);
+}
+// The subscript and iteration slots of an item body.
+template <PyObject* (*Item)(PyObject*, PyObject*)>
+std::vector<PyType_Slot> item_slots() {
+  return {slot<Py_mp_subscript, Item>(), slot<Py_sq_item, &item_at<Item>>()};
+}
+template <int (*Assign)(PyObject*, PyObject*, PyObject*)>
+std::vector<PyType_Slot> assign_slots() {
+  return {slot<Py_mp_ass_subscript, Assign>(), slot<Py_sq_ass_item, &assign_at<Assign>>()};
+}
+
+// Slot lists joined in order.
+std::vector<PyType_Slot> slot_list(std::initializer_list<std::vector<PyType_Slot>> parts);
 
 }  // namespace pym::py
 

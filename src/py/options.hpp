@@ -1,4 +1,4 @@
-// Option words: short texts parsed into enumerations, refused with the accepted words listed.
+// The option words of the module's enumerations.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -7,7 +7,7 @@
 #include "atoms/element_type.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
 #include "base/option_enums.hpp"
-#include "py/binding/errors.hpp"
+#include "py/binding/python.hpp"
 
 namespace pym::py {
 
@@ -21,8 +21,5 @@ Verbosity parse_verbosity(PyObject* o);
 FrontRelaxation parse_relax(PyObject* o);
 NodeOrder parse_node_order(const std::string& text);
 OutOfRange parse_out_of_range(PyObject* o);
-
-// Trims every Unicode White_Space character at both ends of a UTF-8 text.
-std::string trim_white_space(const std::string& s);
 
 }  // namespace pym::py

@@ -1,0 +1,53 @@
+// Per-point evaluation closures run by the Gauss-point drivers: node values interpolated,
+// differentiated or turned into small strains at the Gauss points (nodal_pointwise), and thermal
+// strains, radiative fluxes and behaviour updates computed point by point (gauss_pointwise).
+// Each closure keeps its parameters by value, reads fixed 96-value stack buffers and allocates
+// nothing per cell or point.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "models/drivers.hpp"
+
+namespace pym {
+
+// σ of the radiative flux when the material names none.
+inline constexpr double kStefanBoltzmann = 5.670374419e-8;
+
+// A pair (i, j) of gathered component indices, doubling as axes: the strain ½(∂u_i/∂x_j + ∂u_j/∂x_i).
+using StrainPair = std::pair<std::uint32_t, std::uint32_t>;
+
+// The small-strain components of a d-D space: "eps_" and two axes a ≤ b, row by row, with
+// their pairs; in the axisymmetric frame "eps_zz" (the hoop strain, no pair) follows.
+struct StrainLayout {
+  std::vector<std::string> names;
+  std::vector<StrainPair> pairs;
+};
+StrainLayout small_strain_layout(std::size_t dim, bool axisymmetric);
+
+// Value j of a point = Σ_a N_a(g)·u_j(a), for j below both the output and gathered counts; N are
+// the geometric shape values of the space on every interpolation.
+NodalClosure interpolation_closure();
+// One value per pair, then in the axisymmetric frame the hoop strain u_0 / r; `stride` is the
+// number of gathered components per node.
+NodalClosure deformation_closure(std::vector<StrainPair> pairs, std::size_t stride, bool axisymmetric);
+// Value j·d + c = ∂u_j/∂x_c for the k gathered components.
+NodalClosure gradient_closure(std::size_t k);
+
+// α·(T − t_ref) on the diagonal pairs (and the hoop position when axisymmetric), 0.0 elsewhere;
+// T read at `temperature` in the deformation slice, α at `alpha` in the material slice.
+PointClosure thermal_strain_closure(std::uint32_t temperature, std::uint32_t alpha, double t_ref,
+                                    std::vector<StrainPair> pairs, bool axisymmetric, std::size_t hoop_position);
+// q = σ·ε·(T⁴ − T∞⁴) into value 0: T at `temperature` in the deformation slice, ε, T∞ and the
+// optional σ in the material slice (kStefanBoltzmann without one).
+double radiative_flux(double temperature, double emissivity, double ambient, double sigma);
+PointClosure radiative_flux_closure(std::uint32_t temperature, std::uint32_t emissivity, std::uint32_t ambient,
+                                    std::optional<std::uint32_t> sigma);
+// Behavior::integrate_point at every point, with the cell, the point kernel and dt.
+PointClosure behavior_closure(const Behavior& behavior, const PointKernel& kernel, double dt);
+
+}  // namespace pym

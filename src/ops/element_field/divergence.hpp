@@ -1,0 +1,22 @@
+// Weak divergence of an element field and thermal strains at its Gauss points.
+#pragma once
+#include <string_view>
+
+#include "containers/element_field.hpp"
+#include "containers/finite_element_space/finite_element_space.hpp"
+#include "containers/node_field.hpp"
+
+namespace pym {
+
+// d_i = ∫ ∇N_i · A dΩ per node, one zone per zone of `field` on the POI1 support of its space's
+// submesh: "div_<prefix>" for the vector <prefix>_x …, "div_<prefix>_x" … for the symmetric tensor
+// <prefix>_xx, <prefix>_xy, … (with <prefix>_zz, the hoop term, in the axisymmetric frame).
+// Fails with the ambiguity and the neither-rank messages, or the scatter_to_nodes refusals.
+NodeField divergence(const ElementField& field, std::string_view prefix);
+
+// ε_th = α·(T − t_ref) on the diagonal strains (and the hoop strain), 0.0 elsewhere, from the
+// temperature zone ("T") and the material zone carrying "alpha" on each sub-space.
+ElementField thermal_strain(const ElementField& temperature, const ElementField& materials,
+                            const FiniteElementSpace& space, double t_ref);
+
+}  // namespace pym

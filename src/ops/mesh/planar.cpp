@@ -1,0 +1,71 @@
+#include "ops/mesh/planar.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace pym {
+namespace {
+
+double squared_length(const Point2& a, const Point2& b) {
+  const double dx = b[0] - a[0], dy = b[1] - a[1];
+  return dx * dx + dy * dy;
+}
+
+// c lies in the closed axis-aligned box of a and b.
+bool in_box(const Point2& a, const Point2& b, const Point2& c) {
+  return std::fmin(a[0], b[0]) <= c[0] && c[0] <= std::fmax(a[0], b[0]) && std::fmin(a[1], b[1]) <= c[1] &&
+         c[1] <= std::fmax(a[1], b[1]);
+}
+
+}  // namespace
+
+double quad_quality(const Point2& p0, const Point2& p1, const Point2& p2, const Point2& p3) {
+  const Point2* p[4] = {&p0, &p1, &p2, &p3};
+  for (int i = 0; i < 4; ++i)
+    if (squared_length(*p[i], *p[(i + 1) % 4]) == 0.0) return 0.0;
+  double worst = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < 4; ++i) {
+    const Point2& c = *p[i];
+    const Point2& next = *p[(i + 1) % 4];
+    const Point2& prev = *p[(i + 3) % 4];
+    const double ex = next[0] - c[0], ey = next[1] - c[1];
+    const double fx = prev[0] - c[0], fy = prev[1] - c[1];
+    const double la = std::sqrt(ex * ex + ey * ey);
+    const double lb = std::sqrt(fx * fx + fy * fy);
+    const double v = 2.0 * (ex * fy - ey * fx) / (la * la + lb * lb);
+    if (v < worst) worst = v;  // a NaN corner is passed over
+  }
+  return worst;
+}
+
+bool quad_is_convex(const Point2& p0, const Point2& p1, const Point2& p2, const Point2& p3) {
+  // !(v > 0): a NaN corner is not convex.
+  if (!(orient2d(p3, p0, p1) > 0.0)) return false;
+  if (!(orient2d(p0, p1, p2) > 0.0)) return false;
+  if (!(orient2d(p1, p2, p3) > 0.0)) return false;
+  return orient2d(p2, p3, p0) > 0.0;
+}
+
+bool segments_intersect(const Point2& a, const Point2& b, const Point2& c, const Point2& d) {
+  const double o1 = orient2d(a, b, c);
+  const double o2 = orient2d(a, b, d);
+  const double o3 = orient2d(c, d, a);
+  const double o4 = orient2d(c, d, b);
+  if (o1 != 0.0 && o2 != 0.0 && (o1 > 0.0) == (o2 > 0.0)) return false;
+  if (o3 != 0.0 && o4 != 0.0 && (o3 > 0.0) == (o4 > 0.0)) return false;
+  if (o1 != 0.0 || o2 != 0.0 || o3 != 0.0 || o4 != 0.0) return true;
+  return in_box(a, b, c) || in_box(a, b, d) || in_box(c, d, a);
+}
+
+double min_corner_orientation(std::span<const Point2> points, std::span<const std::uint32_t> cell) {
+  const std::size_t n = cell.size();
+  double worst = std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < n; ++k) {
+    const double v = orient2d(points[cell[(k + n - 1) % n]], points[cell[k]], points[cell[(k + 1) % n]]);
+    if (std::isnan(v)) return -std::numeric_limits<double>::infinity();
+    if (v < worst) worst = v;
+  }
+  return worst;
+}
+
+}  // namespace pym

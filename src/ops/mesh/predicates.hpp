@@ -1,0 +1,108 @@
+// Exact geometric predicates: floating-point expansions and the orientation and in-sphere tests.
+//
+// An expansion is a list of doubles whose exact sum is the value: components ordered by
+// increasing magnitude, strongly non-overlapping, no zero component except the lone [0] (the
+// empty list is zero too and arises only as the sum of two empty lists). Every operation is exact
+// in IEEE double arithmetic with rounding to nearest; the build keeps -ffp-contract=off so that
+// no product is fused into an addition.
+//
+// The predicates accept their double-precision value when it lies beyond a proven round-off bound
+// and otherwise compute the whole determinant exactly; the sign of the result is always the sign
+// of the exact determinant of the given coordinates. Pure functions, callable from any thread.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <span>
+
+namespace pym {
+
+using Point2 = std::array<double, 2>;
+using Point3 = std::array<double, 3>;
+
+class Expansion {
+ public:
+  Expansion() = default;
+  Expansion(std::initializer_list<double> components);
+  explicit Expansion(std::span<const double> components);
+  Expansion(const Expansion& other);
+  Expansion(Expansion&& other) noexcept;
+  Expansion& operator=(const Expansion& other);
+  Expansion& operator=(Expansion&& other) noexcept;
+  ~Expansion() = default;
+
+  // The exact difference a − b: [tail, a − b] when the rounding error is not zero, else [a − b].
+  static Expansion difference(double a, double b);
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const double* begin() const { return data(); }
+  const double* end() const { return data() + size_; }
+  double operator[](std::size_t i) const { return data()[i]; }
+  std::span<const double> components() const { return {data(), size_}; }
+
+  // The components added in order from −0.0: the sign of the value, zero only for zero.
+  double estimate() const;
+  // Every component negated (its sign bit flipped).
+  Expansion negated() const;
+
+  // Building: the capacity is fixed before the first component is written.
+  void reserve(std::size_t capacity);
+  void push(double component) { data()[size_++] = component; }
+
+ private:
+  static constexpr std::size_t kInline = 64;
+
+  double* data() { return heap_ ? heap_.get() : inline_; }
+  const double* data() const { return heap_ ? heap_.get() : inline_; }
+
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kInline;
+  std::unique_ptr<double[]> heap_;
+  double inline_[kInline];
+};
+
+// Error-free transforms: x + y equals the exact result.
+struct TwoDoubles {
+  double x;
+  double y;
+};
+TwoDoubles two_sum(double a, double b);
+TwoDoubles fast_two_sum(double a, double b);  // |a| ≥ |b|
+TwoDoubles split(double a);                   // hi, lo with the splitter 2^27 + 1
+TwoDoubles two_product(double a, double b);
+
+Expansion scale_expansion(const Expansion& e, double b);
+Expansion expansion_sum(const Expansion& e, const Expansion& f);
+Expansion expansion_product(const Expansion& e, const Expansion& f);
+Expansion expansion_det2(const Expansion& a, const Expansion& b, const Expansion& c, const Expansion& d);  // ab − cd
+Expansion expansion_norm2(const Expansion& a, const Expansion& b, const Expansion& c);  // aa + bb + cc
+
+// The exact determinants, as expansions (for tests and for callers that need more than the sign).
+// (ax − cx)(by − cy) − (ay − cy)(bx − cx)
+Expansion orient2d_exact(const double* a, const double* b, const double* c);
+// det[a − d; b − d; c − d]; orient3d returns its negation.
+Expansion orient3d_exact(const double* a, const double* b, const double* c, const double* d);
+// The lifted determinant relative to e; insphere returns its negation.
+Expansion insphere_exact(const double* a, const double* b, const double* c, const double* d, const double* e);
+
+// Positive when a, b, c turn counter-clockwise, negative when clockwise, zero when collinear.
+double orient2d(const double* a, const double* b, const double* c);
+// det[b − a; c − a; d − a]: positive when (a, b, c, d) is positively oriented, zero when coplanar.
+double orient3d(const double* a, const double* b, const double* c, const double* d);
+// Positive when e lies inside the sphere through a, b, c, d and orient3d(a, b, c, d) > 0; zero
+// when the five points are cospherical or coplanar; antisymmetric in a, b, c, d.
+double insphere(const double* a, const double* b, const double* c, const double* d, const double* e);
+
+inline double orient2d(const Point2& a, const Point2& b, const Point2& c) {
+  return orient2d(a.data(), b.data(), c.data());
+}
+inline double orient3d(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
+  return orient3d(a.data(), b.data(), c.data(), d.data());
+}
+inline double insphere(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e) {
+  return insphere(a.data(), b.data(), c.data(), d.data(), e.data());
+}
+
+}  // namespace pym

@@ -1,0 +1,131 @@
+// Module functions that carry fields to and from the Gauss points: masks, gradients, strains,
+// interpolation, integrals and weak divergences.
+#include "ops/element_field/consolidate.hpp"
+#include "ops/element_field/divergence.hpp"
+#include "ops/measure/integral.hpp"
+#include "ops/node_field/gradient.hpp"
+#include "models/drivers.hpp"
+#include "py/binding/convert.hpp"
+#include "py/element_field.hpp"
+#include "py/node_field.hpp"
+
+namespace pym::py {
+
+// The node field at the Gauss points of every sub-space of `space`, with its component names.
+ElementField interp_to_gauss(const NodeField& field, const FiniteElementSpace& space) {
+  return ElementField::from_subs(nodal_pointwise(field, space.subs()));
+}
+
+namespace {
+
+constexpr auto kMaskElement =
+    describe("mask_element", nullptr, "field", opt("ge"), opt("gt"), opt("le"), opt("lt"), opt("components"));
+PyObject* mask_element(PyObject*, const Slots<6>& s) {
+  const auto ge = s.optional<double>(1), gt = s.optional<double>(2), le = s.optional<double>(3),
+             lt = s.optional<double>(4);
+  const ComponentSelection components = s.optional<std::vector<std::string>>(5);
+  if (is_instance<ElementField>(s[0])) {
+    Shared<ElementField> f(s[0]);
+    return new_instance(mask_element_field_impl(*f, ge, gt, le, lt, components));
+  }
+  if (is_instance<SubElementFieldHandle>(s[0])) {
+    Shared<SubElementFieldHandle> z(s[0]);
+    return new_instance(mask_sub_element_field_impl(*z, ge, gt, le, lt, components));
+  }
+  type_error("expected a PyElementField or PySubElementField");
+}
+
+// F(field, fespace) for a NodeField and a FiniteElementSpace.
+template <ElementField (*F)(const NodeField&, const FiniteElementSpace&)>
+PyObject* node_field_on_space(PyObject*, const Slots<2>& s) {
+  const auto field = s.as<Shared<NodeField>>(0);
+  const auto space = s.as<Shared<FiniteElementSpace>>(1);
+  return new_instance(F(*field, *space));
+}
+constexpr auto kGradient = describe("gradient", nullptr, "field", "fespace");
+constexpr auto kDeformation = describe("deformation", nullptr, "u", "fespace");
+constexpr auto kInterpToGauss = describe("interp_to_gauss", nullptr, "field", "fespace");
+
+constexpr auto kConsolidateElement = describe("consolidate_element", nullptr, "field");
+PyObject* consolidate_element(PyObject*, const Slots<1>& s) {
+  const auto field = s.as<Shared<ElementField>>(0);
+  return new_instance(element_field::consolidate(*field));
+}
+
+constexpr auto kThermalStrain = describe("thermal_strain", nullptr, "temperature", "materials", "fespace", "t_ref");
+PyObject* thermal_strain_function(PyObject*, const Slots<4>& s) {
+  const auto temperature = s.as<Shared<ElementField>>(0);
+  const auto materials = s.as<Shared<ElementField>>(1);
+  const auto space = s.as<Shared<FiniteElementSpace>>(2);
+  const auto t_ref = s.as<double>(3);
+  return new_instance(thermal_strain(*temperature, *materials, *space, t_ref));
+}
+
+constexpr auto kIntegral = describe("integral", nullptr, "field", "component", opt("fespace"));
+PyObject* integral_function(PyObject*, const Slots<3>& s) {
+  const auto component = s.as<std::string>(1);
+  std::optional<Shared<FiniteElementSpace>> space;
+  if (s.has(2)) space.emplace(s.as<Shared<FiniteElementSpace>>(2));
+  if (is_instance<NodeField>(s[0])) {
+    if (!space) type_error("integral: a NodeField needs a FiniteElementSpace (fespace=...)");
+    const Shared<NodeField> field(s[0]);
+    return from_float(integral(*field, **space, component));
+  }
+  if (is_instance<ElementField>(s[0])) {
+    const Shared<ElementField> field(s[0]);
+    return from_float(integral(*field, component));
+  }
+  type_error("integral: expected a NodeField (with fespace=...) or an ElementField");
+}
+
+constexpr auto kDivergence = describe("divergence", nullptr, "field", "prefix");
+PyObject* divergence_function(PyObject*, const Slots<2>& s) {
+  const auto field = s.as<Shared<ElementField>>(0);
+  const auto prefix = s.as<std::string>(1);
+  return new_instance(divergence(*field, prefix));
+}
+
+const FunctionRegistrar mask_element_registration(function_def<&mask_element, kMaskElement>(
+    ""
+    "Per-component 0/1 mask of an ElementField or SubElementField against a value band:\n"
+    "same zones, supports and components, 1.0 inside the band and 0.0 outside, so that\n"
+    "it multiplies term by term with the input; each value stands on its own (no AND\n"
+    "across components). `components=None` tests every component; a list tests only\n"
+    "those and leaves the others at 1.0; a zone lacking a listed component is all 1.0."));
+const FunctionRegistrar gradient_registration(function_def<&node_field_on_space<&gradient>, kGradient>(
+    ""
+    "Gradient of a node field at the Gauss points of `fespace`: one component\n"
+    "`grad_<name>_<axis>` per input component and spatial axis (`grad_T_x`, …)."));
+const FunctionRegistrar consolidate_element_registration(function_def<&consolidate_element, kConsolidateElement>(
+    ""
+    "Fuse the zones of an element field that share one FiniteElementSpace support into\n"
+    "one zone carrying the union of their components; components carried by two zones\n"
+    "must agree value by value. `field` itself is left untouched."));
+const FunctionRegistrar deformation_registration(function_def<&node_field_on_space<&deformation>, kDeformation>(
+    ""
+    "Small-strain tensor ε = ½(∇u + ∇uᵀ) of a displacement node field at the Gauss\n"
+    "points; `u` carries exactly `space_dim` components, taken in order as the\n"
+    "displacements along x, y, z; the result holds `eps_xx`, `eps_xy`, … in tensor\n"
+    "convention (with the hoop strain `eps_zz` in an axisymmetric space)."));
+const FunctionRegistrar thermal_strain_registration(function_def<&thermal_strain_function, kThermalStrain>(
+    ""
+    "Free-dilation strain ε_th = α·(T − t_ref) at the Gauss points, from a per-element\n"
+    "temperature field carrying \"T\" and a material field carrying \"alpha\", in the\n"
+    "layout of `deformation`."));
+const FunctionRegistrar interp_to_gauss_registration(function_def<&node_field_on_space<&interp_to_gauss>, kInterpToGauss>(
+    ""
+    "Values of a node field at the Gauss points, f(ξ_g) = Σ_i f_i N_i(ξ_g), with the\n"
+    "same component names; one zone per sub-space of `fespace`."));
+const FunctionRegistrar integral_registration(function_def<&integral_function, kIntegral>(
+    ""
+    "∫ component dΩ: an ElementField's Gauss-point values times the weights and |J|\n"
+    "over every zone carrying the component (`fespace` ignored), or a NodeField\n"
+    "interpolated at the Gauss points of every sub-space of `fespace` (required)."));
+const FunctionRegistrar divergence_registration(function_def<&divergence_function, kDivergence>(
+    ""
+    "Weak divergence d_i = ∫ ∇N_i · A dΩ of the quantity named `prefix` in an\n"
+    "ElementField, accumulated per node; its rank is read off the component names\n"
+    "(`A_x, A_y`: one component `div_A`; `A_xx, A_xy, A_yy`: `div_A_x, div_A_y`)."));
+
+}  // namespace
+}  // namespace pym::py

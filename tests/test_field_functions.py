@@ -1,0 +1,139 @@
+"""Module functions that carry fields to and from the Gauss points, against scikit-fem on the same
+points and cells, and their argument refusals."""
+import math
+
+import numpy as np
+import pytest
+import skfem
+
+import pymavlor as pm
+
+
+def build(p, t, kind):
+    """A mesh of one submesh over the points p (n × d) and cells t (m × k), nodes in point order."""
+    c = pm.Coords(p.shape[1])
+    nodes = [c.add_node([float(v) for v in x]) for x in p]
+    m = pm.Mesh(c, kind)
+    for cell in t:
+        m[0].add_cell([nodes[int(i)] for i in cell])
+    return nodes, m, pm.FiniteElementSpace(m)
+
+
+def node_field(nodes, mesh, name, values):
+    f = pm.NodeField(mesh, [name])
+    for n, v in zip(nodes, values):
+        f[0].set_value(n, name, float(v))
+    return f
+
+
+CASES = {
+    "TRI3": lambda: (skfem.MeshTri.init_tensor(np.linspace(0, 1, 5), np.linspace(0, 2, 4)), skfem.ElementTriP1()),
+    "QUA4": lambda: (skfem.MeshQuad.init_tensor(np.linspace(0, 1, 5), np.linspace(0, 2, 4)), skfem.ElementQuad1()),
+    "TET4": lambda: (skfem.MeshTet.init_tensor(*(np.linspace(0, 1, 4),) * 3), skfem.ElementTetP1()),
+}
+
+
+@pytest.mark.parametrize("kind", list(CASES))
+def test_integrals_match_scikit_fem_functionals(kind):
+    mesh, element = CASES[kind]()
+    p, t = mesh.p.T, mesh.t.T
+    rng = np.random.default_rng(3)
+    u = rng.normal(size=len(p))
+    basis = skfem.Basis(mesh, element)
+
+    @skfem.Functional
+    def total(w):
+        return w["u"]
+
+    want = skfem.asm(total, basis, u=basis.interpolate(u))
+    nodes, m, fes = build(p, t, kind)
+    f = node_field(nodes, m, "u", u)
+    assert math.isclose(pm.integral(f, "u", fespace=fes), want, rel_tol=1e-12, abs_tol=1e-12)
+    # The same values at the Gauss points, integrated as an element field.
+    g = pm.interp_to_gauss(f, fes)
+    assert g.components() == ["u"]
+    assert math.isclose(pm.integral(g, "u"), want, rel_tol=1e-12, abs_tol=1e-12)
+    # `fespace` plays no part for an element field.
+    assert math.isclose(pm.integral(g, "u", fespace=pm.FiniteElementSpace(m)), want, rel_tol=1e-12, abs_tol=1e-12)
+
+
+@pytest.mark.parametrize("kind", ["TRI3", "TET4"])
+def test_gradients_match_scikit_fem(kind):
+    mesh, element = CASES[kind]()
+    p, t = mesh.p.T, mesh.t.T
+    u = np.sin(p[:, 0] * 2.0) + p[:, 1] ** 2
+    basis = skfem.Basis(mesh, element)
+    want = basis.interpolate(u).grad  # (d, cells, points), constant per cell
+    nodes, m, fes = build(p, t, kind)
+    grad = pm.gradient(node_field(nodes, m, "T", u), fes)
+    d = p.shape[1]
+    zone = grad[0]
+    assert zone.components() == ["grad_T_" + a for a in "xyz"[:d]]
+    got = np.array([zone.point_values(c, 0) for c in range(zone.cell_count())])
+    assert np.allclose(got, want[:, :, 0].T, rtol=1e-12, atol=1e-12)
+
+
+def test_strains_and_divergence_from_python():
+    p = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
+    nodes, m, fes = build(p, np.array([[0, 1, 2, 3]]), "QUA4")
+    u = pm.NodeField(m, ["u_x", "u_y"])
+    for n, x in zip(nodes, p):
+        u[0].set_value(n, "u_x", 0.3 * x[0])
+        u[0].set_value(n, "u_y", 0.8 * x[0])
+    eps = pm.deformation(u, fes)
+    assert eps.components() == ["eps_xx", "eps_xy", "eps_yy"]
+    assert np.allclose(eps[0].point_values(0, 0), [0.3, 0.4, 0.0])
+    mat = pm.ElementField(fes, ["alpha"])
+    mat[0].set_uniform("alpha", 1e-5)
+    temp = pm.ElementField(fes, ["T"])
+    temp[0].set_uniform("T", 120.0)
+    th = pm.thermal_strain(temp, mat, fes, 20)
+    assert np.allclose(th[0].point_values(0, 1), [1e-3, 0.0, 1e-3])
+    sigma = pm.ElementField(fes, ["sigma_xx", "sigma_xy", "sigma_yy"])
+    sigma[0].set_uniform("sigma_xx", 1.0)
+    forces = pm.divergence(sigma, "sigma")
+    assert forces.components() == ["div_sigma_x", "div_sigma_y"]
+    assert sigma.divergence("sigma").components() == forces.components()
+    right = sum(forces.value(n, "div_sigma_x") for n, x in zip(nodes, p) if x[0] == 1.0)
+    assert math.isclose(right, 1.0, rel_tol=1e-12)
+    both = pm.consolidate_element(mat | temp)
+    assert both.components() == ["alpha", "T"] and len(both) == 1
+    mask = pm.mask_element(temp, ge=100.0)
+    assert mask[0].point_values(0, 0) == [1.0]
+
+
+@pytest.fixture
+def square():
+    p = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
+    nodes, m, fes = build(p, np.array([[0, 1, 2], [0, 2, 3]]), "TRI3")
+    return {"nf": node_field(nodes, m, "T", [1, 2, 3, 4]), "ef": pm.ElementField(fes, ["T"]), "fes": fes}
+
+
+REFUSALS = [
+    (lambda s: pm.integral(s["nf"], "T"), TypeError, "integral: a NodeField needs a FiniteElementSpace (fespace=...)"),
+    (lambda s: pm.integral(3.0, "T"), TypeError, "integral: expected a NodeField (with fespace=...) or an ElementField"),
+    (lambda s: pm.integral(s["ef"], "w"), RuntimeError, "integral: no sub-field defines component w"),
+    (lambda s: pm.gradient(s["ef"], s["fes"]), TypeError, None),
+    (lambda s: pm.deformation(s["nf"], s["fes"]), RuntimeError,
+     "deformation: the displacement field carries 1 component(s) but the FE space is 2-D — expected exactly one "
+     "displacement component per axis"),
+    (lambda s: pm.thermal_strain(s["ef"], s["ef"], s["fes"]), TypeError, None),
+    (lambda s: pm.thermal_strain(s["ef"], s["ef"], s["fes"], "hot"), TypeError, None),
+    (lambda s: pm.mask_element(s["nf"], ge=0), TypeError, "expected a PyElementField or PySubElementField"),
+    (lambda s: pm.mask_element(s["ef"]), RuntimeError,
+     "value band: at least one bound (`ge`/`gt`/`le`/`lt`) must be given"),
+    (lambda s: pm.mask_element(s["ef"], ge=2, le=1), RuntimeError, "value band: lower bound (2) is greater than upper bound (1)"),
+    (lambda s: pm.mask_element(s["ef"], ge=0, components="T"), TypeError, None),
+    (lambda s: pm.divergence(s["ef"], "T"), RuntimeError, None),
+    (lambda s: pm.divergence(s["nf"], "T"), TypeError, None),
+    (lambda s: pm.consolidate_element(s["nf"]), TypeError, None),
+    (lambda s: pm.interp_to_gauss(s["nf"], s["nf"]), TypeError, None),
+]
+
+
+@pytest.mark.parametrize("call, exc, message", REFUSALS)
+def test_refusals(square, call, exc, message):
+    with pytest.raises(exc) as e:
+        call(square)
+    if message is not None:
+        assert str(e.value) == message

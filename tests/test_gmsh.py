@@ -1,0 +1,480 @@
+"""The gmsh reader: files written by gmsh in the four variants, hand-made files, and hostile input."""
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import pymavlor as pm
+
+DATA = pathlib.Path(__file__).parent / "data" / "gmsh"
+VARIANTS = [("2.2", 0), ("2.2", 1), ("4.1", 0), ("4.1", 1)]
+
+
+def shape(groups):
+    return {name: [(s.element_type, len(s)) for s in mesh] for name, mesh in groups.items()}
+
+
+def flat(groups, order="pymavlor"):
+    """Per block (type, groups), its cells as sorted tuples of node coordinates: independent of tags and of
+    the order of cells and groups in the file."""
+    a = pm.to_arrays({k: groups[k] for k in sorted(groups)}, order=order)
+    d = a["dim"]
+    xyz = np.asarray(a["node_coords"]).reshape(-1, d) if d else np.zeros((0, 0))
+    out = {}
+    for etype, conn, _, names in a["blocks"]:
+        cells = np.asarray(conn).reshape(-1, NODES[etype]) - 1
+        out[(etype, tuple(names))] = sorted(tuple(map(tuple, np.round(xyz[row], 12).tolist())) for row in cells)
+    return out
+
+
+# ---- committed fixtures: no gmsh needed ----
+
+def test_fixtures_read_alike_in_the_four_variants():
+    expected = {"bottom": [("SEG2", 4)], "left": [("TRI3", 14)], "both": [("TRI3", 14), ("QUA4", 6)],
+                "right": [("QUA4", 6)]}
+    results = []
+    for version in ("2.2", "4.1"):
+        for kind in ("ascii", "binary"):
+            c = pm.Coords(2)
+            g = pm.read_gmsh(c, str(DATA / f"two_squares_{version}_{kind}.msh"))
+            assert shape(g) == expected
+            assert c.node_count() == 20
+            results.append(flat(g))
+    assert all(r == results[0] for r in results)
+
+
+def test_groups_share_nodes_and_text_reads_like_the_file():
+    path = DATA / "two_squares_4.1_ascii.msh"
+    c = pm.Coords(2)
+    g = pm.read_gmsh_str(c, path.read_text())
+    assert flat(g) == flat(pm.read_gmsh(pm.Coords(2), str(path)))
+    # "left" and "both" hold the same triangles, on the same nodes of one Coords.
+    left = [[n.id for n in cell.nodes()] for cell in [g["left"][0][i] for i in range(len(g["left"][0]))]]
+    both = [[n.id for n in cell.nodes()] for cell in [g["both"][0][i] for i in range(len(g["both"][0]))]]
+    assert left == both and c.node_count() == 20
+
+
+def test_crlf_and_leading_comment_read_the_same():
+    text = (DATA / "two_squares_2.2_ascii.msh").read_text()
+    crlf = "// written by hand\r\n" + text.replace("\n", "\r\n")
+    assert flat(pm.read_gmsh_str(pm.Coords(2), crlf)) == flat(pm.read_gmsh_str(pm.Coords(2), text))
+
+
+# ---- meshes written by gmsh ----
+
+def gmsh_reference(build, tmp_path, name, **options):
+    """Writes the model that build() makes in the four variants; returns the paths and gmsh's nodes."""
+    gmsh = pytest.importorskip("gmsh")
+    gmsh.initialize()
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        for k, v in options.items():
+            gmsh.option.setNumber(k, v)
+        gmsh.model.add(name)
+        build(gmsh)
+        tags, xyz, _ = gmsh.model.mesh.getNodes()
+        nodes = dict(zip(tags.tolist(), xyz.reshape(-1, 3).tolist()))
+        used = set()
+        for dim, ptag in gmsh.model.getPhysicalGroups():
+            for e in gmsh.model.getEntitiesForPhysicalGroup(dim, ptag):
+                for nt in gmsh.model.mesh.getElements(dim, e)[2]:
+                    used.update(nt.tolist())
+        paths = {}
+        for version, binary in VARIANTS:
+            gmsh.option.setNumber("Mesh.MshFileVersion", float(version))
+            gmsh.option.setNumber("Mesh.Binary", binary)
+            p = tmp_path / f"{name}_{version}_{binary}.msh"
+            gmsh.write(str(p))
+            paths[(version, binary)] = p
+        return paths, nodes, used
+    finally:
+        gmsh.finalize()
+
+
+def two_surfaces(gmsh):
+    """Triangles and quadrangles in one group, a surface in two groups, boundary lines."""
+    gmsh.model.occ.addRectangle(0, 0, 0, 1, 1)
+    gmsh.model.occ.addRectangle(1, 0, 0, 1, 1)
+    gmsh.model.occ.fragment([(2, 1)], [(2, 2)])
+    gmsh.model.occ.synchronize()
+    gmsh.model.mesh.setRecombine(2, 2)
+    gmsh.model.addPhysicalGroup(2, [1, 2], name="plate")
+    gmsh.model.addPhysicalGroup(2, [2], name="quads")
+    gmsh.model.addPhysicalGroup(1, [e for _, e in gmsh.model.getBoundary([(2, 1), (2, 2)], oriented=False)],
+                                name="border")
+    gmsh.model.mesh.generate(2)
+
+
+def box_tets(gmsh):
+    gmsh.model.occ.addBox(0, 0, 0, 1, 2, 1)
+    gmsh.model.occ.synchronize()
+    gmsh.model.addPhysicalGroup(3, [1], name="solid")
+    gmsh.model.addPhysicalGroup(2, [1, 2], name="faces")
+    gmsh.model.mesh.generate(3)
+
+
+def box_hexes(gmsh):
+    gmsh.model.occ.addBox(0, 0, 0, 1, 1, 2)
+    gmsh.model.occ.synchronize()
+    for c in gmsh.model.getEntities(1):
+        gmsh.model.mesh.setTransfiniteCurve(c[1], 3)
+    for s in gmsh.model.getEntities(2):
+        gmsh.model.mesh.setTransfiniteSurface(s[1])
+        gmsh.model.mesh.setRecombine(2, s[1])
+    gmsh.model.mesh.setTransfiniteVolume(1)
+    gmsh.model.addPhysicalGroup(3, [1], name="solid")
+    gmsh.model.mesh.generate(3)
+
+
+def prisms(gmsh):
+    gmsh.model.occ.addDisk(0, 0, 0, 1, 1)
+    gmsh.model.occ.extrude([(2, 1)], 0, 0, 1, numElements=[2])
+    gmsh.model.occ.synchronize()
+    gmsh.model.addPhysicalGroup(3, [1], name="solid")
+    gmsh.model.mesh.generate(3)
+
+
+MODELS = {
+    "tri_qua": (two_surfaces, 2, {}),
+    "tri6_qua8": (two_surfaces, 2, {"Mesh.ElementOrder": 2, "Mesh.SecondOrderIncomplete": 1}),
+    "tri6_qua9": (two_surfaces, 2, {"Mesh.ElementOrder": 2}),
+    "tet4": (box_tets, 3, {"Mesh.MeshSizeMax": 0.5}),
+    "tet10": (box_tets, 3, {"Mesh.MeshSizeMax": 0.6, "Mesh.ElementOrder": 2}),
+    "hex8": (box_hexes, 3, {}),
+    "hex20": (box_hexes, 3, {"Mesh.ElementOrder": 2, "Mesh.SecondOrderIncomplete": 1}),
+    "hex27": (box_hexes, 3, {"Mesh.ElementOrder": 2}),
+    "penta6": (prisms, 3, {"Mesh.MeshSizeMax": 0.5}),
+    "penta15": (prisms, 3, {"Mesh.MeshSizeMax": 0.7, "Mesh.ElementOrder": 2, "Mesh.SecondOrderIncomplete": 1}),
+}
+
+MESHIO_TYPES = {"SEG2": "line", "SEG3": "line3", "TRI3": "triangle", "TRI6": "triangle6", "QUA4": "quad",
+                "QUA8": "quad8", "QUA9": "quad9", "TET4": "tetra", "TET10": "tetra10", "HEX8": "hexahedron",
+                "HEX20": "hexahedron20", "HEX27": "hexahedron27", "PENTA6": "wedge", "PENTA15": "wedge15",
+                "POI1": "vertex", "PYRA5": "pyramid"}
+
+
+def cell_keys(points, conn, n):
+    """Each cell as the tuple of its nodes' rounded coordinates, in cell order."""
+    pts = np.round(np.asarray(points, dtype=float)[:, :3], 9)
+    if pts.shape[1] < 3:
+        pts = np.hstack([pts, np.zeros((len(pts), 3 - pts.shape[1]))])
+    conn = np.asarray(conn).reshape(-1, n)
+    return {tuple(map(tuple, pts[row])) for row in conn}
+
+
+@pytest.mark.parametrize("variant", VARIANTS, ids=lambda v: f"{v[0]}-{'bin' if v[1] else 'ascii'}")
+@pytest.mark.parametrize("model", list(MODELS))
+def test_gmsh_files_read_back(tmp_path, model, variant):
+    build, dim, options = MODELS[model]
+    paths, nodes, used = gmsh_reference(build, tmp_path, model, **options)
+    meshio = pytest.importorskip("meshio")
+    c = pm.Coords(dim)
+    groups = pm.read_gmsh(c, str(paths[variant]))
+
+    # Nodes: one per used gmsh node, created in ascending tag order.
+    assert c.node_count() == len(used)
+    for i, tag in enumerate(sorted(used)):
+        # Binary files carry the doubles themselves; ASCII ones gmsh's 16 digits.
+        np.testing.assert_allclose(c.acquire(i).position(), nodes[tag][:dim], rtol=0 if variant[1] else 1e-15,
+                                   atol=0 if variant[1] else 1e-15)
+
+    # Cells: the same cells as meshio reads, node order included (both in VTK numbering).
+    ref = meshio.read(str(paths[variant]))
+    a = pm.to_arrays(groups, first_tag=0)
+    ours = {}
+    for etype, conn, _, _ in a["blocks"]:
+        ours.setdefault(MESHIO_TYPES[etype], set()).update(cell_keys(np.asarray(a["node_coords"]).reshape(-1, dim), conn, NODES[etype]))
+    theirs = {}
+    for block in ref.cells:
+        theirs.setdefault(block.type, set()).update(cell_keys(ref.points, block.data.ravel(), block.data.shape[1]))
+    assert ours == theirs
+
+    # Every cell of full dimension has a positive Jacobian at its centre.
+    checked = 0
+    for mesh in groups.values():
+        for sub in mesh:
+            t = sub.element_type
+            if element_dim(t) != dim:
+                continue
+            interpolation = "LAGRANGE2" if NODES[t] > {"TRI": 3, "QUA": 4, "TET": 4, "HEX": 8, "PEN": 6}[t[:3]] else "LAGRANGE1"
+            s = pm.FiniteElementSpace.with_choices(sub | sub, [(interpolation, "REDUCED")])[0]
+            dets = [np.linalg.det(np.asarray(s.jacobian(cell, 0)).reshape(dim, dim)) for cell in range(len(sub))]
+            assert min(dets) > 0, t
+            checked += len(sub)
+    assert checked > 0
+
+
+NODES = {"SEG2": 2, "SEG3": 3, "TRI3": 3, "TRI6": 6, "QUA4": 4, "QUA8": 8, "QUA9": 9, "TET4": 4, "TET10": 10,
+         "HEX8": 8, "HEX20": 20, "HEX27": 27, "PENTA6": 6, "PENTA15": 15, "POI1": 1, "PYRA5": 5}
+
+
+def element_dim(t):
+    return {"POI": 0, "SEG": 1, "TRI": 2, "QUA": 2}.get(t[:3], 3)
+
+
+# ---- hand-made files ----
+
+def msh22(nodes, elements, names=(), version="2.2"):
+    """An ASCII 2.2 file: nodes (tag, x, y, z), elements (type, [tags], [node tags]), names (dim, tag, name)."""
+    out = [f"$MeshFormat\n{version} 0 8\n$EndMeshFormat\n"]
+    if names:
+        out.append(f"$PhysicalNames\n{len(names)}\n" + "".join(f'{d} {t} "{n}"\n' for d, t, n in names) +
+                   "$EndPhysicalNames\n")
+    out.append(f"$Nodes\n{len(nodes)}\n" + "".join(" ".join(map(str, n)) + "\n" for n in nodes) + "$EndNodes\n")
+    out.append(f"$Elements\n{len(elements)}\n")
+    for i, (t, tags, conn) in enumerate(elements):
+        out.append(" ".join(map(str, [i + 1, t, len(tags), *tags, *conn])) + "\n")
+    out.append("$EndElements\n")
+    return "".join(out)
+
+
+def msh41_binary(e, names, entities, node_blocks, element_blocks):
+    """A binary 4.1 file in byte order e ("<" or ">"). entities: (dim, tag, [physical tags]);
+    node_blocks: [(tag, x, y, z)]; element_blocks: (dim, entity, type, [[node tags]])."""
+    b = [b"$MeshFormat\n4.1 1 8\n", struct.pack(e + "i", 1), b"\n$EndMeshFormat\n"]
+    b.append(f"$PhysicalNames\n{len(names)}\n".encode() + "".join(f'{d} {t} "{n}"\n' for d, t, n in names).encode() +
+             b"$EndPhysicalNames\n")
+    counts = [sum(1 for x in entities if x[0] == d) for d in range(4)]
+    b.append(b"$Entities\n" + struct.pack(e + "4Q", *counts))
+    for d in range(4):
+        for dim, tag, phys in entities:
+            if dim != d:
+                continue
+            b.append(struct.pack(e + "i", tag) + struct.pack(e + ("3d" if d == 0 else "6d"), *([0.0] * (3 if d == 0 else 6))))
+            b.append(struct.pack(e + "Q", len(phys)) + struct.pack(e + f"{len(phys)}i", *phys))
+            if d > 0:
+                b.append(struct.pack(e + "Q", 0))
+    b.append(b"\n$EndEntities\n")
+    total = sum(len(blk) for blk in node_blocks)
+    b.append(b"$Nodes\n" + struct.pack(e + "4Q", len(node_blocks), total, 1, total))
+    for blk in node_blocks:
+        b.append(struct.pack(e + "3i", 2, 1, 0) + struct.pack(e + "Q", len(blk)))
+        b.append(struct.pack(e + f"{len(blk)}Q", *[n[0] for n in blk]))
+        for n in blk:
+            b.append(struct.pack(e + "3d", *n[1:]))
+    b.append(b"\n$EndNodes\n")
+    total = sum(len(blk[3]) for blk in element_blocks)
+    b.append(b"$Elements\n" + struct.pack(e + "4Q", len(element_blocks), total, 1, total))
+    tag = 1
+    for dim, entity, etype, cells in element_blocks:
+        b.append(struct.pack(e + "3i", dim, entity, etype) + struct.pack(e + "Q", len(cells)))
+        for cell in cells:
+            b.append(struct.pack(e + f"{len(cell) + 1}Q", tag, *cell))
+            tag += 1
+    b.append(b"\n$EndElements\n")
+    return b"".join(b)
+
+
+SQUARE = [(1, 0.0, 0.0, 0.5), (2, 1.0, 0.0, 0.5), (3, 1.0, 1.0, 0.5), (4, 0.0, 1.0, 0.5), (5, 2.0, 0.0, 0.5),
+          (6, 2.0, 1.0, 0.5)]
+
+
+def test_big_endian_binary_reads_like_little_endian(tmp_path):
+    args = ([(2, 1, "a"), (2, 2, "b"), (1, 1, "a")],
+            [(2, 7, [1, 2]), (1, 3, [1])],
+            [SQUARE[:3], SQUARE[3:]],
+            [(2, 7, 2, [[1, 2, 3], [1, 3, 4]]), (2, 7, 3, [[2, 5, 6, 3]]), (1, 3, 1, [[1, 2]])])
+    results = []
+    for e in "<>":
+        p = tmp_path / f"m{e == '>'}.msh"
+        p.write_bytes(msh41_binary(e, *args))
+        c = pm.Coords(3)
+        g = pm.read_gmsh(c, str(p))
+        # The surface entity carries two physical groups: its cells are in both meshes.
+        assert shape(g) == {"a": [("TRI3", 2), ("QUA4", 1), ("SEG2", 1)], "b": [("TRI3", 2), ("QUA4", 1)]}
+        results.append(flat(g))
+    assert results[0] == results[1]
+
+
+def test_groups_names_and_nodes():
+    # Physical tag 5 is named in dimension 2 only; tag 7 is unnamed; tag 0 means no group.
+    text = msh22(
+        [(9, 2.0, 0.0, 3.0), (5, 0.0, 0.0, 3.0), (2, 1.0, 0.0, 3.0), (4, 9.0, 9.0, 9.0), (1, 0.0, 1.0, 3.0)],
+        [(2, [5, 1], [5, 2, 1]), (1, [5, 2], [5, 2]), (1, [7], [2, 9]), (15, [0, 3], [9]), (1, [], [5, 9])],
+        names=[(2, 5, 'a "b" c'), (1, 6, "unused")])
+    c = pm.Coords(2)
+    g = pm.read_gmsh_str(c, text)
+    assert shape(g) == {'a "b" c': [("TRI3", 1)], "physical 5": [("SEG2", 1)], "physical 7": [("SEG2", 1)],
+                        "<ungrouped>": [("POI1", 1), ("SEG2", 1)]}
+    # Nodes 1, 2, 5 and 9 are used (not 4), created in ascending tag order; z is dropped.
+    assert c.node_count() == 4
+    assert [c.acquire(i).position() for i in range(4)] == [[0.0, 1.0], [1.0, 0.0], [0.0, 0.0], [2.0, 0.0]]
+    assert [n.id for n in g['a "b" c'][0][0].nodes()] == [2, 1, 0]
+
+
+def test_versions_sections_and_repeated_tags(tmp_path):
+    nodes = [(1, 0.0, 0.0, 0.0), (2, 1.0, 0.0, 0.0), (3, 0.0, 1.0, 0.0)]
+    for version in ("2.0", "2.2"):
+        assert shape(pm.read_gmsh_str(pm.Coords(2), msh22(nodes, [(2, [], [1, 2, 3])], version=version))) == \
+            {"<ungrouped>": [("TRI3", 1)]}
+    # An ASCII file reads only its last $Nodes section; an unclosed $Elements at the end still reads.
+    text = msh22([(1, 5.0, 5.0, 0.0)], []).replace("$Elements\n0\n$EndElements\n", "")
+    text += "$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n$EndNodes\n$Elements\n1\n1 2 0 1 2 3\n"
+    c = pm.Coords(2)
+    pm.read_gmsh_str(c, text)
+    assert c.acquire(0).position() == [0.0, 0.0]
+    # A binary file reads both; a repeated tag keeps its last position.
+    e = "<"
+    data = msh41_binary(e, [], [], [[(1, 5.0, 5.0, 0.0), (2, 1.0, 0.0, 0.0)], [(3, 0.0, 1.0, 0.0)]],
+                        [(2, 1, 2, [[1, 2, 3]])])
+    extra = (b"$Nodes\n" + struct.pack("<4Q", 1, 1, 1, 1) + struct.pack("<3iQ", 2, 1, 0, 1) + struct.pack("<Q", 1) +
+             struct.pack("<3d", 0.25, 0.0, 0.0) + b"\n$EndNodes\n")
+    p = tmp_path / "twice.msh"
+    p.write_bytes(data.replace(b"$Elements", extra + b"$Elements", 1))
+    c = pm.Coords(2)
+    pm.read_gmsh(c, str(p))
+    assert c.acquire(0).position() == [0.25, 0.0]
+
+
+def test_axisymmetric_refuses_a_negative_radius_and_creates_nothing():
+    c = pm.Coords.axisymmetric()
+    text = msh22([(1, -1.0, 0.0, 0.0), (2, 1.0, 0.0, 0.0)], [(1, [], [1, 2])])
+    with pytest.raises(RuntimeError, match="negative radius"):
+        pm.read_gmsh_str(c, text)
+    assert c.node_count() == 0 and c.capacity() == 0
+
+
+SUPPORTED = ("15=POI1, 1=SEG2, 2=TRI3, 3=QUA4, 4=TET4, 6=PENTA6, 7=PYRA5, 5=HEX8, 8=SEG3, 9=TRI6, 16=QUA8, "
+             "11=TET10, 18=PENTA15, 17=HEX20, 10=QUA9, 12=HEX27")
+GOOD_NODES = "$Nodes\n2\n1 0 0 0\n2 1 0 0\n$EndNodes\n"
+HEAD = "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n"
+
+MALFORMED_TEXT = [
+    ("", "gmsh: unexpected end of file"),
+    ("$MeshFormat", "gmsh: unexpected end of file"),
+    ("$MeshFormat 1.0\n$NOD\n", "gmsh: unexpected end of file"),
+    ("$MeshFormat\n\n$EndMeshFormat\n", "gmsh: empty $MeshFormat"),
+    ("$MeshFormat\n4.1\n$EndMeshFormat\n", "gmsh: $MeshFormat without a file-type"),
+    ("$MeshFormat\n4.1 -1 8\n$EndMeshFormat\n", "gmsh: $MeshFormat without a file-type"),
+    ("$MeshFormat\nx.1 0 8\n$EndMeshFormat\n", 'gmsh: unparsable MSH version "x.1"'),
+    ("$MeshFormat\n4.1 2 8\n$EndMeshFormat\n", "gmsh: unsupported file-type 2 (0 = ASCII, 1 = binary)"),
+    ("$MeshFormat\n3.0 0 8\n$EndMeshFormat\n", 'gmsh: unsupported MSH version "3.0" (supported: 2.2, 4.1)'),
+    ("$Comments\n$MeshFormat\n2.2 0 8\n$EndMeshFormat\n", "gmsh: missing $MeshFormat (is this a .msh file?)"),
+    (HEAD, "gmsh: missing $Nodes"),
+    (HEAD + GOOD_NODES, "gmsh: missing $Elements"),
+    (HEAD + "$Nodes\n99999999999999999999\n$EndNodes\n", 'gmsh: expected an integer, got "99999999999999999999"'),
+    (HEAD + "$Nodes\n18446744073709551615\n1 0 0 0\n$EndNodes\n", "gmsh: unexpected end of section"),
+    (HEAD + "$Nodes\n1\n1 0 x 0\n$EndNodes\n", 'gmsh: expected a number, got "x"'),
+    (HEAD + "$Nodes\n1\n1 0 - 0\n$EndNodes\n", 'gmsh: expected a number, got "-"'),
+    (HEAD + "$Nodes\n1\n+-1 0 0 0\n$EndNodes\n", 'gmsh: expected an integer, got "+-1"'),
+    (HEAD + GOOD_NODES + "$Elements\n1\n1 13 0 1 2\n$EndElements\n",
+     "gmsh: unsupported element type 13 (supported: " + SUPPORTED + ")"),
+    (HEAD + GOOD_NODES + "$Elements\n1\n1 1 0 1 7\n$EndElements\n", "a cell references unknown node 7"),
+    (HEAD + GOOD_NODES + "$Elements\n1\n1 1 18446744073709551615 1 7\n$EndElements\n",
+     "gmsh: unexpected end of section"),
+    (HEAD + GOOD_NODES + "$Elements\n1\n1 1 2 -5 3 1\n$EndElements\n", "gmsh: unexpected end of section"),
+    (HEAD + "$PhysicalNames\n\n$EndPhysicalNames\n", "gmsh: empty $PhysicalNames"),
+    (HEAD + "$PhysicalNames\ntwo\n$EndPhysicalNames\n", "gmsh: bad $PhysicalNames count"),
+    (HEAD + '$PhysicalNames\n2\n1 1 "a"\n$EndPhysicalNames\n', "gmsh: truncated $PhysicalNames"),
+    (HEAD + "$PhysicalNames\n1\n1 1 a\n$EndPhysicalNames\n", "gmsh: $PhysicalNames entry without a quoted name"),
+    (HEAD + '$PhysicalNames\n1\n1 1 "a\n$EndPhysicalNames\n', "gmsh: $PhysicalNames entry without a closing quote"),
+    (HEAD + '$PhysicalNames\n1\n256 1 "a"\n$EndPhysicalNames\n', "gmsh: $PhysicalNames entry without a dimension"),
+    (HEAD + '$PhysicalNames\n1\n1 "a"\n$EndPhysicalNames\n', "gmsh: $PhysicalNames entry without a tag"),
+    ("$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$Nodes\n1 1 1 1\n2 1 1 1\n1\n0 0 0\n$EndNodes\n",
+     "gmsh: parametric nodes are not supported"),
+    ("$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$Nodes\n1 1 1 1\n2 1 0 18446744073709551615\n1\n$EndNodes\n",
+     "gmsh: unexpected end of section"),
+]
+
+
+@pytest.mark.parametrize("text,message", MALFORMED_TEXT)
+def test_malformed_text(text, message):
+    c = pm.Coords(3)
+    with pytest.raises(RuntimeError) as e:
+        pm.read_gmsh_str(c, text)
+    assert str(e.value) == message
+    assert c.capacity() == 0
+
+
+BIN22 = b"$MeshFormat\n2.2 1 8\n" + struct.pack("<i", 1) + b"\n$EndMeshFormat\n"
+NODE = struct.pack("<i3d", 1, 0.0, 0.0, 0.0)
+
+MALFORMED_BINARY = [
+    (b"$MeshFormat\n2.2 1 8\n\x01\x00", "gmsh: truncated binary data"),
+    (b"$MeshFormat\n2.2 1 8\n\x02\x00\x00\x00\n$EndMeshFormat\n", "gmsh: unrecognized binary endianness marker"),
+    (b"$MeshFormat\n2.2 1 8\n\x01\x00\x00\x00\n", "gmsh: unexpected end of file"),
+    (b"$MeshFormat\n2.2 0 8\n$EndMeshFormat\n\xff\xfe", "gmsh: file declared ASCII but is not valid UTF-8"),
+    (b"$MeshFormat\n2.2\xff 1 8\n", "gmsh: bad $MeshFormat line"),
+    (BIN22 + b"$Nodes\n1000000000000000000\n" + NODE + b"\n$EndNodes\n", "gmsh: truncated binary data"),
+    (BIN22 + b"$Nodes\n2\n" + NODE + struct.pack("<i2d", 2, 1.0, 0.0), "gmsh: truncated binary data"),
+    (BIN22 + b"$Nodes\nmany\n", "gmsh: expected an integer count"),
+    (BIN22 + b"$Nodes\n1\n" + NODE + b"\n", "gmsh: unexpected end of file"),
+    (BIN22 + b"$N\x00des\n1\n" + NODE + b"\n$EndNodes\n", "gmsh: unexpected end of file"),
+    (BIN22 + b"$Elements\n1\n" + struct.pack("<3i", 2, 2**31 - 1, 0) + struct.pack("<4i", 1, 1, 2, 3),
+     "gmsh: truncated binary data"),
+    (BIN22 + b"$Elements\n1\n" + struct.pack("<3i", 2, 1, -1) + struct.pack("<4i", 1, 1, 2, 3),
+     "gmsh: truncated binary data"),
+    (BIN22 + b"$Elements\n1\n" + struct.pack("<3i", 99, 1, 0), "gmsh: unsupported element type 99 (supported: " +
+     SUPPORTED + ")"),
+    (BIN22 + b"$PhysicalNames\n3\n1 2 \"a\"\n\xff\n", "gmsh: bad name line"),
+    (BIN22 + b"$PhysicalNames\n3\n1 2 \"a\"\n", "gmsh: unexpected end of file"),
+    (b"$MeshFormat\n4.1 1 8\n" + struct.pack("<i", 1) + b"\n$EndMeshFormat\n$Nodes\n" +
+     struct.pack("<4Q", 1, 1, 1, 1) + struct.pack("<3iQ", 2, 1, 0, 2**62), "gmsh: truncated binary data"),
+    (b"$MeshFormat\n4.1 1 8\n" + struct.pack("<i", 1) + b"\n$EndMeshFormat\n$Entities\n" +
+     struct.pack("<4Q", 1, 0, 0, 0) + struct.pack("<i3dQ", 1, 0, 0, 0, 2**63), "gmsh: truncated binary data"),
+    (b"$MeshFormat\n4.1 1 8\n" + struct.pack("<i", 1) + b"\n$EndMeshFormat\n$Elements\n" +
+     struct.pack("<4Q", 1, 1, 1, 1) + struct.pack("<3iQ", 2, 1, 2, 2**61), "gmsh: truncated binary data"),
+    (b"$MeshFormat\n4.1 1 8\n" + struct.pack("<i", 1) + b"\n$EndMeshFormat\n$Elements\n" +
+     struct.pack("<4Q", 2**63, 1, 1, 1), "gmsh: truncated binary data"),
+]
+
+
+@pytest.mark.parametrize("data,message", MALFORMED_BINARY)
+def test_malformed_binary(tmp_path, data, message):
+    p = tmp_path / "bad.msh"
+    p.write_bytes(data)
+    c = pm.Coords(3)
+    with pytest.raises(RuntimeError) as e:
+        pm.read_gmsh(c, str(p))
+    assert str(e.value) == message
+    assert c.capacity() == 0
+
+
+def test_binary_file_of_only_a_header_is_empty():
+    assert pm.read_gmsh_str(pm.Coords(2), BIN22.decode("latin-1")) == {}
+
+
+def test_every_truncation_fails_cleanly(tmp_path):
+    """Every prefix of a valid binary file reads or fails with a "gmsh: " error: never a crash."""
+    for variant in ("2.2_binary", "4.1_binary", "4.1_ascii"):
+        data = (DATA / f"two_squares_{variant}.msh").read_bytes()
+        p = tmp_path / "cut.msh"
+        for n in range(0, len(data), 7):
+            p.write_bytes(data[:n])
+            try:
+                pm.read_gmsh(pm.Coords(2), str(p))
+            except RuntimeError as e:
+                assert str(e).startswith(("gmsh: ", "a cell references unknown node")), str(e)
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer reserves more address space")
+def test_huge_counts_allocate_nothing_beyond_the_file(tmp_path):
+    """Lying counts end in an error without a large allocation (run under a 2 GB address-space limit)."""
+    p = tmp_path / "lie.msh"
+    p.write_bytes(b"$MeshFormat\n4.1 1 8\n" + struct.pack("<i", 1) + b"\n$EndMeshFormat\n$Nodes\n" +
+                  struct.pack("<4Q", 1, 2**40, 1, 2**40) + struct.pack("<3iQ", 2, 1, 0, 2**40) + b"\0" * 64)
+    code = ("import resource, pymavlor as pm\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (2**31, 2**31))\n"
+            f"try:\n pm.read_gmsh(pm.Coords(3), {str(p)!r})\n"
+            "except RuntimeError as e:\n print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == "gmsh: truncated binary data", out.stderr
+
+
+def test_read_errors_and_element_type_from_gmsh(tmp_path):
+    with pytest.raises(RuntimeError, match="^I/O error: "):
+        pm.read_gmsh(pm.Coords(2), str(tmp_path / "missing.msh"))
+    with pytest.raises(TypeError):
+        pm.read_gmsh(pm.Coords(2), tmp_path / "missing.msh")
+    with pytest.raises(TypeError):
+        pm.read_gmsh_str(pm.Coords(2), b"$MeshFormat")
+    assert [pm.element_type_from_gmsh(c) for c in (15, 2, 10, 12)] == ["POI1", "TRI3", "QUA9", "HEX27"]
+    with pytest.raises(RuntimeError, match="^gmsh: unsupported element type 13 "):
+        pm.element_type_from_gmsh(13)
+    for bad in (-1, 2**32):
+        with pytest.raises(OverflowError):
+            pm.element_type_from_gmsh(bad)
