@@ -9,11 +9,7 @@ FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
 GENERATOR := -G Ninja
 
-<<<<<<< HEAD
-.PHONY: all deps build demo test check-includes test-cpp test-py test-asan test-tsan bench install-check clean
-=======
-.PHONY: all deps build demo test test-cpp test-py test-asan test-tsan fuzz bench install-check clean
->>>>>>> main
+.PHONY: all deps build demo test check-includes test-cpp test-py test-asan test-tsan fuzz bench install-check clean
 
 all: build
 

@@ -208,13 +208,26 @@ SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& fi
                                 std::span<const std::string> gathered, std::vector<std::string> outputs,
                                 const NodalClosure& closure) {
   SubElementField out = SubElementField::create(space, std::move(outputs));
+  // The gathered columns at every node of the space, read before the space is locked: the view
+  // locks field zones and their supports, which rank around spaces (base/handle.hpp).
+  const std::shared_ptr<const NodeIndex> nodes = space.unlocked().submesh().read()->node_index();
+  const std::size_t k = gathered.size();
+  std::vector<double> table(nodes->size() * k);
+  {
+    const NodeFieldView view(field);
+    const std::vector<NodeFieldView::ColumnMap> maps = view.column_maps(gathered);
+    const std::span<const std::uint32_t> ids = nodes->distinct();
+    if (k != 0) {
+      par::for_ranges(ids.size(), par::rows_per_task(k), [&](std::size_t a, std::size_t e) {
+        view.gather(ids.subspan(a, e - a), maps, std::span<double>(table).subspan(a * k, (e - a) * k));
+      });
+    }
+  }
   LockSet locks;
   const SubSpaceHandle spaces[] = {space};
   CellSide::lock(locks, {spaces}, {}, {});
   const CellSide side = CellSide::collect(spaces, "nodal_pointwise: all FE subspaces must share one submesh");
-  const NodeFieldView view(field);
-  const std::vector<NodeFieldView::ColumnMap> maps = view.column_maps(gathered);
-  const std::size_t m = side.nodes_per_cell, k = gathered.size();
+  const std::size_t m = side.nodes_per_cell;
   if (m * k > MAX_CELL_DOFS) {
     fail("nodal_pointwise: " + std::to_string(m) + " nodes × " + std::to_string(k) + " components exceeds the " +
          std::to_string(MAX_CELL_DOFS) + " values a cell's gather buffer holds");
@@ -228,7 +241,11 @@ SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& fi
                         double buffer[MAX_CELL_DOFS];
                         for (std::size_t c = a; c < e && !errors.stopped(); ++c) {
                           const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c);
-                          view.gather(cell.node_ids(), maps, std::span<double>(buffer, m * k));
+                          const auto ids = cell.node_ids();
+                          for (std::size_t j = 0; j < ids.size(); ++j) {
+                            const double* row = table.data() + std::size_t{*nodes->find(ids[j])} * k;
+                            std::copy(row, row + k, buffer + j * k);
+                          }
                           closure(cell, std::span<const double>(buffer, m * k), values.subspan(c * chunk, chunk));
                         }
                       });

@@ -20,18 +20,6 @@ PyObject* nodes(PyObject* self) { return instance_list(Shared<Cell>(self)->nodes
 Py_ssize_t cell_len(PyObject* self) { return static_cast<Py_ssize_t>(Shared<Cell>(self)->nodes_per_cell()); }
 
 PyObject* cell_item(PyObject* self, PyObject* key) {
-<<<<<<< HEAD
-  return guard([&] {
-    Shared<Cell> c(self);
-    const std::int64_t i = read_index(key);
-    const std::size_t n = c->nodes_per_cell();
-    auto k = resolve_index(i, n);
-    if (!k) index_error("cell index " + std::to_string(i) + " out of range (len=" + std::to_string(n) + ")");
-    const std::uint32_t id = c->node_ids()[*k];
-    CoordsHandle coords = SubMesh::coords_of(c->submesh());
-    return new_instance(Node::acquire(std::move(coords), id));
-  });
-=======
   Shared<Cell> c(self);
   const std::int64_t i = read_index(key);
   const std::size_t n = c->nodes_per_cell();
@@ -39,8 +27,7 @@ PyObject* cell_item(PyObject* self, PyObject* key) {
   if (!k) index_error("cell index " + std::to_string(i) + " out of range (len=" + std::to_string(n) + ")");
   const std::uint32_t id = c->node_ids()[*k];
   CoordsHandle coords = SubMesh::coords_of(c->submesh());
-  return new_instance(Coords::acquire(std::move(coords), id));
->>>>>>> main
+  return new_instance(Node::acquire(std::move(coords), id));
 }
 
 std::string dump_text(const Cell& c, const DumpOptions& o) { return cell_dump_text(c, o); }

@@ -60,12 +60,7 @@ PyObject* add_node(PyObject* self, const Slots<1>& s) {
 
 PyObject* acquire(PyObject* self, const Slots<1>& s) {
   Shared<CoordsHandle> c(self);
-<<<<<<< HEAD
-  const std::uint32_t id = one_id("acquire", args, n, kw);
-  return new_instance(Node::acquire(*c, id));
-=======
-  return new_instance(Coords::acquire(*c, s.as<std::uint32_t>(0)));
->>>>>>> main
+  return new_instance(Node::acquire(*c, s.as<std::uint32_t>(0)));
 }
 
 PyObject* gc(PyObject* self) {

@@ -8,50 +8,7 @@
 
 namespace pym::py {
 
-namespace node_fields {
-
-<<<<<<< HEAD
-std::optional<std::vector<std::string>> component_names(PyObject* o) {
-  if (PyUnicode_Check(o)) return std::vector<std::string>{to_text(o)};
-  if (!PySequence_Check(o)) return std::nullopt;
-  const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item(PySequence_GetItem(o, i));
-    if (!item) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    if (!PyUnicode_Check(item.get())) return std::nullopt;
-    names.push_back(to_text(item.get()));
-  }
-  return names;
-=======
-std::uint32_t node_id_on(const Node& node, const CoordsHandle& coords) {
-  if (!node.coords().same(coords)) fail("mismatched Coords");
-  return node.id();
-}
-
-CoordsHandle zone_coords(const SubNodeFieldHandle& zone) {
-  SubMeshHandle support;
-  {
-    const auto z = zone.read();
-    support = z->support();
-  }
-  return SubMesh::coords_of(support);
->>>>>>> main
-}
-
-}  // namespace node_fields
-
 namespace {
-
-using namespace node_fields;
 
 constexpr const char* kClass = "NodeField";
 
@@ -101,25 +58,14 @@ PyObject* nf_support_mesh(PyObject* self) {
 
 PyObject* nf_filter_components(PyObject* self, const Slots<1>& s) {
   Shared<NodeField> f(self);
-<<<<<<< HEAD
-  const auto names = arg("components", [&] { return extract_components(s[0]); });
-  return new_instance(f->filter_components(names));
-=======
-  return new_instance(filter_copies(*f, s.as<Components>(0).names));
->>>>>>> main
+  return new_instance(f->filter_components(s.as<Components>(0).names));
 }
 
 PyObject* nf_rename_component(PyObject* self, const Slots<2>& s) {
   Shared<NodeField> f(self);
-<<<<<<< HEAD
-  const std::string old_name = arg("old", [&] { return to_text(s[0]); });
-  const std::string new_name = arg("new", [&] { return to_text(s[1]); });
-  return new_instance(f->rename_component(old_name, new_name));
-=======
   const auto old_name = s.as<std::string>(0);
   const auto new_name = s.as<std::string>(1);
-  return new_instance(rename_copies(*f, old_name, new_name));
->>>>>>> main
+  return new_instance(f->rename_component(old_name, new_name));
 }
 
 // ---- values and reductions ----
@@ -127,20 +73,14 @@ PyObject* nf_rename_component(PyObject* self, const Slots<2>& s) {
 constexpr auto kValue = describe("value", kClass, "node", "component");
 PyObject* nf_value(PyObject* self, const Slots<2>& s) {
   Shared<NodeField> f(self);
-<<<<<<< HEAD
-  auto node = arg("node", [&] { return extract<Node>(s[0]); });
-  const std::string name = arg("component", [&] { return to_text(s[1]); });
-  return from_float(f->value(node->coords(), node->id(), name));
-=======
   const auto node = s.as<Shared<Node>>(0);
   const auto name = s.as<std::string>(1);
-  const std::uint32_t id = f->empty() ? node->id() : node_id_on(*node, f->coords());
-  return from_float(f->value(id, name));
->>>>>>> main
+  return from_float(f->value(node->coords(), node->id(), name));
 }
 
 constexpr const char* kNodesExpected = "expected a list of Node, a SubMesh, or a Mesh";
 
+// The node ids a `nodes` argument names; nodes of another Coords than `coords` (when the field
 // The node ids a `nodes` argument names, gathered for the field (nodes of another Coords are
 // refused there, never read by id).
 void add_node_ids(FieldNodeIds& ids, PyObject* o) {
@@ -167,17 +107,10 @@ void add_node_ids(FieldNodeIds& ids, PyObject* o) {
 constexpr auto kValues = describe("values", kClass, "nodes", "component");
 PyObject* nf_values(PyObject* self, const Slots<2>& s) {
   Shared<NodeField> f(self);
-<<<<<<< HEAD
-  const std::string name = arg("component", [&] { return to_text(s[1]); });
-  FieldNodeIds ids(*f);
-  arg("nodes", [&] { add_node_ids(ids, s[0]); });
-  return list_of(f->values(ids.ids(), name), [](double x) { return from_float(x); });
-=======
   const auto name = s.as<std::string>(1);
-  const CoordsHandle coords = f->size() == 0 ? CoordsHandle() : f->coords();
-  const auto ids = s.read(0, [&](PyObject* o) { return node_ids_of(o, coords); });
-  return from_float_list(values_at(*f, ids, name));
->>>>>>> main
+  FieldNodeIds ids(*f);
+  s.read(0, [&](PyObject* o) { add_node_ids(ids, o); });
+  return from_float_list(f->values(ids.ids(), name));
 }
 
 PyObject* nf_check(PyObject* self) {
@@ -203,27 +136,14 @@ PyObject* nf_map(PyObject* self, RealFn fn) { return new_instance(Shared<NodeFie
 // ---- indexing ----
 
 PyObject* nf_item(PyObject* self, PyObject* key) {
-<<<<<<< HEAD
-  return guard([&] {
-    Shared<NodeField> f(self);
-    if (PySlice_Check(key)) {
-      const std::vector<std::size_t> at = slice_positions(key, f->size());
-      return new_instance(node_field::slice(*f, at));
-    }
-    if (auto names = component_names(key)) return new_instance(f->filter_components(*names));
-    const std::size_t k = aggregate_index(key, kClass, f->size());
-    return new_instance(f->zone(k));
-  });
-=======
   Shared<NodeField> f(self);
   if (PySlice_Check(key)) {
     const std::vector<std::size_t> at = slice_positions(key, f->size());
     return new_instance(node_field::slice(*f, at));
   }
-  if (auto names = to_names(key)) return new_instance(filter_copies(*f, *names));
+  if (auto names = to_names(key)) return new_instance(f->filter_components(*names));
   const std::size_t k = aggregate_index(key, kClass, f->size());
   return new_instance(f->zone(k));
->>>>>>> main
 }
 
 // ---- operators ----

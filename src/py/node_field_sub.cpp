@@ -7,38 +7,14 @@
 namespace pym::py {
 namespace {
 
-using namespace node_fields;
 using Zone = SubNodeFieldHandle;
 
 constexpr const char* kClass = "SubNodeField";
 
 PyObject* wrap(SubNodeField&& z) { return new_instance(Zone::make(std::move(z))); }
 
-<<<<<<< HEAD
-PyObject* float_list(std::span<const double> v) {
-  Ref l = own(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  for (std::size_t i = 0; i < v.size(); ++i) PyList_SetItem(l.get(), static_cast<Py_ssize_t>(i), from_float(v[i]));
-  return l.release();
-}
-
-std::size_t index_arg(const char* name, PyObject* o) {
-  return static_cast<std::size_t>(arg(name, [&] { return to_uint64(o); }));
-}
-
-std::string text_arg(const char* name, PyObject* o) {
-  return arg(name, [&] { return to_text(o); });
-}
-
-double float_arg(const char* name, PyObject* o) {
-  return arg(name, [&] { return to_float(o); });
-}
-
-
-// A Node argument as its id and Coords, checked against the zone (by the zone) once every
-// argument is read.
-=======
-// A Node argument as its id and Coords, checked against the zone once every argument is read.
->>>>>>> main
+// A Node argument as its id and Coords, checked against the zone (by the zone, under its lock)
+// once every argument is read.
 struct NodeRef {
   std::uint32_t id;
   CoordsHandle coords;
@@ -69,55 +45,31 @@ PyObject* set(PyObject* self, const Slots<3>& s) {
   return none();
 }
 
-<<<<<<< HEAD
-PyObject* get_by_node(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"node", "comp_idx"};
-  static constexpr ParameterDescription d{"get_by_node", kClass, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
-  Shared<Zone> z(self);
-  const NodeRef node = node_ref(s[0]);
-  const std::size_t c = index_arg("comp_idx", s[1]);
-  const auto r = z->read();
-  return from_float(r->get(r->row_of(node.coords, node.id), c));
-=======
-std::size_t row_of(const SubNodeField& z, std::uint32_t node) {
-  const auto row = z.local_index(node);
-  if (!row) fail("node " + std::to_string(node) + " not in field support");
-  return *row;
-}
-
 // The value at a node of a component given by index or by name.
-double read_at(const SubNodeField& z, std::uint32_t id, std::uint64_t c) { return z.get(row_of(z, id), c); }
-double read_at(const SubNodeField& z, std::uint32_t id, const std::string& name) { return z.value(id, name); }
-void write_at(SubNodeField& z, std::uint32_t id, std::uint64_t c, double v) { z.set(row_of(z, id), c, v); }
-void write_at(SubNodeField& z, std::uint32_t id, const std::string& name, double v) { z.set_value(id, name, v); }
+double read_at(const SubNodeField& z, const NodeRef& n, std::uint64_t c) { return z.get(z.row_of(n.coords, n.id), c); }
+double read_at(const SubNodeField& z, const NodeRef& n, const std::string& name) {
+  return z.value(n.coords, n.id, name);
+}
+void write_at(SubNodeField& z, const NodeRef& n, std::uint64_t c, double v) { z.set(z.row_of(n.coords, n.id), c, v); }
+void write_at(SubNodeField& z, const NodeRef& n, const std::string& name, double v) {
+  z.set_value(n.coords, n.id, name, v);
+}
 
 template <class Column>
 PyObject* get_at_node(PyObject* self, const Slots<2>& s) {
   Shared<Zone> z(self);
   const NodeRef node = s.read(0, &node_ref);
   const auto column = s.as<Column>(1);
-  const std::uint32_t id = node.on(*z);
-  return from_float(read_at(*z->read(), id, column));
->>>>>>> main
+  return from_float(read_at(*z->read(), node, column));
 }
 
 template <class Column>
 PyObject* set_at_node(PyObject* self, const Slots<3>& s) {
   Shared<Zone> z(self);
-<<<<<<< HEAD
-  const NodeRef node = node_ref(s[0]);
-  const std::size_t c = index_arg("comp_idx", s[1]);
-  const double v = float_arg("value", s[2]);
-  const auto w = z->write();
-  w->set(w->row_of(node.coords, node.id), c, v);
-=======
   const NodeRef node = s.read(0, &node_ref);
   const auto column = s.as<Column>(1);
   const auto v = s.as<double>(2);
-  const std::uint32_t id = node.on(*z);
-  write_at(*z->write(), id, column, v);
->>>>>>> main
+  write_at(*z->write(), node, column, v);
   return none();
 }
 
@@ -138,33 +90,7 @@ PyObject* node_values(PyObject* self, const Slots<1>& s) {
     const auto all = r->values();
     v.assign(all.begin() + static_cast<std::ptrdiff_t>(row * m), all.begin() + static_cast<std::ptrdiff_t>(row * m + m));
   }
-<<<<<<< HEAD
-  return float_list(v);
-}
-
-PyObject* value(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"node", "component"};
-  static constexpr ParameterDescription d{"value", kClass, pos, 2};
-  auto s = parse<2>(d, args, n, kw);
-  Shared<Zone> z(self);
-  const NodeRef node = node_ref(s[0]);
-  const std::string name = text_arg("component", s[1]);
-  return from_float(z->read()->value(node.coords, node.id, name));
-}
-
-PyObject* set_value(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* pos[] = {"node", "component", "value"};
-  static constexpr ParameterDescription d{"set_value", kClass, pos, 3};
-  auto s = parse<3>(d, args, n, kw);
-  Shared<Zone> z(self);
-  const NodeRef node = node_ref(s[0]);
-  const std::string name = text_arg("component", s[1]);
-  const double v = float_arg("value", s[2]);
-  z->write()->set_value(node.coords, node.id, name, v);
-  return none();
-=======
   return from_float_list(v);
->>>>>>> main
 }
 
 // ---- reductions and structure ----
@@ -247,41 +173,9 @@ std::optional<NodeKey> try_node_key(PyObject* key) {
 }
 
 PyObject* item(PyObject* self, PyObject* key) {
-<<<<<<< HEAD
-  return guard([&] {
-    Shared<Zone> z(self);
-    if (auto k = try_node_key(key)) {
-      return from_float(z->read()->value(k->node.coords, k->node.id, k->name));
-    }
-    auto names = component_names(key);
-    if (!names) type_error("components: expected a str or a list of str");
-    SubNodeField r = z->read()->select_components_owned(std::move(*names));
-    return wrap(std::move(r));
-  });
-}
-
-int assign_item(PyObject* self, PyObject* key, PyObject* v) {
-  return guard_int([&] {
-    if (!v) raise(PyExc_NotImplementedError, "can't delete item");
-    Shared<Zone> z(self);
-    const NodeKey k = arg("key", [&] { return read_node_key(key); });
-    const double x = float_arg("value", v);
-    z->write()->set_value(k.node.coords, k.node.id, k.name, x);
-    return 0;
-  });
-}
-
-int assign_by_position(PyObject* self, Py_ssize_t i, PyObject* v) {
-  PyObject* k = PyLong_FromSsize_t(i);
-  if (!k) return -1;
-  const int r = assign_item(self, k, v);
-  Py_DECREF(k);
-  return r;
-=======
   Shared<Zone> z(self);
   if (auto k = try_node_key(key)) {
-    const std::uint32_t id = k->node.on(*z);
-    return from_float(read_at(*z->read(), id, k->name));
+    return from_float(read_at(*z->read(), k->node, k->name));
   }
   SubNodeField r = z->read()->select_components_owned(extract_components(key));
   return wrap(std::move(r));
@@ -292,10 +186,8 @@ int assign_item(PyObject* self, PyObject* key, PyObject* v) {
   Shared<Zone> z(self);
   const NodeKey k = arg("key", [&] { return read_node_key(key); });
   const double x = arg("value", [&] { return to_float(v); });
-  const std::uint32_t id = k.node.on(*z);
-  write_at(*z->write(), id, k.name, x);
+  write_at(*z->write(), k.node, k.name, x);
   return 0;
->>>>>>> main
 }
 
 // ---- operators ----
