@@ -1,7 +1,7 @@
 """gmsh files in, VTK files out: read_gmsh against meshio.read, export_vtk against meshio.write.
 
 TET4 meshes of a box written by gmsh (MSH 4.1, ASCII and binary); times are best of three, peak memory is the
-growth of the process's peak resident set during the call (measured in a fresh subprocess per call).
+highest resident set during a call above the resident set before it (measured in a fresh subprocess per call).
 
 Run from the build tree:
     PYTHONPATH=build/<dir>/pkg python3 bench/bench_exchange.py [target_cells ...]
@@ -22,17 +22,25 @@ RUN = r"""
 import json, resource, sys, time
 import meshio, pymavlor as pm
 what, path, out = sys.argv[1:4]
-def peak():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+import os
+def rss(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1]) / 1024.0
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
 if what.startswith("write"):
     m = meshio.read(path)
     c = pm.Coords(3)
-    g = pm.read_gmsh(c, path)
-    mesh = g["solid"]
+    mesh = pm.read_gmsh(c, path)["solid"]
 binary = what.endswith("binary")
-base = peak()
 best = 1e9
+growth = 0.0
 for _ in range(3):
+    reset_peak()
+    base = rss("VmRSS:")
     t = time.perf_counter()
     if what == "read_pymavlor":
         pm.read_gmsh(pm.Coords(3), path)
@@ -43,7 +51,8 @@ for _ in range(3):
     else:
         meshio.write(out, m, file_format="vtk", binary=binary)
     best = min(best, time.perf_counter() - t)
-print(json.dumps({"time": best, "peak_mb": peak() - base}))
+    growth = max(growth, rss("VmHWM:") - base)
+print(json.dumps({"time": best, "peak_mb": growth}))
 """
 
 

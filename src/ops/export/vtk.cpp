@@ -152,7 +152,10 @@ void write_vtk_geometry(std::string& out, bool binary, const ArrayExport& data, 
     c += cells;
     s += cells * (static_cast<std::uint64_t>(nodes_per_cell(b.type)) + 1);
   }
-  if (binary) check_vtk_binary_counts(n, c, s);
+  if (binary) {
+    check_vtk_binary_counts(n, c, s);
+    out.reserve(out.size() + 256 + n * 24 + (s + c) * 4);
+  }
   out += "# vtk DataFile Version 3.0\n";
   out += title;
   out += '\n';

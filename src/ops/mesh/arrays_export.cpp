@@ -209,9 +209,11 @@ ArrayExport export_to_arrays(std::span<const std::pair<std::string, Mesh>> group
       const bool shared = carriers[static_cast<std::size_t>(type)] >= 2;
       const std::uint32_t single = sets.single(e.group);
       const std::size_t nc = s.cell_count();
+      const std::size_t npc = s.nodes_per_cell();
+      const auto conn = s.connectivity();
       e.exported.resize(nc);
       for (std::size_t c = 0; c < nc; ++c) {
-        const auto ids = s.cell(c);
+        const auto ids = conn.subspan(c * npc, npc);
         for (std::uint32_t id : ids) {
           if (id >= table.size() || !reg->is_alive(id)) fail("to_arrays: " + node_not_found(id));
           if (table[id] == kNoPosition) {
