@@ -1,5 +1,8 @@
 #include "ops/mesh/quadratic.hpp"
 
+#include <algorithm>
+#include <array>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,60 +15,6 @@ namespace pym::mesh_ops {
 
 namespace {
 
-// Edge (smaller id, larger id) → creation index: open addressing with linear probing.
-class EdgeTable {
- public:
-  static constexpr std::uint32_t kEmpty = 0xffffffffu;
-
-  explicit EdgeTable(std::size_t expected) {
-    std::size_t cap = 16;
-    while (cap < 2 * expected) cap *= 2;
-    keys_.assign(cap, 0);
-    values_.assign(cap, kEmpty);
-  }
-  std::size_t size() const { return size_; }
-
-  // The index of the edge, or kEmpty after reserving its slot (then call set).
-  std::uint32_t* find_or_slot(std::uint32_t a, std::uint32_t b) {
-    if (2 * (size_ + 1) > keys_.size()) grow();
-    const std::uint64_t key = a < b ? (std::uint64_t{a} << 32 | b) : (std::uint64_t{b} << 32 | a);
-    std::size_t i = hash(key) & (keys_.size() - 1);
-    while (values_[i] != kEmpty) {
-      if (keys_[i] == key) return &values_[i];
-      i = (i + 1) & (keys_.size() - 1);
-    }
-    keys_[i] = key;
-    return &values_[i];
-  }
-  void set(std::uint32_t* slot, std::uint32_t index) {
-    *slot = index;
-    ++size_;
-  }
-
- private:
-  static std::size_t hash(std::uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return static_cast<std::size_t>(z ^ (z >> 31));
-  }
-  void grow() {
-    std::vector<std::uint64_t> keys = std::move(keys_);
-    std::vector<std::uint32_t> values = std::move(values_);
-    keys_.assign(keys.size() * 2, 0);
-    values_.assign(keys.size() * 2, kEmpty);
-    for (std::size_t j = 0; j < keys.size(); ++j) {
-      if (values[j] == kEmpty) continue;
-      std::size_t i = hash(keys[j]) & (keys_.size() - 1);
-      while (values_[i] != kEmpty) i = (i + 1) & (keys_.size() - 1);
-      keys_[i] = keys[j];
-      values_[i] = values[j];
-    }
-  }
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> values_;
-  std::size_t size_ = 0;
-};
-
 struct Rebuilt {
   ElementType type;
   Rgb color;
@@ -77,49 +26,92 @@ struct Rebuilt {
 
 Mesh to_quadratic(const Mesh& mesh) {
   const CoordsHandle coords = mesh.coords();
-  std::size_t expected = 0;
-  for (const SubMeshHandle& h : mesh.subs()) {
-    const auto s = h.read();
-    expected += s->cell_count() * element_kind(s->element_type()).edges().size();
-  }
-  EdgeTable table(expected / 2);
   std::vector<double> mids;
   std::vector<Rebuilt> records;
-  for (const SubMeshHandle& h : mesh.subs()) {
-    const auto s = h.read();
-    const ElementKind& kind = element_kind(s->element_type());
-    const auto quadratic = kind.quadratic_kind();
-    if (!quadratic || kind.is_quadratic()) {
-      fail("to_quadratic: " + std::string(element_type_name(s->element_type())) + " has no quadratic counterpart");
+  {
+    // Every submesh, then the registry, read-locked for both passes.
+    LockSet locks;
+    for (const SubMeshHandle& h : mesh.subs()) locks.read(h);
+    locks.read(coords);
+    const Coords& c = coords.unlocked();
+    const std::size_t dim = c.dim();
+    const auto all = c.active_positions();
+
+    // The submeshes up to the first kind without counterpart, whose error comes after theirs.
+    std::size_t usable = 0;
+    std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+    for (const SubMeshHandle& h : mesh.subs()) {
+      const ElementKind& kind = element_kind(h.unlocked().element_type());
+      if (!kind.quadratic_kind() || kind.is_quadratic()) break;
+      for (std::uint32_t id : h.unlocked().connectivity()) {
+        lo = std::min(lo, id);
+        hi = std::max(hi, id);
+      }
+      ++usable;
     }
-    const auto edges = kind.edges();
-    const std::size_t npc = kind.node_count(), nq = npc + edges.size();
-    PYM_ASSERT(static_cast<std::size_t>(nodes_per_cell(*quadratic)) == nq, "to_quadratic: edge list and counterpart disagree");
-    Rebuilt r{*quadratic, s->face_color(), npc, {}};
-    r.conn.resize(s->cell_count() * nq);
-    const auto conn = s->connectivity();
-    const auto c = coords.read();
-    const std::size_t dim = c->dim();
-    const auto all = c->active_positions();
-    for (std::size_t cell = 0; cell < s->cell_count(); ++cell) {
-      const std::uint32_t* in = conn.data() + cell * npc;
-      std::uint32_t* out = r.conn.data() + cell * nq;
-      for (std::size_t k = 0; k < npc; ++k) out[k] = in[k];
-      for (std::size_t e = 0; e < edges.size(); ++e) {
-        const std::uint32_t a = in[edges[e][0]], b = in[edges[e][1]];
-        std::uint32_t* slot = table.find_or_slot(a, b);
-        if (*slot == EdgeTable::kEmpty) {
-          if (!c->is_alive(a)) fail(node_not_found(a));
-          if (!c->is_alive(b)) fail(node_not_found(b));
-          const double* pa = all.data() + std::size_t{a} * dim;
-          const double* pb = all.data() + std::size_t{b} * dim;
-          for (std::size_t d = 0; d < dim; ++d) mids.push_back((pa[d] + pb[d]) * 0.5);
-          table.set(slot, static_cast<std::uint32_t>(table.size()));
+    // Edges bucketed by their smaller end node: the nodes of a cell have nearby ids in most
+    // meshes, so the buckets a cell touches lie close together. A bucket holds (other end,
+    // creation index) pairs; its room is the number of edge occurrences it can receive. The
+    // tables span the used ids, at most the registry's own size.
+    const std::size_t span = hi < lo ? 0 : std::size_t{hi} - lo + 1;
+    std::vector<std::uint64_t> start(span + 1, 0);
+    for (std::size_t z = 0; z < usable; ++z) {
+      const SubMesh& s = mesh.subs()[z].unlocked();
+      const ElementKind& kind = element_kind(s.element_type());
+      const std::size_t npc = kind.node_count();
+      const auto conn = s.connectivity();
+      for (std::size_t cell = 0; cell < s.cell_count(); ++cell) {
+        for (const Edge& e : kind.edges()) {
+          ++start[std::min(conn[cell * npc + e[0]], conn[cell * npc + e[1]]) - lo + 1];
         }
-        out[npc + e] = *slot;
       }
     }
-    records.push_back(std::move(r));
+    for (std::size_t k = 1; k <= span; ++k) start[k] += start[k - 1];
+    std::vector<std::array<std::uint32_t, 2>> buckets(span == 0 ? 0 : start[span]);
+    std::vector<std::uint32_t> filled(span, 0);
+    std::uint32_t created = 0;
+
+    for (std::size_t z = 0; z < mesh.size(); ++z) {
+      const SubMesh& s = mesh.subs()[z].unlocked();
+      const ElementKind& kind = element_kind(s.element_type());
+      if (z == usable) {
+        fail("to_quadratic: " + std::string(element_type_name(s.element_type())) + " has no quadratic counterpart");
+      }
+      const ElementType quadratic = *kind.quadratic_kind();
+      const auto edges = kind.edges();
+      const std::size_t npc = kind.node_count(), nq = npc + edges.size();
+      PYM_ASSERT(static_cast<std::size_t>(nodes_per_cell(quadratic)) == nq, "to_quadratic: edge list and counterpart disagree");
+      Rebuilt r{quadratic, s.face_color(), npc, {}};
+      r.conn.resize(s.cell_count() * nq);
+      const auto conn = s.connectivity();
+      for (std::size_t cell = 0; cell < s.cell_count(); ++cell) {
+        const std::uint32_t* in = conn.data() + cell * npc;
+        std::uint32_t* out = r.conn.data() + cell * nq;
+        for (std::size_t k = 0; k < npc; ++k) out[k] = in[k];
+        for (std::size_t e = 0; e < edges.size(); ++e) {
+          const std::uint32_t a = in[edges[e][0]], b = in[edges[e][1]];
+          const std::uint32_t small = std::min(a, b), large = std::max(a, b);
+          std::array<std::uint32_t, 2>* bucket = buckets.data() + start[small - lo];
+          std::uint32_t& n = filled[small - lo];
+          std::uint32_t index = 0;
+          std::uint32_t k = 0;
+          while (k < n && bucket[k][0] != large) ++k;
+          if (k < n) {
+            index = bucket[k][1];
+          } else {
+            if (!c.is_alive(a)) fail(node_not_found(a));
+            if (!c.is_alive(b)) fail(node_not_found(b));
+            const double* pa = all.data() + std::size_t{a} * dim;
+            const double* pb = all.data() + std::size_t{b} * dim;
+            for (std::size_t d = 0; d < dim; ++d) mids.push_back((pa[d] + pb[d]) * 0.5);
+            index = created++;
+            bucket[n++] = {large, index};
+          }
+          out[npc + e] = index;
+        }
+      }
+      records.push_back(std::move(r));
+    }
   }
   NewNodes nodes(coords, mids);
 
