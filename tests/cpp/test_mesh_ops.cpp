@@ -279,6 +279,23 @@ TEST(MeshBarycenter, CellMeansOnFreshNodes) {
   EXPECT_EQ(barycenter(Mesh()).size(), 0u);
 }
 
+TEST(MeshBarycenter, ADeadNodeFailsAndReleasesTheNodesAlreadyMade) {
+  const CoordsHandle c = registry(2, {0, 0, 2, 0, 2, 2, 4, 4});
+  const Mesh m = mesh_of({zone(c, ElementType::SEG2, {0, 1}), zone(c, ElementType::SEG2, {2, 3})});
+  c.write()->decref_all(Ids{0, 1, 2, 3});
+  {
+    // Node 3 collected behind the second submesh's back.
+    auto w = c.write();
+    w->decref(3);
+    EXPECT_EQ(w->gc(), 1u);
+  }
+  EXPECT_EQ(error_of([&] { barycenter(m); }), "node 3 not found or collected");
+  // The first submesh's centroid was made, then released with the failed result.
+  EXPECT_EQ(capacity(c), 5u);
+  EXPECT_EQ(refs(c, 4), 0u);
+  EXPECT_EQ(c.write()->gc(), 1u);
+}
+
 TEST(MeshBarycenter, FromLiveNodesAfterACollection) {
   const CoordsHandle c = registry(1, {0, 1, 2});
   c.write()->decref(1);
