@@ -49,15 +49,18 @@ test-asan: deps
 	  --ignore=tests/test_element_kinds_gmsh.py  # gmsh's own library does not run under a preloaded ASan
 	$(MAKE) fuzz
 
-# The libFuzzer targets of tests/fuzz, built with clang, each run for a bounded time.
+# The libFuzzer targets of tests/fuzz, built with clang, each run for a bounded time from a scratch
+# corpus and its seeds (name:seed folder).
+FUZZ_TARGETS := gmsh:tests/data/gmsh load:tests/fuzz/corpus_load
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DPYMAVLOR_FUZZ=ON \
 	  -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)')
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_gmsh
-	mkdir -p $(FUZZ_BUILD)/corpus/gmsh
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(FUZZ_BUILD)/fuzz/fuzz_gmsh -max_total_time=$(FUZZ_SECONDS) \
-	  -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=10 -artifact_prefix=$(FUZZ_BUILD)/ \
-	  $(FUZZ_BUILD)/corpus/gmsh tests/data/gmsh
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(foreach t,$(FUZZ_TARGETS),fuzz_$(firstword $(subst :, ,$(t))))
+	@set -e; for t in $(FUZZ_TARGETS); do n=$${t%%:*}; seeds=$${t#*:}; mkdir -p $(FUZZ_BUILD)/corpus/$$n; \
+	  echo "fuzz_$$n: $(FUZZ_SECONDS) s"; \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(FUZZ_BUILD)/fuzz/fuzz_$$n -max_total_time=$(FUZZ_SECONDS) \
+	    -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=10 -artifact_prefix=$(FUZZ_BUILD)/ \
+	    $(FUZZ_BUILD)/corpus/$$n $$seeds; done
 
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DPYMAVLOR_TESTS=ON -DPYMAVLOR_TSAN=ON \

@@ -25,8 +25,13 @@ def sample_objects():
     ef = pm.ElementField(fes, ["E"])
     curve = pm.SubEvolution([(0.0, 1.0), (1.0, 2.0)], abscissa_type="T")
     steps = pm.Evolution([(0.0, nf), (1.0, nf)])
+    pair = n[0] | n[1]
+    k = pm.Matrix.block(pair, pair, ["T"], ["T"], symmetry="full")
+    k[0].add_entry(n[0], "T", n[0], "T", 2.0)
+    k[0].add_entry(n[1], "T", n[1], "T", 1.0)
+    k.finalize()
     return [c, n[0], loose, loose[0], m.cell(0, 0), fes, fes[0], fes.element(0, 0), nf, nf[0], ef, ef[0],
-            n[0] | n[1], curve, pm.Evolution([(0.0, 1.0)]) | curve, steps]
+            pair, curve, pm.Evolution([(0.0, 1.0)]) | curve, steps, k, k[0], pm.Matrix(), pm.NodeField(pair, ["T"])]
 
 
 def calls():

@@ -40,7 +40,10 @@ class NodeBits {
 
 // ---- SubNodeField -------------------------------------------------------------------------
 
-SubNodeField SubNodeField::create(SubMeshHandle support, std::vector<std::string> components) {
+namespace {
+
+// The rows of a zone with these names on this support, after the checks of create; seals it.
+std::size_t checked_rows(const SubMeshHandle& support, std::span<const std::string> components) {
   check_component_names(components, "SubNodeField");
   std::size_t rows = 0;
   {
@@ -61,19 +64,25 @@ SubNodeField SubNodeField::create(SubMeshHandle support, std::vector<std::string
     }
   }
   SubMesh::seal(support);
+  return rows;
+}
+
+}  // namespace
+
+SubNodeField SubNodeField::create(SubMeshHandle support, std::vector<std::string> components) {
+  const std::size_t rows = checked_rows(support, components);
   std::vector<double> values(rows * components.size(), 0.0);
   return SubNodeField(std::move(support), std::move(components), std::move(values));
 }
 
 SubNodeField SubNodeField::restore(SubMeshHandle support, std::vector<std::string> components,
                                    std::vector<double> values) {
-  SubNodeField zone = create(std::move(support), std::move(components));
-  if (values.size() != zone.values_.size()) {
-    fail("SubNodeField: " + std::to_string(values.size()) + " value(s) for " + std::to_string(zone.node_count()) +
-         " node(s) × " + std::to_string(zone.components_.size()) + " component(s)");
+  const std::size_t rows = checked_rows(support, components);
+  if (values.size() / components.size() != rows || values.size() % components.size() != 0) {
+    fail("SubNodeField: " + std::to_string(values.size()) + " value(s) for " + std::to_string(rows) + " node(s) × " +
+         std::to_string(components.size()) + " component(s)");
   }
-  zone.values_ = std::move(values);
-  return zone;
+  return SubNodeField(std::move(support), std::move(components), std::move(values));
 }
 
 SubNodeField SubNodeField::on_submesh(const SubMeshHandle& submesh, std::vector<std::string> components) {
@@ -424,13 +433,14 @@ std::vector<NodeFieldView::ColumnMap> NodeFieldView::column_maps(std::span<const
   return maps;
 }
 
-void NodeFieldView::gather(std::span<const std::uint32_t> nodes, std::span<const ColumnMap> maps,
-                           std::span<double> out) const {
+template <class Row>
+void NodeFieldView::gather_with(std::size_t count, Row&& row, std::span<const ColumnMap> maps,
+                                std::span<double> out) const {
   std::fill(out.begin(), out.end(), 0.0);
   const std::size_t width = maps.empty() ? 0 : maps[0].size();
   const std::size_t zones = std::min(maps.size(), data_.size());
-  PYM_ASSERT(out.size() >= nodes.size() * width, "gather: output buffer too small");
-  for (std::size_t k = 0; k < nodes.size(); ++k) {
+  PYM_ASSERT(out.size() >= count * width, "gather: output buffer too small");
+  for (std::size_t k = 0; k < count; ++k) {
     double* block = out.data() + k * width;
     // Columns in groups of 64, each column taken from the first zone holding the node that
     // carries it.
@@ -438,12 +448,12 @@ void NodeFieldView::gather(std::span<const std::uint32_t> nodes, std::span<const
       const std::size_t cols = std::min<std::size_t>(64, width - base);
       std::uint64_t need = cols == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << cols) - 1;
       for (std::size_t z = 0; z < zones && need != 0; ++z) {
-        const auto row = index_[z]->find(nodes[k]);
-        if (!row) continue;
+        const std::optional<std::uint32_t> r = row(z, k);
+        if (!r) continue;
         const ColumnMap& map = maps[z];
         const SubNodeField& zone = *data_[z];
         const std::size_t n = zone.component_count();
-        const double* values = zone.values().data() + *row * n;
+        const double* values = zone.values().data() + *r * n;
         for (std::uint64_t bits = need; bits != 0; bits &= bits - 1) {
           const auto j = static_cast<std::size_t>(std::countr_zero(bits));
           const std::size_t col = base + j;
@@ -454,6 +464,34 @@ void NodeFieldView::gather(std::span<const std::uint32_t> nodes, std::span<const
       }
     }
   }
+}
+
+void NodeFieldView::gather(std::span<const std::uint32_t> nodes, std::span<const ColumnMap> maps,
+                           std::span<double> out) const {
+  gather_with(nodes.size(), [&](std::size_t z, std::size_t k) { return index_[z]->find(nodes[k]); }, maps, out);
+}
+
+std::vector<std::uint32_t> NodeFieldView::rows_of(std::span<const std::uint32_t> ids) const {
+  std::vector<std::uint32_t> rows(ids.size() * data_.size());
+  for (std::size_t z = 0; z < data_.size(); ++z) {
+    par::for_ranges(ids.size(), 4096, [&](std::size_t a, std::size_t e) {
+      for (std::size_t k = a; k < e; ++k) rows[z * ids.size() + k] = index_[z]->find(ids[k]).value_or(kAbsent);
+    });
+  }
+  return rows;
+}
+
+void NodeFieldView::gather_rows(std::span<const std::uint32_t> rows, std::size_t stride, std::size_t first,
+                                std::size_t count, std::span<const ColumnMap> maps, std::span<double> out) const {
+  PYM_ASSERT(rows.size() >= data_.size() * stride && first + count <= stride, "gather_rows: rows outside the table");
+  gather_with(
+      count,
+      [&](std::size_t z, std::size_t k) -> std::optional<std::uint32_t> {
+        const std::uint32_t r = rows[z * stride + first + k];
+        if (r == kAbsent) return std::nullopt;
+        return r;
+      },
+      maps, out);
 }
 
 std::optional<double> NodeFieldView::value_by_column(std::uint32_t node, std::size_t column,

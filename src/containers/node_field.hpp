@@ -185,6 +185,12 @@ class NodeFieldView {
   // column from the first zone (of the mapped ones) holding the node and carrying the column;
   // 0.0 where none does. Allocates nothing.
   void gather(std::span<const std::uint32_t> nodes, std::span<const ColumnMap> maps, std::span<double> out) const;
+  // The row of every id in every zone, zone-major (rows[z · ids.size() + k]), kAbsent where the
+  // zone lacks the node; looked up in parallel.
+  std::vector<std::uint32_t> rows_of(std::span<const std::uint32_t> ids) const;
+  // gather() for the ids first … first + count − 1 of a rows_of() table over `stride` ids.
+  void gather_rows(std::span<const std::uint32_t> rows, std::size_t stride, std::size_t first, std::size_t count,
+                   std::span<const ColumnMap> maps, std::span<double> out) const;
   // The value of a mapped column at a node, from the first mapped zone holding both.
   std::optional<double> value_by_column(std::uint32_t node, std::size_t column,
                                         std::span<const ColumnMap> maps) const;
@@ -195,6 +201,9 @@ class NodeFieldView {
   std::vector<SubMeshHandle> supports_;
   std::vector<const SubNodeField*> data_;
   std::vector<std::shared_ptr<const NodeIndex>> index_;
+  // gather() with the row of node k in zone z given by row(z, k).
+  template <class Row>
+  void gather_with(std::size_t count, Row&& row, std::span<const ColumnMap> maps, std::span<double> out) const;
   LockSet locks_;  // last: released before the handles go
 };
 

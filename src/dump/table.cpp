@@ -30,13 +30,29 @@ TableRow truncate_row(const TableRow& row, std::size_t n, bool cut) {
 std::string dump_table(const TableRow& headers, std::size_t row_count, const RowMaker& make_row,
                        const DumpOptions& opt) {
   if (headers.empty()) return {};
-  const std::size_t D = headers.size() - 1, R = row_count;
+  return dump_table(
+      headers.size() - 1,
+      [&](std::size_t cells, TableRow& out) { out.insert(out.end(), headers.begin(), headers.begin() + cells); },
+      row_count, make_row, opt);
+}
+
+std::string dump_table(std::size_t data_cols, const HeaderMaker& make_header, std::size_t row_count,
+                       const RowMaker& make_row, const DumpOptions& opt) {
+  const std::size_t D = data_cols, R = row_count;
   const std::size_t C = std::min(opt.max_cols, D), S = std::min(opt.max_rows, R);
   const bool cols_cut = opt.max_cols < D, rows_cut = opt.max_rows < R;
 
   std::vector<TableRow> lines;
   lines.reserve(S + 2);
-  lines.push_back(truncate_row(headers, C + 1, cols_cut));
+  {
+    TableRow header;
+    header.reserve(C + 2);
+    make_header(C + 1, header);
+    PYM_ASSERT(header.size() >= C + 1, "dump_table: header shorter than the cut");
+    header.resize(C + 1);
+    if (cols_cut) header.push_back(kEllipsis);
+    lines.push_back(std::move(header));
+  }
   for (std::size_t i = 0; i < S; ++i) {
     TableRow row;
     row.reserve(C + 2);
@@ -91,6 +107,28 @@ std::string matrix_dump_table(const std::vector<std::string>& row_labels, const 
       [&](std::size_t r, std::size_t cells, TableRow& out) {
         out.push_back(row_labels[r]);
         for (std::size_t c = 0; c + 1 < cells; ++c) out.push_back(table_real(values[r * nc + c], opt));
+      },
+      opt);
+}
+
+DumpWindow dump_window(std::size_t n_rows, std::size_t n_cols, const DumpOptions& opt) {
+  return {std::min(opt.max_rows, n_rows), std::min(opt.max_cols, n_cols)};
+}
+
+std::string matrix_dump_table(std::size_t n_rows, std::size_t n_cols, const LabelMaker& row_label,
+                              const LabelMaker& col_label, const std::vector<double>& window, const DumpOptions& opt) {
+  const DumpWindow w = dump_window(n_rows, n_cols, opt);
+  PYM_ASSERT(window.size() >= w.rows * w.cols, "matrix_dump_table: window smaller than the shown cells");
+  return dump_table(
+      n_cols,
+      [&](std::size_t cells, TableRow& out) {
+        out.emplace_back();
+        for (std::size_t c = 0; c + 1 < cells; ++c) out.push_back(col_label(c));
+      },
+      n_rows,
+      [&](std::size_t r, std::size_t cells, TableRow& out) {
+        out.push_back(row_label(r));
+        for (std::size_t c = 0; c + 1 < cells; ++c) out.push_back(table_real(window[r * w.cols + c], opt));
       },
       opt);
 }

@@ -25,8 +25,23 @@ TableRow truncate_row(const TableRow& row, std::size_t n, bool cut);
 using RowMaker = std::function<void(std::size_t row, std::size_t cells, TableRow& out)>;
 std::string dump_table(const TableRow& headers, std::size_t row_count, const RowMaker& make_row,
                        const DumpOptions& opt);
+// The same with the header made on demand too: `data_cols` data columns, make_header(cells, out)
+// appending the first `cells` header cells (the label column's first).
+using HeaderMaker = std::function<void(std::size_t cells, TableRow& out)>;
+std::string dump_table(std::size_t data_cols, const HeaderMaker& make_header, std::size_t row_count,
+                       const RowMaker& make_row, const DumpOptions& opt);
 std::string matrix_dump_table(const std::vector<std::string>& row_labels, const std::vector<std::string>& col_labels,
                               const double* values, const DumpOptions& opt);
+// A matrix table built only over the window it shows: labels and values are asked for the shown
+// rows and columns alone; `window` holds rows_shown × cols_shown values, row-major.
+struct DumpWindow {
+  std::size_t rows;  // min(max_rows, n_rows)
+  std::size_t cols;  // min(max_cols, n_cols)
+};
+DumpWindow dump_window(std::size_t n_rows, std::size_t n_cols, const DumpOptions& opt);
+using LabelMaker = std::function<std::string(std::size_t index)>;
+std::string matrix_dump_table(std::size_t n_rows, std::size_t n_cols, const LabelMaker& row_label,
+                              const LabelMaker& col_label, const std::vector<double>& window, const DumpOptions& opt);
 
 // The real-number format of table cells.
 std::string table_real(double x, const DumpOptions& opt);

@@ -127,6 +127,11 @@ void with_dims(std::size_t d, std::size_t r, F&& f) {
 void CellGeometry::metric(std::size_t g) const {
   if (metric_g_ == g) return;
   PYM_ASSERT(g < tables_->dn.size(), "CellGeometry: Gauss point out of range");
+  // Reference derivatives equal to those of the last point (linear simplices) give the same J.
+  if (metric_g_ < tables_->dn.size() && tables_->dn[metric_g_] == tables_->dn[g]) {
+    metric_g_ = g;
+    return;
+  }
   const std::size_t r = tables_->ref_dim;
   PYM_ASSERT(r >= 1 && r <= 3, "det_small: only n ∈ {1,2,3} supported");
   load_node_coords();

@@ -56,6 +56,19 @@ FrontRelaxation parse_relax(PyObject* o) {
                                                  {"free", "along", "none"}));
 }
 
+BlockSymmetry parse_block_symmetry(PyObject* o) {
+  return parse_word(o, "symmetry", {{"full", 0}, {"none", 1}}, {"full", "none"}) == 0 ? BlockSymmetry::full()
+                                                                                      : BlockSymmetry::none();
+}
+
+PhysicsCategory parse_physics_category(PyObject* o) {
+  return static_cast<PhysicsCategory>(parse_word(o, "physics",
+                                                 {{"mechanical", 0}, {"thermal", 1}, {"constraint", 2}, {"other", 3},
+                                                  {"diffusion", 4}, {"radiation", 5}},
+                                                 {"mechanical", "thermal", "constraint", "other", "diffusion",
+                                                  "radiation"}));
+}
+
 OutOfRange parse_out_of_range(PyObject* o) {
   return static_cast<OutOfRange>(parse_word(o, "out_of_range policy", {{"error", 0}, {"clamp", 1}, {"extrapolate", 2}},
                                             {"error", "clamp", "extrapolate"}));

@@ -18,12 +18,14 @@ PyObject* spill_stats(PyObject*) {
 
 const FunctionRegistrar reg(noarg_function_def<&spill_stats>(
     "spill_stats",
-    "Counters of the spilling allocator.\n\n"
-    "A build that carries it spills allocations from a threshold size on to files in a directory, configured "
-    "before the process starts through the environment variables PYMAVLOR_SPILL_DIR (the directory) and "
-    "PYMAVLOR_SPILL_MIN (the threshold). It reports the threshold, the number of blocks spilled, the largest "
-    "block, the bytes mapped now and their peak. On a build that cannot spill (the feature absent, or a platform "
-    "other than Unix) every count is zero and threshold is None."));
+    "Counters of the spilling allocator, as a dictionary.\n\n"
+    "Keys: `threshold` (bytes from which an allocation spills, `None` when\n"
+    "spilling is off), `count` (blocks spilled so far), `largest`, `live` (bytes\n"
+    "mapped right now) and `peak`.\n\n"
+    "Spilling is configured before the process starts, through\n"
+    "`PYMAVLOR_SPILL_DIR` and `PYMAVLOR_SPILL_MIN`; on a build that cannot spill\n"
+    "at all — the feature absent, or a platform other than Unix — every count is\n"
+    "zero and `threshold` is `None`."));
 
 }  // namespace
 }  // namespace pym::py

@@ -38,9 +38,10 @@ using Names = std::vector<std::string>;
 
 using pym::testing::error_of;
 
-// A registry of dimension `dim` with nodes at `xyz`, held only by the cells built on them.
-inline CoordsHandle registry(std::uint8_t dim, const std::vector<double>& xyz) {
-  auto h = CoordsHandle::make(Coords::create(dim));
+// A registry of dimension `dim` (or the axisymmetric 2-D one) with nodes at `xyz`, held only by
+// the cells built on them.
+inline CoordsHandle registry(std::uint8_t dim, const std::vector<double>& xyz, bool axisymmetric = false) {
+  auto h = CoordsHandle::make(axisymmetric ? Coords::axisymmetric() : Coords::create(dim));
   auto w = h.write();
   const auto r = w->add_nodes(xyz);
   Ids ids;

@@ -329,14 +329,13 @@ TEST(EvolutionMapping, NodeZoneThroughATransferCurveEqualsTheCurveAtEachRow) {
   EXPECT_EQ(c.map_node_field(zone, std::nullopt).components(), Names{"E"});
 
   // The result does not depend on the number of threads.
+  const auto values_of = [](const SubNodeField& z) { return Vec(z.values().begin(), z.values().end()); };
   Vec one;
   {
     par::ThreadLimit limit(1);
-    const auto v = c.map_node_field(zone, std::nullopt).values();
-    one.assign(v.begin(), v.end());
+    one = values_of(c.map_node_field(zone, std::nullopt));
   }
-  const auto many = c.map_node_field(zone, std::nullopt).values();
-  EXPECT_EQ(one, Vec(many.begin(), many.end()));
+  EXPECT_EQ(one, values_of(c.map_node_field(zone, std::nullopt)));
 
   // Out of range under "error" fails the whole mapping; "clamp" takes the end values.
   const SubNodeField hot = node_zone(m.all, {"T"}, [](std::size_t r, std::size_t) { return r * 1.0; });

@@ -23,6 +23,7 @@
 #include "ops/matrix/finalize.hpp"
 #include "ops/matrix/literal_block.hpp"
 #include "ops/matrix/queries.hpp"
+#include "dump/matrix.hpp"
 
 namespace {
 
@@ -50,18 +51,7 @@ const std::string kNotFinalized = "Matrix has not been finalized; call finalize(
 
 using pym::testing::error_of;
 
-// A 2-D registry of n live nodes, ids 0 … n-1, held by nobody.
-CoordsHandle registry(std::size_t n) {
-  auto h = CoordsHandle::make(Coords::create(2));
-  auto w = h.write();
-  std::vector<double> xy(2 * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) xy[2 * i] = static_cast<double>(i);
-  const auto r = w->add_nodes(xy);
-  Ids ids;
-  for (std::uint32_t i = r.first; i < r.end; ++i) ids.push_back(i);
-  w->decref_all(ids);
-  return h;
-}
+using pym::testing::registry;
 
 SubMeshHandle cloud(const CoordsHandle& c, const Ids& ids) {
   return SubMeshHandle::make(SubMesh::poi1_from_ids(c, ids));

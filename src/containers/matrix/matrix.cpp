@@ -470,6 +470,42 @@ DofLayout dof_layout(const Matrix& matrix) {
   return {std::make_shared<const DofTable>(std::move(t.rows)), std::make_shared<const DofTable>(std::move(t.cols))};
 }
 
+FieldLayout side_layout(const Matrix& matrix, MatrixSide side) {
+  if (matrix.blocks().empty()) {
+    const MatrixCsr* csr = matrix.csr();
+    if (!csr || !csr->layouts) return {};
+    return side == MatrixSide::Rows ? csr->layouts->rows : csr->layouts->cols;
+  }
+  FieldLayout zones;
+  std::unordered_map<const void*, std::size_t> at;
+  for (const auto& h : matrix.blocks()) {
+    const auto b = h.read();
+    const SubMeshHandle& support = side == MatrixSide::Rows ? b->row_support() : b->col_support();
+    const auto& vars = side == MatrixSide::Rows ? b->dual_vars() : b->primal_vars();
+    auto [it, fresh] = at.try_emplace(support.identity(), zones.size());
+    if (fresh) {
+      zones.push_back({support, vars});
+      continue;
+    }
+    auto& zone_vars = zones[it->second].vars;
+    for (const std::string& v : vars)
+      if (std::find(zone_vars.begin(), zone_vars.end(), v) == zone_vars.end()) zone_vars.push_back(v);
+  }
+  return zones;
+}
+
+CoordsHandle matrix_coords(const Matrix& matrix) {
+  SubMeshHandle support;
+  if (!matrix.blocks().empty()) {
+    support = matrix.blocks().front().read()->row_support();
+  } else if (const MatrixCsr* csr = matrix.csr(); csr && csr->layouts) {
+    for (const FieldLayout* side : {&csr->layouts->rows, &csr->layouts->cols})
+      if (!support && !side->empty()) support = side->front().support;
+  }
+  if (!support) return {};
+  return SubMesh::coords_of(support);
+}
+
 // ---- lookup ----------------------------------------------------------------------------
 
 DofLookup DofLookup::build(std::span<const DofKey> table, std::size_t n_vars) {

@@ -30,6 +30,18 @@ namespace pym {
 
 using DofTable = std::vector<DofKey>;
 
+// A zone that values along one side of a matrix are laid out on: a support of that side's blocks
+// with the variables its blocks carry there, in first-seen order.
+struct ZoneLayout {
+  SubMeshHandle support;
+  std::vector<std::string> vars;
+};
+using FieldLayout = std::vector<ZoneLayout>;
+struct SideLayouts {
+  FieldLayout rows;
+  FieldLayout cols;
+};
+
 // The assembled state: compressed rows over the global numbering. All but `values` are shared.
 struct MatrixCsr {
   std::vector<double> values;
@@ -39,6 +51,8 @@ struct MatrixCsr {
   std::shared_ptr<const std::vector<std::string>> names;
   std::shared_ptr<const DofTable> row_dofs;
   std::shared_ptr<const DofTable> col_dofs;
+  // For a matrix without blocks made from another one (lumping): the source's zone layouts.
+  std::shared_ptr<const SideLayouts> layouts;
 
   std::uint64_t n_rows() const { return row_dofs ? row_dofs->size() : 0; }
   std::uint64_t nnz() const { return values.size(); }
@@ -122,6 +136,7 @@ class Matrix {
   Matrix& operator=(const Matrix&) = delete;
 
   const std::vector<SubMatrixHandle>& blocks() const { return blocks_; }
+  const std::vector<SubMatrixHandle>& subs() const { return blocks_; }
   std::size_t size() const { return blocks_.size(); }
   // The assembled state, or null.
   const MatrixCsr* csr() const { return csr_ ? &*csr_ : nullptr; }
@@ -197,6 +212,13 @@ struct DofLayout {
   std::shared_ptr<const DofTable> cols;
 };
 DofLayout dof_layout(const Matrix& matrix);
+
+// The zones of one side: the blocks grouped by support (identity) in first-seen order, each with
+// the union of its blocks' variables of that side; without blocks, the layouts the assembled
+// state carries (none when it carries none).
+FieldLayout side_layout(const Matrix& matrix, MatrixSide side);
+// The Coords of the first block's row support (or of the first carried zone); null without any.
+CoordsHandle matrix_coords(const Matrix& matrix);
 
 // Position of a DOF key in one table: a dense array indexed by node × n_vars + variable when that
 // array stays within max(1024, 8 × table length) entries, else a hash table.

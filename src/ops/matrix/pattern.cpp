@@ -325,35 +325,47 @@ AssemblyPattern build_pattern(const Matrix& matrix) {
                                           b->dual_vars().size(), b->primal_vars().size(), b->ordering());
   }
 
-  // Raw entries per row, counted then placed.
+  // Raw entries per row, counted then placed. Runs of cells (or pairs) go in parallel, adding to
+  // shared counters and cursors atomically: the order of a row's raw columns then depends on the
+  // schedule, but each row is sorted and deduplicated next, so the pattern does not.
+  auto bump = [](std::uint64_t& x, std::uint64_t by) {
+    return std::atomic_ref<std::uint64_t>(x).fetch_add(by, std::memory_order_relaxed);
+  };
   std::vector<std::uint64_t> raw(n_rows + 1, 0);
   for (const PatternBlock& w : blocks) {
     if (!w.computed) {
-      for (const PatternPair& p : w.pairs) ++raw[std::size_t{p.row} + 1];
+      par::for_ranges(w.pairs.size(), 4096, [&](std::size_t a, std::size_t e) {
+        for (std::size_t k = a; k < e; ++k) bump(raw[std::size_t{w.pairs[k].row} + 1], 1);
+      });
       continue;
     }
     const std::size_t per_row = w.columns_per_row();
-    for (std::size_t c = 0; c < w.cells.n_cells; ++c) w.for_each_row(c, [&](std::uint32_t r) { raw[r + 1] += per_row; });
+    par::for_ranges(w.cells.n_cells, par::rows_per_task(w.cells.row_nodes_per_cell), [&](std::size_t a, std::size_t e) {
+      for (std::size_t c = a; c < e; ++c) w.for_each_row(c, [&](std::uint32_t r) { bump(raw[std::size_t{r} + 1], per_row); });
+    });
   }
   for (std::size_t r = 1; r <= n_rows; ++r) raw[r] += raw[r - 1];
   std::vector<std::uint32_t> raw_cols(raw[n_rows]);
   {
     std::vector<std::uint64_t> cursor(raw.begin(), raw.end() - 1);
-    std::vector<std::uint32_t> cell_cols;
     for (const PatternBlock& w : blocks) {
       if (!w.computed) {
-        for (const PatternPair& p : w.pairs) raw_cols[cursor[p.row]++] = p.col;
+        par::for_ranges(w.pairs.size(), 4096, [&](std::size_t a, std::size_t e) {
+          for (std::size_t k = a; k < e; ++k) raw_cols[bump(cursor[w.pairs[k].row], 1)] = w.pairs[k].col;
+        });
         continue;
       }
       const std::size_t per_row = w.columns_per_row();
-      cell_cols.resize(per_row);
-      for (std::size_t c = 0; c < w.cells.n_cells; ++c) {
-        w.cell_columns(c, cell_cols.data());
-        w.for_each_row(c, [&](std::uint32_t r) {
-          std::copy(cell_cols.begin(), cell_cols.end(), raw_cols.begin() + static_cast<std::ptrdiff_t>(cursor[r]));
-          cursor[r] += per_row;
-        });
-      }
+      par::for_ranges(w.cells.n_cells, par::rows_per_task(w.cells.row_nodes_per_cell), [&](std::size_t a, std::size_t e) {
+        std::vector<std::uint32_t> cell_cols(per_row);
+        for (std::size_t c = a; c < e; ++c) {
+          w.cell_columns(c, cell_cols.data());
+          w.for_each_row(c, [&](std::uint32_t r) {
+            std::copy(cell_cols.begin(), cell_cols.end(),
+                      raw_cols.begin() + static_cast<std::ptrdiff_t>(bump(cursor[r], per_row)));
+          });
+        }
+      });
     }
   }
 

@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "ops/matrix/finalize.hpp"
+#include "ops/solver/lu.hpp"
 #include "base/parallel.hpp"
 
 namespace pym {
@@ -112,6 +113,17 @@ std::vector<double> matrix_mul_dense(const Matrix& matrix, std::span<const doubl
   return y;
 }
 
+NodeField matrix_mul_node_field(const Matrix& matrix, const NodeField& u) {
+  const MatrixCsr* csr = matrix.csr();
+  if (!csr) {
+    (void)dof_layout(matrix);  // a numbering failure is reported first
+    assembled(matrix);
+  }
+  check_field_coords(matrix, u);
+  const std::vector<double> x = gather_dof_values(u, *csr->col_dofs, *csr->names);
+  return field_from_row_values(matrix, matrix_mul_dense(matrix, x));
+}
+
 std::vector<double> matrix_row_sums(const Matrix& matrix) {
   const MatrixCsr& csr = assembled(matrix);
   const auto& offsets = *csr.row_offsets;
@@ -186,24 +198,6 @@ CscMatrix matrix_to_csr(const Matrix& matrix) {
       out.values[at] = csr.values[k];
     }
   }
-  return out;
-}
-
-LabelledDense matrix_labelled_dense(const Matrix& matrix) {
-  LabelledDense out;
-  if (const MatrixCsr* csr = matrix.csr()) {
-    out.values = matrix_dense(matrix);
-    out.rows = labels(*csr->row_dofs, *csr->names);
-    out.cols = labels(*csr->col_dofs, *csr->names);
-    return out;
-  }
-  const auto names = matrix.field_names();
-  const DofTables t = dof_tables(matrix, names);
-  const auto triplets = literal_triplets(matrix, names, t.rows, t.cols);
-  out.values = zeroed(t.rows.size(), t.cols.size());
-  for (const Triplet& x : triplets) out.values[x.row * t.cols.size() + x.col] += x.value;
-  out.rows = labels(t.rows, names);
-  out.cols = labels(t.cols, names);
   return out;
 }
 

@@ -2,7 +2,7 @@
 //
 // dense, mul_dense, row_sums and to_csr need the assembled state and otherwise fail with
 // "Matrix has not been finalized; call finalize() before solving". get, the DOF lists and the
-// labelled dense values also answer for an unassembled matrix, from the blocks, without changing it.
+// dump text also answer for an unassembled matrix, from the blocks, without changing it.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "containers/matrix/matrix.hpp"
+#include "containers/node_field.hpp"
 
 namespace pym {
 
@@ -27,6 +28,10 @@ std::vector<double> matrix_dense(const Matrix& matrix);
 // A · x, each row summed in stored order from -0.0; fails with
 // "mul_dense: x has length a but matrix has n columns".
 std::vector<double> matrix_mul_dense(const Matrix& matrix, std::span<const double> x);
+// A · u: u read at every column DOF (0.0 where it has nothing), the product laid out on the row
+// DOFs (field_from_row_values). Numbering errors, then the not-finalized message; a field on
+// another Coords is refused with "mismatched Coords".
+NodeField matrix_mul_node_field(const Matrix& matrix, const NodeField& u);
 // Each row's stored values added in order from -0.0.
 std::vector<double> matrix_row_sums(const Matrix& matrix);
 
@@ -46,14 +51,5 @@ std::string csr_format_violation(std::uint64_t n_rows, std::uint64_t n_cols, std
 // The assembled rows, checked against the format ("to_csr: invalid CSR: …") and handed out as
 // compressed columns.
 CscMatrix matrix_to_csr(const Matrix& matrix);
-
-// The whole matrix as dense row-major values with its row and column labels: from the assembled
-// state, else from the blocks (numbering errors pass through), without changing the matrix.
-struct LabelledDense {
-  std::vector<DofLabel> rows;
-  std::vector<DofLabel> cols;
-  std::vector<double> values;
-};
-LabelledDense matrix_labelled_dense(const Matrix& matrix);
 
 }  // namespace pym

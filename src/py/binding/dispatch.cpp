@@ -71,6 +71,7 @@ std::string_view utf8(PyObject* s) {
 }
 
 void fill_keyword(const ParameterDescription& d, std::string_view name, PyObject* value, PyObject** slots) {
+  if (d.size() == 0) type_error(d.display_name() + " takes no keyword arguments");
   const std::size_t P = d.positional();
   std::size_t slot = SIZE_MAX;
   for (std::size_t k = P; k < d.size() && slot == SIZE_MAX; ++k)

@@ -1,0 +1,270 @@
+#include "archive/codec.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
+
+namespace pym::archive {
+
+namespace {
+
+const char* int_type_name(IntType t) {
+  switch (t) {
+    case IntType::U16: return "U16";
+    case IntType::U32: return "U32";
+    case IntType::U64: return "U64";
+    default: return "Usize";
+  }
+}
+
+[[noreturn]] void unexpected_end(std::size_t missing) {
+  throw DecodeError("UnexpectedEnd { additional: " + std::to_string(missing) + " }");
+}
+
+template <class T>
+void put_le(std::vector<std::uint8_t>& out, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t get_le(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+struct Utf8Fault {
+  std::size_t valid_up_to;
+  std::optional<std::size_t> error_len;  // none when the input ends inside a character
+};
+
+bool continuation(std::uint8_t b) { return (b & 0xc0) == 0x80; }
+
+// The first fault of a UTF-8 text, in the terms of the description.
+std::optional<Utf8Fault> utf8_fault(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::uint8_t b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    std::uint8_t lo = 0x80, hi = 0xbf;  // range of the second byte
+    if (b >= 0xc2 && b <= 0xdf) {
+      width = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      width = 3;
+      if (b == 0xe0) lo = 0xa0;
+      if (b == 0xed) hi = 0x9f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      width = 4;
+      if (b == 0xf0) lo = 0x90;
+      if (b == 0xf4) hi = 0x8f;
+    } else {
+      return Utf8Fault{i, 1};
+    }
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= s.size()) return Utf8Fault{i, std::nullopt};
+      const std::uint8_t c = s[i + k];
+      const bool ok = k == 1 ? (c >= lo && c <= hi) : continuation(c);
+      if (!ok) return Utf8Fault{i, k};
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string other_string(std::string_view text) {
+  std::string s = "OtherString(\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') s += '\\';
+    s += c;
+  }
+  return s + "\")";
+}
+
+// ---- Writer ----
+
+void Writer::varint(std::uint64_t v) {
+  if (v <= 250) {
+    buf_.push_back(static_cast<std::uint8_t>(v));
+  } else if (v <= 0xffff) {
+    buf_.push_back(251);
+    put_le(buf_, static_cast<std::uint16_t>(v));
+  } else if (v <= 0xffffffffu) {
+    buf_.push_back(252);
+    put_le(buf_, static_cast<std::uint32_t>(v));
+  } else {
+    buf_.push_back(253);
+    put_le(buf_, v);
+  }
+}
+
+void Writer::i64(std::int64_t v) {
+  const auto u = static_cast<std::uint64_t>(v);
+  varint(v >= 0 ? u << 1 : ~(u << 1));
+}
+
+void Writer::f64(double v) { put_le(buf_, std::bit_cast<std::uint64_t>(v)); }
+
+void Writer::string(std::string_view s) {
+  varint(s.size());
+  buf_.insert(buf_.end(), s.begin(), s.end());
+}
+
+void Writer::bytes(std::span<const std::uint8_t> b) {
+  varint(b.size());
+  raw(b);
+}
+
+void Writer::f64s(std::span<const double> v) {
+  varint(v.size());
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(v.data());
+    buf_.insert(buf_.end(), p, p + v.size() * sizeof(double));
+  } else {
+    for (double x : v) f64(x);
+  }
+}
+
+void Writer::u32s(std::span<const std::uint32_t> v) {
+  varint(v.size());
+  for (std::uint32_t x : v) varint(x);
+}
+
+void Writer::strings(std::span<const std::string> v) {
+  varint(v.size());
+  for (const auto& s : v) string(s);
+}
+
+// ---- Reader ----
+
+std::size_t Reader::reserve_limit(std::size_t count, std::size_t element_size) {
+  return std::min<std::size_t>(count, (std::size_t{1} << 20) / std::max<std::size_t>(element_size, 1));
+}
+
+void Reader::need(std::size_t n) const {
+  if (remaining() < n) unexpected_end(n - remaining());
+}
+
+std::uint64_t Reader::varint(IntType target) {
+  need(1);
+  const std::uint8_t b = data_[pos_++];
+  if (b <= 250) return b;
+  const char* found = b == 251 ? "U16" : b == 252 ? "U32" : b == 253 ? "U64" : b == 254 ? "U128" : "Reserved";
+  const int width = b == 251 ? 2 : b == 252 ? 4 : b == 253 ? 8 : 16;
+  const int limit = target == IntType::U16 ? 2 : target == IntType::U32 ? 4 : 8;
+  if (width > limit) {
+    throw DecodeError(std::string("InvalidIntegerType { expected: ") + int_type_name(target) + ", found: " + found +
+                      " }");
+  }
+  need(static_cast<std::size_t>(width));
+  const std::uint64_t v = get_le(data_.data() + pos_, static_cast<std::size_t>(width));
+  pos_ += static_cast<std::size_t>(width);
+  return v;
+}
+
+std::uint8_t Reader::u8() {
+  need(1);
+  return data_[pos_++];
+}
+
+bool Reader::boolean() {
+  const std::uint8_t b = u8();
+  if (b > 1) throw DecodeError("InvalidBooleanValue(" + std::to_string(b) + ")");
+  return b == 1;
+}
+
+std::int64_t Reader::i64() {
+  const std::uint64_t z = u64();
+  return static_cast<std::int64_t>((z >> 1) ^ (~(z & 1) + 1));
+}
+
+double Reader::f64() {
+  need(8);
+  const std::uint64_t v = get_le(data_.data() + pos_, 8);
+  pos_ += 8;
+  return std::bit_cast<double>(v);
+}
+
+std::string Reader::string() {
+  const std::uint64_t n = u64();
+  if (n > remaining()) unexpected_end(static_cast<std::size_t>(n - remaining()));
+  const auto s = data_.subspan(pos_, static_cast<std::size_t>(n));
+  if (const auto fault = utf8_fault(s)) {
+    throw DecodeError("Utf8 { inner: Utf8Error { valid_up_to: " + std::to_string(fault->valid_up_to) +
+                      ", error_len: " +
+                      (fault->error_len ? "Some(" + std::to_string(*fault->error_len) + ")" : std::string("None")) +
+                      " } }");
+  }
+  pos_ += s.size();
+  return std::string(s.begin(), s.end());
+}
+
+std::span<const std::uint8_t> Reader::bytes_view() {
+  const std::uint64_t n = count();
+  // Taken one at a time: a cut item reports one missing byte.
+  if (n > remaining()) unexpected_end(1);
+  const auto s = data_.subspan(pos_, static_cast<std::size_t>(n));
+  pos_ += s.size();
+  return s;
+}
+
+std::vector<std::uint8_t> Reader::bytes() {
+  const auto s = bytes_view();
+  return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+std::vector<double> Reader::f64s() {
+  const std::uint64_t n = count();
+  const std::size_t whole = remaining() / 8;
+  if (n > whole) unexpected_end(8 - remaining() % 8);
+  std::vector<double> v(static_cast<std::size_t>(n));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n > 0) std::memcpy(v.data(), data_.data() + pos_, v.size() * 8);
+    pos_ += v.size() * 8;
+  } else {
+    for (auto& x : v) x = f64();
+  }
+  return v;
+}
+
+std::vector<std::uint32_t> Reader::u32s() {
+  const std::uint64_t n = count();
+  std::vector<std::uint32_t> v;
+  v.reserve(reserve_limit(static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), 4));
+  for (std::uint64_t i = 0; i < n; ++i) v.push_back(u32());
+  return v;
+}
+
+std::vector<std::string> Reader::strings() {
+  const std::uint64_t n = count();
+  std::vector<std::string> v;
+  v.reserve(reserve_limit(static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), sizeof(std::string)));
+  for (std::uint64_t i = 0; i < n; ++i) v.push_back(string());
+  return v;
+}
+
+bool Reader::option_tag() {
+  const std::uint8_t b = u8();
+  if (b > 1) {
+    throw DecodeError(
+        "UnexpectedVariant { type_name: \"Option<T>\", allowed: Range { min: 0, max: 1 }, found: " +
+        std::to_string(b) + " }");
+  }
+  return b == 1;
+}
+
+std::uint32_t Reader::variant(std::uint32_t n) {
+  const std::uint32_t i = u32();
+  if (i >= n) {
+    throw DecodeError(other_string("invalid value: integer `" + std::to_string(i) +
+                                   "`, expected variant index 0 <= i < " + std::to_string(n)));
+  }
+  return i;
+}
+
+}  // namespace pym::archive

@@ -1,0 +1,39 @@
+// Sums, differences and scalings of matrices and blocks.
+//
+// Arithmetic never rewrites stored entries: a sum or a difference is a new block list, a scalar
+// transform changes the factor of copied blocks. Operands are never changed; a result holds
+// either an operand's own block handle (shared: later entries show in both) or a copy on a new
+// handle. Each source block is read-locked alone, for the length of its copy.
+#pragma once
+#include <span>
+
+#include "containers/matrix/matrix.hpp"
+
+namespace pym {
+
+// Block copies on new handles: factor × s, negated (sign bit flipped), factor / s. The divisor
+// must be finite and nonzero (callers check first; otherwise an internal failure).
+SubMatrixHandle sub_matrix_scaled(const SubMatrixHandle& block, double s);
+SubMatrixHandle sub_matrix_negated(const SubMatrixHandle& block);
+SubMatrixHandle sub_matrix_divided(const SubMatrixHandle& block, double s);
+
+// a's handles then b's, all shared; no assembled state.
+Matrix matrix_concat(std::span<const SubMatrixHandle> a, std::span<const SubMatrixHandle> b);
+// A copy of the block.
+Matrix matrix_from_sub(const SubMatrixHandle& block);
+// Copies of a and b.
+Matrix matrix_from_sub_pair(const SubMatrixHandle& a, const SubMatrixHandle& b);
+// m's handles, then a negated copy of b.
+Matrix matrix_append_sub_copy(const Matrix& m, const SubMatrixHandle& b);
+// m's handles, then a negated copy of each of n's blocks.
+Matrix matrix_concat_negated(const Matrix& m, const Matrix& n);
+// A copy of a, then a negated copy of each of n's blocks.
+Matrix matrix_from_sub_minus(const SubMatrixHandle& a, const Matrix& n);
+
+// Copies of every block with the factor transformed; an assembled state is carried with its
+// values transformed alike and its structure shared. The cache is never carried.
+Matrix matrix_scale(const Matrix& m, double s);
+Matrix matrix_div_scalar(const Matrix& m, double s);
+Matrix matrix_neg(const Matrix& m);
+
+}  // namespace pym

@@ -1,0 +1,75 @@
+// Direct solve of an assembled square matrix by a sparse LU or Cholesky factorization, kept in
+// the matrix's solver cache so that later solves only substitute.
+//
+// The right-hand side is read at the factorization's row DOFs (0.0 where the field has nothing);
+// the solution is laid out on the matrix's column DOFs, one zone per distinct column support.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "base/option_enums.hpp"
+#include "containers/matrix/matrix.hpp"
+#include "containers/node_field.hpp"
+#include "ops/solver/sparse_direct.hpp"
+
+namespace pym {
+
+struct SolveOptions {
+  SolveMethod method = SolveMethod::Lu;
+  bool cache = true;
+  Verbosity verbosity = Verbosity::Silent;
+};
+
+// One factorization with the numbering it was computed for.
+struct Factorization {
+  SolveMethod kind = SolveMethod::Lu;
+  std::shared_ptr<const SparseFactors> factors;
+  std::shared_ptr<const std::vector<std::string>> names;
+  std::shared_ptr<const DofTable> row_dofs;
+};
+
+// Solves A·x = rhs. Reuses the cached factorization when `cache` is set (whatever the method,
+// silently), else factorizes and, with `cache`, stores it. Fails with the numbering, squareness,
+// finalisation and factorization messages, "mismatched Coords" for a right-hand side on another
+// Coords, and "solve: LU failed (matrix is singular)" for a solution that is not finite.
+NodeField solve(const Matrix& matrix, const NodeField& rhs, const SolveOptions& options, const CancelCheck& cancel);
+
+// The checks on the matrix ("solve: matrix must be square; got R×C", then the not-finalized
+// message) and the factorization of its assembled rows.
+std::shared_ptr<const Factorization> factorize(const Matrix& matrix, const SolveOptions& options);
+
+// The factors of an n × n matrix in compressed rows. A matrix that declares itself symmetric is
+// handed over as it is (the Cholesky reads the upper triangle of the rows; the LU factorizes the
+// transpose and solves through it); any other is transposed into compressed columns first.
+// Prints the report line unless silent.
+std::shared_ptr<const SparseFactors> factorize_csr(std::uint64_t n, std::span<const std::uint64_t> row_offsets,
+                                                   std::span<const std::uint64_t> col_indices,
+                                                   std::span<const double> values, bool symmetric,
+                                                   const SolveOptions& options);
+
+// LU factors of an n × n matrix in compressed columns; fails with "solve: LU failed (singular?): …".
+std::shared_ptr<const SparseFactors> lu_factorize(std::uint64_t n, std::span<const std::uint64_t> col_offsets,
+                                                  std::span<const std::uint64_t> row_indices,
+                                                  std::span<const double> values);
+
+std::vector<double> solve_with_factors(const SparseFactors& factors, std::span<const double> b);
+
+// One value per key: from the first zone carrying the key's variable and holding its node; 0.0
+// where none does.
+std::vector<double> gather_dof_values(const NodeField& field, std::span<const DofKey> keys,
+                                      std::span<const std::string> names);
+
+// The values, indexed like the column (row) DOF table of the assembled matrix, as a node field:
+// one zone per distinct column (row) support, in first-seen order. Fails with the not-finalized
+// message or "field_from_col_values: n value(s) for m DOF(s)".
+NodeField field_from_col_values(const Matrix& matrix, std::span<const double> values);
+NodeField field_from_row_values(const Matrix& matrix, std::span<const double> values);
+
+// Fails with "mismatched Coords" when the field has zones on another Coords than the matrix's.
+void check_field_coords(const Matrix& matrix, const NodeField& field);
+
+}  // namespace pym

@@ -1,0 +1,617 @@
+// The Python classes SubMatrix (one block, seen through its shared handle) and Matrix (a list of
+// blocks with its assembled state), their operators, and the solve and lump methods.
+#include "py/matrix.hpp"
+
+#include <cmath>
+
+#include "base/format.hpp"
+#include "dump/matrix.hpp"
+#include "ops/matrix/arithmetic.hpp"
+#include "ops/matrix/finalize.hpp"
+#include "ops/matrix/lump.hpp"
+#include "ops/matrix/queries.hpp"
+#include "ops/scatter.hpp"
+#include "py/aggregate.hpp"
+#include "py/options.hpp"
+#include "py/classes.hpp"
+#include "py/text.hpp"
+
+namespace pym::py {
+
+CancelCheck interpreter_cancel_check() {
+  return CancelCheck([](void*) { cancel_check(); }, nullptr);
+}
+
+PyObject* solve_impl(const Matrix& matrix, const NodeField& rhs, const SolveOptions& options) {
+  return new_instance(solve(matrix, rhs, options, interpreter_cancel_check()));
+}
+
+SolveOptions solve_options(PyObject* method, PyObject* cache, PyObject* verbosity) {
+  SolveOptions o;
+  if (method) o.method = arg("method", [&] { return parse_solver_method(method); });
+  if (cache) o.cache = arg("cache", [&] { return to_bool(cache); });
+  if (verbosity) o.verbosity = arg("verbosity", [&] { return parse_verbosity(verbosity); });
+  return o;
+}
+
+namespace {
+
+using Block = SubMatrixHandle;
+
+constexpr const char* kSubClass = "SubMatrix";
+constexpr const char* kClass = "Matrix";
+
+PyObject* float_list(std::span<const double> v) {
+  Ref l = own(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i) PyList_SetItem(l.get(), static_cast<Py_ssize_t>(i), from_float(v[i]));
+  return l.release();
+}
+
+PyObject* text_list(const std::vector<std::string>& v) {
+  return list_of(v, [](const std::string& s) { return from_text(s); });
+}
+
+PyObject* dof_list(const std::vector<DofLabel>& v) {
+  return list_of(v, [](const DofLabel& d) {
+    Ref t = own(PyTuple_New(2));
+    PyTuple_SetItem(t.get(), 0, from_uint(d.node));
+    PyTuple_SetItem(t.get(), 1, from_text(d.var));
+    return t.release();
+  });
+}
+
+void append_entries(PyObject* list, const std::vector<BlockEntry>& entries) {
+  for (const BlockEntry& e : entries) {
+    Ref t = own(PyTuple_New(5));
+    PyTuple_SetItem(t.get(), 0, from_uint(e.row_node));
+    PyTuple_SetItem(t.get(), 1, from_text(e.row_var));
+    PyTuple_SetItem(t.get(), 2, from_uint(e.col_node));
+    PyTuple_SetItem(t.get(), 3, from_text(e.col_var));
+    PyTuple_SetItem(t.get(), 4, from_float(e.value));
+    if (PyList_Append(list, t.get()) < 0) throw_python_error();
+  }
+}
+
+PyObject* physics_words(const std::vector<PhysicsCategory>& tags) {
+  return list_of(tags, [](PhysicsCategory c) { return from_text(physics_category_word(c)); });
+}
+
+// (row node, row field, col node, col field) of get and add_entry, the nodes as (id, Coords).
+struct Position {
+  std::uint32_t row_node;
+  CoordsHandle row_coords;
+  std::string row_field;
+  std::uint32_t col_node;
+  CoordsHandle col_coords;
+  std::string col_field;
+
+  // Nodes of another Coords than the matrix's are refused, never read by id.
+  void check_on(const CoordsHandle& coords) const {
+    if (coords && (!row_coords.same(coords) || !col_coords.same(coords))) fail("mismatched Coords");
+  }
+};
+
+template <std::size_t N>
+Position read_position(const Slots<N>& s) {
+  Position p;
+  {
+    const Shared<Node> n = arg("row_node", [&] { return extract<Node>(s[0]); });
+    p.row_node = n->id();
+    p.row_coords = n->coords();
+  }
+  p.row_field = arg("row_field", [&] { return to_text(s[1]); });
+  {
+    const Shared<Node> n = arg("col_node", [&] { return extract<Node>(s[2]); });
+    p.col_node = n->id();
+    p.col_coords = n->coords();
+  }
+  p.col_field = arg("col_field", [&] { return to_text(s[3]); });
+  return p;
+}
+
+CoordsHandle block_coords(const Block& b) {
+  SubMeshHandle support = b.read()->row_support();
+  return SubMesh::coords_of(support);
+}
+
+// A number operand: its float value, or none (the error cleared) when it does not convert.
+std::optional<double> number(PyObject* o) {
+  const double x = PyFloat_AsDouble(o);
+  if (x == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return x;
+}
+
+// Refuses a divisor that would make every value non-finite, before anything is copied.
+void check_divisor(const char* name, double x) {
+  if (x == 0.0) raise(PyExc_ZeroDivisionError, std::string(name) + " division by zero");
+  if (!std::isfinite(x)) {
+    value_error(std::string(name) + " division by " + format_shortest(x) +
+                ": every value of the result would be non-finite");
+  }
+}
+
+// ==== SubMatrix ====
+
+constexpr auto kSmAddEntry = describe("add_entry", kSubClass, "row_node", "row_field", "col_node", "col_field", "value");
+
+PyObject* sm_add_entry(PyObject* self, const Slots<5>& s) {
+  Shared<Block> b(self);
+  const Position p = read_position(s);
+  const double value = arg("value", [&] { return to_float(s[4]); });
+  p.check_on(block_coords(*b));
+  b->write()->add_entry(p.row_node, p.row_field, p.col_node, p.col_field, value);
+  return none();
+}
+
+constexpr auto kSmGet = describe("get", kSubClass, "row_node", "row_field", "col_node", "col_field");
+
+PyObject* sm_get(PyObject* self, const Slots<4>& s) {
+  Shared<Block> b(self);
+  const Position p = read_position(s);
+  p.check_on(block_coords(*b));
+  return from_float(b->read()->get(p.row_node, p.row_field, p.col_node, p.col_field));
+}
+
+template <auto Query>
+PyObject* sm_count(PyObject* self) {
+  Shared<Block> b(self);
+  return from_uint(((*b->read()).*Query)());
+}
+
+PyObject* sm_physics(PyObject* self) { return physics_words(Shared<Block>(self)->read()->physics()); }
+PyObject* sm_field_names(PyObject* self) { return text_list(Shared<Block>(self)->read()->field_names()); }
+PyObject* sm_row_dofs(PyObject* self) { return dof_list(Shared<Block>(self)->read()->row_dofs()); }
+PyObject* sm_col_dofs(PyObject* self) { return dof_list(Shared<Block>(self)->read()->col_dofs()); }
+PyObject* sm_dense(PyObject* self) { return float_list(Shared<Block>(self)->read()->dense()); }
+
+constexpr auto kSmMulDense = describe("mul_dense", kSubClass, "x");
+
+PyObject* sm_mul_dense(PyObject* self, const Slots<1>& s) {
+  Shared<Block> b(self);
+  const std::vector<double> x = arg("x", [&] { return to_float_list(s[0]); });
+  return float_list(b->read()->mul_dense(x));
+}
+
+PyObject* sm_entries(PyObject* self) {
+  Shared<Block> b(self);
+  const std::vector<BlockEntry> entries = b->read()->entries();
+  Ref l = own(PyList_New(0));
+  append_entries(l.get(), entries);
+  return l.release();
+}
+
+PyObject* sm_is_symmetric(PyObject* self) { return from_bool(Shared<Block>(self)->read()->symmetry().is_full()); }
+PyObject* sm_factor(PyObject* self) { return from_float(Shared<Block>(self)->read()->factor()); }
+
+Py_ssize_t sm_len(PyObject* self) {
+  return static_cast<Py_ssize_t>(Shared<Block>(self)->read()->entry_count());
+}
+
+PyObject* sm_negative(PyObject* self) {
+  return new_instance(sub_matrix_negated(*Shared<Block>(self)));
+}
+
+PyObject* sm_multiply(PyObject* a, PyObject* b) {
+  if (auto l = operand<Block>(a)) {
+    if (auto x = number(b)) return new_instance(sub_matrix_scaled(**l, *x));
+  }
+  if (auto r = operand<Block>(b)) {
+    if (auto x = number(a)) return new_instance(sub_matrix_scaled(**r, *x));
+  }
+  return not_implemented();
+}
+
+PyObject* sm_divide(PyObject* a, PyObject* b) {
+  auto l = operand<Block>(a);
+  if (!l) return not_implemented();
+  const auto x = number(b);
+  if (!x) return not_implemented();
+  check_divisor("sub_matrix", *x);
+  return new_instance(sub_matrix_divided(**l, *x));
+}
+
+template <bool Minus>
+PyObject* sm_add_or_subtract(PyObject* a, PyObject* b) {
+  auto l = operand<Block>(a);
+  if (!l) return not_implemented();
+  if (auto r = operand<Matrix>(b)) {
+    if (Minus) return new_instance(matrix_from_sub_minus(**l, **r));
+    const Matrix first = matrix_from_sub(**l);
+    return new_instance(matrix_concat(first.blocks(), (*r)->blocks()));
+  }
+  if (auto r = operand<Block>(b)) {
+    return new_instance(Minus ? Matrix::difference_of_blocks(**l, **r) : matrix_from_sub_pair(**l, **r));
+  }
+  type_error(std::string(Minus ? "sub_matrix - x" : "sub_matrix + x") +
+             ": the right-hand side must be a Matrix or a SubMatrix");
+}
+
+PyObject* sm_or(PyObject* a, PyObject* b) {
+  auto l = operand<Block>(a);
+  auto r = operand<Block>(b);
+  if (!l || !r) return not_implemented();
+  return new_instance(finalized_pair(**l, **r));
+}
+
+const PropertyBodies kIsSymmetric{&sm_is_symmetric, nullptr}, kFactor{&sm_factor, nullptr};
+
+const ClassDeclaration<Block> sub_declaration(
+    "One block (a COO sub-matrix) of a global `Matrix`, viewed by indexing\n"
+    "(`matrix[i]`) \u2014 never constructed directly. Build a block at the parent\n"
+    "level with `Matrix.block(...)` (a unit `Matrix`), composed with `|`.");
+
+const ClassBlock sub_members(
+    kSubClass,
+    {
+        method_def<&sm_add_entry, kSmAddEntry>(
+                                "Accumulate `value` at row `(row_node, row_field)`, column\n"
+                                "`(col_node, col_field)` (COO entry)."),
+        method_def<&sm_get, kSmGet>(
+                          "Value at row `(row_node, row_field)`, column `(col_node, col_field)`."),
+        noarg_def<&sm_count<&SubMatrix::n_rows>>("n_rows", "Number of rows of this block."),
+        noarg_def<&sm_count<&SubMatrix::n_cols>>("n_cols", "Number of columns of this block."),
+        noarg_def<&sm_count<&SubMatrix::entry_count>>("entry_count",
+                                                      "Number of stored COO entries."),
+        noarg_def<&sm_count<&SubMatrix::memory_bytes>>(
+            "memory_bytes",
+            "Estimated heap bytes of this block: its stored entries, each an index,\n"
+            "an index and a value. Supports and variable names, being shared, are not\n"
+            "counted; a computed block stores nothing and answers `0`."),
+        noarg_def<&sm_physics>("physics",
+                               "Physics nature tags of the sub-model that produced this block.\n"
+                               "Empty for a block built outside assembly (`Matrix.block`); a coupled\n"
+                               "physics may carry several tags. The assembler sets them and\n"
+                               "`Matrix.filter` selects blocks by them."),
+        noarg_def<&sm_field_names>("field_names",
+                                   "Variable (field) names this block addresses."),
+        noarg_def<&sm_row_dofs>("row_dofs",
+                                "`(node_id, field_name)` tuples for each row, in order."),
+        noarg_def<&sm_col_dofs>("col_dofs",
+                                "`(node_id, field_name)` tuples for each column, in order."),
+        noarg_def<&sm_dense>("dense", "Dense row-major buffer, length `n_rows \u00d7 n_cols`."),
+        method_def<&sm_mul_dense, kSmMulDense>(
+            "`y = A \u00b7 x` (dense)."),
+        noarg_def<&sm_entries>("entries",
+                               "List of `(row_node, row_field, col_node, col_field, value)`\n"
+                               "tuples, in insertion order."),
+        dump_def<Block, &sub_matrix_dump_text>(
+            "Print the full content (third display level) to stdout: values /\n"
+            "topology, beyond `repr`'s bounded structure. Returns nothing."),
+    },
+    {
+        property("is_symmetric",
+         "Whether this block is symmetric **on its own**. A block that carries only\n"
+         "half of a symmetry \u2014 a constraint's `C` or `C\u1d40` \u2014 answers `False`: it is\n"
+                 "symmetric only paired, which `Matrix.symmetric` is what resolves.",
+                 kIsSymmetric),
+        property("factor",
+         "The scalar factor applied to every value this block emits (`1.0` unless\n"
+                 "the parent `Matrix` was built via `matrix * scalar` / `matrix / scalar`).",
+                 kFactor),
+    },
+    slot_list({{slot<Py_mp_length, &sm_len>(), slot<Py_nb_negative, &sm_negative>(),
+                slot<Py_nb_multiply, &sm_multiply>(), slot<Py_nb_true_divide, &sm_divide>(),
+                slot<Py_nb_add, &sm_add_or_subtract<false>>(), slot<Py_nb_subtract, &sm_add_or_subtract<true>>(),
+                slot<Py_nb_or, &sm_or>()},
+               text_slots<Block, &sub_matrix_repr, &sub_matrix_str>()}));
+
+// ==== Matrix ====
+
+constexpr auto kMNew = describe("Matrix", nullptr);
+
+PyObject* m_new(PyTypeObject* type, const Slots<0>&) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* o = alloc(type, 0);
+  if (!o) throw_python_error();
+  auto* inst = instance<Matrix>(o);
+  new (&inst->value) Matrix();
+  new (&inst->borrow) std::atomic<int>(0);
+  return o;
+}
+
+// A support of Matrix.block: a SubMesh, or a Mesh of exactly one submesh.
+SubMeshHandle support_of(PyObject* o) {
+  if (is_instance<SubMeshHandle>(o)) return *extract<SubMeshHandle>(o);
+  if (is_instance<Mesh>(o)) {
+    const auto mesh = extract<Mesh>(o);
+    if (mesh->size() != 1) {
+      fail("expected a unitary Mesh (exactly one submesh(es)), found " + std::to_string(mesh->size()));
+    }
+    return mesh->subs()[0];
+  }
+  type_error("expected a SubMesh or a unitary Mesh");
+}
+
+constexpr auto kMBlock = describe("block", kClass, "row_support", "col_support", "dual_vars", "primal_vars", opt("ordering", "\"nodes_then_vars\""), opt("symmetry", "..."));
+
+PyObject* m_block(PyObject*, const Slots<6>& s) {
+  std::vector<std::string> dual = arg("dual_vars", [&] { return to_text_list(s[2]); });
+  std::vector<std::string> primal = arg("primal_vars", [&] { return to_text_list(s[3]); });
+  const std::string ordering_word = s.passed(4) ? arg("ordering", [&] { return to_text(s[4]); }) : "nodes_then_vars";
+  const BlockSymmetry symmetry =
+      s.passed(5) ? arg("symmetry", [&] { return parse_block_symmetry(s[5]); }) : BlockSymmetry::none();
+  DofOrdering ordering = DofOrdering::NodesThenVars;
+  if (ordering_word == "vars_then_nodes") {
+    ordering = DofOrdering::VarsThenNodes;
+  } else if (ordering_word != "nodes_then_vars") {
+    value_error("unknown ordering '" + ordering_word + "'; expected 'nodes_then_vars' or 'vars_then_nodes'");
+  }
+  SubMeshHandle row = support_of(s[0]);
+  SubMeshHandle col = support_of(s[1]);
+  Matrix m;
+  m.add_sub(Block::make(
+      SubMatrix::literal(std::move(row), std::move(col), std::move(dual), std::move(primal), ordering, symmetry)));
+  return new_instance(std::move(m));
+}
+
+constexpr auto kMFilter = describe("filter", kClass, "physics");
+
+PyObject* m_filter(PyObject* self, const Slots<1>& s) {
+  Shared<Matrix> m(self);
+  const PhysicsCategory tag = arg("physics", [&] { return parse_physics_category(s[0]); });
+  return new_instance(Matrix::filter(*m, tag));
+}
+
+PyObject* m_physics(PyObject* self) {
+  Shared<Matrix> m(self);
+  std::vector<PhysicsCategory> tags;
+  for (const Block& h : m->blocks()) {
+    const auto b = h.read();
+    for (PhysicsCategory c : b->physics())
+      if (std::find(tags.begin(), tags.end(), c) == tags.end()) tags.push_back(c);
+  }
+  return physics_words(tags);
+}
+
+PyObject* m_n_rows(PyObject* self) { return from_uint(dof_layout(*Shared<Matrix>(self)).rows->size()); }
+PyObject* m_n_cols(PyObject* self) { return from_uint(dof_layout(*Shared<Matrix>(self)).cols->size()); }
+PyObject* m_entry_count(PyObject* self) { return from_uint(Shared<Matrix>(self)->entry_count()); }
+PyObject* m_memory_bytes(PyObject* self) { return from_uint(Shared<Matrix>(self)->memory_bytes()); }
+PyObject* m_symmetric(PyObject* self) { return from_bool(Shared<Matrix>(self)->is_symmetric()); }
+PyObject* m_field_names(PyObject* self) { return text_list(Shared<Matrix>(self)->field_names()); }
+PyObject* m_row_dofs(PyObject* self) { return dof_list(matrix_row_dofs(*Shared<Matrix>(self))); }
+PyObject* m_col_dofs(PyObject* self) { return dof_list(matrix_col_dofs(*Shared<Matrix>(self))); }
+PyObject* m_dense(PyObject* self) { return float_list(matrix_dense(*Shared<Matrix>(self))); }
+
+constexpr auto kMGet = describe("get", kClass, "row_node", "row_field", "col_node", "col_field");
+
+PyObject* m_get(PyObject* self, const Slots<4>& s) {
+  Shared<Matrix> m(self);
+  const Position p = read_position(s);
+  p.check_on(matrix_coords(*m));
+  return from_float(matrix_get(*m, p.row_node, p.row_field, p.col_node, p.col_field));
+}
+
+constexpr auto kMMulDense = describe("mul_dense", kClass, "x");
+
+PyObject* m_mul_dense(PyObject* self, const Slots<1>& s) {
+  Shared<Matrix> m(self);
+  const std::vector<double> x = arg("x", [&] { return to_float_list(s[0]); });
+  return float_list(matrix_mul_dense(*m, x));
+}
+
+PyObject* m_entries(PyObject* self) {
+  Shared<Matrix> m(self);
+  Ref l = own(PyList_New(0));
+  for (const Block& h : m->blocks()) append_entries(l.get(), h.read()->entries());
+  return l.release();
+}
+
+PyObject* m_finalize(PyObject* self) {
+  Exclusive<Matrix> m(self);
+  finalize(*m);
+  return none();
+}
+
+PyObject* m_assemble(PyObject* self) {
+  Exclusive<Matrix> m(self);
+  assemble(*m);
+  return none();
+}
+
+constexpr auto kMSolve = describe("solve", kClass, "rhs", opt("method", "..."), opt("cache", "True"), opt("verbosity", "..."));
+
+PyObject* m_solve(PyObject* self, const Slots<4>& s) {
+  Shared<Matrix> m(self);
+  const auto rhs = arg("rhs", [&] { return extract<NodeField>(s[0]); });
+  const SolveOptions options = solve_options(s[1], s[2], s[3]);
+  return solve_impl(*m, *rhs, options);
+}
+
+PyObject* m_lump(PyObject* self) { return new_instance(lump(*Shared<Matrix>(self))); }
+
+PyObject* m_item(PyObject* self, PyObject* key) {
+  Shared<Matrix> m(self);
+  if (PySlice_Check(key)) return new_instance(Matrix::select(*m, slice_positions(key, m->size())));
+  return new_instance(m->blocks()[aggregate_index(key, kClass, m->size())]);
+}
+
+PyObject* m_negative(PyObject* self) { return new_instance(matrix_neg(*Shared<Matrix>(self))); }
+
+PyObject* m_multiply(PyObject* a, PyObject* b) {
+  if (auto l = operand<Matrix>(a)) {
+    if (auto u = operand<NodeField>(b)) return new_instance(matrix_mul_node_field(**l, **u));
+    return new_instance(matrix_scale(**l, to_float(b)));
+  }
+  if (auto r = operand<Matrix>(b)) {
+    if (auto x = number(a)) return new_instance(matrix_scale(**r, *x));
+  }
+  return not_implemented();
+}
+
+PyObject* m_divide(PyObject* a, PyObject* b) {
+  auto l = operand<Matrix>(a);
+  if (!l) return not_implemented();
+  const auto x = number(b);
+  if (!x) return not_implemented();
+  check_divisor("matrix", *x);
+  return new_instance(matrix_div_scalar(**l, *x));
+}
+
+template <bool Minus>
+PyObject* m_add_or_subtract(PyObject* a, PyObject* b) {
+  auto l = operand<Matrix>(a);
+  if (!l) return not_implemented();
+  if (auto r = operand<Matrix>(b)) {
+    return new_instance(Minus ? matrix_concat_negated(**l, **r) : matrix_concat((*l)->blocks(), (*r)->blocks()));
+  }
+  if (auto r = operand<Block>(b)) {
+    if (Minus) return new_instance(matrix_append_sub_copy(**l, **r));
+    const Matrix copy = matrix_from_sub(**r);
+    return new_instance(matrix_concat((*l)->blocks(), copy.blocks()));
+  }
+  type_error(std::string(Minus ? "matrix - x" : "matrix + x") +
+             ": the right-hand side must be a Matrix or a SubMatrix");
+}
+
+PyObject* m_or(PyObject* a, PyObject* b) {
+  if (auto l = operand<Matrix>(a)) {
+    if (auto r = operand<Matrix>(b)) {
+      Matrix out;
+      out.extend_unique((*l)->blocks());
+      out.extend_unique((*r)->blocks());
+      return new_instance(std::move(out));
+    }
+    if (auto r = operand<Block>(b)) return new_instance(Matrix::union_sub(**l, **r));
+  }
+  if (auto r = operand<Matrix>(b)) {
+    if (auto l = operand<Block>(a)) {
+      Matrix out;
+      out.add_sub(**l);
+      out.extend_unique((*r)->blocks());
+      return new_instance(std::move(out));
+    }
+  }
+  return not_implemented();
+}
+
+constexpr char kBlocksWord[] = "sub-matrix(es)";
+
+const PropertyBodies kSymmetric{&m_symmetric, nullptr};
+
+const ClassDeclaration<Matrix> declaration(
+    constructor<&m_new, kMNew>(),
+    "A global finite-element matrix, assembled from rectangular blocks\n"
+    "(`SubMatrix`).\n\n"
+    "Build blocks with `Matrix.block(...)`, compose them with `|`, then call\n"
+    "`finalize()` before solving. Index it (`matrix[i]`) to reach a block.");
+
+const ClassBlock members(
+    kClass,
+    {
+        method_def<&m_block, kMBlock>(
+            "Matrix.block(row_support, col_support, dual_vars, primal_vars, ordering=\"nodes_then_vars\", "
+            "symmetry=\"none\")\n"
+            "A single-block `Matrix` (a unit aggregate) holding one empty literal block.\n"
+            "Each support is a `SubMesh` view or a unitary `Mesh`; `ordering` is\n"
+            "\"nodes_then_vars\" (default) or \"vars_then_nodes\".\n"
+            "Fill entries via the block view (`block[0].add_entry(...)`) and\n"
+            "compose several blocks with `|`, then `finalize()`.",
+            METH_CLASS),
+        method_def<&m_filter, kMFilter>(
+                            "`Matrix.filter(physics)`: a new `Matrix` holding only the blocks whose\n"
+                            "nature set contains `physics` (\"mechanical\", \"thermal\", \"constraint\",\n"
+                            "\"other\", \"diffusion\" or \"radiation\"). The blocks are shared.\n"
+                            "The result is **not** finalized: call `assemble()` (or `finalize()` for\n"
+                            "literal-only blocks) before solving."),
+        noarg_def<&m_physics>("physics",
+                              "`Matrix.physics()`: the physics natures present across this matrix's\n"
+                              "blocks (first-seen order, each once); empty if no block is tagged.\n"
+                              "Several when the matrix aggregates several physics: a heat model with a\n"
+                              "Dirichlet gives [\"thermal\", \"constraint\"]."),
+        noarg_def<&m_n_rows>("n_rows", "Total number of rows of the (finalized) global matrix."),
+        noarg_def<&m_n_cols>("n_cols",
+                             "Total number of columns of the (finalized) global matrix."),
+        noarg_def<&m_entry_count>("entry_count",
+                                  "Total number of stored entries across all blocks."),
+        noarg_def<&m_memory_bytes>(
+            "memory_bytes",
+            "Estimated heap bytes of the matrix: the assembled CSR (a column index\n"
+            "and a value per non-zero, an offset per row, a DOF key per row and\n"
+            "column) plus whatever the blocks store. The **factorization is not\n"
+            "counted**: it is by far the largest part, and the sparse direct solver\n"
+            "keeps the size of its factors private."),
+        noarg_def<&m_field_names>("field_names",
+                                  "Variable (field) names across the whole matrix."),
+        noarg_def<&m_row_dofs>("row_dofs",
+                               "`(node_id, field_name)` of each global row, in order."),
+        noarg_def<&m_col_dofs>("col_dofs",
+                               "`(node_id, field_name)` of each global column, in order."),
+        method_def<&m_get, kMGet>(
+                         "Value at row `(row_node, row_field)`, column `(col_node, col_field)`."),
+        noarg_def<&m_dense>("dense",
+                            "Dense row-major buffer of the finalized matrix "
+                            "(`n_rows \u00d7 n_cols`)."),
+        method_def<&m_mul_dense, kMMulDense>(
+            "`y = A \u00b7 x` against a dense vector `x`."),
+        noarg_def<&m_entries>("entries",
+                              "List of `(row_node, row_field, col_node, col_field, value)`\n"
+                              "tuples \u2014 every entry across every block, in block-insertion order."),
+        noarg_def<&m_finalize>("finalize",
+                               "Build the global DOF table and CSR. Must be called before any\n"
+                               "solver-facing method (`dense`, `mul_dense`, \u2026)."),
+        noarg_def<&m_assemble>(
+            "assemble",
+            "Re-assemble this matrix **from its blocks alone** \u2014 no `Model` \u2014\n"
+            "mutating it in place. The composition path: after combining blocks of\n"
+            "any provenance (via `+`/`-`, `|` union, `add_sub`, `filter`, \u2026),\n"
+            "including *computed* ones (which `finalize()` refuses \u2014 the element\n"
+            "kernel lives outside `containers`), call this to fold everything into\n"
+            "one CSR. Needed, for instance, to solve `(M/dt + K) u = \u2026` :\n"
+            "`sys = m / dt + k; sys.assemble(); pymavlor.solver.solve(sys, rhs)`.\n\n"
+            "Not needed after a bare `matrix * scalar`: scaling carries the assembled\n"
+            "CSR along, scaled."),
+        noarg_def<&aggregate_unit<Matrix, Block, kBlocksWord>>(
+            "unit",
+            "The sole sub-object **view** of a unitary aggregate\n"
+            "(exactly one sub), else a clear error. Use it where the\n"
+            "single-zone case needs a sub method: `parent.unit().m(...)`.\n"
+            "More honest than `parent[0]` (which silently takes the\n"
+            "first of several) \u2014 see `CONVENTIONS.md`."),
+        method_def<&aggregate_append<Matrix, Block>, kAddSub<Matrix>>(
+            "Append a sub-object **in place** (the handle is shared, not\n"
+            "deep-copied). The functional counterpart is `|`, which leaves\n"
+            "the operands untouched and returns a fresh aggregate."),
+        method_def<&aggregate_append<Matrix, Matrix>, kAddSubs<Matrix>>(
+            "`add_sub` for a whole aggregate: append **every** zone of\n"
+            "`other` **in place**, in order (handles shared, not\n"
+            "deep-copied). Plain concatenation: no deduplication, unlike\n"
+            "the functional `|`, which leaves both operands untouched\n"
+            "and returns a fresh, deduplicated aggregate."),
+        dump_def<Matrix, &matrix_dump_text>(
+            "Print the full content (third display level) to stdout:\n"
+            "every sub-object's values/topology, beyond `repr`'s bounded\n"
+            "structure. Returns nothing."),
+        method_def<&m_solve, kMSolve>(
+                           "Solve `A \u00b7 x = rhs` by a sparse LU (`method=\"lu\"`, the default) or a\n"
+                           "Cholesky (`\"cholesky\"`, for a matrix that declares itself symmetric and\n"
+                           "is positive definite). The matrix must be finalized or assembled and\n"
+                           "square. With `cache=True` the factorization is kept on the matrix and\n"
+                           "reused by later solves, whatever their `method`; `verbosity` (\"silent\",\n"
+                           "\"brief\", \"detailed\") prints one line per factorization. Returns the\n"
+                           "solution as a `NodeField` over the column DOFs, one zone per support."),
+        noarg_def<&m_lump>("lump",
+                           "The lumped (diagonal) matrix: each diagonal entry is the sum of its row\n"
+                           "in this finalized square matrix. Same DOFs; no blocks; already\n"
+                           "assembled, so it can be solved at once. This matrix is unchanged."),
+    },
+    {
+        property("symmetric",
+         "Whether the assembled matrix satisfies `A[i][j] == A[j][i]`, by adding up\n"
+         "what its blocks declare. A constraint's two rectangular blocks count as one\n"
+         "symmetry when **both** are present, and as none when one has been sliced\n"
+                 "away.",
+                 kSymmetric),
+    },
+    slot_list({item_slots<&m_item>(),
+               {slot<Py_mp_length, &aggregate_len<Matrix>>(), slot<Py_nb_negative, &m_negative>(),
+                slot<Py_nb_multiply, &m_multiply>(), slot<Py_nb_true_divide, &m_divide>(),
+                slot<Py_nb_add, &m_add_or_subtract<false>>(), slot<Py_nb_subtract, &m_add_or_subtract<true>>(),
+                slot<Py_nb_or, &m_or>()},
+               text_slots<Matrix, &matrix_repr, &matrix_str>()}));
+
+}  // namespace
+}  // namespace pym::py

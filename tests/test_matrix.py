@@ -1,0 +1,360 @@
+"""The Python classes Matrix and SubMatrix: construction, queries, views, operators and texts."""
+import math
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import pymavlor as pm
+from matrix_builders import nodes_on_line, point_cloud
+
+NOT_FINALIZED = "Matrix has not been finalized; call finalize() before solving"
+
+
+@pytest.fixture
+def cloud3():
+    c, nodes = nodes_on_line(3)
+    return c, nodes, point_cloud(c, nodes)
+
+
+def diag_block(cloud, nodes, values, symmetry="none", dual="f", primal="u"):
+    m = pm.Matrix.block(cloud, cloud, [dual], [primal], symmetry=symmetry)
+    for n, v in zip(nodes, values):
+        m[0].add_entry(n, dual, n, primal, v)
+    return m
+
+
+def test_new_matrix(cloud3):
+    m = pm.Matrix()
+    assert (len(m), m.entry_count(), m.physics(), m.field_names(), m.n_rows(), m.n_cols()) == (0, 0, [], [], 0, 0)
+    assert m.symmetric and not m
+    with pytest.raises(RuntimeError) as e:
+        m.dense()
+    assert str(e.value) == NOT_FINALIZED
+    with pytest.raises(TypeError):
+        pm.Matrix(1)
+    with pytest.raises(TypeError):
+        pm.SubMatrix()
+
+
+def test_block_supports_and_words(cloud3):
+    c, nodes, cloud = cloud3
+    m = pm.Matrix.block(cloud[0], cloud[0], ["T"], ["T"])
+    assert len(m) == 1 and repr(m[0]).endswith("symmetry: None, dual_vars: [\"T\"], primal_vars: [\"T\"], "
+                                                "ordering: NodesThenVars, factor: 1.0 }")
+    assert m.unit().field_names() == ["T"] and m[0].physics() == [] and cloud[0].is_sealed
+    assert pm.Matrix.block(cloud, cloud, ["T"], ["T"], symmetry=" FULL ").symmetric
+    two = cloud | point_cloud(c, nodes[:1])
+    with pytest.raises(RuntimeError, match=r"^expected a unitary Mesh \(exactly one submesh\(es\)\), found 2$"):
+        pm.Matrix.block(two, cloud, ["T"], ["T"])
+    with pytest.raises(TypeError, match="^expected a SubMesh or a unitary Mesh$"):
+        pm.Matrix.block(cloud, nodes[0], ["T"], ["T"])
+    for bad in ({"dual_vars": "T"}, {"primal_vars": "T"}, {"ordering": None}, {"symmetry": None}):
+        kwargs = {"dual_vars": ["T"], "primal_vars": ["T"], **bad}
+        with pytest.raises(TypeError):
+            pm.Matrix.block(cloud, cloud, **kwargs)
+    for word in ("Nodes_then_vars", " nodes_then_vars"):
+        with pytest.raises(ValueError) as e:
+            pm.Matrix.block(cloud, cloud, ["T"], ["T"], ordering=word)
+        assert str(e.value) == f"unknown ordering '{word}'; expected 'nodes_then_vars' or 'vars_then_nodes'"
+    with pytest.raises(ValueError, match=r"^unknown symmetry 'half' \(expected full\|none\)"):
+        pm.Matrix.block(cloud, cloud, ["T"], ["T"], symmetry=" half")
+
+
+def test_indexing_slices_and_composition(cloud3):
+    _, nodes, cloud = cloud3
+    a = diag_block(cloud, nodes, [1, 2, 3])
+    b = diag_block(cloud, nodes, [4, 5, 6])
+    m = a | b
+    assert m[-1].get(nodes[0], "f", nodes[0], "u") == 4.0
+    for key in (2, -3):
+        with pytest.raises(IndexError, match=rf"^Matrix index {key} out of range \(len=2\)$"):
+            m[key]
+    for key in ("0", 1.0):
+        with pytest.raises(TypeError, match="^Matrix indices must be integers or slices$"):
+            m[key]
+    assert [blk.dense() for blk in m[::-1]] == [b[0].dense(), a[0].dense()]
+    assert len(m[5:]) == 0 and len(list(m)) == 2
+    with pytest.raises(RuntimeError, match=r"^expected a unitary Matrix \(exactly one sub-matrix\(es\)\), found 0$"):
+        pm.Matrix().unit()
+    m.add_sub(m[0])
+    assert len(m) == 3 and m.entry_count() == 9
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed"):
+        m.add_subs(m)
+    assert len(m) == 3
+    m.add_subs(a)
+    assert len(m) == 4
+    with pytest.raises(TypeError):
+        m.add_sub(a)
+
+
+def test_filter_and_physics(cloud3):
+    _, nodes, cloud = cloud3
+    m = diag_block(cloud, nodes, [1, 2, 3])
+    assert len(m.filter(" Thermal ")) == 0 and m.physics() == []
+    with pytest.raises(ValueError, match=r"^unknown physics 'heat' \(expected mechanical\|thermal\|constraint\|other\|"
+                                         r"diffusion\|radiation\)"):
+        m.filter("heat")
+    with pytest.raises(TypeError):
+        m.filter(1)
+
+
+def test_get_and_assembled_snapshot(cloud3):
+    _, nodes, cloud = cloud3
+    a = diag_block(cloud, nodes, [1, 2, 3])
+    b = diag_block(cloud, nodes, [10, 20, 30])
+    m = a | b
+    assert m.get(nodes[1], "f", nodes[1], "u") == 22.0
+    assert math.copysign(1, a[0].get(nodes[0], "f", nodes[1], "u")) == -1  # a position without entry
+    assert math.copysign(1, a[0].get(nodes[0], "g", nodes[1], "u")) == 1  # a name outside the block
+    assert m.get(nodes[0], "f", nodes[1], "u") == 0.0 and m.get(nodes[0], "q", nodes[0], "u") == 0.0
+    m.finalize()
+    m[0].add_entry(nodes[0], "f", nodes[0], "u", 100.0)
+    assert m.get(nodes[0], "f", nodes[0], "u") == 11.0
+    m.finalize()
+    assert m.dense()[0] == 11.0
+    fresh = m[:]
+    assert fresh.get(nodes[0], "f", nodes[0], "u") == 111.0
+    fresh.finalize()
+    assert fresh.dense()[0] == 111.0
+    with pytest.raises(RuntimeError, match="^mul_dense: x has length 2 but matrix has 3 columns$"):
+        m.mul_dense([1.0, 2.0])
+    with pytest.raises(TypeError):
+        m.mul_dense("abc")
+    assert m.mul_dense([1, 1, 1]) == [11.0, 22.0, 33.0]
+    other = pm.Coords(1)
+    stranger = other.add_node([0.0])
+    with pytest.raises(RuntimeError, match="^mismatched Coords$"):
+        m.get(stranger, "f", nodes[0], "u")
+    with pytest.raises(RuntimeError, match="^mismatched Coords$"):
+        a[0].add_entry(nodes[0], "f", stranger, "u", 1.0)
+
+
+def test_submatrix_members(cloud3):
+    c, nodes, cloud = cloud3
+    m = pm.Matrix.block(cloud, point_cloud(c, nodes[:2]), ["f", "g"], ["u"], ordering="vars_then_nodes",
+                        symmetry="full")
+    blk = m[0]
+    assert not blk and len(blk) == 0 and blk.memory_bytes() == 0 and blk.is_symmetric and blk.factor == 1.0
+    assert (blk.n_rows(), blk.n_cols()) == (6, 2)
+    assert blk.row_dofs() == [(0, "f"), (1, "f"), (2, "f"), (0, "g"), (1, "g"), (2, "g")]
+    assert blk.col_dofs() == [(0, "u"), (1, "u")]
+    assert blk.field_names() == ["f", "g", "u"]
+    blk.add_entry(nodes[2], "g", nodes[1], "u", 1.0)
+    blk.add_entry(nodes[2], "g", nodes[1], "u", 2.0)
+    assert len(blk) == 2 and blk and blk.memory_bytes() == 48
+    assert blk.entries() == [(2, "g", 1, "u", 1.0), (2, "g", 1, "u", 2.0)]
+    assert blk.get(nodes[2], "g", nodes[1], "u") == 3.0 and blk.dense()[5 * 2 + 1] == 3.0
+    assert blk.mul_dense([1.0, 10.0]) == [0.0] * 5 + [30.0]
+    with pytest.raises(RuntimeError, match="^mul_dense: x has length 1 but sub-matrix has 2 columns$"):
+        blk.mul_dense([1.0])
+    for args, message in [((nodes[0], "f", nodes[2], "u"), "add_entry: col node 2 not in col_support"),
+                          ((nodes[0], "h", nodes[0], "u"), "add_entry: row var 'h' not in dual_vars"),
+                          ((nodes[0], "f", nodes[0], "w"), "add_entry: col var 'w' not in primal_vars")]:
+        with pytest.raises(RuntimeError) as e:
+            blk.add_entry(*args, 1.0)
+        assert str(e.value) == message
+    c2, extra = nodes_on_line(8)
+    tall = pm.Matrix.block(point_cloud(c2, extra[:2]), point_cloud(c2, extra[:2]), ["f"], ["u"])
+    with pytest.raises(RuntimeError, match="^add_entry: row node 7 not in row_support$"):
+        tall[0].add_entry(extra[7], "f", extra[0], "u", 1.0)
+    assert len(blk) == 2
+    with pytest.raises(OverflowError):
+        blk.dump(precision=-1)
+    with pytest.raises(TypeError):
+        blk.add_entry(0, "f", nodes[0], "u", 1.0)
+    with pytest.raises(AttributeError):
+        blk.factor = 2.0
+    assert m.entries() == blk.entries()
+
+
+def test_negation_and_scaling_of_assembled_values(cloud3):
+    _, nodes, cloud = cloud3
+    m = diag_block(cloud, nodes, [1.0, -2.0, 0.0])
+    m.add_sub((m[0] * 2.0))
+    m.finalize()
+    zero = m * 0.0
+    assert [b.factor for b in zero] == [0.0, 0.0]
+    assert str(zero.get(nodes[1], "f", nodes[1], "u")) == "-0.0"
+    neg = -m
+    assert str(neg.get(nodes[2], "f", nodes[2], "u")) == "-0.0"
+    assert [b.factor for b in -neg] == [1.0, 2.0]
+    twice = [2 * v for v in m.dense()]
+    for other in (m * 2, 2 * m, m / 0.5, -(-m) * 2):
+        assert other.dense() == twice
+    assert (m * math.inf)[0].factor == math.inf
+    s = m[0]
+    assert ((s * 2) * 3).factor == 6.0 and s.factor == 1.0 and (-(-s)).factor == 1.0
+
+
+# The operator table: result class, then per block of the result its source ("M0", "M1", "N0", "s" is M0,
+# "t" is N0), whether it is that block itself (shared) or a copy, and the factor; then whether the result
+# carries an assembled state (M and N are finalized).
+OPERATORS = [
+    ("-M", lambda M, N, s, t: -M, "Matrix", [("M0", False, -1), ("M1", False, -1)], True),
+    ("M*x", lambda M, N, s, t: M * 2, "Matrix", [("M0", False, 2), ("M1", False, 2)], True),
+    ("x*M", lambda M, N, s, t: 2 * M, "Matrix", [("M0", False, 2), ("M1", False, 2)], True),
+    ("M/x", lambda M, N, s, t: M / 4, "Matrix", [("M0", False, 0.25), ("M1", False, 0.25)], True),
+    ("M+N", lambda M, N, s, t: M + N, "Matrix", [("M0", True, 1), ("M1", True, 1), ("N0", True, 1)], False),
+    ("M+M", lambda M, N, s, t: M + M, "Matrix", [("M0", True, 1), ("M1", True, 1), ("M0", True, 1),
+                                                 ("M1", True, 1)], False),
+    ("M+t", lambda M, N, s, t: M + t, "Matrix", [("M0", True, 1), ("M1", True, 1), ("N0", False, 1)], False),
+    ("M-N", lambda M, N, s, t: M - N, "Matrix", [("M0", True, 1), ("M1", True, 1), ("N0", False, -1)], False),
+    ("M-t", lambda M, N, s, t: M - t, "Matrix", [("M0", True, 1), ("M1", True, 1), ("N0", False, -1)], False),
+    ("M|N", lambda M, N, s, t: M | N, "Matrix", [("M0", True, 1), ("M1", True, 1), ("N0", True, 1)], False),
+    ("M|M", lambda M, N, s, t: M | M, "Matrix", [("M0", True, 1), ("M1", True, 1)], False),
+    ("M|s", lambda M, N, s, t: M | s, "Matrix", [("M0", True, 1), ("M1", True, 1)], False),
+    ("M|t", lambda M, N, s, t: M | t, "Matrix", [("M0", True, 1), ("M1", True, 1), ("N0", True, 1)], False),
+    ("t|M", lambda M, N, s, t: t | M, "Matrix", [("N0", True, 1), ("M0", True, 1), ("M1", True, 1)], False),
+    ("s|M", lambda M, N, s, t: s | M, "Matrix", [("M0", True, 1), ("M1", True, 1)], False),
+    ("-s", lambda M, N, s, t: -s, "SubMatrix", [("M0", False, -1)], None),
+    ("s*x", lambda M, N, s, t: s * 3, "SubMatrix", [("M0", False, 3)], None),
+    ("x*s", lambda M, N, s, t: 3 * s, "SubMatrix", [("M0", False, 3)], None),
+    ("s/x", lambda M, N, s, t: s / 8, "SubMatrix", [("M0", False, 0.125)], None),
+    ("s+t", lambda M, N, s, t: s + t, "Matrix", [("M0", False, 1), ("N0", False, 1)], False),
+    ("s+s", lambda M, N, s, t: s + s, "Matrix", [("M0", False, 1), ("M0", False, 1)], False),
+    ("t+M", lambda M, N, s, t: t + M, "Matrix", [("N0", False, 1), ("M0", True, 1), ("M1", True, 1)], False),
+    ("s-t", lambda M, N, s, t: s - t, "Matrix", [("M0", False, 1), ("N0", False, -1)], False),
+    ("t-M", lambda M, N, s, t: t - M, "Matrix", [("N0", False, 1), ("M0", False, -1), ("M1", False, -1)], False),
+    ("s-M", lambda M, N, s, t: s - M, "Matrix", [("M0", False, 1), ("M0", False, -1), ("M1", False, -1)], False),
+    ("s|t", lambda M, N, s, t: s | t, "Matrix", [("M0", True, 1), ("N0", True, 1)], True),
+    ("s|s", lambda M, N, s, t: s | s, "Matrix", [("M0", True, 1)], True),
+]
+
+
+@pytest.mark.parametrize("name, op, kind, blocks, assembled", OPERATORS, ids=[o[0] for o in OPERATORS])
+def test_operator_table(cloud3, name, op, kind, blocks, assembled):
+    _, nodes, cloud = cloud3
+    m0 = diag_block(cloud, nodes, [1, 2, 3], symmetry="full")
+    m1 = diag_block(cloud, nodes, [0, 5, 0], symmetry="full")
+    n = diag_block(cloud, nodes, [7, 0, 9], symmetry="full")
+    M = m0 | m1
+    M.finalize()
+    N = n[:]
+    N.finalize()
+    before = M.dense()
+    result = op(M, N, M[0], N[0])
+    assert type(result).__name__ == kind
+    views = [result] if kind == "SubMatrix" else list(result)
+    assert len(views) == len(blocks)
+    sources = {"M0": M[0], "M1": M[1], "N0": N[0]}
+    for view, (source, shared, factor) in zip(views, blocks):
+        assert view.factor == factor and view.dense() == [factor * v for v in sources[source].dense()]
+    for view, (source, shared, factor) in zip(views, blocks):
+        src = sources[source]
+        count = len(view)
+        src.add_entry(nodes[0], "f", nodes[0], "u", 1.0)
+        assert len(view) == count + (1 if shared else 0)
+    assert M.dense() == before  # operands keep their assembled state
+    if assembled is None:
+        return
+    if assembled:
+        assert len(result.dense()) == 9
+    else:
+        with pytest.raises(RuntimeError) as e:
+            result.dense()
+        assert str(e.value) == NOT_FINALIZED
+
+
+def test_operator_refusals(cloud3):
+    _, nodes, cloud = cloud3
+    m = diag_block(cloud, nodes, [1, 2, 3])
+    s = m[0]
+    for divisor in (0, -0.0):
+        with pytest.raises(ZeroDivisionError, match="^matrix division by zero$"):
+            m / divisor
+    with pytest.raises(ZeroDivisionError, match="^sub_matrix division by zero$"):
+        s / 0
+    for divisor, text in ((math.inf, "inf"), (-math.inf, "-inf"), (math.nan, "NaN")):
+        with pytest.raises(ValueError) as e:
+            m / divisor
+        assert str(e.value) == f"matrix division by {text}: every value of the result would be non-finite"
+        with pytest.raises(ValueError, match=f"^sub_matrix division by {text}:"):
+            s / divisor
+    for op, text in ((lambda: m + 1, "matrix + x"), (lambda: m - "x", "matrix - x"),
+                     (lambda: s + 1, "sub_matrix + x"), (lambda: s - None, "sub_matrix - x")):
+        with pytest.raises(TypeError) as e:
+            op()
+        assert str(e.value) == f"{text}: the right-hand side must be a Matrix or a SubMatrix"
+    # Declined by both classes (the interpreter's message), or the float conversion's own error.
+    for op in (lambda: 1 + m, lambda: m / "x", lambda: m * "x", lambda: m * s, lambda: s * m, lambda: m / s,
+               lambda: s | 1, lambda: 1 | m, lambda: 1 - s, lambda: "x" * s, lambda: m * m):
+        with pytest.raises(TypeError):
+            op()
+
+
+def test_text_views_golden(cloud3, capsys):
+    c, nodes, cloud = cloud3
+    m = diag_block(cloud, nodes, [1.0, 2.5, -3.0], symmetry="full")
+    blk = m[0]
+    assert str(blk) == "SubMatrix: 3 row(s) \u00d7 3 col(s), 3 entries, symmetric"
+    assert repr(blk) == ('SubMatrix { n_rows: 3, n_cols: 3, entries: 3, memory: 72 B, symmetry: Full, '
+                         'dual_vars: ["f"], primal_vars: ["u"], ordering: NodesThenVars, factor: 1.0 }')
+    assert str(blk * 0.5) == "SubMatrix: 3 row(s) \u00d7 3 col(s), 3 entries, symmetric, \u00d70.5"
+    assert str(blk * 2) == "SubMatrix: 3 row(s) \u00d7 3 col(s), 3 entries, symmetric, \u00d72"
+    assert str(blk * 1) == str(blk)
+    tag = repr(m).split("items")[0]
+    assert str(m).startswith("Matrix: 1 sub-matrix(es) [#") and str(m).endswith(
+        "], 3 row(s) \u00d7 3 col(s), symmetric, ~72 B")
+    assert tag == "Matrix { count: 1, summary: 3 row(s) \u00d7 3 col(s), symmetric, ~72 B, "
+    (blk * 0.5).dump(precision=2)
+    assert capsys.readouterr().out == textwrap.dedent("""\
+        SubMatrix: 3 row(s) \u00d7 3 col(s), 3 entries, symmetric, \u00d70.5
+          symmetry: full, ordering: NodesThenVars, factor: 0.5
+          dual_vars: [f], primal_vars: [u]
+               (0,u)  (1,u)  (2,u)
+        (0,f)   0.50   0.00   0.00
+        (1,f)   0.00   1.25   0.00
+        (2,f)   0.00   0.00  -1.50
+
+        """)
+    m.dump(max_rows=1, max_cols=2)
+    assert capsys.readouterr().out == str(m) + "\n" + textwrap.dedent("""\
+               (0,u)  (1,u)  \u2026
+        (0,f)  1.000  0.000  \u2026
+            \u22ee      \u22ee      \u22ee  \u22ee
+        \u2026 (2 ligne(s) de plus)
+        \u2026 (1 colonne(s) de plus)
+
+        """)
+    m.finalize()
+    assert str(m).endswith(", ~200 B")  # 72 + 8 × (3 + 3 + 4 + 3 + 3)
+    big = pm.Matrix.block(cloud, cloud, ["f"], ["u"])
+    for k in range(100):
+        big[0].add_entry(nodes[k % 3], "f", nodes[0], "u", 1.0)
+    assert "memory: 2.3 kB" in repr(big[0]) and str(big).endswith("~2.3 kB")
+    # A layout that cannot be numbered: the summary shows 0 × 0, the dump the reason.
+    rect = pm.Matrix.block(cloud, point_cloud(c, nodes[:2]), ["f"], ["u"], symmetry="full")
+    assert str(rect).endswith("0 row(s) \u00d7 0 col(s), symmetric, ~0 B")
+    rect.dump()
+    assert capsys.readouterr().out == str(rect) + (
+        "\n<Matrix: a Full block faces 3 row DOF(s) with 2 column DOF(s); a block declaring symmetry must be "
+        "square, and the two members of a pair must be each other's transpose>\n")
+    with pytest.raises(RuntimeError, match="^Matrix: a Full block faces 3 row DOF"):
+        rect.n_rows()
+
+
+def test_dump_of_a_large_matrix_builds_only_what_it_shows():
+    # 2·10⁵ DOFs: a dense copy would need 320 GB; the dumps must stay small.
+    script = textwrap.dedent("""
+        import resource, pymavlor as pm
+        n = 200_000
+        c = pm.Coords(1)
+        mesh = pm.Mesh(c, "POI1")
+        nodes = [c.add_node([float(i)]) for i in range(n)]
+        for x in nodes:
+            mesh[0].add_cell([x])
+        m = pm.Matrix.block(mesh, mesh, ["f"], ["u"])
+        for i in range(0, n, 1000):
+            m[0].add_entry(nodes[i], "f", nodes[i], "u", 1.0)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        m.dump(max_rows=3, max_cols=3)
+        m.finalize()
+        m.dump(max_rows=3, max_cols=3)
+        m[0].dump(max_rows=3, max_cols=3)
+        print("grew", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+        """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    assert out.count("(199997 ligne(s) de plus)") == 3
+    assert int(out.rsplit("grew", 1)[1]) < 200_000  # kB
