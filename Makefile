@@ -1,5 +1,5 @@
 # make demo: install what is missing, build, run the end-to-end example.
-# make test: install what is missing, build, run every test.
+# make test: check the include layers, install what is missing, build, run every test.
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
@@ -9,7 +9,7 @@ FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
 GENERATOR := -G Ninja
 
-.PHONY: all deps build demo test test-cpp test-py test-asan test-tsan fuzz bench install-check clean
+.PHONY: all deps build demo test check-includes test-cpp test-py test-asan test-tsan fuzz bench install-check clean
 
 all: build
 
@@ -26,7 +26,11 @@ build: deps $(BUILD)/build.ninja
 demo: build
 	PYTHONPATH=$(BUILD)/pkg $(PYTHON) examples/demo.py
 
-test: build test-cpp test-py
+test: check-includes build test-cpp test-py
+
+# Layers include downward only (the order is in the script and in ARCHITECTURE.md).
+check-includes:
+	$(PYTHON) scripts/check_includes.py
 
 test-cpp:
 	$(BUILD)/pymavlor_cpp_tests --gtest_brief=1
@@ -34,13 +38,14 @@ test-cpp:
 test-py:
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/probe $(PYTHON) -m pytest -q tests
 
+# Python runs with PYTHONMALLOC=malloc: its own allocator would hide a use after free of a Python object.
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DPYMAVLOR_TESTS=ON -DPYMAVLOR_SANITIZE=ON \
 	  -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)')
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(ASAN_BUILD)/pymavlor_cpp_tests --gtest_brief=1
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
 	  PYTHONPATH=$(ASAN_BUILD)/pkg:$(ASAN_BUILD)/probe $(PYTHON) -m pytest -q -x tests \
 	  --ignore=tests/test_element_kinds_gmsh.py  # gmsh's own library does not run under a preloaded ASan
 	$(MAKE) fuzz

@@ -10,10 +10,10 @@
 #include "py/binding/convert.hpp"
 #include "py/element_field.hpp"
 #include "py/node_field.hpp"
+#include "py/node_field_functions.hpp"
 
 namespace pym::py {
 
-// The node field at the Gauss points of every sub-space of `space`, with its component names.
 ElementField interp_to_gauss(const NodeField& field, const FiniteElementSpace& space) {
   return ElementField::from_subs(nodal_pointwise(field, space.subs()));
 }
@@ -23,16 +23,14 @@ namespace {
 constexpr auto kMaskElement =
     describe("mask_element", nullptr, "field", opt("ge"), opt("gt"), opt("le"), opt("lt"), opt("components"));
 PyObject* mask_element(PyObject*, const Slots<6>& s) {
-  const auto ge = s.optional<double>(1), gt = s.optional<double>(2), le = s.optional<double>(3),
-             lt = s.optional<double>(4);
-  const ComponentSelection components = s.optional<std::vector<std::string>>(5);
+  const BandArgs b = band_args(s, 1);
   if (is_instance<ElementField>(s[0])) {
     Shared<ElementField> f(s[0]);
-    return new_instance(mask_element_field_impl(*f, ge, gt, le, lt, components));
+    return new_instance(mask_element_field_impl(*f, b));
   }
   if (is_instance<SubElementFieldHandle>(s[0])) {
     Shared<SubElementFieldHandle> z(s[0]);
-    return new_instance(mask_sub_element_field_impl(*z, ge, gt, le, lt, components));
+    return new_instance(mask_sub_element_field_impl(*z, b));
   }
   type_error("expected a PyElementField or PySubElementField");
 }

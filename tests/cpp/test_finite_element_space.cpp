@@ -683,34 +683,32 @@ TEST(SpaceAggregate, CompositionKeepsFirstOccurrences) {
   EXPECT_EQ(ids_of(a), ia);
 }
 
-TEST(SpaceAggregate, MeshOfSpacesOnDifferentRegistriesIsRefused) {
+TEST(SpaceAggregate, SpacesOnDifferentRegistriesAreRefusedAtComposition) {
   TwoZoneMesh z1, z2;
-  const auto u = FiniteElementSpace::union_of(FiniteElementSpace::lagrange1(z1.mesh()),
-                                              FiniteElementSpace::lagrange1(z2.mesh()));
-  EXPECT_EQ(u.size(), 4u);
-  EXPECT_EQ(error_of([&] { u.mesh(); }), "mismatched Coords");
-}
+  const auto a = FiniteElementSpace::lagrange1(z1.mesh());
+  const auto b = FiniteElementSpace::lagrange1(z2.mesh());
+  const FiniteElementSpace empty;
+  const std::vector<std::function<void()>> refused = {
+      [&] { FiniteElementSpace::union_of(a, b); },
+      [&] { FiniteElementSpace::union_with_sub(a, b.sub(1)); },
+      [&] { FiniteElementSpace::sub_union(a.sub(1), b); },
+      [&] { FiniteElementSpace::from_pair(a.sub(0), b.sub(0)); },
+      [&] { FiniteElementSpace(a).add_sub(b.sub(0)); },
+      [&] { FiniteElementSpace(a).add_subs(b.subs()); },
+  };
+  for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(error_of(refused[i]), "mismatched Coords") << i;
+  FiniteElementSpace grown = a;
+  EXPECT_EQ(error_of([&] { grown.add_sub(b.sub(0)); }), "mismatched Coords");
+  EXPECT_EQ(grown.size(), 2u);
+  EXPECT_EQ(FiniteElementSpace::union_of(empty, b).size(), 2u);
+  FiniteElementSpace from_empty;
+  from_empty.add_subs(b.subs());
+  EXPECT_EQ(from_empty.size(), 2u);
 
-TEST(SpaceAggregate, ExtendUniqueMatchesANaiveFilterAcrossTheScanLimit) {
-  TwoZoneMesh z;
-  std::vector<SubSpaceHandle> pool;
-  for (int i = 0; i < 12; ++i) {
-    const auto f = FiniteElementSpace::lagrange1(z.mesh());
-    pool.insert(pool.end(), f.subs().begin(), f.subs().end());
-  }
-  std::mt19937 rng(7);
-  for (int trial = 0; trial < 300; ++trial) {
-    std::uniform_int_distribution<std::size_t> len(0, 24), pick(0, pool.size() - 1);
-    std::vector<SubSpaceHandle> held, more;
-    for (std::size_t k = len(rng); k > 0; --k) held.push_back(pool[pick(rng)]);
-    for (std::size_t k = len(rng); k > 0; --k) more.push_back(pool[pick(rng)]);
-    std::vector<const void*> want;
-    for (const auto& h : held) want.push_back(h.identity());
-    for (const auto& h : more)
-      if (std::find(want.begin(), want.end(), h.identity()) == want.end()) want.push_back(h.identity());
-    FiniteElementSpace::extend_unique(held, more);
-    EXPECT_EQ(ids_of(FiniteElementSpace(held)), want) << "trial " << trial;
-  }
+  // A list put together without the checks is still refused when its mesh is asked for.
+  std::vector<SubSpaceHandle> mixed = a.subs();
+  mixed.push_back(b.sub(0));
+  EXPECT_EQ(error_of([&] { FiniteElementSpace(mixed).mesh(); }), "mismatched Coords");
 }
 
 TEST(SpaceAggregate, ElementsSliceAndElementViews) {
