@@ -239,11 +239,11 @@ TEST(Shell, ResultantsAndInternalForcesEqualKu) {
   const std::vector<SubSpaceHandle> spaces = layout_spaces(f);
   auto def = SubElementFieldHandle::make(SubElementField::create(f.space, r.strain_components()));
   {
+    auto z = def.write();  // a zone before the spaces, as the lock ranks say
     LockSet locks;
     CellSide::lock(locks, {spaces}, {}, {});
     const CellSide side = CellSide::collect(spaces, "test");
     std::vector<CellGeometry> cells;
-    auto z = def.write();
     for (std::size_t c = 0; c < 2; ++c) {
       side.geometries(c, cells);
       const ShellFrame fr = shell_local_frame(cells[0]);
