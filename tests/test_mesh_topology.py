@@ -123,3 +123,44 @@ def test_orient_blocks_with_random_inversions():
         assert (jacobians(shuffled, jac) < 0).any()
         assert (jacobians(pm.orient(shuffled), jac) > 0).all()
         assert cells(shuffled.orient()) == cells(pm.orient(shuffled))
+
+
+def quads():
+    c = pm.Coords(2)
+    n = [c.add_node([i, j]) for j in range(3) for i in range(3)]
+    m = pm.Mesh(c, "QUA4")
+    for j in range(2):
+        for i in range(2):
+            a = 3 * j + i
+            m[0].add_cell([n[a], n[a + 1], n[a + 4], n[a + 3]])
+    return c, n, m
+
+
+def test_elements_on():
+    c, n, m = quads()
+    edge = pm.poi1_from_nodes(n[:3])  # the bottom edge
+    tri = pm.Mesh(c, "TRI3")
+    tri[0].add_cell([n[0], n[1], n[3]])
+    m2 = m | pm.Mesh(c, "SEG2")
+    for f in (lambda *a, **k: pm.elements_on(m2, *a, **k), m2.elements_on):
+        assert f(edge).cell_counts() == [0, 0]
+        assert f(edge, False).cell_counts() == [2, 0]
+        assert f(edge, strict=False).element_types() == ["QUA4", "SEG2"]
+        assert f(m).cell_counts() == [4, 0] and f(m, False).cell_counts() == [4, 0]
+        assert f(tri, False).cell_counts() == [3, 0]
+        assert f(tri, strict=True).cell_counts() == [0, 0]
+        assert f(pm.Mesh(c)).cell_counts() == [0, 0]
+        for bad in (1, 0, None):
+            with pytest.raises(TypeError):
+                f(edge, strict=bad)
+        with pytest.raises(TypeError):
+            f(edge[0])
+    assert pm.elements_on(m, m).cell_counts() == [4]
+    assert len(pm.elements_on(pm.Mesh(c), edge)) == 0
+    other = pm.poi1_from_nodes([pm.Coords(2).add_node([0, 0])])
+    with pytest.raises(RuntimeError, match="^elements_on: mesh and points are not attached to the same Coords$"):
+        pm.elements_on(m, other)
+    with pytest.raises(TypeError, match="^argument 'points'"):
+        pm.elements_on(m, m[0])
+    with pytest.raises(TypeError, match="^argument 'strict'"):
+        pm.elements_on(m, m, 1)

@@ -1,4 +1,5 @@
 // Query and topology functions and their Mesh twins.
+#include "ops/mesh/elements_on.hpp"
 #include "ops/mesh/orient.hpp"
 #include "py/ops/mesh/frame.hpp"
 
@@ -28,8 +29,27 @@ struct Orient {
   }
 };
 
-const bool functions_registered = register_functions<Invert, Orient>();
-const ClassBlock mesh_topology("Mesh", {method_of<Invert>(), method_of<Orient>()});
+// Shared body of elements_on and Mesh.elements_on.
+Mesh call_elements_on(const Mesh& mesh, const Mesh& points, bool strict) {
+  return pym::mesh_ops::elements_on(mesh, points, strict);
+}
+
+struct ElementsOn {
+  static constexpr auto function = describe("elements_on", nullptr, "mesh", "points", opt("strict", "True"));
+  static constexpr auto method = describe("elements_on", "Mesh", "points", opt("strict", "True"));
+  static constexpr const char* doc =
+      "The cells resting on the nodes of `points`: with `strict`, cells whose nodes are all used by\n"
+      "`points`; otherwise cells with at least one. One submesh per submesh, possibly empty.";
+  template <class A>
+  static Mesh run(const Mesh& mesh, const A& a) {
+    Shared<Mesh> points = a.mesh(0);
+    const bool strict = a.flag_or(1, true);
+    return call_elements_on(mesh, *points, strict);
+  }
+};
+
+const bool functions_registered = register_functions<Invert, Orient, ElementsOn>();
+const ClassBlock mesh_topology("Mesh", {method_of<Invert>(), method_of<Orient>(), method_of<ElementsOn>()});
 
 }  // namespace
 }  // namespace pym::py::mesh_ops
