@@ -164,3 +164,25 @@ def test_elements_on():
         pm.elements_on(m, m[0])
     with pytest.raises(TypeError, match="^argument 'strict'"):
         pm.elements_on(m, m, 1)
+
+
+def test_consolidate():
+    c, keep = registry(10)
+    t1 = line_mesh(c, "TRI3", [[1, 2, 3], [1, 2, 3], [4, 5, 6]])
+    q = line_mesh(c, "QUA4", [[1, 2, 3, 4]])
+    t2 = line_mesh(c, "TRI3", [[2, 3, 1], [1, 2, 3], [7, 8, 9], [4, 5, 6]])
+    t1[0].face_color = (1, 1, 1)
+    t2[0].face_color = (2, 2, 2)
+    m = t1 | q | t2
+    a, b = pm.consolidate_mesh(m), m.consolidate()
+    assert cells(a) == cells(b) == [[[1, 2, 3], [4, 5, 6], [2, 3, 1], [7, 8, 9]], [[1, 2, 3, 4]]]
+    assert a.element_types() == ["TRI3", "QUA4"]
+    assert a[0].face_color == (1, 1, 1) and not a[0].is_sealed
+    assert cells(m)[0] == [[1, 2, 3], [1, 2, 3], [4, 5, 6]]
+    assert cells(pm.consolidate_mesh(q | line_mesh(c, "SEG2", [[1, 2]]))) == [[[1, 2, 3, 4]], [[1, 2]]]
+    with pytest.raises(RuntimeError, match="^coords: mesh has no submeshes$"):
+        pm.consolidate_mesh(pm.Mesh(c))
+    with pytest.raises(RuntimeError, match="^coords: mesh has no submeshes$"):
+        pm.Mesh(c).consolidate()
+    with pytest.raises(TypeError, match="^argument 'mesh'"):
+        pm.consolidate_mesh(q[0])

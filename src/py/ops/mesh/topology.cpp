@@ -1,4 +1,5 @@
 // Query and topology functions and their Mesh twins.
+#include "ops/mesh/consolidate.hpp"
 #include "ops/mesh/elements_on.hpp"
 #include "ops/mesh/orient.hpp"
 #include "py/ops/mesh/frame.hpp"
@@ -48,8 +49,21 @@ struct ElementsOn {
   }
 };
 
-const bool functions_registered = register_functions<Invert, Orient, ElementsOn>();
-const ClassBlock mesh_topology("Mesh", {method_of<Invert>(), method_of<Orient>(), method_of<ElementsOn>()});
+struct Consolidate {
+  static constexpr auto function = describe("consolidate_mesh", nullptr, "mesh");
+  static constexpr auto method = describe("consolidate", "Mesh");
+  static constexpr const char* doc =
+      "One submesh per element type, in order of first occurrence, with the cells of every submesh of\n"
+      "that type; a cell repeated with the same nodes in the same order is kept once.";
+  template <class A>
+  static Mesh run(const Mesh& mesh, const A&) {
+    return pym::mesh_ops::consolidate_mesh(mesh);
+  }
+};
+
+const bool functions_registered = register_functions<Invert, Orient, ElementsOn, Consolidate>();
+const ClassBlock mesh_topology("Mesh", {method_of<Invert>(), method_of<Orient>(), method_of<ElementsOn>(),
+                                        method_of<Consolidate>()});
 
 }  // namespace
 }  // namespace pym::py::mesh_ops
