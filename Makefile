@@ -1,5 +1,5 @@
 # make demo: install what is missing, build, run the end-to-end example.
-# make test: install what is missing, build, run every test.
+# make test: check the include layers, install what is missing, build, run every test.
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
@@ -9,7 +9,7 @@ FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
 GENERATOR := -G Ninja
 
-.PHONY: all deps build demo test test-cpp test-py test-asan test-tsan fuzz bench install-check clean
+.PHONY: all deps build demo test check-includes test-cpp test-py test-asan test-tsan fuzz bench install-check clean
 
 all: build
 
@@ -26,7 +26,11 @@ build: deps $(BUILD)/build.ninja
 demo: build
 	PYTHONPATH=$(BUILD)/pkg $(PYTHON) examples/demo.py
 
-test: build test-cpp test-py
+test: check-includes build test-cpp test-py
+
+# Layers include downward only (the order is in the script and in ARCHITECTURE.md).
+check-includes:
+	$(PYTHON) scripts/check_includes.py
 
 test-cpp:
 	$(BUILD)/pymavlor_cpp_tests --gtest_brief=1

@@ -293,22 +293,4 @@ std::size_t Coords::gc() {
   return collected;
 }
 
-Node Coords::acquire(Handle<Coords> coords, std::uint32_t id) {
-  PYM_ASSERT(coords, "Coords::acquire: no Coords");
-  {
-    auto w = coords.write();
-    if (!w->is_alive(id)) fail(node_not_found(id));
-    increment(w->refcounts_[id]);
-  }
-  return Node::adopt(std::move(coords), id);
-}
-
-std::vector<Node> Coords::acquire_all(const Handle<Coords>& coords, std::span<const std::uint32_t> ids) {
-  std::vector<Node> nodes;
-  nodes.reserve(ids.size());
-  coords.write()->incref(ids);
-  for (std::uint32_t id : ids) nodes.push_back(Node::adopt(coords, id));
-  return nodes;
-}
-
 }  // namespace pym

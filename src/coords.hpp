@@ -12,7 +12,8 @@
 // Locking: member functions expect the caller to hold the handle's lock, the read lock for
 // const members and the write lock for the others. The static members taking a CoordsHandle
 // lock it themselves. Never release a Node or a SubMesh while holding the lock of its Coords:
-// their release takes the write lock. A SubMesh lock is always taken before its Coords lock.
+// their release takes the write lock. A SubMesh lock is always taken before its Coords lock
+// (LockRank in base/handle.hpp).
 #pragma once
 #include <array>
 #include <cstddef>
@@ -28,8 +29,6 @@
 
 namespace pym {
 
-class Node;
-
 enum class CoordsFrame : std::uint8_t { Cartesian = 0, Axisymmetric = 1 };
 
 // "Cartesian" or "Axisymmetric".
@@ -41,6 +40,7 @@ std::string node_not_found(std::uint32_t id);
 class Coords {
  public:
   static constexpr const char* kTypeName = "Coords";
+  static constexpr LockRank kLockRank = LockRank::Coords;
   static constexpr std::uint32_t kMaxRefcount = 0xffffffffu;
   // Slots a registry can hold: ids run from 0 to 4294967294.
   static constexpr std::uint64_t kMaxCapacity = 0xffffffffu;
@@ -140,11 +140,6 @@ class Coords {
   // Collects the live nodes of count 0; returns how many.
   std::size_t gc();
 
-  // A Node holding one more reference on a live id (the registry's write lock is taken here).
-  static Node acquire(Handle<Coords> coords, std::uint32_t id);
-  // Nodes for every listed id, under one write lock; nothing changes if one is not live.
-  static std::vector<Node> acquire_all(const Handle<Coords>& coords, std::span<const std::uint32_t> ids);
-
  private:
   explicit Coords(std::uint8_t dim);
   void check_radius(const char* op, double x) const;
@@ -167,5 +162,3 @@ class Coords {
 using CoordsHandle = Handle<Coords>;
 
 }  // namespace pym
-
-#include "atoms/node.hpp"

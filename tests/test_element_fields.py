@@ -137,10 +137,10 @@ def test_name_indexing_filters(fes):
     g = pm.ElementField.with_components_per_subspace(fes, [["T"], ["E", "nu", "T"]])
     only_t = g["T"]
     assert [s.components() for s in only_t] == [["T"], ["T"]]
-    # The zone carrying T alone is shared, the other one narrowed into a copy.
+    # New zones, the zone carrying T alone as well: writing into them leaves the source as it was.
     only_t[0].set_value(0, 0, "T", 3.0)
     only_t[1].set_value(0, 0, "T", 4.0)
-    assert g[0].value(0, 0, "T") == 3.0 and g[1].value(0, 0, "T") == 0.0
+    assert g[0].value(0, 0, "T") == 0.0 and g[1].value(0, 0, "T") == 0.0
     by_list = g[["nu", "E", "X"]]
     assert len(by_list) == 1 and by_list[0].components() == ["E", "nu"]
     by_tuple = g[("nu", "E")]
@@ -437,13 +437,13 @@ def test_filter_and_rename_errors(f, target, call, exc, message):
         assert str(e.value) == expected
 
 
-def test_rename_copies_only_the_renamed_zones(fes):
+def test_rename_copies_every_zone(fes):
     g = pm.ElementField.with_components_per_subspace(fes, [["E", "nu"], ["T"]])
     r = g.rename_component("E", "Y")
     assert [s.components() for s in r] == [["Y", "nu"], ["T"]]
     r[0].set_value(0, 0, "Y", 1.0)
     r[1].set_value(0, 0, "T", 2.0)
-    assert g[0].value(0, 0, "E") == 0.0 and g[1].value(0, 0, "T") == 2.0
+    assert g[0].value(0, 0, "E") == 0.0 and g[1].value(0, 0, "T") == 0.0
     s = g[0].rename_component("nu", "nu")
     assert s.components() == ["E", "nu"]
 

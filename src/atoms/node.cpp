@@ -1,9 +1,20 @@
 #include "atoms/node.hpp"
 
-#include "containers/mesh.hpp"
-#include "containers/submesh.hpp"
-
 namespace pym {
+
+Node Node::acquire(CoordsHandle coords, std::uint32_t id) {
+  PYM_ASSERT(coords, "Node::acquire: no Coords");
+  coords.write()->incref(std::span<const std::uint32_t>(&id, 1));
+  return Node(std::move(coords), id);
+}
+
+std::vector<Node> Node::acquire_all(const CoordsHandle& coords, std::span<const std::uint32_t> ids) {
+  std::vector<Node> nodes;
+  nodes.reserve(ids.size());
+  coords.write()->incref(ids);
+  for (std::uint32_t id : ids) nodes.push_back(Node(coords, id));
+  return nodes;
+}
 
 Node Node::clone() const {
   PYM_ASSERT(coords_, "Node::clone: empty node");
@@ -32,11 +43,6 @@ std::vector<double> Node::position() const {
 void Node::set_position(std::span<const double> coords) const {
   PYM_ASSERT(coords_, "Node::set_position: empty node");
   coords_.write()->set_position(id_, coords);
-}
-
-Mesh Node::union_of(const Node& a, const Node& b) {
-  const Node* both[] = {&a, &b};
-  return Mesh::from_sub(SubMesh::poi1_from_nodes(both));
 }
 
 }  // namespace pym

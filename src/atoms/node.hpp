@@ -12,14 +12,17 @@
 
 namespace pym {
 
-class Mesh;
-
 class Node {
  public:
   // An empty Node (no registry), as left by a move.
   Node() = default;
   // Wraps an id whose reference the caller has already taken (add_node's count of 1, acquire).
   static Node adopt(CoordsHandle coords, std::uint32_t id) { return Node(std::move(coords), id); }
+  // One more reference on a live id (the registry's write lock is taken here); fails with
+  // "node <id> not found or collected".
+  static Node acquire(CoordsHandle coords, std::uint32_t id);
+  // Nodes for every listed id, under one write lock; nothing changes if one is not live.
+  static std::vector<Node> acquire_all(const CoordsHandle& coords, std::span<const std::uint32_t> ids);
 
   Node(Node&& o) noexcept : coords_(std::move(o.coords_)), id_(o.id_) { o.coords_.reset(); }
   Node& operator=(Node&& o) noexcept {
@@ -48,10 +51,6 @@ class Node {
   std::vector<double> position() const;
   // Overwrites the active configuration, under the registry's write lock.
   void set_position(std::span<const double> coords) const;
-
-  // a | b: one POI1 zone of two point cells, a's id then b's. Nodes of two registries fail
-  // with "mismatched Coords".
-  static Mesh union_of(const Node& a, const Node& b);
 
  private:
   Node(CoordsHandle coords, std::uint32_t id) : coords_(std::move(coords)), id_(id) {}

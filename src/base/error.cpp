@@ -15,4 +15,8 @@ std::string Error::display() const {
   return text_;
 }
 
+std::string out_of_bounds(std::size_t i, std::size_t len) {
+  return "index " + std::to_string(i) + " out of bounds (len=" + std::to_string(len) + ")";
+}
+
 }  // namespace pym

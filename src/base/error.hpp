@@ -1,5 +1,6 @@
 // The library-wide error: what a core operation reports when it cannot do its job.
 #pragma once
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,6 +30,9 @@ class Error {
 
 // Core operations throw Error; the Python boundary turns it into an exception.
 [[noreturn]] inline void fail(std::string text) { throw Error::message(std::move(text)); }
+
+// "index <i> out of bounds (len=<len>)"
+std::string out_of_bounds(std::size_t i, std::size_t len);
 
 // A broken internal invariant. Reaches Python as a PanicException, never as a crash.
 class Panic : public std::logic_error {

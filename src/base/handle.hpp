@@ -7,19 +7,127 @@
 //  - a Node or SubMesh handle is never released while its Coords lock is held;
 //  - container locks are dropped before the interpreter lock is taken back;
 //  - nested parallel loops run under a lock are isolated (see parallel.hpp);
-//  - locks are taken in the order sub-space, submesh, Coords, field zones: a SubMesh lock
-//    before the lock of its Coords, never the reverse;
+//  - locks are taken in rank order (LockRank below): while a thread holds a lock of some rank
+//    it takes only locks of the same or a later rank; several locks of one rank are read locks
+//    (a thread holding a write lock takes no other lock of its rank);
 //  - caches dropped on change live in a CacheCell, safe to fill from several threads.
+//
+// Builds with PYM_CHECK_LOCK_ORDER (the test builds) count the ranks each thread holds and
+// abort with a message on an inversion.
 #pragma once
+#include <array>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace pym {
+
+// Lock ranks, outermost first. The zones of a field are locked before their supports (a
+// node-field view locks every zone, then every submesh; an element-field operation a zone,
+// then its sub-space); a submesh before its Coords (a node list is read, then positions and
+// counts). Several read locks of one rank go through one LockSet (each distinct container
+// once, in the order given); a write lock is alone in its rank.
+enum class LockRank : std::uint8_t {
+  SubMatrix,  // a matrix block, before the sub-model it is computed from and its supports
+  SubModel,   // a sub-model, before the spaces and fields it holds
+  SubEvolution,  // a curve, before the field zones it is built from or cut into
+  FieldZone,  // SubNodeField, SubElementField
+  SubSpace,   // SubFiniteElementSpace
+  SubMesh,
+  Coords,
+};
+inline constexpr std::size_t kLockRankCount = 7;
+const char* lock_rank_name(LockRank rank);
+
+template <class T>
+concept RankedContainer = requires {
+  { T::kLockRank } -> std::convertible_to<LockRank>;
+};
+
+namespace lock_order {
+#if defined(PYM_CHECK_LOCK_ORDER)
+inline constexpr bool kChecked = true;
+#else
+inline constexpr bool kChecked = false;
+#endif
+
+// Locks of each rank the calling thread holds, and of those the write locks (checked builds).
+struct Held {
+  std::array<std::uint32_t, kLockRankCount> all{};
+  std::array<std::uint32_t, kLockRankCount> writes{};
+};
+Held& held();
+// Prints both ranks to stderr and aborts.
+[[noreturn]] void inversion(LockRank taken, LockRank held);
+[[noreturn]] void second_in_rank(LockRank rank);
+
+inline void acquire(LockRank rank, bool exclusive) {
+  Held& h = held();
+  const auto k = static_cast<std::size_t>(rank);
+  for (std::size_t r = k + 1; r < kLockRankCount; ++r) {
+    if (h.all[r] != 0) inversion(rank, static_cast<LockRank>(r));
+  }
+  if (h.writes[k] != 0 || (exclusive && h.all[k] != 0)) second_in_rank(rank);
+  ++h.all[k];
+  if (exclusive) ++h.writes[k];
+}
+inline void release(LockRank rank, bool exclusive) {
+  Held& h = held();
+  --h.all[static_cast<std::size_t>(rank)];
+  if (exclusive) --h.writes[static_cast<std::size_t>(rank)];
+}
+
+// The rank of T's lock for checking, or -1 when unchecked (other builds, unranked types).
+template <class T>
+constexpr int rank_of() {
+  if constexpr (kChecked && RankedContainer<T>) return static_cast<int>(T::kLockRank);
+  return -1;
+}
+
+// Counts one held lock of a rank while alive; taken before the lock itself.
+class Token {
+ public:
+  Token() = default;
+  Token(int rank, bool exclusive) : rank_(rank), exclusive_(exclusive) {
+    if (rank_ >= 0) acquire(static_cast<LockRank>(rank_), exclusive_);
+  }
+  Token(Token&& o) noexcept : rank_(std::exchange(o.rank_, -1)), exclusive_(o.exclusive_) {}
+  Token& operator=(Token&&) = delete;
+  ~Token() {
+    if (rank_ >= 0) release(static_cast<LockRank>(rank_), exclusive_);
+  }
+
+ private:
+  int rank_ = -1;
+  bool exclusive_ = false;
+};
+}  // namespace lock_order
+
+// A set of container identities: a scan while small, a hash set (seeded per process) beyond.
+class IdentitySet {
+ public:
+  // True when `id` was not in the set yet.
+  bool insert(const void* id);
+  bool contains(const void* id) const;
+
+ private:
+  struct Hash {
+    std::size_t operator()(const void* p) const noexcept;
+  };
+  static constexpr std::size_t kScanLimit = 16;
+  std::vector<const void*> list_;
+  std::unordered_set<const void*, Hash> set_;
+};
 
 template <class T>
 concept NamedContainer = requires { T::kTypeName; };
@@ -39,23 +147,25 @@ class Handle {
   // Read access for the lifetime of the guard.
   class Read {
    public:
-    explicit Read(const Handle& h) : box_(h.box_.get()), lock_(box_->mutex) {}
+    explicit Read(const Handle& h) : box_(h.box_.get()), rank_(lock_order::rank_of<T>(), false), lock_(box_->mutex) {}
     const T& operator*() const { return box_->value; }
     const T* operator->() const { return &box_->value; }
 
    private:
     Box* box_;
+    lock_order::Token rank_;
     std::shared_lock<std::shared_mutex> lock_;
   };
   // Write access for the lifetime of the guard.
   class Write {
    public:
-    explicit Write(const Handle& h) : box_(h.box_.get()), lock_(box_->mutex) {}
+    explicit Write(const Handle& h) : box_(h.box_.get()), rank_(lock_order::rank_of<T>(), true), lock_(box_->mutex) {}
     T& operator*() const { return box_->value; }
     T* operator->() const { return &box_->value; }
 
    private:
     Box* box_;
+    lock_order::Token rank_;
     std::unique_lock<std::shared_mutex> lock_;
   };
 
@@ -107,44 +217,79 @@ class Handle {
   std::shared_ptr<Box> box_;
 };
 
-// Locks a set of containers, each distinct one once, in the order first given.
+// An ordered list of shared handles without repeats: appends the handles of `more` that `list`
+// does not hold yet (by identity), in their order.
+template <class T>
+void append_unique(std::vector<Handle<T>>& list, std::type_identity_t<std::span<const Handle<T>>> more) {
+  if (more.empty()) return;
+  IdentitySet held;
+  for (const Handle<T>& h : list) held.insert(h.identity());
+  for (const Handle<T>& h : more) {
+    if (held.insert(h.identity())) list.push_back(h);
+  }
+}
+template <class T>
+void append_unique(std::vector<Handle<T>>& list, const std::type_identity_t<Handle<T>>& h) {
+  append_unique<T>(list, std::span<const Handle<T>>(&h, 1));
+}
+
+// a | b over ordered lists of unique handles: a's handles, then b's not listed yet. A single
+// handle is a list of one, so s | t, a | s and s | a are this too.
+template <class T>
+std::vector<Handle<T>> unique_union(std::type_identity_t<std::span<const Handle<T>>> a,
+                                    std::type_identity_t<std::span<const Handle<T>>> b) {
+  std::vector<Handle<T>> out;
+  append_unique<T>(out, a);
+  append_unique<T>(out, b);
+  return out;
+}
+
+// Locks a set of containers, each distinct one once, in the order first given; released in
+// reverse order on drop. Asking for a write lock on a container already read-locked fails.
 class LockSet {
  public:
   LockSet() = default;
   LockSet(const LockSet&) = delete;
   LockSet& operator=(const LockSet&) = delete;
-  LockSet(LockSet&&) = default;
+  LockSet(LockSet&& o) noexcept : held_(std::move(o.held_)), seen_(std::move(o.seen_)) { o.held_.clear(); }
+  LockSet& operator=(LockSet&&) = delete;
   ~LockSet() { release(); }
 
   template <class T>
-  void read(const Handle<T>& h) { add(&h.mutex(), false); }
+  void read(const Handle<T>& h) { add(&h.mutex(), false, lock_order::rank_of<T>()); }
   template <class T>
-  void write(const Handle<T>& h) { add(&h.mutex(), true); }
+  void write(const Handle<T>& h) { add(&h.mutex(), true, lock_order::rank_of<T>()); }
   void release() noexcept {
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
       if (it->exclusive) it->m->unlock(); else it->m->unlock_shared();
+      if (it->rank >= 0) lock_order::release(static_cast<LockRank>(it->rank), it->exclusive);
     }
     held_.clear();
+    seen_ = IdentitySet();
   }
 
  private:
   struct Held {
     std::shared_mutex* m;
     bool exclusive;
+    int rank;
   };
-  void add(std::shared_mutex* m, bool exclusive);
+  void add(std::shared_mutex* m, bool exclusive, int rank);
   std::vector<Held> held_;
+  IdentitySet seen_;
 };
 
-inline void LockSet::add(std::shared_mutex* m, bool exclusive) {
-  for (const Held& h : held_) {
-    if (h.m == m) {
-      if (exclusive && !h.exclusive) throw std::logic_error("LockSet: a read lock cannot be upgraded");
-      return;
+inline void LockSet::add(std::shared_mutex* m, bool exclusive, int rank) {
+  if (!seen_.insert(m)) {
+    if (!exclusive) return;
+    for (const Held& h : held_) {
+      if (h.m == m && !h.exclusive) throw std::logic_error("LockSet: a read lock cannot be upgraded");
     }
+    return;
   }
+  if (rank >= 0) lock_order::acquire(static_cast<LockRank>(rank), exclusive);
   if (exclusive) m->lock(); else m->lock_shared();
-  held_.push_back({m, exclusive});
+  held_.push_back({m, exclusive, rank});
 }
 
 // A cache slot that is filled on first use and emptied when its owner changes. Concurrent

@@ -8,7 +8,10 @@
 //  - returns after every run has finished.
 // Loops that can fail keep the first exception stored in time, stop the other runs at their next
 // check and rethrow it on the calling thread: no partial result is returned.
-// Workers never lock containers: the caller holds the locks for the whole loop.
+// The loops take no container lock: the caller holds what a loop reads for its whole length. A
+// task may read-lock one container the caller does not hold (the zone-parallel sums, extrema
+// and maps of the field aggregates lock their zone inside the task), in rank order
+// (base/handle.hpp); a loop nested under that lock is isolated like any other.
 #pragma once
 #include <algorithm>
 #include <atomic>

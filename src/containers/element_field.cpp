@@ -156,14 +156,6 @@ void ElementField::check_unique_components(std::span<const SubElementFieldHandle
   }
 }
 
-void ElementField::extend_unique(std::vector<SubElementFieldHandle>& list, std::span<const SubElementFieldHandle> more) {
-  IdentitySet held;
-  for (const auto& h : list) held.insert(h.identity());
-  for (const auto& h : more) {
-    if (held.insert(h.identity())) list.push_back(h);
-  }
-}
-
 namespace {
 
 ElementField checked(std::vector<SubElementFieldHandle> zones) {
@@ -174,29 +166,19 @@ ElementField checked(std::vector<SubElementFieldHandle> zones) {
 }  // namespace
 
 ElementField ElementField::from_pair(const SubElementFieldHandle& a, const SubElementFieldHandle& b) {
-  std::vector<SubElementFieldHandle> zones{a};
-  if (!b.same(a)) zones.push_back(b);
-  return checked(std::move(zones));
+  return checked(unique_union<SubElementField>({&a, 1}, {&b, 1}));
 }
 
 ElementField ElementField::union_of(const ElementField& a, const ElementField& b) {
-  std::vector<SubElementFieldHandle> zones;
-  extend_unique(zones, a.subs_);
-  extend_unique(zones, b.subs_);
-  return checked(std::move(zones));
+  return checked(unique_union<SubElementField>(a.subs_, b.subs_));
 }
 
 ElementField ElementField::union_with_sub(const ElementField& a, const SubElementFieldHandle& b) {
-  std::vector<SubElementFieldHandle> zones;
-  extend_unique(zones, a.subs_);
-  extend_unique(zones, std::span(&b, 1));
-  return checked(std::move(zones));
+  return checked(unique_union<SubElementField>(a.subs_, {&b, 1}));
 }
 
 ElementField ElementField::sub_union(const SubElementFieldHandle& a, const ElementField& b) {
-  std::vector<SubElementFieldHandle> zones{a};
-  extend_unique(zones, b.subs_);
-  return checked(std::move(zones));
+  return checked(unique_union<SubElementField>({&a, 1}, b.subs_));
 }
 
 std::vector<SubElementFieldHandle> ElementField::subs_for_fespace(std::span<const SubElementFieldHandle> zones,

@@ -30,6 +30,7 @@ using SubElementFieldHandle = Handle<SubElementField>;
 class SubElementField : public FieldZone<SubElementField, SubFiniteElementSpace> {
  public:
   static constexpr const char* kTypeName = "SubElementField";
+  static constexpr LockRank kLockRank = LockRank::FieldZone;
 
   // Zeros on the support's cells and Gauss points (its read lock taken here). Fails with
   // "SubElementField requires at least one component" or "duplicate component name: <name>".
@@ -106,8 +107,6 @@ class ElementField : public FieldAggregate<ElementField, SubElementField> {
   // Fails with "ElementField: component <name> is carried by two zones on the same support
   // <space>. ..." for the first repeated (support, name) pair.
   static void check_unique_components(std::span<const SubElementFieldHandle> zones);
-  // Appends each handle of `more` not yet in `list` (identity), repeats in `more` included.
-  static void extend_unique(std::vector<SubElementFieldHandle>& list, std::span<const SubElementFieldHandle> more);
   // The | compositions: left's distinct zones first, then the right's not yet present; then the
   // uniqueness check.
   static ElementField from_pair(const SubElementFieldHandle& a, const SubElementFieldHandle& b);

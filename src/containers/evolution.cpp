@@ -14,10 +14,6 @@ namespace {
 
 constexpr const char* kScalarOnly = "evolution: a field can only be mapped through a scalar-valued evolution";
 
-std::string out_of_bounds(std::size_t i, std::size_t n) {
-  return "index " + std::to_string(i) + " out of bounds (len=" + std::to_string(n) + ")";
-}
-
 // The kind of a curve read under its lock; a curve without values breaks an invariant.
 ValueKind kind_of(const SubEvolution& c) {
   const auto k = c.kind();
@@ -519,40 +515,28 @@ void Evolution::add_sub(SubEvolutionHandle sub) {
 void Evolution::extend_unique(std::span<const SubEvolutionHandle> more) {
   if (more.empty()) return;
   check_same_kind(more[0]);
-  IdentitySet held;
-  for (const auto& h : subs_) held.insert(h.identity());
-  for (const auto& h : more) {
-    if (held.insert(h.identity())) subs_.push_back(h);
-  }
+  append_unique(subs_, more);
+}
+
+Evolution Evolution::union_of_lists(std::span<const SubEvolutionHandle> a, std::span<const SubEvolutionHandle> b) {
+  Evolution out;
+  out.extend_unique(a);
+  out.extend_unique(b);
+  return out;
 }
 
 Evolution Evolution::pair(const SubEvolutionHandle& a, const SubEvolutionHandle& b) {
-  Evolution out;
-  out.add_sub(a);
-  if (!b.same(a)) out.add_sub(b);
-  return out;
+  return union_of_lists({&a, 1}, {&b, 1});
 }
 
 Evolution Evolution::sub_union(const SubEvolutionHandle& a, const Evolution& b) {
-  Evolution out;
-  out.add_sub(a);
-  out.extend_unique(b.subs_);
-  return out;
+  return union_of_lists({&a, 1}, b.subs_);
 }
 
-Evolution Evolution::union_of(const Evolution& a, const Evolution& b) {
-  Evolution out;
-  out.extend_unique(a.subs_);
-  out.extend_unique(b.subs_);
-  return out;
-}
+Evolution Evolution::union_of(const Evolution& a, const Evolution& b) { return union_of_lists(a.subs_, b.subs_); }
 
 Evolution Evolution::union_with_sub(const Evolution& a, const SubEvolutionHandle& b) {
-  Evolution out;
-  out.extend_unique(a.subs_);
-  const bool present = std::any_of(out.subs_.begin(), out.subs_.end(), [&](const auto& h) { return h.same(b); });
-  if (!present) out.add_sub(b);
-  return out;
+  return union_of_lists(a.subs_, {&b, 1});
 }
 
 Evolution Evolution::select(std::span<const std::size_t> positions) const {

@@ -85,6 +85,7 @@ std::vector<double> map_rows_through_curve(std::span<const double> values, std::
 class SubEvolution {
  public:
   static constexpr const char* kTypeName = "SubEvolution";
+  static constexpr LockRank kLockRank = LockRank::SubEvolution;
   using Sample = std::pair<double, EvolutionValue>;
 
   // Sorts the samples by abscissa and checks them. Fails with
@@ -216,6 +217,8 @@ class Evolution {
  private:
   void check_same_kind(const SubEvolutionHandle& sub) const;
   void extend_unique(std::span<const SubEvolutionHandle> more);
+  // The curves of a, then those of b not listed yet; each list's first is kind-checked.
+  static Evolution union_of_lists(std::span<const SubEvolutionHandle> a, std::span<const SubEvolutionHandle> b);
   template <class A>
   A frame(std::size_t i) const;
   template <class A>

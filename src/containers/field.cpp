@@ -96,21 +96,6 @@ std::optional<std::size_t> NameIndex::find(std::string_view name) const {
   return it->second;
 }
 
-bool IdentitySet::insert(const void* id) {
-  if (set_.empty()) {
-    if (std::find(list_.begin(), list_.end(), id) != list_.end()) return false;
-    list_.push_back(id);
-    if (list_.size() > kScanLimit) set_.insert(list_.begin(), list_.end());
-    return true;
-  }
-  return set_.insert(id).second;
-}
-
-bool IdentitySet::contains(const void* id) const {
-  if (set_.empty()) return std::find(list_.begin(), list_.end(), id) != list_.end();
-  return set_.count(id) != 0;
-}
-
 // ---- value bands --------------------------------------------------------------------------
 
 ValueBand ValueBand::from_bounds(std::optional<double> ge, std::optional<double> gt, std::optional<double> le,
@@ -387,17 +372,17 @@ double FieldZone<Z, S>::dot(const Z& x, const Z& y) {
 
 template <class Z, class S>
 Z FieldZone<Z, S>::pscal(const Handle<Z>& x, const Handle<Z>& y) {
-  ReadLocks locks;
-  locks.add(x);
-  locks.add(y);
+  LockSet locks;
+  locks.read(x);
+  locks.read(y);
   return pscal(x.unlocked(), y.unlocked());
 }
 
 template <class Z, class S>
 double FieldZone<Z, S>::dot(const Handle<Z>& x, const Handle<Z>& y) {
-  ReadLocks locks;
-  locks.add(x);
-  locks.add(y);
+  LockSet locks;
+  locks.read(x);
+  locks.read(y);
   return dot(x.unlocked(), y.unlocked());
 }
 
@@ -545,10 +530,6 @@ std::optional<FuseConflict> FieldZone<Z, S>::fuse(std::span<const Z* const> zone
 
 namespace {
 
-std::string out_of_bounds(std::size_t i, std::size_t n) {
-  return "index " + std::to_string(i) + " out of bounds (len=" + std::to_string(n) + ")";
-}
-
 // The first zone on each support (support identity → position), each zone read-locked in turn.
 template <class H>
 std::unordered_map<const void*, std::size_t> first_on_support(const std::vector<H>& zones) {
@@ -610,10 +591,10 @@ A FieldAggregate<A, Z>::filter_components(std::span<const std::string> names) co
     ZoneHandle pick;
     {
       const auto z = h.read();
-      std::size_t count = 0;
-      for (const auto& c : z->components()) count += request.contains(c) ? 1 : 0;
-      if (count == 0) continue;
-      pick = count == z->component_count() ? h : ZoneHandle::make(z->select_components(names));
+      const bool carries = std::any_of(z->components().begin(), z->components().end(),
+                                       [&](const std::string& c) { return request.contains(c); });
+      if (!carries) continue;
+      pick = ZoneHandle::make(z->select_components(names));
     }
     out.collect(std::move(pick));
   }
@@ -633,7 +614,7 @@ A FieldAggregate<A, Z>::rename_component(std::string_view old_name, std::string_
         pick = ZoneHandle::make(z->rename_component(old_name, new_name));
         found = true;
       } else {
-        pick = h;
+        pick = ZoneHandle::make(z->clone());
       }
     }
     out.collect(std::move(pick));
@@ -784,9 +765,9 @@ A FieldAggregate<A, Z>::psca(const A& x, const A& y) {
 template <class A, class Z>
 double FieldAggregate<A, Z>::xty(const A& x, const A& y) {
   // Every distinct zone read-locked once (x and y may share zones) and read in place.
-  ReadLocks locks;
-  for (const auto& h : x.subs_) locks.add(h);
-  for (const auto& h : y.subs_) locks.add(h);
+  LockSet locks;
+  for (const auto& h : x.subs_) locks.read(h);
+  for (const auto& h : y.subs_) locks.read(h);
   std::unordered_map<const void*, const Z*> partner;
   partner.reserve(y.subs_.size());
   for (const auto& h : y.subs_) partner.emplace(h.unlocked().support().identity(), &h.unlocked());

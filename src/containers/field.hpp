@@ -14,8 +14,8 @@
 //
 // Locking: zone members run under the lock the caller holds on the zone (read for const
 // members, write for the in-place updates). Aggregate members lock zones themselves, one zone at
-// a time on the calling thread; the zone-parallel ones (sum, extremum, map_zones) lock each zone
-// inside the worker that handles it.
+// a time on the calling thread; the zone-parallel ones (sum, extremum, map_zones) read-lock each
+// zone inside the task that handles it, so their caller holds no zone lock.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -64,19 +64,6 @@ class NameIndex {
   std::unordered_map<std::string_view, std::size_t> map_;
 };
 
-// A set of container identities: a scan while small, a hash set beyond.
-class IdentitySet {
- public:
-  // True when `id` was not in the set yet.
-  bool insert(const void* id);
-  bool contains(const void* id) const;
-
- private:
-  static constexpr std::size_t kScanLimit = 16;
-  std::vector<const void*> list_;
-  std::unordered_set<const void*> set_;
-};
-
 // The distinct zones of an aggregate grouped by support (identity), groups in order of their
 // first zone; a zone held twice joins its group once.
 template <class Agg>
@@ -94,33 +81,6 @@ auto group_by_support(const Agg& field) {
   }
   return groups;
 }
-
-// Read locks on a set of containers, each distinct one locked once, in the order first given;
-// released in reverse order on drop.
-class ReadLocks {
- public:
-  ReadLocks() = default;
-  ReadLocks(const ReadLocks&) = delete;
-  ReadLocks& operator=(const ReadLocks&) = delete;
-  ReadLocks(ReadLocks&& o) noexcept : held_(std::move(o.held_)), seen_(std::move(o.seen_)) { o.held_.clear(); }
-  ~ReadLocks() { release(); }
-
-  template <class T>
-  void add(const Handle<T>& h) {
-    std::shared_mutex* m = &h.mutex();
-    if (!seen_.insert(m)) return;
-    m->lock_shared();
-    held_.push_back(m);
-  }
-  void release() noexcept {
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (*it)->unlock_shared();
-    held_.clear();
-  }
-
- private:
-  std::vector<std::shared_mutex*> held_;
-  IdentitySet seen_;
-};
 
 // f(*l, *r) for two zone handles, never holding two zone locks: r is copied under its own lock
 // first, then l is read-locked; when both are one zone, it is read under the one lock.
@@ -311,13 +271,15 @@ class FieldAggregate {
   // A new reference to zone i; fails with "index <i> out of bounds (len=<n>)".
   ZoneHandle zone(std::size_t i) const;
 
-  // Zones whose components are all requested are shared; others are narrowed into new zones;
-  // zones carrying none are left out. Fails with "filter_components: no zone carries any of [...]".
+  // Results never share a zone with the source, so writing into them leaves the source as it
+  // was: every zone carrying a requested name gives a new zone with those it carries, in its own
+  // order; zones carrying none are left out. Fails with "filter_components: no zone carries any
+  // of [...]".
   A filter_components(std::span<const std::string> names) const;
   A filter_components_owned(std::vector<std::string> names) const { return filter_components(names); }
   A filter_component(const std::string& name) const { return filter_components(std::span(&name, 1)); }
-  // Zones carrying `old` are renamed into new zones, others shared. Fails with the zone's clash
-  // or "rename_component: no zone carries component `<old>`".
+  // Zones carrying `old` are renamed into new zones, the others copied into new zones. Fails
+  // with the zone's clash or "rename_component: no zone carries component `<old>`".
   A rename_component(std::string_view old_name, std::string_view new_name) const;
 
   // In place in every distinct zone carrying the component (each write-locked in turn). Fails

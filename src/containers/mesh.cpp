@@ -34,10 +34,6 @@ namespace {
 
 using detail::PointTree;
 
-std::string out_of_bounds(std::size_t i, std::size_t n) {
-  return "index " + std::to_string(i) + " out of bounds (len=" + std::to_string(n) + ")";
-}
-
 // ---- nearest node ------------------------------------------------------------------------
 
 struct Best {
@@ -242,49 +238,23 @@ void Mesh::add_sub(SubMeshHandle sub) {
 void Mesh::extend_unique(std::span<const SubMeshHandle> subs) {
   if (subs.empty()) return;
   check_same_coords(subs.front());
-  if (subs.size() + subs_.size() <= 16) {
-    for (const auto& s : subs) {
-      const bool listed = std::any_of(subs_.begin(), subs_.end(), [&](const SubMeshHandle& t) { return t.same(s); });
-      if (!listed) subs_.push_back(s);
-    }
-    return;
-  }
-  std::unordered_set<const void*> seen;
-  seen.reserve(subs.size() + subs_.size());
-  for (const auto& t : subs_) seen.insert(t.identity());
-  for (const auto& s : subs) {
-    if (seen.insert(s.identity()).second) subs_.push_back(s);
-  }
+  append_unique(subs_, subs);
 }
 
-Mesh Mesh::union_of(const Mesh& a, const Mesh& b) {
+Mesh Mesh::union_of_lists(std::span<const SubMeshHandle> a, std::span<const SubMeshHandle> b) {
   Mesh m;
-  m.extend_unique(a.subs_);
-  m.extend_unique(b.subs_);
+  m.extend_unique(a);
+  m.extend_unique(b);
   return m;
 }
 
-Mesh Mesh::union_with_sub(const Mesh& mesh, const SubMeshHandle& s) {
-  Mesh m;
-  m.extend_unique(mesh.subs_);
-  const bool listed = std::any_of(m.subs_.begin(), m.subs_.end(), [&](const SubMeshHandle& t) { return t.same(s); });
-  if (!listed) m.add_sub(s);
-  return m;
-}
+Mesh Mesh::union_of(const Mesh& a, const Mesh& b) { return union_of_lists(a.subs_, b.subs_); }
 
-Mesh Mesh::sub_union(const SubMeshHandle& s, const Mesh& mesh) {
-  Mesh m;
-  m.add_sub(s);
-  m.extend_unique(mesh.subs_);
-  return m;
-}
+Mesh Mesh::union_with_sub(const Mesh& mesh, const SubMeshHandle& s) { return union_of_lists(mesh.subs_, {&s, 1}); }
 
-Mesh SubMesh::union_of(const SubMeshHandle& s, const SubMeshHandle& t) {
-  Mesh m;
-  m.add_sub(s);
-  if (!t.same(s)) m.add_sub(t);
-  return m;
-}
+Mesh Mesh::sub_union(const SubMeshHandle& s, const Mesh& mesh) { return union_of_lists({&s, 1}, mesh.subs_); }
+
+Mesh SubMesh::union_of(const SubMeshHandle& s, const SubMeshHandle& t) { return Mesh::union_of_lists({&s, 1}, {&t, 1}); }
 
 Mesh Mesh::union_with_node(const Mesh& mesh, const Node& node) {
   if (mesh.size() != 1) {
@@ -303,6 +273,11 @@ Mesh Mesh::union_with_node(const Mesh& mesh, const Node& node) {
   if (!node.coords().same(coords)) fail("mismatched Coords");
   ids.push_back(node.id());
   return from_sub(SubMesh::from_connectivity(std::move(coords), ElementType::POI1, std::move(ids)));
+}
+
+Mesh Mesh::union_of_nodes(const Node& a, const Node& b) {
+  const Node* both[] = {&a, &b};
+  return from_sub(SubMesh::poi1_from_nodes(both));
 }
 
 Mesh Mesh::subs_at(std::span<const std::size_t> indices) const {
@@ -350,7 +325,7 @@ Node Mesh::node(std::size_t s, std::size_t c, std::size_t j) const {
     id = zone->connectivity()[c * n + j];
     coords = zone->coords();
   }
-  return Coords::acquire(std::move(coords), id);
+  return Node::acquire(std::move(coords), id);
 }
 
 std::string Mesh::point_size_message(std::size_t n, std::size_t dim) {
@@ -379,7 +354,7 @@ Node Mesh::nearest_node(std::span<const double> point) const {
       nearest_in(*tree, point, best);
     }
   }
-  return Coords::acquire(std::move(coords), best.id);
+  return Node::acquire(std::move(coords), best.id);
 }
 
 // ---- bulk updates ------------------------------------------------------------------------

@@ -38,6 +38,8 @@ class Mesh {
   // against the mesh's Coords.
   void extend_unique(std::span<const SubMeshHandle> subs);
 
+  // The handles of a, then those of b not listed yet; b's first is checked against a's Coords.
+  static Mesh union_of_lists(std::span<const SubMeshHandle> a, std::span<const SubMeshHandle> b);
   // a | b
   static Mesh union_of(const Mesh& a, const Mesh& b);
   // mesh | s
@@ -48,6 +50,9 @@ class Mesh {
   // with "expected a unitary Mesh (exactly one submesh(es)), found <n>",
   // "Mesh | Node: expected a unitary POI1 mesh" or "mismatched Coords".
   static Mesh union_with_node(const Mesh& mesh, const Node& node);
+  // node | node: one POI1 zone of two point cells, a's id then b's. Nodes of two registries
+  // fail with "mismatched Coords".
+  static Mesh union_of_nodes(const Node& a, const Node& b);
 
   // The zones at the given positions, repeats kept.
   Mesh subs_at(std::span<const std::size_t> indices) const;

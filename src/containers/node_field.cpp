@@ -11,10 +11,6 @@ namespace pym {
 
 namespace {
 
-std::string out_of_bounds(std::size_t i, std::size_t n) {
-  return "index " + std::to_string(i) + " out of bounds (len=" + std::to_string(n) + ")";
-}
-
 std::string undefined_pair(std::uint32_t node, std::string_view name) {
   return "no subfield defines (node " + std::to_string(node) + ", component " + std::string(name) + ")";
 }
@@ -139,6 +135,24 @@ void SubNodeField::set_value(std::uint32_t node, std::string_view name, double v
   values_[*row * components_.size() + component_index(name)] = value;
 }
 
+std::size_t SubNodeField::row_of(const CoordsHandle& coords, std::uint32_t node) const {
+  const auto s = support_.read();
+  if (!s->coords().same(coords)) fail("mismatched Coords");
+  const auto row = s->node_position(node);
+  if (!row) fail("node " + std::to_string(node) + " not in field support");
+  return *row;
+}
+
+double SubNodeField::value(const CoordsHandle& coords, std::uint32_t node, std::string_view name) const {
+  const std::size_t row = row_of(coords, node);
+  return values_[row * components_.size() + component_index(name)];
+}
+
+void SubNodeField::set_value(const CoordsHandle& coords, std::uint32_t node, std::string_view name, double value) {
+  const std::size_t row = row_of(coords, node);
+  values_[row * components_.size() + component_index(name)] = value;
+}
+
 std::vector<std::uint32_t> SubNodeField::support_nodes() const {
   const auto s = support_.read();
   const auto conn = s->connectivity();
@@ -238,6 +252,10 @@ CoordsHandle NodeField::coords() const {
   return SubMesh::coords_of(z->support());
 }
 
+void NodeField::check_same_coords(const CoordsHandle& coords) const {
+  if (!subs_.empty() && !coords.same(this->coords())) fail("mismatched Coords");
+}
+
 void NodeField::check_same_coords(const SubNodeFieldHandle& zone) const {
   if (subs_.empty()) return;
   const CoordsHandle mine = coords();
@@ -252,11 +270,7 @@ void NodeField::check_same_coords(const SubNodeFieldHandle& zone) const {
 void NodeField::extend_unique(std::span<const SubNodeFieldHandle> zones) {
   if (zones.empty()) return;
   check_same_coords(zones[0]);
-  IdentitySet held;
-  for (const auto& h : subs_) held.insert(h.identity());
-  for (const auto& h : zones) {
-    if (held.insert(h.identity())) subs_.push_back(h);
-  }
+  append_unique(subs_, zones);
 }
 
 std::vector<std::string> NodeField::components() const {
@@ -281,14 +295,43 @@ double NodeField::value(std::uint32_t node, std::string_view name) const {
   fail(undefined_pair(node, name));
 }
 
+double NodeField::value(const CoordsHandle& coords, std::uint32_t node, std::string_view name) const {
+  check_same_coords(coords);
+  return value(node, name);
+}
+
 std::vector<double> NodeField::values(std::span<const std::uint32_t> nodes, std::string_view name) const {
-  const NodeFieldView view(*this);
   std::vector<double> out;
+  if (nodes.empty()) return out;
+  const NodeFieldView view(*this);
+  struct Zone {
+    std::size_t index;
+    std::span<const std::uint32_t> rows;
+    std::span<const double> values;
+    std::size_t width, column, next;
+  };
+  std::vector<Zone> zones;
+  for (std::size_t i = 0; i < view.zone_count(); ++i) {
+    const SubNodeField& z = view.zone(i);
+    if (const auto k = z.find_component(name))
+      zones.push_back({i, view.support(i).connectivity(), z.values(), z.component_count(), *k, 0});
+  }
   out.reserve(nodes.size());
-  for (std::uint32_t node : nodes) {
-    const auto v = view.value(node, name);
-    if (!v) fail(undefined_pair(node, name));
-    out.push_back(*v);
+  for (const std::uint32_t id : nodes) {
+    bool found = false;
+    for (Zone& z : zones) {
+      std::size_t row = z.next;
+      if (row >= z.rows.size() || z.rows[row] != id) {
+        const auto r = view.row(z.index, id);
+        if (!r) continue;
+        row = *r;
+      }
+      out.push_back(z.values[row * z.width + z.column]);
+      z.next = row + 1;
+      found = true;
+      break;
+    }
+    if (!found) fail(undefined_pair(id, name));
   }
   return out;
 }
@@ -362,10 +405,10 @@ void NodeField::check() const {
 // ---- NodeFieldView ------------------------------------------------------------------------
 
 NodeFieldView::NodeFieldView(const NodeField& field) : components_(field.components()), zones_(field.subs()) {
-  for (const auto& h : zones_) locks_.add(h);
+  for (const auto& h : zones_) locks_.read(h);
   supports_.reserve(zones_.size());
   for (const auto& h : zones_) supports_.push_back(h.unlocked().support());
-  for (const auto& s : supports_) locks_.add(s);
+  for (const auto& s : supports_) locks_.read(s);
   data_.reserve(zones_.size());
   index_.reserve(zones_.size());
   for (std::size_t i = 0; i < zones_.size(); ++i) {
@@ -469,28 +512,51 @@ std::optional<double> NodeFieldView::value_by_column(std::uint32_t node, std::si
   return std::nullopt;
 }
 
-// ---- NodeFieldValues ----------------------------------------------------------------------
-
-CoordsHandle NodeFieldValues::coords() const {
-  if (view_.zone_count() == 0) fail(out_of_bounds(0, 0));
-  return view_.support(0).coords();
+CoordsHandle NodeFieldView::coords() const {
+  if (zones_.empty()) fail(out_of_bounds(0, 0));
+  return supports_[0].unlocked().coords();
 }
 
-std::vector<std::uint32_t> NodeFieldValues::distinct_nodes() const {
+std::vector<std::uint32_t> NodeFieldView::distinct_nodes() const {
   std::vector<std::uint32_t> out;
   NodeBits seen;
-  for (std::size_t i = 0; i < view_.zone_count(); ++i) {
-    for (std::uint32_t id : view_.support(i).connectivity()) {
+  for (const auto& s : supports_) {
+    for (std::uint32_t id : s.unlocked().connectivity()) {
       if (seen.insert(id)) out.push_back(id);
     }
   }
   return out;
 }
 
-double NodeFieldValues::value(std::uint32_t node, const std::string& component) const {
-  const auto v = view_.value(node, component);
-  if (!v) fail(undefined_pair(node, component));
+double NodeFieldView::at(std::uint32_t node, std::string_view name) const {
+  const auto v = value(node, name);
+  if (!v) fail(undefined_pair(node, name));
   return *v;
+}
+
+// ---- FieldNodeIds -------------------------------------------------------------------------
+
+FieldNodeIds::FieldNodeIds(const NodeField& field) {
+  if (!field.empty()) coords_ = field.coords();
+}
+
+void FieldNodeIds::check(const CoordsHandle& coords) const {
+  if (coords_ && !coords.same(coords_)) fail("mismatched Coords");
+}
+
+void FieldNodeIds::add(const CoordsHandle& coords, std::uint32_t node) {
+  check(coords);
+  ids_.push_back(node);
+}
+
+void FieldNodeIds::add(const SubMeshHandle& submesh) {
+  const auto s = submesh.read();
+  check(s->coords());
+  ids_.insert(ids_.end(), s->connectivity().begin(), s->connectivity().end());
+}
+
+void FieldNodeIds::add(const Mesh& mesh) {
+  for (const SubMeshHandle& h : mesh.subs()) add(h);
 }
 
 }  // namespace pym

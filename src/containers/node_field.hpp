@@ -9,7 +9,8 @@
 // through the whole field takes the first zone, in field order, that defines a (node, component)
 // pair. NodeFieldView read-locks every zone and support once for many lookups.
 //
-// Lock order: a zone before its support, a support before its Coords.
+// Lock order (LockRank in base/handle.hpp): a zone before its support, a support before its
+// Coords.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,6 @@
 #include "containers/submesh.hpp"
 #include "coords.hpp"
 #include "base/handle.hpp"
-#include "ops/move_nodes.hpp"
 
 namespace pym {
 
@@ -36,6 +36,7 @@ using SubNodeFieldHandle = Handle<SubNodeField>;
 class SubNodeField : public FieldZone<SubNodeField, SubMesh> {
  public:
   static constexpr const char* kTypeName = "SubNodeField";
+  static constexpr LockRank kLockRank = LockRank::FieldZone;
 
   // Zero values on a POI1 support, which it seals. Fails with
   // "SubNodeField requires at least one component", "duplicate component name: <name>",
@@ -61,6 +62,12 @@ class SubNodeField : public FieldZone<SubNodeField, SubMesh> {
   // Fail with "node <id> not in field support", then "unknown component: <name>".
   double value(std::uint32_t node, std::string_view name) const;
   void set_value(std::uint32_t node, std::string_view name, double value);
+  // A node given by its registry and id: "mismatched Coords" for a registry other than the
+  // support's, then "node <id> not in field support" (the support is read-locked here).
+  std::size_t row_of(const CoordsHandle& coords, std::uint32_t node) const;
+  // The same checks, then "unknown component: <name>".
+  double value(const CoordsHandle& coords, std::uint32_t node, std::string_view name) const;
+  void set_value(const CoordsHandle& coords, std::uint32_t node, std::string_view name, double value);
   // The node id of every row, in row order.
   std::vector<std::uint32_t> support_nodes() const;
   // A new unsealed POI1 submesh over the support's node ids, and a one-zone Mesh holding it.
@@ -108,13 +115,21 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
   CoordsHandle coords() const;
   // Fails with "mismatched Coords" unless the field is empty or the zone hangs off its Coords.
   void check_same_coords(const SubNodeFieldHandle& zone) const;
+  // Fails with "mismatched Coords" unless the field is empty or `coords` is its registry.
+  void check_same_coords(const CoordsHandle& coords) const;
   // Appends the handles not held yet (identity), in order; only the first is checked.
   void extend_unique(std::span<const SubNodeFieldHandle> zones);
 
   // Union of the zones' names in first-seen order.
   std::vector<std::string> components() const;
-  // Fails with "no subfield defines (node <id>, component <name>)".
+  // The first zone (in field order) holding the node and carrying the name gives the value;
+  // fails with "no subfield defines (node <id>, component <name>)".
   double value(std::uint32_t node, std::string_view name) const;
+  // A node given by its registry and id: "mismatched Coords" for another registry than the
+  // field's (an empty field takes any), then value(node, name).
+  double value(const CoordsHandle& coords, std::uint32_t node, std::string_view name) const;
+  // value at each node, under one view; each zone first tries the row after the one it answered
+  // last, so nodes in support order skip the lookup.
   std::vector<double> values(std::span<const std::uint32_t> nodes, std::string_view name) const;
   // The node ids of every zone's support, each kept at its first appearance.
   std::vector<std::uint32_t> distinct_nodes() const;
@@ -124,6 +139,24 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
 };
 
 extern template class FieldAggregate<NodeField, SubNodeField>;
+
+// Node ids gathered for a lookup in one field: nodes, submeshes and meshes of another registry
+// than the field's are refused with "mismatched Coords" (an empty field takes any).
+class FieldNodeIds {
+ public:
+  explicit FieldNodeIds(const NodeField& field);
+  void add(const CoordsHandle& coords, std::uint32_t node);
+  void add(const Node& node) { add(node.coords(), node.id()); }
+  // The cell nodes of every cell, in stored order (each zone read-locked in turn).
+  void add(const SubMeshHandle& submesh);
+  void add(const Mesh& mesh);
+  const std::vector<std::uint32_t>& ids() const { return ids_; }
+
+ private:
+  void check(const CoordsHandle& coords) const;
+  CoordsHandle coords_;
+  std::vector<std::uint32_t> ids_;
+};
 
 // Every zone and support of a node field read-locked once, for many lookups. Locks are taken
 // on each distinct zone in field order, then each distinct support, and released on drop.
@@ -141,10 +174,16 @@ class NodeFieldView {
   const SubNodeField& zone(std::size_t i) const { return *data_[i]; }
   const SubMesh& support(std::size_t i) const { return supports_[i].unlocked(); }
   const SubNodeFieldHandle& zone_handle(std::size_t i) const { return zones_[i]; }
+  // The Coords of the first zone's support; fails with "index 0 out of bounds (len=0)".
+  CoordsHandle coords() const;
+  // The node ids of every support, each at its first appearance.
+  std::vector<std::uint32_t> distinct_nodes() const;
   std::optional<std::uint32_t> row(std::size_t zone, std::uint32_t node) const { return index_[zone]->find(node); }
 
   // The first zone holding the node and carrying the name gives the value.
   std::optional<double> value(std::uint32_t node, std::string_view name) const;
+  // The same, failing with "no subfield defines (node <id>, component <name>)".
+  double at(std::uint32_t node, std::string_view name) const;
   std::vector<ColumnMap> column_maps(std::span<const std::string> columns) const;
   // out[k * width + j] = value of column j at nodes[k], width being the first map's length: each
   // column from the first zone (of the mapped ones) holding the node and carrying the column;
@@ -169,20 +208,7 @@ class NodeFieldView {
   // gather() with the row of node k in zone z given by row(z, k).
   template <class Row>
   void gather_with(std::size_t count, Row&& row, std::span<const ColumnMap> maps, std::span<double> out) const;
-  ReadLocks locks_;  // last: released before the handles go
-};
-
-// A node field as the bulk position updates read it, through one view.
-class NodeFieldValues final : public NodeValues {
- public:
-  explicit NodeFieldValues(const NodeField& field) : view_(field) {}
-  CoordsHandle coords() const override;
-  std::vector<std::string> components() const override { return view_.components(); }
-  std::vector<std::uint32_t> distinct_nodes() const override;
-  double value(std::uint32_t node, const std::string& component) const override;
-
- private:
-  NodeFieldView view_;
+  LockSet locks_;  // last: released before the handles go
 };
 
 }  // namespace pym

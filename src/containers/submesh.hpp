@@ -22,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "atoms/cell.hpp"
 #include "atoms/element_type.hpp"
 #include "atoms/node.hpp"
 #include "coords.hpp"
@@ -69,6 +70,7 @@ class NodeIndex {
 class SubMesh {
  public:
   static constexpr const char* kTypeName = "SubMesh";
+  static constexpr LockRank kLockRank = LockRank::SubMesh;
 
   // Takes the connectivity over and one reference per entry. Fails with
   // "from_connectivity(TYPE): <len> node(s) is not a multiple of <n>" or, changing no count,
@@ -150,6 +152,9 @@ class SubMesh {
   CacheCell<NodeIndex> node_index_;
   CacheCell<SubMeshHandle> poi1_;
 };
+
+// A checked view of one cell of a SubMesh.
+using Cell = CellOf<SubMesh>;
 
 }  // namespace pym
 

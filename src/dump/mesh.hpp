@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "atoms/cell.hpp"
+#include "containers/submesh.hpp"
 #include "containers/mesh.hpp"
 #include "containers/submesh.hpp"
 #include "coords.hpp"

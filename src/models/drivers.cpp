@@ -45,6 +45,7 @@ void for_colored_cells(const SubFiniteElementSpace& space, const CellSide& side,
 
 void CellSide::lock(LockSet& locks, std::initializer_list<std::span<const SubSpaceHandle>> sides,
                     std::span<const SubMeshHandle> supports, std::span<const SubElementFieldHandle> zones) {
+  for (const SubElementFieldHandle& z : zones) locks.read(z);
   for (const auto& side : sides)
     for (const SubSpaceHandle& s : side) locks.read(s);
   for (const auto& side : sides) locks.read(side[0].unlocked().submesh());
@@ -55,7 +56,6 @@ void CellSide::lock(LockSet& locks, std::initializer_list<std::span<const SubSpa
   });
   for (const SubMeshHandle* s : by_address) locks.read(*s);
   for (const auto& side : sides) locks.read(side[0].unlocked().submesh().unlocked().coords());
-  for (const SubElementFieldHandle& z : zones) locks.read(z);
 }
 
 CellSide CellSide::collect(std::span<const SubSpaceHandle> spaces, const char* share_message) {
@@ -208,19 +208,30 @@ SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& fi
                                 std::span<const std::string> gathered, std::vector<std::string> outputs,
                                 const NodalClosure& closure) {
   SubElementField out = SubElementField::create(space, std::move(outputs));
+  // The gathered columns at every node of the space, read before the space is locked: the view
+  // locks field zones and their supports, which rank around spaces (base/handle.hpp).
+  const std::shared_ptr<const NodeIndex> nodes = space.unlocked().submesh().read()->node_index();
+  const std::size_t k = gathered.size();
+  std::vector<double> table(nodes->size() * k);
+  {
+    const NodeFieldView view(field);
+    const std::vector<NodeFieldView::ColumnMap> maps = view.column_maps(gathered);
+    const std::span<const std::uint32_t> ids = nodes->distinct();
+    if (k != 0) {
+      par::for_ranges(ids.size(), par::rows_per_task(k), [&](std::size_t a, std::size_t e) {
+        view.gather(ids.subspan(a, e - a), maps, std::span<double>(table).subspan(a * k, (e - a) * k));
+      });
+    }
+  }
   LockSet locks;
   const SubSpaceHandle spaces[] = {space};
   CellSide::lock(locks, {spaces}, {}, {});
   const CellSide side = CellSide::collect(spaces, "nodal_pointwise: all FE subspaces must share one submesh");
-  const NodeFieldView view(field);
-  const std::vector<NodeFieldView::ColumnMap> maps = view.column_maps(gathered);
-  const std::size_t m = side.nodes_per_cell, k = gathered.size();
+  const std::size_t m = side.nodes_per_cell;
   if (m * k > MAX_CELL_DOFS) {
     fail("nodal_pointwise: " + std::to_string(m) + " nodes × " + std::to_string(k) + " components exceeds the " +
          std::to_string(MAX_CELL_DOFS) + " values a cell's gather buffer holds");
   }
-  // Each connectivity entry's row in every zone, looked up once.
-  const std::vector<std::uint32_t> rows = view.rows_of(side.connectivity);
   const std::size_t chunk = side.tables[0].n_gauss * out.component_count();
   PYM_ASSERT(chunk != 0, "chunk_size must not be zero");
   const std::span<double> values = out.values_mut();
@@ -230,8 +241,11 @@ SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& fi
                         double buffer[MAX_CELL_DOFS];
                         for (std::size_t c = a; c < e && !errors.stopped(); ++c) {
                           const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c);
-                          view.gather_rows(rows, side.connectivity.size(), c * m, m, maps,
-                                           std::span<double>(buffer, m * k));
+                          const auto ids = cell.node_ids();
+                          for (std::size_t j = 0; j < ids.size(); ++j) {
+                            const double* row = table.data() + std::size_t{*nodes->find(ids[j])} * k;
+                            std::copy(row, row + k, buffer + j * k);
+                          }
                           closure(cell, std::span<const double>(buffer, m * k), values.subspan(c * chunk, chunk));
                         }
                       });

@@ -3,7 +3,7 @@
 // onto nodes.
 //
 // Every driver runs on the caller's thread, which read-locks, each distinct container once and
-// in this order, the spaces, their submesh, its Coords and the field zones the kernel reads, and
+// in rank order, the field zones the kernel reads, the spaces, their submesh and its Coords, and
 // holds them while the workers run; workers never lock. Every driver first checks that the
 // submesh's nodes are live. A cell whose kernel fails stops the loop; the driver reports that
 // error and returns no partial result.
@@ -102,8 +102,9 @@ struct CellSide {
   std::size_t n_cells = 0;
   std::size_t nodes_per_cell = 0;
 
-  // Read-locks, each distinct container once: the spaces of every side, the first space's
-  // submesh of every side, the `supports` (by address), the submeshes' Coords, then `zones`.
+  // Read-locks, each distinct container once and in rank order (base/handle.hpp): `zones`, the
+  // spaces of every side, the first space's submesh of every side, the `supports` (by address),
+  // then the submeshes' Coords.
   // Every side is non-empty.
   static void lock(LockSet& locks, std::initializer_list<std::span<const SubSpaceHandle>> sides,
                    std::span<const SubMeshHandle> supports, std::span<const SubElementFieldHandle> zones);

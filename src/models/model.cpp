@@ -1,43 +1,10 @@
 #include "models/model.hpp"
 
-#include <cstdint>
-#include <random>
 #include <string>
-#include <unordered_set>
 
 #include "base/error.hpp"
 
 namespace pym {
-namespace {
-
-// Identity hash with a per-process random seed (splitmix64 finaliser).
-struct IdentityHash {
-  static std::uint64_t seed() {
-    static const std::uint64_t s = [] {
-      std::random_device rd;
-      return (std::uint64_t{rd()} << 32) ^ rd();
-    }();
-    return s;
-  }
-  std::size_t operator()(const void* p) const noexcept {
-    std::uint64_t z = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)) ^ seed();
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return static_cast<std::size_t>(z ^ (z >> 31));
-  }
-};
-
-bool holds(const std::vector<SubModelHandle>& subs, const SubModelHandle& h) {
-  for (const SubModelHandle& s : subs)
-    if (s.same(h)) return true;
-  return false;
-}
-
-std::string out_of_bounds(std::size_t i, std::size_t n) {
-  return "index " + std::to_string(i) + " out of bounds (len=" + std::to_string(n) + ")";
-}
-
-}  // namespace
 
 Model Model::from_subs(std::span<const SubModelHandle> subs) {
   Model m;
@@ -60,38 +27,23 @@ void Model::add_subs(std::span<const SubModelHandle> subs) {
 }
 
 void Model::extend_unique(std::span<const SubModelHandle> subs) {
-  if (subs.size() + subs_.size() > kLinearScanLimit) {
-    std::unordered_set<const void*, IdentityHash> seen;
-    seen.reserve(subs.size() + subs_.size());
-    for (const SubModelHandle& h : subs_) seen.insert(h.identity());
-    for (const SubModelHandle& h : subs)
-      if (seen.insert(h.identity()).second) push(h);
-    return;
-  }
-  for (const SubModelHandle& h : subs)
-    if (!holds(subs_, h)) push(h);
+  const std::size_t before = subs_.size();
+  append_unique(subs_, subs);
+  if (subs_.size() != before) invalidate_caches();
 }
 
-Model Model::union_of(const Model& a, const Model& b) {
+Model Model::union_of_lists(std::span<const SubModelHandle> a, std::span<const SubModelHandle> b) {
   Model m;
-  m.extend_unique(a.subs_);
-  m.extend_unique(b.subs_);
+  m.extend_unique(a);
+  m.extend_unique(b);
   return m;
 }
 
-Model Model::union_with_sub(const Model& a, const SubModelHandle& s) {
-  Model m;
-  m.extend_unique(a.subs_);
-  if (!holds(m.subs_, s)) m.push(s);
-  return m;
-}
+Model Model::union_of(const Model& a, const Model& b) { return union_of_lists(a.subs_, b.subs_); }
 
-Model Model::sub_union(const SubModelHandle& s, const Model& a) {
-  Model m;
-  m.push(s);
-  m.extend_unique(a.subs_);
-  return m;
-}
+Model Model::union_with_sub(const Model& a, const SubModelHandle& s) { return union_of_lists(a.subs_, {&s, 1}); }
+
+Model Model::sub_union(const SubModelHandle& s, const Model& a) { return union_of_lists({&s, 1}, a.subs_); }
 
 Model Model::subs_at(std::span<const std::size_t> indices) const {
   Model m;

@@ -29,8 +29,6 @@ using AssemblyPatternPtr = std::shared_ptr<const AssemblyPattern>;
 class Model {
  public:
   static constexpr const char* kTypeName = "Model";
-  // Up to this many handles in all, composition compares by scanning; beyond, by a hash set.
-  static constexpr std::size_t kLinearScanLimit = 16;
 
   Model() = default;
   Model(Model&&) noexcept = default;
@@ -56,6 +54,8 @@ class Model {
 
   // m1 | m2
   static Model union_of(const Model& a, const Model& b);
+  // The handles of a, then those of b not listed yet.
+  static Model union_of_lists(std::span<const SubModelHandle> a, std::span<const SubModelHandle> b);
   // m | s
   static Model union_with_sub(const Model& m, const SubModelHandle& s);
   // s | m

@@ -9,10 +9,7 @@ SubModel::SubModel(std::unique_ptr<const Physics> record) : record_(std::move(re
 }
 
 Model SubModel::union_of(const SubModelHandle& a, const SubModelHandle& b) {
-  Model m;
-  m.push(a);
-  if (!b.same(a)) m.push(b);
-  return m;
+  return Model::union_of_lists({&a, 1}, {&b, 1});
 }
 
 }  // namespace pym

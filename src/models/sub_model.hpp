@@ -19,6 +19,7 @@ using SubModelHandle = Handle<SubModel>;
 class SubModel {
  public:
   static constexpr const char* kTypeName = "SubModel";
+  static constexpr LockRank kLockRank = LockRank::SubModel;
 
   // Takes the record over; its kind is the sub-model's.
   explicit SubModel(std::unique_ptr<const Physics> record);

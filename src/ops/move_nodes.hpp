@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "containers/node_field.hpp"
 #include "coords.hpp"
 
 namespace pym {
@@ -25,6 +26,20 @@ class NodeValues {
   virtual std::vector<std::uint32_t> distinct_nodes() const = 0;
   // The value of a component at a node, from the first zone defining both; throws otherwise.
   virtual double value(std::uint32_t node, const std::string& component) const = 0;
+};
+
+// A node field as the bulk updates read it, through one view (every zone and support
+// read-locked while it lives).
+class NodeFieldValues final : public NodeValues {
+ public:
+  explicit NodeFieldValues(const NodeField& field) : view_(field) {}
+  CoordsHandle coords() const override { return view_.coords(); }
+  std::vector<std::string> components() const override { return view_.components(); }
+  std::vector<std::uint32_t> distinct_nodes() const override { return view_.distinct_nodes(); }
+  double value(std::uint32_t node, const std::string& component) const override { return view_.at(node, component); }
+
+ private:
+  NodeFieldView view_;
 };
 
 // Moves every node of the field to the values of the named components, one name per axis

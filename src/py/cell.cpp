@@ -1,5 +1,5 @@
 // The Cell class.
-#include "atoms/cell.hpp"
+#include "containers/submesh.hpp"
 
 #include "dump/mesh.hpp"
 #include "py/binding/convert.hpp"
@@ -27,7 +27,7 @@ PyObject* cell_item(PyObject* self, PyObject* key) {
   if (!k) index_error("cell index " + std::to_string(i) + " out of range (len=" + std::to_string(n) + ")");
   const std::uint32_t id = c->node_ids()[*k];
   CoordsHandle coords = SubMesh::coords_of(c->submesh());
-  return new_instance(Coords::acquire(std::move(coords), id));
+  return new_instance(Node::acquire(std::move(coords), id));
 }
 
 std::string dump_text(const Cell& c, const DumpOptions& o) { return cell_dump_text(c, o); }

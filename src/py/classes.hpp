@@ -1,11 +1,11 @@
 // The value type behind each Python class of the module.
 #pragma once
+#include "atoms/node.hpp"
 #include "coords.hpp"
 #include "py/binding/types.hpp"
 
 PYM_CLASS_NAME(pym::CoordsHandle, "Coords");
 PYM_CLASS_NAME(pym::Node, "Node");
-#include "atoms/cell.hpp"
 #include "containers/mesh.hpp"
 #include "containers/submesh.hpp"
 

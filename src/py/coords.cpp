@@ -62,7 +62,7 @@ PyObject* add_node(PyObject* self, const Slots<1>& s) {
 
 PyObject* acquire(PyObject* self, const Slots<1>& s) {
   Shared<CoordsHandle> c(self);
-  return new_instance(Coords::acquire(*c, s.as<std::uint32_t>(0)));
+  return new_instance(Node::acquire(*c, s.as<std::uint32_t>(0)));
 }
 
 PyObject* gc(PyObject* self) {

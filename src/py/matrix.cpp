@@ -266,7 +266,7 @@ PyObject* sm_or(PyObject* a, PyObject* b) {
   auto l = operand<Block>(a);
   auto r = operand<Block>(b);
   if (!l || !r) return not_implemented();
-  return new_instance(Matrix::finalized_pair(**l, **r));
+  return new_instance(finalized_pair(**l, **r));
 }
 
 const PropertyBodies kIsSymmetric{&sm_is_symmetric, nullptr}, kFactor{&sm_factor, nullptr};

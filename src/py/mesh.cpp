@@ -171,7 +171,7 @@ PyObject* nearest_node(PyObject* self, const Slots<1>& s) {
 
 PyObject* node_or(PyObject* a, PyObject* b) {
   if (auto r = operand<Node>(b)) {
-    if (auto l = operand<Node>(a)) return new_instance(Node::union_of(**l, **r));
+    if (auto l = operand<Node>(a)) return new_instance(Mesh::union_of_nodes(**l, **r));
     if (auto l = operand<Mesh>(a)) return new_instance(Mesh::union_with_node(**l, **r));
   }
   return not_implemented();

@@ -8,70 +8,9 @@
 
 namespace pym::py {
 
-namespace node_fields {
-
-std::uint32_t node_id_on(const Node& node, const CoordsHandle& coords) {
-  if (!node.coords().same(coords)) fail("mismatched Coords");
-  return node.id();
-}
-
-CoordsHandle zone_coords(const SubNodeFieldHandle& zone) {
-  SubMeshHandle support;
-  {
-    const auto z = zone.read();
-    support = z->support();
-  }
-  return SubMesh::coords_of(support);
-}
-
-}  // namespace node_fields
-
 namespace {
 
-using namespace node_fields;
-
 constexpr const char* kClass = "NodeField";
-
-// Name selection into new zones (never the source's handles): each zone carrying one of the
-// names gives a copy holding those it carries, in its own order.
-NodeField filter_copies(const NodeField& f, std::span<const std::string> names) {
-  const NameIndex request(names);
-  NodeField out;
-  for (const SubNodeFieldHandle& h : f.subs()) {
-    SubNodeFieldHandle pick;
-    {
-      const auto z = h.read();
-      const bool carries = std::any_of(z->components().begin(), z->components().end(),
-                                       [&](const std::string& c) { return request.contains(c); });
-      if (!carries) continue;
-      pick = SubNodeFieldHandle::make(z->select_components(names));
-    }
-    out.add_sub(std::move(pick));
-  }
-  if (out.empty()) fail("filter_components: no zone carries any of " + name_list(names));
-  return out;
-}
-
-// Renaming into new zones: zones carrying `old` renamed, the others copied.
-NodeField rename_copies(const NodeField& f, std::string_view old_name, std::string_view new_name) {
-  NodeField out;
-  bool found = false;
-  for (const SubNodeFieldHandle& h : f.subs()) {
-    SubNodeFieldHandle pick;
-    {
-      const auto z = h.read();
-      if (z->find_component(old_name)) {
-        pick = SubNodeFieldHandle::make(z->rename_component(old_name, new_name));
-        found = true;
-      } else {
-        pick = SubNodeFieldHandle::make(z->clone());
-      }
-    }
-    out.add_sub(std::move(pick));
-  }
-  if (!found) fail("rename_component: no zone carries component `" + std::string(old_name) + "`");
-  return out;
-}
 
 // ---- construction ----
 
@@ -119,14 +58,14 @@ PyObject* nf_support_mesh(PyObject* self) {
 
 PyObject* nf_filter_components(PyObject* self, const Slots<1>& s) {
   Shared<NodeField> f(self);
-  return new_instance(filter_copies(*f, s.as<Components>(0).names));
+  return new_instance(f->filter_components(s.as<Components>(0).names));
 }
 
 PyObject* nf_rename_component(PyObject* self, const Slots<2>& s) {
   Shared<NodeField> f(self);
   const auto old_name = s.as<std::string>(0);
   const auto new_name = s.as<std::string>(1);
-  return new_instance(rename_copies(*f, old_name, new_name));
+  return new_instance(f->rename_component(old_name, new_name));
 }
 
 // ---- values and reductions ----
@@ -136,31 +75,19 @@ PyObject* nf_value(PyObject* self, const Slots<2>& s) {
   Shared<NodeField> f(self);
   const auto node = s.as<Shared<Node>>(0);
   const auto name = s.as<std::string>(1);
-  const std::uint32_t id = f->empty() ? node->id() : node_id_on(*node, f->coords());
-  return from_float(f->value(id, name));
+  return from_float(f->value(node->coords(), node->id(), name));
 }
 
 constexpr const char* kNodesExpected = "expected a list of Node, a SubMesh, or a Mesh";
 
 // The node ids a `nodes` argument names; nodes of another Coords than `coords` (when the field
-// has zones) are refused with "mismatched Coords", never read by id.
-std::vector<std::uint32_t> node_ids_of(PyObject* o, const CoordsHandle& coords) {
-  std::vector<std::uint32_t> ids;
-  const auto check = [&](const CoordsHandle& c) {
-    if (coords && !c.same(coords)) fail("mismatched Coords");
-  };
+// The node ids a `nodes` argument names, gathered for the field (nodes of another Coords are
+// refused there, never read by id).
+void add_node_ids(FieldNodeIds& ids, PyObject* o) {
   if (is_instance<SubMeshHandle>(o)) {
-    auto sub = extract<SubMeshHandle>(o);
-    const auto r = (*sub).read();
-    check(r->coords());
-    ids.assign(r->connectivity().begin(), r->connectivity().end());
+    ids.add(*extract<SubMeshHandle>(o));
   } else if (is_instance<Mesh>(o)) {
-    auto mesh = extract<Mesh>(o);
-    for (const SubMeshHandle& h : mesh->subs()) {
-      const auto r = h.read();
-      check(r->coords());
-      ids.insert(ids.end(), r->connectivity().begin(), r->connectivity().end());
-    }
+    ids.add(*extract<Mesh>(o));
   } else if (PySequence_Check(o) && !PyUnicode_Check(o)) {
     const Py_ssize_t n = PySequence_Size(o);
     if (n < 0) {
@@ -170,61 +97,20 @@ std::vector<std::uint32_t> node_ids_of(PyObject* o, const CoordsHandle& coords) 
     for (Py_ssize_t i = 0; i < n; ++i) {
       Ref item = own(PySequence_GetItem(o, i));
       if (!is_instance<Node>(item.get())) type_error(kNodesExpected);
-      const Shared<Node> node(item.get());
-      check(node->coords());
-      ids.push_back(node->id());
+      ids.add(*Shared<Node>(item.get()));
     }
   } else {
     type_error(kNodesExpected);
   }
-  return ids;
-}
-
-// NodeField::values with the same first-zone rule, under one view; each zone first tries the row
-// after the one it answered last, so ids in support order skip the hash lookup.
-std::vector<double> values_at(const NodeField& f, std::span<const std::uint32_t> ids, const std::string& name) {
-  std::vector<double> out;
-  if (ids.empty()) return out;
-  const NodeFieldView view(f);
-  struct Zone {
-    std::size_t index;
-    std::span<const std::uint32_t> rows;
-    std::span<const double> values;
-    std::size_t width, column, next;
-  };
-  std::vector<Zone> zones;
-  for (std::size_t i = 0; i < view.zone_count(); ++i) {
-    const SubNodeField& z = view.zone(i);
-    if (const auto k = z.find_component(name))
-      zones.push_back({i, view.support(i).connectivity(), z.values(), z.component_count(), *k, 0});
-  }
-  out.reserve(ids.size());
-  for (const std::uint32_t id : ids) {
-    bool found = false;
-    for (Zone& z : zones) {
-      std::size_t row = z.next;
-      if (row >= z.rows.size() || z.rows[row] != id) {
-        const auto r = view.row(z.index, id);
-        if (!r) continue;
-        row = *r;
-      }
-      out.push_back(z.values[row * z.width + z.column]);
-      z.next = row + 1;
-      found = true;
-      break;
-    }
-    if (!found) fail("no subfield defines (node " + std::to_string(id) + ", component " + name + ")");
-  }
-  return out;
 }
 
 constexpr auto kValues = describe("values", kClass, "nodes", "component");
 PyObject* nf_values(PyObject* self, const Slots<2>& s) {
   Shared<NodeField> f(self);
   const auto name = s.as<std::string>(1);
-  const CoordsHandle coords = f->size() == 0 ? CoordsHandle() : f->coords();
-  const auto ids = s.read(0, [&](PyObject* o) { return node_ids_of(o, coords); });
-  return from_float_list(values_at(*f, ids, name));
+  FieldNodeIds ids(*f);
+  s.read(0, [&](PyObject* o) { add_node_ids(ids, o); });
+  return from_float_list(f->values(ids.ids(), name));
 }
 
 PyObject* nf_check(PyObject* self) {
@@ -255,7 +141,7 @@ PyObject* nf_item(PyObject* self, PyObject* key) {
     const std::vector<std::size_t> at = slice_positions(key, f->size());
     return new_instance(node_field::slice(*f, at));
   }
-  if (auto names = to_names(key)) return new_instance(filter_copies(*f, *names));
+  if (auto names = to_names(key)) return new_instance(f->filter_components(*names));
   const std::size_t k = aggregate_index(key, kClass, f->size());
   return new_instance(f->zone(k));
 }

@@ -15,15 +15,6 @@
 PYM_CLASS_NAME(pym::SubNodeFieldHandle, "SubNodeField");
 PYM_CLASS_NAME(pym::NodeField, "NodeField");
 
-namespace pym::py::node_fields {
-
-// The id of a node of `coords`; "mismatched Coords" for a node of another Coords.
-std::uint32_t node_id_on(const Node& node, const CoordsHandle& coords);
-// The Coords of a zone's support.
-CoordsHandle zone_coords(const SubNodeFieldHandle& zone);
-
-}  // namespace pym::py::node_fields
-
 namespace pym::py {
 
 // The `|` slot of both node-field classes.

@@ -7,22 +7,17 @@
 namespace pym::py {
 namespace {
 
-using namespace node_fields;
 using Zone = SubNodeFieldHandle;
 
 constexpr const char* kClass = "SubNodeField";
 
 PyObject* wrap(SubNodeField&& z) { return new_instance(Zone::make(std::move(z))); }
 
-// A Node argument as its id and Coords, checked against the zone once every argument is read.
+// A Node argument as its id and Coords, checked against the zone (by the zone, under its lock)
+// once every argument is read.
 struct NodeRef {
   std::uint32_t id;
   CoordsHandle coords;
-
-  std::uint32_t on(const Zone& zone) const {
-    if (!coords.same(zone_coords(zone))) fail("mismatched Coords");
-    return id;
-  }
 };
 
 NodeRef node_ref(PyObject* o) {
@@ -50,25 +45,22 @@ PyObject* set(PyObject* self, const Slots<3>& s) {
   return none();
 }
 
-std::size_t row_of(const SubNodeField& z, std::uint32_t node) {
-  const auto row = z.local_index(node);
-  if (!row) fail("node " + std::to_string(node) + " not in field support");
-  return *row;
-}
-
 // The value at a node of a component given by index or by name.
-double read_at(const SubNodeField& z, std::uint32_t id, std::uint64_t c) { return z.get(row_of(z, id), c); }
-double read_at(const SubNodeField& z, std::uint32_t id, const std::string& name) { return z.value(id, name); }
-void write_at(SubNodeField& z, std::uint32_t id, std::uint64_t c, double v) { z.set(row_of(z, id), c, v); }
-void write_at(SubNodeField& z, std::uint32_t id, const std::string& name, double v) { z.set_value(id, name, v); }
+double read_at(const SubNodeField& z, const NodeRef& n, std::uint64_t c) { return z.get(z.row_of(n.coords, n.id), c); }
+double read_at(const SubNodeField& z, const NodeRef& n, const std::string& name) {
+  return z.value(n.coords, n.id, name);
+}
+void write_at(SubNodeField& z, const NodeRef& n, std::uint64_t c, double v) { z.set(z.row_of(n.coords, n.id), c, v); }
+void write_at(SubNodeField& z, const NodeRef& n, const std::string& name, double v) {
+  z.set_value(n.coords, n.id, name, v);
+}
 
 template <class Column>
 PyObject* get_at_node(PyObject* self, const Slots<2>& s) {
   Shared<Zone> z(self);
   const NodeRef node = s.read(0, &node_ref);
   const auto column = s.as<Column>(1);
-  const std::uint32_t id = node.on(*z);
-  return from_float(read_at(*z->read(), id, column));
+  return from_float(read_at(*z->read(), node, column));
 }
 
 template <class Column>
@@ -77,8 +69,7 @@ PyObject* set_at_node(PyObject* self, const Slots<3>& s) {
   const NodeRef node = s.read(0, &node_ref);
   const auto column = s.as<Column>(1);
   const auto v = s.as<double>(2);
-  const std::uint32_t id = node.on(*z);
-  write_at(*z->write(), id, column, v);
+  write_at(*z->write(), node, column, v);
   return none();
 }
 
@@ -180,8 +171,7 @@ std::optional<NodeKey> try_node_key(PyObject* key) {
 PyObject* item(PyObject* self, PyObject* key) {
   Shared<Zone> z(self);
   if (auto k = try_node_key(key)) {
-    const std::uint32_t id = k->node.on(*z);
-    return from_float(read_at(*z->read(), id, k->name));
+    return from_float(read_at(*z->read(), k->node, k->name));
   }
   SubNodeField r = z->read()->select_components_owned(extract_components(key));
   return wrap(std::move(r));
@@ -192,8 +182,7 @@ int assign_item(PyObject* self, PyObject* key, PyObject* v) {
   Shared<Zone> z(self);
   const NodeKey k = arg("key", [&] { return read_node_key(key); });
   const double x = arg("value", [&] { return to_float(v); });
-  const std::uint32_t id = k.node.on(*z);
-  write_at(*z->write(), id, k.name, x);
+  write_at(*z->write(), k.node, k.name, x);
   return 0;
 }
 

@@ -650,9 +650,12 @@ TEST(Scatter, FailingCellsAndDeadNodes) {
   EXPECT_EQ(later, 0) << "later groups never run";
   EXPECT_EQ(error_of([] { element_block_colored({}, 1, 1, {}, {}, {}); }), "element_block_colored: no FE subspace");
   // Two spaces over two submesh handles fail even with equal connectivity.
-  const std::vector<SubSpaceHandle> two = {
-      g.space, space_on(submesh(g.coords, ElementType::TRI3, Ids(g.cells.read()->connectivity().begin(),
-                                                                   g.cells.read()->connectivity().end())))};
+  Ids same_cells;
+  {
+    const auto cells = g.cells.read();
+    same_cells.assign(cells->connectivity().begin(), cells->connectivity().end());
+  }
+  const std::vector<SubSpaceHandle> two = {g.space, space_on(submesh(g.coords, ElementType::TRI3, same_cells))};
   auto nothing = [](std::span<const CellGeometry>, std::span<double>) {};
   EXPECT_EQ(error_of([&] { element_block_colored(two, 1, 1, zones, nothing, {}); }),
             "element_block_colored: all FE subspaces of a block must share one submesh");
@@ -759,8 +762,9 @@ TEST(ScatterToNodes, ConstantSourceGivesTheIntegralOfEachShapeFunction) {
   // Reference: ∫N_a over a triangle is area / 3.
   std::map<std::uint32_t, double> want;
   {
-    const Ids conn(g.cells.read()->connectivity().begin(), g.cells.read()->connectivity().end());
-    auto coords = g.coords.read();
+    const auto cells = g.cells.read();
+    const auto coords = g.coords.read();
+    const auto conn = cells->connectivity();
     for (std::size_t e = 0; e < conn.size() / 3; ++e) {
       const auto a = coords->position(conn[3 * e]), b = coords->position(conn[3 * e + 1]),
                  c = coords->position(conn[3 * e + 2]);

@@ -63,7 +63,7 @@ TEST(Coords, ReferenceCountLifecycle) {
     EXPECT_EQ(ids[0], 0u);
     EXPECT_EQ(ids[1], 1u);
     EXPECT_EQ(h.read()->refcount(0), 1u);
-    Node again = Coords::acquire(h, 0);
+    Node again = Node::acquire(h, 0);
     EXPECT_EQ(h.read()->refcount(0), 2u);
     Node copy = again.clone();
     EXPECT_EQ(h.read()->refcount(0), 3u);
@@ -79,7 +79,7 @@ TEST(Coords, ReferenceCountLifecycle) {
     EXPECT_EQ(c->node_count(), 2u);
   }
   // A node at count 0 can be acquired again, and then survives the collection.
-  Node revived = Coords::acquire(h, 1);
+  Node revived = Node::acquire(h, 1);
   EXPECT_EQ(h.write()->gc(), 1u);
   {
     auto c = h.read();
@@ -90,8 +90,8 @@ TEST(Coords, ReferenceCountLifecycle) {
     EXPECT_EQ(c->capacity(), 2u);
   }
   EXPECT_EQ(h.write()->gc(), 0u);
-  EXPECT_EQ(error_of([&] { Coords::acquire(h, 0); }), "node 0 not found or collected");
-  EXPECT_EQ(error_of([&] { Coords::acquire(h, 2); }), "node 2 not found or collected");
+  EXPECT_EQ(error_of([&] { Node::acquire(h, 0); }), "node 0 not found or collected");
+  EXPECT_EQ(error_of([&] { Node::acquire(h, 2); }), "node 2 not found or collected");
   // Ids are never reused.
   Node next = add(h, {2, 0});
   EXPECT_EQ(next.id(), 2u);

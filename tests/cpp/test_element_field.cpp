@@ -197,21 +197,6 @@ TEST(FieldElementCompose, UniquenessPerSupport) {
   EXPECT_TRUE(f.sub_for_fespace(s0).same(f.subs()[0]));
 }
 
-TEST(FieldElementCompose, ExtendUniqueKeepsFirstOccurrencesAtAnySize) {
-  TwoSpaces t;
-  std::vector<SubElementFieldHandle> zones;
-  for (int i = 0; i < 12; ++i) zones.push_back(SubElementFieldHandle::make(SubElementField::create(t.space.subs()[i % 2], {"c" + std::to_string(i)})));
-  // 12 held plus 12 more: past the linear-scan limit.
-  std::vector<SubElementFieldHandle> list(zones.begin(), zones.begin() + 8);
-  std::vector<SubElementFieldHandle> more;
-  for (int i = 11; i >= 4; --i) more.push_back(zones[i]);
-  for (int i = 0; i < 4; ++i) more.push_back(zones[11 - i]);
-  ElementField::extend_unique(list, more);
-  ASSERT_EQ(list.size(), 12u);
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(list[i].same(zones[i]));
-  for (int i = 8; i < 12; ++i) EXPECT_TRUE(list[i].same(zones[19 - i]));
-}
-
 TEST(FieldElementOps, MapsAndMasksKeepTheLayout) {
   Strip s(2);
   const FiniteElementSpace space = FiniteElementSpace::lagrange1(s.mesh);

@@ -115,19 +115,48 @@ TEST(FieldComponents, SelectKeepsTheZoneOrder) {
             "select_components: this sub-field carries none of [\"T\"]");
 }
 
-TEST(FieldComponents, FilterSharesZonesWhoseComponentsAreAllKept) {
+// Filtering, renaming and name indexing give new fields: no result zone is a source zone, so
+// writing into the result leaves the source as it was. Both aggregate classes follow it.
+template <class Field>
+void expect_new_zones(const Field& source, const Field& result, const char* name) {
+  for (const auto& r : result.subs()) {
+    for (const auto& s : source.subs()) EXPECT_FALSE(r.same(s)) << name;
+  }
+  std::vector<std::vector<double>> before;
+  for (const auto& s : source.subs()) before.push_back(Vec(s.read()->values().begin(), s.read()->values().end()));
+  for (const auto& r : result.subs()) {
+    for (double& v : r.write()->values_mut()) v += 100.0;
+  }
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const auto z = source.subs()[i].read();
+    EXPECT_EQ(Vec(z->values().begin(), z->values().end()), before[i]) << name;
+  }
+}
+
+TEST(FieldComponents, FilterAndRenameNeverShareZonesWithTheSource) {
   TwoSubmeshes m;
   NodeField f = NodeField::with_components_per_submesh(m.mesh, {{"u_x", "u_y"}, {"u_x", "T"}});
   number(f.subs()[0], 0.0);
   const NodeField g = f.filter_components(Names{"u_y", "u_x"});
   ASSERT_EQ(g.size(), 2u);
-  EXPECT_TRUE(g.subs()[0].same(f.subs()[0]));
+  // A zone whose components are all kept is copied, in its own order.
   EXPECT_EQ(names_of(g.subs()[0]), (Names{"u_x", "u_y"}));
-  EXPECT_FALSE(g.subs()[1].same(f.subs()[1]));
+  EXPECT_EQ(values_of(g.subs()[0]), values_of(f.subs()[0]));
   EXPECT_EQ(names_of(g.subs()[1]), (Names{"u_x"}));
-  // The shared zone is the input's: an update through the result shows in the input.
-  g.subs()[0].write()->add_to_component("u_x", 100.0);
-  EXPECT_EQ(f.value(0, "u_x"), 100.0);
+  expect_new_zones(f, g, "NodeField filter");
+  expect_new_zones(f, f.filter_component("T"), "NodeField filter one");
+  expect_new_zones(f, f.rename_component("T", "q"), "NodeField rename");
+
+  const FiniteElementSpace space = FiniteElementSpace::lagrange1(m.mesh);
+  const ElementField e = ElementField::with_components_per_subspace(space, {{"E", "nu"}, {"T"}});
+  e.subs()[0].write()->set_value(0, 0, "E", 210.0);
+  const ElementField only_e = e.filter_components(Names{"nu", "E"});
+  ASSERT_EQ(only_e.size(), 1u);
+  EXPECT_EQ(only_e.subs()[0].read()->components(), (Names{"E", "nu"}));
+  EXPECT_EQ(only_e.subs()[0].read()->value(0, 0, "E"), 210.0);
+  expect_new_zones(e, only_e, "ElementField filter");
+  expect_new_zones(e, e.filter_component("T"), "ElementField filter one");
+  expect_new_zones(e, e.rename_component("E", "Y"), "ElementField rename");
 
   const NodeField only_t = f.filter_component("T");
   ASSERT_EQ(only_t.size(), 1u);
@@ -147,11 +176,12 @@ TEST(FieldComponents, RenameKeepsThePositionAndRefusesClashes) {
             "rename_component: target `u_y` already names another component");
   EXPECT_EQ(error_of([&] { z.rename_component("T", "q"); }), "unknown component: T");
 
-  // In an aggregate, a zone with u_y but not u_x is kept as it is.
+  // In an aggregate, a zone with u_y but not u_x is copied as it is.
   const NodeField f = NodeField::with_components_per_submesh(m.mesh, {{"u_x"}, {"u_y"}});
   const NodeField g = f.rename_component("u_x", "u_y");
   EXPECT_EQ(names_of(g.subs()[0]), (Names{"u_y"}));
-  EXPECT_TRUE(g.subs()[1].same(f.subs()[1]));
+  EXPECT_EQ(names_of(g.subs()[1]), (Names{"u_y"}));
+  EXPECT_FALSE(g.subs()[1].same(f.subs()[1]));
   EXPECT_EQ(error_of([&] { f.rename_component("T", "q"); }), "rename_component: no zone carries component `T`");
 }
 

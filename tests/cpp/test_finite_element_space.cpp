@@ -711,28 +711,6 @@ TEST(SpaceAggregate, SpacesOnDifferentRegistriesAreRefusedAtComposition) {
   EXPECT_EQ(error_of([&] { FiniteElementSpace(mixed).mesh(); }), "mismatched Coords");
 }
 
-TEST(SpaceAggregate, ExtendUniqueMatchesANaiveFilterAcrossTheScanLimit) {
-  TwoZoneMesh z;
-  std::vector<SubSpaceHandle> pool;
-  for (int i = 0; i < 12; ++i) {
-    const auto f = FiniteElementSpace::lagrange1(z.mesh());
-    pool.insert(pool.end(), f.subs().begin(), f.subs().end());
-  }
-  std::mt19937 rng(7);
-  for (int trial = 0; trial < 300; ++trial) {
-    std::uniform_int_distribution<std::size_t> len(0, 24), pick(0, pool.size() - 1);
-    std::vector<SubSpaceHandle> held, more;
-    for (std::size_t k = len(rng); k > 0; --k) held.push_back(pool[pick(rng)]);
-    for (std::size_t k = len(rng); k > 0; --k) more.push_back(pool[pick(rng)]);
-    std::vector<const void*> want;
-    for (const auto& h : held) want.push_back(h.identity());
-    for (const auto& h : more)
-      if (std::find(want.begin(), want.end(), h.identity()) == want.end()) want.push_back(h.identity());
-    FiniteElementSpace::extend_unique(held, more);
-    EXPECT_EQ(ids_of(FiniteElementSpace(held)), want) << "trial " << trial;
-  }
-}
-
 TEST(SpaceAggregate, ElementsSliceAndElementViews) {
   TwoZoneMesh z;
   const auto f = FiniteElementSpace::lagrange1(z.mesh());

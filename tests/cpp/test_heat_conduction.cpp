@@ -225,11 +225,11 @@ TEST(HeatConduction, InternalForcesOfTheIntegratedFluxEqualKT) {
   auto deformation = SubElementFieldHandle::make(SubElementField::create(c.space, {"grad_T_x", "grad_T_y"}));
   std::vector<std::vector<CellGeometry>> geos;
   {
+    auto def = deformation.write();  // zones rank before spaces
     const SubSpaceHandle spaces[] = {c.space};
     LockSet locks;
     CellSide::lock(locks, {spaces}, {}, {});
     const CellSide side = CellSide::collect(spaces, "test");
-    auto def = deformation.write();
     double grad[MAX_CELL_DOFS];
     std::vector<CellGeometry> cells;
     for (std::size_t k = 0; k < side.n_cells; ++k) {

@@ -19,6 +19,7 @@
 #include "containers/submesh.hpp"
 #include "coords.hpp"
 #include "base/error.hpp"
+#include "dump/matrix.hpp"
 #include "ops/matrix/finalize.hpp"
 #include "ops/matrix/literal_block.hpp"
 #include "ops/matrix/queries.hpp"
@@ -542,7 +543,7 @@ TEST(MatrixContainer, SelectFilterAndDifference) {
   // 3 offsets, 2 row keys, 2 column keys.
   EXPECT_EQ(m.memory_bytes(), 72u + 8 * (1 + 1 + 3 + 2 + 2));
 
-  Matrix pair = Matrix::finalized_pair(a, a);
+  Matrix pair = finalized_pair(a, a);
   EXPECT_EQ(pair.size(), 1u);
   EXPECT_TRUE(pair.is_assembled());
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "test_support.hpp"
-#include "atoms/cell.hpp"
+#include "containers/submesh.hpp"
 #include "atoms/node.hpp"
 #include "containers/mesh.hpp"
 #include "containers/submesh.hpp"
@@ -107,13 +107,13 @@ TEST(SubMesh, AddCellFromNodesOfAnotherRegistryIsRefused) {
   // Two registries with identical contents are still two registries.
   auto a = line_of_nodes(3);
   auto b = line_of_nodes(3);
-  Node n0 = Coords::acquire(a, 0), n1 = Coords::acquire(a, 1), m2 = Coords::acquire(b, 2);
+  Node n0 = Node::acquire(a, 0), n1 = Node::acquire(a, 1), m2 = Node::acquire(b, 2);
   auto s = zone(a, ElementType::TRI3, {});
   const Node* mixed[] = {&n0, &n1, &m2};
   EXPECT_EQ(error_of([&] { s.write()->add_cell(mixed); }), "mismatched Coords");
   EXPECT_EQ(counts(a, {0, 1, 2}), (Ids{1, 1, 0}));
   EXPECT_EQ(counts(b, {2}), (Ids{1}));
-  Node n2 = Coords::acquire(a, 2);
+  Node n2 = Node::acquire(a, 2);
   const Node* same[] = {&n0, &n1, &n2};
   EXPECT_EQ(s.write()->add_cell(same), 0u);
   EXPECT_EQ(counts(a, {0, 1, 2}), (Ids{2, 2, 2}));
@@ -218,7 +218,7 @@ TEST(SubMesh, Poi1FromIdsAndNodes) {
   EXPECT_EQ(error_of([] { SubMesh::poi1_from_nodes(std::span<const Node* const>()); }),
             "SubMesh::poi1_from_nodes: nodes must not be empty");
   auto other = line_of_nodes(5);
-  Node a = Coords::acquire(h, 1), b = Coords::acquire(other, 2);
+  Node a = Node::acquire(h, 1), b = Node::acquire(other, 2);
   const Node* mixed[] = {&a, &b};
   EXPECT_EQ(error_of([&] { SubMesh::poi1_from_nodes(mixed); }), "mismatched Coords");
   EXPECT_EQ(counts(h, {1, 2}), (Ids{1, 0}));
@@ -272,8 +272,8 @@ TEST(Cell, ViewsAndNodes) {
 
 TEST(Node, UnionBuildsAPoi1Zone) {
   auto h = line_of_nodes(3);
-  Node a = Coords::acquire(h, 0), b = Coords::acquire(h, 2);
-  Mesh ab = Node::union_of(a, b);
+  Node a = Node::acquire(h, 0), b = Node::acquire(h, 2);
+  Mesh ab = Mesh::union_of_nodes(a, b);
   ASSERT_EQ(ab.size(), 1u);
   {
     auto z = ab.subs()[0].read();
@@ -281,12 +281,12 @@ TEST(Node, UnionBuildsAPoi1Zone) {
     EXPECT_EQ(Ids(z->connectivity().begin(), z->connectivity().end()), (Ids{0, 2}));
     EXPECT_FALSE(z->sealed());
   }
-  Mesh aa = Node::union_of(a, a);
+  Mesh aa = Mesh::union_of_nodes(a, a);
   EXPECT_EQ(counts(h, {0, 2}), (Ids{4, 2}));
   // An equal registry is still another registry.
   auto other = line_of_nodes(3);
-  Node c = Coords::acquire(other, 1);
-  EXPECT_EQ(error_of([&] { Node::union_of(a, c); }), "mismatched Coords");
+  Node c = Node::acquire(other, 1);
+  EXPECT_EQ(error_of([&] { Mesh::union_of_nodes(a, c); }), "mismatched Coords");
   EXPECT_EQ(counts(h, {0, 1}), (Ids{4, 0}));
   EXPECT_EQ(counts(other, {1}), (Ids{1}));
 }
@@ -353,13 +353,13 @@ TEST(Mesh, ZonesOfAnotherRegistryAreRefused) {
   EXPECT_EQ(m.size(), 1u);
 
   // mesh | node
-  Node n = Coords::acquire(h, 2), stranger = Coords::acquire(twin, 2);
-  Mesh points = Node::union_of(n, n);
+  Node n = Node::acquire(h, 2), stranger = Node::acquire(twin, 2);
+  Mesh points = Mesh::union_of_nodes(n, n);
   EXPECT_EQ(error_of([&] { Mesh::union_with_node(points, stranger); }), kMismatch);
   EXPECT_EQ(error_of([&] { Mesh::union_with_node(m, n); }), "Mesh | Node: expected a unitary POI1 mesh");
   EXPECT_EQ(error_of([&] { Mesh::union_with_node(Mesh::union_of(m, points), n); }),
             "expected a unitary Mesh (exactly one submesh(es)), found 2");
-  Node first = Coords::acquire(h, 0);
+  Node first = Node::acquire(h, 0);
   Mesh grown = Mesh::union_with_node(points, first);
   auto g = grown.subs()[0].read();
   EXPECT_EQ(Ids(g->connectivity().begin(), g->connectivity().end()), (Ids{2, 2, 0}));

@@ -208,6 +208,51 @@ TEST(FieldNodeView, FirstZoneDefiningThePairGivesTheValue) {
   EXPECT_FALSE(view.value(42, "T").has_value());
 }
 
+TEST(FieldNodeView, ValuesInSupportOrderMatchValueByValue) {
+  MixedField f;
+  const Ids order{1, 2, 5, 4, 4, 1, 0, 3};
+  std::vector<double> one_by_one;
+  for (auto id : order) one_by_one.push_back(f.field.value(id, "T"));
+  EXPECT_EQ(f.field.values(order, "T"), one_by_one);
+}
+
+// Lookups by node refuse a node of another registry, never reading it by id; the zone checks
+// the registry before the support and the name.
+TEST(FieldNodeLookups, NodesOfAnotherCoordsAreRefused) {
+  MixedField f;
+  TwoSubmeshes twin;  // same ids, another registry
+  const CoordsHandle& mine = f.m.coords;
+  const CoordsHandle& other = twin.coords;
+  EXPECT_EQ(f.field.value(mine, 1, "u_x"), 101.0);
+  EXPECT_EQ(error_of([&] { f.field.value(other, 1, "u_x"); }), "mismatched Coords");
+  EXPECT_EQ(error_of([&] { NodeField().value(other, 1, "u_x"); }), "no subfield defines (node 1, component u_x)");
+
+  {
+    auto z = f.field.subs()[1].write();
+    EXPECT_EQ(z->row_of(mine, 2), 1u);
+    EXPECT_EQ(error_of([&] { z->row_of(other, 2); }), "mismatched Coords");
+    EXPECT_EQ(error_of([&] { z->value(other, 99, "nothing"); }), "mismatched Coords");
+    EXPECT_EQ(error_of([&] { z->value(mine, 0, "T"); }), "node 0 not in field support");
+    EXPECT_EQ(error_of([&] { z->value(mine, 2, "q"); }), "unknown component: q");
+    EXPECT_EQ(error_of([&] { z->set_value(other, 2, "T", 1.0); }), "mismatched Coords");
+    z->set_value(mine, 2, "T", -1.0);
+    EXPECT_EQ(z->value(mine, 2, "T"), -1.0);
+  }
+
+  FieldNodeIds ids(f.field);
+  ids.add(mine, 5);
+  ids.add(f.m.right);
+  ids.add(f.m.mesh);
+  EXPECT_EQ(ids.ids(), (Ids{5, 1, 2, 5, 4, 0, 1, 4, 3, 1, 2, 5, 4}));
+  EXPECT_EQ(error_of([&] { ids.add(other, 5); }), "mismatched Coords");
+  EXPECT_EQ(error_of([&] { ids.add(twin.left); }), "mismatched Coords");
+  EXPECT_EQ(error_of([&] { ids.add(twin.mesh); }), "mismatched Coords");
+  FieldNodeIds any(NodeField{});
+  any.add(other, 7);
+  any.add(f.m.left);
+  EXPECT_EQ(any.ids(), (Ids{7, 0, 1, 4, 3}));
+}
+
 TEST(FieldNodeView, GatherTakesAMissingColumnFromTheNextZoneHoldingTheNode) {
   MixedField f;
   const NodeFieldView view(f.field);

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "atoms/cell.hpp"
+#include "containers/submesh.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
 
 namespace pym {

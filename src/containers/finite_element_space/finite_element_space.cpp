@@ -1,25 +1,12 @@
 #include "containers/finite_element_space/finite_element_space.hpp"
 
 #include <string>
-#include <unordered_set>
 
 #include "base/error.hpp"
 
 namespace pym {
 
 namespace {
-
-[[noreturn]] void out_of_bounds(std::size_t i, std::size_t len) {
-  fail("index " + std::to_string(i) + " out of bounds (len=" + std::to_string(len) + ")");
-}
-
-bool holds(const std::vector<SubSpaceHandle>& held, const SubSpaceHandle& h) {
-  for (const SubSpaceHandle& x : held)
-    if (x.same(h)) return true;
-  return false;
-}
-
-constexpr std::size_t kLinearScanLimit = 16;
 
 }  // namespace
 
@@ -45,7 +32,7 @@ FiniteElementSpace FiniteElementSpace::uniform(const Mesh& mesh, Choice choice) 
 FiniteElementSpace FiniteElementSpace::lagrange1(const Mesh& mesh) { return uniform(mesh, Choice{}); }
 
 const SubSpaceHandle& FiniteElementSpace::sub(std::size_t i) const {
-  if (i >= subs_.size()) out_of_bounds(i, subs_.size());
+  if (i >= subs_.size()) fail(out_of_bounds(i, subs_.size()));
   return subs_[i];
 }
 
@@ -78,19 +65,6 @@ FiniteElementSpace FiniteElementSpace::slice(std::span<const std::size_t> indice
   return FiniteElementSpace(std::move(out));
 }
 
-void FiniteElementSpace::extend_unique(std::vector<SubSpaceHandle>& held, std::span<const SubSpaceHandle> more) {
-  if (held.size() + more.size() <= kLinearScanLimit) {
-    for (const SubSpaceHandle& h : more)
-      if (!holds(held, h)) held.push_back(h);
-    return;
-  }
-  std::unordered_set<const void*> seen;
-  seen.reserve(held.size() + more.size());
-  for (const SubSpaceHandle& h : held) seen.insert(h.identity());
-  for (const SubSpaceHandle& h : more)
-    if (seen.insert(h.identity()).second) held.push_back(h);
-}
-
 void FiniteElementSpace::check_same_coords(const SubSpaceHandle& a, const SubSpaceHandle& b) {
   if (a.same(b)) return;
   const SubMeshHandle sa = a.read()->submesh();
@@ -114,32 +88,22 @@ void FiniteElementSpace::add_subs(std::span<const SubSpaceHandle> subs) {
 // decides a composition.
 FiniteElementSpace FiniteElementSpace::from_pair(const SubSpaceHandle& a, const SubSpaceHandle& b) {
   check_same_coords(a, b);
-  std::vector<SubSpaceHandle> out{a};
-  if (!b.same(a)) out.push_back(b);
-  return FiniteElementSpace(std::move(out));
+  return FiniteElementSpace(unique_union<SubFiniteElementSpace>({&a, 1}, {&b, 1}));
 }
 
 FiniteElementSpace FiniteElementSpace::union_of(const FiniteElementSpace& a, const FiniteElementSpace& b) {
   if (!a.empty() && !b.empty()) check_same_coords(a.subs_.front(), b.subs_.front());
-  std::vector<SubSpaceHandle> out;
-  extend_unique(out, a.subs_);
-  extend_unique(out, b.subs_);
-  return FiniteElementSpace(std::move(out));
+  return FiniteElementSpace(unique_union<SubFiniteElementSpace>(a.subs_, b.subs_));
 }
 
 FiniteElementSpace FiniteElementSpace::union_with_sub(const FiniteElementSpace& a, const SubSpaceHandle& b) {
   if (!a.empty()) check_same_coords(a.subs_.front(), b);
-  std::vector<SubSpaceHandle> out;
-  extend_unique(out, a.subs_);
-  if (!holds(out, b)) out.push_back(b);
-  return FiniteElementSpace(std::move(out));
+  return FiniteElementSpace(unique_union<SubFiniteElementSpace>(a.subs_, {&b, 1}));
 }
 
 FiniteElementSpace FiniteElementSpace::sub_union(const SubSpaceHandle& a, const FiniteElementSpace& b) {
   if (!b.empty()) check_same_coords(a, b.subs_.front());
-  std::vector<SubSpaceHandle> out{a};
-  extend_unique(out, b.subs_);
-  return FiniteElementSpace(std::move(out));
+  return FiniteElementSpace(unique_union<SubFiniteElementSpace>({&a, 1}, b.subs_));
 }
 
 }  // namespace pym

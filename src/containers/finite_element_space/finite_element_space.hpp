@@ -62,10 +62,6 @@ class FiniteElementSpace {
   // a | B
   static FiniteElementSpace sub_union(const SubSpaceHandle& a, const FiniteElementSpace& b);
 
-  // Appends to `held`, in order, each handle of `more` not yet held (identity), so repeats
-  // inside `more` are dropped too. Linear scans up to 16 handles in all, a hash set beyond.
-  static void extend_unique(std::vector<SubSpaceHandle>& held, std::span<const SubSpaceHandle> more);
-
   // In-place appends, without deduplication.
   void add_sub(SubSpaceHandle sub);
   void add_subs(std::span<const SubSpaceHandle> subs);

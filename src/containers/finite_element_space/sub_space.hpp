@@ -74,6 +74,7 @@ struct CellColoring {
 class SubFiniteElementSpace {
  public:
   static constexpr const char* kTypeName = "SubFiniteElementSpace";
+  static constexpr LockRank kLockRank = LockRank::SubSpace;
 
   // The stored fields, in archive order.
   struct Record {

@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "base/error.hpp"
-#include "ops/matrix/finalize.hpp"
 #include "base/parallel.hpp"
 
 namespace pym {
@@ -343,19 +342,11 @@ void Matrix::add_sub(SubMatrixHandle block) {
 }
 
 void Matrix::extend_unique(std::span<const SubMatrixHandle> blocks) {
-  if (blocks_.size() + blocks.size() > 16) {
-    std::unordered_set<const void*> held;
-    held.reserve(blocks_.size() + blocks.size());
-    for (const auto& h : blocks_) held.insert(h.identity());
-    for (const auto& h : blocks) {
-      if (held.insert(h.identity()).second) add_sub(h);
-    }
-    return;
-  }
-  for (const auto& h : blocks) {
-    const bool held = std::any_of(blocks_.begin(), blocks_.end(), [&](const SubMatrixHandle& x) { return x.same(h); });
-    if (!held) add_sub(h);
-  }
+  const std::size_t before = blocks_.size();
+  append_unique(blocks_, blocks);
+  if (blocks_.size() == before) return;
+  csr_.reset();
+  cache_.clear();
 }
 
 void Matrix::install(MatrixCsr csr) {
@@ -374,18 +365,10 @@ Matrix Matrix::select(const Matrix& matrix, std::span<const std::size_t> indices
   Matrix m;
   for (std::size_t i : indices) {
     if (i >= matrix.blocks_.size()) {
-      fail("index " + std::to_string(i) + " out of bounds (len=" + std::to_string(matrix.blocks_.size()) + ")");
+      fail(out_of_bounds(i, matrix.blocks_.size()));
     }
     m.add_sub(matrix.blocks_[i]);
   }
-  return m;
-}
-
-Matrix Matrix::finalized_pair(const SubMatrixHandle& a, const SubMatrixHandle& b) {
-  Matrix m;
-  m.add_sub(a);
-  if (!b.same(a)) m.add_sub(b);
-  finalize(m);
   return m;
 }
 

@@ -153,8 +153,6 @@ class Matrix {
   static Matrix union_sub(const Matrix& matrix, const SubMatrixHandle& block);
   // The blocks at `indices`, in order; fails with "index i out of bounds (len=n)".
   static Matrix select(const Matrix& matrix, std::span<const std::size_t> indices);
-  // Blocks a and (unless the same handle) b, finalized; finalize's errors pass through.
-  static Matrix finalized_pair(const SubMatrixHandle& a, const SubMatrixHandle& b);
   // The blocks whose physics tags contain `tag`.
   static Matrix filter(const Matrix& matrix, PhysicsCategory tag);
   // A copy of a, then a copy of b with its factor negated.

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "base/error.hpp"
-#include "ops/matrix/finalize.hpp"
+#include "containers/matrix/compressed_rows.hpp"
 #include "base/parallel.hpp"
 
 namespace pym {

@@ -120,6 +120,7 @@ struct BlockEntry {
 class SubMatrix {
  public:
   static constexpr const char* kTypeName = "SubMatrix";
+  static constexpr LockRank kLockRank = LockRank::SubMatrix;
 
   // The three constructors seal the row support, then the column support, and size the block
   // from their node lists. Do not hold either support's lock when calling.

@@ -21,10 +21,10 @@ ElementField consolidate(const ElementField& field) {
     std::optional<SubElementField> fused;
     std::optional<FuseConflict> conflict;
     {
-      ReadLocks locks;
+      LockSet locks;
       std::vector<const SubElementField*> zones;
       for (const auto& h : group) {
-        locks.add(h);
+        locks.read(h);
         zones.push_back(&h.unlocked());
       }
       std::vector<std::string> names;

@@ -49,12 +49,14 @@ double integral(const ElementField& field, std::string_view component) {
 double integral(const NodeField& field, const FiniteElementSpace& space, std::string_view component) {
   double total = 0.0;
   for (const SubSpaceHandle& s : space.subs()) {
-    LockSet locks;
-    const SubSpaceHandle spaces[] = {s};
-    CellSide::lock(locks, {spaces}, {}, {});
-    if (s.unlocked().model_embedded()) fail_model_embedded("shape values");
-    // The node values, asked once per distinct node in connectivity order.
-    const auto conn = s.unlocked().submesh().unlocked().connectivity();
+    if (s.read()->model_embedded()) fail_model_embedded("shape values");
+    // The node values, asked once per distinct node in connectivity order, before the space is
+    // locked: the view locks field zones, which rank before spaces (base/handle.hpp).
+    std::vector<std::uint32_t> conn;
+    {
+      const auto m = s.unlocked().submesh().read();
+      conn.assign(m->connectivity().begin(), m->connectivity().end());
+    }
     std::unordered_map<std::uint32_t, double> values;
     {
       const NodeFieldView view(field);
@@ -67,6 +69,9 @@ double integral(const NodeField& field, const FiniteElementSpace& space, std::st
         values.emplace(id, *v);
       }
     }
+    LockSet locks;
+    const SubSpaceHandle spaces[] = {s};
+    CellSide::lock(locks, {spaces}, {}, {});
     const CellSide side = CellSide::collect(spaces, "integral: all FE subspaces must share one submesh");
     total += sum_over_cells(side, [&](std::size_t, const CellGeometry& cell) {
       double f[MAX_CELL_DOFS];

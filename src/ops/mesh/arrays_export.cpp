@@ -170,9 +170,9 @@ ArrayExport export_to_arrays(std::span<const std::pair<std::string, Mesh>> group
   if (entries.size() >= kNoPosition) fail("to_arrays: too many submeshes");
 
   // Submeshes first, then their Coords: each distinct container read-locked once.
-  ReadLocks submesh_locks;
+  LockSet submesh_locks;
   for (Entry& e : entries) {
-    submesh_locks.add(e.submesh);
+    submesh_locks.read(e.submesh);
     e.data = &e.submesh.unlocked();
   }
   std::vector<std::uint32_t> table;
@@ -328,10 +328,10 @@ ArrayExport export_to_arrays(std::span<const std::pair<std::string, Mesh>> group
   std::unordered_map<const void*, std::uint32_t> entry_of;
   for (std::uint32_t e = 0; e < entries.size(); ++e) entry_of.emplace(entries[e].submesh.identity(), e);
   for (const auto& [field, gauss] : element_fields) {
-    // Spaces, then zones, each read-locked once.
-    ReadLocks locks;
-    for (const SubElementFieldHandle& z : field.subs()) locks.add(z.unlocked().support());
-    for (const SubElementFieldHandle& z : field.subs()) locks.add(z);
+    // Zones, then their spaces (rank order), each read-locked once.
+    LockSet locks;
+    for (const SubElementFieldHandle& z : field.subs()) locks.read(z);
+    for (const SubElementFieldHandle& z : field.subs()) locks.read(z.unlocked().support());
     ArrayExport::CellValues cv;
     for (const SubElementFieldHandle& z : field.subs())
       for (const std::string& c : z.unlocked().components())

@@ -26,10 +26,10 @@ SubNodeField fuse_group(const std::vector<SubNodeFieldHandle>& group) {
   const std::vector<std::uint32_t> nodes = fused.support_nodes();
   std::optional<FuseConflict> conflict;
   {
-    ReadLocks locks;
+    LockSet locks;
     std::vector<const SubNodeField*> zones;
     for (const auto& h : group) {
-      locks.add(h);
+      locks.read(h);
       zones.push_back(&h.unlocked());
     }
     conflict = SubNodeField::fuse(zones, fused);
@@ -56,35 +56,27 @@ NodeField consolidate(const NodeField& field) {
   return out;
 }
 
-NodeField merge(const NodeField& a, const NodeField& b) {
+namespace {
+
+// a's zones, then b's not held yet, each list checked against the field's Coords; consolidated.
+NodeField united(std::span<const SubNodeFieldHandle> a, std::span<const SubNodeFieldHandle> b) {
   NodeField out;
-  out.extend_unique(a.subs());
-  out.extend_unique(b.subs());
+  out.extend_unique(a);
+  out.extend_unique(b);
   return consolidate(out);
 }
 
-NodeField union_of(const SubNodeFieldHandle& a, const SubNodeFieldHandle& b) {
-  NodeField out;
-  out.add_sub(a);
-  if (!b.same(a)) out.add_sub(b);
-  return consolidate(out);
-}
+}  // namespace
+
+NodeField merge(const NodeField& a, const NodeField& b) { return united(a.subs(), b.subs()); }
+
+NodeField union_of(const SubNodeFieldHandle& a, const SubNodeFieldHandle& b) { return united({&a, 1}, {&b, 1}); }
 
 NodeField union_with_sub(const NodeField& field, const SubNodeFieldHandle& zone) {
-  NodeField out;
-  out.extend_unique(field.subs());
-  bool held = false;
-  for (const auto& h : out.subs()) held = held || h.same(zone);
-  if (!held) out.add_sub(zone);
-  return consolidate(out);
+  return united(field.subs(), {&zone, 1});
 }
 
-NodeField sub_union(const SubNodeFieldHandle& zone, const NodeField& field) {
-  NodeField out;
-  out.add_sub(zone);
-  out.extend_unique(field.subs());
-  return consolidate(out);
-}
+NodeField sub_union(const SubNodeFieldHandle& zone, const NodeField& field) { return united({&zone, 1}, field.subs()); }
 
 NodeField slice(const NodeField& field, std::span<const std::size_t> indices) {
   NodeField out;

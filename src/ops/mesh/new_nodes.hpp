@@ -1,0 +1,50 @@
+// The node-reference rule of the mesh generators: every check first, then the new nodes in one
+// Coords::add_nodes block (one creation reference each), the cells that use them through
+// SubMesh::from_connectivity, and one Coords::decref_all of the creation references, so that the
+// cells alone hold the new nodes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "coords.hpp"
+
+namespace pym::mesh_ops {
+
+// A block of new nodes whose creation references are given back by release(), or on
+// destruction when a later step fails, so a refused call never leaves a node nobody can
+// collect. Never destroy one while holding the lock of its Coords.
+class NewNodes {
+ public:
+  NewNodes() = default;
+  // Appends the positions (dim values per node) under the Coords write lock; add_nodes's
+  // errors pass through and then nothing is added.
+  NewNodes(CoordsHandle coords, std::span<const double> positions);
+  NewNodes(NewNodes&& o) noexcept;
+  NewNodes& operator=(NewNodes&&) = delete;
+  NewNodes(const NewNodes&) = delete;
+  ~NewNodes();
+
+  std::uint32_t first() const { return first_; }
+  std::size_t count() const { return count_; }
+  // Drops the creation references, once; the cells built on the nodes hold them from now on.
+  void release();
+
+ private:
+  CoordsHandle coords_;
+  std::uint32_t first_ = 0;
+  std::size_t count_ = 0;
+  bool held_ = false;  // creation references not given back yet
+};
+
+// Fails with "<op>: <name> must be finite" when a value is NaN or infinite.
+void check_finite(std::string_view op, std::string_view name, std::span<const double> values);
+void check_finite(std::string_view op, std::string_view name, double value);
+
+// n new nodes, refused before any buffer is sized when the registry has no room for them, with
+// its own message: "<op>: <n> new node(s) would pass the 4294967295 ids a Coords can hand out".
+std::size_t checked_node_count(std::string_view op, const CoordsHandle& coords, std::uint64_t n);
+
+}  // namespace pym::mesh_ops
