@@ -1,9 +1,11 @@
-"""Field operations over 10^7 values: the C++ core (1 and N threads) against numpy on the same sizes.
+"""Field operations over 10^7 values: the C++ core at 1 thread and at every thread against numpy
+in the same run, beside the machine's copy bandwidth (a parallel memcpy of the same size).
 
-Runs build/<dir>/bench/bench_field (PYMAVLOR_BUILD, default build/release) and times numpy's
-equivalents: sum, dot, x.x and a masked copy (values outside a band set to 0). Then, through the
-Python module, node-field comparisons, masks, restrict and xty on 10^6 nodes x 10 components
-against numpy.where, a fancy-index gather and numpy.dot."""
+Runs build/<dir>/bench/bench_field (PYMAVLOR_BUILD, default build/release), which caps oneTBB's
+pool with global_control, and times numpy's single-threaded equivalents on arrays of the same size;
+a ratio is numpy time / our time (above 1 we are faster). Then, through the Python module,
+node-field comparisons, masks, restrict and xty on 10^6 nodes x 10 components against
+numpy.where, a fancy-index gather and numpy.dot."""
 import os
 import re
 import subprocess
@@ -33,22 +35,32 @@ def main():
     out = subprocess.run([exe], capture_output=True, text=True, check=True).stdout
     ours = {}
     for line in out.splitlines():
-        m = re.match(r"(sum|dot|xtx|masked copy)\b.*?([\d.]+) ms\s+([\d.]+) ms", line)
+        m = re.match(r"(.+?)\s+([\d.]+) ms\s+([\d.]+) ms$", line)
         if m:
-            ours[m.group(1)] = (float(m.group(2)), float(m.group(3)))
+            ours[m.group(1).strip()] = (float(m.group(2)), float(m.group(3)))
+    threads = re.search(r"\((\d+) threads", out).group(1)
     rng = np.random.default_rng(0)
-    x, y = rng.random(N), rng.random(N)
+    a, b = rng.random(N), rng.random(N)
     ref = {
-        "sum": best(lambda: x.sum()),
-        "dot": best(lambda: np.dot(x, y)),
-        "xtx": best(lambda: np.dot(x, x)),
-        "masked copy": best(lambda: np.where((x >= 0.25) & (x <= 0.75), x, 0.0)),
+        "a+b": best(lambda: a + b),
+        "a*2": best(lambda: a * 2.0),
+        "exp": best(lambda: np.exp(a)),
+        "sqrt": best(lambda: np.sqrt(a)),
+        "psca": best(lambda: a * b),
+        "sum": best(lambda: a.sum()),
+        "masked copy": best(lambda: np.where((a >= 0.25) & (a <= 0.75), 1.0, 0.0)),
+        "component update": best(lambda: a.__iadd__(0.0)),
     }
-    print(f"{N} values; ratio = numpy time / our time (above 1: we are faster)")
-    print(f"{'operation':<14}{'numpy ms':>10}{'1 thread':>10}{'ratio':>8}{'N threads':>11}{'ratio':>8}")
+    copy_one, copy_all = ours["copy bandwidth"]
+    print(f"{N} values; ratio = numpy time / our time (above 1: we are faster); 1 thread and {threads} threads")
+    print(f"copy bandwidth (parallel memcpy, read + write): {2 * 8e-6 * N / copy_one:.1f} GB/s at 1 thread, "
+          f"{2 * 8e-6 * N / copy_all:.1f} GB/s at {threads} threads ({copy_all:.2f} ms per 10^7 values)")
+    print(f"{'operation':<18}{'numpy ms':>10}{'1 thread':>10}{'ratio':>8}{'N threads':>11}{'ratio':>8}"
+          f"{'vs copy':>9}")
     for k, t in ref.items():
         one, many = ours.get(k, (float("nan"), float("nan")))
-        print(f"{k:<14}{t:>10.2f}{one:>10.2f}{t / one:>8.2f}{many:>11.2f}{t / many:>8.2f}")
+        print(f"{k:<18}{t:>10.2f}{one:>10.2f}{t / one:>8.2f}{many:>11.2f}{t / many:>8.2f}{many / copy_all:>9.2f}")
+    print("(vs copy: our time at all threads over the parallel memcpy time)")
 
 
 def module_level():

@@ -56,21 +56,50 @@ void invoke(const std::function<void()>& f, const std::function<void()>& g) {
 }
 
 }  // namespace detail::plain
+
+void copy(std::span<const double> in, std::span<double> out) {
+  PYM_ASSERT(in.size() == out.size(), "copy: lengths differ");
+  transform(in, out, [](double v) { return v; });
+}
+
+void fill(std::span<double> out, double v) {
+  double* dst = out.data();
+  for_ranges(out.size(), kStreamGrain, [&](std::size_t a, std::size_t b) {
+    for (std::size_t i = a; i < b; ++i) dst[i] = v;
+  });
+}
+
 }  // namespace par
 
 namespace {
 
 std::size_t row_count(std::size_t len, std::size_t width) { return (len + width - 1) / width; }
 
+// values[r * W + c] = op(values[r * W + c]) for every full row; W fixed at compile time when > 0.
+template <std::size_t W, class Op>
+void map_rows(double* values, std::size_t rows, std::size_t width, std::size_t c, Op op) {
+  const std::size_t w = W > 0 ? W : width;
+  par::for_ranges(rows, std::max<std::size_t>(1, par::kStreamGrain / w), [&](std::size_t first, std::size_t last) {
+    double* v = values + c;
+    for (std::size_t r = first; r < last; ++r) v[r * w] = op(v[r * w]);
+  });
+}
+
 template <class Op>
 void map_column(std::span<double> values, std::size_t width, std::size_t c, Op op) {
-  const std::size_t rows = row_count(values.size(), width);
-  par::for_ranges(rows, par::rows_per_task(width), [&](std::size_t first, std::size_t last) {
-    for (std::size_t r = first; r < last; ++r) {
-      const std::size_t k = r * width + c;
-      if (k < values.size()) values[k] = op(values[k]);
-    }
-  });
+  const std::size_t rows = values.size() / width;
+  switch (width) {
+    case 1: map_rows<1>(values.data(), rows, width, c, op); break;
+    case 2: map_rows<2>(values.data(), rows, width, c, op); break;
+    case 3: map_rows<3>(values.data(), rows, width, c, op); break;
+    case 4: map_rows<4>(values.data(), rows, width, c, op); break;
+    case 6: map_rows<6>(values.data(), rows, width, c, op); break;
+    case 9: map_rows<9>(values.data(), rows, width, c, op); break;
+    default: map_rows<0>(values.data(), rows, width, c, op); break;
+  }
+  // A last, shorter row.
+  const std::size_t k = rows * width + c;
+  if (k < values.size()) values[k] = op(values[k]);
 }
 
 // The better of two values: NaN never wins over a number.

@@ -13,6 +13,7 @@
 // and maps of the field aggregates lock their zone inside the task), in rank order
 // (base/handle.hpp); a loop nested under that lock is isolated like any other.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -281,6 +282,67 @@ std::optional<std::size_t> find_any(std::size_t n, std::size_t min_rows, Pred&& 
   const std::size_t i = found.load();
   if (i == kNone) return std::nullopt;
   return i;
+}
+
+// ---- streaming kernels -----------------------------------------------------------------------
+// Element-wise loops over contiguous values take kStreamGrain values per task at least; their
+// results do not depend on the split. The kernels are functors, so the loops inline and vectorise.
+
+inline constexpr std::size_t kStreamGrain = 8192;
+
+// out[i] = f(in[i]); out may be fresh, uninitialised memory: each task writes its block first.
+template <class F>
+void transform(std::span<const double> in, std::span<double> out, F f) {
+  const double* __restrict src = in.data();
+  double* __restrict dst = out.data();
+  for_ranges(out.size(), kStreamGrain, [&](std::size_t a, std::size_t b) {
+    for (std::size_t i = a; i < b; ++i) dst[i] = f(src[i]);
+  });
+}
+
+// out[i] = f(x[i], y[i]); x and y may be the same values.
+template <class F>
+void transform(std::span<const double> x, std::span<const double> y, std::span<double> out, F f) {
+  const double* xs = x.data();
+  const double* ys = y.data();
+  double* __restrict dst = out.data();
+  for_ranges(out.size(), kStreamGrain, [&](std::size_t a, std::size_t b) {
+    for (std::size_t i = a; i < b; ++i) dst[i] = f(xs[i], ys[i]);
+  });
+}
+
+// out = in, block by block on the pool.
+void copy(std::span<const double> in, std::span<double> out);
+// Every value of out becomes v, block by block on the pool.
+void fill(std::span<double> out, double v);
+
+// Rows per block of the blocked sums.
+inline constexpr std::size_t kSumBlock = 16384;
+
+// Sum of term(i) over rows [first, last) in eight interleaved partial sums (row i goes to sum
+// i mod 8, counted from first), joined pairwise: ((s0+s1)+(s2+s3))+((s4+s5)+(s6+s7)).
+template <class Term>
+double block_sum(std::size_t first, std::size_t last, Term& term) {
+  double s[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+  std::size_t i = first;
+  for (; i + 8 <= last; i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) s[j] += term(i + j);
+  }
+  for (std::size_t j = 0; i < last; ++i, ++j) s[j] += term(i);
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// Sum of term(i) for i in [0, n): fixed blocks of kSumBlock rows summed by block_sum, the block
+// totals joined along a split that depends only on n. The same result for any number of threads
+// and any run; -0.0 for no rows.
+template <class Term>
+double blocked_sum(std::size_t n, Term&& term) {
+  const std::size_t blocks = (n + kSumBlock - 1) / kSumBlock;
+  auto leaf = [&](std::size_t a, std::size_t b, double acc) {
+    for (std::size_t k = a; k < b; ++k) acc += block_sum(k * kSumBlock, std::min(n, (k + 1) * kSumBlock), term);
+    return acc;
+  };
+  return detail::reduce_sum(blocks, 1, -0.0, leaf);
 }
 
 // Caps the pool at n threads while alive (tests and benchmarks).

@@ -33,7 +33,8 @@ SubElementField SubElementField::create(SubSpaceHandle support, std::vector<std:
     cells = s->cell_count();
     gauss = s->gauss_count();
   }
-  std::vector<double> values(components.size() * cells * gauss, 0.0);
+  ValueBuffer values(components.size() * cells * gauss);
+  par::fill(values, 0.0);
   return SubElementField(std::move(support), std::move(components), cells, gauss, std::move(values));
 }
 
@@ -56,10 +57,15 @@ SubElementField SubElementField::restore(SubSpaceHandle support, std::vector<std
     fail("SubElementField: " + std::to_string(values.size()) + " value(s) for " + std::to_string(components.size()) +
          " component(s) × " + std::to_string(n_cells) + " cell(s) × " + std::to_string(n_gauss) + " point(s)");
   }
-  return SubElementField(std::move(support), std::move(components), n_cells, n_gauss, std::move(values));
+  return SubElementField(std::move(support), std::move(components), n_cells, n_gauss,
+                         ValueBuffer(values.begin(), values.end()));
 }
 
 SubElementField SubElementField::with_contents(std::vector<std::string> components, std::vector<double> values) const {
+  return with_contents(std::move(components), ValueBuffer(values.begin(), values.end()));
+}
+
+SubElementField SubElementField::with_contents(std::vector<std::string> components, ValueBuffer values) const {
   PYM_ASSERT(!components.empty() && values.size() == components.size() * n_cells_ * n_gauss_,
              "SubElementField: values do not match the support");
   return SubElementField(support_, std::move(components), n_cells_, n_gauss_, std::move(values));

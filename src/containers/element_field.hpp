@@ -44,6 +44,7 @@ class SubElementField : public FieldZone<SubElementField, SubFiniteElementSpace>
                                  std::size_t n_gauss, std::vector<double> values);
   // A zone on this zone's support and counts with these names and values.
   SubElementField with_contents(std::vector<std::string> components, std::vector<double> values) const;
+  SubElementField with_contents(std::vector<std::string> components, ValueBuffer values) const;
 
   std::size_t cell_count() const { return n_cells_; }
   std::size_t gauss_count() const { return n_gauss_; }
@@ -77,7 +78,7 @@ class SubElementField : public FieldZone<SubElementField, SubFiniteElementSpace>
  private:
   friend class FieldZone<SubElementField, SubFiniteElementSpace>;
   SubElementField(SubSpaceHandle support, std::vector<std::string> components, std::size_t n_cells,
-                  std::size_t n_gauss, std::vector<double> values)
+                  std::size_t n_gauss, ValueBuffer values)
       : FieldZone(std::move(support), std::move(components), std::move(values)), n_cells_(n_cells), n_gauss_(n_gauss) {}
 
   std::size_t n_cells_ = 0;

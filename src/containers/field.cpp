@@ -156,7 +156,9 @@ double extremum_pick(double a, double b, Extremum which) {
 
 template <class Z, class S>
 Z FieldZone<Z, S>::clone() const {
-  return self().with_contents(components_, values_);
+  ValueBuffer out(values_.size());
+  par::copy(values_, out);
+  return self().with_contents(components_, std::move(out));
 }
 
 template <class Z, class S>
@@ -185,7 +187,7 @@ Z FieldZone<Z, S>::select_components(std::span<const std::string> names) const {
   const std::size_t n = components_.size();
   const std::size_t k = kept.size();
   const std::size_t points = point_count();
-  std::vector<double> out(k * points);
+  ValueBuffer out(k * points);
   for (std::size_t p = 0; p < points; ++p) {
     for (std::size_t q = 0; q < k; ++q) out[q + k * p] = values_[kept[q] + n * p];
   }
@@ -200,7 +202,9 @@ Z FieldZone<Z, S>::rename_component(std::string_view old_name, std::string_view 
   }
   std::vector<std::string> names = components_;
   names[k] = std::string(new_name);
-  return self().with_contents(std::move(names), values_);
+  ValueBuffer out(values_.size());
+  par::copy(values_, out);
+  return self().with_contents(std::move(names), std::move(out));
 }
 
 template <class Z, class S>
@@ -221,11 +225,9 @@ template <class Z, class S>
 double FieldZone<Z, S>::sum(std::string_view name) const {
   const std::size_t k = component_index(name);
   const std::size_t n = components_.size();
-  const double* v = values_.data();
-  return par::sum_ranges(point_count(), par::rows_per_task(n), [&](std::size_t a, std::size_t b, double acc) {
-    for (std::size_t p = a; p < b; ++p) acc += v[p * n + k];
-    return acc;
-  });
+  const double* v = values_.data() + k;
+  if (n == 1) return par::blocked_sum(point_count(), [v](std::size_t p) { return v[p]; });
+  return par::blocked_sum(point_count(), [v, n](std::size_t p) { return v[p * n]; });
 }
 
 template <class Z, class S>
@@ -242,71 +244,21 @@ double FieldZone<Z, S>::extremum(const std::optional<std::string>& name, Extremu
 }
 
 template <class Z, class S>
-Z FieldZone<Z, S>::map(RealFn f) const {
-  std::vector<double> out(values_.size());
-  const double* in = values_.data();
-  double* o = out.data();
-  par::for_ranges(out.size(), par::kTaskGrain, [&](std::size_t a, std::size_t b) {
-    for (std::size_t i = a; i < b; ++i) o[i] = f(in[i]);
-  });
-  return self().with_contents(components_, std::move(out));
-}
-
-template <class Z, class S>
-Z FieldZone<Z, S>::map_with(BinaryOp op, double c) const {
-  std::vector<double> out(values_.size());
-  const double* in = values_.data();
-  double* o = out.data();
-  par::for_ranges(out.size(), par::kTaskGrain, [&](std::size_t a, std::size_t b) {
-    for (std::size_t i = a; i < b; ++i) o[i] = op(in[i], c);
-  });
-  return self().with_contents(components_, std::move(out));
-}
-
-template <class Z, class S>
-Z FieldZone<Z, S>::merge_components(const Z& left, const Z& right, BinaryOp op) {
+typename FieldZone<Z, S>::MergePlan FieldZone<Z, S>::merge_plan(const Z& left, const Z& right) {
   if (!left.same_support(right)) fail("merge_components: operands are not on the same support");
-  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  struct Entry {
-    std::size_t l, r;
-  };
-  std::vector<std::string> names = left.components_;
-  std::vector<Entry> plan;
-  plan.reserve(left.components_.size() + right.components_.size());
+  PYM_ASSERT(right.point_count() == left.point_count(), "merge_components: zones on one support differ in point count");
+  MergePlan plan;
+  plan.names = left.components_;
+  plan.same_names = left.components_ == right.components_;
   const NameIndex in_right(right.components_);
-  for (const auto& name : left.components_) plan.push_back({plan.size(), in_right.find(name).value_or(kNone)});
+  for (const auto& name : left.components_) plan.from.emplace_back(plan.from.size(), in_right.find(name).value_or(MergePlan::kNone));
   const NameIndex in_left(left.components_);
   for (std::size_t j = 0; j < right.components_.size(); ++j) {
     if (in_left.contains(right.components_[j])) continue;
-    names.push_back(right.components_[j]);
-    plan.push_back({kNone, j});
+    plan.names.push_back(right.components_[j]);
+    plan.from.emplace_back(MergePlan::kNone, j);
   }
-  const std::size_t n = names.size();
-  const std::size_t nl = left.components_.size();
-  const std::size_t nr = right.components_.size();
-  const std::size_t points = left.point_count();
-  PYM_ASSERT(right.point_count() == points, "merge_components: zones on one support differ in point count");
-  std::vector<double> out(n * points);
-  const double* lv = left.values_.data();
-  const double* rv = right.values_.data();
-  double* o = out.data();
-  par::for_ranges(points, par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
-    for (std::size_t p = a; p < b; ++p) {
-      for (std::size_t e = 0; e < n; ++e) {
-        const Entry& en = plan[e];
-        double v;
-        if (en.l != kNone && en.r != kNone) {
-          v = op(lv[p * nl + en.l], rv[p * nr + en.r]);
-        } else if (en.l != kNone) {
-          v = lv[p * nl + en.l];
-        } else {
-          v = rv[p * nr + en.r];
-        }
-        o[p * n + e] = v;
-      }
-    }
-  });
-  return left.with_contents(std::move(names), std::move(out));
+  return plan;
 }
 
 template <class Z, class S>
@@ -338,7 +290,7 @@ Z FieldZone<Z, S>::blend(const Z& a, const Z& b, double t) {
     same_order = same_order && at[c] == c;
   }
   const double s = 1.0 - t;
-  std::vector<double> out(a.values_.size());
+  ValueBuffer out(a.values_.size());
   const double* av = a.values_.data();
   const double* bv = b.values_.data();
   double* o = out.data();
@@ -383,10 +335,14 @@ Z FieldZone<Z, S>::pscal(const Z& x, const Z& y) {
   const auto pl = pairs(x, y);
   const std::size_t points = x.point_count();
   PYM_ASSERT(y.point_count() == points, "pscal: zones on one support differ in point count");
-  std::vector<double> out(points);
+  ValueBuffer out(points);
   const std::size_t nx = x.components_.size();
   const std::size_t ny = y.components_.size();
-  par::for_ranges(points, 1, [&](std::size_t a, std::size_t b) {
+  if (nx == 1 && ny == 1 && pl.size() == 1) {
+    par::transform(x.values_, y.values_, out, [](double a, double b) { return a * b; });
+    return x.with_contents({"psca"}, std::move(out));
+  }
+  par::for_ranges(points, par::rows_per_task(nx), [&](std::size_t a, std::size_t b) {
     for (std::size_t p = a; p < b; ++p) out[p] = pointwise_dot(x.values_.data(), nx, y.values_.data(), ny, pl, p);
   });
   return x.with_contents({"psca"}, std::move(out));
@@ -407,14 +363,10 @@ double FieldZone<Z, S>::dot(const Z& x, const Z& y) {
     // Equal component lists: one contiguous product over the values.
     const double* xv = x.values_.data();
     const double* yv = y.values_.data();
-    return par::sum_ranges(points, par::rows_per_task(nx), [&](std::size_t a, std::size_t b, double acc) {
-      for (std::size_t i = a * nx, e = b * nx; i < e; ++i) acc += xv[i] * yv[i];
-      return acc;
-    });
+    return par::blocked_sum(points * nx, [xv, yv](std::size_t i) { return xv[i] * yv[i]; });
   }
-  return par::sum_ranges(points, par::rows_per_task(nx), [&](std::size_t a, std::size_t b, double acc) {
-    for (std::size_t p = a; p < b; ++p) acc += pointwise_dot(x.values_.data(), nx, y.values_.data(), ny, pl, p);
-    return acc;
+  return par::blocked_sum(points, [&](std::size_t p) {
+    return pointwise_dot(x.values_.data(), nx, y.values_.data(), ny, pl, p);
   });
 }
 
@@ -437,10 +389,7 @@ double FieldZone<Z, S>::dot(const Handle<Z>& x, const Handle<Z>& y) {
 template <class Z, class S>
 double FieldZone<Z, S>::xtx() const {
   const double* v = values_.data();
-  return par::sum_ranges(values_.size(), par::kTaskGrain, [&](std::size_t a, std::size_t b, double acc) {
-    for (std::size_t i = a; i < b; ++i) acc += v[i] * v[i];
-    return acc;
-  });
+  return par::blocked_sum(values_.size(), [v](std::size_t i) { return v[i] * v[i]; });
 }
 
 template <class Z, class S>
@@ -459,13 +408,10 @@ double FieldZone<Z, S>::xtx_components(std::span<const std::string> names) const
   if (selected.empty()) fail("xtx_components: none of " + name_list(names) + " present in this sub-field");
   if (selected.size() == n) return xtx();
   const double* v = values_.data();
-  return par::sum_ranges(point_count(), par::rows_per_task(n), [&](std::size_t a, std::size_t b, double acc) {
-    for (std::size_t p = a; p < b; ++p) {
-      double s = -0.0;
-      for (std::size_t k : selected) s += v[p * n + k] * v[p * n + k];
-      acc += s;
-    }
-    return acc;
+  return par::blocked_sum(point_count(), [&](std::size_t p) {
+    double s = -0.0;
+    for (std::size_t k : selected) s += v[p * n + k] * v[p * n + k];
+    return s;
   });
 }
 
@@ -479,8 +425,11 @@ Z FieldZone<Z, S>::mask(const ValueBand& band, const ComponentSelection& compone
       tested[k] = 1;
     }
   }
-  std::vector<double> out(values_.size(), 1.0);
-  if (!band.bounded()) return self().with_contents(components_, std::move(out));
+  ValueBuffer out(values_.size());
+  if (!band.bounded()) {
+    par::fill(out, 1.0);
+    return self().with_contents(components_, std::move(out));
+  }
   // An absent bound becomes an infinite inclusive one: with the other bound present, NaN still
   // fails and every number passes it.
   const double lo = band.lower.value_or(-std::numeric_limits<double>::infinity());
@@ -500,10 +449,9 @@ Z FieldZone<Z, S>::mask(const ValueBand& band, const ComponentSelection& compone
       }
       for (std::size_t p = a; p < b; ++p) {
         for (std::size_t c = 0; c < n; ++c) {
-          if (!tested[c]) continue;
           const double v = in[p * n + c];
           const bool pass = (kLowStrict ? v > lo : v >= lo) & (kHighStrict ? v < hi : v <= hi);
-          o[p * n + c] = static_cast<double>(pass);
+          o[p * n + c] = tested[c] ? static_cast<double>(pass) : 1.0;
         }
       }
     });
@@ -582,13 +530,49 @@ std::optional<FuseConflict> FieldZone<Z, S>::fuse(std::span<const Z* const> zone
 
 namespace {
 
-// The first position of each support identity.
-template <class Z>
-std::unordered_map<const void*, std::size_t> first_on_support(const std::vector<Z>& zones) {
+// The first zone on each support (support identity → position), each zone read-locked in turn.
+template <class H>
+std::unordered_map<const void*, std::size_t> first_on_support(const std::vector<H>& zones) {
   std::unordered_map<const void*, std::size_t> out;
   out.reserve(zones.size());
-  for (std::size_t i = 0; i < zones.size(); ++i) out.emplace(zones[i].support().identity(), i);
+  for (std::size_t i = 0; i < zones.size(); ++i) out.emplace(zones[i].read()->support().identity(), i);
   return out;
+}
+
+// The partners of one operation: zone j of the other operand, copied under its own lock the
+// first time it is needed, so that a zone and its partner are never locked together; a partner
+// that is the zone itself is read under the one lock instead.
+template <class Z>
+class Partners {
+ public:
+  Partners(const std::vector<Handle<Z>>& zones) : zones_(zones), by_support_(first_on_support(zones)), copies_(zones.size()) {}
+
+  std::optional<std::size_t> find(const void* support) const {
+    const auto it = by_support_.find(support);
+    if (it == by_support_.end()) return std::nullopt;
+    return it->second;
+  }
+  // f(zone, partner j) with h read-locked.
+  template <class F>
+  auto with(const Handle<Z>& h, std::size_t j, F&& f) {
+    if (h.same(zones_[j])) {
+      const auto z = h.read();
+      return f(*z, *z);
+    }
+    if (!copies_[j]) copies_[j] = zones_[j].read()->clone();
+    const auto z = h.read();
+    return f(*z, *copies_[j]);
+  }
+
+ private:
+  const std::vector<Handle<Z>>& zones_;
+  std::unordered_map<const void*, std::size_t> by_support_;
+  std::vector<std::optional<Z>> copies_;
+};
+
+template <class Z>
+const void* support_of(const Handle<Z>& h) {
+  return h.read()->support().identity();
 }
 
 }  // namespace
@@ -597,14 +581,6 @@ template <class A, class Z>
 typename FieldAggregate<A, Z>::ZoneHandle FieldAggregate<A, Z>::zone(std::size_t i) const {
   if (i >= subs_.size()) fail(out_of_bounds(i, subs_.size()));
   return subs_[i];
-}
-
-template <class A, class Z>
-std::vector<Z> FieldAggregate<A, Z>::copies() const {
-  std::vector<Z> out;
-  out.reserve(subs_.size());
-  for (const auto& h : subs_) out.push_back(h.read()->clone());
-  return out;
 }
 
 template <class A, class Z>
@@ -728,48 +704,33 @@ A FieldAggregate<A, Z>::map_zones(const std::function<Z(const Z&)>& per_zone) co
 }
 
 template <class A, class Z>
-A FieldAggregate<A, Z>::map(RealFn f) const {
-  return map_zones([f](const Z& z) { return z.map(f); });
-}
-
-template <class A, class Z>
-A FieldAggregate<A, Z>::scalar_op(BinaryOp op, double c) const {
-  return map_zones([op, c](const Z& z) { return z.map_with(op, c); });
-}
-
-template <class A, class Z>
 A FieldAggregate<A, Z>::mask(const ValueBand& band, const ComponentSelection& components) const {
   return map_zones([&](const Z& z) { return z.mask(band, components); });
 }
 
 template <class A, class Z>
-A FieldAggregate<A, Z>::combine(const A& left, const A& right, BinaryOp op) {
-  std::vector<Z> rc = right.copies();
-  const auto partner = first_on_support(rc);
-  std::vector<char> paired(rc.size(), 0);
+A FieldAggregate<A, Z>::combine_zones(const A& left, const A& right, const PairMerge& merge) {
+  Partners<Z> partners(right.subs_);
+  std::vector<char> paired(right.subs_.size(), 0);
   A out;
   for (const auto& h : left.subs_) {
     ZoneHandle result;
-    {
-      const auto z = h.read();
-      const auto it = partner.find(z->support().identity());
-      if (it != partner.end()) {
-        result = ZoneHandle::make(Z::merge_components(*z, rc[it->second], op));
-        paired[it->second] = 1;
-      } else {
-        result = ZoneHandle::make(z->clone());
-      }
+    if (const auto j = partners.find(support_of(h))) {
+      result = ZoneHandle::make(partners.with(h, *j, merge));
+      paired[*j] = 1;
+    } else {
+      result = ZoneHandle::make(h.read()->clone());
     }
     out.collect(std::move(result));
   }
-  for (std::size_t j = 0; j < rc.size(); ++j) {
-    if (!paired[j]) out.collect(ZoneHandle::make(std::move(rc[j])));
+  for (std::size_t j = 0; j < right.subs_.size(); ++j) {
+    if (!paired[j]) out.collect(ZoneHandle::make(right.subs_[j].read()->clone()));
   }
   return out;
 }
 
 template <class A, class Z>
-A FieldAggregate<A, Z>::merge_subfield(const A& field, const Z& sub, BinaryOp op) {
+A FieldAggregate<A, Z>::merge_zones(const A& field, const Z& sub, const PairMerge& merge) {
   A out;
   bool found = false;
   for (const auto& h : field.subs_) {
@@ -777,7 +738,7 @@ A FieldAggregate<A, Z>::merge_subfield(const A& field, const Z& sub, BinaryOp op
     {
       const auto z = h.read();
       if (z->same_support(sub)) {
-        result = ZoneHandle::make(Z::merge_components(*z, sub, op));
+        result = ZoneHandle::make(merge(*z, sub));
         found = true;
       } else {
         result = ZoneHandle::make(z->clone());
@@ -791,18 +752,12 @@ A FieldAggregate<A, Z>::merge_subfield(const A& field, const Z& sub, BinaryOp op
 
 template <class A, class Z>
 A FieldAggregate<A, Z>::psca(const A& x, const A& y) {
-  const std::vector<Z> yc = y.copies();
-  const auto partner = first_on_support(yc);
+  Partners<Z> partners(y.subs_);
   A out;
   for (const auto& h : x.subs_) {
-    ZoneHandle result;
-    {
-      const auto z = h.read();
-      const auto it = partner.find(z->support().identity());
-      if (it == partner.end()) continue;
-      result = ZoneHandle::make(Z::pscal(*z, yc[it->second]));
-    }
-    out.collect(std::move(result));
+    const auto j = partners.find(support_of(h));
+    if (!j) continue;
+    out.collect(ZoneHandle::make(partners.with(h, *j, [](const Z& a, const Z& b) { return Z::pscal(a, b); })));
   }
   return out;
 }

@@ -33,10 +33,12 @@
 #include "base/error.hpp"
 #include "base/handle.hpp"
 #include "base/parallel.hpp"
+#include "base/value_buffer.hpp"
 
 namespace pym {
 
-// A function of one value, and an operator with the field's value on the left.
+// A function of one value, and an operator with the field's value on the left. The element-wise
+// operations take any such callable; functors inline into the loops.
 using RealFn = double (*)(double);
 using BinaryOp = double (*)(double, double);
 
@@ -78,6 +80,19 @@ auto group_by_support(const Agg& field) {
     groups[it->second].push_back(h);
   }
   return groups;
+}
+
+// f(*l, *r) for two zone handles, never holding two zone locks: r is copied under its own lock
+// first, then l is read-locked; when both are one zone, it is read under the one lock.
+template <class Z, class F>
+auto read_pair(const Handle<Z>& l, const Handle<Z>& r, F&& f) {
+  if (l.same(r)) {
+    const auto z = l.read();
+    return f(*z, *z);
+  }
+  const Z copy = r.read()->clone();
+  const auto z = l.read();
+  return f(*z, copy);
 }
 
 // A value interval: an optional lower and upper bound, each inclusive or strict.
@@ -176,12 +191,21 @@ class FieldZone {
   double extremum(const std::optional<std::string>& name, Extremum which) const;
 
   // Copies with every value v replaced by f(v), or by op(v, c).
-  Z map(RealFn f) const;
-  Z map_with(BinaryOp op, double c) const;
+  template <class F>
+  Z map(F f) const {
+    ValueBuffer out(values_.size());
+    par::transform(values_, out, f);
+    return self().with_contents(components_, std::move(out));
+  }
+  template <class Op>
+  Z map_with(Op op, double c) const {
+    return map([op, c](double v) { return op(v, c); });
+  }
 
   // Union of names (left's first); op(l, r) where both carry a name, the carrying side's value
   // otherwise. Fails with "merge_components: operands are not on the same support".
-  static Z merge_components(const Z& left, const Z& right, BinaryOp op);
+  template <class Op>
+  static Z merge_components(const Z& left, const Z& right, Op op);
   // Fails with "check_same_components: operands are not on the same support" or
   // "check_same_components: mismatched components ([...] vs [...])" (names in any order).
   static void check_same_components(const Z& a, const Z& b);
@@ -213,15 +237,23 @@ class FieldZone {
 
  protected:
   FieldZone() = default;
-  FieldZone(Support support, std::vector<std::string> components, std::vector<double> values)
+  FieldZone(Support support, std::vector<std::string> components, ValueBuffer values)
       : support_(std::move(support)), components_(std::move(components)), values_(std::move(values)) {}
 
   Support support_;
   std::vector<std::string> components_;
-  std::vector<double> values_;
+  ValueBuffer values_;
 
  private:
   const Z& self() const { return static_cast<const Z&>(*this); }
+  // The plan of merge_components: the union of names and, per name, its position in each side.
+  struct MergePlan {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::string> names;
+    std::vector<std::pair<std::size_t, std::size_t>> from;  // (left, right), kNone where absent
+    bool same_names = false;                                 // left and right carry the same list
+  };
+  static MergePlan merge_plan(const Z& left, const Z& right);
   // The pairs (position in x, position in y) of the names both carry, in x's order.
   static std::vector<std::pair<std::size_t, std::size_t>> pairs(const Z& x, const Z& y);
 };
@@ -267,16 +299,29 @@ class FieldAggregate {
   // One result per zone, computed side by side on the pool (each zone read-locked by its
   // worker), gathered in zone order into new handles.
   A map_zones(const std::function<Z(const Z&)>& per_zone) const;
-  A map(RealFn f) const;
-  A scalar_op(BinaryOp op, double c) const;
+  template <class F>
+  A map(F f) const {
+    return map_zones([f](const Z& z) { return z.map(f); });
+  }
+  template <class Op>
+  A scalar_op(Op op, double c) const {
+    return map_zones([op, c](const Z& z) { return z.map_with(op, c); });
+  }
   A mask(const ValueBand& band, const ComponentSelection& components) const;
 
   // Zones paired by support: merge_components for a pair, copies of the rest (left's zones,
-  // then right's unpaired ones).
-  static A combine(const A& left, const A& right, BinaryOp op);
+  // then right's unpaired ones). A right zone is copied before its partner is locked (one zone
+  // lock at a time), except when both are the same zone.
+  template <class Op>
+  static A combine(const A& left, const A& right, Op op) {
+    return combine_zones(left, right, [op](const Z& l, const Z& r) { return Z::merge_components(l, r, op); });
+  }
   // Every zone on sub's support merged with sub, copies of the others; fails with
   // "merge_subfield: no zone shares the sub-field's support".
-  static A merge_subfield(const A& field, const Z& sub, BinaryOp op);
+  template <class Op>
+  static A merge_subfield(const A& field, const Z& sub, Op op) {
+    return merge_zones(field, sub, [op](const Z& l, const Z& r) { return Z::merge_components(l, r, op); });
+  }
   // pscal of each zone of x with the first zone of y on its support; zones without a partner
   // are left out.
   static A psca(const A& x, const A& y);
@@ -294,8 +339,49 @@ class FieldAggregate {
   std::vector<ZoneHandle> subs_;
 
  private:
-  // Clones of every zone, each taken under its read lock.
-  std::vector<Z> copies() const;
+  using PairMerge = std::function<Z(const Z&, const Z&)>;
+  static A combine_zones(const A& left, const A& right, const PairMerge& merge);
+  static A merge_zones(const A& field, const Z& sub, const PairMerge& merge);
+  // Runs f(zone of x, its partner in y) for each zone of x with a partner (the first zone of y
+  // on its support): the partner is copied under its own lock first, or read under the one lock
+  // when it is the same zone. Returns, per zone of y, whether it was a partner.
+  static std::vector<char> with_partners(const A& x, const A& y,
+                                         const std::function<void(const ZoneHandle&, const Z&, const Z&)>& f);
 };
+
+template <class Z, class S>
+template <class Op>
+Z FieldZone<Z, S>::merge_components(const Z& left, const Z& right, Op op) {
+  const MergePlan plan = merge_plan(left, right);
+  const std::size_t points = left.point_count();
+  const std::size_t n = plan.names.size();
+  ValueBuffer out(n * points);
+  if (plan.same_names) {
+    par::transform(left.values_, right.values_, out, op);
+    return left.with_contents(plan.names, std::move(out));
+  }
+  const std::size_t nl = left.components_.size();
+  const std::size_t nr = right.components_.size();
+  const double* lv = left.values_.data();
+  const double* rv = right.values_.data();
+  double* o = out.data();
+  par::for_ranges(points, par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
+    for (std::size_t p = a; p < b; ++p) {
+      for (std::size_t e = 0; e < n; ++e) {
+        const auto [l, r] = plan.from[e];
+        double v;
+        if (l != MergePlan::kNone && r != MergePlan::kNone) {
+          v = op(lv[p * nl + l], rv[p * nr + r]);
+        } else if (l != MergePlan::kNone) {
+          v = lv[p * nl + l];
+        } else {
+          v = rv[p * nr + r];
+        }
+        o[p * n + e] = v;
+      }
+    }
+  });
+  return left.with_contents(plan.names, std::move(out));
+}
 
 }  // namespace pym

@@ -71,7 +71,8 @@ std::size_t checked_rows(const SubMeshHandle& support, std::span<const std::stri
 
 SubNodeField SubNodeField::create(SubMeshHandle support, std::vector<std::string> components) {
   const std::size_t rows = checked_rows(support, components);
-  std::vector<double> values(rows * components.size(), 0.0);
+  ValueBuffer values(rows * components.size());
+  par::fill(values, 0.0);
   return SubNodeField(std::move(support), std::move(components), std::move(values));
 }
 
@@ -82,7 +83,7 @@ SubNodeField SubNodeField::restore(SubMeshHandle support, std::vector<std::strin
     fail("SubNodeField: " + std::to_string(values.size()) + " value(s) for " + std::to_string(rows) + " node(s) × " +
          std::to_string(components.size()) + " component(s)");
   }
-  return SubNodeField(std::move(support), std::move(components), std::move(values));
+  return SubNodeField(std::move(support), std::move(components), ValueBuffer(values.begin(), values.end()));
 }
 
 SubNodeField SubNodeField::on_submesh(const SubMeshHandle& submesh, std::vector<std::string> components) {
@@ -95,6 +96,10 @@ SubNodeField SubNodeField::on_submesh(const SubMeshHandle& submesh, std::vector<
 }
 
 SubNodeField SubNodeField::with_contents(std::vector<std::string> components, std::vector<double> values) const {
+  return with_contents(std::move(components), ValueBuffer(values.begin(), values.end()));
+}
+
+SubNodeField SubNodeField::with_contents(std::vector<std::string> components, ValueBuffer values) const {
   PYM_ASSERT(!components.empty() && values.size() == components.size() * node_count(),
              "SubNodeField: values do not match the support");
   return SubNodeField(support_, std::move(components), std::move(values));

@@ -50,6 +50,7 @@ class SubNodeField : public FieldZone<SubNodeField, SubMesh> {
   static SubNodeField restore(SubMeshHandle support, std::vector<std::string> components, std::vector<double> values);
   // A zone on this zone's support with these names and values (n_names * node_count values).
   SubNodeField with_contents(std::vector<std::string> components, std::vector<double> values) const;
+  SubNodeField with_contents(std::vector<std::string> components, ValueBuffer values) const;
 
   std::size_t node_count() const { return point_count(); }
 
@@ -75,11 +76,14 @@ class SubNodeField : public FieldZone<SubNodeField, SubMesh> {
   // "SubNodeField: <k> node(s), <n> component(s) [a, b]"
   std::string summary_text() const;
 
-  SubNodeField scalar_op(BinaryOp op, double c) const { return map_with(op, c); }
+  template <class Op>
+  SubNodeField scalar_op(Op op, double c) const {
+    return map_with(op, c);
+  }
 
  private:
   friend class FieldZone<SubNodeField, SubMesh>;
-  SubNodeField(SubMeshHandle support, std::vector<std::string> components, std::vector<double> values)
+  SubNodeField(SubMeshHandle support, std::vector<std::string> components, ValueBuffer values)
       : FieldZone(std::move(support), std::move(components), std::move(values)) {}
 };
 

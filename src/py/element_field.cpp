@@ -179,10 +179,6 @@ PyObject* sub_mask(PyObject* self, const Slots<5>& s) {
   return new_instance(std::move(h));
 }
 
-PyObject* sub_map(PyObject* self, RealFn fn) {
-  Zone h = Zone::make(read_zone(self, [fn](const SubElementField& z) { return z.map(fn); }));
-  return new_instance(std::move(h));
-}
 
 // sub[cell, gauss, name] reads one value; any other key selects components.
 struct IndexTriple {
@@ -228,16 +224,23 @@ int sub_assign(PyObject* self, PyObject* key, PyObject* value) {
   return 0;
 }
 
-Zone sub_binary(const Zone& left, PyObject* y, BinaryOp op) {
-  if (const auto s = number(y)) return Zone::make(left.read()->map_with(op, *s));
-  if (const auto r = operand<Zone>(y)) {
-    // Copies taken one after the other: the same zone may stand on both sides.
-    const SubElementField l = left.read()->clone();
-    const SubElementField rc = (*r)->read()->clone();
-    return Zone::make(SubElementField::merge_components(l, rc, op));
+struct SubOps {
+  template <class F>
+  static PyObject* map(PyObject* self, F f) {
+    Zone h = Zone::make(read_zone(self, [f](const SubElementField& z) { return z.map(f); }));
+    return new_instance(std::move(h));
   }
-  type_error("unsupported operand: expected a float or a SubElementField");
-}
+  template <class Op>
+  static Zone binary(const Zone& left, PyObject* y, Op op) {
+    if (const auto s = number(y)) return Zone::make(left.read()->map_with(op, *s));
+    if (const auto r = operand<Zone>(y)) {
+      return Zone::make(read_pair(left, **r, [op](const SubElementField& a, const SubElementField& b) {
+        return SubElementField::merge_components(a, b, op);
+      }));
+    }
+    type_error("unsupported operand: expected a float or a SubElementField");
+  }
+};
 
 constexpr auto element_field_or = &compose<ElementField, Zone, &ElementField::from_pair, &ElementField::union_of,
                                            &ElementField::union_with_sub, &ElementField::sub_union>;
@@ -255,7 +258,7 @@ const ClassDeclaration<Zone> sub_declaration(
     "Build fields at the parent level with `ElementField(fes, components)` or\n"
     "`material_field(model, ...)`, and compose them with `|`.");
 
-const ClassBlock sub_shared_members(kSub, field_math_methods<&sub_map>(), {}, arith_slots<Zone, &sub_binary>());
+const ClassBlock sub_shared_members(kSub, field_math_methods<SubOps>(), {}, arith_slots<Zone, SubOps>());
 const ClassBlock sub_update_members(kSub, component_update_methods<Zone, &update_zone<SubElementField>>());
 
 const ClassBlock sub_members(
@@ -377,11 +380,6 @@ PyObject* field_consolidate(PyObject* self) {
   return new_instance(element_field::consolidate(*f));
 }
 
-PyObject* field_map(PyObject* self, RealFn fn) {
-  Shared<ElementField> f(self);
-  return new_instance(f->map(fn));
-}
-
 PyObject* field_item(PyObject* self, PyObject* key) {
   Shared<ElementField> f(self);
   if (PySlice_Check(key)) return new_instance(zones_at(*f, slice_positions(key, f->size())));
@@ -393,15 +391,23 @@ PyObject* field_item(PyObject* self, PyObject* key) {
   return new_instance(f->zone(k));
 }
 
-ElementField field_binary(const ElementField& f, PyObject* y, BinaryOp op) {
-  if (const auto s = number(y)) return f.scalar_op(op, *s);
-  if (const auto r = operand<ElementField>(y)) return ElementField::combine(f, **r, op);
-  if (const auto r = operand<Zone>(y)) {
-    const SubElementField copy = (*r)->read()->clone();
-    return ElementField::merge_subfield(f, copy, op);
+struct FieldOps {
+  template <class F>
+  static PyObject* map(PyObject* self, F fn) {
+    Shared<ElementField> f(self);
+    return new_instance(f->map(fn));
   }
-  type_error("unsupported operand: expected a float, an ElementField, or a SubElementField");
-}
+  template <class Op>
+  static ElementField binary(const ElementField& f, PyObject* y, Op op) {
+    if (const auto s = number(y)) return f.scalar_op(op, *s);
+    if (const auto r = operand<ElementField>(y)) return ElementField::combine(f, **r, op);
+    if (const auto r = operand<Zone>(y)) {
+      const SubElementField copy = (*r)->read()->clone();
+      return ElementField::merge_subfield(f, copy, op);
+    }
+    type_error("unsupported operand: expected a float, an ElementField, or a SubElementField");
+  }
+};
 
 ElementField field_compare(const ElementField& f, const ValueBand& band) { return f.mask(band, std::nullopt); }
 
@@ -414,8 +420,8 @@ const ClassDeclaration<ElementField> field_declaration(
 
 constexpr char kSubfields[] = "subfield(s)";
 
-const ClassBlock field_shared_members(kField, field_math_methods<&field_map>(), {},
-                                     arith_slots<ElementField, &field_binary>());
+const ClassBlock field_shared_members(kField, field_math_methods<FieldOps>(), {},
+                                     arith_slots<ElementField, FieldOps>());
 const ClassBlock field_update_members(kField, component_update_methods<ElementField, &update_aggregate<ElementField>>());
 
 const ClassBlock field_members(

@@ -14,26 +14,37 @@
 
 namespace pym::py {
 
-// Functions applied to every stored value by the math methods and module functions.
+// Functors applied to every stored value by the math methods, module functions and operators;
+// they inline into the loops of the field core.
 namespace kernel {
-inline double abs(double v) { return std::fabs(v); }
-inline double sqrt(double v) { return std::sqrt(v); }
-inline double exp(double v) { return std::exp(v); }
-inline double log(double v) { return std::log(v); }
-inline double log10(double v) { return std::log10(v); }
-inline double cos(double v) { return std::cos(v); }
-inline double sin(double v) { return std::sin(v); }
-inline double tan(double v) { return std::tan(v); }
-inline double cosh(double v) { return std::cosh(v); }
-inline double sinh(double v) { return std::sinh(v); }
-inline double tanh(double v) { return std::tanh(v); }
+#define PYM_KERNEL(name, expr)                                  \
+  struct name {                                                 \
+    double operator()(double v) const { return expr; }          \
+  };
+PYM_KERNEL(abs, std::fabs(v))
+PYM_KERNEL(sqrt, std::sqrt(v))
+PYM_KERNEL(exp, std::exp(v))
+PYM_KERNEL(log, std::log(v))
+PYM_KERNEL(log10, std::log10(v))
+PYM_KERNEL(cos, std::cos(v))
+PYM_KERNEL(sin, std::sin(v))
+PYM_KERNEL(tan, std::tan(v))
+PYM_KERNEL(cosh, std::cosh(v))
+PYM_KERNEL(sinh, std::sinh(v))
+PYM_KERNEL(tanh, std::tanh(v))
+#undef PYM_KERNEL
 
 // The field's value v on the left, the operand s on the right.
-inline double add(double v, double s) { return v + s; }
-inline double sub(double v, double s) { return v - s; }
-inline double mul(double v, double s) { return v * s; }
-inline double div(double v, double s) { return v / s; }
-inline double pow(double v, double s) { return std::pow(v, s); }
+#define PYM_OPERATOR(name, expr)                                \
+  struct name {                                                 \
+    double operator()(double v, double s) const { return expr; } \
+  };
+PYM_OPERATOR(add, v + s)
+PYM_OPERATOR(sub, v - s)
+PYM_OPERATOR(mul, v * s)
+PYM_OPERATOR(div, v / s)
+PYM_OPERATOR(pow, std::pow(v, s))
+#undef PYM_OPERATOR
 }  // namespace kernel
 
 // X(name, docstring) for each element-wise math function, in registration order.
@@ -50,47 +61,49 @@ inline double pow(double v, double s) { return std::pow(v, s); }
   X(sinh, "Element-wise hyperbolic sine of a field.")                                \
   X(tanh, "Element-wise hyperbolic tangent of a field.")
 
-template <PyObject* (*Map)(PyObject*, RealFn), RealFn F>
+// A field class's operations: Ops::map(self, f) gives the new object of f applied to every value;
+// Ops::binary(left value, right operand, op) the value of left op right (or raises for an
+// unsupported right operand).
+template <class Ops, class F>
 PyObject* math_body(PyObject* self) {
-  return Map(self, F);
+  return Ops::map(self, F{});
 }
 
-// The eleven math methods of a field class whose body is Map(self, f).
-template <PyObject* (*Map)(PyObject*, RealFn)>
+// The eleven math methods of a field class.
+template <class Ops>
 std::vector<PyMethodDef> field_math_methods() {
-#define PYM_MATH_DEF(name, doc) noarg_def<&math_body<Map, &kernel::name>>(#name, doc),
+#define PYM_MATH_DEF(name, doc) noarg_def<&math_body<Ops, kernel::name>>(#name, doc),
   return {PYM_FIELD_MATH(PYM_MATH_DEF)};
 #undef PYM_MATH_DEF
 }
 
 inline constexpr const char* kModuloRefused = "field ** exponent does not support a modulo argument";
 
-// The arithmetic slots of a field class T: Binary(left, right operand, op) gives the result
-// value (a new object's value), or raises for an unsupported right operand. Forward only: a
-// left operand of another class gets NotImplemented.
-template <class T, auto Binary, BinaryOp Op>
+// The arithmetic slots of a field class T. Forward only: a left operand of another class gets
+// NotImplemented.
+template <class T, class Ops, class Op>
 PyObject* arith_slot(PyObject* a, PyObject* b) {
   const auto l = operand<T>(a);
   if (!l) return not_implemented();
-  return new_instance(Binary(**l, b, Op));
+  return new_instance(Ops::binary(**l, b, Op{}));
 }
 
-template <class T, auto Binary>
+template <class T, class Ops>
 PyObject* power_slot(PyObject* a, PyObject* b, PyObject* modulo) {
   const auto l = operand<T>(a);
   if (!l) return not_implemented();
   if (modulo != Py_None) type_error(kModuloRefused);
-  return new_instance(Binary(**l, b, &kernel::pow));
+  return new_instance(Ops::binary(**l, b, kernel::pow{}));
 }
 
-template <class T, auto Binary>
+template <class T, class Ops>
 std::vector<PyType_Slot> arith_slots() {
   return {
-      slot<Py_nb_add, &arith_slot<T, Binary, &kernel::add>>(),
-      slot<Py_nb_subtract, &arith_slot<T, Binary, &kernel::sub>>(),
-      slot<Py_nb_multiply, &arith_slot<T, Binary, &kernel::mul>>(),
-      slot<Py_nb_true_divide, &arith_slot<T, Binary, &kernel::div>>(),
-      slot<Py_nb_power, &power_slot<T, Binary>>(),
+      slot<Py_nb_add, &arith_slot<T, Ops, kernel::add>>(),
+      slot<Py_nb_subtract, &arith_slot<T, Ops, kernel::sub>>(),
+      slot<Py_nb_multiply, &arith_slot<T, Ops, kernel::mul>>(),
+      slot<Py_nb_true_divide, &arith_slot<T, Ops, kernel::div>>(),
+      slot<Py_nb_power, &power_slot<T, Ops>>(),
   };
 }
 

@@ -3,6 +3,7 @@
 #include "ops/element_field/beam_deformation.hpp"
 #include "ops/element_field/consolidate.hpp"
 #include "ops/element_field/divergence.hpp"
+#include "ops/element_field/shell_deformation.hpp"
 #include "ops/measure/integral.hpp"
 #include "ops/node_field/gradient.hpp"
 #include "models/drivers.hpp"
@@ -68,6 +69,14 @@ PyObject* beam_deformation_function(PyObject*, const Slots<3>& s) {
   return new_instance(beam_deformation(*field, *space, *material));
 }
 
+constexpr auto kShellDeformation = describe("shell_deformation", nullptr, "field", "fespace", "model");
+PyObject* shell_deformation_function(PyObject*, const Slots<3>& s) {
+  const auto field = s.as<Shared<NodeField>>(0);
+  const auto space = s.as<Shared<FiniteElementSpace>>(1);
+  const ShellModel model = parse_shell_model(s.as<std::string>(2));
+  return new_instance(shell_deformation(*field, *space, model));
+}
+
 constexpr auto kIntegral = describe("integral", nullptr, "field", "component", opt("fespace"));
 PyObject* integral_function(PyObject*, const Slots<3>& s) {
   const auto component = s.as<std::string>(1);
@@ -126,6 +135,12 @@ const FunctionRegistrar beam_deformation_registration(function_def<&beam_deforma
     "`kappa_y`, `kappa_z`, `torsion`, `gamma_y`, `gamma_z` from the six displacements and\n"
     "rotations), in local element axes; the material is required because the\n"
     "interpolation depends on Φ = 12EI/(G·A_s·L²)."));
+const FunctionRegistrar shell_deformation_registration(function_def<&shell_deformation_function, kShellDeformation>(
+    ""
+    "Generalised strains of shells at the Gauss points in each element's local frame:\n"
+    "\"thick\" gives `eps_xx`, `eps_yy`, `eps_xy`, `kappa_xx`, `kappa_yy`, `kappa_xy`,\n"
+    "`drill`, `gamma_xz`, `gamma_yz` (the shear of the cell's reduced point), \"kirchhoff\"\n"
+    "the same without the two shear strains."));
 const FunctionRegistrar interp_to_gauss_registration(function_def<&node_field_on_space<&interp_to_gauss>, kInterpToGauss>(
     ""
     "Values of a node field at the Gauss points, f(ξ_g) = Σ_i f_i N_i(ξ_g), with the\n"

@@ -17,9 +17,9 @@ std::optional<Shared<T>> field_operand(PyObject* o) {
 }
 
 // Classes tried in the order NodeField, ElementField, SubNodeField, SubElementField.
-template <RealFn F>
+template <class F>
 PyObject* map_field(PyObject*, const Slots<1>& s) {
-  const RealFn f = F;
+  const F f;
   PyObject* o = s[0];
   if (const auto x = field_operand<NodeField>(o)) return new_instance((*x)->map(f));
   if (const auto x = field_operand<ElementField>(o)) return new_instance((*x)->map(f));
@@ -36,7 +36,7 @@ PyObject* map_field(PyObject*, const Slots<1>& s) {
 
 #define PYM_MATH_FUNCTION(name, doc)                              \
   constexpr auto k_##name = describe(#name, nullptr, "field");    \
-  const FunctionRegistrar name##_registration(function_def<&map_field<&kernel::name>, k_##name>(doc));
+  const FunctionRegistrar name##_registration(function_def<&map_field<kernel::name>, k_##name>(doc));
 
 PYM_FIELD_MATH(PYM_MATH_FUNCTION)
 

@@ -131,7 +131,7 @@ PyObject* nf_sum(PyObject* self, const Slots<1>& s) {
 
 // ---- element-wise math and component arithmetic ----
 
-PyObject* nf_map(PyObject* self, RealFn fn) { return new_instance(Shared<NodeField>(self)->map(fn)); }
+
 
 // ---- indexing ----
 
@@ -148,17 +148,24 @@ PyObject* nf_item(PyObject* self, PyObject* key) {
 
 // ---- operators ----
 
-NodeField binary_op(const NodeField& left, PyObject* right, BinaryOp op) {
-  const double x = PyFloat_AsDouble(right);
-  if (!(x == -1.0 && PyErr_Occurred())) return left.scalar_op(op, x);
-  PyErr_Clear();
-  if (auto r = operand<NodeField>(right)) return NodeField::combine(left, **r, op);
-  if (auto r = operand<SubNodeFieldHandle>(right)) {
-    const SubNodeField copy = (**r).read()->clone();
-    return NodeField::merge_subfield(left, copy, op);
+struct Ops {
+  template <class F>
+  static PyObject* map(PyObject* self, F f) {
+    return new_instance(Shared<NodeField>(self)->map(f));
   }
-  type_error("unsupported operand: expected a float, a NodeField, or a SubNodeField");
-}
+  template <class Op>
+  static NodeField binary(const NodeField& left, PyObject* right, Op op) {
+    const double x = PyFloat_AsDouble(right);
+    if (!(x == -1.0 && PyErr_Occurred())) return left.scalar_op(op, x);
+    PyErr_Clear();
+    if (auto r = operand<NodeField>(right)) return NodeField::combine(left, **r, op);
+    if (auto r = operand<SubNodeFieldHandle>(right)) {
+      const SubNodeField copy = (**r).read()->clone();
+      return NodeField::merge_subfield(left, copy, op);
+    }
+    type_error("unsupported operand: expected a float, a NodeField, or a SubNodeField");
+  }
+};
 
 
 
@@ -173,7 +180,7 @@ const ClassDeclaration<NodeField> declaration(
 
 constexpr char kSubfields[] = "subfield(s)";
 const ClassBlock aggregate_members(kClass, aggregate_methods<NodeField, SubNodeFieldHandle, kSubfields>());
-const ClassBlock shared_members(kClass, field_math_methods<&nf_map>(), {}, arith_slots<NodeField, &binary_op>());
+const ClassBlock shared_members(kClass, field_math_methods<Ops>(), {}, arith_slots<NodeField, Ops>());
 const ClassBlock update_members(kClass, component_update_methods<NodeField, &update_aggregate<NodeField>>());
 
 const ClassBlock members(

@@ -147,10 +147,6 @@ PyObject* rename_component(PyObject* self, const Slots<2>& s) {
 
 // ---- element-wise math and component arithmetic ----
 
-PyObject* map(PyObject* self, RealFn fn) {
-  SubNodeField r = Shared<Zone>(self)->read()->map(fn);
-  return wrap(std::move(r));
-}
 
 // ---- item slots ----
 
@@ -192,18 +188,25 @@ int assign_item(PyObject* self, PyObject* key, PyObject* v) {
 
 // ---- operators ----
 
-Zone binary_op(const Zone& left, PyObject* right, BinaryOp op) {
-  const double x = PyFloat_AsDouble(right);
-  if (!(x == -1.0 && PyErr_Occurred())) return Zone::make(left.read()->scalar_op(op, x));
-  PyErr_Clear();
-  if (auto r = operand<Zone>(right)) {
-    // Copied one at a time, so s + s never holds two locks on one zone.
-    const SubNodeField a = left.read()->clone();
-    const SubNodeField b = (**r).read()->clone();
-    return Zone::make(SubNodeField::merge_components(a, b, op));
+struct Ops {
+  template <class F>
+  static PyObject* map(PyObject* self, F f) {
+    SubNodeField r = Shared<Zone>(self)->read()->map(f);
+    return wrap(std::move(r));
   }
-  type_error("unsupported operand: expected a float or a SubNodeField");
-}
+  template <class Op>
+  static Zone binary(const Zone& left, PyObject* right, Op op) {
+    const double x = PyFloat_AsDouble(right);
+    if (!(x == -1.0 && PyErr_Occurred())) return Zone::make(left.read()->scalar_op(op, x));
+    PyErr_Clear();
+    if (auto r = operand<Zone>(right)) {
+      return Zone::make(read_pair(left, **r, [op](const SubNodeField& a, const SubNodeField& b) {
+        return SubNodeField::merge_components(a, b, op);
+      }));
+    }
+    type_error("unsupported operand: expected a float or a SubNodeField");
+  }
+};
 
 // ---- registration ----
 
@@ -212,7 +215,7 @@ const ClassDeclaration<Zone> declaration(
     "by indexing the parent (`field[i]`) or with `field.unit()`; writes through it change the parent. Not "
     "constructed directly.");
 
-const ClassBlock shared_members(kClass, field_math_methods<&map>(), {}, arith_slots<Zone, &binary_op>());
+const ClassBlock shared_members(kClass, field_math_methods<Ops>(), {}, arith_slots<Zone, Ops>());
 const ClassBlock update_members(kClass, component_update_methods<Zone, &update_zone<SubNodeField>>());
 
 const ClassBlock members(

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "base/value_buffer.hpp"
 
 namespace {
 
@@ -228,3 +229,59 @@ TEST(Parallel, FindAny) {
 }
 
 }  // namespace
+
+// ---- streaming kernels and blocked sums ----------------------------------------------------
+
+TEST(ParallelKernels, BlockedSumIsFixedByTheBlocksNotTheThreads) {
+  using pym::par::blocked_sum;
+  using pym::par::kSumBlock;
+  const auto values = random_values(3 * kSumBlock + 5, 3);
+  auto term = [&](std::size_t i) { return values[i]; };
+  double one;
+  {
+    ThreadLimit limit(1);
+    one = blocked_sum(values.size(), term);
+  }
+  for (std::size_t threads : {2u, 3u, 8u}) {
+    ThreadLimit limit(threads);
+    EXPECT_TRUE(same_bits(blocked_sum(values.size(), term), one)) << threads;
+  }
+  // Within a few ulps of the exact sum (compensated reference).
+  long double exact = 0.0L, scale = 0.0L;
+  for (double v : values) {
+    exact += v;
+    scale += std::fabs(v);
+  }
+  EXPECT_LE(std::fabs(static_cast<long double>(one) - exact), 8 * std::numeric_limits<double>::epsilon() * scale);
+  // No rows: -0.0; rows of -0.0 only: -0.0; one block's partial sums join in the stated order.
+  EXPECT_TRUE(same_bits(blocked_sum(0, term), -0.0));
+  EXPECT_TRUE(same_bits(blocked_sum(20, [](std::size_t) { return -0.0; }), -0.0));
+  const std::vector<double> small = {1e16, 1.0, -1e16, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0};
+  // Lanes: s0 = 1e16 + 1.0, s1 = 1.0, s2 = -1e16, s3 = 1.0, the rest 0; ((s0+s1)+(s2+s3)) + 0.
+  const double lanes = ((1e16 + 1.0 + 1.0) + (-1e16 + 1.0)) + 0.0;
+  EXPECT_TRUE(same_bits(blocked_sum(small.size(), [&](std::size_t i) { return small[i]; }), lanes));
+}
+
+TEST(ParallelKernels, TransformAndFillCoverEveryValue) {
+  const auto values = random_values(100003, 4);
+  pym::ValueBuffer out(values.size());
+  {
+    ThreadLimit limit(8);
+    pym::par::transform(values, out, [](double v) { return 2.0 * v; });
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) ASSERT_TRUE(same_bits(out[i], 2.0 * values[i])) << i;
+  pym::par::fill(out, -0.0);
+  for (double v : out) ASSERT_TRUE(same_bits(v, -0.0));
+}
+
+TEST(ParallelKernels, LargeValueBuffersAreKeptForReuse) {
+  const std::size_t n = (std::size_t{8} << 20) / sizeof(double);
+  const double* first = nullptr;
+  {
+    pym::ValueBuffer a(n, 1.5);  // an explicit value still initialises
+    EXPECT_TRUE(same_bits(a.front(), 1.5) && same_bits(a.back(), 1.5));
+    first = a.data();
+  }
+  pym::ValueBuffer b(n);
+  EXPECT_EQ(b.data(), first);
+}

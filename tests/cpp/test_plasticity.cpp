@@ -10,6 +10,7 @@
 #include "model_fixtures.hpp"
 #include "physics_conformance.hpp"
 #include "models/continuum/continuum.hpp"
+#include "models/elasticity.hpp"
 #include "models/plasticity.hpp"
 #include "models/plasticity/law.hpp"
 #include "models/drivers.hpp"
@@ -172,6 +173,27 @@ TEST(VonMises, GoldenClosedFormTangentAndItsDifferenceCheck) {
   const Tangent6 el = hl.numerical_tangent({1e-5, 0, 0, 0, 0, 0}, LawState{}, iso.view(), 0);
   const Tangent6 want = elastic_tangent(kLambda, kMu);
   for (std::size_t i = 0; i < 36; ++i) EXPECT_NEAR(el[i], want[i], 1e-6);
+}
+
+TEST(Driver, SharedRoutines) {
+  Material m({kE, kNu, 5.0});
+  m.optional = {kAbsentComponent, 2};
+  EXPECT_EQ(parameter_or(m.view(), 0, 7.5), 7.5);
+  EXPECT_EQ(parameter_or(m.view(), 1, 7.5), 5.0);
+  EXPECT_EQ(m.view().lambda, kE * kNu / ((1 + kNu) * (1 - 2 * kNu)));
+  EXPECT_EQ(positive_parameter("ottosen", "k_1", 2.0), 2.0);
+  EXPECT_EQ(pym::testing::error_of([] { positive_parameter("viscoplastic_lemaitre_chaboche", "K", -1.5); }),
+            "plasticity (viscoplastic_lemaitre_chaboche): K = -1.5 must be positive");
+  EXPECT_NEAR(von_mises_stress({1, 0, 0, 0, 0, 0}), 1.0, 1e-15);
+  EXPECT_NEAR(von_mises_stress({0, 0, 0, 0, 0, 1}), std::sqrt(3.0), 1e-15);
+  LawState a;
+  const double internal[2] = {0.5, 0.25};
+  a.internal = internal;
+  a.p = 0.1;
+  const LawUpdate u = elastic_result({1, 2, 3, 4, 5, 6}, a);
+  EXPECT_EQ(u.internal_count, 2u);
+  EXPECT_EQ(u.internal[1], 0.25);
+  EXPECT_EQ(u.p, 0.1);
 }
 
 TEST(Driver, PlaneStressSolvesTheOutOfPlaneStrain) {
@@ -381,7 +403,9 @@ struct OneCell {
       dofs.emplace_back(n, "u_x");
       dofs.emplace_back(n, "u_y");
     }
-    const NodeField field = NodeField::from_dof_values(space.read()->submesh().read()->coords(), dofs, u);
+    const SubMeshHandle mesh = space.read()->submesh();
+    const CoordsHandle coords = mesh.read()->coords();
+    const NodeField field = NodeField::from_dof_values(coords, dofs, u);
     return deformation(field, FiniteElementSpace({space})).sub_for_fespace(space);
   }
 
@@ -403,7 +427,7 @@ struct OneCell {
         resolve_components(sub.read()->record().state_components(), state.components(), "state");
     std::vector<double> out(8, 0.0);
     with_cell([&](std::span<const CellGeometry> cells) {
-      sub.read()->record().internal_forces(ForceArgs{cells, &state, idx, nullptr, {}}, out);
+      sub.unlocked().record().internal_forces(ForceArgs{cells, &state, idx, nullptr, {}}, out);
     });
     return out;
   }
@@ -428,7 +452,8 @@ TEST(PlasticityTangent, OneCellTangentIsTheDerivativeOfItsInternalForces) {
   const OneCell c;
   const std::vector<double> u = {0, 0, 3e-3, 4e-4, 2.5e-3, 1.5e-3, -2e-4, 1e-3};
   const std::vector<double> kt = c.tangent(u);
-  ASSERT_GT(c.sub.read()->integrate_behavior(c.deformation_of(u), c.prev, c.mat, 0.0).point_slice(0, 0)[9], 0.0)
+  const SubElementFieldHandle def = c.deformation_of(u);
+  ASSERT_GT(c.sub.read()->integrate_behavior(def, c.prev, c.mat, 0.0).point_slice(0, 0)[9], 0.0)
       << "the point is plastic";
   const double h = 1e-8;
   double scale = 0.0, err = 0.0;
@@ -477,7 +502,37 @@ TEST(PlasticityTangent, NewtonConvergesQuadratically) {
     if (norms[k] < 1e-3 && norms[k + 1] > 1e-12) {
       EXPECT_LT(norms[k + 1], 1e3 * norms[k] * norms[k]) << k;
     }
-  EXPECT_GT(c.sub.read()->integrate_behavior(c.deformation_of(u), c.prev, c.mat, 0.0).point_slice(0, 0)[9], 0.0);
+  const SubElementFieldHandle def = c.deformation_of(u);
+  EXPECT_GT(c.sub.read()->integrate_behavior(def, c.prev, c.mat, 0.0).point_slice(0, 0)[9], 0.0);
+}
+
+// The stiffness block of a plastic sub-model is the isotropic elastic one of E and ν.
+TEST(PlasticityRecord, StiffnessIsTheIsotropicElasticOne) {
+  for (Kinematics k : {Kinematics::PlaneStress, Kinematics::Axisymmetric, Kinematics::Full3D}) {
+    const SubSpaceHandle space = space_for(k);
+    const std::size_t n = k == Kinematics::Full3D ? 24 : 8;
+    const SubElementFieldHandle mat =
+        uniform_material(space, {"E", "nu", "sigma_y", "q_1", "q_2", "q_3", "f_0", "f_c", "f_f"},
+                         {210000.0, 0.3, 250.0, 1.5, 1.0, 2.25, 0.001, 0.15, 0.25});
+    auto block = [&](const SubModelHandle& sub) {
+      auto r = sub.read();
+      const Physics& p = r->record();
+      const ElementKernel ek = p.domain()->element_kernel(BlockKind::Stiffness, mat.unlocked(), nullptr);
+      LockSet locks;
+      const SubSpaceHandle spaces[] = {space};
+      CellSide::lock(locks, {spaces}, {}, {});
+      const CellSide side = CellSide::collect(spaces, "share");
+      std::vector<CellGeometry> cells;
+      side.geometries(0, cells);
+      std::vector<double> out(n * n, 0.0);
+      const BlockInputs in = BlockInputs::plain();
+      p.element_block(BlockKind::Stiffness, ElementArgs{cells, mat.unlocked(), ek, in}, out);
+      return out;
+    };
+    const std::vector<double> plastic = block(plasticity_sub_model(space, k, kGurson));
+    const std::vector<double> elastic = block(elasticity_sub_model(space, k, MaterialSymmetry::Isotropic));
+    EXPECT_EQ(plastic, elastic) << kinematics_text(k);
+  }
 }
 
 }  // namespace

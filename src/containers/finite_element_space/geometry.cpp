@@ -143,19 +143,14 @@ class Scratch {
 }  // namespace
 
 void SubFiniteElementSpace::cell_positions(std::size_t cell, std::span<double> out) const {
-  std::array<std::uint32_t, kMaxNodesPerCell> ids{};
+  // The submesh and its Coords read once each, in rank order, without copying the Coords handle.
   const std::size_t npc = nodes_per_cell_;
-  CoordsHandle coords;
-  {
-    auto s = r_.submesh.read();
-    const auto conn = s->connectivity();
-    const std::size_t count = conn.size() / npc;
-    if (cell >= count)
-      fail("SubFiniteElementSpace: cell index " + std::to_string(cell) + " ≥ cell_count " + std::to_string(count));
-    for (std::size_t p = 0; p < npc; ++p) ids[p] = conn[cell * npc + p];
-    coords = s->coords();
-  }
-  gather_positions(*coords.read(), std::span<const std::uint32_t>(ids.data(), npc), out);
+  auto s = r_.submesh.read();
+  const auto conn = s->connectivity();
+  const std::size_t count = conn.size() / npc;
+  if (cell >= count)
+    fail("SubFiniteElementSpace: cell index " + std::to_string(cell) + " ≥ cell_count " + std::to_string(count));
+  gather_positions(*s->coords().read(), conn.subspan(cell * npc, npc), out);
 }
 
 std::vector<double> SubFiniteElementSpace::jacobian(std::size_t cell, std::size_t g) const {

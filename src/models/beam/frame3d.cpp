@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "models/beam/interpolation.hpp"
+#include "models/block_rotation.hpp"
 #include "models/cell_geometry.hpp"
 
 namespace pym {
@@ -39,26 +40,7 @@ Frame3dAxes frame3d_cell_axes(const CellGeometry& cell, std::string_view physics
 }
 
 void frame3d_rotate(const double* local, const Frame3dAxes& axes, std::span<double> out, bool add) {
-  PYM_ASSERT(out.size() >= 144, "frame3d_rotate: a block shorter than 12 × 12");
-  const auto& R = axes.r;
-  // Block by block: Rᵀ·K_IJ·R.
-  for (std::size_t bi = 0; bi < 4; ++bi)
-    for (std::size_t bj = 0; bj < 4; ++bj) {
-      double kr[3][3];
-      for (std::size_t i = 0; i < 3; ++i)
-        for (std::size_t j = 0; j < 3; ++j) {
-          double v = 0.0;
-          for (std::size_t k = 0; k < 3; ++k) v += local[(3 * bi + i) * 12 + 3 * bj + k] * R[k][j];
-          kr[i][j] = v;
-        }
-      for (std::size_t i = 0; i < 3; ++i)
-        for (std::size_t j = 0; j < 3; ++j) {
-          double v = 0.0;
-          for (std::size_t k = 0; k < 3; ++k) v += R[k][i] * kr[k][j];
-          double& o = out[(3 * bi + i) * 12 + 3 * bj + j];
-          o = add ? o + v : v;
-        }
-    }
+  rotate_blocks(local, 12, axes.r, 4, out, add);
 }
 
 namespace {

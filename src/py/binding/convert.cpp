@@ -21,6 +21,11 @@ double to_float(PyObject* o) {
 }
 
 std::int64_t to_int64(PyObject* o) {
+  if (PyLong_CheckExact(o)) {
+    const long long v = PyLong_AsLongLong(o);
+    if (v == -1 && PyErr_Occurred()) throw_python_error();
+    return v;
+  }
   Ref i = own(PyNumber_Index(o));
   long long v = PyLong_AsLongLong(i.get());
   if (v == -1 && PyErr_Occurred()) throw_python_error();
@@ -28,6 +33,11 @@ std::int64_t to_int64(PyObject* o) {
 }
 
 std::uint64_t to_uint64(PyObject* o) {
+  if (PyLong_CheckExact(o)) {
+    const unsigned long long v = PyLong_AsUnsignedLongLong(o);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
+    return v;
+  }
   Ref i = own(PyNumber_Index(o));
   unsigned long long v = PyLong_AsUnsignedLongLong(i.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();

@@ -81,9 +81,13 @@ struct ClassBlock {
              std::vector<PyType_Slot> slots = {});
 };
 
+// The class's type object, looked up by name once: it lives for the process. Built and read under
+// the interpreter lock, so the cached pointer needs no once-guard.
 template <class T>
 PyTypeObject* type_of() {
-  return type_object(ClassName<T>::value);
+  static PyTypeObject* cached = nullptr;
+  if (!cached) cached = type_object(ClassName<T>::value);
+  return cached;
 }
 
 template <class T>

@@ -1,0 +1,46 @@
+"""shell_deformation from Python: a stretched and rotated flat facet, and the refusals."""
+import math
+
+import pytest
+
+import pymavlor as pm
+
+NAMES = ["u_x", "u_y", "u_z", "r_x", "r_y", "r_z"]
+
+
+def plate():
+    c = pm.Coords(3)
+    pts = [(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (1.1, 1.0, 0.0), (0.0, 0.9, 0.0)]
+    nodes = [c.add_node(list(p)) for p in pts]
+    m = pm.Mesh(c, "QUA4")
+    m[0].add_cell(nodes)
+    return nodes, pts, m
+
+
+def test_stretch_and_in_plane_rotation():
+    nodes, pts, m = plate()
+    fes = pm.FiniteElementSpace(m)
+    u = pm.NodeField(m, NAMES)
+    theta = 0.01
+    for n, (x, y, _) in zip(nodes, pts):
+        u[0].set_value(n, "u_x", 0.002 * x - theta * y)
+        u[0].set_value(n, "u_y", theta * x)
+        u[0].set_value(n, "r_z", theta)
+    e = pm.shell_deformation(u, fes, " Thick ")
+    assert e.components() == ["eps_xx", "eps_yy", "eps_xy", "kappa_xx", "kappa_yy", "kappa_xy", "drill",
+                              "gamma_xz", "gamma_yz"]
+    for g in range(4):
+        v = e[0].point_values(0, g)
+        assert math.isclose(v[0], 0.002, rel_tol=1e-12)
+        assert all(abs(x) < 1e-14 for x in v[1:])
+
+
+def test_refusals():
+    nodes, pts, m = plate()
+    fes = pm.FiniteElementSpace(m)
+    with pytest.raises(RuntimeError, match=r"^unknown shell model 'plate' \(expected thick\|kirchhoff\)$"):
+        pm.shell_deformation(pm.NodeField(m, NAMES), fes, "plate")
+    with pytest.raises(RuntimeError, match=r"^shell_deformation: the field must carry a 'r_z' component"):
+        pm.shell_deformation(pm.NodeField(m, NAMES[:5]), fes, "thick")
+    with pytest.raises(TypeError, match="model"):
+        pm.shell_deformation(pm.NodeField(m, NAMES), fes, 3)
