@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <deque>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "atoms/element_kind/element_kind.hpp"
 #include "base/parallel.hpp"
+
 
 namespace pym::mesh_ops {
 
@@ -48,23 +48,17 @@ Mesh rebuild(const Mesh& mesh, const Flip& flip) {
   return out;
 }
 
-// A facet: its sorted corner ids (up to four) and their count.
+// A facet: its sorted corner ids (up to four, the rest 0) and their count.
 struct FacetKey {
   std::array<std::uint32_t, 4> ids{};
   std::uint8_t n = 0;
   bool operator==(const FacetKey&) const = default;
 };
-struct FacetHash {
-  std::size_t operator()(const FacetKey& k) const noexcept {
-    std::uint64_t h = 0x9e3779b97f4a7c15ull * (k.n + 1);
-    for (std::size_t i = 0; i < k.n; ++i) h = (h ^ k.ids[i]) * 0x100000001b3ull + (h >> 29);
-    return static_cast<std::size_t>(h);
-  }
-};
 struct Incidence {
   std::uint32_t cell;
   int sense;
 };
+
 
 // +1 or -1: the direction in which the corners run, read from the smallest one.
 int sense_of(const std::uint32_t* corners, std::size_t k) {
@@ -108,26 +102,45 @@ void for_each_facet(const ElementKind& kind, ElementType type, const std::uint32
 Mesh orient(const Mesh& mesh) {
   (void)mesh.coords();  // a mesh without submeshes fails here
   std::vector<std::size_t> first_cell(mesh.size() + 1, 0);
-  std::unordered_map<FacetKey, std::vector<Incidence>, FacetHash> facets;
+  // Every (facet, cell, sense), grouped by key with a sort: the groups, and so the
+  // result, do not depend on the order in which the records are met.
+  struct Record {
+    FacetKey key;
+    Incidence at;
+  };
+  std::vector<Record> records;
   for (std::size_t z = 0; z < mesh.size(); ++z) {
     const auto s = mesh.subs()[z].read();
     const ElementType type = s->element_type();
     const ElementKind& kind = element_kind(type);
     const std::size_t cells = s->cell_count();
+    records.reserve(records.size() + cells * std::max<std::size_t>(2, kind.sides().size()));
     for (std::size_t c = 0; c < cells; ++c) {
       const auto cell = static_cast<std::uint32_t>(first_cell[z] + c);
       for_each_facet(kind, type, s->cell(c).data(),
-                     [&](const FacetKey& key, int sense) { facets[key].push_back({cell, sense}); });
+                     [&](const FacetKey& key, int sense) { records.push_back({key, {cell, sense}}); });
     }
     first_cell[z + 1] = first_cell[z] + cells;
   }
+  const auto key_less = [](const Record& a, const Record& b) {
+    if (a.key.n != b.key.n) return a.key.n < b.key.n;
+    if (a.key.ids != b.key.ids) return a.key.ids < b.key.ids;
+    return a.at.cell < b.at.cell;
+  };
+  std::sort(records.begin(), records.end(), key_less);
   const std::size_t total = first_cell.back();
   std::vector<std::vector<std::pair<std::uint32_t, bool>>> neighbours(total);
-  for (const auto& [key, list] : facets) {
-    if (list.size() != 2) continue;
-    const bool same = list[0].sense == list[1].sense;
-    neighbours[list[0].cell].emplace_back(list[1].cell, same);
-    neighbours[list[1].cell].emplace_back(list[0].cell, same);
+  for (std::size_t i = 0; i < records.size();) {
+    std::size_t j = i + 1;
+    while (j < records.size() && records[j].key == records[i].key) ++j;
+    if (j - i == 2) {
+      const Incidence& a = records[i].at;
+      const Incidence& b = records[i + 1].at;
+      const bool same = a.sense == b.sense;
+      neighbours[a.cell].emplace_back(b.cell, same);
+      neighbours[b.cell].emplace_back(a.cell, same);
+    }
+    i = j;
   }
   for (auto& n : neighbours) std::sort(n.begin(), n.end());
   std::vector<std::uint8_t> visited(total, 0), flip(total, 0);
