@@ -154,6 +154,9 @@ Mat assemble(const Beam& b, const SubElementFieldHandle& mat, BlockKind kind,
 }
 
 // Solves K u = f with every DOF of the `clamped` nodes held at zero.
+// (g++ 12 reports a false free-nonheap-object inside Eigen's indexed views at -O3.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 Eigen::VectorXd solve_clamped(const Mat& k, const Eigen::VectorXd& f, std::size_t d, const std::vector<std::size_t>& clamped,
                               const std::vector<std::size_t>& held_dofs = {}) {
   std::vector<int> free;
@@ -169,6 +172,7 @@ Eigen::VectorXd solve_clamped(const Mat& k, const Eigen::VectorXd& f, std::size_
   u(free) = uf;
   return u;
 }
+#pragma GCC diagnostic pop
 
 // ---- element matrices ----
 
