@@ -1,5 +1,6 @@
 // Module functions that carry fields to and from the Gauss points: masks, gradients, strains,
 // interpolation, integrals and weak divergences.
+#include "ops/element_field/beam_deformation.hpp"
 #include "ops/element_field/consolidate.hpp"
 #include "ops/element_field/divergence.hpp"
 #include "ops/measure/integral.hpp"
@@ -59,6 +60,14 @@ PyObject* thermal_strain_function(PyObject*, const Slots<4>& s) {
   return new_instance(thermal_strain(*temperature, *materials, *space, t_ref));
 }
 
+constexpr auto kBeamDeformation = describe("beam_deformation", nullptr, "field", "fespace", "material");
+PyObject* beam_deformation_function(PyObject*, const Slots<3>& s) {
+  const auto field = s.as<Shared<NodeField>>(0);
+  const auto space = s.as<Shared<FiniteElementSpace>>(1);
+  const auto material = s.as<Shared<ElementField>>(2);
+  return new_instance(beam_deformation(*field, *space, *material));
+}
+
 constexpr auto kIntegral = describe("integral", nullptr, "field", "component", opt("fespace"));
 PyObject* integral_function(PyObject*, const Slots<3>& s) {
   const auto component = s.as<std::string>(1);
@@ -110,6 +119,13 @@ const FunctionRegistrar thermal_strain_registration(function_def<&thermal_strain
     "Free-dilation strain ε_th = α·(T − t_ref) at the Gauss points, from a per-element\n"
     "temperature field carrying \"T\" and a material field carrying \"alpha\", in the\n"
     "layout of `deformation`."));
+const FunctionRegistrar beam_deformation_registration(function_def<&beam_deformation_function, kBeamDeformation>(
+    ""
+    "Generalised section strains of beams at the Gauss points (1-D: `kappa`, `gamma`\n"
+    "from `w`, `theta`; 2-D: `eps`, `kappa`, `gamma` from `u_x`, `u_y`, `r_z`; 3-D: `eps`,\n"
+    "`kappa_y`, `kappa_z`, `torsion`, `gamma_y`, `gamma_z` from the six displacements and\n"
+    "rotations), in local element axes; the material is required because the\n"
+    "interpolation depends on Φ = 12EI/(G·A_s·L²)."));
 const FunctionRegistrar interp_to_gauss_registration(function_def<&node_field_on_space<&interp_to_gauss>, kInterpToGauss>(
     ""
     "Values of a node field at the Gauss points, f(ξ_g) = Σ_i f_i N_i(ξ_g), with the\n"

@@ -129,8 +129,10 @@ class Elastic final : public KernelRecord {
   }
 };
 
-// A one-block matrix holding the sub-model's stiffness as a computed block over `material`.
-inline Matrix stiffness_matrix(const SubModelHandle& sub, const SubElementFieldHandle& material) {
+// A one-block matrix holding the sub-model's stiffness (or block of `kind`) as a computed block
+// over `material`.
+inline Matrix stiffness_matrix(const SubModelHandle& sub, const SubElementFieldHandle& material,
+                               BlockKind kind = BlockKind::Stiffness) {
   BlockSpec layout;
   std::vector<PhysicsCategory> tags;
   {
@@ -143,7 +145,7 @@ inline Matrix stiffness_matrix(const SubModelHandle& sub, const SubElementFieldH
   recipe.submodel = sub;
   recipe.fespaces = layout.fespaces;
   recipe.material = material;
-  recipe.kind = BlockKind::Stiffness;
+  recipe.kind = kind;
   SubMatrix block = SubMatrix::computed(layout.support, layout.support, layout.dual_vars, layout.primal_vars,
                                         layout.ordering, layout.symmetry, std::move(recipe));
   block.set_physics(std::move(tags));

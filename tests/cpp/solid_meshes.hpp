@@ -217,8 +217,9 @@ inline Assembled assembled(const Matrix& m) {
 }
 
 // The stiffness of a sub-model over a material, assembled.
-inline Assembled stiffness(const SubModelHandle& sub, const SubElementFieldHandle& material) {
-  Matrix m = assembly_kernels::stiffness_matrix(sub, material);
+inline Assembled stiffness(const SubModelHandle& sub, const SubElementFieldHandle& material,
+                           BlockKind kind = BlockKind::Stiffness) {
+  Matrix m = assembly_kernels::stiffness_matrix(sub, material, kind);
   assemble(m);
   return assembled(m);
 }

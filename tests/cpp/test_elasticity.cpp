@@ -861,4 +861,29 @@ TEST(ElasticityStructures, CantileverMatchesBeamTheory) {
   EXPECT_NEAR(-tip_mid / beam, 1.0, 0.01);
 }
 
+// The first bending frequency of a slender plane-stress cantilever (L = 10, h = 1, ν = 0) from the
+// consistent mass: Euler-Bernoulli's 1.875²·√(EI/(ρAL⁴)), less a little shear and rotary inertia.
+TEST(ElasticityStructures, CantileverFirstFrequencyMatchesBeamTheory) {
+  const double l = 10.0, h = 1.0, e = 1000.0, rho = 2.0;
+  solid_meshes::Box box;
+  box.n = {20, 2, 1};
+  box.size = {l, h, 1.0};
+  box.jitter = 0.0;
+  const Patch p = solid_meshes::box(ElementType::QUA8, box);
+  const SubModelHandle sub = elasticity_sub_model(p.space, Kinematics::PlaneStress, MaterialSymmetry::Isotropic);
+  const SubElementFieldHandle material = material_of(p.space, MaterialSymmetry::Isotropic, {e, 0.0}, {"rho"}, {rho});
+  const Assembled k = solid_meshes::stiffness(sub, material);
+  const Assembled m = solid_meshes::stiffness(sub, material, BlockKind::Mass);
+  ASSERT_EQ(k.dofs, m.dofs);
+  std::vector<Eigen::Index> free;
+  for (std::size_t i = 0; i < k.dofs.size(); ++i)
+    if (!p.at(k.dofs[i].first, 0, 0)) free.push_back(static_cast<Eigen::Index>(i));
+  const Eigen::MatrixXd kd = Eigen::MatrixXd(k.k)(free, free), md = Eigen::MatrixXd(m.k)(free, free);
+  const Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> es(kd, md);
+  const double omega = std::sqrt(es.eigenvalues()[0]);
+  const double beam = 1.875104 * 1.875104 * std::sqrt(e * (h * h * h / 12) / (rho * h * l * l * l * l));
+  EXPECT_LT(omega, beam);
+  EXPECT_GT(omega, 0.97 * beam);
+}
+
 }  // namespace
