@@ -267,19 +267,22 @@ def test_body_held_only_by_unilateral_relations():
     np.testing.assert_allclose(lam.sum(), ob.f.sum(), rtol=1e-12)
 
 
-def test_two_identical_relations_fall_back():
-    ob = Obstacle(bounded=None)
-    twin, _, twin_mults, _ = constraint_on(ob.heat, ob.coords, [ob.nodes[4]], ">=")
+def test_two_identical_relations():
+    # Twin relations on one node: the Schur correction splits the reaction between them; the refactorized
+    # status system, with both rows active, is singular.
+    ob = Obstacle()
+    twin, _, twin_mults, twin_nodes = constraint_on(ob.heat, ob.coords, [ob.nodes[4]], ">=")
     model = ob.model | twin
     k = pm.stiffness(model, pm.material_field(model, MAT))
     rhs = ob.rhs(G) | imposed_values(twin_mults, [G[3]])
-    for strategy in ("schur", "refactorize"):
-        try:
-            x = k.solve_unilateral(model, rhs, active_set=strategy, cache=False)
-        except RuntimeError as e:  # both rows of the twins active: the status system itself is singular
-            assert str(e).startswith("solve")
-            continue
-        np.testing.assert_allclose(x.values(ob.ordered, "T"), ob.brute_force(G), rtol=0, atol=1e-10)
+    x = k.solve_unilateral(model, rhs, cache=False)
+    np.testing.assert_allclose(x.values(ob.ordered, "T"), ob.brute_force(G), rtol=0, atol=1e-12)
+    single = ob.k.solve_unilateral(ob.model, ob.rhs(G), cache=False).value(ob.ge_nodes[3], "lambda_T")
+    assert single < 0.0
+    np.testing.assert_allclose(x.value(ob.ge_nodes[3], "lambda_T") + x.value(twin_nodes[0], "lambda_T"), single,
+                               rtol=1e-12)
+    with pytest.raises(RuntimeError, match=re.escape("solve: LU failed (singular?): ")):
+        k.solve_unilateral(model, rhs, active_set="refactorize", cache=False)
 
 
 def test_models_without_unilateral_relations_are_solved_directly():

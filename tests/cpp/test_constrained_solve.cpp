@@ -266,4 +266,31 @@ TEST(ActiveSet, ABodyHeldOnlyByUnilateralRelationsMarksTheBaseSingular) {
   EXPECT_EQ(cached_active_set(m, Model::from_subs(model.subs())), state);
 }
 
+// Twin relations on node 0 over K = I: the correction S = [[-1, -1], [-1, -1]] has an exact zero pivot. That
+// call falls back (and the refactorized system, both twins active, is singular); the base stays usable.
+TEST(ActiveSet, ASingularCorrectionFallsBackForThatCallOnly) {
+  Constrained s;
+  Matrix m;
+  Coo id{4, 4, {0, 1, 2, 3}, {0, 1, 2, 3}, {1.0, 1.0, 1.0, 1.0}};
+  m.add_sub(SubMatrixHandle::make(SubMatrix::from_coo(s.p.support, s.p.support, {"q"}, {"T"}, kNodesThenVars,
+                                                      BlockSymmetry::full(), id)));
+  const SubMeshHandle mults = points(s.p.coords, {4, 5});
+  Coo c{2, 4, {0, 1}, {0, 0}, {1.0, 1.0}};
+  Coo ct{4, 2, {0, 0}, {0, 1}, {1.0, 1.0}};
+  m.add_sub(SubMatrixHandle::make(SubMatrix::from_coo(mults, s.p.support, {"imposed_T"}, {"T"}, kNodesThenVars,
+                                                      BlockSymmetry::none(), c)));
+  m.add_sub(SubMatrixHandle::make(SubMatrix::from_coo(s.p.support, mults, {"q"}, {"lambda_T"}, kNodesThenVars,
+                                                      BlockSymmetry::none(), ct)));
+  finalize(m);
+  const Model model = s.model_of({relation(4, "imposed_T", {{0, 1.0}}), relation(5, "imposed_T", {{0, 1.0}})},
+                                 RelationSense::GreaterEqual);
+  const NodeField rhs = NodeField::from_dof_values(
+      s.p.coords, std::vector<std::pair<std::uint32_t, std::string>>{{0, "q"}}, std::vector<double>{-1.0});
+  const std::string message = error_of([&] { solve_unilateral(m, model, rhs, UnilateralOptions{}, CancelCheck()); });
+  EXPECT_EQ(message.rfind("solve: LU failed (singular?): ", 0), 0u) << message;
+  const auto state = cached_active_set(m, model);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->schur.kind, SchurBaseState::Kind::Ready);
+}
+
 }  // namespace

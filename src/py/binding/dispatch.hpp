@@ -78,6 +78,9 @@ struct Slots {
   // Converts argument i with f(object); a failure gains the note naming the parameter.
   template <class F>
   auto read(std::size_t i, F&& f) const;
+  // The module-function form of read (framed_arg).
+  template <class F>
+  auto framed(std::size_t i, F&& f) const;
   template <class T>
   T as(std::size_t i) const {
     return read(i, [](PyObject* o) { return From<T>::convert(o); });
@@ -120,6 +123,26 @@ auto arg(const char* name, F&& f) -> decltype(f()) {
     add_note_to_current(std::string("while processing '") + name + "'");
     throw AlreadySet{};
   }
+}
+
+// The same for module functions: a TypeError is replaced by a new one naming the parameter,
+// caused by the first (then the note is added); other exceptions keep their type and text.
+template <class F>
+auto framed_arg(const char* name, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    set_current_exception();
+    rename_type_error(name);
+    add_note_to_current(std::string("while processing '") + name + "'");
+    throw AlreadySet{};
+  }
+}
+
+template <std::size_t N>
+template <class F>
+auto Slots<N>::framed(std::size_t i, F&& f) const {
+  return framed_arg(name(i), [&] { return f(v[i]); });
 }
 
 template <std::size_t N>

@@ -118,6 +118,36 @@ void add_note_to_current(const std::string& note) noexcept {
   PyErr_Restore(t, v, tb);
 }
 
+void rename_type_error(const std::string& param) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (tb && v) PyException_SetTraceback(v, tb);
+  std::string text;
+  if (PyObject* s = v ? PyObject_Str(v) : nullptr) {
+    Py_ssize_t n = 0;
+    if (const char* c = PyUnicode_AsUTF8AndSize(s, &n)) text.assign(c, static_cast<std::size_t>(n));
+    Py_DECREF(s);
+  }
+  PyErr_Clear();
+  const std::string message = "argument '" + param + "': " + text;
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  PyObject *nt, *nv, *ntb;
+  PyErr_Fetch(&nt, &nv, &ntb);
+  PyErr_NormalizeException(&nt, &nv, &ntb);
+  if (nv && v) {
+    Py_INCREF(v);
+    PyException_SetContext(nv, v);  // steals
+    PyException_SetCause(nv, v);    // steals
+  } else {
+    Py_XDECREF(v);
+  }
+  Py_XDECREF(t);
+  Py_XDECREF(tb);
+  PyErr_Restore(nt, nv, ntb);
+}
+
 void cancel_check() {
   if (PyErr_CheckSignals() == 0) return;
   if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {

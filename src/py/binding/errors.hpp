@@ -46,6 +46,10 @@ void set_current_exception() noexcept;
 // Adds a note to the interpreter's current exception; a failing add_note is ignored.
 void add_note_to_current(const std::string& note) noexcept;
 
+// When the current exception is a TypeError: replaces it with a new TypeError
+// "argument '<param>': <its message>" whose cause is the first one. Others stay as they are.
+void rename_type_error(const std::string& param) noexcept;
+
 // Runs the interpreter's signal handlers: Interrupted when a handler raised KeyboardInterrupt.
 // Another exception raised by a handler (a user's TimeoutError from SIGALRM) propagates as is.
 void cancel_check();
