@@ -252,3 +252,50 @@ def test_constraint_right_hand_sides_and_queries():
     for call, kind, message in cases:
         with pytest.raises(kind, match=message):
             call()
+
+
+def test_material_fields_and_behaviour_integration():
+    c, nodes, mesh = bar([0.0, 1.0, 2.5])
+    fes = pm.FiniteElementSpace(mesh)
+    heat = pm.heat_conduction(fes)
+    model, mults = clamp(heat, c, [nodes[0]])
+    zone = pm.sub_material_field(model[0], [("k", 2.0), ("unused", 1.0)])
+    assert zone.components() == ["k"] and zone.max("k") == 2.0
+    assert model[0].material_field([("k", 3.0)]).max("k") == 3.0
+    per = pm.material_field_per_sub_model(model, [[("k", 4.0)], []])
+    assert len(per) == 1 and model.material_field_per_sub_model([[("k", 4.0)], []])[0].max("k") == 4.0
+    cases = [
+        (lambda: pm.material_field_per_sub_model(model, [[("k", 1.0)]]), RuntimeError,
+         r"^material_field_per_sub_model: 1 list\(s\) supplied for 2 sub-model\(s\)$"),
+        (lambda: pm.sub_material_field(model[1], [("k", 1.0)]), RuntimeError,
+         "^material_field: this sub-model does not need material data$"),
+        (lambda: pm.material_field(model, [("rho", 1.0)]), RuntimeError,
+         r"^material_field: missing required component 'k' \(this physics expects: \[\"k\"\]\)$"),
+        (lambda: pm.material_field(model, [["k", 1.0]]), TypeError, "components_and_values"),
+        (lambda: pm.material_field(model, [("k", 1.0, 2.0)]), TypeError, "expected tuple of length 2"),
+        (lambda: pm.material_field(model, "k"), TypeError, None),
+    ]
+    for call, kind, message in cases:
+        with pytest.raises(kind, match=message):
+            call()
+    # The flux K∇T at every Gauss point.
+    materials = pm.material_field(model, [("k", 2.0)])
+    deformation = pm.ElementField(fes, ["grad_T_x"])
+    deformation[0].set_uniform("grad_T_x", 0.5)
+    state = pm.integrate_behavior(model, deformation, materials)
+    assert state[0].components() == ["flux_x"]
+    assert state[0].min("flux_x") == state[0].max("flux_x") == 1.0
+    again = model.integrate_behavior(deformation, materials, prev=state, dt=None)
+    assert again[0].max("flux_x") == 1.0
+
+
+def test_add_sub_after_an_assembly_is_seen_by_the_next():
+    c, nodes, mesh = bar([0.0, 1.0, 2.0])
+    model = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    mat = pm.material_field(model, [("k", 1.0)])
+    assert pm.stiffness(model, mat).n_rows() == 3
+    constraint, mults = clamp(model, c, [nodes[0]])
+    model.add_sub(constraint[1])
+    k = pm.stiffness(model, mat)
+    assert k.n_rows() == 4 and k.physics() == ["thermal", "constraint"]
+    assert pm.stiffness(model, mat).dense() == k.dense()

@@ -11,6 +11,7 @@
 #include "models/material_field.hpp"
 #include "models/queries.hpp"
 #include "ops/model/assemble.hpp"
+#include "ops/model/builders.hpp"
 #include "ops/model/words.hpp"
 #include "py/aggregate.hpp"
 #include "py/classes.hpp"
@@ -29,15 +30,6 @@ constexpr const char* kClass = "Model";
 
 PyObject* text_list(const std::vector<std::string>& v) {
   return list_of(v, [](const std::string& s) { return from_text(s); });
-}
-
-// One sub-model per sub-space of the space, in order, through `make`; the first failure leaves
-// nothing.
-template <class Make>
-Model per_subspace(const FiniteElementSpace& fes, Make&& make) {
-  Model m;
-  for (const SubSpaceHandle& s : fes.subs()) m.add_sub(make(s));
-  return m;
 }
 
 // ==== SubModel ====
@@ -210,7 +202,7 @@ PyObject* heat_conduction_fn(PyObject*, const Slots<2>& s) {
   const auto fes = s.as<Shared<FiniteElementSpace>>(0);
   const MaterialSymmetry symmetry =
       s.has(1) ? s.read(1, &parse_symmetry) : MaterialSymmetry::Isotropic;
-  return new_instance(per_subspace(*fes, [&](const SubSpaceHandle& sp) { return heat_conduction(sp, symmetry); }));
+  return new_instance(model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return heat_conduction(sp, symmetry); }));
 }
 
 constexpr auto kElasticity = describe("elasticity", nullptr, "fespace", "kinematics", opt("symmetry"));
@@ -219,7 +211,7 @@ PyObject* elasticity_fn(PyObject*, const Slots<3>& s) {
   const Kinematics kinematics = s.read(1, &parse_kinematics);
   const MaterialSymmetry symmetry = s.has(2) ? s.read(2, &parse_symmetry) : MaterialSymmetry::Isotropic;
   return new_instance(
-      per_subspace(*fes, [&](const SubSpaceHandle& sp) { return elasticity_sub_model(sp, kinematics, symmetry); }));
+      model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return elasticity_sub_model(sp, kinematics, symmetry); }));
 }
 
 constexpr auto kFlux = describe("flux", nullptr, "fespace", "target", "dual");
@@ -227,7 +219,7 @@ PyObject* flux_fn(PyObject*, const Slots<3>& s) {
   const auto fes = s.as<Shared<FiniteElementSpace>>(0);
   const auto target = s.as<Shared<Model>>(1);
   const std::string dual = s.as<std::string>(2);
-  return new_instance(per_subspace(*fes, [&](const SubSpaceHandle& sp) { return flux(sp, *target, dual); }));
+  return new_instance(model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return flux(sp, *target, dual); }));
 }
 
 constexpr auto kDirichlet =
@@ -239,29 +231,108 @@ PyObject* dirichlet_fn(PyObject*, const Slots<5>& s) {
   const auto multipliers = s.as<Shared<Mesh>>(3);
   const std::optional<std::string> word = s.optional<std::string>(4);
   const RelationSense sense = parse_relation_sense(word);
-  Model m;
-  m.add_sub(dirichlet(*target, variable, *imposed, *multipliers, sense));
-  return new_instance(std::move(m));
+  return new_instance(model_single(dirichlet(*target, variable, *imposed, *multipliers, sense)));
 }
 
-// (component, value) pairs: tuples or lists of a str and a number.
+// (component, value) pairs: a sequence (not a str) of 2-tuples of a str and a number.
 std::vector<MaterialPair> material_pairs(PyObject* o) {
+  if (PyUnicode_Check(o)) not_an_instance(o, "sequence");
   std::vector<MaterialPair> pairs;
   for_each_item(o, [&](PyObject* item, std::size_t) {
-    if (PyUnicode_Check(item) || sequence_length(item) != 2) type_error("expected (component, value) pairs");
-    const Ref name = sequence_item(item, 0);
-    const Ref value = sequence_item(item, 1);
-    pairs.emplace_back(to_text(name.get()), to_float(value.get()));
+    if (!PyTuple_Check(item)) not_an_instance(item, "tuple");
+    const Py_ssize_t n = PyTuple_Size(item);
+    if (n != 2) type_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
+    pairs.emplace_back(to_text(PyTuple_GetItem(item, 0)), to_float(PyTuple_GetItem(item, 1)));
   });
   return pairs;
 }
 
-constexpr auto kMaterial = describe("material_field", nullptr, "model", "components_and_values");
-PyObject* material_field_fn(PyObject*, const Slots<2>& s) {
-  const auto m = s.as<Shared<Model>>(0);
-  const std::vector<MaterialPair> pairs = s.read(1, &material_pairs);
-  return new_instance(material_field(*m, pairs));
+std::vector<std::vector<MaterialPair>> material_pair_lists(PyObject* o) {
+  if (PyUnicode_Check(o)) not_an_instance(o, "sequence");
+  std::vector<std::vector<MaterialPair>> lists;
+  for_each_item(o, [&](PyObject* item, std::size_t) { lists.push_back(material_pairs(item)); });
+  return lists;
 }
+
+// The material-field and behaviour cores, shared by the module functions and the methods; slot
+// `first` holds the first argument after the model or sub-model.
+template <std::size_t N>
+PyObject* material_field_impl(const Model& m, const Slots<N>& s, std::size_t first) {
+  const std::vector<MaterialPair> pairs = s.read(first, &material_pairs);
+  return new_instance(material_field(m, pairs));
+}
+
+template <std::size_t N>
+PyObject* sub_material_field_impl(const Sub& sub, const Slots<N>& s, std::size_t first) {
+  const std::vector<MaterialPair> pairs = s.read(first, &material_pairs);
+  SubElementField zone = material_field(*sub.read(), pairs);
+  return new_instance(SubElementFieldHandle::make(std::move(zone)));
+}
+
+template <std::size_t N>
+PyObject* material_field_per_sub_model_impl(const Model& m, const Slots<N>& s, std::size_t first) {
+  const auto lists = s.read(first, &material_pair_lists);
+  return new_instance(material_field_per_sub_model(m.subs(), lists));
+}
+
+template <std::size_t N>
+PyObject* integrate_behavior_impl(const Model& m, const Slots<N>& s, std::size_t first) {
+  const auto deformation = s.template as<Shared<ElementField>>(first);
+  const auto materials = s.template as<Shared<ElementField>>(first + 1);
+  std::optional<Shared<ElementField>> prev;
+  if (s.has(first + 2)) prev.emplace(s.template as<Shared<ElementField>>(first + 2));
+  const std::optional<double> dt = s.template optional<double>(first + 3);
+  auto zones = m.integrate_behavior(*deformation, prev ? &**prev : nullptr, *materials, dt);
+  return new_instance(ElementField::from_subs(std::move(zones)));
+}
+
+template <auto Impl, class Receiver, std::size_t N>
+PyObject* on_first_argument(PyObject*, const Slots<N>& s) {
+  const auto r = s.template as<Shared<Receiver>>(0);
+  return Impl(*r, s, 1);
+}
+template <auto Impl, class Receiver, std::size_t N>
+PyObject* on_self(PyObject* self, const Slots<N>& s) {
+  Shared<Receiver> r(self);
+  return Impl(*r, s, 0);
+}
+
+constexpr auto kMaterial = describe("material_field", nullptr, "model", "components_and_values");
+constexpr auto kSubMaterial = describe("sub_material_field", nullptr, "sub_model", "components_and_values");
+constexpr auto kPerSubModel =
+    describe("material_field_per_sub_model", nullptr, "model", "components_and_values_per_sub_model");
+constexpr auto kIntegrate =
+    describe("integrate_behavior", nullptr, "model", "deformation", "materials", opt("prev"), opt("dt"));
+constexpr auto kMaterialMethod = describe("material_field", kClass, "components_and_values");
+constexpr auto kSubMaterialMethod = describe("material_field", kSubClass, "components_and_values");
+constexpr auto kPerSubModelMethod =
+    describe("material_field_per_sub_model", kClass, "components_and_values_per_sub_model");
+constexpr auto kIntegrateMethod =
+    describe("integrate_behavior", kClass, "deformation", "materials", opt("prev"), opt("dt"));
+
+constexpr const char* kMaterialDoc =
+    "A material `ElementField` applying the same uniform `(component, value)` pairs to every sub-model that "
+    "needs material; sub-models that need none (Dirichlet, …) are skipped.";
+constexpr const char* kSubMaterialDoc =
+    "A fresh `SubElementField` on the sub-model's sub-space holding the given uniform value per declared "
+    "component; fails for a physics that needs no material.";
+constexpr const char* kPerSubModelDoc =
+    "A material `ElementField` in which each sub-model gets its own pairs; the outer list length must equal "
+    "the number of sub-models, and an empty inner list skips its sub-model.";
+constexpr const char* kIntegrateDoc =
+    "Integrate the constitutive laws of the model over one step: the state at its end of every "
+    "behaviour-bearing sub-model, from the end-of-step `deformation`, the `materials`, the previous state "
+    "`prev` (`None` on the first step) and the increment `dt`.";
+
+const ClassBlock material_members(
+    kClass, {
+                method_def<&on_self<&material_field_impl<1>, Model, 1>, kMaterialMethod>(kMaterialDoc),
+                method_def<&on_self<&material_field_per_sub_model_impl<1>, Model, 1>, kPerSubModelMethod>(
+                    kPerSubModelDoc),
+                method_def<&on_self<&integrate_behavior_impl<4>, Model, 4>, kIntegrateMethod>(kIntegrateDoc),
+            });
+const ClassBlock sub_material_members(
+    kSubClass, {method_def<&on_self<&sub_material_field_impl<1>, Sub, 1>, kSubMaterialMethod>(kSubMaterialDoc)});
 
 // The assembling cores, shared by the module functions and the Model methods: slot `first` holds
 // the materials, then the inputs of the kind.
@@ -334,9 +405,15 @@ const FunctionRegistrar flux_registrar(function_def<&flux_fn, kFlux>(
 const FunctionRegistrar dirichlet_registrar(function_def<&dirichlet_fn, kDirichlet>(
     "Impose `variable` of `target` at the nodes of `imposed_mesh` through Lagrange multipliers on the nodes "
     "of `multiplier_mesh` (paired by position); `sense` \"=\" (default), \">=\" or \"<=\"."));
-const FunctionRegistrar material_registrar(function_def<&material_field_fn, kMaterial>(
-    "A material field: one zone per sub-model with a Domain, every point holding the given "
-    "`(component, value)` pairs."));
+const FunctionRegistrar material_registrar(
+    function_def<&on_first_argument<&material_field_impl<2>, Model, 2>, kMaterial>(kMaterialDoc));
+const FunctionRegistrar sub_material_registrar(
+    function_def<&on_first_argument<&sub_material_field_impl<2>, Sub, 2>, kSubMaterial>(kSubMaterialDoc));
+const FunctionRegistrar per_sub_model_registrar(
+    function_def<&on_first_argument<&material_field_per_sub_model_impl<2>, Model, 2>, kPerSubModel>(
+        kPerSubModelDoc));
+const FunctionRegistrar integrate_registrar(
+    function_def<&on_first_argument<&integrate_behavior_impl<5>, Model, 5>, kIntegrate>(kIntegrateDoc));
 const FunctionRegistrar stiffness_registrar(function_def<&assemble_fn<BlockKind::Stiffness, 2>, kStiffness>(
     "The assembled stiffness (conductivity) matrix of `model` with `materials`."));
 const FunctionRegistrar mass_registrar(function_def<&assemble_fn<BlockKind::Mass, 2>, kMass>(
