@@ -285,3 +285,24 @@ def test_gc_through_del():
     assert c.gc() == 1 and not c.is_alive(ids[2])
     del m
     assert c.gc() == 2 and c.node_count() == 0
+
+
+def test_add_cell_holds_nodes_a_sequence_hands_out_fresh():
+    # Each item is a new Node object that only the call holds: the cell still gets its nodes.
+    c = pm.Coords(2)
+    ids = [c.add_node([float(i), 0.0]).id for i in range(3)]
+    keep = [c.acquire(i) for i in ids]
+
+    class Fresh:
+        def __len__(self):
+            return 3
+
+        def __getitem__(self, k):
+            if k >= 3:
+                raise IndexError(k)
+            return c.acquire(ids[k])
+
+    m = pm.Mesh(c, "TRI3")
+    assert m[0].add_cell(Fresh()) == 0
+    assert [n.id for n in m[0][0].nodes()] == ids
+    assert keep
