@@ -107,8 +107,7 @@ std::vector<ConstraintRelation> Dirichlet::relations() const {
     const SubMeshHandle& a = imposed_.subs()[i];
     const SubMeshHandle& b = multipliers_.subs()[i];
     LockSet locks;
-    locks.read(a);
-    locks.read(b);
+    read_lock_supports(locks, a, b);  // by address, as literal_block locks the same pair
     const auto constrained = a.unlocked().connectivity();
     const auto multipliers = b.unlocked().connectivity();
     for (std::size_t r = 0; r < std::min(constrained.size(), multipliers.size()); ++r) {
