@@ -1,7 +1,9 @@
 """Field operations over 10^7 values: the C++ core (1 and N threads) against numpy on the same sizes.
 
 Runs build/<dir>/bench/bench_field (PYMAVLOR_BUILD, default build/release) and times numpy's
-equivalents: sum, dot, x.x and a masked copy (values outside a band set to 0)."""
+equivalents: sum, dot, x.x and a masked copy (values outside a band set to 0). Then, through the
+Python module, node-field comparisons, masks, restrict and xty on 10^6 nodes x 10 components
+against numpy.where, a fancy-index gather and numpy.dot."""
 import os
 import re
 import subprocess
@@ -49,5 +51,44 @@ def main():
         print(f"{k:<14}{t:>10.2f}{one:>10.2f}{t / one:>8.2f}{many:>11.2f}{t / many:>8.2f}")
 
 
+def module_level():
+    sys.path.insert(0, os.path.join(BUILD, "pkg"))
+    import pymavlor as pm
+
+    nodes, width = N // 10, 10
+    x = (np.arange(nodes) * 0.6180339887498949) % 1.0
+    c = pm.Coords(1)
+    ns = [c.add_node([v]) for v in x]
+    m = pm.Mesh(c, "POI1")
+    for n in ns:
+        m[0].add_cell([n])
+    rng = np.random.default_rng(1)
+    perm = rng.permutation(nodes)
+    shuffled = pm.Mesh(c, "POI1")
+    for i in perm:
+        shuffled[0].add_cell([ns[i]])
+    # Column k holds frac(x + k / 10): ten distinct columns built from the positions.
+    p = pm.positions(m)
+    f = p.rename_component("X", "C0")
+    for k in range(1, width):
+        f = f | (p + k / width).rename_component("X", f"C{k}")
+    f = f - pm.mask_node(f, ge=1.0)  # back into [0, 1)
+    g = f * 0.5
+    a = (x[:, None] + np.arange(width) / width) % 1.0
+    b = a * 0.5
+    cases = [
+        ("f > 0.5", lambda: f > 0.5, lambda: (a > 0.5).astype(float)),
+        ("mask band", lambda: f.mask(ge=0.25, le=0.75), lambda: np.where((a >= 0.25) & (a <= 0.75), 1.0, 0.0)),
+        ("restrict", lambda: pm.restrict(f, shuffled), lambda: a[perm]),
+        ("xty", lambda: pm.xty(f, g), lambda: np.dot(a.ravel(), b.ravel())),
+    ]
+    print(f"\n{nodes} nodes x {width} components through the module; ratio = numpy time / our time")
+    print(f"{'operation':<14}{'numpy ms':>10}{'ours ms':>10}{'ratio':>8}")
+    for name, ours, ref in cases:
+        t_ours, t_ref = best(ours, 3), best(ref, 3)
+        print(f"{name:<14}{t_ref:>10.2f}{t_ours:>10.2f}{t_ref / t_ours:>8.2f}")
+
+
 if __name__ == "__main__":
     main()
+    module_level()

@@ -4,7 +4,7 @@ Runs build/<dir>/bench/bench_geometry (PYMAVLOR_BUILD, default build/release) an
 - numpy's plain double determinants of orient2d, orient3d and insphere over 10^6 point sets
   (no exactness: the price of the filter and of the exact stage against plain arithmetic);
 - scipy's Delaunay(points).find_simplex for 10^6 random points over the nodes of the same
-  20 × 20 × 20 grid of cubes (our host: five TET4 per cube);
+  20 × 20 × 20 grid of cubes, moved by 10^-4 of a cell (our host: five TET4 per cube);
 - a numpy brute-force closest point over all facets for the smallest projection case (timed on
   10^4 points and scaled to 10^5; the larger cases are out of its reach)."""
 import os
@@ -57,7 +57,10 @@ def scipy_locate():
     g = np.linspace(0, 1, m + 1)
     z, y, x = np.meshgrid(g, g, g, indexing="ij")
     nodes = np.c_[x.ravel(), y.ravel(), z.ravel()]
+    # qhull's walk stalls on the exactly cospherical grid: nodes moved by 10^-4 of a cell.
+    nodes += 1e-4 / m * (np.random.default_rng(3).random(nodes.shape) - 0.5)
     tri = Delaunay(nodes)
+    tri.find_simplex(np.full((1, 3), 0.5))  # first call builds the search structures
     pts = np.random.default_rng(1).random((1_000_000, 3))
     return best(lambda: tri.find_simplex(pts), runs=1), len(tri.simplices)
 

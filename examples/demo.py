@@ -64,3 +64,31 @@ with tempfile.TemporaryDirectory() as folder:
     with open(path) as f:
         print("".join(f.readline() for _ in range(5)), end="")
     print(os.path.getsize(path), "bytes written to plate.vtk")
+
+# Heat conduction on a plate of 20 × 10 quadrangles: the left edge held at 0, the right edge at
+# 100, a uniform source inside (consistent load M·s), solved through Lagrange multipliers.
+heat_coords = pm.Coords(2)
+nx, ny = 20, 10
+grid = [[heat_coords.add_node([2.0 * i / nx, 1.0 * j / ny]) for i in range(nx + 1)] for j in range(ny + 1)]
+heat_plate = pm.Mesh(heat_coords, "QUA4")
+for j in range(ny):
+    for i in range(nx):
+        heat_plate[0].add_cell([grid[j][i], grid[j][i + 1], grid[j + 1][i + 1], grid[j + 1][i]])
+heat = pm.heat_conduction(pm.FiniteElementSpace(heat_plate))
+edges = pm.Mesh(heat_coords, "POI1")
+multipliers = pm.Mesh(heat_coords, "POI1")
+held = [row[0] for row in grid] + [row[-1] for row in grid]
+for n in held:
+    edges[0].add_cell([n])
+    multipliers[0].add_cell([heat_coords.add_node(n.position())])
+model = heat | pm.dirichlet(heat, "T", edges, multipliers)
+print(model)
+materials = pm.material_field(model, [("k", 1.0), ("rho", 1.0), ("cp", 1.0)])
+conductivity = pm.stiffness(model, materials)
+print(conductivity)
+imposed = pm.NodeField(multipliers, ["imposed_T"])
+for k in range(len(held)):
+    imposed[0].set(k, 0, 0.0 if k <= ny else 100.0)
+source = pm.mass(model, materials) * (pm.NodeField(heat_plate, ["T"]) + 500.0)
+solution = pm.solve(conductivity, source | imposed, verbosity="brief")
+print("temperature range:", solution.min("T"), "to", solution.max("T"))

@@ -14,6 +14,9 @@ namespace {
 // Liveness searches run as one piece below 512 ids, in halves of at least 256 above.
 constexpr std::size_t kSearchPiece = 256;
 
+// A first coordinate an axisymmetric registry refuses: below zero, or NaN (no radius).
+bool bad_radius(double x) { return x < 0 || std::isnan(x); }
+
 std::string radius_message(const char* op, double x) {
   return std::string(op) + ": negative radius x = " + format_shortest(x) +
          " in an axisymmetric Coords (x = r ≥ 0, y = z along the axis of revolution)";
@@ -60,6 +63,13 @@ Coords Coords::restore(std::uint8_t dim, CoordsFrame frame, std::vector<std::vec
   for (const auto& c : configs) {
     if (c.size() != alive.size() * dim) bad("a configuration does not hold dim values per slot");
   }
+  if (frame == CoordsFrame::Axisymmetric) {
+    for (const auto& c : configs) {
+      for (std::size_t k = 0; k < c.size(); k += dim) {
+        if (bad_radius(c[k])) bad(radius_message("restore", c[k]));
+      }
+    }
+  }
   std::size_t live = 0;
   for (std::uint8_t a : alive) {
     if (a > 1) bad("live flags must be 0 or 1");
@@ -105,7 +115,7 @@ std::vector<double> Coords::position_locked(const Handle<Coords>& coords, std::u
 }
 
 void Coords::check_radius(const char* op, double x) const {
-  if (frame_ == CoordsFrame::Axisymmetric && x < 0) fail(radius_message(op, x));
+  if (frame_ == CoordsFrame::Axisymmetric && bad_radius(x)) fail(radius_message(op, x));
 }
 
 void Coords::check_room(const char* op, std::size_t n) const {
@@ -132,9 +142,7 @@ void Coords::append_slots(std::size_t n, const std::uint32_t* counts) {
 }
 
 std::uint32_t Coords::add_node(std::span<const double> coords) {
-  if (coords.size() != dim_) {
-    fail("add_node: expected " + std::to_string(dim_) + " coordinates, got " + std::to_string(coords.size()));
-  }
+  if (coords.size() != dim_) fail(point_size_message("add_node", dim_, coords.size()));
   check_radius("add_node", coords[0]);
   check_room("add_node", 1);
   const auto id = capacity();
@@ -177,7 +185,7 @@ Coords::IdRange Coords::add_nodes_from_rows(std::size_t n, std::span<const std::
   if (frame_ == CoordsFrame::Axisymmetric) {
     for (std::size_t j = 0; j < n; ++j) {
       const double x = base[old_len + j * dim_];
-      if (x < 0) {
+      if (bad_radius(x)) {
         base.resize(old_len);
         fail(radius_message("add_nodes", x));
       }
@@ -208,9 +216,7 @@ void Coords::select(std::size_t config) {
 
 void Coords::check_set_position(std::uint32_t id, std::span<const double> coords) const {
   if (!is_alive(id)) fail(node_not_found(id));
-  if (coords.size() != dim_) {
-    fail("set_position: expected " + std::to_string(dim_) + " coordinates, got " + std::to_string(coords.size()));
-  }
+  if (coords.size() != dim_) fail(point_size_message("set_position", dim_, coords.size()));
   check_radius("set_position", coords[0]);
 }
 
@@ -223,9 +229,7 @@ void Coords::set_position(std::uint32_t id, std::span<const double> coords) {
 
 void Coords::set_permutation(std::vector<std::uint32_t> values) {
   const std::size_t cap = alive_.size();
-  if (values.size() != cap) {
-    fail("set_permutation: length " + std::to_string(values.size()) + " ≠ capacity " + std::to_string(cap));
-  }
+  if (values.size() != cap) fail(permutation_length_message(values.size(), cap));
   std::vector<std::uint8_t> seen(cap, 0);
   for (std::uint32_t v : values) {
     if (v >= cap) fail("set_permutation: value " + std::to_string(v) + " ≥ capacity " + std::to_string(cap));
@@ -233,6 +237,14 @@ void Coords::set_permutation(std::vector<std::uint32_t> values) {
     seen[v] = 1;
   }
   permutation_ = std::move(values);
+}
+
+std::string Coords::point_size_message(const char* op, std::size_t dim, std::size_t n) {
+  return std::string(op) + ": expected " + std::to_string(dim) + " coordinates, got " + std::to_string(n);
+}
+
+std::string Coords::permutation_length_message(std::size_t n, std::size_t capacity) {
+  return "set_permutation: length " + std::to_string(n) + " ≠ capacity " + std::to_string(capacity);
 }
 
 std::optional<std::uint32_t> Coords::find_dead(std::span<const std::uint32_t> ids) const {

@@ -121,6 +121,11 @@ class Coords {
   void check_set_position(std::uint32_t id, std::span<const double> coords) const;
   // Replaces the permutation (length capacity, each slot once); on failure the old one stays.
   void set_permutation(std::vector<std::uint32_t> values);
+  // The messages of a point of n values given to `op` where dim are needed, and of a
+  // permutation of n values for `capacity` slots: callers that stop reading a too long
+  // argument early raise them with its full length.
+  static std::string point_size_message(const char* op, std::size_t dim, std::size_t n);
+  static std::string permutation_length_message(std::size_t n, std::size_t capacity);
   void clear_permutation() { permutation_.reset(); }
 
   // Fails with "node <id> not found or collected" for some id that is not live. Searched on

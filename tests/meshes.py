@@ -14,3 +14,17 @@ def quad_and_triangles():
     t[0].add_cell([n[1], n[5], n[2]])
     m = q | t
     return m, pm.FiniteElementSpace(m)
+
+
+def two_segments(coords=None):
+    """Five nodes on the x axis of `coords` (a new 2-D Coords by default) and two SEG2 meshes, a on
+    nodes 0-2 and b on nodes 2-4, sharing node 2."""
+    c = coords or pm.Coords(2)
+    n = [c.add_node([float(i), 0.0]) for i in range(5)]
+    a = pm.Mesh(c, "SEG2")
+    a[0].add_cell(n[0:2])
+    a[0].add_cell(n[1:3])
+    b = pm.Mesh(c, "SEG2")
+    b[0].add_cell(n[2:4])
+    b[0].add_cell(n[3:5])
+    return c, n, a, b

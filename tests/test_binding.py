@@ -62,7 +62,8 @@ def test_conversion_failure_keeps_type_and_gains_note(probe):
         ("sealed", None, RuntimeError, "submesh is sealed: it is already used by a finite-element space, field or "
                                        "matrix and can no longer be modified"),
         ("message", "solve: matrix is empty", RuntimeError, "solve: matrix is empty"),
-        ("bad_alloc", None, MemoryError, ""),
+        ("bad_alloc", None, MemoryError, "out of memory"),
+        ("length", None, MemoryError, "out of memory: vector::reserve"),
     ],
 )
 def test_core_errors_become_exceptions(probe, kind, text, exc, message):

@@ -44,6 +44,25 @@ def test_coords_construction_and_errors():
     assert e.value.__notes__ == ["while processing 'coords'"]
 
 
+RADIUS_TAIL = " in an axisymmetric Coords (x = r ≥ 0, y = z along the axis of revolution)"
+
+
+@pytest.mark.parametrize("x, shown", [(-1.0, "-1"), (float("nan"), "NaN"), (-float("nan"), "NaN")],
+                         ids=["negative", "nan", "negative nan"])
+def test_axisymmetric_coords_refuse_a_negative_or_nan_radius(x, shown):
+    a = pm.Coords.axisymmetric()
+    n = a.add_node([1.0, 2.0])
+    with pytest.raises(RuntimeError) as e:
+        a.add_node([x, 0.0])
+    assert str(e.value) == "add_node: negative radius x = " + shown + RADIUS_TAIL
+    with pytest.raises(RuntimeError) as e:
+        n.set_position([x, 0.0])
+    assert str(e.value) == "set_position: negative radius x = " + shown + RADIUS_TAIL
+    assert a.capacity() == 1 and n.position() == [1.0, 2.0]
+    a.select(a.add_config("copy"))
+    assert n.position() == [1.0, 2.0]
+
+
 def test_reference_count_lifecycle():
     c = pm.Coords(2)
     n = c.add_node([0.0, 0.0])

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
+from meshes import two_segments
 
 TAG = r"#[0-9a-f]{1,6}"
 
@@ -13,14 +14,7 @@ class Two:
     """Five nodes on a line; two SEG2 submeshes sharing node 2; a field with T and q."""
 
     def __init__(self, components=("T", "q")):
-        self.c = pm.Coords(2)
-        self.n = [self.c.add_node([float(i), 0.0]) for i in range(5)]
-        a = pm.Mesh(self.c, "SEG2")
-        a[0].add_cell(self.n[0:2])
-        a[0].add_cell(self.n[1:3])
-        b = pm.Mesh(self.c, "SEG2")
-        b[0].add_cell(self.n[2:4])
-        b[0].add_cell(self.n[3:5])
+        self.c, self.n, a, b = two_segments()
         self.mesh = a | b
         self.f = pm.NodeField(self.mesh, list(components))
 

@@ -193,6 +193,22 @@ def test_indexing_composition_and_aggregate_methods():
     assert len(fes) == 3
 
 
+@pytest.mark.parametrize("compose", [
+    lambda a, b: a | b,
+    lambda a, b: a | b[0],
+    lambda a, b: a[0] | b,
+    lambda a, b: a[0] | b[0],
+    lambda a, b: a.add_sub(b[0]),
+    lambda a, b: a.add_subs(b),
+], ids=["space|space", "space|sub", "sub|space", "sub|sub", "add_sub", "add_subs"])
+def test_spaces_on_another_coords_are_refused_at_composition(compose):
+    a = pm.FiniteElementSpace(unit_square()[2])
+    b = pm.FiniteElementSpace(unit_square("TRI3")[2])
+    with pytest.raises(RuntimeError, match="^mismatched Coords$"):
+        compose(a, b)
+    assert len(a) == 1 and len(b) == 1 and a.mesh().element_types() == ["QUA4"]
+
+
 def test_text_views(capsys):
     c, n, m = unit_square("TRI3")
     fes = pm.FiniteElementSpace(m)

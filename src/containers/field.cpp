@@ -487,9 +487,17 @@ Z FieldZone<Z, S>::mask(const ValueBand& band, const ComponentSelection& compone
   const double hi = band.upper.value_or(std::numeric_limits<double>::infinity());
   const double* in = values_.data();
   double* o = out.data();
+  const bool every = std::all_of(tested.begin(), tested.end(), [](char t) { return t != 0; });
   auto run = [&]<bool kLowStrict, bool kHighStrict>() {
     // Each value stands on its own, so the points are split over the pool.
     par::for_ranges(point_count(), par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
+      if (every) {
+        for (std::size_t i = a * n; i < b * n; ++i) {
+          const double v = in[i];
+          o[i] = static_cast<double>((kLowStrict ? v > lo : v >= lo) & (kHighStrict ? v < hi : v <= hi));
+        }
+        return;
+      }
       for (std::size_t p = a; p < b; ++p) {
         for (std::size_t c = 0; c < n; ++c) {
           if (!tested[c]) continue;
@@ -801,13 +809,18 @@ A FieldAggregate<A, Z>::psca(const A& x, const A& y) {
 
 template <class A, class Z>
 double FieldAggregate<A, Z>::xty(const A& x, const A& y) {
-  const std::vector<Z> yc = y.copies();
-  const auto partner = first_on_support(yc);
+  // Every distinct zone read-locked once (x and y may share zones) and read in place.
+  ReadLocks locks;
+  for (const auto& h : x.subs_) locks.add(h);
+  for (const auto& h : y.subs_) locks.add(h);
+  std::unordered_map<const void*, const Z*> partner;
+  partner.reserve(y.subs_.size());
+  for (const auto& h : y.subs_) partner.emplace(h.unlocked().support().identity(), &h.unlocked());
   double total = 0.0;
   for (const auto& h : x.subs_) {
-    const auto z = h.read();
-    const auto it = partner.find(z->support().identity());
-    if (it != partner.end()) total += Z::dot(*z, yc[it->second]);
+    const Z& z = h.unlocked();
+    const auto it = partner.find(z.support().identity());
+    if (it != partner.end()) total += Z::dot(z, *it->second);
   }
   return total;
 }

@@ -280,7 +280,8 @@ class FieldAggregate {
   // pscal of each zone of x with the first zone of y on its support; zones without a partner
   // are left out.
   static A psca(const A& x, const A& y);
-  // Sum of dot over the zones of x and the first zone of y on the same support.
+  // Sum of dot over the zones of x and the first zone of y on the same support, every distinct
+  // zone read-locked once and read in place.
   static double xty(const A& x, const A& y);
   double xtx() const;
   // Fails with "xtx_components: no zone defines any of [...]".

@@ -328,6 +328,10 @@ Node Mesh::node(std::size_t s, std::size_t c, std::size_t j) const {
   return Node::acquire(std::move(coords), id);
 }
 
+std::string Mesh::point_size_message(std::size_t n, std::size_t dim) {
+  return "nearest_node: point has " + std::to_string(n) + " coordinates, mesh is " + std::to_string(dim) + "-D";
+}
+
 Node Mesh::nearest_node(std::span<const double> point) const {
   CoordsHandle coords = this->coords();
   // Each zone's distinct nodes, zones read-locked one at a time; a zone listed twice once.
@@ -341,10 +345,7 @@ Node Mesh::nearest_node(std::span<const double> point) const {
   Best best;
   {
     auto c = coords.read();
-    if (point.size() != c->dim()) {
-      fail("nearest_node: point has " + std::to_string(point.size()) + " coordinates, mesh is " +
-           std::to_string(c->dim()) + "-D");
-    }
+    if (point.size() != c->dim()) fail(point_size_message(point.size(), c->dim()));
     if (indexes.empty()) fail("nearest_node: mesh references no nodes");
     const std::uint64_t revision = c->revision();
     for (const auto& index : indexes) {

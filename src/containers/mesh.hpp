@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "atoms/node.hpp"
@@ -67,6 +68,8 @@ class Mesh {
   // smaller id; a distance that is NaN loses to any number. Spatial indexes are cached per zone
   // until its connectivity or the registry's positions change.
   Node nearest_node(std::span<const double> point) const;
+  // "nearest_node: point has <n> coordinates, mesh is <dim>-D".
+  static std::string point_size_message(std::size_t n, std::size_t dim);
   // Sets every zone's face colour, sealed or not; returns a mesh over the same handles.
   Mesh set_face_color(Rgb rgb) const;
   // Fresh unsealed copies of every zone on the same nodes.

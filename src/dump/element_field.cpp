@@ -42,25 +42,14 @@ std::string sub_element_field_dump_text(const SubElementFieldHandle& h, const Du
 }
 
 std::string element_field_repr(const ElementField& f) {
-  std::vector<std::string> items;
-  items.reserve(f.size());
-  for (const SubElementFieldHandle& h : f.subs()) items.push_back(sub_element_field_repr(h));
-  return "ElementField { count: " + std::to_string(f.size()) + ", items: " + bracket_list(items) + " }";
+  return aggregate_repr("ElementField", f, [](const SubElementFieldHandle& h) { return sub_element_field_repr(h); });
 }
 
-std::string element_field_str(const ElementField& f) {
-  std::vector<std::string> tags;
-  for (std::size_t i = 0; i < f.size() && i < 3; ++i) tags.push_back(f.subs()[i].identity_tag());
-  return aggregate_summary("ElementField", f.size(), "subfield(s)", tags);
-}
+std::string element_field_str(const ElementField& f) { return aggregate_str("ElementField", f, "subfield(s)"); }
 
 std::string element_field_dump_text(const ElementField& f, const DumpOptions& opt) {
-  std::string out = element_field_str(f) + "\n";
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    const SubElementFieldHandle& h = f.subs()[i];
-    append_zone_section(out, i, h.text(), sub_element_field_dump_text(h, opt));
-  }
-  return out;
+  const auto zone = [](const SubElementFieldHandle& h, const DumpOptions& o) { return sub_element_field_dump_text(h, o); };
+  return aggregate_dump_text(element_field_str(f), f, opt, zone);
 }
 
 }  // namespace pym

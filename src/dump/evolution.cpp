@@ -52,26 +52,14 @@ std::string sub_evolution_dump_text(const SubEvolutionHandle& h, const DumpOptio
   return sub_evolution_dump_locked(*h.read(), opt);
 }
 
-std::string evolution_str(const Evolution& e) {
-  std::vector<std::string> tags;
-  for (std::size_t i = 0; i < e.size() && i < 3; ++i) tags.push_back(e.subs()[i].identity_tag());
-  return aggregate_summary("Evolution", e.size(), "sub-evolution(s)", tags);
-}
+std::string evolution_str(const Evolution& e) { return aggregate_str("Evolution", e, "sub-evolution(s)"); }
 
 std::string evolution_repr(const Evolution& e) {
-  std::vector<std::string> items;
-  items.reserve(e.size());
-  for (const auto& h : e.subs()) items.push_back(sub_evolution_repr(h));
-  return "Evolution { count: " + std::to_string(e.size()) + ", items: " + bracket_list(items) + " }";
+  return aggregate_repr("Evolution", e, [](const SubEvolutionHandle& h) { return sub_evolution_repr(h); });
 }
 
 std::string evolution_dump_text(const Evolution& e, const DumpOptions& opt) {
-  std::string out = evolution_str(e) + "\n";
-  for (std::size_t i = 0; i < e.size(); ++i) {
-    const SubEvolutionHandle& h = e.subs()[i];
-    append_zone_section(out, i, h.text(), sub_evolution_dump_text(h, opt));
-  }
-  return out;
+  return aggregate_dump_text(evolution_str(e), e, opt, sub_evolution_dump_text);
 }
 
 }  // namespace pym

@@ -137,7 +137,8 @@ std::string sub_matrix_dump_locked(const SubMatrix& b, const DumpOptions& opt) {
   std::vector<double> window(w.rows * w.cols, 0.0);
   const Coo& coo = b.coo();
   for (std::size_t k = 0; k < coo.size(); ++k) {
-    if (coo.rows[k] < w.rows && coo.cols[k] < w.cols) window[coo.rows[k] * w.cols + coo.cols[k]] += coo.values[k] * b.factor();
+    if (coo.rows[k] < w.rows && coo.cols[k] < w.cols)
+      window[coo.rows[k] * w.cols + coo.cols[k]] += coo.values[k] * b.factor();
   }
   LockSet locks;
   read_lock_supports(locks, b.row_support(), b.col_support());

@@ -177,12 +177,7 @@ std::string mesh_str(const Mesh& m) {
 }
 
 std::string mesh_dump_text(const Mesh& m, const DumpOptions& opt) {
-  std::string out = mesh_str(m) + "\n";
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    const SubMeshHandle& h = m.subs()[i];
-    append_zone_section(out, i, h.text(), submesh_dump_text(h, opt));
-  }
-  return out;
+  return aggregate_dump_text(mesh_str(m), m, opt, submesh_dump_text);
 }
 
 }  // namespace pym

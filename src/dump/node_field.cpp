@@ -54,25 +54,13 @@ std::string sub_node_field_dump_text(const SubNodeFieldHandle& h, const DumpOpti
 }
 
 std::string node_field_repr(const NodeField& f) {
-  std::vector<std::string> items;
-  items.reserve(f.size());
-  for (const SubNodeFieldHandle& h : f.subs()) items.push_back(sub_node_field_repr(h));
-  return "NodeField { count: " + std::to_string(f.size()) + ", items: " + bracket_list(items) + " }";
+  return aggregate_repr("NodeField", f, [](const SubNodeFieldHandle& h) { return sub_node_field_repr(h); });
 }
 
-std::string node_field_str(const NodeField& f) {
-  std::vector<std::string> tags;
-  for (std::size_t i = 0; i < f.size() && i < 3; ++i) tags.push_back(f.subs()[i].identity_tag());
-  return aggregate_summary("NodeField", f.size(), "subfield(s)", tags);
-}
+std::string node_field_str(const NodeField& f) { return aggregate_str("NodeField", f, "subfield(s)"); }
 
 std::string node_field_dump_text(const NodeField& f, const DumpOptions& opt) {
-  std::string out = node_field_str(f) + "\n";
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    const SubNodeFieldHandle& h = f.subs()[i];
-    append_zone_section(out, i, h.text(), sub_node_field_dump_text(h, opt));
-  }
-  return out;
+  return aggregate_dump_text(node_field_str(f), f, opt, sub_node_field_dump_text);
 }
 
 }  // namespace pym

@@ -54,6 +54,36 @@ void append_zone_section(std::string& out, std::size_t index, std::string_view h
 
 // "[a, b]" from already formatted items.
 std::string bracket_list(const std::vector<std::string>& items);
+
+// An aggregate's summary: "Name: n unit [#a, #b, #c, … +k]" from its zones' identity tags.
+template <class Agg>
+std::string aggregate_str(std::string_view type_name, const Agg& aggregate, std::string_view unit) {
+  std::vector<std::string> tags;
+  for (std::size_t i = 0; i < aggregate.size() && i < 3; ++i) tags.push_back(aggregate.subs()[i].identity_tag());
+  return aggregate_summary(type_name, aggregate.size(), unit, tags);
+}
+
+// An aggregate's structured form: "Name { count: n, items: [...] }" from each zone's.
+template <class Agg, class ZoneRepr>
+std::string aggregate_repr(std::string_view type_name, const Agg& aggregate, ZoneRepr&& repr) {
+  std::vector<std::string> items;
+  items.reserve(aggregate.size());
+  for (const auto& h : aggregate.subs()) items.push_back(repr(h));
+  return std::string(type_name) + " { count: " + std::to_string(aggregate.size()) + ", items: " +
+         bracket_list(items) + " }";
+}
+
+// An aggregate's dump: its summary, a line break, then one section per zone with the zone's dump.
+template <class Agg, class ZoneDump>
+std::string aggregate_dump_text(std::string summary, const Agg& aggregate, const DumpOptions& opt, ZoneDump&& dump) {
+  std::string out = std::move(summary) + "\n";
+  for (std::size_t i = 0; i < aggregate.size(); ++i) {
+    const auto& h = aggregate.subs()[i];
+    append_zone_section(out, i, h.text(), dump(h, opt));
+  }
+  return out;
+}
+
 // A text written in double quotes with backslash escapes.
 std::string quoted(std::string_view s);
 

@@ -48,6 +48,18 @@ BlockSpec beam_layout(SubSpaceHandle space, SubMeshHandle support, BeamConfigura
   return BlockSpec::single({std::move(space)}, beam_dual_vars(config), beam_primal_vars(config), std::move(support));
 }
 
+std::vector<std::string> beam_strain_names(BeamConfiguration config) {
+  switch (config) {
+    case BeamConfiguration::Planar1D:
+      return {"kappa", "gamma"};
+    case BeamConfiguration::Frame2D:
+      return {"eps", "kappa", "gamma"};
+    case BeamConfiguration::Frame3D:
+      return {"eps", "kappa_y", "kappa_z", "torsion", "gamma_y", "gamma_z"};
+  }
+  panic("beam_strain_names: unknown configuration");
+}
+
 std::vector<std::string> beam_optional_material(BeamConfiguration config) {
   if (config == BeamConfiguration::Planar1D) return {"A", "rho"};
   return {"rho"};

@@ -17,6 +17,8 @@ BeamConfiguration beam_configuration_of(std::span<const std::string> primals);
 std::optional<VariableNames> beam_variables(std::span<const std::string> primals);
 // Single over one space and its support, NodesThenVars, symmetric.
 BlockSpec beam_layout(SubSpaceHandle space, SubMeshHandle support, BeamConfiguration config);
+// The section strains of the shear-deformable layout (Timoshenko, beam_deformation).
+std::vector<std::string> beam_strain_names(BeamConfiguration config);
 std::vector<std::string> beam_optional_material(BeamConfiguration config);  // planar "A", "rho"; frames "rho"
 
 }  // namespace pym

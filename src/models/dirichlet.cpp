@@ -69,7 +69,8 @@ SubModelHandle dirichlet(const Model& target, const std::string& variable, const
     const auto [multiplier_type, multiplier_cells] = type_and_cells(multiplier_mesh.subs()[i]);
     const std::string at = std::to_string(i);
     if (imposed_type != ElementType::POI1) {
-      fail("Dirichlet: imposed_mesh submesh " + at + " must be POI1, got " + std::string(element_type_name(imposed_type)));
+      fail("Dirichlet: imposed_mesh submesh " + at + " must be POI1, got " +
+           std::string(element_type_name(imposed_type)));
     }
     if (multiplier_type != ElementType::POI1) {
       fail("Dirichlet: multiplier_mesh submesh " + at + " must be POI1, got " +

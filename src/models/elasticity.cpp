@@ -1,5 +1,15 @@
 // Elasticity: the linear elastic solid.
+#include "models/elasticity.hpp"
+
+#include <array>
+
+#include "base/error.hpp"
+#include "models/cell_geometry.hpp"
 #include "models/continuum/continuum.hpp"
+#include "models/continuum/internal_forces.hpp"
+#include "models/continuum/voigt.hpp"
+#include "models/symmetry.hpp"
+#include "models/tensor.hpp"
 
 namespace pym {
 namespace {
@@ -19,5 +29,95 @@ extern constinit const PhysicsKind kElasticityKind{PhysicsKind::Table{
     .variables = continuum_variables,
     .states = [](const NameContext& c) { return continuum_state_components(c.dim, c.axisymmetric); },
 }};
+
+namespace {
+
+class ElasticityRecord final : public ContinuumSolid {
+ public:
+  explicit ElasticityRecord(Continuum c) : ContinuumSolid(kElasticityKind, std::move(c)) {}
+
+  MaterialSymmetry symmetry() const { return static_cast<MaterialSymmetry>(continuum().physics_byte); }
+
+  std::string describe() const override {
+    const std::string_view details[] = {kinematics_text(continuum().kinematics), symmetry_text(symmetry())};
+    return describe_with(details);
+  }
+
+  std::vector<std::string> material_components() const override {
+    return elastic_material_components(symmetry(), continuum().space_dim);
+  }
+
+  // D once per cell, from the material at the cell's first Gauss point.
+  void element_matrix(const ElementArgs& args, std::span<double> out) const override {
+    const CellGeometry& cell = args.cells[0];
+    if (cell.n_gauss() == 0) return;
+    std::array<double, 36> d;
+    stiffness_at(args.material.point_slice(cell.cell(), 0), args.kernel.material, d);
+    for (std::size_t g = 0; g < cell.n_gauss(); ++g) add_stiffness_at_point(cell, g, continuum().kinematics, d, out);
+  }
+
+  // D at every Gauss point.
+  void element_tangent(const ElementArgs& args, std::span<double> out) const override {
+    const CellGeometry& cell = args.cells[0];
+    std::array<double, 36> d;
+    for (std::size_t g = 0; g < cell.n_gauss(); ++g) {
+      stiffness_at(args.material.point_slice(cell.cell(), g), args.kernel.material, d);
+      add_stiffness_at_point(cell, g, continuum().kinematics, d, out);
+    }
+  }
+
+  PointKernel point_kernel(const SubElementField& deformation, const SubElementField& previous_state,
+                           const SubElementField& material) const override {
+    return build_point_kernel(
+        {strain_components(), {}, material_components(), optional_material_components()}, deformation,
+        previous_state, material);
+  }
+
+  std::size_t tangent_point(const PointArgs& args, std::span<double> out) const override {
+    std::array<double, 36> d;
+    const std::size_t n = stiffness_at(args.material, args.kernel.material, d);
+    PYM_ASSERT(out.size() >= n * n, "Elasticity::tangent_point: output shorter than n × n");
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) out[i * n + j] = d[i * 6 + j];
+    return n;
+  }
+
+  void integrate_point(const PointArgs& args, std::span<double> out) const override {
+    const Continuum& c = continuum();
+    const std::size_t n = strain_row_count(c.space_dim, c.kinematics);
+    const std::array<double, 6> eps =
+        engineering_strain(args.deformation, args.kernel.deformation, n, c.space_dim, c.kinematics);
+    std::array<double, 36> d;
+    stiffness_at(args.material, args.kernel.material, d);
+    PYM_ASSERT(out.size() >= n, "Elasticity::integrate_point: output shorter than the stress count");
+    for (std::size_t i = 0; i < n; ++i) {
+      double s = 0.0;
+      for (std::size_t j = 0; j < n; ++j) s += d[i * 6 + j] * eps[j];
+      out[i] = s;
+    }
+  }
+
+ private:
+  std::size_t stiffness_at(std::span<const double> values, std::span<const std::uint32_t> positions,
+                           std::array<double, 36>& d) const {
+    const Continuum& c = continuum();
+    return elastic_stiffness(values, positions, symmetry(), c.kinematics, c.space_dim, d);
+  }
+};
+
+}  // namespace
+
+SubModelHandle elasticity_sub_model(const SubSpaceHandle& space, Kinematics kinematics, MaterialSymmetry symmetry) {
+  Continuum c = continuum_sub_model(space, kinematics, "Elasticity");
+  c.physics_byte = static_cast<std::uint8_t>(symmetry);
+  return SubModel::make<ElasticityRecord>(std::move(c));
+}
+
+std::vector<SubModelHandle> elasticity_sub_models(const FiniteElementSpace& space, Kinematics kinematics,
+                                                  MaterialSymmetry symmetry) {
+  std::vector<SubModelHandle> out;
+  for (const SubSpaceHandle& s : space.subs()) out.push_back(elasticity_sub_model(s, kinematics, symmetry));
+  return out;
+}
 
 }  // namespace pym

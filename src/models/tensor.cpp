@@ -59,27 +59,6 @@ Stiffness6 condense_plane_stress(Stiffness6 c) {
   return c;
 }
 
-std::size_t reduce(const Stiffness6& global, Kinematics kinematics, std::size_t dim, std::span<double, 36> out) {
-  if (dim != 2 || kinematics == Kinematics::Full3D) {
-    write_reduced(global, kFullRows, out);
-    return 6;
-  }
-  switch (kinematics) {
-    case Kinematics::Axisymmetric:
-      write_reduced(global, kAxisymmetricRows, out);
-      return 4;
-    case Kinematics::PlaneStrain:
-      write_reduced(global, kPlaneRows, out);
-      return 3;
-    case Kinematics::PlaneStress:
-      write_reduced(condense_plane_stress(global), kPlaneRows, out);
-      return 3;
-    case Kinematics::Full3D:
-      break;
-  }
-  panic("orthotropic_stiffness: unknown kinematics");
-}
-
 Stiffness6 orthotropic_local(std::span<const double> values, std::span<const std::uint32_t> positions) {
   static const char* const kModuli[3] = {"E_1", "E_2", "E_3"};
   double e[3];
@@ -194,6 +173,24 @@ std::size_t isotropic_stiffness(double young, double poisson, Kinematics kinemat
   return n;
 }
 
+std::size_t reduce_stiffness(const Stiffness6& c, Kinematics kinematics, std::span<double, 36> out) {
+  switch (kinematics) {
+    case Kinematics::Full3D:
+      write_reduced(c, kFullRows, out);
+      return 6;
+    case Kinematics::Axisymmetric:
+      write_reduced(c, kAxisymmetricRows, out);
+      return 4;
+    case Kinematics::PlaneStrain:
+      write_reduced(c, kPlaneRows, out);
+      return 3;
+    case Kinematics::PlaneStress:
+      write_reduced(condense_plane_stress(c), kPlaneRows, out);
+      return 3;
+  }
+  panic("reduce_stiffness: unknown kinematics");
+}
+
 Stiffness6 rotate_stiffness(const Stiffness6& local, const std::array<double, 9>& frame) {
   Tensor4 t{};
   for (int i = 0; i < 3; ++i)
@@ -231,7 +228,7 @@ std::size_t orthotropic_stiffness(std::span<const double> values, std::span<cons
   const Stiffness6 local = symmetry == MaterialSymmetry::Orthotropic ? orthotropic_local(values, positions)
                                                                      : anisotropic_local(values, positions);
   const Frame e = material_frame(values, positions, elastic_constant_count(symmetry), dim);
-  return reduce(rotate_stiffness(local, e), kinematics, dim, out);
+  return reduce_stiffness(rotate_stiffness(local, e), dim == 2 ? kinematics : Kinematics::Full3D, out);
 }
 
 }  // namespace pym

@@ -56,6 +56,11 @@ inline std::size_t elastic_stiffness(std::span<const double> values, std::span<c
   return orthotropic_stiffness(values, positions, symmetry, kinematics, dim, out);
 }
 
+// A full 6 × 6 Voigt stiffness reduced to the kinematics: plane strain keeps xx, yy, xy;
+// axisymmetric xx, yy, zz, xy; 3-D all; plane stress condenses out the zz, yz and xz stresses
+// (for isotropic and orthotropic C the same as condensing zz alone). Returns n.
+std::size_t reduce_stiffness(const Stiffness6& c, Kinematics kinematics, std::span<double, 36> out);
+
 // C_global = Σ C_loc[abcd] e_a ⊗ e_b ⊗ e_c ⊗ e_d of a 6 × 6 Voigt stiffness given in the frame's axes.
 Stiffness6 rotate_stiffness(const Stiffness6& local, const std::array<double, 9>& frame);
 

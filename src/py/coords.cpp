@@ -49,11 +49,13 @@ PyObject* refcount(PyObject* self, const Slots<1>& s) {
 constexpr auto kAddNode = describe("add_node", "Coords", "coords");
 PyObject* add_node(PyObject* self, const Slots<1>& s) {
   Shared<CoordsHandle> c(self);
-  const auto x = s.as<std::vector<double>>(0);
+  const std::size_t dim = c->read()->dim();
+  const auto x = s.read(0, [&](PyObject* o) { return to_prefix<double>(o, dim); });
+  if (x.cut()) fail(Coords::point_size_message("add_node", dim, x.length));
   std::uint32_t id;
   {
     auto w = c->write();
-    id = w->add_node(x);
+    id = w->add_node(x.items);
   }
   return new_instance(Node::adopt(*c, id));
 }
@@ -98,8 +100,10 @@ PyObject* permutation(PyObject* self) {
 constexpr auto kSetPermutation = describe("set_permutation", "Coords", "perm");
 PyObject* set_permutation(PyObject* self, const Slots<1>& s) {
   Shared<CoordsHandle> c(self);
-  auto perm = s.as<std::vector<std::uint32_t>>(0);
-  c->write()->set_permutation(std::move(perm));
+  const std::size_t capacity = c->read()->capacity();
+  auto perm = s.read(0, [&](PyObject* o) { return to_prefix<std::uint32_t>(o, capacity); });
+  if (perm.cut()) fail(Coords::permutation_length_message(perm.length, capacity));
+  c->write()->set_permutation(std::move(perm.items));
   return none();
 }
 

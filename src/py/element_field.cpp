@@ -23,13 +23,6 @@ using Zone = SubElementFieldHandle;
 constexpr const char* kSub = "SubElementField";
 constexpr const char* kField = "ElementField";
 
-// Runs a conversion; none when it fails with an ordinary exception, which is dropped.
-// A number operand: anything the interpreter reads as a float, a str excepted.
-std::optional<double> number(PyObject* o) {
-  if (PyUnicode_Check(o)) return std::nullopt;
-  return attempt([&] { return to_float(o); });
-}
-
 // Union of the zones' names in first-seen order, each zone read-locked while it is read.
 std::vector<std::string> distinct_component_names(const std::vector<Zone>& zones) {
   std::vector<std::string> out;
@@ -49,35 +42,6 @@ ElementField zones_at(const ElementField& f, const std::vector<std::size_t>& at)
   for (std::size_t i : at) zones.push_back(f.zone(i));
   ElementField::check_unique_components(zones);
   return ElementField::from_subs(std::move(zones));
-}
-
-ValueBand comparison_band(int op, double v) {
-  switch (op) {
-    case Py_LT: return ValueBand::below(v);
-    case Py_LE: return ValueBand::at_most(v);
-    case Py_GT: return ValueBand::above(v);
-    default: return ValueBand::at_least(v);
-  }
-}
-
-// ge, gt, le, lt, components of select and mask.
-struct BandArgs {
-  std::optional<double> ge, gt, le, lt;
-  ComponentSelection components;
-};
-
-template <class T>
-constexpr auto kMask =
-    describe("mask", ClassName<T>::value, opt("ge"), opt("gt"), opt("le"), opt("lt"), opt("components"));
-
-BandArgs band_args(const Slots<5>& s) {
-  BandArgs b;
-  b.ge = s.optional<double>(0);
-  b.gt = s.optional<double>(1);
-  b.le = s.optional<double>(2);
-  b.lt = s.optional<double>(3);
-  if (s.has(4)) b.components = s.as<std::vector<std::string>>(4);
-  return b;
 }
 
 const char* const kDumpFieldDoc =
@@ -211,7 +175,7 @@ PyObject* sub_rename_component(PyObject* self, const Slots<2>& s) {
 PyObject* sub_mask(PyObject* self, const Slots<5>& s) {
   const BandArgs b = band_args(s);
   Shared<Zone> z(self);
-  Zone h = mask_sub_element_field_impl(*z, b.ge, b.gt, b.le, b.lt, b.components);
+  Zone h = mask_sub_element_field_impl(*z, b);
   return new_instance(std::move(h));
 }
 
@@ -278,14 +242,7 @@ Zone sub_binary(const Zone& left, PyObject* y, BinaryOp op) {
 constexpr auto element_field_or = &compose<ElementField, Zone, &ElementField::from_pair, &ElementField::union_of,
                                            &ElementField::union_with_sub, &ElementField::sub_union>;
 
-PyObject* sub_compare(PyObject* self, PyObject* other, int op) {
-  Shared<Zone> s(self);
-  if (op == Py_EQ || op == Py_NE) return not_implemented();
-  const auto v = number(other);
-  if (!v) return not_implemented();
-  Zone h = Zone::make(s->read()->mask(comparison_band(op, *v), std::nullopt));
-  return new_instance(std::move(h));
-}
+Zone sub_compare(const Zone& z, const ValueBand& band) { return Zone::make(z.read()->mask(band, std::nullopt)); }
 
 std::string sub_repr(const Zone& h) { return sub_element_field_repr(h); }
 std::string sub_str(const Zone& h) { return sub_element_field_str(h); }
@@ -328,7 +285,7 @@ const ClassBlock sub_members(
     },
     {},
     slot_list({item_slots<&sub_item>(), assign_slots<&sub_assign>(),
-               {slot<Py_nb_or, element_field_or>(), slot<Py_tp_richcompare, &sub_compare>()},
+               {slot<Py_nb_or, element_field_or>(), slot<Py_tp_richcompare, &compare_slot<Zone, &sub_compare>>()},
                text_slots<Zone, &sub_repr, &sub_str>()}));
 
 const ClassBlock sub_query_members(
@@ -405,7 +362,7 @@ PyObject* field_sum(PyObject* self, const Slots<1>& s) {
 PyObject* field_mask(PyObject* self, const Slots<5>& s) {
   const BandArgs b = band_args(s);
   Shared<ElementField> f(self);
-  return new_instance(mask_element_field_impl(*f, b.ge, b.gt, b.le, b.lt, b.components));
+  return new_instance(mask_element_field_impl(*f, b));
 }
 
 constexpr auto kDivergence = describe("divergence", "ElementField", "prefix");
@@ -446,13 +403,7 @@ ElementField field_binary(const ElementField& f, PyObject* y, BinaryOp op) {
   type_error("unsupported operand: expected a float, an ElementField, or a SubElementField");
 }
 
-PyObject* field_compare(PyObject* self, PyObject* other, int op) {
-  Shared<ElementField> f(self);
-  if (op == Py_EQ || op == Py_NE) return not_implemented();
-  const auto v = number(other);
-  if (!v) return not_implemented();
-  return new_instance(f->mask(comparison_band(op, *v), std::nullopt));
-}
+ElementField field_compare(const ElementField& f, const ValueBand& band) { return f.mask(band, std::nullopt); }
 
 const ClassDeclaration<ElementField> field_declaration(
     constructor<&field_new, kNew>(),
@@ -501,7 +452,7 @@ const ClassBlock field_members(
     {},
     slot_list({item_slots<&field_item>(),
                {slot<Py_mp_length, &aggregate_len<ElementField>>(), slot<Py_nb_or, element_field_or>(),
-                slot<Py_tp_richcompare, &field_compare>()},
+                slot<Py_tp_richcompare, &compare_slot<ElementField, &field_compare>>()},
                text_slots<ElementField, &element_field_repr, &element_field_str>()}));
 
 const ClassBlock field_query_members(
@@ -528,19 +479,12 @@ const ClassBlock field_query_members(
 }  // namespace
 
 
-ElementField mask_element_field_impl(const ElementField& field, std::optional<double> ge, std::optional<double> gt,
-                                     std::optional<double> le, std::optional<double> lt,
-                                     const ComponentSelection& components) {
-  const ValueBand band = ValueBand::from_bounds(ge, gt, le, lt);
-  return field.mask(band, components);
+ElementField mask_element_field_impl(const ElementField& field, const BandArgs& bounds) {
+  return mask_aggregate(field, bounds);
 }
 
-SubElementFieldHandle mask_sub_element_field_impl(const SubElementFieldHandle& zone, std::optional<double> ge,
-                                                  std::optional<double> gt, std::optional<double> le,
-                                                  std::optional<double> lt, const ComponentSelection& components) {
-  const ValueBand band = ValueBand::from_bounds(ge, gt, le, lt);
-  SubElementField masked = zone.read()->mask(band, components);
-  return SubElementFieldHandle::make(std::move(masked));
+SubElementFieldHandle mask_sub_element_field_impl(const SubElementFieldHandle& zone, const BandArgs& bounds) {
+  return mask_zone(zone, bounds);
 }
 
 }  // namespace pym::py

@@ -15,14 +15,8 @@ PYM_CLASS_NAME(pym::ElementField, "ElementField");
 
 namespace pym::py {
 
-// The band of ge/gt/le/lt (its refusal raised as RuntimeError), then the mask of every zone
-// into new handles.
-ElementField mask_element_field_impl(const ElementField& field, std::optional<double> ge, std::optional<double> gt,
-                                     std::optional<double> le, std::optional<double> lt,
-                                     const ComponentSelection& components);
-// The same for one zone, read-locked while it is masked; the result in a new handle.
-SubElementFieldHandle mask_sub_element_field_impl(const SubElementFieldHandle& zone, std::optional<double> ge,
-                                                  std::optional<double> gt, std::optional<double> le,
-                                                  std::optional<double> lt, const ComponentSelection& components);
+// The masks of mask methods and mask_element, shared with the model functions.
+ElementField mask_element_field_impl(const ElementField& field, const BandArgs& bounds);
+SubElementFieldHandle mask_sub_element_field_impl(const SubElementFieldHandle& zone, const BandArgs& bounds);
 
 }  // namespace pym::py

@@ -13,4 +13,18 @@ std::vector<std::string> extract_components(PyObject* obj) {
   type_error(kComponentsExpected);
 }
 
+std::optional<double> number(PyObject* o) {
+  if (PyUnicode_Check(o)) return std::nullopt;
+  return attempt([&] { return to_float(o); });
+}
+
+ValueBand comparison_band(int op, double v) {
+  switch (op) {
+    case Py_LT: return ValueBand::below(v);
+    case Py_LE: return ValueBand::at_most(v);
+    case Py_GT: return ValueBand::above(v);
+    default: return ValueBand::at_least(v);
+  }
+}
+
 }  // namespace pym::py

@@ -2,7 +2,9 @@
 // kernels, the math-method table, the arithmetic slots and the `components` argument.
 #pragma once
 #include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "containers/field.hpp"
@@ -186,5 +188,58 @@ std::vector<PyMethodDef> field_query_methods(const FieldQueryDocs& d) {
 
 template <class T>
 constexpr auto kComponentIndex = describe("component_index", ClassName<T>::value, "name");
+
+// A number operand: anything the interpreter reads as a float, a str excepted; none otherwise
+// (the conversion's ordinary failure is dropped).
+std::optional<double> number(PyObject* o);
+
+// The band of a comparison slot: < and <= bound above, > and >= below.
+ValueBand comparison_band(int op, double v);
+
+// The comparison slot of a field class T: Mask(value, band) gives the 0/1 field. ==, != and
+// an operand that is no number answer NotImplemented, so == stays identity.
+template <class T, auto Mask>
+PyObject* compare_slot(PyObject* self, PyObject* other, int op) {
+  Shared<T> v(self);
+  if (op == Py_EQ || op == Py_NE) return not_implemented();
+  const auto x = number(other);
+  if (!x) return not_implemented();
+  return new_instance(Mask(*v, comparison_band(op, *x)));
+}
+
+// The bounds and the tested components of a mask or a selection.
+struct BandArgs {
+  std::optional<double> ge, gt, le, lt;
+  ComponentSelection components;
+};
+template <class T>
+constexpr auto kMask =
+    describe("mask", ClassName<T>::value, opt("ge"), opt("gt"), opt("le"), opt("lt"), opt("components"));
+// Slots first to first + 4 in the order ge, gt, le, lt, components (a bare str is refused).
+template <std::size_t N>
+BandArgs band_args(const Slots<N>& s, std::size_t first = 0) {
+  BandArgs b;
+  b.ge = s.template optional<double>(first);
+  b.gt = s.template optional<double>(first + 1);
+  b.le = s.template optional<double>(first + 2);
+  b.lt = s.template optional<double>(first + 3);
+  if (s.has(first + 4)) b.components = s.template as<std::vector<std::string>>(first + 4);
+  return b;
+}
+
+// The band of the bounds (its refusal raised before any zone is read), then the 0/1 mask of
+// every zone of an aggregate into new handles on the same supports.
+template <class A>
+A mask_aggregate(const A& field, const BandArgs& b) {
+  const ValueBand band = ValueBand::from_bounds(b.ge, b.gt, b.le, b.lt);
+  return field.mask(band, b.components);
+}
+// The same for one zone, read-locked while it is masked; the result in a new handle.
+template <class Z>
+Handle<Z> mask_zone(const Handle<Z>& zone, const BandArgs& b) {
+  const ValueBand band = ValueBand::from_bounds(b.ge, b.gt, b.le, b.lt);
+  Z masked = zone.read()->mask(band, b.components);
+  return Handle<Z>::make(std::move(masked));
+}
 
 }  // namespace pym::py

@@ -1,5 +1,6 @@
 // Module functions that carry fields to and from the Gauss points: masks, gradients, strains,
 // interpolation, integrals and weak divergences.
+#include "ops/element_field/beam_deformation.hpp"
 #include "ops/element_field/consolidate.hpp"
 #include "ops/element_field/divergence.hpp"
 #include "ops/measure/integral.hpp"
@@ -8,10 +9,10 @@
 #include "py/binding/convert.hpp"
 #include "py/element_field.hpp"
 #include "py/node_field.hpp"
+#include "py/node_field_functions.hpp"
 
 namespace pym::py {
 
-// The node field at the Gauss points of every sub-space of `space`, with its component names.
 ElementField interp_to_gauss(const NodeField& field, const FiniteElementSpace& space) {
   return ElementField::from_subs(nodal_pointwise(field, space.subs()));
 }
@@ -21,16 +22,14 @@ namespace {
 constexpr auto kMaskElement =
     describe("mask_element", nullptr, "field", opt("ge"), opt("gt"), opt("le"), opt("lt"), opt("components"));
 PyObject* mask_element(PyObject*, const Slots<6>& s) {
-  const auto ge = s.optional<double>(1), gt = s.optional<double>(2), le = s.optional<double>(3),
-             lt = s.optional<double>(4);
-  const ComponentSelection components = s.optional<std::vector<std::string>>(5);
+  const BandArgs b = band_args(s, 1);
   if (is_instance<ElementField>(s[0])) {
     Shared<ElementField> f(s[0]);
-    return new_instance(mask_element_field_impl(*f, ge, gt, le, lt, components));
+    return new_instance(mask_element_field_impl(*f, b));
   }
   if (is_instance<SubElementFieldHandle>(s[0])) {
     Shared<SubElementFieldHandle> z(s[0]);
-    return new_instance(mask_sub_element_field_impl(*z, ge, gt, le, lt, components));
+    return new_instance(mask_sub_element_field_impl(*z, b));
   }
   type_error("expected a PyElementField or PySubElementField");
 }
@@ -59,6 +58,14 @@ PyObject* thermal_strain_function(PyObject*, const Slots<4>& s) {
   const auto space = s.as<Shared<FiniteElementSpace>>(2);
   const auto t_ref = s.as<double>(3);
   return new_instance(thermal_strain(*temperature, *materials, *space, t_ref));
+}
+
+constexpr auto kBeamDeformation = describe("beam_deformation", nullptr, "field", "fespace", "material");
+PyObject* beam_deformation_function(PyObject*, const Slots<3>& s) {
+  const auto field = s.as<Shared<NodeField>>(0);
+  const auto space = s.as<Shared<FiniteElementSpace>>(1);
+  const auto material = s.as<Shared<ElementField>>(2);
+  return new_instance(beam_deformation(*field, *space, *material));
 }
 
 constexpr auto kIntegral = describe("integral", nullptr, "field", "component", opt("fespace"));
@@ -112,6 +119,13 @@ const FunctionRegistrar thermal_strain_registration(function_def<&thermal_strain
     "Free-dilation strain ε_th = α·(T − t_ref) at the Gauss points, from a per-element\n"
     "temperature field carrying \"T\" and a material field carrying \"alpha\", in the\n"
     "layout of `deformation`."));
+const FunctionRegistrar beam_deformation_registration(function_def<&beam_deformation_function, kBeamDeformation>(
+    ""
+    "Generalised section strains of beams at the Gauss points (1-D: `kappa`, `gamma`\n"
+    "from `w`, `theta`; 2-D: `eps`, `kappa`, `gamma` from `u_x`, `u_y`, `r_z`; 3-D: `eps`,\n"
+    "`kappa_y`, `kappa_z`, `torsion`, `gamma_y`, `gamma_z` from the six displacements and\n"
+    "rotations), in local element axes; the material is required because the\n"
+    "interpolation depends on Φ = 12EI/(G·A_s·L²)."));
 const FunctionRegistrar interp_to_gauss_registration(function_def<&node_field_on_space<&interp_to_gauss>, kInterpToGauss>(
     ""
     "Values of a node field at the Gauss points, f(ξ_g) = Σ_i f_i N_i(ξ_g), with the\n"

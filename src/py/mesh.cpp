@@ -163,8 +163,10 @@ PyObject* mesh_node(PyObject* self, const Slots<3>& s) {
 constexpr auto kNearestNode = describe("nearest_node", "Mesh", "point");
 PyObject* nearest_node(PyObject* self, const Slots<1>& s) {
   Shared<Mesh> m(self);
-  const auto p = s.as<std::vector<double>>(0);
-  return new_instance(m->nearest_node(p));
+  const std::size_t dim = m->coords().read()->dim();  // fails for a mesh without zones
+  const auto p = s.read(0, [&](PyObject* o) { return to_prefix<double>(o, dim); });
+  if (p.cut()) fail(Mesh::point_size_message(p.length, dim));
+  return new_instance(m->nearest_node(p.items));
 }
 
 PyObject* node_or(PyObject* a, PyObject* b) {

@@ -16,8 +16,10 @@ PyObject* position(PyObject* self) { return from_float_list(Shared<Node>(self)->
 constexpr auto kSetPosition = describe("set_position", "Node", "coords");
 PyObject* set_position(PyObject* self, const Slots<1>& s) {
   Shared<Node> node(self);
-  const auto x = s.as<std::vector<double>>(0);
-  node->set_position(x);
+  const std::size_t dim = node->coords().read()->dim();
+  const auto x = s.read(0, [&](PyObject* o) { return to_prefix<double>(o, dim); });
+  if (x.cut()) fail(Coords::point_size_message("set_position", dim, x.length));
+  node->set_position(x.items);
   return none();
 }
 

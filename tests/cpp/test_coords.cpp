@@ -143,7 +143,9 @@ TEST(Coords, AddNodeFailures) {
       {true, {-0.25, 0.0}, std::string("add_node: negative radius x = -0.25") + kRadiusTail},
       {true, {0.0, 0.0}, ""},
       {true, {-0.0, 0.0}, ""},
-      {true, {nan, 0.0}, ""},
+      {true, {nan, 0.0}, std::string("add_node: negative radius x = NaN") + kRadiusTail},
+      {true, {-nan, 0.0}, std::string("add_node: negative radius x = NaN") + kRadiusTail},
+      {false, {nan, 0.0}, ""},
   };
   for (const auto& c : cases) {
     Coords r = c.axisymmetric ? Coords::axisymmetric() : Coords::create(2);
@@ -172,6 +174,10 @@ TEST(Coords, AddNodesIsAllOrNothing) {
   EXPECT_EQ(a.capacity(), 0u);
   EXPECT_TRUE(a.configs()[0].empty());
   EXPECT_TRUE(a.configs()[1].empty());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(error_of([&] { a.add_nodes(std::vector<double>{1, 0, nan, 0}); }),
+            std::string("add_nodes: negative radius x = NaN") + kRadiusTail);
+  EXPECT_EQ(a.capacity(), 0u);
 }
 
 TEST(Coords, AddNodesFromRows) {
@@ -200,6 +206,11 @@ TEST(Coords, AddNodesFromRows) {
             std::string("add_nodes: negative radius x = -2") + kRadiusTail);
   EXPECT_EQ(a.capacity(), 1u);
   EXPECT_EQ(a.configs()[0].size(), 2u);
+  const std::vector<double> not_a_radius = {1, 0, std::numeric_limits<double>::quiet_NaN(), 0};
+  EXPECT_EQ(error_of([&] { a.add_nodes_from_rows(2, ones, {not_a_radius, 2, 2, both}); }),
+            std::string("add_nodes: negative radius x = NaN") + kRadiusTail);
+  EXPECT_EQ(a.capacity(), 1u);
+  EXPECT_EQ(a.configs()[0].size(), 2u);
 }
 
 TEST(Coords, ConfigurationsAndPositions) {
@@ -226,6 +237,8 @@ TEST(Coords, ConfigurationsAndPositions) {
             "set_position: expected 2 coordinates, got 1");
   EXPECT_EQ(error_of([&] { a.set_position(0, std::vector<double>{-1, 0}); }),
             std::string("set_position: negative radius x = -1") + kRadiusTail);
+  EXPECT_EQ(error_of([&] { a.set_position(0, std::vector<double>{std::nan(""), 0}); }),
+            std::string("set_position: negative radius x = NaN") + kRadiusTail);
   EXPECT_EQ(a.position_copy(0), (std::vector<double>{1, 1}));
 }
 
@@ -324,6 +337,15 @@ TEST(Coords, RestoreSetsCountsToZeroAndChecksFields) {
   EXPECT_THROW(Coords::restore(1, pym::CoordsFrame::Cartesian, {{0, 0}}, {"default"}, 0, {1, 1},
                                std::vector<std::uint32_t>{1, 1}),
                pym::Error);
+  // Stored radii pass the checks of every write, so a configuration copied later holds none
+  // below zero and no NaN.
+  for (const double r : {-1.0, std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(error_of([&] {
+                Coords::restore(2, pym::CoordsFrame::Axisymmetric, {{0, 0}, {r, 0}}, {"a", "b"}, 0, {1},
+                                std::nullopt);
+              }).rfind("serialization error: Coords: restore: negative radius x = ", 0),
+              0u);
+  }
 }
 
 // A node field given as (node, component) -> value.
@@ -410,6 +432,13 @@ TEST(BulkPositions, FailuresChangeNoPosition) {
                    FakeField(ring, {"ux", "uy"}, {0, 1},
                              {{{0, "ux"}, 5}, {{0, "uy"}, 5}, {{1, "ux"}, -1.5}, {{1, "uy"}, 0}}),
                    std::nullopt, std::string("set_position: negative radius x = -0.5") + kRadiusTail});
+  cases.push_back({"NaN radius after the move", ring, true,
+                   FakeField(ring, {"ux", "uy"}, {0, 1},
+                             {{{0, "ux"}, 5}, {{0, "uy"}, 5}, {{1, "ux"}, std::nan("")}, {{1, "uy"}, 0}}),
+                   std::nullopt, std::string("set_position: negative radius x = NaN") + kRadiusTail});
+  cases.push_back({"NaN radius set", ring, false,
+                   FakeField(ring, {"X", "Y"}, {0}, {{{0, "X"}, std::nan("")}, {{0, "Y"}, 0}}), std::nullopt,
+                   std::string("set_position: negative radius x = NaN") + kRadiusTail});
   for (auto& c : cases) {
     const std::vector<double> before = positions(c.coords);
     EXPECT_EQ(error_of([&] {

@@ -60,8 +60,9 @@ TEST(Dirichlet, WorkedCase) {
   ASSERT_EQ(plans[0].form, BlockPlan::Form::Literal);
   const auto& blocks = plans[0].blocks;
   ASSERT_EQ(blocks.size(), 2u);
-  EXPECT_EQ(blocks[0].entries(), (std::vector<BlockEntry>{{20, "imposed_T", 5, "T", 1.0}, {21, "imposed_T", 9, "T", 1.0}}));
-  EXPECT_EQ(blocks[1].entries(), (std::vector<BlockEntry>{{5, "q", 20, "lambda_T", 1.0}, {9, "q", 21, "lambda_T", 1.0}}));
+  using Entries = std::vector<BlockEntry>;
+  EXPECT_EQ(blocks[0].entries(), (Entries{{20, "imposed_T", 5, "T", 1.0}, {21, "imposed_T", 9, "T", 1.0}}));
+  EXPECT_EQ(blocks[1].entries(), (Entries{{5, "q", 20, "lambda_T", 1.0}, {9, "q", 21, "lambda_T", 1.0}}));
   EXPECT_TRUE(blocks[0].symmetry().is_half() && blocks[1].symmetry().is_half());
   EXPECT_EQ(blocks[0].symmetry().pair_id ^ blocks[1].symmetry().pair_id, 1u);
   for (BlockKind k : {BlockKind::Mass, BlockKind::Geometric, BlockKind::Tangent})

@@ -683,12 +683,32 @@ TEST(SpaceAggregate, CompositionKeepsFirstOccurrences) {
   EXPECT_EQ(ids_of(a), ia);
 }
 
-TEST(SpaceAggregate, MeshOfSpacesOnDifferentRegistriesIsRefused) {
+TEST(SpaceAggregate, SpacesOnDifferentRegistriesAreRefusedAtComposition) {
   TwoZoneMesh z1, z2;
-  const auto u = FiniteElementSpace::union_of(FiniteElementSpace::lagrange1(z1.mesh()),
-                                              FiniteElementSpace::lagrange1(z2.mesh()));
-  EXPECT_EQ(u.size(), 4u);
-  EXPECT_EQ(error_of([&] { u.mesh(); }), "mismatched Coords");
+  const auto a = FiniteElementSpace::lagrange1(z1.mesh());
+  const auto b = FiniteElementSpace::lagrange1(z2.mesh());
+  const FiniteElementSpace empty;
+  const std::vector<std::function<void()>> refused = {
+      [&] { FiniteElementSpace::union_of(a, b); },
+      [&] { FiniteElementSpace::union_with_sub(a, b.sub(1)); },
+      [&] { FiniteElementSpace::sub_union(a.sub(1), b); },
+      [&] { FiniteElementSpace::from_pair(a.sub(0), b.sub(0)); },
+      [&] { FiniteElementSpace(a).add_sub(b.sub(0)); },
+      [&] { FiniteElementSpace(a).add_subs(b.subs()); },
+  };
+  for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(error_of(refused[i]), "mismatched Coords") << i;
+  FiniteElementSpace grown = a;
+  EXPECT_EQ(error_of([&] { grown.add_sub(b.sub(0)); }), "mismatched Coords");
+  EXPECT_EQ(grown.size(), 2u);
+  EXPECT_EQ(FiniteElementSpace::union_of(empty, b).size(), 2u);
+  FiniteElementSpace from_empty;
+  from_empty.add_subs(b.subs());
+  EXPECT_EQ(from_empty.size(), 2u);
+
+  // A list put together without the checks is still refused when its mesh is asked for.
+  std::vector<SubSpaceHandle> mixed = a.subs();
+  mixed.push_back(b.sub(0));
+  EXPECT_EQ(error_of([&] { FiniteElementSpace(mixed).mesh(); }), "mismatched Coords");
 }
 
 TEST(SpaceAggregate, ElementsSliceAndElementViews) {

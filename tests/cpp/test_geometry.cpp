@@ -3,12 +3,14 @@
 // pinned in tests/test_geometry_kernel.py; these tests pin the tabulated cases and the rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/parallel.hpp"
 #include "coords.hpp"
 #include "ops/geom/host_cells.hpp"
 #include "ops/geom/locate.hpp"
@@ -451,6 +453,47 @@ TEST(GeometryProject, FeetPastTheBorderAreTheClosestPoints) {
   const auto r = project_points(m, Doubles{1.6, 0.5, 1.0}, 3);
   EXPECT_EQ(r[0].submesh, 1u);
   EXPECT_NEAR(r[0].distance, (1.6 + 1.0 - 2.0) / std::sqrt(2.0), 1e-14);
+}
+
+TEST(GeometryParallel, ResultsDoNotDependOnTheThreadCount) {
+  // A 2-D host of 16 × 16 squares split in triangles, its border as a contour, 5000 points.
+  const int m = 16;
+  std::vector<double> xy;
+  for (int j = 0; j <= m; ++j)
+    for (int i = 0; i <= m; ++i) xy.insert(xy.end(), {double(i) / m, double(j) / m + 0.01 * i});
+  auto id = [&](int i, int j) { return static_cast<std::uint32_t>(i + (m + 1) * j); };
+  std::vector<std::uint32_t> tris, border;
+  for (int j = 0; j < m; ++j)
+    for (int i = 0; i < m; ++i)
+      tris.insert(tris.end(), {id(i, j), id(i + 1, j), id(i + 1, j + 1), id(i, j), id(i + 1, j + 1), id(i, j + 1)});
+  for (int i = 0; i < m; ++i) border.insert(border.end(), {id(i, 0), id(i + 1, 0), id(m, i), id(m, i + 1)});
+  const CoordsHandle c = coords_of(2, xy);
+  const Mesh host = mesh_of(c, {{ElementType::TRI3, tris}});
+  const Mesh contour = mesh_of(c, {{ElementType::SEG2, border}});
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(-0.2, 1.4);
+  Doubles pts(2 * 5000);
+  for (double& v : pts) v = u(rng);
+  auto run = [&] {
+    std::vector<std::size_t> cells;
+    for (const auto& l : locate_points(host, pts, 2, 1e-12)) cells.push_back(l ? l->cell : tris.size());
+    Doubles feet;
+    for (const auto& p : project_points(contour, pts, 2)) {
+      feet.insert(feet.end(), p.point.begin(), p.point.end());
+      feet.push_back(static_cast<double>(p.cell));
+    }
+    return std::make_pair(cells, feet);
+  };
+  const auto many = run();
+  decltype(run()) one;
+  {
+    par::ThreadLimit limit(1);
+    one = run();
+  }
+  EXPECT_EQ(many.first, one.first);
+  EXPECT_EQ(many.second, one.second);
+  EXPECT_GT(std::count_if(many.first.begin(), many.first.end(), [&](std::size_t k) { return k < tris.size(); }),
+            1000);
 }
 
 }  // namespace

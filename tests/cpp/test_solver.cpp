@@ -99,7 +99,8 @@ TEST(FactorizeCsr, PivotAndSingularMessages) {
   const Idx off{0, 2, 4}, cols{0, 1, 0, 1};
   const std::string indefinite = error_of([&] { factorize_csr(2, off, cols, Vec{1, 2, 2, 1}, true, kCholesky); });
   EXPECT_EQ(indefinite.rfind("solve: Cholesky refused this matrix at pivot ", 0), 0u) << indefinite;
-  EXPECT_NE(indefinite.find(" \u2014 it is not positive definite. A Lagrange saddle-point never is"), std::string::npos);
+  EXPECT_NE(indefinite.find(" \u2014 it is not positive definite. A Lagrange saddle-point never is"),
+            std::string::npos);
   const std::string singular = error_of([&] { factorize_csr(2, off, cols, Vec{1, 2, 2, 4}, false, kLu); });
   EXPECT_EQ(singular.rfind("solve: LU failed (singular?): column ", 0), 0u) << singular;
 }

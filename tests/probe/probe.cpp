@@ -117,6 +117,7 @@ PyObject* fail(PyObject*, const Slots<2>& s) {
   if (k == "std") throw std::out_of_range(text);
   if (k == "unknown") throw 42;
   if (k == "bad_alloc") throw std::bad_alloc();
+  if (k == "length") throw std::length_error("vector::reserve");
   return none();
 }
 

@@ -65,19 +65,44 @@ FiniteElementSpace FiniteElementSpace::slice(std::span<const std::size_t> indice
   return FiniteElementSpace(std::move(out));
 }
 
+void FiniteElementSpace::check_same_coords(const SubSpaceHandle& a, const SubSpaceHandle& b) {
+  if (a.same(b)) return;
+  const SubMeshHandle sa = a.read()->submesh();
+  const SubMeshHandle sb = b.read()->submesh();
+  if (sa.same(sb)) return;
+  if (!SubMesh::coords_of(sa).same(SubMesh::coords_of(sb))) fail("mismatched Coords");
+}
+
+void FiniteElementSpace::add_sub(SubSpaceHandle sub) {
+  if (!subs_.empty()) check_same_coords(subs_.front(), sub);
+  subs_.push_back(std::move(sub));
+}
+
+void FiniteElementSpace::add_subs(std::span<const SubSpaceHandle> subs) {
+  if (subs.empty()) return;
+  if (!subs_.empty()) check_same_coords(subs_.front(), subs.front());
+  subs_.insert(subs_.end(), subs.begin(), subs.end());
+}
+
+// The sub-spaces of each operand share one registry, so one comparison of their first ones
+// decides a composition.
 FiniteElementSpace FiniteElementSpace::from_pair(const SubSpaceHandle& a, const SubSpaceHandle& b) {
+  check_same_coords(a, b);
   return FiniteElementSpace(unique_union<SubFiniteElementSpace>({&a, 1}, {&b, 1}));
 }
 
 FiniteElementSpace FiniteElementSpace::union_of(const FiniteElementSpace& a, const FiniteElementSpace& b) {
+  if (!a.empty() && !b.empty()) check_same_coords(a.subs_.front(), b.subs_.front());
   return FiniteElementSpace(unique_union<SubFiniteElementSpace>(a.subs_, b.subs_));
 }
 
 FiniteElementSpace FiniteElementSpace::union_with_sub(const FiniteElementSpace& a, const SubSpaceHandle& b) {
+  if (!a.empty()) check_same_coords(a.subs_.front(), b);
   return FiniteElementSpace(unique_union<SubFiniteElementSpace>(a.subs_, {&b, 1}));
 }
 
 FiniteElementSpace FiniteElementSpace::sub_union(const SubSpaceHandle& a, const FiniteElementSpace& b) {
+  if (!b.empty()) check_same_coords(a, b.subs_.front());
   return FiniteElementSpace(unique_union<SubFiniteElementSpace>({&a, 1}, b.subs_));
 }
 

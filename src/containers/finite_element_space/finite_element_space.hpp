@@ -2,9 +2,10 @@
 //
 // A plain aggregate with no lock of its own: its holder owns it. Sub-spaces are shared by
 // handle, so composing, slicing or taking a sub-space out never copies tables. The `|`
-// compositions keep the first occurrence of every handle (by identity) and never fail; only
-// slicing and the in-place appends can list a handle twice. Sub-spaces are read one at a time,
-// each under its own read lock.
+// compositions keep the first occurrence of every handle (by identity); only slicing and the
+// in-place appends can list a handle twice. Every sub-space hangs off one Coords: compositions
+// and appends refuse another with "mismatched Coords". Sub-spaces are read one at a time, each
+// under its own read lock.
 #pragma once
 #include <cstddef>
 #include <span>
@@ -62,8 +63,11 @@ class FiniteElementSpace {
   static FiniteElementSpace sub_union(const SubSpaceHandle& a, const FiniteElementSpace& b);
 
   // In-place appends, without deduplication.
-  void add_sub(SubSpaceHandle sub) { subs_.push_back(std::move(sub)); }
-  void add_subs(std::span<const SubSpaceHandle> subs) { subs_.insert(subs_.end(), subs.begin(), subs.end()); }
+  void add_sub(SubSpaceHandle sub);
+  void add_subs(std::span<const SubSpaceHandle> subs);
+
+  // Fails with "mismatched Coords" unless the two sub-spaces hang off the same registry.
+  static void check_same_coords(const SubSpaceHandle& a, const SubSpaceHandle& b);
 
  private:
   std::vector<SubSpaceHandle> subs_;

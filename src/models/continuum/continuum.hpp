@@ -1,6 +1,8 @@
-// The names and layout shared by the continuum solids (Elasticity, Plasticity, Damage) and Truss.
+// The names and layout shared by the continuum solids (Elasticity, Plasticity, Damage) and Truss,
+// the continuum record and the operations the three solids share.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,5 +29,61 @@ std::vector<std::string> stress_component_names(std::size_t dim, Kinematics kine
 // The stored stress state of a continuum, also what its geometric block reads: the tensor names of
 // "sigma", then "sigma_zz" when axisymmetric.
 std::vector<std::string> continuum_state_components(std::size_t dim, bool axisymmetric);
+
+// The record of every small-strain solid sub-model; immutable once built.
+struct Continuum {
+  SubSpaceHandle space;
+  SubMeshHandle support;  // POI1 over the sub-space's distinct nodes
+  std::size_t space_dim = 0;
+  Kinematics kinematics = Kinematics::PlaneStrain;
+  std::uint8_t physics_byte = 0;  // Elasticity: MaterialSymmetry; Plasticity: law index; Damage: law
+};
+
+// The record of one sub-space after checking its geometry against the kinematics, `name`
+// opening every message: a manifold, a kinematics the dimension does not allow, an axisymmetric
+// geometry under another kinematics and the reverse. The physics byte is left 0.
+Continuum continuum_sub_model(const SubSpaceHandle& space, Kinematics kinematics, std::string_view name);
+
+// The operations the three solids share, over their continuum record. A physics adds its
+// material, its kernels and its describe text.
+class ContinuumSolid : public Physics, public Behavior {
+ public:
+  ContinuumSolid(const PhysicsKind& kind, Continuum record) : Physics(kind), c_(std::move(record)) {}
+
+  const Continuum& continuum() const { return c_; }
+
+  std::vector<std::string> primal_vars() const override { return displacement_vars(c_.space_dim); }
+  std::vector<std::string> dual_vars() const override { return force_vars(c_.space_dim); }
+  std::span<const PhysicsCategory> physics() const override { return kind().categories(); }
+  const Domain* domain() const override { return this; }
+  const Behavior* behavior() const override { return this; }
+  std::optional<BlockSpec> stiffness_layout() const override { return layout(BlockKind::Stiffness); }
+  std::optional<BlockSpec> mass_layout() const override { return layout(BlockKind::Mass); }
+  std::optional<BlockSpec> geometric_layout() const override { return layout(BlockKind::Geometric); }
+  std::optional<BlockSpec> tangent_layout() const override { return layout(BlockKind::Tangent); }
+  std::vector<std::string> state_components() const override;
+
+  SubSpaceHandle fespace() const override { return c_.space; }
+  std::vector<std::string> optional_material_components() const override;
+  std::vector<std::string> state_reads(BlockKind kind) const override;
+  ElementKernel element_kernel(BlockKind kind, const SubElementField& material,
+                               const SubElementField* state) const override;
+  void element_mass(const ElementArgs& args, std::span<double> out) const override;
+  void element_geometric(const ElementArgs& args, std::span<double> out) const override;
+
+  std::vector<std::string> stress_components() const override;
+  std::vector<std::string> strain_components() const override;
+  // Zero stresses on the record's sub-space.
+  SubElementField initial_state(const SubElementField& material) const override;
+
+ protected:
+  // "SubModel<head>" and the variable and support lines.
+  std::string describe_with(std::span<const std::string_view> details) const;
+
+ private:
+  std::optional<BlockSpec> layout(BlockKind block) const;
+
+  Continuum c_;
+};
 
 }  // namespace pym

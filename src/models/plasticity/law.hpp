@@ -1,14 +1,65 @@
 // Plasticity laws: one stateless table per law, gathered in a catalogue whose order is the law
 // index a Plasticity sub-model stores.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/option_enums.hpp"
+
 namespace pym {
+
+// Six stress or strain entries xx, yy, zz, yz, xz, xy, shears as tensor components.
+using Vec6 = std::array<double, 6>;
+// Row = stress entry, column = strain entry; shear columns map engineering shears (γ = 2ε).
+using Tangent6 = std::array<double, 36>;
+
+inline constexpr std::size_t kMaxInternal = 8;
+
+// The material a law reads at a point: values, the positions of its required and optional
+// components in them (kAbsentComponent for an optional one the field lacks), and the Lamé
+// constants of the first two required ones (E, ν).
+struct LawMaterial {
+  std::span<const double> values;
+  std::span<const std::uint32_t> required;
+  std::span<const std::uint32_t> optional;
+  double lambda = 0.0;
+  double mu = 0.0;
+
+  double at(std::size_t k) const { return values[required[k]]; }
+  static LawMaterial of(std::span<const double> values, std::span<const std::uint32_t> required,
+                        std::span<const std::uint32_t> optional);
+};
+
+// The converged state at the start of the step.
+struct LawState {
+  std::span<const double> internal;  // at most kMaxInternal
+  Vec6 strain{};
+  Vec6 stress{};
+  Vec6 plastic_strain{};
+  double p = 0.0;
+};
+
+// A return mapping's result.
+struct LawUpdate {
+  std::array<double, kMaxInternal> internal{};
+  std::size_t internal_count = 0;
+  Vec6 stress{};
+  Vec6 plastic_strain{};
+  double p = 0.0;
+};
+
+// A point update: the return and the strain it used (under plane stress with the solved ε_zz and
+// zero ε_yz, ε_xz).
+struct PointUpdate {
+  LawUpdate update;
+  Vec6 strain{};
+};
 
 class PlasticityLaw {
  public:
@@ -21,6 +72,12 @@ class PlasticityLaw {
     std::span<const std::string_view> initial_state{};  // material components seeding the internal variables
     bool rate_dependent = false;
     bool local_iterations = false;
+    // From a trial stress; throws the law's Error.
+    LawUpdate (*return_mapping)(const PlasticityLaw& law, const Vec6& trial, const LawState& a,
+                                const LawMaterial& m, double dt) = nullptr;
+    // The consistent tangent at a trial stress, when the law has one in closed form.
+    std::optional<Tangent6> (*closed_form_tangent)(const Vec6& trial, const LawState& a,
+                                                   const LawMaterial& m) = nullptr;
   };
 
   constexpr explicit PlasticityLaw(const Table& t) : t_(t) {}
@@ -35,6 +92,23 @@ class PlasticityLaw {
   bool is_rate_dependent() const { return t_.rate_dependent; }
   bool needs_local_iterations() const { return t_.local_iterations; }
 
+  // The law's own return from a trial stress.
+  LawUpdate return_mapping(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt) const;
+  std::optional<Tangent6> closed_form_tangent(const Vec6& trial, const LawState& a, const LawMaterial& m) const;
+  // The point update from the end-of-step strain; PlaneStress solves σ_zz = 0 on ε_zz.
+  PointUpdate integrate_point(const Vec6& strain, const LawState& a, const LawMaterial& m, Kinematics kinematics,
+                              double dt) const;
+  // Secant on ε_zz (at most 50 steps) with ε_yz = ε_xz = 0; fails with "plasticity (<law>): the
+  // plane-stress iteration did not converge in 50 steps — the strain increment may be too large"
+  // when it stops with |σ_zz| ≥ (μ + 1)·1e-10.
+  PointUpdate integrate_plane_stress(const Vec6& strain, const LawState& a, const LawMaterial& m, double dt) const;
+  // The symmetric part of the unsymmetric tangent.
+  Tangent6 consistent_tangent(const Vec6& strain, const LawState& a, const LawMaterial& m, double dt) const;
+  // The closed form at the trial stress of `strain`, else the numerical tangent.
+  Tangent6 unsymmetric_tangent(const Vec6& strain, const LawState& a, const LawMaterial& m, double dt) const;
+  // Central differences through the return, step 1e-6·max(max|ε_i|, 1e-8).
+  Tangent6 numerical_tangent(const Vec6& strain, const LawState& a, const LawMaterial& m, double dt) const;
+
  private:
   static std::vector<std::string> owned(std::span<const std::string_view> names) {
     return std::vector<std::string>(names.begin(), names.end());
@@ -45,6 +119,19 @@ class PlasticityLaw {
 
 // The optional material of every law but drucker_prager.
 inline constexpr std::string_view kPlasticityOptionalMaterial[] = {"alpha", "rho"};
+
+// σ(A) + λ·tr(Δε)·1 + 2μ·Δε with Δε = ε − ε(A).
+Vec6 elastic_trial(const Vec6& strain, const LawState& a, const LawMaterial& m);
+// No plastic flow: the trial stress, the previous ε_p, p and internal variables.
+LawUpdate elastic_result(const Vec6& trial, const LawState& a);
+// The value when above zero, else "plasticity (<law>): <name> = <value> must be positive".
+double positive_parameter(std::string_view law, std::string_view name, double value);
+// Optional component `slot` of the law's optional list, or `fallback` when absent.
+double parameter_or(const LawMaterial& m, std::size_t slot, double fallback);
+// √(3/2 s:s).
+double von_mises_stress(const Vec6& s);
+// The isotropic elastic matrix of λ, μ (engineering shear columns).
+Tangent6 elastic_tangent(double lambda, double mu);
 
 // The laws in index order ("perfect" … "gurson").
 std::span<const PlasticityLaw* const> plasticity_laws();

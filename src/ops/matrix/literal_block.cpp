@@ -56,19 +56,34 @@ std::pair<SubMatrix, SubMatrix> literal_block(const SubMeshHandle& a, const SubM
   }
   const std::uint64_t k_p = h & ~std::uint64_t{1}, k_q = h | 1;
 
-  SubMatrix p = SubMatrix::literal(a, b, {p_row}, {p_col}, DofOrdering::NodesThenVars, BlockSymmetry::half(k_p));
-  SubMatrix q = SubMatrix::literal(b, a, {q_row}, {q_col}, DofOrdering::NodesThenVars, BlockSymmetry::half(k_q));
-
-  LockSet locks;
-  read_lock_supports(locks, a, b);
-  const SubMesh& sa = a.unlocked();
-  const SubMesh& sb = b.unlocked();
-  const auto na = sa.connectivity(), nb = sb.connectivity();
-  const std::size_t n = std::min(na.size(), nb.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    p.add_entry_in(sa, sb, na[i], p_row, nb[i], p_col, v);
-    q.add_entry_in(sb, sa, nb[i], q_row, na[i], q_col, v);
+  // One variable per side: a local index is the node's position in its support, so the entries
+  // of pair i are (position of A's node i, position of B's node i) and the transpose.
+  Coo cp, cq;
+  {
+    LockSet locks;
+    read_lock_supports(locks, a, b);
+    const SubMesh& sa = a.unlocked();
+    const SubMesh& sb = b.unlocked();
+    const auto na = sa.connectivity(), nb = sb.connectivity();
+    const std::size_t n = std::min(na.size(), nb.size());
+    cp.n_rows = cq.n_cols = na.size();
+    cp.n_cols = cq.n_rows = nb.size();
+    cp.rows.resize(n);
+    cp.cols.resize(n);
+    const auto ia = sa.node_index(), ib = sb.node_index();
+    for (std::size_t i = 0; i < n; ++i) {
+      cp.rows[i] = *ia->find(na[i]);
+      cp.cols[i] = *ib->find(nb[i]);
+    }
+    cp.values.assign(n, v);
+    cq.rows = cp.cols;
+    cq.cols = cp.rows;
+    cq.values = cp.values;
   }
+  SubMatrix p = SubMatrix::from_coo(a, b, {p_row}, {p_col}, DofOrdering::NodesThenVars, BlockSymmetry::half(k_p),
+                                    std::move(cp));
+  SubMatrix q = SubMatrix::from_coo(b, a, {q_row}, {q_col}, DofOrdering::NodesThenVars, BlockSymmetry::half(k_q),
+                                    std::move(cq));
   return {std::move(p), std::move(q)};
 }
 

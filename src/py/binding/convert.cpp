@@ -177,7 +177,6 @@ ArrayArg<T> to_array(PyObject* o) {
       PyErr_Clear();
     }
   }
-  a.copy_.reserve(sequence_length(o));
   for_each_item(o, [&](PyObject* it, std::size_t) {
     if constexpr (std::is_same_v<T, double>) {
       a.copy_.push_back(to_float(it));

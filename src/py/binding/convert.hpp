@@ -1,6 +1,7 @@
 // Conversions of single arguments and of results.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,13 +23,15 @@ std::uint8_t to_uint8(PyObject* o);
 long to_long_in(PyObject* o, long lo, long hi);
 bool to_bool(PyObject* o);
 
-// Reads any sequence (not a str) item by item.
+// Reads any sequence (not a str) item by item, the first `limit` items at most; returns the
+// length the object reports. Each item is held only for its own step.
 template <class F>
-void for_each_item(PyObject* o, F&& f);
+std::size_t for_each_item(PyObject* o, F&& f, std::size_t limit = SIZE_MAX);
 std::size_t sequence_length(PyObject* o);  // also checks that o is a sequence
 Ref sequence_item(PyObject* o, std::size_t i);
 
-// A list read item by item with From<T> (grown as items arrive).
+// A list read item by item with From<T>, grown as items arrive: the length an object reports
+// bounds the loop, never a buffer.
 template <class T>
 std::vector<T> to_list(PyObject* o);
 std::vector<double> to_float_list(PyObject* o);
@@ -38,6 +41,17 @@ std::vector<std::string> to_text_list(PyObject* o);
 std::optional<std::vector<std::string>> to_names(PyObject* o);
 // Ids: integers from 0 to 2^32 - 1.
 std::vector<std::uint32_t> to_id_list(PyObject* o);
+
+// The first items of a list, at most `limit` of them, and the length the object reports: a
+// caller needing exactly `limit` items refuses a longer list without reading past the limit.
+template <class T>
+struct ListPrefix {
+  std::vector<T> items;
+  std::size_t length = 0;
+  bool cut() const { return length > items.size(); }
+};
+template <class T>
+ListPrefix<T> to_prefix(PyObject* o, std::size_t limit);
 
 // An array of 8-byte items: borrowed in place from a fitting buffer, else copied from a list.
 template <class T>
@@ -127,13 +141,21 @@ std::vector<T> to_list(PyObject* o) {
   return v;
 }
 
+template <class T>
+ListPrefix<T> to_prefix(PyObject* o, std::size_t limit) {
+  ListPrefix<T> p;
+  p.length = for_each_item(o, [&](PyObject* item, std::size_t) { p.items.push_back(From<T>::convert(item)); }, limit);
+  return p;
+}
+
 template <class F>
-void for_each_item(PyObject* o, F&& f) {
+std::size_t for_each_item(PyObject* o, F&& f, std::size_t limit) {
   const std::size_t n = sequence_length(o);
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n && i < limit; ++i) {
     Ref item = sequence_item(o, i);
     f(item.get(), i);
   }
+  return n;
 }
 
 }  // namespace pym::py

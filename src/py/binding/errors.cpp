@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <new>
+#include <stdexcept>
 
 namespace pym::py {
 
@@ -94,7 +95,10 @@ void set_current_exception() noexcept {
     PyErr_SetString(e.kind() == Error::Kind::Interrupted ? PyExc_KeyboardInterrupt : PyExc_RuntimeError,
                     text.c_str());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, "out of memory");
+  } catch (const std::length_error& e) {
+    // A size past what a container can hold: a request no memory can meet.
+    PyErr_SetString(PyExc_MemoryError, (std::string("out of memory: ") + e.what()).c_str());
   } catch (const std::exception& e) {
     set_panic(e.what());
   } catch (...) {

@@ -3,7 +3,7 @@
 //  - PyError      a Python exception of a standard kind with a text, made when raised;
 //  - AlreadySet   the interpreter already holds the exception;
 //  - pym::Error   a core failure: KeyboardInterrupt for Interrupted, RuntimeError otherwise;
-//  - std::bad_alloc becomes MemoryError;
+//  - std::bad_alloc and std::length_error become MemoryError, with a message;
 //  - anything else is an internal failure: PanicException, derived from BaseException.
 #pragma once
 #include <string>

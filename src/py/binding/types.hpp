@@ -113,7 +113,9 @@ PyObject* new_instance(T value) {
   return new_instance_of(type_of<T>(), std::move(value));
 }
 
-// Receiver and argument borrows, released on every path.
+// Receiver and argument borrows, released on every path. A borrow holds its own reference to
+// the object, so the value stays put even when the caller's reference (a sequence item read in
+// a loop) is gone.
 template <class T>
 class Shared {
  public:
@@ -122,11 +124,14 @@ class Shared {
     do {
       if (b < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
     } while (!inst_->borrow.compare_exchange_weak(b, b + 1));
+    Py_INCREF(o);
   }
   Shared(const Shared&) = delete;
   Shared(Shared&& o) noexcept : inst_(std::exchange(o.inst_, nullptr)) {}
   ~Shared() {
-    if (inst_) inst_->borrow.fetch_sub(1);
+    if (!inst_) return;
+    inst_->borrow.fetch_sub(1);
+    Py_DECREF(reinterpret_cast<PyObject*>(inst_));
   }
   const T& operator*() const { return inst_->value; }
   const T* operator->() const { return &inst_->value; }

@@ -1,0 +1,17 @@
+// Elasticity: the linear elastic solid, σ = D ε with D by material symmetry and kinematics.
+#pragma once
+#include <vector>
+
+#include "base/option_enums.hpp"
+#include "containers/finite_element_space/finite_element_space.hpp"
+#include "models/sub_model.hpp"
+
+namespace pym {
+
+// One Elasticity sub-model over a sub-space; the checks and messages of continuum_sub_model.
+SubModelHandle elasticity_sub_model(const SubSpaceHandle& space, Kinematics kinematics, MaterialSymmetry symmetry);
+// One per sub-space of `space`, in order; the first refusal ends the build and none is returned.
+std::vector<SubModelHandle> elasticity_sub_models(const FiniteElementSpace& space, Kinematics kinematics,
+                                                  MaterialSymmetry symmetry);
+
+}  // namespace pym

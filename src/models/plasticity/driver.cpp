@@ -1,0 +1,154 @@
+// The material-point driver every plasticity law shares around its return mapping.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "models/kernel.hpp"
+#include "models/plasticity/law.hpp"
+
+namespace pym {
+namespace {
+
+constexpr double kSmallestNormal = 2.2250738585072014e-308;
+constexpr int kPlaneStressSteps = 50;
+
+}  // namespace
+
+LawMaterial LawMaterial::of(std::span<const double> values, std::span<const std::uint32_t> required,
+                            std::span<const std::uint32_t> optional) {
+  PYM_ASSERT(required.size() >= 2, "LawMaterial: E and nu come first");
+  LawMaterial m{values, required, optional, 0.0, 0.0};
+  const double e = m.at(0), nu = m.at(1);
+  m.lambda = e * nu / ((1.0 + nu) * (1.0 - 2.0 * nu));
+  m.mu = e / (2.0 * (1.0 + nu));
+  return m;
+}
+
+Vec6 elastic_trial(const Vec6& strain, const LawState& a, const LawMaterial& m) {
+  Vec6 d;
+  for (std::size_t i = 0; i < 6; ++i) d[i] = strain[i] - a.strain[i];
+  const double tr = d[0] + d[1] + d[2];
+  Vec6 s;
+  for (std::size_t i = 0; i < 6; ++i) s[i] = a.stress[i] + 2.0 * m.mu * d[i] + (i < 3 ? m.lambda * tr : 0.0);
+  return s;
+}
+
+LawUpdate elastic_result(const Vec6& trial, const LawState& a) {
+  PYM_ASSERT(a.internal.size() <= kMaxInternal, "elastic_result: more than eight internal variables");
+  LawUpdate u;
+  u.stress = trial;
+  u.plastic_strain = a.plastic_strain;
+  u.p = a.p;
+  u.internal_count = a.internal.size();
+  std::copy(a.internal.begin(), a.internal.end(), u.internal.begin());
+  return u;
+}
+
+double positive_parameter(std::string_view law, std::string_view name, double value) {
+  if (value > 0.0) return value;
+  fail("plasticity (" + std::string(law) + "): " + std::string(name) + " = " + format_shortest(value) +
+       " must be positive");
+}
+
+double parameter_or(const LawMaterial& m, std::size_t slot, double fallback) {
+  if (slot >= m.optional.size() || m.optional[slot] == kAbsentComponent) return fallback;
+  return m.values[m.optional[slot]];
+}
+
+double von_mises_stress(const Vec6& s) {
+  const double mean = (s[0] + s[1] + s[2]) / 3.0;
+  const double a = s[0] - mean, b = s[1] - mean, c = s[2] - mean;
+  return std::sqrt(1.5 * (a * a + b * b + c * c + 2.0 * (s[3] * s[3] + s[4] * s[4] + s[5] * s[5])));
+}
+
+Tangent6 elastic_tangent(double lambda, double mu) {
+  Tangent6 c{};
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j) c[i * 6 + j] = lambda + (i == j ? 2.0 * mu : 0.0);
+  for (std::size_t i = 3; i < 6; ++i) c[i * 6 + i] = mu;
+  return c;
+}
+
+LawUpdate PlasticityLaw::return_mapping(const Vec6& trial, const LawState& a, const LawMaterial& m,
+                                        double dt) const {
+  PYM_ASSERT(t_.return_mapping != nullptr, "plasticity (" + std::string(t_.name) + "): no return mapping built");
+  PYM_ASSERT(a.internal.size() <= kMaxInternal, "plasticity: more than eight internal variables");
+  return t_.return_mapping(*this, trial, a, m, dt);
+}
+
+std::optional<Tangent6> PlasticityLaw::closed_form_tangent(const Vec6& trial, const LawState& a,
+                                                           const LawMaterial& m) const {
+  if (t_.closed_form_tangent == nullptr) return std::nullopt;
+  return t_.closed_form_tangent(trial, a, m);
+}
+
+PointUpdate PlasticityLaw::integrate_point(const Vec6& strain, const LawState& a, const LawMaterial& m,
+                                           Kinematics kinematics, double dt) const {
+  if (kinematics == Kinematics::PlaneStress) return integrate_plane_stress(strain, a, m, dt);
+  return PointUpdate{return_mapping(elastic_trial(strain, a, m), a, m, dt), strain};
+}
+
+PointUpdate PlasticityLaw::integrate_plane_stress(const Vec6& strain, const LawState& a, const LawMaterial& m,
+                                                  double dt) const {
+  Vec6 e = {strain[0], strain[1], 0.0, 0.0, 0.0, strain[5]};
+  auto szz = [&](double z) {
+    e[2] = z;
+    return return_mapping(elastic_trial(e, a, m), a, m, dt).stress[2];
+  };
+  const double tol = (m.mu + 1.0) * 1e-10;
+  double z0 = a.strain[2] - m.lambda / (m.lambda + 2.0 * m.mu) * ((strain[0] - a.strain[0]) + (strain[1] - a.strain[1]));
+  double r0 = szz(z0);
+  double z1 = z0 + std::max(0.001 * std::abs(z0), 1e-6);
+  double r1 = szz(z1);
+  for (int step = 0; step < kPlaneStressSteps; ++step) {
+    if (std::abs(r1) < tol || std::abs(r1 - r0) < kSmallestNormal) break;
+    const double z2 = z1 - (z1 - z0) * r1 / (r1 - r0);
+    z0 = z1;
+    r0 = r1;
+    z1 = z2;
+    r1 = szz(z2);
+  }
+  if (!(std::abs(r1) < tol)) {
+    fail("plasticity (" + std::string(t_.name) +
+         "): the plane-stress iteration did not converge in 50 steps — the strain increment may be too large");
+  }
+  e[2] = z1;
+  return PointUpdate{return_mapping(elastic_trial(e, a, m), a, m, dt), e};
+}
+
+Tangent6 PlasticityLaw::numerical_tangent(const Vec6& strain, const LawState& a, const LawMaterial& m,
+                                          double dt) const {
+  double big = 0.0;
+  for (double v : strain) big = std::max(big, std::abs(v));
+  const double h = 1e-6 * std::max(big, 1e-8);
+  Tangent6 c{};
+  for (std::size_t j = 0; j < 6; ++j) {
+    Vec6 plus = strain, minus = strain;
+    plus[j] += h;
+    minus[j] -= h;
+    const Vec6 sp = return_mapping(elastic_trial(plus, a, m), a, m, dt).stress;
+    const Vec6 sm = return_mapping(elastic_trial(minus, a, m), a, m, dt).stress;
+    const double scale = j < 3 ? 1.0 : 0.5;
+    for (std::size_t i = 0; i < 6; ++i) c[i * 6 + j] = (sp[i] - sm[i]) / (2.0 * h) * scale;
+  }
+  return c;
+}
+
+Tangent6 PlasticityLaw::unsymmetric_tangent(const Vec6& strain, const LawState& a, const LawMaterial& m,
+                                            double dt) const {
+  if (std::optional<Tangent6> c = closed_form_tangent(elastic_trial(strain, a, m), a, m)) return *c;
+  return numerical_tangent(strain, a, m, dt);
+}
+
+Tangent6 PlasticityLaw::consistent_tangent(const Vec6& strain, const LawState& a, const LawMaterial& m,
+                                           double dt) const {
+  const Tangent6 c = unsymmetric_tangent(strain, a, m, dt);
+  Tangent6 s;
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) s[i * 6 + j] = (c[i * 6 + j] + c[j * 6 + i]) / 2.0;
+  return s;
+}
+
+}  // namespace pym

@@ -1,0 +1,92 @@
+#include "ops/model/assemble.hpp"
+
+#include "base/error.hpp"
+#include "models/sub_model.hpp"
+#include "ops/matrix/pattern.hpp"
+#include "ops/scatter.hpp"
+
+namespace pym {
+
+namespace {
+
+// The kernel inputs of one sub-model with a Domain on space `space`.
+RecipeInput kernel_inputs(const Physics& physics, const SubSpaceHandle& space, BlockKind kind,
+                          const AssemblyInputs& in, const SubElementFieldHandle& material) {
+  RecipeInput out;
+  if (kind == BlockKind::Geometric) {
+    PYM_ASSERT(in.stress != nullptr, "assemble_model_matrix: a geometric matrix without a stress field");
+    out.kind = RecipeInput::Kind::Stress;
+    out.stress = in.stress->sub_for_fespace(space);
+    return out;
+  }
+  if (kind != BlockKind::Tangent) return out;
+  PYM_ASSERT(in.deformation != nullptr, "assemble_model_matrix: a tangent matrix without a deformation field");
+  const Behavior* behavior = physics.behavior();
+  if (behavior && behavior->is_rate_dependent() && !in.dt) {
+    fail(std::string(physics.name()) +
+         ": this law is rate-dependent and needs a time increment \u2014 pass `dt` to tangent");
+  }
+  out.kind = RecipeInput::Kind::Tangent;
+  out.deformation = in.deformation->sub_for_fespace(space);
+  if (in.previous_state) {
+    out.state = in.previous_state->sub_for_fespace(space);
+  } else {
+    if (!behavior) fail(std::string(physics.name()) + ": a tangent needs a behaviour");
+    // The rest state is seeded from the material zone (the behaviours read their seeds there).
+    out.state = SubElementFieldHandle::make(behavior->initial_state(*material.read()));
+  }
+  out.dt = in.dt.value_or(0.0);
+  return out;
+}
+
+}  // namespace
+
+Matrix assemble_model_matrix(const Model& model, const ElementField& materials, BlockKind kind,
+                             const AssemblyInputs& inputs) {
+  Matrix matrix;
+  for (const SubModelHandle& h : model.subs()) {
+    std::vector<SubMatrix> made;
+    {
+      const auto sub = h.read();
+      const Physics& physics = sub->record();
+      std::optional<SubElementFieldHandle> material;
+      RecipeInput input;
+      if (const Domain* domain = physics.domain()) {
+        const SubSpaceHandle space = domain->fespace();
+        const std::vector<std::string> names = domain->material_components();
+        material = materials.components_on_space(space, names);
+        input = kernel_inputs(physics, space, kind, inputs, *material);
+      }
+      const std::span<const PhysicsCategory> natures = physics.physics();
+      const std::vector<PhysicsCategory> tags(natures.begin(), natures.end());
+      for (BlockPlan& plan : physics.build_blocks(kind, material)) {
+        if (plan.form == BlockPlan::Form::Literal) {
+          for (SubMatrix& b : plan.blocks) {
+            b.set_physics(tags);
+            made.push_back(std::move(b));
+          }
+          continue;
+        }
+        const BlockSpec& spec = plan.spec;
+        ComputedRecipe recipe;
+        recipe.submodel = h;
+        recipe.fespaces = spec.fespaces;
+        if (material) recipe.material = *material;
+        recipe.kind = kind;
+        recipe.input = input;
+        if (spec.is_coupling()) recipe.col_fespaces = spec.col_fespaces;
+        SubMatrix b = SubMatrix::computed(spec.row_support(), spec.column_support(), spec.dual_vars, spec.primal_vars,
+                                          spec.ordering, spec.symmetry, std::move(recipe));
+        b.set_physics(tags);
+        made.push_back(std::move(b));
+      }
+    }
+    for (SubMatrix& b : made) matrix.add_sub(SubMatrixHandle::make(std::move(b)));
+  }
+  const std::shared_ptr<const AssemblyPattern> pattern = model_pattern(model, kind, matrix);
+  std::vector<double> values = scatter_parallel(matrix, *pattern);
+  matrix.install(csr_from_pattern(*pattern, std::move(values)));
+  return matrix;
+}
+
+}  // namespace pym

@@ -1,0 +1,351 @@
+// The Python classes SubModel (one physics instance, seen through its shared handle) and Model
+// (an ordered list of them), the sub-model builders heat_conduction, flux and dirichlet, and the
+// model operations material_field, stiffness and mass.
+#include "py/model.hpp"
+
+#include "dump/model.hpp"
+#include "models/dirichlet.hpp"
+#include "models/flux.hpp"
+#include "models/elasticity.hpp"
+#include "models/heat_conduction.hpp"
+#include "models/material_field.hpp"
+#include "models/queries.hpp"
+#include "ops/model/assemble.hpp"
+#include "ops/model/words.hpp"
+#include "py/aggregate.hpp"
+#include "py/classes.hpp"
+#include "py/element_field.hpp"
+#include "py/matrix.hpp"
+#include "py/options.hpp"
+#include "py/text.hpp"
+
+namespace pym::py {
+namespace {
+
+using Sub = SubModelHandle;
+
+constexpr const char* kSubClass = "SubModel";
+constexpr const char* kClass = "Model";
+
+PyObject* text_list(const std::vector<std::string>& v) {
+  return list_of(v, [](const std::string& s) { return from_text(s); });
+}
+
+// One sub-model per sub-space of the space, in order, through `make`; the first failure leaves
+// nothing.
+template <class Make>
+Model per_subspace(const FiniteElementSpace& fes, Make&& make) {
+  Model m;
+  for (const SubSpaceHandle& s : fes.subs()) m.add_sub(make(s));
+  return m;
+}
+
+// ==== SubModel ====
+
+PyObject* sm_physics(PyObject* self) {
+  const auto sub = Shared<Sub>(self)->read();
+  const auto p = sub->record().physics();
+  return list_of(std::vector<PhysicsCategory>(p.begin(), p.end()),
+                 [](PhysicsCategory c) { return from_text(physics_category_word(c)); });
+}
+PyObject* sm_dual_vars(PyObject* self) { return text_list(Shared<Sub>(self)->read()->record().dual_vars()); }
+PyObject* sm_primal_vars(PyObject* self) { return text_list(Shared<Sub>(self)->read()->record().primal_vars()); }
+PyObject* sm_has_behavior(PyObject* self) {
+  return from_bool(Shared<Sub>(self)->read()->record().behavior() != nullptr);
+}
+PyObject* sm_material_components(PyObject* self) {
+  const auto sub = Shared<Sub>(self)->read();
+  const Domain* d = sub->record().domain();
+  if (!d) return none();
+  return text_list(d->material_components());
+}
+
+PyObject* sm_fespace(PyObject* self) {
+  SubSpaceHandle space;
+  {
+    const auto sub = Shared<Sub>(self)->read();
+    const Domain* d = sub->record().domain();
+    if (!d) return none();
+    space = d->fespace();
+  }
+  return new_instance(std::move(space));
+}
+PyObject* sm_multiplier_mesh(PyObject* self) {
+  Mesh mesh = model::multiplier_mesh(*Shared<Sub>(self)->read());
+  return new_instance(std::move(mesh));
+}
+
+const ClassDeclaration<Sub> sub_declaration(
+    "One physics instance of a `Model`, reached by indexing (`model[i]`); never constructed directly.");
+
+constexpr auto model_or =
+    &compose<Model, Sub, &SubModel::union_of, &Model::union_of, &Model::union_with_sub, &Model::sub_union>;
+
+const ClassBlock sub_members(
+    kSubClass,
+    {
+        noarg_def<&sm_physics>("physics", "The physics nature tags of this sub-model."),
+        noarg_def<&sm_dual_vars>("dual_vars", "Dual (row) variable names."),
+        noarg_def<&sm_primal_vars>("primal_vars", "Primal (column) variable names."),
+        noarg_def<&sm_has_behavior>("has_behavior", "Whether the physics integrates a constitutive behaviour."),
+        noarg_def<&sm_material_components>("material_components",
+                                           "The material components the physics requires, or `None`."),
+        noarg_def<&sm_fespace>("fespace", "The sub-model's finite-element sub-space, or `None`."),
+        noarg_def<&sm_multiplier_mesh>("multiplier_mesh", "The multiplier nodes of a constraint (else empty)."),
+        dump_def<Sub, &sub_model_dump_text>(),
+    },
+    {}, slot_list({{slot<Py_nb_or, model_or>()}, text_slots<Sub, &sub_model_repr, &sub_model_str>()}));
+
+// ==== Model ====
+
+constexpr auto kNew = describe("Model", nullptr);
+
+PyObject* m_new(PyTypeObject* type, const Slots<0>&) {
+  return new_instance_of(type, Model());
+}
+
+PyObject* m_item(PyObject* self, PyObject* key) {
+  Shared<Model> m(self);
+  if (PySlice_Check(key)) return new_instance(m->subs_at(slice_positions(key, m->size())));
+  return new_instance(Sub(m->subs()[aggregate_index(key, kClass, m->size())]));
+}
+
+constexpr auto kFilter = describe("filter", kClass, "physics");
+PyObject* m_filter(PyObject* self, const Slots<1>& s) {
+  Shared<Model> m(self);
+  return new_instance(model::filter(*m, s.read(0, &parse_physics_category)));
+}
+
+constexpr auto kDualOf = describe("dual_of", kClass, "variable");
+PyObject* m_dual_of(PyObject* self, const Slots<1>& s) {
+  Shared<Model> m(self);
+  const auto d = model::dual_of(*m, s.as<std::string>(0));
+  return d ? from_text(*d) : none();
+}
+
+PyObject* m_dual_vars(PyObject* self) { return text_list(model::dual_vars(*Shared<Model>(self))); }
+PyObject* m_primal_vars(PyObject* self) { return text_list(model::primal_vars(*Shared<Model>(self))); }
+
+// (Node, value) pairs: node ids of `coords` (any Coords while the model has no multiplier node).
+std::vector<std::pair<std::uint32_t, double>> node_value_pairs(PyObject* o, const CoordsHandle& coords) {
+  std::vector<std::pair<std::uint32_t, double>> pairs;
+  if (PyUnicode_Check(o)) not_an_instance(o, "sequence");
+  for_each_item(o, [&](PyObject* item, std::size_t) {
+    check_tuple(item, 2);
+    std::uint32_t id = 0;
+    {
+      const Shared<Node> node = extract<Node>(PyTuple_GetItem(item, 0));
+      if (coords && !node->coords().same(coords)) fail("mismatched Coords");
+      id = node->id();
+    }
+    pairs.emplace_back(id, to_float(PyTuple_GetItem(item, 1)));
+  });
+  return pairs;
+}
+
+std::vector<std::pair<std::size_t, double>> index_value_pairs(PyObject* o) {
+  std::vector<std::pair<std::size_t, double>> pairs;
+  if (PyUnicode_Check(o)) not_an_instance(o, "sequence");
+  for_each_item(o, [&](PyObject* item, std::size_t) {
+    check_tuple(item, 2);
+    const std::uint64_t index = to_uint64(PyTuple_GetItem(item, 0));
+    pairs.emplace_back(static_cast<std::size_t>(index), to_float(PyTuple_GetItem(item, 1)));
+  });
+  return pairs;
+}
+
+constexpr auto kConstraintRhs = describe("constraint_rhs", kClass, "imposed");
+PyObject* m_constraint_rhs(PyObject* self, const Slots<1>& s) {
+  Shared<Model> m(self);
+  const Mesh mults = model::multiplier_mesh(*m);
+  const CoordsHandle coords = mults.size() ? mults.coords() : CoordsHandle();
+  const auto pairs = s.read(0, [&](PyObject* o) { return node_value_pairs(o, coords); });
+  return new_instance(model::constraint_rhs(*m, pairs));
+}
+
+constexpr auto kConstraintRhsByIndex = describe("constraint_rhs_by_index", kClass, "imposed");
+PyObject* m_constraint_rhs_by_index(PyObject* self, const Slots<1>& s) {
+  Shared<Model> m(self);
+  const auto pairs = s.read(0, &index_value_pairs);
+  return new_instance(model::constraint_rhs_by_index(*m, pairs));
+}
+
+PyObject* m_fespace(PyObject* self) { return new_instance(FiniteElementSpace(model::fespace(*Shared<Model>(self)))); }
+PyObject* m_multiplier_mesh(PyObject* self) { return new_instance(model::multiplier_mesh(*Shared<Model>(self))); }
+
+constexpr char kSubModels[] = "sub-model(s)";
+
+const ClassDeclaration<Model> declaration(
+    constructor<&m_new, kNew>(),
+    "An ordered list of physics sub-models (`SubModel`), composed with `|`.\n\n"
+    "Build sub-models with `heat_conduction`, `dirichlet`, `flux`, …, give them a\n"
+    "material field (`material_field`) and assemble with `stiffness` or `mass`.");
+
+const ClassBlock aggregate_members(kClass, aggregate_methods<Model, Sub, kSubModels>());
+
+const ClassBlock members(
+    kClass,
+    {
+        method_def<&m_filter, kFilter>("A new model of the sub-models carrying the physics tag."),
+        method_def<&m_dual_of, kDualOf>("The dual variable paired with `variable`, or `None`."),
+        noarg_def<&m_dual_vars>("dual_vars", "Distinct dual variable names, in model order."),
+        noarg_def<&m_primal_vars>("primal_vars", "Distinct primal variable names, in model order."),
+        noarg_def<&m_fespace>("fespace", "The behaviour spaces of the sub-models, in order."),
+        noarg_def<&m_multiplier_mesh>("multiplier_mesh", "The multiplier nodes of the constraints."),
+        method_def<&m_constraint_rhs, kConstraintRhs>(
+            "The load of the single constraint: `imposed` (Node, value) pairs put each value in the "
+            "imposed-value slot of the relation its node keys, at that relation's multiplier node; 0 elsewhere."),
+        method_def<&m_constraint_rhs_by_index, kConstraintRhsByIndex>(
+            "The load of the single constraint from (relation index, value) pairs; 0 elsewhere."),
+        dump_def<Model, &model_dump_text>(),
+    },
+    {},
+    slot_list({item_slots<&m_item>(), {slot<Py_mp_length, &aggregate_len<Model>>(), slot<Py_nb_or, model_or>()},
+               text_slots<Model, &model_repr, &model_str>()}));
+
+// ==== builders ====
+
+constexpr auto kHeat = describe("heat_conduction", nullptr, "fespace", opt("symmetry"));
+PyObject* heat_conduction_fn(PyObject*, const Slots<2>& s) {
+  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
+  const MaterialSymmetry symmetry =
+      s.has(1) ? s.read(1, &parse_symmetry) : MaterialSymmetry::Isotropic;
+  return new_instance(per_subspace(*fes, [&](const SubSpaceHandle& sp) { return heat_conduction(sp, symmetry); }));
+}
+
+constexpr auto kElasticity = describe("elasticity", nullptr, "fespace", "kinematics", opt("symmetry"));
+PyObject* elasticity_fn(PyObject*, const Slots<3>& s) {
+  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
+  const Kinematics kinematics = s.read(1, &parse_kinematics);
+  const MaterialSymmetry symmetry = s.has(2) ? s.read(2, &parse_symmetry) : MaterialSymmetry::Isotropic;
+  return new_instance(
+      per_subspace(*fes, [&](const SubSpaceHandle& sp) { return elasticity_sub_model(sp, kinematics, symmetry); }));
+}
+
+constexpr auto kFlux = describe("flux", nullptr, "fespace", "target", "dual");
+PyObject* flux_fn(PyObject*, const Slots<3>& s) {
+  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
+  const auto target = s.as<Shared<Model>>(1);
+  const std::string dual = s.as<std::string>(2);
+  return new_instance(per_subspace(*fes, [&](const SubSpaceHandle& sp) { return flux(sp, *target, dual); }));
+}
+
+constexpr auto kDirichlet =
+    describe("dirichlet", nullptr, "target", "variable", "imposed_mesh", "multiplier_mesh", opt("sense"));
+PyObject* dirichlet_fn(PyObject*, const Slots<5>& s) {
+  const auto target = s.as<Shared<Model>>(0);
+  const std::string variable = s.as<std::string>(1);
+  const auto imposed = s.as<Shared<Mesh>>(2);
+  const auto multipliers = s.as<Shared<Mesh>>(3);
+  const std::optional<std::string> word = s.optional<std::string>(4);
+  const RelationSense sense = parse_relation_sense(word);
+  Model m;
+  m.add_sub(dirichlet(*target, variable, *imposed, *multipliers, sense));
+  return new_instance(std::move(m));
+}
+
+// (component, value) pairs: tuples or lists of a str and a number.
+std::vector<MaterialPair> material_pairs(PyObject* o) {
+  std::vector<MaterialPair> pairs;
+  for_each_item(o, [&](PyObject* item, std::size_t) {
+    if (PyUnicode_Check(item) || sequence_length(item) != 2) type_error("expected (component, value) pairs");
+    const Ref name = sequence_item(item, 0);
+    const Ref value = sequence_item(item, 1);
+    pairs.emplace_back(to_text(name.get()), to_float(value.get()));
+  });
+  return pairs;
+}
+
+constexpr auto kMaterial = describe("material_field", nullptr, "model", "components_and_values");
+PyObject* material_field_fn(PyObject*, const Slots<2>& s) {
+  const auto m = s.as<Shared<Model>>(0);
+  const std::vector<MaterialPair> pairs = s.read(1, &material_pairs);
+  return new_instance(material_field(*m, pairs));
+}
+
+// The assembling cores, shared by the module functions and the Model methods: slot `first` holds
+// the materials, then the inputs of the kind.
+template <BlockKind Kind, std::size_t N>
+PyObject* assemble_impl(const Model& model, const Slots<N>& s, std::size_t first) {
+  const auto materials = s.template as<Shared<ElementField>>(first);
+  AssemblyInputs inputs;
+  std::optional<Shared<ElementField>> stress, deformation, prev;
+  if constexpr (Kind == BlockKind::Geometric) {
+    stress.emplace(s.template as<Shared<ElementField>>(first + 1));
+    inputs.stress = &**stress;
+  }
+  if constexpr (Kind == BlockKind::Tangent) {
+    deformation.emplace(s.template as<Shared<ElementField>>(first + 1));
+    inputs.deformation = &**deformation;
+    if (s.has(first + 2)) {
+      prev.emplace(s.template as<Shared<ElementField>>(first + 2));
+      inputs.previous_state = &**prev;
+    }
+    inputs.dt = s.template optional<double>(first + 3);
+  }
+  return new_instance(assemble_model_matrix(model, *materials, Kind, inputs));
+}
+
+template <BlockKind Kind, std::size_t N>
+PyObject* assemble_fn(PyObject*, const Slots<N>& s) {
+  const auto m = s.template as<Shared<Model>>(0);
+  return assemble_impl<Kind>(*m, s, 1);
+}
+
+template <BlockKind Kind, std::size_t N>
+PyObject* assemble_method(PyObject* self, const Slots<N>& s) {
+  Shared<Model> m(self);
+  return assemble_impl<Kind>(*m, s, 0);
+}
+
+constexpr auto kStiffness = describe("stiffness", nullptr, "model", "materials");
+constexpr auto kMass = describe("mass", nullptr, "model", "materials");
+constexpr auto kGeometric = describe("geometric", nullptr, "model", "materials", "stress");
+constexpr auto kTangent = describe("tangent", nullptr, "model", "materials", "deformation", opt("prev"), opt("dt"));
+constexpr auto kStiffnessMatrix = describe("stiffness_matrix", kClass, "materials");
+constexpr auto kMassMatrix = describe("mass_matrix", kClass, "materials");
+constexpr auto kGeometricMatrix = describe("geometric_matrix", kClass, "materials", "stress");
+constexpr auto kTangentMatrix = describe("tangent_matrix", kClass, "materials", "deformation", opt("prev"), opt("dt"));
+
+const ClassBlock assembly_members(
+    kClass,
+    {
+        method_def<&assemble_method<BlockKind::Stiffness, 1>, kStiffnessMatrix>(
+            "The assembled stiffness matrix of this model (the same as `stiffness(model, materials)`)."),
+        method_def<&assemble_method<BlockKind::Mass, 1>, kMassMatrix>(
+            "The assembled mass matrix of this model (the same as `mass(model, materials)`)."),
+        method_def<&assemble_method<BlockKind::Geometric, 2>, kGeometricMatrix>(
+            "The assembled geometric stiffness of this model from a stress field."),
+        method_def<&assemble_method<BlockKind::Tangent, 4>, kTangentMatrix>(
+            "The assembled tangent of this model at `deformation`, from `prev` (or each behaviour's rest "
+            "state) over the increment `dt`."),
+    });
+
+const FunctionRegistrar heat_registrar(function_def<&heat_conduction_fn, kHeat>(
+    "Heat conduction over every sub-space of `fespace` (temperature \"T\", heat-flow row \"q\"); "
+    "`symmetry` \"isotropic\" (default), \"orthotropic\" or \"anisotropic\"."));
+const FunctionRegistrar elasticity_registrar(function_def<&elasticity_fn, kElasticity>(
+    "Linear elasticity over every sub-space of `fespace` (displacements \"u_x\" …, forces \"f_x\" …); "
+    "`kinematics` \"plane_stress\", \"plane_strain\", \"axisymmetric\" or \"full_3d\"; `symmetry` "
+    "\"isotropic\" (default), \"orthotropic\" or \"anisotropic\"."));
+const FunctionRegistrar flux_registrar(function_def<&flux_fn, kFlux>(
+    "A distributed load \"phi_<dual>\" over every sub-space of `fespace`, poured into the row `dual` of "
+    "`target`."));
+const FunctionRegistrar dirichlet_registrar(function_def<&dirichlet_fn, kDirichlet>(
+    "Impose `variable` of `target` at the nodes of `imposed_mesh` through Lagrange multipliers on the nodes "
+    "of `multiplier_mesh` (paired by position); `sense` \"=\" (default), \">=\" or \"<=\"."));
+const FunctionRegistrar material_registrar(function_def<&material_field_fn, kMaterial>(
+    "A material field: one zone per sub-model with a Domain, every point holding the given "
+    "`(component, value)` pairs."));
+const FunctionRegistrar stiffness_registrar(function_def<&assemble_fn<BlockKind::Stiffness, 2>, kStiffness>(
+    "The assembled stiffness (conductivity) matrix of `model` with `materials`."));
+const FunctionRegistrar mass_registrar(function_def<&assemble_fn<BlockKind::Mass, 2>, kMass>(
+    "The assembled mass (capacity) matrix of `model` with `materials`."));
+const FunctionRegistrar geometric_registrar(function_def<&assemble_fn<BlockKind::Geometric, 3>, kGeometric>(
+    "The assembled geometric stiffness of `model` with `materials` and the `stress` field."));
+const FunctionRegistrar tangent_registrar(function_def<&assemble_fn<BlockKind::Tangent, 5>, kTangent>(
+    "The assembled tangent of `model` at `deformation`, from `prev` (or each behaviour's rest state) over "
+    "the increment `dt` (0.0 when absent)."));
+
+}  // namespace
+}  // namespace pym::py

@@ -1,0 +1,57 @@
+"""beam_deformation from Python: the section strains of a frame in constant bending, and its refusals."""
+import math
+
+import numpy as np
+import pytest
+
+import pymavlor as pm
+
+
+def frame(angle, n=3, length=2.0):
+    c = pm.Coords(2)
+    e = np.array([math.cos(angle), math.sin(angle)])
+    nodes = [c.add_node([float(v) for v in 0.3 + e * length * k / n]) for k in range(n + 1)]
+    m = pm.Mesh(c, "SEG2")
+    for k in range(n):
+        m[0].add_cell([nodes[k], nodes[k + 1]])
+    return nodes, m, e
+
+
+@pytest.mark.parametrize("shear", [False, True])
+def test_constant_bending_and_stretching_give_the_section_strains(shear):
+    nodes, m, e = frame(0.6)
+    fes = pm.FiniteElementSpace(m, "HERMITE3")
+    eps0, kappa0 = 1e-3, 0.05
+    u = pm.NodeField(m, ["u_x", "u_y", "r_z"])
+    for k, n in enumerate(nodes):
+        x = 2.0 * k / 3
+        along, across = eps0 * x, kappa0 * x * x / 2
+        u[0].set_value(n, "u_x", e[0] * along - e[1] * across)
+        u[0].set_value(n, "u_y", e[1] * along + e[0] * across)
+        u[0].set_value(n, "r_z", kappa0 * x)
+    names = ["E", "I", "G", "A_s"] if shear else ["E", "I"]
+    mat = pm.ElementField(fes, names)
+    for name, v in zip(names, [210.0, 2.0, 80.0, 0.01]):
+        mat[0].set_uniform(name, v)
+    strains = pm.beam_deformation(u, fes, mat)
+    assert strains.components() == ["eps", "kappa", "gamma"]
+    for cell in range(3):
+        for g in range(2):
+            eps, kappa, gamma = strains[0].point_values(cell, g)
+            assert math.isclose(eps, eps0, rel_tol=1e-9)
+            assert math.isclose(kappa, kappa0, rel_tol=1e-9)
+            assert abs(gamma) < 1e-12
+
+
+def test_refusals():
+    nodes, m, _ = frame(0.0)
+    fes = pm.FiniteElementSpace(m, "HERMITE3")
+    u = pm.NodeField(m, ["u_x", "u_y"])
+    mat = pm.ElementField(fes, ["E", "I"])
+    with pytest.raises(RuntimeError, match=r"^beam_deformation: the field must carry a 'r_z' component \(has: \[u_x, u_y\]\)$"):
+        pm.beam_deformation(u, fes, mat)
+    full = pm.NodeField(m, ["u_x", "u_y", "r_z"])
+    with pytest.raises(RuntimeError, match=r"^beam_deformation: the material carries no `I`$"):
+        pm.beam_deformation(full, fes, pm.ElementField(fes, ["E"]))
+    with pytest.raises(TypeError, match="material"):
+        pm.beam_deformation(full, fes, 3)

@@ -1,0 +1,257 @@
+"""Hostile sequences fed to every callable that reads a sequence: items made afresh on each read,
+lengths that lie, reads that fail part-way, items whose conversions raise. A sequence is read by
+index up to the length it reports, so a hostile one acts exactly as the plain list of what it
+yields; whatever fails is an ordinary exception and leaves every object as it was."""
+import importlib
+import re
+from dataclasses import dataclass
+from types import SimpleNamespace
+from typing import Callable
+
+import pytest
+
+import pymavlor as pm
+
+probe = importlib.import_module("_pymavlor_probe")
+
+
+class Boom(Exception):
+    pass
+
+
+class Seq:
+    """A sequence over `items`: `length` overrides the reported length, `fresh` makes each item anew
+    on every read, `fail_at` raises Boom when that index is read."""
+
+    def __init__(self, items, length=None, fresh=None, fail_at=None):
+        self.items, self.length, self.fresh, self.fail_at = list(items), length, fresh, fail_at
+        self.reads = 0
+
+    def __len__(self):
+        return len(self.items) if self.length is None else self.length
+
+    def __getitem__(self, i):
+        self.reads += 1
+        if i == self.fail_at:
+            raise Boom(f"read {i} failed")
+        if not 0 <= i < len(self.items):
+            raise IndexError(i)
+        return self.fresh(self.items[i]) if self.fresh else self.items[i]
+
+
+class IterRaises(Seq):
+    def __iter__(self):
+        raise Boom("iteration refused")
+
+
+class Endless(Seq):
+    """Reports 2**62 items and yields one for every index."""
+
+    def __init__(self, items):
+        super().__init__(items, length=2**62)
+
+    def __getitem__(self, i):
+        self.reads += 1
+        return self.items[i % len(self.items)]
+
+
+class BadFloat:
+    def __float__(self):
+        raise Boom("no float")
+
+
+class BadIndex:
+    def __index__(self):
+        raise Boom("no index")
+
+
+def world():
+    w = SimpleNamespace()
+    w.c = pm.Coords(2)
+    w.n = [w.c.add_node([float(i % 3), float(i // 3)]) for i in range(6)]
+    w.m = pm.Mesh(w.c, "TRI3")
+    w.m[0].add_cell([w.n[0], w.n[1], w.n[4]])
+    w.m[0].add_cell([w.n[0], w.n[4], w.n[3]])
+    w.free = pm.Mesh(w.c, "TRI3")  # never sealed: add_cell works on it
+    w.fes = pm.FiniteElementSpace(w.m)
+    w.nf = pm.NodeField(w.m, ["T", "q"])
+    w.nf[0][(w.n[4], "T")] = 2.5
+    w.ef = pm.ElementField(w.fes, ["E", "G"])
+    w.ef[0].set_uniform("E", -1.0)
+    return w
+
+
+def text(obj):
+    """repr without the handle tags, which differ from one world to the next."""
+    return re.sub(r"#[0-9a-f]+", "#", repr(obj))
+
+
+def state(w):
+    c = w.c
+    cells = [[w.free.node(0, i, j).id for j in range(3)] for i in range(w.free.cell_count())]
+    return (c.capacity(), c.node_count(), [n.position() for n in w.n], c.permutation(), cells, text(w.nf),
+            text(w.ef), len(w.fes))
+
+
+def node_of(w, i):
+    return w.n[i]
+
+
+@dataclass
+class Kind:
+    plain: Callable  # (world, item) -> the item a list holds
+    fresh: Callable  # (world, item) -> an equal item made anew
+    bad: Callable  # () -> an item the conversion refuses
+
+
+FLOAT = Kind(lambda w, x: x, lambda w, x: float(repr(x)), BadFloat)
+ID = Kind(lambda w, x: x, lambda w, x: int(str(x)), BadIndex)
+NODE = Kind(node_of, lambda w, i: w.c.acquire(i), BadIndex)
+NAME = Kind(lambda w, x: x, lambda w, x: "".join(list(x)), object)
+NAMES = Kind(lambda w, x: x, lambda w, x: list(x), lambda: [object()])
+SAMPLE = Kind(lambda w, x: x, lambda w, x: tuple(list(x)), lambda: ("x", 1.0))
+ZONE_SAMPLE = Kind(lambda w, x: (x[0], w.nf[x[1]]), lambda w, x: (x[0], w.nf[x[1]]), lambda: (2.0, object()))
+CHOICE = Kind(lambda w, x: x, lambda w, x: tuple(list(x)), lambda: ("LAGRANGE1", 7))
+
+
+@dataclass
+class Entry:
+    name: str
+    kind: Kind
+    items: list
+    call: Callable  # (world, sequence) -> result
+    bounded: bool = False  # the count is fixed: a longer list is refused without reading on
+    tries_alternatives: bool = False  # a key read as names first, then as something else
+
+
+ENTRIES = [
+    Entry("Coords.add_node", FLOAT, [0.5, 2.5], lambda w, s: w.c.add_node(s), bounded=True),
+    Entry("Node.set_position", FLOAT, [0.5, 2.5], lambda w, s: w.n[5].set_position(s), bounded=True),
+    Entry("Mesh.nearest_node", FLOAT, [0.9, 0.2], lambda w, s: w.m.nearest_node(s), bounded=True),
+    Entry("Coords.set_permutation", ID, [5, 4, 3, 2, 1, 0], lambda w, s: w.c.set_permutation(s), bounded=True),
+    Entry("SubMesh.add_cell", NODE, [0, 1, 4], lambda w, s: w.free[0].add_cell(s)),
+    Entry("NodeField", NAME, ["q", "T"], lambda w, s: pm.NodeField(w.m, s)),
+    Entry("NodeField.with_components_per_submesh", NAMES, [["q", "T"]],
+          lambda w, s: pm.NodeField.with_components_per_submesh(w.m, s)),
+    Entry("NodeField.values", NODE, [4, 0, 1], lambda w, s: w.nf.values(s, "T")),
+    Entry("NodeField.filter_components", NAME, ["q", "T"], lambda w, s: w.nf.filter_components(s),
+          tries_alternatives=True),
+    Entry("NodeField[names]", NAME, ["q", "T"], lambda w, s: w.nf[s], tries_alternatives=True),
+    Entry("SubNodeField.filter_components", NAME, ["q", "T"], lambda w, s: w.nf[0].filter_components(s),
+          tries_alternatives=True),
+    Entry("SubNodeField[names]", NAME, ["q", "T"], lambda w, s: w.nf[0][s], tries_alternatives=True),
+    Entry("ElementField", NAME, ["G", "E"], lambda w, s: pm.ElementField(w.fes, s)),
+    Entry("ElementField.with_components_per_subspace", NAMES, [["G", "E"]],
+          lambda w, s: pm.ElementField.with_components_per_subspace(w.fes, s)),
+    Entry("ElementField.filter_components", NAME, ["G", "E"], lambda w, s: w.ef.filter_components(s),
+          tries_alternatives=True),
+    Entry("ElementField[names]", NAME, ["G", "E"], lambda w, s: w.ef[s], tries_alternatives=True),
+    Entry("ElementField.mask", NAME, ["G", "E"], lambda w, s: w.ef.mask(ge=0.0, components=s)),
+    Entry("SubElementField.filter_components", NAME, ["G", "E"], lambda w, s: w.ef[0].filter_components(s),
+          tries_alternatives=True),
+    Entry("SubElementField.mask", NAME, ["G", "E"], lambda w, s: w.ef[0].mask(lt=0.0, components=s)),
+    Entry("NodeField.mask", NAME, ["q", "T"], lambda w, s: w.nf.mask(gt=1.0, components=s)),
+    Entry("mask_node", NAME, ["q", "T"], lambda w, s: pm.mask_node(w.nf[0], le=1.0, components=s)),
+    Entry("positions", NAME, ["Y", "X"], lambda w, s: pm.positions(w.m, s)),
+    Entry("xtx", NAME, ["q", "T"], lambda w, s: pm.xtx(w.nf, s)),
+    Entry("set_positions", NAME, ["T", "q"], lambda w, s: pm.set_positions(w.nf, s)),
+    Entry("displace", NAME, ["q", "T"], lambda w, s: pm.displace(w.nf, s)),
+    Entry("SubEvolution", SAMPLE, [(0.0, 1.0), (1.0, 3.0), (0.5, -1.0)], lambda w, s: pm.SubEvolution(s)),
+    Entry("SubEvolution of zones", ZONE_SAMPLE, [(0.0, 0), (1.0, 0)], lambda w, s: pm.SubEvolution(s)),
+    Entry("FiniteElementSpace.with_choices", CHOICE, [("LAGRANGE1", "REDUCED")],
+          lambda w, s: pm.FiniteElementSpace.with_choices(w.m, s)),
+    Entry("list of floats", FLOAT, [1.5, -0.0, 2.5], lambda w, s: probe.convert("floats", s)),
+    Entry("float array", FLOAT, [1.5, -0.0], lambda w, s: probe.convert("array_d", s)),
+    Entry("int64 array", ID, [3, 0, 7], lambda w, s: probe.convert("array_q", s)),
+    Entry("uint64 array", ID, [3, 0, 7], lambda w, s: probe.convert("array_Q", s)),
+]
+BOUNDED = [e for e in ENTRIES if e.bounded]
+
+
+def outcome(entry, w, seq):
+    """The call's result (or exception, without notes) and the state before and after."""
+    before = state(w)
+    try:
+        r = entry.call(w, seq)
+        got = ("ok", text(r))
+    except Exception as e:  # noqa: BLE001 - any ordinary failure is compared, a PanicException is not caught
+        got = (type(e), str(e))
+    return got, before, state(w)
+
+
+def plain(entry, w, items):
+    return [entry.kind.plain(w, x) for x in items]
+
+
+HOSTILE = {
+    # name: (items the sequence yields when read by index, how to build the sequence)
+    "fresh items": (lambda e: e.items, lambda e, w: Seq(e.items, fresh=lambda x: e.kind.fresh(w, x))),
+    "length lies short": (lambda e: e.items[:1], lambda e, w: Seq(plain(e, w, e.items), length=1)),
+    "iteration raises": (lambda e: e.items, lambda e, w: IterRaises(plain(e, w, e.items))),
+    "bad last item": (lambda e: e.items[:-1] + [None],
+                      lambda e, w: Seq(plain(e, w, e.items[:-1]) + [BAD[e.name]])),
+}
+BAD = {e.name: e.kind.bad() for e in ENTRIES}
+
+
+@pytest.mark.parametrize("entry", ENTRIES, ids=lambda e: e.name)
+@pytest.mark.parametrize("hostile", list(HOSTILE))
+def test_a_hostile_sequence_acts_as_the_list_it_yields(entry, hostile):
+    yielded, build = HOSTILE[hostile]
+    w1, w2 = world(), world()
+    items = [BAD[entry.name] if x is None else entry.kind.plain(w1, x) for x in yielded(entry)]
+    expected = outcome(entry, w1, items)
+    got = outcome(entry, w2, build(entry, w2))
+    assert got == expected
+    result, before, after = got
+    if result[0] != "ok":
+        assert after == before
+
+
+@pytest.mark.parametrize("entry", ENTRIES, ids=lambda e: e.name)
+@pytest.mark.parametrize("length", [2**62, 2**59])
+def test_a_length_that_lies_long_fails_cleanly(entry, length):
+    w = world()
+    before = state(w)
+    with pytest.raises(Exception) as e:  # a PanicException would escape this
+        entry.call(w, Seq(plain(entry, w, entry.items), length=length))
+    if entry.bounded:
+        assert type(e.value) is RuntimeError and str(length) in str(e.value)
+    elif not entry.tries_alternatives:
+        assert type(e.value) is IndexError
+    assert state(w) == before
+
+
+@pytest.mark.parametrize("entry", ENTRIES, ids=lambda e: e.name)
+def test_a_read_failing_part_way_passes_its_exception(entry):
+    w = world()
+    before = state(w)
+    seq = Seq(plain(entry, w, entry.items), fail_at=len(entry.items) - 1)
+    with pytest.raises(TypeError if entry.tries_alternatives else Boom):
+        entry.call(w, seq)
+    assert state(w) == before
+
+
+@pytest.mark.parametrize("entry", BOUNDED, ids=lambda e: e.name)
+def test_a_list_of_fixed_count_stops_reading_past_it(entry):
+    w = world()
+    before = state(w)
+    seq = Endless(plain(entry, w, entry.items))
+    with pytest.raises(RuntimeError, match=str(2**62)):
+        entry.call(w, seq)
+    assert seq.reads <= len(entry.items) and state(w) == before
+
+
+def test_a_long_point_is_refused_with_its_length():
+    w = world()
+    with pytest.raises(RuntimeError, match=r"^nearest_node: point has 50000000 coordinates, mesh is 2-D$"):
+        w.m.nearest_node(range(5 * 10**7))
+    with pytest.raises(RuntimeError, match=r"^add_node: expected 2 coordinates, got 4611686018427387904$"):
+        w.c.add_node(Endless([1.0]))
+
+
+def test_add_cell_holds_nodes_made_on_each_read():
+    w = world()
+    for ids in ([0, 1, 2], [3, 4, 5], [5, 1, 0]):
+        w.free[0].add_cell(Seq(ids, fresh=w.c.acquire))
+    assert state(w)[4] == [[0, 1, 2], [3, 4, 5], [5, 1, 0]]
