@@ -810,9 +810,9 @@ A FieldAggregate<A, Z>::psca(const A& x, const A& y) {
 template <class A, class Z>
 double FieldAggregate<A, Z>::xty(const A& x, const A& y) {
   // Every distinct zone read-locked once (x and y may share zones) and read in place.
-  ReadLocks locks;
-  for (const auto& h : x.subs_) locks.add(h);
-  for (const auto& h : y.subs_) locks.add(h);
+  LockSet locks;
+  for (const auto& h : x.subs_) locks.read(h);
+  for (const auto& h : y.subs_) locks.read(h);
   std::unordered_map<const void*, const Z*> partner;
   partner.reserve(y.subs_.size());
   for (const auto& h : y.subs_) partner.emplace(h.unlocked().support().identity(), &h.unlocked());

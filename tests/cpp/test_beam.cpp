@@ -680,7 +680,7 @@ TEST(Beam, SectionForcesEqualStaticsAndInternalForcesEqualKu) {
       Vec values;
       for (std::uint32_t node = 0; node <= n; ++node)
         for (std::size_t v = 0; v < d; ++v) dofs.emplace_back(node, vars[v]), values.push_back(u(node * d + v));
-      const NodeField field = NodeField::from_dof_values(b.mesh.read()->coords(), dofs, values);
+      const NodeField field = NodeField::from_dof_values(SubMesh::coords_of(b.mesh), dofs, values);
       const FiniteElementSpace space = one_space(b.space);
       const ElementField material = one_zone(mat);
       const ElementField strains = beam_deformation(field, space, material);
@@ -730,16 +730,16 @@ TEST(Beam, BeamDeformationRefusals) {
   const FiniteElementSpace space = one_space(b.space);
   const std::vector<std::pair<std::uint32_t, std::string>> dofs = {{0, "w"}, {1, "w"}, {2, "w"}};
   const Vec zeros = {0, 0, 0};
-  const NodeField w_only = NodeField::from_dof_values(b.mesh.read()->coords(), dofs, zeros);
+  const NodeField w_only = NodeField::from_dof_values(SubMesh::coords_of(b.mesh), dofs, zeros);
   EXPECT_EQ(error_of([&] { beam_deformation(w_only, space, one_zone(section(b))); }),
             "beam_deformation: the field must carry a 'theta' component (has: [w])");
   const std::vector<std::pair<std::uint32_t, std::string>> both = {{0, "w"}, {0, "theta"}, {1, "w"}, {1, "theta"},
                                                                    {2, "w"}, {2, "theta"}};
-  const NodeField wt = NodeField::from_dof_values(b.mesh.read()->coords(), both, Vec(6, 0.0));
+  const NodeField wt = NodeField::from_dof_values(SubMesh::coords_of(b.mesh), both, Vec(6, 0.0));
   EXPECT_EQ(error_of([&] { beam_deformation(wt, space, one_zone(zone(b.space, {"I"}, {1}))); }),
             "beam_deformation: the material carries no `E`");
   // No shear data: Euler-Bernoulli strains, γ = 0.
-  const NodeField bent = NodeField::from_dof_values(b.mesh.read()->coords(), both, Vec{0, 0, 0.1, 0.3, 0.4, 0.5});
+  const NodeField bent = NodeField::from_dof_values(SubMesh::coords_of(b.mesh), both, Vec{0, 0, 0.1, 0.3, 0.4, 0.5});
   const ElementField eb = beam_deformation(bent, space, one_zone(zone(b.space, {"E", "I"}, {1, 1})));
   for (double v : eb.subs()[0].read()->values()) EXPECT_TRUE(std::isfinite(v));
   const auto g = eb.subs()[0].read()->point_slice(0, 0);

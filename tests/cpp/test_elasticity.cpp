@@ -664,8 +664,9 @@ TEST(ContinuumInternalForces, ElasticStateGivesKTimesU) {
     const SubElementFieldHandle prev = SubElementFieldHandle::make(sub.read()->initial_state(material));
     const SubElementFieldHandle state =
         SubElementFieldHandle::make(sub.read()->integrate_behavior(def, prev, material, 0.0));
-    const std::vector<std::uint32_t> idx =
-        resolve_components(sub.read()->record().state_components(), state.read()->components(), "state");
+    const auto wanted = sub.read()->record().state_components();
+    const auto held = state.read()->components();
+    const std::vector<std::uint32_t> idx = resolve_components(wanted, held, "state");
     const SubSpaceHandle spaces[] = {p.space};
     const SubElementFieldHandle zones[] = {state};
     const SubMeshHandle support = p.cells.read()->to_poi1();

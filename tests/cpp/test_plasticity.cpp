@@ -381,7 +381,7 @@ struct OneCell {
       dofs.emplace_back(n, "u_x");
       dofs.emplace_back(n, "u_y");
     }
-    const NodeField field = NodeField::from_dof_values(space.read()->submesh().read()->coords(), dofs, u);
+    const NodeField field = NodeField::from_dof_values(SubMesh::coords_of(space.unlocked().submesh()), dofs, u);
     return deformation(field, FiniteElementSpace({space})).sub_for_fespace(space);
   }
 
@@ -402,8 +402,9 @@ struct OneCell {
     const std::vector<std::uint32_t> idx =
         resolve_components(sub.read()->record().state_components(), state.components(), "state");
     std::vector<double> out(8, 0.0);
+    const auto r = sub.read();  // a sub-model ranks before the space
     with_cell([&](std::span<const CellGeometry> cells) {
-      sub.read()->record().internal_forces(ForceArgs{cells, &state, idx, nullptr, {}}, out);
+      r->record().internal_forces(ForceArgs{cells, &state, idx, nullptr, {}}, out);
     });
     return out;
   }
