@@ -403,7 +403,9 @@ struct OneCell {
       dofs.emplace_back(n, "u_x");
       dofs.emplace_back(n, "u_y");
     }
-    const NodeField field = NodeField::from_dof_values(space.read()->submesh().read()->coords(), dofs, u);
+    const SubMeshHandle cells = space.read()->submesh();
+    const CoordsHandle coords = cells.read()->coords();
+    const NodeField field = NodeField::from_dof_values(coords, dofs, u);
     return deformation(field, FiniteElementSpace({space})).sub_for_fespace(space);
   }
 
@@ -424,8 +426,9 @@ struct OneCell {
     const std::vector<std::uint32_t> idx =
         resolve_components(sub.read()->record().state_components(), state.components(), "state");
     std::vector<double> out(8, 0.0);
+    auto r = sub.read();  // the sub-model's lock before the geometry's
     with_cell([&](std::span<const CellGeometry> cells) {
-      sub.read()->record().internal_forces(ForceArgs{cells, &state, idx, nullptr, {}}, out);
+      r->record().internal_forces(ForceArgs{cells, &state, idx, nullptr, {}}, out);
     });
     return out;
   }
