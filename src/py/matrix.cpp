@@ -34,6 +34,38 @@ SolveOptions solve_options(PyObject* method, PyObject* cache, PyObject* verbosit
   return o;
 }
 
+PyObject* solve_eliminate_impl(const Matrix& matrix, const Model& model, const NodeField& rhs,
+                               const SolveOptions& options) {
+  return new_instance(solve_eliminate(matrix, model, rhs, options, interpreter_cancel_check()));
+}
+
+UnilateralOptions unilateral_options(PyObject* method, PyObject* active_set, PyObject* cache, PyObject* max_iter,
+                                     PyObject* tol, PyObject* verbosity) {
+  UnilateralOptions o;
+  if (method) o.method = arg("method", [&] { return parse_solver_method(method); });
+  std::optional<std::string> word;
+  if (active_set && active_set != Py_None) word = arg("active_set", [&] { return to_text(active_set); });
+  if (cache) o.cache = arg("cache", [&] { return to_bool(cache); });
+  if (max_iter) o.max_iter = arg("max_iter", [&] { return to_uint64(max_iter); });
+  if (tol) o.tol = arg("tol", [&] { return to_float(tol); });
+  if (verbosity) o.verbosity = arg("verbosity", [&] { return parse_verbosity(verbosity); });
+  if (word) {
+    if (*word == "schur" || *word == "Schur") {
+      o.refactorize = false;
+    } else if (*word == "refactorize" || *word == "Refactorize") {
+      o.refactorize = true;
+    } else {
+      value_error("unknown active-set method '" + *word + "' (expected 'schur' or 'refactorize')");
+    }
+  }
+  return o;
+}
+
+PyObject* solve_unilateral_impl(const Matrix& matrix, const Model& model, const NodeField& rhs,
+                                const UnilateralOptions& options) {
+  return new_instance(solve_unilateral(matrix, model, rhs, options, interpreter_cancel_check()));
+}
+
 namespace {
 
 using Block = SubMatrixHandle;
@@ -418,6 +450,29 @@ PyObject* m_solve(PyObject* self, const Slots<4>& s) {
   return solve_impl(*m, *rhs, options);
 }
 
+constexpr auto kMSolveEliminate = describe("solve_eliminate", kClass, "model", "rhs", opt("method", "..."),
+                                           opt("cache", "True"), opt("verbosity", "..."));
+
+PyObject* m_solve_eliminate(PyObject* self, const Slots<5>& s) {
+  Shared<Matrix> m(self);
+  const auto model = arg("model", [&] { return extract<Model>(s[0]); });
+  const auto rhs = arg("rhs", [&] { return extract<NodeField>(s[1]); });
+  const SolveOptions options = solve_options(s[2], s[3], s[4]);
+  return solve_eliminate_impl(*m, *model, *rhs, options);
+}
+
+constexpr auto kMSolveUnilateral =
+    describe("solve_unilateral", kClass, "model", "rhs", opt("method", "..."), opt("active_set", "None"),
+             opt("cache", "True"), opt("max_iter", "100"), opt("tol", "1e-10"), opt("verbosity", "..."));
+
+PyObject* m_solve_unilateral(PyObject* self, const Slots<8>& s) {
+  Shared<Matrix> m(self);
+  const auto model = arg("model", [&] { return extract<Model>(s[0]); });
+  const auto rhs = arg("rhs", [&] { return extract<NodeField>(s[1]); });
+  const UnilateralOptions options = unilateral_options(s[2], s[3], s[4], s[5], s[6], s[7]);
+  return solve_unilateral_impl(*m, *model, *rhs, options);
+}
+
 PyObject* m_lump(PyObject* self) { return new_instance(lump(*Shared<Matrix>(self))); }
 
 PyObject* m_item(PyObject* self, PyObject* key) {
@@ -590,6 +645,25 @@ const ClassBlock members(
                            "reused by later solves, whatever their `method`; `verbosity` (\"silent\",\n"
                            "\"brief\", \"detailed\") prints one line per factorization. Returns the\n"
                            "solution as a `NodeField` over the column DOFs, one zone per support."),
+        method_def<&m_solve_eliminate, kMSolveEliminate>(
+            "Solve the constrained system of `model` without its multipliers: each\n"
+            "equality relation eliminates one slave DOF through its other terms, and the\n"
+            "reduced matrix T\u1d40\u00b7K\u00b7T is factorized (\"lu\" or \"cholesky\") and, with\n"
+            "`cache=True`, kept on the matrix for later calls with the same sub-models.\n"
+            "`rhs` holds the loads and, at the multiplier nodes, the imposed values.\n"
+            "Returns one zone: the physics DOFs, then each slave's reaction under its\n"
+            "dual variable. Inequality relations are refused (use `solve_unilateral`)."),
+        method_def<&m_solve_unilateral, kMSolveUnilateral>(
+            "Solve a system whose constraints carry unilateral relations (\">=\", \"<=\")\n"
+            "by the active-set method: each relation is active (imposed as an equality)\n"
+            "or released (multiplier 0), statuses updated from each solution with the\n"
+            "sign tolerance `tol`, at most `max_iter` solves. `active_set` \"schur\" (the\n"
+            "default) factorizes once the system with every relation released and\n"
+            "corrects it over the active ones; \"refactorize\" factorizes every status\n"
+            "system. With `cache=True` the state and the converged statuses are kept\n"
+            "on the matrix. A model without unilateral relation is solved directly\n"
+            "with `method`, `cache` and `verbosity`. Returns the solution over the\n"
+            "column DOFs, multipliers included."),
         noarg_def<&m_lump>("lump",
                            "The lumped (diagonal) matrix: each diagonal entry is the sum of its row\n"
                            "in this finalized square matrix. Same DOFs; no blocks; already\n"

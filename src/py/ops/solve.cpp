@@ -15,6 +15,29 @@ PyObject* solve_fn(PyObject*, const Slots<5>& s) {
   return solve_impl(*matrix, *rhs, options);
 }
 
+constexpr auto kSolveEliminate = describe("solve_eliminate", nullptr, "matrix", "model", "rhs", opt("method", "..."),
+                                          opt("cache", "True"), opt("verbosity", "..."));
+
+PyObject* solve_eliminate_fn(PyObject*, const Slots<6>& s) {
+  const auto matrix = s.as<Shared<Matrix>>(0);
+  const auto model = s.as<Shared<Model>>(1);
+  const auto rhs = s.as<Shared<NodeField>>(2);
+  const SolveOptions options = solve_options(s[3], s[4], s[5]);
+  return solve_eliminate_impl(*matrix, *model, *rhs, options);
+}
+
+constexpr auto kSolveUnilateral =
+    describe("solve_unilateral", nullptr, "matrix", "model", "rhs", opt("method", "..."), opt("active_set", "None"),
+             opt("cache", "True"), opt("max_iter", "100"), opt("tol", "1e-10"), opt("verbosity", "..."));
+
+PyObject* solve_unilateral_fn(PyObject*, const Slots<9>& s) {
+  const auto matrix = s.as<Shared<Matrix>>(0);
+  const auto model = s.as<Shared<Model>>(1);
+  const auto rhs = s.as<Shared<NodeField>>(2);
+  const UnilateralOptions options = unilateral_options(s[3], s[4], s[5], s[6], s[7], s[8]);
+  return solve_unilateral_impl(*matrix, *model, *rhs, options);
+}
+
 constexpr auto kLump = describe("lump", nullptr, "matrix");
 
 PyObject* lump_fn(PyObject*, const Slots<1>& s) { return new_instance(lump(*s.as<Shared<Matrix>>(0))); }
@@ -22,6 +45,15 @@ PyObject* lump_fn(PyObject*, const Slots<1>& s) { return new_instance(lump(*s.as
 const FunctionRegistrar solve_registrar(function_def<&solve_fn, kSolve>(
     "Solve `matrix \u00b7 x = rhs` by a sparse LU (`method=\"lu\"`, the default) or a Cholesky\n"
     "(`\"cholesky\"`); the same as `matrix.solve(rhs, ...)`. Returns the solution `NodeField`."));
+
+const FunctionRegistrar solve_eliminate_registrar(function_def<&solve_eliminate_fn, kSolveEliminate>(
+    "Solve the constrained system of `model` by eliminating its equality relations (no multipliers);\n"
+    "the same as `matrix.solve_eliminate(model, rhs, ...)`. Returns the physics DOFs and the slaves'\n"
+    "reactions as one `NodeField` zone."));
+
+const FunctionRegistrar solve_unilateral_registrar(function_def<&solve_unilateral_fn, kSolveUnilateral>(
+    "Solve a system with unilateral relations (\">=\", \"<=\") by the active-set method; the same as\n"
+    "`matrix.solve_unilateral(model, rhs, ...)`. Returns the solution over the column DOFs."));
 
 const FunctionRegistrar lump_registrar(function_def<&lump_fn, kLump>(
     "The lumped (diagonal) matrix of a finalized square matrix: each diagonal entry is the sum of its\n"

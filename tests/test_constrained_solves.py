@@ -1,0 +1,296 @@
+"""Elimination of equality constraints and the active-set solver for unilateral ones, against the
+multiplier solve, scipy and a brute-force enumeration of active sets."""
+import itertools
+import re
+
+import numpy as np
+import pytest
+import scipy.optimize as so
+import scipy.sparse as sp
+import scipy.sparse.linalg as spla
+
+import pymavlor as pm
+from test_model import bar, imposed_values, plate
+
+MAT = [("k", 1.5), ("rho", 1.0), ("cp", 1.0)]
+
+
+def constraint_on(model, coords, targets, sense="="):
+    """A Dirichlet on `targets` with one fresh multiplier node each: (sub-model, imposed mesh, multipliers,
+    multiplier nodes)."""
+    imposed, mults = pm.Mesh(coords, "POI1"), pm.Mesh(coords, "POI1")
+    mult_nodes = []
+    for n in targets:
+        imposed[0].add_cell([n])
+        mult_nodes.append(coords.add_node(list(n.position())))
+        mults[0].add_cell([mult_nodes[-1]])
+    return pm.dirichlet(model, "T", imposed, mults, sense), imposed, mults, mult_nodes
+
+
+class Plate:
+    """A heat plate clamped on its boundary at given values, under a uniform source."""
+
+    def __init__(self, kind="QUA4"):
+        self.coords, self.nodes, self.mesh, self.boundary = plate(kind)
+        self.heat = pm.heat_conduction(pm.FiniteElementSpace(self.mesh))
+        self.clamp, self.imposed, self.mults, self.mult_nodes = constraint_on(self.heat, self.coords, self.boundary)
+        self.model = self.heat | self.clamp
+        mat = pm.material_field(self.model, MAT)
+        self.k = pm.stiffness(self.model, mat)
+        self.g = [0.1 * i - 0.4 for i in range(len(self.boundary))]
+        self.load = pm.mass(self.model, mat) * (pm.NodeField(self.mesh, ["T"]) + 1.0)
+        self.rhs = self.load | imposed_values(self.mults, self.g)
+
+
+@pytest.mark.parametrize("kind", ["TRI3", "QUA4"])
+def test_elimination_equals_the_multiplier_solve(kind):
+    p = Plate(kind)
+    full = p.k.solve(p.rhs, cache=False)
+    inner = [n for n in p.nodes if n not in p.boundary]
+    for x in (p.k.solve_eliminate(p.model, p.rhs), pm.solve_eliminate(p.k, p.model, p.rhs, cache=False)):
+        assert len(x) == 1 and x[0].components() == ["T", "q"]
+        np.testing.assert_allclose(x.values(p.nodes, "T"), full.values(p.nodes, "T"), rtol=0, atol=1e-12)
+        np.testing.assert_allclose(x.values(p.boundary, "T"), p.g, rtol=0, atol=1e-14)
+        # The reaction at each clamped node is the multiplier of its relation; inner nodes carry none.
+        np.testing.assert_allclose(x.values(p.boundary, "q"), full.values(p.mult_nodes, "lambda_T"),
+                                   rtol=1e-10, atol=1e-12)
+        assert x.values(inner, "q") == [0.0] * len(inner)
+
+
+def test_reduced_system_against_scipy_and_cholesky():
+    p = Plate()
+    kh = pm.stiffness(p.heat, pm.material_field(p.heat, MAT))
+    ids = [node for node, _ in kh.row_dofs()]
+    n = len(ids)
+    a = np.array(kh.dense()).reshape(n, n)
+    by_id = {nd.id: nd for nd in p.nodes}
+    fixed = {b.id: i for i, b in enumerate(p.boundary)}
+    free = [q for q, i in enumerate(ids) if i not in fixed]
+    held = [q for q, i in enumerate(ids) if i in fixed]
+    u = np.zeros(n)
+    u[held] = [p.g[fixed[ids[q]]] for q in held]
+    f = np.array(p.load.values([by_id[i] for i in ids], "q"))
+    u[free] = spla.spsolve(sp.csc_matrix(a[np.ix_(free, free)]), f[free] - a[np.ix_(free, held)] @ u[held])
+    # The saddle-point matrix is refused by the Cholesky; the reduced one is positive definite.
+    with pytest.raises(RuntimeError, match="not positive definite"):
+        p.k.solve(p.rhs, method="cholesky", cache=False)
+    for method in ("lu", "cholesky"):
+        x = p.k.solve_eliminate(p.model, p.rhs, method=method, cache=False)
+        np.testing.assert_allclose(x.values([by_id[i] for i in ids], "T"), u, rtol=0, atol=1e-12)
+
+
+def test_condensation_cache_is_keyed_by_the_sub_models(capfd):
+    p = Plate()
+    p.k.solve_eliminate(p.model, p.rhs, verbosity="brief")
+    assert re.fullmatch(r"solve: \d+ DOF, \d+ nnz, lu\n", capfd.readouterr().out)
+    # Another right-hand side, and a new Model of the same sub-models, reuse it silently.
+    twice = p.rhs * 2.0
+    x = p.k.solve_eliminate(p.heat | p.clamp, twice, verbosity="brief")
+    assert capfd.readouterr().out == ""
+    np.testing.assert_allclose(x.values(p.nodes, "T"), p.k.solve(twice, cache=False).values(p.nodes, "T"),
+                               rtol=0, atol=1e-12)
+    # Other sub-models (a clamp of only some nodes on the same multipliers) build their own.
+    half = pm.dirichlet(p.heat, "T", p.imposed, p.mults)
+    p.k.solve_eliminate(p.heat | half, p.rhs, verbosity="brief")
+    assert capfd.readouterr().out.startswith("solve: ")
+    # A model without any constraint is handed to the direct solve.
+    x = p.k.solve_eliminate(p.heat, p.rhs, cache=False)
+    assert x.values(p.nodes, "T") == p.k.solve(p.rhs, cache=False).values(p.nodes, "T")
+
+
+def test_elimination_refusals():
+    p = Plate()
+    ge, _, _, mn = constraint_on(p.heat, p.coords, p.boundary[:2], ">=")
+    model = p.model | ge
+    k = pm.stiffness(model, pm.material_field(model, MAT))
+    with pytest.raises(RuntimeError, match=r"^elimination: relation at multiplier node %d is unilateral \('>='\) "
+                                           r"\u2014 solve it with solve_unilateral$" % mn[0].id):
+        k.solve_eliminate(model, p.rhs)
+    # Clamping a node twice: the second relation has nothing left to eliminate.
+    again, _, _, mn = constraint_on(p.heat, p.coords, p.boundary[:1])
+    model = p.model | again
+    k = pm.stiffness(model, pm.material_field(model, MAT))
+    with pytest.raises(RuntimeError, match=r"^elimination: relation at multiplier node %d has no eliminable DOF"
+                                           % mn[0].id):
+        k.solve_eliminate(model, p.rhs)
+    with pytest.raises(RuntimeError, match="^Matrix has not been finalized"):
+        (p.k + p.k).solve_eliminate(p.model, p.rhs)
+
+
+# ---- active set ----
+
+class Obstacle:
+    """A bar clamped at both ends (or not), pushed down by a source onto lower bounds T >= g at inner nodes."""
+
+    def __init__(self, count=9, clamp_ends=True, bounded=None, source=-4.0):
+        xs = list(np.linspace(0.0, 2.0, count))
+        self.coords, self.nodes, self.mesh = bar(xs)
+        self.heat = pm.heat_conduction(pm.FiniteElementSpace(self.mesh))
+        self.bounded = self.nodes[1:-1] if bounded is None else bounded
+        self.ge, _, self.ge_mults, self.ge_nodes = constraint_on(self.heat, self.coords, self.bounded, ">=")
+        self.model = self.heat
+        self.ends = [self.nodes[0], self.nodes[-1]] if clamp_ends else []
+        if clamp_ends:
+            eq, _, self.eq_mults, _ = constraint_on(self.heat, self.coords, self.ends)
+            self.model = self.model | eq
+        self.model = self.model | self.ge
+        mat = pm.material_field(self.model, MAT)
+        self.k = pm.stiffness(self.model, mat)
+        self.load = pm.mass(self.model, mat) * (pm.NodeField(self.mesh, ["T"]) + source)
+        kh = pm.stiffness(self.heat, pm.material_field(self.heat, MAT))
+        self.ids = [node for node, _ in kh.row_dofs()]
+        n = len(self.ids)
+        self.a = np.array(kh.dense()).reshape(n, n)
+        by_id = {nd.id: nd for nd in self.nodes}
+        self.ordered = [by_id[i] for i in self.ids]
+        self.f = np.array(self.load.values(self.ordered, "q"))
+
+    def rhs(self, g):
+        r = self.load | imposed_values(self.ge_mults, g)
+        if self.ends:
+            r = r | imposed_values(self.eq_mults, [0.0, 0.0])
+        return r
+
+    def positions(self, nodes):
+        return [self.ids.index(n.id) for n in nodes]
+
+    def brute_force(self, g):
+        """Every active set: u on the active bounds and ends, the rest solved; kept when feasible with
+        reactions pushing up."""
+        n = len(self.ids)
+        ends, bnd = self.positions(self.ends), self.positions(self.bounded)
+        found = []
+        for mask in itertools.product([0, 1], repeat=len(bnd)):
+            held = ends + [b for b, m in zip(bnd, mask) if m]
+            vals = [0.0] * len(ends) + [gi for gi, m in zip(g, mask) if m]
+            free = [i for i in range(n) if i not in held]
+            u = np.zeros(n)
+            u[held] = vals
+            u[free] = np.linalg.solve(self.a[np.ix_(free, free)], self.f[free] - self.a[np.ix_(free, held)] @ u[held])
+            reaction = self.a @ u - self.f
+            ok = all(u[b] >= gi - 1e-12 for b, gi in zip(bnd, g))
+            ok = ok and all(reaction[b] >= -1e-12 for b, m in zip(bnd, mask) if m)
+            if ok:
+                found.append(u)
+        assert len(found) >= 1
+        return found[0]
+
+    def slsqp(self, g):
+        n = len(self.ids)
+        ends, bnd = self.positions(self.ends), self.positions(self.bounded)
+        cons = [{"type": "ineq", "fun": lambda u, b=b, gi=gi: u[b] - gi} for b, gi in zip(bnd, g)]
+        cons += [{"type": "eq", "fun": lambda u, e=e: u[e]} for e in ends]
+        res = so.minimize(lambda u: 0.5 * u @ self.a @ u - self.f @ u, np.zeros(n),
+                          jac=lambda u: self.a @ u - self.f, constraints=cons, method="SLSQP",
+                          options={"ftol": 1e-14, "maxiter": 500})
+        assert res.success
+        return res.x
+
+
+G = [-0.3, -0.35, -0.4, -0.45, -0.5, -0.55, -0.8]
+
+
+@pytest.mark.parametrize("strategy", [None, "schur", "Refactorize"])
+def test_active_set_matches_brute_force_and_slsqp(strategy):
+    ob = Obstacle()
+    x = ob.k.solve_unilateral(ob.model, ob.rhs(G), active_set=strategy, cache=False)
+    u = np.array(x.values(ob.ordered, "T"))
+    exact = ob.brute_force(G)
+    np.testing.assert_allclose(u, exact, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(u, ob.slsqp(G), rtol=0, atol=1e-6)
+    # Active relations report their (pushing) multiplier, released ones exactly nothing.
+    lam = np.array(x.values(ob.ge_nodes, "lambda_T"))
+    bnd = ob.positions(ob.bounded)
+    on = np.isclose(u[bnd], G, rtol=0, atol=1e-12)
+    assert on.any() and (~on).any()
+    assert np.all(lam[on] <= 0.0) and np.all(np.abs(lam[~on]) < 1e-12)
+    module = pm.solve_unilateral(ob.k, ob.model, ob.rhs(G), active_set=strategy, cache=False)
+    assert module.values(ob.ordered, "T") == x.values(ob.ordered, "T")
+
+
+@pytest.mark.parametrize("strategy", ["schur", "refactorize"])
+def test_warm_start_converges_in_one_solve(strategy):
+    ob = Obstacle()
+    first = ob.k.solve_unilateral(ob.model, ob.rhs(G), active_set=strategy)
+    # One more solve is all a second call may do: max_iter=1 succeeds only from the converged statuses.
+    again = ob.k.solve_unilateral(ob.model, ob.rhs(G), active_set=strategy, max_iter=1)
+    np.testing.assert_allclose(again.values(ob.ordered, "T"), first.values(ob.ordered, "T"), rtol=0, atol=1e-13)
+    with pytest.raises(RuntimeError, match="did not converge in 1 iterations"):
+        ob.k.solve_unilateral(ob.model, ob.rhs(G), active_set=strategy, max_iter=1, cache=False)
+
+
+def test_max_iter_zero_and_option_errors():
+    ob = Obstacle()
+    msg = ("^solve_unilateral: the active set did not converge in 0 iterations (cycling \u2014 try a looser tol, "
+           "or check the model)$")
+    for strategy in ("schur", "refactorize"):
+        with pytest.raises(RuntimeError, match=re.escape(msg[1:-1])):
+            ob.k.solve_unilateral(ob.model, ob.rhs(G), active_set=strategy, max_iter=0)
+    cases = [
+        (dict(active_set="lu"), ValueError, "unknown active-set method 'lu' (expected 'schur' or 'refactorize')"),
+        (dict(active_set=" schur"), ValueError, "unknown active-set method ' schur'"),
+        (dict(active_set=1), TypeError, "active_set"),
+        (dict(method="qr"), ValueError, "unknown solver method 'qr'"),
+        (dict(cache=1), TypeError, "cache"),
+        (dict(max_iter=-1), OverflowError, ""),
+        (dict(max_iter=1.5), TypeError, "max_iter"),
+        (dict(tol="x"), TypeError, "tol"),
+        (dict(verbosity="loud"), ValueError, "unknown verbosity 'loud'"),
+    ]
+    for kwargs, kind, text in cases:
+        pattern = re.escape(text) if text else None
+        with pytest.raises(kind, match=pattern):
+            ob.k.solve_unilateral(ob.model, ob.rhs(G), **kwargs)
+        with pytest.raises(kind, match=pattern):
+            pm.solve_unilateral(ob.k, ob.model, ob.rhs(G), **kwargs)
+    with pytest.raises(TypeError, match="model"):
+        ob.k.solve_unilateral(ob.rhs(G), ob.rhs(G))
+
+
+def test_bound_exactly_met_keeps_its_status():
+    # With tol far above the gaps, nothing flips from "all active": every inner node sits on its bound.
+    ob = Obstacle()
+    x = ob.k.solve_unilateral(ob.model, ob.rhs(G), tol=1e9, cache=False)
+    np.testing.assert_allclose(np.array(x.values(ob.bounded, "T")), G, rtol=0, atol=1e-13)
+
+
+def test_body_held_only_by_unilateral_relations():
+    # No clamp: with every relation released the bar floats, so the base is singular and the Schur strategy
+    # hands over to refactorizing, on this call and on the next one with the cached state.
+    ob = Obstacle(clamp_ends=False, bounded=None)
+    g = [-0.1] * len(ob.bounded)
+    ob.bounded = ob.nodes[1:-1]
+    for _ in range(2):
+        x = ob.k.solve_unilateral(ob.model, ob.rhs(g))
+        np.testing.assert_allclose(x.values(ob.bounded, "T"), g, rtol=0, atol=1e-12)
+    lam = np.array(x.values(ob.ge_nodes, "lambda_T"))
+    np.testing.assert_allclose(lam.sum(), ob.f.sum(), rtol=1e-12)
+
+
+def test_two_identical_relations():
+    # Twin relations on one node: the Schur correction splits the reaction between them; the refactorized
+    # status system, with both rows active, is singular.
+    ob = Obstacle()
+    twin, _, twin_mults, twin_nodes = constraint_on(ob.heat, ob.coords, [ob.nodes[4]], ">=")
+    model = ob.model | twin
+    k = pm.stiffness(model, pm.material_field(model, MAT))
+    rhs = ob.rhs(G) | imposed_values(twin_mults, [G[3]])
+    x = k.solve_unilateral(model, rhs, cache=False)
+    np.testing.assert_allclose(x.values(ob.ordered, "T"), ob.brute_force(G), rtol=0, atol=1e-12)
+    single = ob.k.solve_unilateral(ob.model, ob.rhs(G), cache=False).value(ob.ge_nodes[3], "lambda_T")
+    assert single < 0.0
+    np.testing.assert_allclose(x.value(ob.ge_nodes[3], "lambda_T") + x.value(twin_nodes[0], "lambda_T"), single,
+                               rtol=1e-12)
+    with pytest.raises(RuntimeError, match=re.escape("solve: LU failed (singular?): ")):
+        k.solve_unilateral(model, rhs, active_set="refactorize", cache=False)
+
+
+def test_models_without_unilateral_relations_are_solved_directly():
+    p = Plate()
+    x = p.k.solve_unilateral(p.model, p.rhs)
+    assert x.values(p.nodes, "T") == p.k.solve(p.rhs, cache=False).values(p.nodes, "T")
+    ob = Obstacle()
+    other = pm.stiffness(p.model, pm.material_field(p.model, MAT))
+    with pytest.raises(RuntimeError, match=r"^solve_unilateral: constraint row \(\d+, 'imposed_T'\) is not a row of "
+                                           r"the matrix \u2014 was it assembled from this model\?$"):
+        other.solve_unilateral(ob.model, p.rhs)
