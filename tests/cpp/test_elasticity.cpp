@@ -664,8 +664,10 @@ TEST(ContinuumInternalForces, ElasticStateGivesKTimesU) {
     const SubElementFieldHandle prev = SubElementFieldHandle::make(sub.read()->initial_state(material));
     const SubElementFieldHandle state =
         SubElementFieldHandle::make(sub.read()->integrate_behavior(def, prev, material, 0.0));
-    const std::vector<std::string> state_names = sub.read()->record().state_components();
-    const std::vector<std::uint32_t> idx = resolve_components(state_names, state.read()->components(), "state");
+    // One lock at a time: the sub-model's before any zone's.
+    const Names reads = sub.read()->record().state_components();
+    const Names carried = state.read()->components();
+    const std::vector<std::uint32_t> idx = resolve_components(reads, carried, "state");
     const SubSpaceHandle spaces[] = {p.space};
     const SubElementFieldHandle zones[] = {state};
     const SubMeshHandle support = p.cells.read()->to_poi1();

@@ -403,8 +403,8 @@ struct OneCell {
       dofs.emplace_back(n, "u_x");
       dofs.emplace_back(n, "u_y");
     }
-    const SubMeshHandle mesh = space.read()->submesh();
-    const CoordsHandle coords = mesh.read()->coords();
+    const SubMeshHandle cells = space.read()->submesh();
+    const CoordsHandle coords = cells.read()->coords();
     const NodeField field = NodeField::from_dof_values(coords, dofs, u);
     return deformation(field, FiniteElementSpace({space})).sub_for_fespace(space);
   }
@@ -426,8 +426,9 @@ struct OneCell {
     const std::vector<std::uint32_t> idx =
         resolve_components(sub.read()->record().state_components(), state.components(), "state");
     std::vector<double> out(8, 0.0);
+    auto r = sub.read();  // the sub-model's lock before the geometry's
     with_cell([&](std::span<const CellGeometry> cells) {
-      sub.unlocked().record().internal_forces(ForceArgs{cells, &state, idx, nullptr, {}}, out);
+      r->record().internal_forces(ForceArgs{cells, &state, idx, nullptr, {}}, out);
     });
     return out;
   }
@@ -452,8 +453,7 @@ TEST(PlasticityTangent, OneCellTangentIsTheDerivativeOfItsInternalForces) {
   const OneCell c;
   const std::vector<double> u = {0, 0, 3e-3, 4e-4, 2.5e-3, 1.5e-3, -2e-4, 1e-3};
   const std::vector<double> kt = c.tangent(u);
-  const SubElementFieldHandle def = c.deformation_of(u);
-  ASSERT_GT(c.sub.read()->integrate_behavior(def, c.prev, c.mat, 0.0).point_slice(0, 0)[9], 0.0)
+  ASSERT_GT(c.sub.read()->integrate_behavior(c.deformation_of(u), c.prev, c.mat, 0.0).point_slice(0, 0)[9], 0.0)
       << "the point is plastic";
   const double h = 1e-8;
   double scale = 0.0, err = 0.0;
@@ -502,8 +502,7 @@ TEST(PlasticityTangent, NewtonConvergesQuadratically) {
     if (norms[k] < 1e-3 && norms[k + 1] > 1e-12) {
       EXPECT_LT(norms[k + 1], 1e3 * norms[k] * norms[k]) << k;
     }
-  const SubElementFieldHandle def = c.deformation_of(u);
-  EXPECT_GT(c.sub.read()->integrate_behavior(def, c.prev, c.mat, 0.0).point_slice(0, 0)[9], 0.0);
+  EXPECT_GT(c.sub.read()->integrate_behavior(c.deformation_of(u), c.prev, c.mat, 0.0).point_slice(0, 0)[9], 0.0);
 }
 
 // The stiffness block of a plastic sub-model is the isotropic elastic one of E and ν.
