@@ -9,23 +9,18 @@ import os
 import re
 import subprocess
 import sys
-import time
 
 import numpy as np
 
+import timing  # noqa: E402  (bench/ is the script folder)
+
 NODES = 500_000
 STEPS = 100
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("PYMAVLOR_BUILD", os.path.join(ROOT, "build", "release"))
+ROOT, BUILD = timing.ROOT, timing.BUILD
 
 
 def best(f, runs=5):
-    t = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        t.append(time.perf_counter() - t0)
-    return min(t) * 1e3
+    return timing.best(f, runs, scale=1e3)
 
 
 def interp_rows(x, xs, u, v):

@@ -9,12 +9,12 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("PYMAVLOR_BUILD", os.path.join(ROOT, "build", "release"))
+import timing  # noqa: E402  (bench/ is the script folder)
+
+ROOT, BUILD = timing.ROOT, timing.BUILD
 
 
 def cube(n):
@@ -30,13 +30,7 @@ def cube(n):
     return p, t
 
 
-def best(f, runs=3):
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+best = timing.best
 
 
 def main():

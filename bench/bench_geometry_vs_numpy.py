@@ -11,21 +11,16 @@ import os
 import re
 import subprocess
 import sys
-import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("PYMAVLOR_BUILD", os.path.join(ROOT, "build", "release"))
+import timing  # noqa: E402  (bench/ is the script folder)
+
+ROOT, BUILD = timing.ROOT, timing.BUILD
 
 
 def best(f, runs=3):
-    t = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        t.append(time.perf_counter() - t0)
-    return min(t) * 1e3
+    return timing.best(f, runs, scale=1e3)
 
 
 def numpy_predicates(n):

@@ -11,24 +11,19 @@ import os
 import re
 import subprocess
 import sys
-import time
 
 import numpy as np
 
+import timing  # noqa: E402  (bench/ is the script folder)
+
 N = 100
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("PYMAVLOR_BUILD", os.path.join(ROOT, "build", "release"))
+ROOT, BUILD = timing.ROOT, timing.BUILD
 EDGES = np.array([(0, 1), (1, 2), (2, 3), (3, 0), (4, 5), (5, 6), (6, 7), (7, 4), (0, 4), (1, 5), (2, 6), (3, 7)])
 TETS = np.array([0, 1, 2, 6, 0, 2, 3, 6, 0, 3, 7, 6, 0, 7, 4, 6, 0, 4, 5, 6, 0, 5, 1, 6])
 
 
-def best(f, repeats=3):
-    t = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        f()
-        t.append((time.perf_counter() - t0) * 1e3)
-    return min(t)
+def best(f, runs=3):
+    return timing.best(f, runs, scale=1e3)
 
 
 def block():

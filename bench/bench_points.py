@@ -13,19 +13,16 @@ import time
 
 import numpy as np
 
+import timing  # noqa: E402  (bench/ is the script folder)
+
 import pymavlor as pm
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from bench_from_arrays import box  # noqa: E402
 
 
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+def best(f, runs=5):
+    return timing.best(f, runs)
 
 
 def main():

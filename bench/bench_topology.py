@@ -7,9 +7,10 @@ Run from the build tree:
     PYTHONPATH=build/<dir>/pkg python3 bench/bench_topology.py [cubes_per_side]
 """
 import sys
-import time
 
 import numpy as np
+
+import timing  # noqa: E402  (bench/ is the script folder)
 
 import pymavlor as pm
 
@@ -17,13 +18,7 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from bench_from_arrays import box  # noqa: E402
 
 
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+best = timing.best
 
 
 def main():
