@@ -15,22 +15,7 @@
 #include "containers/evolution.hpp"
 #include "coords.hpp"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double best_ms(int repeats, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < repeats; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
-}  // namespace
+#include "best_ms.hpp"
 
 int main() {
   using namespace pym;

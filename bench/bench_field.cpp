@@ -15,21 +15,9 @@
 #include "containers/submesh.hpp"
 #include "coords.hpp"
 
+#include "best_ms.hpp"
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Best of `repeats` runs, in milliseconds.
-template <class F>
-double best_ms(int repeats, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < repeats; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return best;
-}
 
 struct Add {
   double operator()(double a, double b) const { return a + b; }

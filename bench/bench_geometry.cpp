@@ -13,20 +13,9 @@
 #include "ops/geom/project.hpp"
 #include "ops/mesh/predicates.hpp"
 
+#include "best_ms.hpp"
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double best_ms(int repeats, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < repeats; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return best;
-}
 
 volatile double sink = 0;
 
