@@ -10,6 +10,7 @@
 #include "models/heat_conduction.hpp"
 #include "models/material_field.hpp"
 #include "models/queries.hpp"
+#include "models/truss.hpp"
 #include "ops/model/assemble.hpp"
 #include "ops/model/builders.hpp"
 #include "ops/model/words.hpp"
@@ -214,6 +215,12 @@ PyObject* elasticity_fn(PyObject*, const Slots<3>& s) {
       model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return elasticity_sub_model(sp, kinematics, symmetry); }));
 }
 
+constexpr auto kTruss = describe("truss", nullptr, "fespace");
+PyObject* truss_fn(PyObject*, const Slots<1>& s) {
+  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
+  return new_instance(model_per_subspace(*fes, [](const SubSpaceHandle& sp) { return truss(sp); }));
+}
+
 constexpr auto kFlux = describe("flux", nullptr, "fespace", "target", "dual");
 PyObject* flux_fn(PyObject*, const Slots<3>& s) {
   const auto fes = s.as<Shared<FiniteElementSpace>>(0);
@@ -399,6 +406,9 @@ const FunctionRegistrar elasticity_registrar(function_def<&elasticity_fn, kElast
     "Linear elasticity over every sub-space of `fespace` (displacements \"u_x\" …, forces \"f_x\" …); "
     "`kinematics` \"plane_stress\", \"plane_strain\", \"axisymmetric\" or \"full_3d\"; `symmetry` "
     "\"isotropic\" (default), \"orthotropic\" or \"anisotropic\"."));
+const FunctionRegistrar truss_registrar(function_def<&truss_fn, kTruss>(
+    "Bars over every SEG2 sub-space of `fespace` (displacements \"u_x\" …, forces \"f_x\" …, axial force "
+    "state \"n\"; material \"E\", \"A\", optional \"rho\")."));
 const FunctionRegistrar flux_registrar(function_def<&flux_fn, kFlux>(
     "A distributed load \"phi_<dual>\" over every sub-space of `fespace`, poured into the row `dual` of "
     "`target`."));
