@@ -18,6 +18,9 @@ namespace pym {
 
 // The constraint layout list: one BlockSpec of the constraint form (nothing but the mark).
 std::vector<BlockSpec> constraint_block_layouts();
+// The target's dual of `variable`, or "<who>: `variable` is not a primal of the model it
+// constrains — it declares [...]" with the target's primal names.
+std::string constrained_dual(const Model& target, const std::string& variable, std::string_view who);
 // "index i out of bounds (len=n)" unless i < n: the guard of the pairing of two submesh lists.
 void check_pair_index(std::size_t i, std::size_t n);
 

@@ -9,6 +9,7 @@
 #include "models/elasticity.hpp"
 #include "models/heat_conduction.hpp"
 #include "models/material_field.hpp"
+#include "models/mpc.hpp"
 #include "models/queries.hpp"
 #include "models/truss.hpp"
 #include "ops/model/assemble.hpp"
@@ -241,6 +242,38 @@ PyObject* dirichlet_fn(PyObject*, const Slots<5>& s) {
   return new_instance(model_single(dirichlet(*target, variable, *imposed, *multipliers, sense)));
 }
 
+// One (Mesh, variable, coefficient) entry of `terms`.
+struct TermArg {
+  Mesh mesh;
+  std::string variable;
+  double coefficient = 0.0;
+};
+
+std::vector<TermArg> term_args(PyObject* o) {
+  if (PyUnicode_Check(o)) not_an_instance(o, "sequence");
+  std::vector<TermArg> terms;
+  for_each_item(o, [&](PyObject* item, std::size_t) {
+    if (!PyTuple_Check(item)) not_an_instance(item, "tuple");
+    const Py_ssize_t n = PyTuple_Size(item);
+    if (n != 3) type_error("expected tuple of length 3, but got tuple of length " + std::to_string(n));
+    Mesh mesh = *From<Shared<Mesh>>::convert(PyTuple_GetItem(item, 0));
+    terms.push_back({std::move(mesh), to_text(PyTuple_GetItem(item, 1)), to_float(PyTuple_GetItem(item, 2))});
+  });
+  return terms;
+}
+
+constexpr auto kMpc = describe("mpc", nullptr, "target", "terms", "multiplier_mesh", opt("sense"));
+PyObject* mpc_fn(PyObject*, const Slots<4>& s) {
+  const auto target = s.as<Shared<Model>>(0);
+  const std::vector<TermArg> args = s.read(1, &term_args);
+  const auto multipliers = s.as<Shared<Mesh>>(2);
+  const std::optional<std::string> word = s.optional<std::string>(3);
+  std::vector<MpcTerm> terms;
+  for (const TermArg& t : args) terms.push_back(mpc_term(*target, t.mesh, t.variable, t.coefficient));
+  const RelationSense sense = parse_relation_sense(word);
+  return new_instance(model_single(mpc(std::move(terms), *multipliers, sense)));
+}
+
 // (component, value) pairs: a sequence (not a str) of 2-tuples of a str and a number.
 std::vector<MaterialPair> material_pairs(PyObject* o) {
   if (PyUnicode_Check(o)) not_an_instance(o, "sequence");
@@ -415,6 +448,11 @@ const FunctionRegistrar flux_registrar(function_def<&flux_fn, kFlux>(
 const FunctionRegistrar dirichlet_registrar(function_def<&dirichlet_fn, kDirichlet>(
     "Impose `variable` of `target` at the nodes of `imposed_mesh` through Lagrange multipliers on the nodes "
     "of `multiplier_mesh` (paired by position); `sense` \"=\" (default), \">=\" or \"<=\"."));
+const FunctionRegistrar mpc_registrar(function_def<&mpc_fn, kMpc>(
+    "Tie unknowns of `target` by linear relations: relation r reads Σ coefficient·u(node r of the term's mesh, "
+    "variable) (sense) g_r, one (Mesh, variable, coefficient) tuple per term, with one multiplier node per "
+    "relation in `multiplier_mesh` (\"lambda_mpc\", right-hand side \"mpc_rhs\"); `sense` \"=\" (default), "
+    "\">=\" or \"<=\"."));
 const FunctionRegistrar material_registrar(
     function_def<&on_first_argument<&material_field_impl<2>, Model, 2>, kMaterial>(kMaterialDoc));
 const FunctionRegistrar sub_material_registrar(
