@@ -137,3 +137,201 @@ def test_mpc_arguments():
         with pytest.raises(error) as info:
             call()
         assert str(info.value).startswith(message)
+
+
+# ---- contact ----
+
+def rigid_plane(c, xs):
+    """SEG2 segments on y = 0 through the abscissas `xs`, run right to left so that their normals point
+    up (+y), and their nodes."""
+    nodes = [c.add_node([float(x), 0.0]) for x in sorted(xs, reverse=True)]
+    mesh = pm.Mesh(c, "SEG2")
+    for a, b in zip(nodes, nodes[1:]):
+        mesh[0].add_cell([a, b])
+    return mesh, nodes
+
+
+@pytest.mark.parametrize("strategy", ["schur", "refactorize"])
+def test_block_settles_on_a_rigid_plane(strategy):
+    """A block lifted by g0 under a uniform pressure p on its top: it settles by g0 onto the plane and
+    stays in a uniform stress state, so each bottom node's contact force is its consistent share of p."""
+    g0, p, nx, ny, width = 0.05, 3.0, 4, 2, 2.0
+    c = pm.Coords(2)
+    mesh, n = grid(c, 0.0, width, g0, g0 + 1.0, nx, ny)
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
+    master, plane = rigid_plane(c, [-0.5, 0.1, 0.9, 1.7, 2.5])
+    bottom = [n[i, 0] for i in range(nx + 1)]
+    top_corner = n[0, ny]  # also a slave, far above the plane: released
+    slaves = points(c, bottom) | points(c, [top_corner])
+    touch = pm.contact(solid, slaves, master, ["u_x", "u_y"])
+    assert len(touch) == 1 and str(touch[0]) == "SubModel<Contact>: %d slave node(s), 2 component(s)" % (nx + 2)
+    model = solid | clamp(solid, c, plane) | clamp(solid, c, [n[0, 0]], ["u_x"]) | touch
+    k = pm.stiffness(model, pm.material_field(model, E_SOLID))
+    h = width / nx
+    share = [p * h * (0.5 if i in (0, nx) else 1.0) for i in range(nx + 1)]
+    load = nodal_load(c, {n[i, ny]: (0.0, -share[i]) for i in range(nx + 1)})
+    gaps = touch.contact_gaps()
+    mults = touch.multiplier_mesh()
+    np.testing.assert_allclose(gaps.values([mults.node(0, k, 0) for k in range(nx + 2)], "contact_gap"),
+                               [-g0] * (nx + 1) + [-(g0 + 1.0)], rtol=1e-14)
+    u = k.solve_unilateral(model, load | gaps, active_set=strategy, cache=False)
+
+    lam = np.array(u.values([mults.node(0, k, 0) for k in range(nx + 2)], "lambda_contact"))
+    np.testing.assert_allclose(-lam[:-1], share, rtol=1e-10)  # the plane pushes up with the consistent loads
+    assert lam[-1] == 0.0  # the top corner never reaches the plane
+    for node in bottom:  # settled exactly onto the plane, nothing below it
+        assert u.values([node], "u_y")[0] == pytest.approx(-g0, abs=1e-12)
+    for node in n.values():
+        assert node.position()[1] + u.values([node], "u_y")[0] >= -1e-12
+    # Uniform stress: the top settles by g0 + p/E.
+    assert u.values([top_corner], "u_y")[0] == pytest.approx(-g0 - p / 100.0, rel=1e-10)
+
+
+def test_contact_arguments():
+    c = pm.Coords(2)
+    mesh, n = grid(c, 0.0, 1.0, 0.5, 1.5, 1, 1)
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_strain")
+    master, _ = rigid_plane(c, [0.0, 1.0])
+    slave = points(c, [n[0, 0], n[1, 0]])
+    cases = [
+        (lambda: pm.contact(solid, slave, master, "u_x"), TypeError, ""),
+        (lambda: pm.contact(solid, slave, master, [1, 2]), TypeError, ""),
+        (lambda: pm.contact(solid, slave[0], master, ["u_x", "u_y"]), TypeError, ""),
+        (lambda: pm.contact(solid, slave, master, ["u_x"]), RuntimeError,
+         "Contact: 1 component(s) for a 2-D space \u2014 the normal couples every displacement component"),
+        (lambda: pm.contact(solid, slave, master, ["u_x", "T"]), RuntimeError,
+         "Contact: `T` is not a primal of the model it constrains \u2014 it declares [\"u_x\", \"u_y\"]"),
+        (lambda: pm.contact(solid, slave, mesh, ["u_x", "u_y"]), RuntimeError,
+         "project_points: submesh 0 is QUA4 (topological dim 2) but the surface of a 2-D space must have dim 1"),
+        (lambda: solid.contact_gaps(), RuntimeError, "contact_gaps: model holds no contact sub-model"),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as info:
+            call()
+        assert str(info.value).startswith(message)
+    twice = pm.contact(solid, slave, master, ["u_x", "u_y"])
+    with pytest.raises(RuntimeError, match="^contact_gaps: model holds several contact sub-models"):
+        (twice | pm.contact(solid, slave, master, ["u_x", "u_y"])).contact_gaps()
+    # Beside a Dirichlet the gaps still come from the one contact.
+    both = clamp(solid, c, [n[0, 1]], ["u_x"]) | twice
+    mults = [twice.multiplier_mesh().node(0, k, 0) for k in range(2)]
+    np.testing.assert_allclose(both.contact_gaps().values(mults, "contact_gap"), [-0.5, -0.5], rtol=1e-15)
+
+
+# ---- embedded reinforcement ----
+
+def materials(model, solid, bar):
+    """One material list per sub-model: `bar` for the trusses, `solid` for the other mechanical ones."""
+    lists = [bar if str(sub) == "SubModel<Truss>" else solid if sub.physics() == ["mechanical"] else []
+             for sub in model]
+    return pm.material_field_per_sub_model(model, lists)
+
+
+def bar_mesh(c, nodes):
+    m = pm.Mesh(c, "SEG2")
+    for a, b in zip(nodes, nodes[1:]):
+        m[0].add_cell([a, b])
+    return m
+
+
+@pytest.mark.parametrize("kind", ["QUA4", "TRI3"])
+def test_embedded_bar_stiffens_by_the_rule_of_mixtures(kind):
+    """A block [0, L] × [0, H] (ν = 0) pulled by δ at its right edge, with a bar along y = 1.5 whose nodes
+    cross the cells: the reaction is (E_m·H + E_b·A_b)·δ/L, and the bar's nodes follow the host's linear field."""
+    length, height, delta, e_m, e_b, a_b = 4.0, 3.0, 0.02, 100.0, 2000.0, 0.05
+    c = pm.Coords(2)
+    mesh, n = grid(c, 0.0, length, 0.0, height, 4, 3, kind)
+    left = [n[0, j] for j in range(4)]
+    right = [n[4, j] for j in range(4)]
+    reactions = []
+    for with_bar in (False, True):
+        solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
+        model = solid
+        bar_nodes = []
+        if with_bar:
+            bar_nodes = [c.add_node([x, 1.5]) for x in (0.0, 0.7, 1.9, 2.6, 4.0)]
+            bars = pm.truss(pm.FiniteElementSpace(bar_mesh(c, bar_nodes)))
+            tie = pm.embedded(solid, bar_mesh(c, bar_nodes), mesh, ["u_x", "u_y"])
+            assert str(tie[0]) == "SubModel<Embedded>: 5 immersed node(s), 2 component(s)"
+            model = model | bars | tie
+        pull_mults = fresh(c, right)
+        model = model | clamp(solid, c, left) | pm.dirichlet(solid, "u_x", points(c, right), pull_mults)
+        mat = materials(model, [("E", e_m), ("nu", 0.0)], [("E", e_b), ("A", a_b)])
+        pull = pm.NodeField(pull_mults, ["imposed_u_x"]) + delta
+        u = pm.stiffness(model, mat).solve(pull)
+        reactions.append(-sum(u.values([pull_mults.node(0, j, 0) for j in range(4)], "lambda_u_x")))
+        for node in bar_nodes:
+            assert u.values([node], "u_x")[0] == pytest.approx(delta * node.position()[0] / length, abs=1e-14)
+            assert u.values([node], "u_y")[0] == pytest.approx(0.0, abs=1e-14)
+    assert reactions[0] == pytest.approx(e_m * height * delta / length, rel=1e-12)
+    assert reactions[1] == pytest.approx((e_m * height + e_b * a_b) * delta / length, rel=1e-12)
+
+
+def test_embedded_bar_at_host_nodes_equals_the_conforming_mesh():
+    """Bar nodes placed at host-node positions and tied to the host give the displacements of the mesh
+    in which the bar cells use the host nodes themselves."""
+    def solve(embedded_bar):
+        c = pm.Coords(2)
+        mesh, n = grid(c, 0.0, 3.0, 0.0, 2.0, 3, 2, "TRI3")
+        solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_strain")
+        line = [n[i, 1] for i in range(4)]
+        if embedded_bar:
+            own = [c.add_node(list(p.position())) for p in line]
+            bars = pm.truss(pm.FiniteElementSpace(bar_mesh(c, own)))
+            extra = bars | pm.embedded(solid, bar_mesh(c, own), mesh, ["u_x", "u_y"], tol=None)
+        else:
+            extra = pm.truss(pm.FiniteElementSpace(bar_mesh(c, line)))
+        model = solid | extra | clamp(solid, c, [n[0, j] for j in range(3)])
+        mat = materials(model, [("E", 50.0), ("nu", 0.3)], [("E", 400.0), ("A", 0.1)])
+        load = nodal_load(c, {n[3, 2]: (1.0, -2.0), n[2, 0]: (0.5, 0.3), n[3, 1]: (2.0, 0.0)})
+        u = pm.stiffness(model, mat).solve(load)
+        return [u.values([n[key]], v)[0] for key in sorted(n) for v in ("u_x", "u_y")]
+
+    np.testing.assert_allclose(solve(True), solve(False), rtol=1e-11, atol=1e-14)
+
+
+def test_inclined_bar_reproduces_a_linear_host_field():
+    c = pm.Coords(2)
+    mesh, n = grid(c, 0.0, 2.0, 0.0, 2.0, 3, 3, "TRI3")
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
+    inside = [c.add_node([0.1 + 0.37 * k, 0.2 + 0.29 * k]) for k in range(5)]
+    bars = pm.truss(pm.FiniteElementSpace(bar_mesh(c, inside)))
+    tie = pm.embedded(solid, bar_mesh(c, inside), mesh, ["u_x", "u_y"])
+    field = {"u_x": lambda x, y: 0.01 + 0.02 * x - 0.03 * y, "u_y": lambda x, y: -0.02 + 0.01 * x + 0.04 * y}
+    model = solid | bars | tie
+    rhs = None
+    for v, f in field.items():
+        mults = fresh(c, list(n.values()))
+        model = model | pm.dirichlet(solid, v, points(c, list(n.values())), mults)
+        imposed = pm.NodeField(mults, ["imposed_" + v])
+        for k, node in enumerate(n.values()):
+            imposed[0].set(k, 0, f(*node.position()))
+        rhs = imposed if rhs is None else rhs | imposed
+    mat = materials(model, [("E", 10.0), ("nu", 0.2)], [("E", 70.0), ("A", 0.2)])
+    u = pm.stiffness(model, mat).solve(rhs)
+    for node in inside:
+        for v, f in field.items():
+            assert u.values([node], v)[0] == pytest.approx(f(*node.position()), abs=1e-14)
+
+
+def test_embedded_arguments():
+    c = pm.Coords(2)
+    mesh, n = grid(c, 0.0, 1.0, 0.0, 1.0, 1, 1)
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_strain")
+    near = points(c, [c.add_node([1.0 + 2e-7, 0.5])])
+    far = points(c, [c.add_node([0.5, 0.5]), c.add_node([1.01, 0.5])])
+    assert len(pm.embedded(solid, near, mesh, ["u_y"])) == 1  # within the default tolerance
+    cases = [
+        (lambda: pm.embedded(solid, near, mesh, ["u_x"], tol=1e-9), RuntimeError,
+         "Embedded: 1 immersed node(s) lie outside the host mesh (first at index 0)"),
+        (lambda: pm.embedded(solid, far, mesh, ["u_x"]), RuntimeError,
+         "Embedded: 1 immersed node(s) lie outside the host mesh (first at index 1)"),
+        (lambda: pm.embedded(solid, far, mesh, []), RuntimeError, "Embedded: at least one component is required"),
+        (lambda: pm.embedded(solid, far, mesh, "u_x"), TypeError, ""),
+        (lambda: pm.embedded(solid, far, mesh, ["u_x"], tol="small"), TypeError, ""),
+        (lambda: pm.embedded(solid, far, mesh[0], ["u_x"]), TypeError, ""),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as info:
+            call()
+        assert str(info.value).startswith(message)

@@ -44,13 +44,12 @@ void check_pair_index(std::size_t i, std::size_t n) {
 
 Dirichlet::Dirichlet(std::string variable, std::string target_dual, Mesh imposed, Mesh multipliers,
                      RelationSense sense)
-    : Physics(kDirichletKind),
+    : ConstraintPhysics(kDirichletKind, std::move(multipliers)),
       variable_(std::move(variable)),
       target_dual_(std::move(target_dual)),
       multiplier_(multiplier_name(variable_)),
       imposed_value_(imposed_value_name(variable_)),
       imposed_(std::move(imposed)),
-      multipliers_(std::move(multipliers)),
       sense_(sense) {}
 
 SubModelHandle dirichlet(const Model& target, const std::string& variable, const Mesh& imposed_mesh,

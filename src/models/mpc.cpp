@@ -36,7 +36,7 @@ MpcTerm mpc_term(const Model& target, const Mesh& mesh, const std::string& varia
 }
 
 Mpc::Mpc(std::vector<MpcTerm> terms, Mesh multipliers, RelationSense sense)
-    : Physics(kMpcKind), terms_(std::move(terms)), multipliers_(std::move(multipliers)), sense_(sense) {}
+    : ConstraintPhysics(kMpcKind, std::move(multipliers)), terms_(std::move(terms)), sense_(sense) {}
 
 SubModelHandle mpc(std::vector<MpcTerm> terms, const Mesh& multiplier_mesh, RelationSense sense) {
   if (terms.empty()) fail("Mpc: at least one term is required");
@@ -88,8 +88,6 @@ std::vector<BlockPlan> Mpc::build_blocks(BlockKind kind, const std::optional<Sub
   out.push_back(BlockPlan::literal(std::move(blocks)));
   return out;
 }
-
-std::vector<BlockSpec> Mpc::block_layouts() const { return constraint_block_layouts(); }
 
 std::vector<ConstraintRelation> Mpc::relations() const {
   const std::string imposed = mpc_dual_vars()[0];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "containers/mesh.hpp"
+#include "models/dirichlet.hpp"
 #include "models/physics.hpp"
 #include "models/sub_model.hpp"
 
@@ -29,7 +30,7 @@ struct MpcTerm {
 // constrains — it declares [...]") and a new mesh over the given mesh's submeshes.
 MpcTerm mpc_term(const Model& target, const Mesh& mesh, const std::string& variable, double coefficient);
 
-class Mpc final : public Physics, public ConstraintModel {
+class Mpc final : public ConstraintPhysics {
  public:
   Mpc(std::vector<MpcTerm> terms, Mesh multipliers, RelationSense sense);
 
@@ -39,22 +40,16 @@ class Mpc final : public Physics, public ConstraintModel {
   // Physics
   std::vector<std::string> primal_vars() const override { return mpc_primal_vars(); }
   std::vector<std::string> dual_vars() const override { return mpc_dual_vars(); }
-  std::span<const PhysicsCategory> physics() const override { return kind().categories(); }
-  const ConstraintModel* constraint_model() const override { return this; }
   // Stiffness: C and Cᵀ of every (multiplier submesh, term) as one literal entry; else nothing.
   std::vector<BlockPlan> build_blocks(BlockKind kind, const std::optional<SubElementFieldHandle>& material) const override;
-  std::optional<BlockSpec> layout_for(BlockKind) const override { return std::nullopt; }
-  std::vector<BlockSpec> block_layouts() const override;
   std::string type_label() const override;
   std::string describe() const override;
 
   // ConstraintModel
-  const Mesh& multiplier_submesh() const override { return multipliers_; }
   std::vector<ConstraintRelation> relations() const override;
 
  private:
   std::vector<MpcTerm> terms_;
-  Mesh multipliers_;
   RelationSense sense_;
 };
 

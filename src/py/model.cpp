@@ -4,7 +4,9 @@
 #include "py/model.hpp"
 
 #include "dump/model.hpp"
+#include "models/contact.hpp"
 #include "models/dirichlet.hpp"
+#include "models/embedded.hpp"
 #include "models/flux.hpp"
 #include "models/elasticity.hpp"
 #include "models/heat_conduction.hpp"
@@ -164,6 +166,8 @@ PyObject* m_constraint_rhs_by_index(PyObject* self, const Slots<1>& s) {
   return new_instance(model::constraint_rhs_by_index(*m, pairs));
 }
 
+PyObject* m_contact_gaps(PyObject* self) { return new_instance(model::contact_gaps(*Shared<Model>(self))); }
+
 PyObject* m_fespace(PyObject* self) { return new_instance(FiniteElementSpace(model::fespace(*Shared<Model>(self)))); }
 PyObject* m_multiplier_mesh(PyObject* self) { return new_instance(model::multiplier_mesh(*Shared<Model>(self))); }
 
@@ -191,6 +195,10 @@ const ClassBlock members(
             "imposed-value slot of the relation its node keys, at that relation's multiplier node; 0 elsewhere."),
         method_def<&m_constraint_rhs_by_index, kConstraintRhsByIndex>(
             "The load of the single constraint from (relation index, value) pairs; 0 elsewhere."),
+        noarg_def<&m_contact_gaps>(
+            "contact_gaps",
+            "The load of the single contact: minus each slave's initial gap in \"contact_gap\" at its multiplier "
+            "node, so that the relations read g\u2080 + C\u00b7u \u2265 0."),
         dump_def<Model, &model_dump_text>(),
     },
     {},
@@ -272,6 +280,25 @@ PyObject* mpc_fn(PyObject*, const Slots<4>& s) {
   for (const TermArg& t : args) terms.push_back(mpc_term(*target, t.mesh, t.variable, t.coefficient));
   const RelationSense sense = parse_relation_sense(word);
   return new_instance(model_single(mpc(std::move(terms), *multipliers, sense)));
+}
+
+constexpr auto kContact = describe("contact", nullptr, "target", "slave", "master", "variables");
+PyObject* contact_fn(PyObject*, const Slots<4>& s) {
+  const auto target = s.as<Shared<Model>>(0);
+  const auto slave = s.as<Shared<Mesh>>(1);
+  const auto master = s.as<Shared<Mesh>>(2);
+  const std::vector<std::string> variables = s.read(3, &to_text_list);
+  return new_instance(model_single(contact(*target, *slave, *master, variables)));
+}
+
+constexpr auto kEmbedded = describe("embedded", nullptr, "target", "immersed", "host", "variables", opt("tol"));
+PyObject* embedded_fn(PyObject*, const Slots<5>& s) {
+  const auto target = s.as<Shared<Model>>(0);
+  const auto immersed = s.as<Shared<Mesh>>(1);
+  const auto host = s.as<Shared<Mesh>>(2);
+  const std::vector<std::string> variables = s.read(3, &to_text_list);
+  const double tol = s.optional<double>(4).value_or(1e-6);
+  return new_instance(model_single(embedded(*target, *immersed, *host, variables, tol)));
 }
 
 // (component, value) pairs: a sequence (not a str) of 2-tuples of a str and a number.
@@ -453,6 +480,14 @@ const FunctionRegistrar mpc_registrar(function_def<&mpc_fn, kMpc>(
     "variable) (sense) g_r, one (Mesh, variable, coefficient) tuple per term, with one multiplier node per "
     "relation in `multiplier_mesh` (\"lambda_mpc\", right-hand side \"mpc_rhs\"); `sense` \"=\" (default), "
     "\">=\" or \"<=\"."));
+const FunctionRegistrar contact_registrar(function_def<&contact_fn, kContact>(
+    "Keep the nodes of `slave` off the oriented surface `master` (segments in 2-D, surface cells in 3-D, "
+    "normals toward the slave body): one relation \"lambda_contact\" \u2265 per distinct slave node, paired "
+    "once with its nearest facet; `variables` names the displacement of every axis, in order. Solve with "
+    "`solve_unilateral`, the load holding `Model.contact_gaps()`."));
+const FunctionRegistrar embedded_registrar(function_def<&embedded_fn, kEmbedded>(
+    "Tie each distinct node of `immersed` to the interpolation of `variables` over the cell of `host` that "
+    "holds it (located within `tol`, 1e-6 by default), through multipliers \"lambda_<v>\" on fresh nodes."));
 const FunctionRegistrar material_registrar(
     function_def<&on_first_argument<&material_field_impl<2>, Model, 2>, kMaterial>(kMaterialDoc));
 const FunctionRegistrar sub_material_registrar(
