@@ -84,6 +84,9 @@ std::vector<BlockPlan> Contact::build_blocks(BlockKind kind, const std::optional
   }
   TiePair pair(multipliers_.sub(0), support_.sub(0), imposed, std::move(variables), std::move(duals), multiplier,
                key_names);
+  std::size_t entries = 0;
+  for (const Pairing& p : pairings_) entries += normal_terms(p, components_.size()) * (p.nodes.size() + 1);
+  pair.reserve(entries);
   for (std::size_t k = 0; k < pairings_.size(); ++k) {
     const Pairing& p = pairings_[k];
     PYM_ASSERT(k < slaves.size() && k < mults.size(), "Contact: fewer slave or multiplier nodes than pairings");

@@ -87,11 +87,14 @@ std::vector<BlockPlan> Embedded::build_blocks(BlockKind kind, const std::optiona
   }
   PYM_ASSERT(tied.size() >= bindings_.size() && mults.size() >= bindings_.size(),
              "Embedded: fewer immersed or multiplier nodes than host bindings");
+  std::size_t entries = 0;
+  for (const HostBinding& b : bindings_) entries += b.nodes.size() + 1;
   std::vector<SubMatrix> blocks;
   for (const Component& c : components_) {
     const std::string key_names[] = {c.variable, c.target_dual, c.multiplier, c.imposed_value};
     TiePair pair(multipliers_.sub(0), support_.sub(0), c.imposed_value, {c.variable}, {c.target_dual}, c.multiplier,
                  key_names);
+    pair.reserve(entries);
     for (std::size_t k = 0; k < bindings_.size(); ++k) {
       const HostBinding& b = bindings_[k];
       pair.add(mults[k], tied[k], 0, 1.0);

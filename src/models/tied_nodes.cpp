@@ -39,40 +39,60 @@ PairedPoints::PairedPoints(const Mesh& a, const Mesh& b) {
   b_ = sb.unlocked().connectivity();
 }
 
-namespace {
-
-std::uint64_t tie_key(const SubMeshHandle& multipliers, const SubMeshHandle& support,
-                      std::span<const std::string> names) {
-  LockSet locks;
-  read_lock_supports(locks, multipliers, support);
-  return coupling_block_key(multipliers.unlocked().connectivity(), support.unlocked().connectivity(), names, {},
-                            false);
-}
-
-}  // namespace
-
 TiePair::TiePair(const SubMeshHandle& multipliers, const SubMeshHandle& support, const std::string& imposed,
                  std::vector<std::string> variables, std::vector<std::string> duals, const std::string& multiplier,
                  std::span<const std::string> key_names)
-    : imposed_(imposed), multiplier_(multiplier) {
-  const std::uint64_t key = tie_key(multipliers, support, key_names);
-  c_.emplace(SubMatrix::literal(multipliers, support, {imposed}, std::move(variables), DofOrdering::NodesThenVars,
-                          BlockSymmetry::half(key)));
-  ct_.emplace(SubMatrix::literal(support, multipliers, std::move(duals), {multiplier}, DofOrdering::NodesThenVars,
-                           BlockSymmetry::half(key | 1)));
-  read_lock_supports(locks_, multipliers, support);
-  rows_ = &multipliers.unlocked();
-  cols_ = &support.unlocked();
+    : rows_(multipliers),
+      cols_(support),
+      imposed_(imposed),
+      multiplier_(multiplier),
+      variables_(std::move(variables)),
+      duals_(std::move(duals)) {
+  LockSet locks;
+  read_lock_supports(locks, rows_, cols_);
+  const SubMesh& m = rows_.unlocked();
+  const SubMesh& s = cols_.unlocked();
+  key_ = coupling_block_key(m.connectivity(), s.connectivity(), key_names, {}, false);
+  row_index_ = m.node_index();
+  col_index_ = s.node_index();
+  c_.n_rows = ct_.n_cols = m.connectivity().size();
+  c_.n_cols = s.connectivity().size() * variables_.size();
+  ct_.n_rows = s.connectivity().size() * duals_.size();
+}
+
+void TiePair::reserve(std::size_t entries) {
+  for (Coo* coo : {&c_, &ct_}) {
+    coo->rows.reserve(entries);
+    coo->cols.reserve(entries);
+    coo->values.reserve(entries);
+  }
 }
 
 void TiePair::add(std::uint32_t m, std::uint32_t node, std::size_t v, double value) {
-  c_->add_entry_in(*rows_, *cols_, m, imposed_, node, c_->primal_vars()[v], value);
-  ct_->add_entry_in(*cols_, *rows_, node, ct_->dual_vars()[v], m, multiplier_, value);
+  PYM_ASSERT(v < variables_.size() && v < duals_.size(), "TiePair: variable index out of range");
+  if (m != last_m_ || !last_row_) {  // the terms of one relation share their multiplier
+    last_row_ = row_index_->find(m);
+    last_m_ = m;
+  }
+  const std::optional<std::uint32_t> row = last_row_;
+  if (!row) fail("add_entry: row node " + std::to_string(m) + " not in row_support");
+  const std::optional<std::uint32_t> at = col_index_->find(node);
+  if (!at) fail("add_entry: col node " + std::to_string(node) + " not in col_support");
+  const std::uint64_t col = std::uint64_t{*at} * variables_.size() + v;
+  c_.rows.push_back(*row);
+  c_.cols.push_back(col);
+  c_.values.push_back(value);
+  ct_.rows.push_back(std::uint64_t{*at} * duals_.size() + v);
+  ct_.cols.push_back(*row);
+  ct_.values.push_back(value);
 }
 
 std::pair<SubMatrix, SubMatrix> TiePair::take() && {
-  locks_.release();
-  return {std::move(*c_), std::move(*ct_)};
+  SubMatrix c = SubMatrix::from_coo(rows_, cols_, {imposed_}, std::move(variables_), DofOrdering::NodesThenVars,
+                                    BlockSymmetry::half(key_), std::move(c_));
+  SubMatrix ct = SubMatrix::from_coo(cols_, rows_, std::move(duals_), {multiplier_}, DofOrdering::NodesThenVars,
+                                     BlockSymmetry::half(key_ | 1), std::move(ct_));
+  return {std::move(c), std::move(ct)};
 }
 
 }  // namespace pym

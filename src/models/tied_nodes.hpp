@@ -4,6 +4,7 @@
 // rows are the multipliers and whose columns are the tied nodes followed by the cell nodes.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,24 +51,29 @@ class PairedPoints {
 // One literal pair: C with rows (multiplier node, imposed) and columns (support node, variables[v]),
 // Cᵀ with rows (support node, duals[v]) and columns (multiplier node, multiplier). Both are Half,
 // keyed by FNV-1a over the two supports' connectivities and `key_names`, lowest bit cleared for C
-// and set for Cᵀ.
+// and set for Cᵀ. Entries are located through the supports' node indices, taken once.
 class TiePair {
  public:
   TiePair(const SubMeshHandle& multipliers, const SubMeshHandle& support, const std::string& imposed,
           std::vector<std::string> variables, std::vector<std::string> duals, const std::string& multiplier,
           std::span<const std::string> key_names);
 
-  // value at C(m, imposed; node, variables[v]), then at Cᵀ(node, duals[v]; m, multiplier).
+  void reserve(std::size_t entries);
+  // value at C(m, imposed; node, variables[v]), then at Cᵀ(node, duals[v]; m, multiplier). A node
+  // that is not in its support fails with the add_entry message.
   void add(std::uint32_t m, std::uint32_t node, std::size_t v, double value);
-  // C, then Cᵀ.
+  // C, then Cᵀ (both supports sealed).
   std::pair<SubMatrix, SubMatrix> take() &&;
 
  private:
-  std::optional<SubMatrix> c_, ct_;
+  SubMeshHandle rows_, cols_;
   std::string imposed_, multiplier_;
-  LockSet locks_;
-  const SubMesh* rows_ = nullptr;
-  const SubMesh* cols_ = nullptr;
+  std::vector<std::string> variables_, duals_;
+  std::uint64_t key_ = 0;
+  std::shared_ptr<const NodeIndex> row_index_, col_index_;
+  std::uint32_t last_m_ = 0;
+  std::optional<std::uint32_t> last_row_;
+  Coo c_, ct_;
 };
 
 }  // namespace pym
