@@ -122,3 +122,50 @@ def test_builder_per_subspace_and_refusals():
     with pytest.raises(RuntimeError, match="^Truss: axisymmetric geometries are not supported \u2014 a segment in "
                                            "a meridian plane is a shell of revolution, not a bar$"):
         pm.truss(pm.FiniteElementSpace(seg))
+
+
+def test_mass_and_geometric_matrices_of_a_triangle_truss():
+    """Assembled through the model drivers: the consistent mass moves a rigid translation with the total mass
+    ρ·Σ A·L, and the geometric stiffness from the axial forces equals Σ (n/L)·[[P, −P], [−P, P]]."""
+    pts = np.array([[0.0, 0.0], [3.0, 0.5], [1.0, 2.0]])
+    bars = [(0, 1), (1, 2), (2, 0)]
+    c = pm.Coords(2)
+    nodes = [c.add_node(list(p)) for p in pts]
+    mesh = pm.Mesh(c, "SEG2")
+    for a, b in bars:
+        mesh[0].add_cell([nodes[a], nodes[b]])
+    fes = pm.FiniteElementSpace(mesh)
+    model = pm.truss(fes)
+    rho, area = 7.5, 0.2
+    mat = pm.material_field(model, [("E", 10.0), ("A", area), ("rho", rho)])
+    m = pm.mass(model, mat)
+    dofs = m.row_dofs()
+    n = len(dofs)
+    dense = np.array(m.dense()).reshape(n, n)
+    lengths = [np.linalg.norm(pts[b] - pts[a]) for a, b in bars]
+    assert [v for _, v in dofs] == ["f_x", "f_y"] * 3
+    shift = np.array([0.6, 0.8] * 3)
+    assert shift @ dense @ shift == pytest.approx(rho * area * sum(lengths), rel=1e-14)
+
+    forces = [2.0, -1.5, 4.0]
+    stress = pm.ElementField(fes, ["n"])
+    for cell, f in enumerate(forces):
+        for g in range(stress[0].gauss_count()):
+            stress[0].set(cell, g, 0, f)
+    kg = pm.geometric(model, mat, stress)
+    assert kg.row_dofs() == dofs
+    got = np.array(kg.dense()).reshape(n, n)
+    row = {(node, v): i for i, (node, v) in enumerate(dofs)}
+    want = np.zeros((n, n))
+    for (a, b), f, length in zip(bars, forces, lengths):
+        e = (pts[b] - pts[a]) / length
+        p = np.eye(2) - np.outer(e, e)
+        for s, x in ((1, a), (-1, b)):
+            for t, y in ((1, a), (-1, b)):
+                for i, vi in enumerate(("f_x", "f_y")):
+                    for j, vj in enumerate(("f_x", "f_y")):
+                        want[row[nodes[x].id, vi], row[nodes[y].id, vj]] += s * t * f / length * p[i, j]
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-14)
+    without_rho = pm.material_field(model, [("E", 10.0), ("A", area)])
+    with pytest.raises(RuntimeError, match="^Truss mass matrix: material component `rho` \\(density\\) is required$"):
+        pm.mass(model, without_rho)
