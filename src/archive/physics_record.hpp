@@ -59,7 +59,10 @@ class Fields {
   explicit Fields(RecordIO& io) : io_(io) {
     if (io.saved != nullptr) {
       saved_ = dynamic_cast<const P*>(io.saved);
-      PYM_ASSERT(saved_ != nullptr, "archive: a physics record of another class than its kind's");
+      if (saved_ == nullptr) {
+        fail("SubModel: this " + std::string(io.saved->kind().name()) +
+             " record is not of the class its archive record reads");
+      }
     }
   }
   bool reading() const { return io_.reader != nullptr; }
