@@ -165,3 +165,18 @@ def test_shell_optional_components_and_word_refusals():
                  lambda: pm.shell(facet_space(), 1)):
         with pytest.raises(TypeError):
             call()
+
+
+def test_gurson_starts_from_its_initial_porosity():
+    _, mesh = three_tri3_subspaces()
+    fes = pm.FiniteElementSpace(mesh)
+    model = pm.gurson(fes, "plane_strain")
+    pairs = [("E", 200.0), ("nu", 0.3), ("sigma_y", 1.0), ("q_1", 1.5), ("q_2", 1.0), ("q_3", 2.25),
+             ("f_0", 0.001), ("f_c", 0.15), ("f_f", 0.25)]
+    state = model.integrate_behavior(pm.deformation(pm.NodeField(mesh, ["u_x", "u_y"]), fes),
+                                     pm.material_field(model, pairs))
+    assert len(state) == 3
+    for zone in state:
+        assert zone.min("porosity") == zone.max("porosity") == 0.001
+        assert zone.components()[-1] == "porosity"
+        assert all(zone.min(n) == zone.max(n) == 0.0 for n in zone.components()[:-1])
