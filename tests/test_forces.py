@@ -276,7 +276,15 @@ def test_internal_forces_refusals():
     elsewhere = pm.Mesh(other, "POI1")
     elsewhere[0].add_cell([other.add_node([0.0, 0.0])])
     foreign = pm.NodeField(elsewhere, ["u_x", "lambda_u_x"])
+    # Two solids on two registries: their zones cannot join one field.
+    c2, nodes2, mesh2, _ = plate("QUA4")
+    fes2 = pm.FiniteElementSpace(mesh2)
+    apart = body | pm.elasticity(fes2, "plane_stress")
+    apart_mat = pm.material_field(apart, [("E", E), ("nu", NU)])
+    apart_state = apart.integrate_behavior(pm.deformation(u, fes) | pm.deformation(pm.NodeField(mesh2, ["u_x", "u_y"]),
+                                                                                  fes2), apart_mat)
     cases = [
+        (lambda: pm.internal_forces(apart, apart_state, u, apart_mat), RuntimeError, "^mismatched Coords"),
         (lambda: pm.internal_forces(clamped, state, foreign, mat), RuntimeError, "^mismatched Coords"),
         (lambda: pm.internal_forces(body, pm.ElementField(pm.FiniteElementSpace(mesh), ["sigma_xx"]), u, mat), RuntimeError,
          "^no SubElementField in this ElementField matches the FE space"),
