@@ -8,12 +8,10 @@
 #include "models/dirichlet.hpp"
 #include "models/embedded.hpp"
 #include "models/flux.hpp"
-#include "models/elasticity.hpp"
 #include "models/heat_conduction.hpp"
 #include "models/material_field.hpp"
 #include "models/mpc.hpp"
 #include "models/queries.hpp"
-#include "models/truss.hpp"
 #include "ops/model/assemble.hpp"
 #include "ops/model/builders.hpp"
 #include "ops/model/words.hpp"
@@ -213,21 +211,6 @@ PyObject* heat_conduction_fn(PyObject*, const Slots<2>& s) {
   const MaterialSymmetry symmetry =
       s.has(1) ? s.read(1, &parse_symmetry) : MaterialSymmetry::Isotropic;
   return new_instance(model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return heat_conduction(sp, symmetry); }));
-}
-
-constexpr auto kElasticity = describe("elasticity", nullptr, "fespace", "kinematics", opt("symmetry"));
-PyObject* elasticity_fn(PyObject*, const Slots<3>& s) {
-  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
-  const Kinematics kinematics = s.read(1, &parse_kinematics);
-  const MaterialSymmetry symmetry = s.has(2) ? s.read(2, &parse_symmetry) : MaterialSymmetry::Isotropic;
-  return new_instance(
-      model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return elasticity_sub_model(sp, kinematics, symmetry); }));
-}
-
-constexpr auto kTruss = describe("truss", nullptr, "fespace");
-PyObject* truss_fn(PyObject*, const Slots<1>& s) {
-  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
-  return new_instance(model_per_subspace(*fes, [](const SubSpaceHandle& sp) { return truss(sp); }));
 }
 
 constexpr auto kFlux = describe("flux", nullptr, "fespace", "target", "dual");
@@ -462,13 +445,6 @@ const ClassBlock assembly_members(
 const FunctionRegistrar heat_registrar(function_def<&heat_conduction_fn, kHeat>(
     "Heat conduction over every sub-space of `fespace` (temperature \"T\", heat-flow row \"q\"); "
     "`symmetry` \"isotropic\" (default), \"orthotropic\" or \"anisotropic\"."));
-const FunctionRegistrar elasticity_registrar(function_def<&elasticity_fn, kElasticity>(
-    "Linear elasticity over every sub-space of `fespace` (displacements \"u_x\" …, forces \"f_x\" …); "
-    "`kinematics` \"plane_stress\", \"plane_strain\", \"axisymmetric\" or \"full_3d\"; `symmetry` "
-    "\"isotropic\" (default), \"orthotropic\" or \"anisotropic\"."));
-const FunctionRegistrar truss_registrar(function_def<&truss_fn, kTruss>(
-    "Bars over every SEG2 sub-space of `fespace` (displacements \"u_x\" …, forces \"f_x\" …, axial force "
-    "state \"n\"; material \"E\", \"A\", optional \"rho\")."));
 const FunctionRegistrar flux_registrar(function_def<&flux_fn, kFlux>(
     "A distributed load \"phi_<dual>\" over every sub-space of `fespace`, poured into the row `dual` of "
     "`target`."));
