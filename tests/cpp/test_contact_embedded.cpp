@@ -282,4 +282,34 @@ TEST(Embedded, RefusalsInStepOrder) {
             "contained in the host");
 }
 
+TEST(ContactEmbedded, ThreeDimensionalPairingAndBinding) {
+  // Nodes 0 … 3 a unit tetrahedron, node 4 inside it, node 5 above its base facet [0, 2, 1].
+  const auto coords = model_fixtures::registry(3, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0.2, 0.3, 0.1, 0.25, 0.25, 0.5});
+  const auto tet = submesh(coords, ElementType::TET4, {0, 1, 2, 3});
+  Model target;
+  target.add_sub(elasticity_sub_model(space_on(tet), Kinematics::Full3D, MaterialSymmetry::Isotropic));
+  const Names xyz = {"u_x", "u_y", "u_z"};
+
+  const SubModelHandle c = contact(target, one(points(coords, {5})), one(submesh(coords, ElementType::TRI3, {0, 2, 1})), xyz);
+  const auto rel = contact_of(c).relations();
+  ASSERT_EQ(rel.size(), 1u);
+  ASSERT_EQ(rel[0].terms.size(), 12u);  // 3 components × (slave + 3 facet nodes)
+  const Contact::Pairing& p = contact_of(c).pairings()[0];
+  EXPECT_NEAR(p.gap, -0.5, 1e-15);  // [0, 2, 1] turns its normal down, away from node 5
+  EXPECT_NEAR(p.normal[2], -1.0, 1e-15);
+  double sum = 0.0;
+  for (double w : p.weights) sum += w;
+  EXPECT_NEAR(sum, 1.0, 1e-15);
+  EXPECT_EQ(terms_of(rel[0])[8], (Term{5, "u_z", p.normal[2]}));
+  EXPECT_THAT_PHYSICS_CONFORMS(c);
+
+  const SubModelHandle e = embedded(target, one(points(coords, {4})), one(tet), xyz, 1e-6);
+  const Embedded::HostBinding& b = embedded_of(e).host_bindings()[0];
+  EXPECT_EQ(b.nodes, (Ids{0, 1, 2, 3}));
+  const double want[] = {0.4, 0.2, 0.3, 0.1};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(b.weights[i], want[i], 1e-15);
+  EXPECT_EQ(embedded_of(e).relations().size(), 3u);
+  EXPECT_EQ(embedded_of(e).build_blocks(BlockKind::Stiffness, std::nullopt)[0].blocks.size(), 6u);
+}
+
 }  // namespace
