@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "atoms/element_kind/element_kind.hpp"
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 
 namespace pym::mesh_ops {
 
@@ -21,43 +21,53 @@ struct Incidence {
   std::span<const std::uint32_t> list() const { return {cells.data(), count}; }
 };
 
-// The chained connectivity of one line submesh.
+// The chained connectivity of one line submesh. The walk runs on node ranks (positions in the
+// submesh's node index), each cell's two ends looked up once and on the pool.
 std::vector<std::uint32_t> chained(const SubMesh& sub) {
   const auto conn = sub.connectivity();
   const std::size_t w = sub.nodes_per_cell(), cells = sub.cell_count();
   if (cells == 0) return {};
   const std::shared_ptr<const NodeIndex> index = sub.node_index();
-  const auto rank = [&](std::uint32_t id) { return *index->find(id); };
+  const std::vector<std::uint32_t>& ids = index->distinct();
+  std::vector<std::uint32_t> ends(2 * cells);  // the ranks of each cell's first and second node
+  par::for_ranges(cells, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      ends[2 * c] = *index->find(conn[c * w]);
+      ends[2 * c + 1] = *index->find(conn[c * w + 1]);
+    }
+  });
   std::vector<Incidence> inc(index->size());
   for (std::size_t c = 0; c < cells; ++c) {
-    const std::uint32_t a = conn[c * w], b = conn[c * w + 1];
-    if (a == b) fail("chain: cell " + std::to_string(c) + " starts and ends on node " + std::to_string(a));
-    for (const std::uint32_t id : {a, b}) {
-      Incidence& entry = inc[rank(id)];
+    if (ends[2 * c] == ends[2 * c + 1]) {
+      fail("chain: cell " + std::to_string(c) + " starts and ends on node " + std::to_string(conn[c * w]));
+    }
+    for (const std::uint32_t r : {ends[2 * c], ends[2 * c + 1]}) {
+      Incidence& entry = inc[r];
       if (entry.count == 2) {
-        fail("chain: node " + std::to_string(id) +
+        fail("chain: node " + std::to_string(ids[r]) +
              " carries 3 segments; a chain admits at most 2 (split the branches into separate submeshes)");
       }
       entry.cells[entry.count++] = static_cast<std::uint32_t>(c);
     }
   }
-  std::vector<std::uint32_t> ends;
-  std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
-  for (std::size_t r = 0; r < inc.size(); ++r) {
+  std::vector<std::uint32_t> free_ends;  // ranks
+  std::uint32_t smallest = 0;
+  bool any = false;
+  for (std::uint32_t r = 0; r < inc.size(); ++r) {
     if (inc[r].count == 0) continue;
-    const std::uint32_t id = index->distinct()[r];
-    smallest = std::min(smallest, id);
-    if (inc[r].count == 1) ends.push_back(id);
+    if (!any || ids[r] < ids[smallest]) smallest = r;
+    any = true;
+    if (inc[r].count == 1) free_ends.push_back(r);
   }
-  if (ends.size() != 0 && ends.size() != 2) {
-    fail("chain: " + std::to_string(ends.size()) +
+  if (free_ends.size() != 0 && free_ends.size() != 2) {
+    fail("chain: " + std::to_string(free_ends.size()) +
          " free ends found; the submesh is not one continuous chain (disjoint pieces)");
   }
   std::uint32_t current = smallest;
-  if (!ends.empty()) {
-    std::sort(ends.begin(), ends.end());
-    const auto starts_its_cell = [&](std::uint32_t e) { return conn[inc[rank(e)].cells[0] * w] == e; };
-    current = !starts_its_cell(ends[0]) && starts_its_cell(ends[1]) ? ends[1] : ends[0];
+  if (!free_ends.empty()) {
+    if (ids[free_ends[1]] < ids[free_ends[0]]) std::swap(free_ends[0], free_ends[1]);
+    const auto starts_its_cell = [&](std::uint32_t r) { return ends[2 * inc[r].cells[0]] == r; };
+    current = !starts_its_cell(free_ends[0]) && starts_its_cell(free_ends[1]) ? free_ends[1] : free_ends[0];
   }
   std::vector<std::uint8_t> visited(cells, 0);
   std::vector<std::uint32_t> out;
@@ -65,23 +75,23 @@ std::vector<std::uint32_t> chained(const SubMesh& sub) {
   const std::span<const LocalIndex> reversal = element_kind(sub.element_type()).reversed_order();
   std::size_t recorded = 0;
   for (;;) {
-    const auto list = inc[rank(current)].list();
+    const auto list = inc[current].list();
     const auto unvisited = std::find_if(list.begin(), list.end(), [&](std::uint32_t c) { return !visited[c]; });
     if (unvisited == list.end()) break;
-    const ChainCandidate start{conn[*unvisited * w] != current, *unvisited};
+    const ChainCandidate start{ends[2 * *unvisited] != current, *unvisited};
     const ChainCandidate next = chain_fold_unvisited(
-        list.subspan(static_cast<std::size_t>(unvisited - list.begin()) + 1), start, visited, conn, w, current);
+        list.subspan(static_cast<std::size_t>(unvisited - list.begin()) + 1), start, visited, ends, 2, current);
     const std::size_t c = next.cell;
     visited[c] = 1;
     ++recorded;
     const auto cell = conn.subspan(c * w, w);
-    const bool flipped = cell[1] == current;
+    const bool flipped = ends[2 * c + 1] == current;
     if (flipped) {
       for (const LocalIndex k : reversal) out.push_back(cell[k]);
     } else {
       out.insert(out.end(), cell.begin(), cell.end());
     }
-    current = flipped ? cell[0] : cell[1];
+    current = flipped ? ends[2 * c] : ends[2 * c + 1];
   }
   if (recorded < cells) {
     fail("chain: only " + std::to_string(recorded) + " of the " + std::to_string(cells) +
