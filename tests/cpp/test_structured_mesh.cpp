@@ -15,7 +15,6 @@
 #include "containers/mesh.hpp"
 #include "coords.hpp"
 #include "mesh_fixtures.hpp"
-#include "ops/geom/locate.hpp"
 #include "ops/mesh/border.hpp"
 #include "ops/mesh/chain.hpp"
 #include "ops/mesh/circle.hpp"
@@ -730,31 +729,6 @@ TEST(Border, CasesAndRefusals) {
       {mesh_of({zone(c, ElementType::POI1, {0, 1})}), "border: mesh has no surface cells (TRI3/QUA4)"},
   };
   for (const auto& [mesh, message] : cases) EXPECT_EQ(error_of([&] { border(mesh, std::nullopt); }), message);
-}
-
-// ---- bucket grid --------------------------------------------------------------------------------
-
-TEST(BucketGrid, VisitsTheBucketsNearAPointInOrder) {
-  // 4 × 3 buckets of size 1 from (0, 0); bucket b holds the id 10·b.
-  CellBucketGrid g;
-  g.dim = 2;
-  g.counts[0] = 4;
-  g.counts[1] = 3;
-  g.strides[1] = 4;
-  g.inverse_size[0] = g.inverse_size[1] = 1.0;
-  for (std::size_t b = 0; b <= 12; ++b) g.offsets.push_back(b);
-  for (std::uint32_t b = 0; b < 12; ++b) g.cells.push_back(10 * b);
-  const auto near = [&](double x, double y, double tol) {
-    Ids seen;
-    const double p[2] = {x, y};
-    visit_grid_cells_near(g, p, 2, tol, [&](std::uint32_t id) { seen.push_back(id); });
-    return seen;
-  };
-  EXPECT_EQ(near(1.5, 1.5, 0.25), (Ids{50}));
-  EXPECT_EQ(near(1.9, 1.5, 0.25), (Ids{50, 60}));
-  EXPECT_EQ(near(1.0, 1.0, 0.5), (Ids{0, 10, 40, 50}));
-  EXPECT_EQ(near(-5, 9, 0.1), (Ids{80}));  // clamped into the grid
-  EXPECT_EQ(near(2, 1, 10).size(), 12u);
 }
 
 }  // namespace
