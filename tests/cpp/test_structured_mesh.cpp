@@ -727,6 +727,9 @@ TEST(Border, CasesAndRefusals) {
       {mesh_of({zone(c, ElementType::TRI3, {0, 1, 2}), zone(c, ElementType::SEG2, {0, 1})}),
        "border: only surface meshes (TRI3/QUA4) are supported, got SEG2"},
       {mesh_of({zone(c, ElementType::POI1, {0, 1})}), "border: mesh has no surface cells (TRI3/QUA4)"},
+      // Two triangles listing their shared edge the same way: the boundary runs into node 2 and stops.
+      {mesh_of({zone(c, ElementType::TRI3, {0, 1, 2, 0, 3, 2})}),
+       "border: boundary is not a closed loop (open or non-manifold at node 2)"},
   };
   for (const auto& [mesh, message] : cases) EXPECT_EQ(error_of([&] { border(mesh, std::nullopt); }), message);
 }
