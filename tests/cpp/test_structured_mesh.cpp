@@ -645,11 +645,12 @@ TEST(Chain, Refusals) {
 
 TEST(Chain, FoldPrefersCellsLeavingTheNodeThenLowerIndices) {
   const Ids cells = {3, 1, 1, 2, 1, 4, 5, 1};
+  const auto first_node = [&](std::uint32_t c) { return cells[2 * c]; };
   const std::vector<std::uint8_t> visited = {0, 0, 1, 0};
   const Ids rest = {1, 2, 3};
-  EXPECT_EQ(chain_fold_unvisited(rest, {true, 0}, visited, cells, 2, 1), (ChainCandidate{false, 1}));
-  EXPECT_EQ(chain_fold_unvisited(Ids{3}, {true, 0}, visited, cells, 2, 1), (ChainCandidate{true, 0}));
-  EXPECT_EQ(chain_fold_unvisited(Ids{}, {false, 2}, visited, cells, 2, 1), (ChainCandidate{false, 2}));
+  EXPECT_EQ(chain_fold_unvisited(rest, {true, 0}, visited, first_node, 1), (ChainCandidate{false, 1}));
+  EXPECT_EQ(chain_fold_unvisited(Ids{3}, {true, 0}, visited, first_node, 1), (ChainCandidate{true, 0}));
+  EXPECT_EQ(chain_fold_unvisited(Ids{}, {false, 2}, visited, first_node, 1), (ChainCandidate{false, 2}));
 }
 
 // ---- border -----------------------------------------------------------------------------------
