@@ -6,7 +6,6 @@
 #include "dump/model.hpp"
 #include "models/dirichlet.hpp"
 #include "models/flux.hpp"
-#include "models/elasticity.hpp"
 #include "models/heat_conduction.hpp"
 #include "models/material_field.hpp"
 #include "models/queries.hpp"
@@ -205,15 +204,6 @@ PyObject* heat_conduction_fn(PyObject*, const Slots<2>& s) {
   return new_instance(model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return heat_conduction(sp, symmetry); }));
 }
 
-constexpr auto kElasticity = describe("elasticity", nullptr, "fespace", "kinematics", opt("symmetry"));
-PyObject* elasticity_fn(PyObject*, const Slots<3>& s) {
-  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
-  const Kinematics kinematics = s.read(1, &parse_kinematics);
-  const MaterialSymmetry symmetry = s.has(2) ? s.read(2, &parse_symmetry) : MaterialSymmetry::Isotropic;
-  return new_instance(
-      model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return elasticity_sub_model(sp, kinematics, symmetry); }));
-}
-
 constexpr auto kFlux = describe("flux", nullptr, "fespace", "target", "dual");
 PyObject* flux_fn(PyObject*, const Slots<3>& s) {
   const auto fes = s.as<Shared<FiniteElementSpace>>(0);
@@ -395,10 +385,6 @@ const ClassBlock assembly_members(
 const FunctionRegistrar heat_registrar(function_def<&heat_conduction_fn, kHeat>(
     "Heat conduction over every sub-space of `fespace` (temperature \"T\", heat-flow row \"q\"); "
     "`symmetry` \"isotropic\" (default), \"orthotropic\" or \"anisotropic\"."));
-const FunctionRegistrar elasticity_registrar(function_def<&elasticity_fn, kElasticity>(
-    "Linear elasticity over every sub-space of `fespace` (displacements \"u_x\" …, forces \"f_x\" …); "
-    "`kinematics` \"plane_stress\", \"plane_strain\", \"axisymmetric\" or \"full_3d\"; `symmetry` "
-    "\"isotropic\" (default), \"orthotropic\" or \"anisotropic\"."));
 const FunctionRegistrar flux_registrar(function_def<&flux_fn, kFlux>(
     "A distributed load \"phi_<dual>\" over every sub-space of `fespace`, poured into the row `dual` of "
     "`target`."));
