@@ -169,19 +169,3 @@ def test_mass_and_geometric_matrices_of_a_triangle_truss():
     without_rho = pm.material_field(model, [("E", 10.0), ("A", area)])
     with pytest.raises(RuntimeError, match="^Truss mass matrix: material component `rho` \\(density\\) is required$"):
         pm.mass(model, without_rho)
-
-
-def test_truss_round_trips_through_an_archive(tmp_path):
-    c = pm.Coords(3)
-    nodes = [c.add_node(p) for p in ([0.0, 0.0, 0.0], [2.0, 1.0, 0.5], [1.0, 3.0, -1.0])]
-    mesh = pm.Mesh(c, "SEG2")
-    mesh[0].add_cell([nodes[0], nodes[1]])
-    mesh[0].add_cell([nodes[1], nodes[2]])
-    model = pm.truss(pm.FiniteElementSpace(mesh))
-    mat = pm.material_field(model, [("E", 3.0), ("A", 0.5), ("rho", 2.0)])
-    path = str(tmp_path / "truss.pym")
-    pm.save(path, {"model": model, "mat": mat})
-    got = pm.load(path)
-    assert str(got["model"][0]) == "SubModel<Truss>" and got["model"].primal_vars() == ["u_x", "u_y", "u_z"]
-    for assemble in (pm.stiffness, pm.mass):
-        assert assemble(got["model"], got["mat"]).dense() == assemble(model, mat).dense()

@@ -15,7 +15,6 @@ namespace pym::archive {
   X(Timoshenko)                \
   X(Bernoulli)                 \
   X(Shell)                     \
-  X(Truss)                     \
   X(Flux)
 
 #define PYM_DECLARE_PHYSICS_RECORD(name) extern const PhysicsRecord k##name##Record;

@@ -73,7 +73,7 @@ TrussAxis truss_cell_axis(const CellGeometry& cell, std::size_t dim) {
 Truss::Truss(SubSpaceHandle space, SubMeshHandle support, std::size_t dim)
     : Physics(kTrussKind), space_(std::move(space)), support_(std::move(support)), dim_(dim) {}
 
-std::pair<SubMeshHandle, std::size_t> checked_truss_space(const SubSpaceHandle& fespace) {
+SubModelHandle truss(const SubSpaceHandle& fespace) {
   SubMeshHandle submesh;
   ElementType type{};
   std::size_t dim = 0;
@@ -92,11 +92,6 @@ std::pair<SubMeshHandle, std::size_t> checked_truss_space(const SubSpaceHandle& 
   if (type != ElementType::SEG2)
     fail("Truss: a bar needs SEG2 elements, got " + std::string(element_type_name(type)));
   if (dim < 1 || dim > 3) fail("Truss: a bar lives in a 1-, 2- or 3-D space, got " + std::to_string(dim) + "-D");
-  return {std::move(submesh), dim};
-}
-
-SubModelHandle truss(const SubSpaceHandle& fespace) {
-  auto [submesh, dim] = checked_truss_space(fespace);
   SubMeshHandle support = submesh.read()->to_poi1();
   return SubModel::make<Truss>(fespace, std::move(support), dim);
 }

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "containers/finite_element_space/finite_element_space.hpp"
@@ -77,8 +76,6 @@ class Truss final : public Physics, public Behavior {
   std::size_t dim_;
 };
 
-// The builder's checks of a space, in order; its submesh and dimension.
-std::pair<SubMeshHandle, std::size_t> checked_truss_space(const SubSpaceHandle& fespace);
 // Truss::new. Fails with "Truss: axisymmetric geometries are not supported — a segment in a
 // meridian plane is a shell of revolution, not a bar", "Truss: a bar needs SEG2 elements, got {}"
 // or "Truss: a bar lives in a 1-, 2- or 3-D space, got {}-D".

@@ -18,7 +18,6 @@
 #include "models/plasticity.hpp"
 #include "models/shell/shell.hpp"
 #include "models/timoshenko.hpp"
-#include "models/truss.hpp"
 #include "ops/matrix/literal_block.hpp"
 #include "ops/model/assemble.hpp"
 #include "probe_physics.hpp"
@@ -85,7 +84,6 @@ const std::vector<Physics>& every_physics() {
       {"Shell", [] { return shell_of(ShellModel::Thick); }},
       {"Shell", [] { return shell_of(ShellModel::Kirchhoff); }},
       {"Flux", [] { return flux_on(Plate{}); }},
-      {"Truss", [] { return beam(truss, Interpolation::LAGRANGE1); }},
   };
   return all;
 }
@@ -170,7 +168,6 @@ TEST(ArchiveModels, SubModelPayloadBytes) {
             (Bytes{0x07, 1, 4, 2, 0, 0, 0}));
   EXPECT_EQ(payload_of(plasticity_sub_model(p.space, Kinematics::PlaneStrain, 9)), (Bytes{0x08, 1, 4, 2, 1, 9}));
   EXPECT_EQ(payload_of(shell_of(ShellModel::Kirchhoff)), (Bytes{0x0f, 1, 0, 4, 1}));
-  EXPECT_EQ(payload_of(beam(truss, Interpolation::LAGRANGE1)), (Bytes{0x06, 1, 4, 2}));
   // A thick shell's shear space is written (with its record) right after the shell's space.
   const SubModelHandle thick = shell_of(ShellModel::Thick);
   EXPECT_EQ(payload_of(thick), (Bytes{0x0f, 1, 1, 4, 5, 0}));
