@@ -48,6 +48,21 @@ Model solid(const SubMeshHandle& cells) {
   return m;
 }
 
+// 64-bit FNV-1a over node ids (four little-endian bytes each), then the bytes of the names.
+std::uint64_t fnv(std::initializer_list<std::vector<std::uint32_t>> ids, std::initializer_list<std::string> names) {
+  std::uint64_t h = 14695981039346656037ull;
+  auto byte = [&](unsigned char b) {
+    h ^= b;
+    h *= 1099511628211ull;
+  };
+  for (const auto& list : ids)
+    for (std::uint32_t id : list)
+      for (int k = 0; k < 4; ++k) byte(static_cast<unsigned char>(id >> (8 * k)));
+  for (const std::string& s : names)
+    for (char c : s) byte(static_cast<unsigned char>(c));
+  return h;
+}
+
 std::vector<std::uint32_t> ids_of(const Mesh& m) {
   const auto s = m.sub(0).read();
   return {s->connectivity().begin(), s->connectivity().end()};
@@ -102,7 +117,11 @@ TEST(Contact, WorkedCaseOfSixTerms) {
   EXPECT_EQ(blocks[1].get(1, "f_y", 4, "lambda_contact"), -0.5);
   EXPECT_EQ(blocks[0].entries().size(), 6u);
   EXPECT_EQ(blocks[0].symmetry().pair_id ^ blocks[1].symmetry().pair_id, 1u);
-  EXPECT_TRUE(blocks[0].symmetry().is_half() && (blocks[0].symmetry().pair_id & 1u) == 0);
+  const std::uint64_t key =
+      fnv({{4}, {0, 1, 2}}, {"lambda_contact", "contact_gap", "u_x", "f_x", "u_y", "f_y"});
+  EXPECT_TRUE(blocks[0].symmetry().is_half() && blocks[1].symmetry().is_half());
+  EXPECT_EQ(blocks[0].symmetry().pair_id, key & ~std::uint64_t{1});
+  EXPECT_EQ(blocks[1].symmetry().pair_id, key | 1u);
   for (BlockKind kind : {BlockKind::Mass, BlockKind::Geometric, BlockKind::Tangent})
     EXPECT_TRUE(k.build_blocks(kind, std::nullopt).empty());
   EXPECT_EQ(k.type_label(), "SubModel<Contact>: 1 slave node(s), 2 component(s)");
@@ -205,7 +224,9 @@ TEST(Embedded, WorkedCaseAtAQuadCentre) {
   EXPECT_EQ(blocks[1].entries(), (Entries{{4, "f_x", m, "lambda_u_x", 1.0}, {0, "f_x", m, "lambda_u_x", -0.25},
                                           {1, "f_x", m, "lambda_u_x", -0.25}, {2, "f_x", m, "lambda_u_x", -0.25},
                                           {3, "f_x", m, "lambda_u_x", -0.25}}));
-  EXPECT_EQ(blocks[0].symmetry().pair_id ^ blocks[1].symmetry().pair_id, 1u);
+  const std::uint64_t key = fnv({{m}, {4, 0, 1, 2, 3}}, {"u_x", "f_x", "lambda_u_x", "imposed_u_x"});
+  EXPECT_EQ(blocks[0].symmetry().pair_id, key & ~std::uint64_t{1});
+  EXPECT_EQ(blocks[1].symmetry().pair_id, key | 1u);
   for (BlockKind kind : {BlockKind::Mass, BlockKind::Geometric, BlockKind::Tangent})
     EXPECT_TRUE(k.build_blocks(kind, std::nullopt).empty());
   EXPECT_EQ(k.type_label(), "SubModel<Embedded>: 1 immersed node(s), 1 component(s)");
