@@ -222,6 +222,8 @@ def test_external_forces_of_uniform_tractions():
     f = pm.external_forces(one, pm.material_field(one, mat))
     assert len(f) == 1 and f[0].components() == ["f_x"] and f[0].node_count() == 4
     assert math.isclose(f.sum("f_x"), 2.0 * 1.5, rel_tol=1e-12)
+    # A load has no internal term.
+    assert len(pm.internal_forces(one[1:], pm.material_field(one, mat), f, pm.material_field(one, mat))) == 0
     # Loads on one boundary: one zone, summed over the union of their names; the method twin. The
     # second "f_x" load reads its density on a space of its own over the same cells.
     reduced = pm.FiniteElementSpace(boundary_mesh, None, "REDUCED")
