@@ -113,6 +113,8 @@ SubModelHandle elasticity_sub_model(const SubSpaceHandle& space, Kinematics kine
   return SubModel::make<ElasticityRecord>(std::move(c));
 }
 
+SubModelHandle elasticity_from_record(Continuum record) { return SubModel::make<ElasticityRecord>(std::move(record)); }
+
 std::vector<SubModelHandle> elasticity_sub_models(const FiniteElementSpace& space, Kinematics kinematics,
                                                   MaterialSymmetry symmetry) {
   std::vector<SubModelHandle> out;

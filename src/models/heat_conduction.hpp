@@ -31,6 +31,7 @@ class HeatConduction final : public Physics, public Behavior {
   HeatConduction(SubSpaceHandle fespace, SubMeshHandle support, std::size_t dim, MaterialSymmetry symmetry);
 
   const SubMeshHandle& support() const { return support_; }
+  std::size_t space_dim() const { return dim_; }
   MaterialSymmetry symmetry() const { return symmetry_; }
 
   // Physics

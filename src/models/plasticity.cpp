@@ -253,4 +253,9 @@ SubModelHandle plasticity_sub_model(const SubSpaceHandle& space, Kinematics kine
   return SubModel::make<PlasticityRecord>(std::move(c));
 }
 
+SubModelHandle plasticity_from_record(Continuum record) {
+  PYM_ASSERT(record.physics_byte < plasticity_laws().size(), "plasticity_from_record: law index past the catalogue");
+  return SubModel::make<PlasticityRecord>(std::move(record));
+}
+
 }  // namespace pym
