@@ -66,6 +66,49 @@ def test_a_solved_study_resumes_after_a_load(tmp_path, build, capsys):
     assert first_sub not in str(model)
 
 
+def builders():
+    """One model per sub-model builder of the module, on small meshes."""
+    from test_solid_builders import facet_space, segments, tet_space
+    _, _, mesh, _ = plate("TRI3")
+    fes = pm.FiniteElementSpace(mesh)
+    heat = pm.heat_conduction(fes)
+    c = pm.Coords(2)
+    ends = pm.Mesh(c, "POI1")
+    nodes = [c.add_node([float(i), 0.0]) for i in range(3)]
+    for n in nodes[:2]:
+        ends[0].add_cell([n])
+    frame = segments(c, [[0, 0], [1, 0], [2, 1]], "MODEL_EMBEDDED")
+    timoshenko = pm.timoshenko(frame)
+    mults = pm.Mesh(c, "POI1")
+    for n in nodes[:2]:
+        mults[0].add_cell([c.add_node(list(n.position()))])
+    return {
+        "heat": heat | pm.heat_conduction(fes, "anisotropic"),
+        "flux": pm.flux(fes, heat, "q"),
+        "elasticity": pm.elasticity(fes, "plane_strain", "orthotropic"),
+        "perfect": pm.plasticity_perfect(tet_space(), "full_3d"),
+        "isotropic": pm.plasticity_isotropic(fes, "plane_stress"),
+        "timoshenko": timoshenko | pm.dirichlet(timoshenko, "u_y", ends, mults, ">="),
+        "bernoulli": pm.bernoulli(segments(pm.Coords(1), [[0.0], [1.0], [3.0]], "HERMITE3")),
+        "thick": pm.shell(facet_space("QUA4"), "thick"),
+        "kirchhoff": pm.shell(facet_space("TRI3"), "kirchhoff"),
+    }
+
+
+def test_every_builder_round_trips(tmp_path, capsys):
+    models = builders()
+    path, first = saved(tmp_path, models)
+    got = pm.load(path)
+    # Written again, the loaded objects give the same file; their texts are the same.
+    assert saved(tmp_path, got, "b.pym")[1] == first
+    for name, model in models.items():
+        model.dump()
+        before = capsys.readouterr().out
+        got[name].dump()
+        assert re.sub(TAG, "", capsys.readouterr().out) == re.sub(TAG, "", before), name
+        assert [m.material_components() for m in got[name]] == [m.material_components() for m in model]
+
+
 def payload(records, number):
     return next(p for n, _, p in records if n == number)
 

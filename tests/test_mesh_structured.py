@@ -153,6 +153,7 @@ def test_sweep_with_a_kind_it_cannot_make_builds_then_drops_the_quadrangles():
     assert c.capacity() == before + 4
     assert c.gc() == 4
     assert pm.sweep(a, b, 2, "QUA8").element_types() == ["QUA8"]
+    assert a.sweep(b, 1, "tri3").element_types() == ["TRI3"]
 
 
 REFUSALS = [

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -56,7 +57,9 @@ void check_poi1_mesh(const Mesh& mesh, std::string_view what, std::string_view w
 template <class P>
 class Fields {
  public:
-  explicit Fields(RecordIO& io) : io_(io) {
+  explicit Fields(RecordIO& io)
+    requires std::is_base_of_v<Physics, P>
+      : io_(io) {
     if (io.saved != nullptr) {
       saved_ = dynamic_cast<const P*>(io.saved);
       if (saved_ == nullptr) {
@@ -65,6 +68,8 @@ class Fields {
       }
     }
   }
+  // The fields of one element of a sequence: `item` while saving, null while loading.
+  Fields(RecordIO& io, const P* item) : io_(io), saved_(item) {}
   bool reading() const { return io_.reader != nullptr; }
 
   template <class Get>
@@ -139,6 +144,41 @@ class Fields {
           }
           return v;
         });
+  }
+
+  // Sequences of node ids and of doubles.
+  template <class Get>
+  std::vector<std::uint32_t> u32s(Get&& get) {
+    return field(get, [](Writer& w, std::span<const std::uint32_t> v) { w.u32s(v); },
+                 [](Reader& r) { return r.u32s(); });
+  }
+  template <class Get>
+  std::vector<double> f64s(Get&& get) {
+    return field(get, [](Writer& w, std::span<const double> v) { w.f64s(v); }, [](Reader& r) { return r.f64s(); });
+  }
+  // A sequence of structs: its count, then each element's fields as `item(Fields<Item>&)` names
+  // them and returns the element (write it as `Item{g.text(&Item::a), g.f64(&Item::b)}`, whose
+  // braces fix the order).
+  template <class Item, class Get, class Each>
+  std::vector<Item> sequence(Get&& get, Each&& item) {
+    if (!reading()) {
+      std::vector<Item> items = std::invoke(get, *saved_);
+      io_.writer->varint(items.size());
+      for (const Item& it : items) {
+        Fields<Item> g(io_, &it);
+        (void)item(g);
+      }
+      return items;
+    }
+    Reader& r = *io_.reader;
+    const std::uint64_t n = r.count();
+    std::vector<Item> out;
+    out.reserve(Reader::reserve_limit(static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), sizeof(Item)));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      Fields<Item> g(io_, nullptr);
+      out.push_back(item(g));
+    }
+    return out;
   }
 
   // make()'s sub-model while loading; an empty handle while saving.

@@ -182,6 +182,56 @@ TEST(ArchiveModels, SubModelPayloadBytes) {
   EXPECT_EQ(Bytes(d.end() - 5, d.end()), (Bytes{1, 1, 1, 3, 1}));
 }
 
+// A record of struct sequences, written and read by one function as a physics' record is.
+struct Term {
+  std::string name;
+  double weight = 0.0;
+  std::vector<std::uint32_t> nodes;
+  bool operator==(const Term&) const = default;
+};
+struct Terms {
+  std::vector<Term> terms;
+  std::vector<double> normal;
+  Kinematics kinematics = Kinematics::PlaneStress;
+};
+
+Terms term_fields(Fields<Terms>& f) {
+  Terms out;
+  out.terms = f.sequence<Term>(&Terms::terms, [](Fields<Term>& g) {
+    return Term{g.text(&Term::name), g.f64(&Term::weight), g.u32s(&Term::nodes)};
+  });
+  out.normal = f.f64s(&Terms::normal);
+  out.kinematics = f.variant<Kinematics>(4, &Terms::kinematics);
+  return out;
+}
+
+TEST(ArchiveModels, FieldsNameEachItemOnceBothWays) {
+  const Terms saved{{{"u_x", -0.5, {3, 300}}, {"", 2.0, {}}}, {0.0, 1.0}, Kinematics::Full3D};
+  Writer w;
+  RecordIO out{&w, nullptr, nullptr};
+  Fields<Terms> writing(out, &saved);
+  const Terms echoed = term_fields(writing);
+  EXPECT_EQ(echoed.terms, saved.terms);
+  const Bytes expected = {2,    3,    'u',  '_', 'x', 0, 0, 0, 0, 0, 0, 0xe0, 0xbf, 2, 3, 0xfb, 0x2c, 0x01, 0,
+                          0,    0,    0,    0,   0,   0, 0, 0x40, 0, 2, 0, 0, 0, 0,    0,    0,    0,    0,
+                          0,    0,    0,    0,   0,   0, 0xf0, 0x3f, 3};
+  EXPECT_EQ(w.data(), expected);
+  Reader r(w.data());
+  RecordIO in{nullptr, &r, nullptr};
+  Fields<Terms> reading(in, nullptr);
+  const Terms back = term_fields(reading);
+  EXPECT_EQ(back.terms, saved.terms);
+  EXPECT_EQ(back.normal, saved.normal);
+  EXPECT_EQ(back.kinematics, Kinematics::Full3D);
+  EXPECT_EQ(r.remaining(), 0u);
+  // A count past the bytes fails at their end, without reserving for it.
+  const Bytes huge = {0xfc, 0xff, 0xff, 0xff, 0x7f, 1, 'a'};
+  Reader h(huge);
+  RecordIO bad{nullptr, &h, nullptr};
+  Fields<Terms> damaged(bad, nullptr);
+  EXPECT_THROW(term_fields(damaged), DecodeError);
+}
+
 TEST(ArchiveModels, SavingAPhysicsWithoutARecordFails) {
   const Plate p;
   const SubMeshHandle support = p.cells.read()->to_poi1();

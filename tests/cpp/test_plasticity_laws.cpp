@@ -144,6 +144,31 @@ TEST(DruckerPrager, HardeningMovesTheConeAndSaturates) {
   EXPECT_EQ(dp_return({0.25, 0, 0, 0, 0, 0}, idle).stress, dp_return({0.25, 0, 0, 0, 0, 0}, perfect).stress);
 }
 
+// Non-associated flow has an unsymmetric tangent; the assembled one is its exactly symmetric part.
+TEST(DruckerPrager, NonAssociatedTangentIsUnsymmetricAndItsConsistentPartSymmetric) {
+  const PlasticityLaw& law = plasticity_law(kDruckerPrager);
+  const Vec6 strain = {2e-3, -5e-4, 3e-4, 1e-4, -2e-4, 6e-4};
+  for (const double psi : {0.2, 0.02}) {
+    const Material m = drucker_prager(0.2, 0.2, psi);
+    const LawUpdate on = law.integrate_point(strain, {}, m.view(), Kinematics::Full3D, 0).update;
+    ASSERT_GT(on.p, 0.0);
+    ASSERT_NE(on.stress[5], 0.0) << "a return on the cone, not to the apex";
+    const Tangent6 u = law.unsymmetric_tangent(strain, {}, m.view(), 0), c = law.consistent_tangent(strain, {}, m.view(), 0);
+    double skew = 0.0;
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t j = 0; j < 6; ++j) {
+        skew = std::max(skew, std::abs(u[i * 6 + j] - u[j * 6 + i]));
+        EXPECT_EQ(c[i * 6 + j], c[j * 6 + i]);
+        EXPECT_EQ(c[i * 6 + j], (u[i * 6 + j] + u[j * 6 + i]) / 2);
+      }
+    if (psi == 0.2) {
+      EXPECT_LT(skew, 1e-4 * kLambda) << "associated";
+    } else {
+      EXPECT_GT(skew, 1.0) << "non-associated";
+    }
+  }
+}
+
 TEST(DruckerPrager, ParameterRefusalsInOrder) {
   struct Case {
     double k;

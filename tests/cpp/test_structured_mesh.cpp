@@ -15,7 +15,6 @@
 #include "containers/mesh.hpp"
 #include "coords.hpp"
 #include "mesh_fixtures.hpp"
-#include "ops/geom/locate.hpp"
 #include "ops/mesh/border.hpp"
 #include "ops/mesh/chain.hpp"
 #include "ops/mesh/circle.hpp"
@@ -646,11 +645,12 @@ TEST(Chain, Refusals) {
 
 TEST(Chain, FoldPrefersCellsLeavingTheNodeThenLowerIndices) {
   const Ids cells = {3, 1, 1, 2, 1, 4, 5, 1};
+  const auto first_node = [&](std::uint32_t c) { return cells[2 * c]; };
   const std::vector<std::uint8_t> visited = {0, 0, 1, 0};
   const Ids rest = {1, 2, 3};
-  EXPECT_EQ(chain_fold_unvisited(rest, {true, 0}, visited, cells, 2, 1), (ChainCandidate{false, 1}));
-  EXPECT_EQ(chain_fold_unvisited(Ids{3}, {true, 0}, visited, cells, 2, 1), (ChainCandidate{true, 0}));
-  EXPECT_EQ(chain_fold_unvisited(Ids{}, {false, 2}, visited, cells, 2, 1), (ChainCandidate{false, 2}));
+  EXPECT_EQ(chain_fold_unvisited(rest, {true, 0}, visited, first_node, 1), (ChainCandidate{false, 1}));
+  EXPECT_EQ(chain_fold_unvisited(Ids{3}, {true, 0}, visited, first_node, 1), (ChainCandidate{true, 0}));
+  EXPECT_EQ(chain_fold_unvisited(Ids{}, {false, 2}, visited, first_node, 1), (ChainCandidate{false, 2}));
 }
 
 // ---- border -----------------------------------------------------------------------------------
@@ -728,33 +728,11 @@ TEST(Border, CasesAndRefusals) {
       {mesh_of({zone(c, ElementType::TRI3, {0, 1, 2}), zone(c, ElementType::SEG2, {0, 1})}),
        "border: only surface meshes (TRI3/QUA4) are supported, got SEG2"},
       {mesh_of({zone(c, ElementType::POI1, {0, 1})}), "border: mesh has no surface cells (TRI3/QUA4)"},
+      // Two triangles listing their shared edge the same way: the boundary runs into node 2 and stops.
+      {mesh_of({zone(c, ElementType::TRI3, {0, 1, 2, 0, 3, 2})}),
+       "border: boundary is not a closed loop (open or non-manifold at node 2)"},
   };
   for (const auto& [mesh, message] : cases) EXPECT_EQ(error_of([&] { border(mesh, std::nullopt); }), message);
-}
-
-// ---- bucket grid --------------------------------------------------------------------------------
-
-TEST(BucketGrid, VisitsTheBucketsNearAPointInOrder) {
-  // 4 × 3 buckets of size 1 from (0, 0); bucket b holds the id 10·b.
-  CellBucketGrid g;
-  g.dim = 2;
-  g.counts[0] = 4;
-  g.counts[1] = 3;
-  g.strides[1] = 4;
-  g.inverse_size[0] = g.inverse_size[1] = 1.0;
-  for (std::size_t b = 0; b <= 12; ++b) g.offsets.push_back(b);
-  for (std::uint32_t b = 0; b < 12; ++b) g.cells.push_back(10 * b);
-  const auto near = [&](double x, double y, double tol) {
-    Ids seen;
-    const double p[2] = {x, y};
-    visit_grid_cells_near(g, p, 2, tol, [&](std::uint32_t id) { seen.push_back(id); });
-    return seen;
-  };
-  EXPECT_EQ(near(1.5, 1.5, 0.25), (Ids{50}));
-  EXPECT_EQ(near(1.9, 1.5, 0.25), (Ids{50, 60}));
-  EXPECT_EQ(near(1.0, 1.0, 0.5), (Ids{0, 10, 40, 50}));
-  EXPECT_EQ(near(-5, 9, 0.1), (Ids{80}));  // clamped into the grid
-  EXPECT_EQ(near(2, 1, 10).size(), 12u);
 }
 
 }  // namespace

@@ -44,25 +44,6 @@ struct CellBucketGrid {
   std::span<const std::uint32_t> bucket_of(std::span<const double> x) const;
 };
 
-// visit(id) for every id stored in the buckets whose range overlaps [x[d] − tol, x[d] + tol] on
-// every axis d < dim (bucket coordinates clamped to the grid), in increasing bucket order.
-template <class Visit>
-void visit_grid_cells_near(const CellBucketGrid& grid, const double* x, std::size_t dim, double tol, Visit&& visit) {
-  std::size_t lo[kMaxDim] = {0, 0, 0}, hi[kMaxDim] = {0, 0, 0};
-  for (std::size_t d = 0; d < dim; ++d) {
-    lo[d] = grid.coordinate(d, x[d] - tol);
-    hi[d] = grid.coordinate(d, x[d] + tol);
-  }
-  for (std::size_t k = lo[2]; k <= hi[2]; ++k) {
-    for (std::size_t j = lo[1]; j <= hi[1]; ++j) {
-      for (std::size_t i = lo[0]; i <= hi[0]; ++i) {
-        const std::size_t b = i * grid.strides[0] + j * grid.strides[1] + k * grid.strides[2];
-        for (std::size_t e = grid.offsets[b]; e < grid.offsets[b + 1]; ++e) visit(grid.cells[e]);
-      }
-    }
-  }
-}
-
 // One entry per point (points.size() / dim points, `dim` values each): the location, or none when
 // no cell accepts the point. `dim` must be the host Coords' dimension. A dead node of the host
 // fails with the Coords error before any point is located.

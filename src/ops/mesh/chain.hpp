@@ -17,10 +17,19 @@ struct ChainCandidate {
 };
 
 // Among `start` and every cell of `remaining` not yet visited, the smallest candidate for leaving
-// `current`; `cells` is the flat connectivity, `width` nodes per cell, first two the ends.
+// `current`: a cell needs a flip when first_node(cell), its first node, is not `current`.
+template <class FirstNode>
 ChainCandidate chain_fold_unvisited(std::span<const std::uint32_t> remaining, ChainCandidate start,
-                                    std::span<const std::uint8_t> visited, std::span<const std::uint32_t> cells,
-                                    std::size_t width, std::uint32_t current);
+                                    std::span<const std::uint8_t> visited, FirstNode&& first_node,
+                                    std::uint32_t current) {
+  ChainCandidate best = start;
+  for (const std::uint32_t c : remaining) {
+    if (visited[c]) continue;
+    const ChainCandidate candidate{first_node(c) != current, c};
+    if (candidate < best) best = candidate;
+  }
+  return best;
+}
 
 // One submesh per SEG2/SEG3 submesh, same kind and face colour, its cells re-ordered so that
 // consecutive cells share a node and flipped (through the kind's reversal) to run one way: from

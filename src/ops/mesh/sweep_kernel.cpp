@@ -369,7 +369,7 @@ Mesh revolve(const Mesh& mesh, double angle, std::uint64_t n_layers, std::span<c
       d = std::sqrt(vy * vy + vx * vx);
     } else {
       const double vx = offset(j, 0), vy = offset(j, 1), vz = offset(j, 2);
-      const double along = a[0] * vx + a[1] * vy + a[2] * vz;
+      const double along = a[2] * vz + (a[1] * vy + a[0] * vx);
       d = std::sqrt(std::max(vx * vx + vy * vy + vz * vz - along * along, 0.0));
     }
     dist[j] = d;

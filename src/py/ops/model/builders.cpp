@@ -7,6 +7,7 @@
 #include "models/plasticity.hpp"
 #include "models/shell/shell.hpp"
 #include "models/timoshenko.hpp"
+#include "models/truss.hpp"
 #include "ops/model/builders.hpp"
 #include "py/classes.hpp"
 #include "py/model.hpp"
@@ -78,6 +79,9 @@ PYM_STRUCTURAL_BUILDER(timoshenko, &pym::timoshenko,
 PYM_STRUCTURAL_BUILDER(bernoulli, &pym::bernoulli,
                        "Euler-Bernoulli beams over every sub-space of `fespace` (SEG2, HERMITE3): pure bending in "
                        "1-D, plane frame in 2-D, space frame in 3-D.");
+PYM_STRUCTURAL_BUILDER(truss, &pym::truss,
+                       "Bars over every SEG2 sub-space of `fespace` in 1-, 2- or 3-D (displacements \"u_x\" …, "
+                       "forces \"f_x\" …, axial force state \"n\"; material \"E\", \"A\", optional \"rho\").");
 
 #undef PYM_STRUCTURAL_BUILDER
 
