@@ -9,6 +9,7 @@
 #include "assembly_kernels.hpp"
 #include "model_fixtures.hpp"
 #include "physics_conformance.hpp"
+#include "solid_meshes.hpp"
 #include "models/continuum/continuum.hpp"
 #include "models/elasticity.hpp"
 #include "models/plasticity.hpp"
@@ -280,31 +281,9 @@ TEST(Gurson, HydrostaticGrowthAndClosureCollapseAndRefusals) {
 
 // ---- the physics -----------------------------------------------------------------------------
 
-SubSpaceHandle quad(bool axisymmetric = false) {
-  const std::vector<double> xy = {1, 0, 2, 0, 2, 1, 1, 1};
-  CoordsHandle c;
-  if (axisymmetric) {
-    c = CoordsHandle::make(Coords::axisymmetric());
-    auto w = c.write();
-    const auto r = w->add_nodes(xy);
-    Ids ids;
-    for (std::uint32_t i = r.first; i < r.end; ++i) ids.push_back(i);
-    w->decref_all(ids);
-  } else {
-    c = registry(2, xy);
-  }
-  return space_on(submesh(c, ElementType::QUA4, {0, 1, 2, 3}));
-}
-
-SubSpaceHandle hex() {
-  return space_on(submesh(registry(3, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1}),
-                          ElementType::HEX8, {0, 1, 2, 3, 4, 5, 6, 7}));
-}
-
-SubSpaceHandle space_for(Kinematics k) {
-  if (k == Kinematics::Full3D) return hex();
-  return quad(k == Kinematics::Axisymmetric);
-}
+using solid_meshes::hex;
+using solid_meshes::quad;
+using solid_meshes::space_for;
 
 TEST(PlasticityRecord, StateLayoutsConformanceAndTexts) {
   EXPECT_EQ(plasticity_state_names(2, Kinematics::PlaneStrain, kPerfect),
@@ -411,13 +390,7 @@ struct OneCell {
 
   template <class F>
   void with_cell(F&& f) const {
-    LockSet locks;
-    const SubSpaceHandle spaces[] = {space};
-    CellSide::lock(locks, {spaces}, {}, {});
-    const CellSide side = CellSide::collect(spaces, "share");
-    std::vector<CellGeometry> cells;
-    side.geometries(0, cells);
-    f(cells);
+    solid_meshes::with_first_cell(space, f);
   }
 
   std::vector<double> forces(const std::vector<double>& u) const {
@@ -514,19 +487,7 @@ TEST(PlasticityRecord, StiffnessIsTheIsotropicElasticOne) {
         uniform_material(space, {"E", "nu", "sigma_y", "q_1", "q_2", "q_3", "f_0", "f_c", "f_f"},
                          {210000.0, 0.3, 250.0, 1.5, 1.0, 2.25, 0.001, 0.15, 0.25});
     auto block = [&](const SubModelHandle& sub) {
-      auto r = sub.read();
-      const Physics& p = r->record();
-      const ElementKernel ek = p.domain()->element_kernel(BlockKind::Stiffness, mat.unlocked(), nullptr);
-      LockSet locks;
-      const SubSpaceHandle spaces[] = {space};
-      CellSide::lock(locks, {spaces}, {}, {});
-      const CellSide side = CellSide::collect(spaces, "share");
-      std::vector<CellGeometry> cells;
-      side.geometries(0, cells);
-      std::vector<double> out(n * n, 0.0);
-      const BlockInputs in = BlockInputs::plain();
-      p.element_block(BlockKind::Stiffness, ElementArgs{cells, mat.unlocked(), ek, in}, out);
-      return out;
+      return solid_meshes::element_block_of(sub, space, mat, BlockKind::Stiffness, BlockInputs::plain(), n);
     };
     const std::vector<double> plastic = block(plasticity_sub_model(space, k, kGurson));
     const std::vector<double> elastic = block(elasticity_sub_model(space, k, MaterialSymmetry::Isotropic));
