@@ -28,3 +28,25 @@ def two_segments(coords=None):
     b[0].add_cell(n[2:4])
     b[0].add_cell(n[3:5])
     return c, n, a, b
+
+
+def planar_grid(nx, ny, kind="QUA4", size=(1.0, 1.0), dim=2, keep=lambda i, j: True):
+    """An nx × ny grid of counter-clockwise QUA4 cells (or TRI3, two per square) over [0, size[0]] ×
+    [0, size[1]], in a new Coords of `dim` dimensions (z = 0); squares (i, j) where `keep` is false are
+    left out. Returns the mesh and its nodes, node (i, j) at index j(nx + 1) + i."""
+    c = pm.Coords(dim)
+    nodes = [c.add_node([size[0] * i / nx, size[1] * j / ny] + [0.0] * (dim - 2))
+             for j in range(ny + 1) for i in range(nx + 1)]
+    m = pm.Mesh(c, kind)
+    for j in range(ny):
+        for i in range(nx):
+            if not keep(i, j):
+                continue
+            k = j * (nx + 1) + i
+            q = [nodes[k], nodes[k + 1], nodes[k + nx + 2], nodes[k + nx + 1]]
+            if kind == "TRI3":
+                m[0].add_cell(q[:3])
+                m[0].add_cell([q[0], q[2], q[3]])
+            else:
+                m[0].add_cell(q)
+    return m, nodes

@@ -78,6 +78,13 @@ def world():
     w.nf[0][(w.n[4], "T")] = 2.5
     w.ef = pm.ElementField(w.fes, ["E", "G"])
     w.ef[0].set_uniform("E", -1.0)
+    w.heat = pm.heat_conduction(w.fes)
+    w.solid = pm.elasticity(w.fes, "plane_strain")
+    w.tied, w.mults = pm.Mesh(w.c, "POI1"), pm.Mesh(w.c, "POI1")
+    w.tied[0].add_cell([w.n[3]])
+    w.mults[0].add_cell([w.n[5]])
+    w.master = pm.Mesh(w.c, "SEG2")
+    w.master[0].add_cell([w.n[1], w.n[0]])
     return w
 
 
@@ -111,6 +118,8 @@ NAME = Kind(lambda w, x: x, lambda w, x: "".join(list(x)), object)
 NAMES = Kind(lambda w, x: x, lambda w, x: list(x), lambda: [object()])
 SAMPLE = Kind(lambda w, x: x, lambda w, x: tuple(list(x)), lambda: ("x", 1.0))
 ZONE_SAMPLE = Kind(lambda w, x: (x[0], w.nf[x[1]]), lambda w, x: (x[0], w.nf[x[1]]), lambda: (2.0, object()))
+TERM = Kind(lambda w, x: (w.tied, x[0], x[1]), lambda w, x: (w.tied, "".join(list(x[0])), float(repr(x[1]))),
+            object)
 CHOICE = Kind(lambda w, x: x, lambda w, x: tuple(list(x)), lambda: ("LAGRANGE1", 7))
 
 
@@ -160,6 +169,9 @@ ENTRIES = [
     Entry("SubEvolution of zones", ZONE_SAMPLE, [(0.0, 0), (1.0, 0)], lambda w, s: pm.SubEvolution(s)),
     Entry("FiniteElementSpace.with_choices", CHOICE, [("LAGRANGE1", "REDUCED")],
           lambda w, s: pm.FiniteElementSpace.with_choices(w.m, s)),
+    Entry("mpc", TERM, [("T", 1.0), ("T", -0.5)], lambda w, s: pm.mpc(w.heat, s, w.mults)),
+    Entry("contact", NAME, ["u_x", "u_y"], lambda w, s: pm.contact(w.solid, w.tied, w.master, s)),
+    Entry("embedded", NAME, ["u_y", "u_x"], lambda w, s: pm.embedded(w.solid, w.tied, w.m, s)),
     Entry("list of floats", FLOAT, [1.5, -0.0, 2.5], lambda w, s: probe.convert("floats", s)),
     Entry("float array", FLOAT, [1.5, -0.0], lambda w, s: probe.convert("array_d", s)),
     Entry("int64 array", ID, [3, 0, 7], lambda w, s: probe.convert("array_q", s)),

@@ -107,8 +107,9 @@ def test_equality_is_identity_and_other_operands_are_refused(line, pick):
     ({"ge": 1.0, "components": []}, [1, 1, 1, 1], [1, 1, 1, 1]),
     ({"ge": NAN}, [0, 0, 0, 0], [0, 0, 0, 0]),
     ({"gt": 1.0, "lt": 1.0}, [0, 0, 0, 0], [0, 0, 0, 0]),
+    ({"ge": 1.0, "le": 1.0}, [0, 1, 0, 0], [1, 0, 1, 0]),
 ], ids=["ge", "gt", "ge-lt", "le-nan", "listed", "other-listed", "missing-name", "empty-list", "nan-bound",
-        "empty-band"])
+        "empty-band", "point-band"])
 def test_mask_table(kw, want_t, want_u):
     c = pm.Coords(2)
     nodes = [c.add_node([float(i), 0.0]) for i in range(4)]
@@ -136,6 +137,7 @@ def test_mask_tests_a_listed_name_only_on_the_zones_carrying_it(line):
 BAND_ERRORS = [
     ({}, "value band: at least one bound (`ge`/`gt`/`le`/`lt`) must be given"),
     ({"ge": 1.0, "gt": 0.5, "le": 2.0, "lt": 3.0}, "value band: give at most one lower bound (`ge` or `gt`, not both)"),
+    ({"ge": 1.0, "gt": 1.0}, "value band: give at most one lower bound (`ge` or `gt`, not both)"),
     ({"ge": 1.0, "le": 2.0, "lt": 3.0}, "value band: give at most one upper bound (`le` or `lt`, not both)"),
     ({"ge": 2.0, "le": 1.0}, "value band: lower bound (2) is greater than upper bound (1)"),
     ({"gt": 1e20, "lt": 0.25}, "value band: lower bound (100000000000000000000) is greater than upper bound (0.25)"),

@@ -213,7 +213,7 @@ def test_node_of_another_coords_is_refused(two):
     z = f[0]
     other_mesh = pm.Mesh(stranger.coords(), "POI1")
     other_mesh[0].add_cell([stranger])
-    for call in (lambda: f.value(stranger, "T"), lambda: z.value(stranger, "T"),
+    for call in (lambda: f.value(stranger, "T"), lambda: f.value(stranger, "X"), lambda: z.value(stranger, "T"),
                  lambda: z[stranger, "T"], lambda: z.set_value(stranger, "T", 1.0),
                  lambda: z.get_by_node(stranger, 0), lambda: z.set_by_node(stranger, 0, 1.0),
                  lambda: f.values([stranger], "T"), lambda: f.values(other_mesh, "T")):

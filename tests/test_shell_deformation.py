@@ -17,7 +17,11 @@ def plate():
     return nodes, pts, m
 
 
-def test_stretch_and_in_plane_rotation():
+STRAINS = ["eps_xx", "eps_yy", "eps_xy", "kappa_xx", "kappa_yy", "kappa_xy", "drill", "gamma_xz", "gamma_yz"]
+
+
+@pytest.mark.parametrize("word, count", [(" Thick ", 9), ("kirchhoff", 7)])
+def test_stretch_and_in_plane_rotation(word, count):
     nodes, pts, m = plate()
     fes = pm.FiniteElementSpace(m)
     u = pm.NodeField(m, NAMES)
@@ -26,9 +30,8 @@ def test_stretch_and_in_plane_rotation():
         u[0].set_value(n, "u_x", 0.002 * x - theta * y)
         u[0].set_value(n, "u_y", theta * x)
         u[0].set_value(n, "r_z", theta)
-    e = pm.shell_deformation(u, fes, " Thick ")
-    assert e.components() == ["eps_xx", "eps_yy", "eps_xy", "kappa_xx", "kappa_yy", "kappa_xy", "drill",
-                              "gamma_xz", "gamma_yz"]
+    e = pm.shell_deformation(u, fes, word)
+    assert e.components() == STRAINS[:count]
     for g in range(4):
         v = e[0].point_values(0, g)
         assert math.isclose(v[0], 0.002, rel_tol=1e-12)
@@ -42,5 +45,13 @@ def test_refusals():
         pm.shell_deformation(pm.NodeField(m, NAMES), fes, "plate")
     with pytest.raises(RuntimeError, match=r"^shell_deformation: the field must carry a 'r_z' component"):
         pm.shell_deformation(pm.NodeField(m, NAMES[:5]), fes, "thick")
+    # A quadrangle whose nodes 2 and 3 coincide has a frame but no discrete-Kirchhoff facet.
+    c = pm.Coords(3)
+    corners = [c.add_node(p) for p in ([0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [1.0, 1.0, 0.0], [1.0, 1.0, 0.0])]
+    bad = pm.Mesh(c, "QUA4")
+    bad[0].add_cell(corners)
+    with pytest.raises(RuntimeError, match=r"^Shell \(kirchhoff\): cell 0 has a side of zero length between local "
+                                           r"nodes 2 and 3$"):
+        pm.shell_deformation(pm.NodeField(bad, NAMES), pm.FiniteElementSpace(bad), "kirchhoff")
     with pytest.raises(TypeError, match="model"):
         pm.shell_deformation(pm.NodeField(m, NAMES), fes, 3)

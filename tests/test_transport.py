@@ -190,3 +190,57 @@ def test_fick_first_fourier_mode_decays_as_the_closed_form():
         u = np.linalg.solve(a, mf @ u)
     amplitude = u @ np.sin(math.pi * x[free] / length) / (np.sin(math.pi * x[free] / length) ** 2).sum()
     assert amplitude == pytest.approx(math.exp(-d / poro * math.pi ** 2 * dt * steps / length ** 2), rel=2e-3)
+
+
+def radiating_fin(n, k=2.0, emis=1.0, sigma=0.05, t_inf=1.0, t0=3.0, length=1.0):
+    """−k T'' + σε(T⁴ − T∞⁴) = 0 on a bar of n SEG2 cells, T(0) = T₀, adiabatic tip: Newton on the conduction
+    stiffness plus the radiation tangent, the residual from the internal forces. Returns the nodal T and the
+    residual norms."""
+    c = pm.Coords(1)
+    nodes = [c.add_node([length * i / n]) for i in range(n + 1)]
+    mesh = pm.Mesh(c, "SEG2")
+    for a, b in zip(nodes, nodes[1:]):
+        mesh[0].add_cell([a, b])
+    # Radiation on its own space over the same cells, so each behaviour keeps its own state zone.
+    conduction, surface = pm.FiniteElementSpace(mesh), pm.FiniteElementSpace(mesh)
+    heat = pm.heat_conduction(conduction)
+    rad = pm.radiation(surface, heat)
+    body = heat | rad
+    mat = pm.material_field_per_sub_model(body, [[("k", k)], [("emis", emis), ("T_inf", t_inf), ("sigma", sigma)]])
+    t, norms = np.full(n + 1, t0), []
+    for _ in range(12):
+        u = pm.NodeField(mesh, ["T"])
+        for node, v in zip(nodes, t):
+            u[0].set_value(node, "T", float(v))
+        deformation = pm.gradient(u, conduction) | pm.interp_to_gauss(u, surface)
+        state = pm.integrate_behavior(body, deformation, mat)
+        r = np.array(pm.internal_forces(body, state, u, mat).values(nodes, "q"))
+        r[0] = 0.0  # T(0) held
+        norms.append(np.linalg.norm(r))
+        if norms[-1] < 1e-12:
+            break
+        j = sum(np.asarray(m.dense()).reshape(n + 1, n + 1)
+                for m in (pm.stiffness(heat, mat), pm.tangent(rad, mat, deformation)))
+        j[0, :] = 0.0
+        j[0, 0] = 1.0
+        t = t - np.linalg.solve(j, r)
+    return t, norms
+
+
+def test_radiating_fin_converges_quadratically_and_to_the_bvp_solution():
+    solve_bvp = pytest.importorskip("scipy.integrate").solve_bvp
+    k, emis, sigma, t_inf, t0 = 2.0, 1.0, 0.05, 1.0, 3.0
+    a = sigma * emis / k
+    reference = solve_bvp(lambda x, y: np.vstack([y[1], a * (y[0] ** 4 - t_inf ** 4)]),
+                          lambda ya, yb: np.array([ya[0] - t0, yb[1]]), np.linspace(0, 1, 50),
+                          np.vstack([np.full(50, t0), np.zeros(50)]), tol=1e-10, max_nodes=100000)
+    assert reference.status == 0
+    errors = []
+    for n in (4, 8, 16):
+        t, norms = radiating_fin(n)
+        assert norms[-1] < 1e-12 and len(norms) <= 8, norms
+        for before, after in zip(norms[1:], norms[2:]):
+            if before < 1e-2 and after > 1e-12:
+                assert after < 10 * before * before, norms
+        errors.append(np.abs(t - reference.sol(np.linspace(0, 1, n + 1))[0]).max())
+    assert errors[1] < 0.35 * errors[0] and errors[2] < 0.35 * errors[1], errors

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "archive/codec.hpp"
+#include "archive/physics_record.hpp"
 #include "archive/records.hpp"
 #include "archive/scope.hpp"
 
@@ -133,6 +134,10 @@ Entry entry_of(const Root& root) {
                         [](const NodeField& f) { return inline_entry("NodeField", f); },
                         [](const ElementField& f) { return inline_entry("ElementField", f); },
                         [](const Evolution& e) { return inline_entry("Evolution", e); },
+                        [](const ModelRoot& m) { return inline_entry("Model", std::span<const SubModelHandle>(m.subs)); },
+                        [](const MatrixRoot& m) {
+                          return inline_entry("Matrix", std::span<const SubMatrixHandle>(m.subs));
+                        },
                         [](const Value& v) {
                           Entry e;
                           e.kind = 2;
@@ -245,6 +250,10 @@ void load_record(ReadScope& scope, const RawRecord& rec) {
     scope.add(n, t, decode_payload(rec.payload, decode_sub_element_field));
   } else if (t == "SubEvolution") {
     scope.add(n, t, decode_payload(rec.payload, decode_sub_evolution));
+  } else if (t == "SubModel") {
+    scope.add(n, t, decode_payload(rec.payload, decode_sub_model));
+  } else if (t == "SubMatrix") {
+    scope.add(n, t, decode_payload(rec.payload, decode_sub_matrix));
   } else {
     fail(unknown_type(t));
   }
@@ -268,6 +277,8 @@ Root load_root(const ReadScope& scope, const RawEntry& e) {
     if (t == "SubNodeField") return stored_as<SubNodeField>(*object);
     if (t == "SubElementField") return stored_as<SubElementField>(*object);
     if (t == "SubEvolution") return stored_as<SubEvolution>(*object);
+    if (t == "SubModel") return stored_as<SubModel>(*object);
+    if (t == "SubMatrix") return stored_as<SubMatrix>(*object);
     fail(unknown_type(t));
   }
   const auto& t = e.tag;
@@ -276,6 +287,8 @@ Root load_root(const ReadScope& scope, const RawEntry& e) {
   if (t == "NodeField") return decode_payload(e.payload, decode_node_field);
   if (t == "ElementField") return decode_payload(e.payload, decode_element_field);
   if (t == "Evolution") return decode_payload(e.payload, decode_evolution);
+  if (t == "Model") return ModelRoot{decode_payload(e.payload, decode_model_subs)};
+  if (t == "Matrix") return MatrixRoot{decode_payload(e.payload, decode_matrix_subs)};
   fail(unknown_type(t));
 }
 
@@ -339,6 +352,22 @@ std::string temporary_name(const std::string& path) {
 }
 
 }  // namespace
+
+MatrixRoot MatrixRoot::of(const Matrix& matrix) {
+  const MatrixCsr* csr = matrix.csr();
+  if (matrix.blocks().empty() && csr != nullptr && (csr->n_rows() > 0 || csr->n_cols > 0)) {
+    throw Error::serialization(
+        other_string("Matrix: its values live only in its assembled form (a lumped matrix has no blocks), and an "
+                     "archive writes blocks only — save the matrix it was lumped from"));
+  }
+  return MatrixRoot{matrix.blocks()};
+}
+
+Matrix MatrixRoot::make() const {
+  Matrix m;
+  for (const SubMatrixHandle& h : subs) m.add_sub(h);
+  return m;
+}
 
 std::vector<std::uint8_t> encode(const Roots& roots) {
   Prepared p = prepare(roots);

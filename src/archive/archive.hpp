@@ -20,8 +20,10 @@
 #include "containers/evolution.hpp"
 #include "containers/finite_element_space/finite_element_space.hpp"
 #include "containers/mesh.hpp"
+#include "containers/matrix/matrix.hpp"
 #include "containers/node_field.hpp"
 #include "coords.hpp"
+#include "models/model.hpp"
 
 namespace pym::archive {
 
@@ -38,10 +40,24 @@ struct Flags {
 using Value = std::variant<bool, std::int64_t, double, std::string, Flags, std::vector<std::int64_t>,
                            std::vector<double>, std::vector<std::string>>;
 
+// A Model or a Matrix as a root: its blocks in order, all that is written of it. A loaded one
+// makes a Model with empty caches, or a Matrix neither assembled nor factorized.
+struct ModelRoot {
+  std::vector<SubModelHandle> subs;
+  Model make() const { return Model::from_subs(subs); }
+};
+struct MatrixRoot {
+  std::vector<SubMatrixHandle> subs;
+  // The blocks of a matrix. A matrix whose values live only in its assembled form (a lumped one)
+  // fails with a serialisation error: its blocks would load as an empty matrix.
+  static MatrixRoot of(const Matrix& matrix);
+  Matrix make() const;
+};
+
 // What a root holds: a shared block, an aggregate or a plain value.
 using Root = std::variant<CoordsHandle, Mesh, SubMeshHandle, FiniteElementSpace, SubSpaceHandle, NodeField,
                           SubNodeFieldHandle, ElementField, SubElementFieldHandle, Evolution, SubEvolutionHandle,
-                          Value>;
+                          SubModelHandle, ModelRoot, SubMatrixHandle, MatrixRoot, Value>;
 using Roots = std::vector<std::pair<std::string, Root>>;
 
 // The whole file for these roots (sorted by name; a name given twice fails with

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "archive/physics_record.hpp"
 #include "archive/scope.hpp"
 
 namespace pym::archive {
@@ -97,15 +98,67 @@ void encode_payload(const SubEvolution& c, Writer& w) {
   put_option(w, c.ordinate_type());
 }
 
+void encode_payload(const SubModel& s, Writer& w) { encode_sub_model(s, w); }
+
+void encode_payload(const SubMatrix& b, Writer& w);
+
 template <class T>
 void put_handle(Writer& w, const Handle<T>& h) {
   write_handle(w, h, [](const T& object, Writer& out) { encode_payload(object, out); });
 }
 
 template <class H>
-void put_all(Writer& w, const std::vector<H>& subs) {
+void put_all(Writer& w, std::span<const H> subs) {
   w.varint(subs.size());
   for (const H& h : subs) put(w, h);
+}
+
+template <class H>
+void put_all(Writer& w, const std::vector<H>& subs) {
+  put_all(w, std::span<const H>(subs));
+}
+
+void put_u64s(Writer& w, std::span<const std::uint64_t> v) {
+  w.varint(v.size());
+  for (std::uint64_t x : v) w.varint(x);
+}
+
+void encode_payload(const SubMatrix& b, Writer& w) {
+  const Coo& coo = b.coo();
+  w.reserve_more(coo.size() * 26 + 64);
+  put(w, b.row_support());
+  put(w, b.col_support());
+  w.strings(b.dual_vars());
+  w.strings(b.primal_vars());
+  w.varint(static_cast<std::uint8_t>(b.ordering()));
+  w.varint(coo.n_rows);
+  w.varint(coo.n_cols);
+  put_u64s(w, coo.rows);
+  put_u64s(w, coo.cols);
+  w.f64s(coo.values);
+  w.varint(static_cast<std::uint8_t>(b.symmetry().kind));
+  if (b.symmetry().is_half()) w.varint(b.symmetry().pair_id);
+  w.option_tag(b.is_computed());
+  if (const auto& recipe = b.recipe()) {
+    put(w, recipe->submodel);
+    put_all(w, recipe->fespaces);
+    w.option_tag(recipe->material.has_value());
+    if (recipe->material) put(w, *recipe->material);
+    w.varint(static_cast<std::uint8_t>(recipe->kind));
+    const RecipeInput& in = recipe->input;
+    w.varint(static_cast<std::uint8_t>(in.kind));
+    if (in.kind == RecipeInput::Kind::Stress) {
+      put(w, in.stress);
+    } else if (in.kind == RecipeInput::Kind::Tangent) {
+      put(w, in.deformation);
+      put(w, in.state);
+      w.f64(in.dt);
+    }
+    put_all(w, recipe->col_fespaces);
+  }
+  w.varint(b.physics().size());
+  for (PhysicsCategory c : b.physics()) w.varint(static_cast<std::uint8_t>(c));
+  w.f64(b.factor());
 }
 
 // ---- payload decoders ----
@@ -116,6 +169,14 @@ std::vector<Handle<T>> read_handles(Reader& r) {
   std::vector<Handle<T>> out;
   out.reserve(Reader::reserve_limit(static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), sizeof(Handle<T>)));
   for (std::uint64_t i = 0; i < n; ++i) out.push_back(read_handle<T>(r));
+  return out;
+}
+
+std::vector<std::uint64_t> read_u64s(Reader& r) {
+  const std::uint64_t n = r.count();
+  std::vector<std::uint64_t> out;
+  out.reserve(Reader::reserve_limit(static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), 8));
+  for (std::uint64_t i = 0; i < n; ++i) out.push_back(r.u64());
   return out;
 }
 
@@ -166,6 +227,8 @@ void put(Writer& w, const SubSpaceHandle& h) { put_handle(w, h); }
 void put(Writer& w, const SubNodeFieldHandle& h) { put_handle(w, h); }
 void put(Writer& w, const SubElementFieldHandle& h) { put_handle(w, h); }
 void put(Writer& w, const SubEvolutionHandle& h) { put_handle(w, h); }
+void put(Writer& w, const SubModelHandle& h) { put_handle(w, h); }
+void put(Writer& w, const SubMatrixHandle& h) { put_handle(w, h); }
 
 void encode_aggregate(const Mesh& m, Writer& w) { put_all(w, m.subs()); }
 void encode_aggregate(const FiniteElementSpace& f, Writer& w) { put_all(w, f.subs()); }
@@ -175,6 +238,9 @@ void encode_aggregate(const Evolution& e, Writer& w) {
   put_all(w, e.subs());
   w.varint(static_cast<std::uint8_t>(e.out_of_range()));
 }
+
+void encode_aggregate(std::span<const SubModelHandle> model_subs, Writer& w) { put_all(w, model_subs); }
+void encode_aggregate(std::span<const SubMatrixHandle> matrix_subs, Writer& w) { put_all(w, matrix_subs); }
 
 CoordsHandle decode_coords(Reader& r) {
   const std::uint8_t dim = r.u8();
@@ -308,5 +374,132 @@ Evolution decode_evolution(Reader& r) {
   for (const auto& h : subs) e.add_sub(h);
   return e;
 }
+
+namespace {
+
+// The computed blocks the sub-model of a recipe makes for its kind.
+std::vector<BlockSpec> recipe_layouts(const ComputedRecipe& recipe) {
+  std::vector<BlockSpec> out;
+  const auto sub = recipe.submodel.read();
+  const Physics& physics = sub->record();
+  if (std::optional<BlockSpec> layout = physics.layout_for(recipe.kind)) {
+    out.push_back(std::move(*layout));
+  } else if (physics.kind().layout(recipe.kind) != LayoutShape::None) {
+    for (BlockPlan& plan : physics.build_blocks(recipe.kind, recipe.material))
+      if (plan.form == BlockPlan::Form::Computed) out.push_back(std::move(plan.spec));
+  }
+  return out;
+}
+
+bool same_spaces(std::span<const SubSpaceHandle> a, std::span<const SubSpaceHandle> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!a[i].same(b[i])) return false;
+  return true;
+}
+
+// A computed block evaluates its sub-model's kernel: its supports, variables, ordering and spaces
+// must be those of a block the sub-model makes, and its zones must lie on its first space.
+void check_recipe(const SubMatrix& b) {
+  const ComputedRecipe& recipe = *b.recipe();
+  bool found = false;
+  for (const BlockSpec& spec : recipe_layouts(recipe)) {
+    const std::span<const SubSpaceHandle> columns =
+        spec.is_coupling() ? std::span<const SubSpaceHandle>(spec.col_fespaces) : std::span<const SubSpaceHandle>();
+    if (spec.row_support().same(b.row_support()) && spec.column_support().same(b.col_support()) &&
+        spec.dual_vars == b.dual_vars() && spec.primal_vars == b.primal_vars() && spec.ordering == b.ordering() &&
+        same_spaces(spec.fespaces, recipe.fespaces) && same_spaces(columns, recipe.col_fespaces)) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    fail("SubMatrix: the recipe is not a " + std::string(block_kind_text(recipe.kind)) +
+         " block of its sub-model " + recipe.submodel.text());
+  }
+  const SubSpaceHandle& space = recipe.fespaces.front();
+  const RecipeInput& in = recipe.input;
+  for (const SubElementFieldHandle* zone : {recipe.material ? &*recipe.material : nullptr,
+                                            in.kind == RecipeInput::Kind::Stress ? &in.stress : nullptr,
+                                            in.kind == RecipeInput::Kind::Tangent ? &in.deformation : nullptr,
+                                            in.kind == RecipeInput::Kind::Tangent ? &in.state : nullptr}) {
+    if (zone != nullptr && !zone->read()->support().same(space))
+      fail("SubMatrix: a zone of the recipe does not lie on its first space");
+  }
+}
+
+}  // namespace
+
+SubMatrixHandle decode_sub_matrix(Reader& r) {
+  SubMeshHandle rows = read_handle<SubMesh>(r);
+  SubMeshHandle cols = read_handle<SubMesh>(r);
+  std::vector<std::string> dual = r.strings();
+  std::vector<std::string> primal = r.strings();
+  const auto ordering = static_cast<DofOrdering>(r.variant(2));
+  Coo coo;
+  coo.n_rows = r.u64();
+  coo.n_cols = r.u64();
+  coo.rows = read_u64s(r);
+  coo.cols = read_u64s(r);
+  coo.values = r.f64s();
+  BlockSymmetry symmetry;
+  switch (r.variant(3)) {
+    case 0: symmetry = BlockSymmetry::full(); break;
+    case 1: symmetry = BlockSymmetry::half(r.u64()); break;
+    default: symmetry = BlockSymmetry::none(); break;
+  }
+  std::optional<ComputedRecipe> recipe;
+  if (r.option_tag()) {
+    ComputedRecipe c;
+    c.submodel = read_handle<SubModel>(r);
+    c.fespaces = read_handles<SubFiniteElementSpace>(r);
+    if (r.option_tag()) c.material = read_handle<SubElementField>(r);
+    c.kind = static_cast<BlockKind>(r.variant(4));
+    switch (r.variant(3)) {
+      case 0: break;
+      case 1:
+        c.input.kind = RecipeInput::Kind::Stress;
+        c.input.stress = read_handle<SubElementField>(r);
+        break;
+      default:
+        c.input.kind = RecipeInput::Kind::Tangent;
+        c.input.deformation = read_handle<SubElementField>(r);
+        c.input.state = read_handle<SubElementField>(r);
+        c.input.dt = r.f64();
+        break;
+    }
+    c.col_fespaces = read_handles<SubFiniteElementSpace>(r);
+    recipe = std::move(c);
+  }
+  const std::uint64_t n_tags = r.count();
+  std::vector<PhysicsCategory> physics;
+  physics.reserve(Reader::reserve_limit(static_cast<std::size_t>(std::min<std::uint64_t>(n_tags, SIZE_MAX)), 1));
+  for (std::uint64_t i = 0; i < n_tags; ++i) physics.push_back(static_cast<PhysicsCategory>(r.variant(6)));
+  const double factor = r.f64();
+
+  const bool literal = !recipe;
+  if (!literal) {
+    if (coo.size() != 0 || !coo.rows.empty() || !coo.cols.empty()) fail("SubMatrix: a computed block holds entries");
+    if (recipe->fespaces.empty()) fail("SubMatrix: a computed block whose recipe lists no space");
+  }
+  const std::uint64_t stored_rows = coo.n_rows, stored_cols = coo.n_cols;
+  SubMatrix b = literal ? SubMatrix::from_coo(std::move(rows), std::move(cols), std::move(dual), std::move(primal),
+                                              ordering, symmetry, std::move(coo))
+                        : SubMatrix::computed(std::move(rows), std::move(cols), std::move(dual), std::move(primal),
+                                              ordering, symmetry, std::move(*recipe));
+  if (!literal) {
+    if (stored_rows != b.n_rows() || stored_cols != b.n_cols()) {
+      fail("SubMatrix: " + std::to_string(stored_rows) + "×" + std::to_string(stored_cols) +
+           " stored but the support/vars imply " + std::to_string(b.n_rows()) + "×" + std::to_string(b.n_cols()));
+    }
+    check_recipe(b);
+  }
+  b.set_physics(std::move(physics));
+  b.set_factor(factor);
+  return SubMatrixHandle::make(std::move(b));
+}
+
+std::vector<SubModelHandle> decode_model_subs(Reader& r) { return read_handles<SubModel>(r); }
+std::vector<SubMatrixHandle> decode_matrix_subs(Reader& r) { return read_handles<SubMatrix>(r); }
 
 }  // namespace pym::archive

@@ -16,6 +16,7 @@
 // abort with a message on an inversion.
 #pragma once
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -295,6 +296,7 @@ inline void LockSet::add(std::shared_mutex* m, bool exclusive, int rank) {
 // A cache slot that is filled on first use and emptied when its owner changes. Concurrent
 // fillers share one value: the first stored wins, later ones get it back. Values replaced or
 // dropped are released outside the slot's mutex (releasing one may take container locks).
+// The stored value is also published as a plain pointer, read without the mutex by `ref`.
 template <class T>
 class CacheCell {
  public:
@@ -318,7 +320,7 @@ class CacheCell {
   // Stores v unless a value is present; returns the value kept.
   Ptr store_first(Ptr v) const {
     std::lock_guard<std::mutex> g(mutex_);
-    if (!value_) value_ = std::move(v);
+    if (!value_) set(std::move(v));
     return value_;
   }
   // Stores v unless the present value satisfies keep(value); returns the value kept.
@@ -327,7 +329,7 @@ class CacheCell {
     Ptr old;
     std::lock_guard<std::mutex> g(mutex_);
     if (value_ && keep(*value_)) return value_;
-    old = std::exchange(value_, std::move(v));
+    old = set(std::move(v));
     return value_;
   }
   // The cached value, made by make() when empty. Fills run one at a time (a concurrent first
@@ -344,17 +346,31 @@ class CacheCell {
     if (Ptr v = load(); v && fresh(*v)) return v;
     return store_unless(make(), fresh);
   }
+  // The value of get_or_fill by reference, without the mutex or a reference count once filled.
+  // The reference lives until the cell is reset or refilled, so only for cells filled by
+  // get_or_fill alone and reset under their owner's write lock, read under its read lock.
+  template <class Make>
+  const T& ref(Make&& make) const {
+    if (const T* p = published_.load(std::memory_order_acquire)) return *p;
+    return *get_or_fill(std::forward<Make>(make));  // the cell keeps the value alive
+  }
   void reset() noexcept { Ptr old = exchange(nullptr); }
 
  private:
   Ptr take() noexcept { return exchange(nullptr); }
   Ptr exchange(Ptr v) noexcept {
     std::lock_guard<std::mutex> g(mutex_);
+    return set(std::move(v));
+  }
+  // Replaces the value (mutex held); returns the former one.
+  Ptr set(Ptr v) const noexcept {
+    published_.store(v.get(), std::memory_order_release);
     return std::exchange(value_, std::move(v));
   }
   mutable std::mutex mutex_;
   mutable std::mutex fill_mutex_;
   mutable Ptr value_;
+  mutable std::atomic<const T*> published_{nullptr};
 };
 
 }  // namespace pym

@@ -285,19 +285,23 @@ std::vector<std::string> NodeField::components() const {
   return out;
 }
 
-double NodeField::value(std::uint32_t node, std::string_view name) const {
-  for (const auto& h : subs_) {
-    const auto z = h.read();
-    const auto k = z->find_component(name);
-    if (!k) continue;
-    if (const auto row = z->local_index(node)) return z->values()[*row * z->component_count() + *k];
+double NodeField::find_value(const CoordsHandle* coords, std::uint32_t node, std::string_view name) const {
+  // Each zone, then its support, read-locked once while the zone is visited.
+  for (std::size_t i = 0; i < subs_.size(); ++i) {
+    const auto z = subs_[i].read();
+    const auto s = z->support().read();
+    if (coords && i == 0 && !s->coords().same(*coords)) fail("mismatched Coords");
+    const auto row = s->node_position(node);
+    if (!row) continue;
+    if (const auto k = z->find_component(name)) return z->values()[*row * z->component_count() + *k];
   }
   fail(undefined_pair(node, name));
 }
 
+double NodeField::value(std::uint32_t node, std::string_view name) const { return find_value(nullptr, node, name); }
+
 double NodeField::value(const CoordsHandle& coords, std::uint32_t node, std::string_view name) const {
-  check_same_coords(coords);
-  return value(node, name);
+  return find_value(&coords, node, name);
 }
 
 std::vector<double> NodeField::values(std::span<const std::uint32_t> nodes, std::string_view name) const {

@@ -136,6 +136,11 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
   // Zones agree wherever they share a (node, component) pair; otherwise fails with
   // "incoherent NodeField: node <id>, component <name>: <first> ≠ <other>".
   void check() const;
+
+ private:
+  // value(node, name), checking `coords` (when given) against the first zone's support under
+  // the locks of that visit.
+  double find_value(const CoordsHandle* coords, std::uint32_t node, std::string_view name) const;
 };
 
 extern template class FieldAggregate<NodeField, SubNodeField>;

@@ -240,11 +240,18 @@ SubMesh SubMesh::duplicate() const {
   return copy;
 }
 
-std::shared_ptr<const NodeIndex> SubMesh::node_index() const {
-  return node_index_.get_or_fill([&] { return std::make_shared<const NodeIndex>(connectivity_); });
+namespace {
+auto index_of(const std::vector<std::uint32_t>& connectivity) {
+  return [&connectivity] { return std::make_shared<const NodeIndex>(connectivity); };
 }
+}  // namespace
 
-std::optional<std::uint32_t> SubMesh::node_position(std::uint32_t id) const { return node_index()->find(id); }
+std::shared_ptr<const NodeIndex> SubMesh::node_index() const { return node_index_.get_or_fill(index_of(connectivity_)); }
+
+std::optional<std::uint32_t> SubMesh::node_position(std::uint32_t id) const {
+  // The index is dropped only under the write lock, so a reader may use it without a reference.
+  return node_index_.ref(index_of(connectivity_)).find(id);
+}
 
 SubMeshHandle SubMesh::to_poi1() const {
   auto support = poi1_.get_or_fill([&] {

@@ -18,6 +18,9 @@
 
 namespace pym {
 
+// Cells at or below this length (or squared length, or Jacobian determinant) are degenerate.
+inline constexpr double kZeroLength = 2.220446049250313e-16;
+
 class CellGeometry {
  public:
   // 2π of the ring integral dΩ = 2πr |J| dξ.

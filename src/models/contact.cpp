@@ -1,9 +1,20 @@
 #include "models/contact.hpp"
 
+#include "base/error.hpp"
+#include "models/dirichlet.hpp"
+#include "models/tied_nodes.hpp"
+#include "ops/geom/project.hpp"
+#include "ops/mesh/barycenter.hpp"
+
 namespace pym {
 namespace {
 
 constexpr PhysicsCategory kCategories[] = {PhysicsCategory::Constraint};
+
+// Component o of a pairing's normal, over the components both lists have.
+std::size_t normal_terms(const Contact::Pairing& p, std::size_t components) {
+  return std::min(p.normal.size(), components);
+}
 
 }  // namespace
 
@@ -18,5 +29,118 @@ extern constinit const PhysicsKind kContactKind{PhysicsKind::Table{
       return std::optional<VariableNames>(VariableNames{contact_primal_vars(), contact_dual_vars()});
     },
 }};
+
+Contact::Contact(Mesh slaves, Mesh multipliers, Mesh support, std::vector<Pairing> pairings,
+                 std::vector<Component> components)
+    : ConstraintPhysics(kContactKind, std::move(multipliers)),
+      slaves_(std::move(slaves)),
+      support_(std::move(support)),
+      pairings_(std::move(pairings)),
+      components_(std::move(components)) {}
+
+SubModelHandle contact(const Model& target, const Mesh& slave, const Mesh& master,
+                       const std::vector<std::string>& variables) {
+  std::vector<Contact::Component> components;
+  for (const std::string& v : variables) components.push_back({v, constrained_dual(target, v, "Contact")});
+  const CoordsHandle coords = slave.coords();
+  if (!master.coords().same(coords)) fail("Contact: slave and master meshes must share a Coords");
+  const std::size_t d = coords.read()->dim();
+  if (components.size() != d) {
+    fail("Contact: " + std::to_string(components.size()) + " component(s) for a " + std::to_string(d) +
+         "-D space \u2014 the normal couples every displacement component, give one (variable, dual) pair per "
+         "dimension, in ambient order");
+  }
+  const std::vector<std::uint32_t> ids = distinct_mesh_nodes(slave);
+  if (ids.empty()) fail("Contact: slave mesh carries no node");
+  Mesh slaves = poi1_mesh(coords, ids);
+  const std::vector<double> positions = node_positions(coords, ids);
+  std::vector<SurfaceProjection> projections = project_points(master, positions, d);
+  std::vector<Contact::Pairing> pairings;
+  pairings.reserve(projections.size());
+  for (SurfaceProjection& p : projections)
+    pairings.push_back({std::move(p.nodes), std::move(p.shape_values), std::move(p.normal), p.distance});
+  Mesh multipliers = mesh_ops::barycenter(slaves);
+  const std::vector<std::uint32_t> support = tie_support_ids<Contact::Pairing>(ids, pairings);
+  return SubModel::make<Contact>(std::move(slaves), std::move(multipliers), poi1_mesh(coords, support),
+                                 std::move(pairings), std::move(components));
+}
+
+std::vector<BlockPlan> Contact::build_blocks(BlockKind kind, const std::optional<SubElementFieldHandle>&) const {
+  std::vector<BlockPlan> out;
+  if (kind != BlockKind::Stiffness) return out;
+  const std::string multiplier = contact_primal_vars()[0], imposed = contact_dual_vars()[0];
+  std::vector<std::string> key_names = {multiplier, imposed}, variables, duals;
+  for (const Component& c : components_) {
+    key_names.push_back(c.variable);
+    key_names.push_back(c.target_dual);
+    variables.push_back(c.variable);
+    duals.push_back(c.target_dual);
+  }
+  std::vector<std::uint32_t> slaves, mults;
+  {
+    const PairedPoints at(slaves_, multipliers_);
+    slaves.assign(at.first().begin(), at.first().end());
+    mults.assign(at.second().begin(), at.second().end());
+  }
+  TiePair pair(multipliers_.sub(0), support_.sub(0), imposed, std::move(variables), std::move(duals), multiplier,
+               key_names);
+  std::size_t entries = 0;
+  for (const Pairing& p : pairings_) entries += normal_terms(p, components_.size()) * (p.nodes.size() + 1);
+  pair.reserve(entries);
+  for (std::size_t k = 0; k < pairings_.size(); ++k) {
+    const Pairing& p = pairings_[k];
+    PYM_ASSERT(k < slaves.size() && k < mults.size(), "Contact: fewer slave or multiplier nodes than pairings");
+    const std::size_t facet = std::min(p.nodes.size(), p.weights.size());
+    for (std::size_t o = 0; o < normal_terms(p, components_.size()); ++o) {
+      pair.add(mults[k], slaves[k], o, p.normal[o]);
+      for (std::size_t j = 0; j < facet; ++j) pair.add(mults[k], p.nodes[j], o, -p.weights[j] * p.normal[o]);
+    }
+  }
+  auto [c, ct] = std::move(pair).take();
+  std::vector<SubMatrix> blocks;
+  blocks.push_back(std::move(c));
+  blocks.push_back(std::move(ct));
+  out.push_back(BlockPlan::literal(std::move(blocks)));
+  return out;
+}
+
+std::vector<ConstraintRelation> Contact::relations() const {
+  const std::string imposed = contact_dual_vars()[0];
+  std::vector<ConstraintRelation> out(pairings_.size());
+  const PairedPoints at(slaves_, multipliers_);
+  for (std::size_t k = 0; k < pairings_.size(); ++k) {
+    const Pairing& p = pairings_[k];
+    PYM_ASSERT(k < at.first().size() && k < at.second().size(),
+               "Contact: fewer slave or multiplier nodes than pairings");
+    ConstraintRelation& rel = out[k];
+    rel.multiplier = at.second()[k];
+    rel.imposed_value = imposed;
+    const std::size_t facet = std::min(p.nodes.size(), p.weights.size());
+    rel.terms.reserve(components_.size() * (p.nodes.size() + 1));
+    for (std::size_t o = 0; o < normal_terms(p, components_.size()); ++o) {
+      const Component& c = components_[o];
+      rel.terms.push_back(RelationTerm{at.first()[k], c.variable, c.target_dual, p.normal[o]});
+      for (std::size_t j = 0; j < facet; ++j)
+        rel.terms.push_back(RelationTerm{p.nodes[j], c.variable, c.target_dual, -p.weights[j] * p.normal[o]});
+    }
+    rel.sense = RelationSense::GreaterEqual;
+    rel.initial_gap = p.gap;
+  }
+  return out;
+}
+
+std::string Contact::type_label() const {
+  return "SubModel<Contact>: " + std::to_string(pairings_.size()) + " slave node(s), " +
+         std::to_string(components_.size()) + " component(s)";
+}
+
+std::string Contact::describe() const {
+  std::string out = "SubModel<Contact>\n  primal var(s): " + contact_primal_vars()[0] +
+                    " (multiplier)\n  dual var(s):   " + contact_dual_vars()[0] +
+                    " (imposed value / \u2212g\u2080)\n  slave nodes: " + std::to_string(pairings_.size()) +
+                    "\n  components:";
+  for (const Component& c : components_) out += "\n    " + c.variable + " (dual " + c.target_dual + ")";
+  return out;
+}
 
 }  // namespace pym

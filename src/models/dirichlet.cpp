@@ -3,6 +3,7 @@
 
 #include "models/naming.hpp"
 #include "models/physics_kind.hpp"
+#include "containers/field.hpp"
 #include "models/queries.hpp"
 #include "ops/matrix/literal_block.hpp"
 
@@ -10,12 +11,6 @@ namespace pym {
 namespace {
 
 constexpr PhysicsCategory kCategories[] = {PhysicsCategory::Constraint};
-
-std::string quoted_names(const std::vector<std::string>& names) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) s += (i ? ", \"" : "\"") + names[i] + "\"";
-  return s + "]";
-}
 
 // Element type and cell count of a submesh, under its read lock.
 std::pair<ElementType, std::size_t> type_and_cells(const SubMeshHandle& h) {
@@ -34,28 +29,32 @@ extern constinit const PhysicsKind kDirichletKind{PhysicsKind::Table{
 
 std::vector<BlockSpec> constraint_block_layouts() { return {BlockSpec::constraint()}; }
 
+std::string constrained_dual(const Model& target, const std::string& variable, std::string_view who) {
+  std::optional<std::string> dual = model::dual_of(target, variable);
+  if (!dual) {
+    fail(std::string(who) + ": `" + variable + "` is not a primal of the model it constrains \u2014 it declares " +
+         name_list(model::primal_vars(target)));
+  }
+  return std::move(*dual);
+}
+
 void check_pair_index(std::size_t i, std::size_t n) {
   if (i >= n) fail("index " + std::to_string(i) + " out of bounds (len=" + std::to_string(n) + ")");
 }
 
 Dirichlet::Dirichlet(std::string variable, std::string target_dual, Mesh imposed, Mesh multipliers,
                      RelationSense sense)
-    : Physics(kDirichletKind),
+    : ConstraintPhysics(kDirichletKind, std::move(multipliers)),
       variable_(std::move(variable)),
       target_dual_(std::move(target_dual)),
       multiplier_(multiplier_name(variable_)),
       imposed_value_(imposed_value_name(variable_)),
       imposed_(std::move(imposed)),
-      multipliers_(std::move(multipliers)),
       sense_(sense) {}
 
 SubModelHandle dirichlet(const Model& target, const std::string& variable, const Mesh& imposed_mesh,
                          const Mesh& multiplier_mesh, RelationSense sense) {
-  const std::optional<std::string> dual = model::dual_of(target, variable);
-  if (!dual) {
-    fail("Dirichlet: `" + variable + "` is not a primal of the model it constrains \u2014 it declares " +
-         quoted_names(model::primal_vars(target)));
-  }
+  std::string dual = constrained_dual(target, variable, "Dirichlet");
   if (imposed_mesh.cell_count() == 0) fail("Dirichlet: imposed_mesh must constrain at least one node");
   const std::size_t n = imposed_mesh.size();
   if (n != multiplier_mesh.size()) {
@@ -81,7 +80,7 @@ SubModelHandle dirichlet(const Model& target, const std::string& variable, const
            std::to_string(multiplier_cells) + " multiplier(s)");
     }
   }
-  return SubModel::make<Dirichlet>(variable, *dual, Mesh::from_subs(imposed_mesh.subs()),
+  return SubModel::make<Dirichlet>(variable, std::move(dual), Mesh::from_subs(imposed_mesh.subs()),
                                    Mesh::from_subs(multiplier_mesh.subs()), sense);
 }
 

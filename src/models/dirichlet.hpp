@@ -18,10 +18,29 @@ namespace pym {
 
 // The constraint layout list: one BlockSpec of the constraint form (nothing but the mark).
 std::vector<BlockSpec> constraint_block_layouts();
+// The target's dual of `variable`, or "<who>: `variable` is not a primal of the model it
+// constrains — it declares [...]" with the target's primal names.
+std::string constrained_dual(const Model& target, const std::string& variable, std::string_view who);
 // "index i out of bounds (len=n)" unless i < n: the guard of the pairing of two submesh lists.
 void check_pair_index(std::size_t i, std::size_t n);
 
-class Dirichlet final : public Physics, public ConstraintModel {
+// The answers the four constraints share: their natures from the kind, the record itself as its
+// ConstraintModel, no layout, the constraint layout list, and the multiplier mesh.
+class ConstraintPhysics : public Physics, public ConstraintModel {
+ public:
+  ConstraintPhysics(const PhysicsKind& kind, Mesh multipliers) : Physics(kind), multipliers_(std::move(multipliers)) {}
+
+  std::span<const PhysicsCategory> physics() const override { return kind().categories(); }
+  const ConstraintModel* constraint_model() const override { return this; }
+  std::optional<BlockSpec> layout_for(BlockKind) const override { return std::nullopt; }
+  std::vector<BlockSpec> block_layouts() const override { return constraint_block_layouts(); }
+  const Mesh& multiplier_submesh() const override { return multipliers_; }
+
+ protected:
+  Mesh multipliers_;
+};
+
+class Dirichlet final : public ConstraintPhysics {
  public:
   Dirichlet(std::string variable, std::string target_dual, Mesh imposed, Mesh multipliers, RelationSense sense);
 
@@ -33,17 +52,12 @@ class Dirichlet final : public Physics, public ConstraintModel {
   // Physics
   std::vector<std::string> primal_vars() const override { return {multiplier_}; }
   std::vector<std::string> dual_vars() const override { return {imposed_value_}; }
-  std::span<const PhysicsCategory> physics() const override { return kind().categories(); }
-  const ConstraintModel* constraint_model() const override { return this; }
   // Stiffness: C₀, C₀ᵀ, C₁, C₁ᵀ, … as one literal entry; any other kind: nothing.
   std::vector<BlockPlan> build_blocks(BlockKind kind, const std::optional<SubElementFieldHandle>& material) const override;
-  std::optional<BlockSpec> layout_for(BlockKind) const override { return std::nullopt; }
-  std::vector<BlockSpec> block_layouts() const override { return constraint_block_layouts(); }
   std::string type_label() const override;
   std::string describe() const override;
 
   // ConstraintModel
-  const Mesh& multiplier_submesh() const override { return multipliers_; }
   std::vector<ConstraintRelation> relations() const override;
 
  private:
@@ -52,7 +66,6 @@ class Dirichlet final : public Physics, public ConstraintModel {
   std::string multiplier_;
   std::string imposed_value_;
   Mesh imposed_;
-  Mesh multipliers_;
   RelationSense sense_;
 };
 

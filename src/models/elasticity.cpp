@@ -112,6 +112,8 @@ SubModelHandle elasticity_sub_model(const SubSpaceHandle& space, Kinematics kine
       continuum_sub_model(space, kinematics, "Elasticity", static_cast<std::uint8_t>(symmetry)));
 }
 
+SubModelHandle elasticity_from_record(Continuum record) { return SubModel::make<ElasticityRecord>(std::move(record)); }
+
 std::vector<SubModelHandle> elasticity_sub_models(const FiniteElementSpace& space, Kinematics kinematics,
                                                   MaterialSymmetry symmetry) {
   std::vector<SubModelHandle> out;

@@ -4,6 +4,7 @@
 
 #include "base/option_enums.hpp"
 #include "containers/finite_element_space/finite_element_space.hpp"
+#include "models/continuum/continuum.hpp"
 #include "models/sub_model.hpp"
 
 namespace pym {
@@ -13,5 +14,8 @@ SubModelHandle elasticity_sub_model(const SubSpaceHandle& space, Kinematics kine
 // One per sub-space of `space`, in order; the first refusal ends the build and none is returned.
 std::vector<SubModelHandle> elasticity_sub_models(const FiniteElementSpace& space, Kinematics kinematics,
                                                   MaterialSymmetry symmetry);
+// The sub-model of a record as it stands, its physics byte the symmetry (the archive's load path,
+// which checks the record itself).
+SubModelHandle elasticity_from_record(Continuum record);
 
 }  // namespace pym

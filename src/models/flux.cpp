@@ -22,6 +22,7 @@ extern constinit const PhysicsKind kFluxKind{PhysicsKind::Table{
 // ---- the record ----
 
 #include "models/cell_geometry.hpp"
+#include "containers/field.hpp"
 #include "models/queries.hpp"
 
 namespace pym {
@@ -38,10 +39,8 @@ SubModelHandle flux(const SubSpaceHandle& fespace, const Model& target, std::str
     fail("Flux: name the dual row this load feeds, e.g. \"q\" for a heat source or \"f_x\" for a traction");
   const std::optional<PhysicsCategory> category = model::find_sub_model_by_variable(target.subs(), dual);
   if (!category) {
-    std::string declared = "[";
-    const std::vector<std::string> duals = model::dual_vars(target);
-    for (std::size_t i = 0; i < duals.size(); ++i) declared += (i ? ", \"" : "\"") + duals[i] + "\"";
-    fail("Flux: `" + dual + "` is not a dual row of the model it loads \u2014 it declares " + declared + "]");
+    fail("Flux: `" + dual + "` is not a dual row of the model it loads \u2014 it declares " +
+         name_list(model::dual_vars(target)));
   }
   check_not_model_embedded(fespace, "shape values");
   SubMeshHandle submesh = fespace.read()->submesh();

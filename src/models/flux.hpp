@@ -26,6 +26,7 @@ class Flux final : public Physics, public Domain {
   Flux(SubSpaceHandle fespace, SubMeshHandle support, std::string dual, PhysicsCategory category);
 
   const std::string& dual() const { return dual_; }
+  const SubMeshHandle& support() const { return support_; }
   PhysicsCategory category() const { return category_[0]; }
 
   // Physics

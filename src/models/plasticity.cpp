@@ -236,4 +236,9 @@ SubModelHandle plasticity_sub_model(const SubSpaceHandle& space, Kinematics kine
   return SubModel::make<PlasticityRecord>(continuum_sub_model(space, kinematics, "Plasticity", law));
 }
 
+SubModelHandle plasticity_from_record(Continuum record) {
+  PYM_ASSERT(record.physics_byte < plasticity_laws().size(), "plasticity_from_record: law index past the catalogue");
+  return SubModel::make<PlasticityRecord>(std::move(record));
+}
+
 }  // namespace pym

@@ -22,6 +22,7 @@ class ScalarTransport : public Physics, public Behavior {
 
   const SubMeshHandle& support() const { return support_; }
   std::size_t dim() const { return dim_; }
+  std::size_t space_dim() const { return dim_; }
   MaterialSymmetry symmetry() const { return symmetry_; }
 
   // Physics

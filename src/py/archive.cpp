@@ -6,6 +6,8 @@
 #include "py/classes.hpp"
 #include "py/element_field.hpp"
 #include "py/evolution.hpp"
+#include "py/matrix.hpp"
+#include "py/model.hpp"
 #include "py/node_field.hpp"
 
 namespace pym::py {
@@ -102,6 +104,10 @@ Root classify(const std::string& key, PyObject* v) {
   if (auto r = as_root<SubElementFieldHandle>(v)) return *r;
   if (auto r = as_root<Evolution>(v)) return *r;
   if (auto r = as_root<SubEvolutionHandle>(v)) return *r;
+  if (auto r = as_root<SubModelHandle>(v)) return *r;
+  if (auto r = as_root<SubMatrixHandle>(v)) return *r;
+  if (is_instance<Model>(v)) return archive::ModelRoot{extract<Model>(v)->subs()};
+  if (is_instance<Matrix>(v)) return archive::MatrixRoot::of(*extract<Matrix>(v));
   switch (item_kind(v)) {
     case ItemKind::Bool: return Value(v == Py_True);
     case ItemKind::Int: return Value(read_int(key, v));
@@ -173,6 +179,8 @@ PyObject* to_python(Root root) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Value>) {
           return to_python(x);
+        } else if constexpr (std::is_same_v<T, archive::ModelRoot> || std::is_same_v<T, archive::MatrixRoot>) {
+          return new_instance(x.make());
         } else {
           return new_instance(std::move(x));
         }

@@ -266,46 +266,6 @@ inline std::map<Dof, double> solve(const Assembled& a, const std::map<Dof, doubl
   return out;
 }
 
-// One QUA4 cell (on an axisymmetric Coords when asked), one HEX8 cell, and the one of a setting.
-inline SubSpaceHandle quad(bool axisymmetric = false) {
-  const std::vector<double> xy = {1, 0, 2, 0, 2, 1, 1, 1};
-  CoordsHandle c;
-  if (axisymmetric) {
-    c = CoordsHandle::make(Coords::axisymmetric());
-    auto w = c.write();
-    const auto r = w->add_nodes(xy);
-    Ids ids;
-    for (std::uint32_t i = r.first; i < r.end; ++i) ids.push_back(i);
-    w->decref_all(ids);
-  } else {
-    c = model_fixtures::registry(2, xy);
-  }
-  return model_fixtures::space_on(model_fixtures::submesh(c, ElementType::QUA4, {0, 1, 2, 3}));
-}
-
-inline SubSpaceHandle hex() {
-  const CoordsHandle c =
-      model_fixtures::registry(3, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1});
-  return model_fixtures::space_on(model_fixtures::submesh(c, ElementType::HEX8, {0, 1, 2, 3, 4, 5, 6, 7}));
-}
-
-inline SubSpaceHandle space_for(Kinematics k) {
-  if (k == Kinematics::Full3D) return hex();
-  return quad(k == Kinematics::Axisymmetric);
-}
-
-// f(geometries) on the first cell of `space`, under the locks of the space, its submesh and Coords.
-template <class F>
-void with_first_cell(const SubSpaceHandle& space, F&& f) {
-  LockSet locks;
-  const SubSpaceHandle spaces[] = {space};
-  CellSide::lock(locks, {spaces}, {}, {});
-  const CellSide side = CellSide::collect(spaces, "share");
-  std::vector<CellGeometry> cells;
-  side.geometries(0, cells);
-  f(std::span<const CellGeometry>(cells));
-}
-
 // The element block of `kind` of the first cell of `space` (n × n values) with the given inputs,
 // the kernel resolved as for a stiffness.
 inline std::vector<double> element_block_of(const SubModelHandle& sub, const SubSpaceHandle& space,
@@ -315,9 +275,13 @@ inline std::vector<double> element_block_of(const SubModelHandle& sub, const Sub
   const Physics& p = r->record();
   const ElementKernel ek = p.domain()->element_kernel(BlockKind::Stiffness, mat.unlocked(), nullptr);
   std::vector<double> out(n * n, 0.0);
-  with_first_cell(space, [&](std::span<const CellGeometry> cells) {
-    p.element_block(kind, ElementArgs{cells, mat.unlocked(), ek, in}, out);
-  });
+  LockSet locks;
+  const SubSpaceHandle spaces[] = {space};
+  CellSide::lock(locks, {spaces}, {}, {});
+  const CellSide side = CellSide::collect(spaces, "share");
+  std::vector<CellGeometry> cells;
+  side.geometries(0, cells);
+  p.element_block(kind, ElementArgs{cells, mat.unlocked(), ek, in}, out);
   return out;
 }
 

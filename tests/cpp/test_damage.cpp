@@ -8,6 +8,7 @@
 #include "assembly_kernels.hpp"
 #include "model_fixtures.hpp"
 #include "physics_conformance.hpp"
+#include "plasticity_fixtures.hpp"
 #include "solid_meshes.hpp"
 #include "models/cell_geometry.hpp"
 #include "models/continuum/continuum.hpp"
@@ -22,9 +23,9 @@ namespace {
 using namespace pym;
 using namespace model_fixtures;
 using assembly_kernels::uniform_material;
-using solid_meshes::hex;
-using solid_meshes::quad;
-using solid_meshes::space_for;
+using plasticity_fixtures::hex;
+using plasticity_fixtures::quad;
+using plasticity_fixtures::space_for;
 
 enum Law : std::uint8_t { kMazars = 0, kTc = 1, kSic = 2 };
 

@@ -19,20 +19,7 @@ using model_fixtures::submesh;
 using pym::testing::error_of;
 using Names = std::vector<std::string>;
 
-// A heat model on a strip of triangles over nodes 0 … 11 of a registry of 22 nodes (12 … 21 free
-// for multipliers), and meshes of POI1 clouds on it.
-struct Heat {
-  CoordsHandle coords = pym::testing::registry(22, 2);
-  SubMeshHandle cells = submesh(coords, ElementType::TRI3, {0, 1, 5, 0, 5, 9, 1, 2, 5, 9, 5, 11});
-  Model model;
-  Heat() { model.add_sub(heat_conduction(space_on(cells), MaterialSymmetry::Isotropic)); }
-
-  Mesh clouds(std::initializer_list<Ids> lists) const {
-    Mesh m;
-    for (const Ids& ids : lists) m.add_sub(points(coords, ids));
-    return m;
-  }
-};
+using Heat = model_fixtures::HeatStrip;
 
 const Dirichlet& record_of(const SubModelHandle& h) { return static_cast<const Dirichlet&>(h.unlocked().record()); }
 

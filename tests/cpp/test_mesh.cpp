@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -173,6 +174,7 @@ TEST(SubMesh, Poi1SupportIsCachedUntilTheConnectivityChanges) {
   EXPECT_EQ(counts(h, {1, 2, 3, 5}), (Ids{3, 3, 2, 2}));
   s.write()->add_cell(Ids{0, 4, 5});
   auto r = s.read();
+  EXPECT_EQ(r->node_position(4), 5u);  // the dropped index is not read again
   SubMeshHandle second = r->to_poi1();
   EXPECT_FALSE(second.same(first));
   EXPECT_EQ(second.read()->cell_count(), 6u);
@@ -190,19 +192,24 @@ TEST(SubMesh, ConcurrentCacheFillsShareOneValue) {
     constexpr int kThreads = 8;
     std::vector<const void*> supports(kThreads);
     std::vector<const void*> indexes(kThreads);
+    std::vector<std::optional<std::uint32_t>> rows(kThreads);
     std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
         auto r = s.read();
+        // Half the threads fill the index through the lookup that reads it without a reference.
+        if (t % 2 == 0) rows[t] = r->node_position(1999);
         supports[t] = r->to_poi1().identity();
         indexes[t] = r->node_index().get();
+        if (t % 2 == 1) rows[t] = r->node_position(1999);
       });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::count(supports.begin(), supports.end(), supports[0]), kThreads);
     EXPECT_EQ(std::count(indexes.begin(), indexes.end(), indexes[0]), kThreads);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), std::optional<std::uint32_t>(1999)), kThreads);
   }
   // Every support but the cached ones is gone: only the zones' references remain, then none.
   EXPECT_EQ(h.read()->refcount(0), 0u);

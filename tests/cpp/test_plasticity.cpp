@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "assembly_kernels.hpp"
-#include "model_fixtures.hpp"
+#include "plasticity_fixtures.hpp"
 #include "physics_conformance.hpp"
-#include "solid_meshes.hpp"
 #include "models/continuum/continuum.hpp"
 #include "models/elasticity.hpp"
 #include "models/plasticity.hpp"
@@ -20,42 +18,7 @@
 
 namespace {
 
-using namespace pym;
-using namespace model_fixtures;
-using assembly_kernels::uniform_material;
-
-enum Law : std::uint8_t { kPerfect = 0, kIsotropic = 1, kGurson = 9 };
-
-// A material record over owned values: E, ν, then the law's constants in its order.
-struct Material {
-  std::vector<double> values;
-  std::vector<std::uint32_t> required;
-  std::vector<std::uint32_t> optional = {kAbsentComponent, kAbsentComponent};
-
-  explicit Material(std::vector<double> v) : values(std::move(v)) {
-    for (std::uint32_t i = 0; i < values.size(); ++i) required.push_back(i);
-  }
-  LawMaterial view() const { return LawMaterial::of(values, required, optional); }
-};
-
-// E, ν from λ = 120, μ = 80.
-constexpr double kE = 208.0, kNu = 0.3, kLambda = 120.0, kMu = 80.0;
-
-struct History {
-  LawState state;
-  std::array<double, kMaxInternal> internal{};
-  std::size_t n_internal = 0;
-
-  void take(const PointUpdate& u) {
-    state.strain = u.strain;
-    state.stress = u.update.stress;
-    state.plastic_strain = u.update.plastic_strain;
-    state.p = u.update.p;
-    internal = u.update.internal;
-    n_internal = u.update.internal_count;
-    state.internal = std::span<const double>(internal.data(), n_internal);
-  }
-};
+using namespace plasticity_fixtures;
 
 // ---- the driver and the von Mises laws ---------------------------------------------------------
 
@@ -281,10 +244,6 @@ TEST(Gurson, HydrostaticGrowthAndClosureCollapseAndRefusals) {
 
 // ---- the physics -----------------------------------------------------------------------------
 
-using solid_meshes::hex;
-using solid_meshes::quad;
-using solid_meshes::space_for;
-
 TEST(PlasticityRecord, StateLayoutsConformanceAndTexts) {
   EXPECT_EQ(plasticity_state_names(2, Kinematics::PlaneStrain, kPerfect),
             (Names{"sigma_xx", "sigma_yy", "sigma_xy", "eps_p_xx", "eps_p_yy", "eps_p_zz", "eps_p_yz", "eps_p_xz",
@@ -369,59 +328,6 @@ TEST(PlasticityRecord, IntegrateBehaviorOnOneCellInEverySetting) {
 
 // ---- the algorithmic tangent of one cell ------------------------------------------------------
 
-// One plane-strain QUA4 cell with hardening: internal forces and tangent at nodal displacements.
-struct OneCell {
-  SubSpaceHandle space = quad();
-  SubModelHandle sub = plasticity_sub_model(space, Kinematics::PlaneStrain, kIsotropic);
-  SubElementFieldHandle mat = uniform_material(space, {"E", "nu", "sigma_y", "H"}, {kE, kNu, 0.1, 20.0});
-  SubElementFieldHandle prev = SubElementFieldHandle::make(sub.read()->initial_state(mat));
-
-  SubElementFieldHandle deformation_of(const std::vector<double>& u) const {
-    std::vector<std::pair<std::uint32_t, std::string>> dofs;
-    for (std::uint32_t n = 0; n < 4; ++n) {
-      dofs.emplace_back(n, "u_x");
-      dofs.emplace_back(n, "u_y");
-    }
-    const SubMeshHandle cells = space.read()->submesh();
-    const CoordsHandle coords = cells.read()->coords();
-    const NodeField field = NodeField::from_dof_values(coords, dofs, u);
-    return deformation(field, FiniteElementSpace({space})).sub_for_fespace(space);
-  }
-
-  template <class F>
-  void with_cell(F&& f) const {
-    solid_meshes::with_first_cell(space, f);
-  }
-
-  std::vector<double> forces(const std::vector<double>& u) const {
-    const SubElementFieldHandle def = deformation_of(u);
-    const SubElementField state = sub.read()->integrate_behavior(def, prev, mat, 0.0);
-    const std::vector<std::uint32_t> idx =
-        resolve_components(sub.read()->record().state_components(), state.components(), "state");
-    std::vector<double> out(8, 0.0);
-    auto r = sub.read();  // the sub-model's lock before the geometry's
-    with_cell([&](std::span<const CellGeometry> cells) {
-      r->record().internal_forces(ForceArgs{cells, &state, idx, nullptr, {}}, out);
-    });
-    return out;
-  }
-
-  std::vector<double> tangent(const std::vector<double>& u) const {
-    const SubElementFieldHandle def = deformation_of(u);
-    auto r = sub.read();
-    const Physics& p = r->record();
-    const Behavior& b = *p.behavior();
-    const PointKernel pk = b.point_kernel(def.unlocked(), prev.unlocked(), mat.unlocked());
-    const ElementKernel ek = b.element_kernel(BlockKind::Tangent, mat.unlocked(), nullptr);
-    const BlockInputs in = BlockInputs::tangent(def.unlocked(), prev.unlocked(), pk, 0.0);
-    std::vector<double> out(64, 0.0);
-    with_cell([&](std::span<const CellGeometry> cells) {
-      p.element_block(BlockKind::Tangent, ElementArgs{cells, mat.unlocked(), ek, in}, out);
-    });
-    return out;
-  }
-};
-
 TEST(PlasticityTangent, OneCellTangentIsTheDerivativeOfItsInternalForces) {
   const OneCell c;
   const std::vector<double> u = {0, 0, 3e-3, 4e-4, 2.5e-3, 1.5e-3, -2e-4, 1e-3};
@@ -487,7 +393,15 @@ TEST(PlasticityRecord, StiffnessIsTheIsotropicElasticOne) {
         uniform_material(space, {"E", "nu", "sigma_y", "q_1", "q_2", "q_3", "f_0", "f_c", "f_f"},
                          {210000.0, 0.3, 250.0, 1.5, 1.0, 2.25, 0.001, 0.15, 0.25});
     auto block = [&](const SubModelHandle& sub) {
-      return solid_meshes::element_block_of(sub, space, mat, BlockKind::Stiffness, BlockInputs::plain(), n);
+      auto r = sub.read();
+      const Physics& p = r->record();
+      const ElementKernel ek = p.domain()->element_kernel(BlockKind::Stiffness, mat.unlocked(), nullptr);
+      std::vector<double> out(n * n, 0.0);
+      const BlockInputs in = BlockInputs::plain();
+      with_cells(space, [&](std::span<const CellGeometry> cells) {
+        p.element_block(BlockKind::Stiffness, ElementArgs{cells, mat.unlocked(), ek, in}, out);
+      });
+      return out;
     };
     const std::vector<double> plastic = block(plasticity_sub_model(space, k, kGurson));
     const std::vector<double> elastic = block(elasticity_sub_model(space, k, MaterialSymmetry::Isotropic));

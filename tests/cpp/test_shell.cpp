@@ -8,7 +8,9 @@
 #include "model_fixtures.hpp"
 #include "models/cell_geometry.hpp"
 #include "models/drivers.hpp"
+#include "atoms/element_kind/element_kind.hpp"
 #include "models/shell/frame.hpp"
+#include "models/shell/kirchhoff/dk_facet.hpp"
 #include "models/shell/shell.hpp"
 #include "ops/element_field/shell_deformation.hpp"
 #include "physics_conformance.hpp"
@@ -97,6 +99,22 @@ std::vector<Eigen::VectorXd> rigid(const Vec& xyz) {
 
 const Names kMaterial = {"E", "nu", "h"};
 
+// The points of xyz turned by q.
+Vec rotated(Vec xyz, const Eigen::Matrix3d& q) {
+  for (std::size_t i = 0; i < xyz.size(); i += 3) {
+    const Eigen::Vector3d x = q * Eigen::Vector3d(xyz[i], xyz[i + 1], xyz[i + 2]);
+    xyz[i] = x(0), xyz[i + 1] = x(1), xyz[i + 2] = x(2);
+  }
+  return xyz;
+}
+
+// One cell on all the nodes of xyz, in their order.
+Ids in_order(const Vec& xyz) {
+  Ids conn;
+  for (std::uint32_t i = 0; i < xyz.size() / 3; ++i) conn.push_back(i);
+  return conn;
+}
+
 TEST(Shell, LocalFrameAndDegenerateCells) {
   const Facets a = facets(ElementType::TRI3, {0, 0, 0, 2, 0, 0, 0, 1, 0}, {0, 1, 2});
   const Facets b = facets(ElementType::TRI3, {0, 0, 0, 2, 0, 0, 0, 1, 0}, {0, 2, 1});
@@ -114,11 +132,27 @@ TEST(Shell, LocalFrameAndDegenerateCells) {
       EXPECT_DOUBLE_EQ(fr.r[2][i], e3(i));
     }
   }
-  const auto mat = [](const Facets& f) { return material(f, kMaterial, {1, 0.3, 0.1}); };
-  const Facets edge = facets(ElementType::TRI3, {0, 0, 0, 0, 0, 0, 0, 1, 0}, {0, 1, 2});
-  EXPECT_EQ(error_of([&] { assemble(edge, mat(edge)); }), "Shell: cell 0 is degenerate (the first edge is null)");
-  const Facets line = facets(ElementType::TRI3, {0, 0, 0, 1, 0, 0, 3, 0, 0}, {0, 1, 2});
-  EXPECT_EQ(error_of([&] { assemble(line, mat(line)); }), "Shell: cell 0 is degenerate (the normal is null)");
+  // Frame refusals (first edge before normal), then the facet's: a quadrangle whose nodes 2 and 3
+  // (or 3 and 0) coincide has a frame on nodes 0, 1, 2 but a side of zero length.
+  struct Refusal {
+    ElementType type;
+    Vec xyz;
+    ShellModel model;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {ElementType::TRI3, {0, 0, 0, 0, 0, 0, 0, 0, 0}, ShellModel::Kirchhoff,
+       "Shell: cell 0 is degenerate (the first edge is null)"},
+      {ElementType::TRI3, {0, 0, 0, 1, 0, 0, 3, 0, 0}, ShellModel::Thick, "Shell: cell 0 is degenerate (the normal is null)"},
+      {ElementType::QUA4, {0, 0, 0, 1, 0, 0, 1, 1, 0, 1, 1, 0}, ShellModel::Kirchhoff,
+       "Shell (kirchhoff): cell 0 has a side of zero length between local nodes 2 and 3"},
+      {ElementType::QUA4, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0}, ShellModel::Kirchhoff,
+       "Shell (kirchhoff): cell 0 has a side of zero length between local nodes 3 and 0"},
+  };
+  for (const Refusal& c : refusals) {
+    const Facets f = facets(c.type, c.xyz, in_order(c.xyz), c.model);
+    EXPECT_EQ(error_of([&] { assemble(f, material(f, kMaterial, {1, 0.3, 0.1})); }), c.message);
+  }
 }
 
 TEST(Shell, RigidMotionsSymmetryAndThicknessScaling) {
@@ -126,17 +160,13 @@ TEST(Shell, RigidMotionsSymmetryAndThicknessScaling) {
   const Vec quad = {0.1, 0.0, 0.0, 1.3, 0.2, 0.0, 1.1, 1.0, 0.0, -0.1, 0.8, 0.0};
   const Vec tri = {0.0, 0.0, 0.0, 1.2, 0.1, 0.0, 0.3, 0.9, 0.0};
   const Eigen::Matrix3d q = Eigen::AngleAxisd(0.8, Eigen::Vector3d(1, -2, 0.5).normalized()).toRotationMatrix();
+  for (const ShellModel model : {ShellModel::Thick, ShellModel::Kirchhoff})
   for (const bool inclined : {false, true})
     for (const auto& [type, flat] : {std::pair{ElementType::QUA4, quad}, std::pair{ElementType::TRI3, tri}}) {
-      Vec xyz = flat;
-      if (inclined)
-        for (std::size_t i = 0; i < xyz.size(); i += 3) {
-          const Eigen::Vector3d x = q * Eigen::Vector3d(xyz[i], xyz[i + 1], xyz[i + 2]);
-          xyz[i] = x(0), xyz[i + 1] = x(1), xyz[i + 2] = x(2);
-        }
-      Ids conn;
-      for (std::uint32_t i = 0; i < xyz.size() / 3; ++i) conn.push_back(i);
-      const Facets f = facets(type, xyz, conn);
+      SCOPED_TRACE(std::string(shell_theory_text(static_cast<std::uint8_t>(model))) + (inclined ? " inclined" : " flat"));
+      const Vec xyz = inclined ? rotated(flat, q) : flat;
+      const Ids conn = in_order(xyz);
+      const Facets f = facets(type, xyz, conn, model);
       const Mat k = assemble(f, material(f, kMaterial, {200.0, 0.3, 0.05}));
       EXPECT_LT((k - k.transpose()).norm(), 1e-12 * k.norm());
       for (const auto& u : rigid(xyz)) EXPECT_LT((k * u).norm(), 1e-10 * k.norm()) << inclined;
@@ -145,8 +175,13 @@ TEST(Shell, RigidMotionsSymmetryAndThicknessScaling) {
       const Mat k1 = assemble(f, material(f, {"E", "nu", "h", "k_s"}, {200.0, 0.3, 0.05, 0.0}));
       const Mat kl = assemble(f, material(f, {"E", "nu", "h", "k_s"}, {200.0, 0.3, 0.05 * lambda, 0.0}));
       const Mat ks1 = assemble(f, material(f, {"E", "nu", "h", "k_s"}, {200.0, 0.3, 0.05, 1.0}));
-      // Default k_s = 5/6: the shear part of k_s = 1 is 6/5 of it.
-      EXPECT_LT(((ks1 - k1) - 1.2 * (k - k1)).norm(), 1e-10 * k.norm());
+      if (model == ShellModel::Thick) {
+        // Default k_s = 5/6: the shear part of k_s = 1 is 6/5 of it.
+        EXPECT_LT(((ks1 - k1) - 1.2 * (k - k1)).norm(), 1e-10 * k.norm());
+      } else {
+        EXPECT_EQ(ks1, k1) << "a Kirchhoff facet reads no k_s";
+        EXPECT_EQ(k, k1);
+      }
       if (!inclined) {
         // Flat in xy with the first edge along x only for the triangle; compare through the local
         // blocks: membrane (u_x, u_y) scales by λ, bending rotations (r_x, r_y) by λ³.
@@ -164,7 +199,7 @@ TEST(Shell, MembranePatchOnADistortedMesh) {
       {ElementType::QUA4, {0, 1, 4, 3, 1, 2, 5, 4, 3, 4, 7, 6, 4, 5, 8, 7}},
       {ElementType::TRI3, {0, 1, 4, 0, 4, 3, 1, 2, 5, 1, 5, 4, 3, 4, 7, 3, 7, 6, 4, 5, 8, 4, 8, 7}}};
   for (const auto& [type, conn] : meshes)
-    for (const ShellModel model : {ShellModel::Thick}) {
+    for (const ShellModel model : {ShellModel::Thick, ShellModel::Kirchhoff}) {
       const Facets f = facets(type, xyz, conn, model);
       const Mat k = assemble(f, material(f, kMaterial, {100.0, 0.25, 0.1}));
       Eigen::VectorXd u = Eigen::VectorXd::Zero(6 * 9);
@@ -179,31 +214,40 @@ TEST(Shell, MembranePatchOnADistortedMesh) {
     }
 }
 
-// Simply supported square plate (w = 0 on the edges, in-plane and drilling held), uniform
-// pressure as nodal loads; the centre deflection of thin thick-QUA4 against the Navier value.
-double plate_centre(std::size_t n, double a, double h) {
+// A square plate of n × n cells (QUA4, or each square split into two TRI3) under a uniform pressure
+// q = 1 as nodal loads, in-plane motion and drilling held: simply supported (w = 0 on the edges)
+// or clamped (w, r_x, r_y = 0 there). The centre deflection.
+double plate_centre(ElementType type, ShellModel model, std::size_t n, double a, double h, bool clamped = false) {
   Vec xyz;
   for (std::size_t j = 0; j <= n; ++j)
     for (std::size_t i = 0; i <= n; ++i) xyz.insert(xyz.end(), {a * i / n, a * j / n, 0.0});
   Ids conn;
+  const std::uint32_t row = static_cast<std::uint32_t>(n) + 1;
   for (std::uint32_t j = 0; j < n; ++j)
     for (std::uint32_t i = 0; i < n; ++i) {
-      const std::uint32_t v = j * (n + 1) + i;
-      conn.insert(conn.end(), {v, v + 1, v + static_cast<std::uint32_t>(n) + 2, v + static_cast<std::uint32_t>(n) + 1});
+      const std::uint32_t v = j * row + i;
+      if (type == ElementType::QUA4)
+        conn.insert(conn.end(), {v, v + 1, v + row + 1, v + row});
+      else if ((i + j) % 2 == 0)
+        conn.insert(conn.end(), {v, v + 1, v + row + 1, v, v + row + 1, v + row});
+      else
+        conn.insert(conn.end(), {v, v + 1, v + row, v + 1, v + row + 1, v + row});
     }
-  const Facets f = facets(ElementType::QUA4, xyz, conn);
+  const Facets f = facets(type, xyz, conn, model);
   const Mat k = assemble(f, material(f, kMaterial, {1.0, 0.3, h}));
   const std::size_t nodes = (n + 1) * (n + 1);
   Eigen::VectorXd load = Eigen::VectorXd::Zero(6 * nodes);
-  const double cell = (a / n) * (a / n);
-  for (std::size_t c = 0; c < conn.size(); ++c) load(6 * conn[c] + 2) += cell / 4.0;  // q = 1
+  const double cell = (a / n) * (a / n) / (type == ElementType::QUA4 ? 4.0 : 6.0);
+  for (std::size_t c = 0; c < conn.size(); ++c) load(6 * conn[c] + 2) += cell;
   std::vector<int> free;
   for (std::size_t v = 0; v < nodes; ++v) {
     const std::size_t i = v % (n + 1), j = v / (n + 1);
     const bool edge = i == 0 || j == 0 || i == n || j == n;
     if (!edge) free.push_back(static_cast<int>(6 * v + 2));
-    free.push_back(static_cast<int>(6 * v + 3));
-    free.push_back(static_cast<int>(6 * v + 4));
+    if (!edge || !clamped) {
+      free.push_back(static_cast<int>(6 * v + 3));
+      free.push_back(static_cast<int>(6 * v + 4));
+    }
   }
   const Eigen::VectorXd u = Mat(k(free, free)).ldlt().solve(load(free));
   const std::size_t centre = (n / 2) * (n + 1) + n / 2;
@@ -212,19 +256,45 @@ double plate_centre(std::size_t n, double a, double h) {
   return 0.0;
 }
 
-TEST(Shell, ThinSimplySupportedPlateApproachesNavierWithoutLocking) {
-  const double a = 1.0, h = 0.01, nu = 0.3, d = h * h * h / (12 * (1 - nu * nu));
-  // Navier series of the thin plate's centre deflection, q = 1.
-  double navier = 0.0;
+// Navier's double series of the simply supported thin plate's centre deflection times D/(q·a⁴).
+double navier_coefficient() {
+  double sum = 0.0;
   for (int m = 1; m < 200; m += 2)
     for (int n = 1; n < 200; n += 2) {
       const double s = ((m - 1) / 2 + (n - 1) / 2) % 2 == 0 ? 1.0 : -1.0;
-      navier += s * 16.0 / (std::pow(M_PI, 6) * d * m * n * std::pow(m * m / (a * a) + n * n / (a * a), 2));
+      sum += s * 16.0 / (std::pow(M_PI, 6) * m * n * std::pow(m * m + n * n, 2));
     }
+  return sum;
+}
+
+TEST(Shell, ThinSimplySupportedPlateApproachesNavierWithoutLocking) {
+  const double a = 1.0, h = 0.01, nu = 0.3, d = h * h * h / (12 * (1 - nu * nu));
+  const double navier = navier_coefficient() / d;
   EXPECT_NEAR(navier * d, 0.00406, 1e-5);
-  const double w8 = plate_centre(8, a, h), w16 = plate_centre(16, a, h);
+  const double w8 = plate_centre(ElementType::QUA4, ShellModel::Thick, 8, a, h);
+  const double w16 = plate_centre(ElementType::QUA4, ShellModel::Thick, 16, a, h);
   EXPECT_NEAR(w16, navier, 0.01 * navier);
   EXPECT_LT(std::abs(w16 - navier), std::abs(w8 - navier) + 1e-12 * navier);
+}
+
+// DKT and DKQ converge at second order to the thin-plate values: Navier's series when simply
+// supported (within 1 % on 16 × 16), 0.00126532·q·a⁴/D when clamped; the Richardson extrapolation
+// of the last two meshes lands on the exact value.
+TEST(Shell, KirchhoffPlatesConvergeAtSecondOrder) {
+  const double a = 1.0, h = 0.01, nu = 0.3, d = h * h * h / (12 * (1 - nu * nu));
+  for (const ElementType type : {ElementType::TRI3, ElementType::QUA4})
+    for (const bool clamped : {false, true}) {
+      SCOPED_TRACE(std::string(type == ElementType::TRI3 ? "DKT" : "DKQ") + (clamped ? " clamped" : " simply supported"));
+      const double exact = (clamped ? 0.00126532 : navier_coefficient()) / d;
+      double w[3], err[3];
+      for (std::size_t k = 0; k < 3; ++k) {
+        w[k] = plate_centre(type, ShellModel::Kirchhoff, std::size_t{4} << k, a, h, clamped);
+        err[k] = std::abs(w[k] - exact) / exact;
+      }
+      EXPECT_LT(err[2], clamped ? 0.015 : 0.01) << err[0] << " " << err[1] << " " << err[2];
+      EXPECT_GT(err[1] / err[2], 3.0) << err[0] << " " << err[1] << " " << err[2];
+      EXPECT_NEAR(w[2] + (w[2] - w[1]) / 3.0, exact, 2e-3 * exact);
+    }
 }
 
 TEST(Shell, ResultantsAndInternalForcesEqualKu) {
@@ -253,7 +323,7 @@ TEST(Shell, ResultantsAndInternalForcesEqualKu) {
       ShellRows b;
       shell_shear_rows(cells[1], fr, 0, b);
       for (std::size_t g = 0; g < cells[0].n_gauss(); ++g) {
-        shell_strain_rows(cells[0], fr, g, b);
+        shell_strain_rows(cells[0], fr, nullptr, g, b);
         auto out = z->point_slice_mut(c, g);
         for (std::size_t row = 0; row < 9; ++row) {
           double v = 0.0;
@@ -320,6 +390,186 @@ TEST(Shell, ResultantsAndInternalForcesEqualKu) {
     }
   }
   EXPECT_LT((forces - k * u).norm(), 1e-10 * (k * u).norm());
+}
+
+// shell_deformation of nodal values u (six per node, in node order) on the facets.
+ElementField deformation_of(const Facets& f, const Eigen::VectorXd& u, ShellModel model) {
+  std::vector<std::pair<std::uint32_t, std::string>> dofs;
+  const Names vars = shell_primal_vars();
+  for (std::uint32_t node = 0; node < f.nodes; ++node)
+    for (const std::string& v : vars) dofs.emplace_back(node, v);
+  std::vector<SubSpaceHandle> subs = {f.space};
+  const std::vector<double> values(u.data(), u.data() + u.size());
+  const CoordsHandle coords = f.mesh.read()->coords();
+  return shell_deformation(NodeField::from_dof_values(coords, dofs, values), FiniteElementSpace(std::move(subs)),
+                           model);
+}
+
+// The nodal internal forces of a state field, node × 6 + variable.
+Eigen::VectorXd forces_of(const Facets& f, const SubElementFieldHandle& state) {
+  const std::vector<SubSpaceHandle> spaces = layout_spaces(f);
+  Eigen::VectorXd forces = Eigen::VectorXd::Zero(6 * f.nodes);
+  LockSet locks;
+  CellSide::lock(locks, {spaces}, {}, std::span<const SubElementFieldHandle>(&state, 1));
+  const CellSide side = CellSide::collect(spaces, "test");
+  std::vector<CellGeometry> cells;
+  const std::uint32_t indices[] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  for (std::size_t c = 0; c < side.n_cells; ++c) {
+    side.geometries(c, cells);
+    Vec local(6 * f.npc, 0.0);
+    f.record().internal_forces(ForceArgs{cells, &state.unlocked(), indices, nullptr, {}}, local);
+    for (std::size_t i = 0; i < local.size(); ++i) forces(6 * side.connectivity[c * f.npc + i / 6] + i % 6) += local[i];
+  }
+  return forces;
+}
+
+// Constant curvature on a distorted mesh: w = −(κ₁x² + κ₂y² + κ₁₂xy)/2 with the Kirchhoff rotations
+// θx = ∂w/∂y, θy = −∂w/∂x gives κ = (κ₁, κ₂, κ₁₂) at every point, nothing else, and leaves the
+// interior node without force; the resultants integrate back to K·u.
+TEST(Shell, KirchhoffBendingPatchAndInternalForces) {
+  const Vec xyz = {0, 0, 0, 1.1, 0, 0, 2, 0, 0, 0, 0.9, 0, 0.8, 1.2, 0, 2, 1, 0, 0, 2, 0, 1.2, 2, 0, 2, 2, 0};
+  const std::pair<ElementType, Ids> meshes[] = {
+      {ElementType::QUA4, {0, 1, 4, 3, 1, 2, 5, 4, 3, 4, 7, 6, 4, 5, 8, 7}},
+      {ElementType::TRI3, {0, 1, 4, 0, 4, 3, 1, 2, 5, 1, 5, 4, 3, 4, 7, 3, 7, 6, 4, 5, 8, 4, 8, 7}}};
+  const double k1 = 0.03, k2 = -0.02, k12 = 0.05;
+  for (const auto& [type, conn] : meshes) {
+    SCOPED_TRACE(type == ElementType::QUA4 ? "DKQ" : "DKT");
+    const Facets f = facets(type, xyz, conn, ShellModel::Kirchhoff);
+    const auto mat = material(f, kMaterial, {100.0, 0.25, 0.1});
+    const Mat k = assemble(f, mat);
+    Eigen::VectorXd u = Eigen::VectorXd::Zero(6 * 9);
+    for (std::size_t i = 0; i < 9; ++i) {
+      const double x = xyz[3 * i], y = xyz[3 * i + 1];
+      u(6 * i + 2) = -(k1 * x * x + k2 * y * y + k12 * x * y) / 2;
+      u(6 * i + 3) = -(k2 * y + k12 * x / 2);  // ∂w/∂y
+      u(6 * i + 4) = k1 * x + k12 * y / 2;     // −∂w/∂x
+    }
+    EXPECT_LT((k * u).segment<6>(6 * 4).norm(), 1e-12 * k.norm());
+    const ElementField strains = deformation_of(f, u, ShellModel::Kirchhoff);
+    const SubElementFieldHandle def = strains.subs()[0];
+    ASSERT_EQ(def.read()->components(),
+              (Names{"eps_xx", "eps_yy", "eps_xy", "kappa_xx", "kappa_yy", "kappa_xy", "drill"}));
+    const std::size_t npc = type == ElementType::QUA4 ? 4 : 3;
+    for (std::size_t c = 0; c < def.read()->cell_count(); ++c)
+      for (std::size_t g = 0; g < def.read()->gauss_count(); ++g) {
+        const auto v = def.read()->point_slice(c, g);
+        // The curvature tensor in the cell's frame: e1 along its first edge, e3 = z.
+        const std::uint32_t a = conn[c * npc], b = conn[c * npc + 1];
+        const Eigen::Vector2d e1 = Eigen::Vector2d(xyz[3 * b] - xyz[3 * a], xyz[3 * b + 1] - xyz[3 * a + 1]).normalized();
+        const Eigen::Vector2d e2(-e1(1), e1(0));
+        Eigen::Matrix2d kappa;
+        kappa << k1, k12 / 2, k12 / 2, k2;
+        const double want[7] = {0, 0, 0, e1.dot(kappa * e1), e2.dot(kappa * e2), 2 * e1.dot(kappa * e2), 0};
+        for (std::size_t j = 0; j < 7; ++j) EXPECT_NEAR(v[j], want[j], 1e-13) << c << " " << g << " " << j;
+      }
+    // Any field: the integrated resultants are K·u.
+    for (int i = 0; i < u.size(); ++i) u(i) += 0.01 * std::sin(1.7 * i + 0.3);
+    const SubElementFieldHandle general = deformation_of(f, u, ShellModel::Kirchhoff).subs()[0];
+    const auto prev = SubElementFieldHandle::make(f.record().initial_state(mat.unlocked()));
+    const auto state = SubElementFieldHandle::make(f.record().integrate_behavior(general, prev, mat, 0.0));
+    EXPECT_EQ(state.read()->components().size(), 7u);
+    EXPECT_LT((forces_of(f, state) - k * u).norm(), 1e-12 * (k * u).norm());
+  }
+}
+
+// Rigid motions of a flat and of an inclined facet strain nothing (drilling included).
+TEST(Shell, KirchhoffRigidMotionsGiveZeroStrains) {
+  const Eigen::Matrix3d q = Eigen::AngleAxisd(0.7, Eigen::Vector3d(2, -1, 0.4).normalized()).toRotationMatrix();
+  const std::pair<ElementType, Vec> cells[] = {
+      {ElementType::QUA4, {0.1, 0.0, 0.0, 1.3, 0.2, 0.0, 1.1, 1.0, 0.0, -0.1, 0.8, 0.0}},
+      {ElementType::TRI3, {0.0, 0.0, 0.0, 1.2, 0.1, 0.0, 0.3, 0.9, 0.0}}};
+  for (const bool inclined : {false, true})
+    for (const auto& [type, flat] : cells) {
+      const Vec xyz = inclined ? rotated(flat, q) : flat;
+      const Ids conn = in_order(xyz);
+      const Facets f = facets(type, xyz, conn, ShellModel::Kirchhoff);
+      for (const auto& mode : rigid(xyz)) {
+        const ElementField strains = deformation_of(f, mode, ShellModel::Kirchhoff);
+        const SubElementFieldHandle zone = strains.subs()[0];
+        for (double v : zone.read()->values()) EXPECT_NEAR(v, 0.0, 1e-14) << inclined;
+      }
+    }
+}
+
+// At its corners the facet's normal rotations are (θy, −θx) of that corner.
+TEST(Shell, KirchhoffFacetRotationsAtTheCorners) {
+  const std::pair<ElementType, Vec> cells[] = {
+      {ElementType::QUA4, {0.1, 0.0, 0.3, 1.3, 0.2, 0.1, 1.1, 1.0, 0.0, -0.1, 0.8, 0.2}},
+      {ElementType::TRI3, {0.0, 0.0, 0.0, 1.2, 0.1, 0.5, 0.3, 0.9, 0.1}}};
+  for (const auto& [type, xyz] : cells) {
+    const Facets f = facets(type, xyz, in_order(xyz), ShellModel::Kirchhoff);
+    const SubSpaceHandle spaces[] = {f.space};
+    LockSet locks;
+    CellSide::lock(locks, {spaces}, {}, {});
+    const CellSide side = CellSide::collect(spaces, "test");
+    std::vector<CellGeometry> geometry;
+    side.geometries(0, geometry);
+    const DkFacet facet = dk_facet_prepare(geometry[0], shell_local_frame(geometry[0]));
+    const ElementKind& quadratic = element_kind(facet.quadratic);
+    for (std::size_t l = 0; l < facet.n; ++l) {
+      const std::vector<double> n = quadratic.shape_values(element_kind(facet.linear).reference_node(l));
+      for (std::size_t r = 0; r < 3 * facet.n; ++r) {
+        double bx = 0.0, by = 0.0;
+        for (std::size_t j = 0; j < 2 * facet.n; ++j) {
+          bx += facet.hx[r][j] * n[j];
+          by += facet.hy[r][j] * n[j];
+        }
+        EXPECT_NEAR(bx, r == 3 * l + 2 ? 1.0 : 0.0, 1e-15) << l << " " << r;
+        EXPECT_NEAR(by, r == 3 * l + 1 ? -1.0 : 0.0, 1e-15) << l << " " << r;
+      }
+    }
+  }
+}
+
+// The Scordelis-Lo roof under its own weight: a quarter of the cylinder (R = 25, length 50, 40° on
+// each side) on 16 × 16 QUA4 facets, a rigid diaphragm at its end, symmetry on its two cut edges.
+// The vertical displacement at the middle of the free edge is the published 0.3024 within 3 %.
+TEST(Shell, ScordelisLoRoofThickAndKirchhoff) {
+  const std::size_t n = 16;
+  const double radius = 25.0, half_length = 25.0, angle = 40.0 * M_PI / 180.0;
+  Vec xyz;
+  for (std::size_t j = 0; j <= n; ++j)  // j along the arc from the crown
+    for (std::size_t i = 0; i <= n; ++i) {
+      const double phi = angle * double(j) / double(n);
+      xyz.insert(xyz.end(), {half_length * double(i) / double(n), radius * std::sin(phi), radius * std::cos(phi)});
+    }
+  Ids conn;
+  const std::uint32_t row = static_cast<std::uint32_t>(n) + 1;
+  for (std::uint32_t j = 0; j < n; ++j)
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t v = j * row + i;
+      conn.insert(conn.end(), {v, v + 1, v + row + 1, v + row});
+    }
+  const std::size_t nodes = row * row;
+  for (const ShellModel model : {ShellModel::Thick, ShellModel::Kirchhoff}) {
+    SCOPED_TRACE(std::string(shell_theory_text(static_cast<std::uint8_t>(model))));
+    const Facets f = facets(ElementType::QUA4, xyz, conn, model);
+    const Mat k = assemble(f, material(f, kMaterial, {4.32e8, 0.0, 0.25}));
+    // Weight 90 per unit area, a quarter of each facet's area to each corner.
+    Eigen::VectorXd load = Eigen::VectorXd::Zero(6 * nodes);
+    for (std::size_t c = 0; c < conn.size() / 4; ++c) {
+      Eigen::Vector3d x[4];
+      for (int a = 0; a < 4; ++a) x[a] = Eigen::Vector3d(&xyz[3 * conn[4 * c + a]]);
+      const double area = 0.5 * ((x[2] - x[0]).cross(x[3] - x[1])).norm();
+      for (int a = 0; a < 4; ++a) load(6 * conn[4 * c + a] + 2) -= 90.0 * area / 4.0;
+    }
+    std::vector<int> free;
+    for (std::size_t v = 0; v < nodes; ++v) {
+      const std::size_t i = v % row, j = v / row;
+      bool fixed[6] = {};
+      if (i == 0) fixed[1] = fixed[2] = true;                  // diaphragm: u_y = u_z = 0
+      if (i == n) fixed[0] = fixed[4] = fixed[5] = true;       // symmetry x = L/2
+      if (j == 0) fixed[1] = fixed[3] = fixed[5] = true;       // symmetry y = 0
+      for (int d = 0; d < 6; ++d)
+        if (!fixed[d]) free.push_back(static_cast<int>(6 * v + d));
+    }
+    const Eigen::VectorXd u = Mat(k(free, free)).ldlt().solve(load(free));
+    const int probe = static_cast<int>(6 * (n * row + n) + 2);  // free edge, mid-length
+    double w = 0.0;
+    for (std::size_t a = 0; a < free.size(); ++a)
+      if (free[a] == probe) w = u(static_cast<Eigen::Index>(a));
+    EXPECT_NEAR(-w, 0.3024, 0.03 * 0.3024);
+  }
 }
 
 TEST(Shell, PointUpdateCases) {

@@ -129,6 +129,16 @@ PyObject* cancel(PyObject*, const Slots<1>& s) {
   return none();
 }
 
+// signal_then_call(signum, fn, args): raises the signal from C and calls fn(*args) at once, so
+// the interrupt is still pending when fn starts.
+constexpr auto kSignalThenCall = describe("signal_then_call", nullptr, "signum", "fn", "args");
+PyObject* signal_then_call(PyObject*, const Slots<3>& s) {
+  std::raise(static_cast<int>(to_int64(s[0])));
+  PyObject* r = PyObject_Call(s[1], s[2], nullptr);
+  if (!r) throw AlreadySet{};
+  return r;
+}
+
 // make_array(kind, values): "d" or "q"
 constexpr auto kMakeArray = describe("make_array", nullptr, "kind", "values");
 PyObject* make_array(PyObject*, const Slots<2>& s) {
@@ -172,6 +182,7 @@ PyMethodDef methods[] = {
     function_def<&option, kOption>(nullptr),
     function_def<&fail, kFail>(nullptr),
     function_def<&cancel, kCancel>(nullptr),
+    function_def<&signal_then_call, kSignalThenCall>(nullptr),
     function_def<&make_array, kMakeArray>(nullptr),
     function_def<&buffer_info, kBufferInfo>(nullptr),
     function_def<&exec_into, kExecInto>(nullptr),

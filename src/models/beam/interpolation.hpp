@@ -8,8 +8,6 @@ namespace pym {
 
 // Smallest positive normal double: a shear stiffness at or below it in magnitude gives Φ = 0.
 inline constexpr double kSmallestNormal = 2.2250738585072014e-308;
-// Cells at or below this length are refused by the stiffnesses.
-inline constexpr double kZeroLength = 2.220446049250313e-16;
 
 // Φ = 12·EI / (GA_s·L²); 0 without a shear stiffness or when |GA_s| ≤ kSmallestNormal (NaN too).
 double shear_ratio(double ei, std::optional<double> shear_stiffness, double length);

@@ -1,11 +1,15 @@
 // The "creep_blackburn" plasticity law.
-#include "models/plasticity/law.hpp"
+#include "models/plasticity/creep.hpp"
 
 namespace pym {
 namespace {
 
 constexpr std::string_view kMaterial[] = {"E", "nu", "A_1", "alpha_1", "r_1", "B_s", "beta_s"};
 constexpr std::string_view kInternal[] = {"p_prim"};
+
+LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const LawMaterial& m, double dt) {
+  return blackburn_return(trial, a, m, dt);
+}
 
 }  // namespace
 
@@ -16,6 +20,7 @@ extern constinit const PlasticityLaw kCreepBlackburnLaw{PlasticityLaw::Table{
     .internal_variables = kInternal,
     .rate_dependent = true,
     .local_iterations = true,
+    .return_mapping = ret,
 }};
 
 }  // namespace pym

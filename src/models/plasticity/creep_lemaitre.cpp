@@ -1,10 +1,14 @@
 // The "creep_lemaitre" plasticity law.
-#include "models/plasticity/law.hpp"
+#include "models/plasticity/creep.hpp"
 
 namespace pym {
 namespace {
 
 constexpr std::string_view kMaterial[] = {"E", "nu", "K", "N", "M"};
+
+LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const LawMaterial& m, double dt) {
+  return lemaitre_creep_return(trial, a, m, dt);
+}
 
 }  // namespace
 
@@ -14,6 +18,7 @@ extern constinit const PlasticityLaw kCreepLemaitreLaw{PlasticityLaw::Table{
     .optional_material = kPlasticityOptionalMaterial,
     .rate_dependent = true,
     .local_iterations = true,
+    .return_mapping = ret,
 }};
 
 }  // namespace pym

@@ -52,15 +52,28 @@ double positive_parameter(std::string_view law, std::string_view name, double va
        " must be positive");
 }
 
+bool has_parameter(const LawMaterial& m, std::size_t slot) {
+  return slot < m.optional.size() && m.optional[slot] != kAbsentComponent;
+}
+
 double parameter_or(const LawMaterial& m, std::size_t slot, double fallback) {
-  if (slot >= m.optional.size() || m.optional[slot] == kAbsentComponent) return fallback;
-  return m.values[m.optional[slot]];
+  return has_parameter(m, slot) ? m.values[m.optional[slot]] : fallback;
 }
 
 double von_mises_stress(const Vec6& s) {
   const double mean = (s[0] + s[1] + s[2]) / 3.0;
   const double a = s[0] - mean, b = s[1] - mean, c = s[2] - mean;
   return std::sqrt(1.5 * (a * a + b * b + c * c + 2.0 * (s[3] * s[3] + s[4] * s[4] + s[5] * s[5])));
+}
+
+StressSplit split_stress(const Vec6& t) {
+  StressSplit d;
+  d.mean = (t[0] + t[1] + t[2]) / 3.0;
+  d.s = t;
+  for (std::size_t i = 0; i < 3; ++i) d.s[i] -= d.mean;
+  d.q2 = 1.5 * (d.s[0] * d.s[0] + d.s[1] * d.s[1] + d.s[2] * d.s[2] +
+                2.0 * (d.s[3] * d.s[3] + d.s[4] * d.s[4] + d.s[5] * d.s[5]));
+  return d;
 }
 
 Tangent6 elastic_tangent(double lambda, double mu) {

@@ -1,4 +1,9 @@
-// The "drucker_prager" plasticity law.
+// The "drucker_prager" plasticity law: the cone β·q + α·I1 = k with the flow potential δ·q + ψ·I1,
+// its parameters moving linearly from their initial to their ultimate values with p, and a return to
+// the apex past its tip.
+#include <algorithm>
+#include <cmath>
+
 #include "models/plasticity/law.hpp"
 
 namespace pym {
@@ -6,14 +11,107 @@ namespace {
 
 constexpr std::string_view kMaterial[] = {"E", "nu", "friction", "k", "psi"};
 constexpr std::string_view kOptional[] = {"alpha", "rho", "beta", "delta", "H", "friction_ult", "beta_ult", "k_ult"};
+constexpr std::string_view kName = "drucker_prager";
+constexpr double kEps = 2.220446049250313e-16;
+constexpr int kBracketEvaluations = 60;
+constexpr int kNewtonIterations = 50;
+
+enum Optional : std::size_t { kBeta = 2, kDelta, kH, kFrictionUlt, kBetaUlt, kKUlt };
+
+struct Cone {
+  double alpha0, k0, psi, beta0, delta, h, alpha_u, beta_u, k_u;
+
+  static Cone of(const LawMaterial& m) {
+    Cone c{};
+    c.alpha0 = m.at(2);
+    c.k0 = positive_parameter(kName, "k", m.at(3));
+    c.psi = m.at(4);
+    c.beta0 = 1.0;
+    if (has_parameter(m, kBeta)) c.beta0 = positive_parameter(kName, "beta", parameter_or(m, kBeta, 1.0));
+    c.beta_u = positive_parameter(kName, "beta_ult", parameter_or(m, kBetaUlt, c.beta0));
+    c.k_u = positive_parameter(kName, "k_ult", parameter_or(m, kKUlt, c.k0));
+    c.delta = positive_parameter(kName, "delta", parameter_or(m, kDelta, 1.0));
+    c.h = parameter_or(m, kH, 0.0);
+    c.alpha_u = parameter_or(m, kFrictionUlt, c.alpha0);
+    return c;
+  }
+
+  bool moving() const { return h != 0.0 && std::abs(k_u - k0) > kEps; }
+  double xi(double p) const { return moving() ? std::clamp(h * p / (k_u - k0), 0.0, 1.0) : 0.0; }
+  double alpha(double x) const { return (1.0 - x) * alpha0 + x * alpha_u; }
+  double beta(double x) const { return (1.0 - x) * beta0 + x * beta_u; }
+  double k(double x) const { return (1.0 - x) * k0 + x * k_u; }
+};
+
+// Δλ on the moving cone: bracket, then Newton kept inside the bracket.
+double consistency_multiplier(const Cone& c, double q, double i1, double bulk, double mu, double p, double first) {
+  auto r = [&](double x) {
+    const double xi = c.xi(p + x);
+    return c.beta(xi) * (q - 3.0 * mu * c.delta * x) + c.alpha(xi) * (i1 - 9.0 * bulk * c.psi * x) - c.k(xi);
+  };
+  double hi = std::max(first, 1e-12);
+  for (int n = 1; r(hi) > 0.0; ++n) {
+    hi *= 2.0;
+    if (n == kBracketEvaluations) break;
+  }
+  const double tol = 1e-12 * std::max(std::abs(c.k(c.xi(p))), 1.0);
+  double lo = 0.0, x = std::min(hi, std::max(first, 0.0));
+  for (int it = 0; it < kNewtonIterations; ++it) {
+    const double rx = r(x);
+    if (std::abs(rx) < tol) break;
+    (rx > 0.0 ? lo : hi) = x;
+    const double d = 1e-6 * std::max(hi - lo, 1e-14);
+    const double slope = (r(x + d) - rx) / d;
+    const double newton = std::abs(slope) > kEps ? x - rx / slope : x;
+    x = lo < newton && newton < hi ? newton : (lo + hi) / 2.0;
+  }
+  return x;
+}
+
+LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const LawMaterial& m, double) {
+  const Cone c = Cone::of(m);
+  const StressSplit d = split_stress(trial);
+  const double q = std::sqrt(d.q2), i1 = trial[0] + trial[1] + trial[2];
+  const double xa = c.xi(a.p);
+  const double f = c.beta(xa) * q + c.alpha(xa) * i1 - c.k(xa);
+  if (f <= 0.0) return elastic_result(trial, a);
+  const double mu = m.mu, bulk = m.lambda + 2.0 * m.mu / 3.0;
+  const double den = 9.0 * bulk * c.alpha(xa) * c.psi + 3.0 * mu * c.beta(xa) * c.delta;
+  const double first = std::abs(den) > kEps ? f / den : 0.0;
+  const double dl = c.moving() ? consistency_multiplier(c, q, i1, bulk, mu, a.p, first) : first;
+
+  LawUpdate u;
+  Vec6 dep;
+  if (q > 0.0 && q - 3.0 * mu * c.delta * dl >= 0.0) {
+    const double mean = (i1 - 9.0 * bulk * c.psi * dl) / 3.0;
+    const double scale = (q - 3.0 * mu * c.delta * dl) / q;
+    for (std::size_t i = 0; i < 6; ++i) {
+      u.stress[i] = (i < 3 ? mean : 0.0) + scale * d.s[i];
+      dep[i] = (i < 3 ? c.psi * dl : 0.0) + 1.5 * c.delta * dl * d.s[i] / q;
+    }
+    u.p = a.p + dl;
+  } else {
+    const double pb = a.p + q / (3.0 * mu * c.delta);
+    const double xb = c.xi(pb);
+    const double apex = std::abs(c.alpha(xb)) > kEps ? c.k(xb) / (3.0 * c.alpha(xb)) : i1 / 3.0;
+    for (std::size_t i = 0; i < 6; ++i) {
+      u.stress[i] = i < 3 ? apex : 0.0;
+      dep[i] = d.s[i] / (2.0 * mu) + (i < 3 ? (i1 - 3.0 * apex) / (9.0 * bulk) : 0.0);
+    }
+    u.p = pb;
+  }
+  for (std::size_t i = 0; i < 6; ++i) u.plastic_strain[i] = a.plastic_strain[i] + dep[i];
+  return u;
+}
 
 }  // namespace
 
 extern constinit const PlasticityLaw kDruckerPragerLaw{PlasticityLaw::Table{
-    .name = "drucker_prager",
+    .name = kName,
     .material = kMaterial,
     .optional_material = kOptional,
     .local_iterations = true,
+    .return_mapping = ret,
 }};
 
 }  // namespace pym

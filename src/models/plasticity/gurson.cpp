@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/error.hpp"
-#include "models/plasticity/law.hpp"
+#include "models/plasticity/difference_normal.hpp"
 
 namespace pym {
 namespace {
@@ -50,14 +50,7 @@ LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const 
   for (int it = 0; it < kMaxIterations; ++it) {
     const double phi = g.phi(s, f);
     if (std::abs(phi) <= 1e-12) break;
-    // The normal as a tensor: a shear entry's difference counts both symmetric entries, so halve it.
-    Vec6 n;
-    for (std::size_t i = 0; i < 6; ++i) {
-      Vec6 up = s, down = s;
-      up[i] += delta;
-      down[i] -= delta;
-      n[i] = (g.phi(up, f) - g.phi(down, f)) / (2.0 * delta) * (i < 3 ? 1.0 : 0.5);
-    }
+    const Vec6 n = difference_normal([&](const Vec6& t) { return g.phi(t, f); }, s, delta);
     const double tr = n[0] + n[1] + n[2];
     const double d = m.lambda * tr * tr + 2.0 * m.mu * (n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) +
                      4.0 * m.mu * (n[3] * n[3] + n[4] * n[4] + n[5] * n[5]);

@@ -126,10 +126,19 @@ Vec6 elastic_trial(const Vec6& strain, const LawState& a, const LawMaterial& m);
 LawUpdate elastic_result(const Vec6& trial, const LawState& a);
 // The value when above zero, else "plasticity (<law>): <name> = <value> must be positive".
 double positive_parameter(std::string_view law, std::string_view name, double value);
+// Whether the material carries optional component `slot` of the law's optional list.
+bool has_parameter(const LawMaterial& m, std::size_t slot);
 // Optional component `slot` of the law's optional list, or `fallback` when absent.
 double parameter_or(const LawMaterial& m, std::size_t slot, double fallback);
 // √(3/2 s:s).
 double von_mises_stress(const Vec6& s);
+// Mean stress, deviator (tensor shears) and q² = 3·J2 of a stress.
+struct StressSplit {
+  double mean = 0.0;
+  Vec6 s{};
+  double q2 = 0.0;
+};
+StressSplit split_stress(const Vec6& t);
 // The isotropic elastic matrix of λ, μ (engineering shear columns).
 Tangent6 elastic_tangent(double lambda, double mu);
 

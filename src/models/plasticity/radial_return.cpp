@@ -12,13 +12,8 @@ struct Split {
 };
 
 Split split(const Vec6& t) {
-  Split d;
-  d.mean = (t[0] + t[1] + t[2]) / 3.0;
-  d.s = t;
-  for (std::size_t i = 0; i < 3; ++i) d.s[i] -= d.mean;
-  d.q = std::sqrt(1.5 * (d.s[0] * d.s[0] + d.s[1] * d.s[1] + d.s[2] * d.s[2] +
-                         2.0 * (d.s[3] * d.s[3] + d.s[4] * d.s[4] + d.s[5] * d.s[5])));
-  return d;
+  const StressSplit d = split_stress(t);
+  return Split{d.mean, d.s, std::sqrt(d.q2)};
 }
 
 }  // namespace

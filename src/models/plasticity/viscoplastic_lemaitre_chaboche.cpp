@@ -1,11 +1,14 @@
 // The "viscoplastic_lemaitre_chaboche" plasticity law.
-#include "models/plasticity/law.hpp"
+#include "models/plasticity/chaboche.hpp"
 
 namespace pym {
 namespace {
 
 constexpr std::string_view kMaterial[] = {"E", "nu", "k", "K", "n", "C_1", "gamma_1", "b", "Q", "S", "s", "D_c"};
-constexpr std::string_view kInternal[] = {"X_xx", "X_yy", "X_zz", "X_yz", "X_xz", "X_xy", "R", "damage"};
+
+LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const LawMaterial& m, double dt) {
+  return chaboche_return(trial, a, m, dt, true);
+}
 
 }  // namespace
 
@@ -13,9 +16,10 @@ extern constinit const PlasticityLaw kViscoplasticLemaitreChabocheLaw{Plasticity
     .name = "viscoplastic_lemaitre_chaboche",
     .material = kMaterial,
     .optional_material = kPlasticityOptionalMaterial,
-    .internal_variables = kInternal,
+    .internal_variables = chaboche_internal_names(true),
     .rate_dependent = true,
     .local_iterations = true,
+    .return_mapping = ret,
 }};
 
 }  // namespace pym

@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "models/block_rotation.hpp"
 #include "models/cell_geometry.hpp"
+#include "models/shell/kirchhoff/dk_facet.hpp"
 
 namespace pym {
 namespace {
@@ -67,7 +68,17 @@ void shell_inplane_gradients(const CellGeometry& cell, const ShellFrame& frame, 
   }
 }
 
-void shell_strain_rows(const CellGeometry& cell, const ShellFrame& frame, std::size_t point, ShellRows& b) {
+void shell_local_coordinates(const CellGeometry& cell, const ShellFrame& frame, double (*xy)[2]) {
+  const auto x0 = cell.node_position(0);
+  for (std::size_t i = 0; i < cell.nodes_per_cell(); ++i) {
+    const auto x = cell.node_position(i);
+    const double d[3] = {x[0] - x0[0], x[1] - x0[1], x[2] - x0[2]};
+    for (std::size_t k = 0; k < 2; ++k) xy[i][k] = d[0] * frame.r[k][0] + d[1] * frame.r[k][1] + d[2] * frame.r[k][2];
+  }
+}
+
+void shell_strain_rows(const CellGeometry& cell, const ShellFrame& frame, const DkFacet* facet, std::size_t point,
+                       ShellRows& b) {
   const std::size_t n = cell.nodes_per_cell();
   for (std::size_t r = 0; r < 7; ++r)
     for (std::size_t j = 0; j < kShellMaxDofs; ++j) b[r * kShellMaxDofs + j] = 0.0;
@@ -91,6 +102,7 @@ void shell_strain_rows(const CellGeometry& cell, const ShellFrame& frame, std::s
     at(6, v) = -0.5 * nx;
     at(6, tz) = shape[i];
   }
+  if (facet != nullptr) dk_curvature_rows(*facet, cell, point, b);
 }
 
 void shell_shear_rows(const CellGeometry& cell, const ShellFrame& frame, std::size_t point, ShellRows& b) {

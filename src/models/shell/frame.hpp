@@ -10,6 +10,7 @@
 namespace pym {
 
 class CellGeometry;
+struct DkFacet;
 
 inline constexpr std::size_t kShellMaxNodes = 4;
 inline constexpr std::size_t kShellMaxDofs = 6 * kShellMaxNodes;
@@ -27,8 +28,12 @@ ShellFrame shell_local_frame(const CellGeometry& cell);
 void shell_local_dofs(std::size_t n, const ShellFrame& frame, std::span<const double> global, std::span<double> local);
 // (Nx_i, Ny_i) at out[2i], out[2i + 1].
 void shell_inplane_gradients(const CellGeometry& cell, const ShellFrame& frame, std::size_t point, double* out);
-// Rows 0 … 6 at a point of the fespace, the Mindlin bending rows.
-void shell_strain_rows(const CellGeometry& cell, const ShellFrame& frame, std::size_t point, ShellRows& b);
+// (x_i, y_i) of the nodes in the facet's plane: node 0 at the origin, node 1 on the x-axis.
+void shell_local_coordinates(const CellGeometry& cell, const ShellFrame& frame, double (*xy)[2]);
+// Rows 0 … 6 at a point of the fespace: the Mindlin bending rows without a facet, the
+// discrete-Kirchhoff ones with it.
+void shell_strain_rows(const CellGeometry& cell, const ShellFrame& frame, const DkFacet* facet, std::size_t point,
+                       ShellRows& b);
 // Rows 7, 8 at a point of the shear space.
 void shell_shear_rows(const CellGeometry& cell, const ShellFrame& frame, std::size_t point, ShellRows& b);
 // Adds Tᵀ·K·T (K local, 6n square, stride 24) into `out` (6n square, row-major).

@@ -6,6 +6,8 @@
 #include "models/naming.hpp"
 #include "models/shell/frame.hpp"
 #include "models/shell/section.hpp"
+#include "models/shell/kirchhoff/dk_facet.hpp"
+#include "models/shell/kirchhoff/kirchhoff_element.hpp"
 #include "models/shell/thick/thick_element.hpp"
 
 namespace pym {
@@ -128,8 +130,10 @@ ElementKernel Shell::element_kernel(BlockKind kind, const SubElementField& mater
 }
 
 void Shell::element_matrix(const ElementArgs& args, std::span<double> out) const {
-  if (kirchhoff()) fail("Shell (kirchhoff): the discrete-Kirchhoff element is not available yet");
-  thick_shell_element_matrix(args, out);
+  if (kirchhoff())
+    kirchhoff_shell_element_matrix(args, out);
+  else
+    thick_shell_element_matrix(args, out);
 }
 
 PointKernel Shell::point_kernel(const SubElementField& deformation, const SubElementField& previous_state,
@@ -166,16 +170,17 @@ void Shell::integrate_point(const PointArgs& p, std::span<double> out) const {
 
 void Shell::internal_forces(const ForceArgs& args, std::span<double> out) const {
   PYM_ASSERT(args.state != nullptr && !args.cells.empty(), "Shell: internal forces without a state or a cell");
-  if (kirchhoff()) fail("Shell (kirchhoff): the discrete-Kirchhoff element is not available yet");
   const std::size_t count = stress_components().size();
   PYM_ASSERT(args.state_indices.size() >= count, "Shell: fewer state positions than resultants");
   const CellGeometry& cell = args.cells[0];
   const ShellFrame frame = shell_local_frame(cell);
+  std::optional<DkFacet> facet;
+  if (kirchhoff()) facet = dk_facet_prepare(cell, frame);
   const std::size_t n = cell.nodes_per_cell(), m = 6 * n;
   double f[kShellMaxDofs] = {};
   ShellRows b;
   for (std::size_t p = 0; p < cell.n_gauss(); ++p) {
-    shell_strain_rows(cell, frame, p, b);
+    shell_strain_rows(cell, frame, facet ? &*facet : nullptr, p, b);
     const double w = cell.integration_weight(p);
     const auto row = args.state->point_slice(cell.cell(), p);
     for (std::size_t j = 0; j < 7; ++j) {
@@ -183,7 +188,7 @@ void Shell::internal_forces(const ForceArgs& args, std::span<double> out) const 
       for (std::size_t c = 0; c < m; ++c) f[c] += s * b[j * kShellMaxDofs + c];
     }
   }
-  if (args.cells.size() >= 2) {
+  if (!kirchhoff() && args.cells.size() >= 2) {
     const CellGeometry& shear = args.cells[1];
     const auto first = args.state->point_slice(cell.cell(), 0);
     const double q[2] = {first[args.state_indices[7]], first[args.state_indices[8]]};

@@ -34,6 +34,7 @@ class Shell final : public Physics, public Behavior {
   ShellModel model() const { return model_; }
   bool kirchhoff() const { return model_ == ShellModel::Kirchhoff; }
   const std::optional<SubSpaceHandle>& shear_space() const { return shear_; }
+  const SubMeshHandle& support() const { return support_; }
 
   // Physics
   std::vector<std::string> primal_vars() const override { return shell_primal_vars(); }

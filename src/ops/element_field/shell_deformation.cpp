@@ -1,23 +1,29 @@
 #include "ops/element_field/shell_deformation.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "models/drivers.hpp"
 #include "models/shell/frame.hpp"
+#include "models/shell/kirchhoff/dk_facet.hpp"
 
 namespace pym {
 namespace {
 
 constexpr const char* kWho = "shell_deformation";
 
-// The rows [first, first + count) of the shell's B at every point, times the local values.
-NodalClosure rows_closure(bool shear, std::size_t count) {
-  return [shear, count](const CellGeometry& cell, std::span<const double> gathered, std::span<double> chunk) {
+// The rows [first, first + count) of the shell's B at every point, times the local values; the
+// bending rows of the discrete-Kirchhoff facet when `kirchhoff`.
+NodalClosure rows_closure(bool shear, std::size_t count, bool kirchhoff) {
+  return [shear, count, kirchhoff](const CellGeometry& cell, std::span<const double> gathered,
+                                   std::span<double> chunk) {
     const std::size_t n = cell.nodes_per_cell();
     const ShellFrame frame = shell_local_frame(cell);
+    std::optional<DkFacet> facet;
+    if (kirchhoff) facet = dk_facet_prepare(cell, frame);
     double local[kShellMaxDofs];
     shell_local_dofs(n, frame, gathered, local);
     ShellRows b;
@@ -26,7 +32,7 @@ NodalClosure rows_closure(bool shear, std::size_t count) {
       if (shear)
         shell_shear_rows(cell, frame, g, b);
       else
-        shell_strain_rows(cell, frame, g, b);
+        shell_strain_rows(cell, frame, facet ? &*facet : nullptr, g, b);
       for (std::size_t r = 0; r < count; ++r) {
         double v = 0.0;
         for (std::size_t j = 0; j < 6 * n; ++j) v += b[(first + r) * kShellMaxDofs + j] * local[j];
@@ -51,14 +57,17 @@ ElementField shell_deformation(const NodeField& field, const FiniteElementSpace&
     for (const std::string& c : gathered)
       if (std::find(names.begin(), names.end(), c) == names.end())
         fail(std::string(kWho) + ": the field must carry a '" + c + "' component (has: [" + joined + "])");
-    if (kirchhoff) fail(std::string(kWho) + " (kirchhoff): the discrete-Kirchhoff rows are not available yet");
     std::vector<std::string> strains = shell_strain_components(kirchhoff);
     const std::vector<std::string> first(strains.begin(), strains.begin() + 7);
-    SubElementField bending = nodal_pointwise(s, field, gathered, first, rows_closure(false, 7));
+    SubElementField bending = nodal_pointwise(s, field, gathered, first, rows_closure(false, 7, kirchhoff));
+    if (kirchhoff) {
+      zones.push_back(SubElementFieldHandle::make(std::move(bending)));
+      continue;
+    }
     const SubSpaceHandle reduced = SubSpaceHandle::make(
         SubFiniteElementSpace::create(s.read()->submesh(), Interpolation::LAGRANGE1, Quadrature::REDUCED));
     const SubElementField shear =
-        nodal_pointwise(reduced, field, gathered, {"gamma_xz", "gamma_yz"}, rows_closure(true, 2));
+        nodal_pointwise(reduced, field, gathered, {"gamma_xz", "gamma_yz"}, rows_closure(true, 2, false));
     SubElementField out = SubElementField::create(s, std::move(strains));
     for (std::size_t c = 0; c < out.cell_count(); ++c)
       for (std::size_t g = 0; g < out.gauss_count(); ++g) {

@@ -25,9 +25,7 @@ void check_kind(const char* op, ElementType type) {
 // The SEG2 cells on the new nodes, the new nodes released to them, then SEG3 when asked.
 Mesh build(const CoordsHandle& coords, std::span<const double> positions,
            const std::function<std::vector<std::uint32_t>(std::uint32_t first)>& cells, ElementType type) {
-  NewNodes nodes(coords, positions);
-  Mesh seg2 = Mesh::from_sub(SubMesh::from_connectivity(coords, ElementType::SEG2, cells(nodes.first())));
-  nodes.release();
+  Mesh seg2 = Mesh::from_sub(commit_cells(coords, positions, ElementType::SEG2, cells));
   if (type == ElementType::SEG3) return to_quadratic(seg2);
   return seg2;
 }

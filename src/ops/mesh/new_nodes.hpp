@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "containers/submesh.hpp"
 #include "coords.hpp"
 
 namespace pym::mesh_ops {
@@ -38,6 +39,18 @@ class NewNodes {
   std::size_t count_ = 0;
   bool held_ = false;  // creation references not given back yet
 };
+
+// The commit of a generator: the positions appended as new nodes, the cells `cells(first)` built
+// over them (first: the id of the first new node), then the creation references given back, so
+// the cells alone hold the new nodes. Errors of add_nodes and from_connectivity pass through; a
+// failure after the append gives the new nodes' references back.
+template <class Cells>
+SubMesh commit_cells(const CoordsHandle& coords, std::span<const double> positions, ElementType type, Cells&& cells) {
+  NewNodes nodes(coords, positions);
+  SubMesh sub = SubMesh::from_connectivity(coords, type, cells(nodes.first()));
+  nodes.release();
+  return sub;
+}
 
 // Fails with "<op>: <name> must be finite" when a value is NaN or infinite.
 void check_finite(std::string_view op, std::string_view name, std::span<const double> values);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "ops/mesh/paving/proximity.hpp"
+
 namespace pym {
 namespace {
 
@@ -55,6 +57,21 @@ bool segments_intersect(const Point2& a, const Point2& b, const Point2& c, const
   if (o3 != 0.0 && o4 != 0.0 && (o3 > 0.0) == (o4 > 0.0)) return false;
   if (o1 != 0.0 || o2 != 0.0 || o3 != 0.0 || o4 != 0.0) return true;
   return in_box(a, b, c) || in_box(a, b, d) || in_box(c, d, a);
+}
+
+bool polygon_is_simple(std::span<const Point2> points) {
+  const std::size_t n = points.size();
+  if (n <= 3) return true;
+  const auto grid = paving::ProximityGrid::from_polygon(points, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = (i + 1) % n;
+    for (const std::uint32_t c : grid.candidates_in_box(points[i], points[j])) {
+      const std::size_t k = (c + 1) % n;
+      if (c == i || c == j || k == i) continue;  // the edge itself and its two neighbours
+      if (segments_intersect(points[i], points[j], points[c], points[k])) return false;
+    }
+  }
+  return true;
 }
 
 double min_corner_orientation(std::span<const Point2> points, std::span<const std::uint32_t> cell) {

@@ -1,12 +1,8 @@
 #include "models/shell/thick/thick_element.hpp"
 
-#include <optional>
-
 #include "base/error.hpp"
 #include "models/cell_geometry.hpp"
-#include "models/kernel.hpp"
-#include "models/shell/frame.hpp"
-#include "models/shell/section.hpp"
+#include "models/shell/element_terms.hpp"
 
 namespace pym {
 
@@ -16,22 +12,12 @@ void thick_shell_element_matrix(const ElementArgs& a, std::span<double> out) {
              "thick_shell_element_matrix: a kernel without the shell's material lists");
   const CellGeometry& cell = a.cells[0];
   const CellGeometry& shear = a.cells[1];
-  const auto row = a.material.point_slice(cell.cell(), 0);
-  const std::uint32_t ks = a.kernel.optional_material[1];
-  const ShellSection s =
-      shell_section(row[a.kernel.material[0]], row[a.kernel.material[1]], row[a.kernel.material[2]],
-                    ks == kAbsentComponent ? std::nullopt : std::optional<double>(row[ks]));
+  const ShellSection s = element_section(a);
   const ShellFrame frame = shell_local_frame(cell);
   const std::size_t n = cell.nodes_per_cell(), m = 6 * n;
   double k[kShellMaxDofs * kShellMaxDofs] = {};
+  accumulate_surface_terms(k, cell, frame, nullptr, s);
   ShellRows b;
-  for (std::size_t p = 0; p < cell.n_gauss(); ++p) {
-    shell_strain_rows(cell, frame, p, b);
-    const double w = cell.integration_weight(p);
-    accumulate_btdb(k, b, 0, s.dm, w, m);
-    accumulate_btdb(k, b, 3, s.db, w, m);
-    accumulate_rtr(k, b, 6, 1, s.drill, w, m);
-  }
   for (std::size_t q = 0; q < shear.n_gauss(); ++q) {
     shell_shear_rows(shear, frame, q, b);
     accumulate_rtr(k, b, 7, 2, s.shear, shear.integration_weight(q), m);

@@ -1,0 +1,139 @@
+"""Closing small loops and proximity queries of the paver, beside gmsh and scipy.
+
+close_loop on wavy loops of 4 to 256 nodes against gmsh meshing the same polygon without interior
+nodes (mesh size far above the polygon) with blossom recombination: corner-angle histograms, the
+ratio of bad-angle counts (gmsh / ours) and of time (gmsh / ours). ProximityGrid nearest-point
+queries on 10^4 to 10^6 points against scipy's cKDTree (time ratio cKDTree / ours).
+
+Runs build/<dir>/bench/bench_paving_fronts (PYMAVLOR_BUILD, default build/release)."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+import quad_angles  # noqa: E402  (bench/ is the script folder)
+import timing  # noqa: E402
+
+EXE = os.path.join(timing.BUILD, "bench", "bench_paving_fronts")
+G1, G2 = 0.7548776662466927, 0.5698402909980532
+
+
+def wavy_loop(n):
+    a = 2.0 * np.pi * np.arange(n) / n
+    r = 1.0 + 0.15 * np.sin(3.0 * a)
+    return np.column_stack([r * np.cos(a), r * np.sin(a)])
+
+
+def kronecker(n, s1, s2):
+    k = np.arange(n, dtype=float)
+    return np.column_stack([(k * G1 + s1) % 1.0, (k * G2 + s2) % 1.0])
+
+
+def read_loops(text):
+    loops, cur = [], None
+    for line in text.splitlines():
+        w = line.split()
+        if w[0] == "loop":
+            cur = {"n": int(w[1]), "ms": float(w[2]), "points": [], "quads": [], "tris": []}
+        elif w[0] == "point":
+            cur["points"].append([float(w[1]), float(w[2])])
+        elif w[0] == "quad":
+            cur["quads"].append([int(v) for v in w[1:]])
+        elif w[0] == "tri":
+            cur["tris"].append([int(v) for v in w[1:]])
+        elif w[0] == "end":
+            loops.append(cur)
+    return loops
+
+
+def gmsh_close(points, runs):
+    """gmsh's mesh of the polygon without interior nodes, recombined; (points, quads, tris, ms)."""
+    import gmsh
+
+    size = 1e3 * np.ptp(points, axis=0).max()
+    best, result = None, None
+    for _ in range(runs):
+        gmsh.clear()
+        gmsh.model.add("loop")
+        tags = [gmsh.model.geo.addPoint(x, y, 0.0, size) for x, y in points]
+        lines = [gmsh.model.geo.addLine(tags[k], tags[(k + 1) % len(tags)]) for k in range(len(tags))]
+        surface = gmsh.model.geo.addPlaneSurface([gmsh.model.geo.addCurveLoop(lines)])
+        gmsh.model.geo.synchronize()
+        gmsh.model.mesh.setRecombine(2, surface)
+        t = timing.best(lambda: gmsh.model.mesh.generate(2), 1, 1e3)
+        best = t if best is None else min(best, t)
+        node_tags, xyz, _ = gmsh.model.mesh.getNodes()
+        index = {int(tag): k for k, tag in enumerate(node_tags)}
+        pts = np.asarray(xyz).reshape(-1, 3)[:, :2]
+        quads, tris = [], []
+        for etype, _, enodes in zip(*gmsh.model.mesh.getElements(2)):
+            width = {2: 3, 3: 4}.get(int(etype))
+            if width:
+                cells = [[index[int(v)] for v in row] for row in np.asarray(enodes).reshape(-1, width)]
+                (quads if width == 4 else tris).extend(cells)
+        result = (pts, quads, tris)
+    return (*result, best)
+
+
+def bench_close():
+    import gmsh
+
+    out = subprocess.run([EXE, "close"], capture_output=True, text=True, check=True).stdout
+    gmsh.initialize(["-noenv"])
+    gmsh.option.setNumber("General.Terminal", 0)
+    gmsh.option.setNumber("Mesh.RecombinationAlgorithm", 1)  # blossom
+    gmsh.option.setNumber("Mesh.MeshSizeExtendFromBoundary", 0)
+    print("close_loop on wavy loops (radius 1 + 0.15 sin 3a) against gmsh without interior nodes, blossom")
+    print(f"{'nodes':>6}{'ours q/t':>10}{'bad':>6}{'gmsh q/t':>10}{'bad':>6}{'bad ratio':>11}"
+          f"{'ours ms':>10}{'gmsh ms':>10}{'time ratio':>12}")
+    histograms = [quad_angles.bin_header()]
+    for loop in read_loops(out):
+        pts = wavy_loop(loop["n"])
+        ours = quad_angles.report(np.vstack([pts, np.reshape(loop["points"], (-1, 2))]), loop["quads"], loop["tris"])
+        gpts, gq, gt, gms = gmsh_close(pts, 3)
+        theirs = quad_angles.report(gpts, gq, gt)
+        ratio = theirs["bad"] / ours["bad"] if ours["bad"] else float("inf") if theirs["bad"] else 1.0
+        print(f"{loop['n']:>6}{len(loop['quads']):>5}/{len(loop['tris']):<4}{ours['bad']:>6}"
+              f"{len(gq):>5}/{len(gt):<4}{theirs['bad']:>6}{ratio:>11.2f}{loop['ms']:>10.3f}{gms:>10.3f}"
+              f"{gms / loop['ms']:>12.1f}")
+        histograms += [f"n={loop['n']}"] + quad_angles.histogram_lines(ours, "ours") + \
+            quad_angles.histogram_lines(theirs, "gmsh")
+    gmsh.finalize()
+    print("(bad ratio = gmsh bad angles / ours; time ratio = gmsh / ours; both above 1: we do better)")
+    print("\nper-cell minimum and maximum corner angles, 15° bins from 0°:")
+    print("\n".join(histograms))
+
+
+def bench_grid():
+    from scipy.spatial import cKDTree
+
+    queries = 100_000
+    print(f"\nProximityGrid.nearest_point against cKDTree.query (k=1, distance_upper_bound), {queries} queries")
+    print(f"{'points':>9}{'grid build':>12}{'kd build':>10}{'grid query':>12}{'kd query':>10}"
+          f"{'build ratio':>13}{'query ratio':>13}")
+    for n in (10_000, 100_000, 1_000_000):
+        words = subprocess.run([EXE, "grid", str(n), str(queries)], capture_output=True, text=True,
+                               check=True).stdout.split()
+        build, query, found = float(words[3]), float(words[4]), int(words[5])
+        pts, q = kronecker(n, 0.0, 0.0), kronecker(queries, 0.5, 0.25)
+        radius = 3.0 / np.sqrt(n)
+        kd_build = timing.best(lambda: cKDTree(pts), 3, 1e3)
+        tree = cKDTree(pts)
+        kd_query = timing.best(lambda: tree.query(q, k=1, distance_upper_bound=radius), 3, 1e3)
+        d, _ = tree.query(q, k=1, distance_upper_bound=radius)
+        assert int(np.isfinite(d).sum()) == found, (found, int(np.isfinite(d).sum()))
+        print(f"{n:>9}{build:>12.2f}{kd_build:>10.2f}{query:>12.2f}{kd_query:>10.2f}"
+              f"{kd_build / build:>13.2f}{kd_query / query:>13.2f}")
+    print("(times in ms; ratio = cKDTree / ours, above 1: we are faster; cKDTree's query is vectorised, ours a loop)")
+
+
+def main():
+    if not os.path.exists(EXE):
+        sys.exit(f"missing {EXE}: build with make build first")
+    bench_close()
+    bench_grid()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,26 @@
+// Flux: fespace, support, dual, nature.
+#include "archive/physics_record.hpp"
+#include "models/flux.hpp"
+
+namespace pym::archive {
+namespace {
+
+SubModelHandle flux(RecordIO& io) {
+  using P = Flux;
+  Fields<P> f(io);
+  SubSpaceHandle space = f.space(&P::fespace);
+  SubMeshHandle support = f.submesh(&P::support);
+  std::string dual = f.text(&P::dual);
+  const auto nature = f.variant<PhysicsCategory>(6, &P::category);
+  return f.build([&] {
+    check_domain(space, support, space.read()->space_dim(), "Flux");
+    check_not_model_embedded(space, "shape values");
+    return SubModel::make<P>(space, support, std::move(dual), nature);
+  });
+}
+
+}  // namespace
+
+extern constinit const PhysicsRecord kFluxRecord{&kFluxKind, flux};
+
+}  // namespace pym::archive

@@ -1,0 +1,22 @@
+// Plasticity: continuum, law.
+#include "archive/physics/continuum.hpp"
+#include "models/plasticity.hpp"
+
+namespace pym::archive {
+namespace {
+
+SubModelHandle plasticity(RecordIO& io) {
+  Fields<ContinuumSolid> f(io);
+  Continuum c = continuum_fields(f);
+  c.physics_byte = f.variant<std::uint8_t>(10, [](const ContinuumSolid& p) { return p.continuum().physics_byte; });
+  return f.build([&] {
+    check_continuum(c, "Plasticity");
+    return plasticity_from_record(std::move(c));
+  });
+}
+
+}  // namespace
+
+extern constinit const PhysicsRecord kPlasticityRecord{&kPlasticityKind, plasticity};
+
+}  // namespace pym::archive

@@ -1,0 +1,38 @@
+#include "models/external_forces.hpp"
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "models/drivers.hpp"
+#include "ops/node_field/zone_sum.hpp"
+
+namespace pym {
+
+NodeField compute_external_forces(const Model& model, const ElementField& materials) {
+  return sum_per_sub_model(model, [&](const Physics& p, std::vector<SubNodeField>& zones) {
+    for (const BlockSpec& term : p.external_layouts()) {
+      const std::string name(p.name());
+      if (term.is_constraint()) {
+        fail(name + ": a constraint's imposed value `g` is not an external term yet \u2014 it still travels "
+                    "through the load field");
+      }
+      const Domain* d = p.domain();
+      if (d == nullptr) fail(name + ": declares an integrated external term but no material subspace to read its density on");
+      const SubElementFieldHandle material = materials.components_on_space(d->fespace(), d->material_components());
+      const ElementKernel kernel = [&] {
+        const auto zone = material.read();
+        return d->element_kernel(BlockKind::Stiffness, *zone, nullptr);
+      }();
+      const SubElementField& density = material.unlocked();  // read-locked by the scatter
+      const SubElementFieldHandle read[] = {material};
+      zones.push_back(scatter_to_nodes(term.fespaces, term.support, term.dual_vars, read,
+                                       [&](std::span<const CellGeometry> cells, std::span<double> out) {
+                                         p.external_force_element(
+                                             ForceArgs{cells, nullptr, {}, &density, kernel.material}, out);
+                                       }));
+    }
+  });
+}
+
+}  // namespace pym

@@ -1,0 +1,21 @@
+// The viscoplastic Chaboche laws: Norton flow on the overstress J(σ̃ − X) − R − k with
+// Armstrong-Frederick back stress X, saturating R and, with the damage flag, ductile damage D.
+#pragma once
+#include <span>
+#include <string_view>
+
+#include "models/plasticity/law.hpp"
+
+namespace pym {
+
+inline constexpr std::string_view kChabocheInternal[] = {"X_xx", "X_yy", "X_zz", "X_yz",
+                                                         "X_xz", "X_xy", "R",    "damage"};
+
+// The back-stress names "X_xx" … "X_xy", "R", and "damage" with the flag.
+constexpr std::span<const std::string_view> chaboche_internal_names(bool damage) {
+  return std::span<const std::string_view>(kChabocheInternal).first(damage ? 8 : 7);
+}
+// Backward Euler with the flow direction frozen at the trial state.
+LawUpdate chaboche_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt, bool damage);
+
+}  // namespace pym

@@ -1,0 +1,41 @@
+// The implicit radial return of the creep and viscoplastic laws: the multiplier Δp solving
+// Δp = dt·rate(Δp), and the creep laws' returns built on it.
+#pragma once
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "models/plasticity/law.hpp"
+
+namespace pym {
+
+[[noreturn]] void fail_rate_bracket(std::string_view law);
+
+// Δp with Δp = dt·rate(Δp): 0 when dt·rate(0) ≤ 0; else a bracket from x_start doubled at most
+// 60 times, then at most 100 Newton updates kept inside it.
+template <class Rate>
+double solve_rate_multiplier(const Rate& rate, double x_start, double dt, std::string_view law) {
+  if (!(dt * rate(0.0) > 0.0)) return 0.0;
+  double hi = std::max(x_start, 1e-12);
+  for (int n = 0; hi < dt * rate(hi); ++n) {
+    if (n == 60) fail_rate_bracket(law);
+    hi *= 2.0;
+  }
+  double lo = 0.0, x = hi / 2.0;
+  for (int it = 0; it < 100; ++it) {
+    const double res = x - dt * rate(x);
+    if (std::abs(res) <= (std::abs(x) + 1.0) * 1e-14) return x;
+    (res < 0.0 ? lo : hi) = x;
+    const double d = (std::abs(x) + 1e-12) * 1e-8;
+    const double slope = ((x + d - dt * rate(x + d)) - res) / d;
+    const double newton = std::abs(slope) > 2.2250738585072014e-308 ? x - res / slope : HUGE_VAL;
+    x = std::isfinite(newton) && lo < newton && newton < hi ? newton : (lo + hi) / 2.0;
+  }
+  return x;
+}
+
+LawUpdate norton_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt);
+LawUpdate blackburn_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt);
+LawUpdate lemaitre_creep_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt);
+
+}  // namespace pym

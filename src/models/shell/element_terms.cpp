@@ -1,0 +1,33 @@
+#include "models/shell/element_terms.hpp"
+
+#include <optional>
+
+#include "base/error.hpp"
+#include "models/cell_geometry.hpp"
+#include "models/kernel.hpp"
+
+namespace pym {
+
+ShellSection element_section(const ElementArgs& a) {
+  PYM_ASSERT(!a.cells.empty() && a.kernel.material.size() >= 3, "shell element: a kernel without E, nu, h");
+  const auto row = a.material.point_slice(a.cells[0].cell(), 0);
+  std::optional<double> ks;
+  if (a.kernel.optional_material.size() >= 2 && a.kernel.optional_material[1] != kAbsentComponent)
+    ks = row[a.kernel.optional_material[1]];
+  return shell_section(row[a.kernel.material[0]], row[a.kernel.material[1]], row[a.kernel.material[2]], ks);
+}
+
+void accumulate_surface_terms(double* k, const CellGeometry& cell, const ShellFrame& frame, const DkFacet* facet,
+                              const ShellSection& s) {
+  const std::size_t m = 6 * cell.nodes_per_cell();
+  ShellRows b;
+  for (std::size_t p = 0; p < cell.n_gauss(); ++p) {
+    shell_strain_rows(cell, frame, facet, p, b);
+    const double w = cell.integration_weight(p);
+    accumulate_btdb(k, b, 0, s.dm, w, m);
+    accumulate_btdb(k, b, 3, s.db, w, m);
+    accumulate_rtr(k, b, 6, 1, s.drill, w, m);
+  }
+}
+
+}  // namespace pym

@@ -1,0 +1,172 @@
+#include "ops/mesh/contour.hpp"
+
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/error.hpp"
+
+namespace pym::mesh_ops {
+
+namespace {
+
+double signed_area(const std::vector<Point2>& p) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const Point2& a = p[i];
+    const Point2& b = p[(i + 1) % p.size()];
+    s += a[0] * b[1] - b[0] * a[1];
+  }
+  return 0.5 * s;
+}
+
+// Even-odd crossing rule.
+bool contains(const std::vector<Point2>& loop, const Point2& q) {
+  bool inside = false;
+  const double x0 = q[0], y0 = q[1];
+  for (std::size_t i = 0, j = loop.size() - 1; i < loop.size(); j = i++) {
+    const double xi = loop[i][0], yi = loop[i][1], xj = loop[j][0], yj = loop[j][1];
+    if ((y0 < yi) != (y0 < yj) && xi + (y0 - yi) * (xj - xi) / (yj - yi) > x0) inside = !inside;
+  }
+  return inside;
+}
+
+struct RawLoop {
+  std::vector<std::uint32_t> nodes;
+  std::vector<Point3> xyz;
+};
+
+}  // namespace
+
+Point2 to_plane(const std::optional<MeshingPlane>& plane, const double* p) {
+  if (!plane) return {p[0], p[1]};
+  const double d[3] = {p[0] - plane->origin[0], p[1] - plane->origin[1], p[2] - plane->origin[2]};
+  return {d[0] * plane->u[0] + d[1] * plane->u[1] + d[2] * plane->u[2],
+          d[0] * plane->v[0] + d[1] * plane->v[1] + d[2] * plane->v[2]};
+}
+
+std::vector<double> lift_from_plane(const std::optional<MeshingPlane>& plane, const Point2& p) {
+  if (!plane) return {p[0], p[1]};
+  const auto& o = plane->origin;
+  const auto& u = plane->u;
+  const auto& v = plane->v;
+  return {o[0] + p[0] * u[0] + p[1] * v[0], o[1] + p[0] * u[1] + p[1] * v[1], o[2] + p[0] * u[2] + p[1] * v[2]};
+}
+
+ContourDomains contour_domains(const Mesh& contour, const std::string& op) {
+  ContourDomains out;
+  out.coords = contour.coords();
+  const std::size_t dim = out.coords.read()->dim();
+  if (dim != 2 && dim != 3) fail(op + ": contour must be 2-D or 3-D, got dim=" + std::to_string(dim));
+  out.dim = static_cast<std::uint8_t>(dim);
+
+  // Each submesh's connectivity is copied under its own lock, then its loop's positions are read
+  // under the Coords lock (never a submesh lock inside the Coords lock).
+  std::vector<RawLoop> loops;
+  for (const SubMeshHandle& h : contour.subs()) {
+    std::vector<std::uint32_t> conn;
+    {
+      const auto s = h.read();
+      if (s->element_type() != ElementType::SEG2)
+        fail(op + ": contour submeshes must be SEG2, got " + std::string(element_type_name(s->element_type())));
+      conn.assign(s->connectivity().begin(), s->connectivity().end());
+    }
+    if (conn.size() < 6) fail(op + ": a boundary loop needs at least 3 segments");
+    const std::size_t segments = conn.size() / 2;
+    std::unordered_map<std::uint32_t, std::uint32_t> next;
+    next.reserve(segments * 2);
+    for (std::size_t c = 0; c < segments; ++c)
+      if (!next.emplace(conn[2 * c], conn[2 * c + 1]).second)
+        fail(op + ": a boundary submesh is not a simple loop (branching)");
+    RawLoop loop;
+    std::unordered_set<std::uint32_t> seen;
+    seen.reserve(segments * 2);
+    const std::uint32_t start = conn[0];
+    std::uint32_t at = start;
+    for (std::size_t k = 0; k < segments; ++k) {
+      if (!seen.insert(at).second) fail(op + ": a boundary submesh is not a simple loop (repeated node)");
+      loop.nodes.push_back(at);
+      const auto it = next.find(at);
+      if (it == next.end()) fail(op + ": a boundary submesh is not closed");
+      at = it->second;
+    }
+    if (at != start) fail(op + ": a boundary submesh is not closed");
+    {
+      const auto c = out.coords.read();
+      loop.xyz.reserve(loop.nodes.size());
+      for (std::uint32_t id : loop.nodes) {
+        const auto p = c->position(id);
+        for (std::size_t k = 0; k < dim; ++k)
+          if (!std::isfinite(p[k])) fail(op + ": contour node " + std::to_string(id) + " has a non-finite coordinate");
+        loop.xyz.push_back({p[0], p[1], dim == 3 ? p[2] : 0.0});
+      }
+    }
+    loops.push_back(std::move(loop));
+  }
+  if (loops.empty()) fail(op + ": contour has no boundary loop");
+
+  if (dim == 3) {
+    std::size_t count = 0;
+    Point3 o{0.0, 0.0, 0.0};
+    for (const RawLoop& loop : loops)
+      for (const Point3& p : loop.xyz) {
+        for (int k = 0; k < 3; ++k) o[k] += p[k];
+        ++count;
+      }
+    if (count == 0) fail(op + ": empty contour");
+    for (int k = 0; k < 3; ++k) o[k] /= static_cast<double>(count);
+    double nx = 0.0, ny = 0.0, nz = 0.0;
+    for (const RawLoop& loop : loops) {
+      for (std::size_t i = 0; i < loop.xyz.size(); ++i) {
+        const Point3& p = loop.xyz[i];
+        const Point3& q = loop.xyz[(i + 1) % loop.xyz.size()];
+        nx += (p[1] - q[1]) * (p[2] + q[2]);
+        ny += (p[2] - q[2]) * (p[0] + q[0]);
+        nz += (p[0] - q[0]) * (p[1] + q[1]);
+      }
+    }
+    const double len = std::sqrt(nx * nx + ny * ny + nz * nz);
+    if (!(len >= 1e-30)) fail(op + ": contour points are collinear or degenerate");
+    const Point3 n{nx / len, ny / len, nz / len};
+    const Point3 a = std::fabs(n[0]) < 0.9 ? Point3{1.0, 0.0, 0.0} : Point3{0.0, 1.0, 0.0};
+    const double an = a[0] * n[0] + a[1] * n[1] + a[2] * n[2];
+    Point3 u{a[0] - an * n[0], a[1] - an * n[1], a[2] - an * n[2]};
+    const double ul = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+    for (double& x : u) x /= ul;
+    const Point3 v{n[1] * u[2] - n[2] * u[1], n[2] * u[0] - n[0] * u[2], n[0] * u[1] - n[1] * u[0]};
+    out.plane = MeshingPlane{o, u, v};
+  }
+
+  std::vector<ContourLoop> outers, holes;
+  std::vector<double> outer_area;
+  for (RawLoop& raw : loops) {
+    ContourLoop loop;
+    loop.nodes = std::move(raw.nodes);
+    loop.points.reserve(raw.xyz.size());
+    for (const Point3& p : raw.xyz) loop.points.push_back(to_plane(out.plane, p.data()));
+    const double area = signed_area(loop.points);
+    if (loop.points.size() < 3 || !(std::fabs(area) >= 1e-300)) fail(op + ": a boundary loop has zero area");
+    if (area > 0) {
+      outers.push_back(std::move(loop));
+      outer_area.push_back(area);
+    } else {
+      holes.push_back(std::move(loop));
+    }
+  }
+  if (outers.empty()) fail(op + ": no counter-clockwise (outer) loop found");
+  for (ContourLoop& outer : outers) out.domains.push_back({std::move(outer), {}});
+  for (ContourLoop& hole : holes) {
+    std::size_t best = out.domains.size();
+    for (std::size_t d = 0; d < out.domains.size(); ++d) {
+      if (!contains(out.domains[d].outer.points, hole.points[0])) continue;
+      if (best == out.domains.size() || outer_area[d] < outer_area[best]) best = d;
+    }
+    if (best == out.domains.size()) fail(op + ": a hole (clockwise) loop is not contained in any outer loop");
+    out.domains[best].holes.push_back(std::move(hole));
+  }
+  return out;
+}
+
+}  // namespace pym::mesh_ops

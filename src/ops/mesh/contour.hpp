@@ -1,0 +1,55 @@
+// Contour domains: the closed SEG2 loops of a contour mesh laid in one meshing plane, sorted into
+// outer loops (counter-clockwise) and the holes (clockwise) inside them. Shared by the 2-D meshers.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "containers/mesh.hpp"
+#include "ops/mesh/predicates.hpp"
+
+namespace pym::mesh_ops {
+
+struct ContourLoop {
+  std::vector<std::uint32_t> nodes;  // walk order, each once; the loop closes back to the first
+  std::vector<Point2> points;        // the nodes in the meshing plane
+};
+
+struct ContourDomain {
+  ContourLoop outer;               // positive signed area
+  std::vector<ContourLoop> holes;  // negative signed area, in submesh order
+};
+
+// The frame of a 3-D contour's plane: u × v is its unit normal.
+struct MeshingPlane {
+  Point3 origin{};
+  Point3 u{};
+  Point3 v{};
+};
+
+struct ContourDomains {
+  std::optional<MeshingPlane> plane;  // absent for a 2-D contour
+  std::vector<ContourDomain> domains;
+  CoordsHandle coords;
+  std::uint8_t dim = 2;
+};
+
+// Reads a contour (one closed SEG2 loop per submesh, on a 2-D or 3-D Coords). Messages begin
+// with `op`: "<op>: contour must be 2-D or 3-D, got dim=<d>", "... contour submeshes must be
+// SEG2, got <TYPE>", "... a boundary loop needs at least 3 segments", "... a boundary submesh is
+// not a simple loop (branching)" / "(repeated node)", "... a boundary submesh is not closed",
+// "... contour node <id> has a non-finite coordinate", "... contour has no boundary loop",
+// "... empty contour", "... contour points are collinear or degenerate", "... a boundary loop has
+// zero area", "... no counter-clockwise (outer) loop found", "... a hole (clockwise) loop is not
+// contained in any outer loop"; a dead node fails with "node <id> not found or collected". A hole
+// goes to the innermost outer loop containing its first point (smallest area, ties by order).
+ContourDomains contour_domains(const Mesh& contour, const std::string& op);
+
+// The plane point of a position (its first two coordinates without a plane).
+Point2 to_plane(const std::optional<MeshingPlane>& plane, const double* position);
+// origin + x·u + y·v with a plane (3 values), else (x, y).
+std::vector<double> lift_from_plane(const std::optional<MeshingPlane>& plane, const Point2& p);
+
+}  // namespace pym::mesh_ops

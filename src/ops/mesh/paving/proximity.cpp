@@ -1,0 +1,148 @@
+#include "ops/mesh/paving/proximity.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/error.hpp"
+
+namespace pym::paving {
+namespace {
+
+// A count from a float, saturated into [1, cap]: NaN and anything at or beyond cap give cap.
+std::size_t saturated_count(double v, std::size_t cap) {
+  if (!(v < static_cast<double>(cap))) return cap;
+  if (v < 1.0) return 1;
+  return static_cast<std::size_t>(v);
+}
+
+}  // namespace
+
+ProximityGrid::ProximityGrid(const std::vector<Item>& items, bool segments, double min_cell) {
+  Point2 lo{0.0, 0.0}, hi{0.0, 0.0};
+  if (!items.empty()) {
+    lo = items[0].box.lo;
+    hi = items[0].box.hi;
+    for (const Item& it : items) {
+      lo = {std::min(lo[0], it.box.lo[0]), std::min(lo[1], it.box.lo[1])};
+      hi = {std::max(hi[0], it.box.hi[0]), std::max(hi[1], it.box.hi[1])};
+    }
+  }
+  origin_ = lo;
+  const std::size_t n = std::max<std::size_t>(items.size(), 1);
+  const double dn = static_cast<double>(n);
+  const double w = std::max(hi[0] - lo[0], min_cell), h = std::max(hi[1] - lo[1], min_cell);
+  double s = std::max(min_cell, std::sqrt(w * h / dn));
+  if (segments) s = std::max(s, std::max(w, h) / dn);
+  cell_ = std::max(s, 1e-300);
+  nx_ = saturated_count(std::ceil(w / cell_) + 1.0, n + 2);
+  ny_ = saturated_count(std::ceil(h / cell_) + 1.0, n + 2);
+
+  // Two passes: count per cell, then place the ids in insertion order.
+  offsets_.assign(nx_ * ny_ + 1, 0);
+  for (const Item& it : items) for_cells(it.box, [&](std::size_t c) { ++offsets_[c + 1]; });
+  for (std::size_t c = 0; c + 1 < offsets_.size(); ++c) offsets_[c + 1] += offsets_[c];
+  ids_.resize(offsets_.back());
+  std::vector<std::size_t> fill(offsets_.begin(), offsets_.end() - 1);
+  for (const Item& it : items) for_cells(it.box, [&](std::size_t c) { ids_[fill[c]++] = it.id; });
+}
+
+std::size_t ProximityGrid::index(double v, double origin, std::size_t count) const {
+  const double f = std::floor((v - origin) / cell_);
+  if (!(f > 0.0)) return 0;
+  if (f >= static_cast<double>(count - 1)) return count - 1;
+  return static_cast<std::size_t>(f);
+}
+
+template <class F>
+void ProximityGrid::for_cells(const Box& b, F&& f) const {
+  const std::size_t c0 = column(b.lo[0]), c1 = column(b.hi[0]);
+  const std::size_t r0 = row(b.lo[1]), r1 = row(b.hi[1]);
+  for (std::size_t r = r0; r <= r1; ++r) {
+    for (std::size_t c = c0; c <= c1; ++c) f(r * nx_ + c);
+  }
+}
+
+ProximityGrid ProximityGrid::from_front(const FrontStore& front, std::span<const Point2> points, double min_cell) {
+  std::vector<Item> items;
+  for (const FrontSegment& s : front.live_segments(points)) {
+    items.push_back({{{std::min(s.start[0], s.end[0]), std::min(s.start[1], s.end[1])},
+                      {std::max(s.start[0], s.end[0]), std::max(s.start[1], s.end[1])}},
+                     s.entry});
+  }
+  return ProximityGrid(items, true, min_cell);
+}
+
+ProximityGrid ProximityGrid::from_polygon(std::span<const Point2> points, double min_cell) {
+  PYM_ASSERT(points.size() < 0xffffffffu, "ProximityGrid: too many points");
+  std::vector<Item> items;
+  items.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Point2& a = points[i];
+    const Point2& b = points[(i + 1) % points.size()];
+    items.push_back({{{std::min(a[0], b[0]), std::min(a[1], b[1])}, {std::max(a[0], b[0]), std::max(a[1], b[1])}},
+                     static_cast<std::uint32_t>(i)});
+  }
+  return ProximityGrid(items, true, min_cell);
+}
+
+ProximityGrid ProximityGrid::from_points(std::span<const Point2> points, double min_cell) {
+  PYM_ASSERT(points.size() < 0xffffffffu, "ProximityGrid: too many points");
+  std::vector<Item> items;
+  items.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) items.push_back({{points[i], points[i]}, static_cast<std::uint32_t>(i)});
+  return ProximityGrid(items, false, min_cell);
+}
+
+std::span<const std::uint32_t> ProximityGrid::bucket(std::size_t cell) const {
+  PYM_ASSERT(cell + 1 < offsets_.size(), "ProximityGrid: cell out of range");
+  return std::span<const std::uint32_t>(ids_).subspan(offsets_[cell], offsets_[cell + 1] - offsets_[cell]);
+}
+
+std::vector<std::uint32_t> ProximityGrid::cells_in_box(const Point2& p, const Point2& q) const {
+  std::vector<std::uint32_t> out;
+  for_cells({{std::min(p[0], q[0]), std::min(p[1], q[1])}, {std::max(p[0], q[0]), std::max(p[1], q[1])}},
+            [&](std::size_t c) { out.push_back(static_cast<std::uint32_t>(c)); });
+  return out;
+}
+
+std::vector<std::uint32_t> ProximityGrid::candidates_in_box(const Point2& p, const Point2& q) const {
+  std::vector<std::uint32_t> out;
+  for_cells({{std::min(p[0], q[0]), std::min(p[1], q[1])}, {std::max(p[0], q[0]), std::max(p[1], q[1])}},
+            [&](std::size_t c) {
+              const auto b = bucket(c);
+              out.insert(out.end(), b.begin(), b.end());
+            });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::optional<std::uint32_t> ProximityGrid::nearest_point(std::span<const Point2> points, const Point2& p,
+                                                          double radius) const {
+  // The reach in cells, saturated: NaN or negative reaches nothing beyond p's cell, and a reach
+  // beyond the grid covers it all.
+  const double d = std::ceil(radius / cell_);
+  const std::size_t most = std::max(nx_, ny_);
+  const std::size_t reach = !(d > 0.0) ? 0 : d >= static_cast<double>(most) ? most : static_cast<std::size_t>(d);
+  const std::size_t c0 = column(p[0]), r0 = row(p[1]);
+  const std::size_t rlo = r0 > reach ? r0 - reach : 0, rhi = std::min(r0 + reach, ny_ - 1);
+  const std::size_t clo = c0 > reach ? c0 - reach : 0, chi = std::min(c0 + reach, nx_ - 1);
+  std::optional<std::uint32_t> best;
+  double r = radius;
+  for (std::size_t row_ = rlo; row_ <= rhi; ++row_) {
+    for (std::size_t col = clo; col <= chi; ++col) {
+      for (const std::uint32_t id : bucket(row_ * nx_ + col)) {
+        PYM_ASSERT(id < points.size(), "ProximityGrid::nearest_point: id beyond the points");
+        const double dx = points[id][0] - p[0], dy = points[id][1] - p[1];
+        const double dist = std::sqrt(dx * dx + dy * dy);
+        if (dist <= r) {
+          best = id;
+          r = dist;
+        }
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace pym::paving

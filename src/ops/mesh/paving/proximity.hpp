@@ -1,0 +1,69 @@
+// A uniform bucket grid over segments or points of the meshing plane, built once from a list of
+// items and queried for what may lie near a box or a point. Queries return supersets; callers
+// make the exact tests.
+//
+// Cell (column c, row r) is bucket r·nx + c; a bucket keeps its ids in insertion order. A
+// segment sits in every cell of its bounding box, a point in one cell. Coordinates below the grid
+// fall in the first column or row, beyond it in the last, and a coordinate on a cell boundary in
+// the higher cell. Counts made from floats are saturated into 1 … n + 2 per axis.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ops/mesh/paving/front.hpp"
+#include "ops/mesh/predicates.hpp"
+
+namespace pym::paving {
+
+class ProximityGrid {
+ public:
+  // The live segments of the store (id: the entry), frozen loops included.
+  static ProximityGrid from_front(const FrontStore& front, std::span<const Point2> points, double min_cell);
+  // The edges of a closed polygon (edge i from point i to point i + 1 mod n, id i).
+  static ProximityGrid from_polygon(std::span<const Point2> points, double min_cell);
+  // One item per point (id k).
+  static ProximityGrid from_points(std::span<const Point2> points, double min_cell);
+
+  // Cells overlapped by the bounding box of p and q, row-major ascending; never empty.
+  std::vector<std::uint32_t> cells_in_box(const Point2& p, const Point2& q) const;
+  // Every id stored in those cells, ascending, each once.
+  std::vector<std::uint32_t> candidates_in_box(const Point2& p, const Point2& q) const;
+  // On a grid from_points(points): the point nearest to p within `radius` (a point exactly at
+  // `radius` counts); of equal distances the one scanned later (later cell, row-major, then later
+  // id in a cell) wins.
+  std::optional<std::uint32_t> nearest_point(std::span<const Point2> points, const Point2& p, double radius) const;
+
+  const Point2& origin() const { return origin_; }
+  double cell() const { return cell_; }
+  std::size_t nx() const { return nx_; }
+  std::size_t ny() const { return ny_; }
+  // The ids of one cell, in insertion order.
+  std::span<const std::uint32_t> bucket(std::size_t cell) const;
+
+  std::size_t column(double x) const { return index(x, origin_[0], nx_); }
+  std::size_t row(double y) const { return index(y, origin_[1], ny_); }
+
+ private:
+  struct Box {
+    Point2 lo, hi;
+  };
+  struct Item {
+    Box box;
+    std::uint32_t id;
+  };
+  ProximityGrid(const std::vector<Item>& items, bool segments, double min_cell);
+  std::size_t index(double v, double origin, std::size_t count) const;
+  template <class F>
+  void for_cells(const Box& b, F&& f) const;
+
+  Point2 origin_{0.0, 0.0};
+  double cell_ = 1e-300;
+  std::size_t nx_ = 1, ny_ = 1;
+  std::vector<std::size_t> offsets_;  // bucket c holds ids_[offsets_[c] .. offsets_[c + 1])
+  std::vector<std::uint32_t> ids_;
+};
+
+}  // namespace pym::paving

@@ -1,0 +1,588 @@
+#include "ops/mesh/triangulate_surface/cdt_mesh.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <utility>
+
+#include "base/error.hpp"
+
+namespace pym::mesh_ops::cdt {
+
+namespace {
+
+constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+
+// x < y in the total order of doubles (−NaN < −inf < … < +inf < +NaN).
+bool total_less(double x, double y) {
+  auto key = [](double d) {
+    const auto b = std::bit_cast<std::int64_t>(d);
+    return b < 0 ? b ^ std::numeric_limits<std::int64_t>::max() : b;
+  };
+  return key(x) < key(y);
+}
+
+// The k of the smallest value, ties to the lower k.
+int smallest(const std::array<double, 3>& o) {
+  int h = 0;
+  for (int k = 1; k < 3; ++k)
+    if (total_less(o[k], o[h])) h = k;
+  return h;
+}
+
+std::array<double, 3> edge_orients(const CdtMesh& m, const CdtTriangle& t, const Point2& p) {
+  const auto& j = m.jittered;
+  return {orient(j[t.v[0]], j[t.v[1]], p), orient(j[t.v[1]], j[t.v[2]], p), orient(j[t.v[2]], j[t.v[0]], p)};
+}
+
+std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
+
+// The position of cell (x, y) along a Hilbert curve over a 2^16 × 2^16 grid.
+std::uint64_t hilbert_key(std::uint32_t x, std::uint32_t y) {
+  constexpr std::uint32_t n = 1u << 16;
+  std::uint64_t d = 0;
+  for (std::uint32_t s = n / 2; s > 0; s /= 2) {
+    const std::uint32_t rx = (x & s) ? 1 : 0, ry = (y & s) ? 1 : 0;
+    d += std::uint64_t{s} * s * ((3 * rx) ^ ry);
+    if (ry == 0) {
+      if (rx == 1) {
+        x = n - 1 - x;
+        y = n - 1 - y;
+      }
+      std::swap(x, y);
+    }
+  }
+  return d;
+}
+
+// The contour points in the order of a Hilbert curve over their bounding box: each insertion
+// then lands next to the previous ones and restores the Delaunay property with a few flips,
+// where the loop order (long near-collinear rows under a far super-triangle) needs a number of
+// flips that grows with the row. The triangulation of the points is the same.
+std::vector<std::uint32_t> insertion_order(std::span<const Point2> p) {
+  double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  double hi[2] = {-lo[0], -lo[1]};
+  for (const Point2& q : p)
+    for (int k = 0; k < 2; ++k) {
+      lo[k] = std::min(lo[k], q[k]);
+      hi[k] = std::max(hi[k], q[k]);
+    }
+  const double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], 1e-300});
+  const auto cell = [&](double v, int k) {
+    const double c = std::floor((v - lo[k]) / extent * 65535.0);
+    return static_cast<std::uint32_t>(std::clamp(c, 0.0, 65535.0));
+  };
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(p.size());
+  for (std::size_t i = 0; i < p.size(); ++i)
+    keyed[i] = {hilbert_key(cell(p[i][0], 0), cell(p[i][1], 1)), static_cast<std::uint32_t>(i)};
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::uint32_t> order(p.size());
+  for (std::size_t i = 0; i < p.size(); ++i) order[i] = keyed[i].second;
+  return order;
+}
+
+}  // namespace
+
+namespace {
+// A 64-bit finaliser: every input bit reaches every output bit.
+std::uint64_t mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+}  // namespace
+
+// Two independent hashes of the index, so that no run of indices moves along a line (a jitter
+// linear in the index, or equal in x and y, keeps evenly spaced collinear points collinear).
+Point2 jitter(std::size_t i, double eps) {
+  const std::uint64_t a = mix(static_cast<std::uint64_t>(i) * 0x9e3779b97f4a7c15ull + 0xc657cull);
+  const std::uint64_t b = mix(a ^ 0x18caf9ull);
+  const double jx = static_cast<double>(a >> 11) * 0x1p-53 - 0.5;
+  const double jy = static_cast<double>(b >> 11) * 0x1p-53 - 0.5;
+  return {eps * jx, eps * jy};
+}
+
+double orient(const Point2& p, const Point2& q, const Point2& r) {
+  return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0]);
+}
+
+double incircle(const Point2& p, const Point2& q, const Point2& r, const Point2& s) {
+  const double ax = p[0] - s[0], ay = p[1] - s[1];
+  const double bx = q[0] - s[0], by = q[1] - s[1];
+  const double cx = r[0] - s[0], cy = r[1] - s[1];
+  const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
+  return ax * (by * c2 - cy * b2) - ay * (bx * c2 - cx * b2) + a2 * (bx * cy - by * cx);
+}
+
+namespace {
+
+// The cosine of a triangle's smallest angle (the largest corner cosine, each clamped to [−1, 1]);
+// 1 with a side of zero length.
+double max_cosine(const Point2& a, const Point2& b, const Point2& c) {
+  const auto d2 = [](const Point2& p, const Point2& q) {
+    const double dx = p[0] - q[0], dy = p[1] - q[1];
+    return dx * dx + dy * dy;
+  };
+  const double ab = d2(a, b), bc = d2(b, c), ca = d2(c, a);
+  if (ab == 0.0 || bc == 0.0 || ca == 0.0) return 1.0;
+  const double lab = std::sqrt(ab), lbc = std::sqrt(bc), lca = std::sqrt(ca);
+  const auto corner = [](double s1, double l1, double s2, double l2, double opposite) {
+    return std::clamp((s1 + s2 - opposite) / (2.0 * l1 * l2), -1.0, 1.0);
+  };
+  return std::max({corner(ab, lab, ca, lca, bc), corner(ab, lab, bc, lbc, ca), corner(bc, lbc, ca, lca, ab)});
+}
+
+}  // namespace
+
+double min_angle(const Point2& a, const Point2& b, const Point2& c) { return std::acos(max_cosine(a, b, c)); }
+
+// ---- the store -------------------------------------------------------------------------------
+
+std::uint32_t CdtMesh::add_point(const Point2& p, std::uint8_t contour) {
+  const auto i = static_cast<std::uint32_t>(points.size());
+  points.push_back(p);
+  const Point2 d = jitter(i, jitter_eps);
+  jittered.push_back({p[0] + d[0], p[1] + d[1]});
+  contour_flags.push_back(contour);
+  return i;
+}
+
+std::size_t CdtMesh::take_slot() {
+  std::size_t s;
+  if (!free_slots.empty()) {
+    s = free_slots.back();
+    free_slots.pop_back();
+    triangles[s] = CdtTriangle{};
+    interior[s] = 0;
+  } else {
+    s = triangles.size();
+    triangles.emplace_back();
+    interior.push_back(0);
+  }
+  return s;
+}
+
+void CdtMesh::write(std::size_t slot, std::array<std::uint32_t, 3> v, std::array<std::int32_t, 3> nbr,
+                    std::array<std::uint8_t, 3> flags) {
+  CdtTriangle& t = triangles[slot];
+  t.v = v;
+  t.nbr = nbr;
+  t.constrained = flags;
+  t.removed = 0;
+  for (std::uint32_t p : v) {
+    if (p >= point_slot.size()) point_slot.resize(std::size_t{p} + 1 + point_slot.size() / 2, kNoSlot);
+    point_slot[p] = static_cast<std::uint32_t>(slot);
+  }
+}
+
+void CdtMesh::remove(std::size_t slot) {
+  triangles[slot].removed = 1;
+  free_slots.push_back(slot);
+}
+
+void CdtMesh::relink(std::int32_t nb, std::uint32_t a, std::uint32_t b, std::int32_t to) {
+  if (!live(nb)) return;
+  CdtTriangle& t = triangles[nb];
+  const int k = t.edge(a, b);
+  if (k < 3) t.nbr[k] = to;
+}
+
+std::size_t CdtMesh::first_live() const {
+  for (std::size_t s = 0; s < triangles.size(); ++s)
+    if (!triangles[s].removed) return s;
+  return triangles.size();
+}
+
+bool CdtMesh::star(std::uint32_t p, std::vector<std::uint32_t>& out) const {
+  out.clear();
+  if (p >= point_slot.size() || point_slot[p] == kNoSlot) return false;
+  const std::uint32_t start = point_slot[p];
+  if (!live(start) || triangles[start].corner(p) == 3) return false;
+  const std::size_t limit = triangles.size() + 1;
+  // Counter-clockwise: across the edge that ends at p.
+  std::int64_t at = start;
+  bool closed = false, ended = false;
+  for (std::size_t n = 0; n < limit && !ended; ++n) {
+    out.push_back(static_cast<std::uint32_t>(at));
+    const CdtTriangle& t = triangles[at];
+    const int k = t.corner(p);
+    const std::int32_t next = t.nbr[(k + 2) % 3];
+    if (next < 0) {
+      ended = true;
+    } else {
+      if (!live(next) || triangles[next].corner(p) == 3) return false;
+      if (next == static_cast<std::int64_t>(start)) closed = ended = true;
+      at = next;
+    }
+  }
+  if (!ended) return false;
+  if (!closed) {
+    // Clockwise from the start, across the edge that leaves p.
+    at = start;
+    for (std::size_t n = 0; n < limit; ++n) {
+      const CdtTriangle& t = triangles[at];
+      const std::int32_t prev = t.nbr[t.corner(p)];
+      if (prev < 0) break;
+      if (!live(prev) || triangles[prev].corner(p) == 3) return false;
+      if (prev == static_cast<std::int64_t>(start)) return false;  // open one way, closed the other
+      out.push_back(static_cast<std::uint32_t>(prev));
+      at = prev;
+    }
+  }
+  if (out.size() > limit) return false;
+  return true;
+}
+
+std::int64_t CdtMesh::find_edge(std::uint32_t a, std::uint32_t b) const {
+  std::vector<std::uint32_t> around;
+  std::int64_t best = -1;
+  if (star(a, around)) {
+    for (std::uint32_t s : around)
+      if (triangles[s].edge(a, b) < 3 && (best < 0 || s < best)) best = s;
+    return best;
+  }
+  for (std::size_t s = 0; s < triangles.size(); ++s)
+    if (!triangles[s].removed && triangles[s].edge(a, b) < 3) return static_cast<std::int64_t>(s);
+  return -1;
+}
+
+// ---- location and local changes -----------------------------------------------------------------
+
+std::size_t locate_triangle(const CdtMesh& mesh, std::size_t start, const Point2& p) {
+  const std::size_t slots = mesh.slots();
+  if (start >= slots || mesh.triangles[start].removed) start = mesh.first_live();
+  if (start >= slots) return start;
+  std::size_t t = start;
+  const std::size_t limit = 4 * slots + 64;
+  for (std::size_t visits = 0; visits < limit; ++visits) {
+    if (mesh.triangles[t].removed) {
+      t = mesh.first_live();
+      continue;
+    }
+    const CdtTriangle& tri = mesh.triangles[t];
+    const auto o = edge_orients(mesh, tri, p);
+    if (o[0] >= 0 && o[1] >= 0 && o[2] >= 0) return t;
+    const int h = smallest(o);
+    if (tri.nbr[h] < 0) return t;
+    t = static_cast<std::size_t>(tri.nbr[h]);
+  }
+  for (std::size_t s = 0; s < slots; ++s) {
+    if (mesh.triangles[s].removed) continue;
+    const auto o = edge_orients(mesh, mesh.triangles[s], p);
+    if (o[0] >= -1e-12 && o[1] >= -1e-12 && o[2] >= -1e-12) return s;
+  }
+  return t;
+}
+
+std::array<std::size_t, 3> split_triangle(CdtMesh& mesh, std::size_t t, std::uint32_t i) {
+  const CdtTriangle old = mesh.triangles[t];
+  const std::size_t s1 = mesh.take_slot();
+  const std::size_t s2 = mesh.take_slot();
+  const auto [a, b, c] = old.v;
+  const auto [d, e, f] = old.nbr;
+  const auto [g, h, l] = old.constrained;
+  const auto T = static_cast<std::int32_t>(t), S1 = static_cast<std::int32_t>(s1), S2 = static_cast<std::int32_t>(s2);
+  mesh.write(t, {a, b, i}, {d, S1, S2}, {g, 0, 0});
+  mesh.write(s1, {b, c, i}, {e, S2, T}, {h, 0, 0});
+  mesh.write(s2, {c, a, i}, {f, T, S1}, {l, 0, 0});
+  mesh.relink(d, b, a, T);
+  mesh.relink(e, c, b, S1);
+  mesh.relink(f, a, c, S2);
+  return {t, s1, s2};
+}
+
+std::array<std::size_t, 4> split_edge_2(CdtMesh& mesh, std::size_t t, int h, std::uint32_t i) {
+  const CdtTriangle tt = mesh.triangles[t];
+  const std::uint32_t a = tt.v[h], b = tt.v[(h + 1) % 3], c = tt.v[(h + 2) % 3];
+  const std::int32_t u = tt.nbr[h];
+  PYM_ASSERT(mesh.live(u), "split_edge_2: inconsistent adjacency");
+  const CdtTriangle uu = mesh.triangles[u];
+  const int k = uu.edge(b, a);
+  PYM_ASSERT(k < 3, "split_edge_2: inconsistent adjacency");
+  const std::uint32_t d = uu.v[(k + 2) % 3];
+  const int tbc = (h + 1) % 3, tca = (h + 2) % 3;  // t's edges b→c and c→a
+  const int uad = (k + 1) % 3, udb = (k + 2) % 3;  // u's edges a→d and d→b
+  mesh.remove(t);
+  mesh.remove(static_cast<std::size_t>(u));
+  const std::size_t T1 = mesh.take_slot(), T2 = mesh.take_slot(), U2 = mesh.take_slot(), U1 = mesh.take_slot();
+  const auto I = [](std::size_t s) { return static_cast<std::int32_t>(s); };
+  mesh.write(T1, {a, i, c}, {I(U1), I(T2), tt.nbr[tca]}, {0, 0, tt.constrained[tca]});
+  mesh.write(T2, {i, b, c}, {I(U2), tt.nbr[tbc], I(T1)}, {0, tt.constrained[tbc], 0});
+  mesh.write(U2, {b, i, d}, {I(T2), I(U1), uu.nbr[udb]}, {0, 0, uu.constrained[udb]});
+  mesh.write(U1, {i, a, d}, {I(T1), uu.nbr[uad], I(U2)}, {0, uu.constrained[uad], 0});
+  mesh.relink(tt.nbr[tca], a, c, I(T1));
+  mesh.relink(tt.nbr[tbc], c, b, I(T2));
+  mesh.relink(uu.nbr[udb], b, d, I(U2));
+  mesh.relink(uu.nbr[uad], d, a, I(U1));
+  return {T1, T2, U2, U1};
+}
+
+std::array<std::size_t, 2> flip_edge(CdtMesh& mesh, std::size_t t, int k) {
+  const CdtTriangle tt = mesh.triangles[t];
+  const std::uint32_t a = tt.v[k], c = tt.v[(k + 1) % 3], e = tt.v[(k + 2) % 3];
+  const std::int32_t u = tt.nbr[k];
+  PYM_ASSERT(mesh.live(u), "flip_edge: inconsistent adjacency");
+  const CdtTriangle uu = mesh.triangles[u];
+  const int m = uu.edge(c, a);
+  PYM_ASSERT(m < 3, "flip_edge: inconsistent adjacency");
+  const std::uint32_t mv = uu.v[(m + 2) % 3];
+  const int tea = (k + 2) % 3, tce = (k + 1) % 3;
+  const int uam = (m + 1) % 3, umc = (m + 2) % 3;
+  const auto T = static_cast<std::int32_t>(t);
+  mesh.write(t, {e, a, mv}, {tt.nbr[tea], uu.nbr[uam], u}, {tt.constrained[tea], uu.constrained[uam], 0});
+  mesh.write(static_cast<std::size_t>(u), {e, mv, c}, {T, uu.nbr[umc], tt.nbr[tce]},
+             {0, uu.constrained[umc], tt.constrained[tce]});
+  mesh.relink(tt.nbr[tea], a, e, T);
+  mesh.relink(uu.nbr[uam], mv, a, T);
+  mesh.relink(uu.nbr[umc], c, mv, u);
+  mesh.relink(tt.nbr[tce], e, c, u);
+  return {t, static_cast<std::size_t>(u)};
+}
+
+void rebuild_adjacency(CdtMesh& mesh) {
+  struct Record {
+    std::uint64_t key;
+    std::uint32_t slot;
+  };
+  std::vector<Record> records;
+  records.reserve(3 * mesh.slots());
+  for (std::size_t s = 0; s < mesh.slots(); ++s) {
+    const CdtTriangle& t = mesh.triangles[s];
+    if (t.removed) continue;
+    for (int k = 0; k < 3; ++k) records.push_back({edge_key(t.v[k], t.v[(k + 1) % 3]), static_cast<std::uint32_t>(s)});
+  }
+  // Sorted by key then slot: the last of a key is the slot a later entry leaves in the map.
+  std::sort(records.begin(), records.end(),
+            [](const Record& x, const Record& y) { return x.key != y.key ? x.key < y.key : x.slot < y.slot; });
+  const auto lookup = [&](std::uint64_t key) -> std::int32_t {
+    auto it = std::upper_bound(records.begin(), records.end(), key,
+                               [](std::uint64_t k, const Record& r) { return k < r.key; });
+    if (it == records.begin() || std::prev(it)->key != key) return -1;
+    return static_cast<std::int32_t>(std::prev(it)->slot);
+  };
+  for (std::size_t s = 0; s < mesh.slots(); ++s) {
+    CdtTriangle& t = mesh.triangles[s];
+    if (t.removed) continue;
+    for (int k = 0; k < 3; ++k) t.nbr[k] = lookup(edge_key(t.v[(k + 1) % 3], t.v[k]));
+  }
+}
+
+const std::vector<std::size_t>& insert_point(CdtMesh& mesh, std::uint32_t i, std::size_t start,
+                                             const CancelCheck& check) {
+  check();
+  const Point2 p = mesh.jittered[i];
+  const std::size_t t = locate_triangle(mesh, start, p);
+  PYM_ASSERT(t < mesh.slots(), "insert_point: the mesh has no triangle");
+  const CdtTriangle& tri = mesh.triangles[t];
+  const auto o = edge_orients(mesh, tri, p);
+  const int h = smallest(o);
+  std::vector<std::size_t>& touched = mesh.touched;
+  touched.clear();
+  if (o[h] > 0 || tri.nbr[h] < 0 || tri.constrained[h]) {
+    const auto s = split_triangle(mesh, t, i);
+    touched.assign(s.begin(), s.end());
+  } else {
+    const auto s = split_edge_2(mesh, t, h, i);
+    touched.assign(s.begin(), s.end());
+  }
+  std::vector<std::size_t>& stack = mesh.flip_stack;
+  stack.assign(touched.begin(), touched.end());
+  const std::size_t limit = 8 * mesh.slots() + 256;
+  std::size_t popped = 0;
+  const auto& P = mesh.points;
+  const auto& J = mesh.jittered;
+  while (!stack.empty() && popped <= limit) {
+    const std::size_t s = stack.back();
+    stack.pop_back();
+    ++popped;
+    const CdtTriangle& cur = mesh.triangles[s];
+    if (cur.removed) continue;
+    const int ki = cur.corner(i);
+    if (ki == 3) continue;
+    const int e = (ki + 1) % 3;
+    const std::uint32_t a = cur.v[e], b = cur.v[(e + 1) % 3];
+    if (cur.constrained[e] || cur.nbr[e] < 0) continue;
+    const CdtTriangle& u = mesh.triangles[cur.nbr[e]];
+    const int m = u.edge(b, a);
+    if (m == 3) continue;
+    const std::uint32_t sv = u.v[(m + 2) % 3];
+    if (incircle(J[a], J[b], J[i], J[sv]) > 0 && orient(P[i], P[a], P[sv]) > 0 && orient(P[i], P[sv], P[b]) > 0) {
+      for (std::size_t r : flip_edge(mesh, s, e)) {
+        if (std::find(touched.begin(), touched.end(), r) == touched.end()) touched.push_back(r);
+        stack.push_back(r);
+      }
+    }
+  }
+  if (!touched.empty()) mesh.hint = touched.back();
+  return touched;
+}
+
+void flood_interior(CdtMesh& mesh, std::size_t seed, const CancelCheck& check) {
+  std::vector<std::size_t> stack{seed};
+  mesh.interior[seed] = 1;
+  while (!stack.empty()) {
+    const std::size_t s = stack.back();
+    stack.pop_back();
+    check();
+    const CdtTriangle& t = mesh.triangles[s];
+    for (int k = 0; k < 3; ++k) {
+      const std::int32_t n = t.nbr[k];
+      if (t.constrained[k] || n < 0 || mesh.interior[n]) continue;
+      mesh.interior[n] = 1;
+      stack.push_back(static_cast<std::size_t>(n));
+    }
+  }
+}
+
+void improve_min_angle(CdtMesh& mesh, int max_passes) {
+  const auto& P = mesh.points;
+  // The largest corner cosine of each slot, kept until a flip rewrites the slot (-2: not known).
+  std::vector<double> cosine(mesh.slots(), -2.0);
+  const auto slot_cosine = [&](std::size_t s) {
+    if (cosine[s] == -2.0) {
+      const auto& v = mesh.triangles[s].v;
+      cosine[s] = max_cosine(P[v[0]], P[v[1]], P[v[2]]);
+    }
+    return cosine[s];
+  };
+  for (int pass = 0; pass < max_passes; ++pass) {
+    bool flipped = false;
+    for (std::size_t s = 0; s < mesh.slots(); ++s) {
+      if (mesh.triangles[s].removed || !mesh.interior[s]) continue;
+      for (int k = 0; k < 3; ++k) {
+        const CdtTriangle& t = mesh.triangles[s];
+        const std::int32_t un = t.nbr[k];
+        if (t.constrained[k] || !mesh.live(un) || !mesh.interior[un]) continue;
+        const std::uint32_t a = t.v[k], b = t.v[(k + 1) % 3], c = t.v[(k + 2) % 3];
+        const CdtTriangle& u = mesh.triangles[un];
+        const int m = u.edge(b, a);
+        if (m == 3) continue;
+        const std::uint32_t d = u.v[(m + 2) % 3];
+        if (!(orient(P[c], P[a], P[d]) > 0 && orient(P[c], P[d], P[b]) > 0)) continue;
+        // The smaller minimum angle of each pair; acos falls, so a pair whose largest cosine does
+        // not drop cannot gain and needs no acos.
+        const double b1 = slot_cosine(s), b2 = slot_cosine(static_cast<std::size_t>(un));
+        const double a1 = max_cosine(P[c], P[a], P[d]), a2 = max_cosine(P[c], P[d], P[b]);
+        const bool plain = !std::isnan(b1) && !std::isnan(b2) && !std::isnan(a1) && !std::isnan(a2);
+        if (plain && std::max(a1, a2) >= std::max(b1, b2)) continue;
+        const double before = std::min(std::acos(b1), std::acos(b2));
+        const double after = std::min(std::acos(a1), std::acos(a2));
+        if (after > before + 1e-6) {
+          flip_edge(mesh, s, k);
+          cosine[s] = a1;
+          cosine[un] = a2;
+          flipped = true;
+        }
+      }
+    }
+    if (!flipped) break;
+  }
+}
+
+std::vector<std::uint32_t> interior_triangles(const CdtMesh& mesh) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t s = 0; s < mesh.slots(); ++s) {
+    const CdtTriangle& t = mesh.triangles[s];
+    if (t.removed || !mesh.interior[s]) continue;
+    out.insert(out.end(), t.v.begin(), t.v.end());
+  }
+  return out;
+}
+
+// ---- construction ---------------------------------------------------------------------------------
+
+CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, const CancelCheck& check) {
+  CdtMesh mesh;
+  const std::size_t n = contour.size();
+  double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  double hi[2] = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (const Point2& p : contour)
+    for (int k = 0; k < 2; ++k) {
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
+  const double dx = hi[0] - lo[0], dy = hi[1] - lo[1];
+  const double diag2 = dx * dx + dy * dy;
+  if (n == 0 || diag2 == 0.0) fail("triangulate_surface: contour is degenerate (zero extent)");
+  mesh.jitter_eps = 1e-7 * std::sqrt(diag2);
+  for (const Point2& p : contour) mesh.add_point(p, 1);
+  const double cx = (lo[0] + hi[0]) / 2, cy = (lo[1] + hi[1]) / 2;
+  const double e = std::max(std::max(dx, 1e-12), std::max(dy, 1e-12));
+  const double D = 1000.0 * e + 1.0;
+  mesh.add_point({cx - 2 * D, cy - D}, 0);
+  mesh.add_point({cx + 2 * D, cy - D}, 0);
+  mesh.add_point({cx, cy + 2 * D}, 0);
+  mesh.first_super = n;
+  const auto N = static_cast<std::uint32_t>(n);
+  const std::size_t s0 = mesh.take_slot();
+  mesh.write(s0, {N, N + 1, N + 2}, {-1, -1, -1}, {0, 0, 0});
+  mesh.hint = 0;
+
+  for (std::uint32_t i : insertion_order(contour)) insert_point(mesh, i, mesh.hint, check);
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> segments;
+  for (const LoopSpan& l : loops)
+    for (std::size_t k = 0; k < l.count; ++k)
+      segments.emplace_back(static_cast<std::uint32_t>(l.start + k), static_cast<std::uint32_t>(l.start + (k + 1) % l.count));
+  std::vector<std::uint32_t> around;
+  for (const auto& [a, b] : segments) {
+    // Two corners of one triangle always share an edge.
+    bool present = false;
+    if (mesh.star(a, around)) {
+      for (std::uint32_t s : around) present = present || mesh.triangles[s].corner(b) < 3;
+    } else {
+      for (std::size_t s = 0; s < mesh.slots() && !present; ++s)
+        present = !mesh.triangles[s].removed && mesh.triangles[s].corner(a) < 3 && mesh.triangles[s].corner(b) < 3;
+    }
+    if (!present) recover_segment(mesh, a, b);
+  }
+  rebuild_adjacency(mesh);
+  for (const auto& [a, b] : segments) {
+    const std::int64_t ab = mesh.find_edge(a, b), ba = mesh.find_edge(b, a);
+    if (ab < 0 || ba < 0) fail("triangulate_surface: internal error recovering a boundary edge");
+    mesh.triangles[ab].constrained[mesh.triangles[ab].edge(a, b)] = 1;
+    mesh.triangles[ba].constrained[mesh.triangles[ba].edge(b, a)] = 1;
+  }
+  for (std::size_t s = 0; s < mesh.slots(); ++s) {
+    const CdtTriangle& t = mesh.triangles[s];
+    if (t.removed) continue;
+    if (t.v[0] >= N || t.v[1] >= N || t.v[2] >= N) mesh.remove(s);
+  }
+  mesh.points.resize(n);
+  mesh.jittered.resize(n);
+  mesh.contour_flags.resize(n);
+  rebuild_adjacency(mesh);
+
+  // Delaunay pass over every edge.
+  std::deque<std::pair<std::size_t, int>> queue;
+  for (std::size_t s = 0; s < mesh.slots(); ++s)
+    if (!mesh.triangles[s].removed)
+      for (int k = 0; k < 3; ++k) queue.emplace_back(s, k);
+  const std::size_t limit = 20 * mesh.slots() + 100;
+  const auto& P = mesh.points;
+  const auto& J = mesh.jittered;
+  for (std::size_t popped = 0; !queue.empty() && popped <= limit; ++popped) {
+    const auto [s, k] = queue.front();
+    queue.pop_front();
+    const CdtTriangle& t = mesh.triangles[s];
+    if (t.removed || t.constrained[k] || !mesh.live(t.nbr[k])) continue;
+    const std::uint32_t p = t.v[k], q = t.v[(k + 1) % 3], r = t.v[(k + 2) % 3];
+    const CdtTriangle& u = mesh.triangles[t.nbr[k]];
+    const int m = u.edge(q, p);
+    if (m == 3) continue;
+    const std::uint32_t sv = u.v[(m + 2) % 3];
+    if (!(incircle(J[p], J[q], J[r], J[sv]) <= 0) && orient(P[r], P[p], P[sv]) > 0 && orient(P[r], P[sv], P[q]) > 0) {
+      for (std::size_t f : flip_edge(mesh, s, k))
+        for (int j = 0; j < 3; ++j) queue.emplace_back(f, j);
+    }
+  }
+
+  const std::int64_t seed = mesh.find_edge(0, 1);
+  if (seed < 0) fail("triangulate_surface: internal error locating the domain interior");
+  flood_interior(mesh, static_cast<std::size_t>(seed), check);
+  return mesh;
+}
+
+}  // namespace pym::mesh_ops::cdt

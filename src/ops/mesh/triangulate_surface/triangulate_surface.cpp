@@ -1,0 +1,225 @@
+#include "ops/mesh/triangulate_surface/triangulate_surface.hpp"
+
+#include <cmath>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "base/parallel.hpp"
+#include "ops/mesh/triangulate_surface/cdt_mesh.hpp"
+#include "ops/mesh/triangulate_surface/pair_quads.hpp"
+#include "ops/mesh/triangulate_surface/refine.hpp"
+#include "ops/mesh/triangulation.hpp"
+
+namespace pym::mesh_ops {
+
+namespace {
+
+using cdt::CdtMesh;
+
+// A new node in a connectivity built before the nodes exist: its rank above 2^32.
+constexpr std::uint64_t kNewNode = std::uint64_t{1} << 32;
+
+// Neighbour and triangle lists of every point over a list of triangles, in compressed rows:
+// point p's entries are [start[p], start[p + 1]) of both lists (one of each per corner).
+struct Rings {
+  std::vector<std::uint32_t> start;
+  std::vector<std::uint32_t> neighbours;
+  std::vector<std::uint32_t> triangles;
+  std::span<const std::uint32_t> neighbours_of(std::size_t p) const {
+    return std::span(neighbours).subspan(start[p], start[p + 1] - start[p]);
+  }
+  std::span<const std::uint32_t> triangles_of(std::size_t p) const {
+    return std::span(triangles).subspan(start[p], start[p + 1] - start[p]);
+  }
+};
+
+Rings rings_of(std::size_t points, const std::vector<std::uint32_t>& tris) {
+  Rings r;
+  r.start.assign(points + 1, 0);
+  for (std::uint32_t v : tris) ++r.start[std::size_t{v} + 1];
+  for (std::size_t p = 0; p < points; ++p) r.start[p + 1] += r.start[p];
+  r.neighbours.resize(tris.size());
+  r.triangles.resize(tris.size());
+  std::vector<std::uint32_t> next(r.start.begin(), r.start.end() - 1);
+  for (std::size_t t = 0; t < tris.size() / 3; ++t) {
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t v = tris[3 * t + k];
+      const std::uint32_t at = next[v]++;
+      r.neighbours[at] = tris[3 * t + (k + 1) % 3];
+      r.triangles[at] = static_cast<std::uint32_t>(t);
+    }
+  }
+  return r;
+}
+
+// The point's new position from the snapshot, or none.
+std::optional<Point2> smooth_node(std::size_t i, const Rings& rings, const std::vector<Point2>& snapshot,
+                                  const std::vector<std::uint8_t>& contour, const std::vector<std::uint32_t>& tris) {
+  const auto nb = rings.neighbours_of(i);
+  if (contour[i] || nb.empty()) return std::nullopt;
+  double mx = 0.0, my = 0.0;
+  for (std::uint32_t j : nb) {
+    mx += snapshot[j][0];
+    my += snapshot[j][1];
+  }
+  const double count = static_cast<double>(nb.size());
+  const Point2 p{0.5 * (mx / count) + 0.5 * snapshot[i][0], 0.5 * (my / count) + 0.5 * snapshot[i][1]};
+  for (std::uint32_t t : rings.triangles_of(i)) {
+    Point2 c[3];
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t v = tris[3 * t + k];
+      c[k] = v == i ? p : snapshot[v];
+    }
+    if (!(cdt::orient(c[0], c[1], c[2]) > 0)) return std::nullopt;
+  }
+  return p;
+}
+
+// One smoothing sweep; then the nodes of any triangle that folded (two neighbours moved towards
+// each other) go back to where they were, until none folds.
+void smoothing_sweep(CdtMesh& mesh, const Rings& rings, const std::vector<std::uint32_t>& tris) {
+  const std::vector<Point2> snapshot = mesh.points;
+  std::vector<std::uint8_t> moved(mesh.points.size(), 0);
+  par::for_ranges(mesh.points.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+    for (std::size_t i = a; i < e; ++i) {
+      if (const auto p = smooth_node(i, rings, snapshot, mesh.contour_flags, tris)) {
+        mesh.points[i] = *p;
+        moved[i] = 1;
+      }
+    }
+  });
+  for (bool again = true; again;) {
+    again = false;
+    for (std::size_t t = 0; t < tris.size() / 3; ++t) {
+      const std::uint32_t* v = &tris[3 * t];
+      if (!moved[v[0]] && !moved[v[1]] && !moved[v[2]]) continue;
+      if (orient2d(mesh.points[v[0]], mesh.points[v[1]], mesh.points[v[2]]) > 0) continue;
+      for (int k = 0; k < 3; ++k) {
+        if (!moved[v[k]]) continue;
+        mesh.points[v[k]] = snapshot[v[k]];
+        moved[v[k]] = 0;
+        again = true;
+      }
+    }
+  }
+}
+
+void check_size(std::optional<double> size) {
+  if (!size) return;
+  if (!(*size > 0)) fail("triangulate_surface: target_size must be > 0, got " + format_shortest(*size));
+  if (!std::isfinite(*size)) fail("triangulate_surface: target_size must be finite, got " + format_shortest(*size));
+}
+
+}  // namespace
+
+DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType element_type,
+                                       std::optional<double> size, const CancelCheck& check) {
+  DomainTriangulation out;
+  std::vector<Point2> contour;
+  std::vector<cdt::LoopSpan> loops;
+  const auto gather = [&](const ContourLoop& loop) {
+    loops.push_back({contour.size(), loop.points.size()});
+    out.nodes.insert(out.nodes.end(), loop.nodes.begin(), loop.nodes.end());
+    contour.insert(contour.end(), loop.points.begin(), loop.points.end());
+  };
+  gather(domain.outer);
+  for (const ContourLoop& hole : domain.holes) gather(hole);
+
+  double h;
+  if (size) {
+    h = *size;
+  } else {
+    double total = 0.0;
+    std::size_t edges = 0;
+    for (const cdt::LoopSpan& l : loops) {
+      for (std::size_t k = 0; k < l.count; ++k) {
+        const Point2& a = contour[l.start + k];
+        const Point2& b = contour[l.start + (k + 1) % l.count];
+        total += std::hypot(b[0] - a[0], b[1] - a[1]);
+        ++edges;
+      }
+    }
+    h = total / static_cast<double>(edges == 0 ? 1 : edges);
+  }
+  if (!(h > 0) || !std::isfinite(h)) fail("triangulate_surface: could not determine a positive element size");
+
+  CdtMesh mesh = cdt::build(contour, loops, check);
+  cdt::refine_surface_triangulation(mesh, h, check);
+  cdt::improve_min_angle(mesh, 6);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    check();
+    const std::vector<std::uint32_t> tris = cdt::interior_triangles(mesh);
+    const Rings rings = rings_of(mesh.points.size(), tris);
+    for (int sweep = 0; sweep < 2; ++sweep) smoothing_sweep(mesh, rings, tris);
+    cdt::improve_min_angle(mesh, 4);
+  }
+  std::vector<std::uint32_t> tris = cdt::interior_triangles(mesh);
+  if (tris.empty()) fail("triangulate_surface: produced no cell for a domain (degenerate contour?)");
+  if (element_type == ElementType::QUA4) {
+    QuadPairing pairs = pair_triangles_into_quads(mesh.points, tris);
+    out.quads = std::move(pairs.quads);
+    out.quad_triangles = std::move(pairs.triangles);
+  }
+  check_triangulation_not_inverted(mesh.points, tris, out.quads, out.quad_triangles);
+  if (element_type == ElementType::TRI3) out.triangles = std::move(tris);
+  out.boundary_count = contour.size();
+  out.points = std::move(mesh.points);
+  return out;
+}
+
+Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::optional<double> size,
+                         const CancelCheck& check) {
+  if (element_type != ElementType::TRI3 && element_type != ElementType::QUA4) {
+    fail("triangulate_surface: element_type must be TRI3 or QUA4, got " +
+         std::string(element_type_name(element_type)));
+  }
+  check_size(size);
+  const ContourDomains domains = contour_domains(contour, "triangulate_surface");
+  std::vector<DomainTriangulation> results;
+  for (const ContourDomain& d : domains.domains) results.push_back(triangulate_domain(d, element_type, size, check));
+
+  std::vector<double> xyz;
+  std::vector<std::uint64_t> tri_conn, quad_conn;
+  std::uint32_t added = 0;
+  for (const DomainTriangulation& r : results) {
+    std::vector<std::uint64_t> index(r.nodes.begin(), r.nodes.end());
+    for (std::size_t i = r.boundary_count; i < r.points.size(); ++i) {
+      for (double x : lift_from_plane(domains.plane, r.points[i])) xyz.push_back(x);
+      index.push_back(kNewNode + added++);
+    }
+    for (std::uint32_t v : r.triangles) tri_conn.push_back(index[v]);
+    for (std::uint32_t v : r.quads) quad_conn.push_back(index[v]);
+    for (std::uint32_t v : r.quad_triangles) tri_conn.push_back(index[v]);
+  }
+  const CoordsHandle& coords = domains.coords;
+  const std::uint32_t first = coords.write()->add_nodes(xyz).first;
+  std::vector<std::uint32_t> fresh(added);
+  for (std::uint32_t k = 0; k < added; ++k) fresh[k] = first + k;
+  const auto resolve = [&](const std::vector<std::uint64_t>& conn) {
+    std::vector<std::uint32_t> ids(conn.size());
+    for (std::size_t k = 0; k < conn.size(); ++k)
+      ids[k] = conn[k] >= kNewNode ? first + static_cast<std::uint32_t>(conn[k] - kNewNode)
+                                   : static_cast<std::uint32_t>(conn[k]);
+    return ids;
+  };
+  Mesh out;
+  try {
+    if (!quad_conn.empty())
+      out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(coords, ElementType::QUA4, resolve(quad_conn))));
+    if (!tri_conn.empty())
+      out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(coords, ElementType::TRI3, resolve(tri_conn))));
+  } catch (...) {
+    out = Mesh{};  // the cells built so far give their references back
+    coords.write()->decref_all(fresh);
+    throw;
+  }
+  // The new nodes give up their creation reference: their cells hold them.
+  coords.write()->decref_all(fresh);
+  if (out.empty()) fail("triangulate_surface: produced no cell");
+  return out;
+}
+
+}  // namespace pym::mesh_ops

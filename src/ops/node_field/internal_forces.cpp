@@ -1,0 +1,175 @@
+#include "ops/node_field/internal_forces.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.hpp"
+#include "models/drivers.hpp"
+#include "models/kernel.hpp"
+#include "ops/node_field/zone_sum.hpp"
+
+namespace pym {
+namespace {
+
+std::string prefixed(const Physics& p, const std::string& text) { return std::string(p.name()) + ": " + text; }
+
+// The solution is read by node id: its nodes must be those of `coords`.
+void check_solution_coords(const NodeField& solution, const CoordsHandle& coords) {
+  if (!solution.empty()) solution.check_same_coords(coords);
+}
+
+SubNodeField integrated_term(const Physics& p, const BlockSpec& term, const ElementField& state,
+                             const NodeField& solution, const ElementField& materials) {
+  const Domain* d = p.domain();
+  if (d == nullptr) fail(prefixed(p, "declares a computed internal force but no material subspace to integrate it on"));
+  const std::vector<std::string> material_names = d->material_components();
+  const SubElementFieldHandle material = materials.components_on_space(d->fespace(), material_names);
+  SubElementFieldHandle zone;
+  if (const Behavior* b = p.behavior()) {
+    zone = state.sub_for_fespace(b->fespace());
+  } else {
+    PYM_ASSERT(!term.fespaces.empty(), "internal forces: a term without space");
+    const SubMeshHandle submesh = term.fespaces[0].read()->submesh();
+    check_solution_coords(solution, SubMesh::coords_of(submesh));
+    zone = p.solution_at_gauss(term.fespaces[0], solution);
+  }
+  const std::vector<std::string> state_names = p.state_components();
+  std::vector<std::uint32_t> state_at, material_at;
+  {
+    LockSet locks;
+    locks.read(zone);
+    locks.read(material);
+    state_at = resolve_components(state_names, zone.unlocked().components(), "state");
+    material_at = resolve_components(material_names, material.unlocked().components(), "material");
+  }
+  const SubElementField* s = &zone.unlocked();  // both read-locked by the scatter
+  const SubElementField* m = &material.unlocked();
+  const SubElementFieldHandle read[] = {zone, material};
+  return scatter_to_nodes(term.fespaces, term.support, term.dual_vars, read,
+                          [&](std::span<const CellGeometry> cells, std::span<double> out) {
+                            p.internal_forces(ForceArgs{cells, s, state_at, m, material_at}, out);
+                          });
+}
+
+}  // namespace
+
+std::optional<SubNodeField> reaction_zone(const Physics& p, const NodeField& solution) {
+  const ConstraintModel* cm = p.constraint_model();
+  if (cm == nullptr) fail(prefixed(p, "declares a reaction but imposes no relation"));
+  // Relations and registry first: the view below holds submesh locks the relations take again.
+  const std::vector<ConstraintRelation> relations = cm->relations();
+  if (relations.empty()) return std::nullopt;
+  const CoordsHandle coords = cm->multiplier_submesh().coords();
+  check_solution_coords(solution, coords);
+  const std::vector<std::string> primals = p.primal_vars();
+  const std::vector<std::string> duals = p.dual_vars();
+
+  // Names: the dual names met (indices into `names`), and the solution columns read.
+  std::vector<std::string> names;
+  std::unordered_map<std::string, std::uint32_t> name_index;
+  auto name_of = [&](const std::string& n) {
+    const auto [it, fresh] = name_index.try_emplace(n, static_cast<std::uint32_t>(names.size()));
+    if (fresh) names.push_back(n);
+    return it->second;
+  };
+  std::vector<std::string> columns;
+  std::unordered_map<std::string, std::size_t> column_index;
+  auto column_of = [&](const std::string& n) {
+    const auto [it, fresh] = column_index.try_emplace(n, columns.size());
+    if (fresh) columns.push_back(n);
+    return it->second;
+  };
+  struct Term {
+    std::uint32_t node, name;
+    std::size_t column;
+    double coefficient;
+  };
+  struct Row {
+    std::uint32_t node, name;
+    std::size_t multiplier_column;
+    std::size_t first, end;  // its terms
+  };
+  std::vector<Row> rows;
+  std::vector<Term> terms;
+  rows.reserve(relations.size());
+  for (const ConstraintRelation& r : relations) {
+    const auto at = std::find(duals.begin(), duals.end(), r.imposed_value);
+    if (at == duals.end()) fail(prefixed(p, "relation writes `" + r.imposed_value + "`, which is not one of its duals"));
+    const auto i = static_cast<std::size_t>(at - duals.begin());
+    PYM_ASSERT(i < primals.size(), "reaction: fewer primal than dual names");
+    Row row{r.multiplier, name_of(r.imposed_value), column_of(primals[i]), terms.size(), 0};
+    for (const RelationTerm& t : r.terms)
+      terms.push_back(Term{t.node, name_of(t.target_dual), column_of(t.variable), t.coefficient});
+    row.end = terms.size();
+    rows.push_back(row);
+  }
+
+  // (node, name) → value; a value the solution does not define reads 0.
+  std::unordered_map<std::uint64_t, double> sums;
+  sums.reserve(rows.size() + terms.size());
+  std::vector<std::uint32_t> nodes;
+  auto add = [&](std::uint32_t node, std::uint32_t name, double v) {
+    const auto [it, fresh] = sums.try_emplace((std::uint64_t{node} << 32) | name, 0.0);
+    if (fresh) nodes.push_back(node);
+    it->second += v;
+  };
+  {
+    const NodeFieldView view(solution);
+    const std::vector<NodeFieldView::ColumnMap> maps = view.column_maps(columns);
+    auto read = [&](std::uint32_t node, std::size_t column) {
+      return view.value_by_column(node, column, maps).value_or(0.0);
+    };
+    for (const Row& row : rows) {
+      const double lambda = read(row.node, row.multiplier_column);
+      double g = 0.0;
+      for (std::size_t k = row.first; k < row.end; ++k) {
+        const Term& t = terms[k];
+        add(t.node, t.name, t.coefficient * lambda);
+        g += t.coefficient * read(t.node, t.column);
+      }
+      add(row.node, row.name, g);
+    }
+  }
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  // Columns by byte order of the names.
+  std::vector<std::uint32_t> order(names.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
+  std::vector<std::uint32_t> column(names.size());
+  std::vector<std::string> sorted;
+  sorted.reserve(names.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) {
+    column[order[k]] = k;
+    sorted.push_back(names[order[k]]);
+  }
+  const std::size_t width = sorted.size();
+  SubMeshHandle support = SubMeshHandle::make(SubMesh::poi1_from_ids(coords, nodes));
+  SubNodeField zone = SubNodeField::create(std::move(support), std::move(sorted));
+  const std::span<double> values = zone.values_mut();
+  for (const auto& [key, v] : sums) {
+    const auto node = static_cast<std::uint32_t>(key >> 32);
+    const std::size_t row = static_cast<std::size_t>(std::lower_bound(nodes.begin(), nodes.end(), node) - nodes.begin());
+    values[row * width + column[static_cast<std::uint32_t>(key & 0xffffffffu)]] = v;
+  }
+  return zone;
+}
+
+NodeField compute_internal_forces(const Model& model, const ElementField& state, const NodeField& solution,
+                                  const ElementField& materials) {
+  return sum_per_sub_model(model, [&](const Physics& p, std::vector<SubNodeField>& zones) {
+    for (const BlockSpec& term : p.block_layouts()) {
+      if (!term.is_constraint()) {
+        zones.push_back(integrated_term(p, term, state, solution, materials));
+      } else if (std::optional<SubNodeField> z = reaction_zone(p, solution)) {
+        zones.push_back(std::move(*z));
+      }
+    }
+  });
+}
+
+}  // namespace pym

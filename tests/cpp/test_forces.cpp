@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "model_fixtures.hpp"
+#include "models/external_forces.hpp"
+#include "ops/node_field/internal_forces.hpp"
+#include "ops/node_field/zone_sum.hpp"
+
+namespace {
+
+using namespace model_fixtures;
+
+// A unit QUA4 square and a record without behaviour whose internal term reads its stresses from
+// the solution at the integration points.
+struct Square {
+  CoordsHandle coords = registry(2, {0, 0, 1, 0, 1, 1, 0, 1});
+  SubMeshHandle cells = submesh(coords, ElementType::QUA4, {0, 1, 2, 3});
+  SubSpaceHandle space = space_on(cells);
+  SubMeshHandle support = cells.read()->to_poi1();
+
+  SubModelHandle stress_reader() const {
+    DomainSpec s = continuum_spec(kElasticityKind, space, support);
+    s.behavior = false;
+    s.states = {"sigma_xx", "sigma_yy", "sigma_xy"};
+    s.layouts[0] = BlockSpec::single({space}, s.duals, s.primals, support);
+    return domain_sub(std::move(s));
+  }
+  ElementField materials() const {
+    return ElementField::from_subs({SubElementFieldHandle::make(SubElementField::create(space, {"E", "nu"}))});
+  }
+  NodeField stresses(double sxx) const {
+    NodeField f = NodeField::on_submesh(cells, {"sigma_xx", "sigma_yy", "sigma_xy"});
+    auto z = f.subs()[0].write();
+    for (std::uint32_t n = 0; n < 4; ++n) z->set_value(n, "sigma_xx", sxx);
+    return f;
+  }
+};
+
+TEST(Forces, AStateReadFromTheSolutionGivesTheBoundaryTractions) {
+  const Square sq;
+  const Model model = Model::from_subs(std::vector<SubModelHandle>{sq.stress_reader()});
+  const NodeField f = compute_internal_forces(model, ElementField(), sq.stresses(2.0), sq.materials());
+  ASSERT_EQ(f.size(), 1u);
+  const SubNodeField& z = f.subs()[0].unlocked();
+  EXPECT_EQ(z.components(), (Names{"f_x", "f_y"}));
+  const double want[4] = {-1.0, 1.0, 1.0, -1.0};  // ∫ ∂N/∂x σ_xx: ±σ/2 on the x = 0 and x = 1 sides
+  for (std::uint32_t n = 0; n < 4; ++n) {
+    EXPECT_NEAR(z.value(n, "f_x"), want[n], 1e-14) << n;
+    EXPECT_NEAR(z.value(n, "f_y"), 0.0, 1e-14) << n;
+  }
+  // The same term twice sums into the one zone on its support.
+  const Model twice = Model::from_subs(std::vector<SubModelHandle>{sq.stress_reader(), sq.stress_reader()});
+  const NodeField g = compute_internal_forces(twice, ElementField(), sq.stresses(2.0), sq.materials());
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_NEAR(g.subs()[0].unlocked().value(1, "f_x"), 2.0, 1e-14);
+  // A solution on another registry is refused: it would be read by node id.
+  const Square other;
+  EXPECT_EQ(error_of([&] { compute_internal_forces(model, ElementField(), other.stresses(1.0), sq.materials()); }),
+            "mismatched Coords");
+  EXPECT_EQ(error_of([&] { compute_internal_forces(model, ElementField(), NodeField::on_submesh(sq.cells, {"T"}),
+                                                   sq.materials()); }),
+            "state: missing component 'sigma_xx' \u2014 expected [\"sigma_xx\", \"sigma_yy\", \"sigma_xy\"], this "
+            "field carries [\"T\"]");
+}
+
+TEST(Forces, ZoneSumAddsOnOneSupportAppendsOthersAndRefusesAnotherRegistry) {
+  const Square sq;
+  const SubMeshHandle corner = points(sq.coords, {2, 0});
+  ZoneSum sum;
+  auto zone = [](const SubMeshHandle& support, Names names, double v) {
+    SubNodeField z = SubNodeField::create(support, std::move(names));
+    for (double& x : z.values_mut()) x = v;
+    return z;
+  };
+  sum.add(zone(sq.support, {"a"}, 1.0));
+  sum.add(zone(corner, {"a"}, 5.0));
+  sum.add(zone(sq.support, {"a"}, 2.0));       // same names: added in place
+  sum.add(zone(sq.support, {"b", "a"}, 4.0));  // merged over the union, left's names first
+  const Square other;
+  EXPECT_EQ(error_of([&] { sum.add(zone(other.support, {"a"}, 1.0)); }), "mismatched Coords");
+  EXPECT_EQ(sum.size(), 2u);
+  const NodeField f = sum.take();
+  ASSERT_EQ(f.size(), 2u);
+  const SubNodeField& first = f.subs()[0].unlocked();
+  EXPECT_EQ(first.components(), (Names{"a", "b"}));
+  EXPECT_EQ(first.value(3, "a"), 7.0);
+  EXPECT_EQ(first.value(3, "b"), 4.0);
+  EXPECT_EQ(f.subs()[1].unlocked().value(2, "a"), 5.0);
+}
+
+TEST(Forces, ExternalForcesOfAModelWithoutLoadHaveNoZone) {
+  const Square sq;
+  const Model model = Model::from_subs(std::vector<SubModelHandle>{sq.stress_reader()});
+  EXPECT_EQ(compute_external_forces(model, ElementField()).size(), 0u);
+  EXPECT_EQ(compute_external_forces(Model(), ElementField()).size(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,337 @@
+"""Multi-point ties, contact and embedded reinforcement from Python: tied meshes against the merged
+mesh, unilateral contact against closed forms, and an embedded bar against the rule of mixtures."""
+import numpy as np
+import pytest
+
+import pymavlor as pm
+
+E_SOLID = [("E", 100.0), ("nu", 0.25)]
+
+
+def grid(c, x0, x1, y0, y1, nx, ny, kind="QUA4"):
+    """A structured grid of nx × ny cells on [x0, x1] × [y0, y1]: (mesh, {(i, j): node})."""
+    nodes = {(i, j): c.add_node([x0 + (x1 - x0) * i / nx, y0 + (y1 - y0) * j / ny])
+             for j in range(ny + 1) for i in range(nx + 1)}
+    mesh = pm.Mesh(c, kind)
+    for j in range(ny):
+        for i in range(nx):
+            q = [nodes[i, j], nodes[i + 1, j], nodes[i + 1, j + 1], nodes[i, j + 1]]
+            if kind == "QUA4":
+                mesh[0].add_cell(q)
+            else:
+                mesh[0].add_cell([q[0], q[1], q[2]])
+                mesh[0].add_cell([q[0], q[2], q[3]])
+    return mesh, nodes
+
+
+def points(c, nodes):
+    m = pm.Mesh(c, "POI1")
+    for n in nodes:
+        m[0].add_cell([n])
+    return m
+
+
+def fresh(c, nodes):
+    """One new node at each node's position, as a POI1 mesh."""
+    return points(c, [c.add_node(list(n.position())) for n in nodes])
+
+
+def clamp(target, c, nodes, variables=("u_x", "u_y")):
+    out = None
+    for v in variables:
+        d = pm.dirichlet(target, v, points(c, nodes), fresh(c, nodes))
+        out = d if out is None else out | d
+    return out
+
+
+def nodal_load(c, values):
+    """Forces {node: (fx, fy)} as a NodeField."""
+    nodes = list(values)
+    f = pm.NodeField(points(c, nodes), ["f_x", "f_y"])
+    for k, n in enumerate(nodes):
+        f[0].set(k, 0, float(values[n][0]))
+        f[0].set(k, 1, float(values[n][1]))
+    return f
+
+
+# ---- multi-point constraints ----
+
+@pytest.mark.parametrize("kind", ["QUA4", "TRI3"])
+def test_tied_halves_reproduce_the_merged_mesh(kind):
+    nx, ny, cut = 4, 3, 2
+    load = lambda j: (0.3, -1.0 + 0.2 * j)  # noqa: E731
+
+    c1 = pm.Coords(2)
+    mesh, n1 = grid(c1, 0, 4, 0, 2, nx, ny, kind)
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
+    model = solid | clamp(solid, c1, [n1[0, j] for j in range(ny + 1)])
+    u1 = pm.stiffness(model, pm.material_field(model, E_SOLID)).solve(
+        nodal_load(c1, {n1[nx, j]: load(j) for j in range(ny + 1)}))
+
+    c2 = pm.Coords(2)
+    left, a = grid(c2, 0, 2, 0, 2, cut, ny, kind)
+    right, b = grid(c2, 2, 4, 0, 2, nx - cut, ny, kind)
+    solid2 = pm.elasticity(pm.FiniteElementSpace(left | right), "plane_stress")
+    face_a = points(c2, [a[cut, j] for j in range(ny + 1)])
+    face_b = points(c2, [b[0, j] for j in range(ny + 1)])
+    ties = [pm.mpc(solid2, [(face_a, v, 1.0), (face_b, v, -1.0)], fresh(c2, [a[cut, j] for j in range(ny + 1)]))
+            for v in ("u_x", "u_y")]
+    assert [len(t) for t in ties] == [1, 1] and ties[0][0].primal_vars() == ["lambda_mpc"]
+    model2 = solid2 | clamp(solid2, c2, [a[0, j] for j in range(ny + 1)]) | ties[0] | ties[1]
+    u2 = pm.stiffness(model2, pm.material_field(model2, E_SOLID)).solve(
+        nodal_load(c2, {b[nx - cut, j]: load(j) for j in range(ny + 1)}))
+
+    for (i, j), n in n1.items():
+        twin = a[i, j] if i <= cut else b[i - cut, j]
+        for v in ("u_x", "u_y"):
+            assert u2.values([twin], v)[0] == pytest.approx(u1.values([n], v)[0], rel=1e-10, abs=1e-13)
+    for j in range(ny + 1):
+        for v in ("u_x", "u_y"):
+            assert u2.values([a[cut, j]], v)[0] == pytest.approx(u2.values([b[0, j]], v)[0], rel=1e-12, abs=1e-14)
+
+
+def test_two_identical_terms_both_count():
+    """T(end) + T(end) = g on a bar whose other end is held at 0: the end takes g/2, the bar is linear."""
+    c = pm.Coords(1)
+    nodes = [c.add_node([x]) for x in (0.0, 0.5, 1.5, 2.0)]
+    mesh = pm.Mesh(c, "SEG2")
+    for p, q in zip(nodes, nodes[1:]):
+        mesh[0].add_cell([p, q])
+    heat = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    end = points(c, [nodes[-1]])
+    tie = pm.mpc(heat, [(end, "T", 1.0), (end, "T", 1.0)], fresh(c, [nodes[-1]]))
+    assert str(tie[0]) == "SubModel<Mpc>: 1 relation(s), 2 term(s) each"
+    hold = pm.dirichlet(heat, "T", points(c, [nodes[0]]), fresh(c, [nodes[0]]))
+    model = heat | hold | tie
+    k = pm.stiffness(model, pm.material_field(model, [("k", 3.0)]))
+    t = k.solve(tie.constraint_rhs_by_index([(0, 3.0)]))
+    np.testing.assert_allclose(t.values(nodes, "T"), [0.0, 0.375, 1.125, 1.5], rtol=0, atol=1e-13)
+
+
+def test_mpc_arguments():
+    c = pm.Coords(1)
+    nodes = [c.add_node([x]) for x in (0.0, 1.0, 2.0)]
+    mesh = pm.Mesh(c, "SEG2")
+    mesh[0].add_cell([nodes[0], nodes[1]])
+    mesh[0].add_cell([nodes[1], nodes[2]])
+    heat = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    two = points(c, [nodes[0]]) | points(c, [nodes[1]])
+    mult = fresh(c, [nodes[0]]) | fresh(c, [nodes[1]])
+    tie = pm.mpc(heat, [(two, "T", 1.0)], mult, "<=")
+    assert len(tie) == 1 and tie[0].dual_vars() == ["mpc_rhs"]  # one sub-model over two submesh pairs
+    cases = [
+        (lambda: pm.mpc(heat, [(two, "u", 1.0)], mult, "?"), RuntimeError,
+         "MpcTerm: `u` is not a primal of the model it constrains \u2014 it declares [\"T\"]"),
+        (lambda: pm.mpc(heat, [(two, "T", 1.0)], mult, " >="), RuntimeError,
+         "unknown relation sense ' >=' (expected '=', '>=' or '<=')"),
+        (lambda: pm.mpc(heat, [], mult), RuntimeError, "Mpc: at least one term is required"),
+        (lambda: pm.mpc(heat, [], mult, "?"), RuntimeError, "unknown relation sense '?'"),
+        (lambda: pm.mpc(heat, [[two, "T", 1.0]], mult), TypeError, ""),
+        (lambda: pm.mpc(heat, [(two, "T", 1.0, 2.0)], mult), TypeError, ""),
+        (lambda: pm.mpc(heat, [(two[0], "T", 1.0)], mult), TypeError, ""),
+        (lambda: pm.mpc(heat, "T", mult), TypeError, ""),
+        (lambda: pm.mpc(heat, [(two, "T", 1.0)], points(c, [nodes[0]])), RuntimeError,
+         "Mpc: multiplier_mesh has 1 submesh(es) but term 0 has 2"),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as info:
+            call()
+        assert str(info.value).startswith(message)
+
+
+# ---- contact ----
+
+def rigid_plane(c, xs):
+    """SEG2 segments on y = 0 through the abscissas `xs`, run right to left so that their normals point
+    up (+y), and their nodes."""
+    nodes = [c.add_node([float(x), 0.0]) for x in sorted(xs, reverse=True)]
+    mesh = pm.Mesh(c, "SEG2")
+    for a, b in zip(nodes, nodes[1:]):
+        mesh[0].add_cell([a, b])
+    return mesh, nodes
+
+
+@pytest.mark.parametrize("strategy", ["schur", "refactorize"])
+def test_block_settles_on_a_rigid_plane(strategy):
+    """A block lifted by g0 under a uniform pressure p on its top: it settles by g0 onto the plane and
+    stays in a uniform stress state, so each bottom node's contact force is its consistent share of p."""
+    g0, p, nx, ny, width = 0.05, 3.0, 4, 2, 2.0
+    c = pm.Coords(2)
+    mesh, n = grid(c, 0.0, width, g0, g0 + 1.0, nx, ny)
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
+    master, plane = rigid_plane(c, [-0.5, 0.1, 0.9, 1.7, 2.5])
+    bottom = [n[i, 0] for i in range(nx + 1)]
+    top_corner = n[0, ny]  # also a slave, far above the plane: released
+    slaves = points(c, bottom) | points(c, [top_corner])
+    touch = pm.contact(solid, slaves, master, ["u_x", "u_y"])
+    assert len(touch) == 1 and str(touch[0]) == "SubModel<Contact>: %d slave node(s), 2 component(s)" % (nx + 2)
+    model = solid | clamp(solid, c, plane) | clamp(solid, c, [n[0, 0]], ["u_x"]) | touch
+    k = pm.stiffness(model, pm.material_field(model, E_SOLID))
+    h = width / nx
+    share = [p * h * (0.5 if i in (0, nx) else 1.0) for i in range(nx + 1)]
+    load = nodal_load(c, {n[i, ny]: (0.0, -share[i]) for i in range(nx + 1)})
+    gaps = touch.contact_gaps()
+    mults = touch.multiplier_mesh()
+    np.testing.assert_allclose(gaps.values([mults.node(0, k, 0) for k in range(nx + 2)], "contact_gap"),
+                               [-g0] * (nx + 1) + [-(g0 + 1.0)], rtol=1e-14)
+    u = k.solve_unilateral(model, load | gaps, active_set=strategy, cache=False)
+
+    lam = np.array(u.values([mults.node(0, k, 0) for k in range(nx + 2)], "lambda_contact"))
+    np.testing.assert_allclose(-lam[:-1], share, rtol=1e-10)  # the plane pushes up with the consistent loads
+    assert lam[-1] == 0.0  # the top corner never reaches the plane
+    for node in bottom:  # settled exactly onto the plane, nothing below it
+        assert u.values([node], "u_y")[0] == pytest.approx(-g0, abs=1e-12)
+    for node in n.values():
+        assert node.position()[1] + u.values([node], "u_y")[0] >= -1e-12
+    # Uniform stress: the top settles by g0 + p/E.
+    assert u.values([top_corner], "u_y")[0] == pytest.approx(-g0 - p / 100.0, rel=1e-10)
+
+
+def test_contact_arguments():
+    c = pm.Coords(2)
+    mesh, n = grid(c, 0.0, 1.0, 0.5, 1.5, 1, 1)
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_strain")
+    master, _ = rigid_plane(c, [0.0, 1.0])
+    slave = points(c, [n[0, 0], n[1, 0]])
+    cases = [
+        (lambda: pm.contact(solid, slave, master, "u_x"), TypeError, ""),
+        (lambda: pm.contact(solid, slave, master, [1, 2]), TypeError, ""),
+        (lambda: pm.contact(solid, slave[0], master, ["u_x", "u_y"]), TypeError, ""),
+        (lambda: pm.contact(solid, slave, master, ["u_x"]), RuntimeError,
+         "Contact: 1 component(s) for a 2-D space \u2014 the normal couples every displacement component"),
+        (lambda: pm.contact(solid, slave, master, ["u_x", "T"]), RuntimeError,
+         "Contact: `T` is not a primal of the model it constrains \u2014 it declares [\"u_x\", \"u_y\"]"),
+        (lambda: pm.contact(solid, slave, mesh, ["u_x", "u_y"]), RuntimeError,
+         "project_points: submesh 0 is QUA4 (topological dim 2) but the surface of a 2-D space must have dim 1"),
+        (lambda: solid.contact_gaps(), RuntimeError, "contact_gaps: model holds no contact sub-model"),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as info:
+            call()
+        assert str(info.value).startswith(message)
+    twice = pm.contact(solid, slave, master, ["u_x", "u_y"])
+    with pytest.raises(RuntimeError, match="^contact_gaps: model holds several contact sub-models"):
+        (twice | pm.contact(solid, slave, master, ["u_x", "u_y"])).contact_gaps()
+    # Beside a Dirichlet the gaps still come from the one contact.
+    both = clamp(solid, c, [n[0, 1]], ["u_x"]) | twice
+    mults = [twice.multiplier_mesh().node(0, k, 0) for k in range(2)]
+    np.testing.assert_allclose(both.contact_gaps().values(mults, "contact_gap"), [-0.5, -0.5], rtol=1e-15)
+
+
+# ---- embedded reinforcement ----
+
+def materials(model, solid, bar):
+    """One material list per sub-model: `bar` for the trusses, `solid` for the other mechanical ones."""
+    lists = [bar if str(sub) == "SubModel<Truss>" else solid if sub.physics() == ["mechanical"] else []
+             for sub in model]
+    return pm.material_field_per_sub_model(model, lists)
+
+
+def bar_mesh(c, nodes):
+    m = pm.Mesh(c, "SEG2")
+    for a, b in zip(nodes, nodes[1:]):
+        m[0].add_cell([a, b])
+    return m
+
+
+@pytest.mark.parametrize("kind", ["QUA4", "TRI3"])
+def test_embedded_bar_stiffens_by_the_rule_of_mixtures(kind):
+    """A block [0, L] × [0, H] (ν = 0) pulled by δ at its right edge, with a bar along y = 1.5 whose nodes
+    cross the cells: the reaction is (E_m·H + E_b·A_b)·δ/L, and the bar's nodes follow the host's linear field."""
+    length, height, delta, e_m, e_b, a_b = 4.0, 3.0, 0.02, 100.0, 2000.0, 0.05
+    c = pm.Coords(2)
+    mesh, n = grid(c, 0.0, length, 0.0, height, 4, 3, kind)
+    left = [n[0, j] for j in range(4)]
+    right = [n[4, j] for j in range(4)]
+    reactions = []
+    for with_bar in (False, True):
+        solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
+        model = solid
+        bar_nodes = []
+        if with_bar:
+            bar_nodes = [c.add_node([x, 1.5]) for x in (0.0, 0.7, 1.9, 2.6, 4.0)]
+            bars = pm.truss(pm.FiniteElementSpace(bar_mesh(c, bar_nodes)))
+            tie = pm.embedded(solid, bar_mesh(c, bar_nodes), mesh, ["u_x", "u_y"])
+            assert str(tie[0]) == "SubModel<Embedded>: 5 immersed node(s), 2 component(s)"
+            model = model | bars | tie
+        pull_mults = fresh(c, right)
+        model = model | clamp(solid, c, left) | pm.dirichlet(solid, "u_x", points(c, right), pull_mults)
+        mat = materials(model, [("E", e_m), ("nu", 0.0)], [("E", e_b), ("A", a_b)])
+        pull = pm.NodeField(pull_mults, ["imposed_u_x"]) + delta
+        u = pm.stiffness(model, mat).solve(pull)
+        reactions.append(-sum(u.values([pull_mults.node(0, j, 0) for j in range(4)], "lambda_u_x")))
+        for node in bar_nodes:
+            assert u.values([node], "u_x")[0] == pytest.approx(delta * node.position()[0] / length, abs=1e-14)
+            assert u.values([node], "u_y")[0] == pytest.approx(0.0, abs=1e-14)
+    assert reactions[0] == pytest.approx(e_m * height * delta / length, rel=1e-12)
+    assert reactions[1] == pytest.approx((e_m * height + e_b * a_b) * delta / length, rel=1e-12)
+
+
+def test_embedded_bar_at_host_nodes_equals_the_conforming_mesh():
+    """Bar nodes placed at host-node positions and tied to the host give the displacements of the mesh
+    in which the bar cells use the host nodes themselves."""
+    def solve(embedded_bar):
+        c = pm.Coords(2)
+        mesh, n = grid(c, 0.0, 3.0, 0.0, 2.0, 3, 2, "TRI3")
+        solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_strain")
+        line = [n[i, 1] for i in range(4)]
+        if embedded_bar:
+            own = [c.add_node(list(p.position())) for p in line]
+            bars = pm.truss(pm.FiniteElementSpace(bar_mesh(c, own)))
+            extra = bars | pm.embedded(solid, bar_mesh(c, own), mesh, ["u_x", "u_y"], tol=None)
+        else:
+            extra = pm.truss(pm.FiniteElementSpace(bar_mesh(c, line)))
+        model = solid | extra | clamp(solid, c, [n[0, j] for j in range(3)])
+        mat = materials(model, [("E", 50.0), ("nu", 0.3)], [("E", 400.0), ("A", 0.1)])
+        load = nodal_load(c, {n[3, 2]: (1.0, -2.0), n[2, 0]: (0.5, 0.3), n[3, 1]: (2.0, 0.0)})
+        u = pm.stiffness(model, mat).solve(load)
+        return [u.values([n[key]], v)[0] for key in sorted(n) for v in ("u_x", "u_y")]
+
+    np.testing.assert_allclose(solve(True), solve(False), rtol=1e-11, atol=1e-14)
+
+
+def test_inclined_bar_reproduces_a_linear_host_field():
+    c = pm.Coords(2)
+    mesh, n = grid(c, 0.0, 2.0, 0.0, 2.0, 3, 3, "TRI3")
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
+    inside = [c.add_node([0.1 + 0.37 * k, 0.2 + 0.29 * k]) for k in range(5)]
+    bars = pm.truss(pm.FiniteElementSpace(bar_mesh(c, inside)))
+    tie = pm.embedded(solid, bar_mesh(c, inside), mesh, ["u_x", "u_y"])
+    field = {"u_x": lambda x, y: 0.01 + 0.02 * x - 0.03 * y, "u_y": lambda x, y: -0.02 + 0.01 * x + 0.04 * y}
+    model = solid | bars | tie
+    rhs = None
+    for v, f in field.items():
+        mults = fresh(c, list(n.values()))
+        model = model | pm.dirichlet(solid, v, points(c, list(n.values())), mults)
+        imposed = pm.NodeField(mults, ["imposed_" + v])
+        for k, node in enumerate(n.values()):
+            imposed[0].set(k, 0, f(*node.position()))
+        rhs = imposed if rhs is None else rhs | imposed
+    mat = materials(model, [("E", 10.0), ("nu", 0.2)], [("E", 70.0), ("A", 0.2)])
+    u = pm.stiffness(model, mat).solve(rhs)
+    for node in inside:
+        for v, f in field.items():
+            assert u.values([node], v)[0] == pytest.approx(f(*node.position()), abs=1e-14)
+
+
+def test_embedded_arguments():
+    c = pm.Coords(2)
+    mesh, n = grid(c, 0.0, 1.0, 0.0, 1.0, 1, 1)
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_strain")
+    near = points(c, [c.add_node([1.0 + 2e-7, 0.5])])
+    far = points(c, [c.add_node([0.5, 0.5]), c.add_node([1.01, 0.5])])
+    assert len(pm.embedded(solid, near, mesh, ["u_y"])) == 1  # within the default tolerance
+    cases = [
+        (lambda: pm.embedded(solid, near, mesh, ["u_x"], tol=1e-9), RuntimeError,
+         "Embedded: 1 immersed node(s) lie outside the host mesh (first at index 0)"),
+        (lambda: pm.embedded(solid, far, mesh, ["u_x"]), RuntimeError,
+         "Embedded: 1 immersed node(s) lie outside the host mesh (first at index 1)"),
+        (lambda: pm.embedded(solid, far, mesh, []), RuntimeError, "Embedded: at least one component is required"),
+        (lambda: pm.embedded(solid, far, mesh, "u_x"), TypeError, ""),
+        (lambda: pm.embedded(solid, far, mesh, ["u_x"], tol="small"), TypeError, ""),
+        (lambda: pm.embedded(solid, far, mesh[0], ["u_x"]), TypeError, ""),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as info:
+            call()
+        assert str(info.value).startswith(message)

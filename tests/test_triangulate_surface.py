@@ -1,0 +1,315 @@
+"""triangulate_surface: constrained Delaunay filling of closed contours, in TRI3 or QUA4."""
+import math
+import signal
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import pymavlor as pm
+
+
+def loop(c, points, reverse=False, pieces=1):
+    """One SEG2 submesh closing the points in order (reversed on request), each side cut in pieces."""
+    pts = list(points)[::-1] if reverse else list(points)
+    if pieces > 1:
+        pts = [list(np.asarray(pts[i], float) + (np.asarray(pts[(i + 1) % len(pts)], float) -
+                                                 np.asarray(pts[i], float)) * k / pieces)
+               for i in range(len(pts)) for k in range(pieces)]
+    nodes = [c.add_node(p) for p in pts]
+    m = pm.Mesh(c, "SEG2")
+    for i in range(len(nodes)):
+        m[0].add_cell([nodes[i], nodes[(i + 1) % len(nodes)]])
+    return m
+
+
+def square(x0, y0, side, reverse=False, z=None):
+    p = [[x0, y0], [x0 + side, y0], [x0 + side, y0 + side], [x0, y0 + side]]
+    return [q + [z] for q in p] if z is not None else p, reverse
+
+
+def cells(mesh):
+    return [[[mesh.node(s, c, j).id for j in range(len(mesh.cell(s, c)))] for c in range(mesh[s].cell_count())]
+            for s in range(len(mesh))]
+
+
+def segments(contour):
+    return [tuple(cell) for zone in cells(contour) for cell in zone]
+
+
+def shoelace(p):
+    x, y = p[:, 0], p[:, 1]
+    return 0.5 * float(np.sum(x * np.roll(y, -1) - np.roll(x, -1) * y))
+
+
+def plane_basis(normal):
+    n = np.asarray(normal, float) / np.linalg.norm(normal)
+    a = np.array([1.0, 0, 0]) if abs(n[0]) < 0.9 else np.array([0, 1.0, 0])
+    u = a - (a @ n) * n
+    u /= np.linalg.norm(u)
+    return u, np.cross(n, u)
+
+
+def check_fill(c, contour, result, kind, normal=None):
+    """The properties every fill has; returns the new node ids."""
+    pos = lambda i: np.array(c.acquire(i).position())
+    segs = segments(contour)
+    loop_nodes = {a for a, _ in segs}
+    if normal is None:
+        flat = lambda x: x[:2]
+    else:
+        u, v = plane_basis(normal)
+        flat = lambda x: np.array([x @ u, x @ v])
+    zones = cells(result)
+    types = result.element_types()
+    assert types in (["TRI3"], ["QUA4"], ["QUA4", "TRI3"], ["TRI3"]) and (kind == "QUA4" or types == ["TRI3"])
+    used = {i for z in zones for cell in z for i in cell}
+    xy = {i: flat(pos(i)) for i in used | loop_nodes}
+    area = 0.0
+    directed = {}
+    for zone in zones:
+        for cell in zone:
+            p = np.array([xy[i] for i in cell])
+            a = shoelace(p)
+            assert a > 0  # counter-clockwise in the plane
+            if len(cell) == 4:  # strictly convex
+                d = np.roll(p, -1, 0) - p
+                assert (d[:, 0] * np.roll(d, -1, 0)[:, 1] - d[:, 1] * np.roll(d, -1, 0)[:, 0] > 0).all()
+            area += a
+            for k in range(len(cell)):
+                e = (cell[k], cell[(k + 1) % len(cell)])
+                assert e not in directed
+                directed[e] = True
+    for a, b in segs:  # each contour segment: an edge of exactly one cell, in its direction
+        assert (a, b) in directed and (b, a) not in directed
+    seg_set = set(segs)
+    for a, b in directed:  # every other edge is shared by two cells
+        assert (a, b) in seg_set or (b, a) in directed
+    # no node on a contour segment
+    others = np.array([xy[i] for i in used])
+    ids = list(used)
+    for a, b in segs:
+        pa, pb = xy[a], xy[b]
+        d = pb - pa
+        t = np.clip(((others - pa) @ d) / (d @ d), 0, 1)
+        dist = np.linalg.norm(others - (pa + t[:, None] * d), axis=1)
+        on = [ids[k] for k in np.nonzero(dist < 1e-9 * np.linalg.norm(d))[0]]
+        assert set(on) <= {a, b}
+    # area: outer loops minus holes (loops' signed areas)
+    expected = 0.0
+    for zone in cells(contour):
+        order = [cell[0] for cell in zone]
+        expected += shoelace(np.array([xy[i] for i in order]))
+    assert area == pytest.approx(expected, rel=1e-12)
+    return used - loop_nodes
+
+
+CASES = {
+    "square": lambda: [square(0, 0, 1)],
+    "disc": None,  # built with circle
+    "L": lambda: [([[0, 0], [2, 0], [2, 1], [1, 1], [1, 2], [0, 2]], False)],
+    "comb": lambda: [([[0, 0], [5, 0], [5, 3], [4.5, 3], [4.5, 1], [3.5, 1], [3.5, 3], [3, 3], [3, 1], [2, 1],
+                       [2, 3], [1.5, 3], [1.5, 1], [0.5, 1], [0.5, 3], [0, 3]], False)],
+    "hole": lambda: [square(0, 0, 3), square(1, 1, 1, reverse=True)],
+    "island_with_hole": lambda: [square(0, 0, 10), square(2, 2, 6, reverse=True), square(3, 3, 4),
+                                 square(4, 4, 2, reverse=True)],
+    "two_loops": lambda: [square(0, 0, 1), square(3, 0, 2)],
+}
+
+
+def build(c, name, pieces=1):
+    if name == "disc":
+        return pm.circle(c.add_node([0.0, 0.0]), [0, 0, 1], 1.0, 48)
+    meshes = [loop(c, p, r, pieces) for p, r in CASES[name]()]
+    out = meshes[0]
+    for m in meshes[1:]:
+        out = out | m
+    return out
+
+
+@pytest.mark.parametrize("kind", ["TRI3", "QUA4"])
+@pytest.mark.parametrize("name,pieces,size", [("square", 5, 0.2), ("disc", 1, None), ("L", 4, 0.3), ("comb", 2, None),
+                                              ("hole", 3, 0.4), ("island_with_hole", 2, 1.0), ("two_loops", 3, 0.5)])
+def test_fills_keep_the_contour_and_cover_the_domain(name, pieces, size, kind):
+    c = pm.Coords(2)
+    contour = build(c, name, pieces)
+    c.gc()  # the circle's centre
+    before = {i: c.acquire(i).position() for cell in segments(contour) for i in cell}
+    count = c.node_count()
+    r = pm.triangulate_surface(contour, kind, size)
+    fresh = check_fill(c, contour, r, kind)
+    segs = segments(contour)
+    assert {i: c.acquire(i).position() for i in before} == before and segments(contour) == segs
+    assert c.node_count() == count + len(fresh) and all(i >= c.capacity() - len(fresh) for i in fresh)
+    same = contour.triangulate_surface(kind, size)  # the twin method, same result on new nodes
+    assert [len(z) for z in cells(same)] == [len(z) for z in cells(r)]
+    del r, same
+    assert c.gc() == 2 * len(fresh)  # the new nodes were held by their cells only
+
+
+def test_island_with_a_hole_inside_the_hole_gets_the_hole_itself():
+    c = pm.Coords(2)
+    r = pm.triangulate_surface(build(c, "island_with_hole", 2), "TRI3", 1.0)
+    xy = np.array([[r.node(0, i, j).position() for j in range(3)] for i in range(r[0].cell_count())])
+    centres = xy.mean(1)
+    inside = lambda lo, hi: ((centres > lo) & (centres < hi)).all(1)
+    assert not inside(4, 6).any()  # the island's hole stays empty
+    assert inside(3, 7).any() and not (inside(2, 8) & ~inside(3, 7)).any()  # the ring between hole and island
+    assert sum(abs(shoelace(t)) for t in xy) == pytest.approx(100 - 36 + 16 - 4)
+
+
+def test_unit_square_cases():
+    c = pm.Coords(2)
+    sq = loop(c, square(0, 0, 1)[0])
+    ids = sorted(i for cell in segments(sq) for i in cell)
+    r = pm.triangulate_surface(sq, "TRI3", 2.0)
+    assert r.element_types() == ["TRI3"] and {i for cell in cells(r)[0] for i in cell} == set(ids)
+    q = pm.triangulate_surface(sq, "QUA4", 2.0)
+    assert q.element_types() == ["QUA4"] and q.cell_counts() == [1]
+    for kind in ("TRI3", "QUA4"):  # the centre goes in, the edge midpoints encroach and stay out
+        r = pm.triangulate_surface(sq, kind, 0.25)
+        assert r.element_types() == ["TRI3"] and r.cell_counts() == [4]
+        new = {i for cell in cells(r)[0] for i in cell} - set(ids)
+        assert len(new) == 1 and c.acquire(new.pop()).position() == pytest.approx([0.5, 0.5], abs=1e-12)
+
+
+def test_a_long_strip_of_evenly_spaced_points():
+    # Long rows of evenly spaced contour points, the hard case of point insertion and of the
+    # recovery of segments between nearly collinear points.
+    c = pm.Coords(2)
+    w, length = 6, 120
+    pts = [[x, 0] for x in range(length)] + [[length, y] for y in range(w)]
+    pts += [[x, w] for x in range(length, 0, -1)] + [[0, y] for y in range(w, 0, -1)]
+    contour = loop(c, pts)
+    for kind in ("TRI3", "QUA4"):
+        check_fill(c, contour, pm.triangulate_surface(contour, kind, 1.0), kind)
+
+
+def test_two_domains_number_the_first_domain_first():
+    c = pm.Coords(2)
+    contour = build(c, "two_loops", 3)
+    r = pm.triangulate_surface(contour, "TRI3", 0.3)
+    new = sorted({i for cell in cells(r)[0] for i in cell} - {i for cell in segments(contour) for i in cell})
+    x = [c.acquire(i).position()[0] for i in new]
+    split = sum(1 for v in x if v < 1.5)
+    assert all(v < 1.5 for v in x[:split]) and all(v > 1.5 for v in x[split:]) and 0 < split < len(x)
+
+
+def test_a_tilted_loop_in_3d_is_meshed_in_its_plane():
+    c = pm.Coords(3)
+    normal = np.array([1.0, 2.0, 2.0]) / 3
+    u, v = plane_basis(normal)
+    origin = np.array([1.0, -2.0, 0.5])
+    ring = [origin + 2 * math.cos(t) * u + 2 * math.sin(t) * v for t in np.linspace(0, 2 * math.pi, 30, endpoint=False)]
+    contour = loop(c, [list(p) for p in ring])
+    for kind in ("TRI3", "QUA4"):
+        r = pm.triangulate_surface(contour, kind)
+        fresh = check_fill(c, contour, r, kind, normal)
+        assert fresh
+        for i in fresh:  # new nodes lie on the plane
+            assert (np.array(c.acquire(i).position()) - origin) @ normal == pytest.approx(0, abs=1e-12)
+
+
+@pytest.mark.parametrize("make,args,message", [
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("SEG2",), "element_type must be TRI3 or QUA4, got SEG2$"),
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("QUA8", 0.0), "element_type must be TRI3 or QUA4, got QUA8$"),
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("TRI3", 0.0), "target_size must be > 0, got 0$"),
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("TRI3", -1e-7), r"target_size must be > 0, got -0\.0000001$"),
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("TRI3", math.nan), "target_size must be > 0, got NaN$"),
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("TRI3", -math.inf), "target_size must be > 0, got -inf$"),
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("TRI3", math.inf), "target_size must be finite, got inf$"),
+    (lambda c: loop(c, square(0, 0, 1, reverse=True)[0][::-1][::-1], True), ("TRI3",),
+     r"no counter-clockwise \(outer\) loop found$"),
+    (lambda c: loop(c, square(0, 0, 1)[0]) | loop(c, square(5, 5, 1)[0], True), ("TRI3",),
+     r"a hole \(clockwise\) loop is not contained in any outer loop$"),
+    (lambda c: loop(c, [[0, 0], [1, 0], [0, math.inf]]), ("TRI3",), r"contour node \d+ has a non-finite coordinate$"),
+    (lambda c: loop(c, [[0, 0], [1, 0], [math.nan, 1]]), ("TRI3",), r"contour node \d+ has a non-finite coordinate$"),
+    (lambda c: loop(c, [[0, 0], [1, 0], [2, 0]]), ("TRI3",), "a boundary loop has zero area$"),
+    (lambda c: pm.Mesh(c, "SEG2"), ("TRI3",), "a boundary loop needs at least 3 segments$"),
+    (lambda c: pm.Mesh(c, "TRI3"), ("TRI3",), "contour submeshes must be SEG2, got TRI3$"),
+    (lambda c: pm.Mesh(c), ("TRI3",), "^coords: mesh has no submeshes$"),
+])
+def test_refusals(make, args, message):
+    c = pm.Coords(2)
+    contour = make(c)
+    count = c.node_count()
+    with pytest.raises(RuntimeError, match=("" if message.startswith("^") else "^triangulate_surface: ") + message):
+        pm.triangulate_surface(contour, *args)
+    assert c.node_count() == count
+
+
+@pytest.mark.parametrize("make,message", [
+    (lambda: (pm.Coords(1), None), "contour must be 2-D or 3-D, got dim=1"),
+    (lambda: (pm.Coords(3), [[0, 0, 0], [1, 1, 1], [2, 2, 2], [3, 3, 3]]), "contour points are collinear or degenerate"),
+])
+def test_contour_geometry_refusals(make, message):
+    c, pts = make()
+    contour = loop(c, pts) if pts else loop(c, [[0.0], [1.0], [2.0]])
+    with pytest.raises(RuntimeError, match="^triangulate_surface: " + message + "$"):
+        pm.triangulate_surface(contour, "TRI3")
+
+
+def test_contour_walk_refusals():
+    c = pm.Coords(2)
+    n = [c.add_node(p) for p in ([0, 0], [1, 0], [1, 1], [0, 1], [5, 5], [6, 5], [5, 6])]
+
+    def seg(pairs):
+        m = pm.Mesh(c, "SEG2")
+        for a, b in pairs:
+            m[0].add_cell([n[a], n[b]])
+        return m
+    for pairs, message in [
+        ([(0, 1), (1, 2), (2, 3), (0, 3)], r"a boundary submesh is not a simple loop \(branching\)"),
+        ([(0, 1), (1, 2), (2, 0), (4, 5), (5, 6), (6, 4)], r"a boundary submesh is not a simple loop \(repeated node\)"),
+        ([(0, 1), (1, 2), (2, 3), (3, 1)], "a boundary submesh is not closed"),
+    ]:
+        with pytest.raises(RuntimeError, match="^triangulate_surface: " + message + "$"):
+            pm.triangulate_surface(seg(pairs), "TRI3")
+    shuffled = seg([(2, 3), (0, 1), (3, 0), (1, 2)])  # read from the first node of the first cell
+    assert pm.triangulate_surface(shuffled, "TRI3", 2.0).cell_counts() == [2]
+
+
+def test_argument_errors():
+    c = pm.Coords(2)
+    sq = loop(c, square(0, 0, 1)[0])
+    with pytest.raises(TypeError, match="contour"):
+        pm.triangulate_surface(sq[0], "TRI3")
+    with pytest.raises(TypeError, match="size"):
+        pm.triangulate_surface(sq, "TRI3", "x")
+    with pytest.raises(ValueError):
+        pm.triangulate_surface(sq, "TRIANGLE")
+    assert pm.triangulate_surface(sq, "tri3", None).cell_counts() == pm.triangulate_surface(sq, "TRI3").cell_counts()
+
+
+def test_an_interrupt_pending_at_the_call_adds_nothing(probe):
+    c = pm.Coords(2)
+    sq = loop(c, square(0, 0, 1)[0])
+    count = c.node_count()
+    old = signal.getsignal(signal.SIGINT)
+    try:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+            probe.signal_then_call(signal.SIGINT, pm.triangulate_surface, (sq, "TRI3", 0.1))
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert c.node_count() == count
+    assert pm.triangulate_surface(sq, "TRI3", 2.0).cell_counts() == [2]
+
+
+def test_a_timed_sigint_stops_a_long_meshing():
+    c = pm.Coords(2)
+    contour = pm.circle(c.add_node([0.0, 0.0]), [0, 0, 1], 1.0, 64)
+    count = c.node_count()
+    old = signal.getsignal(signal.SIGINT)
+    # Another process sends the signal: a thread of ours would wait for the interpreter lock.
+    killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    try:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+            pm.triangulate_surface(contour, "TRI3", 0.002)  # about 10^6 cells: far longer than 0.3 s
+    finally:
+        killer.wait()
+        signal.signal(signal.SIGINT, old)
+    assert c.node_count() == count
+    assert pm.triangulate_surface(contour, "TRI3").cell_counts()[0] > 0
