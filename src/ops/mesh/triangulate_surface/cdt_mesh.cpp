@@ -369,7 +369,8 @@ void rebuild_adjacency(CdtMesh& mesh) {
   }
 }
 
-std::vector<std::size_t> insert_point(CdtMesh& mesh, std::uint32_t i, std::size_t start, const CancelCheck& check) {
+const std::vector<std::size_t>& insert_point(CdtMesh& mesh, std::uint32_t i, std::size_t start,
+                                             const CancelCheck& check) {
   check();
   const Point2 p = mesh.jittered[i];
   const std::size_t t = locate_triangle(mesh, start, p);
@@ -377,7 +378,8 @@ std::vector<std::size_t> insert_point(CdtMesh& mesh, std::uint32_t i, std::size_
   const CdtTriangle& tri = mesh.triangles[t];
   const auto o = edge_orients(mesh, tri, p);
   const int h = smallest(o);
-  std::vector<std::size_t> touched;
+  std::vector<std::size_t>& touched = mesh.touched;
+  touched.clear();
   if (o[h] > 0 || tri.nbr[h] < 0 || tri.constrained[h]) {
     const auto s = split_triangle(mesh, t, i);
     touched.assign(s.begin(), s.end());
@@ -385,7 +387,8 @@ std::vector<std::size_t> insert_point(CdtMesh& mesh, std::uint32_t i, std::size_
     const auto s = split_edge_2(mesh, t, h, i);
     touched.assign(s.begin(), s.end());
   }
-  std::vector<std::size_t> stack = touched;
+  std::vector<std::size_t>& stack = mesh.flip_stack;
+  stack.assign(touched.begin(), touched.end());
   const std::size_t limit = 8 * mesh.slots() + 256;
   std::size_t popped = 0;
   const auto& P = mesh.points;
