@@ -38,7 +38,29 @@ def mechanical():
     return model, mat, rhs
 
 
-@pytest.mark.parametrize("build", [thermal, mechanical], ids=["thermal", "mechanical"])
+def constrained():
+    """A plate with an embedded bar, a tie between two edges, clamped and pulled at one edge."""
+    from test_constraints import bar_mesh, fresh, grid, materials, points
+    c = pm.Coords(2)
+    mesh, n = grid(c, 0.0, 2.0, 0.0, 1.0, 4, 2)
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
+    inside = [c.add_node([0.1 + 0.45 * k, 0.3 + 0.1 * k]) for k in range(4)]
+    bars = pm.truss(pm.FiniteElementSpace(bar_mesh(c, inside)))
+    tie = pm.embedded(solid, bar_mesh(c, inside), mesh, ["u_x", "u_y"])
+    top, bottom = [n[4, 2]], [n[4, 0]]
+    same = pm.mpc(solid, [(points(c, top), "u_y", 1.0), (points(c, bottom), "u_y", -1.0)], fresh(c, top))
+    left = [n[0, j] for j in range(3)]
+    right = [n[4, j] for j in range(3)]
+    model, rhs = solid | bars | tie | same, None
+    for v, nodes, value in (("u_x", left, 0.0), ("u_y", left[:1], 0.0), ("u_x", right, 0.01)):
+        mults = fresh(c, nodes)
+        model = model | pm.dirichlet(solid, v, points(c, nodes), mults)
+        part = imposed_values(mults, [value] * len(nodes), "imposed_" + v)
+        rhs = part if rhs is None else rhs | part
+    return model, materials(model, [("E", 10.0), ("nu", 0.2)], [("E", 70.0), ("A", 0.2)]), rhs
+
+
+@pytest.mark.parametrize("build", [thermal, mechanical, constrained], ids=["thermal", "mechanical", "constrained"])
 def test_a_solved_study_resumes_after_a_load(tmp_path, build, capsys):
     model, mat, rhs = build()
     k = pm.stiffness(model, mat)
@@ -68,30 +90,34 @@ def test_a_solved_study_resumes_after_a_load(tmp_path, build, capsys):
 
 def builders():
     """One model per sub-model builder of the module, on small meshes."""
+    from test_constraints import bar_mesh, fresh, points, rigid_plane
     from test_solid_builders import facet_space, segments, tet_space
-    _, _, mesh, _ = plate("TRI3")
+    pc, pn, mesh, _ = plate("TRI3")
     fes = pm.FiniteElementSpace(mesh)
     heat = pm.heat_conduction(fes)
     c = pm.Coords(2)
-    ends = pm.Mesh(c, "POI1")
-    nodes = [c.add_node([float(i), 0.0]) for i in range(3)]
-    for n in nodes[:2]:
-        ends[0].add_cell([n])
     frame = segments(c, [[0, 0], [1, 0], [2, 1]], "MODEL_EMBEDDED")
     timoshenko = pm.timoshenko(frame)
-    mults = pm.Mesh(c, "POI1")
-    for n in nodes[:2]:
-        mults[0].add_cell([c.add_node(list(n.position()))])
+    end_nodes = [c.add_node([0.0, 0.0]), c.add_node([1.0, 0.0])]
+    lifted = [c.add_node([x, 1.0 + 0.1 * x]) for x in (0.0, 1.0, 2.0)]
+    bars = pm.truss(pm.FiniteElementSpace(bar_mesh(c, lifted)))
+    plane, _ = rigid_plane(c, [-1.0, 1.5, 4.0])
+    solid = pm.elasticity(fes, "plane_strain")
+    inside = [pc.add_node([0.3, 0.2]), pc.add_node([1.7, 0.9])]
     return {
         "heat": heat | pm.heat_conduction(fes, "anisotropic"),
         "flux": pm.flux(fes, heat, "q"),
         "elasticity": pm.elasticity(fes, "plane_strain", "orthotropic"),
         "perfect": pm.plasticity_perfect(tet_space(), "full_3d"),
         "isotropic": pm.plasticity_isotropic(fes, "plane_stress"),
-        "timoshenko": timoshenko | pm.dirichlet(timoshenko, "u_y", ends, mults, ">="),
+        "timoshenko": timoshenko | pm.dirichlet(timoshenko, "u_y", points(c, end_nodes), fresh(c, end_nodes), ">="),
         "bernoulli": pm.bernoulli(segments(pm.Coords(1), [[0.0], [1.0], [3.0]], "HERMITE3")),
         "thick": pm.shell(facet_space("QUA4"), "thick"),
         "kirchhoff": pm.shell(facet_space("TRI3"), "kirchhoff"),
+        "truss": bars | pm.contact(bars, points(c, lifted), plane, ["u_x", "u_y"]),
+        "mpc": pm.mpc(heat, [(points(pc, pn[:2]), "T", 1.0), (points(pc, pn[2:4]), "T", -2.0)], fresh(pc, pn[:2]),
+                      "<="),
+        "embedded": pm.embedded(solid, bar_mesh(pc, inside), mesh, ["u_x", "u_y"]),
     }
 
 
@@ -161,6 +187,20 @@ def test_block_payloads(tmp_path):
     assert got["m"][0].entries() == [(0, "q", 0, "T", 2.0)]
     got["m"].finalize()
     assert got["m"].dense() == [2.0]
+
+
+def test_a_lumped_matrix_is_refused_rather_than_saved_empty(tmp_path):
+    model, mat, _ = thermal()
+    lumped = pm.mass(model[0:1], mat).lump()
+    assert len(lumped) == 0 and lumped.n_rows() > 0
+    with pytest.raises(RuntimeError) as info:
+        pm.save(str(tmp_path / "l.pym"), {"l": lumped})
+    assert str(info.value) == (
+        'serialization error: OtherString("Matrix: its values live only in its assembled form (a lumped matrix has '
+        'no blocks), and an archive writes blocks only — save the matrix it was lumped from")')
+    assert not (tmp_path / "l.pym").exists()
+    # A matrix without blocks and without values saves as it is.
+    assert parse(saved(tmp_path, {"e": pm.mass(model[0:0], mat)})[1])[1]["e"] == ("inline", "Matrix", b"\x00")
 
 
 def damaged_cases(tmp_path):

@@ -74,6 +74,49 @@ def test_internal_forces_of_an_elastic_solid_are_k_times_u(kind):
     assert again[0].max("f_x") == f[0].max("f_x") and len(state) == 1 and len(u) == 1
 
 
+def frame(interpolation):
+    c = pm.Coords(2)
+    nodes = [c.add_node(p) for p in ([0, 0], [1, 0.2], [2, 0.1], [3.0, 0.5])]
+    mesh = pm.Mesh(c, "SEG2")
+    for a, b in zip(nodes, nodes[1:]):
+        mesh[0].add_cell([a, b])
+    return nodes, mesh, pm.FiniteElementSpace(mesh, interpolation)
+
+
+def warped_shell():
+    c = pm.Coords(3)
+    q = [c.add_node(p) for p in ([0, 0, 0], [1, 0, 0.1], [1.1, 1, 0], [0, 0.9, 0.2], [2, 0, 0], [2, 1, 0.1])]
+    mesh = pm.Mesh(c, "QUA4")
+    mesh[0].add_cell(q[:4])
+    mesh[0].add_cell([q[1], q[4], q[5], q[2]])
+    return q, mesh, pm.FiniteElementSpace(mesh)
+
+
+STRUCTURES = [
+    (lambda: frame("MODEL_EMBEDDED"), pm.timoshenko, lambda u, fes, mat: pm.beam_deformation(u, fes, mat)),
+    (lambda: frame("HERMITE3"), pm.bernoulli, lambda u, fes, mat: pm.beam_deformation(u, fes, mat)),
+    (warped_shell, lambda fes: pm.shell(fes, "thick"), lambda u, fes, mat: pm.shell_deformation(u, fes, "thick")),
+]
+
+
+@pytest.mark.parametrize("make, builder, strains", STRUCTURES, ids=["timoshenko", "bernoulli", "thick shell"])
+def test_internal_forces_of_structures_are_k_times_u(make, builder, strains):
+    nodes, mesh, fes = make()
+    model = builder(fes)
+    mat = pm.material_field(model, [("E", 210.0), ("A", 2.0), ("I", 0.5), ("G", 80.0), ("A_s", 1.5), ("nu", 0.3),
+                                    ("h", 0.1)])
+    rng = np.random.default_rng(2)
+    u = node_field(mesh, nodes, {n: rng.normal(size=len(nodes)) * 1e-3 for n in model[0].primal_vars()})
+    f = pm.internal_forces(model, pm.integrate_behavior(model, strains(u, fes, mat), mat), u, mat)
+    k = pm.stiffness(model, mat)
+    dense = np.array(k.dense()).reshape(k.n_rows(), k.n_cols())
+    by_id = {n.id: n for n in nodes}
+    ku = dense @ np.array([u.value(by_id[i], name) for i, name in k.col_dofs()])
+    got = np.array([f.value(by_id[i], name) for i, name in k.row_dofs()])
+    assert len(f) == 1 and f[0].components() == model[0].dual_vars()
+    np.testing.assert_allclose(got, ku, rtol=0, atol=1e-12 * np.abs(ku).max())
+
+
 def strip(n=4, length=4.0, height=1.0):
     """A row of n QUA4 cells along x, its left and right node columns."""
     c = pm.Coords(2)
@@ -179,6 +222,8 @@ def test_external_forces_of_uniform_tractions():
     f = pm.external_forces(one, pm.material_field(one, mat))
     assert len(f) == 1 and f[0].components() == ["f_x"] and f[0].node_count() == 4
     assert math.isclose(f.sum("f_x"), 2.0 * 1.5, rel_tol=1e-12)
+    # A load has no internal term.
+    assert len(pm.internal_forces(one[1:], pm.material_field(one, mat), f, pm.material_field(one, mat))) == 0
     # Loads on one boundary: one zone, summed over the union of their names; the method twin. The
     # second "f_x" load reads its density on a space of its own over the same cells.
     reduced = pm.FiniteElementSpace(boundary_mesh, None, "REDUCED")

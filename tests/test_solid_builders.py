@@ -33,9 +33,17 @@ def facet_space(kind="TRI3"):
     return pm.FiniteElementSpace(one_cell(pm.Coords(3), kind, pts))
 
 
+CHABOCHE = ["E", "nu", "k", "K", "n", "C_1", "gamma_1", "b", "Q"]
 LAWS = [
     (pm.plasticity_perfect, ["E", "nu", "sigma_y"]),
     (pm.plasticity_isotropic, ["E", "nu", "sigma_y", "H"]),
+    (pm.drucker_prager, ["E", "nu", "friction", "k", "psi"]),
+    (pm.ottosen, ["E", "nu", "a", "b", "k_1", "k_2", "sigma_c"]),
+    (pm.creep_norton, ["E", "nu", "K", "n"]),
+    (pm.creep_blackburn, ["E", "nu", "A_1", "alpha_1", "r_1", "B_s", "beta_s"]),
+    (pm.creep_lemaitre, ["E", "nu", "K", "N", "M"]),
+    (pm.viscoplasticity_chaboche, CHABOCHE),
+    (pm.viscoplasticity_lemaitre_chaboche, CHABOCHE + ["S", "s", "D_c"]),
     (pm.gurson, ["E", "nu", "sigma_y", "q_1", "q_2", "q_3", "f_0", "f_c", "f_f"]),
 ]
 
@@ -63,6 +71,31 @@ def test_optional_material_is_taken_only_when_named():
     zone = model[0].material_field(pairs)
     assert zone.components() == ["E", "nu", "sigma_y", "H"] and zone.max("E") == 1.0
     assert model[0].material_field(pairs + [("rho", 7.0)]).components()[-1] == "rho"
+
+
+def test_drucker_prager_takes_its_hardening_options():
+    _, mesh = three_tri3_subspaces()
+    sub = pm.drucker_prager(pm.FiniteElementSpace(mesh), "plane_strain")[0]
+    pairs = [("E", 1.0), ("nu", 0.3), ("friction", 0.2), ("k", 1.0), ("psi", 0.1), ("k_ult", 2.0), ("alpha", 1e-5)]
+    assert sub.material_field(pairs).components() == ["E", "nu", "friction", "k", "psi", "alpha", "k_ult"]
+
+
+def test_a_rate_dependent_law_needs_dt():
+    _, mesh = three_tri3_subspaces()
+    fes = pm.FiniteElementSpace(mesh)
+    model = pm.creep_norton(fes, "plane_strain")
+    mat = pm.material_field(model, [("E", 200.0), ("nu", 0.3), ("K", 10.0), ("n", 3.0)])
+    deformation = pm.deformation(pm.NodeField(mesh, ["u_x", "u_y"]), fes)
+    message = "^Plasticity: this law is rate-dependent and needs a time increment — pass `dt` to integrate_behavior"
+    for call in (lambda: pm.integrate_behavior(model, deformation, mat),
+                 lambda: model.integrate_behavior(deformation, mat, prev=None, dt=None)):
+        with pytest.raises(RuntimeError, match=message):
+            call()
+    with pytest.raises(RuntimeError, match="rate-dependent and needs a time increment — pass `dt` to tangent"):
+        pm.tangent(model, mat, deformation)
+    assert pm.tangent(model, mat, deformation, dt=0.5).n_rows() == 12
+    state = pm.integrate_behavior(model, deformation, mat, dt=0.5)
+    assert len(state) == 3 and state[0].components()[0] == "sigma_xx"
 
 
 def test_elasticity_lists_in_three_dimensions():

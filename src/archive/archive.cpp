@@ -353,6 +353,16 @@ std::string temporary_name(const std::string& path) {
 
 }  // namespace
 
+MatrixRoot MatrixRoot::of(const Matrix& matrix) {
+  const MatrixCsr* csr = matrix.csr();
+  if (matrix.blocks().empty() && csr != nullptr && (csr->n_rows() > 0 || csr->n_cols > 0)) {
+    throw Error::serialization(
+        other_string("Matrix: its values live only in its assembled form (a lumped matrix has no blocks), and an "
+                     "archive writes blocks only — save the matrix it was lumped from"));
+  }
+  return MatrixRoot{matrix.blocks()};
+}
+
 Matrix MatrixRoot::make() const {
   Matrix m;
   for (const SubMatrixHandle& h : subs) m.add_sub(h);

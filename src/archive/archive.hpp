@@ -48,6 +48,9 @@ struct ModelRoot {
 };
 struct MatrixRoot {
   std::vector<SubMatrixHandle> subs;
+  // The blocks of a matrix. A matrix whose values live only in its assembled form (a lumped one)
+  // fails with a serialisation error: its blocks would load as an empty matrix.
+  static MatrixRoot of(const Matrix& matrix);
   Matrix make() const;
 };
 

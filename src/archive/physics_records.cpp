@@ -10,6 +10,10 @@ namespace pym::archive {
 #define PYM_PHYSICS_RECORDS(X) \
   X(HeatConduction)            \
   X(Dirichlet)                 \
+  X(Mpc)                       \
+  X(Embedded)                  \
+  X(Contact)                   \
+  X(Truss)                     \
   X(Elasticity)                \
   X(Plasticity)                \
   X(Timoshenko)                \

@@ -107,7 +107,7 @@ Root classify(const std::string& key, PyObject* v) {
   if (auto r = as_root<SubModelHandle>(v)) return *r;
   if (auto r = as_root<SubMatrixHandle>(v)) return *r;
   if (is_instance<Model>(v)) return archive::ModelRoot{extract<Model>(v)->subs()};
-  if (is_instance<Matrix>(v)) return archive::MatrixRoot{extract<Matrix>(v)->subs()};
+  if (is_instance<Matrix>(v)) return archive::MatrixRoot::of(*extract<Matrix>(v));
   switch (item_kind(v)) {
     case ItemKind::Bool: return Value(v == Py_True);
     case ItemKind::Int: return Value(read_int(key, v));

@@ -13,6 +13,10 @@
 #include "archive/scope.hpp"
 #include "model_fixtures.hpp"
 #include "models/bernoulli.hpp"
+#include "models/contact.hpp"
+#include "models/embedded.hpp"
+#include "models/mpc.hpp"
+#include "models/truss.hpp"
 #include "models/dirichlet.hpp"
 #include "models/elasticity.hpp"
 #include "models/plasticity.hpp"
@@ -67,6 +71,36 @@ SubModelHandle shell_of(ShellModel model) {
   return shell(space_on(mesh), model);
 }
 
+Mesh one(const SubMeshHandle& s) { return Mesh::from_subs(std::vector<SubMeshHandle>{s}); }
+
+Model solid_on(const SubSpaceHandle& space) {
+  return Model::from_subs(
+      std::vector<SubModelHandle>{elasticity_sub_model(space, Kinematics::PlaneStrain, MaterialSymmetry::Isotropic)});
+}
+
+SubModelHandle mpc_on(const Plate& p) {
+  const Model target = Model::from_subs(std::vector<SubModelHandle>{heat_on(p)});
+  std::vector<MpcTerm> terms = {mpc_term(target, one(model_fixtures::points(p.coords, {0, 1})), "T", 1.5),
+                                mpc_term(target, one(model_fixtures::points(p.coords, {2, 3})), "T", -0.25)};
+  return mpc(std::move(terms), one(model_fixtures::points(p.coords, {4, 5})), RelationSense::Equal);
+}
+
+// Node 0 above the facet [1, 2] of a solid of two triangles.
+SubModelHandle contact_case() {
+  const CoordsHandle c = registry(2, {0.5, 0.1, 1, 0, 0, 0, 3, 3});
+  const SubMeshHandle cells = submesh(c, ElementType::TRI3, {0, 2, 1, 3, 1, 2});
+  return contact(solid_on(space_on(cells)), one(model_fixtures::points(c, {0})), one(submesh(c, ElementType::SEG2, {1, 2})),
+                 {"u_x", "u_y"});
+}
+
+// Nodes 4 and 5 inside two host quads.
+SubModelHandle embedded_case() {
+  const CoordsHandle c = registry(2, {0, 0, 1, 0, 1, 1, 0, 1, 0.5, 0.5, 1.5, 0.25, 2, 0, 2, 1});
+  const SubMeshHandle host = submesh(c, ElementType::QUA4, {0, 1, 2, 3, 1, 6, 7, 2});
+  return embedded(solid_on(space_on(host)), one(submesh(c, ElementType::SEG2, {4, 5})), one(host), {"u_x", "u_y"},
+                  1e-6);
+}
+
 struct Physics {
   const char* name;
   std::function<SubModelHandle()> make;
@@ -84,6 +118,11 @@ const std::vector<Physics>& every_physics() {
       {"Shell", [] { return shell_of(ShellModel::Thick); }},
       {"Shell", [] { return shell_of(ShellModel::Kirchhoff); }},
       {"Flux", [] { return flux_on(Plate{}); }},
+      {"Truss", [] { return truss(space_of(submesh(registry(3, {0, 0, 0, 1, 2, 3, 2, 0, 1}), ElementType::SEG2,
+                                                   {0, 1, 1, 2}), Interpolation::LAGRANGE1)); }},
+      {"Mpc", [] { return mpc_on(Plate{}); }},
+      {"Contact", contact_case},
+      {"Embedded", embedded_case},
   };
   return all;
 }
@@ -210,8 +249,7 @@ TEST(ArchiveModels, FieldsNameEachItemOnceBothWays) {
   Writer w;
   RecordIO out{&w, nullptr, nullptr};
   Fields<Terms> writing(out, &saved);
-  const Terms echoed = term_fields(writing);
-  EXPECT_EQ(echoed.terms, saved.terms);
+  EXPECT_TRUE(term_fields(writing).terms.empty());  // nothing is copied while saving
   const Bytes expected = {2,    3,    'u',  '_', 'x', 0, 0, 0, 0, 0, 0, 0xe0, 0xbf, 2, 3, 0xfb, 0x2c, 0x01, 0,
                           0,    0,    0,    0,   0,   0, 0, 0x40, 0, 2, 0, 0, 0, 0,    0,    0,    0,    0,
                           0,    0,    0,    0,   0,   0, 0xf0, 0x3f, 3};
@@ -468,6 +506,74 @@ TEST(ArchiveModels, DamagedRecordsAreRefused) {
     } else {
       EXPECT_EQ(got, cases[i].message);
     }
+  }
+}
+
+// Records the builders would refuse, made directly and saved (a save trusts its objects): the load
+// refuses them.
+TEST(ArchiveModels, InconsistentConstraintRecordsAreRefusedAtLoad) {
+  const SubModelHandle c = contact_case();
+  const SubModelHandle e = embedded_case();
+  const auto& k = static_cast<const Contact&>(c.unlocked().record());
+  const auto& b = static_cast<const Embedded&>(e.unlocked().record());
+  const auto contact_with = [&](std::function<void(std::vector<Contact::Pairing>&, std::vector<Contact::Component>&)> edit) {
+    auto pairings = k.pairings();
+    auto components = k.components();
+    edit(pairings, components);
+    return SubModel::make<Contact>(k.slave_mesh(), k.multiplier_submesh(), k.support_mesh(), pairings, components);
+  };
+  const auto embedded_with = [&](std::function<void(std::vector<Embedded::HostBinding>&, Mesh&)> edit) {
+    auto bindings = b.host_bindings();
+    Mesh support = b.support_mesh();
+    edit(bindings, support);
+    return SubModel::make<Embedded>(b.immersed_mesh(), b.multiplier_submesh(), support, bindings, b.components());
+  };
+  const Plate p;
+  const Mesh two_points = one(model_fixtures::points(p.coords, {0, 1}));
+  const Model heat = Model::from_subs(std::vector<SubModelHandle>{heat_on(p)});
+  const SubSpaceHandle bar = space_of(submesh(registry(2, {0, 0, 1, 1, 2, 0}), ElementType::SEG2, {0, 1, 1, 2}),
+                                      Interpolation::LAGRANGE1);
+  const SubModelHandle truss_bar = truss(bar);
+  const auto& t = static_cast<const Truss&>(truss_bar.unlocked().record());
+  struct Case {
+    SubModelHandle sub;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {contact_with([](auto& ps, auto&) { ps[0].weights.pop_back(); }),
+       "Contact: binding 0 has 2 node(s) and 1 weight(s)"},
+      {contact_with([](auto& ps, auto&) { ps[0].normal.push_back(0.0); }),
+       "Contact: a normal of 3 component(s) for 2 component(s)"},
+      {contact_with([](auto& ps, auto&) { ps.push_back(ps[0]); }),
+       "Contact: 1 tied cell(s), 1 distinct node(s), 1 multiplier(s) and 2 binding(s)"},
+      {contact_with([](auto& ps, auto&) { ps[0].nodes[1] = 3; }),
+       "Contact: the support mesh is not the tied nodes followed by the binding nodes"},
+      {contact_with([](auto& ps, auto& cs) {
+         cs.pop_back();
+         ps[0].normal.pop_back();
+       }),
+       "Contact: 1 component(s) for a 2-D space"},
+      {embedded_with([](auto& bs, Mesh&) { bs.pop_back(); }),
+       "Embedded: 2 tied cell(s), 2 distinct node(s), 2 multiplier(s) and 1 binding(s)"},
+      {embedded_with([&](auto&, Mesh& support) {
+         support = one(model_fixtures::points(b.immersed_mesh().coords(), {4, 5, 0, 1, 2, 3, 6}));  // 7 missing
+       }),
+       "Embedded: the support mesh is not the tied nodes followed by the binding nodes"},
+      {SubModel::make<Embedded>(b.immersed_mesh(), b.multiplier_submesh(), b.support_mesh(), b.host_bindings(),
+                                std::vector<Embedded::Component>{{"u_x", "f_x", "lambda_u_y", "imposed_u_x"}}),
+       "Embedded: the multiplier and imposed-value names do not follow the variable `u_x`"},
+      {SubModel::make<Mpc>(std::vector<MpcTerm>{mpc_term(heat, two_points, "T", 1.0)},
+                           one(model_fixtures::points(p.coords, {4})), RelationSense::Equal),
+       "Mpc: term 0 submesh 0 has 2 node(s) but multiplier has 1"},
+      {SubModel::make<Truss>(t.fespace(), t.support(), 3), "Truss: space_dim 3 does not match its space's (2)"},
+      {SubModel::make<Truss>(t.fespace(), model_fixtures::points(SubMesh::coords_of(t.support()), {2, 1, 0}), 2),
+       "Truss: the support is not the POI1 submesh of its space's nodes"},
+      {SubModel::make<Truss>(space_on(p.cells), p.cells.read()->to_poi1(), 2),
+       "Truss: a bar needs SEG2 elements, got TRI3"},
+  };
+  for (const Case& x : cases) {
+    const Bytes file = encode({{"x", x.sub}});
+    EXPECT_EQ(decode_error(file), "serialization error: OtherString(\"" + x.message + "\")");
   }
 }
 

@@ -367,6 +367,14 @@ TEST(Sweep, ThreeSegmentsInTwoLayers) {
   EXPECT_EQ(capacity(c), 12u);
 }
 
+TEST(Sweep, OneSubmeshOnBothSidesIsLockedOnce) {
+  const CoordsHandle c = registry(3, {0, 0, 0, 1, 0, 0, 0, 1, 0});
+  const Mesh line = mesh_of({zone(c, ElementType::SEG2, {0, 1})});
+  EXPECT_EQ(conn_of(sweep(line, line, 1).sub(0)), (Ids{0, 1, 1, 0}));
+  const Mesh tri = mesh_of({zone(c, ElementType::TRI3, {0, 1, 2})});
+  EXPECT_EQ(conn_of(sweep_solid(tri, tri, 2).sub(0)), (Ids{0, 1, 2, 3, 4, 5, 3, 4, 5, 0, 1, 2}));
+}
+
 TEST(Sweep, EmptyLinesGiveAnEmptyMesh) {
   const CoordsHandle c = registry(2, {0, 0});
   const Mesh out = sweep(mesh_of({zone(c, ElementType::SEG2, {})}), mesh_of({zone(c, ElementType::SEG2, {})}), 3);

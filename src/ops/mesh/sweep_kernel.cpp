@@ -60,7 +60,7 @@ std::vector<std::uint32_t> layered_cells(std::uint64_t n_layers, std::size_t cel
   return conn;
 }
 
-// The layer of a node of level l (0 < l < n) at t = l / n between two positions.
+// The point at fraction t from a to b (a node of level l = t·n between the two ends).
 void interpolate(const double* a, const double* b, std::size_t dim, double t, double* out) {
   for (std::size_t k = 0; k < dim; ++k) out[k] = a[k] + (b[k] - a[k]) * t;
 }

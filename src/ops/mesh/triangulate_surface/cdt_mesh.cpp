@@ -369,7 +369,8 @@ void rebuild_adjacency(CdtMesh& mesh) {
   }
 }
 
-std::vector<std::size_t> insert_point(CdtMesh& mesh, std::uint32_t i, std::size_t start, const CancelCheck& check) {
+const std::vector<std::size_t>& insert_point(CdtMesh& mesh, std::uint32_t i, std::size_t start,
+                                             const CancelCheck& check) {
   check();
   const Point2 p = mesh.jittered[i];
   const std::size_t t = locate_triangle(mesh, start, p);
@@ -377,7 +378,8 @@ std::vector<std::size_t> insert_point(CdtMesh& mesh, std::uint32_t i, std::size_
   const CdtTriangle& tri = mesh.triangles[t];
   const auto o = edge_orients(mesh, tri, p);
   const int h = smallest(o);
-  std::vector<std::size_t> touched;
+  std::vector<std::size_t>& touched = mesh.touched;
+  touched.clear();
   if (o[h] > 0 || tri.nbr[h] < 0 || tri.constrained[h]) {
     const auto s = split_triangle(mesh, t, i);
     touched.assign(s.begin(), s.end());
@@ -385,7 +387,8 @@ std::vector<std::size_t> insert_point(CdtMesh& mesh, std::uint32_t i, std::size_
     const auto s = split_edge_2(mesh, t, h, i);
     touched.assign(s.begin(), s.end());
   }
-  std::vector<std::size_t> stack = touched;
+  std::vector<std::size_t>& stack = mesh.flip_stack;
+  stack.assign(touched.begin(), touched.end());
   const std::size_t limit = 8 * mesh.slots() + 256;
   std::size_t popped = 0;
   const auto& P = mesh.points;
@@ -444,6 +447,10 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
     }
     return cosine[s];
   };
+  // 1 + the pass in which each slot was last flipped (0: not in this call). A pair of slots
+  // neither of which changed since the previous pass began was judged then in the same state and
+  // not flipped: it is skipped, with the same outcome.
+  std::vector<int> changed(mesh.slots(), 0);
   for (int pass = 0; pass < max_passes; ++pass) {
     bool flipped = false;
     for (std::size_t s = 0; s < mesh.slots(); ++s) {
@@ -452,6 +459,7 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
         const CdtTriangle& t = mesh.triangles[s];
         const std::int32_t un = t.nbr[k];
         if (t.constrained[k] || !mesh.live(un) || !mesh.interior[un]) continue;
+        if (pass > 0 && changed[s] < pass && changed[un] < pass) continue;
         const std::uint32_t a = t.v[k], b = t.v[(k + 1) % 3], c = t.v[(k + 2) % 3];
         const CdtTriangle& u = mesh.triangles[un];
         const int m = u.edge(b, a);
@@ -470,6 +478,7 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
           flip_edge(mesh, s, k);
           cosine[s] = a1;
           cosine[un] = a2;
+          changed[s] = changed[un] = pass + 1;
           flipped = true;
         }
       }

@@ -42,6 +42,9 @@ struct CdtMesh {
   std::size_t first_super = 0;
   // A slot last written with each point as a corner: where a search around a point starts.
   std::vector<std::uint32_t> point_slot;
+  // Scratch lists of insert_point, kept between insertions so that none allocates.
+  std::vector<std::size_t> touched;
+  std::vector<std::size_t> flip_stack;
 
   std::size_t slots() const { return triangles.size(); }
   bool live(std::int64_t s) const { return s >= 0 && static_cast<std::size_t>(s) < triangles.size() && !triangles[s].removed; }
@@ -89,8 +92,9 @@ CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, 
 
 std::size_t locate_triangle(const CdtMesh& mesh, std::size_t start, const Point2& p);
 // Inserts point i (already added), restoring the Delaunay property around it by flips; returns
-// the touched slots.
-std::vector<std::size_t> insert_point(CdtMesh& mesh, std::uint32_t i, std::size_t start, const CancelCheck& check);
+// the touched slots (mesh.touched, valid until the next insertion).
+const std::vector<std::size_t>& insert_point(CdtMesh& mesh, std::uint32_t i, std::size_t start,
+                                             const CancelCheck& check);
 std::array<std::size_t, 3> split_triangle(CdtMesh& mesh, std::size_t t, std::uint32_t i);
 std::array<std::size_t, 4> split_edge_2(CdtMesh& mesh, std::size_t t, int h, std::uint32_t i);
 std::array<std::size_t, 2> flip_edge(CdtMesh& mesh, std::size_t t, int k);

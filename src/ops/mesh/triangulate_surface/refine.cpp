@@ -107,7 +107,7 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
       if (mesh.live(n)) nearest(static_cast<std::size_t>(n));
     if (delta < 0.5 * distance(c, p0)) continue;
     const std::uint32_t i = mesh.add_point(c, 0);
-    const auto touched = insert_point(mesh, i, o, check);
+    const auto& touched = insert_point(mesh, i, o, check);
     ++inserted;
     if (in_queue.size() < mesh.slots()) in_queue.resize(mesh.slots(), 0);
     for (std::size_t s : touched) {

@@ -1,6 +1,7 @@
 #include "ops/mesh/triangulate_surface/triangulate_surface.hpp"
 
 #include <cmath>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -21,21 +22,34 @@ using cdt::CdtMesh;
 // A new node in a connectivity built before the nodes exist: its rank above 2^32.
 constexpr std::uint64_t kNewNode = std::uint64_t{1} << 32;
 
-// Neighbour and triangle lists of every point over a list of triangles.
+// Neighbour and triangle lists of every point over a list of triangles, in compressed rows:
+// point p's entries are [start[p], start[p + 1]) of both lists (one of each per corner).
 struct Rings {
-  std::vector<std::vector<std::uint32_t>> neighbours;
-  std::vector<std::vector<std::uint32_t>> triangles;
+  std::vector<std::uint32_t> start;
+  std::vector<std::uint32_t> neighbours;
+  std::vector<std::uint32_t> triangles;
+  std::span<const std::uint32_t> neighbours_of(std::size_t p) const {
+    return std::span(neighbours).subspan(start[p], start[p + 1] - start[p]);
+  }
+  std::span<const std::uint32_t> triangles_of(std::size_t p) const {
+    return std::span(triangles).subspan(start[p], start[p + 1] - start[p]);
+  }
 };
 
 Rings rings_of(std::size_t points, const std::vector<std::uint32_t>& tris) {
   Rings r;
-  r.neighbours.resize(points);
-  r.triangles.resize(points);
+  r.start.assign(points + 1, 0);
+  for (std::uint32_t v : tris) ++r.start[std::size_t{v} + 1];
+  for (std::size_t p = 0; p < points; ++p) r.start[p + 1] += r.start[p];
+  r.neighbours.resize(tris.size());
+  r.triangles.resize(tris.size());
+  std::vector<std::uint32_t> next(r.start.begin(), r.start.end() - 1);
   for (std::size_t t = 0; t < tris.size() / 3; ++t) {
     for (int k = 0; k < 3; ++k) {
       const std::uint32_t v = tris[3 * t + k];
-      r.neighbours[v].push_back(tris[3 * t + (k + 1) % 3]);
-      r.triangles[v].push_back(static_cast<std::uint32_t>(t));
+      const std::uint32_t at = next[v]++;
+      r.neighbours[at] = tris[3 * t + (k + 1) % 3];
+      r.triangles[at] = static_cast<std::uint32_t>(t);
     }
   }
   return r;
@@ -44,7 +58,7 @@ Rings rings_of(std::size_t points, const std::vector<std::uint32_t>& tris) {
 // The point's new position from the snapshot, or none.
 std::optional<Point2> smooth_node(std::size_t i, const Rings& rings, const std::vector<Point2>& snapshot,
                                   const std::vector<std::uint8_t>& contour, const std::vector<std::uint32_t>& tris) {
-  const auto& nb = rings.neighbours[i];
+  const auto nb = rings.neighbours_of(i);
   if (contour[i] || nb.empty()) return std::nullopt;
   double mx = 0.0, my = 0.0;
   for (std::uint32_t j : nb) {
@@ -53,7 +67,7 @@ std::optional<Point2> smooth_node(std::size_t i, const Rings& rings, const std::
   }
   const double count = static_cast<double>(nb.size());
   const Point2 p{0.5 * (mx / count) + 0.5 * snapshot[i][0], 0.5 * (my / count) + 0.5 * snapshot[i][1]};
-  for (std::uint32_t t : rings.triangles[i]) {
+  for (std::uint32_t t : rings.triangles_of(i)) {
     Point2 c[3];
     for (int k = 0; k < 3; ++k) {
       const std::uint32_t v = tris[3 * t + k];

@@ -39,6 +39,28 @@ PYM_CONTINUUM_BUILDER(plasticity_perfect, &plasticity_sub_model, 0,
 PYM_CONTINUUM_BUILDER(plasticity_isotropic, &plasticity_sub_model, 1,
                       "Von Mises plasticity with linear isotropic hardening (\"E\", \"nu\", \"sigma_y\", \"H\") over "
                       "every sub-space of `fespace`.");
+PYM_CONTINUUM_BUILDER(drucker_prager, &plasticity_sub_model, 2,
+                      "Drucker-Prager plasticity (\"E\", \"nu\", \"friction\", \"k\", \"psi\"; optional hardening "
+                      "\"beta\", \"delta\", \"H\", \"friction_ult\", \"beta_ult\", \"k_ult\") over every sub-space of "
+                      "`fespace`.");
+PYM_CONTINUUM_BUILDER(ottosen, &plasticity_sub_model, 3,
+                      "Ottosen four-parameter plasticity (\"E\", \"nu\", \"a\", \"b\", \"k_1\", \"k_2\", "
+                      "\"sigma_c\") over every sub-space of `fespace`.");
+PYM_CONTINUUM_BUILDER(creep_norton, &plasticity_sub_model, 4,
+                      "Norton creep (\"E\", \"nu\", \"K\", \"n\") over every sub-space of `fespace`; rate-dependent: "
+                      "integrate with `dt`.");
+PYM_CONTINUUM_BUILDER(creep_blackburn, &plasticity_sub_model, 5,
+                      "Blackburn creep (\"E\", \"nu\", \"A_1\", \"alpha_1\", \"r_1\", \"B_s\", \"beta_s\") over every "
+                      "sub-space of `fespace`; rate-dependent: integrate with `dt`.");
+PYM_CONTINUUM_BUILDER(creep_lemaitre, &plasticity_sub_model, 6,
+                      "Lemaitre creep (\"E\", \"nu\", \"K\", \"N\", \"M\") over every sub-space of `fespace`; "
+                      "rate-dependent: integrate with `dt`.");
+PYM_CONTINUUM_BUILDER(viscoplasticity_chaboche, &plasticity_sub_model, 7,
+                      "Chaboche viscoplasticity (\"E\", \"nu\", \"k\", \"K\", \"n\", \"C_1\", \"gamma_1\", \"b\", "
+                      "\"Q\") over every sub-space of `fespace`; rate-dependent: integrate with `dt`.");
+PYM_CONTINUUM_BUILDER(viscoplasticity_lemaitre_chaboche, &plasticity_sub_model, 8,
+                      "Chaboche viscoplasticity with Lemaitre damage (the nine of `viscoplasticity_chaboche`, then "
+                      "\"S\", \"s\", \"D_c\") over every sub-space of `fespace`; rate-dependent: integrate with `dt`.");
 PYM_CONTINUUM_BUILDER(gurson, &plasticity_sub_model, 9,
                       "Gurson porous plasticity (\"E\", \"nu\", \"sigma_y\", \"q_1\", \"q_2\", \"q_3\", \"f_0\", "
                       "\"f_c\", \"f_f\"; the porosity starts at \"f_0\") over every sub-space of `fespace`.");
