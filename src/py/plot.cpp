@@ -27,6 +27,13 @@ std::string to_path(PyObject* o) {
   return s;
 }
 
+// The view triple: a tuple of three numbers; a tuple of another length is a TypeError here.
+std::optional<std::array<double, 3>> read_view(PyObject* o) {
+  if (o != Py_None && PyTuple_Check(o) && PyTuple_Size(o) != 3)
+    type_error("expected tuple of length 3, but got tuple of length " + std::to_string(PyTuple_Size(o)));
+  return extract_float_triple(o);
+}
+
 constexpr auto kPlot = describe("plot", "SubMesh", opt("view"), opt("save"), opt("show_axes", "True"), opt("field"),
                                 opt("component"), opt("vmin"), opt("vmax"), opt("cmap"), opt("smooth", "4"),
                                 opt("wireframe", "False"), opt("revolve", "False"), opt("revolve_angle", "360.0"),
@@ -51,7 +58,7 @@ struct PlotArgs {
   std::optional<std::string> title;
 
   explicit PlotArgs(const Slots<13>& s) {
-    if (s.passed(0)) view = s.read(0, &extract_float_triple);
+    if (s.passed(0)) view = s.read(0, &read_view);
     if (s.has(1)) save = s.read(1, &to_path);
     if (s.passed(2)) show_axes = s.as<bool>(2);
     if (s.has(3)) field = s[3];
