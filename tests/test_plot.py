@@ -94,9 +94,9 @@ def grid():
     (dict(), RuntimeError, "interactive window"),
 ])
 @pytest.mark.parametrize("target", ["mesh", "submesh"])
-def test_refused_arguments(grid, tmp_path, kwargs, kind, text, target):
+def test_refused_arguments(grid, tmp_path, monkeypatch, kwargs, kind, text, target):
     obj = grid if target == "mesh" else grid[0]
-    os.chdir(tmp_path)
+    monkeypatch.chdir(tmp_path)
     with pytest.raises(kind) as e:
         obj.plot(**kwargs)
     if text is not None:
@@ -149,8 +149,8 @@ def test_revolve_on_empty_mesh(tmp_path):
     ("plot.svg.gz", 'unsupported viz extension: "gz"'),
     ("plot.JPG", 'unsupported viz extension: "jpg"'),
 ])
-def test_refused_extensions(grid, tmp_path, name, text):
-    os.chdir(tmp_path)
+def test_refused_extensions(grid, tmp_path, monkeypatch, name, text):
+    monkeypatch.chdir(tmp_path)
     with pytest.raises(RuntimeError) as e:
         grid.plot(save=name)
     assert str(e.value) == text or text in str(e.value)
@@ -371,6 +371,18 @@ def test_points_and_segments(tmp_path):
     (p | s).plot(save=str(out), show_axes=False)
     assert len(svg_elements(out, "circle")) == 3
     assert len(svg_elements(out, "polyline")) == 2
+
+
+@pytest.mark.parametrize("view", [(math.nan, 0, 1), (0, math.nan, 1), (0, 0, math.nan), (math.inf, 1e308, -1e308)])
+def test_views_that_are_not_numbers_draw_nothing_wrong(tmp_path, view):
+    c = pm.Coords(3)
+    n = [c.add_node(p) for p in ([0, 0, 0], [1, 0, 0], [1, 1, math.nan], [0, 1, math.inf])]
+    m = pm.Mesh(c, "QUA4")
+    m[0].add_cell(n)
+    m.plot(save=str(tmp_path / "v.png"), view=view, title="t")
+    m.plot(save=str(tmp_path / "v.svg"), view=view, wireframe=True)
+    pixels(tmp_path / "v.png")
+    ET.parse(tmp_path / "v.svg")
 
 
 GOLDEN = os.path.join(os.path.dirname(__file__), "data", "plot")

@@ -1,6 +1,7 @@
 #include "plot/axes_gizmo.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "plot/view_basis.hpp"
 
@@ -22,6 +23,7 @@ void draw_axes_gizmo(Canvas& canvas, const PixelRect& area, const PlotRequest& r
   static constexpr Axis kAxes[] = {{"X", {220, 60, 60}}, {"Y", {60, 170, 60}}, {"Z", {60, 90, 220}}};
   for (int k = 0; k < 3; ++k) {
     const double u = view.right[k], v = view.up[k];
+    if (!std::isfinite(u) || !std::isfinite(v)) continue;  // a view of NaN angles
     const Pixel line[] = {chart.map(0, 0), chart.map(u, v)};
     canvas.polyline(line, kAxes[k].color, 2);
     Pixel at = chart.map(1.18 * u, 1.18 * v);

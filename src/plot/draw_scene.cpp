@@ -41,6 +41,7 @@ void draw_scene(Canvas& canvas, const PixelRect& area, const PlotRequest& reques
   const double s = std::max(span / std::max(request.zoom, 1e-6), 1e-9);
   const double a = area.height() == 0 ? 1.0 : static_cast<double>(area.width()) / area.height();
   const double X = 1.1 * s * std::max(a, 1.0), Y = 1.1 * s / std::min(a, 1.0);
+  if (!std::isfinite(X) || !std::isfinite(Y)) return;  // a zoom that is not a number
   const ViewRect rect{-X / 2, X / 2, -Y / 2, Y / 2};
   const ChartMap chart = ChartMap::over(area, 5, rect.x_lo, rect.x_hi, rect.y_lo, rect.y_hi);
 
