@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "plot/colormap.hpp"
+
 namespace pym {
 
 // The sweep of a revolved plot: the angle in degrees, 0 < angle <= 360, and its angular steps.
@@ -35,9 +37,6 @@ RevolveSpec revolve_spec(double angle);
 // when `revolve` is set (the angle is not looked at otherwise), no target.
 PlotRequest plot_request_from_args(const std::optional<std::array<double, 3>>& view, bool revolve,
                                    double revolve_angle, bool show_axes);
-
-// The colour scales, one byte.
-enum class Colormap : std::uint8_t { Viridis = 0, Jet = 1, Coolwarm = 2, Hot = 3, Gray = 4 };
 
 struct ColorSettings {
   std::optional<double> vmin;
