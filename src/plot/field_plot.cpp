@@ -151,22 +151,4 @@ void plot_node_field(const NodeField& field, const std::optional<std::string>& c
   });
 }
 
-Mesh element_field_mesh(const ElementField& field) {
-  Mesh mesh;
-  for (const SubElementFieldHandle& z : field.subs()) {
-    SubSpaceHandle support;
-    {
-      const auto r = z.read();
-      support = r->support();
-    }
-    SubMeshHandle sub;
-    {
-      const auto r = support.read();
-      sub = r->submesh();
-    }
-    mesh.add_sub(std::move(sub));
-  }
-  return mesh;
-}
-
 }  // namespace pym

@@ -59,7 +59,4 @@ void plot_node_field(const NodeField& field, const std::optional<std::string>& c
                      const PlotRequest& request, const std::optional<std::string>& save,
                      const std::optional<std::string>& title);
 
-// The mesh of an element field's zones: each zone's support submesh, in zone order, repeats kept.
-Mesh element_field_mesh(const ElementField& field);
-
 }  // namespace pym

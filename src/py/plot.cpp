@@ -182,7 +182,7 @@ constexpr auto kElementFieldPlot =
 PyObject* element_field_plot(PyObject* self, const Slots<11>& s) {
   Shared<ElementField> field(self);
   const FieldPlotArgs a(s, true);
-  const Mesh mesh = element_field_mesh(*field);
+  const Mesh mesh = field->plot_mesh();
   plot_mesh_field(mesh, *field, a.component, a.colors, a.smooth, a.request, a.save, a.title);
   return none();
 }
