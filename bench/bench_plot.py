@@ -1,5 +1,7 @@
 """A TRI3 mesh of about 10^6 triangles saved as an 800 x 600 PNG, against matplotlib's tripcolor of the same
-triangulation in one colour; then the SVG's size in bytes and the peak memory of each.
+triangulation in one colour; then the SVG's size in bytes and the peak memory of each. Then field pictures: the
+same mesh coloured by a node field at smooth=0 against tripcolor's flat shading of the same values, and a
+62,500-cell mesh at smooth=4 against tripcolor's gouraud shading.
 
 Run from the build tree:
     PYTHONPATH=build/<dir>/pkg python3 bench/bench_plot.py [squares_per_side]
@@ -35,11 +37,19 @@ from bench_plot import grid
 n, what = int(sys.argv[1]), sys.argv[2]
 out = sys.argv[5]
 xy, tris = grid(n)
-if what == "pymavlor":
+values = np.sin(3 * xy[:, 0]) * np.cos(2 * xy[:, 1])
+if what.startswith("pymavlor"):
     import pymavlor as pm
     tags = np.arange(1, len(xy) + 1, dtype=np.int64)
-    mesh = pm.from_arrays(pm.Coords(2), tags, xy.ravel(), [("TRI3", (tris + 1).ravel().astype(np.int64), ["s"])])[0]["s"]
-    draw = lambda: mesh.plot(view=(0, 90, 1), save=out, show_axes=False)
+    meshes, fields, _ = pm.from_arrays(pm.Coords(2), tags, xy.ravel(),
+                                       [("TRI3", (tris + 1).ravel().astype(np.int64), ["s"])],
+                                       node_fields=[(["T"], tags, values)])
+    mesh, field = meshes["s"], fields[0]
+    if what == "pymavlor":
+        draw = lambda: mesh.plot(view=(0, 90, 1), save=out, show_axes=False)
+    else:
+        smooth = int(what[-1])
+        draw = lambda: mesh.plot(field=field, smooth=smooth, view=(0, 90, 1), save=out, show_axes=False)
 else:
     import matplotlib
     matplotlib.use("Agg")
@@ -49,7 +59,12 @@ else:
     def draw():
         fig = plt.figure(figsize=(8, 6), dpi=100)
         ax = fig.add_axes([0, 0, 1, 1])
-        ax.tripcolor(t, facecolors=np.zeros(len(tris)), cmap="Blues", edgecolors="k", linewidth=0.1)
+        if what == "matplotlib":
+            ax.tripcolor(t, facecolors=np.zeros(len(tris)), cmap="Blues", edgecolors="k", linewidth=0.1)
+        elif what == "matplotlib-flat":
+            ax.tripcolor(t, values, shading="flat")
+        else:
+            ax.tripcolor(t, values, shading="gouraud")
         ax.set_axis_off()
         fig.savefig(out)
         plt.close(fig)
@@ -83,6 +98,12 @@ def main():
         svgz, _ = run(n, "pymavlor", os.path.join(d, "a.svgz"))
         print(f"  PNG  pymavlor {ours * 1e3:8.1f} ms (peak +{our_mem:6.0f} MB)   matplotlib tripcolor "
               f"{ref * 1e3:8.1f} ms (peak +{ref_mem:6.0f} MB)   ratio {ours / ref:.2f}")
+        for label, mine, theirs, size in (("field smooth=0", "pymavlor-field0", "matplotlib-flat", n),
+                                          ("field smooth=4", "pymavlor-field4", "matplotlib-gouraud", 177)):
+            a, am = run(size, mine, os.path.join(d, "c.png"))
+            b, bm = run(size, theirs, os.path.join(d, "d.png"))
+            print(f"  {label} ({2 * size * size} triangles): pymavlor {a * 1e3:8.1f} ms (peak +{am:6.0f} MB)   "
+                  f"matplotlib {b * 1e3:8.1f} ms (peak +{bm:6.0f} MB)   ratio {a / b:.2f}")
         print(f"  SVG  {svg * 1e3:8.1f} ms, {os.path.getsize(os.path.join(d, 'a.svg')) / 1e6:.1f} MB;  "
               f"SVGZ {svgz * 1e3:8.1f} ms, {os.path.getsize(os.path.join(d, 'a.svgz')) / 1e6:.1f} MB")
 

@@ -51,7 +51,17 @@ void draw_scene(Canvas& canvas, const PixelRect& area, const PlotRequest& reques
     for (const Point2& p : pts) pixels.push_back(chart.map(p[0], p[1]));
     return std::span<const Pixel>(pixels);
   };
+  auto inside = [&](std::span<const Point2> pts) {
+    return std::all_of(pts.begin(), pts.end(), [&](const Point2& q) { return rect.contains(q); });
+  };
+  // A face wholly in view (the common case) is drawn without clipping copies.
   auto outline = [&](std::span<const Point2> pts) {
+    if (pts.size() >= 2 && inside(pts)) {
+      to_pixels(pts);
+      pixels.push_back(pixels.front());
+      canvas.polyline(pixels, kOutline, 1);
+      return;
+    }
     for (const auto& chain : outline_chains(pts, rect))
       if (finite(chain)) canvas.polyline(to_pixels(chain), kOutline, 1);
   };
@@ -66,6 +76,11 @@ void draw_scene(Canvas& canvas, const PixelRect& area, const PlotRequest& reques
           canvas.polyline(to_pixels(*c), p.color, 2);
         break;
       case ScenePrimitive::Kind::Polygon: {
+        if (p.points.size() >= 3 && inside(p.points)) {
+          canvas.fill_polygon(to_pixels(p.points), p.color);
+          if (p.outlined) outline(p.points);
+          break;
+        }
         const std::vector<Point2> clipped = clip_polygon_to_view(rect, p.points);
         if (clipped.size() < 3 || !finite(clipped)) break;
         canvas.fill_polygon(to_pixels(clipped), p.color);

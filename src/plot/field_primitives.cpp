@@ -44,8 +44,7 @@ Scene subdivided_primitives_with_colors(const SubMesh& submesh, std::span<const 
         out.push_back(ScenePrimitive::polygon(color((a.value + b.value + d.value) / 3.0), false,
                                               {a.position, b.position, d.position}));
       }
-      std::vector<Point3> corners;
-      corners.reserve(patch.corner_count());
+      PointList corners;
       for (std::size_t k = 0; k < patch.corner_count(); ++k) corners.push_back(evaluate_sample(x, u, patch.corner(k)).position);
       out.push_back(ScenePrimitive::outline(std::move(corners)));
     }

@@ -52,8 +52,9 @@ void project_primitives(std::span<const ScenePrimitive> scene, const ViewBasis& 
 }
 
 std::vector<std::size_t> back_to_front(std::span<const ProjectedPrimitive> projected) {
-  std::vector<std::size_t> order(projected.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const std::size_t n = projected.size();
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
   // NaN keys go last; the rest by depth, larger first, ties in list order.
   auto before = [&](std::size_t a, std::size_t b) {
     const double da = projected[a].depth, db = projected[b].depth;
@@ -61,16 +62,33 @@ std::vector<std::size_t> back_to_front(std::span<const ProjectedPrimitive> proje
     if (std::isnan(db)) return true;
     return da > db;
   };
-  if (order.size() <= 20) {
-    for (std::size_t i = 1; i < order.size(); ++i) {
+  if (n <= 20) {
+    for (std::size_t i = 1; i < n; ++i) {
       const std::size_t v = order[i];
       std::size_t j = i;
       for (; j > 0 && before(v, order[j - 1]); --j) order[j] = order[j - 1];
       order[j] = v;
     }
-  } else {
-    std::stable_sort(order.begin(), order.end(), before);
+    return order;
   }
+  // Large scenes: the keys copied next to their index, the index breaking ties (the same order as a
+  // stable sort, without touching the primitives while sorting).
+  struct Key {
+    bool nan;
+    double depth;
+    std::size_t index;
+  };
+  std::vector<Key> keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = projected[i].depth;
+    keys[i] = {std::isnan(d), std::isnan(d) ? 0.0 : d, i};
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.nan != b.nan) return b.nan;
+    if (a.depth != b.depth) return a.depth > b.depth;
+    return a.index < b.index;
+  });
+  for (std::size_t i = 0; i < n; ++i) order[i] = keys[i].index;
   return order;
 }
 

@@ -19,7 +19,7 @@ struct ProjectedPrimitive {
   Rgb color{0, 0, 0};
   bool outlined = false;
   double depth = 0.0;  // larger is farther
-  std::vector<Point2> points;
+  SmallPoints<Point2, 4> points;
 };
 
 // (right, up, forward) . (p - centre) for every point.

@@ -88,7 +88,7 @@ void sweep_edge(const SectionEdge& e, const Sweep& sw, bool outline, Scene& out)
   if (a_axis && b_axis) return;
   const std::size_t n = sw.angles.size() - 1;
   for (std::size_t k = 0; k < n; ++k) {
-    std::vector<Point3> pts;
+    PointList pts;
     if (a_axis) {
       pts = {sw.place(e.a, k), sw.place(e.b, k), sw.place(e.b, k + 1)};
     } else if (b_axis) {

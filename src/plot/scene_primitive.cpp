@@ -151,8 +151,7 @@ Scene submesh_primitives_with_colors(const SubMesh& submesh, std::optional<std::
         for (std::size_t s = 0; s < sides.size(); ++s) {
           if (!outer->contains(face_key(i, s))) continue;
           const std::size_t corners = element_kind(sides[s].type).corner_count();
-          std::vector<Point3> pts;
-          pts.reserve(corners);
+          PointList pts;
           for (std::size_t k = 0; k < corners; ++k) pts.push_back(p[sides[s].nodes[k]]);
           out.push_back(ScenePrimitive::polygon(color, true, std::move(pts)));
         }

@@ -1,8 +1,10 @@
 // The drawable items of a plot scene, in world coordinates, and their builders from a SubMesh.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -17,19 +19,69 @@ namespace pym {
 
 using Point3 = std::array<double, 3>;
 
+// A short list of points held inline (faces have 3 or 4 corners), on the heap beyond N.
+template <class P, std::size_t N>
+class SmallPoints {
+ public:
+  SmallPoints() = default;
+  SmallPoints(std::initializer_list<P> list) { append(list.begin(), list.end()); }
+  template <class It>
+  SmallPoints(It first, It last) {
+    append(first, last);
+  }
+  SmallPoints(const std::vector<P>& v) { append(v.begin(), v.end()); }  // NOLINT: a list of points
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  P* data() { return size_ > N ? heap_.data() : inline_.data(); }
+  const P* data() const { return size_ > N ? heap_.data() : inline_.data(); }
+  P* begin() { return data(); }
+  P* end() { return data() + size_; }
+  const P* begin() const { return data(); }
+  const P* end() const { return data() + size_; }
+  P& operator[](std::size_t i) { return data()[i]; }
+  const P& operator[](std::size_t i) const { return data()[i]; }
+  void reserve(std::size_t n) {
+    if (n > N) heap_.reserve(n);
+  }
+  void push_back(const P& p) {
+    if (size_ < N) {
+      inline_[size_++] = p;
+      return;
+    }
+    if (size_ == N) heap_.assign(inline_.begin(), inline_.end());
+    heap_.push_back(p);
+    ++size_;
+  }
+  friend bool operator==(const SmallPoints& a, const std::vector<P>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  template <class It>
+  void append(It first, It last) {
+    for (; first != last; ++first) push_back(*first);
+  }
+  std::array<P, N> inline_{};
+  std::vector<P> heap_;
+  std::size_t size_ = 0;
+};
+
+using PointList = SmallPoints<Point3, 4>;
+
 struct ScenePrimitive {
   enum class Kind : std::uint8_t { Point = 0, Segment = 1, Polygon = 2, Outline = 3 };
   Kind kind = Kind::Point;
   Rgb color{0, 0, 0};
   bool outlined = false;       // a Polygon whose boundary is also drawn in the outline style
-  std::vector<Point3> points;  // one for a Point, two for a Segment
+  PointList points;  // one for a Point, two for a Segment
 
   static ScenePrimitive point(Rgb c, const Point3& p) { return {Kind::Point, c, false, {p}}; }
   static ScenePrimitive segment(Rgb c, const Point3& a, const Point3& b) { return {Kind::Segment, c, false, {a, b}}; }
-  static ScenePrimitive polygon(Rgb c, bool outlined, std::vector<Point3> pts) {
+  static ScenePrimitive polygon(Rgb c, bool outlined, PointList pts) {
     return {Kind::Polygon, c, outlined, std::move(pts)};
   }
-  static ScenePrimitive outline(std::vector<Point3> pts) { return {Kind::Outline, Rgb{0, 0, 0}, false, std::move(pts)}; }
+  static ScenePrimitive outline(PointList pts) { return {Kind::Outline, Rgb{0, 0, 0}, false, std::move(pts)}; }
 };
 
 using Scene = std::vector<ScenePrimitive>;
