@@ -357,3 +357,24 @@ def test_an_interrupt_leaves_the_input_as_it_was(probe):
         signal.signal(signal.SIGINT, old)
     assert c.node_count() == count
     assert positions(c, ids) == [tuple(p) for p in pts]
+
+
+@pytest.mark.parametrize("quads,merged", [(3, True), (23, True), (24, False)])
+def test_merge_triangles_migrates_across_a_strip(quads, merged):
+    # Triangle (b0, b1, t1), k unit quadrangles, triangle (b_k+1, r, t_k+1): the first is walked
+    # across the strip when the path (k quadrangles and the target) holds at most 24 slots.
+    k = quads
+    b = list(range(k + 2))
+    t = [None] + [k + 2 + i for i in range(k + 1)]
+    r = 2 * k + 3
+    pts = [[i, 0] for i in range(k + 2)] + [[i, 1] for i in range(1, k + 2)] + [[k + 2, 1]]
+    cells = [[b[0], b[1], t[1]]] + [[b[i], b[i + 1], t[i + 1], t[i]] for i in range(1, k + 1)] + \
+        [[b[k + 1], r, t[k + 1]]]
+    c, m, ids = build(pts, cells)
+    out = pm.merge_triangles(m)
+    if merged:
+        assert out.cell_counts() == [k + 1]
+        expect_unfolded(out)
+        assert signed_areas(out).sum() == pytest.approx(signed_areas(m).sum())
+    else:
+        assert [x for x, _ in mesh_cells(out)] == [x for x, _ in mesh_cells(m)]
