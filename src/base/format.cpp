@@ -86,4 +86,21 @@ std::string format_repr(double x) {
   return mant + "e" + (neg ? "-" : "") + exp.substr(i);
 }
 
+std::string format_exponent(double x, unsigned precision) {
+  std::string out;
+  if (append_special(out, x)) return out;
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, static_cast<int>(precision));
+  PYM_ASSERT(r.ec == std::errc(), "format_exponent: buffer too small");
+  const std::string s(buf, r.ptr);
+  const std::size_t e = s.find('e');
+  out = s.substr(0, e + 1);
+  std::size_t k = e + 1;
+  if (s[k] == '-') out += s[k++];
+  if (s[k] == '+') ++k;
+  while (k + 1 < s.size() && s[k] == '0') ++k;
+  out += s.substr(k);
+  return out;
+}
+
 }  // namespace pym
