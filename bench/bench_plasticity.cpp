@@ -15,6 +15,7 @@
 
 #include "assembly_kernels.hpp"
 #include "base/error.hpp"
+#include "solid_grid.hpp"
 #include "base/parallel.hpp"
 #include "containers/submesh.hpp"
 #include "coords.hpp"
@@ -30,38 +31,6 @@ double seconds(const std::function<void()>& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-SubSpaceHandle grid(std::size_t dim, std::size_t n) {
-  auto coords = CoordsHandle::make(Coords::create(static_cast<std::uint8_t>(dim)));
-  std::vector<double> xyz;
-  std::vector<std::uint32_t> conn;
-  const std::size_t nz = dim == 3 ? n : 0;
-  auto id = [&](std::size_t i, std::size_t j, std::size_t k) {
-    return static_cast<std::uint32_t>((k * (n + 1) + j) * (n + 1) + i);
-  };
-  for (std::size_t k = 0; k <= nz; ++k)
-    for (std::size_t j = 0; j <= n; ++j)
-      for (std::size_t i = 0; i <= n; ++i) {
-        xyz.push_back(double(i));
-        xyz.push_back(double(j));
-        if (dim == 3) xyz.push_back(double(k));
-      }
-  for (std::size_t k = 0; k < (dim == 3 ? n : 1); ++k)
-    for (std::size_t j = 0; j < n; ++j)
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t q[4] = {id(i, j, k), id(i + 1, j, k), id(i + 1, j + 1, k), id(i, j + 1, k)};
-        conn.insert(conn.end(), q, q + 4);
-        if (dim == 3) {
-          const std::uint32_t t[4] = {id(i, j, k + 1), id(i + 1, j, k + 1), id(i + 1, j + 1, k + 1),
-                                      id(i, j + 1, k + 1)};
-          conn.insert(conn.end(), t, t + 4);
-        }
-      }
-  coords.write()->add_nodes(xyz);
-  auto cells = SubMeshHandle::make(
-      SubMesh::from_connectivity(coords, dim == 3 ? ElementType::HEX8 : ElementType::QUA4, std::move(conn)));
-  return SubSpaceHandle::make(SubFiniteElementSpace::create(cells, Interpolation::LAGRANGE1, Quadrature::GAUSS));
 }
 
 void run(std::size_t dim, Kinematics kin, std::size_t n) {

@@ -54,6 +54,31 @@ def nodal_load(c, values):
     return f
 
 
+def zone_sum(field, node, name):
+    """Σ over the zones that carry `name` at `node` (the internal forces put each sub-model's share in
+    its own zone)."""
+    total = 0.0
+    for z in field:
+        if name not in z.components():
+            continue
+        try:
+            total += z.get_by_node(node, z.components().index(name))
+        except RuntimeError as e:
+            assert "not in field support" in str(e)
+    return total
+
+
+def assert_balanced(model, u, mat, load, nodes):
+    """The internal forces (∫ Bᵀσ, the bars' n·e and, from the relations, Cᵀλ) balance the load at `nodes`:
+    the relations carry the same coefficients as the blocks the solve used."""
+    uu = u.filter_components(["u_x", "u_y"])
+    state = pm.integrate_behavior(model, pm.deformation(uu, model.fespace()), mat)
+    f = pm.internal_forces(model, state, u, mat)
+    for v in ("f_x", "f_y"):
+        np.testing.assert_allclose([zone_sum(f, n, v) for n in nodes], [zone_sum(load, n, v) for n in nodes],
+                                   rtol=0, atol=1e-11)
+
+
 # ---- multi-point constraints ----
 
 @pytest.mark.parametrize("kind", ["QUA4", "TRI3"])
@@ -81,6 +106,9 @@ def test_tied_halves_reproduce_the_merged_mesh(kind):
     u2 = pm.stiffness(model2, pm.material_field(model2, E_SOLID)).solve(
         nodal_load(c2, {b[nx - cut, j]: load(j) for j in range(ny + 1)}))
 
+    mat2 = pm.material_field(model2, E_SOLID)
+    load2 = nodal_load(c2, {b[nx - cut, j]: load(j) for j in range(ny + 1)})
+    assert_balanced(model2, u2, mat2, load2, list(a.values()) + list(b.values()))
     for (i, j), n in n1.items():
         twin = a[i, j] if i <= cut else b[i - cut, j]
         for v in ("u_x", "u_y"):
@@ -176,6 +204,7 @@ def test_block_settles_on_a_rigid_plane(strategy):
                                [-g0] * (nx + 1) + [-(g0 + 1.0)], rtol=1e-14)
     u = k.solve_unilateral(model, load | gaps, active_set=strategy, cache=False)
 
+    assert_balanced(model, u, pm.material_field(model, E_SOLID), load, list(n.values()) + plane)
     lam = np.array(u.values([mults.node(0, k, 0) for k in range(nx + 2)], "lambda_contact"))
     np.testing.assert_allclose(-lam[:-1], share, rtol=1e-10)  # the plane pushes up with the consistent loads
     assert lam[-1] == 0.0  # the top corner never reaches the plane
@@ -259,6 +288,7 @@ def test_embedded_bar_stiffens_by_the_rule_of_mixtures(kind):
         mat = materials(model, [("E", e_m), ("nu", 0.0)], [("E", e_b), ("A", a_b)])
         pull = pm.NodeField(pull_mults, ["imposed_u_x"]) + delta
         u = pm.stiffness(model, mat).solve(pull)
+        assert_balanced(model, u, mat, pull, list(n.values()) + bar_nodes)
         reactions.append(-sum(u.values([pull_mults.node(0, j, 0) for j in range(4)], "lambda_u_x")))
         for node in bar_nodes:
             assert u.values([node], "u_x")[0] == pytest.approx(delta * node.position()[0] / length, abs=1e-14)

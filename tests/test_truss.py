@@ -169,3 +169,27 @@ def test_mass_and_geometric_matrices_of_a_triangle_truss():
     without_rho = pm.material_field(model, [("E", 10.0), ("A", area)])
     with pytest.raises(RuntimeError, match="^Truss mass matrix: material component `rho` \\(density\\) is required$"):
         pm.mass(model, without_rho)
+
+
+def test_internal_forces_from_the_axial_force_equal_k_u():
+    """Through the internal-forces driver: the nodal forces of the integrated state n are K·u for any
+    displacement, each bar adding −n·e and +n·e at its ends."""
+    pts = [[0.0, 0.0, 0.0], [2.0, 1.0, 0.5], [1.0, 3.0, -1.0], [-1.0, 0.5, 2.0]]
+    c = pm.Coords(3)
+    nodes = [c.add_node(p) for p in pts]
+    mesh = pm.Mesh(c, "SEG2")
+    for a, b in [(0, 1), (1, 2), (2, 3), (3, 0), (0, 2)]:
+        mesh[0].add_cell([nodes[a], nodes[b]])
+    fes = pm.FiniteElementSpace(mesh)
+    model = pm.truss(fes)
+    mat = pm.material_field(model, [("E", 7.0), ("A", 0.3)])
+    u = pm.NodeField(mesh, ["u_x", "u_y", "u_z"])
+    rng = np.random.default_rng(3)
+    for k in range(len(nodes)):
+        for i in range(3):
+            u[0].set(k, i, float(rng.normal()))
+    state = pm.integrate_behavior(model, pm.deformation(u, fes), mat)
+    f = pm.internal_forces(model, state, u, mat)
+    ku = pm.stiffness(model, mat) * u
+    for a in AXES:
+        np.testing.assert_allclose(f.values(nodes, "f_" + a), ku.values(nodes, "f_" + a), rtol=1e-12, atol=1e-13)

@@ -1,8 +1,8 @@
 // The archive record of each physics: the fields of its sub-model's record, in order.
 //
 // One function per physics (archive/physics/<name>.cpp) names its fields once, through
-// Fields<Record>: while saving, each call writes the value its getter reads from the record and
-// returns it; while loading, it reads the next value of the payload instead. The same function
+// Fields<Record>: while saving, each call writes the value its getter reads from the record (and
+// returns an empty value); while loading, it reads and returns the next value of the payload. The same function
 // therefore writes and reads the same items in the same order. `build` runs only while loading:
 // it checks the values read against what they stand on and makes the sub-model. The physics'
 // PhysicsRecord constant is one line of the catalogue in physics_records.cpp.
@@ -162,13 +162,13 @@ class Fields {
   template <class Item, class Get, class Each>
   std::vector<Item> sequence(Get&& get, Each&& item) {
     if (!reading()) {
-      std::vector<Item> items = std::invoke(get, *saved_);
+      const auto& items = std::invoke(get, *saved_);
       io_.writer->varint(items.size());
       for (const Item& it : items) {
         Fields<Item> g(io_, &it);
         (void)item(g);
       }
-      return items;
+      return {};
     }
     Reader& r = *io_.reader;
     const std::uint64_t n = r.count();
@@ -193,9 +193,8 @@ class Fields {
   auto field(Get& get, Write&& write, Read&& read) {
     using V = std::decay_t<std::invoke_result_t<Get&, const P&>>;
     if (!reading()) {
-      V v = std::invoke(get, *saved_);
-      write(*io_.writer, v);
-      return v;
+      write(*io_.writer, std::invoke(get, *saved_));  // no copy when the getter returns a reference
+      return V{};
     }
     return V(read(*io_.reader));
   }

@@ -62,6 +62,23 @@ std::string format_fixed(double x, unsigned long precision) {
   return s;
 }
 
+namespace {
+
+// "1.5e+20" -> "1.5e20", "1e-05" -> "1e-5"
+std::string bare_exponent(const std::string& s) {
+  const auto e = s.find('e');
+  if (e == std::string::npos) return s;
+  const std::string mant = s.substr(0, e);
+  const std::string exp = s.substr(e + 1);
+  bool neg = false;
+  std::size_t i = 0;
+  if (i < exp.size() && (exp[i] == '+' || exp[i] == '-')) neg = exp[i++] == '-';
+  while (i + 1 < exp.size() && exp[i] == '0') ++i;
+  return mant + "e" + (neg ? "-" : "") + exp.substr(i);
+}
+
+}  // namespace
+
 std::string format_repr(double x) {
   std::string out;
   if (append_special(out, x)) return out;
@@ -74,33 +91,15 @@ std::string format_repr(double x) {
     return out;
   }
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
-  // "1.5e+20" -> "1.5e20", "1e-05" -> "1e-5"
-  auto e = s.find('e');
-  std::string mant = s.substr(0, e);
-  std::string exp = s.substr(e + 1);
-  bool neg = false;
-  std::size_t i = 0;
-  if (i < exp.size() && (exp[i] == '+' || exp[i] == '-')) neg = exp[i++] == '-';
-  while (i + 1 < exp.size() && exp[i] == '0') ++i;
-  return mant + "e" + (neg ? "-" : "") + exp.substr(i);
+  return bare_exponent(std::string(buf, r.ptr));
 }
 
-std::string format_exponent(double x, unsigned precision) {
+std::string format_exponent(double x, int precision) {
   std::string out;
   if (append_special(out, x)) return out;
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, static_cast<int>(precision));
-  PYM_ASSERT(r.ec == std::errc(), "format_exponent: buffer too small");
-  const std::string s(buf, r.ptr);
-  const std::size_t e = s.find('e');
-  out = s.substr(0, e + 1);
-  std::size_t k = e + 1;
-  if (s[k] == '-') out += s[k++];
-  if (s[k] == '+') ++k;
-  while (k + 1 < s.size() && s[k] == '0') ++k;
-  out += s.substr(k);
-  return out;
+  char buf[128];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, precision);
+  return bare_exponent(std::string(buf, r.ptr));
 }
 
 }  // namespace pym

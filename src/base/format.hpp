@@ -19,8 +19,8 @@ void append_fixed(std::string& out, double x, unsigned long precision);
 // form without "+" ("1e-5", "1.5e20").
 std::string format_repr(double x);
 
-// Exponent form with `precision` digits after the point, the exponent without "+" or leading
-// zeros: -1.666667e-1, 3.46e-5, 1.00e0.
-std::string format_exponent(double x, unsigned precision);
+// Exponent form with `precision` digits after the point and the exponent without "+" or leading
+// zeros: 0.0025 at 3 -> "2.500e-3", 1.0 -> "1.000e0". NaN and infinities as format_shortest.
+std::string format_exponent(double x, int precision);
 
 }  // namespace pym

@@ -304,7 +304,7 @@ class CacheCell {
 
   CacheCell() = default;
   // Moving carries the value over; the mutex is never shared.
-  CacheCell(CacheCell&& o) noexcept : value_(o.take()) {}
+  CacheCell(CacheCell&& o) noexcept { exchange(o.take()); }
   CacheCell& operator=(CacheCell&& o) noexcept {
     Ptr v = o.take();
     Ptr old = exchange(std::move(v));

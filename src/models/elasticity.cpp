@@ -108,9 +108,8 @@ class ElasticityRecord final : public ContinuumSolid {
 }  // namespace
 
 SubModelHandle elasticity_sub_model(const SubSpaceHandle& space, Kinematics kinematics, MaterialSymmetry symmetry) {
-  Continuum c = continuum_sub_model(space, kinematics, "Elasticity");
-  c.physics_byte = static_cast<std::uint8_t>(symmetry);
-  return SubModel::make<ElasticityRecord>(std::move(c));
+  return SubModel::make<ElasticityRecord>(
+      continuum_sub_model(space, kinematics, "Elasticity", static_cast<std::uint8_t>(symmetry)));
 }
 
 SubModelHandle elasticity_from_record(Continuum record) { return SubModel::make<ElasticityRecord>(std::move(record)); }

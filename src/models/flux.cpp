@@ -49,9 +49,7 @@ SubModelHandle flux(const SubSpaceHandle& fespace, const Model& target, std::str
 }
 
 void Flux::element_block(BlockKind kind, const ElementArgs& args, std::span<double> out) const {
-  if (kind == BlockKind::Tangent && args.inputs.form == BlockInputs::Form::Tangent)
-    fail(std::string(name()) + ": no consistent tangent \u2014 this sub-model integrates no law");
-  Physics::element_block(kind, args, out);
+  lawless_element_block(kind, args, out);
 }
 
 void Flux::external_force_element(const ForceArgs& args, std::span<double> out) const {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "models/physics.hpp"
+#include "models/physics_catalogue.hpp"
+#include "models/scalar_transport.hpp"
 #include "models/sub_model.hpp"
 
 namespace pym {
@@ -26,49 +28,21 @@ namespace pym {
 // The heat-conduction record over one sub-space: temperature "T" balanced by the heat-flow row
 // "q". Conductivity k (isotropic, per Gauss point) or an oriented tensor (orthotropic,
 // anisotropic; one per cell, from its first point); consistent capacity ρ·c_p; flux K∇T at a point.
-class HeatConduction final : public Physics, public Behavior {
+class HeatConduction final : public ScalarTransport {
  public:
-  HeatConduction(SubSpaceHandle fespace, SubMeshHandle support, std::size_t dim, MaterialSymmetry symmetry);
+  HeatConduction(SubSpaceHandle fespace, SubMeshHandle support, std::size_t dim, MaterialSymmetry symmetry)
+      : ScalarTransport(kHeatConductionKind, std::move(fespace), std::move(support), dim, symmetry) {}
 
-  const SubMeshHandle& support() const { return support_; }
-  std::size_t space_dim() const { return dim_; }
-  MaterialSymmetry symmetry() const { return symmetry_; }
-
-  // Physics
   std::vector<std::string> primal_vars() const override { return thermal_primal_vars(); }
   std::vector<std::string> dual_vars() const override { return thermal_dual_vars(); }
-  std::span<const PhysicsCategory> physics() const override { return kind().categories(); }
-  const Domain* domain() const override { return this; }
-  const Behavior* behavior() const override { return this; }
-  std::optional<BlockSpec> stiffness_layout() const override { return thermal_layout(fespace_, support_); }
-  std::optional<BlockSpec> mass_layout() const override { return thermal_layout(fespace_, support_); }
-  std::vector<std::string> state_components() const override { return heat_flux_names(dim_); }
-  // w · Σ_k ∂N_a/∂x_k φ_k at every Gauss point, φ the flux state.
-  void internal_forces(const ForceArgs& args, std::span<double> out) const override;
-  std::string describe() const override;
+  std::string describe() const override { return describe_with_symmetry(); }
 
-  // Domain
-  SubSpaceHandle fespace() const override { return fespace_; }
   std::vector<std::string> material_components() const override;
   std::vector<std::string> optional_material_components() const override { return {"rho", "cp"}; }
-  ElementKernel element_kernel(BlockKind kind, const SubElementField& material,
-                               const SubElementField* state) const override;
-  void element_matrix(const ElementArgs& args, std::span<double> out) const override;
   void element_mass(const ElementArgs& args, std::span<double> out) const override;
 
-  // Behavior
-  std::vector<std::string> stress_components() const override;
+  std::vector<std::string> stress_components() const override { return heat_flux_names(dim()); }
   std::vector<std::string> strain_components() const override;  // "grad_T_x" …
-  PointKernel point_kernel(const SubElementField& deformation, const SubElementField& previous_state,
-                           const SubElementField& material) const override;
-  SubElementField initial_state(const SubElementField& material) const override;
-  void integrate_point(const PointArgs& args, std::span<double> out) const override;
-
- private:
-  SubSpaceHandle fespace_;
-  SubMeshHandle support_;
-  std::size_t dim_;
-  MaterialSymmetry symmetry_;
 };
 
 // HeatConduction::new: the record over `fespace` and its submesh's POI1 support, as a sub-model.

@@ -151,6 +151,12 @@ void Physics::element_block(BlockKind kind, const ElementArgs& args, std::span<d
   panic("element_block: unknown block kind");
 }
 
+void Physics::lawless_element_block(BlockKind kind, const ElementArgs& args, std::span<double> out) const {
+  if (kind == BlockKind::Tangent && args.inputs.form == BlockInputs::Form::Tangent)
+    fail(prefixed(*this, "no consistent tangent — this sub-model integrates no law"));
+  Physics::element_block(kind, args, out);
+}
+
 std::vector<BlockPlan> Physics::build_blocks(BlockKind kind,
                                              const std::optional<SubElementFieldHandle>& material) const {
   std::optional<BlockSpec> layout = layout_for(kind);
@@ -265,6 +271,18 @@ SubElementField Behavior::integrate_behavior(const SubElementFieldHandle& deform
 
 std::size_t Behavior::tangent_point(const PointArgs&, std::span<double>) const {
   fail("no tangent kernel — tangent_point is undefined for this physics");
+}
+
+SpaceSupport space_support(const SubSpaceHandle& space) {
+  SubMeshHandle submesh;
+  SpaceSupport out;
+  {
+    const auto s = space.read();
+    submesh = s->submesh();
+    out.dim = s->space_dim();
+  }
+  out.support = submesh.read()->to_poi1();
+  return out;
 }
 
 ElementKernel standard_element_kernel(const Domain& domain, BlockKind kind, const SubElementField& material,

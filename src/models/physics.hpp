@@ -218,6 +218,11 @@ class Physics {
   virtual std::string type_label() const;
   virtual std::string describe() const = 0;
 
+ protected:
+  // element_block of a physics that integrates no law: a tangent asked with tangent inputs fails
+  // with "<Name>: no consistent tangent — this sub-model integrates no law", the rest as above.
+  void lawless_element_block(BlockKind kind, const ElementArgs& args, std::span<double> out) const;
+
  private:
   const PhysicsKind* kind_;
 };
@@ -301,6 +306,14 @@ class ConstraintModel {
   // 1: the relations, in the constraint's fixed order.
   virtual std::vector<ConstraintRelation> relations() const = 0;
 };
+
+// The POI1 support of a sub-space's submesh (built once, cached by the submesh) and the space
+// dimension; the space's lock, then the submesh's, never both at once.
+struct SpaceSupport {
+  SubMeshHandle support;
+  std::size_t dim = 0;
+};
+SpaceSupport space_support(const SubSpaceHandle& space);
 
 // The element kernel of `kind` by the common rules: the domain's required and optional material
 // components and the state components that kind reads.

@@ -64,6 +64,7 @@ class PhysicsKind {
     bool behavior = false;  // implies domain
     bool constraint = false;
     bool load = false;  // no primal, one dual, no block, one external-force layout
+    bool external = false;  // one external-force layout beside its blocks (an ambient term)
     std::array<LayoutShape, 4> layouts{};  // by BlockKind
     bool computed_blocks = false;          // build_blocks: the computed block of each layout
     OptionalSource optional_source = OptionalSource::Fixed;
@@ -88,7 +89,7 @@ class PhysicsKind {
   bool behavior() const { return t_.behavior; }
   bool constraint() const { return t_.constraint; }
   bool load() const { return t_.load; }
-  bool external_layouts() const { return t_.load; }
+  bool external_layouts() const { return t_.load || t_.external; }
   bool computed_blocks() const { return t_.computed_blocks; }
   OptionalSource optional_source() const { return t_.optional_source; }
   std::string_view extent() const { return t_.extent; }

@@ -29,15 +29,6 @@ std::vector<std::string> six(const char* prefix) {
 
 bool has_out_of_plane(std::size_t dim, Kinematics k) { return dim == 2 && k != Kinematics::Axisymmetric; }
 
-// Positions of the setting's Voigt components among the six.
-std::span<const std::size_t> setting_positions(std::size_t dim, Kinematics k) {
-  static constexpr std::size_t kPlane[] = {0, 1, 5};
-  static constexpr std::size_t kAxi[] = {0, 1, 2, 5};
-  static constexpr std::size_t kFull[] = {0, 1, 2, 3, 4, 5};
-  if (dim != 2) return kFull;
-  return k == Kinematics::Axisymmetric ? std::span<const std::size_t>(kAxi) : std::span<const std::size_t>(kPlane);
-}
-
 void append(std::vector<std::string>& out, std::vector<std::string> more) {
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
@@ -103,15 +94,9 @@ class PlasticityRecord final : public ContinuumSolid {
     return law_->optional_material_components();
   }
 
-  // The isotropic elastic stiffness of E and ν at the cell's first Gauss point, whatever the law.
+  // The isotropic elastic stiffness of E and ν, whatever the law.
   void element_matrix(const ElementArgs& args, std::span<double> out) const override {
-    const CellGeometry& cell = args.cells[0];
-    if (cell.n_gauss() == 0) return;
-    const std::span<const double> v = args.material.point_slice(cell.cell(), 0);
-    std::array<double, 36> d;
-    isotropic_stiffness(v[args.kernel.material[0]], v[args.kernel.material[1]], continuum().kinematics,
-                        continuum().space_dim, d);
-    for (std::size_t g = 0; g < cell.n_gauss(); ++g) add_stiffness_at_point(cell, g, continuum().kinematics, d, out);
+    isotropic_element_matrix(args, out);
   }
 
   void element_tangent(const ElementArgs& args, std::span<double> out) const override {
@@ -248,9 +233,7 @@ class PlasticityRecord final : public ContinuumSolid {
 
 SubModelHandle plasticity_sub_model(const SubSpaceHandle& space, Kinematics kinematics, std::uint8_t law) {
   PYM_ASSERT(law < plasticity_laws().size(), "plasticity_sub_model: law index past the catalogue");
-  Continuum c = continuum_sub_model(space, kinematics, "Plasticity");
-  c.physics_byte = law;
-  return SubModel::make<PlasticityRecord>(std::move(c));
+  return SubModel::make<PlasticityRecord>(continuum_sub_model(space, kinematics, "Plasticity", law));
 }
 
 SubModelHandle plasticity_from_record(Continuum record) {

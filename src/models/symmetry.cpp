@@ -87,9 +87,10 @@ std::vector<std::string> conductivity_components(MaterialSymmetry symmetry, std:
 
 std::vector<std::string> diffusivity_components(MaterialSymmetry symmetry, std::size_t dim, std::string_view species) {
   std::vector<std::string> out = second_order_components("D", symmetry, dim);
-  for (std::string& n : out) {
-    n += '_';
-    n += species;
+  const std::size_t constants = second_order_constant_count(symmetry);
+  for (std::size_t i = 0; i < constants; ++i) {
+    out[i] += '_';
+    out[i] += species;
   }
   return out;
 }

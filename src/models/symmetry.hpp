@@ -39,7 +39,7 @@ Frame material_frame(std::span<const double> values, std::span<const std::uint32
 std::vector<std::string> second_order_components(std::string_view prefix, MaterialSymmetry symmetry, std::size_t dim);
 // HeatConduction: prefix "k".
 std::vector<std::string> conductivity_components(MaterialSymmetry symmetry, std::size_t dim);
-// Fick: prefix "D", every name (axes included) followed by "_<species>".
+// Fick: prefix "D", every constant followed by "_<species>"; the axes stay bare.
 std::vector<std::string> diffusivity_components(MaterialSymmetry symmetry, std::size_t dim, std::string_view species);
 
 // Elasticity: "E", "nu"; the nine orthotropic moduli then the axes; the 21 entries "C_11" …

@@ -89,6 +89,7 @@ struct DomainSpec {
   Names states;
   Names geometric_reads;
   std::array<std::optional<BlockSpec>, 4> layouts;
+  std::vector<BlockSpec> externals;
   bool behavior = true;
   unsigned kernels = kAllKernels;
   std::string head;
@@ -108,6 +109,7 @@ class DomainRecord final : public Physics, public Behavior {
   std::optional<BlockSpec> geometric_layout() const override { return s_.layouts[2]; }
   std::optional<BlockSpec> tangent_layout() const override { return s_.layouts[3]; }
   std::vector<std::string> state_components() const override { return s_.states; }
+  std::vector<BlockSpec> external_layouts() const override { return s_.externals; }
   std::string describe() const override {
     return describe_submodel(s_.head.empty() ? std::string(name()) : s_.head, s_.primals, s_.duals,
                              s_.support ? support_node_count(s_.support) : 0);
@@ -244,6 +246,7 @@ inline SubModelHandle boundary_transfer(const SubSpaceHandle& space, const SubMe
   s.required = boundary_transfer_material_components(s.primals);
   s.states = s.primals;
   s.layouts[0] = BlockSpec::single({space}, s.duals, s.primals, support);
+  s.externals = {*s.layouts[0]};
   s.behavior = false;
   return domain_sub(std::move(s));
 }

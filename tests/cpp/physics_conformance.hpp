@@ -130,7 +130,7 @@ class Checker {
     }
     const bool external = k_.external_layouts();
     expect(p_.external_layouts().size() == (external ? 1u : 0u),
-           external ? "a load declares one external layout" : "declares external layouts");
+           external ? "declares no external layout" : "declares external layouts");
   }
 
   void check_block_plans() {

@@ -16,6 +16,8 @@
 #include "assembly_kernels.hpp"
 #include "atoms/element_kind/element_kind.hpp"
 #include "model_fixtures.hpp"
+#include "models/cell_geometry.hpp"
+#include "models/drivers.hpp"
 #include "ops/scatter.hpp"
 
 namespace solid_meshes {
@@ -261,6 +263,25 @@ inline std::map<Dof, double> solve(const Assembled& a, const std::map<Dof, doubl
     const Eigen::Index j = free_of[static_cast<std::size_t>(i)];
     out[d] = j >= 0 ? x[j] : ub[i];
   }
+  return out;
+}
+
+// The element block of `kind` of the first cell of `space` (n × n values) with the given inputs,
+// the kernel resolved as for a stiffness.
+inline std::vector<double> element_block_of(const SubModelHandle& sub, const SubSpaceHandle& space,
+                              const SubElementFieldHandle& mat, BlockKind kind, const BlockInputs& in,
+                              std::size_t n) {
+  auto r = sub.read();
+  const Physics& p = r->record();
+  const ElementKernel ek = p.domain()->element_kernel(BlockKind::Stiffness, mat.unlocked(), nullptr);
+  std::vector<double> out(n * n, 0.0);
+  LockSet locks;
+  const SubSpaceHandle spaces[] = {space};
+  CellSide::lock(locks, {spaces}, {}, {});
+  const CellSide side = CellSide::collect(spaces, "share");
+  std::vector<CellGeometry> cells;
+  side.geometries(0, cells);
+  p.element_block(kind, ElementArgs{cells, mat.unlocked(), ek, in}, out);
   return out;
 }
 

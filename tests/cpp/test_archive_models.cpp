@@ -249,8 +249,7 @@ TEST(ArchiveModels, FieldsNameEachItemOnceBothWays) {
   Writer w;
   RecordIO out{&w, nullptr, nullptr};
   Fields<Terms> writing(out, &saved);
-  const Terms echoed = term_fields(writing);
-  EXPECT_EQ(echoed.terms, saved.terms);
+  EXPECT_TRUE(term_fields(writing).terms.empty());  // nothing is copied while saving
   const Bytes expected = {2,    3,    'u',  '_', 'x', 0, 0, 0, 0, 0, 0, 0xe0, 0xbf, 2, 3, 0xfb, 0x2c, 0x01, 0,
                           0,    0,    0,    0,   0,   0, 0, 0x40, 0, 2, 0, 0, 0, 0,    0,    0,    0,    0,
                           0,    0,    0,    0,   0,   0, 0xf0, 0x3f, 3};

@@ -48,6 +48,21 @@ Model solid(const SubMeshHandle& cells) {
   return m;
 }
 
+// 64-bit FNV-1a over node ids (four little-endian bytes each), then the bytes of the names.
+std::uint64_t fnv(std::initializer_list<std::vector<std::uint32_t>> ids, std::initializer_list<std::string> names) {
+  std::uint64_t h = 14695981039346656037ull;
+  auto byte = [&](unsigned char b) {
+    h ^= b;
+    h *= 1099511628211ull;
+  };
+  for (const auto& list : ids)
+    for (std::uint32_t id : list)
+      for (int k = 0; k < 4; ++k) byte(static_cast<unsigned char>(id >> (8 * k)));
+  for (const std::string& s : names)
+    for (char c : s) byte(static_cast<unsigned char>(c));
+  return h;
+}
+
 std::vector<std::uint32_t> ids_of(const Mesh& m) {
   const auto s = m.sub(0).read();
   return {s->connectivity().begin(), s->connectivity().end()};
@@ -102,7 +117,11 @@ TEST(Contact, WorkedCaseOfSixTerms) {
   EXPECT_EQ(blocks[1].get(1, "f_y", 4, "lambda_contact"), -0.5);
   EXPECT_EQ(blocks[0].entries().size(), 6u);
   EXPECT_EQ(blocks[0].symmetry().pair_id ^ blocks[1].symmetry().pair_id, 1u);
-  EXPECT_TRUE(blocks[0].symmetry().is_half() && (blocks[0].symmetry().pair_id & 1u) == 0);
+  const std::uint64_t key =
+      fnv({{4}, {0, 1, 2}}, {"lambda_contact", "contact_gap", "u_x", "f_x", "u_y", "f_y"});
+  EXPECT_TRUE(blocks[0].symmetry().is_half() && blocks[1].symmetry().is_half());
+  EXPECT_EQ(blocks[0].symmetry().pair_id, key & ~std::uint64_t{1});
+  EXPECT_EQ(blocks[1].symmetry().pair_id, key | 1u);
   for (BlockKind kind : {BlockKind::Mass, BlockKind::Geometric, BlockKind::Tangent})
     EXPECT_TRUE(k.build_blocks(kind, std::nullopt).empty());
   EXPECT_EQ(k.type_label(), "SubModel<Contact>: 1 slave node(s), 2 component(s)");
@@ -205,7 +224,9 @@ TEST(Embedded, WorkedCaseAtAQuadCentre) {
   EXPECT_EQ(blocks[1].entries(), (Entries{{4, "f_x", m, "lambda_u_x", 1.0}, {0, "f_x", m, "lambda_u_x", -0.25},
                                           {1, "f_x", m, "lambda_u_x", -0.25}, {2, "f_x", m, "lambda_u_x", -0.25},
                                           {3, "f_x", m, "lambda_u_x", -0.25}}));
-  EXPECT_EQ(blocks[0].symmetry().pair_id ^ blocks[1].symmetry().pair_id, 1u);
+  const std::uint64_t key = fnv({{m}, {4, 0, 1, 2, 3}}, {"u_x", "f_x", "lambda_u_x", "imposed_u_x"});
+  EXPECT_EQ(blocks[0].symmetry().pair_id, key & ~std::uint64_t{1});
+  EXPECT_EQ(blocks[1].symmetry().pair_id, key | 1u);
   for (BlockKind kind : {BlockKind::Mass, BlockKind::Geometric, BlockKind::Tangent})
     EXPECT_TRUE(k.build_blocks(kind, std::nullopt).empty());
   EXPECT_EQ(k.type_label(), "SubModel<Embedded>: 1 immersed node(s), 1 component(s)");
@@ -280,6 +301,36 @@ TEST(Embedded, RefusalsInStepOrder) {
             }),
             "Embedded: 2 immersed node(s) lie outside the host mesh (first at index 3); the immersed mesh must be "
             "contained in the host");
+}
+
+TEST(ContactEmbedded, ThreeDimensionalPairingAndBinding) {
+  // Nodes 0 … 3 a unit tetrahedron, node 4 inside it, node 5 above its base facet [0, 2, 1].
+  const auto coords = model_fixtures::registry(3, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0.2, 0.3, 0.1, 0.25, 0.25, 0.5});
+  const auto tet = submesh(coords, ElementType::TET4, {0, 1, 2, 3});
+  Model target;
+  target.add_sub(elasticity_sub_model(space_on(tet), Kinematics::Full3D, MaterialSymmetry::Isotropic));
+  const Names xyz = {"u_x", "u_y", "u_z"};
+
+  const SubModelHandle c = contact(target, one(points(coords, {5})), one(submesh(coords, ElementType::TRI3, {0, 2, 1})), xyz);
+  const auto rel = contact_of(c).relations();
+  ASSERT_EQ(rel.size(), 1u);
+  ASSERT_EQ(rel[0].terms.size(), 12u);  // 3 components × (slave + 3 facet nodes)
+  const Contact::Pairing& p = contact_of(c).pairings()[0];
+  EXPECT_NEAR(p.gap, -0.5, 1e-15);  // [0, 2, 1] turns its normal down, away from node 5
+  EXPECT_NEAR(p.normal[2], -1.0, 1e-15);
+  double sum = 0.0;
+  for (double w : p.weights) sum += w;
+  EXPECT_NEAR(sum, 1.0, 1e-15);
+  EXPECT_EQ(terms_of(rel[0])[8], (Term{5, "u_z", p.normal[2]}));
+  EXPECT_THAT_PHYSICS_CONFORMS(c);
+
+  const SubModelHandle e = embedded(target, one(points(coords, {4})), one(tet), xyz, 1e-6);
+  const Embedded::HostBinding& b = embedded_of(e).host_bindings()[0];
+  EXPECT_EQ(b.nodes, (Ids{0, 1, 2, 3}));
+  const double want[] = {0.4, 0.2, 0.3, 0.1};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(b.weights[i], want[i], 1e-15);
+  EXPECT_EQ(embedded_of(e).relations().size(), 3u);
+  EXPECT_EQ(embedded_of(e).build_blocks(BlockKind::Stiffness, std::nullopt)[0].blocks.size(), 6u);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(Format, Repr) {
 }
 
 TEST(Format, ExponentHasNoPlusNorLeadingZeros) {
-  struct Case { double x; unsigned p; const char* s; };
+  struct Case { double x; int p; const char* s; };
   const double inf = std::numeric_limits<double>::infinity();
   for (auto c : {Case{-1.0 / 6.0, 6, "-1.666667e-1"}, Case{3.456e-5, 2, "3.46e-5"}, Case{1.0, 2, "1.00e0"},
                  Case{0.0, 6, "0.000000e0"}, Case{-0.0, 1, "-0.0e0"}, Case{1.5e300, 1, "1.5e300"},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -174,6 +175,22 @@ TEST(LockOrderDeathTest, InversionAborts) {
         const auto w = zone.write();
       },
       "a second field zone lock taken beside a write lock");
+}
+
+TEST(CacheCell, ReferenceReadsShareTheFilledValueUntilAReset) {
+  pym::CacheCell<int> cell;
+  int made = 0;
+  const auto make = [&] { return std::make_shared<const int>(++made * 10); };
+  const int& first = cell.ref(make);
+  EXPECT_EQ(first, 10);
+  EXPECT_EQ(&cell.ref(make), &first);
+  EXPECT_EQ(cell.get_or_fill(make).get(), &first);
+  cell.reset();
+  EXPECT_EQ(cell.ref(make), 20);  // refilled, not the dropped value
+  pym::CacheCell<int> moved(std::move(cell));
+  EXPECT_EQ(moved.ref(make), 20);
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(cell.ref(make), 30);  // the moved-from cell is empty
 }
 
 }  // namespace

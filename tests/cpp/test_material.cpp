@@ -663,7 +663,7 @@ TEST(ModelPhysicsCatalogue, NameLists) {
   EXPECT_EQ(conductivity_components(MaterialSymmetry::Orthotropic, 2), Names({"k_1", "k_2", "k_3", "V1X", "V1Y"}));
   EXPECT_EQ(conductivity_components(MaterialSymmetry::Anisotropic, 3).size(), 12u);
   EXPECT_EQ(diffusivity_components(MaterialSymmetry::Orthotropic, 2, "O2"),
-            Names({"D_1_O2", "D_2_O2", "D_3_O2", "V1X_O2", "V1Y_O2"}));
+            Names({"D_1_O2", "D_2_O2", "D_3_O2", "V1X", "V1Y"}));
   EXPECT_EQ(diffusivity_components(MaterialSymmetry::Isotropic, 3, "O2"), Names({"D_O2"}));
 }
 

@@ -1,5 +1,6 @@
 #include "models/continuum/continuum.hpp"
 
+#include <array>
 #include <string>
 
 #include "base/error.hpp"
@@ -7,6 +8,7 @@
 #include "models/continuum/internal_forces.hpp"
 #include "models/continuum/voigt.hpp"
 #include "models/naming.hpp"
+#include "models/tensor.hpp"
 
 namespace pym {
 
@@ -34,7 +36,8 @@ std::vector<std::string> continuum_state_components(std::size_t dim, bool axisym
   return out;
 }
 
-Continuum continuum_sub_model(const SubSpaceHandle& space, Kinematics kinematics, std::string_view name) {
+Continuum continuum_sub_model(const SubSpaceHandle& space, Kinematics kinematics, std::string_view name,
+                              std::uint8_t physics_byte) {
   SubMeshHandle submesh;
   std::size_t d = 0, e = 0;
   bool axisymmetric = false;
@@ -77,7 +80,7 @@ Continuum continuum_sub_model(const SubSpaceHandle& space, Kinematics kinematics
     incompatible();
   }
   SubMeshHandle support = submesh.read()->to_poi1();
-  return Continuum{space, std::move(support), d, kinematics, 0};
+  return Continuum{space, std::move(support), d, kinematics, physics_byte};
 }
 
 // ---- ContinuumSolid ----
@@ -112,6 +115,15 @@ void ContinuumSolid::element_mass(const ElementArgs& args, std::span<double> out
 void ContinuumSolid::element_geometric(const ElementArgs& args, std::span<double> out) const {
   PYM_ASSERT(args.inputs.state != nullptr, "element_geometric: no stress field");
   pym::element_geometric(args.cells[0], *args.inputs.state, args.kernel.state, out);
+}
+
+void ContinuumSolid::isotropic_element_matrix(const ElementArgs& args, std::span<double> out) const {
+  const CellGeometry& cell = args.cells[0];
+  if (cell.n_gauss() == 0) return;
+  const std::span<const double> v = args.material.point_slice(cell.cell(), 0);
+  std::array<double, 36> d;
+  isotropic_stiffness(v[args.kernel.material[0]], v[args.kernel.material[1]], c_.kinematics, c_.space_dim, d);
+  for (std::size_t g = 0; g < cell.n_gauss(); ++g) add_stiffness_at_point(cell, g, c_.kinematics, d, out);
 }
 
 std::vector<std::string> ContinuumSolid::stress_components() const {

@@ -41,8 +41,9 @@ struct Continuum {
 
 // The record of one sub-space after checking its geometry against the kinematics, `name`
 // opening every message: a manifold, a kinematics the dimension does not allow, an axisymmetric
-// geometry under another kinematics and the reverse. The physics byte is left 0.
-Continuum continuum_sub_model(const SubSpaceHandle& space, Kinematics kinematics, std::string_view name);
+// geometry under another kinematics and the reverse; the record carries `physics_byte`.
+Continuum continuum_sub_model(const SubSpaceHandle& space, Kinematics kinematics, std::string_view name,
+                              std::uint8_t physics_byte = 0);
 
 // The operations the three solids share, over their continuum record. A physics adds its
 // material, its kernels and its describe text.
@@ -77,6 +78,9 @@ class ContinuumSolid : public Physics, public Behavior {
   SubElementField initial_state(const SubElementField& material) const override;
 
  protected:
+  // The isotropic elastic stiffness of the first two material components (E, ν) at the cell's first
+  // Gauss point: the assembly stiffness of the solids whose law has no linear operator of its own.
+  void isotropic_element_matrix(const ElementArgs& args, std::span<double> out) const;
   // "SubModel<head>" and the variable and support lines.
   std::string describe_with(std::span<const std::string_view> details) const;
 

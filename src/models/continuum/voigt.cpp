@@ -11,6 +11,15 @@ std::size_t strain_row_count(std::size_t dim, Kinematics kinematics) {
   return kinematics == Kinematics::Axisymmetric ? 4 : 3;
 }
 
+std::span<const std::size_t> setting_positions(std::size_t dim, Kinematics kinematics) {
+  static constexpr std::size_t kPlane[] = {0, 1, 5};
+  static constexpr std::size_t kAxi[] = {0, 1, 2, 5};
+  static constexpr std::size_t kFull[] = {0, 1, 2, 3, 4, 5};
+  if (dim != 2) return kFull;
+  return kinematics == Kinematics::Axisymmetric ? std::span<const std::size_t>(kAxi)
+                                                : std::span<const std::size_t>(kPlane);
+}
+
 std::vector<std::string> strain_component_names(std::size_t dim, Kinematics kinematics) {
   switch (strain_row_count(dim, kinematics)) {
     case 3:

@@ -23,6 +23,10 @@ using StrainRows = std::array<double, 6 * kStrainRowStride>;
 // 3, 4 or 6: the rows of the setting; any dimension other than 2 gives 6.
 std::size_t strain_row_count(std::size_t dim, Kinematics kinematics);
 
+// Positions among xx, yy, zz, yz, xz, xy of the setting's rows: {0, 1, 5} (2-D plane), {0, 1, 2, 5}
+// (2-D axisymmetric), all six otherwise.
+std::span<const std::size_t> setting_positions(std::size_t dim, Kinematics kinematics);
+
 // "eps_xx", "eps_yy", "eps_xy" (2-D plane); "eps_xx", "eps_yy", "eps_zz", "eps_xy" (2-D
 // axisymmetric); the six 3-D names otherwise.
 std::vector<std::string> strain_component_names(std::size_t dim, Kinematics kinematics);

@@ -1,6 +1,11 @@
 // Damage laws: one stateless table per law, gathered in a catalogue whose order is the law index
 // a Damage sub-model stores.
+//
+// A law turns the full strain tensor of a point and the point's history into the damaged stress,
+// a damage indicator and the new history. Tensors are six entries xx, yy, zz, yz, xz, xy holding
+// tensor components (shears not doubled). Updates are pure and allocate nothing.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,13 +15,41 @@
 
 namespace pym {
 
+using Sym6 = std::array<double, 6>;
+
+inline constexpr std::size_t kMaxDamageInternal = 8;
+// Every damage is clamped to [0, kDamageCeiling]: twelve nines, never 1.
+inline constexpr double kDamageCeiling = 0.999999999999;
+
+// The material of a point: component k of the law's list is values[indices[k]].
+struct DamageMaterial {
+  std::span<const double> values;
+  std::span<const std::uint32_t> indices;
+
+  double at(std::size_t k) const { return values[indices[k]]; }
+};
+
+// The result of one update.
+struct DamageUpdate {
+  std::array<double, kMaxDamageInternal> state{};  // the law's internal variables, then zeros
+  Sym6 stress{};
+  double damage = 0.0;
+  std::size_t count = 0;  // internal variables written
+};
+
 class DamageLaw {
  public:
+  // strain, previous internal variables (as many as given), material, space dimension.
+  using UpdateFn = DamageUpdate (*)(const Sym6& strain, std::span<const double> previous,
+                                    const DamageMaterial& material, std::size_t dim);
+
   // What a law file fills in.
   struct Table {
     std::string_view name{};
     std::span<const std::string_view> constants{};  // "E", "nu" first
     bool material_axes = false;                   // the constants are followed by the material axes
+    std::span<const std::string_view> internal_variables{};
+    UpdateFn update = nullptr;
   };
 
   constexpr explicit DamageLaw(const Table& t) : t_(t) {}
@@ -26,6 +59,13 @@ class DamageLaw {
   std::string_view name() const { return t_.name; }
   // The constants, then "V1X", "V1Y" in 2-D or "V1X" … "V2Z" otherwise for a law with material axes.
   std::vector<std::string> material_components(std::size_t dim) const;
+  std::size_t material_count(std::size_t dim) const;
+  std::vector<std::string> internal_variables() const;
+  std::size_t internal_count() const { return t_.internal_variables.size(); }
+  // The update of one point; the material view must resolve every component of the law (an
+  // internal error otherwise). Fails only with the material-frame message of a law with axes.
+  DamageUpdate update(const Sym6& strain, std::span<const double> previous, const DamageMaterial& material,
+                      std::size_t dim) const;
 
  private:
   Table t_;
@@ -37,5 +77,18 @@ std::span<const DamageLaw* const> damage_laws();
 const DamageLaw& damage_law(std::uint8_t index);
 // The name of the law of an index.
 std::string_view damage_law_text(std::uint8_t index);
+
+// ---- What the laws share ----
+
+struct Lame {
+  double lambda = 0.0;
+  double mu = 0.0;
+};
+// λ = Eν / ((1 − 2ν)(1 + ν)), μ = E / (2(1 + ν)).
+Lame lame_constants(double young, double poisson);
+// σ̃ = λ tr(ε) I + 2μ ε, componentwise.
+Sym6 effective_stress(const Sym6& strain, const Lame& lame);
+// d clamped to [0, kDamageCeiling].
+inline double clamp_damage(double d) { return d < 0.0 ? 0.0 : (d > kDamageCeiling ? kDamageCeiling : d); }
 
 }  // namespace pym

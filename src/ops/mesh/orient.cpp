@@ -8,6 +8,7 @@
 
 #include "atoms/element_kind/element_kind.hpp"
 #include "base/parallel.hpp"
+#include "ops/mesh/facet_groups.hpp"
 
 
 namespace pym::mesh_ops {
@@ -48,17 +49,11 @@ Mesh rebuild(const Mesh& mesh, const Flip& flip) {
   return out;
 }
 
-// A facet: its sorted corner ids (up to four, the rest 0) and their count.
-struct FacetKey {
-  std::array<std::uint32_t, 4> ids{};
-  std::uint8_t n = 0;
-  bool operator==(const FacetKey&) const = default;
-};
+// A side of a cell: the cell (numbered across the mesh) and the direction of its corners.
 struct Incidence {
   std::uint32_t cell;
   int sense;
 };
-
 
 // +1 or -1: the direction in which the corners run, read from the smallest one.
 int sense_of(const std::uint32_t* corners, std::size_t k) {
@@ -76,24 +71,14 @@ template <class F>
 void for_each_facet(const ElementKind& kind, ElementType type, const std::uint32_t* cell, F&& f) {
   if (type == ElementType::POI1) return;
   if (type == ElementType::SEG2 || type == ElementType::SEG3) {
-    for (int j = 0; j < 2; ++j) {
-      FacetKey key;
-      key.ids[0] = cell[j];
-      key.n = 1;
-      f(key, j == 0 ? -1 : 1);
-    }
+    for (int j = 0; j < 2; ++j) f(facet_key(cell + j, 1), j == 0 ? -1 : 1);
     return;
   }
   for (const Side& side : kind.sides()) {
     const std::size_t k = std::min<std::size_t>(4, element_kind(side.type).corner_count());
     std::array<std::uint32_t, 4> corners{};
     for (std::size_t i = 0; i < k; ++i) corners[i] = cell[side.nodes[i]];
-    FacetKey key;
-    key.n = static_cast<std::uint8_t>(k);
-    key.ids = corners;
-    for (std::size_t i = 1; i < k; ++i)  // insertion sort of at most four ids
-      for (std::size_t j = i; j > 0 && key.ids[j] < key.ids[j - 1]; --j) std::swap(key.ids[j], key.ids[j - 1]);
-    f(key, sense_of(corners.data(), k));
+    f(facet_key(corners.data(), k), sense_of(corners.data(), k));
   }
 }
 
@@ -102,47 +87,58 @@ void for_each_facet(const ElementKind& kind, ElementType type, const std::uint32
 Mesh orient(const Mesh& mesh) {
   (void)mesh.coords();  // a mesh without submeshes fails here
   std::vector<std::size_t> first_cell(mesh.size() + 1, 0);
-  // Every (facet, cell, sense), grouped by key with a sort: the groups, and so the
-  // result, do not depend on the order in which the records are met.
-  struct Record {
-    FacetKey key;
-    Incidence at;
-  };
-  std::vector<Record> records;
+  // Every (facet, cell, sense), grouped by key: the groups, and so the result, do not depend on
+  // the order in which the sides are met.
+  std::vector<FacetKey> keys;
+  std::vector<Incidence> at;
   for (std::size_t z = 0; z < mesh.size(); ++z) {
     const auto s = mesh.subs()[z].read();
     const ElementType type = s->element_type();
     const ElementKind& kind = element_kind(type);
     const std::size_t cells = s->cell_count();
-    records.reserve(records.size() + cells * std::max<std::size_t>(2, kind.sides().size()));
+    const std::size_t per_cell = std::max<std::size_t>(2, kind.sides().size());
+    keys.reserve(keys.size() + cells * per_cell);
+    at.reserve(at.size() + cells * per_cell);
     for (std::size_t c = 0; c < cells; ++c) {
       const auto cell = static_cast<std::uint32_t>(first_cell[z] + c);
-      for_each_facet(kind, type, s->cell(c).data(),
-                     [&](const FacetKey& key, int sense) { records.push_back({key, {cell, sense}}); });
+      for_each_facet(kind, type, s->cell(c).data(), [&](const FacetKey& key, int sense) {
+        keys.push_back(key);
+        at.push_back({cell, sense});
+      });
     }
     first_cell[z + 1] = first_cell[z] + cells;
   }
-  const auto key_less = [](const Record& a, const Record& b) {
-    if (a.key.n != b.key.n) return a.key.n < b.key.n;
-    if (a.key.ids != b.key.ids) return a.key.ids < b.key.ids;
-    return a.at.cell < b.at.cell;
-  };
-  std::sort(records.begin(), records.end(), key_less);
+  const FacetGroups groups = group_facets(keys);
   const std::size_t total = first_cell.back();
-  std::vector<std::vector<std::pair<std::uint32_t, bool>>> neighbours(total);
-  for (std::size_t i = 0; i < records.size();) {
-    std::size_t j = i + 1;
-    while (j < records.size() && records[j].key == records[i].key) ++j;
-    if (j - i == 2) {
-      const Incidence& a = records[i].at;
-      const Incidence& b = records[i + 1].at;
-      const bool same = a.sense == b.sense;
-      neighbours[a.cell].emplace_back(b.cell, same);
-      neighbours[b.cell].emplace_back(a.cell, same);
-    }
-    i = j;
+  // The neighbours of each cell across facets of exactly two sides, in compressed rows sorted by
+  // cell: (neighbour, same sense).
+  std::vector<std::size_t> row(total + 1, 0);
+  const auto pair_of = [&](std::size_t g) {
+    return std::pair(at[groups.order[groups.starts[g]]], at[groups.order[groups.starts[g] + 1]]);
+  };
+  const std::size_t group_count = groups.starts.size() - 1;
+  for (std::size_t g = 0; g < group_count; ++g) {
+    if (groups.starts[g + 1] - groups.starts[g] != 2) continue;
+    const auto [a, b] = pair_of(g);
+    ++row[a.cell + 1];
+    ++row[b.cell + 1];
   }
-  for (auto& n : neighbours) std::sort(n.begin(), n.end());
+  for (std::size_t i = 0; i < total; ++i) row[i + 1] += row[i];
+  std::vector<std::pair<std::uint32_t, bool>> links(row[total]);
+  {
+    std::vector<std::size_t> next(row.begin(), row.end() - 1);
+    for (std::size_t g = 0; g < group_count; ++g) {
+      if (groups.starts[g + 1] - groups.starts[g] != 2) continue;
+      const auto [a, b] = pair_of(g);
+      const bool same = a.sense == b.sense;
+      links[next[a.cell]++] = {b.cell, same};
+      links[next[b.cell]++] = {a.cell, same};
+    }
+  }
+  par::for_ranges(total, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i)
+      std::sort(links.begin() + static_cast<std::ptrdiff_t>(row[i]), links.begin() + static_cast<std::ptrdiff_t>(row[i + 1]));
+  });
   std::vector<std::uint8_t> visited(total, 0), flip(total, 0);
   std::deque<std::uint32_t> queue;
   for (std::size_t i = 0; i < total; ++i) {
@@ -152,7 +148,8 @@ Mesh orient(const Mesh& mesh) {
     while (!queue.empty()) {
       const std::uint32_t p = queue.front();
       queue.pop_front();
-      for (const auto& [q, same] : neighbours[p]) {
+      for (std::size_t e = row[p]; e < row[p + 1]; ++e) {
+        const auto [q, same] = links[e];
         if (visited[q]) continue;
         visited[q] = 1;
         flip[q] = static_cast<std::uint8_t>(flip[p] ^ (same ? 1 : 0));

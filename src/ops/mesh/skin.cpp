@@ -11,13 +11,11 @@
 #include "atoms/element_kind/element_kind.hpp"
 #include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "ops/mesh/facet_groups.hpp"
 
 namespace pym::mesh_ops {
 
 namespace {
-
-constexpr std::uint32_t kPad = std::numeric_limits<std::uint32_t>::max();
-using Key = std::array<std::uint32_t, 4>;  // sorted corner ids, padded with kPad
 
 struct VolumeZone {
   ElementType type;
@@ -33,41 +31,10 @@ struct Facet {
   std::array<double, 3> normal{};
 };
 
-Key key_of(const std::uint32_t* cell, const Side& side, std::size_t k) {
-  Key key{kPad, kPad, kPad, kPad};
-  for (std::size_t i = 0; i < k; ++i) key[i] = cell[side.nodes[i]];
-  for (std::size_t i = 1; i < k; ++i)  // insertion sort of at most four ids
-    for (std::size_t j = i; j > 0 && key[j] < key[j - 1]; --j) std::swap(key[j], key[j - 1]);
-  return key;
-}
-
-// One flag per side: 1 when no other side carries its key. Sides are bucketed by their
-// smallest corner id (a counting sort), then matched inside each bucket.
-std::vector<std::uint8_t> lone_sides(const std::vector<Key>& keys, std::size_t slots) {
-  const std::size_t n = keys.size();
-  std::vector<std::uint32_t> start(slots + 1, 0);
-  for (const Key& k : keys) ++start[std::size_t{k[0]} + 1];
-  for (std::size_t i = 0; i < slots; ++i) start[i + 1] += start[i];
-  std::vector<std::uint32_t> order(n);
-  {
-    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
-    for (std::size_t s = 0; s < n; ++s) order[next[keys[s][0]]++] = static_cast<std::uint32_t>(s);
-  }
-  std::vector<std::uint8_t> lone(n, 0);
-  par::for_ranges(slots, par::kTaskGrain, [&](std::size_t a, std::size_t e) {
-    for (std::size_t b = a; b < e; ++b) {
-      const auto first = order.begin() + start[b];
-      const auto last = order.begin() + start[b + 1];
-      std::sort(first, last, [&](std::uint32_t x, std::uint32_t y) { return keys[x] < keys[y]; });
-      for (auto it = first; it != last;) {
-        auto run = it + 1;
-        while (run != last && keys[*run] == keys[*it]) ++run;
-        if (run - it == 1) lone[*it] = 1;
-        it = run;
-      }
-    }
-  });
-  return lone;
+FacetKey key_of(const std::uint32_t* cell, const Side& side, std::size_t k) {
+  std::uint32_t corners[4];
+  for (std::size_t i = 0; i < k; ++i) corners[i] = cell[side.nodes[i]];
+  return facet_key(corners, k);
 }
 
 }  // namespace
@@ -100,9 +67,9 @@ Mesh skin(const Mesh& mesh, double angle_deg) {
     sides += s->cell_count() * kind.sides().size();
   }
   if (zones.empty()) fail("skin: mesh has no volume cells");
-  if (sides >= kPad) fail("skin: too many cell sides (" + std::to_string(sides) + ")");
+  if (sides >= kNoCorner) fail("skin: too many cell sides (" + std::to_string(sides) + ")");
 
-  std::vector<Key> keys(sides);
+  std::vector<FacetKey> keys(sides);
   for (const VolumeZone& z : zones) {
     const ElementKind& kind = element_kind(z.type);
     const std::size_t npc = static_cast<std::size_t>(nodes_per_cell(z.type));
@@ -116,7 +83,13 @@ Mesh skin(const Mesh& mesh, double angle_deg) {
       }
     });
   }
-  const std::vector<std::uint8_t> lone = lone_sides(keys, slots);
+  // A boundary facet is a side no other side matches.
+  std::vector<std::uint8_t> lone(sides, 0);
+  {
+    const FacetGroups groups = group_facets(keys);
+    for (std::size_t g = 0; g + 1 < groups.starts.size(); ++g)
+      if (groups.starts[g + 1] - groups.starts[g] == 1) lone[groups.order[groups.starts[g]]] = 1;
+  }
   keys = {};
 
   // Second pass: the boundary facets in order, with their unit normals.
@@ -189,7 +162,7 @@ Mesh skin(const Mesh& mesh, double angle_deg) {
   };
 
   // Flat faces by flooding from each unassigned facet in turn.
-  constexpr std::uint32_t kNone = kPad;
+  constexpr std::uint32_t kNone = kNoCorner;
   std::vector<std::uint32_t> label(facets.size(), kNone);
   std::uint32_t labels = 0;
   std::vector<std::uint32_t> stack;

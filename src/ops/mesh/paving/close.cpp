@@ -148,7 +148,7 @@ class Closer {
     return true;
   }
 
-  // Score of a sub-loop of positions from..to (cyclic, both included).
+  // Score of the sub-loop of `count` positions from `from` on (cyclic).
   double sub_score(const LoopShape& shape, std::size_t from, std::size_t count) const {
     if (count != 4) return 0.25 / static_cast<double>(count);
     return quad_quality(shape.at(from), shape.at(from + 1), shape.at(from + 2), shape.at(from + 3));

@@ -447,6 +447,10 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
     }
     return cosine[s];
   };
+  // 1 + the pass in which each slot was last flipped (0: not in this call). A pair of slots
+  // neither of which changed since the previous pass began was judged then in the same state and
+  // not flipped: it is skipped, with the same outcome.
+  std::vector<int> changed(mesh.slots(), 0);
   for (int pass = 0; pass < max_passes; ++pass) {
     bool flipped = false;
     for (std::size_t s = 0; s < mesh.slots(); ++s) {
@@ -455,6 +459,7 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
         const CdtTriangle& t = mesh.triangles[s];
         const std::int32_t un = t.nbr[k];
         if (t.constrained[k] || !mesh.live(un) || !mesh.interior[un]) continue;
+        if (pass > 0 && changed[s] < pass && changed[un] < pass) continue;
         const std::uint32_t a = t.v[k], b = t.v[(k + 1) % 3], c = t.v[(k + 2) % 3];
         const CdtTriangle& u = mesh.triangles[un];
         const int m = u.edge(b, a);
@@ -473,6 +478,7 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
           flip_edge(mesh, s, k);
           cosine[s] = a1;
           cosine[un] = a2;
+          changed[s] = changed[un] = pass + 1;
           flipped = true;
         }
       }

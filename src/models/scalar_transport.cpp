@@ -1,0 +1,132 @@
+#include "models/scalar_transport.hpp"
+
+#include "base/error.hpp"
+#include "models/cell_geometry.hpp"
+#include "models/naming.hpp"
+#include "models/tensor.hpp"
+#include "models/transfer.hpp"
+
+namespace pym {
+namespace {
+
+// A degenerate dimension or cell size is an internal error.
+void check_cell(const CellGeometry& cell, std::string_view name) {
+  PYM_ASSERT(cell.dim() >= 1 && cell.dim() <= 3, std::string(name) + ": space dimension outside 1 … 3");
+  PYM_ASSERT(cell.nodes_per_cell() * cell.dim() <= MAX_CELL_DOFS, std::string(name) + ": too many shape gradients");
+}
+
+}  // namespace
+
+ScalarTransport::ScalarTransport(const PhysicsKind& kind, SubSpaceHandle fespace, SubMeshHandle support,
+                                 std::size_t dim, MaterialSymmetry symmetry)
+    : Physics(kind), fespace_(std::move(fespace)), support_(std::move(support)), dim_(dim), symmetry_(symmetry) {}
+
+BlockSpec ScalarTransport::layout() const {
+  return BlockSpec::single({fespace_}, dual_vars(), primal_vars(), support_);
+}
+
+void ScalarTransport::internal_forces(const ForceArgs& args, std::span<double> out) const {
+  PYM_ASSERT(args.state != nullptr, std::string(name()) + ": internal forces without a flux state");
+  const CellGeometry& cell = args.cells[0];
+  check_cell(cell, name());
+  const std::size_t n = cell.nodes_per_cell(), d = cell.dim();
+  PYM_ASSERT(args.state_indices.size() >= d, std::string(name()) + ": flux indices shorter than the dimension");
+  double grad[MAX_CELL_DOFS];
+  for (std::size_t g = 0; g < cell.n_gauss(); ++g) {
+    cell.shape_gradients(g, grad);
+    const double w = cell.integration_weight(g);
+    const auto state = args.state->point_slice(cell.cell(), g);
+    for (std::size_t a = 0; a < n; ++a) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < d; ++k) s += grad[a * d + k] * state[args.state_indices[k]];
+      out[a] += w * s;
+    }
+  }
+}
+
+ElementKernel ScalarTransport::element_kernel(BlockKind kind, const SubElementField& material,
+                                              const SubElementField* state) const {
+  return standard_element_kernel(*this, kind, material, state);
+}
+
+void ScalarTransport::element_matrix(const ElementArgs& a, std::span<double> out) const {
+  const CellGeometry& cell = a.cells[0];
+  check_cell(cell, name());
+  const std::size_t n = cell.nodes_per_cell(), d = cell.dim();
+  const bool isotropic = symmetry_ == MaterialSymmetry::Isotropic;
+  Tensor2 k{};
+  if (!isotropic)
+    k = second_order_material_tensor(a.material.point_slice(cell.cell(), 0), a.kernel.material, symmetry_, dim_);
+  double grad[MAX_CELL_DOFS];
+  for (std::size_t g = 0; g < cell.n_gauss(); ++g) {
+    cell.shape_gradients(g, grad);
+    const double w = cell.integration_weight(g);
+    if (isotropic) {
+      const double wk = w * a.material.point_slice(cell.cell(), g)[a.kernel.material[0]];
+      for (std::size_t p = 0; p < n; ++p) {
+        for (std::size_t q = 0; q < n; ++q) {
+          double s = 0.0;
+          for (std::size_t i = 0; i < d; ++i) s += grad[p * d + i] * grad[q * d + i];
+          out[p * n + q] += wk * s;
+        }
+      }
+      continue;
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+      double kg[3] = {0.0, 0.0, 0.0};  // (∇N_p)ᵀ K
+      for (std::size_t j = 0; j < d; ++j)
+        for (std::size_t i = 0; i < d; ++i) kg[j] += grad[p * d + i] * k[i * 3 + j];
+      for (std::size_t q = 0; q < n; ++q) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < d; ++j) s += kg[j] * grad[q * d + j];
+        out[p * n + q] += w * s;
+      }
+    }
+  }
+}
+
+double ScalarTransport::first_optional(const ElementArgs& a, std::size_t i, const char* what, const char* name,
+                                       const char* role) {
+  const std::uint32_t at = i < a.kernel.optional_material.size() ? a.kernel.optional_material[i] : kAbsentComponent;
+  if (at == kAbsentComponent)
+    fail(std::string(what) + ": material component `" + name + "` (" + role + ") is required");
+  return a.material.point_slice(a.cells[0].cell(), 0)[at];
+}
+
+void ScalarTransport::add_storage(const ElementArgs& a, double coefficient, std::span<double> out) const {
+  const CellGeometry& cell = a.cells[0];
+  accumulate_nn(
+      cell, cell, 1, [&](std::size_t g, std::size_t) { return cell.integration_weight(g) * coefficient; }, out);
+}
+
+PointKernel ScalarTransport::point_kernel(const SubElementField& deformation, const SubElementField& previous_state,
+                                          const SubElementField& material) const {
+  PointKernelNames names;
+  names.deformation = strain_components();
+  names.material = material_components();
+  names.optional_material = optional_material_components();
+  return build_point_kernel(names, deformation, previous_state, material);
+}
+
+SubElementField ScalarTransport::initial_state(const SubElementField&) const {
+  return SubElementField::create(fespace_, stress_components());
+}
+
+void ScalarTransport::integrate_point(const PointArgs& args, std::span<double> out) const {
+  const std::size_t d = args.cell ? args.cell->dim() : dim_;
+  PYM_ASSERT(d >= 1 && d <= 3 && args.kernel.deformation.size() >= d && out.size() >= d,
+             std::string(name()) + ": point update outside its dimension");
+  const Tensor2 k = second_order_material_tensor(args.material, args.kernel.material, symmetry_, d);
+  for (std::size_t i = 0; i < d; ++i) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < d; ++j) s += k[i * 3 + j] * args.deformation[args.kernel.deformation[j]];
+    out[i] = s;
+  }
+}
+
+std::string ScalarTransport::describe_with_symmetry() const {
+  return describe_submodel(std::string(name()) + "(" + std::string(symmetry_text(symmetry_)) + ")", primal_vars(),
+                           dual_vars(), support_node_count(support_));
+}
+
+}  // namespace pym

@@ -1,0 +1,246 @@
+"""Diffusion, film exchange and interface exchange from Python: the builders and their refusals, and
+closed forms solved through the model API (a slab with a film, a two-layer wall with a contact
+conductance, radial diffusion through an axisymmetric wall, the decay of a Fourier mode)."""
+import math
+
+import numpy as np
+import pytest
+
+import pymavlor as pm
+
+from test_model import imposed_values
+
+
+def strip(coords, x0, x1, n, height=1.0):
+    """n QUA4 cells over [x0, x1] × [0, height]; the mesh and its bottom and top node rows."""
+    xs = np.linspace(x0, x1, n + 1)
+    bottom = [coords.add_node([float(x), 0.0]) for x in xs]
+    top = [coords.add_node([float(x), height]) for x in xs]
+    mesh = pm.Mesh(coords, "QUA4")
+    for i in range(n):
+        mesh[0].add_cell([bottom[i], bottom[i + 1], top[i + 1], top[i]])
+    return mesh, bottom, top
+
+
+def edge(coords, a, b):
+    m = pm.Mesh(coords, "SEG2")
+    m[0].add_cell([a, b])
+    return pm.FiniteElementSpace(m)
+
+
+def fix(model, coords, nodes, variable="T"):
+    imposed, mults = pm.Mesh(coords, "POI1"), pm.Mesh(coords, "POI1")
+    for n in nodes:
+        imposed[0].add_cell([n])
+        mults[0].add_cell([coords.add_node(list(n.position()))])
+    return pm.dirichlet(model, variable, imposed, mults), mults
+
+
+def test_slab_with_a_film_is_exact_at_the_nodes():
+    """T₀ held at x = 0, a film (h, T∞) at x = L: T(L) = (T₀ + Bi·T∞)/(1 + Bi), Bi = hL/k, linear in x."""
+    length, k, h, t0, t_inf = 2.0, 3.0, 5.0, 100.0, 20.0
+    c = pm.Coords(2)
+    mesh, bottom, top = strip(c, 0.0, length, 4)
+    heat = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    film = pm.boundary_transfer(edge(c, bottom[-1], top[-1]), heat, [("T", "q")])
+    assert film[0].material_components() == ["h_T", "a_ext_T"] and film[0].physics() == ["thermal"]
+    held, mults = fix(heat, c, [bottom[0], top[0]])
+    model = heat | film | held
+    k_matrix = pm.stiffness(model, pm.material_field(model, [("k", k), ("h_T", h), ("a_ext_T", t_inf)]))
+    # The ambient term h·a_ext·∫N: half the unit edge on each of its nodes.
+    loaded = pm.Mesh(c, "POI1")
+    for n in (bottom[-1], top[-1]):
+        loaded[0].add_cell([n])
+    ambient = pm.NodeField(loaded, ["q"])
+    for i in range(2):
+        ambient[0].set(i, 0, h * t_inf * 0.5)
+    t = k_matrix.solve(imposed_values(mults, [t0, t0]) | ambient)
+    bi = h * length / k
+    t_end = (t0 + bi * t_inf) / (1 + bi)
+    want = [t0 + (t_end - t0) * n.position()[0] / length for n in bottom]
+    np.testing.assert_allclose(t.values(bottom, "T"), want, rtol=1e-13)
+    np.testing.assert_allclose(t.values(top, "T"), want, rtol=1e-13)
+
+
+def test_two_layer_wall_with_a_contact_conductance():
+    """Flux ΔT/(L₁/k₁ + 1/h + L₂/k₂) through both layers, temperature jump q/h at the interface, signed per
+    side in the jump field."""
+    l1, l2, k1, k2, h, ta, tb = 1.0, 2.0, 2.0, 0.5, 4.0, 100.0, 10.0
+    c = pm.Coords(2)
+    m1, b1, t1 = strip(c, 0.0, l1, 3)
+    m2, b2, t2 = strip(c, l1, l1 + l2, 4)
+    heat = pm.heat_conduction(pm.FiniteElementSpace(m1)) | pm.heat_conduction(pm.FiniteElementSpace(m2))
+    side_a, side_b = edge(c, b1[-1], t1[-1]), edge(c, b2[0], t2[0])
+    interface = pm.interface_transfer(side_a, side_b, heat, [("T", "q")])
+    assert str(interface[0]) == "SubModel<InterfaceTransfer>" and interface[0].material_components() == ["h_T"]
+    held, mults = fix(heat, c, [b1[0], t1[0], b2[-1], t2[-1]])
+    model = heat | interface | held
+    materials = pm.material_field_per_sub_model(model, [[("k", k1)], [("k", k2)], [("h_T", h)], []])
+    t = pm.stiffness(model, materials).solve(imposed_values(mults, [ta, ta, tb, tb]))
+    q = (ta - tb) / (l1 / k1 + 1 / h + l2 / k2)
+    want1 = [ta - q * n.position()[0] / k1 for n in b1]
+    want2 = [tb + q * (l1 + l2 - n.position()[0]) / k2 for n in b2]
+    np.testing.assert_allclose(t.values(b1, "T"), want1, rtol=1e-13)
+    np.testing.assert_allclose(t.values(t2, "T"), want2, rtol=1e-13)
+    assert t.values([b1[-1]], "T")[0] - t.values([b2[0]], "T")[0] == pytest.approx(q / h, rel=1e-12)
+
+
+def test_builder_refusals_and_empty_spaces():
+    c = pm.Coords(2)
+    mesh, bottom, top = strip(c, 0.0, 1.0, 1)
+    space = pm.FiniteElementSpace(mesh)
+    heat = pm.heat_conduction(space)
+    solid = pm.elasticity(space, "plane_strain")
+    boundary = edge(c, bottom[-1], top[-1])
+    three = edge(c, bottom[0], top[0]) | boundary | edge(c, bottom[0], bottom[1])
+    cases = [
+        (lambda: pm.fick(space, ""), RuntimeError, "Fick: a diffusing species must be named"),
+        (lambda: pm.fick(space, "H2", "cubic"), ValueError, "unknown symmetry 'cubic'"),
+        (lambda: pm.fick(space[0], "H2"), TypeError, ""),
+        (lambda: pm.radiation(boundary, solid), RuntimeError,
+         "Radiation: the model it couples into assembles no `T` paired with `q`"),
+        (lambda: pm.radiation(boundary, heat[0]), TypeError, ""),
+        (lambda: pm.boundary_transfer(boundary, heat, []), RuntimeError,
+         "BoundaryTransfer: nothing to transfer — give at least one (primal, dual) pair, e.g. [(\"T\", \"q\")]"),
+        (lambda: pm.boundary_transfer(boundary, heat, "Tq"), TypeError, ""),
+        (lambda: pm.boundary_transfer(boundary, heat, [("T", "q", "x")]), ValueError, "expected tuple of length 2"),
+        (lambda: pm.boundary_transfer(boundary, heat, [["T", "q"]]), TypeError, ""),
+        (lambda: pm.boundary_transfer(boundary, heat | solid, [("T", "q"), ("u_x", "f_x")]), RuntimeError,
+         "BoundaryTransfer: `(u_x, f_x)` belongs to a mechanical physics and the pairs before it to a thermal one"),
+        (lambda: pm.interface_transfer(edge(c, top[0], top[1]) | boundary, three, heat, []), RuntimeError,
+         "interface_transfer: the two sides must hold the same number of FE subspaces — 2 facing 3"),
+        (lambda: pm.interface_transfer(boundary, boundary, heat, [("T", "q")], None), TypeError, ""),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as info:
+            call()
+        assert str(info.value).startswith(message), str(info.value)
+    # A space without sub-spaces builds an empty model without examining the other arguments.
+    empty = pm.FiniteElementSpace(mesh)[0:0]
+    assert len(pm.fick(empty, "")) == 0
+    assert len(pm.boundary_transfer(empty, heat, [])) == 0
+    assert len(pm.radiation(empty, solid)) == 0
+    assert len(pm.interface_transfer(empty, empty, heat, [])) == 0
+    # One sub-model per boundary sub-space, natures thermal and radiation.
+    rad = pm.radiation(three, heat)
+    assert len(rad) == 3 and rad[0].physics() == ["thermal", "radiation"]
+    assert rad[0].material_components() == ["emis", "T_inf"]
+    # A distance of exactly `tol` passes.
+    c2 = pm.Coords(2)
+    a = edge(c2, c2.add_node([0.0, 0.0]), c2.add_node([1.0, 0.0]))
+    b = edge(c2, c2.add_node([0.0, 0.0]), c2.add_node([1.0, 0.25]))
+    host, _, _ = strip(c2, 0.0, 1.0, 1)
+    target = pm.heat_conduction(pm.FiniteElementSpace(host))
+    assert len(pm.interface_transfer(a, b, target, [("T", "q")], tol=0.25)) == 1
+    with pytest.raises(RuntimeError, match=r"slot 1 is 2\.500e-1 apart \(tolerance 1\.000e-9\)"):
+        pm.interface_transfer(a, b, target, [("T", "q")])
+
+
+def dense(matrix):
+    n = matrix.n_rows()
+    return np.asarray(matrix.dense()).reshape(n, n), [d[0] for d in matrix.row_dofs()]
+
+
+def test_fick_radial_diffusion_through_an_axisymmetric_wall_converges_to_the_log_profile():
+    """c(a) = 1, c(b) = 0 across a ring a ≤ r ≤ b: c = ln(b/r)/ln(b/a); the nodal error falls with the
+    mesh size."""
+    a, b = 1.0, 3.0
+    errors = []
+    for n in (4, 8, 16):
+        c = pm.Coords.axisymmetric()
+        mesh, bottom, top = strip(c, a, b, n, height=0.5)
+        model = pm.fick(pm.FiniteElementSpace(mesh), "O2")
+        k, ids = dense(pm.stiffness(model, pm.material_field(model, [("D_O2", 1.7)])))
+        nodes = bottom + top
+        index = {ids[i]: i for i in range(len(ids))}
+        r = np.empty(len(ids))
+        for node in nodes:
+            r[index[node.id]] = node.position()[0]
+        fixed = np.isclose(r, a) | np.isclose(r, b)
+        u = np.where(np.isclose(r, a), 1.0, 0.0)
+        free = ~fixed
+        u[free] = np.linalg.solve(k[np.ix_(free, free)], -k[np.ix_(free, fixed)] @ u[fixed])
+        errors.append(np.abs(u - np.log(b / r) / np.log(b / a)).max())
+    assert errors[1] < 0.35 * errors[0] and errors[2] < 0.35 * errors[1], errors
+    assert errors[-1] < 1e-3
+
+
+def test_fick_first_fourier_mode_decays_as_the_closed_form():
+    """c(0) = c(L) = 0, c = sin(πx/L) at t = 0, implicit Euler on (M + Δt·K): the amplitude follows
+    exp(−Dπ²t/L²) to discretisation accuracy."""
+    length, d, poro, dt, steps = 2.0, 0.3, 2.0, 1e-3, 400
+    c = pm.Coords(1)
+    xs = np.linspace(0.0, length, 81)
+    nodes = [c.add_node([float(x)]) for x in xs]
+    mesh = pm.Mesh(c, "SEG2")
+    for p, q in zip(nodes, nodes[1:]):
+        mesh[0].add_cell([p, q])
+    model = pm.fick(pm.FiniteElementSpace(mesh), "H2", "orthotropic")
+    pairs = [("D_1_H2", d), ("D_2_H2", 5.0), ("D_3_H2", 7.0), ("V1X", 1.0), ("V1Y", 0.0), ("V1Z", 0.0),
+             ("V2X", 0.0), ("V2Y", 1.0), ("V2Z", 0.0), ("poro", poro)]
+    materials = pm.material_field(model, pairs)
+    k, ids = dense(pm.stiffness(model, materials))
+    m, _ = dense(pm.mass(model, materials))
+    x = np.array([nodes[[n.id for n in nodes].index(i)].position()[0] for i in ids])
+    free = ~(np.isclose(x, 0.0) | np.isclose(x, length))
+    u = np.sin(math.pi * x / length)[free]
+    a = (m + dt * k)[np.ix_(free, free)]
+    mf = m[np.ix_(free, free)]
+    for _ in range(steps):
+        u = np.linalg.solve(a, mf @ u)
+    amplitude = u @ np.sin(math.pi * x[free] / length) / (np.sin(math.pi * x[free] / length) ** 2).sum()
+    assert amplitude == pytest.approx(math.exp(-d / poro * math.pi ** 2 * dt * steps / length ** 2), rel=2e-3)
+
+
+def radiating_fin(n, k=2.0, emis=1.0, sigma=0.05, t_inf=1.0, t0=3.0, length=1.0):
+    """−k T'' + σε(T⁴ − T∞⁴) = 0 on a bar of n SEG2 cells, T(0) = T₀, adiabatic tip: Newton on the conduction
+    stiffness plus the radiation tangent, the residual from the internal forces. Returns the nodal T and the
+    residual norms."""
+    c = pm.Coords(1)
+    nodes = [c.add_node([length * i / n]) for i in range(n + 1)]
+    mesh = pm.Mesh(c, "SEG2")
+    for a, b in zip(nodes, nodes[1:]):
+        mesh[0].add_cell([a, b])
+    # Radiation on its own space over the same cells, so each behaviour keeps its own state zone.
+    conduction, surface = pm.FiniteElementSpace(mesh), pm.FiniteElementSpace(mesh)
+    heat = pm.heat_conduction(conduction)
+    rad = pm.radiation(surface, heat)
+    body = heat | rad
+    mat = pm.material_field_per_sub_model(body, [[("k", k)], [("emis", emis), ("T_inf", t_inf), ("sigma", sigma)]])
+    t, norms = np.full(n + 1, t0), []
+    for _ in range(12):
+        u = pm.NodeField(mesh, ["T"])
+        for node, v in zip(nodes, t):
+            u[0].set_value(node, "T", float(v))
+        deformation = pm.gradient(u, conduction) | pm.interp_to_gauss(u, surface)
+        state = pm.integrate_behavior(body, deformation, mat)
+        r = np.array(pm.internal_forces(body, state, u, mat).values(nodes, "q"))
+        r[0] = 0.0  # T(0) held
+        norms.append(np.linalg.norm(r))
+        if norms[-1] < 1e-12:
+            break
+        j = sum(np.asarray(m.dense()).reshape(n + 1, n + 1)
+                for m in (pm.stiffness(heat, mat), pm.tangent(rad, mat, deformation)))
+        j[0, :] = 0.0
+        j[0, 0] = 1.0
+        t = t - np.linalg.solve(j, r)
+    return t, norms
+
+
+def test_radiating_fin_converges_quadratically_and_to_the_bvp_solution():
+    solve_bvp = pytest.importorskip("scipy.integrate").solve_bvp
+    k, emis, sigma, t_inf, t0 = 2.0, 1.0, 0.05, 1.0, 3.0
+    a = sigma * emis / k
+    reference = solve_bvp(lambda x, y: np.vstack([y[1], a * (y[0] ** 4 - t_inf ** 4)]),
+                          lambda ya, yb: np.array([ya[0] - t0, yb[1]]), np.linspace(0, 1, 50),
+                          np.vstack([np.full(50, t0), np.zeros(50)]), tol=1e-10, max_nodes=100000)
+    assert reference.status == 0
+    errors = []
+    for n in (4, 8, 16):
+        t, norms = radiating_fin(n)
+        assert norms[-1] < 1e-12 and len(norms) <= 8, norms
+        for before, after in zip(norms[1:], norms[2:]):
+            if before < 1e-2 and after > 1e-12:
+                assert after < 10 * before * before, norms
+        errors.append(np.abs(t - reference.sol(np.linspace(0, 1, n + 1))[0]).max())
+    assert errors[1] < 0.35 * errors[0] and errors[2] < 0.35 * errors[1], errors
