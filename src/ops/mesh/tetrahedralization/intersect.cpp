@@ -171,6 +171,12 @@ bool segment_meets_triangle(const Point3& p, const Point3& q, const Triangle& t)
   return segments_meet_2d(p2, q2, a, b) || segments_meet_2d(p2, q2, b, c) || segments_meet_2d(p2, q2, c, a);
 }
 
+bool segment_crosses_triangle(const Point3& p, const Point3& q, const Point3& r0, const Point3& r1, const Point3& r2) {
+  return opposite(orient3d(r0, r1, r2, p), orient3d(r0, r1, r2, q)) &&
+         (all_positive(orient3d(p, q, r0, r1), orient3d(p, q, r1, r2), orient3d(p, q, r2, r0)) ||
+          all_negative(orient3d(p, q, r0, r1), orient3d(p, q, r1, r2), orient3d(p, q, r2, r0)));
+}
+
 bool triangle_edges_meet(const Triangle& s, const Triangle& t) {
   return segment_meets_triangle(s.p0, s.p1, t) || segment_meets_triangle(s.p1, s.p2, t) ||
          segment_meets_triangle(s.p2, s.p0, t);

@@ -27,6 +27,10 @@ bool triangle_edges_meet(const Triangle& s, const Triangle& t);
 // The closed triangles have a common point.
 bool triangles_meet(const Triangle& s, const Triangle& t);
 
+// The segment pq passes strictly through the inside of triangle r: its ends strictly on both
+// sides of r's plane, strictly inside its three edges.
+bool segment_crosses_triangle(const Point3& p, const Point3& q, const Point3& r0, const Point3& r1, const Point3& r2);
+
 // The pair (i, j), i < j, of facets sharing no point that meet: the smallest i, then the smallest
 // j for it; none when the facets pass through nothing. Runs on the worker pool; the answer does
 // not depend on the thread count.
