@@ -6,6 +6,7 @@
 #include <set>
 
 #include "ops/mesh/tetrahedralization/classify.hpp"
+#include "ops/mesh/tetrahedralization/fill.hpp"
 #include "ops/mesh/tetrahedralization/intersect.hpp"
 #include "ops/mesh/tetrahedralization/recovery.hpp"
 #include "test_support.hpp"
@@ -165,4 +166,83 @@ TEST(Recovery, CrossesFacetInteriorIsStrict) {
     EXPECT_EQ(crosses_facet_interior(p, c.a, c.b, t), c.crosses) << c.name;
     EXPECT_EQ(crosses_facet_interior(p, c.b, c.a, Tri{0, 2, 1}), c.crosses) << c.name;
   }
+}
+
+TEST(Recovery, GrowCavityAddsOneLayer) {
+  TetMesh m = random_mesh(200, 9);
+  std::uint32_t c = 0;
+  while (m.cells[c].dead) ++c;
+  const auto one = grow_cavity(m.cells, std::vector<std::uint32_t>{c});
+  std::vector<std::uint32_t> expected{c};
+  for (const auto n : m.cells[c].neighbors)
+    if (n != NO_CELL) expected.push_back(n);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(one, expected);
+  std::vector<std::uint32_t> live;
+  for (std::uint32_t i = 0; i < m.cells.size(); ++i)
+    if (!m.cells[i].dead) live.push_back(i);
+  EXPECT_EQ(grow_cavity(m.cells, live), live);  // nothing left to add
+}
+
+TEST(Recovery, RecoverEdgeRepairsMissingEdgesWithoutPoints) {
+  // A flip through a face the segment crosses, unless that face is an envelope facet.
+  {
+    TetMesh m;
+    m.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1.2, 1.2, 1.2}};
+    m = TetMesh::bowyer_watson(m.points, CancelCheck{});
+    ASSERT_FALSE(m.has_edge(0, 4));
+    const std::vector<Tri> wall{{1, 2, 3}};
+    const EnvelopeTables walled(wall);
+    TetMesh kept = m;
+    recover_edge(kept, 0, 4, walled, 16, 512);
+    EXPECT_FALSE(kept.has_edge(0, 4));
+    EXPECT_EQ(kept.cells.size(), m.cells.size());
+    recover_edge(m, 0, 4, EnvelopeTables(std::span<const Tri>{}), 16, 0);  // no step allowed
+    EXPECT_FALSE(m.has_edge(0, 4));
+    recover_edge(m, 0, 4, EnvelopeTables(std::span<const Tri>{}), 16, 512);
+    EXPECT_TRUE(m.has_edge(0, 4));
+    EXPECT_EQ(error_of([&] { m.validate(); }), "");
+    // An edge of an envelope facet present in the mesh is never removed.
+    const std::vector<Tri> facet{{0, 1, 4}};
+    TetMesh guard = m;
+    ASSERT_FALSE(cells_on_face(guard, 0, 1, 4).empty());
+    EXPECT_FALSE(try_remove_edge(guard, 0, 4, EnvelopeTables(facet), 16));
+    EXPECT_TRUE(guard.has_edge(0, 4));
+  }
+  // Missing edges between nearby vertices of a random mesh: repaired, the volume kept.
+  TetMesh m = random_mesh(500, 77);
+  const double v0 = [&] {
+    double v = 0;
+    for (const auto& c : m.cells)
+      if (!c.dead) v += m.cell_orient(c.vertices);
+    return v;
+  }();
+  const EnvelopeTables none(std::span<const Tri>{});
+  int recovered = 0, tried = 0;
+  for (std::uint32_t a = 0; a < 200 && tried < 25; ++a) {
+    // The second-nearest vertex not joined to a.
+    std::uint32_t best = a;
+    double d2 = 1e300;
+    for (std::uint32_t b = 0; b < m.points.size(); ++b) {
+      if (b == a || m.has_edge(a, b)) continue;
+      const auto& p = m.points[a];
+      const auto& q = m.points[b];
+      const double d = (p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]);
+      if (d < d2) {
+        d2 = d;
+        best = b;
+      }
+    }
+    if (best == a) continue;
+    ++tried;
+    recover_edge(m, std::min(a, best), std::max(a, best), none, 16, 512);
+    recovered += m.has_edge(a, best);
+    ASSERT_EQ(error_of([&] { m.validate(); }), "");
+  }
+  double v1 = 0;
+  for (const auto& c : m.cells)
+    if (!c.dead) v1 += m.cell_orient(c.vertices);
+  EXPECT_NEAR(v1, v0, 1e-9 * v0);
+  EXPECT_EQ(m.points.size(), 500u);
+  EXPECT_GE(recovered, tried * 3 / 4);
 }

@@ -72,15 +72,7 @@ struct Search {
       }
       for (const EdgePair& pq : edges) {
         if (pq[0] == e[0] || pq[0] == e[1] || pq[1] == e[0] || pq[1] == e[1]) continue;
-        const Point3 &p = at(pq[0]), &q = at(pq[1]);
-        if (orient3d(e0, e1, p, q) != 0) continue;
-        // Coplanar segments: a point off their plane turns the crossing into signs.
-        const double dx = e1[0] - e0[0], dy = e1[1] - e0[1], dz = e1[2] - e0[2];
-        const double px = p[0] - e0[0], py = p[1] - e0[1], pz = p[2] - e0[2];
-        const Point3 x{e0[0] + (dy * pz - dz * py), e0[1] + (dz * px - dx * pz), e0[2] + (dx * py - dy * px)};
-        const auto opposite = [](double u, double v) { return (u > 0 && v < 0) || (u < 0 && v > 0); };
-        if (opposite(orient3d(e0, e1, x, p), orient3d(e0, e1, x, q)) && opposite(orient3d(p, q, x, e0), orient3d(p, q, x, e1)))
-          return true;
+        if (coplanar_segments_cross(e0, e1, at(pq[0]), at(pq[1]))) return true;
       }
     }
     return false;

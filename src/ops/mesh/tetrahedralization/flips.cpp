@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "ops/mesh/tetrahedralization/fill.hpp"
+#include "ops/mesh/tetrahedralization/recovery.hpp"
 #include "ops/mesh/tetrahedralization/smooth.hpp"
 
 namespace pym::mesh_ops::tet {
@@ -117,10 +118,7 @@ EdgeRemovalOutcome remove_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, 
   for (;;) {
     if (auto ids = attempt()) return {true, std::move(*ids)};
     const std::size_t before = region.size();
-    for (std::size_t k = 0; k < before; ++k)
-      for (const std::uint32_t n : mesh.cells[region[k]].neighbors)
-        if (n != NO_CELL && std::find(region.begin(), region.end(), n) == region.end()) region.push_back(n);
-    std::sort(region.begin(), region.end());
+    region = grow_cavity(mesh.cells, region);
     if (region.size() > max_cells || region.size() == before) return {};
   }
 }

@@ -177,6 +177,14 @@ bool segment_crosses_triangle(const Point3& p, const Point3& q, const Point3& r0
           all_negative(orient3d(p, q, r0, r1), orient3d(p, q, r1, r2), orient3d(p, q, r2, r0)));
 }
 
+bool coplanar_segments_cross(const Point3& e, const Point3& f, const Point3& p, const Point3& q) {
+  if (orient3d(e, f, p, q) != 0) return false;
+  const double dx = f[0] - e[0], dy = f[1] - e[1], dz = f[2] - e[2];
+  const double px = p[0] - e[0], py = p[1] - e[1], pz = p[2] - e[2];
+  const Point3 x{e[0] + (dy * pz - dz * py), e[1] + (dz * px - dx * pz), e[2] + (dx * py - dy * px)};
+  return opposite(orient3d(e, f, x, p), orient3d(e, f, x, q)) && opposite(orient3d(p, q, x, e), orient3d(p, q, x, f));
+}
+
 bool triangle_edges_meet(const Triangle& s, const Triangle& t) {
   return segment_meets_triangle(s.p0, s.p1, t) || segment_meets_triangle(s.p1, s.p2, t) ||
          segment_meets_triangle(s.p2, s.p0, t);

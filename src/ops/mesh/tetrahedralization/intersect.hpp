@@ -31,6 +31,10 @@ bool triangles_meet(const Triangle& s, const Triangle& t);
 // sides of r's plane, strictly inside its three edges.
 bool segment_crosses_triangle(const Point3& p, const Point3& q, const Point3& r0, const Point3& r1, const Point3& r2);
 
+// Segments ef and pq lying in one plane (orient3d(e, f, p, q) exactly 0) cross: each strictly
+// separates the other's ends, tested against a point lifted off their plane.
+bool coplanar_segments_cross(const Point3& e, const Point3& f, const Point3& p, const Point3& q);
+
 // The pair (i, j), i < j, of facets sharing no point that meet: the smallest i, then the smallest
 // j for it; none when the facets pass through nothing. Runs on the worker pool; the answer does
 // not depend on the thread count.
