@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <random>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include "ops/mesh/tetrahedralization/fill.hpp"
 #include "ops/mesh/tetrahedralization/intersect.hpp"
 #include "ops/mesh/tetrahedralization/recovery.hpp"
+#include "ops/mesh/tetrahedralization/surface.hpp"
 #include "test_support.hpp"
 
 using namespace pym;
@@ -245,4 +247,51 @@ TEST(Recovery, RecoverEdgeRepairsMissingEdgesWithoutPoints) {
   EXPECT_NEAR(v1, v0, 1e-9 * v0);
   EXPECT_EQ(m.points.size(), 500u);
   EXPECT_GE(recovered, tried * 3 / 4);
+}
+
+TEST(SurfaceRecut, BringsInTheOtherDiagonalOfAFlatHullPair) {
+  // A box with one inner point: each side of the hull is two coplanar triangles.
+  std::vector<Point3> box;
+  for (int i = 0; i < 8; ++i) box.push_back({2.0 * (i & 1), 1.0 * ((i >> 1) & 1), 1.5 * ((i >> 2) & 1)});
+  box.push_back({0.9, 0.45, 0.8});
+  const TetMesh base = TetMesh::bowyer_watson(box, CancelCheck{});
+  const EnvelopeTables none(std::span<const Tri>{});
+  int recut = 0;
+  for (std::uint32_t u = 0; u < 8; ++u)
+    for (std::uint32_t w = u + 1; w < 8; ++w) {
+      // Face diagonals: the corners differ in exactly two coordinates.
+      if (std::popcount(u ^ w) != 2) continue;
+      TetMesh m = base;
+      if (m.has_edge(u, w)) {
+        // Present already: the patch is the two faces at u that hold w, and no change is needed
+        // from recover_edge.
+        recover_edge(m, u, w, none, 16, 512);
+        EXPECT_EQ(m.cells.size(), base.cells.size());
+        continue;
+      }
+      ASSERT_TRUE(surface_recut(m, u, w, none, 16)) << u << " " << w;
+      ++recut;
+      EXPECT_TRUE(m.has_edge(u, w));
+      EXPECT_EQ(error_of([&] { m.validate(); }), "");
+      double v = 0;
+      for (const auto& c : m.cells)
+        if (!c.dead) v += m.cell_orient(c.vertices);
+      EXPECT_NEAR(v, 6.0 * 3.0, 1e-12);
+      // A patch holding an envelope facet is left alone.
+      TetMesh kept = base;
+      const auto faces = hull_faces_at(kept, u);
+      std::vector<Tri> facets;
+      for (const auto& h : faces) {
+        const Tri t = kept.face_vertices(h.first, h.second);
+        if (orient3d(box[t[0]], box[t[1]], box[t[2]], box[w]) == 0) facets.push_back(t);
+      }
+      ASSERT_FALSE(facets.empty());
+      EXPECT_FALSE(surface_recut(kept, u, w, EnvelopeTables(facets), 16));
+      EXPECT_FALSE(kept.has_edge(u, w));
+    }
+  EXPECT_EQ(recut, 6);
+  // An edge through the inside of the volume (the long diagonal) has no coplanar hull face.
+  TetMesh m = base;
+  EXPECT_FALSE(surface_recut(m, 0, 7, none, 16));
+  EXPECT_EQ(m.cells.size(), base.cells.size());
 }

@@ -28,12 +28,8 @@ struct Plane {
 };
 
 Plane projection_plane(const Triangle& t) {
-  const double ax = t.p1[0] - t.p0[0], ay = t.p1[1] - t.p0[1], az = t.p1[2] - t.p0[2];
-  const double bx = t.p2[0] - t.p0[0], by = t.p2[1] - t.p0[1], bz = t.p2[2] - t.p0[2];
-  const double nx = std::fabs(ay * bz - az * by), ny = std::fabs(az * bx - ax * bz), nz = std::fabs(ax * by - ay * bx);
-  const double big = ny < nx ? nx : ny;
-  if (nz >= big) return {0, 1};
-  return ny < nx ? Plane{1, 2} : Plane{2, 0};
+  const auto [u, v] = projection_axes(t.p0, t.p1, t.p2);
+  return {u, v};
 }
 
 bool in_box(const Point2& p, const Point2& a, const Point2& b) {
@@ -150,6 +146,15 @@ class BoxTree {
 };
 
 }  // namespace
+
+std::array<std::size_t, 2> projection_axes(const Point3& p0, const Point3& p1, const Point3& p2) {
+  const double ax = p1[0] - p0[0], ay = p1[1] - p0[1], az = p1[2] - p0[2];
+  const double bx = p2[0] - p0[0], by = p2[1] - p0[1], bz = p2[2] - p0[2];
+  const double nx = std::fabs(ay * bz - az * by), ny = std::fabs(az * bx - ax * bz), nz = std::fabs(ax * by - ay * bx);
+  const double big = ny < nx ? nx : ny;
+  if (nz >= big) return {0, 1};
+  return ny < nx ? std::array<std::size_t, 2>{1, 2} : std::array<std::size_t, 2>{2, 0};
+}
 
 bool segments_meet_2d(const Point2& a, const Point2& b, const Point2& c, const Point2& d) {
   const double o1 = orient2d(c, d, a), o2 = orient2d(c, d, b), o3 = orient2d(a, b, c), o4 = orient2d(a, b, d);

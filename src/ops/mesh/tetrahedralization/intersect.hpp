@@ -18,6 +18,10 @@ struct Triangle {
   const Point3& p2;
 };
 
+// The two coordinates kept, in cyclic order, when a plane with the triangle's normal is projected:
+// the axis of the largest normal component is dropped, ties to z, then y.
+std::array<std::size_t, 2> projection_axes(const Point3& p0, const Point3& p1, const Point3& p2);
+
 // The closed segments ab and cd of the plane have a common point.
 bool segments_meet_2d(const Point2& a, const Point2& b, const Point2& c, const Point2& d);
 // The closed segment pq and the closed triangle t have a common point.

@@ -7,6 +7,7 @@
 #include "ops/mesh/tetrahedralization/fill.hpp"
 #include "ops/mesh/tetrahedralization/flips.hpp"
 #include "ops/mesh/tetrahedralization/intersect.hpp"
+#include "ops/mesh/tetrahedralization/surface.hpp"
 
 namespace pym::mesh_ops::tet {
 
@@ -96,7 +97,7 @@ void recover_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const Envelop
         if (try_remove_edge(mesh, vi, vj, tables, max_cavity_cells)) return true;
       }
     }
-    // The surface re-cut of the next stage is not built yet.
+    if (surface_recut(mesh, a, b, tables, max_cavity_cells)) return true;
     if (max_cavity_cells == 0) return false;
     std::vector<std::uint32_t> cavity = edge_corridor(mesh, a, b);
     if (cavity.empty()) return false;
