@@ -4,7 +4,6 @@
 //                                                    float64 xyz, uint32 quads, uint32 triangles
 // THICKNESS "none" takes the mean edge length. Writes "seconds <t> hexes <h> prisms <p> facets <f>
 // min_quality <q> peak_kb <kb> digest <hex>" to standard output; exit status 1 and the message on a refusal.
-#include <sys/resource.h>
 #include <tbb/global_control.h>
 
 #include <array>
@@ -124,10 +123,16 @@ int main(int argc, char** argv) {
     mix(f.hexes.data(), f.hexes.size() * sizeof(f.hexes[0]));
     mix(f.prisms.data(), f.prisms.size() * sizeof(f.prisms[0]));
     for (const auto& fa : f.facets) mix(fa.nodes.data(), fa.size() * sizeof(std::uint32_t));
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
+    // The high-water mark of this image (ru_maxrss would carry the parent's over exec).
+    long peak_kb = 0;
+    if (std::FILE* st = std::fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, st))
+        if (std::sscanf(line, "VmHWM: %ld", &peak_kb) == 1) break;
+      std::fclose(st);
+    }
     std::printf("seconds %.9g hexes %zu prisms %zu facets %zu min_quality %.9g peak_kb %ld digest %llx\n", secs,
-                f.hexes.size(), f.prisms.size(), f.facets.size(), q, ru.ru_maxrss,
+                f.hexes.size(), f.prisms.size(), f.facets.size(), q, peak_kb,
                 static_cast<unsigned long long>(digest));
   } catch (const Error& e) {
     std::fprintf(stderr, "%s\n", e.display().c_str());
