@@ -157,16 +157,59 @@ def test_no_display_raises_at_once(target):
     assert len(lines) == 2 and all(line.startswith("SDL: no display is available") for line in lines)
 
 
-def test_revolve_refused_before_the_window_opens():
-    r = run_script("""
-        m = planar_grid(2, 2)[0]
+FIELD_SESSION = """
+    m, _ = planar_grid(2, 1)
+    f = pm.NodeField(pm.positions(m).support_mesh(), ["u_x", "u_y", "u_z"])
+    tab = [("key", "tab")]
+    press = [("motion", 400, 20), ("button", "left", True), ("button", "left", False)]
+    out = {}
+    for name, plot, kwargs in [("mesh", m.plot, dict(field=f, component="u_y")),
+                               ("submesh", m[0].plot, dict(field=f)),
+                               ("node", f.plot, dict(component="u_z")),
+                               ("element", pm.ElementField(pm.FiniteElementSpace(m), ["s", "t"]).plot, dict())]:
+        result, reports = run(plot, tab + tab + press + [("key", "tab", True), ("close",)], **kwargs)
+        out[name] = [result, [r["component"] for r in reports]]
+    m.plot(field=f, component="u_y", save="PNG")
+    _, reports = run(m.plot, [("close",)], field=f, component="u_y")
+    np.save("NPY", reports[0]["frame_words"])
+    print(json.dumps(out))
+"""
+
+
+def test_field_windows_step_components(tmp_path):
+    png, npy = tmp_path / "field.png", tmp_path / "first.npy"
+    out = session(FIELD_SESSION.replace("PNG", str(png)).replace("NPY", str(npy)))
+    # Open, Tab, Tab, move, press (the component button), release, repeated Tab (ignored).
+    assert out["mesh"] == [None, [1, 2, 0, 0, 1, 1, 1]]
+    assert out["submesh"] == [None, [0, 1, 2, 2, 0, 0, 0]]
+    assert out["element"] == [None, [0, 1, 0, 0, 1, 1, 1]]
+    # A node field's window shows one component: no selector.
+    assert out["node"] == [None, [-1] * 7]
+    saved = np.asarray(Image.open(png).convert("RGB")).astype(np.uint32)
+    saved_words = (saved[..., 0] << 16) | (saved[..., 1] << 8) | saved[..., 2]
+    first = np.load(npy)
+    mask = np.ones(first.shape, bool)
+    mask[0:45, 570:800] = False
+    assert np.array_equal(first[mask], saved_words[mask])
+
+
+@pytest.mark.parametrize("call, text", [
+    ("m.plot(field=f, component='T')", 'field has no component named "T"'),
+    ("f.plot(component='T')", 'field has no component named "T"'),
+    ("m.plot(field=f, revolve=True)", "revolve: the plotted geometry is not axisymmetric"),
+    ("m[0].plot(revolve=True, wireframe=True)", "revolve: the plotted geometry is not axisymmetric"),
+])
+def test_refused_before_the_window_opens(call, text):
+    r = run_script(f"""
+        m, _ = planar_grid(2, 1)
+        f = pm.NodeField(pm.positions(m).support_mesh(), ["u_x", "u_y"])
         probe.window_script([])
         try:
-            m.plot(revolve=True)
+            {call}
         except RuntimeError as e:
             print(e)
         print(len(probe.window_reports()))
     """, DUMMY, timeout=30)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines()[0].startswith("revolve: the plotted geometry is not axisymmetric")
+    assert text in r.stdout.splitlines()[0]
     assert r.stdout.splitlines()[1] == "0"
