@@ -3,7 +3,9 @@
 #include <cmath>
 #include <vector>
 
+#include "plot/frame_slider.hpp"
 #include "plot/plot_window.hpp"
+#include "plot/raster_canvas.hpp"
 #include "plot/view_basis.hpp"
 
 namespace pym {
@@ -230,6 +232,53 @@ TEST(PlotWindowSlider, FrameAtPosition) {
   };
   for (const Case& k : cases)
     EXPECT_EQ(slider_frame_at(k.x, k.y, k.w, k.h, k.n), k.frame) << k.x << "," << k.y << " w=" << k.w;
+}
+
+TEST(PlotWindowSlider, ThumbAndDrawing) {
+  struct Case {
+    int width;
+    std::uint64_t index, count;
+    int thumb;
+  };
+  const Case cases[] = {{800, 0, 1, 60}, {800, 0, 11, 60}, {800, 1, 11, 128}, {800, 5, 11, 400},
+                        {800, 10, 11, 740}, {148, 1, 1, 60}, {801, 1, 2, 741}, {801, 1, 3, 401}};
+  for (const Case& k : cases) EXPECT_EQ(frame_slider_thumb(k.width, k.index, k.count), k.thumb) << k.index;
+
+  const std::uint32_t white = 0xFFFFFF, track = 0xD2D2D2, passed = 0x4682C8;
+  {
+    // Last of several frames: the passed part covers the whole track.
+    RasterCanvas c(800, 600);
+    c.fill_rect(c.whole(), Rgb{255, 255, 255});
+    draw_frame_slider(c, c.whole(), 10, 11, "t", 2.0);
+    for (int x : {60, 400, 720}) {
+      EXPECT_EQ(c.pixel(x, 572), passed) << x;
+      EXPECT_EQ(c.pixel(x, 579), passed) << x;
+      EXPECT_EQ(c.pixel(x, 580), white) << x;
+      EXPECT_EQ(c.pixel(x, 571), white) << x;
+    }
+    EXPECT_EQ(c.pixel(59, 575), white);
+    EXPECT_EQ(c.pixel(740, 576), passed);  // the thumb's centre
+  }
+  {
+    // One frame: the thumb at 60, the track beyond it unpassed.
+    RasterCanvas c(800, 600);
+    c.fill_rect(c.whole(), Rgb{255, 255, 255});
+    draw_frame_slider(c, c.whole(), 0, 1, "t", 0.125);
+    EXPECT_EQ(c.pixel(60, 576), passed);
+    EXPECT_EQ(c.pixel(400, 575), track);
+    EXPECT_EQ(c.pixel(739, 575), track);
+    EXPECT_EQ(c.pixel(740, 575), white);
+  }
+  // 148 pixels wide: a track from 60 to 88; 147: nothing; no frames: nothing.
+  for (const auto& [w, count, drawn] : {std::tuple{148, 3, true}, std::tuple{147, 3, false}, std::tuple{800, 0, false}}) {
+    RasterCanvas c(w, 100);
+    c.fill_rect(c.whole(), Rgb{255, 255, 255});
+    draw_frame_slider(c, c.whole(), 0, count, "t", 0.0);
+    EXPECT_EQ(c.pixel(80, 75), drawn ? track : white) << w;
+    if (drawn) {
+      EXPECT_EQ(c.pixel(88, 75), white);
+    }
+  }
 }
 
 TEST_F(WindowFixture, OrbitPanAndPressBeforeMotion) {
