@@ -104,6 +104,10 @@ def builders():
     plane, _ = rigid_plane(c, [-1.0, 1.5, 4.0])
     solid = pm.elasticity(fes, "plane_strain")
     inside = [pc.add_node([0.3, 0.2]), pc.add_node([1.7, 0.9])]
+    rim_mesh, facing_mesh = pm.Mesh(pc, "SEG2"), pm.Mesh(pc, "SEG2")
+    rim_mesh[0].add_cell(pn[:2])
+    facing_mesh[0].add_cell([pc.add_node(list(n.position())) for n in pn[:2]])
+    rim, facing = pm.FiniteElementSpace(rim_mesh), pm.FiniteElementSpace(facing_mesh)
     return {
         "heat": heat | pm.heat_conduction(fes, "anisotropic"),
         "flux": pm.flux(fes, heat, "q"),
@@ -118,6 +122,11 @@ def builders():
         "mpc": pm.mpc(heat, [(points(pc, pn[:2]), "T", 1.0), (points(pc, pn[2:4]), "T", -2.0)], fresh(pc, pn[:2]),
                       "<="),
         "embedded": pm.embedded(solid, bar_mesh(pc, inside), mesh, ["u_x", "u_y"]),
+        "damage": pm.mazars(fes, "plane_strain") | pm.damage_tc(fes, "plane_stress") |
+        pm.damage_sic_sic(tet_space(), "full_3d"),
+        "fick": pm.fick(fes, "H2", "orthotropic"),
+        "transfer": pm.boundary_transfer(rim, solid, [("u_x", "f_x"), ("u_y", "f_y")]) | pm.radiation(rim, heat),
+        "interface": pm.interface_transfer(rim, facing, heat, [("T", "q")]),
     }
 
 

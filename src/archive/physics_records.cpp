@@ -19,7 +19,12 @@ namespace pym::archive {
   X(Timoshenko)                \
   X(Bernoulli)                 \
   X(Shell)                     \
-  X(Flux)
+  X(Flux)                      \
+  X(Damage)                    \
+  X(Fick)                      \
+  X(BoundaryTransfer)          \
+  X(Radiation)                 \
+  X(InterfaceTransfer)
 
 #define PYM_DECLARE_PHYSICS_RECORD(name) extern const PhysicsRecord k##name##Record;
 PYM_PHYSICS_RECORDS(PYM_DECLARE_PHYSICS_RECORD)

@@ -105,4 +105,9 @@ SubModelHandle damage_sub_model(const SubSpaceHandle& space, Kinematics kinemati
   return SubModel::make<DamageRecord>(continuum_sub_model(space, kinematics, "Damage", law));
 }
 
+SubModelHandle damage_from_record(Continuum record) {
+  PYM_ASSERT(record.physics_byte < damage_laws().size(), "damage_from_record: law index past the catalogue");
+  return SubModel::make<DamageRecord>(std::move(record));
+}
+
 }  // namespace pym

@@ -13,13 +13,18 @@
 #include "archive/scope.hpp"
 #include "model_fixtures.hpp"
 #include "models/bernoulli.hpp"
+#include "models/boundary_transfer.hpp"
 #include "models/contact.hpp"
+#include "models/damage.hpp"
 #include "models/embedded.hpp"
 #include "models/mpc.hpp"
 #include "models/truss.hpp"
 #include "models/dirichlet.hpp"
 #include "models/elasticity.hpp"
+#include "models/fick.hpp"
+#include "models/interface_transfer.hpp"
 #include "models/plasticity.hpp"
+#include "models/radiation.hpp"
 #include "models/shell/shell.hpp"
 #include "models/timoshenko.hpp"
 #include "ops/matrix/literal_block.hpp"
@@ -56,6 +61,16 @@ SubModelHandle dirichlet_on(const Plate& p) {
   const Mesh imposed = Mesh::from_subs(std::vector<SubMeshHandle>{model_fixtures::points(p.coords, {0, 1})});
   const Mesh mults = Mesh::from_subs(std::vector<SubMeshHandle>{model_fixtures::points(p.coords, {4, 5})});
   return dirichlet(target, "T", imposed, mults, RelationSense::GreaterEqual);
+}
+
+// A transfer term on the edge of nodes 4, 5 (facing itself on a second submesh for an interface).
+SubModelHandle transfer_on(const Plate& p, int which) {
+  const Model heat = Model::from_subs(std::vector<SubModelHandle>{heat_on(p)});
+  const SubSpaceHandle edge = space_of(submesh(p.coords, ElementType::SEG2, {4, 5}), Interpolation::LAGRANGE1);
+  if (which == 0) return boundary_transfer(edge, heat, {{"T", "q"}});
+  if (which == 1) return radiation(edge, heat);
+  const SubSpaceHandle facing = space_of(submesh(p.coords, ElementType::SEG2, {4, 5}), Interpolation::LAGRANGE1);
+  return interface_transfer(edge, facing, heat, {{"T", "q"}}, 1e-9);
 }
 
 SubModelHandle flux_on(const Plate& p) {
@@ -123,6 +138,11 @@ const std::vector<Physics>& every_physics() {
       {"Mpc", [] { return mpc_on(Plate{}); }},
       {"Contact", contact_case},
       {"Embedded", embedded_case},
+      {"Damage", [] { return damage_sub_model(Plate{}.space, Kinematics::PlaneStress, 2); }},
+      {"Fick", [] { return fick(Plate{}.space, MaterialSymmetry::Orthotropic, "H2"); }},
+      {"BoundaryTransfer", [] { return transfer_on(Plate{}, 0); }},
+      {"Radiation", [] { return transfer_on(Plate{}, 1); }},
+      {"InterfaceTransfer", [] { return transfer_on(Plate{}, 2); }},
   };
   return all;
 }
