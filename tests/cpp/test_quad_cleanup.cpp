@@ -508,6 +508,37 @@ TEST(QuadCleanup, PairCollapseOfTwoValenceThreeNodes) {
   EXPECT_FALSE(pair_star_ring(mesh, std::vector<std::uint32_t>{0, 2}));
 }
 
+TEST(QuadCleanup, ThreeFourPairOfFiveCellsOctagonOrHeptagon) {
+  // a = 8 (three cells) and b = 9 (four) inside a regular octagon r0..r7 of radius 2.
+  Points p;
+  for (int k = 0; k < 8; ++k) p.push_back({2 * std::cos(k * kPi / 4), 2 * std::sin(k * kPi / 4)});
+  p.push_back({-0.5, 0});
+  p.push_back({0.5, 0});
+  const Flags movable{0, 0, 0, 0, 0, 0, 0, 0, 1, 1};
+  // Five quadrangles: the star polygon is an octagon, which has no re-cut.
+  Quads quads{{8, 9, 2, 3}, {8, 5, 6, 9}, {9, 6, 7, 0}, {9, 0, 1, 2}, {8, 3, 4, 5}};
+  Tris tris;
+  const Quads octagon = quads;
+  {
+    CleanupMesh mesh(p, movable, quads, tris);
+    EXPECT_EQ(collapse_node_pairs(mesh), 0u);
+    EXPECT_EQ(quads, octagon);
+  }
+  // The cell left of a as a triangle (r4 dropped): a heptagon, re-cut into two quadrangles and the
+  // triangle carried across.
+  quads.pop_back();
+  tris.push_back({8, 3, 5});
+  CleanupMesh mesh(p, movable, quads, tris);
+  EXPECT_EQ(collapse_node_pairs(mesh), 1u);
+  mesh.compact();
+  EXPECT_EQ(quads.size(), 2u);
+  EXPECT_EQ(tris.size(), 1u);
+  EXPECT_FALSE(node_used(quads, tris, 8));
+  EXPECT_FALSE(node_used(quads, tris, 9));
+  for (const Quad& q : quads) EXPECT_TRUE(quad_is_convex(p[q[0]], p[q[1]], p[q[2]], p[q[3]]));
+  EXPECT_GT(orient2d(p[tris[0][0]], p[tris[0][1]], p[tris[0][2]]), 0.0);
+}
+
 TEST(QuadCleanup, RecutCandidatesOfEachPolygonSize) {
   const std::vector<std::uint32_t> ring{10, 11, 12, 13, 14, 15, 16};
   const std::vector<std::pair<std::size_t, std::size_t>> counts{{2, 0}, {3, 1}, {4, 1}, {5, 5}, {6, 3}, {7, 7}, {8, 0}};
