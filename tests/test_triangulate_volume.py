@@ -74,7 +74,7 @@ def surface_volume(c, facets_ids):
 def check(c, env, result):
     env_cells = cell_ids(env, 0)
     tets = np.array(cell_ids(result, 0))
-    assert result.element_types()[0] == "TET4" if hasattr(result, "element_types") else True
+    assert result.element_types() == ["TET4"]
     pos = lambda i: np.array(c.acquire(int(i)).position())
     vol = np.array([np.linalg.det(np.array([pos(t[1]) - pos(t[0]), pos(t[2]) - pos(t[0]), pos(t[3]) - pos(t[0])]))
                     for t in tets]) / 6.0
@@ -164,3 +164,35 @@ def test_an_interrupt_pending_at_the_call_adds_nothing(probe):
     finally:
         signal.signal(signal.SIGINT, old)
     assert c.node_count() == count
+
+
+@pytest.mark.parametrize("shape", [schoenhardt, lambda: box_cavity_centred()], ids=["Schönhardt prism", "centred cubic cavity"])
+def test_surface_nodes_when_allowed(shape, capfd):
+    c = pm.Coords(3)
+    env = envelope(c, *shape())
+    count = c.node_count()
+    r = pm.triangulate_volume(env, allow_surface_nodes=True)
+    assert r.element_types() == ["TET4", "POI1"] and r[1].cell_count() > 0
+    added = [cell[0] for cell in cell_ids(r, 1)]
+    assert c.node_count() == count + len(added)  # every new node is a marked surface node here
+    tets = np.array(cell_ids(r, 0))
+    pos = lambda i: np.array(c.acquire(int(i)).position())
+    vol = [np.linalg.det(np.array([pos(t[1]) - pos(t[0]), pos(t[2]) - pos(t[0]), pos(t[3]) - pos(t[0])])) / 6 for t in tets]
+    assert min(vol) > 0
+    assert sum(vol) == pytest.approx(surface_volume(c, cell_ids(env, 0)), rel=1e-9)
+    for i in added:  # one reference per TET4 use, one for the marker
+        assert c.refcount(i) == int((tets == i).sum()) + 1
+    err = capfd.readouterr().err
+    n = len(added)
+    assert err == (f"triangulate_volume: warning — the envelope would not fit as given, so {n} node(s) were added on "
+                   "it. Its shape is unchanged (each new node lies on the edge or facet it divides), but the skin of "
+                   "the result no longer matches the surface mesh passed in. The result therefore carries a SECOND "
+                   f"SUBMESH, of POI1, naming those {n} node(s): its element types are [TET4, POI1] rather than "
+                   "[TET4] alone, so anything that walks the submeshes or counts cells must take the TET4 one and "
+                   "leave the markers out.\n")
+
+
+def box_cavity_centred():
+    p, t = box(size=(3, 3, 3))
+    q, u = box((1, 1, 1), (1, 1, 1), inward=True, start=8)
+    return p + q, t + u
