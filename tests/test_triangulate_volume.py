@@ -196,3 +196,38 @@ def box_cavity_centred():
     p, t = box(size=(3, 3, 3))
     q, u = box((1, 1, 1), (1, 1, 1), inward=True, start=8)
     return p + q, t + u
+
+
+def uv_sphere(rings, sectors):
+    p = [[0, 0, 1]]
+    for r in range(1, rings):
+        th = np.pi * r / rings
+        p += [[np.sin(th) * np.cos(2 * np.pi * k / sectors), np.sin(th) * np.sin(2 * np.pi * k / sectors), np.cos(th)]
+              for k in range(sectors)]
+    p.append([0, 0, -1])
+    at = lambda r, k: 1 + (r - 1) * sectors + k % sectors
+    t = [(0, at(1, k), at(1, k + 1)) for k in range(sectors)]
+    for r in range(1, rings - 1):
+        for k in range(sectors):
+            t += [(at(r, k), at(r + 1, k), at(r + 1, k + 1)), (at(r, k), at(r + 1, k + 1), at(r, k + 1))]
+    t += [(len(p) - 1, at(rings - 1, k + 1), at(rings - 1, k)) for k in range(sectors)]
+    return p, t
+
+
+def test_a_timed_sigint_stops_a_long_meshing():
+    import os
+    import subprocess
+    c = pm.Coords(3)
+    env = envelope(c, *uv_sphere(150, 300))
+    count = c.node_count()
+    old = signal.getsignal(signal.SIGINT)
+    # Another process sends the signal: a thread of ours would wait for the interpreter lock.
+    killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    try:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+            pm.triangulate_volume(env)  # 45 000 nearly cospherical points: far longer than 0.3 s
+    finally:
+        killer.wait()
+        signal.signal(signal.SIGINT, old)
+    assert c.node_count() == count
