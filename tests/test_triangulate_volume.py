@@ -214,20 +214,10 @@ def uv_sphere(rings, sectors):
     return p, t
 
 
-def test_a_timed_sigint_stops_a_long_meshing():
-    import os
-    import subprocess
+def test_a_timed_sigint_stops_a_long_meshing(sigint_after):
     c = pm.Coords(3)
     env = envelope(c, *uv_sphere(150, 300))
     count = c.node_count()
-    old = signal.getsignal(signal.SIGINT)
-    # Another process sends the signal: a thread of ours would wait for the interpreter lock.
-    killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
-    try:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
-            pm.triangulate_volume(env)  # 45 000 nearly cospherical points: far longer than 0.3 s
-    finally:
-        killer.wait()
-        signal.signal(signal.SIGINT, old)
+    with sigint_after(0.3), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+        pm.triangulate_volume(env)  # 45 000 nearly cospherical points: far longer than 0.3 s
     assert c.node_count() == count
