@@ -213,3 +213,23 @@ def test_refused_before_the_window_opens(call, text):
     assert r.returncode == 0, r.stderr
     assert text in r.stdout.splitlines()[0]
     assert r.stdout.splitlines()[1] == "0"
+
+
+def test_video_stays_on_its_thread():
+    out = session("""
+        import threading
+        m = planar_grid(2, 1)[0]
+        first, _ = run(m.plot, [("close",)])
+        errors = []
+        def other():
+            try:
+                m.plot()
+            except RuntimeError as e:
+                errors.append(str(e))
+        t = threading.Thread(target=other)
+        t.start()
+        t.join()
+        again, reports = run(m.plot, [("close",)])
+        print(json.dumps(dict(first=first, errors=errors, again=again, reports=len(reports))))
+    """)
+    assert out == dict(first=None, errors=["SDL: video was started on another thread"], again=None, reports=1)
