@@ -111,6 +111,12 @@ std::uint32_t RasterCanvas::pixel(int x, int y) {
   return v & 0xffffffu;
 }
 
+const std::uint32_t* RasterCanvas::row(int y) {
+  cairo_surface_flush(surface_);
+  const unsigned char* data = cairo_image_surface_get_data(surface_);
+  return reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * cairo_image_surface_get_stride(surface_));
+}
+
 std::string RasterCanvas::png() const {
   cairo_surface_flush(surface_);
   std::string out;

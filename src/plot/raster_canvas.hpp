@@ -30,6 +30,8 @@ class RasterCanvas final : public Canvas {
 
   // The pixel at (x, y) as 0x00RRGGBB.
   std::uint32_t pixel(int x, int y);
+  // Row y of the picture, one 0x??RRGGBB word per pixel (the top byte is not defined).
+  const std::uint32_t* row(int y);
   // The picture as a PNG file's bytes; fails with "cairo: <text>".
   std::string png() const;
 
