@@ -294,3 +294,17 @@ def test_evolution_window_refusals():
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["revolve: the plotted geometry is not axisymmetric"] * 2 + [
         'field has no component named "X" (available: ["T"])', "0"]
+
+
+def test_an_address_in_the_environment_is_never_called():
+    # The probe hint is read through SDL, which also reads the environment: an address placed there must
+    # not be jumped to. The window then just waits for events, so the run ends by its timeout, alive.
+    body = """
+        m = planar_grid(2, 2)[0]
+        m.plot()
+    """
+    try:
+        r = run_script(body, dict(DUMMY, PYMAVLOR_WINDOW_PROBE="0x10"), timeout=8)
+    except subprocess.TimeoutExpired:
+        return
+    pytest.fail(f"the window ended on its own (code {r.returncode}): {r.stderr[-500:]}")
