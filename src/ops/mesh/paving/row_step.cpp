@@ -1,6 +1,7 @@
 #include "ops/mesh/paving/row_step.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -24,9 +25,10 @@ bool quads_convex_at(const PavingMesh& mesh, std::uint32_t v) {
   return true;
 }
 
-// Whether the row's new loop may be laid: same turn as the old loop, no crossing of the front, simple.
+// Whether the row may be laid: its new loop turns as the old one, crosses no front and is simple, and
+// no other loop enters its cells.
 bool row_fits(const Row& row, const FrontStore& store, std::span<const Point2> points, const ProximityGrid& grid,
-              double a0) {
+              double a0, const std::vector<std::uint32_t>& own) {
   std::vector<Point2> ring;
   ring.reserve(row.ring.size());
   for (const std::uint32_t k : row.ring) ring.push_back(row.new_points[k]);
@@ -41,7 +43,36 @@ bool row_fits(const Row& row, const FrontStore& store, std::span<const Point2> p
       if (segments_intersect(p, q, points[fe.node], points[store.at(fe.next).node])) return false;
     }
   }
-  return polygon_is_simple(ring);
+  if (!polygon_is_simple(ring)) return false;
+  // No entry of another loop may lie in a cell or cross one.
+  for (const auto& cell : row.cells) {
+    std::array<Point2, 4> c;
+    for (int k = 0; k < 4; ++k) c[k] = cell[k].kind == 0 ? points[cell[k].value] : row.new_points[cell[k].value];
+    Point2 lo = c[0], hi = c[0];
+    for (const Point2& p : c) {
+      lo = {std::min(lo[0], p[0]), std::min(lo[1], p[1])};
+      hi = {std::max(hi[0], p[0]), std::max(hi[1], p[1])};
+    }
+    for (const std::uint32_t e : grid.candidates_in_box(lo, hi)) {
+      if (std::binary_search(own.begin(), own.end(), e)) continue;
+      const FrontEntry& fe = store.at(e);
+      const Point2& a = points[fe.node];
+      const Point2& b = points[store.at(fe.next).node];
+      bool inside = true;
+      for (int k = 0; k < 4; ++k) {
+        inside = inside && orient2d(c[k], c[(k + 1) % 4], a) >= 0;
+        const bool corner_a = cell[k].kind == 0 && cell[k].value == fe.node;
+        const bool corner_b = cell[k].kind == 0 && cell[k].value == store.at(fe.next).node;
+        const bool corner_c = cell[(k + 1) % 4].kind == 0 &&
+                              (cell[(k + 1) % 4].value == fe.node || cell[(k + 1) % 4].value == store.at(fe.next).node);
+        if (!corner_a && !corner_b && !corner_c && segments_intersect(c[k], c[(k + 1) % 4], a, b)) return false;
+      }
+      bool is_corner = false;
+      for (int k = 0; k < 4; ++k) is_corner = is_corner || (cell[k].kind == 0 && cell[k].value == fe.node);
+      if (inside && !is_corner) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -63,6 +94,8 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     }
   }
   const ProximityGrid grid = ProximityGrid::from_front(store, mesh.points, h);
+  std::vector<std::uint32_t> own = loop;
+  std::sort(own.begin(), own.end());
   const double a0 = n >= 3 ? polygon_signed_area(pts) : 0.0;
   std::vector<double> factors(n, 1.0);
   const PositionLength height = [&](std::uint64_t i) {
@@ -88,7 +121,8 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
       continue;
     }
     const Row& row = std::get<Row>(made);
-    if (row.ring.size() >= 3 && !row_fits(row, store, mesh.points, grid, a0)) {
+    // A loop more than doubled is a row laid on the wrong side: refused like a crossing.
+    if (row.ring.size() > 2 * n + 8 || (row.ring.size() >= 3 && !row_fits(row, store, mesh.points, grid, a0, own))) {
       for (double& f : factors) f *= 0.55;
       continue;
     }
