@@ -549,6 +549,7 @@ TEST(ArchiveModels, InconsistentConstraintRecordsAreRefusedAtLoad) {
     return SubModel::make<Embedded>(b.immersed_mesh(), b.multiplier_submesh(), support, bindings, b.components());
   };
   const Plate p;
+  const SubMeshHandle plate_support = p.cells.read()->to_poi1();
   const Mesh two_points = one(model_fixtures::points(p.coords, {0, 1}));
   const Model heat = Model::from_subs(std::vector<SubModelHandle>{heat_on(p)});
   const SubSpaceHandle bar = space_of(submesh(registry(2, {0, 0, 1, 1, 2, 0}), ElementType::SEG2, {0, 1, 1, 2}),
@@ -588,7 +589,7 @@ TEST(ArchiveModels, InconsistentConstraintRecordsAreRefusedAtLoad) {
       {SubModel::make<Truss>(t.fespace(), t.support(), 3), "Truss: space_dim 3 does not match its space's (2)"},
       {SubModel::make<Truss>(t.fespace(), model_fixtures::points(SubMesh::coords_of(t.support()), {2, 1, 0}), 2),
        "Truss: the support is not the POI1 submesh of its space's nodes"},
-      {SubModel::make<Truss>(space_on(p.cells), p.cells.read()->to_poi1(), 2),
+      {SubModel::make<Truss>(space_on(p.cells), plate_support, 2),
        "Truss: a bar needs SEG2 elements, got TRI3"},
   };
   for (const Case& x : cases) {

@@ -25,23 +25,37 @@ std::uint64_t key_of(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{s
 // Sorted edge keys with the ascending slots of each.
 class EdgeTable {
  public:
-  explicit EdgeTable(const std::vector<CellSlot>& slots) {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
-    entries.reserve(4 * slots.size());
-    for (std::size_t s = 0; s < slots.size(); ++s) {
-      const CellSlot& c = slots[s];
-      if (c.kind == kRemoved) continue;
-      const std::size_t n = c.size();
-      for (std::size_t k = 0; k < n; ++k)
-        entries.emplace_back(key_of(c.nodes[k], c.nodes[(k + 1) % n]), static_cast<std::uint32_t>(s));
-    }
-    std::sort(entries.begin(), entries.end());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i == 0 || entries[i].first != entries[i - 1].first) {
-        keys_.push_back(entries[i].first);
-        offsets_.push_back(static_cast<std::uint32_t>(slots_.size()));
+  // Entries bucketed by their smaller node (a counting sort), each bucket ordered by the larger
+  // node with the slots ascending: the key order without a global sort.
+  EdgeTable(const std::vector<CellSlot>& slots, std::size_t node_count) {
+    std::vector<std::uint32_t> start(node_count + 1, 0);
+    const auto each_edge = [&](auto&& f) {
+      for (std::size_t s = 0; s < slots.size(); ++s) {
+        const CellSlot& c = slots[s];
+        if (c.kind == kRemoved) continue;
+        const std::size_t n = c.size();
+        for (std::size_t k = 0; k < n; ++k) f(c.nodes[k], c.nodes[(k + 1) % n], static_cast<std::uint32_t>(s));
       }
-      slots_.push_back(entries[i].second);
+    };
+    each_edge([&](std::uint32_t a, std::uint32_t b, std::uint32_t) { ++start[std::min(a, b) + 1]; });
+    for (std::size_t v = 0; v < node_count; ++v) start[v + 1] += start[v];
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries(start.back());  // (larger node, slot)
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    each_edge([&](std::uint32_t a, std::uint32_t b, std::uint32_t s) {
+      entries[fill[std::min(a, b)]++] = {std::max(a, b), s};
+    });
+    for (std::size_t v = 0; v < node_count; ++v) {
+      // Slots were appended ascending: a stable sort on the larger node keeps them so.
+      std::stable_sort(entries.begin() + start[v], entries.begin() + start[v + 1],
+                       [](const auto& x, const auto& y) { return x.first < y.first; });
+      for (std::uint32_t i = start[v]; i < start[v + 1]; ++i) {
+        const std::uint64_t key = (std::uint64_t{v} << 32) | entries[i].first;
+        if (keys_.empty() || keys_.back() != key) {
+          keys_.push_back(key);
+          offsets_.push_back(static_cast<std::uint32_t>(slots_.size()));
+        }
+        slots_.push_back(entries[i].second);
+      }
     }
     offsets_.push_back(static_cast<std::uint32_t>(slots_.size()));
   }
@@ -67,10 +81,12 @@ class Merger {
   Merger(const std::vector<Point2>& p, std::vector<CellSlot>& slots) : p_(p), slots_(slots) {}
 
   void run() {
+    // A table serves until a step changes a slot.
     for (;;) {
-      merge_direct();
-      if (resplit_hexagon()) continue;
-      if (!migrate()) return;
+      std::optional<EdgeTable> table(std::in_place, slots_, p_.size());
+      if (merge_direct(*table)) table.emplace(slots_, p_.size());
+      if (resplit_hexagon(*table)) continue;
+      if (!migrate(*table)) return;
     }
   }
 
@@ -114,14 +130,16 @@ class Merger {
 
   // One walk of the keys: a merge creates no new pair of triangles and changes no pair already
   // refused, so the walk goes on where a restart would find the same next merge.
-  void merge_direct() {
-    const EdgeTable table(slots_);
+  bool merge_direct(const EdgeTable& table) {
+    bool changed = false;
     for (std::size_t i = 0; i < table.size(); ++i) {
       const auto s = table.slots(i);
       if (!two_triangles(s)) continue;
       const std::uint64_t k = table.key(i);
-      merge_pair(s[0], s[1], static_cast<std::uint32_t>(k >> 32), static_cast<std::uint32_t>(k & 0xffffffffu));
+      changed = merge_pair(s[0], s[1], static_cast<std::uint32_t>(k >> 32), static_cast<std::uint32_t>(k & 0xffffffffu)) ||
+                changed;
     }
+    return changed;
   }
 
   // The counter-clockwise boundary of a patch from its smallest start node, or none.
@@ -166,8 +184,7 @@ class Merger {
     return polygon;
   }
 
-  bool resplit_hexagon() {
-    const EdgeTable table(slots_);
+  bool resplit_hexagon(const EdgeTable& table) {
     for (std::size_t i = 0; i < table.size(); ++i) {
       const auto pair = table.slots(i);
       if (!two_triangles(pair)) continue;
@@ -264,13 +281,12 @@ class Merger {
     return std::nullopt;
   }
 
-  bool migrate() {
+  bool migrate(const EdgeTable& table) {
     std::vector<std::uint32_t> triangles;
     for (std::size_t s = 0; s < slots_.size(); ++s)
       if (slots_[s].kind == kTriangle) triangles.push_back(static_cast<std::uint32_t>(s));
     if (triangles.size() < 2) return false;
     // Adjacency in key order; a failed walk restores every slot, so it serves every walk.
-    const EdgeTable table(slots_);
     std::vector<std::uint32_t> degree(slots_.size() + 1, 0);
     for (std::size_t i = 0; i < table.size(); ++i) {
       const auto s = table.slots(i);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/error.hpp"
+#include "ops/mesh/tetrahedralization/intersect.hpp"
 
 namespace pym::mesh_ops::tet {
 namespace {
@@ -27,16 +28,6 @@ bool has_face(const Quad& c, const FaceKey& key) {
   for (const auto& l : FACE_VERTICES)
     if (face_key(c[l[0]], c[l[1]], c[l[2]]) == key) return true;
   return false;
-}
-
-bool same_strict_sign(double a, double b, double c) { return (a > 0 && b > 0 && c > 0) || (a < 0 && b < 0 && c < 0); }
-bool opposite_nonzero(double a, double b) { return (a > 0 && b < 0) || (a < 0 && b > 0); }
-
-// The segment pq passes through the inside of triangle r: its ends strictly on both sides of r's
-// plane, the line through r's interior.
-bool segment_crosses(const Point3& p, const Point3& q, const Point3& r0, const Point3& r1, const Point3& r2) {
-  return opposite_nonzero(orient3d(r0, r1, r2, p), orient3d(r0, r1, r2, q)) &&
-         same_strict_sign(orient3d(p, q, r0, r1), orient3d(p, q, r1, r2), orient3d(p, q, r2, r0));
 }
 
 // An open face of the search, kept sorted by key.
@@ -69,7 +60,7 @@ struct Search {
       for (const EdgePair& e : edges) {
         const auto in_r = [&](std::uint32_t v) { return v == r[0] || v == r[1] || v == r[2]; };
         if (in_r(e[0]) || in_r(e[1])) continue;
-        if (segment_crosses(at(e[0]), at(e[1]), at(r[0]), at(r[1]), at(r[2]))) return true;
+        if (segment_crosses_triangle(at(e[0]), at(e[1]), at(r[0]), at(r[1]), at(r[2]))) return true;
       }
     for (const EdgePair& e : constraints.required_edges) {
       if (holds(c, e[0]) && holds(c, e[1])) continue;
@@ -77,19 +68,11 @@ struct Search {
       for (const Tri& t : faces) {
         const auto in_t = [&](std::uint32_t v) { return v == t[0] || v == t[1] || v == t[2]; };
         if (in_t(e[0]) || in_t(e[1])) continue;
-        if (segment_crosses(e0, e1, at(t[0]), at(t[1]), at(t[2]))) return true;
+        if (segment_crosses_triangle(e0, e1, at(t[0]), at(t[1]), at(t[2]))) return true;
       }
       for (const EdgePair& pq : edges) {
         if (pq[0] == e[0] || pq[0] == e[1] || pq[1] == e[0] || pq[1] == e[1]) continue;
-        const Point3 &p = at(pq[0]), &q = at(pq[1]);
-        if (orient3d(e0, e1, p, q) != 0) continue;
-        // Coplanar segments: a point off their plane turns the crossing into signs.
-        const double dx = e1[0] - e0[0], dy = e1[1] - e0[1], dz = e1[2] - e0[2];
-        const double px = p[0] - e0[0], py = p[1] - e0[1], pz = p[2] - e0[2];
-        const Point3 x{e0[0] + (dy * pz - dz * py), e0[1] + (dz * px - dx * pz), e0[2] + (dx * py - dy * px)};
-        if (opposite_nonzero(orient3d(e0, e1, x, p), orient3d(e0, e1, x, q)) &&
-            opposite_nonzero(orient3d(p, q, x, e0), orient3d(p, q, x, e1)))
-          return true;
+        if (coplanar_segments_cross(e0, e1, at(pq[0]), at(pq[1]))) return true;
       }
     }
     return false;

@@ -28,12 +28,8 @@ struct Plane {
 };
 
 Plane projection_plane(const Triangle& t) {
-  const double ax = t.p1[0] - t.p0[0], ay = t.p1[1] - t.p0[1], az = t.p1[2] - t.p0[2];
-  const double bx = t.p2[0] - t.p0[0], by = t.p2[1] - t.p0[1], bz = t.p2[2] - t.p0[2];
-  const double nx = std::fabs(ay * bz - az * by), ny = std::fabs(az * bx - ax * bz), nz = std::fabs(ax * by - ay * bx);
-  const double big = ny < nx ? nx : ny;
-  if (nz >= big) return {0, 1};
-  return ny < nx ? Plane{1, 2} : Plane{2, 0};
+  const auto [u, v] = projection_axes(t.p0, t.p1, t.p2);
+  return {u, v};
 }
 
 bool in_box(const Point2& p, const Point2& a, const Point2& b) {
@@ -151,6 +147,15 @@ class BoxTree {
 
 }  // namespace
 
+std::array<std::size_t, 2> projection_axes(const Point3& p0, const Point3& p1, const Point3& p2) {
+  const double ax = p1[0] - p0[0], ay = p1[1] - p0[1], az = p1[2] - p0[2];
+  const double bx = p2[0] - p0[0], by = p2[1] - p0[1], bz = p2[2] - p0[2];
+  const double nx = std::fabs(ay * bz - az * by), ny = std::fabs(az * bx - ax * bz), nz = std::fabs(ax * by - ay * bx);
+  const double big = ny < nx ? nx : ny;
+  if (nz >= big) return {0, 1};
+  return ny < nx ? std::array<std::size_t, 2>{1, 2} : std::array<std::size_t, 2>{2, 0};
+}
+
 bool segments_meet_2d(const Point2& a, const Point2& b, const Point2& c, const Point2& d) {
   const double o1 = orient2d(c, d, a), o2 = orient2d(c, d, b), o3 = orient2d(a, b, c), o4 = orient2d(a, b, d);
   if (opposite(o1, o2) && opposite(o3, o4)) return true;
@@ -169,6 +174,20 @@ bool segment_meets_triangle(const Point3& p, const Point3& q, const Triangle& t)
   const Point2 a = pl(t.p0), b = pl(t.p1), c = pl(t.p2), p2 = pl(p), q2 = pl(q);
   if (not_outside_2d(p2, a, b, c) || not_outside_2d(q2, a, b, c)) return true;
   return segments_meet_2d(p2, q2, a, b) || segments_meet_2d(p2, q2, b, c) || segments_meet_2d(p2, q2, c, a);
+}
+
+bool segment_crosses_triangle(const Point3& p, const Point3& q, const Point3& r0, const Point3& r1, const Point3& r2) {
+  return opposite(orient3d(r0, r1, r2, p), orient3d(r0, r1, r2, q)) &&
+         (all_positive(orient3d(p, q, r0, r1), orient3d(p, q, r1, r2), orient3d(p, q, r2, r0)) ||
+          all_negative(orient3d(p, q, r0, r1), orient3d(p, q, r1, r2), orient3d(p, q, r2, r0)));
+}
+
+bool coplanar_segments_cross(const Point3& e, const Point3& f, const Point3& p, const Point3& q) {
+  if (orient3d(e, f, p, q) != 0) return false;
+  const double dx = f[0] - e[0], dy = f[1] - e[1], dz = f[2] - e[2];
+  const double px = p[0] - e[0], py = p[1] - e[1], pz = p[2] - e[2];
+  const Point3 x{e[0] + (dy * pz - dz * py), e[1] + (dz * px - dx * pz), e[2] + (dx * py - dy * px)};
+  return opposite(orient3d(e, f, x, p), orient3d(e, f, x, q)) && opposite(orient3d(p, q, x, e), orient3d(p, q, x, f));
 }
 
 bool triangle_edges_meet(const Triangle& s, const Triangle& t) {
