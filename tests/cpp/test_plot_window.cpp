@@ -3,7 +3,14 @@
 #include <cmath>
 #include <vector>
 
+#include "mesh_fixtures.hpp"
+#include "containers/finite_element_space/finite_element_space.hpp"
+#include "plot/frame_slider.hpp"
+#include "plot/geometry_plot.hpp"
 #include "plot/plot_window.hpp"
+#include "plot/raster_canvas.hpp"
+#include "plot/show_window.hpp"
+#include "test_support.hpp"
 #include "plot/view_basis.hpp"
 
 namespace pym {
@@ -230,6 +237,118 @@ TEST(PlotWindowSlider, FrameAtPosition) {
   };
   for (const Case& k : cases)
     EXPECT_EQ(slider_frame_at(k.x, k.y, k.w, k.h, k.n), k.frame) << k.x << "," << k.y << " w=" << k.w;
+}
+
+TEST(PlotWindowSlider, ThumbAndDrawing) {
+  struct Case {
+    int width;
+    std::uint64_t index, count;
+    int thumb;
+  };
+  const Case cases[] = {{800, 0, 1, 60}, {800, 0, 11, 60}, {800, 1, 11, 128}, {800, 5, 11, 400},
+                        {800, 10, 11, 740}, {148, 1, 1, 60}, {801, 1, 2, 741}, {801, 1, 3, 401}};
+  for (const Case& k : cases) EXPECT_EQ(frame_slider_thumb(k.width, k.index, k.count), k.thumb) << k.index;
+
+  const std::uint32_t white = 0xFFFFFF, track = 0xD2D2D2, passed = 0x4682C8;
+  {
+    // Last of several frames: the passed part covers the whole track.
+    RasterCanvas c(800, 600);
+    c.fill_rect(c.whole(), Rgb{255, 255, 255});
+    draw_frame_slider(c, c.whole(), 10, 11, "t", 2.0);
+    for (int x : {60, 400, 720}) {
+      EXPECT_EQ(c.pixel(x, 572), passed) << x;
+      EXPECT_EQ(c.pixel(x, 579), passed) << x;
+      EXPECT_EQ(c.pixel(x, 580), white) << x;
+      EXPECT_EQ(c.pixel(x, 571), white) << x;
+    }
+    EXPECT_EQ(c.pixel(59, 575), white);
+    EXPECT_EQ(c.pixel(740, 576), passed);  // the thumb's centre
+  }
+  {
+    // One frame: the thumb at 60, the track beyond it unpassed.
+    RasterCanvas c(800, 600);
+    c.fill_rect(c.whole(), Rgb{255, 255, 255});
+    draw_frame_slider(c, c.whole(), 0, 1, "t", 0.125);
+    EXPECT_EQ(c.pixel(60, 576), passed);
+    EXPECT_EQ(c.pixel(400, 575), track);
+    EXPECT_EQ(c.pixel(739, 575), track);
+    EXPECT_EQ(c.pixel(740, 575), white);
+  }
+  // 148 pixels wide: a track from 60 to 88; 147: nothing; no frames: nothing.
+  for (const auto& [w, count, drawn] : {std::tuple{148, 3, true}, std::tuple{147, 3, false}, std::tuple{800, 0, false}}) {
+    RasterCanvas c(w, 100);
+    c.fill_rect(c.whole(), Rgb{255, 255, 255});
+    draw_frame_slider(c, c.whole(), 0, count, "t", 0.0);
+    EXPECT_EQ(c.pixel(80, 75), drawn ? track : white) << w;
+    if (drawn) {
+      EXPECT_EQ(c.pixel(88, 75), white);
+    }
+  }
+}
+
+TEST(PlotWindowEvolution, SelectorsDrawingAndRefusals) {
+  using namespace mesh_testing;
+  // Two QUA4 cells on a 2-D Coords and node fields of two frames.
+  const CoordsHandle c = registry(2, {0, 0, 1, 0, 2, 0, 0, 1, 1, 1, 2, 1});
+  const Mesh mesh = mesh_of({zone(c, ElementType::QUA4, {0, 1, 4, 3, 1, 2, 5, 4})});
+  std::vector<EvolutionFrame> frames;
+  for (double v : {1.0, 2.0}) {
+    NodeField f = NodeField::create(mesh, {"a", "b"});
+    for (std::uint32_t id = 0; id < 6; ++id) {
+      f.subs()[0].write()->set_value(id, "a", v * id);
+      f.subs()[0].write()->set_value(id, "b", -v);
+    }
+    frames.emplace_back(std::move(f));
+  }
+  const std::vector<double> xs = {0.0, 0.5};
+  FieldEvolutionWindowData data({}, "t", {"a", "b"}, 1, frames, xs, &mesh, 0);
+  EXPECT_EQ(data.current_component(), 1u);
+  data.next_component();
+  EXPECT_EQ(data.current_component(), 0u);
+  EXPECT_EQ(data.frame_count(), 2u);
+  data.set_frame(7);
+  EXPECT_EQ(data.current_frame(), 1u);
+
+  // The last frame's slider: the passed part reaches the thumb at x 740.
+  const std::uint32_t passed = 0x4682C8;
+  for (const Mesh* m : {&mesh, static_cast<const Mesh*>(nullptr)}) {
+    FieldEvolutionWindowData d({}, "t", {"a", "b"}, 0, frames, xs, m, 0);
+    d.set_frame(1);
+    RasterCanvas canvas(800, 600);
+    canvas.fill_rect(canvas.whole(), Rgb{255, 255, 255});
+    d.draw(canvas, canvas.whole(), PlotRequest{});
+    EXPECT_EQ(canvas.pixel(700, 575), passed);
+  }
+  // An element-field frame without a mesh draws nothing, not even the slider.
+  const FiniteElementSpace space = FiniteElementSpace::uniform(mesh, {Interpolation::LAGRANGE1, Quadrature::REDUCED});
+  const std::vector<EvolutionFrame> element_frames = {ElementField::create(space, {"s"})};
+  {
+    FieldEvolutionWindowData d({}, "t", {"s"}, 0, element_frames, xs, nullptr, 0);
+    RasterCanvas canvas(800, 600);
+    canvas.fill_rect(canvas.whole(), Rgb{255, 255, 255});
+    d.draw(canvas, canvas.whole(), PlotRequest{});
+    EXPECT_EQ(canvas.pixel(700, 575), 0xFFFFFFu);
+  }
+
+  // Refused before any window opens.
+  PlotRequest revolved;
+  revolved.revolve = RevolveSpec{};
+  const std::pair<std::function<void()>, std::string> refusals[] = {
+      {[&] { show_field_evolution_window(mesh, {}, xs, "t", std::nullopt, {}, 0, PlotRequest{}); },
+       "evolution plot: no tabulated frame"},
+      {[&] { show_field_evolution_window(std::nullopt, element_frames, xs, "t", std::nullopt, {}, 0, PlotRequest{}); },
+       "evolution plot: element-field frames require a mesh"},
+      {[&] { show_field_evolution_window(mesh, frames, xs, "t", std::string("T"), {}, 0, PlotRequest{}); },
+       "field has no component named \"T\" (available: [\"a\", \"b\"])"},
+      {[&] { show_field_evolution_window(std::nullopt, frames, xs, "t", std::nullopt, {}, 0, revolved); },
+       not_axisymmetric_message()},
+  };
+  for (const auto& [call, text] : refusals) EXPECT_EQ(testing::error_of(call), text);
+
+  // The box of a node field: 2-D positions padded with z = 0.
+  const BoundingBox box = node_field_bounding_box(std::get<NodeField>(frames[0]));
+  EXPECT_EQ(box.min, (Point3{0, 0, 0}));
+  EXPECT_EQ(box.max, (Point3{2, 1, 0}));
 }
 
 TEST_F(WindowFixture, OrbitPanAndPressBeforeMotion) {
