@@ -9,6 +9,7 @@ namespace pym::archive {
 // archive/physics/<name>.cpp. Their order does not matter (the kind's catalogue index is stored).
 #define PYM_PHYSICS_RECORDS(X) \
   X(HeatConduction)            \
+  X(BoundaryTransfer)          \
   X(Dirichlet)                 \
   X(Mpc)                       \
   X(Embedded)                  \
@@ -16,7 +17,11 @@ namespace pym::archive {
   X(Truss)                     \
   X(Elasticity)                \
   X(Plasticity)                \
+  X(Damage)                    \
   X(Timoshenko)                \
+  X(Fick)                      \
+  X(InterfaceTransfer)         \
+  X(Radiation)                 \
   X(Bernoulli)                 \
   X(Shell)                     \
   X(Flux)

@@ -21,6 +21,8 @@ class BoundaryTransfer final : public Physics, public Domain {
                    PhysicsCategory nature);
 
   const std::vector<TransferPair>& pairs() const { return pairs_; }
+  const SubMeshHandle& support() const { return support_; }
+  PhysicsCategory nature() const { return nature_[0]; }
 
   // Physics
   std::vector<std::string> primal_vars() const override { return transfer_primals(pairs_); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/option_enums.hpp"
+#include "models/continuum/continuum.hpp"
 #include "models/sub_model.hpp"
 
 namespace pym {
@@ -18,5 +19,9 @@ std::vector<std::string> damage_state_names(std::size_t dim, Kinematics kinemati
 // One Damage sub-model of law `law` (its index) over a sub-space; the checks and messages of
 // continuum_sub_model.
 SubModelHandle damage_sub_model(const SubSpaceHandle& space, Kinematics kinematics, std::uint8_t law);
+
+// The sub-model of a record as it stands, its physics byte the law index (the archive's load path,
+// which checks the record itself).
+SubModelHandle damage_from_record(Continuum record);
 
 }  // namespace pym

@@ -23,6 +23,13 @@ class InterfaceTransfer final : public Physics, public Domain {
   InterfaceTransfer(std::vector<TransferPair> pairs, SubSpaceHandle side_a, SubSpaceHandle side_b,
                     SubMeshHandle support_a, SubMeshHandle support_b, PhysicsCategory nature);
 
+  const std::vector<TransferPair>& pairs() const { return pairs_; }
+  const SubSpaceHandle& side_a() const { return side_a_; }
+  const SubSpaceHandle& side_b() const { return side_b_; }
+  const SubMeshHandle& support_a() const { return support_a_; }
+  const SubMeshHandle& support_b() const { return support_b_; }
+  PhysicsCategory nature() const { return nature_[0]; }
+
   // Physics
   std::vector<std::string> primal_vars() const override { return transfer_primals(pairs_); }
   std::vector<std::string> dual_vars() const override { return transfer_duals(pairs_); }

@@ -31,6 +31,8 @@ class Radiation final : public Physics, public Behavior {
  public:
   Radiation(SubSpaceHandle fespace, SubMeshHandle support);
 
+  const SubMeshHandle& support() const { return support_; }
+
   // Physics
   std::vector<std::string> primal_vars() const override;
   std::vector<std::string> dual_vars() const override;

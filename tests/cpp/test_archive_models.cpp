@@ -13,6 +13,11 @@
 #include "archive/scope.hpp"
 #include "model_fixtures.hpp"
 #include "models/bernoulli.hpp"
+#include "models/boundary_transfer.hpp"
+#include "models/damage.hpp"
+#include "models/fick.hpp"
+#include "models/interface_transfer.hpp"
+#include "models/radiation.hpp"
 #include "models/contact.hpp"
 #include "models/embedded.hpp"
 #include "models/mpc.hpp"
@@ -101,6 +106,20 @@ SubModelHandle embedded_case() {
                   1e-6);
 }
 
+// A boundary edge of the plate (nodes 1, 2) and its heat model.
+SubSpaceHandle edge_of(const Plate& p) { return space_on(submesh(p.coords, ElementType::SEG2, {1, 2})); }
+Model heat_model(const Plate& p) { return Model::from_subs(std::vector<SubModelHandle>{heat_on(p)}); }
+
+// Two facing edges at x = 1 between two quads with distinct nodes.
+SubModelHandle interface_case() {
+  const CoordsHandle c = registry(2, {0, 0, 1, 0, 1, 1, 0, 1, 1, 0, 2, 0, 2, 1, 1, 1});
+  const Model heat = Model::from_subs(std::vector<SubModelHandle>{
+      heat_conduction(space_on(submesh(c, ElementType::QUA4, {0, 1, 2, 3})), MaterialSymmetry::Isotropic),
+      heat_conduction(space_on(submesh(c, ElementType::QUA4, {4, 5, 6, 7})), MaterialSymmetry::Isotropic)});
+  return interface_transfer(space_on(submesh(c, ElementType::SEG2, {1, 2})),
+                            space_on(submesh(c, ElementType::SEG2, {4, 7})), heat, {{"T", "q"}}, 1e-9);
+}
+
 struct Physics {
   const char* name;
   std::function<SubModelHandle()> make;
@@ -123,6 +142,11 @@ const std::vector<Physics>& every_physics() {
       {"Mpc", [] { return mpc_on(Plate{}); }},
       {"Contact", contact_case},
       {"Embedded", embedded_case},
+      {"BoundaryTransfer", [] { const Plate p; return boundary_transfer(edge_of(p), heat_model(p), {{"T", "q"}}); }},
+      {"Damage", [] { return damage_sub_model(Plate{}.space, Kinematics::PlaneStress, 2); }},
+      {"Fick", [] { return fick(Plate{}.space, MaterialSymmetry::Orthotropic, "H2"); }},
+      {"InterfaceTransfer", interface_case},
+      {"Radiation", [] { const Plate p; return radiation(edge_of(p), heat_model(p)); }},
   };
   return all;
 }
@@ -207,6 +231,12 @@ TEST(ArchiveModels, SubModelPayloadBytes) {
             (Bytes{0x07, 1, 4, 2, 0, 0, 0}));
   EXPECT_EQ(payload_of(plasticity_sub_model(p.space, Kinematics::PlaneStrain, 9)), (Bytes{0x08, 1, 4, 2, 1, 9}));
   EXPECT_EQ(payload_of(shell_of(ShellModel::Kirchhoff)), (Bytes{0x0f, 1, 0, 4, 1}));
+  {
+    const Plate q;
+    EXPECT_EQ(payload_of(radiation(edge_of(q), heat_model(q))), (Bytes{0x0d, 1, 4}));
+    const Bytes fick_bytes = payload_of(fick(q.space, MaterialSymmetry::Isotropic, "H2"));
+    EXPECT_EQ(fick_bytes, (Bytes{0x0b, 1, 4, 2, 0, 2, 'H', '2'}));
+  }
   // A thick shell's shear space is written (with its record) right after the shell's space.
   const SubModelHandle thick = shell_of(ShellModel::Thick);
   EXPECT_EQ(payload_of(thick), (Bytes{0x0f, 1, 1, 4, 5, 0}));

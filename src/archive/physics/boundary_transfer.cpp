@@ -1,0 +1,27 @@
+// BoundaryTransfer: fespace, support, components (primal, dual), nature.
+#include "archive/physics_record.hpp"
+#include "models/boundary_transfer.hpp"
+
+namespace pym::archive {
+namespace {
+
+SubModelHandle boundary_transfer_record(RecordIO& io) {
+  using P = BoundaryTransfer;
+  Fields<P> f(io);
+  SubSpaceHandle space = f.space(&P::fespace);
+  SubMeshHandle support = f.submesh(&P::support);
+  std::vector<TransferPair> pairs = f.pairs(&P::pairs);
+  const auto nature = f.variant<PhysicsCategory>(6, &P::nature);
+  return f.build([&] {
+    if (pairs.empty()) fail_nothing_to_transfer("BoundaryTransfer");
+    check_domain(space, support, space.read()->space_dim(), "BoundaryTransfer");
+    check_not_model_embedded(space, "shape values");
+    return SubModel::make<P>(space, support, std::move(pairs), nature);
+  });
+}
+
+}  // namespace
+
+extern constinit const PhysicsRecord kBoundaryTransferRecord{&kBoundaryTransferKind, boundary_transfer_record};
+
+}  // namespace pym::archive

@@ -1,0 +1,22 @@
+// Damage: continuum, law.
+#include "archive/physics/continuum.hpp"
+#include "models/damage.hpp"
+
+namespace pym::archive {
+namespace {
+
+SubModelHandle damage(RecordIO& io) {
+  Fields<ContinuumSolid> f(io);
+  Continuum c = continuum_fields(f);
+  c.physics_byte = f.variant<std::uint8_t>(3, [](const ContinuumSolid& p) { return p.continuum().physics_byte; });
+  return f.build([&] {
+    check_continuum(c, "Damage");
+    return damage_from_record(std::move(c));
+  });
+}
+
+}  // namespace
+
+extern constinit const PhysicsRecord kDamageRecord{&kDamageKind, damage};
+
+}  // namespace pym::archive
