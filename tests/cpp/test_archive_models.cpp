@@ -107,6 +107,7 @@ SubModelHandle embedded_case() {
 }
 
 // A boundary edge of the plate (nodes 1, 2) and its heat model.
+SubMeshHandle submesh_of(const SubSpaceHandle& s) { return s.read()->submesh(); }
 SubSpaceHandle edge_of(const Plate& p) { return space_on(submesh(p.coords, ElementType::SEG2, {1, 2})); }
 Model heat_model(const Plate& p) { return Model::from_subs(std::vector<SubModelHandle>{heat_on(p)}); }
 
@@ -541,7 +542,7 @@ TEST(ArchiveModels, DamagedRecordsAreRefused) {
 
 // Records the builders would refuse, made directly and saved (a save trusts its objects): the load
 // refuses them.
-TEST(ArchiveModels, InconsistentConstraintRecordsAreRefusedAtLoad) {
+TEST(ArchiveModels, RecordsTheBuildersWouldRefuseAreRefusedAtLoad) {
   const SubModelHandle c = contact_case();
   const SubModelHandle e = embedded_case();
   const auto& k = static_cast<const Contact&>(c.unlocked().record());
@@ -565,6 +566,9 @@ TEST(ArchiveModels, InconsistentConstraintRecordsAreRefusedAtLoad) {
                                       Interpolation::LAGRANGE1);
   const SubModelHandle truss_bar = truss(bar);
   const auto& t = static_cast<const Truss&>(truss_bar.unlocked().record());
+  const SubSpaceHandle edge = edge_of(p);
+  const SubMeshHandle edge_support = submesh_of(edge).read()->to_poi1();
+  const SubMeshHandle plate_support = p.cells.read()->to_poi1();
   struct Case {
     SubModelHandle sub;
     std::string message;
@@ -600,10 +604,23 @@ TEST(ArchiveModels, InconsistentConstraintRecordsAreRefusedAtLoad) {
        "Truss: the support is not the POI1 submesh of its space's nodes"},
       {SubModel::make<Truss>(space_on(p.cells), p.cells.read()->to_poi1(), 2),
        "Truss: a bar needs SEG2 elements, got TRI3"},
+      // Transport records.
+      {SubModel::make<BoundaryTransfer>(edge, edge_support, std::vector<TransferPair>{}, PhysicsCategory::Thermal),
+       "BoundaryTransfer: nothing to transfer — give at least one (primal, dual) pair, e.g. [(\"T\", \"q\")] for a "
+       "thermal exchange or [(\"u_x\", \"f_x\"), …] for an elastic one"},
+      {SubModel::make<Fick>(p.space, plate_support, 2, MaterialSymmetry::Isotropic, ""),
+       "Fick: a diffusing species must be named"},
+      {SubModel::make<Radiation>(edge, plate_support), "Radiation: the support is not the POI1 submesh of its space's nodes"},
+      {SubModel::make<InterfaceTransfer>(std::vector<TransferPair>{{"T", "q"}}, edge, p.space, edge_support,
+                                         plate_support, PhysicsCategory::Thermal),
+       "InterfaceTransfer: the two sides are not facing cell for cell"},
+      {SubModel::make<InterfaceTransfer>(std::vector<TransferPair>{{"T", "q"}}, edge, edge, edge_support,
+                                         plate_support, PhysicsCategory::Thermal),
+       "InterfaceTransfer: the support is not the POI1 submesh of its space's nodes"},
   };
   for (const Case& x : cases) {
     const Bytes file = encode({{"x", x.sub}});
-    EXPECT_EQ(decode_error(file), "serialization error: OtherString(\"" + x.message + "\")");
+    EXPECT_EQ(decode_error(file), "serialization error: " + other_string(x.message));
   }
 }
 
