@@ -17,9 +17,13 @@ def corner_angles(points, cells):
     p = np.asarray(points, dtype=float)[cells]  # (cells, corners, 2)
     e = np.roll(p, -1, axis=1) - p  # to the next corner
     f = np.roll(p, 1, axis=1) - p  # to the previous corner
-    cross = e[..., 0] * f[..., 1] - e[..., 1] * f[..., 0]
+    # The interior angle turns from e to f counter-clockwise in a counter-clockwise cell; a cell
+    # listed clockwise is read the other way round, so reflex corners come out above 180°.
+    q = np.roll(p, -1, axis=1)
+    orientation = np.sign((p[..., 0] * q[..., 1] - q[..., 0] * p[..., 1]).sum(axis=1))[:, None]
+    cross = (e[..., 0] * f[..., 1] - e[..., 1] * f[..., 0]) * orientation
     dot = (e * f).sum(axis=-1)
-    return np.degrees(np.arctan2(np.abs(cross), dot))
+    return np.degrees(np.mod(np.arctan2(cross, dot), 2.0 * np.pi))
 
 
 def report(points, quads, triangles):

@@ -7,7 +7,7 @@ Layers, lowest first (a file may include its own layer and the layers below it):
   1  coords, atoms/              nodes, cells, element kinds
   2  containers/                 meshes, spaces, fields, matrices
   3  ops/, models/               operations on containers; physics, laws, models
-  4  dump/, archive/, viz/       text views, persistence, drawing
+  4  dump/, archive/, viz/, plot/ text views, persistence, drawing, plot pictures
   5  py/                         the binding layer and the Python-facing bodies
 
 A path's layer is named by its first component under src/ (coords.hpp and coords.cpp by their
@@ -28,6 +28,7 @@ LAYERS = {
     "dump": 4,
     "archive": 4,
     "viz": 4,
+    "plot": 4,
     "py": 5,
 }
 

@@ -123,10 +123,13 @@ def builders():
     solid = pm.elasticity(fes, "plane_strain")
     inside = [pc.add_node([0.3, 0.2]), pc.add_node([1.7, 0.9])]
     from test_transport import edge
+    rim_mesh, facing_mesh = pm.Mesh(pc, "SEG2"), pm.Mesh(pc, "SEG2")
+    rim_mesh[0].add_cell(pn[:2])
+    facing_mesh[0].add_cell([pc.add_node(list(n.position())) for n in pn[:2]])
+    rim, facing = pm.FiniteElementSpace(rim_mesh), pm.FiniteElementSpace(facing_mesh)
     return {
         "transport": pm.fick(fes, "H2", "orthotropic") | pm.radiation(edge(pc, pn[0], pn[1]), heat)
         | pm.boundary_transfer(edge(pc, pn[1], pn[2]), heat, [("T", "q")]),
-        "damage": pm.mazars(fes, "plane_strain") | pm.damage_sic_sic(fes, "plane_stress"),
         "heat": heat | pm.heat_conduction(fes, "anisotropic"),
         "flux": pm.flux(fes, heat, "q"),
         "elasticity": pm.elasticity(fes, "plane_strain", "orthotropic"),
@@ -140,6 +143,11 @@ def builders():
         "mpc": pm.mpc(heat, [(points(pc, pn[:2]), "T", 1.0), (points(pc, pn[2:4]), "T", -2.0)], fresh(pc, pn[:2]),
                       "<="),
         "embedded": pm.embedded(solid, bar_mesh(pc, inside), mesh, ["u_x", "u_y"]),
+        "damage": pm.mazars(fes, "plane_strain") | pm.damage_tc(fes, "plane_stress") |
+        pm.damage_sic_sic(tet_space(), "full_3d"),
+        "fick": pm.fick(fes, "H2", "orthotropic"),
+        "transfer": pm.boundary_transfer(rim, solid, [("u_x", "f_x"), ("u_y", "f_y")]) | pm.radiation(rim, heat),
+        "interface": pm.interface_transfer(rim, facing, heat, [("T", "q")]),
     }
 
 

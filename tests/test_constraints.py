@@ -1,5 +1,8 @@
 """Multi-point ties, contact and embedded reinforcement from Python: tied meshes against the merged
-mesh, unilateral contact against closed forms, and an embedded bar against the rule of mixtures."""
+mesh, unilateral contact against a closed form and against every active set, and an embedded bar against
+the rule of mixtures."""
+import itertools
+
 import numpy as np
 import pytest
 
@@ -365,3 +368,51 @@ def test_embedded_arguments():
         with pytest.raises(error) as info:
             call()
         assert str(info.value).startswith(message)
+
+
+@pytest.mark.parametrize("strategy", ["schur", "refactorize"])
+def test_two_elastic_blocks_against_every_active_set(strategy):
+    """An upper block lifted by g0 above a lower one, their meshes offset (each slave lands inside a facet),
+    pressed unevenly so that its right corner lifts: the active-set solution is the one statically
+    admissible active set among all 2⁵, found by solving the assembled system for each."""
+    g0 = 0.01
+    c = pm.Coords(2)
+    lower, lo = grid(c, 0.0, 3.0, 0.0, 1.0, 3, 1)
+    upper, up = grid(c, 0.25, 2.25, 1.0 + g0, 2.0 + g0, 4, 1)
+    solids = pm.elasticity(pm.FiniteElementSpace(lower), "plane_strain") | \
+        pm.elasticity(pm.FiniteElementSpace(upper), "plane_strain")
+    top = [lo[i, 1] for i in range(3, -1, -1)]  # right to left: normals point up, toward the upper block
+    master = bar_mesh(c, top)
+    slaves = [up[i, 0] for i in range(5)]
+    touch = pm.contact(solids, points(c, slaves), master, ["u_x", "u_y"])
+    model = solids | clamp(solids, c, [lo[i, 0] for i in range(4)]) | clamp(solids, c, [up[0, 1]], ["u_x"]) | touch
+    mat = pm.material_field_per_sub_model(model, [[("E", 50.0), ("nu", 0.3)], [("E", 80.0), ("nu", 0.2)]] +
+                                          [[]] * (len(model) - 2))
+    k = pm.stiffness(model, mat)
+    load = nodal_load(c, {up[i, 1]: (0.0, f) for i, f in enumerate([-1.0, -2.0, -3.0, -1.0, 1.0])})
+    rhs = load | touch.contact_gaps()
+    u = k.solve_unilateral(model, rhs, active_set=strategy, cache=False)
+
+    rows, cols = k.row_dofs(), k.col_dofs()
+    n = len(rows)
+    a = np.array(k.dense()).reshape(n, n)
+    nodes = {}
+    node = lambda i: nodes.setdefault(i, c.acquire(i))  # noqa: E731
+    b = np.array([zone_sum(rhs, node(i), v) for i, v in rows])
+    gap_rows = [r for r, (_, v) in enumerate(rows) if v == "contact_gap"]
+    lam_col = {r: cols.index((rows[r][0], "lambda_contact")) for r in gap_rows}
+    admissible = []
+    for mask in itertools.product([0, 1], repeat=len(gap_rows)):
+        m, rh = a.copy(), b.copy()
+        for on, r in zip(mask, gap_rows):
+            if not on:  # released: its multiplier vanishes
+                m[r, :], m[r, lam_col[r]], rh[r] = 0.0, 1.0, 0.0
+        if np.linalg.cond(m) > 1e12:  # too few contacts hold the upper block
+            continue
+        x = np.linalg.solve(m, rh)
+        if all(x[lam_col[r]] <= 1e-12 if on else a[r] @ x >= b[r] - 1e-12 for on, r in zip(mask, gap_rows)):
+            admissible.append((mask, x))
+    assert [mask for mask, _ in admissible] == [(1, 1, 1, 1, 0)]
+    ours = np.array([u.values([node(i)], v)[0] for i, v in cols])
+    np.testing.assert_allclose(ours, admissible[0][1], rtol=0, atol=1e-12)
+    assert_balanced(model, u, mat, load, list(lo.values()) + list(up.values()))

@@ -83,6 +83,10 @@ def test_two_layer_wall_with_a_contact_conductance():
     np.testing.assert_allclose(t.values(b1, "T"), want1, rtol=1e-13)
     np.testing.assert_allclose(t.values(t2, "T"), want2, rtol=1e-13)
     assert t.values([b1[-1]], "T")[0] - t.values([b2[0]], "T")[0] == pytest.approx(q / h, rel=1e-12)
+    # The exchange forces h·jump·N, the jump signed per side: q leaves side a and enters side b.
+    forces = pm.internal_forces(interface, materials, t.filter_components(["T"]), materials)
+    assert sum(forces.values([b1[-1], t1[-1]], "q")) == pytest.approx(q, rel=1e-12)
+    assert sum(forces.values([b2[0], t2[0]], "q")) == pytest.approx(-q, rel=1e-12)
 
 
 def test_builder_refusals_and_empty_spaces():

@@ -9,7 +9,6 @@ namespace pym::archive {
 // archive/physics/<name>.cpp. Their order does not matter (the kind's catalogue index is stored).
 #define PYM_PHYSICS_RECORDS(X) \
   X(HeatConduction)            \
-  X(BoundaryTransfer)          \
   X(Dirichlet)                 \
   X(Mpc)                       \
   X(Embedded)                  \
@@ -17,14 +16,15 @@ namespace pym::archive {
   X(Truss)                     \
   X(Elasticity)                \
   X(Plasticity)                \
-  X(Damage)                    \
   X(Timoshenko)                \
-  X(Fick)                      \
-  X(InterfaceTransfer)         \
-  X(Radiation)                 \
   X(Bernoulli)                 \
   X(Shell)                     \
-  X(Flux)
+  X(Flux)                      \
+  X(Damage)                    \
+  X(Fick)                      \
+  X(BoundaryTransfer)          \
+  X(Radiation)                 \
+  X(InterfaceTransfer)
 
 #define PYM_DECLARE_PHYSICS_RECORD(name) extern const PhysicsRecord k##name##Record;
 PYM_PHYSICS_RECORDS(PYM_DECLARE_PHYSICS_RECORD)

@@ -11,7 +11,7 @@ namespace {
 
 constexpr PhysicsCategory kCategories[] = {PhysicsCategory::Constraint};
 
-// Component o of a pairing's normal, over the components both lists have.
+// How many components a pairing's relation covers: those both its normal and the record have.
 std::size_t normal_terms(const Contact::Pairing& p, std::size_t components) {
   return std::min(p.normal.size(), components);
 }

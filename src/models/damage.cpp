@@ -100,14 +100,14 @@ class DamageRecord final : public ContinuumSolid {
 
 }  // namespace
 
-SubModelHandle damage_from_record(Continuum record) {
-  PYM_ASSERT(record.physics_byte < damage_laws().size(), "damage_from_record: law index past the catalogue");
-  return SubModel::make<DamageRecord>(std::move(record));
-}
-
 SubModelHandle damage_sub_model(const SubSpaceHandle& space, Kinematics kinematics, std::uint8_t law) {
   PYM_ASSERT(law < damage_laws().size(), "damage_sub_model: law index past the catalogue");
   return SubModel::make<DamageRecord>(continuum_sub_model(space, kinematics, "Damage", law));
+}
+
+SubModelHandle damage_from_record(Continuum record) {
+  PYM_ASSERT(record.physics_byte < damage_laws().size(), "damage_from_record: law index past the catalogue");
+  return SubModel::make<DamageRecord>(std::move(record));
 }
 
 }  // namespace pym

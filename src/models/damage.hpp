@@ -19,9 +19,7 @@ std::vector<std::string> damage_state_names(std::size_t dim, Kinematics kinemati
 // One Damage sub-model of law `law` (its index) over a sub-space; the checks and messages of
 // continuum_sub_model.
 SubModelHandle damage_sub_model(const SubSpaceHandle& space, Kinematics kinematics, std::uint8_t law);
-
-// The sub-model of a record as it stands, its physics byte the law index (the archive's load path,
-// which checks the record itself).
+// The sub-model of a checked record (the archive); its physics byte is the law index.
 SubModelHandle damage_from_record(Continuum record);
 
 }  // namespace pym

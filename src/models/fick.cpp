@@ -53,12 +53,16 @@ void Fick::element_mass(const ElementArgs& a, std::span<double> out) const {
   add_storage(a, first_optional(a, 0, "Fick storage matrix", "poro", "storage coefficient"), out);
 }
 
-SubModelHandle fick(const SubSpaceHandle& fespace, MaterialSymmetry symmetry, std::string species) {
+void check_fick(const SubSpaceHandle& fespace, std::string_view species) {
   if (species.empty()) {
     fail("Fick: a diffusing species must be named — its concentration, flux and diffusivity all carry the name "
          "(`c_H2`, `j_H2`, `D_H2`), which is what lets two species share a mesh");
   }
   check_not_model_embedded(fespace, "shape values");
+}
+
+SubModelHandle fick(const SubSpaceHandle& fespace, MaterialSymmetry symmetry, std::string species) {
+  check_fick(fespace, species);
   SpaceSupport s = space_support(fespace);
   return SubModel::make<Fick>(fespace, std::move(s.support), s.dim, symmetry, std::move(species));
 }

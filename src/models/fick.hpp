@@ -44,5 +44,7 @@ class Fick final : public ScalarTransport {
 // be named — …" for an empty species, refuses a MODEL_EMBEDDED space (its storage would read shape
 // values it lacks), or passes the error of the POI1 support.
 SubModelHandle fick(const SubSpaceHandle& fespace, MaterialSymmetry symmetry, std::string species);
+// The checks of Fick::new before the support: the species, then the space.
+void check_fick(const SubSpaceHandle& fespace, std::string_view species);
 
 }  // namespace pym

@@ -71,7 +71,9 @@ TrussAxis truss_cell_axis(const CellGeometry& cell, std::size_t dim) {
 }
 
 Truss::Truss(SubSpaceHandle space, SubMeshHandle support, std::size_t dim)
-    : Physics(kTrussKind), space_(std::move(space)), support_(std::move(support)), dim_(dim) {}
+    : Physics(kTrussKind), space_(std::move(space)), support_(std::move(support)), dim_(dim) {
+  PYM_ASSERT(dim_ >= 1 && dim_ <= 3, "Truss: a record of " + std::to_string(dim_) + " displacement components");
+}
 
 SubModelHandle truss(const SubSpaceHandle& fespace) {
   SubMeshHandle submesh;

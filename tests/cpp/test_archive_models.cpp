@@ -14,11 +14,11 @@
 #include "model_fixtures.hpp"
 #include "models/bernoulli.hpp"
 #include "models/boundary_transfer.hpp"
+#include "models/contact.hpp"
 #include "models/damage.hpp"
 #include "models/fick.hpp"
 #include "models/interface_transfer.hpp"
 #include "models/radiation.hpp"
-#include "models/contact.hpp"
 #include "models/embedded.hpp"
 #include "models/mpc.hpp"
 #include "models/truss.hpp"
@@ -61,6 +61,16 @@ SubModelHandle dirichlet_on(const Plate& p) {
   const Mesh imposed = Mesh::from_subs(std::vector<SubMeshHandle>{model_fixtures::points(p.coords, {0, 1})});
   const Mesh mults = Mesh::from_subs(std::vector<SubMeshHandle>{model_fixtures::points(p.coords, {4, 5})});
   return dirichlet(target, "T", imposed, mults, RelationSense::GreaterEqual);
+}
+
+// A transfer term on the edge of nodes 4, 5 (facing itself on a second submesh for an interface).
+SubModelHandle transfer_on(const Plate& p, int which) {
+  const Model heat = Model::from_subs(std::vector<SubModelHandle>{heat_on(p)});
+  const SubSpaceHandle edge = space_of(submesh(p.coords, ElementType::SEG2, {4, 5}), Interpolation::LAGRANGE1);
+  if (which == 0) return boundary_transfer(edge, heat, {{"T", "q"}});
+  if (which == 1) return radiation(edge, heat);
+  const SubSpaceHandle facing = space_of(submesh(p.coords, ElementType::SEG2, {4, 5}), Interpolation::LAGRANGE1);
+  return interface_transfer(edge, facing, heat, {{"T", "q"}}, 1e-9);
 }
 
 SubModelHandle flux_on(const Plate& p) {
@@ -111,16 +121,6 @@ SubMeshHandle submesh_of(const SubSpaceHandle& s) { return s.read()->submesh(); 
 SubSpaceHandle edge_of(const Plate& p) { return space_on(submesh(p.coords, ElementType::SEG2, {1, 2})); }
 Model heat_model(const Plate& p) { return Model::from_subs(std::vector<SubModelHandle>{heat_on(p)}); }
 
-// Two facing edges at x = 1 between two quads with distinct nodes.
-SubModelHandle interface_case() {
-  const CoordsHandle c = registry(2, {0, 0, 1, 0, 1, 1, 0, 1, 1, 0, 2, 0, 2, 1, 1, 1});
-  const Model heat = Model::from_subs(std::vector<SubModelHandle>{
-      heat_conduction(space_on(submesh(c, ElementType::QUA4, {0, 1, 2, 3})), MaterialSymmetry::Isotropic),
-      heat_conduction(space_on(submesh(c, ElementType::QUA4, {4, 5, 6, 7})), MaterialSymmetry::Isotropic)});
-  return interface_transfer(space_on(submesh(c, ElementType::SEG2, {1, 2})),
-                            space_on(submesh(c, ElementType::SEG2, {4, 7})), heat, {{"T", "q"}}, 1e-9);
-}
-
 struct Physics {
   const char* name;
   std::function<SubModelHandle()> make;
@@ -143,11 +143,11 @@ const std::vector<Physics>& every_physics() {
       {"Mpc", [] { return mpc_on(Plate{}); }},
       {"Contact", contact_case},
       {"Embedded", embedded_case},
-      {"BoundaryTransfer", [] { const Plate p; return boundary_transfer(edge_of(p), heat_model(p), {{"T", "q"}}); }},
       {"Damage", [] { return damage_sub_model(Plate{}.space, Kinematics::PlaneStress, 2); }},
       {"Fick", [] { return fick(Plate{}.space, MaterialSymmetry::Orthotropic, "H2"); }},
-      {"InterfaceTransfer", interface_case},
-      {"Radiation", [] { const Plate p; return radiation(edge_of(p), heat_model(p)); }},
+      {"BoundaryTransfer", [] { return transfer_on(Plate{}, 0); }},
+      {"Radiation", [] { return transfer_on(Plate{}, 1); }},
+      {"InterfaceTransfer", [] { return transfer_on(Plate{}, 2); }},
   };
   return all;
 }
@@ -602,14 +602,15 @@ TEST(ArchiveModels, RecordsTheBuildersWouldRefuseAreRefusedAtLoad) {
       {SubModel::make<Truss>(t.fespace(), t.support(), 3), "Truss: space_dim 3 does not match its space's (2)"},
       {SubModel::make<Truss>(t.fespace(), model_fixtures::points(SubMesh::coords_of(t.support()), {2, 1, 0}), 2),
        "Truss: the support is not the POI1 submesh of its space's nodes"},
-      {SubModel::make<Truss>(space_on(p.cells), p.cells.read()->to_poi1(), 2),
+      {SubModel::make<Truss>(space_on(p.cells), plate_support, 2),
        "Truss: a bar needs SEG2 elements, got TRI3"},
       // Transport records.
       {SubModel::make<BoundaryTransfer>(edge, edge_support, std::vector<TransferPair>{}, PhysicsCategory::Thermal),
        "BoundaryTransfer: nothing to transfer — give at least one (primal, dual) pair, e.g. [(\"T\", \"q\")] for a "
        "thermal exchange or [(\"u_x\", \"f_x\"), …] for an elastic one"},
       {SubModel::make<Fick>(p.space, plate_support, 2, MaterialSymmetry::Isotropic, ""),
-       "Fick: a diffusing species must be named"},
+       "Fick: a diffusing species must be named — its concentration, flux and diffusivity all carry the name "
+       "(`c_H2`, `j_H2`, `D_H2`), which is what lets two species share a mesh"},
       {SubModel::make<Radiation>(edge, plate_support), "Radiation: the support is not the POI1 submesh of its space's nodes"},
       {SubModel::make<InterfaceTransfer>(std::vector<TransferPair>{{"T", "q"}}, edge, p.space, edge_support,
                                          plate_support, PhysicsCategory::Thermal),

@@ -133,7 +133,7 @@ TEST(Contact, WorkedCaseOfSixTerms) {
 
 TEST(Contact, SlaveNodesOncePairedEvenOnTheirOwnFacet) {
   ContactCase c;
-  // Node 0 twice over two submeshes, node 3 behind... above; node 1 is a node of its own facet.
+  // Node 0 in two submeshes, node 3 high above the plane, node 1 a node of its own facet.
   Mesh slave = one(submesh(c.coords, ElementType::SEG2, {3, 0}));
   slave.add_sub(points(c.coords, {0, 1}));
   const SubModelHandle sub = contact(c.target, slave, c.master, c.xy);

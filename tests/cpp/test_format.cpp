@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/format.hpp"
+#include "base/saturate.hpp"
 
 namespace {
 
@@ -35,6 +36,28 @@ TEST(Format, Repr) {
                  Case{1.5e20, "1.5e20"}, Case{1e16, "1e16"}, Case{1e-4, "0.0001"}, Case{123.0, "123.0"}}) {
     EXPECT_EQ(pym::format_repr(c.x), c.s);
   }
+}
+
+TEST(Format, ExponentHasNoPlusNorLeadingZeros) {
+  struct Case { double x; int p; const char* s; };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (auto c : {Case{-1.0 / 6.0, 6, "-1.666667e-1"}, Case{3.456e-5, 2, "3.46e-5"}, Case{1.0, 2, "1.00e0"},
+                 Case{0.0, 6, "0.000000e0"}, Case{-0.0, 1, "-0.0e0"}, Case{1.5e300, 1, "1.5e300"},
+                 Case{9.9999996, 6, "1.000000e1"}, Case{std::nan(""), 6, "NaN"}, Case{-inf, 2, "-inf"}}) {
+    EXPECT_EQ(pym::format_exponent(c.x, c.p), c.s) << c.s;
+  }
+}
+
+TEST(Format, SaturatingCastClampsAndMapsNaNToZero) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(pym::saturating_cast<std::uint32_t>(std::nan("")), 0u);
+  EXPECT_EQ(pym::saturating_cast<std::uint32_t>(-3.5), 0u);
+  EXPECT_EQ(pym::saturating_cast<std::uint32_t>(7.9), 7u);
+  EXPECT_EQ(pym::saturating_cast<std::uint32_t>(5e9), 4294967295u);
+  EXPECT_EQ(pym::saturating_cast<std::int64_t>(-inf), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(pym::saturating_cast<std::int64_t>(1e300), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(pym::saturating_cast<std::int64_t>(-2.5), -2);
+  EXPECT_EQ(pym::saturating_cast<std::uint64_t>(1.8446744073709552e19), std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace

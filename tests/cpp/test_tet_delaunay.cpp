@@ -153,6 +153,40 @@ TEST(TetMesh, StarsAndEdgeShells) {
   EXPECT_FALSE(m.has_edge(1, 2));
   EXPECT_TRUE(m.has_edge(1, 0));
 
+  // Shells of every edge of a random set: distinct cells each sharing a face with the next, the
+  // link vertex between two cells in both, an open shell from hull face to hull face.
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<Point3> cloud(300);
+  for (auto& p : cloud) p = {u(rng), u(rng), u(rng)};
+  TetMesh r = TetMesh::bowyer_watson(cloud, CancelCheck{});
+  std::size_t open_shells = 0, long_open = 0;
+  for (std::uint32_t c = 0; c < r.cells.size(); ++c) {
+    if (r.cells[c].dead) continue;
+    const Quad q = r.cells[c].vertices;
+    for (const auto& [a, b] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{2, 3}, std::pair{0, 3}}) {
+      const auto sh = r.edge_shell(q[a], q[b]);
+      ASSERT_TRUE(sh.has_value());
+      const std::size_t k = sh->cells.size();
+      ASSERT_EQ(std::set(sh->cells.begin(), sh->cells.end()).size(), k);
+      for (std::size_t i = 0; i + 1 < (sh->closed ? k + 1 : k); ++i) {
+        const auto& next = r.cells[sh->cells[(i + 1) % k]].neighbors;
+        ASSERT_NE(std::find(next.begin(), next.end(), sh->cells[i]), next.end());
+      }
+      if (sh->closed) continue;
+      ++open_shells;
+      long_open += k >= 3;
+      ASSERT_EQ(sh->link.size(), k + 1);
+      for (std::size_t i = 0; i < k; ++i) {
+        EXPECT_TRUE(r.cells[sh->cells[i]].holds(sh->link[i]) && r.cells[sh->cells[i]].holds(sh->link[i + 1]));
+      }
+      EXPECT_TRUE(r.is_hull_face(sh->cells.front(), {q[a], q[b], sh->link.front()}));
+      EXPECT_TRUE(r.is_hull_face(sh->cells.back(), {q[a], q[b], sh->link.back()}));
+    }
+  }
+  EXPECT_GT(long_open, 20u);
+  EXPECT_GT(open_shells, long_open);
+
   // One cell: every edge has a one-cell shell whose link is the two other vertices.
   TetMesh one = TetMesh::bowyer_watson(std::vector<Point3>(kFive.begin(), kFive.begin() + 4), CancelCheck{});
   const auto single = one.edge_shell(0, 2);

@@ -208,7 +208,8 @@ TEST(Truss, RefusalsAndMissingInputs) {
   EXPECT_EQ(error_of([&] { ok.record().element_kernel(BlockKind::Stiffness, zone(ok.space, {"E"}, {1}).unlocked(),
                                                       nullptr); }),
             "material: missing component 'A' \u2014 expected [\"E\", \"A\"], this field carries [\"E\"]");
-  (void)no_rho;
+  // Without rho the stiffness still assembles up to the zero-length cell.
+  EXPECT_EQ(error_of([&] { element_blocks(b, no_rho, BlockKind::Stiffness); }), "Truss: cell 1 has zero length");
   // Kinds without a truss kernel.
   const SubElementField none = SubElementField::create(ok.space, {"x"});
   EXPECT_EQ(error_of([&] { ok.record().external_force_element(ForceArgs{}, {}); }),

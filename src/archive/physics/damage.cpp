@@ -1,6 +1,7 @@
 // Damage: continuum, law.
 #include "archive/physics/continuum.hpp"
 #include "models/damage.hpp"
+#include "models/damage/law.hpp"
 
 namespace pym::archive {
 namespace {
@@ -8,7 +9,8 @@ namespace {
 SubModelHandle damage(RecordIO& io) {
   Fields<ContinuumSolid> f(io);
   Continuum c = continuum_fields(f);
-  c.physics_byte = f.variant<std::uint8_t>(3, [](const ContinuumSolid& p) { return p.continuum().physics_byte; });
+  c.physics_byte = f.variant<std::uint8_t>(static_cast<std::uint32_t>(damage_laws().size()),
+                                           [](const ContinuumSolid& p) { return p.continuum().physics_byte; });
   return f.build([&] {
     check_continuum(c, "Damage");
     return damage_from_record(std::move(c));

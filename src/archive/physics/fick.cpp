@@ -5,7 +5,7 @@
 namespace pym::archive {
 namespace {
 
-SubModelHandle fick_record(RecordIO& io) {
+SubModelHandle fick(RecordIO& io) {
   using P = Fick;
   Fields<P> f(io);
   SubSpaceHandle space = f.space(&P::fespace);
@@ -14,15 +14,14 @@ SubModelHandle fick_record(RecordIO& io) {
   const auto symmetry = f.variant<MaterialSymmetry>(3, &P::symmetry);
   std::string species = f.text(&P::species);
   return f.build([&] {
-    if (species.empty()) fail("Fick: a diffusing species must be named");
+    check_fick(space, species);
     check_domain(space, support, dim, "Fick");
-    check_not_model_embedded(space, "shape values");
     return SubModel::make<P>(space, support, dim, symmetry, std::move(species));
   });
 }
 
 }  // namespace
 
-extern constinit const PhysicsRecord kFickRecord{&kFickKind, fick_record};
+extern constinit const PhysicsRecord kFickRecord{&kFickKind, fick};
 
 }  // namespace pym::archive

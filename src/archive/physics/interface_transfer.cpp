@@ -6,7 +6,7 @@
 namespace pym::archive {
 namespace {
 
-SubModelHandle interface_transfer_record(RecordIO& io) {
+SubModelHandle interface_transfer(RecordIO& io) {
   using P = InterfaceTransfer;
   Fields<P> f(io);
   SubSpaceHandle side_a = f.space(&P::side_a);
@@ -17,6 +17,7 @@ SubModelHandle interface_transfer_record(RecordIO& io) {
   const auto nature = f.variant<PhysicsCategory>(6, &P::nature);
   return f.build([&] {
     if (pairs.empty()) fail_nothing_to_transfer("InterfaceTransfer");
+    // The kernels pair cell k of one side with cell k of the other.
     std::size_t cells[2] = {}, dims[2] = {};
     ElementType types[2] = {};
     for (int i = 0; i < 2; ++i) {
@@ -24,7 +25,6 @@ SubModelHandle interface_transfer_record(RecordIO& io) {
       cells[i] = s->cell_count();
       dims[i] = s->space_dim();
       types[i] = s->element_type();
-      if (s->model_embedded()) fail("InterfaceTransfer: a side is a MODEL_EMBEDDED space");
     }
     if (cells[0] != cells[1] || types[0] != types[1])
       fail("InterfaceTransfer: the two sides are not facing cell for cell");
@@ -36,6 +36,6 @@ SubModelHandle interface_transfer_record(RecordIO& io) {
 
 }  // namespace
 
-extern constinit const PhysicsRecord kInterfaceTransferRecord{&kInterfaceTransferKind, interface_transfer_record};
+extern constinit const PhysicsRecord kInterfaceTransferRecord{&kInterfaceTransferKind, interface_transfer};
 
 }  // namespace pym::archive

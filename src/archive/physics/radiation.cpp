@@ -5,20 +5,20 @@
 namespace pym::archive {
 namespace {
 
-SubModelHandle radiation_record(RecordIO& io) {
+SubModelHandle radiation(RecordIO& io) {
   using P = Radiation;
   Fields<P> f(io);
   SubSpaceHandle space = f.space(&P::fespace);
   SubMeshHandle support = f.submesh(&P::support);
   return f.build([&] {
-    check_domain(space, support, space.read()->space_dim(), "Radiation");
-    check_not_model_embedded(space, "shape values");
+    const std::size_t dim = space.read()->space_dim();  // released before check_domain locks it again
+    check_domain(space, support, dim, "Radiation");
     return SubModel::make<P>(space, support);
   });
 }
 
 }  // namespace
 
-extern constinit const PhysicsRecord kRadiationRecord{&kRadiationKind, radiation_record};
+extern constinit const PhysicsRecord kRadiationRecord{&kRadiationKind, radiation};
 
 }  // namespace pym::archive

@@ -1,5 +1,6 @@
 #include "ops/element_field/nodal_fit.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -66,11 +67,15 @@ NodalFit nodal_fit_operator(const ElementField& field, const SubMeshHandle& subm
     const auto z = zone->read();
     support = z->support();
   }
+  return nodal_fit_for_zone(std::move(*zone), support);
+}
+
+NodalFit nodal_fit_for_zone(SubElementFieldHandle zone, const SubSpaceHandle& support) {
   const auto s = support.read();
   const std::size_t n = s->nodes_per_cell();
   const std::size_t ng = s->gauss_count();
   PYM_ASSERT(n <= static_cast<std::size_t>(kMaxNodesPerCell), "nodal_fit_operator: too many nodes per cell");
-  if (ng < n) return NodalFit::no_fit(std::move(*zone));
+  if (ng < n) return NodalFit::no_fit(std::move(zone));
 
   const auto shape = s->n_table();  // ng rows of n values
   const auto w = s->gauss_weights();
@@ -87,7 +92,11 @@ NodalFit nodal_fit_operator(const ElementField& field, const SubMeshHandle& subm
     }
   }
 
-  // LU with partial pivoting; an exactly zero pivot leaves no fit.
+  // LU with partial pivoting; a pivot that is zero relative to M leaves no fit (a rank-deficient
+  // Gauss layout would otherwise give huge values).
+  double largest = 0.0;
+  for (double v : m) largest = std::max(largest, std::fabs(v));
+  const double tiny = 1e-12 * largest;
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   for (std::size_t k = 0; k < n; ++k) {
@@ -100,7 +109,7 @@ NodalFit nodal_fit_operator(const ElementField& field, const SubMeshHandle& subm
       std::swap(order[k], order[p]);
     }
     const double pivot = m[k * n + k];
-    if (pivot == 0.0) return NodalFit::no_fit(std::move(*zone));
+    if (!(std::fabs(pivot) > tiny)) return NodalFit::no_fit(std::move(zone));
     for (std::size_t i = k + 1; i < n; ++i) {
       const double l = m[i * n + k] / pivot;
       m[i * n + k] = l;
@@ -109,7 +118,7 @@ NodalFit nodal_fit_operator(const ElementField& field, const SubMeshHandle& subm
   }
 
   NodalFit fit(NodalFit::Outcome::Fit);
-  fit.zone_ = std::move(*zone);
+  fit.zone_ = std::move(zone);
   fit.nodes_ = n;
   fit.gauss_ = ng;
   fit.lu_ = std::move(m);

@@ -41,7 +41,7 @@ class NodalFit {
   void apply(std::span<const double> gauss_values, std::span<double> nodal) const;
 
  private:
-  friend NodalFit nodal_fit_operator(const ElementField& field, const SubMeshHandle& submesh);
+  friend NodalFit nodal_fit_for_zone(SubElementFieldHandle zone, const SubSpaceHandle& support);
   explicit NodalFit(Outcome o) : outcome_(o) {}
 
   Outcome outcome_;
@@ -59,6 +59,9 @@ std::optional<SubElementFieldHandle> zone_on_submesh(std::span<const SubElementF
 
 // A node field has nothing to fit.
 NodalFit nodal_fit_operator(const NodeField& field, const SubMeshHandle& submesh);
+// The operator of a zone on its support sub-space (read-locked here; the zone's lock is not taken).
+// A pivot at most 1e-12 times the largest |M| entry leaves no fit.
+NodalFit nodal_fit_for_zone(SubElementFieldHandle zone, const SubSpaceHandle& support);
 // Fails with "no ElementField zone lives on <submesh> — the field's FE space does not cover
 // this (sub)mesh".
 NodalFit nodal_fit_operator(const ElementField& field, const SubMeshHandle& submesh);

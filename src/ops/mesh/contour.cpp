@@ -7,20 +7,11 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "ops/mesh/planar.hpp"
 
 namespace pym::mesh_ops {
 
 namespace {
-
-double signed_area(const std::vector<Point2>& p) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    const Point2& a = p[i];
-    const Point2& b = p[(i + 1) % p.size()];
-    s += a[0] * b[1] - b[0] * a[1];
-  }
-  return 0.5 * s;
-}
 
 // Even-odd crossing rule.
 bool contains(const std::vector<Point2>& loop, const Point2& q) {
@@ -146,7 +137,7 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op) {
     loop.nodes = std::move(raw.nodes);
     loop.points.reserve(raw.xyz.size());
     for (const Point3& p : raw.xyz) loop.points.push_back(to_plane(out.plane, p.data()));
-    const double area = signed_area(loop.points);
+    const double area = polygon_signed_area(loop.points);
     if (loop.points.size() < 3 || !(std::fabs(area) >= 1e-300)) fail(op + ": a boundary loop has zero area");
     if (area > 0) {
       outers.push_back(std::move(loop));

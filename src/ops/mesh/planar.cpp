@@ -40,6 +40,16 @@ double quad_quality(const Point2& p0, const Point2& p1, const Point2& p2, const 
   return worst;
 }
 
+double polygon_signed_area(std::span<const Point2> p) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const Point2& a = p[i];
+    const Point2& b = p[(i + 1) % p.size()];
+    s += a[0] * b[1] - b[0] * a[1];
+  }
+  return 0.5 * s;
+}
+
 bool quad_is_convex(const Point2& p0, const Point2& p1, const Point2& p2, const Point2& p3) {
   // !(v > 0): a NaN corner is not convex.
   if (!(orient2d(p3, p0, p1) > 0.0)) return false;

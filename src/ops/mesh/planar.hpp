@@ -18,6 +18,8 @@ bool segments_intersect(const Point2& a, const Point2& b, const Point2& c, const
 // True when no two non-adjacent edges of the closed polygon share a point (edge i runs from point i
 // to point i + 1 mod n); a polygon of three points or fewer is simple.
 bool polygon_is_simple(std::span<const Point2> points);
+// Half the shoelace sum of the closed polygon: positive when counter-clockwise.
+double polygon_signed_area(std::span<const Point2> points);
 // The smallest orient2d(previous, corner, next) over the corners of a cell, in cell order; +∞ for
 // a cell without corners, −∞ when a corner's orientation is NaN (such a cell counts as inverted).
 double min_corner_orientation(std::span<const Point2> points, std::span<const std::uint32_t> cell);

@@ -40,7 +40,7 @@ std::vector<InsertionKey> insertion_order(std::span<const Point3> points, const 
   for (std::size_t i = 0; i < points.size(); ++i) {
     std::uint64_t key = 0;
     for (std::size_t a = 0; a < 3; ++a) {
-      const std::uint64_t q = saturating_integer((points[i][a] - lo[a]) * scale[a], 4294967295u) & 0x1FFFFFu;
+      const std::uint64_t q = std::uint64_t{saturating_cast<std::uint32_t>((points[i][a] - lo[a]) * scale[a])} & 0x1FFFFFu;
       key |= spread3(q) << a;
     }
     const auto t = static_cast<unsigned>(std::countr_zero(splitmix64(i) | (std::uint64_t{1} << 20)));

@@ -181,7 +181,7 @@ std::optional<EdgeShell> TetMesh::edge_shell(std::uint32_t u, std::uint32_t v) {
     const std::uint32_t q = r1->cells.size() > 1 ? r1->cells[1] : NO_CELL;
     auto r2 = edge_ring(u, v, s, q);
     if (!r2) return std::nullopt;
-    shell.cells.assign(r2->cells.rbegin() + 1, r2->cells.rend());
+    shell.cells.assign(r2->cells.rbegin(), r2->cells.rend() - 1);  // s comes from R1
     shell.cells.insert(shell.cells.end(), r1->cells.begin(), r1->cells.end());
   }
   // The two vertices of a cell off the edge, in vertex order.

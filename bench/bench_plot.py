@@ -1,0 +1,112 @@
+"""A TRI3 mesh of about 10^6 triangles saved as an 800 x 600 PNG, against matplotlib's tripcolor of the same
+triangulation in one colour; then the SVG's size in bytes and the peak memory of each. Then field pictures: the
+same mesh coloured by a node field at smooth=0 against tripcolor's flat shading of the same values, and a
+62,500-cell mesh at smooth=4 against tripcolor's gouraud shading.
+
+Run from the build tree:
+    PYTHONPATH=build/<dir>/pkg python3 bench/bench_plot.py [squares_per_side]
+"""
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import best  # noqa: E402
+
+
+def grid(n):
+    """Node tags 1.., coordinates and TRI3 connectivity (tags) of an n x n square cut in 2 n^2 triangles."""
+    i, j = np.meshgrid(np.arange(n + 1), np.arange(n + 1), indexing="ij")
+    xy = np.stack([i.ravel(), j.ravel()], axis=1).astype(float) / n
+    tag = lambda a, b: a * (n + 1) + b
+    a, b = [x.ravel() for x in np.meshgrid(np.arange(n), np.arange(n), indexing="ij")]
+    p, q, r, s = tag(a, b), tag(a + 1, b), tag(a + 1, b + 1), tag(a, b + 1)
+    tris = np.concatenate([np.stack([p, q, r], axis=1), np.stack([p, r, s], axis=1)])
+    return xy, tris
+
+
+WORKER = r"""
+import resource, sys, time
+import numpy as np
+sys.path[:0] = [sys.argv[3], sys.argv[4]]
+from bench_plot import grid
+n, what = int(sys.argv[1]), sys.argv[2]
+out = sys.argv[5]
+xy, tris = grid(n)
+values = np.sin(3 * xy[:, 0]) * np.cos(2 * xy[:, 1])
+if what.startswith("pymavlor"):
+    import pymavlor as pm
+    tags = np.arange(1, len(xy) + 1, dtype=np.int64)
+    meshes, fields, _ = pm.from_arrays(pm.Coords(2), tags, xy.ravel(),
+                                       [("TRI3", (tris + 1).ravel().astype(np.int64), ["s"])],
+                                       node_fields=[(["T"], tags, values)])
+    mesh, field = meshes["s"], fields[0]
+    if what == "pymavlor":
+        draw = lambda: mesh.plot(view=(0, 90, 1), save=out, show_axes=False)
+    else:
+        smooth = int(what[-1])
+        draw = lambda: mesh.plot(field=field, smooth=smooth, view=(0, 90, 1), save=out, show_axes=False)
+else:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import matplotlib.tri as mtri
+    t = mtri.Triangulation(xy[:, 0], xy[:, 1], tris)
+    def draw():
+        fig = plt.figure(figsize=(8, 6), dpi=100)
+        ax = fig.add_axes([0, 0, 1, 1])
+        if what == "matplotlib":
+            ax.tripcolor(t, facecolors=np.zeros(len(tris)), cmap="Blues", edgecolors="k", linewidth=0.1)
+        elif what == "matplotlib-flat":
+            ax.tripcolor(t, values, shading="flat")
+        else:
+            ax.tripcolor(t, values, shading="gouraud")
+        ax.set_axis_off()
+        fig.savefig(out)
+        plt.close(fig)
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+times = []
+for _ in range(3):
+    t0 = time.perf_counter()
+    draw()
+    times.append(time.perf_counter() - t0)
+print(min(times), (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024)
+"""
+
+
+def run(n, what, out):
+    here = os.path.dirname(os.path.abspath(__file__))
+    pkg = next((p for p in sys.path if os.path.exists(os.path.join(p, "pymavlor"))), "")
+    r = subprocess.run([sys.executable, "-c", WORKER, str(n), what, here, pkg, out], capture_output=True, text=True)
+    if r.returncode:
+        raise SystemExit(r.stderr)
+    seconds, peak = r.stdout.split()
+    return float(seconds), float(peak)
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 708
+    print(f"TRI3 square: {2 * n * n} triangles, 800 x 600 picture")
+    with tempfile.TemporaryDirectory() as d:
+        ours, our_mem = run(n, "pymavlor", os.path.join(d, "a.png"))
+        ref, ref_mem = run(n, "matplotlib", os.path.join(d, "b.png"))
+        svg, _ = run(n, "pymavlor", os.path.join(d, "a.svg"))
+        svgz, _ = run(n, "pymavlor", os.path.join(d, "a.svgz"))
+        print(f"  PNG  pymavlor {ours * 1e3:8.1f} ms (peak +{our_mem:6.0f} MB)   matplotlib tripcolor "
+              f"{ref * 1e3:8.1f} ms (peak +{ref_mem:6.0f} MB)   ratio {ours / ref:.2f}")
+        for label, mine, theirs, size in (("field smooth=0", "pymavlor-field0", "matplotlib-flat", n),
+                                          ("field smooth=4", "pymavlor-field4", "matplotlib-gouraud", 177)):
+            a, am = run(size, mine, os.path.join(d, "c.png"))
+            b, bm = run(size, theirs, os.path.join(d, "d.png"))
+            print(f"  {label} ({2 * size * size} triangles): pymavlor {a * 1e3:8.1f} ms (peak +{am:6.0f} MB)   "
+                  f"matplotlib {b * 1e3:8.1f} ms (peak +{bm:6.0f} MB)   ratio {a / b:.2f}")
+        print(f"  SVG  {svg * 1e3:8.1f} ms, {os.path.getsize(os.path.join(d, 'a.svg')) / 1e6:.1f} MB;  "
+              f"SVGZ {svgz * 1e3:8.1f} ms, {os.path.getsize(os.path.join(d, 'a.svgz')) / 1e6:.1f} MB")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,88 @@
+// The working copy of the closed TRI3 surface that the volume mesher fills: read and proved to
+// bound a solid, looked up through tables, and cut finer on request with a log of every node
+// added. Point indices are the vertex ids of the tetrahedral mesh; the first n are the surface's
+// nodes in order of first appearance, later ones were added by subdivide.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "base/error.hpp"
+#include "containers/mesh.hpp"
+#include "ops/mesh/predicates.hpp"
+#include "ops/mesh/tetrahedralization/delaunay.hpp"
+
+namespace pym::mesh_ops::tet {
+
+// An edge as its two point indices, ascending.
+using EdgeKey = std::array<std::uint32_t, 2>;
+
+struct SurfaceSplit {
+  enum Kind : std::uint32_t { Edge = 0, Facet = 1 };
+  std::uint32_t kind = Edge;
+  Tri nodes{};  // an Edge uses the first two
+
+  bool operator==(const SurfaceSplit&) const = default;
+};
+
+struct KeyHash {
+  std::size_t operator()(const FaceKey& k) const noexcept;
+  std::size_t operator()(const EdgeKey& k) const noexcept;
+};
+using FaceKeySet = std::unordered_set<FaceKey, KeyHash>;
+
+// Lookups over a facet list, which they borrow: rebuild after any change of it.
+struct EnvelopeTables {
+  std::span<const Tri> facets;
+  FaceKeySet facet_keys;
+  std::unordered_map<EdgeKey, std::vector<Tri>, KeyHash> edge_facets;
+  std::unordered_map<std::uint32_t, std::vector<Tri>> node_facets;
+
+  explicit EnvelopeTables(std::span<const Tri> facets);
+};
+
+struct Envelope {
+  std::vector<Point3> points;
+  std::vector<std::uint32_t> node_ids;  // the Coords id of each input point
+  std::vector<Tri> facets;              // wound with outward right-hand normals
+  std::vector<SurfaceSplit> added;      // entry k created point node_ids.size() + k
+  double volume = 0.0;
+
+  // Reads the TRI3 surface of `mesh` and proves that it bounds a solid; `check` runs between
+  // the checks.
+  static Envelope read(const Mesh& mesh, const CancelCheck& check);
+
+  // The checks of read, in order, on the current points and facets.
+  void check_coincident_nodes() const;
+  void check_facets() const;
+  void check_edges() const;
+  void check_crossings() const;
+
+  double signed_volume() const;
+  FaceKeySet facet_keys() const;
+  double mean_edge_length() const;
+  // Cuts the requested edges at their midpoints and the requested facets at their centroids.
+  void subdivide(std::span<const SurfaceSplit> splits);
+  // The log, last added first, with the point each entry created.
+  std::vector<std::pair<std::uint32_t, SurfaceSplit>> added_in_reverse() const;
+  // Drops the facets whose node set is that of one of `old`, appends `fresh`, recomputes volume.
+  void replace_facets(std::span<const Tri> old, std::span<const Tri> fresh);
+
+ private:
+  std::string id(std::uint32_t point) const;
+};
+
+// The refusal to add a node on the surface where `split` could not be fitted.
+Error cannot_fit_error(const Envelope& envelope, const SurfaceSplit& split);
+// Ascending by first node, second node, then third node (Facet) or 0 (Edge); stable.
+void sort_splits(std::vector<SurfaceSplit>& splits);
+// A run of equal neighbours keeps its first.
+void dedup_splits(std::vector<SurfaceSplit>& splits);
+
+}  // namespace pym::mesh_ops::tet

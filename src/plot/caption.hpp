@@ -1,0 +1,11 @@
+// The title of a saved picture, centred in its band.
+#pragma once
+#include <string_view>
+
+#include "plot/canvas.hpp"
+
+namespace pym {
+
+void draw_caption(Canvas& canvas, const PixelRect& band, std::string_view text);
+
+}  // namespace pym
