@@ -117,8 +117,6 @@ def test_save_paths(tmp_path):
         e.plot(save=str(tmp_path / "p.gif"))
     with pytest.raises(RuntimeError, match="^viz output path has no extension"):
         e.plot(save=str(tmp_path / "p"))
-    with pytest.raises(RuntimeError, match="interactive window"):
-        e.plot()
 
 
 def test_refused_evolutions(tmp_path):

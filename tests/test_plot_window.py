@@ -213,3 +213,98 @@ def test_refused_before_the_window_opens(call, text):
     assert r.returncode == 0, r.stderr
     assert text in r.stdout.splitlines()[0]
     assert r.stdout.splitlines()[1] == "0"
+
+
+def test_video_stays_on_its_thread():
+    out = session("""
+        import threading
+        m = planar_grid(2, 1)[0]
+        first, _ = run(m.plot, [("close",)])
+        errors = []
+        def other():
+            try:
+                m.plot()
+            except RuntimeError as e:
+                errors.append(str(e))
+        t = threading.Thread(target=other)
+        t.start()
+        t.join()
+        again, reports = run(m.plot, [("close",)])
+        print(json.dumps(dict(first=first, errors=errors, again=again, reports=len(reports))))
+    """)
+    assert out == dict(first=None, errors=["SDL: video was started on another thread"], again=None, reports=1)
+
+
+EVOLUTION_SESSION = """
+    m, nodes = planar_grid(3, 2)
+    support = pm.positions(m).support_mesh()
+    steps = []
+    for k in range(11):
+        f = pm.NodeField(support, ["T", "U"])
+        for i, n in enumerate(nodes):
+            f[0].set_value(n, "T", float(k * i))
+            f[0].set_value(n, "U", float(-k * i))
+        steps.append((0.1 * k, f))
+    e = pm.Evolution(steps)
+    out = {}
+    walk = [("key", "left"), ("key", "right"), ("key", "right", True), ("key", "tab"),
+            ("motion", 400, 576), ("button", "left", True), ("motion", 400, 100), ("motion", 747, 580),
+            ("button", "left", False), ("key", "right"), ("motion", 100, 100), ("close",)]
+    for name, kwargs in [("mesh", dict(mesh=m, frame=7, component="U")), ("alone", dict(frame=3))]:
+        result, reports = run(e.plot, walk, **kwargs)
+        out[name] = [result, [(r["frame"], r["component"]) for r in reports]]
+        if name == "mesh":
+            np.save("NPY", reports[0]["frame_words"])
+    result, reports = run(pm.Evolution([(0.0, 1.0), (1.0, 2.0)]).plot, [("key", "a"), ("key", "r"), ("close",)],
+                          revolve=True, title="ignored")
+    out["curves"] = [result, [(r["title"], r["show_axes"], r["revolve_on"], r["frame"]) for r in reports]]
+    print(json.dumps(out))
+"""
+
+
+def test_evolution_windows(tmp_path):
+    npy = tmp_path / "first.npy"
+    out = session(EVOLUTION_SESSION.replace("NPY", str(npy)))
+    # Frame 0 whatever `frame`; the arrows stop at the ends; the slider: x 400 is frame 5, outside the
+    # band the frame holds, x 747 is the last frame; the right arrow there does nothing.
+    frames = [0, 0, 1, 1, 1, 1, 5, 5, 10, 10, 10, 10]
+    assert out["mesh"] == [None, [list(x) for x in zip(frames, [1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0])]]
+    assert out["alone"] == [None, [list(x) for x in zip(frames, [0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1])]]
+    # A chart: no triad until A, never a sweep, the default title, no frames.
+    assert out["curves"] == [None, [["pymavlor", False, False, -1], ["pymavlor", True, False, -1],
+                                    ["pymavlor", True, False, -1]]]
+    # The slider of the first frame: the thumb at x 60, the track to x 739 (rows 572 to 579).
+    first = np.load(npy)
+    assert first[576, 60] == 0x4682C8 and first[575, 400] == 0xD2D2D2 and first[575, 740] != 0xD2D2D2
+
+
+def test_evolution_window_refusals():
+    r = run_script("""
+        m, nodes = planar_grid(2, 1)
+        f = pm.NodeField(pm.positions(m).support_mesh(), ["T"])
+        e = pm.Evolution([(0.0, f), (1.0, f)])
+        probe.window_script([])
+        for kwargs in (dict(mesh=m, revolve=True), dict(revolve=True), dict(component="X")):
+            try:
+                e.plot(**kwargs)
+            except RuntimeError as err:
+                print(str(err).split(" — ")[0])
+        print(len(probe.window_reports()))
+    """, DUMMY, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["revolve: the plotted geometry is not axisymmetric"] * 2 + [
+        'field has no component named "X" (available: ["T"])', "0"]
+
+
+def test_an_address_in_the_environment_is_never_called():
+    # The probe hint is read through SDL, which also reads the environment: an address placed there must
+    # not be jumped to. The window then just waits for events, so the run ends by its timeout, alive.
+    body = """
+        m = planar_grid(2, 2)[0]
+        m.plot()
+    """
+    try:
+        r = run_script(body, dict(DUMMY, PYMAVLOR_WINDOW_PROBE="0x10"), timeout=8)
+    except subprocess.TimeoutExpired:
+        return
+    pytest.fail(f"the window ended on its own (code {r.returncode}): {r.stderr[-500:]}")

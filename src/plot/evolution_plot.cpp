@@ -4,6 +4,7 @@
 #include "plot/field_plot.hpp"
 #include "plot/geometry_plot.hpp"
 #include "plot/image_file.hpp"
+#include "plot/show_window.hpp"
 
 namespace pym {
 
@@ -14,19 +15,20 @@ void plot_evolution_curves(std::vector<EvolutionCurve> curves, const std::string
   PlotRequest flat = request;
   flat.show_axes = false;
   flat.revolve.reset();
-  if (!save) fail("plot: the interactive window is not available in this build; pass save=\"picture.png\"");
+  if (!save) return show_evolution_curve_window(chart, flat, std::nullopt);
   save_plot_image(*save, std::nullopt, [&](Canvas& canvas, const PixelRect& area) {
     draw_image_frame([&](Canvas& c, const PixelRect& a) { draw_evolution_chart(c, a, chart); }, canvas, area, flat);
   });
 }
 
 void plot_field_evolution(const std::optional<Mesh>& mesh, const std::vector<FieldFrame>& frames,
-                          const std::vector<double>& /*abscissas*/, const std::string& /*x_label*/,
+                          const std::vector<double>& abscissas, const std::string& x_label,
                           const std::optional<std::string>& component, const ColorSettings& colors,
                           std::uint64_t smooth, std::optional<std::uint64_t> frame, const PlotRequest& request,
                           const std::optional<std::string>& save) {
   if (frames.empty()) fail("evolution plot: no tabulated frame");
-  if (!save) fail("plot: the interactive window is not available in this build; pass save=\"picture.png\"");
+  if (!save)
+    return show_field_evolution_window(mesh, frames, abscissas, x_label, component, colors, smooth, request);
   const std::uint64_t index = frame.value_or(frames.size() - 1);
   if (index >= frames.size())
     fail("evolution plot: frame " + std::to_string(index) + " out of range (have " + std::to_string(frames.size()) +

@@ -13,18 +13,19 @@
 #include "containers/node_field.hpp"
 #include "plot/evolution_chart.hpp"
 #include "plot/plot_request.hpp"
+#include "plot/show_window.hpp"
 
 namespace pym {
 
-using FieldFrame = std::variant<NodeField, ElementField>;
+using FieldFrame = EvolutionFrame;
 
-// The chart saved to `save`; the request's triad and sweep are turned off. Without a save path
-// the interactive window is not available in this build.
+// The chart saved to `save`, or shown in a window; the request's triad and sweep are turned off.
 void plot_evolution_curves(std::vector<EvolutionCurve> curves, const std::string& x_label, const std::string& y_label,
                            const std::string& title, const PlotRequest& request,
                            const std::optional<std::string>& save);
 
-// One frame (`frame`, else the last) as the field picture of `mesh`, else of the node field alone.
+// One frame (`frame`, else the last) as the field picture of `mesh`, else of the node field alone;
+// without a save path the window steps through every frame from the first.
 // Fails with "evolution plot: no tabulated frame", "evolution plot: frame <i> out of range (have <n>)"
 // or "evolution plot: element-field frames require a mesh".
 void plot_field_evolution(const std::optional<Mesh>& mesh, const std::vector<FieldFrame>& frames,

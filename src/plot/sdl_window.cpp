@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -136,7 +137,11 @@ class SdlBackend final : public WindowBackend {
 
  private:
   // Hands the idle window's state to the probe named by the hint, when a test set one.
-  void probe(PlotWindow& w) {
+  // Only test builds have it, and only a hint set in the process counts: SDL also reads hints from the
+  // environment, which must never name an address to call.
+  void probe([[maybe_unused]] PlotWindow& w) {
+#ifdef PYM_TEST_HOOKS
+    if (std::getenv(kWindowProbeHint)) return;
     const char* hint = SDL_GetHint(kWindowProbeHint);
     void* address = nullptr;
     if (!hint || std::sscanf(hint, "%p", &address) != 1 || !address) return;
@@ -161,6 +166,7 @@ class SdlBackend final : public WindowBackend {
                       w.height()};
     st.title = w.title().c_str();
     reinterpret_cast<WindowProbe>(address)(&st);
+#endif
   }
 
   bool ours(Uint32 window_id) const { return window_id == id_; }

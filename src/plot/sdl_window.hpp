@@ -22,7 +22,8 @@ struct WindowProbeState {
   const char* title = "";
 };
 using WindowProbe = void (*)(const WindowProbeState*);
-// For tests: the SDL hint holding the address ("%p") of a WindowProbe the loop calls when idle.
+// For tests: the SDL hint holding the address ("%p") of a WindowProbe the loop calls when idle (test
+// builds only; ignored when the environment holds a variable of that name).
 inline constexpr const char* kWindowProbeHint = "PYMAVLOR_WINDOW_PROBE";
 
 }  // namespace pym

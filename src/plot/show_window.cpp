@@ -109,6 +109,12 @@ void show_node_field_window(const NodeFieldPlot& data, const PlotRequest& reques
        [&](Canvas& c, const PixelRect& a, const PlotRequest& r) { draw_node_field_frame(data, c, a, r); });
 }
 
+void show_evolution_curve_window(const EvolutionChart& chart, const PlotRequest& request,
+                                 const std::optional<std::string>& title) {
+  show(BoundingBox{}, false, request, title,
+       [&](Canvas& c, const PixelRect& a, const PlotRequest&) { draw_evolution_chart(c, a, chart); });
+}
+
 BoundingBox node_field_bounding_box(const NodeField& field) {
   const NodeFieldView view(field);  // zones before the Coords, as the lock order asks
   const CoordsHandle coords = view.coords();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "containers/mesh.hpp"
+#include "plot/evolution_chart.hpp"
 #include "plot/field_plot.hpp"
 #include "plot/plot_request.hpp"
 #include "plot/plot_window.hpp"
@@ -48,6 +49,10 @@ void show_submesh_field_window(const SubMeshHandle& submesh, const PlotField& fi
 // A node field's point cloud of one component, framed on its samples (NaN coordinates skipped).
 void show_node_field_window(const NodeFieldPlot& data, const PlotRequest& request,
                             const std::optional<std::string>& title);
+
+// The chart of scalar evolutions: nothing to frame, no sweep.
+void show_evolution_curve_window(const EvolutionChart& chart, const PlotRequest& request,
+                                 const std::optional<std::string>& title);
 
 // The box of the positions of a node field's distinct nodes, padded to 3-D; fails with
 // "node <id> not found or collected" for a node the Coords no longer has.

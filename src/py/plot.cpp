@@ -263,8 +263,10 @@ constexpr const char* kPlotDoc =
     "show_axes: draw the X/Y/Z orientation gizmo.\n"
     "wireframe: every element edge instead of the opaque outer skin.\n"
     "revolve, revolve_angle: sweep an axisymmetric section about its axis by the angle (degrees).\n"
-    "title: the caption of a saved picture.\n"
-    "field, component, vmin, vmax, cmap, smooth: colour the cells by a field.";
+    "title: the caption of a saved picture, or the window's title (\"pymavlor\" by default).\n"
+    "field, component, vmin, vmax, cmap, smooth: colour the cells by a field.\n\n"
+    "In the window, a left drag orbits, a right drag pans, the wheel zooms, R switches the sweep, A the\n"
+    "triad and Tab the field's component; the call returns None once the window is closed.";
 
 const ClassBlock submesh_plot_members("SubMesh", {method_def<&submesh_plot, kPlot>(kPlotDoc)});
 const ClassBlock mesh_plot_members("Mesh", {method_def<&mesh_plot, kMeshPlot>(kPlotDoc)});
