@@ -47,7 +47,7 @@ test-asan: deps
 	  $(ASAN_BUILD)/pymavlor_cpp_tests --gtest_brief=1
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
-	  PYTHONPATH=$(ASAN_BUILD)/pkg:$(ASAN_BUILD)/probe $(PYTHON) -m pytest -q -x tests \
+	  PYMAVLOR_BUILD=$(ASAN_BUILD) PYTHONPATH=$(ASAN_BUILD)/pkg:$(ASAN_BUILD)/probe $(PYTHON) -m pytest -q -x tests \
 	  --ignore=tests/test_element_kinds_gmsh.py  # gmsh's own library does not run under a preloaded ASan
 	$(MAKE) fuzz
 
