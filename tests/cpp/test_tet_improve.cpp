@@ -193,3 +193,21 @@ TEST(ImproveQuality, AnInterruptLeavesAValidMesh) {
     c.mesh.validate();
   }
 }
+
+TEST(ImproveQuality, OutsideCellsAroundAMovedPointStayPositive) {
+  // Only some cells inside: points are smoothed for their inside cells, and a step that would fold
+  // any cell of the star, outside ones included, is not taken.
+  for (const unsigned seed : {4u, 5u, 6u}) {
+    CubeMesh c = cube_mesh(80, seed);
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> inside(c.mesh.cells.size());
+    for (auto& f : inside) f = static_cast<std::uint8_t>(rng() % 3 == 0 ? 0 : 1);
+    const auto hull = hull_keys(c.mesh);
+    const std::vector<Point3> pts = c.mesh.points;
+    (void)improve(c.mesh, inside, c.free, c.facets);
+    c.mesh.validate();
+    EXPECT_EQ(hull_keys(c.mesh), hull) << seed;
+    EXPECT_TRUE(std::equal(pts.begin(), pts.begin() + 8, c.mesh.points.begin())) << seed;
+    EXPECT_NE(std::vector<Point3>(c.mesh.points.begin(), c.mesh.points.begin() + pts.size()), pts) << seed;
+  }
+}
