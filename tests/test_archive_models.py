@@ -60,7 +60,25 @@ def constrained():
     return model, materials(model, [("E", 10.0), ("nu", 0.2)], [("E", 70.0), ("A", 0.2)]), rhs
 
 
-@pytest.mark.parametrize("build", [thermal, mechanical, constrained], ids=["thermal", "mechanical", "constrained"])
+def wall():
+    """Two layers with a contact conductance between them and a film on the far face."""
+    from test_transport import edge, fix, strip
+    c = pm.Coords(2)
+    m1, b1, t1 = strip(c, 0.0, 1.0, 3)
+    m2, b2, t2 = strip(c, 1.0, 3.0, 4)
+    heat = pm.heat_conduction(pm.FiniteElementSpace(m1)) | pm.heat_conduction(pm.FiniteElementSpace(m2))
+    interface = pm.interface_transfer(edge(c, b1[-1], t1[-1]), edge(c, b2[0], t2[0]), heat, [("T", "q")])
+    film = pm.boundary_transfer(edge(c, b2[-1], t2[-1]), heat, [("T", "q")])
+    held, mults = fix(heat, c, [b1[0], t1[0]])
+    model = heat | interface | film | held
+    mat = pm.material_field_per_sub_model(model, [[("k", 2.0)], [("k", 0.5)], [("h_T", 4.0)],
+                                                  [("h_T", 3.0), ("a_ext_T", 10.0)], []])
+    # The film's ambient term is an external force; only the held values are used here.
+    return model, mat, imposed_values(mults, [100.0, 100.0])
+
+
+@pytest.mark.parametrize("build", [thermal, mechanical, constrained, wall],
+                         ids=["thermal", "mechanical", "constrained", "wall"])
 def test_a_solved_study_resumes_after_a_load(tmp_path, build, capsys):
     model, mat, rhs = build()
     k = pm.stiffness(model, mat)
@@ -104,11 +122,14 @@ def builders():
     plane, _ = rigid_plane(c, [-1.0, 1.5, 4.0])
     solid = pm.elasticity(fes, "plane_strain")
     inside = [pc.add_node([0.3, 0.2]), pc.add_node([1.7, 0.9])]
+    from test_transport import edge
     rim_mesh, facing_mesh = pm.Mesh(pc, "SEG2"), pm.Mesh(pc, "SEG2")
     rim_mesh[0].add_cell(pn[:2])
     facing_mesh[0].add_cell([pc.add_node(list(n.position())) for n in pn[:2]])
     rim, facing = pm.FiniteElementSpace(rim_mesh), pm.FiniteElementSpace(facing_mesh)
     return {
+        "transport": pm.fick(fes, "H2", "orthotropic") | pm.radiation(edge(pc, pn[0], pn[1]), heat)
+        | pm.boundary_transfer(edge(pc, pn[1], pn[2]), heat, [("T", "q")]),
         "heat": heat | pm.heat_conduction(fes, "anisotropic"),
         "flux": pm.flux(fes, heat, "q"),
         "elasticity": pm.elasticity(fes, "plane_strain", "orthotropic"),

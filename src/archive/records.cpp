@@ -384,7 +384,7 @@ std::vector<BlockSpec> recipe_layouts(const ComputedRecipe& recipe) {
   const Physics& physics = sub->record();
   if (std::optional<BlockSpec> layout = physics.layout_for(recipe.kind)) {
     out.push_back(std::move(*layout));
-  } else if (physics.kind().layout(recipe.kind) != LayoutShape::None) {
+  } else {
     for (BlockPlan& plan : physics.build_blocks(recipe.kind, recipe.material))
       if (plan.form == BlockPlan::Form::Computed) out.push_back(std::move(plan.spec));
   }
@@ -399,7 +399,7 @@ bool same_spaces(std::span<const SubSpaceHandle> a, std::span<const SubSpaceHand
 }
 
 // A computed block evaluates its sub-model's kernel: its supports, variables, ordering and spaces
-// must be those of a block the sub-model makes, and its zones must lie on its first space.
+// must be those of a block the sub-model makes, and its zones must lie on the sub-model's space.
 void check_recipe(const SubMatrix& b) {
   const ComputedRecipe& recipe = *b.recipe();
   bool found = false;
@@ -417,14 +417,20 @@ void check_recipe(const SubMatrix& b) {
     fail("SubMatrix: the recipe is not a " + std::string(block_kind_text(recipe.kind)) +
          " block of its sub-model " + recipe.submodel.text());
   }
-  const SubSpaceHandle& space = recipe.fespaces.front();
+  SubSpaceHandle space;
+  {
+    const auto sub = recipe.submodel.read();
+    const Domain* domain = sub->record().domain();
+    if (domain == nullptr) fail("SubMatrix: the recipe's sub-model has no element kernel");
+    space = domain->fespace();
+  }
   const RecipeInput& in = recipe.input;
   for (const SubElementFieldHandle* zone : {recipe.material ? &*recipe.material : nullptr,
                                             in.kind == RecipeInput::Kind::Stress ? &in.stress : nullptr,
                                             in.kind == RecipeInput::Kind::Tangent ? &in.deformation : nullptr,
                                             in.kind == RecipeInput::Kind::Tangent ? &in.state : nullptr}) {
     if (zone != nullptr && !zone->read()->support().same(space))
-      fail("SubMatrix: a zone of the recipe does not lie on its first space");
+      fail("SubMatrix: a zone of the recipe does not lie on its sub-model's space");
   }
 }
 

@@ -16,15 +16,15 @@
 #include "models/boundary_transfer.hpp"
 #include "models/contact.hpp"
 #include "models/damage.hpp"
+#include "models/fick.hpp"
+#include "models/interface_transfer.hpp"
+#include "models/radiation.hpp"
 #include "models/embedded.hpp"
 #include "models/mpc.hpp"
 #include "models/truss.hpp"
 #include "models/dirichlet.hpp"
 #include "models/elasticity.hpp"
-#include "models/fick.hpp"
-#include "models/interface_transfer.hpp"
 #include "models/plasticity.hpp"
-#include "models/radiation.hpp"
 #include "models/shell/shell.hpp"
 #include "models/timoshenko.hpp"
 #include "ops/matrix/literal_block.hpp"
@@ -115,6 +115,11 @@ SubModelHandle embedded_case() {
   return embedded(solid_on(space_on(host)), one(submesh(c, ElementType::SEG2, {4, 5})), one(host), {"u_x", "u_y"},
                   1e-6);
 }
+
+// A boundary edge of the plate (nodes 1, 2) and its heat model.
+SubMeshHandle submesh_of(const SubSpaceHandle& s) { return s.read()->submesh(); }
+SubSpaceHandle edge_of(const Plate& p) { return space_on(submesh(p.coords, ElementType::SEG2, {1, 2})); }
+Model heat_model(const Plate& p) { return Model::from_subs(std::vector<SubModelHandle>{heat_on(p)}); }
 
 struct Physics {
   const char* name;
@@ -227,6 +232,12 @@ TEST(ArchiveModels, SubModelPayloadBytes) {
             (Bytes{0x07, 1, 4, 2, 0, 0, 0}));
   EXPECT_EQ(payload_of(plasticity_sub_model(p.space, Kinematics::PlaneStrain, 9)), (Bytes{0x08, 1, 4, 2, 1, 9}));
   EXPECT_EQ(payload_of(shell_of(ShellModel::Kirchhoff)), (Bytes{0x0f, 1, 0, 4, 1}));
+  {
+    const Plate q;
+    EXPECT_EQ(payload_of(radiation(edge_of(q), heat_model(q))), (Bytes{0x0d, 1, 4}));
+    const Bytes fick_bytes = payload_of(fick(q.space, MaterialSymmetry::Isotropic, "H2"));
+    EXPECT_EQ(fick_bytes, (Bytes{0x0b, 1, 4, 2, 0, 2, 'H', '2'}));
+  }
   // A thick shell's shear space is written (with its record) right after the shell's space.
   const SubModelHandle thick = shell_of(ShellModel::Thick);
   EXPECT_EQ(payload_of(thick), (Bytes{0x0f, 1, 1, 4, 5, 0}));
@@ -531,7 +542,7 @@ TEST(ArchiveModels, DamagedRecordsAreRefused) {
 
 // Records the builders would refuse, made directly and saved (a save trusts its objects): the load
 // refuses them.
-TEST(ArchiveModels, InconsistentConstraintRecordsAreRefusedAtLoad) {
+TEST(ArchiveModels, RecordsTheBuildersWouldRefuseAreRefusedAtLoad) {
   const SubModelHandle c = contact_case();
   const SubModelHandle e = embedded_case();
   const auto& k = static_cast<const Contact&>(c.unlocked().record());
@@ -549,12 +560,15 @@ TEST(ArchiveModels, InconsistentConstraintRecordsAreRefusedAtLoad) {
     return SubModel::make<Embedded>(b.immersed_mesh(), b.multiplier_submesh(), support, bindings, b.components());
   };
   const Plate p;
+  const SubMeshHandle plate_support = p.cells.read()->to_poi1();
   const Mesh two_points = one(model_fixtures::points(p.coords, {0, 1}));
   const Model heat = Model::from_subs(std::vector<SubModelHandle>{heat_on(p)});
   const SubSpaceHandle bar = space_of(submesh(registry(2, {0, 0, 1, 1, 2, 0}), ElementType::SEG2, {0, 1, 1, 2}),
                                       Interpolation::LAGRANGE1);
   const SubModelHandle truss_bar = truss(bar);
   const auto& t = static_cast<const Truss&>(truss_bar.unlocked().record());
+  const SubSpaceHandle edge = edge_of(p);
+  const SubMeshHandle edge_support = submesh_of(edge).read()->to_poi1();
   struct Case {
     SubModelHandle sub;
     std::string message;
@@ -588,12 +602,26 @@ TEST(ArchiveModels, InconsistentConstraintRecordsAreRefusedAtLoad) {
       {SubModel::make<Truss>(t.fespace(), t.support(), 3), "Truss: space_dim 3 does not match its space's (2)"},
       {SubModel::make<Truss>(t.fespace(), model_fixtures::points(SubMesh::coords_of(t.support()), {2, 1, 0}), 2),
        "Truss: the support is not the POI1 submesh of its space's nodes"},
-      {SubModel::make<Truss>(space_on(p.cells), p.cells.read()->to_poi1(), 2),
+      {SubModel::make<Truss>(space_on(p.cells), plate_support, 2),
        "Truss: a bar needs SEG2 elements, got TRI3"},
+      // Transport records.
+      {SubModel::make<BoundaryTransfer>(edge, edge_support, std::vector<TransferPair>{}, PhysicsCategory::Thermal),
+       "BoundaryTransfer: nothing to transfer — give at least one (primal, dual) pair, e.g. [(\"T\", \"q\")] for a "
+       "thermal exchange or [(\"u_x\", \"f_x\"), …] for an elastic one"},
+      {SubModel::make<Fick>(p.space, plate_support, 2, MaterialSymmetry::Isotropic, ""),
+       "Fick: a diffusing species must be named — its concentration, flux and diffusivity all carry the name "
+       "(`c_H2`, `j_H2`, `D_H2`), which is what lets two species share a mesh"},
+      {SubModel::make<Radiation>(edge, plate_support), "Radiation: the support is not the POI1 submesh of its space's nodes"},
+      {SubModel::make<InterfaceTransfer>(std::vector<TransferPair>{{"T", "q"}}, edge, p.space, edge_support,
+                                         plate_support, PhysicsCategory::Thermal),
+       "InterfaceTransfer: the two sides are not facing cell for cell"},
+      {SubModel::make<InterfaceTransfer>(std::vector<TransferPair>{{"T", "q"}}, edge, edge, edge_support,
+                                         plate_support, PhysicsCategory::Thermal),
+       "InterfaceTransfer: the support is not the POI1 submesh of its space's nodes"},
   };
   for (const Case& x : cases) {
     const Bytes file = encode({{"x", x.sub}});
-    EXPECT_EQ(decode_error(file), "serialization error: OtherString(\"" + x.message + "\")");
+    EXPECT_EQ(decode_error(file), "serialization error: " + other_string(x.message));
   }
 }
 

@@ -14,7 +14,8 @@ SubModelHandle boundary_transfer(RecordIO& io) {
   const auto nature = f.variant<PhysicsCategory>(6, &P::nature);
   return f.build([&] {
     if (pairs.empty()) fail_nothing_to_transfer("BoundaryTransfer");
-    check_domain(space, support, space.read()->space_dim(), "BoundaryTransfer");
+    const std::size_t dim = space.read()->space_dim();  // released before check_domain locks it again
+    check_domain(space, support, dim, "BoundaryTransfer");
     return SubModel::make<P>(space, support, std::move(pairs), nature);
   });
 }

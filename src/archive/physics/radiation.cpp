@@ -11,7 +11,8 @@ SubModelHandle radiation(RecordIO& io) {
   SubSpaceHandle space = f.space(&P::fespace);
   SubMeshHandle support = f.submesh(&P::support);
   return f.build([&] {
-    check_domain(space, support, space.read()->space_dim(), "Radiation");
+    const std::size_t dim = space.read()->space_dim();  // released before check_domain locks it again
+    check_domain(space, support, dim, "Radiation");
     return SubModel::make<P>(space, support);
   });
 }

@@ -76,6 +76,13 @@ void PavingMesh::remove_quad(std::uint32_t q) {
   for (const std::uint32_t v : quads[q]) erase_all(node_quads[v], q);
 }
 
+std::vector<Tri> PavingMesh::take_triangles() {
+  std::vector<Tri> out = std::move(triangles_);
+  triangles_.clear();
+  for (auto& list : node_triangles_) list.clear();
+  return out;
+}
+
 void PavingMesh::add_triangle(const Tri& t) {
   for (const std::uint32_t v : t) check_node(v);
   const auto index = static_cast<std::uint32_t>(triangles_.size());

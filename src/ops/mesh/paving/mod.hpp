@@ -61,6 +61,9 @@ class PavingMesh {
   // nodes collapses to a triangle only when `allow_collapse`.
   bool merge_nodes(std::uint32_t keep, std::uint32_t drop, bool allow_collapse);
 
+  // Hands the triangle list over, leaving none and dropping the per-node triangle lists.
+  std::vector<Tri> take_triangles();
+
  private:
   void check_node(std::uint32_t v) const;
   std::vector<Tri> triangles_;

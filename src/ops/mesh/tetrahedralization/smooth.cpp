@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include "base/error.hpp"
+#include "ops/mesh/tetrahedralization/flips.hpp"
 
 namespace pym::mesh_ops::tet {
 namespace {
@@ -17,7 +20,170 @@ const Point3& at(std::span<const Point3> points, std::uint32_t v) {
   return points[v];
 }
 
+constexpr double kFlipBelow = 25.0;
+constexpr double kRemoveBelow = 12.0;
+constexpr double kSteps[] = {1.0, 0.6, 0.3, 0.1};
+constexpr int kPasses = 6;
+constexpr std::size_t kRegionCells = 8;
+
+bool is_inside(std::span<const std::uint8_t> inside, std::uint32_t c) { return c < inside.size() && inside[c] == 1; }
+
+// The smaller of two angles, a NaN on one side giving the other.
+double lesser(double a, double b) { return std::fmin(a, b); }
+
+Quad sorted(Quad q) {
+  std::sort(q.begin(), q.end());
+  return q;
+}
+
+// One sweep of 2-3 flips over the cells below the flip threshold; true when one was done.
+bool flip_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const FaceKeySet& keys) {
+  bool changed = false;
+  const std::size_t n = mesh.cells.size();
+  for (std::uint32_t t = 0; t < n; ++t) {
+    if (!mesh.live(t) || !is_inside(inside, t)) continue;
+    const double qt = min_dihedral_angle(mesh.points, mesh.cells[t].vertices);
+    if (!(qt < kFlipBelow)) continue;
+    for (int i = 0; i < 4; ++i) {
+      const auto [b, c, d] = mesh.face_vertices(t, i);
+      if (keys.contains(face_key(b, c, d))) continue;
+      const std::uint32_t nb = mesh.cells[t].neighbors[static_cast<std::size_t>(i)];
+      if (nb == NO_CELL || !mesh.live(nb)) continue;
+      const auto f = opposite_vertex(mesh.cells, nb, b, c, d);
+      if (!f) continue;
+      const std::uint32_t e = mesh.cells[t].vertices[static_cast<std::size_t>(i)];
+      const double q_old = lesser(qt, min_dihedral_angle(mesh.points, mesh.cells[nb].vertices));
+      const Quad fresh[3] = {{b, c, e, *f}, {c, d, e, *f}, {d, b, e, *f}};
+      double q_new = std::numeric_limits<double>::infinity();
+      bool positive = true;
+      for (const Quad& q : fresh) {
+        if (!(mesh.cell_orient(q) > 0)) {
+          positive = false;
+          break;
+        }
+        q_new = lesser(q_new, min_dihedral_angle(mesh.points, q));
+      }
+      if (!positive || !(q_old < q_new)) continue;
+      if (flip_2_3(mesh, t, i).done) {
+        changed = true;
+        break;
+      }
+    }
+  }
+  return changed;
+}
+
+double smallest_angle(const TetMesh& mesh, std::span<const Quad> cells) {
+  double m = std::numeric_limits<double>::infinity();
+  for (const Quad& q : cells) m = lesser(m, min_dihedral_angle(mesh.points, q));
+  return m;
+}
+
+// Moves each free vertex with poor inside cells towards the centroid of their other corners,
+// keeping the best of a few step lengths that leave every cell around it positive.
+bool smooth_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free) {
+  bool changed = false;
+  std::vector<Quad> all, in;
+  const std::size_t m = std::min(mesh.points.size(), free.size());
+  for (std::uint32_t v = 0; v < m; ++v) {
+    if (free[v] != 1) continue;
+    all.clear();
+    in.clear();
+    for (const std::uint32_t c : mesh.star(v)) {
+      all.push_back(mesh.cells[c].vertices);
+      if (is_inside(inside, c)) in.push_back(mesh.cells[c].vertices);
+    }
+    if (all.empty() || in.empty()) continue;
+    const double q0 = smallest_angle(mesh, in);
+    if (!(q0 < kFlipBelow)) continue;
+    const Point3 p = mesh.points[v];
+    Point3 g{0, 0, 0};
+    for (const Quad& q : in)
+      for (const std::uint32_t u : q)
+        if (u != v)
+          for (int a = 0; a < 3; ++a) g[a] += mesh.points[u][a];
+    const double count = 3.0 * static_cast<double>(in.size());
+    const Point3 d{g[0] / count - p[0], g[1] / count - p[1], g[2] / count - p[2]};
+    double best = q0;
+    Point3 best_at = p;
+    for (const double lambda : kSteps) {
+      mesh.points[v] = {p[0] + lambda * d[0], p[1] + lambda * d[1], p[2] + lambda * d[2]};
+      if (!std::all_of(all.begin(), all.end(), [&](const Quad& q) { return mesh.cell_orient(q) > 0; })) continue;
+      const double q = smallest_angle(mesh, in);
+      if (q > best) {
+        best = q;
+        best_at = mesh.points[v];
+      }
+    }
+    mesh.points[v] = best_at;
+    if (best_at != p) changed = true;
+  }
+  return changed;
+}
+
+// Edge removal around the cells below the removal threshold; cells whose six edges all failed
+// go into `tried` and are not tried again.
+bool removal_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const EnvelopeTables& tables,
+                  std::set<Quad>& tried, const CancelCheck& cancel) {
+  constexpr int kEdges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  bool changed = false;
+  const std::size_t n = mesh.cells.size();
+  for (std::uint32_t t = 0; t < n; ++t) {
+    cancel();
+    if (!mesh.live(t) || !is_inside(inside, t)) continue;
+    if (!(min_dihedral_angle(mesh.points, mesh.cells[t].vertices) < kRemoveBelow)) continue;
+    const Quad key = sorted(mesh.cells[t].vertices);
+    if (tried.contains(key)) continue;
+    const Quad v = mesh.cells[t].vertices;
+    bool done = false;
+    for (const auto& [i, j] : kEdges) {
+      const std::uint32_t a = v[static_cast<std::size_t>(i)], b = v[static_cast<std::size_t>(j)];
+      if (const auto it = tables.edge_facets.find(EdgeKey{std::min(a, b), std::max(a, b)});
+          it != tables.edge_facets.end() && !it->second.empty())
+        continue;
+      const auto shell = mesh.edge_shell(a, b);
+      if (!shell) continue;
+      double q_ring = std::numeric_limits<double>::infinity();
+      for (const std::uint32_t c : shell->cells)
+        if (mesh.live(c)) q_ring = lesser(q_ring, min_dihedral_angle(mesh.points, mesh.cells[c].vertices));
+      if (remove_edge(mesh, a, b, tables, kRegionCells, q_ring).done) {
+        done = true;
+        break;
+      }
+    }
+    if (done)
+      changed = true;
+    else
+      tried.insert(key);
+  }
+  return changed;
+}
+
 }  // namespace
+
+std::optional<std::uint32_t> opposite_vertex(std::span<const TetCell> cells, std::uint32_t cell, std::uint32_t a,
+                                             std::uint32_t b, std::uint32_t c) {
+  if (cell >= cells.size() || cells[cell].dead) return std::nullopt;
+  for (const std::uint32_t v : cells[cell].vertices)
+    if (v != a && v != b && v != c) return v;
+  return std::nullopt;
+}
+
+double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
+                       const FaceKeySet& keys, const EnvelopeTables& tables, const CancelCheck& cancel) {
+  std::set<Quad> tried;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    cancel();
+    bool changed = flip_pass(mesh, inside, keys);
+    changed = smooth_pass(mesh, inside, free) || changed;
+    changed = removal_pass(mesh, inside, tables, tried, cancel) || changed;
+    if (!changed) break;
+  }
+  double m = std::numeric_limits<double>::infinity();
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
+    if (mesh.live(c) && is_inside(inside, c)) m = lesser(m, min_dihedral_angle(mesh.points, mesh.cells[c].vertices));
+  return m;
+}
 
 double min_dihedral_angle(std::span<const Point3> points, const Quad& cell) {
   const std::array<Point3, 4> q{at(points, cell[0]), at(points, cell[1]), at(points, cell[2]), at(points, cell[3])};

@@ -1,8 +1,12 @@
-// Cell quality measures of the volume mesher.
+// Cell quality measures of the volume mesher and the improvement of the inside cells' shapes.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <span>
 
+#include "base/cancel.hpp"
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
+#include "ops/mesh/tetrahedralization/envelope.hpp"
 
 namespace pym::mesh_ops::tet {
 
@@ -10,5 +14,16 @@ namespace pym::mesh_ops::tet {
 double min_dihedral_angle(std::span<const Point3> points, const Quad& cell);
 // 12 (3V)^(2/3) / Σ edge²: 1 for the regular tetrahedron, 0 for a flat cell.
 double mean_ratio_quality(std::span<const Point3> points, const Quad& cell);
+
+// The first vertex of a live cell that is none of a, b, c.
+std::optional<std::uint32_t> opposite_vertex(std::span<const TetCell> cells, std::uint32_t cell, std::uint32_t a,
+                                             std::uint32_t b, std::uint32_t c);
+
+// Raises the smallest dihedral angles of the inside cells by passes of 2-3 flips, smoothing of
+// the free vertices and edge removal, never touching an envelope facet, edge or point. Returns
+// the smallest angle left among the live inside cells (+inf when there is none). An interrupt
+// leaves the mesh valid with the changes made so far.
+double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
+                       const FaceKeySet& keys, const EnvelopeTables& tables, const CancelCheck& cancel);
 
 }  // namespace pym::mesh_ops::tet

@@ -1,0 +1,204 @@
+#include "ops/mesh/paving/finish_loop.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/error.hpp"
+#include "ops/mesh/paving/close.hpp"
+#include "ops/mesh/planar.hpp"
+
+namespace pym::paving {
+
+namespace {
+
+double distance(const Point2& a, const Point2& b) { return std::hypot(a[0] - b[0], a[1] - b[1]); }
+
+// Adds the closed cells' new points, then (after `before_cells`) its quadrangles and triangles.
+template <class F>
+void commit(PavingMesh& mesh, const ClosedCells& cells, F&& before_cells) {
+  for (const Point2& p : cells.new_points) mesh.add_node(p, 1, 0);
+  before_cells();
+  for (const Quad& q : cells.quads) mesh.add_quad(q);
+  for (const Tri& t : cells.triangles) mesh.add_triangle(t);
+}
+
+void close_and_commit(PavingMesh& mesh, const std::vector<std::uint32_t>& ids) {
+  ClosedCells cells;
+  close_loop(mesh.points, ids, static_cast<std::uint32_t>(mesh.node_count()), cells);
+  commit(mesh, cells, [] {});
+}
+
+// Deletes the merged-away node's entry: position j when `keep_first`, else i.
+void drop_position(std::vector<std::uint32_t>& ids, std::size_t i, std::size_t j, bool keep_first) {
+  ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(keep_first ? j : i));
+}
+
+bool try_merge(PavingMesh& mesh, std::vector<std::uint32_t>& ids, std::size_t i, std::size_t j, bool collapse) {
+  if (mesh.merge_nodes(ids[i], ids[j], collapse)) {
+    drop_position(ids, i, j, true);
+    return true;
+  }
+  if (mesh.merge_nodes(ids[j], ids[i], collapse)) {
+    drop_position(ids, i, j, false);
+    return true;
+  }
+  return false;
+}
+
+// Stage two: the loop closed together with the one cell on one of its edges.
+bool absorb_neighbour(PavingMesh& mesh, const std::vector<std::uint32_t>& ids) {
+  const std::size_t n = ids.size();
+  const auto big_n = static_cast<std::uint32_t>(mesh.node_count());
+  const auto pos = [&](std::uint32_t id, const ClosedCells& c) -> const Point2& {
+    return id >= big_n ? c.new_points[id - big_n] : mesh.points[id];
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t u = ids[k], v = ids[(k + 1) % n];
+    if (mesh.edge_cell_count(u, v) != 1) continue;
+    std::vector<std::uint32_t> cell;
+    std::optional<std::uint32_t> quad, tri;
+    for (const std::uint32_t q : mesh.node_quads[u]) {
+      const Quad& c = mesh.quads[q];
+      if (std::find(c.begin(), c.end(), v) != c.end()) {
+        quad = q;
+        cell.assign(c.begin(), c.end());
+        break;
+      }
+    }
+    if (!quad) {
+      for (const std::uint32_t t : mesh.node_triangles(u)) {
+        const Tri& c = mesh.triangles()[t];
+        if (std::find(c.begin(), c.end(), v) != c.end()) {
+          tri = t;
+          cell.assign(c.begin(), c.end());
+          break;
+        }
+      }
+    }
+    if (cell.empty()) continue;
+    std::vector<std::uint32_t> rest;
+    for (std::size_t r = 2; r <= n; ++r) rest.push_back(ids[(k + r) % n]);
+    if (mesh.edge_is_full(v, rest[0]) || mesh.path_has_full_edge(rest)) continue;
+    const std::size_t m = cell.size();
+    std::optional<std::size_t> p;
+    for (std::size_t c = 0; c < m && !p; ++c) {
+      const std::uint32_t x = cell[c], y = cell[(c + 1) % m];
+      if ((x == u && y == v) || (x == v && y == u)) p = c;
+    }
+    if (!p) continue;
+    std::vector<std::uint32_t> q;
+    for (std::size_t c = 1; c <= m; ++c) q.push_back(cell[(*p + c) % m]);
+    if (cell[*p] == v) {
+      q.insert(q.end(), rest.begin(), rest.end() - 1);
+    } else {
+      q.insert(q.end(), rest.rbegin() + 1, rest.rend());
+    }
+    const std::vector<Point2> qp = node_positions(mesh.points, q);
+    if (!(polygon_signed_area(qp) > 0) || !polygon_is_simple(qp)) continue;
+    ClosedCells out;
+    close_loop(mesh.points, q, big_n, out);
+    bool valid = true;
+    for (const Quad& c : out.quads)
+      valid = valid && quad_is_convex(pos(c[0], out), pos(c[1], out), pos(c[2], out), pos(c[3], out));
+    for (const Tri& c : out.triangles) valid = valid && orient2d(pos(c[0], out), pos(c[1], out), pos(c[2], out)) > 0;
+    if (!valid) continue;
+    commit(mesh, out, [&] {
+      if (quad) {
+        mesh.remove_quad(*quad);
+      } else {
+        mesh.delete_triangle(*tri);
+      }
+    });
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double s, std::string_view name) {
+  std::vector<std::uint32_t> ids = store.loop_nodes(store.walk(head));
+  store.remove_loop(head);
+  const std::size_t n = ids.size();
+  const std::vector<Point2> pts = node_positions(mesh.points, ids);
+  const double area = n >= 3 ? polygon_signed_area(pts) : 0.0;
+  if (n >= 3 && area > 0 && polygon_is_simple(pts)) return close_and_commit(mesh, ids);
+  const double a = std::abs(area);
+  double perimeter = 0;
+  for (std::size_t k = 0; k < n; ++k) perimeter += distance(pts[k], pts[(k + 1) % n]);
+  if (!(a <= s * 0.5 * 0.5 * perimeter)) {
+    if (area > 0) return close_and_commit(mesh, ids);
+    double x = 0, y = 0;
+    for (const Point2& p : pts) {
+      x += p[0];
+      y += p[1];
+    }
+    x /= static_cast<double>(std::max<std::size_t>(n, 1));
+    y /= static_cast<double>(std::max<std::size_t>(n, 1));
+    char where[96];
+    std::snprintf(where, sizeof where, "(%.6f, %.6f)", x, y);
+    fail(std::string(name) + ": the advancing front folded onto itself near " + where +
+         " in the meshing plane, leaving a region that cannot be filled. The contour there is too coarse or too "
+         "uneven for the element size asked of it: discretise it closer to the target size, or ask for a larger "
+         "one.");
+  }
+  // Stage one: pinch the closest non-neighbouring nodes together.
+  while (ids.size() >= 4) {
+    const std::size_t len = ids.size();
+    double best = std::numeric_limits<double>::infinity();
+    std::size_t bi = 0, bj = 0;
+    bool found = false;
+    for (std::size_t i = 0; i < len; ++i) {
+      for (std::size_t j = i + 2; j < len; ++j) {
+        if (i == 0 && j == len - 1) continue;
+        const double d = distance(mesh.points[ids[i]], mesh.points[ids[j]]);
+        if (!found || d < best) {
+          best = d;
+          bi = i;
+          bj = j;
+          found = true;
+        }
+      }
+    }
+    if (!found || !try_merge(mesh, ids, bi, bj, false)) break;
+  }
+  if (ids.size() < 3) return;
+  if (absorb_neighbour(mesh, ids)) return;
+  // Stage three: collapse the closest pairs while a loop edge carries one cell.
+  const std::size_t rounds = ids.size();
+  std::vector<std::tuple<double, std::size_t, std::size_t>> pairs;
+  for (std::size_t round = 0; round < rounds && ids.size() > 2; ++round) {
+    const std::size_t len = ids.size();
+    bool open_edge = false;
+    for (std::size_t k = 0; k < len && !open_edge; ++k) {
+      const std::uint32_t u = ids[k], v = ids[(k + 1) % len];
+      if (mesh.on_contour[u] && mesh.on_contour[v]) continue;
+      open_edge = mesh.edge_cell_count(u, v) == 1;
+    }
+    if (!open_edge) return;
+    pairs.clear();
+    for (std::size_t i = 0; i < len; ++i)
+      for (std::size_t j = i + 1; j < len; ++j) {
+        const double d = distance(mesh.points[ids[i]], mesh.points[ids[j]]);
+        PYM_ASSERT(!std::isnan(d), "finish_loop: NaN distance");
+        pairs.emplace_back(d, i, j);
+      }
+    std::stable_sort(pairs.begin(), pairs.end());
+    bool merged = false;
+    for (const auto& [d, i, j] : pairs) {
+      if (try_merge(mesh, ids, i, j, true)) {
+        merged = true;
+        break;
+      }
+    }
+    if (!merged) return;
+  }
+}
+
+}  // namespace pym::paving

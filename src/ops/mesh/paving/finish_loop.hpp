@@ -1,0 +1,17 @@
+// Finishing of a front loop the rows can no longer advance: closed when it is a simple
+// counter-clockwise polygon, else reduced by merging its nodes and, if needed, closed together
+// with one neighbouring cell; a wide loop turned inside out is refused.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "ops/mesh/paving/front.hpp"
+#include "ops/mesh/paving/mod.hpp"
+
+namespace pym::paving {
+
+// Takes the loop off the front and meshes what it encloses. Fails with "<name>: the advancing front
+// folded onto itself near (x, y) …" for a clockwise or flat loop wider than about s / 2.
+void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double s, std::string_view name);
+
+}  // namespace pym::paving

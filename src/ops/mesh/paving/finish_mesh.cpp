@@ -1,0 +1,160 @@
+#include "ops/mesh/paving/finish_mesh.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+
+#include "base/error.hpp"
+#include "ops/mesh/paving/cleanup.hpp"
+#include "ops/mesh/paving/smooth.hpp"
+#include "ops/mesh/planar.hpp"
+#include "ops/mesh/triangulation.hpp"
+
+namespace pym::paving {
+
+namespace {
+
+std::uint64_t key(std::uint32_t u, std::uint32_t v) { return (std::uint64_t{u} << 32) | v; }
+
+double length(const Point2& a, const Point2& b) { return std::hypot(a[0] - b[0], a[1] - b[1]); }
+
+// Merges away the shared longest edge of pairs of triangles, shortest first, up to four passes.
+void merge_triangle_pairs(PavingMesh& mesh) {
+  for (int pass = 0; pass < 4; ++pass) {
+    const std::vector<Tri>& tris = mesh.triangles();
+    if (tris.empty()) return;
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> edges;
+    for (std::uint32_t t = 0; t < tris.size(); ++t)
+      for (int c = 0; c < 3; ++c) {
+        const std::uint32_t u = tris[t][c], v = tris[t][(c + 1) % 3];
+        edges[key(std::min(u, v), std::max(u, v))].push_back(t);
+      }
+    const auto longest_of = [&](std::uint32_t t, double l) {
+      for (int c = 0; c < 3; ++c)
+        if (!(l <= length(mesh.points[tris[t][c]], mesh.points[tris[t][(c + 1) % 3]]))) return false;
+      return true;
+    };
+    std::vector<std::tuple<double, std::uint32_t, std::uint32_t>> cands;
+    for (const auto& [k, ts] : edges) {
+      if (ts.size() != 2) continue;
+      const auto a = static_cast<std::uint32_t>(k >> 32), b = static_cast<std::uint32_t>(k);
+      const double l = length(mesh.points[a], mesh.points[b]);
+      if (longest_of(ts[0], l) && longest_of(ts[1], l)) cands.emplace_back(l, a, b);
+    }
+    for (const auto& c : cands) PYM_ASSERT(!std::isnan(std::get<0>(c)), "finish_mesh: NaN edge length");
+    std::stable_sort(cands.begin(), cands.end());
+    std::vector<std::uint8_t> used(mesh.node_count(), 0);
+    std::size_t merged = 0;
+    for (const auto& [l, a, b] : cands) {
+      if (used[a] || used[b]) continue;
+      if (mesh.merge_nodes(a, b, true) || mesh.merge_nodes(b, a, true)) {
+        used[a] = used[b] = 1;
+        ++merged;
+      }
+    }
+    if (merged == 0) return;
+  }
+}
+
+[[noreturn]] void not_covered(std::string_view name, const Point2& at) {
+  char where[96];
+  std::snprintf(where, sizeof where, "(%.6f, %.6f)", at[0], at[1]);
+  fail(std::string(name) + ": the paved mesh does not cover the domain near " + where);
+}
+
+// Each contour edge in one cell in its direction, every other edge in one cell each way, and the
+// cell areas adding up to the domain's.
+void check_cover(const PavedMesh& m, std::span<const std::size_t> loop_sizes, double contour_area,
+                 std::string_view name) {
+  std::unordered_map<std::uint64_t, std::uint32_t> count;
+  const auto edge = [&](std::uint32_t u, std::uint32_t v) { ++count[key(u, v)]; };
+  double area = 0;
+  for (const Quad& q : m.quads) {
+    for (int c = 0; c < 4; ++c) edge(q[c], q[(c + 1) % 4]);
+    const std::array<Point2, 4> p{m.points[q[0]], m.points[q[1]], m.points[q[2]], m.points[q[3]]};
+    area += polygon_signed_area(p);
+  }
+  for (const Tri& t : m.triangles) {
+    for (int c = 0; c < 3; ++c) edge(t[c], t[(c + 1) % 3]);
+    const std::array<Point2, 3> p{m.points[t[0]], m.points[t[1]], m.points[t[2]]};
+    area += polygon_signed_area(p);
+  }
+  std::unordered_map<std::uint64_t, std::uint8_t> contour;
+  std::uint32_t first = 0;
+  for (const std::size_t n : loop_sizes) {
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint32_t u = first + k, v = first + (k + 1) % static_cast<std::uint32_t>(n);
+      contour[key(u, v)] = 1;
+      const auto it = count.find(key(u, v));
+      if (it == count.end()) not_covered(name, m.points[u]);
+    }
+    first += static_cast<std::uint32_t>(n);
+  }
+  for (const auto& [k, c] : count) {
+    const auto u = static_cast<std::uint32_t>(k >> 32), v = static_cast<std::uint32_t>(k);
+    const bool on_contour = contour.count(k) != 0;
+    const bool twin = count.count(key(v, u)) != 0;
+    if (c != 1 || twin == on_contour) {
+      const Point2& a = m.points[u];
+      const Point2& b = m.points[v];
+      not_covered(name, {(a[0] + b[0]) / 2, (a[1] + b[1]) / 2});
+    }
+  }
+  if (!(std::abs(area - contour_area) <= 1e-9 * std::abs(contour_area)))
+    not_covered(name, m.points.empty() ? Point2{0, 0} : m.points[0]);
+}
+
+}  // namespace
+
+PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes, double contour_area,
+                      std::string_view name, const CancelCheck& check) {
+  merge_triangle_pairs(mesh);
+  PavedMesh out;
+  for (std::size_t q = 0; q < mesh.quads.size(); ++q)
+    if (q >= mesh.quad_removed.size() || !mesh.quad_removed[q]) out.quads.push_back(mesh.quads[q]);
+  out.triangles = mesh.take_triangles();
+  std::vector<Point2> points = std::move(mesh.points);
+  std::vector<std::uint8_t> movable = std::move(mesh.movable);
+  out.contour_ids = std::move(mesh.contour_ids);
+  run_cleanup_passes(points, movable, out.quads, out.triangles, check);
+
+  // Drop the nodes no cell uses; contour nodes keep their ids.
+  const std::size_t k = out.contour_ids.size();
+  std::vector<std::uint8_t> used(points.size(), 0);
+  std::fill(used.begin(), used.begin() + static_cast<std::ptrdiff_t>(k), 1);
+  for (const Quad& q : out.quads)
+    for (const std::uint32_t v : q) used[v] = 1;
+  for (const Tri& t : out.triangles)
+    for (const std::uint32_t v : t) used[v] = 1;
+  std::vector<std::uint32_t> renum(points.size(), 0);
+  std::uint32_t next = 0;
+  for (std::size_t v = 0; v < points.size(); ++v) {
+    if (!used[v]) continue;
+    renum[v] = next;
+    points[next] = points[v];
+    movable[next] = movable[v];
+    ++next;
+  }
+  points.resize(next);
+  movable.resize(next);
+  for (Quad& q : out.quads)
+    for (std::uint32_t& v : q) v = renum[v];
+  for (Tri& t : out.triangles)
+    for (std::uint32_t& v : t) v = renum[v];
+
+  const NodeRings rings = build_node_rings(out.quads, out.triangles, points.size());
+  smooth_interior_nodes(points, out.quads, out.triangles, movable, rings, 12, false, check);
+
+  std::vector<std::uint32_t> flat_q, flat_t;
+  for (const Quad& q : out.quads) flat_q.insert(flat_q.end(), q.begin(), q.end());
+  for (const Tri& t : out.triangles) flat_t.insert(flat_t.end(), t.begin(), t.end());
+  check_cells_not_inverted(points, flat_q, flat_t, name);
+  out.points = std::move(points);
+  check_cover(out, loop_sizes, contour_area, name);
+  return out;
+}
+
+}  // namespace pym::paving

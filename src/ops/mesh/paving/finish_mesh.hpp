@@ -1,0 +1,27 @@
+// The last stage of paving one domain: triangle pairs merged away, cleanup, unused nodes dropped,
+// smoothing, then the checks that the cells are valid and cover the domain exactly.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "ops/mesh/paving/mod.hpp"
+
+namespace pym::paving {
+
+// A finished domain: contour nodes first (ids below contour_ids.size()), then the new nodes.
+struct PavedMesh {
+  std::vector<Point2> points;
+  std::vector<std::uint32_t> contour_ids;
+  std::vector<Quad> quads;
+  std::vector<Tri> triangles;
+};
+
+// `loop_sizes`: the node counts of the contour loops, entered in order from working id 0;
+// `contour_area`: the domain's area (outer loop minus holes). Fails with the inverted-cell message
+// or "<name>: the paved mesh does not cover the domain near (x, y)".
+PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes, double contour_area, std::string_view name, const CancelCheck& check);
+
+}  // namespace pym::paving

@@ -1,0 +1,206 @@
+#include "ops/mesh/paving/pave_surface.hpp"
+
+#include <cmath>
+#include <deque>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "ops/mesh/convert.hpp"
+#include "ops/mesh/paving/finish_loop.hpp"
+#include "ops/mesh/paving/front.hpp"
+#include "ops/mesh/paving/row_step.hpp"
+#include "ops/mesh/paving/seam.hpp"
+#include "ops/mesh/planar.hpp"
+
+namespace pym::paving {
+
+namespace {
+
+std::string with(std::string_view name, const std::string& text) { return std::string(name) + ": " + text; }
+
+// Seams a loop at its best pair; false when there is none or neither merge holds.
+bool try_seam(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, bool all_quad,
+              std::vector<FrontTask>& stack) {
+  const auto pair = find_seam(store, mesh.points, head, h, all_quad);
+  return pair && seam_loop(mesh, store, pair->first, pair->second, stack);
+}
+
+}  // namespace
+
+PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
+                      std::string_view name) {
+  PYM_ASSERT(options.mode == MesherMode::Pave, "pave_domain: grid modes are not built");
+  PavingMesh mesh;
+  std::vector<const mesh_ops::ContourLoop*> loops{&domain.outer};
+  for (const auto& hole : domain.holes) loops.push_back(&hole);
+  std::vector<FrontLoop> fronts;
+  std::vector<std::size_t> loop_sizes;
+  double perimeter = 0, area = 0;
+  std::size_t edges = 0;
+  for (const mesh_ops::ContourLoop* loop : loops) {
+    const auto first = static_cast<std::uint32_t>(mesh.node_count());
+    mesh.add_contour_loop(loop->nodes, loop->points);
+    const std::size_t n = loop->points.size();
+    FrontLoop front;
+    for (std::size_t k = 0; k < n; ++k) {
+      front.nodes.push_back(first + static_cast<std::uint32_t>(k));
+      const Point2& a = loop->points[k];
+      const Point2& b = loop->points[(k + 1) % n];
+      perimeter += std::hypot(b[0] - a[0], b[1] - a[1]);
+    }
+    area += polygon_signed_area(loop->points);
+    edges += n;
+    loop_sizes.push_back(n);
+    fronts.push_back(std::move(front));
+  }
+  const double h = options.size ? *options.size : perimeter / static_cast<double>(std::max<std::size_t>(edges, 1));
+  if (!(h > 0) || !std::isfinite(h)) fail(with(name, "could not determine a positive element size"));
+  if (!(std::abs(area) / (h * h) < 2147483648.0))
+    fail(with(name, "the estimated cell count " + format_shortest(std::floor(std::abs(area) / (h * h))) +
+                        " is beyond the 2^31 working ids; ask for a larger target size"));
+  if (options.all_quad) {
+    for (std::size_t l = 0; l < loops.size(); ++l) {
+      const std::size_t n = loops[l]->nodes.size();
+      if (n % 2 == 1)
+        fail(with(name, "all_quad was asked for, but the " + std::string(l == 0 ? "outer boundary" : "hole") +
+                            " loop has " + std::to_string(n) +
+                            " segments — an odd number. A polygon with an odd number of sides has no filling by "
+                            "quadrangles alone, and paving cannot change that parity. Re-mesh that loop with an "
+                            "even number of segments."));
+    }
+  }
+
+  FrontStore store;
+  std::deque<FrontTask> pending;
+  std::vector<FrontTask> stack;
+  for (const FrontLoop& f : fronts) {
+    if (f.nodes.size() < 3) continue;
+    pending.push_back({store.add_loop(f.nodes), 0});
+  }
+  const std::uint64_t budget = 64 * static_cast<std::uint64_t>(edges) + 4096;
+  std::uint64_t turns = 0;
+  while (!pending.empty() || !stack.empty()) {
+    FrontTask task;
+    if (!pending.empty()) {
+      task = pending.front();
+      pending.pop_front();
+    } else {
+      task = stack.back();
+      stack.pop_back();
+    }
+    if (task.head >= store.entries.size() || !store.entries[task.head].alive) continue;
+    check();
+    ++turns;
+    const std::size_t n = store.loop_length(task.head);
+    if (n < 3) {
+      store.remove_loop(task.head);
+      continue;
+    }
+    if (turns > budget)
+      fail(with(name, "the advancing front did not converge — it has taken " + std::to_string(turns) +
+                          " turns on a contour of " + std::to_string(edges) +
+                          " segments and is still not done. This is what a front that cannot settle looks like: "
+                          "try the default front relaxation (relax = \"free\"), a target size closer to the "
+                          "contour's own spacing, or a contour discretised more evenly."));
+    if (n < 7) {
+      finish_loop(mesh, store, task.head, h, name);
+      continue;
+    }
+    if (task.row_failures <= 2) {
+      const RowStepResult r = row_step(mesh, store, task.head, h, options.relax);
+      if (r.outcome == RowOutcome::NewLoop) {
+        if (!try_seam(mesh, store, r.head, h, options.all_quad, stack)) stack.push_back({r.head, 0});
+      } else if (r.outcome == RowOutcome::GaveUp) {
+        if (!try_seam(mesh, store, task.head, h, options.all_quad, stack))
+          stack.push_back({task.head, task.row_failures + 1});
+      }
+      continue;
+    }
+    if (n >= 8) {
+      if (const auto split = find_split(store, mesh.points, task.head, h, options.all_quad)) {
+        split_loop(store, split->first, split->second, stack);
+        continue;
+      }
+    }
+    finish_loop(mesh, store, task.head, h, name);
+  }
+  return finish_mesh(std::move(mesh), loop_sizes, area, name, check);
+}
+
+Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vector<PavedMesh>& meshes,
+                         std::string_view name) {
+  constexpr std::uint32_t kNew = 0x80000000u;
+  std::vector<double> coords;
+  std::vector<std::uint32_t> quad_ids, tri_ids;
+  std::uint32_t added = 0;
+  for (const PavedMesh& m : meshes) {
+    PYM_ASSERT(m.contour_ids.size() <= m.points.size(), "assemble_paved_mesh: more contour ids than nodes");
+    std::vector<std::uint32_t> map(m.contour_ids);
+    for (std::size_t i = m.contour_ids.size(); i < m.points.size(); ++i) {
+      for (const double x : mesh_ops::lift_from_plane(domains.plane, m.points[i])) coords.push_back(x);
+      PYM_ASSERT(added < kNew, "assemble_paved_mesh: too many nodes");
+      map.push_back(kNew | added++);
+    }
+    for (const Quad& q : m.quads)
+      for (const std::uint32_t v : q) {
+        PYM_ASSERT(v < map.size(), "assemble_paved_mesh: node out of range");
+        quad_ids.push_back(map[v]);
+      }
+    for (const Tri& t : m.triangles)
+      for (const std::uint32_t v : t) {
+        PYM_ASSERT(v < map.size(), "assemble_paved_mesh: node out of range");
+        tri_ids.push_back(map[v]);
+      }
+  }
+  if (quad_ids.empty() && tri_ids.empty()) fail(with(name, "produced no cell"));
+  const CoordsHandle& handle = domains.coords;
+  const std::uint32_t first = coords.empty() ? 0 : handle.write()->add_nodes(coords).first;
+  std::vector<std::uint32_t> fresh(added);
+  for (std::uint32_t k = 0; k < added; ++k) fresh[k] = first + k;
+  for (auto* ids : {&quad_ids, &tri_ids})
+    for (std::uint32_t& v : *ids)
+      if (v & kNew) v = first + (v & ~kNew);
+  Mesh out;
+  try {
+    if (!quad_ids.empty())
+      out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(handle, ElementType::QUA4, quad_ids)));
+    if (!tri_ids.empty())
+      out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(handle, ElementType::TRI3, tri_ids)));
+  } catch (...) {
+    out = Mesh{};
+    if (!fresh.empty()) handle.write()->decref_all(fresh);
+    throw;
+  }
+  if (!fresh.empty()) handle.write()->decref_all(fresh);
+  return out;
+}
+
+Mesh surface_mesh(const Mesh& contour, ElementType element_type, const PaveOptions& options, const CancelCheck& check,
+                  std::string_view name) {
+  if (element_type != ElementType::QUA4 && element_type != ElementType::QUA8 && element_type != ElementType::QUA9)
+    fail(with(name, "element_type must be QUA4, QUA8 or QUA9, got " + std::string(element_type_name(element_type))));
+  if (options.size) {
+    const double s = *options.size;
+    if (!(s > 0)) fail(with(name, "target_size must be > 0, got " + format_shortest(s)));
+    if (!std::isfinite(s)) fail(with(name, "target_size must be finite, got " + format_shortest(s)));
+  }
+  const mesh_ops::ContourDomains domains = mesh_ops::contour_domains(contour, std::string(name));
+  std::vector<PavedMesh> meshes;
+  for (const mesh_ops::ContourDomain& d : domains.domains) meshes.push_back(pave_domain(d, options, check, name));
+  Mesh mesh = assemble_paved_mesh(domains, meshes, name);
+  meshes.clear();
+  return mesh_ops::quad_mesh_to_element_type(std::move(mesh), element_type, name);
+}
+
+Mesh pave_surface(const Mesh& contour, ElementType element_type, std::optional<double> size, bool all_quad,
+                  FrontRelaxation relax, const CancelCheck& check) {
+  PaveOptions options;
+  options.size = size;
+  options.all_quad = all_quad;
+  options.relax = relax;
+  options.mode = MesherMode::Pave;
+  return surface_mesh(contour, element_type, options, check, "pave_surface");
+}
+
+}  // namespace pym::paving

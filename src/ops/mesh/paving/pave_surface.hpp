@@ -1,0 +1,46 @@
+// Paving of the inside of a closed contour: rows of quadrangles laid inward from the loops,
+// seams, splits and small loops closed, then cleanup and smoothing. The contour is never touched.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "atoms/element_type.hpp"
+#include "base/cancel.hpp"
+#include "base/option_enums.hpp"
+#include "containers/mesh.hpp"
+#include "ops/mesh/contour.hpp"
+#include "ops/mesh/paving/finish_mesh.hpp"
+
+namespace pym::paving {
+
+enum class MesherMode : std::uint8_t { Grid, Grid2, Pave };
+
+struct PaveOptions {
+  std::optional<double> size;
+  bool all_quad = false;
+  FrontRelaxation relax = FrontRelaxation::Free;
+  std::uint64_t band = 0;
+  MesherMode mode = MesherMode::Pave;
+};
+
+// One domain in its meshing plane; `name` begins every message.
+PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
+                      std::string_view name);
+
+// One mesh on the contour's Coords: a QUA4 submesh, then a TRI3 submesh of the triangles left.
+// No node is left in the Coords on failure.
+Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vector<PavedMesh>& meshes,
+                         std::string_view name);
+
+// The body shared by the surface meshers: checks, domains, paving, assembly, element type.
+Mesh surface_mesh(const Mesh& contour, ElementType element_type, const PaveOptions& options, const CancelCheck& check,
+                  std::string_view name);
+
+// "pave_surface: element_type must be QUA4, QUA8 or QUA9, got <TYPE>", "... target_size must be
+// > 0, got <x>", "... must be finite, got inf", the contour's, the driver's and the check's errors.
+Mesh pave_surface(const Mesh& contour, ElementType element_type, std::optional<double> size, bool all_quad,
+                  FrontRelaxation relax, const CancelCheck& check);
+
+}  // namespace pym::paving

@@ -1,0 +1,182 @@
+#include "ops/mesh/paving/row_step.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "base/error.hpp"
+#include "ops/mesh/paving/proximity.hpp"
+#include "ops/mesh/paving/row.hpp"
+#include "ops/mesh/planar.hpp"
+
+namespace pym::paving {
+
+namespace {
+
+bool quads_convex_at(const PavingMesh& mesh, std::uint32_t v) {
+  for (const std::uint32_t q : mesh.node_quads[v]) {
+    const Quad& c = mesh.quads[q];
+    const Point2 &a = mesh.points[c[0]], &b = mesh.points[c[1]], &d = mesh.points[c[2]], &e = mesh.points[c[3]];
+    if (!(orient2d(e, a, b) > 0) || !(orient2d(a, b, d) > 0) || !(orient2d(b, d, e) > 0) ||
+        !(orient2d(d, e, a) > 0))
+      return false;
+  }
+  return true;
+}
+
+// Whether the row may be laid: its new loop turns as the old one, crosses no front and is simple, and
+// no other loop enters its cells.
+bool row_fits(const Row& row, const FrontStore& store, std::span<const Point2> points, const ProximityGrid& grid,
+              double a0, const std::vector<std::uint32_t>& own) {
+  std::vector<Point2> ring;
+  ring.reserve(row.ring.size());
+  for (const std::uint32_t k : row.ring) ring.push_back(row.new_points[k]);
+  const double a1 = polygon_signed_area(ring);
+  if (a0 != 0 && a1 != 0 && !((a0 > 0 && a1 > 0) || (a0 < 0 && a1 < 0))) return false;
+  const std::size_t m = ring.size();
+  for (std::size_t k = 0; k < m; ++k) {
+    const Point2& p = ring[k];
+    const Point2& q = ring[(k + 1) % m];
+    for (const std::uint32_t e : grid.candidates_in_box(p, q)) {
+      const FrontEntry& fe = store.at(e);
+      if (segments_intersect(p, q, points[fe.node], points[store.at(fe.next).node])) return false;
+    }
+  }
+  if (!polygon_is_simple(ring)) return false;
+  // No entry of another loop may lie in a cell or cross one.
+  for (const auto& cell : row.cells) {
+    std::array<Point2, 4> c;
+    for (int k = 0; k < 4; ++k) c[k] = cell[k].kind == 0 ? points[cell[k].value] : row.new_points[cell[k].value];
+    Point2 lo = c[0], hi = c[0];
+    for (const Point2& p : c) {
+      lo = {std::min(lo[0], p[0]), std::min(lo[1], p[1])};
+      hi = {std::max(hi[0], p[0]), std::max(hi[1], p[1])};
+    }
+    for (const std::uint32_t e : grid.candidates_in_box(lo, hi)) {
+      if (std::binary_search(own.begin(), own.end(), e)) continue;
+      const FrontEntry& fe = store.at(e);
+      const Point2& a = points[fe.node];
+      const Point2& b = points[store.at(fe.next).node];
+      bool inside = true;
+      for (int k = 0; k < 4; ++k) {
+        inside = inside && orient2d(c[k], c[(k + 1) % 4], a) >= 0;
+        const bool corner_a = cell[k].kind == 0 && cell[k].value == fe.node;
+        const bool corner_b = cell[k].kind == 0 && cell[k].value == store.at(fe.next).node;
+        const bool corner_c = cell[(k + 1) % 4].kind == 0 &&
+                              (cell[(k + 1) % 4].value == fe.node || cell[(k + 1) % 4].value == store.at(fe.next).node);
+        if (!corner_a && !corner_b && !corner_c && segments_intersect(c[k], c[(k + 1) % 4], a, b)) return false;
+      }
+      bool is_corner = false;
+      for (int k = 0; k < 4; ++k) is_corner = is_corner || (cell[k].kind == 0 && cell[k].value == fe.node);
+      if (inside && !is_corner) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, FrontRelaxation relax) {
+  const std::vector<std::uint32_t> loop = store.walk(head);
+  const std::size_t n = loop.size();
+  const std::vector<Point2> pts = store.entry_positions(mesh.points, loop);
+  std::vector<double> sizes(n, h);
+  const std::vector<Point2> frozen = store.frozen_positions(mesh.points);
+  if (!frozen.empty()) {
+    const ProximityGrid fg = ProximityGrid::from_points(frozen, h);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (const auto f = fg.nearest_point(frozen, pts[i], 4.5 * h)) {
+        const double d = std::hypot(frozen[*f][0] - pts[i][0], frozen[*f][1] - pts[i][1]);
+        const double k = std::round(d / h);
+        sizes[i] = std::clamp(d / std::max(k, 1.0), 0.5 * h, 2 * h);
+      }
+    }
+  }
+  const ProximityGrid grid = ProximityGrid::from_front(store, mesh.points, h);
+  std::vector<std::uint32_t> own = loop;
+  std::sort(own.begin(), own.end());
+  const double a0 = n >= 3 ? polygon_signed_area(pts) : 0.0;
+  std::vector<double> factors(n, 1.0);
+  const PositionLength height = [&](std::uint64_t i) {
+    PYM_ASSERT(i < n, "row_step: position out of range");
+    return sizes[i] * factors[i];
+  };
+  const PositionLength target = [&](std::uint64_t i) {
+    PYM_ASSERT(i < n, "row_step: position out of range");
+    return sizes[i];
+  };
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    bool tall = false;
+    for (std::size_t i = 0; i < n; ++i) tall = tall || sizes[i] * factors[i] >= 0.5 * h;
+    if (!tall) return {};
+    auto made = generate_row(store, head, mesh.points, height, target);
+    if (auto* named = std::get_if<std::vector<std::uint64_t>>(&made)) {
+      if (named->empty()) return {};
+      for (const std::uint64_t p : *named) {
+        factors[p] *= 0.55;
+        factors[(p + 1) % n] *= 0.8;
+        factors[(p + n - 1) % n] *= 0.8;
+      }
+      continue;
+    }
+    const Row& row = std::get<Row>(made);
+    // A loop more than doubled is a row laid on the wrong side: refused like a crossing.
+    if (row.ring.size() > 2 * n + 8 || (row.ring.size() >= 3 && !row_fits(row, store, mesh.points, grid, a0, own))) {
+      for (double& f : factors) f *= 0.55;
+      continue;
+    }
+    const auto base = static_cast<std::uint32_t>(mesh.node_count());
+    for (const Point2& p : row.new_points) mesh.add_node(p, 1, 0);
+    for (const auto& cell : row.cells) {
+      Quad q;
+      for (int c = 0; c < 4; ++c) q[c] = cell[c].kind == 0 ? cell[c].value : base + cell[c].value;
+      mesh.add_quad(q);
+    }
+    store.remove_loop(head);
+    if (row.ring.size() < 3) return {RowOutcome::Closed, 0};
+    std::vector<std::uint32_t> nodes;
+    nodes.reserve(row.ring.size());
+    for (const std::uint32_t k : row.ring) nodes.push_back(base + k);
+    const std::uint32_t fresh = store.add_loop(nodes);
+    if (nodes.size() >= 4 && relax != FrontRelaxation::None) relax_new_loop(mesh, store, fresh, relax);
+    return {RowOutcome::NewLoop, fresh};
+  }
+  return {};
+}
+
+void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t head, FrontRelaxation relax) {
+  const std::vector<std::uint32_t> nodes = store.loop_nodes(store.walk(head));
+  const std::size_t m = nodes.size();
+  const std::vector<Point2> p0 = node_positions(mesh.points, nodes);
+  const bool simple0 = polygon_is_simple(p0);
+  std::vector<Point2> snap(m);
+  for (int sweep = 0; sweep < 4; ++sweep) {
+    for (std::size_t i = 0; i < m; ++i) snap[i] = mesh.points[nodes[i]];
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::uint32_t v = nodes[i];
+      if (!mesh.movable[v]) continue;
+      const Point2& prev = snap[(i + m - 1) % m];
+      const Point2& next = snap[(i + 1) % m];
+      const Point2& cur = snap[i];
+      const Point2 d{((prev[0] + next[0]) / 2 - cur[0]) * 0.5, ((prev[1] + next[1]) / 2 - cur[1]) * 0.5};
+      Point2 to{cur[0] + d[0], cur[1] + d[1]};
+      if (relax == FrontRelaxation::Along) {
+        const Point2 t{next[0] - prev[0], next[1] - prev[1]};
+        const double t2 = t[0] * t[0] + t[1] * t[1];
+        if (t2 == 0) continue;
+        const double len = std::sqrt(t2);
+        const Point2 u{t[0] / len, t[1] / len};
+        const double s = d[0] * u[0] + d[1] * u[1];
+        to = {cur[0] + u[0] * s, cur[1] + u[1] * s};
+      }
+      const Point2 before = mesh.points[v];
+      mesh.points[v] = to;
+      if (!quads_convex_at(mesh, v)) mesh.points[v] = before;
+    }
+  }
+  if (simple0 && !polygon_is_simple(node_positions(mesh.points, nodes)))
+    for (std::size_t i = 0; i < m; ++i) mesh.points[nodes[i]] = p0[i];
+}
+
+}  // namespace pym::paving

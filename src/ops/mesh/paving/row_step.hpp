@@ -1,0 +1,25 @@
+// One row step of the paver on a front loop: local sizes, row attempts with shrinking, laying the
+// accepted row and relaxing the loop it leaves.
+#pragma once
+#include <cstdint>
+
+#include "base/option_enums.hpp"
+#include "ops/mesh/paving/front.hpp"
+#include "ops/mesh/paving/mod.hpp"
+
+namespace pym::paving {
+
+enum class RowOutcome : std::uint8_t { Closed, NewLoop, GaveUp };
+
+struct RowStepResult {
+  RowOutcome outcome = RowOutcome::GaveUp;
+  std::uint32_t head = 0;  // the new loop's head entry for NewLoop
+};
+
+RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, FrontRelaxation relax);
+
+// Four sweeps of damped neighbour averaging of the loop's movable nodes, each move kept only while
+// every quadrangle at the node stays strictly convex; undone when a simple loop came out not simple.
+void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t head, FrontRelaxation relax);
+
+}  // namespace pym::paving

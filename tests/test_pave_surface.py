@@ -1,0 +1,164 @@
+"""pave_surface: rows of quadrangles laid inward from closed contours."""
+import math
+import os
+import signal
+import subprocess
+
+import numpy as np
+import pytest
+
+import pymavlor as pm
+from test_triangulate_surface import cells, check_fill, loop, plane_basis, segments, square
+
+
+def ring(n, r=5.0, cx=0.0, cy=0.0, reverse=False):
+    pts = [[cx + r * math.cos(2 * math.pi * k / n), cy + r * math.sin(2 * math.pi * k / n)] for k in range(n)]
+    return pts[::-1] if reverse else pts, False
+
+
+COMB = [[0, 0], [5, 0], [5, 3], [4.5, 3], [4.5, 1], [3.5, 1], [3.5, 3], [3, 3], [3, 1], [2, 1],
+        [2, 3], [1.5, 3], [1.5, 1], [0.5, 1], [0.5, 3], [0, 3]]
+CONTOURS = {  # name: (loops, pieces per side)
+    "square_20x20": ([square(0, 0, 20)], 20),
+    "disc": ([ring(64)], 1),
+    "L": ([([[0, 0], [2, 0], [2, 1], [1, 1], [1, 2], [0, 2]], False)], 8),
+    "comb": ([(COMB, False)], 4),
+    "plate_with_holes": ([square(0, 0, 10), square(2, 2, 2, reverse=True), square(6, 5, 2, reverse=True)], 10),
+    "two_loops": ([square(0, 0, 1), square(3, 0, 2)], 6),
+}
+
+
+def build(c, name):
+    loops, pieces = CONTOURS[name]
+    out = None
+    for pts, rev in loops:
+        m = loop(c, pts, rev, pieces)
+        out = m if out is None else out | m
+    return out
+
+
+@pytest.mark.parametrize("name", sorted(CONTOURS))
+@pytest.mark.parametrize("relax,all_quad", [("free", False), ("along", True), ("none", False), (None, True)])
+def test_pavings_keep_the_contour_and_cover_the_domain(name, relax, all_quad):
+    c = pm.Coords(2)
+    contour = build(c, name)
+    before = {i: c.acquire(i).position() for cell in segments(contour) for i in cell}
+    segs = segments(contour)
+    count = c.node_count()
+    r = pm.pave_surface(contour, "QUA4", None, all_quad, relax)
+    fresh = check_fill(c, contour, r, "QUA4")
+    assert r.element_types()[0] == "QUA4" and r[0].cell_count() > 0
+    assert {i: c.acquire(i).position() for i in before} == before and segments(contour) == segs
+    assert c.node_count() == count + len(fresh)
+    again = contour.pave_surface("QUA4", all_quad=all_quad, relax=relax)  # the twin method: the same cells
+    pos = lambda m: sorted(tuple(round(x, 12) for j in range(len(m.cell(s, k))) for x in m.node(s, k, j).position())
+                           for s in range(len(m)) for k in range(m[s].cell_count()))
+    assert pos(again) == pos(r)
+    del r, again
+    assert c.gc() == 2 * len(fresh)  # the new nodes were held by their cells only
+
+
+def test_square_of_twenty_segments_a_side_is_quadrangles_only():
+    c = pm.Coords(2)
+    r = pm.pave_surface(build(c, "square_20x20"), "QUA4")
+    assert r.element_types() == ["QUA4"]
+    xy = np.array([[r.node(0, k, j).position() for j in range(4)] for k in range(r[0].cell_count())])
+    edges = np.linalg.norm(np.roll(xy, -1, 1) - xy, axis=2)
+    assert 0.4 < edges.mean() < 1.6  # the default size: the mean contour edge, 1
+
+
+def test_a_tilted_loop_in_3d_is_paved_in_its_plane():
+    c = pm.Coords(3)
+    normal = np.array([1.0, 2.0, 2.0]) / 3
+    u, v = plane_basis(normal)
+    origin = np.array([1.0, -2.0, 0.5])
+    pts = [origin + 2 * math.cos(t) * u + 2 * math.sin(t) * v for t in np.linspace(0, 2 * math.pi, 30, endpoint=False)]
+    contour = loop(c, [list(p) for p in pts])
+    fresh = check_fill(c, contour, pm.pave_surface(contour, "QUA4"), "QUA4", normal)
+    assert fresh
+    for i in fresh:
+        assert (np.array(c.acquire(i).position()) - origin) @ normal == pytest.approx(0, abs=1e-12)
+
+
+@pytest.mark.parametrize("kind", ["QUA8", "QUA9"])
+def test_quadratic_kinds_share_mid_edge_nodes(kind):
+    c = pm.Coords(2)
+    contour = build(c, "plate_with_holes")
+    r = pm.pave_surface(contour, kind, 1.5)
+    assert r.element_types() == [kind, "TRI6"] or r.element_types() == [kind]
+    pos = lambda s, k, j: np.array(r.node(s, k, j).position())
+    mids = {}
+    for s, t in enumerate(r.element_types()):
+        corners = 3 if t == "TRI6" else 4
+        for k in range(r[s].cell_count()):
+            for j in range(corners):
+                a, b = r.node(s, k, j).id, r.node(s, k, (j + 1) % corners).id
+                m = r.node(s, k, corners + j)
+                assert np.allclose(pos(s, k, corners + j), (pos(s, k, j) + pos(s, k, (j + 1) % corners)) / 2)
+                assert mids.setdefault(frozenset((a, b)), m.id) == m.id  # one mid-edge node per edge
+            if t == "QUA9":
+                centre = sum(pos(s, k, j) for j in range(4)) / 4
+                assert np.allclose(pos(s, k, 8), centre)
+
+
+def odd(c, outer, hole):
+    return loop(c, ring(outer)[0]) | loop(c, ring(hole, 1.0)[0][::-1])
+
+
+@pytest.mark.parametrize("make,args,message", [
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("TRI3", -1.0), "element_type must be QUA4, QUA8 or QUA9, got TRI3$"),
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("QUA4", 0.0), "target_size must be > 0, got 0$"),
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("QUA4", -1.0), "target_size must be > 0, got -1$"),
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("QUA4", math.nan), "target_size must be > 0, got NaN$"),
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("QUA4", math.inf), "target_size must be finite, got inf$"),
+    (lambda c: loop(c, [[0, 0], [1, 0], [math.nan, 1]]), ("QUA4",), r"contour node \d+ has a non-finite coordinate$"),
+    (lambda c: odd(c, 7, 6), ("QUA4", None, True),
+     "all_quad was asked for, but the outer boundary loop has 7 segments — an odd number. "),
+    (lambda c: odd(c, 8, 5), ("QUA4", None, True), "all_quad was asked for, but the hole loop has 5 segments"),
+    (lambda c: loop(c, square(0, 0, 1)[0]) | loop(c, ring(5, 1.0, 5, 5)[0]), ("QUA4", None, True),
+     "all_quad was asked for, but the outer boundary loop has 5 segments"),  # the second domain: no node added
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("QUA4", 1e-6), "the estimated cell count"),
+])
+def test_refusals(make, args, message):
+    c = pm.Coords(2)
+    contour = make(c)
+    count = c.node_count()
+    with pytest.raises(RuntimeError, match="^pave_surface: " + message):
+        pm.pave_surface(contour, *args)
+    assert c.node_count() == count
+
+
+def test_a_bad_relax_word_is_refused():
+    c = pm.Coords(2)
+    with pytest.raises(ValueError):
+        pm.pave_surface(loop(c, square(0, 0, 1)[0]), "QUA4", relax="tight")
+
+
+def test_an_interrupt_pending_at_the_call_adds_nothing(probe):
+    c = pm.Coords(2)
+    contour = build(c, "disc")
+    count = c.node_count()
+    old = signal.getsignal(signal.SIGINT)
+    try:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+            probe.signal_then_call(signal.SIGINT, pm.pave_surface, (contour, "QUA4"))
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert c.node_count() == count
+
+
+def test_a_timed_sigint_stops_a_long_paving():
+    c = pm.Coords(2)
+    contour = loop(c, ring(300, 1.0)[0])
+    count = c.node_count()
+    old = signal.getsignal(signal.SIGINT)
+    killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    try:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+            pm.pave_surface(contour, "QUA4")  # about 1.4·10^4 cells, many seconds
+    finally:
+        killer.wait()
+        signal.signal(signal.SIGINT, old)
+    assert c.node_count() == count
