@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "base/saturate.hpp"
 
 namespace pym::mesh_ops::plaster {
@@ -171,21 +172,46 @@ double point_facet_distance(const PlasterFront& front, const P3& q, const Plaste
 
 std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const PlasterFront& front,
                                      const Incidence& incidence, const FacetGrid& grid) {
+  // Facet boxes let a candidate farther than the best distance so far be passed over unmeasured;
+  // the minimum does not depend on the order, so buckets are read as they come.
+  std::vector<std::array<P3, 2>> boxes(front.facets.size());
+  par::try_for_each(front.facets.size(), 1024, [&](std::size_t fi) {
+    const auto& f = front.facets[fi];
+    P3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      const P3& p = node_position(front.positions, f.nodes[i]);
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = std::fmin(lo[a], p[a]);
+        hi[a] = std::fmax(hi[a], p[a]);
+      }
+    }
+    boxes[fi] = {lo, hi};
+  });
   std::vector<double> out(nodes.size(), INFINITY);
   static const std::vector<std::uint64_t> none;
-  for (std::size_t row = 0; row < nodes.size(); ++row) {
+  par::try_for_each(nodes.size(), 64, [&](std::size_t row) {
     const P3& p = node_position(front.positions, nodes[row]);
     const auto it = incidence.find(nodes[row]);
     const auto& own = it == incidence.end() ? none : it->second;
+    const Cell3 lo = grid.cell_range(p, grid.query_radius, false), hi = grid.cell_range(p, grid.query_radius, true);
     double m = INFINITY;
-    for (const auto fi : grid.candidates(p, grid.query_radius)) {
-      if (std::find(own.begin(), own.end(), fi) != own.end()) continue;
-      if (fi >= front.facets.size()) panic("proximity_limits: facet beyond the front");
-      const double d = point_facet_distance(front, p, front.facets[fi]);
-      if (d < m) m = d;
-    }
+    for (auto k = lo[2]; k <= hi[2]; ++k)
+      for (auto j = lo[1]; j <= hi[1]; ++j)
+        for (auto i = lo[0]; i <= hi[0]; ++i)
+          for (const auto fi : grid.buckets.at((k * grid.dims[1] + j) * grid.dims[0] + i)) {
+            if (fi >= front.facets.size()) panic("proximity_limits: facet beyond the front");
+            double gap2 = 0.0;
+            for (int a = 0; a < 3; ++a) {
+              const double g = std::fmax(0.0, std::fmax(boxes[fi][0][a] - p[a], p[a] - boxes[fi][1][a]));
+              gap2 += g * g;
+            }
+            if (gap2 >= m * m) continue;
+            if (std::find(own.begin(), own.end(), fi) != own.end()) continue;
+            const double d = point_facet_distance(front, p, front.facets[fi]);
+            if (d < m) m = d;
+          }
     if (std::isfinite(m)) out[row] = 0.45 * m;
-  }
+  });
   return out;
 }
 

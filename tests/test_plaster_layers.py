@@ -1,0 +1,80 @@
+"""Boundary layers grown inside closed surfaces by the C++ tool `plaster_layers`: gmsh sphere and
+torus triangulations, the same front whatever the thread count, and a layer on 300 x 300
+quadrangles per cube face inside a 4 GB address space."""
+import os
+import resource
+import struct
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+BUILD = Path(os.environ.get("PYMAVLOR_BUILD", "build/release"))
+TOOL = (BUILD if BUILD.is_absolute() else ROOT / BUILD) / "tools" / "plaster_layers"
+
+
+def run(args, data=b"", limit=None):
+    def cap():
+        if limit:
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    done = subprocess.run([str(TOOL), *map(str, args)], input=data, capture_output=True, check=False,
+                          preexec_fn=cap)
+    assert done.returncode == 0, done.stderr.decode()
+    words = done.stdout.decode().split()
+    return dict(zip(words[::2], words[1::2]))
+
+
+def gmsh_surface(shape, size):
+    gmsh = pytest.importorskip("gmsh")
+    gmsh.initialize()
+    gmsh.option.setNumber("General.Verbosity", 0)
+    try:
+        if shape == "sphere":
+            gmsh.model.occ.addSphere(0, 0, 0, 1.0)
+        else:
+            gmsh.model.occ.addTorus(0, 0, 0, 1.0, 0.3)
+        gmsh.model.occ.synchronize()
+        gmsh.option.setNumber("Mesh.MeshSizeMax", size)
+        gmsh.model.mesh.generate(2)
+        tags, xyz = gmsh.model.mesh.getNodes()[:2]
+        _, conn = gmsh.model.mesh.getElementsByType(2)
+    finally:
+        gmsh.finalize()
+    index = {int(t): i for i, t in enumerate(tags)}
+    tris = np.array([index[int(t)] for t in conn], dtype=np.int64).reshape(-1, 3)
+    points = np.asarray(xyz, dtype=np.float64).reshape(-1, 3)
+    used, tris = np.unique(tris, return_inverse=True)
+    points, tris = points[used], tris.reshape(-1, 3)
+    p = points[tris]
+    if np.einsum("ij,ij->i", p[:, 0], np.cross(p[:, 1], p[:, 2])).sum() < 0:
+        tris = tris[:, ::-1]
+    return points, tris
+
+
+def pack(points, tris):
+    return (struct.pack("<3I", len(points), 0, len(tris)) + np.ascontiguousarray(points, "<f8").tobytes()
+            + np.ascontiguousarray(tris, "<u4").tobytes())
+
+
+@pytest.mark.parametrize("shape,size,layers", [("sphere", 0.15, 1), ("sphere", 0.15, 3), ("torus", 0.1, 2)])
+def test_gmsh_surfaces_grow_positive_prisms(shape, size, layers):
+    points, tris = gmsh_surface(shape, size)
+    out = run(["stdin", layers, "none", 4], pack(points, tris))
+    assert int(out["hexes"]) == 0
+    assert int(out["prisms"]) >= len(tris)
+    assert float(out["min_quality"]) > 0
+
+
+def test_same_front_on_one_and_many_threads():
+    points, tris = gmsh_surface("torus", 0.1)
+    digests = {run(["stdin", 2, 0.05, t], pack(points, tris))["digest"] for t in (1, 3, 8)}
+    assert len(digests) == 1
+    assert len({run(["cube", 12, 3, 0.02, t])["digest"] for t in (1, 8)}) == 1
+
+
+def test_layer_on_300_by_300_quadrangles_per_face_fits_in_4_gb():
+    out = run(["cube", 300, 1, "none", 1], limit=4 << 30)
+    assert int(out["hexes"]) == 6 * 300 * 300
+    assert float(out["min_quality"]) > 0
