@@ -166,7 +166,8 @@ class Merger {
       const std::uint64_t key = key_of(a, b);
       if (std::find_if(counts.begin(), counts.end(), [&](const auto& e) { return e.first == key; })->second != 1)
         continue;
-      if (std::any_of(next.begin(), next.end(), [&](const auto& e) { return e.first == a; })) return std::nullopt;
+      const std::uint32_t from = a;  // clang 14 cannot capture a structured binding
+      if (std::any_of(next.begin(), next.end(), [&](const auto& e) { return e.first == from; })) return std::nullopt;
       next.emplace_back(a, b);
     }
     if (next.empty()) return std::nullopt;
