@@ -1,7 +1,8 @@
 """A TRI3 mesh of about 10^6 triangles saved as an 800 x 600 PNG, against matplotlib's tripcolor of the same
 triangulation in one colour; then the SVG's size in bytes and the peak memory of each. Then field pictures: the
 same mesh coloured by a node field at smooth=0 against tripcolor's flat shading of the same values, and a
-62,500-cell mesh at smooth=4 against tripcolor's gouraud shading.
+62,500-cell mesh at smooth=4 against tripcolor's gouraud shading. Last, an evolution chart: six curves of
+10^5 points each, lines and markers, against matplotlib's plot of the same curves.
 
 Run from the build tree:
     PYTHONPATH=build/<dir>/pkg python3 bench/bench_plot.py [squares_per_side]
@@ -36,9 +37,35 @@ sys.path[:0] = [sys.argv[3], sys.argv[4]]
 from bench_plot import grid
 n, what = int(sys.argv[1]), sys.argv[2]
 out = sys.argv[5]
-xy, tris = grid(n)
-values = np.sin(3 * xy[:, 0]) * np.cos(2 * xy[:, 1])
-if what.startswith("pymavlor"):
+if what.endswith("curves"):
+    x = np.linspace(0.0, 10.0, n)
+    curves = [np.sin(x + k) + 0.1 * k for k in range(6)]
+    if what.startswith("pymavlor"):
+        import pymavlor as pm
+        e = pm.SubEvolution(list(zip(x.tolist(), curves[0].tolist())))
+        for y in curves[1:]:
+            e = e | pm.SubEvolution(list(zip(x.tolist(), y.tolist())))
+        draw = lambda: e.plot(save=out, title="six curves")
+    else:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        def draw():
+            fig, ax = plt.subplots(figsize=(8, 6), dpi=100)
+            for k, y in enumerate(curves):
+                ax.plot(x, y, marker="o", markersize=3, linewidth=2, label=f"zone {k}")
+            ax.set_title("six curves")
+            ax.grid(True)
+            ax.legend()
+            fig.savefig(out)
+            plt.close(fig)
+    what = "curves"
+else:
+    xy, tris = grid(n)
+    values = np.sin(3 * xy[:, 0]) * np.cos(2 * xy[:, 1])
+if what == "curves":
+    pass
+elif what.startswith("pymavlor"):
     import pymavlor as pm
     tags = np.arange(1, len(xy) + 1, dtype=np.int64)
     meshes, fields, _ = pm.from_arrays(pm.Coords(2), tags, xy.ravel(),
@@ -104,6 +131,10 @@ def main():
             b, bm = run(size, theirs, os.path.join(d, "d.png"))
             print(f"  {label} ({2 * size * size} triangles): pymavlor {a * 1e3:8.1f} ms (peak +{am:6.0f} MB)   "
                   f"matplotlib {b * 1e3:8.1f} ms (peak +{bm:6.0f} MB)   ratio {a / b:.2f}")
+        a, am = run(100000, "pymavlor-curves", os.path.join(d, "e.png"))
+        b, bm = run(100000, "matplotlib-curves", os.path.join(d, "f.png"))
+        print(f"  chart, 6 curves x 10^5 points: pymavlor {a * 1e3:8.1f} ms (peak +{am:6.0f} MB)   "
+              f"matplotlib plot {b * 1e3:8.1f} ms (peak +{bm:6.0f} MB)   ratio {a / b:.2f}")
         print(f"  SVG  {svg * 1e3:8.1f} ms, {os.path.getsize(os.path.join(d, 'a.svg')) / 1e6:.1f} MB;  "
               f"SVGZ {svgz * 1e3:8.1f} ms, {os.path.getsize(os.path.join(d, 'a.svgz')) / 1e6:.1f} MB")
 

@@ -91,7 +91,6 @@ def grid():
     (dict(revolve=True, revolve_angle=math.inf), RuntimeError, "got inf"),
     (dict(revolve=True, save="plot.jpg"), RuntimeError, REVOLVE_MESSAGE),
     (dict(save="plot.jpg"), RuntimeError, 'unsupported viz extension: "jpg"'),
-    (dict(), RuntimeError, "interactive window"),
 ])
 @pytest.mark.parametrize("target", ["mesh", "submesh"])
 def test_refused_arguments(grid, tmp_path, monkeypatch, kwargs, kind, text, target):

@@ -152,7 +152,6 @@ def two_component_field():
     (lambda m, f, p: f.plot(component="T", revolve=True, save=p), 'field has no component named "T"'),
     (lambda m, f, p: f.plot(revolve=True, save=p), REVOLVE_MESSAGE),
     (lambda m, f, p: m.plot(field=f, save=p[:-4] + ".jpg"), 'unsupported viz extension: "jpg"'),
-    (lambda m, f, p: f.plot(), "interactive window"),
 ])
 def test_refusals(tmp_path, call, text):
     m, f = two_component_field()

@@ -1,8 +1,6 @@
 """triangulate_surface: constrained Delaunay filling of closed contours, in TRI3 or QUA4."""
 import math
 import signal
-import os
-import subprocess
 
 import numpy as np
 import pytest
@@ -297,19 +295,11 @@ def test_an_interrupt_pending_at_the_call_adds_nothing(probe):
     assert pm.triangulate_surface(sq, "TRI3", 2.0).cell_counts() == [2]
 
 
-def test_a_timed_sigint_stops_a_long_meshing():
+def test_a_timed_sigint_stops_a_long_meshing(sigint_after):
     c = pm.Coords(2)
     contour = pm.circle(c.add_node([0.0, 0.0]), [0, 0, 1], 1.0, 64)
     count = c.node_count()
-    old = signal.getsignal(signal.SIGINT)
-    # Another process sends the signal: a thread of ours would wait for the interpreter lock.
-    killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
-    try:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
-            pm.triangulate_surface(contour, "TRI3", 0.002)  # about 10^6 cells: far longer than 0.3 s
-    finally:
-        killer.wait()
-        signal.signal(signal.SIGINT, old)
+    with sigint_after(0.3), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+        pm.triangulate_surface(contour, "TRI3", 0.002)  # about 10^6 cells: far longer than 0.3 s
     assert c.node_count() == count
     assert pm.triangulate_surface(contour, "TRI3").cell_counts()[0] > 0

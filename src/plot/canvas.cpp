@@ -62,6 +62,18 @@ TextExtent measure_text(std::string_view text, double size) {
   return {te.x_advance, fe.ascent, fe.descent};
 }
 
+TextOrigin text_origin(const TextExtent& e, Pixel at, const TextStyle& style) {
+  const double h = e.ascent + e.descent;
+  const double box_w = style.upward ? h : e.width, box_h = style.upward ? e.width : h;
+  double left = at[0], top = at[1];
+  if (style.horizontal == TextAlign::Centre) left -= box_w / 2;
+  if (style.horizontal == TextAlign::End) left -= box_w;
+  if (style.vertical == TextAlign::Centre) top -= box_h / 2;
+  if (style.vertical == TextAlign::End) top -= box_h;
+  if (style.upward) return {to_pixel(left + e.ascent), to_pixel(top + box_h)};
+  return {to_pixel(left), to_pixel(top + e.ascent)};
+}
+
 ChartMap ChartMap::over(const PixelRect& area, int margin, double x_lo, double x_hi, double y_lo, double y_hi) {
   ChartMap m;
   m.x_lo = x_lo;

@@ -28,6 +28,8 @@ struct TextStyle {
   Rgb color{20, 20, 20};
   TextAlign horizontal = TextAlign::Start;
   TextAlign vertical = TextAlign::Start;  // Start: the layout box's top
+  // Turned a quarter to read upward; the alignment applies to the turned box.
+  bool upward = false;
 };
 
 // The layout box of a text in "sans-serif" at a size, measured by cairo.
@@ -37,6 +39,12 @@ struct TextExtent {
   double descent = 0.0;
 };
 TextExtent measure_text(std::string_view text, double size);
+
+// The baseline origin of a text whose layout box (turned when `upward`) is aligned on `at`.
+struct TextOrigin {
+  int x = 0, y = 0;
+};
+TextOrigin text_origin(const TextExtent& e, Pixel at, const TextStyle& style);
 
 // The text as drawn: characters XML cannot carry (and NUL) replaced by U+FFFD, stray bytes too.
 std::string drawable_text(std::string_view text);
@@ -53,9 +61,10 @@ class Canvas {
   virtual int height() const = 0;
   PixelRect whole() const { return {0, 0, width(), height()}; }
 
-  virtual void fill_rect(const PixelRect& r, Rgb color) = 0;
+  // `opacity` in [0, 1] blends over what is drawn.
+  virtual void fill_rect(const PixelRect& r, Rgb color, double opacity = 1.0) = 0;
   virtual void fill_polygon(std::span<const Pixel> points, Rgb color) = 0;
-  virtual void polyline(std::span<const Pixel> points, Rgb color, int stroke_width) = 0;
+  virtual void polyline(std::span<const Pixel> points, Rgb color, int stroke_width, double opacity = 1.0) = 0;
   virtual void fill_circle(Pixel centre, int radius, Rgb color) = 0;
   // `at` is the anchor the style aligns the text's layout box on.
   virtual void text(std::string_view text, Pixel at, const TextStyle& style) = 0;

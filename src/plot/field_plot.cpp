@@ -7,6 +7,7 @@
 #include "plot/field_primitives.hpp"
 #include "plot/geometry_plot.hpp"
 #include "plot/image_file.hpp"
+#include "plot/show_window.hpp"
 
 namespace pym {
 
@@ -62,10 +63,9 @@ Scene field_scene(const PlotField& field, std::span<const SubMeshHandle> subs, c
   return scene;
 }
 
-void save_field_picture(const std::optional<std::string>& save, const std::optional<std::string>& title,
-                        const PlotRequest& request, const FrameDrawer& frame) {
-  if (!save) fail("plot: the interactive window is not available in this build; pass save=\"picture.png\"");
-  save_plot_image(*save, title, [&](Canvas& canvas, const PixelRect& area) {
+void save_field_picture(const std::string& save, const std::optional<std::string>& title, const PlotRequest& request,
+                        const FrameDrawer& frame) {
+  save_plot_image(save, title, [&](Canvas& canvas, const PixelRect& area) {
     draw_image_frame(frame, canvas, area, request);
   });
 }
@@ -104,7 +104,8 @@ void plot_mesh_field(const Mesh& mesh, const Field& field, const std::optional<s
   if (request.revolve && !mesh_is_axisymmetric(mesh)) fail(not_axisymmetric_message());
   const PlotField pf = PlotField::of(field);
   const MeshFieldPlot plot{colors, &mesh, &pf, default_plot_component(pf.components(), component), smooth};
-  save_field_picture(save, title, request, [&](Canvas& c, const PixelRect& a) {
+  if (!save) return show_mesh_field_window(mesh, pf, plot.component, colors, smooth, request, title);
+  save_field_picture(*save, title, request, [&](Canvas& c, const PixelRect& a) {
     draw_mesh_field_frame(plot, c, a, request);
   });
 }
@@ -116,7 +117,8 @@ void plot_submesh_field(const SubMeshHandle& submesh, const Field& field, const 
   if (request.revolve && !submesh_is_axisymmetric(*submesh.read())) fail(not_axisymmetric_message());
   const PlotField pf = PlotField::of(field);
   const SubMeshFieldPlot plot{colors, submesh, &pf, default_plot_component(pf.components(), component), smooth};
-  save_field_picture(save, title, request, [&](Canvas& c, const PixelRect& a) {
+  if (!save) return show_submesh_field_window(submesh, pf, plot.component, colors, smooth, request, title);
+  save_field_picture(*save, title, request, [&](Canvas& c, const PixelRect& a) {
     draw_submesh_field_frame(plot, c, a, request);
   });
 }
@@ -146,7 +148,8 @@ void plot_node_field(const NodeField& field, const std::optional<std::string>& c
     plot.axisymmetric = view.coords().read()->is_axisymmetric();
   }
   if (request.revolve && !plot.axisymmetric) fail(not_axisymmetric_message());
-  save_field_picture(save, title, request, [&](Canvas& c, const PixelRect& a) {
+  if (!save) return show_node_field_window(plot, request, title);
+  save_field_picture(*save, title, request, [&](Canvas& c, const PixelRect& a) {
     draw_node_field_frame(plot, c, a, request);
   });
 }

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "plot/axes_gizmo.hpp"
 #include "plot/draw_scene.hpp"
+#include "plot/show_window.hpp"
 
 namespace pym {
 
@@ -80,9 +81,10 @@ namespace {
 template <class Geometry, class Faces, class Edges>
 void plot_geometry(const Geometry& g, bool axisymmetric, const PlotRequest& request,
                    const std::optional<std::string>& save, bool wireframe, const std::optional<std::string>& title,
-                   Faces faces_frame, Edges edges_frame) {
+                   Faces faces_frame, Edges edges_frame, void (*show_faces)(const Geometry&, const PlotRequest&, const std::optional<std::string>&),
+                   void (*show_edges)(const Geometry&, const PlotRequest&, const std::optional<std::string>&)) {
   if (request.revolve && !axisymmetric) fail(not_axisymmetric_message());
-  if (!save) fail("plot: the interactive window is not available in this build; pass save=\"picture.png\"");
+  if (!save) return (wireframe ? show_edges : show_faces)(g, request, title);
   save_plot_image(*save, title, [&](Canvas& canvas, const PixelRect& area) {
     draw_image_frame(
         [&](Canvas& c, const PixelRect& a) {
@@ -100,13 +102,13 @@ void plot_geometry(const Geometry& g, bool axisymmetric, const PlotRequest& requ
 void plot_submesh(const SubMesh& submesh, const PlotRequest& request, const std::optional<std::string>& save,
                   bool wireframe, const std::optional<std::string>& title) {
   plot_geometry(submesh, !request.revolve || submesh_is_axisymmetric(submesh), request, save, wireframe, title,
-                &draw_submesh_faces, &draw_submesh_wireframe);
+                &draw_submesh_faces, &draw_submesh_wireframe, &show_submesh_window, &show_submesh_wireframe_window);
 }
 
 void plot_mesh(const Mesh& mesh, const PlotRequest& request, const std::optional<std::string>& save, bool wireframe,
                const std::optional<std::string>& title) {
   plot_geometry(mesh, !request.revolve || mesh_is_axisymmetric(mesh), request, save, wireframe, title,
-                &draw_mesh_faces, &draw_mesh_wireframe);
+                &draw_mesh_faces, &draw_mesh_wireframe, &show_mesh_window, &show_mesh_wireframe_window);
 }
 
 }  // namespace pym

@@ -29,7 +29,7 @@ void draw_mesh_wireframe(const Mesh& mesh, Canvas& canvas, const PixelRect& area
 void draw_image_frame(const FrameDrawer& frame, Canvas& canvas, const PixelRect& area, const PlotRequest& request);
 
 // The plot entries. Revolve is checked first ("revolve: the plotted geometry is not axisymmetric
-// — ..."); without a save path the interactive window is not available yet.
+// — ..."); without a save path the window shows it until closed.
 void plot_submesh(const SubMesh& submesh, const PlotRequest& request, const std::optional<std::string>& save,
                   bool wireframe, const std::optional<std::string>& title);
 void plot_mesh(const Mesh& mesh, const PlotRequest& request, const std::optional<std::string>& save, bool wireframe,

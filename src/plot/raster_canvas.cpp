@@ -42,10 +42,12 @@ void RasterCanvas::check() const {
   if (st != CAIRO_STATUS_SUCCESS) cairo_fail(st);
 }
 
-void RasterCanvas::set_color(Rgb c) { cairo_set_source_rgb(cr_, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
+void RasterCanvas::set_color(Rgb c, double opacity) {
+  cairo_set_source_rgba(cr_, c.r / 255.0, c.g / 255.0, c.b / 255.0, opacity);
+}
 
-void RasterCanvas::fill_rect(const PixelRect& r, Rgb color) {
-  set_color(color);
+void RasterCanvas::fill_rect(const PixelRect& r, Rgb color, double opacity) {
+  set_color(color, opacity);
   cairo_rectangle(cr_, r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0);
   cairo_fill(cr_);
   check();
@@ -62,9 +64,9 @@ void RasterCanvas::fill_polygon(std::span<const Pixel> points, Rgb color) {
   check();
 }
 
-void RasterCanvas::polyline(std::span<const Pixel> points, Rgb color, int stroke_width) {
+void RasterCanvas::polyline(std::span<const Pixel> points, Rgb color, int stroke_width, double opacity) {
   if (points.size() < 2 || stroke_width <= 0) return;
-  set_color(color);
+  set_color(color, opacity);
   cairo_set_line_width(cr_, stroke_width);
   // Odd widths sit on pixel centres and cover both end pixels, as a raster line does.
   const bool odd = stroke_width % 2;
@@ -87,17 +89,16 @@ void RasterCanvas::fill_circle(Pixel centre, int radius, Rgb color) {
 void RasterCanvas::text(std::string_view text, Pixel at, const TextStyle& style) {
   const std::string s = drawable_text(text);
   const TextExtent e = measure_text(s, style.size);
-  double x = at[0], top = at[1];
-  const double h = e.ascent + e.descent;
-  if (style.horizontal == TextAlign::Centre) x -= e.width / 2;
-  if (style.horizontal == TextAlign::End) x -= e.width;
-  if (style.vertical == TextAlign::Centre) top -= h / 2;
-  if (style.vertical == TextAlign::End) top -= h;
+  const TextOrigin o = text_origin(e, at, style);
   set_color(style.color);
   cairo_set_font_size(cr_, style.size);
   cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
-  cairo_move_to(cr_, to_pixel(x), to_pixel(top + e.ascent));
+  cairo_save(cr_);
+  cairo_translate(cr_, o.x, o.y);
+  if (style.upward) cairo_rotate(cr_, -1.5707963267948966);
+  cairo_move_to(cr_, 0, 0);
   cairo_show_text(cr_, s.c_str());
+  cairo_restore(cr_);
   cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
   check();
 }
@@ -109,6 +110,12 @@ std::uint32_t RasterCanvas::pixel(int x, int y) {
   std::uint32_t v;
   std::memcpy(&v, data + static_cast<std::ptrdiff_t>(y) * stride + x * 4, 4);
   return v & 0xffffffu;
+}
+
+const std::uint32_t* RasterCanvas::row(int y) {
+  cairo_surface_flush(surface_);
+  const unsigned char* data = cairo_image_surface_get_data(surface_);
+  return reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * cairo_image_surface_get_stride(surface_));
 }
 
 std::string RasterCanvas::png() const {

@@ -22,20 +22,22 @@ class RasterCanvas final : public Canvas {
   const char* library() const override { return "cairo"; }
   int width() const override { return width_; }
   int height() const override { return height_; }
-  void fill_rect(const PixelRect& r, Rgb color) override;
+  void fill_rect(const PixelRect& r, Rgb color, double opacity = 1.0) override;
   void fill_polygon(std::span<const Pixel> points, Rgb color) override;
-  void polyline(std::span<const Pixel> points, Rgb color, int stroke_width) override;
+  void polyline(std::span<const Pixel> points, Rgb color, int stroke_width, double opacity = 1.0) override;
   void fill_circle(Pixel centre, int radius, Rgb color) override;
   void text(std::string_view text, Pixel at, const TextStyle& style) override;
 
   // The pixel at (x, y) as 0x00RRGGBB.
   std::uint32_t pixel(int x, int y);
+  // Row y of the picture, one 0x??RRGGBB word per pixel (the top byte is not defined).
+  const std::uint32_t* row(int y);
   // The picture as a PNG file's bytes; fails with "cairo: <text>".
   std::string png() const;
 
  private:
   void check() const;
-  void set_color(Rgb c);
+  void set_color(Rgb c, double opacity = 1.0);
   int width_, height_;
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;

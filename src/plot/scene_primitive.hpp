@@ -30,6 +30,17 @@ class SmallPoints {
     append(first, last);
   }
   SmallPoints(const std::vector<P>& v) { append(v.begin(), v.end()); }  // NOLINT: a list of points
+  SmallPoints(const SmallPoints&) = default;
+  SmallPoints& operator=(const SmallPoints&) = default;
+  // A moved-from list is empty.
+  SmallPoints(SmallPoints&& o) noexcept
+      : inline_(o.inline_), heap_(std::move(o.heap_)), size_(std::exchange(o.size_, 0)) {}
+  SmallPoints& operator=(SmallPoints&& o) noexcept {
+    inline_ = o.inline_;
+    heap_ = std::move(o.heap_);
+    size_ = std::exchange(o.size_, 0);
+    return *this;
+  }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

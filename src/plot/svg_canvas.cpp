@@ -49,6 +49,20 @@ std::size_t count_of(std::string_view text, std::string_view what) {
   return n;
 }
 
+// opacity="<v>" with a leading blank, v in [0, 1] to two decimals.
+void append_opacity(std::string& out, double opacity) {
+  const int hundredths = opacity >= 1.0 ? 100 : opacity > 0.0 ? static_cast<int>(opacity * 100.0 + 0.5) : 0;
+  out += " opacity=\"";
+  if (hundredths == 100) {
+    out += '1';
+  } else {
+    out += "0.";
+    out += static_cast<char>('0' + hundredths / 10);
+    if (hundredths % 10) out += static_cast<char>('0' + hundredths % 10);
+  }
+  out += '"';
+}
+
 std::string width_attribute(char w) { return std::string(" stroke-width=\"") + w + "\""; }
 
 }  // namespace
@@ -69,7 +83,7 @@ void SvgCanvas::points(std::span<const Pixel> pts) {
   doc_ += '"';
 }
 
-void SvgCanvas::fill_rect(const PixelRect& r, Rgb color) {
+void SvgCanvas::fill_rect(const PixelRect& r, Rgb color, double opacity) {
   doc_ += "<rect x=\"";
   append_int(doc_, r.x0);
   doc_ += "\" y=\"";
@@ -78,7 +92,9 @@ void SvgCanvas::fill_rect(const PixelRect& r, Rgb color) {
   append_int(doc_, r.x1 - r.x0);
   doc_ += "\" height=\"";
   append_int(doc_, r.y1 - r.y0);
-  doc_ += "\" opacity=\"1\" fill=\"";
+  doc_ += '"';
+  append_opacity(doc_, opacity);
+  doc_ += " fill=\"";
   append_color(doc_, color);
   doc_ += "\" stroke=\"none\"/>\n";
 }
@@ -92,9 +108,11 @@ void SvgCanvas::fill_polygon(std::span<const Pixel> pts, Rgb color) {
   doc_ += "/>\n";
 }
 
-void SvgCanvas::polyline(std::span<const Pixel> pts, Rgb color, int stroke_width) {
+void SvgCanvas::polyline(std::span<const Pixel> pts, Rgb color, int stroke_width, double opacity) {
   if (pts.size() < 2 || stroke_width <= 0) return;
-  doc_ += "<polyline fill=\"none\" opacity=\"1\" stroke=\"";
+  doc_ += "<polyline fill=\"none\"";
+  append_opacity(doc_, opacity);
+  doc_ += " stroke=\"";
   append_color(doc_, color);
   doc_ += "\" stroke-width=\"";
   append_int(doc_, stroke_width);
@@ -118,17 +136,20 @@ void SvgCanvas::fill_circle(Pixel centre, int radius, Rgb color) {
 void SvgCanvas::text(std::string_view text, Pixel at, const TextStyle& style) {
   const std::string s = drawable_text(text);
   const TextExtent e = measure_text(s, style.size);
-  double x = at[0], top = at[1];
-  const double h = e.ascent + e.descent;
-  if (style.horizontal == TextAlign::Centre) x -= e.width / 2;
-  if (style.horizontal == TextAlign::End) x -= e.width;
-  if (style.vertical == TextAlign::Centre) top -= h / 2;
-  if (style.vertical == TextAlign::End) top -= h;
+  const TextOrigin o = text_origin(e, at, style);
   doc_ += "<text x=\"";
-  append_int(doc_, to_pixel(x));
+  append_int(doc_, o.x);
   doc_ += "\" y=\"";
-  append_int(doc_, to_pixel(top + e.ascent));
-  doc_ += "\" font-family=\"sans-serif\" font-size=\"";
+  append_int(doc_, o.y);
+  doc_ += '"';
+  if (style.upward) {
+    doc_ += " transform=\"rotate(-90 ";
+    append_int(doc_, o.x);
+    doc_ += ' ';
+    append_int(doc_, o.y);
+    doc_ += ")\"";
+  }
+  doc_ += " font-family=\"sans-serif\" font-size=\"";
   append_int(doc_, to_pixel(style.size));
   doc_ += "\" opacity=\"1\" fill=\"";
   append_color(doc_, style.color);

@@ -1,6 +1,7 @@
 // The plot methods of SubMesh and Mesh.
 #include "py/plot.hpp"
 
+#include "plot/evolution_plot.hpp"
 #include "plot/field_plot.hpp"
 #include "plot/geometry_plot.hpp"
 #include "py/binding/convert.hpp"
@@ -186,6 +187,74 @@ PyObject* element_field_plot(PyObject* self, const Slots<11>& s) {
   plot_mesh_field(mesh, *field, a.component, a.colors, a.smooth, a.request, a.save, a.title);
   return none();
 }
+
+// The fifteen arguments of the evolution classes' plot, read in signature order.
+template <const char* Class>
+constexpr auto kEvolutionPlot =
+    describe("plot", Class, opt("view"), opt("save"), opt("show_axes", "True"), opt("mesh"), opt("component"),
+             opt("vmin"), opt("vmax"), opt("cmap"), opt("smooth", "4"), opt("frame"), opt("revolve", "False"),
+             opt("revolve_angle", "360.0"), opt("x_label"), opt("y_label"), opt("title"));
+constexpr char kSubEvolutionName[] = "SubEvolution";
+constexpr char kEvolutionName[] = "Evolution";
+
+EvolutionPlotRequest evolution_plot_request(const Slots<15>& s) {
+  EvolutionPlotRequest r;
+  std::optional<std::array<double, 3>> view;
+  if (s.passed(0)) view = s.read(0, &read_view);
+  if (s.has(1)) r.save = s.read(1, &to_fs_path);
+  const bool show_axes = s.passed(2) ? s.as<bool>(2) : true;
+  if (s.has(3)) r.mesh = s.read(3, [](PyObject* o) { return Mesh(*extract<Mesh>(o)); });
+  r.component = s.optional<std::string>(4);
+  r.colors.vmin = s.optional<double>(5);
+  r.colors.vmax = s.optional<double>(6);
+  if (s.has(7)) r.colors.colormap = s.read(7, &parse_colormap);
+  if (s.passed(8)) r.smooth = s.as<std::uint64_t>(8);
+  r.frame = s.optional<std::uint64_t>(9);
+  const bool revolve = s.passed(10) ? s.as<bool>(10) : false;
+  const double angle = s.passed(11) ? s.as<double>(11) : 360.0;
+  r.x_label = s.optional<std::string>(12);
+  r.y_label = s.optional<std::string>(13);
+  r.title = s.optional<std::string>(14);
+  r.request = plot_request_from_args(view, revolve, angle, show_axes);
+  return r;
+}
+
+// The curve is copied under its read lock and plotted as a one-curve Evolution of its policy.
+PyObject* sub_evolution_plot(PyObject* self, const Slots<15>& s) {
+  const EvolutionPlotRequest r = evolution_plot_request(s);
+  SubEvolution copy = [&] {
+    Shared<SubEvolutionHandle> curve(self);
+    return curve->read()->clone();
+  }();
+  const OutOfRange policy = copy.out_of_range();
+  const Evolution one({SubEvolutionHandle::make(std::move(copy))}, policy);
+  plot_evolution(one, r);
+  return none();
+}
+
+PyObject* evolution_plot(PyObject* self, const Slots<15>& s) {
+  const EvolutionPlotRequest r = evolution_plot_request(s);
+  Shared<Evolution> evolution(self);
+  plot_evolution(*evolution, r);
+  return none();
+}
+
+const ClassBlock evolution_plot_members(
+    "Evolution",
+    {method_def<&evolution_plot, kEvolutionPlot<kEvolutionName>>(
+        "Plot the evolution. A **scalar** evolution draws an X-Y curve (one line per zone); a **field**\n"
+        "evolution renders like `Mesh.plot(field=...)` with a frame slider (drag, or \u2190 / \u2192) picking\n"
+        "the tabulated value.\n\n"
+        "`save` writes a PNG/SVG (a single `frame`, default = last for fields); omitting it opens the\n"
+        "interactive window. `mesh` supplies the surface for field evolutions (node frames default to a\n"
+        "point cloud). `x_label` / `y_label` / `title` label the curve. `revolve` / `revolve_angle`\n"
+        "sweep an axisymmetric plot into its body of revolution, as for `SubMesh.plot`.")});
+const ClassBlock sub_evolution_plot_members(
+    "SubEvolution",
+    {method_def<&sub_evolution_plot, kEvolutionPlot<kSubEvolutionName>>(
+        "Plot this single curve \u2014 see `Evolution.plot`. A scalar curve draws an X-Y line; a field\n"
+        "curve renders with a frame slider. `revolve` / `revolve_angle` sweep an axisymmetric plot into\n"
+        "its body of revolution, as for `SubMesh.plot`.")});
 
 constexpr const char* kPlotDoc =
     "Draw the cells in the interactive window, or save the picture (800 x 600) to `save`:\n"

@@ -560,6 +560,7 @@ TEST(ArchiveModels, RecordsTheBuildersWouldRefuseAreRefusedAtLoad) {
     return SubModel::make<Embedded>(b.immersed_mesh(), b.multiplier_submesh(), support, bindings, b.components());
   };
   const Plate p;
+  const SubMeshHandle plate_support = p.cells.read()->to_poi1();
   const Mesh two_points = one(model_fixtures::points(p.coords, {0, 1}));
   const Model heat = Model::from_subs(std::vector<SubModelHandle>{heat_on(p)});
   const SubSpaceHandle bar = space_of(submesh(registry(2, {0, 0, 1, 1, 2, 0}), ElementType::SEG2, {0, 1, 1, 2}),

@@ -123,7 +123,10 @@ void expect_new_zones(const Field& source, const Field& result, const char* name
     for (const auto& s : source.subs()) EXPECT_FALSE(r.same(s)) << name;
   }
   std::vector<std::vector<double>> before;
-  for (const auto& s : source.subs()) before.push_back(Vec(s.read()->values().begin(), s.read()->values().end()));
+  for (const auto& s : source.subs()) {
+    const auto z = s.read();
+    before.push_back(Vec(z->values().begin(), z->values().end()));
+  }
   for (const auto& r : result.subs()) {
     for (double& v : r.write()->values_mut()) v += 100.0;
   }

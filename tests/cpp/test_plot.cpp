@@ -373,3 +373,24 @@ TEST(PlotScene, RasterAndSvgAgree) {
 
 }  // namespace
 }  // namespace pym
+
+namespace pym {
+namespace {
+
+TEST(PlotPrimitives, PointListsInlineAndOnTheHeap) {
+  PointList small = {{1, 2, 3}, {4, 5, 6}};
+  PointList big;
+  for (int i = 0; i < 7; ++i) big.push_back({double(i), 0, 0});
+  EXPECT_EQ(small.size(), 2u);
+  EXPECT_EQ(big.size(), 7u);
+  EXPECT_EQ(big[6], (Point3{6, 0, 0}));
+  const PointList copy = big;
+  PointList moved = std::move(big);
+  EXPECT_TRUE(big.empty());  // NOLINT: a moved-from list is empty
+  EXPECT_EQ(moved, std::vector<Point3>(copy.begin(), copy.end()));
+  PointList back = std::move(small);
+  EXPECT_EQ(back, (std::vector<Point3>{{1, 2, 3}, {4, 5, 6}}));
+}
+
+}  // namespace
+}  // namespace pym

@@ -508,6 +508,82 @@ TEST(QuadCleanup, PairCollapseOfTwoValenceThreeNodes) {
   EXPECT_FALSE(pair_star_ring(mesh, std::vector<std::uint32_t>{0, 2}));
 }
 
+TEST(QuadCleanup, PairCollapseSkipsTheDiagonalThatRaisesTheError) {
+  // The hexagon pair inside a fixed outer layer that gives every ring node four cells (ideal 4):
+  // the long diagonal r0-r3 between the ring nodes of one star cell scores -4, r1-r4 and r2-r5
+  // score 0, so the gate lets a zero-score cut through only when its worst cell beats the star's.
+  // Regular hexagon: the halves (0.69) beat the star, a zero-score cut is made. Hexagon squeezed
+  // along r0-r3: only the -4 cut has good halves, and nothing is made.
+  struct Case {
+    const char* name;
+    double tip;     // |x| of r0 and r3
+    double centre;  // |x| of a and b
+    bool collapsed;
+  };
+  for (const Case& c : {Case{"regular", 2.0, 0.7, true}, Case{"squeezed", 1.4, 0.45, false}}) {
+    PlanarMesh m;
+    m.points = hexagon_ring();
+    m.points[0] = {c.tip, 0};
+    m.points[3] = {-c.tip, 0};
+    m.points.push_back({-c.centre, 0});  // a = 6
+    m.points.push_back({c.centre, 0});   // b = 7
+    const auto polar = [](double r, double deg) {
+      return Point2{r * std::cos(deg * kPi / 180), r * std::sin(deg * kPi / 180)};
+    };
+    for (const double deg : {60.0, 120.0, 240.0, 300.0}) m.points.push_back(polar(4, deg));  // o1 o2 o4 o5: 8..11
+    for (const double deg : {0.0, 180.0}) {  // o_a, o_b, corner: 12..14 at r0, 15..17 at r3
+      m.points.push_back(polar(4, deg - 20));
+      m.points.push_back(polar(4, deg + 20));
+      m.points.push_back(polar(5, deg));
+    }
+    m.movable.assign(m.points.size(), 0);
+    m.movable[6] = m.movable[7] = 1;
+    m.quads = {{7, 5, 0, 1}, {6, 2, 3, 4}, {6, 7, 1, 2}, {6, 4, 5, 7}};
+    // Outer points beside each ring node: (before it, after it) going counter-clockwise.
+    const std::array<std::pair<std::uint32_t, std::uint32_t>, 6> out{
+        {{12, 13}, {8, 8}, {9, 9}, {15, 16}, {10, 10}, {11, 11}}};
+    for (std::uint32_t i = 0; i < 6; ++i) {
+      const std::uint32_t j = (i + 1) % 6;
+      m.quads.push_back({j, i, out[i].second, out[j].first});
+    }
+    m.quads.push_back({0, 12, 14, 13});
+    m.quads.push_back({3, 15, 17, 16});
+    {
+      CleanupMesh mesh(m.points, m.movable, m.quads, m.triangles);
+      NodeCells cells;
+      rebuild_node_cells(mesh, cells);
+      const std::vector<double> sums = node_angle_sums(mesh, cells);
+      for (std::uint32_t r = 0; r < 6; ++r) {
+        EXPECT_EQ(cells[r].size(), 4u) << c.name << " " << r;
+        EXPECT_EQ(ideal_valence(sums[r]), 4) << c.name << " " << r;
+      }
+    }
+    const Quads before = m.quads;
+    CleanupMesh mesh(m.points, m.movable, m.quads, m.triangles);
+    EXPECT_EQ(collapse_node_pairs(mesh), c.collapsed ? 1u : 0u) << c.name;
+    mesh.compact();
+    if (!c.collapsed) {
+      EXPECT_EQ(m.quads, before) << c.name;
+      continue;
+    }
+    ASSERT_EQ(m.quads.size(), before.size() - 2);
+    // The two new cells share a long diagonal other than r0-r3.
+    std::vector<std::uint32_t> corners;
+    for (const Quad& q : m.quads) {
+      if (std::find(before.begin(), before.end(), q) != before.end()) continue;
+      corners.insert(corners.end(), q.begin(), q.end());
+    }
+    ASSERT_EQ(corners.size(), 8u);
+    std::sort(corners.begin(), corners.end());
+    std::vector<std::uint32_t> twice;
+    for (std::size_t i = 1; i < corners.size(); ++i)
+      if (corners[i] == corners[i - 1]) twice.push_back(corners[i]);
+    ASSERT_EQ(twice.size(), 2u);
+    EXPECT_EQ(twice[1] - twice[0], 3u);
+    EXPECT_NE(twice[0], 0u);
+  }
+}
+
 TEST(QuadCleanup, ThreeFourPairOfFiveCellsOctagonOrHeptagon) {
   // a = 8 (three cells) and b = 9 (four) inside a regular octagon r0..r7 of radius 2.
   Points p;

@@ -295,3 +295,127 @@ TEST(SurfaceRecut, BringsInTheOtherDiagonalOfAFlatHullPair) {
   EXPECT_FALSE(surface_recut(m, 0, 7, none, 16));
   EXPECT_EQ(m.cells.size(), base.cells.size());
 }
+
+namespace {
+
+Envelope surface(std::vector<Point3> points, std::vector<Tri> facets) {
+  Envelope e;
+  e.points = std::move(points);
+  e.facets = std::move(facets);
+  e.volume = e.signed_volume();
+  return e;
+}
+
+// Corners i = x + 2y + 4z of a box; `flip` picks the other diagonal on every side.
+Envelope box(bool flip) {
+  std::vector<Point3> p;
+  for (int i = 0; i < 8; ++i) p.push_back({2.0 * (i & 1), 1.0 * ((i >> 1) & 1), 1.5 * ((i >> 2) & 1)});
+  const std::uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  std::vector<Tri> f;
+  for (const auto& q : quads) {
+    if (flip) {
+      f.push_back({q[1], q[2], q[3]});
+      f.push_back({q[1], q[3], q[0]});
+    } else {
+      f.push_back({q[0], q[1], q[2]});
+      f.push_back({q[0], q[2], q[3]});
+    }
+  }
+  return surface(p, f);
+}
+
+// Schönhardt's twisted prism: no tetrahedralization without an added point.
+Envelope schoenhardt() {
+  std::vector<Point3> p;
+  for (int k = 0; k < 3; ++k) {
+    const double a = 2 * M_PI * k / 3;
+    p.push_back({std::cos(a), std::sin(a), 0});
+  }
+  for (int k = 0; k < 3; ++k) {
+    const double a = 2 * M_PI * k / 3 + 0.5;
+    p.push_back({std::cos(a), std::sin(a), 1});
+  }
+  std::vector<Tri> f{{0, 2, 1}, {3, 4, 5}};
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    const std::uint32_t k1 = (k + 1) % 3;
+    f.push_back({k, k1, 3 + k1});
+    f.push_back({k, 3 + k1, 3 + k});
+  }
+  return surface(p, f);
+}
+
+}  // namespace
+
+TEST(RecoverBoundary, RecoversEnvelopesThenClassifiesTheirVolume) {
+  struct Case {
+    const char* name;
+    Envelope envelope;
+  };
+  Envelope hollow = box(false);  // a box with a smaller box cut out, wound inward
+  {
+    const Envelope inner = box(true);
+    const auto n = static_cast<std::uint32_t>(hollow.points.size());
+    for (const Point3& q : inner.points) hollow.points.push_back({0.5 + 0.4 * q[0], 0.3 + 0.4 * q[1], 0.4 + 0.4 * q[2]});
+    for (const Tri& f : inner.facets) hollow.facets.push_back({n + f[0], n + f[2], n + f[1]});
+    hollow.volume = hollow.signed_volume();
+  }
+  const Case cases[] = {{"box", box(false)}, {"box, other diagonals", box(true)}, {"box with a cavity", hollow}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Envelope& e = c.envelope;
+    ASSERT_GT(e.volume, 0.0);
+    TetMesh m = TetMesh::bowyer_watson(e.points, CancelCheck{});
+    const auto missing = recover_boundary(m, e, RecoveryEffort{}, CancelCheck{});
+    ASSERT_TRUE(missing.empty()) << missing.size() << " missing, first kind " << missing[0].kind;
+    EXPECT_EQ(m.points.size(), e.points.size());
+    ASSERT_EQ(error_of([&] { m.validate(); }), "");
+    for (const Tri& f : e.facets) EXPECT_FALSE(cells_on_face(m, f[0], f[1], f[2]).empty());
+    const auto inside = classify_cells(m, e, e.facet_keys(), CancelCheck{});
+    double v = 0;
+    for (std::uint32_t i = 0; i < m.cells.size(); ++i)
+      if (inside[i]) v += m.cell_orient(m.cells[i].vertices) / 6.0;
+    EXPECT_NEAR(v, e.volume, 1e-9 * e.volume);
+  }
+
+  // Already present (a hull given as the envelope): nothing changes.
+  TetMesh m = random_mesh(100, 4);
+  std::vector<std::uint32_t> live;
+  for (std::uint32_t i = 0; i < m.cells.size(); ++i)
+    if (!m.cells[i].dead) live.push_back(i);
+  const Envelope hull = surface(m.points, m.region_boundary_faces(live));
+  const auto before = m.cells.size();
+  const auto free_before = m.free_cells;
+  EXPECT_TRUE(recover_boundary(m, hull, RecoveryEffort{}, CancelCheck{}).empty());
+  EXPECT_EQ(m.cells.size(), before);
+  EXPECT_EQ(m.free_cells, free_before);
+
+  // Schönhardt's prism cannot be recovered without a point: what is missing is reported, edges
+  // before facets, and the mesh stays valid.
+  const Envelope s = schoenhardt();
+  ASSERT_GT(s.volume, 0.0);
+  for (const RecoveryEffort effort : {RecoveryEffort{}, RecoveryEffort{0, 24, 2}}) {
+    TetMesh sm = TetMesh::bowyer_watson(s.points, CancelCheck{});
+    const auto left = recover_boundary(sm, s, effort, CancelCheck{});
+    ASSERT_FALSE(left.empty());
+    EXPECT_TRUE(std::is_sorted(left.begin(), left.end(), [](const SurfaceSplit& x, const SurfaceSplit& y) { return x.kind < y.kind; }));
+    for (const auto& split : left)
+      if (split.kind == SurfaceSplit::Edge) {
+        EXPECT_LT(split.nodes[0], split.nodes[1]);
+      }
+    EXPECT_EQ(error_of([&] { sm.validate(); }), "");
+  }
+
+  // An interrupt before an edge or a facet is thrown.
+  int calls = 0;
+  const CancelCheck stop([](void* n) {
+    if (++*static_cast<int*>(n) == 5) throw Error::interrupted();
+  }, &calls);
+  TetMesh tm = TetMesh::bowyer_watson(box(true).points, CancelCheck{});
+  try {
+    (void)recover_boundary(tm, box(true), RecoveryEffort{}, stop);
+    FAIL();
+  } catch (const Error& err) {
+    EXPECT_EQ(err.kind(), Error::Kind::Interrupted);
+  }
+  EXPECT_EQ(error_of([&] { tm.validate(); }), "");
+}

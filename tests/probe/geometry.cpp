@@ -15,6 +15,7 @@
 #include "ops/mesh/triangulation.hpp"
 #include "py/binding/convert.hpp"
 #include "py/binding/dispatch.hpp"
+#include "raw_def.hpp"
 
 namespace pym::py {
 namespace {
@@ -210,14 +211,6 @@ PyObject* project(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) 
                          floats(p.normal), static_cast<Py_ssize_t>(p.submesh), static_cast<Py_ssize_t>(p.cell),
                          p.distance);
   });
-}
-
-// A function taking its positional arguments as they come, through the guarded entry.
-using RawBody = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-template <RawBody B>
-PyMethodDef raw_def(const char* name, const char* doc) {
-  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Entry<B>::call)),
-                     METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
 PyMethodDef geometry_methods[] = {

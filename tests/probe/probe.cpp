@@ -13,6 +13,7 @@
 namespace pym::py {
 
 void add_geometry_probes(PyObject* module);  // geometry.cpp
+void add_window_probes(PyObject* module);    // window.cpp
 
 namespace {
 
@@ -191,6 +192,7 @@ PyMethodDef methods[] = {
 int exec_probe(PyObject* m) {
   if (PyModule_AddFunctions(m, methods) < 0) throw_python_error();
   add_geometry_probes(m);
+  add_window_probes(m);
   PyObject* t = reinterpret_cast<PyObject*>(type_object("Array"));
   if (PyModule_AddObjectRef(m, "Array", t) < 0) throw_python_error();
   PyObject* p = panic_exception_type();

@@ -13,7 +13,8 @@ SubModelHandle flux(RecordIO& io) {
   std::string dual = f.text(&P::dual);
   const auto nature = f.variant<PhysicsCategory>(6, &P::category);
   return f.build([&] {
-    check_domain(space, support, space.read()->space_dim(), "Flux");
+    const std::size_t dim = space.read()->space_dim();  // released before check_domain locks it again
+    check_domain(space, support, dim, "Flux");
     check_not_model_embedded(space, "shape values");
     return SubModel::make<P>(space, support, std::move(dual), nature);
   });

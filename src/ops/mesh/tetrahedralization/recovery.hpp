@@ -1,13 +1,25 @@
 // Read-only queries of boundary recovery on the working tetrahedralization.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
 #include "ops/mesh/tetrahedralization/envelope.hpp"
+#include "ops/mesh/tetrahedralization/fill.hpp"
 
 namespace pym::mesh_ops::tet {
+
+// The limits of boundary recovery: largest corridor or cavity in cells (0: none), steps per
+// missing edge or facet, passes over the envelope.
+struct RecoveryEffort {
+  std::size_t max_cavity_cells = 16;
+  std::size_t max_edge_steps = 512;
+  std::size_t passes = 8;
+};
 
 // The cells in the way of the segment ab: those holding a or b or with a face the closed segment
 // meets, reached from the star of a through such cells; ascending.
@@ -28,5 +40,28 @@ bool try_remove_edge(TetMesh& mesh, std::uint32_t vi, std::uint32_t vj, const En
 // test. A refused flip is thrown.
 void recover_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const EnvelopeTables& tables,
                   std::size_t max_cavity_cells, std::size_t max_edge_steps);
+
+// The region grown through the cells that have one of the missing faces; when none adds a cell,
+// by one layer of face neighbours (grow_cavity).
+std::vector<std::uint32_t> grow_through_faces(TetMesh& mesh, std::span<const std::uint32_t> region,
+                                              std::span<const Tri> missing);
+
+// One re-fill of `region`: the Delaunay fill of `delaunay_faces`, else, when `search_faces` is
+// given, the bounded search over them; the cells found replace the region. True when replaced;
+// otherwise `missing` holds the faces the Delaunay fill lacked (none after a refused replacement).
+bool refill_region(TetMesh& mesh, std::span<const std::uint32_t> region, std::span<const Tri> delaunay_faces,
+                   const std::vector<Tri>* search_faces, const FillConstraints& constraints, std::string_view label,
+                   bool allow_hull_change, std::vector<Tri>& missing);
+
+// The cells of the stars of f0, f1 and f2, each once, in star order.
+std::vector<std::uint32_t> facet_star_cells(TetMesh& mesh, const Tri& f);
+// The facet is no face of the mesh while its three edges are edges of it.
+bool is_unrecovered_facet(TetMesh& mesh, const Tri& f);
+
+// Makes every envelope edge an edge and every facet a face of the mesh, adding no point; returns
+// what is still missing (edges first, ascending, then facets in envelope order). An interrupt or
+// a refused flip is thrown.
+std::vector<SurfaceSplit> recover_boundary(TetMesh& mesh, const Envelope& envelope, const RecoveryEffort& effort,
+                                           const CancelCheck& cancel);
 
 }  // namespace pym::mesh_ops::tet

@@ -197,31 +197,12 @@ bool surface_recut(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const Envelo
     faces.insert(faces.end(), fresh.begin(), fresh.end());
     FillConstraints constraints;
     constraints.required_faces = cavity_envelope_facets(mesh, region, tables);
-    FillOutcome d = fill_by_delaunay(pts, faces, constraints);
-    std::vector<Quad> cells;
     std::vector<Tri> missing;
-    if (d.filled) {
-      cells = std::move(d.cells);
-    } else {
-      missing = std::move(d.missing);
-      if (faces.size() <= kSearchFaces) {
-        std::uint32_t budget = 3000;
-        if (auto s = fill_by_search(pts, faces, constraints, budget)) cells = std::move(*s);
-      }
-    }
-    if (!cells.empty()) {
-      try {
-        (void)mesh.replace_cells(region, cells, "a surface re-cut", true);
-        return true;
-      } catch (const Error&) {
-        missing.clear();
-      }
-    }
+    if (refill_region(mesh, region, faces, faces.size() <= kSearchFaces ? &faces : nullptr, constraints,
+                      "a surface re-cut", true, missing))
+      return true;
     const std::size_t before = region.size();
-    for (const Tri& f : missing)
-      for (const auto& [c, pos] : cells_on_face(mesh, f[0], f[1], f[2]))
-        if (std::find(region.begin(), region.end(), c) == region.end()) region.push_back(c);
-    if (region.size() == before) region = grow_cavity(mesh.cells, region);
+    region = grow_through_faces(mesh, region, missing);
     if (region.size() > max_cavity_cells || region.size() <= before) return false;
   }
 }

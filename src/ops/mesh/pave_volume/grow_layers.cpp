@@ -1,0 +1,155 @@
+#include "ops/mesh/pave_volume/grow_layers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "containers/submesh.hpp"
+#include "coords.hpp"
+#include "ops/mesh/plaster/layer.hpp"
+#include "ops/mesh/plaster/shell.hpp"
+#include "ops/mesh/plaster/smooth.hpp"
+#include "ops/mesh/tetrahedralization/envelope.hpp"
+#include "ops/mesh/tetrahedralization/intersect.hpp"
+
+namespace pym::mesh_ops {
+
+using namespace plaster;
+
+namespace {
+
+const std::string kOp = "pave_volume: ";
+
+// The coincident-node and crossing checks of the tetrahedral envelope, on the facets split into
+// triangles (a QUA4 on its 0-2 diagonal), worded for this operation.
+void check_self_contact(const PlasterEnvelope& env) {
+  tet::Envelope tris;
+  tris.node_ids = env.node_ids;
+  tris.points.assign(env.positions.begin(), env.positions.end());
+  std::vector<std::size_t> owner;
+  for (std::size_t f = 0; f < env.facets.size(); ++f) {
+    const auto& n = env.facets[f].nodes;
+    tris.facets.push_back({n[0], n[1], n[2]});
+    owner.push_back(f);
+    if (env.facets[f].kind == 1) {
+      tris.facets.push_back({n[0], n[2], n[3]});
+      owner.push_back(f);
+    }
+  }
+  try {
+    tris.check_coincident_nodes();
+  } catch (const Error& e) {
+    const std::string& t = e.text();
+    const auto colon = t.find(": ");
+    fail(kOp + (colon == std::string::npos ? t : t.substr(colon + 2)));
+  }
+  const auto hit = tet::find_crossing_facets(tris.points, tris.facets);
+  if (!hit) return;
+  const auto nodes = [&](std::size_t f) {
+    std::string s;
+    for (std::size_t i = 0; i < env.facets[f].size(); ++i)
+      s += (i ? ", " : "") + std::to_string(env.node_ids[env.facets[f].nodes[i]]);
+    return s;
+  };
+  const std::size_t a = owner[hit->first], b = owner[hit->second];
+  fail(kOp + "facets " + std::to_string(a) + " (nodes " + nodes(a) + ") and " + std::to_string(b) + " (nodes " +
+       nodes(b) + ") of the envelope pass through each other, so the surface has no well-defined inside");
+}
+
+}  // namespace
+
+PlasterEnvelope read_plaster_envelope(const Mesh& envelope, const std::string& name) {
+  const CoordsHandle coords = envelope.coords();
+  if (coords.read()->dim() != 3) fail(name + ": the envelope must live in a 3-D Coords");
+  PlasterEnvelope env;
+  std::unordered_map<std::uint32_t, std::uint32_t> index;
+  // Submeshes first, each under its own lock; the Coords afterwards.
+  for (const SubMeshHandle& h : envelope.subs()) {
+    const auto s = h.read();
+    const ElementType type = s->element_type();
+    if (type != ElementType::TRI3 && type != ElementType::QUA4)
+      fail(name + ": the envelope must be made of TRI3 and QUA4 facets, got " + std::string(element_type_name(type)));
+    const std::size_t n = type == ElementType::QUA4 ? 4 : 3;
+    const auto conn = s->connectivity();
+    for (std::size_t k = 0; k + n <= conn.size(); k += n) {
+      PlasterFacet f{static_cast<std::uint32_t>(n - 3), {}};
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto [it, fresh] = index.emplace(conn[k + i], static_cast<std::uint32_t>(env.node_ids.size()));
+        if (fresh) env.node_ids.push_back(conn[k + i]);
+        f.nodes[i] = it->second;
+      }
+      env.facets.push_back(f);
+    }
+  }
+  {
+    const auto c = coords.read();
+    env.positions.reserve(env.node_ids.size());
+    for (const std::uint32_t id : env.node_ids) env.positions.push_back(c->point3(id));
+  }
+  if (env.facets.empty()) fail(name + ": the envelope is empty");
+  check_closed_shell(name, env.node_ids, env.facets);
+  return env;
+}
+
+void check_layer_cells(const PlasterFront& front) {
+  const auto check = [&](std::span<const std::uint32_t> cell) {
+    std::array<P3, 8> p{};
+    std::array<std::uint32_t, 8> sorted{};
+    std::copy(cell.begin(), cell.end(), sorted.begin());
+    std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(cell.size()));
+    const bool repeated = std::adjacent_find(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(cell.size())) !=
+                          sorted.begin() + static_cast<std::ptrdiff_t>(cell.size());
+    P3 centre{};
+    for (std::size_t i = 0; i < cell.size(); ++i) {
+      p[i] = node_position(front.positions, cell[i]);
+      for (int a = 0; a < 3; ++a) centre[a] += p[i][a] / static_cast<double>(cell.size());
+    }
+    if (!repeated && cell_quality(std::span<const P3>(p.data(), cell.size())) > 0.0) return;
+    fail(kOp + "the layers left a flat or inverted cell near (" + format_shortest(centre[0]) + ", " +
+         format_shortest(centre[1]) + ", " + format_shortest(centre[2]) + ") \u2014 ask for fewer or thinner layers");
+  };
+  for (const auto& h : front.hexes) check(h);
+  for (const auto& p : front.prisms) check(p);
+}
+
+PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
+                                 const CancelCheck& cancel) {
+  if (layers == 0) fail(kOp + "layers must be at least 1; for an all-tetrahedron mesh use triangulate_volume");
+  if (thickness) {
+    if (!(*thickness > 0.0)) fail(kOp + "thickness must be > 0, got " + format_shortest(*thickness));
+    if (!std::isfinite(*thickness)) fail(kOp + "thickness must be finite, got " + format_shortest(*thickness));
+  }
+  PlasterEnvelope env = read_plaster_envelope(envelope, "pave_volume");
+  for (std::size_t v = 0; v < env.positions.size(); ++v)
+    for (const double x : env.positions[v])
+      if (!std::isfinite(x))
+        fail(kOp + "node " + std::to_string(env.node_ids[v]) + " of the envelope has a non-finite coordinate");
+  check_self_contact(env);
+
+  PlasterFront front;
+  front.node_ids = std::move(env.node_ids);
+  front.positions = std::move(env.positions);
+  front.layer_node.assign(front.positions.size(), 0);
+  front.facets = std::move(env.facets);
+
+  const double volume = envelope_signed_volume(front);
+  if (!std::isfinite(volume))
+    fail(kOp + "the envelope's signed volume is not finite (" + format_shortest(volume) + ") \u2014 scale the model down");
+  if (volume <= 0.0)
+    fail(kOp + "the envelope encloses a signed volume of " + format_exponent(volume, 3) +
+         ", so its normals point into the material rather than out of it. Run `invert` on it.");
+  const double step = thickness ? *thickness : mean_edge_length(front);
+
+  for (std::uint64_t n = 1; n <= layers && !front.facets.empty(); ++n) {
+    cancel();
+    advance_layer(front, step, static_cast<unsigned>(std::min<std::uint64_t>(n, 0xffffffffu)));
+  }
+  const SmoothingGraph graph = smoothing_graph(front.hexes, front.prisms, front.node_count());
+  smooth_layer_nodes(front.positions, front.hexes, front.prisms, front.layer_node, graph, 12);
+  check_layer_cells(front);
+  return front;
+}
+
+}  // namespace pym::mesh_ops

@@ -1,0 +1,32 @@
+// The layer half of the boundary-layer volume mesher: the envelope read as a plaster front,
+// checked, grown inward layer by layer and smoothed. Nothing is added to the Coords.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/cancel.hpp"
+#include "containers/mesh.hpp"
+#include "ops/mesh/plaster/front.hpp"
+
+namespace pym::mesh_ops {
+
+struct PlasterEnvelope {
+  std::vector<std::uint32_t> node_ids;
+  std::vector<plaster::P3> positions;
+  std::vector<plaster::PlasterFacet> facets;
+};
+
+// The envelope's nodes in order of first appearance and one facet per cell, proved closed and
+// consistently oriented; `name` prefixes the messages.
+PlasterEnvelope read_plaster_envelope(const Mesh& envelope, const std::string& name);
+
+// Grows up to `layers` layers of `thickness` (the mean facet edge when absent) inside the
+// envelope and smooths the layer nodes; `cancel` runs before every layer.
+plaster::PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
+                                          const CancelCheck& cancel);
+
+// Fails when a layer cell holds a node twice or has a corner with a scaled Jacobian not above 0.
+void check_layer_cells(const plaster::PlasterFront& front);
+
+}  // namespace pym::mesh_ops

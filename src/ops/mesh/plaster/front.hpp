@@ -1,0 +1,66 @@
+// The plaster front: the inner boundary of the boundary layers grown so far, with the layer cells
+// already made, and the measures taken on its facets. Node indices are front-local.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+namespace pym::mesh_ops::plaster {
+
+using P3 = std::array<double, 3>;
+
+inline constexpr std::uint32_t UNREGISTERED_NODE = std::numeric_limits<std::uint32_t>::max();
+
+struct PlasterFacet {
+  std::uint32_t kind = 0;  // 0 TRI3, 1 QUA4: kind + 3 nodes
+  std::array<std::uint32_t, 4> nodes{};
+
+  std::size_t size() const { return kind + 3; }
+  bool operator==(const PlasterFacet&) const = default;
+};
+
+struct PlasterFront {
+  std::vector<std::uint32_t> node_ids;
+  std::vector<P3> positions;
+  std::vector<std::uint8_t> layer_node;
+  std::vector<std::array<std::uint32_t, 8>> hexes;   // inner face, then the facet it grew from
+  std::vector<std::array<std::uint32_t, 6>> prisms;  // same, three and three
+  std::vector<PlasterFacet> facets;
+
+  std::size_t node_count() const { return positions.size(); }
+  // Appends a node and returns its index.
+  std::uint32_t add_node(std::uint32_t id, const P3& p, std::uint8_t layer);
+};
+
+struct FacetGeometry {
+  P3 normal{};  // unit, or all zero
+  double area = 0.0;
+};
+
+using NodeVectors = std::unordered_map<std::uint32_t, P3>;
+
+FacetGeometry facet_normal_area(std::span<const P3> positions, const PlasterFacet& facet);
+// Positive when the normals point outward; measured about the centre of the bounding box.
+double envelope_signed_volume(const PlasterFront& front);
+double mean_edge_length(const PlasterFront& front);
+NodeVectors node_normals(const NodeVectors& sums);
+std::vector<P3> gather_node_positions(std::span<const std::uint32_t> indices, std::span<const P3> positions);
+std::vector<P3> gather_node_positions(std::span<const std::uint32_t> indices,
+                                      const std::unordered_map<std::uint32_t, std::size_t>& rows,
+                                      std::span<const P3> table);
+
+// Small vector helpers shared by the plaster code.
+inline P3 sub(const P3& a, const P3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+inline P3 cross(const P3& a, const P3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+inline double dot(const P3& a, const P3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double norm(const P3& a);
+
+// Bounds-checked access: an index beyond the vector is an internal error.
+const P3& node_position(std::span<const P3> positions, std::uint32_t v);
+
+}  // namespace pym::mesh_ops::plaster

@@ -1,0 +1,219 @@
+#include "ops/mesh/plaster/layer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/saturate.hpp"
+
+namespace pym::mesh_ops::plaster {
+
+bool offset_facet_is_valid(std::span<const P3> before, std::span<const P3> after) {
+  const std::size_t n = before.size();
+  if (after.size() != n) panic("offset_facet_is_valid: corner counts differ");
+  for (std::size_t k = 0; k < n; ++k) {
+    const P3& c = after[k];
+    const double v = dot(sub(before[k], c), cross(sub(after[(k + 1) % n], c), sub(after[(k + n - 1) % n], c)));
+    if (v <= 0.0) return false;
+  }
+  return true;
+}
+
+NodeGrid NodeGrid::build(std::span<const std::uint32_t> nodes, std::span<const P3> positions, double r) {
+  NodeGrid g;
+  P3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+  for (const auto v : nodes) {
+    const P3& p = node_position(positions, v);
+    for (int a = 0; a < 3; ++a) {
+      if (std::isnan(p[a])) continue;
+      lo[a] = std::min(lo[a], p[a]);
+      hi[a] = std::max(hi[a], p[a]);
+    }
+  }
+  for (int a = 0; a < 3; ++a)
+    if (lo[a] > hi[a]) lo[a] = hi[a] = 0.0;
+  g.origin = lo;
+  g.cell_size = std::fmax(r, 1e-300);
+  const std::uint64_t cap = nodes.size() + 2;
+  for (int a = 0; a < 3; ++a)
+    g.dims[a] = std::min(saturating_cast<std::uint64_t>(std::ceil((hi[a] - lo[a]) / g.cell_size)) + 1, cap);
+  for (const auto v : nodes) {
+    const Cell3 c = g.cell_range(positions[v], 0.0, false);
+    g.buckets[(c[2] * g.dims[1] + c[1]) * g.dims[0] + c[0]].push_back(v);
+  }
+  return g;
+}
+
+CellsOfNode layer_cells_of(const PlasterFront& front, std::span<const std::uint32_t> nodes) {
+  CellsOfNode out;
+  for (const auto v : nodes) out.emplace(v, std::vector<std::uint32_t>{});
+  const auto add = [&](std::span<const std::uint32_t> cell, std::uint32_t tag) {
+    for (const auto v : cell) {
+      const auto it = out.find(v);
+      if (it != out.end() && (it->second.empty() || it->second.back() != tag)) it->second.push_back(tag);
+    }
+  };
+  for (std::size_t k = 0; k < front.hexes.size(); ++k) add(front.hexes[k], static_cast<std::uint32_t>(2 * k));
+  for (std::size_t k = 0; k < front.prisms.size(); ++k) add(front.prisms[k], static_cast<std::uint32_t>(2 * k + 1));
+  return out;
+}
+
+namespace {
+
+bool share_a_cell(const PlasterFront& front, const CellsOfNode& cells, std::uint32_t a, std::uint32_t b) {
+  const auto it = cells.find(a);
+  if (it == cells.end()) return false;
+  for (const auto tag : it->second) {
+    const std::span<const std::uint32_t> cell =
+        tag % 2 == 0 ? std::span<const std::uint32_t>(front.hexes.at(tag / 2)) : std::span<const std::uint32_t>(front.prisms.at(tag / 2));
+    if (std::find(cell.begin(), cell.end(), b) != cell.end()) return true;
+  }
+  return false;
+}
+
+const P3& normal_of(const NodeVectors& normals, std::uint32_t v) {
+  const auto it = normals.find(v);
+  if (it == normals.end()) panic("merge_colliding_nodes: node " + std::to_string(v) + " has no normal");
+  return it->second;
+}
+
+}  // namespace
+
+MergeMap merge_colliding_nodes(const PlasterFront& front, std::span<const std::uint32_t> nodes, const NodeGrid& grid,
+                               double r, const CoFacets& co_facets, const NodeVectors& normals,
+                               const CellsOfNode& cells) {
+  MergeMap merges;
+  std::vector<std::uint32_t> candidates;
+  for (const auto a : nodes) {
+    if (merges.count(a)) continue;
+    const P3 p = node_position(front.positions, a);
+    const Cell3 lo = grid.cell_range(p, r, false), hi = grid.cell_range(p, r, true);
+    candidates.clear();
+    for (auto k = lo[2]; k <= hi[2]; ++k)
+      for (auto j = lo[1]; j <= hi[1]; ++j)
+        for (auto i = lo[0]; i <= hi[0]; ++i) {
+          const auto it = grid.buckets.find((k * grid.dims[1] + j) * grid.dims[0] + i);
+          if (it != grid.buckets.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+        }
+    sort_unique(candidates);
+    const auto co = co_facets.find(a);
+    for (const auto b : candidates) {
+      if (b <= a || merges.count(b)) continue;
+      if (co != co_facets.end() && std::find(co->second.begin(), co->second.end(), b) != co->second.end()) continue;
+      if (!(norm(sub(node_position(front.positions, b), p)) < r)) continue;
+      if (dot(normal_of(normals, a), normal_of(normals, b)) > -0.5) continue;
+      if (share_a_cell(front, cells, a, b)) continue;
+      if (front.layer_node.at(b)) {
+        merges.emplace(b, a);
+      } else if (front.layer_node.at(a)) {
+        merges.emplace(a, b);
+        break;
+      }
+    }
+  }
+  return merges;
+}
+
+std::vector<std::uint32_t> front_node_list(const PlasterFront& front) {
+  std::vector<std::uint32_t> nodes;
+  for (const auto& f : front.facets) nodes.insert(nodes.end(), f.nodes.begin(), f.nodes.begin() + static_cast<std::ptrdiff_t>(f.size()));
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  return nodes;
+}
+
+namespace {
+
+std::vector<FacetGeometry> facet_table(const PlasterFront& front) {
+  std::vector<FacetGeometry> table;
+  table.reserve(front.facets.size());
+  for (const auto& f : front.facets) table.push_back(facet_normal_area(front.positions, f));
+  return table;
+}
+
+void merge_meeting_fronts(PlasterFront& front) {
+  const auto nodes = front_node_list(front);
+  if (nodes.size() < 2) return;
+  const double r = 0.35 * mean_edge_length(front);
+  const NodeGrid grid = NodeGrid::build(nodes, front.positions, r);
+  CoFacets co;
+  NodeVectors sums;
+  for (const auto& f : front.facets) {
+    const std::size_t n = f.size();
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j)
+        if (i != j) co[f.nodes[i]].push_back(f.nodes[j]);
+    const auto g = facet_normal_area(front.positions, f);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& s = sums[f.nodes[i]];
+      for (int a = 0; a < 3; ++a) s[a] += g.area * g.normal[a];
+    }
+  }
+  const MergeMap merges =
+      merge_colliding_nodes(front, nodes, grid, r, co, node_normals(sums), layer_cells_of(front, nodes));
+  if (merges.empty()) return;
+  for (auto& h : front.hexes) h = resolve_merged_nodes(h, merges);
+  for (auto& p : front.prisms) p = resolve_merged_nodes(p, merges);
+  for (auto& f : front.facets) {
+    if (f.kind == 1) {
+      f.nodes = resolve_merged_nodes(f.nodes, merges);
+    } else {
+      const auto t = resolve_merged_nodes(std::array<std::uint32_t, 3>{f.nodes[0], f.nodes[1], f.nodes[2]}, merges);
+      std::copy(t.begin(), t.end(), f.nodes.begin());
+    }
+  }
+  drop_degenerate_facets(front);
+  drop_paired_facets(front, count_facet_keys(front));
+}
+
+}  // namespace
+
+void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
+  const auto nodes = front_node_list(front);
+  RowMap rows;
+  rows.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) rows.emplace(nodes[i], i);
+
+  const auto table = facet_table(front);
+  const Incidence incidence = facet_incidence(front);
+  const auto directions = offset_directions(nodes, incidence, table);
+  const FacetGrid grid = FacetGrid::build(front);
+  const auto limits = proximity_limits(nodes, front, incidence, grid);
+
+  std::vector<double> steps(nodes.size()), factors(nodes.size(), 1.0);
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    steps[i] = std::isfinite(limits[i]) ? std::min(thickness, limits[i]) : thickness;
+  std::vector<std::uint8_t> mask(front.facets.size(), 1);
+
+  std::vector<P3> offsets;
+  std::vector<std::size_t> failing;
+  std::vector<P3> before, after;
+  for (int attempt = 0; attempt <= 6; ++attempt) {
+    offsets = offset_positions(nodes, front.positions, directions, steps, factors);
+    failing.clear();
+    for (std::size_t f = 0; f < front.facets.size(); ++f) {
+      if (!mask[f]) continue;
+      const auto& fa = front.facets[f];
+      const std::span<const std::uint32_t> fn(fa.nodes.data(), fa.size());
+      before = gather_node_positions(fn, front.positions);
+      after = gather_node_positions(fn, rows, offsets);
+      if (!offset_facet_is_valid(before, after)) failing.push_back(f);
+    }
+    if (failing.empty()) break;
+    if (attempt < 6) {
+      for (const auto f : failing)
+        for (std::size_t i = 0; i < front.facets[f].size(); ++i) factors[rows.at(front.facets[f].nodes[i])] *= 0.6;
+      continue;
+    }
+    for (const auto f : failing) mask[f] = 0;
+    if (std::find(mask.begin(), mask.end(), 1) == mask.end())
+      fail("pave_volume: layer " + std::to_string(layer) +
+           " has nowhere to go \u2014 every step, down to a fraction of the one asked for, would turn a cell inside "
+           "out. Ask for fewer layers, a thinner one, or refine the envelope.");
+  }
+  grow_layer(front, rows, offsets, mask);
+  merge_meeting_fronts(front);
+}
+
+}  // namespace pym::mesh_ops::plaster

@@ -1,0 +1,228 @@
+#include "ops/mesh/triangulate_volume.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "containers/submesh.hpp"
+#include "coords.hpp"
+#include "ops/mesh/tetrahedralization/classify.hpp"
+#include "ops/mesh/tetrahedralization/recovery.hpp"
+#include "ops/mesh/tetrahedralization/smooth.hpp"
+
+namespace pym::mesh_ops {
+namespace tet {
+
+std::vector<FlatCell> find_flat_cells(std::span<const TetCell> cells, std::span<const Point3> points,
+                                      std::span<const std::uint8_t> inside, std::size_t n, double threshold) {
+  std::vector<FlatCell> out;
+  for (std::size_t i = 0; i < cells.size() && i < inside.size(); ++i) {
+    const TetCell& c = cells[i];
+    if (c.dead || !inside[i]) continue;
+    if (std::any_of(c.vertices.begin(), c.vertices.end(), [&](std::uint32_t v) { return v >= n; })) continue;
+    const double q = mean_ratio_quality(points, c.vertices);
+    if (q < threshold) out.push_back({c.vertices, q});
+  }
+  return out;
+}
+
+std::vector<Quad> collect_output_cells(const TetMesh& mesh, const Envelope& envelope,
+                                       std::span<const std::uint8_t> inside) {
+  try {
+    mesh.validate();
+  } catch (const Error& e) {
+    fail("triangulate_volume: " + e.text() + " (internal error)");
+  }
+  std::vector<Quad> cells;
+  for (std::size_t i = 0; i < mesh.cells.size() && i < inside.size(); ++i)
+    if (!mesh.cells[i].dead && inside[i]) cells.push_back(mesh.cells[i].vertices);
+  if (cells.empty()) fail("triangulate_volume: produced no cell");
+  double v = -0.0;
+  for (const Quad& q : cells) v += mesh.cell_orient(q);
+  v /= 6.0;
+  const double e = envelope.volume;
+  // A NaN difference fails too.
+  if (!(std::fabs(v - e) <= 1e-9 * e))
+    fail("triangulate_volume: the mesh fills " + format_exponent(v, 12) + " but the envelope encloses " +
+         format_exponent(e, 12) + " (internal error)");
+  FaceKeySet open;
+  for (const Quad& q : cells)
+    for (const auto& l : FACE_VERTICES) {
+      const FaceKey k = face_key(q[l[0]], q[l[1]], q[l[2]]);
+      if (!open.erase(k)) open.insert(k);
+    }
+  for (const Tri& f : envelope.facets)
+    if (!open.erase(face_key(f))) {
+      const Point3& p = envelope.points[f[0]];
+      fail("triangulate_volume: an envelope facet at [" + format_repr(p[0]) + ", " + format_repr(p[1]) + ", " +
+           format_repr(p[2]) + "] is not on the boundary of the mesh (internal error)");
+    }
+  if (!open.empty())
+    fail("triangulate_volume: the mesh has " + std::to_string(open.size()) +
+         " boundary face(s) that are not envelope facets (internal error)");
+  return cells;
+}
+
+std::vector<std::uint32_t> report_added_surface_nodes(std::size_t p, std::size_t n, std::span<const Quad> cells) {
+  std::vector<std::uint32_t> added;
+  for (const Quad& q : cells)
+    for (const std::uint32_t v : q)
+      if (v >= n && v < p) added.push_back(v);
+  std::sort(added.begin(), added.end());
+  added.erase(std::unique(added.begin(), added.end()), added.end());
+  if (!added.empty()) {
+    const std::string count = std::to_string(added.size());
+    const std::string text =
+        "triangulate_volume: warning — the envelope would not fit as given, so " + count +
+        " node(s) were added on it. Its shape is unchanged (each new node lies on the edge or facet it divides), but "
+        "the skin of the result no longer matches the surface mesh passed in. The result therefore carries a SECOND "
+        "SUBMESH, of POI1, naming those " + count +
+        " node(s): its element types are [TET4, POI1] rather than [TET4] alone, so anything that walks the submeshes "
+        "or counts cells must take the TET4 one and leave the markers out.\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t w = ::write(2, text.data() + done, text.size() - done);
+      if (w <= 0) break;
+      done += static_cast<std::size_t>(w);
+    }
+  }
+  return added;
+}
+
+Mesh build_result_mesh(const Mesh& envelope, std::span<const std::uint32_t> node_ids, std::span<const Point3> points,
+                       std::span<const Quad> cells, std::span<const std::uint32_t> added) {
+  const CoordsHandle c = envelope.coords();
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> map(points.size(), kNone);
+  std::copy(node_ids.begin(), node_ids.end(), map.begin());
+  std::vector<double> xyz;
+  std::vector<std::uint32_t> fresh_points;
+  for (const Quad& q : cells)
+    for (const std::uint32_t v : q)
+      if (v >= node_ids.size() && map[v] == kNone) {
+        map[v] = static_cast<std::uint32_t>(fresh_points.size());
+        fresh_points.push_back(v);
+        xyz.insert(xyz.end(), points[v].begin(), points[v].end());
+      }
+  const std::uint32_t first = c.write()->add_nodes(xyz).first;
+  std::vector<std::uint32_t> fresh(fresh_points.size());
+  for (std::size_t j = 0; j < fresh.size(); ++j) {
+    fresh[j] = first + static_cast<std::uint32_t>(j);
+    map[fresh_points[j]] = fresh[j];
+  }
+  Mesh result;
+  try {
+    std::vector<std::uint32_t> conn;
+    conn.reserve(4 * cells.size());
+    for (const Quad& q : cells)
+      for (const std::uint32_t v : q) conn.push_back(map[v]);
+    result.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(c, ElementType::TET4, std::move(conn))));
+    if (!added.empty()) {
+      std::vector<std::uint32_t> ids;
+      for (const std::uint32_t v : added) ids.push_back(map[v]);
+      result.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(c, ElementType::POI1, std::move(ids))));
+    }
+  } catch (...) {
+    result = Mesh{};  // the cells built so far give their references back
+    c.write()->decref_all(fresh);
+    throw;
+  }
+  // The new nodes give up their creation reference: their cells hold them.
+  c.write()->decref_all(fresh);
+  return result;
+}
+
+}  // namespace tet
+
+namespace {
+
+constexpr int kRounds = 12;
+const std::string kTwelveRounds =
+    "triangulate_volume: the envelope still would not fit after 12 rounds of subdividing it — the surface is likely "
+    "self-touching or extremely thin somewhere";
+
+std::string flat_cell_message(const std::vector<tet::FlatCell>& flats, std::span<const Point3> points) {
+  std::size_t worst = 0;
+  for (std::size_t i = 1; i < flats.size(); ++i)
+    if (flats[i].quality < flats[worst].quality) worst = i;
+  Point3 g{};
+  for (const std::uint32_t v : flats[worst].vertices)
+    for (int a = 0; a < 3; ++a) g[a] += points[v][a];
+  for (double& x : g) x *= 0.25;
+  return "triangulate_volume: the mesh has " + std::to_string(flats.size()) +
+         " flat cell(s) that cannot be improved — the worst, around (" + format_fixed(g[0], 6) + ", " +
+         format_fixed(g[1], 6) + ", " + format_fixed(g[2], 6) + "), has a shape of " +
+         format_exponent(flats[worst].quality, 2) +
+         " where 1 is a regular tetrahedron. Its four corners are all nodes of the envelope, so no node can be added "
+         "to break it up and none of its own may be moved. Refine the surface mesh around that point, or pass "
+         "allow_surface_nodes to let the mesher cut the envelope there itself.";
+}
+
+}  // namespace
+
+Mesh triangulate_volume(const Mesh& envelope_mesh, std::optional<double> size, bool allow_surface_nodes,
+                        const CancelCheck& cancel) {
+  using namespace tet;
+  if (size) {
+    if (!(*size > 0)) fail("triangulate_volume: size must be > 0, got " + format_shortest(*size));
+    if (!std::isfinite(*size)) fail("triangulate_volume: size must be finite, got " + format_shortest(*size));
+  }
+  Envelope env = Envelope::read(envelope_mesh, cancel);
+  // A subdivision may not take the envelope past this many facets (each round can cut every
+  // missing piece in four).
+  const std::size_t facet_cap = 64 * env.facets.size() + 1024;
+  const RecoveryEffort effort = allow_surface_nodes ? RecoveryEffort{0, 24, 2} : RecoveryEffort{16, 512, 8};
+  std::optional<std::string> saved;
+  int cuts = 0;
+  const auto cut = [&](const std::vector<SurfaceSplit>& splits) {
+    if (++cuts == kRounds) return false;
+    Envelope next = env;
+    next.subdivide(splits);
+    if (next.facets.size() > facet_cap) fail(kTwelveRounds);
+    env = std::move(next);
+    return true;
+  };
+  for (;;) {
+    cancel();
+    TetMesh mesh = TetMesh::bowyer_watson(env.points, cancel);
+    const std::vector<SurfaceSplit> missing = recover_boundary(mesh, env, effort, cancel);
+    if (!missing.empty()) {
+      if (!allow_surface_nodes) throw cannot_fit_error(env, missing.front());
+      if (!cut(missing)) break;
+      continue;
+    }
+    cancel();
+    // Taking added edge nodes out again needs vertex removal, which is not built: no node is
+    // taken out.
+    const FaceKeySet keys = env.facet_keys();
+    const std::vector<std::uint8_t> inside = classify_cells(mesh, env, keys, cancel);
+    // Refinement and quality improvement change nothing yet, so one classification serves.
+    const std::vector<FlatCell> flats = find_flat_cells(mesh.cells, mesh.points, inside, env.points.size(), 1e-4);
+    if (flats.empty()) {
+      const std::vector<Quad> cells = collect_output_cells(mesh, env, inside);
+      const std::vector<std::uint32_t> added = report_added_surface_nodes(env.points.size(), env.node_ids.size(), cells);
+      return build_result_mesh(envelope_mesh, env.node_ids, mesh.points, cells, added);
+    }
+    const std::string message = flat_cell_message(flats, mesh.points);
+    std::vector<SurfaceSplit> requests;
+    for (const FlatCell& f : flats)
+      for (const auto& l : FACE_VERTICES) {
+        const FaceKey k = face_key(f.vertices[l[0]], f.vertices[l[1]], f.vertices[l[2]]);
+        if (!keys.contains(k)) continue;
+        const auto it = std::find_if(env.facets.begin(), env.facets.end(), [&](const Tri& t) { return face_key(t) == k; });
+        if (it != env.facets.end()) requests.push_back({SurfaceSplit::Facet, *it});
+      }
+    sort_splits(requests);
+    dedup_splits(requests);
+    if (!allow_surface_nodes || requests.empty()) fail(message);
+    saved = message;
+    if (!cut(requests)) break;
+  }
+  fail(saved ? *saved : kTwelveRounds);
+}
+
+}  // namespace pym::mesh_ops

@@ -1,0 +1,45 @@
+// Fills a closed TRI3 envelope with TET4 cells over its own nodes: Delaunay insertion of the
+// envelope's points, boundary recovery, classification, then the output. When the envelope
+// cannot be fitted and surface nodes are allowed, it is cut finer and a new round starts (at most
+// 12). The caller's Coords is written only by the output, after all its checks.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "containers/mesh.hpp"
+#include "ops/mesh/tetrahedralization/delaunay.hpp"
+#include "ops/mesh/tetrahedralization/envelope.hpp"
+
+namespace pym::mesh_ops {
+
+Mesh triangulate_volume(const Mesh& envelope, std::optional<double> size, bool allow_surface_nodes,
+                        const CancelCheck& cancel);
+
+namespace tet {
+
+struct FlatCell {
+  Quad vertices{};
+  double quality = 0.0;
+};
+
+// Inside cells whose four corners are envelope points (below n) and whose mean-ratio quality is
+// below the threshold, ascending.
+std::vector<FlatCell> find_flat_cells(std::span<const TetCell> cells, std::span<const Point3> points,
+                                      std::span<const std::uint8_t> inside, std::size_t n, double threshold);
+
+// The inside cells, after checking the mesh, their volume against the envelope's and their
+// boundary against its facets.
+std::vector<Quad> collect_output_cells(const TetMesh& mesh, const Envelope& envelope,
+                                       std::span<const std::uint8_t> inside);
+// Points n ≤ v < p used by the cells, ascending; a warning on standard error when there are some.
+std::vector<std::uint32_t> report_added_surface_nodes(std::size_t p, std::size_t n, std::span<const Quad> cells);
+// The TET4 mesh on the envelope's Coords (new nodes added once), with a POI1 submesh marking the
+// added surface nodes when there are some. New nodes are released on any failure.
+Mesh build_result_mesh(const Mesh& envelope, std::span<const std::uint32_t> node_ids, std::span<const Point3> points,
+                       std::span<const Quad> cells, std::span<const std::uint32_t> added);
+
+}  // namespace tet
+}  // namespace pym::mesh_ops

@@ -1,0 +1,49 @@
+// The X-Y chart of scalar evolutions: one polyline with circle markers per curve, title, ticks,
+// grid, axis descriptions and, from two curves on, a legend. Drawn through the Canvas, so PNG and
+// SVG show the same chart.
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plot/canvas.hpp"
+
+namespace pym {
+
+struct EvolutionCurve {
+  std::string label;
+  std::vector<std::pair<double, double>> points;
+};
+
+struct EvolutionChart {
+  std::vector<EvolutionCurve> curves;
+  std::string x_label;
+  std::string y_label;
+  std::string title;
+};
+
+// The ticks of a range: a step of 1, 2 or 5 times a power of ten, the smallest with at most
+// `max_count` multiples in [lo, hi], and those multiples. An empty list when the range is not a
+// finite interval of positive width.
+struct ChartTicks {
+  double step = 0.0;
+  std::vector<double> values;
+};
+ChartTicks chart_ticks(double lo, double hi, int max_count);
+
+// A tick value in plain decimals: the fewest (one to five) within 1e-5, trailing zeros dropped.
+std::string chart_tick_label(double v);
+
+// The ranges drawn: x [min, max] (a zero width widened by the larger of 1 and the spacing of
+// doubles there), y padded by 5 % (or by that same width for a constant curve). NaN never enters.
+// `finite` is false when there is nothing to draw.
+struct ChartRanges {
+  bool finite = false;
+  double x_lo = 0, x_hi = 1, y_lo = 0, y_hi = 1;
+};
+ChartRanges chart_ranges(const EvolutionChart& chart);
+
+// Draws over the whole `area`, which the caller has filled white. Drawing failures are thrown.
+void draw_evolution_chart(Canvas& canvas, const PixelRect& area, const EvolutionChart& chart);
+
+}  // namespace pym

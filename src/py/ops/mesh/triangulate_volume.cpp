@@ -1,0 +1,31 @@
+// triangulate_volume and Mesh.triangulate_volume.
+#include "ops/mesh/triangulate_volume.hpp"
+#include "py/matrix.hpp"
+#include "py/ops/mesh/frame.hpp"
+
+namespace pym::py::mesh_ops {
+namespace {
+
+struct TriangulateVolume {
+  static constexpr auto function =
+      describe("triangulate_volume", nullptr, "envelope", opt("size"), opt("allow_surface_nodes"));
+  static constexpr auto method = describe("triangulate_volume", "Mesh", opt("size"), opt("allow_surface_nodes"));
+  static constexpr const char* doc =
+      "Fill the closed TRI3 surface `envelope` (normals out of the material; a cavity's normals point\n"
+      "into the hole) with TET4 cells over its own nodes. `size` is the target edge length (default:\n"
+      "the mean envelope edge). With `allow_surface_nodes`, an envelope that cannot be fitted as given\n"
+      "is cut finer: a warning goes to standard error and the result may be [TET4, POI1], the POI1\n"
+      "submesh marking the nodes added on the surface. New nodes go to the envelope's Coords.";
+  template <class A>
+  static Mesh run(const Mesh& envelope, const A& a) {
+    const std::optional<double> size = a.optional_number(0);
+    const bool allow = a.flag_or(1, false);
+    return pym::mesh_ops::triangulate_volume(envelope, size, allow, interpreter_cancel_check());
+  }
+};
+
+const bool functions_registered = register_functions<TriangulateVolume>();
+const ClassBlock mesh_triangulate_volume("Mesh", {method_of<TriangulateVolume>()});
+
+}  // namespace
+}  // namespace pym::py::mesh_ops

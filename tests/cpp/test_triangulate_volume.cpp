@@ -1,0 +1,118 @@
+// The output stage of triangulate_volume: its checks, the flat-cell search and the result mesh.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "mesh_fixtures.hpp"
+#include "ops/mesh/triangulate_volume.hpp"
+#include "test_support.hpp"
+
+using namespace pym;
+using namespace pym::mesh_ops::tet;
+using namespace pym::mesh_testing;
+using pym::testing::error_of;
+
+namespace {
+
+// Two cells (a, b, c, d) and (b, c, d, e) and the envelope of their union.
+struct Fixture {
+  TetMesh mesh;
+  Envelope envelope;
+};
+
+Fixture two_cells() {
+  Fixture f;
+  f.mesh = TetMesh::bowyer_watson(std::vector<Point3>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1.2, 1.2, 1.2}},
+                                  CancelCheck{});
+  std::vector<std::uint32_t> live;
+  for (std::uint32_t i = 0; i < f.mesh.cells.size(); ++i)
+    if (!f.mesh.cells[i].dead) live.push_back(i);
+  f.envelope.points = f.mesh.points;
+  f.envelope.node_ids = {10, 11, 12, 13, 14};
+  f.envelope.facets = f.mesh.region_boundary_faces(live);
+  f.envelope.volume = f.envelope.signed_volume();
+  return f;
+}
+
+std::vector<std::uint8_t> all_inside(const TetMesh& m) {
+  std::vector<std::uint8_t> in(m.cells.size());
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = !m.cells[i].dead;
+  return in;
+}
+
+}  // namespace
+
+TEST(TriangulateVolumeOutput, ChecksBeforeAnyWrite) {
+  Fixture f = two_cells();
+  const auto inside = all_inside(f.mesh);
+  EXPECT_EQ(collect_output_cells(f.mesh, f.envelope, inside).size(), 2u);
+
+  EXPECT_EQ(error_of([&] { (void)collect_output_cells(f.mesh, f.envelope, std::vector<std::uint8_t>(f.mesh.cells.size())); }),
+            "triangulate_volume: produced no cell");
+  // One cell only: the volume falls short.
+  std::vector<std::uint8_t> one = inside;
+  for (std::size_t i = 0; i < one.size(); ++i)
+    if (one[i]) {
+      one[i] = 0;
+      break;
+    }
+  EXPECT_EQ(error_of([&] { (void)collect_output_cells(f.mesh, f.envelope, one); }),
+            "triangulate_volume: the mesh fills 4.333333333333e-1 but the envelope encloses 6.000000000000e-1 (internal "
+            "error)");
+  // A NaN envelope volume fails the check too.
+  Envelope nan = f.envelope;
+  nan.volume = std::nan("");
+  EXPECT_NE(error_of([&] { (void)collect_output_cells(f.mesh, nan, inside); }).find("the mesh fills"), std::string::npos);
+  // A facet that is not on the boundary, then boundary faces that are no facets.
+  Envelope moved = f.envelope;
+  moved.facets.push_back({0, 1, 4});
+  EXPECT_EQ(error_of([&] { (void)collect_output_cells(f.mesh, moved, inside); }),
+            "triangulate_volume: an envelope facet at [0.0, 0.0, 0.0] is not on the boundary of the mesh (internal error)");
+  Envelope fewer = f.envelope;
+  fewer.facets.pop_back();
+  EXPECT_EQ(error_of([&] { (void)collect_output_cells(f.mesh, fewer, inside); }),
+            "triangulate_volume: the mesh has 1 boundary face(s) that are not envelope facets (internal error)");
+  // A broken mesh is reported as internal.
+  TetMesh broken = f.mesh;
+  for (auto& c : broken.cells)
+    if (!c.dead) {
+      std::swap(c.vertices[0], c.vertices[1]);
+      break;
+    }
+  EXPECT_NE(error_of([&] { (void)collect_output_cells(broken, f.envelope, inside); }).find("is inverted or flat (internal error)"),
+            std::string::npos);
+}
+
+TEST(TriangulateVolumeOutput, FlatCellsAreInsideCellsOfEnvelopePointsOnly) {
+  TetMesh m;
+  m.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1e-6}, {0.3, 0.3, 1}};
+  const auto flat = m.alloc_cell({0, 1, 2, 3});
+  const auto good = m.alloc_cell({0, 1, 2, 4});
+  (void)good;
+  std::vector<std::uint8_t> inside{1, 1};
+  auto flats = find_flat_cells(m.cells, m.points, inside, 5, 1e-4);
+  ASSERT_EQ(flats.size(), 1u);
+  EXPECT_EQ(flats[0].vertices, m.cells[flat].vertices);
+  EXPECT_LT(flats[0].quality, 1e-4);
+  EXPECT_TRUE(find_flat_cells(m.cells, m.points, inside, 3, 1e-4).empty());  // point 3 was added
+  EXPECT_TRUE(find_flat_cells(m.cells, m.points, std::vector<std::uint8_t>{0, 1}, 5, 1e-4).empty());
+  EXPECT_TRUE(find_flat_cells(m.cells, m.points, std::vector<std::uint8_t>{}, 5, 1e-4).empty());
+}
+
+TEST(TriangulateVolumeOutput, ResultMeshAddsUsedNodesOnceAndMarksSurfaceNodes) {
+  const CoordsHandle c = registry(3, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1});
+  const Mesh env = mesh_of({zone(c, ElementType::TRI3, {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3})});
+  const std::vector<Point3> points{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.5, 0, 0}, {9, 9, 9}, {0.2, 0.2, 0.2}};
+  // Points 4 and 5 were added on the surface (5 unused), 6 inside.
+  const std::vector<Quad> cells{{0, 4, 2, 3}, {4, 1, 2, 3}};
+  const std::uint32_t before = capacity(c);
+  const Mesh r = build_result_mesh(env, std::vector<std::uint32_t>{0, 1, 2, 3}, points, cells, std::vector<std::uint32_t>{4});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(type_of(r.sub(0)), ElementType::TET4);
+  EXPECT_EQ(type_of(r.sub(1)), ElementType::POI1);
+  EXPECT_EQ(capacity(c), before + 1);  // only point 4 became a node
+  EXPECT_EQ(conn_of(r.sub(0)), (Ids{0, before, 2, 3, before, 1, 2, 3}));
+  EXPECT_EQ(refs(c, before), 3u);  // two cells and the marker
+  EXPECT_EQ(position(c, before), (Vec{0.5, 0, 0}));
+  EXPECT_EQ(report_added_surface_nodes(6, 4, cells), (std::vector<std::uint32_t>{4}));
+}

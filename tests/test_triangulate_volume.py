@@ -1,0 +1,242 @@
+"""triangulate_volume: closed TRI3 envelopes filled with TET4 cells over their own nodes."""
+import signal
+
+import numpy as np
+import pytest
+
+import pymavlor as pm
+
+
+def envelope(c, points, facets):
+    nodes = [c.add_node(list(map(float, p))) for p in points]
+    m = pm.Mesh(c, "TRI3")
+    for f in facets:
+        m[0].add_cell([nodes[i] for i in f])
+    return m
+
+
+QUADS = [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]
+
+
+def box(x0=(0, 0, 0), size=(1, 1, 1), flip=False, inward=False, start=0):
+    pts = [[x0[a] + size[a] * ((i >> a) & 1) for a in range(3)] for i in range(8)]
+    tris = []
+    for q in QUADS:
+        pair = [(q[1], q[2], q[3]), (q[1], q[3], q[0])] if flip else [(q[0], q[1], q[2]), (q[0], q[2], q[3])]
+        for t in pair:
+            t = (t[0], t[2], t[1]) if inward else t
+            tris.append(tuple(start + v for v in t))
+    return pts, tris
+
+
+def cube(flip):
+    return box(flip=flip)
+
+
+def slab():
+    return box(size=(10.0, 10.0, 0.05))
+
+
+def box_with_cavity():
+    p, t = box(size=(3, 3, 3))
+    q, u = box((1.0, 1.1, 0.9), (1, 0.8, 1.2), flip=True, inward=True, start=8)
+    return p + q, t + u
+
+
+def octahedron():
+    p = [[1, 0, 0], [-1, 0, 0], [0, 1, 0], [0, -1, 0], [0, 0, 1], [0, 0, -1]]
+    t = [(0, 2, 4), (2, 1, 4), (1, 3, 4), (3, 0, 4), (2, 0, 5), (1, 2, 5), (3, 1, 5), (0, 3, 5)]
+    return p, t
+
+
+def schoenhardt():
+    p = [[np.cos(2 * np.pi * k / 3), np.sin(2 * np.pi * k / 3), 0] for k in range(3)]
+    p += [[np.cos(2 * np.pi * k / 3 + 0.5), np.sin(2 * np.pi * k / 3 + 0.5), 1] for k in range(3)]
+    t = [(0, 2, 1), (3, 4, 5)]
+    for k in range(3):
+        k1 = (k + 1) % 3
+        t += [(k, k1, 3 + k1), (k, 3 + k1, 3 + k)]
+    return p, t
+
+
+def cell_ids(mesh, s):
+    return [[mesh.node(s, c, j).id for j in range(len(mesh.cell(s, c)))] for c in range(mesh[s].cell_count())]
+
+
+def surface_volume(c, facets_ids):
+    v = 0.0
+    for f in facets_ids:
+        a, b, d = (np.array(c.acquire(i).position()) for i in f)
+        v += a @ np.cross(b, d)
+    return v / 6.0
+
+
+def check(c, env, result):
+    env_cells = cell_ids(env, 0)
+    tets = np.array(cell_ids(result, 0))
+    assert result.element_types() == ["TET4"]
+    pos = lambda i: np.array(c.acquire(int(i)).position())
+    vol = np.array([np.linalg.det(np.array([pos(t[1]) - pos(t[0]), pos(t[2]) - pos(t[0]), pos(t[3]) - pos(t[0])]))
+                    for t in tets]) / 6.0
+    assert (vol > 0).all()
+    assert vol.sum() == pytest.approx(surface_volume(c, env_cells), rel=1e-9)
+    faces = {}
+    for t in tets:
+        for f in ((1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1)):
+            key = tuple(sorted(int(t[i]) for i in f))
+            faces[key] = faces.get(key, 0) + 1
+    boundary = {tuple(sorted(f)) for f in env_cells}
+    for key, n in faces.items():
+        assert n == (1 if key in boundary else 2)
+    assert boundary <= set(faces)
+    uses = {}
+    for t in tets:
+        for i in t:
+            uses[int(i)] = uses.get(int(i), 0) + 1
+    env_nodes = {i for f in env_cells for i in f}
+    for i, n in uses.items():
+        extra = 1 if i in env_nodes else 0  # the envelope's own cell references
+        if i in env_nodes:
+            assert c.refcount(i) >= n + extra
+        else:
+            assert c.refcount(i) == n
+    return tets
+
+
+@pytest.mark.parametrize("shape", [lambda: cube(False), lambda: cube(True), slab, box_with_cavity, octahedron],
+                         ids=["cube", "cube, other diagonals", "thin slab", "box with a cavity", "octahedron"])
+def test_fills_closed_envelopes(shape):
+    c = pm.Coords(3)
+    env = envelope(c, *shape())
+    before = cell_ids(env, 0)
+    count = c.node_count()
+    result = pm.triangulate_volume(env)
+    assert len(result) == 1
+    check(c, env, result)
+    assert cell_ids(env, 0) == before
+    assert c.node_count() == count  # no node added: refinement is not part of this fill yet
+    twin = env.triangulate_volume(size=None, allow_surface_nodes=False)
+    assert cell_ids(twin, 0) == cell_ids(result, 0)
+
+
+def test_one_tetrahedron_and_the_refusals_in_order():
+    c = pm.Coords(3)
+    tet = envelope(c, [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], [(0, 2, 1), (0, 1, 3), (0, 3, 2), (1, 2, 3)])
+    r = pm.triangulate_volume(tet, size=10)
+    assert len(r) == 1 and r[0].cell_count() == 1
+    for size, text in [(0, "0"), (-1.5, "-1.5"), (float("nan"), "NaN"), (float("-inf"), "-inf")]:
+        with pytest.raises(RuntimeError, match=f"^triangulate_volume: size must be > 0, got {text}$"):
+            pm.triangulate_volume(tet, size=size)
+    with pytest.raises(RuntimeError, match="^triangulate_volume: size must be finite, got inf$"):
+        pm.triangulate_volume(tet, size=float("inf"))
+    inward = envelope(c, [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], [(0, 1, 2), (0, 3, 1), (0, 2, 3), (1, 3, 2)])
+    with pytest.raises(RuntimeError, match="signed volume of -1.666667e-1"):
+        pm.triangulate_volume(inward)
+    with pytest.raises(TypeError, match="allow_surface_nodes"):
+        pm.triangulate_volume(tet, allow_surface_nodes=None)
+    with pytest.raises(TypeError, match="envelope"):
+        pm.triangulate_volume(tet[0])
+    p, t = box(size=(3, 3, 3))
+    q, u = box((1.0, 1.1, 0.9), (1, 0.8, 1.2), flip=True, start=8)  # the inner box wound outward too
+    nested = envelope(c, p + q, t + u)
+    with pytest.raises(RuntimeError, match="^triangulate_volume: the envelope's shells disagree on which side is inside"):
+        pm.triangulate_volume(nested)
+
+
+def test_schoenhardt_prism_cannot_be_fitted_without_surface_nodes():
+    c = pm.Coords(3)
+    env = envelope(c, *schoenhardt())
+    count = c.node_count()
+    with pytest.raises(RuntimeError, match="^triangulate_volume: cannot fit the envelope's (edge|facet) "):
+        pm.triangulate_volume(env)
+    assert c.node_count() == count
+
+
+def test_an_interrupt_pending_at_the_call_adds_nothing(probe):
+    c = pm.Coords(3)
+    env = envelope(c, *box_with_cavity())
+    count = c.node_count()
+    old = signal.getsignal(signal.SIGINT)
+    try:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+            probe.signal_then_call(signal.SIGINT, pm.triangulate_volume, (env,))
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert c.node_count() == count
+
+
+@pytest.mark.parametrize("shape", [schoenhardt, lambda: box_cavity_centred()], ids=["Schönhardt prism", "centred cubic cavity"])
+def test_surface_nodes_when_allowed(shape, capfd):
+    c = pm.Coords(3)
+    env = envelope(c, *shape())
+    count = c.node_count()
+    r = pm.triangulate_volume(env, allow_surface_nodes=True)
+    assert r.element_types() == ["TET4", "POI1"] and r[1].cell_count() > 0
+    added = [cell[0] for cell in cell_ids(r, 1)]
+    assert c.node_count() == count + len(added)  # every new node is a marked surface node here
+    tets = np.array(cell_ids(r, 0))
+    pos = lambda i: np.array(c.acquire(int(i)).position())
+    vol = [np.linalg.det(np.array([pos(t[1]) - pos(t[0]), pos(t[2]) - pos(t[0]), pos(t[3]) - pos(t[0])])) / 6 for t in tets]
+    assert min(vol) > 0
+    assert sum(vol) == pytest.approx(surface_volume(c, cell_ids(env, 0)), rel=1e-9)
+    for i in added:  # one reference per TET4 use, one for the marker
+        assert c.refcount(i) == int((tets == i).sum()) + 1
+    err = capfd.readouterr().err
+    n = len(added)
+    assert err == (f"triangulate_volume: warning — the envelope would not fit as given, so {n} node(s) were added on "
+                   "it. Its shape is unchanged (each new node lies on the edge or facet it divides), but the skin of "
+                   "the result no longer matches the surface mesh passed in. The result therefore carries a SECOND "
+                   f"SUBMESH, of POI1, naming those {n} node(s): its element types are [TET4, POI1] rather than "
+                   "[TET4] alone, so anything that walks the submeshes or counts cells must take the TET4 one and "
+                   "leave the markers out.\n")
+
+
+def box_cavity_centred():
+    p, t = box(size=(3, 3, 3))
+    q, u = box((1, 1, 1), (1, 1, 1), inward=True, start=8)
+    return p + q, t + u
+
+
+def uv_sphere(rings, sectors):
+    p = [[0, 0, 1]]
+    for r in range(1, rings):
+        th = np.pi * r / rings
+        p += [[np.sin(th) * np.cos(2 * np.pi * k / sectors), np.sin(th) * np.sin(2 * np.pi * k / sectors), np.cos(th)]
+              for k in range(sectors)]
+    p.append([0, 0, -1])
+    at = lambda r, k: 1 + (r - 1) * sectors + k % sectors
+    t = [(0, at(1, k), at(1, k + 1)) for k in range(sectors)]
+    for r in range(1, rings - 1):
+        for k in range(sectors):
+            t += [(at(r, k), at(r + 1, k), at(r + 1, k + 1)), (at(r, k), at(r + 1, k + 1), at(r, k + 1))]
+    t += [(len(p) - 1, at(rings - 1, k + 1), at(rings - 1, k)) for k in range(sectors)]
+    return p, t
+
+
+def test_a_timed_sigint_stops_a_long_meshing(sigint_after):
+    c = pm.Coords(3)
+    env = envelope(c, *uv_sphere(150, 300))
+    count = c.node_count()
+    with sigint_after(0.3), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+        pm.triangulate_volume(env)  # 45 000 nearly cospherical points: far longer than 0.3 s
+    assert c.node_count() == count
+
+
+def test_the_same_cells_on_one_thread_and_on_all():
+    import os
+    import shutil
+    import subprocess
+    import sys
+    if shutil.which("taskset") is None:
+        pytest.skip("taskset is not available")
+    script = ("import sys, pymavlor as pm; sys.path.insert(0, %r)\n"
+              "from test_triangulate_volume import envelope, uv_sphere, cell_ids\n"
+              "c = pm.Coords(3)\n"
+              "r = pm.triangulate_volume(envelope(c, *uv_sphere(12, 24)), allow_surface_nodes=True)\n"
+              "print(cell_ids(r, 0), cell_ids(r, 1))\n") % os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    one = subprocess.run(["taskset", "-c", "0", sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    all_ = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    assert one.returncode == 0 and all_.returncode == 0, one.stderr + all_.stderr
+    assert one.stdout == all_.stdout and one.stdout.startswith("[[")
