@@ -569,7 +569,6 @@ TEST(ArchiveModels, RecordsTheBuildersWouldRefuseAreRefusedAtLoad) {
   const auto& t = static_cast<const Truss&>(truss_bar.unlocked().record());
   const SubSpaceHandle edge = edge_of(p);
   const SubMeshHandle edge_support = submesh_of(edge).read()->to_poi1();
-  const SubMeshHandle plate_support = p.cells.read()->to_poi1();
   struct Case {
     SubModelHandle sub;
     std::string message;
