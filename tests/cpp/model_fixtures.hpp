@@ -20,7 +20,9 @@
 #include "models/physics.hpp"
 #include "models/model.hpp"
 #include "models/boundary_transfer.hpp"
+#include "models/cell_geometry.hpp"
 #include "models/continuum/continuum.hpp"
+#include "models/drivers.hpp"
 #include "models/flux.hpp"
 #include "models/heat_conduction.hpp"
 #include "models/naming.hpp"
@@ -364,5 +366,31 @@ struct HeatStrip {
     return m;
   }
 };
+
+// Every cell's element block of `kind` from `record` over `space` (n × n, row-major), in cell order;
+// with `state`, the geometric inputs read it.
+template <class Record>
+std::vector<std::vector<double>> cell_blocks(const Record& record, const SubSpaceHandle& space,
+                                             const SubElementFieldHandle& mat, BlockKind kind, std::size_t n,
+                                             const SubElementFieldHandle* state = nullptr) {
+  const ElementKernel kernel = record.element_kernel(kind, *mat.read(), state ? &state->unlocked() : nullptr);
+  const SubSpaceHandle spaces[] = {space};
+  std::vector<SubElementFieldHandle> zones;
+  zones.push_back(mat);
+  if (state) zones.push_back(*state);
+  LockSet locks;
+  CellSide::lock(locks, {spaces}, {}, zones);
+  const CellSide side = CellSide::collect(spaces, "test");
+  const BlockInputs inputs = state ? BlockInputs::geometric(state->unlocked()) : BlockInputs::plain();
+  std::vector<std::vector<double>> out;
+  std::vector<CellGeometry> cells;
+  for (std::size_t k = 0; k < side.n_cells; ++k) {
+    side.geometries(k, cells);
+    std::vector<double> block(n * n, 0.0);
+    record.element_block(kind, ElementArgs{cells, mat.unlocked(), kernel, inputs}, block);
+    out.push_back(std::move(block));
+  }
+  return out;
+}
 
 }  // namespace model_fixtures

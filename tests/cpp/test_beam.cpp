@@ -114,28 +114,11 @@ FiniteElementSpace one_space(SubSpaceHandle h) {
 // Every cell's element block of `kind`, in cell order.
 std::vector<Mat> element_blocks(const Beam& b, const SubElementFieldHandle& mat, BlockKind kind,
                                 const SubElementFieldHandle* state = nullptr) {
-  const BeamRecord& r = b.record();
-  const ElementKernel kernel = r.element_kernel(kind, *mat.read(), state ? &state->unlocked() : nullptr);
-  const SubSpaceHandle spaces[] = {b.space};
-  std::vector<SubElementFieldHandle> zones;
-  zones.push_back(mat);
-  if (state) zones.push_back(*state);
-  LockSet locks;
-  CellSide::lock(locks, {spaces}, {}, zones);
-  const CellSide side = CellSide::collect(spaces, "test");
-  const BlockInputs inputs = state ? BlockInputs::geometric(state->unlocked()) : BlockInputs::plain();
-  std::vector<Mat> out;
-  std::vector<CellGeometry> cells;
   const std::size_t n = 2 * b.ndof();
-  for (std::size_t k = 0; k < side.n_cells; ++k) {
-    side.geometries(k, cells);
-    Vec block(n * n, 0.0);
-    r.element_block(kind, ElementArgs{cells, mat.unlocked(), kernel, inputs}, block);
-    Mat m(n, n);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < n; ++j) m(i, j) = block[i * n + j];
-    out.push_back(m);
-  }
+  std::vector<Mat> out;
+  for (const std::vector<double>& block : model_fixtures::cell_blocks(b.record(), b.space, mat, kind, n, state))
+    out.push_back(Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+        block.data(), n, n));
   return out;
 }
 

@@ -44,26 +44,7 @@ SubElementFieldHandle zone(const SubSpaceHandle& space, Names names, Vec values)
 // Every cell's element block of `kind`, row-major, in cell order.
 std::vector<Vec> element_blocks(const Bars& b, const SubElementFieldHandle& mat, BlockKind kind,
                                 const SubElementFieldHandle* state = nullptr) {
-  const Truss& r = b.record();
-  const ElementKernel kernel = r.element_kernel(kind, *mat.read(), state ? &state->unlocked() : nullptr);
-  const SubSpaceHandle spaces[] = {b.space};
-  std::vector<SubElementFieldHandle> zones;
-  zones.push_back(mat);
-  if (state) zones.push_back(*state);
-  LockSet locks;
-  CellSide::lock(locks, {spaces}, {}, zones);
-  const CellSide side = CellSide::collect(spaces, "test");
-  const BlockInputs inputs = state ? BlockInputs::geometric(state->unlocked()) : BlockInputs::plain();
-  std::vector<Vec> out;
-  std::vector<CellGeometry> cells;
-  const std::size_t n = 2 * b.dim;
-  for (std::size_t k = 0; k < side.n_cells; ++k) {
-    side.geometries(k, cells);
-    Vec block(n * n, 0.0);
-    r.element_block(kind, ElementArgs{cells, mat.unlocked(), kernel, inputs}, block);
-    out.push_back(block);
-  }
-  return out;
+  return model_fixtures::cell_blocks(b.record(), b.space, mat, kind, 2 * b.dim, state);
 }
 
 void expect_near(const Vec& got, const Vec& want, double tol = 1e-14) {
