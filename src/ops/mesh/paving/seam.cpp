@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <tuple>
-#include <unordered_map>
 
 #include "base/error.hpp"
 #include "ops/mesh/planar.hpp"
@@ -25,13 +24,14 @@ bool corner_admits(const FrontStore& store, std::span<const Point2> points, std:
   return h > 0 ? (l > 0 && m > 0) : (l > 0 || m > 0);
 }
 
-std::unordered_map<std::uint32_t, std::size_t> positions_of(const std::vector<std::uint32_t>& loop) {
-  std::unordered_map<std::uint32_t, std::size_t> at;
-  at.reserve(loop.size());
-  for (std::size_t k = 0; k < loop.size(); ++k) at.emplace(loop[k], k);
+constexpr std::uint32_t kOffLoop = 0xffffffffu;
+
+// The loop position of each entry of the loop, kOffLoop for every other entry of the store.
+std::vector<std::uint32_t> positions_of(const FrontStore& store, const std::vector<std::uint32_t>& loop) {
+  std::vector<std::uint32_t> at(store.entries.size(), kOffLoop);
+  for (std::size_t k = 0; k < loop.size(); ++k) at[loop[k]] = static_cast<std::uint32_t>(k);
   return at;
 }
-
 
 void link(FrontStore& store, std::uint32_t from, std::uint32_t to) {
   store.entries[from].next = to;
@@ -45,43 +45,56 @@ bool link_is_admissible(const FrontStore& store, std::span<const Point2> points,
   const Point2& pi = points[store.at(i).node];
   const Point2& pj = points[store.at(j).node];
   if (!corner_admits(store, points, i, pj) || !corner_admits(store, points, j, pi)) return false;
-  for (const std::uint32_t e : grid.candidates_in_box(pi, pj)) {
+  return !grid.any_in_box(pi, pj, [&](std::uint32_t e) {
     const std::uint32_t f = store.at(e).next;
-    if (e == i || e == j || f == i || f == j) continue;
-    if (segments_intersect(pi, pj, points[store.at(e).node], points[store.at(f).node])) return false;
-  }
-  return true;
+    if (e == i || e == j || f == i || f == j) return false;
+    return segments_intersect(pi, pj, points[store.at(e).node], points[store.at(f).node]);
+  });
 }
 
 std::optional<EntryPair> find_seam(const FrontStore& store, std::span<const Point2> points, std::uint32_t head,
                                    double size, bool all_quad) {
   const std::vector<std::uint32_t> loop = store.walk(head);
   const std::size_t n = loop.size();
-  const auto at = positions_of(loop);
-  const ProximityGrid grid = ProximityGrid::from_front(store, points, size);
+  const std::vector<std::uint32_t> at = positions_of(store, loop);
+  // Cells fitted to the front, not to the size: a loop shrunk well below the size still spreads
+  // over many cells. Which pairs are found does not depend on the cells.
+  const ProximityGrid grid = ProximityGrid::from_front(store, points, 0.0);
   const double r = 0.72 * size;
-  std::optional<std::tuple<double, std::uint32_t, std::uint32_t>> best;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t h = loop[k];
-    const FrontEntry& eh = store.at(h);
-    const Point2& p = points[eh.node];
-    for (const std::uint32_t w : grid.candidates_in_box({p[0] - r, p[1] - r}, {p[0] + r, p[1] + r})) {
-      const FrontEntry& ew = store.at(w);
-      if (w == h || w == eh.next || ew.next == h) continue;
-      if (ew.node == eh.node) continue;
-      const double d = distance(p, points[ew.node]);
-      if (!(d < r)) continue;
-      if (const auto it = at.find(w); it != at.end()) {
-        const std::size_t gap = (it->second + n - k) % n;
-        if (gap < 2 || gap > n - 2 || (all_quad && gap % 2 == 1)) continue;
+  // Pairs are gathered by rings of doubling radius: every pair of a ring is closer than any pair of
+  // the next, so the first admissible pair of a ring in (distance, lower, higher) order is the best.
+  std::vector<std::tuple<double, std::uint32_t, std::uint32_t>> pairs;
+  std::vector<std::uint32_t> near;
+  double inner = -1.0;
+  double outer = std::min(r, std::max(grid.cell(), r / 1024));
+  for (;;) {
+    pairs.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t h = loop[k];
+      const FrontEntry& eh = store.at(h);
+      const Point2& p = points[eh.node];
+      grid.candidates_in_box({p[0] - outer, p[1] - outer}, {p[0] + outer, p[1] + outer}, near);
+      for (const std::uint32_t w : near) {
+        const FrontEntry& ew = store.at(w);
+        if (w == h || w == eh.next || ew.next == h) continue;
+        if (ew.node == eh.node) continue;
+        const double d = distance(p, points[ew.node]);
+        if (!(d < outer) || d < inner) continue;
+        if (at[w] != kOffLoop) {
+          const std::size_t gap = (at[w] + n - k) % n;
+          if (gap < 2 || gap > n - 2 || (all_quad && gap % 2 == 1)) continue;
+        }
+        pairs.emplace_back(d, std::min(h, w), std::max(h, w));
       }
-      if (!link_is_admissible(store, points, grid, h, w)) continue;
-      const auto cand = std::make_tuple(d, std::min(h, w), std::max(h, w));
-      if (!best || cand < *best) best = cand;
     }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    for (const auto& [d, a, b] : pairs)
+      if (link_is_admissible(store, points, grid, a, b)) return EntryPair{a, b};
+    if (!(outer < r)) return std::nullopt;
+    inner = outer;
+    outer = std::min(r, 2 * outer);
   }
-  if (!best) return std::nullopt;
-  return EntryPair{std::get<1>(*best), std::get<2>(*best)};
 }
 
 bool seam_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t a, std::uint32_t b, std::vector<FrontTask>& stack) {
@@ -115,18 +128,19 @@ std::optional<EntryPair> find_split(const FrontStore& store, std::span<const Poi
                                     double size, bool all_quad) {
   const std::vector<std::uint32_t> loop = store.walk(head);
   const std::size_t n = loop.size();
-  const auto at = positions_of(loop);
+  const std::vector<std::uint32_t> at = positions_of(store, loop);
   const ProximityGrid grid = ProximityGrid::from_front(store, points, size);
   std::vector<std::tuple<double, std::size_t, std::size_t>> cands;
+  std::vector<std::uint32_t> near;
   for (int k = 0; k < 4; ++k) {
     const double r = std::ldexp(size, k);
     cands.clear();
     for (std::size_t s = 0; s < n; ++s) {
       const Point2& p = points[store.at(loop[s]).node];
-      for (const std::uint32_t w : grid.candidates_in_box({p[0] - r, p[1] - r}, {p[0] + r, p[1] + r})) {
-        const auto it = at.find(w);
-        if (it == at.end()) continue;
-        const std::size_t c = it->second;
+      grid.candidates_in_box({p[0] - r, p[1] - r}, {p[0] + r, p[1] + r}, near);
+      for (const std::uint32_t w : near) {
+        if (at[w] == kOffLoop) continue;
+        const std::size_t c = at[w];
         const std::size_t gap = (c + n - s) % n;
         if (gap < 3 || n - gap < 3 || (all_quad && gap % 2 == 0)) continue;
         const double d = distance(p, points[store.at(w).node]);
@@ -134,8 +148,9 @@ std::optional<EntryPair> find_split(const FrontStore& store, std::span<const Poi
       }
     }
     for (const auto& c : cands) PYM_ASSERT(!std::isnan(std::get<0>(c)), "find_split: NaN distance");
-    std::stable_sort(cands.begin(), cands.end());
+    // Only the eight nearest are tried; (d, s, c) are distinct, so a partial sort orders them as a full one.
     const std::size_t tries = std::min<std::size_t>(cands.size(), 8);
+    std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(tries), cands.end());
     for (std::size_t t = 0; t < tries; ++t) {
       const auto [d, s, c] = cands[t];
       if (link_is_admissible(store, points, grid, loop[s], loop[c])) return EntryPair{loop[s], loop[c]};
