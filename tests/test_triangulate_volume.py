@@ -166,7 +166,9 @@ def test_an_interrupt_pending_at_the_call_adds_nothing(probe):
     assert c.node_count() == count
 
 
-@pytest.mark.parametrize("shape", [schoenhardt, lambda: box_cavity_centred()], ids=["Schönhardt prism", "centred cubic cavity"])
+# The UV sphere's edge nodes, taken out again, leave flat cells between envelope nodes: they go
+# back for good and the round is made again.
+@pytest.mark.parametrize("shape", [schoenhardt, lambda: uv_sphere(8, 16)], ids=["Schönhardt prism", "UV sphere"])
 def test_surface_nodes_when_allowed(shape, capfd):
     c = pm.Coords(3)
     env = envelope(c, *shape())
@@ -196,6 +198,20 @@ def box_cavity_centred():
     p, t = box(size=(3, 3, 3))
     q, u = box((1, 1, 1), (1, 1, 1), inward=True, start=8)
     return p + q, t + u
+
+
+def test_added_edge_nodes_are_taken_out_again(capfd):
+    # The centred cavity's cospherical corners keep diagonals out of the mesh: they are cut at
+    # their midpoints, and once fitted the midpoints come out again, leaving the given facets.
+    c = pm.Coords(3)
+    env = envelope(c, *box_cavity_centred())
+    count = c.node_count()
+    with pytest.raises(RuntimeError, match="^triangulate_volume: cannot fit the envelope's edge "):
+        pm.triangulate_volume(env)
+    r = pm.triangulate_volume(env, allow_surface_nodes=True)
+    check(c, env, r)  # TET4 alone, over the envelope's own nodes, with its facets as boundary
+    assert c.node_count() == count
+    assert capfd.readouterr().err == ""
 
 
 def uv_sphere(rings, sectors):

@@ -1,0 +1,117 @@
+#include "ops/mesh/tetrahedralization/remove_vertex.hpp"
+
+#include <algorithm>
+
+#include "ops/mesh/tetrahedralization/fill.hpp"
+#include "ops/mesh/tetrahedralization/flips.hpp"
+#include "ops/mesh/tetrahedralization/recovery.hpp"
+
+namespace pym::mesh_ops::tet {
+namespace {
+
+constexpr std::size_t kMaxStar = 40;
+constexpr std::size_t kSearchFaces = 12;
+constexpr std::size_t kEdgeCells = 8;
+constexpr int kMaxEdgeRemovals = 64;
+
+bool has(const Tri& t, std::uint32_t v) { return t[0] == v || t[1] == v || t[2] == v; }
+
+// g wound so that the edge it shares with h runs the same way in both.
+Tri wound_like(Tri g, const Tri& h) {
+  for (int i = 0; i < 3; ++i) {
+    const std::uint32_t x = h[i], y = h[(i + 1) % 3];
+    if (!has(g, x) || !has(g, y)) continue;
+    const int j = static_cast<int>(std::find(g.begin(), g.end(), x) - g.begin());
+    if (g[(j + 1) % 3] != y) std::swap(g[1], g[2]);
+    break;
+  }
+  return g;
+}
+
+int shared(const Tri& g, const Tri& h) { return int(has(h, g[0])) + int(has(h, g[1])) + int(has(h, g[2])); }
+
+// One re-fill of the star without a; true when the cells replaced it.
+bool refill_star(TetMesh& mesh, std::uint32_t a, std::span<const std::uint32_t> star, std::span<const Tri> replacement) {
+  std::vector<Tri> faces, hull;
+  for (const Tri& f : mesh.region_boundary_faces(star)) (has(f, a) ? hull : faces).push_back(f);
+  // Envelope facets over the star's vertices other than the replacement faces are not required:
+  // without a they are either on the star's boundary, which every fill keeps, or outside the
+  // star, where no fill can put them.
+  FillConstraints constraints;
+  bool hull_change = false;
+  for (const Tri& g : replacement) {
+    const auto h = std::find_if(hull.begin(), hull.end(), [&](const Tri& t) { return shared(g, t) == 2; });
+    if (h != hull.end()) {
+      faces.push_back(wound_like(g, *h));
+      hull_change = true;
+    } else {
+      constraints.required_faces.push_back(g);
+    }
+  }
+  // The fills use the boundary's vertices only: a new cell holds a exactly when a face does.
+  if (std::any_of(faces.begin(), faces.end(), [&](const Tri& f) { return has(f, a); })) return false;
+  std::vector<Tri> missing;
+  return refill_region(mesh, star, faces, faces.size() <= kSearchFaces ? &faces : nullptr, constraints,
+                       "a vertex removal", hull_change, missing);
+}
+
+}  // namespace
+
+bool remove_vertex(TetMesh& mesh, std::uint32_t a, std::span<const Tri> replacement, const EnvelopeTables& tables) {
+  for (int removed = 0;;) {
+    const std::vector<std::uint32_t> star = mesh.star(a);
+    if (star.empty()) return false;
+    if (star.size() <= kMaxStar && refill_star(mesh, a, star, replacement)) return true;
+    // Shrink the star by removing an edge at a that no envelope facet holds.
+    std::vector<std::uint32_t> link;
+    for (const std::uint32_t c : star)
+      for (const std::uint32_t v : mesh.cells[c].vertices)
+        if (v != a) link.push_back(v);
+    std::sort(link.begin(), link.end());
+    link.erase(std::unique(link.begin(), link.end()), link.end());
+    bool removed_one = false;
+    for (const std::uint32_t v : link) {
+      const auto it = tables.edge_facets.find(EdgeKey{std::min(a, v), std::max(a, v)});
+      if (it != tables.edge_facets.end() && !it->second.empty()) continue;
+      if ((removed_one = remove_edge(mesh, a, v, tables, kEdgeCells, std::nullopt).done)) break;
+    }
+    if (!removed_one || ++removed == kMaxEdgeRemovals) return false;
+  }
+}
+
+std::vector<std::uint32_t> uncut_envelope(TetMesh& mesh, Envelope& envelope, std::uint32_t first,
+                                          const CancelCheck& cancel) {
+  std::vector<std::uint32_t> out;
+  EnvelopeTables tables(envelope.facets);
+  for (const auto& [n, entry] : envelope.added_in_reverse()) {
+    cancel();
+    if (entry.kind != SurfaceSplit::Edge || n < first) continue;
+    const std::uint32_t a = entry.nodes[0], b = entry.nodes[1];
+    const auto at_n = tables.node_facets.find(n);
+    if (at_n == tables.node_facets.end() || at_n->second.size() != 4) continue;
+    const std::vector<Tri> around = at_n->second;  // in facet order
+    std::vector<Tri> merged;
+    bool skip = false;
+    for (const Tri& f : around) {
+      const auto c = std::find_if(f.begin(), f.end(), [&](std::uint32_t v) { return v != a && v != n && v != b; });
+      if (c == f.end()) {
+        skip = true;
+        break;
+      }
+      if (!has(f, a)) continue;
+      if (std::none_of(around.begin(), around.end(), [&](const Tri& p) { return p != f && has(p, b) && has(p, *c); })) {
+        skip = true;
+        break;
+      }
+      Tri& g = merged.emplace_back(f);
+      std::replace(g.begin(), g.end(), n, b);
+    }
+    if (skip || merged.size() != 2 || !remove_vertex(mesh, n, merged, tables)) continue;
+    envelope.replace_facets(around, merged);
+    tables.replace(envelope.facets, around, merged);
+    out.push_back(n);
+  }
+  return out;
+}
+
+}  // namespace pym::mesh_ops::tet
