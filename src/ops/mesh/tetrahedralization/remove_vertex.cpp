@@ -1,6 +1,7 @@
 #include "ops/mesh/tetrahedralization/remove_vertex.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "ops/mesh/tetrahedralization/fill.hpp"
 #include "ops/mesh/tetrahedralization/flips.hpp"
@@ -55,9 +56,37 @@ bool refill_star(TetMesh& mesh, std::uint32_t a, std::span<const std::uint32_t> 
                        "a vertex removal", hull_change, missing);
 }
 
+// What an edge removal at (a, v) reads: the edge's shell, and the cells of the region it would
+// grow to with their vertices and neighbours. An equal picture gives the same outcome.
+std::vector<std::uint32_t> edge_picture(TetMesh& mesh, std::uint32_t a, std::uint32_t v) {
+  std::vector<std::uint32_t> out;
+  const auto shell = mesh.edge_shell(a, v);
+  if (!shell) return out;
+  out.push_back(shell->closed ? 1 : 0);
+  out.insert(out.end(), shell->cells.begin(), shell->cells.end());
+  out.push_back(NO_CELL);
+  out.insert(out.end(), shell->link.begin(), shell->link.end());
+  out.push_back(NO_CELL);
+  std::vector<std::uint32_t> region = shell->cells;
+  for (;;) {
+    std::vector<std::uint32_t> next = grow_cavity(mesh.cells, region);
+    const bool last = next.size() > kEdgeCells || next.size() == region.size();
+    region = std::move(next);
+    if (last) break;
+  }
+  for (const std::uint32_t c : region) {
+    out.push_back(c);
+    out.insert(out.end(), mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end());
+    out.insert(out.end(), mesh.cells[c].neighbors.begin(), mesh.cells[c].neighbors.end());
+  }
+  return out;
+}
+
 }  // namespace
 
 bool remove_vertex(TetMesh& mesh, std::uint32_t a, std::span<const Tri> replacement, const EnvelopeTables& tables) {
+  // The pictures of the edge removals that failed: one that would fail again is not tried.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> failed;
   for (int removed = 0;;) {
     const std::vector<std::uint32_t> star = mesh.star(a);
     if (star.empty()) return false;
@@ -73,7 +102,10 @@ bool remove_vertex(TetMesh& mesh, std::uint32_t a, std::span<const Tri> replacem
     for (const std::uint32_t v : link) {
       const auto it = tables.edge_facets.find(EdgeKey{std::min(a, v), std::max(a, v)});
       if (it != tables.edge_facets.end() && !it->second.empty()) continue;
+      std::vector<std::uint32_t> picture = edge_picture(mesh, a, v);
+      if (const auto f = failed.find(v); f != failed.end() && f->second == picture) continue;
       if ((removed_one = remove_edge(mesh, a, v, tables, kEdgeCells, std::nullopt).done)) break;
+      failed[v] = std::move(picture);
     }
     if (!removed_one || ++removed == kMaxEdgeRemovals) return false;
   }
