@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "ops/mesh/paving/finish_loop.hpp"
 #include "ops/mesh/paving/front.hpp"
+#include "ops/mesh/paving/join_loop.hpp"
 #include "ops/mesh/paving/mod.hpp"
 #include "ops/mesh/paving/seam.hpp"
 
@@ -29,6 +30,31 @@ struct Fixture {
     head = store.add_loop(ids);
   }
 };
+
+// Free nodes and one front loop per point list, in order.
+struct Loops {
+  PavingMesh mesh;
+  FrontStore store;
+  std::vector<std::uint32_t> heads;
+  explicit Loops(const std::vector<std::vector<Point2>>& loops) {
+    for (const auto& pts : loops) {
+      Ids ids;
+      for (const Point2& p : pts) ids.push_back(mesh.add_node(p, 1, 0));
+      heads.push_back(store.add_loop(ids));
+    }
+  }
+  std::vector<Point2> points(std::uint32_t head) const {
+    std::vector<Point2> out;
+    for (const std::uint32_t v : store.loop_nodes(store.walk(head))) out.push_back(mesh.points[v]);
+    return out;
+  }
+};
+
+std::vector<Point2> square(double x0, double y0, double side, bool clockwise) {
+  std::vector<Point2> p{{x0, y0}, {x0 + side, y0}, {x0 + side, y0 + side}, {x0, y0 + side}};
+  if (clockwise) std::reverse(p.begin(), p.end());
+  return p;
+}
 
 std::vector<Point2> rectangle(int nx, int ny, double w, double h) {
   std::vector<Point2> p;
@@ -103,6 +129,51 @@ TEST(FinishLoop, ClosesSimpleLoopsAndRefusesWideClockwiseOnes) {
               0u);
   }
   EXPECT_FALSE(bad.store.entries[bad.head].alive);  // off the front even on failure
+}
+
+TEST(JoinEnclosedLoop, JoinsAHoleByItsNearestLinkFromEitherSide) {
+  for (const bool from_hole : {false, true}) {
+    Loops f({square(0, 0, 3, false), square(1, 1, 1, true)});
+    f.store.entries[f.heads[1]].frozen = 1;  // a frozen outline counts, and the joined loop is not frozen
+    const auto joined = pym::paving::join_enclosed_loop(f.mesh, f.store, f.heads[from_hole ? 1 : 0], 1.0, "op");
+    ASSERT_TRUE(joined) << from_hole;
+    const auto loop = f.store.walk(*joined);
+    EXPECT_EQ(loop.size(), 10u);  // both loops and the link twice
+    for (const std::uint32_t e : loop) EXPECT_FALSE(f.store.at(e).frozen);
+    // Four links tie at sqrt(2); the one between the smallest entry ids is (0, 0) to (1, 1).
+    const auto p = f.points(*joined);
+    std::size_t link = 0;
+    for (std::size_t k = 0; k < p.size(); ++k) {
+      const Point2& a = p[k];
+      const Point2& b = p[(k + 1) % p.size()];
+      if ((a == Point2{0, 0} && b == Point2{1, 1}) || (a == Point2{1, 1} && b == Point2{0, 0})) ++link;
+    }
+    EXPECT_EQ(link, 2u);
+  }
+}
+
+TEST(JoinEnclosedLoop, LeavesLoopsWithNothingToJoin) {
+  // A loop around nothing; a clockwise sliver whose innermost loop around is clockwise; a
+  // clockwise loop outside every other.
+  Loops f({square(0, 0, 10, false), square(1, 1, 4, true), square(2, 2, 1, true), square(20, 0, 1, true)});
+  const auto entries = f.store.entries;
+  for (const std::uint32_t head : {f.heads[2], f.heads[3]})
+    EXPECT_FALSE(pym::paving::join_enclosed_loop(f.mesh, f.store, head, 1.0, "op"));
+  Loops alone({square(0, 0, 3, false)});
+  EXPECT_FALSE(pym::paving::join_enclosed_loop(alone.mesh, alone.store, alone.heads[0], 1.0, "op"));
+  EXPECT_EQ(f.store.walk(f.heads[0]).size(), 4u);
+  EXPECT_EQ(f.store.entries.size(), entries.size());
+}
+
+TEST(JoinEnclosedLoop, FailsWhenNoLinkToTheHoleIsAdmissible) {
+  // The loop inside turns the same way: no link starts into the unmeshed side at its corners.
+  Loops f({square(0, 0, 3, false), square(1, 1, 1, false)});
+  try {
+    pym::paving::join_enclosed_loop(f.mesh, f.store, f.heads[0], 1.0, "op");
+    FAIL() << "joined through an inadmissible link";
+  } catch (const pym::Error& e) {
+    EXPECT_EQ(e.text(), "op: could not join a hole to the front near (1.500000, 1.500000)");
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/format.hpp"
 #include "ops/mesh/paving/close.hpp"
 #include "ops/mesh/planar.hpp"
 
@@ -122,6 +122,20 @@ bool absorb_neighbour(PavingMesh& mesh, const std::vector<std::uint32_t>& ids) {
 
 }  // namespace
 
+std::string format_place(const Point2& p) {
+  return "(" + format_fixed(p[0], 6) + ", " + format_fixed(p[1], 6) + ")";
+}
+
+Point2 mean_point(std::span<const Point2> pts) {
+  double x = 0, y = 0;
+  for (const Point2& p : pts) {
+    x += p[0];
+    y += p[1];
+  }
+  const auto n = static_cast<double>(std::max<std::size_t>(pts.size(), 1));
+  return {x / n, y / n};
+}
+
 void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double s, std::string_view name) {
   std::vector<std::uint32_t> ids = store.loop_nodes(store.walk(head));
   store.remove_loop(head);
@@ -134,16 +148,7 @@ void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double
   for (std::size_t k = 0; k < n; ++k) perimeter += distance(pts[k], pts[(k + 1) % n]);
   if (!(a <= s * 0.5 * 0.5 * perimeter)) {
     if (area > 0) return close_and_commit(mesh, ids);
-    double x = 0, y = 0;
-    for (const Point2& p : pts) {
-      x += p[0];
-      y += p[1];
-    }
-    x /= static_cast<double>(std::max<std::size_t>(n, 1));
-    y /= static_cast<double>(std::max<std::size_t>(n, 1));
-    char where[96];
-    std::snprintf(where, sizeof where, "(%.6f, %.6f)", x, y);
-    fail(std::string(name) + ": the advancing front folded onto itself near " + where +
+    fail(std::string(name) + ": the advancing front folded onto itself near " + format_place(mean_point(pts)) +
          " in the meshing plane, leaving a region that cannot be filled. The contour there is too coarse or too "
          "uneven for the element size asked of it: discretise it closer to the target size, or ask for a larger "
          "one.");

@@ -9,6 +9,7 @@
 #include "ops/mesh/convert.hpp"
 #include "ops/mesh/paving/finish_loop.hpp"
 #include "ops/mesh/paving/front.hpp"
+#include "ops/mesh/paving/join_loop.hpp"
 #include "ops/mesh/paving/row_step.hpp"
 #include "ops/mesh/paving/seam.hpp"
 #include "ops/mesh/planar.hpp"
@@ -24,6 +25,16 @@ bool try_seam(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h,
               std::vector<FrontTask>& stack) {
   const auto pair = find_seam(store, mesh.points, head, h, all_quad);
   return pair && seam_loop(mesh, store, pair->first, pair->second, stack);
+}
+
+// A loop that still encloses a hole is joined to it and goes back to the work; any other is finished.
+void join_or_finish(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, std::string_view name,
+                    std::vector<FrontTask>& stack) {
+  if (const auto joined = join_enclosed_loop(mesh, store, head, h, name)) {
+    stack.push_back({*joined, 0});
+    return;
+  }
+  finish_loop(mesh, store, head, h, name);
 }
 
 }  // namespace
@@ -104,7 +115,7 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
                           "try the default front relaxation (relax = \"free\"), a target size closer to the "
                           "contour's own spacing, or a contour discretised more evenly."));
     if (n < 7) {
-      finish_loop(mesh, store, task.head, h, name);
+      join_or_finish(mesh, store, task.head, h, name, stack);
       continue;
     }
     if (task.row_failures <= 2) {
@@ -123,7 +134,7 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
         continue;
       }
     }
-    finish_loop(mesh, store, task.head, h, name);
+    join_or_finish(mesh, store, task.head, h, name, stack);
   }
   return finish_mesh(std::move(mesh), loop_sizes, area, name, check);
 }

@@ -33,6 +33,15 @@ std::unordered_map<std::uint32_t, std::size_t> positions_of(const std::vector<st
 }
 
 
+// One node, or two nodes a front segment already joins: on a loop through a node twice a link
+// between them adds nothing.
+bool already_joined(const FrontStore& store, std::uint32_t i, std::uint32_t j) {
+  const FrontEntry& a = store.at(i);
+  const FrontEntry& b = store.at(j);
+  return a.node == b.node || store.at(a.next).node == b.node || store.at(a.prev).node == b.node ||
+         store.at(b.next).node == a.node || store.at(b.prev).node == a.node;
+}
+
 void link(FrontStore& store, std::uint32_t from, std::uint32_t to) {
   store.entries[from].next = to;
   store.entries[to].prev = from;
@@ -127,6 +136,7 @@ std::optional<EntryPair> find_split(const FrontStore& store, std::span<const Poi
         const auto it = at.find(w);
         if (it == at.end()) continue;
         const std::size_t c = it->second;
+        if (already_joined(store, loop[s], w)) continue;
         const std::size_t gap = (c + n - s) % n;
         if (gap < 3 || n - gap < 3 || (all_quad && gap % 2 == 0)) continue;
         const double d = distance(p, points[store.at(w).node]);
