@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/global_control.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/error.hpp"
@@ -9,6 +15,8 @@
 #include "ops/mesh/paving/front.hpp"
 #include "ops/mesh/paving/join_loop.hpp"
 #include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/pairs_by_distance.hpp"
+#include "ops/mesh/paving/pave_surface.hpp"
 #include "ops/mesh/paving/seam.hpp"
 
 namespace {
@@ -174,6 +182,87 @@ TEST(JoinEnclosedLoop, FailsWhenNoLinkToTheHoleIsAdmissible) {
   } catch (const pym::Error& e) {
     EXPECT_EQ(e.text(), "op: could not join a hole to the front near (1.500000, 1.500000)");
   }
+}
+
+TEST(VisitPairsByDistance, GivesThePairsInTheOrderOfOneSortOfAllPairs) {
+  // Uniform points, and lattice points where many distances tie.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(0, 10);
+  std::uniform_int_distribution<int> lattice(0, 6);
+  for (int trial = 0; trial < 12; ++trial) {
+    std::vector<Point2> pts(trial < 6 ? 40 + 10 * trial : 30);
+    for (Point2& p : pts) p = trial < 6 ? Point2{u(rng), u(rng) * 0.1} : Point2{1.0 * lattice(rng), 1.0 * lattice(rng)};
+    const auto n = static_cast<std::uint32_t>(pts.size());
+    const auto accept = [&](std::uint32_t i, std::uint32_t j) { return j >= i + 2 && !(i == 0 && j == n - 1); };
+    const auto reversed = [&](std::uint32_t i, std::uint32_t j) { return std::make_tuple(n - j, n - i); };
+    for (const bool plain : {true, false}) {
+      std::vector<std::tuple<double, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> all;
+      for (std::uint32_t i = 0; i < n; ++i)
+        for (std::uint32_t j = i + 1; j < n; ++j)
+          if (accept(i, j)) {
+            const auto [a, b] = plain ? std::make_tuple(i, j) : reversed(i, j);
+            all.emplace_back(std::hypot(pts[j][0] - pts[i][0], pts[j][1] - pts[i][1]), a, b, i, j);
+          }
+      std::stable_sort(all.begin(), all.end());
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> want, got;
+      for (const auto& t : all) want.emplace_back(std::get<3>(t), std::get<4>(t));
+      const auto visit = [&](std::uint32_t i, std::uint32_t j) {
+        got.emplace_back(i, j);
+        return false;
+      };
+      const bool stopped = plain ? pym::paving::visit_pairs_by_distance(pts, 0.5, accept, pym::paving::by_position, visit)
+                                 : pym::paving::visit_pairs_by_distance(pts, 0.5, accept, reversed, visit);
+      EXPECT_FALSE(stopped);
+      ASSERT_EQ(got, want) << "trial " << trial;
+    }
+  }
+}
+
+pym::mesh_ops::ContourLoop contour_loop(const std::vector<Point2>& pts, std::uint32_t first) {
+  pym::mesh_ops::ContourLoop l;
+  for (std::size_t k = 0; k < pts.size(); ++k) l.nodes.push_back(first + static_cast<std::uint32_t>(k));
+  l.points = pts;
+  return l;
+}
+
+TEST(RunFronts, StopsPastItsBudgetWithTheNonConvergenceMessage) {
+  Fixture f(rectangle(5, 5, 5.0, 5.0));  // 20 segments: rows of 20, 12 and 4 nodes at least
+  pym::paving::FrontWork work;
+  work.pending.push_back({f.head, 0});
+  try {
+    pym::paving::run_fronts(f.mesh, f.store, work, 1.0, {}, 20, 2, {}, "op");
+    FAIL() << "three loops taken on a budget of two";
+  } catch (const pym::Error& e) {
+    EXPECT_EQ(e.text(),
+              "op: the advancing front did not converge — it has taken 3 turns on a contour of 20 segments and is "
+              "still not done. This is what a front that cannot settle looks like: try the default front "
+              "relaxation (relax = \"free\"), a target size closer to the contour's own spacing, or a contour "
+              "discretised more evenly.");
+  }
+  Fixture g(rectangle(5, 5, 5.0, 5.0));
+  pym::paving::FrontWork enough;
+  enough.pending.push_back({g.head, 0});
+  pym::paving::run_fronts(g.mesh, g.store, enough, 1.0, {}, 20, 64 * 20 + 4096, {}, "op");
+  EXPECT_FALSE(g.mesh.quads.empty());
+}
+
+TEST(PaveDomain, GivesTheSameBitsOnOneThreadAndOnAll) {
+  std::vector<Point2> disc, hole;
+  for (int k = 0; k < 96; ++k) disc.push_back({10 * std::cos(k * M_PI / 48), 10 * std::sin(k * M_PI / 48)});
+  for (int k = 0; k < 24; ++k) hole.push_back({3 + 2 * std::cos(-k * M_PI / 12), 1 + 2 * std::sin(-k * M_PI / 12)});
+  pym::mesh_ops::ContourDomain domain{contour_loop(disc, 0), {contour_loop(hole, 96)}};
+  const auto pave = [&] { return pym::paving::pave_domain(domain, {}, {}, "op"); };
+  const pym::paving::PavedMesh all = pave();
+  pym::paving::PavedMesh one;
+  {
+    tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+    one = pave();
+  }
+  ASSERT_GT(all.quads.size(), 100u);
+  ASSERT_EQ(one.points.size(), all.points.size());
+  EXPECT_EQ(std::memcmp(one.points.data(), all.points.data(), all.points.size() * sizeof(Point2)), 0);
+  EXPECT_EQ(one.quads, all.quads);
+  EXPECT_EQ(one.triangles, all.triangles);
 }
 
 }  // namespace

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "ops/mesh/paving/close.hpp"
+#include "ops/mesh/paving/pairs_by_distance.hpp"
 #include "ops/mesh/planar.hpp"
 
 namespace pym::paving {
@@ -156,28 +155,21 @@ void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double
   // Stage one: pinch the closest non-neighbouring nodes together.
   while (ids.size() >= 4) {
     const std::size_t len = ids.size();
-    double best = std::numeric_limits<double>::infinity();
-    std::size_t bi = 0, bj = 0;
-    bool found = false;
-    for (std::size_t i = 0; i < len; ++i) {
-      for (std::size_t j = i + 2; j < len; ++j) {
-        if (i == 0 && j == len - 1) continue;
-        const double d = distance(mesh.points[ids[i]], mesh.points[ids[j]]);
-        if (!found || d < best) {
-          best = d;
+    std::uint32_t bi = 0, bj = 0;
+    const bool found = visit_pairs_by_distance(
+        node_positions(mesh.points, ids), 0.5 * s,
+        [&](std::uint32_t i, std::uint32_t j) { return j >= i + 2 && !(i == 0 && j == len - 1); }, by_position,
+        [&](std::uint32_t i, std::uint32_t j) {
           bi = i;
           bj = j;
-          found = true;
-        }
-      }
-    }
+          return true;
+        });
     if (!found || !try_merge(mesh, ids, bi, bj, false)) break;
   }
   if (ids.size() < 3) return;
   if (absorb_neighbour(mesh, ids)) return;
   // Stage three: collapse the closest pairs while a loop edge carries one cell.
   const std::size_t rounds = ids.size();
-  std::vector<std::tuple<double, std::size_t, std::size_t>> pairs;
   for (std::size_t round = 0; round < rounds && ids.size() > 2; ++round) {
     const std::size_t len = ids.size();
     bool open_edge = false;
@@ -187,21 +179,9 @@ void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double
       open_edge = mesh.edge_cell_count(u, v) == 1;
     }
     if (!open_edge) return;
-    pairs.clear();
-    for (std::size_t i = 0; i < len; ++i)
-      for (std::size_t j = i + 1; j < len; ++j) {
-        const double d = distance(mesh.points[ids[i]], mesh.points[ids[j]]);
-        PYM_ASSERT(!std::isnan(d), "finish_loop: NaN distance");
-        pairs.emplace_back(d, i, j);
-      }
-    std::stable_sort(pairs.begin(), pairs.end());
-    bool merged = false;
-    for (const auto& [d, i, j] : pairs) {
-      if (try_merge(mesh, ids, i, j, true)) {
-        merged = true;
-        break;
-      }
-    }
+    const bool merged = visit_pairs_by_distance(
+        node_positions(mesh.points, ids), 0.5 * s, [](std::uint32_t, std::uint32_t) { return true; }, by_position,
+        [&](std::uint32_t i, std::uint32_t j) { return try_merge(mesh, ids, i, j, true); });
     if (!merged) return;
   }
 }

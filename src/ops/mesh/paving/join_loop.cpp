@@ -1,7 +1,6 @@
 #include "ops/mesh/paving/join_loop.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <optional>
 #include <span>
@@ -11,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "ops/mesh/paving/finish_loop.hpp"
+#include "ops/mesh/paving/pairs_by_distance.hpp"
 #include "ops/mesh/paving/proximity.hpp"
 #include "ops/mesh/paving/seam.hpp"
 #include "ops/mesh/planar.hpp"
@@ -116,12 +116,6 @@ std::vector<std::size_t> enclosed(const Loop& l, const std::vector<Loop>& loops)
   return out;
 }
 
-struct Link {
-  double d;
-  std::uint32_t lo, hi;  // entry ids, ordered
-  std::uint32_t from, to;  // the finished loop's entry, the other loop's
-};
-
 }  // namespace
 
 std::optional<std::uint32_t> join_enclosed_loop(const PavingMesh& mesh, FrontStore& store, std::uint32_t head,
@@ -139,44 +133,33 @@ std::optional<std::uint32_t> join_enclosed_loop(const PavingMesh& mesh, FrontSto
   const std::vector<std::size_t> targets = enclosed(l, loops);
   if (targets.empty()) return std::nullopt;
 
-  // Nearest admissible link, over rings of growing radius so that pairs are tried in distance order.
-  std::vector<std::uint32_t> to;
-  std::vector<Point2> to_pts;
-  Box all = l.box;
+  // Nearest admissible link: the finished loop's points first, then those of the loops it joins.
+  std::vector<std::uint32_t> entries = l.entries;
+  std::vector<Point2> pts = l.pts;
   for (const std::size_t k : targets) {
-    to.insert(to.end(), loops[k].entries.begin(), loops[k].entries.end());
-    to_pts.insert(to_pts.end(), loops[k].pts.begin(), loops[k].pts.end());
-    all = box_of(std::array<Point2, 4>{all.lo, all.hi, loops[k].box.lo, loops[k].box.hi});
+    entries.insert(entries.end(), loops[k].entries.begin(), loops[k].entries.end());
+    pts.insert(pts.end(), loops[k].pts.begin(), loops[k].pts.end());
   }
-  const double reach = std::hypot(all.hi[0] - all.lo[0], all.hi[1] - all.lo[1]);
-  const ProximityGrid near = ProximityGrid::from_points(to_pts, h);
+  const auto own = static_cast<std::uint32_t>(l.entries.size());
   const ProximityGrid front = ProximityGrid::from_front(store, mesh.points, h);
-  std::vector<Link> links;
-  for (double lo = 0, r = h;; lo = r, r *= 2) {
-    links.clear();
-    for (std::size_t s = 0; s < l.entries.size(); ++s) {
-      const Point2& p = l.pts[s];
-      for (const std::uint32_t id : near.candidates_in_box({p[0] - r, p[1] - r}, {p[0] + r, p[1] + r})) {
-        if (store.at(to[id]).node == l.nodes[s]) continue;
-        const double d = std::hypot(to_pts[id][0] - p[0], to_pts[id][1] - p[1]);
-        PYM_ASSERT(!std::isnan(d), "join_enclosed_loop: NaN distance");
-        if (lo <= d && d < r)
-          links.push_back({d, std::min(l.entries[s], to[id]), std::max(l.entries[s], to[id]), l.entries[s], to[id]});
-      }
-    }
-    std::stable_sort(links.begin(), links.end(), [](const Link& a, const Link& b) {
-      return std::tie(a.d, a.lo, a.hi) < std::tie(b.d, b.lo, b.hi);
-    });
-    for (const Link& k : links) {
-      if (!link_is_admissible(store, mesh.points, front, k.from, k.to)) continue;
-      std::vector<FrontTask> made;
-      split_loop(store, k.from, k.to, made);
-      const std::uint32_t joined = made.front().head;
-      for (const std::uint32_t e : store.walk(joined)) store.entries[e].frozen = 0;
-      return joined;
-    }
-    if (!(r <= reach)) break;  // every pair has been seen
-  }
+  std::optional<std::uint32_t> joined;
+  visit_pairs_by_distance(
+      pts, h,
+      [&](std::uint32_t i, std::uint32_t j) {
+        return i < own && j >= own && store.at(entries[i]).node != store.at(entries[j]).node;
+      },
+      [&](std::uint32_t i, std::uint32_t j) {
+        return std::make_tuple(std::min(entries[i], entries[j]), std::max(entries[i], entries[j]));
+      },
+      [&](std::uint32_t i, std::uint32_t j) {
+        if (!link_is_admissible(store, mesh.points, front, entries[i], entries[j])) return false;
+        std::vector<FrontTask> made;
+        split_loop(store, entries[i], entries[j], made);
+        joined = made.front().head;
+        for (const std::uint32_t e : store.walk(*joined)) store.entries[e].frozen = 0;
+        return true;
+      });
+  if (joined) return joined;
   fail(std::string(name) + ": could not join a hole to the front near " + format_place(mean_point(l.pts)));
 }
 

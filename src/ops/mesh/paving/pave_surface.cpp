@@ -39,57 +39,10 @@ void join_or_finish(PavingMesh& mesh, FrontStore& store, std::uint32_t head, dou
 
 }  // namespace
 
-PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
-                      std::string_view name) {
-  PYM_ASSERT(options.mode == MesherMode::Pave, "pave_domain: grid modes are not built");
-  PavingMesh mesh;
-  std::vector<const mesh_ops::ContourLoop*> loops{&domain.outer};
-  for (const auto& hole : domain.holes) loops.push_back(&hole);
-  std::vector<FrontLoop> fronts;
-  std::vector<std::size_t> loop_sizes;
-  double perimeter = 0, area = 0;
-  std::size_t edges = 0;
-  for (const mesh_ops::ContourLoop* loop : loops) {
-    const auto first = static_cast<std::uint32_t>(mesh.node_count());
-    mesh.add_contour_loop(loop->nodes, loop->points);
-    const std::size_t n = loop->points.size();
-    FrontLoop front;
-    for (std::size_t k = 0; k < n; ++k) {
-      front.nodes.push_back(first + static_cast<std::uint32_t>(k));
-      const Point2& a = loop->points[k];
-      const Point2& b = loop->points[(k + 1) % n];
-      perimeter += std::hypot(b[0] - a[0], b[1] - a[1]);
-    }
-    area += polygon_signed_area(loop->points);
-    edges += n;
-    loop_sizes.push_back(n);
-    fronts.push_back(std::move(front));
-  }
-  const double h = options.size ? *options.size : perimeter / static_cast<double>(std::max<std::size_t>(edges, 1));
-  if (!(h > 0) || !std::isfinite(h)) fail(with(name, "could not determine a positive element size"));
-  if (!(std::abs(area) / (h * h) < 2147483648.0))
-    fail(with(name, "the estimated cell count " + format_shortest(std::floor(std::abs(area) / (h * h))) +
-                        " is beyond the 2^31 working ids; ask for a larger target size"));
-  if (options.all_quad) {
-    for (std::size_t l = 0; l < loops.size(); ++l) {
-      const std::size_t n = loops[l]->nodes.size();
-      if (n % 2 == 1)
-        fail(with(name, "all_quad was asked for, but the " + std::string(l == 0 ? "outer boundary" : "hole") +
-                            " loop has " + std::to_string(n) +
-                            " segments — an odd number. A polygon with an odd number of sides has no filling by "
-                            "quadrangles alone, and paving cannot change that parity. Re-mesh that loop with an "
-                            "even number of segments."));
-    }
-  }
-
-  FrontStore store;
-  std::deque<FrontTask> pending;
-  std::vector<FrontTask> stack;
-  for (const FrontLoop& f : fronts) {
-    if (f.nodes.size() < 3) continue;
-    pending.push_back({store.add_loop(f.nodes), 0});
-  }
-  const std::uint64_t budget = 64 * static_cast<std::uint64_t>(edges) + 4096;
+void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, const PaveOptions& options,
+                std::uint64_t edges, std::uint64_t budget, const CancelCheck& check, std::string_view name) {
+  std::deque<FrontTask>& pending = work.pending;
+  std::vector<FrontTask>& stack = work.stack;
   std::uint64_t turns = 0;
   while (!pending.empty() || !stack.empty()) {
     FrontTask task;
@@ -136,6 +89,59 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
     }
     join_or_finish(mesh, store, task.head, h, name, stack);
   }
+}
+
+PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
+                      std::string_view name) {
+  PYM_ASSERT(options.mode == MesherMode::Pave, "pave_domain: grid modes are not built");
+  PavingMesh mesh;
+  std::vector<const mesh_ops::ContourLoop*> loops{&domain.outer};
+  for (const auto& hole : domain.holes) loops.push_back(&hole);
+  std::vector<FrontLoop> fronts;
+  std::vector<std::size_t> loop_sizes;
+  double perimeter = 0, area = 0;
+  std::size_t edges = 0;
+  for (const mesh_ops::ContourLoop* loop : loops) {
+    const auto first = static_cast<std::uint32_t>(mesh.node_count());
+    mesh.add_contour_loop(loop->nodes, loop->points);
+    const std::size_t n = loop->points.size();
+    FrontLoop front;
+    for (std::size_t k = 0; k < n; ++k) {
+      front.nodes.push_back(first + static_cast<std::uint32_t>(k));
+      const Point2& a = loop->points[k];
+      const Point2& b = loop->points[(k + 1) % n];
+      perimeter += std::hypot(b[0] - a[0], b[1] - a[1]);
+    }
+    area += polygon_signed_area(loop->points);
+    edges += n;
+    loop_sizes.push_back(n);
+    fronts.push_back(std::move(front));
+  }
+  const double h = options.size ? *options.size : perimeter / static_cast<double>(std::max<std::size_t>(edges, 1));
+  if (!(h > 0) || !std::isfinite(h)) fail(with(name, "could not determine a positive element size"));
+  if (!(std::abs(area) / (h * h) < 2147483648.0))
+    fail(with(name, "the estimated cell count " + format_shortest(std::floor(std::abs(area) / (h * h))) +
+                        " is beyond the 2^31 working ids; ask for a larger target size"));
+  if (options.all_quad) {
+    for (std::size_t l = 0; l < loops.size(); ++l) {
+      const std::size_t n = loops[l]->nodes.size();
+      if (n % 2 == 1)
+        fail(with(name, "all_quad was asked for, but the " + std::string(l == 0 ? "outer boundary" : "hole") +
+                            " loop has " + std::to_string(n) +
+                            " segments — an odd number. A polygon with an odd number of sides has no filling by "
+                            "quadrangles alone, and paving cannot change that parity. Re-mesh that loop with an "
+                            "even number of segments."));
+    }
+  }
+
+  FrontStore store;
+  FrontWork work;
+  for (const FrontLoop& f : fronts) {
+    if (f.nodes.size() < 3) continue;
+    work.pending.push_back({store.add_loop(f.nodes), 0});
+  }
+  run_fronts(mesh, store, std::move(work), h, options, edges, 64 * static_cast<std::uint64_t>(edges) + 4096, check,
+             name);
   return finish_mesh(std::move(mesh), loop_sizes, area, name, check);
 }
 
