@@ -33,11 +33,13 @@ bool visit_pairs_by_distance(std::span<const Point2> pts, double min_cell, Accep
     std::uint32_t i, j;
   };
   std::vector<Pair> ring;
+  std::vector<std::uint32_t> near;
   for (double inner = 0, r = std::max(grid.cell(), reach / static_cast<double>(pts.size()));; inner = r, r *= 2) {
     ring.clear();
     for (std::uint32_t i = 0; i < pts.size(); ++i) {
       const Point2& p = pts[i];
-      for (const std::uint32_t j : grid.candidates_in_box({p[0] - r, p[1] - r}, {p[0] + r, p[1] + r})) {
+      grid.candidates_in_box({p[0] - r, p[1] - r}, {p[0] + r, p[1] + r}, near);
+      for (const std::uint32_t j : near) {
         if (j <= i) continue;
         const double d = std::hypot(pts[j][0] - p[0], pts[j][1] - p[1]);
         PYM_ASSERT(!std::isnan(d), "paving: NaN distance between two points");

@@ -37,8 +37,8 @@ bool meets_other_loop(const std::array<Point2, 4>& c, const std::array<std::uint
     lo = {std::min(lo[0], p[0]), std::min(lo[1], p[1])};
     hi = {std::max(hi[0], p[0]), std::max(hi[1], p[1])};
   }
-  for (const std::uint32_t e : grid.candidates_in_box(lo, hi)) {
-    if (std::binary_search(own.begin(), own.end(), e)) continue;
+  return grid.any_in_box(lo, hi, [&](std::uint32_t e) {
+    if (std::binary_search(own.begin(), own.end(), e)) return false;
     const FrontEntry& fe = store.at(e);
     const std::uint32_t na = fe.node, nb = store.at(fe.next).node;
     const Point2& a = points[na];
@@ -50,9 +50,8 @@ bool meets_other_loop(const std::array<Point2, 4>& c, const std::array<std::uint
       const bool touches = u == na || u == nb || v == na || v == nb;
       if (!touches && segments_intersect(c[k], c[(k + 1) % 4], a, b)) return true;
     }
-    if (inside && std::find(nodes.begin(), nodes.end(), na) == nodes.end()) return true;
-  }
-  return false;
+    return inside && std::find(nodes.begin(), nodes.end(), na) == nodes.end();
+  });
 }
 
 // Whether the row's new loop turns as the old one, crosses no front and is simple.
