@@ -118,6 +118,26 @@ TEST(FindSeam, GapsOneAndOddGapsUnderAllQuadAreNeverProposed) {
   }
 }
 
+TEST(SeamLoop, RefusesAMergeThatDragsACellOverAnotherLoop) {
+  for (const bool other_loop : {true, false}) {
+    PavingMesh mesh;
+    const std::uint32_t keep = mesh.add_node({2, 2}, 0, 1);  // a contour node: never dropped
+    const Ids cell{mesh.add_node({0, 0}, 1, 0), mesh.add_node({1, 0}, 1, 0), mesh.add_node({1, 1}, 1, 0),
+                   mesh.add_node({0, 1}, 1, 0)};
+    mesh.add_quad({cell[0], cell[1], cell[2], cell[3]});
+    FrontStore store;
+    const std::uint32_t a = store.add_loop(Ids{keep, mesh.add_node({3, 2}, 1, 0), mesh.add_node({2, 3}, 1, 0)});
+    const std::uint32_t b = store.add_loop(Ids{cell[2], cell[3], cell[1]});
+    if (other_loop)  // inside the cell once its corner (1, 1) moves to (2, 2)
+      store.add_loop(Ids{mesh.add_node({1.2, 1.2}, 1, 0), mesh.add_node({1.3, 1.2}, 1, 0),
+                         mesh.add_node({1.25, 1.3}, 1, 0)});
+    std::vector<FrontTask> stack;
+    EXPECT_EQ(pym::paving::seam_loop(mesh, store, a, b, stack), !other_loop);
+    EXPECT_EQ(mesh.quads[0][2], other_loop ? cell[2] : keep);
+    EXPECT_EQ(stack.size(), other_loop ? 0u : 2u);
+  }
+}
+
 TEST(FinishLoop, ClosesSimpleLoopsAndRefusesWideClockwiseOnes) {
   Fixture ok(rectangle(2, 2, 1.0, 1.0));
   pym::paving::finish_loop(ok.mesh, ok.store, ok.head, 1.0, "op");

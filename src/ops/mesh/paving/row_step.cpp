@@ -41,16 +41,7 @@ bool meets_other_loop(const std::array<Point2, 4>& c, const std::array<std::uint
     if (std::binary_search(own.begin(), own.end(), e)) return false;
     const FrontEntry& fe = store.at(e);
     const std::uint32_t na = fe.node, nb = store.at(fe.next).node;
-    const Point2& a = points[na];
-    const Point2& b = points[nb];
-    bool inside = true;
-    for (int k = 0; k < 4; ++k) {
-      const std::uint32_t u = nodes[k], v = nodes[(k + 1) % 4];
-      inside = inside && orient2d(c[k], c[(k + 1) % 4], a) >= 0;
-      const bool touches = u == na || u == nb || v == na || v == nb;
-      if (!touches && segments_intersect(c[k], c[(k + 1) % 4], a, b)) return true;
-    }
-    return inside && std::find(nodes.begin(), nodes.end(), na) == nodes.end();
+    return segment_enters_cell(c, nodes, points[na], points[nb], na, nb);
   });
 }
 
