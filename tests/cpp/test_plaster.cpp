@@ -366,6 +366,31 @@ TEST(PlasterOffsets, DistancesGridAndProximityLimits) {
   EXPECT_EQ(proximity_limits(Ids{0}, f, facet_incidence(f), one)[0], INFINITY);
   // A query far outside the grid still reads the clamped border cells.
   EXPECT_EQ(one.candidates({1e300, -1e300, NAN}, 1.0), (std::vector<std::uint64_t>{0}));
+  // The pruned search finds exactly the minimum over every candidate of the searched cube, on
+  // an uneven front (a grown sphere, its nodes shaken, and a box far from it).
+  Surface mixed = sphere(2);
+  add_box(mixed, {3, 3, 3}, {0.5, 0.5, 0.5}, {2.5, 0, 0});
+  PlasterFront uneven = front_of(mixed);
+  advance_layer(uneven, 0.05, 1);
+  for (std::uint32_t v = 0; v < uneven.node_count(); ++v)
+    for (int a = 0; a < 3; ++a) uneven.positions[v][a] += 0.01 * std::sin(3.0 * v + a);
+  const auto un = front_node_list(uneven);
+  const auto inc = facet_incidence(uneven);
+  const FacetGrid ug = FacetGrid::build(uneven);
+  const auto limits = proximity_limits(un, uneven, inc, ug);
+  std::size_t finite = 0;
+  for (std::size_t row = 0; row < un.size(); ++row) {
+    const P3& p = uneven.positions[un[row]];
+    double m = INFINITY;
+    for (const auto fi : ug.candidates(p, ug.query_radius)) {
+      const auto& own = inc.at(un[row]);
+      if (std::find(own.begin(), own.end(), fi) == own.end())
+        m = std::min(m, point_facet_distance(uneven, p, uneven.facets[fi]));
+    }
+    EXPECT_EQ(limits[row], std::isfinite(m) ? 0.45 * m : INFINITY) << row;
+    finite += std::isfinite(m);
+  }
+  EXPECT_GT(finite, un.size() / 2);
   // A big front keeps every axis at most m + 2 cells.
   const PlasterFront fine = front_of(box(6, {1, 1, 1e-3}));
   const FacetGrid g = FacetGrid::build(fine);
