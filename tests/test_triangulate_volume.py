@@ -114,7 +114,7 @@ def test_fills_closed_envelopes(shape):
     assert len(result) == 1
     check(c, env, result)
     assert cell_ids(env, 0) == before
-    assert c.node_count() == count  # no node added: refinement is not part of this fill yet
+    assert c.node_count() == count  # at their mean edge the centres of these cells lie in facets' diametral spheres
     twin = env.triangulate_volume(size=None, allow_surface_nodes=False)
     assert cell_ids(twin, 0) == cell_ids(result, 0)
 
@@ -233,10 +233,10 @@ def test_the_same_cells_on_one_thread_and_on_all():
     script = ("import sys, pymavlor as pm; sys.path.insert(0, %r)\n"
               "from test_triangulate_volume import envelope, uv_sphere, cell_ids\n"
               "c = pm.Coords(3)\n"
-              "r = pm.triangulate_volume(envelope(c, *uv_sphere(12, 24)), allow_surface_nodes=True)\n"
-              "print(cell_ids(r, 0), cell_ids(r, 1))\n") % os.path.dirname(os.path.abspath(__file__))
+              "r = pm.triangulate_volume(envelope(c, *uv_sphere(18, 36)), allow_surface_nodes=True)\n"
+              "print([cell_ids(r, s) for s in range(len(r))])\n") % os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     one = subprocess.run(["taskset", "-c", "0", sys.executable, "-c", script], env=env, capture_output=True, text=True)
     all_ = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
     assert one.returncode == 0 and all_.returncode == 0, one.stderr + all_.stderr
-    assert one.stdout == all_.stdout and one.stdout.startswith("[[")
+    assert one.stdout == all_.stdout and one.stdout.startswith("[[[")

@@ -12,6 +12,7 @@
 #include "coords.hpp"
 #include "ops/mesh/tetrahedralization/classify.hpp"
 #include "ops/mesh/tetrahedralization/recovery.hpp"
+#include "ops/mesh/tetrahedralization/refine.hpp"
 #include "ops/mesh/tetrahedralization/smooth.hpp"
 
 namespace pym::mesh_ops {
@@ -162,6 +163,22 @@ std::string flat_cell_message(const std::vector<tet::FlatCell>& flats, std::span
          "allow_surface_nodes to let the mesher cut the envelope there itself.";
 }
 
+// Refines the inside towards the target size, then improves its shapes; returns the inside
+// flags of the final cells.
+std::vector<std::uint8_t> shape_cells(tet::TetMesh& mesh, const tet::Envelope& env, const tet::FaceKeySet& keys,
+                                      std::optional<double> size, const CancelCheck& cancel) {
+  using namespace tet;
+  std::vector<std::uint8_t> inside = classify_cells(mesh, env, keys, cancel);
+  const double h = size ? *size : env.mean_edge_length();
+  (void)refine_cells(mesh, inside, keys, h, cancel);
+  inside = classify_cells(mesh, env, keys, cancel);
+  std::vector<std::uint8_t> free(mesh.points.size(), 0);
+  std::fill(free.begin() + static_cast<std::ptrdiff_t>(env.points.size()), free.end(), 1);
+  const EnvelopeTables tables(env.facets);
+  (void)improve_quality(mesh, inside, free, keys, tables, cancel);
+  return classify_cells(mesh, env, keys, cancel);
+}
+
 }  // namespace
 
 Mesh triangulate_volume(const Mesh& envelope_mesh, std::optional<double> size, bool allow_surface_nodes,
@@ -199,8 +216,7 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, std::optional<double> size, b
     // Taking added edge nodes out again needs vertex removal, which is not built: no node is
     // taken out.
     const FaceKeySet keys = env.facet_keys();
-    const std::vector<std::uint8_t> inside = classify_cells(mesh, env, keys, cancel);
-    // Refinement and quality improvement change nothing yet, so one classification serves.
+    const std::vector<std::uint8_t> inside = shape_cells(mesh, env, keys, size, cancel);
     const std::vector<FlatCell> flats = find_flat_cells(mesh.cells, mesh.points, inside, env.points.size(), 1e-4);
     if (flats.empty()) {
       const std::vector<Quad> cells = collect_output_cells(mesh, env, inside);

@@ -1,7 +1,8 @@
 // Fills a closed TRI3 envelope with TET4 cells over its own nodes: Delaunay insertion of the
-// envelope's points, boundary recovery, classification, then the output. When the envelope
-// cannot be fitted and surface nodes are allowed, it is cut finer and a new round starts (at most
-// 12). The caller's Coords is written only by the output, after all its checks.
+// envelope's points, boundary recovery, classification, refinement towards the size, shape
+// improvement, then the output. When the envelope cannot be fitted and surface nodes are allowed,
+// it is cut finer and a new round starts (at most 12). The caller's Coords is written only by the
+// output, after all its checks.
 #pragma once
 #include <cstdint>
 #include <optional>
