@@ -7,12 +7,12 @@
 #include <set>
 
 #include "ops/mesh/tetrahedralization/smooth.hpp"
+#include "tet_checks.hpp"
 #include "test_support.hpp"
-#include "tet_fixtures.hpp"
 
 using namespace pym;
 using namespace pym::mesh_ops::tet;
-using namespace pym::tet_testing;
+using namespace pym::mesh_ops::tet::testing;
 
 namespace {
 

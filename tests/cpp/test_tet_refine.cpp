@@ -12,11 +12,11 @@
 #include "ops/mesh/tetrahedralization/refine.hpp"
 #include "ops/mesh/tetrahedralization/smooth.hpp"
 #include "test_support.hpp"
-#include "tet_fixtures.hpp"
+#include "tet_checks.hpp"
 
 using namespace pym;
 using namespace pym::mesh_ops::tet;
-using namespace pym::tet_testing;
+using namespace pym::mesh_ops::tet::testing;
 using pym::testing::StopAt;
 
 namespace {
@@ -29,13 +29,6 @@ std::vector<std::uint8_t> all_live(const TetMesh& m) {
 
 std::size_t live_count(const TetMesh& m) {
   return static_cast<std::size_t>(std::count_if(m.cells.begin(), m.cells.end(), [](const TetCell& c) { return !c.dead; }));
-}
-
-double volume(const TetMesh& m) {
-  double v = 0;
-  for (const TetCell& c : m.cells)
-    if (!c.dead) v += m.cell_orient(c.vertices) / 6.0;
-  return v;
 }
 
 FaceKeySet protect(const std::set<FaceKey>& keys) { return FaceKeySet(keys.begin(), keys.end()); }
@@ -215,7 +208,7 @@ TEST(Refine, RandomCubesKeepTheirHullAndVolume) {
     EXPECT_EQ(m.points.size(), before + n) << seed;
     m.validate();
     EXPECT_EQ(hull_keys(m), hull) << seed;
-    EXPECT_NEAR(volume(m), 1.0, 1e-12) << seed;
+    EXPECT_NEAR(volume6(m) / 6, 1.0, 1e-12) << seed;
     ASSERT_GE(inside.size(), m.cells.size());
     for (std::uint32_t id = 0; id < m.cells.size(); ++id)
       EXPECT_TRUE(!m.live(id) || inside[id] == 1) << seed << " " << id;
@@ -236,7 +229,7 @@ TEST(Refine, AnInterruptKeepsThePointsInserted) {
       EXPECT_EQ(e.kind(), Error::Kind::Interrupted);
     }
     m.validate();
-    EXPECT_NEAR(volume(m), 1.0, 1e-12);
+    EXPECT_NEAR(volume6(m) / 6, 1.0, 1e-12);
     EXPECT_LE(m.points.size(), before + static_cast<std::size_t>(at - 1)) << at;
     EXPECT_TRUE(at < 40 || m.points.size() > before);
   }

@@ -1,21 +1,18 @@
-// Small tetrahedral meshes shared by the volume mesher's tests.
+// Whole-mesh views of a working tetrahedralization for the volume mesher's tests.
 #pragma once
-#include <random>
-#include <set>
-#include <vector>
-
 #include <cmath>
 #include <limits>
+#include <random>
+#include <set>
 #include <span>
+#include <vector>
 
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
 #include "ops/mesh/tetrahedralization/smooth.hpp"
 
-namespace pym::tet_testing {
+namespace pym::mesh_ops::tet::testing {
 
-using namespace pym::mesh_ops::tet;
-
-// The keys of the faces without a neighbour.
+// The faces with no cell beyond them.
 inline std::set<FaceKey> hull_keys(const TetMesh& m) {
   std::set<FaceKey> keys;
   for (std::uint32_t c = 0; c < m.cells.size(); ++c)
@@ -23,6 +20,14 @@ inline std::set<FaceKey> hull_keys(const TetMesh& m) {
       for (int i = 0; i < 4; ++i)
         if (m.cells[c].neighbors[static_cast<std::size_t>(i)] == NO_CELL) keys.insert(face_key(m.face_vertices(c, i)));
   return keys;
+}
+
+// Six times the volume of the live cells.
+inline double volume6(const TetMesh& m) {
+  double v = 0;
+  for (const TetCell& c : m.cells)
+    if (!c.dead) v += m.cell_orient(c.vertices);
+  return v;
 }
 
 // The smallest dihedral angle of the live cells flagged inside.
@@ -43,4 +48,4 @@ inline TetMesh random_cube(int inner, unsigned seed) {
   return TetMesh::bowyer_watson(pts, CancelCheck{});
 }
 
-}  // namespace pym::tet_testing
+}  // namespace pym::mesh_ops::tet::testing
