@@ -16,8 +16,13 @@
 
 namespace pym::mesh_ops {
 
+// Seconds spent in each stage, summed over the rounds; for the benches.
+struct StageTimes {
+  double read = 0, delaunay = 0, recovery = 0, uncut = 0, classify = 0, refine = 0, improve = 0, output = 0;
+};
+
 Mesh triangulate_volume(const Mesh& envelope, std::optional<double> size, bool allow_surface_nodes,
-                        const CancelCheck& cancel);
+                        const CancelCheck& cancel, StageTimes* times = nullptr);
 
 namespace tet {
 
