@@ -150,14 +150,14 @@ def test_an_interrupt_pending_at_the_call_adds_nothing(probe):
 
 def test_a_timed_sigint_stops_a_long_paving():
     c = pm.Coords(2)
-    contour = loop(c, ring(300, 1.0)[0])
+    contour = loop(c, ring(1000, 1.0)[0])
     count = c.node_count()
     old = signal.getsignal(signal.SIGINT)
     killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
     try:
         signal.signal(signal.SIGINT, signal.default_int_handler)
         with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
-            pm.pave_surface(contour, "QUA4")  # about 1.4·10^4 cells, many seconds
+            pm.pave_surface(contour, "QUA4")  # about 1.6·10^5 cells, about 2 s
     finally:
         killer.wait()
         signal.signal(signal.SIGINT, old)

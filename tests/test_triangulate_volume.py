@@ -160,7 +160,7 @@ def test_an_interrupt_pending_at_the_call_adds_nothing(interrupted_call):
     assert c.node_count() == count
 
 
-@pytest.mark.parametrize("shape", [schoenhardt, lambda: box_cavity_centred()], ids=["Schönhardt prism", "centred cubic cavity"])
+@pytest.mark.parametrize("shape", [schoenhardt], ids=["Schönhardt prism"])
 def test_surface_nodes_when_allowed(shape, capfd):
     c = pm.Coords(3)
     env = envelope(c, *shape())
@@ -190,6 +190,38 @@ def box_cavity_centred():
     p, t = box(size=(3, 3, 3))
     q, u = box((1, 1, 1), (1, 1, 1), inward=True, start=8)
     return p + q, t + u
+
+
+@pytest.mark.parametrize("shape", [lambda: cube(False), slab, box_with_cavity, box_cavity_centred],
+                         ids=["cube", "thin slab", "box with a cavity", "centred cubic cavity"])
+def test_added_edge_nodes_are_taken_out_again(shape, capfd):
+    # Under the lower recovery limits of allow_surface_nodes these are cut at edge midpoints; once
+    # fitted, the midpoints come out again and the given facets are the boundary.
+    c = pm.Coords(3)
+    env = envelope(c, *shape())
+    r = pm.triangulate_volume(env, allow_surface_nodes=True)
+    check(c, env, r)  # TET4 alone, its boundary the envelope's facets: no node left on them
+    assert capfd.readouterr().err == ""
+
+
+def test_a_sphere_meshes_when_taking_edge_nodes_out_leaves_flat_cells(capfd):
+    # Taking the sphere's edge midpoints out brings back slivers between envelope nodes; they are
+    # put back for the rest of the call instead of being cut again.
+    c = pm.Coords(3)
+    env = envelope(c, *uv_sphere(8, 16))
+    r = pm.triangulate_volume(env, allow_surface_nodes=True)
+    assert r.element_types()[0] == "TET4"
+    tets = np.array(cell_ids(r, 0))
+    pos = lambda i: np.array(c.acquire(int(i)).position())
+    vol = np.array([np.linalg.det(np.array([pos(t[1]) - pos(t[0]), pos(t[2]) - pos(t[0]), pos(t[3]) - pos(t[0])]))
+                    for t in tets]) / 6
+    assert (vol > 0).all()
+    assert vol.sum() == pytest.approx(surface_volume(c, cell_ids(env, 0)), rel=1e-9)
+    err = capfd.readouterr().err
+    if len(r) == 2:
+        assert err.startswith(f"triangulate_volume: warning — the envelope would not fit as given, so {r[1].cell_count()} node(s)")
+    else:
+        assert err == ""
 
 
 def uv_sphere(rings, sectors):
