@@ -204,11 +204,24 @@ def test_added_edge_nodes_are_taken_out_again(shape, capfd):
     assert capfd.readouterr().err == ""
 
 
-def test_a_sphere_meshes_when_taking_edge_nodes_out_leaves_flat_cells(capfd):
-    # Taking the sphere's edge midpoints out brings back slivers between envelope nodes; they are
-    # put back for the rest of the call instead of being cut again.
+def torus(nu, nv, big=1.0, small=0.3):
+    p = [[(big + small * np.cos(2 * np.pi * j / nv)) * np.cos(2 * np.pi * i / nu),
+          (big + small * np.cos(2 * np.pi * j / nv)) * np.sin(2 * np.pi * i / nu), small * np.sin(2 * np.pi * j / nv)]
+         for i in range(nu) for j in range(nv)]
+    at = lambda i, j: (i % nu) * nv + j % nv
+    t = []
+    for i in range(nu):
+        for j in range(nv):
+            t += [(at(i, j), at(i + 1, j), at(i + 1, j + 1)), (at(i, j), at(i + 1, j + 1), at(i, j + 1))]
+    return p, t
+
+
+# Taking their edge midpoints out brings back slivers between envelope nodes that improvement
+# cannot mend; the nodes go back for the rest of the call instead of being cut again.
+@pytest.mark.parametrize("shape", [lambda: uv_sphere(7, 14), lambda: torus(12, 8)], ids=["UV sphere", "torus"])
+def test_meshes_when_taking_edge_nodes_out_leaves_flat_cells(shape, capfd):
     c = pm.Coords(3)
-    env = envelope(c, *uv_sphere(8, 16))
+    env = envelope(c, *shape())
     r = pm.triangulate_volume(env, allow_surface_nodes=True)
     assert r.element_types()[0] == "TET4"
     tets = np.array(cell_ids(r, 0))
