@@ -206,7 +206,7 @@ TEST(RemoveVertex, ABigStarShrinksByEdgeRemovalsFirst) {
     int around;
     bool removed;
   };
-  for (const Case c : {Case{30, true}, Case{60, true}, Case{120, false}}) {
+  for (const Case c : {Case{30, true}, Case{70, true}, Case{120, false}}) {
     SCOPED_TRACE(c.around);
     std::mt19937 rng(5);
     std::normal_distribution<double> g(0.0, 1.0);
