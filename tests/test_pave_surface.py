@@ -51,7 +51,8 @@ def build(c, name):
 
 
 @pytest.mark.parametrize("name", sorted(CONTOURS))
-@pytest.mark.parametrize("relax,all_quad", [("free", False), ("along", True), ("none", False), (None, True)])
+@pytest.mark.parametrize("all_quad", [False, True])
+@pytest.mark.parametrize("relax", ["free", "along", "none", None])
 def test_pavings_keep_the_contour_and_cover_the_domain(name, relax, all_quad):
     c = pm.Coords(2)
     contour = build(c, name)
