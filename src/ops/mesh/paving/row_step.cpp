@@ -57,10 +57,11 @@ bool ring_fits(const Row& row, const FrontStore& store, std::span<const Point2> 
   for (std::size_t k = 0; k < m; ++k) {
     const Point2& p = ring[k];
     const Point2& q = ring[(k + 1) % m];
-    for (const std::uint32_t e : grid.candidates_in_box(p, q)) {
+    const bool crossed = grid.any_in_box(p, q, [&](std::uint32_t e) {
       const FrontEntry& fe = store.at(e);
-      if (segments_intersect(p, q, points[fe.node], points[store.at(fe.next).node])) return false;
-    }
+      return segments_intersect(p, q, points[fe.node], points[store.at(fe.next).node]);
+    });
+    if (crossed) return false;
   }
   return polygon_is_simple(ring);
 }
