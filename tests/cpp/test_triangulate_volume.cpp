@@ -1,9 +1,11 @@
-// The output stage of triangulate_volume: its checks, the flat-cell search and the result mesh.
+// The output stage of triangulate_volume: its checks, the flat-cell search and the result mesh;
+// the driver's round messages with stages forced.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "mesh_fixtures.hpp"
+#include "ops/mesh/tetrahedralization/recovery.hpp"
 #include "ops/mesh/triangulate_volume.hpp"
 #include "test_support.hpp"
 
@@ -115,4 +117,84 @@ TEST(TriangulateVolumeOutput, ResultMeshAddsUsedNodesOnceAndMarksSurfaceNodes) {
   EXPECT_EQ(refs(c, before), 3u);  // two cells and the marker
   EXPECT_EQ(position(c, before), (Vec{0.5, 0, 0}));
   EXPECT_EQ(report_added_surface_nodes(6, 4, cells), (std::vector<std::uint32_t>{4}));
+}
+
+namespace {
+
+// One tetrahedron's four facets on a fresh Coords: recovered as it is in the first round.
+Mesh tetrahedron_envelope() {
+  const CoordsHandle c = registry(3, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1});
+  return mesh_of({zone(c, ElementType::TRI3, {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3})});
+}
+
+// Sets the stage hooks for one test and clears them again.
+struct Forced {
+  Forced(decltype(force_missing) m, decltype(force_flats) f) {
+    force_missing = std::move(m);
+    force_flats = std::move(f);
+  }
+  ~Forced() {
+    force_missing = nullptr;
+    force_flats = nullptr;
+  }
+};
+
+const std::string kTwelve =
+    "triangulate_volume: the envelope still would not fit after 12 rounds of subdividing it — the surface is likely "
+    "self-touching or extremely thin somewhere";
+
+}  // namespace
+
+TEST(TriangulateVolumeRounds, MessagesWithStagesForced) {
+  // A missing edge in every round: twelve cuts, then the 12-round message; flat cells found in
+  // one round: their message wins over it, whatever the rounds after that did.
+  int rounds = 0;
+  const auto one_flat = [](std::span<const TetCell> cells, std::span<const std::uint8_t> inside,
+                           std::vector<FlatCell>& out) {
+    for (std::size_t i = 0; i < cells.size() && i < inside.size(); ++i)
+      if (!cells[i].dead && inside[i]) {
+        out = {{cells[i].vertices, 3.5e-5}};
+        return;
+      }
+  };
+  struct Case {
+    const char* name;
+    int flat_round;  // the round whose flat cells are forced, 0 for none
+    bool allow;
+    std::string message;
+  };
+  const std::string flat = "triangulate_volume: the mesh has 1 flat cell(s) that cannot be improved — the worst, around (";
+  const Case cases[] = {
+      {"missing in every round", 0, true, kTwelve},
+      {"flat cells in round 1, then missing", 1, true, flat},
+      {"flat cells without surface nodes", 1, false, flat},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    rounds = 0;
+    const Forced forced(
+        [&](const Envelope& e, std::vector<SurfaceSplit>& out) {
+          // Every round but the flat one leaves the first facet's first edge missing.
+          if (++rounds == k.flat_round) return;
+          const Tri& f = e.facets.front();
+          out = {{SurfaceSplit::Edge, {std::min(f[0], f[1]), std::max(f[0], f[1]), 0}}};
+        },
+        [&](std::span<const TetCell> cells, std::span<const std::uint8_t> inside, std::vector<FlatCell>& out) {
+          if (rounds == k.flat_round) one_flat(cells, inside, out);
+        });
+    const Mesh env = tetrahedron_envelope();
+    const CoordsHandle c = env.coords();
+    const std::uint32_t before = capacity(c);
+    const std::string text = error_of([&] { (void)mesh_ops::triangulate_volume(env, std::nullopt, k.allow, CancelCheck{}); });
+    EXPECT_EQ(text.substr(0, k.message.size()), k.message) << text;
+    EXPECT_EQ(capacity(c), before);
+    if (k.flat_round == 0 || k.allow) {
+      EXPECT_EQ(rounds, 12);  // the twelfth round's cut ends the call
+    } else {
+      EXPECT_EQ(rounds, 1);  // without surface nodes the flat cells end it at once
+    }
+    if (k.message != kTwelve) {
+      EXPECT_NE(text.find("has a shape of 3.50e-5 where 1 is a regular tetrahedron"), std::string::npos) << text;
+    }
+  }
 }
