@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/error.hpp"
 #include "coords.hpp"
 
@@ -19,6 +20,17 @@ std::string error_of(F&& f) {
   }
   return "";
 }
+
+// A cancellation check that counts its calls and interrupts at call n (never when n is 0).
+struct InterruptAt {
+  int calls = 0, n = 0;
+  pym::CancelCheck check() {
+    return pym::CancelCheck([](void* p) {
+      auto* s = static_cast<InterruptAt*>(p);
+      if (++s->calls == s->n) throw pym::Error::interrupted();
+    }, this);
+  }
+};
 
 // A registry of n live nodes in `dim` dimensions, ids 0 … n-1 at x = id, held by nobody.
 inline pym::CoordsHandle registry(std::size_t n, unsigned dim = 2) {

@@ -2,6 +2,7 @@
 // the driver's round messages with stages forced.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include "mesh_fixtures.hpp"
@@ -13,6 +14,7 @@ using namespace pym;
 using namespace pym::mesh_ops::tet;
 using namespace pym::mesh_testing;
 using pym::testing::error_of;
+using pym::testing::InterruptAt;
 
 namespace {
 
@@ -195,6 +197,61 @@ TEST(TriangulateVolumeRounds, MessagesWithStagesForced) {
     }
     if (k.message != kTwelve) {
       EXPECT_NE(text.find("has a shape of 3.50e-5 where 1 is a regular tetrahedron"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(TriangulateVolumeRounds, AnInterruptAtAnyCheckLeavesTheCoordsAsItWas) {
+  // A box with a box-shaped cavity, and the Schönhardt prism, which needs surface nodes and so
+  // runs several rounds, cuts and the un-cut pass: every check of the call is tried in turn.
+  const auto box = [](std::vector<double>& xyz, std::vector<std::uint32_t>& conn, const double* lo, const double* hi,
+                      bool inward) {
+    const auto n = static_cast<std::uint32_t>(xyz.size() / 3);
+    for (int i = 0; i < 8; ++i)
+      for (int a = 0; a < 3; ++a) xyz.push_back((i >> a) & 1 ? hi[a] : lo[a]);
+    const std::uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+    for (const auto& q : quads)
+      for (const std::array<int, 3> t : {std::array<int, 3>{0, 1, 2}, std::array<int, 3>{0, 2, 3}})
+        for (const int k : inward ? std::array<int, 3>{t[0], t[2], t[1]} : t) conn.push_back(n + q[k]);
+  };
+  std::vector<double> hollow;
+  std::vector<std::uint32_t> hollow_conn;
+  const double o0[3] = {0, 0, 0}, o1[3] = {3, 3, 3}, i0[3] = {1.0, 1.1, 0.9}, i1[3] = {2.0, 1.9, 2.1};
+  box(hollow, hollow_conn, o0, o1, false);
+  box(hollow, hollow_conn, i0, i1, true);
+  std::vector<double> prism;
+  for (int z = 0; z < 2; ++z)
+    for (int k = 0; k < 3; ++k) {
+      const double a = 2 * M_PI * k / 3 + 0.5 * z;
+      prism.insert(prism.end(), {std::cos(a), std::sin(a), double(z)});
+    }
+  const std::vector<std::uint32_t> prism_conn{0, 2, 1, 3, 4, 5, 0, 1, 4, 0, 4, 3, 1, 2, 5, 1, 5, 4, 2, 0, 3, 2, 3, 5};
+  struct Case {
+    const char* name;
+    const std::vector<double>& xyz;
+    const std::vector<std::uint32_t>& conn;
+    bool allow;
+  };
+  for (const Case& k : {Case{"box with a cavity", hollow, hollow_conn, false}, Case{"Schönhardt prism", prism, prism_conn, true}}) {
+    SCOPED_TRACE(k.name);
+    const CoordsHandle c = registry(3, k.xyz);
+    const Mesh env = mesh_of({zone(c, ElementType::TRI3, k.conn)});
+    InterruptAt count;
+    const Mesh done = mesh_ops::triangulate_volume(env, std::nullopt, k.allow, count.check());
+    ASSERT_GT(count.calls, 3);
+    const std::uint32_t before = capacity(c);
+    std::vector<std::uint32_t> held;
+    for (std::uint32_t i = 0; i < before; ++i) held.push_back(refs(c, i));
+    for (int n = 1; n <= count.calls; ++n) {
+      InterruptAt stop{0, n};
+      try {
+        (void)mesh_ops::triangulate_volume(env, std::nullopt, k.allow, stop.check());
+        ADD_FAILURE() << "not interrupted at check " << n;
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Error::Kind::Interrupted) << n;
+      }
+      ASSERT_EQ(capacity(c), before) << n;
+      for (std::uint32_t i = 0; i < before; ++i) ASSERT_EQ(refs(c, i), held[i]) << n;
     }
   }
 }
