@@ -35,11 +35,8 @@ from test_triangulate_volume import uv_sphere  # noqa: E402
 
 def ours(pts, tris):
     """(tetrahedra/s, min dihedral, whether surface nodes were needed) of the whole call, or None."""
-    c = pm.Coords(3)
-    nodes = [c.add_node(list(map(float, p))) for p in pts]
-    env = pm.Mesh(c, "TRI3")
-    for t in tris:
-        env[0].add_cell([nodes[i] for i in t])
+    tags = np.arange(1, len(pts) + 1)
+    env = pm.from_arrays(pm.Coords(3), tags, np.ravel(pts), [("TRI3", np.ravel(tris) + 1, ["envelope"])])[0]["envelope"]
     for cut in (False, True):
         t0 = time.perf_counter()
         try:
@@ -47,9 +44,13 @@ def ours(pts, tris):
         except RuntimeError:
             continue
         seconds = time.perf_counter() - t0
-        cells = np.array([[r.node(0, k, j).id for j in range(4)] for k in range(r[0].cell_count())])
-        xyz = np.array([c.acquire(int(i)).position() for i in range(c.node_count())])
-        return len(cells) / seconds, min_dihedral_deg(xyz, cells), cut
+        a = pm.to_arrays({"result": r})
+        node_tags = np.asarray(a["node_tags"])
+        row = np.empty(node_tags.max() + 1, dtype=np.int64)
+        row[node_tags] = np.arange(len(node_tags))
+        tet4 = np.concatenate([np.asarray(b[1]) for b in a["blocks"] if b[0] == "TET4"])
+        cells = row[tet4.reshape(-1, 4)]
+        return len(cells) / seconds, min_dihedral_deg(np.asarray(a["node_coords"]).reshape(-1, 3), cells), cut
     return None
 
 
