@@ -1,89 +1,65 @@
-// Stage times of triangulate_volume on one closed triangle surface, for bench_triangulate_volume.py.
-//   bench_triangulate_volume < surface   counts (u32 nodes, u32 triangles), float64 xyz, uint32 triangles
-// Times the first round's stages on their own (envelope reading, Delaunay insertion, boundary
-// recovery, classification), then the whole call without and with surface nodes. Writes
-// "read <s> delaunay <s> recovery <s> missing <n> classify <s> call <s> cells <n> call_cut <s> cells_cut <n>
-// added <n>" (a refused call gives its time and cells -1).
+// Per-stage times of triangulate_volume on an envelope written by bench_triangulate_volume.py:
+// u64 node count, u64 facet count, 3 doubles per node, 3 u32 per facet.
+//   bench_triangulate_volume FILE SIZE [allow_surface_nodes]   (SIZE 0: the mean facet edge)
+// Prints one line: cells, seconds, then seconds per stage.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <optional>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
-#include "base/error.hpp"
 #include "containers/mesh.hpp"
-#include "containers/submesh.hpp"
 #include "coords.hpp"
-#include "ops/mesh/tetrahedralization/classify.hpp"
-#include "ops/mesh/tetrahedralization/recovery.hpp"
 #include "ops/mesh/triangulate_volume.hpp"
 
 using namespace pym;
-using namespace pym::mesh_ops;
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// The TET4 cell count and added-node count of a call, or -1 when it is refused.
-struct Call {
-  double seconds = 0;
-  long cells = -1, added = 0;
-};
-
-Call call(const Mesh& m, bool cut) {
-  Call c;
-  const auto t0 = Clock::now();
-  try {
-    const Mesh r = triangulate_volume(m, std::nullopt, cut, CancelCheck{});
-    c.seconds = since(t0);
-    c.cells = static_cast<long>(r.subs()[0].read()->cell_count());
-    if (r.size() > 1) c.added = static_cast<long>(r.subs()[1].read()->cell_count());
-  } catch (const Error&) {
-    c.seconds = since(t0);
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s FILE SIZE [allow_surface_nodes]\n", argv[0]);
+    return 2;
   }
-  return c;
-}
-
-}  // namespace
-
-int main() {
-  std::uint32_t counts[2];
-  if (std::fread(counts, sizeof(std::uint32_t), 2, stdin) != 2) return 2;
+  std::ifstream in(argv[1], std::ios::binary);
+  std::uint64_t n_nodes = 0, n_facets = 0;
+  in.read(reinterpret_cast<char*>(&n_nodes), 8);
+  in.read(reinterpret_cast<char*>(&n_facets), 8);
   std::vector<double> xyz;
-  std::vector<std::uint32_t> tris;
-  double x;
-  for (std::size_t i = 0; i < std::size_t{counts[0]} * 3 && std::fread(&x, sizeof x, 1, stdin) == 1; ++i) xyz.push_back(x);
-  std::uint32_t v;
-  for (std::size_t i = 0; i < std::size_t{counts[1]} * 3 && std::fread(&v, sizeof v, 1, stdin) == 1; ++i) tris.push_back(v);
+  std::vector<std::uint32_t> conn;
+  for (std::uint64_t i = 0; in && i < 3 * n_nodes; ++i) {
+    double x = 0;
+    in.read(reinterpret_cast<char*>(&x), 8);
+    xyz.push_back(x);
+  }
+  for (std::uint64_t i = 0; in && i < 3 * n_facets; ++i) {
+    std::uint32_t v = 0;
+    in.read(reinterpret_cast<char*>(&v), 4);
+    conn.push_back(v);
+  }
+  if (!in) {
+    std::fprintf(stderr, "bench: cannot read %s\n", argv[1]);
+    return 1;
+  }
+  const double size = std::atof(argv[2]);
+  const bool allow = argc > 3 && std::string(argv[3]) == "1";
   try {
     CoordsHandle c = CoordsHandle::make(Coords::create(3));
-    c.write()->add_nodes(xyz);
-    Mesh m;
-    m.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(c, ElementType::TRI3, tris)));
-    auto t0 = Clock::now();
-    const tet::Envelope env = tet::Envelope::read(m, CancelCheck{});
-    const double read = since(t0);
-    t0 = Clock::now();
-    tet::TetMesh mesh = tet::TetMesh::bowyer_watson(env.points, CancelCheck{});
-    const double delaunay = since(t0);
-    t0 = Clock::now();
-    const auto missing = tet::recover_boundary(mesh, env, tet::RecoveryEffort{}, CancelCheck{});
-    const double recovery = since(t0);
-    double classify = 0;
-    if (missing.empty()) {
-      t0 = Clock::now();
-      (void)tet::classify_cells(mesh, env, env.facet_keys(), CancelCheck{});
-      classify = since(t0);
-    }
-    const Call plain = call(m, false), cut = call(m, true);
-    std::printf("read %.6g delaunay %.6g recovery %.6g missing %zu classify %.6g call %.6g cells %ld call_cut %.6g "
-                "cells_cut %ld added %ld\n",
-                read, delaunay, recovery, missing.size(), classify, plain.seconds, plain.cells, cut.seconds, cut.cells,
-                cut.added);
+    const std::uint32_t first = c.write()->add_nodes(xyz).first;
+    for (auto& v : conn) v += first;
+    Mesh envelope;
+    envelope.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(c, ElementType::TRI3, std::move(conn))));
+    mesh_ops::StageTimes t;
+    const auto start = std::chrono::steady_clock::now();
+    const Mesh r = mesh_ops::triangulate_volume(envelope, size > 0 ? std::optional<double>(size) : std::nullopt, allow,
+                                                CancelCheck{}, &t);
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("cells %zu seconds %.4f read %.4f delaunay %.4f recovery %.4f uncut %.4f classify %.4f refine %.4f "
+                "improve %.4f output %.4f\n",
+                r.sub(0).read()->cell_count(), total, t.read, t.delaunay, t.recovery, t.uncut, t.classify, t.refine,
+                t.improve, t.output);
   } catch (const Error& e) {
-    std::fprintf(stderr, "%s\n", e.display().c_str());
+    std::printf("error %s\n", e.display().c_str());
     return 1;
   }
   return 0;

@@ -1,122 +1,159 @@
-"""triangulate_volume beside gmsh's 3-D mesher and the PyPI `tetgen` package on the same closed
-triangle surfaces: gmsh's triangulations of the unit sphere and of a torus (radii 1 and 0.3) at
-sizes giving 10^3 to 10^5 facets (--large adds sizes up to 10^6 facets; --quick keeps the
-smallest), and UV spheres, whose nearly cospherical points are the hard case of boundary recovery.
+"""triangulate_volume against gmsh's 3-D Delaunay mesher and TetGen's quality mesher at equal sizes.
 
-Printed per envelope: facets; our tetrahedra per second (the whole call, one thread as for the
-others; with allow_surface_nodes when the plain call is refused, marked "+") and minimum
-dihedral angle; the same for gmsh (its 3-D step only) and tetgen (boundary kept, with its quality
-refinement: "pYq"); the ratios ours / gmsh and ours / tetgen of both. Then the stage times of
-our first round (envelope reading, Delaunay insertion, boundary recovery, classification) and
-how many envelope edges and facets that round left missing, from the C++ program
-bench_triangulate_volume of the build. gmsh and tetgen are bench-only dependencies
-(pip install gmsh tetgen); a missing one leaves its columns empty.
+The envelopes are gmsh's surface meshes of the unit sphere at size h; each mesher fills the ball at
+size h: ours with size=h, gmsh from its own surface (Mesh.Algorithm3D 1, optimisation on), TetGen
+(the PyPI `tetgen` package) with quality refinement (radius-edge ratio 2.05, the same as ours) and
+a volume bound of the regular tetrahedron of edge h. Printed: tetrahedra, seconds, tetrahedra per
+second and the smallest dihedral angle of each, ours as ratios of theirs; a histogram of the
+dihedral angles; our seconds per stage (the C++ tool build/<dir>/bench/bench_triangulate_volume);
+and the translation sweep (the same envelope moved 10^3 and 10^6 sizes from the origin).
+gmsh and tetgen are bench-only dependencies (pip install gmsh tetgen); a missing one is skipped.
 
 Run from the build tree:
-    PYTHONPATH=build/<dir>/pkg taskset -c 0 python3 bench/bench_triangulate_volume.py [--quick | --large]
+    PYTHONPATH=build/<dir>/pkg python3 bench/bench_triangulate_volume.py [h ...]
 """
 import os
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
 
-import timing
-from bench_plaster_layers import gmsh_run, min_dihedral_deg
+import timing  # noqa: E402  (bench/ is the script folder)
 
 import pymavlor as pm
 
-STAGES = os.path.join(timing.BUILD, "bench", "bench_triangulate_volume")
-sys.path.insert(0, os.path.join(timing.ROOT, "tests"))
-from test_triangulate_volume import uv_sphere  # noqa: E402
+TOOL = os.path.join(timing.BUILD, "bench", "bench_triangulate_volume")
+BINS = [0, 5, 10, 15, 20, 30, 40, 50, 70, 180]
 
 
-def ours(pts, tris):
-    """(tetrahedra/s, min dihedral, whether surface nodes were needed) of the whole call, or None."""
-    tags = np.arange(1, len(pts) + 1)
-    env = pm.from_arrays(pm.Coords(3), tags, np.ravel(pts), [("TRI3", np.ravel(tris) + 1, ["envelope"])])[0]["envelope"]
-    for cut in (False, True):
-        t0 = time.perf_counter()
-        try:
-            r = pm.triangulate_volume(env, allow_surface_nodes=cut)
-        except RuntimeError:
-            continue
-        seconds = time.perf_counter() - t0
-        a = pm.to_arrays({"result": r})
-        node_tags = np.asarray(a["node_tags"])
-        row = np.empty(node_tags.max() + 1, dtype=np.int64)
-        row[node_tags] = np.arange(len(node_tags))
-        tet4 = np.concatenate([np.asarray(b[1]) for b in a["blocks"] if b[0] == "TET4"])
-        cells = row[tet4.reshape(-1, 4)]
-        return len(cells) / seconds, min_dihedral_deg(np.asarray(a["node_coords"]).reshape(-1, 3), cells), cut
-    return None
+def gmsh_sphere(h):
+    """gmsh, initialised, holding the unit sphere's surface mesh at size h."""
+    import gmsh
+    gmsh.initialize()
+    gmsh.option.setNumber("General.Terminal", 0)
+    gmsh.model.occ.addSphere(0, 0, 0, 1)
+    gmsh.model.occ.synchronize()
+    gmsh.option.setNumber("Mesh.MeshSizeMin", h)
+    gmsh.option.setNumber("Mesh.MeshSizeMax", h)
+    gmsh.option.setNumber("Mesh.Algorithm3D", 1)
+    gmsh.model.mesh.generate(2)
+    return gmsh
 
 
-def tetgen_run(pts, tris):
-    """(tetrahedra/s, min dihedral) of tetgen keeping the boundary, with quality refinement."""
-    import tetgen
+def sphere_surface(h):
+    gmsh = gmsh_sphere(h)
+    tags, xyz, _ = gmsh.model.mesh.getNodes()
+    _, _, nodes = gmsh.model.mesh.getElements(2)
+    gmsh.finalize()
+    index = {t: i for i, t in enumerate(tags)}
+    return xyz.reshape(-1, 3), np.array([index[n] for n in nodes[0]]).reshape(-1, 3)
+
+
+def dihedral_angles(x):
+    """The six dihedral angles of each tetrahedron, degrees, shape (n, 6)."""
+    faces = ((1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1))
+    n = [np.cross(x[:, f[1]] - x[:, f[0]], x[:, f[2]] - x[:, f[0]]) for f in faces]
+    n = [v / np.linalg.norm(v, axis=1)[:, None] for v in n]
+    pairs = [(i, j) for i in range(4) for j in range(i + 1, 4)]
+    return np.stack([180 - np.degrees(np.arccos(np.clip((n[i] * n[j]).sum(1), -1, 1))) for i, j in pairs], 1)
+
+
+def ours(points, facets, h, shift=0.0):
+    c = pm.Coords(3)
+    nodes = [c.add_node(list(map(float, p + shift))) for p in points]
+    env = pm.Mesh(c, "TRI3")
+    for f in facets:
+        env[0].add_cell([nodes[i] for i in f])
     t0 = time.perf_counter()
-    nodes, cells = tetgen.TetGen(np.asarray(pts, float), np.asarray(tris, np.int32)).tetrahedralize(
-        quality=True, nobisect=True)[:2]
-    seconds = time.perf_counter() - t0
-    return len(cells) / seconds, min_dihedral_deg(nodes, cells)
+    r = pm.triangulate_volume(env, size=h)
+    t = time.perf_counter() - t0
+    a = pm.to_arrays({"cells": r})
+    tags = np.asarray(a["node_tags"])
+    index = np.zeros(int(tags.max()) + 1, int)
+    index[tags] = np.arange(len(tags))
+    conn = np.asarray(a["blocks"][0][1]).reshape(-1, 4)
+    x = np.asarray(a["node_coords"]).reshape(-1, 3)[index[conn]]
+    return len(x), t, x - shift
 
 
-def stages(pts, tris):
-    data = (struct.pack("<2I", len(pts), len(tris)) + np.ascontiguousarray(pts, "<f8").tobytes()
-            + np.ascontiguousarray(tris, "<u4").tobytes())
-    run = subprocess.run([STAGES], input=data, capture_output=True, check=False)
-    if run.returncode != 0:
-        return {}
-    words = run.stdout.decode().split()
-    return dict(zip(words[::2], words[1::2]))
+def gmsh_ball(h):
+    gmsh = gmsh_sphere(h)
+    t0 = time.perf_counter()
+    gmsh.model.mesh.generate(3)
+    t = time.perf_counter() - t0
+    tags, xyz, _ = gmsh.model.mesh.getNodes()
+    _, _, nodes = gmsh.model.mesh.getElements(3)
+    gmsh.finalize()
+    index = np.zeros(int(tags.max()) + 1, int)
+    index[tags.astype(int)] = np.arange(len(tags))
+    x = xyz.reshape(-1, 3)[index[nodes[0].astype(int)].reshape(-1, 4)]
+    return len(x), t, x
+
+
+def tetgen_ball(points, facets, h):
+    import tetgen
+    g = tetgen.TetGen(np.asarray(points, float), np.asarray(facets, np.int32))
+    t0 = time.perf_counter()
+    volume = h ** 3 / (6 * np.sqrt(2))
+    nodes, elems = g.tetrahedralize(quality=True, minratio=2.05, fixedvolume=True, maxvolume=volume)[:2]
+    t = time.perf_counter() - t0
+    return len(elems), t, nodes[elems[:, :4]]
+
+
+def stages(points, facets, h):
+    if not os.path.exists(TOOL):
+        return "(no tool: build with -DPYMAVLOR_TESTS=ON)"
+    with tempfile.NamedTemporaryFile(suffix=".env", delete=False) as f:
+        f.write(struct.pack("<QQ", len(points), len(facets)))
+        f.write(np.ascontiguousarray(points, "<f8").tobytes())
+        f.write(np.ascontiguousarray(facets, "<u4").tobytes())
+    try:
+        return subprocess.run([TOOL, f.name, repr(h)], capture_output=True, text=True).stdout.strip()
+    finally:
+        os.unlink(f.name)
+
+
+def histogram(x):
+    counts, _ = np.histogram(dihedral_angles(x).ravel(), BINS)
+    return " ".join(f"{100 * k / counts.sum():5.1f}" for k in counts)
 
 
 def main():
-    quick, large = "--quick" in sys.argv, "--large" in sys.argv
-    rows = [("sphere", s) for s in (0.15, 0.05, 0.015)] + [("torus", s) for s in (0.15, 0.05, 0.015)]
-    rows += [("uv", (20, 40)), ("uv", (75, 150)), ("uv", (150, 300))]
-    if quick:
-        rows = [r for r in rows if r[1] in (0.15, (20, 40))]
-    if large:
-        rows += [("sphere", 0.005), ("torus", 0.004), ("uv", (500, 1000))]
-    print(f"{'envelope':<20}{'facets':>9}{'ours tets/s':>13}{'min dih':>9}{'gmsh tets/s':>13}{'min dih':>9}"
-          f"{'tetgen tets/s':>15}{'min dih':>9}{'rate/g':>8}{'dih/g':>7}{'rate/t':>8}{'dih/t':>7}")
-    nan = float("nan")
-    staged = []
-    for shape, size in rows:
-        rate_g = dih_g = nan
-        if shape == "uv":
-            pts, tris = (np.asarray(a) for a in uv_sphere(*size))
-            name = f"UV sphere {size[0]}x{size[1]}"
-        else:
+    sizes = [float(a) for a in sys.argv[1:]] or [0.2, 0.12, 0.08]
+    print("h      mesher   tets      s        tets/s    min dihedral   tets/s ratio  min-angle ratio")
+    hist = []
+    for h in sizes:
+        points, facets = sphere_surface(h)
+        n, t, x = ours(points, facets, h)
+        mine = (n / t, dihedral_angles(x).min())
+        print(f"{h:<6} ours     {n:<9} {t:<8.3f} {n / t:<9.0f} {mine[1]:<14.2f}")
+        hist.append((h, "ours", histogram(x)))
+        for name, run in (("gmsh", lambda: gmsh_ball(h)), ("tetgen", lambda: tetgen_ball(points, facets, h))):
             try:
-                rate_g, dih_g, pts, tris = gmsh_run(shape, size)
+                n, t, x = run()
             except ImportError:
+                print(f"{h:<6} {name:<8} (not installed)")
                 continue
-            name = f"gmsh {shape} {size}"
-        try:
-            rate_t, dih_t = tetgen_run(pts, tris)
-        except ImportError:
-            rate_t = dih_t = nan
-        got = ours(pts, tris)
-        rate, dih, cut = got if got else (nan, nan, False)
-        mark = "+" if cut else (" " if got else "x")
-        print(f"{name:<20}{len(tris):>9}{rate:>12.3g}{mark}{dih:>9.3g}{rate_g:>13.3g}{dih_g:>9.3g}{rate_t:>15.3g}"
-              f"{dih_t:>9.3g}{rate / rate_g:>8.2f}{dih / dih_g:>7.2f}{rate / rate_t:>8.2f}{dih / dih_t:>7.2f}")
-        staged.append((name, stages(pts, tris)))
-    print("\nfirst round, seconds (x: refused even with surface nodes; +: needed them)")
-    print(f"{'envelope':<20}{'read':>9}{'delaunay':>10}{'recovery':>10}{'missing':>9}{'classify':>10}{'call':>9}"
-          f"{'call cut':>10}{'added':>7}")
-    for name, s in staged:
-        if not s:
-            print(f"{name:<20} (refused)")
-            continue
-        print(f"{name:<20}{float(s['read']):>9.3g}{float(s['delaunay']):>10.3g}{float(s['recovery']):>10.3g}"
-              f"{s['missing']:>9}{float(s['classify']):>10.3g}{float(s['call']):>9.3g}{float(s['call_cut']):>10.3g}"
-              f"{s['added']:>7}")
+            theirs = (n / t, dihedral_angles(x).min())
+            print(f"{h:<6} {name:<8} {n:<9} {t:<8.3f} {n / t:<9.0f} {theirs[1]:<14.2f} "
+                  f"{mine[0] / theirs[0]:<13.2f} {mine[1] / theirs[1]:.2f}")
+            hist.append((h, name, histogram(x)))
+    print("\ndihedral angles, % per bin " + " ".join(f"{a}-{b}" for a, b in zip(BINS, BINS[1:])))
+    for h, name, line in hist:
+        print(f"{h:<6} {name:<8} {line}")
+    print("\nour seconds per stage")
+    for h in sizes:
+        points, facets = sphere_surface(h)
+        print(f"{h:<6} {stages(points, facets, h)}")
+    h = sizes[len(sizes) // 2]
+    points, facets = sphere_surface(h)
+    print(f"\ntranslation sweep at h = {h}")
+    for k in (0, 1e3, 1e6):
+        n, t, x = ours(points, facets, h, k * h)
+        print(f"moved {k:g} sizes: {n} tets, {t:.3f} s, min dihedral {dihedral_angles(x).min():.2f}")
 
 
 if __name__ == "__main__":

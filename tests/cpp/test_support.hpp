@@ -21,14 +21,16 @@ std::string error_of(F&& f) {
   return "";
 }
 
-// A cancellation check that counts its calls and interrupts at call n (never when n is 0).
-struct InterruptAt {
-  int calls = 0, n = 0;
+// A cancellation check that throws the interruption at its nth call; `calls` counts them all.
+struct StopAt {
+  long n = 0;
+  long calls = 0;
   pym::CancelCheck check() {
-    return pym::CancelCheck([](void* p) {
-      auto* s = static_cast<InterruptAt*>(p);
-      if (++s->calls == s->n) throw pym::Error::interrupted();
-    }, this);
+    return {[](void* p) {
+              auto* s = static_cast<StopAt*>(p);
+              if (++s->calls == s->n) throw pym::Error::interrupted();
+            },
+            this};
   }
 };
 

@@ -16,7 +16,7 @@
 using namespace pym;
 using namespace pym::mesh_ops::tet;
 using pym::testing::error_of;
-using pym::testing::InterruptAt;
+using pym::testing::StopAt;
 
 namespace {
 
@@ -109,7 +109,7 @@ TEST(Classify, RegionsCavitiesAndRefusals) {
   // An interrupt stops the facet loop and the floods alike.
   const Envelope e = envelope_of(m, m.region_boundary_faces(shell));
   for (const int n : {1, 50, static_cast<int>(e.facets.size()) + 20}) {
-    InterruptAt stop{0, n};
+    StopAt stop{n};
     try {
       (void)classify_cells(m, e, e.facet_keys(), stop.check());
       FAIL() << n;
@@ -401,7 +401,7 @@ TEST(RecoverBoundary, RecoversEnvelopesThenClassifiesTheirVolume) {
   }
 
   // An interrupt before an edge or a facet is thrown.
-  InterruptAt stop{0, 5};
+  StopAt stop{5};
   TetMesh tm = TetMesh::bowyer_watson(box(true).points, CancelCheck{});
   try {
     (void)recover_boundary(tm, box(true), RecoveryEffort{}, stop.check());

@@ -14,7 +14,7 @@ using namespace pym;
 using namespace pym::mesh_ops::tet;
 using namespace pym::mesh_testing;
 using pym::testing::error_of;
-using pym::testing::InterruptAt;
+using pym::testing::StopAt;
 
 namespace {
 
@@ -236,14 +236,14 @@ TEST(TriangulateVolumeRounds, AnInterruptAtAnyCheckLeavesTheCoordsAsItWas) {
     SCOPED_TRACE(k.name);
     const CoordsHandle c = registry(3, k.xyz);
     const Mesh env = mesh_of({zone(c, ElementType::TRI3, k.conn)});
-    InterruptAt count;
+    StopAt count;
     const Mesh done = mesh_ops::triangulate_volume(env, std::nullopt, k.allow, count.check());
     ASSERT_GT(count.calls, 3);
     const std::uint32_t before = capacity(c);
     std::vector<std::uint32_t> held;
     for (std::uint32_t i = 0; i < before; ++i) held.push_back(refs(c, i));
-    for (int n = 1; n <= count.calls; ++n) {
-      InterruptAt stop{0, n};
+    for (long n = 1; n <= count.calls; ++n) {
+      StopAt stop{n};
       try {
         (void)mesh_ops::triangulate_volume(env, std::nullopt, k.allow, stop.check());
         ADD_FAILURE() << "not interrupted at check " << n;
