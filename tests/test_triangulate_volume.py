@@ -126,11 +126,13 @@ def test_fills_closed_envelopes(shape):
     count = c.node_count()
     result = pm.triangulate_volume(env)
     assert len(result) == 1
-    check(c, env, result)
+    tets = check(c, env, result)
     assert cell_ids(env, 0) == before
-    assert c.node_count() == count  # at their mean edge the centres of these cells lie in facets' diametral spheres
+    inner = {int(i) for i in tets.ravel()} - {i for f in before for i in f}
+    assert c.node_count() == count + len(inner)  # refinement's nodes, each used by the cells (see check)
     twin = env.triangulate_volume(size=None, allow_surface_nodes=False)
-    assert cell_ids(twin, 0) == cell_ids(result, 0)
+    at = lambda cells: [[tuple(c.acquire(i).position()) for i in cell] for cell in cells]  # new nodes, new ids
+    assert at(cell_ids(twin, 0)) == at(cell_ids(result, 0))
 
 
 def test_one_tetrahedron_and_the_refusals_in_order():
