@@ -57,10 +57,11 @@ bool ring_fits(const Row& row, const FrontStore& store, std::span<const Point2> 
   for (std::size_t k = 0; k < m; ++k) {
     const Point2& p = ring[k];
     const Point2& q = ring[(k + 1) % m];
-    for (const std::uint32_t e : grid.candidates_in_box(p, q)) {
+    const bool crossed = grid.any_in_box(p, q, [&](std::uint32_t e) {
       const FrontEntry& fe = store.at(e);
-      if (segments_intersect(p, q, points[fe.node], points[store.at(fe.next).node])) return false;
-    }
+      return segments_intersect(p, q, points[fe.node], points[store.at(fe.next).node]);
+    });
+    if (crossed) return false;
   }
   return polygon_is_simple(ring);
 }
@@ -79,6 +80,20 @@ bool cells_clear(const Row& row, const FrontStore& store, std::span<const Point2
     if (meets_other_loop(c, nodes, store, points, grid, own)) return false;
   }
   return true;
+}
+
+// A row with a point beyond the box of the contour nodes was laid on the wrong side of the domain
+// (a loop left with nothing around it would otherwise grow row after row without end).
+bool leaves_contour_box(const Row& row, const PavingMesh& mesh) {
+  if (mesh.contour_ids.empty()) return false;
+  Point2 lo = mesh.points[0], hi = mesh.points[0];
+  for (std::size_t v = 0; v < mesh.contour_ids.size(); ++v) {
+    lo = {std::min(lo[0], mesh.points[v][0]), std::min(lo[1], mesh.points[v][1])};
+    hi = {std::max(hi[0], mesh.points[v][0]), std::max(hi[1], mesh.points[v][1])};
+  }
+  return std::any_of(row.new_points.begin(), row.new_points.end(), [&](const Point2& p) {
+    return !(lo[0] <= p[0] && p[0] <= hi[0] && lo[1] <= p[1] && p[1] <= hi[1]);
+  });
 }
 
 bool quads_meet_other_loop(const PavingMesh& mesh, const FrontStore& store, std::uint32_t v,
@@ -137,8 +152,8 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
       continue;
     }
     const Row& row = std::get<Row>(made);
-    // A loop more than doubled is a row laid on the wrong side: refused like a crossing.
-    if (row.ring.size() > 2 * n + 8 || (row.ring.size() >= 3 && !ring_fits(row, store, mesh.points, grid, a0)) ||
+    if ((row.ring.size() > n && leaves_contour_box(row, mesh)) ||
+        (row.ring.size() >= 3 && !ring_fits(row, store, mesh.points, grid, a0)) ||
         !cells_clear(row, store, mesh.points, grid, own)) {
       for (double& f : factors) f *= 0.55;
       continue;
@@ -177,17 +192,22 @@ void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t hea
       const Point2& prev = snap[(i + m - 1) % m];
       const Point2& next = snap[(i + 1) % m];
       const Point2& cur = snap[i];
-      const Point2 d{((prev[0] + next[0]) / 2 - cur[0]) * 0.5, ((prev[1] + next[1]) / 2 - cur[1]) * 0.5};
-      Point2 to{cur[0] + d[0], cur[1] + d[1]};
+      Point2 d{((prev[0] + next[0]) / 2 - cur[0]) * 0.5, ((prev[1] + next[1]) / 2 - cur[1]) * 0.5};
+      const Point2 t{next[0] - prev[0], next[1] - prev[1]};
+      const double t2 = t[0] * t[0] + t[1] * t[1];
       if (relax == FrontRelaxation::Along) {
-        const Point2 t{next[0] - prev[0], next[1] - prev[1]};
-        const double t2 = t[0] * t[0] + t[1] * t[1];
         if (t2 == 0) continue;
         const double len = std::sqrt(t2);
         const Point2 u{t[0] / len, t[1] / len};
         const double s = d[0] * u[0] + d[1] * u[1];
-        to = {cur[0] + u[0] * s, cur[1] + u[1] * s};
+        d = {u[0] * s, u[1] * s};
+      } else if (const double back = t[0] * d[1] - t[1] * d[0]; t2 > 0 && back < 0) {
+        // Never back towards the row just laid (the unmeshed side is left of the chord t): where
+        // the loop bends away from it, as around a hole, the averaging would pull the loop back
+        // onto the old front row after row and leave cells of no area.
+        d = {d[0] + t[1] * back / t2, d[1] - t[0] * back / t2};
       }
+      const Point2 to{cur[0] + d[0], cur[1] + d[1]};
       const Point2 before = mesh.points[v];
       mesh.points[v] = to;
       if (!quads_convex_at(mesh, v) || quads_meet_other_loop(mesh, store, v, grid, own)) mesh.points[v] = before;
