@@ -10,6 +10,7 @@
 
 #include "ops/mesh/paving/grid.hpp"
 #include "ops/mesh/paving/grid2.hpp"
+#include "ops/mesh/paving/seam.hpp"
 #include "ops/mesh/planar.hpp"
 #include "test_support.hpp"
 
@@ -667,6 +668,30 @@ TEST(Grid2Core, ClearanceGrowsOnlyAroundDangerCells) {
     ASSERT_EQ(loops.size(), 1u);
     EXPECT_FALSE(loops[0].frozen);
   }
+}
+
+// ---- A seam onto a frozen outline -------------------------------------------------------------
+
+TEST(SeamOntoOutline, LeavesNoFrozenEntry) {
+  PavingMesh mesh;
+  FrontStore store;
+  Ids outer, outline;
+  for (const Point2& q : rectangle(0, 0, 6, 6, 6)) outer.push_back(mesh.add_node(q, 1, 0));
+  for (const Point2& q : reversed(rectangle(0.8, 0.8, 4.4, 4.4, 4))) outline.push_back(mesh.add_node(q, 1, 0));
+  const std::uint32_t head = store.add_loop(outer);
+  const std::uint32_t frozen = store.add_loop(outline);
+  for (const std::uint32_t e : store.walk(frozen)) store.entries[e].frozen = 1;
+  const auto pair = find_seam(store, mesh.points, head, 1.5, false);
+  ASSERT_TRUE(pair);
+  std::vector<FrontTask> stack;
+  ASSERT_TRUE(seam_loop(mesh, store, pair->first, pair->second, stack));
+  std::size_t live = 0;
+  for (const FrontEntry& e : store.entries) {
+    if (!e.alive) continue;
+    ++live;
+    EXPECT_EQ(e.frozen, 0);
+  }
+  EXPECT_EQ(live, outer.size() + outline.size());
 }
 
 }  // namespace
