@@ -223,20 +223,10 @@ def test_a_timed_sigint_stops_a_long_meshing(sigint_after):
     assert c.node_count() == count
 
 
-def test_the_same_cells_on_one_thread_and_on_all():
-    import os
-    import shutil
-    import subprocess
-    import sys
-    if shutil.which("taskset") is None:
-        pytest.skip("taskset is not available")
-    script = ("import sys, pymavlor as pm; sys.path.insert(0, %r)\n"
-              "from test_triangulate_volume import envelope, uv_sphere, cell_ids\n"
-              "c = pm.Coords(3)\n"
-              "r = pm.triangulate_volume(envelope(c, *uv_sphere(12, 24)), allow_surface_nodes=True)\n"
-              "print(cell_ids(r, 0), cell_ids(r, 1))\n") % os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    one = subprocess.run(["taskset", "-c", "0", sys.executable, "-c", script], env=env, capture_output=True, text=True)
-    all_ = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
-    assert one.returncode == 0 and all_.returncode == 0, one.stderr + all_.stderr
-    assert one.stdout == all_.stdout and one.stdout.startswith("[[")
+def test_the_same_cells_on_one_thread_and_on_all(one_thread_and_all):
+    one, all_ = one_thread_and_all(
+        "from test_triangulate_volume import envelope, uv_sphere, cell_ids\n"
+        "c = pm.Coords(3)\n"
+        "r = pm.triangulate_volume(envelope(c, *uv_sphere(12, 24)), allow_surface_nodes=True)\n"
+        "print(cell_ids(r, 0), cell_ids(r, 1))\n")
+    assert one == all_ and one.startswith("[[")
