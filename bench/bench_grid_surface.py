@@ -2,7 +2,8 @@
 
 Contours: a rectangle laid out for the grid, a disc, an L and a plate with a square hole, at about
 10^2, 10^3 and 10^4 boundary segments; band 0, 2 and 50; both meshers. gmsh (frontal-Delaunay for
-quads, blossom recombination) meshes the same boundary nodes at the same size. Per case: cells,
+quads, simple recombination) meshes the same boundary nodes at the same size (gmsh is skipped past
+3·10^5 cells, where it takes minutes). Per case: cells,
 quadrangle share, bad-angle counts (bench/quad_angles.py) and their ratio (gmsh / ours), times and
 their ratio (gmsh / ours); then the corner-angle histograms of the 10^3 cases.
 
@@ -99,13 +100,18 @@ def main():
     gmsh.initialize(["-noenv"])
     gmsh.option.setNumber("General.Terminal", 0)
     gmsh.option.setNumber("Mesh.Algorithm", 8)  # frontal-Delaunay for quads
-    gmsh.option.setNumber("Mesh.RecombinationAlgorithm", 1)  # blossom
+    gmsh.option.setNumber("Mesh.RecombinationAlgorithm", 0)  # simple: blossom subdivides into 4x the cells
     print(f"{'shape':<10}{'segs':>6}{'mesher':>15}{'band':>5}{'cells':>8}{'quad %':>8}{'bad':>7}"
           f"{'gmsh cells':>11}{'quad %':>8}{'bad':>7}{'bad ratio':>10}{'ours ms':>10}{'gmsh ms':>10}{'time ratio':>11}")
     histograms = [quad_angles.bin_header()]
     for segments in ((100, 1000) if quick else (100, 1000, 10000)):
         for name, (loops, size) in shapes(segments).items():
-            gp, gq, gt, gms = theirs(loops, size)
+            # gmsh past a few 10^5 cells takes minutes: its columns are left out there.
+            area = 100.0 if name != "L" else 27.0
+            if area / size**2 < 3e5:
+                gp, gq, gt, gms = theirs(loops, size)
+            else:
+                gp, gq, gt, gms = np.zeros((0, 2)), [], [], math.nan
             g = quad_angles.report(gp, gq, gt)
             if segments == 1000:
                 histograms += [f"{name} gmsh"] + quad_angles.histogram_lines(g, "gmsh")
@@ -118,6 +124,8 @@ def main():
                         continue
                     o = quad_angles.report(p, q, t)
                     ratio = g["bad"] / o["bad"] if o["bad"] else float("inf") if g["bad"] else 1.0
+                    if math.isnan(gms):
+                        ratio = math.nan
                     print(f"{name:<10}{segments:>6}{mesher:>15}{band:>5}{len(q) + len(t):>8}"
                           f"{100 * len(q) / max(len(q) + len(t), 1):>8.1f}{o['bad']:>7}"
                           f"{len(gq) + len(gt):>11}{100 * len(gq) / max(len(gq) + len(gt), 1):>8.1f}{g['bad']:>7}"
