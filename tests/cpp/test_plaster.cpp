@@ -486,6 +486,47 @@ TEST(PlasterLayer, UnitCubeLayerAndHeldBackFacet) {
   EXPECT_EQ(lone.facets, before.facets);
 }
 
+TEST(PlasterLayer, HeldBackFacetKeepsItsNodesAndGetsWalls) {
+  // A flat sheet of 3 x 3 quadrangles (normals +z) whose middle one is a dart: its reflex corner
+  // fails the offset test at every step, so its nodes are damped six times and it stays put.
+  Surface sheet;
+  for (std::uint32_t j = 0; j < 4; ++j)
+    for (std::uint32_t i = 0; i < 4; ++i) sheet.xyz.insert(sheet.xyz.end(), {double(i), double(j), 0.0});
+  const std::uint32_t reflex = 2 * 4 + 2;
+  sheet.xyz[3 * reflex] = sheet.xyz[3 * reflex + 1] = 1.3;
+  for (std::uint32_t j = 0; j < 3; ++j)
+    for (std::uint32_t i = 0; i < 3; ++i)
+      add_facet(sheet, {j * 4 + i, j * 4 + i + 1, (j + 1) * 4 + i + 1, (j + 1) * 4 + i}, {0, 0, 1});
+  const PlasterFront start = front_of(sheet);
+  PlasterFront f = start;
+  advance_layer(f, 0.1, 1);
+  ASSERT_EQ(f.node_count(), 32u);
+  EXPECT_EQ(f.hexes.size(), 8u);
+  ASSERT_EQ(f.facets.size(), 9u + 4u);  // one wall per edge of the held-back facet
+  EXPECT_EQ(f.facets[4], start.facets[4]);
+  const auto& dart = start.facets[4].nodes;
+  const double damped = 0.1 * 0.6 * 0.6 * 0.6 * 0.6 * 0.6 * 0.6;
+  for (std::uint32_t v = 0; v < 16; ++v) {
+    const P3& copy = f.positions[16 + v];  // copies follow their originals' order
+    const bool of_dart = std::find(dart.begin(), dart.end(), v) != dart.end();
+    EXPECT_NEAR(copy[2], of_dart ? -damped : -0.1, 1e-12) << v;
+    EXPECT_NEAR(copy[0], start.positions[v][0], 1e-12);
+    EXPECT_NEAR(copy[1], start.positions[v][1], 1e-12);
+  }
+  for (std::size_t k = 9; k < 13; ++k) {
+    const auto& w = f.facets[k].nodes;
+    EXPECT_EQ(f.facets[k].kind, 1u);
+    EXPECT_EQ(w[2], w[1] + 16);  // (a, b, b', a')
+    EXPECT_EQ(w[3], w[0] + 16);
+    EXPECT_NE(std::find(dart.begin(), dart.end(), w[0]), dart.end());
+  }
+  for (const auto& h : f.hexes) {
+    std::vector<P3> p;
+    for (const auto v : h) p.push_back(f.positions[v]);
+    EXPECT_GT(cell_quality(p), 0.0);
+  }
+}
+
 TEST(PlasterSmoothing, MovesOnlyLayerNodesThatImprove) {
   // One exact cube cell: nothing to gain.
   PlasterFront flat;
@@ -583,17 +624,51 @@ TEST(PlasterLayers, ThicknessAsAskedOrLimitedByProximity) {
     deepest = std::max(deepest, depth);
   }
   EXPECT_NEAR(deepest, 0.1125, 1e-9);
-  // A thin slab: the layers of the two broad faces meet and close it inside the rim; the rim
-  // stays (its top and bottom nodes share the side facets, which never merge).
-  Surface slab;
-  add_box(slab, {6, 6, 1}, {6, 6, 0.25}, {0, 0, 0});
-  for (const std::uint64_t layers : {1u, 3u}) {
-    f = grow_plaster_layers(mesh_from(slab), layers, 1.0, {});
-    EXPECT_EQ(f.facets.size(), 20u + 20u + 24u);
-    const LayerReport r = check_layers(f, envelope_of(f, slab));
-    EXPECT_GT(r.min_quality, 0.0);
-    EXPECT_NEAR(r.cells_volume, r.enclosed, 1e-12);
-  }
+}
+
+TEST(PlasterLayers, ThinRegionsClose) {
+  // Thin shells, every facet facing one of the other sheet: the layers meet, every node merges
+  // with its partner, every facet pairs off and no front is left; the driver grows no more.
+  Surface box_shell;
+  add_box(box_shell, {4, 4, 4}, {1, 1, 1}, {0, 0, 0});
+  add_box(box_shell, {4, 4, 4}, {0.8, 0.8, 0.8}, {0.1, 0.1, 0.1}, -1.0);
+  Surface sphere_shell = sphere(2);
+  const Surface inner = sphere(2);
+  const auto n = static_cast<std::uint32_t>(sphere_shell.xyz.size() / 3);
+  for (const double x : inner.xyz) sphere_shell.xyz.push_back(0.92 * x);
+  for (std::size_t i = 0; i < inner.tris.size(); i += 3)
+    sphere_shell.tris.insert(sphere_shell.tris.end(), {inner.tris[i + 2] + n, inner.tris[i + 1] + n, inner.tris[i] + n});
+  // Box slabs: the broad faces close inside the rim, whose side strip has no facing partner. With
+  // one cell across the thickness the rim nodes above and below share the side facets and never
+  // merge; with two they could, but the merge would fold a side cell, so it is skipped.
+  Surface slab1, slab2;
+  add_box(slab1, {6, 6, 1}, {6, 6, 0.25}, {0, 0, 0});
+  add_box(slab2, {6, 6, 2}, {6, 6, 0.25}, {0, 0, 0});
+  struct Case {
+    const char* name;
+    Surface surface;
+    std::size_t facets_left, cells_after_one;
+  };
+  const std::vector<Case> cases{
+      {"box shell", box_shell, 0, 192},
+      {"sphere shell", sphere_shell, 0, 640},
+      {"slab one cell thick", slab1, 20 + 20 + 24, 96},
+      {"slab two cells thick", slab2, 20 + 20 + 48, 120},
+  };
+  for (const auto& c : cases)
+    for (const std::uint64_t layers : {1u, 3u}) {
+      const std::string what = std::string(c.name) + " layers=" + std::to_string(layers);
+      PlasterFront f;
+      const std::string e = error_of([&] { f = grow_plaster_layers(mesh_from(c.surface), layers, 1.0, {}); });
+      ASSERT_EQ(e, "") << what;
+      EXPECT_EQ(f.facets.size(), c.facets_left) << what;
+      if (layers == 1 || c.facets_left == 0) {
+        EXPECT_EQ(f.hexes.size() + f.prisms.size(), c.cells_after_one) << what;
+      }
+      const LayerReport r = check_layers(f, envelope_of(f, c.surface));
+      EXPECT_GT(r.min_quality, 0.0) << what;
+      EXPECT_NEAR(r.cells_volume, r.enclosed, 1e-12) << what;
+    }
 }
 
 TEST(PlasterLayers, RefusalsInOrder) {

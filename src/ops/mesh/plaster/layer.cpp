@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/saturate.hpp"
+#include "ops/mesh/plaster/smooth.hpp"
 
 namespace pym::mesh_ops::plaster {
 
@@ -61,15 +62,21 @@ CellsOfNode layer_cells_of(const PlasterFront& front, std::span<const std::uint3
 
 namespace {
 
-bool share_a_cell(const PlasterFront& front, const CellsOfNode& cells, std::uint32_t a, std::uint32_t b) {
-  const auto it = cells.find(a);
-  if (it == cells.end()) return false;
+// Replacing `from` by `to` keeps every layer cell of `from`: none holds `to` already, and none
+// turns flat or inside out with `from` placed where `to` is.
+bool merge_keeps_cells(const PlasterFront& front, const CellsOfNode& cells, std::uint32_t from, std::uint32_t to) {
+  const auto it = cells.find(from);
+  if (it == cells.end()) return true;
+  const P3& q = node_position(front.positions, to);
+  std::array<P3, 8> p{};
   for (const auto tag : it->second) {
     const std::span<const std::uint32_t> cell =
         tag % 2 == 0 ? std::span<const std::uint32_t>(front.hexes.at(tag / 2)) : std::span<const std::uint32_t>(front.prisms.at(tag / 2));
-    if (std::find(cell.begin(), cell.end(), b) != cell.end()) return true;
+    if (std::find(cell.begin(), cell.end(), to) != cell.end()) return false;
+    for (std::size_t i = 0; i < cell.size(); ++i) p[i] = cell[i] == from ? q : node_position(front.positions, cell[i]);
+    if (!(cell_quality(std::span<const P3>(p.data(), cell.size())) > 0.0)) return false;
   }
-  return false;
+  return true;
 }
 
 const P3& normal_of(const NodeVectors& normals, std::uint32_t v) {
@@ -103,10 +110,9 @@ MergeMap merge_colliding_nodes(const PlasterFront& front, std::span<const std::u
       if (co != co_facets.end() && std::find(co->second.begin(), co->second.end(), b) != co->second.end()) continue;
       if (!(norm(sub(node_position(front.positions, b), p)) < r)) continue;
       if (dot(normal_of(normals, a), normal_of(normals, b)) > -0.5) continue;
-      if (share_a_cell(front, cells, a, b)) continue;
       if (front.layer_node.at(b)) {
-        merges.emplace(b, a);
-      } else if (front.layer_node.at(a)) {
+        if (merge_keeps_cells(front, cells, b, a)) merges.emplace(b, a);
+      } else if (front.layer_node.at(a) && merge_keeps_cells(front, cells, a, b)) {
         merges.emplace(a, b);
         break;
       }

@@ -33,8 +33,9 @@ using CellsOfNode = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>
 // The layer cells (tag 2k hex k, 2k + 1 prism k) of each listed node.
 CellsOfNode layer_cells_of(const PlasterFront& front, std::span<const std::uint32_t> nodes);
 
-// Pairs closer than r that share no facet and no layer cell and face each other; a layer node is
-// replaced, an envelope node never.
+// Pairs closer than r that share no facet and face each other; a layer node is replaced, an
+// envelope node never, and only when none of its layer cells would hold the other node or turn
+// flat or inside out.
 MergeMap merge_colliding_nodes(const PlasterFront& front, std::span<const std::uint32_t> nodes, const NodeGrid& grid,
                                double r, const CoFacets& co_facets, const NodeVectors& normals,
                                const CellsOfNode& cells);
