@@ -222,6 +222,15 @@ def test_grids_past_the_working_ids_are_refused(mesher, make, size, message):
 
 
 @pytest.mark.parametrize("mesher", MESHERS)
+def test_signatures_show_the_defaults(mesher):
+    import inspect
+    assert str(inspect.signature(getattr(pm, mesher))) == \
+        "(contour, element_type, size=None, band=0, all_quad=False, relax=None)"
+    assert str(inspect.signature(getattr(pm.Mesh, mesher))) == \
+        "(self, /, element_type, size=None, band=0, all_quad=False, relax=None)"
+
+
+@pytest.mark.parametrize("mesher", MESHERS)
 def test_band_is_a_count(mesher):
     c = pm.Coords(2)
     contour = loop(c, lattice(0, 0, 2, 2))

@@ -27,10 +27,10 @@ constexpr char kGrid2Doc[] =
 // element_type, size, band, all_quad, relax after the contour.
 template <const char* Name, const char* Doc, GridMesher Mesher>
 struct GridSurface {
-  static constexpr auto function =
-      describe(Name, nullptr, "contour", "element_type", opt("size"), opt("band"), opt("all_quad"), opt("relax"));
-  static constexpr auto method =
-      describe(Name, "Mesh", "element_type", opt("size"), opt("band"), opt("all_quad"), opt("relax"));
+  static constexpr auto function = describe(Name, nullptr, "contour", "element_type", opt("size"), opt("band", "0"),
+                                            opt("all_quad", "False"), opt("relax"));
+  static constexpr auto method = describe(Name, "Mesh", "element_type", opt("size"), opt("band", "0"),
+                                          opt("all_quad", "False"), opt("relax"));
   static constexpr const char* doc = Doc;
   template <class A>
   static Mesh run(const Mesh& contour, const A& a) {
