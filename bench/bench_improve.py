@@ -13,6 +13,8 @@ import time
 
 import numpy as np
 
+import quad_angles  # noqa: E402  (bench/ is the script folder)
+
 import pymavlor as pm
 
 ANGLE_BINS = np.arange(0.0, 61.0, 10.0)
@@ -150,16 +152,7 @@ def gmsh_disc(n, h):
     t0 = time.perf_counter()
     gmsh.model.mesh.optimize("Laplace2D")
     ms = 1e3 * (time.perf_counter() - t0)
-    node_tags, xyz, _ = gmsh.model.mesh.getNodes()
-    index = np.zeros(int(node_tags.max()) + 1, np.int64)
-    index[node_tags.astype(np.int64)] = np.arange(len(node_tags))
-    pts = np.asarray(xyz).reshape(-1, 3)[:, :2]
-    quads, tris = np.zeros((0, 4), np.int64), np.zeros((0, 3), np.int64)
-    for etype, _, enodes in zip(*gmsh.model.mesh.getElements(2)):
-        if int(etype) == 3:
-            quads = index[np.asarray(enodes, np.int64)].reshape(-1, 4)
-        elif int(etype) == 2:
-            tris = index[np.asarray(enodes, np.int64)].reshape(-1, 3)
+    pts, quads, tris = quad_angles.gmsh_cells()
     return pts, quads, tris, ms
 
 

@@ -54,3 +54,20 @@ def histogram_lines(rep, label):
 
 def bin_header():
     return " " * 17 + " ".join(f"{int(b):>4}" for b in BINS[:-1])
+
+
+def gmsh_cells():
+    """The 2-D cells of gmsh's current model as (points (n, 2), quads (q, 4), triangles (t, 3)), 0-based."""
+    import gmsh
+
+    node_tags, xyz, _ = gmsh.model.mesh.getNodes()
+    index = np.zeros(int(node_tags.max()) + 1, np.int64)
+    index[node_tags.astype(np.int64)] = np.arange(len(node_tags))
+    pts = np.asarray(xyz).reshape(-1, 3)[:, :2]
+    quads, tris = np.zeros((0, 4), np.int64), np.zeros((0, 3), np.int64)
+    for etype, _, enodes in zip(*gmsh.model.mesh.getElements(2)):
+        if int(etype) == 3:
+            quads = index[np.asarray(enodes, np.int64)].reshape(-1, 4)
+        elif int(etype) == 2:
+            tris = index[np.asarray(enodes, np.int64)].reshape(-1, 3)
+    return pts, quads, tris

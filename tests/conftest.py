@@ -39,9 +39,26 @@ def sigint_after():
 
 
 @pytest.fixture
+def interrupted_call(probe):
+    """interrupted_call(fn, *args): calls fn(*args) with SIGINT raised from C just before, while
+    SIGINT raises KeyboardInterrupt."""
+    import signal
+
+    def call(fn, *args):
+        old = signal.getsignal(signal.SIGINT)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            return probe.signal_then_call(signal.SIGINT, fn, args)
+        finally:
+            signal.signal(signal.SIGINT, old)
+
+    return call
+
+
+@pytest.fixture
 def one_thread_and_all():
-    """one_thread_and_all(script): the output of a script (run with `pm` and the tests on its path)
-    under `taskset -c 0` and on every core."""
+    """one_thread_and_all(code): the standard output of `code` run by a new interpreter, with the
+    tests folder on its path, once pinned to one core and once on all; skips without taskset."""
     import os
     import shutil
     import subprocess
@@ -50,13 +67,12 @@ def one_thread_and_all():
     if shutil.which("taskset") is None:
         pytest.skip("taskset is not available")
 
-    def run(script):
-        code = "import sys, pymavlor as pm; sys.path.insert(0, %r)\n" % os.path.dirname(os.path.abspath(__file__))
+    def run(code):
+        script = "import sys; sys.path.insert(0, %r)\n" % os.path.dirname(os.path.abspath(__file__)) + code
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-        one = subprocess.run(["taskset", "-c", "0", sys.executable, "-c", code + script], env=env,
-                             capture_output=True, text=True)
-        all_ = subprocess.run([sys.executable, "-c", code + script], env=env, capture_output=True, text=True)
-        assert one.returncode == 0 and all_.returncode == 0, one.stderr + all_.stderr
-        return one.stdout, all_.stdout
+        out = [subprocess.run(pin + [sys.executable, "-c", script], env=env, capture_output=True, text=True)
+               for pin in (["taskset", "-c", "0"], [])]
+        assert all(o.returncode == 0 for o in out), out[0].stderr + out[1].stderr
+        return out[0].stdout, out[1].stdout
 
     return run

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
-from test_pave_surface import check_quadratic, interrupt_pending
+from test_pave_surface import check_quadratic
 from test_triangulate_surface import cells, check_fill, loop, plane_basis, segments
 
 MESHERS = ["grid_surface", "grid_surface2"]
@@ -247,7 +247,8 @@ def test_band_is_a_count(mesher):
 
 
 def test_the_same_cells_on_one_thread_and_on_all(one_thread_and_all):
-    one, all_ = one_thread_and_all("from test_grid_surface import build, positions\n"
+    one, all_ = one_thread_and_all("import pymavlor as pm\n"
+                                   "from test_grid_surface import build, positions\n"
                                    "for f in (pm.grid_surface, pm.grid_surface2):\n"
                                    "    for name in ('disc_band_2', 'holed_plate'):\n"
                                    "        print(positions(f(build(pm.Coords(2), name), 'QUA4')))\n")
@@ -255,9 +256,13 @@ def test_the_same_cells_on_one_thread_and_on_all(one_thread_and_all):
 
 
 @pytest.mark.parametrize("mesher", MESHERS)
-def test_an_interrupt_pending_at_the_call_adds_nothing(probe, mesher):
+def test_an_interrupt_pending_at_the_call_adds_nothing(interrupted_call, mesher):
     c = pm.Coords(2)
-    interrupt_pending(probe, c, getattr(pm, mesher), build(c, "disc_band_0"))
+    contour = build(c, "disc_band_0")
+    count = c.node_count()
+    with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+        interrupted_call(getattr(pm, mesher), contour, "QUA4")
+    assert c.node_count() == count
 
 
 def test_a_timed_sigint_stops_a_large_grid_surface2(sigint_after):

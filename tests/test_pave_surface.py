@@ -138,34 +138,25 @@ def test_a_bad_relax_word_is_refused():
         pm.pave_surface(loop(c, square(0, 0, 1)[0]), "QUA4", relax="tight")
 
 
-def test_an_interrupt_pending_at_the_call_adds_nothing(probe):
+def test_an_interrupt_pending_at_the_call_adds_nothing(interrupted_call):
     c = pm.Coords(2)
-    interrupt_pending(probe, c, pm.pave_surface, build(c, "disc"))
-
-
-def interrupt_pending(probe, c, mesher, contour):
-    """A SIGINT pending when the mesher starts: KeyboardInterrupt and no node added."""
+    contour = build(c, "disc")
     count = c.node_count()
-    old = signal.getsignal(signal.SIGINT)
-    try:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
-            probe.signal_then_call(signal.SIGINT, mesher, (contour, "QUA4"))
-    finally:
-        signal.signal(signal.SIGINT, old)
+    with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+        interrupted_call(pm.pave_surface, contour, "QUA4")
     assert c.node_count() == count
 
 
 def test_a_timed_sigint_stops_a_long_paving():
     c = pm.Coords(2)
-    contour = loop(c, ring(300, 1.0)[0])
+    contour = loop(c, ring(1000, 1.0)[0])
     count = c.node_count()
     old = signal.getsignal(signal.SIGINT)
     killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
     try:
         signal.signal(signal.SIGINT, signal.default_int_handler)
         with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
-            pm.pave_surface(contour, "QUA4")  # about 1.4·10^4 cells, many seconds
+            pm.pave_surface(contour, "QUA4")  # about 1.6·10^5 cells, about 2 s
     finally:
         killer.wait()
         signal.signal(signal.SIGINT, old)

@@ -1,5 +1,4 @@
 """triangulate_volume: closed TRI3 envelopes filled with TET4 cells over their own nodes."""
-import signal
 
 import numpy as np
 import pytest
@@ -152,21 +151,16 @@ def test_schoenhardt_prism_cannot_be_fitted_without_surface_nodes():
     assert c.node_count() == count
 
 
-def test_an_interrupt_pending_at_the_call_adds_nothing(probe):
+def test_an_interrupt_pending_at_the_call_adds_nothing(interrupted_call):
     c = pm.Coords(3)
     env = envelope(c, *box_with_cavity())
     count = c.node_count()
-    old = signal.getsignal(signal.SIGINT)
-    try:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
-            probe.signal_then_call(signal.SIGINT, pm.triangulate_volume, (env,))
-    finally:
-        signal.signal(signal.SIGINT, old)
+    with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+        interrupted_call(pm.triangulate_volume, env)
     assert c.node_count() == count
 
 
-@pytest.mark.parametrize("shape", [schoenhardt, lambda: box_cavity_centred()], ids=["Schönhardt prism", "centred cubic cavity"])
+@pytest.mark.parametrize("shape", [schoenhardt], ids=["Schönhardt prism"])
 def test_surface_nodes_when_allowed(shape, capfd):
     c = pm.Coords(3)
     env = envelope(c, *shape())
@@ -198,6 +192,38 @@ def box_cavity_centred():
     return p + q, t + u
 
 
+@pytest.mark.parametrize("shape", [lambda: cube(False), slab, box_with_cavity, box_cavity_centred],
+                         ids=["cube", "thin slab", "box with a cavity", "centred cubic cavity"])
+def test_added_edge_nodes_are_taken_out_again(shape, capfd):
+    # Under the lower recovery limits of allow_surface_nodes these are cut at edge midpoints; once
+    # fitted, the midpoints come out again and the given facets are the boundary.
+    c = pm.Coords(3)
+    env = envelope(c, *shape())
+    r = pm.triangulate_volume(env, allow_surface_nodes=True)
+    check(c, env, r)  # TET4 alone, its boundary the envelope's facets: no node left on them
+    assert capfd.readouterr().err == ""
+
+
+def test_a_sphere_meshes_when_taking_edge_nodes_out_leaves_flat_cells(capfd):
+    # Taking the sphere's edge midpoints out brings back slivers between envelope nodes; they are
+    # put back for the rest of the call instead of being cut again.
+    c = pm.Coords(3)
+    env = envelope(c, *uv_sphere(8, 16))
+    r = pm.triangulate_volume(env, allow_surface_nodes=True)
+    assert r.element_types()[0] == "TET4"
+    tets = np.array(cell_ids(r, 0))
+    pos = lambda i: np.array(c.acquire(int(i)).position())
+    vol = np.array([np.linalg.det(np.array([pos(t[1]) - pos(t[0]), pos(t[2]) - pos(t[0]), pos(t[3]) - pos(t[0])]))
+                    for t in tets]) / 6
+    assert (vol > 0).all()
+    assert vol.sum() == pytest.approx(surface_volume(c, cell_ids(env, 0)), rel=1e-9)
+    err = capfd.readouterr().err
+    if len(r) == 2:
+        assert err.startswith(f"triangulate_volume: warning — the envelope would not fit as given, so {r[1].cell_count()} node(s)")
+    else:
+        assert err == ""
+
+
 def uv_sphere(rings, sectors):
     p = [[0, 0, 1]]
     for r in range(1, rings):
@@ -225,6 +251,7 @@ def test_a_timed_sigint_stops_a_long_meshing(sigint_after):
 
 def test_the_same_cells_on_one_thread_and_on_all(one_thread_and_all):
     one, all_ = one_thread_and_all(
+        "import pymavlor as pm\n"
         "from test_triangulate_volume import envelope, uv_sphere, cell_ids\n"
         "c = pm.Coords(3)\n"
         "r = pm.triangulate_volume(envelope(c, *uv_sphere(12, 24)), allow_surface_nodes=True)\n"

@@ -67,6 +67,26 @@ void add_box(Surface& s, std::array<std::uint32_t, 3> k, P3 l, P3 shift, double 
     }
 }
 
+// A slab with a knife edge: k x k quadrangles above (z = h) and below (z = -h) of the square
+// [0, k]^2, joined at its rim (z = 0).
+Surface knife_slab(std::uint32_t k, double h) {
+  Surface s;
+  std::map<std::array<std::uint32_t, 3>, std::uint32_t> id;
+  const auto node = [&](std::uint32_t i, std::uint32_t j, std::uint32_t side) {
+    const bool rim = i == 0 || j == 0 || i == k || j == k;
+    const auto [it, fresh] =
+        id.emplace(std::array<std::uint32_t, 3>{i, j, rim ? 0 : side}, static_cast<std::uint32_t>(s.xyz.size() / 3));
+    if (fresh) s.xyz.insert(s.xyz.end(), {double(i), double(j), rim ? 0.0 : side ? h : -h});
+    return it->second;
+  };
+  for (std::uint32_t side = 0; side < 2; ++side)
+    for (std::uint32_t i = 0; i < k; ++i)
+      for (std::uint32_t j = 0; j < k; ++j)
+        add_facet(s, {node(i, j, side), node(i + 1, j, side), node(i + 1, j + 1, side), node(i, j + 1, side)},
+                  {0, 0, side ? 1.0 : -1.0});
+  return s;
+}
+
 // An icosphere of radius 1 refined `levels` times.
 Surface sphere(int levels) {
   const double t = (1 + std::sqrt(5.0)) / 2;
@@ -416,6 +436,15 @@ TEST(PlasterLayer, OffsetFacetTest) {
   EXPECT_FALSE(offset_facet_is_valid(before, moved(0.0, 1)));      // every product 0
   EXPECT_FALSE(offset_facet_is_valid(before, moved(-0.2, -3)));    // a folded copy
   EXPECT_TRUE(offset_facet_is_valid(before, moved(-0.2, NAN)));    // NaN products pass
+  // A corner copied up past the facet's plane: every copy corner passes, the cell is inverted at
+  // an old corner, so the cell test fails it.
+  auto folded = moved(-0.1, 1);
+  folded[1] = {1, -1, 0.05};
+  EXPECT_TRUE(offset_facet_is_valid(before, folded));
+  EXPECT_FALSE(offset_cell_is_valid(before, folded));
+  EXPECT_TRUE(offset_cell_is_valid(before, moved(-0.2, 1)));
+  EXPECT_FALSE(offset_cell_is_valid(before, moved(0.2, 1)));
+  EXPECT_TRUE(offset_cell_is_valid(before, moved(-0.2, NAN)));
 }
 
 TEST(PlasterLayer, MergesFacingNodesOnly) {
@@ -583,6 +612,9 @@ TEST(PlasterLayers, GrowInsideClosedSurfaces) {
       {"5x5 cube far away", box(5, {1, 1, 1}, {1e6, -1e6, 1e6}), {0.05}},
       {"sphere", sphere(2), {0.05, 0.0}},
       {"box with a cavity", cavity, {0.15}},
+      // At its corners the upper and lower quadrangles share three nodes: the offset test alone
+      // lets inverted cells grow there.
+      {"knife-edged slab", knife_slab(6, 0.125), {1.0, 0.02}},
   };
   for (const auto& c : cases)
     for (const double t : c.thickness)

@@ -7,10 +7,12 @@
 #include <set>
 
 #include "ops/mesh/tetrahedralization/smooth.hpp"
+#include "tet_checks.hpp"
 #include "test_support.hpp"
 
 using namespace pym;
 using namespace pym::mesh_ops::tet;
+using pym::mesh_ops::tet::testing::hull_keys;
 
 namespace {
 
@@ -19,15 +21,6 @@ double worst_inside(const TetMesh& m, std::span<const std::uint8_t> inside) {
   for (std::uint32_t c = 0; c < m.cells.size(); ++c)
     if (m.live(c) && c < inside.size() && inside[c] == 1) q = std::fmin(q, min_dihedral_angle(m.points, m.cells[c].vertices));
   return q;
-}
-
-std::set<FaceKey> hull_keys(const TetMesh& m) {
-  std::set<FaceKey> keys;
-  for (std::uint32_t c = 0; c < m.cells.size(); ++c)
-    if (m.live(c))
-      for (int i = 0; i < 4; ++i)
-        if (m.cells[c].neighbors[static_cast<std::size_t>(i)] == NO_CELL) keys.insert(face_key(m.face_vertices(c, i)));
-  return keys;
 }
 
 // Delaunay cells of the unit cube's corners and random points inside it; the cube's corners are

@@ -125,18 +125,19 @@ void gather_positions(const Coords& coords, std::span<const std::uint32_t> ids, 
 
 namespace {
 
-// A buffer on the stack for the usual sizes, on the heap only for a space above 3-D.
+// A buffer on the stack for the usual sizes, on the heap only for a space above 3-D. Left
+// uninitialised: every user writes it whole before reading it.
 template <std::size_t N>
 class Scratch {
  public:
   explicit Scratch(std::size_t n) : n_(n) {
     if (n > N) heap_.resize(n);
   }
-  std::span<double> span() { return n_ > N ? std::span<double>(heap_) : std::span<double>(fixed_.data(), n_); }
+  std::span<double> span() { return n_ > N ? std::span<double>(heap_) : std::span<double>(fixed_, n_); }
 
  private:
   std::size_t n_;
-  std::array<double, N> fixed_{};
+  double fixed_[N];
   std::vector<double> heap_;
 };
 

@@ -75,11 +75,12 @@ bool polygon_is_simple(std::span<const Point2> points) {
   const auto grid = paving::ProximityGrid::from_polygon(points, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t j = (i + 1) % n;
-    for (const std::uint32_t c : grid.candidates_in_box(points[i], points[j])) {
+    const bool crossed = grid.any_in_box(points[i], points[j], [&](std::uint32_t c) {
       const std::size_t k = (c + 1) % n;
-      if (c == i || c == j || k == i) continue;  // the edge itself and its two neighbours
-      if (segments_intersect(points[i], points[j], points[c], points[k])) return false;
-    }
+      if (c == i || c == j || k == i) return false;  // the edge itself and its two neighbours
+      return segments_intersect(points[i], points[j], points[c], points[k]);
+    });
+    if (crossed) return false;
   }
   return true;
 }

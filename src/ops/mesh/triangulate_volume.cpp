@@ -12,6 +12,7 @@
 #include "coords.hpp"
 #include "ops/mesh/tetrahedralization/classify.hpp"
 #include "ops/mesh/tetrahedralization/recovery.hpp"
+#include "ops/mesh/tetrahedralization/remove_vertex.hpp"
 #include "ops/mesh/tetrahedralization/smooth.hpp"
 
 namespace pym::mesh_ops {
@@ -177,6 +178,7 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, std::optional<double> size, b
   const std::size_t facet_cap = 64 * env.facets.size() + 1024;
   const RecoveryEffort effort = allow_surface_nodes ? RecoveryEffort{0, 24, 2} : RecoveryEffort{16, 512, 8};
   std::optional<std::string> saved;
+  std::uint32_t first_uncut = 0;  // added nodes below it stay in
   int cuts = 0;
   const auto cut = [&](const std::vector<SurfaceSplit>& splits) {
     if (++cuts == kRounds) return false;
@@ -196,8 +198,9 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, std::optional<double> size, b
       continue;
     }
     cancel();
-    // Taking added edge nodes out again needs vertex removal, which is not built: no node is
-    // taken out.
+    const std::vector<Tri> cut_facets = env.facets;
+    const double cut_volume = env.volume;
+    const std::vector<std::uint32_t> uncut = uncut_envelope(mesh, env, first_uncut, cancel);
     const FaceKeySet keys = env.facet_keys();
     const std::vector<std::uint8_t> inside = classify_cells(mesh, env, keys, cancel);
     // Refinement and quality improvement change nothing yet, so one classification serves.
@@ -208,6 +211,16 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, std::optional<double> size, b
       return build_result_mesh(envelope_mesh, env.node_ids, mesh.points, cells, added);
     }
     const std::string message = flat_cell_message(flats, mesh.points);
+    if (!uncut.empty()) {
+      // Taking nodes out may have left these cells: every node added so far stays for the rest
+      // of the call, and the round is tried again before anything is cut.
+      env.facets = cut_facets;
+      env.volume = cut_volume;
+      first_uncut = static_cast<std::uint32_t>(env.points.size());
+      saved = message;
+      if (++cuts == kRounds) break;
+      continue;
+    }
     std::vector<SurfaceSplit> requests;
     for (const FlatCell& f : flats)
       for (const auto& l : FACE_VERTICES) {

@@ -93,6 +93,14 @@ PlasterEnvelope read_plaster_envelope(const Mesh& envelope, const std::string& n
   return env;
 }
 
+void fail_flat_layer_cell(std::span<const P3> corners) {
+  P3 centre{};
+  for (const P3& p : corners)
+    for (int a = 0; a < 3; ++a) centre[a] += p[a] / static_cast<double>(corners.size());
+  fail(kOp + "the layers left a flat or inverted cell near (" + format_shortest(centre[0]) + ", " +
+       format_shortest(centre[1]) + ", " + format_shortest(centre[2]) + ") \u2014 ask for fewer or thinner layers");
+}
+
 void check_layer_cells(const PlasterFront& front) {
   const auto check = [&](std::span<const std::uint32_t> cell) {
     std::array<P3, 8> p{};
@@ -101,26 +109,26 @@ void check_layer_cells(const PlasterFront& front) {
     std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(cell.size()));
     const bool repeated = std::adjacent_find(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(cell.size())) !=
                           sorted.begin() + static_cast<std::ptrdiff_t>(cell.size());
-    P3 centre{};
-    for (std::size_t i = 0; i < cell.size(); ++i) {
-      p[i] = node_position(front.positions, cell[i]);
-      for (int a = 0; a < 3; ++a) centre[a] += p[i][a] / static_cast<double>(cell.size());
-    }
-    if (!repeated && cell_quality(std::span<const P3>(p.data(), cell.size())) > 0.0) return;
-    fail(kOp + "the layers left a flat or inverted cell near (" + format_shortest(centre[0]) + ", " +
-         format_shortest(centre[1]) + ", " + format_shortest(centre[2]) + ") \u2014 ask for fewer or thinner layers");
+    for (std::size_t i = 0; i < cell.size(); ++i) p[i] = node_position(front.positions, cell[i]);
+    const std::span<const P3> corners(p.data(), cell.size());
+    if (!repeated && cell_quality(corners) > 0.0) return;
+    fail_flat_layer_cell(corners);
   };
   for (const auto& h : front.hexes) check(h);
   for (const auto& p : front.prisms) check(p);
 }
 
-PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
-                                 const CancelCheck& cancel) {
+void check_layer_arguments(std::uint64_t layers, std::optional<double> thickness) {
   if (layers == 0) fail(kOp + "layers must be at least 1; for an all-tetrahedron mesh use triangulate_volume");
   if (thickness) {
     if (!(*thickness > 0.0)) fail(kOp + "thickness must be > 0, got " + format_shortest(*thickness));
     if (!std::isfinite(*thickness)) fail(kOp + "thickness must be finite, got " + format_shortest(*thickness));
   }
+}
+
+PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
+                                 const CancelCheck& cancel) {
+  check_layer_arguments(layers, thickness);
   PlasterEnvelope env = read_plaster_envelope(envelope, "pave_volume");
   for (std::size_t v = 0; v < env.positions.size(); ++v)
     for (const double x : env.positions[v])

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/cancel.hpp"
@@ -21,6 +22,9 @@ struct PlasterEnvelope {
 // consistently oriented; `name` prefixes the messages.
 PlasterEnvelope read_plaster_envelope(const Mesh& envelope, const std::string& name);
 
+// The refusals of `layers` 0 and of a thickness not > 0 or not finite, in that order.
+void check_layer_arguments(std::uint64_t layers, std::optional<double> thickness);
+
 // Grows up to `layers` layers of `thickness` (the mean facet edge when absent) inside the
 // envelope and smooths the layer nodes; `cancel` runs before every layer.
 plaster::PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
@@ -28,5 +32,7 @@ plaster::PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t la
 
 // Fails when a layer cell holds a node twice or has a corner with a scaled Jacobian not above 0.
 void check_layer_cells(const plaster::PlasterFront& front);
+// The failure of a flat or inverted cell, named by the centre of its corners.
+[[noreturn]] void fail_flat_layer_cell(std::span<const plaster::P3> corners);
 
 }  // namespace pym::mesh_ops

@@ -26,11 +26,12 @@ class LoopShape {
     const Point2& a = at(i);
     const Point2& b = at(j);
     // Loop edges near the chord, but for the four at its ends.
-    for (const std::uint32_t e : grid_.candidates_in_box(a, b)) {
+    const bool crossed = grid_.any_in_box(a, b, [&](std::uint32_t e) {
       const std::size_t f = (e + 1) % n;
-      if (e == i || e == j || f == i || f == j) continue;
-      if (segments_intersect(a, b, p_[e], p_[f])) return false;
-    }
+      if (e == i || e == j || f == i || f == j) return false;
+      return segments_intersect(a, b, p_[e], p_[f]);
+    });
+    if (crossed) return false;
     const Point2& p = at(i + n - 1);
     const Point2& q = at(i + 1);
     const double g = orient2d(p, a, q), h = orient2d(a, q, b), l = orient2d(p, a, b);

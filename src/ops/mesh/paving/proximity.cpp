@@ -39,11 +39,21 @@ ProximityGrid::ProximityGrid(const std::vector<Item>& items, bool segments, doub
 
   // Two passes: count per cell, then place the ids in insertion order.
   offsets_.assign(nx_ * ny_ + 1, 0);
-  for (const Item& it : items) for_cells(it.box, [&](std::size_t c) { ++offsets_[c + 1]; });
+  for (const Item& it : items) {
+    for_cells(it.box, [&](std::size_t c) {
+      ++offsets_[c + 1];
+      return false;
+    });
+  }
   for (std::size_t c = 0; c + 1 < offsets_.size(); ++c) offsets_[c + 1] += offsets_[c];
   ids_.resize(offsets_.back());
   std::vector<std::size_t> fill(offsets_.begin(), offsets_.end() - 1);
-  for (const Item& it : items) for_cells(it.box, [&](std::size_t c) { ids_[fill[c]++] = it.id; });
+  for (const Item& it : items) {
+    for_cells(it.box, [&](std::size_t c) {
+      ids_[fill[c]++] = it.id;
+      return false;
+    });
+  }
 }
 
 std::size_t ProximityGrid::index(double v, double origin, std::size_t count) const {
@@ -53,21 +63,10 @@ std::size_t ProximityGrid::index(double v, double origin, std::size_t count) con
   return static_cast<std::size_t>(f);
 }
 
-template <class F>
-void ProximityGrid::for_cells(const Box& b, F&& f) const {
-  const std::size_t c0 = column(b.lo[0]), c1 = column(b.hi[0]);
-  const std::size_t r0 = row(b.lo[1]), r1 = row(b.hi[1]);
-  for (std::size_t r = r0; r <= r1; ++r) {
-    for (std::size_t c = c0; c <= c1; ++c) f(r * nx_ + c);
-  }
-}
-
 ProximityGrid ProximityGrid::from_front(const FrontStore& front, std::span<const Point2> points, double min_cell) {
   std::vector<Item> items;
   for (const FrontSegment& s : front.live_segments(points)) {
-    items.push_back({{{std::min(s.start[0], s.end[0]), std::min(s.start[1], s.end[1])},
-                      {std::max(s.start[0], s.end[0]), std::max(s.start[1], s.end[1])}},
-                     s.entry});
+    items.push_back({box_of(s.start, s.end), s.entry});
   }
   return ProximityGrid(items, true, min_cell);
 }
@@ -79,8 +78,7 @@ ProximityGrid ProximityGrid::from_polygon(std::span<const Point2> points, double
   for (std::size_t i = 0; i < points.size(); ++i) {
     const Point2& a = points[i];
     const Point2& b = points[(i + 1) % points.size()];
-    items.push_back({{{std::min(a[0], b[0]), std::min(a[1], b[1])}, {std::max(a[0], b[0]), std::max(a[1], b[1])}},
-                     static_cast<std::uint32_t>(i)});
+    items.push_back({box_of(a, b), static_cast<std::uint32_t>(i)});
   }
   return ProximityGrid(items, true, min_cell);
 }
@@ -100,21 +98,28 @@ std::span<const std::uint32_t> ProximityGrid::bucket(std::size_t cell) const {
 
 std::vector<std::uint32_t> ProximityGrid::cells_in_box(const Point2& p, const Point2& q) const {
   std::vector<std::uint32_t> out;
-  for_cells({{std::min(p[0], q[0]), std::min(p[1], q[1])}, {std::max(p[0], q[0]), std::max(p[1], q[1])}},
-            [&](std::size_t c) { out.push_back(static_cast<std::uint32_t>(c)); });
+  for_cells(box_of(p, q), [&](std::size_t c) {
+    out.push_back(static_cast<std::uint32_t>(c));
+    return false;
+  });
   return out;
 }
 
 std::vector<std::uint32_t> ProximityGrid::candidates_in_box(const Point2& p, const Point2& q) const {
   std::vector<std::uint32_t> out;
-  for_cells({{std::min(p[0], q[0]), std::min(p[1], q[1])}, {std::max(p[0], q[0]), std::max(p[1], q[1])}},
-            [&](std::size_t c) {
-              const auto b = bucket(c);
-              out.insert(out.end(), b.begin(), b.end());
-            });
+  candidates_in_box(p, q, out);
+  return out;
+}
+
+void ProximityGrid::candidates_in_box(const Point2& p, const Point2& q, std::vector<std::uint32_t>& out) const {
+  out.clear();
+  for_cells(box_of(p, q), [&](std::size_t c) {
+    out.insert(out.end(), ids_.begin() + static_cast<std::ptrdiff_t>(offsets_[c]),
+               ids_.begin() + static_cast<std::ptrdiff_t>(offsets_[c + 1]));
+    return false;
+  });
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
 std::optional<std::uint32_t> ProximityGrid::nearest_point(std::span<const Point2> points, const Point2& p,

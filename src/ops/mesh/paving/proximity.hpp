@@ -7,6 +7,7 @@
 // fall in the first column or row, beyond it in the last, and a coordinate on a cell boundary in
 // the higher cell. Counts made from floats are saturated into 1 … n + 2 per axis.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,19 @@ class ProximityGrid {
   std::vector<std::uint32_t> cells_in_box(const Point2& p, const Point2& q) const;
   // Every id stored in those cells, ascending, each once.
   std::vector<std::uint32_t> candidates_in_box(const Point2& p, const Point2& q) const;
+  // The same into `out`, whose storage is reused.
+  void candidates_in_box(const Point2& p, const Point2& q, std::vector<std::uint32_t>& out) const;
+  // Calls f(id) for the ids of those cells, cell by cell (an id stored in several cells comes once
+  // per cell), until f returns true; returns whether it did. Nothing is allocated.
+  template <class F>
+  bool any_in_box(const Point2& p, const Point2& q, F&& f) const {
+    bool hit = false;
+    for_cells(box_of(p, q), [&](std::size_t c) {
+      for (std::size_t k = offsets_[c]; !hit && k < offsets_[c + 1]; ++k) hit = f(ids_[k]);
+      return hit;
+    });
+    return hit;
+  }
   // On a grid from_points(points): the point nearest to p within `radius` (a point exactly at
   // `radius` counts); of equal distances the one scanned later (later cell, row-major, then later
   // id in a cell) wins.
@@ -56,8 +70,18 @@ class ProximityGrid {
   };
   ProximityGrid(const std::vector<Item>& items, bool segments, double min_cell);
   std::size_t index(double v, double origin, std::size_t count) const;
+  static Box box_of(const Point2& p, const Point2& q) {
+    return {{std::min(p[0], q[0]), std::min(p[1], q[1])}, {std::max(p[0], q[0]), std::max(p[1], q[1])}};
+  }
+  // Calls f(cell) for the cells of the box, row-major ascending; stops once f returns true.
   template <class F>
-  void for_cells(const Box& b, F&& f) const;
+  void for_cells(const Box& b, F&& f) const {
+    const std::size_t c0 = column(b.lo[0]), c1 = column(b.hi[0]);
+    const std::size_t r0 = row(b.lo[1]), r1 = row(b.hi[1]);
+    for (std::size_t r = r0; r <= r1; ++r)
+      for (std::size_t c = c0; c <= c1; ++c)
+        if (f(r * nx_ + c)) return;
+  }
 
   Point2 origin_{0.0, 0.0};
   double cell_ = 1e-300;

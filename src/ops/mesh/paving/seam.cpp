@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <tuple>
-#include <unordered_map>
 
 #include "base/error.hpp"
 #include "ops/mesh/planar.hpp"
@@ -25,18 +25,62 @@ bool corner_admits(const FrontStore& store, std::span<const Point2> points, std:
   return h > 0 ? (l > 0 && m > 0) : (l > 0 || m > 0);
 }
 
-std::unordered_map<std::uint32_t, std::size_t> positions_of(const std::vector<std::uint32_t>& loop) {
-  std::unordered_map<std::uint32_t, std::size_t> at;
-  at.reserve(loop.size());
-  for (std::size_t k = 0; k < loop.size(); ++k) at.emplace(loop[k], k);
+constexpr std::uint32_t kOffLoop = 0xffffffffu;
+
+// The loop position of each entry of the loop, kOffLoop for every other entry of the store.
+std::vector<std::uint32_t> positions_of(const FrontStore& store, const std::vector<std::uint32_t>& loop) {
+  std::vector<std::uint32_t> at(store.entries.size(), kOffLoop);
+  for (std::size_t k = 0; k < loop.size(); ++k) at[loop[k]] = static_cast<std::uint32_t>(k);
   return at;
 }
-
 
 void link(FrontStore& store, std::uint32_t from, std::uint32_t to) {
   store.entries[from].next = to;
   store.entries[to].prev = from;
 }
+
+// Searches by rings of doubling radius over a front grid whose cells fit the front, not the size,
+// so that a loop shrunk far below the size still spreads over many cells: every pair of a ring is
+// closer than any pair of the next, so the nearest pairs are met first whatever the cells.
+class RingSearch {
+ public:
+  RingSearch(const FrontStore& store, std::span<const Point2> points, std::uint32_t head)
+      : store_(store),
+        points_(points),
+        loop_(store.walk(head)),
+        at_(positions_of(store, loop_)),
+        grid_(ProximityGrid::from_front(store, points, 0.0)) {}
+
+  const std::vector<std::uint32_t>& loop() const { return loop_; }
+  // The loop position of entry w, kOffLoop off the loop.
+  std::uint32_t position(std::uint32_t w) const { return at_[w]; }
+  const ProximityGrid& grid() const { return grid_; }
+  // The first ring's outer radius when searching up to r.
+  double first_radius(double r) const { return std::min(r, std::max(grid_.cell(), r / 1024)); }
+
+  // Calls f(k, w, d) for each loop position k and each live entry w other than loop[k] whose node
+  // lies at a distance d, inner ≤ d < outer, from the node of loop[k].
+  template <class F>
+  void ring(double inner, double outer, F&& f) {
+    for (std::size_t k = 0; k < loop_.size(); ++k) {
+      const Point2& p = points_[store_.at(loop_[k]).node];
+      grid_.candidates_in_box({p[0] - outer, p[1] - outer}, {p[0] + outer, p[1] + outer}, near_);
+      for (const std::uint32_t w : near_) {
+        if (w == loop_[k]) continue;
+        const double d = distance(p, points_[store_.at(w).node]);
+        if (d < outer && !(d < inner)) f(k, w, d);
+      }
+    }
+  }
+
+ private:
+  const FrontStore& store_;
+  std::span<const Point2> points_;
+  std::vector<std::uint32_t> loop_;
+  std::vector<std::uint32_t> at_;
+  ProximityGrid grid_;
+  std::vector<std::uint32_t> near_;
+};
 
 }  // namespace
 
@@ -45,43 +89,45 @@ bool link_is_admissible(const FrontStore& store, std::span<const Point2> points,
   const Point2& pi = points[store.at(i).node];
   const Point2& pj = points[store.at(j).node];
   if (!corner_admits(store, points, i, pj) || !corner_admits(store, points, j, pi)) return false;
-  for (const std::uint32_t e : grid.candidates_in_box(pi, pj)) {
+  return !grid.any_in_box(pi, pj, [&](std::uint32_t e) {
     const std::uint32_t f = store.at(e).next;
-    if (e == i || e == j || f == i || f == j) continue;
-    if (segments_intersect(pi, pj, points[store.at(e).node], points[store.at(f).node])) return false;
-  }
-  return true;
+    if (e == i || e == j || f == i || f == j) return false;
+    return segments_intersect(pi, pj, points[store.at(e).node], points[store.at(f).node]);
+  });
 }
 
 std::optional<EntryPair> find_seam(const FrontStore& store, std::span<const Point2> points, std::uint32_t head,
                                    double size, bool all_quad) {
-  const std::vector<std::uint32_t> loop = store.walk(head);
-  const std::size_t n = loop.size();
-  const auto at = positions_of(loop);
-  const ProximityGrid grid = ProximityGrid::from_front(store, points, size);
+  RingSearch search(store, points, head);
+  const std::size_t n = search.loop().size();
   const double r = 0.72 * size;
-  std::optional<std::tuple<double, std::uint32_t, std::uint32_t>> best;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t h = loop[k];
-    const FrontEntry& eh = store.at(h);
-    const Point2& p = points[eh.node];
-    for (const std::uint32_t w : grid.candidates_in_box({p[0] - r, p[1] - r}, {p[0] + r, p[1] + r})) {
+  std::vector<std::tuple<double, std::uint32_t, std::uint32_t>> pairs;
+  for (double inner = 0, outer = search.first_radius(r);; inner = outer, outer = std::min(r, 2 * outer)) {
+    pairs.clear();
+    search.ring(inner, outer, [&](std::size_t k, std::uint32_t w, double d) {
+      const std::uint32_t h = search.loop()[k];
+      const FrontEntry& eh = store.at(h);
       const FrontEntry& ew = store.at(w);
-      if (w == h || w == eh.next || ew.next == h) continue;
-      if (ew.node == eh.node) continue;
-      const double d = distance(p, points[ew.node]);
-      if (!(d < r)) continue;
-      if (const auto it = at.find(w); it != at.end()) {
-        const std::size_t gap = (it->second + n - k) % n;
-        if (gap < 2 || gap > n - 2 || (all_quad && gap % 2 == 1)) continue;
+      if (w == eh.next || ew.next == h || ew.node == eh.node) return;
+      if (const std::uint32_t c = search.position(w); c != kOffLoop) {
+        const std::size_t gap = (c + n - k) % n;
+        if (gap < 2 || gap > n - 2 || (all_quad && gap % 2 == 1)) return;
       }
-      if (!link_is_admissible(store, points, grid, h, w)) continue;
-      const auto cand = std::make_tuple(d, std::min(h, w), std::max(h, w));
-      if (!best || cand < *best) best = cand;
+      pairs.emplace_back(d, std::min(h, w), std::max(h, w));
+    });
+    // The best is the first admissible pair in (distance, lower entry, higher entry) order; a heap
+    // hands them out in that order without sorting the pairs never tested. A pair found from both
+    // ends comes twice: the link test is symmetric, so it is tested once.
+    const auto later = std::greater<>();
+    std::make_heap(pairs.begin(), pairs.end(), later);
+    for (auto end = pairs.end(); end != pairs.begin(); --end) {
+      std::pop_heap(pairs.begin(), end, later);
+      const auto& [d, a, b] = *(end - 1);
+      if (end != pairs.end() && *(end - 1) == *end) continue;
+      if (link_is_admissible(store, points, search.grid(), a, b)) return EntryPair{a, b};
     }
+    if (!(outer < r)) return std::nullopt;
   }
-  if (!best) return std::nullopt;
-  return EntryPair{std::get<1>(*best), std::get<2>(*best)};
 }
 
 bool seam_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t a, std::uint32_t b, std::vector<FrontTask>& stack) {
@@ -118,32 +164,30 @@ bool seam_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t a, std::uint32
 
 std::optional<EntryPair> find_split(const FrontStore& store, std::span<const Point2> points, std::uint32_t head,
                                     double size, bool all_quad) {
-  const std::vector<std::uint32_t> loop = store.walk(head);
+  RingSearch search(store, points, head);
+  const std::vector<std::uint32_t>& loop = search.loop();
   const std::size_t n = loop.size();
-  const auto at = positions_of(loop);
-  const ProximityGrid grid = ProximityGrid::from_front(store, points, size);
   std::vector<std::tuple<double, std::size_t, std::size_t>> cands;
   for (int k = 0; k < 4; ++k) {
     const double r = std::ldexp(size, k);
+    // Only the eight nearest candidates within r are tried: rings are gathered until they hold eight.
     cands.clear();
-    for (std::size_t s = 0; s < n; ++s) {
-      const Point2& p = points[store.at(loop[s]).node];
-      for (const std::uint32_t w : grid.candidates_in_box({p[0] - r, p[1] - r}, {p[0] + r, p[1] + r})) {
-        const auto it = at.find(w);
-        if (it == at.end()) continue;
-        const std::size_t c = it->second;
+    for (double inner = 0, outer = search.first_radius(r);; inner = outer, outer = std::min(r, 2 * outer)) {
+      search.ring(inner, outer, [&](std::size_t s, std::uint32_t w, double d) {
+        const std::size_t c = search.position(w);
+        if (c == kOffLoop) return;
         const std::size_t gap = (c + n - s) % n;
-        if (gap < 3 || n - gap < 3 || (all_quad && gap % 2 == 0)) continue;
-        const double d = distance(p, points[store.at(w).node]);
-        if (d < r) cands.emplace_back(d, s, c);
-      }
+        if (gap < 3 || n - gap < 3 || (all_quad && gap % 2 == 0)) return;
+        cands.emplace_back(d, s, c);
+      });
+      if (cands.size() >= 8 || !(outer < r)) break;
     }
-    for (const auto& c : cands) PYM_ASSERT(!std::isnan(std::get<0>(c)), "find_split: NaN distance");
-    std::stable_sort(cands.begin(), cands.end());
+    // (d, s, c) are distinct, so a partial sort orders the first eight as a full one would.
     const std::size_t tries = std::min<std::size_t>(cands.size(), 8);
+    std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(tries), cands.end());
     for (std::size_t t = 0; t < tries; ++t) {
       const auto [d, s, c] = cands[t];
-      if (link_is_admissible(store, points, grid, loop[s], loop[c])) return EntryPair{loop[s], loop[c]};
+      if (link_is_admissible(store, points, search.grid(), loop[s], loop[c])) return EntryPair{loop[s], loop[c]};
     }
   }
   return std::nullopt;

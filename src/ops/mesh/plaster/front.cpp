@@ -16,7 +16,6 @@ std::uint32_t PlasterFront::add_node(std::uint32_t id, const P3& p, std::uint8_t
   return index;
 }
 
-double norm(const P3& a) { return std::sqrt(dot(a, a)); }
 
 const P3& node_position(std::span<const P3> positions, std::uint32_t v) {
   if (v >= positions.size()) panic("plaster: node " + std::to_string(v) + " beyond the front's nodes");

@@ -2,6 +2,7 @@
 // already made, and the measures taken on its facets. Node indices are front-local.
 #pragma once
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -58,7 +59,7 @@ inline P3 cross(const P3& a, const P3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 inline double dot(const P3& a, const P3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-double norm(const P3& a);
+inline double norm(const P3& a) { return std::sqrt(dot(a, a)); }
 
 // Bounds-checked access: an index beyond the vector is an internal error.
 const P3& node_position(std::span<const P3> positions, std::uint32_t v);

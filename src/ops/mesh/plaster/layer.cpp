@@ -21,6 +21,16 @@ bool offset_facet_is_valid(std::span<const P3> before, std::span<const P3> after
   return true;
 }
 
+bool offset_cell_is_valid(std::span<const P3> before, std::span<const P3> after) {
+  if (!offset_facet_is_valid(before, after)) return false;
+  const std::size_t n = before.size();
+  if (n != 3 && n != 4) panic("offset_cell_is_valid: a facet has 3 or 4 corners");
+  std::array<P3, 8> cell{};
+  std::copy(after.begin(), after.end(), cell.begin());
+  std::copy(before.begin(), before.end(), cell.begin() + static_cast<std::ptrdiff_t>(n));
+  return !(cell_quality(std::span<const P3>(cell.data(), 2 * n)) <= 0.0);
+}
+
 NodeGrid NodeGrid::build(std::span<const std::uint32_t> nodes, std::span<const P3> positions, double r) {
   NodeGrid g;
   P3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
@@ -204,7 +214,7 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
       const std::span<const std::uint32_t> fn(fa.nodes.data(), fa.size());
       before = gather_node_positions(fn, front.positions);
       after = gather_node_positions(fn, rows, offsets);
-      if (!offset_facet_is_valid(before, after)) failing.push_back(f);
+      if (!offset_cell_is_valid(before, after)) failing.push_back(f);
     }
     if (failing.empty()) break;
     if (attempt < 6) {

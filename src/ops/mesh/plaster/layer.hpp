@@ -13,6 +13,9 @@ namespace pym::mesh_ops::plaster {
 
 // Every old corner lies strictly on the outer side of its copy's corner; a NaN product passes.
 bool offset_facet_is_valid(std::span<const P3> before, std::span<const P3> after);
+// The facet test, and no corner of the cell between the facet and its copy has a scaled Jacobian
+// of 0 or below (the facet test alone can pass an inverted cell).
+bool offset_cell_is_valid(std::span<const P3> before, std::span<const P3> after);
 
 // Buckets of front nodes over cubic cells of edge r; only occupied cells are stored.
 struct NodeGrid {

@@ -195,21 +195,29 @@ std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const
     const auto& own = it == incidence.end() ? none : it->second;
     const Cell3 lo = grid.cell_range(p, grid.query_radius, false), hi = grid.cell_range(p, grid.query_radius, true);
     double m = INFINITY;
+    const auto visit = [&](const std::vector<std::uint64_t>& bucket) {
+      for (const auto fi : bucket) {
+        if (fi >= front.facets.size()) panic("proximity_limits: facet beyond the front");
+        double gap2 = 0.0;
+        for (int a = 0; a < 3; ++a) {
+          const double g = std::max(0.0, std::max(boxes[fi][0][a] - p[a], p[a] - boxes[fi][1][a]));
+          gap2 += g * g;
+        }
+        if (gap2 >= m * m) continue;
+        if (std::find(own.begin(), own.end(), fi) != own.end()) continue;
+        const double d = point_facet_distance(front, p, front.facets[fi]);
+        if (d < m) m = d;
+      }
+    };
+    const auto bucket = [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) -> const std::vector<std::uint64_t>& {
+      return grid.buckets.at((k * grid.dims[1] + j) * grid.dims[0] + i);
+    };
+    // The node's own cell first: a near distance early lets the box test pass over most others.
+    const Cell3 c = grid.cell_range(p, 0.0, false);
+    visit(bucket(c[0], c[1], c[2]));
     for (auto k = lo[2]; k <= hi[2]; ++k)
       for (auto j = lo[1]; j <= hi[1]; ++j)
-        for (auto i = lo[0]; i <= hi[0]; ++i)
-          for (const auto fi : grid.buckets.at((k * grid.dims[1] + j) * grid.dims[0] + i)) {
-            if (fi >= front.facets.size()) panic("proximity_limits: facet beyond the front");
-            double gap2 = 0.0;
-            for (int a = 0; a < 3; ++a) {
-              const double g = std::fmax(0.0, std::fmax(boxes[fi][0][a] - p[a], p[a] - boxes[fi][1][a]));
-              gap2 += g * g;
-            }
-            if (gap2 >= m * m) continue;
-            if (std::find(own.begin(), own.end(), fi) != own.end()) continue;
-            const double d = point_facet_distance(front, p, front.facets[fi]);
-            if (d < m) m = d;
-          }
+        for (auto i = lo[0]; i <= hi[0]; ++i) visit(bucket(i, j, k));
     if (std::isfinite(m)) out[row] = 0.45 * m;
   });
   return out;

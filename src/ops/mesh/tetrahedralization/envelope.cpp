@@ -56,14 +56,33 @@ std::size_t KeyHash::operator()(const EdgeKey& k) const noexcept { return mix(pa
 
 EnvelopeTables::EnvelopeTables(std::span<const Tri> list) : facets(list) {
   facet_keys.reserve(list.size());
-  for (const Tri& f : list) {
-    facet_keys.insert(face_key(f));
+  for (const Tri& f : list) add(f);
+}
+
+void EnvelopeTables::add(const Tri& f) {
+  facet_keys.insert(face_key(f));
+  for (std::size_t e = 0; e < 3; ++e) {
+    const std::uint32_t a = f[e], b = f[(e + 1) % 3];
+    edge_facets[EdgeKey{std::min(a, b), std::max(a, b)}].push_back(f);
+    node_facets[f[e]].push_back(f);
+  }
+}
+
+void EnvelopeTables::replace(std::span<const Tri> list, std::span<const Tri> old, std::span<const Tri> fresh) {
+  facets = list;
+  const auto gone = [&](const Tri& f) {
+    return std::any_of(old.begin(), old.end(), [&](const Tri& o) { return face_key(o) == face_key(f); });
+  };
+  for (const Tri& f : old) {
+    facet_keys.erase(face_key(f));
     for (std::size_t e = 0; e < 3; ++e) {
       const std::uint32_t a = f[e], b = f[(e + 1) % 3];
-      edge_facets[EdgeKey{std::min(a, b), std::max(a, b)}].push_back(f);
-      node_facets[f[e]].push_back(f);
+      if (const auto it = edge_facets.find(EdgeKey{std::min(a, b), std::max(a, b)}); it != edge_facets.end())
+        std::erase_if(it->second, gone);
+      if (const auto it = node_facets.find(f[e]); it != node_facets.end()) std::erase_if(it->second, gone);
     }
   }
+  for (const Tri& f : fresh) add(f);
 }
 
 std::string Envelope::id(std::uint32_t point) const {

@@ -45,6 +45,11 @@ struct EnvelopeTables {
   std::unordered_map<std::uint32_t, std::vector<Tri>> node_facets;
 
   explicit EnvelopeTables(std::span<const Tri> facets);
+  // The tables of `facets` after Envelope::replace_facets(old, fresh), without a rebuild.
+  void replace(std::span<const Tri> facets, std::span<const Tri> old, std::span<const Tri> fresh);
+
+ private:
+  void add(const Tri& f);
 };
 
 struct Envelope {

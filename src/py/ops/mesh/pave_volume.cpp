@@ -1,0 +1,34 @@
+// pave_volume and Mesh.pave_volume.
+#include "ops/mesh/pave_volume/pave_volume.hpp"
+#include "py/matrix.hpp"
+#include "py/ops/mesh/frame.hpp"
+
+namespace pym::py::mesh_ops {
+namespace {
+
+struct PaveVolume {
+  static constexpr auto function =
+      describe("pave_volume", nullptr, "envelope", opt("layers"), opt("thickness"), opt("size"));
+  static constexpr auto method = describe("pave_volume", "Mesh", opt("layers"), opt("thickness"), opt("size"));
+  static constexpr const char* doc =
+      "Fill the closed QUA4/TRI3 surface `envelope` (normals out of the material) with `layers` layers\n"
+      "of HEX8 (on QUA4) and PENTA6 (on TRI3) cells grown inward, `thickness` deep where there is room\n"
+      "(default: the mean envelope edge), PYRA5 cells under the quadrangles left inside, and a TET4\n"
+      "core of target edge `size` filled by triangulate_volume. The result holds HEX8, PENTA6, PYRA5\n"
+      "and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.\n"
+      "A keyboard interrupt before a layer raises KeyboardInterrupt; one inside the core mesher\n"
+      "surfaces as RuntimeError (its message holds \"computation interrupted\").";
+  template <class A>
+  static Mesh run(const Mesh& envelope, const A& a) {
+    const std::uint64_t layers = a.passed(0) ? a.count(0) : 1;
+    const std::optional<double> thickness = a.optional_number(1);
+    const std::optional<double> size = a.optional_number(2);
+    return pym::mesh_ops::pave_volume(envelope, layers, thickness, size, interpreter_cancel_check());
+  }
+};
+
+const bool functions_registered = register_functions<PaveVolume>();
+const ClassBlock mesh_pave_volume("Mesh", {method_of<PaveVolume>()});
+
+}  // namespace
+}  // namespace pym::py::mesh_ops

@@ -1,0 +1,381 @@
+"""pave_volume: HEX8/PENTA6 boundary layers grown inside a closed QUA4/TRI3 envelope, PYRA5 junctions
+and a TET4 core, checked as one conforming mesh."""
+import signal
+
+import numpy as np
+import pytest
+
+import pymavlor as pm
+from test_plaster_layers import gmsh_surface
+
+WRAPPED = "pave_volume: the layer went in cleanly but its inner surface could not be filled with tetrahedra ("
+
+# Outward faces of each kind, in the library's node order (that of VTK but for the wedge).
+FACES = {
+    "HEX8": [(0, 3, 2, 1), (4, 5, 6, 7), (0, 1, 5, 4), (1, 2, 6, 5), (2, 3, 7, 6), (3, 0, 4, 7)],
+    "PENTA6": [(0, 2, 1), (3, 4, 5), (0, 1, 4, 3), (1, 2, 5, 4), (2, 0, 3, 5)],
+    "PYRA5": [(0, 3, 2, 1), (0, 1, 4), (1, 2, 4), (2, 3, 4), (3, 0, 4)],
+    "TET4": [(1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1)],
+}
+
+
+def envelope(c, points, quads=(), tris=()):
+    blocks = [(t, [int(i) for f in cells for i in f], ["env"]) for t, cells in (("QUA4", quads), ("TRI3", tris))
+              if len(cells)]
+    return pm.from_arrays(c, list(range(len(points))), [float(x) for p in points for x in p], blocks)[0]["env"]
+
+
+def box(counts, size=(1, 1, 1), x0=(0, 0, 0), inward=False, start=0):
+    """The QUA4 surface of a box, counts[a] quadrangles along axis a."""
+    index, points, quads = {}, [], []
+
+    def node(g):
+        if g not in index:
+            index[g] = start + len(points)
+            points.append([x0[a] + size[a] * g[a] / counts[a] for a in range(3)])
+        return index[g]
+
+    for a in range(3):
+        u, v = (a + 1) % 3, (a + 2) % 3
+        for side in (0, 1):
+            for i in range(counts[u]):
+                for j in range(counts[v]):
+                    q = []
+                    for di, dj in ((0, 0), (1, 0), (1, 1), (0, 1)):
+                        g = [0, 0, 0]
+                        g[a], g[u], g[v] = side * counts[a], i + di, j + dj
+                        q.append(node(tuple(g)))
+                    quads.append(q[::-1] if (side == 0) != inward else q)
+    return points, quads
+
+
+def jitter(points, k, seed=1, amount=0.2):
+    """Moves every node within its face (never off the box), by up to amount / k."""
+    p = np.array(points, float)
+    rng = np.random.default_rng(seed)
+    inside = (p > 0) & (p < 1)
+    p[inside] += rng.uniform(-amount, amount, size=inside.sum()) / k
+    return p.tolist()
+
+
+def cube(k, shake=False):
+    p, q = box((k, k, k))
+    return (jitter(p, k) if shake else p), q, []
+
+
+def split_caps(points, quads):
+    """The box's faces normal to z as two TRI3 each; the others stay QUA4."""
+    keep, tris = [], []
+    for f in quads:
+        if len({points[i][2] for i in f}) == 1:
+            tris += [[f[0], f[1], f[2]], [f[0], f[2], f[3]]]
+        else:
+            keep.append(f)
+    return points, keep, tris
+
+
+def slab():
+    return (*box((8, 8, 1), size=(1, 1, 0.05)), [])
+
+
+def box_with_cavity():
+    p, q = box((3, 3, 3), size=(3, 3, 3))
+    r, s = box((2, 2, 2), x0=(1, 1, 1), inward=True, start=len(p))
+    return p + r, q + s, []
+
+
+def gmsh_shape(shape, size):
+    p, t = gmsh_surface(shape, size)
+    return p.tolist(), [], t.tolist()
+
+
+def cell_ids(mesh, s):
+    return np.array([[mesh.node(s, c, j).id for j in range(len(mesh.cell(s, c)))]
+                     for c in range(mesh[s].cell_count())], dtype=np.int64)
+
+
+def face_volume6(p):
+    """Six times the volume a face subtends at the origin; a quadrangle averages its two splits."""
+    if len(p) == 3:
+        return p[0] @ np.cross(p[1], p[2])
+    return 0.5 * (p[0] @ np.cross(p[1], p[2]) + p[0] @ np.cross(p[2], p[3]) + p[1] @ np.cross(p[2], p[3])
+                  + p[1] @ np.cross(p[3], p[0]))
+
+
+REFERENCE_PENTA6 = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 0, 1], [0, 1, 1]], float)
+
+
+def vtk_scaled_jacobians(kind, xyz, cells, map_wedge=True):
+    vtk = pytest.importorskip("vtk")
+    from vtk.util import numpy_support
+    vtk_type = {"HEX8": vtk.VTK_HEXAHEDRON, "PENTA6": vtk.VTK_WEDGE, "PYRA5": vtk.VTK_PYRAMID, "TET4": vtk.VTK_TETRA}
+    if kind == "PENTA6" and map_wedge:
+        # VTK's wedge cell runs its first triangle against ours, while the quality measure of some
+        # versions reads our order: take the order in which the reference prism is positive.
+        ours = vtk_scaled_jacobians(kind, REFERENCE_PENTA6, np.array([range(6)]), False)[0] > 0
+        cells = cells if ours else cells[:, [0, 2, 1, 3, 5, 4]]
+    grid = vtk.vtkUnstructuredGrid()
+    pts = vtk.vtkPoints()
+    pts.SetData(numpy_support.numpy_to_vtk(np.ascontiguousarray(xyz), deep=True))
+    grid.SetPoints(pts)
+    for c in cells:
+        grid.InsertNextCell(vtk_type[kind], len(c), [int(i) for i in c])
+    q = vtk.vtkMeshQuality()
+    q.SetInputData(grid)
+    q.SetHexQualityMeasureToScaledJacobian()
+    q.SetWedgeQualityMeasureToScaledJacobian()
+    q.SetPyramidQualityMeasureToScaledJacobian()
+    q.SetTetQualityMeasureToScaledJacobian()
+    q.Update()
+    return numpy_support.vtk_to_numpy(q.GetOutput().GetCellData().GetArray("Quality"))
+
+
+def check_paved(c, env, result, kinds, before):
+    """Every property of a paved mesh; `before` is the node capacity before the call."""
+    assert result.element_types() == kinds
+    cells = {k: cell_ids(result, s) for s, k in enumerate(kinds)}
+    used = np.unique(np.concatenate([v.ravel() for v in cells.values()]))
+    local = {int(i): n for n, i in enumerate(used)}
+    xyz = np.array([c.acquire(int(i)).position() for i in used])
+    at = lambda ids: xyz[[local[int(i)] for i in ids]]
+    faces, volume = {}, 0.0
+    for kind, conn in cells.items():
+        if kind != "TET4":
+            sj = vtk_scaled_jacobians(kind, xyz, np.vectorize(local.get)(conn))
+            assert sj.min() > 0, kind
+        for cell in conn:
+            p = at(cell)
+            v6 = sum(face_volume6(p[list(f)] - p[0]) for f in FACES[kind])
+            assert v6 > 0, kind
+            volume += v6 / 6
+            for f in FACES[kind]:
+                key = tuple(sorted(int(cell[i]) for i in f))
+                faces[key] = faces.get(key, 0) + 1
+        if kind == "TET4":
+            p = xyz[np.vectorize(local.get)(conn)]
+            e = [p[:, j] - p[:, i] for i, j in ((0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3))]
+            v = np.einsum("ij,ij->i", e[0], np.cross(e[1], e[2])) / 6
+            assert (v > 0).all()
+            mean_ratio = 12 * np.cbrt((3 * v) ** 2) / sum((x * x).sum(axis=1) for x in e)
+            assert mean_ratio.min() >= 1e-4
+    # Faces match face to face across kinds; the envelope's facets are the only open faces.
+    env_facets = [f for s in range(len(env)) for f in cell_ids(env, s)]
+    open_faces = {k for k, n in faces.items() if n == 1}
+    assert set(faces.values()) <= {1, 2}
+    assert open_faces == {tuple(sorted(int(i) for i in f)) for f in env_facets}
+    centre = xyz.mean(axis=0)
+    env_volume = sum(face_volume6(np.array([c.acquire(int(i)).position() for i in f]) - centre)
+                     for f in env_facets) / 6
+    assert volume == pytest.approx(env_volume, rel=1e-9)
+    # The created nodes are held by their cells alone; a node a merge replaced is live and unheld.
+    uses = np.bincount(np.concatenate([v.ravel() for v in cells.values()]), minlength=c.capacity())
+    for i in range(before, c.capacity()):
+        assert c.is_alive(i) and c.refcount(i) == uses[i]
+    return cells
+
+
+ENVELOPES = {
+    "unit cube": lambda: cube(1),
+    "3x3 cube, nodes moved along the faces": lambda: cube(3, shake=True),
+    "cube with TRI3 caps": lambda: split_caps(*cube(1)[:2]),
+    "3x3 cube with TRI3 caps, moved": lambda: split_caps(*cube(3, shake=True)[:2]),
+    "gmsh sphere": lambda: gmsh_shape("sphere", 0.3),
+    "gmsh torus": lambda: gmsh_shape("torus", 0.2),
+}
+# Left to the core for now, each failing with the wrapped message: on exact grids the apexes of
+# neighbouring pyramids are cospherical and the core leaves flat cells whose corners are all
+# envelope nodes; after two layers the void left is so small that pyramids of a quarter side
+# cross each other.
+ENVELOPES.update({"3x3 cube": lambda: cube(3), "box with a cavity": box_with_cavity})
+CORE_CANNOT_YET = {("3x3 cube", 1), ("3x3 cube", 2), ("box with a cavity", 1), ("box with a cavity", 2),
+                   ("cube with TRI3 caps", 2)}
+
+
+def expected_kinds(quads, tris):
+    kinds = (["HEX8"] if quads else []) + (["PENTA6"] if tris else [])
+    return kinds + (["PYRA5"] if quads else []) + ["TET4"]
+
+
+@pytest.mark.parametrize("layers", [1, 2])
+@pytest.mark.parametrize("name", list(ENVELOPES))
+def test_paves_the_envelopes(name, layers):
+    points, quads, tris = ENVELOPES[name]()
+    c = pm.Coords(3)
+    env = envelope(c, points, quads, tris)
+    facets = [cell_ids(env, s).tolist() for s in range(len(env))]
+    before = c.capacity()
+    if (name, layers) in CORE_CANNOT_YET:
+        try:
+            r = pm.pave_volume(env, layers=layers)
+        except RuntimeError as e:
+            assert str(e).startswith(WRAPPED)
+            c.gc()
+            assert c.node_count() == len(points)
+            pytest.xfail("the core mesher cannot fill this void yet")
+    else:
+        r = pm.pave_volume(env, layers=layers)
+    check_paved(c, env, r, expected_kinds(quads, tris), before)
+    assert [cell_ids(env, s).tolist() for s in range(len(env))] == facets
+    twin = env.pave_volume(layers=layers)
+    assert [cell_ids(twin, s).shape for s in range(len(twin))] == [cell_ids(r, s).shape for s in range(len(r))]
+
+
+@pytest.mark.parametrize("layers", [1, 2])
+def test_a_thin_shell_the_layers_close_has_no_core(layers):
+    p, q = box((4, 4, 4))
+    r, t = box((4, 4, 4), size=(0.8, 0.8, 0.8), x0=(0.1, 0.1, 0.1), inward=True, start=len(p))
+    c = pm.Coords(3)
+    env = envelope(c, p + r, q + t)
+    before = c.capacity()
+    result = pm.pave_volume(env, layers=layers, thickness=1.0, size=-1.0)  # no core: size never looked at
+    check_paved(c, env, result, ["HEX8"], before)
+
+
+def test_a_box_slab_fails_cleanly():
+    # The layers close the broad faces but not the rim strip, where a pyramid a quarter side high
+    # crosses the other face: the core refuses that surface.
+    points, quads, _ = slab()
+    c = pm.Coords(3)
+    env = envelope(c, points, quads)
+    with pytest.raises(RuntimeError) as e:
+        pm.pave_volume(env)
+    assert str(e.value).startswith(WRAPPED + "triangulate_volume: facets ")
+    c.gc()
+    assert c.node_count() == len(points)
+
+
+def test_unit_cube_at_a_fifth():
+    c = pm.Coords(3)
+    env = envelope(c, *cube(1))
+    held = [c.refcount(i) for i in range(8)]
+    r = pm.pave_volume(env, thickness=0.2)
+    cells = check_paved(c, env, r, ["HEX8", "PYRA5", "TET4"], 8)
+    assert [len(cells["HEX8"]), len(cells["PYRA5"])] == [6, 6]
+    assert c.capacity() == 8 + 8 + 6  # the inner corners, then one apex per face
+    apexes = np.array([c.acquire(int(i)).position() for i in cells["PYRA5"][:, 4]])
+    assert np.allclose(apexes, [[0.35, 0.5, 0.5], [0.65, 0.5, 0.5], [0.5, 0.35, 0.5], [0.5, 0.65, 0.5],
+                                [0.5, 0.5, 0.35], [0.5, 0.5, 0.65]], atol=1e-9)
+    assert [c.refcount(i) - int((cells["HEX8"] == i).sum()) for i in range(8)] == held
+
+
+def test_refusals_in_order():
+    c = pm.Coords(3)
+    cube_mesh = envelope(c, *cube(1))
+    p, q = box((1, 1, 1))
+    inward = envelope(c, p, [f[::-1] for f in q])
+    seg = pm.Mesh(c, "SEG2")
+    seg[0].add_cell([c.add_node([0.0, 0.0, 0.0]), c.add_node([1.0, 0.0, 0.0])])
+    empty = pm.Mesh(c)
+    nan, inf = float("nan"), float("inf")
+    layers0 = "pave_volume: layers must be at least 1; for an all-tetrahedron mesh use triangulate_volume"
+    thick = "pave_volume: thickness must be > 0, got "
+    size = "pave_volume: size must be finite, got "
+    cases = [
+        (empty, dict(layers=0, thickness=-1.0, size=nan), layers0),
+        (cube_mesh, dict(layers=0), layers0),
+        (empty, dict(thickness=0.0, size=nan), thick + "0"),
+        (empty, dict(thickness=-1.0), thick + "-1"),
+        (empty, dict(thickness=nan), thick + "NaN"),
+        (empty, dict(thickness=inf), "pave_volume: thickness must be finite, got inf"),
+        (empty, dict(size=nan), size + "NaN"),
+        (empty, dict(size=inf), size + "inf"),
+        (empty, dict(size=-1.0), "coords: mesh has no submeshes"),
+        (seg, {}, "pave_volume: the envelope must be made of TRI3 and QUA4 facets, got SEG2"),
+        (inward, {}, "pave_volume: the envelope encloses a signed volume of -1.000e0, so its normals point into the "
+                     "material rather than out of it. Run `invert` on it."),
+    ]
+    count = c.node_count()
+    for mesh, kw, text in cases:
+        for call in (lambda: pm.pave_volume(mesh, **kw), lambda: mesh.pave_volume(**kw)):
+            with pytest.raises(RuntimeError) as e:
+                call()
+            assert str(e.value) == text, kw
+    assert c.node_count() == count
+    # A size the core refuses is reported only once a core is made, inside the wrapped message.
+    with pytest.raises(RuntimeError) as e:
+        pm.pave_volume(cube_mesh, size=-1.0)
+    assert str(e.value) == (WRAPPED + "triangulate_volume: size must be > 0, got -1). The void left by the layer is "
+                            "too awkward for the core mesher: try a thinner layer or a finer envelope.")
+    c.gc()
+    assert c.node_count() == count
+    with pytest.raises(TypeError, match="layers"):
+        pm.pave_volume(cube_mesh, layers=None)
+    with pytest.raises(TypeError, match="layers"):
+        cube_mesh.pave_volume(layers=None)
+    with pytest.raises(OverflowError):
+        pm.pave_volume(cube_mesh, layers=-1)
+    with pytest.raises(TypeError, match="envelope"):
+        pm.pave_volume(cube_mesh[0])
+    # None means absent for thickness and size.
+    assert pm.pave_volume(cube_mesh, thickness=None, size=None).element_types() == ["HEX8", "PYRA5", "TET4"]
+
+
+def test_an_interrupt_pending_at_the_call_adds_nothing(interrupted_call):
+    c = pm.Coords(3)
+    env = envelope(c, *cube(3, shake=True))
+    count = c.capacity()
+    for call in (lambda: interrupted_call(pm.pave_volume, env), lambda: interrupted_call(env.pave_volume, 2)):
+        with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+            call()
+    assert c.capacity() == count
+
+
+@pytest.fixture(scope="module")
+def large_sphere():
+    """A gmsh sphere whose core takes a second or two, and the time the call takes up to the core
+    (measured by a call whose core refuses its size at once)."""
+    import time
+    shape = gmsh_shape("sphere", 0.025)
+    c = pm.Coords(3)
+    env = envelope(c, *shape)
+    start = time.perf_counter()
+    with pytest.raises(RuntimeError, match="size must be > 0"):
+        pm.pave_volume(env, layers=1, size=-1.0)
+    return shape, time.perf_counter() - start
+
+
+# One layer: the only check outside the core comes before it, so a signal that arrives once the
+# layer is grown is seen by the core.
+def test_a_timed_sigint_inside_the_core_is_wrapped(large_sphere, sigint_after):
+    shape, before_core = large_sphere
+    c = pm.Coords(3)
+    env = envelope(c, *shape)
+    count = c.node_count()
+    with sigint_after(before_core + 0.3), pytest.raises(RuntimeError) as e:
+        pm.pave_volume(env, layers=1)
+    assert str(e.value).startswith(WRAPPED + "computation interrupted)")
+    c.gc()
+    assert c.node_count() == count
+
+
+def test_a_signal_handlers_own_exception_passes_unchanged(large_sphere):
+    shape, before_core = large_sphere
+    c = pm.Coords(3)
+    env = envelope(c, *shape)
+    count = c.node_count()
+
+    def handler(signum, frame):
+        raise TimeoutError("too long")
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, before_core + 0.3)
+        with pytest.raises(TimeoutError, match="^too long$"):
+            pm.pave_volume(env, layers=1)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    c.gc()
+    assert c.node_count() == count
+
+
+def test_the_same_mesh_on_one_thread_and_on_all(one_thread_and_all):
+    one, all_ = one_thread_and_all(
+        "import pymavlor as pm\n"
+        "from test_pave_volume import envelope, gmsh_shape, cube, cell_ids\n"
+        "for p, q, t in (gmsh_shape('torus', 0.2), cube(3, shake=True)):\n"
+        "    c = pm.Coords(3)\n"
+        "    r = pm.pave_volume(envelope(c, p, q, t), layers=2)\n"
+        "    print([cell_ids(r, s).tolist() for s in range(len(r))])\n"
+        "    print([c.acquire(i).position() for i in range(c.capacity()) if c.is_alive(i)])\n")
+    assert one == all_ and one.startswith("[[")
