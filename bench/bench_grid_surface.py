@@ -104,6 +104,7 @@ def main():
     print(f"{'shape':<10}{'segs':>6}{'mesher':>15}{'band':>5}{'cells':>8}{'quad %':>8}{'bad':>7}"
           f"{'gmsh cells':>11}{'quad %':>8}{'bad':>7}{'bad ratio':>10}{'ours ms':>10}{'gmsh ms':>10}{'time ratio':>11}")
     histograms = [quad_angles.bin_header()]
+    slow = set()  # cases that took over 10 s: their next size (10x the cells) is left out
     for segments in ((100, 1000) if quick else (100, 1000, 10000)):
         for name, (loops, size) in shapes(segments).items():
             # gmsh past a few 10^5 cells takes minutes: its columns are left out there.
@@ -117,11 +118,16 @@ def main():
                 histograms += [f"{name} gmsh"] + quad_angles.histogram_lines(g, "gmsh")
             for mesher in ("grid_surface", "grid_surface2"):
                 for band in (0, 2, 50):
+                    if (name, mesher, band) in slow:
+                        print(f"{name:<10}{segments:>6}{mesher:>15}{band:>5}  left out: over 10 s at 1/10 the size")
+                        continue
                     try:
                         p, q, t, ms = ours(loops, size, mesher, band)
                     except RuntimeError as e:
                         print(f"{name:<10}{segments:>6}{mesher:>15}{band:>5}  failed: {str(e)[:70]}")
                         continue
+                    if ms > 1e4:
+                        slow.add((name, mesher, band))
                     o = quad_angles.report(p, q, t)
                     ratio = g["bad"] / o["bad"] if o["bad"] else float("inf") if g["bad"] else 1.0
                     if math.isnan(gms):
