@@ -11,28 +11,41 @@ import pymavlor as pm
 from test_triangulate_surface import cells, check_fill, loop, plane_basis, segments, square
 
 
-def ring(n, r=5.0, cx=0.0, cy=0.0, reverse=False):
-    pts = [[cx + r * math.cos(2 * math.pi * k / n), cy + r * math.sin(2 * math.pi * k / n)] for k in range(n)]
+def ring(n, r=5.0, cx=0.0, cy=0.0, reverse=False, phase=0.0):
+    pts = [[cx + r * math.cos(2 * math.pi * k / n + phase), cy + r * math.sin(2 * math.pi * k / n + phase)]
+           for k in range(n)]
     return pts[::-1] if reverse else pts, False
 
 
 COMB = [[0, 0], [5, 0], [5, 3], [4.5, 3], [4.5, 1], [3.5, 1], [3.5, 3], [3, 3], [3, 1], [2, 1],
         [2, 3], [1.5, 3], [1.5, 1], [0.5, 1], [0.5, 3], [0, 3]]
-CONTOURS = {  # name: (loops, pieces per side)
+CONTOURS = {  # name: (loops, pieces per side, of every loop or of each)
     "square_20x20": ([square(0, 0, 20)], 20),
     "disc": ([ring(64)], 1),
     "L": ([([[0, 0], [2, 0], [2, 1], [1, 1], [1, 2], [0, 2]], False)], 8),
     "comb": ([(COMB, False)], 4),
     "plate_with_holes": ([square(0, 0, 10), square(2, 2, 2, reverse=True), square(6, 5, 2, reverse=True)], 10),
     "two_loops": ([square(0, 0, 1), square(3, 0, 2)], 6),
+    # loops that close over a hole unless they are joined to it first
+    "square_with_square_hole": ([square(0, 0, 3), square(1, 1, 1, reverse=True)], 1),
+    "small_hexagonal_hole": ([square(0, 0, 4), ring(6, 0.5, 2, 2, reverse=True)], [4, 1]),
+    "hexagonal_hole_off_centre": ([square(0, 0, 4), ring(6, 0.4, 1.3, 2.2, reverse=True)], [4, 1]),
+    "hexagonal_hole_in_a_coarse_square": ([square(0, 0, 4), ring(6, 0.6, 2, 2, reverse=True)], [2, 1]),
+    # seams that would drag a cell over the hole's nodes
+    "tilted_square_hole": ([square(0, 0, 4), ring(4, 0.58, 1.57, 1.43, reverse=True, phase=0.08)], [3, 1]),
+    "large_hexagonal_hole_near_a_side": ([square(0, 0, 6), ring(6, 0.85, 1.7, 2.32, reverse=True, phase=0.21)],
+                                         [4, 1]),
+    "island_with_hole_in_hole": ([square(0, 0, 10), square(2, 2, 6, reverse=True), square(3, 3, 4),
+                                  square(4, 4, 2, reverse=True)], [10, 6, 4, 2]),
 }
 
 
 def build(c, name):
     loops, pieces = CONTOURS[name]
+    pieces = pieces if isinstance(pieces, list) else [pieces] * len(loops)
     out = None
-    for pts, rev in loops:
-        m = loop(c, pts, rev, pieces)
+    for (pts, rev), p in zip(loops, pieces):
+        m = loop(c, pts, rev, p)
         out = m if out is None else out | m
     return out
 

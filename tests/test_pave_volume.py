@@ -306,6 +306,9 @@ def test_refusals_in_order():
         pm.pave_volume(cube_mesh, layers=-1)
     with pytest.raises(TypeError, match="envelope"):
         pm.pave_volume(cube_mesh[0])
+    assert pm.pave_volume.__text_signature__ == "(envelope, layers=1, thickness=None, size=None)"
+    assert pm.Mesh.pave_volume.__text_signature__ == "($self, layers=1, thickness=None, size=None)"
+    assert "surfaces as RuntimeError" in pm.Mesh.pave_volume.__doc__
     # None means absent for thickness and size.
     assert pm.pave_volume(cube_mesh, thickness=None, size=None).element_types() == ["HEX8", "PYRA5", "TET4"]
 

@@ -113,7 +113,7 @@ def test_fills_closed_envelopes(shape):
     assert len(result) == 1
     check(c, env, result)
     assert cell_ids(env, 0) == before
-    assert c.node_count() == count  # no node added: refinement is not part of this fill yet
+    assert c.node_count() == count  # at their mean edge the centres of these cells lie in facets' diametral spheres
     twin = env.triangulate_volume(size=None, allow_surface_nodes=False)
     assert cell_ids(twin, 0) == cell_ids(result, 0)
 
@@ -254,6 +254,6 @@ def test_the_same_cells_on_one_thread_and_on_all(one_thread_and_all):
         "import pymavlor as pm\n"
         "from test_triangulate_volume import envelope, uv_sphere, cell_ids\n"
         "c = pm.Coords(3)\n"
-        "r = pm.triangulate_volume(envelope(c, *uv_sphere(12, 24)), allow_surface_nodes=True)\n"
-        "print(cell_ids(r, 0), cell_ids(r, 1))\n")
-    assert one == all_ and one.startswith("[[")
+        "r = pm.triangulate_volume(envelope(c, *uv_sphere(18, 36)), allow_surface_nodes=True)\n"
+        "print([cell_ids(r, s) for s in range(len(r))])\n")
+    assert one == all_ and one.startswith("[[[")

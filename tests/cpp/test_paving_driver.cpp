@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/global_control.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/error.hpp"
 #include "ops/mesh/paving/finish_loop.hpp"
 #include "ops/mesh/paving/front.hpp"
+#include "ops/mesh/paving/join_loop.hpp"
 #include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/pairs_by_distance.hpp"
+#include "ops/mesh/paving/pave_surface.hpp"
 #include "ops/mesh/paving/seam.hpp"
 
 namespace {
@@ -29,6 +38,31 @@ struct Fixture {
     head = store.add_loop(ids);
   }
 };
+
+// Free nodes and one front loop per point list, in order.
+struct Loops {
+  PavingMesh mesh;
+  FrontStore store;
+  std::vector<std::uint32_t> heads;
+  explicit Loops(const std::vector<std::vector<Point2>>& loops) {
+    for (const auto& pts : loops) {
+      Ids ids;
+      for (const Point2& p : pts) ids.push_back(mesh.add_node(p, 1, 0));
+      heads.push_back(store.add_loop(ids));
+    }
+  }
+  std::vector<Point2> points(std::uint32_t head) const {
+    std::vector<Point2> out;
+    for (const std::uint32_t v : store.loop_nodes(store.walk(head))) out.push_back(mesh.points[v]);
+    return out;
+  }
+};
+
+std::vector<Point2> square(double x0, double y0, double side, bool clockwise) {
+  std::vector<Point2> p{{x0, y0}, {x0 + side, y0}, {x0 + side, y0 + side}, {x0, y0 + side}};
+  if (clockwise) std::reverse(p.begin(), p.end());
+  return p;
+}
 
 std::vector<Point2> rectangle(int nx, int ny, double w, double h) {
   std::vector<Point2> p;
@@ -84,6 +118,26 @@ TEST(FindSeam, GapsOneAndOddGapsUnderAllQuadAreNeverProposed) {
   }
 }
 
+TEST(SeamLoop, RefusesAMergeThatDragsACellOverAnotherLoop) {
+  for (const bool other_loop : {true, false}) {
+    PavingMesh mesh;
+    const std::uint32_t keep = mesh.add_node({2, 2}, 0, 1);  // a contour node: never dropped
+    const Ids cell{mesh.add_node({0, 0}, 1, 0), mesh.add_node({1, 0}, 1, 0), mesh.add_node({1, 1}, 1, 0),
+                   mesh.add_node({0, 1}, 1, 0)};
+    mesh.add_quad({cell[0], cell[1], cell[2], cell[3]});
+    FrontStore store;
+    const std::uint32_t a = store.add_loop(Ids{keep, mesh.add_node({3, 2}, 1, 0), mesh.add_node({2, 3}, 1, 0)});
+    const std::uint32_t b = store.add_loop(Ids{cell[2], cell[3], cell[1]});
+    if (other_loop)  // inside the cell once its corner (1, 1) moves to (2, 2)
+      store.add_loop(Ids{mesh.add_node({1.2, 1.2}, 1, 0), mesh.add_node({1.3, 1.2}, 1, 0),
+                         mesh.add_node({1.25, 1.3}, 1, 0)});
+    std::vector<FrontTask> stack;
+    EXPECT_EQ(pym::paving::seam_loop(mesh, store, a, b, stack), !other_loop);
+    EXPECT_EQ(mesh.quads[0][2], other_loop ? cell[2] : keep);
+    EXPECT_EQ(stack.size(), other_loop ? 0u : 2u);
+  }
+}
+
 TEST(FinishLoop, ClosesSimpleLoopsAndRefusesWideClockwiseOnes) {
   Fixture ok(rectangle(2, 2, 1.0, 1.0));
   pym::paving::finish_loop(ok.mesh, ok.store, ok.head, 1.0, "op");
@@ -103,6 +157,132 @@ TEST(FinishLoop, ClosesSimpleLoopsAndRefusesWideClockwiseOnes) {
               0u);
   }
   EXPECT_FALSE(bad.store.entries[bad.head].alive);  // off the front even on failure
+}
+
+TEST(JoinEnclosedLoop, JoinsAHoleByItsNearestLinkFromEitherSide) {
+  for (const bool from_hole : {false, true}) {
+    Loops f({square(0, 0, 3, false), square(1, 1, 1, true)});
+    f.store.entries[f.heads[1]].frozen = 1;  // a frozen outline counts, and the joined loop is not frozen
+    const auto joined = pym::paving::join_enclosed_loop(f.mesh, f.store, f.heads[from_hole ? 1 : 0], 1.0, "op");
+    ASSERT_TRUE(joined) << from_hole;
+    const auto loop = f.store.walk(*joined);
+    EXPECT_EQ(loop.size(), 10u);  // both loops and the link twice
+    for (const std::uint32_t e : loop) EXPECT_FALSE(f.store.at(e).frozen);
+    // Four links tie at sqrt(2); the one between the smallest entry ids is (0, 0) to (1, 1).
+    const auto p = f.points(*joined);
+    std::size_t link = 0;
+    for (std::size_t k = 0; k < p.size(); ++k) {
+      const Point2& a = p[k];
+      const Point2& b = p[(k + 1) % p.size()];
+      if ((a == Point2{0, 0} && b == Point2{1, 1}) || (a == Point2{1, 1} && b == Point2{0, 0})) ++link;
+    }
+    EXPECT_EQ(link, 2u);
+  }
+}
+
+TEST(JoinEnclosedLoop, LeavesLoopsWithNothingToJoin) {
+  // A loop around nothing; a clockwise sliver whose innermost loop around is clockwise; a
+  // clockwise loop outside every other.
+  Loops f({square(0, 0, 10, false), square(1, 1, 4, true), square(2, 2, 1, true), square(20, 0, 1, true)});
+  const auto entries = f.store.entries;
+  for (const std::uint32_t head : {f.heads[2], f.heads[3]})
+    EXPECT_FALSE(pym::paving::join_enclosed_loop(f.mesh, f.store, head, 1.0, "op"));
+  Loops alone({square(0, 0, 3, false)});
+  EXPECT_FALSE(pym::paving::join_enclosed_loop(alone.mesh, alone.store, alone.heads[0], 1.0, "op"));
+  EXPECT_EQ(f.store.walk(f.heads[0]).size(), 4u);
+  EXPECT_EQ(f.store.entries.size(), entries.size());
+}
+
+TEST(JoinEnclosedLoop, FailsWhenNoLinkToTheHoleIsAdmissible) {
+  // The loop inside turns the same way: no link starts into the unmeshed side at its corners.
+  Loops f({square(0, 0, 3, false), square(1, 1, 1, false)});
+  try {
+    pym::paving::join_enclosed_loop(f.mesh, f.store, f.heads[0], 1.0, "op");
+    FAIL() << "joined through an inadmissible link";
+  } catch (const pym::Error& e) {
+    EXPECT_EQ(e.text(), "op: could not join a hole to the front near (1.500000, 1.500000)");
+  }
+}
+
+TEST(VisitPairsByDistance, GivesThePairsInTheOrderOfOneSortOfAllPairs) {
+  // Uniform points, and lattice points where many distances tie.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(0, 10);
+  std::uniform_int_distribution<int> lattice(0, 6);
+  for (int trial = 0; trial < 12; ++trial) {
+    std::vector<Point2> pts(trial < 6 ? 40 + 10 * trial : 30);
+    for (Point2& p : pts) p = trial < 6 ? Point2{u(rng), u(rng) * 0.1} : Point2{1.0 * lattice(rng), 1.0 * lattice(rng)};
+    const auto n = static_cast<std::uint32_t>(pts.size());
+    const auto accept = [&](std::uint32_t i, std::uint32_t j) { return j >= i + 2 && !(i == 0 && j == n - 1); };
+    const auto reversed = [&](std::uint32_t i, std::uint32_t j) { return std::make_tuple(n - j, n - i); };
+    for (const bool plain : {true, false}) {
+      std::vector<std::tuple<double, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> all;
+      for (std::uint32_t i = 0; i < n; ++i)
+        for (std::uint32_t j = i + 1; j < n; ++j)
+          if (accept(i, j)) {
+            const auto [a, b] = plain ? std::make_tuple(i, j) : reversed(i, j);
+            all.emplace_back(std::hypot(pts[j][0] - pts[i][0], pts[j][1] - pts[i][1]), a, b, i, j);
+          }
+      std::stable_sort(all.begin(), all.end());
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> want, got;
+      for (const auto& t : all) want.emplace_back(std::get<3>(t), std::get<4>(t));
+      const auto visit = [&](std::uint32_t i, std::uint32_t j) {
+        got.emplace_back(i, j);
+        return false;
+      };
+      const bool stopped = plain ? pym::paving::visit_pairs_by_distance(pts, 0.5, accept, pym::paving::by_position, visit)
+                                 : pym::paving::visit_pairs_by_distance(pts, 0.5, accept, reversed, visit);
+      EXPECT_FALSE(stopped);
+      ASSERT_EQ(got, want) << "trial " << trial;
+    }
+  }
+}
+
+pym::mesh_ops::ContourLoop contour_loop(const std::vector<Point2>& pts, std::uint32_t first) {
+  pym::mesh_ops::ContourLoop l;
+  for (std::size_t k = 0; k < pts.size(); ++k) l.nodes.push_back(first + static_cast<std::uint32_t>(k));
+  l.points = pts;
+  return l;
+}
+
+TEST(RunFronts, StopsPastItsBudgetWithTheNonConvergenceMessage) {
+  Fixture f(rectangle(5, 5, 5.0, 5.0));  // 20 segments: rows of 20, 12 and 4 nodes at least
+  pym::paving::FrontWork work;
+  work.pending.push_back({f.head, 0});
+  try {
+    pym::paving::run_fronts(f.mesh, f.store, work, 1.0, {}, 20, 2, {}, "op");
+    FAIL() << "three loops taken on a budget of two";
+  } catch (const pym::Error& e) {
+    EXPECT_EQ(e.text(),
+              "op: the advancing front did not converge — it has taken 3 turns on a contour of 20 segments and is "
+              "still not done. This is what a front that cannot settle looks like: try the default front "
+              "relaxation (relax = \"free\"), a target size closer to the contour's own spacing, or a contour "
+              "discretised more evenly.");
+  }
+  Fixture g(rectangle(5, 5, 5.0, 5.0));
+  pym::paving::FrontWork enough;
+  enough.pending.push_back({g.head, 0});
+  pym::paving::run_fronts(g.mesh, g.store, enough, 1.0, {}, 20, 64 * 20 + 4096, {}, "op");
+  EXPECT_FALSE(g.mesh.quads.empty());
+}
+
+TEST(PaveDomain, GivesTheSameBitsOnOneThreadAndOnAll) {
+  std::vector<Point2> disc, hole;
+  for (int k = 0; k < 96; ++k) disc.push_back({10 * std::cos(k * M_PI / 48), 10 * std::sin(k * M_PI / 48)});
+  for (int k = 0; k < 24; ++k) hole.push_back({3 + 2 * std::cos(-k * M_PI / 12), 1 + 2 * std::sin(-k * M_PI / 12)});
+  pym::mesh_ops::ContourDomain domain{contour_loop(disc, 0), {contour_loop(hole, 96)}};
+  const auto pave = [&] { return pym::paving::pave_domain(domain, {}, {}, "op"); };
+  const pym::paving::PavedMesh all = pave();
+  pym::paving::PavedMesh one;
+  {
+    tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+    one = pave();
+  }
+  ASSERT_GT(all.quads.size(), 100u);
+  ASSERT_EQ(one.points.size(), all.points.size());
+  EXPECT_EQ(std::memcmp(one.points.data(), all.points.data(), all.points.size() * sizeof(Point2)), 0);
+  EXPECT_EQ(one.quads, all.quads);
+  EXPECT_EQ(one.triangles, all.triangles);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "base/parallel.hpp"
 #include "mesh_fixtures.hpp"
 #include "ops/mesh/pave_volume/grow_layers.hpp"
 #include "ops/mesh/plaster/layer.hpp"
@@ -365,6 +366,31 @@ TEST(PlasterOffsets, DistancesGridAndProximityLimits) {
   EXPECT_EQ(proximity_limits(Ids{0}, f, facet_incidence(f), one)[0], INFINITY);
   // A query far outside the grid still reads the clamped border cells.
   EXPECT_EQ(one.candidates({1e300, -1e300, NAN}, 1.0), (std::vector<std::uint64_t>{0}));
+  // The pruned search finds exactly the minimum over every candidate of the searched cube, on
+  // an uneven front (a grown sphere, its nodes shaken, and a box far from it).
+  Surface mixed = sphere(2);
+  add_box(mixed, {3, 3, 3}, {0.5, 0.5, 0.5}, {2.5, 0, 0});
+  PlasterFront uneven = front_of(mixed);
+  advance_layer(uneven, 0.05, 1);
+  for (std::uint32_t v = 0; v < uneven.node_count(); ++v)
+    for (int a = 0; a < 3; ++a) uneven.positions[v][a] += 0.01 * std::sin(3.0 * v + a);
+  const auto un = front_node_list(uneven);
+  const auto inc = facet_incidence(uneven);
+  const FacetGrid ug = FacetGrid::build(uneven);
+  const auto limits = proximity_limits(un, uneven, inc, ug);
+  std::size_t finite = 0;
+  for (std::size_t row = 0; row < un.size(); ++row) {
+    const P3& p = uneven.positions[un[row]];
+    double m = INFINITY;
+    for (const auto fi : ug.candidates(p, ug.query_radius)) {
+      const auto& own = inc.at(un[row]);
+      if (std::find(own.begin(), own.end(), fi) == own.end())
+        m = std::min(m, point_facet_distance(uneven, p, uneven.facets[fi]));
+    }
+    EXPECT_EQ(limits[row], std::isfinite(m) ? 0.45 * m : INFINITY) << row;
+    finite += std::isfinite(m);
+  }
+  EXPECT_GT(finite, un.size() / 2);
   // A big front keeps every axis at most m + 2 cells.
   const PlasterFront fine = front_of(box(6, {1, 1, 1e-3}));
   const FacetGrid g = FacetGrid::build(fine);
@@ -591,6 +617,27 @@ TEST(PlasterSmoothing, MovesOnlyLayerNodesThatImprove) {
   EXPECT_GT(node_quality(plate.hexes, plate.prisms, g.node_cells, plate.positions, middle, plate.positions[middle]), q1);
   EXPECT_TRUE(std::equal(envelope.begin(), envelope.end(), plate.positions.begin()));
 
+  // Nodes are looked at again only once a node of their cells moved; that changes nothing: one
+  // call of 12 passes gives what 12 single passes give.
+  PlasterFront ball = front_of(sphere(2));
+  advance_layer(ball, 0.05, 1);
+  advance_layer(ball, 0.05, 2);
+  for (std::uint32_t v = 0; v < ball.node_count(); ++v)
+    if (ball.layer_node[v])
+      for (int a = 0; a < 3; ++a) ball.positions[v][a] += 0.004 * std::sin(7.0 * v + a);
+  const auto bg = smoothing_graph(ball.hexes, ball.prisms, ball.node_count());
+  auto whole = ball.positions, single = ball.positions;
+  const std::size_t moves = smooth_layer_nodes(whole, ball.hexes, ball.prisms, ball.layer_node, bg, 12);
+  std::size_t single_moves = 0;
+  for (int pass = 0; pass < 12; ++pass) {
+    const std::size_t m = smooth_layer_nodes(single, ball.hexes, ball.prisms, ball.layer_node, bg, 1);
+    single_moves += m;
+    if (m == 0) break;
+  }
+  EXPECT_GT(moves, ball.node_count() / 2);
+  EXPECT_EQ(moves, single_moves);
+  EXPECT_EQ(whole, single);
+
   // A zero-length edge gives quality 0.
   auto pinched = flat.positions;
   pinched[0] = pinched[1];
@@ -776,9 +823,12 @@ TEST(PlasterLayers, CancelBeforeALayerStopsAndThreadsAgree) {
     EXPECT_EQ(c.calls, fail_at);
   }
   EXPECT_EQ(capacity(m.coords()), nodes_before);
-  // The layer code runs on the caller's thread: the same front whatever the pool size.
-  const PlasterFront a = grow_plaster_layers(m, 2, 0.05, {});
-  const PlasterFront b = grow_plaster_layers(m, 2, 0.05, {});
+  // The same front whatever the pool size (the proximity limits and the crossing search run on it).
+  const auto grown = [&](std::size_t threads) {
+    par::ThreadLimit limit(threads);
+    return grow_plaster_layers(m, 2, 0.05, {});
+  };
+  const PlasterFront a = grown(1), b = grown(8);
   EXPECT_EQ(a.positions, b.positions);
   EXPECT_EQ(a.hexes, b.hexes);
   EXPECT_EQ(a.facets, b.facets);

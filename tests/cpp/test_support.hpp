@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/error.hpp"
 #include "coords.hpp"
 
@@ -19,6 +20,19 @@ std::string error_of(F&& f) {
   }
   return "";
 }
+
+// A cancellation check that throws the interruption at its nth call; `calls` counts them all.
+struct StopAt {
+  long n = 0;
+  long calls = 0;
+  pym::CancelCheck check() {
+    return {[](void* p) {
+              auto* s = static_cast<StopAt*>(p);
+              if (++s->calls == s->n) throw pym::Error::interrupted();
+            },
+            this};
+  }
+};
 
 // A registry of n live nodes in `dim` dimensions, ids 0 … n-1 at x = id, held by nobody.
 inline pym::CoordsHandle registry(std::size_t n, unsigned dim = 2) {

@@ -12,16 +12,9 @@
 
 using namespace pym;
 using namespace pym::mesh_ops::tet;
-using pym::mesh_ops::tet::testing::hull_keys;
+using namespace pym::mesh_ops::tet::testing;
 
 namespace {
-
-double worst_inside(const TetMesh& m, std::span<const std::uint8_t> inside) {
-  double q = std::numeric_limits<double>::infinity();
-  for (std::uint32_t c = 0; c < m.cells.size(); ++c)
-    if (m.live(c) && c < inside.size() && inside[c] == 1) q = std::fmin(q, min_dihedral_angle(m.points, m.cells[c].vertices));
-  return q;
-}
 
 // Delaunay cells of the unit cube's corners and random points inside it; the cube's corners are
 // the fixed envelope points, its hull faces the envelope facets.
@@ -32,12 +25,8 @@ struct CubeMesh {
 };
 
 CubeMesh cube_mesh(int inner, unsigned seed) {
-  std::vector<Point3> pts;
-  for (int k = 0; k < 8; ++k) pts.push_back({double(k & 1), double((k >> 1) & 1), double((k >> 2) & 1)});
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(0.05, 0.95);
-  for (int k = 0; k < inner; ++k) pts.push_back({u(rng), u(rng), u(rng)});
-  CubeMesh r{TetMesh::bowyer_watson(pts, CancelCheck{}), {}, std::vector<std::uint8_t>(pts.size(), 1)};
+  CubeMesh r{random_cube(inner, seed), {}, {}};
+  r.free.assign(r.mesh.points.size(), 1);
   std::fill(r.free.begin(), r.free.begin() + 8, 0);
   for (std::uint32_t c = 0; c < r.mesh.cells.size(); ++c)
     if (r.mesh.live(c))

@@ -1,8 +1,14 @@
 // Whole-mesh views of a working tetrahedralization for the volume mesher's tests.
 #pragma once
+#include <cmath>
+#include <limits>
+#include <random>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
+#include "ops/mesh/tetrahedralization/smooth.hpp"
 
 namespace pym::mesh_ops::tet::testing {
 
@@ -22,6 +28,24 @@ inline double volume6(const TetMesh& m) {
   for (const TetCell& c : m.cells)
     if (!c.dead) v += m.cell_orient(c.vertices);
   return v;
+}
+
+// The smallest dihedral angle of the live cells flagged inside.
+inline double worst_inside(const TetMesh& m, std::span<const std::uint8_t> inside) {
+  double q = std::numeric_limits<double>::infinity();
+  for (std::uint32_t c = 0; c < m.cells.size() && c < inside.size(); ++c)
+    if (m.live(c) && inside[c] == 1) q = std::fmin(q, min_dihedral_angle(m.points, m.cells[c].vertices));
+  return q;
+}
+
+// Delaunay cells of the unit cube's corners (points 0-7) and `inner` random points inside it.
+inline TetMesh random_cube(int inner, unsigned seed) {
+  std::vector<Point3> pts;
+  for (int k = 0; k < 8; ++k) pts.push_back({double(k & 1), double((k >> 1) & 1), double((k >> 2) & 1)});
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0.05, 0.95);
+  for (int k = 0; k < inner; ++k) pts.push_back({u(rng), u(rng), u(rng)});
+  return TetMesh::bowyer_watson(pts, CancelCheck{});
 }
 
 }  // namespace pym::mesh_ops::tet::testing

@@ -1,6 +1,7 @@
 #include "ops/mesh/triangulate_volume.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,7 @@
 #include "coords.hpp"
 #include "ops/mesh/tetrahedralization/classify.hpp"
 #include "ops/mesh/tetrahedralization/recovery.hpp"
+#include "ops/mesh/tetrahedralization/refine.hpp"
 #include "ops/mesh/tetrahedralization/remove_vertex.hpp"
 #include "ops/mesh/tetrahedralization/smooth.hpp"
 
@@ -163,16 +165,48 @@ std::string flat_cell_message(const std::vector<tet::FlatCell>& flats, std::span
          "allow_surface_nodes to let the mesher cut the envelope there itself.";
 }
 
+// f(), its time added to *slot when there is one (an error's too).
+template <class F>
+decltype(auto) timed(double* slot, F&& f) {
+  struct Clock {
+    double* slot;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~Clock() {
+      if (slot) *slot += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  } clock{slot};
+  return f();
+}
+
+// Refines the inside towards the target size, then improves its shapes; returns the inside
+// flags of the final cells.
+std::vector<std::uint8_t> shape_cells(tet::TetMesh& mesh, const tet::Envelope& env, const tet::FaceKeySet& keys,
+                                      std::optional<double> size, const CancelCheck& cancel, StageTimes* times) {
+  using namespace tet;
+  double* classifying = times ? &times->classify : nullptr;
+  std::vector<std::uint8_t> inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
+  const double h = size ? *size : env.mean_edge_length();
+  (void)timed(times ? &times->refine : nullptr, [&] { return refine_cells(mesh, inside, keys, h, cancel); });
+  inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
+  std::vector<std::uint8_t> free(mesh.points.size(), 0);
+  std::fill(free.begin() + static_cast<std::ptrdiff_t>(env.points.size()), free.end(), 1);
+  const EnvelopeTables tables(env.facets);
+  (void)timed(times ? &times->improve : nullptr,
+              [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
+  return timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
+}
+
 }  // namespace
 
 Mesh triangulate_volume(const Mesh& envelope_mesh, std::optional<double> size, bool allow_surface_nodes,
-                        const CancelCheck& cancel) {
+                        const CancelCheck& cancel, StageTimes* times) {
+  const auto slot = [&](double StageTimes::*stage) { return times ? &(times->*stage) : nullptr; };
   using namespace tet;
   if (size) {
     if (!(*size > 0)) fail("triangulate_volume: size must be > 0, got " + format_shortest(*size));
     if (!std::isfinite(*size)) fail("triangulate_volume: size must be finite, got " + format_shortest(*size));
   }
-  Envelope env = Envelope::read(envelope_mesh, cancel);
+  Envelope env = timed(slot(&StageTimes::read), [&] { return Envelope::read(envelope_mesh, cancel); });
   // A subdivision may not take the envelope past this many facets (each round can cut every
   // missing piece in four).
   const std::size_t facet_cap = 64 * env.facets.size() + 1024;
@@ -190,8 +224,9 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, std::optional<double> size, b
   };
   for (;;) {
     cancel();
-    TetMesh mesh = TetMesh::bowyer_watson(env.points, cancel);
-    const std::vector<SurfaceSplit> missing = recover_boundary(mesh, env, effort, cancel);
+    TetMesh mesh = timed(slot(&StageTimes::delaunay), [&] { return TetMesh::bowyer_watson(env.points, cancel); });
+    const std::vector<SurfaceSplit> missing =
+        timed(slot(&StageTimes::recovery), [&] { return recover_boundary(mesh, env, effort, cancel); });
     if (!missing.empty()) {
       if (!allow_surface_nodes) throw cannot_fit_error(env, missing.front());
       if (!cut(missing)) break;
@@ -200,15 +235,18 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, std::optional<double> size, b
     cancel();
     const std::vector<Tri> cut_facets = env.facets;
     const double cut_volume = env.volume;
-    const std::vector<std::uint32_t> uncut = uncut_envelope(mesh, env, first_uncut, cancel);
+    const std::vector<std::uint32_t> uncut =
+        timed(slot(&StageTimes::uncut), [&] { return uncut_envelope(mesh, env, first_uncut, cancel); });
     const FaceKeySet keys = env.facet_keys();
-    const std::vector<std::uint8_t> inside = classify_cells(mesh, env, keys, cancel);
-    // Refinement and quality improvement change nothing yet, so one classification serves.
+    const std::vector<std::uint8_t> inside = shape_cells(mesh, env, keys, size, cancel, times);
     const std::vector<FlatCell> flats = find_flat_cells(mesh.cells, mesh.points, inside, env.points.size(), 1e-4);
     if (flats.empty()) {
-      const std::vector<Quad> cells = collect_output_cells(mesh, env, inside);
-      const std::vector<std::uint32_t> added = report_added_surface_nodes(env.points.size(), env.node_ids.size(), cells);
-      return build_result_mesh(envelope_mesh, env.node_ids, mesh.points, cells, added);
+      return timed(slot(&StageTimes::output), [&] {
+        const std::vector<Quad> cells = collect_output_cells(mesh, env, inside);
+        const std::vector<std::uint32_t> added =
+            report_added_surface_nodes(env.points.size(), env.node_ids.size(), cells);
+        return build_result_mesh(envelope_mesh, env.node_ids, mesh.points, cells, added);
+      });
     }
     const std::string message = flat_cell_message(flats, mesh.points);
     if (!uncut.empty()) {

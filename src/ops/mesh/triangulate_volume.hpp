@@ -1,7 +1,8 @@
 // Fills a closed TRI3 envelope with TET4 cells over its own nodes: Delaunay insertion of the
-// envelope's points, boundary recovery, classification, then the output. When the envelope
-// cannot be fitted and surface nodes are allowed, it is cut finer and a new round starts (at most
-// 12). The caller's Coords is written only by the output, after all its checks.
+// envelope's points, boundary recovery, classification, refinement towards the size, shape
+// improvement, then the output. When the envelope cannot be fitted and surface nodes are allowed,
+// it is cut finer and a new round starts (at most 12). The caller's Coords is written only by the
+// output, after all its checks.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -15,8 +16,13 @@
 
 namespace pym::mesh_ops {
 
+// Seconds spent in each stage, summed over the rounds; for the benches.
+struct StageTimes {
+  double read = 0, delaunay = 0, recovery = 0, uncut = 0, classify = 0, refine = 0, improve = 0, output = 0;
+};
+
 Mesh triangulate_volume(const Mesh& envelope, std::optional<double> size, bool allow_surface_nodes,
-                        const CancelCheck& cancel);
+                        const CancelCheck& cancel, StageTimes* times = nullptr);
 
 namespace tet {
 

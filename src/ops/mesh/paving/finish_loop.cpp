@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <limits>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/format.hpp"
 #include "ops/mesh/paving/close.hpp"
+#include "ops/mesh/paving/pairs_by_distance.hpp"
 #include "ops/mesh/planar.hpp"
 
 namespace pym::paving {
@@ -122,6 +121,20 @@ bool absorb_neighbour(PavingMesh& mesh, const std::vector<std::uint32_t>& ids) {
 
 }  // namespace
 
+std::string format_place(const Point2& p) {
+  return "(" + format_fixed(p[0], 6) + ", " + format_fixed(p[1], 6) + ")";
+}
+
+Point2 mean_point(std::span<const Point2> pts) {
+  double x = 0, y = 0;
+  for (const Point2& p : pts) {
+    x += p[0];
+    y += p[1];
+  }
+  const auto n = static_cast<double>(std::max<std::size_t>(pts.size(), 1));
+  return {x / n, y / n};
+}
+
 void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double s, std::string_view name) {
   std::vector<std::uint32_t> ids = store.loop_nodes(store.walk(head));
   store.remove_loop(head);
@@ -134,16 +147,7 @@ void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double
   for (std::size_t k = 0; k < n; ++k) perimeter += distance(pts[k], pts[(k + 1) % n]);
   if (!(a <= s * 0.5 * 0.5 * perimeter)) {
     if (area > 0) return close_and_commit(mesh, ids);
-    double x = 0, y = 0;
-    for (const Point2& p : pts) {
-      x += p[0];
-      y += p[1];
-    }
-    x /= static_cast<double>(std::max<std::size_t>(n, 1));
-    y /= static_cast<double>(std::max<std::size_t>(n, 1));
-    char where[96];
-    std::snprintf(where, sizeof where, "(%.6f, %.6f)", x, y);
-    fail(std::string(name) + ": the advancing front folded onto itself near " + where +
+    fail(std::string(name) + ": the advancing front folded onto itself near " + format_place(mean_point(pts)) +
          " in the meshing plane, leaving a region that cannot be filled. The contour there is too coarse or too "
          "uneven for the element size asked of it: discretise it closer to the target size, or ask for a larger "
          "one.");
@@ -151,28 +155,21 @@ void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double
   // Stage one: pinch the closest non-neighbouring nodes together.
   while (ids.size() >= 4) {
     const std::size_t len = ids.size();
-    double best = std::numeric_limits<double>::infinity();
-    std::size_t bi = 0, bj = 0;
-    bool found = false;
-    for (std::size_t i = 0; i < len; ++i) {
-      for (std::size_t j = i + 2; j < len; ++j) {
-        if (i == 0 && j == len - 1) continue;
-        const double d = distance(mesh.points[ids[i]], mesh.points[ids[j]]);
-        if (!found || d < best) {
-          best = d;
+    std::uint32_t bi = 0, bj = 0;
+    const bool found = visit_pairs_by_distance(
+        node_positions(mesh.points, ids), 0.5 * s,
+        [&](std::uint32_t i, std::uint32_t j) { return j >= i + 2 && !(i == 0 && j == len - 1); }, by_position,
+        [&](std::uint32_t i, std::uint32_t j) {
           bi = i;
           bj = j;
-          found = true;
-        }
-      }
-    }
+          return true;
+        });
     if (!found || !try_merge(mesh, ids, bi, bj, false)) break;
   }
   if (ids.size() < 3) return;
   if (absorb_neighbour(mesh, ids)) return;
   // Stage three: collapse the closest pairs while a loop edge carries one cell.
   const std::size_t rounds = ids.size();
-  std::vector<std::tuple<double, std::size_t, std::size_t>> pairs;
   for (std::size_t round = 0; round < rounds && ids.size() > 2; ++round) {
     const std::size_t len = ids.size();
     bool open_edge = false;
@@ -182,21 +179,9 @@ void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double
       open_edge = mesh.edge_cell_count(u, v) == 1;
     }
     if (!open_edge) return;
-    pairs.clear();
-    for (std::size_t i = 0; i < len; ++i)
-      for (std::size_t j = i + 1; j < len; ++j) {
-        const double d = distance(mesh.points[ids[i]], mesh.points[ids[j]]);
-        PYM_ASSERT(!std::isnan(d), "finish_loop: NaN distance");
-        pairs.emplace_back(d, i, j);
-      }
-    std::stable_sort(pairs.begin(), pairs.end());
-    bool merged = false;
-    for (const auto& [d, i, j] : pairs) {
-      if (try_merge(mesh, ids, i, j, true)) {
-        merged = true;
-        break;
-      }
-    }
+    const bool merged = visit_pairs_by_distance(
+        node_positions(mesh.points, ids), 0.5 * s, [](std::uint32_t, std::uint32_t) { return true; }, by_position,
+        [&](std::uint32_t i, std::uint32_t j) { return try_merge(mesh, ids, i, j, true); });
     if (!merged) return;
   }
 }

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 
 #include "base/error.hpp"
 #include "ops/mesh/paving/cleanup.hpp"
+#include "ops/mesh/paving/finish_loop.hpp"
 #include "ops/mesh/paving/smooth.hpp"
 #include "ops/mesh/planar.hpp"
 #include "ops/mesh/triangulation.hpp"
@@ -60,9 +60,7 @@ void merge_triangle_pairs(PavingMesh& mesh) {
 }
 
 [[noreturn]] void not_covered(std::string_view name, const Point2& at) {
-  char where[96];
-  std::snprintf(where, sizeof where, "(%.6f, %.6f)", at[0], at[1]);
-  fail(std::string(name) + ": the paved mesh does not cover the domain near " + where);
+  fail(std::string(name) + ": the paved mesh does not cover the domain near " + format_place(at));
 }
 
 // Each contour edge in one cell in its direction, every other edge in one cell each way, and the

@@ -1,6 +1,9 @@
 #include "ops/mesh/paving/front.hpp"
 
+#include <algorithm>
+
 #include "base/error.hpp"
+#include "ops/mesh/planar.hpp"
 
 namespace pym::paving {
 
@@ -79,6 +82,27 @@ FrontSegment FrontStore::Segments::iterator::operator*() const {
   const std::uint32_t a = x.node, b = f.at(x.next).node;
   PYM_ASSERT(a < s_->points_.size() && b < s_->points_.size(), "FrontStore: node out of range");
   return {s_->points_[a], e_, s_->points_[b]};
+}
+
+bool segment_enters_cell(std::span<const Point2> c, std::span<const std::uint32_t> nodes, const Point2& a,
+                         const Point2& b, std::uint32_t na, std::uint32_t nb) {
+  Point2 lo = c[0], hi = c[0];
+  for (const Point2& p : c) {
+    lo = {std::min(lo[0], p[0]), std::min(lo[1], p[1])};
+    hi = {std::max(hi[0], p[0]), std::max(hi[1], p[1])};
+  }
+  if (std::max(a[0], b[0]) < lo[0] || std::min(a[0], b[0]) > hi[0] || std::max(a[1], b[1]) < lo[1] ||
+      std::min(a[1], b[1]) > hi[1])
+    return false;
+  const std::size_t m = c.size();
+  bool inside = true;
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::uint32_t u = nodes[k], v = nodes[(k + 1) % m];
+    inside = inside && orient2d(c[k], c[(k + 1) % m], a) >= 0;
+    const bool touches = u == na || u == nb || v == na || v == nb;
+    if (!touches && segments_intersect(c[k], c[(k + 1) % m], a, b)) return true;
+  }
+  return inside && std::find(nodes.begin(), nodes.end(), na) == nodes.end();
 }
 
 std::vector<Point2> node_positions(std::span<const Point2> points, std::span<const std::uint32_t> nodes) {

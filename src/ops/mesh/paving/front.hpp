@@ -109,6 +109,12 @@ class FrontStore::Segments {
   std::uint32_t first_, end_;
 };
 
+// Whether the front segment from a (node na) to b (node nb) enters the counter-clockwise cell with
+// corners c (nodes `nodes`): a lies inside or on it and is no corner, or the segment crosses an edge
+// of the cell that it does not touch at a node.
+bool segment_enters_cell(std::span<const Point2> c, std::span<const std::uint32_t> nodes, const Point2& a,
+                         const Point2& b, std::uint32_t na, std::uint32_t nb);
+
 // Positions of the given working nodes, in order.
 std::vector<Point2> node_positions(std::span<const Point2> points, std::span<const std::uint32_t> nodes);
 

@@ -11,6 +11,7 @@
 #include "ops/mesh/paving/front.hpp"
 #include "ops/mesh/paving/grid.hpp"
 #include "ops/mesh/paving/grid2.hpp"
+#include "ops/mesh/paving/join_loop.hpp"
 #include "ops/mesh/paving/row_step.hpp"
 #include "ops/mesh/paving/seam.hpp"
 #include "ops/mesh/planar.hpp"
@@ -26,6 +27,16 @@ bool try_seam(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h,
               std::vector<FrontTask>& stack) {
   const auto pair = find_seam(store, mesh.points, head, h, all_quad);
   return pair && seam_loop(mesh, store, pair->first, pair->second, stack);
+}
+
+// A loop that still encloses a hole is joined to it and goes back to the work; any other is finished.
+void join_or_finish(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, std::string_view name,
+                    std::vector<FrontTask>& stack) {
+  if (const auto joined = join_enclosed_loop(mesh, store, head, h, name)) {
+    stack.push_back({*joined, 0});
+    return;
+  }
+  finish_loop(mesh, store, head, h, name);
 }
 
 // The grid core of a grid mode, laid into the mesh; the loops of the band it leaves.
@@ -45,6 +56,58 @@ void freeze_loop(FrontStore& store, std::uint32_t head) {
 }
 
 }  // namespace
+
+void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, const PaveOptions& options,
+                std::uint64_t edges, std::uint64_t budget, const CancelCheck& check, std::string_view name) {
+  std::deque<FrontTask>& pending = work.pending;
+  std::vector<FrontTask>& stack = work.stack;
+  std::uint64_t turns = 0;
+  while (!pending.empty() || !stack.empty()) {
+    FrontTask task;
+    if (!pending.empty()) {
+      task = pending.front();
+      pending.pop_front();
+    } else {
+      task = stack.back();
+      stack.pop_back();
+    }
+    if (task.head >= store.entries.size() || !store.entries[task.head].alive) continue;
+    check();
+    ++turns;
+    const std::size_t n = store.loop_length(task.head);
+    if (n < 3) {
+      store.remove_loop(task.head);
+      continue;
+    }
+    if (turns > budget)
+      fail(with(name, "the advancing front did not converge — it has taken " + std::to_string(turns) +
+                          " turns on a contour of " + std::to_string(edges) +
+                          " segments and is still not done. This is what a front that cannot settle looks like: "
+                          "try the default front relaxation (relax = \"free\"), a target size closer to the "
+                          "contour's own spacing, or a contour discretised more evenly."));
+    if (n < 7) {
+      join_or_finish(mesh, store, task.head, h, name, stack);
+      continue;
+    }
+    if (task.row_failures <= 2) {
+      const RowStepResult r = row_step(mesh, store, task.head, h, options.relax);
+      if (r.outcome == RowOutcome::NewLoop) {
+        if (!try_seam(mesh, store, r.head, h, options.all_quad, stack)) stack.push_back({r.head, 0});
+      } else if (r.outcome == RowOutcome::GaveUp) {
+        if (!try_seam(mesh, store, task.head, h, options.all_quad, stack))
+          stack.push_back({task.head, task.row_failures + 1});
+      }
+      continue;
+    }
+    if (n >= 8) {
+      if (const auto split = find_split(store, mesh.points, task.head, h, options.all_quad)) {
+        split_loop(store, split->first, split->second, stack);
+        continue;
+      }
+    }
+    join_or_finish(mesh, store, task.head, h, name, stack);
+  }
+}
 
 PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
                       std::string_view name) {
@@ -92,66 +155,20 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
   if (options.mode != MesherMode::Pave) fronts = grid_loops(mesh, domain, fronts, h, options, check, name);
 
   FrontStore store;
-  std::deque<FrontTask> pending;
-  std::vector<FrontTask> stack;
+  FrontWork work;
   for (const FrontLoop& f : fronts) {
     if (f.nodes.size() < 3) continue;
     const std::uint32_t head = store.add_loop(f.nodes);
     if (f.frozen) {
       freeze_loop(store, head);
     } else if (options.mode == MesherMode::Pave) {
-      pending.push_back({head, 0});
+      work.pending.push_back({head, 0});
     } else {
-      stack.push_back({head, 0});
+      work.stack.push_back({head, 0});
     }
   }
-  const std::uint64_t budget = 64 * static_cast<std::uint64_t>(edges) + 4096;
-  std::uint64_t turns = 0;
-  while (!pending.empty() || !stack.empty()) {
-    FrontTask task;
-    if (!pending.empty()) {
-      task = pending.front();
-      pending.pop_front();
-    } else {
-      task = stack.back();
-      stack.pop_back();
-    }
-    if (task.head >= store.entries.size() || !store.entries[task.head].alive) continue;
-    check();
-    ++turns;
-    const std::size_t n = store.loop_length(task.head);
-    if (n < 3) {
-      store.remove_loop(task.head);
-      continue;
-    }
-    if (turns > budget)
-      fail(with(name, "the advancing front did not converge — it has taken " + std::to_string(turns) +
-                          " turns on a contour of " + std::to_string(edges) +
-                          " segments and is still not done. This is what a front that cannot settle looks like: "
-                          "try the default front relaxation (relax = \"free\"), a target size closer to the "
-                          "contour's own spacing, or a contour discretised more evenly."));
-    if (n < 7) {
-      finish_loop(mesh, store, task.head, h, name);
-      continue;
-    }
-    if (task.row_failures <= 2) {
-      const RowStepResult r = row_step(mesh, store, task.head, h, options.relax);
-      if (r.outcome == RowOutcome::NewLoop) {
-        if (!try_seam(mesh, store, r.head, h, options.all_quad, stack)) stack.push_back({r.head, 0});
-      } else if (r.outcome == RowOutcome::GaveUp) {
-        if (!try_seam(mesh, store, task.head, h, options.all_quad, stack))
-          stack.push_back({task.head, task.row_failures + 1});
-      }
-      continue;
-    }
-    if (n >= 8) {
-      if (const auto split = find_split(store, mesh.points, task.head, h, options.all_quad)) {
-        split_loop(store, split->first, split->second, stack);
-        continue;
-      }
-    }
-    finish_loop(mesh, store, task.head, h, name);
-  }
+  run_fronts(mesh, store, std::move(work), h, options, edges, 64 * static_cast<std::uint64_t>(edges) + 4096, check,
+             name);
   return finish_mesh(std::move(mesh), loop_sizes, area, name, check);
 }
 

@@ -2,6 +2,7 @@
 // seams, splits and small loops closed, then cleanup and smoothing. The contour is never touched.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "containers/mesh.hpp"
 #include "ops/mesh/contour.hpp"
 #include "ops/mesh/paving/finish_mesh.hpp"
+#include "ops/mesh/paving/front.hpp"
+#include "ops/mesh/paving/mod.hpp"
 
 namespace pym::paving {
 
@@ -24,6 +27,19 @@ struct PaveOptions {
   std::uint64_t band = 0;
   MesherMode mode = MesherMode::Pave;
 };
+
+// The driver's queued loops: `pending` is taken first, in order; then `stack`, last pushed first.
+struct FrontWork {
+  std::deque<FrontTask> pending;
+  std::vector<FrontTask> stack;
+};
+
+// The loop of fronts: rows, seams, splits, joins and finishing of the queued loops until none is
+// left. Fails with "<name>: the advancing front did not converge …" (naming `edges`, the contour's
+// segment count) once more than `budget` loops have been taken, or with the errors of the joins,
+// finish_loop and `check`.
+void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, const PaveOptions& options,
+                std::uint64_t edges, std::uint64_t budget, const CancelCheck& check, std::string_view name);
 
 // One domain in its meshing plane; `name` begins every message.
 PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,

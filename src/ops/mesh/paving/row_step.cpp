@@ -25,10 +25,29 @@ bool quads_convex_at(const PavingMesh& mesh, std::uint32_t v) {
   return true;
 }
 
-// Whether the row may be laid: its new loop turns as the old one, crosses no front and is simple, and
-// no other loop enters its cells.
-bool row_fits(const Row& row, const FrontStore& store, std::span<const Point2> points, const ProximityGrid& grid,
-              double a0, const std::vector<std::uint32_t>& own) {
+constexpr std::uint32_t kNewNode = 0xffffffffu;
+
+// Whether an entry of another loop than `own` (sorted) lies in the cell or a segment of one crosses
+// it; `nodes` names each corner's node (kNewNode for a point not laid yet).
+bool meets_other_loop(const std::array<Point2, 4>& c, const std::array<std::uint32_t, 4>& nodes,
+                      const FrontStore& store, std::span<const Point2> points, const ProximityGrid& grid,
+                      std::span<const std::uint32_t> own) {
+  Point2 lo = c[0], hi = c[0];
+  for (const Point2& p : c) {
+    lo = {std::min(lo[0], p[0]), std::min(lo[1], p[1])};
+    hi = {std::max(hi[0], p[0]), std::max(hi[1], p[1])};
+  }
+  return grid.any_in_box(lo, hi, [&](std::uint32_t e) {
+    if (std::binary_search(own.begin(), own.end(), e)) return false;
+    const FrontEntry& fe = store.at(e);
+    const std::uint32_t na = fe.node, nb = store.at(fe.next).node;
+    return segment_enters_cell(c, nodes, points[na], points[nb], na, nb);
+  });
+}
+
+// Whether the row's new loop turns as the old one, crosses no front and is simple.
+bool ring_fits(const Row& row, const FrontStore& store, std::span<const Point2> points, const ProximityGrid& grid,
+               double a0) {
   std::vector<Point2> ring;
   ring.reserve(row.ring.size());
   for (const std::uint32_t k : row.ring) ring.push_back(row.new_points[k]);
@@ -43,36 +62,33 @@ bool row_fits(const Row& row, const FrontStore& store, std::span<const Point2> p
       if (segments_intersect(p, q, points[fe.node], points[store.at(fe.next).node])) return false;
     }
   }
-  if (!polygon_is_simple(ring)) return false;
-  // No entry of another loop may lie in a cell or cross one.
+  return polygon_is_simple(ring);
+}
+
+// Whether no other loop enters the row's cells; a row closing its loop included.
+bool cells_clear(const Row& row, const FrontStore& store, std::span<const Point2> points, const ProximityGrid& grid,
+                 std::span<const std::uint32_t> own) {
   for (const auto& cell : row.cells) {
     std::array<Point2, 4> c;
-    for (int k = 0; k < 4; ++k) c[k] = cell[k].kind == 0 ? points[cell[k].value] : row.new_points[cell[k].value];
-    Point2 lo = c[0], hi = c[0];
-    for (const Point2& p : c) {
-      lo = {std::min(lo[0], p[0]), std::min(lo[1], p[1])};
-      hi = {std::max(hi[0], p[0]), std::max(hi[1], p[1])};
+    std::array<std::uint32_t, 4> nodes;
+    for (int k = 0; k < 4; ++k) {
+      const bool laid = cell[k].kind == 0;
+      c[k] = laid ? points[cell[k].value] : row.new_points[cell[k].value];
+      nodes[k] = laid ? cell[k].value : kNewNode;
     }
-    for (const std::uint32_t e : grid.candidates_in_box(lo, hi)) {
-      if (std::binary_search(own.begin(), own.end(), e)) continue;
-      const FrontEntry& fe = store.at(e);
-      const Point2& a = points[fe.node];
-      const Point2& b = points[store.at(fe.next).node];
-      bool inside = true;
-      for (int k = 0; k < 4; ++k) {
-        inside = inside && orient2d(c[k], c[(k + 1) % 4], a) >= 0;
-        const bool corner_a = cell[k].kind == 0 && cell[k].value == fe.node;
-        const bool corner_b = cell[k].kind == 0 && cell[k].value == store.at(fe.next).node;
-        const bool corner_c = cell[(k + 1) % 4].kind == 0 &&
-                              (cell[(k + 1) % 4].value == fe.node || cell[(k + 1) % 4].value == store.at(fe.next).node);
-        if (!corner_a && !corner_b && !corner_c && segments_intersect(c[k], c[(k + 1) % 4], a, b)) return false;
-      }
-      bool is_corner = false;
-      for (int k = 0; k < 4; ++k) is_corner = is_corner || (cell[k].kind == 0 && cell[k].value == fe.node);
-      if (inside && !is_corner) return false;
-    }
+    if (meets_other_loop(c, nodes, store, points, grid, own)) return false;
   }
   return true;
+}
+
+bool quads_meet_other_loop(const PavingMesh& mesh, const FrontStore& store, std::uint32_t v,
+                           const ProximityGrid& grid, std::span<const std::uint32_t> own) {
+  for (const std::uint32_t q : mesh.node_quads[v]) {
+    const Quad& c = mesh.quads[q];
+    const std::array<Point2, 4> p{mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]]};
+    if (meets_other_loop(p, c, store, mesh.points, grid, own)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -122,7 +138,8 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     }
     const Row& row = std::get<Row>(made);
     // A loop more than doubled is a row laid on the wrong side: refused like a crossing.
-    if (row.ring.size() > 2 * n + 8 || (row.ring.size() >= 3 && !row_fits(row, store, mesh.points, grid, a0, own))) {
+    if (row.ring.size() > 2 * n + 8 || (row.ring.size() >= 3 && !ring_fits(row, store, mesh.points, grid, a0)) ||
+        !cells_clear(row, store, mesh.points, grid, own)) {
       for (double& f : factors) f *= 0.55;
       continue;
     }
@@ -139,13 +156,14 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     nodes.reserve(row.ring.size());
     for (const std::uint32_t k : row.ring) nodes.push_back(base + k);
     const std::uint32_t fresh = store.add_loop(nodes);
-    if (nodes.size() >= 4 && relax != FrontRelaxation::None) relax_new_loop(mesh, store, fresh, relax);
+    if (nodes.size() >= 4 && relax != FrontRelaxation::None) relax_new_loop(mesh, store, fresh, relax, grid, own);
     return {RowOutcome::NewLoop, fresh};
   }
   return {};
 }
 
-void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t head, FrontRelaxation relax) {
+void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t head, FrontRelaxation relax,
+                    const ProximityGrid& grid, std::span<const std::uint32_t> own) {
   const std::vector<std::uint32_t> nodes = store.loop_nodes(store.walk(head));
   const std::size_t m = nodes.size();
   const std::vector<Point2> p0 = node_positions(mesh.points, nodes);
@@ -172,7 +190,7 @@ void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t hea
       }
       const Point2 before = mesh.points[v];
       mesh.points[v] = to;
-      if (!quads_convex_at(mesh, v)) mesh.points[v] = before;
+      if (!quads_convex_at(mesh, v) || quads_meet_other_loop(mesh, store, v, grid, own)) mesh.points[v] = before;
     }
   }
   if (simple0 && !polygon_is_simple(node_positions(mesh.points, nodes)))

@@ -2,10 +2,12 @@
 // accepted row and relaxing the loop it leaves.
 #pragma once
 #include <cstdint>
+#include <span>
 
 #include "base/option_enums.hpp"
 #include "ops/mesh/paving/front.hpp"
 #include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/proximity.hpp"
 
 namespace pym::paving {
 
@@ -19,7 +21,9 @@ struct RowStepResult {
 RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, FrontRelaxation relax);
 
 // Four sweeps of damped neighbour averaging of the loop's movable nodes, each move kept only while
-// every quadrangle at the node stays strictly convex; undone when a simple loop came out not simple.
-void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t head, FrontRelaxation relax);
+// every quadrangle at the node stays strictly convex and clear of the loops of `grid` other than the
+// entries `own` (sorted); undone when a simple loop came out not simple.
+void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t head, FrontRelaxation relax,
+                    const ProximityGrid& grid, std::span<const std::uint32_t> own);
 
 }  // namespace pym::paving

@@ -1,6 +1,7 @@
 #include "ops/mesh/paving/seam.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <tuple>
@@ -32,6 +33,44 @@ std::vector<std::uint32_t> positions_of(const FrontStore& store, const std::vect
   std::vector<std::uint32_t> at(store.entries.size(), kOffLoop);
   for (std::size_t k = 0; k < loop.size(); ++k) at[loop[k]] = static_cast<std::uint32_t>(k);
   return at;
+}
+
+
+// One node, or two nodes a front segment already joins: on a loop through a node twice a link
+// between them adds nothing.
+bool already_joined(const FrontStore& store, std::uint32_t i, std::uint32_t j) {
+  const FrontEntry& a = store.at(i);
+  const FrontEntry& b = store.at(j);
+  return a.node == b.node || store.at(a.next).node == b.node || store.at(a.prev).node == b.node ||
+         store.at(b.next).node == a.node || store.at(b.prev).node == a.node;
+}
+
+// Whether the cells of `drop`, moved onto `keep`, stay clear of every front segment (taken as it
+// will be after the merge): a seam must not drag a cell over another stretch of front.
+bool merged_cells_clear(const PavingMesh& mesh, const FrontStore& store, std::uint32_t keep, std::uint32_t drop) {
+  const auto at = [&](std::uint32_t v) { return v == drop ? keep : v; };
+  const auto clear = [&](std::span<const std::uint32_t> cell) {
+    std::array<Point2, 4> c;
+    std::array<std::uint32_t, 4> nodes;
+    for (std::size_t k = 0; k < cell.size(); ++k) {
+      if (cell[k] == keep) return true;  // no collapse in a seam: the merge itself refuses
+      nodes[k] = at(cell[k]);
+      c[k] = mesh.points[nodes[k]];
+    }
+    const std::span<const Point2> corners(c.data(), cell.size());
+    const std::span<const std::uint32_t> ids(nodes.data(), cell.size());
+    for (const FrontEntry& e : store.entries) {
+      if (e.alive != 1) continue;
+      const std::uint32_t na = at(e.node), nb = at(store.at(e.next).node);
+      if (segment_enters_cell(corners, ids, mesh.points[na], mesh.points[nb], na, nb)) return false;
+    }
+    return true;
+  };
+  for (const std::uint32_t q : mesh.node_quads[drop])
+    if (!clear(mesh.quads[q])) return false;
+  for (const std::uint32_t t : mesh.node_triangles(drop))
+    if (!clear(mesh.triangles()[t])) return false;
+  return true;
 }
 
 void link(FrontStore& store, std::uint32_t from, std::uint32_t to) {
@@ -133,9 +172,9 @@ std::optional<EntryPair> find_seam(const FrontStore& store, std::span<const Poin
 bool seam_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t a, std::uint32_t b, std::vector<FrontTask>& stack) {
   const std::uint32_t na_node = store.at(a).node, nb_node = store.at(b).node;
   std::uint32_t m;
-  if (mesh.merge_nodes(na_node, nb_node, false)) {
+  if (merged_cells_clear(mesh, store, na_node, nb_node) && mesh.merge_nodes(na_node, nb_node, false)) {
     m = na_node;
-  } else if (mesh.merge_nodes(nb_node, na_node, false)) {
+  } else if (merged_cells_clear(mesh, store, nb_node, na_node) && mesh.merge_nodes(nb_node, na_node, false)) {
     m = nb_node;
   } else {
     return false;
@@ -176,6 +215,7 @@ std::optional<EntryPair> find_split(const FrontStore& store, std::span<const Poi
       search.ring(inner, outer, [&](std::size_t s, std::uint32_t w, double d) {
         const std::size_t c = search.position(w);
         if (c == kOffLoop) return;
+        if (already_joined(store, loop[s], w)) return;
         const std::size_t gap = (c + n - s) % n;
         if (gap < 3 || n - gap < 3 || (all_quad && gap % 2 == 0)) return;
         cands.emplace_back(d, s, c);

@@ -170,6 +170,21 @@ double point_facet_distance(const PlasterFront& front, const P3& q, const Plaste
   return best;
 }
 
+namespace {
+
+// A lower bound of the distance along axis a from x to any point the grid puts in cell i: the
+// cell's span widened well beyond the rounding of the cell index, open beyond the border cells
+// (which also hold the points clamped into them).
+double cell_gap(const FacetGrid& grid, int a, std::uint64_t i, double x) {
+  const double h = grid.cell_size;
+  const double slack = 1e-9 * (std::abs(grid.origin[a]) + static_cast<double>(grid.dims[a]) * h);
+  const double lo = i == 0 ? -INFINITY : grid.origin[a] + static_cast<double>(i) * h - slack;
+  const double hi = i + 1 >= grid.dims[a] ? INFINITY : grid.origin[a] + static_cast<double>(i + 1) * h + slack;
+  return std::max(0.0, std::max(lo - x, x - hi));
+}
+
+}  // namespace
+
 std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const PlasterFront& front,
                                      const Incidence& incidence, const FacetGrid& grid) {
   // Facet boxes let a candidate farther than the best distance so far be passed over unmeasured;
@@ -215,9 +230,21 @@ std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const
     // The node's own cell first: a near distance early lets the box test pass over most others.
     const Cell3 c = grid.cell_range(p, 0.0, false);
     visit(bucket(c[0], c[1], c[2]));
+    // Once the nearest facet lies well inside the searched cube, a facet nearer still has its
+    // nearest point in a cell nearer than that: farther cells are passed over whole.
+    std::array<std::vector<double>, 3> gaps;
+    for (int a = 0; a < 3; ++a)
+      for (auto i = lo[a]; i <= hi[a]; ++i) {
+        const double g = cell_gap(grid, a, i, p[a]);
+        gaps[a].push_back(g * g);
+      }
     for (auto k = lo[2]; k <= hi[2]; ++k)
       for (auto j = lo[1]; j <= hi[1]; ++j)
-        for (auto i = lo[0]; i <= hi[0]; ++i) visit(bucket(i, j, k));
+        for (auto i = lo[0]; i <= hi[0]; ++i) {
+          const double gap2 = gaps[0][i - lo[0]] + gaps[1][j - lo[1]] + gaps[2][k - lo[2]];
+          if (m < 0.999 * grid.query_radius && gap2 > m * m * (1 + 1e-9)) continue;
+          visit(bucket(i, j, k));
+        }
     if (std::isfinite(m)) out[row] = 0.45 * m;
   });
   return out;

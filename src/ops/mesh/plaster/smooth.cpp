@@ -86,12 +86,24 @@ std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms p
                                std::size_t max_passes) {
   std::size_t total = 0;
   if (positions.empty()) return 0;
+  // A node is looked at again only once a node of one of its cells has moved: until then it
+  // would be refused again.
+  std::vector<std::uint8_t> stale(positions.size(), 1);
+  const auto touch = [&](std::uint32_t v) {
+    for (const auto tag : graph.node_cells[v]) {
+      const std::size_t k = tag / 2;
+      const std::span<const std::uint32_t> cell =
+          tag % 2 == 0 ? std::span<const std::uint32_t>(hexes[k]) : std::span<const std::uint32_t>(prisms[k]);
+      for (const auto w : cell) stale[w] = 1;
+    }
+  };
   for (std::size_t pass = 0; pass < max_passes; ++pass) {
     std::size_t moved = 0;
     for (std::uint32_t v = 0; v < positions.size(); ++v) {
       if (v >= layer_node.size() || v >= graph.neighbours.size()) panic("smooth_layer_nodes: node beyond the flags");
       const auto& nb = graph.neighbours[v];
-      if (layer_node[v] != 1 || nb.empty()) continue;
+      if (layer_node[v] != 1 || nb.empty() || !stale[v]) continue;
+      stale[v] = 0;
       P3 c{};
       for (const auto w : nb) {
         const P3& pw = node_position(positions, w);
@@ -104,6 +116,7 @@ std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms p
       const double q_new = node_quality(hexes, prisms, graph.node_cells, positions, v, cand);
       if (q_new > q_old) {
         positions[v] = cand;
+        touch(v);
         ++moved;
       }
     }

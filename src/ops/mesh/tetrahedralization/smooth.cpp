@@ -188,7 +188,8 @@ double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std:
 double min_dihedral_angle(std::span<const Point3> points, const Quad& cell) {
   const std::array<Point3, 4> q{at(points, cell[0]), at(points, cell[1]), at(points, cell[2]), at(points, cell[3])};
   constexpr int kEdges[6][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2}, {1, 2, 0, 3}, {1, 3, 0, 2}, {2, 3, 0, 1}};
-  double best = std::numeric_limits<double>::infinity();
+  // The smallest angle has the largest cosine: one acos per cell.
+  double widest = -2.0;
   for (const auto& [i, j, k, l] : kEdges) {
     const Point3 e = sub(q[j], q[i]);
     const double ee = dot(e, e);
@@ -204,10 +205,9 @@ double min_dihedral_angle(std::span<const Point3> points, const Quad& cell) {
     const double xx = dot(x, x), yy = dot(y, y);
     if (xx == 0 || yy == 0) return 0.0;
     const double c = std::clamp(dot(x, y) / (std::sqrt(xx) * std::sqrt(yy)), -1.0, 1.0);
-    const double angle = std::acos(c) * 57.29577951308232;
-    if (angle < best) best = angle;  // NaN ignored
+    if (c > widest) widest = c;  // NaN ignored
   }
-  return best;
+  return widest < -1.0 ? std::numeric_limits<double>::infinity() : std::acos(widest) * 57.29577951308232;
 }
 
 double mean_ratio_quality(std::span<const Point3> points, const Quad& cell) {

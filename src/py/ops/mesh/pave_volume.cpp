@@ -8,8 +8,8 @@ namespace {
 
 struct PaveVolume {
   static constexpr auto function =
-      describe("pave_volume", nullptr, "envelope", opt("layers"), opt("thickness"), opt("size"));
-  static constexpr auto method = describe("pave_volume", "Mesh", opt("layers"), opt("thickness"), opt("size"));
+      describe("pave_volume", nullptr, "envelope", opt("layers", "1"), opt("thickness"), opt("size"));
+  static constexpr auto method = describe("pave_volume", "Mesh", opt("layers", "1"), opt("thickness"), opt("size"));
   static constexpr const char* doc =
       "Fill the closed QUA4/TRI3 surface `envelope` (normals out of the material) with `layers` layers\n"
       "of HEX8 (on QUA4) and PENTA6 (on TRI3) cells grown inward, `thickness` deep where there is room\n"

@@ -1,0 +1,186 @@
+"""triangulate_volume's refinement and improvement: inner nodes until the cells are small and well shaped."""
+import numpy as np
+import pytest
+
+import pymavlor as pm
+from test_triangulate_volume import box, box_with_cavity, cell_ids, cube, envelope, octahedron, slab, uv_sphere
+
+FACES = ((1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1))
+
+
+def l_block():
+    """The boundary of unit cubes filling [0,4]×[0,2]×[0,2] ∪ [0,2]×[2,4]×[0,2], two triangles per square."""
+    cubes = {(i, j, k) for i in range(4) for j in range(4) for k in range(2) if j < 2 or i < 2}
+    ids, points, tris = {}, [], []
+
+    def node(p):
+        if p not in ids:
+            ids[p] = len(points)
+            points.append(list(p))
+        return ids[p]
+
+    for c in sorted(cubes):
+        for a in range(3):
+            for side in (0, 1):
+                n = list(c)
+                n[a] += 1 if side else -1
+                if tuple(n) in cubes:
+                    continue
+                b, d = (a + 1) % 3, (a + 2) % 3
+                corner = lambda u, v: tuple(c[x] + (side if x == a else u if x == b else v) for x in range(3))
+                q = [node(corner(0, 0)), node(corner(1, 0)), node(corner(1, 1)), node(corner(0, 1))]
+                if not side:
+                    q.reverse()
+                tris += [(q[0], q[1], q[2]), (q[0], q[2], q[3])]
+    return points, tris
+
+
+def in_l_block(x):
+    return (0 < x[0] < 4 and 0 < x[1] < 2 and 0 < x[2] < 2) or (0 < x[0] < 2 and 0 < x[1] < 4 and 0 < x[2] < 2)
+
+
+def in_box_with_cavity(x):
+    outer = all(0 < v < 3 for v in x)
+    hole = 1 <= x[0] <= 2 and 1.1 <= x[1] <= 1.9 and 0.9 <= x[2] <= 2.1
+    return outer and not hole
+
+
+def mean_edge(points, facets):
+    p, t = np.array(points, float), np.array(facets)
+    return np.mean([np.linalg.norm(p[t[:, a]] - p[t[:, b]], axis=1) for a, b in ((0, 1), (1, 2), (2, 0))])
+
+
+def positions(c, ids):
+    return np.array([c.acquire(int(i)).position() for i in ids])
+
+
+def cells_of(c, result):
+    tets = np.array(cell_ids(result, 0))
+    return tets, positions(c, tets.ravel()).reshape(-1, 4, 3)
+
+
+def signed_volumes(x):
+    e = x[:, 1:] - x[:, :1]
+    return np.linalg.det(e) / 6.0
+
+
+def surface_volume(c, facets, origin):
+    x = positions(c, np.array(facets).ravel()).reshape(-1, 3, 3) - origin
+    return np.einsum("ij,ij->i", x[:, 0], np.cross(x[:, 1], x[:, 2])).sum() / 6.0
+
+
+def mean_ratio(x):
+    e = x[:, [1, 2, 3, 2, 3, 3]] - x[:, [0, 0, 0, 1, 1, 2]]
+    v = np.abs(np.einsum("ij,ij->i", e[:, 0], np.cross(e[:, 1], e[:, 2]))) / 6.0
+    return 12 * np.cbrt((3 * v) ** 2) / (e ** 2).sum(-1).sum(-1)
+
+
+def assert_valid(c, env, result):
+    """Positive cells, the envelope's volume, each face of one or two cells, the envelope's facets
+    (or, when it was cut, the pieces of them) the faces of one cell, no flat cell. Coordinates are
+    taken relative to a node, so that far meshes are measured as well as near ones. Returns the
+    cells, their corners and the boundary faces."""
+    facets = cell_ids(env, 0)
+    cut = len(result) == 2
+    assert result.element_types() == (["TET4", "POI1"] if cut else ["TET4"])
+    tets, x = cells_of(c, result)
+    origin = positions(c, facets[0][:1])[0]
+    vol = signed_volumes(x - origin)
+    assert (vol > 0).all()
+    assert vol.sum() == pytest.approx(surface_volume(c, facets, origin), rel=1e-9)
+    faces = np.sort(tets[:, np.array(FACES)].reshape(-1, 3), axis=1)
+    keys, counts = np.unique(faces, axis=0, return_counts=True)
+    assert counts.max() <= 2
+    boundary = keys[counts == 1]
+    if not cut:
+        assert {tuple(f) for f in boundary.tolist()} == {tuple(sorted(f)) for f in facets}
+    assert mean_ratio(x - origin).min() >= 1e-4
+    return tets, x, boundary
+
+
+# The L-block's grid of cospherical corners needs surface nodes to be fitted.
+SHAPES = {"cube": (lambda: cube(False), False), "thin slab": (slab, False), "box with a cavity": (box_with_cavity, False),
+          "octahedron": (octahedron, False), "L-block": (l_block, True)}
+
+
+@pytest.mark.parametrize("factor", [1, 0.5, 0.25])
+@pytest.mark.parametrize("name", list(SHAPES))
+def test_envelopes_at_their_mean_edge_and_finer(name, factor):
+    c = pm.Coords(3)
+    shape, surface_nodes = SHAPES[name]
+    points, facets = shape()
+    env = envelope(c, points, facets)
+    count = c.node_count()
+    r = pm.triangulate_volume(env, size=factor * mean_edge(points, facets), allow_surface_nodes=surface_nodes)
+    tets, _, _ = assert_valid(c, env, r)
+    new = set(np.unique(tets).tolist()) - {i for f in cell_ids(env, 0) for i in f}
+    marked = {m[0] for m in cell_ids(r, 1)} if len(r) == 2 else set()
+    assert c.node_count() == count + len(new)
+    for i in new:  # one reference per cell, one for a marker
+        assert c.refcount(i) == int((tets == i).sum()) + (i in marked)
+
+
+def test_halving_the_size_multiplies_the_sphere_cells_by_4_to_16():
+    points, facets = uv_sphere(12, 24)
+    h = mean_edge(points, facets)
+    counts = []
+    for factor in (1, 0.5, 0.25):
+        c = pm.Coords(3)
+        env = envelope(c, points, facets)
+        tets, _, _ = assert_valid(c, env, pm.triangulate_volume(env, size=factor * h))
+        counts.append(len(tets))
+    assert all(4 <= b / a <= 16 for a, b in zip(counts, counts[1:])), counts
+
+
+@pytest.mark.parametrize("shape, surface_nodes, solid", [(l_block, True, in_l_block),
+                                                         (box_with_cavity, False, in_box_with_cavity)],
+                         ids=["L-block", "box with a cavity"])
+def test_large_cells_left_have_their_centre_outside_or_near_a_facet(shape, surface_nodes, solid):
+    # A cell stays larger than the size only when its circumcentre could not be inserted: beyond
+    # the envelope, or inside the diametral sphere of an envelope facet.
+    c = pm.Coords(3)
+    points, facets = shape()
+    env = envelope(c, points, facets)
+    size = mean_edge(points, facets)
+    r = pm.triangulate_volume(env, size=size, allow_surface_nodes=surface_nodes)
+    _, x, boundary = assert_valid(c, env, r)
+    p = positions(c, boundary.ravel()).reshape(-1, 3, 3)
+    a, b, d = p[:, 0], p[:, 1], p[:, 2]
+    n = np.cross(b - a, d - a)
+    n2 = (n * n).sum(1)
+    o = a + (((b - a) ** 2).sum(1)[:, None] * np.cross(d - a, n) + ((d - a) ** 2).sum(1)[:, None] * np.cross(n, b - a)) \
+        / (2 * n2[:, None])
+    radius = np.linalg.norm(a - o, axis=1)
+    for cell in x:
+        rows = 2 * (cell[1:] - cell[0])
+        centre = np.linalg.solve(rows, (cell[1:] ** 2).sum(1) - (cell[0] ** 2).sum())
+        if np.linalg.norm(centre - cell[0]) <= np.sqrt(6) / 4 * size:
+            continue
+        encroaching = (np.linalg.norm(centre - o, axis=1) < radius * (1 + 1e-9)).any()
+        assert not solid(centre) or encroaching, centre
+
+
+@pytest.mark.parametrize("shape, surface_nodes, factor", [(lambda: uv_sphere(12, 24), False, 1), (l_block, True, 0.25)],
+                         ids=["UV sphere", "L-block"])
+def test_far_from_the_origin(shape, surface_nodes, factor):
+    points, facets = shape()
+    size = factor * mean_edge(points, facets)
+    counts = []
+    for shift in (0, 1e3, 1e6):
+        c = pm.Coords(3)
+        env = envelope(c, [[v + shift * size for v in p] for p in points], facets)
+        r = pm.triangulate_volume(env, size=size, allow_surface_nodes=surface_nodes)
+        counts.append(len(assert_valid(c, env, r)[0]))
+    assert max(counts) <= 1.1 * min(counts), counts
+
+
+def test_a_timed_sigint_during_refinement_adds_nothing(sigint_after):
+    c = pm.Coords(3)
+    points, facets = uv_sphere(12, 24)
+    env = envelope(c, points, facets)
+    count = c.node_count()
+    refs = [c.refcount(i) for i in range(count)]
+    with sigint_after(0.5), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+        pm.triangulate_volume(env, size=mean_edge(points, facets) / 8)  # about 200 000 cells: several seconds
+    assert c.node_count() == count
+    assert [c.refcount(i) for i in range(count)] == refs
