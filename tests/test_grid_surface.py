@@ -64,13 +64,7 @@ def positions(m):
                   for s in range(len(m)) for k in range(m[s].cell_count()))
 
 
-JOIN = pytest.mark.xfail(reason="the band loop closes over the core until the paver joins a loop to the loop "
-                               "inside it", strict=False)
-
-
-@pytest.mark.parametrize("mesher,name", [
-    pytest.param(m, n, marks=JOIN if (m, n) == ("grid_surface", "four_segment_square") else ())
-    for m in MESHERS for n in CONTOURS])
+@pytest.mark.parametrize("mesher,name", [(m, n) for m in MESHERS for n in CONTOURS])
 def test_grids_keep_the_contour_and_cover_the_domain(mesher, name):
     c = pm.Coords(2)
     contour = build(c, name)
