@@ -1,4 +1,7 @@
-"""Small meshes shared by the field tests."""
+"""Small meshes shared by the tests."""
+import numpy as np
+import pytest
+
 import pymavlor as pm
 
 
@@ -50,3 +53,33 @@ def planar_grid(nx, ny, kind="QUA4", size=(1.0, 1.0), dim=2, keep=lambda i, j: T
             else:
                 m[0].add_cell(q)
     return m, nodes
+
+
+def gmsh_surface(shape, size):
+    """gmsh's triangulation of the unit sphere or of the torus of radii 1 and 0.3 ("sphere" or
+    "torus") with elements up to `size`: points (n × 3) and triangles (m × 3, indices into the
+    points, wound outward). Skips the test when gmsh is missing."""
+    gmsh = pytest.importorskip("gmsh")
+    gmsh.initialize()
+    gmsh.option.setNumber("General.Verbosity", 0)
+    try:
+        if shape == "sphere":
+            gmsh.model.occ.addSphere(0, 0, 0, 1.0)
+        else:
+            gmsh.model.occ.addTorus(0, 0, 0, 1.0, 0.3)
+        gmsh.model.occ.synchronize()
+        gmsh.option.setNumber("Mesh.MeshSizeMax", size)
+        gmsh.model.mesh.generate(2)
+        tags, xyz = gmsh.model.mesh.getNodes()[:2]
+        _, conn = gmsh.model.mesh.getElementsByType(2)
+    finally:
+        gmsh.finalize()
+    index = {int(t): i for i, t in enumerate(tags)}
+    tris = np.array([index[int(t)] for t in conn], dtype=np.int64).reshape(-1, 3)
+    points = np.asarray(xyz, dtype=np.float64).reshape(-1, 3)
+    used, tris = np.unique(tris, return_inverse=True)
+    points, tris = points[used], tris.reshape(-1, 3)
+    p = points[tris]
+    if np.einsum("ij,ij->i", p[:, 0], np.cross(p[:, 1], p[:, 2])).sum() < 0:
+        tris = tris[:, ::-1]
+    return points, tris

@@ -182,13 +182,11 @@ ENVELOPES = {
     "gmsh sphere": lambda: gmsh_shape("sphere", 0.3),
     "gmsh torus": lambda: gmsh_shape("torus", 0.2),
 }
-# Left to the core for now, each failing with the wrapped message: on exact grids the apexes of
-# neighbouring pyramids are cospherical and the core leaves flat cells whose corners are all
-# envelope nodes; after two layers the void left is so small that pyramids of a quarter side
-# cross each other.
+# Exact grids (the apexes of neighbouring pyramids cospherical) and a cavity need the core's
+# refinement. After two layers the front has steps whose quadrangles are narrow beside reflex edges:
+# pyramids a quarter of the mean side high cross there, and the core refuses the surface.
 ENVELOPES.update({"3x3 cube": lambda: cube(3), "box with a cavity": box_with_cavity})
-CORE_CANNOT_YET = {("3x3 cube", 1), ("3x3 cube", 2), ("box with a cavity", 1), ("box with a cavity", 2),
-                   ("cube with TRI3 caps", 2)}
+PYRAMIDS_CROSS = {("3x3 cube", 2), ("box with a cavity", 2), ("cube with TRI3 caps", 2)}
 
 
 def expected_kinds(quads, tris):
@@ -204,14 +202,14 @@ def test_paves_the_envelopes(name, layers):
     env = envelope(c, points, quads, tris)
     facets = [cell_ids(env, s).tolist() for s in range(len(env))]
     before = c.capacity()
-    if (name, layers) in CORE_CANNOT_YET:
+    if (name, layers) in PYRAMIDS_CROSS:
         try:
             r = pm.pave_volume(env, layers=layers)
         except RuntimeError as e:
-            assert str(e).startswith(WRAPPED)
+            assert str(e).startswith(WRAPPED + "triangulate_volume: facets ")
             c.gc()
             assert c.node_count() == len(points)
-            pytest.xfail("the core mesher cannot fill this void yet")
+            pytest.xfail("pyramids cross in the void two layers leave")
     else:
         r = pm.pave_volume(env, layers=layers)
     check_paved(c, env, r, expected_kinds(quads, tris), before)

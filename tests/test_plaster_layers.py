@@ -10,6 +10,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from meshes import gmsh_surface
+
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("PYMAVLOR_BUILD", "build/release"))
 TOOL = (BUILD if BUILD.is_absolute() else ROOT / BUILD) / "tools" / "plaster_layers"
@@ -24,33 +26,6 @@ def run(args, data=b"", limit=None):
     assert done.returncode == 0, done.stderr.decode()
     words = done.stdout.decode().split()
     return dict(zip(words[::2], words[1::2]))
-
-
-def gmsh_surface(shape, size):
-    gmsh = pytest.importorskip("gmsh")
-    gmsh.initialize()
-    gmsh.option.setNumber("General.Verbosity", 0)
-    try:
-        if shape == "sphere":
-            gmsh.model.occ.addSphere(0, 0, 0, 1.0)
-        else:
-            gmsh.model.occ.addTorus(0, 0, 0, 1.0, 0.3)
-        gmsh.model.occ.synchronize()
-        gmsh.option.setNumber("Mesh.MeshSizeMax", size)
-        gmsh.model.mesh.generate(2)
-        tags, xyz = gmsh.model.mesh.getNodes()[:2]
-        _, conn = gmsh.model.mesh.getElementsByType(2)
-    finally:
-        gmsh.finalize()
-    index = {int(t): i for i, t in enumerate(tags)}
-    tris = np.array([index[int(t)] for t in conn], dtype=np.int64).reshape(-1, 3)
-    points = np.asarray(xyz, dtype=np.float64).reshape(-1, 3)
-    used, tris = np.unique(tris, return_inverse=True)
-    points, tris = points[used], tris.reshape(-1, 3)
-    p = points[tris]
-    if np.einsum("ij,ij->i", p[:, 0], np.cross(p[:, 1], p[:, 2])).sum() < 0:
-        tris = tris[:, ::-1]
-    return points, tris
 
 
 def pack(points, tris):

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
+from meshes import gmsh_surface
 
 
 def envelope(c, points, facets):
@@ -45,6 +46,18 @@ def box_with_cavity():
 def octahedron():
     p = [[1, 0, 0], [-1, 0, 0], [0, 1, 0], [0, -1, 0], [0, 0, 1], [0, 0, -1]]
     t = [(0, 2, 4), (2, 1, 4), (1, 3, 4), (3, 0, 4), (2, 0, 5), (1, 2, 5), (3, 1, 5), (0, 3, 5)]
+    return p, t
+
+
+def l_block():
+    """An L-shaped prism whose sides alternate their diagonals (split all the same way round, it has
+    no tetrahedralization without an added node)."""
+    ring = [(0, 0), (2, 0), (2, 1), (1, 1), (1, 2), (0, 2)]
+    p = [[x, y, z] for z in (0, 1) for x, y in ring]
+    t = [(0, k + 1, k) for k in (1, 2, 3, 4)] + [(6, 6 + k, 7 + k) for k in (1, 2, 3, 4)]
+    for k in range(6):
+        k1 = (k + 1) % 6
+        t += [(k, k1, 6 + k), (k1, 6 + k1, 6 + k)] if k % 2 == 0 else [(k, k1, 6 + k1), (k, 6 + k1, 6 + k)]
     return p, t
 
 
@@ -102,8 +115,10 @@ def check(c, env, result):
     return tets
 
 
-@pytest.mark.parametrize("shape", [lambda: cube(False), lambda: cube(True), slab, box_with_cavity, octahedron],
-                         ids=["cube", "cube, other diagonals", "thin slab", "box with a cavity", "octahedron"])
+@pytest.mark.parametrize("shape", [lambda: cube(False), lambda: cube(True), slab, box_with_cavity, octahedron, l_block,
+                                   lambda: gmsh_surface("sphere", 0.15), lambda: gmsh_surface("torus", 0.15)],
+                         ids=["cube", "cube, other diagonals", "thin slab", "box with a cavity", "octahedron", "L-block",
+                              "gmsh sphere", "gmsh torus"])
 def test_fills_closed_envelopes(shape):
     c = pm.Coords(3)
     env = envelope(c, *shape())
@@ -111,11 +126,13 @@ def test_fills_closed_envelopes(shape):
     count = c.node_count()
     result = pm.triangulate_volume(env)
     assert len(result) == 1
-    check(c, env, result)
+    tets = check(c, env, result)
     assert cell_ids(env, 0) == before
-    assert c.node_count() == count  # at their mean edge the centres of these cells lie in facets' diametral spheres
+    inner = {int(i) for i in tets.ravel()} - {i for f in before for i in f}
+    assert c.node_count() == count + len(inner)  # refinement's nodes, each used by the cells (see check)
     twin = env.triangulate_volume(size=None, allow_surface_nodes=False)
-    assert cell_ids(twin, 0) == cell_ids(result, 0)
+    at = lambda cells: [[tuple(c.acquire(i).position()) for i in cell] for cell in cells]  # new nodes, new ids
+    assert at(cell_ids(twin, 0)) == at(cell_ids(result, 0))
 
 
 def test_one_tetrahedron_and_the_refusals_in_order():
@@ -140,6 +157,22 @@ def test_one_tetrahedron_and_the_refusals_in_order():
     nested = envelope(c, p + q, t + u)
     with pytest.raises(RuntimeError, match="^triangulate_volume: the envelope's shells disagree on which side is inside"):
         pm.triangulate_volume(nested)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_a_rotated_box_meshes_or_says_why_not(seed):
+    rng = np.random.default_rng(seed)
+    q, _ = np.linalg.qr(rng.normal(size=(3, 3)))  # a generic rotation (or reflection, undone below)
+    p, t = box(size=(1, 2, 3), flip=bool(seed % 2))
+    p = np.array(p, float) @ (q * np.sign(np.linalg.det(q))).T + rng.normal(size=3)
+    c = pm.Coords(3)
+    env = envelope(c, p, t)
+    try:
+        check(c, env, pm.triangulate_volume(env))
+    except RuntimeError as e:  # rounding folds the faces: never an internal error
+        assert "internal error" not in str(e)
+        assert str(e).startswith(("triangulate_volume: cannot fit the envelope's ",
+                                  "triangulate_volume: the mesh has "))
 
 
 def test_schoenhardt_prism_cannot_be_fitted_without_surface_nodes():
@@ -204,11 +237,24 @@ def test_added_edge_nodes_are_taken_out_again(shape, capfd):
     assert capfd.readouterr().err == ""
 
 
-def test_a_sphere_meshes_when_taking_edge_nodes_out_leaves_flat_cells(capfd):
-    # Taking the sphere's edge midpoints out brings back slivers between envelope nodes; they are
-    # put back for the rest of the call instead of being cut again.
+def torus(nu, nv, big=1.0, small=0.3):
+    p = [[(big + small * np.cos(2 * np.pi * j / nv)) * np.cos(2 * np.pi * i / nu),
+          (big + small * np.cos(2 * np.pi * j / nv)) * np.sin(2 * np.pi * i / nu), small * np.sin(2 * np.pi * j / nv)]
+         for i in range(nu) for j in range(nv)]
+    at = lambda i, j: (i % nu) * nv + j % nv
+    t = []
+    for i in range(nu):
+        for j in range(nv):
+            t += [(at(i, j), at(i + 1, j), at(i + 1, j + 1)), (at(i, j), at(i + 1, j + 1), at(i, j + 1))]
+    return p, t
+
+
+# Taking their edge midpoints out brings back slivers between envelope nodes that improvement
+# cannot mend; the nodes go back for the rest of the call instead of being cut again.
+@pytest.mark.parametrize("shape", [lambda: uv_sphere(7, 14), lambda: torus(12, 8)], ids=["UV sphere", "torus"])
+def test_meshes_when_taking_edge_nodes_out_leaves_flat_cells(shape, capfd):
     c = pm.Coords(3)
-    env = envelope(c, *uv_sphere(8, 16))
+    env = envelope(c, *shape())
     r = pm.triangulate_volume(env, allow_surface_nodes=True)
     assert r.element_types()[0] == "TET4"
     tets = np.array(cell_ids(r, 0))

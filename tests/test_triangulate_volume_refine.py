@@ -8,7 +8,7 @@ from test_triangulate_volume import box, box_with_cavity, cell_ids, cube, envelo
 FACES = ((1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1))
 
 
-def l_block():
+def l_block_of_cubes():
     """The boundary of unit cubes filling [0,4]×[0,2]×[0,2] ∪ [0,2]×[2,4]×[0,2], two triangles per square."""
     cubes = {(i, j, k) for i in range(4) for j in range(4) for k in range(2) if j < 2 or i < 2}
     ids, points, tris = {}, [], []
@@ -98,9 +98,9 @@ def assert_valid(c, env, result):
     return tets, x, boundary
 
 
-# The L-block's grid of cospherical corners needs surface nodes to be fitted.
+# The grid of cospherical corners of the L-block of cubes needs surface nodes to be fitted.
 SHAPES = {"cube": (lambda: cube(False), False), "thin slab": (slab, False), "box with a cavity": (box_with_cavity, False),
-          "octahedron": (octahedron, False), "L-block": (l_block, True)}
+          "octahedron": (octahedron, False), "L-block": (l_block_of_cubes, True)}
 
 
 @pytest.mark.parametrize("factor", [1, 0.5, 0.25])
@@ -132,9 +132,9 @@ def test_halving_the_size_multiplies_the_sphere_cells_by_4_to_16():
     assert all(4 <= b / a <= 16 for a, b in zip(counts, counts[1:])), counts
 
 
-@pytest.mark.parametrize("shape, surface_nodes, solid", [(l_block, True, in_l_block),
+@pytest.mark.parametrize("shape, surface_nodes, solid", [(l_block_of_cubes, True, in_l_block),
                                                          (box_with_cavity, False, in_box_with_cavity)],
-                         ids=["L-block", "box with a cavity"])
+                         ids=["L-block of cubes", "box with a cavity"])
 def test_large_cells_left_have_their_centre_outside_or_near_a_facet(shape, surface_nodes, solid):
     # A cell stays larger than the size only when its circumcentre could not be inserted: beyond
     # the envelope, or inside the diametral sphere of an envelope facet.
@@ -160,8 +160,8 @@ def test_large_cells_left_have_their_centre_outside_or_near_a_facet(shape, surfa
         assert not solid(centre) or encroaching, centre
 
 
-@pytest.mark.parametrize("shape, surface_nodes, factor", [(lambda: uv_sphere(12, 24), False, 1), (l_block, True, 0.25)],
-                         ids=["UV sphere", "L-block"])
+@pytest.mark.parametrize("shape, surface_nodes, factor", [(lambda: uv_sphere(12, 24), False, 1), (l_block_of_cubes, True, 0.25)],
+                         ids=["UV sphere", "L-block of cubes"])
 def test_far_from_the_origin(shape, surface_nodes, factor):
     points, facets = shape()
     size = factor * mean_edge(points, facets)

@@ -2,18 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <random>
 #include <tuple>
 #include <vector>
 
+#include "ops/mesh/contour.hpp"
 #include "ops/mesh/paving/front.hpp"
 #include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/pave_surface.hpp"
 #include "ops/mesh/paving/proximity.hpp"
 #include "ops/mesh/paving/row.hpp"
 #include "ops/mesh/paving/row_step.hpp"
 #include "ops/mesh/paving/seam.hpp"
+#include "ops/mesh/planar.hpp"
 
 namespace {
 
@@ -136,6 +140,89 @@ TEST(RowStep, ARefusedPositionIsLoweredAndItsNeighboursLess) {
   EXPECT_TRUE(has_new_node_at({0.25, 0.8}));                // position 1: 0.8 h
   EXPECT_TRUE(has_new_node_at({loop[n - 1][0] + 0.8 * c45, loop[n - 1][1] + 0.8 * c45}));  // n − 1: 0.8 h
   EXPECT_TRUE(has_new_node_at({2.25, 1.0}));                // the others at h
+}
+
+TEST(RelaxNewLoop, FreeRelaxationNeverPullsALoopBackOntoItsRow) {
+  // A row laid around a hole (clockwise) and inside a disc (counter-clockwise), relaxed "free" or
+  // not at all. Around the hole the averaging would draw the new loop back towards the hole; the
+  // hole's loop stays at least as wide as the row left it, while the disc's may move inward.
+  struct Case {
+    bool hole;
+    const char* what;
+  };
+  for (const Case c : {Case{true, "hole"}, Case{false, "disc"}}) {
+    double area[2];
+    for (const pym::FrontRelaxation relax : {pym::FrontRelaxation::Free, pym::FrontRelaxation::None}) {
+      std::vector<Points> loops{circle(24, 2.0, {0, 0}, c.hole)};
+      if (c.hole) loops.push_back(rectangle(4, 4, 4.0));  // a frame far off, around it
+      if (c.hole) for (Point2& p : loops[1]) p = {p[0] - 8, p[1] - 8};
+      Front f(loops);
+      const auto r = pym::paving::row_step(f.mesh, f.store, f.head, 0.5, relax);
+      ASSERT_EQ(r.outcome, pym::paving::RowOutcome::NewLoop) << c.what;
+      area[relax == pym::FrontRelaxation::Free ? 0 : 1] =
+          std::abs(pym::polygon_signed_area(f.store.entry_positions(f.mesh.points, f.store.walk(r.head))));
+    }
+    if (c.hole) {
+      EXPECT_GE(area[0], area[1]) << "the relaxed loop around the hole came back towards it";
+    } else {
+      EXPECT_LT(area[0], area[1] * 0.999) << "the relaxed loop inside the disc stayed where the row put it";
+    }
+  }
+}
+
+// A contour domain of the given loops (outer first, holes after), node ids in order.
+pym::mesh_ops::ContourDomain domain_of(const std::vector<Points>& loops) {
+  pym::mesh_ops::ContourDomain domain;
+  std::uint32_t id = 0;
+  for (std::size_t l = 0; l < loops.size(); ++l) {
+    pym::mesh_ops::ContourLoop c;
+    for (const Point2& q : loops[l]) {
+      c.nodes.push_back(id++);
+      c.points.push_back(q);
+    }
+    if (l == 0) domain.outer = std::move(c); else domain.holes.push_back(std::move(c));
+  }
+  return domain;
+}
+
+double cell_area(const pym::paving::PavedMesh& m, std::span<const std::uint32_t> cell) {
+  Points p;
+  for (const std::uint32_t v : cell) p.push_back(m.points[v]);
+  return pym::polygon_signed_area(p);
+}
+
+TEST(PaveDomain, RowsOfASquareAreOneSizeHigh) {
+  // 20 × 20 unit segments: without relaxation, or relaxing along the rows only, every row stands
+  // one size high and the square comes out as its 400 unit cells.
+  for (const auto relax : {pym::FrontRelaxation::None, pym::FrontRelaxation::Along}) {
+    pym::paving::PaveOptions options;
+    options.relax = relax;
+    const auto m = pym::paving::pave_domain(domain_of({rectangle(20, 20, 1.0)}), options, {}, "op");
+    EXPECT_EQ(m.quads.size(), 400u);
+    EXPECT_TRUE(m.triangles.empty());
+    for (const auto& q : m.quads) EXPECT_NEAR(cell_area(m, q), 1.0, 1e-9);
+  }
+}
+
+TEST(PaveDomain, ThePlateWithTwoHolesGetsNoSliverCells) {
+  // A 4 × 2 plate with two round holes, about 100 segments: once the rows around each hole were
+  // pulled back after every row and the mesh held thousands of cells of no area.
+  const double h = (12.0 + 2 * std::numbers::pi) / 100;
+  Points outer;
+  for (int i = 0; i < 22; ++i) outer.push_back({4.0 * i / 22, 0});
+  for (int i = 0; i < 11; ++i) outer.push_back({4.0, 2.0 * i / 11});
+  for (int i = 22; i > 0; --i) outer.push_back({4.0 * i / 22, 2.0});
+  for (int i = 11; i > 0; --i) outer.push_back({0, 2.0 * i / 11});
+  const auto domain = domain_of({outer, circle(17, 0.5, {1.0, 1.0}, true), circle(17, 0.5, {3.0, 1.0}, true)});
+  pym::paving::PaveOptions options;
+  options.size = h;
+  const pym::paving::PavedMesh m = pym::paving::pave_domain(domain, options, {}, "op");
+  double smallest = std::numeric_limits<double>::infinity();
+  for (const auto& q : m.quads) smallest = std::min(smallest, cell_area(m, q));
+  for (const auto& t : m.triangles) smallest = std::min(smallest, cell_area(m, t));
+  EXPECT_GT(smallest, 1e-2 * h * h);
+  const double area = 8.0 - 2 * pym::polygon_signed_area(circle(17, 0.5, {0, 0}));
+  EXPECT_LT(static_cast<double>(m.quads.size() + m.triangles.size()), 2 * area / (h * h));
 }
 
 // find_seam and find_split as written out pair by pair over the whole store, as references.

@@ -1,8 +1,12 @@
 // Cell quality measures, the 2-3 flip and edge removal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <random>
 
+#include "ops/mesh/tetrahedralization/fill.hpp"
 #include "ops/mesh/tetrahedralization/flips.hpp"
 #include "ops/mesh/tetrahedralization/smooth.hpp"
 #include "test_support.hpp"
@@ -163,4 +167,49 @@ TEST(CavityEnvelopeFacets, OnlyFacetsOfTheMeshInsideTheRegion) {
   EXPECT_EQ(cavity_envelope_facets(m, std::vector<std::uint32_t>{0, 1}, tables), (std::vector<Tri>{{0, 2, 1}, {2, 3, 4}}));
   EXPECT_EQ(cavity_envelope_facets(m, std::vector<std::uint32_t>{0}, tables), (std::vector<Tri>{{0, 2, 1}}));
   EXPECT_TRUE(cavity_envelope_facets(m, std::vector<std::uint32_t>{0}, kNoEnvelope).empty());
+}
+
+// A facet whose three vertices the region holds but which is a face of an outside cell only is
+// not the region's: listing it made every re-fill of the region fail.
+TEST(CavityEnvelopeFacets, AFacetOfAnOutsideCellDoesNotBlockTheRegion) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<Point3> pts(60);
+  for (auto& p : pts) p = {u(rng), u(rng), u(rng)};
+  const TetMesh base = TetMesh::bowyer_watson(pts, CancelCheck{});
+  int tried = 0, removed = 0;
+  for (std::uint32_t a = 0; a < pts.size(); ++a)
+    for (std::uint32_t b = a + 1; b < pts.size(); ++b) {
+      TetMesh m = base;
+      const auto shell = m.edge_shell(a, b);
+      if (!shell || !shell->closed) continue;
+      std::vector<std::uint32_t> region = shell->cells, v;
+      std::sort(region.begin(), region.end());
+      for (const auto c : region) v.insert(v.end(), m.cells[c].vertices.begin(), m.cells[c].vertices.end());
+      std::sort(v.begin(), v.end());
+      const auto in_v = [&](std::uint32_t x) { return std::binary_search(v.begin(), v.end(), x); };
+      // A face of a cell beyond the shell spanned by the shell's vertices.
+      std::optional<Tri> outside;
+      for (std::uint32_t c = 0; c < m.cells.size() && !outside; ++c) {
+        if (m.cells[c].dead || std::binary_search(region.begin(), region.end(), c)) continue;
+        for (int f = 0; f < 4 && !outside; ++f) {
+          const Tri t = m.face_vertices(c, f);
+          if (!in_v(t[0]) || !in_v(t[1]) || !in_v(t[2])) continue;
+          const auto on = cells_on_face(m, t[0], t[1], t[2]);
+          if (std::none_of(on.begin(), on.end(), [&](const auto& h) { return std::binary_search(region.begin(), region.end(), h.first); }))
+            outside = t;
+        }
+      }
+      if (!outside) continue;
+      ++tried;
+      const std::vector<Tri> facets{*outside};
+      const EnvelopeTables tables(facets);
+      EXPECT_TRUE(cavity_envelope_facets(m, region, tables).empty());
+      TetMesh plain = base;
+      const bool done = remove_edge(m, a, b, tables, 0, std::nullopt).done;
+      EXPECT_EQ(done, remove_edge(plain, a, b, kNoEnvelope, 0, std::nullopt).done) << a << "-" << b;
+      removed += done;
+    }
+  EXPECT_GT(tried, 0);
+  EXPECT_GT(removed, 0);
 }

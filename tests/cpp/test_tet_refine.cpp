@@ -11,6 +11,7 @@
 #include "ops/mesh/tetrahedralization/recovery.hpp"
 #include "ops/mesh/tetrahedralization/refine.hpp"
 #include "ops/mesh/tetrahedralization/smooth.hpp"
+#include "ops/mesh/triangulate_volume.hpp"
 #include "test_support.hpp"
 #include "tet_checks.hpp"
 
@@ -275,5 +276,39 @@ TEST(Refine, SphereRefinedThenImproved) {
   for (const Tri& f : r.env.facets) {
     EXPECT_TRUE(faces.contains(face_key(f)));
     for (int e = 0; e < 3; ++e) EXPECT_TRUE(r.mesh.has_edge(f[e], f[(e + 1) % 3]));
+  }
+}
+
+TEST(Refine, TriangulateVolumeInterruptedAnywhereWritesNothing) {
+  // The sphere at half its mean edge: most checks are those of refinement (one per queued cell)
+  // and improvement (one per cell of each removal pass). Stopped at any of them, the call adds no
+  // node to the Coords and leaves every count as it was.
+  const Envelope e = uv_sphere(8, 16);
+  std::vector<double> xyz;
+  for (const Point3& p : e.points) xyz.insert(xyz.end(), p.begin(), p.end());
+  const CoordsHandle c = CoordsHandle::make(Coords::create(3));
+  (void)c.write()->add_nodes(xyz);
+  std::vector<std::uint32_t> conn;
+  for (const Tri& f : e.facets) conn.insert(conn.end(), f.begin(), f.end());
+  Mesh envelope;
+  envelope.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(c, ElementType::TRI3, std::move(conn))));
+  const double size = 0.5 * e.mean_edge_length();
+  StopAt count{-1};
+  mesh_ops::StageTimes times;
+  const std::size_t cells = mesh_ops::triangulate_volume(envelope, size, false, count.check(), &times).cell_count();
+  EXPECT_GT(cells, 1000u);
+  EXPECT_GT(times.refine, 0.0);
+  const std::size_t nodes = c.read()->node_count();
+  const std::vector<std::uint32_t> refs = c.read()->refcounts();
+  for (const long at : {count.calls / 4, count.calls / 2, 3 * count.calls / 4, count.calls - 1}) {
+    StopAt stop{at};
+    try {
+      (void)mesh_ops::triangulate_volume(envelope, size, false, stop.check());
+      FAIL() << at;
+    } catch (const Error& err) {
+      EXPECT_EQ(err.kind(), Error::Kind::Interrupted) << at;
+    }
+    EXPECT_EQ(c.read()->node_count(), nodes) << at;
+    EXPECT_EQ(c.read()->refcounts(), refs) << at;
   }
 }

@@ -206,7 +206,7 @@ TEST(RemoveVertex, ABigStarShrinksByEdgeRemovalsFirst) {
     int around;
     bool removed;
   };
-  for (const Case c : {Case{30, true}, Case{60, true}, Case{120, false}}) {
+  for (const Case c : {Case{30, true}, Case{70, true}, Case{120, false}}) {
     SCOPED_TRACE(c.around);
     std::mt19937 rng(5);
     std::normal_distribution<double> g(0.0, 1.0);
@@ -239,9 +239,11 @@ TEST(UncutEnvelope, TakesEdgeNodesOutNewestFirst) {
   Envelope cut = hollow_octahedron();
   cut.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Facet, {1, 3, 4}}});  // node 14, a centroid: stays
   const Envelope facet_cut = cut;
-  // Node 15 on an edge of the octahedron (the hull), 16 on a diagonal of the cavity.
+  // Node 15 on an edge of the octahedron (the hull), 16 on a diagonal of the cavity, 17 between 0
+  // and 15: 15 has four facets again only once 17 is out.
   cut.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Edge, {0, 2, 0}}, {SurfaceSplit::Edge, {9, 6, 0}}});
-  ASSERT_EQ(cut.points.size(), 17u);
+  cut.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Edge, {0, 15, 0}}});
+  ASSERT_EQ(cut.points.size(), 18u);
   const auto keys = [](const Envelope& e) {
     std::set<FaceKey> k;
     for (const Tri& f : e.facets) k.insert(face_key(f));
@@ -250,25 +252,25 @@ TEST(UncutEnvelope, TakesEdgeNodesOutNewestFirst) {
 
   Envelope e = cut;
   TetMesh m = recovered(e);
-  EXPECT_EQ(uncut_envelope(m, e, 0, CancelCheck{}), (std::vector<std::uint32_t>{16, 15}));
+  EXPECT_EQ(uncut_envelope(m, e, 0, CancelCheck{}), (std::vector<std::uint32_t>{17, 16, 15}));
   ASSERT_EQ(error_of([&] { m.validate(); }), "");
   EXPECT_EQ(keys(e), keys(facet_cut));
   EXPECT_NEAR(e.volume, facet_cut.volume, 1e-12 * facet_cut.volume);
-  EXPECT_EQ(e.points.size(), 17u);  // the points and their log stay
-  EXPECT_EQ(e.added.size(), 3u);
+  EXPECT_EQ(e.points.size(), 18u);  // the points and their log stay
+  EXPECT_EQ(e.added.size(), 4u);
   // The output takes the cells over the merged facets; only the centroid is used.
   const auto inside = classify_cells(m, e, e.facet_keys(), CancelCheck{});
   std::set<std::uint32_t> used;
   for (const Quad& q : collect_output_cells(m, e, inside)) used.insert(q.begin(), q.end());
   EXPECT_TRUE(used.contains(14));
-  EXPECT_FALSE(used.contains(15) || used.contains(16));
+  EXPECT_FALSE(used.contains(15) || used.contains(16) || used.contains(17));
 
   // Nodes below `first` stay.
   Envelope kept = cut;
   TetMesh km = recovered(kept);
-  EXPECT_EQ(uncut_envelope(km, kept, 16, CancelCheck{}), (std::vector<std::uint32_t>{16}));
+  EXPECT_EQ(uncut_envelope(km, kept, 16, CancelCheck{}), (std::vector<std::uint32_t>{17, 16}));
   EXPECT_TRUE(holds_vertex(km, 15));
-  EXPECT_EQ(keys(kept).size(), keys(cut).size() - 2);
+  EXPECT_EQ(keys(kept).size(), keys(cut).size() - 4);
 
   // An interrupt before the first node leaves both as they were.
   Envelope stopped = cut;

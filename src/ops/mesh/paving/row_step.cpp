@@ -57,10 +57,11 @@ bool ring_fits(const Row& row, const FrontStore& store, std::span<const Point2> 
   for (std::size_t k = 0; k < m; ++k) {
     const Point2& p = ring[k];
     const Point2& q = ring[(k + 1) % m];
-    for (const std::uint32_t e : grid.candidates_in_box(p, q)) {
+    const bool crossed = grid.any_in_box(p, q, [&](std::uint32_t e) {
       const FrontEntry& fe = store.at(e);
-      if (segments_intersect(p, q, points[fe.node], points[store.at(fe.next).node])) return false;
-    }
+      return segments_intersect(p, q, points[fe.node], points[store.at(fe.next).node]);
+    });
+    if (crossed) return false;
   }
   return polygon_is_simple(ring);
 }
@@ -177,17 +178,22 @@ void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t hea
       const Point2& prev = snap[(i + m - 1) % m];
       const Point2& next = snap[(i + 1) % m];
       const Point2& cur = snap[i];
-      const Point2 d{((prev[0] + next[0]) / 2 - cur[0]) * 0.5, ((prev[1] + next[1]) / 2 - cur[1]) * 0.5};
-      Point2 to{cur[0] + d[0], cur[1] + d[1]};
+      Point2 d{((prev[0] + next[0]) / 2 - cur[0]) * 0.5, ((prev[1] + next[1]) / 2 - cur[1]) * 0.5};
+      const Point2 t{next[0] - prev[0], next[1] - prev[1]};
+      const double t2 = t[0] * t[0] + t[1] * t[1];
       if (relax == FrontRelaxation::Along) {
-        const Point2 t{next[0] - prev[0], next[1] - prev[1]};
-        const double t2 = t[0] * t[0] + t[1] * t[1];
         if (t2 == 0) continue;
         const double len = std::sqrt(t2);
         const Point2 u{t[0] / len, t[1] / len};
         const double s = d[0] * u[0] + d[1] * u[1];
-        to = {cur[0] + u[0] * s, cur[1] + u[1] * s};
+        d = {u[0] * s, u[1] * s};
+      } else if (const double back = t[0] * d[1] - t[1] * d[0]; t2 > 0 && back < 0) {
+        // Never back towards the row just laid (the unmeshed side is left of the chord t): where
+        // the loop bends away from it, as around a hole, the averaging would pull the loop back
+        // onto the old front row after row and leave cells of no area.
+        d = {d[0] + t[1] * back / t2, d[1] - t[0] * back / t2};
       }
+      const Point2 to{cur[0] + d[0], cur[1] + d[1]};
       const Point2 before = mesh.points[v];
       mesh.points[v] = to;
       if (!quads_convex_at(mesh, v) || quads_meet_other_loop(mesh, store, v, grid, own)) mesh.points[v] = before;

@@ -206,13 +206,17 @@ std::optional<EntryPair> find_split(const FrontStore& store, std::span<const Poi
   RingSearch search(store, points, head);
   const std::vector<std::uint32_t>& loop = search.loop();
   const std::size_t n = loop.size();
+  // Only the eight nearest candidates within a radius are tried, so rings are gathered until they
+  // hold eight. Candidates gathered for a smaller radius are the nearest ones for the larger radii
+  // too: once eight have failed, every larger radius would try the same eight.
   std::vector<std::tuple<double, std::size_t, std::size_t>> cands;
+  std::size_t failed = 0;
+  double gathered = 0;  // every candidate nearer than this is in cands
   for (int k = 0; k < 4; ++k) {
     const double r = std::ldexp(size, k);
-    // Only the eight nearest candidates within r are tried: rings are gathered until they hold eight.
-    cands.clear();
-    for (double inner = 0, outer = search.first_radius(r);; inner = outer, outer = std::min(r, 2 * outer)) {
-      search.ring(inner, outer, [&](std::size_t s, std::uint32_t w, double d) {
+    while (cands.size() < 8 && gathered < r) {
+      const double outer = gathered == 0 ? search.first_radius(size) : std::min(r, 2 * gathered);
+      search.ring(gathered, outer, [&](std::size_t s, std::uint32_t w, double d) {
         const std::size_t c = search.position(w);
         if (c == kOffLoop) return;
         if (already_joined(store, loop[s], w)) return;
@@ -220,15 +224,16 @@ std::optional<EntryPair> find_split(const FrontStore& store, std::span<const Poi
         if (gap < 3 || n - gap < 3 || (all_quad && gap % 2 == 0)) return;
         cands.emplace_back(d, s, c);
       });
-      if (cands.size() >= 8 || !(outer < r)) break;
+      gathered = outer;
     }
     // (d, s, c) are distinct, so a partial sort orders the first eight as a full one would.
     const std::size_t tries = std::min<std::size_t>(cands.size(), 8);
     std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(tries), cands.end());
-    for (std::size_t t = 0; t < tries; ++t) {
-      const auto [d, s, c] = cands[t];
+    for (; failed < tries; ++failed) {
+      const auto [d, s, c] = cands[failed];
       if (link_is_admissible(store, points, search.grid(), loop[s], loop[c])) return EntryPair{loop[s], loop[c]};
     }
+    if (failed == 8) break;
   }
   return std::nullopt;
 }

@@ -88,23 +88,34 @@ NodeVectors node_normals(const NodeVectors& sums) {
   return out;
 }
 
+void gather_node_positions(std::span<const std::uint32_t> indices, std::span<const P3> positions, std::span<P3> out) {
+  if (out.size() < indices.size()) panic("gather_node_positions: output too short");
+  for (std::size_t i = 0; i < indices.size(); ++i) out[i] = node_position(positions, indices[i]);
+}
+
+void gather_node_positions(std::span<const std::uint32_t> indices,
+                           const std::unordered_map<std::uint32_t, std::size_t>& rows, std::span<const P3> table,
+                           std::span<P3> out) {
+  if (out.size() < indices.size()) panic("gather_node_positions: output too short");
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    const auto it = rows.find(indices[i]);
+    if (it == rows.end() || it->second >= table.size())
+      panic("plaster: node " + std::to_string(indices[i]) + " has no row");
+    out[i] = table[it->second];
+  }
+}
+
 std::vector<P3> gather_node_positions(std::span<const std::uint32_t> indices, std::span<const P3> positions) {
-  std::vector<P3> out;
-  out.reserve(indices.size());
-  for (const auto v : indices) out.push_back(node_position(positions, v));
+  std::vector<P3> out(indices.size());
+  gather_node_positions(indices, positions, out);
   return out;
 }
 
 std::vector<P3> gather_node_positions(std::span<const std::uint32_t> indices,
                                       const std::unordered_map<std::uint32_t, std::size_t>& rows,
                                       std::span<const P3> table) {
-  std::vector<P3> out;
-  out.reserve(indices.size());
-  for (const auto v : indices) {
-    const auto it = rows.find(v);
-    if (it == rows.end() || it->second >= table.size()) panic("plaster: node " + std::to_string(v) + " has no row");
-    out.push_back(table[it->second]);
-  }
+  std::vector<P3> out(indices.size());
+  gather_node_positions(indices, rows, table, out);
   return out;
 }
 

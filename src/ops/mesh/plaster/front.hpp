@@ -52,6 +52,11 @@ std::vector<P3> gather_node_positions(std::span<const std::uint32_t> indices, st
 std::vector<P3> gather_node_positions(std::span<const std::uint32_t> indices,
                                       const std::unordered_map<std::uint32_t, std::size_t>& rows,
                                       std::span<const P3> table);
+// The same into `out`, which holds at least one entry per index.
+void gather_node_positions(std::span<const std::uint32_t> indices, std::span<const P3> positions, std::span<P3> out);
+void gather_node_positions(std::span<const std::uint32_t> indices,
+                           const std::unordered_map<std::uint32_t, std::size_t>& rows, std::span<const P3> table,
+                           std::span<P3> out);
 
 // Small vector helpers shared by the plaster code.
 inline P3 sub(const P3& a, const P3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }

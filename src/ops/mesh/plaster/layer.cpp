@@ -204,7 +204,7 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
 
   std::vector<P3> offsets;
   std::vector<std::size_t> failing;
-  std::vector<P3> before, after;
+  std::array<P3, 4> before{}, after{};
   for (int attempt = 0; attempt <= 6; ++attempt) {
     offsets = offset_positions(nodes, front.positions, directions, steps, factors);
     failing.clear();
@@ -212,9 +212,10 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
       if (!mask[f]) continue;
       const auto& fa = front.facets[f];
       const std::span<const std::uint32_t> fn(fa.nodes.data(), fa.size());
-      before = gather_node_positions(fn, front.positions);
-      after = gather_node_positions(fn, rows, offsets);
-      if (!offset_cell_is_valid(before, after)) failing.push_back(f);
+      const std::span<P3> old_corners(before.data(), fn.size()), new_corners(after.data(), fn.size());
+      gather_node_positions(fn, front.positions, old_corners);
+      gather_node_positions(fn, rows, offsets, new_corners);
+      if (!offset_cell_is_valid(old_corners, new_corners)) failing.push_back(f);
     }
     if (failing.empty()) break;
     if (attempt < 6) {

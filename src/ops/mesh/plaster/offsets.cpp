@@ -232,17 +232,23 @@ std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const
     visit(bucket(c[0], c[1], c[2]));
     // Once the nearest facet lies well inside the searched cube, a facet nearer still has its
     // nearest point in a cell nearer than that: farther cells are passed over whole.
-    std::array<std::vector<double>, 3> gaps;
-    for (int a = 0; a < 3; ++a)
-      for (auto i = lo[a]; i <= hi[a]; ++i) {
+    // The cube spans at most 8 cells per axis (6 cell sizes, plus rounding).
+    constexpr std::uint64_t kSpan = 8;
+    std::array<std::array<double, kSpan>, 3> gaps{};
+    bool prune = true;
+    for (int a = 0; a < 3; ++a) {
+      prune = prune && hi[a] - lo[a] < kSpan;
+      for (auto i = lo[a]; prune && i <= hi[a]; ++i) {
         const double g = cell_gap(grid, a, i, p[a]);
-        gaps[a].push_back(g * g);
+        gaps[a][i - lo[a]] = g * g;
       }
+    }
     for (auto k = lo[2]; k <= hi[2]; ++k)
       for (auto j = lo[1]; j <= hi[1]; ++j)
         for (auto i = lo[0]; i <= hi[0]; ++i) {
-          const double gap2 = gaps[0][i - lo[0]] + gaps[1][j - lo[1]] + gaps[2][k - lo[2]];
-          if (m < 0.999 * grid.query_radius && gap2 > m * m * (1 + 1e-9)) continue;
+          if (prune && m < 0.999 * grid.query_radius &&
+              gaps[0][i - lo[0]] + gaps[1][j - lo[1]] + gaps[2][k - lo[2]] > m * m * (1 + 1e-9))
+            continue;
           visit(bucket(i, j, k));
         }
     if (std::isfinite(m)) out[row] = 0.45 * m;

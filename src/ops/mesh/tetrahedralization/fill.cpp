@@ -94,9 +94,10 @@ struct Search {
       if (wv == f[0] || wv == f[1] || wv == f[2]) continue;
       const Quad c{f[0], f[2], f[1], wv};
       const std::array<Tri, 4> faces{Tri{f[2], f[1], wv}, Tri{f[0], wv, f[1]}, Tri{f[0], f[2], wv}, Tri{f[0], f[1], f[2]}};
-      if (rejected(f, wv, c, faces)) continue;
+      // Every test only rejects, so the cheap orientation one goes first.
       const double v = orient3d(at(f[0]), at(f[2]), at(f[1]), at(wv));
       if (!(v > 0) || acc + v > w + tol) continue;
+      if (rejected(f, wv, c, faces)) continue;
       --budget;
       // Toggle the four faces; a face stored with the other winding has the cell on its wrong side.
       std::array<FaceKey, 4> inserted{};

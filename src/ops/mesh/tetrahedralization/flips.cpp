@@ -39,12 +39,21 @@ std::vector<Tri> cavity_envelope_facets(TetMesh& mesh, std::span<const std::uint
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
   const auto in_v = [&](std::uint32_t x) { return std::binary_search(v.begin(), v.end(), x); };
+  // A facet of a cell outside the region stays as it is; a re-fill could never make it a face of
+  // its own cells.
+  std::vector<std::uint32_t> cells(region.begin(), region.end());
+  std::sort(cells.begin(), cells.end());
+  const auto held = [&](const Tri& f) {
+    for (const auto& [c, position] : cells_on_face(mesh, f[0], f[1], f[2]))
+      if (std::binary_search(cells.begin(), cells.end(), c)) return true;
+    return false;
+  };
   std::vector<Tri> kept;
   for (const std::uint32_t x : v) {
     const auto it = tables.node_facets.find(x);
     if (it == tables.node_facets.end()) continue;
     for (const Tri& f : it->second)
-      if (in_v(f[0]) && in_v(f[1]) && in_v(f[2]) && !cells_on_face(mesh, f[0], f[1], f[2]).empty()) kept.push_back(f);
+      if (in_v(f[0]) && in_v(f[1]) && in_v(f[2]) && held(f)) kept.push_back(f);
   }
   std::sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());

@@ -25,8 +25,7 @@ EdgeRemovalOutcome flip_2_3(TetMesh& mesh, std::uint32_t t, int i);
 // max_cells; with a floor, only a re-fill whose smallest dihedral angle beats it is taken.
 EdgeRemovalOutcome remove_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const EnvelopeTables& tables,
                                std::size_t max_cells, std::optional<double> quality_floor);
-// The envelope facets whose vertices the region's cells hold and which are faces of the mesh,
-// sorted by their stored ids.
+// The envelope facets that are faces of the region's cells, sorted by their stored ids.
 std::vector<Tri> cavity_envelope_facets(TetMesh& mesh, std::span<const std::uint32_t> region, const EnvelopeTables& tables);
 
 }  // namespace pym::mesh_ops::tet

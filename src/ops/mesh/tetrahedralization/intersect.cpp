@@ -177,9 +177,14 @@ bool segment_meets_triangle(const Point3& p, const Point3& q, const Triangle& t)
 }
 
 bool segment_crosses_triangle(const Point3& p, const Point3& q, const Point3& r0, const Point3& r1, const Point3& r2) {
-  return opposite(orient3d(r0, r1, r2, p), orient3d(r0, r1, r2, q)) &&
-         (all_positive(orient3d(p, q, r0, r1), orient3d(p, q, r1, r2), orient3d(p, q, r2, r0)) ||
-          all_negative(orient3d(p, q, r0, r1), orient3d(p, q, r1, r2), orient3d(p, q, r2, r0)));
+  if (!opposite(orient3d(r0, r1, r2, p), orient3d(r0, r1, r2, q))) return false;
+  // The three signs must agree; each is evaluated once.
+  const double d1 = orient3d(p, q, r0, r1);
+  if (!(d1 > 0) && !(d1 < 0)) return false;  // zero or NaN
+  const double d2 = orient3d(p, q, r1, r2);
+  if (!(d1 > 0 ? d2 > 0 : d2 < 0)) return false;
+  const double d3 = orient3d(p, q, r2, r0);
+  return d1 > 0 ? d3 > 0 : d3 < 0;
 }
 
 bool coplanar_segments_cross(const Point3& e, const Point3& f, const Point3& p, const Point3& q) {

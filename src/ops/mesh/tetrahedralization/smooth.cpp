@@ -73,9 +73,14 @@ bool flip_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const FaceKe
   return changed;
 }
 
-double smallest_angle(const TetMesh& mesh, std::span<const Quad> cells) {
+// The smallest angle over the cells; once it is not above `floor` the rest are not measured.
+double smallest_angle(const TetMesh& mesh, std::span<const Quad> cells,
+                      double floor = -std::numeric_limits<double>::infinity()) {
   double m = std::numeric_limits<double>::infinity();
-  for (const Quad& q : cells) m = lesser(m, min_dihedral_angle(mesh.points, q));
+  for (const Quad& q : cells) {
+    m = lesser(m, min_dihedral_angle(mesh.points, q));
+    if (m <= floor) break;
+  }
   return m;
 }
 
@@ -109,7 +114,7 @@ bool smooth_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<
     for (const double lambda : kSteps) {
       mesh.points[v] = {p[0] + lambda * d[0], p[1] + lambda * d[1], p[2] + lambda * d[2]};
       if (!std::all_of(all.begin(), all.end(), [&](const Quad& q) { return mesh.cell_orient(q) > 0; })) continue;
-      const double q = smallest_angle(mesh, in);
+      const double q = smallest_angle(mesh, in, best);
       if (q > best) {
         best = q;
         best_at = mesh.points[v];
