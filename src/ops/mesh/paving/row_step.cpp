@@ -82,6 +82,20 @@ bool cells_clear(const Row& row, const FrontStore& store, std::span<const Point2
   return true;
 }
 
+// A row with a point beyond the box of the contour nodes was laid on the wrong side of the domain
+// (a loop left with nothing around it would otherwise grow row after row without end).
+bool leaves_contour_box(const Row& row, const PavingMesh& mesh) {
+  if (mesh.contour_ids.empty()) return false;
+  Point2 lo = mesh.points[0], hi = mesh.points[0];
+  for (std::size_t v = 0; v < mesh.contour_ids.size(); ++v) {
+    lo = {std::min(lo[0], mesh.points[v][0]), std::min(lo[1], mesh.points[v][1])};
+    hi = {std::max(hi[0], mesh.points[v][0]), std::max(hi[1], mesh.points[v][1])};
+  }
+  return std::any_of(row.new_points.begin(), row.new_points.end(), [&](const Point2& p) {
+    return !(lo[0] <= p[0] && p[0] <= hi[0] && lo[1] <= p[1] && p[1] <= hi[1]);
+  });
+}
+
 bool quads_meet_other_loop(const PavingMesh& mesh, const FrontStore& store, std::uint32_t v,
                            const ProximityGrid& grid, std::span<const std::uint32_t> own) {
   for (const std::uint32_t q : mesh.node_quads[v]) {
@@ -138,8 +152,8 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
       continue;
     }
     const Row& row = std::get<Row>(made);
-    // A loop more than doubled is a row laid on the wrong side: refused like a crossing.
-    if (row.ring.size() > 2 * n + 8 || (row.ring.size() >= 3 && !ring_fits(row, store, mesh.points, grid, a0)) ||
+    if ((row.ring.size() > n && leaves_contour_box(row, mesh)) ||
+        (row.ring.size() >= 3 && !ring_fits(row, store, mesh.points, grid, a0)) ||
         !cells_clear(row, store, mesh.points, grid, own)) {
       for (double& f : factors) f *= 0.55;
       continue;
