@@ -670,6 +670,76 @@ TEST(Grid2Core, ClearanceGrowsOnlyAroundDangerCells) {
   }
 }
 
+// The cut rule on the corner positions: the edge meets the cell shrunk by 1e-9 on each side.
+bool cuts(const Point2 (&c)[4], const Point2& p, const Point2& q) {
+  double t0 = 0, t1 = 1;
+  for (int s = 0; s < 4; ++s) {
+    const Point2 e{c[(s + 1) % 4][0] - c[s][0], c[(s + 1) % 4][1] - c[s][1]};
+    const double len = std::sqrt(e[0] * e[0] + e[1] * e[1]);
+    if (len == 0) continue;
+    const double w = e[0] * (p[1] - c[s][1]) - e[1] * (p[0] - c[s][0]) - 1e-9 * len;
+    const double d = e[0] * (q[1] - p[1]) - e[1] * (q[0] - p[0]);
+    if (d == 0) {
+      if (w < 0) return false;
+    } else if (d > 0) {
+      t0 = std::max(t0, -w / d);
+    } else {
+      t1 = std::min(t1, -w / d);
+    }
+    if (t0 > t1) return false;
+  }
+  return true;
+}
+
+TEST(Grid2Core, ClassificationAndReleasesReadTheCornerPositions) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<double> u(-0.45, 0.45);
+  for (int trial = 0; trial < 30; ++trial) {
+    const std::size_t nx = 3 + rng() % 12, ny = 3 + rng() % 12;
+    PolylineGrid g{{}, {}, {}, 10.0, 10.0};
+    for (std::size_t i = 0; i <= nx; ++i) g.x_lines.push_back(double(i));
+    for (std::size_t j = 0; j <= ny; ++j) g.y_lines.push_back(double(j));
+    SnapMap snaps;
+    for (std::size_t i = 1; i < nx; ++i)
+      for (std::size_t j = 1; j < ny; ++j) {
+        if (rng() % 2 == 0) g.overrides.push_back({grid_key(i, j), {i + u(rng), j + u(rng)}});
+        if (rng() % 2 == 0) snaps.push_back({grid_key(i, j), 0, {i + u(rng), j + u(rng)}});
+      }
+    const double cx = nx / 2.0, cy = ny / 2.0, r = std::min(nx, ny) / 2.0 - 0.05;
+    const std::vector<Point2> diamond{{cx, cy - r}, {cx + r, cy}, {cx, cy + r}, {cx - r, cy}};
+    const std::vector<std::vector<Point2>> loops{diamond};
+    const auto corners = [&](const SnapMap& sm, std::size_t i, std::size_t j, Point2 (&c)[4]) {
+      c[0] = corner_position(g, sm, i, j), c[1] = corner_position(g, sm, i + 1, j);
+      c[2] = corner_position(g, sm, i + 1, j + 1), c[3] = corner_position(g, sm, i, j + 1);
+    };
+    const CellMask kept = classify_grid2_cells(g, snaps, loops, nx, ny);
+    for (std::size_t j = 0; j < ny; ++j)
+      for (std::size_t i = 0; i < nx; ++i) {
+        Point2 c[4];
+        corners(snaps, i, j, c);
+        bool cut = false;
+        for (std::size_t e = 0; e < 4; ++e) cut = cut || cuts(c, diamond[e], diamond[(e + 1) % 4]);
+        const Point2 m{(c[0][0] + c[1][0] + c[2][0] + c[3][0]) * 0.25, (c[0][1] + c[1][1] + c[2][1] + c[3][1]) * 0.25};
+        ASSERT_EQ(kept[j * nx + i], !cut && even_odd(diamond, m)) << "trial " << trial << " cell " << i << ", " << j;
+      }
+    SnapMap released = snaps;
+    const CellMask last = release_poor_snaps(g, released, loops, nx, ny);
+    EXPECT_EQ(last, classify_grid2_cells(g, released, loops, nx, ny));
+    for (std::size_t j = 0; j < ny; ++j)
+      for (std::size_t i = 0; i < nx; ++i) {
+        if (!last[j * nx + i]) continue;
+        Point2 c[4];
+        corners(released, i, j, c);
+        bool snapped = false;
+        for (const auto& [a, b] : {std::pair{i, j}, {i + 1, j}, {i + 1, j + 1}, {i, j + 1}})
+          snapped = snapped || find_snap(released, a, b);
+        if (snapped) {
+          EXPECT_GE(pym::quad_quality(c[0], c[1], c[2], c[3]), 0.3);
+        }
+      }
+  }
+}
+
 // ---- A seam onto a frozen outline -------------------------------------------------------------
 
 TEST(SeamOntoOutline, LeavesNoFrozenEntry) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <unordered_set>
 
 #include "base/error.hpp"
@@ -36,6 +37,52 @@ void last_per_key(std::vector<T>& entries, auto&& key) {
   }
   entries.resize(out);
 }
+
+// Corner positions a grid row at a time: line crossings, then the row's overrides, then its snaps.
+class CornerRows {
+ public:
+  CornerRows(const PolylineGrid& grid, const SnapMap& snaps) : grid_(grid) {
+    const std::size_t rows = grid.y_lines.size();
+    const auto bucket = [&](auto& start, auto& items, const auto& source, auto&& entry) {
+      start.assign(rows + 1, 0);
+      for (const auto& e : source) {
+        const auto [where, row] = entry(e);
+        PYM_ASSERT(row < rows && std::get<0>(where) < grid.x_lines.size(), "CornerRows: node out of range");
+        ++start[row + 1];
+      }
+      for (std::size_t r = 0; r < rows; ++r) start[r + 1] += start[r];
+      items.resize(start[rows]);
+      std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+      for (const auto& e : source) {
+        const auto [ix, iy, p] = entry(e).first;
+        items[fill[iy]++] = {ix, p};
+      }
+    };
+    const auto split = [](std::uint64_t key, const Point2& p) {
+      const auto ix = static_cast<std::uint32_t>(key >> 32), iy = static_cast<std::uint32_t>(key & 0xffffffffu);
+      return std::make_pair(std::make_tuple(ix, iy, p), static_cast<std::size_t>(iy));
+    };
+    bucket(override_start_, overrides_, grid.overrides, [&](const auto& e) { return split(e.first, e.second); });
+    bucket(snap_start_, snaps_, snaps, [&](const Snap& e) { return split(e.key, e.position); });
+  }
+  // Vertices (0 … Nx − 1, iy): positions, and 1 where snapped.
+  void fill(std::size_t iy, std::span<Point2> out, std::span<std::uint8_t> snapped) const {
+    for (std::size_t ix = 0; ix < out.size(); ++ix) {
+      out[ix] = {grid_.x_lines[ix], grid_.y_lines[iy]};
+      snapped[ix] = 0;
+    }
+    for (std::size_t k = override_start_[iy]; k < override_start_[iy + 1]; ++k) out[overrides_[k].first] = overrides_[k].second;
+    for (std::size_t k = snap_start_[iy]; k < snap_start_[iy + 1]; ++k) {
+      out[snaps_[k].first] = snaps_[k].second;
+      snapped[snaps_[k].first] = 1;
+    }
+  }
+
+ private:
+  const PolylineGrid& grid_;
+  std::vector<std::size_t> override_start_, snap_start_;
+  std::vector<std::pair<std::uint32_t, Point2>> overrides_, snaps_;
+};
 
 }  // namespace
 
@@ -268,9 +315,14 @@ CellMask classify_grid2_cells(const PolylineGrid& grid, const SnapMap& snaps,
     for (std::size_t i = 0; i < nx; ++i)
       if (grid.x_lines[i + 1] - grid.x_lines[i] > 2 * grid.hx || grid.y_lines[j + 1] - grid.y_lines[j] > 2 * grid.hy)
         skip[j * nx + i] = 1;
+  const CornerRows rows(grid, snaps);
+  std::vector<Point2> lower(nx + 1), upper(nx + 1);
+  std::vector<std::uint8_t> flags(nx + 1);
   return inside_cells(loops, nx, ny, skip, [&](std::size_t j, std::span<Point2> out) {
+    rows.fill(j, lower, flags);
+    rows.fill(j + 1, upper, flags);
     for (std::size_t i = 0; i < nx; ++i) {
-      const auto c = corners(i, j);
+      const Point2 c[4] = {lower[i], lower[i + 1], upper[i + 1], upper[i]};
       out[i] = {(c[0][0] + c[1][0] + c[2][0] + c[3][0]) * 0.25, (c[0][1] + c[1][1] + c[2][1] + c[3][1]) * 0.25};
     }
   }, check);
@@ -279,21 +331,23 @@ CellMask classify_grid2_cells(const PolylineGrid& grid, const SnapMap& snaps,
 CellMask release_poor_snaps(const PolylineGrid& grid, SnapMap& snaps, std::span<const std::vector<Point2>> loops,
                             std::size_t nx, std::size_t ny, const CancelCheck& check) {
   CellMask kept = classify_grid2_cells(grid, snaps, loops, nx, ny, check);
+  std::vector<Point2> lower(nx + 1), upper(nx + 1);
+  std::vector<std::uint8_t> low_snapped(nx + 1), up_snapped(nx + 1);
   for (;;) {
     std::vector<std::uint64_t> listed;
+    const CornerRows rows(grid, snaps);
     for (std::size_t j = 0; j < ny; ++j) {
       check();
+      rows.fill(j, lower, low_snapped);
+      rows.fill(j + 1, upper, up_snapped);
       for (std::size_t i = 0; i < nx; ++i) {
         if (!kept[j * nx + i]) continue;
+        const bool snapped[4] = {low_snapped[i] != 0, low_snapped[i + 1] != 0, up_snapped[i + 1] != 0, up_snapped[i] != 0};
+        if (!(snapped[0] || snapped[1] || snapped[2] || snapped[3])) continue;
+        if (!(quad_quality(lower[i], lower[i + 1], upper[i + 1], upper[i]) < 0.3)) continue;
         const std::size_t ci[4] = {i, i + 1, i + 1, i}, cj[4] = {j, j, j + 1, j + 1};
-        bool snapped = false;
-        for (int k = 0; k < 4; ++k) snapped = snapped || find_snap(snaps, ci[k], cj[k]);
-        if (!snapped) continue;
-        Point2 p[4];
-        for (int k = 0; k < 4; ++k) p[k] = corner_position(grid, snaps, ci[k], cj[k]);
-        if (!(quad_quality(p[0], p[1], p[2], p[3]) < 0.3)) continue;
         for (int k = 0; k < 4; ++k)
-          if (find_snap(snaps, ci[k], cj[k])) listed.push_back(grid_key(ci[k], cj[k]));
+          if (snapped[k]) listed.push_back(grid_key(ci[k], cj[k]));
       }
     }
     if (listed.empty()) return kept;
