@@ -3,17 +3,20 @@
 Four domains: a 10 × 1 rectangle, a unit disc, an L (a 2 × 2 square less its upper right quarter)
 and a 4 × 2 plate with two round holes, their boundaries cut into 10^2 to 10^4 segments of about
 equal length h. Ours: pave_surface QUA4 at its default size (the mean contour edge). gmsh: every
-boundary point at size h, the boundary lines kept as they are, its quadrangle-minded
-Frontal-Delaunay (Mesh.Algorithm 8) then simple recombination (Mesh.RecombineAll, Mesh.RecombinationAlgorithm
-0; blossom is far slower here and splits every cell into four). Printed per case: cells, cells / (area / h^2), quadrangle share, seconds,
-cells per second, bad corners (bench/quad_angles.py), and the ratios of cells per second
-(ours / gmsh) and of bad corners (gmsh / ours); then the histograms of per-cell corner angles.
+boundary point at size h, the boundary lines kept as they are, its quadrangle-minded Frontal-Delaunay
+(Mesh.Algorithm 8) then simple recombination (Mesh.RecombineAll, Mesh.RecombinationAlgorithm 0;
+blossom is far slower here and splits every cell into four). Printed per case: cells,
+cells / (area / h^2), quadrangle share, seconds, cells per second, bad corners (bench/quad_angles.py),
+and the ratios of cells per second (ours / gmsh) and of bad corners (gmsh / ours); then the
+histograms of per-cell corner angles.
 
-The disc and the L stop at 3·10^3 segments: on curved or notched fronts the rows keep their node
-count as they shrink, so ours makes about 2 · area / h^2 cells there (1.6·10^7 at 10^4 segments).
+The disc and the L stop at 3·10^3 segments: on a disc the rows keep their node count as they shrink,
+so ours makes about 2 · area / h^2 cells (1.6·10^7 at 10^4 segments), and gmsh alone takes about 100 s
+on the L at 3·10^3. The rectangle and the plate go to 10^4 when asked: about 2 minutes for ours and
+15 for gmsh on the rectangle.
 
 Run from the build tree (gmsh is a bench-only dependency: pip install gmsh):
-    PYTHONPATH=build/<dir>/pkg python3 bench/bench_pave_surface.py [largest_segment_count]
+    PYTHONPATH=build/<dir>/pkg python3 bench/bench_pave_surface.py [largest_segment_count, default 3000]
 """
 import math
 import sys
@@ -103,7 +106,7 @@ def theirs(loops, h):
 
 
 def main():
-    largest = int(sys.argv[1]) if len(sys.argv) > 1 else 10 ** 4
+    largest = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
     import gmsh
 
     gmsh.initialize(readConfigFiles=False)

@@ -1,8 +1,7 @@
 """pave_volume (one layer, a TET4 core joined by PYRA5 cells) beside gmsh's 3-D mesher on the same
-solids: k x k quadrangles per cube face (nodes moved within the faces by up to a fifth of a cell:
-the core leaves flat cells on an exact grid) and gmsh sphere and torus triangulations, at sizes
-giving 10^4 to 10^6 cells (--large adds the sizes near 10^6, where gmsh alone takes minutes
-per row; --quick keeps the small ones).
+solids: k x k quadrangles per cube face and gmsh sphere and torus triangulations, at sizes giving
+10^4 to 10^6 cells (--large adds the largest, where gmsh alone takes minutes per row; --quick
+keeps the small ones).
 
 Printed per envelope: cells and cells per second of ours (the whole call, layers and core) and of
 gmsh (its 3-D step only, one thread), minimum dihedral angle of our core and of gmsh's tetrahedra,
@@ -41,8 +40,7 @@ def min_scaled_jacobian(points, cells, kind):
     return best
 
 
-def cube_surface(k, seed=1):
-    g = np.arange(k + 1) / k
+def cube_surface(k):
     index, points, quads = {}, [], []
 
     def node(key):
@@ -62,10 +60,7 @@ def cube_surface(k, seed=1):
                         key[a], key[u], key[v] = side * k, i + di, j + dj
                         q.append(node(tuple(key)))
                     quads.append(q[::-1] if side == 0 else q)
-    p = g[np.array(points)]
-    inside = (p > 0) & (p < 1)
-    p[inside] += np.random.default_rng(seed).uniform(-0.2, 0.2, size=inside.sum()) / k
-    return p, np.array(quads), np.zeros((0, 3), np.int64)
+    return np.array(points, float) / k, np.array(quads), np.zeros((0, 3), np.int64)
 
 
 def run(points, quads, tris):
@@ -91,7 +86,7 @@ def run(points, quads, tris):
 
 def main():
     quick, large = "--quick" in sys.argv, "--large" in sys.argv
-    rows = [("cube", k) for k in (10, 20, 40, 80, 120) if (k <= 20 or not quick) and (k <= 80 or large)]
+    rows = [("cube", k) for k in (5, 10, 20, 40) if (k <= 10 or not quick) and (k <= 20 or large)]
     rows += [(shape, s) for shape in ("sphere", "torus") for s in (0.05, 0.025, 0.0125)
              if (s >= 0.025 or large) and (s == 0.025 or not quick)]
     print(f"{'envelope':<20}{'cells':>9}{'cells/s':>10}{'gmsh /s':>10}{'ratio':>7}"

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
-from test_plaster_layers import gmsh_surface
+from meshes import gmsh_surface
 
 WRAPPED = "pave_volume: the layer went in cleanly but its inner surface could not be filled with tetrahedra ("
 

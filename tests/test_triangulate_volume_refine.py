@@ -3,7 +3,8 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
-from test_triangulate_volume import box, box_with_cavity, cell_ids, cube, envelope, octahedron, slab, uv_sphere
+from meshes import gmsh_surface
+from test_triangulate_volume import box_with_cavity, cell_ids, cube, envelope, l_block, octahedron, slab, uv_sphere
 
 FACES = ((1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1))
 
@@ -51,7 +52,8 @@ def mean_edge(points, facets):
 
 
 def positions(c, ids):
-    return np.array([c.acquire(int(i)).position() for i in ids])
+    unique, inverse = np.unique(np.asarray(ids), return_inverse=True)
+    return np.array([c.acquire(int(i)).position() for i in unique])[inverse.ravel()]
 
 
 def cells_of(c, result):
@@ -100,7 +102,9 @@ def assert_valid(c, env, result):
 
 # The grid of cospherical corners of the L-block of cubes needs surface nodes to be fitted.
 SHAPES = {"cube": (lambda: cube(False), False), "thin slab": (slab, False), "box with a cavity": (box_with_cavity, False),
-          "octahedron": (octahedron, False), "L-block": (l_block_of_cubes, True)}
+          "octahedron": (octahedron, False), "L-block": (l_block, False), "L-block of cubes": (l_block_of_cubes, True),
+          "gmsh sphere": (lambda: gmsh_surface("sphere", 0.4), False),
+          "gmsh torus": (lambda: gmsh_surface("torus", 0.25), False)}
 
 
 @pytest.mark.parametrize("factor", [1, 0.5, 0.25])
@@ -116,8 +120,9 @@ def test_envelopes_at_their_mean_edge_and_finer(name, factor):
     new = set(np.unique(tets).tolist()) - {i for f in cell_ids(env, 0) for i in f}
     marked = {m[0] for m in cell_ids(r, 1)} if len(r) == 2 else set()
     assert c.node_count() == count + len(new)
+    uses = np.bincount(tets.ravel())
     for i in new:  # one reference per cell, one for a marker
-        assert c.refcount(i) == int((tets == i).sum()) + (i in marked)
+        assert c.refcount(i) == uses[i] + (i in marked)
 
 
 def test_halving_the_size_multiplies_the_sphere_cells_by_4_to_16():

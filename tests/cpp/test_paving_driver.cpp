@@ -17,6 +17,7 @@
 #include "ops/mesh/paving/mod.hpp"
 #include "ops/mesh/paving/pairs_by_distance.hpp"
 #include "ops/mesh/paving/pave_surface.hpp"
+#include "ops/mesh/paving/row_step.hpp"
 #include "ops/mesh/paving/seam.hpp"
 
 namespace {
@@ -135,6 +136,26 @@ TEST(SeamLoop, RefusesAMergeThatDragsACellOverAnotherLoop) {
     EXPECT_EQ(pym::paving::seam_loop(mesh, store, a, b, stack), !other_loop);
     EXPECT_EQ(mesh.quads[0][2], other_loop ? cell[2] : keep);
     EXPECT_EQ(stack.size(), other_loop ? 0u : 2u);
+  }
+}
+
+TEST(RowStep, NeverLaysARowBeyondTheBoxOfTheContour) {
+  // A clockwise contour loop with nothing around it: its rows would grow outward without end.
+  for (const bool clockwise : {true, false}) {
+    PavingMesh mesh;
+    std::vector<Point2> pts;
+    Ids ids;
+    for (int k = 0; k < 16; ++k) {
+      const double t = (clockwise ? -1 : 1) * k * M_PI / 8;
+      pts.push_back({4 * std::cos(t), 4 * std::sin(t)});
+      ids.push_back(static_cast<std::uint32_t>(k));
+    }
+    mesh.add_contour_loop(ids, pts);
+    FrontStore store;
+    const std::uint32_t head = store.add_loop(ids);
+    const auto r = pym::paving::row_step(mesh, store, head, 1.0, pym::FrontRelaxation::None);
+    EXPECT_EQ(r.outcome, clockwise ? pym::paving::RowOutcome::GaveUp : pym::paving::RowOutcome::NewLoop);
+    EXPECT_EQ(mesh.quads.empty(), clockwise);
   }
 }
 

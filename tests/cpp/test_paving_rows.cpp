@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -223,6 +224,42 @@ TEST(PaveDomain, ThePlateWithTwoHolesGetsNoSliverCells) {
   EXPECT_GT(smallest, 1e-2 * h * h);
   const double area = 8.0 - 2 * pym::polygon_signed_area(circle(17, 0.5, {0, 0}));
   EXPECT_LT(static_cast<double>(m.quads.size() + m.triangles.size()), 2 * area / (h * h));
+}
+
+TEST(NearFront, AnswersAsTheWholeFrontInsideAndOutsideItsWindow) {
+  // Two squares 10 apart, the window around the first: boxes inside it and boxes reaching the
+  // second square find the segments the whole front's grid finds.
+  Front f({rectangle(2, 2, 1.0), [] {
+             Points p = rectangle(2, 2, 1.0);
+             for (Point2& q : p) q = {q[0] + 10, q[1]};
+             return p;
+           }()});
+  const Points first = f.store.entry_positions(f.mesh.points, f.store.walk(f.heads[0]));
+  const pym::paving::NearFront near(f.store, f.mesh.points, 0.5, ProximityGrid::box_around(first, 0.5));
+  const ProximityGrid all = ProximityGrid::from_front(f.store, f.mesh.points, 0.5);
+  const std::vector<std::array<Point2, 2>> boxes{
+      {Point2{0.2, 0.2}, Point2{0.8, 0.4}}, {Point2{-0.5, -0.5}, Point2{1.5, 1.5}},
+      {Point2{10.2, 0.2}, Point2{10.4, 0.4}}, {Point2{0.5, 0.5}, Point2{10.5, 0.5}}};
+  for (const auto& [p, q] : boxes) {
+    std::vector<std::uint32_t> got, want;
+    near.any_in_box(p, q, [&](std::uint32_t e) {
+      got.push_back(e);
+      return false;
+    });
+    std::sort(got.begin(), got.end());
+    got.erase(std::unique(got.begin(), got.end()), got.end());
+    // The exact test the callers make: a segment whose box meets the query box.
+    for (const std::uint32_t e : all.candidates_in_box(p, q)) {
+      const Point2& a = f.mesh.points[f.store.at(e).node];
+      const Point2& b = f.mesh.points[f.store.at(f.store.at(e).next).node];
+      const bool meets = std::min(a[0], b[0]) <= std::max(p[0], q[0]) && std::min(p[0], q[0]) <= std::max(a[0], b[0]) &&
+                         std::min(a[1], b[1]) <= std::max(p[1], q[1]) && std::min(p[1], q[1]) <= std::max(a[1], b[1]);
+      if (meets) {
+        EXPECT_TRUE(std::binary_search(got.begin(), got.end(), e)) << "entry " << e;
+      }
+    }
+    EXPECT_FALSE(got.empty());
+  }
 }
 
 // find_seam and find_split as written out pair by pair over the whole store, as references.

@@ -16,6 +16,7 @@
 using namespace pym;
 using namespace pym::mesh_ops::tet;
 using pym::testing::error_of;
+using pym::testing::StopAt;
 
 namespace {
 
@@ -108,15 +109,9 @@ TEST(Classify, RegionsCavitiesAndRefusals) {
   // An interrupt stops the facet loop and the floods alike.
   const Envelope e = envelope_of(m, m.region_boundary_faces(shell));
   for (const int n : {1, 50, static_cast<int>(e.facets.size()) + 20}) {
-    struct Ctx {
-      int calls = 0, n = 0;
-    } ctx{0, n};
-    const CancelCheck stop([](void* p) {
-      auto* c = static_cast<Ctx*>(p);
-      if (++c->calls == c->n) throw Error::interrupted();
-    }, &ctx);
+    StopAt stop{n};
     try {
-      (void)classify_cells(m, e, e.facet_keys(), stop);
+      (void)classify_cells(m, e, e.facet_keys(), stop.check());
       FAIL() << n;
     } catch (const Error& err) {
       EXPECT_EQ(err.kind(), Error::Kind::Interrupted);
@@ -406,13 +401,10 @@ TEST(RecoverBoundary, RecoversEnvelopesThenClassifiesTheirVolume) {
   }
 
   // An interrupt before an edge or a facet is thrown.
-  int calls = 0;
-  const CancelCheck stop([](void* n) {
-    if (++*static_cast<int*>(n) == 5) throw Error::interrupted();
-  }, &calls);
+  StopAt stop{5};
   TetMesh tm = TetMesh::bowyer_watson(box(true).points, CancelCheck{});
   try {
-    (void)recover_boundary(tm, box(true), RecoveryEffort{}, stop);
+    (void)recover_boundary(tm, box(true), RecoveryEffort{}, stop.check());
     FAIL();
   } catch (const Error& err) {
     EXPECT_EQ(err.kind(), Error::Kind::Interrupted);

@@ -193,3 +193,24 @@ TEST(ImproveQuality, OutsideCellsAroundAMovedPointStayPositive) {
     EXPECT_NE(std::vector<Point3>(c.mesh.points.begin(), c.mesh.points.begin() + pts.size()), pts) << seed;
   }
 }
+
+TEST(ImproveQuality, AtMostSixPasses) {
+  // Every face and edge an envelope one: no flip and no edge removal, only smoothing, so the cells
+  // keep their slots and each pass makes 1 + (slots) checks. Smoothing still moves points after
+  // six passes, yet the call stops there.
+  CubeMesh c = cube_mesh(40, 11);
+  std::vector<Tri> faces;
+  for (std::uint32_t t = 0; t < c.mesh.cells.size(); ++t)
+    if (c.mesh.live(t))
+      for (int i = 0; i < 4; ++i) faces.push_back(c.mesh.face_vertices(t, i));
+  const std::vector<std::uint8_t> inside(c.mesh.cells.size(), 1);
+  const std::size_t slots = c.mesh.cells.size();
+  pym::testing::StopAt count{-1};
+  (void)improve(c.mesh, inside, c.free, faces, count.check());
+  EXPECT_EQ(c.mesh.cells.size(), slots);
+  EXPECT_EQ(count.calls, static_cast<long>(6 * (1 + slots)));
+  const std::vector<Point3> after_six = c.mesh.points;
+  (void)improve(c.mesh, inside, c.free, faces);
+  EXPECT_NE(c.mesh.points, after_six);
+  c.mesh.validate();
+}

@@ -1,9 +1,12 @@
-// The output stage of triangulate_volume: its checks, the flat-cell search and the result mesh.
+// The output stage of triangulate_volume: its checks, the flat-cell search and the result mesh;
+// the driver's round messages with stages forced.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include "mesh_fixtures.hpp"
+#include "ops/mesh/tetrahedralization/recovery.hpp"
 #include "ops/mesh/triangulate_volume.hpp"
 #include "test_support.hpp"
 
@@ -11,6 +14,7 @@ using namespace pym;
 using namespace pym::mesh_ops::tet;
 using namespace pym::mesh_testing;
 using pym::testing::error_of;
+using pym::testing::StopAt;
 
 namespace {
 
@@ -115,4 +119,132 @@ TEST(TriangulateVolumeOutput, ResultMeshAddsUsedNodesOnceAndMarksSurfaceNodes) {
   EXPECT_EQ(refs(c, before), 3u);  // two cells and the marker
   EXPECT_EQ(position(c, before), (Vec{0.5, 0, 0}));
   EXPECT_EQ(report_added_surface_nodes(6, 4, cells), (std::vector<std::uint32_t>{4}));
+}
+
+namespace {
+
+// One tetrahedron's four facets on a fresh Coords: recovered as it is in the first round.
+Mesh tetrahedron_envelope() {
+  const CoordsHandle c = registry(3, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1});
+  return mesh_of({zone(c, ElementType::TRI3, {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3})});
+}
+
+// Sets the stage hooks for one test and clears them again.
+struct Forced {
+  Forced(decltype(force_missing) m, decltype(force_flats) f) {
+    force_missing = std::move(m);
+    force_flats = std::move(f);
+  }
+  ~Forced() {
+    force_missing = nullptr;
+    force_flats = nullptr;
+  }
+};
+
+const std::string kTwelve =
+    "triangulate_volume: the envelope still would not fit after 12 rounds of subdividing it — the surface is likely "
+    "self-touching or extremely thin somewhere";
+
+}  // namespace
+
+TEST(TriangulateVolumeRounds, MessagesWithStagesForced) {
+  // A missing edge in every round: twelve cuts, then the 12-round message; flat cells found in
+  // one round: their message wins over it, whatever the rounds after that did.
+  int rounds = 0;
+  struct Case {
+    const char* name;
+    int flat_round;  // the round whose flat cells are forced, 0 for none
+    bool allow;
+    std::string message;
+  };
+  const std::string flat =
+      "triangulate_volume: the mesh has 1 flat cell(s) that cannot be improved — the worst, around (0.250000, "
+      "0.250000, 0.250000), has a shape of 3.50e-5 where 1 is a regular tetrahedron.";
+  const Case cases[] = {
+      {"missing in every round", 0, true, kTwelve},
+      {"flat cells in round 1, then missing", 1, true, flat},
+      {"flat cells without surface nodes", 1, false, flat},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    rounds = 0;
+    const Forced forced(
+        [&](const Envelope& e, std::vector<SurfaceSplit>& out) {
+          // Every round but the flat one leaves the first facet's first edge missing.
+          if (++rounds == k.flat_round) return;
+          const Tri& f = e.facets.front();
+          out = {{SurfaceSplit::Edge, {std::min(f[0], f[1]), std::max(f[0], f[1]), 0}}};
+        },
+        [&](std::span<const TetCell>, std::span<const std::uint8_t>, std::vector<FlatCell>& out) {
+          // The four envelope points as one flat cell: its faces are the envelope's facets,
+          // whatever refinement made of the cells.
+          if (rounds == k.flat_round) out = {{Quad{0, 1, 2, 3}, 3.5e-5}};
+        });
+    const Mesh env = tetrahedron_envelope();
+    const CoordsHandle c = env.coords();
+    const std::uint32_t before = capacity(c);
+    const std::string text = error_of([&] { (void)mesh_ops::triangulate_volume(env, std::nullopt, k.allow, CancelCheck{}); });
+    EXPECT_EQ(text.substr(0, k.message.size()), k.message) << text;
+    EXPECT_EQ(capacity(c), before);
+    if (k.flat_round == 0 || k.allow) {
+      EXPECT_EQ(rounds, 12);  // the twelfth round's cut ends the call
+    } else {
+      EXPECT_EQ(rounds, 1);  // without surface nodes the flat cells end it at once
+    }
+  }
+}
+
+TEST(TriangulateVolumeRounds, AnInterruptAtAnyCheckLeavesTheCoordsAsItWas) {
+  // A box with a box-shaped cavity, and the Schönhardt prism, which needs surface nodes and so
+  // runs several rounds, cuts and the un-cut pass: every check of the call is tried in turn.
+  const auto box = [](std::vector<double>& xyz, std::vector<std::uint32_t>& conn, const double* lo, const double* hi,
+                      bool inward) {
+    const auto n = static_cast<std::uint32_t>(xyz.size() / 3);
+    for (int i = 0; i < 8; ++i)
+      for (int a = 0; a < 3; ++a) xyz.push_back((i >> a) & 1 ? hi[a] : lo[a]);
+    const std::uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+    for (const auto& q : quads)
+      for (const std::array<int, 3> t : {std::array<int, 3>{0, 1, 2}, std::array<int, 3>{0, 2, 3}})
+        for (const int k : inward ? std::array<int, 3>{t[0], t[2], t[1]} : t) conn.push_back(n + q[k]);
+  };
+  std::vector<double> hollow;
+  std::vector<std::uint32_t> hollow_conn;
+  const double o0[3] = {0, 0, 0}, o1[3] = {3, 3, 3}, i0[3] = {1.0, 1.1, 0.9}, i1[3] = {2.0, 1.9, 2.1};
+  box(hollow, hollow_conn, o0, o1, false);
+  box(hollow, hollow_conn, i0, i1, true);
+  std::vector<double> prism;
+  for (int z = 0; z < 2; ++z)
+    for (int k = 0; k < 3; ++k) {
+      const double a = 2 * M_PI * k / 3 + 0.5 * z;
+      prism.insert(prism.end(), {std::cos(a), std::sin(a), double(z)});
+    }
+  const std::vector<std::uint32_t> prism_conn{0, 2, 1, 3, 4, 5, 0, 1, 4, 0, 4, 3, 1, 2, 5, 1, 5, 4, 2, 0, 3, 2, 3, 5};
+  struct Case {
+    const char* name;
+    const std::vector<double>& xyz;
+    const std::vector<std::uint32_t>& conn;
+    bool allow;
+  };
+  for (const Case& k : {Case{"box with a cavity", hollow, hollow_conn, false}, Case{"Schönhardt prism", prism, prism_conn, true}}) {
+    SCOPED_TRACE(k.name);
+    const CoordsHandle c = registry(3, k.xyz);
+    const Mesh env = mesh_of({zone(c, ElementType::TRI3, k.conn)});
+    StopAt count;
+    const Mesh done = mesh_ops::triangulate_volume(env, std::nullopt, k.allow, count.check());
+    ASSERT_GT(count.calls, 3);
+    const std::uint32_t before = capacity(c);
+    std::vector<std::uint32_t> held;
+    for (std::uint32_t i = 0; i < before; ++i) held.push_back(refs(c, i));
+    for (long n = 1; n <= count.calls; ++n) {
+      StopAt stop{n};
+      try {
+        (void)mesh_ops::triangulate_volume(env, std::nullopt, k.allow, stop.check());
+        ADD_FAILURE() << "not interrupted at check " << n;
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Error::Kind::Interrupted) << n;
+      }
+      ASSERT_EQ(capacity(c), before) << n;
+      for (std::uint32_t i = 0; i < before; ++i) ASSERT_EQ(refs(c, i), held[i]) << n;
+    }
+  }
 }

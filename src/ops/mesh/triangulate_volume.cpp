@@ -30,6 +30,9 @@ std::vector<FlatCell> find_flat_cells(std::span<const TetCell> cells, std::span<
     const double q = mean_ratio_quality(points, c.vertices);
     if (q < threshold) out.push_back({c.vertices, q});
   }
+#ifdef PYM_TEST_HOOKS
+  if (force_flats) force_flats(cells, inside, out);
+#endif
   return out;
 }
 

@@ -5,6 +5,7 @@
 // output, after all its checks.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -35,6 +36,12 @@ struct FlatCell {
 // below the threshold, ascending.
 std::vector<FlatCell> find_flat_cells(std::span<const TetCell> cells, std::span<const Point3> points,
                                       std::span<const std::uint8_t> inside, std::size_t n, double threshold);
+
+#ifdef PYM_TEST_HOOKS
+// Test builds: when set, sees and may change what find_flat_cells returns.
+inline std::function<void(std::span<const TetCell>, std::span<const std::uint8_t> inside, std::vector<FlatCell>&)>
+    force_flats;
+#endif
 
 // The inside cells, after checking the mesh, their volume against the envelope's and their
 // boundary against its facets.

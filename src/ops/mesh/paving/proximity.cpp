@@ -63,10 +63,29 @@ std::size_t ProximityGrid::index(double v, double origin, std::size_t count) con
   return static_cast<std::size_t>(f);
 }
 
+ProximityGrid::Box ProximityGrid::box_around(std::span<const Point2> points, double reach) {
+  Box b{{0.0, 0.0}, {0.0, 0.0}};
+  if (!points.empty()) b = {points[0], points[0]};
+  for (const Point2& p : points) {
+    b.lo = {std::min(b.lo[0], p[0]), std::min(b.lo[1], p[1])};
+    b.hi = {std::max(b.hi[0], p[0]), std::max(b.hi[1], p[1])};
+  }
+  return {{b.lo[0] - reach, b.lo[1] - reach}, {b.hi[0] + reach, b.hi[1] + reach}};
+}
+
 ProximityGrid ProximityGrid::from_front(const FrontStore& front, std::span<const Point2> points, double min_cell) {
   std::vector<Item> items;
+  for (const FrontSegment& s : front.live_segments(points)) items.push_back({box_of(s.start, s.end), s.entry});
+  return ProximityGrid(items, true, min_cell);
+}
+
+ProximityGrid ProximityGrid::from_front(const FrontStore& front, std::span<const Point2> points, double min_cell,
+                                        const Box& window) {
+  std::vector<Item> items;
   for (const FrontSegment& s : front.live_segments(points)) {
-    items.push_back({box_of(s.start, s.end), s.entry});
+    const Box b = box_of(s.start, s.end);
+    if (b.lo[0] <= window.hi[0] && window.lo[0] <= b.hi[0] && b.lo[1] <= window.hi[1] && window.lo[1] <= b.hi[1])
+      items.push_back({b, s.entry});
   }
   return ProximityGrid(items, true, min_cell);
 }
@@ -88,6 +107,14 @@ ProximityGrid ProximityGrid::from_points(std::span<const Point2> points, double 
   std::vector<Item> items;
   items.reserve(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) items.push_back({{points[i], points[i]}, static_cast<std::uint32_t>(i)});
+  return ProximityGrid(items, false, min_cell);
+}
+
+ProximityGrid ProximityGrid::from_points(std::span<const Point2> points, double min_cell, const Box& window) {
+  PYM_ASSERT(points.size() < 0xffffffffu, "ProximityGrid: too many points");
+  std::vector<Item> items;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (window.holds(points[i], points[i])) items.push_back({{points[i], points[i]}, static_cast<std::uint32_t>(i)});
   return ProximityGrid(items, false, min_cell);
 }
 

@@ -8,10 +8,12 @@
 // the higher cell. Counts made from floats are saturated into 1 … n + 2 per axis.
 #pragma once
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ops/mesh/paving/front.hpp"
@@ -21,12 +23,30 @@ namespace pym::paving {
 
 class ProximityGrid {
  public:
+  struct Box {
+    Point2 lo, hi;
+    // Whether the box of p and q lies inside (false when a coordinate is NaN).
+    bool holds(const Point2& p, const Point2& q) const {
+      if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(q[0]) || std::isnan(q[1])) return false;
+      return lo[0] <= std::min(p[0], q[0]) && lo[1] <= std::min(p[1], q[1]) && std::max(p[0], q[0]) <= hi[0] &&
+             std::max(p[1], q[1]) <= hi[1];
+    }
+  };
+  // The box of the points widened by `reach` on every side.
+  static Box box_around(std::span<const Point2> points, double reach);
+
   // The live segments of the store (id: the entry), frozen loops included.
   static ProximityGrid from_front(const FrontStore& front, std::span<const Point2> points, double min_cell);
+  // Only those whose boxes meet `window`: a query inside the window finds what the whole front's
+  // grid would.
+  static ProximityGrid from_front(const FrontStore& front, std::span<const Point2> points, double min_cell,
+                                  const Box& window);
   // The edges of a closed polygon (edge i from point i to point i + 1 mod n, id i).
   static ProximityGrid from_polygon(std::span<const Point2> points, double min_cell);
   // One item per point (id k).
   static ProximityGrid from_points(std::span<const Point2> points, double min_cell);
+  // Only the points inside `window`, still with their ids in `points`.
+  static ProximityGrid from_points(std::span<const Point2> points, double min_cell, const Box& window);
 
   // Cells overlapped by the bounding box of p and q, row-major ascending; never empty.
   std::vector<std::uint32_t> cells_in_box(const Point2& p, const Point2& q) const;
@@ -61,9 +81,6 @@ class ProximityGrid {
   std::size_t row(double y) const { return index(y, origin_[1], ny_); }
 
  private:
-  struct Box {
-    Point2 lo, hi;
-  };
   struct Item {
     Box box;
     std::uint32_t id;
@@ -88,6 +105,37 @@ class ProximityGrid {
   std::size_t nx_ = 1, ny_ = 1;
   std::vector<std::size_t> offsets_;  // bucket c holds ids_[offsets_[c] .. offsets_[c + 1])
   std::vector<std::uint32_t> ids_;
+};
+
+// The front seen from one region: a grid over the segments that meet the region's box and, for a
+// query box reaching out of it, a grid over the whole front, built when first needed.
+class NearFront {
+ public:
+  NearFront(const FrontStore& front, std::span<const Point2> points, double min_cell, const ProximityGrid::Box& window)
+      : front_(front),
+        points_(points),
+        min_cell_(min_cell),
+        window_(window),
+        near_(ProximityGrid::from_front(front, points, min_cell, window)) {}
+
+  // The grid to ask about the box of p and q.
+  const ProximityGrid& grid(const Point2& p, const Point2& q) const {
+    if (window_.holds(p, q)) return near_;
+    if (!all_) all_.emplace(ProximityGrid::from_front(front_, points_, min_cell_));
+    return *all_;
+  }
+  template <class F>
+  bool any_in_box(const Point2& p, const Point2& q, F&& f) const {
+    return grid(p, q).any_in_box(p, q, std::forward<F>(f));
+  }
+
+ private:
+  const FrontStore& front_;
+  std::span<const Point2> points_;
+  double min_cell_;
+  ProximityGrid::Box window_;
+  ProximityGrid near_;
+  mutable std::optional<ProximityGrid> all_;
 };
 
 }  // namespace pym::paving

@@ -30,7 +30,7 @@ constexpr std::uint32_t kNewNode = 0xffffffffu;
 // Whether an entry of another loop than `own` (sorted) lies in the cell or a segment of one crosses
 // it; `nodes` names each corner's node (kNewNode for a point not laid yet).
 bool meets_other_loop(const std::array<Point2, 4>& c, const std::array<std::uint32_t, 4>& nodes,
-                      const FrontStore& store, std::span<const Point2> points, const ProximityGrid& grid,
+                      const FrontStore& store, std::span<const Point2> points, const NearFront& grid,
                       std::span<const std::uint32_t> own) {
   Point2 lo = c[0], hi = c[0];
   for (const Point2& p : c) {
@@ -46,7 +46,7 @@ bool meets_other_loop(const std::array<Point2, 4>& c, const std::array<std::uint
 }
 
 // Whether the row's new loop turns as the old one, crosses no front and is simple.
-bool ring_fits(const Row& row, const FrontStore& store, std::span<const Point2> points, const ProximityGrid& grid,
+bool ring_fits(const Row& row, const FrontStore& store, std::span<const Point2> points, const NearFront& grid,
                double a0) {
   std::vector<Point2> ring;
   ring.reserve(row.ring.size());
@@ -67,7 +67,7 @@ bool ring_fits(const Row& row, const FrontStore& store, std::span<const Point2> 
 }
 
 // Whether no other loop enters the row's cells; a row closing its loop included.
-bool cells_clear(const Row& row, const FrontStore& store, std::span<const Point2> points, const ProximityGrid& grid,
+bool cells_clear(const Row& row, const FrontStore& store, std::span<const Point2> points, const NearFront& grid,
                  std::span<const std::uint32_t> own) {
   for (const auto& cell : row.cells) {
     std::array<Point2, 4> c;
@@ -82,8 +82,22 @@ bool cells_clear(const Row& row, const FrontStore& store, std::span<const Point2
   return true;
 }
 
+// A row with a point beyond the box of the contour nodes was laid on the wrong side of the domain
+// (a loop left with nothing around it would otherwise grow row after row without end).
+bool leaves_contour_box(const Row& row, const PavingMesh& mesh) {
+  if (mesh.contour_ids.empty()) return false;
+  Point2 lo = mesh.points[0], hi = mesh.points[0];
+  for (std::size_t v = 0; v < mesh.contour_ids.size(); ++v) {
+    lo = {std::min(lo[0], mesh.points[v][0]), std::min(lo[1], mesh.points[v][1])};
+    hi = {std::max(hi[0], mesh.points[v][0]), std::max(hi[1], mesh.points[v][1])};
+  }
+  return std::any_of(row.new_points.begin(), row.new_points.end(), [&](const Point2& p) {
+    return !(lo[0] <= p[0] && p[0] <= hi[0] && lo[1] <= p[1] && p[1] <= hi[1]);
+  });
+}
+
 bool quads_meet_other_loop(const PavingMesh& mesh, const FrontStore& store, std::uint32_t v,
-                           const ProximityGrid& grid, std::span<const std::uint32_t> own) {
+                           const NearFront& grid, std::span<const std::uint32_t> own) {
   for (const std::uint32_t q : mesh.node_quads[v]) {
     const Quad& c = mesh.quads[q];
     const std::array<Point2, 4> p{mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]]};
@@ -101,7 +115,8 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
   std::vector<double> sizes(n, h);
   const std::vector<Point2> frozen = store.frozen_positions(mesh.points);
   if (!frozen.empty()) {
-    const ProximityGrid fg = ProximityGrid::from_points(frozen, h);
+    // Only frozen points within the reach of the loop can be nearest to one of its points.
+    const ProximityGrid fg = ProximityGrid::from_points(frozen, h, ProximityGrid::box_around(pts, 4.5 * h));
     for (std::size_t i = 0; i < n; ++i) {
       if (const auto f = fg.nearest_point(frozen, pts[i], 4.5 * h)) {
         const double d = std::hypot(frozen[*f][0] - pts[i][0], frozen[*f][1] - pts[i][1]);
@@ -110,7 +125,15 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
       }
     }
   }
-  const ProximityGrid grid = ProximityGrid::from_front(store, mesh.points, h);
+  // The front near the loop, as far as a row's points reach (a corner's up to twice twice the size,
+  // an end's up to its two edges); a query beyond goes to the whole front.
+  double longest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point2& a = pts[i];
+    const Point2& b = pts[(i + 1) % n];
+    longest = std::max(longest, std::hypot(b[0] - a[0], b[1] - a[1]));
+  }
+  const NearFront grid(store, mesh.points, h, ProximityGrid::box_around(pts, 8 * h + 2 * longest));
   std::vector<std::uint32_t> own = loop;
   std::sort(own.begin(), own.end());
   const double a0 = n >= 3 ? polygon_signed_area(pts) : 0.0;
@@ -138,8 +161,8 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
       continue;
     }
     const Row& row = std::get<Row>(made);
-    // A loop more than doubled is a row laid on the wrong side: refused like a crossing.
-    if (row.ring.size() > 2 * n + 8 || (row.ring.size() >= 3 && !ring_fits(row, store, mesh.points, grid, a0)) ||
+    if (leaves_contour_box(row, mesh) ||
+        (row.ring.size() >= 3 && !ring_fits(row, store, mesh.points, grid, a0)) ||
         !cells_clear(row, store, mesh.points, grid, own)) {
       for (double& f : factors) f *= 0.55;
       continue;
@@ -164,7 +187,7 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
 }
 
 void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t head, FrontRelaxation relax,
-                    const ProximityGrid& grid, std::span<const std::uint32_t> own) {
+                    const NearFront& grid, std::span<const std::uint32_t> own) {
   const std::vector<std::uint32_t> nodes = store.loop_nodes(store.walk(head));
   const std::size_t m = nodes.size();
   const std::vector<Point2> p0 = node_positions(mesh.points, nodes);

@@ -24,6 +24,6 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
 // every quadrangle at the node stays strictly convex and clear of the loops of `grid` other than the
 // entries `own` (sorted); undone when a simple loop came out not simple.
 void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t head, FrontRelaxation relax,
-                    const ProximityGrid& grid, std::span<const std::uint32_t> own);
+                    const NearFront& grid, std::span<const std::uint32_t> own);
 
 }  // namespace pym::paving

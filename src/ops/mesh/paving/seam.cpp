@@ -83,19 +83,29 @@ void link(FrontStore& store, std::uint32_t from, std::uint32_t to) {
 // closer than any pair of the next, so the nearest pairs are met first whatever the cells.
 class RingSearch {
  public:
-  RingSearch(const FrontStore& store, std::span<const Point2> points, std::uint32_t head)
+  // Pairs up to `reach` apart are sought: the front beyond the loop's box widened by it is left out.
+  RingSearch(const FrontStore& store, std::span<const Point2> points, std::uint32_t head, double reach)
       : store_(store),
         points_(points),
         loop_(store.walk(head)),
         at_(positions_of(store, loop_)),
-        grid_(ProximityGrid::from_front(store, points, 0.0)) {}
+        front_(store, points, 0.0, ProximityGrid::box_around(store.entry_positions(points, loop_), reach)) {}
 
   const std::vector<std::uint32_t>& loop() const { return loop_; }
   // The loop position of entry w, kOffLoop off the loop.
   std::uint32_t position(std::uint32_t w) const { return at_[w]; }
-  const ProximityGrid& grid() const { return grid_; }
+  // Whether the straight link between entries i and j is admissible.
+  bool admits(std::uint32_t i, std::uint32_t j) const {
+    const Point2& p = points_[store_.at(i).node];
+    const Point2& q = points_[store_.at(j).node];
+    return link_is_admissible(store_, points_, front_.grid(p, q), i, j);
+  }
   // The first ring's outer radius when searching up to r.
-  double first_radius(double r) const { return std::min(r, std::max(grid_.cell(), r / 1024)); }
+  double first_radius(double r) const {
+    if (loop_.empty()) return r;
+    const Point2& p = points_[store_.at(loop_.front()).node];
+    return std::min(r, std::max(front_.grid(p, p).cell(), r / 1024));
+  }
 
   // Calls f(k, w, d) for each loop position k and each live entry w other than loop[k] whose node
   // lies at a distance d, inner ≤ d < outer, from the node of loop[k].
@@ -103,8 +113,9 @@ class RingSearch {
   void ring(double inner, double outer, F&& f) {
     for (std::size_t k = 0; k < loop_.size(); ++k) {
       const Point2& p = points_[store_.at(loop_[k]).node];
-      grid_.candidates_in_box({p[0] - outer, p[1] - outer}, {p[0] + outer, p[1] + outer}, near_);
-      for (const std::uint32_t w : near_) {
+      const Point2 lo{p[0] - outer, p[1] - outer}, hi{p[0] + outer, p[1] + outer};
+      front_.grid(lo, hi).candidates_in_box(lo, hi, found_);
+      for (const std::uint32_t w : found_) {
         if (w == loop_[k]) continue;
         const double d = distance(p, points_[store_.at(w).node]);
         if (d < outer && !(d < inner)) f(k, w, d);
@@ -117,8 +128,8 @@ class RingSearch {
   std::span<const Point2> points_;
   std::vector<std::uint32_t> loop_;
   std::vector<std::uint32_t> at_;
-  ProximityGrid grid_;
-  std::vector<std::uint32_t> near_;
+  NearFront front_;
+  std::vector<std::uint32_t> found_;
 };
 
 }  // namespace
@@ -137,9 +148,9 @@ bool link_is_admissible(const FrontStore& store, std::span<const Point2> points,
 
 std::optional<EntryPair> find_seam(const FrontStore& store, std::span<const Point2> points, std::uint32_t head,
                                    double size, bool all_quad) {
-  RingSearch search(store, points, head);
-  const std::size_t n = search.loop().size();
   const double r = 0.72 * size;
+  RingSearch search(store, points, head, r);
+  const std::size_t n = search.loop().size();
   std::vector<std::tuple<double, std::uint32_t, std::uint32_t>> pairs;
   for (double inner = 0, outer = search.first_radius(r);; inner = outer, outer = std::min(r, 2 * outer)) {
     pairs.clear();
@@ -163,7 +174,7 @@ std::optional<EntryPair> find_seam(const FrontStore& store, std::span<const Poin
       std::pop_heap(pairs.begin(), end, later);
       const auto& [d, a, b] = *(end - 1);
       if (end != pairs.end() && *(end - 1) == *end) continue;
-      if (link_is_admissible(store, points, search.grid(), a, b)) return EntryPair{a, b};
+      if (search.admits(a, b)) return EntryPair{a, b};
     }
     if (!(outer < r)) return std::nullopt;
   }
@@ -181,6 +192,7 @@ bool seam_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t a, std::uint32
   }
   const std::uint32_t pa = store.at(a).prev, na = store.at(a).next;
   const std::uint32_t pb = store.at(b).prev, nb = store.at(b).next;
+  const bool thaw = store.at(a).frozen || store.at(b).frozen;
   store.entries[a].alive = 0;
   store.entries[b].alive = 0;
   store.free.push_back(a);
@@ -191,6 +203,10 @@ bool seam_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t a, std::uint32
   link(store, e1, na);
   link(store, pa, e2);
   link(store, e2, nb);
+  // A frozen outline joined to a working loop is worked on whole from now on.
+  if (thaw)
+    for (const std::uint32_t head : {e1, e2})
+      for (const std::uint32_t e : store.walk(head)) store.entries[e].frozen = 0;
   stack.push_back({e1, 0});
   stack.push_back({e2, 0});
   return true;
@@ -198,7 +214,7 @@ bool seam_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t a, std::uint32
 
 std::optional<EntryPair> find_split(const FrontStore& store, std::span<const Point2> points, std::uint32_t head,
                                     double size, bool all_quad) {
-  RingSearch search(store, points, head);
+  RingSearch search(store, points, head, 8 * size);
   const std::vector<std::uint32_t>& loop = search.loop();
   const std::size_t n = loop.size();
   // Only the eight nearest candidates within a radius are tried, so rings are gathered until they
@@ -226,7 +242,7 @@ std::optional<EntryPair> find_split(const FrontStore& store, std::span<const Poi
     std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(tries), cands.end());
     for (; failed < tries; ++failed) {
       const auto [d, s, c] = cands[failed];
-      if (link_is_admissible(store, points, search.grid(), loop[s], loop[c])) return EntryPair{loop[s], loop[c]};
+      if (search.admits(loop[s], loop[c])) return EntryPair{loop[s], loop[c]};
     }
     if (failed == 8) break;
   }

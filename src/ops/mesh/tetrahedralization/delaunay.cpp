@@ -90,6 +90,13 @@ void TetMesh::next_stamp() {
 }
 
 std::vector<std::uint32_t> TetMesh::star(std::uint32_t v) {
+  std::vector<std::uint32_t> result;
+  star(v, result);
+  return result;
+}
+
+void TetMesh::star(std::uint32_t v, std::vector<std::uint32_t>& result) {
+  result.clear();
   std::uint32_t start = NO_CELL;
   if (v < vertex_cell.size()) {
     const std::uint32_t h = vertex_cell[v];
@@ -101,12 +108,12 @@ std::vector<std::uint32_t> TetMesh::star(std::uint32_t v) {
         start = c;
         break;
       }
-    if (start == NO_CELL) return {};
+    if (start == NO_CELL) return;
     if (v >= vertex_cell.size()) vertex_cell.resize(std::size_t{v} + 1, NO_CELL);
     vertex_cell[v] = start;
   }
   new_visit();
-  std::vector<std::uint32_t> result{start};
+  result.push_back(start);
   stack_.assign(1, start);
   first_visit(start);
   while (!stack_.empty()) {
@@ -125,7 +132,6 @@ std::vector<std::uint32_t> TetMesh::star(std::uint32_t v) {
       }
     }
   }
-  return result;
 }
 
 bool TetMesh::has_edge(std::uint32_t u, std::uint32_t v) {

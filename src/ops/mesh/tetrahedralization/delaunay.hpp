@@ -77,6 +77,8 @@ class TetMesh {
   // Every live cell holding v: the start cell first, then in discovery order. Repairs a stale
   // vertex_cell hint by a scan.
   std::vector<std::uint32_t> star(std::uint32_t v);
+  // The same into `out`, whose storage is reused.
+  void star(std::uint32_t v, std::vector<std::uint32_t>& out);
   bool has_edge(std::uint32_t u, std::uint32_t v);
   std::optional<EdgeRing> edge_ring(std::uint32_t u, std::uint32_t v, std::uint32_t start,
                                     std::uint32_t prev) const;

@@ -255,8 +255,10 @@ void recover_facet(TetMesh& mesh, const Tri& f, const EnvelopeTables& tables, co
 
 }  // namespace
 
-std::vector<SurfaceSplit> recover_boundary(TetMesh& mesh, const Envelope& envelope, const RecoveryEffort& effort,
-                                           const CancelCheck& cancel) {
+namespace {
+
+std::vector<SurfaceSplit> recover(TetMesh& mesh, const Envelope& envelope, const RecoveryEffort& effort,
+                                  const CancelCheck& cancel) {
   std::vector<EdgeKey> edges;
   edges.reserve(3 * envelope.facets.size());
   for (const Tri& f : envelope.facets)
@@ -285,6 +287,17 @@ std::vector<SurfaceSplit> recover_boundary(TetMesh& mesh, const Envelope& envelo
     if (!mesh.has_edge(e[0], e[1])) out.push_back({SurfaceSplit::Edge, {e[0], e[1], 0}});
   for (const Tri& f : envelope.facets)
     if (is_unrecovered_facet(mesh, f)) out.push_back({SurfaceSplit::Facet, f});
+  return out;
+}
+
+}  // namespace
+
+std::vector<SurfaceSplit> recover_boundary(TetMesh& mesh, const Envelope& envelope, const RecoveryEffort& effort,
+                                           const CancelCheck& cancel) {
+  std::vector<SurfaceSplit> out = recover(mesh, envelope, effort, cancel);
+#ifdef PYM_TEST_HOOKS
+  if (force_missing) force_missing(envelope, out);
+#endif
   return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -63,5 +64,10 @@ bool is_unrecovered_facet(TetMesh& mesh, const Tri& f);
 // a refused flip is thrown.
 std::vector<SurfaceSplit> recover_boundary(TetMesh& mesh, const Envelope& envelope, const RecoveryEffort& effort,
                                            const CancelCheck& cancel);
+
+#ifdef PYM_TEST_HOOKS
+// Test builds: when set, sees and may change what recover_boundary returns.
+inline std::function<void(const Envelope&, std::vector<SurfaceSplit>&)> force_missing;
+#endif
 
 }  // namespace pym::mesh_ops::tet

@@ -89,12 +89,14 @@ double smallest_angle(const TetMesh& mesh, std::span<const Quad> cells,
 bool smooth_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free) {
   bool changed = false;
   std::vector<Quad> all, in;
+  std::vector<std::uint32_t> star;
   const std::size_t m = std::min(mesh.points.size(), free.size());
   for (std::uint32_t v = 0; v < m; ++v) {
     if (free[v] != 1) continue;
     all.clear();
     in.clear();
-    for (const std::uint32_t c : mesh.star(v)) {
+    mesh.star(v, star);
+    for (const std::uint32_t c : star) {
       all.push_back(mesh.cells[c].vertices);
       if (is_inside(inside, c)) in.push_back(mesh.cells[c].vertices);
     }
