@@ -107,6 +107,11 @@ def test_quadratic_kinds_share_mid_edge_nodes(kind):
     contour = build(c, "plate_with_holes")
     r = pm.pave_surface(contour, kind, 1.5)
     assert r.element_types() == [kind, "TRI6"] or r.element_types() == [kind]
+    check_quadratic(r)
+
+
+def check_quadratic(r):
+    """Mid-edge nodes at the midpoints, one per edge shared by its cells; QUA9 centres at the corner means."""
     pos = lambda s, k, j: np.array(r.node(s, k, j).position())
     mids = {}
     for s, t in enumerate(r.element_types()):
@@ -118,8 +123,7 @@ def test_quadratic_kinds_share_mid_edge_nodes(kind):
                 assert np.allclose(pos(s, k, corners + j), (pos(s, k, j) + pos(s, k, (j + 1) % corners)) / 2)
                 assert mids.setdefault(frozenset((a, b)), m.id) == m.id  # one mid-edge node per edge
             if t == "QUA9":
-                centre = sum(pos(s, k, j) for j in range(4)) / 4
-                assert np.allclose(pos(s, k, 8), centre)
+                assert np.allclose(pos(s, k, 8), sum(pos(s, k, j) for j in range(4)) / 4)
 
 
 def odd(c, outer, hole):
@@ -155,17 +159,12 @@ def test_a_bad_relax_word_is_refused():
         pm.pave_surface(loop(c, square(0, 0, 1)[0]), "QUA4", relax="tight")
 
 
-def test_an_interrupt_pending_at_the_call_adds_nothing(probe):
+def test_an_interrupt_pending_at_the_call_adds_nothing(interrupted_call):
     c = pm.Coords(2)
     contour = build(c, "disc")
     count = c.node_count()
-    old = signal.getsignal(signal.SIGINT)
-    try:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
-            probe.signal_then_call(signal.SIGINT, pm.pave_surface, (contour, "QUA4"))
-    finally:
-        signal.signal(signal.SIGINT, old)
+    with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+        interrupted_call(pm.pave_surface, contour, "QUA4")
     assert c.node_count() == count
 
 

@@ -151,21 +151,15 @@ TEST(TriangulateVolumeRounds, MessagesWithStagesForced) {
   // A missing edge in every round: twelve cuts, then the 12-round message; flat cells found in
   // one round: their message wins over it, whatever the rounds after that did.
   int rounds = 0;
-  const auto one_flat = [](std::span<const TetCell> cells, std::span<const std::uint8_t> inside,
-                           std::vector<FlatCell>& out) {
-    for (std::size_t i = 0; i < cells.size() && i < inside.size(); ++i)
-      if (!cells[i].dead && inside[i]) {
-        out = {{cells[i].vertices, 3.5e-5}};
-        return;
-      }
-  };
   struct Case {
     const char* name;
     int flat_round;  // the round whose flat cells are forced, 0 for none
     bool allow;
     std::string message;
   };
-  const std::string flat = "triangulate_volume: the mesh has 1 flat cell(s) that cannot be improved — the worst, around (";
+  const std::string flat =
+      "triangulate_volume: the mesh has 1 flat cell(s) that cannot be improved — the worst, around (0.250000, "
+      "0.250000, 0.250000), has a shape of 3.50e-5 where 1 is a regular tetrahedron.";
   const Case cases[] = {
       {"missing in every round", 0, true, kTwelve},
       {"flat cells in round 1, then missing", 1, true, flat},
@@ -181,8 +175,10 @@ TEST(TriangulateVolumeRounds, MessagesWithStagesForced) {
           const Tri& f = e.facets.front();
           out = {{SurfaceSplit::Edge, {std::min(f[0], f[1]), std::max(f[0], f[1]), 0}}};
         },
-        [&](std::span<const TetCell> cells, std::span<const std::uint8_t> inside, std::vector<FlatCell>& out) {
-          if (rounds == k.flat_round) one_flat(cells, inside, out);
+        [&](std::span<const TetCell>, std::span<const std::uint8_t>, std::vector<FlatCell>& out) {
+          // The four envelope points as one flat cell: its faces are the envelope's facets,
+          // whatever refinement made of the cells.
+          if (rounds == k.flat_round) out = {{Quad{0, 1, 2, 3}, 3.5e-5}};
         });
     const Mesh env = tetrahedron_envelope();
     const CoordsHandle c = env.coords();
@@ -194,9 +190,6 @@ TEST(TriangulateVolumeRounds, MessagesWithStagesForced) {
       EXPECT_EQ(rounds, 12);  // the twelfth round's cut ends the call
     } else {
       EXPECT_EQ(rounds, 1);  // without surface nodes the flat cells end it at once
-    }
-    if (k.message != kTwelve) {
-      EXPECT_NE(text.find("has a shape of 3.50e-5 where 1 is a regular tetrahedron"), std::string::npos) << text;
     }
   }
 }

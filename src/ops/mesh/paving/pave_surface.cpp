@@ -9,6 +9,8 @@
 #include "ops/mesh/convert.hpp"
 #include "ops/mesh/paving/finish_loop.hpp"
 #include "ops/mesh/paving/front.hpp"
+#include "ops/mesh/paving/grid.hpp"
+#include "ops/mesh/paving/grid2.hpp"
 #include "ops/mesh/paving/join_loop.hpp"
 #include "ops/mesh/paving/row_step.hpp"
 #include "ops/mesh/paving/seam.hpp"
@@ -35,6 +37,22 @@ void join_or_finish(PavingMesh& mesh, FrontStore& store, std::uint32_t head, dou
     return;
   }
   finish_loop(mesh, store, head, h, name);
+}
+
+// The grid core of a grid mode, laid into the mesh; the loops of the band it leaves.
+std::vector<FrontLoop> grid_loops(PavingMesh& mesh, const mesh_ops::ContourDomain& domain,
+                                  const std::vector<FrontLoop>& contour_fronts, double h, const PaveOptions& options,
+                                  const CancelCheck& check, std::string_view name) {
+  std::vector<std::vector<std::uint32_t>> contour;
+  for (const FrontLoop& f : contour_fronts) contour.push_back(f.nodes);
+  check();
+  if (options.mode == MesherMode::Grid2)
+    return build_grid2_core(mesh, domain, contour, h, options.band, check, name);
+  return grid_front_loops(mesh, domain, contour, h, options.band, check, name);
+}
+
+void freeze_loop(FrontStore& store, std::uint32_t head) {
+  for (const std::uint32_t e : store.walk(head)) store.entries[e].frozen = 1;
 }
 
 }  // namespace
@@ -93,7 +111,6 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
 
 PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
                       std::string_view name) {
-  PYM_ASSERT(options.mode == MesherMode::Pave, "pave_domain: grid modes are not built");
   PavingMesh mesh;
   std::vector<const mesh_ops::ContourLoop*> loops{&domain.outer};
   for (const auto& hole : domain.holes) loops.push_back(&hole);
@@ -119,7 +136,8 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
   }
   const double h = options.size ? *options.size : perimeter / static_cast<double>(std::max<std::size_t>(edges, 1));
   if (!(h > 0) || !std::isfinite(h)) fail(with(name, "could not determine a positive element size"));
-  if (!(std::abs(area) / (h * h) < 2147483648.0))
+  // The grid mode refuses a tiny size on its own count of cells, which bounds this one.
+  if (options.mode != MesherMode::Grid && !(std::abs(area) / (h * h) < 2147483648.0))
     fail(with(name, "the estimated cell count " + format_shortest(std::floor(std::abs(area) / (h * h))) +
                         " is beyond the 2^31 working ids; ask for a larger target size"));
   if (options.all_quad) {
@@ -134,11 +152,20 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
     }
   }
 
+  if (options.mode != MesherMode::Pave) fronts = grid_loops(mesh, domain, fronts, h, options, check, name);
+
   FrontStore store;
   FrontWork work;
   for (const FrontLoop& f : fronts) {
     if (f.nodes.size() < 3) continue;
-    work.pending.push_back({store.add_loop(f.nodes), 0});
+    const std::uint32_t head = store.add_loop(f.nodes);
+    if (f.frozen) {
+      freeze_loop(store, head);
+    } else if (options.mode == MesherMode::Pave) {
+      work.pending.push_back({head, 0});
+    } else {
+      work.stack.push_back({head, 0});
+    }
   }
   run_fronts(mesh, store, std::move(work), h, options, edges, 64 * static_cast<std::uint64_t>(edges) + 4096, check,
              name);

@@ -161,7 +161,7 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
       continue;
     }
     const Row& row = std::get<Row>(made);
-    if ((row.ring.size() > n && leaves_contour_box(row, mesh)) ||
+    if (leaves_contour_box(row, mesh) ||
         (row.ring.size() >= 3 && !ring_fits(row, store, mesh.points, grid, a0)) ||
         !cells_clear(row, store, mesh.points, grid, own)) {
       for (double& f : factors) f *= 0.55;

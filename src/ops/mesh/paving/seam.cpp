@@ -192,6 +192,7 @@ bool seam_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t a, std::uint32
   }
   const std::uint32_t pa = store.at(a).prev, na = store.at(a).next;
   const std::uint32_t pb = store.at(b).prev, nb = store.at(b).next;
+  const bool thaw = store.at(a).frozen || store.at(b).frozen;
   store.entries[a].alive = 0;
   store.entries[b].alive = 0;
   store.free.push_back(a);
@@ -202,6 +203,10 @@ bool seam_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t a, std::uint32
   link(store, e1, na);
   link(store, pa, e2);
   link(store, e2, nb);
+  // A frozen outline joined to a working loop is worked on whole from now on.
+  if (thaw)
+    for (const std::uint32_t head : {e1, e2})
+      for (const std::uint32_t e : store.walk(head)) store.entries[e].frozen = 0;
   stack.push_back({e1, 0});
   stack.push_back({e2, 0});
   return true;

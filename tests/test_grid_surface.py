@@ -1,0 +1,268 @@
+"""grid_surface and grid_surface2: a grid core inside closed contours, the band around it paved."""
+import math
+
+import numpy as np
+import pytest
+
+import pymavlor as pm
+from test_pave_surface import check_quadratic
+from test_triangulate_surface import cells, check_fill, loop, plane_basis, segments
+
+MESHERS = ["grid_surface", "grid_surface2"]
+
+
+def lattice(x0, y0, nx, ny, reverse=False):
+    """A rectangle with a node at every unit step: laid out for a grid of size 1."""
+    p = [[x0 + i, y0] for i in range(nx)] + [[x0 + nx, y0 + j] for j in range(ny)]
+    p += [[x0 + i, y0 + ny] for i in range(nx, 0, -1)] + [[x0, y0 + j] for j in range(ny, 0, -1)]
+    return p[::-1] if reverse else p
+
+
+def unit_steps(corners):
+    """The corners in order, each side cut into unit edges."""
+    out = []
+    for a, b in zip(corners, corners[1:] + corners[:1]):
+        n = int(round(math.dist(a, b)))
+        out += [[a[0] + (b[0] - a[0]) * k / n, a[1] + (b[1] - a[1]) * k / n] for k in range(n)]
+    return out
+
+
+def turned(points, angle):
+    c, s = math.cos(angle), math.sin(angle)
+    return [[c * x - s * y, s * x + c * y] for x, y in points]
+
+
+def ring(n, r=5.0):
+    return [[r * math.cos(2 * math.pi * k / n), r * math.sin(2 * math.pi * k / n)] for k in range(n)]
+
+
+L_SHAPE = unit_steps([[0, 0], [6, 0], [6, 3], [3, 3], [3, 6], [0, 6]])
+CONTOURS = {  # name: (loops as (points, reverse), size, band)
+    "rectangle": ([(lattice(0, 0, 6, 4), False)], None, 0),
+    "rectangle_30": ([(turned(lattice(0, 0, 6, 4), math.pi / 6), False)], None, 0),
+    "L": ([(L_SHAPE, False)], 1.0, 0),
+    "disc_band_0": ([(ring(64), False)], None, 0),
+    "disc_band_2": ([(ring(64), False)], None, 2),
+    "holed_plate": ([(lattice(0, 0, 10, 10), False), (lattice(3, 3, 4, 4), True)], 1.0, 0),
+    "four_segment_square": ([([[0, 0], [10, 0], [10, 10], [0, 10]], False)], 1.0, 0),
+    "island_in_a_hole": ([(lattice(0, 0, 20, 20), False), (lattice(4, 4, 12, 12), True),
+                          (lattice(7, 7, 6, 6), False), (lattice(9, 9, 2, 2), True)], 1.0, 0),
+}
+
+
+def build(c, name):
+    loops, _, _ = CONTOURS[name]
+    out = None
+    for pts, rev in loops:
+        m = loop(c, pts, rev)
+        out = m if out is None else out | m
+    return out
+
+
+def positions(m):
+    return sorted(tuple(round(x, 12) for j in range(len(m.cell(s, k))) for x in m.node(s, k, j).position())
+                  for s in range(len(m)) for k in range(m[s].cell_count()))
+
+
+@pytest.mark.parametrize("mesher,name", [(m, n) for m in MESHERS for n in CONTOURS])
+def test_grids_keep_the_contour_and_cover_the_domain(mesher, name):
+    c = pm.Coords(2)
+    contour = build(c, name)
+    _, size, band = CONTOURS[name]
+    before = {i: c.acquire(i).position() for cell in segments(contour) for i in cell}
+    segs = segments(contour)
+    count = c.node_count()
+    r = getattr(pm, mesher)(contour, "QUA4", size, band)
+    fresh = check_fill(c, contour, r, "QUA4")
+    assert {i: c.acquire(i).position() for i in before} == before and segments(contour) == segs
+    assert c.node_count() == count + len(fresh)
+    again = getattr(contour, mesher)("QUA4", size=size, band=band)  # the twin method: the same cells
+    assert positions(again) == positions(r)
+    del r, again
+    assert c.gc() == 2 * len(fresh)  # the new nodes were held by their cells only
+
+
+@pytest.mark.parametrize("mesher", MESHERS)
+@pytest.mark.parametrize("angle", [0.0, math.pi / 6])
+def test_a_laid_out_rectangle_is_its_grid_without_a_band(mesher, angle):
+    c = pm.Coords(2)
+    r = getattr(pm, mesher)(loop(c, turned(lattice(0, 0, 6, 4), angle)), "QUA4")
+    assert r.element_types() == ["QUA4"] and r[0].cell_count() == 24
+    inner = {tuple(np.round(p, 9)) for p in turned([[x, y] for x in range(1, 6) for y in range(1, 4)], angle)}
+    new = {tuple(np.round(c.acquire(i).position(), 9)) for i in range(20, c.node_count())}
+    assert new == inner
+
+
+def gmsh_transfinite_rectangle(nx, ny):
+    gmsh = pytest.importorskip("gmsh")
+    gmsh.initialize(readConfigFiles=False, interruptible=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        g = gmsh.model.geo
+        p = [g.addPoint(x, y, 0) for x, y in [(0, 0), (nx, 0), (nx, ny), (0, ny)]]
+        lines = [g.addLine(p[k], p[(k + 1) % 4]) for k in range(4)]
+        s = g.addPlaneSurface([g.addCurveLoop(lines)])
+        for k, line in enumerate(lines):
+            g.mesh.setTransfiniteCurve(line, (nx if k % 2 == 0 else ny) + 1)
+        g.mesh.setTransfiniteSurface(s)
+        g.mesh.setRecombine(2, s)
+        g.synchronize()
+        gmsh.model.mesh.generate(2)
+        tags, xyz, _ = gmsh.model.mesh.getNodes()
+        at = dict(zip(tags, np.asarray(xyz).reshape(-1, 3)[:, :2]))
+        types, _, nodes = gmsh.model.mesh.getElements(2, s)
+        quads = np.asarray(nodes[list(types).index(3)]).reshape(-1, 4)
+        return sorted(tuple(sorted(tuple(np.round(at[t], 9)) for t in q)) for q in quads)
+    finally:
+        gmsh.finalize()
+
+
+@pytest.mark.parametrize("mesher", MESHERS)
+def test_a_laid_out_rectangle_matches_gmsh_transfinite_node_for_node(mesher):
+    c = pm.Coords(2)
+    r = getattr(pm, mesher)(loop(c, lattice(0, 0, 6, 4)), "QUA4")
+    ours = sorted(tuple(sorted(tuple(np.round(r.node(0, k, j).position(), 9)) for j in range(4)))
+                  for k in range(r[0].cell_count()))
+    assert ours == gmsh_transfinite_rectangle(6, 4)
+
+
+@pytest.mark.parametrize("mesher", MESHERS)
+@pytest.mark.parametrize("name,inner", [
+    ("L", [[x, y] for x in range(1, 6) for y in range(1, 6) if x < 3 or y < 3]),
+    ("holed_plate", [[x, y] for x in range(1, 10) for y in range(1, 10) if not (3 <= x <= 7 and 3 <= y <= 7)]),
+])
+def test_core_nodes_are_not_moved_by_the_finishing(mesher, name, inner):
+    c = pm.Coords(2)
+    _, size, band = CONTOURS[name]
+    r = getattr(pm, mesher)(build(c, name), "QUA4", size, band)
+    used = {i for zone in cells(r) for cell in zone for i in cell}
+    at = {tuple(c.acquire(i).position()) for i in used}
+    assert {tuple(map(float, p)) for p in inner} <= at  # every inner lattice point still exactly there
+
+
+def test_a_disc_keeps_an_exact_grid_in_its_middle():
+    c = pm.Coords(2)
+    r = pm.grid_surface(loop(c, ring(64)), "QUA4")
+    xy = np.array([[r.node(0, k, j).position() for j in range(4)] for k in range(r[0].cell_count())])
+    square = (xy[:, 0, 1] == xy[:, 1, 1]) & (xy[:, 1, 0] == xy[:, 2, 0]) & (xy[:, 2, 1] == xy[:, 3, 1]) & \
+        (xy[:, 3, 0] == xy[:, 0, 0])
+    assert square.sum() > r[0].cell_count() / 2  # the core cells, exact axis-aligned rectangles
+
+
+@pytest.mark.parametrize("mesher", MESHERS)
+def test_a_tilted_loop_in_3d_is_meshed_in_its_plane(mesher):
+    c = pm.Coords(3)
+    normal = np.array([1.0, 2.0, 2.0]) / 3
+    u, v = plane_basis(normal)
+    origin = np.array([1.0, -2.0, 0.5])
+    pts = [origin + 2 * math.cos(t) * u + 2 * math.sin(t) * v for t in np.linspace(0, 2 * math.pi, 40, endpoint=False)]
+    contour = loop(c, [list(p) for p in pts])
+    fresh = check_fill(c, contour, getattr(pm, mesher)(contour, "QUA4"), "QUA4", normal)
+    assert fresh
+    for i in fresh:
+        assert (np.array(c.acquire(i).position()) - origin) @ normal == pytest.approx(0, abs=1e-12)
+
+
+@pytest.mark.parametrize("mesher", MESHERS)
+@pytest.mark.parametrize("kind", ["QUA8", "QUA9"])
+def test_quadratic_kinds_share_mid_edge_nodes(mesher, kind):
+    c = pm.Coords(2)
+    r = getattr(pm, mesher)(build(c, "disc_band_0"), kind)
+    assert r.element_types()[0] == kind
+    check_quadratic(r)
+
+
+def staircase(n):
+    """A contour whose n stairs give n lines on each axis to grid_surface2: n² cells."""
+    p = [[0, 0], [n, 0]]
+    for k in range(n, 0, -1):
+        p += [[k, n - k + 1], [k - 1, n - k + 1]]
+    return p[:-1] + [[0, n]]
+
+
+@pytest.mark.parametrize("mesher", MESHERS)
+@pytest.mark.parametrize("make,args,message", [
+    (lambda c: loop(c, lattice(0, 0, 2, 2)), ("TRI3", -1.0), "element_type must be QUA4, QUA8 or QUA9, got TRI3$"),
+    (lambda c: loop(c, lattice(0, 0, 2, 2)), ("QUA4", 0.0), "target_size must be > 0, got 0$"),
+    (lambda c: loop(c, lattice(0, 0, 2, 2)), ("QUA4", -1.0), "target_size must be > 0, got -1$"),
+    (lambda c: loop(c, lattice(0, 0, 2, 2)), ("QUA4", math.nan), "target_size must be > 0, got NaN$"),
+    (lambda c: loop(c, lattice(0, 0, 2, 2)), ("QUA4", math.inf), "target_size must be finite, got inf$"),
+    (lambda c: loop(c, ring(7)) | loop(c, ring(6, 1.0)[::-1]), ("QUA4", None, 0, True),
+     "all_quad was asked for, but the outer boundary loop has 7 segments"),
+])
+def test_refusals(mesher, make, args, message):
+    c = pm.Coords(2)
+    contour = make(c)
+    count = c.node_count()
+    with pytest.raises(RuntimeError, match=f"^{mesher}: " + message):
+        getattr(pm, mesher)(contour, *args)
+    assert c.node_count() == count
+
+
+@pytest.mark.parametrize("mesher,make,size,message", [
+    ("grid_surface", lambda c: loop(c, lattice(0, 0, 10, 10)), 1e-4,
+     "grid_surface: the grid would hold about 10000000000 cells, more than 2147483648$"),
+    ("grid_surface2", lambda c: loop(c, staircase(46400)), None,
+     "grid_surface2: the grid would hold about 2152960000 cells, more than 2147483648$"),
+    ("grid_surface2", lambda c: loop(c, lattice(0, 0, 10, 10)), 1e-4, "grid_surface2: the estimated cell count"),
+])
+def test_grids_past_the_working_ids_are_refused(mesher, make, size, message):
+    c = pm.Coords(2)
+    contour = make(c)
+    count = c.node_count()
+    with pytest.raises(RuntimeError, match="^" + message):
+        getattr(pm, mesher)(contour, "QUA4", size)
+    assert c.node_count() == count
+
+
+@pytest.mark.parametrize("mesher", MESHERS)
+def test_signatures_show_the_defaults(mesher):
+    import inspect
+    assert str(inspect.signature(getattr(pm, mesher))) == \
+        "(contour, element_type, size=None, band=0, all_quad=False, relax=None)"
+    assert str(inspect.signature(getattr(pm.Mesh, mesher))) == \
+        "(self, /, element_type, size=None, band=0, all_quad=False, relax=None)"
+
+
+@pytest.mark.parametrize("mesher", MESHERS)
+def test_band_is_a_count(mesher):
+    c = pm.Coords(2)
+    contour = loop(c, lattice(0, 0, 2, 2))
+    for call in (lambda **kw: getattr(pm, mesher)(contour, "QUA4", **kw), lambda **kw: getattr(contour, mesher)("QUA4", **kw)):
+        with pytest.raises(TypeError):
+            call(band=None)
+        with pytest.raises(OverflowError):
+            call(band=-1)
+        with pytest.raises(TypeError):
+            call(band=1.5)
+        assert call(band=2**64 - 1)[0].cell_count() > 0  # a band wider than the grid
+    with pytest.raises(ValueError):
+        getattr(pm, mesher)(contour, "QUA4", relax="tight")
+
+
+def test_the_same_cells_on_one_thread_and_on_all(one_thread_and_all):
+    one, all_ = one_thread_and_all("import pymavlor as pm\n"
+                                   "from test_grid_surface import build, positions\n"
+                                   "for f in (pm.grid_surface, pm.grid_surface2):\n"
+                                   "    for name in ('disc_band_2', 'holed_plate'):\n"
+                                   "        print(positions(f(build(pm.Coords(2), name), 'QUA4')))\n")
+    assert one == all_ and one.startswith("[(")
+
+
+@pytest.mark.parametrize("mesher", MESHERS)
+def test_an_interrupt_pending_at_the_call_adds_nothing(interrupted_call, mesher):
+    c = pm.Coords(2)
+    contour = build(c, "disc_band_0")
+    count = c.node_count()
+    with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+        interrupted_call(getattr(pm, mesher), contour, "QUA4")
+    assert c.node_count() == count
+
+
+def test_a_timed_sigint_stops_a_large_grid_surface2(sigint_after):
+    c = pm.Coords(2)
+    contour = loop(c, ring(4000, 10.0))
+    count = c.node_count()
+    with sigint_after(0.3), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+        pm.grid_surface2(contour, "QUA4")  # about 2·10^6 cells: several seconds
+    assert c.node_count() == count
