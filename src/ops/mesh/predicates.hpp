@@ -9,12 +9,16 @@
 // The predicates accept their double-precision value when it lies beyond a proven round-off bound
 // and otherwise compute the whole determinant exactly; the sign of the result is always the sign
 // of the exact determinant of the given coordinates. Pure functions, callable from any thread.
+// Their exact paths allocate nothing: intermediate expansions live in scratch sized for the
+// longest lists the determinants can produce (on the stack, or one buffer per thread for the
+// in-sphere test). The operations on `Expansion` below return owned lists, for tests and callers
+// that need more than a sign.
 #pragma once
 #include <array>
 #include <cstddef>
 #include <initializer_list>
-#include <memory>
 #include <span>
+#include <vector>
 
 namespace pym {
 
@@ -24,43 +28,26 @@ using Point3 = std::array<double, 3>;
 class Expansion {
  public:
   Expansion() = default;
-  Expansion(std::initializer_list<double> components);
-  explicit Expansion(std::span<const double> components);
-  Expansion(const Expansion& other);
-  Expansion(Expansion&& other) noexcept;
-  Expansion& operator=(const Expansion& other);
-  Expansion& operator=(Expansion&& other) noexcept;
-  ~Expansion() = default;
+  Expansion(std::initializer_list<double> components) : components_(components) {}
+  explicit Expansion(std::span<const double> components) : components_(components.begin(), components.end()) {}
 
   // The exact difference a − b: [tail, a − b] when the rounding error is not zero, else [a − b].
   static Expansion difference(double a, double b);
 
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const double* begin() const { return data(); }
-  const double* end() const { return data() + size_; }
-  double operator[](std::size_t i) const { return data()[i]; }
-  std::span<const double> components() const { return {data(), size_}; }
+  std::size_t size() const { return components_.size(); }
+  bool empty() const { return components_.empty(); }
+  const double* begin() const { return components_.data(); }
+  const double* end() const { return components_.data() + components_.size(); }
+  double operator[](std::size_t i) const { return components_[i]; }
+  std::span<const double> components() const { return components_; }
 
   // The components added in order from −0.0: the sign of the value, zero only for zero.
   double estimate() const;
   // Every component negated (its sign bit flipped).
   Expansion negated() const;
 
-  // Building: the capacity is fixed before the first component is written.
-  void reserve(std::size_t capacity);
-  void push(double component) { data()[size_++] = component; }
-
  private:
-  static constexpr std::size_t kInline = 64;
-
-  double* data() { return heap_ ? heap_.get() : inline_; }
-  const double* data() const { return heap_ ? heap_.get() : inline_; }
-
-  std::size_t size_ = 0;
-  std::size_t capacity_ = kInline;
-  std::unique_ptr<double[]> heap_;
-  double inline_[kInline];
+  std::vector<double> components_;
 };
 
 // Error-free transforms: x + y equals the exact result.

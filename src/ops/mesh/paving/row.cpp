@@ -91,14 +91,16 @@ std::variant<Row, std::vector<std::uint64_t>> generate_row(const FrontStore& fro
   }
 
   // Raw new points: Q_{s−1}, D_{s−2}, Q_{s−2}, …, D_1, Q_1 around each non-end position.
+  // A position's list is the run of raw points it made: raw indices first[i] … first[i + 1] − 1.
   std::vector<Point2> raw;
-  std::vector<std::vector<std::uint32_t>> lists(n);
+  std::vector<std::uint32_t> first(n + 1);
   Classes classes;
-  const auto add_raw = [&](std::size_t i, const Point2& p) {
+  const auto add_raw = [&](const Point2& p) {
     raw.push_back(p);
-    lists[i].push_back(classes.add());
+    classes.add();
   };
   for (std::size_t i = 0; i < n; ++i) {
+    first[i] = static_cast<std::uint32_t>(raw.size());
     const int si = s[i];
     if (si < 2) continue;
     const double h = row_height(i);
@@ -114,10 +116,14 @@ std::variant<Row, std::vector<std::uint64_t>> generate_row(const FrontStore& fro
       return Point2{P[i][0] + scale * rx, P[i][1] + scale * ry};
     };
     for (int k = si - 1; k >= 1; --k) {
-      add_raw(i, at(k * theta[i] / si, h));
-      if (k > 1) add_raw(i, at((k - 1 + 0.5) * theta[i] / si, h * c));
+      add_raw(at(k * theta[i] / si, h));
+      if (k > 1) add_raw(at((k - 1 + 0.5) * theta[i] / si, h * c));
     }
   }
+  first[n] = static_cast<std::uint32_t>(raw.size());
+  const auto none_made = [&](std::size_t i) { return first[i] == first[i + 1]; };
+  const auto first_made = [&](std::size_t i) { return first[i]; };
+  const auto last_made = [&](std::size_t i) { return first[i + 1] - 1; };
 
   // Row ends join the last point of the previous position with the first of the next, placed on
   // the bisector.
@@ -125,8 +131,8 @@ std::variant<Row, std::vector<std::uint64_t>> generate_row(const FrontStore& fro
   std::vector<Point2> override_at(raw.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (s[i] != 1) continue;
-    if (lists[prev(i)].empty() || lists[next(i)].empty()) return Failure{i};
-    const std::uint32_t a = lists[prev(i)].back(), b = lists[next(i)].front();
+    if (none_made(prev(i)) || none_made(next(i))) return Failure{i};
+    const std::uint32_t a = last_made(prev(i)), b = first_made(next(i));
     classes.join(a, b);
     const Point2 v{(P[prev(i)][0] - P[i][0]) + (P[next(i)][0] - P[i][0]),
                    (P[prev(i)][1] - P[i][1]) + (P[next(i)][1] - P[i][1])};
@@ -175,7 +181,7 @@ std::variant<Row, std::vector<std::uint64_t>> generate_row(const FrontStore& fro
 
   // The new ring.
   for (std::size_t i = 0; i < n; ++i) {
-    for (const std::uint32_t r : lists[i]) {
+    for (std::uint32_t r = first[i]; r < first[i + 1]; ++r) {
       const std::uint32_t f = final_point(r);
       if (row.ring.empty() || row.ring.back() != f) row.ring.push_back(f);
     }
@@ -186,18 +192,19 @@ std::variant<Row, std::vector<std::uint64_t>> generate_row(const FrontStore& fro
   const auto existing = [&](std::size_t i) { return RowCorner{0, node[i]}; };
   const auto fresh = [&](std::uint32_t r) { return RowCorner{1, final_point(r)}; };
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& L = lists[i];
+    const std::uint32_t L = first[i];
     if (s[i] == 1) {
-      row.cells.push_back({existing(prev(i)), existing(i), existing(next(i)), fresh(lists[next(i)].front())});
+      row.cells.push_back({existing(prev(i)), existing(i), existing(next(i)), fresh(first_made(next(i)))});
       row.origins.push_back(i);
       continue;
     }
     for (std::size_t j = 0; j + 3 <= static_cast<std::size_t>(s[i]); ++j) {
-      row.cells.push_back({existing(i), fresh(L[2 * j + 2]), fresh(L[2 * j + 1]), fresh(L[2 * j])});
+      const auto k = static_cast<std::uint32_t>(2 * j);
+      row.cells.push_back({existing(i), fresh(L + k + 2), fresh(L + k + 1), fresh(L + k)});
       row.origins.push_back(i);
     }
     if (s[next(i)] != 1) {
-      row.cells.push_back({existing(i), existing(next(i)), fresh(lists[next(i)].front()), fresh(L.back())});
+      row.cells.push_back({existing(i), existing(next(i)), fresh(first_made(next(i))), fresh(last_made(i))});
       row.origins.push_back(i);
     }
   }

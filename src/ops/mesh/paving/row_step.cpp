@@ -180,7 +180,15 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     nodes.reserve(row.ring.size());
     for (const std::uint32_t k : row.ring) nodes.push_back(base + k);
     const std::uint32_t fresh = store.add_loop(nodes);
-    if (nodes.size() >= 4 && relax != FrontRelaxation::None) relax_new_loop(mesh, store, fresh, relax, grid, own);
+    if (nodes.size() >= 4 && relax != FrontRelaxation::None) {
+      // The grid holds the front as it was before the row; a query leaving its window reads the
+      // front as it is now, so the new loop's entries are passed over as well as the old ones.
+      const std::vector<std::uint32_t> laid = store.walk(fresh);
+      own.insert(own.end(), laid.begin(), laid.end());
+      std::sort(own.begin(), own.end());
+      own.erase(std::unique(own.begin(), own.end()), own.end());
+      relax_new_loop(mesh, store, fresh, relax, grid, own);
+    }
     return {RowOutcome::NewLoop, fresh};
   }
   return {};
