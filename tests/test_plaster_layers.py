@@ -49,6 +49,7 @@ def test_same_front_on_one_and_many_threads():
     assert len({run(["cube", 12, 3, 0.02, t])["digest"] for t in (1, 8)}) == 1
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer reserves more address space")
 def test_layer_on_300_by_300_quadrangles_per_face_fits_in_4_gb():
     out = run(["cube", 300, 1, "none", 1], limit=4 << 30)
     assert int(out["hexes"]) == 6 * 300 * 300
