@@ -183,10 +183,12 @@ ENVELOPES = {
     "gmsh torus": lambda: gmsh_shape("torus", 0.2),
 }
 # Exact grids (the apexes of neighbouring pyramids cospherical) and a cavity need the core's
-# refinement. After two layers the front has steps whose quadrangles are narrow beside reflex edges:
-# pyramids a quarter of the mean side high cross there, and the core refuses the surface.
+# refinement. After two layers the 3x3 cube's front has narrow quadrangles beside inward steps,
+# whose pyramids are lowered. Two fronts no pyramid height mends: in the box with a cavity the
+# outer front and the cavity's pass through each other in the second layer, and the unit cube with
+# TRI3 caps leaves a thin void of quadrangles so warped that no lower apex keeps its pyramid positive.
 ENVELOPES.update({"3x3 cube": lambda: cube(3), "box with a cavity": box_with_cavity})
-PYRAMIDS_CROSS = {("3x3 cube", 2), ("box with a cavity", 2), ("cube with TRI3 caps", 2)}
+PYRAMIDS_CROSS = {("box with a cavity", 2), ("cube with TRI3 caps", 2)}
 
 
 def expected_kinds(quads, tris):
@@ -209,7 +211,7 @@ def test_paves_the_envelopes(name, layers):
             assert str(e).startswith(WRAPPED + "triangulate_volume: facets ")
             c.gc()
             assert c.node_count() == len(points)
-            pytest.xfail("pyramids cross in the void two layers leave")
+            pytest.xfail("the front two layers leave crosses itself or is too warped for pyramids")
     else:
         r = pm.pave_volume(env, layers=layers)
     check_paved(c, env, r, expected_kinds(quads, tris), before)
@@ -374,7 +376,7 @@ def test_the_same_mesh_on_one_thread_and_on_all(one_thread_and_all):
     one, all_ = one_thread_and_all(
         "import pymavlor as pm\n"
         "from test_pave_volume import envelope, gmsh_shape, cube, cell_ids\n"
-        "for p, q, t in (gmsh_shape('torus', 0.2), cube(3, shake=True)):\n"
+        "for p, q, t in (gmsh_shape('torus', 0.2), cube(3, shake=True), cube(3)):\n"
         "    c = pm.Coords(3)\n"
         "    r = pm.pave_volume(envelope(c, p, q, t), layers=2)\n"
         "    print([cell_ids(r, s).tolist() for s in range(len(r))])\n"

@@ -10,6 +10,7 @@
 #include "mesh_fixtures.hpp"
 #include "ops/mesh/pave_volume/pave_volume.hpp"
 #include "ops/mesh/pave_volume/pyramids.hpp"
+#include "ops/mesh/tetrahedralization/intersect.hpp"
 #include "test_support.hpp"
 
 using namespace pym;
@@ -105,6 +106,43 @@ TEST(PaveVolumePyramids, ApexesSharedOnlyWithinTolerance) {
   EXPECT_EQ(cap.pyramids[1][4], A | 0);
   EXPECT_EQ(cap.pyramids[2][4], A | 1);
   EXPECT_DOUBLE_EQ(apex(cap, 1)[0], 0.5 + 1e-5);
+}
+
+TEST(PaveVolumePyramids, ApexesLoweredAtAnAcuteInwardFold) {
+  // A prism over the triangle (0,0), (2,0), 2(cos a, sin a), one high: its two long sides fold
+  // inward at the angle a. At a sharp fold a quarter of the mean side (0.375) puts each of their
+  // apexes inside the other's pyramid; both are halved until the pyramids clear, the third keeps
+  // its height.
+  struct Case {
+    double degrees;
+    int halvings;
+  };
+  for (const Case c : {Case{60, 0}, Case{30, 1}, Case{20, 2}, Case{8, 3}}) {
+    const double a = c.degrees * std::acos(-1.0) / 180;
+    const double x = 2 * std::cos(a), y = 2 * std::sin(a);
+    const PlasterFront front = front_of({{0, 0, 0}, {2, 0, 0}, {x, y, 0}, {0, 0, 1}, {2, 0, 1}, {x, y, 1}},
+                                        {{1, {0, 1, 4, 3}}, {1, {1, 2, 5, 4}}, {1, {2, 0, 3, 5}}, {0, {0, 2, 1, 0}},
+                                         {0, {3, 4, 5, 0}}});
+    const PyramidCap cap = cap_quads_with_pyramids(front);
+    ASSERT_EQ(cap.apexes.size(), 9u) << c.degrees;
+    const double h = 0.375 / (1 << c.halvings);
+    EXPECT_NEAR(norm(sub(apex(cap, 0), P3{1, h, 0.5})), 0.0, 1e-14) << c.degrees;
+    EXPECT_NEAR(norm(sub(apex(cap, 2), P3{x / 2 + h * std::sin(a), y / 2 - h * std::cos(a), 0.5})), 0.0, 1e-14)
+        << c.degrees;
+    const double side = norm(sub(front.positions[2], front.positions[1]));
+    const P3 mid{(2 + x) / 2, y / 2, 0.5};
+    EXPECT_NEAR(norm(sub(mid, apex(cap, 1))), (side + 1) / 8, 1e-14) << c.degrees;  // full height
+    // The core's envelope has no crossing left.
+    std::vector<P3> points = front.positions;
+    for (std::size_t k = 0; k < 3; ++k) points.push_back(apex(cap, k));
+    std::vector<std::array<std::uint32_t, 3>> tris;
+    for (const CapTriangle& t : drop_paired_triangles(cap.triangles)) {
+      std::array<std::uint32_t, 3> f{};
+      for (std::size_t i = 0; i < 3; ++i) f[i] = static_cast<std::uint32_t>(t[i] & A ? 6 + (t[i] & ~A) : t[i]);
+      tris.push_back(f);
+    }
+    EXPECT_FALSE(tet::find_crossing_facets(points, tris).has_value()) << c.degrees;
+  }
 }
 
 TEST(PaveVolumePyramids, DropPairedTriangles) {

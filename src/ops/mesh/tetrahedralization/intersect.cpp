@@ -220,8 +220,9 @@ bool triangles_meet(const Triangle& s, const Triangle& t) {
   return false;
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> find_crossing_facets(
-    std::span<const Point3> points, std::span<const std::array<std::uint32_t, 3>> facets) {
+namespace {
+
+BoxTree facet_box_tree(std::span<const Point3> points, std::span<const std::array<std::uint32_t, 3>> facets) {
   PYM_ASSERT(facets.size() < std::numeric_limits<std::uint32_t>::max(), "find_crossing_facets: too many facets");
   std::vector<Box> boxes(facets.size());
   for (std::size_t k = 0; k < facets.size(); ++k) {
@@ -233,8 +234,35 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> find_crossing_facets(
       b.hi[a] = std::max({x[a], y[a], z[a]});
     }
   }
-  const BoxTree tree(std::move(boxes));
+  return BoxTree(std::move(boxes));
+}
 
+// hit(j), in ascending j > i, for every facet j that shares no point with i and meets it, while
+// hit returns true.
+template <class Hit>
+void scan_meeting(const BoxTree& tree, std::span<const Point3> points,
+                  std::span<const std::array<std::uint32_t, 3>> facets, std::uint32_t i,
+                  std::vector<std::uint32_t>& stack, std::vector<std::uint32_t>& candidates, Hit&& hit) {
+  const auto& fi = facets[i];
+  candidates.clear();
+  tree.after(i, tree.box(i), stack, [&](std::uint32_t j) { candidates.push_back(j); });
+  std::sort(candidates.begin(), candidates.end());
+  const Triangle s{points[fi[0]], points[fi[1]], points[fi[2]]};
+  for (const std::uint32_t j : candidates) {
+    const auto& fj = facets[j];
+    bool shares = false;
+    for (const std::uint32_t a : fi)
+      for (const std::uint32_t b : fj) shares = shares || a == b;
+    if (shares) continue;
+    if (triangles_meet(s, Triangle{points[fj[0]], points[fj[1]], points[fj[2]]}) && !hit(j)) return;
+  }
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> find_crossing_facets(
+    std::span<const Point3> points, std::span<const std::array<std::uint32_t, 3>> facets) {
+  const BoxTree tree = facet_box_tree(points, facets);
   // The least (i << 32 | j) found: for a given i the partner j is its smallest, so the least key
   // is the answer whatever the order in which runs finish.
   constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
@@ -244,30 +272,41 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> find_crossing_facets(
     for (std::size_t ii = first; ii < last; ++ii) {
       const auto i = static_cast<std::uint32_t>(ii);
       if ((best.load(std::memory_order_relaxed) >> 32) <= i) return;
-      const auto& fi = facets[i];
-      candidates.clear();
-      tree.after(i, tree.box(i), stack, [&](std::uint32_t j) { candidates.push_back(j); });
-      std::sort(candidates.begin(), candidates.end());
-      const Triangle s{points[fi[0]], points[fi[1]], points[fi[2]]};
-      for (const std::uint32_t j : candidates) {
-        const auto& fj = facets[j];
-        bool shares = false;
-        for (const std::uint32_t a : fi)
-          for (const std::uint32_t b : fj) shares = shares || a == b;
-        if (shares) continue;
-        if (triangles_meet(s, Triangle{points[fj[0]], points[fj[1]], points[fj[2]]})) {
-          const std::uint64_t key = (std::uint64_t{i} << 32) | j;
-          std::uint64_t cur = best.load(std::memory_order_relaxed);
-          while (key < cur && !best.compare_exchange_weak(cur, key, std::memory_order_relaxed)) {
-          }
-          return;
+      bool found = false;
+      scan_meeting(tree, points, facets, i, stack, candidates, [&](std::uint32_t j) {
+        const std::uint64_t key = (std::uint64_t{i} << 32) | j;
+        std::uint64_t cur = best.load(std::memory_order_relaxed);
+        while (key < cur && !best.compare_exchange_weak(cur, key, std::memory_order_relaxed)) {
         }
-      }
+        found = true;
+        return false;
+      });
+      if (found) return;
     }
   });
   const std::uint64_t found = best.load();
   if (found == kNone) return std::nullopt;
   return std::pair{static_cast<std::uint32_t>(found >> 32), static_cast<std::uint32_t>(found & 0xFFFFFFFFu)};
+}
+
+std::vector<std::uint8_t> facets_meeting_others(std::span<const Point3> points,
+                                                std::span<const std::array<std::uint32_t, 3>> facets) {
+  const BoxTree tree = facet_box_tree(points, facets);
+  std::vector<std::atomic<std::uint8_t>> marks(facets.size());
+  par::for_ranges(facets.size(), 64, [&](std::size_t first, std::size_t last) {
+    std::vector<std::uint32_t> stack, candidates;
+    for (std::size_t ii = first; ii < last; ++ii) {
+      const auto i = static_cast<std::uint32_t>(ii);
+      scan_meeting(tree, points, facets, i, stack, candidates, [&](std::uint32_t j) {
+        marks[i].store(1, std::memory_order_relaxed);
+        marks[j].store(1, std::memory_order_relaxed);
+        return true;
+      });
+    }
+  });
+  std::vector<std::uint8_t> out(facets.size());
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = marks[k].load(std::memory_order_relaxed);
+  return out;
 }
 
 }  // namespace pym::mesh_ops::tet

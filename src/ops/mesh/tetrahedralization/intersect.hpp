@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "ops/mesh/predicates.hpp"
 
@@ -44,5 +45,10 @@ bool coplanar_segments_cross(const Point3& e, const Point3& f, const Point3& p, 
 // not depend on the thread count.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> find_crossing_facets(
     std::span<const Point3> points, std::span<const std::array<std::uint32_t, 3>> facets);
+
+// Per facet, 1 when it meets a facet with which it shares no point. Runs on the worker pool; the
+// answer does not depend on the thread count.
+std::vector<std::uint8_t> facets_meeting_others(std::span<const Point3> points,
+                                                std::span<const std::array<std::uint32_t, 3>> facets);
 
 }  // namespace pym::mesh_ops::tet
