@@ -82,6 +82,24 @@ def test_grids_keep_the_contour_and_cover_the_domain(mesher, name):
     assert c.gc() == 2 * len(fresh)  # the new nodes were held by their cells only
 
 
+# Discs whose band loop, stuck next to the core, is joined to the core outline and closed whole;
+# the first two once had a row's thin loop turned inside out by the free relaxation.
+JOINED_DISCS = [("grid_surface", 32, 0, None), ("grid_surface", 100, 2, None),
+                ("grid_surface", 100, 1, 1.0), ("grid_surface", 300, 1, 1.0), ("grid_surface", 300, 3, 0.5),
+                ("grid_surface", 300, 5, 0.5), ("grid_surface2", 100, 0, 1.0), ("grid_surface2", 100, 1, None),
+                ("grid_surface2", 100, 1, 0.5), ("grid_surface2", 100, 1, 1.0), ("grid_surface2", 100, 2, None),
+                ("grid_surface2", 100, 2, 0.5), ("grid_surface2", 100, 2, 1.0), ("grid_surface2", 300, 1, 1.0),
+                ("grid_surface2", 300, 2, 1.0), ("grid_surface2", 300, 3, 0.5), ("grid_surface2", 300, 3, 1.0),
+                ("grid_surface2", 300, 4, 1.0), ("grid_surface2", 300, 5, 1.0)]
+
+
+@pytest.mark.parametrize("mesher,n,band,size", JOINED_DISCS)
+def test_discs_whose_band_is_joined_to_the_core_are_filled(mesher, n, band, size):
+    c = pm.Coords(2)
+    contour = loop(c, ring(n))
+    check_fill(c, contour, getattr(pm, mesher)(contour, "QUA4", size, band), "QUA4")
+
+
 @pytest.mark.parametrize("mesher", MESHERS)
 @pytest.mark.parametrize("angle", [0.0, math.pi / 6])
 def test_a_laid_out_rectangle_is_its_grid_without_a_band(mesher, angle):

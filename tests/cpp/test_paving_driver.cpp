@@ -3,6 +3,7 @@
 #include <oneapi/tbb/global_control.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -19,6 +20,7 @@
 #include "ops/mesh/paving/pave_surface.hpp"
 #include "ops/mesh/paving/row_step.hpp"
 #include "ops/mesh/paving/seam.hpp"
+#include "ops/mesh/planar.hpp"
 
 namespace {
 
@@ -178,6 +180,53 @@ TEST(FinishLoop, ClosesSimpleLoopsAndRefusesWideClockwiseOnes) {
               0u);
   }
   EXPECT_FALSE(bad.store.entries[bad.head].alive);  // off the front even on failure
+}
+
+// Area of the live cells; false when a quadrangle is not convex or a triangle not counter-clockwise.
+bool cells_sound(const PavingMesh& mesh, double& area) {
+  area = 0;
+  for (std::size_t q = 0; q < mesh.quads.size(); ++q) {
+    if (mesh.quad_removed[q]) continue;
+    const auto& c = mesh.quads[q];
+    const std::array<Point2, 4> p{mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]]};
+    if (!pym::quad_is_convex(p[0], p[1], p[2], p[3])) return false;
+    area += pym::polygon_signed_area(p);
+  }
+  for (const auto& t : mesh.triangles()) {
+    const std::array<Point2, 3> p{mesh.points[t[0]], mesh.points[t[1]], mesh.points[t[2]]};
+    if (!(pym::orient2d(p[0], p[1], p[2]) > 0)) return false;
+    area += pym::polygon_signed_area(p);
+  }
+  return true;
+}
+
+TEST(FinishLoop, ClosesAJoinedRingWholeAndRefusesAWideLoopItCannotClose) {
+  // A ring half a size wide, joined to its hole: not simple (the link is walked both ways) and thin
+  // enough for node merges, which would leave most of it empty; its closing is sound.
+  for (const double s : {1.0, 0.25}) {
+    std::vector<Point2> hole = rectangle(4, 4, 2.0, 2.0);
+    for (Point2& p : hole) p = {p[0] + 0.5, p[1] + 0.5};
+    std::reverse(hole.begin(), hole.end());
+    Loops f({rectangle(6, 6, 3.0, 3.0), hole});
+    const auto joined = pym::paving::join_enclosed_loop(f.mesh, f.store, f.heads[0], s, "op");
+    ASSERT_TRUE(joined);
+    pym::paving::finish_loop(f.mesh, f.store, *joined, s, "op");
+    double area = 0;
+    EXPECT_TRUE(cells_sound(f.mesh, area)) << s;
+    EXPECT_NEAR(area, 5.0, 1e-12) << s;
+  }
+  // Counter-clockwise and wide, but its last edge crosses its first: no sound closing.
+  Fixture bad({{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0.5, -0.5}});
+  try {
+    pym::paving::finish_loop(bad.mesh, bad.store, bad.head, 1.0, "op");
+    FAIL() << "a crossed loop was closed";
+  } catch (const pym::Error& e) {
+    EXPECT_EQ(e.text().rfind("op: the advancing front folded onto itself near (1.700000, 1.500000) in the "
+                             "meshing plane",
+                             0),
+              0u);
+  }
+  EXPECT_TRUE(bad.mesh.quads.empty() && bad.mesh.triangles().empty());
 }
 
 TEST(JoinEnclosedLoop, JoinsAHoleByItsNearestLinkFromEitherSide) {

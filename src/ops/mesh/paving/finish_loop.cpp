@@ -1,6 +1,7 @@
 #include "ops/mesh/paving/finish_loop.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -33,6 +34,40 @@ void close_and_commit(PavingMesh& mesh, const std::vector<std::uint32_t>& ids) {
   commit(mesh, cells, [] {});
 }
 
+const Point2& closed_position(const PavingMesh& mesh, const ClosedCells& c, std::uint32_t id) {
+  const auto big_n = static_cast<std::uint32_t>(mesh.node_count());
+  return id >= big_n ? c.new_points[id - big_n] : mesh.points[id];
+}
+
+// Every quadrangle convex and every triangle counter-clockwise; `area` adds up what they cover.
+bool cells_valid(const PavingMesh& mesh, const ClosedCells& out, double* area = nullptr) {
+  const auto pos = [&](std::uint32_t id) -> const Point2& { return closed_position(mesh, out, id); };
+  double sum = 0;
+  for (const Quad& c : out.quads) {
+    const std::array<Point2, 4> p{pos(c[0]), pos(c[1]), pos(c[2]), pos(c[3])};
+    if (!quad_is_convex(p[0], p[1], p[2], p[3])) return false;
+    sum += polygon_signed_area(p);
+  }
+  for (const Tri& c : out.triangles) {
+    const std::array<Point2, 3> p{pos(c[0]), pos(c[1]), pos(c[2])};
+    if (!(orient2d(p[0], p[1], p[2]) > 0)) return false;
+    sum += polygon_signed_area(p);
+  }
+  if (area) *area = sum;
+  return true;
+}
+
+// Closes a counter-clockwise loop that is not simple (it may pass a link both ways) when its
+// cells come out valid and cover exactly its area; false with nothing changed otherwise.
+bool close_checked(PavingMesh& mesh, const std::vector<std::uint32_t>& ids, double area) {
+  ClosedCells cells;
+  close_loop(mesh.points, ids, static_cast<std::uint32_t>(mesh.node_count()), cells);
+  double covered = 0;
+  if (!cells_valid(mesh, cells, &covered) || !(std::abs(covered - area) <= 1e-9 * area)) return false;
+  commit(mesh, cells, [] {});
+  return true;
+}
+
 // Deletes the merged-away node's entry: position j when `keep_first`, else i.
 void drop_position(std::vector<std::uint32_t>& ids, std::size_t i, std::size_t j, bool keep_first) {
   ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(keep_first ? j : i));
@@ -54,9 +89,6 @@ bool try_merge(PavingMesh& mesh, std::vector<std::uint32_t>& ids, std::size_t i,
 bool absorb_neighbour(PavingMesh& mesh, const std::vector<std::uint32_t>& ids) {
   const std::size_t n = ids.size();
   const auto big_n = static_cast<std::uint32_t>(mesh.node_count());
-  const auto pos = [&](std::uint32_t id, const ClosedCells& c) -> const Point2& {
-    return id >= big_n ? c.new_points[id - big_n] : mesh.points[id];
-  };
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint32_t u = ids[k], v = ids[(k + 1) % n];
     if (mesh.edge_cell_count(u, v) != 1) continue;
@@ -102,11 +134,7 @@ bool absorb_neighbour(PavingMesh& mesh, const std::vector<std::uint32_t>& ids) {
     if (!(polygon_signed_area(qp) > 0) || !polygon_is_simple(qp)) continue;
     ClosedCells out;
     close_loop(mesh.points, q, big_n, out);
-    bool valid = true;
-    for (const Quad& c : out.quads)
-      valid = valid && quad_is_convex(pos(c[0], out), pos(c[1], out), pos(c[2], out), pos(c[3], out));
-    for (const Tri& c : out.triangles) valid = valid && orient2d(pos(c[0], out), pos(c[1], out), pos(c[2], out)) > 0;
-    if (!valid) continue;
+    if (!cells_valid(mesh, out)) continue;
     commit(mesh, out, [&] {
       if (quad) {
         mesh.remove_quad(*quad);
@@ -142,11 +170,12 @@ void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double
   const std::vector<Point2> pts = node_positions(mesh.points, ids);
   const double area = n >= 3 ? polygon_signed_area(pts) : 0.0;
   if (n >= 3 && area > 0 && polygon_is_simple(pts)) return close_and_commit(mesh, ids);
+  if (n >= 3 && area > 0 && close_checked(mesh, ids, area)) return;
   const double a = std::abs(area);
   double perimeter = 0;
   for (std::size_t k = 0; k < n; ++k) perimeter += distance(pts[k], pts[(k + 1) % n]);
   if (!(a <= s * 0.5 * 0.5 * perimeter)) {
-    if (area > 0) return close_and_commit(mesh, ids);
+    // A wide counter-clockwise loop whose closing is not sound is refused like a folded one.
     fail(std::string(name) + ": the advancing front folded onto itself near " + format_place(mean_point(pts)) +
          " in the meshing plane, leaving a region that cannot be filled. The contour there is too coarse or too "
          "uneven for the element size asked of it: discretise it closer to the target size, or ask for a larger "

@@ -200,6 +200,7 @@ void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t hea
   const std::size_t m = nodes.size();
   const std::vector<Point2> p0 = node_positions(mesh.points, nodes);
   const bool simple0 = polygon_is_simple(p0);
+  const double area0 = polygon_signed_area(p0);
   std::vector<Point2> snap(m);
   for (int sweep = 0; sweep < 4; ++sweep) {
     for (std::size_t i = 0; i < m; ++i) snap[i] = mesh.points[nodes[i]];
@@ -230,7 +231,10 @@ void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t hea
       if (!quads_convex_at(mesh, v) || quads_meet_other_loop(mesh, store, v, grid, own)) mesh.points[v] = before;
     }
   }
-  if (simple0 && !polygon_is_simple(node_positions(mesh.points, nodes)))
+  // A loop that came out crossed or turned the other way goes back as the row laid it.
+  const std::vector<Point2> p1 = node_positions(mesh.points, nodes);
+  const double area1 = polygon_signed_area(p1);
+  if ((simple0 && !polygon_is_simple(p1)) || (area0 > 0 && !(area1 > 0)) || (area0 < 0 && !(area1 < 0)))
     for (std::size_t i = 0; i < m; ++i) mesh.points[nodes[i]] = p0[i];
 }
 
