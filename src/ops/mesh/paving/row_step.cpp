@@ -125,8 +125,8 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
       }
     }
   }
-  // The front near the loop, as far as a row's points reach (a corner's up to twice twice the size,
-  // an end's up to its two edges); a query beyond goes to the whole front.
+  // The front near the loop, as far as a row's points reach (a side or corner point up to 4 h away,
+  // a joined end point up to its two edges); a query beyond goes to the whole front.
   double longest = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Point2& a = pts[i];
