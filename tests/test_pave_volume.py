@@ -188,7 +188,10 @@ ENVELOPES = {
 # outer front and the cavity's pass through each other in the second layer, and the unit cube with
 # TRI3 caps leaves a thin void of quadrangles so warped that no lower apex keeps its pyramid positive.
 ENVELOPES.update({"3x3 cube": lambda: cube(3), "box with a cavity": box_with_cavity})
-PYRAMIDS_CROSS = {("box with a cavity", 2), ("cube with TRI3 caps", 2)}
+# What the core mesher still refuses: the TRI3-capped cube's pyramids cross; between the box's and
+# the cavity's fronts, kept apart, the void is too thin to fit without surface nodes.
+CORE_REFUSES = {("cube with TRI3 caps", 2): "triangulate_volume: facets ",
+                ("box with a cavity", 2): "triangulate_volume: cannot fit the envelope's edge "}
 
 
 def expected_kinds(quads, tris):
@@ -204,14 +207,14 @@ def test_paves_the_envelopes(name, layers):
     env = envelope(c, points, quads, tris)
     facets = [cell_ids(env, s).tolist() for s in range(len(env))]
     before = c.capacity()
-    if (name, layers) in PYRAMIDS_CROSS:
+    if (name, layers) in CORE_REFUSES:
         try:
             r = pm.pave_volume(env, layers=layers)
         except RuntimeError as e:
-            assert str(e).startswith(WRAPPED + "triangulate_volume: facets ")
+            assert str(e).startswith(WRAPPED + CORE_REFUSES[name, layers])
             c.gc()
             assert c.node_count() == len(points)
-            pytest.xfail("the front two layers leave crosses itself or is too warped for pyramids")
+            pytest.xfail("the void two layers leave is too warped for pyramids or too thin for the core")
     else:
         r = pm.pave_volume(env, layers=layers)
     check_paved(c, env, r, expected_kinds(quads, tris), before)

@@ -11,6 +11,7 @@
 #include "ops/mesh/plaster/layer.hpp"
 #include "ops/mesh/plaster/shell.hpp"
 #include "ops/mesh/plaster/smooth.hpp"
+#include "ops/mesh/tetrahedralization/intersect.hpp"
 #include "test_support.hpp"
 
 using namespace pym;
@@ -747,6 +748,54 @@ TEST(PlasterLayers, ThinRegionsClose) {
       const LayerReport r = check_layers(f, envelope_of(f, c.surface));
       EXPECT_GT(r.min_quality, 0.0) << what;
       EXPECT_NEAR(r.cells_volume, r.enclosed, 1e-12) << what;
+    }
+}
+
+// Facets of the front made of nodes from `first` on (a quadrangle split on its 0-2 diagonal) that
+// meet another such facet they share no node with.
+std::size_t facets_meeting(const PlasterFront& f, std::size_t first = 0) {
+  std::vector<std::array<std::uint32_t, 3>> t;
+  for (const auto& fa : f.facets)
+    if (std::all_of(fa.nodes.begin(), fa.nodes.begin() + static_cast<std::ptrdiff_t>(fa.size()),
+                    [&](std::uint32_t v) { return v >= first; }))
+      append_triangles(std::span<const std::uint32_t>(fa.nodes.data(), fa.size()), t);
+  const auto m = tet::facets_meeting_others(f.positions, t);
+  return static_cast<std::size_t>(std::count(m.begin(), m.end(), 1));
+}
+
+TEST(PlasterLayers, FacingFrontsNeverPassThrough) {
+  // The box's front and its cavity's grow toward each other with layers thicker than the gap
+  // between them. At the edges and corners a node moves farther than its step, so steps limited
+  // by proximity alone let the two sheets pass through each other (in the first or second layer).
+  struct Case {
+    const char* name;
+    P3 cavity_at;
+    double cavity_size;
+  };
+  const std::vector<Case> cases{
+      {"centred cavity, gap 1", {1, 1, 1}, 1.0},
+      {"cavity off centre, gaps 0.5 and 1.5", {0.5, 0.5, 0.5}, 1.0},
+      {"large cavity, gap 0.5", {0.5, 0.5, 0.5}, 2.0},
+  };
+  for (const auto& c : cases)
+    for (const double t : {0.0, 1.5}) {
+      Surface s;
+      add_box(s, {3, 3, 3}, {3, 3, 3}, {0, 0, 0});
+      add_box(s, {2, 2, 2}, {c.cavity_size, c.cavity_size, c.cavity_size}, c.cavity_at, -1.0);
+      PlasterFront f = front_of(s);
+      const double step = t > 0 ? t : mean_edge_length(f);
+      ASSERT_EQ(facets_meeting(f), 0u);
+      for (unsigned layer = 1; layer <= 3 && !f.facets.empty(); ++layer) {
+        const std::string what = std::string(c.name) + " t=" + std::to_string(step) + " layer " + std::to_string(layer);
+        const std::size_t cells = f.hexes.size(), first = f.node_count();
+        advance_layer(f, step, layer);
+        EXPECT_GT(f.hexes.size(), cells) << what;
+        // The sheets the layer grew (held-back facets and their walls aside).
+        EXPECT_EQ(facets_meeting(f, first), 0u) << what;
+      }
+      const LayerReport r = check_layers(f, envelope_of(f, s));
+      EXPECT_GT(r.min_quality, 0.0) << c.name;
+      EXPECT_NEAR(r.cells_volume, r.enclosed, 1e-9 * std::abs(r.enclosed)) << c.name;
     }
 }
 

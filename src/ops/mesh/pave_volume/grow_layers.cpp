@@ -30,13 +30,8 @@ void check_self_contact(const PlasterEnvelope& env) {
   tris.points.assign(env.positions.begin(), env.positions.end());
   std::vector<std::size_t> owner;
   for (std::size_t f = 0; f < env.facets.size(); ++f) {
-    const auto& n = env.facets[f].nodes;
-    tris.facets.push_back({n[0], n[1], n[2]});
-    owner.push_back(f);
-    if (env.facets[f].kind == 1) {
-      tris.facets.push_back({n[0], n[2], n[3]});
-      owner.push_back(f);
-    }
+    append_triangles(std::span(env.facets[f].nodes.data(), env.facets[f].size()), tris.facets);
+    owner.resize(tris.facets.size(), f);
   }
   try {
     tris.check_coincident_nodes();

@@ -87,10 +87,7 @@ std::vector<std::uint8_t> crossing_apexes(const PlasterFront& front, const Pyram
   for (const CapTriangle& t : drop_paired_triangles(cap.triangles))
     facets.push_back({point_of(t[0]), point_of(t[1]), point_of(t[2])});
   for (const PlasterFacet& f : front.facets)
-    if (f.kind == 1) {
-      facets.push_back({f.nodes[0], f.nodes[1], f.nodes[2]});
-      facets.push_back({f.nodes[0], f.nodes[2], f.nodes[3]});
-    }
+    if (f.kind == 1) append_triangles(f.nodes, facets);
   const std::vector<std::uint8_t> meets = tet::facets_meeting_others(points, facets);
   std::vector<std::uint8_t> out(apex_count, 0);
   for (std::size_t k = 0; k < facets.size(); ++k)

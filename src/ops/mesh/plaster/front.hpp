@@ -66,6 +66,12 @@ inline P3 cross(const P3& a, const P3& b) {
 inline double dot(const P3& a, const P3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 inline double norm(const P3& a) { return std::sqrt(dot(a, a)); }
 
+// Appends the facet on the corners `c` (3 or 4) as triangles, a quadrangle split on its 0-2 diagonal.
+inline void append_triangles(std::span<const std::uint32_t> c, std::vector<std::array<std::uint32_t, 3>>& out) {
+  out.push_back({c[0], c[1], c[2]});
+  if (c.size() == 4) out.push_back({c[0], c[2], c[3]});
+}
+
 // Bounds-checked access: an index beyond the vector is an internal error.
 const P3& node_position(std::span<const P3> positions, std::uint32_t v);
 

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/saturate.hpp"
 #include "ops/mesh/plaster/smooth.hpp"
+#include "ops/mesh/tetrahedralization/intersect.hpp"
 
 namespace pym::mesh_ops::plaster {
 
@@ -185,23 +186,34 @@ void merge_meeting_fronts(PlasterFront& front) {
 
 }  // namespace
 
-void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
-  const auto nodes = front_node_list(front);
-  RowMap rows;
-  rows.reserve(nodes.size());
-  for (std::size_t i = 0; i < nodes.size(); ++i) rows.emplace(nodes[i], i);
+namespace {
 
-  const auto table = facet_table(front);
-  const Incidence incidence = facet_incidence(front);
-  const auto directions = offset_directions(nodes, incidence, table);
-  const FacetGrid grid = FacetGrid::build(front);
-  const auto limits = proximity_limits(nodes, front, incidence, grid);
+// Per facet, 1 when it is new (every node from `first` on) and meets another new facet it shares
+// no node with (a quadrangle split on its 0-2 diagonal). Held-back facets and their walls, which
+// may touch the copies next to them, are left out.
+std::vector<std::uint8_t> new_facets_meeting(const PlasterFront& front, std::size_t first) {
+  std::vector<std::array<std::uint32_t, 3>> triangles;
+  std::vector<std::size_t> owner;
+  triangles.reserve(2 * front.facets.size());
+  owner.reserve(2 * front.facets.size());
+  for (std::size_t f = 0; f < front.facets.size(); ++f) {
+    const std::span<const std::uint32_t> c(front.facets[f].nodes.data(), front.facets[f].size());
+    if (std::any_of(c.begin(), c.end(), [&](std::uint32_t v) { return v < first; })) continue;
+    append_triangles(c, triangles);
+    owner.resize(triangles.size(), f);
+  }
+  const auto meets = tet::facets_meeting_others(front.positions, triangles);
+  std::vector<std::uint8_t> out(front.facets.size(), 0);
+  for (std::size_t t = 0; t < triangles.size(); ++t)
+    if (meets[t]) out[owner[t]] = 1;
+  return out;
+}
 
-  std::vector<double> steps(nodes.size()), factors(nodes.size(), 1.0);
-  for (std::size_t i = 0; i < nodes.size(); ++i)
-    steps[i] = std::isfinite(limits[i]) ? std::min(thickness, limits[i]) : thickness;
-  std::vector<std::uint8_t> mask(front.facets.size(), 1);
-
+// Steps 6 of the layer: damps the factors until every growing facet keeps its cell positive, holds
+// back the facets that still fail at the last attempt, and returns the offset positions.
+std::vector<P3> damped_offsets(const PlasterFront& front, std::span<const std::uint32_t> nodes, const RowMap& rows,
+                               std::span<const P3> directions, std::span<const double> steps,
+                               std::vector<double>& factors, std::vector<std::uint8_t>& mask, unsigned layer) {
   std::vector<P3> offsets;
   std::vector<std::size_t> failing;
   std::array<P3, 4> before{}, after{};
@@ -229,8 +241,77 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
            " has nowhere to go \u2014 every step, down to a fraction of the one asked for, would turn a cell inside "
            "out. Ask for fewer layers, a thinner one, or refine the envelope.");
   }
-  grow_layer(front, rows, offsets, mask);
-  merge_meeting_fronts(front);
+  return offsets;
+}
+
+}  // namespace
+
+void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
+  const auto nodes = front_node_list(front);
+  RowMap rows;
+  rows.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) rows.emplace(nodes[i], i);
+
+  const auto table = facet_table(front);
+  const Incidence incidence = facet_incidence(front);
+  const auto directions = offset_directions(nodes, incidence, table);
+  const FacetGrid grid = FacetGrid::build(front);
+  const auto limits = proximity_limits(nodes, front, incidence, grid);
+
+  std::vector<double> steps(nodes.size()), factors(nodes.size(), 1.0);
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    steps[i] = std::isfinite(limits[i]) ? std::min(thickness, limits[i]) : thickness;
+
+  // The step limits do not keep facing fronts apart where a node moves farther than its step (the
+  // direction is longer than 1 at edges and corners). A layer whose grown front passes through
+  // another part of itself, and still does once merged, is grown again with the nodes of the
+  // meeting facets damped; the facets round what still meets after the last round are held back.
+  constexpr int kRounds = 6;
+  std::vector<std::uint8_t> mask, hit(nodes.size(), 0);
+  std::vector<std::uint32_t> copied;
+  for (int round = 0;; ++round) {
+    mask.assign(front.facets.size(), 1);
+    if (round > kRounds)
+      for (std::size_t f = 0; f < front.facets.size(); ++f) {
+        const auto& fa = front.facets[f];
+        for (std::size_t i = 0; i < fa.size(); ++i)
+          if (hit[rows.at(fa.nodes[i])]) mask[f] = 0;
+      }
+    const auto offsets = damped_offsets(front, nodes, rows, directions, steps, factors, mask, layer);
+    PlasterFront grown = front;
+    grow_layer(grown, rows, offsets, mask);
+    const auto apart = [](const std::vector<std::uint8_t>& m) { return std::find(m.begin(), m.end(), 1) == m.end(); };
+    const bool grown_apart = round > kRounds || apart(new_facets_meeting(grown, front.node_count()));
+    merge_meeting_fronts(grown);
+    const auto crossing = grown_apart ? std::vector<std::uint8_t>{} : new_facets_meeting(grown, front.node_count());
+    if (apart(crossing)) {
+      front = std::move(grown);
+      return;
+    }
+    // A node of the grown front is a copy (made in the ascending order of the nodes it copies) or an
+    // old node; either way the row it comes from is damped.
+    copied.clear();
+    for (std::size_t f = 0; f < front.facets.size(); ++f)
+      if (mask[f]) {
+        const auto& fa = front.facets[f];
+        copied.insert(copied.end(), fa.nodes.begin(), fa.nodes.begin() + static_cast<std::ptrdiff_t>(fa.size()));
+      }
+    sort_unique(copied);
+    std::fill(hit.begin(), hit.end(), 0);
+    const std::size_t n = front.node_count();
+    for (std::size_t f = 0; f < grown.facets.size(); ++f) {
+      if (!crossing[f]) continue;
+      const auto& fa = grown.facets[f];
+      for (std::size_t i = 0; i < fa.size(); ++i) {
+        const std::uint32_t v = fa.nodes[i] >= n ? copied.at(fa.nodes[i] - n) : fa.nodes[i];
+        const auto it = rows.find(v);
+        if (it != rows.end() && !hit[it->second]) {
+          hit[it->second] = 1;
+          factors[it->second] *= 0.6;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace pym::mesh_ops::plaster
