@@ -13,6 +13,9 @@ from scipy.spatial import Delaunay
 
 import timing  # noqa: E402
 
+sys.path.insert(0, os.path.join(timing.ROOT, "tests"))
+from meshes import gmsh_triangulation  # noqa: E402
+
 TOOL = os.path.join(timing.BUILD, "tools", "delaunay_cells")
 
 
@@ -38,20 +41,7 @@ def min_dihedral_deg(points, cells):
 
 
 def surface_nodes(shape, size):
-    import gmsh
-    gmsh.initialize()
-    gmsh.option.setNumber("General.Verbosity", 0)
-    try:
-        if shape == "sphere":
-            gmsh.model.occ.addSphere(0, 0, 0, 1.0)
-        else:
-            gmsh.model.occ.addTorus(0, 0, 0, 1.0, 0.3)
-        gmsh.model.occ.synchronize()
-        gmsh.option.setNumber("Mesh.MeshSizeMax", size)
-        gmsh.model.mesh.generate(2)
-        return np.unique(gmsh.model.mesh.getNodes()[1].reshape(-1, 3), axis=0)
-    finally:
-        gmsh.finalize()
+    return np.unique(gmsh_triangulation(shape, size)[0], axis=0)
 
 
 def main():

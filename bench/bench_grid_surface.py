@@ -81,16 +81,7 @@ def theirs(loops, size):
     g.synchronize()
     gmsh.model.mesh.setRecombine(2, surface)
     t = timing.best(lambda: gmsh.model.mesh.generate(2), 1, 1e3)
-    node_tags, xyz, _ = gmsh.model.mesh.getNodes()
-    index = {int(tag): k for k, tag in enumerate(node_tags)}
-    pts = np.asarray(xyz).reshape(-1, 3)[:, :2]
-    quads, tris = [], []
-    for etype, _, enodes in zip(*gmsh.model.mesh.getElements(2)):
-        width = {2: 3, 3: 4}.get(int(etype))
-        if width:
-            (quads if width == 4 else tris).extend([[index[int(v)] for v in row]
-                                                    for row in np.asarray(enodes).reshape(-1, width)])
-    return pts, quads, tris, t
+    return (*quad_angles.gmsh_cells(), t)
 
 
 def main():

@@ -63,16 +63,7 @@ def gmsh_close(points, runs):
         gmsh.model.mesh.setRecombine(2, surface)
         t = timing.best(lambda: gmsh.model.mesh.generate(2), 1, 1e3)
         best = t if best is None else min(best, t)
-        node_tags, xyz, _ = gmsh.model.mesh.getNodes()
-        index = {int(tag): k for k, tag in enumerate(node_tags)}
-        pts = np.asarray(xyz).reshape(-1, 3)[:, :2]
-        quads, tris = [], []
-        for etype, _, enodes in zip(*gmsh.model.mesh.getElements(2)):
-            width = {2: 3, 3: 4}.get(int(etype))
-            if width:
-                cells = [[index[int(v)] for v in row] for row in np.asarray(enodes).reshape(-1, width)]
-                (quads if width == 4 else tris).extend(cells)
-        result = (pts, quads, tris)
+        result = quad_angles.gmsh_cells()
     return (*result, best)
 
 

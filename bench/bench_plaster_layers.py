@@ -15,6 +15,9 @@ import numpy as np
 
 import timing  # noqa: E402
 
+sys.path.insert(0, os.path.join(timing.ROOT, "tests"))
+from meshes import outward_triangles  # noqa: E402
+
 TOOL = os.path.join(timing.BUILD, "tools", "plaster_layers")
 
 
@@ -66,14 +69,7 @@ def gmsh_run(shape, size):
     order = np.argsort(tags3)
     pts3 = np.asarray(xyz3).reshape(-1, 3)[order]
     cells = np.searchsorted(np.asarray(tags3)[order], np.asarray(tet)).reshape(-1, 4)
-    index = {int(t): i for i, t in enumerate(tags)}
-    tris = np.array([index[int(t)] for t in tri], dtype=np.int64).reshape(-1, 3)
-    pts = np.asarray(xyz).reshape(-1, 3)
-    used, tris = np.unique(tris, return_inverse=True)
-    pts, tris = pts[used], tris.reshape(-1, 3)
-    p = pts[tris]
-    if np.einsum("ij,ij->i", p[:, 0], np.cross(p[:, 1], p[:, 2])).sum() < 0:
-        tris = tris[:, ::-1]
+    pts, tris = outward_triangles(tags, xyz, tri)
     return len(cells) / seconds, min_dihedral_deg(pts3, cells), pts, tris
 
 

@@ -56,10 +56,16 @@ def planar_grid(nx, ny, kind="QUA4", size=(1.0, 1.0), dim=2, keep=lambda i, j: T
 
 
 def gmsh_surface(shape, size):
+    """gmsh_triangulation(shape, size), skipping the test when gmsh is missing."""
+    pytest.importorskip("gmsh")
+    return gmsh_triangulation(shape, size)
+
+
+def gmsh_triangulation(shape, size):
     """gmsh's triangulation of the unit sphere or of the torus of radii 1 and 0.3 ("sphere" or
     "torus") with elements up to `size`: points (n × 3) and triangles (m × 3, indices into the
-    points, wound outward). Skips the test when gmsh is missing."""
-    gmsh = pytest.importorskip("gmsh")
+    points, wound outward). ImportError when gmsh is missing."""
+    import gmsh
     gmsh.initialize()
     gmsh.option.setNumber("General.Verbosity", 0)
     try:
@@ -74,6 +80,12 @@ def gmsh_surface(shape, size):
         _, conn = gmsh.model.mesh.getElementsByType(2)
     finally:
         gmsh.finalize()
+    return outward_triangles(tags, xyz, conn)
+
+
+def outward_triangles(tags, xyz, conn):
+    """gmsh's nodes (tags, flat coordinates) and triangles (flat node tags) of a closed surface as
+    points (n × 3, the unused ones left out) and triangles (m × 3 indices into them, wound outward)."""
     index = {int(t): i for i, t in enumerate(tags)}
     tris = np.array([index[int(t)] for t in conn], dtype=np.int64).reshape(-1, 3)
     points = np.asarray(xyz, dtype=np.float64).reshape(-1, 3)

@@ -1,6 +1,5 @@
 """regularize, cleanup and merge_triangles: 2-D TRI3/QUA4 meshes improved without touching their boundary."""
 import math
-import signal
 
 import numpy as np
 import pytest
@@ -343,18 +342,13 @@ def test_mixed_winding_and_shared_seam():
     expect_unfolded(out)
 
 
-def test_an_interrupt_leaves_the_input_as_it_was(probe):
+def test_an_interrupt_leaves_the_input_as_it_was(interrupted_call):
     pts, cells = grid(8, 8, 0.3, seed=9)
     c, m, ids = build(pts, cells)
     count = c.node_count()
-    old = signal.getsignal(signal.SIGINT)
-    try:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        for f, args in ((pm.regularize, (m, 10**6, True, True)), (pm.cleanup, (m,))):
-            with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
-                probe.signal_then_call(signal.SIGINT, f, args)
-    finally:
-        signal.signal(signal.SIGINT, old)
+    for f, args in ((pm.regularize, (m, 10**6, True, True)), (pm.cleanup, (m,))):
+        with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+            interrupted_call(f, *args)
     assert c.node_count() == count
     assert positions(c, ids) == [tuple(p) for p in pts]
 

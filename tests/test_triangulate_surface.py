@@ -1,6 +1,5 @@
 """triangulate_surface: constrained Delaunay filling of closed contours, in TRI3 or QUA4."""
 import math
-import signal
 
 import numpy as np
 import pytest
@@ -280,17 +279,12 @@ def test_argument_errors():
     assert pm.triangulate_surface(sq, "tri3", None).cell_counts() == pm.triangulate_surface(sq, "TRI3").cell_counts()
 
 
-def test_an_interrupt_pending_at_the_call_adds_nothing(probe):
+def test_an_interrupt_pending_at_the_call_adds_nothing(interrupted_call):
     c = pm.Coords(2)
     sq = loop(c, square(0, 0, 1)[0])
     count = c.node_count()
-    old = signal.getsignal(signal.SIGINT)
-    try:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
-            probe.signal_then_call(signal.SIGINT, pm.triangulate_surface, (sq, "TRI3", 0.1))
-    finally:
-        signal.signal(signal.SIGINT, old)
+    with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+        interrupted_call(pm.triangulate_surface, sq, "TRI3", 0.1)
     assert c.node_count() == count
     assert pm.triangulate_surface(sq, "TRI3", 2.0).cell_counts() == [2]
 
