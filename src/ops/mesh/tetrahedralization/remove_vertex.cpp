@@ -115,7 +115,9 @@ std::vector<std::uint32_t> uncut_envelope(TetMesh& mesh, Envelope& envelope, std
                                           const CancelCheck& cancel) {
   std::vector<std::uint32_t> out;
   EnvelopeTables tables(envelope.facets);
-  for (const auto& [n, entry] : envelope.added_in_reverse()) {
+  for (const auto& added : envelope.added_in_reverse()) {
+    const std::uint32_t n = added.first;
+    const auto& entry = added.second;
     cancel();
     if (entry.kind != SurfaceSplit::Edge || n < first) continue;
     const std::uint32_t a = entry.nodes[0], b = entry.nodes[1];
