@@ -320,21 +320,23 @@ std::string embedded(const std::string& purpose) {
 
 TEST(SpaceSub, ModelEmbeddedHasGeometryButNoFieldBasis) {
   const auto h = space_on(one_cell(ElementType::QUA4, 2, {0, 0, 1, 0, 1, 1, 0, 1}), Interpolation::MODEL_EMBEDDED);
-  const auto sp = h.read();
-  EXPECT_EQ(sp->gauss_count(), 4u);
-  EXPECT_EQ(sp->n_table().size(), 16u);
-  EXPECT_EQ(sp->dn_table().size(), 32u);
-  EXPECT_TRUE(sp->record().field_n_at_g.empty());
-  EXPECT_EQ(sp->field_basis_size(), 0u);
-  // The refusal comes before the Gauss index check.
-  EXPECT_EQ(error_of([&] { sp->field_n_at_g(0); }), embedded("shape values"));
-  EXPECT_EQ(error_of([&] { sp->field_n_at_g(99); }), embedded("shape values"));
-  EXPECT_EQ(error_of([&] { sp->field_d2n_at_g(99); }), embedded("second derivatives"));
-  const auto t = sp->gauss_tables();
-  EXPECT_TRUE(t.model_embedded);
-  EXPECT_EQ(t.field_basis_size, 0u);
-  EXPECT_TRUE(t.field_n.empty());
-  EXPECT_EQ(t.n.size(), 4u);
+  {
+    const auto sp = h.read();
+    EXPECT_EQ(sp->gauss_count(), 4u);
+    EXPECT_EQ(sp->n_table().size(), 16u);
+    EXPECT_EQ(sp->dn_table().size(), 32u);
+    EXPECT_TRUE(sp->record().field_n_at_g.empty());
+    EXPECT_EQ(sp->field_basis_size(), 0u);
+    // The refusal comes before the Gauss index check.
+    EXPECT_EQ(error_of([&] { sp->field_n_at_g(0); }), embedded("shape values"));
+    EXPECT_EQ(error_of([&] { sp->field_n_at_g(99); }), embedded("shape values"));
+    EXPECT_EQ(error_of([&] { sp->field_d2n_at_g(99); }), embedded("second derivatives"));
+    const auto t = sp->gauss_tables();
+    EXPECT_TRUE(t.model_embedded);
+    EXPECT_EQ(t.field_basis_size, 0u);
+    EXPECT_TRUE(t.field_n.empty());
+    EXPECT_EQ(t.n.size(), 4u);
+  }  // the check takes the space's read lock itself
   EXPECT_EQ(error_of([&] { pym::check_not_model_embedded(h, "shape values"); }), embedded("shape values"));
   const auto l1 = space_on(one_cell(ElementType::QUA4, 2, {0, 0, 1, 0, 1, 1, 0, 1}));
   EXPECT_NO_THROW(pym::check_not_model_embedded(l1, "shape values"));

@@ -244,7 +244,10 @@ std::pair<std::vector<std::vector<std::uint32_t>>, std::vector<double>> fill(Ele
   contour.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(c, ElementType::SEG2, segs)));
   const Mesh out = triangulate_surface(contour, type, 0.08, CancelCheck{});
   std::vector<std::vector<std::uint32_t>> conn;
-  for (const auto& h : out.subs()) conn.emplace_back(h.read()->connectivity().begin(), h.read()->connectivity().end());
+  for (const auto& h : out.subs()) {
+    const auto sub = h.read();
+    conn.emplace_back(sub->connectivity().begin(), sub->connectivity().end());
+  }
   const auto pos = c.read()->active_positions();
   return {conn, std::vector<double>(pos.begin(), pos.end())};
 }
