@@ -17,6 +17,7 @@ import timing  # noqa: E402
 
 sys.path.insert(0, os.path.join(timing.ROOT, "tests"))
 from meshes import outward_triangles  # noqa: E402
+from bench_delaunay import min_dihedral_deg  # noqa: E402
 
 TOOL = os.path.join(timing.BUILD, "tools", "plaster_layers")
 
@@ -25,19 +26,6 @@ def ours(args, data=b""):
     done = subprocess.run([TOOL, *map(str, args)], input=data, capture_output=True, check=True)
     w = done.stdout.decode().split()
     return dict(zip(w[::2], w[1::2]))
-
-
-def min_dihedral_deg(points, cells):
-    p = points[cells]
-    best = np.pi
-    for i, j in [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]:
-        k, l = [m for m in range(4) if m not in (i, j)]
-        e = p[:, l] - p[:, k]
-        ni = np.cross(p[:, j] - p[:, k], e)
-        nj = np.cross(p[:, i] - p[:, k], e)
-        c = np.einsum("ij,ij->i", ni, nj) / (np.linalg.norm(ni, axis=1) * np.linalg.norm(nj, axis=1))
-        best = min(best, float(np.arccos(np.clip(c, -1, 1)).min()))
-    return np.degrees(best)
 
 
 def gmsh_run(shape, size):

@@ -7,6 +7,7 @@
 #include "models/cell_geometry.hpp"
 #include "models/continuum/internal_forces.hpp"
 #include "models/drivers.hpp"
+#include "models/kernel.hpp"
 #include "models/point_closures.hpp"
 
 namespace pym {
@@ -283,6 +284,15 @@ SpaceSupport space_support(const SubSpaceHandle& space) {
   }
   out.support = submesh.read()->to_poi1();
   return out;
+}
+
+PointKernel standard_point_kernel(const Behavior& behavior, const SubElementField& deformation,
+                                  const SubElementField& previous_state, const SubElementField& material) {
+  PointKernelNames names;
+  names.deformation = behavior.strain_components();
+  names.material = behavior.material_components();
+  names.optional_material = behavior.optional_material_components();
+  return build_point_kernel(names, deformation, previous_state, material);
 }
 
 ElementKernel standard_element_kernel(const Domain& domain, BlockKind kind, const SubElementField& material,

@@ -320,4 +320,9 @@ SpaceSupport space_support(const SubSpaceHandle& space);
 ElementKernel standard_element_kernel(const Domain& domain, BlockKind kind, const SubElementField& material,
                                       const SubElementField* state);
 
+// The point kernel of a behaviour that reads its strain components and its required and optional
+// material, and no previous state.
+PointKernel standard_point_kernel(const Behavior& behavior, const SubElementField& deformation,
+                                  const SubElementField& previous_state, const SubElementField& material);
+
 }  // namespace pym

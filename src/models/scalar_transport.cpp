@@ -101,11 +101,7 @@ void ScalarTransport::add_storage(const ElementArgs& a, double coefficient, std:
 
 PointKernel ScalarTransport::point_kernel(const SubElementField& deformation, const SubElementField& previous_state,
                                           const SubElementField& material) const {
-  PointKernelNames names;
-  names.deformation = strain_components();
-  names.material = material_components();
-  names.optional_material = optional_material_components();
-  return build_point_kernel(names, deformation, previous_state, material);
+  return standard_point_kernel(*this, deformation, previous_state, material);
 }
 
 SubElementField ScalarTransport::initial_state(const SubElementField&) const {

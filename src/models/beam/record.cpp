@@ -93,11 +93,7 @@ ElementKernel BeamRecord::element_kernel(BlockKind kind, const SubElementField& 
 
 PointKernel BeamRecord::point_kernel(const SubElementField& deformation, const SubElementField& previous_state,
                                      const SubElementField& material) const {
-  PointKernelNames names;
-  names.deformation = strain_components();
-  names.material = material_components();
-  names.optional_material = optional_material_components();
-  return build_point_kernel(names, deformation, previous_state, material);
+  return standard_point_kernel(*this, deformation, previous_state, material);
 }
 
 SubElementField BeamRecord::initial_state(const SubElementField&) const {

@@ -138,11 +138,7 @@ void Shell::element_matrix(const ElementArgs& args, std::span<double> out) const
 
 PointKernel Shell::point_kernel(const SubElementField& deformation, const SubElementField& previous_state,
                                 const SubElementField& material) const {
-  PointKernelNames names;
-  names.deformation = strain_components();
-  names.material = material_components();
-  names.optional_material = optional_material_components();
-  return build_point_kernel(names, deformation, previous_state, material);
+  return standard_point_kernel(*this, deformation, previous_state, material);
 }
 
 SubElementField Shell::initial_state(const SubElementField&) const {

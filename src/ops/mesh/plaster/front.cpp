@@ -40,17 +40,12 @@ FacetGeometry facet_normal_area(std::span<const P3> positions, const PlasterFace
 
 double envelope_signed_volume(const PlasterFront& front) {
   if (front.facets.empty()) return 0.0;
-  P3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+  NodeBox box;
   for (const auto& f : front.facets)
-    for (std::size_t i = 0; i < f.size(); ++i) {
-      const P3& p = node_position(front.positions, f.nodes[i]);
-      for (int a = 0; a < 3; ++a) {
-        lo[a] = std::min(lo[a], p[a]);
-        hi[a] = std::max(hi[a], p[a]);
-      }
-    }
+    for (std::size_t i = 0; i < f.size(); ++i) box.add(node_position(front.positions, f.nodes[i]));
   P3 centre{};
-  for (int a = 0; a < 3; ++a) centre[a] = std::isfinite(lo[a] + hi[a]) ? 0.5 * (lo[a] + hi[a]) : 0.0;
+  for (int a = 0; a < 3; ++a)
+    centre[a] = std::isfinite(box.lo[a] + box.hi[a]) ? 0.5 * (box.lo[a] + box.hi[a]) : 0.0;
   const auto at = [&](std::uint32_t v) { return sub(front.positions[v], centre); };
   double v6 = 0.0;
   for (const auto& f : front.facets) {

@@ -1,6 +1,7 @@
 // The plaster front: the inner boundary of the boundary layers grown so far, with the layer cells
 // already made, and the measures taken on its facets. Node indices are front-local.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -57,6 +58,23 @@ void gather_node_positions(std::span<const std::uint32_t> indices, std::span<con
 void gather_node_positions(std::span<const std::uint32_t> indices,
                            const std::unordered_map<std::uint32_t, std::size_t>& rows, std::span<const P3> table,
                            std::span<P3> out);
+
+// Bounding box of points; a NaN coordinate is passed over on its axis.
+struct NodeBox {
+  P3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+  void add(const P3& p) {
+    for (int a = 0; a < 3; ++a) {
+      if (std::isnan(p[a])) continue;
+      lo[a] = std::min(lo[a], p[a]);
+      hi[a] = std::max(hi[a], p[a]);
+    }
+  }
+  // An axis that met no value spans [0, 0].
+  void settle() {
+    for (int a = 0; a < 3; ++a)
+      if (lo[a] > hi[a]) lo[a] = hi[a] = 0.0;
+  }
+};
 
 // Small vector helpers shared by the plaster code.
 inline P3 sub(const P3& a, const P3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }

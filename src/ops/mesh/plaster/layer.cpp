@@ -34,17 +34,10 @@ bool offset_cell_is_valid(std::span<const P3> before, std::span<const P3> after)
 
 NodeGrid NodeGrid::build(std::span<const std::uint32_t> nodes, std::span<const P3> positions, double r) {
   NodeGrid g;
-  P3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
-  for (const auto v : nodes) {
-    const P3& p = node_position(positions, v);
-    for (int a = 0; a < 3; ++a) {
-      if (std::isnan(p[a])) continue;
-      lo[a] = std::min(lo[a], p[a]);
-      hi[a] = std::max(hi[a], p[a]);
-    }
-  }
-  for (int a = 0; a < 3; ++a)
-    if (lo[a] > hi[a]) lo[a] = hi[a] = 0.0;
+  NodeBox box;
+  for (const auto v : nodes) box.add(node_position(positions, v));
+  box.settle();
+  const P3 &lo = box.lo, &hi = box.hi;
   g.origin = lo;
   g.cell_size = std::fmax(r, 1e-300);
   const std::uint64_t cap = nodes.size() + 2;

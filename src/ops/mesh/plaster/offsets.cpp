@@ -36,18 +36,11 @@ Cell3 grid_cell_range(const P3& origin, double cell_size, const Cell3& dims, con
 
 FacetGrid FacetGrid::build(const PlasterFront& front) {
   FacetGrid g;
-  P3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+  NodeBox box;
   for (const auto& f : front.facets)
-    for (std::size_t i = 0; i < f.size(); ++i) {
-      const P3& p = node_position(front.positions, f.nodes[i]);
-      for (int a = 0; a < 3; ++a) {
-        if (std::isnan(p[a])) continue;
-        lo[a] = std::min(lo[a], p[a]);
-        hi[a] = std::max(hi[a], p[a]);
-      }
-    }
-  for (int a = 0; a < 3; ++a)
-    if (lo[a] > hi[a]) lo[a] = hi[a] = 0.0;
+    for (std::size_t i = 0; i < f.size(); ++i) box.add(node_position(front.positions, f.nodes[i]));
+  box.settle();
+  const P3 &lo = box.lo, &hi = box.hi;
   const std::uint64_t m = std::max<std::uint64_t>(front.facets.size(), 1);
   const P3 e{hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
   const double c = std::cbrt(std::max(e[0], 1e-300) * std::max(e[1], 1e-300) * std::max(e[2], 1e-300) /
