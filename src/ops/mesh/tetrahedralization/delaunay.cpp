@@ -31,6 +31,8 @@ std::uint32_t TetMesh::alloc_cell(const Quad& v) {
   for (const std::uint32_t w : v) {
     if (w >= vertex_cell.size()) vertex_cell.resize(std::size_t{w} + 1, NO_CELL);
     vertex_cell[w] = c;
+    if (w >= vertex_changes.size()) vertex_changes.resize(std::size_t{w} + 1, 0);
+    ++vertex_changes[w];
   }
   return c;
 }
