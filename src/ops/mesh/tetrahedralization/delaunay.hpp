@@ -114,6 +114,8 @@ class TetMesh {
 
   // Throws the first violated invariant, in slot order.
   void validate() const;
+  // Throws the first violated invariant of slot i (nothing for a dead slot).
+  void check_cell(std::size_t i) const;
 
   // Removes the live cells `old` and puts `fresh` in their place, relinking every face; checks
   // orientation and tiling first and throws "(internal error)" with nothing changed on a refusal.
