@@ -7,6 +7,7 @@
 #include <set>
 
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
+#include "tet_checks.hpp"
 #include "test_support.hpp"
 
 using namespace pym;
@@ -229,11 +230,7 @@ TEST(TetMesh, ValidateReportsTheFirstBrokenInvariant) {
 // A mesh large enough to be checked in many runs at once: with faults in several runs (each fault
 // also shows at its neighbours), the one reported is the first of a scan in slot order.
 TEST(TetMesh, ValidateReportsTheLowestBrokenSlotOfALargeMesh) {
-  std::mt19937_64 rng(3);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::vector<Point3> cloud(6000);
-  for (auto& p : cloud) p = {u(rng), u(rng), u(rng)};
-  const TetMesh clean = TetMesh::bowyer_watson(cloud, CancelCheck{});
+  const TetMesh clean = pym::mesh_ops::tet::testing::random_cube(6000, 3);
   ASSERT_EQ(error_of([&] { clean.validate(); }), "");
   std::vector<std::uint32_t> live;
   for (std::uint32_t c = 0; c < clean.cells.size(); ++c)

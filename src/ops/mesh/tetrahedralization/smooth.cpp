@@ -201,9 +201,11 @@ bool smooth_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<
     if (!(q0 < kFlipBelow)) continue;
     // A step is kept only when every cell beats the best angle so far, so the cells are tried
     // worst first: a losing step stops early. The smallest angle does not depend on the order.
-    std::stable_sort(worst_first.begin(), worst_first.end(), [](const auto& a, const auto& b) {
-      return a.first < b.first || (a.first == a.first && b.first != b.first);
-    });
+    // Insertion sort: stable, and a star is short. NaN goes last.
+    const auto before = [](double a, double b) { return a < b || (a == a && b != b); };
+    for (std::size_t i = 1; i < worst_first.size(); ++i)
+      for (std::size_t j = i; j > 0 && before(worst_first[j].first, worst_first[j - 1].first); --j)
+        std::swap(worst_first[j], worst_first[j - 1]);
     trial.clear();
     for (const auto& [a, q] : worst_first) trial.push_back(q);
     const Point3 p = mesh.points[v];
