@@ -7,6 +7,7 @@
 #include <set>
 
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
+#include "tet_checks.hpp"
 #include "test_support.hpp"
 
 using namespace pym;
@@ -223,6 +224,27 @@ TEST(TetMesh, ValidateReportsTheFirstBrokenInvariant) {
     TetMesh m = two_cells();
     c.spoil(m);
     EXPECT_EQ(error_of([&] { m.validate(); }), c.message) << c.name;
+  }
+}
+
+// A mesh large enough to be checked in many runs at once: with faults in several runs (each fault
+// also shows at its neighbours), the one reported is the first of a scan in slot order.
+TEST(TetMesh, ValidateReportsTheLowestBrokenSlotOfALargeMesh) {
+  const TetMesh clean = pym::mesh_ops::tet::testing::random_cube(6000, 3);
+  ASSERT_EQ(error_of([&] { clean.validate(); }), "");
+  std::vector<std::uint32_t> live;
+  for (std::uint32_t c = 0; c < clean.cells.size(); ++c)
+    if (!clean.cells[c].dead) live.push_back(c);
+  ASSERT_GT(live.size(), 20000u);
+  const std::uint32_t low = live[live.size() / 3], high = live[live.size() - 5];
+  for (const bool both : {false, true}) {
+    TetMesh m = clean;
+    std::swap(m.cells[high].vertices[0], m.cells[high].vertices[1]);  // inverted
+    if (both) m.cells[low].neighbors[0] = m.cells[low].neighbors[1];  // one way or a wrong face
+    std::string expected;  // the first fault of a scan in slot order
+    for (std::size_t i = 0; i < m.cells.size() && expected.empty(); ++i) expected = error_of([&] { m.check_cell(i); });
+    ASSERT_EQ(expected.rfind("tetrahedr", 0), 0u);
+    EXPECT_EQ(error_of([&] { m.validate(); }), expected);
   }
 }
 

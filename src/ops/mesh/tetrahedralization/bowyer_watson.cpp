@@ -130,6 +130,8 @@ TetMesh TetMesh::bowyer_watson(std::span<const Point3> input, const CancelCheck&
     while (!stack.empty()) {
       const std::uint32_t a = stack.back();
       stack.pop_back();
+      for (const std::uint32_t nb : m.cells[a].neighbors)  // the four load side by side
+        if (nb != NO_CELL) __builtin_prefetch(&m.cells[nb]);
       for (std::size_t j = 0; j < 4; ++j) {
         const std::uint32_t nb = m.cells[a].neighbors[j];
         if (nb == NO_CELL || m.marked(nb)) continue;

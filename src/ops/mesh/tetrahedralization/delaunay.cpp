@@ -1,9 +1,11 @@
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 
 namespace pym::mesh_ops::tet {
 
@@ -31,6 +33,8 @@ std::uint32_t TetMesh::alloc_cell(const Quad& v) {
   for (const std::uint32_t w : v) {
     if (w >= vertex_cell.size()) vertex_cell.resize(std::size_t{w} + 1, NO_CELL);
     vertex_cell[w] = c;
+    if (w >= vertex_changes.size()) vertex_changes.resize(std::size_t{w} + 1, 0);
+    ++vertex_changes[w];
   }
   return c;
 }
@@ -259,27 +263,44 @@ void TetMesh::stamped_boundary_faces(std::span<const std::uint32_t> ids, std::ve
   }
 }
 
-void TetMesh::validate() const {
-  const auto id = [](std::size_t i) { return std::to_string(i); };
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    const TetCell& cell = cells[i];
-    if (cell.dead) continue;
-    const auto& v = cell.vertices;
-    if (!(cell_orient(v) > 0.0)) fail("tetrahedron " + id(i) + " is inverted or flat");
-    for (std::size_t a = 0; a < 4; ++a)
-      for (std::size_t b = a + 1; b < 4; ++b)
-        if (v[a] == v[b]) fail("tetrahedron " + id(i) + " repeats a vertex");
-    for (int e = 0; e < 4; ++e) {
-      const std::uint32_t j = cell.neighbors[static_cast<std::size_t>(e)];
-      if (j == NO_CELL) continue;
-      if (j >= cells.size() || cells[j].dead) fail("tetrahedron " + id(i) + " points at dead slot " + id(j));
-      int f = 0;
-      while (f < 4 && cells[j].neighbors[static_cast<std::size_t>(f)] != i) ++f;
-      if (f == 4) fail("tetrahedron " + id(j) + " does not point back at " + id(i));
-      if (face_key(face_vertices(j, f)) != face_key(face_vertices(static_cast<std::uint32_t>(i), e)))
-        fail("tetrahedra " + id(i) + " and " + id(j) + " disagree on their shared face");
-    }
+void TetMesh::check_cell(std::size_t i) const {
+  const auto id = [](std::size_t k) { return std::to_string(k); };
+  const TetCell& cell = cells[i];
+  if (cell.dead) return;
+  const auto& v = cell.vertices;
+  if (!(cell_orient(v) > 0.0)) fail("tetrahedron " + id(i) + " is inverted or flat");
+  for (std::size_t a = 0; a < 4; ++a)
+    for (std::size_t b = a + 1; b < 4; ++b)
+      if (v[a] == v[b]) fail("tetrahedron " + id(i) + " repeats a vertex");
+  for (int e = 0; e < 4; ++e) {
+    const std::uint32_t j = cell.neighbors[static_cast<std::size_t>(e)];
+    if (j == NO_CELL) continue;
+    if (j >= cells.size() || cells[j].dead) fail("tetrahedron " + id(i) + " points at dead slot " + id(j));
+    int f = 0;
+    while (f < 4 && cells[j].neighbors[static_cast<std::size_t>(f)] != i) ++f;
+    if (f == 4) fail("tetrahedron " + id(j) + " does not point back at " + id(i));
+    if (!same_key(face_key(face_vertices(j, f)), face_key(face_vertices(static_cast<std::uint32_t>(i), e))))
+      fail("tetrahedra " + id(i) + " and " + id(j) + " disagree on their shared face");
   }
+}
+
+void TetMesh::validate() const {
+  // Each run stops at its first broken cell, or once a lower one is known; the lowest is then
+  // checked again here, so the report is the one a scan in slot order gives.
+  std::atomic<std::size_t> first{cells.size()};
+  par::for_ranges(cells.size(), 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && i < first.load(std::memory_order_relaxed); ++i) {
+      try {
+        check_cell(i);
+      } catch (...) {
+        std::size_t known = first.load(std::memory_order_relaxed);
+        while (i < known && !first.compare_exchange_weak(known, i, std::memory_order_relaxed)) {
+        }
+        return;
+      }
+    }
+  });
+  if (first.load() < cells.size()) check_cell(first.load());
 }
 
 }  // namespace pym::mesh_ops::tet

@@ -75,6 +75,10 @@ class TetMesh {
   std::vector<std::uint32_t> vertex_cell;
   std::uint32_t last_cell = 0;
   std::uint32_t stamp = 0;
+  // Per vertex id, a count raised each time a cell holding the vertex is made (grown on demand).
+  // The cells around a vertex change only so, or by its leaving the mesh: equal counts mean the
+  // same cells, in the same slots, as before.
+  std::vector<std::uint32_t> vertex_changes;
 
   // orient3d of the four points in the given order (six times the signed volume).
   double cell_orient(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) const;
@@ -110,6 +114,8 @@ class TetMesh {
 
   // Throws the first violated invariant, in slot order.
   void validate() const;
+  // Throws the first violated invariant of slot i (nothing for a dead slot).
+  void check_cell(std::size_t i) const;
 
   // Removes the live cells `old` and puts `fresh` in their place, relinking every face; checks
   // orientation and tiling first and throws "(internal error)" with nothing changed on a refusal.

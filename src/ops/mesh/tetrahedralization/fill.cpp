@@ -26,7 +26,7 @@ bool holds(const Quad& c, std::uint32_t v) { return c[0] == v || c[1] == v || c[
 
 bool has_face(const Quad& c, const FaceKey& key) {
   for (const auto& l : FACE_VERTICES)
-    if (face_key(c[l[0]], c[l[1]], c[l[2]]) == key) return true;
+    if (same_key(face_key(c[l[0]], c[l[1]], c[l[2]]), key)) return true;
   return false;
 }
 
@@ -48,7 +48,8 @@ struct Search {
   const Point3& at(std::uint32_t v) const { return points[v]; }
 
   std::vector<OpenFace>::iterator find(const FaceKey& k) {
-    return std::lower_bound(open.begin(), open.end(), k, [](const OpenFace& e, const FaceKey& key) { return e.key < key; });
+    return std::lower_bound(open.begin(), open.end(), k,
+                            [](const OpenFace& e, const FaceKey& key) { return key_less(e.key, key); });
   }
 
   bool rejected(const Tri& f, std::uint32_t wv, const Quad& c, const std::array<Tri, 4>& faces) const {
@@ -107,9 +108,9 @@ struct Search {
       for (const Tri& t : faces) {
         const FaceKey k = face_key(t);
         const auto it = find(k);
-        if (it != open.end() && it->key == k) {
+        if (it != open.end() && same_key(it->key, k)) {
           const Tri s = it->face;
-          if (s != t && s != Tri{t[1], t[2], t[0]} && s != Tri{t[2], t[0], t[1]}) {
+          if (!same_key(s, t) && !same_key(s, Tri{t[1], t[2], t[0]}) && !same_key(s, Tri{t[2], t[0], t[1]})) {
             clash = true;
             break;
           }
@@ -261,9 +262,9 @@ std::optional<std::vector<Quad>> fill_by_search(std::span<const Point3> points, 
   thread_local std::vector<OpenFace> open;
   open.clear();
   for (const Tri& f : faces) open.push_back({face_key(f), f});
-  std::stable_sort(open.begin(), open.end(), [](const OpenFace& a, const OpenFace& b) { return a.key < b.key; });
+  std::stable_sort(open.begin(), open.end(), [](const OpenFace& a, const OpenFace& b) { return key_less(a.key, b.key); });
   for (std::size_t i = 1; i < open.size(); ++i)
-    if (open[i].key == open[i - 1].key) return std::nullopt;
+    if (same_key(open[i].key, open[i - 1].key)) return std::nullopt;
 
   Search s{points, constraints, v, budget, w, 1e-9 * w, open, {}};
   if (!s.step(0.0)) return std::nullopt;

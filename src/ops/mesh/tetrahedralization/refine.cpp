@@ -93,6 +93,8 @@ class Inserter {
     while (!stack_.empty()) {
       const std::uint32_t u = stack_.back();
       stack_.pop_back();
+      for (const std::uint32_t n : m_.cells[u].neighbors)  // the four load side by side
+        if (n != NO_CELL) __builtin_prefetch(&m_.cells[n]);
       for (int j = 0; j < 4; ++j) {
         const std::uint32_t n = m_.cells[u].neighbors[static_cast<std::size_t>(j)];
         if (n != NO_CELL && m_.marked(n)) continue;
@@ -219,6 +221,11 @@ std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const
   std::size_t p = 0, insertions = 0;
   while (p < queue.size() && insertions < budget) {
     cancel();
+    // The cells a few entries ahead, then their points, load while this one is looked at.
+    if (p + 16 < queue.size() && queue[p + 16] < mesh.cells.size()) __builtin_prefetch(&mesh.cells[queue[p + 16]]);
+    if (p + 8 < queue.size() && queue[p + 8] < mesh.cells.size())
+      for (const std::uint32_t v : mesh.cells[queue[p + 8]].vertices)
+        if (v < mesh.points.size()) __builtin_prefetch(&mesh.points[v]);
     const std::uint32_t c = queue[p++];
     if (!mesh.live(c) || !is_inside(inside, c)) continue;
     const Quad cell = mesh.cells[c].vertices;

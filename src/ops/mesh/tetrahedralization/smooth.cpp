@@ -37,47 +37,80 @@ Quad sorted(Quad q) {
   return q;
 }
 
-// The smallest dihedral angle of every live inside cell, measured at once on the pool. A slot
-// whose vertices are no longer those measured is measured again when asked; a caller that moves
-// a point measures the cells around it again itself (remeasure).
+// The smallest dihedral angle per cell slot, kept with the vertices it was measured on: a slot
+// whose vertices changed is measured again when asked. Every live inside cell is measured at
+// once, on the pool. Points move only in smoothing, which measures the cells around a moved
+// vertex again (moved) and forgets dead slots at its end, so a stored angle is always current.
 class CellAngles {
  public:
   CellAngles(const TetMesh& mesh, std::span<const std::uint8_t> inside)
       : mesh_(mesh), cells_(mesh.cells.size()), angles_(mesh.cells.size()) {
-    constexpr Quad kNone{NO_CELL, NO_CELL, NO_CELL, NO_CELL};  // no live cell has these
     par::try_for_ranges(cells_.size(), 1024, [&](std::size_t first, std::size_t last, const par::FirstError&) {
       for (std::size_t c = first; c < last; ++c) {
         const bool measured = !mesh.cells[c].dead && is_inside(inside, static_cast<std::uint32_t>(c));
         cells_[c] = measured ? mesh.cells[c].vertices : kNone;
-        angles_[c] = measured ? min_dihedral_angle(mesh.points, mesh.cells[c].vertices)
-                              : std::numeric_limits<double>::quiet_NaN();
+        if (measured) angles_[c] = min_dihedral_angle(mesh.points, mesh.cells[c].vertices);
       }
     });
   }
-  double operator()(std::uint32_t c) const {
+  double operator()(std::uint32_t c) {
     const Quad& v = mesh_.cells[c].vertices;
     if (c < cells_.size() && cells_[c] == v) return angles_[c];
-    return min_dihedral_angle(mesh_.points, v);
+    if (c >= cells_.size()) {
+      cells_.resize(std::size_t{c} + 1, kNone);
+      angles_.resize(std::size_t{c} + 1);
+    }
+    cells_[c] = v;
+    return angles_[c] = min_dihedral_angle(mesh_.points, v);
   }
-  // The stored angle: NaN for a cell not measured.
-  double stored(std::uint32_t c) const { return angles_[c]; }
-  std::size_t size() const { return angles_.size(); }
-  void remeasure(std::uint32_t c) {
-    if (c >= cells_.size()) return;
-    cells_[c] = mesh_.cells[c].vertices;
-    angles_[c] = min_dihedral_angle(mesh_.points, cells_[c]);
+  void moved(std::span<const std::uint32_t> star) {
+    for (const std::uint32_t c : star)
+      if (c < cells_.size()) cells_[c] = kNone;
+  }
+  void forget_dead() {
+    for (std::size_t c = 0; c < cells_.size(); ++c)
+      if (c >= mesh_.cells.size() || mesh_.cells[c].dead) cells_[c] = kNone;
   }
 
  private:
+  static constexpr Quad kNone{NO_CELL, NO_CELL, NO_CELL, NO_CELL};  // no live cell has these
+
   const TetMesh& mesh_;
   std::vector<Quad> cells_;
   std::vector<double> angles_;
 };
 
+// What smoothing saw of each vertex left where it was: its change count in the mesh (its cells),
+// the moves of vertices sharing a cell with it (their positions) and the cell its star starts
+// from (the order of the star). While all three stay, a visit would decide the same again, so it
+// is not made.
+class QuietVertices {
+ public:
+  explicit QuietVertices(std::size_t n) : near_moves_(n, 0), seen_(n, Seen{kNever, NO_CELL}) {}
+  void left_in_place(const TetMesh& mesh, std::uint32_t v) { seen_[v] = {state(mesh, v), mesh.vertex_cell[v]}; }
+  void moved_near(std::uint32_t u) { ++near_moves_[u]; }
+  bool unchanged(const TetMesh& mesh, std::uint32_t v) const {
+    return seen_[v].state == state(mesh, v) && v < mesh.vertex_cell.size() && seen_[v].start == mesh.vertex_cell[v];
+  }
+
+ private:
+  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+  struct Seen {
+    std::uint64_t state;
+    std::uint32_t start;
+  };
+  std::uint64_t state(const TetMesh& mesh, std::uint32_t v) const {
+    const std::uint32_t changes = v < mesh.vertex_changes.size() ? mesh.vertex_changes[v] : 0;
+    return (std::uint64_t{changes} << 32) | near_moves_[v];
+  }
+
+  std::vector<std::uint32_t> near_moves_;
+  std::vector<Seen> seen_;
+};
+
 // One sweep of 2-3 flips over the cells below the flip threshold; true when one was done.
-bool flip_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const FaceKeySet& keys) {
+bool flip_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const FaceKeySet& keys, CellAngles& angle) {
   bool changed = false;
-  const CellAngles angle(mesh, inside);
   const std::size_t n = mesh.cells.size();
   for (std::uint32_t t = 0; t < n; ++t) {
     if (!mesh.live(t) || !is_inside(inside, t)) continue;
@@ -127,27 +160,28 @@ double smallest_angle(const TetMesh& mesh, std::span<const Quad> cells,
 // keeping the best of a few step lengths that leave every cell around it positive. The angles of
 // the inside cells are measured once, on the pool, and a vertex is looked at only when one of its
 // inside cells is below the threshold; a move measures the cells around it again.
-bool smooth_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free) {
+bool smooth_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
+                 CellAngles& angle, QuietVertices& quiet) {
   bool changed = false;
   std::vector<Quad> all, in, trial;
   std::vector<std::pair<double, Quad>> worst_first;
   std::vector<std::uint32_t> star;
   const std::size_t m = std::min(mesh.points.size(), free.size());
-  CellAngles angle(mesh, inside);
-  const std::size_t n = angle.size();
   std::vector<std::uint8_t> poor(m, 0);
   const auto mark_poor = [&](std::uint32_t c) {
-    if (angle.stored(c) < kFlipBelow)
+    if (angle(c) < kFlipBelow)
       for (const std::uint32_t u : mesh.cells[c].vertices)
         if (u < m) poor[u] = 1;
   };
-  for (std::uint32_t c = 0; c < n; ++c) mark_poor(c);
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
+    if (mesh.live(c) && is_inside(inside, c)) mark_poor(c);
   for (std::uint32_t v = 0; v < m; ++v) {
     if (free[v] != 1) continue;
-    if (!poor[v]) {
+    const std::uint32_t h = v < mesh.vertex_cell.size() ? mesh.vertex_cell[v] : NO_CELL;
+    const bool hinted = mesh.live(h) && mesh.cells[h].holds(v);
+    if (!poor[v] || (hinted && quiet.unchanged(mesh, v))) {
       // Nothing to do here; star() is still called where it would repair the vertex's hint.
-      const std::uint32_t h = v < mesh.vertex_cell.size() ? mesh.vertex_cell[v] : NO_CELL;
-      if (!(mesh.live(h) && mesh.cells[h].holds(v))) mesh.star(v, star);
+      if (!hinted) mesh.star(v, star);
       continue;
     }
     all.clear();
@@ -159,17 +193,19 @@ bool smooth_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<
       all.push_back(mesh.cells[c].vertices);
       if (is_inside(inside, c)) {
         in.push_back(mesh.cells[c].vertices);
-        worst_first.push_back({angle.stored(c), mesh.cells[c].vertices});
-        q0 = lesser(q0, angle.stored(c));
+        worst_first.push_back({angle(c), mesh.cells[c].vertices});
+        q0 = lesser(q0, worst_first.back().first);
       }
     }
     if (all.empty() || in.empty()) continue;
     if (!(q0 < kFlipBelow)) continue;
     // A step is kept only when every cell beats the best angle so far, so the cells are tried
     // worst first: a losing step stops early. The smallest angle does not depend on the order.
-    std::stable_sort(worst_first.begin(), worst_first.end(), [](const auto& a, const auto& b) {
-      return a.first < b.first || (a.first == a.first && b.first != b.first);
-    });
+    // Insertion sort: stable, and a star is short. NaN goes last.
+    const auto before = [](double a, double b) { return a < b || (a == a && b != b); };
+    for (std::size_t i = 1; i < worst_first.size(); ++i)
+      for (std::size_t j = i; j > 0 && before(worst_first[j].first, worst_first[j - 1].first); --j)
+        std::swap(worst_first[j], worst_first[j - 1]);
     trial.clear();
     for (const auto& [a, q] : worst_first) trial.push_back(q);
     const Point3 p = mesh.points[v];
@@ -195,23 +231,26 @@ bool smooth_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<
     }
     mesh.points[v] = best_at;
     if (best_at != p) changed = true;
-    if (moved)
+    if (!moved) quiet.left_in_place(mesh, v);
+    if (moved) {
       for (const std::uint32_t c : star)
-        if (is_inside(inside, c) && c < n) {
-          angle.remeasure(c);
-          mark_poor(c);
-        }
+        for (const std::uint32_t u : mesh.cells[c].vertices)
+          if (u < m) quiet.moved_near(u);
+      angle.moved(star);
+      for (const std::uint32_t c : star)
+        if (is_inside(inside, c)) mark_poor(c);
+    }
   }
+  angle.forget_dead();
   return changed;
 }
 
 // Edge removal around the cells below the removal threshold; cells whose six edges all failed
 // go into `tried` and are not tried again.
 bool removal_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const EnvelopeTables& tables,
-                  std::set<Quad>& tried, const CancelCheck& cancel) {
+                  std::set<Quad>& tried, CellAngles& angle, const CancelCheck& cancel) {
   constexpr int kEdges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
   bool changed = false;
-  const CellAngles angle(mesh, inside);
   const std::size_t n = mesh.cells.size();
   for (std::uint32_t t = 0; t < n; ++t) {
     cancel();
@@ -257,17 +296,18 @@ std::optional<std::uint32_t> opposite_vertex(std::span<const TetCell> cells, std
 double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
                        const FaceKeySet& keys, const EnvelopeTables& tables, const CancelCheck& cancel) {
   std::set<Quad> tried;
+  CellAngles angle(mesh, inside);
+  QuietVertices quiet(std::min(mesh.points.size(), free.size()));
   for (int pass = 0; pass < kPasses; ++pass) {
     cancel();
-    bool changed = flip_pass(mesh, inside, keys);
-    changed = smooth_pass(mesh, inside, free) || changed;
-    changed = removal_pass(mesh, inside, tables, tried, cancel) || changed;
+    bool changed = flip_pass(mesh, inside, keys, angle);
+    changed = smooth_pass(mesh, inside, free, angle, quiet) || changed;
+    changed = removal_pass(mesh, inside, tables, tried, angle, cancel) || changed;
     if (!changed) break;
   }
-  const CellAngles angle(mesh, inside);
   double m = std::numeric_limits<double>::infinity();
-  for (std::uint32_t c = 0; c < angle.size(); ++c)
-    if (mesh.live(c) && is_inside(inside, c)) m = lesser(m, angle.stored(c));
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
+    if (mesh.live(c) && is_inside(inside, c)) m = lesser(m, angle(c));
   return m;
 }
 
