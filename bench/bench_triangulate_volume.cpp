@@ -1,7 +1,9 @@
 // Per-stage times of triangulate_volume on an envelope written by bench_triangulate_volume.py:
 // u64 node count, u64 facet count, 3 doubles per node, 3 u32 per facet.
 //   bench_triangulate_volume FILE SIZE [allow_surface_nodes]   (SIZE 0: the mean facet edge)
-// Prints one line: cells, seconds, then seconds per stage.
+// Prints one line: cells, seconds, seconds per stage, then a hash of the cells and their node
+// positions (equal hashes: the same result).
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,26 @@
 #include "ops/mesh/triangulate_volume.hpp"
 
 using namespace pym;
+
+namespace {
+
+// FNV-1a over the TET4 connectivity and the bits of every position it names, in cell order.
+std::uint64_t result_hash(const Mesh& r) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  const auto eat = [&](const void* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<const unsigned char*>(data)[i]) * 0x100000001b3ull;
+  };
+  const auto sub = r.sub(0).read();
+  const auto coords = r.coords().read();
+  for (const std::uint32_t id : sub->connectivity()) {
+    const std::array<double, 3> p = coords->point3(id);
+    eat(&id, sizeof id);
+    eat(p.data(), sizeof p);
+  }
+  return h;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -55,9 +77,9 @@ int main(int argc, char** argv) {
                                                 CancelCheck{}, &t);
     const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("cells %zu seconds %.4f read %.4f delaunay %.4f recovery %.4f uncut %.4f classify %.4f refine %.4f "
-                "improve %.4f output %.4f\n",
+                "improve %.4f output %.4f hash %016llx\n",
                 r.sub(0).read()->cell_count(), total, t.read, t.delaunay, t.recovery, t.uncut, t.classify, t.refine,
-                t.improve, t.output);
+                t.improve, t.output, static_cast<unsigned long long>(result_hash(r)));
   } catch (const Error& e) {
     std::printf("error %s\n", e.display().c_str());
     return 1;

@@ -8,6 +8,7 @@
 #include "base/parallel.hpp"
 #include "mesh_fixtures.hpp"
 #include "ops/mesh/pave_volume/grow_layers.hpp"
+#include "ops/mesh/pave_volume/pave_volume.hpp"
 #include "ops/mesh/plaster/layer.hpp"
 #include "ops/mesh/plaster/shell.hpp"
 #include "ops/mesh/plaster/smooth.hpp"
@@ -267,6 +268,38 @@ TEST(PlasterFront, FacetGeometryVolumeAndEdges) {
   EXPECT_EQ(normals.at(3), (P3{0, 0, 0}));
   EXPECT_EQ(normals.at(5), (P3{0, 0.6, 0.8}));
   EXPECT_THROW(gather_node_positions(Ids{0, 9}, std::span<const P3>(flat)), Panic);
+}
+
+TEST(PlasterFront, NodesWhereTheFrontTouchesItself) {
+  // Unit cubes whose coincident corners are made one node.
+  const auto cubes = [](std::vector<P3> shifts) {
+    Surface s;
+    for (const P3& d : shifts) add_box(s, {1, 1, 1}, {1, 1, 1}, d);
+    PlasterFront f = front_of(s);
+    std::map<P3, std::uint32_t> first;
+    for (auto& fa : f.facets)
+      for (std::size_t i = 0; i < fa.size(); ++i) fa.nodes[i] = first.emplace(f.positions[fa.nodes[i]], fa.nodes[i]).first->second;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    PlasterFront front;
+    std::vector<P3> touching;
+  };
+  const std::vector<Case> cases{
+      {"one cube", cubes({{0, 0, 0}}), {}},
+      {"two cubes corner to corner", cubes({{0, 0, 0}, {1, 1, 1}}), {{1, 1, 1}}},
+      {"two cubes edge to edge", cubes({{0, 0, 0}, {1, 1, 0}}), {{1, 1, 0}, {1, 1, 1}}},
+  };
+  for (const auto& c : cases) {
+    const auto touching = touching_nodes(c.front);
+    ASSERT_EQ(touching.size(), c.front.node_count()) << c.name;
+    std::vector<P3> at;
+    for (std::uint32_t v = 0; v < touching.size(); ++v)
+      if (touching[v]) at.push_back(c.front.positions[v]);
+    std::sort(at.begin(), at.end());
+    EXPECT_EQ(at, c.touching) << c.name;
+  }
 }
 
 TEST(PlasterShell, ClosureAndOrientation) {
@@ -704,6 +737,85 @@ TEST(PlasterLayers, ThicknessAsAskedOrLimitedByProximity) {
     deepest = std::max(deepest, depth);
   }
   EXPECT_NEAR(deepest, 0.1125, 1e-9);
+}
+
+TEST(PlasterLayers, SmoothingHoldsWhereTheFrontTouchesItself) {
+  // A box of side 3 around a unit cavity, two layers as thick as the mean edge: the box's corners
+  // and the cavity's run tip to tip in the second layer and merge, so the front touches itself at
+  // 8 nodes with a thin void between the sheets. Smoothing those nodes bent both sheets into the
+  // void (the front's quadrangles went from 0.05 to 0.18 of their side out of plane) and the core
+  // could not fill it.
+  Surface s;
+  add_box(s, {3, 3, 3}, {3, 3, 3}, {0, 0, 0});
+  add_box(s, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, -1.0);
+  const PlasterEnvelope env = read_plaster_envelope(mesh_from(s), "pave_volume");
+  PlasterFront layered;
+  layered.node_ids = env.node_ids;
+  layered.positions = env.positions;
+  layered.layer_node.assign(env.positions.size(), 0);
+  layered.facets = env.facets;
+  const double step = mean_edge_length(layered);
+  for (unsigned layer = 1; layer <= 2; ++layer) advance_layer(layered, step, layer);
+  const auto touching = touching_nodes(layered);
+  ASSERT_EQ(std::count(touching.begin(), touching.end(), 1), 8);
+
+  // Distance between the diagonals of a quadrangle over its mean side.
+  const auto warp = [](const PlasterFront& f) {
+    double worst = 0;
+    for (const auto& fa : f.facets) {
+      if (fa.kind == 0) continue;
+      const auto p = [&](int i) { return f.positions[fa.nodes[i]]; };
+      const P3 n = cross(sub(p(2), p(0)), sub(p(3), p(1)));
+      const double side =
+          (norm(sub(p(1), p(0))) + norm(sub(p(2), p(1))) + norm(sub(p(3), p(2))) + norm(sub(p(0), p(3)))) / 4;
+      worst = std::max(worst, std::abs(dot(sub(p(1), p(0)), n)) / norm(n) / side);
+    }
+    return worst;
+  };
+  const PlasterFront smoothed = grow_plaster_layers(mesh_from(s), 2, std::nullopt, {});
+  ASSERT_EQ(smoothed.facets, layered.facets);
+  for (std::uint32_t v = 0; v < touching.size(); ++v) {
+    if (!touching[v]) continue;
+    EXPECT_EQ(smoothed.positions[v], layered.positions[v]) << v;
+    const P3& p = layered.positions[v];  // on a diagonal of the box
+    EXPECT_NEAR(std::abs(p[0] - 1.5), std::abs(p[1] - 1.5), 1e-12);
+    EXPECT_NEAR(std::abs(p[0] - 1.5), std::abs(p[2] - 1.5), 1e-12);
+  }
+  EXPECT_LE(warp(smoothed), warp(layered));
+
+  // The core fills the void: the cells make up the box less its cavity.
+  Mesh r;
+  ASSERT_EQ(error_of([&] { r = pave_volume(mesh_from(s), 2, std::nullopt, std::nullopt, {}); }), "");
+  const std::map<ElementType, std::vector<std::vector<std::uint32_t>>> faces{
+      {ElementType::HEX8, cell_faces(8)},
+      {ElementType::PYRA5, {{0, 3, 2, 1}, {0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}}},
+      {ElementType::TET4, {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}}}};
+  ASSERT_EQ(r.subs().size(), 3u);
+  double volume = 0;
+  for (const auto& sub_mesh : r.subs()) {
+    const ElementType type = type_of(sub_mesh);
+    ASSERT_TRUE(faces.count(type));
+    const std::size_t n = type == ElementType::HEX8 ? 8 : type == ElementType::PYRA5 ? 5 : 4;
+    const Ids conn = conn_of(sub_mesh);
+    for (std::size_t i = 0; i < conn.size(); i += n) {
+      std::vector<P3> p;
+      for (std::size_t j = 0; j < n; ++j) {
+        const Vec q = position(r.coords(), conn[i + j]);
+        p.push_back({q[0], q[1], q[2]});
+      }
+      double v6 = 0;
+      for (const auto& face : faces.at(type)) {
+        std::vector<P3> q;
+        for (const auto k : face) q.push_back(p[k]);
+        v6 += face_volume6(q, p[0]);
+      }
+      EXPECT_GT(v6, 0) << element_type_name(type);
+      volume += v6 / 6;
+    }
+  }
+  EXPECT_EQ(type_of(r.subs()[0]), ElementType::HEX8);
+  EXPECT_EQ(type_of(r.subs()[1]), ElementType::PYRA5);
+  EXPECT_NEAR(volume, 26.0, 1e-9);
 }
 
 TEST(PlasterLayers, ThinRegionsClose) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <random>
+#include <set>
 
 #include "mesh_fixtures.hpp"
 #include "ops/mesh/tetrahedralization/envelope.hpp"
@@ -328,4 +329,30 @@ TEST(Envelope, TablesLengthsAndSplitLists) {
   std::vector<S> edges{{S::Edge, {2, 1, 7}}, {S::Edge, {2, 1, 4}}, {S::Facet, {2, 1, 4}}};
   dedup_splits(edges);  // equal Edges whatever their third node
   EXPECT_EQ(edges, (std::vector<S>{{S::Edge, {2, 1, 7}}, {S::Facet, {2, 1, 4}}}));
+}
+
+// The flat key set against std::set under random inserts and erases over few keys, so that
+// probe runs collide, wrap past the end of the table and get holes shifted back into; the key
+// of all-ones ids (the free-slot mark) and a key above every id inserted are looked up too.
+TEST(FaceKeySet, AgreesWithAnOrderedSet) {
+  std::mt19937 rng(7);
+  std::vector<FaceKey> universe{{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}, {1, 2, 0xFFFFFFFEu}};
+  for (std::uint32_t a = 0; a < 6; ++a)
+    for (std::uint32_t b = a + 1; b < 7; ++b)
+      for (std::uint32_t c = b + 1; c < 8; ++c) universe.push_back({a, b, c});
+  FaceKeySet set;
+  std::set<FaceKey> expected;
+  for (int round = 0; round < 4000; ++round) {
+    const FaceKey& k = universe[rng() % (round < 2000 ? universe.size() : 12)];
+    if (rng() % 2 == 0) {
+      EXPECT_EQ(set.insert(k), expected.insert(k).second);
+    } else {
+      EXPECT_EQ(set.erase(k), expected.erase(k));
+    }
+    ASSERT_EQ(set.size(), expected.size());
+    for (const FaceKey& q : universe) ASSERT_EQ(set.contains(q), expected.contains(q)) << round;
+  }
+  const FaceKeySet copy(expected.begin(), expected.end());
+  EXPECT_TRUE(copy == set);
+  EXPECT_FALSE(FaceKeySet{} == set);
 }

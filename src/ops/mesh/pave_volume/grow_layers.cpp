@@ -150,7 +150,13 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
     advance_layer(front, step, static_cast<unsigned>(std::min<std::uint64_t>(n, 0xffffffffu)));
   }
   const SmoothingGraph graph = smoothing_graph(front.hexes, front.prisms, front.node_count());
-  smooth_layer_nodes(front.positions, front.hexes, front.prisms, front.layer_node, graph, 12);
+  // Where two parts of the front were merged tip to tip, a move would bend both sheets into the
+  // thin void between them, which none of the node's cells measures: such nodes stay.
+  std::vector<std::uint8_t> movable = front.layer_node;
+  const std::vector<std::uint8_t> touching = touching_nodes(front);
+  for (std::size_t v = 0; v < movable.size(); ++v)
+    if (touching[v]) movable[v] = 0;
+  smooth_layer_nodes(front.positions, front.hexes, front.prisms, movable, graph, 12);
   check_layer_cells(front);
   return front;
 }

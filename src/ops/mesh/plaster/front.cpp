@@ -68,6 +68,44 @@ double mean_edge_length(const PlasterFront& front) {
   return count == 0 ? 0.0 : sum / static_cast<double>(count);
 }
 
+std::vector<std::uint8_t> touching_nodes(const PlasterFront& front) {
+  const std::size_t n = front.node_count();
+  // Per node, the node before and the node after it in each of its facets, grouped by node.
+  std::vector<std::size_t> start(n + 1, 0);
+  for (const auto& f : front.facets)
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      if (f.nodes[i] >= n) panic("plaster: node " + std::to_string(f.nodes[i]) + " beyond the front's nodes");
+      ++start[f.nodes[i] + 1];
+    }
+  for (std::size_t v = 0; v < n; ++v) start[v + 1] += start[v];
+  std::vector<std::array<std::uint32_t, 2>> around(start[n]);
+  std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+  for (const auto& f : front.facets) {
+    const std::size_t k = f.size();
+    for (std::size_t i = 0; i < k; ++i) around[fill[f.nodes[i]]++] = {f.nodes[(i + k - 1) % k], f.nodes[(i + 1) % k]};
+  }
+  std::vector<std::uint8_t> out(n, 0);
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::span<const std::array<std::uint32_t, 2>> fan(around.data() + start[v], start[v + 1] - start[v]);
+    if (fan.empty()) continue;
+    // Across the edge to the node after it, a facet of the same fan holds that node before it.
+    std::size_t at = 0, steps = 0;
+    do {
+      std::size_t next = fan.size(), matches = 0;
+      for (std::size_t j = 0; j < fan.size(); ++j)
+        if (fan[j][0] == fan[at][1]) {
+          next = j;
+          ++matches;
+        }
+      if (matches != 1) break;
+      at = next;
+      ++steps;
+    } while (at != 0 && steps < fan.size());
+    out[v] = !(at == 0 && steps == fan.size());
+  }
+  return out;
+}
+
 NodeVectors node_normals(const NodeVectors& sums) {
   NodeVectors out;
   out.reserve(sums.size());

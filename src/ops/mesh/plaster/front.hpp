@@ -90,6 +90,10 @@ inline void append_triangles(std::span<const std::uint32_t> c, std::vector<std::
   if (c.size() == 4) out.push_back({c[0], c[2], c[3]});
 }
 
+// Per node, 1 where the facets around it do not close into a single fan: two parts of the front
+// meet there (nodes merged tip to tip).
+std::vector<std::uint8_t> touching_nodes(const PlasterFront& front);
+
 // Bounds-checked access: an index beyond the vector is an internal error.
 const P3& node_position(std::span<const P3> positions, std::uint32_t v);
 

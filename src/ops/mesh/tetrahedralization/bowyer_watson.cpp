@@ -88,6 +88,7 @@ TetMesh TetMesh::bowyer_watson(std::span<const Point3> input, const CancelCheck&
 
   std::vector<std::uint32_t> cavity, stack;
   std::vector<Quad> fresh;
+  std::vector<Tri> faces;
   for (const InsertionKey& k : insertion_order(input, lo, hi)) {
     check();
     const std::uint32_t i = k.index;
@@ -140,8 +141,9 @@ TetMesh TetMesh::bowyer_watson(std::span<const Point3> input, const CancelCheck&
         }
       }
     }
+    m.stamped_boundary_faces(cavity, faces);
     fresh.clear();
-    for (const Tri& f : m.stamped_boundary_faces(cavity)) fresh.push_back({f[0], f[2], f[1], i});
+    for (const Tri& f : faces) fresh.push_back({f[0], f[2], f[1], i});
     const auto ids = m.replace_cells(cavity, fresh, "the Bowyer-Watson cavity", false);
     if (!ids.empty()) m.last_cell = ids.back();
   }

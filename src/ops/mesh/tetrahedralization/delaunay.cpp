@@ -7,13 +7,6 @@
 
 namespace pym::mesh_ops::tet {
 
-FaceKey face_key(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-  if (a > b) std::swap(a, b);
-  if (b > c) std::swap(b, c);
-  if (a > b) std::swap(a, b);
-  return {a, b, c};
-}
-
 double TetMesh::cell_orient(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) const {
   PYM_ASSERT(a < points.size() && b < points.size() && c < points.size() && d < points.size(),
              "TetMesh: vertex id out of range");
@@ -59,14 +52,14 @@ std::optional<std::uint32_t> TetMesh::neighbor(std::uint32_t c, int f) const {
 bool TetMesh::is_hull_face(std::uint32_t c, const Tri& t) const {
   const FaceKey key = face_key(t);
   for (int f = 0; f < 4; ++f)
-    if (face_key(face_vertices(c, f)) == key && cells[c].neighbors[static_cast<std::size_t>(f)] == NO_CELL)
+    if (same_key(face_key(face_vertices(c, f)), key) && cells[c].neighbors[static_cast<std::size_t>(f)] == NO_CELL)
       return true;
   return false;
 }
 
 std::optional<int> TetMesh::face_index(std::uint32_t c, const FaceKey& key) const {
   for (int f = 0; f < 4; ++f)
-    if (face_key(face_vertices(c, f)) == key) return f;
+    if (same_key(face_key(face_vertices(c, f)), key)) return f;
   return std::nullopt;
 }
 
@@ -250,6 +243,12 @@ std::vector<Tri> TetMesh::region_boundary_faces(std::span<const std::uint32_t> i
 
 std::vector<Tri> TetMesh::stamped_boundary_faces(std::span<const std::uint32_t> ids) const {
   std::vector<Tri> faces;
+  stamped_boundary_faces(ids, faces);
+  return faces;
+}
+
+void TetMesh::stamped_boundary_faces(std::span<const std::uint32_t> ids, std::vector<Tri>& faces) const {
+  faces.clear();
   for (const std::uint32_t c : ids) {
     PYM_ASSERT(c < cells.size(), "TetMesh: cell id out of range");
     for (int f = 0; f < 4; ++f) {
@@ -257,7 +256,6 @@ std::vector<Tri> TetMesh::stamped_boundary_faces(std::span<const std::uint32_t> 
       if (!marked(n)) faces.push_back(face_vertices(c, f));
     }
   }
-  return faces;
 }
 
 void TetMesh::validate() const {

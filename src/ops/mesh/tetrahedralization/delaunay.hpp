@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.hpp"
@@ -29,8 +30,20 @@ using Quad = std::array<std::uint32_t, 4>;
 // A face's vertex ids in ascending order.
 using FaceKey = Tri;
 
-FaceKey face_key(std::uint32_t a, std::uint32_t b, std::uint32_t c);
+inline FaceKey face_key(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  if (a > b) std::swap(a, b);
+  if (b > c) std::swap(b, c);
+  if (a > b) std::swap(a, b);
+  return {a, b, c};
+}
 inline FaceKey face_key(const Tri& t) { return face_key(t[0], t[1], t[2]); }
+// Keys compared field by field, in the order of their ids.
+inline bool same_key(const FaceKey& a, const FaceKey& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+inline bool key_less(const FaceKey& a, const FaceKey& b) {
+  if (a[0] != b[0]) return a[0] < b[0];
+  if (a[1] != b[1]) return a[1] < b[1];
+  return a[2] < b[2];
+}
 
 struct TetCell {
   Quad vertices{};
@@ -88,6 +101,7 @@ class TetMesh {
   // their cell. The stamped variant reads membership from the current stamp.
   std::vector<Tri> region_boundary_faces(std::span<const std::uint32_t> ids);
   std::vector<Tri> stamped_boundary_faces(std::span<const std::uint32_t> ids) const;
+  void stamped_boundary_faces(std::span<const std::uint32_t> ids, std::vector<Tri>& out) const;
 
   // Starts a new mark generation (stamp + 1, stamps as long as cells).
   void next_stamp();
@@ -111,8 +125,45 @@ class TetMesh {
   // Scratch reused between calls; not part of the mesh's state.
   struct FaceEntry {
     FaceKey key;
-    std::uint32_t cell;  // the outside neighbour (old boundary) or the new quadruple's index
-    std::uint32_t face;  // face index, or the order of insertion
+    std::uint32_t cell;       // the outside neighbour (old boundary) or the new quadruple's index
+    std::uint32_t face;       // face index; kSuperseded on an old face stored again later
+    std::uint32_t group = 0;  // new faces: the group of their key (read on a group's first)
+  };
+  static constexpr std::uint32_t kSuperseded = 0xFFFFFFFFu;
+  // The new faces of one key: the first two in (cell, face) order and how many there are.
+  struct FaceGroup {
+    std::uint32_t first, second, count;
+  };
+  // Open addressing (linear probing) over indices into a list of entries, keyed by their keys.
+  struct FaceTable {
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> slots;
+    std::size_t mask = 0;
+
+    // Empty, with room for `entries` keys at most half full.
+    void reset(std::size_t entries) {
+      std::size_t capacity = 16;
+      while (capacity < 2 * entries) capacity *= 2;
+      slots.assign(capacity, kEmpty);
+      mask = capacity - 1;
+    }
+    std::size_t home(const FaceKey& k) const {
+      std::uint64_t h = ((std::uint64_t{k[0]} << 32) | k[1]) * 0x9E3779B97F4A7C15ull ^ std::uint64_t{k[2]} * 0xC2B2AE3D27D4EB4Full;
+      h ^= h >> 31;
+      return static_cast<std::size_t>(h) & mask;
+    }
+    // The slot of the entry with key k, or the empty slot where it goes.
+    std::uint32_t& slot(const std::vector<FaceEntry>& entries, const FaceKey& k) {
+      std::size_t i = home(k);
+      while (slots[i] != kEmpty && !same_key(entries[slots[i]].key, k)) i = (i + 1) & mask;
+      return slots[i];
+    }
+    // The entry with key k, or kEmpty.
+    std::uint32_t find(const std::vector<FaceEntry>& entries, const FaceKey& k) const {
+      for (std::size_t i = home(k);; i = (i + 1) & mask) {
+        if (slots[i] == kEmpty || same_key(entries[slots[i]].key, k)) return slots[i];
+      }
+    }
   };
   // A visit generation over the slots: first_visit is true once per cell and generation.
   void new_visit();
@@ -122,6 +173,8 @@ class TetMesh {
   std::uint32_t visit_ = 0;
   std::vector<FaceEntry> old_faces_;
   std::vector<FaceEntry> new_faces_;
+  std::vector<FaceGroup> groups_;
+  FaceTable old_table_, new_table_;
   std::vector<std::uint32_t> touched_;
   std::vector<std::uint32_t> stack_;
 };

@@ -17,6 +17,7 @@
 #include "containers/mesh.hpp"
 #include "ops/mesh/predicates.hpp"
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
+#include "ops/mesh/tetrahedralization/face_key_set.hpp"
 
 namespace pym::mesh_ops::tet {
 
@@ -35,7 +36,6 @@ struct KeyHash {
   std::size_t operator()(const FaceKey& k) const noexcept;
   std::size_t operator()(const EdgeKey& k) const noexcept;
 };
-using FaceKeySet = std::unordered_set<FaceKey, KeyHash>;
 
 // Lookups over a facet list, which they borrow: rebuild after any change of it.
 struct EnvelopeTables {

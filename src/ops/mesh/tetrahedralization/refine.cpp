@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
 
 #include "base/error.hpp"
 
@@ -31,12 +30,6 @@ const Point3& at(std::span<const Point3> points, std::uint32_t v) {
   return points[v];
 }
 
-struct QuadHash {
-  std::size_t operator()(const Quad& q) const noexcept {
-    return KeyHash{}(FaceKey{q[0], q[1], q[2]}) * 0x9E3779B97F4A7C15ull ^ KeyHash{}(EdgeKey{q[3], q[3]});
-  }
-};
-
 bool is_inside(std::span<const std::uint8_t> inside, std::uint32_t c) { return c < inside.size() && inside[c] == 1; }
 
 // One insertion at a time, with scratch lists kept between insertions.
@@ -60,7 +53,7 @@ class Inserter {
       return nullptr;
     }
     fresh_.clear();
-    for (const Tri& f : m_.stamped_boundary_faces(cavity_)) fresh_.push_back({f[0], f[2], f[1], b});
+    for (const Tri& f : faces_) fresh_.push_back({f[0], f[2], f[1], b});
     ids_ = m_.replace_cells(cavity_, fresh_, "a refinement insertion", false);
     if (!ids_.empty()) m_.last_cell = ids_.back();
     return &ids_;
@@ -128,13 +121,13 @@ class Inserter {
   }
 
   // Drops cells from the cavity until every boundary face sees b on its inner side; false when
-  // the offending face belongs to t.
+  // the offending face belongs to t. On success faces_ holds the cavity's boundary.
   bool make_star_shaped(std::uint32_t t, std::uint32_t b) {
     for (;;) {
-      const std::vector<Tri> faces = m_.stamped_boundary_faces(cavity_);
-      const auto bad = std::find_if(faces.begin(), faces.end(),
+      m_.stamped_boundary_faces(cavity_, faces_);
+      const auto bad = std::find_if(faces_.begin(), faces_.end(),
                                     [&](const Tri& f) { return !(m_.cell_orient(f[0], f[2], f[1], b) > 0.0); });
-      if (bad == faces.end()) return true;
+      if (bad == faces_.end()) return true;
       const FaceKey key = face_key(*bad);
       const auto owner = std::find_if(cavity_.begin(), cavity_.end(),
                                       [&](std::uint32_t c) { return c != t && m_.face_index(c, key).has_value(); });
@@ -150,6 +143,7 @@ class Inserter {
   const FaceKeySet& protected_;
   std::vector<std::uint32_t> cavity_, stack_, ids_;
   std::vector<Quad> fresh_;
+  std::vector<Tri> faces_;
 };
 
 }  // namespace
@@ -215,7 +209,7 @@ std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const
     }
   }
   const std::size_t budget = refinement_budget(live, volume, size);
-  std::unordered_set<Quad, QuadHash> rejected;
+  SortedIdSet<4> rejected;
   const auto sorted = [](Quad q) {
     std::sort(q.begin(), q.end());
     return q;
