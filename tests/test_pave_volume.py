@@ -185,7 +185,8 @@ ENVELOPES = {
 # Exact grids (the apexes of neighbouring pyramids cospherical) and a cavity need the core's
 # refinement. After two layers the 3x3 cube's front has narrow quadrangles beside inward steps,
 # whose pyramids are lowered. The capped cube at 0.1 leaves a box pinched by four pyramids whose
-# cap diagonals fit only once cut, the cut nodes all taken out again.
+# cap diagonals fit only once cut, the cut nodes all taken out again; the box with a cavity at
+# 0.1 leaves a roomy void between its two fronts.
 ENVELOPES.update({"3x3 cube": lambda: cube(3), "box with a cavity": box_with_cavity,
                   "cube with TRI3 caps at 0.1": ENVELOPES["cube with TRI3 caps"],
                   "box with a cavity at 0.1": box_with_cavity})
@@ -193,8 +194,6 @@ THICKNESS = {"cube with TRI3 caps at 0.1": 0.1, "box with a cavity at 0.1": 0.1}
 # What the core mesher still refuses: after two layers of the TRI3-capped cube's own thickness the
 # void is so warped that no lower apex keeps its pyramid positive, and the pyramids cross.
 CORE_REFUSES = {("cube with TRI3 caps", 2): "triangulate_volume: facets "}
-# Too thin for the core by design: test_a_void_the_core_cannot_fill_fails_cleanly.
-PAVED = [(name, layers) for name in ENVELOPES for layers in (1, 2) if (name, layers) != ("box with a cavity", 2)]
 
 
 def expected_kinds(quads, tris):
@@ -202,7 +201,8 @@ def expected_kinds(quads, tris):
     return kinds + (["PYRA5"] if quads else []) + ["TET4"]
 
 
-@pytest.mark.parametrize("name, layers", PAVED)
+@pytest.mark.parametrize("layers", [1, 2])
+@pytest.mark.parametrize("name", list(ENVELOPES))
 def test_paves_the_envelopes(name, layers):
     points, quads, tris = ENVELOPES[name]()
     c = pm.Coords(3)
@@ -241,11 +241,9 @@ def test_a_thin_shell_the_layers_close_has_no_core(layers):
     # The layers close the broad faces but not the rim strip, where a pyramid a quarter side high
     # crosses the other face: the core refuses that surface.
     pytest.param(slab, 1, "triangulate_volume: facets ", id="box slab"),
-    # Each layer of the box's own thickness takes both fronts 0.45 of the way towards each other, so
-    # two leave a gap about 1 % of the original: it fits neither as given nor with cuts that all
-    # come out again, and the refusal without cuts is what is reported.
-    pytest.param(box_with_cavity, 2, "triangulate_volume: cannot fit the envelope's edge ",
-                 id="box with a cavity, 2 layers"),
+    # Three layers on the exact 3x3 cube leave a void with a facet that fits only once cut at its
+    # centroid, a node that never comes out again: the refusal without cuts is what is reported.
+    pytest.param(lambda: cube(3), 3, "triangulate_volume: cannot fit the envelope's facet ", id="3x3 cube, 3 layers"),
 ])
 def test_a_void_the_core_cannot_fill_fails_cleanly(shape, layers, refusal):
     points, quads, _ = shape()
