@@ -26,6 +26,7 @@ void flood_cells(const TetMesh& mesh, const FaceKeySet& keys, std::span<const st
       const std::uint32_t m = mesh.cells[c].neighbors[static_cast<std::size_t>(f)];
       if (m == NO_CELL || m >= marks.size() || marks[m] != 0) continue;
       marks[m] = 1;
+      __builtin_prefetch(&mesh.cells[m]);  // loads while the other faces are looked at
       stack.push_back(m);
     }
   }

@@ -120,6 +120,7 @@ void TetMesh::star(std::uint32_t v, std::vector<std::uint32_t>& result) {
       if (j == a) continue;
       const std::uint32_t n = cell.neighbors[static_cast<std::size_t>(j)];
       if (n != NO_CELL && first_visit(n)) {
+        __builtin_prefetch(&cells[n]);  // the three neighbours load side by side
         result.push_back(n);
         stack_.push_back(n);
       }
