@@ -53,8 +53,9 @@ class CellAngles {
       }
     });
   }
-  double operator()(std::uint32_t c) {
-    const Quad& v = mesh_.cells[c].vertices;
+  double operator()(std::uint32_t c) { return (*this)(c, mesh_.cells[c].vertices); }
+  // The same, given the slot's vertices as they are now.
+  double operator()(std::uint32_t c, const Quad& v) {
     if (c < cells_.size()) {
       const Quad& w = cells_[c];
       if (w[0] == v[0] && w[1] == v[1] && w[2] == v[2] && w[3] == v[3]) return angles_[c];
@@ -186,6 +187,7 @@ bool smooth_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<
   // vertices about to be visited are gathered on the pool first, in star's own order.
   constexpr std::uint32_t kBlock = 2048;
   std::vector<std::vector<std::uint32_t>> stars(kBlock);
+  std::vector<std::vector<Quad>> star_cells(kBlock);  // the vertices of each gathered star's cells
   std::vector<std::uint8_t> gathered(kBlock);
   std::vector<std::uint32_t> wanted;
   for (std::uint32_t v = 0; v < m; ++v) {
@@ -196,8 +198,12 @@ bool smooth_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<
         if (gathered[u - v]) wanted.push_back(u);
       }
       par::try_for_ranges(wanted.size(), 64, [&](std::size_t first, std::size_t last, const par::FirstError&) {
-        for (std::size_t k = first; k < last; ++k)
-          mesh.star_from(wanted[k], mesh.vertex_cell[wanted[k]], stars[wanted[k] - v]);
+        for (std::size_t k = first; k < last; ++k) {
+          const std::uint32_t u = wanted[k];
+          mesh.star_from(u, mesh.vertex_cell[u], stars[u - v]);
+          star_cells[u - v].clear();
+          for (const std::uint32_t c : stars[u - v]) star_cells[u - v].push_back(mesh.cells[c].vertices);
+        }
       });
     }
     if (free[v] != 1) continue;
@@ -210,16 +216,19 @@ bool smooth_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<
     all.clear();
     in.clear();
     worst_first.clear();
-    if (gathered[v % kBlock])
+    if (gathered[v % kBlock]) {
       std::swap(star, stars[v % kBlock]);
-    else
+      std::swap(all, star_cells[v % kBlock]);
+    } else {
       mesh.star(v, star);
+      for (const std::uint32_t c : star) all.push_back(mesh.cells[c].vertices);
+    }
     double q0 = std::numeric_limits<double>::infinity();
-    for (const std::uint32_t c : star) {
-      all.push_back(mesh.cells[c].vertices);
+    for (std::size_t k = 0; k < star.size(); ++k) {
+      const std::uint32_t c = star[k];
       if (is_inside(inside, c)) {
-        in.push_back(mesh.cells[c].vertices);
-        worst_first.push_back({angle(c), mesh.cells[c].vertices});
+        in.push_back(all[k]);
+        worst_first.push_back({angle(c, all[k]), all[k]});
         q0 = lesser(q0, worst_first.back().first);
       }
     }
