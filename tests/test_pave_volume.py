@@ -184,14 +184,16 @@ ENVELOPES = {
 }
 # Exact grids (the apexes of neighbouring pyramids cospherical) and a cavity need the core's
 # refinement. After two layers the 3x3 cube's front has narrow quadrangles beside inward steps,
-# whose pyramids are lowered. Two fronts no pyramid height mends: in the box with a cavity the
-# outer front and the cavity's pass through each other in the second layer, and the unit cube with
-# TRI3 caps leaves a thin void of quadrangles so warped that no lower apex keeps its pyramid positive.
-ENVELOPES.update({"3x3 cube": lambda: cube(3), "box with a cavity": box_with_cavity})
-# What the core mesher still refuses: the TRI3-capped cube's pyramids cross; between the box's and
-# the cavity's fronts, kept apart, the void is too thin to fit without surface nodes.
-CORE_REFUSES = {("cube with TRI3 caps", 2): "triangulate_volume: facets ",
-                ("box with a cavity", 2): "triangulate_volume: cannot fit the envelope's edge "}
+# whose pyramids are lowered. The capped cube at 0.1 leaves a box pinched by four pyramids whose
+# cap diagonals fit only once cut, the cut nodes all taken out again; the box with a cavity at
+# 0.1 leaves a roomy void between its two fronts.
+ENVELOPES.update({"3x3 cube": lambda: cube(3), "box with a cavity": box_with_cavity,
+                  "cube with TRI3 caps at 0.1": ENVELOPES["cube with TRI3 caps"],
+                  "box with a cavity at 0.1": box_with_cavity})
+THICKNESS = {"cube with TRI3 caps at 0.1": 0.1, "box with a cavity at 0.1": 0.1}
+# What the core mesher still refuses: after two layers of the TRI3-capped cube's own thickness the
+# void is so warped that no lower apex keeps its pyramid positive, and the pyramids cross.
+CORE_REFUSES = {("cube with TRI3 caps", 2): "triangulate_volume: facets "}
 
 
 def expected_kinds(quads, tris):
@@ -207,19 +209,20 @@ def test_paves_the_envelopes(name, layers):
     env = envelope(c, points, quads, tris)
     facets = [cell_ids(env, s).tolist() for s in range(len(env))]
     before = c.capacity()
+    thickness = THICKNESS.get(name)
     if (name, layers) in CORE_REFUSES:
         try:
-            r = pm.pave_volume(env, layers=layers)
+            r = pm.pave_volume(env, layers=layers, thickness=thickness)
         except RuntimeError as e:
             assert str(e).startswith(WRAPPED + CORE_REFUSES[name, layers])
             c.gc()
             assert c.node_count() == len(points)
-            pytest.xfail("the void two layers leave is too warped for pyramids or too thin for the core")
+            pytest.xfail("the void two layers leave is too warped for pyramids")
     else:
-        r = pm.pave_volume(env, layers=layers)
+        r = pm.pave_volume(env, layers=layers, thickness=thickness)
     check_paved(c, env, r, expected_kinds(quads, tris), before)
     assert [cell_ids(env, s).tolist() for s in range(len(env))] == facets
-    twin = env.pave_volume(layers=layers)
+    twin = env.pave_volume(layers=layers, thickness=thickness)
     assert [cell_ids(twin, s).shape for s in range(len(twin))] == [cell_ids(r, s).shape for s in range(len(r))]
 
 
@@ -234,15 +237,22 @@ def test_a_thin_shell_the_layers_close_has_no_core(layers):
     check_paved(c, env, result, ["HEX8"], before)
 
 
-def test_a_box_slab_fails_cleanly():
+@pytest.mark.parametrize("shape, layers, refusal", [
     # The layers close the broad faces but not the rim strip, where a pyramid a quarter side high
     # crosses the other face: the core refuses that surface.
-    points, quads, _ = slab()
+    pytest.param(slab, 1, "triangulate_volume: facets ", id="box slab"),
+    # Three layers on the exact 3x3 cube leave a void with a facet that fits only once cut at its
+    # centroid, a node that never comes out again: the refusal without cuts is what is reported.
+    pytest.param(lambda: cube(3), 3, "triangulate_volume: cannot fit the envelope's facet ", id="3x3 cube, 3 layers"),
+])
+def test_a_void_the_core_cannot_fill_fails_cleanly(shape, layers, refusal):
+    points, quads, _ = shape()
     c = pm.Coords(3)
     env = envelope(c, points, quads)
     with pytest.raises(RuntimeError) as e:
-        pm.pave_volume(env)
-    assert str(e.value).startswith(WRAPPED + "triangulate_volume: facets ")
+        pm.pave_volume(env, layers=layers)
+    assert str(e.value).startswith(WRAPPED + refusal)
+    assert str(e.value).endswith("try a thinner layer or a finer envelope.")
     c.gc()
     assert c.node_count() == len(points)
 
@@ -378,10 +388,11 @@ def test_a_signal_handlers_own_exception_passes_unchanged(large_sphere):
 def test_the_same_mesh_on_one_thread_and_on_all(one_thread_and_all):
     one, all_ = one_thread_and_all(
         "import pymavlor as pm\n"
-        "from test_pave_volume import envelope, gmsh_shape, cube, cell_ids\n"
-        "for p, q, t in (gmsh_shape('torus', 0.2), cube(3, shake=True), cube(3)):\n"
+        "from test_pave_volume import envelope, gmsh_shape, cube, cell_ids, split_caps\n"
+        "for (p, q, t), h in ((gmsh_shape('torus', 0.2), None), (cube(3, shake=True), None), (cube(3), None),\n"
+        "                     (split_caps(*cube(1)[:2]), 0.1)):\n"
         "    c = pm.Coords(3)\n"
-        "    r = pm.pave_volume(envelope(c, p, q, t), layers=2)\n"
+        "    r = pm.pave_volume(envelope(c, p, q, t), layers=2, thickness=h)\n"
         "    print([cell_ids(r, s).tolist() for s in range(len(r))])\n"
         "    print([c.acquire(i).position() for i in range(c.capacity()) if c.is_alive(i)])\n")
     assert one == all_ and one.startswith("[[")

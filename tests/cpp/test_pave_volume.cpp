@@ -43,6 +43,13 @@ Mesh unit_cube() {
                        {0, 2, 3, 1, 4, 5, 7, 6, 0, 1, 5, 4, 2, 6, 7, 3, 0, 4, 6, 2, 1, 3, 7, 5})});
 }
 
+// The unit cube with its z faces as two TRI3 each, the other four QUA4.
+Mesh cube_with_triangle_caps() {
+  const CoordsHandle c = registry(3, {0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 1, 1, 1, 1, 0, 1});
+  return mesh_of({zone(c, ElementType::QUA4, {3, 2, 1, 0, 4, 5, 6, 7, 4, 7, 3, 0, 1, 2, 6, 5}),
+                  zone(c, ElementType::TRI3, {1, 5, 4, 1, 4, 0, 3, 7, 6, 3, 6, 2})});
+}
+
 double tet_volume6(const std::array<P3, 4>& p) {
   return dot(sub(p[1], p[0]), cross(sub(p[2], p[0]), sub(p[3], p[0])));
 }
@@ -304,4 +311,27 @@ TEST(PaveVolume, InterruptsBeforeALayerAndInsideTheCore) {
   EXPECT_THROW(pave_volume(env, 1, 0.2, std::nullopt, later), std::runtime_error);
   EXPECT_EQ(capacity(c), start + 14);
   for (std::uint32_t v = start; v < capacity(c); ++v) EXPECT_EQ(refs(c, v), 0u) << v;
+}
+
+TEST(PaveVolume, CoreCutsAllTakenOutAgainAndInterruptsOnTheWay) {
+  // Two layers of 0.1 leave a box pinched by four pyramids whose cap diagonals the core fits only
+  // by cutting them; every cut node comes out again. An interrupt in the refused attempt or in the
+  // one with cuts ends the call with the wrapped message, registered nodes released.
+  const Mesh env = cube_with_triangle_caps();
+  const CoordsHandle c = env.coords();
+  CancelAt count;  // never cancels
+  const Mesh r = pave_volume(env, 2, 0.1, std::nullopt, count.check());
+  ASSERT_EQ(r.subs().size(), 4u);
+  EXPECT_EQ(type_of(r.subs()[3]), ElementType::TET4);
+  for (const auto& s : r.subs()) EXPECT_NE(type_of(s), ElementType::POI1);
+  ASSERT_GT(count.calls, 100);
+  for (int n = 3; n <= count.calls; n += 41) {
+    const std::uint32_t start = capacity(c);
+    CancelAt stop{n};
+    const std::string e = error_of([&] { pave_volume(env, 2, 0.1, std::nullopt, stop.check()); });
+    EXPECT_NE(e.find("(computation interrupted)"), std::string::npos) << n << ": " << e;
+    EXPECT_GT(capacity(c), start);
+    for (std::uint32_t v = start; v < capacity(c); ++v) EXPECT_EQ(refs(c, v), 0u) << v;
+    c.write()->gc();
+  }
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 
 #include "mesh_fixtures.hpp"
 #include "ops/mesh/tetrahedralization/recovery.hpp"
@@ -141,6 +142,38 @@ struct Forced {
   }
 };
 
+// The Schönhardt prism: a twisted triangular prism that no tetrahedra of its own nodes fill.
+struct Surface {
+  Vec xyz;
+  Ids conn;
+};
+
+Surface schoenhardt_prism() {
+  Surface s;
+  for (int z = 0; z < 2; ++z)
+    for (int k = 0; k < 3; ++k) {
+      const double a = 2 * M_PI * k / 3 + 0.5 * z;
+      s.xyz.insert(s.xyz.end(), {std::cos(a), std::sin(a), double(z)});
+    }
+  s.conn = {0, 2, 1, 3, 4, 5, 0, 1, 4, 0, 4, 3, 1, 2, 5, 1, 5, 4, 2, 0, 3, 2, 3, 5};
+  return s;
+}
+
+// A box (0.2 … 0.8)³ with its x and y sides pushed in as pyramids, corners off by about 1e-12:
+// the void two thin layers leave in a cube with triangle caps. Its cap diagonal does not fit
+// without a node on it, which the un-cut pass takes out again.
+Surface pinched_box() {
+  return {{0.1999999999994, 0.1999999999994, 0.8000000000006, 0.19999999999950002, 0.8000000000004999,
+           0.80000000000095, 0.19999999999940002, 0.8000000000006, 0.1999999999994, 0.19999999999950002,
+           0.19999999999950002, 0.19999999999905, 0.8000000000006, 0.1999999999994, 0.1999999999994,
+           0.8000000000005, 0.8000000000005, 0.19999999999905, 0.8000000000006, 0.8000000000006,
+           0.8000000000006, 0.8000000000004999, 0.19999999999950002, 0.80000000000095,
+           0.34999999999978126, 0.5, 0.5, 0.6500000000002188, 0.5, 0.5,
+           0.5, 0.34999999999978126, 0.5, 0.5, 0.6500000000002186, 0.49999999999999994},
+          {7, 4, 9, 10, 4, 7, 8, 0, 1, 10, 7, 0, 3, 2, 4, 8, 2, 3, 4, 5, 9, 5, 2, 11, 4, 2, 5, 7, 6, 0,
+           2, 1, 11, 8, 1, 2, 5, 11, 6, 5, 6, 9, 6, 7, 9, 3, 4, 10, 1, 0, 6, 1, 6, 11, 8, 3, 0, 10, 0, 3}};
+}
+
 const std::string kTwelve =
     "triangulate_volume: the envelope still would not fit after 12 rounds of subdividing it — the surface is likely "
     "self-touching or extremely thin somewhere";
@@ -195,7 +228,7 @@ TEST(TriangulateVolumeRounds, MessagesWithStagesForced) {
 }
 
 TEST(TriangulateVolumeRounds, AnInterruptAtAnyCheckLeavesTheCoordsAsItWas) {
-  // A box with a box-shaped cavity, and the Schönhardt prism, which needs surface nodes and so
+  // A box with a box-shaped cavity; the Schönhardt prism, which needs surface nodes and so
   // runs several rounds, cuts and the un-cut pass: every check of the call is tried in turn.
   const auto box = [](std::vector<double>& xyz, std::vector<std::uint32_t>& conn, const double* lo, const double* hi,
                       bool inward) {
@@ -212,33 +245,33 @@ TEST(TriangulateVolumeRounds, AnInterruptAtAnyCheckLeavesTheCoordsAsItWas) {
   const double o0[3] = {0, 0, 0}, o1[3] = {3, 3, 3}, i0[3] = {1.0, 1.1, 0.9}, i1[3] = {2.0, 1.9, 2.1};
   box(hollow, hollow_conn, o0, o1, false);
   box(hollow, hollow_conn, i0, i1, true);
-  std::vector<double> prism;
-  for (int z = 0; z < 2; ++z)
-    for (int k = 0; k < 3; ++k) {
-      const double a = 2 * M_PI * k / 3 + 0.5 * z;
-      prism.insert(prism.end(), {std::cos(a), std::sin(a), double(z)});
-    }
-  const std::vector<std::uint32_t> prism_conn{0, 2, 1, 3, 4, 5, 0, 1, 4, 0, 4, 3, 1, 2, 5, 1, 5, 4, 2, 0, 3, 2, 3, 5};
+  const Surface prism = schoenhardt_prism(), pinched = pinched_box();
+  using mesh_ops::SurfaceNodes;
   struct Case {
     const char* name;
     const std::vector<double>& xyz;
     const std::vector<std::uint32_t>& conn;
-    bool allow;
+    SurfaceNodes surface_nodes;
+    long stride;  // every stride-th check is tried
   };
-  for (const Case& k : {Case{"box with a cavity", hollow, hollow_conn, false}, Case{"Schönhardt prism", prism, prism_conn, true}}) {
+  // The pinched box in the transient mode: a refused round, then cuts that are all undone. Its
+  // refused round spends long on recovery, so only some of its 600 checks are tried.
+  for (const Case& k : {Case{"box with a cavity", hollow, hollow_conn, SurfaceNodes::refuse, 1},
+                        Case{"Schönhardt prism", prism.xyz, prism.conn, SurfaceNodes::keep, 1},
+                        Case{"pinched box", pinched.xyz, pinched.conn, SurfaceNodes::transient, 17}}) {
     SCOPED_TRACE(k.name);
     const CoordsHandle c = registry(3, k.xyz);
     const Mesh env = mesh_of({zone(c, ElementType::TRI3, k.conn)});
     StopAt count;
-    const Mesh done = mesh_ops::triangulate_volume(env, std::nullopt, k.allow, count.check());
+    const Mesh done = mesh_ops::triangulate_volume(env, std::nullopt, k.surface_nodes, count.check());
     ASSERT_GT(count.calls, 3);
     const std::uint32_t before = capacity(c);
     std::vector<std::uint32_t> held;
     for (std::uint32_t i = 0; i < before; ++i) held.push_back(refs(c, i));
-    for (long n = 1; n <= count.calls; ++n) {
+    for (long n = 1; n <= count.calls; n += k.stride) {
       StopAt stop{n};
       try {
-        (void)mesh_ops::triangulate_volume(env, std::nullopt, k.allow, stop.check());
+        (void)mesh_ops::triangulate_volume(env, std::nullopt, k.surface_nodes, stop.check());
         ADD_FAILURE() << "not interrupted at check " << n;
       } catch (const Error& e) {
         EXPECT_EQ(e.kind(), Error::Kind::Interrupted) << n;
@@ -246,5 +279,91 @@ TEST(TriangulateVolumeRounds, AnInterruptAtAnyCheckLeavesTheCoordsAsItWas) {
       ASSERT_EQ(capacity(c), before) << n;
       for (std::uint32_t i = 0; i < before; ++i) ASSERT_EQ(refs(c, i), held[i]) << n;
     }
+  }
+}
+
+TEST(TriangulateVolumeRounds, TransientCutsAllComeOutOrTheRefusalStands) {
+  // Both surfaces are refused without cuts. Cut finer, the pinched box's added node comes out
+  // again and the prism's stays: the transient mode gives the first the mesh the keep mode gives,
+  // and the second the refusal, writing nothing and printing nothing.
+  using mesh_ops::SurfaceNodes;
+  const Surface prism = schoenhardt_prism(), pinched = pinched_box();
+  struct Case {
+    const char* name;
+    const Surface& surface;
+    bool node_stays;
+  };
+  for (const Case& k : {Case{"pinched box", pinched, false}, Case{"Schönhardt prism", prism, true}}) {
+    SCOPED_TRACE(k.name);
+    const CoordsHandle c = registry(3, k.surface.xyz);
+    const std::uint32_t n = capacity(c);
+    const Mesh env = mesh_of({zone(c, ElementType::TRI3, k.surface.conn)});
+    const auto run = [&](SurfaceNodes mode) { return mesh_ops::triangulate_volume(env, std::nullopt, mode, CancelCheck{}); };
+    const std::string refused = error_of([&] { (void)run(SurfaceNodes::refuse); });
+    EXPECT_EQ(refused.rfind("triangulate_volume: cannot fit the envelope's edge ", 0), 0u) << refused;
+    ::testing::internal::CaptureStderr();
+    const Mesh kept = run(SurfaceNodes::keep);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().empty(), !k.node_stays);
+    ASSERT_EQ(kept.size(), k.node_stays ? 2u : 1u);  // a POI1 submesh marks the node that stays
+    const std::uint32_t before = capacity(c);
+
+    ::testing::internal::CaptureStderr();
+    std::string text;
+    std::optional<Mesh> r;
+    try {
+      r = run(SurfaceNodes::transient);
+    } catch (const Error& e) {
+      text = e.display();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    if (k.node_stays) {
+      EXPECT_EQ(text, refused);
+      EXPECT_EQ(capacity(c), before);
+      continue;
+    }
+    ASSERT_TRUE(r) << text;
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(type_of(r->sub(0)), ElementType::TET4);
+    // The same cells as the keep mode's, new inner nodes renumbered.
+    Ids same = conn_of(r->sub(0));
+    for (auto& v : same)
+      if (v >= before) v -= before - n;
+    EXPECT_EQ(same, conn_of(kept.sub(0)));
+  }
+}
+
+TEST(TriangulateVolumeRounds, TransientCutsStopOnceANodeMustStay) {
+  // A facet's centroid never comes out, nor do the nodes of a round with flat cells: the
+  // transient mode stops at the round that makes one, with the refusal of the first round.
+  using mesh_ops::SurfaceNodes;
+  struct Case {
+    const char* name;
+    SurfaceSplit::Kind missing;
+    bool flat_after_round_1;
+  };
+  for (const Case& k : {Case{"a facet missing in every round", SurfaceSplit::Facet, false},
+                        Case{"an edge missing, then flat cells", SurfaceSplit::Edge, true}}) {
+    SCOPED_TRACE(k.name);
+    int rounds = 0;
+    const Forced forced(
+        [&](const Envelope& e, std::vector<SurfaceSplit>& out) {
+          const Tri& f = e.facets.front();
+          if (++rounds > 1 && k.flat_after_round_1) return;
+          out = {k.missing == SurfaceSplit::Facet ? SurfaceSplit{SurfaceSplit::Facet, f}
+                                                  : SurfaceSplit{SurfaceSplit::Edge, {std::min(f[0], f[1]), std::max(f[0], f[1]), 0}}};
+        },
+        [&](std::span<const TetCell>, std::span<const std::uint8_t>, std::vector<FlatCell>& out) {
+          if (k.flat_after_round_1) out = {{Quad{0, 1, 2, 3}, 3.5e-5}};
+        });
+    const Mesh env = tetrahedron_envelope();
+    const CoordsHandle c = env.coords();
+    const std::uint32_t before = capacity(c);
+    const std::string text =
+        error_of([&] { (void)mesh_ops::triangulate_volume(env, std::nullopt, SurfaceNodes::transient, CancelCheck{}); });
+    const std::string refusal =
+        std::string("triangulate_volume: cannot fit the envelope's ") + (k.missing == SurfaceSplit::Edge ? "edge" : "facet");
+    EXPECT_EQ(text.rfind(refusal, 0), 0u) << text;
+    EXPECT_EQ(rounds, 2);  // the refused round, then the first with cuts allowed
+    EXPECT_EQ(capacity(c), before);
   }
 }

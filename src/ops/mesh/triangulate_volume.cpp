@@ -73,13 +73,18 @@ std::vector<Quad> collect_output_cells(const TetMesh& mesh, const Envelope& enve
   return cells;
 }
 
-std::vector<std::uint32_t> report_added_surface_nodes(std::size_t p, std::size_t n, std::span<const Quad> cells) {
+std::vector<std::uint32_t> added_surface_nodes(std::size_t p, std::size_t n, std::span<const Quad> cells) {
   std::vector<std::uint32_t> added;
   for (const Quad& q : cells)
     for (const std::uint32_t v : q)
       if (v >= n && v < p) added.push_back(v);
   std::sort(added.begin(), added.end());
   added.erase(std::unique(added.begin(), added.end()), added.end());
+  return added;
+}
+
+std::vector<std::uint32_t> report_added_surface_nodes(std::size_t p, std::size_t n, std::span<const Quad> cells) {
+  std::vector<std::uint32_t> added = added_surface_nodes(p, n, cells);
   if (!added.empty()) {
     const std::string count = std::to_string(added.size());
     const std::string text =
@@ -199,26 +204,26 @@ std::vector<std::uint8_t> shape_cells(tet::TetMesh& mesh, const tet::Envelope& e
   return timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
 }
 
-}  // namespace
+// How the rounds treat a piece that cannot be fitted: refuse it, cut the envelope there, or cut
+// it only as long as every added node can still come out again.
+enum class Cuts { none, kept, undone };
 
-Mesh triangulate_volume(const Mesh& envelope_mesh, std::optional<double> size, bool allow_surface_nodes,
-                        const CancelCheck& cancel, StageTimes* times) {
-  const auto slot = [&](double StageTimes::*stage) { return times ? &(times->*stage) : nullptr; };
+// The rounds of fitting `env` (at most 12). Without cuts, a piece that does not fit ends them
+// with the cannot-fit refusal, stored in `refused`; with cuts that must be undone, they end with
+// nothing once an added node is sure to stay, before anything is written.
+std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std::optional<double> size, Cuts cuts,
+                               std::optional<Error>& refused, const CancelCheck& cancel, StageTimes* times) {
   using namespace tet;
-  if (size) {
-    if (!(*size > 0)) fail("triangulate_volume: size must be > 0, got " + format_shortest(*size));
-    if (!std::isfinite(*size)) fail("triangulate_volume: size must be finite, got " + format_shortest(*size));
-  }
-  Envelope env = timed(slot(&StageTimes::read), [&] { return Envelope::read(envelope_mesh, cancel); });
+  const auto slot = [&](double StageTimes::*stage) { return times ? &(times->*stage) : nullptr; };
   // A subdivision may not take the envelope past this many facets (each round can cut every
   // missing piece in four).
   const std::size_t facet_cap = 64 * env.facets.size() + 1024;
-  const RecoveryEffort effort = allow_surface_nodes ? RecoveryEffort{0, 24, 2} : RecoveryEffort{16, 512, 8};
+  const RecoveryEffort effort = cuts != Cuts::none ? RecoveryEffort{0, 24, 2} : RecoveryEffort{16, 512, 8};
   std::optional<std::string> saved;
   std::uint32_t first_uncut = 0;  // added nodes below it stay in
-  int cuts = 0;
+  int rounds_cut = 0;
   const auto cut = [&](const std::vector<SurfaceSplit>& splits) {
-    if (++cuts == kRounds) return false;
+    if (++rounds_cut == kRounds) return false;
     Envelope next = env;
     next.subdivide(splits);
     if (next.facets.size() > facet_cap) fail(kTwelveRounds);
@@ -231,7 +236,15 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, std::optional<double> size, b
     const std::vector<SurfaceSplit> missing =
         timed(slot(&StageTimes::recovery), [&] { return recover_boundary(mesh, env, effort, cancel); });
     if (!missing.empty()) {
-      if (!allow_surface_nodes) throw cannot_fit_error(env, missing.front());
+      if (cuts == Cuts::none) {
+        refused = cannot_fit_error(env, missing.front());
+        return std::nullopt;
+      }
+      // The un-cut pass takes out edge nodes only.
+      if (cuts == Cuts::undone && std::any_of(missing.begin(), missing.end(), [](const SurfaceSplit& m) {
+            return m.kind == SurfaceSplit::Facet;
+          }))
+        return std::nullopt;
       if (!cut(missing)) break;
       continue;
     }
@@ -244,13 +257,19 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, std::optional<double> size, b
     const std::vector<std::uint8_t> inside = shape_cells(mesh, env, keys, size, cancel, times);
     const std::vector<FlatCell> flats = find_flat_cells(mesh.cells, mesh.points, inside, env.points.size(), 1e-4);
     if (flats.empty()) {
-      return timed(slot(&StageTimes::output), [&] {
+      return timed(slot(&StageTimes::output), [&]() -> std::optional<Mesh> {
         const std::vector<Quad> cells = collect_output_cells(mesh, env, inside);
+        if (cuts == Cuts::undone) {
+          if (!added_surface_nodes(env.points.size(), env.node_ids.size(), cells).empty()) return std::nullopt;
+          return build_result_mesh(envelope_mesh, env.node_ids, mesh.points, cells, {});
+        }
         const std::vector<std::uint32_t> added =
             report_added_surface_nodes(env.points.size(), env.node_ids.size(), cells);
         return build_result_mesh(envelope_mesh, env.node_ids, mesh.points, cells, added);
       });
     }
+    // Flat cells keep the nodes added so far (below) or cut facets, whose nodes never come out.
+    if (cuts == Cuts::undone) return std::nullopt;
     const std::string message = flat_cell_message(flats, mesh.points);
     if (!uncut.empty()) {
       // Taking nodes out may have left these cells: every node added so far stays for the rest
@@ -259,7 +278,7 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, std::optional<double> size, b
       env.volume = cut_volume;
       first_uncut = static_cast<std::uint32_t>(env.points.size());
       saved = message;
-      if (++cuts == kRounds) break;
+      if (++rounds_cut == kRounds) break;
       continue;
     }
     std::vector<SurfaceSplit> requests;
@@ -272,11 +291,40 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, std::optional<double> size, b
       }
     sort_splits(requests);
     dedup_splits(requests);
-    if (!allow_surface_nodes || requests.empty()) fail(message);
+    if (cuts == Cuts::none || requests.empty()) fail(message);
     saved = message;
     if (!cut(requests)) break;
   }
   fail(saved ? *saved : kTwelveRounds);
+}
+
+}  // namespace
+
+Mesh triangulate_volume(const Mesh& envelope_mesh, std::optional<double> size, SurfaceNodes surface_nodes,
+                        const CancelCheck& cancel, StageTimes* times) {
+  using namespace tet;
+  if (size) {
+    if (!(*size > 0)) fail("triangulate_volume: size must be > 0, got " + format_shortest(*size));
+    if (!std::isfinite(*size)) fail("triangulate_volume: size must be finite, got " + format_shortest(*size));
+  }
+  Envelope env = timed(times ? &times->read : nullptr, [&] { return Envelope::read(envelope_mesh, cancel); });
+  const bool transient = surface_nodes == SurfaceNodes::transient;
+  std::optional<Envelope> as_read;
+  if (transient) as_read = env;
+  std::optional<Error> refused;  // set when the rounds without cuts end in the cannot-fit refusal
+  const Cuts cuts = surface_nodes == SurfaceNodes::keep ? Cuts::kept : Cuts::none;
+  if (auto mesh = fit_rounds(envelope_mesh, std::move(env), size, cuts, refused, cancel, times)) return std::move(*mesh);
+  if (transient) {
+    // Whatever ends this attempt but an interrupt, the refusal above is the answer.
+    try {
+      if (auto mesh = fit_rounds(envelope_mesh, std::move(*as_read), size, Cuts::undone, refused, cancel, times))
+        return std::move(*mesh);
+    } catch (const Error& e) {
+      if (e.kind() == Error::Kind::Interrupted) throw;
+    }
+  }
+  PYM_ASSERT(refused, "triangulate_volume: the rounds ended without a result (internal error)");
+  throw *refused;
 }
 
 }  // namespace pym::mesh_ops

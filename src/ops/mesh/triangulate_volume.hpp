@@ -22,8 +22,23 @@ struct StageTimes {
   double read = 0, delaunay = 0, recovery = 0, uncut = 0, classify = 0, refine = 0, improve = 0, output = 0;
 };
 
-Mesh triangulate_volume(const Mesh& envelope, std::optional<double> size, bool allow_surface_nodes,
+// What the mesher may do with an envelope it cannot fit as given.
+enum class SurfaceNodes : unsigned char {
+  refuse,  // fail, naming the first piece that does not fit
+  keep,    // cut it finer; the added nodes that stay are marked by a POI1 submesh
+  // Fit as refuse does; after its cannot-fit refusal, cut as keep does, but fail with that
+  // refusal unless every added node is taken out again (nothing written, no warning).
+  transient,
+};
+
+Mesh triangulate_volume(const Mesh& envelope, std::optional<double> size, SurfaceNodes surface_nodes,
                         const CancelCheck& cancel, StageTimes* times = nullptr);
+
+inline Mesh triangulate_volume(const Mesh& envelope, std::optional<double> size, bool allow_surface_nodes,
+                               const CancelCheck& cancel, StageTimes* times = nullptr) {
+  return triangulate_volume(envelope, size, allow_surface_nodes ? SurfaceNodes::keep : SurfaceNodes::refuse, cancel,
+                            times);
+}
 
 namespace tet {
 
@@ -47,7 +62,9 @@ inline std::function<void(std::span<const TetCell>, std::span<const std::uint8_t
 // boundary against its facets.
 std::vector<Quad> collect_output_cells(const TetMesh& mesh, const Envelope& envelope,
                                        std::span<const std::uint8_t> inside);
-// Points n ≤ v < p used by the cells, ascending; a warning on standard error when there are some.
+// Points n ≤ v < p used by the cells, ascending.
+std::vector<std::uint32_t> added_surface_nodes(std::size_t p, std::size_t n, std::span<const Quad> cells);
+// The same, with a warning on standard error when there are some.
 std::vector<std::uint32_t> report_added_surface_nodes(std::size_t p, std::size_t n, std::span<const Quad> cells);
 // The TET4 mesh on the envelope's Coords (new nodes added once), with a POI1 submesh marking the
 // added surface nodes when there are some. New nodes are released on any failure.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <unordered_set>
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
@@ -86,6 +87,36 @@ void TetMesh::next_stamp() {
   stamps.resize(cells.size(), 0);
 }
 
+namespace {
+
+// The star's walk from `start`: the cells holding v, reached across faces through v, in the order
+// the walk finds them; fresh(n) is true the first time n is met.
+template <class Fresh>
+void walk_star(const std::vector<TetCell>& cells, std::uint32_t v, std::uint32_t start,
+               std::vector<std::uint32_t>& out, std::vector<std::uint32_t>& stack, Fresh&& fresh) {
+  out.assign(1, start);
+  stack.assign(1, start);
+  while (!stack.empty()) {
+    const std::uint32_t c = stack.back();
+    stack.pop_back();
+    const TetCell& cell = cells[c];
+    int a = 0;
+    while (a < 4 && cell.vertices[static_cast<std::size_t>(a)] != v) ++a;
+    PYM_ASSERT(a < 4, "star cell holds v");
+    for (int j = 0; j < 4; ++j) {
+      if (j == a) continue;
+      const std::uint32_t n = cell.neighbors[static_cast<std::size_t>(j)];
+      if (n != NO_CELL && fresh(n)) {
+        __builtin_prefetch(&cells[n]);  // the three neighbours load side by side
+        out.push_back(n);
+        stack.push_back(n);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> TetMesh::star(std::uint32_t v) {
   std::vector<std::uint32_t> result;
   star(v, result);
@@ -110,26 +141,22 @@ void TetMesh::star(std::uint32_t v, std::vector<std::uint32_t>& result) {
     vertex_cell[v] = start;
   }
   new_visit();
-  result.push_back(start);
-  stack_.assign(1, start);
   first_visit(start);
-  while (!stack_.empty()) {
-    const std::uint32_t c = stack_.back();
-    stack_.pop_back();
-    const TetCell& cell = cells[c];
-    int a = 0;
-    while (a < 4 && cell.vertices[static_cast<std::size_t>(a)] != v) ++a;
-    PYM_ASSERT(a < 4, "star cell holds v");
-    for (int j = 0; j < 4; ++j) {
-      if (j == a) continue;
-      const std::uint32_t n = cell.neighbors[static_cast<std::size_t>(j)];
-      if (n != NO_CELL && first_visit(n)) {
-        __builtin_prefetch(&cells[n]);  // the three neighbours load side by side
-        result.push_back(n);
-        stack_.push_back(n);
-      }
-    }
-  }
+  walk_star(cells, v, start, result, stack_, [&](std::uint32_t n) { return first_visit(n); });
+}
+
+void TetMesh::star_from(std::uint32_t v, std::uint32_t start, std::vector<std::uint32_t>& out) const {
+  // The cells found so far are the visited set: searched in place while few, hashed beyond.
+  constexpr std::size_t kListed = 64;
+  thread_local std::vector<std::uint32_t> stack;
+  thread_local std::unordered_set<std::uint32_t> seen;
+  const auto fresh = [&](std::uint32_t n) {
+    if (out.size() < kListed) return std::find(out.begin(), out.end(), n) == out.end();
+    if (out.size() == kListed && seen.empty()) seen.insert(out.begin(), out.end());
+    return seen.insert(n).second;
+  };
+  seen.clear();
+  walk_star(cells, v, start, out, stack, fresh);
 }
 
 bool TetMesh::has_edge(std::uint32_t u, std::uint32_t v) {

@@ -96,6 +96,9 @@ class TetMesh {
   std::vector<std::uint32_t> star(std::uint32_t v);
   // The same into `out`, whose storage is reused.
   void star(std::uint32_t v, std::vector<std::uint32_t>& out);
+  // The cells star(v) lists when it starts from `start`, a live cell holding v, in the same order;
+  // touches no scratch of the mesh, so threads may call it at once.
+  void star_from(std::uint32_t v, std::uint32_t start, std::vector<std::uint32_t>& out) const;
   bool has_edge(std::uint32_t u, std::uint32_t v);
   std::optional<EdgeRing> edge_ring(std::uint32_t u, std::uint32_t v, std::uint32_t start,
                                     std::uint32_t prev) const;

@@ -55,7 +55,10 @@ class CellAngles {
   }
   double operator()(std::uint32_t c) {
     const Quad& v = mesh_.cells[c].vertices;
-    if (c < cells_.size() && cells_[c] == v) return angles_[c];
+    if (c < cells_.size()) {
+      const Quad& w = cells_[c];
+      if (w[0] == v[0] && w[1] == v[1] && w[2] == v[2] && w[3] == v[3]) return angles_[c];
+    }
     if (c >= cells_.size()) {
       cells_.resize(std::size_t{c} + 1, kNone);
       angles_.resize(std::size_t{c} + 1);
@@ -175,19 +178,42 @@ bool smooth_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<
   };
   for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
     if (mesh.live(c) && is_inside(inside, c)) mark_poor(c);
-  for (std::uint32_t v = 0; v < m; ++v) {
-    if (free[v] != 1) continue;
+  const auto hinted = [&](std::uint32_t v) {
     const std::uint32_t h = v < mesh.vertex_cell.size() ? mesh.vertex_cell[v] : NO_CELL;
-    const bool hinted = mesh.live(h) && mesh.cells[h].holds(v);
-    if (!poor[v] || (hinted && quiet.unchanged(mesh, v))) {
+    return mesh.live(h) && mesh.cells[h].holds(v);
+  };
+  // The cells do not change here, nor the cells the stars start from: the stars of a block of
+  // vertices about to be visited are gathered on the pool first, in star's own order.
+  constexpr std::uint32_t kBlock = 2048;
+  std::vector<std::vector<std::uint32_t>> stars(kBlock);
+  std::vector<std::uint8_t> gathered(kBlock);
+  std::vector<std::uint32_t> wanted;
+  for (std::uint32_t v = 0; v < m; ++v) {
+    if (v % kBlock == 0) {
+      wanted.clear();
+      for (std::uint32_t u = v; u < m && u < v + kBlock; ++u) {
+        gathered[u - v] = free[u] == 1 && poor[u] && hinted(u) && !quiet.unchanged(mesh, u);
+        if (gathered[u - v]) wanted.push_back(u);
+      }
+      par::try_for_ranges(wanted.size(), 64, [&](std::size_t first, std::size_t last, const par::FirstError&) {
+        for (std::size_t k = first; k < last; ++k)
+          mesh.star_from(wanted[k], mesh.vertex_cell[wanted[k]], stars[wanted[k] - v]);
+      });
+    }
+    if (free[v] != 1) continue;
+    const bool has_hint = hinted(v);
+    if (!poor[v] || (has_hint && quiet.unchanged(mesh, v))) {
       // Nothing to do here; star() is still called where it would repair the vertex's hint.
-      if (!hinted) mesh.star(v, star);
+      if (!has_hint) mesh.star(v, star);
       continue;
     }
     all.clear();
     in.clear();
     worst_first.clear();
-    mesh.star(v, star);
+    if (gathered[v % kBlock])
+      std::swap(star, stars[v % kBlock]);
+    else
+      mesh.star(v, star);
     double q0 = std::numeric_limits<double>::infinity();
     for (const std::uint32_t c : star) {
       all.push_back(mesh.cells[c].vertices);
