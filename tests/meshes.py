@@ -62,15 +62,18 @@ def gmsh_surface(shape, size):
 
 
 def gmsh_triangulation(shape, size):
-    """gmsh's triangulation of the unit sphere or of the torus of radii 1 and 0.3 ("sphere" or
-    "torus") with elements up to `size`: points (n × 3) and triangles (m × 3, indices into the
-    points, wound outward). ImportError when gmsh is missing."""
+    """gmsh's triangulation of the unit sphere, of the torus of radii 1 and 0.3 or of the cylinder of
+    radius 0.5 and height 1 ("sphere", "torus" or "cylinder") with elements up to `size`: points
+    (n × 3) and triangles (m × 3, indices into the points, wound outward). ImportError when gmsh is
+    missing."""
     import gmsh
     gmsh.initialize()
     gmsh.option.setNumber("General.Verbosity", 0)
     try:
         if shape == "sphere":
             gmsh.model.occ.addSphere(0, 0, 0, 1.0)
+        elif shape == "cylinder":
+            gmsh.model.occ.addCylinder(0, 0, 0, 0, 0, 1.0, 0.5)
         else:
             gmsh.model.occ.addTorus(0, 0, 0, 1.0, 0.3)
         gmsh.model.occ.synchronize()
