@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 #include <vector>
@@ -67,6 +68,14 @@ class CellAngles {
     cells_[c] = v;
     return angles_[c] = min_dihedral_angle(mesh_.points, v);
   }
+  // Room for slots below n, so that lookups of them never grow the store (they may then run
+  // on the pool, one slot per task).
+  void cover(std::size_t n) {
+    if (n > cells_.size()) {
+      cells_.resize(n, kNone);
+      angles_.resize(n);
+    }
+  }
   void moved(std::span<const std::uint32_t> star) {
     for (const std::uint32_t c : star)
       if (c < cells_.size()) cells_[c] = kNone;
@@ -113,10 +122,33 @@ class QuietVertices {
 };
 
 // One sweep of 2-3 flips over the cells below the flip threshold; true when one was done.
+// The slots are screened on the pool first: a slot that is not a poor inside cell now and that no
+// flip of this sweep rewrites would be passed over, so only the others are visited, in slot order.
 bool flip_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const FaceKeySet& keys, CellAngles& angle) {
   bool changed = false;
   const std::size_t n = mesh.cells.size();
-  for (std::uint32_t t = 0; t < n; ++t) {
+  angle.cover(n);
+  std::vector<std::uint32_t> poor = par::collect_ranges<std::uint32_t>(
+      n, 4096, [&](std::size_t first, std::size_t last, std::vector<std::uint32_t>& out, const par::FirstError&) {
+        for (std::size_t c = first; c < last; ++c) {
+          const auto t = static_cast<std::uint32_t>(c);
+          if (mesh.live(t) && is_inside(inside, t) && angle(t) < kFlipBelow) out.push_back(t);
+        }
+      });
+  std::vector<std::uint32_t> rewritten;  // slots above the sweep's position that flips rewrote, a heap
+  std::size_t next = 0;
+  for (std::uint32_t t = 0;;) {
+    // The next slot to visit: the lower of the screened list's and the rewritten ones'.
+    std::uint32_t u = NO_CELL;
+    if (next < poor.size()) u = poor[next];
+    if (!rewritten.empty()) u = std::min(u, rewritten.front());
+    if (u == NO_CELL) break;
+    if (next < poor.size() && poor[next] == u) ++next;
+    while (!rewritten.empty() && rewritten.front() == u) {
+      std::pop_heap(rewritten.begin(), rewritten.end(), std::greater<>());
+      rewritten.pop_back();
+    }
+    t = u;
     if (!mesh.live(t) || !is_inside(inside, t)) continue;
     const double qt = angle(t);
     if (!(qt < kFlipBelow)) continue;
@@ -140,7 +172,13 @@ bool flip_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const FaceKe
         q_new = lesser(q_new, min_dihedral_angle(mesh.points, q));
       }
       if (!positive || !(q_old < q_new)) continue;
-      if (flip_2_3(mesh, t, i).done) {
+      const EdgeRemovalOutcome flip = flip_2_3(mesh, t, i);
+      if (flip.done) {
+        for (const std::uint32_t c : flip.cells)
+          if (c > t && c < n) {
+            rewritten.push_back(c);
+            std::push_heap(rewritten.begin(), rewritten.end(), std::greater<>());
+          }
         changed = true;
         break;
       }
