@@ -9,7 +9,7 @@ FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
 GENERATOR := -G Ninja
 
-.PHONY: all deps build demo test check-includes test-cpp test-py test-asan test-tsan fuzz bench install-check clean
+.PHONY: all deps build module demo test check-includes test-cpp test-py test-asan test-tsan fuzz bench install-check clean
 
 all: build
 
@@ -23,7 +23,11 @@ $(BUILD)/build.ninja: CMakeLists.txt | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo needs the module only; `make test` builds the rest (C++ tests, benches, probe).
+module: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target _pymavlor
+
+demo: module
 	PYTHONPATH=$(BUILD)/pkg $(PYTHON) examples/demo.py
 
 test: check-includes build test-cpp test-py
