@@ -577,6 +577,22 @@ ModelAssembly assemble_model(const Model& model, const SubElementFieldHandle& ma
   return out;
 }
 
+TEST(Pattern, KindsOfOneLayoutShareTheirPattern) {
+  Grid g = square(3, 3);
+  auto lit = std::make_shared<std::vector<std::pair<int, double>>>(std::vector<std::pair<int, double>>{{0, 5.0}});
+  auto sub = SubModel::make<WithLiteral>(g.space, g.support, lit);
+  Model model = Model::from_subs(std::vector<SubModelHandle>{sub});
+  auto k = uniform_material(g.space, {"k"}, {1.0});
+  const ModelAssembly a = assemble_model(model, k);
+  EXPECT_EQ(model_pattern(model, BlockKind::Mass, a.matrix), a.pattern);
+  EXPECT_EQ(model.pattern(BlockKind::Mass), a.pattern);
+  // Blocks of another shape do not take it.
+  lit->push_back({1, 2.0});
+  const ModelAssembly b = assemble_model(model, k);
+  EXPECT_NE(b.pattern, a.pattern);
+  EXPECT_EQ(model.pattern(BlockKind::Mass), a.pattern);
+}
+
 TEST(Pattern, AModelKeepsOnePatternUntilALiteralBlockChangesShape) {
   Grid g = square(3, 3);
   auto lit = std::make_shared<std::vector<std::pair<int, double>>>(std::vector<std::pair<int, double>>{{0, 5.0}});
