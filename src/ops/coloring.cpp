@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <vector>
 
 #include "base/error.hpp"
@@ -77,6 +78,28 @@ std::shared_ptr<const CellColoring> space_coloring(const SubFiniteElementSpace& 
     return std::make_shared<const CellColoring>(
         color_cells(space.cell_count(), space.nodes_per_cell(), connectivity));
   });
+}
+
+void prefetch_colorings(const Matrix& matrix) noexcept {
+  try {
+    std::vector<SubSpaceHandle> done;
+    for (const SubMatrixHandle& h : matrix.blocks()) {
+      std::optional<SubSpaceHandle> space;
+      {
+        const auto block = h.read();
+        if (block->is_computed()) space = block->recipe()->fespaces.at(0);
+      }
+      if (!space || std::any_of(done.begin(), done.end(), [&](const SubSpaceHandle& d) { return d.same(*space); }))
+        continue;
+      done.push_back(*space);
+      LockSet locks;
+      locks.read(*space);
+      const SubFiniteElementSpace& s = space->unlocked();
+      locks.read(s.submesh());
+      space_coloring(s, s.submesh().unlocked().connectivity());
+    }
+  } catch (...) {
+  }
 }
 
 }  // namespace pym

@@ -1,10 +1,6 @@
 #include "ops/model/assemble.hpp"
 
-#include <algorithm>
-#include <exception>
-
 #include "base/error.hpp"
-#include "base/parallel.hpp"
 #include "models/sub_model.hpp"
 #include "ops/coloring.hpp"
 #include "ops/matrix/pattern.hpp"
@@ -42,30 +38,6 @@ RecipeInput kernel_inputs(const Physics& physics, const SubSpaceHandle& space, B
   }
   out.dt = in.dt.value_or(0.0);
   return out;
-}
-
-// Fills the colouring slot of each computed block's first space (the one the value pass walks),
-// so that it can run beside the pattern build. A failure is left for the value pass to report.
-void prefetch_colorings(const Matrix& matrix) noexcept {
-  try {
-    std::vector<SubSpaceHandle> done;
-    for (const SubMatrixHandle& h : matrix.blocks()) {
-      std::optional<SubSpaceHandle> space;
-      {
-        const auto block = h.read();
-        if (block->is_computed()) space = block->recipe()->fespaces.at(0);
-      }
-      if (!space || std::any_of(done.begin(), done.end(), [&](const SubSpaceHandle& d) { return d.same(*space); }))
-        continue;
-      done.push_back(*space);
-      LockSet locks;
-      locks.read(*space);
-      const SubFiniteElementSpace& s = space->unlocked();
-      locks.read(s.submesh());
-      space_coloring(s, s.submesh().unlocked().connectivity());
-    }
-  } catch (...) {
-  }
 }
 
 }  // namespace
@@ -112,19 +84,8 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
     }
     for (SubMatrix& b : made) matrix.add_sub(SubMatrixHandle::make(std::move(b)));
   }
-  // The pattern and the (sequential) colouring of a first assembly, side by side.
-  std::shared_ptr<const AssemblyPattern> pattern;
-  std::exception_ptr failed;
-  par::invoke(
-      [&] {
-        try {
-          pattern = model_pattern(model, kind, matrix);
-        } catch (...) {
-          failed = std::current_exception();
-        }
-      },
-      [&] { prefetch_colorings(matrix); });
-  if (failed) std::rethrow_exception(failed);
+  const std::shared_ptr<const AssemblyPattern> pattern =
+      beside_colorings(matrix, [&] { return model_pattern(model, kind, matrix); });
   std::vector<double> values = scatter_parallel(matrix, *pattern);
   matrix.install(csr_from_pattern(*pattern, std::move(values)));
   return matrix;
