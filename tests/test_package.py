@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
+from test_model import bar
 
 SUBJECTS = ("mesh", "model", "field", "solver", "measure", "export")
 CONVERTERS = {"export": ["from_gmsh", "to_medcoupling", "from_medcoupling"]}
@@ -31,39 +32,23 @@ def test_every_function_in_exactly_one_namespace_top_level_unchanged(pm):
     assert sorted(k for k in star if k != "__builtins__") == sorted(pm.__all__)
 
 
-def heat_bar():
-    c = pm.Coords(1)
-    nodes = [c.add_node([x]) for x in (0.0, 0.3, 0.45, 1.1)]
-    mesh = pm.Mesh(c, "SEG2")
-    for a, b in zip(nodes, nodes[1:]):
-        mesh[0].add_cell([a, b])
-    heat = pm.heat_conduction(pm.FiniteElementSpace(mesh))
-    return nodes, mesh, heat, pm.material_field(heat, [("k", 2.0), ("rho", 1.0), ("cp", 1.0)])
-
-
 def test_assemble_docstring_example_runs_as_written():
     example = re.search(r"^`(sys = .*)`\.$", pm.Matrix.assemble.__doc__, re.M).group(1)
-    nodes, mesh, heat, mat = heat_bar()
+    _, nodes, mesh = bar()
+    heat = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    mat = pm.material_field(heat, [("k", 2.0), ("rho", 1.0), ("cp", 1.0)])
     dt = 0.1
     m = pm.mass(heat, mat)
     ns = {"pymavlor": pm, "m": m, "k": pm.stiffness(heat, mat), "dt": dt, "rhs": m * (pm.NodeField(mesh, ["T"]) + 1.0)}
     exec(example.replace("pymavlor.solver.solve(", "u = pymavlor.solver.solve("), ns)
     # (M/dt + K) u = M·1 holds for the uniform u = dt, K·1 being 0.
-    np.testing.assert_allclose(ns["u"].values(nodes, "T"), [dt] * 4, rtol=1e-12)
+    np.testing.assert_allclose(ns["u"].values(nodes, "T"), [dt] * len(nodes), rtol=1e-12)
 
 
 # ---- gmsh ----
 
-@pytest.fixture
-def gmsh():
-    gmsh = pytest.importorskip("gmsh", reason="the gmsh Python package is not installed")
-    gmsh.initialize(readConfigFiles=False, interruptible=False)
-    gmsh.option.setNumber("General.Terminal", 0)
-    yield gmsh
-    gmsh.finalize()
-
-
 def plate_with_a_hole(gmsh, order, unnamed):
+    gmsh.clear()
     occ = gmsh.model.occ
     plate = occ.cut([(2, occ.addRectangle(0, 0, 0, 2.0, 1.0))], [(2, occ.addDisk(0.7, 0.5, 0, 0.25, 0.25))])[0]
     occ.synchronize()
