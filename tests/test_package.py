@@ -47,15 +47,17 @@ def test_assemble_docstring_example_runs_as_written():
 
 # ---- gmsh ----
 
-def plate_with_a_hole(gmsh, order, unnamed):
+def plate_with_a_hole(gmsh, order, hole):
+    """A meshed plate with a hole, in the physical groups "plate" and `hole` (no name when ""), or in
+    none when `hole` is None."""
     gmsh.clear()
     occ = gmsh.model.occ
     plate = occ.cut([(2, occ.addRectangle(0, 0, 0, 2.0, 1.0))], [(2, occ.addDisk(0.7, 0.5, 0, 0.25, 0.25))])[0]
     occ.synchronize()
-    surface = plate[0][1]
-    hole = [t for d, t in gmsh.model.getBoundary(plate, oriented=False) if d == 1 and t > 4]
-    gmsh.model.addPhysicalGroup(2, [surface], name="plate")
-    gmsh.model.addPhysicalGroup(1, hole, name="" if unnamed else "hole")
+    if hole is not None:
+        gmsh.model.addPhysicalGroup(2, [plate[0][1]], name="plate")
+        edges = [t for d, t in gmsh.model.getBoundary(plate, oriented=False) if d == 1 and t > 4]
+        gmsh.model.addPhysicalGroup(1, edges, name=hole)
     gmsh.option.setNumber("Mesh.MeshSizeMax", 0.2)
     gmsh.model.mesh.generate(2)
     gmsh.model.mesh.setOrder(order)
@@ -67,17 +69,19 @@ def flat_arrays(groups):
         (t, n.tolist(), c.tolist(), g) for t, n, c, g in a["blocks"]]
 
 
-@pytest.mark.parametrize("order, unnamed", [(1, False), (2, True)])
-def test_gmsh_model_converts_like_its_file(gmsh, tmp_path, order, unnamed):
-    plate_with_a_hole(gmsh, order, unnamed)
+@pytest.mark.parametrize("order, hole, groups", [
+    (1, "hole", {"hole": ["SEG2"], "plate": ["TRI3"]}),  # in file order: curves first
+    (2, "", {"physical 2": ["SEG3"], "plate": ["TRI6"]}),
+    (1, None, {"<ungrouped>": ["POI1", "SEG2", "TRI3"]}),  # every element of the model
+])
+def test_gmsh_model_converts_like_its_file(gmsh, tmp_path, order, hole, groups):
+    plate_with_a_hole(gmsh, order, hole)
     path = tmp_path / "plate.msh"
     gmsh.option.setNumber("Mesh.Binary", 1)  # coordinates to the last bit
     gmsh.write(str(path))
     converted, read = pm.export.from_gmsh(pm.Coords(2)), pm.read_gmsh(pm.Coords(2), str(path))
-    names = ["physical 2" if unnamed else "hole", "plate"]  # in file order: curves first
-    assert list(converted) == list(read) == names
-    kinds = {1: ["SEG2", "TRI3"], 2: ["SEG3", "TRI6"]}[order]
-    assert [converted[n].element_types() for n in names] == [[k] for k in kinds]
+    assert {n: m.element_types() for n, m in converted.items()} == groups
+    assert list(converted) == list(read) == list(groups)
     assert flat_arrays(converted) == flat_arrays(read)
 
 
