@@ -9,7 +9,7 @@ FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
 GENERATOR := -G Ninja
 
-.PHONY: all deps build module demo test check-includes test-cpp test-py test-asan test-tsan fuzz bench install-check clean
+.PHONY: all deps build module demo test check-includes check-stub stub test-cpp test-py test-asan test-tsan fuzz bench install-check clean
 
 all: build
 
@@ -30,11 +30,18 @@ module: deps $(BUILD)/build.ninja
 demo: module
 	PYTHONPATH=$(BUILD)/pkg $(PYTHON) examples/demo.py
 
-test: check-includes build test-cpp test-py
+test: check-includes build check-stub test-cpp test-py
 
 # Layers include downward only (the order is in the script and in ARCHITECTURE.md).
 check-includes:
 	$(PYTHON) scripts/check_includes.py
+
+# python/pymavlor/_pymavlor.pyi is generated from the built module (`make stub`) and must be current.
+check-stub: build
+	PYTHONPATH=$(BUILD)/pkg $(PYTHON) scripts/make_stub.py --check
+
+stub: build
+	PYTHONPATH=$(BUILD)/pkg $(PYTHON) scripts/make_stub.py
 
 test-cpp:
 	$(BUILD)/pymavlor_cpp_tests --gtest_brief=1
