@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace pym {
 
@@ -25,10 +26,12 @@ NumberForm colorbar_number_form(double vmin, double vmax) {
   NumberForm form;
   for (int i = 0; i < 5; ++i) labels[i] = number_text(values[i], form);
   if (std::all_of(labels.begin(), labels.end(), short_label) && tells_apart(values, labels, kNoise)) return form;
-  for (form.digits = 4; form.digits < 17; ++form.digits) {
-    for (int i = 0; i < 5; ++i) labels[i] = number_text(values[i], form);
-    if (tells_apart(values, labels, kNoise)) break;
+  for (form.digits = 4; form.digits <= 17; ++form.digits) {
+    const std::array<int, 5> digits{form.digits, form.digits, form.digits, form.digits, form.digits};
+    const std::vector<std::string> found = significant_labels(values, digits, &form.notation);
+    if (tells_apart(values, found, kNoise)) break;
   }
+  form.digits = std::min(form.digits, 17);
   return form;
 }
 

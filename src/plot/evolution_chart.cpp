@@ -139,7 +139,7 @@ ChartLayout chart_layout(const PixelRect& area, const PixelRect& box, int band, 
       s = fit_text(s, l.font.size, l.p.r.width() / 2.0, l.font.size).text;
       widths.push_back(measure_text(s, l.font.size).width);
     }
-    const double over = l.p.column(a.values.back()) + widths.back() / 2 - area.x1;
+    const double over = l.p.column(a.values.back()) + widths.back() / 2 - (area.x1 - 1);
     if (over > 0) l.p.r.x1 -= to_pixel(std::ceil(over));
     for (std::size_t i = 1; i < a.values.size(); ++i)
       if (l.p.column(a.values[i]) - l.p.column(a.values[i - 1]) < (widths[i - 1] + widths[i]) / 2 + 4) return false;
@@ -148,7 +148,7 @@ ChartLayout chart_layout(const PixelRect& area, const PixelRect& box, int band, 
 
   // Descriptions: x centred under the plotting area, y along it.
   const int centre = (l.p.r.x0 + l.p.r.x1) / 2;
-  l.x_desc = fit_text(chart.x_label, l.font.size, 2.0 * std::min(centre - area.x0, area.x1 - centre), floor);
+  l.x_desc = fit_text(chart.x_label, l.font.size, 2.0 * std::min(centre - box.x0, box.x1 - centre), floor);
   l.y_desc = fit_text(chart.y_label, l.font.size, l.p.r.height(), floor);
   return l;
 }
@@ -310,12 +310,14 @@ std::vector<std::string> chart_tick_labels(std::span<const double> values, doubl
   for (double v : values) labels.push_back(chart_tick_label(v));
   if (std::all_of(labels.begin(), labels.end(), short_label) && tells_apart(values, labels)) return labels;
   const double decade = std::floor(std::log10(step));
+  std::vector<int> digits(values.size());
   for (int more = 0; more <= 17; ++more) {
-    labels.clear();
-    for (double v : values) {
-      const double digits = v == 0.0 ? 1.0 : std::floor(std::log10(std::fabs(v))) - decade + 1 + more;
-      labels.push_back(significant_text(v, static_cast<int>(std::clamp(digits, 1.0, 17.0))));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double v = values[i];
+      const double d = v == 0.0 ? 1.0 : std::floor(std::log10(std::fabs(v))) - decade + 1 + more;
+      digits[i] = static_cast<int>(std::clamp(d, 1.0, 17.0));
     }
+    labels = significant_labels(values, digits);
     if (tells_apart(values, labels)) break;
   }
   return labels;
