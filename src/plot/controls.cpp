@@ -39,10 +39,10 @@ void draw_component_button(Canvas& canvas, const PixelRect& area, std::string_vi
   const std::string values = "]  min=" + number_text(low, form) + "  max=" + number_text(high, form);
   const auto text_of = [&](std::string_view shown) { return "[" + std::string(shown) + values; };
   const std::string text = text_of(name);
-  // A longer text widens the box, centred, up to the room between the window's other boxes (170
-  // to w - 230); then the font gets smaller, then the name is cut.
+  // A longer text widens the box, centred, as far as the window's view read-out leaves room (w - 230
+  // on the right, so w - 460 wide); then the font gets smaller, then the name is cut.
   const int w = area.width();
-  const int widest = std::max(260, w - 400);
+  const int widest = std::max(260, w - 460);
   const double needed = measure_text(text, kBoxText).width + 2 * kButtonPad;
   const int box_w = std::clamp(to_pixel(std::ceil(needed)), 260, widest);
   const int left = std::max(w - box_w, 20) / 2;
