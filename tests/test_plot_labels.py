@@ -181,3 +181,34 @@ def test_chart_long_title_descriptions_and_legend_stay_inside(tmp_path):
     assert texts[0].endswith("\u2026") and texts.count("\u2026") >= 1   # the legend ends in an ellipsis
     e.plot(save=str(tmp_path / "c.png"), x_label=long, y_label=long, title=long)
     assert border_is_white(tmp_path / "c.png")
+
+
+# ---- window --------------------------------------------------------------------------------------
+
+WINDOW = """
+    m, nodes = planar_grid(2, 1)
+    f = pm.NodeField(pm.positions(m).support_mesh(), ["von_mises_stress_in_pascal"])
+    for k, n in enumerate(nodes):
+        f[0].set_value(n, "von_mises_stress_in_pascal", 9895444.813 + 42296344.343 * (k % 3))
+    _, reports = run(m.plot, [("close",)], field=f)
+    np.save("NPY", reports[0]["frame_words"])
+    print(json.dumps(None))
+"""
+
+
+def test_window_button_text_stays_in_its_box_clear_of_the_view_readout(tmp_path):
+    from test_plot_window import session
+    session(WINDOW.replace("NPY", str(tmp_path / "w.npy")))
+    words = np.load(tmp_path / "w.npy")
+    rgb = np.stack([(words >> 16) & 255, (words >> 8) & 255, words & 255], axis=-1).astype(int)
+    width = rgb.shape[1]
+    grey = np.flatnonzero((rgb[10] == (110, 110, 110)).all(axis=1))
+    # the boxes' top borders along row 10: the component button is the one around the middle
+    runs = np.split(grey, np.flatnonzero(np.diff(grey) > 1) + 1)
+    [button] = [r for r in runs if r[0] < width // 2 < r[-1]]
+    readout = [r for r in runs if r[0] > width // 2][0]
+    assert button[-1] < readout[0] - 5
+    dark = np.argwhere((rgb[11:35] < 100).all(axis=2))[:, 1]
+    inside = dark[(dark > button[0]) & (dark < button[-1])]
+    outside_readout = dark[dark < readout[0]]
+    assert len(inside) > 100 and np.array_equal(np.sort(outside_readout), np.sort(inside)), "button text leaks"
