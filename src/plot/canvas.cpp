@@ -94,6 +94,11 @@ TextExtent measure_text(std::string_view text, double size) {
   return measurer.measure(drawable_text(text), size);
 }
 
+double line_height(double size) {
+  const TextExtent e = measure_text("", size);
+  return e.ascent + e.descent;
+}
+
 FittedText fit_text(std::string_view text, double size, double max_width, double floor_size) {
   FittedText f{drawable_text(text), size, {}};
   const double floor = std::min(size, floor_size);

@@ -39,6 +39,8 @@ struct TextExtent {
   double descent = 0.0;
 };
 TextExtent measure_text(std::string_view text, double size);
+// The height of a line of text at a size: ascent and descent.
+double line_height(double size);
 
 // A text made to fit `max_width` pixels: its size steps down by whole points to `floor_size`, then
 // it is cut after a character and ends with an ellipsis ("…"); empty when not even that fits.

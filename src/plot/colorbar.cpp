@@ -60,8 +60,7 @@ void draw_colorbar(Canvas& canvas, const PixelRect& area, Colormap scale, double
                          {right - 74, y0 + h - 37}, {right - 74, y0 + 48}};
   canvas.polyline(frame, kGrey, 1);
   // Every label, every other one, the two ends or the top one: whichever do not overlap.
-  const TextExtent line = measure_text("", size);
-  const double line_h = line.ascent + line.descent;
+  const double line_h = line_height(size);
   int stride = 1;
   while (stride <= 4 && span * 0.25 * stride < line_h) stride *= 2;
   for (int i = 0; i <= 4; ++i) {

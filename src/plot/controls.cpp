@@ -15,11 +15,6 @@ constexpr double kBoxText = 13.0;
 constexpr double kSmallestBoxText = 9.0;
 constexpr int kButtonPad = 10;
 
-double line_height(double size) {
-  const TextExtent e = measure_text("", size);
-  return e.ascent + e.descent;
-}
-
 // A box over columns left to right and rows 10 to 35, border included, with its text at (left + pad, 15).
 void draw_box(Canvas& canvas, const PixelRect& area, int left, int right, int pad, Rgb fill, std::string_view text,
               double size = kBoxText) {

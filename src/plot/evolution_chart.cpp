@@ -65,11 +65,6 @@ void grid(Canvas& canvas, const PlotArea& p, int max_count, double opacity) {
   }
 }
 
-double line_height(double size) {
-  const TextExtent e = measure_text("", size);
-  return e.ascent + e.descent;
-}
-
 // The ticks of a range with their labels.
 struct AxisTicks {
   std::vector<double> values;
