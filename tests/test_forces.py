@@ -217,11 +217,13 @@ def test_external_forces_of_uniform_tractions():
     boundary_mesh = boundary_edge(c, nodes)
     edge = pm.FiniteElementSpace(boundary_mesh)
     mat = [("E", E), ("nu", NU), ("phi_f_x", 2.0), ("phi_f_y", -3.0)]
-    # A 2-D edge: density × length.
+    # A 2-D edge: density × length, on the body's nodes and duals.
     one = body | pm.flux(edge, body, "f_x")
     f = pm.external_forces(one, pm.material_field(one, mat))
-    assert len(f) == 1 and f[0].components() == ["f_x"] and f[0].node_count() == 4
-    assert math.isclose(f.sum("f_x"), 2.0 * 1.5, rel_tol=1e-12)
+    assert len(f) == 1 and f[0].components() == ["f_x", "f_y"] and f[0].node_count() == len(nodes)
+    assert math.isclose(f.sum("f_x"), 2.0 * 1.5, rel_tol=1e-12) and f.sum("f_y") == 0.0
+    right = [n for n in nodes if n.position()[0] == 4.0]
+    assert math.isclose(sum(f.values(right, "f_x")), 2.0 * 1.5, rel_tol=1e-12)
     # A load has no internal term.
     assert len(pm.internal_forces(one[1:], pm.material_field(one, mat), f, pm.material_field(one, mat))) == 0
     # Loads on one boundary: one zone, summed over the union of their names; the method twin. The
@@ -245,7 +247,8 @@ def test_external_forces_of_uniform_tractions():
     solid3 = pm.elasticity(pm.FiniteElementSpace(brick_mesh), "full_3d")
     loaded = solid3 | pm.flux(pm.FiniteElementSpace(face), solid3, "f_z")
     h = pm.external_forces(loaded, pm.material_field(loaded, [("E", E), ("nu", NU), ("phi_f_z", 0.5)]))
-    assert math.isclose(h.sum("f_z"), 0.5 * 4.0, rel_tol=1e-12) and h[0].node_count() == 9
+    assert math.isclose(h.sum("f_z"), 0.5 * 4.0, rel_tol=1e-12) and h[0].node_count() == len(nodes3)
+    assert h[0].components() == ["f_x", "f_y", "f_z"]
 
 
 def test_external_forces_refusals():
@@ -265,7 +268,7 @@ def test_external_forces_refusals():
             call()
 
 
-def test_reaction_zone_of_a_dirichlet_constraint():
+def test_reactions_of_a_dirichlet_constraint_join_the_dual_layout():
     c = pm.Coords(2)
     nodes = [c.add_node([float(i), 0.0]) for i in range(4)]
     bar = pm.Mesh(c, "SEG2")
@@ -282,27 +285,27 @@ def test_reaction_zone_of_a_dirichlet_constraint():
         mults[0].add_cell([n])
     constraint = pm.dirichlet(body, "T", imposed, mults)
     model = body | constraint
+    mat = pm.material_field(model, [("k", 1.0)])
     # T everywhere, a multiplier on the first relation only (the second reads 0).
     solution = node_field(bar, nodes, {"T": [1.0, 2.0, 3.0, 4.0]}) | node_field(mults, lam[:1], {"lambda_T": [7.0]})
-    state = pm.integrate_behavior(model, pm.gradient(solution["T"], fes),
-                                  pm.material_field(model, [("k", 1.0)]))
-    f = pm.internal_forces(model, state, solution, pm.material_field(model, [("k", 1.0)]))
-    assert len(f) == 2
-    reaction = f[1]
-    ids = support_ids(reaction)
-    assert ids == sorted([nodes[0].id, nodes[3].id, lam[0].id, lam[1].id])
-    assert reaction.components() == ["imposed_T", "q"]
-    got = {(i, name): reaction.value(n, name) for i, n in zip(ids, [nodes[0], nodes[3], lam[0], lam[1]])
-           for name in ("q", "imposed_T")}
-    assert got == {(nodes[0].id, "q"): 0.0, (nodes[3].id, "q"): 7.0, (lam[0].id, "q"): 0.0, (lam[1].id, "q"): 0.0,
-                   (nodes[0].id, "imposed_T"): 0.0, (nodes[3].id, "imposed_T"): 0.0,
-                   (lam[0].id, "imposed_T"): 4.0, (lam[1].id, "imposed_T"): 1.0}
-    # Two constraints on one node and variable: one zone each, summed by NodeField.sum.
+    state = pm.integrate_behavior(model, pm.gradient(solution["T"], fes), mat)
+    conduction = pm.internal_forces(body, state, solution, mat)
+    f = pm.internal_forces(model, state, solution, mat)
+    # Cᵀλ is added into the bar's own zone; C·u sits on the multiplier nodes.
+    assert len(f) == 2 and f[0].components() == ["q"] and f[1].components() == ["imposed_T"]
+    assert support_ids(f[0]) == support_ids(conduction[0]) and support_ids(f[1]) == [n.id for n in lam]
+    want = np.array(conduction.values(nodes, "q")) + [0.0, 0.0, 0.0, 7.0]
+    np.testing.assert_array_equal(f.values(nodes, "q"), want)
+    assert f.values(lam, "imposed_T") == [4.0, 1.0]
+    # Two constraints on one multiplier mesh share its zone, summed.
     twice = model | pm.dirichlet(body, "T", imposed, mults)
-    g = pm.internal_forces(twice, state, solution, pm.material_field(model, [("k", 1.0)]))
-    assert len(g) == 3 and math.isclose(g.sum("imposed_T"), 2 * 5.0)
-    # Only the constraint: its zone alone.
-    assert len(pm.internal_forces(constraint, state, solution, pm.material_field(model, [("k", 1.0)]))) == 1
+    g = pm.internal_forces(twice, state, solution, mat)
+    assert len(g) == 2 and math.isclose(g.sum("imposed_T"), 2 * 5.0)
+    # Only the constraint: the constrained rows belong to no support of the model, so they get a
+    # zone of their own on the sorted constrained nodes.
+    alone = pm.internal_forces(constraint, state, solution, mat)
+    assert len(alone) == 2 and support_ids(alone[1]) == [nodes[0].id, nodes[3].id]
+    assert alone[1].components() == ["q"] and alone.values([nodes[0], nodes[3]], "q") == [0.0, 7.0]
 
 
 def test_internal_forces_refusals():

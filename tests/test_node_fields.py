@@ -490,7 +490,8 @@ def test_zone_arithmetic(two):
     s2.set_value(n[0], "T", 7.0)
     r = s1 + s2
     assert r.components() == ["u_x", "T"] and r.value(n[0], "u_x") == 3.0 and r.value(n[0], "T") == 7.0
-    assert (s1 - s2).value(n[0], "T") == 7.0  # carried by one side only: copied, not negated
+    assert (s1 - s2).value(n[0], "T") == -7.0  # carried by the right side only: s1 + (-1)·s2
+    assert (s1 / s2).value(n[0], "T") == 7.0 and (s1 * s2).value(n[0], "T") == 7.0  # copied
     assert (s1 + s1).value(n[0], "u_x") == 2.0
     assert (s1 ** 0.5).value(n[0], "u_x") == 1.0 and (s1 / 0.0).value(n[1], "u_x") != (s1 / 0.0).value(n[1], "u_x")
     with pytest.raises(RuntimeError, match="^merge_components: operands are not on the same support$"):

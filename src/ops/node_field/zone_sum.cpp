@@ -1,46 +1,224 @@
 #include "ops/node_field/zone_sum.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "models/physics.hpp"
 
 namespace pym {
 
-void ZoneSum::add(SubNodeField&& zone) {
-  const SubMeshHandle& support = zone.support();
-  const auto [it, fresh] = by_support_.try_emplace(support.identity(), zones_.size());
-  if (fresh) {
-    const CoordsHandle coords = SubMesh::coords_of(support);
+std::vector<DualSupport> dual_layout(const Model& model) {
+  std::vector<DualSupport> out;
+  std::unordered_map<const void*, std::size_t> at;
+  auto declare = [&](const SubMeshHandle& support, const std::vector<std::string>& names) {
+    const auto [it, fresh] = at.try_emplace(support.identity(), out.size());
+    if (fresh) {
+      out.push_back(DualSupport{support, {}});
+    }
+    std::vector<std::string>& held = out[it->second].names;
+    for (const std::string& n : names)
+      if (std::find(held.begin(), held.end(), n) == held.end()) held.push_back(n);
+  };
+  for (const SubModelHandle& h : model.subs()) {
+    const auto sub = h.read();
+    const Physics& p = sub->record();
+    for (const BlockSpec& spec : p.block_layouts())
+      if (!spec.is_constraint()) declare(spec.row_support(), spec.dual_vars);
+    if (const ConstraintModel* c = p.constraint_model()) {
+      const std::vector<std::string> duals = p.dual_vars();
+      for (const SubMeshHandle& s : c->multiplier_submesh().subs()) declare(s, duals);
+    }
+  }
+  for (const SubModelHandle& h : model.subs()) {
+    const auto sub = h.read();
+    for (const BlockSpec& spec : sub->record().external_layouts()) declare(spec.support, spec.dual_vars);
+  }
+  return out;
+}
+
+// ---- PairSum ----
+
+std::uint32_t PairSum::name(const std::string& n) {
+  const auto [it, fresh] = name_index_.try_emplace(n, static_cast<std::uint32_t>(names_.size()));
+  if (fresh) names_.push_back(n);
+  return it->second;
+}
+
+void PairSum::add(std::uint32_t node, std::uint32_t name, double v) {
+  const auto [it, fresh] = sums_.try_emplace((std::uint64_t{node} << 32) | name, 0.0);
+  if (fresh) nodes_.push_back(node);
+  it->second += v;
+}
+
+SubNodeField PairSum::take(const CoordsHandle& coords) {
+  std::sort(nodes_.begin(), nodes_.end());
+  nodes_.erase(std::unique(nodes_.begin(), nodes_.end()), nodes_.end());
+  // Columns in byte order of the names.
+  std::vector<std::uint32_t> order(names_.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return names_[a] < names_[b]; });
+  std::vector<std::uint32_t> column(names_.size());
+  std::vector<std::string> sorted;
+  sorted.reserve(names_.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) {
+    column[order[k]] = k;
+    sorted.push_back(names_[order[k]]);
+  }
+  const std::size_t width = sorted.size();
+  SubMeshHandle support = SubMeshHandle::make(SubMesh::poi1_from_ids(coords, nodes_));
+  SubNodeField zone = SubNodeField::create(std::move(support), std::move(sorted));
+  const std::span<double> values = zone.values_mut();
+  for (const auto& [key, v] : sums_) {
+    const auto node = static_cast<std::uint32_t>(key >> 32);
+    const auto row = static_cast<std::size_t>(std::lower_bound(nodes_.begin(), nodes_.end(), node) - nodes_.begin());
+    values[row * width + column[static_cast<std::uint32_t>(key & 0xffffffffu)]] = v;
+  }
+  *this = PairSum();
+  return zone;
+}
+
+// ---- ForceSum ----
+
+ForceSum::ForceSum(const std::vector<DualSupport>& layout) {
+  for (const DualSupport& d : layout) {
+    const CoordsHandle coords = SubMesh::coords_of(d.support);
     if (!coords_) {
       coords_ = coords;
     } else if (!coords.same(coords_)) {
-      by_support_.erase(it);
       fail("mismatched Coords");
     }
-    zones_.push_back(std::move(zone));
-    return;
   }
-  SubNodeField& held = zones_[it->second];
-  if (held.components() == zone.components()) {
-    par::transform(std::span<const double>(held.values_mut()), std::span<const double>(zone.values()),
-                   held.values_mut(), std::plus<>());
-  } else {
-    held = SubNodeField::merge_components(held, zone, std::plus<>());
+  slots_.reserve(layout.size());
+  for (const DualSupport& d : layout) {
+    by_support_.emplace(d.support.identity(), slots_.size());
+    for (const std::string& n : d.names) carriers_[n].push_back(slots_.size());
+    slots_.push_back(Slot{SubNodeField::create(d.support, d.names), {}, true, false});
+  }
+  // Pairs an earlier slot holds are not this slot's.
+  LockSet locks;
+  for (const Slot& s : slots_) locks.read(s.zone.support());
+  for (std::size_t e = 1; e < slots_.size(); ++e) {
+    Slot& slot = slots_[e];
+    const std::vector<std::string>& names = slot.zone.components();
+    const bool shared = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return carriers_[n][0] < e; });
+    if (!shared) continue;
+    const auto nodes = slot.zone.support().unlocked().connectivity();
+    const std::size_t n = names.size();
+    slot.owned.assign(nodes.size() * n, 1);
+    for (std::size_t r = 0; r < nodes.size(); ++r)
+      for (std::size_t c = 0; c < n; ++c)
+        if (owner(nodes[r], names[c], e)) slot.owned[r * n + c] = 0;
+    slot.owns_any = std::find(slot.owned.begin(), slot.owned.end(), 1) != slot.owned.end();
+    if (std::find(slot.owned.begin(), slot.owned.end(), 0) == slot.owned.end()) slot.owned.clear();
   }
 }
 
-void ZoneSum::add_copies(const NodeField& field) {
-  for (const SubNodeFieldHandle& h : field.subs()) add(h.read()->clone());
+std::optional<ForceSum::Owner> ForceSum::owner(std::uint32_t node, const std::string& name, std::size_t before) const {
+  const auto it = carriers_.find(name);
+  if (it == carriers_.end()) return std::nullopt;
+  for (const std::size_t j : it->second) {
+    if (j >= before) break;
+    const SubNodeField& z = slots_[j].zone;
+    if (const auto row = z.support().unlocked().node_position(node)) return Owner{j, *row, *z.find_component(name)};
+  }
+  return std::nullopt;
 }
 
-NodeField ZoneSum::take() {
+void ForceSum::add(SubNodeField&& zone) {
+  const CoordsHandle coords = SubMesh::coords_of(zone.support());
+  if (!coords_) {
+    coords_ = coords;
+  } else if (!coords.same(coords_)) {
+    fail("mismatched Coords");
+  }
+  const auto it = by_support_.find(zone.support().identity());
+  if (it != by_support_.end()) {
+    Slot& slot = slots_[it->second];
+    const std::vector<std::string>& names = zone.components();
+    const bool carried = std::all_of(names.begin(), names.end(),
+                                     [&](const std::string& n) { return slot.zone.find_component(n).has_value(); });
+    if (carried) {
+      if (slot.owned.empty() && !slot.touched && names == slot.zone.components()) {
+        slot.zone = std::move(zone);  // the first term on a slot of its own
+      } else {
+        add_on_own_support(slot, zone);
+      }
+      slot.touched = true;
+      return;
+    }
+  }
+  add_by_node(zone, nullptr);
+}
+
+void ForceSum::add_on_own_support(Slot& slot, const SubNodeField& zone) {
+  const std::size_t n = zone.components().size();
+  const std::size_t m = slot.zone.components().size();
+  std::vector<std::size_t> col(n);
+  for (std::size_t c = 0; c < n; ++c) col[c] = *slot.zone.find_component(zone.components()[c]);
+  const std::span<const double> in = zone.values();
+  const std::span<double> out = slot.zone.values_mut();
+  const std::size_t rows = zone.node_count();
+  const char* owned = slot.owned.empty() ? nullptr : slot.owned.data();
+  par::for_ranges(rows, par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
+    for (std::size_t r = a; r < b; ++r)
+      for (std::size_t c = 0; c < n; ++c)
+        if (owned == nullptr || owned[r * m + col[c]]) out[r * m + col[c]] += in[r * n + c];
+  });
+  if (owned == nullptr) return;
+  // The pairs an earlier slot owns: per value of this zone, whether it was added above.
+  std::vector<char> done(rows * n);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < n; ++c) done[r * n + c] = owned[r * m + col[c]];
+  add_by_node(zone, &done);
+}
+
+void ForceSum::add_by_node(const SubNodeField& zone, const std::vector<char>* done) {
+  const std::vector<std::uint32_t> nodes = zone.support_nodes();
+  const std::vector<std::string>& names = zone.components();
+  const std::size_t n = names.size();
+  const std::span<const double> in = zone.values();
+  LockSet locks;
+  for (const Slot& s : slots_) locks.read(s.zone.support());
+  for (std::size_t r = 0; r < nodes.size(); ++r) {
+    for (std::size_t c = 0; c < n; ++c) {
+      if (done != nullptr && (*done)[r * n + c]) continue;
+      const double v = in[r * n + c];
+      if (const auto o = owner(nodes[r], names[c], slots_.size())) {
+        Slot& s = slots_[o->slot];
+        s.zone.values_mut()[o->row * s.zone.components().size() + o->col] += v;
+        s.touched = true;
+      } else {
+        rest_.add(nodes[r], rest_.name(names[c]), v);
+      }
+    }
+  }
+}
+
+void ForceSum::add(const PairSum& pairs) {
+  LockSet locks;
+  for (const Slot& s : slots_) locks.read(s.zone.support());
+  pairs.for_each([&](std::uint32_t node, const std::string& name, double v) {
+    if (const auto o = owner(node, name, slots_.size())) {
+      Slot& s = slots_[o->slot];
+      s.zone.values_mut()[o->row * s.zone.components().size() + o->col] += v;
+      s.touched = true;
+    } else {
+      rest_.add(node, rest_.name(name), v);
+    }
+  });
+}
+
+NodeField ForceSum::take() {
   std::vector<SubNodeFieldHandle> handles;
-  handles.reserve(zones_.size());
-  for (SubNodeField& z : zones_) handles.push_back(SubNodeFieldHandle::make(std::move(z)));
-  zones_.clear();
+  handles.reserve(slots_.size() + 1);
+  for (Slot& s : slots_)
+    if (s.owns_any) handles.push_back(SubNodeFieldHandle::make(std::move(s.zone)));
+  if (!rest_.empty()) handles.push_back(SubNodeFieldHandle::make(rest_.take(coords_)));
+  slots_.clear();
   by_support_.clear();
-  coords_ = CoordsHandle();
+  carriers_.clear();
   return NodeField::from_subs(std::move(handles));
 }
 
