@@ -352,3 +352,144 @@ def test_internal_forces_refusals():
             call()
     # Without a constraint the solution is not read: an empty model gives no zone.
     assert len(pm.internal_forces(pm.Model(), state, foreign, mat)) == 0
+
+
+def grid_mesh(nx, ny, length, height):
+    """A regular nx × ny grid of QUA4 cells, its nodes by (i, j), and its edges as SEG2 meshes."""
+    c = pm.Coords(2)
+    at = {(i, j): c.add_node([length * i / nx, height * j / ny]) for j in range(ny + 1) for i in range(nx + 1)}
+    mesh = pm.Mesh(c, "QUA4")
+    for j in range(ny):
+        for i in range(nx):
+            mesh[0].add_cell([at[i, j], at[i + 1, j], at[i + 1, j + 1], at[i, j + 1]])
+
+    def edge(points):
+        e = pm.Mesh(c, "SEG2")
+        for p, q in zip(points, points[1:]):
+            e[0].add_cell([at[p], at[q]])
+        return e
+
+    top = edge([(i, ny) for i in range(nx + 1)])
+    right = edge([(nx, j) for j in range(ny + 1)])
+    return c, at, mesh, top, right
+
+
+def test_loads_sharing_nodes_add_up_in_the_solve():
+    """A cantilever under a body force, a load on its top edge and two on its free end, all meeting at
+    the top right corner: the solve of the external forces is the solve of the load summed by hand."""
+    nx, ny, length, height = 6, 2, 6.0, 1.0
+    c, at, mesh, top, right = grid_mesh(nx, ny, length, height)
+    fes = pm.FiniteElementSpace(mesh)
+    body = pm.elasticity(fes, "plane_stress")
+    loads = [(pm.FiniteElementSpace(top), "f_y", -2.0), (pm.FiniteElementSpace(right), "f_y", 3.0),
+             (pm.FiniteElementSpace(right), "f_x", 1.5), (fes, "f_y", -0.5)]
+    model = clamp(body, c, [at[0, j] for j in range(ny + 1)], ["u_x", "u_y"])
+    for space, dual, _ in loads:
+        model = model | pm.flux(space, body, dual)
+    mat = pm.material_field_per_sub_model(
+        model, [[("E", E), ("nu", NU)], [], []] + [[("phi_" + dual, phi)] for _, dual, phi in loads])
+    # By hand: ½ φ ℓ at both ends of each edge segment, ¼ φ A at each corner of each cell.
+    hand = np.zeros((nx + 1, ny + 1, 2))
+    dx, dy = length / nx, height / ny
+    for i in range(nx):
+        hand[i:i + 2, ny, 1] += 0.5 * -2.0 * dx
+    for j in range(ny):
+        hand[nx, j:j + 2, 1] += 0.5 * 3.0 * dy
+        hand[nx, j:j + 2, 0] += 0.5 * 1.5 * dy
+    for i in range(nx):
+        for j in range(ny):
+            hand[i:i + 2, j:j + 2, 1] += 0.25 * -0.5 * dx * dy
+    reference = node_field(mesh, list(at.values()), {
+        "f_x": [hand[i, j, 0] for i, j in at], "f_y": [hand[i, j, 1] for i, j in at]})
+    f = pm.external_forces(model, mat)
+    # One zone per support of the model's rows: the body's, then the multipliers' (no load there).
+    assert len(f) == 3 and f[0].components() == ["f_x", "f_y"] and f[1].max() == f[2].max() == 0.0
+    nodes = list(at.values())
+    for name in ("f_x", "f_y"):
+        np.testing.assert_allclose(f.values(nodes, name), reference.values(nodes, name), rtol=0, atol=1e-14)
+    k = pm.stiffness(model, mat)
+    got, want = pm.solve(k, f), pm.solve(k, reference)
+    for name in ("u_x", "u_y"):
+        w = np.array(want.values(nodes, name))
+        np.testing.assert_allclose(got.values(nodes, name), w, rtol=0, atol=1e-12 * np.abs(w).max())
+
+
+def pulled_plate():
+    """The distorted plate of test_model pulled along x through `dirichlet` on its right edge, held
+    on its left edge (and in y at its lower left corner), its top edge loaded in y: plane strain,
+    von Mises with linear isotropic hardening."""
+    c, nodes, mesh, _ = plate("QUA4")
+    fes = pm.FiniteElementSpace(mesh)
+    body = pm.plasticity_isotropic(fes, "plane_strain")
+    left = [n for n in nodes if n.position()[0] == 0.0]
+    right = [n for n in nodes if n.position()[0] == 4.0]
+    top = pm.Mesh(c, "SEG2")
+    upper = sorted((n for n in nodes if n.position()[1] == 1.5), key=lambda n: n.position()[0])
+    for a, b in zip(upper, upper[1:]):
+        top[0].add_cell([a, b])
+    pulled = pm.Mesh(c, "POI1")
+    mults = pm.Mesh(c, "POI1")
+    for n in right:
+        pulled[0].add_cell([n])
+        mults[0].add_cell([c.add_node(n.position())])
+    model = clamp(body, c, left, ["u_x"]) | clamp(body, c, left[:1], ["u_y"]) | \
+        pm.dirichlet(body, "u_x", pulled, mults) | pm.flux(pm.FiniteElementSpace(top), body, "f_y")
+    mat = pm.material_field(model, [("E", 1000.0), ("nu", 0.3), ("sigma_y", 1.0), ("H", 50.0), ("phi_f_y", 0.2)])
+    return nodes, mesh, fes, body, model, mat, mults
+
+
+def test_a_newton_loop_written_as_the_docstrings_say_converges_quadratically():
+    nodes, mesh, fes, body, model, mat, mults = pulled_plate()
+    k_constraints = pm.stiffness(model.filter("constraint"), mat)
+    layout = mesh | model.multiplier_mesh()
+
+    def newton(residual_of):
+        x, prev, history = pm.NodeField(mesh, ["u_x", "u_y"]), None, []
+        for delta in (0.003, 0.006, 0.01):
+            g = pm.NodeField(mults, ["imposed_u_x"]) + delta
+            f_ext = pm.external_forces(model, mat)
+            norms = []
+            for _ in range(15):
+                strain = pm.deformation(x["u_x", "u_y"], fes)
+                state = pm.integrate_behavior(model, strain, mat, prev=prev)
+                residual = residual_of(f_ext, g, pm.internal_forces(model, state, x, mat))
+                norms.append(math.sqrt(pm.xtx(residual)))
+                if norms[-1] < 1e-11:
+                    break
+                k = pm.tangent(body, mat, strain, prev=prev) + k_constraints
+                k.assemble()
+                x = x + pm.solve(k, residual)
+            history.append(norms)
+            prev = state
+        return x, prev, history
+
+    x, state, history = newton(lambda f_ext, g, f_int: f_ext + g - f_int)
+    # The reference sums every zone onto one layout before subtracting.
+    x_ref, _, _ = newton(lambda f_ext, g, f_int: summed(f_ext, layout) + summed(g, layout) + summed(f_int, layout) * -1.0)
+    assert state[0].max("p") > 0.0
+    for name in ("u_x", "u_y"):
+        w = np.array(x_ref.values(nodes, name))
+        np.testing.assert_allclose(x.values(nodes, name), w, rtol=0, atol=1e-10 * np.abs(w).max())
+    for norms in history:
+        assert norms[-1] < 1e-11, norms
+        # Near the solution each iteration gains at least two orders.
+        near = [k for k in range(1, len(norms) - 1) if norms[k] < 1e-3 * max(norms)]
+        assert near and all(norms[k + 1] < 1e-2 * norms[k] for k in near), norms
+
+
+def test_solving_a_sum_with_computed_blocks_asks_for_assemble():
+    nodes, mesh, fes, body, model, mat, mults = pulled_plate()
+    strain = pm.deformation(pm.NodeField(mesh, ["u_x", "u_y"]), fes)
+    k = pm.tangent(body, mat, strain) + pm.stiffness(model.filter("constraint"), mat)
+    rhs = pm.external_forces(model, mat)
+    message = ("Matrix has not been finalized; it holds computed blocks, which finalize() refuses — call assemble() "
+               "before solving")
+    for call in (lambda: pm.solve(k, rhs), lambda: k.dense(), lambda: k * rhs, lambda: pm.lump(k)):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == message
+    with pytest.raises(RuntimeError, match=r"^Matrix::finalize: this matrix carries a computed block; assemble it "
+                                           r"with m\.assemble\(\)"):
+        k.finalize()
+    k.assemble()
+    assert pm.solve(k, rhs).node_count() > 0
