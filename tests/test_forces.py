@@ -74,6 +74,32 @@ def test_internal_forces_of_an_elastic_solid_are_k_times_u(kind):
     assert again[0].max("f_x") == f[0].max("f_x") and len(state) == 1 and len(u) == 1
 
 
+def test_internal_forces_of_two_materials_hold_each_interface_pair_once():
+    """Two sub-models sharing the nodes of their interface: the forces there are summed into the
+    first one's zone, the second keeps 0.0 there, so the first zone holding a pair reads K·u."""
+    c, nodes, mesh, _ = plate("QUA4")
+    halves = pm.Mesh(c, "QUA4") | pm.Mesh(c, "QUA4")
+    for cell in mesh[0]:
+        x = sum(n.position()[0] for n in cell.nodes()) / 4
+        halves[0 if x < 2.0 else 1].add_cell(cell.nodes())
+    fes = pm.FiniteElementSpace(halves)
+    model = pm.elasticity(fes, "plane_strain")
+    mat = pm.material_field_per_sub_model(model, [[("E", E), ("nu", NU)], [("E", 3 * E), ("nu", NU)]])
+    rng = np.random.default_rng(4)
+    u = node_field(mesh, nodes, {"u_x": rng.normal(size=len(nodes)), "u_y": rng.normal(size=len(nodes))})
+    u = u.restrict(halves)
+    f = pm.internal_forces(model, pm.integrate_behavior(model, pm.deformation(u, fes), mat), u, mat)
+    k = pm.stiffness(model, mat)
+    k_u = k * u
+    by_id = {n.id: n for n in nodes}
+    dofs = [(by_id[i], name) for i, name in k.row_dofs()]
+    want = np.array([k_u.value(n, name) for n, name in dofs])
+    np.testing.assert_allclose([f.value(n, name) for n, name in dofs], want, rtol=0, atol=1e-11 * np.abs(want).max())
+    interface = [n for n in nodes if n.position()[0] == 2.0]
+    assert len(f) == 2 and [f[1].value(n, "f_x") for n in interface] == [0.0] * len(interface)
+    assert math.isclose(f.sum("f_x"), sum(k_u.values(nodes, "f_x")), abs_tol=1e-9)
+
+
 def frame(interpolation):
     c = pm.Coords(2)
     nodes = [c.add_node(p) for p in ([0, 0], [1, 0.2], [2, 0.1], [3.0, 0.5])]

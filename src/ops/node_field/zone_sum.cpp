@@ -93,37 +93,59 @@ ForceSum::ForceSum(const std::vector<DualSupport>& layout) {
   slots_.reserve(layout.size());
   for (const DualSupport& d : layout) {
     by_support_.emplace(d.support.identity(), slots_.size());
-    for (const std::string& n : d.names) carriers_[n].push_back(slots_.size());
     slots_.push_back(Slot{SubNodeField::create(d.support, d.names), {}, true, false});
   }
-  // Pairs an earlier slot holds are not this slot's.
-  LockSet locks;
-  for (const Slot& s : slots_) locks.read(s.zone.support());
-  for (std::size_t e = 1; e < slots_.size(); ++e) {
-    Slot& slot = slots_[e];
-    const std::vector<std::string>& names = slot.zone.components();
-    const bool shared = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return carriers_[n][0] < e; });
-    if (!shared) continue;
-    const auto nodes = slot.zone.support().unlocked().connectivity();
-    const std::size_t n = names.size();
-    slot.owned.assign(nodes.size() * n, 1);
-    for (std::size_t r = 0; r < nodes.size(); ++r)
-      for (std::size_t c = 0; c < n; ++c)
-        if (owner(nodes[r], names[c], e)) slot.owned[r * n + c] = 0;
-    slot.owns_any = std::find(slot.owned.begin(), slot.owned.end(), 1) != slot.owned.end();
-    if (std::find(slot.owned.begin(), slot.owned.end(), 0) == slot.owned.end()) slot.owned.clear();
+  {
+    LockSet locks;
+    for (const Slot& s : slots_) locks.read(s.zone.support());
+    std::uint32_t top = 0;
+    for (const Slot& s : slots_)
+      for (const std::uint32_t node : s.zone.support().unlocked().connectivity()) top = std::max(top, node);
+    if (!slots_.empty()) {
+      first_slot_.assign(std::size_t{top} + 1, 0);
+      first_row_.resize(std::size_t{top} + 1);
+    }
+    for (std::size_t k = 0; k < slots_.size(); ++k) {
+      const auto nodes = slots_[k].zone.support().unlocked().connectivity();
+      for (std::size_t r = 0; r < nodes.size(); ++r) {
+        if (first_slot_[nodes[r]] == 0) {
+          first_slot_[nodes[r]] = static_cast<std::uint32_t>(k + 1);
+          first_row_[nodes[r]] = static_cast<std::uint32_t>(r);
+        } else {
+          more_.push_back(Holder{nodes[r], static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(r)});
+        }
+      }
+    }
   }
+  std::stable_sort(more_.begin(), more_.end(), [](const Holder& a, const Holder& b) { return a.node < b.node; });
+  // A pair of a later holder of a node belongs to an earlier slot carrying its name, if any.
+  for (const Holder& h : more_) {
+    Slot& slot = slots_[h.slot];
+    const std::vector<std::string>& names = slot.zone.components();
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      if (owner(h.node, names[c])->slot == h.slot) continue;
+      if (slot.owned.empty()) slot.owned.assign(slot.zone.values().size(), 1);
+      slot.owned[h.row * names.size() + c] = 0;
+    }
+  }
+  for (Slot& slot : slots_)
+    slot.owns_any = slot.owned.empty() || std::find(slot.owned.begin(), slot.owned.end(), 1) != slot.owned.end();
 }
 
-std::optional<ForceSum::Owner> ForceSum::owner(std::uint32_t node, const std::string& name, std::size_t before) const {
-  const auto it = carriers_.find(name);
-  if (it == carriers_.end()) return std::nullopt;
-  for (const std::size_t j : it->second) {
-    if (j >= before) break;
-    const SubNodeField& z = slots_[j].zone;
-    if (const auto row = z.support().unlocked().node_position(node)) return Owner{j, *row, *z.find_component(name)};
-  }
+std::optional<ForceSum::Owner> ForceSum::owner(std::uint32_t node, const std::string& name) const {
+  if (node >= first_slot_.size() || first_slot_[node] == 0) return std::nullopt;
+  const std::size_t first = first_slot_[node] - 1;
+  if (const auto c = slots_[first].zone.find_component(name)) return Owner{first, first_row_[node], *c};
+  auto it = std::lower_bound(more_.begin(), more_.end(), node, [](const Holder& h, std::uint32_t n) { return h.node < n; });
+  for (; it != more_.end() && it->node == node; ++it)
+    if (const auto c = slots_[it->slot].zone.find_component(name)) return Owner{it->slot, it->row, *c};
   return std::nullopt;
+}
+
+void ForceSum::add_at(const Owner& o, double v) {
+  Slot& s = slots_[o.slot];
+  s.zone.values_mut()[o.row * s.zone.components().size() + o.col] += v;
+  s.touched = true;
 }
 
 void ForceSum::add(SubNodeField&& zone) {
@@ -179,31 +201,22 @@ void ForceSum::add_by_node(const SubNodeField& zone, const std::vector<char>* do
   const std::vector<std::string>& names = zone.components();
   const std::size_t n = names.size();
   const std::span<const double> in = zone.values();
-  LockSet locks;
-  for (const Slot& s : slots_) locks.read(s.zone.support());
   for (std::size_t r = 0; r < nodes.size(); ++r) {
     for (std::size_t c = 0; c < n; ++c) {
       if (done != nullptr && (*done)[r * n + c]) continue;
-      const double v = in[r * n + c];
-      if (const auto o = owner(nodes[r], names[c], slots_.size())) {
-        Slot& s = slots_[o->slot];
-        s.zone.values_mut()[o->row * s.zone.components().size() + o->col] += v;
-        s.touched = true;
+      if (const auto o = owner(nodes[r], names[c])) {
+        add_at(*o, in[r * n + c]);
       } else {
-        rest_.add(nodes[r], rest_.name(names[c]), v);
+        rest_.add(nodes[r], rest_.name(names[c]), in[r * n + c]);
       }
     }
   }
 }
 
 void ForceSum::add(const PairSum& pairs) {
-  LockSet locks;
-  for (const Slot& s : slots_) locks.read(s.zone.support());
   pairs.for_each([&](std::uint32_t node, const std::string& name, double v) {
-    if (const auto o = owner(node, name, slots_.size())) {
-      Slot& s = slots_[o->slot];
-      s.zone.values_mut()[o->row * s.zone.components().size() + o->col] += v;
-      s.touched = true;
+    if (const auto o = owner(node, name)) {
+      add_at(*o, v);
     } else {
       rest_.add(node, rest_.name(name), v);
     }
@@ -215,10 +228,15 @@ NodeField ForceSum::take() {
   handles.reserve(slots_.size() + 1);
   for (Slot& s : slots_)
     if (s.owns_any) handles.push_back(SubNodeFieldHandle::make(std::move(s.zone)));
-  if (!rest_.empty()) handles.push_back(SubNodeFieldHandle::make(rest_.take(coords_)));
+  if (!rest_.empty()) {
+    PYM_ASSERT(coords_, "ForceSum: pairs without a registry");
+    handles.push_back(SubNodeFieldHandle::make(rest_.take(coords_)));
+  }
   slots_.clear();
   by_support_.clear();
-  carriers_.clear();
+  first_slot_.clear();
+  first_row_.clear();
+  more_.clear();
   return NodeField::from_subs(std::move(handles));
 }
 

@@ -79,15 +79,25 @@ class ForceSum {
   struct Owner {
     std::size_t slot, row, col;
   };
-  // The first slot holding (node, name), under the caller's read locks of the slot supports.
-  std::optional<Owner> owner(std::uint32_t node, const std::string& name, std::size_t before) const;
+  // The first slot holding (node, name).
+  std::optional<Owner> owner(std::uint32_t node, const std::string& name) const;
+  void add_at(const Owner& o, double v);
+  // A zone on the slot's own support whose names the slot carries.
   void add_on_own_support(Slot& slot, const SubNodeField& zone);
-  void add_by_node(const SubNodeField& zone, const std::vector<char>* owned_by_slot);
+  // Adds every value of `zone` whose entry of `done` is 0 (every value when done is null) into
+  // its owner, or into rest_.
+  void add_by_node(const SubNodeField& zone, const std::vector<char>* done);
 
   CoordsHandle coords_;
   std::vector<Slot> slots_;
   std::unordered_map<const void*, std::size_t> by_support_;
-  std::unordered_map<std::string, std::vector<std::size_t>> carriers_;  // slots carrying a name, in order
+  // Per node id, the first slot holding it (plus one, 0 for none) and its row there; the later
+  // holders (node, slot, row), sorted by node, then slot.
+  struct Holder {
+    std::uint32_t node, slot, row;
+  };
+  std::vector<std::uint32_t> first_slot_, first_row_;
+  std::vector<Holder> more_;
   PairSum rest_;
 };
 
