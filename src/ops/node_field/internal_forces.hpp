@@ -2,8 +2,6 @@
 // computed from the integrated state (∫ Bᵀσ), the solution at the integration points, or a
 // constraint's relations (Cᵀλ on the constrained rows, C·u on the multiplier rows).
 #pragma once
-#include <optional>
-
 #include "containers/element_field.hpp"
 #include "containers/node_field.hpp"
 #include "models/model.hpp"

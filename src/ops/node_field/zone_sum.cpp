@@ -1,7 +1,7 @@
 #include "ops/node_field/zone_sum.hpp"
 
 #include <algorithm>
-#include <functional>
+#include <span>
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
