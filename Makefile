@@ -48,6 +48,7 @@ test-cpp:
 
 test-py:
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/probe $(PYTHON) -m pytest -q tests
+	PYTHONPATH=$(BUILD)/pkg $(PYTHON) examples/newton_plate.py $(BUILD)/examples/newton_plate
 
 # Python runs with PYTHONMALLOC=malloc: its own allocator would hide a use after free of a Python object.
 test-asan: deps

@@ -40,11 +40,15 @@ PYM_KERNEL(tanh, std::tanh(v))
     double operator()(double v, double s) const { return expr; } \
   };
 PYM_OPERATOR(add, v + s)
-PYM_OPERATOR(sub, v - s)
 PYM_OPERATOR(mul, v * s)
 PYM_OPERATOR(div, v / s)
 PYM_OPERATOR(pow, std::pow(v, s))
 #undef PYM_OPERATOR
+// a - b is a + (-1)·b: what only b carries enters negated.
+struct sub {
+  static constexpr bool kNegatesRight = true;
+  double operator()(double v, double s) const { return v - s; }
+};
 }  // namespace kernel
 
 // X(name, docstring) for each element-wise math function, in registration order.
