@@ -821,10 +821,13 @@ def flux(fespace, target, dual):
     """A distributed load "phi_<dual>" over every sub-space of `fespace`, poured into the row `dual` of `target`."""
 
 def internal_forces(model, state, solution, materials):
-    """The internal nodal forces of the model: ∫ Bᵀσ of the integrated `state`, terms read from `solution` at the integration points, and per constraint Cᵀλ on its constrained rows and C·u on its multiplier rows; the residual is `external_forces − internal_forces`."""
+    """The internal nodal forces of the model: ∫ Bᵀσ of the integrated `state`, terms read from `solution` at the integration points, and per constraint Cᵀλ on its constrained rows and C·u on its multiplier rows.
+
+    One zone per support of the model's rows (per sub-model the nodes of its blocks and its multipliers, then the nodes of the loads), with the duals declared there; each (node, dual) is held once, by the first of these zones holding it, with the sum of every term acting there (a later zone holding it keeps 0.0). So `external_forces(...) + g - internal_forces(...)`, with `g` the imposed values on the multipliers, pairs zone by zone and is the residual to `solve` with the tangent.
+    """
 
 def external_forces(model, materials):
-    """The external nodal forces of the model (distributed loads, imposed ambients), their densities read from `materials`; zones on one support are summed, and a model without external term gives no zone."""
+    """The external nodal forces of the model (distributed loads, imposed ambients), their densities read from `materials`. Laid out like `internal_forces`: one zone per support of the model's rows, each (node, dual) held once with the sum of every load acting there; a model without external term gives no zone."""
 
 def integrate_behavior(model, deformation, materials, prev=None, dt=None):
     """Integrate the constitutive laws of the model over one step: the state at its end of every behaviour-bearing sub-model, from the end-of-step `deformation`, the `materials`, the previous state `prev` (`None` on the first step) and the increment `dt`."""
@@ -1324,6 +1327,8 @@ class SubNodeField:
     """One zone of a `NodeField`: the values of its components at the nodes of one POI1 support.
 
     A view obtained by indexing the parent (`field[i]`) or with `field.unit()`; writes through it change the parent. Not constructed directly.
+
+    `s + t`, `s * t`, `s / t` on one support pair components by name; a component only one side carries is copied unchanged. `s - t` is `s + (-1)·t`: what only `t` carries comes negated.
     """
     def __add__(self, value, /): ...
     def __delitem__(self, key, /): ...
@@ -1441,6 +1446,8 @@ class NodeField:
     """Values of named components at the nodes of a mesh: one zone (`SubNodeField`) per submesh.
 
     Build over a `Mesh` (one zone per submesh) or a `SubMesh` (one zone), all values 0.0; index it (`field[i]`) to reach a zone, by name (`field["T"]`) to keep components, compose several with `|`.
+
+    `a + b`, `a * b`, `a / b` pair the zones of two fields by support and their components by name; a zone or component only one side carries is copied unchanged. `a - b` is `a + (-1)·b`: what only `b` carries comes negated.
     """
     def __init__(self, support, components) -> None: ...
     def __add__(self, value, /): ...
@@ -1656,6 +1663,10 @@ class SubElementField:
 
     Build fields at the parent level with `ElementField(fes, components)` or
     `material_field(model, ...)`, and compose them with `|`.
+
+    `s + t`, `s * t`, `s / t` on one support pair components by name; a component
+    only one side carries is copied unchanged. `s - t` is `s + (-1)·t`: what only
+    `t` carries comes negated.
     """
     def __add__(self, value, /): ...
     def __delitem__(self, key, /): ...
@@ -1783,6 +1794,10 @@ class ElementField:
 
     Build it with `ElementField(fes, components)` or `material_field(model, ...)`;
     index it (`field[i]`) to reach a `SubElementField`, and compose zones with `|`.
+
+    `a + b`, `a * b`, `a / b` pair the zones of two fields by support and their
+    components by name; a zone or component only one side carries is copied
+    unchanged. `a - b` is `a + (-1)·b`: what only `b` carries comes negated.
     """
     def __init__(self, fespace, components) -> None: ...
     def __add__(self, value, /): ...
@@ -2201,7 +2216,7 @@ class Model:
     def dump(self, precision=3, max_rows=20, max_cols=12):
         """Print the full content as text tables (reals with `precision` digits; tables cut to `max_rows` rows and `max_cols` columns)."""
     def external_forces(self, materials):
-        """The external nodal forces of the model (distributed loads, imposed ambients), their densities read from `materials`; zones on one support are summed, and a model without external term gives no zone."""
+        """The external nodal forces of the model (distributed loads, imposed ambients), their densities read from `materials`. Laid out like `internal_forces`: one zone per support of the model's rows, each (node, dual) held once with the sum of every load acting there; a model without external term gives no zone."""
     def fespace(self):
         """The behaviour spaces of the sub-models, in order."""
     def filter(self, physics):
@@ -2211,7 +2226,10 @@ class Model:
     def integrate_behavior(self, deformation, materials, prev=None, dt=None):
         """Integrate the constitutive laws of the model over one step: the state at its end of every behaviour-bearing sub-model, from the end-of-step `deformation`, the `materials`, the previous state `prev` (`None` on the first step) and the increment `dt`."""
     def internal_forces(self, state, solution, materials):
-        """The internal nodal forces of the model: ∫ Bᵀσ of the integrated `state`, terms read from `solution` at the integration points, and per constraint Cᵀλ on its constrained rows and C·u on its multiplier rows; the residual is `external_forces − internal_forces`."""
+        """The internal nodal forces of the model: ∫ Bᵀσ of the integrated `state`, terms read from `solution` at the integration points, and per constraint Cᵀλ on its constrained rows and C·u on its multiplier rows.
+
+        One zone per support of the model's rows (per sub-model the nodes of its blocks and its multipliers, then the nodes of the loads), with the duals declared there; each (node, dual) is held once, by the first of these zones holding it, with the sum of every term acting there (a later zone holding it keeps 0.0). So `external_forces(...) + g - internal_forces(...)`, with `g` the imposed values on the multipliers, pairs zone by zone and is the residual to `solve` with the tangent.
+        """
     def mass_matrix(self, materials):
         """The assembled mass matrix of this model (the same as `mass(model, materials)`)."""
     def material_field(self, components_and_values):
