@@ -1,5 +1,6 @@
 #include "ops/mesh/contour.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -46,7 +47,22 @@ std::vector<double> lift_from_plane(const std::optional<MeshingPlane>& plane, co
   return {o[0] + p[0] * u[0] + p[1] * v[0], o[1] + p[0] * u[1] + p[1] * v[1], o[2] + p[0] * u[2] + p[1] * v[2]};
 }
 
-ContourDomains contour_domains(const Mesh& contour, const std::string& op) {
+Point2 to_plane(const ContourDomains& d, const double* position) {
+  double q[3] = {0.0, 0.0, 0.0};
+  for (std::size_t k = 0; k < d.dim; ++k) q[k] = (position[k] - d.offset[k]) / d.scale;
+  return to_plane(d.plane, q);
+}
+
+std::vector<double> lift_from_plane(const ContourDomains& d, const Point2& p) {
+  std::vector<double> x = lift_from_plane(d.plane, p);
+  for (std::size_t k = 0; k < x.size(); ++k) x[k] = d.offset[k] + x[k] * d.scale;
+  return x;
+}
+
+double plane_length(const ContourDomains& d, double input_length) { return input_length / d.scale; }
+double input_length(const ContourDomains& d, double plane_length) { return plane_length * d.scale; }
+
+ContourDomains contour_domains(const Mesh& contour, const std::string& op, ContourFrame frame) {
   ContourDomains out;
   out.coords = contour.coords();
   const std::size_t dim = out.coords.read()->dim();
@@ -97,6 +113,29 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op) {
     loops.push_back(std::move(loop));
   }
   if (loops.empty()) fail(op + ": contour has no boundary loop");
+
+  if (frame == ContourFrame::Normalised) {
+    // Half extents and the centre in halves, so that no sum overflows.
+    Point3 lo = loops[0].xyz[0], hi = lo;
+    for (const RawLoop& loop : loops)
+      for (const Point3& p : loop.xyz)
+        for (int k = 0; k < 3; ++k) {
+          lo[k] = std::min(lo[k], p[k]);
+          hi[k] = std::max(hi[k], p[k]);
+        }
+    double half = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      out.offset[k] = 0.5 * lo[k] + 0.5 * hi[k];
+      half = std::max(half, 0.5 * hi[k] - 0.5 * lo[k]);
+    }
+    if (!(half > 0.0)) fail(op + ": contour points are collinear or degenerate");
+    int e = 0;
+    std::frexp(half, &e);
+    out.scale = std::ldexp(1.0, std::min(e, std::numeric_limits<double>::max_exponent - 1));
+    for (RawLoop& loop : loops)
+      for (Point3& p : loop.xyz)
+        for (int k = 0; k < 3; ++k) p[k] = (p[k] - out.offset[k]) / out.scale;
+  }
 
   if (dim == 3) {
     std::size_t count = 0;

@@ -177,9 +177,12 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::opt
          std::string(element_type_name(element_type)));
   }
   check_size(size);
-  const ContourDomains domains = contour_domains(contour, "triangulate_surface");
+  const ContourDomains domains = contour_domains(contour, "triangulate_surface", ContourFrame::Normalised);
+  std::optional<double> plane_size;
+  if (size) plane_size = plane_length(domains, *size);
   std::vector<DomainTriangulation> results;
-  for (const ContourDomain& d : domains.domains) results.push_back(triangulate_domain(d, element_type, size, check));
+  for (const ContourDomain& d : domains.domains)
+    results.push_back(triangulate_domain(d, element_type, plane_size, check));
 
   std::vector<double> xyz;
   std::vector<std::uint64_t> tri_conn, quad_conn;
@@ -187,7 +190,7 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::opt
   for (const DomainTriangulation& r : results) {
     std::vector<std::uint64_t> index(r.nodes.begin(), r.nodes.end());
     for (std::size_t i = r.boundary_count; i < r.points.size(); ++i) {
-      for (double x : lift_from_plane(domains.plane, r.points[i])) xyz.push_back(x);
+      for (double x : lift_from_plane(domains, r.points[i])) xyz.push_back(x);
       index.push_back(kNewNode + added++);
     }
     for (std::uint32_t v : r.triangles) tri_conn.push_back(index[v]);
