@@ -6,8 +6,8 @@ each other, at random scales and offsets). Each polygon goes to triangulate_surf
 QUA4), pave_surface, grid_surface and grid_surface2 (QUA4), and, where installed, to gmsh
 (frontal-Delaunay, recombined) and Triangle on the same boundary nodes. Every output is checked
 here, independently of the meshers: every corner of every cell turns strictly counter-clockwise
-(exact rational arithmetic near zero), no quadrangle corner is within 1e-4 (scaled Jacobian) of
-180°, every interior edge is shared by exactly two cells in opposite directions, the edges used
+(exact rational arithmetic near zero), no obtuse quadrangle corner is within 1e-4 (scaled
+Jacobian) of 180°, every interior edge is shared by exactly two cells in opposite directions, the edges used
 once are exactly the input segments (all kept, same direction), and the cell areas sum to the
 domain's area. Each run happens in a worker process with a timeout, so a hang or a crash is
 counted, not fatal.
@@ -248,7 +248,8 @@ def check_mesh(points, quads, tris, loops_ids):
             f = np.roll(p, 1, axis=1) - p
             cross = e[..., 0] * f[..., 1] - e[..., 1] * f[..., 0]
             sj = cross / (np.linalg.norm(e, axis=-1) * np.linalg.norm(f, axis=-1))
-            bad = np.nonzero((sj < FLAT_QUAD_CORNER).any(axis=1))[0]
+            obtuse = (e * f).sum(axis=-1) < 0
+            bad = np.nonzero((obtuse & (sj < FLAT_QUAD_CORNER)).any(axis=1))[0]
             if len(bad):
                 c = cells[bad[0]]
                 return (f"quadrangle {list(map(int, c))} has a near-180° corner (scaled Jacobian "

@@ -1,6 +1,8 @@
 // The validity rule every 2-D mesher applies to its result: each cell turns strictly
 // counter-clockwise at every corner (exact orient2d), so no triangle is flat or inside out and
-// every quadrangle is strictly convex.
+// every quadrangle is strictly convex; a quadrangle corner is moreover no closer to 180° than a
+// sine of kMinQuadCornerSine (about 0.006°), since a quadrangle bent flat through rounding has a
+// zero Jacobian there.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,12 +22,14 @@ struct CellList {
   std::size_t corners = 3;
 };
 
+inline constexpr double kMinQuadCornerSine = 1e-4;
+
 enum class CellFault : std::uint8_t {
   Coincident,  // two consecutive corners at the same point
   Inverted,    // a triangle turning clockwise, or a quadrangle with no corner turning counter-clockwise
   Flat,        // a triangle of three collinear corners, or a quadrangle of four
   Reflex,      // a quadrangle with a corner turning clockwise
-  Straight,    // a quadrangle with a 180° corner
+  Straight,    // a quadrangle with a 180° corner (or within kMinQuadCornerSine of it)
   Undefined,   // a corner at a NaN orientation
 };
 
