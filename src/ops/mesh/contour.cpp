@@ -81,10 +81,32 @@ std::vector<double> lift_from_plane(const std::optional<MeshingPlane>& plane, co
   return {o[0] + p[0] * u[0] + p[1] * v[0], o[1] + p[0] * u[1] + p[1] * v[1], o[2] + p[0] * u[2] + p[1] * v[2]};
 }
 
+namespace {
+
+// The normalised frame's grid: 2^−40 of the half-extent, about 1e-12 of the contour's size.
+constexpr double kSnapSteps = 1099511627776.0;  // 2^40
+
+// (p − offset) / scale, rounded to the grid when the frame says so (every step exact but the
+// subtraction).
+Point3 normalised(const ContourDomains& d, const double* position) {
+  Point3 q{0.0, 0.0, 0.0};
+  for (std::size_t k = 0; k < d.dim; ++k) {
+    q[k] = (position[k] - d.offset[k]) / d.scale;
+    if (d.snapped) q[k] = std::nearbyint(q[k] * kSnapSteps) / kSnapSteps;
+  }
+  return q;
+}
+
+}  // namespace
+
 Point2 to_plane(const ContourDomains& d, const double* position) {
-  double q[3] = {0.0, 0.0, 0.0};
+  return to_plane(d.plane, normalised(d, position).data());
+}
+
+Point2 unrounded_plane_point(const ContourDomains& d, const double* position) {
+  Point3 q{0.0, 0.0, 0.0};
   for (std::size_t k = 0; k < d.dim; ++k) q[k] = (position[k] - d.offset[k]) / d.scale;
-  return to_plane(d.plane, q);
+  return to_plane(d.plane, q.data());
 }
 
 std::vector<double> lift_from_plane(const ContourDomains& d, const Point2& p) {
@@ -93,7 +115,13 @@ std::vector<double> lift_from_plane(const ContourDomains& d, const Point2& p) {
   return x;
 }
 
-double plane_length(const ContourDomains& d, double input_length) { return input_length / d.scale; }
+double plane_length(const ContourDomains& d, double input_length) {
+  const double l = input_length / d.scale;
+  if (!d.snapped || !std::isfinite(l) || l == 0.0) return l;
+  int e = 0;
+  const double m = std::frexp(l, &e);  // rounded to 40 significant bits, as the points
+  return std::ldexp(std::nearbyint(m * kSnapSteps) / kSnapSteps, e);
+}
 double input_length(const ContourDomains& d, double plane_length) { return plane_length * d.scale; }
 
 namespace {
@@ -253,12 +281,10 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op, Conto
       half = std::max(half, 0.5 * hi[k] - 0.5 * lo[k]);
     }
     if (!(half > 0.0)) fail(op + ": contour points are collinear or degenerate");
-    int e = 0;
-    std::frexp(half, &e);
-    out.scale = std::ldexp(1.0, std::min(e, std::numeric_limits<double>::max_exponent - 1));
+    out.scale = half;
+    out.snapped = true;
     for (RawLoop& loop : loops)
-      for (Point3& p : loop.xyz)
-        for (int k = 0; k < 3; ++k) p[k] = (p[k] - out.offset[k]) / out.scale;
+      for (Point3& p : loop.xyz) p = normalised(out, p.data());
   }
 
   if (dim == 3) {

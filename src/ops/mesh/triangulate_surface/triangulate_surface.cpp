@@ -1,6 +1,8 @@
 #include "ops/mesh/triangulate_surface/triangulate_surface.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "ops/mesh/triangulate_surface/cdt_mesh.hpp"
 #include "ops/mesh/triangulate_surface/pair_quads.hpp"
 #include "ops/mesh/triangulate_surface/refine.hpp"
+#include "ops/mesh/planar.hpp"
 #include "ops/mesh/triangulation.hpp"
 #include "ops/mesh/validity.hpp"
 
@@ -114,16 +117,23 @@ void check_size(std::optional<double> size) {
   if (!std::isfinite(*size)) fail("triangulate_surface: target_size must be finite, got " + format_shortest(*size));
 }
 
-// The shared validity rule on the final cells; a place is named by its node id (new nodes have
+// The shared validity rule on the final cells, with the contour nodes where they truly lie (the
+// domain was meshed on their rounded points); a place is named by its node id (new nodes have
 // none yet) and its position in the input's frame.
 void check_result(const DomainTriangulation& r, const ContourDomains& domains) {
+  std::vector<Point2> points = r.points;
+  {
+    const auto c = domains.coords.read();
+    for (std::size_t i = 0; i < r.boundary_count; ++i)
+      points[i] = unrounded_plane_point(domains, c->position(r.nodes[i]).data());
+  }
   const CellList lists[] = {{r.triangles, 3}, {r.quads, 4}, {r.quad_triangles, 3}};
   PlaceNames names;
   names.node = [&](std::uint32_t i) {
     return i < r.boundary_count ? "node " + std::to_string(r.nodes[i]) : std::string("a new node");
   };
   names.at = [&](const Point2& p) { return lift_from_plane(domains, p); };
-  check_cells_valid(r.points, lists, "triangulate_surface", names);
+  check_cells_valid(points, lists, "triangulate_surface", names);
 }
 
 }  // namespace
@@ -157,6 +167,14 @@ DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType 
     }
     h = total / static_cast<double>(edges == 0 ? 1 : edges);
   }
+  // Refined triangles are about equilateral with sides near h: refuse a size that would need more
+  // cells than the working ids hold before inserting any point.
+  double area = polygon_signed_area(domain.outer.points);
+  for (const ContourLoop& hole : domain.holes) area += polygon_signed_area(hole.points);
+  const double estimate = std::fabs(area) / (0.4330127018922193 * h * h);
+  if (!(estimate < 2147483648.0))
+    fail("triangulate_surface: the estimated cell count " + format_shortest(std::floor(estimate)) +
+         " is beyond the 2^31 working ids; ask for a larger target size");
   if (!(h > 0) || !std::isfinite(h)) fail("triangulate_surface: could not determine a positive element size");
 
   CdtMesh mesh = cdt::build(contour, loops, check);
@@ -192,7 +210,7 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::opt
   check_size(size);
   const ContourDomains domains = contour_domains(contour, "triangulate_surface", ContourFrame::Normalised);
   std::optional<double> plane_size;
-  if (size) plane_size = plane_length(domains, *size);
+  if (size) plane_size = std::min(plane_length(domains, *size), std::numeric_limits<double>::max());
   std::vector<DomainTriangulation> results;
   for (const ContourDomain& d : domains.domains) {
     results.push_back(triangulate_domain(d, element_type, plane_size, check));
