@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <span>
 #include <string>
@@ -136,6 +137,45 @@ void check_result(const DomainTriangulation& r, const ContourDomains& domains) {
   check_cells_valid(points, lists, "triangulate_surface", names);
 }
 
+// The domain with its contour points where they truly lie, or none when rounding moved none.
+std::optional<ContourDomain> unrounded(const ContourDomain& d, const ContourDomains& domains) {
+  ContourDomain out = d;
+  bool moved = false;
+  const auto c = domains.coords.read();
+  const auto redo = [&](ContourLoop& loop) {
+    for (std::size_t k = 0; k < loop.nodes.size(); ++k) {
+      const Point2 p = unrounded_plane_point(domains, c->position(loop.nodes[k]).data());
+      moved = moved || p != loop.points[k];
+      loop.points[k] = p;
+    }
+  };
+  redo(out.outer);
+  for (ContourLoop& hole : out.holes) redo(hole);
+  if (!moved) return std::nullopt;
+  return out;
+}
+
+DomainTriangulation mesh_domain(const ContourDomain& d, const ContourDomains& domains, ElementType element_type,
+                                std::optional<double> size, const CancelCheck& check) {
+  // Meshed on the rounded points first, which scale alike; should that fail (a contour run
+  // straight to within the rounding can leave a cell valid there and not on the true points),
+  // meshed again on the true points.
+  std::exception_ptr first;
+  try {
+    DomainTriangulation r = triangulate_domain(d, element_type, size, check);
+    check_result(r, domains);
+    return r;
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message) throw;
+    first = std::current_exception();
+  }
+  const std::optional<ContourDomain> exact = unrounded(d, domains);
+  if (!exact) std::rethrow_exception(first);
+  DomainTriangulation r = triangulate_domain(*exact, element_type, size, check);
+  check_result(r, domains);
+  return r;
+}
+
 }  // namespace
 
 DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType element_type,
@@ -212,10 +252,8 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::opt
   std::optional<double> plane_size;
   if (size) plane_size = std::min(plane_length(domains, *size), std::numeric_limits<double>::max());
   std::vector<DomainTriangulation> results;
-  for (const ContourDomain& d : domains.domains) {
-    results.push_back(triangulate_domain(d, element_type, plane_size, check));
-    check_result(results.back(), domains);
-  }
+  for (const ContourDomain& d : domains.domains)
+    results.push_back(mesh_domain(d, domains, element_type, plane_size, check));
 
   std::vector<double> xyz;
   std::vector<std::uint64_t> tri_conn, quad_conn;
