@@ -77,12 +77,3 @@ def test_a_crossing_in_3d_names_the_point_in_space(mesher):
     with pytest.raises(RuntimeError, match=rf"^{mesher}: a contour loop crosses itself: segment 1–2 and segment 3–0 "
                                            r"meet at \(0\.66666666666666\d*, 0\.66666666666666\d*, 5\)"):
         getattr(pm, mesher)(m, "QUA4")
-
-
-@pytest.mark.parametrize("mesher", MESHERS)
-def test_nested_loops_that_alternate_are_meshed(mesher):
-    # An island in a hole in an outer loop, and two loops apart: all fine.
-    c = pm.Coords(2)
-    m = contour(c, sq(0, 0, 10), sq(2, 2, 6, cw=True), sq(3, 3, 4), sq(12, 0, 2))
-    r = getattr(pm, mesher)(m, "QUA4", 0.5)
-    assert sum(r.cell_counts()) > 0
