@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "ops/mesh/paving/proximity.hpp"
 #include "ops/mesh/planar.hpp"
 #include "ops/mesh/validity.hpp"
 
@@ -132,6 +131,93 @@ struct LoopSegments {
   bool is_segment(std::size_t i) const { return i + 1 < chain.size() && loop_of[i] == loop_of[i + 1]; }
 };
 
+// The segments on a uniform grid of about one cell per segment, each in every cell its box
+// overlaps; a query lists the segments of the cells a box overlaps.
+class SegmentGrid {
+ public:
+  explicit SegmentGrid(const LoopSegments& segs) {
+    const std::vector<Point2>& p = segs.chain;
+    lo_ = hi_ = p[0];
+    for (const Point2& q : p)
+      for (int k = 0; k < 2; ++k) {
+        lo_[k] = std::min(lo_[k], q[k]);
+        hi_[k] = std::max(hi_[k], q[k]);
+      }
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) n += segs.is_segment(i) ? 1 : 0;
+    const double dn = static_cast<double>(std::max<std::size_t>(n, 1));
+    const double w = hi_[0] - lo_[0], h = hi_[1] - lo_[1];
+    cell_ = std::max(std::sqrt(w * h / dn), std::max(w, h) / dn);
+    if (!(cell_ > 0.0) || !std::isfinite(cell_)) cell_ = 1.0;
+    const auto count = [&](double extent) {
+      const double c = std::floor(extent / cell_) + 1.0;
+      return c < dn + 1.0 ? static_cast<std::size_t>(c) : n + 1;
+    };
+    nx_ = count(w);
+    ny_ = count(h);
+    start_.assign(nx_ * ny_ + 1, 0);
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
+      for (std::size_t i = 0; i < p.size(); ++i) {
+        if (!segs.is_segment(i)) continue;
+        for_cells(p[i], p[i + 1], [&](std::size_t c) {
+          if (pass == 0)
+            ++start_[c + 1];
+          else
+            ids_[fill[c]++] = static_cast<std::uint32_t>(i);
+          return false;
+        });
+      }
+      if (pass == 0) {
+        for (std::size_t c = 0; c + 1 < start_.size(); ++c) start_[c + 1] += start_[c];
+        ids_.resize(start_.back());
+      }
+    }
+  }
+
+  // Calls f(id) for the segments of the cells the box of a and b overlaps (a segment once per
+  // cell) until f returns true.
+  template <class F>
+  void any_in_box(const Point2& a, const Point2& b, F&& f) const {
+    for_cells(a, b, [&](std::size_t c) {
+      for (std::size_t k = start_[c]; k < start_[c + 1]; ++k)
+        if (f(ids_[k])) return true;
+      return false;
+    });
+  }
+  // The same segments, ascending, each once.
+  void ids_in_box(const Point2& a, const Point2& b, std::vector<std::uint32_t>& out) const {
+    out.clear();
+    any_in_box(a, b, [&](std::uint32_t id) {
+      out.push_back(id);
+      return false;
+    });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+
+ private:
+  std::size_t index(double v, double origin, std::size_t count) const {
+    const double f = std::floor((v - origin) / cell_);
+    if (!(f > 0.0)) return 0;
+    return f >= static_cast<double>(count - 1) ? count - 1 : static_cast<std::size_t>(f);
+  }
+  template <class F>
+  void for_cells(const Point2& a, const Point2& b, F&& f) const {
+    const std::size_t c0 = index(std::min(a[0], b[0]), lo_[0], nx_), c1 = index(std::max(a[0], b[0]), lo_[0], nx_);
+    const std::size_t r0 = index(std::min(a[1], b[1]), lo_[1], ny_), r1 = index(std::max(a[1], b[1]), lo_[1], ny_);
+    for (std::size_t r = r0; r <= r1; ++r)
+      for (std::size_t c = c0; c <= c1; ++c)
+        if (f(r * nx_ + c)) return;
+  }
+
+  Point2 lo_{}, hi_{};
+  double cell_ = 1.0;
+  std::size_t nx_ = 1, ny_ = 1;
+  std::vector<std::size_t> start_;
+  std::vector<std::uint32_t> ids_;
+};
+
 // Where two segments meet, in the input's coordinates: a node's own position, or a point between
 // two found again on the input's points (a 2-D contour) or the unrounded plane points, so that no
 // rounding of the frame shows.
@@ -164,7 +250,7 @@ std::vector<double> meeting_place(const ContourDomains& frame, const std::uint32
 // segments have in common, or when consecutive segments fold back onto each other. Only
 // segments in the same grid cells are compared.
 void check_no_crossing(const std::vector<ContourLoop>& loops, const LoopSegments& segs,
-                       const paving::ProximityGrid& grid, const ContourDomains& frame, const std::string& op) {
+                       const SegmentGrid& grid, const ContourDomains& frame, const std::string& op) {
   const std::vector<Point2>& chain = segs.chain;
   for (std::size_t i = 0; i < chain.size(); ++i) {
     if (!segs.is_segment(i)) continue;
@@ -210,14 +296,14 @@ void check_no_crossing(const std::vector<ContourLoop>& loops, const LoopSegments
 // innermost of them (least area, then first in order), or loops.size(): the ray from the point
 // to the right crosses each holding loop an odd number of times (exact sides).
 std::vector<std::size_t> innermost_holders(const std::vector<ContourLoop>& loops, const std::vector<double>& areas,
-                                           const LoopSegments& segs, const paving::ProximityGrid& grid) {
+                                           const LoopSegments& segs, const SegmentGrid& grid) {
   const std::size_t none = loops.size();
   std::vector<std::size_t> out(loops.size(), none);
   std::vector<std::uint8_t> odd(loops.size(), 0);
   std::vector<std::uint32_t> met, ids;
   for (std::size_t y = 0; y < loops.size(); ++y) {
     const Point2& q = loops[y].points[0];
-    grid.candidates_in_box(q, {std::max(segs.right, q[0]), q[1]}, ids);
+    grid.ids_in_box(q, {std::max(segs.right, q[0]), q[1]}, ids);
     met.clear();
     for (std::uint32_t j : ids) {
       if (!segs.is_segment(j) || segs.loop_of[j] == y) continue;
@@ -386,7 +472,7 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op, Conto
     areas.push_back(area);
   }
   const LoopSegments segs(all);
-  const auto grid = paving::ProximityGrid::from_polygon(segs.chain, 0.0);
+  const SegmentGrid grid(segs);
   check_no_crossing(all, segs, grid, out, op);
   if (std::none_of(areas.begin(), areas.end(), [](double a) { return a > 0; }))
     fail(op + ": no counter-clockwise (outer) loop found");
