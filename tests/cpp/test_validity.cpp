@@ -64,8 +64,9 @@ TEST(CellValidity, FirstInvalidCellOfMixedListsAndItsMessage) {
   names.node = [](std::uint32_t i) { return "node " + std::to_string(100 + i); };
   names.at = [](const Point2& q) { return std::vector<double>{q[0] * 2, q[1] * 2, 7.5}; };
   EXPECT_EQ(pym::testing::error_of([&] { check_cells_valid(p, lists, "mesher", names); }),
-            "mesher: the mesh has an invalid cell: quadrangle 1 (node 100, node 101, node 102, node 103) is not "
-            "strictly convex: a corner at or within 0.006° of 180° at node 101 (2, 0, 7.5)");
+            "mesher: a cell came out flat, inside out or not strictly convex, which no finite-element code can "
+            "integrate: quadrangle 1 (node 100, node 101, node 102, node 103) is not strictly convex: a corner at or "
+            "within 0.006° of 180° at node 101 (2, 0, 7.5)");
   const CellList good[] = {{tris, 3}};
   EXPECT_FALSE(first_invalid_cell(p, good).has_value());
 }

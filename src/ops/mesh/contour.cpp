@@ -40,7 +40,8 @@ Meeting meeting_of(const Point2& a, const Point2& b, const Point2& c, const Poin
 
 struct RawLoop {
   std::vector<std::uint32_t> nodes;
-  std::vector<Point3> xyz;
+  std::vector<Point3> xyz;        // in the normalised frame, rounded
+  std::vector<Point3> unrounded;  // in the normalised frame, or empty
 };
 
 }  // namespace
@@ -65,13 +66,12 @@ namespace {
 // The normalised frame's grid: 2^−40 of the half-extent, about 1e-12 of the contour's size.
 constexpr double kSnapSteps = 1099511627776.0;  // 2^40
 
-// (p − offset) / scale, rounded to the grid when the frame says so (every step exact but the
-// subtraction).
-Point3 normalised(const ContourDomains& d, const double* position) {
+// (p − offset) / scale, rounded to the grid on request (the rounding exact).
+Point3 normalised(const ContourDomains& d, const double* position, bool round) {
   Point3 q{0.0, 0.0, 0.0};
   for (std::size_t k = 0; k < d.dim; ++k) {
     q[k] = (position[k] - d.offset[k]) / d.scale;
-    if (d.snapped) q[k] = std::nearbyint(q[k] * kSnapSteps) / kSnapSteps;
+    if (round) q[k] = std::nearbyint(q[k] * kSnapSteps) / kSnapSteps;
   }
   return q;
 }
@@ -79,13 +79,11 @@ Point3 normalised(const ContourDomains& d, const double* position) {
 }  // namespace
 
 Point2 to_plane(const ContourDomains& d, const double* position) {
-  return to_plane(d.plane, normalised(d, position).data());
+  return to_plane(d.plane, normalised(d, position, d.snapped).data());
 }
 
 Point2 unrounded_plane_point(const ContourDomains& d, const double* position) {
-  Point3 q{0.0, 0.0, 0.0};
-  for (std::size_t k = 0; k < d.dim; ++k) q[k] = (position[k] - d.offset[k]) / d.scale;
-  return to_plane(d.plane, q.data());
+  return to_plane(d.plane, normalised(d, position, false).data());
 }
 
 std::vector<double> lift_from_plane(const ContourDomains& d, const Point2& p) {
@@ -246,18 +244,17 @@ std::vector<double> meeting_place(const ContourDomains& frame, const std::uint32
   return at;
 }
 
-// Fails when two segments of the loops share a point other than the node two consecutive
-// segments have in common, or when consecutive segments fold back onto each other. Only
-// segments in the same grid cells are compared.
-void check_no_crossing(const std::vector<ContourLoop>& loops, const LoopSegments& segs,
-                       const SegmentGrid& grid, const ContourDomains& frame, const std::string& op) {
+// The first two segments (chain indices) sharing a point other than the node two consecutive
+// segments have in common, or consecutive segments folding back onto each other. Only segments
+// in the same grid cells are compared.
+std::optional<std::pair<std::size_t, std::size_t>> find_crossing(const std::vector<ContourLoop>& loops,
+                                                                 const LoopSegments& segs, const SegmentGrid& grid) {
   const std::vector<Point2>& chain = segs.chain;
   for (std::size_t i = 0; i < chain.size(); ++i) {
     if (!segs.is_segment(i)) continue;
     const Point2& a = chain[i];
     const Point2& b = chain[i + 1];
-    const ContourLoop& li = loops[segs.loop_of[i]];
-    const std::size_t m = li.points.size();
+    const std::size_t m = loops[segs.loop_of[i]].points.size();
     std::optional<std::size_t> other;
     grid.any_in_box(a, b, [&](std::uint32_t j) {
       if (j <= i || !segs.is_segment(j)) return false;
@@ -278,18 +275,26 @@ void check_no_crossing(const std::vector<ContourLoop>& loops, const LoopSegments
       if (segments_intersect(a, b, c, d)) other = j;
       return other.has_value();
     });
-    if (!other) continue;
-    const std::size_t j = *other;
-    const ContourLoop& lj = loops[segs.loop_of[j]];
-    const std::size_t ki = segs.index_in_loop[i], kj = segs.index_in_loop[j];
-    const std::uint32_t ends[4] = {li.nodes[ki], li.nodes[(ki + 1) % m], lj.nodes[kj],
-                                   lj.nodes[(kj + 1) % lj.points.size()]};
-    const std::vector<double> at = meeting_place(frame, ends, meeting_of(a, b, chain[j], chain[j + 1]));
-    const std::string what =
-        segs.loop_of[i] == segs.loop_of[j] ? "a contour loop crosses itself" : "two contour loops cross or overlap";
-    fail(op + ": " + what + ": segment " + segment_name(li, ki) + " and segment " + segment_name(lj, kj) +
-         " meet at " + format_point(at) + "; the loops must be simple and apart from each other");
+    if (other) return std::pair{i, *other};
   }
+  return std::nullopt;
+}
+
+[[noreturn]] void fail_crossing(const std::vector<ContourLoop>& loops, const LoopSegments& segs,
+                                std::pair<std::size_t, std::size_t> pair, const ContourDomains& frame,
+                                const std::string& op) {
+  const auto [i, j] = pair;
+  const ContourLoop& li = loops[segs.loop_of[i]];
+  const ContourLoop& lj = loops[segs.loop_of[j]];
+  const std::size_t ki = segs.index_in_loop[i], kj = segs.index_in_loop[j];
+  const std::uint32_t ends[4] = {li.nodes[ki], li.nodes[(ki + 1) % li.points.size()], lj.nodes[kj],
+                                 lj.nodes[(kj + 1) % lj.points.size()]};
+  const Meeting meet = meeting_of(segs.chain[i], segs.chain[i + 1], segs.chain[j], segs.chain[j + 1]);
+  const std::string what =
+      segs.loop_of[i] == segs.loop_of[j] ? "a contour loop crosses itself" : "two contour loops cross or overlap";
+  fail(op + ": " + what + ": segment " + segment_name(li, ki) + " and segment " + segment_name(lj, kj) +
+       " meet at " + format_point(meeting_place(frame, ends, meet)) +
+       "; the loops must be simple and apart from each other");
 }
 
 // With no crossing, the loops holding a loop's first point hold the whole loop. For each loop, the
@@ -423,8 +428,13 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op, Conto
     if (!(half > 0.0)) fail(op + ": contour points are collinear or degenerate");
     out.scale = half;
     out.snapped = true;
-    for (RawLoop& loop : loops)
-      for (Point3& p : loop.xyz) p = normalised(out, p.data());
+    for (RawLoop& loop : loops) {
+      loop.unrounded.reserve(loop.xyz.size());
+      for (Point3& p : loop.xyz) {
+        loop.unrounded.push_back(normalised(out, p.data(), false));
+        p = normalised(out, p.data(), true);
+      }
+    }
   }
 
   if (dim == 3) {
@@ -459,25 +469,50 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op, Conto
     out.plane = MeshingPlane{o, u, v};
   }
 
+  // The checks judge the contour as given (unrounded); the rounded loops of the normalised frame
+  // are kept only when they keep every verdict, else the frame goes without the rounding.
+  const auto plane_loops = [&](bool rounded, std::vector<ContourLoop>& into, std::vector<double>& areas) {
+    for (const RawLoop& raw : loops) {
+      ContourLoop loop;
+      loop.nodes = raw.nodes;
+      const std::vector<Point3>& xyz = rounded || raw.unrounded.empty() ? raw.xyz : raw.unrounded;
+      loop.points.reserve(xyz.size());
+      for (const Point3& p : xyz) loop.points.push_back(to_plane(out.plane, p.data()));
+      areas.push_back(polygon_signed_area(loop.points));
+      into.push_back(std::move(loop));
+    }
+  };
   std::vector<ContourLoop> all;
   std::vector<double> areas;
-  for (RawLoop& raw : loops) {
-    ContourLoop loop;
-    loop.nodes = std::move(raw.nodes);
-    loop.points.reserve(raw.xyz.size());
-    for (const Point3& p : raw.xyz) loop.points.push_back(to_plane(out.plane, p.data()));
-    const double area = polygon_signed_area(loop.points);
-    if (loop.points.size() < 3 || !(std::fabs(area) >= 1e-300)) fail(op + ": a boundary loop has zero area");
-    all.push_back(std::move(loop));
-    areas.push_back(area);
-  }
+  plane_loops(false, all, areas);
+  for (std::size_t l = 0; l < all.size(); ++l)
+    if (all[l].points.size() < 3 || !(std::fabs(areas[l]) >= 1e-300)) fail(op + ": a boundary loop has zero area");
   const LoopSegments segs(all);
   const SegmentGrid grid(segs);
-  check_no_crossing(all, segs, grid, out, op);
+  if (const auto pair = find_crossing(all, segs, grid)) fail_crossing(all, segs, *pair, out, op);
   if (std::none_of(areas.begin(), areas.end(), [](double a) { return a > 0; }))
     fail(op + ": no counter-clockwise (outer) loop found");
   const std::vector<std::size_t> holder = innermost_holders(all, areas, segs, grid);
   check_nesting(all, areas, holder, out, op);
+  if (out.snapped) {
+    std::vector<ContourLoop> rounded;
+    std::vector<double> rounded_areas;
+    plane_loops(true, rounded, rounded_areas);
+    bool same = true;
+    for (std::size_t l = 0; l < all.size() && same; ++l)
+      same = std::fabs(rounded_areas[l]) >= 1e-300 && (rounded_areas[l] > 0) == (areas[l] > 0);
+    if (same) {
+      const LoopSegments rounded_segs(rounded);
+      const SegmentGrid rounded_grid(rounded_segs);
+      same = !find_crossing(rounded, rounded_segs, rounded_grid) &&
+             innermost_holders(rounded, rounded_areas, rounded_segs, rounded_grid) == holder;
+    }
+    if (same) {
+      all = std::move(rounded);
+    } else {
+      out.snapped = false;
+    }
+  }
   // Outer loops become domains in order; a hole goes to the domain of the outer loop holding it.
   std::vector<std::size_t> domain_of(all.size(), all.size());
   for (std::size_t l = 0; l < all.size(); ++l) {

@@ -38,7 +38,9 @@ struct ContourDomains {
   // normalised frame offset is the centre of the contour's bounding box and scale its largest
   // half-extent, so the plane points lie in [−1, 1], and the result is
   // rounded to a multiple of 2^−40 (`snapped`), so that the same contour scaled by any factor gives
-  // the same plane points; else 0, 1 and no rounding.
+  // the same plane points; else 0, 1 and no rounding. The rounding is dropped (`snapped` false)
+  // for a contour whose loops it would make cross or nest otherwise (parts closer than about
+  // 1e-12 of its size).
   Point3 offset{};
   double scale = 1.0;
   bool snapped = false;

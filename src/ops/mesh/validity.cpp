@@ -108,7 +108,8 @@ std::string describe_cell_defect(const CellDefect& d, std::span<const Point2> po
 void check_cells_valid(std::span<const Point2> points, std::span<const CellList> lists, const std::string& operation,
                        const PlaceNames& names) {
   if (const auto d = first_invalid_cell(points, lists))
-    fail(operation + ": the mesh has an invalid cell: " + describe_cell_defect(*d, points, lists, names));
+    fail(operation + ": a cell came out flat, inside out or not strictly convex, which no finite-element code can "
+                     "integrate: " + describe_cell_defect(*d, points, lists, names));
 }
 
 }  // namespace pym

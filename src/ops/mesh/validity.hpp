@@ -59,8 +59,9 @@ struct PlaceNames {
 std::string describe_cell_defect(const CellDefect& d, std::span<const Point2> points, std::span<const CellList> lists,
                                  const PlaceNames& names = {});
 
-// Succeeds when every cell is valid; else fails with "<operation>: the mesh has an invalid cell: "
-// and the description of the first one.
+// Succeeds when every cell is valid; else fails with "<operation>: a cell came out flat, inside out
+// or not strictly convex, which no finite-element code can integrate: " and the description of
+// the first one.
 void check_cells_valid(std::span<const Point2> points, std::span<const CellList> lists, const std::string& operation,
                        const PlaceNames& names = {});
 
