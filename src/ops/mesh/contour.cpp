@@ -357,6 +357,22 @@ void check_nesting(const std::vector<ContourLoop>& loops, const std::vector<doub
   }
 }
 
+// The points moved and scaled so that their box is centred on 0 with a largest half-extent of 1.
+void normalise_to_box(std::vector<ContourLoop>& loops) {
+  Point2 lo = loops[0].points[0], hi = lo;
+  for (const ContourLoop& l : loops)
+    for (const Point2& p : l.points)
+      for (int k = 0; k < 2; ++k) {
+        lo[k] = std::min(lo[k], p[k]);
+        hi[k] = std::max(hi[k], p[k]);
+      }
+  const Point2 centre{0.5 * lo[0] + 0.5 * hi[0], 0.5 * lo[1] + 0.5 * hi[1]};
+  double half = std::max(0.5 * hi[0] - 0.5 * lo[0], 0.5 * hi[1] - 0.5 * lo[1]);
+  if (!(half > 0.0)) half = 1.0;
+  for (ContourLoop& l : loops)
+    for (Point2& p : l.points) p = {(p[0] - centre[0]) / half, (p[1] - centre[1]) / half};
+}
+
 }  // namespace
 
 ContourDomains contour_domains(const Mesh& contour, const std::string& op, ContourFrame frame) {
@@ -485,15 +501,25 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op, Conto
   std::vector<ContourLoop> all;
   std::vector<double> areas;
   plane_loops(false, all, areas);
+  // In the input frame the loops are judged on a copy relative to their box, where no product
+  // of coordinates overflows or underflows.
+  std::vector<ContourLoop> copy;
+  if (frame == ContourFrame::Input) {
+    copy = all;
+    normalise_to_box(copy);
+    areas.clear();
+    for (const ContourLoop& l : copy) areas.push_back(polygon_signed_area(l.points));
+  }
+  const std::vector<ContourLoop>& judged = frame == ContourFrame::Input ? copy : all;
   for (std::size_t l = 0; l < all.size(); ++l)
     if (all[l].points.size() < 3 || !(std::fabs(areas[l]) >= 1e-300)) fail(op + ": a boundary loop has zero area");
-  const LoopSegments segs(all);
+  const LoopSegments segs(judged);
   const SegmentGrid grid(segs);
-  if (const auto pair = find_crossing(all, segs, grid)) fail_crossing(all, segs, *pair, out, op);
+  if (const auto pair = find_crossing(judged, segs, grid)) fail_crossing(judged, segs, *pair, out, op);
   if (std::none_of(areas.begin(), areas.end(), [](double a) { return a > 0; }))
     fail(op + ": no counter-clockwise (outer) loop found");
-  const std::vector<std::size_t> holder = innermost_holders(all, areas, segs, grid);
-  check_nesting(all, areas, holder, out, op);
+  const std::vector<std::size_t> holder = innermost_holders(judged, areas, segs, grid);
+  check_nesting(judged, areas, holder, out, op);
   if (out.snapped) {
     std::vector<ContourLoop> rounded;
     std::vector<double> rounded_areas;
