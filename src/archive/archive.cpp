@@ -421,7 +421,7 @@ void save(const std::string& path, const Roots& roots) {
   FileSink sink(file);
   write_prepared(p, [&](std::span<const std::uint8_t> d) { sink.write(d); });
   sink.flush();
-  if (::fsync(file.fd()) != 0) io_failure("writing", path, errno);
+  if (::fsync(file.fd()) != 0 && errno != EINVAL) io_failure("writing", path, errno);  // EINVAL: a device
   file.commit();
 }
 
