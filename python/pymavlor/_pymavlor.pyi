@@ -634,7 +634,7 @@ def export_vtk(mesh, path, field=None, binary=False):
     An Evolution of fields writes a time series instead: one file <stem>_<step>.vtk per time beside
     `path` (the stem is the file name up to its first "."), then the JSON index (ParaView's
     .vtk.series form) at `path`. Every file is written to a temporary file beside it and renamed over
-    it; the index comes last, once every step file is complete.
+    it once all of them are complete, the index last: a failed series leaves the old one whole.
     """
 
 def to_arrays(groups, *, node_fields=..., element_fields=..., gauss=False, order="pymavlor", first_tag=1):
