@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "ops/mesh/paving/cleanup.hpp"
 #include "ops/mesh/paving/finish_loop.hpp"
+#include "ops/mesh/paving/mend.hpp"
 #include "ops/mesh/paving/smooth.hpp"
 #include "ops/mesh/planar.hpp"
 #include "ops/mesh/triangulation.hpp"
@@ -118,6 +119,7 @@ PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes
   std::vector<std::uint8_t> movable = std::move(mesh.movable);
   out.contour_ids = std::move(mesh.contour_ids);
   run_cleanup_passes(points, movable, out.quads, out.triangles, check);
+  mend_unsound_cells(points, out.quads, out.triangles);
 
   // Drop the nodes no cell uses; contour nodes keep their ids.
   const std::size_t k = out.contour_ids.size();
@@ -145,6 +147,7 @@ PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes
 
   const NodeRings rings = build_node_rings(out.quads, out.triangles, points.size());
   smooth_interior_nodes(points, out.quads, out.triangles, movable, rings, 12, false, check);
+  mend_unsound_cells(points, out.quads, out.triangles);
 
   std::vector<std::uint32_t> flat_q, flat_t;
   for (const Quad& q : out.quads) flat_q.insert(flat_q.end(), q.begin(), q.end());

@@ -1,0 +1,223 @@
+#include "ops/mesh/paving/mend.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+#include "ops/mesh/planar.hpp"
+
+namespace pym::paving {
+
+namespace {
+
+constexpr std::size_t kMaxRing = 6;  // a quadrangle and its neighbour quadrangle
+
+struct Cell {
+  std::array<std::uint32_t, 4> v{};
+  std::uint8_t n = 0;
+  std::uint8_t alive = 1;
+};
+
+using Ring = std::array<std::uint32_t, kMaxRing>;
+
+// The sine of the corner's angle, negative or zero when it does not turn strictly counter-clockwise;
+// -1 for a NaN or an unsound corner.
+double corner_score(const Point2& a, const Point2& b, const Point2& c) {
+  const double o = orient2d(a, b, c);
+  if (!(o > 0)) return -1;
+  const double la = std::hypot(a[0] - b[0], a[1] - b[1]);
+  const double lc = std::hypot(c[0] - b[0], c[1] - b[1]);
+  const double s = std::min(1.0, o / (la * lc));
+  const double dot = (a[0] - b[0]) * (c[0] - b[0]) + (a[1] - b[1]) * (c[1] - b[1]);
+  if (dot < 0 && !(s >= kStraightSine)) return -1;
+  return std::isfinite(s) ? s : 1.0;  // an underflowing length product: the sign is all that counts
+}
+
+// The least corner score of a cell, -1 when any corner is unsound.
+double cell_score(std::span<const Point2> points, std::span<const std::uint32_t> cell) {
+  double worst = 1.0;
+  const std::size_t n = cell.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const double s = corner_score(points[cell[(k + n - 1) % n]], points[cell[k]], points[cell[(k + 1) % n]]);
+    if (s < 0) return -1;
+    worst = std::min(worst, s);
+  }
+  return worst;
+}
+
+struct Plan {
+  std::array<Cell, kMaxRing - 2> cells{};
+  std::size_t count = 0;
+  std::size_t triangles = 0;
+  double worst = 1.0;
+};
+
+// Ranks plans: poor cells below 0.1 first, then fewer triangles, then the better worst cell.
+bool better(const Plan& a, const Plan& b) {
+  const double ca = std::min(a.worst, 0.1), cb = std::min(b.worst, 0.1);
+  if (ca != cb) return ca > cb;
+  if (a.triangles != b.triangles) return a.triangles < b.triangles;
+  return a.worst > b.worst;
+}
+
+// Every cut of the ring r[0..m) into sound triangles and quadrangles on its own nodes, appended to
+// `out` on top of `base`: the cell on edge r0 r1 is chosen, then the pieces it leaves are cut.
+void cuts(std::span<const Point2> points, std::span<const std::uint32_t> r, const Plan& base, std::vector<Plan>& out);
+
+void cut_rest(std::span<const Point2> points, std::span<const std::span<const std::uint32_t>> rest, const Plan& base,
+              std::vector<Plan>& out) {
+  if (rest.empty()) {
+    out.push_back(base);
+    return;
+  }
+  if (rest[0].size() < 3) {
+    cut_rest(points, rest.subspan(1), base, out);
+    return;
+  }
+  std::vector<Plan> first;
+  cuts(points, rest[0], base, first);
+  for (const Plan& p : first) cut_rest(points, rest.subspan(1), p, out);
+}
+
+void cuts(std::span<const Point2> points, std::span<const std::uint32_t> r, const Plan& base, std::vector<Plan>& out) {
+  const std::size_t m = r.size();
+  const auto add = [&](std::span<const std::uint32_t> cell, std::span<const std::span<const std::uint32_t>> rest) {
+    const double s = cell_score(points, cell);
+    if (s < 0) return;
+    Plan p = base;
+    Cell& c = p.cells[p.count++];
+    c.n = static_cast<std::uint8_t>(cell.size());
+    std::copy(cell.begin(), cell.end(), c.v.begin());
+    p.triangles += cell.size() == 3;
+    p.worst = std::min(p.worst, s);
+    cut_rest(points, rest, p, out);
+  };
+  // Pieces are sub-rings r[i..j] (closed back to r[i]) and r[k..m) + r0.
+  std::array<std::uint32_t, kMaxRing + 1> tail{};
+  for (std::size_t k = 2; k < m; ++k) {
+    const std::array<std::uint32_t, 3> tri{r[0], r[1], r[k]};
+    std::size_t t = 0;
+    for (std::size_t i = k; i < m; ++i) tail[t++] = r[i];
+    tail[t++] = r[0];
+    const std::array<std::span<const std::uint32_t>, 2> rest{r.subspan(1, k), std::span<const std::uint32_t>(tail.data(), t)};
+    add(tri, rest);
+  }
+  for (std::size_t j = 2; j + 1 < m; ++j)
+    for (std::size_t k = j + 1; k < m; ++k) {
+      const std::array<std::uint32_t, 4> quad{r[0], r[1], r[j], r[k]};
+      std::size_t t = 0;
+      for (std::size_t i = k; i < m; ++i) tail[t++] = r[i];
+      tail[t++] = r[0];
+      const std::array<std::span<const std::uint32_t>, 3> rest{r.subspan(1, j), r.subspan(j, k - j + 1),
+                                                               std::span<const std::uint32_t>(tail.data(), t)};
+      add(quad, rest);
+    }
+}
+
+std::uint64_t key(std::uint32_t u, std::uint32_t v) { return (std::uint64_t{u} << 32) | v; }
+
+}  // namespace
+
+bool corner_is_sound(const Point2& a, const Point2& b, const Point2& c) { return corner_score(a, b, c) >= 0; }
+
+std::size_t mend_unsound_cells(std::span<const Point2> points, std::vector<Quad>& quads, std::vector<Tri>& triangles) {
+  std::vector<Cell> cells;
+  cells.reserve(quads.size() + triangles.size());
+  std::vector<std::uint32_t> bad;
+  const auto span_of = [&](const Cell& c) { return std::span<const std::uint32_t>(c.v.data(), c.n); };
+  for (const Quad& q : quads) cells.push_back({{q[0], q[1], q[2], q[3]}, 4, 1});
+  for (const Tri& t : triangles) cells.push_back({{t[0], t[1], t[2], 0}, 3, 1});
+  for (std::uint32_t i = 0; i < cells.size(); ++i)
+    if (cell_score(points, span_of(cells[i])) < 0) bad.push_back(i);
+  if (bad.empty()) return 0;
+
+  std::unordered_map<std::uint64_t, std::uint32_t> edges;  // directed edge -> cell
+  const auto link = [&](std::uint32_t i, bool on) {
+    const Cell& c = cells[i];
+    for (std::uint8_t k = 0; k < c.n; ++k) {
+      const std::uint64_t e = key(c.v[k], c.v[(k + 1) % c.n]);
+      if (on) edges[e] = i;
+      else edges.erase(e);
+    }
+  };
+  for (std::uint32_t i = 0; i < cells.size(); ++i) link(i, true);
+
+  std::size_t mended = 0;
+  std::vector<Plan> plans;
+  std::vector<Point2> ring_points;
+  for (int pass = 0; pass < 4 && !bad.empty(); ++pass) {
+    std::vector<std::uint32_t> left;
+    for (const std::uint32_t b : bad) {
+      if (!cells[b].alive) continue;
+      const Cell c = cells[b];
+      std::optional<Plan> best;
+      std::uint32_t partner = UINT32_MAX;
+      // Candidates: the cell alone (a quadrangle), then with the neighbour across each edge.
+      for (std::uint8_t e = 0; e <= c.n; ++e) {
+        Ring ring{};
+        std::size_t m = 0;
+        std::uint32_t other = UINT32_MAX;
+        if (e == c.n) {
+          if (c.n != 4) continue;
+          for (std::uint8_t k = 0; k < 4; ++k) ring[m++] = c.v[k];
+        } else {
+          const std::uint32_t u = c.v[e], w = c.v[(e + 1) % c.n];
+          const auto it = edges.find(key(w, u));
+          if (it == edges.end()) continue;
+          other = it->second;
+          const Cell& x = cells[other];
+          // The union: c from w round to u, then x from u round to w.
+          for (std::uint8_t k = 0; k < c.n; ++k) ring[m++] = c.v[(e + 1 + k) % c.n];
+          std::uint8_t at = 0;
+          while (x.v[at] != u) ++at;
+          for (std::uint8_t k = 1; k + 1 < x.n; ++k) ring[m++] = x.v[(at + k) % x.n];
+        }
+        bool repeated = false;  // the two cells meet at more than one edge
+        for (std::size_t i = 0; i < m; ++i)
+          for (std::size_t j = i + 1; j < m; ++j) repeated = repeated || ring[i] == ring[j];
+        if (repeated) continue;
+        ring_points.clear();
+        for (std::size_t k = 0; k < m; ++k) ring_points.push_back(points[ring[k]]);
+        if (!polygon_is_simple(ring_points) || !(polygon_signed_area(ring_points) > 0)) continue;
+        plans.clear();
+        cuts(points, std::span<const std::uint32_t>(ring.data(), m), Plan{}, plans);
+        for (const Plan& p : plans)
+          if (!best || better(p, *best)) {
+            best = p;
+            partner = other;
+          }
+      }
+      if (!best) {
+        left.push_back(b);
+        continue;
+      }
+      link(b, false);
+      cells[b].alive = 0;
+      if (partner != UINT32_MAX) {
+        link(partner, false);
+        cells[partner].alive = 0;
+      }
+      for (std::size_t k = 0; k < best->count; ++k) {
+        cells.push_back(best->cells[k]);
+        link(static_cast<std::uint32_t>(cells.size() - 1), true);
+      }
+      ++mended;
+    }
+    if (left.size() == bad.size()) break;
+    bad = std::move(left);
+  }
+
+  quads.clear();
+  triangles.clear();
+  for (const Cell& c : cells) {
+    if (!c.alive) continue;
+    if (c.n == 4) quads.push_back({c.v[0], c.v[1], c.v[2], c.v[3]});
+    else triangles.push_back({c.v[0], c.v[1], c.v[2]});
+  }
+  return mended;
+}
+
+}  // namespace pym::paving
