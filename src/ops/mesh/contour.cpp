@@ -1,5 +1,6 @@
 #include "ops/mesh/contour.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -7,21 +8,55 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "ops/mesh/paving/proximity.hpp"
 #include "ops/mesh/planar.hpp"
+#include "ops/mesh/validity.hpp"
 
 namespace pym::mesh_ops {
 
 namespace {
 
-// Even-odd crossing rule.
+// Even-odd crossing rule with exact sides; q lies on no edge of the loop.
 bool contains(const std::vector<Point2>& loop, const Point2& q) {
   bool inside = false;
-  const double x0 = q[0], y0 = q[1];
   for (std::size_t i = 0, j = loop.size() - 1; i < loop.size(); j = i++) {
-    const double xi = loop[i][0], yi = loop[i][1], xj = loop[j][0], yj = loop[j][1];
-    if ((y0 < yi) != (y0 < yj) && xi + (y0 - yi) * (xj - xi) / (yj - yi) > x0) inside = !inside;
+    const Point2& a = loop[j];
+    const Point2& b = loop[i];
+    if ((a[1] > q[1]) == (b[1] > q[1])) continue;
+    // The edge crosses the line y = q.y; the crossing lies right of q when q is left of the
+    // upward edge.
+    const double o = orient2d(a, b, q);
+    if (b[1] > a[1] ? o > 0.0 : o < 0.0) inside = !inside;
   }
   return inside;
+}
+
+struct Box2 {
+  Point2 lo, hi;
+  bool holds(const Point2& p) const { return lo[0] <= p[0] && p[0] <= hi[0] && lo[1] <= p[1] && p[1] <= hi[1]; }
+};
+
+Box2 box_of(const std::vector<Point2>& points) {
+  Box2 b{points[0], points[0]};
+  for (const Point2& p : points)
+    for (int k = 0; k < 2; ++k) {
+      b.lo[k] = std::min(b.lo[k], p[k]);
+      b.hi[k] = std::max(b.hi[k], p[k]);
+    }
+  return b;
+}
+
+// A point the two closed segments share (they do): the crossing of their lines, or an end of
+// one lying on the other.
+Point2 meeting_point(const Point2& a, const Point2& b, const Point2& c, const Point2& d) {
+  const double o1 = orient2d(a, b, c), o2 = orient2d(a, b, d);
+  if (o1 != 0.0 && o2 != 0.0) {
+    const double t = o1 / (o1 - o2);
+    return {c[0] + t * (d[0] - c[0]), c[1] + t * (d[1] - c[1])};
+  }
+  if (o1 == 0.0 && segments_intersect(a, b, c, c)) return c;
+  if (o2 == 0.0 && segments_intersect(a, b, d, d)) return d;
+  return segments_intersect(c, d, a, a) ? a : b;
 }
 
 struct RawLoop {
@@ -46,7 +81,112 @@ std::vector<double> lift_from_plane(const std::optional<MeshingPlane>& plane, co
   return {o[0] + p[0] * u[0] + p[1] * v[0], o[1] + p[0] * u[1] + p[1] * v[1], o[2] + p[0] * u[2] + p[1] * v[2]};
 }
 
-ContourDomains contour_domains(const Mesh& contour, const std::string& op) {
+Point2 to_plane(const ContourDomains& d, const double* position) {
+  double q[3] = {0.0, 0.0, 0.0};
+  for (std::size_t k = 0; k < d.dim; ++k) q[k] = (position[k] - d.offset[k]) / d.scale;
+  return to_plane(d.plane, q);
+}
+
+std::vector<double> lift_from_plane(const ContourDomains& d, const Point2& p) {
+  std::vector<double> x = lift_from_plane(d.plane, p);
+  for (std::size_t k = 0; k < x.size(); ++k) x[k] = d.offset[k] + x[k] * d.scale;
+  return x;
+}
+
+double plane_length(const ContourDomains& d, double input_length) { return input_length / d.scale; }
+double input_length(const ContourDomains& d, double plane_length) { return plane_length * d.scale; }
+
+namespace {
+
+std::string segment_name(const ContourLoop& loop, std::size_t k) {
+  return std::to_string(loop.nodes[k]) + "–" + std::to_string(loop.nodes[(k + 1) % loop.nodes.size()]);
+}
+
+// Fails when two segments of the loops share a point other than the node two consecutive
+// segments have in common, or when consecutive segments fold back onto each other. The segments
+// are bucketed on a grid, so only neighbours are compared.
+void check_no_crossing(const std::vector<ContourLoop>& loops, const ContourDomains& frame, const std::string& op) {
+  // Every loop closed by repeating its first point; the joins between loops are not segments.
+  std::vector<Point2> chain;
+  std::vector<std::uint32_t> loop_of, index_in_loop;
+  for (std::size_t l = 0; l < loops.size(); ++l) {
+    for (std::size_t k = 0; k <= loops[l].points.size(); ++k) {
+      chain.push_back(loops[l].points[k % loops[l].points.size()]);
+      loop_of.push_back(static_cast<std::uint32_t>(l));
+      index_in_loop.push_back(static_cast<std::uint32_t>(k));
+    }
+  }
+  const std::size_t n = chain.size();
+  const auto is_segment = [&](std::size_t i) { return i + 1 < n && loop_of[i] == loop_of[i + 1]; };
+  const auto grid = paving::ProximityGrid::from_polygon(chain, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!is_segment(i)) continue;
+    const Point2& a = chain[i];
+    const Point2& b = chain[i + 1];
+    const ContourLoop& li = loops[loop_of[i]];
+    const std::size_t m = li.points.size();
+    std::optional<std::size_t> other;
+    grid.any_in_box(a, b, [&](std::uint32_t j) {
+      if (j <= i || !is_segment(j)) return false;
+      const Point2& c = chain[j];
+      const Point2& d = chain[j + 1];
+      if (loop_of[j] == loop_of[i]) {
+        const std::size_t ki = index_in_loop[i], kj = index_in_loop[j];
+        const bool after = kj == (ki + 1) % m, before = ki == (kj + 1) % m;
+        if (after || before) {
+          // Consecutive: only a fold back along the shared node's line meets more than that node.
+          const auto folds = [](const Point2& p, const Point2& q, const Point2& r) {
+            return orient2d(p, q, r) == 0.0 && (q[0] - p[0]) * (r[0] - q[0]) + (q[1] - p[1]) * (r[1] - q[1]) < 0.0;
+          };
+          if ((after && folds(a, b, d)) || (before && folds(c, d, b))) other = j;
+          return other.has_value();
+        }
+      }
+      if (segments_intersect(a, b, c, d)) other = j;
+      return other.has_value();
+    });
+    if (!other) continue;
+    const std::size_t j = *other;
+    const ContourLoop& lj = loops[loop_of[j]];
+    const std::vector<double> at = lift_from_plane(frame, meeting_point(a, b, chain[j], chain[j + 1]));
+    const std::string what = loop_of[i] == loop_of[j] ? "a contour loop crosses itself" : "two contour loops cross or overlap";
+    fail(op + ": " + what + ": segment " + segment_name(li, index_in_loop[i]) + " and segment " +
+         segment_name(lj, index_in_loop[j]) + " meet at " + format_point(at) +
+         "; the loops must be simple and apart from each other");
+  }
+}
+
+// With no crossing, each loop lies inside the loops holding its first point; the innermost of
+// them (least area) must turn the other way: an outer loop inside nothing or inside a hole, a
+// hole inside an outer loop.
+void check_nesting(const std::vector<ContourLoop>& loops, const std::vector<double>& areas,
+                   const ContourDomains& frame, const std::string& op) {
+  std::vector<Box2> boxes;
+  boxes.reserve(loops.size());
+  for (const ContourLoop& l : loops) boxes.push_back(box_of(l.points));
+  for (std::size_t y = 0; y < loops.size(); ++y) {
+    const Point2& q = loops[y].points[0];
+    std::size_t parent = loops.size();
+    for (std::size_t x = 0; x < loops.size(); ++x) {
+      if (x == y || !boxes[x].holds(q) || !contains(loops[x].points, q)) continue;
+      if (parent == loops.size() || std::fabs(areas[x]) < std::fabs(areas[parent])) parent = x;
+    }
+    if (parent == loops.size() || (areas[parent] > 0) != (areas[y] > 0)) continue;
+    const std::string at = format_point(lift_from_plane(frame, q));
+    if (areas[y] > 0)
+      fail(op + ": two outer (counter-clockwise) loops overlap: the loop through node " +
+           std::to_string(loops[y].nodes[0]) + " lies inside the loop through node " +
+           std::to_string(loops[parent].nodes[0]) + ", at " + at +
+           "; an outer loop may lie only inside a hole (clockwise loop)");
+    fail(op + ": a hole (clockwise) loop lies inside another hole: the loop through node " +
+         std::to_string(loops[y].nodes[0]) + " inside the loop through node " + std::to_string(loops[parent].nodes[0]) +
+         ", at " + at + "; a hole may lie only inside an outer (counter-clockwise) loop");
+  }
+}
+
+}  // namespace
+
+ContourDomains contour_domains(const Mesh& contour, const std::string& op, ContourFrame frame) {
   ContourDomains out;
   out.coords = contour.coords();
   const std::size_t dim = out.coords.read()->dim();
@@ -98,6 +238,29 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op) {
   }
   if (loops.empty()) fail(op + ": contour has no boundary loop");
 
+  if (frame == ContourFrame::Normalised) {
+    // Half extents and the centre in halves, so that no sum overflows.
+    Point3 lo = loops[0].xyz[0], hi = lo;
+    for (const RawLoop& loop : loops)
+      for (const Point3& p : loop.xyz)
+        for (int k = 0; k < 3; ++k) {
+          lo[k] = std::min(lo[k], p[k]);
+          hi[k] = std::max(hi[k], p[k]);
+        }
+    double half = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      out.offset[k] = 0.5 * lo[k] + 0.5 * hi[k];
+      half = std::max(half, 0.5 * hi[k] - 0.5 * lo[k]);
+    }
+    if (!(half > 0.0)) fail(op + ": contour points are collinear or degenerate");
+    int e = 0;
+    std::frexp(half, &e);
+    out.scale = std::ldexp(1.0, std::min(e, std::numeric_limits<double>::max_exponent - 1));
+    for (RawLoop& loop : loops)
+      for (Point3& p : loop.xyz)
+        for (int k = 0; k < 3; ++k) p[k] = (p[k] - out.offset[k]) / out.scale;
+  }
+
   if (dim == 3) {
     std::size_t count = 0;
     Point3 o{0.0, 0.0, 0.0};
@@ -130,8 +293,8 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op) {
     out.plane = MeshingPlane{o, u, v};
   }
 
-  std::vector<ContourLoop> outers, holes;
-  std::vector<double> outer_area;
+  std::vector<ContourLoop> all;
+  std::vector<double> areas;
   for (RawLoop& raw : loops) {
     ContourLoop loop;
     loop.nodes = std::move(raw.nodes);
@@ -139,11 +302,19 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op) {
     for (const Point3& p : raw.xyz) loop.points.push_back(to_plane(out.plane, p.data()));
     const double area = polygon_signed_area(loop.points);
     if (loop.points.size() < 3 || !(std::fabs(area) >= 1e-300)) fail(op + ": a boundary loop has zero area");
-    if (area > 0) {
-      outers.push_back(std::move(loop));
-      outer_area.push_back(area);
+    all.push_back(std::move(loop));
+    areas.push_back(area);
+  }
+  check_no_crossing(all, out, op);
+  check_nesting(all, areas, out, op);
+  std::vector<ContourLoop> outers, holes;
+  std::vector<double> outer_area;
+  for (std::size_t l = 0; l < all.size(); ++l) {
+    if (areas[l] > 0) {
+      outers.push_back(std::move(all[l]));
+      outer_area.push_back(areas[l]);
     } else {
-      holes.push_back(std::move(loop));
+      holes.push_back(std::move(all[l]));
     }
   }
   if (outers.empty()) fail(op + ": no counter-clockwise (outer) loop found");

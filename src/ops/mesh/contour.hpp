@@ -34,6 +34,16 @@ struct ContourDomains {
   std::vector<ContourDomain> domains;
   CoordsHandle coords;
   std::uint8_t dim = 2;
+  // A position p is taken as (p − offset) / scale before its projection on the plane: in the
+  // normalised frame offset is the centre of the contour's bounding box and scale the power of two
+  // at or above its largest half-extent, so the plane points lie in [−1, 1]; else 0 and 1.
+  Point3 offset{};
+  double scale = 1.0;
+};
+
+enum class ContourFrame : std::uint8_t {
+  Input,       // plane points in the input's units
+  Normalised,  // plane points relative to the contour's bounding box
 };
 
 // Reads a contour (one closed SEG2 loop per submesh, on a 2-D or 3-D Coords). Messages begin
@@ -45,11 +55,17 @@ struct ContourDomains {
 // zero area", "... no counter-clockwise (outer) loop found", "... a hole (clockwise) loop is not
 // contained in any outer loop"; a dead node fails with "node <id> not found or collected". A hole
 // goes to the innermost outer loop containing its first point (smallest area, ties by order).
-ContourDomains contour_domains(const Mesh& contour, const std::string& op);
+ContourDomains contour_domains(const Mesh& contour, const std::string& op, ContourFrame frame = ContourFrame::Input);
 
 // The plane point of a position (its first two coordinates without a plane).
 Point2 to_plane(const std::optional<MeshingPlane>& plane, const double* position);
 // origin + x·u + y·v with a plane (3 values), else (x, y).
 std::vector<double> lift_from_plane(const std::optional<MeshingPlane>& plane, const Point2& p);
+// The same in the domains' frame (offset and scale honoured).
+Point2 to_plane(const ContourDomains& domains, const double* position);
+std::vector<double> lift_from_plane(const ContourDomains& domains, const Point2& p);
+// A length of the input in plane units, and back.
+double plane_length(const ContourDomains& domains, double input_length);
+double input_length(const ContourDomains& domains, double plane_length);
 
 }  // namespace pym::mesh_ops

@@ -12,6 +12,7 @@
 #include "ops/mesh/triangulate_surface/pair_quads.hpp"
 #include "ops/mesh/triangulate_surface/refine.hpp"
 #include "ops/mesh/triangulation.hpp"
+#include "ops/mesh/validity.hpp"
 
 namespace pym::mesh_ops {
 
@@ -113,6 +114,18 @@ void check_size(std::optional<double> size) {
   if (!std::isfinite(*size)) fail("triangulate_surface: target_size must be finite, got " + format_shortest(*size));
 }
 
+// The shared validity rule on the final cells; a place is named by its node id (new nodes have
+// none yet) and its position in the input's frame.
+void check_result(const DomainTriangulation& r, const ContourDomains& domains) {
+  const CellList lists[] = {{r.triangles, 3}, {r.quads, 4}, {r.quad_triangles, 3}};
+  PlaceNames names;
+  names.node = [&](std::uint32_t i) {
+    return i < r.boundary_count ? "node " + std::to_string(r.nodes[i]) : std::string("a new node");
+  };
+  names.at = [&](const Point2& p) { return lift_from_plane(domains, p); };
+  check_cells_valid(r.points, lists, "triangulate_surface", names);
+}
+
 }  // namespace
 
 DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType element_type,
@@ -177,9 +190,14 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::opt
          std::string(element_type_name(element_type)));
   }
   check_size(size);
-  const ContourDomains domains = contour_domains(contour, "triangulate_surface");
+  const ContourDomains domains = contour_domains(contour, "triangulate_surface", ContourFrame::Normalised);
+  std::optional<double> plane_size;
+  if (size) plane_size = plane_length(domains, *size);
   std::vector<DomainTriangulation> results;
-  for (const ContourDomain& d : domains.domains) results.push_back(triangulate_domain(d, element_type, size, check));
+  for (const ContourDomain& d : domains.domains) {
+    results.push_back(triangulate_domain(d, element_type, plane_size, check));
+    check_result(results.back(), domains);
+  }
 
   std::vector<double> xyz;
   std::vector<std::uint64_t> tri_conn, quad_conn;
@@ -187,7 +205,7 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::opt
   for (const DomainTriangulation& r : results) {
     std::vector<std::uint64_t> index(r.nodes.begin(), r.nodes.end());
     for (std::size_t i = r.boundary_count; i < r.points.size(); ++i) {
-      for (double x : lift_from_plane(domains.plane, r.points[i])) xyz.push_back(x);
+      for (double x : lift_from_plane(domains, r.points[i])) xyz.push_back(x);
       index.push_back(kNewNode + added++);
     }
     for (std::uint32_t v : r.triangles) tri_conn.push_back(index[v]);
