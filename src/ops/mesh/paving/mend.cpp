@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "ops/mesh/planar.hpp"
+#include "ops/mesh/validity.hpp"
 
 namespace pym::paving {
 
@@ -23,8 +24,8 @@ struct Cell {
 
 using Ring = std::array<std::uint32_t, kMaxRing>;
 
-// The sine of the corner's angle, negative or zero when it does not turn strictly counter-clockwise;
-// -1 for a NaN or an unsound corner.
+// The sine of the corner's angle; -1 for a corner that does not turn strictly counter-clockwise, is
+// NaN or is straight.
 double corner_score(const Point2& a, const Point2& b, const Point2& c) {
   const double o = orient2d(a, b, c);
   if (!(o > 0)) return -1;
@@ -32,12 +33,14 @@ double corner_score(const Point2& a, const Point2& b, const Point2& c) {
   const double lc = std::hypot(c[0] - b[0], c[1] - b[1]);
   const double s = std::min(1.0, o / (la * lc));
   const double dot = (a[0] - b[0]) * (c[0] - b[0]) + (a[1] - b[1]) * (c[1] - b[1]);
-  if (dot < 0 && !(s >= kStraightSine)) return -1;
+  if (dot < 0 && !(s >= kMinQuadCornerSine)) return -1;
   return std::isfinite(s) ? s : 1.0;  // an underflowing length product: the sign is all that counts
 }
 
-// The least corner score of a cell, -1 when any corner is unsound.
+// The least corner score of a cell, -1 when the validity rule refuses it or any corner is unsound
+// (the straight corner of a triangle as well as of a quadrangle).
 double cell_score(std::span<const Point2> points, std::span<const std::uint32_t> cell) {
+  if (cell_fault(points, cell)) return -1;
   double worst = 1.0;
   const std::size_t n = cell.size();
   for (std::size_t k = 0; k < n; ++k) {
@@ -120,8 +123,6 @@ void cuts(std::span<const Point2> points, std::span<const std::uint32_t> r, cons
 std::uint64_t key(std::uint32_t u, std::uint32_t v) { return (std::uint64_t{u} << 32) | v; }
 
 }  // namespace
-
-bool corner_is_sound(const Point2& a, const Point2& b, const Point2& c) { return corner_score(a, b, c) >= 0; }
 
 std::size_t mend_unsound_cells(std::span<const Point2> points, std::vector<Quad>& quads, std::vector<Tri>& triangles) {
   std::vector<Cell> cells;

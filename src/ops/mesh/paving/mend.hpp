@@ -10,13 +10,8 @@
 
 namespace pym::paving {
 
-// A corner that opens wider than 90° counts as straight when the sine of its angle is below this.
-inline constexpr double kStraightSine = 1e-4;
-
-// Whether the corner (a, b, c) turns strictly counter-clockwise (exact orient2d) and is not straight.
-bool corner_is_sound(const Point2& a, const Point2& b, const Point2& c);
-
-// Re-cuts every unsound cell, with the neighbour across one of its edges or alone, into triangles
+// A cell is unsound when the validity rule refuses it or when a corner of it that opens wider than
+// 90° has a sine below kMinQuadCornerSine. Re-cuts every unsound cell, with the neighbour across one of its edges or alone, into triangles
 // and strictly convex quadrangles whose corners are all sound; the union keeps its outline, so the
 // mesh stays conforming. Untouched cells keep their order; new cells come after them. Returns the
 // number of re-cuts; a cell no re-cut mends is left for the final check.

@@ -1,8 +1,13 @@
 #include "ops/mesh/paving/pave_surface.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/format.hpp"
@@ -50,6 +55,92 @@ std::vector<FrontLoop> grid_loops(PavingMesh& mesh, const mesh_ops::ContourDomai
     return build_grid2_core(mesh, domain, contour, h, options.band, check, name);
   return grid_front_loops(mesh, domain, contour, h, options.band, check, name);
 }
+
+// The plane points of every loop, for a pass over all of them.
+template <class F>
+void for_each_plane_point(mesh_ops::ContourDomains& domains, F&& f) {
+  for (mesh_ops::ContourDomain& d : domains.domains) {
+    for (Point2& p : d.outer.points) f(p);
+    for (mesh_ops::ContourLoop& hole : d.holes)
+      for (Point2& p : hole.points) f(p);
+  }
+}
+
+constexpr double kLattice = 1099511627776.0;  // 2^40
+
+// A positive length rounded to 40 significant bits.
+double snap_length(double x) {
+  int e = 0;
+  const double m = std::frexp(x, &e);
+  return std::ldexp(std::nearbyint(m * kLattice) / kLattice, e);
+}
+
+// Centres the plane points on their bounding box, scales its larger half-extent to 1 and rounds
+// them to multiples of 2^-40: the rounding of a scaled input then moves none of them, so every
+// decision comes out the same at any scale. Returns the frame that takes them back.
+PlaceFrame fit_to_lattice(mesh_ops::ContourDomains& domains) {
+  Point2 lo{INFINITY, INFINITY}, hi{-INFINITY, -INFINITY};
+  for_each_plane_point(domains, [&](const Point2& p) {
+    for (int k = 0; k < 2; ++k) {
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
+  });
+  PlaceFrame frame;
+  frame.offset = {0.5 * lo[0] + 0.5 * hi[0], 0.5 * lo[1] + 0.5 * hi[1]};
+  frame.scale = std::max(0.5 * hi[0] - 0.5 * lo[0], 0.5 * hi[1] - 0.5 * lo[1]);
+  if (!(frame.scale > 0) || !std::isfinite(frame.scale)) return PlaceFrame{};  // left to the checks downstream
+  for_each_plane_point(domains, [&](Point2& p) {
+    for (int k = 0; k < 2; ++k) p[k] = std::nearbyint((p[k] - frame.offset[k]) / frame.scale * kLattice) / kLattice;
+  });
+  return frame;
+}
+
+// For a 2-D contour, per axis, the lattice coordinates of the contour nodes and their input
+// coordinates, so that a new node on a line through contour nodes (a grid line, within two lattice
+// steps) lands exactly on it.
+class ContourAxes {
+ public:
+  explicit ContourAxes(const mesh_ops::ContourDomains& domains) {
+    if (domains.plane) return;
+    const auto coords = domains.coords.read();
+    const auto add = [&](const mesh_ops::ContourLoop& loop) {
+      for (std::size_t k = 0; k < loop.nodes.size(); ++k) {
+        const std::span<const double> x = coords->position(loop.nodes[k]);
+        for (int a = 0; a < 2; ++a) axes_[a].emplace_back(loop.points[k][a], x[a]);
+      }
+    };
+    for (const mesh_ops::ContourDomain& d : domains.domains) {
+      add(d.outer);
+      for (const mesh_ops::ContourLoop& hole : d.holes) add(hole);
+    }
+    for (auto& axis : axes_) {
+      std::sort(axis.begin(), axis.end());
+      axis.erase(std::unique(axis.begin(), axis.end()), axis.end());
+    }
+  }
+
+  // The input coordinate on axis a of the nearest contour lattice value within reach of v, when that
+  // value stands for one input coordinate only.
+  std::optional<double> input(int a, double v) const {
+    constexpr double kReach = 2.0 / kLattice;
+    const auto& axis = axes_[a];
+    auto it = std::lower_bound(axis.begin(), axis.end(), std::pair<double, double>{v - kReach, -INFINITY});
+    std::optional<std::size_t> best;
+    for (; it != axis.end() && it->first <= v + kReach; ++it) {
+      const auto k = static_cast<std::size_t>(it - axis.begin());
+      if (!best || std::abs(it->first - v) < std::abs(axis[*best].first - v)) best = k;
+    }
+    if (!best) return std::nullopt;
+    const double at = axis[*best].first;
+    const bool alone = (*best == 0 || axis[*best - 1].first != at) &&
+                       (*best + 1 == axis.size() || axis[*best + 1].first != at);
+    return alone ? std::optional<double>(axis[*best].second) : std::nullopt;
+  }
+
+ private:
+  std::array<std::vector<std::pair<double, double>>, 2> axes_;
+};
 
 void freeze_loop(FrontStore& store, std::uint32_t head) {
   for (const std::uint32_t e : store.walk(head)) store.entries[e].frozen = 1;
@@ -110,8 +201,9 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
 }
 
 PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
-                      std::string_view name) {
+                      std::string_view name, const PlaceFrame& place) {
   PavingMesh mesh;
+  mesh.place = place;
   std::vector<const mesh_ops::ContourLoop*> loops{&domain.outer};
   for (const auto& hole : domain.holes) loops.push_back(&hole);
   std::vector<FrontLoop> fronts;
@@ -173,7 +265,8 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
 }
 
 Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vector<PavedMesh>& meshes,
-                         std::string_view name) {
+                         std::string_view name, const PlaceFrame& lattice) {
+  const ContourAxes axes(domains);
   constexpr std::uint32_t kNew = 0x80000000u;
   std::vector<double> coords;
   std::vector<std::uint32_t> quad_ids, tri_ids;
@@ -182,7 +275,10 @@ Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vec
     PYM_ASSERT(m.contour_ids.size() <= m.points.size(), "assemble_paved_mesh: more contour ids than nodes");
     std::vector<std::uint32_t> map(m.contour_ids);
     for (std::size_t i = m.contour_ids.size(); i < m.points.size(); ++i) {
-      for (const double x : mesh_ops::lift_from_plane(domains.plane, m.points[i])) coords.push_back(x);
+      std::vector<double> x = mesh_ops::lift_from_plane(domains, lattice(m.points[i]));
+      for (int a = 0; a < 2 && !domains.plane; ++a)
+        if (const auto v = axes.input(a, m.points[i][a])) x[a] = *v;
+      coords.insert(coords.end(), x.begin(), x.end());
       PYM_ASSERT(added < kNew, "assemble_paved_mesh: too many nodes");
       map.push_back(kNew | added++);
     }
@@ -229,10 +325,20 @@ Mesh surface_mesh(const Mesh& contour, ElementType element_type, const PaveOptio
     if (!(s > 0)) fail(with(name, "target_size must be > 0, got " + format_shortest(s)));
     if (!std::isfinite(s)) fail(with(name, "target_size must be finite, got " + format_shortest(s)));
   }
-  const mesh_ops::ContourDomains domains = mesh_ops::contour_domains(contour, std::string(name));
+  // Meshed in the frame of the contour's bounding box, so that the input's scale changes nothing.
+  mesh_ops::ContourDomains domains =
+      mesh_ops::contour_domains(contour, std::string(name), mesh_ops::ContourFrame::Normalised);
+  const PlaceFrame lattice = fit_to_lattice(domains);
+  PaveOptions scaled = options;
+  if (options.size) scaled.size = snap_length(mesh_ops::plane_length(domains, *options.size) / lattice.scale);
+  // Places in messages: the plane in the input's units (the input's own coordinates for a 2-D contour).
+  PlaceFrame place;
+  place.scale = domains.scale * lattice.scale;
+  place.offset = {lattice.offset[0] * domains.scale, lattice.offset[1] * domains.scale};
+  if (!domains.plane) place.offset = {place.offset[0] + domains.offset[0], place.offset[1] + domains.offset[1]};
   std::vector<PavedMesh> meshes;
-  for (const mesh_ops::ContourDomain& d : domains.domains) meshes.push_back(pave_domain(d, options, check, name));
-  Mesh mesh = assemble_paved_mesh(domains, meshes, name);
+  for (const mesh_ops::ContourDomain& d : domains.domains) meshes.push_back(pave_domain(d, scaled, check, name, place));
+  Mesh mesh = assemble_paved_mesh(domains, meshes, name, lattice);
   meshes.clear();
   return mesh_ops::quad_mesh_to_element_type(std::move(mesh), element_type, name);
 }
