@@ -7,13 +7,14 @@ QUA4), pave_surface, grid_surface and grid_surface2 (QUA4), and, where installed
 (frontal-Delaunay, recombined) and Triangle on the same boundary nodes. Every output is checked
 here, independently of the meshers: every corner of every cell turns strictly counter-clockwise
 (exact rational arithmetic near zero), no obtuse quadrangle corner is within 1e-4 (scaled
-Jacobian) of 180°, every interior edge is shared by exactly two cells in opposite directions, the edges used
-once are exactly the input segments (all kept, same direction), and the cell areas sum to the
-domain's area. Each run happens in a worker process with a timeout, so a hang or a crash is
+Jacobian) of 180°, every interior edge is shared by exactly two cells in opposite directions,
+the edges used once are exactly the input segments (all kept, same direction), and the cell
+areas sum to the domain's area. Each run happens in a worker process with a timeout, so a hang or a crash is
 counted, not fatal.
 
-Prints per mesher: valid / refused / invalid / hung / crashed, then the first few invalid and
-refused cases with their index and reason (rerun one with --case K).
+Prints per mesher: valid / refused / invalid / hung / crashed, the invalid results by kind of
+fault, then the first few invalid and refused cases with their index and reason (rerun one with
+--case K).
 
 Run with the built package on PYTHONPATH:
   PYTHONPATH=build/release/pkg python3 bench/bench_mesher_robustness.py [--count 200] [--seed 67]
@@ -127,11 +128,12 @@ def _star(rng, centre, radius, n, spikes, spike_len, jag):
     return out
 
 
-def _collinear_runs(rng, loop, runs, wobble):
-    """Cuts a few edges into runs of nodes nearly on the edge (offset `wobble` times its length)."""
+def _collinear_runs(rng, loop, runs, wobble, edges=None):
+    """Cuts a few edges (random ones, or those starting at the given points) into runs of nodes
+    nearly on the edge (offset `wobble` times its length)."""
     out = list(loop)
-    for _ in range(runs):
-        k = rng.randrange(len(out))
+    for r in range(runs if edges is None else len(edges)):
+        k = rng.randrange(len(out)) if edges is None else out.index(edges[r])
         a, b = out[k], out[(k + 1) % len(out)]
         m = rng.randint(3, 12)
         dx, dy = b[0] - a[0], b[1] - a[1]
@@ -177,6 +179,13 @@ def random_domain(rng):
     """One domain: a list of loops, the outer loop counter-clockwise first, then clockwise holes."""
     n = rng.randint(6, 60)
     outer = _star(rng, (0.0, 0.0), 1.0, n, rng.choice([0, 0, 1, 2, 4]), rng.uniform(0.5, 3.0), rng.uniform(0.0, 0.7))
+    if rng.random() < 0.4:
+        # both sides of the sharpest spikes cut into runs of collinear nodes
+        n = len(outer)
+        radius = [math.hypot(*p) for p in outer]
+        tips = sorted(range(n), key=lambda k: -radius[k])[:rng.randint(1, 2)]
+        starts = {outer[(k - 1) % n] for k in tips} | {outer[k] for k in tips}
+        outer = _collinear_runs(rng, outer, 0, rng.choice([0.0, 0.0, 1e-9]), sorted(starts))
     if rng.random() < 0.5:
         outer = _collinear_runs(rng, outer, rng.randint(1, 4), rng.choice([0.0, 1e-9, 1e-6, 1e-3]))
     if len(outer) < 3 or not domain_is_simple([outer]) or _area(outer) <= 0:
@@ -517,6 +526,12 @@ def main():
     for m in meshers:
         counts = [sum(1 for k in range(len(picked)) if results[(m, k)][0] == s) for s in statuses]
         print(f"{m:<26}" + "".join(f"{c:>9}" for c in counts) + f"{100 * counts[0] / len(picked):>9.1f}")
+    kinds = ("flat", "inverted", "near-180", "overlap", "lost", "not conforming", "areas sum")
+    for m in meshers:
+        faults = [results[(m, k)][1] for k in range(len(picked)) if results[(m, k)][0] == "invalid"]
+        if faults:
+            tally = {kind: sum(1 for f in faults if kind in f) for kind in kinds}
+            print(f"  {m} invalid by fault: " + ", ".join(f"{k} {v}" for k, v in tally.items() if v))
     for m in meshers:
         for s in ("invalid", "hung", "crashed", "refused"):
             shown = [(k, results[(m, k)][1]) for k in range(len(picked)) if results[(m, k)][0] == s]

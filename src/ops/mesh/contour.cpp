@@ -46,17 +46,25 @@ Box2 box_of(const std::vector<Point2>& points) {
   return b;
 }
 
-// A point the two closed segments share (they do): the crossing of their lines, or an end of
-// one lying on the other.
-Point2 meeting_point(const Point2& a, const Point2& b, const Point2& c, const Point2& d) {
+// Where two closed segments ab and cd that share a point meet: an end (0 a, 1 b, 2 c, 3 d) lying
+// on the other segment, or, when they cross at no end (4), the parameter along cd of the
+// crossing of their lines.
+struct Meeting {
+  int end = 4;
+  double t = 0.0;
+};
+
+Meeting meeting_of(const Point2& a, const Point2& b, const Point2& c, const Point2& d) {
   const double o1 = orient2d(a, b, c), o2 = orient2d(a, b, d);
   if (o1 != 0.0 && o2 != 0.0) {
-    const double t = o1 / (o1 - o2);
-    return {c[0] + t * (d[0] - c[0]), c[1] + t * (d[1] - c[1])};
+    const double o3 = orient2d(c, d, a), o4 = orient2d(c, d, b);
+    if (o3 == 0.0) return {0, 0.0};
+    if (o4 == 0.0) return {1, 0.0};
+    return {4, o1 / (o1 - o2)};
   }
-  if (o1 == 0.0 && segments_intersect(a, b, c, c)) return c;
-  if (o2 == 0.0 && segments_intersect(a, b, d, d)) return d;
-  return segments_intersect(c, d, a, a) ? a : b;
+  if (o1 == 0.0 && segments_intersect(a, b, c, c)) return {2, 0.0};
+  if (o2 == 0.0 && segments_intersect(a, b, d, d)) return {3, 0.0};
+  return {segments_intersect(c, d, a, a) ? 0 : 1, 0.0};
 }
 
 struct RawLoop {
@@ -81,10 +89,32 @@ std::vector<double> lift_from_plane(const std::optional<MeshingPlane>& plane, co
   return {o[0] + p[0] * u[0] + p[1] * v[0], o[1] + p[0] * u[1] + p[1] * v[1], o[2] + p[0] * u[2] + p[1] * v[2]};
 }
 
+namespace {
+
+// The normalised frame's grid: 2^−40 of the half-extent, about 1e-12 of the contour's size.
+constexpr double kSnapSteps = 1099511627776.0;  // 2^40
+
+// (p − offset) / scale, rounded to the grid when the frame says so (every step exact but the
+// subtraction).
+Point3 normalised(const ContourDomains& d, const double* position) {
+  Point3 q{0.0, 0.0, 0.0};
+  for (std::size_t k = 0; k < d.dim; ++k) {
+    q[k] = (position[k] - d.offset[k]) / d.scale;
+    if (d.snapped) q[k] = std::nearbyint(q[k] * kSnapSteps) / kSnapSteps;
+  }
+  return q;
+}
+
+}  // namespace
+
 Point2 to_plane(const ContourDomains& d, const double* position) {
-  double q[3] = {0.0, 0.0, 0.0};
+  return to_plane(d.plane, normalised(d, position).data());
+}
+
+Point2 unrounded_plane_point(const ContourDomains& d, const double* position) {
+  Point3 q{0.0, 0.0, 0.0};
   for (std::size_t k = 0; k < d.dim; ++k) q[k] = (position[k] - d.offset[k]) / d.scale;
-  return to_plane(d.plane, q);
+  return to_plane(d.plane, q.data());
 }
 
 std::vector<double> lift_from_plane(const ContourDomains& d, const Point2& p) {
@@ -93,7 +123,13 @@ std::vector<double> lift_from_plane(const ContourDomains& d, const Point2& p) {
   return x;
 }
 
-double plane_length(const ContourDomains& d, double input_length) { return input_length / d.scale; }
+double plane_length(const ContourDomains& d, double input_length) {
+  const double l = input_length / d.scale;
+  if (!d.snapped || !std::isfinite(l) || l == 0.0) return l;
+  int e = 0;
+  const double m = std::frexp(l, &e);  // rounded to 40 significant bits, as the points
+  return std::ldexp(std::nearbyint(m * kSnapSteps) / kSnapSteps, e);
+}
 double input_length(const ContourDomains& d, double plane_length) { return plane_length * d.scale; }
 
 namespace {
@@ -148,7 +184,39 @@ void check_no_crossing(const std::vector<ContourLoop>& loops, const ContourDomai
     if (!other) continue;
     const std::size_t j = *other;
     const ContourLoop& lj = loops[loop_of[j]];
-    const std::vector<double> at = lift_from_plane(frame, meeting_point(a, b, chain[j], chain[j + 1]));
+    // The place in the input's coordinates: a node's own position, or a point between two.
+    const std::size_t mj = lj.points.size();
+    const std::uint32_t ends[4] = {li.nodes[index_in_loop[i]], li.nodes[(index_in_loop[i] + 1) % m],
+                                   lj.nodes[index_in_loop[j]], lj.nodes[(index_in_loop[j] + 1) % mj]};
+    const Meeting meet = meeting_of(a, b, chain[j], chain[j + 1]);
+    std::vector<double> at(frame.dim);
+    {
+      const auto cl = frame.coords.read();
+      if (meet.end < 4) {
+        const auto p = cl->position(ends[meet.end]);
+        for (std::size_t k = 0; k < frame.dim; ++k) at[k] = p[k];
+      } else {
+        // The parameter again on the input's points (a 2-D contour) or the unrounded plane points,
+        // so that no rounding of the frame shows.
+        Point2 q[4];
+        for (int e = 0; e < 4; ++e) {
+          const auto p = cl->position(ends[e]);
+          q[e] = frame.dim == 2 ? Point2{p[0], p[1]} : unrounded_plane_point(frame, p.data());
+        }
+        double o1 = orient2d(q[0], q[1], q[2]), o2 = orient2d(q[0], q[1], q[3]);
+        double t = o1 / (o1 - o2);
+        if (!std::isfinite(t)) {
+          for (int e = 0; e < 4; ++e) q[e] = unrounded_plane_point(frame, cl->position(ends[e]).data());
+          o1 = orient2d(q[0], q[1], q[2]);
+          o2 = orient2d(q[0], q[1], q[3]);
+          t = o1 / (o1 - o2);
+        }
+        if (!std::isfinite(t)) t = meet.t;
+        const auto c = cl->position(ends[2]);
+        const auto d = cl->position(ends[3]);
+        for (std::size_t k = 0; k < frame.dim; ++k) at[k] = c[k] + t * (d[k] - c[k]);
+      }
+    }
     const std::string what = loop_of[i] == loop_of[j] ? "a contour loop crosses itself" : "two contour loops cross or overlap";
     fail(op + ": " + what + ": segment " + segment_name(li, index_in_loop[i]) + " and segment " +
          segment_name(lj, index_in_loop[j]) + " meet at " + format_point(at) +
@@ -253,12 +321,10 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op, Conto
       half = std::max(half, 0.5 * hi[k] - 0.5 * lo[k]);
     }
     if (!(half > 0.0)) fail(op + ": contour points are collinear or degenerate");
-    int e = 0;
-    std::frexp(half, &e);
-    out.scale = std::ldexp(1.0, std::min(e, std::numeric_limits<double>::max_exponent - 1));
+    out.scale = half;
+    out.snapped = true;
     for (RawLoop& loop : loops)
-      for (Point3& p : loop.xyz)
-        for (int k = 0; k < 3; ++k) p[k] = (p[k] - out.offset[k]) / out.scale;
+      for (Point3& p : loop.xyz) p = normalised(out, p.data());
   }
 
   if (dim == 3) {

@@ -35,10 +35,13 @@ struct ContourDomains {
   CoordsHandle coords;
   std::uint8_t dim = 2;
   // A position p is taken as (p − offset) / scale before its projection on the plane: in the
-  // normalised frame offset is the centre of the contour's bounding box and scale the power of two
-  // at or above its largest half-extent, so the plane points lie in [−1, 1]; else 0 and 1.
+  // normalised frame offset is the centre of the contour's bounding box and scale its largest
+  // half-extent, so the plane points lie in [−1, 1], and the result is
+  // rounded to a multiple of 2^−40 (`snapped`), so that the same contour scaled by any factor gives
+  // the same plane points; else 0, 1 and no rounding.
   Point3 offset{};
   double scale = 1.0;
+  bool snapped = false;
 };
 
 enum class ContourFrame : std::uint8_t {
@@ -61,10 +64,13 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op, Conto
 Point2 to_plane(const std::optional<MeshingPlane>& plane, const double* position);
 // origin + x·u + y·v with a plane (3 values), else (x, y).
 std::vector<double> lift_from_plane(const std::optional<MeshingPlane>& plane, const Point2& p);
-// The same in the domains' frame (offset and scale honoured).
+// The same in the domains' frame (offset, scale and rounding honoured).
 Point2 to_plane(const ContourDomains& domains, const double* position);
+// Without the rounding of the normalised frame: where a node truly lies in the plane.
+Point2 unrounded_plane_point(const ContourDomains& domains, const double* position);
 std::vector<double> lift_from_plane(const ContourDomains& domains, const Point2& p);
-// A length of the input in plane units, and back.
+// A length of the input in plane units (rounded to 40 significant bits in the normalised frame,
+// for the same reason as the points), and back.
 double plane_length(const ContourDomains& domains, double input_length);
 double input_length(const ContourDomains& domains, double plane_length);
 
