@@ -56,45 +56,7 @@ std::vector<FrontLoop> grid_loops(PavingMesh& mesh, const mesh_ops::ContourDomai
   return grid_front_loops(mesh, domain, contour, h, options.band, check, name);
 }
 
-// The plane points of every loop, for a pass over all of them.
-template <class F>
-void for_each_plane_point(mesh_ops::ContourDomains& domains, F&& f) {
-  for (mesh_ops::ContourDomain& d : domains.domains) {
-    for (Point2& p : d.outer.points) f(p);
-    for (mesh_ops::ContourLoop& hole : d.holes)
-      for (Point2& p : hole.points) f(p);
-  }
-}
-
-constexpr double kLattice = 1099511627776.0;  // 2^40
-
-// A positive length rounded to 40 significant bits.
-double snap_length(double x) {
-  int e = 0;
-  const double m = std::frexp(x, &e);
-  return std::ldexp(std::nearbyint(m * kLattice) / kLattice, e);
-}
-
-// Centres the plane points on their bounding box, scales its larger half-extent to 1 and rounds
-// them to multiples of 2^-40: the rounding of a scaled input then moves none of them, so every
-// decision comes out the same at any scale. Returns the frame that takes them back.
-PlaceFrame fit_to_lattice(mesh_ops::ContourDomains& domains) {
-  Point2 lo{INFINITY, INFINITY}, hi{-INFINITY, -INFINITY};
-  for_each_plane_point(domains, [&](const Point2& p) {
-    for (int k = 0; k < 2; ++k) {
-      lo[k] = std::min(lo[k], p[k]);
-      hi[k] = std::max(hi[k], p[k]);
-    }
-  });
-  PlaceFrame frame;
-  frame.offset = {0.5 * lo[0] + 0.5 * hi[0], 0.5 * lo[1] + 0.5 * hi[1]};
-  frame.scale = std::max(0.5 * hi[0] - 0.5 * lo[0], 0.5 * hi[1] - 0.5 * lo[1]);
-  if (!(frame.scale > 0) || !std::isfinite(frame.scale)) return PlaceFrame{};  // left to the checks downstream
-  for_each_plane_point(domains, [&](Point2& p) {
-    for (int k = 0; k < 2; ++k) p[k] = std::nearbyint((p[k] - frame.offset[k]) / frame.scale * kLattice) / kLattice;
-  });
-  return frame;
-}
+constexpr double kLattice = 1099511627776.0;  // 2^40, the step of the normalised frame's points
 
 // For a 2-D contour, per axis, the lattice coordinates of the contour nodes and their input
 // coordinates, so that a new node on a line through contour nodes (a grid line, within two lattice
@@ -265,7 +227,7 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
 }
 
 Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vector<PavedMesh>& meshes,
-                         std::string_view name, const PlaceFrame& lattice) {
+                         std::string_view name) {
   const ContourAxes axes(domains);
   constexpr std::uint32_t kNew = 0x80000000u;
   std::vector<double> coords;
@@ -275,7 +237,7 @@ Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vec
     PYM_ASSERT(m.contour_ids.size() <= m.points.size(), "assemble_paved_mesh: more contour ids than nodes");
     std::vector<std::uint32_t> map(m.contour_ids);
     for (std::size_t i = m.contour_ids.size(); i < m.points.size(); ++i) {
-      std::vector<double> x = mesh_ops::lift_from_plane(domains, lattice(m.points[i]));
+      std::vector<double> x = mesh_ops::lift_from_plane(domains, m.points[i]);
       for (int a = 0; a < 2 && !domains.plane; ++a)
         if (const auto v = axes.input(a, m.points[i][a])) x[a] = *v;
       coords.insert(coords.end(), x.begin(), x.end());
@@ -325,20 +287,18 @@ Mesh surface_mesh(const Mesh& contour, ElementType element_type, const PaveOptio
     if (!(s > 0)) fail(with(name, "target_size must be > 0, got " + format_shortest(s)));
     if (!std::isfinite(s)) fail(with(name, "target_size must be finite, got " + format_shortest(s)));
   }
-  // Meshed in the frame of the contour's bounding box, so that the input's scale changes nothing.
-  mesh_ops::ContourDomains domains =
+  // Meshed in the frame of the contour's bounding box, whose points are the same at any scale.
+  const mesh_ops::ContourDomains domains =
       mesh_ops::contour_domains(contour, std::string(name), mesh_ops::ContourFrame::Normalised);
-  const PlaceFrame lattice = fit_to_lattice(domains);
   PaveOptions scaled = options;
-  if (options.size) scaled.size = snap_length(mesh_ops::plane_length(domains, *options.size) / lattice.scale);
+  if (options.size) scaled.size = mesh_ops::plane_length(domains, *options.size);
   // Places in messages: the plane in the input's units (the input's own coordinates for a 2-D contour).
   PlaceFrame place;
-  place.scale = domains.scale * lattice.scale;
-  place.offset = {lattice.offset[0] * domains.scale, lattice.offset[1] * domains.scale};
-  if (!domains.plane) place.offset = {place.offset[0] + domains.offset[0], place.offset[1] + domains.offset[1]};
+  place.scale = domains.scale;
+  if (!domains.plane) place.offset = {domains.offset[0], domains.offset[1]};
   std::vector<PavedMesh> meshes;
   for (const mesh_ops::ContourDomain& d : domains.domains) meshes.push_back(pave_domain(d, scaled, check, name, place));
-  Mesh mesh = assemble_paved_mesh(domains, meshes, name, lattice);
+  Mesh mesh = assemble_paved_mesh(domains, meshes, name);
   meshes.clear();
   return mesh_ops::quad_mesh_to_element_type(std::move(mesh), element_type, name);
 }

@@ -48,9 +48,8 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
 
 // One mesh on the contour's Coords: a QUA4 submesh, then a TRI3 submesh of the triangles left.
 // No node is left in the Coords on failure.
-// `lattice` takes the meshes' plane points back to the domains' plane.
 Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vector<PavedMesh>& meshes,
-                         std::string_view name, const PlaceFrame& lattice = {});
+                         std::string_view name);
 
 // The body shared by the surface meshers: checks, domains, paving, assembly, element type.
 Mesh surface_mesh(const Mesh& contour, ElementType element_type, const PaveOptions& options, const CancelCheck& check,
