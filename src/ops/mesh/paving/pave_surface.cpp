@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,9 +18,11 @@
 #include "ops/mesh/paving/grid.hpp"
 #include "ops/mesh/paving/grid2.hpp"
 #include "ops/mesh/paving/join_loop.hpp"
+#include "ops/mesh/paving/mend.hpp"
 #include "ops/mesh/paving/row_step.hpp"
 #include "ops/mesh/paving/seam.hpp"
 #include "ops/mesh/planar.hpp"
+#include "ops/mesh/validity.hpp"
 
 namespace pym::paving {
 
@@ -103,6 +106,70 @@ class ContourAxes {
  private:
   std::array<std::vector<std::pair<double, double>>, 2> axes_;
 };
+
+// The domain with its contour points where they truly lie, or none when the rounding moved none.
+std::optional<mesh_ops::ContourDomain> unrounded(const mesh_ops::ContourDomain& d,
+                                                 const mesh_ops::ContourDomains& domains) {
+  mesh_ops::ContourDomain out = d;
+  bool moved = false;
+  const auto coords = domains.coords.read();
+  const auto redo = [&](mesh_ops::ContourLoop& loop) {
+    for (std::size_t k = 0; k < loop.nodes.size(); ++k) {
+      const Point2 p = mesh_ops::unrounded_plane_point(domains, coords->position(loop.nodes[k]).data());
+      moved = moved || p != loop.points[k];
+      loop.points[k] = p;
+    }
+  };
+  redo(out.outer);
+  for (mesh_ops::ContourLoop& hole : out.holes) redo(hole);
+  if (!moved) return std::nullopt;
+  return out;
+}
+
+// Whether the cells hold on the true contour points (mended there when they do not).
+bool holds_on(PavedMesh& m, const mesh_ops::ContourDomain& exact) {
+  std::vector<Point2> points = m.points;
+  std::size_t k = 0;
+  for (const Point2& p : exact.outer.points) points[k++] = p;
+  for (const mesh_ops::ContourLoop& hole : exact.holes)
+    for (const Point2& p : hole.points) points[k++] = p;
+  const auto valid = [&] {
+    std::vector<std::uint32_t> flat_q, flat_t;
+    for (const Quad& q : m.quads) flat_q.insert(flat_q.end(), q.begin(), q.end());
+    for (const Tri& t : m.triangles) flat_t.insert(flat_t.end(), t.begin(), t.end());
+    const CellList lists[] = {{flat_q, 4}, {flat_t, 3}};
+    return !first_invalid_cell(points, lists);
+  };
+  if (valid()) return true;
+  mend_unsound_cells(points, m.quads, m.triangles);
+  return valid();
+}
+
+// A domain paved on its rounded points, which scale alike; when a contour run straight or folded
+// to within the rounding leaves a cell that fails on the true points, or the paving fails, paved
+// again on the true points.
+PavedMesh pave_rounded_or_exact(const mesh_ops::ContourDomain& d, const mesh_ops::ContourDomains& domains,
+                                const PaveOptions& options, const CancelCheck& check, std::string_view name,
+                                const PlaceFrame& place) {
+  std::exception_ptr first;
+  std::optional<mesh_ops::ContourDomain> exact;
+  try {
+    PavedMesh m = pave_domain(d, options, check, name, place);
+    exact = unrounded(d, domains);
+    if (!exact || holds_on(m, *exact)) return m;
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message) throw;
+    first = std::current_exception();
+    exact = unrounded(d, domains);
+    if (!exact) throw;
+  }
+  try {
+    return pave_domain(*exact, options, check, name, place);
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message || !first) throw;
+  }
+  std::rethrow_exception(first);
+}
 
 void freeze_loop(FrontStore& store, std::uint32_t head) {
   for (const std::uint32_t e : store.walk(head)) store.entries[e].frozen = 1;
@@ -297,7 +364,8 @@ Mesh surface_mesh(const Mesh& contour, ElementType element_type, const PaveOptio
   place.scale = domains.scale;
   if (!domains.plane) place.offset = {domains.offset[0], domains.offset[1]};
   std::vector<PavedMesh> meshes;
-  for (const mesh_ops::ContourDomain& d : domains.domains) meshes.push_back(pave_domain(d, scaled, check, name, place));
+  for (const mesh_ops::ContourDomain& d : domains.domains)
+    meshes.push_back(pave_rounded_or_exact(d, domains, scaled, check, name, place));
   Mesh mesh = assemble_paved_mesh(domains, meshes, name);
   meshes.clear();
   return mesh_ops::quad_mesh_to_element_type(std::move(mesh), element_type, name);
