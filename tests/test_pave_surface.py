@@ -240,12 +240,9 @@ FLAT_CELL_CONTOURS = {
 }
 
 
-@pytest.mark.parametrize("mesher", SURFACE_MESHERS)
-@pytest.mark.parametrize("name", sorted(FLAT_CELL_CONTOURS))
+@pytest.mark.parametrize("name,mesher", [(name, m) for name, (_, ms) in sorted(FLAT_CELL_CONTOURS.items()) for m in ms])
 def test_no_cell_is_flat_at_a_straight_run_of_the_contour(name, mesher):
-    pts, meshers = FLAT_CELL_CONTOURS[name]
-    if mesher not in meshers:
-        pytest.skip("no flat cell there before")
+    pts, _ = FLAT_CELL_CONTOURS[name]
     c = pm.Coords(2)
     contour = loop(c, pts)
     r = getattr(pm, mesher)(contour, "QUA4")
