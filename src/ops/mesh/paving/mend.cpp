@@ -14,7 +14,7 @@ namespace pym::paving {
 
 namespace {
 
-constexpr std::size_t kMaxRing = 6;  // a quadrangle and its neighbour quadrangle
+constexpr std::size_t kMaxRing = 8;  // a cell and two neighbours, at most
 
 struct Cell {
   std::array<std::uint32_t, 4> v{};
@@ -146,6 +146,38 @@ std::size_t mend_unsound_cells(std::span<const Point2> points, std::vector<Quad>
   };
   for (std::uint32_t i = 0; i < cells.size(); ++i) link(i, true);
 
+  // The cavity of some cells: its outline, counter-clockwise, and the cells in it.
+  struct Cavity {
+    Ring ring{};
+    std::size_t m = 0;
+    std::array<std::uint32_t, 3> members{};
+    std::size_t count = 0;
+  };
+  // The cavity grown by the live cell across its outline edge i (none when that cell is already in
+  // it, the outline would pass a node twice or grow past kMaxRing nodes).
+  const auto grow = [&](const Cavity& cav, std::size_t i) -> std::optional<Cavity> {
+    const std::uint32_t u = cav.ring[i], w = cav.ring[(i + 1) % cav.m];
+    const auto it = edges.find(key(w, u));
+    if (it == edges.end()) return std::nullopt;
+    const Cell& x = cells[it->second];
+    for (std::size_t k = 0; k < cav.count; ++k)
+      if (cav.members[k] == it->second) return std::nullopt;
+    if (cav.m + x.n - 2 > kMaxRing) return std::nullopt;
+    Cavity out;
+    for (std::size_t k = 0; k <= i; ++k) out.ring[out.m++] = cav.ring[k];
+    std::uint8_t at = 0;
+    while (x.v[at] != u) ++at;
+    for (std::uint8_t k = 1; k + 1 < x.n; ++k) out.ring[out.m++] = x.v[(at + k) % x.n];
+    for (std::size_t k = i + 1; k < cav.m; ++k) out.ring[out.m++] = cav.ring[k];
+    for (std::size_t a = 0; a < out.m; ++a)
+      for (std::size_t b = a + 1; b < out.m; ++b)
+        if (out.ring[a] == out.ring[b]) return std::nullopt;
+    out.members = cav.members;
+    out.count = cav.count;
+    out.members[out.count++] = it->second;
+    return out;
+  };
+
   std::size_t mended = 0;
   std::vector<Plan> plans;
   std::vector<Point2> ring_points;
@@ -153,53 +185,44 @@ std::size_t mend_unsound_cells(std::span<const Point2> points, std::vector<Quad>
     std::vector<std::uint32_t> left;
     for (const std::uint32_t b : bad) {
       if (!cells[b].alive) continue;
-      const Cell c = cells[b];
       std::optional<Plan> best;
-      std::uint32_t partner = UINT32_MAX;
-      // Candidates: the cell alone (a quadrangle), then with the neighbour across each edge.
-      for (std::uint8_t e = 0; e <= c.n; ++e) {
-        Ring ring{};
-        std::size_t m = 0;
-        std::uint32_t other = UINT32_MAX;
-        if (e == c.n) {
-          if (c.n != 4) continue;
-          for (std::uint8_t k = 0; k < 4; ++k) ring[m++] = c.v[k];
-        } else {
-          const std::uint32_t u = c.v[e], w = c.v[(e + 1) % c.n];
-          const auto it = edges.find(key(w, u));
-          if (it == edges.end()) continue;
-          other = it->second;
-          const Cell& x = cells[other];
-          // The union: c from w round to u, then x from u round to w.
-          for (std::uint8_t k = 0; k < c.n; ++k) ring[m++] = c.v[(e + 1 + k) % c.n];
-          std::uint8_t at = 0;
-          while (x.v[at] != u) ++at;
-          for (std::uint8_t k = 1; k + 1 < x.n; ++k) ring[m++] = x.v[(at + k) % x.n];
-        }
-        bool repeated = false;  // the two cells meet at more than one edge
-        for (std::size_t i = 0; i < m; ++i)
-          for (std::size_t j = i + 1; j < m; ++j) repeated = repeated || ring[i] == ring[j];
-        if (repeated) continue;
+      Cavity chosen;
+      const auto consider = [&](const Cavity& cav) {
         ring_points.clear();
-        for (std::size_t k = 0; k < m; ++k) ring_points.push_back(points[ring[k]]);
-        if (!polygon_is_simple(ring_points) || !(polygon_signed_area(ring_points) > 0)) continue;
+        for (std::size_t k = 0; k < cav.m; ++k) ring_points.push_back(points[cav.ring[k]]);
+        if (!polygon_is_simple(ring_points) || !(polygon_signed_area(ring_points) > 0)) return;
         plans.clear();
-        cuts(points, std::span<const std::uint32_t>(ring.data(), m), Plan{}, plans);
+        cuts(points, std::span<const std::uint32_t>(cav.ring.data(), cav.m), Plan{}, plans);
         for (const Plan& p : plans)
           if (!best || better(p, *best)) {
             best = p;
-            partner = other;
+            chosen = cav;
           }
+      };
+      Cavity alone;
+      for (std::uint8_t k = 0; k < cells[b].n; ++k) alone.ring[alone.m++] = cells[b].v[k];
+      alone.members[alone.count++] = b;
+      // The cell alone (a quadrangle), then with the neighbour across each edge, then, failing
+      // those, with two neighbours.
+      if (alone.m == 4) consider(alone);
+      std::vector<Cavity> pairs;
+      for (std::size_t i = 0; i < alone.m; ++i)
+        if (const auto cav = grow(alone, i)) {
+          consider(*cav);
+          pairs.push_back(*cav);
+        }
+      for (const Cavity& pair : pairs) {
+        if (best) break;
+        for (std::size_t i = 0; i < pair.m; ++i)
+          if (const auto cav = grow(pair, i)) consider(*cav);
       }
       if (!best) {
         left.push_back(b);
         continue;
       }
-      link(b, false);
-      cells[b].alive = 0;
-      if (partner != UINT32_MAX) {
-        link(partner, false);
-        cells[partner].alive = 0;
+      for (std::size_t k = 0; k < chosen.count; ++k) {
+        link(chosen.members[k], false);
+        cells[chosen.members[k]].alive = 0;
       }
       for (std::size_t k = 0; k < best->count; ++k) {
         cells.push_back(best->cells[k]);

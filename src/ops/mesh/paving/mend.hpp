@@ -1,6 +1,6 @@
 // Mending of flat cells: a cell with a corner turned clockwise, flat or straight (about 180°) is
-// re-cut together with one of its neighbours, so that the node at that corner gets an inside
-// edge. Only the bad cells and the neighbour each one takes are changed.
+// re-cut together with one or two of its neighbours, so that the node at that corner gets an
+// inside edge. Only the bad cells and the neighbours they take are changed.
 #pragma once
 #include <cstddef>
 #include <span>
@@ -11,8 +11,9 @@
 namespace pym::paving {
 
 // A cell is unsound when the validity rule refuses it or when a corner of it that opens wider than
-// 90° has a sine below kMinQuadCornerSine. Re-cuts every unsound cell, with the neighbour across one of its edges or alone, into triangles
-// and strictly convex quadrangles whose corners are all sound; the union keeps its outline, so the
+// 90° has a sine below kMinQuadCornerSine. Re-cuts every unsound cell (alone, with the neighbour
+// across one of its edges, or else with two neighbours) into triangles and strictly convex
+// quadrangles on the same nodes whose corners are all sound; the union keeps its outline, so the
 // mesh stays conforming. Untouched cells keep their order; new cells come after them. Returns the
 // number of re-cuts; a cell no re-cut mends is left for the final check.
 std::size_t mend_unsound_cells(std::span<const Point2> points, std::vector<Quad>& quads, std::vector<Tri>& triangles);
