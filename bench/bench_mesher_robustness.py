@@ -4,10 +4,12 @@ Seeded and deterministic: `random_domains(count, seed)` makes the same polygons 
 outlines with acute spikes, runs of nearly collinear nodes, holes close to the outer loop or to
 each other, at random scales and offsets). Each polygon goes to triangulate_surface (TRI3 and
 QUA4), pave_surface, grid_surface and grid_surface2 (QUA4), and, where installed, to gmsh
-(frontal-Delaunay, recombined) and Triangle on the same boundary nodes. Every output is checked
+(frontal-Delaunay, recombined) and Triangle on the same boundary nodes. --in-3d gives our meshers
+each contour in a random plane of 3-D space (checked in that plane); --size-factor asks for a
+size of that many mean contour edges. Every output is checked
 here, independently of the meshers: every corner of every cell turns strictly counter-clockwise
-(exact rational arithmetic near zero), no obtuse quadrangle corner is within 1e-4 (scaled
-Jacobian) of 180°, every interior edge is shared by exactly two cells in opposite directions,
+(exact rational arithmetic near zero), no corner of any cell is within 1e-4 (sine, scaled
+Jacobian) of 180° (the rule of the meshers' own check), every interior edge is shared by exactly two cells in opposite directions,
 the edges used once are exactly the input segments (all kept, same direction), and the cell
 areas sum to the domain's area. Each run happens in a worker process with a timeout, so a hang or a crash is
 counted, not fatal.
@@ -19,7 +21,7 @@ fault, then the first few invalid and refused cases with their index and reason 
 Run with the built package on PYTHONPATH:
   PYTHONPATH=build/release/pkg python3 bench/bench_mesher_robustness.py [--count 200] [--seed 67]
       [--meshers triangulate_surface,pave_surface,...] [--workers 2] [--timeout 60] [--case K]
-      [--show 5] [--no-reference]
+      [--show 5] [--no-reference] [--size-factor F] [--in-3d]
 
 Importable: `from bench_mesher_robustness import random_domains, check_mesh`.
 """
@@ -33,7 +35,7 @@ from fractions import Fraction
 
 import numpy as np
 
-FLAT_QUAD_CORNER = 1e-4  # smallest scaled Jacobian (sine of the corner) a quadrangle corner may have
+FLAT_CORNER = 1e-4  # smallest sine an obtuse corner of a cell may have
 
 OURS = ("triangulate_surface", "triangulate_surface/QUA4", "pave_surface", "grid_surface", "grid_surface2")
 REFERENCES = ("gmsh", "triangle")
@@ -250,19 +252,19 @@ def check_mesh(points, quads, tris, loops_ids):
         if len(bad):
             c = cells[bad[0]]
             what = "flat" if (s[bad[0]] == 0).all() else "inverted or not strictly convex"
-            return f"{kind} {list(map(int, c))} {what} near {tuple(points[c].mean(axis=0))} ({len(bad)} such)"
-        if kind == "quadrangle":
-            p = points[cells]
-            e = np.roll(p, -1, axis=1) - p
-            f = np.roll(p, 1, axis=1) - p
-            cross = e[..., 0] * f[..., 1] - e[..., 1] * f[..., 0]
-            sj = cross / (np.linalg.norm(e, axis=-1) * np.linalg.norm(f, axis=-1))
-            obtuse = (e * f).sum(axis=-1) < 0
-            bad = np.nonzero((obtuse & (sj < FLAT_QUAD_CORNER)).any(axis=1))[0]
-            if len(bad):
-                c = cells[bad[0]]
-                return (f"quadrangle {list(map(int, c))} has a near-180° corner (scaled Jacobian "
-                        f"{sj[bad[0]].min():.1e}) ({len(bad)} such)")
+            return f"{kind} {list(map(int, c))} {what} near {tuple(float(v) for v in points[c].mean(axis=0))} ({len(bad)} such)"
+        # no corner (nearly) straight
+        p = points[cells]
+        e = np.roll(p, -1, axis=1) - p
+        f = np.roll(p, 1, axis=1) - p
+        cross = e[..., 0] * f[..., 1] - e[..., 1] * f[..., 0]
+        sj = cross / (np.linalg.norm(e, axis=-1) * np.linalg.norm(f, axis=-1))
+        obtuse = (e * f).sum(axis=-1) < 0
+        bad = np.nonzero((obtuse & (sj < FLAT_CORNER)).any(axis=1))[0]
+        if len(bad):
+            c = cells[bad[0]]
+            return (f"{kind} {list(map(int, c))} has a near-180° corner (scaled Jacobian "
+                    f"{sj[bad[0]].min():.1e}) ({len(bad)} such)")
     directed = {}
     for cells in (tris, quads):
         m = cells.shape[1]
@@ -295,21 +297,35 @@ def check_mesh(points, quads, tris, loops_ids):
 # Meshers, run in a worker
 
 
-def _run_ours(name, loops):
+def plane_frame(case, seed):
+    """A random plane for case `case`: origin, u, v (orthonormal), the same for the same seed."""
+    rng = random.Random(seed * 1000003 + case)
+    n = np.array([rng.gauss(0, 1) for _ in range(3)])
+    n /= np.linalg.norm(n)
+    a = np.array([1.0, 0, 0]) if abs(n[0]) < 0.9 else np.array([0, 1.0, 0])
+    u = a - (a @ n) * n
+    u /= np.linalg.norm(u)
+    origin = np.array([rng.uniform(-5, 5) for _ in range(3)])
+    return origin, u, np.cross(n, u)
+
+
+def _run_ours(name, loops, size=None, frame=None):
     import pymavlor as pm
 
-    c = pm.Coords(2)
+    c = pm.Coords(2 if frame is None else 3)
+    lift = (lambda x, y: [float(x), float(y)]) if frame is None else \
+        (lambda x, y: [float(v) for v in frame[0] + x * frame[1] + y * frame[2]])
     contour = None
     ids = []
     for loop in loops:
-        nodes = [c.add_node([float(x), float(y)]) for x, y in loop]
+        nodes = [c.add_node(lift(x, y)) for x, y in loop]
         ids.append([n.id for n in nodes])
         m = pm.Mesh(c, "SEG2")
         for k in range(len(nodes)):
             m[0].add_cell([nodes[k], nodes[(k + 1) % len(nodes)]])
         contour = m if contour is None else contour | m
     fn, _, kind = name.partition("/")
-    mesh = getattr(pm, fn)(contour, kind or ("TRI3" if fn == "triangulate_surface" else "QUA4"))
+    mesh = getattr(pm, fn)(contour, kind or ("TRI3" if fn == "triangulate_surface" else "QUA4"), size)
     quads, tris = [], []
     for s, kind in enumerate(mesh.element_types()):
         m = len(mesh.cell(s, 0)) if mesh[s].cell_count() else 0
@@ -321,7 +337,11 @@ def _run_ours(name, loops):
     used = {i for cells in (quads, tris) for cell in cells for i in cell} | {i for loop in ids for i in loop}
     points = np.full((max(used) + 1, 2), np.nan)
     for i in used:
-        points[i] = c.acquire(i).position()[:2]
+        p = np.array(c.acquire(i).position())
+        points[i] = p[:2] if frame is None else [(p - frame[0]) @ frame[1], (p - frame[0]) @ frame[2]]
+    if frame is None:  # the contour where it was drawn
+        for loop, id_list in zip(loops, ids):
+            points[id_list] = loop
     return points, quads, tris, ids
 
 
@@ -330,7 +350,7 @@ def _size(loops):
     return sum(lengths) / len(lengths)
 
 
-def _run_gmsh(loops):
+def _run_gmsh(loops, size=None):
     import gmsh
 
     if not gmsh.isInitialized():
@@ -340,7 +360,7 @@ def _run_gmsh(loops):
         gmsh.option.setNumber("Mesh.RecombineAll", 1)
         gmsh.option.setNumber("Mesh.RecombinationAlgorithm", 0)
     gmsh.clear()
-    h = _size(loops)
+    h = size or _size(loops)
     g = gmsh.model.geo
     curve_loops = []
     for loop in loops:
@@ -367,7 +387,7 @@ def _run_gmsh(loops):
     return points, quads, tris, ids
 
 
-def _run_triangle(loops):
+def _run_triangle(loops, size=None):
     import triangle
 
     vertices, segments, holes, ids = [], [], [], []
@@ -382,7 +402,7 @@ def _run_triangle(loops):
             a, b = loop[k], loop[(k + 1) % n]
             d = 1e-6
             holes.append([(a[0] + b[0]) / 2 + d * (b[1] - a[1]), (a[1] + b[1]) / 2 - d * (b[0] - a[0])])
-    h = _size(loops)
+    h = size or _size(loops)
     data = {"vertices": np.array(vertices), "segments": np.array(segments)}
     if holes:
         data["holes"] = np.array(holes)
@@ -396,14 +416,14 @@ def _worker(conn):
         task = conn.recv()
         if task is None:
             return
-        name, loops = task
+        name, loops, size, frame = task
         try:
             if name == "gmsh":
-                out = _run_gmsh(loops)
+                out = _run_gmsh(loops, size)
             elif name == "triangle":
-                out = _run_triangle(loops)
+                out = _run_triangle(loops, size)
             else:
-                out = _run_ours(name, loops)
+                out = _run_ours(name, loops, size, frame)
             points, quads, tris, ids = out
             conn.send(("ok", np.asarray(points), np.asarray(quads, np.int64), np.asarray(tris, np.int64), ids))
         except Exception as e:  # a refusal
@@ -443,8 +463,10 @@ class Worker:
             self.proc.kill()
 
 
-def run_all(domains, meshers, workers=2, timeout=60.0):
-    """{(mesher, case): (status, detail)} with status valid, refused, invalid, hung or crashed."""
+def run_all(domains, meshers, workers=2, timeout=60.0, size_factor=None, frames=None):
+    """{(mesher, case): (status, detail)} with status valid, refused, invalid, hung or crashed.
+    `size_factor`: sizes given as that many mean contour edges (else each mesher's default);
+    `frames`: per case, a plane (origin, u, v) our meshers get the contour in, in 3-D."""
     ctx = mp.get_context("spawn")
     todo = [(m, k) for k in range(len(domains)) for m in meshers]
     todo.reverse()
@@ -454,7 +476,9 @@ def run_all(domains, meshers, workers=2, timeout=60.0):
         for w in pool:
             if w.task is None and todo:
                 m, k = todo.pop()
-                w.submit((m, k), (m, domains[k]))
+                size = size_factor * _size(domains[k]) if size_factor else None
+                frame = frames[k] if frames is not None and m not in REFERENCES else None
+                w.submit((m, k), (m, domains[k], size, frame))
         for w in pool:
             if w.task is None:
                 continue
@@ -507,6 +531,9 @@ def main():
     ap.add_argument("--case", type=int, default=None, help="run only this case index")
     ap.add_argument("--show", type=int, default=5, help="invalid/refused cases listed per mesher")
     ap.add_argument("--no-reference", action="store_true")
+    ap.add_argument("--size-factor", type=float, default=None,
+                    help="target size in mean contour edges (default: each mesher's own)")
+    ap.add_argument("--in-3d", action="store_true", help="give our meshers each contour in a random plane in 3-D")
     args = ap.parse_args()
 
     domains = random_domains(args.count, args.seed)
@@ -520,7 +547,8 @@ def main():
     print(f"{len(picked)} random domains (seed {args.seed}): holes 0/1/2/3 = "
           f"{'/'.join(str(holes.count(h)) for h in range(4))}, contour nodes {min(nodes)}–{max(nodes)}")
     t0 = time.monotonic()
-    results = run_all(picked, meshers, args.workers, args.timeout)
+    frames = [plane_frame(k, args.seed) for k in cases] if args.in_3d else None
+    results = run_all(picked, meshers, args.workers, args.timeout, args.size_factor, frames)
     statuses = ("valid", "refused", "invalid", "hung", "crashed")
     print(f"{'mesher':<26}" + "".join(f"{s:>9}" for s in statuses) + f"{'valid %':>9}")
     for m in meshers:

@@ -132,6 +132,17 @@ TEST(ContourDomains, NormalisedFrameScalesAlike) {
     EXPECT_EQ(to_plane(d, cl->position(ids[0]).data()), d.domains[0].outer.points[0]);
   }
   for (const auto& points : seen) EXPECT_EQ(points, seen[0]);
+  // Loops closer than the rounding: judged as given, and kept unrounded.
+  for (double gap : {1e-14, 1e-3}) {
+    Contour c(2);
+    c.loop(square(0, 0, 1));
+    c.loop({{0.3, gap}, {0.3, 0.5}, {0.6, 0.5}, {0.6, gap}});
+    const ContourDomains d = contour_domains(c.mesh, "op", ContourFrame::Normalised);
+    EXPECT_EQ(d.snapped, gap > 1e-6);
+    ASSERT_EQ(d.domains.size(), 1u);
+    EXPECT_EQ(d.domains[0].holes.size(), 1u);
+    EXPECT_GT(d.domains[0].holes[0].points[0][1], d.domains[0].outer.points[0][1]);
+  }
   // The input frame is unchanged.
   Contour c(2);
   c.loop(square(2, 2, 4));

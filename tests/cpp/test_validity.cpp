@@ -1,5 +1,5 @@
-// The 2-D cell validity rule: every corner turns strictly counter-clockwise, and no quadrangle
-// corner is (nearly) straight.
+// The 2-D cell validity rule: every corner turns strictly counter-clockwise, and none is (nearly)
+// straight.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -32,6 +32,8 @@ TEST(CellValidity, FaultsOfSingleCells) {
       {{{0, 0}, {0, 1}, {1, 0}}, std::pair{F::Inverted, 0}},
       {{{0, 0}, {1, 0}, {2, 0}}, std::pair{F::Flat, 0}},
       {{{0, 0}, {1, 0}, {1, 0}}, std::pair{F::Coincident, 1}},
+      {{{0, 0}, {2, 0}, {1, 1e-6}}, std::pair{F::Straight, 2}},                       // collinear up to 1e-6
+      {{{0, 0}, {1, 0}, {0.5, 1e6}}, std::nullopt},                                    // a needle is no flat cell
       {{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, std::nullopt},
       {{{0, 0}, {0, 1}, {1, 1}, {1, 0}}, std::pair{F::Inverted, 0}},
       {{{0, 0}, {2, 0}, {0.5, 0.5}, {0, 2}}, std::pair{F::Reflex, 2}},                // a dart
@@ -56,13 +58,15 @@ TEST(CellValidity, FirstInvalidCellOfMixedListsAndItsMessage) {
   EXPECT_EQ(d->corner, 1u);
   EXPECT_EQ(d->fault, CellFault::Straight);
   EXPECT_EQ(describe_cell_defect(*d, p, lists),
-            "quadrangle 1 (node 0, node 1, node 2, node 3) is not strictly convex: a 180° corner at node 1 (1, 0)");
+            "quadrangle 1 (node 0, node 1, node 2, node 3) is not strictly convex: a corner at or within 0.006° of "
+            "180° at node 1 (1, 0)");
   PlaceNames names;
   names.node = [](std::uint32_t i) { return "node " + std::to_string(100 + i); };
   names.at = [](const Point2& q) { return std::vector<double>{q[0] * 2, q[1] * 2, 7.5}; };
   EXPECT_EQ(pym::testing::error_of([&] { check_cells_valid(p, lists, "mesher", names); }),
-            "mesher: the mesh has an invalid cell: quadrangle 1 (node 100, node 101, node 102, node 103) is not "
-            "strictly convex: a 180° corner at node 101 (2, 0, 7.5)");
+            "mesher: a cell came out flat, inside out or not strictly convex, which no finite-element code can "
+            "integrate: quadrangle 1 (node 100, node 101, node 102, node 103) is not strictly convex: a corner at or "
+            "within 0.006° of 180° at node 101 (2, 0, 7.5)");
   const CellList good[] = {{tris, 3}};
   EXPECT_FALSE(first_invalid_cell(p, good).has_value());
 }

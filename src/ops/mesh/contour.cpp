@@ -2,49 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "base/error.hpp"
-#include "ops/mesh/paving/proximity.hpp"
 #include "ops/mesh/planar.hpp"
 #include "ops/mesh/validity.hpp"
 
 namespace pym::mesh_ops {
 
 namespace {
-
-// Even-odd crossing rule with exact sides; q lies on no edge of the loop.
-bool contains(const std::vector<Point2>& loop, const Point2& q) {
-  bool inside = false;
-  for (std::size_t i = 0, j = loop.size() - 1; i < loop.size(); j = i++) {
-    const Point2& a = loop[j];
-    const Point2& b = loop[i];
-    if ((a[1] > q[1]) == (b[1] > q[1])) continue;
-    // The edge crosses the line y = q.y; the crossing lies right of q when q is left of the
-    // upward edge.
-    const double o = orient2d(a, b, q);
-    if (b[1] > a[1] ? o > 0.0 : o < 0.0) inside = !inside;
-  }
-  return inside;
-}
-
-struct Box2 {
-  Point2 lo, hi;
-  bool holds(const Point2& p) const { return lo[0] <= p[0] && p[0] <= hi[0] && lo[1] <= p[1] && p[1] <= hi[1]; }
-};
-
-Box2 box_of(const std::vector<Point2>& points) {
-  Box2 b{points[0], points[0]};
-  for (const Point2& p : points)
-    for (int k = 0; k < 2; ++k) {
-      b.lo[k] = std::min(b.lo[k], p[k]);
-      b.hi[k] = std::max(b.hi[k], p[k]);
-    }
-  return b;
-}
 
 // Where two closed segments ab and cd that share a point meet: an end (0 a, 1 b, 2 c, 3 d) lying
 // on the other segment, or, when they cross at no end (4), the parameter along cd of the
@@ -69,7 +40,8 @@ Meeting meeting_of(const Point2& a, const Point2& b, const Point2& c, const Poin
 
 struct RawLoop {
   std::vector<std::uint32_t> nodes;
-  std::vector<Point3> xyz;
+  std::vector<Point3> xyz;        // in the normalised frame, rounded
+  std::vector<Point3> unrounded;  // in the normalised frame, or empty
 };
 
 }  // namespace
@@ -94,13 +66,12 @@ namespace {
 // The normalised frame's grid: 2^−40 of the half-extent, about 1e-12 of the contour's size.
 constexpr double kSnapSteps = 1099511627776.0;  // 2^40
 
-// (p − offset) / scale, rounded to the grid when the frame says so (every step exact but the
-// subtraction).
-Point3 normalised(const ContourDomains& d, const double* position) {
+// (p − offset) / scale, rounded to the grid on request (the rounding exact).
+Point3 normalised(const ContourDomains& d, const double* position, bool round) {
   Point3 q{0.0, 0.0, 0.0};
   for (std::size_t k = 0; k < d.dim; ++k) {
     q[k] = (position[k] - d.offset[k]) / d.scale;
-    if (d.snapped) q[k] = std::nearbyint(q[k] * kSnapSteps) / kSnapSteps;
+    if (round) q[k] = std::nearbyint(q[k] * kSnapSteps) / kSnapSteps;
   }
   return q;
 }
@@ -108,13 +79,11 @@ Point3 normalised(const ContourDomains& d, const double* position) {
 }  // namespace
 
 Point2 to_plane(const ContourDomains& d, const double* position) {
-  return to_plane(d.plane, normalised(d, position).data());
+  return to_plane(d.plane, normalised(d, position, d.snapped).data());
 }
 
 Point2 unrounded_plane_point(const ContourDomains& d, const double* position) {
-  Point3 q{0.0, 0.0, 0.0};
-  for (std::size_t k = 0; k < d.dim; ++k) q[k] = (position[k] - d.offset[k]) / d.scale;
-  return to_plane(d.plane, q.data());
+  return to_plane(d.plane, normalised(d, position, false).data());
 }
 
 std::vector<double> lift_from_plane(const ContourDomains& d, const Point2& p) {
@@ -138,36 +107,161 @@ std::string segment_name(const ContourLoop& loop, std::size_t k) {
   return std::to_string(loop.nodes[k]) + "–" + std::to_string(loop.nodes[(k + 1) % loop.nodes.size()]);
 }
 
-// Fails when two segments of the loops share a point other than the node two consecutive
-// segments have in common, or when consecutive segments fold back onto each other. The segments
-// are bucketed on a grid, so only neighbours are compared.
-void check_no_crossing(const std::vector<ContourLoop>& loops, const ContourDomains& frame, const std::string& op) {
-  // Every loop closed by repeating its first point; the joins between loops are not segments.
+// Every segment of every loop, bucketed on a grid: loop l's segment k runs from chain[i] to
+// chain[i + 1], each loop closed by repeating its first point (the joins between loops are not
+// segments).
+struct LoopSegments {
   std::vector<Point2> chain;
   std::vector<std::uint32_t> loop_of, index_in_loop;
-  for (std::size_t l = 0; l < loops.size(); ++l) {
-    for (std::size_t k = 0; k <= loops[l].points.size(); ++k) {
-      chain.push_back(loops[l].points[k % loops[l].points.size()]);
-      loop_of.push_back(static_cast<std::uint32_t>(l));
-      index_in_loop.push_back(static_cast<std::uint32_t>(k));
+  double right = 0.0;  // the largest x
+
+  explicit LoopSegments(const std::vector<ContourLoop>& loops) {
+    for (std::size_t l = 0; l < loops.size(); ++l) {
+      for (std::size_t k = 0; k <= loops[l].points.size(); ++k) {
+        const Point2& p = loops[l].points[k % loops[l].points.size()];
+        chain.push_back(p);
+        loop_of.push_back(static_cast<std::uint32_t>(l));
+        index_in_loop.push_back(static_cast<std::uint32_t>(k));
+        right = chain.size() == 1 ? p[0] : std::max(right, p[0]);
+      }
     }
   }
-  const std::size_t n = chain.size();
-  const auto is_segment = [&](std::size_t i) { return i + 1 < n && loop_of[i] == loop_of[i + 1]; };
-  const auto grid = paving::ProximityGrid::from_polygon(chain, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!is_segment(i)) continue;
+  bool is_segment(std::size_t i) const { return i + 1 < chain.size() && loop_of[i] == loop_of[i + 1]; }
+};
+
+// The segments on a uniform grid of about one cell per segment, each in every cell its box
+// overlaps; a query lists the segments of the cells a box overlaps.
+class SegmentGrid {
+ public:
+  explicit SegmentGrid(const LoopSegments& segs) {
+    const std::vector<Point2>& p = segs.chain;
+    lo_ = hi_ = p[0];
+    for (const Point2& q : p)
+      for (int k = 0; k < 2; ++k) {
+        lo_[k] = std::min(lo_[k], q[k]);
+        hi_[k] = std::max(hi_[k], q[k]);
+      }
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) n += segs.is_segment(i) ? 1 : 0;
+    const double dn = static_cast<double>(std::max<std::size_t>(n, 1));
+    const double w = hi_[0] - lo_[0], h = hi_[1] - lo_[1];
+    cell_ = std::max(std::sqrt(w * h / dn), std::max(w, h) / dn);
+    if (!(cell_ > 0.0) || !std::isfinite(cell_)) cell_ = 1.0;
+    const auto count = [&](double extent) {
+      const double c = std::floor(extent / cell_) + 1.0;
+      return c < dn + 1.0 ? static_cast<std::size_t>(c) : n + 1;
+    };
+    nx_ = count(w);
+    ny_ = count(h);
+    start_.assign(nx_ * ny_ + 1, 0);
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
+      for (std::size_t i = 0; i < p.size(); ++i) {
+        if (!segs.is_segment(i)) continue;
+        for_cells(p[i], p[i + 1], [&](std::size_t c) {
+          if (pass == 0)
+            ++start_[c + 1];
+          else
+            ids_[fill[c]++] = static_cast<std::uint32_t>(i);
+          return false;
+        });
+      }
+      if (pass == 0) {
+        for (std::size_t c = 0; c + 1 < start_.size(); ++c) start_[c + 1] += start_[c];
+        ids_.resize(start_.back());
+      }
+    }
+  }
+
+  // Calls f(id) for the segments of the cells the box of a and b overlaps (a segment once per
+  // cell) until f returns true.
+  template <class F>
+  void any_in_box(const Point2& a, const Point2& b, F&& f) const {
+    for_cells(a, b, [&](std::size_t c) {
+      for (std::size_t k = start_[c]; k < start_[c + 1]; ++k)
+        if (f(ids_[k])) return true;
+      return false;
+    });
+  }
+  // The same segments, ascending, each once.
+  void ids_in_box(const Point2& a, const Point2& b, std::vector<std::uint32_t>& out) const {
+    out.clear();
+    any_in_box(a, b, [&](std::uint32_t id) {
+      out.push_back(id);
+      return false;
+    });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+
+ private:
+  std::size_t index(double v, double origin, std::size_t count) const {
+    const double f = std::floor((v - origin) / cell_);
+    if (!(f > 0.0)) return 0;
+    return f >= static_cast<double>(count - 1) ? count - 1 : static_cast<std::size_t>(f);
+  }
+  template <class F>
+  void for_cells(const Point2& a, const Point2& b, F&& f) const {
+    const std::size_t c0 = index(std::min(a[0], b[0]), lo_[0], nx_), c1 = index(std::max(a[0], b[0]), lo_[0], nx_);
+    const std::size_t r0 = index(std::min(a[1], b[1]), lo_[1], ny_), r1 = index(std::max(a[1], b[1]), lo_[1], ny_);
+    for (std::size_t r = r0; r <= r1; ++r)
+      for (std::size_t c = c0; c <= c1; ++c)
+        if (f(r * nx_ + c)) return;
+  }
+
+  Point2 lo_{}, hi_{};
+  double cell_ = 1.0;
+  std::size_t nx_ = 1, ny_ = 1;
+  std::vector<std::size_t> start_;
+  std::vector<std::uint32_t> ids_;
+};
+
+// Where two segments meet, in the input's coordinates: a node's own position, or a point between
+// two found again on the input's points (a 2-D contour) or the unrounded plane points, so that no
+// rounding of the frame shows.
+std::vector<double> meeting_place(const ContourDomains& frame, const std::uint32_t (&ends)[4], const Meeting& meet) {
+  std::vector<double> at(frame.dim);
+  const auto cl = frame.coords.read();
+  if (meet.end < 4) {
+    const auto p = cl->position(ends[meet.end]);
+    for (std::size_t k = 0; k < frame.dim; ++k) at[k] = p[k];
+    return at;
+  }
+  Point2 q[4];
+  for (int e = 0; e < 4; ++e) {
+    const auto p = cl->position(ends[e]);
+    q[e] = frame.dim == 2 ? Point2{p[0], p[1]} : unrounded_plane_point(frame, p.data());
+  }
+  double t = orient2d(q[0], q[1], q[2]) / (orient2d(q[0], q[1], q[2]) - orient2d(q[0], q[1], q[3]));
+  if (!std::isfinite(t)) {
+    for (int e = 0; e < 4; ++e) q[e] = unrounded_plane_point(frame, cl->position(ends[e]).data());
+    t = orient2d(q[0], q[1], q[2]) / (orient2d(q[0], q[1], q[2]) - orient2d(q[0], q[1], q[3]));
+  }
+  if (!std::isfinite(t)) t = meet.t;
+  const auto c = cl->position(ends[2]);
+  const auto d = cl->position(ends[3]);
+  for (std::size_t k = 0; k < frame.dim; ++k) at[k] = c[k] + t * (d[k] - c[k]);
+  return at;
+}
+
+// The first two segments (chain indices) sharing a point other than the node two consecutive
+// segments have in common, or consecutive segments folding back onto each other. Only segments
+// in the same grid cells are compared.
+std::optional<std::pair<std::size_t, std::size_t>> find_crossing(const std::vector<ContourLoop>& loops,
+                                                                 const LoopSegments& segs, const SegmentGrid& grid) {
+  const std::vector<Point2>& chain = segs.chain;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (!segs.is_segment(i)) continue;
     const Point2& a = chain[i];
     const Point2& b = chain[i + 1];
-    const ContourLoop& li = loops[loop_of[i]];
-    const std::size_t m = li.points.size();
+    const std::size_t m = loops[segs.loop_of[i]].points.size();
     std::optional<std::size_t> other;
     grid.any_in_box(a, b, [&](std::uint32_t j) {
-      if (j <= i || !is_segment(j)) return false;
+      if (j <= i || !segs.is_segment(j)) return false;
       const Point2& c = chain[j];
       const Point2& d = chain[j + 1];
-      if (loop_of[j] == loop_of[i]) {
-        const std::size_t ki = index_in_loop[i], kj = index_in_loop[j];
+      if (segs.loop_of[j] == segs.loop_of[i]) {
+        const std::size_t ki = segs.index_in_loop[i], kj = segs.index_in_loop[j];
         const bool after = kj == (ki + 1) % m, before = ki == (kj + 1) % m;
         if (after || before) {
           // Consecutive: only a fold back along the shared node's line meets more than that node.
@@ -181,66 +275,77 @@ void check_no_crossing(const std::vector<ContourLoop>& loops, const ContourDomai
       if (segments_intersect(a, b, c, d)) other = j;
       return other.has_value();
     });
-    if (!other) continue;
-    const std::size_t j = *other;
-    const ContourLoop& lj = loops[loop_of[j]];
-    // The place in the input's coordinates: a node's own position, or a point between two.
-    const std::size_t mj = lj.points.size();
-    const std::uint32_t ends[4] = {li.nodes[index_in_loop[i]], li.nodes[(index_in_loop[i] + 1) % m],
-                                   lj.nodes[index_in_loop[j]], lj.nodes[(index_in_loop[j] + 1) % mj]};
-    const Meeting meet = meeting_of(a, b, chain[j], chain[j + 1]);
-    std::vector<double> at(frame.dim);
-    {
-      const auto cl = frame.coords.read();
-      if (meet.end < 4) {
-        const auto p = cl->position(ends[meet.end]);
-        for (std::size_t k = 0; k < frame.dim; ++k) at[k] = p[k];
-      } else {
-        // The parameter again on the input's points (a 2-D contour) or the unrounded plane points,
-        // so that no rounding of the frame shows.
-        Point2 q[4];
-        for (int e = 0; e < 4; ++e) {
-          const auto p = cl->position(ends[e]);
-          q[e] = frame.dim == 2 ? Point2{p[0], p[1]} : unrounded_plane_point(frame, p.data());
-        }
-        double o1 = orient2d(q[0], q[1], q[2]), o2 = orient2d(q[0], q[1], q[3]);
-        double t = o1 / (o1 - o2);
-        if (!std::isfinite(t)) {
-          for (int e = 0; e < 4; ++e) q[e] = unrounded_plane_point(frame, cl->position(ends[e]).data());
-          o1 = orient2d(q[0], q[1], q[2]);
-          o2 = orient2d(q[0], q[1], q[3]);
-          t = o1 / (o1 - o2);
-        }
-        if (!std::isfinite(t)) t = meet.t;
-        const auto c = cl->position(ends[2]);
-        const auto d = cl->position(ends[3]);
-        for (std::size_t k = 0; k < frame.dim; ++k) at[k] = c[k] + t * (d[k] - c[k]);
-      }
-    }
-    const std::string what = loop_of[i] == loop_of[j] ? "a contour loop crosses itself" : "two contour loops cross or overlap";
-    fail(op + ": " + what + ": segment " + segment_name(li, index_in_loop[i]) + " and segment " +
-         segment_name(lj, index_in_loop[j]) + " meet at " + format_point(at) +
-         "; the loops must be simple and apart from each other");
+    if (other) return std::pair{i, *other};
   }
+  return std::nullopt;
 }
 
-// With no crossing, each loop lies inside the loops holding its first point; the innermost of
-// them (least area) must turn the other way: an outer loop inside nothing or inside a hole, a
-// hole inside an outer loop.
-void check_nesting(const std::vector<ContourLoop>& loops, const std::vector<double>& areas,
-                   const ContourDomains& frame, const std::string& op) {
-  std::vector<Box2> boxes;
-  boxes.reserve(loops.size());
-  for (const ContourLoop& l : loops) boxes.push_back(box_of(l.points));
+[[noreturn]] void fail_crossing(const std::vector<ContourLoop>& loops, const LoopSegments& segs,
+                                std::pair<std::size_t, std::size_t> pair, const ContourDomains& frame,
+                                const std::string& op) {
+  const auto [i, j] = pair;
+  const ContourLoop& li = loops[segs.loop_of[i]];
+  const ContourLoop& lj = loops[segs.loop_of[j]];
+  const std::size_t ki = segs.index_in_loop[i], kj = segs.index_in_loop[j];
+  const std::uint32_t ends[4] = {li.nodes[ki], li.nodes[(ki + 1) % li.points.size()], lj.nodes[kj],
+                                 lj.nodes[(kj + 1) % lj.points.size()]};
+  const Meeting meet = meeting_of(segs.chain[i], segs.chain[i + 1], segs.chain[j], segs.chain[j + 1]);
+  const std::string what =
+      segs.loop_of[i] == segs.loop_of[j] ? "a contour loop crosses itself" : "two contour loops cross or overlap";
+  fail(op + ": " + what + ": segment " + segment_name(li, ki) + " and segment " + segment_name(lj, kj) +
+       " meet at " + format_point(meeting_place(frame, ends, meet)) +
+       "; the loops must be simple and apart from each other");
+}
+
+// With no crossing, the loops holding a loop's first point hold the whole loop. For each loop, the
+// innermost of them (least area, then first in order), or loops.size(): the ray from the point
+// to the right crosses each holding loop an odd number of times (exact sides).
+std::vector<std::size_t> innermost_holders(const std::vector<ContourLoop>& loops, const std::vector<double>& areas,
+                                           const LoopSegments& segs, const SegmentGrid& grid) {
+  const std::size_t none = loops.size();
+  std::vector<std::size_t> out(loops.size(), none);
+  std::vector<std::uint8_t> odd(loops.size(), 0);
+  std::vector<std::uint32_t> met, ids;
   for (std::size_t y = 0; y < loops.size(); ++y) {
     const Point2& q = loops[y].points[0];
-    std::size_t parent = loops.size();
-    for (std::size_t x = 0; x < loops.size(); ++x) {
-      if (x == y || !boxes[x].holds(q) || !contains(loops[x].points, q)) continue;
-      if (parent == loops.size() || std::fabs(areas[x]) < std::fabs(areas[parent])) parent = x;
+    grid.ids_in_box(q, {std::max(segs.right, q[0]), q[1]}, ids);
+    met.clear();
+    for (std::uint32_t j : ids) {
+      if (!segs.is_segment(j) || segs.loop_of[j] == y) continue;
+      const Point2& a = segs.chain[j];
+      const Point2& b = segs.chain[j + 1];
+      if ((a[1] > q[1]) == (b[1] > q[1])) continue;
+      const double o = orient2d(a, b, q);  // the crossing lies right of q when q is left of the upward edge
+      if (!(b[1] > a[1] ? o > 0.0 : o < 0.0)) continue;
+      const std::uint32_t x = segs.loop_of[j];
+      if (!odd[x] && std::find(met.begin(), met.end(), x) == met.end()) met.push_back(x);
+      odd[x] ^= 1;
     }
+    for (std::uint32_t x : met) {
+      if (odd[x]) {
+        const std::size_t p = out[y];
+        if (p == none || std::fabs(areas[x]) < std::fabs(areas[p]) || (std::fabs(areas[x]) == std::fabs(areas[p]) && x < p))
+          out[y] = x;
+      }
+      odd[x] = 0;
+    }
+  }
+  return out;
+}
+
+std::string node_place(const ContourDomains& frame, std::uint32_t id) {
+  const auto cl = frame.coords.read();
+  const auto p = cl->position(id);
+  return format_point(std::span<const double>(p.data(), frame.dim));
+}
+
+// An outer loop may lie inside nothing or a hole, a hole only inside an outer loop.
+void check_nesting(const std::vector<ContourLoop>& loops, const std::vector<double>& areas,
+                   const std::vector<std::size_t>& holder, const ContourDomains& frame, const std::string& op) {
+  for (std::size_t y = 0; y < loops.size(); ++y) {
+    const std::size_t parent = holder[y];
     if (parent == loops.size() || (areas[parent] > 0) != (areas[y] > 0)) continue;
-    const std::string at = format_point(lift_from_plane(frame, q));
+    const std::string at = node_place(frame, loops[y].nodes[0]);
     if (areas[y] > 0)
       fail(op + ": two outer (counter-clockwise) loops overlap: the loop through node " +
            std::to_string(loops[y].nodes[0]) + " lies inside the loop through node " +
@@ -250,6 +355,22 @@ void check_nesting(const std::vector<ContourLoop>& loops, const std::vector<doub
          std::to_string(loops[y].nodes[0]) + " inside the loop through node " + std::to_string(loops[parent].nodes[0]) +
          ", at " + at + "; a hole may lie only inside an outer (counter-clockwise) loop");
   }
+}
+
+// The points moved and scaled so that their box is centred on 0 with a largest half-extent of 1.
+void normalise_to_box(std::vector<ContourLoop>& loops) {
+  Point2 lo = loops[0].points[0], hi = lo;
+  for (const ContourLoop& l : loops)
+    for (const Point2& p : l.points)
+      for (int k = 0; k < 2; ++k) {
+        lo[k] = std::min(lo[k], p[k]);
+        hi[k] = std::max(hi[k], p[k]);
+      }
+  const Point2 centre{0.5 * lo[0] + 0.5 * hi[0], 0.5 * lo[1] + 0.5 * hi[1]};
+  double half = std::max(0.5 * hi[0] - 0.5 * lo[0], 0.5 * hi[1] - 0.5 * lo[1]);
+  if (!(half > 0.0)) half = 1.0;
+  for (ContourLoop& l : loops)
+    for (Point2& p : l.points) p = {(p[0] - centre[0]) / half, (p[1] - centre[1]) / half};
 }
 
 }  // namespace
@@ -323,8 +444,13 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op, Conto
     if (!(half > 0.0)) fail(op + ": contour points are collinear or degenerate");
     out.scale = half;
     out.snapped = true;
-    for (RawLoop& loop : loops)
-      for (Point3& p : loop.xyz) p = normalised(out, p.data());
+    for (RawLoop& loop : loops) {
+      loop.unrounded.reserve(loop.xyz.size());
+      for (Point3& p : loop.xyz) {
+        loop.unrounded.push_back(normalised(out, p.data(), false));
+        p = normalised(out, p.data(), true);
+      }
+    }
   }
 
   if (dim == 3) {
@@ -359,40 +485,71 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op, Conto
     out.plane = MeshingPlane{o, u, v};
   }
 
+  // The checks judge the contour as given (unrounded); the rounded loops of the normalised frame
+  // are kept only when they keep every verdict, else the frame goes without the rounding.
+  const auto plane_loops = [&](bool rounded, std::vector<ContourLoop>& into, std::vector<double>& areas) {
+    for (const RawLoop& raw : loops) {
+      ContourLoop loop;
+      loop.nodes = raw.nodes;
+      const std::vector<Point3>& xyz = rounded || raw.unrounded.empty() ? raw.xyz : raw.unrounded;
+      loop.points.reserve(xyz.size());
+      for (const Point3& p : xyz) loop.points.push_back(to_plane(out.plane, p.data()));
+      areas.push_back(polygon_signed_area(loop.points));
+      into.push_back(std::move(loop));
+    }
+  };
   std::vector<ContourLoop> all;
   std::vector<double> areas;
-  for (RawLoop& raw : loops) {
-    ContourLoop loop;
-    loop.nodes = std::move(raw.nodes);
-    loop.points.reserve(raw.xyz.size());
-    for (const Point3& p : raw.xyz) loop.points.push_back(to_plane(out.plane, p.data()));
-    const double area = polygon_signed_area(loop.points);
-    if (loop.points.size() < 3 || !(std::fabs(area) >= 1e-300)) fail(op + ": a boundary loop has zero area");
-    all.push_back(std::move(loop));
-    areas.push_back(area);
+  plane_loops(false, all, areas);
+  // In the input frame the loops are judged on a copy relative to their box, where no product
+  // of coordinates overflows or underflows.
+  std::vector<ContourLoop> copy;
+  if (frame == ContourFrame::Input) {
+    copy = all;
+    normalise_to_box(copy);
+    areas.clear();
+    for (const ContourLoop& l : copy) areas.push_back(polygon_signed_area(l.points));
   }
-  check_no_crossing(all, out, op);
-  check_nesting(all, areas, out, op);
-  std::vector<ContourLoop> outers, holes;
-  std::vector<double> outer_area;
-  for (std::size_t l = 0; l < all.size(); ++l) {
-    if (areas[l] > 0) {
-      outers.push_back(std::move(all[l]));
-      outer_area.push_back(areas[l]);
+  const std::vector<ContourLoop>& judged = frame == ContourFrame::Input ? copy : all;
+  for (std::size_t l = 0; l < all.size(); ++l)
+    if (all[l].points.size() < 3 || !(std::fabs(areas[l]) >= 1e-300)) fail(op + ": a boundary loop has zero area");
+  const LoopSegments segs(judged);
+  const SegmentGrid grid(segs);
+  if (const auto pair = find_crossing(judged, segs, grid)) fail_crossing(judged, segs, *pair, out, op);
+  if (std::none_of(areas.begin(), areas.end(), [](double a) { return a > 0; }))
+    fail(op + ": no counter-clockwise (outer) loop found");
+  const std::vector<std::size_t> holder = innermost_holders(judged, areas, segs, grid);
+  check_nesting(judged, areas, holder, out, op);
+  if (out.snapped) {
+    std::vector<ContourLoop> rounded;
+    std::vector<double> rounded_areas;
+    plane_loops(true, rounded, rounded_areas);
+    bool same = true;
+    for (std::size_t l = 0; l < all.size() && same; ++l)
+      same = std::fabs(rounded_areas[l]) >= 1e-300 && (rounded_areas[l] > 0) == (areas[l] > 0);
+    if (same) {
+      const LoopSegments rounded_segs(rounded);
+      const SegmentGrid rounded_grid(rounded_segs);
+      same = !find_crossing(rounded, rounded_segs, rounded_grid) &&
+             innermost_holders(rounded, rounded_areas, rounded_segs, rounded_grid) == holder;
+    }
+    if (same) {
+      all = std::move(rounded);
     } else {
-      holes.push_back(std::move(all[l]));
+      out.snapped = false;
     }
   }
-  if (outers.empty()) fail(op + ": no counter-clockwise (outer) loop found");
-  for (ContourLoop& outer : outers) out.domains.push_back({std::move(outer), {}});
-  for (ContourLoop& hole : holes) {
-    std::size_t best = out.domains.size();
-    for (std::size_t d = 0; d < out.domains.size(); ++d) {
-      if (!contains(out.domains[d].outer.points, hole.points[0])) continue;
-      if (best == out.domains.size() || outer_area[d] < outer_area[best]) best = d;
-    }
-    if (best == out.domains.size()) fail(op + ": a hole (clockwise) loop is not contained in any outer loop");
-    out.domains[best].holes.push_back(std::move(hole));
+  // Outer loops become domains in order; a hole goes to the domain of the outer loop holding it.
+  std::vector<std::size_t> domain_of(all.size(), all.size());
+  for (std::size_t l = 0; l < all.size(); ++l) {
+    if (areas[l] <= 0) continue;
+    domain_of[l] = out.domains.size();
+    out.domains.push_back({std::move(all[l]), {}});
+  }
+  for (std::size_t l = 0; l < all.size(); ++l) {
+    if (areas[l] > 0) continue;
+    if (holder[l] == all.size()) fail(op + ": a hole (clockwise) loop is not contained in any outer loop");
+    out.domains[domain_of[holder[l]]].holes.push_back(std::move(all[l]));
   }
   return out;
 }

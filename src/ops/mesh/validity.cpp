@@ -29,7 +29,6 @@ std::optional<std::pair<CellFault, std::size_t>> cell_fault(std::span<const Poin
     }
   }
   if (positive == n) {
-    if (n != 4) return std::nullopt;
     for (std::size_t k = 0; k < n; ++k) {
       const Point2& a = points[cell[(k + n - 1) % n]];
       const Point2& b = points[cell[k]];
@@ -38,7 +37,7 @@ std::optional<std::pair<CellFault, std::size_t>> cell_fault(std::span<const Poin
       const double la = std::hypot(a[0] - b[0], a[1] - b[1]), lc = std::hypot(c[0] - b[0], c[1] - b[1]);
       // Only an obtuse corner counts: an acute one of small sine is a sharp corner, not a flat one.
       const double dot = (a[0] - b[0]) * (c[0] - b[0]) + (a[1] - b[1]) * (c[1] - b[1]);
-      if (dot < 0.0 && v / la / lc < kMinQuadCornerSine) return std::pair{CellFault::Straight, k};
+      if (dot < 0.0 && v / la / lc < kMinCornerSine) return std::pair{CellFault::Straight, k};
     }
     return std::nullopt;
   }
@@ -97,7 +96,7 @@ std::string describe_cell_defect(const CellDefect& d, std::span<const Point2> po
       s += "is not convex: a reflex corner";
       break;
     case CellFault::Straight:
-      s += "is not strictly convex: a 180° corner";
+      s += triangle ? "is nearly flat: a corner within 0.006° of 180°" : "is not strictly convex: a corner at or within 0.006° of 180°";
       break;
     case CellFault::Undefined:
       s += "has a corner of undefined orientation";
@@ -109,7 +108,8 @@ std::string describe_cell_defect(const CellDefect& d, std::span<const Point2> po
 void check_cells_valid(std::span<const Point2> points, std::span<const CellList> lists, const std::string& operation,
                        const PlaceNames& names) {
   if (const auto d = first_invalid_cell(points, lists))
-    fail(operation + ": the mesh has an invalid cell: " + describe_cell_defect(*d, points, lists, names));
+    fail(operation + ": a cell came out flat, inside out or not strictly convex, which no finite-element code can "
+                     "integrate: " + describe_cell_defect(*d, points, lists, names));
 }
 
 }  // namespace pym

@@ -1,8 +1,8 @@
 // The validity rule every 2-D mesher applies to its result: each cell turns strictly
 // counter-clockwise at every corner (exact orient2d), so no triangle is flat or inside out and
-// every quadrangle is strictly convex; a quadrangle corner is moreover no closer to 180° than a
-// sine of kMinQuadCornerSine (about 0.006°), since a quadrangle bent flat through rounding has a
-// zero Jacobian there.
+// every quadrangle is strictly convex; no corner is moreover closer to 180° than a sine of
+// kMinCornerSine (about 0.006°): a cell of nodes collinear up to rounding has a zero Jacobian
+// in all but name.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -22,14 +22,14 @@ struct CellList {
   std::size_t corners = 3;
 };
 
-inline constexpr double kMinQuadCornerSine = 1e-4;
+inline constexpr double kMinCornerSine = 1e-4;
 
 enum class CellFault : std::uint8_t {
   Coincident,  // two consecutive corners at the same point
   Inverted,    // a triangle turning clockwise, or a quadrangle with no corner turning counter-clockwise
   Flat,        // a triangle of three collinear corners, or a quadrangle of four
   Reflex,      // a quadrangle with a corner turning clockwise
-  Straight,    // a quadrangle with a 180° corner (or within kMinQuadCornerSine of it)
+  Straight,    // a corner of 180° in a quadrangle, or within kMinCornerSine of 180° in any cell
   Undefined,   // a corner at a NaN orientation
 };
 
@@ -54,12 +54,14 @@ struct PlaceNames {
   std::function<std::vector<double>(const Point2&)> at;  // default: the plane point itself
 };
 
-// "triangle 12 (nodes 4, 5, 9) is flat: its three corners are collinear, at node 5 near (x, y)"
+// "quadrangle 12 (node 4, node 5, node 9, node 8) is not strictly convex: a 180° corner at node 5
+// (x, y)"
 std::string describe_cell_defect(const CellDefect& d, std::span<const Point2> points, std::span<const CellList> lists,
                                  const PlaceNames& names = {});
 
-// Succeeds when every cell is valid; else fails with "<operation>: the mesh has an invalid cell: "
-// and the description of the first one.
+// Succeeds when every cell is valid; else fails with "<operation>: a cell came out flat, inside out
+// or not strictly convex, which no finite-element code can integrate: " and the description of
+// the first one.
 void check_cells_valid(std::span<const Point2> points, std::span<const CellList> lists, const std::string& operation,
                        const PlaceNames& names = {});
 
