@@ -66,7 +66,7 @@ void merge_triangle_pairs(PavingMesh& mesh) {
 }
 
 // The inverted-cell check in the input's units, then the validity rule for what it lets through
-// (a quadrangle corner at about 180°), naming contour nodes by their ids.
+// (a corner at about 180°), naming contour nodes by their ids.
 void check_cells(const PavedMesh& m, const PlaceFrame& place, std::string_view name) {
   std::vector<std::uint32_t> flat_q, flat_t;
   for (const Quad& q : m.quads) flat_q.insert(flat_q.end(), q.begin(), q.end());

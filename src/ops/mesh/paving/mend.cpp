@@ -24,30 +24,21 @@ struct Cell {
 
 using Ring = std::array<std::uint32_t, kMaxRing>;
 
-// The sine of the corner's angle; -1 for a corner that does not turn strictly counter-clockwise, is
-// NaN or is straight.
-double corner_score(const Point2& a, const Point2& b, const Point2& c) {
-  const double o = orient2d(a, b, c);
-  if (!(o > 0)) return -1;
+// The sine of a corner's angle (1 where the length product underflows: the sign is all that counts).
+double corner_sine(const Point2& a, const Point2& b, const Point2& c) {
   const double la = std::hypot(a[0] - b[0], a[1] - b[1]);
   const double lc = std::hypot(c[0] - b[0], c[1] - b[1]);
-  const double s = std::min(1.0, o / (la * lc));
-  const double dot = (a[0] - b[0]) * (c[0] - b[0]) + (a[1] - b[1]) * (c[1] - b[1]);
-  if (dot < 0 && !(s >= kMinQuadCornerSine)) return -1;
-  return std::isfinite(s) ? s : 1.0;  // an underflowing length product: the sign is all that counts
+  const double s = std::min(1.0, orient2d(a, b, c) / (la * lc));
+  return std::isfinite(s) ? s : 1.0;
 }
 
-// The least corner score of a cell, -1 when the validity rule refuses it or any corner is unsound
-// (the straight corner of a triangle as well as of a quadrangle).
+// The least corner sine of a cell, -1 when the validity rule refuses it.
 double cell_score(std::span<const Point2> points, std::span<const std::uint32_t> cell) {
   if (cell_fault(points, cell)) return -1;
   double worst = 1.0;
   const std::size_t n = cell.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    const double s = corner_score(points[cell[(k + n - 1) % n]], points[cell[k]], points[cell[(k + 1) % n]]);
-    if (s < 0) return -1;
-    worst = std::min(worst, s);
-  }
+  for (std::size_t k = 0; k < n; ++k)
+    worst = std::min(worst, corner_sine(points[cell[(k + n - 1) % n]], points[cell[k]], points[cell[(k + 1) % n]]));
   return worst;
 }
 

@@ -10,8 +10,8 @@
 
 namespace pym::paving {
 
-// A cell is unsound when the validity rule refuses it or when a corner of it that opens wider than
-// 90° has a sine below kMinQuadCornerSine. Re-cuts every unsound cell (alone, with the neighbour
+// A cell is unsound when the validity rule refuses it (a corner turned clockwise, flat, or within
+// kMinCornerSine of 180°). Re-cuts every unsound cell (alone, with the neighbour
 // across one of its edges, or else with two neighbours) into triangles and strictly convex
 // quadrangles on the same nodes whose corners are all sound; the union keeps its outline, so the
 // mesh stays conforming. Untouched cells keep their order; new cells come after them. Returns the
