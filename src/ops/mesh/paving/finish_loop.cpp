@@ -189,7 +189,8 @@ void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double
   for (std::size_t k = 0; k < n; ++k) perimeter += distance(pts[k], pts[(k + 1) % n]);
   if (!(a <= s * 0.5 * 0.5 * perimeter)) {
     // A wide counter-clockwise loop whose closing is not sound is refused like a folded one.
-    fail(std::string(name) + ": the advancing front folded onto itself near " + format_place(mesh.place(mean_point(pts))) +
+    fail(std::string(name) + ": the advancing front folded onto itself near " +
+         format_place(mesh.place(mean_point(pts))) +
          " in the meshing plane, leaving a region that cannot be filled. The contour there is too coarse or too "
          "uneven for the element size asked of it: discretise it closer to the target size, or ask for a larger "
          "one.");

@@ -96,7 +96,8 @@ void cuts(std::span<const Point2> points, std::span<const std::uint32_t> r, cons
     std::size_t t = 0;
     for (std::size_t i = k; i < m; ++i) tail[t++] = r[i];
     tail[t++] = r[0];
-    const std::array<std::span<const std::uint32_t>, 2> rest{r.subspan(1, k), std::span<const std::uint32_t>(tail.data(), t)};
+    const std::array<std::span<const std::uint32_t>, 2> rest{r.subspan(1, k),
+                                                             std::span<const std::uint32_t>(tail.data(), t)};
     add(tri, rest);
   }
   for (std::size_t j = 2; j + 1 < m; ++j)
