@@ -171,6 +171,28 @@ PavedMesh pave_rounded_or_exact(const mesh_ops::ContourDomain& d, const mesh_ops
   std::rethrow_exception(first);
 }
 
+// A grid mode whose band cannot be paved tries once more with the core a cell further in; the
+// first error stands when that fails too.
+PavedMesh pave_with_wider_band(const mesh_ops::ContourDomain& d, const mesh_ops::ContourDomains& domains,
+                               const PaveOptions& options, const CancelCheck& check, std::string_view name,
+                               const PlaceFrame& place) {
+  std::exception_ptr first;
+  try {
+    return pave_rounded_or_exact(d, domains, options, check, name, place);
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message || options.mode == MesherMode::Pave) throw;
+    first = std::current_exception();
+  }
+  PaveOptions wider = options;
+  ++wider.band;
+  try {
+    return pave_rounded_or_exact(d, domains, wider, check, name, place);
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message) throw;
+  }
+  std::rethrow_exception(first);
+}
+
 void freeze_loop(FrontStore& store, std::uint32_t head) {
   for (const std::uint32_t e : store.walk(head)) store.entries[e].frozen = 1;
 }
@@ -365,7 +387,7 @@ Mesh surface_mesh(const Mesh& contour, ElementType element_type, const PaveOptio
   if (!domains.plane) place.offset = {domains.offset[0], domains.offset[1]};
   std::vector<PavedMesh> meshes;
   for (const mesh_ops::ContourDomain& d : domains.domains)
-    meshes.push_back(pave_rounded_or_exact(d, domains, scaled, check, name, place));
+    meshes.push_back(pave_with_wider_band(d, domains, scaled, check, name, place));
   Mesh mesh = assemble_paved_mesh(domains, meshes, name);
   meshes.clear();
   return mesh_ops::quad_mesh_to_element_type(std::move(mesh), element_type, name);
