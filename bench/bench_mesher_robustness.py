@@ -172,7 +172,8 @@ def _hole(rng, outer, holes, scale):
                                          (c[0] - r, c[1] + r / 3)], 2, 1e-6)
         loop = loop[::-1]
         trial = [outer] + holes + [loop]
-        if all(_point_in(outer, x, y) for x, y in loop) and domain_is_simple(trial):
+        nested = any(_point_in(h, *loop[0]) or _point_in(loop, *h[0]) for h in holes)
+        if not nested and all(_point_in(outer, x, y) for x, y in loop) and domain_is_simple(trial):
             return loop
     return None
 
