@@ -42,6 +42,24 @@ double cell_score(std::span<const Point2> points, std::span<const std::uint32_t>
   return worst;
 }
 
+// True when plain floating point already shows every corner turning counter-clockwise, with a
+// margin far above its rounding, and no obtuse corner near 180°: such a cell needs no exact test.
+bool clearly_sound(std::span<const Point2> points, std::span<const std::uint32_t> cell) {
+  const std::size_t n = cell.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const Point2& a = points[cell[(k + n - 1) % n]];
+    const Point2& b = points[cell[k]];
+    const Point2& c = points[cell[(k + 1) % n]];
+    const double ux = a[0] - b[0], uy = a[1] - b[1], vx = c[0] - b[0], vy = c[1] - b[1];
+    const double cross = vx * uy - vy * ux;  // orient2d(a, b, c)
+    const double uu = ux * ux + uy * uy, vv = vx * vx + vy * vy;
+    if (!(cross > 1e-12 * (uu + vv))) return false;
+    const double dot = ux * vx + uy * vy;
+    if (dot < 0 && !(cross * cross >= 4 * kMinCornerSine * kMinCornerSine * uu * vv)) return false;
+  }
+  return true;
+}
+
 struct Plan {
   std::array<Cell, kMaxRing - 2> cells{};
   std::size_t count = 0;
@@ -124,7 +142,7 @@ std::size_t mend_unsound_cells(std::span<const Point2> points, std::vector<Quad>
   for (const Quad& q : quads) cells.push_back({{q[0], q[1], q[2], q[3]}, 4, 1});
   for (const Tri& t : triangles) cells.push_back({{t[0], t[1], t[2], 0}, 3, 1});
   for (std::uint32_t i = 0; i < cells.size(); ++i)
-    if (cell_score(points, span_of(cells[i])) < 0) bad.push_back(i);
+    if (!clearly_sound(points, span_of(cells[i])) && cell_fault(points, span_of(cells[i]))) bad.push_back(i);
   if (bad.empty()) return 0;
 
   std::unordered_map<std::uint64_t, std::uint32_t> edges;  // directed edge -> cell

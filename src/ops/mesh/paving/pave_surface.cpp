@@ -126,7 +126,8 @@ std::optional<mesh_ops::ContourDomain> unrounded(const mesh_ops::ContourDomain& 
   return out;
 }
 
-// Whether the cells hold on the true contour points (mended there when they do not).
+// Whether the cells hold on the true contour points (mended there when they do not). Only the
+// cells at contour nodes can change.
 bool holds_on(PavedMesh& m, const mesh_ops::ContourDomain& exact) {
   std::vector<Point2> points = m.points;
   std::size_t k = 0;
@@ -134,11 +135,14 @@ bool holds_on(PavedMesh& m, const mesh_ops::ContourDomain& exact) {
   for (const mesh_ops::ContourLoop& hole : exact.holes)
     for (const Point2& p : hole.points) points[k++] = p;
   const auto valid = [&] {
-    std::vector<std::uint32_t> flat_q, flat_t;
-    for (const Quad& q : m.quads) flat_q.insert(flat_q.end(), q.begin(), q.end());
-    for (const Tri& t : m.triangles) flat_t.insert(flat_t.end(), t.begin(), t.end());
-    const CellList lists[] = {{flat_q, 4}, {flat_t, 3}};
-    return !first_invalid_cell(points, lists);
+    const auto at_contour = [&](std::span<const std::uint32_t> cell) {
+      return std::any_of(cell.begin(), cell.end(), [&](std::uint32_t v) { return v < k; });
+    };
+    for (const Quad& q : m.quads)
+      if (at_contour(q) && cell_fault(points, q)) return false;
+    for (const Tri& t : m.triangles)
+      if (at_contour(t) && cell_fault(points, t)) return false;
+    return true;
   };
   if (valid()) return true;
   mend_unsound_cells(points, m.quads, m.triangles);
