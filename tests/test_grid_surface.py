@@ -284,3 +284,18 @@ def test_a_timed_sigint_stops_a_large_grid_surface2(sigint_after):
     with sigint_after(0.3), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
         pm.grid_surface2(contour, "QUA4")  # about 2·10^6 cells: several seconds
     assert c.node_count() == count
+
+
+def test_a_band_that_cannot_be_paved_gets_the_core_a_cell_further_in():
+    # At band 0 the front around the hole cannot be joined to it next to the core's outline.
+    outer = [[100.38, -0.88], [86.05, 47.79], [63.79, 77.42], [52.48, 78.71], [29.73, 78.0], [-6.82, 83.65],
+             [-10.62, 99.87], [-7.88, 76.02], [-32.71, 75.74], [-52.09, 80.84], [-55.82, -61.62], [-57.39, -66.28],
+             [-48.31, -76.1], [-37.66, -75.39], [-7.9, -86.65], [1.39, -101.96], [48.14, -81.42], [75.37, -53.47],
+             [79.63, -29.69], [202.57, -25.33], [87.9, -11.28]]
+    hole = [[-12.73, 19.45], [-12.88, 17.88], [-13.95, 16.84], [-14.26, 16.94], [-17.2, 15.02], [-19.59, 14.16],
+            [-21.95, 18.41], [-12.71, 24.85], [-10.46, 22.41]]
+    c = pm.Coords(2)
+    contour = loop(c, outer) | loop(c, hole)
+    r = pm.grid_surface(contour, "QUA4", 8.67)
+    check_fill(c, contour, r, "QUA4")
+    assert positions(r) == positions(pm.grid_surface(contour, "QUA4", 8.67, 1))

@@ -1,5 +1,6 @@
 """pave_surface: rows of quadrangles laid inward from closed contours."""
 import math
+from fractions import Fraction
 import os
 import signal
 import subprocess
@@ -182,3 +183,83 @@ def test_a_timed_sigint_stops_a_long_paving():
         killer.wait()
         signal.signal(signal.SIGINT, old)
     assert c.node_count() == count
+
+
+SURFACE_MESHERS = ["pave_surface", "grid_surface", "grid_surface2"]
+
+
+def sides(*corners_and_pieces):
+    """A closed polygon through the corners, the side from each cut into its number of pieces."""
+    corners = corners_and_pieces[0::2]
+    pieces = corners_and_pieces[1::2]
+    pts = []
+    for k, (a, n) in enumerate(zip(corners, pieces)):
+        b = corners[(k + 1) % len(corners)]
+        pts += [[a[0] + (b[0] - a[0]) * t / n, a[1] + (b[1] - a[1]) * t / n] for t in range(n)]
+    return pts
+
+
+def gear(teeth, r_in, per_side):
+    pts = []
+    w = 2 * math.pi / teeth
+    for t in range(teeth):
+        a0 = t * w
+        corners = [(r_in, a0), (1.0, a0 + 0.15 * w), (1.0, a0 + 0.35 * w), (r_in, a0 + 0.5 * w), (r_in, a0 + w)]
+        for (ra, aa), (rb, ab) in zip(corners, corners[1:]):
+            pa, pb = (ra * math.cos(aa), ra * math.sin(aa)), (rb * math.cos(ab), rb * math.sin(ab))
+            pts += [[pa[0] + (pb[0] - pa[0]) * j / per_side, pa[1] + (pb[1] - pa[1]) * j / per_side]
+                    for j in range(per_side)]
+    return pts
+
+
+def assert_no_flat_corner(c, result):
+    """Every corner turns strictly counter-clockwise (exact), none that opens past 90° within 1e-4 (sine) of 180°."""
+    for zone in cells(result):
+        for cell in zone:
+            p = [tuple(map(Fraction, c.acquire(i).position()[:2])) for i in cell]
+            for j in range(len(p)):
+                a, b, d = p[j - 1], p[j], p[(j + 1) % len(p)]
+                turn = (b[0] - a[0]) * (d[1] - b[1]) - (b[1] - a[1]) * (d[0] - b[0])
+                dot = (a[0] - b[0]) * (d[0] - b[0]) + (a[1] - b[1]) * (d[1] - b[1])
+                assert turn > 0, cell
+                sine = float(turn) / math.dist(a, b) / math.dist(b, d)
+                assert dot >= 0 or sine >= 1e-4, cell
+
+
+# Contours on which the cells at a run of nearly collinear contour nodes came out flat.
+FLAT_CELL_CONTOURS = {
+    # two triangles of collinear contour nodes on the run beside an acute spike
+    "run_beside_a_spike": (sides((0.98, 0.2), 1, (0.6, 0.8), 2, (0.07, -0.04), 3, (-0.55, -0.83), 1, (0.98, -0.18), 1),
+                           SURFACE_MESHERS),
+    # a quadrangle of contour nodes with a 180° corner at the middle of a side
+    "pentagon_with_a_side_node": (sides((0.61, 0.79), 1, (0.08, 1.0), 1, (-0.32, -0.95), 2, (0.18, -0.09), 1),
+                                  SURFACE_MESHERS),
+    "gear_sides_in_halves": (gear(16, 0.7, 2), SURFACE_MESHERS),
+    # quadrangles of the band with a 180° corner at a new node
+    "gear_sides_in_thirds": (gear(16, 0.8, 3), ["grid_surface2"]),
+}
+
+
+@pytest.mark.parametrize("name,mesher", [(name, m) for name, (_, ms) in sorted(FLAT_CELL_CONTOURS.items()) for m in ms])
+def test_no_cell_is_flat_at_a_straight_run_of_the_contour(name, mesher):
+    pts, _ = FLAT_CELL_CONTOURS[name]
+    c = pm.Coords(2)
+    contour = loop(c, pts)
+    r = getattr(pm, mesher)(contour, "QUA4")
+    check_fill(c, contour, r, "QUA4")
+    assert_no_flat_corner(c, r)
+
+
+@pytest.mark.parametrize("mesher", SURFACE_MESHERS)
+def test_scaled_contours_give_the_same_cells(mesher):
+    disc = [[math.cos(2 * math.pi * k / 40), math.sin(2 * math.pi * k / 40)] for k in range(40)]
+    for pts, dim in [(square(0, 0, 1)[0], 3), (disc, 2)]:
+        counts = set()
+        for scale in [1e-30, 1e-12, 1.0, 1e12, 1e30]:
+            c = pm.Coords(dim)
+            r = getattr(pm, mesher)(loop(c, [[x * scale for x in p] + [0.0] * (dim - 2) for p in pts]), "QUA4")
+            counts.add(tuple(r[s].cell_count() for s in range(len(r))))
+            if scale == 1e-30:  # new nodes at the scale of the input
+                assert all(abs(x) <= 2e-30 for zone in cells(r) for cell in zone for i in cell
+                           for x in c.acquire(i).position())
+        assert len(counts) == 1, counts

@@ -147,6 +147,19 @@ bool absorb_neighbour(PavingMesh& mesh, const std::vector<std::uint32_t>& ids) {
   return false;
 }
 
+// A thin loop the merges left open, of distinct nodes and with room on every edge, is closed all
+// the same; the mending of the finished mesh re-cuts its flat cells with their neighbours.
+void close_thin_rest(PavingMesh& mesh, const std::vector<std::uint32_t>& ids) {
+  const std::size_t n = ids.size();
+  if (n < 3) return;
+  std::vector<std::uint32_t> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return;
+  for (std::size_t k = 0; k < n; ++k)
+    if (mesh.edge_is_full(ids[k], ids[(k + 1) % n])) return;
+  close_and_commit(mesh, ids);
+}
+
 }  // namespace
 
 std::string format_place(const Point2& p) {
@@ -176,7 +189,8 @@ void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double
   for (std::size_t k = 0; k < n; ++k) perimeter += distance(pts[k], pts[(k + 1) % n]);
   if (!(a <= s * 0.5 * 0.5 * perimeter)) {
     // A wide counter-clockwise loop whose closing is not sound is refused like a folded one.
-    fail(std::string(name) + ": the advancing front folded onto itself near " + format_place(mean_point(pts)) +
+    fail(std::string(name) + ": the advancing front folded onto itself near " +
+         format_place(mesh.place(mean_point(pts))) +
          " in the meshing plane, leaving a region that cannot be filled. The contour there is too coarse or too "
          "uneven for the element size asked of it: discretise it closer to the target size, or ask for a larger "
          "one.");
@@ -197,6 +211,7 @@ void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double
   }
   if (ids.size() < 3) return;
   if (absorb_neighbour(mesh, ids)) return;
+  if (ids.size() == n && !(a > 0)) return close_thin_rest(mesh, ids);
   // Stage three: collapse the closest pairs while a loop edge carries one cell.
   const std::size_t rounds = ids.size();
   for (std::size_t round = 0; round < rounds && ids.size() > 2; ++round) {
@@ -207,11 +222,11 @@ void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double
       if (mesh.on_contour[u] && mesh.on_contour[v]) continue;
       open_edge = mesh.edge_cell_count(u, v) == 1;
     }
-    if (!open_edge) return;
+    if (!open_edge) return close_thin_rest(mesh, ids);
     const bool merged = visit_pairs_by_distance(
         node_positions(mesh.points, ids), 0.5 * s, [](std::uint32_t, std::uint32_t) { return true; }, by_position,
         [&](std::uint32_t i, std::uint32_t j) { return try_merge(mesh, ids, i, j, true); });
-    if (!merged) return;
+    if (!merged) return close_thin_rest(mesh, ids);
   }
 }
 

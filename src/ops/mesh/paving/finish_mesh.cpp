@@ -9,9 +9,11 @@
 #include "base/error.hpp"
 #include "ops/mesh/paving/cleanup.hpp"
 #include "ops/mesh/paving/finish_loop.hpp"
+#include "ops/mesh/paving/mend.hpp"
 #include "ops/mesh/paving/smooth.hpp"
 #include "ops/mesh/planar.hpp"
 #include "ops/mesh/triangulation.hpp"
+#include "ops/mesh/validity.hpp"
 
 namespace pym::paving {
 
@@ -63,10 +65,34 @@ void merge_triangle_pairs(PavingMesh& mesh) {
   fail(std::string(name) + ": the paved mesh does not cover the domain near " + format_place(at));
 }
 
+// The inverted-cell check in the input's units, then the validity rule for what it lets through
+// (a corner at about 180°), naming contour nodes by their ids.
+void check_cells(const PavedMesh& m, const PlaceFrame& place, std::string_view name) {
+  std::vector<std::uint32_t> flat_q, flat_t;
+  for (const Quad& q : m.quads) flat_q.insert(flat_q.end(), q.begin(), q.end());
+  for (const Tri& t : m.triangles) flat_t.insert(flat_t.end(), t.begin(), t.end());
+  const CellList lists[] = {{flat_q, 4}, {flat_t, 3}};
+  if (!first_invalid_cell(m.points, lists)) return;
+  std::vector<Point2> shown;
+  shown.reserve(m.points.size());
+  for (const Point2& p : m.points) shown.push_back(place(p));
+  check_cells_not_inverted(shown, flat_q, flat_t, name);
+  check_cells_not_inverted(m.points, flat_q, flat_t, name);
+  PlaceNames names;
+  names.node = [&](std::uint32_t v) {
+    return v < m.contour_ids.size() ? "node " + std::to_string(m.contour_ids[v]) : std::string("a new node");
+  };
+  names.at = [&](const Point2& p) {
+    const Point2 q = place(p);
+    return std::vector<double>{q[0], q[1]};
+  };
+  check_cells_valid(m.points, lists, std::string(name), names);
+}
+
 // Each contour edge in one cell in its direction, every other edge in one cell each way, and the
 // cell areas adding up to the domain's.
 void check_cover(const PavedMesh& m, std::span<const std::size_t> loop_sizes, double contour_area,
-                 std::string_view name) {
+                 const PlaceFrame& place, std::string_view name) {
   std::unordered_map<std::uint64_t, std::uint32_t> count;
   const auto edge = [&](std::uint32_t u, std::uint32_t v) { ++count[key(u, v)]; };
   double area = 0;
@@ -87,7 +113,7 @@ void check_cover(const PavedMesh& m, std::span<const std::size_t> loop_sizes, do
       const std::uint32_t u = first + k, v = first + (k + 1) % static_cast<std::uint32_t>(n);
       contour[key(u, v)] = 1;
       const auto it = count.find(key(u, v));
-      if (it == count.end()) not_covered(name, m.points[u]);
+      if (it == count.end()) not_covered(name, place(m.points[u]));
     }
     first += static_cast<std::uint32_t>(n);
   }
@@ -98,11 +124,11 @@ void check_cover(const PavedMesh& m, std::span<const std::size_t> loop_sizes, do
     if (c != 1 || twin == on_contour) {
       const Point2& a = m.points[u];
       const Point2& b = m.points[v];
-      not_covered(name, {(a[0] + b[0]) / 2, (a[1] + b[1]) / 2});
+      not_covered(name, place({(a[0] + b[0]) / 2, (a[1] + b[1]) / 2}));
     }
   }
   if (!(std::abs(area - contour_area) <= 1e-9 * std::abs(contour_area)))
-    not_covered(name, m.points.empty() ? Point2{0, 0} : m.points[0]);
+    not_covered(name, place(m.points.empty() ? Point2{0, 0} : m.points[0]));
 }
 
 }  // namespace
@@ -110,6 +136,7 @@ void check_cover(const PavedMesh& m, std::span<const std::size_t> loop_sizes, do
 PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes, double contour_area,
                       std::string_view name, const CancelCheck& check) {
   merge_triangle_pairs(mesh);
+  const PlaceFrame place = mesh.place;
   PavedMesh out;
   for (std::size_t q = 0; q < mesh.quads.size(); ++q)
     if (q >= mesh.quad_removed.size() || !mesh.quad_removed[q]) out.quads.push_back(mesh.quads[q]);
@@ -118,6 +145,7 @@ PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes
   std::vector<std::uint8_t> movable = std::move(mesh.movable);
   out.contour_ids = std::move(mesh.contour_ids);
   run_cleanup_passes(points, movable, out.quads, out.triangles, check);
+  mend_unsound_cells(points, out.quads, out.triangles);
 
   // Drop the nodes no cell uses; contour nodes keep their ids.
   const std::size_t k = out.contour_ids.size();
@@ -145,13 +173,11 @@ PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes
 
   const NodeRings rings = build_node_rings(out.quads, out.triangles, points.size());
   smooth_interior_nodes(points, out.quads, out.triangles, movable, rings, 12, false, check);
+  mend_unsound_cells(points, out.quads, out.triangles);
 
-  std::vector<std::uint32_t> flat_q, flat_t;
-  for (const Quad& q : out.quads) flat_q.insert(flat_q.end(), q.begin(), q.end());
-  for (const Tri& t : out.triangles) flat_t.insert(flat_t.end(), t.begin(), t.end());
-  check_cells_not_inverted(points, flat_q, flat_t, name);
   out.points = std::move(points);
-  check_cover(out, loop_sizes, contour_area, name);
+  check_cells(out, place, name);
+  check_cover(out, loop_sizes, contour_area, place, name);
   return out;
 }
 

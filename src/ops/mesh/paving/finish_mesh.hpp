@@ -1,5 +1,5 @@
-// The last stage of paving one domain: triangle pairs merged away, cleanup, unused nodes dropped,
-// smoothing, then the checks that the cells are valid and cover the domain exactly.
+// The last stage of paving one domain: triangle pairs merged away, cleanup, flat cells mended,
+// unused nodes dropped, smoothing, then the checks that the cells are valid and cover the domain exactly.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -20,8 +20,10 @@ struct PavedMesh {
 };
 
 // `loop_sizes`: the node counts of the contour loops, entered in order from working id 0;
-// `contour_area`: the domain's area (outer loop minus holes). Fails with the inverted-cell message
-// or "<name>: the paved mesh does not cover the domain near (x, y)".
+// `contour_area`: the domain's area (outer loop minus holes). Cells with a flat or straight corner
+// are re-cut with their neighbours first. Fails with the inverted-cell message, the validity rule's
+// "<name>: the mesh has an invalid cell: …" or "<name>: the paved mesh does not cover the domain
+// near (x, y)", places in the input's units.
 PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes, double contour_area, std::string_view name, const CancelCheck& check);
 
 }  // namespace pym::paving

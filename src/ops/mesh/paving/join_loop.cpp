@@ -160,7 +160,7 @@ std::optional<std::uint32_t> join_enclosed_loop(const PavingMesh& mesh, FrontSto
         return true;
       });
   if (joined) return joined;
-  fail(std::string(name) + ": could not join a hole to the front near " + format_place(mean_point(l.pts)));
+  fail(std::string(name) + ": could not join a hole to the front near " + format_place(mesh.place(mean_point(l.pts))));
 }
 
 }  // namespace pym::paving

@@ -20,6 +20,13 @@ namespace pym::paving {
 using Quad = std::array<std::uint32_t, 4>;
 using Tri = std::array<std::uint32_t, 3>;
 
+// Where a message puts a plane point: offset + scale · p, the plane in the input's units.
+struct PlaceFrame {
+  Point2 offset{0.0, 0.0};
+  double scale = 1.0;
+  Point2 operator()(const Point2& p) const { return {offset[0] + scale * p[0], offset[1] + scale * p[1]}; }
+};
+
 class PavingMesh {
  public:
   std::vector<Point2> points;
@@ -29,6 +36,7 @@ class PavingMesh {
   std::vector<std::uint8_t> quad_removed;
   std::vector<std::uint32_t> contour_ids;  // Coords id of each contour node
   std::vector<std::vector<std::uint32_t>> node_quads;  // live quadrangles at each node, in attach order
+  PlaceFrame place;                                     // for the places messages name
 
   std::size_t node_count() const { return points.size(); }
   const std::vector<Tri>& triangles() const { return triangles_; }

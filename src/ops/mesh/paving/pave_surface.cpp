@@ -1,8 +1,14 @@
 #include "ops/mesh/paving/pave_surface.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
+#include <exception>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/format.hpp"
@@ -12,9 +18,11 @@
 #include "ops/mesh/paving/grid.hpp"
 #include "ops/mesh/paving/grid2.hpp"
 #include "ops/mesh/paving/join_loop.hpp"
+#include "ops/mesh/paving/mend.hpp"
 #include "ops/mesh/paving/row_step.hpp"
 #include "ops/mesh/paving/seam.hpp"
 #include "ops/mesh/planar.hpp"
+#include "ops/mesh/validity.hpp"
 
 namespace pym::paving {
 
@@ -49,6 +57,144 @@ std::vector<FrontLoop> grid_loops(PavingMesh& mesh, const mesh_ops::ContourDomai
   if (options.mode == MesherMode::Grid2)
     return build_grid2_core(mesh, domain, contour, h, options.band, check, name);
   return grid_front_loops(mesh, domain, contour, h, options.band, check, name);
+}
+
+constexpr double kLattice = 1099511627776.0;  // 2^40, the step of the normalised frame's points
+
+// For a 2-D contour, per axis, the lattice coordinates of the contour nodes and their input
+// coordinates, so that a new node on a line through contour nodes (a grid line, within two lattice
+// steps) lands exactly on it.
+class ContourAxes {
+ public:
+  explicit ContourAxes(const mesh_ops::ContourDomains& domains) {
+    if (domains.plane) return;
+    const auto coords = domains.coords.read();
+    const auto add = [&](const mesh_ops::ContourLoop& loop) {
+      for (std::size_t k = 0; k < loop.nodes.size(); ++k) {
+        const std::span<const double> x = coords->position(loop.nodes[k]);
+        for (int a = 0; a < 2; ++a) axes_[a].emplace_back(loop.points[k][a], x[a]);
+      }
+    };
+    for (const mesh_ops::ContourDomain& d : domains.domains) {
+      add(d.outer);
+      for (const mesh_ops::ContourLoop& hole : d.holes) add(hole);
+    }
+    for (auto& axis : axes_) {
+      std::sort(axis.begin(), axis.end());
+      axis.erase(std::unique(axis.begin(), axis.end()), axis.end());
+    }
+  }
+
+  // The input coordinate on axis a of the nearest contour lattice value within reach of v, when that
+  // value stands for one input coordinate only.
+  std::optional<double> input(int a, double v) const {
+    constexpr double kReach = 2.0 / kLattice;
+    const auto& axis = axes_[a];
+    auto it = std::lower_bound(axis.begin(), axis.end(), std::pair<double, double>{v - kReach, -INFINITY});
+    std::optional<std::size_t> best;
+    for (; it != axis.end() && it->first <= v + kReach; ++it) {
+      const auto k = static_cast<std::size_t>(it - axis.begin());
+      if (!best || std::abs(it->first - v) < std::abs(axis[*best].first - v)) best = k;
+    }
+    if (!best) return std::nullopt;
+    const double at = axis[*best].first;
+    const bool alone = (*best == 0 || axis[*best - 1].first != at) &&
+                       (*best + 1 == axis.size() || axis[*best + 1].first != at);
+    return alone ? std::optional<double>(axis[*best].second) : std::nullopt;
+  }
+
+ private:
+  std::array<std::vector<std::pair<double, double>>, 2> axes_;
+};
+
+// The domain with its contour points where they truly lie, or none when the rounding moved none.
+std::optional<mesh_ops::ContourDomain> unrounded(const mesh_ops::ContourDomain& d,
+                                                 const mesh_ops::ContourDomains& domains) {
+  mesh_ops::ContourDomain out = d;
+  bool moved = false;
+  const auto coords = domains.coords.read();
+  const auto redo = [&](mesh_ops::ContourLoop& loop) {
+    for (std::size_t k = 0; k < loop.nodes.size(); ++k) {
+      const Point2 p = mesh_ops::unrounded_plane_point(domains, coords->position(loop.nodes[k]).data());
+      moved = moved || p != loop.points[k];
+      loop.points[k] = p;
+    }
+  };
+  redo(out.outer);
+  for (mesh_ops::ContourLoop& hole : out.holes) redo(hole);
+  if (!moved) return std::nullopt;
+  return out;
+}
+
+// Whether the cells hold on the true contour points (mended there when they do not). Only the
+// cells at contour nodes can change.
+bool holds_on(PavedMesh& m, const mesh_ops::ContourDomain& exact) {
+  std::vector<Point2> points = m.points;
+  std::size_t k = 0;
+  for (const Point2& p : exact.outer.points) points[k++] = p;
+  for (const mesh_ops::ContourLoop& hole : exact.holes)
+    for (const Point2& p : hole.points) points[k++] = p;
+  const auto valid = [&] {
+    const auto at_contour = [&](std::span<const std::uint32_t> cell) {
+      return std::any_of(cell.begin(), cell.end(), [&](std::uint32_t v) { return v < k; });
+    };
+    for (const Quad& q : m.quads)
+      if (at_contour(q) && cell_fault(points, q)) return false;
+    for (const Tri& t : m.triangles)
+      if (at_contour(t) && cell_fault(points, t)) return false;
+    return true;
+  };
+  if (valid()) return true;
+  mend_unsound_cells(points, m.quads, m.triangles);
+  return valid();
+}
+
+// A domain paved on its rounded points, which scale alike; when a contour run straight or folded
+// to within the rounding leaves a cell that fails on the true points, or the paving fails, paved
+// again on the true points.
+PavedMesh pave_rounded_or_exact(const mesh_ops::ContourDomain& d, const mesh_ops::ContourDomains& domains,
+                                const PaveOptions& options, const CancelCheck& check, std::string_view name,
+                                const PlaceFrame& place) {
+  std::exception_ptr first;
+  std::optional<mesh_ops::ContourDomain> exact;
+  try {
+    PavedMesh m = pave_domain(d, options, check, name, place);
+    exact = unrounded(d, domains);
+    if (!exact || holds_on(m, *exact)) return m;
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message) throw;
+    first = std::current_exception();
+    exact = unrounded(d, domains);
+    if (!exact) throw;
+  }
+  try {
+    return pave_domain(*exact, options, check, name, place);
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message || !first) throw;
+  }
+  std::rethrow_exception(first);
+}
+
+// A grid mode whose band cannot be paved tries once more with the core a cell further in; the
+// first error stands when that fails too.
+PavedMesh pave_with_wider_band(const mesh_ops::ContourDomain& d, const mesh_ops::ContourDomains& domains,
+                               const PaveOptions& options, const CancelCheck& check, std::string_view name,
+                               const PlaceFrame& place) {
+  std::exception_ptr first;
+  try {
+    return pave_rounded_or_exact(d, domains, options, check, name, place);
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message || options.mode == MesherMode::Pave) throw;
+    first = std::current_exception();
+  }
+  PaveOptions wider = options;
+  ++wider.band;
+  try {
+    return pave_rounded_or_exact(d, domains, wider, check, name, place);
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message) throw;
+  }
+  std::rethrow_exception(first);
 }
 
 void freeze_loop(FrontStore& store, std::uint32_t head) {
@@ -110,8 +256,9 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
 }
 
 PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
-                      std::string_view name) {
+                      std::string_view name, const PlaceFrame& place) {
   PavingMesh mesh;
+  mesh.place = place;
   std::vector<const mesh_ops::ContourLoop*> loops{&domain.outer};
   for (const auto& hole : domain.holes) loops.push_back(&hole);
   std::vector<FrontLoop> fronts;
@@ -174,6 +321,7 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
 
 Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vector<PavedMesh>& meshes,
                          std::string_view name) {
+  const ContourAxes axes(domains);
   constexpr std::uint32_t kNew = 0x80000000u;
   std::vector<double> coords;
   std::vector<std::uint32_t> quad_ids, tri_ids;
@@ -182,7 +330,10 @@ Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vec
     PYM_ASSERT(m.contour_ids.size() <= m.points.size(), "assemble_paved_mesh: more contour ids than nodes");
     std::vector<std::uint32_t> map(m.contour_ids);
     for (std::size_t i = m.contour_ids.size(); i < m.points.size(); ++i) {
-      for (const double x : mesh_ops::lift_from_plane(domains.plane, m.points[i])) coords.push_back(x);
+      std::vector<double> x = mesh_ops::lift_from_plane(domains, m.points[i]);
+      for (int a = 0; a < 2 && !domains.plane; ++a)
+        if (const auto v = axes.input(a, m.points[i][a])) x[a] = *v;
+      coords.insert(coords.end(), x.begin(), x.end());
       PYM_ASSERT(added < kNew, "assemble_paved_mesh: too many nodes");
       map.push_back(kNew | added++);
     }
@@ -229,9 +380,18 @@ Mesh surface_mesh(const Mesh& contour, ElementType element_type, const PaveOptio
     if (!(s > 0)) fail(with(name, "target_size must be > 0, got " + format_shortest(s)));
     if (!std::isfinite(s)) fail(with(name, "target_size must be finite, got " + format_shortest(s)));
   }
-  const mesh_ops::ContourDomains domains = mesh_ops::contour_domains(contour, std::string(name));
+  // Meshed in the frame of the contour's bounding box, whose points are the same at any scale.
+  const mesh_ops::ContourDomains domains =
+      mesh_ops::contour_domains(contour, std::string(name), mesh_ops::ContourFrame::Normalised);
+  PaveOptions scaled = options;
+  if (options.size) scaled.size = mesh_ops::plane_length(domains, *options.size);
+  // Places in messages: the plane in the input's units (the input's own coordinates for a 2-D contour).
+  PlaceFrame place;
+  place.scale = domains.scale;
+  if (!domains.plane) place.offset = {domains.offset[0], domains.offset[1]};
   std::vector<PavedMesh> meshes;
-  for (const mesh_ops::ContourDomain& d : domains.domains) meshes.push_back(pave_domain(d, options, check, name));
+  for (const mesh_ops::ContourDomain& d : domains.domains)
+    meshes.push_back(pave_with_wider_band(d, domains, scaled, check, name, place));
   Mesh mesh = assemble_paved_mesh(domains, meshes, name);
   meshes.clear();
   return mesh_ops::quad_mesh_to_element_type(std::move(mesh), element_type, name);

@@ -42,8 +42,9 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
                 std::uint64_t edges, std::uint64_t budget, const CancelCheck& check, std::string_view name);
 
 // One domain in its meshing plane; `name` begins every message.
+// `place` turns plane points into the places messages name.
 PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
-                      std::string_view name);
+                      std::string_view name, const PlaceFrame& place = {});
 
 // One mesh on the contour's Coords: a QUA4 submesh, then a TRI3 submesh of the triangles left.
 // No node is left in the Coords on failure.
