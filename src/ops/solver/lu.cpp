@@ -219,16 +219,7 @@ double relative_residual(const CsrSystem& a, std::span<const double> x, std::spa
   const auto& val = a.values;
   if (!a.mirrored_upper) {
     return relative_residual_by_rows(
-        n,
-        [&](std::size_t i, std::span<const double> v) {
-          double y = 0.0, s = 0.0;
-          for (std::uint64_t k = off[i]; k < off[i + 1]; ++k) {
-            y += val[k] * v[col[k]];
-            s += std::fabs(val[k]);
-          }
-          return std::pair{y, s};
-        },
-        x, b);
+        n, [&](std::size_t i, std::span<const double> v) { return row_product(a, i, v); }, x, b);
   }
   // The upper triangle by rows, then its strict part added as the lower triangle, row by row.
   std::vector<double> y(n), s(n);

@@ -4,6 +4,7 @@
 // The right-hand side is read at the factorization's row DOFs (0.0 where the field has nothing);
 // the solution is laid out on the matrix's column DOFs, one zone per distinct column support.
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -73,6 +74,16 @@ struct CsrSystem {
   std::span<const double> values;
   bool mirrored_upper = false;
 };
+
+// (A·x)_i and Σ_j |a_ij| over the stored entries of row i.
+inline std::pair<double, double> row_product(const CsrSystem& a, std::size_t i, std::span<const double> x) {
+  double y = 0.0, s = 0.0;
+  for (std::uint64_t k = a.row_offsets[i]; k < a.row_offsets[i + 1]; ++k) {
+    y += a.values[k] * x[a.col_indices[k]];
+    s += std::fabs(a.values[k]);
+  }
+  return {y, s};
+}
 
 // ‖A·x − b‖∞ / (‖A‖∞·‖x‖∞ + ‖b‖∞), 0.0 when the denominator is; x and b of length n.
 double relative_residual(const CsrSystem& a, std::span<const double> x, std::span<const double> b);

@@ -95,20 +95,12 @@ double status_residual(const Matrix& matrix, const std::vector<UnilateralRelatio
   for (std::size_t i = 0; i < m; ++i) {
     if (!flags[i]) unit[relations[i].row] = relations[i].multiplier_column;
   }
-  const auto& off = *csr->row_offsets;
-  const auto& col = *csr->col_indices;
-  const auto& val = csr->values;
+  const CsrSystem rows{*csr->row_offsets, *csr->col_indices, csr->values};
   const std::vector<double> rhs = status_rhs(relations, flags, b);
   return relative_residual_by_rows(
       x.size(),
       [&](std::size_t i, std::span<const double> v) {
-        if (unit[i] != kAssembled) return std::pair{v[unit[i]], 1.0};
-        double y = 0.0, a = 0.0;
-        for (std::uint64_t k = off[i]; k < off[i + 1]; ++k) {
-          y += val[k] * v[col[k]];
-          a += std::fabs(val[k]);
-        }
-        return std::pair{y, a};
+        return unit[i] != kAssembled ? std::pair{v[unit[i]], 1.0} : row_product(rows, i, v);
       },
       x, rhs);
 }
