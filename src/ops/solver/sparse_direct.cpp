@@ -251,10 +251,11 @@ class LuFactors final : public SparseFactors {
     double control[UMFPACK_CONTROL];
     double info[UMFPACK_INFO];
     umfpack_dl_defaults(control);
-    // The library's own choice: the symmetric strategy (AMD on A + Aᵀ, diagonal pivots first) for
-    // a structurally symmetric pattern such as a stiffness or a saddle point, else COLAMD.
+    // The library's own choice: the symmetric strategy (diagonal pivots first, A + Aᵀ ordered) for
+    // a structurally symmetric pattern such as a stiffness or a saddle point, else the unsymmetric
+    // one (COLAMD). The ordering is AMD, or METIS where AMD's fill is large (3-D meshes).
     control[UMFPACK_STRATEGY] = UMFPACK_STRATEGY_AUTO;
-    control[UMFPACK_ORDERING] = UMFPACK_ORDERING_AMD;
+    control[UMFPACK_ORDERING] = UMFPACK_ORDERING_CHOLMOD;
     const auto n = static_cast<SuiteSparse_long>(a.n);
     SuiteSparse_long* p = as_long(offsets_);
     SuiteSparse_long* i = as_long(indices_);

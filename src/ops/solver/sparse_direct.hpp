@@ -2,8 +2,9 @@
 // columns, then solve with the factors as often as needed.
 //
 // Cholesky: CHOLMOD (supernodal, AMD ordering), reading the lower triangle of the columns.
-// LU: UMFPACK with its automatic strategy (symmetric with AMD for a structurally symmetric
-// pattern, else unsymmetric with COLAMD), row pivoting and iterative refinement of every solve.
+// LU: UMFPACK with its automatic strategy (symmetric for a structurally symmetric pattern, else
+// unsymmetric with COLAMD; AMD or METIS ordering by fill), row pivoting and iterative refinement
+// of every solve.
 // A factor whose reciprocal condition estimate is at round-off level counts as singular.
 // Failures throw the library's description as an Error message without any prefix; the caller
 // words the complete message. Factors are immutable once made: solves may run concurrently.
