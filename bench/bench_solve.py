@@ -9,8 +9,9 @@ check the library runs after every solve; spsolve's is one call. Printed per met
 residual max|A·x − b| / (‖A‖∞ max|x| + max|b|), the time, the speed-up over spsolve (its time
 divided by ours) and the largest difference to spsolve's solution relative to its largest entry.
 
-Usage: bench_solve.py [largest unknown count]; the default 1000000 runs everything (several
-minutes, several GB); 300000 skips the 10⁶ cases; the variable BENCH_SOLVE_LARGEST does the same."""
+Sizes from 10⁴ to 10⁶ unknowns; spsolve needs minutes on the 3-D cases beyond 10⁵, which are left
+out. Usage: bench_solve.py [largest unknown count], or the variable BENCH_SOLVE_LARGEST; the
+default, 200000, skips the 10⁶ cases (a few minutes); 1000000 runs them too."""
 import os
 import subprocess
 import sys
@@ -77,10 +78,10 @@ def ours(exe, a, b):
 
 
 CASES = [("2-D Laplacian", (100, 100)), ("2-D Laplacian", (316, 316)), ("2-D Laplacian", (1000, 1000)),
-         ("3-D Laplacian", (22, 22, 22)), ("3-D Laplacian", (46, 46, 46)), ("3-D Laplacian", (66, 66, 66)),
+         ("3-D Laplacian", (22, 22, 22)), ("3-D Laplacian", (46, 46, 46)),
          ("2-D elasticity saddle", (140, 35)), ("2-D elasticity saddle", (446, 111)),
          ("2-D elasticity saddle", (1414, 353)),
-         ("3-D elasticity saddle", (30, 10, 10)), ("3-D elasticity saddle", (64, 21, 21))]
+         ("3-D elasticity saddle", (30, 10, 10)), ("3-D elasticity saddle", (48, 16, 16))]
 
 
 def unknowns(name, shape):
@@ -94,7 +95,7 @@ def main():
     exe = os.path.join(BUILD, "bench", "bench_solve")
     if not os.path.exists(exe):
         sys.exit(f"missing {exe}: build with make build first")
-    largest = int(sys.argv[1]) if len(sys.argv) > 1 else int(os.environ.get("BENCH_SOLVE_LARGEST", 1_000_000))
+    largest = int(sys.argv[1]) if len(sys.argv) > 1 else int(os.environ.get("BENCH_SOLVE_LARGEST", 200_000))
     print(f"{'system':>22} {'n':>9} {'method':>8} {'residual':>9} {'time s':>8} {'check %':>7} {'speed-up':>8} "
           f"{'diff':>8}")
     for name, shape in CASES:
