@@ -279,8 +279,8 @@ class LuFactors final : public SparseFactors {
       if (status == UMFPACK_ERROR_out_of_memory) throw std::bad_alloc();
       throw Error::message(umfpack_status_text(status));
     }
-    // min |U_ii| / max |U_ii| of the scaled matrix: a rough estimate, but a rigid motion left free
-    // drives it to round-off level.
+    // The library's rcond, min |U_ii| / max |U_ii|, mixes the units of a saddle point's unknowns;
+    // each pivot against its own column does not.
     const double pivot = smallest_relative_pivot();
     if (!(pivot >= kSingularPivot)) {
       release();
