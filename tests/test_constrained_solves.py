@@ -414,9 +414,12 @@ def test_every_direct_solve_agrees_with_spsolve_on_a_large_cantilever(kind, shap
     np.testing.assert_array_equal(a @ x, k.mul_dense(x.tolist()))
     col_of = {d: j for j, d in enumerate(k.col_dofs())}
     expected = np.array([[ref[col_of[(n, v)]] for n in range(len(grid_index))] for v in variables])
-    for name, x in answers.items():
-        got = np.array([x.values(g["nodes"], v) for v in variables])
-        assert np.abs(got - expected).max() <= 1e-9 * np.abs(expected).max(), name
+    scale = np.abs(expected).max()
+    got = {name: np.array([x.values(g["nodes"], v) for v in variables]) for name, x in answers.items()}
+    for name, u in got.items():
+        # With each other more closely than with SuperLU, which does not refine.
+        assert np.abs(u - got["eliminate cholesky"]).max() <= 1e-10 * scale, name
+        assert np.abs(u - expected).max() <= 1e-9 * scale, name
 
 
 HELD = re.escape(" \u2014 is every body held against rigid motion?") + "$"
