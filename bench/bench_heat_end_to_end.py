@@ -8,8 +8,8 @@ conductivity 1, a unit source (consistent load M·1), T = 0 on the skin.
 Prints the stage times, the total ratio and the largest difference of the two temperature fields
 relative to the largest temperature.
 
-Run from the build tree:
-    PYTHONPATH=build/<dir>/pkg python3 bench/bench_heat_end_to_end.py [n]
+Run from the build tree ("detailed" prints our factorization time):
+    PYTHONPATH=build/<dir>/pkg python3 bench/bench_heat_end_to_end.py [n] [silent|brief|detailed]
 """
 import sys
 import time
@@ -17,6 +17,8 @@ import time
 import numpy as np
 
 import pymavlor as pm
+
+VERBOSITY = "silent"
 
 
 def cube(n):
@@ -63,7 +65,7 @@ def ours(xyz, conn):
     s.mark("stiffness")
     load = pm.mass(model, materials) * (pm.NodeField(groups["solid"], ["T"]) + 1.0)
     s.mark("load")
-    t = pm.solve(k, load)
+    t = pm.solve(k, load, verbosity=VERBOSITY)
     s.mark("solve")
     return np.array(t.values(groups["nodes"], "T")), s, k.n_rows()
 
@@ -96,7 +98,9 @@ def skfem(xyz, conn):
 
 
 def main():
+    global VERBOSITY
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 40
+    VERBOSITY = sys.argv[2] if len(sys.argv) > 2 else "silent"
     xyz, conn = cube(n)
     print(f"P1 heat on a {n}^3 cube of tetrahedra: {len(conn)} cells, {len(xyz)} nodes")
     t_ours, s_ours, rows = ours(xyz, conn)
