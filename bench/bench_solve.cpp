@@ -1,8 +1,9 @@
 // Sparse direct solves of the core on a matrix given as compressed-row arrays in a folder:
 // offsets.u64, cols.u64, values.f64 (n + 1, nnz, nnz) and b.f64 (n). Factorizes the matrix
-// (declared symmetric) with "lu" and "cholesky", solves once with each, writes x_lu.f64 and
-// x_cholesky.f64 and prints "<method> <factorize seconds> <solve seconds>" per method.
-// Without a folder, runs on a 300 × 300 Laplacian built here.
+// (declared symmetric) with "lu" and "cholesky", solves once with each and checks the relative
+// residual as the solve does, writes x_lu.f64 and x_cholesky.f64 and prints "<method> <factorize
+// seconds> <solve seconds> <check seconds> <relative residual>" per method, or "<method> refused
+// <message>" when the factorization fails. Without a folder, runs on a 300 × 300 Laplacian built here.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -82,13 +83,23 @@ int main(int argc, char** argv) {
     for (const auto method : {pym::SolveMethod::Lu, pym::SolveMethod::Cholesky}) {
       const char* word = method == pym::SolveMethod::Lu ? "lu" : "cholesky";
       auto t0 = std::chrono::steady_clock::now();
-      const auto factors = pym::factorize_csr(n, a.offsets, a.cols, a.values, true, {method, false, pym::Verbosity::Silent});
+      std::shared_ptr<const pym::SparseFactors> factors;
+      try {
+        factors = pym::factorize_csr(n, a.offsets, a.cols, a.values, true, {method, false, pym::Verbosity::Silent});
+      } catch (const pym::Error& e) {
+        std::cout << word << " refused " << e.display() << "\n";
+        continue;
+      }
       const double factor_s = seconds_since(t0);
       t0 = std::chrono::steady_clock::now();
       const std::vector<double> x = pym::solve_with_factors(*factors, a.b);
       const double solve_s = seconds_since(t0);
+      t0 = std::chrono::steady_clock::now();
+      const double residual =
+          pym::relative_residual({a.offsets, a.cols, a.values, method == pym::SolveMethod::Cholesky}, x, a.b);
+      const double check_s = seconds_since(t0);
       if (!dir.empty()) write_all(dir + "/x_" + word + ".f64", x);
-      std::cout << word << " " << factor_s << " " << solve_s << "\n";
+      std::cout << word << " " << factor_s << " " << solve_s << " " << check_s << " " << residual << "\n";
     }
   } catch (const pym::Error& e) {
     std::cerr << e.display() << "\n";

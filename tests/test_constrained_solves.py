@@ -294,3 +294,150 @@ def test_models_without_unilateral_relations_are_solved_directly():
     with pytest.raises(RuntimeError, match=r"^solve_unilateral: constraint row \(\d+, 'imposed_T'\) is not a row of "
                                            r"the matrix \u2014 was it assembled from this model\?$"):
         other.solve_unilateral(ob.model, p.rhs)
+
+
+# ---- large cantilevers: every direct solve against scipy on the same assembled system ----
+
+def structured_block(shape, lengths, kind):
+    """A grid of `kind` cells (QUA4 or HEX8) with `shape` cells a side over a box of `lengths`, from
+    arrays, with POI1 groups of all its nodes, of its clamped face x = 0 and of a tip node. Node ids
+    follow the grid: id = index · strides. Returns (coords, groups, grid index of each node id,
+    strides)."""
+    dim = len(shape)
+    c = pm.Coords(dim)
+    strides = np.cumprod([1] + [s + 1 for s in shape[::-1]])[:-1][::-1]
+    idx = np.stack([a.ravel() for a in np.meshgrid(*[np.arange(s + 1) for s in shape], indexing="ij")], axis=1)
+    idx = idx[np.argsort(idx @ strides)]
+    tags = 1 + idx @ strides
+    xyz = idx * (np.asarray(lengths) / np.asarray(shape))
+    corners = [(0, 0), (1, 0), (1, 1), (0, 1)] if dim == 2 else \
+        [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)]
+    cells = np.stack([a.ravel() for a in np.meshgrid(*[np.arange(s) for s in shape], indexing="ij")], axis=1)
+    conn = np.stack([1 + (cells + np.asarray(o)) @ strides for o in corners], axis=1).ravel()
+    tip = np.array([1 + np.array([shape[0]] + [s // 2 for s in shape[1:]]) @ strides])
+    groups, _, _ = pm.from_arrays(c, tags, xyz.ravel(), [
+        (kind, conn, ["body"]), ("POI1", tags, ["nodes"]), ("POI1", tags[idx[:, 0] == 0], ["left"]),
+        ("POI1", tip, ["tip"])])
+    return c, groups, idx, strides
+
+
+def multiplier_nodes(coords, positions):
+    tags = np.arange(1, len(positions) + 1)
+    groups, _, _ = pm.from_arrays(coords, tags, np.asarray(positions, dtype=float).ravel(), [("POI1", tags, ["m"])])
+    return groups["m"]
+
+
+def probed_csr(k, grid_index, strides, held, variables):
+    """The assembled matrix as scipy CSR, read exactly through products with 0/1 vectors: columns of one
+    variable at nodes of equal grid indices modulo 3 share no row, nor do the multiplier columns of one
+    variable. `held` maps each multiplier node id to the body node it holds; body nodes come first."""
+    rows, cols = k.row_dofs(), k.col_dofs()
+    n_body = len(grid_index)
+    names = {name: i for i, name in enumerate(variables + ["lambda_" + v for v in variables])}
+    col_at = np.full((max(n for n, _ in cols) + 1, len(names)), -1)
+    for j, (n, name) in enumerate(cols):
+        col_at[n, names[name]] = j
+    mult_col = np.full((n_body, len(variables)), -1)
+    for m, n in held.items():
+        for i, v in enumerate(variables):
+            if col_at[m, names["lambda_" + v]] >= 0:
+                mult_col[n, i] = col_at[m, names["lambda_" + v]]
+    row_node = np.array([n for n, _ in rows])
+    is_mult = row_node >= n_body
+    body_of = np.where(is_mult, [held.get(n, 0) for n in row_node], row_node)
+    parts = []
+
+    def probe(x_cols, target):
+        x = np.zeros(len(cols))
+        x[x_cols] = 1.0
+        y = np.array(k.mul_dense(x.tolist()))
+        r = np.nonzero(y)[0]
+        c = target(r)
+        assert np.isin(c, x_cols).all()
+        parts.append((y[r], r, c))
+
+    for residue in itertools.product(range(3), repeat=grid_index.shape[1]):
+        nodes = np.nonzero((grid_index % 3 == residue).all(axis=1))[0]
+        for i, v in enumerate(variables):
+            def target(r, i=i, residue=residue):
+                # A multiplier row sees the held node itself; a body row, its neighbour of this residue.
+                g = grid_index[body_of[r]]
+                near = g + np.array([0, 1, -1])[(np.asarray(residue) - g) % 3]
+                return np.where(is_mult[r], col_at[body_of[r], i], col_at[near @ strides, i])
+            probe(col_at[nodes, i], target)
+    for i in range(len(variables)):
+        m_cols = mult_col[:, i][mult_col[:, i] >= 0]
+        probe(m_cols, lambda r, i=i: mult_col[row_node[r], i])
+    vals, r, c = (np.concatenate(p) for p in zip(*parts))
+    return sp.csr_matrix((vals, (r, c)), shape=(len(rows), len(cols)))
+
+
+CANTILEVERS = [("QUA4", (256, 64), (4.0, 1.0), "plane_strain"), ("HEX8", (40, 10, 10), (4.0, 1.0, 1.0), "full_3d")]
+
+
+@pytest.mark.parametrize("kind,shape,lengths,kinematics", CANTILEVERS, ids=["qua4_256x64", "hex8_40x10x10"])
+def test_every_direct_solve_agrees_with_spsolve_on_a_large_cantilever(kind, shape, lengths, kinematics):
+    c, g, grid_index, strides = structured_block(shape, lengths, kind)
+    variables = ["u_x", "u_y", "u_z"][:len(shape)]
+    solid = pm.elasticity(pm.FiniteElementSpace(g["body"]), kinematics)
+    clamped = np.nonzero(grid_index[:, 0] == 0)[0]
+    positions = grid_index[clamped] * (np.asarray(lengths) / np.asarray(shape))
+    model, held = solid, {}
+    for v in variables:
+        mults = multiplier_nodes(c, positions)
+        ids = [mults.cell(0, i).nodes()[0].id for i in (0, len(clamped) - 1)]
+        held.update(zip(range(ids[0], ids[1] + 1), clamped))
+        model = model | pm.dirichlet(solid, v, g["left"], mults)
+    # A modulus of 1e5: in pascals the unit multiplier rows would sit 1e11 below the stiffness rows, and
+    # spsolve (SuperLU without scaling) would lose digits of u there.
+    materials = [("E", 1e5), ("nu", 0.3)]
+    k = pm.stiffness(model, pm.material_field(model, materials))
+    tip = g["tip"].cell(0, 0).nodes()[0]
+    # A unilateral bound far below the tip: released, it changes nothing.
+    bound = multiplier_nodes(c, [tip.position()])
+    bounded = model | pm.dirichlet(solid, "u_y", g["tip"], bound, ">=")
+    kb = pm.stiffness(bounded, pm.material_field(bounded, materials))
+    load = pm.NodeField(g["tip"], ["f_y"])
+    load[0].set(0, 0, -1.0)
+    answers = {
+        "solve": k.solve(load, cache=False),
+        "eliminate lu": k.solve_eliminate(model, load, method="lu", cache=False),
+        "eliminate cholesky": k.solve_eliminate(model, load, method="cholesky", cache=False),
+        "unilateral": kb.solve_unilateral(bounded, load | imposed_values(bound, [-1.0], "imposed_u_y"), cache=False),
+    }
+    a = probed_csr(k, grid_index, strides, held, variables)
+    b = np.zeros(a.shape[0])
+    b[k.row_dofs().index((tip.id, "f_y"))] = -1.0
+    ref = spla.spsolve(a.tocsc(), b)
+    # The probed matrix is the assembled one: it gives back the same products.
+    x = np.sin(np.arange(a.shape[1]))
+    np.testing.assert_array_equal(a @ x, k.mul_dense(x.tolist()))
+    col_of = {d: j for j, d in enumerate(k.col_dofs())}
+    expected = np.array([[ref[col_of[(n, v)]] for n in range(len(grid_index))] for v in variables])
+    scale = np.abs(expected).max()
+    got = {name: np.array([x.values(g["nodes"], v) for v in variables]) for name, x in answers.items()}
+    for name, u in got.items():
+        # With each other more closely than with SuperLU, which does not refine.
+        assert np.abs(u - got["eliminate cholesky"]).max() <= 1e-10 * scale, name
+        assert np.abs(u - expected).max() <= 1e-9 * scale, name
+
+
+HELD = re.escape(" \u2014 is every body held against rigid motion?") + "$"
+
+
+def test_a_body_held_against_nothing_is_refused():
+    c, g, _, _ = structured_block((64, 16), (4.0, 1.0), "QUA4")
+    model = pm.elasticity(pm.FiniteElementSpace(g["body"]), "plane_strain")
+    k = pm.stiffness(model, pm.material_field(model, [("E", 210e9), ("nu", 0.3)]))
+    load = pm.NodeField(g["tip"], ["f_y"])
+    load[0].set(0, 0, 1.0)
+    singular = r"^solve: LU failed \(singular\?\): the matrix is singular or nearly so \(a pivot fell to " \
+               r"\S+ of its column\)" + HELD
+    for solve in (lambda: k.solve(load, cache=False), lambda: k.solve_eliminate(model, load, cache=False),
+                  lambda: k.solve_unilateral(model, load, cache=False)):
+        with pytest.raises(RuntimeError, match=singular):
+            solve()
+    # The Cholesky meets a pivot that round-off left negative, or one at round-off level.
+    with pytest.raises(RuntimeError, match=r"^solve: Cholesky (refused this matrix at pivot \d+ |could not be set up: "
+                                           r"the matrix is singular or nearly so)"):
+        k.solve(load, method="cholesky", cache=False)

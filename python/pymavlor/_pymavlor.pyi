@@ -204,6 +204,8 @@ def load(path):
 def solve(matrix, rhs, method=..., cache=True, verbosity=...):
     """Solve `matrix · x = rhs` by a sparse LU (`method="lu"`, the default) or a Cholesky
     (`"cholesky"`); the same as `matrix.solve(rhs, ...)`. Returns the solution `NodeField`.
+    Refuses a numerically singular matrix (a body not held against rigid motion) and a solution whose
+    relative residual |A·x − b| / (|A| |x| + |b|) (largest entries) exceeds 1e-10.
     """
 
 def solve_eliminate(matrix, model, rhs, method=..., cache=True, verbosity=...):

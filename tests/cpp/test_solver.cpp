@@ -105,6 +105,41 @@ TEST(FactorizeCsr, PivotAndSingularMessages) {
   EXPECT_EQ(singular.rfind("solve: LU failed (singular?): column ", 0), 0u) << singular;
 }
 
+TEST(FactorizeCsr, PivotsAtRoundOffLevelAreSingular) {
+  // [[1 1] [1 1 + 2⁻⁵²]]: the second pivot keeps nothing but round-off.
+  const Idx off{0, 2, 4}, cols{0, 1, 0, 1};
+  const Vec vals{1.0, 1.0, 1.0, 1.0 + std::ldexp(1.0, -52)};
+  const std::string hint = " \u2014 is every body held against rigid motion?";
+  for (bool declared : {false, true}) {
+    const std::string lu = error_of([&] { factorize_csr(2, off, cols, vals, declared, kLu); });
+    EXPECT_EQ(lu.rfind("solve: LU failed (singular?): the matrix is singular or nearly so (a pivot fell to ", 0), 0u)
+        << lu;
+    EXPECT_EQ(lu.substr(lu.size() - hint.size()), hint) << lu;
+  }
+  const std::string cholesky = error_of([&] { factorize_csr(2, off, cols, vals, true, kCholesky); });
+  EXPECT_EQ(cholesky.rfind("solve: Cholesky could not be set up: the matrix is singular or nearly so (", 0), 0u)
+      << cholesky;
+}
+
+TEST(Residual, OfTheSystemTheFactorizationRead) {
+  // Declared symmetric, stored unsymmetric: the Cholesky reads [[4 1 0] [1 5 2] [0 2 6]].
+  const Idx off{0, 2, 5, 7}, cols{0, 1, 0, 1, 2, 1, 2};
+  const Vec vals{4, 1, 3, 5, 2, -1, 6}, b{1, 2, 3};
+  const Vec x = factorize_csr(3, off, cols, vals, true, kCholesky)->solve(b);
+  EXPECT_LT(relative_residual({off, cols, vals, true}, x, b), 1e-15);
+  EXPECT_GT(relative_residual({off, cols, vals, false}, x, b), 1e-2);
+  const Vec y = factorize_csr(3, off, cols, vals, true, kLu)->solve(b);
+  EXPECT_LT(relative_residual({off, cols, vals, false}, y, b), 1e-15);
+  // ‖A·x − b‖∞ / (‖A‖∞‖x‖∞ + ‖b‖∞) = 1 / (10·1 + 7) for x = (0, 0, 1), A·x = (0, 2, 6).
+  EXPECT_DOUBLE_EQ(relative_residual({off, cols, vals, false}, Vec{0, 0, 1}, Vec{0, 2, 7}), 1.0 / 17.0);
+  EXPECT_EQ(relative_residual({off, cols, vals, false}, Vec{0, 0, 0}, Vec{0, 0, 0}), 0.0);
+  EXPECT_NO_THROW(check_residual("solve", "LU", 1e-10));
+  EXPECT_EQ(error_of([] { check_residual("solve", "reduced Cholesky", 3.2e-7); }),
+            "solve: the reduced Cholesky solution is inaccurate (relative residual 3.2e-07 > 1e-10): the matrix is "
+            "singular or too ill-conditioned for a direct solve \u2014 is every body held against rigid motion?");
+  EXPECT_NE(error_of([] { check_residual("solve", "LU", std::nan("")); }), "");
+}
+
 TEST(FactorizeCsr, ReportLine) {
   const Idx off{0, 1, 2}, cols{0, 1};
   ::testing::internal::CaptureStdout();

@@ -289,9 +289,9 @@ std::shared_ptr<const Condensation> build_condensation(const Model& model, const
   }
   // 12, 13.
   c->tt = c->t.transposed();
-  const SparseRows reduced_k = SparseRows::product(SparseRows::product(c->tt, c->k), c->t);
+  c->reduced = SparseRows::product(SparseRows::product(c->tt, c->k), c->t);
   c->kind = options.method;
-  c->factors = factorize_csr(reduced_k.n_rows, reduced_k.offsets, reduced_k.cols, reduced_k.values,
+  c->factors = factorize_csr(c->reduced.n_rows, c->reduced.offsets, c->reduced.cols, c->reduced.values,
                              matrix.is_symmetric(), options);
   return c;
 }
@@ -329,6 +329,10 @@ NodeField solve_eliminate(const Matrix& matrix, const Model& model, const NodeFi
   for (double v : y) {
     if (!std::isfinite(v)) fail("solve: reduced LU failed (matrix is singular)");
   }
+  check_residual("solve", c->kind == SolveMethod::Cholesky ? "reduced Cholesky" : "reduced LU",
+                 relative_residual({c->reduced.offsets, c->reduced.cols, c->reduced.values,
+                                    c->kind == SolveMethod::Cholesky},
+                                   y, b));
   std::vector<double> u = c->t.mul(y);
   for (std::uint64_t i = 0; i < n; ++i) u[i] += u0[i];
   cancel();

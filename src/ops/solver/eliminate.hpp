@@ -44,6 +44,7 @@ struct Condensation {
   SparseRows t;                      // n × r
   SparseRows tt;                     // r × n
   SparseRows k;                      // n × n physics block
+  SparseRows reduced;                // r × r, Tᵀ·K·T as factorized
   DofTable row_keys;
   DofTable col_keys;
   std::vector<EliminatedRelation> relations;

@@ -1,8 +1,10 @@
 #include "ops/solver/lu.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <unordered_map>
 
 #include "base/error.hpp"
@@ -191,6 +193,67 @@ std::vector<double> solve_with_factors(const SparseFactors& factors, std::span<c
   return factors.solve(b);
 }
 
+const char* method_name(SolveMethod m) { return m == SolveMethod::Cholesky ? "Cholesky" : "LU"; }
+
+double residual_detail::relative(std::span<const double> ax_minus_b, std::span<const double> row_abs,
+                                 std::span<const double> x, std::span<const double> b) {
+  double r = 0.0, a = 0.0, xn = 0.0, bn = 0.0;
+  for (std::size_t i = 0; i < ax_minus_b.size(); ++i) {
+    r = std::max(r, std::fabs(ax_minus_b[i]));
+    a = std::max(a, row_abs[i]);
+    xn = std::max(xn, std::fabs(x[i]));
+    bn = std::max(bn, std::fabs(b[i]));
+    // A NaN anywhere makes the residual NaN.
+    if (std::isnan(ax_minus_b[i]) || std::isnan(row_abs[i])) return std::numeric_limits<double>::quiet_NaN();
+  }
+  const double scale = a * xn + bn;
+  return scale > 0.0 ? r / scale : (r > 0.0 ? std::numeric_limits<double>::infinity() : 0.0);
+}
+
+double relative_residual(const CsrSystem& a, std::span<const double> x, std::span<const double> b) {
+  const std::uint64_t n = a.row_offsets.size() - 1;
+  PYM_ASSERT(x.size() == n && b.size() == n, "relative_residual: vectors of the wrong length");
+  const auto& off = a.row_offsets;
+  const auto& col = a.col_indices;
+  const auto& val = a.values;
+  if (!a.mirrored_upper) {
+    return relative_residual_by_rows(
+        n, [&](std::size_t i, std::span<const double> v) { return row_product(a, i, v); }, x, b);
+  }
+  // The upper triangle by rows, then its strict part added as the lower triangle, row by row.
+  std::vector<double> y(n), s(n);
+  par::for_ranges(n, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      double yi = 0.0, si = 0.0;
+      for (std::uint64_t k = off[i]; k < off[i + 1]; ++k) {
+        if (col[k] < i) continue;
+        yi += val[k] * x[col[k]];
+        si += std::fabs(val[k]);
+      }
+      y[i] = yi;
+      s[i] = si;
+    }
+  });
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t k = off[i]; k < off[i + 1]; ++k) {
+      if (col[k] <= i) continue;
+      y[col[k]] += val[k] * x[i];
+      s[col[k]] += std::fabs(val[k]);
+    }
+  }
+  for (std::uint64_t i = 0; i < n; ++i) y[i] -= b[i];
+  return residual_detail::relative(y, s, x, b);
+}
+
+void check_residual(std::string_view prefix, std::string_view method, double residual) {
+  if (residual <= kResidualTolerance) return;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2g", residual);
+  fail(std::string(prefix) + ": the " + std::string(method) + " solution is inaccurate (relative residual " + buf +
+       " > 1e-10): the matrix is singular or too ill-conditioned for a direct solve \u2014 is every body held "
+       "against rigid motion?");
+}
+
 std::vector<double> gather_dof_values(const NodeField& field, std::span<const DofKey> keys,
                                       std::span<const std::string> names) {
   const NodeFieldView view(field);
@@ -229,6 +292,11 @@ NodeField solve(const Matrix& matrix, const NodeField& rhs, const SolveOptions& 
   for (double v : x) {
     if (!std::isfinite(v)) fail("solve: LU failed (matrix is singular)");
   }
+  const MatrixCsr* csr = matrix.csr();
+  PYM_ASSERT(csr && csr->n_rows() == x.size(), "solve: the factorization outlived its assembled matrix");
+  check_residual("solve", method_name(f->kind),
+                 relative_residual({*csr->row_offsets, *csr->col_indices, csr->values, f->kind == SolveMethod::Cholesky},
+                                   x, b));
   cancel();
   return field_from_col_values(matrix, x);
 }

@@ -4,14 +4,18 @@
 // The right-hand side is read at the factorization's row DOFs (0.0 where the field has nothing);
 // the solution is laid out on the matrix's column DOFs, one zone per distinct column support.
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.hpp"
 #include "base/option_enums.hpp"
+#include "base/parallel.hpp"
 #include "containers/matrix/matrix.hpp"
 #include "containers/node_field.hpp"
 #include "ops/solver/sparse_direct.hpp"
@@ -58,6 +62,41 @@ std::shared_ptr<const SparseFactors> lu_factorize(std::uint64_t n, std::span<con
 
 std::vector<double> solve_with_factors(const SparseFactors& factors, std::span<const double> b);
 
+// Largest relative residual a direct solve may leave.
+inline constexpr double kResidualTolerance = 1e-10;
+
+// An n × n matrix in compressed rows, as a factorization read it: with `mirrored_upper`, the
+// symmetric matrix whose upper triangle (column ≥ row) the rows hold, which is what the Cholesky
+// factorizes.
+struct CsrSystem {
+  std::span<const std::uint64_t> row_offsets;  // n + 1
+  std::span<const std::uint64_t> col_indices;
+  std::span<const double> values;
+  bool mirrored_upper = false;
+};
+
+// (A·x)_i and Σ_j |a_ij| over the stored entries of row i.
+inline std::pair<double, double> row_product(const CsrSystem& a, std::size_t i, std::span<const double> x) {
+  double y = 0.0, s = 0.0;
+  for (std::uint64_t k = a.row_offsets[i]; k < a.row_offsets[i + 1]; ++k) {
+    y += a.values[k] * x[a.col_indices[k]];
+    s += std::fabs(a.values[k]);
+  }
+  return {y, s};
+}
+
+// ‖A·x − b‖∞ / (‖A‖∞·‖x‖∞ + ‖b‖∞), 0.0 when the denominator is; x and b of length n.
+double relative_residual(const CsrSystem& a, std::span<const double> x, std::span<const double> b);
+
+// The same with the rows given by row(i, x) → {(A·x)_i, Σ_j |a_ij|}, evaluated on the pool.
+template <class Row>
+double relative_residual_by_rows(std::uint64_t n, Row&& row, std::span<const double> x, std::span<const double> b);
+
+// Fails with "{prefix}: the {method} solution is inaccurate (relative residual R > 1e-10): …"
+// when the residual exceeds kResidualTolerance (or is NaN).
+void check_residual(std::string_view prefix, std::string_view method, double residual);
+const char* method_name(SolveMethod m);
+
 // One value per key: from the first zone carrying the key's variable and holding its node; 0.0
 // where none does.
 std::vector<double> gather_dof_values(const NodeField& field, std::span<const DofKey> keys,
@@ -71,5 +110,25 @@ NodeField field_from_row_values(const Matrix& matrix, std::span<const double> va
 
 // Fails with "mismatched Coords" when the field has zones on another Coords than the matrix's.
 void check_field_coords(const Matrix& matrix, const NodeField& field);
+
+// ---- implementation ----
+
+namespace residual_detail {
+double relative(std::span<const double> ax_minus_b, std::span<const double> row_abs, std::span<const double> x,
+                std::span<const double> b);
+}
+
+template <class Row>
+double relative_residual_by_rows(std::uint64_t n, Row&& row, std::span<const double> x, std::span<const double> b) {
+  std::vector<double> r(n), s(n);
+  par::for_ranges(n, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const std::pair<double, double> v = row(i, x);
+      r[i] = v.first - b[i];
+      s[i] = v.second;
+    }
+  });
+  return residual_detail::relative(r, s, x, b);
+}
 
 }  // namespace pym

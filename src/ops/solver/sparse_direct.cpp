@@ -3,8 +3,11 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 #include <thread>
 #include <mutex>
 #include <new>
@@ -17,6 +20,7 @@
 #include <tbb/task_arena.h>
 
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 
 namespace pym {
 
@@ -68,6 +72,20 @@ void cap_library_threads() {
     set_blas(n);
     current = n;
   }
+}
+
+// Below this size relative to its column a pivot is taken for round-off: the matrix is singular.
+constexpr double kSingularPivot = 1e-11;
+// Iterative refinement steps of an LU solve, at most.
+constexpr int kRefinementSteps = 2;
+const char* const kRigidHint = " \u2014 is every body held against rigid motion?";
+
+// "the matrix is singular or nearly so (a pivot fell to 3e-19 of its column) — is every body held
+// against rigid motion?"
+std::string nearly_singular_text(double pivot) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2g", pivot);
+  return std::string("the matrix is singular or nearly so (a pivot fell to ") + buf + " of its column)" + kRigidHint;
 }
 
 void check_structure(const CscView& a, const char* who) {
@@ -124,6 +142,8 @@ class CholeskyFactors final : public SparseFactors {
       throw NotPositiveDefinite{pivot};
     }
     if (!ok || common_.status < CHOLMOD_OK) fail_with(cholmod_status_text(common_.status));
+    const double pivot = smallest_relative_pivot(lower);
+    if (!(pivot >= kSingularPivot)) fail_with(nearly_singular_text(pivot));
   }
   ~CholeskyFactors() override { release(); }
   CholeskyFactors(const CholeskyFactors&) = delete;
@@ -156,6 +176,36 @@ class CholeskyFactors final : public SparseFactors {
   }
 
  private:
+  // The smallest pivot L_kk² relative to the diagonal entry of its column: round-off level when a
+  // rigid motion is left free and the pivots stayed positive by chance.
+  double smallest_relative_pivot(const CscView& lower) const {
+    if (!factor_->is_super) return 1.0;
+    const auto* super = static_cast<const SuiteSparse_long*>(factor_->super);
+    const auto* pi = static_cast<const SuiteSparse_long*>(factor_->pi);
+    const auto* px = static_cast<const SuiteSparse_long*>(factor_->px);
+    const auto* lx = static_cast<const double*>(factor_->x);
+    const auto* perm = static_cast<const SuiteSparse_long*>(factor_->Perm);
+    const std::size_t supernodes = factor_->nsuper;
+    std::vector<double> ratio(supernodes);
+    par::for_ranges(supernodes, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t sn = first; sn < last; ++sn) {
+        const SuiteSparse_long k1 = super[sn], k2 = super[sn + 1], rows = pi[sn + 1] - pi[sn];
+        double least = std::numeric_limits<double>::infinity();
+        for (SuiteSparse_long j = k1; j < k2; ++j) {
+          const double l = lx[px[sn] + (j - k1) * rows + (j - k1)];
+          const auto col = static_cast<std::uint64_t>(perm ? perm[j] : j);
+          double diagonal = 0.0;
+          for (std::uint64_t e = lower.col_offsets[col]; e < lower.col_offsets[col + 1]; ++e) {
+            if (lower.row_indices[e] == col) diagonal += lower.values[e];
+          }
+          least = std::min(least, diagonal > 0.0 ? l * l / diagonal : 0.0);
+        }
+        ratio[sn] = least;
+      }
+    });
+    return ratio.empty() ? 1.0 : *std::min_element(ratio.begin(), ratio.end());
+  }
+
   [[noreturn]] void fail_with(const std::string& text) {
     release();
     throw Error::message(text);
@@ -191,16 +241,25 @@ std::string umfpack_status_text(int status) {
 
 class LuFactors final : public SparseFactors {
  public:
-  LuFactors(const CscView& a, bool transposed) : n_(a.n), transposed_(transposed) {
+  // The matrix is copied: the refinement steps of every solve multiply by it.
+  LuFactors(const CscView& a, bool transposed)
+      : n_(a.n),
+        transposed_(transposed),
+        offsets_(a.col_offsets.begin(), a.col_offsets.end()),
+        indices_(a.row_indices.begin(), a.row_indices.end()),
+        values_(a.values.begin(), a.values.end()) {
     double control[UMFPACK_CONTROL];
     double info[UMFPACK_INFO];
     umfpack_dl_defaults(control);
-    control[UMFPACK_STRATEGY] = UMFPACK_STRATEGY_UNSYMMETRIC;
-    control[UMFPACK_ORDERING] = UMFPACK_ORDERING_AMD;  // COLAMD under the unsymmetric strategy
+    // The library's own choice: the symmetric strategy (diagonal pivots first, A + Aᵀ ordered) for
+    // a structurally symmetric pattern such as a stiffness or a saddle point, else the unsymmetric
+    // one (COLAMD). The ordering is AMD, or METIS where AMD's fill is large (3-D meshes).
+    control[UMFPACK_STRATEGY] = UMFPACK_STRATEGY_AUTO;
+    control[UMFPACK_ORDERING] = UMFPACK_ORDERING_CHOLMOD;
     const auto n = static_cast<SuiteSparse_long>(a.n);
-    SuiteSparse_long* p = as_long(a.col_offsets);
-    SuiteSparse_long* i = as_long(a.row_indices);
-    const double* x = a.values.data();
+    SuiteSparse_long* p = as_long(offsets_);
+    SuiteSparse_long* i = as_long(indices_);
+    const double* x = values_.data();
     void* symbolic = nullptr;
     int status = umfpack_dl_symbolic(n, n, p, i, x, &symbolic, control, info);
     if (status != UMFPACK_OK) {
@@ -220,6 +279,13 @@ class LuFactors final : public SparseFactors {
       if (status == UMFPACK_ERROR_out_of_memory) throw std::bad_alloc();
       throw Error::message(umfpack_status_text(status));
     }
+    // The library's rcond, min |U_ii| / max |U_ii|, mixes the units of a saddle point's unknowns;
+    // each pivot against its own column does not.
+    const double pivot = smallest_relative_pivot();
+    if (!(pivot >= kSingularPivot)) {
+      release();
+      throw Error::message(nearly_singular_text(pivot));
+    }
   }
   ~LuFactors() override { release(); }
   LuFactors(const LuFactors&) = delete;
@@ -232,10 +298,11 @@ class LuFactors final : public SparseFactors {
     double control[UMFPACK_CONTROL];
     double info[UMFPACK_INFO];
     umfpack_dl_defaults(control);
-    control[UMFPACK_IRSTEP] = 0;
+    control[UMFPACK_IRSTEP] = kRefinementSteps;
     std::vector<double> x(n_);
-    const int status = umfpack_dl_solve(transposed_ ? UMFPACK_At : UMFPACK_A, nullptr, nullptr, nullptr, x.data(),
-                                        b.data(), numeric_, control, info);
+    const int status =
+        umfpack_dl_solve(transposed_ ? UMFPACK_At : UMFPACK_A, as_long(offsets_), as_long(indices_), values_.data(),
+                         x.data(), b.data(), numeric_, control, info);
     if (status == UMFPACK_ERROR_out_of_memory) throw std::bad_alloc();
     // A singular factor never gets here; a solve warning leaves non-finite values the caller sees.
     PYM_ASSERT(status >= UMFPACK_OK, "lu solve: " + umfpack_status_text(status));
@@ -243,6 +310,31 @@ class LuFactors final : public SparseFactors {
   }
 
  private:
+  // The smallest |U_kk| relative to the largest entry of its column in the row-scaled matrix. A
+  // free rigid motion leaves a pivot at round-off level, whatever the units of the unknowns.
+  double smallest_relative_pivot() const {
+    std::vector<SuiteSparse_long> q(n_);
+    std::vector<double> diag(n_), scale(n_);
+    SuiteSparse_long do_recip = 0;
+    const int s = umfpack_dl_get_numeric(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, q.data(),
+                                         diag.data(), &do_recip, scale.data(), numeric_);
+    if (s != UMFPACK_OK) return 1.0;
+    if (!do_recip) {
+      for (double& v : scale) v = 1.0 / v;
+    }
+    std::vector<double> ratio(n_);
+    par::for_ranges(n_, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
+      for (std::size_t k = first; k < last; ++k) {
+        const auto col = static_cast<std::uint64_t>(q[k]);
+        double largest = 0.0;
+        for (std::uint64_t e = offsets_[col]; e < offsets_[col + 1]; ++e)
+          largest = std::max(largest, std::fabs(values_[e]) * scale[indices_[e]]);
+        ratio[k] = largest > 0.0 ? std::fabs(diag[k]) / largest : 0.0;
+      }
+    });
+    return *std::min_element(ratio.begin(), ratio.end());
+  }
+
   // The first column of the matrix whose pivot is zero, from U's diagonal and the column order.
   std::string singular_column_text() const {
     std::vector<SuiteSparse_long> q(n_);
@@ -254,11 +346,11 @@ class LuFactors final : public SparseFactors {
       for (std::uint64_t k = 0; k < n_; ++k) {
         if (diag[k] == 0.0) {
           const std::uint64_t col = static_cast<std::uint64_t>(q[k]);
-          return "column " + std::to_string(col) + " has no usable pivot (the matrix is singular)";
+          return "column " + std::to_string(col) + " has no usable pivot (the matrix is singular)" + kRigidHint;
         }
       }
     }
-    return "the matrix is singular";
+    return std::string("the matrix is singular") + kRigidHint;
   }
   void release() {
     if (numeric_) umfpack_dl_free_numeric(&numeric_);
@@ -266,6 +358,8 @@ class LuFactors final : public SparseFactors {
 
   std::uint64_t n_;
   bool transposed_;
+  std::vector<std::uint64_t> offsets_, indices_;
+  std::vector<double> values_;
   void* numeric_ = nullptr;
 };
 

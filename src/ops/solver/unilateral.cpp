@@ -82,6 +82,29 @@ double relation_value(const UnilateralRelation& r, std::span<const double> x) {
   return s;
 }
 
+// The relative residual of x in the status system of the flags: the assembled rows, each released
+// relation's row replaced by a unit at its multiplier, against the status right-hand side.
+double status_residual(const Matrix& matrix, const std::vector<UnilateralRelation>& relations,
+                       const StatusFlags& flags, std::span<const double> x, std::span<const double> b) {
+  const MatrixCsr* csr = matrix.csr();
+  PYM_ASSERT(csr && csr->n_rows() == x.size() && b.size() == x.size(),
+             "solve_unilateral: status system and solution differ in size");
+  constexpr std::uint64_t kAssembled = ~std::uint64_t{0};
+  std::vector<std::uint64_t> unit(x.size(), kAssembled);
+  const std::size_t m = std::min(flags.size(), relations.size());
+  for (std::size_t i = 0; i < m; ++i) {
+    if (!flags[i]) unit[relations[i].row] = relations[i].multiplier_column;
+  }
+  const CsrSystem rows{*csr->row_offsets, *csr->col_indices, csr->values};
+  const std::vector<double> rhs = status_rhs(relations, flags, b);
+  return relative_residual_by_rows(
+      x.size(),
+      [&](std::size_t i, std::span<const double> v) {
+        return unit[i] != kAssembled ? std::pair{v[unit[i]], 1.0} : row_product(rows, i, v);
+      },
+      x, rhs);
+}
+
 // The loop common to both strategies; `step` gives x for the flags.
 template <class Step>
 std::vector<double> iterate(const ActiveSetState& state, StatusFlags& flags, std::span<const double> b,
@@ -261,6 +284,7 @@ NodeField active_set_refactorize(ActiveSetState& state, const CscMatrix& a, std:
         return x;
       },
       unused);
+  check_residual("solve_unilateral", "LU", status_residual(matrix, state.relations, flags, x, b));
   if (options.cache) {
     std::lock_guard<std::mutex> g(state.refactor_mutex);
     state.refactor.emplace(flags, factors);
@@ -341,7 +365,8 @@ std::optional<NodeField> active_set_schur(ActiveSetState& state, const CscMatrix
         return x;
       },
       fell_back);
-  if (fell_back) return std::nullopt;
+  // An inaccurate correction falls back like a failed one.
+  if (fell_back || !(status_residual(matrix, rel, flags, x, b) <= kResidualTolerance)) return std::nullopt;
   if (options.cache) sc.warm = flags;
   return field_from_col_values(matrix, x);
 }

@@ -44,7 +44,9 @@ PyObject* lump_fn(PyObject*, const Slots<1>& s) { return new_instance(lump(*s.as
 
 const FunctionRegistrar solve_registrar(function_def<&solve_fn, kSolve>(
     "Solve `matrix \u00b7 x = rhs` by a sparse LU (`method=\"lu\"`, the default) or a Cholesky\n"
-    "(`\"cholesky\"`); the same as `matrix.solve(rhs, ...)`. Returns the solution `NodeField`."));
+    "(`\"cholesky\"`); the same as `matrix.solve(rhs, ...)`. Returns the solution `NodeField`.\n"
+    "Refuses a numerically singular matrix (a body not held against rigid motion) and a solution whose\n"
+    "relative residual |A\u00b7x \u2212 b| / (|A| |x| + |b|) (largest entries) exceeds 1e-10."));
 
 const FunctionRegistrar solve_eliminate_registrar(function_def<&solve_eliminate_fn, kSolveEliminate>(
     "Solve the constrained system of `model` by eliminating its equality relations (no multipliers);\n"
