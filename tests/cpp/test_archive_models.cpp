@@ -372,7 +372,7 @@ TEST(ArchiveModels, MatrixRoundTripSharesTheModelAndReassemblesEqually) {
   ASSERT_EQ(k.subs.size(), blocks.size());
   // The computed block's recipe names the loaded sub-model, its support is the sub-model's.
   const ComputedRecipe recipe = *k.subs[0].read()->recipe();
-  EXPECT_TRUE(recipe.submodel.same(m.subs[0]));
+  EXPECT_TRUE(recipe_sub_model(recipe).same(m.subs[0]));
   EXPECT_TRUE(k.subs[0].read()->row_support().same(
       static_cast<const HeatConduction&>(m.subs[0].read()->record()).support()));
   const Matrix loaded = k.make();

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,7 +30,6 @@
 
 namespace pym {
 
-class SubModel;
 class SubFiniteElementSpace;
 class SubElementField;
 
@@ -79,9 +79,16 @@ struct RecipeInput {
   double dt = 0.0;                      // Tangent
 };
 
+// What a computed block's kernel belongs to: a sub-model, whose layer lies above the matrices, so
+// a block holds it through this interface (models/sub_model.hpp implements it and reads it back).
+class BlockSource {
+ public:
+  virtual ~BlockSource() = default;
+};
+
 // What the assembler evaluates a computed block from.
 struct ComputedRecipe {
-  Handle<SubModel> submodel;
+  std::shared_ptr<const BlockSource> source;
   std::vector<Handle<SubFiniteElementSpace>> fespaces;  // row side
   std::optional<Handle<SubElementField>> material;
   BlockKind kind = BlockKind::Stiffness;
