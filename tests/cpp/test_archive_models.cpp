@@ -25,6 +25,7 @@
 #include "models/dirichlet.hpp"
 #include "models/elasticity.hpp"
 #include "models/plasticity.hpp"
+#include "models/plasticity/law.hpp"
 #include "models/shell/shell.hpp"
 #include "models/timoshenko.hpp"
 #include "ops/matrix/literal_block.hpp"
@@ -132,7 +133,7 @@ const std::vector<Physics>& every_physics() {
       {"HeatConduction", [] { return heat_conduction(Plate{}.space, MaterialSymmetry::Anisotropic); }},
       {"Dirichlet", [] { return dirichlet_on(Plate{}); }},
       {"Elasticity", [] { return elasticity_sub_model(Plate{}.space, Kinematics::PlaneStrain, MaterialSymmetry::Orthotropic); }},
-      {"Plasticity", [] { return plasticity_sub_model(Plate{}.space, Kinematics::PlaneStress, 9); }},
+      {"Plasticity", [] { return plasticity_sub_model(Plate{}.space, Kinematics::PlaneStress, kGursonLaw); }},
       {"Timoshenko", [] { return beam(timoshenko, Interpolation::MODEL_EMBEDDED); }},
       {"Bernoulli", [] { return beam(bernoulli, Interpolation::HERMITE3); }},
       {"Shell", [] { return shell_of(ShellModel::Thick); }},
@@ -230,7 +231,7 @@ TEST(ArchiveModels, SubModelPayloadBytes) {
   EXPECT_EQ(payload_of(heat_on(p)), (Bytes{0x00, 1, 4, 2, 0}));
   EXPECT_EQ(payload_of(elasticity_sub_model(p.space, Kinematics::PlaneStress, MaterialSymmetry::Isotropic)),
             (Bytes{0x07, 1, 4, 2, 0, 0, 0}));
-  EXPECT_EQ(payload_of(plasticity_sub_model(p.space, Kinematics::PlaneStrain, 9)), (Bytes{0x08, 1, 4, 2, 1, 9}));
+  EXPECT_EQ(payload_of(plasticity_sub_model(p.space, Kinematics::PlaneStrain, kGursonLaw)), (Bytes{0x08, 1, 4, 2, 1, 9}));
   EXPECT_EQ(payload_of(shell_of(ShellModel::Kirchhoff)), (Bytes{0x0f, 1, 0, 4, 1}));
   {
     const Plate q;
@@ -423,7 +424,7 @@ TEST(ArchiveModels, DamagedRecordsAreRefused) {
   };
   const SubModelHandle heat = heat_on(p);
   const SubModelHandle elastic = elasticity_sub_model(p.space, Kinematics::PlaneStress, MaterialSymmetry::Isotropic);
-  const SubModelHandle plastic = plasticity_sub_model(p.space, Kinematics::PlaneStress, 1);
+  const SubModelHandle plastic = plasticity_sub_model(p.space, Kinematics::PlaneStress, kIsotropicLaw);
   const SubModelHandle thick = shell_of(ShellModel::Thick);
   const SubModelHandle timo = beam(timoshenko, Interpolation::MODEL_EMBEDDED);
   const SubModelHandle dir = dirichlet_on(p);

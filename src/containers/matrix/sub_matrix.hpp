@@ -26,6 +26,7 @@
 
 #include "containers/submesh.hpp"
 #include "base/handle.hpp"
+#include "base/option_words.hpp"
 #include "base/physics_category.hpp"
 
 namespace pym {
@@ -41,6 +42,10 @@ constexpr std::uint32_t dof_node(DofKey key) { return static_cast<std::uint32_t>
 constexpr std::uint32_t dof_var(DofKey key) { return static_cast<std::uint32_t>(key); }
 
 enum class DofOrdering : std::uint8_t { VarsThenNodes = 0, NodesThenVars = 1 };
+// Matched byte for byte (find_word_exact).
+inline constexpr auto kDofOrderingWords = option_words<DofOrdering>(
+    "ordering", {{"nodes_then_vars", DofOrdering::NodesThenVars}, {"vars_then_nodes", DofOrdering::VarsThenNodes}},
+    {"nodes_then_vars", "vars_then_nodes"});
 
 enum class BlockKind : std::uint8_t { Stiffness = 0, Mass = 1, Geometric = 2, Tangent = 3 };
 
@@ -56,6 +61,9 @@ struct BlockSymmetry {
   bool is_half() const { return kind == Kind::Half; }
   bool operator==(const BlockSymmetry&) const = default;
 };
+// The kinds a word chooses (Half is never chosen by a word).
+inline constexpr auto kBlockSymmetryWords = option_words<BlockSymmetry::Kind>(
+    "symmetry", {{"full", BlockSymmetry::Kind::Full}, {"none", BlockSymmetry::Kind::None}}, {"full", "none"});
 
 // Literal entries: three lists of equal length, in insertion order, values without the factor.
 struct Coo {
