@@ -18,10 +18,6 @@
 
 namespace pym::py {
 
-CancelCheck interpreter_cancel_check() {
-  return CancelCheck([](void*) { cancel_check(); }, nullptr);
-}
-
 PyObject* solve_impl(const Matrix& matrix, const NodeField& rhs, const SolveOptions& options) {
   return new_instance(solve(matrix, rhs, options, interpreter_cancel_check()));
 }

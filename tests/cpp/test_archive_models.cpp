@@ -16,6 +16,7 @@
 #include "models/boundary_transfer.hpp"
 #include "models/contact.hpp"
 #include "models/damage.hpp"
+#include "models/damage/law.hpp"
 #include "models/fick.hpp"
 #include "models/interface_transfer.hpp"
 #include "models/radiation.hpp"
@@ -144,7 +145,7 @@ const std::vector<Physics>& every_physics() {
       {"Mpc", [] { return mpc_on(Plate{}); }},
       {"Contact", contact_case},
       {"Embedded", embedded_case},
-      {"Damage", [] { return damage_sub_model(Plate{}.space, Kinematics::PlaneStress, 2); }},
+      {"Damage", [] { return damage_sub_model(Plate{}.space, Kinematics::PlaneStress, kSicSicLaw); }},
       {"Fick", [] { return fick(Plate{}.space, MaterialSymmetry::Orthotropic, "H2"); }},
       {"BoundaryTransfer", [] { return transfer_on(Plate{}, 0); }},
       {"Radiation", [] { return transfer_on(Plate{}, 1); }},

@@ -1,4 +1,7 @@
 // The catalogue of plasticity laws, in index order.
+#include <algorithm>
+#include <iterator>
+
 #include "base/error.hpp"
 #include "models/plasticity/law.hpp"
 
@@ -29,10 +32,9 @@ const PlasticityLaw& plasticity_law(std::uint8_t index) {
 }
 
 std::uint8_t plasticity_law_index(const PlasticityLaw& law) {
-  for (std::size_t i = 0; i < std::size(kLaws); ++i)
-    if (kLaws[i] == &law) return static_cast<std::uint8_t>(i);
-  PYM_ASSERT(false, "plasticity_law_index: a law outside the catalogue");
-  return 0;
+  const auto it = std::find(std::begin(kLaws), std::end(kLaws), &law);
+  PYM_ASSERT(it != std::end(kLaws), "plasticity_law_index: a law outside the catalogue");
+  return static_cast<std::uint8_t>(it - std::begin(kLaws));
 }
 
 }  // namespace pym
