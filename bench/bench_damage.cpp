@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   };
   std::printf("%-10s %-8s %12s %14s\n", "law", "threads", "update s", "points/s");
   for (const auto& l : laws) {
-    const SubModelHandle sub = damage_sub_model(space, Kinematics::Full3D, l.law);
+    const SubModelHandle sub = damage_sub_model(space, Kinematics::Full3D, damage_law(l.law));
     const SubElementFieldHandle mat =
         assembly_kernels::uniform_material(space, damage_law(l.law).material_components(3), l.values);
     const std::vector<std::string> strains = sub.read()->record().behavior()->strain_components();

@@ -62,7 +62,7 @@ void run(std::size_t dim, Kinematics kin, std::size_t n) {
        {210000.0, 0.3, 250.0, 1.5, 1.0, 2.25, 0.001, 0.15, 0.25}},
   };
   for (const auto& l : laws) try {
-    const SubModelHandle sub = plasticity_sub_model(space, kin, l.law);
+    const SubModelHandle sub = plasticity_sub_model(space, kin, plasticity_law(l.law));
     const SubElementFieldHandle mat = assembly_kernels::uniform_material(space, l.names, l.values);
     const std::vector<std::string> strains = sub.read()->record().behavior()->strain_components();
     SubElementField def = SubElementField::create(space, strains);

@@ -140,7 +140,7 @@ void encode_payload(const SubMatrix& b, Writer& w) {
   if (b.symmetry().is_half()) w.varint(b.symmetry().pair_id);
   w.option_tag(b.is_computed());
   if (const auto& recipe = b.recipe()) {
-    put(w, recipe->submodel);
+    put(w, recipe_sub_model(*recipe));
     put_all(w, recipe->fespaces);
     w.option_tag(recipe->material.has_value());
     if (recipe->material) put(w, *recipe->material);
@@ -380,7 +380,7 @@ namespace {
 // The computed blocks the sub-model of a recipe makes for its kind.
 std::vector<BlockSpec> recipe_layouts(const ComputedRecipe& recipe) {
   std::vector<BlockSpec> out;
-  const auto sub = recipe.submodel.read();
+  const auto sub = recipe_sub_model(recipe).read();
   const Physics& physics = sub->record();
   if (std::optional<BlockSpec> layout = physics.layout_for(recipe.kind)) {
     out.push_back(std::move(*layout));
@@ -415,11 +415,11 @@ void check_recipe(const SubMatrix& b) {
   }
   if (!found) {
     fail("SubMatrix: the recipe is not a " + std::string(block_kind_text(recipe.kind)) +
-         " block of its sub-model " + recipe.submodel.text());
+         " block of its sub-model " + recipe_sub_model(recipe).text());
   }
   SubSpaceHandle space;
   {
-    const auto sub = recipe.submodel.read();
+    const auto sub = recipe_sub_model(recipe).read();
     const Domain* domain = sub->record().domain();
     if (domain == nullptr) fail("SubMatrix: the recipe's sub-model has no element kernel");
     space = domain->fespace();
@@ -457,7 +457,7 @@ SubMatrixHandle decode_sub_matrix(Reader& r) {
   std::optional<ComputedRecipe> recipe;
   if (r.option_tag()) {
     ComputedRecipe c;
-    c.submodel = read_handle<SubModel>(r);
+    c.source = block_source(read_handle<SubModel>(r));
     c.fespaces = read_handles<SubFiniteElementSpace>(r);
     if (r.option_tag()) c.material = read_handle<SubElementField>(r);
     c.kind = static_cast<BlockKind>(r.variant(4));

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/option_words.hpp"
+
 namespace pym {
 
 enum class PhysicsCategory : std::uint8_t {
@@ -17,5 +19,13 @@ enum class PhysicsCategory : std::uint8_t {
 
 // "mechanical", "thermal", "constraint", "other", "diffusion", "radiation", "shell".
 std::string_view physics_category_word(PhysicsCategory category);
+
+// The words that select a category (every one but "shell").
+inline constexpr auto kPhysicsCategoryWords = option_words<PhysicsCategory>(
+    "physics",
+    {{"mechanical", PhysicsCategory::Mechanical}, {"thermal", PhysicsCategory::Thermal},
+     {"constraint", PhysicsCategory::Constraint}, {"other", PhysicsCategory::Other},
+     {"diffusion", PhysicsCategory::Diffusion}, {"radiation", PhysicsCategory::Radiation}},
+    {"mechanical", "thermal", "constraint", "other", "diffusion", "radiation"});
 
 }  // namespace pym

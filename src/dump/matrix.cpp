@@ -116,7 +116,7 @@ std::string sub_matrix_repr_locked(const SubMatrix& b) {
 std::string sub_matrix_dump_locked(const SubMatrix& b, const DumpOptions& opt) {
   std::string s = sub_matrix_str_locked(b);
   if (const auto& recipe = b.recipe()) {
-    s += "\n  recipe: submodel " + recipe->submodel.text() + ", fespaces ";
+    s += "\n  recipe: submodel " + recipe_sub_model(*recipe).text() + ", fespaces ";
     std::vector<std::string> spaces;
     for (const auto& h : recipe->fespaces) spaces.push_back(h.text());
     s += bracket_list(spaces);

@@ -100,9 +100,8 @@ class DamageRecord final : public ContinuumSolid {
 
 }  // namespace
 
-SubModelHandle damage_sub_model(const SubSpaceHandle& space, Kinematics kinematics, std::uint8_t law) {
-  PYM_ASSERT(law < damage_laws().size(), "damage_sub_model: law index past the catalogue");
-  return SubModel::make<DamageRecord>(continuum_sub_model(space, kinematics, "Damage", law));
+SubModelHandle damage_sub_model(const SubSpaceHandle& space, Kinematics kinematics, const DamageLaw& law) {
+  return SubModel::make<DamageRecord>(continuum_sub_model(space, kinematics, "Damage", damage_law_index(law)));
 }
 
 SubModelHandle damage_from_record(Continuum record) {

@@ -16,9 +16,11 @@ namespace pym {
 // the law's internal variables.
 std::vector<std::string> damage_state_names(std::size_t dim, Kinematics kinematics, std::uint8_t law);
 
-// One Damage sub-model of law `law` (its index) over a sub-space; the checks and messages of
-// continuum_sub_model.
-SubModelHandle damage_sub_model(const SubSpaceHandle& space, Kinematics kinematics, std::uint8_t law);
+class DamageLaw;
+
+// One Damage sub-model of law `law` (a table of models/damage/law.hpp) over a sub-space; the
+// checks and messages of continuum_sub_model.
+SubModelHandle damage_sub_model(const SubSpaceHandle& space, Kinematics kinematics, const DamageLaw& law);
 // The sub-model of a checked record (the archive); its physics byte is the law index.
 SubModelHandle damage_from_record(Continuum record);
 

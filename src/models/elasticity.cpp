@@ -114,11 +114,4 @@ SubModelHandle elasticity_sub_model(const SubSpaceHandle& space, Kinematics kine
 
 SubModelHandle elasticity_from_record(Continuum record) { return SubModel::make<ElasticityRecord>(std::move(record)); }
 
-std::vector<SubModelHandle> elasticity_sub_models(const FiniteElementSpace& space, Kinematics kinematics,
-                                                  MaterialSymmetry symmetry) {
-  std::vector<SubModelHandle> out;
-  for (const SubSpaceHandle& s : space.subs()) out.push_back(elasticity_sub_model(s, kinematics, symmetry));
-  return out;
-}
-
 }  // namespace pym

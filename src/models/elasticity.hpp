@@ -1,9 +1,8 @@
 // Elasticity: the linear elastic solid, σ = D ε with D by material symmetry and kinematics.
 #pragma once
-#include <vector>
 
 #include "base/option_enums.hpp"
-#include "containers/finite_element_space/finite_element_space.hpp"
+#include "containers/finite_element_space/sub_space.hpp"
 #include "models/continuum/continuum.hpp"
 #include "models/sub_model.hpp"
 
@@ -11,9 +10,6 @@ namespace pym {
 
 // One Elasticity sub-model over a sub-space; the checks and messages of continuum_sub_model.
 SubModelHandle elasticity_sub_model(const SubSpaceHandle& space, Kinematics kinematics, MaterialSymmetry symmetry);
-// One per sub-space of `space`, in order; the first refusal ends the build and none is returned.
-std::vector<SubModelHandle> elasticity_sub_models(const FiniteElementSpace& space, Kinematics kinematics,
-                                                  MaterialSymmetry symmetry);
 // The sub-model of a record as it stands, its physics byte the symmetry (the archive's load path,
 // which checks the record itself).
 SubModelHandle elasticity_from_record(Continuum record);

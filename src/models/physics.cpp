@@ -69,6 +69,12 @@ std::string_view beam_configuration_text(BeamConfiguration c) { return text_at(k
 std::string_view dof_ordering_text(DofOrdering o) { return text_at(kOrderingTexts, o, "DofOrdering"); }
 std::string_view relation_sense_text(RelationSense s) { return text_at(kSenseTexts, s, "RelationSense"); }
 
+RelationSense parse_relation_sense(const std::optional<std::string>& word) {
+  if (!word) return RelationSense::Equal;
+  if (const auto sense = find_word_exact(kRelationSenseWords, *word)) return *sense;
+  fail("unknown relation sense '" + *word + "' (expected '=', '>=' or '<=')");
+}
+
 BlockSpec BlockSpec::single(std::vector<SubSpaceHandle> fespaces, std::vector<std::string> dual_vars,
                             std::vector<std::string> primal_vars, SubMeshHandle support, BlockSymmetry symmetry) {
   BlockSpec s;

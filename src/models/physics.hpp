@@ -39,6 +39,15 @@ class Behavior;
 class ConstraintModel;
 
 enum class RelationSense : std::uint8_t { Equal = 0, GreaterEqual = 1, LessEqual = 2 };
+// Matched byte for byte (find_word_exact).
+inline constexpr auto kRelationSenseWords = option_words<RelationSense>(
+    "relation sense",
+    {{"=", RelationSense::Equal}, {"==", RelationSense::Equal}, {">=", RelationSense::GreaterEqual},
+     {"\u2265", RelationSense::GreaterEqual}, {"<=", RelationSense::LessEqual}, {"\u2264", RelationSense::LessEqual}},
+    {"=", ">=", "<="});
+// Absent: Equal; else the word's sense. Anything else fails with
+// "unknown relation sense 'w' (expected '=', '>=' or '<=')".
+RelationSense parse_relation_sense(const std::optional<std::string>& word);
 
 // Text forms used by descriptions and messages.
 std::string_view block_kind_text(BlockKind kind);                   // "Stiffness", "Mass", …

@@ -231,9 +231,9 @@ class PlasticityRecord final : public ContinuumSolid {
 
 }  // namespace
 
-SubModelHandle plasticity_sub_model(const SubSpaceHandle& space, Kinematics kinematics, std::uint8_t law) {
-  PYM_ASSERT(law < plasticity_laws().size(), "plasticity_sub_model: law index past the catalogue");
-  return SubModel::make<PlasticityRecord>(continuum_sub_model(space, kinematics, "Plasticity", law));
+SubModelHandle plasticity_sub_model(const SubSpaceHandle& space, Kinematics kinematics, const PlasticityLaw& law) {
+  return SubModel::make<PlasticityRecord>(
+      continuum_sub_model(space, kinematics, "Plasticity", plasticity_law_index(law)));
 }
 
 SubModelHandle plasticity_from_record(Continuum record) {

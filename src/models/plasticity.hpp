@@ -18,9 +18,11 @@ std::vector<std::string> plasticity_state_names(std::size_t dim, Kinematics kine
 // setting, sigma_zz (2-D, not axisymmetric), the six plastic strains, p, the law's variables.
 std::vector<std::string> plasticity_previous_state_names(std::size_t dim, Kinematics kinematics, std::uint8_t law);
 
-// One Plasticity sub-model of law `law` (its index) over a sub-space; the checks and messages of
-// continuum_sub_model.
-SubModelHandle plasticity_sub_model(const SubSpaceHandle& space, Kinematics kinematics, std::uint8_t law);
+class PlasticityLaw;
+
+// One Plasticity sub-model of law `law` (a table of models/plasticity/law.hpp) over a sub-space;
+// the checks and messages of continuum_sub_model.
+SubModelHandle plasticity_sub_model(const SubSpaceHandle& space, Kinematics kinematics, const PlasticityLaw& law);
 
 // The sub-model of a record as it stands, its physics byte the law index (the archive's load path,
 // which checks the record itself).

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/handle.hpp"
+#include "containers/matrix/sub_matrix.hpp"
 #include "models/physics.hpp"
 
 namespace pym {
@@ -51,6 +52,11 @@ class SubModel {
  private:
   std::unique_ptr<const Physics> record_;
 };
+
+// The source of the computed blocks evaluated from `sub`.
+std::shared_ptr<const BlockSource> block_source(SubModelHandle sub);
+// The sub-model a computed block is evaluated from (an empty handle for a recipe without one).
+const SubModelHandle& recipe_sub_model(const ComputedRecipe& recipe);
 
 }  // namespace pym
 

@@ -98,12 +98,6 @@ SubModelHandle truss(const SubSpaceHandle& fespace) {
   return SubModel::make<Truss>(fespace, std::move(support), dim);
 }
 
-std::vector<SubModelHandle> truss_sub_models(const FiniteElementSpace& fespace) {
-  std::vector<SubModelHandle> out;
-  for (const SubSpaceHandle& s : fespace.subs()) out.push_back(truss(s));
-  return out;
-}
-
 std::vector<std::string> Truss::primal_vars() const { return displacement_vars(dim_); }
 std::vector<std::string> Truss::dual_vars() const { return force_vars(dim_); }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "containers/finite_element_space/finite_element_space.hpp"
+#include "containers/finite_element_space/sub_space.hpp"
 #include "models/physics.hpp"
 #include "models/sub_model.hpp"
 
@@ -80,7 +80,5 @@ class Truss final : public Physics, public Behavior {
 // meridian plane is a shell of revolution, not a bar", "Truss: a bar needs SEG2 elements, got {}"
 // or "Truss: a bar lives in a 1-, 2- or 3-D space, got {}-D".
 SubModelHandle truss(const SubSpaceHandle& fespace);
-// One per sub-space, in order; the first refusal ends the build.
-std::vector<SubModelHandle> truss_sub_models(const FiniteElementSpace& fespace);
 
 }  // namespace pym

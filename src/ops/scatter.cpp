@@ -66,7 +66,7 @@ ComputedInputs computed_inputs(const Physics& physics, const Domain& domain, con
 
 void scatter_computed(const SubMatrix& block, const BlockSlots& table, std::span<double> values) {
   const ComputedRecipe& r = *block.recipe();
-  auto sub = r.submodel.read();
+  auto sub = recipe_sub_model(r).read();
   const Physics& physics = sub->record();
   if (!r.material) fail(prefixed(physics, "a computed matrix block needs material data"));
   const Domain* domain = physics.domain();

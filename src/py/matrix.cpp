@@ -18,10 +18,6 @@
 
 namespace pym::py {
 
-CancelCheck interpreter_cancel_check() {
-  return CancelCheck([](void*) { cancel_check(); }, nullptr);
-}
-
 PyObject* solve_impl(const Matrix& matrix, const NodeField& rhs, const SolveOptions& options) {
   return new_instance(solve(matrix, rhs, options, interpreter_cancel_check()));
 }
@@ -361,12 +357,9 @@ PyObject* m_block(PyObject*, const Slots<6>& s) {
   const std::string ordering_word = s.passed(4) ? arg("ordering", [&] { return to_text(s[4]); }) : "nodes_then_vars";
   const BlockSymmetry symmetry =
       s.passed(5) ? arg("symmetry", [&] { return parse_block_symmetry(s[5]); }) : BlockSymmetry::none();
-  DofOrdering ordering = DofOrdering::NodesThenVars;
-  if (ordering_word == "vars_then_nodes") {
-    ordering = DofOrdering::VarsThenNodes;
-  } else if (ordering_word != "nodes_then_vars") {
-    value_error("unknown ordering '" + ordering_word + "'; expected 'nodes_then_vars' or 'vars_then_nodes'");
-  }
+  const std::optional<DofOrdering> found = find_word_exact(kDofOrderingWords, ordering_word);
+  if (!found) value_error("unknown ordering '" + ordering_word + "'; expected 'nodes_then_vars' or 'vars_then_nodes'");
+  const DofOrdering ordering = *found;
   SubMeshHandle row = support_of(s[0]);
   SubMeshHandle col = support_of(s[1]);
   Matrix m;

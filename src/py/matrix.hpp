@@ -6,14 +6,12 @@
 #include "ops/solver/unilateral.hpp"
 #include "py/model.hpp"
 #include "py/node_field.hpp"
+#include "py/binding/errors.hpp"  // interpreter_cancel_check, which the mesher bindings take from here too
 
 PYM_CLASS_NAME(pym::SubMatrixHandle, "SubMatrix");
 PYM_CLASS_NAME(pym::Matrix, "Matrix");
 
 namespace pym::py {
-
-// The interpreter's cancellation check, for the solvers.
-CancelCheck interpreter_cancel_check();
 
 // Solves with the matrix and wraps the solution as a new NodeField.
 PyObject* solve_impl(const Matrix& matrix, const NodeField& rhs, const SolveOptions& options);

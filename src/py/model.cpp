@@ -14,7 +14,6 @@
 #include "models/queries.hpp"
 #include "ops/model/assemble.hpp"
 #include "ops/model/builders.hpp"
-#include "ops/model/words.hpp"
 #include "py/aggregate.hpp"
 #include "py/classes.hpp"
 #include "py/element_field.hpp"

@@ -142,7 +142,7 @@ inline Matrix stiffness_matrix(const SubModelHandle& sub, const SubElementFieldH
     tags.assign(p.begin(), p.end());
   }
   ComputedRecipe recipe;
-  recipe.submodel = sub;
+  recipe.source = block_source(sub);
   recipe.fespaces = layout.fespaces;
   recipe.material = material;
   recipe.kind = kind;

@@ -119,7 +119,7 @@ struct OneCell {
       : kinematics(k),
         dt(step),
         space(space_for(k)),
-        sub(plasticity_sub_model(space, k, law)),
+        sub(plasticity_sub_model(space, k, plasticity_law(law))),
         mat(uniform_material(space, names, values)),
         prev(SubElementFieldHandle::make(sub.read()->initial_state(mat))),
         dofs(k == Kinematics::Full3D ? 24 : 8) {}

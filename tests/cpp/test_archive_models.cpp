@@ -16,6 +16,7 @@
 #include "models/boundary_transfer.hpp"
 #include "models/contact.hpp"
 #include "models/damage.hpp"
+#include "models/damage/law.hpp"
 #include "models/fick.hpp"
 #include "models/interface_transfer.hpp"
 #include "models/radiation.hpp"
@@ -25,6 +26,7 @@
 #include "models/dirichlet.hpp"
 #include "models/elasticity.hpp"
 #include "models/plasticity.hpp"
+#include "models/plasticity/law.hpp"
 #include "models/shell/shell.hpp"
 #include "models/timoshenko.hpp"
 #include "ops/matrix/literal_block.hpp"
@@ -132,7 +134,7 @@ const std::vector<Physics>& every_physics() {
       {"HeatConduction", [] { return heat_conduction(Plate{}.space, MaterialSymmetry::Anisotropic); }},
       {"Dirichlet", [] { return dirichlet_on(Plate{}); }},
       {"Elasticity", [] { return elasticity_sub_model(Plate{}.space, Kinematics::PlaneStrain, MaterialSymmetry::Orthotropic); }},
-      {"Plasticity", [] { return plasticity_sub_model(Plate{}.space, Kinematics::PlaneStress, 9); }},
+      {"Plasticity", [] { return plasticity_sub_model(Plate{}.space, Kinematics::PlaneStress, kGursonLaw); }},
       {"Timoshenko", [] { return beam(timoshenko, Interpolation::MODEL_EMBEDDED); }},
       {"Bernoulli", [] { return beam(bernoulli, Interpolation::HERMITE3); }},
       {"Shell", [] { return shell_of(ShellModel::Thick); }},
@@ -143,7 +145,7 @@ const std::vector<Physics>& every_physics() {
       {"Mpc", [] { return mpc_on(Plate{}); }},
       {"Contact", contact_case},
       {"Embedded", embedded_case},
-      {"Damage", [] { return damage_sub_model(Plate{}.space, Kinematics::PlaneStress, 2); }},
+      {"Damage", [] { return damage_sub_model(Plate{}.space, Kinematics::PlaneStress, kSicSicLaw); }},
       {"Fick", [] { return fick(Plate{}.space, MaterialSymmetry::Orthotropic, "H2"); }},
       {"BoundaryTransfer", [] { return transfer_on(Plate{}, 0); }},
       {"Radiation", [] { return transfer_on(Plate{}, 1); }},
@@ -230,7 +232,7 @@ TEST(ArchiveModels, SubModelPayloadBytes) {
   EXPECT_EQ(payload_of(heat_on(p)), (Bytes{0x00, 1, 4, 2, 0}));
   EXPECT_EQ(payload_of(elasticity_sub_model(p.space, Kinematics::PlaneStress, MaterialSymmetry::Isotropic)),
             (Bytes{0x07, 1, 4, 2, 0, 0, 0}));
-  EXPECT_EQ(payload_of(plasticity_sub_model(p.space, Kinematics::PlaneStrain, 9)), (Bytes{0x08, 1, 4, 2, 1, 9}));
+  EXPECT_EQ(payload_of(plasticity_sub_model(p.space, Kinematics::PlaneStrain, kGursonLaw)), (Bytes{0x08, 1, 4, 2, 1, 9}));
   EXPECT_EQ(payload_of(shell_of(ShellModel::Kirchhoff)), (Bytes{0x0f, 1, 0, 4, 1}));
   {
     const Plate q;
@@ -372,7 +374,7 @@ TEST(ArchiveModels, MatrixRoundTripSharesTheModelAndReassemblesEqually) {
   ASSERT_EQ(k.subs.size(), blocks.size());
   // The computed block's recipe names the loaded sub-model, its support is the sub-model's.
   const ComputedRecipe recipe = *k.subs[0].read()->recipe();
-  EXPECT_TRUE(recipe.submodel.same(m.subs[0]));
+  EXPECT_TRUE(recipe_sub_model(recipe).same(m.subs[0]));
   EXPECT_TRUE(k.subs[0].read()->row_support().same(
       static_cast<const HeatConduction&>(m.subs[0].read()->record()).support()));
   const Matrix loaded = k.make();
@@ -423,7 +425,7 @@ TEST(ArchiveModels, DamagedRecordsAreRefused) {
   };
   const SubModelHandle heat = heat_on(p);
   const SubModelHandle elastic = elasticity_sub_model(p.space, Kinematics::PlaneStress, MaterialSymmetry::Isotropic);
-  const SubModelHandle plastic = plasticity_sub_model(p.space, Kinematics::PlaneStress, 1);
+  const SubModelHandle plastic = plasticity_sub_model(p.space, Kinematics::PlaneStress, kIsotropicLaw);
   const SubModelHandle thick = shell_of(ShellModel::Thick);
   const SubModelHandle timo = beam(timoshenko, Interpolation::MODEL_EMBEDDED);
   const SubModelHandle dir = dirichlet_on(p);

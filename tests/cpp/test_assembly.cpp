@@ -20,6 +20,7 @@
 #include "ops/matrix/finalize.hpp"
 #include "ops/matrix/pattern.hpp"
 #include "ops/matrix/queries.hpp"
+#include "ops/model/assemble.hpp"
 #include "ops/scatter.hpp"
 
 namespace {
@@ -564,7 +565,7 @@ ModelAssembly assemble_model(const Model& model, const SubElementFieldHandle& ma
         continue;
       }
       ComputedRecipe r;
-      r.submodel = h;
+      r.source = block_source(h);
       r.fespaces = plan.spec.fespaces;
       r.material = material;
       out.matrix.add_sub(SubMatrixHandle::make(SubMatrix::computed(plan.spec.support, plan.spec.support,
@@ -648,7 +649,7 @@ TEST(Scatter, RefusalsAndCache) {
   {
     auto c = dirichlet_on(g.coords, {0}, {1});
     ComputedRecipe r = *m.blocks()[0].read()->recipe();
-    r.submodel = c;
+    r.source = block_source(c);
     Matrix bare;
     bare.add_sub(SubMatrixHandle::make(SubMatrix::computed(g.support, g.support, {"q"}, {"T"},
                                                            DofOrdering::NodesThenVars, BlockSymmetry::full(), r)));
@@ -767,7 +768,7 @@ TEST(Coupling, ValuesPerCellAddedFromOneThread) {
   auto rb = points(coords, {3, 4, 5});
   auto sub = SubModel::make<Interface>(a);
   ComputedRecipe r;
-  r.submodel = sub;
+  r.source = block_source(sub);
   r.fespaces = {a};
   r.col_fespaces = {b};
   r.material = uniform_material(a, {"k"}, {1.0});

@@ -264,7 +264,7 @@ TEST(DamageRecord, StateNamesConformanceAndTexts) {
                    "kappa_2", "kappa_3", "d_1", "d_2", "d_3"}));
   for (Kinematics k : kSettings)
     for (std::uint8_t law : {kMazars, kTc, kSic}) {
-      const SubModelHandle sub = damage_sub_model(space_for(k), k, law);
+      const SubModelHandle sub = damage_sub_model(space_for(k), k, damage_law(law));
       EXPECT_THAT_PHYSICS_CONFORMS(sub);
       const Behavior& b = *sub.read()->record().behavior();
       EXPECT_EQ(b.stress_components(), damage_state_names(dim_of(k), k, law));
@@ -273,21 +273,22 @@ TEST(DamageRecord, StateNamesConformanceAndTexts) {
     }
   const CoordsHandle nine = registry(2, {0, 0, 1, 0, 2, 0, 0, 1, 1, 1, 2, 1, 0, 2, 1, 2, 2, 2});
   const SubSpaceHandle q9 = space_on(submesh(nine, ElementType::QUA4, {0, 1, 4, 3, 1, 2, 5, 4, 3, 4, 7, 6, 4, 5, 8, 7}));
-  EXPECT_EQ(damage_sub_model(q9, Kinematics::PlaneStrain, kMazars).read()->record().describe(),
+  EXPECT_EQ(damage_sub_model(q9, Kinematics::PlaneStrain, damage_law(kMazars)).read()->record().describe(),
             "SubModel<Damage(PlaneStrain, mazars)>\n  primal var(s): u_x, u_y\n  dual var(s):   f_x, f_y\n  support: 9 "
             "node(s)");
-  EXPECT_TRUE(starts(damage_sub_model(hex(), Kinematics::Full3D, kTc).read()->record().describe(), "SubModel<Damage(Full3D, damage_tc)>\n"));
-  EXPECT_EQ(damage_sub_model(hex(), Kinematics::Full3D, kTc).read()->record().type_label(), "SubModel<Damage>");
+  EXPECT_TRUE(starts(damage_sub_model(hex(), Kinematics::Full3D, damage_law(kTc)).read()->record().describe(), "SubModel<Damage(Full3D, damage_tc)>\n"));
+  EXPECT_EQ(damage_sub_model(hex(), Kinematics::Full3D, damage_law(kTc)).read()->record().type_label(), "SubModel<Damage>");
   const CoordsHandle plane = registry(2, {0, 0, 1, 0});
   EXPECT_TRUE(starts(error_of([&] {
-              damage_sub_model(space_on(submesh(plane, ElementType::SEG2, {0, 1})), Kinematics::PlaneStrain, kMazars);
+              damage_sub_model(space_on(submesh(plane, ElementType::SEG2, {0, 1})), Kinematics::PlaneStrain,
+                               damage_law(kMazars));
             }), "Damage: a 1-D element in a 2-D space is a manifold, n"));
 }
 
 // No tangent: no Tangent block, and each tangent request fails with its message.
 TEST(DamageRecord, BlocksAndTangentRefusals) {
   const SubSpaceHandle space = quad();
-  const SubModelHandle sub = damage_sub_model(space, Kinematics::PlaneStrain, kMazars);
+  const SubModelHandle sub = damage_sub_model(space, Kinematics::PlaneStrain, damage_law(kMazars));
   const SubElementFieldHandle mat = uniform_material(space, damage_law(kMazars).material_components(2),
                                                      {30000, 0.2, 1e-4, 1, 10000, 1.2, 1500});
   {
@@ -326,7 +327,8 @@ TEST(DamageRecord, StiffnessIsTheUndamagedIsotropicOne) {
     const SubElementFieldHandle mat = uniform_material(space, damage_law(kSic).material_components(dim), values);
     const BlockInputs plain = BlockInputs::plain();
     const std::vector<double> damaged =
-        solid_meshes::element_block_of(damage_sub_model(space, k, kSic), space, mat, BlockKind::Stiffness, plain, n);
+        solid_meshes::element_block_of(damage_sub_model(space, k, damage_law(kSic)), space, mat, BlockKind::Stiffness,
+                                       plain, n);
     const std::vector<double> elastic = solid_meshes::element_block_of(elasticity_sub_model(space, k, MaterialSymmetry::Isotropic), space,
                                                   mat, BlockKind::Stiffness, plain, n);
     EXPECT_EQ(damaged, elastic) << kinematics_text(k);
@@ -343,7 +345,7 @@ TEST(DamageRecord, OutOfPlaneStrainHandedToTheLaw) {
   const Case cases[] = {{Kinematics::PlaneStress, e / (1 - nu * nu) * 1e-3}, {Kinematics::PlaneStrain, (lambda + 2 * mu) * 1e-3}};
   for (const Case& c : cases) {
     const SubSpaceHandle space = quad();
-    const SubModelHandle sub = damage_sub_model(space, c.k, kMazars);
+    const SubModelHandle sub = damage_sub_model(space, c.k, damage_law(kMazars));
     // eps_d0 far above the strain: the effective stress of the strain handed over.
     const SubElementFieldHandle mat =
         uniform_material(space, damage_law(kMazars).material_components(2), {e, nu, 1.0, 1, 1, 1, 1});
@@ -368,7 +370,7 @@ TEST(DamageRecord, InitialStateAndRefusals) {
   const SubSpaceHandle space = hex();
   const Names strains = strain_component_names(3, Kinematics::Full3D);
   for (const Case& c : cases) {
-    const SubModelHandle sub = damage_sub_model(space, Kinematics::Full3D, c.law);
+    const SubModelHandle sub = damage_sub_model(space, Kinematics::Full3D, damage_law(c.law));
     const SubElementFieldHandle mat = uniform_material(space, damage_law(c.law).material_components(3), c.material);
     const SubElementField init = sub.read()->initial_state(mat);
     EXPECT_EQ(init.components(), damage_state_names(3, Kinematics::Full3D, c.law));
@@ -382,7 +384,7 @@ TEST(DamageRecord, InitialStateAndRefusals) {
     }
   }
   // A previous state without kappa; a material without eps_d0.
-  const SubModelHandle sub = damage_sub_model(space, Kinematics::Full3D, kMazars);
+  const SubModelHandle sub = damage_sub_model(space, Kinematics::Full3D, damage_law(kMazars));
   const SubElementFieldHandle def = uniform_material(space, strains, std::vector<double>(6, 0.0));
   const SubElementFieldHandle mat = uniform_material(space, damage_law(kMazars).material_components(3),
                                                      {30000, 0.2, 1e-4, 1, 10000, 1.2, 1500});
@@ -393,7 +395,7 @@ TEST(DamageRecord, InitialStateAndRefusals) {
   const SubElementFieldHandle short_mat = uniform_material(space, {"E", "nu"}, {1, 0.2});
   EXPECT_TRUE(starts(error_of([&] { sub.read()->integrate_behavior(def, prev, short_mat, 0.0); }), "material: missing component 'eps_d0' "));
   // Degenerate sic_sic axes stop the integration with the frame message.
-  const SubModelHandle sic = damage_sub_model(space, Kinematics::Full3D, kSic);
+  const SubModelHandle sic = damage_sub_model(space, Kinematics::Full3D, damage_law(kSic));
   const SubElementFieldHandle bad = uniform_material(
       space, damage_law(kSic).material_components(3),
       {200, 0.25, 5e-4, 1e-3, 0.9, 5e-4, 1e-3, 0.9, 5e-4, 1e-3, 0.9, 0, 0, 0, 0, 1, 0});
@@ -418,7 +420,7 @@ struct Path {
   SubElementFieldHandle state;
 
   Path(SubSpaceHandle s, Kinematics kin, std::uint8_t law, const std::vector<double>& material)
-      : space(std::move(s)), k(kin), sub(damage_sub_model(space, kin, law)) {
+      : space(std::move(s)), k(kin), sub(damage_sub_model(space, kin, damage_law(law))) {
     mat = uniform_material(space, damage_law(law).material_components(dim_of(kin)), material);
     state = SubElementFieldHandle::make(sub.read()->initial_state(mat));
   }

@@ -255,10 +255,10 @@ TEST(PlasticityRecord, StateLayoutsConformanceAndTexts) {
   EXPECT_EQ(g.back(), "porosity");
   for (Kinematics k : {Kinematics::PlaneStress, Kinematics::PlaneStrain, Kinematics::Axisymmetric, Kinematics::Full3D})
     for (std::uint8_t law : {kPerfect, kIsotropic, kGurson}) {
-      const SubModelHandle sub = plasticity_sub_model(space_for(k), k, law);
+      const SubModelHandle sub = plasticity_sub_model(space_for(k), k, plasticity_law(law));
       EXPECT_THAT_PHYSICS_CONFORMS(sub);
     }
-  const SubModelHandle sub = plasticity_sub_model(quad(), Kinematics::PlaneStrain, kGurson);
+  const SubModelHandle sub = plasticity_sub_model(quad(), Kinematics::PlaneStrain, plasticity_law(kGurson));
   EXPECT_EQ(sub.read()->record().describe(),
             "SubModel<Plasticity(PlaneStrain)>\n  primal var(s): u_x, u_y\n  dual var(s):   f_x, f_y\n  support: 4 "
             "node(s)");
@@ -267,7 +267,7 @@ TEST(PlasticityRecord, StateLayoutsConformanceAndTexts) {
 
 TEST(PlasticityRecord, InitialStateSeedsPorosityAndRefusesAnOversizedMaterial) {
   const SubSpaceHandle space = quad();
-  const SubModelHandle g = plasticity_sub_model(space, Kinematics::PlaneStrain, kGurson);
+  const SubModelHandle g = plasticity_sub_model(space, Kinematics::PlaneStrain, plasticity_law(kGurson));
   const Names names = {"E", "nu", "sigma_y", "q_1", "q_2", "q_3", "f_0", "f_c", "f_f"};
   const SubElementFieldHandle mat =
       uniform_material(space, names, {210000.0, 0.3, 250.0, 1.5, 1.0, 2.25, 0.001, 0.15, 0.25});
@@ -293,7 +293,7 @@ TEST(PlasticityRecord, IntegrateBehaviorOnOneCellInEverySetting) {
     SCOPED_TRACE(std::string(kinematics_text(k)));
     const SubSpaceHandle space = space_for(k);
     const std::size_t dim = k == Kinematics::Full3D ? 3 : 2;
-    const SubModelHandle sub = plasticity_sub_model(space, k, kIsotropic);
+    const SubModelHandle sub = plasticity_sub_model(space, k, plasticity_law(kIsotropic));
     const SubElementFieldHandle mat = uniform_material(space, {"E", "nu", "sigma_y", "H"}, {kE, kNu, sy, 20.0});
     const Names strains = sub.read()->record().behavior()->strain_components();
     std::vector<double> values(strains.size(), 0.0);
@@ -403,7 +403,7 @@ TEST(PlasticityRecord, StiffnessIsTheIsotropicElasticOne) {
       });
       return out;
     };
-    const std::vector<double> plastic = block(plasticity_sub_model(space, k, kGurson));
+    const std::vector<double> plastic = block(plasticity_sub_model(space, k, plasticity_law(kGurson)));
     const std::vector<double> elastic = block(elasticity_sub_model(space, k, MaterialSymmetry::Isotropic));
     EXPECT_EQ(plastic, elastic) << kinematics_text(k);
   }

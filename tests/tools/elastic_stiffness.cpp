@@ -77,7 +77,7 @@ int main() {
     auto material = SubElementFieldHandle::make(SubElementField::from_uniform_per_component(space, {"E", "nu"}, values));
     BlockSpec layout = *sub.read()->record().stiffness_layout();
     ComputedRecipe recipe;
-    recipe.submodel = sub;
+    recipe.source = block_source(sub);
     recipe.fespaces = layout.fespaces;
     recipe.material = material;
     recipe.kind = BlockKind::Stiffness;

@@ -1,6 +1,7 @@
 // Plasticity: continuum, law.
 #include "archive/physics/continuum.hpp"
 #include "models/plasticity.hpp"
+#include "models/plasticity/law.hpp"
 
 namespace pym::archive {
 namespace {
@@ -8,7 +9,8 @@ namespace {
 SubModelHandle plasticity(RecordIO& io) {
   Fields<ContinuumSolid> f(io);
   Continuum c = continuum_fields(f);
-  c.physics_byte = f.variant<std::uint8_t>(10, [](const ContinuumSolid& p) { return p.continuum().physics_byte; });
+  c.physics_byte = f.variant<std::uint8_t>(static_cast<std::uint32_t>(plasticity_laws().size()),
+                                           [](const ContinuumSolid& p) { return p.continuum().physics_byte; });
   return f.build([&] {
     check_continuum(c, "Plasticity");
     return plasticity_from_record(std::move(c));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "atoms/element_type.hpp"
+#include "base/option_words.hpp"
 
 namespace pym {
 
@@ -16,6 +17,13 @@ inline constexpr int kInterpolationCount = 4;
 
 inline constexpr std::array<std::string_view, kInterpolationCount> kInterpolationNames = {
     "LAGRANGE1", "LAGRANGE2", "HERMITE3", "MODEL_EMBEDDED"};
+inline constexpr auto kInterpolationWords = option_words<Interpolation>(
+    "interpolation",
+    {{"LAGRANGE1", Interpolation::LAGRANGE1}, {"LAG1", Interpolation::LAGRANGE1}, {"LAGRANGE2", Interpolation::LAGRANGE2},
+     {"LAG2", Interpolation::LAGRANGE2}, {"HERMITE3", Interpolation::HERMITE3}, {"HER3", Interpolation::HERMITE3},
+     {"MODEL_EMBEDDED", Interpolation::MODEL_EMBEDDED}, {"MODELEMBEDDED", Interpolation::MODEL_EMBEDDED},
+     {"EMBEDDED", Interpolation::MODEL_EMBEDDED}},
+    {"LAGRANGE1", "LAGRANGE2", "HERMITE3", "MODEL_EMBEDDED"});
 
 std::string_view interpolation_name(Interpolation i);
 constexpr std::optional<Interpolation> interpolation_from_index(unsigned v) {

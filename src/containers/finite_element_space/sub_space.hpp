@@ -35,6 +35,8 @@ namespace pym {
 enum class Quadrature : std::uint8_t { GAUSS = 0, REDUCED = 1 };
 inline constexpr int kQuadratureCount = 2;
 inline constexpr std::array<std::string_view, kQuadratureCount> kQuadratureNames = {"GAUSS", "REDUCED"};
+inline constexpr auto kQuadratureWords = option_words<Quadrature>(
+    "quadrature rule", {{"GAUSS", Quadrature::GAUSS}, {"REDUCED", Quadrature::REDUCED}}, {"GAUSS", "REDUCED"});
 
 // "GAUSS" or "REDUCED".
 std::string_view quadrature_name(Quadrature q);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,11 +26,11 @@
 
 #include "containers/submesh.hpp"
 #include "base/handle.hpp"
+#include "base/option_words.hpp"
 #include "base/physics_category.hpp"
 
 namespace pym {
 
-class SubModel;
 class SubFiniteElementSpace;
 class SubElementField;
 
@@ -41,6 +42,10 @@ constexpr std::uint32_t dof_node(DofKey key) { return static_cast<std::uint32_t>
 constexpr std::uint32_t dof_var(DofKey key) { return static_cast<std::uint32_t>(key); }
 
 enum class DofOrdering : std::uint8_t { VarsThenNodes = 0, NodesThenVars = 1 };
+// Matched byte for byte (find_word_exact).
+inline constexpr auto kDofOrderingWords = option_words<DofOrdering>(
+    "ordering", {{"nodes_then_vars", DofOrdering::NodesThenVars}, {"vars_then_nodes", DofOrdering::VarsThenNodes}},
+    {"nodes_then_vars", "vars_then_nodes"});
 
 enum class BlockKind : std::uint8_t { Stiffness = 0, Mass = 1, Geometric = 2, Tangent = 3 };
 
@@ -56,6 +61,9 @@ struct BlockSymmetry {
   bool is_half() const { return kind == Kind::Half; }
   bool operator==(const BlockSymmetry&) const = default;
 };
+// The kinds a word chooses (Half is never chosen by a word).
+inline constexpr auto kBlockSymmetryWords = option_words<BlockSymmetry::Kind>(
+    "symmetry", {{"full", BlockSymmetry::Kind::Full}, {"none", BlockSymmetry::Kind::None}}, {"full", "none"});
 
 // Literal entries: three lists of equal length, in insertion order, values without the factor.
 struct Coo {
@@ -79,9 +87,16 @@ struct RecipeInput {
   double dt = 0.0;                      // Tangent
 };
 
+// What a computed block's kernel belongs to: a sub-model, whose layer lies above the matrices, so
+// a block holds it through this interface (models/sub_model.hpp implements it and reads it back).
+class BlockSource {
+ public:
+  virtual ~BlockSource() = default;
+};
+
 // What the assembler evaluates a computed block from.
 struct ComputedRecipe {
-  Handle<SubModel> submodel;
+  std::shared_ptr<const BlockSource> source;
   std::vector<Handle<SubFiniteElementSpace>> fespaces;  // row side
   std::optional<Handle<SubElementField>> material;
   BlockKind kind = BlockKind::Stiffness;

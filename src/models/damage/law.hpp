@@ -71,10 +71,15 @@ class DamageLaw {
   Table t_;
 };
 
-// The laws in index order: "mazars", "damage_tc", "sic_sic".
+// The laws, one file each (models/damage/<law>.cpp).
+extern const DamageLaw kMazarsLaw, kDamageTcLaw, kSicSicLaw;
+
+// The laws in index order: "mazars", "damage_tc", "sic_sic"; the index is what a sub-model stores.
 std::span<const DamageLaw* const> damage_laws();
 // The law of an index; an index past the catalogue is an internal error.
 const DamageLaw& damage_law(std::uint8_t index);
+// The index of a law; a law outside the catalogue is an internal error.
+std::uint8_t damage_law_index(const DamageLaw& law);
 // The name of the law of an index.
 std::string_view damage_law_text(std::uint8_t index);
 

@@ -1,11 +1,12 @@
 // The catalogue of damage laws, in index order.
+#include <algorithm>
+#include <iterator>
+
 #include "base/error.hpp"
 #include "models/damage/law.hpp"
 #include "models/symmetry.hpp"
 
 namespace pym {
-
-extern const DamageLaw kMazarsLaw, kDamageTcLaw, kSicSicLaw;
 
 namespace {
 
@@ -57,6 +58,12 @@ std::span<const DamageLaw* const> damage_laws() { return kLaws; }
 const DamageLaw& damage_law(std::uint8_t index) {
   PYM_ASSERT(index < std::size(kLaws), "damage_law: law index past the catalogue");
   return *kLaws[index];
+}
+
+std::uint8_t damage_law_index(const DamageLaw& law) {
+  const auto it = std::find(std::begin(kLaws), std::end(kLaws), &law);
+  PYM_ASSERT(it != std::end(kLaws), "damage_law_index: a law outside the catalogue");
+  return static_cast<std::uint8_t>(it - std::begin(kLaws));
 }
 
 std::string_view damage_law_text(std::uint8_t index) { return damage_law(index).name(); }

@@ -142,9 +142,15 @@ StressSplit split_stress(const Vec6& t);
 // The isotropic elastic matrix of λ, μ (engineering shear columns).
 Tangent6 elastic_tangent(double lambda, double mu);
 
-// The laws in index order ("perfect" … "gurson").
+// The laws, one file each (models/plasticity/<law>.cpp).
+extern const PlasticityLaw kPerfectLaw, kIsotropicLaw, kDruckerPragerLaw, kOttosenLaw, kCreepNortonLaw,
+    kCreepBlackburnLaw, kCreepLemaitreLaw, kViscoplasticChabocheLaw, kViscoplasticLemaitreChabocheLaw, kGursonLaw;
+
+// The laws in index order ("perfect" … "gurson"); the index is what a sub-model stores.
 std::span<const PlasticityLaw* const> plasticity_laws();
 // The law of an index; an index past the catalogue is an internal error.
 const PlasticityLaw& plasticity_law(std::uint8_t index);
+// The index of a law; a law outside the catalogue is an internal error.
+std::uint8_t plasticity_law_index(const PlasticityLaw& law);
 
 }  // namespace pym

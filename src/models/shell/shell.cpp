@@ -67,17 +67,7 @@ ShellModel parse_shell_model(std::string_view word) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!word.empty() && blank(word.front())) word.remove_prefix(1);
   while (!word.empty() && blank(word.back())) word.remove_suffix(1);
-  const auto same = [&](std::string_view w) {
-    if (w.size() != word.size()) return false;
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      char c = word[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != w[i]) return false;
-    }
-    return true;
-  };
-  if (same("kirchhoff")) return ShellModel::Kirchhoff;
-  if (same("thick")) return ShellModel::Thick;
+  if (const auto model = find_word(kShellModelWords, word)) return *model;
   fail("unknown shell model '" + std::string(word) + "' (expected thick|kirchhoff)");
 }
 

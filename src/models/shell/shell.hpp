@@ -20,6 +20,8 @@ std::string_view shell_theory_text(std::uint8_t theory);  // 0 "thick", else "ki
 std::vector<std::string> shell_strain_components(bool kirchhoff);
 
 enum class ShellModel : std::uint8_t { Thick = 0, Kirchhoff = 1 };
+inline constexpr auto kShellModelWords = option_words<ShellModel>(
+    "shell model", {{"thick", ShellModel::Thick}, {"kirchhoff", ShellModel::Kirchhoff}}, {"thick", "kirchhoff"});
 // "thick" or "kirchhoff", blanks around and ASCII case ignored; else
 // "unknown shell model '<word>' (expected thick|kirchhoff)".
 ShellModel parse_shell_model(std::string_view word);

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/parallel.hpp"
-#include "models/model.hpp"
 #include "ops/matrix/finalize.hpp"
 
 namespace pym {
@@ -450,20 +449,6 @@ AssemblyPattern build_pattern(const Matrix& matrix) {
   out.row_offsets = std::make_shared<const std::vector<std::uint64_t>>(std::move(offsets));
   out.col_indices = std::move(cols);
   return out;
-}
-
-std::shared_ptr<const AssemblyPattern> model_pattern(const Model& model, BlockKind kind, const Matrix& matrix) {
-  const std::vector<BlockShape> shapes = block_shapes(matrix);
-  return model.refreshed_pattern(
-      kind, [&](const AssemblyPattern& p) { return same_shapes(p.shapes, shapes); },
-      [&] {
-        // Stiffness, mass and tangent of one layout share their pattern.
-        for (BlockKind other : {BlockKind::Stiffness, BlockKind::Mass, BlockKind::Tangent, BlockKind::Geometric}) {
-          if (other == kind) continue;
-          if (auto p = model.pattern(other); p && same_shapes(p->shapes, shapes)) return p;
-        }
-        return std::make_shared<const AssemblyPattern>(build_pattern(matrix));
-      });
 }
 
 }  // namespace pym

@@ -26,8 +26,6 @@
 
 namespace pym {
 
-class Model;
-
 // Positions of node ids in a support's node list (the first position of an id listed twice).
 // Built under the support's read lock; read without locks afterwards.
 class NodePositions {
@@ -139,10 +137,6 @@ AssemblyPattern build_pattern(const Matrix& matrix);
 // entries ("build_pattern: <n> row|column DOFs exceed …").
 void check_slot_limit(std::uint64_t nnz);
 void check_dof_limit(std::uint64_t n, const char* side);
-
-// The pattern `model` keeps for `kind` when it was built from blocks of the same shapes as
-// `matrix`'s, else a new one built from `matrix`, stored in its place.
-std::shared_ptr<const AssemblyPattern> model_pattern(const Model& model, BlockKind kind, const Matrix& matrix);
 
 // Adds one cell's element block × factor into `values` at the cell's slots (Full, Compact);
 // does nothing for a Literal table.

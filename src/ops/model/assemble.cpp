@@ -3,7 +3,6 @@
 #include "base/error.hpp"
 #include "models/sub_model.hpp"
 #include "ops/coloring.hpp"
-#include "ops/matrix/pattern.hpp"
 #include "ops/scatter.hpp"
 
 namespace pym {
@@ -42,6 +41,20 @@ RecipeInput kernel_inputs(const Physics& physics, const SubSpaceHandle& space, B
 
 }  // namespace
 
+std::shared_ptr<const AssemblyPattern> model_pattern(const Model& model, BlockKind kind, const Matrix& matrix) {
+  const std::vector<BlockShape> shapes = block_shapes(matrix);
+  return model.refreshed_pattern(
+      kind, [&](const AssemblyPattern& p) { return same_shapes(p.shapes, shapes); },
+      [&] {
+        // Stiffness, mass and tangent of one layout share their pattern.
+        for (BlockKind other : {BlockKind::Stiffness, BlockKind::Mass, BlockKind::Tangent, BlockKind::Geometric}) {
+          if (other == kind) continue;
+          if (auto p = model.pattern(other); p && same_shapes(p->shapes, shapes)) return p;
+        }
+        return std::make_shared<const AssemblyPattern>(build_pattern(matrix));
+      });
+}
+
 Matrix assemble_model_matrix(const Model& model, const ElementField& materials, BlockKind kind,
                              const AssemblyInputs& inputs) {
   Matrix matrix;
@@ -70,7 +83,7 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
         }
         const BlockSpec& spec = plan.spec;
         ComputedRecipe recipe;
-        recipe.submodel = h;
+        recipe.source = block_source(h);
         recipe.fespaces = spec.fespaces;
         if (material) recipe.material = *material;
         recipe.kind = kind;

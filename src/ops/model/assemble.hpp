@@ -2,11 +2,13 @@
 // its blocks made from what every sub-model hands over, its pattern kept on the model per kind,
 // its values scattered in parallel.
 #pragma once
+#include <memory>
 #include <optional>
 
 #include "containers/element_field.hpp"
 #include "containers/matrix/matrix.hpp"
 #include "models/model.hpp"
+#include "ops/matrix/pattern.hpp"
 
 namespace pym {
 
@@ -27,5 +29,9 @@ struct AssemblyInputs {
 // needs a behaviour", or the errors of the blocks, the pattern and the scatter.
 Matrix assemble_model_matrix(const Model& model, const ElementField& materials, BlockKind kind,
                              const AssemblyInputs& inputs = {});
+
+// The pattern `model` keeps for `kind` when it was built from blocks of the same shapes as
+// `matrix`'s, else a new one built from `matrix`, stored in its place.
+std::shared_ptr<const AssemblyPattern> model_pattern(const Model& model, BlockKind kind, const Matrix& matrix);
 
 }  // namespace pym

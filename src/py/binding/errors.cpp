@@ -157,4 +157,8 @@ void cancel_check() {
   throw_python_error();
 }
 
+CancelCheck interpreter_cancel_check() {
+  return CancelCheck([](void*) { cancel_check(); }, nullptr);
+}
+
 }  // namespace pym::py

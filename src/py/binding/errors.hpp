@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/cancel.hpp"
 #include "base/error.hpp"
 #include "py/binding/python.hpp"
 
@@ -53,6 +54,8 @@ void rename_type_error(const std::string& param) noexcept;
 // Runs the interpreter's signal handlers: Interrupted when a handler raised KeyboardInterrupt.
 // Another exception raised by a handler (a user's TimeoutError from SIGALRM) propagates as is.
 void cancel_check();
+// cancel_check as the cancellation check a long core operation calls between its stages.
+CancelCheck interpreter_cancel_check();
 
 // A guarded call: nothing unwinds into the interpreter. On failure the exception is set and
 // `failure` is returned. Bodies reach it through Entry (dispatch.hpp).

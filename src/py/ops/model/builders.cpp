@@ -1,10 +1,9 @@
 // The solid and structural sub-model builders: one module function per kind, each building one
 // sub-model per sub-space of its space (model_per_subspace). A kind is one line of its table.
-#include <cstdint>
-
 #include "models/bernoulli.hpp"
 #include "models/elasticity.hpp"
 #include "models/plasticity.hpp"
+#include "models/plasticity/law.hpp"
 #include "models/shell/shell.hpp"
 #include "models/timoshenko.hpp"
 #include "models/truss.hpp"
@@ -17,55 +16,53 @@
 namespace pym::py {
 namespace {
 
-// ---- continuum solids: (fespace, kinematics) and the byte that selects the variant ----
+// ---- plastic solids: (fespace, kinematics) and the law's table ----
 
-using ContinuumMaker = SubModelHandle (*)(const SubSpaceHandle&, Kinematics, std::uint8_t);
-
-template <ContinuumMaker Make, std::uint8_t Byte>
-PyObject* continuum_fn(PyObject*, const Slots<2>& s) {
+template <const PlasticityLaw& Law>
+PyObject* plasticity_fn(PyObject*, const Slots<2>& s) {
   const auto fes = s.as<Shared<FiniteElementSpace>>(0);
   const Kinematics kinematics = s.read(1, &parse_kinematics);
-  return new_instance(model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return Make(sp, kinematics, Byte); }));
+  return new_instance(
+      model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return plasticity_sub_model(sp, kinematics, Law); }));
 }
 
-#define PYM_CONTINUUM_BUILDER(name, make, byte, doc)                           \
+#define PYM_PLASTICITY_BUILDER(name, law, doc)                                 \
   constexpr auto k_##name = describe(#name, nullptr, "fespace", "kinematics"); \
-  const FunctionRegistrar name##_builder(function_def<&continuum_fn<make, byte>, k_##name>(doc))
+  const FunctionRegistrar name##_builder(function_def<&plasticity_fn<law>, k_##name>(doc))
 
-// The byte is the law's index in the plasticity catalogue (models/plasticity/laws.cpp).
-PYM_CONTINUUM_BUILDER(plasticity_perfect, &plasticity_sub_model, 0,
-                      "Perfect von Mises plasticity (\"E\", \"nu\", \"sigma_y\") over every sub-space of `fespace`; "
-                      "`kinematics` \"plane_stress\", \"plane_strain\", \"axisymmetric\" or \"full_3d\".");
-PYM_CONTINUUM_BUILDER(plasticity_isotropic, &plasticity_sub_model, 1,
-                      "Von Mises plasticity with linear isotropic hardening (\"E\", \"nu\", \"sigma_y\", \"H\") over "
-                      "every sub-space of `fespace`.");
-PYM_CONTINUUM_BUILDER(drucker_prager, &plasticity_sub_model, 2,
-                      "Drucker-Prager plasticity (\"E\", \"nu\", \"friction\", \"k\", \"psi\"; optional hardening "
-                      "\"beta\", \"delta\", \"H\", \"friction_ult\", \"beta_ult\", \"k_ult\") over every sub-space of "
-                      "`fespace`.");
-PYM_CONTINUUM_BUILDER(ottosen, &plasticity_sub_model, 3,
-                      "Ottosen four-parameter plasticity (\"E\", \"nu\", \"a\", \"b\", \"k_1\", \"k_2\", "
-                      "\"sigma_c\") over every sub-space of `fespace`.");
-PYM_CONTINUUM_BUILDER(creep_norton, &plasticity_sub_model, 4,
-                      "Norton creep (\"E\", \"nu\", \"K\", \"n\") over every sub-space of `fespace`; rate-dependent: "
-                      "integrate with `dt`.");
-PYM_CONTINUUM_BUILDER(creep_blackburn, &plasticity_sub_model, 5,
-                      "Blackburn creep (\"E\", \"nu\", \"A_1\", \"alpha_1\", \"r_1\", \"B_s\", \"beta_s\") over every "
-                      "sub-space of `fespace`; rate-dependent: integrate with `dt`.");
-PYM_CONTINUUM_BUILDER(creep_lemaitre, &plasticity_sub_model, 6,
-                      "Lemaitre creep (\"E\", \"nu\", \"K\", \"N\", \"M\") over every sub-space of `fespace`; "
-                      "rate-dependent: integrate with `dt`.");
-PYM_CONTINUUM_BUILDER(viscoplasticity_chaboche, &plasticity_sub_model, 7,
-                      "Chaboche viscoplasticity (\"E\", \"nu\", \"k\", \"K\", \"n\", \"C_1\", \"gamma_1\", \"b\", "
-                      "\"Q\") over every sub-space of `fespace`; rate-dependent: integrate with `dt`.");
-PYM_CONTINUUM_BUILDER(viscoplasticity_lemaitre_chaboche, &plasticity_sub_model, 8,
-                      "Chaboche viscoplasticity with Lemaitre damage (the nine of `viscoplasticity_chaboche`, then "
-                      "\"S\", \"s\", \"D_c\") over every sub-space of `fespace`; rate-dependent: integrate with `dt`.");
-PYM_CONTINUUM_BUILDER(gurson, &plasticity_sub_model, 9,
-                      "Gurson porous plasticity (\"E\", \"nu\", \"sigma_y\", \"q_1\", \"q_2\", \"q_3\", \"f_0\", "
-                      "\"f_c\", \"f_f\"; the porosity starts at \"f_0\") over every sub-space of `fespace`.");
+PYM_PLASTICITY_BUILDER(plasticity_perfect, kPerfectLaw,
+                       "Perfect von Mises plasticity (\"E\", \"nu\", \"sigma_y\") over every sub-space of `fespace`; "
+                       "`kinematics` \"plane_stress\", \"plane_strain\", \"axisymmetric\" or \"full_3d\".");
+PYM_PLASTICITY_BUILDER(plasticity_isotropic, kIsotropicLaw,
+                       "Von Mises plasticity with linear isotropic hardening (\"E\", \"nu\", \"sigma_y\", \"H\") over "
+                       "every sub-space of `fespace`.");
+PYM_PLASTICITY_BUILDER(drucker_prager, kDruckerPragerLaw,
+                       "Drucker-Prager plasticity (\"E\", \"nu\", \"friction\", \"k\", \"psi\"; optional hardening "
+                       "\"beta\", \"delta\", \"H\", \"friction_ult\", \"beta_ult\", \"k_ult\") over every sub-space of "
+                       "`fespace`.");
+PYM_PLASTICITY_BUILDER(ottosen, kOttosenLaw,
+                       "Ottosen four-parameter plasticity (\"E\", \"nu\", \"a\", \"b\", \"k_1\", \"k_2\", "
+                       "\"sigma_c\") over every sub-space of `fespace`.");
+PYM_PLASTICITY_BUILDER(creep_norton, kCreepNortonLaw,
+                       "Norton creep (\"E\", \"nu\", \"K\", \"n\") over every sub-space of `fespace`; rate-dependent: "
+                       "integrate with `dt`.");
+PYM_PLASTICITY_BUILDER(creep_blackburn, kCreepBlackburnLaw,
+                       "Blackburn creep (\"E\", \"nu\", \"A_1\", \"alpha_1\", \"r_1\", \"B_s\", \"beta_s\") over every "
+                       "sub-space of `fespace`; rate-dependent: integrate with `dt`.");
+PYM_PLASTICITY_BUILDER(creep_lemaitre, kCreepLemaitreLaw,
+                       "Lemaitre creep (\"E\", \"nu\", \"K\", \"N\", \"M\") over every sub-space of `fespace`; "
+                       "rate-dependent: integrate with `dt`.");
+PYM_PLASTICITY_BUILDER(viscoplasticity_chaboche, kViscoplasticChabocheLaw,
+                       "Chaboche viscoplasticity (\"E\", \"nu\", \"k\", \"K\", \"n\", \"C_1\", \"gamma_1\", \"b\", "
+                       "\"Q\") over every sub-space of `fespace`; rate-dependent: integrate with `dt`.");
+PYM_PLASTICITY_BUILDER(viscoplasticity_lemaitre_chaboche, kViscoplasticLemaitreChabocheLaw,
+                       "Chaboche viscoplasticity with Lemaitre damage (the nine of `viscoplasticity_chaboche`, then "
+                       "\"S\", \"s\", \"D_c\") over every sub-space of `fespace`; rate-dependent: integrate with `dt`.");
+PYM_PLASTICITY_BUILDER(gurson, kGursonLaw,
+                       "Gurson porous plasticity (\"E\", \"nu\", \"sigma_y\", \"q_1\", \"q_2\", \"q_3\", \"f_0\", "
+                       "\"f_c\", \"f_f\"; the porosity starts at \"f_0\") over every sub-space of `fespace`.");
 
-#undef PYM_CONTINUUM_BUILDER
+#undef PYM_PLASTICITY_BUILDER
 
 // Elasticity takes the material symmetry in place of a law.
 constexpr auto kElasticity = describe("elasticity", nullptr, "fespace", "kinematics", opt("symmetry"));
@@ -108,10 +105,7 @@ PYM_STRUCTURAL_BUILDER(truss, &pym::truss,
 #undef PYM_STRUCTURAL_BUILDER
 
 // The shell takes its model word: "thick" or "kirchhoff".
-ShellModel parse_shell_model_word(PyObject* o) {
-  return static_cast<ShellModel>(
-      parse_word(o, "shell model", {{"thick", 0}, {"kirchhoff", 1}}, {"thick", "kirchhoff"}));
-}
+ShellModel parse_shell_model_word(PyObject* o) { return parse_word(o, kShellModelWords); }
 
 constexpr auto kShell = describe("shell", nullptr, "fespace", "model");
 PyObject* shell_fn(PyObject*, const Slots<2>& s) {
