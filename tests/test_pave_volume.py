@@ -321,7 +321,7 @@ def test_refusals_in_order():
         pm.pave_volume(cube_mesh[0])
     assert pm.pave_volume.__text_signature__ == "(envelope, layers=1, thickness=None, size=None)"
     assert pm.Mesh.pave_volume.__text_signature__ == "($self, layers=1, thickness=None, size=None)"
-    assert "surfaces as RuntimeError" in pm.Mesh.pave_volume.__doc__
+    assert "raises KeyboardInterrupt" in pm.Mesh.pave_volume.__doc__
     # None means absent for thickness and size.
     assert pm.pave_volume(cube_mesh, thickness=None, size=None).element_types() == ["HEX8", "PYRA5", "TET4"]
 
@@ -351,15 +351,14 @@ def large_sphere():
 
 
 # One layer: the only check outside the core comes before it, so a signal that arrives once the
-# layer is grown is seen by the core.
-def test_a_timed_sigint_inside_the_core_is_wrapped(large_sphere, sigint_after):
+# layer is grown is seen by the core, and must come back as the user's Ctrl-C.
+def test_a_timed_sigint_inside_the_core_is_a_keyboard_interrupt(large_sphere, sigint_after):
     shape, before_core = large_sphere
     c = pm.Coords(3)
     env = envelope(c, *shape)
     count = c.node_count()
-    with sigint_after(before_core + 0.3), pytest.raises(RuntimeError) as e:
+    with sigint_after(before_core + 0.3), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
         pm.pave_volume(env, layers=1)
-    assert str(e.value).startswith(WRAPPED + "computation interrupted)")
     c.gc()
     assert c.node_count() == count
 

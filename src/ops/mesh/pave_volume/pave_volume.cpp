@@ -90,6 +90,7 @@ Mesh pave_volume(const Mesh& envelope, std::uint64_t layers, std::optional<doubl
     try {
       core = triangulate_volume(shell, size, SurfaceNodes::transient, cancel);
     } catch (const Error& e) {
+      if (e.kind() == Error::Kind::Interrupted) throw;
       throw wrap_core_error(e);
     }
   }
