@@ -395,3 +395,27 @@ def test_the_same_mesh_on_one_thread_and_on_all(one_thread_and_all):
         "    print([cell_ids(r, s).tolist() for s in range(len(r))])\n"
         "    print([c.acquire(i).position() for i in range(c.capacity()) if c.is_alive(i)])\n")
     assert one == all_ and one.startswith("[[")
+
+
+@pytest.mark.parametrize("scale", [1e-30, 1e-12, 1e12, 1e30])
+def test_the_same_cells_at_any_scale(scale):
+    # A shaken cube: the exact cube's cospherical nodes tie, and rounding the scaled coordinates
+    # breaks the ties differently.
+    def counts(k):
+        c = pm.Coords(3)
+        p, q, t = cube(3, shake=True)
+        env = envelope(c, [[x * k for x in a] for a in p], q, t)
+        r = pm.pave_volume(env, layers=1, thickness=0.1 * k, size=0.3 * k)
+        return r.element_types(), [r[s].cell_count() for s in range(len(r))]
+
+    assert counts(scale) == counts(1.0)
+
+
+def test_a_surface_through_itself_is_refused_naming_the_facets_and_a_point():
+    c = pm.Coords(3)
+    p, q, _ = cube(1)
+    r, s = box((1, 1, 1), size=(1, 1, 1), x0=(0.5, 0.25, 0.5), start=len(p))
+    env = envelope(c, p + r, q + s)
+    with pytest.raises(RuntimeError, match=r"^pave_volume: facets \d+ \(nodes \d+, \d+, \d+, \d+\) and \d+ \(nodes "
+                       r"\d+, \d+, \d+, \d+\) of the envelope pass through each other at \([-\d., ]+\), so"):
+        pm.pave_volume(env)

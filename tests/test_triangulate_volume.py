@@ -175,6 +175,59 @@ def test_a_rotated_box_meshes_or_says_why_not(seed):
                                   "triangulate_volume: the mesh has "))
 
 
+def tet_shapes(c, result):
+    """Volume and mean-ratio shape (1 for the regular tetrahedron, 0 for a flat one) of each TET4."""
+    p = np.array([[c.acquire(int(i)).position() for i in t] for t in cell_ids(result, 0)])
+    e = [p[:, j] - p[:, i] for i, j in ((0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3))]
+    vol = np.einsum("ij,ij->i", e[0], np.cross(e[1], e[2])) / 6.0
+    return vol, 12.0 * np.cbrt(3.0 * np.abs(vol)) ** 2 / sum(np.einsum("ij,ij->i", v, v) for v in e)
+
+
+@pytest.mark.parametrize("scale", [1e-30, 1e-12, 1e12, 1e30])
+def test_the_same_cells_at_any_scale(scale):
+    def cells(k):
+        c = pm.Coords(3)
+        p, t = box(size=(1, 1.5, 1))
+        env = envelope(c, [[x * k for x in q] for q in p], t)
+        r = pm.triangulate_volume(env, size=0.3 * k)
+        vol, _ = tet_shapes(c, r)
+        assert (vol > 0).all() and vol.sum() == pytest.approx(1.5 * k ** 3, rel=1e-9)
+        return r[0].cell_count()
+
+    assert cells(scale) == cells(1.0)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_a_rotated_thin_plate_has_no_flat_cell(seed):
+    # Nearly coplanar nodes of a rotated plate: every cell of a result passes the flat-cell rule,
+    # whatever its corners; otherwise the call says where it could not.
+    rng = np.random.default_rng(seed)
+    q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+    p, t = box(size=(10, 10, 0.3))
+    k = 10.0 ** rng.integers(-3, 4)
+    p = (np.array(p, float) @ (q * np.sign(np.linalg.det(q))).T) * k
+    c = pm.Coords(3)
+    env = envelope(c, p, t)
+    try:
+        r = pm.triangulate_volume(env, size=2.0 * k)
+    except RuntimeError as e:
+        assert str(e).startswith("triangulate_volume: the mesh has "), str(e)
+        return
+    check(c, env, r)
+    vol, shape = tet_shapes(c, r)
+    assert shape.min() >= 1e-4
+
+
+def test_a_surface_through_itself_is_refused_naming_the_facets_and_a_point():
+    c = pm.Coords(3)
+    p, t = box()
+    q, u = box((0.5, 0.25, 0.5), start=8)
+    env = envelope(c, p + q, t + u)
+    with pytest.raises(RuntimeError, match=r"^triangulate_volume: facets \d+ \(nodes \d+, \d+, \d+\) and \d+ \(nodes "
+                       r"\d+, \d+, \d+\) of the envelope pass through each other at \(1\.000000, 0\.250000, 1\.000000\), so"):
+        pm.triangulate_volume(env)
+
+
 def test_schoenhardt_prism_cannot_be_fitted_without_surface_nodes():
     c = pm.Coords(3)
     env = envelope(c, *schoenhardt())

@@ -289,6 +289,29 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> find_crossing_facets(
   return std::pair{static_cast<std::uint32_t>(found >> 32), static_cast<std::uint32_t>(found & 0xFFFFFFFFu)};
 }
 
+Point3 meeting_point(const Triangle& s, const Triangle& t) {
+  const auto on = [](const Point3& p, const Point3& q, const Triangle& r) -> std::optional<Point3> {
+    if (!segment_meets_triangle(p, q, r)) return std::nullopt;
+    const double dp = orient3d(r.p0, r.p1, r.p2, p), dq = orient3d(r.p0, r.p1, r.p2, q);
+    // Coplanar: the end nearer the triangle's centre stands for the meeting.
+    if (dp == dq) {
+      const Point3 c{(r.p0[0] + r.p1[0] + r.p2[0]) / 3, (r.p0[1] + r.p1[1] + r.p2[1]) / 3,
+                     (r.p0[2] + r.p1[2] + r.p2[2]) / 3};
+      const auto d2 = [&](const Point3& x) {
+        return (x[0] - c[0]) * (x[0] - c[0]) + (x[1] - c[1]) * (x[1] - c[1]) + (x[2] - c[2]) * (x[2] - c[2]);
+      };
+      return d2(p) <= d2(q) ? p : q;
+    }
+    const double w = dp / (dp - dq);
+    return Point3{p[0] + w * (q[0] - p[0]), p[1] + w * (q[1] - p[1]), p[2] + w * (q[2] - p[2])};
+  };
+  for (const auto& [a, b] : {std::pair{&s.p0, &s.p1}, std::pair{&s.p1, &s.p2}, std::pair{&s.p2, &s.p0}})
+    if (const auto x = on(*a, *b, t)) return *x;
+  for (const auto& [a, b] : {std::pair{&t.p0, &t.p1}, std::pair{&t.p1, &t.p2}, std::pair{&t.p2, &t.p0}})
+    if (const auto x = on(*a, *b, s)) return *x;
+  return s.p0;
+}
+
 std::vector<std::uint8_t> facets_meeting_others(std::span<const Point3> points,
                                                 std::span<const std::array<std::uint32_t, 3>> facets) {
   const BoxTree tree = facet_box_tree(points, facets);

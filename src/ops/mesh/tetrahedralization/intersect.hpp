@@ -46,6 +46,10 @@ bool coplanar_segments_cross(const Point3& e, const Point3& f, const Point3& p, 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> find_crossing_facets(
     std::span<const Point3> points, std::span<const std::array<std::uint32_t, 3>> facets);
 
+// A point the two meeting triangles have in common, approximately: where an edge of one meets the
+// other (for reporting a crossing).
+Point3 meeting_point(const Triangle& s, const Triangle& t);
+
 // Per facet, 1 when it meets a facet with which it shares no point. Runs on the worker pool; the
 // answer does not depend on the thread count.
 std::vector<std::uint8_t> facets_meeting_others(std::span<const Point3> points,
