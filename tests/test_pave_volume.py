@@ -241,9 +241,6 @@ def test_a_thin_shell_the_layers_close_has_no_core(layers):
     # The layers close the broad faces but not the rim strip, where a pyramid a quarter side high
     # crosses the other face: the core refuses that surface.
     pytest.param(slab, 1, "triangulate_volume: facets ", id="box slab"),
-    # Three layers on the exact 3x3 cube leave a void with a facet that fits only once cut at its
-    # centroid, a node that never comes out again: the refusal without cuts is what is reported.
-    pytest.param(lambda: cube(3), 3, "triangulate_volume: cannot fit the envelope's facet ", id="3x3 cube, 3 layers"),
 ])
 def test_a_void_the_core_cannot_fill_fails_cleanly(shape, layers, refusal):
     points, quads, _ = shape()
@@ -255,6 +252,16 @@ def test_a_void_the_core_cannot_fill_fails_cleanly(shape, layers, refusal):
     assert str(e.value).endswith("try a thinner layer or a finer envelope.")
     c.gc()
     assert c.node_count() == len(points)
+
+
+def test_a_void_that_fits_only_with_inner_nodes_is_filled():
+    # Three layers on the exact 3x3 cube leave a void with a facet that fits only once cut at its
+    # centroid: that node moves inside, and the void's surface stays as the layers left it.
+    points, quads, _ = cube(3)
+    c = pm.Coords(3)
+    env = envelope(c, points, quads)
+    before = c.capacity()
+    check_paved(c, env, pm.pave_volume(env, layers=3), ["HEX8", "PYRA5", "TET4"], before)
 
 
 def test_unit_cube_at_a_fifth():

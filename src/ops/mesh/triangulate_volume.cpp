@@ -253,12 +253,32 @@ bool repair_flat_cells(tet::TetMesh& mesh, std::vector<std::uint8_t>& inside, co
 }
 
 // How the rounds treat a piece that cannot be fitted: refuse it, cut the envelope there, or cut
-// it only as long as every added node can still come out again.
-enum class Cuts { none, kept, undone };
+// it and afterwards take every added node out again or move it inside.
+enum class Cuts { none, kept, inside };
 
-// The rounds of fitting `env` (at most 12). Without cuts, a piece that does not fit ends them
-// with the cannot-fit refusal, stored in `refused`; with cuts that must be undone, they end with
-// nothing once an added node is sure to stay, before anything is written.
+// The envelope facets (of `env`) that are faces of the flat cells or hold one of their edges.
+std::vector<tet::SurfaceSplit> facets_at_flat_cells(const tet::Envelope& env, const std::vector<tet::FlatCell>& flats) {
+  using namespace tet;
+  const EnvelopeTables tables(env.facets);
+  constexpr int kEdges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  std::vector<SurfaceSplit> requests;
+  for (const FlatCell& f : flats)
+    for (const auto& [i, j] : kEdges) {
+      const std::uint32_t a = f.vertices[static_cast<std::size_t>(i)], b = f.vertices[static_cast<std::size_t>(j)];
+      const auto it = tables.edge_facets.find(EdgeKey{std::min(a, b), std::max(a, b)});
+      if (it == tables.edge_facets.end()) continue;
+      for (const Tri& t : it->second) requests.push_back({SurfaceSplit::Facet, t});
+    }
+  sort_splits(requests);
+  dedup_splits(requests);
+  return requests;
+}
+
+// The rounds of fitting `env` (at most 12). Without cuts, a piece that does not fit or a flat
+// cell ends them with its refusal, stored in `refused`. With cuts kept, the envelope is cut where
+// it does not fit. With cuts moved inside, it is cut likewise, and once the cut envelope is
+// recovered every added node is taken out or moved strictly inside, so that the envelope as read
+// bounds the mesh; they end with nothing when a node can do neither, before anything is written.
 std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std::optional<double> size, Cuts cuts,
                                std::optional<Error>& refused, const CancelCheck& cancel, StageTimes* times) {
   using namespace tet;
@@ -288,19 +308,26 @@ std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std
         refused = cannot_fit_error(env, missing.front());
         return std::nullopt;
       }
-      // The un-cut pass takes out edge nodes only.
-      if (cuts == Cuts::undone && std::any_of(missing.begin(), missing.end(), [](const SurfaceSplit& m) {
-            return m.kind == SurfaceSplit::Facet;
-          }))
-        return std::nullopt;
       if (!cut(missing)) break;
       continue;
     }
     cancel();
     const std::vector<Tri> cut_facets = env.facets;
     const double cut_volume = env.volume;
-    const std::vector<std::uint32_t> uncut =
-        timed(slot(&StageTimes::uncut), [&] { return uncut_envelope(mesh, env, first_uncut, cancel); });
+    std::optional<Envelope> cut_env;  // inside: the envelope as cut, before it was restored
+    std::vector<std::uint32_t> uncut;
+    if (cuts == Cuts::inside) {
+      if (!env.added.empty()) {
+        cut_env = env;
+        const bool restored = timed(slot(&StageTimes::uncut), [&] {
+          const std::vector<std::uint8_t> inside = classify_cells(mesh, env, env.facet_keys(), cancel);
+          return restore_envelope(mesh, env, inside, cancel);
+        });
+        if (!restored) return std::nullopt;
+      }
+    } else {
+      uncut = timed(slot(&StageTimes::uncut), [&] { return uncut_envelope(mesh, env, first_uncut, cancel); });
+    }
     const FaceKeySet keys = env.facet_keys();
     std::vector<std::uint8_t> inside = shape_cells(mesh, env, keys, size, cancel, times);
     // Every inside cell is held to the flat-cell rule, whatever its corners.
@@ -316,25 +343,31 @@ std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std
     if (flats.empty()) {
       return timed(slot(&StageTimes::output), [&]() -> std::optional<Mesh> {
         const std::vector<Quad> cells = collect_output_cells(mesh, env, inside);
-        if (cuts == Cuts::undone) {
-          if (!added_surface_nodes(env.points.size(), env.node_ids.size(), cells).empty()) return std::nullopt;
-          return build_result_mesh(envelope_mesh, env.node_ids, mesh.points, cells, {}, env.scale);
-        }
         const std::vector<std::uint32_t> added =
             report_added_surface_nodes(env.points.size(), env.node_ids.size(), cells);
         return build_result_mesh(envelope_mesh, env.node_ids, mesh.points, cells, added, env.scale);
       });
     }
-    // Flat cells keep the nodes added so far (below) or cut facets, whose nodes never come out.
-    if (cuts == Cuts::undone) return std::nullopt;
     const std::string message = flat_cell_message(flats, mesh.points, env);
+    if (cuts == Cuts::none) {
+      refused = Error::message(message);
+      return std::nullopt;
+    }
+    saved = message;
+    if (cuts == Cuts::inside) {
+      // Cut the facets at the flat cells further, on the envelope as it was cut.
+      if (cut_env) env = std::move(*cut_env);
+      const std::vector<SurfaceSplit> requests = facets_at_flat_cells(env, flats);
+      if (requests.empty()) fail(message);
+      if (!cut(requests)) break;
+      continue;
+    }
     if (!uncut.empty()) {
       // Taking nodes out may have left these cells: every node added so far stays for the rest
       // of the call, and the round is tried again before anything is cut.
       env.facets = cut_facets;
       env.volume = cut_volume;
       first_uncut = static_cast<std::uint32_t>(env.points.size());
-      saved = message;
       if (++rounds_cut == kRounds) break;
       continue;
     }
@@ -348,8 +381,7 @@ std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std
       }
     sort_splits(requests);
     dedup_splits(requests);
-    if (cuts == Cuts::none || requests.empty()) fail(message);
-    saved = message;
+    if (requests.empty()) fail(message);
     if (!cut(requests)) break;
   }
   fail(saved ? *saved : kTwelveRounds);
@@ -365,20 +397,23 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, std::optional<double> size, S
     if (!std::isfinite(*size)) fail("triangulate_volume: size must be finite, got " + format_shortest(*size));
   }
   Envelope env = timed(times ? &times->read : nullptr, [&] { return Envelope::read(envelope_mesh, cancel); });
-  const bool transient = surface_nodes == SurfaceNodes::transient;
-  std::optional<Envelope> as_read;
-  if (transient) as_read = env;
-  std::optional<Error> refused;  // set when the rounds without cuts end in the cannot-fit refusal
-  const Cuts cuts = surface_nodes == SurfaceNodes::keep ? Cuts::kept : Cuts::none;
-  if (auto mesh = fit_rounds(envelope_mesh, std::move(env), size, cuts, refused, cancel, times)) return std::move(*mesh);
-  if (transient) {
-    // Whatever ends this attempt but an interrupt, the refusal above is the answer.
-    try {
-      if (auto mesh = fit_rounds(envelope_mesh, std::move(*as_read), size, Cuts::undone, refused, cancel, times))
-        return std::move(*mesh);
-    } catch (const Error& e) {
-      if (e.kind() == Error::Kind::Interrupted) throw;
-    }
+  if (surface_nodes == SurfaceNodes::keep) {
+    std::optional<Error> unused;
+    if (auto mesh = fit_rounds(envelope_mesh, std::move(env), size, Cuts::kept, unused, cancel, times))
+      return std::move(*mesh);
+    fail(kTwelveRounds);  // kept cuts end in a mesh or a failure
+  }
+  const Envelope as_read = env;
+  std::optional<Error> refused;  // the first attempt's refusal: a piece that does not fit, or a flat cell
+  if (auto mesh = fit_rounds(envelope_mesh, std::move(env), size, Cuts::none, refused, cancel, times))
+    return std::move(*mesh);
+  // Then cuts whose nodes all end inside; whatever ends this attempt but an interrupt, the
+  // refusal above is the answer.
+  try {
+    if (auto mesh = fit_rounds(envelope_mesh, as_read, size, Cuts::inside, refused, cancel, times))
+      return std::move(*mesh);
+  } catch (const Error& e) {
+    if (e.kind() == Error::Kind::Interrupted) throw;
   }
   PYM_ASSERT(refused, "triangulate_volume: the rounds ended without a result (internal error)");
   throw *refused;

@@ -86,7 +86,7 @@ Mesh pave_volume(const Mesh& envelope, std::uint64_t layers, std::optional<doubl
     const Mesh shell = Mesh::from_sub(SubMesh::from_connectivity(
         coords, ElementType::TRI3,
         cap_connectivity<3>(triangles, front.node_ids, apexes.first(), apex_count)));
-    // A fit that needs the shell cut counts only when every cut node comes out again.
+    // A fit that needs the shell cut counts only when every cut node comes out or moves inside.
     try {
       core = triangulate_volume(shell, size, SurfaceNodes::transient, cancel);
     } catch (const Error& e) {
