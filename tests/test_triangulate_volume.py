@@ -203,22 +203,41 @@ def test_the_same_cells_at_any_scale(scale):
     assert cells(scale) == cells(1.0)
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_a_rotated_thin_plate_has_no_flat_cell(seed):
-    # Nearly coplanar nodes of a rotated plate: every cell of a result passes the flat-cell rule,
-    # whatever its corners; otherwise the call says where it could not.
+def gmsh_plate(size):
+    """gmsh's triangulation of the plate [0, 10] × [0, 10] × [0, 0.3], wound outward."""
+    gmsh = pytest.importorskip("gmsh")
+    gmsh.initialize(["-v", "0"])
+    try:
+        gmsh.model.occ.addBox(0, 0, 0, 10, 10, 0.3)
+        gmsh.model.occ.synchronize()
+        gmsh.option.setNumber("Mesh.MeshSizeMax", size)
+        gmsh.model.mesh.generate(2)
+        tags, xyz = gmsh.model.mesh.getNodes()[:2]
+        _, conn = gmsh.model.mesh.getElementsByType(2)
+    finally:
+        gmsh.finalize()
+    index = {int(t): i for i, t in enumerate(tags)}
+    tris = np.array([index[int(t)] for t in conn]).reshape(-1, 3)
+    p = np.asarray(xyz).reshape(-1, 3)
+    used, tris = np.unique(tris, return_inverse=True)
+    p, tris = p[used], tris.reshape(-1, 3)
+    q = p[tris]
+    inward = np.einsum("ij,ij->i", np.cross(q[:, 1] - q[:, 0], q[:, 2] - q[:, 0]), q.mean(axis=1) - [5, 5, 0.15]) < 0
+    tris[inward] = tris[inward][:, [0, 2, 1]]
+    return p, tris
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_a_rotated_thin_plate_meshes_without_flat_cells(seed):
+    # The nearly coplanar nodes of a rotated plate's faces left flat cells between envelope nodes
+    # alone: each gets an inner node, and every cell passes the flat-cell rule.
     rng = np.random.default_rng(seed)
     q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
-    p, t = box(size=(10, 10, 0.3))
-    k = 10.0 ** rng.integers(-3, 4)
-    p = (np.array(p, float) @ (q * np.sign(np.linalg.det(q))).T) * k
+    p, t = gmsh_plate(1.0)
+    p = (p @ (q * np.sign(np.linalg.det(q))).T) * 10.0 ** rng.integers(-3, 4)
     c = pm.Coords(3)
     env = envelope(c, p, t)
-    try:
-        r = pm.triangulate_volume(env, size=2.0 * k)
-    except RuntimeError as e:
-        assert str(e).startswith("triangulate_volume: the mesh has "), str(e)
-        return
+    r = pm.triangulate_volume(env)
     check(c, env, r)
     vol, shape = tet_shapes(c, r)
     assert shape.min() >= 1e-4

@@ -194,6 +194,9 @@ decltype(auto) timed(double* slot, F&& f) {
   return f();
 }
 
+// Cells of envelope points alone with a smaller dihedral angle (degrees) get an inner point.
+constexpr double kSliverAngle = 10.0;
+
 // Refines the inside towards the target size, then improves its shapes; returns the inside
 // flags of the final cells.
 std::vector<std::uint8_t> shape_cells(tet::TetMesh& mesh, const tet::Envelope& env, const tet::FaceKeySet& keys,
@@ -207,6 +210,15 @@ std::vector<std::uint8_t> shape_cells(tet::TetMesh& mesh, const tet::Envelope& e
   std::vector<std::uint8_t> free(mesh.points.size(), 0);
   std::fill(free.begin() + static_cast<std::ptrdiff_t>(env.points.size()), free.end(), 1);
   const EnvelopeTables tables(env.facets);
+  (void)timed(times ? &times->improve : nullptr,
+              [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
+  inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
+  // Poor cells between envelope points alone get an inner point, which smoothing then places.
+  const std::size_t split = timed(times ? &times->improve : nullptr, [&] {
+    return split_envelope_slivers(mesh, inside, keys, env.points.size(), kSliverAngle, cancel);
+  });
+  if (split == 0) return inside;
+  free.resize(mesh.points.size(), 1);
   (void)timed(times ? &times->improve : nullptr,
               [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
   return timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });

@@ -263,6 +263,7 @@ bool move_node_inside(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merge
   for (const std::uint32_t c : ids) std::replace(mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end(), p, n);
   mesh.points[n] = best_at;
   mesh.points.pop_back();
+  if (mesh.vertex_cell.size() > mesh.points.size()) mesh.vertex_cell.resize(mesh.points.size());
   mesh.vertex_cell[n] = ids.front();
   if (n >= mesh.vertex_changes.size()) mesh.vertex_changes.resize(std::size_t{n} + 1, 0);
   ++mesh.vertex_changes[n];
