@@ -203,12 +203,13 @@ def test_the_same_cells_at_any_scale(scale):
     assert cells(scale) == cells(1.0)
 
 
-def gmsh_plate(size):
-    """gmsh's triangulation of the plate [0, 10] × [0, 10] × [0, 0.3], wound outward."""
+def gmsh_occ_surface(build, size, outward):
+    """gmsh's triangulation, at `size`, of the solid that `build(occ)` makes: points and triangles,
+    each turned so that `outward(normals, centroids, points)` (per triangle) holds."""
     gmsh = pytest.importorskip("gmsh")
     gmsh.initialize(["-v", "0"])
     try:
-        gmsh.model.occ.addBox(0, 0, 0, 10, 10, 0.3)
+        build(gmsh.model.occ)
         gmsh.model.occ.synchronize()
         gmsh.option.setNumber("Mesh.MeshSizeMax", size)
         gmsh.model.mesh.generate(2)
@@ -222,9 +223,15 @@ def gmsh_plate(size):
     used, tris = np.unique(tris, return_inverse=True)
     p, tris = p[used], tris.reshape(-1, 3)
     q = p[tris]
-    inward = np.einsum("ij,ij->i", np.cross(q[:, 1] - q[:, 0], q[:, 2] - q[:, 0]), q.mean(axis=1) - [5, 5, 0.15]) < 0
-    tris[inward] = tris[inward][:, [0, 2, 1]]
+    wrong = ~outward(np.cross(q[:, 1] - q[:, 0], q[:, 2] - q[:, 0]), q.mean(axis=1), q)
+    tris[wrong] = tris[wrong][:, [0, 2, 1]]
     return p, tris
+
+
+def gmsh_plate(size):
+    """The plate [0, 10] × [0, 10] × [0, 0.3], wound outward."""
+    return gmsh_occ_surface(lambda occ: occ.addBox(0, 0, 0, 10, 10, 0.3), size,
+                            lambda n, g, q: np.einsum("ij,ij->i", n, g - [5, 5, 0.15]) > 0)
 
 
 @pytest.mark.parametrize("seed", range(3))
@@ -268,32 +275,16 @@ def test_schoenhardt_prism_meshes_with_inner_nodes(capfd):
 
 
 def gmsh_box_with_ball_cavity(size):
-    """gmsh's triangulation of the cube [-1.5, 1.5]³ less the ball of radius 0.8 at its centre,
-    wound outward of the solid (into the hole on the ball)."""
-    gmsh = pytest.importorskip("gmsh")
-    gmsh.initialize(["-v", "0"])
-    try:
-        box = gmsh.model.occ.addBox(-1.5, -1.5, -1.5, 3, 3, 3)
-        ball = gmsh.model.occ.addSphere(0, 0, 0, 0.8)
-        gmsh.model.occ.cut([(3, box)], [(3, ball)])
-        gmsh.model.occ.synchronize()
-        gmsh.option.setNumber("Mesh.MeshSizeMax", size)
-        gmsh.model.mesh.generate(2)
-        tags, xyz = gmsh.model.mesh.getNodes()[:2]
-        _, conn = gmsh.model.mesh.getElementsByType(2)
-    finally:
-        gmsh.finalize()
-    index = {int(t): i for i, t in enumerate(tags)}
-    tris = np.array([index[int(t)] for t in conn]).reshape(-1, 3)
-    p = np.asarray(xyz).reshape(-1, 3)
-    used, tris = np.unique(tris, return_inverse=True)
-    p, tris = p[used], tris.reshape(-1, 3)
-    q = p[tris]
-    out = np.einsum("ij,ij->i", np.cross(q[:, 1] - q[:, 0], q[:, 2] - q[:, 0]), q.mean(axis=1)) > 0
-    on_ball = np.linalg.norm(q, axis=2).max(axis=1) < 0.81
-    flip = out == on_ball
-    tris[flip] = tris[flip][:, [0, 2, 1]]
-    return p, tris
+    """The cube [-1.5, 1.5]³ less the ball of radius 0.8 at its centre, wound outward of the solid
+    (into the hole on the ball)."""
+    def build(occ):
+        occ.cut([(3, occ.addBox(-1.5, -1.5, -1.5, 3, 3, 3))], [(3, occ.addSphere(0, 0, 0, 0.8))])
+
+    def outward(n, g, q):
+        away = np.einsum("ij,ij->i", n, g) > 0
+        return away != (np.linalg.norm(q, axis=2).max(axis=1) < 0.81)
+
+    return gmsh_occ_surface(build, size, outward)
 
 
 @pytest.mark.parametrize("shape", [lambda: gmsh_surface("sphere", 0.1), lambda: gmsh_box_with_ball_cavity(0.2)],

@@ -235,20 +235,32 @@ TEST(RemoveVertex, ABigStarShrinksByEdgeRemovalsFirst) {
   }
 }
 
-TEST(UncutEnvelope, TakesEdgeNodesOutNewestFirst) {
+namespace {
+
+std::set<FaceKey> keys(const Envelope& e) {
+  std::set<FaceKey> k;
+  for (const Tri& f : e.facets) k.insert(face_key(f));
+  return k;
+}
+
+// The hollow octahedron cut at the centroid of facet (1, 3, 4), node 14; then node 15 on an edge
+// of the octahedron (the hull), 16 on a diagonal of the cavity, 17 between 0 and 15: 15 has four
+// facets again only once 17 is out.
+Envelope cut_octahedron() {
   Envelope cut = hollow_octahedron();
-  cut.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Facet, {1, 3, 4}}});  // node 14, a centroid: stays
-  const Envelope facet_cut = cut;
-  // Node 15 on an edge of the octahedron (the hull), 16 on a diagonal of the cavity, 17 between 0
-  // and 15: 15 has four facets again only once 17 is out.
+  cut.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Facet, {1, 3, 4}}});
   cut.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Edge, {0, 2, 0}}, {SurfaceSplit::Edge, {9, 6, 0}}});
   cut.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Edge, {0, 15, 0}}});
+  return cut;
+}
+
+}  // namespace
+
+TEST(UncutEnvelope, TakesEdgeNodesOutNewestFirst) {
+  const Envelope cut = cut_octahedron();  // the centroid, node 14, stays
+  Envelope facet_cut = hollow_octahedron();
+  facet_cut.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Facet, {1, 3, 4}}});
   ASSERT_EQ(cut.points.size(), 18u);
-  const auto keys = [](const Envelope& e) {
-    std::set<FaceKey> k;
-    for (const Tri& f : e.facets) k.insert(face_key(f));
-    return k;
-  };
 
   Envelope e = cut;
   TetMesh m = recovered(e);
@@ -289,16 +301,7 @@ TEST(UncutEnvelope, TakesEdgeNodesOutNewestFirst) {
 
 TEST(RestoreEnvelope, EveryCutNodeComesOutOrMovesStrictlyInside) {
   const Envelope as_read = hollow_octahedron();
-  Envelope cut = as_read;
-  cut.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Facet, {1, 3, 4}}});  // node 14, a centroid
-  cut.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Edge, {0, 2, 0}}, {SurfaceSplit::Edge, {9, 6, 0}}});
-  cut.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Edge, {0, 15, 0}}});
-  const auto keys = [](const Envelope& e) {
-    std::set<FaceKey> k;
-    for (const Tri& f : e.facets) k.insert(face_key(f));
-    return k;
-  };
-  Envelope e = cut;
+  Envelope e = cut_octahedron();
   TetMesh m = recovered(e);
   const auto inside = classify_cells(m, e, e.facet_keys(), CancelCheck{});
   ASSERT_TRUE(restore_envelope(m, e, inside, CancelCheck{}));
