@@ -426,3 +426,13 @@ def test_a_surface_through_itself_is_refused_naming_the_facets_and_a_point():
     with pytest.raises(RuntimeError, match=r"^pave_volume: facets \d+ \(nodes \d+, \d+, \d+, \d+\) and \d+ \(nodes "
                        r"\d+, \d+, \d+, \d+\) of the envelope pass through each other at \([-\d., ]+\), so"):
         pm.pave_volume(env)
+
+
+def test_a_small_sphere_has_no_flat_core_cell():
+    # A sphere scaled by 1.8e-3 once gave a core tetrahedron of a few hundredths of a degree: the
+    # core holds every cell to the flat-cell rule (check_paved), whatever the scale.
+    points, quads, tris = gmsh_shape("sphere", 0.3)
+    c = pm.Coords(3)
+    env = envelope(c, (np.array(points) * 1.8e-3).tolist(), quads, tris)
+    before = c.capacity()
+    check_paved(c, env, pm.pave_volume(env), ["PENTA6", "TET4"], before)
