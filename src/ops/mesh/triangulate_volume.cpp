@@ -298,7 +298,8 @@ std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std
   // A subdivision may not take the envelope past this many facets (each round can cut every
   // missing piece in four).
   const std::size_t facet_cap = 64 * env.facets.size() + 1024;
-  const RecoveryEffort effort = cuts != Cuts::none ? RecoveryEffort{0, 24, 2} : RecoveryEffort{16, 512, 8};
+  // Cuts that stay are cheap, so their rounds try little; every other cut costs an inner node.
+  const RecoveryEffort effort = cuts == Cuts::kept ? RecoveryEffort{0, 24, 2} : RecoveryEffort{16, 512, 8};
   std::optional<std::string> saved;
   std::uint32_t first_uncut = 0;  // added nodes below it stay in
   int rounds_cut = 0;

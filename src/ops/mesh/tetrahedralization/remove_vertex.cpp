@@ -190,8 +190,8 @@ void drop_outside_cells(TetMesh& mesh, std::span<const std::uint8_t> inside) {
 }
 
 bool move_node_inside(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merged) {
-  const std::vector<std::uint32_t> star = mesh.star(n);
-  if (star.empty() || merged.empty()) return false;
+  std::vector<std::uint32_t> region = mesh.star(n);
+  if (region.empty() || merged.empty()) return false;
   const Point3 x = mesh.points[n];
   // The inward direction: against the sum of the merged facets' unit normals.
   Point3 dir{0, 0, 0};
@@ -203,71 +203,87 @@ bool move_node_inside(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merge
     if (!(len > 0)) return false;
     for (int k = 0; k < 3; ++k) dir[k] -= nr[k] / len;
   }
-  // The mean distance to the other corners of the star sets the scale of the move.
-  double reach = 0.0;
-  std::size_t count = 0;
-  for (const std::uint32_t c : star)
-    for (const std::uint32_t v : mesh.cells[c].vertices)
-      if (v != n) {
-        const Point3& y = mesh.points[v];
-        reach += std::sqrt((y[0] - x[0]) * (y[0] - x[0]) + (y[1] - x[1]) * (y[1] - x[1]) + (y[2] - x[2]) * (y[2] - x[2]));
-        ++count;
-      }
-  const double dlen = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
-  if (!(dlen > 0) || count == 0) return false;
-  reach /= static_cast<double>(count);
-  for (double& d : dir) d *= reach / dlen;
-
-  // The star's cells with a new point p for n, and a cell over each merged facet.
   const auto p = static_cast<std::uint32_t>(mesh.points.size());
-  std::vector<Quad> fresh;
-  fresh.reserve(star.size() + merged.size());
-  for (const std::uint32_t c : star) {
-    Quad q = mesh.cells[c].vertices;
-    std::replace(q.begin(), q.end(), n, p);
-    fresh.push_back(q);
-  }
-  for (const Tri& g : merged) fresh.push_back({g[0], g[2], g[1], p});
   mesh.points.push_back(x);
-  double best = -1.0;
-  Point3 best_at = x;
-  for (const double s : {0.5, 0.35, 0.25, 0.15, 0.1, 0.05, 0.02, 0.01, 1e-3, 1e-4, 1e-6}) {
-    mesh.points[p] = {x[0] + s * dir[0], x[1] + s * dir[1], x[2] + s * dir[2]};
-    double worst = 180.0;
-    bool positive = true;
-    for (const Quad& q : fresh) {
-      if (!(mesh.cell_orient(q) > 0)) {
-        positive = false;
-        break;
+  std::vector<Quad> fresh;
+  std::vector<Point3> places;
+  // The region around n: its star, then grown by layers of neighbours while no place fits.
+  for (int layer = 0; layer < 3; ++layer) {
+    if (layer > 0) region = grow_cavity(mesh.cells, region);
+    // The region's boundary without n's hull facets, and the merged facets instead: the same
+    // polyhedron, coned from the new place p of n.
+    fresh.clear();
+    std::vector<std::uint32_t> corners;
+    for (const Tri& f : mesh.region_boundary_faces(region)) {
+      if (has(f, n)) continue;
+      fresh.push_back({f[0], f[2], f[1], p});
+      corners.insert(corners.end(), f.begin(), f.end());
+    }
+    for (const Tri& g : merged) fresh.push_back({g[0], g[2], g[1], p});
+    std::sort(corners.begin(), corners.end());
+    corners.erase(std::unique(corners.begin(), corners.end()), corners.end());
+    if (corners.empty()) break;
+    // The mean distance to the corners sets the scale of the moves, along the inward normal,
+    // towards the corners' centroid and half-way between; the centroid itself is tried too.
+    double reach = 0.0;
+    Point3 centroid{0, 0, 0};
+    for (const std::uint32_t v : corners) {
+      const Point3& y = mesh.points[v];
+      reach += std::sqrt((y[0] - x[0]) * (y[0] - x[0]) + (y[1] - x[1]) * (y[1] - x[1]) + (y[2] - x[2]) * (y[2] - x[2]));
+      for (int k = 0; k < 3; ++k) centroid[k] += y[k] / static_cast<double>(corners.size());
+    }
+    reach /= static_cast<double>(corners.size());
+    const auto scaled = [&](Point3 d) {
+      const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      for (double& e : d) e = len > 0 ? e * reach / len : 0.0;
+      return d;
+    };
+    const Point3 normal = scaled(dir);
+    const Point3 toward = scaled({centroid[0] - x[0], centroid[1] - x[1], centroid[2] - x[2]});
+    const Point3 between = scaled({normal[0] + toward[0], normal[1] + toward[1], normal[2] + toward[2]});
+    places.assign(1, centroid);
+    for (const Point3& d : {normal, between, toward})
+      for (const double s : {0.5, 0.35, 0.25, 0.15, 0.1, 0.05, 0.02, 0.01, 1e-3, 1e-4, 1e-6, 1e-9})
+        places.push_back({x[0] + s * d[0], x[1] + s * d[1], x[2] + s * d[2]});
+    double best = -1.0;
+    Point3 best_at = x;
+    for (const Point3& at : places) {
+      mesh.points[p] = at;
+      double worst = 180.0;
+      bool positive = true;
+      for (const Quad& q : fresh) {
+        if (!(mesh.cell_orient(q) > 0)) {
+          positive = false;
+          break;
+        }
+        worst = std::min(worst, min_dihedral_angle(mesh.points, q));
       }
-      worst = std::min(worst, min_dihedral_angle(mesh.points, q));
+      if (positive && worst > best) {
+        best = worst;
+        best_at = at;
+      }
     }
-    if (positive && worst > best) {
-      best = worst;
-      best_at = mesh.points[p];
+    if (best < 0) continue;
+    mesh.points[p] = best_at;
+    std::vector<std::uint32_t> ids;
+    try {
+      ids = mesh.replace_cells(region, fresh, "a surface node moved inside", true);
+    } catch (const Error&) {
+      continue;
     }
-  }
-  if (best < 0) {
+    // p takes n's id back.
+    for (const std::uint32_t c : ids) std::replace(mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end(), p, n);
+    mesh.points[n] = best_at;
     mesh.points.pop_back();
-    return false;
+    if (mesh.vertex_cell.size() > mesh.points.size()) mesh.vertex_cell.resize(mesh.points.size());
+    mesh.vertex_cell[n] = ids.front();
+    if (n >= mesh.vertex_changes.size()) mesh.vertex_changes.resize(std::size_t{n} + 1, 0);
+    ++mesh.vertex_changes[n];
+    return true;
   }
-  mesh.points[p] = best_at;
-  std::vector<std::uint32_t> ids;
-  try {
-    ids = mesh.replace_cells(star, fresh, "a surface node moved inside", true);
-  } catch (const Error&) {
-    mesh.points.pop_back();
-    return false;
-  }
-  // p takes n's id back.
-  for (const std::uint32_t c : ids) std::replace(mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end(), p, n);
-  mesh.points[n] = best_at;
   mesh.points.pop_back();
   if (mesh.vertex_cell.size() > mesh.points.size()) mesh.vertex_cell.resize(mesh.points.size());
-  mesh.vertex_cell[n] = ids.front();
-  if (n >= mesh.vertex_changes.size()) mesh.vertex_changes.resize(std::size_t{n} + 1, 0);
-  ++mesh.vertex_changes[n];
-  return true;
+  return false;
 }
 
 bool restore_envelope(TetMesh& mesh, Envelope& envelope, std::span<const std::uint8_t> inside,

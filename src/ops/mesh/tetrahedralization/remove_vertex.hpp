@@ -33,9 +33,11 @@ std::optional<std::vector<Tri>> merged_facets(std::uint32_t n, const SurfaceSpli
 void drop_outside_cells(TetMesh& mesh, std::span<const std::uint8_t> inside);
 
 // Node n on the hull, whose hull faces are a cut of `merged` (wound outward), moves strictly
-// inside and the cells over `merged` close the gap, so the hull is `merged` there again; n keeps
-// its id. Among a few places along the inward normal the one with the best smallest dihedral
-// angle is taken. False, nothing changed, when no place leaves every cell positive.
+// inside: its star (grown by up to two layers of neighbours while no place fits) becomes the cone
+// from n's new place over the star's boundary with `merged` for n's hull faces, so the hull is
+// `merged` there again; n keeps its id. Of a few places along the inward normal and towards the
+// region's corners, the one with the best smallest dihedral angle is taken. False, nothing
+// changed, when no place leaves every cell positive.
 bool move_node_inside(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merged);
 
 // Gives the envelope back its facets as read: each node that subdivision added, newest first, is
