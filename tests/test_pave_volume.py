@@ -237,18 +237,30 @@ def test_a_thin_shell_the_layers_close_has_no_core(layers):
     check_paved(c, env, result, ["HEX8"], before)
 
 
-@pytest.mark.parametrize("shape, layers, refusal", [
-    # The layers close the broad faces but not the rim strip, where a pyramid a quarter side high
-    # crosses the other face: the core refuses that surface.
-    pytest.param(slab, 1, "triangulate_volume: facets ", id="box slab"),
-])
-def test_a_void_the_core_cannot_fill_fails_cleanly(shape, layers, refusal):
-    points, quads, _ = shape()
+def test_a_slab_the_layers_cannot_line_at_the_asked_thickness_is_paved_under_thinner_ones():
+    # One layer of the default thickness closes the broad faces but not the rim strip, where a
+    # pyramid a quarter side high crosses the other face and the core refuses that surface; a
+    # thinner layer leaves a void it fills.
+    points, quads, _ = slab()
     c = pm.Coords(3)
     env = envelope(c, points, quads)
+    before = c.capacity()
+    r = pm.pave_volume(env, layers=1)
+    check_paved(c, env, r, r.element_types(), before)
+    assert "TET4" in r.element_types()
+
+
+def test_a_void_the_core_cannot_fill_fails_cleanly():
+    # A gmsh plate thinner than about a third of its edges: its layer fronts merge across it and
+    # fold the void's surface at the rim under any thickness; the first refusal stands and every
+    # node registered on the way is given back.
+    from test_triangulate_volume import gmsh_plate
+    points, tris = gmsh_plate(1.0)
+    c = pm.Coords(3)
+    env = envelope(c, points.tolist(), [], tris.tolist())
     with pytest.raises(RuntimeError) as e:
-        pm.pave_volume(env, layers=layers)
-    assert str(e.value).startswith(WRAPPED + refusal)
+        pm.pave_volume(env, layers=1)
+    assert str(e.value).startswith(WRAPPED + "triangulate_volume: facets ")
     assert str(e.value).endswith("try a thinner layer or a finer envelope.")
     c.gc()
     assert c.node_count() == len(points)

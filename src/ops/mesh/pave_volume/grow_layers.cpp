@@ -128,7 +128,7 @@ void check_layer_arguments(std::uint64_t layers, std::optional<double> thickness
 }
 
 PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
-                                 const CancelCheck& cancel) {
+                                 const CancelCheck& cancel, double factor) {
   check_layer_arguments(layers, thickness);
   PlasterEnvelope env = read_plaster_envelope(envelope, "pave_volume");
   for (std::size_t v = 0; v < env.positions.size(); ++v)
@@ -159,7 +159,7 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
   if (volume <= 0.0)
     fail(kOp + "the envelope encloses a signed volume of " + format_exponent(volume, 3) +
          ", so its normals point into the material rather than out of it. Run `invert` on it.");
-  const double step = thickness ? *thickness * scale : mean_edge_length(front);
+  const double step = (thickness ? *thickness * scale : mean_edge_length(front)) * factor;
 
   for (std::uint64_t n = 1; n <= layers && !front.facets.empty(); ++n) {
     cancel();
