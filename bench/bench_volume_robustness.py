@@ -333,17 +333,17 @@ def fix_tets(xyz, tets, tris):
     return tets[keep]
 
 
-def worker(spec):
-    data = np.load(spec["file"])
+def worker(job):
+    data = np.load(job["file"])
     points, tris = data["points"], data["tris"]
     start = time.perf_counter()
     try:
-        if spec["mesher"] == "gmsh":
+        if job["mesher"] == "gmsh":
             xyz, blocks = run_gmsh(points, tris)
-        elif spec["mesher"] == "tetgen":
+        elif job["mesher"] == "tetgen":
             xyz, blocks = run_tetgen(points, tris)
         else:
-            xyz, blocks = run_ours(spec["mesher"], points, tris)
+            xyz, blocks = run_ours(job["mesher"], points, tris)
     except Exception as e:  # a refusal
         return {"status": "refused", "why": f"{type(e).__name__}: {e}"[:300],
                 "seconds": time.perf_counter() - start}
@@ -387,9 +387,9 @@ def main():
         np.savez(file, points=points, tris=tris)
         row = []
         for m in meshers:
-            spec = json.dumps({"file": file, "mesher": m})
+            job = json.dumps({"file": file, "mesher": m})
             try:
-                out = subprocess.run([sys.executable, __file__, "--worker", spec], capture_output=True, text=True,
+                out = subprocess.run([sys.executable, __file__, "--worker", job], capture_output=True, text=True,
                                      timeout=args.timeout)
                 lines = out.stdout.strip().splitlines()
                 res = json.loads(lines[-1]) if lines else {"status": "invalid", "why": "crash: " + out.stderr[-300:]}
