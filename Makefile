@@ -9,7 +9,7 @@ FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
 GENERATOR := -G Ninja
 
-.PHONY: all deps build demo test check-includes test-cpp test-py test-asan test-tsan fuzz bench install-check clean
+.PHONY: all deps build module demo test check-includes check-stub stub test-cpp test-py test-asan test-tsan fuzz bench install-check clean
 
 all: build
 
@@ -23,20 +23,32 @@ $(BUILD)/build.ninja: CMakeLists.txt | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo needs the module only; `make test` builds the rest (C++ tests, benches, probe).
+module: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target _pymavlor
+
+demo: module
 	PYTHONPATH=$(BUILD)/pkg $(PYTHON) examples/demo.py
 
-test: check-includes build test-cpp test-py
+test: check-includes build check-stub test-cpp test-py
 
 # Layers include downward only (the order is in the script and in ARCHITECTURE.md).
 check-includes:
 	$(PYTHON) scripts/check_includes.py
+
+# python/pymavlor/_pymavlor.pyi is generated from the built module (`make stub`) and must be current.
+check-stub: build
+	PYTHONPATH=$(BUILD)/pkg $(PYTHON) scripts/make_stub.py --check
+
+stub: build
+	PYTHONPATH=$(BUILD)/pkg $(PYTHON) scripts/make_stub.py
 
 test-cpp:
 	$(BUILD)/pymavlor_cpp_tests --gtest_brief=1
 
 test-py:
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/probe $(PYTHON) -m pytest -q tests
+	PYTHONPATH=$(BUILD)/pkg $(PYTHON) examples/newton_plate.py $(BUILD)/examples/newton_plate
 
 # Python runs with PYTHONMALLOC=malloc: its own allocator would hide a use after free of a Python object.
 test-asan: deps

@@ -2,7 +2,9 @@
 triangulation in one colour; then the SVG's size in bytes and the peak memory of each. Then field pictures: the
 same mesh coloured by a node field at smooth=0 against tripcolor's flat shading of the same values, and a
 62,500-cell mesh at smooth=4 against tripcolor's gouraud shading. Last, an evolution chart: six curves of
-10^5 points each, lines and markers, against matplotlib's plot of the same curves.
+10^5 points each, lines and markers, against matplotlib's plot of the same curves. Last, the cost of fitting
+the texts: a field picture and a chart whose values run to 1.37e8 (labels switch form, the colour bar moves,
+the chart's label area grows) against the same pictures with values between 0 and 1.
 
 Run from the build tree:
     PYTHONPATH=build/<dir>/pkg python3 bench/bench_plot.py [squares_per_side]
@@ -37,7 +39,22 @@ sys.path[:0] = [sys.argv[3], sys.argv[4]]
 from bench_plot import grid
 n, what = int(sys.argv[1]), sys.argv[2]
 out = sys.argv[5]
-if what.endswith("curves"):
+if what.startswith("labels"):
+    import pymavlor as pm
+    lo, hi = (9.9e6, 1.37e8) if what.endswith("large") else (0.0, 1.0)
+    xy, tris = grid(n)
+    tags = np.arange(1, len(xy) + 1, dtype=np.int64)
+    meshes, fields, _ = pm.from_arrays(pm.Coords(2), tags, xy.ravel(),
+                                       [("TRI3", (tris + 1).ravel().astype(np.int64), ["s"])],
+                                       node_fields=[(["von_mises"], tags, lo + (hi - lo) * xy[:, 0])])
+    mesh, field = meshes["s"], fields[0]
+    chart = pm.SubEvolution([(2e-5 * k, lo + (hi - lo) * k / 10) for k in range(11)]) | \
+        pm.SubEvolution([(2e-5 * k, lo + (hi - lo) * k / 20) for k in range(11)])
+    def draw():
+        mesh.plot(field=field, view=(0, 90, 1), save=out, show_axes=False, title="plate: von Mises stress [Pa]")
+        chart.plot(save=out, x_label="displacement [m]", y_label="load [N/m]", title="load-displacement")
+    what = "curves"
+elif what.endswith("curves"):
     x = np.linspace(0.0, 10.0, n)
     curves = [np.sin(x + k) + 0.1 * k for k in range(6)]
     if what.startswith("pymavlor"):
@@ -135,6 +152,10 @@ def main():
         b, bm = run(100000, "matplotlib-curves", os.path.join(d, "f.png"))
         print(f"  chart, 6 curves x 10^5 points: pymavlor {a * 1e3:8.1f} ms (peak +{am:6.0f} MB)   "
               f"matplotlib plot {b * 1e3:8.1f} ms (peak +{bm:6.0f} MB)   ratio {a / b:.2f}")
+        a, _ = run(20, "labels-large", os.path.join(d, "g.png"))
+        b, _ = run(20, "labels-plain", os.path.join(d, "h.png"))
+        print(f"  texts fitted (field + chart PNG): values to 1.37e8 {a * 1e3:8.1f} ms   values in [0, 1] "
+              f"{b * 1e3:8.1f} ms   ratio {a / b:.2f}")
         print(f"  SVG  {svg * 1e3:8.1f} ms, {os.path.getsize(os.path.join(d, 'a.svg')) / 1e6:.1f} MB;  "
               f"SVGZ {svgz * 1e3:8.1f} ms, {os.path.getsize(os.path.join(d, 'a.svgz')) / 1e6:.1f} MB")
 

@@ -21,3 +21,11 @@ if [ ! -f "$stamp" ]; then
   $PY -m pip install -q --disable-pip-version-check -r requirements-test.txt
   mkdir -p build && touch "$stamp"
 fi
+
+# MEDCoupling's wheels do not cover every platform: its test is skipped where it does not install.
+optional=build/.pip-medcoupling
+if [ ! -f "$optional" ]; then
+  $PY -m pip install -q --disable-pip-version-check medcoupling \
+    || echo "medcoupling does not install here: the MEDCoupling round trip is skipped"
+  mkdir -p build && touch "$optional"
+fi

@@ -1,4 +1,5 @@
 import importlib
+import os
 
 import pytest
 
@@ -13,6 +14,19 @@ def pm():
 def probe():
     """Test-only probes of the binding runtime (built with the tests, never installed)."""
     return importlib.import_module("_pymavlor_probe")
+
+
+@pytest.fixture(scope="module")
+def gmsh():
+    """The gmsh module, initialised for the test module (skips when gmsh is not installed, and under
+    a preloaded ASan, in which gmsh's own library does not run)."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("gmsh's own library does not run under a preloaded ASan")
+    gmsh = pytest.importorskip("gmsh", reason="the gmsh Python package is not installed")
+    gmsh.initialize(readConfigFiles=False, interruptible=False)
+    gmsh.option.setNumber("General.Terminal", 0)
+    yield gmsh
+    gmsh.finalize()
 
 
 @pytest.fixture

@@ -12,7 +12,8 @@ from test_archive import TAG, Cursor, archive_bytes, inline, parse, record, ref,
 from test_elasticity import clamp_both
 from test_model import clamp, imposed_values, plate
 
-NOT_FINALIZED = "Matrix has not been finalized; call finalize() before solving"
+NOT_ASSEMBLED = ("Matrix has not been finalized; it holds computed blocks, which finalize() refuses — call "
+                 "assemble() before solving")
 
 
 def values_of(field):
@@ -91,7 +92,7 @@ def test_a_solved_study_resumes_after_a_load(tmp_path, build, capsys):
     # Loaded unassembled and without factorization.
     with pytest.raises(RuntimeError) as info:
         got["k"].solve(got["rhs"])
-    assert str(info.value) == NOT_FINALIZED
+    assert str(info.value) == NOT_ASSEMBLED
     got["k"].assemble()
     assert values_of(got["k"].solve(got["rhs"])) == values_of(x)
     # The loaded model assembles the same matrix again.

@@ -18,6 +18,7 @@ def test_items_list_and_repr(probe, kind, values, fmt):
     a = probe.make_array(kind, values)
     assert len(a) == 3 and a.format == fmt
     assert repr(a) == str(a) == f"Array(len=3, format='{fmt}')"
+    assert "__str__" not in vars(type(a))  # str falls back on repr
     assert a.tolist() == values and list(a) == values
     assert a[-1] == values[2] and a[-3] == values[0]
     for bad in (3, -4):

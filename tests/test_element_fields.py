@@ -547,10 +547,12 @@ def test_arithmetic_of_two_fields_pairs_zones_by_support(fes, op):
     np.testing.assert_array_equal(vr[..., 0], vx[..., 0])
     with np.errstate(invalid="ignore"):
         close(vr[..., 1], op(vx[..., 1], vy[..., 0]))
-    np.testing.assert_array_equal(vr[..., 2], vy[..., 1])
+    # What only the right side carries is copied; a subtraction adds it negated (x + (-1)·y).
+    sign = -1.0 if op is operator.sub else 1.0
+    np.testing.assert_array_equal(vr[..., 2], sign * vy[..., 1])
     s = op(x[1], y[1])
     np.testing.assert_array_equal(values(s)[..., :2], values(x[1]))
-    np.testing.assert_array_equal(values(s)[..., 2], values(y[1])[..., 0])
+    np.testing.assert_array_equal(values(s)[..., 2], sign * values(y[1])[..., 0])
     # A sub-field right of a field combines with the zones on its support, copies the others.
     m = op(x, y[0])
     np.testing.assert_array_equal(values(m[0]), vr)

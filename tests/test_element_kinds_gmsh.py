@@ -30,15 +30,6 @@ def kinds():
     return {k["name"]: k for k in json.loads(out)["kinds"]}
 
 
-@pytest.fixture(scope="module")
-def gmsh():
-    gmsh = pytest.importorskip("gmsh", reason="the gmsh Python package is not installed")
-    gmsh.initialize(readConfigFiles=False, interruptible=False)
-    gmsh.option.setNumber("General.Terminal", 0)
-    yield gmsh
-    gmsh.finalize()
-
-
 def to_gmsh(name, xi):
     """Our reference point as gmsh's (u, v, w): the prisms run w over [-1, 1], ours zeta over [0, 1]."""
     p = np.zeros(3)

@@ -74,6 +74,32 @@ def test_internal_forces_of_an_elastic_solid_are_k_times_u(kind):
     assert again[0].max("f_x") == f[0].max("f_x") and len(state) == 1 and len(u) == 1
 
 
+def test_internal_forces_of_two_materials_hold_each_interface_pair_once():
+    """Two sub-models sharing the nodes of their interface: the forces there are summed into the
+    first one's zone, the second keeps 0.0 there, so the first zone holding a pair reads K·u."""
+    c, nodes, mesh, _ = plate("QUA4")
+    halves = pm.Mesh(c, "QUA4") | pm.Mesh(c, "QUA4")
+    for cell in mesh[0]:
+        x = sum(n.position()[0] for n in cell.nodes()) / 4
+        halves[0 if x < 2.0 else 1].add_cell(cell.nodes())
+    fes = pm.FiniteElementSpace(halves)
+    model = pm.elasticity(fes, "plane_strain")
+    mat = pm.material_field_per_sub_model(model, [[("E", E), ("nu", NU)], [("E", 3 * E), ("nu", NU)]])
+    rng = np.random.default_rng(4)
+    u = node_field(mesh, nodes, {"u_x": rng.normal(size=len(nodes)), "u_y": rng.normal(size=len(nodes))})
+    u = u.restrict(halves)
+    f = pm.internal_forces(model, pm.integrate_behavior(model, pm.deformation(u, fes), mat), u, mat)
+    k = pm.stiffness(model, mat)
+    k_u = k * u
+    by_id = {n.id: n for n in nodes}
+    dofs = [(by_id[i], name) for i, name in k.row_dofs()]
+    want = np.array([k_u.value(n, name) for n, name in dofs])
+    np.testing.assert_allclose([f.value(n, name) for n, name in dofs], want, rtol=0, atol=1e-11 * np.abs(want).max())
+    interface = [n for n in nodes if n.position()[0] == 2.0]
+    assert len(f) == 2 and [f[1].value(n, "f_x") for n in interface] == [0.0] * len(interface)
+    assert math.isclose(f.sum("f_x"), sum(k_u.values(nodes, "f_x")), abs_tol=1e-9)
+
+
 def frame(interpolation):
     c = pm.Coords(2)
     nodes = [c.add_node(p) for p in ([0, 0], [1, 0.2], [2, 0.1], [3.0, 0.5])]
@@ -217,11 +243,13 @@ def test_external_forces_of_uniform_tractions():
     boundary_mesh = boundary_edge(c, nodes)
     edge = pm.FiniteElementSpace(boundary_mesh)
     mat = [("E", E), ("nu", NU), ("phi_f_x", 2.0), ("phi_f_y", -3.0)]
-    # A 2-D edge: density × length.
+    # A 2-D edge: density × length, on the body's nodes and duals.
     one = body | pm.flux(edge, body, "f_x")
     f = pm.external_forces(one, pm.material_field(one, mat))
-    assert len(f) == 1 and f[0].components() == ["f_x"] and f[0].node_count() == 4
-    assert math.isclose(f.sum("f_x"), 2.0 * 1.5, rel_tol=1e-12)
+    assert len(f) == 1 and f[0].components() == ["f_x", "f_y"] and f[0].node_count() == len(nodes)
+    assert math.isclose(f.sum("f_x"), 2.0 * 1.5, rel_tol=1e-12) and f.sum("f_y") == 0.0
+    right = [n for n in nodes if n.position()[0] == 4.0]
+    assert math.isclose(sum(f.values(right, "f_x")), 2.0 * 1.5, rel_tol=1e-12)
     # A load has no internal term.
     assert len(pm.internal_forces(one[1:], pm.material_field(one, mat), f, pm.material_field(one, mat))) == 0
     # Loads on one boundary: one zone, summed over the union of their names; the method twin. The
@@ -245,7 +273,8 @@ def test_external_forces_of_uniform_tractions():
     solid3 = pm.elasticity(pm.FiniteElementSpace(brick_mesh), "full_3d")
     loaded = solid3 | pm.flux(pm.FiniteElementSpace(face), solid3, "f_z")
     h = pm.external_forces(loaded, pm.material_field(loaded, [("E", E), ("nu", NU), ("phi_f_z", 0.5)]))
-    assert math.isclose(h.sum("f_z"), 0.5 * 4.0, rel_tol=1e-12) and h[0].node_count() == 9
+    assert math.isclose(h.sum("f_z"), 0.5 * 4.0, rel_tol=1e-12) and h[0].node_count() == len(nodes3)
+    assert h[0].components() == ["f_x", "f_y", "f_z"]
 
 
 def test_external_forces_refusals():
@@ -265,7 +294,7 @@ def test_external_forces_refusals():
             call()
 
 
-def test_reaction_zone_of_a_dirichlet_constraint():
+def test_reactions_of_a_dirichlet_constraint_join_the_dual_layout():
     c = pm.Coords(2)
     nodes = [c.add_node([float(i), 0.0]) for i in range(4)]
     bar = pm.Mesh(c, "SEG2")
@@ -282,27 +311,27 @@ def test_reaction_zone_of_a_dirichlet_constraint():
         mults[0].add_cell([n])
     constraint = pm.dirichlet(body, "T", imposed, mults)
     model = body | constraint
+    mat = pm.material_field(model, [("k", 1.0)])
     # T everywhere, a multiplier on the first relation only (the second reads 0).
     solution = node_field(bar, nodes, {"T": [1.0, 2.0, 3.0, 4.0]}) | node_field(mults, lam[:1], {"lambda_T": [7.0]})
-    state = pm.integrate_behavior(model, pm.gradient(solution["T"], fes),
-                                  pm.material_field(model, [("k", 1.0)]))
-    f = pm.internal_forces(model, state, solution, pm.material_field(model, [("k", 1.0)]))
-    assert len(f) == 2
-    reaction = f[1]
-    ids = support_ids(reaction)
-    assert ids == sorted([nodes[0].id, nodes[3].id, lam[0].id, lam[1].id])
-    assert reaction.components() == ["imposed_T", "q"]
-    got = {(i, name): reaction.value(n, name) for i, n in zip(ids, [nodes[0], nodes[3], lam[0], lam[1]])
-           for name in ("q", "imposed_T")}
-    assert got == {(nodes[0].id, "q"): 0.0, (nodes[3].id, "q"): 7.0, (lam[0].id, "q"): 0.0, (lam[1].id, "q"): 0.0,
-                   (nodes[0].id, "imposed_T"): 0.0, (nodes[3].id, "imposed_T"): 0.0,
-                   (lam[0].id, "imposed_T"): 4.0, (lam[1].id, "imposed_T"): 1.0}
-    # Two constraints on one node and variable: one zone each, summed by NodeField.sum.
+    state = pm.integrate_behavior(model, pm.gradient(solution["T"], fes), mat)
+    conduction = pm.internal_forces(body, state, solution, mat)
+    f = pm.internal_forces(model, state, solution, mat)
+    # Cᵀλ is added into the bar's own zone; C·u sits on the multiplier nodes.
+    assert len(f) == 2 and f[0].components() == ["q"] and f[1].components() == ["imposed_T"]
+    assert support_ids(f[0]) == support_ids(conduction[0]) and support_ids(f[1]) == [n.id for n in lam]
+    want = np.array(conduction.values(nodes, "q")) + [0.0, 0.0, 0.0, 7.0]
+    np.testing.assert_array_equal(f.values(nodes, "q"), want)
+    assert f.values(lam, "imposed_T") == [4.0, 1.0]
+    # Two constraints on one multiplier mesh share its zone, summed.
     twice = model | pm.dirichlet(body, "T", imposed, mults)
-    g = pm.internal_forces(twice, state, solution, pm.material_field(model, [("k", 1.0)]))
-    assert len(g) == 3 and math.isclose(g.sum("imposed_T"), 2 * 5.0)
-    # Only the constraint: its zone alone.
-    assert len(pm.internal_forces(constraint, state, solution, pm.material_field(model, [("k", 1.0)]))) == 1
+    g = pm.internal_forces(twice, state, solution, mat)
+    assert len(g) == 2 and math.isclose(g.sum("imposed_T"), 2 * 5.0)
+    # Only the constraint: the constrained rows belong to no support of the model, so they get a
+    # zone of their own on the sorted constrained nodes.
+    alone = pm.internal_forces(constraint, state, solution, mat)
+    assert len(alone) == 2 and support_ids(alone[1]) == [nodes[0].id, nodes[3].id]
+    assert alone[1].components() == ["q"] and alone.values([nodes[0], nodes[3]], "q") == [0.0, 7.0]
 
 
 def test_internal_forces_refusals():
@@ -349,3 +378,144 @@ def test_internal_forces_refusals():
             call()
     # Without a constraint the solution is not read: an empty model gives no zone.
     assert len(pm.internal_forces(pm.Model(), state, foreign, mat)) == 0
+
+
+def grid_mesh(nx, ny, length, height):
+    """A regular nx × ny grid of QUA4 cells, its nodes by (i, j), and its edges as SEG2 meshes."""
+    c = pm.Coords(2)
+    at = {(i, j): c.add_node([length * i / nx, height * j / ny]) for j in range(ny + 1) for i in range(nx + 1)}
+    mesh = pm.Mesh(c, "QUA4")
+    for j in range(ny):
+        for i in range(nx):
+            mesh[0].add_cell([at[i, j], at[i + 1, j], at[i + 1, j + 1], at[i, j + 1]])
+
+    def edge(points):
+        e = pm.Mesh(c, "SEG2")
+        for p, q in zip(points, points[1:]):
+            e[0].add_cell([at[p], at[q]])
+        return e
+
+    top = edge([(i, ny) for i in range(nx + 1)])
+    right = edge([(nx, j) for j in range(ny + 1)])
+    return c, at, mesh, top, right
+
+
+def test_loads_sharing_nodes_add_up_in_the_solve():
+    """A cantilever under a body force, a load on its top edge and two on its free end, all meeting at
+    the top right corner: the solve of the external forces is the solve of the load summed by hand."""
+    nx, ny, length, height = 6, 2, 6.0, 1.0
+    c, at, mesh, top, right = grid_mesh(nx, ny, length, height)
+    fes = pm.FiniteElementSpace(mesh)
+    body = pm.elasticity(fes, "plane_stress")
+    loads = [(pm.FiniteElementSpace(top), "f_y", -2.0), (pm.FiniteElementSpace(right), "f_y", 3.0),
+             (pm.FiniteElementSpace(right), "f_x", 1.5), (fes, "f_y", -0.5)]
+    model = clamp(body, c, [at[0, j] for j in range(ny + 1)], ["u_x", "u_y"])
+    for space, dual, _ in loads:
+        model = model | pm.flux(space, body, dual)
+    mat = pm.material_field_per_sub_model(
+        model, [[("E", E), ("nu", NU)], [], []] + [[("phi_" + dual, phi)] for _, dual, phi in loads])
+    # By hand: ½ φ ℓ at both ends of each edge segment, ¼ φ A at each corner of each cell.
+    hand = np.zeros((nx + 1, ny + 1, 2))
+    dx, dy = length / nx, height / ny
+    for i in range(nx):
+        hand[i:i + 2, ny, 1] += 0.5 * -2.0 * dx
+    for j in range(ny):
+        hand[nx, j:j + 2, 1] += 0.5 * 3.0 * dy
+        hand[nx, j:j + 2, 0] += 0.5 * 1.5 * dy
+    for i in range(nx):
+        for j in range(ny):
+            hand[i:i + 2, j:j + 2, 1] += 0.25 * -0.5 * dx * dy
+    reference = node_field(mesh, list(at.values()), {
+        "f_x": [hand[i, j, 0] for i, j in at], "f_y": [hand[i, j, 1] for i, j in at]})
+    f = pm.external_forces(model, mat)
+    # One zone per support of the model's rows: the body's, then the multipliers' (no load there).
+    assert len(f) == 3 and f[0].components() == ["f_x", "f_y"] and f[1].max() == f[2].max() == 0.0
+    nodes = list(at.values())
+    for name in ("f_x", "f_y"):
+        np.testing.assert_allclose(f.values(nodes, name), reference.values(nodes, name), rtol=0, atol=1e-14)
+    k = pm.stiffness(model, mat)
+    got, want = pm.solve(k, f), pm.solve(k, reference)
+    for name in ("u_x", "u_y"):
+        w = np.array(want.values(nodes, name))
+        np.testing.assert_allclose(got.values(nodes, name), w, rtol=0, atol=1e-12 * np.abs(w).max())
+
+
+def pulled_plate():
+    """The distorted plate of test_model pulled along x through `dirichlet` on its right edge, held
+    on its left edge (and in y at its lower left corner), its top edge loaded in y: plane strain,
+    von Mises with linear isotropic hardening."""
+    c, nodes, mesh, _ = plate("QUA4")
+    fes = pm.FiniteElementSpace(mesh)
+    body = pm.plasticity_isotropic(fes, "plane_strain")
+    left = [n for n in nodes if n.position()[0] == 0.0]
+    right = [n for n in nodes if n.position()[0] == 4.0]
+    top = pm.Mesh(c, "SEG2")
+    upper = sorted((n for n in nodes if n.position()[1] == 1.5), key=lambda n: n.position()[0])
+    for a, b in zip(upper, upper[1:]):
+        top[0].add_cell([a, b])
+    pulled = pm.Mesh(c, "POI1")
+    mults = pm.Mesh(c, "POI1")
+    for n in right:
+        pulled[0].add_cell([n])
+        mults[0].add_cell([c.add_node(n.position())])
+    model = clamp(body, c, left, ["u_x"]) | clamp(body, c, left[:1], ["u_y"]) | \
+        pm.dirichlet(body, "u_x", pulled, mults) | pm.flux(pm.FiniteElementSpace(top), body, "f_y")
+    mat = pm.material_field(model, [("E", 1000.0), ("nu", 0.3), ("sigma_y", 1.0), ("H", 50.0), ("phi_f_y", 0.2)])
+    return nodes, mesh, fes, body, model, mat, mults
+
+
+def test_a_newton_loop_written_as_the_docstrings_say_converges_quadratically():
+    nodes, mesh, fes, body, model, mat, mults = pulled_plate()
+    k_constraints = pm.stiffness(model.filter("constraint"), mat)
+    layout = mesh | model.multiplier_mesh()
+
+    def newton(residual_of):
+        x, prev, history = pm.NodeField(mesh, ["u_x", "u_y"]), None, []
+        for delta in (0.003, 0.006, 0.01):
+            g = pm.NodeField(mults, ["imposed_u_x"]) + delta
+            f_ext = pm.external_forces(model, mat)
+            norms = []
+            for _ in range(15):
+                strain = pm.deformation(x["u_x", "u_y"], fes)
+                state = pm.integrate_behavior(model, strain, mat, prev=prev)
+                residual = residual_of(f_ext, g, pm.internal_forces(model, state, x, mat))
+                norms.append(math.sqrt(pm.xtx(residual)))
+                if norms[-1] < 1e-11:
+                    break
+                k = pm.tangent(body, mat, strain, prev=prev) + k_constraints
+                k.assemble()
+                x = x + pm.solve(k, residual)
+            history.append(norms)
+            prev = state
+        return x, prev, history
+
+    x, state, history = newton(lambda f_ext, g, f_int: f_ext + g - f_int)
+    # The reference sums every zone onto one layout before subtracting.
+    x_ref, _, _ = newton(lambda f_ext, g, f_int: summed(f_ext, layout) + summed(g, layout) + summed(f_int, layout) * -1.0)
+    assert state[0].max("p") > 0.0
+    for name in ("u_x", "u_y"):
+        w = np.array(x_ref.values(nodes, name))
+        np.testing.assert_allclose(x.values(nodes, name), w, rtol=0, atol=1e-10 * np.abs(w).max())
+    for norms in history:
+        assert norms[-1] < 1e-11, norms
+        # Near the solution each iteration gains at least two orders.
+        near = [k for k in range(1, len(norms) - 1) if norms[k] < 1e-3 * max(norms)]
+        assert near and all(norms[k + 1] < 1e-2 * norms[k] for k in near), norms
+
+
+def test_solving_a_sum_with_computed_blocks_asks_for_assemble():
+    nodes, mesh, fes, body, model, mat, mults = pulled_plate()
+    strain = pm.deformation(pm.NodeField(mesh, ["u_x", "u_y"]), fes)
+    k = pm.tangent(body, mat, strain) + pm.stiffness(model.filter("constraint"), mat)
+    rhs = pm.external_forces(model, mat)
+    message = ("Matrix has not been finalized; it holds computed blocks, which finalize() refuses — call assemble() "
+               "before solving")
+    for call in (lambda: pm.solve(k, rhs), lambda: k.dense(), lambda: k * rhs, lambda: pm.lump(k)):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == message
+    with pytest.raises(RuntimeError, match=r"^Matrix::finalize: this matrix carries a computed block; assemble it "
+                                           r"with m\.assemble\(\)"):
+        k.finalize()
+    k.assemble()
+    assert pm.solve(k, rhs).node_count() > 0

@@ -4,6 +4,7 @@ index up to the length it reports, so a hostile one acts exactly as the plain li
 yields; whatever fails is an ordinary exception and leaves every object as it was."""
 import importlib
 import re
+import resource
 from dataclasses import dataclass
 from types import SimpleNamespace
 from typing import Callable
@@ -177,6 +178,39 @@ ENTRIES = [
     Entry("int64 array", ID, [3, 0, 7], lambda w, s: probe.convert("array_q", s)),
     Entry("uint64 array", ID, [3, 0, 7], lambda w, s: probe.convert("array_Q", s)),
 ]
+
+
+def point_entries():
+    """Every point or vector argument of the mesh functions, as a function and as a Mesh method: each
+    reads no more numbers than the mesh's dimension."""
+    a, b = [0.0, 1.0], [2.0, 0.5]
+    calls = [
+        ("points_in_sphere", [None, 1.0]),
+        ("points_on_sphere", [None, 1.0]),
+        ("points_below_plane", [None, b]), ("points_below_plane", [a, None]),
+        ("points_in_cylinder", [None, b, 1.0]), ("points_in_cylinder", [a, None, 1.0]),
+        ("points_in_cone", [None, b, 1.0]), ("points_in_cone", [a, None, 1.0]),
+        ("symmetry_plane", [None, a, b]), ("symmetry_plane", [a, None, b]), ("symmetry_plane", [a, b, None]),
+        ("translate", [None]),
+        ("rotate", [0.5, None]),
+        ("extrude", [None, 2]),
+        ("revolve", [0.5, 2, None]),
+    ]
+    out = []
+    for name, args in calls:
+        at = args.index(None)
+
+        def put(s, args=args, at=at):
+            return args[:at] + [s] + args[at + 1:]
+
+        out.append(Entry(f"{name} arg {at}", FLOAT, [0.5, 2.5],
+                         lambda w, s, name=name, put=put: getattr(pm, name)(w.m, *put(s)), bounded=True))
+        out.append(Entry(f"Mesh.{name} arg {at}", FLOAT, [0.5, 2.5],
+                         lambda w, s, name=name, put=put: getattr(w.m, name)(*put(s)), bounded=True))
+    return out
+
+
+ENTRIES += point_entries()
 BOUNDED = [e for e in ENTRIES if e.bounded]
 
 
@@ -260,6 +294,32 @@ def test_a_long_point_is_refused_with_its_length():
         w.m.nearest_node(range(5 * 10**7))
     with pytest.raises(RuntimeError, match=r"^add_node: expected 2 coordinates, got 4611686018427387904$"):
         w.c.add_node(Endless([1.0]))
+
+
+@pytest.mark.parametrize("entry", [e for e in BOUNDED if " arg " in e.name], ids=lambda e: e.name)
+def test_a_point_reporting_a_huge_length_allocates_nothing(entry):
+    w = world()
+    seq = Endless([1.0])
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(RuntimeError, match=f" has {2**62} (coordinates|components)"):
+        entry.call(w, seq)
+    assert seq.reads == 0
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 64 * 1024  # kB
+
+
+def test_a_vector_of_three_is_refused_past_three():
+    c = pm.Coords(3)
+    n = [c.add_node(x) for x in ([0.0, 0, 0], [1.0, 0, 0], [0.0, 1, 0])]
+    m = pm.Mesh(c, "TRI3")
+    m[0].add_cell(n)
+    with pytest.raises(RuntimeError, match=f"^rotate: axis has {2**62} components but must be 3-D$"):
+        m.rotate(0.5, [0.0, 0, 0], Endless([1.0]))
+    with pytest.raises(RuntimeError, match=f"^revolve: axis has {2**62} components but must be 3-D$"):
+        pm.revolve(m, 0.5, 2, [0.0, 0, 0], Endless([1.0]))
+    with pytest.raises(RuntimeError, match="^circle: normal must have exactly 3 components$"):
+        pm.circle(n[0], Endless([1.0]), 1.0, 8)
+    # an empty mesh compares no length: a long point passes unread past its first numbers
+    assert len(pm.points_in_sphere(pm.Mesh(c), Endless([1.0]), 1.0)) == 0
 
 
 def test_add_cell_holds_nodes_made_on_each_read():

@@ -490,7 +490,8 @@ def test_zone_arithmetic(two):
     s2.set_value(n[0], "T", 7.0)
     r = s1 + s2
     assert r.components() == ["u_x", "T"] and r.value(n[0], "u_x") == 3.0 and r.value(n[0], "T") == 7.0
-    assert (s1 - s2).value(n[0], "T") == 7.0  # carried by one side only: copied, not negated
+    assert (s1 - s2).value(n[0], "T") == -7.0  # carried by the right side only: s1 + (-1)·s2
+    assert (s1 / s2).value(n[0], "T") == 7.0 and (s1 * s2).value(n[0], "T") == 7.0  # copied
     assert (s1 + s1).value(n[0], "u_x") == 2.0
     assert (s1 ** 0.5).value(n[0], "u_x") == 1.0 and (s1 / 0.0).value(n[1], "u_x") != (s1 / 0.0).value(n[1], "u_x")
     with pytest.raises(RuntimeError, match="^merge_components: operands are not on the same support$"):
@@ -498,6 +499,56 @@ def test_zone_arithmetic(two):
     p = pm.NodeField(pm.Mesh(two.c, "POI1"), ["u_x"])[0]
     with pytest.raises(RuntimeError, match="^merge_components: operands are not on the same support$"):
         p + pm.NodeField(pm.Mesh(two.c, "POI1"), ["u_x"])[0]  # equal contents, other handle
+
+
+def dense(field, nodes, names):
+    """Σ over the zones of each (node, name) a zone holds, as an array [node, name]."""
+    out = np.zeros((len(nodes), len(names)))
+    at = {n.id: i for i, n in enumerate(nodes)}
+    for zone in field:
+        for cell in zone.support_submesh():
+            node = cell.nodes()[0]
+            for j, name in enumerate(names):
+                if name in zone.components():
+                    out[at[node.id], j] += zone.value(node, name)
+    return out
+
+
+def random_field(c, zones, seed):
+    """One zone per (nodes, names) entry, on that node list's POI1 mesh (a str reuses a mesh)."""
+    rng = np.random.default_rng(seed)
+    f = None
+    for support, names in zones:
+        z = pm.NodeField(support, names)
+        for cell in support[0]:
+            for name in names:
+                z[0].set_value(cell.nodes()[0], name, float(rng.normal()))
+        f = z if f is None else f | z
+    return f
+
+
+@pytest.mark.parametrize("case", ["disjoint", "overlapping", "shared", "shared and apart"])
+def test_subtraction_is_adding_the_negated_right_operand(two, case):
+    c, n = two.c, two.n
+    left, middle, right = poi1(c, n[0:2]), poi1(c, n[1:4]), poi1(c, n[3:5])
+    a_zones = {"disjoint": [(left, ["u"])], "overlapping": [(left, ["u"])], "shared": [(middle, ["u"])],
+               "shared and apart": [(middle, ["u", "v"])]}[case]
+    b_zones = {"disjoint": [(right, ["u", "v"])], "overlapping": [(middle, ["u"])],
+               "shared": [(middle, ["v", "u"])], "shared and apart": [(right, ["v"]), (middle, ["u"])]}[case]
+    a, b = random_field(c, a_zones, 1), random_field(c, b_zones, 2)
+    names = ["u", "v"]
+    want = dense(a, n, names) - dense(b, n, names)
+    np.testing.assert_array_equal(dense(a - b, n, names), want)
+    np.testing.assert_array_equal(dense(a + b * -1.0, n, names), want)
+    # The reading a solver makes: the value of the first zone holding a pair.
+    if case == "disjoint":
+        assert (a - b).value(n[3], "u") == -b.value(n[3], "u") and len(a - b) == 2
+    # +, * and / keep their union: what one side carries alone is copied unchanged.
+    np.testing.assert_array_equal(dense(a + b, n, names), dense(a, n, names) + dense(b, n, names))
+    for op in (lambda x, y: x * y, lambda x, y: x / y):
+        r = op(a, b)
+        alone = [z for z in r if support_tag(z) not in {support_tag(w) for w in a}]
+        assert [values_of(z) for z in alone] == [values_of(z) for z in b if support_tag(z) in map(support_tag, alone)]
 
 
 def test_composition(two):

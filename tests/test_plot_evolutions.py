@@ -206,7 +206,7 @@ def test_charts_without_a_finite_range_are_blank(tmp_path, points):
 @pytest.mark.parametrize("points, x_labels, y_first", [
     ([(3, 7)], ["3.0", "3.1", "3.2", "3.3", "3.4", "3.5", "3.6", "3.7", "3.8", "3.9", "4.0"], "6.0"),
     ([(0, 2), (1, 2), (2, 2)], ["0.0", "0.2", "0.4", "0.6", "0.8", "1.0", "1.2", "1.4", "1.6", "1.8", "2.0"], "1.0"),
-    ([(1e17, 1.0)], ["100000000000000000.0"], "0.0"),
+    ([(1e17, 1.0)], ["1e17"], "0.0"),  # twenty plain digits give way to the exponent form
 ])
 def test_degenerate_ranges_are_widened(tmp_path, points, x_labels, y_first):
     scalar(points).plot(save=str(tmp_path / "p.svg"))

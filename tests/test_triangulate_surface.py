@@ -208,6 +208,78 @@ def test_a_tilted_loop_in_3d_is_meshed_in_its_plane():
             assert (np.array(c.acquire(i).position()) - origin) @ normal == pytest.approx(0, abs=1e-12)
 
 
+def quad_corner_sines(c, mesh):
+    """Per quadrangle corner: the sine of the corner angle, negative past 180°; with the cosine."""
+    out = []
+    for s, kind in enumerate(mesh.element_types()):
+        if kind != "QUA4":
+            continue
+        for k in range(mesh[s].cell_count()):
+            p = np.array([mesh.node(s, k, j).position()[:2] for j in range(4)])
+            e, f = np.roll(p, -1, 0) - p, np.roll(p, 1, 0) - p
+            norms = np.linalg.norm(e, axis=1) * np.linalg.norm(f, axis=1)
+            out += list(zip((e[:, 0] * f[:, 1] - e[:, 1] * f[:, 0]) / norms, (e * f).sum(1) / norms))
+    return out
+
+
+def rotated_strip(c):
+    """A 100 × 1 strip turned by 0.3 rad, its sides cut every 0.5: long runs of contour nodes
+    collinear up to rounding."""
+    ca, sa = math.cos(0.3), math.sin(0.3)
+    return loop(c, [[x * ca - y * sa, x * sa + y * ca] for x, y in [[0, 0], [100, 0], [100, 1], [0, 1]]], pieces=200)
+
+
+def airfoil_in_a_box(c):
+    """A NACA 0012 section (a hole, its nodes close along the thin trailing edge) in a box."""
+    xs = [0.5 * (1 - math.cos(math.pi * k / 60)) for k in range(61)]
+    y = lambda x: 0.6 * (0.2969 * math.sqrt(x) - 0.1260 * x - 0.3516 * x**2 + 0.2843 * x**3 - 0.1036 * x**4)
+    section = [[x, y(x)] for x in xs[::-1]] + [[x, -y(x)] for x in xs[1:-1]]
+    return loop(c, [[-1, -1], [2, -1], [2, 1], [-1, 1]], pieces=12) | loop(c, section, reverse=True)
+
+
+@pytest.mark.parametrize("make,size", [(rotated_strip, 0.5), (airfoil_in_a_box, None), (airfoil_in_a_box, 0.05)])
+def test_pairing_makes_no_quadrangle_with_a_flat_corner(make, size):
+    # Two triangles on a straight run of nodes pair into a quadrangle with a 180° corner: refused.
+    c = pm.Coords(2)
+    contour = make(c)
+    r = pm.triangulate_surface(contour, "QUA4", size)
+    check_fill(c, contour, r, "QUA4")
+    corners = quad_corner_sines(c, r)
+    assert len(corners) > 100
+    assert all(sine > 0.17 or cosine > 0 for sine, cosine in corners)  # no corner beyond 170°
+
+
+def scaled_shape(name, s):
+    if name == "square":
+        pts = [[0, 0], [1, 0], [1, 1], [0, 1]]
+        pts = [list(np.array(pts[i]) + (np.array(pts[(i + 1) % 4]) - pts[i]) * k / 8) for i in range(4) for k in range(8)]
+        return [[x * s, y * s] for x, y in pts]
+    ring = [[math.cos(2 * math.pi * k / 40), math.sin(2 * math.pi * k / 40)] for k in range(40)]
+    if name == "disc":
+        return [[(x + 3) * s, (y - 2) * s] for x, y in ring]
+    u, v = plane_basis([1.0, 2.0, 2.0])  # a tilted disc in 3-D
+    return [list((np.array([1.0, -2.0, 0.5]) + x * u + y * v) * s) for x, y in ring]
+
+
+@pytest.mark.parametrize("kind", ["TRI3", "QUA4"])
+@pytest.mark.parametrize("name,size", [("square", 0.1), ("disc", 0.12), ("tilted disc", 0.15)])
+def test_a_scaled_contour_gives_the_same_cells(name, size, kind):
+    # Meshing works relative to the contour's box: no absolute bound anywhere changes the result.
+    first = None
+    for s in (1e-300, 1e-30, 1e-12, 1.0, 1e12, 1e30, 1e300):
+        pts = scaled_shape(name, s)
+        c = pm.Coords(len(pts[0]))
+        contour = loop(c, pts)
+        r = pm.triangulate_surface(contour, kind, size * s)
+        ids = sorted({i for z in cells(r) for cell in z for i in cell})
+        shape = (r.cell_counts(), np.array([c.acquire(i).position() for i in ids]) / s)
+        if first is None:
+            first = shape
+            continue
+        assert shape[0] == first[0]
+        assert np.allclose(shape[1], first[1], rtol=0, atol=1e-12)
+
+
 @pytest.mark.parametrize("make,args,message", [
     (lambda c: loop(c, square(0, 0, 1)[0]), ("SEG2",), "element_type must be TRI3 or QUA4, got SEG2$"),
     (lambda c: loop(c, square(0, 0, 1)[0]), ("QUA8", 0.0), "element_type must be TRI3 or QUA4, got QUA8$"),
@@ -216,6 +288,10 @@ def test_a_tilted_loop_in_3d_is_meshed_in_its_plane():
     (lambda c: loop(c, square(0, 0, 1)[0]), ("TRI3", math.nan), "target_size must be > 0, got NaN$"),
     (lambda c: loop(c, square(0, 0, 1)[0]), ("TRI3", -math.inf), "target_size must be > 0, got -inf$"),
     (lambda c: loop(c, square(0, 0, 1)[0]), ("TRI3", math.inf), "target_size must be finite, got inf$"),
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("TRI3", 1e-300),
+     "the estimated cell count inf is beyond the 2\\^31 working ids; ask for a larger target size$"),
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("QUA4", 1e-5),
+     "the estimated cell count 23094010767 is beyond the 2\\^31 working ids; ask for a larger target size$"),
     (lambda c: loop(c, square(0, 0, 1, reverse=True)[0][::-1][::-1], True), ("TRI3",),
      r"no counter-clockwise \(outer\) loop found$"),
     (lambda c: loop(c, square(0, 0, 1)[0]) | loop(c, square(5, 5, 1)[0], True), ("TRI3",),

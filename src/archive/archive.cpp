@@ -1,11 +1,8 @@
 #include "archive/archive.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -15,6 +12,7 @@
 #include "archive/physics_record.hpp"
 #include "archive/records.hpp"
 #include "archive/scope.hpp"
+#include "base/files.hpp"
 
 namespace pym::archive {
 
@@ -295,7 +293,7 @@ Root load_root(const ReadScope& scope, const RawEntry& e) {
 // ---- files ----
 
 [[noreturn]] void io_failure(const std::string& what, const std::string& path, int err) {
-  throw Error::io(what + " " + path + ": " + std::strerror(err));
+  throw Error::io(what + " " + path + ": " + (err == 0 ? "not a regular file" : std::strerror(err)));
 }
 
 // A path for messages: a NUL byte shown as "\0".
@@ -314,7 +312,7 @@ std::string shown_path(const std::string& path) {
 // Writes through a buffer; large pieces go straight to the file.
 class FileSink {
  public:
-  FileSink(int fd, const std::string& path) : fd_(fd), path_(path) { buf_.reserve(kBuffer); }
+  explicit FileSink(FileReplacement& file) : file_(file) { buf_.reserve(kBuffer); }
   void write(std::span<const std::uint8_t> data) {
     if (buf_.size() + data.size() > kBuffer) flush();
     if (data.size() >= kBuffer) {
@@ -331,25 +329,14 @@ class FileSink {
  private:
   static constexpr std::size_t kBuffer = std::size_t{1} << 20;
   void put(std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-      const ssize_t k = ::write(fd_, data.data(), data.size());
-      if (k < 0) {
-        if (errno == EINTR) continue;
-        io_failure("writing", path_, errno);
-      }
-      data = data.subspan(static_cast<std::size_t>(k));
-    }
+    file_.write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   }
-  int fd_;
-  const std::string& path_;
+  FileReplacement& file_;
   std::vector<std::uint8_t> buf_;
 };
 
-// A fresh name beside the target.
-std::string temporary_name(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-}
+void writing_failure(const std::string& path, int err) { io_failure("writing", path, err); }
+void reading_failure(const std::string& path, int err) { io_failure("reading", path, err); }
 
 }  // namespace
 
@@ -430,51 +417,19 @@ Roots decode(std::span<const std::uint8_t> bytes, const std::string& name) {
 void save(const std::string& path, const Roots& roots) {
   Prepared p = prepare(roots);
   if (path.find('\0') != std::string::npos) io_failure("writing", shown_path(path), EINVAL);
-  const std::string tmp = temporary_name(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) io_failure("writing", path, errno);
-  bool closed = false;
-  try {
-    FileSink sink(fd, path);
-    write_prepared(p, [&](std::span<const std::uint8_t> d) { sink.write(d); });
-    sink.flush();
-    if (::fsync(fd) != 0) io_failure("writing", path, errno);
-    closed = true;
-    if (::close(fd) != 0) io_failure("writing", path, errno);
-  } catch (...) {
-    if (!closed) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    io_failure("writing", path, err);
-  }
+  FileReplacement file(path, &writing_failure);
+  FileSink sink(file);
+  write_prepared(p, [&](std::span<const std::uint8_t> d) { sink.write(d); });
+  sink.flush();
+  if (::fsync(file.fd()) != 0 && errno != EINVAL) io_failure("writing", path, errno);  // EINVAL: a device
+  file.commit();
 }
 
-Roots load(const std::string& path) {
+Roots load(const std::string& path, const CancelCheck& cancel) {
   // A path holding a NUL byte would name another file once handed to the system.
   if (path.find('\0') != std::string::npos) io_failure("reading", shown_path(path), EINVAL);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) io_failure("reading", path, errno);
-  std::vector<std::uint8_t> bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[1 << 16];
-  for (;;) {
-    const ssize_t k = ::read(fd, chunk, sizeof chunk);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      io_failure("reading", path, err);
-    }
-    if (k == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + k);
-  }
-  ::close(fd);
-  return decode(bytes, path);
+  const FileBytes file = read_whole_file(path, cancel, &reading_failure);
+  return decode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(file.data.get()), file.size), path);
 }
 
 }  // namespace pym::archive

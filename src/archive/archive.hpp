@@ -5,9 +5,9 @@
 // byte order). Objects shared in memory are one record in the file and one object again after
 // a load; node reference counts are recounted from the loaded submeshes.
 //
-// save writes a temporary file beside the target, flushes it to disk and renames it over the
-// target: a failed save leaves any previous file untouched. load reads the whole file and
-// treats it as outside input: every record is checked before it is used.
+// save replaces the target as base/files' FileReplacement does, flushed to disk: a failed save
+// leaves any previous file untouched. load reads the whole of a regular file and treats it as
+// outside input: every record is checked before it is used.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "containers/element_field.hpp"
 #include "containers/evolution.hpp"
 #include "containers/finite_element_space/finite_element_space.hpp"
@@ -69,8 +70,9 @@ Roots decode(std::span<const std::uint8_t> bytes, const std::string& name);
 // encode, written to a temporary file in the target's folder, flushed and renamed over `path`.
 // Failures: "writing <path>: <reason>" (I/O); the temporary file is removed.
 void save(const std::string& path, const Roots& roots);
-// decode of the file's bytes. Failures: "reading <path>: <reason>" (I/O), the header messages,
+// decode of the file's bytes, read in chunks with `cancel` between them. Failures: "reading
+// <path>: <reason>" (I/O; "not a regular file" for a FIFO or a device), the header messages,
 // serialisation errors for anything that does not decode or breaks an invariant.
-Roots load(const std::string& path);
+Roots load(const std::string& path, const CancelCheck& cancel = {});
 
 }  // namespace pym::archive

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/cancel.hpp"
+
 namespace pym {
 
 // A file's bytes, read whole (the buffer is not zero-filled first).
@@ -16,10 +18,59 @@ struct FileBytes {
   std::span<const char> bytes() const { return {data.get(), size}; }
 };
 
-// The file's bytes; an Error of the I/O kind carrying the system's text on failure.
-FileBytes read_whole_file(const std::string& path);
+// How a file routine reports a failure: the path as the caller gave it and the system's error
+// number, or 0 for a path that names no regular file. It throws.
+using FileFailure = void (*)(const std::string& path, int err);
 
-// Creates or replaces `path` with `bytes`; an Error of the I/O kind on failure.
+// "<system text> (os error <n>): <path>", or "not a regular file: <path>", as an Error of the I/O
+// kind.
+[[noreturn]] void file_failure(const std::string& path, int err);
+
+// The bytes of a regular file (a FIFO or a device is refused before anything is read), read in
+// chunks with `cancel` called between them; the buffer grows as data arrives.
+FileBytes read_whole_file(const std::string& path, const CancelCheck& cancel = {}, FileFailure failure = &file_failure);
+
+// A new file that replaces `path` when committed, as open(path, "w") would write it in place:
+// - a target the caller may not write (no write permission, or no write bit at all, which a
+//   privileged caller is refused too) fails with EACCES before anything is written;
+// - a symbolic link is followed: its final target is replaced, the link stays;
+// - the new file gets the old one's permission bits, and its owner and group where allowed;
+// - a target that exists and is no regular file (a device, a FIFO) is written in place.
+// The bytes go to a temporary file in the target's folder: an unnamed one (O_TMPFILE) linked
+// under a short name (".pym-<pid>-<random>") just before the rename, or that named file itself
+// where the file system has no unnamed files. Each writer holds a lock on its temporary; a
+// temporary of a process that no longer runs and whose lock is free is removed by the next
+// replacement in that folder (unless `sweep` is false: a run of replacements in one folder
+// sweeps once). Dropping the object before commit abandons the temporary.
+class FileReplacement {
+ public:
+  explicit FileReplacement(std::string path, FileFailure failure = &file_failure, bool sweep = true);
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement();
+
+  int fd() const { return fd_; }
+  void write(std::string_view bytes);
+  // Gives the written temporary its name and closes it; it waits so for commit.
+  void stage();
+  // Stages, then renames the temporary over the target.
+  void commit();
+
+ private:
+  [[noreturn]] void fail(int err) const;
+  void link_name();
+
+  std::string path_;       // as given, for messages
+  std::string target_;     // the file replaced: the path with its symbolic links followed
+  std::string folder_;     // the target's folder, with its final '/' (empty for the working folder)
+  std::string temp_;       // the temporary's full name once it has one
+  FileFailure failure_;
+  int fd_ = -1;
+  bool in_place_ = false;  // a device or a FIFO, written directly
+  bool committed_ = false;
+};
+
+// Creates or replaces `path` with `bytes` (a FileReplacement); an Error of the I/O kind on failure.
 void write_file_replacing(const std::string& path, std::string_view bytes);
 
 }  // namespace pym

@@ -709,7 +709,7 @@ A FieldAggregate<A, Z>::mask(const ValueBand& band, const ComponentSelection& co
 }
 
 template <class A, class Z>
-A FieldAggregate<A, Z>::combine_zones(const A& left, const A& right, const PairMerge& merge) {
+A FieldAggregate<A, Z>::combine_zones(const A& left, const A& right, const PairMerge& merge, bool negate_unpaired) {
   Partners<Z> partners(right.subs_);
   std::vector<char> paired(right.subs_.size(), 0);
   A out;
@@ -724,7 +724,12 @@ A FieldAggregate<A, Z>::combine_zones(const A& left, const A& right, const PairM
     out.collect(std::move(result));
   }
   for (std::size_t j = 0; j < right.subs_.size(); ++j) {
-    if (!paired[j]) out.collect(ZoneHandle::make(right.subs_[j].read()->clone()));
+    if (paired[j]) continue;
+    Z copy = [&] {
+      const auto z = right.subs_[j].read();
+      return negate_unpaired ? z->map([](double v) { return 0.0 - v; }) : z->clone();
+    }();
+    out.collect(ZoneHandle::make(std::move(copy)));
   }
   return out;
 }

@@ -42,6 +42,18 @@ namespace pym {
 using RealFn = double (*)(double);
 using BinaryOp = double (*)(double, double);
 
+// A subtraction declares `static constexpr bool kNegatesRight = true`: what only its right
+// operand carries (a component of a paired zone, an unpaired zone) then enters negated, so that
+// a - b is a + (-1)·b. Every other operation copies such values unchanged.
+template <class Op>
+constexpr bool negates_right() {
+  if constexpr (requires { Op::kNegatesRight; }) {
+    return Op::kNegatesRight;
+  } else {
+    return false;
+  }
+}
+
 // Names as messages show them: ["a", "b"], each quoted with backslash escapes.
 std::string name_list(std::span<const std::string> names);
 // Copies of names[positions[k]], in the order of the positions.
@@ -203,7 +215,8 @@ class FieldZone {
   }
 
   // Union of names (left's first); op(l, r) where both carry a name, the carrying side's value
-  // otherwise. Fails with "merge_components: operands are not on the same support".
+  // otherwise (negated for a right-only name under a subtraction). Fails with
+  // "merge_components: operands are not on the same support".
   template <class Op>
   static Z merge_components(const Z& left, const Z& right, Op op);
   // Fails with "check_same_components: operands are not on the same support" or
@@ -310,11 +323,12 @@ class FieldAggregate {
   A mask(const ValueBand& band, const ComponentSelection& components) const;
 
   // Zones paired by support: merge_components for a pair, copies of the rest (left's zones,
-  // then right's unpaired ones). A right zone is copied before its partner is locked (one zone
-  // lock at a time), except when both are the same zone.
+  // then right's unpaired ones, negated under a subtraction). A right zone is copied before its
+  // partner is locked (one zone lock at a time), except when both are the same zone.
   template <class Op>
   static A combine(const A& left, const A& right, Op op) {
-    return combine_zones(left, right, [op](const Z& l, const Z& r) { return Z::merge_components(l, r, op); });
+    return combine_zones(
+        left, right, [op](const Z& l, const Z& r) { return Z::merge_components(l, r, op); }, negates_right<Op>());
   }
   // Every zone on sub's support merged with sub, copies of the others; fails with
   // "merge_subfield: no zone shares the sub-field's support".
@@ -340,7 +354,7 @@ class FieldAggregate {
 
  private:
   using PairMerge = std::function<Z(const Z&, const Z&)>;
-  static A combine_zones(const A& left, const A& right, const PairMerge& merge);
+  static A combine_zones(const A& left, const A& right, const PairMerge& merge, bool negate_unpaired);
   static A merge_zones(const A& field, const Z& sub, const PairMerge& merge);
   // Runs f(zone of x, its partner in y) for each zone of x with a partner (the first zone of y
   // on its support): the partner is copied under its own lock first, or read under the one lock
@@ -374,6 +388,8 @@ Z FieldZone<Z, S>::merge_components(const Z& left, const Z& right, Op op) {
           v = op(lv[p * nl + l], rv[p * nr + r]);
         } else if (l != MergePlan::kNone) {
           v = lv[p * nl + l];
+        } else if constexpr (negates_right<Op>()) {
+          v = 0.0 - rv[p * nr + r];
         } else {
           v = rv[p * nr + r];
         }

@@ -146,11 +146,21 @@ void CellGeometry::metric(std::size_t g) const {
 void CellGeometry::shape_gradients(std::size_t g, std::span<double> out) const {
   PYM_ASSERT(out.size() >= npc_ * dim_, "CellGeometry::shape_gradients: output too short");
   metric(g);
+  const std::size_t count = npc_ * dim_;
+  // Reference derivatives equal to those of the last point give the same gradients.
+  if (gradients_g_ < tables_->dn.size() && tables_->dn[gradients_g_] == tables_->dn[g]) {
+    std::copy(gradients_, gradients_ + count, out.data());
+    return;
+  }
   const std::size_t r = tables_->ref_dim;
   const SmallMat ginv = inverse_small(std::span<const double>(gram_, r * r), r);
   const double* dn = tables_->dn[g].data();
   with_dims(dim_, r,
             [&]<std::size_t D, std::size_t R>() { gradients_fixed<D, R>(j_, ginv.data(), dn, npc_, out.data()); });
+  if (count <= MAX_CELL_DOFS) {
+    std::copy(out.data(), out.data() + count, gradients_);
+    gradients_g_ = g;
+  }
 }
 
 double CellGeometry::integration_weight(std::size_t g) const {

@@ -73,6 +73,8 @@ class CellGeometry {
   mutable double gram_[9];
   mutable double det_ = 0.0;
   mutable double nodes_[MAX_CELL_DOFS];
+  mutable std::size_t gradients_g_ = static_cast<std::size_t>(-1);  // the point gradients_ was computed at
+  mutable double gradients_[MAX_CELL_DOFS];
 };
 
 }  // namespace pym

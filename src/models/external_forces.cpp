@@ -10,7 +10,7 @@
 namespace pym {
 
 NodeField compute_external_forces(const Model& model, const ElementField& materials) {
-  return sum_per_sub_model(model, [&](const Physics& p, std::vector<SubNodeField>& zones) {
+  return sum_per_sub_model(model, [&](const Physics& p, std::vector<ForceTerm>& zones) {
     for (const BlockSpec& term : p.external_layouts()) {
       const std::string name(p.name());
       if (term.is_constraint()) {
@@ -26,7 +26,7 @@ NodeField compute_external_forces(const Model& model, const ElementField& materi
       }();
       const SubElementField& density = material.unlocked();  // read-locked by the scatter
       const SubElementFieldHandle read[] = {material};
-      zones.push_back(scatter_to_nodes(term.fespaces, term.support, term.dual_vars, read,
+      zones.emplace_back(scatter_to_nodes(term.fespaces, term.support, term.dual_vars, read,
                                        [&](std::span<const CellGeometry> cells, std::span<double> out) {
                                          p.external_force_element(
                                              ForceArgs{cells, nullptr, {}, &density, kernel.material}, out);

@@ -1,6 +1,8 @@
 #include "ops/coloring.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <optional>
 #include <vector>
 
 #include "base/error.hpp"
@@ -27,22 +29,35 @@ CellColoring color_cells(std::size_t n_cells, std::size_t d, std::span<const std
       for (std::size_t k = 0; k < d; ++k) incident[cursor[conn[e * d + k]]++] = static_cast<std::uint32_t>(e);
   }
 
+  // A cell's earlier neighbours come first in each incidence list (increasing order), so the scan
+  // of a node stops at the cell itself. Colours below 64 are collected in a bit mask; the rare
+  // cell whose 64 first colours are all taken scans again with a stamp per colour.
   constexpr std::uint32_t kNone = 0xffffffffu;
   std::vector<std::uint32_t> color(n_cells, kNone);
   std::vector<std::size_t> stamp;  // stamp[k] == g: colour k is taken by a neighbour of g
   std::size_t colors = 0;
   for (std::size_t g = 0; g < n_cells; ++g) {
+    std::uint64_t taken = 0;
+    const std::uint32_t* cell = conn.data() + g * d;
     for (std::size_t k = 0; k < d; ++k) {
-      const std::uint32_t node = conn[g * d + k];
-      for (std::size_t i = start[node]; i < start[std::size_t{node} + 1]; ++i) {
-        const std::uint32_t c = color[incident[i]];
-        if (c == kNone) continue;
-        if (stamp.size() <= c) stamp.resize(std::size_t{c} + 1, static_cast<std::size_t>(-1));
-        stamp[c] = g;
+      const std::uint32_t* inc = incident.data() + start[cell[k]];
+      const std::uint32_t* end = incident.data() + start[std::size_t{cell[k]} + 1];
+      for (; inc != end && *inc < g; ++inc) {
+        const std::uint32_t c = color[*inc];
+        if (c < 64) taken |= std::uint64_t{1} << c;
       }
     }
-    std::size_t pick = 0;
-    while (pick < stamp.size() && stamp[pick] == g) ++pick;
+    std::size_t pick = static_cast<std::size_t>(std::countr_one(taken));
+    if (pick == 64) {
+      for (std::size_t k = 0; k < d; ++k) {
+        for (std::size_t i = start[cell[k]]; i < start[std::size_t{cell[k]} + 1] && incident[i] < g; ++i) {
+          const std::uint32_t c = color[incident[i]];
+          if (stamp.size() <= c) stamp.resize(std::size_t{c} + 1, static_cast<std::size_t>(-1));
+          stamp[c] = g;
+        }
+      }
+      while (pick < stamp.size() && stamp[pick] == g) ++pick;
+    }
     color[g] = static_cast<std::uint32_t>(pick);
     colors = std::max(colors, pick + 1);
   }
@@ -63,6 +78,28 @@ std::shared_ptr<const CellColoring> space_coloring(const SubFiniteElementSpace& 
     return std::make_shared<const CellColoring>(
         color_cells(space.cell_count(), space.nodes_per_cell(), connectivity));
   });
+}
+
+void prefetch_colorings(const Matrix& matrix) noexcept {
+  try {
+    std::vector<SubSpaceHandle> done;
+    for (const SubMatrixHandle& h : matrix.blocks()) {
+      std::optional<SubSpaceHandle> space;
+      {
+        const auto block = h.read();
+        if (block->is_computed()) space = block->recipe()->fespaces.at(0);
+      }
+      if (!space || std::any_of(done.begin(), done.end(), [&](const SubSpaceHandle& d) { return d.same(*space); }))
+        continue;
+      done.push_back(*space);
+      LockSet locks;
+      locks.read(*space);
+      const SubFiniteElementSpace& s = space->unlocked();
+      locks.read(s.submesh());
+      space_coloring(s, s.submesh().unlocked().connectivity());
+    }
+  } catch (...) {
+  }
 }
 
 }  // namespace pym

@@ -8,9 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <exception>
+#include <optional>
 #include <span>
 
+#include "base/parallel.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
+#include "containers/matrix/matrix.hpp"
 
 namespace pym {
 
@@ -23,5 +27,28 @@ CellColoring color_cells(std::size_t n_cells, std::size_t nodes_per_cell, std::s
 // holds the read locks of the space and its submesh). A concurrent first use waits for it.
 std::shared_ptr<const CellColoring> space_coloring(const SubFiniteElementSpace& space,
                                                    std::span<const std::uint32_t> connectivity);
+
+// Fills the colouring of each computed block's first space (the one the value pass walks). A
+// failure is left for the value pass to report.
+void prefetch_colorings(const Matrix& matrix) noexcept;
+
+// build() beside prefetch_colorings(matrix): the pattern of a first assembly and its (sequential)
+// colouring at once. build()'s exception, if any, is rethrown once both have finished.
+template <class Build>
+auto beside_colorings(const Matrix& matrix, Build&& build) {
+  std::optional<decltype(build())> out;
+  std::exception_ptr failed;
+  par::invoke(
+      [&] {
+        try {
+          out.emplace(build());
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      },
+      [&] { prefetch_colorings(matrix); });
+  if (failed) std::rethrow_exception(failed);
+  return std::move(*out);
+}
 
 }  // namespace pym

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "models/sub_model.hpp"
+#include "ops/coloring.hpp"
 
 namespace pym {
 namespace {
@@ -167,7 +168,7 @@ MatrixCsr csr_from_pattern(const AssemblyPattern& pattern, std::vector<double> v
 }
 
 void assemble(Matrix& matrix) {
-  const AssemblyPattern pattern = build_pattern(matrix);
+  const AssemblyPattern pattern = beside_colorings(matrix, [&] { return build_pattern(matrix); });
   std::vector<double> values = scatter_parallel(matrix, pattern);
   matrix.install(csr_from_pattern(pattern, std::move(values)));
 }

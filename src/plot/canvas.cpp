@@ -2,9 +2,10 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
+#include <vector>
 
 namespace pym {
 
@@ -47,19 +48,98 @@ std::string drawable_text(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// One 1 x 1 surface per thread for measuring.
+class Measurer {
+ public:
+  Measurer() { open(); }
+  ~Measurer() { close(); }
+  Measurer(const Measurer&) = delete;
+  Measurer& operator=(const Measurer&) = delete;
+
+  TextExtent measure(const std::string& s, double size) {
+    cairo_set_font_size(cr_, size);
+    cairo_font_extents_t fe{};
+    cairo_font_extents(cr_, &fe);
+    cairo_text_extents_t te{};
+    cairo_text_extents(cr_, s.c_str(), &te);
+    if (cairo_status(cr_) == CAIRO_STATUS_SUCCESS) return {te.x_advance, fe.ascent, fe.descent};
+    // A context in error stays so: start a new one for the next text.
+    close();
+    open();
+    return {};
+  }
+
+ private:
+  void open() {
+    surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    cr_ = cairo_create(surface_);
+    cairo_select_font_face(cr_, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  }
+  void close() {
+    cairo_destroy(cr_);
+    cairo_surface_destroy(surface_);
+  }
+  cairo_surface_t* surface_ = nullptr;
+  cairo_t* cr_ = nullptr;
+};
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+}  // namespace
+
 TextExtent measure_text(std::string_view text, double size) {
-  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
-      cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1), &cairo_surface_destroy);
-  std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()), &cairo_destroy);
-  cairo_select_font_face(cr.get(), "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr.get(), size);
-  cairo_font_extents_t fe{};
-  cairo_font_extents(cr.get(), &fe);
-  cairo_text_extents_t te{};
-  const std::string s(text);
-  cairo_text_extents(cr.get(), s.c_str(), &te);
-  if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return {};
-  return {te.x_advance, fe.ascent, fe.descent};
+  thread_local Measurer measurer;
+  return measurer.measure(drawable_text(text), size);
+}
+
+double line_height(double size) {
+  const TextExtent e = measure_text("", size);
+  return e.ascent + e.descent;
+}
+
+FittedText fit_text(std::string_view text, double size, double max_width, double floor_size) {
+  FittedText f{drawable_text(text), size, {}};
+  const double floor = std::min(size, floor_size);
+  for (;; f.size -= 1.0) {
+    f.extent = measure_text(f.text, f.size);
+    if (f.extent.width <= max_width) return f;
+    if (f.size - 1.0 < floor) break;
+  }
+  // The longest run of whole characters that fits with the ellipsis after it.
+  std::vector<std::size_t> ends;  // byte ends of the first 1, 2, ... characters
+  for (std::size_t i = 1; i <= f.text.size(); ++i)
+    if (i == f.text.size() || (static_cast<unsigned char>(f.text[i]) & 0xc0) != 0x80) ends.push_back(i);
+  const auto cut = [&](std::size_t k) {
+    std::string s = f.text.substr(0, k == 0 ? 0 : ends[k - 1]);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s + std::string(kEllipsis);
+  };
+  std::size_t lo = 0, hi = ends.empty() ? 0 : ends.size() - 1;  // cut(lo) is tried last
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (measure_text(cut(mid), f.size).width <= max_width) lo = mid;
+    else hi = mid - 1;
+  }
+  std::string s = cut(lo);
+  const TextExtent e = measure_text(s, f.size);
+  if (e.width > max_width) s.clear();
+  f.text = std::move(s);
+  f.extent = f.text.empty() ? measure_text("", f.size) : e;
+  return f;
+}
+
+double widest_text(std::span<const std::string> texts, double size) {
+  double w = 0.0;
+  for (const std::string& t : texts) w = std::max(w, measure_text(t, size).width);
+  return w;
+}
+
+double common_text_size(std::span<const std::string> texts, double size, double max_width, double floor_size) {
+  for (double s = size; s >= floor_size; s -= 1.0)
+    if (widest_text(texts, s) <= max_width) return s;
+  return std::min(size, floor_size);
 }
 
 TextOrigin text_origin(const TextExtent& e, Pixel at, const TextStyle& style) {
@@ -72,6 +152,12 @@ TextOrigin text_origin(const TextExtent& e, Pixel at, const TextStyle& style) {
   if (style.vertical == TextAlign::End) top -= box_h;
   if (style.upward) return {to_pixel(left + e.ascent), to_pixel(top + box_h)};
   return {to_pixel(left), to_pixel(top + e.ascent)};
+}
+
+TextBox text_box(const TextExtent& e, Pixel at, const TextStyle& style) {
+  const TextOrigin o = text_origin(e, at, style);
+  if (style.upward) return {o.x - e.ascent, o.y - e.width, o.x + e.descent, static_cast<double>(o.y)};
+  return {static_cast<double>(o.x), o.y - e.ascent, o.x + e.width, o.y + e.descent};
 }
 
 ChartMap ChartMap::over(const PixelRect& area, int margin, double x_lo, double x_hi, double y_lo, double y_hi) {

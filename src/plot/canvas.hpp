@@ -39,12 +39,35 @@ struct TextExtent {
   double descent = 0.0;
 };
 TextExtent measure_text(std::string_view text, double size);
+// The height of a line of text at a size: ascent and descent.
+double line_height(double size);
+
+// A text made to fit `max_width` pixels: its size steps down by whole points to `floor_size`, then
+// it is cut after a character and ends with an ellipsis ("…"); empty when not even that fits.
+struct FittedText {
+  std::string text;
+  double size = 12.0;
+  TextExtent extent;
+};
+FittedText fit_text(std::string_view text, double size, double max_width, double floor_size);
+
+// The widest layout box of some texts at a size.
+double widest_text(std::span<const std::string> texts, double size);
+// The largest size from `size` down to `floor_size`, by whole points, at which every text is at
+// most `max_width` wide; `floor_size` when none is.
+double common_text_size(std::span<const std::string> texts, double size, double max_width, double floor_size);
 
 // The baseline origin of a text whose layout box (turned when `upward`) is aligned on `at`.
 struct TextOrigin {
   int x = 0, y = 0;
 };
 TextOrigin text_origin(const TextExtent& e, Pixel at, const TextStyle& style);
+
+// The layout box a text drawn at `at` with `style` covers: left, top, right, bottom.
+struct TextBox {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+TextBox text_box(const TextExtent& e, Pixel at, const TextStyle& style);
 
 // The text as drawn: characters XML cannot carry (and NUL) replaced by U+FFFD, stray bytes too.
 std::string drawable_text(std::string_view text);

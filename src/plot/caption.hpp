@@ -1,4 +1,5 @@
-// The title of a saved picture, centred in its band.
+// The title of a saved picture, centred in its band; a title wider than the band gets smaller, then
+// is cut with an ellipsis.
 #pragma once
 #include <string_view>
 

@@ -1,38 +1,75 @@
 #include "plot/colorbar.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-
-#include "base/format.hpp"
+#include <string>
+#include <vector>
 
 namespace pym {
 
 namespace {
 constexpr Rgb kGrey{110, 110, 110};
+constexpr double kLabelSize = 12.0;
+constexpr double kSmallestLabel = 8.0;
+constexpr int kLabelRoom = 50;  // from the labels' left edge to the area's right edge
+// Ticks closer than this, relative to their size, are rounding noise of one value: they may read alike.
+constexpr double kNoise = 1e-12;
+}  // namespace
+
+double colorbar_tick_value(double vmin, double vmax, int i) { return vmin + (vmax - vmin) * (0.25 * i); }
+
+NumberForm colorbar_number_form(double vmin, double vmax) {
+  std::array<double, 5> values;
+  for (int i = 0; i < 5; ++i) values[i] = colorbar_tick_value(vmin, vmax, i);
+  std::array<std::string, 5> labels;
+  NumberForm form;
+  for (int i = 0; i < 5; ++i) labels[i] = number_text(values[i], form);
+  if (std::all_of(labels.begin(), labels.end(), short_label) && tells_apart(values, labels, kNoise)) return form;
+  for (form.digits = 4; form.digits <= 17; ++form.digits) {
+    const std::array<int, 5> digits{form.digits, form.digits, form.digits, form.digits, form.digits};
+    const std::vector<std::string> found = significant_labels(values, digits, &form.notation);
+    if (tells_apart(values, found, kNoise)) break;
+  }
+  form.digits = std::min(form.digits, 17);
+  return form;
 }
 
 void draw_colorbar(Canvas& canvas, const PixelRect& area, Colormap scale, double vmin, double vmax) {
   const int w = area.width(), h = area.height();
   if (w < 75 || h < 86) return;
-  const int x0 = area.x0, y0 = area.y0;
+  const NumberForm form = colorbar_number_form(vmin, vmax);
+  std::array<std::string, 5> labels;
+  for (int i = 0; i < 5; ++i) labels[i] = number_text(colorbar_tick_value(vmin, vmax, i), form);
+  const double room = std::max(static_cast<double>(kLabelRoom), w / 4.0);
+  const double size = common_text_size(labels, kLabelSize, room, kSmallestLabel);
+  for (std::string& label : labels) label = fit_text(label, size, room, size).text;
+  const double widest = widest_text(labels, size);
+  const int shift = std::clamp(to_pixel(std::ceil(widest)) - kLabelRoom, 0, to_pixel(room) - kLabelRoom);
+
+  const int right = area.x0 + w - shift, y0 = area.y0;
   const int height = h - 84, bands = std::min(height, 64);
   const double span = h - 85;
   for (int k = 0; k < bands; ++k) {
     const int top = 48 + (k * height) / bands, bottom = 48 + ((k + 1) * height) / bands;
     const double m = (top + bottom) / 2.0 - 48;
     const double v = vmin + (1 - m / span) * (vmax - vmin);
-    canvas.fill_rect({x0 + w - 74, y0 + top, x0 + w - 59, y0 + bottom}, colormap_color(scale, v, vmin, vmax));
+    canvas.fill_rect({right - 74, y0 + top, right - 59, y0 + bottom}, colormap_color(scale, v, vmin, vmax));
   }
-  const Pixel frame[] = {{x0 + w - 74, y0 + 48}, {x0 + w - 59, y0 + 48}, {x0 + w - 59, y0 + h - 37},
-                         {x0 + w - 74, y0 + h - 37}, {x0 + w - 74, y0 + 48}};
+  const Pixel frame[] = {{right - 74, y0 + 48}, {right - 59, y0 + 48}, {right - 59, y0 + h - 37},
+                         {right - 74, y0 + h - 37}, {right - 74, y0 + 48}};
   canvas.polyline(frame, kGrey, 1);
+  // Every label, every other one, the two ends or the top one: whichever do not overlap.
+  const double line_h = line_height(size);
+  int stride = 1;
+  while (stride <= 4 && span * 0.25 * stride < line_h) stride *= 2;
   for (int i = 0; i <= 4; ++i) {
     const double f = 0.25 * i;
-    const double value = vmin + (vmax - vmin) * f;
     const int y = y0 + (h - 37) - static_cast<int>(std::round(span * f));
-    const Pixel tick[] = {{x0 + w - 58, y}, {x0 + w - 54, y}};
+    const Pixel tick[] = {{right - 58, y}, {right - 54, y}};
     canvas.polyline(tick, kGrey, 1);
-    canvas.text(format_fixed(value, 3), {x0 + w - 50, y - 7}, TextStyle{12.0, Rgb{20, 20, 20}});
+    if (stride <= 4 ? i % stride == 0 : i == 4)
+      canvas.text(labels[i], {right - kLabelRoom, y - static_cast<int>(line_h / 2)}, TextStyle{size, Rgb{20, 20, 20}});
   }
 }
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "plot/number_text.hpp"
+
 namespace pym {
 
 namespace {
@@ -20,6 +22,8 @@ constexpr int kBottomArea = 42;
 constexpr double kTitleSize = 18.0;
 constexpr double kLegendSize = 12.0;
 constexpr double kLegendPitch = 15.0;
+constexpr double kSmallestTitle = 10.0;
+constexpr double kSmallestText = 8.0;
 
 // The larger of 1 and the gap to the next double above |x|: a width that never rounds away.
 double unit_width(double x) {
@@ -61,43 +65,131 @@ void grid(Canvas& canvas, const PlotArea& p, int max_count, double opacity) {
   }
 }
 
-void axes(Canvas& canvas, const PlotArea& p, const EvolutionChart& chart, const PixelRect& box) {
+// The ticks of a range with their labels.
+struct AxisTicks {
+  std::vector<double> values;
+  std::vector<std::string> labels;
+};
+
+AxisTicks axis_ticks(double lo, double hi, int max_count) {
+  ChartTicks t = chart_ticks(lo, hi, max_count);
+  AxisTicks a{std::move(t.values), {}};
+  a.labels = chart_tick_labels(a.values, t.step);
+  return a;
+}
+
+// The largest tick count, up to 11, whose labels `fits` accepts; one tick at least.
+template <class Fits>
+AxisTicks spaced_ticks(double lo, double hi, Fits&& fits) {
+  for (int count = 11;; --count) {
+    AxisTicks a = axis_ticks(lo, hi, count);
+    if (fits(a) || count == 1) return a;
+  }
+}
+
+// Where everything of the chart goes, settled before anything is drawn.
+struct ChartLayout {
+  PlotArea p;
+  int tick = 5;
+  TextStyle font;  // tick labels and axis descriptions
+  double y_label_size = 12.0;
+  double title_bottom = 0;  // y labels stay below this row
+  AxisTicks x, y;
+  FittedText x_desc, y_desc;
+};
+
+ChartLayout chart_layout(const PixelRect& area, const PixelRect& box, int band, double title_bottom,
+                         const EvolutionChart& chart, const ChartRanges& ranges) {
+  ChartLayout l;
+  l.p = {{box.x0 + kLeftArea, box.y0 + band, box.x1, box.y1 - kBottomArea}, ranges};
+  l.title_bottom = title_bottom;
+  if (l.p.r.width() < 2 || l.p.r.height() < 2) return l;
+  const int side = std::min(l.p.r.width(), l.p.r.height());
+  l.tick = std::min(5, static_cast<int>(std::lround(0.05 * side)));
+  l.font.size = std::min(12.0, static_cast<double>(std::lround(0.12 * side)));
+  l.font.color = kBlack;
+  const double floor = std::min(l.font.size, kSmallestText);
+  const double line_h = line_height(l.font.size);
+
+  // y: labels a line and 4 pixels apart; the left area as wide as the widest label and the
+  // description need, up to a third of the box, the labels smaller beyond that.
+  const double y_span = l.p.r.height() - 1;
+  l.y = spaced_ticks(ranges.y_lo, ranges.y_hi, [&](const AxisTicks& a) {
+    return a.values.size() < 2 || (a.values[1] - a.values[0]) / (ranges.y_hi - ranges.y_lo) * y_span >= line_h + 4;
+  });
+  const int desc_h = chart.y_label.empty() ? 0 : to_pixel(std::ceil(line_h));
+  const double y_room = std::max(0.0, box.width() / 3.0 - l.tick - 2 - desc_h);
+  l.y_label_size = common_text_size(l.y.labels, l.font.size, y_room, floor);
+  for (std::string& s : l.y.labels) s = fit_text(s, l.y_label_size, y_room, l.y_label_size).text;
+  const int widest_y = to_pixel(std::ceil(widest_text(l.y.labels, l.y_label_size)));
+  l.p.r.x0 = box.x0 + std::max(kLeftArea, l.tick + 2 + widest_y + desc_h);
+  if (l.p.r.width() < 2) return l;
+
+  // x: the last label's right half stays inside the area; labels 4 pixels apart.
+  l.x = spaced_ticks(ranges.x_lo, ranges.x_hi, [&](AxisTicks& a) {
+    l.p.r.x1 = box.x1;
+    if (a.values.empty()) return true;
+    std::vector<double> widths;
+    for (std::string& s : a.labels) {
+      s = fit_text(s, l.font.size, l.p.r.width() / 2.0, l.font.size).text;
+      widths.push_back(measure_text(s, l.font.size).width);
+    }
+    const double over = l.p.column(a.values.back()) + widths.back() / 2 - (area.x1 - 1);
+    if (over > 0) l.p.r.x1 -= to_pixel(std::ceil(over));
+    for (std::size_t i = 1; i < a.values.size(); ++i)
+      if (l.p.column(a.values[i]) - l.p.column(a.values[i - 1]) < (widths[i - 1] + widths[i]) / 2 + 4) return false;
+    return true;
+  });
+
+  // Descriptions: x centred under the plotting area, y along it.
+  const int centre = (l.p.r.x0 + l.p.r.x1) / 2;
+  l.x_desc = fit_text(chart.x_label, l.font.size, 2.0 * std::min(centre - box.x0, box.x1 - centre), floor);
+  l.y_desc = fit_text(chart.y_label, l.font.size, l.p.r.height(), floor);
+  return l;
+}
+
+void axes(Canvas& canvas, const ChartLayout& l, const PixelRect& box) {
+  const PlotArea& p = l.p;
   grid(canvas, p, 110, 0.1);
   grid(canvas, p, 11, 0.2);
-  const int left = p.r.x0, bottom = p.r.y1 - 1;
+  const int left = p.r.x0, bottom = p.r.y1 - 1, tick = l.tick;
   const std::array<Pixel, 3> axis{Pixel{left, p.r.y0}, Pixel{left, bottom}, Pixel{p.r.x1 - 1, bottom}};
   canvas.polyline(axis, kBlack, 1);
 
-  const int side = std::min(p.r.width(), p.r.height());
-  const int tick = std::min(5, static_cast<int>(std::lround(0.05 * side)));
-  TextStyle font;
-  font.size = std::min(12.0, static_cast<double>(std::lround(0.12 * side)));
-  font.color = kBlack;
-  TextStyle x_font = font;
+  TextStyle x_font = l.font;
   x_font.horizontal = TextAlign::Centre;
-  for (double x : chart_ticks(p.ranges.x_lo, p.ranges.x_hi, 11).values) {
-    const int c = p.column(x);
+  const int x_top = bottom + tick + 2;
+  for (std::size_t i = 0; i < l.x.values.size(); ++i) {
+    const int c = p.column(l.x.values[i]);
     const std::array<Pixel, 2> mark{Pixel{c, bottom}, Pixel{c, bottom + tick}};
     canvas.polyline(mark, kBlack, 1);
-    canvas.text(chart_tick_label(x), {c, bottom + tick + 2}, x_font);
+    canvas.text(l.x.labels[i], {c, x_top}, x_font);
   }
-  TextStyle y_font = font;
+  TextStyle y_font = l.font;
+  y_font.size = l.y_label_size;
   y_font.horizontal = TextAlign::End;
   y_font.vertical = TextAlign::Centre;
-  for (double y : chart_ticks(p.ranges.y_lo, p.ranges.y_hi, 11).values) {
-    const int row = p.row(y);
+  for (std::size_t i = 0; i < l.y.values.size(); ++i) {
+    const int row = p.row(l.y.values[i]);
     const std::array<Pixel, 2> mark{Pixel{left - tick, row}, Pixel{left, row}};
     canvas.polyline(mark, kBlack, 1);
-    canvas.text(chart_tick_label(y), {left - tick - 2, row}, y_font);
+    // Kept above the x labels and below the title.
+    const TextExtent e = measure_text(l.y.labels[i], y_font.size);
+    Pixel at{left - tick - 2, row};
+    for (int k = 0; k < 32 && text_box(e, at, y_font).y1 > x_top; ++k) --at[1];
+    for (int k = 0; k < 32 && text_box(e, at, y_font).y0 < l.title_bottom; ++k) ++at[1];
+    canvas.text(l.y.labels[i], at, y_font);
   }
-  TextStyle x_desc = font;
+  TextStyle x_desc = l.font;
+  x_desc.size = l.x_desc.size;
   x_desc.horizontal = TextAlign::Centre;
   x_desc.vertical = TextAlign::End;
-  canvas.text(chart.x_label, {(p.r.x0 + p.r.x1) / 2, box.y1}, x_desc);
-  TextStyle y_desc = font;
+  canvas.text(l.x_desc.text, {(p.r.x0 + p.r.x1) / 2, box.y1}, x_desc);
+  TextStyle y_desc = l.font;
+  y_desc.size = l.y_desc.size;
   y_desc.vertical = TextAlign::Centre;
   y_desc.upward = true;
-  canvas.text(chart.y_label, {box.x0, (p.r.y0 + p.r.y1) / 2}, y_desc);
+  canvas.text(l.y_desc.text, {box.x0, (p.r.y0 + p.r.y1) / 2}, y_desc);
 }
 
 void curves(Canvas& canvas, const PlotArea& p, const EvolutionChart& chart) {
@@ -122,13 +214,25 @@ void curves(Canvas& canvas, const PlotArea& p, const EvolutionChart& chart) {
 }
 
 void legend(Canvas& canvas, const PlotArea& p, const EvolutionChart& chart) {
-  const std::size_t n = chart.curves.size();
-  double widest = 0.0;
-  for (const EvolutionCurve& c : chart.curves) widest = std::max(widest, measure_text(c.label, kLegendSize).width);
-  const TextExtent line = measure_text("", kLegendSize);
-  const double line_h = line.ascent + line.descent;
-  const int block = static_cast<int>(std::lround(kLegendPitch * static_cast<double>(n - 1) + line_h));
-  const int box_w = 10 + 30 + static_cast<int>(std::ceil(widest)) + 10, box_h = 10 + block + 10;
+  // The box stays inside the plotting area: labels get smaller, then cut; entries that do not fit
+  // below each other end in an ellipsis.
+  std::vector<std::string> labels;
+  labels.reserve(chart.curves.size());
+  for (const EvolutionCurve& c : chart.curves) labels.push_back(c.label);
+  const double room = p.r.width() - 5 - 50;
+  const double size = common_text_size(labels, kLegendSize, room, kSmallestText);
+  for (std::string& s : labels) s = fit_text(s, size, room, size).text;
+  const double pitch = kLegendPitch * size / kLegendSize;
+  const double line_h = line_height(size);
+  const auto block_of = [&](std::size_t k) {
+    return static_cast<int>(std::lround(pitch * static_cast<double>(k - 1) + line_h));
+  };
+  std::size_t n = labels.size();
+  while (n > 1 && 20 + block_of(n) > p.r.height()) --n;
+  const bool cut = n < labels.size();
+  if (cut) labels[n - 1] = "\xE2\x80\xA6";
+  const int box_w = 10 + 30 + static_cast<int>(std::ceil(widest_text(std::span(labels.data(), n), size))) + 10;
+  const int box_h = 10 + block_of(n) + 10;
   const int left = p.r.x0 + p.r.width() - box_w - 5, top = p.r.y0 + (p.r.height() - box_h) / 2;
   canvas.fill_rect({left, top, left + box_w, top + box_h}, kWhite, 0.85);
   const std::array<Pixel, 5> border{Pixel{left, top}, Pixel{left + box_w - 1, top},
@@ -136,11 +240,12 @@ void legend(Canvas& canvas, const PlotArea& p, const EvolutionChart& chart) {
                                     Pixel{left, top}};
   canvas.polyline(border, kBlack, 1);
   TextStyle font;
-  font.size = kLegendSize;
+  font.size = size;
   font.color = kBlack;
   for (std::size_t k = 0; k < n; ++k) {
-    const int y = top + 10 + static_cast<int>(std::lround(kLegendPitch * static_cast<double>(k)));
-    canvas.text(chart.curves[k].label, {left + 40, y}, font);
+    const int y = top + 10 + static_cast<int>(std::lround(pitch * static_cast<double>(k)));
+    canvas.text(labels[k], {left + 40, y}, font);
+    if (cut && k + 1 == n) break;
     const int mid = y + static_cast<int>(line_h / 2);
     const std::array<Pixel, 2> sample{Pixel{left + 10, mid}, Pixel{left + 28, mid}};
     canvas.polyline(sample, kPalette[k % kPalette.size()], 2);
@@ -194,6 +299,25 @@ std::string chart_tick_label(double v) {
   return s;
 }
 
+std::vector<std::string> chart_tick_labels(std::span<const double> values, double step) {
+  std::vector<std::string> labels;
+  labels.reserve(values.size());
+  for (double v : values) labels.push_back(chart_tick_label(v));
+  if (std::all_of(labels.begin(), labels.end(), short_label) && tells_apart(values, labels)) return labels;
+  const double decade = std::floor(std::log10(step));
+  std::vector<int> digits(values.size());
+  for (int more = 0; more <= 17; ++more) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double v = values[i];
+      const double d = v == 0.0 ? 1.0 : std::floor(std::log10(std::fabs(v))) - decade + 1 + more;
+      digits[i] = static_cast<int>(std::clamp(d, 1.0, 17.0));
+    }
+    labels = significant_labels(values, digits);
+    if (tells_apart(values, labels)) break;
+  }
+  return labels;
+}
+
 ChartRanges chart_ranges(const EvolutionChart& chart) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   double x_min = inf, x_max = -inf, y_min = inf, y_max = -inf;
@@ -221,22 +345,25 @@ void draw_evolution_chart(Canvas& canvas, const PixelRect& area, const Evolution
   if (!ranges.finite) return;
   const PixelRect box{area.x0 + kMargin, area.y0 + kMargin, area.x1 - kMargin, area.y1 - kMargin};
   int band = 0;
+  double title_bottom = area.y0;
   if (!chart.title.empty()) {
-    const TextExtent e = measure_text(chart.title, kTitleSize);
-    const int text_h = static_cast<int>(std::ceil(e.ascent + e.descent));
+    const FittedText t = fit_text(chart.title, kTitleSize, box.width(), kSmallestTitle);
+    const int text_h = static_cast<int>(std::ceil(t.extent.ascent + t.extent.descent));
     const int pad = std::min(5, text_h / 2);
     band = text_h + 2 * pad;
     TextStyle font;
-    font.size = kTitleSize;
+    font.size = t.size;
     font.color = kBlack;
     font.horizontal = TextAlign::Centre;
-    canvas.text(chart.title, {box.x0 + box.width() / 2, box.y0 + pad}, font);
+    const Pixel at{box.x0 + box.width() / 2, box.y0 + pad};
+    canvas.text(t.text, at, font);
+    title_bottom = text_box(t.extent, at, font).y1;
   }
-  PlotArea p{{box.x0 + kLeftArea, box.y0 + band, box.x1, box.y1 - kBottomArea}, ranges};
-  if (p.r.width() < 2 || p.r.height() < 2) return;
-  axes(canvas, p, chart, box);
-  curves(canvas, p, chart);
-  if (chart.curves.size() >= 2) legend(canvas, p, chart);
+  const ChartLayout layout = chart_layout(area, box, band, title_bottom, chart, ranges);
+  if (layout.p.r.width() < 2 || layout.p.r.height() < 2) return;
+  axes(canvas, layout, box);
+  curves(canvas, layout.p, chart);
+  if (chart.curves.size() >= 2) legend(canvas, layout.p, chart);
 }
 
 }  // namespace pym

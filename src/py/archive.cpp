@@ -191,7 +191,7 @@ PyObject* to_python(Root root) {
 constexpr auto kLoad = describe("load", nullptr, "path");
 PyObject* load(PyObject*, const Slots<1>& s) {
   const std::string path = s.as<std::string>(0);
-  archive::Roots roots = archive::load(path);
+  archive::Roots roots = archive::load(path, interpreter_cancel_check());
   Ref out = own(PyDict_New());
   for (auto& [name, root] : roots) {
     Ref k = own(from_text(name));

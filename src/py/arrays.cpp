@@ -81,7 +81,7 @@ const ClassBlock members(
               "C `long` is 64-bit, `\"q\"` elsewhere).",
               kFormat)},
     slot_list({item_slots<&subscript>(),
-               {slot<Py_mp_length, &mp_length>(), slot<Py_tp_repr, &array_repr>(), slot<Py_tp_str, &array_repr>(),
+               {slot<Py_mp_length, &mp_length>(), slot<Py_tp_repr, &array_repr>(),
                 slot<Py_bf_getbuffer, &getbuffer>()}}));
 
 }  // namespace

@@ -42,11 +42,11 @@ const PropertyBodies kIndex{&get_index, nullptr}, kType{&get_element_type, nullp
 const ClassBlock members(
     "Cell",
     {
-        noarg_def<&nodes>("nodes", "The nodes of the cell, in the cell's node order."),
+        noarg_def<&nodes>("nodes", "Materialised nodes (each one refcounted on the\n`Coords`), in the cell's node order."),
         dump_def<Cell, &dump_text>(),
     },
-    {property("index", "The cell's index in its submesh.", kIndex),
-     property("element_type", "The element type name.", kType)},
+    {property("index", "Index of this cell within its submesh.", kIndex),
+     property("element_type", "Element type name of this cell (\"POI1\" … \"HEX27\").", kType)},
     slot_list(
         {item_slots<&cell_item>(), {slot<Py_mp_length, &cell_len>()}, text_slots<Cell, &cell_repr, &cell_str>()}));
 

@@ -256,7 +256,10 @@ const ClassDeclaration<Zone> sub_declaration(
     "Gauss point of every cell of one finite-element subspace. Obtained by indexing\n"
     "(`element_field[i]`); never constructed directly.\n\n"
     "Build fields at the parent level with `ElementField(fes, components)` or\n"
-    "`material_field(model, ...)`, and compose them with `|`.");
+    "`material_field(model, ...)`, and compose them with `|`.\n\n"
+    "`s + t`, `s * t`, `s / t` on one support pair components by name; a component\n"
+    "only one side carries is copied unchanged. `s - t` is `s + (-1)·t`: what only\n"
+    "`t` carries comes negated.");
 
 const ClassBlock sub_shared_members(kSub, field_math_methods<SubOps>(), {}, arith_slots<Zone, SubOps>());
 const ClassBlock sub_update_members(kSub, component_update_methods<Zone, &update_zone<SubElementField>>());
@@ -416,7 +419,10 @@ const ClassDeclaration<ElementField> field_declaration(
     "A field of per-element values (e.g. material properties), one block per\n"
     "finite-element zone.\n\n"
     "Build it with `ElementField(fes, components)` or `material_field(model, ...)`;\n"
-    "index it (`field[i]`) to reach a `SubElementField`, and compose zones with `|`.");
+    "index it (`field[i]`) to reach a `SubElementField`, and compose zones with `|`.\n\n"
+    "`a + b`, `a * b`, `a / b` pair the zones of two fields by support and their\n"
+    "components by name; a zone or component only one side carries is copied\n"
+    "unchanged. `a - b` is `a + (-1)·b`: what only `b` carries comes negated.");
 
 constexpr char kSubfields[] = "subfield(s)";
 

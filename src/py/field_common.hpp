@@ -40,11 +40,15 @@ PYM_KERNEL(tanh, std::tanh(v))
     double operator()(double v, double s) const { return expr; } \
   };
 PYM_OPERATOR(add, v + s)
-PYM_OPERATOR(sub, v - s)
 PYM_OPERATOR(mul, v * s)
 PYM_OPERATOR(div, v / s)
 PYM_OPERATOR(pow, std::pow(v, s))
 #undef PYM_OPERATOR
+// a - b is a + (-1)·b: what only b carries enters negated.
+struct sub {
+  static constexpr bool kNegatesRight = true;
+  double operator()(double v, double s) const { return v - s; }
+};
 }  // namespace kernel
 
 // X(name, docstring) for each element-wise math function, in registration order.
@@ -136,14 +140,31 @@ PyMethodDef component_update_def(const char* doc) {
   return method_def<&component_update<T, Apply, Op>, kComponentUpdate<T, Op>>(doc);
 }
 
+// The zone wording for a zone handle, the aggregate's (every zone that defines the component) else.
+template <class T>
+constexpr bool kIsZone = false;
+template <class Z>
+constexpr bool kIsZone<Handle<Z>> = true;
+
 template <class T, auto Apply>
 std::vector<PyMethodDef> component_update_methods() {
-  return {
-      component_update_def<T, Apply, MapOp::Add>("Add `scalar` to every value of `component` (in place)."),
-      component_update_def<T, Apply, MapOp::Subtract>("Subtract `scalar` from every value of `component` (in place)."),
-      component_update_def<T, Apply, MapOp::Multiply>("Multiply every value of `component` by `scalar` (in place)."),
-      component_update_def<T, Apply, MapOp::Divide>("Divide every value of `component` by `scalar` (in place)."),
-  };
+  if constexpr (kIsZone<T>) {
+    return {
+        component_update_def<T, Apply, MapOp::Add>("Add `scalar` to every value of `component` (in place)."),
+        component_update_def<T, Apply, MapOp::Subtract>(
+            "Subtract `scalar` from every value of `component` (in place)."),
+        component_update_def<T, Apply, MapOp::Multiply>("Multiply every value of `component` by `scalar` (in place)."),
+        component_update_def<T, Apply, MapOp::Divide>("Divide every value of `component` by `scalar` (in place)."),
+    };
+  } else {
+    return {
+        component_update_def<T, Apply, MapOp::Add>("Add `scalar` to `component` on every zone that defines it."),
+        component_update_def<T, Apply, MapOp::Subtract>(
+            "Subtract `scalar` from `component` on every zone that defines it."),
+        component_update_def<T, Apply, MapOp::Multiply>("Multiply `component` by `scalar` on every zone that defines it."),
+        component_update_def<T, Apply, MapOp::Divide>("Divide `component` by `scalar` on every zone that defines it."),
+    };
+  }
 }
 
 // Apply for a zone handle and for an aggregate (whose zones are changed through their handles;

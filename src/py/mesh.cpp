@@ -2,7 +2,9 @@
 #include "containers/mesh.hpp"
 
 #include "dump/mesh.hpp"
+#include "ops/node_field/positions.hpp"
 #include "py/binding/convert.hpp"
+#include "py/node_field.hpp"
 #include "py/options.hpp"
 #include "py/classes.hpp"
 #include "py/aggregate.hpp"
@@ -120,10 +122,12 @@ const ClassBlock sub_members(
         dump_def<SubMeshHandle, &sub_dump_text>(),
     },
     {
-        property("element_type", "The element type name.", kSubType),
-        property("is_sealed", "Whether a space, field or matrix uses the submesh (its cells can no longer change).",
+        property("element_type", "Element type name of this submesh (\"POI1\" … \"HEX27\").", kSubType),
+        property("is_sealed",
+                 "Whether this submesh is sealed: `True` once it is used by a\nfinite-element space, field or matrix, "
+                 "after which `add_cell` fails.",
                  kSealed),
-        property("face_color", "The face colour as (red, green, blue), each 0 to 255.", kFaceColor),
+        property("face_color", "Face colour as an `(r, g, b)` tuple of bytes.", kFaceColor),
     },
     slot_list({item_slots<&sub_item>(),
                {slot<Py_mp_length, &sub_len>(), slot<Py_nb_or, mesh_or>()},
@@ -200,6 +204,13 @@ PyObject* nearest_node(PyObject* self, const Slots<1>& s) {
   return new_instance(m->nearest_node(p.items));
 }
 
+constexpr auto kPositions = describe("positions", "Mesh", opt("components"));
+PyObject* mesh_positions(PyObject* self, const Slots<1>& s) {
+  Shared<Mesh> m(self);
+  const auto names = s.optional<std::vector<std::string>>(0);
+  return new_instance(node_field::positions(*m, names));
+}
+
 PyObject* node_or(PyObject* a, PyObject* b) {
   if (auto r = operand<Node>(b)) {
     if (auto l = operand<Node>(a)) return new_instance(Mesh::union_of_nodes(**l, **r));
@@ -234,6 +245,9 @@ const ClassBlock mesh_members(
         noarg_def<&mesh_cell_count>("cell_count", "The number of cells over all zones."),
         noarg_def<&mesh_coords>("coords", "The `Coords` of the mesh."),
         dump_def<Mesh, &mesh_dump>(),
+        method_def<&mesh_positions, kPositions>(
+            "The coordinates of the nodes as a `NodeField`: one zone per submesh, components \"X\", \"Y\", \"Z\" "
+            "(all the axes of the `Coords` by default)."),
     },
     {},
     slot_list({item_slots<&mesh_item>(),

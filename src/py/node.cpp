@@ -36,12 +36,12 @@ const PropertyBodies kId{&get_id, nullptr};
 const ClassBlock members(
     "Node",
     {
-        noarg_def<&position>("position", "The coordinates in the active configuration."),
-        method_def<&set_position, kSetPosition>("Move the node in the active configuration."),
-        noarg_def<&coords>("coords", "The `Coords` the node belongs to."),
+        noarg_def<&position>("position", "This node's coordinates in the active coordinate set."),
+        method_def<&set_position, kSetPosition>("Overwrite this node's coordinates."),
+        noarg_def<&coords>("coords", "The `Coords` this node belongs to (shared, not copied)."),
         dump_def<Node, &dump_text>(),
     },
-    {property("id", "The node id.", kId)}, text_slots<Node, &node_repr, &node_str>());
+    {property("id", "Stable integer id of this node within its `Coords`.", kId)}, text_slots<Node, &node_repr, &node_str>());
 
 }  // namespace
 }  // namespace pym::py

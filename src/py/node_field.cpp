@@ -176,7 +176,9 @@ const ClassDeclaration<NodeField> declaration(
     "Values of named components at the nodes of a mesh: one zone "
     "(`SubNodeField`) per submesh.\n\nBuild over a `Mesh` (one zone per submesh) or a `SubMesh` (one zone), all "
     "values 0.0; index it (`field[i]`) to reach a zone, by name (`field[\"T\"]`) to keep components, compose "
-    "several with `|`.");
+    "several with `|`.\n\n`a + b`, `a * b`, `a / b` pair the zones of two fields by support and their components by "
+    "name; a zone or component only one side carries is copied unchanged. `a - b` is `a + (-1)·b`: what only `b` "
+    "carries comes negated.");
 
 constexpr char kSubfields[] = "subfield(s)";
 const ClassBlock aggregate_members(kClass, aggregate_methods<NodeField, SubNodeFieldHandle, kSubfields>());

@@ -213,7 +213,8 @@ struct Ops {
 const ClassDeclaration<Zone> declaration(
     "One zone of a `NodeField`: the values of its components at the nodes of one POI1 support.\n\nA view obtained "
     "by indexing the parent (`field[i]`) or with `field.unit()`; writes through it change the parent. Not "
-    "constructed directly.");
+    "constructed directly.\n\n`s + t`, `s * t`, `s / t` on one support pair components by name; a component only one "
+    "side carries is copied unchanged. `s - t` is `s + (-1)·t`: what only `t` carries comes negated.");
 
 const ClassBlock shared_members(kClass, field_math_methods<Ops>(), {}, arith_slots<Zone, Ops>());
 const ClassBlock update_members(kClass, component_update_methods<Zone, &update_zone<SubNodeField>>());

@@ -177,7 +177,7 @@ const ClassBlock sub_members(
             "Physical derivatives `∂N_i/∂x_a` of cell `cell_idx` at Gauss point `g`."),
         method_def<&sub_element, kSubElement>("Element view on the `i`-th cell of this subspace."),
         noarg_def<&sub_elements>("elements", "All elements as a Python list."),
-        dump_def<SubSpace, &sub_dump>(),
+        dump_def<SubSpace, &sub_dump>(kViewDumpDoc),
     },
     {
         property("element_type", "Element type name of the submesh (\"POI1\" … \"HEX27\").", kSubType),
@@ -346,7 +346,7 @@ const ClassBlock el_members(
         method_def<&el_query<&Element::det_jacobian>, kElDetJacobian>(
             "`|J|` at the `g`-th Gauss point. Always non-negative."),
         method_def<&el_query<&Element::dn_dx>, kElDnDx>("Physical derivatives `∂N_i/∂x_a` at the `g`-th Gauss point."),
-        dump_def<Element, &el_dump>(),
+        dump_def<Element, &el_dump>(kViewDumpDoc),
     },
     {
         property("index", "Index of this element within its subspace.", kElIndex),

@@ -51,6 +51,11 @@ inline constexpr const char* kDumpDoc =
     "Print the full content as text tables (reals with `precision` digits; tables cut to `max_rows` rows and "
     "`max_cols` columns).";
 
+// The dump text of the views of one zone, space or element.
+inline constexpr const char* kViewDumpDoc =
+    "Print the full content (third display level) to stdout: values /\n"
+    "topology, beyond `repr`'s bounded structure. Returns nothing.";
+
 template <class T, std::string (*Text)(const T&, const DumpOptions&)>
 PyMethodDef dump_def(const char* doc = kDumpDoc) {
   return method_def<&dump_method<T, Text>, kDumpParameters<T>>(doc);

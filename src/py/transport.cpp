@@ -49,7 +49,7 @@ PyObject* boundary_transfer_fn(PyObject*, const Slots<3>& s) {
 }
 
 constexpr auto kInterfaceTransfer =
-    describe("interface_transfer", nullptr, "side_a", "side_b", "target", "components", opt("tol", "1e-09"));
+    describe("interface_transfer", nullptr, "side_a", "side_b", "target", "components", opt("tol", "..."));
 PyObject* interface_transfer_fn(PyObject*, const Slots<5>& s) {
   const auto a = s.as<Shared<FiniteElementSpace>>(0);
   const auto b = s.as<Shared<FiniteElementSpace>>(1);

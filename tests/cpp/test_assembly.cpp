@@ -282,6 +282,45 @@ TEST(Coloring, FirstFitGroups) {
   EXPECT_EQ(color_cells(3, 2, std::vector<std::uint32_t>{0, 1, 0, 2, 0, 3}).class_count(), 3u);
 }
 
+// The plain first-fit rule, cell by cell against every earlier cell.
+std::vector<std::uint32_t> first_fit_colors(std::size_t n, std::size_t d, const std::vector<std::uint32_t>& conn) {
+  std::vector<std::uint32_t> color(n);
+  for (std::size_t g = 0; g < n; ++g) {
+    std::set<std::uint32_t> taken;
+    for (std::size_t e = 0; e < g; ++e)
+      for (std::size_t a = 0; a < d; ++a)
+        for (std::size_t b = 0; b < d; ++b)
+          if (conn[g * d + a] == conn[e * d + b]) taken.insert(color[e]);
+    std::uint32_t pick = 0;
+    while (taken.count(pick)) ++pick;
+    color[g] = pick;
+  }
+  return color;
+}
+
+TEST(Coloring, SameGroupsAsPlainFirstFit) {
+  // Random triangles over few nodes (many colours), and fans of 70 and 150 cells around one node
+  // (more than 64 colours).
+  std::mt19937 rng(7);
+  std::vector<std::pair<std::size_t, std::vector<std::uint32_t>>> cases;
+  std::vector<std::uint32_t> random_cells(3 * 400);
+  for (auto& id : random_cells) id = std::uniform_int_distribution<std::uint32_t>(0, 120)(rng);
+  cases.emplace_back(400, random_cells);
+  for (std::uint32_t fan : {70u, 150u}) {
+    std::vector<std::uint32_t> conn;
+    for (std::uint32_t k = 0; k < fan; ++k) conn.insert(conn.end(), {0u, k + 1, (k + 1) % fan + 1});
+    cases.emplace_back(fan, conn);
+  }
+  for (const auto& [n, conn] : cases) {
+    const CellColoring c = color_cells(n, 3, conn);
+    const std::vector<std::uint32_t> want = first_fit_colors(n, 3, conn);
+    std::vector<std::uint32_t> got(n);
+    for (std::size_t k = 0; k < c.class_count(); ++k)
+      for (std::size_t i = c.offsets[k]; i < c.offsets[k + 1]; ++i) got[c.cells[i]] = static_cast<std::uint32_t>(k);
+    EXPECT_EQ(got, want) << n << " cells";
+  }
+}
+
 TEST(Coloring, ValidOnARandomMeshAndBuiltOnce) {
   Grid g = square(23, 17, 0.3, true);
   auto sub = SubModel::make<Laplace>(g.space, g.support);
@@ -536,6 +575,22 @@ ModelAssembly assemble_model(const Model& model, const SubElementFieldHandle& ma
   out.pattern = model_pattern(model, BlockKind::Stiffness, out.matrix);
   out.matrix.install(csr_from_pattern(*out.pattern, scatter_parallel(out.matrix, *out.pattern)));
   return out;
+}
+
+TEST(Pattern, KindsOfOneLayoutShareTheirPattern) {
+  Grid g = square(3, 3);
+  auto lit = std::make_shared<std::vector<std::pair<int, double>>>(std::vector<std::pair<int, double>>{{0, 5.0}});
+  auto sub = SubModel::make<WithLiteral>(g.space, g.support, lit);
+  Model model = Model::from_subs(std::vector<SubModelHandle>{sub});
+  auto k = uniform_material(g.space, {"k"}, {1.0});
+  const ModelAssembly a = assemble_model(model, k);
+  EXPECT_EQ(model_pattern(model, BlockKind::Mass, a.matrix), a.pattern);
+  EXPECT_EQ(model.pattern(BlockKind::Mass), a.pattern);
+  // Blocks of another shape do not take it.
+  lit->push_back({1, 2.0});
+  const ModelAssembly b = assemble_model(model, k);
+  EXPECT_NE(b.pattern, a.pattern);
+  EXPECT_EQ(model.pattern(BlockKind::Mass), a.pattern);
 }
 
 TEST(Pattern, AModelKeepsOnePatternUntilALiteralBlockChangesShape) {

@@ -65,29 +65,40 @@ TEST(Forces, AStateReadFromTheSolutionGivesTheBoundaryTractions) {
             "field carries [\"T\"]");
 }
 
-TEST(Forces, ZoneSumAddsOnOneSupportAppendsOthersAndRefusesAnotherRegistry) {
+TEST(Forces, ForceSumGivesEachPairToTheFirstSupportHoldingIt) {
   const Square sq;
   const SubMeshHandle corner = points(sq.coords, {2, 0});
-  ZoneSum sum;
+  const SubMeshHandle inner = points(sq.coords, {1});
   auto zone = [](const SubMeshHandle& support, Names names, double v) {
     SubNodeField z = SubNodeField::create(support, std::move(names));
     for (double& x : z.values_mut()) x = v;
     return z;
   };
+  // inner holds only pairs the square holds: left out.
+  ForceSum sum({{sq.support, {"a"}}, {corner, {"a", "b"}}, {inner, {"a"}}});
   sum.add(zone(sq.support, {"a"}, 1.0));
-  sum.add(zone(corner, {"a"}, 5.0));
-  sum.add(zone(sq.support, {"a"}, 2.0));       // same names: added in place
-  sum.add(zone(sq.support, {"b", "a"}, 4.0));  // merged over the union, left's names first
+  sum.add(zone(corner, {"b", "a"}, 5.0));  // "a" goes to the square, "b" stays
+  sum.add(zone(points(sq.coords, {3, 1}), {"a", "c"}, 2.0));  // "c" is held nowhere
   const Square other;
   EXPECT_EQ(error_of([&] { sum.add(zone(other.support, {"a"}, 1.0)); }), "mismatched Coords");
-  EXPECT_EQ(sum.size(), 2u);
+  EXPECT_EQ(error_of([&] { ForceSum({{sq.support, {"a"}}, {other.support, {"a"}}}); }), "mismatched Coords");
   const NodeField f = sum.take();
-  ASSERT_EQ(f.size(), 2u);
+  ASSERT_EQ(f.size(), 3u);
   const SubNodeField& first = f.subs()[0].unlocked();
-  EXPECT_EQ(first.components(), (Names{"a", "b"}));
-  EXPECT_EQ(first.value(3, "a"), 7.0);
-  EXPECT_EQ(first.value(3, "b"), 4.0);
-  EXPECT_EQ(f.subs()[1].unlocked().value(2, "a"), 5.0);
+  EXPECT_EQ(first.components(), (Names{"a"}));
+  const double want[4] = {6.0, 3.0, 6.0, 3.0};
+  for (std::uint32_t n = 0; n < 4; ++n) EXPECT_EQ(first.value(n, "a"), want[n]) << n;
+  const SubNodeField& second = f.subs()[1].unlocked();
+  EXPECT_TRUE(second.support().same(corner));
+  EXPECT_EQ(second.components(), (Names{"a", "b"}));
+  for (std::uint32_t n : {0u, 2u}) {
+    EXPECT_EQ(second.value(n, "a"), 0.0);
+    EXPECT_EQ(second.value(n, "b"), 5.0);
+  }
+  const SubNodeField& rest = f.subs()[2].unlocked();
+  EXPECT_EQ(rest.components(), (Names{"c"}));
+  EXPECT_EQ(rest.support_nodes(), (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(rest.value(1, "c"), 2.0);
 }
 
 TEST(Forces, ExternalForcesOfAModelWithoutLoadHaveNoZone) {

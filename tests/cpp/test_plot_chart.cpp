@@ -124,7 +124,7 @@ TEST(PlotChartDraw, BlankChartsAndOnePointAtLargeAbscissa) {
   c.x_label = "x";
   draw_evolution_chart(svg, svg.whole(), c);
   const std::string doc = svg.finish();
-  EXPECT_NE(doc.find(">100000000000000000.0<"), std::string::npos);
+  EXPECT_NE(doc.find(">1e17<"), std::string::npos);
   EXPECT_NE(doc.find("<circle"), std::string::npos);
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "atoms/element_kind/element_kind.hpp"
 #include "base/files.hpp"
@@ -76,10 +77,6 @@ std::string json_string(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-[[noreturn]] void io_error(const std::string& path, int err) {
-  throw Error::io(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + "): " + path);
 }
 
 }  // namespace
@@ -325,10 +322,10 @@ std::vector<std::string> export_vtk_series(const Mesh& mesh, std::span<const dou
   {
     struct stat st{};
     const std::string where = dir.empty() ? "." : dir;
-    if (::stat(where.c_str(), &st) != 0) io_error(where, errno);
-    if (!S_ISDIR(st.st_mode)) io_error(where, ENOTDIR);
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) io_error(path, EISDIR);
-    if (name.empty() || name == "." || name == "..") io_error(path, EISDIR);
+    if (::stat(where.c_str(), &st) != 0) file_failure(where, errno);
+    if (!S_ISDIR(st.st_mode)) file_failure(where, ENOTDIR);
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) file_failure(path, EISDIR);
+    if (name.empty() || name == "." || name == "..") file_failure(path, EISDIR);
   }
 
   const ArrayExport data = node_series ? export_for_vtk(mesh, frames.nodes, {}) : export_for_vtk(mesh, {}, frames.elements);
@@ -344,8 +341,17 @@ std::vector<std::string> export_vtk_series(const Mesh& mesh, std::span<const dou
   std::string prefix;
   write_vtk_geometry(prefix, binary, data, node_series ? "pymavlor node field" : "pymavlor element field");
 
+  // Every step and the index go to temporaries first; they replace their targets only once all
+  // are written, so a failure leaves the old series whole.
   std::string index = "{\n  \"file-series-version\": \"1.0\",\n  \"files\": [\n";
   std::vector<std::string> written;
+  std::vector<std::unique_ptr<FileReplacement>> staged;
+  const auto stage = [&](const std::string& target, std::string_view content) {
+    staged.push_back(std::make_unique<FileReplacement>(target, &file_failure, staged.empty()));
+    staged.back()->write(content);
+    staged.back()->stage();
+    written.push_back(target);
+  };
   for (std::size_t i = 0; i < steps; ++i) {
     std::string number = std::to_string(i);
     if (number.size() < 4) number.insert(0, 4 - number.size(), '0');
@@ -356,15 +362,13 @@ std::vector<std::string> export_vtk_series(const Mesh& mesh, std::span<const dou
     } else {
       write_vtk_cell_data(content, binary, data, i);
     }
-    const std::string target = dir.empty() ? file : dir + "/" + file;
-    write_file_replacing(target, content);
-    written.push_back(target);
+    stage(dir.empty() ? file : dir + "/" + file, content);
     index += "    { \"name\": " + json_string(file) + ", \"time\": " + format_shortest(times[i]) + " }";
     index += i + 1 < steps ? ",\n" : "\n";
   }
   index += "  ]\n}\n";
-  write_file_replacing(path, index);
-  written.push_back(path);
+  stage(path, index);
+  for (const auto& f : staged) f->commit();
   return written;
 }
 

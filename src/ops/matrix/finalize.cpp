@@ -42,6 +42,23 @@ std::vector<Triplet> literal_triplets(const Matrix& matrix, std::span<const std:
   return out;
 }
 
+void fail_not_assembled(const Matrix& matrix) {
+  for (const auto& h : matrix.blocks()) {
+    if (h.read()->is_computed()) {
+      fail(
+          "Matrix has not been finalized; it holds computed blocks, which finalize() refuses \u2014 call assemble() "
+          "before solving");
+    }
+  }
+  fail("Matrix has not been finalized; call finalize() before solving");
+}
+
+const MatrixCsr& assembled_state(const Matrix& matrix) {
+  const MatrixCsr* csr = matrix.csr();
+  if (!csr) fail_not_assembled(matrix);
+  return *csr;
+}
+
 void finalize(Matrix& matrix) {
   if (matrix.is_assembled()) return;
   for (const auto& h : matrix.blocks()) {

@@ -17,6 +17,11 @@ namespace pym {
 // Does nothing on an assembled matrix. Fails, leaving the matrix unassembled, with
 // "Matrix::finalize: this matrix carries a computed block; …" or a numbering error.
 void finalize(Matrix& matrix);
+// The assembled state, or the refusal of an operation that needs one: "Matrix has not been
+// finalized; call finalize() before solving", pointing at assemble() instead when a block is
+// computed (finalize() refuses those).
+const MatrixCsr& assembled_state(const Matrix& matrix);
+[[noreturn]] void fail_not_assembled(const Matrix& matrix);
 // Blocks a and (unless the same handle) b, finalized; finalize's errors pass through.
 Matrix finalized_pair(const SubMatrixHandle& a, const SubMatrixHandle& b);
 

@@ -3,13 +3,13 @@
 #include <numeric>
 
 #include "base/error.hpp"
+#include "ops/matrix/finalize.hpp"
 #include "ops/matrix/queries.hpp"
 
 namespace pym {
 
 Matrix lump(const Matrix& matrix) {
-  const MatrixCsr* csr = matrix.csr();
-  if (!csr) fail("Matrix has not been finalized; call finalize() before solving");
+  const MatrixCsr* csr = &assembled_state(matrix);
   const std::uint64_t n = csr->row_dofs->size();
   if (n != csr->col_dofs->size()) {
     fail("lump: matrix must be square, got " + std::to_string(n) + "\u00d7" + std::to_string(csr->col_dofs->size()));

@@ -40,19 +40,6 @@ bool same_handles(const std::vector<SubSpaceHandle>& a, const std::vector<SubSpa
   return true;
 }
 
-// The position of column c in row r's sorted columns.
-std::uint64_t slot_of(const std::vector<std::uint64_t>& offsets, const std::vector<std::uint64_t>& cols,
-                      std::uint64_t r, std::uint64_t c) {
-  const auto first = cols.begin() + static_cast<std::ptrdiff_t>(offsets[r]);
-  const auto last = cols.begin() + static_cast<std::ptrdiff_t>(offsets[r + 1]);
-  const auto it = std::lower_bound(first, last, c);
-  if (it == last || *it != c) {
-    panic("scatter: entry (" + std::to_string(r) + ", " + std::to_string(c) +
-          ") absent from the CSR pattern (insertion position " + std::to_string(it - cols.begin()) + ")");
-  }
-  return static_cast<std::uint64_t>(it - cols.begin());
-}
-
 // One block while the pattern is built.
 struct PatternBlock {
   bool computed = false;
@@ -74,49 +61,89 @@ struct PatternBlock {
   }
 };
 
-BlockSlots literal_slots(const PatternBlock& b, const std::vector<std::uint64_t>& offsets,
-                         const std::vector<std::uint64_t>& cols) {
+// The slot table of one block, sized and formed before the rows fill it.
+BlockSlots empty_slots(const PatternBlock& b) {
   BlockSlots t;
-  t.form = BlockSlots::Form::Literal;
-  t.literal.resize(b.pairs.size());
-  par::try_for_ranges(b.pairs.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e, const par::FirstError&) {
-    for (std::size_t k = a; k < e; ++k) t.literal[k] = slot_of(offsets, cols, b.pairs[k].row, b.pairs[k].col);
-  });
-  return t;
-}
-
-BlockSlots computed_slots(const PatternBlock& b, const std::vector<std::uint64_t>& offsets,
-                          const std::vector<std::uint64_t>& cols) {
+  if (!b.computed) {
+    t.form = BlockSlots::Form::Literal;
+    t.literal.resize(b.pairs.size());
+    return t;
+  }
   const CellPattern& p = b.cells;
   bool compact = p.n_col_vars > 1 && p.ordering == DofOrdering::NodesThenVars;
   for (std::size_t q = 0; compact && q < p.n_col_nodes; ++q)
     for (std::size_t w = 1; w < p.n_col_vars; ++w)
       if (b.col_map[q * p.n_col_vars + w] != b.col_map[q * p.n_col_vars] + w) compact = false;
-  BlockSlots t;
   t.form = compact ? BlockSlots::Form::Compact : BlockSlots::Form::Full;
   t.n_col_vars = compact ? p.n_col_vars : 1;
   const std::size_t col_entries = compact ? p.col_nodes_per_cell : p.col_nodes_per_cell * p.n_col_vars;
   t.per_cell = p.n_row_vars * p.row_nodes_per_cell * col_entries;
-  if (t.per_cell == 0) return t;
   t.slots.resize(p.n_cells * t.per_cell);
-  par::try_for_ranges(p.n_cells, par::rows_per_task(t.per_cell), [&](std::size_t a, std::size_t e,
-                                                                      const par::FirstError&) {
-    for (std::size_t c = a; c < e; ++c) {
-      std::uint32_t* out = t.slots.data() + c * t.per_cell;
-      b.for_each_row(c, [&](std::uint32_t r) {
-        for (std::size_t j = 0; j < p.col_nodes_per_cell; ++j) {
-          if (compact) {
-            *out++ = static_cast<std::uint32_t>(slot_of(offsets, cols, r, b.col_map[p.block_col(c, j, 0)]));
-            continue;
-          }
-          for (std::size_t w = 0; w < p.n_col_vars; ++w)
-            *out++ = static_cast<std::uint32_t>(slot_of(offsets, cols, r, b.col_map[p.block_col(c, j, w)]));
+  return t;
+}
+
+// The raw entries of every row, as items: a literal pair, or one row (node slot × variable, in
+// for_each_row order) of one cell of a computed block. Items are numbered across the blocks,
+// block after block; each row lists the items that land in it.
+class RowItems {
+ public:
+  RowItems(const std::vector<PatternBlock>& blocks, std::size_t n_rows) : blocks_(blocks) {
+    std::uint64_t base = 0;
+    for (const PatternBlock& w : blocks) {
+      bases_.push_back(base);
+      base += w.computed ? w.cells.n_cells * rows_per_cell(w) : w.pairs.size();
+    }
+    // Counted, then placed; the order of a row's items depends on the schedule, but a row's
+    // columns are sorted and its slots found by column, so the pattern does not.
+    auto bump = [](std::uint64_t& x) {
+      return std::atomic_ref<std::uint64_t>(x).fetch_add(1, std::memory_order_relaxed);
+    };
+    start_.assign(n_rows + 1, 0);
+    for_each_item([&](std::uint32_t r, std::uint64_t) { bump(start_[std::size_t{r} + 1]); });
+    for (std::size_t r = 1; r <= n_rows; ++r) start_[r] += start_[r - 1];
+    items_.resize(start_[n_rows]);
+    std::vector<std::uint64_t> cursor(start_.begin(), start_.end() - 1);
+    for_each_item([&](std::uint32_t r, std::uint64_t item) { items_[bump(cursor[r])] = item; });
+  }
+
+  std::span<const std::uint64_t> of(std::size_t r) const {
+    return {items_.data() + start_[r], items_.data() + start_[r + 1]};
+  }
+  // The block of an item and the item's index in it.
+  std::pair<std::size_t, std::uint64_t> locate(std::uint64_t item) const {
+    const std::size_t b = static_cast<std::size_t>(std::upper_bound(bases_.begin(), bases_.end(), item) - bases_.begin()) - 1;
+    return {b, item - bases_[b]};
+  }
+  static std::size_t rows_per_cell(const PatternBlock& w) { return w.cells.row_nodes_per_cell * w.cells.n_row_vars; }
+
+ private:
+  // f(row, item) for every item of every block, runs of cells or pairs in parallel.
+  template <class F>
+  void for_each_item(F&& f) const {
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+      const PatternBlock& w = blocks_[b];
+      const std::uint64_t base = bases_[b];
+      if (!w.computed) {
+        par::for_ranges(w.pairs.size(), 4096, [&](std::size_t a, std::size_t e) {
+          for (std::size_t k = a; k < e; ++k) f(w.pairs[k].row, base + k);
+        });
+        continue;
+      }
+      const std::size_t per = rows_per_cell(w);
+      par::for_ranges(w.cells.n_cells, par::rows_per_task(per), [&](std::size_t a, std::size_t e) {
+        for (std::size_t c = a; c < e; ++c) {
+          std::uint64_t item = base + c * per;
+          w.for_each_row(c, [&](std::uint32_t r) { f(r, item++); });
         }
       });
     }
-  });
-  return t;
-}
+  }
+
+  const std::vector<PatternBlock>& blocks_;
+  std::vector<std::uint64_t> bases_;
+  std::vector<std::uint64_t> start_;
+  std::vector<std::uint64_t> items_;
+};
 
 }  // namespace
 
@@ -325,77 +352,100 @@ AssemblyPattern build_pattern(const Matrix& matrix) {
                                           b->dual_vars().size(), b->primal_vars().size(), b->ordering());
   }
 
-  // Raw entries per row, counted then placed. Runs of cells (or pairs) go in parallel, adding to
-  // shared counters and cursors atomically: the order of a row's raw columns then depends on the
-  // schedule, but each row is sorted and deduplicated next, so the pattern does not.
-  auto bump = [](std::uint64_t& x, std::uint64_t by) {
-    return std::atomic_ref<std::uint64_t>(x).fetch_add(by, std::memory_order_relaxed);
-  };
-  std::vector<std::uint64_t> raw(n_rows + 1, 0);
-  for (const PatternBlock& w : blocks) {
-    if (!w.computed) {
-      par::for_ranges(w.pairs.size(), 4096, [&](std::size_t a, std::size_t e) {
-        for (std::size_t k = a; k < e; ++k) bump(raw[std::size_t{w.pairs[k].row} + 1], 1);
-      });
-      continue;
-    }
+  // The global columns of every cell of each computed block (the same for each of its rows).
+  std::vector<std::vector<std::uint32_t>> cell_cols(blocks.size());
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const PatternBlock& w = blocks[b];
+    if (!w.computed) continue;
     const std::size_t per_row = w.columns_per_row();
-    par::for_ranges(w.cells.n_cells, par::rows_per_task(w.cells.row_nodes_per_cell), [&](std::size_t a, std::size_t e) {
-      for (std::size_t c = a; c < e; ++c) w.for_each_row(c, [&](std::uint32_t r) { bump(raw[std::size_t{r} + 1], per_row); });
+    cell_cols[b].resize(w.cells.n_cells * per_row);
+    par::for_ranges(w.cells.n_cells, par::rows_per_task(per_row), [&](std::size_t a, std::size_t e) {
+      for (std::size_t c = a; c < e; ++c) w.cell_columns(c, cell_cols[b].data() + c * per_row);
     });
   }
-  for (std::size_t r = 1; r <= n_rows; ++r) raw[r] += raw[r - 1];
-  std::vector<std::uint32_t> raw_cols(raw[n_rows]);
-  {
-    std::vector<std::uint64_t> cursor(raw.begin(), raw.end() - 1);
-    for (const PatternBlock& w : blocks) {
-      if (!w.computed) {
-        par::for_ranges(w.pairs.size(), 4096, [&](std::size_t a, std::size_t e) {
-          for (std::size_t k = a; k < e; ++k) raw_cols[bump(cursor[w.pairs[k].row], 1)] = w.pairs[k].col;
-        });
-        continue;
-      }
-      const std::size_t per_row = w.columns_per_row();
-      par::for_ranges(w.cells.n_cells, par::rows_per_task(w.cells.row_nodes_per_cell), [&](std::size_t a, std::size_t e) {
-        std::vector<std::uint32_t> cell_cols(per_row);
-        for (std::size_t c = a; c < e; ++c) {
-          w.cell_columns(c, cell_cols.data());
-          w.for_each_row(c, [&](std::uint32_t r) {
-            std::copy(cell_cols.begin(), cell_cols.end(),
-                      raw_cols.begin() + static_cast<std::ptrdiff_t>(bump(cursor[r], per_row)));
-          });
-        }
-      });
+  const RowItems items(blocks, n_rows);
+  // f(column) for every raw column of an item.
+  auto for_each_column = [&](std::uint64_t item, auto&& f) {
+    const auto [b, k] = items.locate(item);
+    const PatternBlock& w = blocks[b];
+    if (!w.computed) {
+      f(w.pairs[k].col);
+      return;
     }
-  }
+    const std::size_t per_row = w.columns_per_row();
+    const std::uint32_t* cc = cell_cols[b].data() + (k / RowItems::rows_per_cell(w)) * per_row;
+    for (std::size_t j = 0; j < per_row; ++j) f(cc[j]);
+  };
 
-  // Sorted, distinct columns per row.
+  // Rows run in a few long tasks, each with a column stamp (the last row that met a column) and
+  // the column's position in that row; a row's distinct columns are found without sorting its raw
+  // entries, then sorted.
+  constexpr std::uint32_t kUnseen = 0xffffffffu;
+  const std::size_t n_cols = out.col_dofs->size();
+  const std::size_t row_grain = std::max<std::size_t>(par::kTaskGrain, n_rows / (4 * par::max_threads() + 1));
   std::vector<std::uint64_t> offsets(n_rows + 1, 0);
-  par::for_ranges(n_rows, par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+  par::try_for_ranges(n_rows, row_grain, [&](std::size_t a, std::size_t e, const par::FirstError&) {
+    std::vector<std::uint32_t> stamp(n_cols, kUnseen);
     for (std::size_t r = a; r < e; ++r) {
-      const auto first = raw_cols.begin() + static_cast<std::ptrdiff_t>(raw[r]);
-      const auto last = raw_cols.begin() + static_cast<std::ptrdiff_t>(raw[r + 1]);
-      std::sort(first, last);
-      offsets[r + 1] = static_cast<std::uint64_t>(std::unique(first, last) - first);
+      const auto row = static_cast<std::uint32_t>(r);
+      std::uint64_t distinct = 0;
+      for (std::uint64_t item : items.of(r)) {
+        for_each_column(item, [&](std::uint32_t c) {
+          if (stamp[c] != row) {
+            stamp[c] = row;
+            ++distinct;
+          }
+        });
+      }
+      offsets[r + 1] = distinct;
     }
   });
   for (std::size_t r = 1; r <= n_rows; ++r) offsets[r] += offsets[r - 1];
   check_slot_limit(offsets[n_rows]);
   auto cols = std::make_shared<std::vector<std::uint64_t>>(offsets[n_rows]);
-  par::for_ranges(n_rows, par::kTaskGrain, [&](std::size_t a, std::size_t e) {
-    for (std::size_t r = a; r < e; ++r)
-      std::copy(raw_cols.begin() + static_cast<std::ptrdiff_t>(raw[r]),
-                raw_cols.begin() + static_cast<std::ptrdiff_t>(raw[r] + offsets[r + 1] - offsets[r]),
-                cols->begin() + static_cast<std::ptrdiff_t>(offsets[r]));
-  });
-  std::vector<std::uint32_t>().swap(raw_cols);
 
-  // Slot tables, blocks in parallel.
-  out.slots.resize(blocks.size());
-  par::try_for_ranges(blocks.size(), 1, [&](std::size_t a, std::size_t e, const par::FirstError&) {
-    for (std::size_t i = a; i < e; ++i)
-      out.slots[i] = blocks[i].computed ? computed_slots(blocks[i], offsets, *cols)
-                                        : literal_slots(blocks[i], offsets, *cols);
+  // Columns and slot tables, row by row.
+  out.slots.reserve(blocks.size());
+  for (const PatternBlock& w : blocks) out.slots.push_back(empty_slots(w));
+  par::try_for_ranges(n_rows, row_grain, [&](std::size_t a, std::size_t e, const par::FirstError&) {
+    std::vector<std::uint32_t> stamp(n_cols, kUnseen);
+    std::vector<std::uint32_t> position(n_cols);
+    std::vector<std::uint32_t> distinct;
+    for (std::size_t r = a; r < e; ++r) {
+      const auto row = static_cast<std::uint32_t>(r);
+      distinct.clear();
+      for (std::uint64_t item : items.of(r)) {
+        for_each_column(item, [&](std::uint32_t c) {
+          if (stamp[c] != row) {
+            stamp[c] = row;
+            distinct.push_back(c);
+          }
+        });
+      }
+      std::sort(distinct.begin(), distinct.end());
+      const std::uint64_t first = offsets[r];
+      for (std::size_t k = 0; k < distinct.size(); ++k) {
+        (*cols)[first + k] = distinct[k];
+        position[distinct[k]] = static_cast<std::uint32_t>(first + k);
+      }
+      for (std::uint64_t item : items.of(r)) {
+        const auto [b, k] = items.locate(item);
+        const PatternBlock& w = blocks[b];
+        BlockSlots& t = out.slots[b];
+        if (!w.computed) {
+          t.literal[k] = position[w.pairs[k].col];
+          continue;
+        }
+        const std::size_t per_cell_rows = RowItems::rows_per_cell(w);
+        const std::size_t cell = k / per_cell_rows, q = k % per_cell_rows;
+        const std::size_t per_row = w.columns_per_row();
+        const std::size_t col_entries = t.per_cell / per_cell_rows;
+        const std::uint32_t* cc = cell_cols[b].data() + cell * per_row;
+        std::uint32_t* slot = t.slots.data() + cell * t.per_cell + q * col_entries;
+        const std::size_t step = t.form == BlockSlots::Form::Compact ? t.n_col_vars : 1;
+        for (std::size_t j = 0; j < col_entries; ++j) slot[j] = position[cc[j * step]];
+      }
+    }
   });
   out.row_offsets = std::make_shared<const std::vector<std::uint64_t>>(std::move(offsets));
   out.col_indices = std::move(cols);
@@ -406,7 +456,14 @@ std::shared_ptr<const AssemblyPattern> model_pattern(const Model& model, BlockKi
   const std::vector<BlockShape> shapes = block_shapes(matrix);
   return model.refreshed_pattern(
       kind, [&](const AssemblyPattern& p) { return same_shapes(p.shapes, shapes); },
-      [&] { return std::make_shared<const AssemblyPattern>(build_pattern(matrix)); });
+      [&] {
+        // Stiffness, mass and tangent of one layout share their pattern.
+        for (BlockKind other : {BlockKind::Stiffness, BlockKind::Mass, BlockKind::Tangent, BlockKind::Geometric}) {
+          if (other == kind) continue;
+          if (auto p = model.pattern(other); p && same_shapes(p->shapes, shapes)) return p;
+        }
+        return std::make_shared<const AssemblyPattern>(build_pattern(matrix));
+      });
 }
 
 }  // namespace pym

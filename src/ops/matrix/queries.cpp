@@ -12,11 +12,7 @@ namespace pym {
 
 namespace {
 
-const MatrixCsr& assembled(const Matrix& matrix) {
-  const MatrixCsr* csr = matrix.csr();
-  if (!csr) fail("Matrix has not been finalized; call finalize() before solving");
-  return *csr;
-}
+const MatrixCsr& assembled(const Matrix& matrix) { return assembled_state(matrix); }
 
 std::vector<double> zeroed(std::uint64_t rows, std::uint64_t cols) {
   std::uint64_t cells = 0;

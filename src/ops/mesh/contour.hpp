@@ -34,6 +34,21 @@ struct ContourDomains {
   std::vector<ContourDomain> domains;
   CoordsHandle coords;
   std::uint8_t dim = 2;
+  // A position p is taken as (p − offset) / scale before its projection on the plane: in the
+  // normalised frame offset is the centre of the contour's bounding box and scale its largest
+  // half-extent, so the plane points lie in [−1, 1], and the result is
+  // rounded to a multiple of 2^−40 (`snapped`), so that the same contour scaled by any factor gives
+  // the same plane points; else 0, 1 and no rounding. The rounding is dropped (`snapped` false)
+  // for a contour whose loops it would make cross or nest otherwise (parts closer than about
+  // 1e-12 of its size).
+  Point3 offset{};
+  double scale = 1.0;
+  bool snapped = false;
+};
+
+enum class ContourFrame : std::uint8_t {
+  Input,       // plane points in the input's units
+  Normalised,  // plane points relative to the contour's bounding box
 };
 
 // Reads a contour (one closed SEG2 loop per submesh, on a 2-D or 3-D Coords). Messages begin
@@ -42,14 +57,29 @@ struct ContourDomains {
 // not a simple loop (branching)" / "(repeated node)", "... a boundary submesh is not closed",
 // "... contour node <id> has a non-finite coordinate", "... contour has no boundary loop",
 // "... empty contour", "... contour points are collinear or degenerate", "... a boundary loop has
-// zero area", "... no counter-clockwise (outer) loop found", "... a hole (clockwise) loop is not
-// contained in any outer loop"; a dead node fails with "node <id> not found or collected". A hole
-// goes to the innermost outer loop containing its first point (smallest area, ties by order).
-ContourDomains contour_domains(const Mesh& contour, const std::string& op);
+// zero area", "... a contour loop crosses itself: segment <a>–<b> and segment <c>–<d> meet at
+// (<point>); ..." (consecutive segments folding back included), "... two contour loops cross or
+// overlap: ..." (the same, touching and coinciding loops included), "... no counter-clockwise
+// (outer) loop found", "... two outer (counter-clockwise) loops overlap: the loop through node <i>
+// lies inside the loop through node <j>, at (<point>); ...", "... a hole (clockwise) loop lies
+// inside another hole: ...", "... a hole (clockwise) loop is not contained in any outer loop"; a
+// dead node fails with "node <id> not found or collected". A hole goes to the innermost outer loop
+// containing it (smallest area, ties by order). Crossings and nesting are found on a grid of the
+// segments, never by comparing every pair. `frame` chooses the plane points' frame.
+ContourDomains contour_domains(const Mesh& contour, const std::string& op, ContourFrame frame = ContourFrame::Input);
 
 // The plane point of a position (its first two coordinates without a plane).
 Point2 to_plane(const std::optional<MeshingPlane>& plane, const double* position);
 // origin + x·u + y·v with a plane (3 values), else (x, y).
 std::vector<double> lift_from_plane(const std::optional<MeshingPlane>& plane, const Point2& p);
+// The same in the domains' frame (offset, scale and rounding honoured).
+Point2 to_plane(const ContourDomains& domains, const double* position);
+// Without the rounding of the normalised frame: where a node truly lies in the plane.
+Point2 unrounded_plane_point(const ContourDomains& domains, const double* position);
+std::vector<double> lift_from_plane(const ContourDomains& domains, const Point2& p);
+// A length of the input in plane units (rounded to 40 significant bits in the normalised frame,
+// for the same reason as the points), and back.
+double plane_length(const ContourDomains& domains, double input_length);
+double input_length(const ContourDomains& domains, double plane_length);
 
 }  // namespace pym::mesh_ops

@@ -219,10 +219,11 @@ SelectionFrame SelectionFrame::make(const Mesh& mesh, std::optional<double> tol,
   return f;
 }
 
-void SelectionFrame::check_point(std::span<const double> p, const char* param) const {
-  if (dim != 0 && p.size() != dim)
-    fail(name + ": " + param + " has " + std::to_string(p.size()) + " coordinates, mesh is " + std::to_string(dim) +
-         "-D");
+void SelectionFrame::check_point(std::span<const double> p, const char* param) const { check_length(p.size(), param); }
+
+void SelectionFrame::check_length(std::size_t n, const char* param) const {
+  if (dim != 0 && n != dim)
+    fail(name + ": " + param + " has " + std::to_string(n) + " coordinates, mesh is " + std::to_string(dim) + "-D");
 }
 
 void SelectionFrame::check_radius(double r, const char* param) const {

@@ -28,6 +28,7 @@ struct SelectionFrame {
 
   // "<name>: <param> has <n> coordinates, mesh is <dim>-D"
   void check_point(std::span<const double> p, const char* param) const;
+  void check_length(std::size_t n, const char* param) const;
   // "<name>: <param> must be ≥ 0, got <r>"
   void check_radius(double r, const char* param) const;
   // check_point, then "<name>: <param> must not be the zero vector"; returns v / |v|.

@@ -14,6 +14,7 @@
 #include "base/parallel.hpp"
 #include "containers/finite_element_space/geometry.hpp"
 #include "ops/mesh/new_nodes.hpp"
+#include "ops/mesh/transform.hpp"
 
 namespace pym::mesh_ops {
 
@@ -304,14 +305,16 @@ std::uint32_t layer_node(const LayerSource& source, std::uint64_t level, bool cl
   return level_node(level, closed, n_layers, first, source.size(), *j, id);
 }
 
+std::string direction_size_message(std::size_t length, std::size_t dim) {
+  return "extrude: direction has " + std::to_string(length) + " components but node dimension is " +
+         std::to_string(dim);
+}
+
 Mesh extrude(const Mesh& mesh, std::span<const double> direction, std::uint64_t n_layers) {
   if (n_layers == 0) fail("extrude: n_layers must be ≥ 1");
   const CoordsHandle coords = mesh.coords();
   const std::size_t dim = coords.read()->dim();
-  if (direction.size() != dim) {
-    fail("extrude: direction has " + std::to_string(direction.size()) + " components but node dimension is " +
-         std::to_string(dim));
-  }
+  if (direction.size() != dim) fail(direction_size_message(direction.size(), dim));
   check_finite("extrude", "direction", direction);
   const LayerSource src = layer_source(mesh, "extrude");
   const std::vector<ElementType> kinds = swept_kinds("extrude", src);
@@ -337,16 +340,12 @@ Mesh revolve(const Mesh& mesh, double angle, std::uint64_t n_layers, std::span<c
          " rad exceeds a full turn (|angle| ≤ 2π); revolve by 2π to close the ring");
   }
   const CoordsHandle coords = mesh.coords();
-  const std::size_t dim = coords.read()->dim();
-  if (center.size() != dim) {
-    fail("revolve: center has " + std::to_string(center.size()) + " components but the mesh is " +
-         std::to_string(dim) + "-D");
-  }
+  const std::size_t dim = check_point_dim(mesh, center.size(), "center", "revolve");
   check_finite("revolve", "center", center);
   std::array<double, 3> a = {0.0, 0.0, 0.0};
   if (dim == 3) {
     if (!axis) fail("revolve: a 3-D mesh needs a rotation axis");
-    if (axis->size() != 3) fail("revolve: axis has " + std::to_string(axis->size()) + " components but must be 3-D");
+    if (axis->size() != 3) fail(axis_size_message("revolve", axis->size()));
     check_finite("revolve", "axis", *axis);
     const std::span<const double> ax = *axis;
     const double sq = (ax[0] * ax[0] + ax[1] * ax[1]) + ax[2] * ax[2];

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +61,8 @@ std::uint32_t layer_node(const LayerSource& source, std::uint64_t level, bool cl
 // Every cell swept along `direction` (the whole displacement) in n_layers layers: SEG2 → QUA4,
 // TRI3 → PENTA6, QUA4 → HEX8; one result submesh per source submesh.
 Mesh extrude(const Mesh& mesh, std::span<const double> direction, std::uint64_t n_layers);
+// "extrude: direction has <k> components but node dimension is <dim>"
+std::string direction_size_message(std::size_t length, std::size_t dim);
 // The same swept by `angle` radians about `center` (2-D; `axis` ignored) or about the line
 // through `center` along `axis` (3-D); a full turn (±2π) closes the ring onto the source.
 Mesh revolve(const Mesh& mesh, double angle, std::uint64_t n_layers, std::span<const double> center,

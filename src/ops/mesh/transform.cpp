@@ -133,16 +133,17 @@ std::size_t check_point_dim(const Mesh& mesh, std::size_t length, const char* po
   return dim;
 }
 
+std::string axis_size_message(const char* op, std::size_t length) {
+  return std::string(op) + ": axis has " + std::to_string(length) + " components but must be 3-D";
+}
+
 Mesh copy(const Mesh& mesh) {
   return map_with(
       mesh, [](std::span<const double> x, std::span<double> out) { std::copy(x.begin(), x.end(), out.begin()); }, false);
 }
 
 Mesh translate(const Mesh& mesh, std::span<const double> vector) {
-  const std::size_t dim = mesh_dim(mesh.coords());
-  if (vector.size() != dim) {
-    fail("translate: vector has " + std::to_string(vector.size()) + " components but the mesh is " + dim_text(dim));
-  }
+  check_point_dim(mesh, vector.size(), "vector", "translate");
   check_finite("translate", "vector", vector);
   return map_with(mesh,
                     [vector](std::span<const double> x, std::span<double> out) {
@@ -152,10 +153,7 @@ Mesh translate(const Mesh& mesh, std::span<const double> vector) {
 }
 
 Mesh rotate(const Mesh& mesh, double angle, std::span<const double> center, std::optional<std::span<const double>> axis) {
-  const std::size_t dim = mesh_dim(mesh.coords());
-  if (center.size() != dim) {
-    fail("rotate: center has " + std::to_string(center.size()) + " components but the mesh is " + dim_text(dim));
-  }
+  const std::size_t dim = check_point_dim(mesh, center.size(), "center", "rotate");
   if (dim == 2) {
     check_finite("rotate", "angle", angle);
     check_finite("rotate", "center", center);
@@ -171,7 +169,7 @@ Mesh rotate(const Mesh& mesh, double angle, std::span<const double> center, std:
   }
   if (dim != 3) fail("rotate: only 2-D and 3-D meshes are supported (got " + dim_text(dim) + ")");
   if (!axis) fail("rotate: a 3-D mesh needs a rotation axis");
-  if (axis->size() != 3) fail("rotate: axis has " + std::to_string(axis->size()) + " components but must be 3-D");
+  if (axis->size() != 3) fail(axis_size_message("rotate", axis->size()));
   const double n2 = (*axis)[0] * (*axis)[0] + (*axis)[1] * (*axis)[1] + (*axis)[2] * (*axis)[2];
   if (n2 == 0.0) fail("rotate: axis must be non-zero");
   check_finite("rotate", "angle", angle);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "containers/mesh.hpp"
@@ -39,5 +40,7 @@ Mesh symmetry_plane(const Mesh& mesh, std::span<const double> a, std::span<const
 // The dim of the mesh's Coords when the point has dim values; else "<op>: <point> has <k>
 // components but the mesh is <dim>-D".
 std::size_t check_point_dim(const Mesh& mesh, std::size_t length, const char* point, const char* op);
+// "<op>: axis has <k> components but must be 3-D"
+std::string axis_size_message(const char* op, std::size_t length);
 
 }  // namespace pym::mesh_ops

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ops/mesh/predicates.hpp"
+#include "ops/mesh/validity.hpp"
 
 namespace pym {
 
@@ -18,12 +19,6 @@ using IndexTriangle = std::array<std::size_t, 3>;
 // "ear_clip_2d: polygon must have ≥ 3 vertices, got n", "ear_clip_2d: polygon has zero (or
 // near-zero) signed area" or "ear_clip_2d: no ear found — polygon is non-simple or degenerate".
 std::vector<IndexTriangle> ear_clip_2d(std::span<const Point2> points);
-
-// A list of cells of `corners` corners each, flat, corners in cell order.
-struct CellList {
-  std::span<const std::uint32_t> nodes;
-  std::size_t corners = 3;
-};
 
 // Succeeds when every cell of the lists turns strictly counter-clockwise at every corner; else
 // fails with "<operation>: <count> cell(s) came out turned inside out or flat, the worst of them

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "models/sub_model.hpp"
+#include "ops/coloring.hpp"
 #include "ops/matrix/pattern.hpp"
 #include "ops/scatter.hpp"
 
@@ -83,7 +84,8 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
     }
     for (SubMatrix& b : made) matrix.add_sub(SubMatrixHandle::make(std::move(b)));
   }
-  const std::shared_ptr<const AssemblyPattern> pattern = model_pattern(model, kind, matrix);
+  const std::shared_ptr<const AssemblyPattern> pattern =
+      beside_colorings(matrix, [&] { return model_pattern(model, kind, matrix); });
   std::vector<double> values = scatter_parallel(matrix, *pattern);
   matrix.install(csr_from_pattern(*pattern, std::move(values)));
   return matrix;

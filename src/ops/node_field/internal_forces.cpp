@@ -57,25 +57,19 @@ SubNodeField integrated_term(const Physics& p, const BlockSpec& term, const Elem
 
 }  // namespace
 
-std::optional<SubNodeField> reaction_zone(const Physics& p, const NodeField& solution) {
+PairSum reactions(const Physics& p, const NodeField& solution) {
   const ConstraintModel* cm = p.constraint_model();
   if (cm == nullptr) fail(prefixed(p, "declares a reaction but imposes no relation"));
   // Relations and registry first: the view below holds submesh locks the relations take again.
   const std::vector<ConstraintRelation> relations = cm->relations();
-  if (relations.empty()) return std::nullopt;
+  PairSum sums;
+  if (relations.empty()) return sums;
   const CoordsHandle coords = cm->multiplier_submesh().coords();
   check_solution_coords(solution, coords);
   const std::vector<std::string> primals = p.primal_vars();
   const std::vector<std::string> duals = p.dual_vars();
 
-  // Names: the dual names met (indices into `names`), and the solution columns read.
-  std::vector<std::string> names;
-  std::unordered_map<std::string, std::uint32_t> name_index;
-  auto name_of = [&](const std::string& n) {
-    const auto [it, fresh] = name_index.try_emplace(n, static_cast<std::uint32_t>(names.size()));
-    if (fresh) names.push_back(n);
-    return it->second;
-  };
+  // The dual names met go to the sum; the solution columns read are numbered here.
   std::vector<std::string> columns;
   std::unordered_map<std::string, std::size_t> column_index;
   auto column_of = [&](const std::string& n) {
@@ -101,22 +95,14 @@ std::optional<SubNodeField> reaction_zone(const Physics& p, const NodeField& sol
     if (at == duals.end()) fail(prefixed(p, "relation writes `" + r.imposed_value + "`, which is not one of its duals"));
     const auto i = static_cast<std::size_t>(at - duals.begin());
     PYM_ASSERT(i < primals.size(), "reaction: fewer primal than dual names");
-    Row row{r.multiplier, name_of(r.imposed_value), column_of(primals[i]), terms.size(), 0};
+    Row row{r.multiplier, sums.name(r.imposed_value), column_of(primals[i]), terms.size(), 0};
     for (const RelationTerm& t : r.terms)
-      terms.push_back(Term{t.node, name_of(t.target_dual), column_of(t.variable), t.coefficient});
+      terms.push_back(Term{t.node, sums.name(t.target_dual), column_of(t.variable), t.coefficient});
     row.end = terms.size();
     rows.push_back(row);
   }
 
-  // (node, name) → value; a value the solution does not define reads 0.
-  std::unordered_map<std::uint64_t, double> sums;
-  sums.reserve(rows.size() + terms.size());
-  std::vector<std::uint32_t> nodes;
-  auto add = [&](std::uint32_t node, std::uint32_t name, double v) {
-    const auto [it, fresh] = sums.try_emplace((std::uint64_t{node} << 32) | name, 0.0);
-    if (fresh) nodes.push_back(node);
-    it->second += v;
-  };
+  // A value the solution does not define reads 0.
   {
     const NodeFieldView view(solution);
     const std::vector<NodeFieldView::ColumnMap> maps = view.column_maps(columns);
@@ -128,45 +114,23 @@ std::optional<SubNodeField> reaction_zone(const Physics& p, const NodeField& sol
       double g = 0.0;
       for (std::size_t k = row.first; k < row.end; ++k) {
         const Term& t = terms[k];
-        add(t.node, t.name, t.coefficient * lambda);
+        sums.add(t.node, t.name, t.coefficient * lambda);
         g += t.coefficient * read(t.node, t.column);
       }
-      add(row.node, row.name, g);
+      sums.add(row.node, row.name, g);
     }
   }
-  std::sort(nodes.begin(), nodes.end());
-  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-  // Columns by byte order of the names.
-  std::vector<std::uint32_t> order(names.size());
-  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
-  std::vector<std::uint32_t> column(names.size());
-  std::vector<std::string> sorted;
-  sorted.reserve(names.size());
-  for (std::uint32_t k = 0; k < order.size(); ++k) {
-    column[order[k]] = k;
-    sorted.push_back(names[order[k]]);
-  }
-  const std::size_t width = sorted.size();
-  SubMeshHandle support = SubMeshHandle::make(SubMesh::poi1_from_ids(coords, nodes));
-  SubNodeField zone = SubNodeField::create(std::move(support), std::move(sorted));
-  const std::span<double> values = zone.values_mut();
-  for (const auto& [key, v] : sums) {
-    const auto node = static_cast<std::uint32_t>(key >> 32);
-    const std::size_t row = static_cast<std::size_t>(std::lower_bound(nodes.begin(), nodes.end(), node) - nodes.begin());
-    values[row * width + column[static_cast<std::uint32_t>(key & 0xffffffffu)]] = v;
-  }
-  return zone;
+  return sums;
 }
 
 NodeField compute_internal_forces(const Model& model, const ElementField& state, const NodeField& solution,
                                   const ElementField& materials) {
-  return sum_per_sub_model(model, [&](const Physics& p, std::vector<SubNodeField>& zones) {
+  return sum_per_sub_model(model, [&](const Physics& p, std::vector<ForceTerm>& terms) {
     for (const BlockSpec& term : p.block_layouts()) {
       if (!term.is_constraint()) {
-        zones.push_back(integrated_term(p, term, state, solution, materials));
-      } else if (std::optional<SubNodeField> z = reaction_zone(p, solution)) {
-        zones.push_back(std::move(*z));
+        terms.emplace_back(integrated_term(p, term, state, solution, materials));
+      } else if (PairSum r = reactions(p, solution); !r.empty()) {
+        terms.emplace_back(std::move(r));
       }
     }
   });

@@ -1,9 +1,20 @@
-// A node field summed zone by zone: a zone added on the support of a zone already held is added
-// into it, component by component over the union of their names; a zone on another support is
-// appended. The result never shares a zone with what was added.
+// Force fields laid out on the dual layout of their model, so that external and internal forces
+// of one model pair zone by zone and a solve reads every (node, dual) pair in full.
+//
+// The dual layout is one zone per row support of the model: per sub-model in order, the row
+// supports of its blocks and its multiplier submeshes; then the supports of the external terms.
+// A zone carries the union of the duals declared on its support. Each (node, dual) pair belongs
+// to the first zone whose support holds the node and that carries the dual: every term acting
+// there is added into it, and a later zone holding the same pair keeps 0.0 there. A zone that
+// owns no pair is left out. Pairs no zone holds (a constraint on nodes outside every domain) go
+// to one more zone on a new POI1 submesh of their nodes.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "containers/node_field.hpp"
@@ -11,36 +22,106 @@
 
 namespace pym {
 
-class ZoneSum {
+// One row support and the duals declared on it.
+struct DualSupport {
+  SubMeshHandle support;
+  std::vector<std::string> names;
+};
+
+// The row supports of `model` in layout order, entries on one support merged (names united in
+// order). Each sub-model is read-locked in turn.
+std::vector<DualSupport> dual_layout(const Model& model);
+
+// Values of (node, name) pairs, each starting at 0.0, gathered into one zone on a new POI1
+// submesh: its nodes ascending, its names in byte order, pairs not given 0.0.
+class PairSum {
  public:
-  // A zone the sum takes over. Fails with "mismatched Coords" for a support on another registry
-  // than the first zone's.
+  // The index of a name, added on first use.
+  std::uint32_t name(const std::string& n);
+  void add(std::uint32_t node, std::uint32_t name, double v);
+  bool empty() const { return sums_.empty(); }
+  // f(node, name, value) for every pair given.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& [key, v] : sums_)
+      f(static_cast<std::uint32_t>(key >> 32), names_[static_cast<std::uint32_t>(key & 0xffffffffu)], v);
+  }
+  // Fails with "node <id> not found or collected" for a node no longer live.
+  SubNodeField take(const CoordsHandle& coords);
+
+ private:
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, std::uint32_t> name_index_;
+  std::unordered_map<std::uint64_t, double> sums_;
+  std::vector<std::uint32_t> nodes_;
+};
+
+class ForceSum {
+ public:
+  // Fails with "mismatched Coords" when the supports live on several registries.
+  explicit ForceSum(const std::vector<DualSupport>& layout);
+  // Adds a term's zone into the pairs' owners. Fails with "mismatched Coords" for a zone on
+  // another registry than the layout's.
   void add(SubNodeField&& zone);
-  // Every zone of `field`, each copied under its own read lock.
-  void add_copies(const NodeField& field);
-  std::size_t size() const { return zones_.size(); }
-  // The zones, in the order their supports first came, each in a new handle.
+  // Adds the pairs a term acts on (a constraint's reactions) into their owners.
+  void add(const PairSum& pairs);
+  // The zones that own a pair, in layout order, then the zone of the pairs no support holds.
   NodeField take();
 
  private:
+  struct Slot {
+    SubNodeField zone;
+    // Per value: 1 where the slot owns the pair; empty when it owns every pair.
+    std::vector<char> owned;
+    bool owns_any = true;
+    bool touched = false;
+  };
+  struct Owner {
+    std::size_t slot, row, col;
+  };
+  // The first slot holding (node, name).
+  std::optional<Owner> owner(std::uint32_t node, const std::string& name) const;
+  void add_at(const Owner& o, double v);
+  // A zone on the slot's own support whose names the slot carries.
+  void add_on_own_support(Slot& slot, const SubNodeField& zone);
+  // Adds every value of `zone` whose entry of `done` is 0 (every value when done is null) into
+  // its owner, or into rest_.
+  void add_by_node(const SubNodeField& zone, const std::vector<char>* done);
+
   CoordsHandle coords_;
-  std::vector<SubNodeField> zones_;
+  std::vector<Slot> slots_;
   std::unordered_map<const void*, std::size_t> by_support_;
+  // Per node id, the first slot holding it (plus one, 0 for none) and its row there; the later
+  // holders (node, slot, row), sorted by node, then slot.
+  struct Holder {
+    std::uint32_t node, slot, row;
+  };
+  std::vector<std::uint32_t> first_slot_, first_row_;
+  std::vector<Holder> more_;
+  PairSum rest_;
 };
 
-// The sum of the zones that terms(physics, zones) appends for each sub-model of `model`, in
-// order, under the sub-model's read lock; the zones join the sum once the lock is released.
+// One term's values: a zone, or the pairs it acts on.
+using ForceTerm = std::variant<SubNodeField, PairSum>;
+
+// The sum, on the dual layout of `model`, of the terms that terms(physics, list) appends for each
+// sub-model in order, under the sub-model's read lock; the terms are laid out once every lock is
+// released. No term at all gives a field without zone.
 template <class Terms>
 NodeField sum_per_sub_model(const Model& model, Terms&& terms) {
-  ZoneSum sum;
-  std::vector<SubNodeField> zones;
+  std::vector<ForceTerm> list;
   for (const SubModelHandle& h : model.subs()) {
-    zones.clear();
-    {
-      const auto sub = h.read();
-      terms(sub->record(), zones);
+    const auto sub = h.read();
+    terms(sub->record(), list);
+  }
+  if (list.empty()) return NodeField();
+  ForceSum sum(dual_layout(model));
+  for (ForceTerm& t : list) {
+    if (auto* z = std::get_if<SubNodeField>(&t)) {
+      sum.add(std::move(*z));
+    } else {
+      sum.add(std::get<PairSum>(t));
     }
-    for (SubNodeField& z : zones) sum.add(std::move(z));
   }
   return sum.take();
 }

@@ -8,12 +8,12 @@
 
 #include "base/error.hpp"
 #include "models/sub_model.hpp"
+#include "ops/matrix/finalize.hpp"
 
 namespace pym {
 
 namespace {
 
-const char* const kNotFinalized = "Matrix has not been finalized; call finalize() before solving";
 constexpr std::uint64_t kMultiplier = ~std::uint64_t{0};
 
 std::string node_text(std::uint32_t node) { return std::to_string(node); }
@@ -193,7 +193,7 @@ std::shared_ptr<const Condensation> build_condensation(const Model& model, const
     }
   }
   // 7, 8. The physics block.
-  if (!csr) fail(kNotFinalized);
+  if (!csr) fail_not_assembled(matrix);
   const auto& offs = *csr->row_offsets;
   const auto& cidx = *csr->col_indices;
   c->k.n_rows = c->k.n_cols = n;

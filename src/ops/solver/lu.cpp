@@ -8,12 +8,11 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "base/parallel.hpp"
+#include "ops/matrix/finalize.hpp"
 
 namespace pym {
 
 namespace {
-
-const char* const kNotFinalized = "Matrix has not been finalized; call finalize() before solving";
 
 const char* method_word(SolveMethod m) { return m == SolveMethod::Cholesky ? "cholesky" : "lu"; }
 
@@ -69,7 +68,7 @@ std::shared_ptr<const SparseFactors> lu_of(const CscView& a, bool transposed) {
 
 NodeField field_from_values(const Matrix& matrix, std::span<const double> values, MatrixSide side) {
   const MatrixCsr* csr = matrix.csr();
-  if (!csr) fail(kNotFinalized);
+  if (!csr) fail_not_assembled(matrix);
   const DofTable& table = side == MatrixSide::Rows ? *csr->row_dofs : *csr->col_dofs;
   if (values.size() != table.size()) {
     fail(std::string("field_from_") + (side == MatrixSide::Rows ? "row" : "col") + "_values: " +
@@ -178,7 +177,7 @@ std::shared_ptr<const Factorization> factorize(const Matrix& matrix, const Solve
          std::to_string(layout.cols->size()));
   }
   const MatrixCsr* csr = matrix.csr();
-  if (!csr) fail(kNotFinalized);
+  if (!csr) fail_not_assembled(matrix);
   auto f = std::make_shared<Factorization>();
   f->kind = options.method;
   f->factors = factorize_csr(csr->n_rows(), *csr->row_offsets, *csr->col_indices, csr->values,

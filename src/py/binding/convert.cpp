@@ -111,6 +111,10 @@ std::size_t sequence_length(PyObject* o) {
   return static_cast<std::size_t>(n);
 }
 
+void check_signals_every(std::size_t i) {
+  if (i % 4096 == 4095 && PyErr_CheckSignals() < 0) throw_python_error();
+}
+
 Ref sequence_item(PyObject* o, std::size_t i) { return own(PySequence_GetItem(o, static_cast<Py_ssize_t>(i))); }
 
 std::vector<double> to_float_list(PyObject* o) { return to_list<double>(o); }

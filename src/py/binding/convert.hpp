@@ -24,7 +24,8 @@ long to_long_in(PyObject* o, long lo, long hi);
 bool to_bool(PyObject* o);
 
 // Reads any sequence (not a str) item by item, the first `limit` items at most; returns the
-// length the object reports. Each item is held only for its own step.
+// length the object reports. Each item is held only for its own step; a long run checks for
+// Ctrl-C as it goes.
 template <class F>
 std::size_t for_each_item(PyObject* o, F&& f, std::size_t limit = SIZE_MAX);
 std::size_t sequence_length(PyObject* o);  // also checks that o is a sequence
@@ -42,8 +43,9 @@ std::optional<std::vector<std::string>> to_names(PyObject* o);
 // Ids: integers from 0 to 2^32 - 1.
 std::vector<std::uint32_t> to_id_list(PyObject* o);
 
-// The first items of a list, at most `limit` of them, and the length the object reports: a
-// caller needing exactly `limit` items refuses a longer list without reading past the limit.
+// A fixed-length numeric argument (a point, a vector) or any list of bounded length: the length
+// the object reports is checked before any item is read, and a list reporting more than `limit`
+// items is left unread (`cut`), for the caller to refuse with its own message for that length.
 template <class T>
 struct ListPrefix {
   std::vector<T> items;
@@ -144,14 +146,19 @@ std::vector<T> to_list(PyObject* o) {
 template <class T>
 ListPrefix<T> to_prefix(PyObject* o, std::size_t limit) {
   ListPrefix<T> p;
-  p.length = for_each_item(o, [&](PyObject* item, std::size_t) { p.items.push_back(From<T>::convert(item)); }, limit);
+  p.length = sequence_length(o);
+  if (p.length > limit) return p;
+  for_each_item(o, [&](PyObject* item, std::size_t) { p.items.push_back(From<T>::convert(item)); }, p.length);
   return p;
 }
+
+void check_signals_every(std::size_t i);  // Ctrl-C seen every 4096 items
 
 template <class F>
 std::size_t for_each_item(PyObject* o, F&& f, std::size_t limit) {
   const std::size_t n = sequence_length(o);
   for (std::size_t i = 0; i < n && i < limit; ++i) {
+    check_signals_every(i);
     Ref item = sequence_item(o, i);
     f(item.get(), i);
   }

@@ -160,7 +160,7 @@ const FunctionRegistrar export_vtk_registration(function_def<&export_vtk, kExpor
     "An Evolution of fields writes a time series instead: one file <stem>_<step>.vtk per time beside\n"
     "`path` (the stem is the file name up to its first \".\"), then the JSON index (ParaView's\n"
     ".vtk.series form) at `path`. Every file is written to a temporary file beside it and renamed over\n"
-    "it; the index comes last, once every step file is complete."));
+    "it once all of them are complete, the index last: a failed series leaves the old one whole."));
 
 }  // namespace
 }  // namespace pym::py

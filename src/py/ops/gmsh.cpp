@@ -4,6 +4,7 @@
 #include "ops/mesh/gmsh.hpp"
 #include "py/binding/convert.hpp"
 #include "py/classes.hpp"
+#include "py/matrix.hpp"
 #include "py/ops/exchange.hpp"
 
 namespace pym::py {
@@ -16,7 +17,7 @@ PyObject* read_gmsh(PyObject*, const Slots<2>& s) {
   const CoordsHandle holder = *coords;
   std::vector<std::pair<std::string, Mesh>> groups;
   {
-    const FileBytes file = read_whole_file(path);
+    const FileBytes file = read_whole_file(path, interpreter_cancel_check());
     groups = import_gmsh(holder, file.bytes());
   }
   return mesh_groups_to_dict(std::move(groups));

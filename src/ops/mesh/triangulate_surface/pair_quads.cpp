@@ -7,11 +7,13 @@
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
-#include "ops/mesh/triangulate_surface/cdt_mesh.hpp"
 
 namespace pym::mesh_ops {
 
 namespace {
+
+// The largest corner angle of a paired quadrangle: 170°.
+constexpr double kMaxPairCorner = 170.0 / 180.0 * 3.14159265358979323846;
 
 struct QuadCandidate {
   double score = 0.0;
@@ -49,12 +51,15 @@ std::optional<QuadCandidate> quad_pair_candidate(const std::vector<EdgeRecord>& 
     if (x != a && x != b) f = x;
   }
   if (!f) return std::nullopt;
-  using cdt::orient;
-  if (!(orient(p[b], p[w], p[a]) > 0 && orient(p[w], p[a], p[*f]) > 0 && orient(p[a], p[*f], p[b]) > 0 &&
-        orient(p[*f], p[b], p[w]) > 0))
+  // Strictly convex on the exact orientation, and no corner flatter than kMaxPairCorner: a pair
+  // of triangles along a straight run of nodes would make a quadrangle with a 180° corner.
+  if (!(orient2d(p[b], p[w], p[a]) > 0 && orient2d(p[w], p[a], p[*f]) > 0 && orient2d(p[a], p[*f], p[b]) > 0 &&
+        orient2d(p[*f], p[b], p[w]) > 0))
     return std::nullopt;
-  const double score = std::min({angle(p[w], p[b], p[a]), angle(p[a], p[*f], p[w]), angle(p[*f], p[b], p[a]),
-                                 angle(p[b], p[w], p[*f])});
+  const double corners[4] = {angle(p[w], p[b], p[a]), angle(p[a], p[*f], p[w]), angle(p[*f], p[b], p[a]),
+                             angle(p[b], p[w], p[*f])};
+  if (!(std::max({corners[0], corners[1], corners[2], corners[3]}) <= kMaxPairCorner)) return std::nullopt;
+  const double score = std::min({corners[0], corners[1], corners[2], corners[3]});
   return QuadCandidate{score, m, *m2, {a, b}};
 }
 

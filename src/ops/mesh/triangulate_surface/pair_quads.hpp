@@ -1,4 +1,5 @@
-// Greedy pairing of adjacent triangles into strictly convex quadrangles, best smallest corner first.
+// Greedy pairing of adjacent triangles into strictly convex quadrangles (every corner below 170°),
+// best smallest corner first.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,9 @@
 #include "ops/mesh/triangulate_surface/triangulate_surface.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
+#include <limits>
 #include <span>
 #include <string>
 #include <utility>
@@ -11,7 +14,9 @@
 #include "ops/mesh/triangulate_surface/cdt_mesh.hpp"
 #include "ops/mesh/triangulate_surface/pair_quads.hpp"
 #include "ops/mesh/triangulate_surface/refine.hpp"
+#include "ops/mesh/planar.hpp"
 #include "ops/mesh/triangulation.hpp"
+#include "ops/mesh/validity.hpp"
 
 namespace pym::mesh_ops {
 
@@ -113,6 +118,64 @@ void check_size(std::optional<double> size) {
   if (!std::isfinite(*size)) fail("triangulate_surface: target_size must be finite, got " + format_shortest(*size));
 }
 
+// The shared validity rule on the final cells, with the contour nodes where they truly lie (the
+// domain was meshed on their rounded points); a place is named by its node id (new nodes have
+// none yet) and its position in the input's frame.
+void check_result(const DomainTriangulation& r, const ContourDomains& domains) {
+  std::vector<Point2> points = r.points;
+  {
+    const auto c = domains.coords.read();
+    for (std::size_t i = 0; i < r.boundary_count; ++i)
+      points[i] = unrounded_plane_point(domains, c->position(r.nodes[i]).data());
+  }
+  const CellList lists[] = {{r.triangles, 3}, {r.quads, 4}, {r.quad_triangles, 3}};
+  PlaceNames names;
+  names.node = [&](std::uint32_t i) {
+    return i < r.boundary_count ? "node " + std::to_string(r.nodes[i]) : std::string("a new node");
+  };
+  names.at = [&](const Point2& p) { return lift_from_plane(domains, p); };
+  check_cells_valid(points, lists, "triangulate_surface", names);
+}
+
+// The domain with its contour points where they truly lie, or none when rounding moved none.
+std::optional<ContourDomain> unrounded(const ContourDomain& d, const ContourDomains& domains) {
+  ContourDomain out = d;
+  bool moved = false;
+  const auto c = domains.coords.read();
+  const auto redo = [&](ContourLoop& loop) {
+    for (std::size_t k = 0; k < loop.nodes.size(); ++k) {
+      const Point2 p = unrounded_plane_point(domains, c->position(loop.nodes[k]).data());
+      moved = moved || p != loop.points[k];
+      loop.points[k] = p;
+    }
+  };
+  redo(out.outer);
+  for (ContourLoop& hole : out.holes) redo(hole);
+  if (!moved) return std::nullopt;
+  return out;
+}
+
+DomainTriangulation mesh_domain(const ContourDomain& d, const ContourDomains& domains, ElementType element_type,
+                                std::optional<double> size, const CancelCheck& check) {
+  // Meshed on the rounded points first, which scale alike; should that fail (a contour run
+  // straight to within the rounding can leave a cell valid there and not on the true points),
+  // meshed again on the true points.
+  std::exception_ptr first;
+  try {
+    DomainTriangulation r = triangulate_domain(d, element_type, size, check);
+    check_result(r, domains);
+    return r;
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message) throw;
+    first = std::current_exception();
+  }
+  const std::optional<ContourDomain> exact = unrounded(d, domains);
+  if (!exact) std::rethrow_exception(first);
+  DomainTriangulation r = triangulate_domain(*exact, element_type, size, check);
+  check_result(r, domains);
+  return r;
+}
+
 }  // namespace
 
 DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType element_type,
@@ -144,6 +207,14 @@ DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType 
     }
     h = total / static_cast<double>(edges == 0 ? 1 : edges);
   }
+  // Refined triangles are about equilateral with sides near h: refuse a size that would need more
+  // cells than the working ids hold before inserting any point.
+  double area = polygon_signed_area(domain.outer.points);
+  for (const ContourLoop& hole : domain.holes) area += polygon_signed_area(hole.points);
+  const double estimate = std::fabs(area) / (0.4330127018922193 * h * h);
+  if (!(estimate < 2147483648.0))
+    fail("triangulate_surface: the estimated cell count " + format_shortest(std::floor(estimate)) +
+         " is beyond the 2^31 working ids; ask for a larger target size");
   if (!(h > 0) || !std::isfinite(h)) fail("triangulate_surface: could not determine a positive element size");
 
   CdtMesh mesh = cdt::build(contour, loops, check);
@@ -177,9 +248,12 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::opt
          std::string(element_type_name(element_type)));
   }
   check_size(size);
-  const ContourDomains domains = contour_domains(contour, "triangulate_surface");
+  const ContourDomains domains = contour_domains(contour, "triangulate_surface", ContourFrame::Normalised);
+  std::optional<double> plane_size;
+  if (size) plane_size = std::min(plane_length(domains, *size), std::numeric_limits<double>::max());
   std::vector<DomainTriangulation> results;
-  for (const ContourDomain& d : domains.domains) results.push_back(triangulate_domain(d, element_type, size, check));
+  for (const ContourDomain& d : domains.domains)
+    results.push_back(mesh_domain(d, domains, element_type, plane_size, check));
 
   std::vector<double> xyz;
   std::vector<std::uint64_t> tri_conn, quad_conn;
@@ -187,7 +261,7 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::opt
   for (const DomainTriangulation& r : results) {
     std::vector<std::uint64_t> index(r.nodes.begin(), r.nodes.end());
     for (std::size_t i = r.boundary_count; i < r.points.size(); ++i) {
-      for (double x : lift_from_plane(domains.plane, r.points[i])) xyz.push_back(x);
+      for (double x : lift_from_plane(domains, r.points[i])) xyz.push_back(x);
       index.push_back(kNewNode + added++);
     }
     for (std::uint32_t v : r.triangles) tri_conn.push_back(index[v]);

@@ -42,12 +42,27 @@ struct Args {
   bool given(std::size_t i) const { return s.has(first + i); }     // neither omitted nor None
   bool passed(std::size_t i) const { return s.passed(first + i); }  // not omitted
 
-  std::vector<double> point(std::size_t i) const {
-    return convert(i, [](PyObject* o) { return to_float_list(o); });
+  const char* op() const { return s.d.function; }
+
+  // A point or vector of at most `limit` numbers. A longer one (by the length it reports) is not
+  // read: refuse(length, parameter) fails with the core's message for that length. Where that
+  // check does not apply (an empty mesh, an axis a 2-D mesh ignores), the first limit + 1
+  // numbers are handed on, still too many for any check the core makes.
+  template <class R>
+  std::vector<double> point(std::size_t i, std::size_t limit, R&& refuse) const {
+    auto p = convert(i, [&](PyObject* o) { return to_prefix<double>(o, limit); });
+    if (!p.cut()) return std::move(p.items);
+    refuse(p.length, s.name(first + i));
+    return convert(i, [&](PyObject* o) {
+      std::vector<double> v;
+      for_each_item(o, [&](PyObject* item, std::size_t) { v.push_back(to_float(item)); }, limit + 1);
+      return v;
+    });
   }
-  std::optional<std::vector<double>> optional_point(std::size_t i) const {
+  template <class R>
+  std::optional<std::vector<double>> optional_point(std::size_t i, std::size_t limit, R&& refuse) const {
     if (!given(i)) return std::nullopt;
-    return point(i);
+    return point(i, limit, std::forward<R>(refuse));
   }
   double number(std::size_t i) const {
     return convert(i, [](PyObject* o) { return to_float(o); });
@@ -79,6 +94,9 @@ struct Args {
     return convert(i, [](PyObject* o) { return extract<Mesh>(o); });
   }
 };
+
+// The dimension of the mesh's Coords; 0 for a mesh without zones.
+inline std::size_t mesh_dimension(const Mesh& mesh) { return mesh.empty() ? 0 : mesh.coords().read()->dim(); }
 
 template <class Op>
 PyObject* function_body(PyObject*, const Slots<Op::function.count>& s) {

@@ -28,6 +28,13 @@ Mesh symmetry_plane_impl(const Mesh& mesh, std::vector<double> a, std::vector<do
   return pym::mesh_ops::symmetry_plane(mesh, a, b, c);
 }
 
+// A point or vector of a transform: no more numbers than the mesh's dimension are read.
+template <class A>
+std::vector<double> mesh_point(const Mesh& mesh, const A& a, std::size_t i) {
+  return a.point(i, mesh_dimension(mesh),
+                 [&](std::size_t n, const char* param) { pym::mesh_ops::check_point_dim(mesh, n, param, a.op()); });
+}
+
 struct Copy {
   static constexpr auto function = describe("copy", nullptr, "mesh", opt("new_nodes", "True"));
   static constexpr auto method = describe("copy", "Mesh", opt("new_nodes", "True"));
@@ -46,7 +53,7 @@ struct Translate {
   static constexpr const char* doc = "A copy on fresh nodes moved by `vector`.";
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
-    return translate_impl(mesh, a.point(0));
+    return translate_impl(mesh, mesh_point(mesh, a, 0));
   }
 };
 
@@ -59,8 +66,10 @@ struct Rotate {
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
     const double angle = a.number(0);
-    auto center = a.point(1);
-    auto axis = a.optional_point(2);
+    auto center = mesh_point(mesh, a, 1);
+    auto axis = a.optional_point(2, 3, [&](std::size_t n, const char*) {
+      if (mesh_dimension(mesh) == 3) fail(pym::mesh_ops::axis_size_message("rotate", n));
+    });
     return rotate_impl(mesh, angle, std::move(center), std::move(axis));
   }
 };
@@ -73,7 +82,7 @@ struct SymmetryPoint {
       "re-ordered where the map reverses orientation.";
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
-    return symmetry_point_impl(mesh, a.point(0));
+    return symmetry_point_impl(mesh, mesh_point(mesh, a, 0));
   }
 };
 
@@ -84,8 +93,8 @@ struct SymmetryLine {
       "A copy on fresh nodes mirrored through the line through `a` and `b` (a half-turn in 3-D).";
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
-    auto p = a.point(0);
-    auto q = a.point(1);
+    auto p = mesh_point(mesh, a, 0);
+    auto q = mesh_point(mesh, a, 1);
     return symmetry_line_impl(mesh, std::move(p), std::move(q));
   }
 };
@@ -96,9 +105,9 @@ struct SymmetryPlane {
   static constexpr const char* doc = "A copy on fresh nodes mirrored through the plane through `a`, `b` and `c` (3-D).";
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
-    auto p = a.point(0);
-    auto q = a.point(1);
-    auto r = a.point(2);
+    auto p = mesh_point(mesh, a, 0);
+    auto q = mesh_point(mesh, a, 1);
+    auto r = mesh_point(mesh, a, 2);
     return symmetry_plane_impl(mesh, std::move(p), std::move(q), std::move(r));
   }
 };
@@ -188,7 +197,7 @@ constexpr auto kCircle = describe("circle", nullptr, "center", "normal", "radius
 PyObject* circle(PyObject*, const Slots<5>& s) {
   const Args<Form::Function, 5> a{s, 0};
   Shared<Node> c = a.node(0);
-  const std::vector<double> normal = a.point(1);
+  const std::vector<double> normal = a.point(1, 3, [](std::size_t, const char*) {});
   const double radius = a.number(2);
   const std::uint64_t n = a.count(3);
   const ElementType t = a.optional_element_type(4).value_or(ElementType::SEG2);

@@ -9,9 +9,9 @@ namespace {
 
 struct PaveSurface {
   static constexpr auto function = describe("pave_surface", nullptr, "contour", "element_type", opt("size"),
-                                            opt("all_quad"), opt("relax"));
+                                            opt("all_quad", "False"), opt("relax"));
   static constexpr auto method =
-      describe("pave_surface", "Mesh", "element_type", opt("size"), opt("all_quad"), opt("relax"));
+      describe("pave_surface", "Mesh", "element_type", opt("size"), opt("all_quad", "False"), opt("relax"));
   static constexpr const char* doc =
       "Fill the closed SEG2 loops of `contour` (one per submesh; clockwise loops are holes) with rows\n"
       "of quadrangles laid inward from the loops (QUA4, QUA8 or QUA9; the few triangles paving must\n"

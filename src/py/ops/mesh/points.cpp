@@ -41,13 +41,25 @@ Mesh points_on_torus_impl(const Mesh& mesh, std::vector<double> center, std::vec
   return pym::points_on_torus(mesh, center, axis, major_radius, minor_radius, tol);
 }
 
+// A point or vector of a selection: no more numbers than the mesh's dimension are read (3 for a
+// torus, which first refuses a mesh of another dimension).
+template <class A>
+std::vector<double> point(const Mesh& mesh, const A& a, std::size_t i, bool torus = false) {
+  const SelectionFrame f{a.op(), static_cast<unsigned>(mesh_dimension(mesh))};
+  const bool flat_torus = torus && f.dim != 3 && f.dim != 0;
+  return a.point(i, f.dim == 0 || flat_torus ? 3 : f.dim, [&](std::size_t n, const char* param) {
+    if (flat_torus) TorusFrame::make(f, {}, {}, 0.0, 0.0);
+    f.check_length(n, param);
+  });
+}
+
 struct InSphere {
   static constexpr auto function = describe("points_in_sphere", nullptr, "mesh", "center", "radius", opt("tol"));
   static constexpr auto method = describe("points_in_sphere", "Mesh", "center", "radius", opt("tol"));
   static constexpr const char* doc = "Nodes within `radius` + tol of `center` (a disc in 2-D).\n\nWithout tol, 1e-6 times the diagonal of the box of the mesh's nodes. Returns one POI1\nsubmesh per submesh, holding its selected nodes in order of first appearance.";
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
-    const auto c = a.point(0);
+    const auto c = point(mesh, a, 0);
     const double r = a.number(1);
     const auto t = a.optional_number(2);
     return points_in_sphere_impl(mesh, c, r, t);
@@ -60,7 +72,7 @@ struct OnSphere {
   static constexpr const char* doc = "Nodes within tol of the sphere of `center` and `radius` (a circle in 2-D).\n\nWithout tol, 1e-6 times the diagonal of the box of the mesh's nodes. Returns one POI1\nsubmesh per submesh, holding its selected nodes in order of first appearance.";
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
-    const auto c = a.point(0);
+    const auto c = point(mesh, a, 0);
     const double r = a.number(1);
     const auto t = a.optional_number(2);
     return points_on_sphere_impl(mesh, c, r, t);
@@ -73,8 +85,8 @@ struct OnPlane {
   static constexpr const char* doc = "Nodes within tol of the plane through `origin` with normal `normal` (a line in 2-D).\n\nWithout tol, 1e-6 times the diagonal of the box of the mesh's nodes. Returns one POI1\nsubmesh per submesh, holding its selected nodes in order of first appearance.";
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
-    const auto o = a.point(0);
-    const auto n = a.point(1);
+    const auto o = point(mesh, a, 0);
+    const auto n = point(mesh, a, 1);
     const auto t = a.optional_number(2);
     return points_on_plane_impl(mesh, o, n, t);
   }
@@ -86,8 +98,8 @@ struct BelowPlane {
   static constexpr const char* doc = "Nodes in the closed half-space that `normal` points away from, plus a layer of tol beyond the plane.\n\nWithout tol, 1e-6 times the diagonal of the box of the mesh's nodes. Returns one POI1\nsubmesh per submesh, holding its selected nodes in order of first appearance.";
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
-    const auto o = a.point(0);
-    const auto n = a.point(1);
+    const auto o = point(mesh, a, 0);
+    const auto n = point(mesh, a, 1);
     const auto t = a.optional_number(2);
     return points_below_plane_impl(mesh, o, n, t);
   }
@@ -99,8 +111,8 @@ struct OnLine {
   static constexpr const char* doc = "Nodes within tol of the infinite line through `a` and `b`.\n\nWithout tol, 1e-6 times the diagonal of the box of the mesh's nodes. Returns one POI1\nsubmesh per submesh, holding its selected nodes in order of first appearance.";
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
-    const auto p = a.point(0);
-    const auto q = a.point(1);
+    const auto p = point(mesh, a, 0);
+    const auto q = point(mesh, a, 1);
     const auto t = a.optional_number(2);
     return points_on_line_impl(mesh, p, q, t);
   }
@@ -112,8 +124,8 @@ struct InCylinder {
   static constexpr const char* doc = "Nodes inside the capped cylinder of axis `base` -> `top` and `radius`, widened by tol.\n\nWithout tol, 1e-6 times the diagonal of the box of the mesh's nodes. Returns one POI1\nsubmesh per submesh, holding its selected nodes in order of first appearance.";
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
-    const auto p = a.point(0);
-    const auto q = a.point(1);
+    const auto p = point(mesh, a, 0);
+    const auto q = point(mesh, a, 1);
     const double r = a.number(2);
     const auto t = a.optional_number(3);
     return points_in_cylinder_impl(mesh, p, q, r, t);
@@ -126,8 +138,8 @@ struct OnCylinder {
   static constexpr const char* doc = "Nodes within tol of the lateral surface of the cylinder of axis `base` -> `top` (end discs excluded).\n\nWithout tol, 1e-6 times the diagonal of the box of the mesh's nodes. Returns one POI1\nsubmesh per submesh, holding its selected nodes in order of first appearance.";
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
-    const auto p = a.point(0);
-    const auto q = a.point(1);
+    const auto p = point(mesh, a, 0);
+    const auto q = point(mesh, a, 1);
     const double r = a.number(2);
     const auto t = a.optional_number(3);
     return points_on_cylinder_impl(mesh, p, q, r, t);
@@ -140,8 +152,8 @@ struct InCone {
   static constexpr const char* doc = "Nodes inside the capped (truncated) cone of axis `base` -> `top`, widened by tol.\n\nWithout tol, 1e-6 times the diagonal of the box of the mesh's nodes. Returns one POI1\nsubmesh per submesh, holding its selected nodes in order of first appearance.";
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
-    const auto p = a.point(0);
-    const auto q = a.point(1);
+    const auto p = point(mesh, a, 0);
+    const auto q = point(mesh, a, 1);
     const double rb = a.number(2);
     const double rt = a.number_or(3, 0.0);
     const auto t = a.optional_number(4);
@@ -155,8 +167,8 @@ struct OnCone {
   static constexpr const char* doc = "Nodes within tol (measured across the slanted side) of the lateral surface of the cone (end discs excluded).\n\nWithout tol, 1e-6 times the diagonal of the box of the mesh's nodes. Returns one POI1\nsubmesh per submesh, holding its selected nodes in order of first appearance.";
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
-    const auto p = a.point(0);
-    const auto q = a.point(1);
+    const auto p = point(mesh, a, 0);
+    const auto q = point(mesh, a, 1);
     const double rb = a.number(2);
     const double rt = a.number_or(3, 0.0);
     const auto t = a.optional_number(4);
@@ -170,8 +182,8 @@ struct InTorus {
   static constexpr const char* doc = "Nodes inside the torus around `axis` through `center`, widened by tol (3-D only).\n\nWithout tol, 1e-6 times the diagonal of the box of the mesh's nodes. Returns one POI1\nsubmesh per submesh, holding its selected nodes in order of first appearance.";
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
-    const auto c = a.point(0);
-    const auto x = a.point(1);
+    const auto c = point(mesh, a, 0, true);
+    const auto x = point(mesh, a, 1, true);
     const double big = a.number(2);
     const double small = a.number(3);
     const auto t = a.optional_number(4);
@@ -185,8 +197,8 @@ struct OnTorus {
   static constexpr const char* doc = "Nodes within tol of the torus surface (3-D only).\n\nWithout tol, 1e-6 times the diagonal of the box of the mesh's nodes. Returns one POI1\nsubmesh per submesh, holding its selected nodes in order of first appearance.";
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
-    const auto c = a.point(0);
-    const auto x = a.point(1);
+    const auto c = point(mesh, a, 0, true);
+    const auto x = point(mesh, a, 1, true);
     const double big = a.number(2);
     const double small = a.number(3);
     const auto t = a.optional_number(4);

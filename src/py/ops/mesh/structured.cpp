@@ -3,6 +3,7 @@
 #include "ops/mesh/convert.hpp"
 #include "ops/mesh/sweep_kernel.hpp"
 #include "ops/mesh/transfinite.hpp"
+#include "ops/mesh/transform.hpp"
 #include "py/ops/mesh/frame.hpp"
 
 namespace pym::py::mesh_ops {
@@ -86,7 +87,9 @@ struct Extrude {
       "QUA4 -> HEX8.";
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
-    std::vector<double> direction = a.point(0);
+    std::vector<double> direction = a.point(0, mesh_dimension(mesh), [&](std::size_t n, const char*) {
+      fail(pym::mesh_ops::direction_size_message(n, mesh.coords().read()->dim()));
+    });
     return extrude_impl(mesh, std::move(direction), a.count(1));
   }
 };
@@ -103,8 +106,12 @@ struct Revolve {
   static Mesh run(const Mesh& mesh, const A& a) {
     const double angle = a.number(0);
     const std::uint64_t n = a.count(1);
-    std::vector<double> center = a.point(2);
-    std::optional<std::vector<double>> axis = a.optional_point(3);
+    std::vector<double> center = a.point(2, mesh_dimension(mesh), [&](std::size_t n, const char* param) {
+      pym::mesh_ops::check_point_dim(mesh, n, param, "revolve");
+    });
+    std::optional<std::vector<double>> axis = a.optional_point(3, 3, [&](std::size_t n, const char*) {
+      if (mesh_dimension(mesh) == 3) fail(pym::mesh_ops::axis_size_message("revolve", n));
+    });
     return revolve_impl(mesh, angle, n, std::move(center), std::move(axis));
   }
 };

@@ -8,8 +8,8 @@ namespace {
 
 struct TriangulateVolume {
   static constexpr auto function =
-      describe("triangulate_volume", nullptr, "envelope", opt("size"), opt("allow_surface_nodes"));
-  static constexpr auto method = describe("triangulate_volume", "Mesh", opt("size"), opt("allow_surface_nodes"));
+      describe("triangulate_volume", nullptr, "envelope", opt("size"), opt("allow_surface_nodes", "False"));
+  static constexpr auto method = describe("triangulate_volume", "Mesh", opt("size"), opt("allow_surface_nodes", "False"));
   static constexpr const char* doc =
       "Fill the closed TRI3 surface `envelope` (normals out of the material; a cavity's normals point\n"
       "into the hole) with TET4 cells over its own nodes and new inner nodes. `size` is the target edge\n"
