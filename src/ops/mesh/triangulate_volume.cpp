@@ -213,15 +213,19 @@ std::vector<std::uint8_t> shape_cells(tet::TetMesh& mesh, const tet::Envelope& e
   (void)timed(times ? &times->improve : nullptr,
               [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
   inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
-  // Poor cells between envelope points alone get an inner point, which smoothing then places.
-  const std::size_t split = timed(times ? &times->improve : nullptr, [&] {
-    return split_envelope_slivers(mesh, inside, keys, env.points.size(), kSliverAngle, cancel);
-  });
-  if (split == 0) return inside;
-  free.resize(mesh.points.size(), 1);
-  (void)timed(times ? &times->improve : nullptr,
-              [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
-  return timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
+  // Poor cells between envelope points alone get an inner point, which smoothing then places;
+  // the improvement may make a few more such cells, so this goes round a few times.
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t split = timed(times ? &times->improve : nullptr, [&] {
+      return split_envelope_slivers(mesh, inside, keys, env.points.size(), kSliverAngle, cancel);
+    });
+    if (split == 0) break;
+    free.resize(mesh.points.size(), 1);
+    (void)timed(times ? &times->improve : nullptr,
+                [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
+    inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
+  }
+  return inside;
 }
 
 // Below this mean-ratio shape a tetrahedron counts as flat.
