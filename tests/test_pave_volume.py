@@ -237,24 +237,43 @@ def test_a_thin_shell_the_layers_close_has_no_core(layers):
     check_paved(c, env, result, ["HEX8"], before)
 
 
-@pytest.mark.parametrize("shape, layers, refusal", [
-    # The layers close the broad faces but not the rim strip, where a pyramid a quarter side high
-    # crosses the other face: the core refuses that surface.
-    pytest.param(slab, 1, "triangulate_volume: facets ", id="box slab"),
-    # Three layers on the exact 3x3 cube leave a void with a facet that fits only once cut at its
-    # centroid, a node that never comes out again: the refusal without cuts is what is reported.
-    pytest.param(lambda: cube(3), 3, "triangulate_volume: cannot fit the envelope's facet ", id="3x3 cube, 3 layers"),
-])
-def test_a_void_the_core_cannot_fill_fails_cleanly(shape, layers, refusal):
-    points, quads, _ = shape()
+def test_a_slab_the_layers_cannot_line_at_the_asked_thickness_is_paved_under_thinner_ones():
+    # One layer of the default thickness closes the broad faces but not the rim strip, where a
+    # pyramid a quarter side high crosses the other face and the core refuses that surface; a
+    # thinner layer leaves a void it fills.
+    points, quads, _ = slab()
     c = pm.Coords(3)
     env = envelope(c, points, quads)
+    before = c.capacity()
+    r = pm.pave_volume(env, layers=1)
+    check_paved(c, env, r, r.element_types(), before)
+    assert "TET4" in r.element_types()
+
+
+def test_a_void_the_core_cannot_fill_fails_cleanly():
+    # A gmsh plate thinner than about a third of its edges: its layer fronts merge across it and
+    # fold the void's surface at the rim under any thickness; the first refusal stands and every
+    # node registered on the way is given back.
+    from test_triangulate_volume import gmsh_plate
+    points, tris = gmsh_plate(1.0)
+    c = pm.Coords(3)
+    env = envelope(c, points.tolist(), [], tris.tolist())
     with pytest.raises(RuntimeError) as e:
-        pm.pave_volume(env, layers=layers)
-    assert str(e.value).startswith(WRAPPED + refusal)
+        pm.pave_volume(env, layers=1)
+    assert str(e.value).startswith(WRAPPED + "triangulate_volume: facets ")
     assert str(e.value).endswith("try a thinner layer or a finer envelope.")
     c.gc()
     assert c.node_count() == len(points)
+
+
+def test_a_void_that_fits_only_with_inner_nodes_is_filled():
+    # Three layers on the exact 3x3 cube leave a void with a facet that fits only once cut at its
+    # centroid: that node moves inside, and the void's surface stays as the layers left it.
+    points, quads, _ = cube(3)
+    c = pm.Coords(3)
+    env = envelope(c, points, quads)
+    before = c.capacity()
+    check_paved(c, env, pm.pave_volume(env, layers=3), ["HEX8", "PYRA5", "TET4"], before)
 
 
 def test_unit_cube_at_a_fifth():
@@ -321,7 +340,7 @@ def test_refusals_in_order():
         pm.pave_volume(cube_mesh[0])
     assert pm.pave_volume.__text_signature__ == "(envelope, layers=1, thickness=None, size=None)"
     assert pm.Mesh.pave_volume.__text_signature__ == "($self, layers=1, thickness=None, size=None)"
-    assert "surfaces as RuntimeError" in pm.Mesh.pave_volume.__doc__
+    assert "raises KeyboardInterrupt" in pm.Mesh.pave_volume.__doc__
     # None means absent for thickness and size.
     assert pm.pave_volume(cube_mesh, thickness=None, size=None).element_types() == ["HEX8", "PYRA5", "TET4"]
 
@@ -351,15 +370,14 @@ def large_sphere():
 
 
 # One layer: the only check outside the core comes before it, so a signal that arrives once the
-# layer is grown is seen by the core.
-def test_a_timed_sigint_inside_the_core_is_wrapped(large_sphere, sigint_after):
+# layer is grown is seen by the core, and must come back as the user's Ctrl-C.
+def test_a_timed_sigint_inside_the_core_is_a_keyboard_interrupt(large_sphere, sigint_after):
     shape, before_core = large_sphere
     c = pm.Coords(3)
     env = envelope(c, *shape)
     count = c.node_count()
-    with sigint_after(before_core + 0.3), pytest.raises(RuntimeError) as e:
+    with sigint_after(before_core + 0.3), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
         pm.pave_volume(env, layers=1)
-    assert str(e.value).startswith(WRAPPED + "computation interrupted)")
     c.gc()
     assert c.node_count() == count
 
@@ -396,3 +414,37 @@ def test_the_same_mesh_on_one_thread_and_on_all(one_thread_and_all):
         "    print([cell_ids(r, s).tolist() for s in range(len(r))])\n"
         "    print([c.acquire(i).position() for i in range(c.capacity()) if c.is_alive(i)])\n")
     assert one == all_ and one.startswith("[[")
+
+
+@pytest.mark.parametrize("scale", [1e-30, 1e-12, 1e12, 1e30])
+def test_the_same_cells_at_any_scale(scale):
+    # A shaken cube: the exact cube's cospherical nodes tie, and rounding the scaled coordinates
+    # breaks the ties differently.
+    def counts(k):
+        c = pm.Coords(3)
+        p, q, t = cube(3, shake=True)
+        env = envelope(c, [[x * k for x in a] for a in p], q, t)
+        r = pm.pave_volume(env, layers=1, thickness=0.1 * k, size=0.3 * k)
+        return r.element_types(), [r[s].cell_count() for s in range(len(r))]
+
+    assert counts(scale) == counts(1.0)
+
+
+def test_a_surface_through_itself_is_refused_naming_the_facets_and_a_point():
+    c = pm.Coords(3)
+    p, q, _ = cube(1)
+    r, s = box((1, 1, 1), size=(1, 1, 1), x0=(0.5, 0.25, 0.5), start=len(p))
+    env = envelope(c, p + r, q + s)
+    with pytest.raises(RuntimeError, match=r"^pave_volume: facets \d+ \(nodes \d+, \d+, \d+, \d+\) and \d+ \(nodes "
+                       r"\d+, \d+, \d+, \d+\) of the envelope pass through each other at \([-\d., ]+\), so"):
+        pm.pave_volume(env)
+
+
+def test_a_small_sphere_has_no_flat_core_cell():
+    # A sphere scaled by 1.8e-3 once gave a core tetrahedron of a few hundredths of a degree: the
+    # core holds every cell to the flat-cell rule (check_paved), whatever the scale.
+    points, quads, tris = gmsh_shape("sphere", 0.3)
+    c = pm.Coords(3)
+    env = envelope(c, (np.array(points) * 1.8e-3).tolist(), quads, tris)
+    before = c.capacity()
+    check_paved(c, env, pm.pave_volume(env), ["PENTA6", "TET4"], before)

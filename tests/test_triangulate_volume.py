@@ -83,13 +83,19 @@ def surface_volume(c, facets_ids):
     return v / 6.0
 
 
+def positions(c, ids):
+    """The coordinates of the nodes `ids` (an array of ids), each node read once."""
+    used, inverse = np.unique(np.asarray(ids, dtype=np.int64), return_inverse=True)
+    xyz = np.array([c.acquire(int(i)).position() for i in used])
+    return xyz[inverse.reshape(np.shape(ids))]
+
+
 def check(c, env, result):
     env_cells = cell_ids(env, 0)
     tets = np.array(cell_ids(result, 0))
     assert result.element_types() == ["TET4"]
-    pos = lambda i: np.array(c.acquire(int(i)).position())
-    vol = np.array([np.linalg.det(np.array([pos(t[1]) - pos(t[0]), pos(t[2]) - pos(t[0]), pos(t[3]) - pos(t[0])]))
-                    for t in tets]) / 6.0
+    p = positions(c, tets)
+    vol = np.linalg.det(p[:, 1:] - p[:, :1]) / 6.0
     assert (vol > 0).all()
     assert vol.sum() == pytest.approx(surface_volume(c, env_cells), rel=1e-9)
     faces = {}
@@ -175,11 +181,134 @@ def test_a_rotated_box_meshes_or_says_why_not(seed):
                                   "triangulate_volume: the mesh has "))
 
 
-def test_schoenhardt_prism_cannot_be_fitted_without_surface_nodes():
+def tet_shapes(c, result):
+    """Volume and mean-ratio shape (1 for the regular tetrahedron, 0 for a flat one) of each TET4."""
+    p = np.array([[c.acquire(int(i)).position() for i in t] for t in cell_ids(result, 0)])
+    e = [p[:, j] - p[:, i] for i, j in ((0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3))]
+    vol = np.einsum("ij,ij->i", e[0], np.cross(e[1], e[2])) / 6.0
+    return vol, 12.0 * np.cbrt(3.0 * np.abs(vol)) ** 2 / sum(np.einsum("ij,ij->i", v, v) for v in e)
+
+
+@pytest.mark.parametrize("scale", [1e-30, 1e-12, 1e12, 1e30])
+def test_the_same_cells_at_any_scale(scale):
+    def cells(k):
+        c = pm.Coords(3)
+        p, t = box(size=(1, 1.5, 1))
+        env = envelope(c, [[x * k for x in q] for q in p], t)
+        r = pm.triangulate_volume(env, size=0.3 * k)
+        vol, _ = tet_shapes(c, r)
+        assert (vol > 0).all() and vol.sum() == pytest.approx(1.5 * k ** 3, rel=1e-9)
+        return r[0].cell_count()
+
+    assert cells(scale) == cells(1.0)
+
+
+def gmsh_occ_surface(build, size, outward):
+    """gmsh's triangulation, at `size`, of the solid that `build(occ)` makes: points and triangles,
+    each turned so that `outward(normals, centroids, points)` (per triangle) holds."""
+    gmsh = pytest.importorskip("gmsh")
+    gmsh.initialize(["-v", "0"])
+    try:
+        build(gmsh.model.occ)
+        gmsh.model.occ.synchronize()
+        gmsh.option.setNumber("Mesh.MeshSizeMax", size)
+        gmsh.model.mesh.generate(2)
+        tags, xyz = gmsh.model.mesh.getNodes()[:2]
+        _, conn = gmsh.model.mesh.getElementsByType(2)
+    finally:
+        gmsh.finalize()
+    index = {int(t): i for i, t in enumerate(tags)}
+    tris = np.array([index[int(t)] for t in conn]).reshape(-1, 3)
+    p = np.asarray(xyz).reshape(-1, 3)
+    used, tris = np.unique(tris, return_inverse=True)
+    p, tris = p[used], tris.reshape(-1, 3)
+    q = p[tris]
+    wrong = ~outward(np.cross(q[:, 1] - q[:, 0], q[:, 2] - q[:, 0]), q.mean(axis=1), q)
+    tris[wrong] = tris[wrong][:, [0, 2, 1]]
+    return p, tris
+
+
+def gmsh_plate(size):
+    """The plate [0, 10] × [0, 10] × [0, 0.3], wound outward."""
+    return gmsh_occ_surface(lambda occ: occ.addBox(0, 0, 0, 10, 10, 0.3), size,
+                            lambda n, g, q: np.einsum("ij,ij->i", n, g - [5, 5, 0.15]) > 0)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_a_rotated_thin_plate_meshes_without_flat_cells(seed):
+    # The nearly coplanar nodes of a rotated plate's faces left flat cells between envelope nodes
+    # alone: each gets an inner node, and every cell passes the flat-cell rule.
+    rng = np.random.default_rng(seed)
+    q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+    p, t = gmsh_plate(1.0)
+    p = (p @ (q * np.sign(np.linalg.det(q))).T) * 10.0 ** rng.integers(-3, 4)
+    c = pm.Coords(3)
+    env = envelope(c, p, t)
+    r = pm.triangulate_volume(env)
+    check(c, env, r)
+    vol, shape = tet_shapes(c, r)
+    assert shape.min() >= 1e-4
+
+
+def test_a_surface_through_itself_is_refused_naming_the_facets_and_a_point():
+    c = pm.Coords(3)
+    p, t = box()
+    q, u = box((0.5, 0.25, 0.5), start=8)
+    env = envelope(c, p + q, t + u)
+    with pytest.raises(RuntimeError, match=r"^triangulate_volume: facets \d+ \(nodes \d+, \d+, \d+\) and \d+ \(nodes "
+                       r"\d+, \d+, \d+\) of the envelope pass through each other at \(1\.000000, 0\.250000, 1\.000000\), so"):
+        pm.triangulate_volume(env)
+
+
+def test_schoenhardt_prism_meshes_with_inner_nodes(capfd):
+    # No tetrahedra of its own nodes fill it: the nodes added to fit it end strictly inside, and
+    # its surface comes back as given, with no warning.
     c = pm.Coords(3)
     env = envelope(c, *schoenhardt())
     count = c.node_count()
-    with pytest.raises(RuntimeError, match="^triangulate_volume: cannot fit the envelope's (edge|facet) "):
+    r = pm.triangulate_volume(env)
+    assert r.element_types() == ["TET4"]
+    tets = check(c, env, r)
+    assert len({int(i) for i in tets.ravel()}) > 6
+    assert c.node_count() > count
+    assert capfd.readouterr().err == ""
+
+
+def gmsh_box_with_ball_cavity(size):
+    """The cube [-1.5, 1.5]³ less the ball of radius 0.8 at its centre, wound outward of the solid
+    (into the hole on the ball)."""
+    def build(occ):
+        occ.cut([(3, occ.addBox(-1.5, -1.5, -1.5, 3, 3, 3))], [(3, occ.addSphere(0, 0, 0, 0.8))])
+
+    def outward(n, g, q):
+        away = np.einsum("ij,ij->i", n, g) > 0
+        return away != (np.linalg.norm(q, axis=2).max(axis=1) < 0.81)
+
+    return gmsh_occ_surface(build, size, outward)
+
+
+@pytest.mark.parametrize("shape", [lambda: gmsh_surface("sphere", 0.1), lambda: gmsh_box_with_ball_cavity(0.2)],
+                         ids=["gmsh sphere at 0.1", "box with a ball cavity at 0.2"])
+def test_gmsh_surfaces_that_need_inner_nodes_mesh_with_the_surface_unchanged(shape):
+    c = pm.Coords(3)
+    env = envelope(c, *shape())
+    r = pm.triangulate_volume(env)
+    assert r.element_types() == ["TET4"]
+    check(c, env, r)  # the envelope's facets are the boundary, every volume positive
+    p = positions(c, cell_ids(r, 0))
+    normals = [np.cross(p[:, b] - p[:, a], p[:, d] - p[:, a]) for a, b, d in ((1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1))]
+    normals = [n / np.linalg.norm(n, axis=1)[:, None] for n in normals]
+    cosines = [-np.einsum("ij,ij->i", normals[i], normals[j]) for i in range(4) for j in range(i + 1, 4)]
+    assert np.degrees(np.arccos(np.max(cosines))) >= 10.0  # the smallest dihedral angle
+
+
+def test_an_open_surface_is_still_refused():
+    c = pm.Coords(3)
+    p, t = schoenhardt()
+    env = envelope(c, p, t[1:])
+    count = c.node_count()
+    with pytest.raises(RuntimeError, match=r"^triangulate_volume: edge \(\d+, \d+\) of facet \d+ has no facet on its "
+                       "other side, so the envelope is not closed$"):
         pm.triangulate_volume(env)
     assert c.node_count() == count
 

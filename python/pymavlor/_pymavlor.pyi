@@ -380,10 +380,11 @@ def triangulate_volume(envelope, size=None, allow_surface_nodes=False):
     """Fill the closed TRI3 surface `envelope` (normals out of the material; a cavity's normals point
     into the hole) with TET4 cells over its own nodes and new inner nodes. `size` is the target edge
     length (default: the mean envelope edge): inner nodes are added until the cells are about that
-    small and well shaped; next to the envelope, cells stay as large as its facets. With
-    `allow_surface_nodes`, an envelope that cannot be fitted as given is cut finer: a warning goes
-    to standard error and the result may be [TET4, POI1], the POI1 submesh marking the nodes added
-    on the surface. New nodes go to the envelope's Coords.
+    small and well shaped; next to the envelope, cells stay as large as its facets. Where the
+    envelope does not fit at once, nodes are added and then moved strictly inside, so the result's
+    boundary is the envelope as given. With `allow_surface_nodes`, such nodes stay on the surface
+    instead: a warning goes to standard error and the result may be [TET4, POI1], the POI1 submesh
+    marking them. New nodes go to the envelope's Coords.
     """
 
 def triangulate_surface(contour, element_type, size=None):
@@ -449,8 +450,9 @@ def pave_volume(envelope, layers=1, thickness=None, size=None):
     (default: the mean envelope edge), PYRA5 cells under the quadrangles left inside, and a TET4
     core of target edge `size` filled by triangulate_volume. The result holds HEX8, PENTA6, PYRA5
     and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.
-    A keyboard interrupt before a layer raises KeyboardInterrupt; one inside the core mesher
-    surfaces as RuntimeError (its message holds "computation interrupted").
+    When the core cannot fill the void, the layers are grown again at a half, a quarter and an
+    eighth of the thickness before the first refusal is raised. A keyboard interrupt at any
+    stage raises KeyboardInterrupt and adds no node.
     """
 
 def poi1_from_nodes(nodes):
@@ -1093,8 +1095,9 @@ class Mesh:
         (default: the mean envelope edge), PYRA5 cells under the quadrangles left inside, and a TET4
         core of target edge `size` filled by triangulate_volume. The result holds HEX8, PENTA6, PYRA5
         and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.
-        A keyboard interrupt before a layer raises KeyboardInterrupt; one inside the core mesher
-        surfaces as RuntimeError (its message holds "computation interrupted").
+        When the core cannot fill the void, the layers are grown again at a half, a quarter and an
+        eighth of the thickness before the first refusal is raised. A keyboard interrupt at any
+        stage raises KeyboardInterrupt and adds no node.
         """
     def plot(self, view=None, save=None, show_axes=True, field=None, component=None, vmin=None, vmax=None, cmap=None, smooth=4, wireframe=False, revolve=False, revolve_angle=360.0, title=None):
         """Draw the cells in the interactive window, or save the picture (800 x 600) to `save`:
@@ -1245,10 +1248,11 @@ class Mesh:
         """Fill the closed TRI3 surface `envelope` (normals out of the material; a cavity's normals point
         into the hole) with TET4 cells over its own nodes and new inner nodes. `size` is the target edge
         length (default: the mean envelope edge): inner nodes are added until the cells are about that
-        small and well shaped; next to the envelope, cells stay as large as its facets. With
-        `allow_surface_nodes`, an envelope that cannot be fitted as given is cut finer: a warning goes
-        to standard error and the result may be [TET4, POI1], the POI1 submesh marking the nodes added
-        on the surface. New nodes go to the envelope's Coords.
+        small and well shaped; next to the envelope, cells stay as large as its facets. Where the
+        envelope does not fit at once, nodes are added and then moved strictly inside, so the result's
+        boundary is the envelope as given. With `allow_surface_nodes`, such nodes stay on the surface
+        instead: a warning goes to standard error and the result may be [TET4, POI1], the POI1 submesh
+        marking them. New nodes go to the envelope's Coords.
         """
     def unit(self):
         """The only zone of a one-zone aggregate."""

@@ -270,16 +270,13 @@ TEST(PaveVolume, RefusalsBeforeReadingAndWrappedCoreFailures) {
   for (std::uint32_t v = 8; v < 22; ++v) EXPECT_EQ(refs(c, v), 0u) << v;
   EXPECT_EQ(c.write()->gc(), 14u);
   for (std::uint32_t v = 0; v < 8; ++v) EXPECT_EQ(refs(c, v), held);
-  const Error w = wrap_core_error(Error::interrupted());
-  EXPECT_EQ(w.kind(), Error::Kind::Message);
-  EXPECT_NE(w.text().find("(computation interrupted)"), std::string::npos);
 }
 
 TEST(PaveVolume, InterruptsBeforeALayerAndInsideTheCore) {
   const Mesh env = unit_cube();
   const CoordsHandle c = env.coords();
-  // The first call comes before the first layer: the interruption passes unchanged and nothing is
-  // registered. Later calls come from the core: wrapped, registered nodes released.
+  // The first call comes before the first layer: nothing is registered. Later calls come from the
+  // core: registered nodes released. Either way the interruption passes unchanged.
   for (const int n : {1, 2, 3, 5}) {
     const std::uint32_t start = capacity(c);
     CancelAt stop{n};
@@ -288,12 +285,10 @@ TEST(PaveVolume, InterruptsBeforeALayerAndInsideTheCore) {
       ADD_FAILURE() << "no interruption at call " << n;
     } catch (const Error& e) {
       EXPECT_EQ(stop.calls, n);
+      EXPECT_EQ(e.kind(), Error::Kind::Interrupted) << e.display();
       if (n == 1) {
-        EXPECT_EQ(e.kind(), Error::Kind::Interrupted);
         EXPECT_EQ(capacity(c), start);
       } else {
-        EXPECT_EQ(e.kind(), Error::Kind::Message);
-        EXPECT_NE(e.text().find("(computation interrupted)"), std::string::npos) << e.text();
         EXPECT_EQ(capacity(c), start + 14);
         for (std::uint32_t v = start; v < capacity(c); ++v) EXPECT_EQ(refs(c, v), 0u) << v;
       }
@@ -316,7 +311,7 @@ TEST(PaveVolume, InterruptsBeforeALayerAndInsideTheCore) {
 TEST(PaveVolume, CoreCutsAllTakenOutAgainAndInterruptsOnTheWay) {
   // Two layers of 0.1 leave a box pinched by four pyramids whose cap diagonals the core fits only
   // by cutting them; every cut node comes out again. An interrupt in the refused attempt or in the
-  // one with cuts ends the call with the wrapped message, registered nodes released.
+  // one with cuts ends the call with the interruption itself, registered nodes released.
   const Mesh env = cube_with_triangle_caps();
   const CoordsHandle c = env.coords();
   CancelAt count;  // never cancels
@@ -329,7 +324,7 @@ TEST(PaveVolume, CoreCutsAllTakenOutAgainAndInterruptsOnTheWay) {
     const std::uint32_t start = capacity(c);
     CancelAt stop{n};
     const std::string e = error_of([&] { pave_volume(env, 2, 0.1, std::nullopt, stop.check()); });
-    EXPECT_NE(e.find("(computation interrupted)"), std::string::npos) << n << ": " << e;
+    EXPECT_EQ(e, "computation interrupted") << n;
     EXPECT_GT(capacity(c), start);
     for (std::uint32_t v = start; v < capacity(c); ++v) EXPECT_EQ(refs(c, v), 0u) << v;
     c.write()->gc();

@@ -113,7 +113,9 @@ TEST(Envelope, ReadsClosedSurfaces) {
     EXPECT_TRUE(e.added.empty());
     EXPECT_NEAR(e.volume, volume_about_origin(e), 1e-12 * std::fabs(e.volume));
     if (c.volume > 0) {
-      EXPECT_NEAR(e.volume, c.volume, 1e-12 * c.volume);
+      // Points and volume are in the working coordinates, scaled by a power of two.
+      const double v = e.volume / (e.scale * e.scale * e.scale);
+      EXPECT_NEAR(v, c.volume, 1e-12 * c.volume);
     }
     EXPECT_GT(e.volume, 0.0);
   }
@@ -166,18 +168,26 @@ TEST(Envelope, RefusalsInOrder) {
          Surface s = cube();
          add_cube(s, 1.0, 0.5, false);
          return mesh(s); },
-       kOp + "facets 2 (nodes 4, 5, 7) and 16 (nodes 8, 9, 13) of the envelope pass through each other, so the "
-             "surface has no well-defined inside"},
+       kOp + "facets 2 (nodes 4, 5, 7) and 16 (nodes 8, 9, 13) of the envelope pass through each other at "
+             "(1.000000, 0.500000, 1.000000), so the surface has no well-defined inside"},
       {"wound inward", [] { Surface s = kTetra; for (std::size_t k = 0; k < 12; k += 3) std::swap(s.tri[k + 1], s.tri[k + 2]); return mesh(s); },
        kOp + "the envelope encloses a signed volume of -1.666667e-1, so its normals point into the material instead of "
              "out of it — use invert() on the surface. An internal cavity, on the other hand, is meant to have inward "
              "normals: only the total must be positive."},
-      {"overflowing volume", [] { Surface s = kTetra; for (double& x : s.xyz) x *= 1e110; return mesh(s); },
-       kOp + "the envelope's signed volume is not finite (NaN) — scale the model down"},
   };
   for (const Case& c : cases) {
     const Mesh m = c.build();
     EXPECT_EQ(error_of([&] { (void)Envelope::read(m, CancelCheck{}); }), c.message) << c.name;
+  }
+  // Any finite scale reads: the working points are the input times a power of two, largest in [1, 2).
+  for (const double k : {1e-300, 1e-110, 1e110, 1e300}) {
+    Surface s = kTetra;
+    for (double& x : s.xyz) x *= k;
+    const Envelope e = read(s);
+    EXPECT_GT(e.volume, 0.0) << k;
+    EXPECT_EQ(e.scale, std::exp2(std::round(std::log2(e.scale)))) << k;
+    for (std::size_t p = 0; p < e.points.size(); ++p)
+      for (std::size_t a = 0; a < 3; ++a) EXPECT_EQ(e.original(e.points[p])[a], s.xyz[3 * e.node_ids[p] + a]) << k;
   }
   // 1e-11 apart on a unit surface is two places: the read goes on to the edge checks.
   Surface apart = kTetra;

@@ -45,13 +45,21 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> brute_force(const Surface
   for (std::uint32_t i = 0; i < s.facets.size(); ++i)
     for (std::uint32_t j = i + 1; j < s.facets.size(); ++j) {
       const Facet &a = s.facets[i], &b = s.facets[j];
-      bool shares = false;
-      for (auto x : a)
-        for (auto y : b) shares = shares || x == y;
-      if (shares) continue;
+      int shares = 0, ka = 0, kb = 0;
+      for (int x = 0; x < 3; ++x)
+        for (int y = 0; y < 3; ++y)
+          if (a[x] == b[y]) {
+            ++shares;
+            ka = x;
+            kb = y;
+          }
       const Triangle ta{s.points[a[0]], s.points[a[1]], s.points[a[2]]};
       const Triangle tb{s.points[b[0]], s.points[b[1]], s.points[b[2]]};
-      if (triangles_meet(ta, tb)) return std::pair{i, j};
+      // Sharing one node, they meet beyond it when an opposite edge meets the other facet.
+      if (shares == 1 && (segment_meets_triangle(s.points[a[(ka + 1) % 3]], s.points[a[(ka + 2) % 3]], tb) ||
+                          segment_meets_triangle(s.points[b[(kb + 1) % 3]], s.points[b[(kb + 2) % 3]], ta)))
+        return std::pair{i, j};
+      if (shares == 0 && triangles_meet(ta, tb)) return std::pair{i, j};
     }
   return std::nullopt;
 }
@@ -129,6 +137,14 @@ TEST(Intersect, TrianglePairs) {
     EXPECT_EQ(triangles_meet(t, s), c.meet) << c.name;
     EXPECT_EQ(triangles_meet(Triangle{c.s[1], c.s[0], c.s[2]}, t), c.meet) << c.name;
   }
+}
+
+TEST(Intersect, FacetsSharingOneNodeCrossBeyondIt) {
+  // Two fans around node 0: the second facet's far edge passes through the first, or only
+  // touches it at the shared node.
+  const std::vector<Point3> p{{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0.5, 0.5, -1}, {0.5, 0.5, 1}, {-1, -1, 1}, {-1, 0, 1}};
+  EXPECT_EQ(find_crossing_facets(p, std::vector<Facet>{{0, 1, 2}, {0, 3, 4}}), (std::pair<std::uint32_t, std::uint32_t>{0, 1}));
+  EXPECT_FALSE(find_crossing_facets(p, std::vector<Facet>{{0, 1, 2}, {0, 5, 6}}).has_value());
 }
 
 TEST(Intersect, CrossingSearchMatchesBruteForceOnAnyThreadCount) {

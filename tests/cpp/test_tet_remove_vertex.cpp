@@ -235,20 +235,32 @@ TEST(RemoveVertex, ABigStarShrinksByEdgeRemovalsFirst) {
   }
 }
 
-TEST(UncutEnvelope, TakesEdgeNodesOutNewestFirst) {
+namespace {
+
+std::set<FaceKey> keys(const Envelope& e) {
+  std::set<FaceKey> k;
+  for (const Tri& f : e.facets) k.insert(face_key(f));
+  return k;
+}
+
+// The hollow octahedron cut at the centroid of facet (1, 3, 4), node 14; then node 15 on an edge
+// of the octahedron (the hull), 16 on a diagonal of the cavity, 17 between 0 and 15: 15 has four
+// facets again only once 17 is out.
+Envelope cut_octahedron() {
   Envelope cut = hollow_octahedron();
-  cut.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Facet, {1, 3, 4}}});  // node 14, a centroid: stays
-  const Envelope facet_cut = cut;
-  // Node 15 on an edge of the octahedron (the hull), 16 on a diagonal of the cavity, 17 between 0
-  // and 15: 15 has four facets again only once 17 is out.
+  cut.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Facet, {1, 3, 4}}});
   cut.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Edge, {0, 2, 0}}, {SurfaceSplit::Edge, {9, 6, 0}}});
   cut.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Edge, {0, 15, 0}}});
+  return cut;
+}
+
+}  // namespace
+
+TEST(UncutEnvelope, TakesEdgeNodesOutNewestFirst) {
+  const Envelope cut = cut_octahedron();  // the centroid, node 14, stays
+  Envelope facet_cut = hollow_octahedron();
+  facet_cut.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Facet, {1, 3, 4}}});
   ASSERT_EQ(cut.points.size(), 18u);
-  const auto keys = [](const Envelope& e) {
-    std::set<FaceKey> k;
-    for (const Tri& f : e.facets) k.insert(face_key(f));
-    return k;
-  };
 
   Envelope e = cut;
   TetMesh m = recovered(e);
@@ -285,4 +297,42 @@ TEST(UncutEnvelope, TakesEdgeNodesOutNewestFirst) {
   }
   EXPECT_TRUE(same_cells(sm, before));
   EXPECT_EQ(stopped.facets, cut.facets);
+}
+
+TEST(RestoreEnvelope, EveryCutNodeComesOutOrMovesStrictlyInside) {
+  const Envelope as_read = hollow_octahedron();
+  Envelope e = cut_octahedron();
+  TetMesh m = recovered(e);
+  const auto inside = classify_cells(m, e, e.facet_keys(), CancelCheck{});
+  ASSERT_TRUE(restore_envelope(m, e, inside, CancelCheck{}));
+  ASSERT_EQ(error_of([&] { m.validate(); }), "");
+  EXPECT_EQ(keys(e), keys(as_read));
+  EXPECT_EQ(e.points.size(), 14u);
+  EXPECT_TRUE(e.added.empty());
+  EXPECT_NEAR(e.volume, as_read.volume, 1e-12 * as_read.volume);
+  // The envelope as read bounds the cells with their volume (the output's checks); a cut node
+  // still used lies behind the octahedron's facets, so off the surface.
+  const auto now_inside = classify_cells(m, e, e.facet_keys(), CancelCheck{});
+  std::set<std::uint32_t> used;
+  for (const Quad& q : collect_output_cells(m, e, now_inside)) used.insert(q.begin(), q.end());
+  for (std::uint32_t v = 14; v < 18; ++v) {
+    if (!used.contains(v) || v == 16) continue;  // 16 was on the cavity
+    for (std::size_t k = 0; k < 8; ++k) {
+      const Tri& f = as_read.facets[k];
+      EXPECT_LT(orient3d(m.points[f[0]], m.points[f[1]], m.points[f[2]], m.points[v]), 0) << v;
+    }
+  }
+
+  // The centroid of a hull facet moved inside directly: the facet is whole again, the node keeps
+  // its id and lies strictly behind it.
+  Envelope f = as_read;
+  f.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Facet, {1, 3, 4}}});
+  TetMesh fm = recovered(f);
+  drop_outside_cells(fm, classify_cells(fm, f, f.facet_keys(), CancelCheck{}));
+  ASSERT_TRUE(move_node_inside(fm, 14, std::vector<Tri>{{1, 3, 4}}));
+  ASSERT_EQ(error_of([&] { fm.validate(); }), "");
+  EXPECT_EQ(fm.points.size(), 15u);
+  EXPECT_LT(orient3d(fm.points[1], fm.points[3], fm.points[4], fm.points[14]), 0);
+  EXPECT_FALSE(cells_on_face(fm, 1, 3, 4).empty());
+  EXPECT_TRUE(holds_vertex(fm, 14));
 }

@@ -222,7 +222,9 @@ TEST(TriangulateVolumeRounds, MessagesWithStagesForced) {
     if (k.flat_round == 0 || k.allow) {
       EXPECT_EQ(rounds, 12);  // the twelfth round's cut ends the call
     } else {
-      EXPECT_EQ(rounds, 1);  // without surface nodes the flat cells end it at once
+      // Without surface nodes the flat cells end the first attempt; the rounds with cuts moved
+      // inside fail too, and the first refusal stands.
+      EXPECT_EQ(rounds, 13);
     }
   }
 }
@@ -282,10 +284,11 @@ TEST(TriangulateVolumeRounds, AnInterruptAtAnyCheckLeavesTheCoordsAsItWas) {
   }
 }
 
-TEST(TriangulateVolumeRounds, TransientCutsAllComeOutOrTheRefusalStands) {
-  // Both surfaces are refused without cuts. Cut finer, the pinched box's added node comes out
-  // again and the prism's stays: the transient mode gives the first the mesh the keep mode gives,
-  // and the second the refusal, writing nothing and printing nothing.
+TEST(TriangulateVolumeRounds, CutNodesComeOutOrMoveInside) {
+  // Both surfaces need cuts. Keeping them, the pinched box's added node comes out again and the
+  // prism's stays on the surface. Without surface nodes (and in the transient mode) every cut
+  // node comes out or moves strictly inside: the surface as given bounds the mesh, nothing is
+  // printed, and the pinched box gets the keep mode's cells.
   using mesh_ops::SurfaceNodes;
   const Surface prism = schoenhardt_prism(), pinched = pinched_box();
   struct Case {
@@ -299,42 +302,36 @@ TEST(TriangulateVolumeRounds, TransientCutsAllComeOutOrTheRefusalStands) {
     const std::uint32_t n = capacity(c);
     const Mesh env = mesh_of({zone(c, ElementType::TRI3, k.surface.conn)});
     const auto run = [&](SurfaceNodes mode) { return mesh_ops::triangulate_volume(env, std::nullopt, mode, CancelCheck{}); };
-    const std::string refused = error_of([&] { (void)run(SurfaceNodes::refuse); });
-    EXPECT_EQ(refused.rfind("triangulate_volume: cannot fit the envelope's edge ", 0), 0u) << refused;
     ::testing::internal::CaptureStderr();
     const Mesh kept = run(SurfaceNodes::keep);
     EXPECT_EQ(::testing::internal::GetCapturedStderr().empty(), !k.node_stays);
     ASSERT_EQ(kept.size(), k.node_stays ? 2u : 1u);  // a POI1 submesh marks the node that stays
-    const std::uint32_t before = capacity(c);
-
-    ::testing::internal::CaptureStderr();
-    std::string text;
-    std::optional<Mesh> r;
-    try {
-      r = run(SurfaceNodes::transient);
-    } catch (const Error& e) {
-      text = e.display();
+    for (const SurfaceNodes mode : {SurfaceNodes::refuse, SurfaceNodes::transient}) {
+      const std::uint32_t before = capacity(c);
+      ::testing::internal::CaptureStderr();
+      const Mesh r = run(mode);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(type_of(r.sub(0)), ElementType::TET4);
+      Ids same = conn_of(r.sub(0));
+      if (k.node_stays) {
+        // The prism's node went inside: every cell has a positive volume and its boundary is
+        // the envelope (both checked by the output), and the new node is used.
+        EXPECT_GT(capacity(c), before);
+        EXPECT_NE(std::find_if(same.begin(), same.end(), [&](std::uint32_t v) { return v >= before; }), same.end());
+        continue;
+      }
+      // The same cells as the keep mode's, new inner nodes renumbered.
+      for (auto& v : same)
+        if (v >= before) v -= before - n;
+      EXPECT_EQ(same, conn_of(kept.sub(0)));
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    if (k.node_stays) {
-      EXPECT_EQ(text, refused);
-      EXPECT_EQ(capacity(c), before);
-      continue;
-    }
-    ASSERT_TRUE(r) << text;
-    ASSERT_EQ(r->size(), 1u);
-    EXPECT_EQ(type_of(r->sub(0)), ElementType::TET4);
-    // The same cells as the keep mode's, new inner nodes renumbered.
-    Ids same = conn_of(r->sub(0));
-    for (auto& v : same)
-      if (v >= before) v -= before - n;
-    EXPECT_EQ(same, conn_of(kept.sub(0)));
   }
 }
 
-TEST(TriangulateVolumeRounds, TransientCutsStopOnceANodeMustStay) {
-  // A facet's centroid never comes out, nor do the nodes of a round with flat cells: the
-  // transient mode stops at the round that makes one, with the refusal of the first round.
+TEST(TriangulateVolumeRounds, TheFirstRefusalStandsWhenCutsDoNotHelp) {
+  // A facet missing in every round, or flat cells in every round with cuts: the rounds with cuts
+  // run out, and the refusal of the first round is the answer.
   using mesh_ops::SurfaceNodes;
   struct Case {
     const char* name;
@@ -363,7 +360,7 @@ TEST(TriangulateVolumeRounds, TransientCutsStopOnceANodeMustStay) {
     const std::string refusal =
         std::string("triangulate_volume: cannot fit the envelope's ") + (k.missing == SurfaceSplit::Edge ? "edge" : "facet");
     EXPECT_EQ(text.rfind(refusal, 0), 0u) << text;
-    EXPECT_EQ(rounds, 2);  // the refused round, then the first with cuts allowed
+    EXPECT_EQ(rounds, 13);  // the refused round, then twelve with cuts
     EXPECT_EQ(capacity(c), before);
   }
 }

@@ -12,6 +12,7 @@
 #include "containers/submesh.hpp"
 #include "coords.hpp"
 #include "ops/mesh/tetrahedralization/classify.hpp"
+#include "ops/mesh/tetrahedralization/flips.hpp"
 #include "ops/mesh/tetrahedralization/recovery.hpp"
 #include "ops/mesh/tetrahedralization/refine.hpp"
 #include "ops/mesh/tetrahedralization/remove_vertex.hpp"
@@ -63,7 +64,7 @@ std::vector<Quad> collect_output_cells(const TetMesh& mesh, const Envelope& enve
     }
   for (const Tri& f : envelope.facets)
     if (!open.erase(face_key(f))) {
-      const Point3& p = envelope.points[f[0]];
+      const Point3 p = envelope.original(envelope.points[f[0]]);
       fail("triangulate_volume: an envelope facet at [" + format_repr(p[0]) + ", " + format_repr(p[1]) + ", " +
            format_repr(p[2]) + "] is not on the boundary of the mesh (internal error)");
     }
@@ -105,7 +106,7 @@ std::vector<std::uint32_t> report_added_surface_nodes(std::size_t p, std::size_t
 }
 
 Mesh build_result_mesh(const Mesh& envelope, std::span<const std::uint32_t> node_ids, std::span<const Point3> points,
-                       std::span<const Quad> cells, std::span<const std::uint32_t> added) {
+                       std::span<const Quad> cells, std::span<const std::uint32_t> added, double scale) {
   const CoordsHandle c = envelope.coords();
   constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   std::vector<std::uint32_t> map(points.size(), kNone);
@@ -117,7 +118,7 @@ Mesh build_result_mesh(const Mesh& envelope, std::span<const std::uint32_t> node
       if (v >= node_ids.size() && map[v] == kNone) {
         map[v] = static_cast<std::uint32_t>(fresh_points.size());
         fresh_points.push_back(v);
-        xyz.insert(xyz.end(), points[v].begin(), points[v].end());
+        for (const double x : points[v]) xyz.push_back(x / scale);
       }
   const std::uint32_t first = c.write()->add_nodes(xyz).first;
   std::vector<std::uint32_t> fresh(fresh_points.size());
@@ -156,7 +157,8 @@ const std::string kTwelveRounds =
     "triangulate_volume: the envelope still would not fit after 12 rounds of subdividing it — the surface is likely "
     "self-touching or extremely thin somewhere";
 
-std::string flat_cell_message(const std::vector<tet::FlatCell>& flats, std::span<const Point3> points) {
+std::string flat_cell_message(const std::vector<tet::FlatCell>& flats, std::span<const Point3> points,
+                              const tet::Envelope& env) {
   std::size_t worst = 0;
   for (std::size_t i = 1; i < flats.size(); ++i)
     if (flats[i].quality < flats[worst].quality) worst = i;
@@ -164,13 +166,19 @@ std::string flat_cell_message(const std::vector<tet::FlatCell>& flats, std::span
   for (const std::uint32_t v : flats[worst].vertices)
     for (int a = 0; a < 3; ++a) g[a] += points[v][a];
   for (double& x : g) x *= 0.25;
-  return "triangulate_volume: the mesh has " + std::to_string(flats.size()) +
-         " flat cell(s) that cannot be improved — the worst, around (" + format_fixed(g[0], 6) + ", " +
-         format_fixed(g[1], 6) + ", " + format_fixed(g[2], 6) + "), has a shape of " +
-         format_exponent(flats[worst].quality, 2) +
-         " where 1 is a regular tetrahedron. Its four corners are all nodes of the envelope, so no node can be added "
-         "to break it up and none of its own may be moved. Refine the surface mesh around that point, or pass "
-         "allow_surface_nodes to let the mesher cut the envelope there itself.";
+  const std::string head = "triangulate_volume: the mesh has " + std::to_string(flats.size()) +
+                           " flat cell(s) that cannot be improved — the worst, around " + env.position(g) +
+                           ", has a shape of " + format_exponent(flats[worst].quality, 2) +
+                           " where 1 is a regular tetrahedron. ";
+  const tet::Quad& v = flats[worst].vertices;
+  if (std::all_of(v.begin(), v.end(), [&](std::uint32_t u) { return u < env.points.size(); }))
+    return head +
+           "Its four corners are all nodes of the envelope, so no node can be added to break it up and none of its own "
+           "may be moved. Refine the surface mesh around that point, or pass allow_surface_nodes to let the mesher cut "
+           "the envelope there itself.";
+  return head +
+         "Neither moving nor taking out the inner nodes among its corners gave it a volume. Refine the surface mesh "
+         "around that point or ask for another size.";
 }
 
 // f(), its time added to *slot when there is one (an error's too).
@@ -186,6 +194,9 @@ decltype(auto) timed(double* slot, F&& f) {
   return f();
 }
 
+// Cells of envelope points alone with a smaller dihedral angle (degrees) get an inner point.
+constexpr double kSliverAngle = 10.0;
+
 // Refines the inside towards the target size, then improves its shapes; returns the inside
 // flags of the final cells.
 std::vector<std::uint8_t> shape_cells(tet::TetMesh& mesh, const tet::Envelope& env, const tet::FaceKeySet& keys,
@@ -193,7 +204,7 @@ std::vector<std::uint8_t> shape_cells(tet::TetMesh& mesh, const tet::Envelope& e
   using namespace tet;
   double* classifying = times ? &times->classify : nullptr;
   std::vector<std::uint8_t> inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
-  const double h = size ? *size : env.mean_edge_length();
+  const double h = size ? *size * env.scale : env.mean_edge_length();
   (void)timed(times ? &times->refine : nullptr, [&] { return refine_cells(mesh, inside, keys, h, cancel); });
   inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
   std::vector<std::uint8_t> free(mesh.points.size(), 0);
@@ -201,16 +212,89 @@ std::vector<std::uint8_t> shape_cells(tet::TetMesh& mesh, const tet::Envelope& e
   const EnvelopeTables tables(env.facets);
   (void)timed(times ? &times->improve : nullptr,
               [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
-  return timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
+  inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
+  // Poor cells between envelope points alone get an inner point, which smoothing then places;
+  // the improvement may make a few more such cells, so this goes round a few times.
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t split = timed(times ? &times->improve : nullptr, [&] {
+      return split_envelope_slivers(mesh, inside, keys, env.points.size(), kSliverAngle, cancel);
+    });
+    if (split == 0) break;
+    free.resize(mesh.points.size(), 1);
+    (void)timed(times ? &times->improve : nullptr,
+                [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
+    inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
+  }
+  return inside;
+}
+
+// Below this mean-ratio shape a tetrahedron counts as flat.
+constexpr double kFlat = 1e-4;
+
+// Takes the inner nodes of flat inside cells out, or else removes an edge of theirs that no
+// envelope facet holds when the re-fill beats the cell, a few times over; the inside flags follow
+// the mesh. True when it changed.
+bool repair_flat_cells(tet::TetMesh& mesh, std::vector<std::uint8_t>& inside, const tet::Envelope& env,
+                       const tet::FaceKeySet& keys, const CancelCheck& cancel) {
+  using namespace tet;
+  const EnvelopeTables tables(env.facets);
+  const std::size_t n = env.points.size();
+  constexpr int kEdges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  bool changed = false;
+  for (int round = 0; round < 4; ++round) {
+    const std::vector<FlatCell> flats = find_flat_cells(mesh.cells, mesh.points, inside, mesh.points.size(), kFlat);
+    bool any = false;
+    for (const FlatCell& f : flats) {
+      cancel();
+      const Quad& v = f.vertices;
+      bool done = false;
+      for (const std::uint32_t u : v)
+        if (u >= n && (done = remove_vertex(mesh, u, {}, tables))) break;
+      const double floor = min_dihedral_angle(mesh.points, v);
+      for (const auto& [i, j] : kEdges) {
+        if (done) break;
+        const std::uint32_t a = v[static_cast<std::size_t>(i)], b = v[static_cast<std::size_t>(j)];
+        if (const auto it = tables.edge_facets.find(EdgeKey{std::min(a, b), std::max(a, b)});
+            it != tables.edge_facets.end() && !it->second.empty())
+          continue;
+        done = remove_edge(mesh, a, b, tables, 32, floor).done;
+      }
+      any = any || done;
+    }
+    if (!any) break;
+    changed = true;
+    inside = classify_cells(mesh, env, keys, cancel);
+  }
+  return changed;
 }
 
 // How the rounds treat a piece that cannot be fitted: refuse it, cut the envelope there, or cut
-// it only as long as every added node can still come out again.
-enum class Cuts { none, kept, undone };
+// it and afterwards take every added node out again or move it inside.
+enum class Cuts { none, kept, inside };
 
-// The rounds of fitting `env` (at most 12). Without cuts, a piece that does not fit ends them
-// with the cannot-fit refusal, stored in `refused`; with cuts that must be undone, they end with
-// nothing once an added node is sure to stay, before anything is written.
+// The envelope facets (of `env`) that are faces of the flat cells or hold one of their edges.
+std::vector<tet::SurfaceSplit> facets_at_flat_cells(const tet::Envelope& env, const std::vector<tet::FlatCell>& flats) {
+  using namespace tet;
+  const EnvelopeTables tables(env.facets);
+  constexpr int kEdges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  std::vector<SurfaceSplit> requests;
+  for (const FlatCell& f : flats)
+    for (const auto& [i, j] : kEdges) {
+      const std::uint32_t a = f.vertices[static_cast<std::size_t>(i)], b = f.vertices[static_cast<std::size_t>(j)];
+      const auto it = tables.edge_facets.find(EdgeKey{std::min(a, b), std::max(a, b)});
+      if (it == tables.edge_facets.end()) continue;
+      for (const Tri& t : it->second) requests.push_back({SurfaceSplit::Facet, t});
+    }
+  sort_splits(requests);
+  dedup_splits(requests);
+  return requests;
+}
+
+// The rounds of fitting `env` (at most 12). Without cuts, a piece that does not fit or a flat
+// cell ends them with its refusal, stored in `refused`. With cuts kept, the envelope is cut where
+// it does not fit. With cuts moved inside, it is cut likewise, and once the cut envelope is
+// recovered every added node is taken out or moved strictly inside, so that the envelope as read
+// bounds the mesh; they end with nothing when a node can do neither, before anything is written.
 std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std::optional<double> size, Cuts cuts,
                                std::optional<Error>& refused, const CancelCheck& cancel, StageTimes* times) {
   using namespace tet;
@@ -218,7 +302,8 @@ std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std
   // A subdivision may not take the envelope past this many facets (each round can cut every
   // missing piece in four).
   const std::size_t facet_cap = 64 * env.facets.size() + 1024;
-  const RecoveryEffort effort = cuts != Cuts::none ? RecoveryEffort{0, 24, 2} : RecoveryEffort{16, 512, 8};
+  // Cuts that stay are cheap, so their rounds try little; every other cut costs an inner node.
+  const RecoveryEffort effort = cuts == Cuts::kept ? RecoveryEffort{0, 24, 2} : RecoveryEffort{16, 512, 8};
   std::optional<std::string> saved;
   std::uint32_t first_uncut = 0;  // added nodes below it stay in
   int rounds_cut = 0;
@@ -240,44 +325,66 @@ std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std
         refused = cannot_fit_error(env, missing.front());
         return std::nullopt;
       }
-      // The un-cut pass takes out edge nodes only.
-      if (cuts == Cuts::undone && std::any_of(missing.begin(), missing.end(), [](const SurfaceSplit& m) {
-            return m.kind == SurfaceSplit::Facet;
-          }))
-        return std::nullopt;
       if (!cut(missing)) break;
       continue;
     }
     cancel();
     const std::vector<Tri> cut_facets = env.facets;
     const double cut_volume = env.volume;
-    const std::vector<std::uint32_t> uncut =
-        timed(slot(&StageTimes::uncut), [&] { return uncut_envelope(mesh, env, first_uncut, cancel); });
+    std::optional<Envelope> cut_env;  // inside: the envelope as cut, before it was restored
+    std::vector<std::uint32_t> uncut;
+    if (cuts == Cuts::inside) {
+      if (!env.added.empty()) {
+        cut_env = env;
+        const bool restored = timed(slot(&StageTimes::uncut), [&] {
+          const std::vector<std::uint8_t> inside = classify_cells(mesh, env, env.facet_keys(), cancel);
+          return restore_envelope(mesh, env, inside, cancel);
+        });
+        if (!restored) return std::nullopt;
+      }
+    } else {
+      uncut = timed(slot(&StageTimes::uncut), [&] { return uncut_envelope(mesh, env, first_uncut, cancel); });
+    }
     const FaceKeySet keys = env.facet_keys();
-    const std::vector<std::uint8_t> inside = shape_cells(mesh, env, keys, size, cancel, times);
-    const std::vector<FlatCell> flats = find_flat_cells(mesh.cells, mesh.points, inside, env.points.size(), 1e-4);
+    std::vector<std::uint8_t> inside = shape_cells(mesh, env, keys, size, cancel, times);
+    // Every inside cell is held to the flat-cell rule, whatever its corners.
+    if (timed(slot(&StageTimes::improve), [&] { return repair_flat_cells(mesh, inside, env, keys, cancel); })) {
+      std::vector<std::uint8_t> free(mesh.points.size(), 0);
+      std::fill(free.begin() + static_cast<std::ptrdiff_t>(env.points.size()), free.end(), 1);
+      const EnvelopeTables tables(env.facets);
+      (void)timed(slot(&StageTimes::improve),
+                  [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
+      inside = classify_cells(mesh, env, keys, cancel);
+    }
+    const std::vector<FlatCell> flats = find_flat_cells(mesh.cells, mesh.points, inside, mesh.points.size(), kFlat);
     if (flats.empty()) {
       return timed(slot(&StageTimes::output), [&]() -> std::optional<Mesh> {
         const std::vector<Quad> cells = collect_output_cells(mesh, env, inside);
-        if (cuts == Cuts::undone) {
-          if (!added_surface_nodes(env.points.size(), env.node_ids.size(), cells).empty()) return std::nullopt;
-          return build_result_mesh(envelope_mesh, env.node_ids, mesh.points, cells, {});
-        }
         const std::vector<std::uint32_t> added =
             report_added_surface_nodes(env.points.size(), env.node_ids.size(), cells);
-        return build_result_mesh(envelope_mesh, env.node_ids, mesh.points, cells, added);
+        return build_result_mesh(envelope_mesh, env.node_ids, mesh.points, cells, added, env.scale);
       });
     }
-    // Flat cells keep the nodes added so far (below) or cut facets, whose nodes never come out.
-    if (cuts == Cuts::undone) return std::nullopt;
-    const std::string message = flat_cell_message(flats, mesh.points);
+    const std::string message = flat_cell_message(flats, mesh.points, env);
+    if (cuts == Cuts::none) {
+      refused = Error::message(message);
+      return std::nullopt;
+    }
+    saved = message;
+    if (cuts == Cuts::inside) {
+      // Cut the facets at the flat cells further, on the envelope as it was cut.
+      if (cut_env) env = std::move(*cut_env);
+      const std::vector<SurfaceSplit> requests = facets_at_flat_cells(env, flats);
+      if (requests.empty()) fail(message);
+      if (!cut(requests)) break;
+      continue;
+    }
     if (!uncut.empty()) {
       // Taking nodes out may have left these cells: every node added so far stays for the rest
       // of the call, and the round is tried again before anything is cut.
       env.facets = cut_facets;
       env.volume = cut_volume;
       first_uncut = static_cast<std::uint32_t>(env.points.size());
-      saved = message;
       if (++rounds_cut == kRounds) break;
       continue;
     }
@@ -291,8 +398,7 @@ std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std
       }
     sort_splits(requests);
     dedup_splits(requests);
-    if (cuts == Cuts::none || requests.empty()) fail(message);
-    saved = message;
+    if (requests.empty()) fail(message);
     if (!cut(requests)) break;
   }
   fail(saved ? *saved : kTwelveRounds);
@@ -308,20 +414,23 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, std::optional<double> size, S
     if (!std::isfinite(*size)) fail("triangulate_volume: size must be finite, got " + format_shortest(*size));
   }
   Envelope env = timed(times ? &times->read : nullptr, [&] { return Envelope::read(envelope_mesh, cancel); });
-  const bool transient = surface_nodes == SurfaceNodes::transient;
-  std::optional<Envelope> as_read;
-  if (transient) as_read = env;
-  std::optional<Error> refused;  // set when the rounds without cuts end in the cannot-fit refusal
-  const Cuts cuts = surface_nodes == SurfaceNodes::keep ? Cuts::kept : Cuts::none;
-  if (auto mesh = fit_rounds(envelope_mesh, std::move(env), size, cuts, refused, cancel, times)) return std::move(*mesh);
-  if (transient) {
-    // Whatever ends this attempt but an interrupt, the refusal above is the answer.
-    try {
-      if (auto mesh = fit_rounds(envelope_mesh, std::move(*as_read), size, Cuts::undone, refused, cancel, times))
-        return std::move(*mesh);
-    } catch (const Error& e) {
-      if (e.kind() == Error::Kind::Interrupted) throw;
-    }
+  if (surface_nodes == SurfaceNodes::keep) {
+    std::optional<Error> unused;
+    if (auto mesh = fit_rounds(envelope_mesh, std::move(env), size, Cuts::kept, unused, cancel, times))
+      return std::move(*mesh);
+    fail(kTwelveRounds);  // kept cuts end in a mesh or a failure
+  }
+  const Envelope as_read = env;
+  std::optional<Error> refused;  // the first attempt's refusal: a piece that does not fit, or a flat cell
+  if (auto mesh = fit_rounds(envelope_mesh, std::move(env), size, Cuts::none, refused, cancel, times))
+    return std::move(*mesh);
+  // Then cuts whose nodes all end inside; whatever ends this attempt but an interrupt, the
+  // refusal above is the answer.
+  try {
+    if (auto mesh = fit_rounds(envelope_mesh, as_read, size, Cuts::inside, refused, cancel, times))
+      return std::move(*mesh);
+  } catch (const Error& e) {
+    if (e.kind() == Error::Kind::Interrupted) throw;
   }
   PYM_ASSERT(refused, "triangulate_volume: the rounds ended without a result (internal error)");
   throw *refused;

@@ -1,8 +1,9 @@
 // Fills a closed TRI3 envelope with TET4 cells over its own nodes: Delaunay insertion of the
 // envelope's points, boundary recovery, classification, refinement towards the size, shape
-// improvement, then the output. When the envelope cannot be fitted and surface nodes are allowed,
-// it is cut finer and a new round starts (at most 12). The caller's Coords is written only by the
-// output, after all its checks.
+// improvement, then the output. When the envelope cannot be fitted as given, it is cut finer and
+// a new round starts (at most 12); unless surface nodes are kept, every node a cut added is then
+// taken out again or moved strictly inside. The caller's Coords is written only by the output,
+// after all its checks.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -24,11 +25,11 @@ struct StageTimes {
 
 // What the mesher may do with an envelope it cannot fit as given.
 enum class SurfaceNodes : unsigned char {
-  refuse,  // fail, naming the first piece that does not fit
-  keep,    // cut it finer; the added nodes that stay are marked by a POI1 submesh
-  // Fit as refuse does; after its cannot-fit refusal, cut as keep does, but fail with that
-  // refusal unless every added node is taken out again (nothing written, no warning).
-  transient,
+  // Fit as given; else cut it finer and take every added node out again or move it strictly
+  // inside (nothing written, no warning), failing with the first refusal when one cannot.
+  refuse,
+  keep,  // cut it finer; the added nodes that stay are marked by a POI1 submesh
+  transient,  // as refuse
 };
 
 Mesh triangulate_volume(const Mesh& envelope, std::optional<double> size, SurfaceNodes surface_nodes,
@@ -66,10 +67,11 @@ std::vector<Quad> collect_output_cells(const TetMesh& mesh, const Envelope& enve
 std::vector<std::uint32_t> added_surface_nodes(std::size_t p, std::size_t n, std::span<const Quad> cells);
 // The same, with a warning on standard error when there are some.
 std::vector<std::uint32_t> report_added_surface_nodes(std::size_t p, std::size_t n, std::span<const Quad> cells);
-// The TET4 mesh on the envelope's Coords (new nodes added once), with a POI1 submesh marking the
-// added surface nodes when there are some. New nodes are released on any failure.
+// The TET4 mesh on the envelope's Coords (new nodes added once, their working coordinates divided
+// by `scale`), with a POI1 submesh marking the added surface nodes when there are some. New nodes
+// are released on any failure.
 Mesh build_result_mesh(const Mesh& envelope, std::span<const std::uint32_t> node_ids, std::span<const Point3> points,
-                       std::span<const Quad> cells, std::span<const std::uint32_t> added);
+                       std::span<const Quad> cells, std::span<const std::uint32_t> added, double scale = 1.0);
 
 }  // namespace tet
 }  // namespace pym::mesh_ops

@@ -33,6 +33,7 @@ void check_self_contact(const PlasterEnvelope& env) {
     append_triangles(std::span(env.facets[f].nodes.data(), env.facets[f].size()), tris.facets);
     owner.resize(tris.facets.size(), f);
   }
+  tris.normalise();
   try {
     tris.check_coincident_nodes();
   } catch (const Error& e) {
@@ -49,8 +50,13 @@ void check_self_contact(const PlasterEnvelope& env) {
     return s;
   };
   const std::size_t a = owner[hit->first], b = owner[hit->second];
+  const auto tri = [&](std::uint32_t f) {
+    return tet::Triangle{tris.points[tris.facets[f][0]], tris.points[tris.facets[f][1]], tris.points[tris.facets[f][2]]};
+  };
   fail(kOp + "facets " + std::to_string(a) + " (nodes " + nodes(a) + ") and " + std::to_string(b) + " (nodes " +
-       nodes(b) + ") of the envelope pass through each other, so the surface has no well-defined inside");
+       nodes(b) + ") of the envelope pass through each other at " +
+       tris.position(tet::meeting_point(tri(hit->first), tri(hit->second))) +
+       ", so the surface has no well-defined inside");
 }
 
 }  // namespace
@@ -122,7 +128,7 @@ void check_layer_arguments(std::uint64_t layers, std::optional<double> thickness
 }
 
 PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
-                                 const CancelCheck& cancel) {
+                                 const CancelCheck& cancel, double factor) {
   check_layer_arguments(layers, thickness);
   PlasterEnvelope env = read_plaster_envelope(envelope, "pave_volume");
   for (std::size_t v = 0; v < env.positions.size(); ++v)
@@ -130,6 +136,16 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
       if (!std::isfinite(x))
         fail(kOp + "node " + std::to_string(env.node_ids[v]) + " of the envelope has a non-finite coordinate");
   check_self_contact(env);
+  // The layers grow in coordinates scaled by a power of two (exact both ways) to a largest
+  // magnitude in [1, 2), so that neither the steps nor the checks depend on the model's scale.
+  double largest = 0.0;
+  for (const P3& p : env.positions)
+    for (const double x : p) largest = std::fmax(largest, std::fabs(x));
+  int exponent = 0;
+  if (largest > 0) (void)std::frexp(largest, &exponent);
+  const double scale = std::ldexp(1.0, 1 - exponent);
+  for (P3& p : env.positions)
+    for (double& x : p) x *= scale;
 
   PlasterFront front;
   front.node_ids = std::move(env.node_ids);
@@ -143,7 +159,7 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
   if (volume <= 0.0)
     fail(kOp + "the envelope encloses a signed volume of " + format_exponent(volume, 3) +
          ", so its normals point into the material rather than out of it. Run `invert` on it.");
-  const double step = thickness ? *thickness : mean_edge_length(front);
+  const double step = (thickness ? *thickness * scale : mean_edge_length(front)) * factor;
 
   for (std::uint64_t n = 1; n <= layers && !front.facets.empty(); ++n) {
     cancel();
@@ -157,6 +173,8 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
   for (std::size_t v = 0; v < movable.size(); ++v)
     if (touching[v]) movable[v] = 0;
   smooth_layer_nodes(front.positions, front.hexes, front.prisms, movable, graph, 12);
+  for (P3& p : front.positions)
+    for (double& x : p) x /= scale;
   check_layer_cells(front);
   return front;
 }

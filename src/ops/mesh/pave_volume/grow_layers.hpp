@@ -25,10 +25,10 @@ PlasterEnvelope read_plaster_envelope(const Mesh& envelope, const std::string& n
 // The refusals of `layers` 0 and of a thickness not > 0 or not finite, in that order.
 void check_layer_arguments(std::uint64_t layers, std::optional<double> thickness);
 
-// Grows up to `layers` layers of `thickness` (the mean facet edge when absent) inside the
-// envelope and smooths the layer nodes; `cancel` runs before every layer.
+// Grows up to `layers` layers of `thickness` (the mean facet edge when absent), times `factor`,
+// inside the envelope and smooths the layer nodes; `cancel` runs before every layer.
 plaster::PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
-                                          const CancelCheck& cancel);
+                                          const CancelCheck& cancel, double factor = 1.0);
 
 // Fails when a layer cell holds a node twice or has a corner with a scaled Jacobian not above 0.
 void check_layer_cells(const plaster::PlasterFront& front);

@@ -57,11 +57,14 @@ Mesh assemble_paved_mesh(const CoordsHandle& coords, std::vector<std::uint32_t> 
   return result;
 }
 
-Mesh pave_volume(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
-                 std::optional<double> size, const CancelCheck& cancel) {
-  check_layer_arguments(layers, thickness);
-  if (size && !std::isfinite(*size)) fail("pave_volume: size must be finite, got " + format_shortest(*size));
-  PlasterFront front = grow_plaster_layers(envelope, layers, thickness, cancel);
+namespace {
+
+// One paving with layers `factor` times as thick as asked. A core that cannot fill the void
+// leaves its failure in `core_failure` (nothing registered) and no mesh; other failures throw.
+std::optional<Mesh> pave_once(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
+                              std::optional<double> size, double factor, std::optional<Error>& core_failure,
+                              const CancelCheck& cancel) {
+  PlasterFront front = grow_plaster_layers(envelope, layers, thickness, cancel, factor);
   const CoordsHandle coords = envelope.coords();
   // Every check of the cells comes before anything is registered.
   const PyramidCap cap = cap_quads_with_pyramids(front);
@@ -86,11 +89,13 @@ Mesh pave_volume(const Mesh& envelope, std::uint64_t layers, std::optional<doubl
     const Mesh shell = Mesh::from_sub(SubMesh::from_connectivity(
         coords, ElementType::TRI3,
         cap_connectivity<3>(triangles, front.node_ids, apexes.first(), apex_count)));
-    // A fit that needs the shell cut counts only when every cut node comes out again.
+    // A fit that needs the shell cut counts only when every cut node comes out or moves inside.
     try {
       core = triangulate_volume(shell, size, SurfaceNodes::transient, cancel);
     } catch (const Error& e) {
-      throw wrap_core_error(e);
+      if (e.kind() == Error::Kind::Interrupted) throw;
+      core_failure = wrap_core_error(e);
+      return std::nullopt;
     }
   }
   Mesh result = assemble_paved_mesh(coords, global_cell_nodes<8>(front.hexes, front.node_ids),
@@ -100,6 +105,25 @@ Mesh pave_volume(const Mesh& envelope, std::uint64_t layers, std::optional<doubl
   registered.release();
   apexes.release();
   return result;
+}
+
+}  // namespace
+
+Mesh pave_volume(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
+                 std::optional<double> size, const CancelCheck& cancel) {
+  check_layer_arguments(layers, thickness);
+  if (size && !std::isfinite(*size)) fail("pave_volume: size must be finite, got " + format_shortest(*size));
+  // A void the core cannot fill is tried again under thinner layers (the core refuses a size
+  // that is not > 0 whatever the layers); the first refusal stands when none fills.
+  const bool retry = !size || *size > 0;
+  std::optional<Error> first;
+  for (const double factor : {1.0, 0.5, 0.25, 0.125}) {
+    std::optional<Error> failed;
+    if (auto mesh = pave_once(envelope, layers, thickness, size, factor, failed, cancel)) return std::move(*mesh);
+    if (!first) first = std::move(failed);
+    if (!retry) break;
+  }
+  throw *first;
 }
 
 }  // namespace pym::mesh_ops

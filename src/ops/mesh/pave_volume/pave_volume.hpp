@@ -17,7 +17,8 @@ namespace pym::mesh_ops {
 Mesh pave_volume(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
                  std::optional<double> size, const CancelCheck& cancel);
 
-// The core mesher's failure, whatever its kind, as this operation's message.
+// The core mesher's failure as this operation's message (an interruption is passed through
+// unchanged by the caller).
 Error wrap_core_error(const Error& core);
 
 // The layer cells in Coords ids, in their own node order.

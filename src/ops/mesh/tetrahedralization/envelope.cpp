@@ -120,6 +120,7 @@ Envelope Envelope::read(const Mesh& mesh, const CancelCheck& check) {
   for (std::size_t p = 0; p < env.points.size(); ++p)
     for (const double x : env.points[p])
       if (!std::isfinite(x)) fail(kOp + "node " + env.id(static_cast<std::uint32_t>(p)) + " of the envelope has a non-finite coordinate");
+  env.normalise();
   if (env.points.size() < 4 || env.facets.size() < 4)
     fail(kOp + "a closed surface needs at least 4 nodes and 4 facets, got " + std::to_string(env.points.size()) +
          " and " + std::to_string(env.facets.size()));
@@ -140,6 +141,26 @@ Envelope Envelope::read(const Mesh& mesh, const CancelCheck& check) {
          ", so its normals point into the material instead of out of it — use invert() on the surface. An internal "
          "cavity, on the other hand, is meant to have inward normals: only the total must be positive.");
   return env;
+}
+
+void Envelope::normalise() {
+  double largest = 0.0;
+  for (const Point3& p : points)
+    for (const double x : p) largest = std::fmax(largest, std::fabs(x));
+  if (!(largest > 0) || !std::isfinite(largest)) return;
+  int e = 0;
+  (void)std::frexp(largest, &e);  // largest = f 2^e, f in [0.5, 1)
+  const double s = std::ldexp(1.0, 1 - e);
+  if (s == 1.0) return;
+  for (Point3& p : points)
+    for (double& x : p) x *= s;
+  scale *= s;
+  volume = signed_volume();
+}
+
+std::string Envelope::position(const Point3& p) const {
+  const Point3 o = original(p);
+  return "(" + format_fixed(o[0], 6) + ", " + format_fixed(o[1], 6) + ", " + format_fixed(o[2], 6) + ")";
 }
 
 void Envelope::check_coincident_nodes() const {
@@ -171,10 +192,12 @@ void Envelope::check_coincident_nodes() const {
           for (const std::uint32_t q : it->second) {
             const Point3& y = points[q];
             const double ex = x[0] - y[0], ey = x[1] - y[1], ez = x[2] - y[2];
-            if (ex * ex + ey * ey + ez * ez <= tol2)
+            if (ex * ex + ey * ey + ez * ez <= tol2) {
+              const Point3 o = original(x);
               fail(kOp + "nodes " + id(q) + " and " + id(p) + " of the envelope are at the same place [" +
-                   format_repr(x[0]) + ", " + format_repr(x[1]) + ", " + format_repr(x[2]) +
+                   format_repr(o[0]) + ", " + format_repr(o[1]) + ", " + format_repr(o[2]) +
                    "] — weld them with merge_nodes() first");
+            }
           }
         }
     grid[cell].push_back(p);
@@ -236,9 +259,12 @@ void Envelope::check_crossings() const {
   const auto nodes = [&](std::uint32_t f) {
     return id(facets[f][0]) + ", " + id(facets[f][1]) + ", " + id(facets[f][2]);
   };
+  const auto tri = [&](std::uint32_t f) {
+    return Triangle{points[facets[f][0]], points[facets[f][1]], points[facets[f][2]]};
+  };
   fail(kOp + "facets " + std::to_string(hit->first) + " (nodes " + nodes(hit->first) + ") and " +
-       std::to_string(hit->second) + " (nodes " + nodes(hit->second) +
-       ") of the envelope pass through each other, so the surface has no well-defined inside");
+       std::to_string(hit->second) + " (nodes " + nodes(hit->second) + ") of the envelope pass through each other at " +
+       position(meeting_point(tri(hit->first), tri(hit->second))) + ", so the surface has no well-defined inside");
 }
 
 double Envelope::signed_volume() const {
@@ -388,9 +414,8 @@ Error cannot_fit_error(const Envelope& envelope, const SurfaceSplit& split) {
   const bool edge = split.kind == SurfaceSplit::Edge;
   std::string positions;
   for (std::size_t k = 0; k < (edge ? 2u : 3u); ++k) {
-    const Point3& p = envelope.points[split.nodes[k]];
     if (k > 0) positions += " – ";
-    positions += "(" + format_fixed(p[0], 6) + ", " + format_fixed(p[1], 6) + ", " + format_fixed(p[2], 6) + ")";
+    positions += envelope.position(envelope.points[split.nodes[k]]);
   }
   return Error::message(kOp + "cannot fit the envelope's " + (edge ? "edge" : "facet") + " " + positions +
                         " into the mesh without adding a node on the surface. Pass allow_surface_nodes to let the "

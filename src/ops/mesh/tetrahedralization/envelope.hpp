@@ -58,10 +58,21 @@ struct Envelope {
   std::vector<Tri> facets;              // wound with outward right-hand normals
   std::vector<SurfaceSplit> added;      // entry k created point node_ids.size() + k
   double volume = 0.0;
+  // The power of two the input coordinates were multiplied by (normalise): points are in scaled
+  // coordinates, so results and decisions do not depend on the input's scale.
+  double scale = 1.0;
 
   // Reads the TRI3 surface of `mesh` and proves that it bounds a solid; `check` runs between
   // the checks.
   static Envelope read(const Mesh& mesh, const CancelCheck& check);
+
+  // Multiplies the points by the power of two that brings their largest coordinate magnitude
+  // into [1, 2) (exact unless a coordinate falls below the normal range); sets scale.
+  void normalise();
+  // A point of the scaled working coordinates in the caller's coordinates.
+  Point3 original(const Point3& p) const { return {p[0] / scale, p[1] / scale, p[2] / scale}; }
+  // "(x, y, z)" of a working point in the caller's coordinates, each with six decimals.
+  std::string position(const Point3& p) const;
 
   // The checks of read, in order, on the current points and facets.
   void check_coincident_nodes() const;

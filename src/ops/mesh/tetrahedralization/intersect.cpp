@@ -237,12 +237,13 @@ BoxTree facet_box_tree(std::span<const Point3> points, std::span<const std::arra
   return BoxTree(std::move(boxes));
 }
 
-// hit(j), in ascending j > i, for every facet j that shares no point with i and meets it, while
-// hit returns true.
+// hit(j), in ascending j > i, for every facet j that shares no point with i and meets it (with
+// `one_node`, also for one sharing a single node whose opposite edge meets i, or whose facet i's
+// opposite edge meets: they have more than that node in common), while hit returns true.
 template <class Hit>
 void scan_meeting(const BoxTree& tree, std::span<const Point3> points,
                   std::span<const std::array<std::uint32_t, 3>> facets, std::uint32_t i,
-                  std::vector<std::uint32_t>& stack, std::vector<std::uint32_t>& candidates, Hit&& hit) {
+                  std::vector<std::uint32_t>& stack, std::vector<std::uint32_t>& candidates, bool one_node, Hit&& hit) {
   const auto& fi = facets[i];
   candidates.clear();
   tree.after(i, tree.box(i), stack, [&](std::uint32_t j) { candidates.push_back(j); });
@@ -250,11 +251,23 @@ void scan_meeting(const BoxTree& tree, std::span<const Point3> points,
   const Triangle s{points[fi[0]], points[fi[1]], points[fi[2]]};
   for (const std::uint32_t j : candidates) {
     const auto& fj = facets[j];
-    bool shares = false;
-    for (const std::uint32_t a : fi)
-      for (const std::uint32_t b : fj) shares = shares || a == b;
-    if (shares) continue;
-    if (triangles_meet(s, Triangle{points[fj[0]], points[fj[1]], points[fj[2]]}) && !hit(j)) return;
+    int shared = 0, ki = 0, kj = 0;
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b)
+        if (fi[a] == fj[b]) {
+          ++shared;
+          ki = a;
+          kj = b;
+        }
+    const Triangle t{points[fj[0]], points[fj[1]], points[fj[2]]};
+    bool meet = false;
+    if (shared == 0) {
+      meet = triangles_meet(s, t);
+    } else if (shared == 1 && one_node) {
+      meet = segment_meets_triangle(points[fi[(ki + 1) % 3]], points[fi[(ki + 2) % 3]], t) ||
+             segment_meets_triangle(points[fj[(kj + 1) % 3]], points[fj[(kj + 2) % 3]], s);
+    }
+    if (meet && !hit(j)) return;
   }
 }
 
@@ -273,7 +286,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> find_crossing_facets(
       const auto i = static_cast<std::uint32_t>(ii);
       if ((best.load(std::memory_order_relaxed) >> 32) <= i) return;
       bool found = false;
-      scan_meeting(tree, points, facets, i, stack, candidates, [&](std::uint32_t j) {
+      scan_meeting(tree, points, facets, i, stack, candidates, true, [&](std::uint32_t j) {
         const std::uint64_t key = (std::uint64_t{i} << 32) | j;
         std::uint64_t cur = best.load(std::memory_order_relaxed);
         while (key < cur && !best.compare_exchange_weak(cur, key, std::memory_order_relaxed)) {
@@ -289,6 +302,29 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> find_crossing_facets(
   return std::pair{static_cast<std::uint32_t>(found >> 32), static_cast<std::uint32_t>(found & 0xFFFFFFFFu)};
 }
 
+Point3 meeting_point(const Triangle& s, const Triangle& t) {
+  const auto on = [](const Point3& p, const Point3& q, const Triangle& r) -> std::optional<Point3> {
+    if (!segment_meets_triangle(p, q, r)) return std::nullopt;
+    const double dp = orient3d(r.p0, r.p1, r.p2, p), dq = orient3d(r.p0, r.p1, r.p2, q);
+    // Coplanar: the end nearer the triangle's centre stands for the meeting.
+    if (dp == dq) {
+      const Point3 c{(r.p0[0] + r.p1[0] + r.p2[0]) / 3, (r.p0[1] + r.p1[1] + r.p2[1]) / 3,
+                     (r.p0[2] + r.p1[2] + r.p2[2]) / 3};
+      const auto d2 = [&](const Point3& x) {
+        return (x[0] - c[0]) * (x[0] - c[0]) + (x[1] - c[1]) * (x[1] - c[1]) + (x[2] - c[2]) * (x[2] - c[2]);
+      };
+      return d2(p) <= d2(q) ? p : q;
+    }
+    const double w = dp / (dp - dq);
+    return Point3{p[0] + w * (q[0] - p[0]), p[1] + w * (q[1] - p[1]), p[2] + w * (q[2] - p[2])};
+  };
+  for (const auto& [a, b] : {std::pair{&s.p0, &s.p1}, std::pair{&s.p1, &s.p2}, std::pair{&s.p2, &s.p0}})
+    if (const auto x = on(*a, *b, t)) return *x;
+  for (const auto& [a, b] : {std::pair{&t.p0, &t.p1}, std::pair{&t.p1, &t.p2}, std::pair{&t.p2, &t.p0}})
+    if (const auto x = on(*a, *b, s)) return *x;
+  return s.p0;
+}
+
 std::vector<std::uint8_t> facets_meeting_others(std::span<const Point3> points,
                                                 std::span<const std::array<std::uint32_t, 3>> facets) {
   const BoxTree tree = facet_box_tree(points, facets);
@@ -297,7 +333,7 @@ std::vector<std::uint8_t> facets_meeting_others(std::span<const Point3> points,
     std::vector<std::uint32_t> stack, candidates;
     for (std::size_t ii = first; ii < last; ++ii) {
       const auto i = static_cast<std::uint32_t>(ii);
-      scan_meeting(tree, points, facets, i, stack, candidates, [&](std::uint32_t j) {
+      scan_meeting(tree, points, facets, i, stack, candidates, false, [&](std::uint32_t j) {
         marks[i].store(1, std::memory_order_relaxed);
         marks[j].store(1, std::memory_order_relaxed);
         return true;

@@ -40,11 +40,16 @@ bool segment_crosses_triangle(const Point3& p, const Point3& q, const Point3& r0
 // separates the other's ends, tested against a point lifted off their plane.
 bool coplanar_segments_cross(const Point3& e, const Point3& f, const Point3& p, const Point3& q);
 
-// The pair (i, j), i < j, of facets sharing no point that meet: the smallest i, then the smallest
-// j for it; none when the facets pass through nothing. Runs on the worker pool; the answer does
+// The pair (i, j), i < j, of facets that meet beyond the nodes they share (sharing none, or one
+// whose opposite edge on either side meets the other facet): the smallest i, then the smallest j
+// for it; none when the facets pass through nothing. Runs on the worker pool; the answer does
 // not depend on the thread count.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> find_crossing_facets(
     std::span<const Point3> points, std::span<const std::array<std::uint32_t, 3>> facets);
+
+// A point the two meeting triangles have in common, approximately: where an edge of one meets the
+// other (for reporting a crossing).
+Point3 meeting_point(const Triangle& s, const Triangle& t);
 
 // Per facet, 1 when it meets a facet with which it shares no point. Runs on the worker pool; the
 // answer does not depend on the thread count.

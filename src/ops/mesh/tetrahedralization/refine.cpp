@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/error.hpp"
+#include "ops/mesh/tetrahedralization/smooth.hpp"
 
 namespace pym::mesh_ops::tet {
 namespace {
@@ -35,8 +36,10 @@ bool is_inside(std::span<const std::uint8_t> inside, std::uint32_t c) { return c
 // One insertion at a time, with scratch lists kept between insertions.
 class Inserter {
  public:
-  Inserter(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces)
-      : m_(mesh), inside_(inside), protected_(protected_faces) {}
+  // With `near_facets`, a point inside an envelope facet's diametral sphere is inserted too.
+  Inserter(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
+           bool near_facets = false)
+      : m_(mesh), inside_(inside), protected_(protected_faces), near_facets_(near_facets) {}
 
   // Inserts x found from cell `start`; the new cell ids, or nothing when the insertion is given up.
   // A vertex of the cavity closer to x than `closest` gives it up too: away from a Delaunay mesh
@@ -100,7 +103,8 @@ class Inserter {
         if (n != NO_CELL && m_.marked(n)) continue;
         const Tri f = m_.face_vertices(u, j);
         if (is_protected(f)) {
-          if (!outside_diametral_sphere(x, m_.points[f[0]], m_.points[f[1]], m_.points[f[2]])) return false;
+          if (!near_facets_ && !outside_diametral_sphere(x, m_.points[f[0]], m_.points[f[1]], m_.points[f[2]]))
+            return false;
           continue;
         }
         if (n == NO_CELL || !is_inside(inside_, n)) continue;
@@ -143,6 +147,7 @@ class Inserter {
   TetMesh& m_;
   std::vector<std::uint8_t>& inside_;
   const FaceKeySet& protected_;
+  bool near_facets_;
   std::vector<std::uint32_t> cavity_, stack_, ids_;
   std::vector<Quad> fresh_;
   std::vector<Tri> faces_;
@@ -252,6 +257,37 @@ std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const
     if (p - 1 >= kCompactFrom && 2 * p > queue.size()) {
       queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(p));
       p = 0;
+    }
+  }
+  return insertions;
+}
+
+std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
+                                   std::size_t fixed, double angle, const CancelCheck& cancel) {
+  std::vector<std::uint32_t> poor;
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
+    if (!mesh.live(c) || !is_inside(inside, c)) continue;
+    const Quad& v = mesh.cells[c].vertices;
+    if (std::all_of(v.begin(), v.end(), [&](std::uint32_t u) { return u < fixed; }) &&
+        min_dihedral_angle(mesh.points, v) < angle)
+      poor.push_back(c);
+  }
+  Inserter inserter(mesh, inside, protected_faces, true);
+  std::size_t insertions = 0;
+  std::vector<Quad> cells;
+  for (const std::uint32_t c : poor) cells.push_back(mesh.cells[c].vertices);
+  for (std::size_t k = 0; k < poor.size(); ++k) {
+    cancel();
+    const std::uint32_t c = poor[k];
+    if (!mesh.live(c) || mesh.cells[c].vertices != cells[k] || !is_inside(inside, c)) continue;
+    const Quad& v = cells[k];
+    Point3 x{0, 0, 0};
+    for (const std::uint32_t u : v)
+      for (int a = 0; a < 3; ++a) x[a] += 0.25 * mesh.points[u][a];
+    if (const auto* ids = inserter.insert(c, x, 0.1 * shortest_edge(mesh.points, v))) {
+      if (inside.size() < mesh.cells.size()) inside.resize(mesh.cells.size(), 0);
+      for (const std::uint32_t id : *ids) inside[id] = 1;
+      ++insertions;
     }
   }
   return insertions;

@@ -32,4 +32,10 @@ std::size_t refinement_budget(std::size_t live_cells, double inside_volume, doub
 std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
                          double size, const CancelCheck& cancel);
 
+// Inserts the centroid of each inside cell whose four corners are all below `fixed` (envelope
+// points) and whose smallest dihedral angle is below `angle`, by a cavity confined to the inside
+// that may come near a facet but never crosses one. Returns the number of points inserted.
+std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
+                                   std::size_t fixed, double angle, const CancelCheck& cancel);
+
 }  // namespace pym::mesh_ops::tet

@@ -1,11 +1,13 @@
 #include "ops/mesh/tetrahedralization/remove_vertex.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 
 #include "ops/mesh/tetrahedralization/fill.hpp"
 #include "ops/mesh/tetrahedralization/flips.hpp"
 #include "ops/mesh/tetrahedralization/recovery.hpp"
+#include "ops/mesh/tetrahedralization/smooth.hpp"
 
 namespace pym::mesh_ops::tet {
 namespace {
@@ -111,6 +113,33 @@ bool remove_vertex(TetMesh& mesh, std::uint32_t a, std::span<const Tri> replacem
   }
 }
 
+std::optional<std::vector<Tri>> merged_facets(std::uint32_t n, const SurfaceSplit& entry, std::span<const Tri> around) {
+  std::vector<Tri> merged;
+  if (entry.kind == SurfaceSplit::Facet) {
+    const Tri& r = entry.nodes;
+    if (around.size() != 3) return std::nullopt;
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t x = r[k], y = r[(k + 1) % 3];
+      if (std::none_of(around.begin(), around.end(), [&](const Tri& f) { return has(f, x) && has(f, y) && has(f, n); }))
+        return std::nullopt;
+    }
+    return std::vector<Tri>{r};
+  }
+  const std::uint32_t a = entry.nodes[0], b = entry.nodes[1];
+  if (around.size() != 4) return std::nullopt;
+  for (const Tri& f : around) {
+    const auto c = std::find_if(f.begin(), f.end(), [&](std::uint32_t v) { return v != a && v != n && v != b; });
+    if (c == f.end() || !has(f, n)) return std::nullopt;
+    if (!has(f, a)) continue;
+    if (std::none_of(around.begin(), around.end(), [&](const Tri& p) { return p != f && has(p, b) && has(p, *c); }))
+      return std::nullopt;
+    Tri& g = merged.emplace_back(f);
+    std::replace(g.begin(), g.end(), n, b);
+  }
+  if (merged.size() != 2) return std::nullopt;
+  return merged;
+}
+
 std::vector<std::uint32_t> uncut_envelope(TetMesh& mesh, Envelope& envelope, std::uint32_t first,
                                           const CancelCheck& cancel) {
   std::vector<std::uint32_t> out;
@@ -120,32 +149,162 @@ std::vector<std::uint32_t> uncut_envelope(TetMesh& mesh, Envelope& envelope, std
     const auto& entry = added.second;
     cancel();
     if (entry.kind != SurfaceSplit::Edge || n < first) continue;
-    const std::uint32_t a = entry.nodes[0], b = entry.nodes[1];
     const auto at_n = tables.node_facets.find(n);
-    if (at_n == tables.node_facets.end() || at_n->second.size() != 4) continue;
+    if (at_n == tables.node_facets.end()) continue;
     const std::vector<Tri> around = at_n->second;  // in facet order
-    std::vector<Tri> merged;
-    bool skip = false;
-    for (const Tri& f : around) {
-      const auto c = std::find_if(f.begin(), f.end(), [&](std::uint32_t v) { return v != a && v != n && v != b; });
-      if (c == f.end()) {
-        skip = true;
-        break;
-      }
-      if (!has(f, a)) continue;
-      if (std::none_of(around.begin(), around.end(), [&](const Tri& p) { return p != f && has(p, b) && has(p, *c); })) {
-        skip = true;
-        break;
-      }
-      Tri& g = merged.emplace_back(f);
-      std::replace(g.begin(), g.end(), n, b);
-    }
-    if (skip || merged.size() != 2 || !remove_vertex(mesh, n, merged, tables)) continue;
-    envelope.replace_facets(around, merged);
-    tables.replace(envelope.facets, around, merged);
+    const auto merged = merged_facets(n, entry, around);
+    if (!merged || !remove_vertex(mesh, n, *merged, tables)) continue;
+    envelope.replace_facets(around, *merged);
+    tables.replace(envelope.facets, around, *merged);
     out.push_back(n);
   }
   return out;
+}
+
+void drop_outside_cells(TetMesh& mesh, std::span<const std::uint8_t> inside) {
+  const auto in = [&](std::uint32_t c) { return c < inside.size() && inside[c] == 1; };
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
+    if (mesh.cells[c].dead || in(c)) continue;
+    for (std::uint32_t& nb : mesh.cells[c].neighbors) {
+      if (nb != NO_CELL && mesh.live(nb) && in(nb))
+        for (std::uint32_t& back : mesh.cells[nb].neighbors)
+          if (back == c) back = NO_CELL;
+      nb = NO_CELL;
+    }
+    mesh.cells[c].dead = true;
+    mesh.free_cells.push_back(c);
+    for (const std::uint32_t v : mesh.cells[c].vertices) {
+      if (v >= mesh.vertex_changes.size()) mesh.vertex_changes.resize(std::size_t{v} + 1, 0);
+      ++mesh.vertex_changes[v];
+    }
+  }
+  // Hints that pointed at dropped cells move to a live cell holding their vertex.
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
+    if (mesh.cells[c].dead) continue;
+    for (const std::uint32_t v : mesh.cells[c].vertices) {
+      if (v >= mesh.vertex_cell.size()) mesh.vertex_cell.resize(std::size_t{v} + 1, NO_CELL);
+      const std::uint32_t h = mesh.vertex_cell[v];
+      if (!mesh.live(h) || !mesh.cells[h].holds(v)) mesh.vertex_cell[v] = c;
+    }
+  }
+}
+
+bool move_node_inside(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merged) {
+  std::vector<std::uint32_t> region = mesh.star(n);
+  if (region.empty() || merged.empty()) return false;
+  const Point3 x = mesh.points[n];
+  // The inward direction: against the sum of the merged facets' unit normals.
+  Point3 dir{0, 0, 0};
+  for (const Tri& g : merged) {
+    const Point3 &a = mesh.points[g[0]], &b = mesh.points[g[1]], &c = mesh.points[g[2]];
+    const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, w{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const Point3 nr{u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+    const double len = std::sqrt(nr[0] * nr[0] + nr[1] * nr[1] + nr[2] * nr[2]);
+    if (!(len > 0)) return false;
+    for (int k = 0; k < 3; ++k) dir[k] -= nr[k] / len;
+  }
+  const auto p = static_cast<std::uint32_t>(mesh.points.size());
+  mesh.points.push_back(x);
+  std::vector<Quad> fresh;
+  std::vector<Point3> places;
+  // The region around n: its star, then grown by layers of neighbours while no place fits.
+  for (int layer = 0; layer < 3; ++layer) {
+    if (layer > 0) region = grow_cavity(mesh.cells, region);
+    // The region's boundary without n's hull facets, and the merged facets instead: the same
+    // polyhedron, coned from the new place p of n.
+    fresh.clear();
+    std::vector<std::uint32_t> corners;
+    for (const Tri& f : mesh.region_boundary_faces(region)) {
+      if (has(f, n)) continue;
+      fresh.push_back({f[0], f[2], f[1], p});
+      corners.insert(corners.end(), f.begin(), f.end());
+    }
+    for (const Tri& g : merged) fresh.push_back({g[0], g[2], g[1], p});
+    std::sort(corners.begin(), corners.end());
+    corners.erase(std::unique(corners.begin(), corners.end()), corners.end());
+    if (corners.empty()) break;
+    // The mean distance to the corners sets the scale of the moves, along the inward normal,
+    // towards the corners' centroid and half-way between; the centroid itself is tried too.
+    double reach = 0.0;
+    Point3 centroid{0, 0, 0};
+    for (const std::uint32_t v : corners) {
+      const Point3& y = mesh.points[v];
+      reach += std::sqrt((y[0] - x[0]) * (y[0] - x[0]) + (y[1] - x[1]) * (y[1] - x[1]) + (y[2] - x[2]) * (y[2] - x[2]));
+      for (int k = 0; k < 3; ++k) centroid[k] += y[k] / static_cast<double>(corners.size());
+    }
+    reach /= static_cast<double>(corners.size());
+    const auto scaled = [&](Point3 d) {
+      const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      for (double& e : d) e = len > 0 ? e * reach / len : 0.0;
+      return d;
+    };
+    const Point3 normal = scaled(dir);
+    const Point3 toward = scaled({centroid[0] - x[0], centroid[1] - x[1], centroid[2] - x[2]});
+    const Point3 between = scaled({normal[0] + toward[0], normal[1] + toward[1], normal[2] + toward[2]});
+    places.assign(1, centroid);
+    for (const Point3& d : {normal, between, toward})
+      for (const double s : {0.5, 0.35, 0.25, 0.15, 0.1, 0.05, 0.02, 0.01, 1e-3, 1e-4, 1e-6, 1e-9})
+        places.push_back({x[0] + s * d[0], x[1] + s * d[1], x[2] + s * d[2]});
+    double best = -1.0;
+    Point3 best_at = x;
+    for (const Point3& at : places) {
+      mesh.points[p] = at;
+      double worst = 180.0;
+      bool positive = true;
+      for (const Quad& q : fresh) {
+        if (!(mesh.cell_orient(q) > 0)) {
+          positive = false;
+          break;
+        }
+        worst = std::min(worst, min_dihedral_angle(mesh.points, q));
+      }
+      if (positive && worst > best) {
+        best = worst;
+        best_at = at;
+      }
+    }
+    if (best < 0) continue;
+    mesh.points[p] = best_at;
+    std::vector<std::uint32_t> ids;
+    try {
+      ids = mesh.replace_cells(region, fresh, "a surface node moved inside", true);
+    } catch (const Error&) {
+      continue;
+    }
+    // p takes n's id back.
+    for (const std::uint32_t c : ids) std::replace(mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end(), p, n);
+    mesh.points[n] = best_at;
+    mesh.points.pop_back();
+    if (mesh.vertex_cell.size() > mesh.points.size()) mesh.vertex_cell.resize(mesh.points.size());
+    mesh.vertex_cell[n] = ids.front();
+    if (n >= mesh.vertex_changes.size()) mesh.vertex_changes.resize(std::size_t{n} + 1, 0);
+    ++mesh.vertex_changes[n];
+    return true;
+  }
+  mesh.points.pop_back();
+  if (mesh.vertex_cell.size() > mesh.points.size()) mesh.vertex_cell.resize(mesh.points.size());
+  return false;
+}
+
+bool restore_envelope(TetMesh& mesh, Envelope& envelope, std::span<const std::uint8_t> inside,
+                      const CancelCheck& cancel) {
+  drop_outside_cells(mesh, inside);
+  EnvelopeTables tables(envelope.facets);
+  for (const auto& [n, entry] : envelope.added_in_reverse()) {
+    cancel();
+    const auto at_n = tables.node_facets.find(n);
+    if (at_n == tables.node_facets.end() || at_n->second.empty()) continue;  // taken out already
+    const std::vector<Tri> around = at_n->second;
+    const auto merged = merged_facets(n, entry, around);
+    if (!merged) return false;
+    if (!remove_vertex(mesh, n, *merged, tables) && !move_node_inside(mesh, n, *merged)) return false;
+    envelope.replace_facets(around, *merged);
+    tables.replace(envelope.facets, around, *merged);
+  }
+  envelope.points.resize(envelope.node_ids.size());
+  envelope.added.clear();
+  envelope.volume = envelope.signed_volume();
+  return true;
 }
 
 }  // namespace pym::mesh_ops::tet

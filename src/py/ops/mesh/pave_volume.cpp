@@ -16,8 +16,9 @@ struct PaveVolume {
       "(default: the mean envelope edge), PYRA5 cells under the quadrangles left inside, and a TET4\n"
       "core of target edge `size` filled by triangulate_volume. The result holds HEX8, PENTA6, PYRA5\n"
       "and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.\n"
-      "A keyboard interrupt before a layer raises KeyboardInterrupt; one inside the core mesher\n"
-      "surfaces as RuntimeError (its message holds \"computation interrupted\").";
+      "When the core cannot fill the void, the layers are grown again at a half, a quarter and an\n"
+      "eighth of the thickness before the first refusal is raised. A keyboard interrupt at any\n"
+      "stage raises KeyboardInterrupt and adds no node.";
   template <class A>
   static Mesh run(const Mesh& envelope, const A& a) {
     const std::uint64_t layers = a.passed(0) ? a.count(0) : 1;

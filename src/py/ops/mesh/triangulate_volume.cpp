@@ -14,10 +14,11 @@ struct TriangulateVolume {
       "Fill the closed TRI3 surface `envelope` (normals out of the material; a cavity's normals point\n"
       "into the hole) with TET4 cells over its own nodes and new inner nodes. `size` is the target edge\n"
       "length (default: the mean envelope edge): inner nodes are added until the cells are about that\n"
-      "small and well shaped; next to the envelope, cells stay as large as its facets. With\n"
-      "`allow_surface_nodes`, an envelope that cannot be fitted as given is cut finer: a warning goes\n"
-      "to standard error and the result may be [TET4, POI1], the POI1 submesh marking the nodes added\n"
-      "on the surface. New nodes go to the envelope's Coords.";
+      "small and well shaped; next to the envelope, cells stay as large as its facets. Where the\n"
+      "envelope does not fit at once, nodes are added and then moved strictly inside, so the result's\n"
+      "boundary is the envelope as given. With `allow_surface_nodes`, such nodes stay on the surface\n"
+      "instead: a warning goes to standard error and the result may be [TET4, POI1], the POI1 submesh\n"
+      "marking them. New nodes go to the envelope's Coords.";
   template <class A>
   static Mesh run(const Mesh& envelope, const A& a) {
     const std::optional<double> size = a.optional_number(0);
