@@ -250,20 +250,29 @@ def test_a_slab_the_layers_cannot_line_at_the_asked_thickness_is_paved_under_thi
     assert "TET4" in r.element_types()
 
 
-def test_a_void_the_core_cannot_fill_fails_cleanly():
-    # A gmsh plate thinner than about a third of its edges: its layer fronts merge across it and
-    # fold the void's surface at the rim under any thickness; the first refusal stands and every
-    # node registered on the way is given back.
+@pytest.mark.parametrize("seed", [None, 0])
+def test_a_plate_thinner_than_a_third_of_its_edges_is_paved(seed):
+    # The layer fronts come within reach of each other across a gmsh plate whose two faces are
+    # meshed unlike each other: merging them folded the void's surface at the rim and the core
+    # refused it under every thickness. They stay apart, the layer thinned where they would leave
+    # a void thinner than itself, unrotated or rotated and scaled.
     from test_triangulate_volume import gmsh_plate
     points, tris = gmsh_plate(1.0)
+    if seed is not None:
+        rng = np.random.default_rng(seed)
+        q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+        points = (points @ (q * np.sign(np.linalg.det(q))).T) * 1e-3
     c = pm.Coords(3)
     env = envelope(c, points.tolist(), [], tris.tolist())
-    with pytest.raises(RuntimeError) as e:
-        pm.pave_volume(env, layers=1)
-    assert str(e.value).startswith(WRAPPED + "triangulate_volume: facets ")
-    assert str(e.value).endswith("try a thinner layer or a finer envelope.")
-    c.gc()
-    assert c.node_count() == len(points)
+    before = c.capacity()
+    cells = check_paved(c, env, pm.pave_volume(env, layers=1), ["PENTA6", "TET4"], before)
+    assert len(cells["PENTA6"]) == len(tris)
+    # The void is no sheet a tenth of the plate thick: the core has no sliver.
+    p = np.array([[c.acquire(int(i)).position() for i in t] for t in cells["TET4"]])
+    normals = [np.cross(p[:, b] - p[:, a], p[:, d] - p[:, a]) for a, b, d in ((1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1))]
+    normals = [n / np.linalg.norm(n, axis=1)[:, None] for n in normals]
+    cosines = [-np.einsum("ij,ij->i", normals[i], normals[j]) for i in range(4) for j in range(i + 1, 4)]
+    assert np.degrees(np.arccos(np.max(cosines))) >= 5.0  # the smallest dihedral angle
 
 
 def test_a_void_that_fits_only_with_inner_nodes_is_filled():

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_map>
 
 #include "base/error.hpp"
 #include "base/saturate.hpp"
@@ -142,6 +143,43 @@ std::vector<FacetGeometry> facet_table(const PlasterFront& front) {
   return table;
 }
 
+void apply_merges(PlasterFront& front, const MergeMap& merges) {
+  for (auto& h : front.hexes) h = resolve_merged_nodes(h, merges);
+  for (auto& p : front.prisms) p = resolve_merged_nodes(p, merges);
+  for (auto& f : front.facets) {
+    if (f.kind == 1) {
+      f.nodes = resolve_merged_nodes(f.nodes, merges);
+    } else {
+      const auto t = resolve_merged_nodes(std::array<std::uint32_t, 3>{f.nodes[0], f.nodes[1], f.nodes[2]}, merges);
+      std::copy(t.begin(), t.end(), f.nodes.begin());
+    }
+  }
+  drop_degenerate_facets(front);
+  drop_paired_facets(front, count_facet_keys(front));
+}
+
+// The nodes, ascending, of the edges the front walks other than once each way.
+std::vector<std::uint32_t> unpaired_edge_nodes(const PlasterFront& front) {
+  std::unordered_map<std::uint64_t, std::uint32_t> walks;
+  const auto key = [](std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; };
+  for (const auto& f : front.facets)
+    for (std::size_t i = 0; i < f.size(); ++i) ++walks[key(f.nodes[i], f.nodes[(i + 1) % f.size()])];
+  std::vector<std::uint32_t> out;
+  for (const auto& [k, n] : walks) {
+    const auto a = static_cast<std::uint32_t>(k >> 32), b = static_cast<std::uint32_t>(k);
+    const auto back = walks.find(key(b, a));
+    if (n != 1 || back == walks.end() || back->second != 1) {
+      out.push_back(a);
+      out.push_back(b);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Merges the nodes of facing front parts that came within reach of each other, where the front
+// closes up node for node.
 void merge_meeting_fronts(PlasterFront& front) {
   const auto nodes = front_node_list(front);
   if (nodes.size() < 2) return;
@@ -160,21 +198,42 @@ void merge_meeting_fronts(PlasterFront& front) {
       for (int a = 0; a < 3; ++a) s[a] += g.area * g.normal[a];
     }
   }
-  const MergeMap merges =
+  MergeMap merges =
       merge_colliding_nodes(front, nodes, grid, r, co, node_normals(sums), layer_cells_of(front, nodes));
-  if (merges.empty()) return;
-  for (auto& h : front.hexes) h = resolve_merged_nodes(h, merges);
-  for (auto& p : front.prisms) p = resolve_merged_nodes(p, merges);
-  for (auto& f : front.facets) {
-    if (f.kind == 1) {
-      f.nodes = resolve_merged_nodes(f.nodes, merges);
-    } else {
-      const auto t = resolve_merged_nodes(std::array<std::uint32_t, 3>{f.nodes[0], f.nodes[1], f.nodes[2]}, merges);
-      std::copy(t.begin(), t.end(), f.nodes.begin());
+  // Fronts meshed unlike each other do not close up node for node: the merges round an edge that
+  // the merged front walks other than once each way are given up, until none is left.
+  std::vector<std::uint32_t> bad, dropped;
+  while (!merges.empty()) {
+    PlasterFront merged = front;
+    apply_merges(merged, merges);
+    bad = unpaired_edge_nodes(merged);
+    if (bad.empty()) {
+      front = std::move(merged);
+      return;
     }
+    const auto is_bad = [&](std::uint32_t v) { return std::binary_search(bad.begin(), bad.end(), v); };
+    dropped.clear();
+    for (const auto& [from, to] : merges)
+      if (is_bad(from) || is_bad(resolve_merged_nodes(std::array<std::uint32_t, 1>{to}, merges)[0]))
+        dropped.push_back(from);
+    for (const auto v : dropped) merges.erase(v);
   }
-  drop_degenerate_facets(front);
-  drop_paired_facets(front, count_facet_keys(front));
+}
+
+// The new nodes (from `first` on) of the front that lie nearer another part of it than they moved
+// in this layer, and do not touch it: the void left there is thinner than the layer.
+std::vector<std::uint32_t> nodes_left_too_near(const PlasterFront& grown, std::size_t first,
+                                               std::span<const P3> moved_from) {
+  std::vector<std::uint32_t> fresh;
+  const std::vector<std::uint8_t> touching = touching_nodes(grown);
+  for (const auto v : front_node_list(grown))
+    if (v >= first && !touching[v]) fresh.push_back(v);
+  if (fresh.empty()) return {};
+  const auto clearances = facet_clearances(fresh, grown, facet_incidence(grown), FacetGrid::build(grown));
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < fresh.size(); ++i)
+    if (clearances[i] < norm(sub(grown.positions[fresh[i]], moved_from[fresh[i] - first]))) out.push_back(fresh[i]);
+  return out;
 }
 
 }  // namespace
@@ -259,9 +318,12 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
   // direction is longer than 1 at edges and corners). A layer whose grown front passes through
   // another part of itself, and still does once merged, is grown again with the nodes of the
   // meeting facets damped; the facets round what still meets after the last round are held back.
-  constexpr int kRounds = 6;
-  std::vector<std::uint8_t> mask, hit(nodes.size(), 0);
+  // Facing fronts that came close but could not be merged would leave a void thinner than a tenth
+  // of the gap: their nodes are grown again with half the step, once each.
+  constexpr int kRounds = 6, kThinnings = 2;
+  std::vector<std::uint8_t> mask, hit(nodes.size(), 0), thinned(nodes.size(), 0);
   std::vector<std::uint32_t> copied;
+  int thinnings = 0;
   for (int round = 0;; ++round) {
     mask.assign(front.facets.size(), 1);
     if (round > kRounds)
@@ -277,12 +339,8 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
     const bool grown_apart = round > kRounds || apart(new_facets_meeting(grown, front.node_count()));
     merge_meeting_fronts(grown);
     const auto crossing = grown_apart ? std::vector<std::uint8_t>{} : new_facets_meeting(grown, front.node_count());
-    if (apart(crossing)) {
-      front = std::move(grown);
-      return;
-    }
     // A node of the grown front is a copy (made in the ascending order of the nodes it copies) or an
-    // old node; either way the row it comes from is damped.
+    // old node; either way it comes from a row.
     copied.clear();
     for (std::size_t f = 0; f < front.facets.size(); ++f)
       if (mask[f]) {
@@ -290,17 +348,39 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
         copied.insert(copied.end(), fa.nodes.begin(), fa.nodes.begin() + static_cast<std::ptrdiff_t>(fa.size()));
       }
     sort_unique(copied);
-    std::fill(hit.begin(), hit.end(), 0);
     const std::size_t n = front.node_count();
-    for (std::size_t f = 0; f < grown.facets.size(); ++f) {
+    const auto row_of = [&](std::uint32_t v) {
+      const auto it = rows.find(v >= n ? copied.at(v - n) : v);
+      return it == rows.end() ? nodes.size() : it->second;
+    };
+    bool thinner = false;
+    if (thinnings < kThinnings && round < kRounds) {
+      // the position each new node was copied from
+      std::vector<P3> from(copied.size());
+      for (std::size_t k = 0; k < copied.size(); ++k) from[k] = node_position(front.positions, copied[k]);
+      for (const auto v : nodes_left_too_near(grown, n, from)) {
+        const std::size_t row = row_of(v);
+        if (row == nodes.size() || thinned[row]) continue;
+        thinned[row] = 1;
+        steps[row] *= 0.5;
+        thinner = true;
+      }
+    }
+    if (thinner) {
+      ++thinnings;
+    } else if (apart(crossing)) {
+      front = std::move(grown);
+      return;
+    }
+    std::fill(hit.begin(), hit.end(), 0);
+    for (std::size_t f = 0; f < grown.facets.size() && !crossing.empty(); ++f) {
       if (!crossing[f]) continue;
       const auto& fa = grown.facets[f];
       for (std::size_t i = 0; i < fa.size(); ++i) {
-        const std::uint32_t v = fa.nodes[i] >= n ? copied.at(fa.nodes[i] - n) : fa.nodes[i];
-        const auto it = rows.find(v);
-        if (it != rows.end() && !hit[it->second]) {
-          hit[it->second] = 1;
-          factors[it->second] *= 0.6;
+        const std::size_t row = row_of(fa.nodes[i]);
+        if (row != nodes.size() && !hit[row]) {
+          hit[row] = 1;
+          factors[row] *= 0.6;
         }
       }
     }
