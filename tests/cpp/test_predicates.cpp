@@ -291,6 +291,9 @@ TEST(PredicatesExact, InsphereNearAndOnSpheres) {
     const double got = insphere(r.p[0], r.p[1], r.p[2], r.p[3], r.p[4]);
     expect_before_and_exact(r, got,
                             std::isnan(r.before) ? 0 : exact_insphere(r.p[0], r.p[1], r.p[2], r.p[3], r.p[4]));
+    if (!std::isnan(r.before)) {
+      EXPECT_EQ(insphere_sign(r.p[0], r.p[1], r.p[2], r.p[3], r.p[4]), sign(r.before)) << r.name;
+    }
   }
 }
 
@@ -375,6 +378,9 @@ TEST(PredicatesExact, SignsOfNearlyCosphericalSetsAreExact) {
         const int want = exact_insphere(p[0], p[1], p[2], p[3], e);
         EXPECT_EQ(sign(insphere(p[0], p[1], p[2], p[3], e)), want) << scale << " " << t;
         EXPECT_EQ(sign(insphere(p[1], p[0], p[2], p[3], e)), -want) << scale << " " << t;
+        // The sign alone, which extended precision settles for most of the rounded ones.
+        EXPECT_EQ(insphere_sign(p[0], p[1], p[2], p[3], e), want) << scale << " " << t;
+        EXPECT_EQ(insphere_sign(p[1], p[0], p[2], p[3], e), -want) << scale << " " << t;
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "base/error.hpp"
@@ -458,7 +459,60 @@ Expansion insphere_exact(const double* a, const double* b, const double* c, cons
   return Expansion(Span(insphere_terms(s, a, b, c, d, e)));
 }
 
-double insphere(const double* a, const double* b, const double* c, const double* d, const double* e) {
+namespace {
+
+// The same determinant in x87 extended precision, whose filter settles nearly cospherical points
+// the double one cannot: the sign of insphere when it is sure, else 0. The extended range holds
+// every product of five differences of finite doubles, so no step overflows or underflows.
+int insphere_extended(const double* a, const double* b, const double* c, const double* d, const double* e) {
+  if constexpr (std::numeric_limits<long double>::digits != 64) {
+    return 0;
+  } else {
+    // A thread whose x87 unit rounds to fewer bits gets no answer here.
+    volatile long double probe = 1.0L;
+    probe = probe + 0x1p-63L;
+    if (probe == 1.0L) return 0;
+    using L = long double;
+    const L aex = L(a[0]) - e[0], aey = L(a[1]) - e[1], aez = L(a[2]) - e[2];
+    const L bex = L(b[0]) - e[0], bey = L(b[1]) - e[1], bez = L(b[2]) - e[2];
+    const L cex = L(c[0]) - e[0], cey = L(c[1]) - e[1], cez = L(c[2]) - e[2];
+    const L dex = L(d[0]) - e[0], dey = L(d[1]) - e[1], dez = L(d[2]) - e[2];
+    const L aexbey = aex * bey, bexaey = bex * aey, bexcey = bex * cey, cexbey = cex * bey;
+    const L cexdey = cex * dey, dexcey = dex * cey, dexaey = dex * aey, aexdey = aex * dey;
+    const L aexcey = aex * cey, cexaey = cex * aey, bexdey = bex * dey, dexbey = dex * bey;
+    const L ab = aexbey - bexaey, bc = bexcey - cexbey, cd = cexdey - dexcey, da = dexaey - aexdey;
+    const L ac = aexcey - cexaey, bd = bexdey - dexbey;
+    const L abc = aez * bc - bez * ac + cez * ab;
+    const L bcd = bez * cd - cez * bd + dez * bc;
+    const L cda = cez * da + dez * ac + aez * cd;
+    const L dab = dez * ab + aez * bd + bez * da;
+    const L alift = aex * aex + aey * aey + aez * aez;
+    const L blift = bex * bex + bey * bey + bez * bez;
+    const L clift = cex * cex + cey * cey + cez * cez;
+    const L dlift = dex * dex + dey * dey + dez * dez;
+    const L det = (dlift * abc - clift * dab) + (blift * cda - alift * bcd);
+    using std::fabs;
+    const L permanent =
+        ((fabs(cexdey) + fabs(dexcey)) * fabs(bez) + (fabs(dexbey) + fabs(bexdey)) * fabs(cez) +
+         (fabs(bexcey) + fabs(cexbey)) * fabs(dez)) * alift +
+        ((fabs(dexaey) + fabs(aexdey)) * fabs(cez) + (fabs(aexcey) + fabs(cexaey)) * fabs(dez) +
+         (fabs(cexdey) + fabs(dexcey)) * fabs(aez)) * blift +
+        ((fabs(aexbey) + fabs(bexaey)) * fabs(dez) + (fabs(bexdey) + fabs(dexbey)) * fabs(aez) +
+         (fabs(dexaey) + fabs(aexdey)) * fabs(bez)) * clift +
+        ((fabs(bexcey) + fabs(cexbey)) * fabs(aez) + (fabs(cexaey) + fabs(aexcey)) * fabs(bez) +
+         (fabs(aexbey) + fabs(bexaey)) * fabs(cez)) * dlift;
+    // Twice the double filter's (16 + 224u)u at the unit roundoff u = 2^-64.
+    const L bound = 0x1p-59L * permanent;
+    if (det > bound) return -1;
+    if (-det > bound) return 1;
+    return 0;
+  }
+}
+
+// The double filter: true with the determinant's value in `out` when its sign is sure (or a
+// column of equal coordinates makes it zero).
+bool insphere_filtered(const double* a, const double* b, const double* c, const double* d, const double* e,
+                       double& out) {
   const double aex = a[0] - e[0], aey = a[1] - e[1], aez = a[2] - e[2];
   const double bex = b[0] - e[0], bey = b[1] - e[1], bez = b[2] - e[2];
   const double cex = c[0] - e[0], cey = c[1] - e[1], cez = c[2] - e[2];
@@ -495,10 +549,29 @@ double insphere(const double* a, const double* b, const double* c, const double*
       ((fabs(bexcey) + fabs(cexbey)) * fabs(aez) + (fabs(cexaey) + fabs(aexcey)) * fabs(bez) +
        (fabs(aexbey) + fabs(bexaey)) * fabs(cez)) * dlift;
   const double bound = 1.7763568394002532e-15 * permanent;  // (16 + 224ε)ε
-  if (det > bound || -det > bound) return -det;
-  if (zero_column({{aex, bex, cex, dex}, {aey, bey, cey, dey}, {aez, bez, cez, dez}})) return 0.0;
+  out = -det;
+  if (det > bound || -det > bound) return true;
+  out = 0.0;
+  return zero_column({{aex, bex, cex, dex}, {aey, bey, cey, dey}, {aez, bez, cez, dez}});
+}
+
+}  // namespace
+
+double insphere(const double* a, const double* b, const double* c, const double* d, const double* e) {
+  double det;
+  if (insphere_filtered(a, b, c, d, e, det)) return det;
   Scratch s = insphere_scratch();
   return -estimate(insphere_terms(s, a, b, c, d, e));
+}
+
+int insphere_sign(const double* a, const double* b, const double* c, const double* d, const double* e) {
+  double det;
+  if (!insphere_filtered(a, b, c, d, e, det)) {
+    if (const int sign = insphere_extended(a, b, c, d, e)) return sign;
+    Scratch s = insphere_scratch();
+    det = -estimate(insphere_terms(s, a, b, c, d, e));
+  }
+  return (det > 0) - (det < 0);
 }
 
 }  // namespace pym

@@ -81,6 +81,8 @@ double orient3d(const double* a, const double* b, const double* c, const double*
 // Positive when e lies inside the sphere through a, b, c, d and orient3d(a, b, c, d) > 0; zero
 // when the five points are cospherical or coplanar; antisymmetric in a, b, c, d.
 double insphere(const double* a, const double* b, const double* c, const double* d, const double* e);
+// The sign of insphere (1, -1 or 0), settled in extended precision where that suffices.
+int insphere_sign(const double* a, const double* b, const double* c, const double* d, const double* e);
 
 inline double orient2d(const Point2& a, const Point2& b, const Point2& c) {
   return orient2d(a.data(), b.data(), c.data());
@@ -90,6 +92,9 @@ inline double orient3d(const Point3& a, const Point3& b, const Point3& c, const 
 }
 inline double insphere(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e) {
   return insphere(a.data(), b.data(), c.data(), d.data(), e.data());
+}
+inline int insphere_sign(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e) {
+  return insphere_sign(a.data(), b.data(), c.data(), d.data(), e.data());
 }
 
 }  // namespace pym

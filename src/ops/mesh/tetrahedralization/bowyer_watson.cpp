@@ -136,7 +136,7 @@ TetMesh TetMesh::bowyer_watson(std::span<const Point3> input, const CancelCheck&
         const std::uint32_t nb = m.cells[a].neighbors[j];
         if (nb == NO_CELL || m.marked(nb)) continue;
         const Quad& v = m.cells[nb].vertices;
-        if (insphere(m.points[v[0]], m.points[v[1]], m.points[v[2]], m.points[v[3]], p) > 0.0) {
+        if (insphere_sign(m.points[v[0]], m.points[v[1]], m.points[v[2]], m.points[v[3]], p) > 0) {
           m.mark(nb);
           cavity.push_back(nb);
           stack.push_back(nb);

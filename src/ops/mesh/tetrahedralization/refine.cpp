@@ -109,7 +109,7 @@ class Inserter {
         }
         if (n == NO_CELL || !is_inside(inside_, n)) continue;
         const Quad& v = m_.cells[n].vertices;
-        if (insphere(m_.points[v[0]], m_.points[v[1]], m_.points[v[2]], m_.points[v[3]], x) > 0.0) {
+        if (insphere_sign(m_.points[v[0]], m_.points[v[1]], m_.points[v[2]], m_.points[v[3]], x) > 0) {
           m_.mark(n);
           cavity_.push_back(n);
           stack_.push_back(n);
