@@ -385,27 +385,27 @@ double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std:
 }
 
 double min_dihedral_angle(std::span<const Point3> points, const Quad& cell) {
-  const std::array<Point3, 4> q{at(points, cell[0]), at(points, cell[1]), at(points, cell[2]), at(points, cell[3])};
-  constexpr int kEdges[6][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2}, {1, 2, 0, 3}, {1, 3, 0, 2}, {2, 3, 0, 1}};
+  const Point3 &q0 = at(points, cell[0]), &q1 = at(points, cell[1]), &q2 = at(points, cell[2]), &q3 = at(points, cell[3]);
+  const auto cross = [](const Point3& a, const Point3& b) {
+    return Point3{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  };
+  // The area vectors of the faces opposite each corner, all outward (or all inward): the angle at
+  // the edge two faces share has the cosine of minus their normals' product.
+  const Point3 n[4] = {cross(sub(q2, q1), sub(q3, q1)), cross(sub(q3, q0), sub(q2, q0)), cross(sub(q1, q0), sub(q3, q0)),
+                       cross(sub(q2, q0), sub(q1, q0))};
+  double len[4];
+  for (int k = 0; k < 4; ++k) {
+    const double l = dot(n[k], n[k]);
+    if (l == 0) return 0.0;
+    len[k] = std::sqrt(l);
+  }
   // The smallest angle has the largest cosine: one acos per cell.
   double widest = -2.0;
-  for (const auto& [i, j, k, l] : kEdges) {
-    const Point3 e = sub(q[j], q[i]);
-    const double ee = dot(e, e);
-    if (ee == 0) return 0.0;
-    const double len = std::sqrt(ee);
-    const Point3 u{e[0] / len, e[1] / len, e[2] / len};
-    Point3 x = sub(q[k], q[i]), y = sub(q[l], q[i]);
-    const double xu = dot(x, u), yu = dot(y, u);
-    for (int a = 0; a < 3; ++a) {
-      x[a] -= xu * u[a];
-      y[a] -= yu * u[a];
+  for (int i = 0; i < 3; ++i)
+    for (int j = i + 1; j < 4; ++j) {
+      const double c = std::clamp(-dot(n[i], n[j]) / (len[i] * len[j]), -1.0, 1.0);
+      if (c > widest) widest = c;  // NaN ignored
     }
-    const double xx = dot(x, x), yy = dot(y, y);
-    if (xx == 0 || yy == 0) return 0.0;
-    const double c = std::clamp(dot(x, y) / (std::sqrt(xx) * std::sqrt(yy)), -1.0, 1.0);
-    if (c > widest) widest = c;  // NaN ignored
-  }
   return widest < -1.0 ? std::numeric_limits<double>::infinity() : std::acos(widest) * 57.29577951308232;
 }
 
