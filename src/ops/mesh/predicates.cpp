@@ -1,6 +1,7 @@
 #include "ops/mesh/predicates.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -461,6 +462,64 @@ Expansion insphere_exact(const double* a, const double* b, const double* c, cons
 
 namespace {
 
+// The lifted determinant relative to e and its permanent, evaluated in T.
+template <class T>
+std::array<T, 2> lifted_determinant(const double* a, const double* b, const double* c, const double* d,
+                                    const double* e) {
+  const T aex = T(a[0]) - e[0], aey = T(a[1]) - e[1], aez = T(a[2]) - e[2];
+  const T bex = T(b[0]) - e[0], bey = T(b[1]) - e[1], bez = T(b[2]) - e[2];
+  const T cex = T(c[0]) - e[0], cey = T(c[1]) - e[1], cez = T(c[2]) - e[2];
+  const T dex = T(d[0]) - e[0], dey = T(d[1]) - e[1], dez = T(d[2]) - e[2];
+  const T aexbey = aex * bey, bexaey = bex * aey;
+  const T bexcey = bex * cey, cexbey = cex * bey;
+  const T cexdey = cex * dey, dexcey = dex * cey;
+  const T dexaey = dex * aey, aexdey = aex * dey;
+  const T aexcey = aex * cey, cexaey = cex * aey;
+  const T bexdey = bex * dey, dexbey = dex * bey;
+  const T ab = aexbey - bexaey;
+  const T bc = bexcey - cexbey;
+  const T cd = cexdey - dexcey;
+  const T da = dexaey - aexdey;
+  const T ac = aexcey - cexaey;
+  const T bd = bexdey - dexbey;
+  const T abc = aez * bc - bez * ac + cez * ab;
+  const T bcd = bez * cd - cez * bd + dez * bc;
+  const T cda = cez * da + dez * ac + aez * cd;
+  const T dab = dez * ab + aez * bd + bez * da;
+  const T alift = aex * aex + aey * aey + aez * aez;
+  const T blift = bex * bex + bey * bey + bez * bez;
+  const T clift = cex * cex + cey * cey + cez * cez;
+  const T dlift = dex * dex + dey * dey + dez * dez;
+  const T det = (dlift * abc - clift * dab) + (blift * cda - alift * bcd);
+  using std::fabs;
+  const T permanent =
+      ((fabs(cexdey) + fabs(dexcey)) * fabs(bez) + (fabs(dexbey) + fabs(bexdey)) * fabs(cez) +
+       (fabs(bexcey) + fabs(cexbey)) * fabs(dez)) * alift +
+      ((fabs(dexaey) + fabs(aexdey)) * fabs(cez) + (fabs(aexcey) + fabs(cexaey)) * fabs(dez) +
+       (fabs(cexdey) + fabs(dexcey)) * fabs(aez)) * blift +
+      ((fabs(aexbey) + fabs(bexaey)) * fabs(dez) + (fabs(bexdey) + fabs(dexbey)) * fabs(aez) +
+       (fabs(dexaey) + fabs(aexdey)) * fabs(bez)) * clift +
+      ((fabs(bexcey) + fabs(cexbey)) * fabs(aez) + (fabs(cexaey) + fabs(aexcey)) * fabs(bez) +
+       (fabs(aexbey) + fabs(bexaey)) * fabs(cez)) * dlift;
+  return {det, permanent};
+}
+
+// The double filter: true with the determinant's value in `out` when its sign is sure (or a
+// column of equal coordinates makes it zero).
+bool insphere_filtered(const double* a, const double* b, const double* c, const double* d, const double* e,
+                       double& out) {
+  const auto [det, permanent] = lifted_determinant<double>(a, b, c, d, e);
+  const double bound = 1.7763568394002532e-15 * permanent;  // (16 + 224ε)ε
+  out = -det;
+  if (det > bound || -det > bound) return true;
+  out = 0.0;
+  const double aex = a[0] - e[0], aey = a[1] - e[1], aez = a[2] - e[2];
+  const double bex = b[0] - e[0], bey = b[1] - e[1], bez = b[2] - e[2];
+  const double cex = c[0] - e[0], cey = c[1] - e[1], cez = c[2] - e[2];
+  const double dex = d[0] - e[0], dey = d[1] - e[1], dez = d[2] - e[2];
+  return zero_column({{aex, bex, cex, dex}, {aey, bey, cey, dey}, {aez, bez, cez, dez}});
+}
+
 // The same determinant in x87 extended precision, whose filter settles nearly cospherical points
 // the double one cannot: the sign of insphere when it is sure, else 0. The extended range holds
 // every product of five differences of finite doubles, so no step overflows or underflows.
@@ -472,87 +531,13 @@ int insphere_extended(const double* a, const double* b, const double* c, const d
     volatile long double probe = 1.0L;
     probe = probe + 0x1p-63L;
     if (probe == 1.0L) return 0;
-    using L = long double;
-    const L aex = L(a[0]) - e[0], aey = L(a[1]) - e[1], aez = L(a[2]) - e[2];
-    const L bex = L(b[0]) - e[0], bey = L(b[1]) - e[1], bez = L(b[2]) - e[2];
-    const L cex = L(c[0]) - e[0], cey = L(c[1]) - e[1], cez = L(c[2]) - e[2];
-    const L dex = L(d[0]) - e[0], dey = L(d[1]) - e[1], dez = L(d[2]) - e[2];
-    const L aexbey = aex * bey, bexaey = bex * aey, bexcey = bex * cey, cexbey = cex * bey;
-    const L cexdey = cex * dey, dexcey = dex * cey, dexaey = dex * aey, aexdey = aex * dey;
-    const L aexcey = aex * cey, cexaey = cex * aey, bexdey = bex * dey, dexbey = dex * bey;
-    const L ab = aexbey - bexaey, bc = bexcey - cexbey, cd = cexdey - dexcey, da = dexaey - aexdey;
-    const L ac = aexcey - cexaey, bd = bexdey - dexbey;
-    const L abc = aez * bc - bez * ac + cez * ab;
-    const L bcd = bez * cd - cez * bd + dez * bc;
-    const L cda = cez * da + dez * ac + aez * cd;
-    const L dab = dez * ab + aez * bd + bez * da;
-    const L alift = aex * aex + aey * aey + aez * aez;
-    const L blift = bex * bex + bey * bey + bez * bez;
-    const L clift = cex * cex + cey * cey + cez * cez;
-    const L dlift = dex * dex + dey * dey + dez * dez;
-    const L det = (dlift * abc - clift * dab) + (blift * cda - alift * bcd);
-    using std::fabs;
-    const L permanent =
-        ((fabs(cexdey) + fabs(dexcey)) * fabs(bez) + (fabs(dexbey) + fabs(bexdey)) * fabs(cez) +
-         (fabs(bexcey) + fabs(cexbey)) * fabs(dez)) * alift +
-        ((fabs(dexaey) + fabs(aexdey)) * fabs(cez) + (fabs(aexcey) + fabs(cexaey)) * fabs(dez) +
-         (fabs(cexdey) + fabs(dexcey)) * fabs(aez)) * blift +
-        ((fabs(aexbey) + fabs(bexaey)) * fabs(dez) + (fabs(bexdey) + fabs(dexbey)) * fabs(aez) +
-         (fabs(dexaey) + fabs(aexdey)) * fabs(bez)) * clift +
-        ((fabs(bexcey) + fabs(cexbey)) * fabs(aez) + (fabs(cexaey) + fabs(aexcey)) * fabs(bez) +
-         (fabs(aexbey) + fabs(bexaey)) * fabs(cez)) * dlift;
+    const auto [det, permanent] = lifted_determinant<long double>(a, b, c, d, e);
     // Twice the double filter's (16 + 224u)u at the unit roundoff u = 2^-64.
-    const L bound = 0x1p-59L * permanent;
+    const long double bound = 0x1p-59L * permanent;
     if (det > bound) return -1;
     if (-det > bound) return 1;
     return 0;
   }
-}
-
-// The double filter: true with the determinant's value in `out` when its sign is sure (or a
-// column of equal coordinates makes it zero).
-bool insphere_filtered(const double* a, const double* b, const double* c, const double* d, const double* e,
-                       double& out) {
-  const double aex = a[0] - e[0], aey = a[1] - e[1], aez = a[2] - e[2];
-  const double bex = b[0] - e[0], bey = b[1] - e[1], bez = b[2] - e[2];
-  const double cex = c[0] - e[0], cey = c[1] - e[1], cez = c[2] - e[2];
-  const double dex = d[0] - e[0], dey = d[1] - e[1], dez = d[2] - e[2];
-  const double aexbey = aex * bey, bexaey = bex * aey;
-  const double bexcey = bex * cey, cexbey = cex * bey;
-  const double cexdey = cex * dey, dexcey = dex * cey;
-  const double dexaey = dex * aey, aexdey = aex * dey;
-  const double aexcey = aex * cey, cexaey = cex * aey;
-  const double bexdey = bex * dey, dexbey = dex * bey;
-  const double ab = aexbey - bexaey;
-  const double bc = bexcey - cexbey;
-  const double cd = cexdey - dexcey;
-  const double da = dexaey - aexdey;
-  const double ac = aexcey - cexaey;
-  const double bd = bexdey - dexbey;
-  const double abc = aez * bc - bez * ac + cez * ab;
-  const double bcd = bez * cd - cez * bd + dez * bc;
-  const double cda = cez * da + dez * ac + aez * cd;
-  const double dab = dez * ab + aez * bd + bez * da;
-  const double alift = aex * aex + aey * aey + aez * aez;
-  const double blift = bex * bex + bey * bey + bez * bez;
-  const double clift = cex * cex + cey * cey + cez * cez;
-  const double dlift = dex * dex + dey * dey + dez * dez;
-  const double det = (dlift * abc - clift * dab) + (blift * cda - alift * bcd);
-  using std::fabs;
-  const double permanent =
-      ((fabs(cexdey) + fabs(dexcey)) * fabs(bez) + (fabs(dexbey) + fabs(bexdey)) * fabs(cez) +
-       (fabs(bexcey) + fabs(cexbey)) * fabs(dez)) * alift +
-      ((fabs(dexaey) + fabs(aexdey)) * fabs(cez) + (fabs(aexcey) + fabs(cexaey)) * fabs(dez) +
-       (fabs(cexdey) + fabs(dexcey)) * fabs(aez)) * blift +
-      ((fabs(aexbey) + fabs(bexaey)) * fabs(dez) + (fabs(bexdey) + fabs(dexbey)) * fabs(aez) +
-       (fabs(dexaey) + fabs(aexdey)) * fabs(bez)) * clift +
-      ((fabs(bexcey) + fabs(cexbey)) * fabs(aez) + (fabs(cexaey) + fabs(aexcey)) * fabs(bez) +
-       (fabs(aexbey) + fabs(bexaey)) * fabs(cez)) * dlift;
-  const double bound = 1.7763568394002532e-15 * permanent;  // (16 + 224ε)ε
-  out = -det;
-  if (det > bound || -det > bound) return true;
-  out = 0.0;
-  return zero_column({{aex, bex, cex, dex}, {aey, bey, cey, dey}, {aez, bez, cez, dez}});
 }
 
 }  // namespace
