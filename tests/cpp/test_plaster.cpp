@@ -740,8 +740,8 @@ TEST(PlasterLayers, ThicknessAsAskedOrLimitedByProximity) {
 }
 
 TEST(PlasterLayers, SmoothingHoldsWhereTheFrontTouchesItself) {
-  // A box of side 3 around a unit cavity, three layers as thick as the mean edge: the box's corners
-  // and the cavity's run tip to tip in the third layer and merge, so the front touches itself at
+  // A box of side 3 around a unit cavity, two layers as thick as the mean edge: the box's corners
+  // and the cavity's run tip to tip in the second layer and merge, so the front touches itself at
   // 8 nodes with a thin void between the sheets. Smoothing those nodes bent both sheets into the
   // void (the front's quadrangles went from 0.05 to 0.18 of their side out of plane) and the core
   // could not fill it.
@@ -755,7 +755,7 @@ TEST(PlasterLayers, SmoothingHoldsWhereTheFrontTouchesItself) {
   layered.layer_node.assign(env.positions.size(), 0);
   layered.facets = env.facets;
   const double step = mean_edge_length(layered);
-  for (unsigned layer = 1; layer <= 3; ++layer) advance_layer(layered, step, layer);
+  for (unsigned layer = 1; layer <= 2; ++layer) advance_layer(layered, step, layer);
   const auto touching = touching_nodes(layered);
   ASSERT_EQ(std::count(touching.begin(), touching.end(), 1), 8);
 
@@ -772,7 +772,7 @@ TEST(PlasterLayers, SmoothingHoldsWhereTheFrontTouchesItself) {
     }
     return worst;
   };
-  const PlasterFront smoothed = grow_plaster_layers(mesh_from(s), 3, std::nullopt, {});
+  const PlasterFront smoothed = grow_plaster_layers(mesh_from(s), 2, std::nullopt, {});
   ASSERT_EQ(smoothed.facets, layered.facets);
   for (std::uint32_t v = 0; v < touching.size(); ++v) {
     if (!touching[v]) continue;
@@ -785,7 +785,7 @@ TEST(PlasterLayers, SmoothingHoldsWhereTheFrontTouchesItself) {
 
   // The core fills the void: the cells make up the box less its cavity.
   Mesh r;
-  ASSERT_EQ(error_of([&] { r = pave_volume(mesh_from(s), 3, std::nullopt, std::nullopt, {}); }), "");
+  ASSERT_EQ(error_of([&] { r = pave_volume(mesh_from(s), 2, std::nullopt, std::nullopt, {}); }), "");
   const std::map<ElementType, std::vector<std::vector<std::uint32_t>>> faces{
       {ElementType::HEX8, cell_faces(8)},
       {ElementType::PYRA5, {{0, 3, 2, 1}, {0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}}},

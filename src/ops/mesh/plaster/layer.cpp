@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "base/saturate.hpp"
 #include "ops/mesh/plaster/smooth.hpp"
 #include "ops/mesh/tetrahedralization/intersect.hpp"
@@ -220,19 +221,44 @@ void merge_meeting_fronts(PlasterFront& front) {
   }
 }
 
-// The new nodes (from `first` on) of the front that lie nearer another part of it than they moved
-// in this layer, and do not touch it: the void left there is thinner than the layer.
+// The new nodes (from `first` on) of the front, not touching it, with a facet of the front that
+// faces them (normals more than 120 degrees apart) nearer than their step in this layer: the void
+// left there is thinner than the layer.
 std::vector<std::uint32_t> nodes_left_too_near(const PlasterFront& grown, std::size_t first,
-                                               std::span<const P3> moved_from) {
-  std::vector<std::uint32_t> fresh;
+                                               std::span<const double> steps) {
   const std::vector<std::uint8_t> touching = touching_nodes(grown);
+  std::vector<std::uint32_t> fresh;
   for (const auto v : front_node_list(grown))
     if (v >= first && !touching[v]) fresh.push_back(v);
   if (fresh.empty()) return {};
-  const auto clearances = facet_clearances(fresh, grown, facet_incidence(grown), FacetGrid::build(grown));
+  const auto table = facet_table(grown);
+  std::vector<P3> normals(grown.node_count(), P3{});
+  for (std::size_t f = 0; f < grown.facets.size(); ++f)
+    for (std::size_t i = 0; i < grown.facets[f].size(); ++i)
+      for (int a = 0; a < 3; ++a) normals[grown.facets[f].nodes[i]][a] += table[f].area * table[f].normal[a];
+  const FacetGrid grid = FacetGrid::build(grown);
+  std::vector<std::uint8_t> near(fresh.size(), 0);
+  par::try_for_each(fresh.size(), 256, [&](std::size_t k) {
+    const std::uint32_t v = fresh[k];
+    const P3& p = grown.positions[v];
+    const double r = steps[v - first];
+    const double n = norm(normals[v]);
+    if (!(r > 0) || !(n > 0)) return;
+    for (const auto fi : grid.candidates(p, r)) {
+      const auto& f = grown.facets[fi];
+      if (std::find(f.nodes.begin(), f.nodes.begin() + static_cast<std::ptrdiff_t>(f.size()), v) !=
+          f.nodes.begin() + static_cast<std::ptrdiff_t>(f.size()))
+        continue;
+      if (!(dot(table[fi].normal, normals[v]) < -0.5 * n)) continue;
+      if (point_facet_distance(grown, p, f) < r) {
+        near[k] = 1;
+        return;
+      }
+    }
+  });
   std::vector<std::uint32_t> out;
-  for (std::size_t i = 0; i < fresh.size(); ++i)
-    if (clearances[i] < norm(sub(grown.positions[fresh[i]], moved_from[fresh[i] - first]))) out.push_back(fresh[i]);
+  for (std::size_t k = 0; k < fresh.size(); ++k)
+    if (near[k]) out.push_back(fresh[k]);
   return out;
 }
 
@@ -355,10 +381,12 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
     };
     bool thinner = false;
     if (thinnings < kThinnings && round < kRounds) {
-      // the position each new node was copied from
-      std::vector<P3> from(copied.size());
-      for (std::size_t k = 0; k < copied.size(); ++k) from[k] = node_position(front.positions, copied[k]);
-      for (const auto v : nodes_left_too_near(grown, n, from)) {
+      // the step each new node was grown with
+      std::vector<double> grown_steps(copied.size(), 0.0);
+      for (std::size_t k = 0; k < copied.size(); ++k)
+        if (const auto it = rows.find(copied[k]); it != rows.end())
+          grown_steps[k] = steps[it->second] * factors[it->second];
+      for (const auto v : nodes_left_too_near(grown, n, grown_steps)) {
         const std::size_t row = row_of(v);
         if (row == nodes.size() || thinned[row]) continue;
         thinned[row] = 1;

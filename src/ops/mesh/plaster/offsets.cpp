@@ -178,7 +178,7 @@ double cell_gap(const FacetGrid& grid, int a, std::uint64_t i, double x) {
 
 }  // namespace
 
-std::vector<double> facet_clearances(std::span<const std::uint32_t> nodes, const PlasterFront& front,
+std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const PlasterFront& front,
                                      const Incidence& incidence, const FacetGrid& grid) {
   // Facet boxes let a candidate farther than the best distance so far be passed over unmeasured;
   // the minimum does not depend on the order, so buckets are read as they come.
@@ -244,15 +244,8 @@ std::vector<double> facet_clearances(std::span<const std::uint32_t> nodes, const
             continue;
           visit(bucket(i, j, k));
         }
-    out[row] = m;
+    if (std::isfinite(m)) out[row] = 0.45 * m;
   });
-  return out;
-}
-
-std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const PlasterFront& front,
-                                     const Incidence& incidence, const FacetGrid& grid) {
-  std::vector<double> out = facet_clearances(nodes, front, incidence, grid);
-  for (double& m : out) m *= 0.45;
   return out;
 }
 

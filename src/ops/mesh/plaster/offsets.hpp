@@ -36,10 +36,6 @@ Incidence facet_incidence(const PlasterFront& front);
 
 std::vector<P3> offset_directions(std::span<const std::uint32_t> nodes, const Incidence& incidence,
                                   std::span<const FacetGeometry> table);
-// Per node, the distance to the nearest facet not holding it within the grid's query radius
-// (farther ones may be missed), or infinity; the step limit is 0.45 of it.
-std::vector<double> facet_clearances(std::span<const std::uint32_t> nodes, const PlasterFront& front,
-                                     const Incidence& incidence, const FacetGrid& grid);
 std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const PlasterFront& front,
                                      const Incidence& incidence, const FacetGrid& grid);
 double point_facet_distance(const PlasterFront& front, const P3& q, const PlasterFacet& facet);
