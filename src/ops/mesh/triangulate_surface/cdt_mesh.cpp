@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 
 namespace pym::mesh_ops::cdt {
 
@@ -104,18 +105,6 @@ Point2 jitter(std::size_t i, double eps) {
   const double jx = static_cast<double>(a >> 11) * 0x1p-53 - 0.5;
   const double jy = static_cast<double>(b >> 11) * 0x1p-53 - 0.5;
   return {eps * jx, eps * jy};
-}
-
-double orient(const Point2& p, const Point2& q, const Point2& r) {
-  return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0]);
-}
-
-double incircle(const Point2& p, const Point2& q, const Point2& r, const Point2& s) {
-  const double ax = p[0] - s[0], ay = p[1] - s[1];
-  const double bx = q[0] - s[0], by = q[1] - s[1];
-  const double cx = r[0] - s[0], cy = r[1] - s[1];
-  const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
-  return ax * (by * c2 - cy * b2) - ay * (bx * c2 - cx * b2) + a2 * (bx * cy - by * cx);
 }
 
 namespace {
@@ -487,53 +476,79 @@ struct SlotState {
   std::uint8_t shape = 0;    // well_shaped: 0 not known, 1 yes, 2 no
 };
 
-// The first pass walks the slots in order and reads each slot's neighbours and corners,
-// scattered through memory: they are fetched some slots ahead, the neighbours first and their
-// corners later.
-void prefetch_pairs(const CdtMesh& mesh, const std::vector<SlotState>& state, std::size_t s) {
-  constexpr std::size_t kFar = 24, kNear = 12;
-  const auto& T = mesh.triangles;
-  if (s + kFar < T.size()) {
-    const CdtTriangle& f = T[s + kFar];
-    for (int k = 0; k < 3; ++k) {
-      const auto n = static_cast<std::size_t>(f.nbr[k]);
-      if (f.nbr[k] >= 0) {
-        __builtin_prefetch(&T[n]);
-        __builtin_prefetch(&state[n]);
-      }
-      __builtin_prefetch(&mesh.points[f.v[k]]);
-    }
-  }
-  if (s + kNear < T.size()) {
-    const CdtTriangle& f = T[s + kNear];
-    for (int k = 0; k < 3; ++k) {
-      if (f.nbr[k] < 0) continue;
-      const auto n = static_cast<std::size_t>(f.nbr[k]);
-      __builtin_prefetch(&mesh.interior[n]);
-      __builtin_prefetch(&mesh.points[T[n].v[(T[n].edge(f.v[(k + 1) % 3], f.v[k]) + 2) % 3]]);
-    }
-  }
-}
-
 }  // namespace
 
 void improve_min_angle(CdtMesh& mesh, int max_passes) {
   const auto& P = mesh.points;
-  std::vector<SlotState> state(mesh.slots());
+  const auto& T = mesh.triangles;
+  const std::size_t slots = mesh.slots();
+  std::vector<SlotState> state(slots);
   const auto slot_cosine = [&](std::size_t s) {
     if (state[s].cosine == -2.0) {
-      const auto& v = mesh.triangles[s].v;
+      const auto& v = T[s].v;
       state[s].cosine = max_cosine(P[v[0]], P[v[1]], P[v[2]]);
     }
     return state[s].cosine;
   };
   const auto slot_shape = [&](std::size_t s) {
     if (state[s].shape == 0) {
-      const auto& v = mesh.triangles[s].v;
+      const auto& v = T[s].v;
       state[s].shape = well_shaped(P[v[0]], P[v[1]], P[v[2]]) ? 1 : 2;
     }
     return state[s].shape == 1;
   };
+  const auto in_play = [&](std::size_t s) { return !T[s].removed && mesh.interior[s]; };
+  // Most pairs are Delaunay with no sharp triangle, and their flip cannot gain: of the two
+  // diagonals of a convex quadrilateral the Delaunay one has the larger smallest angle, and with
+  // every angle above 8° and no length near the ends of the double range, the angles compared
+  // below err by far less than the 1e-6 margin (a new angle near 0 stays far below the old ones).
+  // Only sure verdicts are taken: the turns and the in-circle sign beyond their round-off bounds.
+  const auto surely_kept = [&](std::size_t s, std::size_t un, std::uint32_t a, std::uint32_t b, std::uint32_t c,
+                               std::uint32_t d) {
+    return slot_shape(s) && slot_shape(un) && sure_orient(P[c], P[a], P[d]) > 0 && sure_orient(P[c], P[d], P[b]) > 0 &&
+           surely_outside(P[a], P[b], P[c], P[d]);
+  };
+
+  // The first pass's verdicts, judged in parallel on the mesh as it comes, per slot edge: no
+  // candidate (kNone), surely kept (kKept), or to be judged in the pass (kJudge). The lower slot
+  // of a pair judges it; a pair surely kept is so from both sides. A verdict holds in the pass
+  // while neither slot of its pair has been flipped.
+  constexpr std::uint8_t kJudge = 0, kNone = 1, kKept = 2;
+  std::vector<std::uint8_t> verdict(3 * slots, kJudge);
+  par::for_ranges(slots, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
+    for (std::size_t s = first; s < last; ++s)
+      if (in_play(s)) state[s].shape = well_shaped(P[T[s].v[0]], P[T[s].v[1]], P[T[s].v[2]]) ? 1 : 2;
+  });
+  par::for_ranges(slots, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
+    for (std::size_t s = first; s < last; ++s) {
+      if (!in_play(s)) continue;
+      const CdtTriangle& t = T[s];
+      for (int k = 0; k < 3; ++k) {
+        const std::int32_t un = t.nbr[k];
+        if (t.constrained[k] || !mesh.live(un) || !mesh.interior[un]) {
+          verdict[3 * s + k] = kNone;
+          continue;
+        }
+        const auto u_slot = static_cast<std::size_t>(un);
+        if (u_slot < s) continue;
+        const std::uint32_t a = t.v[k], b = t.v[(k + 1) % 3], c = t.v[(k + 2) % 3];
+        const CdtTriangle& u = T[u_slot];
+        const int m = u.edge(b, a);
+        if (m == 3) {
+          verdict[3 * s + k] = kNone;
+          continue;
+        }
+        const std::uint32_t d = u.v[(m + 2) % 3];
+        if (!(orient(P[c], P[a], P[d]) > 0 && orient(P[c], P[d], P[b]) > 0)) {
+          verdict[3 * s + k] = kNone;
+        } else if (surely_kept(s, u_slot, a, b, c, d)) {
+          verdict[3 * s + k] = kKept;
+          if (u.nbr[m] == static_cast<std::int32_t>(s)) verdict[3 * u_slot + m] = kKept;
+        }
+      }
+    }
+  });
+
   // A pair of slots neither of which changed since the previous pass began was judged then in the
   // same state and not flipped: it is skipped, with the same outcome. So is a pair judged convex
   // and not worth a flip, from either side, neither slot flipped since: the angle comparison is
@@ -541,11 +556,12 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
   // the other side the pair is not flipped either.
   // After the first pass only slots flipped in this pass or the previous one, and their
   // neighbours, can hold such a pair: a bit per slot marks them (`next` for the coming pass).
-  std::vector<std::uint64_t> marked((mesh.slots() + 63) / 64, 0), next(marked.size(), 0);
+  std::vector<std::uint64_t> marked((slots + 63) / 64, 0), next(marked.size(), 0), flipped_ever(marked.size(), 0);
+  const auto bit = [](const std::vector<std::uint64_t>& bits, std::size_t s) { return (bits[s / 64] >> (s % 64)) & 1; };
   const auto mark = [&](std::vector<std::uint64_t>& bits, std::size_t s) { bits[s / 64] |= std::uint64_t{1} << (s % 64); };
   const auto mark_around = [&](std::vector<std::uint64_t>& bits, std::size_t s) {
     mark(bits, s);
-    for (std::int32_t n : mesh.triangles[s].nbr)
+    for (std::int32_t n : T[s].nbr)
       if (n >= 0) mark(bits, static_cast<std::size_t>(n));
   };
   std::uint32_t flips = 0;
@@ -553,7 +569,7 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
     bool flipped = false;
     std::swap(marked, next);
     std::fill(next.begin(), next.end(), 0);
-    for (std::size_t s = 0; s < mesh.slots(); ++s) {
+    for (std::size_t s = 0; s < slots; ++s) {
       if (pass > 0) {
         const std::uint64_t word = marked[s / 64] >> (s % 64);
         if (word == 0) {
@@ -561,39 +577,40 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
           continue;
         }
         s += static_cast<std::size_t>(std::countr_zero(word));
-        if (s >= mesh.slots()) break;
-      } else {
-        prefetch_pairs(mesh, state, s);
+        if (s >= slots) break;
       }
-      if (mesh.triangles[s].removed || !mesh.interior[s]) continue;
+      if (!in_play(s)) continue;
       for (int k = 0; k < 3; ++k) {
-        const CdtTriangle& t = mesh.triangles[s];
+        const CdtTriangle& t = T[s];
         const std::int32_t un = t.nbr[k];
+        SlotState& ss = state[s];
+        if (pass == 0 && !bit(flipped_ever, s) && (un < 0 || !bit(flipped_ever, static_cast<std::size_t>(un)))) {
+          const std::uint8_t v = verdict[3 * s + k];
+          if (v == kNone) continue;
+          if (v == kKept) {
+            ss.judged[k] = flips + 1;
+            continue;
+          }
+        }
         if (t.constrained[k] || !mesh.live(un) || !mesh.interior[un]) continue;
-        SlotState &ss = state[s], &su = state[static_cast<std::size_t>(un)];
+        const auto u_slot = static_cast<std::size_t>(un);
+        SlotState& su = state[u_slot];
         if (pass > 0 && ss.changed < pass && su.changed < pass) continue;
         const std::uint32_t a = t.v[k], b = t.v[(k + 1) % 3], c = t.v[(k + 2) % 3];
-        const CdtTriangle& u = mesh.triangles[un];
+        const CdtTriangle& u = T[u_slot];
         const int m = u.edge(b, a);
         if (m == 3) continue;
         const std::uint32_t latest = std::max(ss.stamp, su.stamp);
         if (ss.judged[k] > latest || su.judged[m] > latest) continue;
         const std::uint32_t d = u.v[(m + 2) % 3];
         if (!(orient(P[c], P[a], P[d]) > 0 && orient(P[c], P[d], P[b]) > 0)) continue;
-        // Most pairs are Delaunay with no sharp triangle, and their flip cannot gain: of the two
-        // diagonals of a convex quadrilateral the Delaunay one has the larger smallest angle, and
-        // with every angle above 8° and no length near the ends of the double range, the angles
-        // computed below err by far less than the 1e-6 margin (a new angle near 0 stays far below
-        // the old ones). Only sure verdicts are taken here: the turns and the in-circle sign
-        // beyond their round-off bounds.
-        if (slot_shape(s) && slot_shape(static_cast<std::size_t>(un)) && sure_orient(P[c], P[a], P[d]) > 0 &&
-            sure_orient(P[c], P[d], P[b]) > 0 && surely_outside(P[a], P[b], P[c], P[d])) {
+        if (surely_kept(s, u_slot, a, b, c, d)) {
           ss.judged[k] = flips + 1;
           continue;
         }
         // The smaller minimum angle of each pair; acos falls, so a pair whose largest cosine does
         // not drop cannot gain and needs no acos.
-        const double b1 = slot_cosine(s), b2 = slot_cosine(static_cast<std::size_t>(un));
+        const double b1 = slot_cosine(s), b2 = slot_cosine(u_slot);
         const double a1 = max_cosine(P[c], P[a], P[d]), a2 = max_cosine(P[c], P[d], P[b]);
         const bool plain = !std::isnan(b1) && !std::isnan(b2) && !std::isnan(a1) && !std::isnan(a2);
         if ((plain && std::max(a1, a2) >= std::max(b1, b2)) ||
@@ -602,15 +619,14 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
           continue;
         }
         flip_edge(mesh, s, k);
-        for (std::size_t f : {s, static_cast<std::size_t>(un)}) {
+        ++flips;
+        for (std::size_t f : {s, u_slot}) {
           mark_around(next, f);
           mark_around(marked, f);
-        }
-        ++flips;
-        for (SlotState* f : {&ss, &su}) {
-          f->shape = 0;
-          f->changed = pass + 1;
-          f->stamp = flips;
+          mark(flipped_ever, f);
+          state[f].shape = 0;
+          state[f].changed = pass + 1;
+          state[f].stamp = flips;
         }
         ss.cosine = a1;
         su.cosine = a2;

@@ -109,13 +109,16 @@ void most_encroached_segment(const CdtMesh& mesh, const Point2& c, std::int64_t 
 
 void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& check) {
   std::deque<std::size_t> queue;
-  std::vector<std::uint8_t> in_queue(mesh.slots(), 0);
+  // Per slot: kQueued while in the queue; kGood once found good, until an insertion rewrites it
+  // (a good triangle stays good while its corners stay, whatever changes around it).
+  constexpr std::uint8_t kQueued = 1, kGood = 2;
+  std::vector<std::uint8_t> flags(mesh.slots(), 0);
   const auto enqueue_interior = [&] {
-    in_queue.assign(mesh.slots(), 0);
     for (std::size_t s = 0; s < mesh.slots(); ++s) {
+      flags[s] &= kGood;
       if (mesh.triangles[s].removed || !mesh.interior[s]) continue;
       queue.push_back(s);
-      in_queue[s] = 1;
+      flags[s] |= kQueued;
     }
   };
   enqueue_interior();
@@ -133,12 +136,15 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
     }
     const std::size_t t = queue.front();
     queue.pop_front();
-    if (t < in_queue.size()) in_queue[t] = 0;
+    flags[t] &= ~kQueued;
     check();
-    if (mesh.triangles[t].removed || !mesh.interior[t]) continue;
+    if (mesh.triangles[t].removed || !mesh.interior[t] || (flags[t] & kGood)) continue;
     const auto v = mesh.triangles[t].v;
     const Point2 p0 = mesh.points[v[0]], p1 = mesh.points[v[1]], p2 = mesh.points[v[2]];
-    if (!bad(p0, p1, p2)) continue;
+    if (!bad(p0, p1, p2)) {
+      flags[t] |= kGood;
+      continue;
+    }
     if (inserted > budget) fail("triangulate_surface: refinement did not converge within the point budget");
     if (std::fabs(orient(p0, p1, p2)) < 1e-24) continue;
     const double D = 2.0 * (p0[0] * (p1[1] - p2[1]) + p1[0] * (p2[1] - p0[1]) + p2[0] * (p0[1] - p1[1]));
@@ -161,13 +167,14 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
     const std::uint32_t i = mesh.add_point(c, 0);
     const auto& touched = insert_point(mesh, i, o, check);
     ++inserted;
-    if (in_queue.size() < mesh.slots()) in_queue.resize(mesh.slots(), 0);
+    if (flags.size() < mesh.slots()) flags.resize(mesh.slots(), 0);
     for (std::size_t s : touched) {
+      flags[s] &= ~kGood;
       if (mesh.triangles[s].removed) continue;
       mesh.interior[s] = 1;
-      if (!in_queue[s]) {
+      if (!(flags[s] & kQueued)) {
         queue.push_back(s);
-        in_queue[s] = 1;
+        flags[s] |= kQueued;
       }
     }
   }
