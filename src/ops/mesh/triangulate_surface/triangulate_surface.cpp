@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -23,7 +20,6 @@
 #include "ops/mesh/validity.hpp"
 
 namespace pym::mesh_ops {
-struct TT{const char*n;std::chrono::steady_clock::time_point t=std::chrono::steady_clock::now();~TT(){if(std::getenv("TSTIME"))std::fprintf(stderr,"%s %.4f\n",n,std::chrono::duration<double>(std::chrono::steady_clock::now()-t).count());}};
 
 namespace {
 
@@ -109,18 +105,19 @@ void smoothing_sweep(CdtMesh& mesh, const Rings& rings, const std::vector<std::u
     return (moved[v[0]] || moved[v[1]] || moved[v[2]]) &&
            !(orient2d(mesh.points[v[0]], mesh.points[v[1]], mesh.points[v[2]]) > 0);
   };
-  std::vector<std::uint64_t> marked((count + 63) / 64, 0);
-  par::for_ranges(marked.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+  // `now`: to look at in this pass (after the current triangle); `later`: in the next one.
+  std::vector<std::uint64_t> now((count + 63) / 64, 0), later(now.size(), 0);
+  par::for_ranges(now.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
     for (std::size_t w = a; w < e; ++w)
       for (std::size_t t = 64 * w; t < std::min(count, 64 * w + 64); ++t)
-        if (folded(t)) marked[w] |= std::uint64_t{1} << (t % 64);
+        if (folded(t)) now[w] |= std::uint64_t{1} << (t % 64);
   });
   for (bool again = true; again;) {
     again = false;
-    for (std::size_t w = 0; w < marked.size(); ++w) {
-      while (marked[w] != 0) {
-        const std::size_t t = 64 * w + static_cast<std::size_t>(std::countr_zero(marked[w]));
-        marked[w] &= marked[w] - 1;
+    for (std::size_t w = 0; w < now.size(); ++w) {
+      while (now[w] != 0) {
+        const std::size_t t = 64 * w + static_cast<std::size_t>(std::countr_zero(now[w]));
+        now[w] &= now[w] - 1;
         if (!folded(t)) continue;
         for (int k = 0; k < 3; ++k) {
           const std::uint32_t p = tris[3 * t + k];
@@ -128,10 +125,12 @@ void smoothing_sweep(CdtMesh& mesh, const Rings& rings, const std::vector<std::u
           mesh.points[p] = snapshot[p];
           moved[p] = 0;
           again = true;
-          for (std::uint32_t u : rings.triangles_of(p)) marked[u / 64] |= std::uint64_t{1} << (u % 64);
+          for (std::uint32_t u : rings.triangles_of(p))
+            (u > t ? now : later)[u / 64] |= std::uint64_t{1} << (u % 64);
         }
       }
     }
+    std::swap(now, later);
   }
 }
 
@@ -186,7 +185,6 @@ DomainTriangulation mesh_domain(const ContourDomain& d, const ContourDomains& do
   std::exception_ptr first;
   try {
     DomainTriangulation r = triangulate_domain(d, element_type, size, check);
-    TT x{"check_result"};
     check_result(r, domains);
     return r;
   } catch (const Error& e) {
@@ -241,24 +239,16 @@ DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType 
          " is beyond the 2^31 working ids; ask for a larger target size");
   if (!(h > 0) || !std::isfinite(h)) fail("triangulate_surface: could not determine a positive element size");
 
-  std::optional<TT> tt; tt.emplace(TT{"build"});
   CdtMesh mesh = cdt::build(contour, loops, check);
-  tt.reset(); tt.emplace(TT{"refine"});
   cdt::refine_surface_triangulation(mesh, h, check);
-  tt.reset(); tt.emplace(TT{"improve6"});
   cdt::improve_min_angle(mesh, 6);
-  tt.reset(); tt.emplace(TT{"smooth"});
   for (int cycle = 0; cycle < 3; ++cycle) {
     check();
-    std::optional<TT> q; q.emplace(TT{" rings"});
     const std::vector<std::uint32_t> tris = cdt::interior_triangles(mesh);
     const Rings rings = rings_of(mesh.points.size(), tris);
-    q.reset(); q.emplace(TT{" sweeps"});
     for (int sweep = 0; sweep < 2; ++sweep) smoothing_sweep(mesh, rings, tris);
-    q.reset(); q.emplace(TT{" improve4"});
     cdt::improve_min_angle(mesh, 4);
   }
-  tt.reset(); tt.emplace(TT{"rest"});
   std::vector<std::uint32_t> tris = cdt::interior_triangles(mesh);
   if (tris.empty()) fail("triangulate_surface: produced no cell for a domain (degenerate contour?)");
   if (element_type == ElementType::QUA4) {
@@ -280,16 +270,13 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::opt
          std::string(element_type_name(element_type)));
   }
   check_size(size);
-  std::optional<TT> t0; t0.emplace(TT{"contour_domains"});
   const ContourDomains domains = contour_domains(contour, "triangulate_surface", ContourFrame::Normalised);
   std::optional<double> plane_size;
   if (size) plane_size = std::min(plane_length(domains, *size), std::numeric_limits<double>::max());
-  t0.reset();
   std::vector<DomainTriangulation> results;
   for (const ContourDomain& d : domains.domains)
     results.push_back(mesh_domain(d, domains, element_type, plane_size, check));
 
-  t0.emplace(TT{"assemble"});
   std::vector<double> xyz;
   std::vector<std::uint64_t> tri_conn, quad_conn;
   std::uint32_t added = 0;
