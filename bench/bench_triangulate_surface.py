@@ -1,7 +1,7 @@
 """triangulate_surface against Triangle and gmsh's 2-D Delaunay mesher on the same contours.
 
 The contours: rectangles 10 wide with unit-spaced points, long enough to hold 10^2 to 10^5 contour
-points, and discs of unit-spaced points with three round holes, of about the same point counts.
+points, and discs of unit-spaced points with three round holes, of 10^2 to 10^3 points.
 All three mesh at size h = 1 and keep the contour as it is: Triangle with "pq20Y" and a largest
 area of an equilateral triangle of side h, gmsh's Delaunay (Mesh.Algorithm 5) with every contour
 point at size h. Printed per mesher: triangles, seconds (best of a few runs), triangles per second,
@@ -127,9 +127,10 @@ def main():
     largest = int(sys.argv[1]) if len(sys.argv) > 1 else 10 ** 5
     cols = f"{'cells':>8s} {'s':>7s} {'cells/s':>8s} {'min°':>5s} {'edge/h':>6s}"
     print(f"{'contour':>14s} | ours: {cols} | triangle: {cols} | gmsh: {cols} | {'/triangle':>9s} {'/gmsh':>6s}")
+    sizes = {"rectangle": [10 ** k for k in range(2, 9) if 10 ** k <= largest],
+             "disc": [n for n in (100, 300, 1000) if n <= largest]}  # a disc's area grows as n²
     for name, shape in (("rectangle", rectangle), ("disc", disc)):
-        n = 100
-        while n <= largest:
+        for n in sizes[name]:
             loops = shape(n)
             row, times = [], []
             for mesher in (ours, triangle_mesh, gmsh_mesh):
@@ -140,7 +141,6 @@ def main():
             points = sum(len(loop) for loop in loops)
             print(f"{name:>9s} {points:4d} | ours: {row[0]} | triangle: {row[1]} | gmsh: {row[2]} | "
                   f"{times[0] / times[1]:9.2f} {times[0] / times[2]:6.2f}", flush=True)
-            n *= 10
 
 
 if __name__ == "__main__":
