@@ -473,7 +473,6 @@ struct SlotState {
   std::uint32_t stamp = 0;  // the flip count after the slot was last flipped
   std::array<std::uint32_t, 3> judged{};  // per edge: 1 + the flip count when its pair was last judged
   std::int32_t changed = 0;  // 1 + the pass in which the slot was last flipped, 0 for none
-  std::uint8_t shape = 0;    // well_shaped: 0 not known, 1 yes, 2 no
 };
 
 }  // namespace
@@ -483,6 +482,8 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
   const auto& T = mesh.triangles;
   const std::size_t slots = mesh.slots();
   std::vector<SlotState> state(slots);
+  // well_shaped per slot: 0 not known, 1 yes, 2 no (apart from `state`, to stay in cache).
+  std::vector<std::uint8_t> shape(slots, 0);
   const auto slot_cosine = [&](std::size_t s) {
     if (state[s].cosine == -2.0) {
       const auto& v = T[s].v;
@@ -491,11 +492,11 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
     return state[s].cosine;
   };
   const auto slot_shape = [&](std::size_t s) {
-    if (state[s].shape == 0) {
+    if (shape[s] == 0) {
       const auto& v = T[s].v;
-      state[s].shape = well_shaped(P[v[0]], P[v[1]], P[v[2]]) ? 1 : 2;
+      shape[s] = well_shaped(P[v[0]], P[v[1]], P[v[2]]) ? 1 : 2;
     }
-    return state[s].shape == 1;
+    return shape[s] == 1;
   };
   const auto in_play = [&](std::size_t s) { return !T[s].removed && mesh.interior[s]; };
   // Most pairs are Delaunay with no sharp triangle, and their flip cannot gain: of the two
@@ -517,20 +518,25 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
   std::vector<std::uint8_t> verdict(3 * slots, kJudge);
   par::for_ranges(slots, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
     for (std::size_t s = first; s < last; ++s)
-      if (in_play(s)) state[s].shape = well_shaped(P[T[s].v[0]], P[T[s].v[1]], P[T[s].v[2]]) ? 1 : 2;
+      if (in_play(s)) shape[s] = well_shaped(P[T[s].v[0]], P[T[s].v[1]], P[T[s].v[2]]) ? 1 : 2;
   });
   par::for_ranges(slots, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
     for (std::size_t s = first; s < last; ++s) {
       if (!in_play(s)) continue;
       const CdtTriangle& t = T[s];
+      if (s + 8 < last)
+        for (std::int32_t n : T[s + 8].nbr)
+          if (n > static_cast<std::int32_t>(s + 8)) __builtin_prefetch(&T[static_cast<std::size_t>(n)]);
       for (int k = 0; k < 3; ++k) {
         const std::int32_t un = t.nbr[k];
+        // A pair with a lower slot is that slot's to judge (an entry left unjudged is judged in
+        // the pass itself).
+        if (un >= 0 && static_cast<std::size_t>(un) < s && !t.constrained[k]) continue;
         if (t.constrained[k] || !mesh.live(un) || !mesh.interior[un]) {
           verdict[3 * s + k] = kNone;
           continue;
         }
         const auto u_slot = static_cast<std::size_t>(un);
-        if (u_slot < s) continue;
         const std::uint32_t a = t.v[k], b = t.v[(k + 1) % 3], c = t.v[(k + 2) % 3];
         const CdtTriangle& u = T[u_slot];
         const int m = u.edge(b, a);
@@ -585,15 +591,12 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
       for (int k = 0; k < 3; ++k) {
         const CdtTriangle& t = T[s];
         const std::int32_t un = t.nbr[k];
+        // A verdict kept from both sides needs no note in `judged`: while neither slot is
+        // flipped the verdicts answer, and a flip voids the note.
+        if (pass == 0 && !bit(flipped_ever, s) && (un < 0 || !bit(flipped_ever, static_cast<std::size_t>(un))) &&
+            verdict[3 * s + k] != kJudge)
+          continue;
         SlotState& ss = state[s];
-        if (pass == 0 && !bit(flipped_ever, s) && (un < 0 || !bit(flipped_ever, static_cast<std::size_t>(un)))) {
-          const std::uint8_t v = verdict[3 * s + k];
-          if (v == kNone) continue;
-          if (v == kKept) {
-            ss.judged[k] = flips + 1;
-            continue;
-          }
-        }
         if (t.constrained[k] || !mesh.live(un) || !mesh.interior[un]) continue;
         const auto u_slot = static_cast<std::size_t>(un);
         SlotState& su = state[u_slot];
@@ -626,7 +629,7 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
           mark_around(next, f);
           mark_around(marked, f);
           mark(flipped_ever, f);
-          state[f].shape = 0;
+          shape[f] = 0;
           state[f].changed = pass + 1;
           state[f].stamp = flips;
         }

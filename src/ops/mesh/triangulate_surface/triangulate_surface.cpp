@@ -29,10 +29,14 @@ using cdt::CdtMesh;
 constexpr std::uint64_t kNewNode = std::uint64_t{1} << 32;
 
 // Neighbour and triangle lists of every point over a list of triangles, in compressed rows:
-// point p's entries are [start[p], start[p + 1]) of both lists (one of each per corner).
+// point p's entries are [start[p], start[p + 1]) of the lists (one of each per corner). Beside
+// the triangle of each entry: its third corner and the point's place in it, so that a walk around
+// a point need not read the triangles.
 struct Rings {
   std::vector<std::uint32_t> start;
-  std::vector<std::uint32_t> neighbours;
+  std::vector<std::uint32_t> neighbours;  // the corner after the point
+  std::vector<std::uint32_t> thirds;      // the corner before it
+  std::vector<std::uint8_t> places;       // the point's corner, 0 to 2
   std::vector<std::uint32_t> triangles;
   std::span<const std::uint32_t> neighbours_of(std::size_t p) const {
     return std::span(neighbours).subspan(start[p], start[p + 1] - start[p]);
@@ -48,6 +52,8 @@ Rings rings_of(std::size_t points, const std::vector<std::uint32_t>& tris) {
   for (std::uint32_t v : tris) ++r.start[std::size_t{v} + 1];
   for (std::size_t p = 0; p < points; ++p) r.start[p + 1] += r.start[p];
   r.neighbours.resize(tris.size());
+  r.thirds.resize(tris.size());
+  r.places.resize(tris.size());
   r.triangles.resize(tris.size());
   std::vector<std::uint32_t> next(r.start.begin(), r.start.end() - 1);
   for (std::size_t t = 0; t < tris.size() / 3; ++t) {
@@ -55,6 +61,8 @@ Rings rings_of(std::size_t points, const std::vector<std::uint32_t>& tris) {
       const std::uint32_t v = tris[3 * t + k];
       const std::uint32_t at = next[v]++;
       r.neighbours[at] = tris[3 * t + (k + 1) % 3];
+      r.thirds[at] = tris[3 * t + (k + 2) % 3];
+      r.places[at] = static_cast<std::uint8_t>(k);
       r.triangles[at] = static_cast<std::uint32_t>(t);
     }
   }
@@ -63,7 +71,7 @@ Rings rings_of(std::size_t points, const std::vector<std::uint32_t>& tris) {
 
 // The point's new position from the snapshot, or none.
 std::optional<Point2> smooth_node(std::size_t i, const Rings& rings, const std::vector<Point2>& snapshot,
-                                  const std::vector<std::uint8_t>& contour, const std::vector<std::uint32_t>& tris) {
+                                  const std::vector<std::uint8_t>& contour) {
   const auto nb = rings.neighbours_of(i);
   if (contour[i] || nb.empty()) return std::nullopt;
   double mx = 0.0, my = 0.0;
@@ -73,12 +81,14 @@ std::optional<Point2> smooth_node(std::size_t i, const Rings& rings, const std::
   }
   const double count = static_cast<double>(nb.size());
   const Point2 p{0.5 * (mx / count) + 0.5 * snapshot[i][0], 0.5 * (my / count) + 0.5 * snapshot[i][1]};
-  for (std::uint32_t t : rings.triangles_of(i)) {
+  const auto at = [&](std::uint32_t v) { return v == i ? p : snapshot[v]; };
+  for (std::size_t e = rings.start[i]; e < rings.start[i + 1]; ++e) {
+    // The triangle's corners in its own order, p in place of the point.
+    const int k = rings.places[e];
     Point2 c[3];
-    for (int k = 0; k < 3; ++k) {
-      const std::uint32_t v = tris[3 * t + k];
-      c[k] = v == i ? p : snapshot[v];
-    }
+    c[k] = p;
+    c[(k + 1) % 3] = at(rings.neighbours[e]);
+    c[(k + 2) % 3] = at(rings.thirds[e]);
     if (!(cdt::orient(c[0], c[1], c[2]) > 0)) return std::nullopt;
   }
   return p;
@@ -93,7 +103,7 @@ void smoothing_sweep(CdtMesh& mesh, const Rings& rings, const std::vector<std::u
   std::vector<std::uint8_t> moved(mesh.points.size(), 0);
   par::for_ranges(mesh.points.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
     for (std::size_t i = a; i < e; ++i) {
-      if (const auto p = smooth_node(i, rings, snapshot, mesh.contour_flags, tris)) {
+      if (const auto p = smooth_node(i, rings, snapshot, mesh.contour_flags)) {
         mesh.points[i] = *p;
         moved[i] = 1;
       }
