@@ -13,6 +13,7 @@ Run from the build tree:
     PYTHONPATH=build/<dir>/pkg python3 bench/bench_triangulate_surface.py [largest_contour]
 """
 import math
+import os
 import sys
 import time
 
@@ -74,7 +75,7 @@ def ours(loops):
         for i in range(len(nodes)):
             m[0].add_cell([nodes[i], nodes[(i + 1) % len(nodes)]])
         contour = m if contour is None else contour | m
-    t = best(lambda: pm.triangulate_surface(contour, "TRI3", H), runs=3)
+    t = best(lambda: pm.triangulate_surface(contour, "TRI3", H), runs=5)
     arrays = pm.to_arrays({"r": pm.triangulate_surface(contour, "TRI3", H)})
     xy = np.asarray(arrays["node_coords"]).reshape(-1, 2)
     tri = np.asarray(arrays["blocks"][0][1]).reshape(-1, 3) - 1
@@ -94,7 +95,7 @@ def triangle_mesh(loops):
     if holes:
         data["holes"] = np.array(holes)
     opts = f"pq20Ya{H * H * math.sqrt(3) / 4:.17g}"
-    t = best(lambda: triangle.triangulate(data, opts), runs=3)
+    t = best(lambda: triangle.triangulate(data, opts), runs=5)
     r = triangle.triangulate(data, opts)
     return t, np.asarray(r["triangles"], int), np.asarray(r["vertices"], float)
 
@@ -125,6 +126,8 @@ def gmsh_mesh(loops):
 
 def main():
     largest = int(sys.argv[1]) if len(sys.argv) > 1 else 10 ** 5
+    print(f"cores available to this process: {len(os.sched_getaffinity(0))} (Triangle and gmsh's 2-D "
+          f"Delaunay run on one)")
     cols = f"{'cells':>8s} {'s':>7s} {'cells/s':>8s} {'min°':>5s} {'edge/h':>6s}"
     print(f"{'contour':>14s} | ours: {cols} | triangle: {cols} | gmsh: {cols} | {'/triangle':>9s} {'/gmsh':>6s}")
     sizes = {"rectangle": [10 ** k for k in range(2, 9) if 10 ** k <= largest],
@@ -141,6 +144,8 @@ def main():
             points = sum(len(loop) for loop in loops)
             print(f"{name:>9s} {points:4d} | ours: {row[0]} | triangle: {row[1]} | gmsh: {row[2]} | "
                   f"{times[0] / times[1]:9.2f} {times[0] / times[2]:6.2f}", flush=True)
+    print("edge/h: ours splits a triangle while its longest side exceeds h; Triangle bounds the area by that "
+          "of an equilateral triangle of side h; gmsh aims every edge at h.")
 
 
 if __name__ == "__main__":
