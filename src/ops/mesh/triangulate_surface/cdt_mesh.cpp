@@ -5,8 +5,6 @@
 #include <cmath>
 #include <deque>
 #include <limits>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "base/error.hpp"
