@@ -68,29 +68,28 @@ bool contains(const CdtMesh& mesh, std::size_t slot, const Point2& c) {
   return orient(P[v[0]], P[v[1]], c) >= 0 && orient(P[v[1]], P[v[2]], c) >= 0 && orient(P[v[2]], P[v[0]], c) >= 0;
 }
 
-// Whether the nearest corner of o and of its live neighbours is closer to c than half the
-// circumradius |c − p0| (distances by hypot; decided on squares when they are clear of it).
-bool too_close(const CdtMesh& mesh, std::size_t o, const Point2& c, const Point2& p0) {
-  double nearest = std::numeric_limits<double>::infinity();
+// The smallest measure(c, corner) over the corners of o and of its live neighbours.
+template <class Measure>
+double nearest_corner(const CdtMesh& mesh, std::size_t o, const Point2& c, Measure measure) {
+  double out = std::numeric_limits<double>::infinity();
   const auto scan = [&](std::size_t s) {
-    for (std::uint32_t p : mesh.triangles[s].v) nearest = std::min(nearest, squared(c, mesh.points[p]));
+    for (std::uint32_t p : mesh.triangles[s].v) out = std::min(out, measure(c, mesh.points[p]));
   };
   scan(o);
   for (std::int32_t n : mesh.triangles[o].nbr)
     if (mesh.live(n)) scan(static_cast<std::size_t>(n));
-  const double limit = 0.25 * squared(c, p0);
+  return out;
+}
+
+// Whether the nearest corner of o and of its live neighbours is closer to c than half the
+// circumradius |c − p0| (distances by hypot; decided on squares when they are clear of it).
+bool too_close(const CdtMesh& mesh, std::size_t o, const Point2& c, const Point2& p0) {
+  const double nearest = nearest_corner(mesh, o, c, squared), limit = 0.25 * squared(c, p0);
   if (std::isnormal(limit) && std::isfinite(nearest)) {
     if (nearest < limit * (1 - 1e-9)) return true;
     if (nearest > limit * (1 + 1e-9)) return false;
   }
-  double delta = std::numeric_limits<double>::infinity();
-  const auto exact = [&](std::size_t s) {
-    for (std::uint32_t p : mesh.triangles[s].v) delta = std::min(delta, distance(c, mesh.points[p]));
-  };
-  exact(o);
-  for (std::int32_t n : mesh.triangles[o].nbr)
-    if (mesh.live(n)) exact(static_cast<std::size_t>(n));
-  return delta < 0.5 * distance(c, p0);
+  return nearest_corner(mesh, o, c, distance) < 0.5 * distance(c, p0);
 }
 
 }  // namespace
