@@ -542,12 +542,11 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
           verdict[3 * s + k] = kNone;
           continue;
         }
+        // Not flipped either way, convex or not: a quadrilateral that is not convex fails the
+        // convexity test, or passes it only with a triangle (c, a, d) or (c, d, b) so flat that
+        // its smallest angle stays far below those of the two well-shaped triangles.
         const std::uint32_t d = u.v[(m + 2) % 3];
-        // Sure turns pass the plain test too (it is the same determinant).
-        const bool sure = sure_orient(P[c], P[a], P[d]) > 0 && sure_orient(P[c], P[d], P[b]) > 0;
-        if (!sure && !(orient(P[c], P[a], P[d]) > 0 && orient(P[c], P[d], P[b]) > 0)) {
-          verdict[3 * s + k] = kNone;
-        } else if (sure && slot_shape(s) && slot_shape(u_slot) && surely_outside(P[a], P[b], P[c], P[d])) {
+        if (slot_shape(s) && slot_shape(u_slot) && surely_outside(P[a], P[b], P[c], P[d])) {
           verdict[3 * s + k] = kKept;
           if (u.nbr[m] == static_cast<std::int32_t>(s)) verdict[3 * u_slot + m] = kKept;
         }
