@@ -37,7 +37,7 @@ bool bad_exactly(const Point2& p0, const Point2& p1, const Point2& p2, double h)
 class BadTest {
  public:
   explicit BadTest(double h)
-      : h_(h), hh_(h * h), ss_(0.0001 * h * h), fast_(std::isnormal(ss_) && std::isfinite(hh_)) {}
+      : h_(h), hh_(h * h), ss_(0.0001 * h * h), fast_(std::isnormal(ss_ * ss_) && std::isfinite(4.0 * hh_ * hh_)) {}
 
   bool operator()(const Point2& p0, const Point2& p1, const Point2& p2) const {
     if (!fast_) return bad_exactly(p0, p1, p2, h_);
@@ -49,15 +49,18 @@ class BadTest {
     if (!(longest < hh_ * (1 - 1e-9))) return bad_exactly(p0, p1, p2, h_);
     if (shortest < ss_ * (1 - 1e-9)) return false;
     if (!(shortest > ss_ * (1 + 1e-9))) return bad_exactly(p0, p1, p2, h_);
-    // The smallest angle lies opposite the shortest side.
-    const double cosine = (longest + middle - shortest) / (2.0 * std::sqrt(longest * middle));
-    if (cosine > kCos20 + 1e-9) return true;
-    if (cosine < kCos20 - 1e-9) return false;
+    // The smallest angle lies opposite the shortest side; its cosine (longest + middle −
+    // shortest) / (2 √(longest · middle)) is positive and compared by its square.
+    const double twice = longest + middle - shortest;
+    const double square = twice * twice, scale = 4.0 * longest * middle;
+    if (square > kAbove * scale) return true;
+    if (square < kBelow * scale) return false;
     return bad_exactly(p0, p1, p2, h_);
   }
 
  private:
   static constexpr double kCos20 = 0.9396926207859084;
+  static constexpr double kAbove = (kCos20 + 1e-9) * (kCos20 + 1e-9), kBelow = (kCos20 - 1e-9) * (kCos20 - 1e-9);
   double h_, hh_, ss_;
   bool fast_;
 };
