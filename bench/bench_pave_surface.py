@@ -12,8 +12,8 @@ histograms of per-cell corner angles.
 
 The disc and the L stop at 3·10^3 segments: on a disc the rows keep their node count as they shrink,
 so ours makes about 2 · area / h^2 cells (1.6·10^7 at 10^4 segments), and gmsh alone takes about 100 s
-on the L at 3·10^3. The rectangle and the plate go to 10^4 when asked: about 2 minutes for ours and
-15 for gmsh on the rectangle.
+on the L at 3·10^3. The rectangle and the plate go to 10^4 when asked: about half a minute for ours and
+15 minutes for gmsh on the rectangle.
 
 Run from the build tree (gmsh is a bench-only dependency: pip install gmsh):
     PYTHONPATH=build/<dir>/pkg python3 bench/bench_pave_surface.py [largest_segment_count, default 3000]

@@ -2,7 +2,13 @@
 //   bench_paving_fronts close      closes wavy loops of 4 … 256 nodes, prints time and cells
 //   bench_paving_fronts grid N M   builds a ProximityGrid over N points and runs M nearest-point
 //                                  queries, prints both times
+//   bench_paving_fronts stages pave|grid L W H
+//                                  paves the L × W rectangle cut at spacing H (grid: with the grid
+//                                  core at size H), prints the seconds of the loop of fronts and of
+//                                  finish_mesh and the cell count
 // Loops and points come from closed formulas that the Python script repeats.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +17,9 @@
 #include <vector>
 
 #include "ops/mesh/paving/close.hpp"
+#include "ops/mesh/paving/finish_mesh.hpp"
+#include "ops/mesh/paving/grid.hpp"
+#include "ops/mesh/paving/pave_surface.hpp"
 #include "ops/mesh/paving/proximity.hpp"
 
 #include "best_ms.hpp"
@@ -70,6 +79,60 @@ void grid(std::size_t n, std::size_t m) {
   std::printf("grid %zu %zu %.6f %.6f %zu\n", n, m, build, query, found);
 }
 
+// The rectangle's corners, each side cut into pieces of about h, counter-clockwise.
+std::vector<Point2> rectangle(double l, double w, double h) {
+  const Point2 c[4] = {{0, 0}, {l, 0}, {l, w}, {0, w}};
+  std::vector<Point2> out;
+  for (int s = 0; s < 4; ++s) {
+    const Point2 &a = c[s], &b = c[(s + 1) % 4];
+    const int k = std::max(1, static_cast<int>(std::lround(std::hypot(b[0] - a[0], b[1] - a[1]) / h)));
+    for (int j = 0; j < k; ++j) out.push_back({a[0] + (b[0] - a[0]) * j / k, a[1] + (b[1] - a[1]) * j / k});
+  }
+  return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The driver's stages one by one, as pave_domain runs them for one domain.
+void stages(bool grid_mode, double l, double w, double h) {
+  namespace pv = pym::paving;
+  pym::mesh_ops::ContourDomain domain;
+  domain.outer.points = rectangle(l, w, h);
+  const std::size_t n = domain.outer.points.size();
+  for (std::size_t k = 0; k < n; ++k) domain.outer.nodes.push_back(static_cast<std::uint32_t>(k));
+  pv::PavingMesh mesh;
+  mesh.add_contour_loop(domain.outer.nodes, domain.outer.points);
+  std::vector<std::uint32_t> loop(domain.outer.nodes);
+  pv::PaveOptions options;
+  options.size = h;
+  options.mode = grid_mode ? pv::MesherMode::Grid : pv::MesherMode::Pave;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<pv::FrontLoop> fronts{{loop, false}};
+  const std::vector<std::vector<std::uint32_t>> contour{loop};
+  if (grid_mode) fronts = pv::grid_front_loops(mesh, domain, contour, h, 0, {}, "stages");
+  pv::FrontStore store;
+  pv::FrontWork work;
+  for (const pv::FrontLoop& f : fronts) {
+    if (f.nodes.size() < 3) continue;
+    const std::uint32_t head = store.add_loop(f.nodes);
+    if (f.frozen) {
+      for (const std::uint32_t e : store.walk(head)) store.entries[e].frozen = 1;
+    } else if (grid_mode) {
+      work.stack.push_back({head, 0});
+    } else {
+      work.pending.push_back({head, 0});
+    }
+  }
+  pv::run_fronts(mesh, store, std::move(work), h, options, n, 64 * n + 4096, {}, "stages");
+  const double fronts_s = seconds_since(t0);
+  const auto t1 = std::chrono::steady_clock::now();
+  const std::size_t sizes[] = {n};
+  const pv::PavedMesh out = pv::finish_mesh(std::move(mesh), sizes, l * w, "stages", {});
+  std::printf("stages %zu %.6f %.6f %zu\n", n, fronts_s, seconds_since(t1), out.quads.size() + out.triangles.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,8 +141,11 @@ int main(int argc, char** argv) {
     close_loops();
   } else if (mode == "grid" && argc == 4) {
     grid(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
+  } else if (mode == "stages" && argc == 6) {
+    stages(std::string(argv[2]) == "grid", std::strtod(argv[3], nullptr), std::strtod(argv[4], nullptr),
+           std::strtod(argv[5], nullptr));
   } else {
-    std::fprintf(stderr, "usage: bench_paving_fronts close | grid N M\n");
+    std::fprintf(stderr, "usage: bench_paving_fronts close | grid N M | stages pave|grid L W H\n");
     return 2;
   }
   return 0;

@@ -5,7 +5,15 @@ nodes (mesh size far above the polygon) with blossom recombination: corner-angle
 ratio of bad-angle counts (gmsh / ours) and of time (gmsh / ours). ProximityGrid nearest-point
 queries on 10^4 to 10^6 points against scipy's cKDTree (time ratio cKDTree / ours).
 
-Runs build/<dir>/bench/bench_paving_fronts (PYMAVLOR_BUILD, default build/release)."""
+`scaling` instead: the driver's stages timed apart (loop of fronts, finish_mesh and its share) on a
+10 × 1 strip at the mean contour edge and on a 1-wide strip at size 0.1 (ten cells across, its
+length growing with the segment count), at 10^3 and 10^4 segments, with the time ratio beside the
+10× a linear cost would give; then grid_surface on a 10 × 10 square at 10^4 segments (6.25·10^6
+cells), end to end, and with `--old DIR` the same call on the package built in DIR (the build
+directory of an older tree) in the same run.
+
+Runs build/<dir>/bench/bench_paving_fronts (PYMAVLOR_BUILD, default build/release):
+    python3 bench/bench_paving_fronts.py [scaling [--old DIR]]"""
 import os
 import subprocess
 import sys
@@ -119,9 +127,70 @@ def bench_grid():
     print("(times in ms; ratio = cKDTree / ours, above 1: we are faster; cKDTree's query is vectorised, ours a loop)")
 
 
+def stages(kind, length, width, h):
+    """(segments, seconds of the loop of fronts, seconds of finish_mesh, cells)."""
+    words = subprocess.run([EXE, "stages", kind, repr(length), repr(width), repr(h)], capture_output=True, text=True,
+                           check=True).stdout.split()
+    return int(words[1]), float(words[2]), float(words[3]), int(words[4])
+
+
+GRID_CALL = """
+import sys, time
+sys.path.insert(0, {bench!r})
+import pymavlor as pm
+from bench_grid_surface import cut, contour
+step = 40.0 / {segments}
+c, m = contour([cut([[0, 0], [10, 0], [10, 10], [0, 10]], step)])
+t = time.perf_counter()
+r = pm.grid_surface(m, "QUA4", step, 0)
+print(time.perf_counter() - t, sum(r[i].cell_count() for i in range(len(r.element_types()))))
+"""
+
+
+def grid_surface_seconds(pkg, segments):
+    """grid_surface on the 10 × 10 square in a fresh interpreter on the package in `pkg`: (s, cells)."""
+    env = dict(os.environ, PYTHONPATH=pkg)
+    code = GRID_CALL.format(bench=os.path.dirname(os.path.abspath(__file__)), segments=segments)
+    words = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                           env=env).stdout.split()
+    return float(words[0]), int(words[1])
+
+
+def bench_scaling(old):
+    print("driver stages: loop of fronts, finish_mesh (share of the total), cells; ratio = total time over the "
+          "10^3-segment total")
+    print(f"{'case':<22}{'segs':>7}{'fronts s':>10}{'finish s':>10}{'share':>7}{'cells':>10}{'ratio':>8}"
+          f"{'cells ratio':>13}")
+    cases = (("10 x 1 strip", lambda s: ("pave", 10.0, 1.0, 22.0 / s)),
+             ("1-wide strip, h 0.1", lambda s: ("pave", (0.1 * s - 2.0) / 2.0, 1.0, 0.1)))
+    for name, make in cases:
+        first = None
+        for segments in (1000, 10_000):
+            n, fronts, finish, cells = stages(*make(segments))
+            total = fronts + finish
+            first = first or (total, cells)
+            print(f"{name:<22}{n:>7}{fronts:>10.3f}{finish:>10.3f}{finish / total:>7.0%}{cells:>10}"
+                  f"{total / first[0]:>8.1f}{cells / first[1]:>13.1f}", flush=True)
+    print("(10x the segments: a cost linear in the segments gives a ratio near 10, one linear in the cells a ratio "
+          "near the cells ratio)")
+    pkg = os.path.join(timing.BUILD, "pkg")
+    seconds, cells = grid_surface_seconds(pkg, 10_000)
+    line = f"\ngrid_surface, 10 x 10 square, 10^4 segments, {cells} cells: {seconds:.2f} s"
+    if old:
+        old_seconds, old_cells = grid_surface_seconds(os.path.join(old, "pkg"), 10_000)
+        line += f"; older build {old_seconds:.2f} s ({old_cells} cells), ratio old / new {old_seconds / seconds:.2f}"
+    print(line)
+    n, fronts, finish, cells = stages("grid", 10.0, 10.0, 0.004)
+    print(f"its stages: core and loop of fronts {fronts:.2f} s, finish_mesh {finish:.2f} s "
+          f"({finish / (fronts + finish):.0%} of the two)")
+
+
 def main():
     if not os.path.exists(EXE):
         sys.exit(f"missing {EXE}: build with make build first")
+    if len(sys.argv) > 1 and sys.argv[1] == "scaling":
+        bench_scaling(sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--old" else None)
+        return
     bench_close()
     bench_grid()
 

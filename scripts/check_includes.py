@@ -6,7 +6,7 @@ Layers, lowest first (a file may include its own layer and the layers below it):
   0   base/                       errors, handles and locks, worker pool, formats, option enums
   1   coords, atoms/              nodes, cells, element kinds
   2   containers/                 meshes, spaces, fields, matrices
-  3a  ops/matrix, ops/geom, ops/mesh, ops/coloring, ops/move_nodes, ops/export
+  3a  ops/matrix, ops/geom, ops/mesh, ops/coloring, ops/move_nodes, ops/export, ops/zone_sum
                                   operations on containers alone
   3b  models/                     physics, laws, models, kernel drivers
   3c  ops/model, ops/scatter, ops/solver, ops/node_field, ops/element_field, ops/measure
@@ -20,9 +20,6 @@ under src/, is an error too: a new home gets its line here and in ARCHITECTURE.m
 
 A namespace-level forward declaration (`class X;`) of a type defined only in a higher layer is an
 upward dependency as well and is refused the same way.
-
-KNOWN lists the upward includes still waiting for a move, each with its reason; an entry that no
-longer matches an include is an error, so the list only shrinks.
 """
 import pathlib
 import re
@@ -41,6 +38,7 @@ HOMES = {
     "ops/coloring": "3a",
     "ops/move_nodes": "3a",
     "ops/export": "3a",
+    "ops/zone_sum": "3a",
     "models": "3b",
     "ops/model": "3c",
     "ops/scatter": "3c",
@@ -52,14 +50,6 @@ HOMES = {
     "archive": "4",
     "plot": "4",
     "py": "5",
-}
-
-# (including file, included file): why it still points up.
-KNOWN = {
-    ("ops/matrix/queries.cpp", "ops/solver/lu.hpp"):
-        "the DOF/field helpers (gather_dof_values, field_from_row_values, check_field_coords) still live in lu.hpp",
-    ("models/external_forces.cpp", "ops/node_field/zone_sum.hpp"):
-        "the zone sums of a node field are to move down beside the containers' operations",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -100,7 +90,6 @@ def main() -> int:
                 defined[name] = min(defined.get(name, len(ORDER)), rank(layer))
 
     errors = []
-    used = set()
     for rel, text in files:
         mine = home_of(rel)
         if mine is None:
@@ -124,13 +113,7 @@ def main() -> int:
             if theirs is None:
                 errors.append(f'{where}: "{target}" is in a folder that has no layer')
             elif rank(theirs) > rank(mine):
-                key = (str(rel), str(target))
-                if key in KNOWN:
-                    used.add(key)
-                else:
-                    errors.append(f'{where}: "{target}" (layer {theirs}) included from layer {mine}')
-    for including, included in sorted(set(KNOWN) - used):
-        errors.append(f'check_includes.py: known exception src/{including} -> "{included}" no longer occurs; drop it')
+                errors.append(f'{where}: "{target}" (layer {theirs}) included from layer {mine}')
     for e in errors:
         print(e, file=sys.stderr)
     if errors:

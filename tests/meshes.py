@@ -66,16 +66,24 @@ def gmsh_triangulation(shape, size):
     radius 0.5 and height 1 ("sphere", "torus" or "cylinder") with elements up to `size`: points
     (n × 3) and triangles (m × 3, indices into the points, wound outward). ImportError when gmsh is
     missing."""
+    def build(occ):
+        if shape == "sphere":
+            occ.addSphere(0, 0, 0, 1.0)
+        elif shape == "cylinder":
+            occ.addCylinder(0, 0, 0, 0, 0, 1.0, 0.5)
+        else:
+            occ.addTorus(0, 0, 0, 1.0, 0.3)
+    return outward_triangles(*gmsh_occ_triangles(build, size))
+
+
+def gmsh_occ_triangles(build, size):
+    """gmsh's surface triangulation, at `size`, of the solid that `build(occ)` makes: node tags, flat
+    coordinates and flat triangle node tags. ImportError when gmsh is missing."""
     import gmsh
     gmsh.initialize()
     gmsh.option.setNumber("General.Verbosity", 0)
     try:
-        if shape == "sphere":
-            gmsh.model.occ.addSphere(0, 0, 0, 1.0)
-        elif shape == "cylinder":
-            gmsh.model.occ.addCylinder(0, 0, 0, 0, 0, 1.0, 0.5)
-        else:
-            gmsh.model.occ.addTorus(0, 0, 0, 1.0, 0.3)
+        build(gmsh.model.occ)
         gmsh.model.occ.synchronize()
         gmsh.option.setNumber("Mesh.MeshSizeMax", size)
         gmsh.model.mesh.generate(2)
@@ -83,7 +91,7 @@ def gmsh_triangulation(shape, size):
         _, conn = gmsh.model.mesh.getElementsByType(2)
     finally:
         gmsh.finalize()
-    return outward_triangles(tags, xyz, conn)
+    return tags, xyz, conn
 
 
 def outward_triangles(tags, xyz, conn):

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
-from meshes import gmsh_surface
+from meshes import gmsh_occ_triangles, gmsh_surface
 
 
 def envelope(c, points, facets):
@@ -206,17 +206,8 @@ def test_the_same_cells_at_any_scale(scale):
 def gmsh_occ_surface(build, size, outward):
     """gmsh's triangulation, at `size`, of the solid that `build(occ)` makes: points and triangles,
     each turned so that `outward(normals, centroids, points)` (per triangle) holds."""
-    gmsh = pytest.importorskip("gmsh")
-    gmsh.initialize(["-v", "0"])
-    try:
-        build(gmsh.model.occ)
-        gmsh.model.occ.synchronize()
-        gmsh.option.setNumber("Mesh.MeshSizeMax", size)
-        gmsh.model.mesh.generate(2)
-        tags, xyz = gmsh.model.mesh.getNodes()[:2]
-        _, conn = gmsh.model.mesh.getElementsByType(2)
-    finally:
-        gmsh.finalize()
+    pytest.importorskip("gmsh")
+    tags, xyz, conn = gmsh_occ_triangles(build, size)
     index = {int(t): i for i, t in enumerate(tags)}
     tris = np.array([index[int(t)] for t in conn]).reshape(-1, 3)
     p = np.asarray(xyz).reshape(-1, 3)

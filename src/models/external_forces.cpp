@@ -5,7 +5,7 @@
 
 #include "base/error.hpp"
 #include "models/drivers.hpp"
-#include "ops/node_field/zone_sum.hpp"
+#include "models/dual_layout.hpp"
 
 namespace pym {
 

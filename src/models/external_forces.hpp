@@ -10,7 +10,7 @@ namespace pym {
 // Sub-models in order, each under its read lock, their external terms in order: each term's
 // zone on its support with its dual names, the density read from the one zone of `materials`
 // on the domain's space carrying its material components. The terms are summed on the model's
-// dual layout (ops/node_field/zone_sum.hpp), so each (node, dual) pair is held once and the
+// dual layout (models/dual_layout.hpp), so each (node, dual) pair is held once and the
 // result pairs zone by zone with the internal forces. A model without external term gives a
 // field without zone. Fails with
 // "<physics>: declares an integrated external term but no material subspace to read its density on",

@@ -6,7 +6,7 @@
 #include "model_fixtures.hpp"
 #include "models/external_forces.hpp"
 #include "ops/node_field/internal_forces.hpp"
-#include "ops/node_field/zone_sum.hpp"
+#include "ops/zone_sum.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <new>
 
 #include "base/error.hpp"
-#include "ops/matrix/finalize.hpp"
-#include "ops/solver/lu.hpp"
 #include "base/parallel.hpp"
+#include "ops/matrix/dof_field.hpp"
+#include "ops/matrix/finalize.hpp"
 
 namespace pym {
 

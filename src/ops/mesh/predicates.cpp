@@ -405,26 +405,7 @@ Expansion orient2d_exact(const double* a, const double* b, const double* c) {
   return Expansion(Span(orient2d_terms(s.scratch, a, b, c)));
 }
 
-double orient2d(const double* a, const double* b, const double* c) {
-  const double acx = a[0] - c[0];
-  const double bcy = b[1] - c[1];
-  const double acy = a[1] - c[1];
-  const double bcx = b[0] - c[0];
-  const double detleft = acx * bcy;
-  const double detright = acy * bcx;
-  const double det = detleft - detright;
-  double detsum;
-  if (detleft > 0.0) {
-    if (detright <= 0.0) return det;
-    detsum = detleft + detright;
-  } else if (detleft < 0.0) {
-    if (detright >= 0.0) return det;
-    detsum = -detleft - detright;
-  } else {
-    return det;
-  }
-  const double errbound = 3.3306690738754716e-16 * detsum;  // (3 + 16ε)ε
-  if (det >= errbound || -det >= errbound) return det;
+double orient2d_exactly(const double* a, const double* b, const double* c) {
   StackScratch<kOrient2dRoom> s;
   return estimate(orient2d_terms(s.scratch, a, b, c));
 }

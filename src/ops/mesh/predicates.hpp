@@ -74,8 +74,29 @@ Expansion orient3d_exact(const double* a, const double* b, const double* c, cons
 // The lifted determinant relative to e; insphere returns its negation.
 Expansion insphere_exact(const double* a, const double* b, const double* c, const double* d, const double* e);
 
+// The value of orient2d when the plain determinant is within its round-off bound.
+double orient2d_exactly(const double* a, const double* b, const double* c);
+
 // Positive when a, b, c turn counter-clockwise, negative when clockwise, zero when collinear.
-double orient2d(const double* a, const double* b, const double* c);
+// The plain determinant is inline; the exact one is called only when the plain one is in doubt.
+inline double orient2d(const double* a, const double* b, const double* c) {
+  const double detleft = (a[0] - c[0]) * (b[1] - c[1]);
+  const double detright = (a[1] - c[1]) * (b[0] - c[0]);
+  const double det = detleft - detright;
+  double detsum;
+  if (detleft > 0.0) {
+    if (detright <= 0.0) return det;
+    detsum = detleft + detright;
+  } else if (detleft < 0.0) {
+    if (detright >= 0.0) return det;
+    detsum = -detleft - detright;
+  } else {
+    return det;
+  }
+  const double errbound = 3.3306690738754716e-16 * detsum;  // (3 + 16ε)ε
+  if (det >= errbound || -det >= errbound) return det;
+  return orient2d_exactly(a, b, c);
+}
 // det[b − a; c − a; d − a]: positive when (a, b, c, d) is positively oriented, zero when coplanar.
 double orient3d(const double* a, const double* b, const double* c, const double* d);
 // Positive when e lies inside the sphere through a, b, c, d and orient3d(a, b, c, d) > 0; zero

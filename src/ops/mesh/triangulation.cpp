@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "base/format.hpp"
 #include "ops/mesh/planar.hpp"
 
@@ -72,11 +74,17 @@ void check_not_inverted(std::span<const Point2> points, std::span<const CellList
   std::size_t count = 0;
   std::span<const std::uint32_t> worst;
   double worst_value = 0.0;
+  std::vector<double> values;
   for (const CellList& list : lists) {
     const std::size_t m = list.corners;
-    for (std::size_t c = 0; m > 0 && (c + 1) * m <= list.nodes.size(); ++c) {
+    const std::size_t cells = m == 0 ? 0 : list.nodes.size() / m;
+    values.resize(cells);
+    par::for_ranges(cells, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
+      for (std::size_t c = first; c < last; ++c) values[c] = min_corner_orientation(points, list.nodes.subspan(c * m, m));
+    });
+    for (std::size_t c = 0; c < cells; ++c) {
       const auto cell = list.nodes.subspan(c * m, m);
-      const double v = min_corner_orientation(points, cell);
+      const double v = values[c];
       if (v > 0) continue;
       ++count;
       if (worst.empty() || v < worst_value) {

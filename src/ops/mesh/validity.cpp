@@ -33,11 +33,12 @@ std::optional<std::pair<CellFault, std::size_t>> cell_fault(std::span<const Poin
       const Point2& a = points[cell[(k + n - 1) % n]];
       const Point2& b = points[cell[k]];
       const Point2& c = points[cell[(k + 1) % n]];
-      const double v = orient2d(a, b, c);
-      const double la = std::hypot(a[0] - b[0], a[1] - b[1]), lc = std::hypot(c[0] - b[0], c[1] - b[1]);
       // Only an obtuse corner counts: an acute one of small sine is a sharp corner, not a flat one.
       const double dot = (a[0] - b[0]) * (c[0] - b[0]) + (a[1] - b[1]) * (c[1] - b[1]);
-      if (dot < 0.0 && v / la / lc < kMinCornerSine) return std::pair{CellFault::Straight, k};
+      if (!(dot < 0.0)) continue;
+      const double v = orient2d(a, b, c);
+      const double la = std::hypot(a[0] - b[0], a[1] - b[1]), lc = std::hypot(c[0] - b[0], c[1] - b[1]);
+      if (v / la / lc < kMinCornerSine) return std::pair{CellFault::Straight, k};
     }
     return std::nullopt;
   }

@@ -9,8 +9,8 @@
 
 #include "base/error.hpp"
 #include "models/drivers.hpp"
+#include "models/dual_layout.hpp"
 #include "models/kernel.hpp"
-#include "ops/node_field/zone_sum.hpp"
 
 namespace pym {
 namespace {

@@ -5,7 +5,7 @@
 #include "containers/element_field.hpp"
 #include "containers/node_field.hpp"
 #include "models/model.hpp"
-#include "ops/node_field/zone_sum.hpp"
+#include "ops/zone_sum.hpp"
 
 namespace pym {
 
@@ -13,7 +13,7 @@ namespace pym {
 // term reads its material zone (the one on the domain's space carrying its components) and its
 // state: the zone of `state` on the behaviour's space, or the solution at the integration points
 // for a physics without behaviour. A reaction term gives Cᵀλ on the constrained pairs and C·u on
-// the multiplier pairs. The terms are summed on the model's dual layout (zone_sum.hpp), so each
+// the multiplier pairs. The terms are summed on the model's dual layout (models/dual_layout.hpp), so each
 // (node, dual) pair is held once; no term gives no zone. Fails with "<physics>: declares a
 // computed internal force but no material subspace to integrate it on", "<physics>: declares a
 // reaction but imposes no relation", "<physics>: relation writes `<name>`, which is not one of

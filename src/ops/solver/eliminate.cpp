@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "models/sub_model.hpp"
+#include "ops/matrix/dof_field.hpp"
 #include "ops/matrix/finalize.hpp"
 
 namespace pym {

@@ -97,20 +97,6 @@ double relative_residual_by_rows(std::uint64_t n, Row&& row, std::span<const dou
 void check_residual(std::string_view prefix, std::string_view method, double residual);
 const char* method_name(SolveMethod m);
 
-// One value per key: from the first zone carrying the key's variable and holding its node; 0.0
-// where none does.
-std::vector<double> gather_dof_values(const NodeField& field, std::span<const DofKey> keys,
-                                      std::span<const std::string> names);
-
-// The values, indexed like the column (row) DOF table of the assembled matrix, as a node field:
-// one zone per distinct column (row) support, in first-seen order. Fails with the not-finalized
-// message or "field_from_col_values: n value(s) for m DOF(s)".
-NodeField field_from_col_values(const Matrix& matrix, std::span<const double> values);
-NodeField field_from_row_values(const Matrix& matrix, std::span<const double> values);
-
-// Fails with "mismatched Coords" when the field has zones on another Coords than the matrix's.
-void check_field_coords(const Matrix& matrix, const NodeField& field);
-
 // ---- implementation ----
 
 namespace residual_detail {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "ops/matrix/dof_field.hpp"
 #include "ops/solver/eliminate.hpp"
 
 namespace pym {

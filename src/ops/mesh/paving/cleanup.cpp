@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "ops/mesh/paving/collapse.hpp"
 #include "ops/mesh/planar.hpp"
 
@@ -91,8 +92,19 @@ void CleanupMesh::compact() {
 }
 
 void rebuild_node_cells(const CleanupMesh& mesh, NodeCells& node_cells) {
-  node_cells.resize(mesh.node_count());
-  for (auto& list : node_cells) list.clear();
+  const std::size_t n = mesh.node_count();
+  std::vector<std::uint32_t> count(n, 0);
+  for (std::size_t i = 0; i < mesh.quads.size(); ++i)
+    if (mesh.quad_alive[i] == 1)
+      for (const std::uint32_t v : mesh.quads[i]) ++count[v];
+  for (std::size_t j = 0; j < mesh.triangles.size(); ++j)
+    if (mesh.triangle_alive[j] == 1)
+      for (const std::uint32_t v : mesh.triangles[j]) ++count[v];
+  node_cells.resize(n);
+  for (std::size_t v = 0; v < n; ++v) {
+    node_cells[v].clear();
+    node_cells[v].reserve(count[v]);
+  }
   for (std::size_t i = 0; i < mesh.quads.size(); ++i) {
     if (mesh.quad_alive[i] != 1) continue;
     for (const std::uint32_t v : mesh.quads[i]) node_cells[v].push_back(static_cast<std::uint32_t>(2 * i));
@@ -105,17 +117,20 @@ void rebuild_node_cells(const CleanupMesh& mesh, NodeCells& node_cells) {
 
 std::vector<double> node_angle_sums(const CleanupMesh& mesh, const NodeCells& node_cells) {
   std::vector<double> sums(mesh.node_count(), -0.0);
-  for (std::size_t v = 0; v < mesh.node_count(); ++v) {
-    double sum = -0.0;
-    for (const std::uint32_t tag : node_cells[v]) {
-      const auto cell = mesh.corners(tag);
-      const std::size_t m = cell.size();
-      const std::size_t k = corner_of(cell, static_cast<std::uint32_t>(v));
-      const std::uint32_t a = cell[(k + m - 1) % m], b = cell[(k + 1) % m];
-      sum += unsigned_angle(mesh.points[v], mesh.points[a], mesh.points[b]);
+  // Each node's sum in its list order, so the same for any number of threads.
+  par::for_ranges(mesh.node_count(), 4096, [&](std::size_t first, std::size_t last) {
+    for (std::size_t v = first; v < last; ++v) {
+      double sum = -0.0;
+      for (const std::uint32_t tag : node_cells[v]) {
+        const auto cell = mesh.corners(tag);
+        const std::size_t m = cell.size();
+        const std::size_t k = corner_of(cell, static_cast<std::uint32_t>(v));
+        const std::uint32_t a = cell[(k + m - 1) % m], b = cell[(k + 1) % m];
+        sum += unsigned_angle(mesh.points[v], mesh.points[a], mesh.points[b]);
+      }
+      sums[v] = sum;
     }
-    sums[v] = sum;
-  }
+  });
   return sums;
 }
 
@@ -229,7 +244,7 @@ std::uint64_t remove_doublets(CleanupMesh& mesh, const NodeCells& node_cells) {
 }
 
 std::uint64_t switch_diagonals(CleanupMesh& mesh) {
-  NodeCells node_cells;
+  NodeCells node_cells = std::move(mesh.spare_cells);
   rebuild_node_cells(mesh, node_cells);
   const std::size_t n = mesh.node_count();
   const std::vector<double> sums = node_angle_sums(mesh, node_cells);
@@ -238,7 +253,7 @@ std::uint64_t switch_diagonals(CleanupMesh& mesh) {
     valence[v] = static_cast<std::int64_t>(node_cells[v].size());
     ideal[v] = ideal_valence(sums[v]);
   }
-  node_cells = {};
+  mesh.spare_cells = std::move(node_cells);
   const auto dev = [&](std::uint32_t v) { return valence[v] - ideal[v]; };
   const auto sq = [](std::int64_t x) { return x * x; };
 
@@ -247,22 +262,38 @@ std::uint64_t switch_diagonals(CleanupMesh& mesh) {
     std::uint64_t key;
     std::int64_t cell;
   };
-  std::vector<EdgeEntry> edges;
-  edges.reserve(4 * mesh.quads.size() + 3 * mesh.triangles.size());
+  // Sorted as a stable sort by key would: bucketed by the smaller node in visit order, then each
+  // small bucket put in order by insertion, which keeps equal keys in visit order.
   const auto key_of = [](std::uint32_t u, std::uint32_t v) {
     return (std::uint64_t{std::min(u, v)} << 32) | std::max(u, v);
   };
-  for (std::size_t i = 0; i < mesh.quads.size(); ++i) {
-    if (mesh.quad_alive[i] == 0) continue;
-    const Quad& q = mesh.quads[i];
-    for (std::size_t k = 0; k < 4; ++k) edges.push_back({key_of(q[k], q[(k + 1) % 4]), static_cast<std::int64_t>(i)});
+  std::vector<std::size_t> start(n + 1, 0);
+  const auto visit = [&](auto&& f) {
+    for (std::size_t i = 0; i < mesh.quads.size(); ++i) {
+      if (mesh.quad_alive[i] == 0) continue;
+      const Quad& q = mesh.quads[i];
+      for (std::size_t k = 0; k < 4; ++k) f(EdgeEntry{key_of(q[k], q[(k + 1) % 4]), static_cast<std::int64_t>(i)});
+    }
+    for (std::size_t j = 0; j < mesh.triangles.size(); ++j) {
+      if (mesh.triangle_alive[j] == 0) continue;
+      const Tri& t = mesh.triangles[j];
+      for (std::size_t k = 0; k < 3; ++k) f(EdgeEntry{key_of(t[k], t[(k + 1) % 3]), -1});
+    }
+  };
+  visit([&](const EdgeEntry& e) { ++start[(e.key >> 32) + 1]; });
+  for (std::size_t v = 0; v < n; ++v) start[v + 1] += start[v];
+  std::vector<EdgeEntry> edges(start[n]);
+  {
+    std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
+    visit([&](const EdgeEntry& e) { edges[cursor[e.key >> 32]++] = e; });
   }
-  for (std::size_t j = 0; j < mesh.triangles.size(); ++j) {
-    if (mesh.triangle_alive[j] == 0) continue;
-    const Tri& t = mesh.triangles[j];
-    for (std::size_t k = 0; k < 3; ++k) edges.push_back({key_of(t[k], t[(k + 1) % 3]), -1});
-  }
-  std::stable_sort(edges.begin(), edges.end(), [](const EdgeEntry& a, const EdgeEntry& b) { return a.key < b.key; });
+  for (std::size_t v = 0; v < n; ++v)
+    for (std::size_t i = start[v] + 1; i < start[v + 1]; ++i) {
+      const EdgeEntry e = edges[i];
+      std::size_t j = i;
+      for (; j > start[v] && edges[j - 1].key > e.key; --j) edges[j] = edges[j - 1];
+      edges[j] = e;
+    }
 
   std::uint64_t count = 0;
   const auto& p = mesh.points;

@@ -31,6 +31,8 @@ class CleanupMesh {
   std::vector<Tri>& triangles;
   std::vector<std::uint8_t> quad_alive;
   std::vector<std::uint8_t> triangle_alive;
+  // Per-node lists a pass may borrow and hand back, so that their storage is reused.
+  std::vector<std::vector<std::uint32_t>> spare_cells;
 
   std::size_t node_count() const { return points.size(); }
   bool alive(std::uint32_t tag) const;

@@ -27,14 +27,15 @@ std::vector<Point2> gather_points(std::span<const Point2> points, std::span<cons
   return out;
 }
 
-// The tables a collapse pass builds at its start.
+// The tables a collapse pass builds at its start; the node lists go back to the mesh's spare.
 struct PassTables {
+  CleanupMesh& mesh_;
   NodeCells node_cells;
   std::vector<std::int64_t> valence;
   std::vector<std::int64_t> ideal;
   std::vector<std::uint8_t> done;
 
-  explicit PassTables(const CleanupMesh& mesh) {
+  explicit PassTables(CleanupMesh& mesh) : mesh_(mesh), node_cells(std::move(mesh.spare_cells)) {
     rebuild_node_cells(mesh, node_cells);
     const std::vector<double> sums = node_angle_sums(mesh, node_cells);
     const std::size_t n = mesh.node_count();
@@ -46,6 +47,9 @@ struct PassTables {
       ideal[v] = ideal_valence(sums[v]);
     }
   }
+  ~PassTables() { mesh_.spare_cells = std::move(node_cells); }
+  PassTables(const PassTables&) = delete;
+  PassTables& operator=(const PassTables&) = delete;
 
   // After a committed collapse: the ring nodes trade the star's cells for the new ones that use
   // them, the centres lose every cell; all are done for this pass.

@@ -90,43 +90,57 @@ void check_cells(const PavedMesh& m, const PlaceFrame& place, std::string_view n
 }
 
 // Each contour edge in one cell in its direction, every other edge in one cell each way, and the
-// cell areas adding up to the domain's.
+// cell areas adding up to the domain's. Edges are listed per start node, so a fault is named at the
+// same place whatever the cell order.
 void check_cover(const PavedMesh& m, std::span<const std::size_t> loop_sizes, double contour_area,
                  const PlaceFrame& place, std::string_view name) {
-  std::unordered_map<std::uint64_t, std::uint32_t> count;
-  const auto edge = [&](std::uint32_t u, std::uint32_t v) { ++count[key(u, v)]; };
+  const std::size_t n = m.points.size();
+  std::vector<std::uint32_t> offset(n + 1, 0);
+  for (const Quad& q : m.quads)
+    for (const std::uint32_t v : q) ++offset[v + 1];
+  for (const Tri& t : m.triangles)
+    for (const std::uint32_t v : t) ++offset[v + 1];
+  for (std::size_t v = 0; v < n; ++v) offset[v + 1] += offset[v];
+  std::vector<std::uint32_t> to(offset[n]);
+  std::vector<std::uint32_t> fill(offset.begin(), offset.end() - 1);
   double area = 0;
   for (const Quad& q : m.quads) {
-    for (int c = 0; c < 4; ++c) edge(q[c], q[(c + 1) % 4]);
+    for (int c = 0; c < 4; ++c) to[fill[q[c]]++] = q[(c + 1) % 4];
     const std::array<Point2, 4> p{m.points[q[0]], m.points[q[1]], m.points[q[2]], m.points[q[3]]};
     area += polygon_signed_area(p);
   }
   for (const Tri& t : m.triangles) {
-    for (int c = 0; c < 3; ++c) edge(t[c], t[(c + 1) % 3]);
+    for (int c = 0; c < 3; ++c) to[fill[t[c]]++] = t[(c + 1) % 3];
     const std::array<Point2, 3> p{m.points[t[0]], m.points[t[1]], m.points[t[2]]};
     area += polygon_signed_area(p);
   }
-  std::unordered_map<std::uint64_t, std::uint8_t> contour;
+  for (std::size_t v = 0; v < n; ++v) std::sort(to.begin() + offset[v], to.begin() + offset[v + 1]);
+  const auto has = [&](std::uint32_t u, std::uint32_t v) {
+    return std::binary_search(to.begin() + offset[u], to.begin() + offset[u + 1], v);
+  };
+  // The contour successor of each contour node (a loop passes a node once).
+  constexpr std::uint32_t kNone = 0xffffffffu;
+  std::vector<std::uint32_t> next_on_contour(m.contour_ids.size(), kNone);
   std::uint32_t first = 0;
-  for (const std::size_t n : loop_sizes) {
-    for (std::uint32_t k = 0; k < n; ++k) {
-      const std::uint32_t u = first + k, v = first + (k + 1) % static_cast<std::uint32_t>(n);
-      contour[key(u, v)] = 1;
-      const auto it = count.find(key(u, v));
-      if (it == count.end()) not_covered(name, place(m.points[u]));
+  for (const std::size_t k : loop_sizes) {
+    for (std::uint32_t i = 0; i < k; ++i) {
+      const std::uint32_t u = first + i, v = first + (i + 1) % static_cast<std::uint32_t>(k);
+      if (u < next_on_contour.size()) next_on_contour[u] = v;
+      if (!has(u, v)) not_covered(name, place(m.points[u]));
     }
-    first += static_cast<std::uint32_t>(n);
+    first += static_cast<std::uint32_t>(k);
   }
-  for (const auto& [k, c] : count) {
-    const auto u = static_cast<std::uint32_t>(k >> 32), v = static_cast<std::uint32_t>(k);
-    const bool on_contour = contour.count(k) != 0;
-    const bool twin = count.count(key(v, u)) != 0;
-    if (c != 1 || twin == on_contour) {
-      const Point2& a = m.points[u];
-      const Point2& b = m.points[v];
-      not_covered(name, place({(a[0] + b[0]) / 2, (a[1] + b[1]) / 2}));
+  for (std::uint32_t u = 0; u < n; ++u)
+    for (std::uint32_t i = offset[u]; i < offset[u + 1]; ++i) {
+      const std::uint32_t v = to[i];
+      const bool repeated = (i > offset[u] && to[i - 1] == v) || (i + 1 < offset[u + 1] && to[i + 1] == v);
+      const bool on_contour = u < next_on_contour.size() && next_on_contour[u] == v;
+      if (repeated || has(v, u) == on_contour) {
+        const Point2& a = m.points[u];
+        const Point2& b = m.points[v];
+        not_covered(name, place({(a[0] + b[0]) / 2, (a[1] + b[1]) / 2}));
+      }
     }
-  }
   if (!(std::abs(area - contour_area) <= 1e-9 * std::abs(contour_area)))
     not_covered(name, place(m.points.empty() ? Point2{0, 0} : m.points[0]));
 }

@@ -208,6 +208,9 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
   std::deque<FrontTask>& pending = work.pending;
   std::vector<FrontTask>& stack = work.stack;
   std::uint64_t turns = 0;
+  // A row step that gave up and found no seam leaves the mesh and the front as they were: taken up
+  // again on the very next turn, the loop would give the same outcome, so the step is not redone.
+  std::optional<FrontTask> unchanged;
   while (!pending.empty() || !stack.empty()) {
     FrontTask task;
     if (!pending.empty()) {
@@ -217,6 +220,8 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
       task = stack.back();
       stack.pop_back();
     }
+    const bool repeat = unchanged && unchanged->head == task.head && unchanged->row_failures == task.row_failures;
+    unchanged.reset();
     if (task.head >= store.entries.size() || !store.entries[task.head].alive) continue;
     check();
     ++turns;
@@ -236,12 +241,19 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
       continue;
     }
     if (task.row_failures <= 2) {
+      if (repeat) {
+        stack.push_back({task.head, task.row_failures + 1});
+        unchanged = stack.back();
+        continue;
+      }
       const RowStepResult r = row_step(mesh, store, task.head, h, options.relax);
       if (r.outcome == RowOutcome::NewLoop) {
         if (!try_seam(mesh, store, r.head, h, options.all_quad, stack)) stack.push_back({r.head, 0});
       } else if (r.outcome == RowOutcome::GaveUp) {
-        if (!try_seam(mesh, store, task.head, h, options.all_quad, stack))
+        if (!try_seam(mesh, store, task.head, h, options.all_quad, stack)) {
           stack.push_back({task.head, task.row_failures + 1});
+          unchanged = stack.back();
+        }
       }
       continue;
     }

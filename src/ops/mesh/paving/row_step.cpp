@@ -27,18 +27,25 @@ bool quads_convex_at(const PavingMesh& mesh, std::uint32_t v) {
 
 constexpr std::uint32_t kNewNode = 0xffffffffu;
 
-// Whether an entry of another loop than `own` (sorted) lies in the cell or a segment of one crosses
-// it; `nodes` names each corner's node (kNewNode for a point not laid yet).
+// Entry flags: 1 for the entries listed.
+std::vector<std::uint8_t> flags_of(const FrontStore& store, std::span<const std::uint32_t> listed) {
+  std::vector<std::uint8_t> out(store.entries.size(), 0);
+  for (const std::uint32_t e : listed) out[e] = 1;
+  return out;
+}
+
+// Whether an entry of another loop than the `own` ones (flags by entry) lies in the cell or a
+// segment of one crosses it; `nodes` names each corner's node (kNewNode for a point not laid yet).
 bool meets_other_loop(const std::array<Point2, 4>& c, const std::array<std::uint32_t, 4>& nodes,
                       const FrontStore& store, std::span<const Point2> points, const NearFront& grid,
-                      std::span<const std::uint32_t> own) {
+                      std::span<const std::uint8_t> own) {
   Point2 lo = c[0], hi = c[0];
   for (const Point2& p : c) {
     lo = {std::min(lo[0], p[0]), std::min(lo[1], p[1])};
     hi = {std::max(hi[0], p[0]), std::max(hi[1], p[1])};
   }
   return grid.any_in_box(lo, hi, [&](std::uint32_t e) {
-    if (std::binary_search(own.begin(), own.end(), e)) return false;
+    if (own[e] != 0) return false;
     const FrontEntry& fe = store.at(e);
     const std::uint32_t na = fe.node, nb = store.at(fe.next).node;
     return segment_enters_cell(c, nodes, points[na], points[nb], na, nb);
@@ -68,7 +75,7 @@ bool ring_fits(const Row& row, const FrontStore& store, std::span<const Point2> 
 
 // Whether no other loop enters the row's cells; a row closing its loop included.
 bool cells_clear(const Row& row, const FrontStore& store, std::span<const Point2> points, const NearFront& grid,
-                 std::span<const std::uint32_t> own) {
+                 std::span<const std::uint8_t> own) {
   for (const auto& cell : row.cells) {
     std::array<Point2, 4> c;
     std::array<std::uint32_t, 4> nodes;
@@ -97,7 +104,7 @@ bool leaves_contour_box(const Row& row, const PavingMesh& mesh) {
 }
 
 bool quads_meet_other_loop(const PavingMesh& mesh, const FrontStore& store, std::uint32_t v,
-                           const NearFront& grid, std::span<const std::uint32_t> own) {
+                           const NearFront& grid, std::span<const std::uint8_t> own) {
   for (const std::uint32_t q : mesh.node_quads[v]) {
     const Quad& c = mesh.quads[q];
     const std::array<Point2, 4> p{mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]]};
@@ -136,6 +143,7 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
   const NearFront grid(store, mesh.points, h, ProximityGrid::box_around(pts, 8 * h + 2 * longest));
   std::vector<std::uint32_t> own = loop;
   std::sort(own.begin(), own.end());
+  const std::vector<std::uint8_t> own_flags = flags_of(store, own);
   const double a0 = n >= 3 ? polygon_signed_area(pts) : 0.0;
   std::vector<double> factors(n, 1.0);
   const PositionLength height = [&](std::uint64_t i) {
@@ -163,7 +171,7 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     const Row& row = std::get<Row>(made);
     if (leaves_contour_box(row, mesh) ||
         (row.ring.size() >= 3 && !ring_fits(row, store, mesh.points, grid, a0)) ||
-        !cells_clear(row, store, mesh.points, grid, own)) {
+        !cells_clear(row, store, mesh.points, grid, own_flags)) {
       for (double& f : factors) f *= 0.55;
       continue;
     }
@@ -199,6 +207,7 @@ void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t hea
   const std::vector<std::uint32_t> nodes = store.loop_nodes(store.walk(head));
   const std::size_t m = nodes.size();
   const std::vector<Point2> p0 = node_positions(mesh.points, nodes);
+  const std::vector<std::uint8_t> own_flags = flags_of(store, own);
   const bool simple0 = polygon_is_simple(p0);
   const double area0 = polygon_signed_area(p0);
   std::vector<Point2> snap(m);
@@ -228,7 +237,7 @@ void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t hea
       const Point2 to{cur[0] + d[0], cur[1] + d[1]};
       const Point2 before = mesh.points[v];
       mesh.points[v] = to;
-      if (!quads_convex_at(mesh, v) || quads_meet_other_loop(mesh, store, v, grid, own)) mesh.points[v] = before;
+      if (!quads_convex_at(mesh, v) || quads_meet_other_loop(mesh, store, v, grid, own_flags)) mesh.points[v] = before;
     }
   }
   // A loop that came out crossed or turned the other way goes back as the row laid it.

@@ -111,13 +111,19 @@ class RingSearch {
   // lies at a distance d, inner ≤ d < outer, from the node of loop[k].
   template <class F>
   void ring(double inner, double outer, F&& f) {
+    // Squared distances clearly inside the inner radius or clearly beyond the outer one are passed
+    // over before the exact distance is taken (the margin far above their rounding).
+    const double below = inner * inner * (1 - 1e-9), beyond = outer * outer * (1 + 1e-9);
     for (std::size_t k = 0; k < loop_.size(); ++k) {
       const Point2& p = points_[store_.at(loop_[k]).node];
       const Point2 lo{p[0] - outer, p[1] - outer}, hi{p[0] + outer, p[1] + outer};
       front_.grid(lo, hi).candidates_in_box(lo, hi, found_);
       for (const std::uint32_t w : found_) {
         if (w == loop_[k]) continue;
-        const double d = distance(p, points_[store_.at(w).node]);
+        const Point2& q = points_[store_.at(w).node];
+        const double dx = p[0] - q[0], dy = p[1] - q[1], d2 = dx * dx + dy * dy;
+        if (d2 < below || d2 >= beyond) continue;
+        const double d = distance(p, q);
         if (d < outer && !(d < inner)) f(k, w, d);
       }
     }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 
 namespace pym::mesh_ops::cdt {
 
@@ -102,18 +103,6 @@ Point2 jitter(std::size_t i, double eps) {
   const double jx = static_cast<double>(a >> 11) * 0x1p-53 - 0.5;
   const double jy = static_cast<double>(b >> 11) * 0x1p-53 - 0.5;
   return {eps * jx, eps * jy};
-}
-
-double orient(const Point2& p, const Point2& q, const Point2& r) {
-  return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0]);
-}
-
-double incircle(const Point2& p, const Point2& q, const Point2& r, const Point2& s) {
-  const double ax = p[0] - s[0], ay = p[1] - s[1];
-  const double bx = q[0] - s[0], by = q[1] - s[1];
-  const double cx = r[0] - s[0], cy = r[1] - s[1];
-  const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
-  return ax * (by * c2 - cy * b2) - ay * (bx * c2 - cx * b2) + a2 * (bx * cy - by * cx);
 }
 
 namespace {
@@ -436,51 +425,214 @@ void flood_interior(CdtMesh& mesh, std::size_t seed, const CancelCheck& check) {
   }
 }
 
+namespace {
+
+// (q − p) × (r − p) when its sign is sure (beyond the round-off of the plain products), else 0.
+double sure_orient(const Point2& p, const Point2& q, const Point2& r) {
+  const double l = (q[0] - p[0]) * (r[1] - p[1]), m = (q[1] - p[1]) * (r[0] - p[0]);
+  const double det = l - m;
+  return std::fabs(det) > 3.3306690738754716e-16 * (std::fabs(l) + std::fabs(m)) ? det : 0.0;
+}
+
+// Whether a triangle surely turns counter-clockwise with every angle above 8° and no side length
+// near the ends of the double range.
+bool well_shaped(const Point2& a, const Point2& b, const Point2& c) {
+  const double e0x = b[0] - a[0], e0y = b[1] - a[1];
+  const double e1x = c[0] - b[0], e1y = c[1] - b[1];
+  const double e2x = a[0] - c[0], e2y = a[1] - c[1];
+  const double s0 = e0x * e0x + e0y * e0y, s1 = e1x * e1x + e1y * e1y, s2 = e2x * e2x + e2y * e2y;
+  if (!(std::min({s0, s1, s2}) >= 1e-200 && std::max({s0, s1, s2}) <= 1e200)) return false;
+  // The cosine of each corner at most 0.99: dot ≤ 0 or dot² ≤ 0.98 |u|² |v|² (0.98 < 0.99²).
+  const auto open = [](double dot, double su, double sv) { return dot <= 0 || dot * dot <= 0.98 * su * sv; };
+  return open(-(e0x * e2x + e0y * e2y), s0, s2) && open(-(e1x * e0x + e1y * e0y), s1, s0) &&
+         open(-(e2x * e1x + e2y * e1y), s2, s1) && sure_orient(a, b, c) > 0;
+}
+
+// Whether s lies surely outside the circle through the counter-clockwise p, q, r: the plain
+// in-circle determinant below minus its round-off bound.
+bool surely_outside(const Point2& p, const Point2& q, const Point2& r, const Point2& s) {
+  const double adx = p[0] - s[0], ady = p[1] - s[1];
+  const double bdx = q[0] - s[0], bdy = q[1] - s[1];
+  const double cdx = r[0] - s[0], cdy = r[1] - s[1];
+  const double alift = adx * adx + ady * ady, blift = bdx * bdx + bdy * bdy, clift = cdx * cdx + cdy * cdy;
+  const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
+  const double cdxady = cdx * ady, adxcdy = adx * cdy;
+  const double adxbdy = adx * bdy, bdxady = bdx * ady;
+  const double det = alift * (bdxcdy - cdxbdy) + blift * (cdxady - adxcdy) + clift * (adxbdy - bdxady);
+  const double permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * alift +
+                           (std::fabs(cdxady) + std::fabs(adxcdy)) * blift +
+                           (std::fabs(adxbdy) + std::fabs(bdxady)) * clift;
+  return det < -1.1102230246251577e-15 * permanent;  // (10 + 96ε)ε
+}
+
+// What improve_min_angle keeps per slot during one call.
+struct SlotState {
+  double cosine = -2.0;  // the largest corner cosine, -2 until computed
+  std::uint32_t stamp = 0;  // the flip count after the slot was last flipped
+  std::array<std::uint32_t, 3> judged{};  // per edge: 1 + the flip count when its pair was last judged
+  std::int32_t changed = 0;  // 1 + the pass in which the slot was last flipped, 0 for none
+};
+
+}  // namespace
+
 void improve_min_angle(CdtMesh& mesh, int max_passes) {
   const auto& P = mesh.points;
-  // The largest corner cosine of each slot, kept until a flip rewrites the slot (-2: not known).
-  std::vector<double> cosine(mesh.slots(), -2.0);
+  const auto& T = mesh.triangles;
+  const std::size_t slots = mesh.slots();
+  std::vector<SlotState> state(slots);
+  // well_shaped per slot: 0 not known, 1 yes, 2 no (apart from `state`, to stay in cache).
+  std::vector<std::uint8_t> shape(slots, 0);
   const auto slot_cosine = [&](std::size_t s) {
-    if (cosine[s] == -2.0) {
-      const auto& v = mesh.triangles[s].v;
-      cosine[s] = max_cosine(P[v[0]], P[v[1]], P[v[2]]);
+    if (state[s].cosine == -2.0) {
+      const auto& v = T[s].v;
+      state[s].cosine = max_cosine(P[v[0]], P[v[1]], P[v[2]]);
     }
-    return cosine[s];
+    return state[s].cosine;
   };
-  // 1 + the pass in which each slot was last flipped (0: not in this call). A pair of slots
-  // neither of which changed since the previous pass began was judged then in the same state and
-  // not flipped: it is skipped, with the same outcome.
-  std::vector<int> changed(mesh.slots(), 0);
+  const auto slot_shape = [&](std::size_t s) {
+    if (shape[s] == 0) {
+      const auto& v = T[s].v;
+      shape[s] = well_shaped(P[v[0]], P[v[1]], P[v[2]]) ? 1 : 2;
+    }
+    return shape[s] == 1;
+  };
+  const auto in_play = [&](std::size_t s) { return !T[s].removed && mesh.interior[s]; };
+  // Most pairs are Delaunay with no sharp triangle, and their flip cannot gain: of the two
+  // diagonals of a convex quadrilateral the Delaunay one has the larger smallest angle, and with
+  // every angle above 8° and no length near the ends of the double range, the angles compared
+  // below err by far less than the 1e-6 margin (a new angle near 0 stays far below the old ones).
+  // Only sure verdicts are taken: the turns and the in-circle sign beyond their round-off bounds.
+  const auto surely_kept = [&](std::size_t s, std::size_t un, std::uint32_t a, std::uint32_t b, std::uint32_t c,
+                               std::uint32_t d) {
+    return slot_shape(s) && slot_shape(un) && sure_orient(P[c], P[a], P[d]) > 0 && sure_orient(P[c], P[d], P[b]) > 0 &&
+           surely_outside(P[a], P[b], P[c], P[d]);
+  };
+
+  // The first pass's verdicts, judged in parallel on the mesh as it comes, per slot edge: no
+  // candidate (kNone), surely kept (kKept), or to be judged in the pass (kJudge). The lower slot
+  // of a pair judges it; a pair surely kept is so from both sides. A verdict holds in the pass
+  // while neither slot of its pair has been flipped.
+  constexpr std::uint8_t kJudge = 0, kNone = 1, kKept = 2;
+  std::vector<std::uint8_t> verdict(3 * slots, kJudge);
+  par::for_ranges(slots, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
+    for (std::size_t s = first; s < last; ++s)
+      if (in_play(s)) shape[s] = well_shaped(P[T[s].v[0]], P[T[s].v[1]], P[T[s].v[2]]) ? 1 : 2;
+  });
+  par::for_ranges(slots, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
+    for (std::size_t s = first; s < last; ++s) {
+      if (!in_play(s)) continue;
+      const CdtTriangle& t = T[s];
+      if (s + 8 < last)
+        for (std::int32_t n : T[s + 8].nbr)
+          if (n > static_cast<std::int32_t>(s + 8)) __builtin_prefetch(&T[static_cast<std::size_t>(n)]);
+      for (int k = 0; k < 3; ++k) {
+        const std::int32_t un = t.nbr[k];
+        // A pair with a lower slot is that slot's to judge (an entry left unjudged is judged in
+        // the pass itself).
+        if (un >= 0 && static_cast<std::size_t>(un) < s && !t.constrained[k]) continue;
+        if (t.constrained[k] || !mesh.live(un) || !mesh.interior[un]) {
+          verdict[3 * s + k] = kNone;
+          continue;
+        }
+        const auto u_slot = static_cast<std::size_t>(un);
+        const std::uint32_t a = t.v[k], b = t.v[(k + 1) % 3], c = t.v[(k + 2) % 3];
+        const CdtTriangle& u = T[u_slot];
+        const int m = u.edge(b, a);
+        if (m == 3) {
+          verdict[3 * s + k] = kNone;
+          continue;
+        }
+        // Not flipped either way, convex or not: a quadrilateral that is not convex fails the
+        // convexity test, or passes it only with a triangle (c, a, d) or (c, d, b) so flat that
+        // its smallest angle stays far below those of the two well-shaped triangles.
+        const std::uint32_t d = u.v[(m + 2) % 3];
+        if (slot_shape(s) && slot_shape(u_slot) && surely_outside(P[a], P[b], P[c], P[d])) {
+          verdict[3 * s + k] = kKept;
+          if (u.nbr[m] == static_cast<std::int32_t>(s)) verdict[3 * u_slot + m] = kKept;
+        }
+      }
+    }
+  });
+
+  // A pair of slots neither of which changed since the previous pass began was judged then in the
+  // same state and not flipped: it is skipped, with the same outcome. So is a pair judged convex
+  // and not worth a flip, from either side, neither slot flipped since: the angle comparison is
+  // symmetric in the pair, and when the convexity test (asymmetric in its round-off) fails from
+  // the other side the pair is not flipped either.
+  // After the first pass only slots flipped in this pass or the previous one, and their
+  // neighbours, can hold such a pair: a bit per slot marks them (`next` for the coming pass).
+  std::vector<std::uint64_t> marked((slots + 63) / 64, 0), next(marked.size(), 0), flipped_ever(marked.size(), 0);
+  const auto bit = [](const std::vector<std::uint64_t>& bits, std::size_t s) { return (bits[s / 64] >> (s % 64)) & 1; };
+  const auto mark = [&](std::vector<std::uint64_t>& bits, std::size_t s) { bits[s / 64] |= std::uint64_t{1} << (s % 64); };
+  const auto mark_around = [&](std::vector<std::uint64_t>& bits, std::size_t s) {
+    mark(bits, s);
+    for (std::int32_t n : T[s].nbr)
+      if (n >= 0) mark(bits, static_cast<std::size_t>(n));
+  };
+  std::uint32_t flips = 0;
   for (int pass = 0; pass < max_passes; ++pass) {
     bool flipped = false;
-    for (std::size_t s = 0; s < mesh.slots(); ++s) {
-      if (mesh.triangles[s].removed || !mesh.interior[s]) continue;
+    std::swap(marked, next);
+    std::fill(next.begin(), next.end(), 0);
+    for (std::size_t s = 0; s < slots; ++s) {
+      if (pass > 0) {
+        const std::uint64_t word = marked[s / 64] >> (s % 64);
+        if (word == 0) {
+          s = (s / 64 + 1) * 64 - 1;
+          continue;
+        }
+        s += static_cast<std::size_t>(std::countr_zero(word));
+        if (s >= slots) break;
+      }
+      if (!in_play(s)) continue;
       for (int k = 0; k < 3; ++k) {
-        const CdtTriangle& t = mesh.triangles[s];
+        const CdtTriangle& t = T[s];
         const std::int32_t un = t.nbr[k];
+        // A verdict kept from both sides needs no note in `judged`: while neither slot is
+        // flipped the verdicts answer, and a flip voids the note.
+        if (pass == 0 && !bit(flipped_ever, s) && (un < 0 || !bit(flipped_ever, static_cast<std::size_t>(un))) &&
+            verdict[3 * s + k] != kJudge)
+          continue;
+        SlotState& ss = state[s];
         if (t.constrained[k] || !mesh.live(un) || !mesh.interior[un]) continue;
-        if (pass > 0 && changed[s] < pass && changed[un] < pass) continue;
+        const auto u_slot = static_cast<std::size_t>(un);
+        SlotState& su = state[u_slot];
+        if (pass > 0 && ss.changed < pass && su.changed < pass) continue;
         const std::uint32_t a = t.v[k], b = t.v[(k + 1) % 3], c = t.v[(k + 2) % 3];
-        const CdtTriangle& u = mesh.triangles[un];
+        const CdtTriangle& u = T[u_slot];
         const int m = u.edge(b, a);
         if (m == 3) continue;
+        const std::uint32_t latest = std::max(ss.stamp, su.stamp);
+        if (ss.judged[k] > latest || su.judged[m] > latest) continue;
         const std::uint32_t d = u.v[(m + 2) % 3];
         if (!(orient(P[c], P[a], P[d]) > 0 && orient(P[c], P[d], P[b]) > 0)) continue;
+        if (surely_kept(s, u_slot, a, b, c, d)) {
+          ss.judged[k] = flips + 1;
+          continue;
+        }
         // The smaller minimum angle of each pair; acos falls, so a pair whose largest cosine does
         // not drop cannot gain and needs no acos.
-        const double b1 = slot_cosine(s), b2 = slot_cosine(static_cast<std::size_t>(un));
+        const double b1 = slot_cosine(s), b2 = slot_cosine(u_slot);
         const double a1 = max_cosine(P[c], P[a], P[d]), a2 = max_cosine(P[c], P[d], P[b]);
         const bool plain = !std::isnan(b1) && !std::isnan(b2) && !std::isnan(a1) && !std::isnan(a2);
-        if (plain && std::max(a1, a2) >= std::max(b1, b2)) continue;
-        const double before = std::min(std::acos(b1), std::acos(b2));
-        const double after = std::min(std::acos(a1), std::acos(a2));
-        if (after > before + 1e-6) {
-          flip_edge(mesh, s, k);
-          cosine[s] = a1;
-          cosine[un] = a2;
-          changed[s] = changed[un] = pass + 1;
-          flipped = true;
+        if ((plain && std::max(a1, a2) >= std::max(b1, b2)) ||
+            !(std::min(std::acos(a1), std::acos(a2)) > std::min(std::acos(b1), std::acos(b2)) + 1e-6)) {
+          ss.judged[k] = flips + 1;
+          continue;
         }
+        flip_edge(mesh, s, k);
+        ++flips;
+        for (std::size_t f : {s, u_slot}) {
+          mark_around(next, f);
+          mark_around(marked, f);
+          mark(flipped_ever, f);
+          shape[f] = 0;
+          state[f].changed = pass + 1;
+          state[f].stamp = flips;
+        }
+        ss.cosine = a1;
+        su.cosine = a2;
+        flipped = true;
       }
     }
     if (!flipped) break;

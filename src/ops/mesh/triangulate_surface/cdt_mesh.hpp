@@ -71,9 +71,17 @@ struct CdtMesh {
 // Displacement of point i for the given amplitude (each component in [−eps/2, eps/2)).
 Point2 jitter(std::size_t i, double eps);
 // (q − p) × (r − p), positive when p, q, r turn counter-clockwise (plain doubles).
-double orient(const Point2& p, const Point2& q, const Point2& r);
+inline double orient(const Point2& p, const Point2& q, const Point2& r) {
+  return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0]);
+}
 // Positive when s lies inside the circle through the counter-clockwise p, q, r (plain doubles).
-double incircle(const Point2& p, const Point2& q, const Point2& r, const Point2& s);
+inline double incircle(const Point2& p, const Point2& q, const Point2& r, const Point2& s) {
+  const double ax = p[0] - s[0], ay = p[1] - s[1];
+  const double bx = q[0] - s[0], by = q[1] - s[1];
+  const double cx = r[0] - s[0], cy = r[1] - s[1];
+  const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
+  return ax * (by * c2 - cy * b2) - ay * (bx * c2 - cx * b2) + a2 * (bx * cy - by * cx);
+}
 // The smallest angle of a triangle (radians), 0 with a side of zero length.
 double min_angle(const Point2& a, const Point2& b, const Point2& c);
 

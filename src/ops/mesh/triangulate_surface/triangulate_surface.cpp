@@ -1,6 +1,7 @@
 #include "ops/mesh/triangulate_surface/triangulate_surface.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -28,10 +29,14 @@ using cdt::CdtMesh;
 constexpr std::uint64_t kNewNode = std::uint64_t{1} << 32;
 
 // Neighbour and triangle lists of every point over a list of triangles, in compressed rows:
-// point p's entries are [start[p], start[p + 1]) of both lists (one of each per corner).
+// point p's entries are [start[p], start[p + 1]) of the lists (one of each per corner). Beside
+// the triangle of each entry: its third corner and the point's place in it, so that a walk around
+// a point need not read the triangles.
 struct Rings {
   std::vector<std::uint32_t> start;
-  std::vector<std::uint32_t> neighbours;
+  std::vector<std::uint32_t> neighbours;  // the corner after the point
+  std::vector<std::uint32_t> thirds;      // the corner before it
+  std::vector<std::uint8_t> places;       // the point's corner, 0 to 2
   std::vector<std::uint32_t> triangles;
   std::span<const std::uint32_t> neighbours_of(std::size_t p) const {
     return std::span(neighbours).subspan(start[p], start[p + 1] - start[p]);
@@ -47,6 +52,8 @@ Rings rings_of(std::size_t points, const std::vector<std::uint32_t>& tris) {
   for (std::uint32_t v : tris) ++r.start[std::size_t{v} + 1];
   for (std::size_t p = 0; p < points; ++p) r.start[p + 1] += r.start[p];
   r.neighbours.resize(tris.size());
+  r.thirds.resize(tris.size());
+  r.places.resize(tris.size());
   r.triangles.resize(tris.size());
   std::vector<std::uint32_t> next(r.start.begin(), r.start.end() - 1);
   for (std::size_t t = 0; t < tris.size() / 3; ++t) {
@@ -54,6 +61,8 @@ Rings rings_of(std::size_t points, const std::vector<std::uint32_t>& tris) {
       const std::uint32_t v = tris[3 * t + k];
       const std::uint32_t at = next[v]++;
       r.neighbours[at] = tris[3 * t + (k + 1) % 3];
+      r.thirds[at] = tris[3 * t + (k + 2) % 3];
+      r.places[at] = static_cast<std::uint8_t>(k);
       r.triangles[at] = static_cast<std::uint32_t>(t);
     }
   }
@@ -62,7 +71,7 @@ Rings rings_of(std::size_t points, const std::vector<std::uint32_t>& tris) {
 
 // The point's new position from the snapshot, or none.
 std::optional<Point2> smooth_node(std::size_t i, const Rings& rings, const std::vector<Point2>& snapshot,
-                                  const std::vector<std::uint8_t>& contour, const std::vector<std::uint32_t>& tris) {
+                                  const std::vector<std::uint8_t>& contour) {
   const auto nb = rings.neighbours_of(i);
   if (contour[i] || nb.empty()) return std::nullopt;
   double mx = 0.0, my = 0.0;
@@ -72,43 +81,66 @@ std::optional<Point2> smooth_node(std::size_t i, const Rings& rings, const std::
   }
   const double count = static_cast<double>(nb.size());
   const Point2 p{0.5 * (mx / count) + 0.5 * snapshot[i][0], 0.5 * (my / count) + 0.5 * snapshot[i][1]};
-  for (std::uint32_t t : rings.triangles_of(i)) {
+  const auto at = [&](std::uint32_t v) { return v == i ? p : snapshot[v]; };
+  for (std::size_t e = rings.start[i]; e < rings.start[i + 1]; ++e) {
+    // The triangle's corners in its own order, p in place of the point.
+    const int k = rings.places[e];
     Point2 c[3];
-    for (int k = 0; k < 3; ++k) {
-      const std::uint32_t v = tris[3 * t + k];
-      c[k] = v == i ? p : snapshot[v];
-    }
+    c[k] = p;
+    c[(k + 1) % 3] = at(rings.neighbours[e]);
+    c[(k + 2) % 3] = at(rings.thirds[e]);
     if (!(cdt::orient(c[0], c[1], c[2]) > 0)) return std::nullopt;
   }
   return p;
 }
 
 // One smoothing sweep; then the nodes of any triangle that folded (two neighbours moved towards
-// each other) go back to where they were, until none folds.
+// each other) go back to where they were, triangle by triangle in order, until none folds. Only
+// triangles that folded after the sweep, or lost a node to such a return since they were last
+// looked at, can fold: a bit per triangle marks them, and a pass takes the marked ones in order.
 void smoothing_sweep(CdtMesh& mesh, const Rings& rings, const std::vector<std::uint32_t>& tris) {
   const std::vector<Point2> snapshot = mesh.points;
   std::vector<std::uint8_t> moved(mesh.points.size(), 0);
   par::for_ranges(mesh.points.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
     for (std::size_t i = a; i < e; ++i) {
-      if (const auto p = smooth_node(i, rings, snapshot, mesh.contour_flags, tris)) {
+      if (const auto p = smooth_node(i, rings, snapshot, mesh.contour_flags)) {
         mesh.points[i] = *p;
         moved[i] = 1;
       }
     }
   });
+  const std::size_t count = tris.size() / 3;
+  const auto folded = [&](std::size_t t) {
+    const std::uint32_t* v = &tris[3 * t];
+    return (moved[v[0]] || moved[v[1]] || moved[v[2]]) &&
+           !(orient2d(mesh.points[v[0]], mesh.points[v[1]], mesh.points[v[2]]) > 0);
+  };
+  // `now`: to look at in this pass (after the current triangle); `later`: in the next one.
+  std::vector<std::uint64_t> now((count + 63) / 64, 0), later(now.size(), 0);
+  par::for_ranges(now.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+    for (std::size_t w = a; w < e; ++w)
+      for (std::size_t t = 64 * w; t < std::min(count, 64 * w + 64); ++t)
+        if (folded(t)) now[w] |= std::uint64_t{1} << (t % 64);
+  });
   for (bool again = true; again;) {
     again = false;
-    for (std::size_t t = 0; t < tris.size() / 3; ++t) {
-      const std::uint32_t* v = &tris[3 * t];
-      if (!moved[v[0]] && !moved[v[1]] && !moved[v[2]]) continue;
-      if (orient2d(mesh.points[v[0]], mesh.points[v[1]], mesh.points[v[2]]) > 0) continue;
-      for (int k = 0; k < 3; ++k) {
-        if (!moved[v[k]]) continue;
-        mesh.points[v[k]] = snapshot[v[k]];
-        moved[v[k]] = 0;
-        again = true;
+    for (std::size_t w = 0; w < now.size(); ++w) {
+      while (now[w] != 0) {
+        const std::size_t t = 64 * w + static_cast<std::size_t>(std::countr_zero(now[w]));
+        now[w] &= now[w] - 1;
+        if (!folded(t)) continue;
+        for (int k = 0; k < 3; ++k) {
+          const std::uint32_t p = tris[3 * t + k];
+          if (!moved[p]) continue;
+          mesh.points[p] = snapshot[p];
+          moved[p] = 0;
+          again = true;
+          for (std::uint32_t u : rings.triangles_of(p))
+            (u > t ? now : later)[u / 64] |= std::uint64_t{1} << (u % 64);
+        }
       }
     }
+    std::swap(now, later);
   }
 }
 

@@ -1,13 +1,9 @@
-// Force fields laid out on the dual layout of their model, so that external and internal forces
-// of one model pair zone by zone and a solve reads every (node, dual) pair in full.
+// Node-field zones summed on a list of supports, each (node, name) pair held once.
 //
-// The dual layout is one zone per row support of the model: per sub-model in order, the row
-// supports of its blocks and its multiplier submeshes; then the supports of the external terms.
-// A zone carries the union of the duals declared on its support. Each (node, dual) pair belongs
-// to the first zone whose support holds the node and that carries the dual: every term acting
-// there is added into it, and a later zone holding the same pair keeps 0.0 there. A zone that
-// owns no pair is left out. Pairs no zone holds (a constraint on nodes outside every domain) go
-// to one more zone on a new POI1 submesh of their nodes.
+// A slot is one support with the names declared on it. Each (node, name) pair belongs to the
+// first slot whose support holds the node and that carries the name: every term acting there is
+// added into it, and a later slot holding the same pair keeps 0.0 there. A slot that owns no pair
+// is left out. Pairs no slot holds go to one more zone on a new POI1 submesh of their nodes.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +14,6 @@
 #include <vector>
 
 #include "containers/node_field.hpp"
-#include "models/model.hpp"
 
 namespace pym {
 
@@ -27,10 +22,6 @@ struct DualSupport {
   SubMeshHandle support;
   std::vector<std::string> names;
 };
-
-// The row supports of `model` in layout order, entries on one support merged (names united in
-// order). Each sub-model is read-locked in turn.
-std::vector<DualSupport> dual_layout(const Model& model);
 
 // Values of (node, name) pairs, each starting at 0.0, gathered into one zone on a new POI1
 // submesh: its nodes ascending, its names in byte order, pairs not given 0.0.
@@ -103,27 +94,5 @@ class ForceSum {
 
 // One term's values: a zone, or the pairs it acts on.
 using ForceTerm = std::variant<SubNodeField, PairSum>;
-
-// The sum, on the dual layout of `model`, of the terms that terms(physics, list) appends for each
-// sub-model in order, under the sub-model's read lock; the terms are laid out once every lock is
-// released. No term at all gives a field without zone.
-template <class Terms>
-NodeField sum_per_sub_model(const Model& model, Terms&& terms) {
-  std::vector<ForceTerm> list;
-  for (const SubModelHandle& h : model.subs()) {
-    const auto sub = h.read();
-    terms(sub->record(), list);
-  }
-  if (list.empty()) return NodeField();
-  ForceSum sum(dual_layout(model));
-  for (ForceTerm& t : list) {
-    if (auto* z = std::get_if<SubNodeField>(&t)) {
-      sum.add(std::move(*z));
-    } else {
-      sum.add(std::get<PairSum>(t));
-    }
-  }
-  return sum.take();
-}
 
 }  // namespace pym

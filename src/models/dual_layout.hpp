@@ -1,0 +1,44 @@
+// The dual layout of a model, on which its force fields are laid out (ops/zone_sum.hpp), so that
+// external and internal forces of one model pair zone by zone and a solve reads every (node, dual)
+// pair in full.
+//
+// The dual layout is one zone per row support of the model: per sub-model in order, the row
+// supports of its blocks and its multiplier submeshes; then the supports of the external terms.
+// A zone carries the union of the duals declared on its support. Pairs no zone holds (a
+// constraint on nodes outside every domain) go to one more zone on a new POI1 submesh.
+#pragma once
+#include <vector>
+
+#include "containers/node_field.hpp"
+#include "models/model.hpp"
+#include "ops/zone_sum.hpp"
+
+namespace pym {
+
+// The row supports of `model` in layout order, entries on one support merged (names united in
+// order). Each sub-model is read-locked in turn.
+std::vector<DualSupport> dual_layout(const Model& model);
+
+// The sum, on the dual layout of `model`, of the terms that terms(physics, list) appends for each
+// sub-model in order, under the sub-model's read lock; the terms are laid out once every lock is
+// released. No term at all gives a field without zone.
+template <class Terms>
+NodeField sum_per_sub_model(const Model& model, Terms&& terms) {
+  std::vector<ForceTerm> list;
+  for (const SubModelHandle& h : model.subs()) {
+    const auto sub = h.read();
+    terms(sub->record(), list);
+  }
+  if (list.empty()) return NodeField();
+  ForceSum sum(dual_layout(model));
+  for (ForceTerm& t : list) {
+    if (auto* z = std::get_if<SubNodeField>(&t)) {
+      sum.add(std::move(*z));
+    } else {
+      sum.add(std::get<PairSum>(t));
+    }
+  }
+  return sum.take();
+}
+
+}  // namespace pym

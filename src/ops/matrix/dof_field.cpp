@@ -1,0 +1,84 @@
+#include "ops/matrix/dof_field.hpp"
+
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.hpp"
+#include "base/parallel.hpp"
+#include "ops/matrix/finalize.hpp"
+
+namespace pym {
+
+namespace {
+
+NodeField field_from_values(const Matrix& matrix, std::span<const double> values, MatrixSide side) {
+  const MatrixCsr* csr = matrix.csr();
+  if (!csr) fail_not_assembled(matrix);
+  const DofTable& table = side == MatrixSide::Rows ? *csr->row_dofs : *csr->col_dofs;
+  if (values.size() != table.size()) {
+    fail(std::string("field_from_") + (side == MatrixSide::Rows ? "row" : "col") + "_values: " +
+         std::to_string(values.size()) + " value(s) for " + std::to_string(table.size()) + " DOF(s)");
+  }
+  const auto& names = *csr->names;
+  const DofLookup lookup = DofLookup::build(table, names.size());
+  std::unordered_map<std::string_view, std::uint32_t> var_index;
+  for (std::size_t i = 0; i < names.size(); ++i) var_index.try_emplace(names[i], static_cast<std::uint32_t>(i));
+
+  NodeField out;
+  for (ZoneLayout& zone : side_layout(matrix, side)) {
+    SubNodeField z = SubNodeField::create(zone.support, zone.vars);
+    {
+      const auto support = zone.support.read();
+      const auto nodes = support->connectivity();
+      const std::size_t width = zone.vars.size();
+      std::vector<std::uint32_t> var_of(width, NodeFieldView::kAbsent);
+      for (std::size_t c = 0; c < width; ++c) {
+        if (auto it = var_index.find(zone.vars[c]); it != var_index.end()) var_of[c] = it->second;
+      }
+      const std::span<double> dst = z.values_mut();
+      par::for_ranges(nodes.size(), par::rows_per_task(width), [&](std::size_t a, std::size_t e) {
+        for (std::size_t p = a; p < e; ++p) {
+          for (std::size_t c = 0; c < width; ++c) {
+            if (var_of[c] == NodeFieldView::kAbsent) continue;
+            if (const auto at = lookup.find(dof_key(nodes[p], var_of[c]))) dst[p * width + c] = values[*at];
+          }
+        }
+      });
+    }
+    out.add_sub(SubNodeFieldHandle::make(std::move(z)));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> gather_dof_values(const NodeField& field, std::span<const DofKey> keys,
+                                      std::span<const std::string> names) {
+  const NodeFieldView view(field);
+  const std::vector<NodeFieldView::ColumnMap> maps = view.column_maps(names);
+  std::vector<double> out(keys.size());
+  par::for_ranges(keys.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+    for (std::size_t k = a; k < e; ++k) {
+      const DofKey key = keys[k];
+      PYM_ASSERT(dof_var(key) < names.size(), "gather_dof_values: DOF key outside the name table");
+      out[k] = view.value_by_column(dof_node(key), dof_var(key), maps).value_or(0.0);
+    }
+  });
+  return out;
+}
+
+NodeField field_from_col_values(const Matrix& matrix, std::span<const double> values) {
+  return field_from_values(matrix, values, MatrixSide::Cols);
+}
+
+NodeField field_from_row_values(const Matrix& matrix, std::span<const double> values) {
+  return field_from_values(matrix, values, MatrixSide::Rows);
+}
+
+void check_field_coords(const Matrix& matrix, const NodeField& field) {
+  if (field.size() == 0) return;
+  const CoordsHandle mine = matrix_coords(matrix);
+  if (mine && !field.coords().same(mine)) fail("mismatched Coords");
+}
+
+}  // namespace pym

@@ -1,0 +1,27 @@
+// Values on the DOFs of an assembled matrix and node fields, one into the other: a field read at
+// a DOF table, values on a row or column table laid out as a field.
+#pragma once
+#include <span>
+#include <string>
+#include <vector>
+
+#include "containers/matrix/matrix.hpp"
+#include "containers/node_field.hpp"
+
+namespace pym {
+
+// One value per key: from the first zone carrying the key's variable and holding its node; 0.0
+// where none does.
+std::vector<double> gather_dof_values(const NodeField& field, std::span<const DofKey> keys,
+                                      std::span<const std::string> names);
+
+// The values, indexed like the column (row) DOF table of the assembled matrix, as a node field:
+// one zone per distinct column (row) support, in first-seen order. Fails with the not-finalized
+// message or "field_from_col_values: n value(s) for m DOF(s)".
+NodeField field_from_col_values(const Matrix& matrix, std::span<const double> values);
+NodeField field_from_row_values(const Matrix& matrix, std::span<const double> values);
+
+// Fails with "mismatched Coords" when the field has zones on another Coords than the matrix's.
+void check_field_coords(const Matrix& matrix, const NodeField& field);
+
+}  // namespace pym
