@@ -1,7 +1,7 @@
 """Robustness sweep of the volume meshers over randomly rotated and scaled gmsh surfaces.
 
-Seeded and deterministic: spheres, tori, thin plates and a box with a spherical cavity, each
-rotated at random and scaled by 10^k. Every case runs in its own worker process with a time
+Seeded and deterministic: spheres, tori, thin plates, a box with a spherical cavity, three crossing
+cylinders and an L bracket with two holes, each rotated at random and scaled by 10^k. Every case runs in its own worker process with a time
 limit; its output is checked independently of the mesher (every input facet on the boundary and
 no other boundary face, so no surface node added; positive volumes; the volumes add up to the
 enclosed one; the smallest dihedral angle) and counted as valid, refused or invalid, beside
@@ -21,7 +21,7 @@ import time
 
 import numpy as np
 
-SHAPES = ("sphere", "torus", "plate", "cavity")
+SHAPES = ("sphere", "torus", "plate", "cavity", "cylinders", "bracket")
 FLAT_QUALITY = 1e-4  # mean ratio below which a tetrahedron counts as flat
 
 
@@ -39,6 +39,17 @@ def gmsh_surface(shape, size):
             occ.addTorus(0, 0, 0, 1.0, 0.3)
         elif shape == "plate":
             occ.addBox(0, 0, 0, 10.0, 10.0, 0.3)
+        elif shape == "cylinders":  # three crossing cylinders fused into one solid
+            a = occ.addCylinder(-1.5, 0, 0, 3.0, 0, 0, 0.5)
+            b = occ.addCylinder(0, -1.5, 0, 0, 3.0, 0, 0.5)
+            c = occ.addCylinder(0, 0, -1.5, 0, 0, 3.0, 0.5)
+            occ.fuse([(3, a)], [(3, b), (3, c)])
+        elif shape == "bracket":  # an L-shaped bracket with a hole through each leg
+            base = occ.addBox(0, 0, 0, 4.0, 2.0, 0.5)
+            wall = occ.addBox(0, 0, 0, 0.5, 2.0, 3.0)
+            fused, _ = occ.fuse([(3, base)], [(3, wall)])
+            holes = [occ.addCylinder(2.5, 1.0, -0.1, 0, 0, 0.7, 0.4), occ.addCylinder(-0.1, 1.0, 2.0, 0.7, 0, 0, 0.4)]
+            occ.cut(fused, [(3, h) for h in holes])
         else:
             box = occ.addBox(-1.5, -1.5, -1.5, 3.0, 3.0, 3.0)
             ball = occ.addSphere(0.1, -0.05, 0.08, 0.8)
@@ -131,7 +142,8 @@ def random_rotation(rng):
 def corpus(count, seed):
     """(name, points, triangles) for `count` cases, the same for a given seed."""
     rng = np.random.default_rng(seed)
-    sizes = {"sphere": (0.1, 0.2, 0.3), "torus": (0.08, 0.12), "plate": (0.5, 1.0, 2.0), "cavity": (0.2, 0.3)}
+    sizes = {"sphere": (0.1, 0.2, 0.3), "torus": (0.08, 0.12), "plate": (0.5, 1.0, 2.0), "cavity": (0.2, 0.3),
+             "cylinders": (0.12, 0.2), "bracket": (0.15, 0.3)}
     cache = {}
     out = []
     for i in range(count):
