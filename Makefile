@@ -46,9 +46,10 @@ stub: build
 test-cpp:
 	$(BUILD)/pymavlor_cpp_tests --gtest_brief=1
 
+# The examples run first, so that pytest's summary closes the output.
 test-py:
-	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/probe $(PYTHON) -m pytest -q tests
 	PYTHONPATH=$(BUILD)/pkg $(PYTHON) examples/newton_plate.py $(BUILD)/examples/newton_plate
+	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/probe $(PYTHON) -m pytest -q tests
 
 # Python runs with PYTHONMALLOC=malloc: its own allocator would hide a use after free of a Python object.
 test-asan: deps
