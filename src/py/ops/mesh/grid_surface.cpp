@@ -1,6 +1,6 @@
 // grid_surface, grid_surface2 and their Mesh twins.
 #include "ops/mesh/paving/grid_surface.hpp"
-#include "py/matrix.hpp"
+#include "py/binding/errors.hpp"
 #include "py/ops/mesh/frame.hpp"
 #include "py/options.hpp"
 

@@ -1,6 +1,6 @@
 // pave_surface and Mesh.pave_surface.
 #include "ops/mesh/paving/pave_surface.hpp"
-#include "py/matrix.hpp"
+#include "py/binding/errors.hpp"
 #include "py/ops/mesh/frame.hpp"
 #include "py/options.hpp"
 

@@ -1,6 +1,6 @@
 // pave_volume and Mesh.pave_volume.
 #include "ops/mesh/pave_volume/pave_volume.hpp"
-#include "py/matrix.hpp"
+#include "py/binding/errors.hpp"
 #include "py/ops/mesh/frame.hpp"
 
 namespace pym::py::mesh_ops {

@@ -1,6 +1,6 @@
 // triangulate_surface and Mesh.triangulate_surface.
 #include "ops/mesh/triangulate_surface/triangulate_surface.hpp"
-#include "py/matrix.hpp"
+#include "py/binding/errors.hpp"
 #include "py/ops/mesh/frame.hpp"
 
 namespace pym::py::mesh_ops {

@@ -1,6 +1,6 @@
 // triangulate_volume and Mesh.triangulate_volume.
 #include "ops/mesh/triangulate_volume.hpp"
-#include "py/matrix.hpp"
+#include "py/binding/errors.hpp"
 #include "py/ops/mesh/frame.hpp"
 
 namespace pym::py::mesh_ops {
