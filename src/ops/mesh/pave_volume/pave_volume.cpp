@@ -91,7 +91,7 @@ std::optional<Mesh> pave_once(const Mesh& envelope, std::uint64_t layers, std::o
         cap_connectivity<3>(triangles, front.node_ids, apexes.first(), apex_count)));
     // A fit that needs the shell cut counts only when every cut node comes out or moves inside.
     try {
-      core = triangulate_volume(shell, size, SurfaceNodes::transient, cancel);
+      core = triangulate_volume(shell, {.size = size, .surface_nodes = SurfaceNodes::transient}, cancel);
     } catch (const Error& e) {
       if (e.kind() == Error::Kind::Interrupted) throw;
       core_failure = wrap_core_error(e);
@@ -109,8 +109,8 @@ std::optional<Mesh> pave_once(const Mesh& envelope, std::uint64_t layers, std::o
 
 }  // namespace
 
-Mesh pave_volume(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
-                 std::optional<double> size, const CancelCheck& cancel) {
+Mesh pave_volume(const Mesh& envelope, const PaveVolumeOptions& options, const CancelCheck& cancel) {
+  const auto& [layers, thickness, size] = options;
   check_layer_arguments(layers, thickness);
   if (size && !std::isfinite(*size)) fail("pave_volume: size must be finite, got " + format_shortest(*size));
   // A void the core cannot fill is tried again under thinner layers (the core refuses a size

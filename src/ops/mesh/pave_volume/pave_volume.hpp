@@ -14,8 +14,13 @@
 
 namespace pym::mesh_ops {
 
-Mesh pave_volume(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
-                 std::optional<double> size, const CancelCheck& cancel);
+struct PaveVolumeOptions {
+  std::uint64_t layers = 1;
+  std::optional<double> thickness{};  // absent: the mean envelope edge
+  std::optional<double> size{};       // the core's target edge; absent: its default
+};
+
+Mesh pave_volume(const Mesh& envelope, const PaveVolumeOptions& options, const CancelCheck& cancel);
 
 // The core mesher's failure as this operation's message (an interruption is passed through
 // unchanged by the caller).

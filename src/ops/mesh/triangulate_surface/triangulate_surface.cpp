@@ -273,8 +273,9 @@ DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType 
   return out;
 }
 
-Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::optional<double> size,
+Mesh triangulate_surface(const Mesh& contour, ElementType element_type, const TriangulateSurfaceOptions& options,
                          const CancelCheck& check) {
+  const std::optional<double> size = options.size;
   if (element_type != ElementType::TRI3 && element_type != ElementType::QUA4) {
     fail("triangulate_surface: element_type must be TRI3 or QUA4, got " +
          std::string(element_type_name(element_type)));

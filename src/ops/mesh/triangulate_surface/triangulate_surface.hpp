@@ -20,6 +20,10 @@ struct DomainTriangulation {
   std::size_t boundary_count = 0;
 };
 
+struct TriangulateSurfaceOptions {
+  std::optional<double> size{};  // > 0 and finite; absent: the mean contour edge of each domain
+};
+
 // One domain in its meshing plane; `size` > 0 and finite, or absent for the mean contour edge.
 DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType element_type,
                                        std::optional<double> size, const CancelCheck& check);
@@ -29,7 +33,7 @@ DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType 
 // "triangulate_surface: target_size must be > 0, got <size>", "triangulate_surface: target_size
 // must be finite, got inf", the contour's errors, the meshing errors or the check's; on failure
 // the Coords keeps no new node.
-Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::optional<double> size,
+Mesh triangulate_surface(const Mesh& contour, ElementType element_type, const TriangulateSurfaceOptions& options,
                          const CancelCheck& check);
 
 }  // namespace pym::mesh_ops

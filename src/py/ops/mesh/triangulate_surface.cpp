@@ -18,8 +18,8 @@ struct TriangulateSurface {
   template <class A>
   static Mesh run(const Mesh& contour, const A& a) {
     const ElementType type = a.element_type(0);
-    const std::optional<double> size = a.optional_number(1);
-    return pym::mesh_ops::triangulate_surface(contour, type, size, interpreter_cancel_check());
+    const pym::mesh_ops::TriangulateSurfaceOptions options{.size = a.optional_number(1)};
+    return pym::mesh_ops::triangulate_surface(contour, type, options, interpreter_cancel_check());
   }
 };
 
