@@ -15,6 +15,8 @@ namespace pym::mesh_ops {
 
 using namespace plaster;
 
+namespace internal {
+
 Error wrap_core_error(const Error& core) {
   return Error::message(
       "pave_volume: the layer went in cleanly but its inner surface could not be filled with tetrahedra (" +
@@ -108,6 +110,7 @@ std::optional<Mesh> pave_once(const Mesh& envelope, std::uint64_t layers, std::o
 }
 
 }  // namespace
+}  // namespace internal
 
 Mesh pave_volume(const Mesh& envelope, const PaveVolumeOptions& options, const CancelCheck& cancel) {
   const auto& [layers, thickness, size] = options;
@@ -119,7 +122,7 @@ Mesh pave_volume(const Mesh& envelope, const PaveVolumeOptions& options, const C
   std::optional<Error> first;
   for (const double factor : {1.0, 0.5, 0.25, 0.125}) {
     std::optional<Error> failed;
-    if (auto mesh = pave_once(envelope, layers, thickness, size, factor, failed, cancel)) return std::move(*mesh);
+    if (auto mesh = internal::pave_once(envelope, layers, thickness, size, factor, failed, cancel)) return std::move(*mesh);
     if (!first) first = std::move(failed);
     if (!retry) break;
   }

@@ -22,6 +22,9 @@ struct PaveVolumeOptions {
 
 Mesh pave_volume(const Mesh& envelope, const PaveVolumeOptions& options, const CancelCheck& cancel);
 
+// The stages of pave_volume.
+namespace internal {
+
 // The core mesher's failure as this operation's message (an interruption is passed through
 // unchanged by the caller).
 Error wrap_core_error(const Error& core);
@@ -38,4 +41,5 @@ void add_cells_submesh(Mesh& result, const CoordsHandle& coords, ElementType typ
 Mesh assemble_paved_mesh(const CoordsHandle& coords, std::vector<std::uint32_t> hexes,
                          std::vector<std::uint32_t> prisms, std::vector<std::uint32_t> pyramids, const Mesh& core);
 
+}  // namespace internal
 }  // namespace pym::mesh_ops

@@ -10,7 +10,7 @@ Mesh grid_mesh(const Mesh& contour, ElementType element_type, const PaveOptions&
                MesherMode mode, std::string_view name) {
   PaveOptions grid = options;
   grid.mode = mode;
-  return surface_mesh(contour, element_type, grid, check, name);
+  return internal::surface_mesh(contour, element_type, grid, check, name);
 }
 
 }  // namespace

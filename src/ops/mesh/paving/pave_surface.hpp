@@ -19,6 +19,9 @@
 
 namespace pym::paving {
 
+// The stages of pave_surface, grid_surface and grid_surface2.
+namespace internal {
+
 // The driver's queued loops: `pending` is taken first, in order; then `stack`, last pushed first.
 struct FrontWork {
   std::deque<FrontTask> pending;
@@ -45,6 +48,8 @@ Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vec
 // The body shared by the surface meshers: checks, domains, paving, assembly, element type.
 Mesh surface_mesh(const Mesh& contour, ElementType element_type, const PaveOptions& options, const CancelCheck& check,
                   std::string_view name);
+
+}  // namespace internal
 
 // "pave_surface: element_type must be QUA4, QUA8 or QUA9, got <TYPE>", "... target_size must be
 // > 0, got <x>", "... must be finite, got inf", the contour's, the driver's and the check's errors.
