@@ -21,6 +21,7 @@ namespace {
 
 using namespace pym;
 using namespace pym::mesh_ops;
+using namespace pym::mesh_ops::internal;
 
 // The in-circle determinant of d against the circle through a, b, c, exactly (its sign).
 double incircle_sign(const Point2& a, const Point2& b, const Point2& c, const Point2& d) {

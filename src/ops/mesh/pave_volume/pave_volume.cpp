@@ -114,7 +114,7 @@ std::optional<Mesh> pave_once(const Mesh& envelope, std::uint64_t layers, std::o
 
 Mesh pave_volume(const Mesh& envelope, const PaveVolumeOptions& options, const CancelCheck& cancel) {
   const auto& [layers, thickness, size] = options;
-  check_layer_arguments(layers, thickness);
+  internal::check_layer_arguments(layers, thickness);
   if (size && !std::isfinite(*size)) fail("pave_volume: size must be finite, got " + format_shortest(*size));
   // A void the core cannot fill is tried again under thinner layers (the core refuses a size
   // that is not > 0 whatever the layers); the first refusal stands when none fills.
