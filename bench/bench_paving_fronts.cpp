@@ -113,7 +113,7 @@ void stages(bool grid_mode, double l, double w, double h) {
   const std::vector<std::vector<std::uint32_t>> contour{loop};
   if (grid_mode) fronts = pv::grid_front_loops(mesh, domain, contour, h, 0, {}, "stages");
   pv::FrontStore store;
-  pv::FrontWork work;
+  pv::internal::FrontWork work;
   for (const pv::FrontLoop& f : fronts) {
     if (f.nodes.size() < 3) continue;
     const std::uint32_t head = store.add_loop(f.nodes);
@@ -125,7 +125,7 @@ void stages(bool grid_mode, double l, double w, double h) {
       work.pending.push_back({head, 0});
     }
   }
-  pv::run_fronts(mesh, store, std::move(work), h, options, n, 64 * n + 4096, {}, "stages");
+  pv::internal::run_fronts(mesh, store, std::move(work), h, options, n, 64 * n + 4096, {}, "stages");
   const double fronts_s = seconds_since(t0);
   const auto t1 = std::chrono::steady_clock::now();
   const std::size_t sizes[] = {n};

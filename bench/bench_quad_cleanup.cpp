@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
     disc.outer.nodes.push_back(static_cast<std::uint32_t>(i));
     disc.outer.points.push_back({std::cos(a), std::sin(a)});
   }
-  mesh_ops::DomainTriangulation t;
-  const double tri_ms = best_ms(1, [&] { t = mesh_ops::triangulate_domain(disc, ElementType::QUA4, h, CancelCheck{}); });
+  mesh_ops::internal::DomainTriangulation t;
+  const double tri_ms = best_ms(1, [&] { t = mesh_ops::internal::triangulate_domain(disc, ElementType::QUA4, h, CancelCheck{}); });
   Planar before;
   before.points = t.points;
   before.movable.assign(t.points.size(), 1);

@@ -73,8 +73,11 @@ int main(int argc, char** argv) {
     envelope.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(c, ElementType::TRI3, std::move(conn))));
     mesh_ops::StageTimes t;
     const auto start = std::chrono::steady_clock::now();
-    const Mesh r = mesh_ops::triangulate_volume(envelope, size > 0 ? std::optional<double>(size) : std::nullopt, allow,
-                                                CancelCheck{}, &t);
+    const Mesh r = mesh_ops::triangulate_volume(
+        envelope,
+        {.size = size > 0 ? std::optional<double>(size) : std::nullopt,
+         .surface_nodes = allow ? mesh_ops::SurfaceNodes::keep : mesh_ops::SurfaceNodes::refuse},
+        CancelCheck{}, &t);
     const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("cells %zu seconds %.4f read %.4f delaunay %.4f recovery %.4f uncut %.4f classify %.4f refine %.4f "
                 "improve %.4f output %.4f hash %016llx\n",

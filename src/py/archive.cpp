@@ -3,6 +3,7 @@
 
 #include "py/binding/convert.hpp"
 #include "py/binding/dispatch.hpp"
+#include "py/binding/errors.hpp"
 #include "py/classes.hpp"
 #include "py/element_field.hpp"
 #include "py/evolution.hpp"

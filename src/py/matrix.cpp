@@ -11,6 +11,7 @@
 #include "ops/matrix/lump.hpp"
 #include "ops/matrix/queries.hpp"
 #include "ops/scatter.hpp"
+#include "py/binding/errors.hpp"
 #include "py/aggregate.hpp"
 #include "py/options.hpp"
 #include "py/classes.hpp"

@@ -6,7 +6,6 @@
 #include "ops/solver/unilateral.hpp"
 #include "py/model.hpp"
 #include "py/node_field.hpp"
-#include "py/binding/errors.hpp"  // interpreter_cancel_check, which the mesher bindings take from here too
 
 PYM_CLASS_NAME(pym::SubMatrixHandle, "SubMatrix");
 PYM_CLASS_NAME(pym::Matrix, "Matrix");

@@ -15,6 +15,7 @@
 
 using namespace pym;
 using namespace pym::mesh_ops;
+using namespace pym::mesh_ops::internal;
 using namespace pym::mesh_ops::plaster;
 using namespace pym::mesh_testing;
 using pym::testing::error_of;
@@ -199,7 +200,7 @@ TEST(PaveVolume, UnitCubeLayersPyramidsAndCore) {
   const Mesh env = unit_cube();
   const CoordsHandle c = env.coords();
   const Ids before = conn_of(env.subs()[0]);
-  const Mesh r = pave_volume(env, 1, 0.2, std::nullopt, {});
+  const Mesh r = pave_volume(env, {.layers = 1, .thickness = 0.2}, {});
   ASSERT_EQ(r.subs().size(), 3u);
   EXPECT_EQ(type_of(r.subs()[0]), ElementType::HEX8);
   EXPECT_EQ(type_of(r.subs()[1]), ElementType::PYRA5);
@@ -254,14 +255,14 @@ TEST(PaveVolume, RefusalsBeforeReadingAndWrappedCoreFailures) {
       {"then the envelope", 1, 0.5, -1.0, "coords: mesh has no submeshes"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_of([&] { pave_volume(Mesh{}, c.layers, c.thickness, c.size, {}); }), c.expected) << c.name;
+    EXPECT_EQ(error_of([&] { pave_volume(Mesh{}, {.layers = c.layers, .thickness = c.thickness, .size = c.size}, {}); }), c.expected) << c.name;
 
   // A finite size the core refuses is reported inside the wrapped message, after the layers were
   // registered; the call keeps no reference on what it registered.
   const Mesh env = unit_cube();
   const CoordsHandle c = env.coords();
   const std::uint32_t held = refs(c, 0);
-  const std::string e = error_of([&] { pave_volume(env, 1, 0.2, -1.0, {}); });
+  const std::string e = error_of([&] { pave_volume(env, {.layers = 1, .thickness = 0.2, .size = -1.0}, {}); });
   EXPECT_EQ(e,
             "pave_volume: the layer went in cleanly but its inner surface could not be filled with tetrahedra "
             "(triangulate_volume: size must be > 0, got -1). The void left by the layer is too awkward for the core "
@@ -281,7 +282,7 @@ TEST(PaveVolume, InterruptsBeforeALayerAndInsideTheCore) {
     const std::uint32_t start = capacity(c);
     CancelAt stop{n};
     try {
-      pave_volume(env, 1, 0.2, std::nullopt, stop.check());
+      pave_volume(env, {.layers = 1, .thickness = 0.2}, stop.check());
       ADD_FAILURE() << "no interruption at call " << n;
     } catch (const Error& e) {
       EXPECT_EQ(stop.calls, n);
@@ -303,7 +304,7 @@ TEST(PaveVolume, InterruptsBeforeALayerAndInsideTheCore) {
         if (++*static_cast<int*>(p) == 2) throw std::runtime_error("handler");
       },
       &calls);
-  EXPECT_THROW(pave_volume(env, 1, 0.2, std::nullopt, later), std::runtime_error);
+  EXPECT_THROW(pave_volume(env, {.layers = 1, .thickness = 0.2}, later), std::runtime_error);
   EXPECT_EQ(capacity(c), start + 14);
   for (std::uint32_t v = start; v < capacity(c); ++v) EXPECT_EQ(refs(c, v), 0u) << v;
 }
@@ -315,7 +316,7 @@ TEST(PaveVolume, CoreCutsAllTakenOutAgainAndInterruptsOnTheWay) {
   const Mesh env = cube_with_triangle_caps();
   const CoordsHandle c = env.coords();
   CancelAt count;  // never cancels
-  const Mesh r = pave_volume(env, 2, 0.1, std::nullopt, count.check());
+  const Mesh r = pave_volume(env, {.layers = 2, .thickness = 0.1}, count.check());
   ASSERT_EQ(r.subs().size(), 4u);
   EXPECT_EQ(type_of(r.subs()[3]), ElementType::TET4);
   for (const auto& s : r.subs()) EXPECT_NE(type_of(s), ElementType::POI1);
@@ -323,7 +324,7 @@ TEST(PaveVolume, CoreCutsAllTakenOutAgainAndInterruptsOnTheWay) {
   for (int n = 3; n <= count.calls; n += 41) {
     const std::uint32_t start = capacity(c);
     CancelAt stop{n};
-    const std::string e = error_of([&] { pave_volume(env, 2, 0.1, std::nullopt, stop.check()); });
+    const std::string e = error_of([&] { pave_volume(env, {.layers = 2, .thickness = 0.1}, stop.check()); });
     EXPECT_EQ(e, "computation interrupted") << n;
     EXPECT_GT(capacity(c), start);
     for (std::uint32_t v = start; v < capacity(c); ++v) EXPECT_EQ(refs(c, v), 0u) << v;

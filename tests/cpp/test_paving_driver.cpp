@@ -317,10 +317,10 @@ pym::mesh_ops::ContourLoop contour_loop(const std::vector<Point2>& pts, std::uin
 
 TEST(RunFronts, StopsPastItsBudgetWithTheNonConvergenceMessage) {
   Fixture f(rectangle(5, 5, 5.0, 5.0));  // 20 segments: rows of 20, 12 and 4 nodes at least
-  pym::paving::FrontWork work;
+  pym::paving::internal::FrontWork work;
   work.pending.push_back({f.head, 0});
   try {
-    pym::paving::run_fronts(f.mesh, f.store, work, 1.0, {}, 20, 2, {}, "op");
+    pym::paving::internal::run_fronts(f.mesh, f.store, work, 1.0, {}, 20, 2, {}, "op");
     FAIL() << "three loops taken on a budget of two";
   } catch (const pym::Error& e) {
     EXPECT_EQ(e.text(),
@@ -330,9 +330,9 @@ TEST(RunFronts, StopsPastItsBudgetWithTheNonConvergenceMessage) {
               "discretised more evenly.");
   }
   Fixture g(rectangle(5, 5, 5.0, 5.0));
-  pym::paving::FrontWork enough;
+  pym::paving::internal::FrontWork enough;
   enough.pending.push_back({g.head, 0});
-  pym::paving::run_fronts(g.mesh, g.store, enough, 1.0, {}, 20, 64 * 20 + 4096, {}, "op");
+  pym::paving::internal::run_fronts(g.mesh, g.store, enough, 1.0, {}, 20, 64 * 20 + 4096, {}, "op");
   EXPECT_FALSE(g.mesh.quads.empty());
 }
 
@@ -341,7 +341,7 @@ TEST(PaveDomain, GivesTheSameBitsOnOneThreadAndOnAll) {
   for (int k = 0; k < 96; ++k) disc.push_back({10 * std::cos(k * M_PI / 48), 10 * std::sin(k * M_PI / 48)});
   for (int k = 0; k < 24; ++k) hole.push_back({3 + 2 * std::cos(-k * M_PI / 12), 1 + 2 * std::sin(-k * M_PI / 12)});
   pym::mesh_ops::ContourDomain domain{contour_loop(disc, 0), {contour_loop(hole, 96)}};
-  const auto pave = [&] { return pym::paving::pave_domain(domain, {}, {}, "op"); };
+  const auto pave = [&] { return pym::paving::internal::pave_domain(domain, {}, {}, "op"); };
   const pym::paving::PavedMesh all = pave();
   pym::paving::PavedMesh one;
   {

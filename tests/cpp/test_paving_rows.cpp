@@ -198,7 +198,7 @@ TEST(PaveDomain, RowsOfASquareAreOneSizeHigh) {
   for (const auto relax : {pym::FrontRelaxation::None, pym::FrontRelaxation::Along}) {
     pym::paving::PaveOptions options;
     options.relax = relax;
-    const auto m = pym::paving::pave_domain(domain_of({rectangle(20, 20, 1.0)}), options, {}, "op");
+    const auto m = pym::paving::internal::pave_domain(domain_of({rectangle(20, 20, 1.0)}), options, {}, "op");
     EXPECT_EQ(m.quads.size(), 400u);
     EXPECT_TRUE(m.triangles.empty());
     for (const auto& q : m.quads) EXPECT_NEAR(cell_area(m, q), 1.0, 1e-9);
@@ -217,7 +217,7 @@ TEST(PaveDomain, ThePlateWithTwoHolesGetsNoSliverCells) {
   const auto domain = domain_of({outer, circle(17, 0.5, {1.0, 1.0}, true), circle(17, 0.5, {3.0, 1.0}, true)});
   pym::paving::PaveOptions options;
   options.size = h;
-  const pym::paving::PavedMesh m = pym::paving::pave_domain(domain, options, {}, "op");
+  const pym::paving::PavedMesh m = pym::paving::internal::pave_domain(domain, options, {}, "op");
   double smallest = std::numeric_limits<double>::infinity();
   for (const auto& q : m.quads) smallest = std::min(smallest, cell_area(m, q));
   for (const auto& t : m.triangles) smallest = std::min(smallest, cell_area(m, t));

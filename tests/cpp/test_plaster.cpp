@@ -17,6 +17,7 @@
 
 using namespace pym;
 using namespace pym::mesh_ops;
+using namespace pym::mesh_ops::internal;
 using namespace pym::mesh_ops::plaster;
 using namespace pym::mesh_testing;
 using pym::testing::error_of;
@@ -785,7 +786,7 @@ TEST(PlasterLayers, SmoothingHoldsWhereTheFrontTouchesItself) {
 
   // The core fills the void: the cells make up the box less its cavity.
   Mesh r;
-  ASSERT_EQ(error_of([&] { r = pave_volume(mesh_from(s), 2, std::nullopt, std::nullopt, {}); }), "");
+  ASSERT_EQ(error_of([&] { r = pave_volume(mesh_from(s), {.layers = 2}, {}); }), "");
   const std::map<ElementType, std::vector<std::vector<std::uint32_t>>> faces{
       {ElementType::HEX8, cell_faces(8)},
       {ElementType::PYRA5, {{0, 3, 2, 1}, {0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}}},

@@ -89,7 +89,7 @@ void expect_valid(const PlanarMesh& m) {
 }
 
 PlanarMesh from_triangulator(const ContourDomain& domain, ElementType type, double size) {
-  const mesh_ops::DomainTriangulation t = mesh_ops::triangulate_domain(domain, type, size, CancelCheck{});
+  const mesh_ops::internal::DomainTriangulation t = mesh_ops::internal::triangulate_domain(domain, type, size, CancelCheck{});
   PlanarMesh m;
   m.points = t.points;
   const auto& cells = type == ElementType::QUA4 ? t.quads : t.triangles;

@@ -295,7 +295,7 @@ TEST(Refine, TriangulateVolumeInterruptedAnywhereWritesNothing) {
   const double size = 0.5 * e.mean_edge_length();
   StopAt count{-1};
   mesh_ops::StageTimes times;
-  const std::size_t cells = mesh_ops::triangulate_volume(envelope, size, false, count.check(), &times).cell_count();
+  const std::size_t cells = mesh_ops::triangulate_volume(envelope, {.size = size}, count.check(), &times).cell_count();
   EXPECT_GT(cells, 1000u);
   EXPECT_GT(times.refine, 0.0);
   const std::size_t nodes = c.read()->node_count();
@@ -303,7 +303,7 @@ TEST(Refine, TriangulateVolumeInterruptedAnywhereWritesNothing) {
   for (const long at : {count.calls / 4, count.calls / 2, 3 * count.calls / 4, count.calls - 1}) {
     StopAt stop{at};
     try {
-      (void)mesh_ops::triangulate_volume(envelope, size, false, stop.check());
+      (void)mesh_ops::triangulate_volume(envelope, {.size = size}, stop.check());
       FAIL() << at;
     } catch (const Error& err) {
       EXPECT_EQ(err.kind(), Error::Kind::Interrupted) << at;

@@ -21,6 +21,7 @@ namespace {
 
 using namespace pym;
 using namespace pym::mesh_ops;
+using namespace pym::mesh_ops::internal;
 
 // The in-circle determinant of d against the circle through a, b, c, exactly (its sign).
 double incircle_sign(const Point2& a, const Point2& b, const Point2& c, const Point2& d) {
@@ -242,7 +243,7 @@ std::pair<std::vector<std::vector<std::uint32_t>>, std::vector<double>> fill(Ele
   }
   Mesh contour;
   contour.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(c, ElementType::SEG2, segs)));
-  const Mesh out = triangulate_surface(contour, type, 0.08, CancelCheck{});
+  const Mesh out = triangulate_surface(contour, type, {.size = 0.08}, CancelCheck{});
   std::vector<std::vector<std::uint32_t>> conn;
   for (const auto& h : out.subs()) {
     const auto sub = h.read();

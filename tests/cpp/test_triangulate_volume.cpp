@@ -216,7 +216,7 @@ TEST(TriangulateVolumeRounds, MessagesWithStagesForced) {
     const Mesh env = tetrahedron_envelope();
     const CoordsHandle c = env.coords();
     const std::uint32_t before = capacity(c);
-    const std::string text = error_of([&] { (void)mesh_ops::triangulate_volume(env, std::nullopt, k.allow, CancelCheck{}); });
+    const std::string text = error_of([&] { (void)mesh_ops::triangulate_volume(env, {.surface_nodes = k.allow ? mesh_ops::SurfaceNodes::keep : mesh_ops::SurfaceNodes::refuse}, CancelCheck{}); });
     EXPECT_EQ(text.substr(0, k.message.size()), k.message) << text;
     EXPECT_EQ(capacity(c), before);
     if (k.flat_round == 0 || k.allow) {
@@ -265,7 +265,7 @@ TEST(TriangulateVolumeRounds, AnInterruptAtAnyCheckLeavesTheCoordsAsItWas) {
     const CoordsHandle c = registry(3, k.xyz);
     const Mesh env = mesh_of({zone(c, ElementType::TRI3, k.conn)});
     StopAt count;
-    const Mesh done = mesh_ops::triangulate_volume(env, std::nullopt, k.surface_nodes, count.check());
+    const Mesh done = mesh_ops::triangulate_volume(env, {.surface_nodes = k.surface_nodes}, count.check());
     ASSERT_GT(count.calls, 3);
     const std::uint32_t before = capacity(c);
     std::vector<std::uint32_t> held;
@@ -273,7 +273,7 @@ TEST(TriangulateVolumeRounds, AnInterruptAtAnyCheckLeavesTheCoordsAsItWas) {
     for (long n = 1; n <= count.calls; n += k.stride) {
       StopAt stop{n};
       try {
-        (void)mesh_ops::triangulate_volume(env, std::nullopt, k.surface_nodes, stop.check());
+        (void)mesh_ops::triangulate_volume(env, {.surface_nodes = k.surface_nodes}, stop.check());
         ADD_FAILURE() << "not interrupted at check " << n;
       } catch (const Error& e) {
         EXPECT_EQ(e.kind(), Error::Kind::Interrupted) << n;
@@ -301,7 +301,7 @@ TEST(TriangulateVolumeRounds, CutNodesComeOutOrMoveInside) {
     const CoordsHandle c = registry(3, k.surface.xyz);
     const std::uint32_t n = capacity(c);
     const Mesh env = mesh_of({zone(c, ElementType::TRI3, k.surface.conn)});
-    const auto run = [&](SurfaceNodes mode) { return mesh_ops::triangulate_volume(env, std::nullopt, mode, CancelCheck{}); };
+    const auto run = [&](SurfaceNodes mode) { return mesh_ops::triangulate_volume(env, {.surface_nodes = mode}, CancelCheck{}); };
     ::testing::internal::CaptureStderr();
     const Mesh kept = run(SurfaceNodes::keep);
     EXPECT_EQ(::testing::internal::GetCapturedStderr().empty(), !k.node_stays);
@@ -356,7 +356,7 @@ TEST(TriangulateVolumeRounds, TheFirstRefusalStandsWhenCutsDoNotHelp) {
     const CoordsHandle c = env.coords();
     const std::uint32_t before = capacity(c);
     const std::string text =
-        error_of([&] { (void)mesh_ops::triangulate_volume(env, std::nullopt, SurfaceNodes::transient, CancelCheck{}); });
+        error_of([&] { (void)mesh_ops::triangulate_volume(env, {.surface_nodes = SurfaceNodes::transient}, CancelCheck{}); });
     const std::string refusal =
         std::string("triangulate_volume: cannot fit the envelope's ") + (k.missing == SurfaceSplit::Edge ? "edge" : "facet");
     EXPECT_EQ(text.rfind(refusal, 0), 0u) << text;

@@ -25,6 +25,7 @@
 
 using namespace pym;
 using namespace pym::mesh_ops;
+using namespace pym::mesh_ops::internal;
 
 namespace {
 

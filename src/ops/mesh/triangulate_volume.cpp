@@ -406,9 +406,11 @@ std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std
 
 }  // namespace
 
-Mesh triangulate_volume(const Mesh& envelope_mesh, std::optional<double> size, SurfaceNodes surface_nodes,
-                        const CancelCheck& cancel, StageTimes* times) {
+Mesh triangulate_volume(const Mesh& envelope_mesh, const TriangulateVolumeOptions& options, const CancelCheck& cancel,
+                        StageTimes* times) {
   using namespace tet;
+  const std::optional<double> size = options.size;
+  const SurfaceNodes surface_nodes = options.surface_nodes;
   if (size) {
     if (!(*size > 0)) fail("triangulate_volume: size must be > 0, got " + format_shortest(*size));
     if (!std::isfinite(*size)) fail("triangulate_volume: size must be finite, got " + format_shortest(*size));

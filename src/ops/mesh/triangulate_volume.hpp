@@ -32,14 +32,13 @@ enum class SurfaceNodes : unsigned char {
   transient,  // as refuse
 };
 
-Mesh triangulate_volume(const Mesh& envelope, std::optional<double> size, SurfaceNodes surface_nodes,
-                        const CancelCheck& cancel, StageTimes* times = nullptr);
+struct TriangulateVolumeOptions {
+  std::optional<double> size{};  // target edge length; absent: the mean envelope edge
+  SurfaceNodes surface_nodes = SurfaceNodes::refuse;
+};
 
-inline Mesh triangulate_volume(const Mesh& envelope, std::optional<double> size, bool allow_surface_nodes,
-                               const CancelCheck& cancel, StageTimes* times = nullptr) {
-  return triangulate_volume(envelope, size, allow_surface_nodes ? SurfaceNodes::keep : SurfaceNodes::refuse, cancel,
-                            times);
-}
+Mesh triangulate_volume(const Mesh& envelope, const TriangulateVolumeOptions& options, const CancelCheck& cancel,
+                        StageTimes* times = nullptr);
 
 namespace tet {
 

@@ -3,8 +3,8 @@
 #include "base/files.hpp"
 #include "ops/mesh/gmsh.hpp"
 #include "py/binding/convert.hpp"
+#include "py/binding/errors.hpp"
 #include "py/classes.hpp"
-#include "py/matrix.hpp"
 #include "py/ops/exchange.hpp"
 
 namespace pym::py {

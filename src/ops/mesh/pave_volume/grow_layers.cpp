@@ -14,7 +14,7 @@
 #include "ops/mesh/tetrahedralization/envelope.hpp"
 #include "ops/mesh/tetrahedralization/intersect.hpp"
 
-namespace pym::mesh_ops {
+namespace pym::mesh_ops::internal {
 
 using namespace plaster;
 
@@ -179,4 +179,4 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
   return front;
 }
 
-}  // namespace pym::mesh_ops
+}  // namespace pym::mesh_ops::internal

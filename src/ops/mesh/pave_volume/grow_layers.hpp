@@ -10,7 +10,7 @@
 #include "containers/mesh.hpp"
 #include "ops/mesh/plaster/front.hpp"
 
-namespace pym::mesh_ops {
+namespace pym::mesh_ops::internal {
 
 struct PlasterEnvelope {
   std::vector<std::uint32_t> node_ids;
@@ -35,4 +35,4 @@ void check_layer_cells(const plaster::PlasterFront& front);
 // The failure of a flat or inverted cell, named by the centre of its corners.
 [[noreturn]] void fail_flat_layer_cell(std::span<const plaster::P3> corners);
 
-}  // namespace pym::mesh_ops
+}  // namespace pym::mesh_ops::internal

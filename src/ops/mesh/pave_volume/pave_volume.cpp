@@ -15,6 +15,8 @@ namespace pym::mesh_ops {
 
 using namespace plaster;
 
+namespace internal {
+
 Error wrap_core_error(const Error& core) {
   return Error::message(
       "pave_volume: the layer went in cleanly but its inner surface could not be filled with tetrahedra (" +
@@ -91,7 +93,7 @@ std::optional<Mesh> pave_once(const Mesh& envelope, std::uint64_t layers, std::o
         cap_connectivity<3>(triangles, front.node_ids, apexes.first(), apex_count)));
     // A fit that needs the shell cut counts only when every cut node comes out or moves inside.
     try {
-      core = triangulate_volume(shell, size, SurfaceNodes::transient, cancel);
+      core = triangulate_volume(shell, {.size = size, .surface_nodes = SurfaceNodes::transient}, cancel);
     } catch (const Error& e) {
       if (e.kind() == Error::Kind::Interrupted) throw;
       core_failure = wrap_core_error(e);
@@ -108,10 +110,11 @@ std::optional<Mesh> pave_once(const Mesh& envelope, std::uint64_t layers, std::o
 }
 
 }  // namespace
+}  // namespace internal
 
-Mesh pave_volume(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
-                 std::optional<double> size, const CancelCheck& cancel) {
-  check_layer_arguments(layers, thickness);
+Mesh pave_volume(const Mesh& envelope, const PaveVolumeOptions& options, const CancelCheck& cancel) {
+  const auto& [layers, thickness, size] = options;
+  internal::check_layer_arguments(layers, thickness);
   if (size && !std::isfinite(*size)) fail("pave_volume: size must be finite, got " + format_shortest(*size));
   // A void the core cannot fill is tried again under thinner layers (the core refuses a size
   // that is not > 0 whatever the layers); the first refusal stands when none fills.
@@ -119,7 +122,7 @@ Mesh pave_volume(const Mesh& envelope, std::uint64_t layers, std::optional<doubl
   std::optional<Error> first;
   for (const double factor : {1.0, 0.5, 0.25, 0.125}) {
     std::optional<Error> failed;
-    if (auto mesh = pave_once(envelope, layers, thickness, size, factor, failed, cancel)) return std::move(*mesh);
+    if (auto mesh = internal::pave_once(envelope, layers, thickness, size, factor, failed, cancel)) return std::move(*mesh);
     if (!first) first = std::move(failed);
     if (!retry) break;
   }

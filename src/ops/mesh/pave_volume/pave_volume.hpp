@@ -14,8 +14,16 @@
 
 namespace pym::mesh_ops {
 
-Mesh pave_volume(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
-                 std::optional<double> size, const CancelCheck& cancel);
+struct PaveVolumeOptions {
+  std::uint64_t layers = 1;
+  std::optional<double> thickness{};  // absent: the mean envelope edge
+  std::optional<double> size{};       // the core's target edge; absent: its default
+};
+
+Mesh pave_volume(const Mesh& envelope, const PaveVolumeOptions& options, const CancelCheck& cancel);
+
+// The stages of pave_volume.
+namespace internal {
 
 // The core mesher's failure as this operation's message (an interruption is passed through
 // unchanged by the caller).
@@ -33,4 +41,5 @@ void add_cells_submesh(Mesh& result, const CoordsHandle& coords, ElementType typ
 Mesh assemble_paved_mesh(const CoordsHandle& coords, std::vector<std::uint32_t> hexes,
                          std::vector<std::uint32_t> prisms, std::vector<std::uint32_t> pyramids, const Mesh& core);
 
+}  // namespace internal
 }  // namespace pym::mesh_ops

@@ -13,7 +13,7 @@
 #include "ops/mesh/pave_volume/grow_layers.hpp"
 #include "ops/mesh/tetrahedralization/intersect.hpp"
 
-namespace pym::mesh_ops {
+namespace pym::mesh_ops::internal {
 
 using namespace plaster;
 
@@ -176,4 +176,4 @@ std::uint32_t cap_node_id(CapNode entry, std::span<const std::uint32_t> node_ids
   return node_ids[entry];
 }
 
-}  // namespace pym::mesh_ops
+}  // namespace pym::mesh_ops::internal

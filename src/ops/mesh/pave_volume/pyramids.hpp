@@ -8,7 +8,7 @@
 
 #include "ops/mesh/plaster/front.hpp"
 
-namespace pym::mesh_ops {
+namespace pym::mesh_ops::internal {
 
 // A node of a pyramid or core triangle before registration: a front-local index, or, with this
 // bit set, a provisional apex whose index in the apex table is held below it. The bit lies above
@@ -52,4 +52,4 @@ std::vector<std::uint32_t> cap_connectivity(std::span<const std::array<CapNode, 
   return out;
 }
 
-}  // namespace pym::mesh_ops
+}  // namespace pym::mesh_ops::internal

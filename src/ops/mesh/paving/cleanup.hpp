@@ -4,6 +4,8 @@
 // Cells turn counter-clockwise. A cell is named by its tag: 2i for quadrangle i, 2i + 1 for
 // triangle i. Nodes are never renumbered and never moved unless movable; a node given up stays in
 // `points` with no cell using it. Cells are removed by flag during the passes and compacted at the end.
+//
+// One of paving's shared 2-D tools: the public cleanup and regularize run it too.
 #pragma once
 #include <array>
 #include <cstdint>

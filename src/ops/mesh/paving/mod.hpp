@@ -6,6 +6,8 @@
 // last one moves into its slot). Each node also lists the triangles that use it, kept with every
 // triangle write, so that edge counts and merges never scan all triangles: write triangles only
 // through add_triangle, set_triangle and delete_triangle.
+//
+// One of paving's shared 2-D tools: the public cleanup and regularize work on it too.
 #pragma once
 #include <array>
 #include <cstdint>

@@ -25,6 +25,7 @@
 #include "ops/mesh/validity.hpp"
 
 namespace pym::paving {
+namespace internal {
 
 namespace {
 
@@ -408,15 +409,14 @@ Mesh surface_mesh(const Mesh& contour, ElementType element_type, const PaveOptio
   meshes.clear();
   return mesh_ops::quad_mesh_to_element_type(std::move(mesh), element_type, name);
 }
+}  // namespace internal
 
-Mesh pave_surface(const Mesh& contour, ElementType element_type, std::optional<double> size, bool all_quad,
-                  FrontRelaxation relax, const CancelCheck& check) {
-  PaveOptions options;
-  options.size = size;
-  options.all_quad = all_quad;
-  options.relax = relax;
-  options.mode = MesherMode::Pave;
-  return surface_mesh(contour, element_type, options, check, "pave_surface");
+Mesh pave_surface(const Mesh& contour, ElementType element_type, const PaveOptions& options,
+                  const CancelCheck& check) {
+  PaveOptions paving = options;
+  paving.mode = MesherMode::Pave;
+  paving.band = 0;
+  return internal::surface_mesh(contour, element_type, paving, check, "pave_surface");
 }
 
 }  // namespace pym::paving

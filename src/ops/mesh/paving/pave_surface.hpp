@@ -15,18 +15,12 @@
 #include "ops/mesh/paving/finish_mesh.hpp"
 #include "ops/mesh/paving/front.hpp"
 #include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/options.hpp"
 
 namespace pym::paving {
 
-enum class MesherMode : std::uint8_t { Grid, Grid2, Pave };
-
-struct PaveOptions {
-  std::optional<double> size;
-  bool all_quad = false;
-  FrontRelaxation relax = FrontRelaxation::Free;
-  std::uint64_t band = 0;
-  MesherMode mode = MesherMode::Pave;
-};
+// The stages of pave_surface, grid_surface and grid_surface2.
+namespace internal {
 
 // The driver's queued loops: `pending` is taken first, in order; then `stack`, last pushed first.
 struct FrontWork {
@@ -55,9 +49,12 @@ Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vec
 Mesh surface_mesh(const Mesh& contour, ElementType element_type, const PaveOptions& options, const CancelCheck& check,
                   std::string_view name);
 
+}  // namespace internal
+
 // "pave_surface: element_type must be QUA4, QUA8 or QUA9, got <TYPE>", "... target_size must be
 // > 0, got <x>", "... must be finite, got inf", the contour's, the driver's and the check's errors.
-Mesh pave_surface(const Mesh& contour, ElementType element_type, std::optional<double> size, bool all_quad,
-                  FrontRelaxation relax, const CancelCheck& check);
+// The options' mode is Pave and their band 0, whatever they hold.
+Mesh pave_surface(const Mesh& contour, ElementType element_type, const PaveOptions& options,
+                  const CancelCheck& check);
 
 }  // namespace pym::paving

@@ -6,6 +6,8 @@
 // segment sits in every cell of its bounding box, a point in one cell. Coordinates below the grid
 // fall in the first column or row, beyond it in the last, and a coordinate on a cell boundary in
 // the higher cell. Counts made from floats are saturated into 1 … n + 2 per axis.
+//
+// One of paving's shared 2-D tools: ops/mesh/planar uses it too.
 #pragma once
 #include <algorithm>
 #include <cmath>

@@ -4,6 +4,8 @@
 // update, the same for any thread count), keeps a move only when the worst cell around the node
 // stays valid and does not get worse, then puts back the moved corners of any cell the
 // simultaneous moves folded. No cell valid before a sweep is folded after it.
+//
+// One of paving's shared 2-D tools: the public cleanup and regularize run it too.
 #pragma once
 #include <cstdint>
 #include <optional>

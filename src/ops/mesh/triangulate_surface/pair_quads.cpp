@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 
-namespace pym::mesh_ops {
+namespace pym::mesh_ops::internal {
 
 namespace {
 
@@ -111,4 +111,4 @@ QuadPairing pair_triangles_into_quads(std::span<const Point2> points, std::span<
   return out;
 }
 
-}  // namespace pym::mesh_ops
+}  // namespace pym::mesh_ops::internal

@@ -8,7 +8,7 @@
 
 #include "ops/mesh/predicates.hpp"
 
-namespace pym::mesh_ops {
+namespace pym::mesh_ops::internal {
 
 struct QuadPairing {
   std::vector<std::uint32_t> quads;      // four corners each, counter-clockwise, in acceptance order
@@ -18,4 +18,4 @@ struct QuadPairing {
 // `triangles`: three point indices each, counter-clockwise.
 QuadPairing pair_triangles_into_quads(std::span<const Point2> points, std::span<const std::uint32_t> triangles);
 
-}  // namespace pym::mesh_ops
+}  // namespace pym::mesh_ops::internal

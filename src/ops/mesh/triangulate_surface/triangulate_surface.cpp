@@ -20,6 +20,7 @@
 #include "ops/mesh/validity.hpp"
 
 namespace pym::mesh_ops {
+namespace internal {
 
 namespace {
 
@@ -272,9 +273,12 @@ DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType 
   out.points = std::move(mesh.points);
   return out;
 }
+}  // namespace internal
 
-Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::optional<double> size,
+Mesh triangulate_surface(const Mesh& contour, ElementType element_type, const TriangulateSurfaceOptions& options,
                          const CancelCheck& check) {
+  using namespace internal;
+  const std::optional<double> size = options.size;
   if (element_type != ElementType::TRI3 && element_type != ElementType::QUA4) {
     fail("triangulate_surface: element_type must be TRI3 or QUA4, got " +
          std::string(element_type_name(element_type)));

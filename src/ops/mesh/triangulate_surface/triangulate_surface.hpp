@@ -11,6 +11,9 @@
 
 namespace pym::mesh_ops {
 
+// The stages of triangulate_surface.
+namespace internal {
+
 struct DomainTriangulation {
   std::vector<std::uint32_t> nodes;     // the loops' node ids: outer, then holes
   std::vector<Point2> points;           // contour points (in `nodes` order), then the new ones
@@ -24,12 +27,18 @@ struct DomainTriangulation {
 DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType element_type,
                                        std::optional<double> size, const CancelCheck& check);
 
+}  // namespace internal
+
+struct TriangulateSurfaceOptions {
+  std::optional<double> size{};  // > 0 and finite; absent: the mean contour edge of each domain
+};
+
 // A new mesh on the contour's Coords: TRI3 cells, or QUA4 cells then the unpaired TRI3 cells.
 // Fails with "triangulate_surface: element_type must be TRI3 or QUA4, got <TYPE>",
 // "triangulate_surface: target_size must be > 0, got <size>", "triangulate_surface: target_size
 // must be finite, got inf", the contour's errors, the meshing errors or the check's; on failure
 // the Coords keeps no new node.
-Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::optional<double> size,
+Mesh triangulate_surface(const Mesh& contour, ElementType element_type, const TriangulateSurfaceOptions& options,
                          const CancelCheck& check);
 
 }  // namespace pym::mesh_ops

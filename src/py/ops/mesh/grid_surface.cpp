@@ -1,14 +1,13 @@
 // grid_surface, grid_surface2 and their Mesh twins.
 #include "ops/mesh/paving/grid_surface.hpp"
-#include "py/matrix.hpp"
+#include "py/binding/errors.hpp"
 #include "py/ops/mesh/frame.hpp"
 #include "py/options.hpp"
 
 namespace pym::py::mesh_ops {
 namespace {
 
-using GridMesher = Mesh (*)(const Mesh&, ElementType, std::optional<double>, std::uint64_t, bool, FrontRelaxation,
-                            const CancelCheck&);
+using GridMesher = Mesh (*)(const Mesh&, ElementType, const pym::paving::PaveOptions&, const CancelCheck&);
 
 constexpr char kGrid[] = "grid_surface";
 constexpr char kGrid2[] = "grid_surface2";
@@ -35,12 +34,12 @@ struct GridSurface {
   template <class A>
   static Mesh run(const Mesh& contour, const A& a) {
     const ElementType type = a.element_type(0);
-    const std::optional<double> size = a.optional_number(1);
-    const std::uint64_t band = a.passed(2) ? a.count(2) : 0;
-    const bool all_quad = a.flag_or(3, false);
-    const FrontRelaxation relax =
-        a.given(4) ? a.convert(4, [](PyObject* o) { return parse_relax(o); }) : FrontRelaxation::Free;
-    return Mesher(contour, type, size, band, all_quad, relax, interpreter_cancel_check());
+    pym::paving::PaveOptions options;
+    options.size = a.optional_number(1);
+    options.band = a.passed(2) ? a.count(2) : 0;
+    options.all_quad = a.flag_or(3, false);
+    if (a.given(4)) options.relax = a.convert(4, [](PyObject* o) { return parse_relax(o); });
+    return Mesher(contour, type, options, interpreter_cancel_check());
   }
 };
 using Grid = GridSurface<kGrid, kGridDoc, &pym::paving::grid_surface>;

@@ -1,7 +1,7 @@
 // regularize, cleanup and merge_triangles, and their Mesh twins.
 #include "ops/mesh/improve/merge_triangles.hpp"
 #include "ops/mesh/improve/mod.hpp"
-#include "py/matrix.hpp"
+#include "py/binding/errors.hpp"
 #include "py/ops/mesh/frame.hpp"
 
 namespace pym::py::mesh_ops {

@@ -1,6 +1,6 @@
 // pave_surface and Mesh.pave_surface.
 #include "ops/mesh/paving/pave_surface.hpp"
-#include "py/matrix.hpp"
+#include "py/binding/errors.hpp"
 #include "py/ops/mesh/frame.hpp"
 #include "py/options.hpp"
 
@@ -21,11 +21,11 @@ struct PaveSurface {
   template <class A>
   static Mesh run(const Mesh& contour, const A& a) {
     const ElementType type = a.element_type(0);
-    const std::optional<double> size = a.optional_number(1);
-    const bool all_quad = a.flag_or(2, false);
-    const FrontRelaxation relax =
-        a.given(3) ? a.convert(3, [](PyObject* o) { return parse_relax(o); }) : FrontRelaxation::Free;
-    return pym::paving::pave_surface(contour, type, size, all_quad, relax, interpreter_cancel_check());
+    pym::paving::PaveOptions options;
+    options.size = a.optional_number(1);
+    options.all_quad = a.flag_or(2, false);
+    if (a.given(3)) options.relax = a.convert(3, [](PyObject* o) { return parse_relax(o); });
+    return pym::paving::pave_surface(contour, type, options, interpreter_cancel_check());
   }
 };
 

@@ -1,6 +1,6 @@
 // pave_volume and Mesh.pave_volume.
 #include "ops/mesh/pave_volume/pave_volume.hpp"
-#include "py/matrix.hpp"
+#include "py/binding/errors.hpp"
 #include "py/ops/mesh/frame.hpp"
 
 namespace pym::py::mesh_ops {
@@ -21,10 +21,11 @@ struct PaveVolume {
       "stage raises KeyboardInterrupt and adds no node.";
   template <class A>
   static Mesh run(const Mesh& envelope, const A& a) {
-    const std::uint64_t layers = a.passed(0) ? a.count(0) : 1;
-    const std::optional<double> thickness = a.optional_number(1);
-    const std::optional<double> size = a.optional_number(2);
-    return pym::mesh_ops::pave_volume(envelope, layers, thickness, size, interpreter_cancel_check());
+    pym::mesh_ops::PaveVolumeOptions options;
+    if (a.passed(0)) options.layers = a.count(0);
+    options.thickness = a.optional_number(1);
+    options.size = a.optional_number(2);
+    return pym::mesh_ops::pave_volume(envelope, options, interpreter_cancel_check());
   }
 };
 

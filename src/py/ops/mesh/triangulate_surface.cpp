@@ -1,6 +1,6 @@
 // triangulate_surface and Mesh.triangulate_surface.
 #include "ops/mesh/triangulate_surface/triangulate_surface.hpp"
-#include "py/matrix.hpp"
+#include "py/binding/errors.hpp"
 #include "py/ops/mesh/frame.hpp"
 
 namespace pym::py::mesh_ops {
@@ -18,8 +18,8 @@ struct TriangulateSurface {
   template <class A>
   static Mesh run(const Mesh& contour, const A& a) {
     const ElementType type = a.element_type(0);
-    const std::optional<double> size = a.optional_number(1);
-    return pym::mesh_ops::triangulate_surface(contour, type, size, interpreter_cancel_check());
+    const pym::mesh_ops::TriangulateSurfaceOptions options{.size = a.optional_number(1)};
+    return pym::mesh_ops::triangulate_surface(contour, type, options, interpreter_cancel_check());
   }
 };
 

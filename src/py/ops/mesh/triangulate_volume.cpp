@@ -1,6 +1,6 @@
 // triangulate_volume and Mesh.triangulate_volume.
 #include "ops/mesh/triangulate_volume.hpp"
-#include "py/matrix.hpp"
+#include "py/binding/errors.hpp"
 #include "py/ops/mesh/frame.hpp"
 
 namespace pym::py::mesh_ops {
@@ -21,9 +21,10 @@ struct TriangulateVolume {
       "marking them. New nodes go to the envelope's Coords.";
   template <class A>
   static Mesh run(const Mesh& envelope, const A& a) {
-    const std::optional<double> size = a.optional_number(0);
-    const bool allow = a.flag_or(1, false);
-    return pym::mesh_ops::triangulate_volume(envelope, size, allow, interpreter_cancel_check());
+    pym::mesh_ops::TriangulateVolumeOptions options;
+    options.size = a.optional_number(0);
+    if (a.flag_or(1, false)) options.surface_nodes = pym::mesh_ops::SurfaceNodes::keep;
+    return pym::mesh_ops::triangulate_volume(envelope, options, interpreter_cancel_check());
   }
 };
 
