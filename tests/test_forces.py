@@ -519,3 +519,39 @@ def test_solving_a_sum_with_computed_blocks_asks_for_assemble():
         k.finalize()
     k.assemble()
     assert pm.solve(k, rhs).node_count() > 0
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_load_resultants_match_the_closed_form_on_a_rotated_triangulated_plate(seed):
+    """A seeded, rotated and scaled rectangle triangulated into some 10^4 cells, a body force on it and
+    an edge load on one side meeting it at two corners: the external forces add up to φ·area and
+    φ·length, whatever the zones."""
+    rng = np.random.default_rng(seed)
+    a, b, scale = rng.uniform(2.0, 5.0), rng.uniform(1.0, 2.0), 10.0 ** rng.integers(-3, 4)
+    theta = rng.uniform(0, 2 * math.pi)
+    rot = np.array([[math.cos(theta), -math.sin(theta)], [math.sin(theta), math.cos(theta)]])
+    n_side = 60
+    corners = [(0, 0), (a, 0), (a, b), (0, b)]
+    pts = []
+    for k in range(4):
+        p, q = np.array(corners[k]), np.array(corners[(k + 1) % 4])
+        pts += [p + (q - p) * t / n_side for t in range(n_side)]
+    c = pm.Coords(2)
+    nodes = [c.add_node(list(scale * (rot @ p))) for p in pts]
+    contour = pm.Mesh(c, "SEG2")
+    for k in range(len(nodes)):
+        contour[0].add_cell([nodes[k], nodes[(k + 1) % len(nodes)]])
+    mesh = pm.triangulate_surface(contour, "TRI3", scale * a / n_side)
+    assert mesh.cell_counts()[0] > 5000
+    edge = pm.Mesh(c, "SEG2")
+    for k in range(n_side):  # the side (0, 0)–(a, 0)
+        edge[0].add_cell([nodes[k], nodes[k + 1]])
+    fes = pm.FiniteElementSpace(mesh)
+    body = pm.elasticity(fes, "plane_stress")
+    model = body | pm.flux(fes, body, "f_y") | pm.flux(pm.FiniteElementSpace(edge), body, "f_x")
+    mat = pm.material_field_per_sub_model(model, [[("E", E), ("nu", NU)], [("phi_f_y", -0.5)],
+                                                  [("phi_f_x", 2.0)]])
+    f = pm.external_forces(model, mat)
+    area, length = scale * scale * a * b, scale * a
+    assert f.sum("f_y") == pytest.approx(-0.5 * area, rel=1e-12)
+    assert f.sum("f_x") == pytest.approx(2.0 * length, rel=1e-12)
