@@ -51,14 +51,18 @@ SubNodeField PairSum::take(const CoordsHandle& coords) {
 
 // ---- ForceSum ----
 
+void ForceSum::check_coords(const SubMeshHandle& support) {
+  const CoordsHandle coords = SubMesh::coords_of(support);
+  if (!coords_) {
+    coords_ = coords;
+  } else if (!coords.same(coords_)) {
+    fail("mismatched Coords");
+  }
+}
+
 ForceSum::ForceSum(const std::vector<DualSupport>& layout) {
   for (const DualSupport& d : layout) {
-    const CoordsHandle coords = SubMesh::coords_of(d.support);
-    if (!coords_) {
-      coords_ = coords;
-    } else if (!coords.same(coords_)) {
-      fail("mismatched Coords");
-    }
+    check_coords(d.support);
   }
   slots_.reserve(layout.size());
   for (const DualSupport& d : layout) {
@@ -119,12 +123,7 @@ void ForceSum::add_at(const Owner& o, double v) {
 }
 
 void ForceSum::add(SubNodeField&& zone) {
-  const CoordsHandle coords = SubMesh::coords_of(zone.support());
-  if (!coords_) {
-    coords_ = coords;
-  } else if (!coords.same(coords_)) {
-    fail("mismatched Coords");
-  }
+  check_coords(zone.support());
   const auto it = by_support_.find(zone.support().identity());
   if (it != by_support_.end()) {
     Slot& slot = slots_[it->second];

@@ -60,6 +60,8 @@ class ForceSum {
   NodeField take();
 
  private:
+  // Takes the Coords of the first support met; another one fails with "mismatched Coords".
+  void check_coords(const SubMeshHandle& support);
   struct Slot {
     SubNodeField zone;
     // Per value: 1 where the slot owns the pair; empty when it owns every pair.

@@ -142,6 +142,12 @@ double common_text_size(std::span<const std::string> texts, double size, double 
   return std::min(size, floor_size);
 }
 
+double fit_texts(std::span<std::string> texts, double size, double max_width, double floor_size) {
+  const double s = common_text_size(texts, size, max_width, floor_size);
+  for (std::string& t : texts) t = fit_text(t, s, max_width, s).text;
+  return s;
+}
+
 TextOrigin text_origin(const TextExtent& e, Pixel at, const TextStyle& style) {
   const double h = e.ascent + e.descent;
   const double box_w = style.upward ? h : e.width, box_h = style.upward ? e.width : h;

@@ -56,6 +56,8 @@ double widest_text(std::span<const std::string> texts, double size);
 // The largest size from `size` down to `floor_size`, by whole points, at which every text is at
 // most `max_width` wide; `floor_size` when none is.
 double common_text_size(std::span<const std::string> texts, double size, double max_width, double floor_size);
+// The common size of `texts`, each text then cut to fit `max_width` at it; returns that size.
+double fit_texts(std::span<std::string> texts, double size, double max_width, double floor_size);
 
 // The baseline origin of a text whose layout box (turned when `upward`) is aligned on `at`.
 struct TextOrigin {

@@ -42,8 +42,7 @@ void draw_colorbar(Canvas& canvas, const PixelRect& area, Colormap scale, double
   std::array<std::string, 5> labels;
   for (int i = 0; i < 5; ++i) labels[i] = number_text(colorbar_tick_value(vmin, vmax, i), form);
   const double room = std::max(static_cast<double>(kLabelRoom), w / 4.0);
-  const double size = common_text_size(labels, kLabelSize, room, kSmallestLabel);
-  for (std::string& label : labels) label = fit_text(label, size, room, size).text;
+  const double size = fit_texts(labels, kLabelSize, room, kSmallestLabel);
   const double widest = widest_text(labels, size);
   const int shift = std::clamp(to_pixel(std::ceil(widest)) - kLabelRoom, 0, to_pixel(room) - kLabelRoom);
 

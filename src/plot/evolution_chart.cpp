@@ -119,8 +119,7 @@ ChartLayout chart_layout(const PixelRect& area, const PixelRect& box, int band, 
   });
   const int desc_h = chart.y_label.empty() ? 0 : to_pixel(std::ceil(line_h));
   const double y_room = std::max(0.0, box.width() / 3.0 - l.tick - 2 - desc_h);
-  l.y_label_size = common_text_size(l.y.labels, l.font.size, y_room, floor);
-  for (std::string& s : l.y.labels) s = fit_text(s, l.y_label_size, y_room, l.y_label_size).text;
+  l.y_label_size = fit_texts(l.y.labels, l.font.size, y_room, floor);
   const int widest_y = to_pixel(std::ceil(widest_text(l.y.labels, l.y_label_size)));
   l.p.r.x0 = box.x0 + std::max(kLeftArea, l.tick + 2 + widest_y + desc_h);
   if (l.p.r.width() < 2) return l;
@@ -131,8 +130,9 @@ ChartLayout chart_layout(const PixelRect& area, const PixelRect& box, int band, 
     if (a.values.empty()) return true;
     std::vector<double> widths;
     for (std::string& s : a.labels) {
-      s = fit_text(s, l.font.size, l.p.r.width() / 2.0, l.font.size).text;
-      widths.push_back(measure_text(s, l.font.size).width);
+      FittedText f = fit_text(s, l.font.size, l.p.r.width() / 2.0, l.font.size);
+      widths.push_back(f.extent.width);
+      s = std::move(f.text);
     }
     const double over = l.p.column(a.values.back()) + widths.back() / 2 - (area.x1 - 1);
     if (over > 0) l.p.r.x1 -= to_pixel(std::ceil(over));
@@ -220,8 +220,7 @@ void legend(Canvas& canvas, const PlotArea& p, const EvolutionChart& chart) {
   labels.reserve(chart.curves.size());
   for (const EvolutionCurve& c : chart.curves) labels.push_back(c.label);
   const double room = p.r.width() - 5 - 50;
-  const double size = common_text_size(labels, kLegendSize, room, kSmallestText);
-  for (std::string& s : labels) s = fit_text(s, size, room, size).text;
+  const double size = fit_texts(labels, kLegendSize, room, kSmallestText);
   const double pitch = kLegendPitch * size / kLegendSize;
   const double line_h = line_height(size);
   const auto block_of = [&](std::size_t k) {

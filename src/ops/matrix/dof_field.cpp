@@ -12,8 +12,7 @@ namespace pym {
 namespace {
 
 NodeField field_from_values(const Matrix& matrix, std::span<const double> values, MatrixSide side) {
-  const MatrixCsr* csr = matrix.csr();
-  if (!csr) fail_not_assembled(matrix);
+  const MatrixCsr* csr = &assembled_state(matrix);
   const DofTable& table = side == MatrixSide::Rows ? *csr->row_dofs : *csr->col_dofs;
   if (values.size() != table.size()) {
     fail(std::string("field_from_") + (side == MatrixSide::Rows ? "row" : "col") + "_values: " +

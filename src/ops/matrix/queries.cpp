@@ -12,7 +12,6 @@ namespace pym {
 
 namespace {
 
-const MatrixCsr& assembled(const Matrix& matrix) { return assembled_state(matrix); }
 
 std::vector<double> zeroed(std::uint64_t rows, std::uint64_t cols) {
   std::uint64_t cells = 0;
@@ -76,7 +75,7 @@ std::vector<DofLabel> matrix_row_dofs(const Matrix& matrix) { return dof_labels(
 std::vector<DofLabel> matrix_col_dofs(const Matrix& matrix) { return dof_labels(matrix, false, true).second; }
 
 std::vector<double> matrix_dense(const Matrix& matrix) {
-  const MatrixCsr& csr = assembled(matrix);
+  const MatrixCsr& csr = assembled_state(matrix);
   const std::uint64_t n_rows = csr.n_rows(), n_cols = csr.col_dofs->size();
   std::vector<double> out = zeroed(n_rows, n_cols);
   const auto& offsets = *csr.row_offsets;
@@ -90,7 +89,7 @@ std::vector<double> matrix_dense(const Matrix& matrix) {
 }
 
 std::vector<double> matrix_mul_dense(const Matrix& matrix, std::span<const double> x) {
-  const MatrixCsr& csr = assembled(matrix);
+  const MatrixCsr& csr = assembled_state(matrix);
   const std::uint64_t n_cols = csr.col_dofs->size();
   if (x.size() != n_cols) {
     fail("mul_dense: x has length " + std::to_string(x.size()) + " but matrix has " + std::to_string(n_cols) +
@@ -113,7 +112,7 @@ NodeField matrix_mul_node_field(const Matrix& matrix, const NodeField& u) {
   const MatrixCsr* csr = matrix.csr();
   if (!csr) {
     (void)dof_layout(matrix);  // a numbering failure is reported first
-    assembled(matrix);
+    assembled_state(matrix);
   }
   check_field_coords(matrix, u);
   const std::vector<double> x = gather_dof_values(u, *csr->col_dofs, *csr->names);
@@ -121,7 +120,7 @@ NodeField matrix_mul_node_field(const Matrix& matrix, const NodeField& u) {
 }
 
 std::vector<double> matrix_row_sums(const Matrix& matrix) {
-  const MatrixCsr& csr = assembled(matrix);
+  const MatrixCsr& csr = assembled_state(matrix);
   const auto& offsets = *csr.row_offsets;
   std::vector<double> sums(csr.n_rows());
   par::for_ranges(sums.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
@@ -171,7 +170,7 @@ std::string csr_format_violation(std::uint64_t n_rows, std::uint64_t n_cols, std
 }
 
 CscMatrix matrix_to_csr(const Matrix& matrix) {
-  const MatrixCsr& csr = assembled(matrix);
+  const MatrixCsr& csr = assembled_state(matrix);
   const auto& offsets = *csr.row_offsets;
   const auto& cols = *csr.col_indices;
   const std::uint64_t n_rows = offsets.empty() ? 0 : offsets.size() - 1;

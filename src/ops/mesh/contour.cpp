@@ -63,9 +63,6 @@ std::vector<double> lift_from_plane(const std::optional<MeshingPlane>& plane, co
 
 namespace {
 
-// The normalised frame's grid: 2^−40 of the half-extent, about 1e-12 of the contour's size.
-constexpr double kSnapSteps = 1099511627776.0;  // 2^40
-
 // (p − offset) / scale, rounded to the grid on request (the rounding exact).
 Point3 normalised(const ContourDomains& d, const double* position, bool round) {
   Point3 q{0.0, 0.0, 0.0};
@@ -84,6 +81,23 @@ Point2 to_plane(const ContourDomains& d, const double* position) {
 
 Point2 unrounded_plane_point(const ContourDomains& d, const double* position) {
   return to_plane(d.plane, normalised(d, position, false).data());
+}
+
+std::optional<ContourDomain> unrounded_domain(const ContourDomain& d, const ContourDomains& domains) {
+  ContourDomain out = d;
+  bool moved = false;
+  const auto c = domains.coords.read();
+  const auto redo = [&](ContourLoop& loop) {
+    for (std::size_t k = 0; k < loop.nodes.size(); ++k) {
+      const Point2 p = unrounded_plane_point(domains, c->position(loop.nodes[k]).data());
+      moved = moved || p != loop.points[k];
+      loop.points[k] = p;
+    }
+  };
+  redo(out.outer);
+  for (ContourLoop& hole : out.holes) redo(hole);
+  if (!moved) return std::nullopt;
+  return out;
 }
 
 std::vector<double> lift_from_plane(const ContourDomains& d, const Point2& p) {

@@ -12,6 +12,9 @@
 
 namespace pym::mesh_ops {
 
+// The normalised frame's grid: 2^−40 of the half-extent, about 1e-12 of the contour's size.
+inline constexpr double kSnapSteps = 1099511627776.0;  // 2^40
+
 struct ContourLoop {
   std::vector<std::uint32_t> nodes;  // walk order, each once; the loop closes back to the first
   std::vector<Point2> points;        // the nodes in the meshing plane
@@ -76,6 +79,8 @@ std::vector<double> lift_from_plane(const std::optional<MeshingPlane>& plane, co
 Point2 to_plane(const ContourDomains& domains, const double* position);
 // Without the rounding of the normalised frame: where a node truly lies in the plane.
 Point2 unrounded_plane_point(const ContourDomains& domains, const double* position);
+// The domain with its contour points where they truly lie, or none when the rounding moved none.
+std::optional<ContourDomain> unrounded_domain(const ContourDomain& d, const ContourDomains& domains);
 std::vector<double> lift_from_plane(const ContourDomains& domains, const Point2& p);
 // A length of the input in plane units (rounded to 40 significant bits in the normalised frame,
 // for the same reason as the points), and back.

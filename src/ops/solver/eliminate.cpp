@@ -330,7 +330,7 @@ NodeField solve_eliminate(const Matrix& matrix, const Model& model, const NodeFi
   for (double v : y) {
     if (!std::isfinite(v)) fail("solve: reduced LU failed (matrix is singular)");
   }
-  check_residual("solve", c->kind == SolveMethod::Cholesky ? "reduced Cholesky" : "reduced LU",
+  check_residual("solve", std::string("reduced ") + method_name(c->kind),
                  relative_residual({c->reduced.offsets, c->reduced.cols, c->reduced.values,
                                     c->kind == SolveMethod::Cholesky},
                                    y, b));

@@ -133,8 +133,7 @@ std::shared_ptr<const Factorization> factorize(const Matrix& matrix, const Solve
     fail("solve: matrix must be square; got " + std::to_string(layout.rows->size()) + "\u00d7" +
          std::to_string(layout.cols->size()));
   }
-  const MatrixCsr* csr = matrix.csr();
-  if (!csr) fail_not_assembled(matrix);
+  const MatrixCsr* csr = &assembled_state(matrix);
   auto f = std::make_shared<Factorization>();
   f->kind = options.method;
   f->factors = factorize_csr(csr->n_rows(), *csr->row_offsets, *csr->col_indices, csr->values,

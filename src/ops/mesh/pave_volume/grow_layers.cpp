@@ -24,7 +24,7 @@ const std::string kOp = "pave_volume: ";
 
 // The coincident-node and crossing checks of the tetrahedral envelope, on the facets split into
 // triangles (a QUA4 on its 0-2 diagonal), worded for this operation.
-void check_self_contact(const PlasterEnvelope& env) {
+double check_self_contact(const PlasterEnvelope& env) {
   tet::Envelope tris;
   tris.node_ids = env.node_ids;
   tris.points.assign(env.positions.begin(), env.positions.end());
@@ -42,7 +42,7 @@ void check_self_contact(const PlasterEnvelope& env) {
     fail(kOp + (colon == std::string::npos ? t : t.substr(colon + 2)));
   }
   const auto hit = tet::find_crossing_facets(tris.points, tris.facets);
-  if (!hit) return;
+  if (!hit) return tris.scale;
   const auto nodes = [&](std::size_t f) {
     std::string s;
     for (std::size_t i = 0; i < env.facets[f].size(); ++i)
@@ -135,15 +135,10 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
     for (const double x : env.positions[v])
       if (!std::isfinite(x))
         fail(kOp + "node " + std::to_string(env.node_ids[v]) + " of the envelope has a non-finite coordinate");
-  check_self_contact(env);
   // The layers grow in coordinates scaled by a power of two (exact both ways) to a largest
-  // magnitude in [1, 2), so that neither the steps nor the checks depend on the model's scale.
-  double largest = 0.0;
-  for (const P3& p : env.positions)
-    for (const double x : p) largest = std::fmax(largest, std::fabs(x));
-  int exponent = 0;
-  if (largest > 0) (void)std::frexp(largest, &exponent);
-  const double scale = std::ldexp(1.0, 1 - exponent);
+  // magnitude in [1, 2), so that neither the steps nor the checks depend on the model's scale:
+  // the scale the envelope checks found.
+  const double scale = check_self_contact(env);
   for (P3& p : env.positions)
     for (double& x : p) x *= scale;
 

@@ -60,8 +60,6 @@ std::vector<FrontLoop> grid_loops(PavingMesh& mesh, const mesh_ops::ContourDomai
   return grid_front_loops(mesh, domain, contour, h, options.band, check, name);
 }
 
-constexpr double kLattice = 1099511627776.0;  // 2^40, the step of the normalised frame's points
-
 // For a 2-D contour, per axis, the lattice coordinates of the contour nodes and their input
 // coordinates, so that a new node on a line through contour nodes (a grid line, within two lattice
 // steps) lands exactly on it.
@@ -89,7 +87,7 @@ class ContourAxes {
   // The input coordinate on axis a of the nearest contour lattice value within reach of v, when that
   // value stands for one input coordinate only.
   std::optional<double> input(int a, double v) const {
-    constexpr double kReach = 2.0 / kLattice;
+    constexpr double kReach = 2.0 / mesh_ops::kSnapSteps;
     const auto& axis = axes_[a];
     auto it = std::lower_bound(axis.begin(), axis.end(), std::pair<double, double>{v - kReach, -INFINITY});
     std::optional<std::size_t> best;
@@ -107,25 +105,6 @@ class ContourAxes {
  private:
   std::array<std::vector<std::pair<double, double>>, 2> axes_;
 };
-
-// The domain with its contour points where they truly lie, or none when the rounding moved none.
-std::optional<mesh_ops::ContourDomain> unrounded(const mesh_ops::ContourDomain& d,
-                                                 const mesh_ops::ContourDomains& domains) {
-  mesh_ops::ContourDomain out = d;
-  bool moved = false;
-  const auto coords = domains.coords.read();
-  const auto redo = [&](mesh_ops::ContourLoop& loop) {
-    for (std::size_t k = 0; k < loop.nodes.size(); ++k) {
-      const Point2 p = mesh_ops::unrounded_plane_point(domains, coords->position(loop.nodes[k]).data());
-      moved = moved || p != loop.points[k];
-      loop.points[k] = p;
-    }
-  };
-  redo(out.outer);
-  for (mesh_ops::ContourLoop& hole : out.holes) redo(hole);
-  if (!moved) return std::nullopt;
-  return out;
-}
 
 // Whether the cells hold on the true contour points (mended there when they do not). Only the
 // cells at contour nodes can change.
@@ -157,15 +136,13 @@ PavedMesh pave_rounded_or_exact(const mesh_ops::ContourDomain& d, const mesh_ops
                                 const PaveOptions& options, const CancelCheck& check, std::string_view name,
                                 const PlaceFrame& place) {
   std::exception_ptr first;
-  std::optional<mesh_ops::ContourDomain> exact;
+  const std::optional<mesh_ops::ContourDomain> exact = mesh_ops::unrounded_domain(d, domains);
   try {
     PavedMesh m = pave_domain(d, options, check, name, place);
-    exact = unrounded(d, domains);
     if (!exact || holds_on(m, *exact)) return m;
   } catch (const Error& e) {
     if (e.kind() != Error::Kind::Message) throw;
     first = std::current_exception();
-    exact = unrounded(d, domains);
     if (!exact) throw;
   }
   try {

@@ -155,7 +155,6 @@ void Envelope::normalise() {
   for (Point3& p : points)
     for (double& x : p) x *= s;
   scale *= s;
-  volume = signed_volume();
 }
 
 std::string Envelope::position(const Point3& p) const {

@@ -170,24 +170,6 @@ void check_result(const DomainTriangulation& r, const ContourDomains& domains) {
   check_cells_valid(points, lists, "triangulate_surface", names);
 }
 
-// The domain with its contour points where they truly lie, or none when rounding moved none.
-std::optional<ContourDomain> unrounded(const ContourDomain& d, const ContourDomains& domains) {
-  ContourDomain out = d;
-  bool moved = false;
-  const auto c = domains.coords.read();
-  const auto redo = [&](ContourLoop& loop) {
-    for (std::size_t k = 0; k < loop.nodes.size(); ++k) {
-      const Point2 p = unrounded_plane_point(domains, c->position(loop.nodes[k]).data());
-      moved = moved || p != loop.points[k];
-      loop.points[k] = p;
-    }
-  };
-  redo(out.outer);
-  for (ContourLoop& hole : out.holes) redo(hole);
-  if (!moved) return std::nullopt;
-  return out;
-}
-
 DomainTriangulation mesh_domain(const ContourDomain& d, const ContourDomains& domains, ElementType element_type,
                                 std::optional<double> size, const CancelCheck& check) {
   // Meshed on the rounded points first, which scale alike; should that fail (a contour run
@@ -202,7 +184,7 @@ DomainTriangulation mesh_domain(const ContourDomain& d, const ContourDomains& do
     if (e.kind() != Error::Kind::Message) throw;
     first = std::current_exception();
   }
-  const std::optional<ContourDomain> exact = unrounded(d, domains);
+  const std::optional<ContourDomain> exact = unrounded_domain(d, domains);
   if (!exact) std::rethrow_exception(first);
   DomainTriangulation r = triangulate_domain(*exact, element_type, size, check);
   check_result(r, domains);
