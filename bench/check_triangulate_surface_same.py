@@ -1,0 +1,123 @@
+"""triangulate_surface gives the same cells and node positions as a saved run, bit for bit.
+
+Meshes a fixed set of contours (rectangles, discs with holes, a 3-D planar loop, seeded random
+star-shaped polygons, fine and coarse sizes, TRI3 and QUA4) and hashes every result's cells and
+positions. Save the hashes of one build, then compare another build (or another thread count,
+taskset -c 0 for one thread) against them:
+
+    PYTHONPATH=build/release/pkg python3 bench/check_triangulate_surface_same.py --save /tmp/ts.txt
+    PYTHONPATH=build/release/pkg taskset -c 0 python3 bench/check_triangulate_surface_same.py --compare /tmp/ts.txt
+"""
+import argparse
+import hashlib
+import math
+import sys
+
+import numpy as np
+
+import pymavlor as pm
+
+
+def contour(loops, dim=2):
+    c = pm.Coords(dim)
+    out = None
+    for loop in loops:
+        nodes = [c.add_node([float(x) for x in p]) for p in loop]
+        m = pm.Mesh(c, "SEG2")
+        for i in range(len(nodes)):
+            m[0].add_cell([nodes[i], nodes[(i + 1) % len(nodes)]])
+        out = m if out is None else out | m
+    return out
+
+
+def rectangle(length, width):
+    pts = [(x, 0) for x in range(length)] + [(length, y) for y in range(width)]
+    pts += [(x, width) for x in range(length, 0, -1)] + [(0, y) for y in range(width, 0, -1)]
+    return [np.array(pts, float)]
+
+
+def circle(cx, cy, r, clockwise=False, m=None):
+    m = m or max(int(round(2 * math.pi * r)), 8)
+    a = 2 * math.pi * np.arange(m) / m
+    if clockwise:
+        a = -a
+    return np.column_stack([cx + r * np.cos(a), cy + r * np.sin(a)])
+
+
+def disc(n):
+    r = n / (2 * math.pi) / 1.6
+    return [circle(0, 0, r)] + [circle(0.5 * r * math.cos(t), 0.5 * r * math.sin(t), 0.2 * r, True)
+                                for t in (0.3, 2.4, 4.5)]
+
+
+def star(seed, m):
+    rng = np.random.default_rng(seed)
+    a = np.sort(rng.uniform(0, 2 * math.pi, m))
+    r = rng.uniform(3, 10, m)
+    return [np.column_stack([r * np.cos(a), r * np.sin(a)])]
+
+
+def planar_3d():
+    u, v = np.array([1.0, 2.0, 0.5]), np.array([-2.0, 1.0, 0.0])
+    u, v = u / np.linalg.norm(u), v / np.linalg.norm(v - (v @ u) * u)
+    loop = circle(0, 0, 6, m=40)
+    return [np.array([1.0, -2.0, 3.0]) + x * u + y * v for x, y in loop]
+
+
+def cases():
+    for length, width in ((40, 10), (200, 10), (30, 30)):
+        for h in (1.0, 0.37, None):
+            for kind in ("TRI3", "QUA4"):
+                yield f"rectangle {length}x{width} h={h} {kind}", rectangle(length, width), 2, kind, h
+    for n in (100, 300):
+        for h in (1.0, 0.6):
+            yield f"disc {n} h={h} TRI3", disc(n), 2, "TRI3", h
+        yield f"disc {n} QUA4", disc(n), 2, "QUA4", 1.0
+    yield "3-D planar loop TRI3", [planar_3d()], 3, "TRI3", 0.7
+    yield "3-D planar loop QUA4", [planar_3d()], 3, "QUA4", None
+    for seed in range(12):
+        m = 6 + 7 * seed
+        yield f"star seed {seed} TRI3", star(seed, m), 2, "TRI3", 0.5 + 0.1 * seed
+        yield f"star seed {seed} QUA4", star(seed, m), 2, "QUA4", None
+    yield "rectangle 2000x10 h=1 TRI3", rectangle(2000, 10), 2, "TRI3", 1.0
+
+
+def digest(mesh):
+    arrays = pm.to_arrays({"r": mesh})
+    h = hashlib.sha256()
+    h.update(np.ascontiguousarray(np.asarray(arrays["node_coords"], float)).tobytes())
+    for block in arrays["blocks"]:
+        h.update(str(block[0]).encode())
+        h.update(np.ascontiguousarray(np.asarray(block[1], np.int64)).tobytes())
+    return h.hexdigest()[:24]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--save")
+    parser.add_argument("--compare")
+    args = parser.parse_args()
+    lines = []
+    for name, loops, dim, kind, h in cases():
+        mesh = pm.triangulate_surface(contour(loops, dim), kind, h)
+        lines.append(f"{name}: {digest(mesh)} {mesh.cell_count()}")
+    if args.save:
+        with open(args.save, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        print(f"saved {len(lines)} hashes to {args.save}")
+    if args.compare:
+        with open(args.compare) as f:
+            saved = f.read().splitlines()
+        differ = [f"  {a}\n  {b}" for a, b in zip(saved, lines) if a != b]
+        if len(saved) != len(lines):
+            differ.append(f"  {len(saved)} saved cases, {len(lines)} now")
+        print(f"{len(lines) - len(differ)} of {len(lines)} results identical")
+        if differ:
+            print("differ:\n" + "\n".join(differ))
+            sys.exit(1)
+    if not args.save and not args.compare:
+        print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()
