@@ -100,9 +100,23 @@ std::optional<ContourDomain> unrounded_domain(const ContourDomain& d, const Cont
   return out;
 }
 
+void lift_from_plane(const ContourDomains& d, const Point2& p, double* out) {
+  if (d.plane) {
+    const auto& o = d.plane->origin;
+    const auto& u = d.plane->u;
+    const auto& v = d.plane->v;
+    for (std::size_t k = 0; k < 3; ++k) out[k] = o[k] + p[0] * u[k] + p[1] * v[k];
+  } else {
+    out[0] = p[0];
+    out[1] = p[1];
+  }
+  const std::size_t n = d.plane ? 3 : 2;
+  for (std::size_t k = 0; k < n; ++k) out[k] = d.offset[k] + out[k] * d.scale;
+}
+
 std::vector<double> lift_from_plane(const ContourDomains& d, const Point2& p) {
-  std::vector<double> x = lift_from_plane(d.plane, p);
-  for (std::size_t k = 0; k < x.size(); ++k) x[k] = d.offset[k] + x[k] * d.scale;
+  std::vector<double> x(d.plane ? 3 : 2);
+  lift_from_plane(d, p, x.data());
   return x;
 }
 

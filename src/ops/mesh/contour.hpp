@@ -82,6 +82,8 @@ Point2 unrounded_plane_point(const ContourDomains& domains, const double* positi
 // The domain with its contour points where they truly lie, or none when the rounding moved none.
 std::optional<ContourDomain> unrounded_domain(const ContourDomain& d, const ContourDomains& domains);
 std::vector<double> lift_from_plane(const ContourDomains& domains, const Point2& p);
+// The same written to out (3 values with a plane, else 2).
+void lift_from_plane(const ContourDomains& domains, const Point2& p, double* out);
 // A length of the input in plane units (rounded to 40 significant bits in the normalised frame,
 // for the same reason as the points), and back.
 double plane_length(const ContourDomains& domains, double input_length);

@@ -38,8 +38,6 @@ std::array<double, 3> edge_orients(const CdtMesh& m, const CdtTriangle& t, const
   return {orient(j[t.v[0]], j[t.v[1]], p), orient(j[t.v[1]], j[t.v[2]], p), orient(j[t.v[2]], j[t.v[0]], p)};
 }
 
-std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
-
 // The position of cell (x, y) along a Hilbert curve over a 2^16 × 2^16 grid.
 std::uint64_t hilbert_key(std::uint32_t x, std::uint32_t y) {
   constexpr std::uint32_t n = 1u << 16;
@@ -160,6 +158,7 @@ void CdtMesh::write(std::size_t slot, std::array<std::uint32_t, 3> v, std::array
   t.nbr = nbr;
   t.constrained = flags;
   t.removed = 0;
+  if (!track_corners) return;
   for (std::uint32_t p : v) {
     if (p >= point_slot.size()) point_slot.resize(std::size_t{p} + 1 + point_slot.size() / 2, kNoSlot);
     point_slot[p] = static_cast<std::uint32_t>(slot);
@@ -330,33 +329,69 @@ std::array<std::size_t, 2> flip_edge(CdtMesh& mesh, std::size_t t, int k) {
   return {t, static_cast<std::size_t>(u)};
 }
 
-void rebuild_adjacency(CdtMesh& mesh) {
-  struct Record {
-    std::uint64_t key;
-    std::uint32_t slot;
-  };
-  std::vector<Record> records;
-  records.reserve(3 * mesh.slots());
-  for (std::size_t s = 0; s < mesh.slots(); ++s) {
-    const CdtTriangle& t = mesh.triangles[s];
-    if (t.removed) continue;
-    for (int k = 0; k < 3; ++k) records.push_back({edge_key(t.v[k], t.v[(k + 1) % 3]), static_cast<std::uint32_t>(s)});
+namespace {
+
+// The directed edges of the live triangles in an open-addressing hash table, with the lowest and
+// the highest slot holding each.
+class EdgeIndex {
+ public:
+  explicit EdgeIndex(const CdtMesh& mesh) {
+    std::size_t live = 0;
+    for (const CdtTriangle& t : mesh.triangles) live += t.removed ? 0 : 1;
+    std::size_t size = 16;
+    while (size < 6 * live) size *= 2;
+    mask_ = size - 1;
+    entries_.assign(size, Entry{kEmpty, 0, 0});
+    for (std::size_t s = 0; s < mesh.slots(); ++s) {
+      const CdtTriangle& t = mesh.triangles[s];
+      if (t.removed) continue;
+      for (int k = 0; k < 3; ++k) {
+        const std::uint64_t edge = key(t.v[k], t.v[(k + 1) % 3]);
+        Entry& e = entries_[place(edge)];
+        if (e.key == kEmpty) e = {edge, static_cast<std::uint32_t>(s), 0};
+        e.highest = static_cast<std::uint32_t>(s);
+      }
+    }
   }
-  // Sorted by key then slot: the last of a key is the slot a later entry leaves in the map.
-  std::sort(records.begin(), records.end(),
-            [](const Record& x, const Record& y) { return x.key != y.key ? x.key < y.key : x.slot < y.slot; });
-  const auto lookup = [&](std::uint64_t key) -> std::int32_t {
-    auto it = std::upper_bound(records.begin(), records.end(), key,
-                               [](std::uint64_t k, const Record& r) { return k < r.key; });
-    if (it == records.begin() || std::prev(it)->key != key) return -1;
-    return static_cast<std::int32_t>(std::prev(it)->slot);
+  // The lowest or the highest slot holding a → b, or -1.
+  std::int64_t lowest(std::uint32_t a, std::uint32_t b) const {
+    const Entry& e = entries_[place(key(a, b))];
+    return e.key == kEmpty ? -1 : std::int64_t{e.lowest};
+  }
+  std::int64_t highest(std::uint32_t a, std::uint32_t b) const {
+    const Entry& e = entries_[place(key(a, b))];
+    return e.key == kEmpty ? -1 : std::int64_t{e.highest};
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  struct Entry {
+    std::uint64_t key;
+    std::uint32_t lowest, highest;
   };
-  for (std::size_t s = 0; s < mesh.slots(); ++s) {
-    CdtTriangle& t = mesh.triangles[s];
+  static std::uint64_t key(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
+  // The place of the key's entry, or of the empty one where it would go.
+  std::size_t place(std::uint64_t k) const {
+    std::size_t at = static_cast<std::size_t>((k * 0x9e3779b97f4a7c15ull) >> 20) & mask_;
+    while (entries_[at].key != kEmpty && entries_[at].key != k) at = (at + 1) & mask_;
+    return at;
+  }
+  std::size_t mask_ = 0;
+  std::vector<Entry> entries_;
+};
+
+// Every link from the index: the slot holding the reversed edge (the highest, should there be
+// two), or -1.
+void relink_all(CdtMesh& mesh, const EdgeIndex& index) {
+  for (CdtTriangle& t : mesh.triangles) {
     if (t.removed) continue;
-    for (int k = 0; k < 3; ++k) t.nbr[k] = lookup(edge_key(t.v[(k + 1) % 3], t.v[k]));
+    for (int k = 0; k < 3; ++k) t.nbr[k] = static_cast<std::int32_t>(index.highest(t.v[(k + 1) % 3], t.v[k]));
   }
 }
+
+}  // namespace
+
+void rebuild_adjacency(CdtMesh& mesh) { relink_all(mesh, EdgeIndex(mesh)); }
 
 const std::vector<std::size_t>& insert_point(CdtMesh& mesh, std::uint32_t i, std::size_t start,
                                              const CancelCheck& check) {
@@ -696,12 +731,15 @@ CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, 
     }
     if (!present) recover_segment(mesh, a, b);
   }
-  rebuild_adjacency(mesh);
-  for (const auto& [a, b] : segments) {
-    const std::int64_t ab = mesh.find_edge(a, b), ba = mesh.find_edge(b, a);
-    if (ab < 0 || ba < 0) fail("triangulate_surface: internal error recovering a boundary edge");
-    mesh.triangles[ab].constrained[mesh.triangles[ab].edge(a, b)] = 1;
-    mesh.triangles[ba].constrained[mesh.triangles[ba].edge(b, a)] = 1;
+  {
+    const EdgeIndex index(mesh);
+    relink_all(mesh, index);
+    for (const auto& [a, b] : segments) {
+      const std::int64_t ab = index.lowest(a, b), ba = index.lowest(b, a);
+      if (ab < 0 || ba < 0) fail("triangulate_surface: internal error recovering a boundary edge");
+      mesh.triangles[ab].constrained[mesh.triangles[ab].edge(a, b)] = 1;
+      mesh.triangles[ba].constrained[mesh.triangles[ba].edge(b, a)] = 1;
+    }
   }
   for (std::size_t s = 0; s < mesh.slots(); ++s) {
     const CdtTriangle& t = mesh.triangles[s];
@@ -737,9 +775,12 @@ CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, 
     }
   }
 
-  const std::int64_t seed = mesh.find_edge(0, 1);
+  std::int64_t seed = -1;
+  for (std::size_t s = 0; s < mesh.slots() && seed < 0; ++s)
+    if (!mesh.triangles[s].removed && mesh.triangles[s].edge(0, 1) < 3) seed = static_cast<std::int64_t>(s);
   if (seed < 0) fail("triangulate_surface: internal error locating the domain interior");
   flood_interior(mesh, static_cast<std::size_t>(seed), check);
+  mesh.track_corners = false;
   return mesh;
 }
 

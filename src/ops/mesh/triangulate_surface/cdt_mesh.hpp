@@ -40,8 +40,10 @@ struct CdtMesh {
   std::size_t hint = 0;
   double jitter_eps = 0.0;
   std::size_t first_super = 0;
-  // A slot last written with each point as a corner: where a search around a point starts.
+  // A slot last written with each point as a corner: where a search around a point starts. Kept
+  // only while `track_corners` (the construction); later it may name a slot that lost the point.
   std::vector<std::uint32_t> point_slot;
+  bool track_corners = true;
   // Scratch lists of insert_point, kept between insertions so that none allocates.
   std::vector<std::size_t> touched;
   std::vector<std::size_t> flip_stack;

@@ -26,9 +26,6 @@ namespace {
 
 using cdt::CdtMesh;
 
-// A new node in a connectivity built before the nodes exist: its rank above 2^32.
-constexpr std::uint64_t kNewNode = std::uint64_t{1} << 32;
-
 // Neighbour and triangle lists of every point over a list of triangles, in compressed rows:
 // point p's entries are [start[p], start[p + 1]) of the lists (one of each per corner). Beside
 // the triangle of each entry: its third corner and the point's place in it, so that a walk around
@@ -162,6 +159,14 @@ void check_result(const DomainTriangulation& r, const ContourDomains& domains) {
       points[i] = unrounded_plane_point(domains, c->position(r.nodes[i]).data());
   }
   const CellList lists[] = {{r.triangles, 3}, {r.quads, 4}, {r.quad_triangles, 3}};
+  // Screened on the pool; the first invalid cell, when there is one, is found in order below.
+  bool any = false;
+  for (const CellList& l : lists) {
+    any = any || par::find_any(l.nodes.size() / l.corners, par::kTaskGrain, [&](std::size_t c) {
+                   return cell_fault(points, l.nodes.subspan(c * l.corners, l.corners)).has_value();
+                 }).has_value();
+  }
+  if (!any) return;
   PlaceNames names;
   names.node = [&](std::uint32_t i) {
     return i < r.boundary_count ? "node " + std::to_string(r.nodes[i]) : std::string("a new node");
@@ -273,36 +278,56 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, const Tr
   for (const ContourDomain& d : domains.domains)
     results.push_back(mesh_domain(d, domains, element_type, plane_size, check));
 
-  std::vector<double> xyz;
-  std::vector<std::uint64_t> tri_conn, quad_conn;
-  std::uint32_t added = 0;
+  // Each domain's new points and cells in the joined lists: the triangles of every domain, then
+  // its unpaired ones, domain by domain; the quadrangles likewise.
+  const std::size_t width = domains.plane ? 3 : 2;
+  std::size_t added = 0, tri_size = 0, quad_size = 0;
   for (const DomainTriangulation& r : results) {
-    std::vector<std::uint64_t> index(r.nodes.begin(), r.nodes.end());
-    for (std::size_t i = r.boundary_count; i < r.points.size(); ++i) {
-      for (double x : lift_from_plane(domains, r.points[i])) xyz.push_back(x);
-      index.push_back(kNewNode + added++);
-    }
-    for (std::uint32_t v : r.triangles) tri_conn.push_back(index[v]);
-    for (std::uint32_t v : r.quads) quad_conn.push_back(index[v]);
-    for (std::uint32_t v : r.quad_triangles) tri_conn.push_back(index[v]);
+    added += r.points.size() - r.boundary_count;
+    tri_size += r.triangles.size() + r.quad_triangles.size();
+    quad_size += r.quads.size();
+  }
+  std::vector<double> xyz(width * added);
+  for (std::size_t d = 0, at = 0; d < results.size(); ++d) {
+    const DomainTriangulation& r = results[d];
+    const std::size_t fresh_points = r.points.size() - r.boundary_count;
+    par::for_ranges(fresh_points, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i < last; ++i)
+        lift_from_plane(domains, r.points[r.boundary_count + i], &xyz[width * (at + i)]);
+    });
+    at += fresh_points;
   }
   const CoordsHandle& coords = domains.coords;
   const std::uint32_t first = coords.write()->add_nodes(xyz).first;
   std::vector<std::uint32_t> fresh(added);
   for (std::uint32_t k = 0; k < added; ++k) fresh[k] = first + k;
-  const auto resolve = [&](const std::vector<std::uint64_t>& conn) {
-    std::vector<std::uint32_t> ids(conn.size());
-    for (std::size_t k = 0; k < conn.size(); ++k)
-      ids[k] = conn[k] >= kNewNode ? first + static_cast<std::uint32_t>(conn[k] - kNewNode)
-                                   : static_cast<std::uint32_t>(conn[k]);
-    return ids;
-  };
+  std::vector<std::uint32_t> tri_conn(tri_size), quad_conn(quad_size);
+  {
+    std::size_t fresh_at = 0, tri_at = 0, quad_at = 0;
+    const auto copy = [&](const DomainTriangulation& r, std::span<const std::uint32_t> from, std::uint32_t* to,
+                          std::uint32_t new_id) {
+      par::for_ranges(from.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+        for (std::size_t k = a; k < e; ++k)
+          to[k] = from[k] < r.boundary_count ? r.nodes[from[k]]
+                                             : new_id + static_cast<std::uint32_t>(from[k] - r.boundary_count);
+      });
+    };
+    for (const DomainTriangulation& r : results) {
+      const auto new_id = first + static_cast<std::uint32_t>(fresh_at);
+      copy(r, r.triangles, tri_conn.data() + tri_at, new_id);
+      copy(r, r.quad_triangles, tri_conn.data() + tri_at + r.triangles.size(), new_id);
+      copy(r, r.quads, quad_conn.data() + quad_at, new_id);
+      fresh_at += r.points.size() - r.boundary_count;
+      tri_at += r.triangles.size() + r.quad_triangles.size();
+      quad_at += r.quads.size();
+    }
+  }
   Mesh out;
   try {
     if (!quad_conn.empty())
-      out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(coords, ElementType::QUA4, resolve(quad_conn))));
+      out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(coords, ElementType::QUA4, std::move(quad_conn))));
     if (!tri_conn.empty())
-      out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(coords, ElementType::TRI3, resolve(tri_conn))));
+      out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(coords, ElementType::TRI3, std::move(tri_conn))));
   } catch (...) {
     out = Mesh{};  // the cells built so far give their references back
     coords.write()->decref_all(fresh);
