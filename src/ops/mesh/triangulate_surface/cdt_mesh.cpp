@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "base/value_buffer.hpp"
 
 namespace pym::mesh_ops::cdt {
 
@@ -501,12 +502,14 @@ bool surely_outside(const Point2& p, const Point2& q, const Point2& r, const Poi
 }
 
 // What improve_min_angle keeps per slot during one call.
+// Trivial, so that a buffer of them is left unset until its tasks write `kFresh`.
 struct SlotState {
-  double cosine = -2.0;  // the largest corner cosine, -2 until computed
-  std::uint32_t stamp = 0;  // the flip count after the slot was last flipped
-  std::array<std::uint32_t, 3> judged{};  // per edge: 1 + the flip count when its pair was last judged
-  std::int32_t changed = 0;  // 1 + the pass in which the slot was last flipped, 0 for none
+  double cosine;  // the largest corner cosine, -2 until computed
+  std::uint32_t stamp;  // the flip count after the slot was last flipped
+  std::array<std::uint32_t, 3> judged;  // per edge: 1 + the flip count when its pair was last judged
+  std::int32_t changed;  // 1 + the pass in which the slot was last flipped, 0 for none
 };
+constexpr SlotState kFresh{-2.0, 0, {0, 0, 0}, 0};
 
 }  // namespace
 
@@ -514,9 +517,10 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
   const auto& P = mesh.points;
   const auto& T = mesh.triangles;
   const std::size_t slots = mesh.slots();
-  std::vector<SlotState> state(slots);
+  // Both set for every slot on the pool below, each page first touched by the task that uses it.
+  std::vector<SlotState, UninitAllocator<SlotState>> state(slots);
   // well_shaped per slot: 0 not known, 1 yes, 2 no (apart from `state`, to stay in cache).
-  std::vector<std::uint8_t> shape(slots, 0);
+  std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> shape(slots);
   const auto slot_cosine = [&](std::size_t s) {
     if (state[s].cosine == -2.0) {
       const auto& v = T[s].v;
@@ -550,8 +554,10 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
   constexpr std::uint8_t kJudge = 0, kNone = 1, kKept = 2;
   std::vector<std::uint8_t> verdict(3 * slots, kJudge);
   par::for_ranges(slots, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
-    for (std::size_t s = first; s < last; ++s)
-      if (in_play(s)) shape[s] = well_shaped(P[T[s].v[0]], P[T[s].v[1]], P[T[s].v[2]]) ? 1 : 2;
+    for (std::size_t s = first; s < last; ++s) {
+      state[s] = kFresh;
+      shape[s] = in_play(s) ? (well_shaped(P[T[s].v[0]], P[T[s].v[1]], P[T[s].v[2]]) ? 1 : 2) : 0;
+    }
   });
   par::for_ranges(slots, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
     for (std::size_t s = first; s < last; ++s) {
@@ -675,12 +681,24 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
 }
 
 std::vector<std::uint32_t> interior_triangles(const CdtMesh& mesh) {
-  std::vector<std::uint32_t> out;
-  for (std::size_t s = 0; s < mesh.slots(); ++s) {
-    const CdtTriangle& t = mesh.triangles[s];
-    if (t.removed || !mesh.interior[s]) continue;
-    out.insert(out.end(), t.v.begin(), t.v.end());
-  }
+  // Counted per block of slots, then each block written at its place.
+  constexpr std::size_t kBlock = 4096;
+  const std::size_t blocks = (mesh.slots() + kBlock - 1) / kBlock;
+  const auto taken = [&](std::size_t s) { return !mesh.triangles[s].removed && mesh.interior[s]; };
+  std::vector<std::size_t> at(blocks + 1, 0);
+  par::for_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b < last; ++b)
+      for (std::size_t s = b * kBlock; s < std::min(mesh.slots(), (b + 1) * kBlock); ++s) at[b + 1] += taken(s) ? 3 : 0;
+  });
+  for (std::size_t b = 0; b < blocks; ++b) at[b + 1] += at[b];
+  std::vector<std::uint32_t> out(at[blocks]);
+  par::for_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b < last; ++b) {
+      std::uint32_t* to = out.data() + at[b];
+      for (std::size_t s = b * kBlock; s < std::min(mesh.slots(), (b + 1) * kBlock); ++s)
+        if (taken(s)) to = std::copy(mesh.triangles[s].v.begin(), mesh.triangles[s].v.end(), to);
+    }
+  });
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "base/parallel.hpp"
+#include "base/value_buffer.hpp"
 #include "ops/mesh/triangulate_surface/cdt_mesh.hpp"
 #include "ops/mesh/triangulate_surface/pair_quads.hpp"
 #include "ops/mesh/triangulate_surface/refine.hpp"
@@ -26,67 +27,53 @@ namespace {
 
 using cdt::CdtMesh;
 
-// Neighbour and triangle lists of every point over a list of triangles, in compressed rows:
-// point p's entries are [start[p], start[p + 1]) of the lists (one of each per corner). Beside
-// the triangle of each entry: its third corner and the point's place in it, so that a walk around
-// a point need not read the triangles.
+// The triangles of every point over a list of triangles, in compressed rows and in list order:
+// point p's are [start[p], start[p + 1]) of `triangles`. The buffers are reused from cycle to
+// cycle (every entry is written before it is read).
 struct Rings {
-  std::vector<std::uint32_t> start;
-  std::vector<std::uint32_t> neighbours;  // the corner after the point
-  std::vector<std::uint32_t> thirds;      // the corner before it
-  std::vector<std::uint8_t> places;       // the point's corner, 0 to 2
-  std::vector<std::uint32_t> triangles;
-  std::span<const std::uint32_t> neighbours_of(std::size_t p) const {
-    return std::span(neighbours).subspan(start[p], start[p + 1] - start[p]);
-  }
+  std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> start;
+  std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> triangles;
   std::span<const std::uint32_t> triangles_of(std::size_t p) const {
     return std::span(triangles).subspan(start[p], start[p + 1] - start[p]);
   }
 };
 
-Rings rings_of(std::size_t points, const std::vector<std::uint32_t>& tris) {
-  Rings r;
-  r.start.assign(points + 1, 0);
+void rings_of(Rings& r, std::size_t points, const std::vector<std::uint32_t>& tris) {
+  r.start.resize(points + 1);
+  std::fill(r.start.begin(), r.start.end(), 0);
   for (std::uint32_t v : tris) ++r.start[std::size_t{v} + 1];
   for (std::size_t p = 0; p < points; ++p) r.start[p + 1] += r.start[p];
-  r.neighbours.resize(tris.size());
-  r.thirds.resize(tris.size());
-  r.places.resize(tris.size());
   r.triangles.resize(tris.size());
-  std::vector<std::uint32_t> next(r.start.begin(), r.start.end() - 1);
-  for (std::size_t t = 0; t < tris.size() / 3; ++t) {
-    for (int k = 0; k < 3; ++k) {
-      const std::uint32_t v = tris[3 * t + k];
-      const std::uint32_t at = next[v]++;
-      r.neighbours[at] = tris[3 * t + (k + 1) % 3];
-      r.thirds[at] = tris[3 * t + (k + 2) % 3];
-      r.places[at] = static_cast<std::uint8_t>(k);
-      r.triangles[at] = static_cast<std::uint32_t>(t);
-    }
-  }
-  return r;
+  for (std::size_t k = 0; k < tris.size(); ++k) r.triangles[r.start[tris[k]]++] = static_cast<std::uint32_t>(k / 3);
+  // Each start moved on to the next point's: shifted back.
+  for (std::size_t p = points; p > 0; --p) r.start[p] = r.start[p - 1];
+  r.start[0] = 0;
 }
 
-// The point's new position from the snapshot, or none.
-std::optional<Point2> smooth_node(std::size_t i, const Rings& rings, const std::vector<Point2>& snapshot,
-                                  const std::vector<std::uint8_t>& contour) {
-  const auto nb = rings.neighbours_of(i);
-  if (contour[i] || nb.empty()) return std::nullopt;
+// The point's new position from the snapshot, or none: half way to the mean of its neighbours
+// (the corner after it in each of its triangles, in triangle order), kept only when every one
+// of its triangles still turns counter-clockwise.
+std::optional<Point2> smooth_node(std::size_t i, const Rings& rings, const std::vector<std::uint32_t>& tris,
+                                  const std::vector<Point2>& snapshot, const std::vector<std::uint8_t>& contour) {
+  const auto around = rings.triangles_of(i);
+  if (contour[i] || around.empty()) return std::nullopt;
+  const auto place = [&](std::uint32_t t) { return tris[3 * t] == i ? 0 : tris[3 * t + 1] == i ? 1 : 2; };
   double mx = 0.0, my = 0.0;
-  for (std::uint32_t j : nb) {
-    mx += snapshot[j][0];
-    my += snapshot[j][1];
+  for (std::uint32_t t : around) {
+    const Point2& q = snapshot[tris[3 * t + (place(t) + 1) % 3]];
+    mx += q[0];
+    my += q[1];
   }
-  const double count = static_cast<double>(nb.size());
+  const double count = static_cast<double>(around.size());
   const Point2 p{0.5 * (mx / count) + 0.5 * snapshot[i][0], 0.5 * (my / count) + 0.5 * snapshot[i][1]};
   const auto at = [&](std::uint32_t v) { return v == i ? p : snapshot[v]; };
-  for (std::size_t e = rings.start[i]; e < rings.start[i + 1]; ++e) {
+  for (std::uint32_t t : around) {
     // The triangle's corners in its own order, p in place of the point.
-    const int k = rings.places[e];
+    const int k = place(t);
     Point2 c[3];
     c[k] = p;
-    c[(k + 1) % 3] = at(rings.neighbours[e]);
-    c[(k + 2) % 3] = at(rings.thirds[e]);
+    c[(k + 1) % 3] = at(tris[3 * t + (k + 1) % 3]);
+    c[(k + 2) % 3] = at(tris[3 * t + (k + 2) % 3]);
     if (!(cdt::orient(c[0], c[1], c[2]) > 0)) return std::nullopt;
   }
   return p;
@@ -101,7 +88,7 @@ void smoothing_sweep(CdtMesh& mesh, const Rings& rings, const std::vector<std::u
   std::vector<std::uint8_t> moved(mesh.points.size(), 0);
   par::for_ranges(mesh.points.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
     for (std::size_t i = a; i < e; ++i) {
-      if (const auto p = smooth_node(i, rings, snapshot, mesh.contour_flags)) {
+      if (const auto p = smooth_node(i, rings, tris, snapshot, mesh.contour_flags)) {
         mesh.points[i] = *p;
         moved[i] = 1;
       }
@@ -240,10 +227,11 @@ DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType 
   CdtMesh mesh = cdt::build(contour, loops, check);
   cdt::refine_surface_triangulation(mesh, h, check);
   cdt::improve_min_angle(mesh, 6);
+  Rings rings;
   for (int cycle = 0; cycle < 3; ++cycle) {
     check();
     const std::vector<std::uint32_t> tris = cdt::interior_triangles(mesh);
-    const Rings rings = rings_of(mesh.points.size(), tris);
+    rings_of(rings, mesh.points.size(), tris);
     for (int sweep = 0; sweep < 2; ++sweep) smoothing_sweep(mesh, rings, tris);
     cdt::improve_min_angle(mesh, 4);
   }
