@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -95,6 +96,33 @@ bool too_close(const CdtMesh& mesh, std::size_t o, const Point2& c, const Point2
   return nearest_corner(mesh, o, c, distance) < 0.5 * distance(c, p0);
 }
 
+// First in, first out, in a ring buffer that doubles when full.
+class SlotQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  void push(std::size_t s) {
+    if (size_ == ring_.size()) grow();
+    ring_[(head_ + size_) & (ring_.size() - 1)] = static_cast<std::uint32_t>(s);
+    ++size_;
+  }
+  std::size_t pop() {
+    const std::uint32_t s = ring_[head_];
+    head_ = (head_ + 1) & (ring_.size() - 1);
+    --size_;
+    return s;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::uint32_t> wider(std::max<std::size_t>(1024, 2 * ring_.size()));
+    for (std::size_t k = 0; k < size_; ++k) wider[k] = ring_[(head_ + k) & (ring_.size() - 1)];
+    ring_ = std::move(wider);
+    head_ = 0;
+  }
+  std::vector<std::uint32_t> ring_;
+  std::size_t head_ = 0, size_ = 0;
+};
+
 }  // namespace
 
 void most_encroached_segment(const CdtMesh& mesh, const Point2& c, std::int64_t slot, Encroachment& record) {
@@ -110,16 +138,15 @@ void most_encroached_segment(const CdtMesh& mesh, const Point2& c, std::int64_t 
 }
 
 void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& check) {
-  std::deque<std::size_t> queue;
+  SlotQueue queue;
   // Per slot: kQueued while in the queue; kGood once found good, until an insertion rewrites it
   // (a good triangle stays good while its corners stay, whatever changes around it).
   constexpr std::uint8_t kQueued = 1, kGood = 2;
   std::vector<std::uint8_t> flags(mesh.slots(), 0);
   const auto enqueue_interior = [&] {
     for (std::size_t s = 0; s < mesh.slots(); ++s) {
-      flags[s] &= kGood;
       if (mesh.triangles[s].removed || !mesh.interior[s]) continue;
-      queue.push_back(s);
+      queue.push(s);
       flags[s] |= kQueued;
     }
   };
@@ -136,11 +163,11 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
       enqueue_interior();
       continue;
     }
-    const std::size_t t = queue.front();
-    queue.pop_front();
+    const std::size_t t = queue.pop();
     flags[t] &= ~kQueued;
+    if (flags[t] & kGood) continue;  // known good, nothing to do
     check();
-    if (mesh.triangles[t].removed || !mesh.interior[t] || (flags[t] & kGood)) continue;
+    if (mesh.triangles[t].removed || !mesh.interior[t]) continue;
     const auto v = mesh.triangles[t].v;
     const Point2 p0 = mesh.points[v[0]], p1 = mesh.points[v[1]], p2 = mesh.points[v[2]];
     if (!bad(p0, p1, p2)) {
@@ -175,7 +202,7 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
       if (mesh.triangles[s].removed) continue;
       mesh.interior[s] = 1;
       if (!(flags[s] & kQueued)) {
-        queue.push_back(s);
+        queue.push(s);
         flags[s] |= kQueued;
       }
     }

@@ -27,14 +27,22 @@ namespace {
 
 using cdt::CdtMesh;
 
-// The triangles of every point over a list of triangles, in compressed rows and in list order:
-// point p's are [start[p], start[p + 1]) of `triangles`. The buffers are reused from cycle to
-// cycle (every entry is written before it is read).
+// The corners around every point over a list of triangles, in compressed rows: point p's are
+// [start[p], start[p + 1]) of `corners` (one per corner of a triangle), in list order. Each holds
+// its triangle, the corner after the point (its neighbour), the corner before it and the point's
+// place, so that a walk around a point need not read the triangles. The buffers are reused from
+// cycle to cycle (every entry is written before it is read).
 struct Rings {
+  struct Corner {
+    std::uint32_t triangle;
+    std::uint32_t next;
+    std::uint32_t previous;
+    std::uint32_t place;
+  };
   std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> start;
-  std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> triangles;
-  std::span<const std::uint32_t> triangles_of(std::size_t p) const {
-    return std::span(triangles).subspan(start[p], start[p + 1] - start[p]);
+  std::vector<Corner, UninitAllocator<Corner>> corners;
+  std::span<const Corner> of(std::size_t p) const {
+    return std::span(corners).subspan(start[p], start[p + 1] - start[p]);
   }
 };
 
@@ -43,37 +51,39 @@ void rings_of(Rings& r, std::size_t points, const std::vector<std::uint32_t>& tr
   std::fill(r.start.begin(), r.start.end(), 0);
   for (std::uint32_t v : tris) ++r.start[std::size_t{v} + 1];
   for (std::size_t p = 0; p < points; ++p) r.start[p + 1] += r.start[p];
-  r.triangles.resize(tris.size());
-  for (std::size_t k = 0; k < tris.size(); ++k) r.triangles[r.start[tris[k]]++] = static_cast<std::uint32_t>(k / 3);
+  r.corners.resize(tris.size());
+  for (std::size_t t = 0; t < tris.size() / 3; ++t) {
+    const std::uint32_t* v = &tris[3 * t];
+    const auto T = static_cast<std::uint32_t>(t);
+    r.corners[r.start[v[0]]++] = {T, v[1], v[2], 0};
+    r.corners[r.start[v[1]]++] = {T, v[2], v[0], 1};
+    r.corners[r.start[v[2]]++] = {T, v[0], v[1], 2};
+  }
   // Each start moved on to the next point's: shifted back.
   for (std::size_t p = points; p > 0; --p) r.start[p] = r.start[p - 1];
   r.start[0] = 0;
 }
 
-// The point's new position from the snapshot, or none: half way to the mean of its neighbours
-// (the corner after it in each of its triangles, in triangle order), kept only when every one
-// of its triangles still turns counter-clockwise.
-std::optional<Point2> smooth_node(std::size_t i, const Rings& rings, const std::vector<std::uint32_t>& tris,
-                                  const std::vector<Point2>& snapshot, const std::vector<std::uint8_t>& contour) {
-  const auto around = rings.triangles_of(i);
+// The point's new position from the snapshot, or none.
+std::optional<Point2> smooth_node(std::size_t i, const Rings& rings, const std::vector<Point2>& snapshot,
+                                  const std::vector<std::uint8_t>& contour) {
+  const auto around = rings.of(i);
   if (contour[i] || around.empty()) return std::nullopt;
-  const auto place = [&](std::uint32_t t) { return tris[3 * t] == i ? 0 : tris[3 * t + 1] == i ? 1 : 2; };
   double mx = 0.0, my = 0.0;
-  for (std::uint32_t t : around) {
-    const Point2& q = snapshot[tris[3 * t + (place(t) + 1) % 3]];
-    mx += q[0];
-    my += q[1];
+  for (const Rings::Corner& c : around) {
+    mx += snapshot[c.next][0];
+    my += snapshot[c.next][1];
   }
   const double count = static_cast<double>(around.size());
   const Point2 p{0.5 * (mx / count) + 0.5 * snapshot[i][0], 0.5 * (my / count) + 0.5 * snapshot[i][1]};
   const auto at = [&](std::uint32_t v) { return v == i ? p : snapshot[v]; };
-  for (std::uint32_t t : around) {
+  for (const Rings::Corner& corner : around) {
     // The triangle's corners in its own order, p in place of the point.
-    const int k = place(t);
+    const std::uint32_t k = corner.place;
     Point2 c[3];
     c[k] = p;
-    c[(k + 1) % 3] = at(tris[3 * t + (k + 1) % 3]);
-    c[(k + 2) % 3] = at(tris[3 * t + (k + 2) % 3]);
+    c[(k + 1) % 3] = at(corner.next);
+    c[(k + 2) % 3] = at(corner.previous);
     if (!(cdt::orient(c[0], c[1], c[2]) > 0)) return std::nullopt;
   }
   return p;
@@ -88,7 +98,7 @@ void smoothing_sweep(CdtMesh& mesh, const Rings& rings, const std::vector<std::u
   std::vector<std::uint8_t> moved(mesh.points.size(), 0);
   par::for_ranges(mesh.points.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
     for (std::size_t i = a; i < e; ++i) {
-      if (const auto p = smooth_node(i, rings, tris, snapshot, mesh.contour_flags)) {
+      if (const auto p = smooth_node(i, rings, snapshot, mesh.contour_flags)) {
         mesh.points[i] = *p;
         moved[i] = 1;
       }
@@ -120,8 +130,10 @@ void smoothing_sweep(CdtMesh& mesh, const Rings& rings, const std::vector<std::u
           mesh.points[p] = snapshot[p];
           moved[p] = 0;
           again = true;
-          for (std::uint32_t u : rings.triangles_of(p))
+          for (const Rings::Corner& c : rings.of(p)) {
+            const std::uint32_t u = c.triangle;
             (u > t ? now : later)[u / 64] |= std::uint64_t{1} << (u % 64);
+          }
         }
       }
     }
