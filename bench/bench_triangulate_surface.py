@@ -17,7 +17,10 @@ import os
 import sys
 import time
 
-import numpy as np
+# numpy here only measures the results: its BLAS threads, idle but polling, would take cores from
+# our mesher's pool.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
 
 import timing  # noqa: E402  (bench/ is the script folder)
 
