@@ -601,8 +601,16 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
   // symmetric in the pair, and when the convexity test (asymmetric in its round-off) fails from
   // the other side the pair is not flipped either.
   // After the first pass only slots flipped in this pass or the previous one, and their
-  // neighbours, can hold such a pair: a bit per slot marks them (`next` for the coming pass).
+  // neighbours, can hold such a pair: a bit per slot marks them (`next` for the coming pass). The
+  // first pass takes the slots with a pair left to judge, and those next to a slot it flipped
+  // (a pair whose verdict a flip voided has a flipped slot: its other slot was marked then).
   std::vector<std::uint64_t> marked((slots + 63) / 64, 0), next(marked.size(), 0), flipped_ever(marked.size(), 0);
+  par::for_ranges(next.size(), par::kTaskGrain, [&](std::size_t first, std::size_t last) {
+    for (std::size_t w = first; w < last; ++w)
+      for (std::size_t s = 64 * w; s < std::min(slots, 64 * w + 64); ++s)
+        if (in_play(s) && (verdict[3 * s] == kJudge || verdict[3 * s + 1] == kJudge || verdict[3 * s + 2] == kJudge))
+          next[w] |= std::uint64_t{1} << (s % 64);
+  });
   const auto bit = [](const std::vector<std::uint64_t>& bits, std::size_t s) { return (bits[s / 64] >> (s % 64)) & 1; };
   const auto mark = [&](std::vector<std::uint64_t>& bits, std::size_t s) { bits[s / 64] |= std::uint64_t{1} << (s % 64); };
   const auto mark_around = [&](std::vector<std::uint64_t>& bits, std::size_t s) {
@@ -616,15 +624,13 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
     std::swap(marked, next);
     std::fill(next.begin(), next.end(), 0);
     for (std::size_t s = 0; s < slots; ++s) {
-      if (pass > 0) {
-        const std::uint64_t word = marked[s / 64] >> (s % 64);
-        if (word == 0) {
-          s = (s / 64 + 1) * 64 - 1;
-          continue;
-        }
-        s += static_cast<std::size_t>(std::countr_zero(word));
-        if (s >= slots) break;
+      const std::uint64_t word = marked[s / 64] >> (s % 64);
+      if (word == 0) {
+        s = (s / 64 + 1) * 64 - 1;
+        continue;
       }
+      s += static_cast<std::size_t>(std::countr_zero(word));
+      if (s >= slots) break;
       if (!in_play(s)) continue;
       for (int k = 0; k < 3; ++k) {
         const CdtTriangle& t = T[s];
@@ -680,7 +686,7 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
   }
 }
 
-std::vector<std::uint32_t> interior_triangles(const CdtMesh& mesh) {
+std::vector<std::uint32_t> interior_triangles(const CdtMesh& mesh, std::vector<std::uint32_t>* slots) {
   // Counted per block of slots, then each block written at its place.
   constexpr std::size_t kBlock = 4096;
   const std::size_t blocks = (mesh.slots() + kBlock - 1) / kBlock;
@@ -688,15 +694,20 @@ std::vector<std::uint32_t> interior_triangles(const CdtMesh& mesh) {
   std::vector<std::size_t> at(blocks + 1, 0);
   par::for_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t b = first; b < last; ++b)
-      for (std::size_t s = b * kBlock; s < std::min(mesh.slots(), (b + 1) * kBlock); ++s) at[b + 1] += taken(s) ? 3 : 0;
+      for (std::size_t s = b * kBlock; s < std::min(mesh.slots(), (b + 1) * kBlock); ++s) at[b + 1] += taken(s) ? 1 : 0;
   });
   for (std::size_t b = 0; b < blocks; ++b) at[b + 1] += at[b];
-  std::vector<std::uint32_t> out(at[blocks]);
+  std::vector<std::uint32_t> out(3 * at[blocks]);
+  if (slots) slots->resize(at[blocks]);
   par::for_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t b = first; b < last; ++b) {
-      std::uint32_t* to = out.data() + at[b];
-      for (std::size_t s = b * kBlock; s < std::min(mesh.slots(), (b + 1) * kBlock); ++s)
-        if (taken(s)) to = std::copy(mesh.triangles[s].v.begin(), mesh.triangles[s].v.end(), to);
+      std::size_t to = at[b];
+      for (std::size_t s = b * kBlock; s < std::min(mesh.slots(), (b + 1) * kBlock); ++s) {
+        if (!taken(s)) continue;
+        std::copy(mesh.triangles[s].v.begin(), mesh.triangles[s].v.end(), out.begin() + static_cast<std::ptrdiff_t>(3 * to));
+        if (slots) (*slots)[to] = static_cast<std::uint32_t>(s);
+        ++to;
+      }
     }
   });
   return out;

@@ -112,8 +112,8 @@ void rebuild_adjacency(CdtMesh& mesh);
 void flood_interior(CdtMesh& mesh, std::size_t seed, const CancelCheck& check);
 // Flips interior edges whose flip raises the smaller minimum angle of the pair by more than 1e-6.
 void improve_min_angle(CdtMesh& mesh, int max_passes);
-// The live interior triangles in slot order, three point indices each.
-std::vector<std::uint32_t> interior_triangles(const CdtMesh& mesh);
+// The live interior triangles in slot order, three point indices each; their slots too on request.
+std::vector<std::uint32_t> interior_triangles(const CdtMesh& mesh, std::vector<std::uint32_t>* slots = nullptr);
 
 // Forces the contour segment a → b in (no live triangle holds it either way).
 void recover_segment(CdtMesh& mesh, std::uint32_t a, std::uint32_t b);

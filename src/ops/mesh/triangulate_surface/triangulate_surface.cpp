@@ -32,6 +32,8 @@ using cdt::CdtMesh;
 // its triangle, the corner after the point (its neighbour), the corner before it and the point's
 // place, so that a walk around a point need not read the triangles. The buffers are reused from
 // cycle to cycle (every entry is written before it is read).
+// After a few flips only the rows of the points they touch change: those rows are rewritten
+// into `patched`, and `patch[p]` (1 + the row's place there, 0 for none) sends a point there.
 struct Rings {
   struct Corner {
     std::uint32_t triangle;
@@ -41,10 +43,21 @@ struct Rings {
   };
   std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> start;
   std::vector<Corner, UninitAllocator<Corner>> corners;
+  std::vector<std::uint32_t> patch;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> patch_rows;  // (first, count) in `patched`
+  std::vector<Corner> patched;
   std::span<const Corner> of(std::size_t p) const {
+    if (patch[p] != 0) {
+      const auto [first, count] = patch_rows[patch[p] - 1];
+      return std::span(patched).subspan(first, count);
+    }
     return std::span(corners).subspan(start[p], start[p + 1] - start[p]);
   }
 };
+
+Rings::Corner corner_of(const std::uint32_t* v, std::uint32_t t, std::uint32_t k) {
+  return {t, v[(k + 1) % 3], v[(k + 2) % 3], k};
+}
 
 void rings_of(Rings& r, std::size_t points, const std::vector<std::uint32_t>& tris) {
   r.start.resize(points + 1);
@@ -55,13 +68,49 @@ void rings_of(Rings& r, std::size_t points, const std::vector<std::uint32_t>& tr
   for (std::size_t t = 0; t < tris.size() / 3; ++t) {
     const std::uint32_t* v = &tris[3 * t];
     const auto T = static_cast<std::uint32_t>(t);
-    r.corners[r.start[v[0]]++] = {T, v[1], v[2], 0};
-    r.corners[r.start[v[1]]++] = {T, v[2], v[0], 1};
-    r.corners[r.start[v[2]]++] = {T, v[0], v[1], 2};
+    for (std::uint32_t k = 0; k < 3; ++k) r.corners[r.start[v[k]]++] = corner_of(v, T, k);
   }
   // Each start moved on to the next point's: shifted back.
   for (std::size_t p = points; p > 0; --p) r.start[p] = r.start[p - 1];
   r.start[0] = 0;
+  r.patch.assign(points, 0);
+  r.patch_rows.clear();
+  r.patched.clear();
+}
+
+// The triangle list and the rings brought up to date with the mesh, whose interior triangles are
+// still those of `slots` (flips keep every slot and its interior mark).
+void refresh_rings(Rings& r, std::vector<std::uint32_t>& tris, const std::vector<std::uint32_t>& slots,
+                   const CdtMesh& mesh) {
+  const auto changed = par::collect_ranges<std::uint32_t>(
+      slots.size(), par::kTaskGrain,
+      [&](std::size_t first, std::size_t last, std::vector<std::uint32_t>& out, const auto&) {
+        for (std::size_t t = first; t < last; ++t)
+          if (!std::equal(mesh.triangles[slots[t]].v.begin(), mesh.triangles[slots[t]].v.end(), &tris[3 * t]))
+            out.push_back(static_cast<std::uint32_t>(t));
+      });
+  if (changed.empty()) return;
+  std::vector<std::uint32_t> points;
+  for (std::uint32_t t : changed) {
+    points.insert(points.end(), &tris[3 * t], &tris[3 * t + 3]);
+    std::copy(mesh.triangles[slots[t]].v.begin(), mesh.triangles[slots[t]].v.end(), &tris[3 * t]);
+    points.insert(points.end(), &tris[3 * t], &tris[3 * t + 3]);
+  }
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  std::vector<Rings::Corner> row;
+  for (std::uint32_t p : points) {
+    row.clear();
+    for (const Rings::Corner& c : r.of(p))
+      if (!std::binary_search(changed.begin(), changed.end(), c.triangle)) row.push_back(c);
+    for (std::uint32_t t : changed)
+      for (std::uint32_t k = 0; k < 3; ++k)
+        if (tris[3 * t + k] == p) row.push_back(corner_of(&tris[3 * t], t, k));
+    std::sort(row.begin(), row.end(), [](const Rings::Corner& a, const Rings::Corner& b) { return a.triangle < b.triangle; });
+    r.patch_rows.emplace_back(static_cast<std::uint32_t>(r.patched.size()), static_cast<std::uint32_t>(row.size()));
+    r.patched.insert(r.patched.end(), row.begin(), row.end());
+    r.patch[p] = static_cast<std::uint32_t>(r.patch_rows.size());
+  }
 }
 
 // The point's new position from the snapshot, or none.
@@ -239,15 +288,23 @@ DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType 
   CdtMesh mesh = cdt::build(contour, loops, check);
   cdt::refine_surface_triangulation(mesh, h, check);
   cdt::improve_min_angle(mesh, 6);
+  // The interior slots stay those of the first cycle: the rings are built once, then follow the
+  // flips of improve_min_angle.
+  std::vector<std::uint32_t> slots;
+  std::vector<std::uint32_t> tris;
   Rings rings;
   for (int cycle = 0; cycle < 3; ++cycle) {
     check();
-    const std::vector<std::uint32_t> tris = cdt::interior_triangles(mesh);
-    rings_of(rings, mesh.points.size(), tris);
+    if (cycle == 0) {
+      tris = cdt::interior_triangles(mesh, &slots);
+      rings_of(rings, mesh.points.size(), tris);
+    } else {
+      refresh_rings(rings, tris, slots, mesh);
+    }
     for (int sweep = 0; sweep < 2; ++sweep) smoothing_sweep(mesh, rings, tris);
     cdt::improve_min_angle(mesh, 4);
   }
-  std::vector<std::uint32_t> tris = cdt::interior_triangles(mesh);
+  refresh_rings(rings, tris, slots, mesh);
   if (tris.empty()) fail("triangulate_surface: produced no cell for a domain (degenerate contour?)");
   if (element_type == ElementType::QUA4) {
     QuadPairing pairs = pair_triangles_into_quads(mesh.points, tris);
