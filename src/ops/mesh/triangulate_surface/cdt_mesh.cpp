@@ -605,7 +605,7 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
   // first pass takes the slots with a pair left to judge, and those next to a slot it flipped
   // (a pair whose verdict a flip voided has a flipped slot: its other slot was marked then).
   std::vector<std::uint64_t> marked((slots + 63) / 64, 0), next(marked.size(), 0), flipped_ever(marked.size(), 0);
-  par::for_ranges(next.size(), par::kTaskGrain, [&](std::size_t first, std::size_t last) {
+  par::for_ranges(next.size(), par::kTaskGrain / 64, [&](std::size_t first, std::size_t last) {
     for (std::size_t w = first; w < last; ++w)
       for (std::size_t s = 64 * w; s < std::min(slots, 64 * w + 64); ++s)
         if (in_play(s) && (verdict[3 * s] == kJudge || verdict[3 * s + 1] == kJudge || verdict[3 * s + 2] == kJudge))

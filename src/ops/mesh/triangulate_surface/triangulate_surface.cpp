@@ -161,7 +161,7 @@ void smoothing_sweep(CdtMesh& mesh, const Rings& rings, const std::vector<std::u
   };
   // `now`: to look at in this pass (after the current triangle); `later`: in the next one.
   std::vector<std::uint64_t> now((count + 63) / 64, 0), later(now.size(), 0);
-  par::for_ranges(now.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+  par::for_ranges(now.size(), par::kTaskGrain / 64, [&](std::size_t a, std::size_t e) {
     for (std::size_t w = a; w < e; ++w)
       for (std::size_t t = 64 * w; t < std::min(count, 64 * w + 64); ++t)
         if (folded(t)) now[w] |= std::uint64_t{1} << (t % 64);
