@@ -142,15 +142,21 @@ std::optional<Point2> smooth_node(std::size_t i, const Rings& rings, const std::
 // each other) go back to where they were, triangle by triangle in order, until none folds. Only
 // triangles that folded after the sweep, or lost a node to such a return since they were last
 // looked at, can fold: a bit per triangle marks them, and a pass takes the marked ones in order.
-void smoothing_sweep(CdtMesh& mesh, const Rings& rings, const std::vector<std::uint32_t>& tris) {
-  const std::vector<Point2> snapshot = mesh.points;
-  std::vector<std::uint8_t> moved(mesh.points.size(), 0);
-  par::for_ranges(mesh.points.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+// The snapshot and the moved flags are the caller's, reused from sweep to sweep.
+void smoothing_sweep(CdtMesh& mesh, const Rings& rings, const std::vector<std::uint32_t>& tris,
+                     std::vector<Point2>& snapshot, std::vector<std::uint8_t>& moved) {
+  const std::size_t points = mesh.points.size();
+  snapshot.resize(points);
+  moved.resize(points);
+  par::for_ranges(points, par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+    std::copy(mesh.points.begin() + static_cast<std::ptrdiff_t>(a), mesh.points.begin() + static_cast<std::ptrdiff_t>(e),
+              snapshot.begin() + static_cast<std::ptrdiff_t>(a));
+  });
+  par::for_ranges(points, par::kTaskGrain, [&](std::size_t a, std::size_t e) {
     for (std::size_t i = a; i < e; ++i) {
-      if (const auto p = smooth_node(i, rings, snapshot, mesh.contour_flags)) {
-        mesh.points[i] = *p;
-        moved[i] = 1;
-      }
+      const auto p = smooth_node(i, rings, snapshot, mesh.contour_flags);
+      if (p) mesh.points[i] = *p;
+      moved[i] = p ? 1 : 0;
     }
   });
   const std::size_t count = tris.size() / 3;
@@ -293,6 +299,8 @@ DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType 
   std::vector<std::uint32_t> slots;
   std::vector<std::uint32_t> tris;
   Rings rings;
+  std::vector<Point2> snapshot;
+  std::vector<std::uint8_t> moved;
   for (int cycle = 0; cycle < 3; ++cycle) {
     check();
     if (cycle == 0) {
@@ -301,7 +309,7 @@ DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType 
     } else {
       refresh_rings(rings, tris, slots, mesh);
     }
-    for (int sweep = 0; sweep < 2; ++sweep) smoothing_sweep(mesh, rings, tris);
+    for (int sweep = 0; sweep < 2; ++sweep) smoothing_sweep(mesh, rings, tris, snapshot, moved);
     cdt::improve_min_angle(mesh, 4);
   }
   refresh_rings(rings, tris, slots, mesh);
