@@ -30,17 +30,21 @@ best = timing.best
 H = 1.0
 
 
-def rectangle(n):
-    """Unit-spaced points counter-clockwise around a 10-wide rectangle of about n boundary points."""
-    w = 10
-    length = max(n // 2 - w, 2)
-    pts = [(x, 0) for x in range(length)] + [(length, y) for y in range(w)]
-    pts += [(x, w) for x in range(length, 0, -1)] + [(0, y) for y in range(w, 0, -1)]
+def rectangle_loop(length, width):
+    """Unit-spaced points counter-clockwise around a length × width rectangle."""
+    pts = [(x, 0) for x in range(length)] + [(length, y) for y in range(width)]
+    pts += [(x, width) for x in range(length, 0, -1)] + [(0, y) for y in range(width, 0, -1)]
     return [np.array(pts, float)]
 
 
-def circle(cx, cy, r, clockwise=False):
-    m = max(int(round(2 * math.pi * r)), 8)
+def rectangle(n):
+    """A 10-wide rectangle of about n boundary points."""
+    return rectangle_loop(max(n // 2 - 10, 2), 10)
+
+
+def circle(cx, cy, r, clockwise=False, m=None):
+    """m points (unit-spaced by default) on a circle, counter-clockwise unless asked otherwise."""
+    m = m or max(int(round(2 * math.pi * r)), 8)
     a = 2 * math.pi * np.arange(m) / m
     if clockwise:
         a = -a

@@ -16,6 +16,7 @@ import sys
 import numpy as np
 
 import pymavlor as pm
+from bench_triangulate_surface import circle, disc, rectangle_loop as rectangle  # noqa: E402  (bench/ is the script folder)
 
 
 def contour(loops, dim=2):
@@ -28,26 +29,6 @@ def contour(loops, dim=2):
             m[0].add_cell([nodes[i], nodes[(i + 1) % len(nodes)]])
         out = m if out is None else out | m
     return out
-
-
-def rectangle(length, width):
-    pts = [(x, 0) for x in range(length)] + [(length, y) for y in range(width)]
-    pts += [(x, width) for x in range(length, 0, -1)] + [(0, y) for y in range(width, 0, -1)]
-    return [np.array(pts, float)]
-
-
-def circle(cx, cy, r, clockwise=False, m=None):
-    m = m or max(int(round(2 * math.pi * r)), 8)
-    a = 2 * math.pi * np.arange(m) / m
-    if clockwise:
-        a = -a
-    return np.column_stack([cx + r * np.cos(a), cy + r * np.sin(a)])
-
-
-def disc(n):
-    r = n / (2 * math.pi) / 1.6
-    return [circle(0, 0, r)] + [circle(0.5 * r * math.cos(t), 0.5 * r * math.sin(t), 0.2 * r, True)
-                                for t in (0.3, 2.4, 4.5)]
 
 
 def star(seed, m):
