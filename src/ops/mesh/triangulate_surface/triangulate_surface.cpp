@@ -30,10 +30,10 @@ using cdt::CdtMesh;
 // The corners around every point over a list of triangles, in compressed rows: point p's are
 // [start[p], start[p + 1]) of `corners` (one per corner of a triangle), in list order. Each holds
 // its triangle, the corner after the point (its neighbour), the corner before it and the point's
-// place, so that a walk around a point need not read the triangles. The buffers are reused from
-// cycle to cycle (every entry is written before it is read).
-// After a few flips only the rows of the points they touch change: those rows are rewritten
-// into `patched`, and `patch[p]` (1 + the row's place there, 0 for none) sends a point there.
+// place, so that a walk around a point need not read the triangles. The rows are built once (in
+// buffers left unset until written); after a few flips only the rows of the points they touch
+// change, and those are rewritten into `patched`, where `patch[p]` (1 + the row's place there, 0
+// for none) sends a point.
 struct Rings {
   struct Corner {
     std::uint32_t triangle;
