@@ -89,7 +89,8 @@ double min_corner_orientation(std::span<const Point2> points, std::span<const st
   const std::size_t n = cell.size();
   double worst = std::numeric_limits<double>::infinity();
   for (std::size_t k = 0; k < n; ++k) {
-    const double v = orient2d(points[cell[(k + n - 1) % n]], points[cell[k]], points[cell[(k + 1) % n]]);
+    const std::size_t before = k == 0 ? n - 1 : k - 1, after = k + 1 == n ? 0 : k + 1;  // no division
+    const double v = orient2d(points[cell[before]], points[cell[k]], points[cell[after]]);
     if (std::isnan(v)) return -std::numeric_limits<double>::infinity();
     if (v < worst) worst = v;
   }

@@ -12,12 +12,13 @@ std::optional<std::pair<CellFault, std::size_t>> cell_fault(std::span<const Poin
   const std::size_t n = cell.size();
   for (std::size_t k = 0; k < n; ++k) {
     const Point2& a = points[cell[k]];
-    const Point2& b = points[cell[(k + 1) % n]];
+    const Point2& b = points[cell[k + 1 == n ? 0 : k + 1]];
     if (a[0] == b[0] && a[1] == b[1]) return std::pair{CellFault::Coincident, k};
   }
   std::size_t positive = 0, zero = 0, first_negative = n, first_zero = n;
   for (std::size_t k = 0; k < n; ++k) {
-    const double v = orient2d(points[cell[(k + n - 1) % n]], points[cell[k]], points[cell[(k + 1) % n]]);
+    const std::size_t before = k == 0 ? n - 1 : k - 1, after = k + 1 == n ? 0 : k + 1;  // no division
+    const double v = orient2d(points[cell[before]], points[cell[k]], points[cell[after]]);
     if (std::isnan(v)) return std::pair{CellFault::Undefined, k};
     if (v > 0.0) {
       ++positive;
@@ -30,9 +31,9 @@ std::optional<std::pair<CellFault, std::size_t>> cell_fault(std::span<const Poin
   }
   if (positive == n) {
     for (std::size_t k = 0; k < n; ++k) {
-      const Point2& a = points[cell[(k + n - 1) % n]];
+      const Point2& a = points[cell[k == 0 ? n - 1 : k - 1]];
       const Point2& b = points[cell[k]];
-      const Point2& c = points[cell[(k + 1) % n]];
+      const Point2& c = points[cell[k + 1 == n ? 0 : k + 1]];
       // Only an obtuse corner counts: an acute one of small sine is a sharp corner, not a flat one.
       const double dot = (a[0] - b[0]) * (c[0] - b[0]) + (a[1] - b[1]) * (c[1] - b[1]);
       if (!(dot < 0.0)) continue;
