@@ -142,20 +142,18 @@ std::optional<Point2> smooth_node(std::size_t i, const Rings& rings, const std::
 // each other) go back to where they were, triangle by triangle in order, until none folds. Only
 // triangles that folded after the sweep, or lost a node to such a return since they were last
 // looked at, can fold: a bit per triangle marks them, and a pass takes the marked ones in order.
-// The snapshot and the moved flags are the caller's, reused from sweep to sweep.
+// The snapshot and the moved flags are the caller's, reused from sweep to sweep: the points
+// become the snapshot and every point is written anew.
 void smoothing_sweep(CdtMesh& mesh, const Rings& rings, const std::vector<std::uint32_t>& tris,
                      std::vector<Point2>& snapshot, std::vector<std::uint8_t>& moved) {
   const std::size_t points = mesh.points.size();
-  snapshot.resize(points);
+  snapshot.swap(mesh.points);
+  mesh.points.resize(points);
   moved.resize(points);
-  par::for_ranges(points, par::kTaskGrain, [&](std::size_t a, std::size_t e) {
-    std::copy(mesh.points.begin() + static_cast<std::ptrdiff_t>(a), mesh.points.begin() + static_cast<std::ptrdiff_t>(e),
-              snapshot.begin() + static_cast<std::ptrdiff_t>(a));
-  });
   par::for_ranges(points, par::kTaskGrain, [&](std::size_t a, std::size_t e) {
     for (std::size_t i = a; i < e; ++i) {
       const auto p = smooth_node(i, rings, snapshot, mesh.contour_flags);
-      if (p) mesh.points[i] = *p;
+      mesh.points[i] = p ? *p : snapshot[i];
       moved[i] = p ? 1 : 0;
     }
   });
