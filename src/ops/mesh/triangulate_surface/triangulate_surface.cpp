@@ -65,7 +65,10 @@ void rings_of(Rings& r, std::size_t points, const std::vector<std::uint32_t>& tr
   for (std::uint32_t v : tris) ++r.start[std::size_t{v} + 1];
   for (std::size_t p = 0; p < points; ++p) r.start[p + 1] += r.start[p];
   r.corners.resize(tris.size());
-  for (std::size_t t = 0; t < tris.size() / 3; ++t) {
+  const std::size_t count = tris.size() / 3;
+  for (std::size_t t = 0; t < count; ++t) {
+    if (t + 16 < count)  // the rows a few triangles ahead: their writes miss the cache
+      for (std::uint32_t k = 0; k < 3; ++k) __builtin_prefetch(&r.corners[r.start[tris[3 * (t + 16) + k]]], 1);
     const std::uint32_t* v = &tris[3 * t];
     const auto T = static_cast<std::uint32_t>(t);
     for (std::uint32_t k = 0; k < 3; ++k) r.corners[r.start[v[k]]++] = corner_of(v, T, k);
