@@ -2,6 +2,7 @@
 // side. Reads the front and the positions only; the caller commits the row.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -30,6 +31,43 @@ struct Row {
 
 // A ring position → a length (row height or target size); pure, may be called more than once.
 using PositionLength = std::function<double(std::uint64_t)>;
+
+// What a row along one ring owes to the ring and the target sizes alone: angles, sector counts,
+// directions of the new points, how they merge and the cells they make. Rows of several heights
+// along the same ring (as the row step's attempts) share it; the ring and positions must not
+// change meanwhile.
+class RowFrame {
+ public:
+  RowFrame(const FrontStore& front, std::uint32_t head, std::span<const Point2> points,
+           const PositionLength& target_size);
+  // The row of these heights, or the positions where it cannot be laid, as generate_row.
+  std::variant<Row, std::vector<std::uint64_t>> row(std::span<const Point2> points,
+                                                    const PositionLength& row_height) const;
+
+ private:
+  struct Join {
+    std::uint64_t position;
+    Point2 v;
+    double v2, length;
+  };
+  std::size_t n_ = 0;
+  std::vector<std::uint32_t> node_;
+  std::vector<Point2> P_;
+  std::size_t bad_target_ = SIZE_MAX;  // the first position with a target size that is not positive
+  std::size_t stop_ = SIZE_MAX;        // the first position whose points cannot be made
+  std::vector<std::uint32_t> first_;   // raw points of position i: first_[i] … first_[i + 1] − 1
+  std::vector<Point2> dir_;            // per raw point, the direction from its position
+  std::vector<double> stretch_;        // per raw point, 1 or the diagonal stretch of its position
+  std::vector<std::uint8_t> stretched_;
+  std::vector<std::uint32_t> override_;  // per raw point, the row end that places it, or none
+  std::vector<std::uint32_t> root_;    // per raw point, the first raw point of its class
+  std::vector<std::uint32_t> final_of_root_;
+  std::vector<std::uint32_t> roots_;   // the class roots, in order
+  std::vector<Join> joins_;            // the row ends, in position order
+  std::vector<std::uint32_t> ring_;
+  std::vector<std::array<RowCorner, 4>> cells_;
+  std::vector<std::uint64_t> origins_;
+};
 
 // The row along the ring of `head`, or the ring positions where it cannot be laid: empty for a
 // ring of fewer than 3 positions, [i] for the first position with a size or height that is not

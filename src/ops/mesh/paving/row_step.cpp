@@ -154,11 +154,12 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     PYM_ASSERT(i < n, "row_step: position out of range");
     return sizes[i];
   };
+  const RowFrame frame(store, head, mesh.points, target);
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool tall = false;
     for (std::size_t i = 0; i < n; ++i) tall = tall || sizes[i] * factors[i] >= 0.5 * h;
     if (!tall) return {};
-    auto made = generate_row(store, head, mesh.points, height, target);
+    auto made = frame.row(mesh.points, height);
     if (auto* named = std::get_if<std::vector<std::uint64_t>>(&made)) {
       if (named->empty()) return {};
       for (const std::uint64_t p : *named) {
