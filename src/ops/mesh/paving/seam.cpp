@@ -114,18 +114,26 @@ class RingSearch {
     // Squared distances clearly inside the inner radius or clearly beyond the outer one are passed
     // over before the exact distance is taken (the margin far above their rounding).
     const double below = inner * inner * (1 - 1e-9), beyond = outer * outer * (1 + 1e-9);
+    // An entry met in several cells of a query is taken once (the callers' results do not
+    // depend on the order the entries come in).
     for (std::size_t k = 0; k < loop_.size(); ++k) {
       const Point2& p = points_[store_.at(loop_[k]).node];
       const Point2 lo{p[0] - outer, p[1] - outer}, hi{p[0] + outer, p[1] + outer};
-      front_.grid(lo, hi).candidates_in_box(lo, hi, found_);
-      for (const std::uint32_t w : found_) {
-        if (w == loop_[k]) continue;
+      if (++mark_ == 0) {
+        std::fill(seen_.begin(), seen_.end(), 0);
+        mark_ = 1;
+      }
+      front_.any_in_box(lo, hi, [&](std::uint32_t w) {
+        if (seen_[w] == mark_) return false;
+        seen_[w] = mark_;
+        if (w == loop_[k]) return false;
         const Point2& q = points_[store_.at(w).node];
         const double dx = p[0] - q[0], dy = p[1] - q[1], d2 = dx * dx + dy * dy;
-        if (d2 < below || d2 >= beyond) continue;
+        if (d2 < below || d2 >= beyond) return false;
         const double d = distance(p, q);
         if (d < outer && !(d < inner)) f(k, w, d);
-      }
+        return false;
+      });
     }
   }
 
@@ -135,7 +143,8 @@ class RingSearch {
   std::vector<std::uint32_t> loop_;
   std::vector<std::uint32_t> at_;
   NearFront front_;
-  std::vector<std::uint32_t> found_;
+  std::vector<std::uint32_t> seen_ = std::vector<std::uint32_t>(store_.entries.size(), 0);
+  std::uint32_t mark_ = 0;
 };
 
 }  // namespace
