@@ -13,7 +13,6 @@ namespace pym::paving {
 
 namespace {
 
-
 bool corner_admits(const FrontStore& store, std::span<const Point2> points, std::uint32_t i, const Point2& target) {
   const FrontEntry& e = store.at(i);
   const Point2& p = points[e.node];
