@@ -338,9 +338,13 @@ TEST(FindSeam, ChoosesWhatAnExhaustiveSearchChooses) {
         const auto got = pym::paving::find_seam(front.store, front.mesh.points, front.head, size, all_quad);
         EXPECT_EQ(got, want) << "front " << f << " size " << size << " all_quad " << all_quad;
         found += want.has_value();
-        EXPECT_EQ(pym::paving::find_split(front.store, front.mesh.points, front.head, size, all_quad),
-                  split_over_every_pair(front.store, front.mesh.points, front.head, size, all_quad))
+        const auto split = split_over_every_pair(front.store, front.mesh.points, front.head, size, all_quad);
+        EXPECT_EQ(pym::paving::find_split(front.store, front.mesh.points, front.head, size, all_quad), split)
             << "front " << f << " size " << size << " all_quad " << all_quad;
+        // One search of the split's reach serves the seam, then the split, as the driver uses it.
+        pym::paving::LoopSearch search(front.store, front.mesh.points, front.head, 8 * size);
+        EXPECT_EQ(pym::paving::find_seam(search, size, all_quad), want) << "front " << f << " shared search";
+        EXPECT_EQ(pym::paving::find_split(search, size, all_quad), split) << "front " << f << " shared search";
       }
     }
   }
