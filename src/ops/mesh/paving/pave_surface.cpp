@@ -232,11 +232,16 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
         unchanged = stack.back();
         continue;
       }
-      const RowStepResult r = row_step(mesh, store, task.head, h, options.relax);
+      std::optional<NearFront> near;
+      const RowStepResult r = row_step(mesh, store, task.head, h, options.relax, &near);
       if (r.outcome == RowOutcome::NewLoop) {
         if (!try_seam(mesh, store, r.head, h, options.all_quad, stack)) stack.push_back({r.head, 0});
       } else if (r.outcome == RowOutcome::GaveUp) {
-        search.emplace(store, mesh.points, task.head, 8 * h);
+        // The step's grid serves when its cells fit the front as the search's own would.
+        if (near && near->sized_by_front())
+          search.emplace(store, mesh.points, task.head, std::move(*near));
+        else
+          search.emplace(store, mesh.points, task.head, 8 * h);
         if (!try_seam(mesh, store, *search, h, options.all_quad, stack)) {
           stack.push_back({task.head, task.row_failures + 1});
           unchanged = stack.back();

@@ -38,6 +38,15 @@ class LoopSearch {
         at_(positions_of(store, loop_)),
         front_(store, points, 0.0, ProximityGrid::box_around(store.entry_positions(points, loop_), reach)) {}
 
+  // The same over a front grid already made, whose window must hold the loop's box widened by
+  // `reach`.
+  LoopSearch(const FrontStore& store, std::span<const Point2> points, std::uint32_t head, NearFront front)
+      : store_(store),
+        points_(points),
+        loop_(store.walk(head)),
+        at_(positions_of(store, loop_)),
+        front_(std::move(front)) {}
+
   const FrontStore& store() const { return store_; }
   const std::vector<std::uint32_t>& loop() const { return loop_; }
   // The loop position of entry w, kOffLoop off the loop.
