@@ -196,8 +196,11 @@ std::variant<Row, std::vector<std::uint64_t>> RowFrame::row(std::span<const Poin
                                                              const PositionLength& row_height) const {
   const std::size_t n = n_;
   if (n < 3) return Failure{};
-  for (std::size_t i = 0; i < n; ++i)
-    if (i == bad_target_ || !(row_height(i) > 0.0)) return Failure{i};
+  std::vector<double> heights(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    heights[i] = row_height(i);
+    if (i == bad_target_ || !(heights[i] > 0.0)) return Failure{i};
+  }
   if (stop_ != SIZE_MAX) return Failure{stop_};
 
   // The raw points at these heights, the row ends' places, then one mean per class.
@@ -205,7 +208,7 @@ std::variant<Row, std::vector<std::uint64_t>> RowFrame::row(std::span<const Poin
   std::vector<Point2> raw(raws);
   for (std::size_t i = 0; i < n; ++i) {
     if (first_[i] == first_[i + 1]) continue;
-    const double h = row_height(i);
+    const double h = heights[i];
     for (std::uint32_t r = first_[i]; r < first_[i + 1]; ++r) {
       const double scale = stretched_[r] ? h * stretch_[r] : h;
       raw[r] = {P_[i][0] + scale * dir_[r][0], P_[i][1] + scale * dir_[r][1]};
@@ -215,7 +218,7 @@ std::variant<Row, std::vector<std::uint64_t>> RowFrame::row(std::span<const Poin
   for (std::size_t k = 0; k < joins_.size(); ++k) {
     const Join& j = joins_[k];
     double t = 1.0;
-    if (j.v2 > 0.0) t = std::min(1.0, std::max(0.6, row_height(j.position) * kSqrt2 / j.length));
+    if (j.v2 > 0.0) t = std::min(1.0, std::max(0.6, heights[j.position] * kSqrt2 / j.length));
     const Point2& p = P_[j.position];
     ends[k] = {p[0] + t * j.v[0], p[1] + t * j.v[1]};
   }

@@ -149,7 +149,6 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     return RowStepResult{};
   };
   std::vector<std::uint32_t> own = loop;
-  std::sort(own.begin(), own.end());
   const std::vector<std::uint8_t> own_flags = flags_of(store, own);
   const double a0 = n >= 3 ? polygon_signed_area(pts) : 0.0;
   std::vector<double> factors(n, 1.0);
@@ -164,7 +163,7 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
   const RowFrame frame(store, head, mesh.points, target);
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool tall = false;
-    for (std::size_t i = 0; i < n; ++i) tall = tall || sizes[i] * factors[i] >= 0.5 * h;
+    for (std::size_t i = 0; i < n && !tall; ++i) tall = sizes[i] * factors[i] >= 0.5 * h;
     if (!tall) return gave_up();
     auto made = frame.row(mesh.points, height);
     if (auto* named = std::get_if<std::vector<std::uint64_t>>(&made)) {
