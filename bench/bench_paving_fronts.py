@@ -8,9 +8,10 @@ queries on 10^4 to 10^6 points against scipy's cKDTree (time ratio cKDTree / our
 `scaling` instead: the driver's stages timed apart (loop of fronts, finish_mesh and its share) on a
 10 × 1 strip at the mean contour edge and on a 1-wide strip at size 0.1 (ten cells across, its
 length growing with the segment count), at 10^3 and 10^4 segments, with the time ratio beside the
-10× a linear cost would give; then grid_surface on a 10 × 10 square at 10^4 segments (6.25·10^6
-cells), end to end, and with `--old DIR` the same call on the package built in DIR (the build
-directory of an older tree) in the same run.
+10× a linear cost would give and the ratio of time per cell; then grid_surface on a 10 × 10 square at
+10^4 segments (6.25·10^6 cells) and pave_surface on the 1-wide strip at 4·10^3 segments, end to end,
+and with `--old DIR` the same calls on the package built in DIR (the build directory of an older
+tree) in the same run.
 
 Runs build/<dir>/bench/bench_paving_fronts (PYMAVLOR_BUILD, default build/release):
     python3 bench/bench_paving_fronts.py [scaling [--old DIR]]"""
@@ -134,23 +135,29 @@ def stages(kind, length, width, h):
     return int(words[1]), float(words[2]), float(words[3]), int(words[4])
 
 
-GRID_CALL = """
+MESHER_CALL = """
 import sys, time
 sys.path.insert(0, {bench!r})
 import pymavlor as pm
 from bench_grid_surface import cut, contour
-step = 40.0 / {segments}
-c, m = contour([cut([[0, 0], [10, 0], [10, 10], [0, 10]], step)])
+c, m = contour([cut({corners!r}, {step!r})])
 t = time.perf_counter()
-r = pm.grid_surface(m, "QUA4", step, 0)
+r = {call}
 print(time.perf_counter() - t, sum(r[i].cell_count() for i in range(len(r.element_types()))))
 """
+# name: (corners, step, the call on the contour m)
+CALLS = {
+    "grid_surface": ([[0, 0], [10, 0], [10, 10], [0, 10]], 40.0 / 10_000, 'pm.grid_surface(m, "QUA4", {step!r}, 0)'),
+    "pave_surface": ([[0, 0], [199, 0], [199, 1], [0, 1]], 0.1, 'pm.pave_surface(m, "QUA4")'),
+}
 
 
-def grid_surface_seconds(pkg, segments):
-    """grid_surface on the 10 × 10 square in a fresh interpreter on the package in `pkg`: (s, cells)."""
+def mesher_seconds(pkg, name):
+    """The call named in CALLS, in a fresh interpreter on the package in `pkg`: (s, cells)."""
+    corners, step, call = CALLS[name]
     env = dict(os.environ, PYTHONPATH=pkg)
-    code = GRID_CALL.format(bench=os.path.dirname(os.path.abspath(__file__)), segments=segments)
+    code = MESHER_CALL.format(bench=os.path.dirname(os.path.abspath(__file__)), corners=corners, step=step,
+                              call=call.format(step=step))
     words = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
                            env=env).stdout.split()
     return float(words[0]), int(words[1])
@@ -160,7 +167,7 @@ def bench_scaling(old):
     print("driver stages: loop of fronts, finish_mesh (share of the total), cells; ratio = total time over the "
           "10^3-segment total")
     print(f"{'case':<22}{'segs':>7}{'fronts s':>10}{'finish s':>10}{'share':>7}{'cells':>10}{'ratio':>8}"
-          f"{'cells ratio':>13}")
+          f"{'cells ratio':>13}{'per cell':>10}")
     cases = (("10 x 1 strip", lambda s: ("pave", 10.0, 1.0, 22.0 / s)),
              ("1-wide strip, h 0.1", lambda s: ("pave", (0.1 * s - 2.0) / 2.0, 1.0, 0.1)))
     for name, make in cases:
@@ -169,20 +176,27 @@ def bench_scaling(old):
             n, fronts, finish, cells = stages(*make(segments))
             total = fronts + finish
             first = first or (total, cells)
+            ratio = total / first[0]
             print(f"{name:<22}{n:>7}{fronts:>10.3f}{finish:>10.3f}{finish / total:>7.0%}{cells:>10}"
-                  f"{total / first[0]:>8.1f}{cells / first[1]:>13.1f}", flush=True)
+                  f"{ratio:>8.1f}{cells / first[1]:>13.1f}{ratio / (cells / first[1]):>10.1f}", flush=True)
     print("(10x the segments: a cost linear in the segments gives a ratio near 10, one linear in the cells a ratio "
-          "near the cells ratio)")
+          "near the cells ratio and a time per cell ratio near 1)")
     pkg = os.path.join(timing.BUILD, "pkg")
-    seconds, cells = grid_surface_seconds(pkg, 10_000)
-    line = f"\ngrid_surface, 10 x 10 square, 10^4 segments, {cells} cells: {seconds:.2f} s"
-    if old:
-        old_seconds, old_cells = grid_surface_seconds(os.path.join(old, "pkg"), 10_000)
-        line += f"; older build {old_seconds:.2f} s ({old_cells} cells), ratio old / new {old_seconds / seconds:.2f}"
-    print(line)
+
+    def end_to_end(name, what):
+        seconds, cells = mesher_seconds(pkg, name)
+        line = f"{name}, {what}, {cells} cells: {seconds:.2f} s"
+        if old:
+            old_seconds, old_cells = mesher_seconds(os.path.join(old, "pkg"), name)
+            line += f"; older build {old_seconds:.2f} s ({old_cells} cells), ratio old / new {old_seconds / seconds:.2f}"
+        print(line, flush=True)
+
+    print()
+    end_to_end("grid_surface", "10 x 10 square, 10^4 segments")
     n, fronts, finish, cells = stages("grid", 10.0, 10.0, 0.004)
     print(f"its stages: core and loop of fronts {fronts:.2f} s, finish_mesh {finish:.2f} s "
           f"({finish / (fronts + finish):.0%} of the two)")
+    end_to_end("pave_surface", "1-wide strip, 4*10^3 segments")
 
 
 def main():
