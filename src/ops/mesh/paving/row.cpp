@@ -146,7 +146,7 @@ RowFrame::RowFrame(const FrontStore& front, std::uint32_t head, std::span<const 
                    (P[prev(i)][1] - P[i][1]) + (P[next(i)][1] - P[i][1])};
     const double v2 = v[0] * v[0] + v[1] * v[1];
     for (const std::uint32_t r : {a, b}) join_of[r] = static_cast<std::uint32_t>(joins_.size());
-    joins_.push_back({i, v, v2, v2 > 0.0 ? std::sqrt(v2) : 0.0});
+    joins_.push_back({i, v, v2, v2 > 0.0 ? std::sqrt(v2) : 0.0, a, b});
   }
   override_ = std::move(join_of);
 
@@ -160,6 +160,17 @@ RowFrame::RowFrame(const FrontStore& front, std::uint32_t head, std::span<const 
     roots_.push_back(r);
   }
   const auto final_point = [&](std::uint32_t r) { return final_of_root_[root_[r]]; };
+  join_at_.assign(n, kNoJoin);
+  for (std::size_t k = 0; k < joins_.size(); ++k) join_at_[joins_[k].position] = static_cast<std::uint32_t>(k);
+  // The raw points of each class, in raw order.
+  member_start_.assign(roots_.size() + 1, 0);
+  for (std::uint32_t r = 0; r < raws; ++r) ++member_start_[final_point(r) + 1];
+  for (std::size_t f = 0; f < roots_.size(); ++f) member_start_[f + 1] += member_start_[f];
+  members_.resize(raws);
+  {
+    std::vector<std::uint32_t> fill(member_start_.begin(), member_start_.end() - 1);
+    for (std::uint32_t r = 0; r < raws; ++r) members_[fill[final_point(r)]++] = r;
+  }
 
   // The new ring.
   for (std::size_t i = 0; i < n; ++i) {
@@ -190,6 +201,58 @@ RowFrame::RowFrame(const FrontStore& front, std::uint32_t head, std::span<const 
       origins_.push_back(i);
     }
   }
+  // The cells at each new point.
+  cell_start_.assign(roots_.size() + 1, 0);
+  for (const auto& cell : cells_)
+    for (const RowCorner& c : cell)
+      if (c.kind == 1) ++cell_start_[c.value + 1];
+  for (std::size_t f = 0; f < roots_.size(); ++f) cell_start_[f + 1] += cell_start_[f];
+  final_cells_.resize(cell_start_.back());
+  std::vector<std::uint32_t> fill(cell_start_.begin(), cell_start_.end() - 1);
+  for (std::uint32_t k = 0; k < cells_.size(); ++k)
+    for (const RowCorner& c : cells_[k])
+      if (c.kind == 1) final_cells_[fill[c.value]++] = k;
+}
+
+void RowFrame::place_raws(std::size_t i, double h) const {
+  for (std::uint32_t r = first_[i]; r < first_[i + 1]; ++r) {
+    const double scale = stretched_[r] ? h * stretch_[r] : h;
+    raw_[r] = {P_[i][0] + scale * dir_[r][0], P_[i][1] + scale * dir_[r][1]};
+  }
+}
+
+void RowFrame::place_end(std::size_t k, double h) const {
+  const Join& j = joins_[k];
+  double t = 1.0;
+  if (j.v2 > 0.0) t = std::min(1.0, std::max(0.6, h * kSqrt2 / j.length));
+  const Point2& p = P_[j.position];
+  ends_[k] = {p[0] + t * j.v[0], p[1] + t * j.v[1]};
+}
+
+// The mean of a class's raw points, or of the row ends that place them, summed in raw order.
+void RowFrame::place_final(std::uint32_t f) const {
+  double ox = 0, oy = 0, rx = 0, ry = 0;
+  std::size_t overrides = 0, members = 0;
+  for (std::uint32_t k = member_start_[f]; k < member_start_[f + 1]; ++k) {
+    const std::uint32_t r = members_[k];
+    rx += raw_[r][0];
+    ry += raw_[r][1];
+    ++members;
+    if (override_[r] != kNoJoin) {
+      const Point2& o = ends_[override_[r]];
+      ox += o[0];
+      oy += o[1];
+      ++overrides;
+    }
+  }
+  finals_[f] = overrides > 0 ? Point2{ox / static_cast<double>(overrides), oy / static_cast<double>(overrides)}
+                             : Point2{rx / static_cast<double>(members), ry / static_cast<double>(members)};
+}
+
+void RowFrame::judge_cell(std::span<const Point2> points, std::size_t k) const {
+  const auto position = [&](const RowCorner& c) { return c.kind == 0 ? points[c.value] : finals_[c.value]; };
+  const auto& c = cells_[k];
+  bad_[k] = quad_is_convex(position(c[0]), position(c[1]), position(c[2]), position(c[3])) ? 0 : 1;
 }
 
 std::variant<Row, std::vector<std::uint64_t>> RowFrame::row(std::span<const Point2> points,
@@ -203,65 +266,66 @@ std::variant<Row, std::vector<std::uint64_t>> RowFrame::row(std::span<const Poin
   }
   if (stop_ != SIZE_MAX) return Failure{stop_};
 
-  // The raw points at these heights, the row ends' places, then one mean per class.
-  const std::size_t raws = dir_.size();
-  std::vector<Point2> raw(raws);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (first_[i] == first_[i + 1]) continue;
-    const double h = heights[i];
-    for (std::uint32_t r = first_[i]; r < first_[i + 1]; ++r) {
-      const double scale = stretched_[r] ? h * stretch_[r] : h;
-      raw[r] = {P_[i][0] + scale * dir_[r][0], P_[i][1] + scale * dir_[r][1]};
+  // The raw points at these heights, the row ends' places, one mean per class and the convexity of
+  // each cell; after a row of other heights only what the changed heights reach is redone.
+  const bool again = !last_heights_.empty() && last_points_ == points.data();
+  if (!again) {
+    raw_.resize(dir_.size());
+    ends_.resize(joins_.size());
+    finals_.resize(roots_.size());
+    bad_.resize(cells_.size());
+    for (std::size_t i = 0; i < n; ++i) place_raws(i, heights[i]);
+    for (std::size_t k = 0; k < joins_.size(); ++k) place_end(k, heights[joins_[k].position]);
+    for (std::uint32_t f = 0; f < roots_.size(); ++f) place_final(f);
+    for (std::size_t k = 0; k < cells_.size(); ++k) judge_cell(points, k);
+    mark_.assign(std::max(roots_.size(), cells_.size()), 0);
+  } else {
+    std::vector<std::uint32_t> finals;
+    const auto touch = [&](std::uint32_t r) {
+      const std::uint32_t f = final_of_root_[root_[r]];
+      if (mark_[f] & 1) return;
+      mark_[f] |= 1;
+      finals.push_back(f);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      if (heights[i] == last_heights_[i]) continue;
+      place_raws(i, heights[i]);
+      for (std::uint32_t r = first_[i]; r < first_[i + 1]; ++r) touch(r);
+      if (const std::uint32_t k = join_at_[i]; k != kNoJoin) {
+        place_end(k, heights[i]);
+        touch(joins_[k].a);
+        touch(joins_[k].b);
+      }
+    }
+    std::vector<std::uint32_t> cells;
+    for (const std::uint32_t f : finals) {
+      mark_[f] &= ~1u;
+      place_final(f);
+      for (std::uint32_t k = cell_start_[f]; k < cell_start_[f + 1]; ++k) {
+        const std::uint32_t c = final_cells_[k];
+        if (mark_[c] & 2) continue;
+        mark_[c] |= 2;
+        cells.push_back(c);
+      }
+    }
+    for (const std::uint32_t c : cells) {
+      mark_[c] &= ~2u;
+      judge_cell(points, c);
     }
   }
-  std::vector<Point2> ends(joins_.size());
-  for (std::size_t k = 0; k < joins_.size(); ++k) {
-    const Join& j = joins_[k];
-    double t = 1.0;
-    if (j.v2 > 0.0) t = std::min(1.0, std::max(0.6, heights[j.position] * kSqrt2 / j.length));
-    const Point2& p = P_[j.position];
-    ends[k] = {p[0] + t * j.v[0], p[1] + t * j.v[1]};
-  }
-  struct Sum {
-    double ox = 0, oy = 0, rx = 0, ry = 0;
-    std::size_t overrides = 0, members = 0;
-  };
-  std::vector<Sum> sums(raws);
-  for (std::uint32_t r = 0; r < raws; ++r) {
-    Sum& m = sums[root_[r]];
-    m.rx += raw[r][0];
-    m.ry += raw[r][1];
-    ++m.members;
-    if (override_[r] != kNoJoin) {
-      const Point2& o = ends[override_[r]];
-      m.ox += o[0];
-      m.oy += o[1];
-      ++m.overrides;
-    }
-  }
-  Row row;
-  row.new_points.reserve(roots_.size());
-  for (const std::uint32_t r : roots_) {
-    const Sum& m = sums[r];
-    if (m.overrides > 0) {
-      row.new_points.push_back({m.ox / static_cast<double>(m.overrides), m.oy / static_cast<double>(m.overrides)});
-    } else {
-      row.new_points.push_back({m.rx / static_cast<double>(m.members), m.ry / static_cast<double>(m.members)});
-    }
-  }
+  last_heights_ = std::move(heights);
+  last_points_ = points.data();
 
-  // Every cell strictly convex.
-  const auto position = [&](const RowCorner& c) { return c.kind == 0 ? points[c.value] : row.new_points[c.value]; };
   Failure failed;
-  for (std::size_t k = 0; k < cells_.size(); ++k) {
-    const auto& c = cells_[k];
-    if (!quad_is_convex(position(c[0]), position(c[1]), position(c[2]), position(c[3]))) failed.push_back(origins_[k]);
-  }
+  for (std::size_t k = 0; k < cells_.size(); ++k)
+    if (bad_[k] && (failed.empty() || failed.back() != origins_[k])) failed.push_back(origins_[k]);
   if (!failed.empty()) {
     std::sort(failed.begin(), failed.end());
     failed.erase(std::unique(failed.begin(), failed.end()), failed.end());
     return failed;
   }
+  Row row;
+  row.new_points = finals_;
   row.ring = ring_;
   row.cells = cells_;
   row.origins = origins_;

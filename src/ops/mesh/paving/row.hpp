@@ -35,7 +35,7 @@ using PositionLength = std::function<double(std::uint64_t)>;
 // What a row along one ring owes to the ring and the target sizes alone: angles, sector counts,
 // directions of the new points, how they merge and the cells they make. Rows of several heights
 // along the same ring (as the row step's attempts) share it; the ring and positions must not
-// change meanwhile.
+// change meanwhile. Not for use from several threads at once.
 class RowFrame {
  public:
   RowFrame(const FrontStore& front, std::uint32_t head, std::span<const Point2> points,
@@ -49,7 +49,13 @@ class RowFrame {
     std::uint64_t position;
     Point2 v;
     double v2, length;
+    std::uint32_t a, b;  // the raw points it joins
   };
+  void place_raws(std::size_t i, double h) const;
+  void place_end(std::size_t k, double h) const;
+  void place_final(std::uint32_t f) const;
+  void judge_cell(std::span<const Point2> points, std::size_t k) const;
+
   std::size_t n_ = 0;
   std::vector<std::uint32_t> node_;
   std::vector<Point2> P_;
@@ -67,6 +73,16 @@ class RowFrame {
   std::vector<std::uint32_t> ring_;
   std::vector<std::array<RowCorner, 4>> cells_;
   std::vector<std::uint64_t> origins_;
+  std::vector<std::uint32_t> join_at_;  // per position, its row end or none
+  std::vector<std::uint32_t> member_start_, members_;  // per new point, its raw points
+  std::vector<std::uint32_t> cell_start_, final_cells_;  // per new point, the cells at it
+
+  // The last row's heights, points and verdicts, which the next row starts from.
+  mutable std::vector<double> last_heights_;
+  mutable const Point2* last_points_ = nullptr;
+  mutable std::vector<Point2> raw_, ends_, finals_;
+  mutable std::vector<std::uint8_t> bad_;
+  mutable std::vector<std::uint32_t> mark_;
 };
 
 // The row along the ring of `head`, or the ring positions where it cannot be laid: empty for a
