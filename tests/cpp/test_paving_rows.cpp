@@ -341,10 +341,14 @@ TEST(FindSeam, ChoosesWhatAnExhaustiveSearchChooses) {
         const auto split = split_over_every_pair(front.store, front.mesh.points, front.head, size, all_quad);
         EXPECT_EQ(pym::paving::find_split(front.store, front.mesh.points, front.head, size, all_quad), split)
             << "front " << f << " size " << size << " all_quad " << all_quad;
-        // One search of the split's reach serves the seam, then the split, as the driver uses it.
-        pym::paving::LoopSearch search(front.store, front.mesh.points, front.head, 8 * size);
-        EXPECT_EQ(pym::paving::find_seam(search, size, all_quad), want) << "front " << f << " shared search";
-        EXPECT_EQ(pym::paving::find_split(search, size, all_quad), split) << "front " << f << " shared search";
+        // One search of the split's reach serves the seam, then the split, as the driver uses it;
+        // with the pairs up to the size kept from the first ring, or not.
+        for (const bool keep : {false, true}) {
+          pym::paving::LoopSearch search(front.store, front.mesh.points, front.head, 8 * size);
+          if (keep) search.keep_pairs_within(size);
+          EXPECT_EQ(pym::paving::find_seam(search, size, all_quad), want) << "front " << f << " keep " << keep;
+          EXPECT_EQ(pym::paving::find_split(search, size, all_quad), split) << "front " << f << " keep " << keep;
+        }
       }
     }
   }

@@ -242,6 +242,9 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
           search.emplace(store, mesh.points, task.head, std::move(*near));
         else
           search.emplace(store, mesh.points, task.head, 8 * h);
+        // The seam's pairs and the split's first ring gathered in one pass, when the seam takes
+        // its whole reach in one ring anyway (a front not dense for the size).
+        if (search->first_radius(kSeamReach * h) == kSeamReach * h) search->keep_pairs_within(h);
         if (!try_seam(mesh, store, *search, h, options.all_quad, stack)) {
           stack.push_back({task.head, task.row_failures + 1});
           unchanged = stack.back();

@@ -99,13 +99,13 @@ bool LoopSearch::admits(std::uint32_t i, std::uint32_t j) const {
 
 std::optional<EntryPair> find_seam(const FrontStore& store, std::span<const Point2> points, std::uint32_t head,
                                    double size, bool all_quad) {
-  LoopSearch search(store, points, head, 0.72 * size);
+  LoopSearch search(store, points, head, kSeamReach * size);
   return find_seam(search, size, all_quad);
 }
 
 std::optional<EntryPair> find_seam(LoopSearch& search, double size, bool all_quad) {
   const FrontStore& store = search.store();
-  const double r = 0.72 * size;
+  const double r = kSeamReach * size;
   const std::size_t n = search.loop().size();
   std::vector<std::tuple<double, std::uint32_t, std::uint32_t>> pairs;
   for (double inner = 0, outer = search.first_radius(r);; inner = outer, outer = std::min(r, 2 * outer)) {

@@ -60,18 +60,29 @@ class LoopSearch {
     return std::min(r, std::max(front_.grid(p, p).cell(), r / 1024));
   }
 
+  // The first ring from 0 gathers and keeps every pair up to `radius` apart, when that is farther
+  // than the ring itself: later rings within it are answered from them.
+  void keep_pairs_within(double radius) { keep_ = radius; }
+
   // Calls f(k, w, d) for each loop position k and each live entry w other than loop[k] whose node
-  // lies at a distance d, inner ≤ d < outer, from the node of loop[k].
+  // lies at a distance d, inner ≤ d < outer, from the node of loop[k]. The pairs come in no fixed
+  // order: the callers' results do not depend on it.
   template <class F>
   void ring(double inner, double outer, F&& f) {
+    if (outer <= kept_) {
+      for (const Pair& t : kept_pairs_)
+        if (t.d < outer && !(t.d < inner)) f(t.k, t.w, t.d);
+      return;
+    }
+    const bool keep = inner == 0 && keep_ > outer;
+    const double reach = keep ? keep_ : outer;
     // Squared distances clearly inside the inner radius or clearly beyond the outer one are passed
     // over before the exact distance is taken (the margin far above their rounding).
-    const double below = inner * inner * (1 - 1e-9), beyond = outer * outer * (1 + 1e-9);
-    // An entry met in several cells of a query is taken once (the callers' results do not
-    // depend on the order the entries come in).
+    const double below = inner * inner * (1 - 1e-9), beyond = reach * reach * (1 + 1e-9);
+    // An entry met in several cells of a query is taken once.
     for (std::size_t k = 0; k < loop_.size(); ++k) {
       const Point2& p = points_[store_.at(loop_[k]).node];
-      const Point2 lo{p[0] - outer, p[1] - outer}, hi{p[0] + outer, p[1] + outer};
+      const Point2 lo{p[0] - reach, p[1] - reach}, hi{p[0] + reach, p[1] + reach};
       if (++mark_ == 0) {
         std::fill(seen_.begin(), seen_.end(), 0);
         mark_ = 1;
@@ -84,10 +95,12 @@ class LoopSearch {
         const double dx = p[0] - q[0], dy = p[1] - q[1], d2 = dx * dx + dy * dy;
         if (d2 < below || d2 >= beyond) return false;
         const double d = std::hypot(p[0] - q[0], p[1] - q[1]);
+        if (keep && d < reach) kept_pairs_.push_back({k, w, d});
         if (d < outer && !(d < inner)) f(k, w, d);
         return false;
       });
     }
+    if (keep) kept_ = reach;
   }
 
  private:
@@ -100,7 +113,17 @@ class LoopSearch {
   NearFront front_;
   std::vector<std::uint32_t> seen_ = std::vector<std::uint32_t>(store_.entries.size(), 0);
   std::uint32_t mark_ = 0;
+  struct Pair {
+    std::size_t k;
+    std::uint32_t w;
+    double d;
+  };
+  double keep_ = 0, kept_ = 0;
+  std::vector<Pair> kept_pairs_;
 };
+
+// How far a seam reaches, in target sizes.
+constexpr double kSeamReach = 0.72;
 
 // The closest admissible seam from an entry of the loop, within 0.72 × size (smaller entry first).
 // With a search, on its loop; its reach must be at least 0.72 × size.
