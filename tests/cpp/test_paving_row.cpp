@@ -17,8 +17,8 @@ namespace {
 
 using pym::Point2;
 using pym::paving::FrontStore;
-using pym::paving::Row;
-using pym::paving::RowCorner;
+using pym::paving::internal::Row;
+using pym::paving::internal::RowCorner;
 using Points = std::vector<Point2>;
 using Positions = std::vector<std::uint64_t>;
 
@@ -32,8 +32,8 @@ struct Ring {
     for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
     head = front.add_loop(ids);
   }
-  std::variant<Row, Positions> row(const pym::paving::PositionLength& h, const pym::paving::PositionLength& w) const {
-    return pym::paving::generate_row(front, head, points, h, w);
+  std::variant<Row, Positions> row(const pym::paving::internal::PositionLength& h, const pym::paving::internal::PositionLength& w) const {
+    return pym::paving::internal::generate_row(front, head, points, h, w);
   }
   std::variant<Row, Positions> row(double h, double w) const {
     return row([h](std::uint64_t) { return h; }, [w](std::uint64_t) { return w; });
@@ -196,7 +196,7 @@ TEST(GenerateRow, FailingPositions) {
   struct Case {
     const char* what;
     const Ring* ring;
-    pym::paving::PositionLength h, w;
+    pym::paving::internal::PositionLength h, w;
     Positions want;
   };
   const Case cases[] = {

@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "ops/mesh/planar.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 namespace {
 
 constexpr double kHalfPi = 1.5707963267948966;
@@ -224,4 +224,4 @@ std::variant<Row, std::vector<std::uint64_t>> generate_row(const FrontStore& fro
   return row;
 }
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

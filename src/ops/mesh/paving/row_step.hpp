@@ -9,7 +9,7 @@
 #include "ops/mesh/paving/mod.hpp"
 #include "ops/mesh/paving/proximity.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 enum class RowOutcome : std::uint8_t { Closed, NewLoop, GaveUp };
 
@@ -26,4 +26,4 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
 void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t head, FrontRelaxation relax,
                     const NearFront& grid, std::span<const std::uint32_t> own);
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal
