@@ -15,7 +15,7 @@
 #include "ops/mesh/paving/finish_loop.hpp"
 #include "ops/mesh/paving/front.hpp"
 #include "ops/mesh/paving/join_loop.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 #include "ops/mesh/paving/pairs_by_distance.hpp"
 #include "ops/mesh/paving/pave_surface.hpp"
 #include "ops/mesh/paving/row_step.hpp"

@@ -12,7 +12,7 @@
 
 #include "ops/mesh/contour.hpp"
 #include "ops/mesh/paving/front.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 #include "ops/mesh/paving/pave_surface.hpp"
 #include "ops/mesh/paving/proximity.hpp"
 #include "ops/mesh/paving/row.hpp"

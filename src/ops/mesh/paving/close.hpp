@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 #include "ops/mesh/predicates.hpp"
 
 namespace pym::paving::internal {

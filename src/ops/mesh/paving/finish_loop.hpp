@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "ops/mesh/paving/front.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 
 namespace pym::paving::internal {
 

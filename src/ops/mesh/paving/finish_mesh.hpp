@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/cancel.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 
 namespace pym::paving::internal {
 

@@ -13,7 +13,7 @@
 #include "base/cancel.hpp"
 #include "ops/mesh/contour.hpp"
 #include "ops/mesh/paving/front.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 
 namespace pym::paving::internal {
 

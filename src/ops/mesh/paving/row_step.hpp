@@ -6,7 +6,7 @@
 
 #include "base/option_enums.hpp"
 #include "ops/mesh/paving/front.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 #include "ops/mesh/paving/proximity.hpp"
 
 namespace pym::paving::internal {

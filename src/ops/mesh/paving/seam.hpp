@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ops/mesh/paving/front.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 #include "ops/mesh/paving/proximity.hpp"
 
 namespace pym::paving::internal {
