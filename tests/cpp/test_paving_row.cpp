@@ -17,8 +17,8 @@ namespace {
 
 using pym::Point2;
 using pym::paving::FrontStore;
-using pym::paving::Row;
-using pym::paving::RowCorner;
+using pym::paving::internal::Row;
+using pym::paving::internal::RowCorner;
 using Points = std::vector<Point2>;
 using Positions = std::vector<std::uint64_t>;
 
@@ -32,8 +32,8 @@ struct Ring {
     for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
     head = front.add_loop(ids);
   }
-  std::variant<Row, Positions> row(const pym::paving::PositionLength& h, const pym::paving::PositionLength& w) const {
-    return pym::paving::generate_row(front, head, points, h, w);
+  std::variant<Row, Positions> row(const pym::paving::internal::PositionLength& h, const pym::paving::internal::PositionLength& w) const {
+    return pym::paving::internal::generate_row(front, head, points, h, w);
   }
   std::variant<Row, Positions> row(double h, double w) const {
     return row([h](std::uint64_t) { return h; }, [w](std::uint64_t) { return w; });
@@ -196,7 +196,7 @@ TEST(GenerateRow, FailingPositions) {
   struct Case {
     const char* what;
     const Ring* ring;
-    pym::paving::PositionLength h, w;
+    pym::paving::internal::PositionLength h, w;
     Positions want;
   };
   const Case cases[] = {
@@ -243,10 +243,10 @@ TEST(GenerateRow, OneFrameGivesWhatAFreshRowGivesAfterRowsOfOtherHeights) {
   for (std::size_t k = 0; k < rings.size(); ++k) {
     const Ring ring(rings[k]);
     const std::size_t n = rings[k].size();
-    const pym::paving::PositionLength w = [](std::uint64_t i) { return i % 5 == 2 ? 0.4 : 1.0; };
-    const pym::paving::RowFrame frame(ring.front, ring.head, ring.points, w);
+    const pym::paving::internal::PositionLength w = [](std::uint64_t i) { return i % 5 == 2 ? 0.4 : 1.0; };
+    const pym::paving::internal::RowFrame frame(ring.front, ring.head, ring.points, w);
     std::vector<double> f(n, 1.0);
-    const pym::paving::PositionLength h = [&](std::uint64_t i) { return 0.9 * f[i]; };
+    const pym::paving::internal::PositionLength h = [&](std::uint64_t i) { return 0.9 * f[i]; };
     const auto lower = [&](std::size_t p) {
       f[p] *= 0.55;
       f[(p + 1) % n] *= 0.8;

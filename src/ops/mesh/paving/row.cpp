@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "ops/mesh/planar.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 namespace {
 
 constexpr double kHalfPi = 1.5707963267948966;
@@ -339,4 +339,4 @@ std::variant<Row, std::vector<std::uint64_t>> generate_row(const FrontStore& fro
   return RowFrame(front, head, points, target_size).row(points, row_height);
 }
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

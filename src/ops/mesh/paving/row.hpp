@@ -12,7 +12,7 @@
 #include "ops/mesh/paving/front.hpp"
 #include "ops/mesh/predicates.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 // A corner of a row cell: an existing working node (kind 0) or an index into the row's new
 // points (kind 1).
@@ -94,4 +94,4 @@ std::variant<Row, std::vector<std::uint64_t>> generate_row(const FrontStore& fro
                                                             const PositionLength& row_height,
                                                             const PositionLength& target_size);
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

@@ -12,7 +12,7 @@
 #include "ops/mesh/paving/row.hpp"
 #include "ops/mesh/planar.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 namespace {
 
@@ -254,4 +254,4 @@ void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t hea
     for (std::size_t i = 0; i < m; ++i) mesh.points[nodes[i]] = p0[i];
 }
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

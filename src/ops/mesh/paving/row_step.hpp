@@ -7,10 +7,10 @@
 
 #include "base/option_enums.hpp"
 #include "ops/mesh/paving/front.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 #include "ops/mesh/paving/proximity.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 enum class RowOutcome : std::uint8_t { Closed, NewLoop, GaveUp };
 
@@ -30,4 +30,4 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
 void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t head, FrontRelaxation relax,
                     const NearFront& grid, std::span<const std::uint32_t> own);
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

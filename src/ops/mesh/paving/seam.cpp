@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "ops/mesh/planar.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 namespace {
 
@@ -223,4 +223,4 @@ void split_loop(FrontStore& store, std::uint32_t a, std::uint32_t b, std::vector
   stack.push_back({b2, 0});
 }
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "ops/mesh/paving/front.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 #include "ops/mesh/paving/proximity.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 using EntryPair = std::pair<std::uint32_t, std::uint32_t>;
 
@@ -142,4 +142,4 @@ std::optional<EntryPair> find_split(const FrontStore& store, std::span<const Poi
 // Links b back to a and makes two loops sharing that link; the mesh is not touched.
 void split_loop(FrontStore& store, std::uint32_t a, std::uint32_t b, std::vector<FrontTask>& stack);
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 
-namespace pym::mesh_ops::cdt {
+namespace pym::mesh_ops::internal::cdt {
 
 namespace {
 
@@ -743,4 +743,4 @@ CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, 
   return mesh;
 }
 
-}  // namespace pym::mesh_ops::cdt
+}  // namespace pym::mesh_ops::internal::cdt

@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 
-namespace pym::mesh_ops::cdt {
+namespace pym::mesh_ops::internal::cdt {
 
 namespace {
 
@@ -182,4 +182,4 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
   }
 }
 
-}  // namespace pym::mesh_ops::cdt
+}  // namespace pym::mesh_ops::internal::cdt
