@@ -13,8 +13,13 @@ length growing with the segment count), at 10^3 and 10^4 segments, with the time
 and with `--old DIR` the same calls on the package built in DIR (the build directory of an older
 tree) in the same run.
 
+`same --old DIR`: the cells and node positions of pave_surface, grid_surface and grid_surface2 on
+discs, strips of several widths and lengths, plates with holes, squares and 200 seeded random
+domains (some with a hole, all_quad or relax "along"), hashed on this build and on the one in DIR,
+each on one CPU and on all of them; prints whether all four agree and names the inputs that do not.
+
 Runs build/<dir>/bench/bench_paving_fronts (PYMAVLOR_BUILD, default build/release):
-    python3 bench/bench_paving_fronts.py [scaling [--old DIR]]"""
+    python3 bench/bench_paving_fronts.py [scaling [--old DIR] | same --old DIR]"""
 import os
 import subprocess
 import sys
@@ -199,7 +204,125 @@ def bench_scaling(old):
     end_to_end("pave_surface", "1-wide strip, 4*10^3 segments")
 
 
+def polyline(corners, h):
+    """Points along the polygon through `corners`, each side cut into pieces of about h."""
+    corners = np.asarray(corners, float)
+    pts = []
+    for i in range(len(corners)):
+        a, b = corners[i], corners[(i + 1) % len(corners)]
+        k = max(1, int(round(np.linalg.norm(b - a) / h)))
+        pts += [a + (b - a) * j / k for j in range(k)]
+    return np.array(pts)
+
+
+def circle(centre, radius, h, clockwise=False):
+    k = max(3, int(round(2 * np.pi * radius / h)))
+    t = 2 * np.pi * np.arange(k) / k
+    p = np.column_stack([centre[0] + radius * np.cos(t), centre[1] + radius * np.sin(t)])
+    return p[::-1] if clockwise else p
+
+
+def same_inputs():
+    """(name, loops, options) of the inputs `same` hashes."""
+    for h in (0.2, 0.1, 0.05, 0.031):
+        yield f"disc {h}", [circle((0, 0), 1, h)], {}
+    for length, width, h in ((10, 1, 0.1), (10, 1, 0.05), (5, 0.5, 0.05), (20, 1, 0.1), (40, 1, 0.1), (99, 1, 0.1),
+                             (8, 0.3, 0.05), (12, 2, 0.1), (7, 0.7, 0.07), (15, 1.5, 0.1), (10, 1, 0.0055)):
+        yield f"strip {length}x{width} h {h}", [polyline([(0, 0), (length, 0), (length, width), (0, width)], h)], {}
+    strip = [polyline([(0, 0), (10, 0), (10, 1), (0, 1)], 0.1)]
+    yield "strip all_quad", strip, {"all_quad": True}
+    yield "strip along", strip, {"relax": "along"}
+    yield "strip none", strip, {"relax": "none"}
+    for h in (0.2, 0.1, 0.05):
+        yield f"plate {h}", [polyline([(0, 0), (4, 0), (4, 2), (0, 2)], h), circle((1, 1), 0.5, h, True),
+                             circle((3, 1), 0.5, h, True)], {}
+    yield "L", [polyline([(0, 0), (2, 0), (2, 1), (1, 1), (1, 2), (0, 2)], 0.05)], {}
+    for h in (0.5, 0.25, 0.1):
+        square = [polyline([(0, 0), (10, 0), (10, 10), (0, 10)], h)]
+        yield f"grid {h}", square, {"mesher": "grid_surface"}
+        yield f"grid2 {h}", square, {"mesher": "grid_surface2"}
+    yield "grid, hole", [polyline([(0, 0), (4, 0), (4, 2), (0, 2)], 0.1), circle((1, 1), 0.5, 0.1, True)], \
+        {"mesher": "grid_surface"}
+    rng = np.random.default_rng(72)
+    for k in range(200):
+        m = int(rng.integers(5, 14))
+        angles = np.sort(rng.uniform(0, 2 * np.pi, m))
+        radii = rng.uniform(0.5, 1.5, m) * rng.uniform(1, 4)
+        squash = rng.uniform(0.2, 1.0)
+        corners = np.column_stack([radii * np.cos(angles), squash * radii * np.sin(angles)])
+        h = rng.uniform(0.03, 0.15) * radii.mean()
+        loops = [polyline(corners, h)]
+        if k % 5 == 0:
+            loops.append(circle((0, 0), 0.15 * radii.min() * squash, h, True))
+        options = {}
+        if k % 7 == 3:
+            options["relax"] = "along"
+        if k % 11 == 5:
+            options["mesher"] = "grid_surface"
+        if k % 13 == 6:
+            options["all_quad"] = True
+            loops = [p if len(p) % 2 == 0 else p[:-1] for p in loops]
+        yield f"random {k}", loops, options
+
+
+def hash_outputs(out):
+    """Writes to `out` one line per input of same_inputs: its name and the hash of the mesh (or the error)."""
+    import hashlib
+
+    import pymavlor as pm
+
+    lines = []
+    for name, loops, options in same_inputs():
+        c = pm.Coords(2)
+        contour = None
+        for p in loops:
+            nodes = [c.add_node([float(x), float(y)]) for x, y in p]
+            m = pm.Mesh(c, "SEG2")
+            for i in range(len(nodes)):
+                m[0].add_cell([nodes[i], nodes[(i + 1) % len(nodes)]])
+            contour = m if contour is None else contour | m
+        mesher = getattr(pm, options.get("mesher", "pave_surface"))
+        words = {k: v for k, v in options.items() if k in ("all_quad", "relax")}
+        try:
+            arrays = pm.to_arrays({"r": mesher(contour, "QUA4", **words)})
+            digest = hashlib.sha1(np.asarray(arrays["node_tags"]).tobytes())
+            digest.update(np.asarray(arrays["node_coords"], float).tobytes())
+            for kind, conn, *_ in arrays["blocks"]:
+                digest.update(kind.encode())
+                digest.update(np.asarray(conn, np.int64).tobytes())
+            lines.append(f"{name}: {digest.hexdigest()}")
+        except RuntimeError as e:
+            lines.append(f"{name}: error {e}")
+    with open(out, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def bench_same(old):
+    import tempfile
+
+    runs = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for label, pkg in (("this build", os.path.join(timing.BUILD, "pkg")), ("older build", os.path.join(old, "pkg"))):
+            for cpus in (1, os.cpu_count()):
+                out = os.path.join(tmp, f"{len(runs)}.txt")
+                code = (f"import os, sys; os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{cpus}]); "
+                        f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); "
+                        f"import bench_paving_fronts as b; b.hash_outputs({out!r})")
+                subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ, PYTHONPATH=pkg))
+                with open(out) as f:
+                    runs[f"{label}, {cpus} CPU(s)"] = f.read().splitlines()
+    first_label, first = next(iter(runs.items()))
+    print(f"{len(first)} inputs ({sum('error' in line for line in first)} refused alike), hashed on "
+          + ", ".join(runs))
+    differ = sorted({a.split(":")[0] for lines in runs.values() for a, b in zip(lines, first) if a != b})
+    print("cells and positions identical on all of them" if not differ else
+          f"DIFFERENT from {first_label} on {len(differ)}: " + ", ".join(differ))
+
+
 def main():
+    if len(sys.argv) > 3 and sys.argv[1] == "same" and sys.argv[2] == "--old":
+        bench_same(sys.argv[3])
+        return
     if not os.path.exists(EXE):
         sys.exit(f"missing {EXE}: build with make build first")
     if len(sys.argv) > 1 and sys.argv[1] == "scaling":
