@@ -204,26 +204,10 @@ def bench_scaling(old):
     end_to_end("pave_surface", "1-wide strip, 4*10^3 segments")
 
 
-def polyline(corners, h):
-    """Points along the polygon through `corners`, each side cut into pieces of about h."""
-    corners = np.asarray(corners, float)
-    pts = []
-    for i in range(len(corners)):
-        a, b = corners[i], corners[(i + 1) % len(corners)]
-        k = max(1, int(round(np.linalg.norm(b - a) / h)))
-        pts += [a + (b - a) * j / k for j in range(k)]
-    return np.array(pts)
-
-
-def circle(centre, radius, h, clockwise=False):
-    k = max(3, int(round(2 * np.pi * radius / h)))
-    t = 2 * np.pi * np.arange(k) / k
-    p = np.column_stack([centre[0] + radius * np.cos(t), centre[1] + radius * np.sin(t)])
-    return p[::-1] if clockwise else p
-
-
 def same_inputs():
     """(name, loops, options) of the inputs `same` hashes."""
+    from bench_pave_surface import circle, polyline  # imports pymavlor: only in the hashing interpreter
+
     for h in (0.2, 0.1, 0.05, 0.031):
         yield f"disc {h}", [circle((0, 0), 1, h)], {}
     for length, width, h in ((10, 1, 0.1), (10, 1, 0.05), (5, 0.5, 0.05), (20, 1, 0.1), (40, 1, 0.1), (99, 1, 0.1),
@@ -270,17 +254,11 @@ def hash_outputs(out):
     import hashlib
 
     import pymavlor as pm
+    from bench_pave_surface import seg2_contour
 
     lines = []
     for name, loops, options in same_inputs():
-        c = pm.Coords(2)
-        contour = None
-        for p in loops:
-            nodes = [c.add_node([float(x), float(y)]) for x, y in p]
-            m = pm.Mesh(c, "SEG2")
-            for i in range(len(nodes)):
-                m[0].add_cell([nodes[i], nodes[(i + 1) % len(nodes)]])
-            contour = m if contour is None else contour | m
+        contour = seg2_contour(loops)
         mesher = getattr(pm, options.get("mesher", "pave_surface"))
         words = {k: v for k, v in options.items() if k in ("all_quad", "relax")}
         try:
