@@ -60,7 +60,8 @@ DOMAINS = {
 }
 
 
-def ours(loops):
+def seg2_contour(loops):
+    """One SEG2 mesh of the closed loops, on a fresh Coords."""
     c = pm.Coords(2)
     contour = None
     for p in loops:
@@ -69,6 +70,11 @@ def ours(loops):
         for i in range(len(nodes)):
             m[0].add_cell([nodes[i], nodes[(i + 1) % len(nodes)]])
         contour = m if contour is None else contour | m
+    return contour
+
+
+def ours(loops):
+    contour = seg2_contour(loops)
     t0 = time.perf_counter()
     mesh = pm.pave_surface(contour, "QUA4")
     seconds = time.perf_counter() - t0

@@ -51,10 +51,10 @@ void close_loops() {
     const auto points = wavy_loop(n);
     std::vector<std::uint32_t> loop(static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k) loop[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>(k);
-    pym::paving::ClosedCells cells;
+    pym::paving::internal::ClosedCells cells;
     const double ms = best_ms(n <= 64 ? 50 : 10, [&] {
       cells = {};
-      pym::paving::close_loop(points, loop, static_cast<std::uint32_t>(n), cells);
+      pym::paving::internal::close_loop(points, loop, static_cast<std::uint32_t>(n), cells);
     });
     std::printf("loop %d %.6f\n", n, ms);
     for (const Point2& p : cells.new_points) std::printf("point %.17g %.17g\n", p[0], p[1]);
@@ -111,7 +111,7 @@ void stages(bool grid_mode, double l, double w, double h) {
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<pv::FrontLoop> fronts{{loop, false}};
   const std::vector<std::vector<std::uint32_t>> contour{loop};
-  if (grid_mode) fronts = pv::grid_front_loops(mesh, domain, contour, h, 0, {}, "stages");
+  if (grid_mode) fronts = pv::internal::grid_front_loops(mesh, domain, contour, h, 0, {}, "stages");
   pv::FrontStore store;
   pv::internal::FrontWork work;
   for (const pv::FrontLoop& f : fronts) {
@@ -129,7 +129,7 @@ void stages(bool grid_mode, double l, double w, double h) {
   const double fronts_s = seconds_since(t0);
   const auto t1 = std::chrono::steady_clock::now();
   const std::size_t sizes[] = {n};
-  const pv::PavedMesh out = pv::finish_mesh(std::move(mesh), sizes, l * w, "stages", {});
+  const pv::internal::PavedMesh out = pv::internal::finish_mesh(std::move(mesh), sizes, l * w, "stages", {});
   std::printf("stages %zu %.6f %.6f %zu\n", n, fronts_s, seconds_since(t1), out.quads.size() + out.triangles.size());
 }
 

@@ -8,12 +8,18 @@ queries on 10^4 to 10^6 points against scipy's cKDTree (time ratio cKDTree / our
 `scaling` instead: the driver's stages timed apart (loop of fronts, finish_mesh and its share) on a
 10 × 1 strip at the mean contour edge and on a 1-wide strip at size 0.1 (ten cells across, its
 length growing with the segment count), at 10^3 and 10^4 segments, with the time ratio beside the
-10× a linear cost would give; then grid_surface on a 10 × 10 square at 10^4 segments (6.25·10^6
-cells), end to end, and with `--old DIR` the same call on the package built in DIR (the build
-directory of an older tree) in the same run.
+10× a linear cost would give and the ratio of time per cell; then grid_surface on a 10 × 10 square at
+10^4 segments (6.25·10^6 cells) and pave_surface on the 1-wide strip at 4·10^3 segments, end to end,
+and with `--old DIR` the same calls on the package built in DIR (the build directory of an older
+tree) in the same run.
+
+`same --old DIR`: the cells and node positions of pave_surface, grid_surface and grid_surface2 on
+discs, strips of several widths and lengths, plates with holes, squares and 200 seeded random
+domains (some with a hole, all_quad or relax "along"), hashed on this build and on the one in DIR,
+each on one CPU and on all of them; prints whether all four agree and names the inputs that do not.
 
 Runs build/<dir>/bench/bench_paving_fronts (PYMAVLOR_BUILD, default build/release):
-    python3 bench/bench_paving_fronts.py [scaling [--old DIR]]"""
+    python3 bench/bench_paving_fronts.py [scaling [--old DIR] | same --old DIR]"""
 import os
 import subprocess
 import sys
@@ -134,23 +140,29 @@ def stages(kind, length, width, h):
     return int(words[1]), float(words[2]), float(words[3]), int(words[4])
 
 
-GRID_CALL = """
+MESHER_CALL = """
 import sys, time
 sys.path.insert(0, {bench!r})
 import pymavlor as pm
 from bench_grid_surface import cut, contour
-step = 40.0 / {segments}
-c, m = contour([cut([[0, 0], [10, 0], [10, 10], [0, 10]], step)])
+c, m = contour([cut({corners!r}, {step!r})])
 t = time.perf_counter()
-r = pm.grid_surface(m, "QUA4", step, 0)
+r = {call}
 print(time.perf_counter() - t, sum(r[i].cell_count() for i in range(len(r.element_types()))))
 """
+# name: (corners, step, the call on the contour m)
+CALLS = {
+    "grid_surface": ([[0, 0], [10, 0], [10, 10], [0, 10]], 40.0 / 10_000, 'pm.grid_surface(m, "QUA4", {step!r}, 0)'),
+    "pave_surface": ([[0, 0], [199, 0], [199, 1], [0, 1]], 0.1, 'pm.pave_surface(m, "QUA4")'),
+}
 
 
-def grid_surface_seconds(pkg, segments):
-    """grid_surface on the 10 × 10 square in a fresh interpreter on the package in `pkg`: (s, cells)."""
+def mesher_seconds(pkg, name):
+    """The call named in CALLS, in a fresh interpreter on the package in `pkg`: (s, cells)."""
+    corners, step, call = CALLS[name]
     env = dict(os.environ, PYTHONPATH=pkg)
-    code = GRID_CALL.format(bench=os.path.dirname(os.path.abspath(__file__)), segments=segments)
+    code = MESHER_CALL.format(bench=os.path.dirname(os.path.abspath(__file__)), corners=corners, step=step,
+                              call=call.format(step=step))
     words = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
                            env=env).stdout.split()
     return float(words[0]), int(words[1])
@@ -160,7 +172,7 @@ def bench_scaling(old):
     print("driver stages: loop of fronts, finish_mesh (share of the total), cells; ratio = total time over the "
           "10^3-segment total")
     print(f"{'case':<22}{'segs':>7}{'fronts s':>10}{'finish s':>10}{'share':>7}{'cells':>10}{'ratio':>8}"
-          f"{'cells ratio':>13}")
+          f"{'cells ratio':>13}{'per cell':>10}")
     cases = (("10 x 1 strip", lambda s: ("pave", 10.0, 1.0, 22.0 / s)),
              ("1-wide strip, h 0.1", lambda s: ("pave", (0.1 * s - 2.0) / 2.0, 1.0, 0.1)))
     for name, make in cases:
@@ -169,23 +181,126 @@ def bench_scaling(old):
             n, fronts, finish, cells = stages(*make(segments))
             total = fronts + finish
             first = first or (total, cells)
+            ratio = total / first[0]
             print(f"{name:<22}{n:>7}{fronts:>10.3f}{finish:>10.3f}{finish / total:>7.0%}{cells:>10}"
-                  f"{total / first[0]:>8.1f}{cells / first[1]:>13.1f}", flush=True)
+                  f"{ratio:>8.1f}{cells / first[1]:>13.1f}{ratio / (cells / first[1]):>10.1f}", flush=True)
     print("(10x the segments: a cost linear in the segments gives a ratio near 10, one linear in the cells a ratio "
-          "near the cells ratio)")
+          "near the cells ratio and a time per cell ratio near 1)")
     pkg = os.path.join(timing.BUILD, "pkg")
-    seconds, cells = grid_surface_seconds(pkg, 10_000)
-    line = f"\ngrid_surface, 10 x 10 square, 10^4 segments, {cells} cells: {seconds:.2f} s"
-    if old:
-        old_seconds, old_cells = grid_surface_seconds(os.path.join(old, "pkg"), 10_000)
-        line += f"; older build {old_seconds:.2f} s ({old_cells} cells), ratio old / new {old_seconds / seconds:.2f}"
-    print(line)
+
+    def end_to_end(name, what):
+        seconds, cells = mesher_seconds(pkg, name)
+        line = f"{name}, {what}, {cells} cells: {seconds:.2f} s"
+        if old:
+            old_seconds, old_cells = mesher_seconds(os.path.join(old, "pkg"), name)
+            line += f"; older build {old_seconds:.2f} s ({old_cells} cells), ratio old / new {old_seconds / seconds:.2f}"
+        print(line, flush=True)
+
+    print()
+    end_to_end("grid_surface", "10 x 10 square, 10^4 segments")
     n, fronts, finish, cells = stages("grid", 10.0, 10.0, 0.004)
     print(f"its stages: core and loop of fronts {fronts:.2f} s, finish_mesh {finish:.2f} s "
           f"({finish / (fronts + finish):.0%} of the two)")
+    end_to_end("pave_surface", "1-wide strip, 4*10^3 segments")
+
+
+def same_inputs():
+    """(name, loops, options) of the inputs `same` hashes."""
+    from bench_pave_surface import circle, polyline  # imports pymavlor: only in the hashing interpreter
+
+    for h in (0.2, 0.1, 0.05, 0.031):
+        yield f"disc {h}", [circle((0, 0), 1, h)], {}
+    for length, width, h in ((10, 1, 0.1), (10, 1, 0.05), (5, 0.5, 0.05), (20, 1, 0.1), (40, 1, 0.1), (99, 1, 0.1),
+                             (8, 0.3, 0.05), (12, 2, 0.1), (7, 0.7, 0.07), (15, 1.5, 0.1), (10, 1, 0.0055)):
+        yield f"strip {length}x{width} h {h}", [polyline([(0, 0), (length, 0), (length, width), (0, width)], h)], {}
+    strip = [polyline([(0, 0), (10, 0), (10, 1), (0, 1)], 0.1)]
+    yield "strip all_quad", strip, {"all_quad": True}
+    yield "strip along", strip, {"relax": "along"}
+    yield "strip none", strip, {"relax": "none"}
+    for h in (0.2, 0.1, 0.05):
+        yield f"plate {h}", [polyline([(0, 0), (4, 0), (4, 2), (0, 2)], h), circle((1, 1), 0.5, h, True),
+                             circle((3, 1), 0.5, h, True)], {}
+    yield "L", [polyline([(0, 0), (2, 0), (2, 1), (1, 1), (1, 2), (0, 2)], 0.05)], {}
+    for h in (0.5, 0.25, 0.1):
+        square = [polyline([(0, 0), (10, 0), (10, 10), (0, 10)], h)]
+        yield f"grid {h}", square, {"mesher": "grid_surface"}
+        yield f"grid2 {h}", square, {"mesher": "grid_surface2"}
+    yield "grid, hole", [polyline([(0, 0), (4, 0), (4, 2), (0, 2)], 0.1), circle((1, 1), 0.5, 0.1, True)], \
+        {"mesher": "grid_surface"}
+    rng = np.random.default_rng(72)
+    for k in range(200):
+        m = int(rng.integers(5, 14))
+        angles = np.sort(rng.uniform(0, 2 * np.pi, m))
+        radii = rng.uniform(0.5, 1.5, m) * rng.uniform(1, 4)
+        squash = rng.uniform(0.2, 1.0)
+        corners = np.column_stack([radii * np.cos(angles), squash * radii * np.sin(angles)])
+        h = rng.uniform(0.03, 0.15) * radii.mean()
+        loops = [polyline(corners, h)]
+        if k % 5 == 0:
+            loops.append(circle((0, 0), 0.15 * radii.min() * squash, h, True))
+        options = {}
+        if k % 7 == 3:
+            options["relax"] = "along"
+        if k % 11 == 5:
+            options["mesher"] = "grid_surface"
+        if k % 13 == 6:
+            options["all_quad"] = True
+            loops = [p if len(p) % 2 == 0 else p[:-1] for p in loops]
+        yield f"random {k}", loops, options
+
+
+def hash_outputs(out):
+    """Writes to `out` one line per input of same_inputs: its name and the hash of the mesh (or the error)."""
+    import hashlib
+
+    import pymavlor as pm
+    from bench_pave_surface import seg2_contour
+
+    lines = []
+    for name, loops, options in same_inputs():
+        contour = seg2_contour(loops)
+        mesher = getattr(pm, options.get("mesher", "pave_surface"))
+        words = {k: v for k, v in options.items() if k in ("all_quad", "relax")}
+        try:
+            arrays = pm.to_arrays({"r": mesher(contour, "QUA4", **words)})
+            digest = hashlib.sha1(np.asarray(arrays["node_tags"]).tobytes())
+            digest.update(np.asarray(arrays["node_coords"], float).tobytes())
+            for kind, conn, *_ in arrays["blocks"]:
+                digest.update(kind.encode())
+                digest.update(np.asarray(conn, np.int64).tobytes())
+            lines.append(f"{name}: {digest.hexdigest()}")
+        except RuntimeError as e:
+            lines.append(f"{name}: error {e}")
+    with open(out, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def bench_same(old):
+    import tempfile
+
+    runs = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for label, pkg in (("this build", os.path.join(timing.BUILD, "pkg")), ("older build", os.path.join(old, "pkg"))):
+            for cpus in (1, os.cpu_count()):
+                out = os.path.join(tmp, f"{len(runs)}.txt")
+                code = (f"import os, sys; os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{cpus}]); "
+                        f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); "
+                        f"import bench_paving_fronts as b; b.hash_outputs({out!r})")
+                subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ, PYTHONPATH=pkg))
+                with open(out) as f:
+                    runs[f"{label}, {cpus} CPU(s)"] = f.read().splitlines()
+    first_label, first = next(iter(runs.items()))
+    print(f"{len(first)} inputs ({sum('error' in line for line in first)} refused alike), hashed on "
+          + ", ".join(runs))
+    differ = sorted({a.split(":")[0] for lines in runs.values() for a, b in zip(lines, first) if a != b})
+    print("cells and positions identical on all of them" if not differ else
+          f"DIFFERENT from {first_label} on {len(differ)}: " + ", ".join(differ))
 
 
 def main():
+    if len(sys.argv) > 3 and sys.argv[1] == "same" and sys.argv[2] == "--old":
+        bench_same(sys.argv[3])
+        return
     if not os.path.exists(EXE):
         sys.exit(f"missing {EXE}: build with make build first")
     if len(sys.argv) > 1 and sys.argv[1] == "scaling":

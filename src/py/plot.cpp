@@ -12,13 +12,7 @@
 
 namespace pym::py {
 
-Colormap parse_colormap(PyObject* o) {
-  return static_cast<Colormap>(parse_word(o, "colormap",
-                                          {{"viridis", 0}, {"jet", 1}, {"coolwarm", 2}, {"hot", 3}, {"gray", 4},
-                                           {"jet-lite", 1}, {"jetlite", 1}, {"cool-warm", 2}, {"cool_warm", 2},
-                                           {"rdbu", 2}, {"grey", 4}, {"grayscale", 4}, {"greyscale", 4}},
-                                          {"viridis", "jet", "coolwarm", "hot", "gray"}));
-}
+Colormap parse_colormap(PyObject* o) { return parse_word(o, kColormapWords); }
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "containers/mesh.hpp"
 #include "coords.hpp"
 #include "ops/mesh/improve/merge_triangles.hpp"
-#include "ops/mesh/improve/mod.hpp"
+#include "ops/mesh/improve/improve.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 using namespace pym;
 using namespace pym::mesh_ops;
 using namespace pym::mesh_ops::internal;
-using namespace pym::mesh_ops::plaster;
+using namespace pym::mesh_ops::internal::plaster;
 using namespace pym::mesh_testing;
 using pym::testing::error_of;
 

@@ -17,7 +17,7 @@
 namespace {
 
 using pym::Point2;
-using pym::paving::ClosedCells;
+using pym::paving::internal::ClosedCells;
 using pym::paving::Quad;
 using pym::paving::Tri;
 using Ids = std::vector<std::uint32_t>;
@@ -31,7 +31,7 @@ Ids iota(std::size_t n, std::uint32_t first = 0) {
 
 ClosedCells close(const Points& p, const Ids& loop) {
   ClosedCells out;
-  pym::paving::close_loop(p, loop, static_cast<std::uint32_t>(p.size()), out);
+  pym::paving::internal::close_loop(p, loop, static_cast<std::uint32_t>(p.size()), out);
   return out;
 }
 
@@ -84,7 +84,7 @@ TEST(CloseLoop, FourNodeLoopReadsNewNodesFromTheCollector) {
   const Points p = {{0, 0}, {1, 0}, {1, 1}};
   ClosedCells out;
   out.new_points.push_back({0, 1});
-  pym::paving::close_loop(p, Ids{0, 1, 2, 3}, 3, out);
+  pym::paving::internal::close_loop(p, Ids{0, 1, 2, 3}, 3, out);
   EXPECT_EQ(out.quads, (std::vector<Quad>{{0, 1, 2, 3}}));
 }
 
@@ -94,9 +94,9 @@ TEST(CloseLoop, PentagonGivesUpItsBestEar) {
   const ClosedCells out = close(p, iota(5));
   EXPECT_EQ(out.triangles, (std::vector<Tri>{{4, 0, 1}}));
   EXPECT_EQ(out.quads, (std::vector<Quad>{{1, 2, 3, 4}}));
-  EXPECT_NEAR(pym::paving::triangle_shape(p[4], p[0], p[1]), 2.0 / std::sqrt(3.0) / 2.0, 1e-15);
-  EXPECT_NEAR(pym::paving::triangle_shape({0, 0}, {1, 0}, {0.5, std::sqrt(3.0) / 2}), 1.0, 1e-15);
-  EXPECT_EQ(pym::paving::triangle_shape({1, 1}, {1, 1}, {1, 1}), 0.0);
+  EXPECT_NEAR(pym::paving::internal::triangle_shape(p[4], p[0], p[1]), 2.0 / std::sqrt(3.0) / 2.0, 1e-15);
+  EXPECT_NEAR(pym::paving::internal::triangle_shape({0, 0}, {1, 0}, {0.5, std::sqrt(3.0) / 2}), 1.0, 1e-15);
+  EXPECT_EQ(pym::paving::internal::triangle_shape({1, 1}, {1, 1}, {1, 1}), 0.0);
 }
 
 TEST(CloseLoop, EvenLoopsSplitForTheBestWorstQuadrangle) {
@@ -174,7 +174,7 @@ TEST(CloseLoop, DiagonalsAreInsideOrNot) {
       {2, 0, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(pym::paving::diagonal_is_inside(l, loop, c.i, c.j), c.want) << c.i << "–" << c.j;
+    EXPECT_EQ(pym::paving::internal::diagonal_is_inside(l, loop, c.i, c.j), c.want) << c.i << "–" << c.j;
   }
 }
 
@@ -268,9 +268,9 @@ TEST(CloseLoop, FillsEveryLoopOfTheTableValidly) {
       mean += std::hypot(c.p[(k + 1) % c.p.size()][0] - c.p[k][0], c.p[(k + 1) % c.p.size()][1] - c.p[k][1]);
     }
     mean /= static_cast<double>(c.p.size());
-    const auto result = pym::paving::generate_row(front, head, c.p, [&](std::uint64_t) { return 0.3 * mean; },
+    const auto result = pym::paving::internal::generate_row(front, head, c.p, [&](std::uint64_t) { return 0.3 * mean; },
                                                   [&](std::uint64_t) { return mean; });
-    const auto* row = std::get_if<pym::paving::Row>(&result);
+    const auto* row = std::get_if<pym::paving::internal::Row>(&result);
     if (!row || row->ring.size() < 3) continue;
     Points all = c.p;
     all.insert(all.end(), row->new_points.begin(), row->new_points.end());
@@ -301,7 +301,7 @@ TEST(CloseLoop, FillsEveryLoopOfTheTableValidly) {
       for (int k = 0; k < 4; ++k) ids[k] = q[k].kind == 0 ? q[k].value : static_cast<std::uint32_t>(c.p.size()) + q[k].value;
       cells.quads.push_back(ids);
     }
-    pym::paving::close_loop(all, inner, static_cast<std::uint32_t>(all.size()), cells);
+    pym::paving::internal::close_loop(all, inner, static_cast<std::uint32_t>(all.size()), cells);
     expect_fills(all, loop, cells, c.what + " after a row");
   }
   EXPECT_GE(rows, 4);

@@ -15,7 +15,7 @@
 #include "ops/mesh/paving/finish_loop.hpp"
 #include "ops/mesh/paving/front.hpp"
 #include "ops/mesh/paving/join_loop.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 #include "ops/mesh/paving/pairs_by_distance.hpp"
 #include "ops/mesh/paving/pave_surface.hpp"
 #include "ops/mesh/paving/row_step.hpp"
@@ -78,10 +78,10 @@ std::vector<Point2> rectangle(int nx, int ny, double w, double h) {
 
 TEST(SplitLoop, MakesTwoLoopsSharingTheLinkBothWays) {
   Fixture f(rectangle(6, 1, 6.0, 1.0));  // 14 nodes: a long strip
-  const auto split = pym::paving::find_split(f.store, f.mesh.points, f.head, 1.0, false);
+  const auto split = pym::paving::internal::find_split(f.store, f.mesh.points, f.head, 1.0, false);
   ASSERT_TRUE(split);
   std::vector<FrontTask> stack;
-  pym::paving::split_loop(f.store, split->first, split->second, stack);
+  pym::paving::internal::split_loop(f.store, split->first, split->second, stack);
   ASSERT_EQ(stack.size(), 2u);
   const auto a = f.store.walk(stack[0].head), b = f.store.walk(stack[1].head);
   EXPECT_EQ(a.size() + b.size(), 16u);  // 14 entries and the link twice
@@ -100,12 +100,12 @@ TEST(SplitLoop, MakesTwoLoopsSharingTheLinkBothWays) {
 TEST(FindSeam, GapsOneAndOddGapsUnderAllQuadAreNeverProposed) {
   // A thin strip: its long sides face each other at 0.5.
   Fixture f(rectangle(4, 1, 4.0, 0.5));
-  const auto seam = pym::paving::find_seam(f.store, f.mesh.points, f.head, 1.0, false);
+  const auto seam = pym::paving::internal::find_seam(f.store, f.mesh.points, f.head, 1.0, false);
   ASSERT_TRUE(seam);
   const auto loop = f.store.walk(f.head);
   const std::size_t n = loop.size();
   for (const bool all_quad : {false, true}) {
-    const auto s = pym::paving::find_seam(f.store, f.mesh.points, f.head, 1.0, all_quad);
+    const auto s = pym::paving::internal::find_seam(f.store, f.mesh.points, f.head, 1.0, all_quad);
     if (!s) continue;
     std::size_t i = 0, j = 0;
     for (std::size_t k = 0; k < n; ++k) {
@@ -135,7 +135,7 @@ TEST(SeamLoop, RefusesAMergeThatDragsACellOverAnotherLoop) {
       store.add_loop(Ids{mesh.add_node({1.2, 1.2}, 1, 0), mesh.add_node({1.3, 1.2}, 1, 0),
                          mesh.add_node({1.25, 1.3}, 1, 0)});
     std::vector<FrontTask> stack;
-    EXPECT_EQ(pym::paving::seam_loop(mesh, store, a, b, stack), !other_loop);
+    EXPECT_EQ(pym::paving::internal::seam_loop(mesh, store, a, b, stack), !other_loop);
     EXPECT_EQ(mesh.quads[0][2], other_loop ? cell[2] : keep);
     EXPECT_EQ(stack.size(), other_loop ? 0u : 2u);
   }
@@ -155,15 +155,15 @@ TEST(RowStep, NeverLaysARowBeyondTheBoxOfTheContour) {
     mesh.add_contour_loop(ids, pts);
     FrontStore store;
     const std::uint32_t head = store.add_loop(ids);
-    const auto r = pym::paving::row_step(mesh, store, head, 1.0, pym::FrontRelaxation::None);
-    EXPECT_EQ(r.outcome, clockwise ? pym::paving::RowOutcome::GaveUp : pym::paving::RowOutcome::NewLoop);
+    const auto r = pym::paving::internal::row_step(mesh, store, head, 1.0, pym::FrontRelaxation::None);
+    EXPECT_EQ(r.outcome, clockwise ? pym::paving::internal::RowOutcome::GaveUp : pym::paving::internal::RowOutcome::NewLoop);
     EXPECT_EQ(mesh.quads.empty(), clockwise);
   }
 }
 
 TEST(FinishLoop, ClosesSimpleLoopsAndRefusesWideClockwiseOnes) {
   Fixture ok(rectangle(2, 2, 1.0, 1.0));
-  pym::paving::finish_loop(ok.mesh, ok.store, ok.head, 1.0, "op");
+  pym::paving::internal::finish_loop(ok.mesh, ok.store, ok.head, 1.0, "op");
   EXPECT_FALSE(ok.mesh.quads.empty() && ok.mesh.triangles().empty());
   EXPECT_FALSE(ok.store.entries[ok.head].alive);
 
@@ -171,7 +171,7 @@ TEST(FinishLoop, ClosesSimpleLoopsAndRefusesWideClockwiseOnes) {
   std::reverse(cw.begin(), cw.end());
   Fixture bad(cw);
   try {
-    pym::paving::finish_loop(bad.mesh, bad.store, bad.head, 1.0, "op");
+    pym::paving::internal::finish_loop(bad.mesh, bad.store, bad.head, 1.0, "op");
     FAIL() << "a wide clockwise loop was accepted";
   } catch (const pym::Error& e) {
     EXPECT_EQ(e.text().rfind("op: the advancing front folded onto itself near (2.000000, 2.000000) in the "
@@ -208,9 +208,9 @@ TEST(FinishLoop, ClosesAJoinedRingWholeAndRefusesAWideLoopItCannotClose) {
     for (Point2& p : hole) p = {p[0] + 0.5, p[1] + 0.5};
     std::reverse(hole.begin(), hole.end());
     Loops f({rectangle(6, 6, 3.0, 3.0), hole});
-    const auto joined = pym::paving::join_enclosed_loop(f.mesh, f.store, f.heads[0], s, "op");
+    const auto joined = pym::paving::internal::join_enclosed_loop(f.mesh, f.store, f.heads[0], s, "op");
     ASSERT_TRUE(joined);
-    pym::paving::finish_loop(f.mesh, f.store, *joined, s, "op");
+    pym::paving::internal::finish_loop(f.mesh, f.store, *joined, s, "op");
     double area = 0;
     EXPECT_TRUE(cells_sound(f.mesh, area)) << s;
     EXPECT_NEAR(area, 5.0, 1e-12) << s;
@@ -218,7 +218,7 @@ TEST(FinishLoop, ClosesAJoinedRingWholeAndRefusesAWideLoopItCannotClose) {
   // Counter-clockwise and wide, but its last edge crosses its first: no sound closing.
   Fixture bad({{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0.5, -0.5}});
   try {
-    pym::paving::finish_loop(bad.mesh, bad.store, bad.head, 1.0, "op");
+    pym::paving::internal::finish_loop(bad.mesh, bad.store, bad.head, 1.0, "op");
     FAIL() << "a crossed loop was closed";
   } catch (const pym::Error& e) {
     EXPECT_EQ(e.text().rfind("op: the advancing front folded onto itself near (1.700000, 1.500000) in the "
@@ -233,7 +233,7 @@ TEST(JoinEnclosedLoop, JoinsAHoleByItsNearestLinkFromEitherSide) {
   for (const bool from_hole : {false, true}) {
     Loops f({square(0, 0, 3, false), square(1, 1, 1, true)});
     f.store.entries[f.heads[1]].frozen = 1;  // a frozen outline counts, and the joined loop is not frozen
-    const auto joined = pym::paving::join_enclosed_loop(f.mesh, f.store, f.heads[from_hole ? 1 : 0], 1.0, "op");
+    const auto joined = pym::paving::internal::join_enclosed_loop(f.mesh, f.store, f.heads[from_hole ? 1 : 0], 1.0, "op");
     ASSERT_TRUE(joined) << from_hole;
     const auto loop = f.store.walk(*joined);
     EXPECT_EQ(loop.size(), 10u);  // both loops and the link twice
@@ -256,9 +256,9 @@ TEST(JoinEnclosedLoop, LeavesLoopsWithNothingToJoin) {
   Loops f({square(0, 0, 10, false), square(1, 1, 4, true), square(2, 2, 1, true), square(20, 0, 1, true)});
   const auto entries = f.store.entries;
   for (const std::uint32_t head : {f.heads[2], f.heads[3]})
-    EXPECT_FALSE(pym::paving::join_enclosed_loop(f.mesh, f.store, head, 1.0, "op"));
+    EXPECT_FALSE(pym::paving::internal::join_enclosed_loop(f.mesh, f.store, head, 1.0, "op"));
   Loops alone({square(0, 0, 3, false)});
-  EXPECT_FALSE(pym::paving::join_enclosed_loop(alone.mesh, alone.store, alone.heads[0], 1.0, "op"));
+  EXPECT_FALSE(pym::paving::internal::join_enclosed_loop(alone.mesh, alone.store, alone.heads[0], 1.0, "op"));
   EXPECT_EQ(f.store.walk(f.heads[0]).size(), 4u);
   EXPECT_EQ(f.store.entries.size(), entries.size());
 }
@@ -267,7 +267,7 @@ TEST(JoinEnclosedLoop, FailsWhenNoLinkToTheHoleIsAdmissible) {
   // The loop inside turns the same way: no link starts into the unmeshed side at its corners.
   Loops f({square(0, 0, 3, false), square(1, 1, 1, false)});
   try {
-    pym::paving::join_enclosed_loop(f.mesh, f.store, f.heads[0], 1.0, "op");
+    pym::paving::internal::join_enclosed_loop(f.mesh, f.store, f.heads[0], 1.0, "op");
     FAIL() << "joined through an inadmissible link";
   } catch (const pym::Error& e) {
     EXPECT_EQ(e.text(), "op: could not join a hole to the front near (1.500000, 1.500000)");
@@ -300,8 +300,8 @@ TEST(VisitPairsByDistance, GivesThePairsInTheOrderOfOneSortOfAllPairs) {
         got.emplace_back(i, j);
         return false;
       };
-      const bool stopped = plain ? pym::paving::visit_pairs_by_distance(pts, 0.5, accept, pym::paving::by_position, visit)
-                                 : pym::paving::visit_pairs_by_distance(pts, 0.5, accept, reversed, visit);
+      const bool stopped = plain ? pym::paving::internal::visit_pairs_by_distance(pts, 0.5, accept, pym::paving::internal::by_position, visit)
+                                 : pym::paving::internal::visit_pairs_by_distance(pts, 0.5, accept, reversed, visit);
       EXPECT_FALSE(stopped);
       ASSERT_EQ(got, want) << "trial " << trial;
     }
@@ -342,8 +342,8 @@ TEST(PaveDomain, GivesTheSameBitsOnOneThreadAndOnAll) {
   for (int k = 0; k < 24; ++k) hole.push_back({3 + 2 * std::cos(-k * M_PI / 12), 1 + 2 * std::sin(-k * M_PI / 12)});
   pym::mesh_ops::ContourDomain domain{contour_loop(disc, 0), {contour_loop(hole, 96)}};
   const auto pave = [&] { return pym::paving::internal::pave_domain(domain, {}, {}, "op"); };
-  const pym::paving::PavedMesh all = pave();
-  pym::paving::PavedMesh one;
+  const pym::paving::internal::PavedMesh all = pave();
+  pym::paving::internal::PavedMesh one;
   {
     tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
     one = pave();

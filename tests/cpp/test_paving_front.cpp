@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "ops/mesh/paving/front.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 #include "ops/mesh/planar.hpp"
 
 namespace {

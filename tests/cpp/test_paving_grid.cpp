@@ -20,6 +20,7 @@ using pym::Point2;
 using pym::mesh_ops::ContourDomain;
 using pym::mesh_ops::ContourLoop;
 using namespace pym::paving;
+using namespace pym::paving::internal;
 using Ids = std::vector<std::uint32_t>;
 constexpr double kPi = std::numbers::pi;
 

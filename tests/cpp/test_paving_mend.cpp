@@ -52,7 +52,7 @@ TEST(MendCells, SoundCellsAreLeftAsTheyAre) {
   const std::vector<Point2> p{{0, 0}, {1, 0}, {1, 1}, {0, 1}, {2, 0}};
   std::vector<Quad> quads{{0, 1, 2, 3}};
   std::vector<Tri> tris{{1, 4, 2}};
-  EXPECT_EQ(pym::paving::mend_unsound_cells(p, quads, tris), 0u);
+  EXPECT_EQ(pym::paving::internal::mend_unsound_cells(p, quads, tris), 0u);
   EXPECT_EQ(quads, (std::vector<Quad>{{0, 1, 2, 3}}));
   EXPECT_EQ(tris, (std::vector<Tri>{{1, 4, 2}}));
 }
@@ -63,7 +63,7 @@ TEST(MendCells, ACapTriangleIsFlippedWithItsNeighbour) {
   std::vector<Quad> quads;
   std::vector<Tri> tris{{0, 1, 2}, {0, 2, 3}};
   const double before = area(p, quads, tris);
-  EXPECT_EQ(pym::paving::mend_unsound_cells(p, quads, tris), 1u);
+  EXPECT_EQ(pym::paving::internal::mend_unsound_cells(p, quads, tris), 1u);
   EXPECT_TRUE(all_sound(p, quads, tris));
   EXPECT_EQ(tris.size(), 2u);
   EXPECT_DOUBLE_EQ(area(p, quads, tris), before);
@@ -75,7 +75,7 @@ TEST(MendCells, AQuadrangleWithAStraightCornerIsSplit) {
   const std::vector<Point2> p{{0, 0}, {0.5, 1e-13}, {1, 0}, {0.5, 1}};
   std::vector<Quad> quads{{0, 1, 2, 3}};
   std::vector<Tri> tris;
-  EXPECT_EQ(pym::paving::mend_unsound_cells(p, quads, tris), 1u);
+  EXPECT_EQ(pym::paving::internal::mend_unsound_cells(p, quads, tris), 1u);
   EXPECT_TRUE(quads.empty());
   EXPECT_EQ(tris.size(), 2u);
   EXPECT_TRUE(all_sound(p, quads, tris));
@@ -89,7 +89,7 @@ TEST(MendCells, ASliverOfNearlyCollinearNodesIsReCut) {
   std::vector<Quad> quads{{1, 2, 3, 4}, {0, 1, 4, 5}, {1, 6, 7, 2}, {2, 7, 8, 3}};
   std::vector<Tri> tris{{3, 8, 4}};
   const double before = area(p, quads, tris);
-  EXPECT_GE(pym::paving::mend_unsound_cells(p, quads, tris), 1u);
+  EXPECT_GE(pym::paving::internal::mend_unsound_cells(p, quads, tris), 1u);
   EXPECT_TRUE(all_sound(p, quads, tris));
   EXPECT_DOUBLE_EQ(area(p, quads, tris), before);
 }

@@ -17,8 +17,8 @@ namespace {
 
 using pym::Point2;
 using pym::paving::FrontStore;
-using pym::paving::Row;
-using pym::paving::RowCorner;
+using pym::paving::internal::Row;
+using pym::paving::internal::RowCorner;
 using Points = std::vector<Point2>;
 using Positions = std::vector<std::uint64_t>;
 
@@ -32,8 +32,8 @@ struct Ring {
     for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
     head = front.add_loop(ids);
   }
-  std::variant<Row, Positions> row(const pym::paving::PositionLength& h, const pym::paving::PositionLength& w) const {
-    return pym::paving::generate_row(front, head, points, h, w);
+  std::variant<Row, Positions> row(const pym::paving::internal::PositionLength& h, const pym::paving::internal::PositionLength& w) const {
+    return pym::paving::internal::generate_row(front, head, points, h, w);
   }
   std::variant<Row, Positions> row(double h, double w) const {
     return row([h](std::uint64_t) { return h; }, [w](std::uint64_t) { return w; });
@@ -196,7 +196,7 @@ TEST(GenerateRow, FailingPositions) {
   struct Case {
     const char* what;
     const Ring* ring;
-    pym::paving::PositionLength h, w;
+    pym::paving::internal::PositionLength h, w;
     Positions want;
   };
   const Case cases[] = {
@@ -220,6 +220,63 @@ TEST(GenerateRow, FailingPositions) {
   const auto result = two.row(1.0, 1.0);
   ASSERT_TRUE(std::holds_alternative<Positions>(result));
   EXPECT_TRUE(std::get<Positions>(result).empty());
+}
+
+TEST(GenerateRow, OneFrameGivesWhatAFreshRowGivesAfterRowsOfOtherHeights) {
+  // The row step's attempts on one frame: heights lowered at a few positions and their neighbours,
+  // then all of them, then back; each answer must be the one a fresh row of those heights gives.
+  std::vector<Points> rings{square_ring(4, 4), Points{{0, 0}, {1, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}, {0, 1}}};
+  Points hept;
+  for (int k = 0; k < 7; ++k) hept.push_back({3 * std::cos(2 * std::numbers::pi * k / 7), 3 * std::sin(2 * std::numbers::pi * k / 7)});
+  rings.push_back(hept);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> jitter(-0.3, 0.3);
+  for (const int n : {9, 24, 61}) {
+    Points p;
+    for (int i = 0; i < n; ++i) {
+      const double a = 2 * std::numbers::pi * i / n;
+      const double r = n / (2 * std::numbers::pi) * (1 + jitter(rng));
+      p.push_back({r * std::cos(a), r * std::sin(a)});
+    }
+    rings.push_back(p);
+  }
+  for (std::size_t k = 0; k < rings.size(); ++k) {
+    const Ring ring(rings[k]);
+    const std::size_t n = rings[k].size();
+    const pym::paving::internal::PositionLength w = [](std::uint64_t i) { return i % 5 == 2 ? 0.4 : 1.0; };
+    const pym::paving::internal::RowFrame frame(ring.front, ring.head, ring.points, w);
+    std::vector<double> f(n, 1.0);
+    const pym::paving::internal::PositionLength h = [&](std::uint64_t i) { return 0.9 * f[i]; };
+    const auto lower = [&](std::size_t p) {
+      f[p] *= 0.55;
+      f[(p + 1) % n] *= 0.8;
+      f[(p + n - 1) % n] *= 0.8;
+    };
+    const std::vector<std::function<void()>> steps{
+        [] {},
+        [&] { lower(0); },
+        [&] { lower(n / 2); lower(n / 2 + 2); },
+        [&] { lower(n - 1); lower(1); },
+        [&] { for (double& x : f) x *= 0.55; },
+        [&] { std::fill(f.begin(), f.end(), 1.0); },
+    };
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      steps[s]();
+      const auto got = frame.row(ring.points, h);
+      const auto want = ring.row(h, w);
+      ASSERT_EQ(got.index(), want.index()) << "ring " << k << " step " << s;
+      if (const auto* failed = std::get_if<Positions>(&want)) {
+        EXPECT_EQ(std::get<Positions>(got), *failed) << "ring " << k << " step " << s;
+      } else {
+        const Row& a = std::get<Row>(got);
+        const Row& b = std::get<Row>(want);
+        EXPECT_EQ(a.new_points, b.new_points) << "ring " << k << " step " << s;
+        EXPECT_EQ(a.ring, b.ring) << "ring " << k << " step " << s;
+        EXPECT_EQ(a.cells, b.cells) << "ring " << k << " step " << s;
+        EXPECT_EQ(a.origins, b.origins) << "ring " << k << " step " << s;
+      }
+    }
+  }
 }
 
 TEST(GenerateRow, NewRingKeepsTheParityAndRowsNeverTouchTheStore) {

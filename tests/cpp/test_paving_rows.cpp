@@ -12,7 +12,7 @@
 
 #include "ops/mesh/contour.hpp"
 #include "ops/mesh/paving/front.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 #include "ops/mesh/paving/pave_surface.hpp"
 #include "ops/mesh/paving/proximity.hpp"
 #include "ops/mesh/paving/row.hpp"
@@ -23,7 +23,7 @@
 namespace {
 
 using pym::Point2;
-using pym::paving::EntryPair;
+using pym::paving::internal::EntryPair;
 using pym::paving::FrontStore;
 using pym::paving::PavingMesh;
 using pym::paving::ProximityGrid;
@@ -91,8 +91,8 @@ TEST(RowStep, RowHeightsFollowTheLocalSizes) {
     if (c.gap >= 0)
       for (const std::uint32_t e : f.store.walk(f.heads[1])) f.store.entries[e].frozen = 1;
     const std::size_t base = f.mesh.node_count();
-    const auto r = pym::paving::row_step(f.mesh, f.store, f.head, h, pym::FrontRelaxation::None);
-    ASSERT_EQ(r.outcome, pym::paving::RowOutcome::NewLoop) << "h " << h << " gap " << c.gap;
+    const auto r = pym::paving::internal::row_step(f.mesh, f.store, f.head, h, pym::FrontRelaxation::None);
+    ASSERT_EQ(r.outcome, pym::paving::internal::RowOutcome::NewLoop) << "h " << h << " gap " << c.gap;
     std::vector<Point2> bottom;  // the new points of the bottom row
     for (std::size_t v = base; v < f.mesh.node_count(); ++v)
       if (f.mesh.points[v][1] < 1.5 * h) bottom.push_back(f.mesh.points[v]);
@@ -123,13 +123,13 @@ TEST(RowStep, ARefusedPositionIsLoweredAndItsNeighboursLess) {
   loop.push_back({-c30, 0.5});
   const std::size_t n = loop.size();
   Front f({loop});
-  const auto full = pym::paving::generate_row(
+  const auto full = pym::paving::internal::generate_row(
       f.store, f.head, f.mesh.points, [](std::uint64_t) { return 1.0; }, [](std::uint64_t) { return 1.0; });
   ASSERT_EQ(std::get<std::vector<std::uint64_t>>(full), (std::vector<std::uint64_t>{0}));
 
   const std::size_t base = f.mesh.node_count();
-  ASSERT_EQ(pym::paving::row_step(f.mesh, f.store, f.head, 1.0, pym::FrontRelaxation::None).outcome,
-            pym::paving::RowOutcome::NewLoop);
+  ASSERT_EQ(pym::paving::internal::row_step(f.mesh, f.store, f.head, 1.0, pym::FrontRelaxation::None).outcome,
+            pym::paving::internal::RowOutcome::NewLoop);
   const auto has_new_node_at = [&](const Point2& p) {
     for (std::size_t v = base; v < f.mesh.node_count(); ++v)
       if (std::hypot(f.mesh.points[v][0] - p[0], f.mesh.points[v][1] - p[1]) < 1e-12) return true;
@@ -158,8 +158,8 @@ TEST(RelaxNewLoop, FreeRelaxationNeverPullsALoopBackOntoItsRow) {
       if (c.hole) loops.push_back(rectangle(4, 4, 4.0));  // a frame far off, around it
       if (c.hole) for (Point2& p : loops[1]) p = {p[0] - 8, p[1] - 8};
       Front f(loops);
-      const auto r = pym::paving::row_step(f.mesh, f.store, f.head, 0.5, relax);
-      ASSERT_EQ(r.outcome, pym::paving::RowOutcome::NewLoop) << c.what;
+      const auto r = pym::paving::internal::row_step(f.mesh, f.store, f.head, 0.5, relax);
+      ASSERT_EQ(r.outcome, pym::paving::internal::RowOutcome::NewLoop) << c.what;
       area[relax == pym::FrontRelaxation::Free ? 0 : 1] =
           std::abs(pym::polygon_signed_area(f.store.entry_positions(f.mesh.points, f.store.walk(r.head))));
     }
@@ -186,7 +186,7 @@ pym::mesh_ops::ContourDomain domain_of(const std::vector<Points>& loops) {
   return domain;
 }
 
-double cell_area(const pym::paving::PavedMesh& m, std::span<const std::uint32_t> cell) {
+double cell_area(const pym::paving::internal::PavedMesh& m, std::span<const std::uint32_t> cell) {
   Points p;
   for (const std::uint32_t v : cell) p.push_back(m.points[v]);
   return pym::polygon_signed_area(p);
@@ -217,7 +217,7 @@ TEST(PaveDomain, ThePlateWithTwoHolesGetsNoSliverCells) {
   const auto domain = domain_of({outer, circle(17, 0.5, {1.0, 1.0}, true), circle(17, 0.5, {3.0, 1.0}, true)});
   pym::paving::PaveOptions options;
   options.size = h;
-  const pym::paving::PavedMesh m = pym::paving::internal::pave_domain(domain, options, {}, "op");
+  const pym::paving::internal::PavedMesh m = pym::paving::internal::pave_domain(domain, options, {}, "op");
   double smallest = std::numeric_limits<double>::infinity();
   for (const auto& q : m.quads) smallest = std::min(smallest, cell_area(m, q));
   for (const auto& t : m.triangles) smallest = std::min(smallest, cell_area(m, t));
@@ -282,7 +282,7 @@ std::optional<EntryPair> seam_over_every_pair(const FrontStore& store, const Poi
         const std::size_t gap = (static_cast<std::size_t>(it - loop.begin()) + n - k) % n;
         if (gap < 2 || gap > n - 2 || (all_quad && gap % 2 == 1)) continue;
       }
-      if (!pym::paving::link_is_admissible(store, points, grid, h, w)) continue;
+      if (!pym::paving::internal::link_is_admissible(store, points, grid, h, w)) continue;
       const auto cand = std::make_tuple(d, std::min(h, w), std::max(h, w));
       if (!best || cand < *best) best = cand;
     }
@@ -312,7 +312,7 @@ std::optional<EntryPair> split_over_every_pair(const FrontStore& store, const Po
     std::stable_sort(cands.begin(), cands.end());
     for (std::size_t t = 0; t < std::min<std::size_t>(cands.size(), 8); ++t) {
       const auto [d, s, c] = cands[t];
-      if (pym::paving::link_is_admissible(store, points, grid, loop[s], loop[c])) return EntryPair{loop[s], loop[c]};
+      if (pym::paving::internal::link_is_admissible(store, points, grid, loop[s], loop[c])) return EntryPair{loop[s], loop[c]};
     }
   }
   return std::nullopt;
@@ -335,12 +335,20 @@ TEST(FindSeam, ChoosesWhatAnExhaustiveSearchChooses) {
     for (const double size : {0.3, 1.0}) {
       for (const bool all_quad : {false, true}) {
         const auto want = seam_over_every_pair(front.store, front.mesh.points, front.head, size, all_quad);
-        const auto got = pym::paving::find_seam(front.store, front.mesh.points, front.head, size, all_quad);
+        const auto got = pym::paving::internal::find_seam(front.store, front.mesh.points, front.head, size, all_quad);
         EXPECT_EQ(got, want) << "front " << f << " size " << size << " all_quad " << all_quad;
         found += want.has_value();
-        EXPECT_EQ(pym::paving::find_split(front.store, front.mesh.points, front.head, size, all_quad),
-                  split_over_every_pair(front.store, front.mesh.points, front.head, size, all_quad))
+        const auto split = split_over_every_pair(front.store, front.mesh.points, front.head, size, all_quad);
+        EXPECT_EQ(pym::paving::internal::find_split(front.store, front.mesh.points, front.head, size, all_quad), split)
             << "front " << f << " size " << size << " all_quad " << all_quad;
+        // One search of the split's reach serves the seam, then the split, as the driver uses it;
+        // with the pairs up to the size kept from the first ring, or not.
+        for (const bool keep : {false, true}) {
+          pym::paving::internal::LoopSearch search(front.store, front.mesh.points, front.head, 8 * size);
+          if (keep) search.keep_pairs_within(size);
+          EXPECT_EQ(pym::paving::internal::find_seam(search, size, all_quad), want) << "front " << f << " keep " << keep;
+          EXPECT_EQ(pym::paving::internal::find_split(search, size, all_quad), split) << "front " << f << " keep " << keep;
+        }
       }
     }
   }
@@ -368,7 +376,7 @@ TEST(FindSeam, TiesGoToTheLowerEntriesAndTheRadiusIsExclusive) {
     for (int i = 4; i >= 0; --i) strip.push_back({double(i), c.height});
     Front f({strip});
     EXPECT_EQ(f.store.walk(f.head), (Ids{6, 5, 4, 3, 2, 1, 0, 7, 8, 9}));
-    EXPECT_EQ(pym::paving::find_seam(f.store, f.mesh.points, f.head, 1.0, c.all_quad), c.want) << c.height;
+    EXPECT_EQ(pym::paving::internal::find_seam(f.store, f.mesh.points, f.head, 1.0, c.all_quad), c.want) << c.height;
   }
 }
 

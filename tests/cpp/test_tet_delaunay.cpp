@@ -11,7 +11,7 @@
 #include "test_support.hpp"
 
 using namespace pym;
-using namespace pym::mesh_ops::tet;
+using namespace pym::mesh_ops::internal::tet;
 using pym::testing::error_of;
 
 namespace {
@@ -230,7 +230,7 @@ TEST(TetMesh, ValidateReportsTheFirstBrokenInvariant) {
 // A mesh large enough to be checked in many runs at once: with faults in several runs (each fault
 // also shows at its neighbours), the one reported is the first of a scan in slot order.
 TEST(TetMesh, ValidateReportsTheLowestBrokenSlotOfALargeMesh) {
-  const TetMesh clean = pym::mesh_ops::tet::testing::random_cube(6000, 3);
+  const TetMesh clean = pym::mesh_ops::internal::tet::testing::random_cube(6000, 3);
   ASSERT_EQ(error_of([&] { clean.validate(); }), "");
   std::vector<std::uint32_t> live;
   for (std::uint32_t c = 0; c < clean.cells.size(); ++c)

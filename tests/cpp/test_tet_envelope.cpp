@@ -10,7 +10,7 @@
 #include "test_support.hpp"
 
 using namespace pym;
-using namespace pym::mesh_ops::tet;
+using namespace pym::mesh_ops::internal::tet;
 using namespace pym::mesh_testing;
 using pym::testing::error_of;
 

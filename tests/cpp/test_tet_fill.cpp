@@ -9,7 +9,7 @@
 #include "ops/mesh/tetrahedralization/fill.hpp"
 
 using namespace pym;
-using namespace pym::mesh_ops::tet;
+using namespace pym::mesh_ops::internal::tet;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "test_support.hpp"
 
 using namespace pym;
-using namespace pym::mesh_ops::tet;
+using namespace pym::mesh_ops::internal::tet;
 using pym::testing::error_of;
 
 namespace {

@@ -11,8 +11,8 @@
 #include "test_support.hpp"
 
 using namespace pym;
-using namespace pym::mesh_ops::tet;
-using namespace pym::mesh_ops::tet::testing;
+using namespace pym::mesh_ops::internal::tet;
+using namespace pym::mesh_ops::internal::tet::testing;
 
 namespace {
 

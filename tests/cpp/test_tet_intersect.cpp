@@ -8,7 +8,7 @@
 #include "ops/mesh/tetrahedralization/intersect.hpp"
 
 using namespace pym;
-using namespace pym::mesh_ops::tet;
+using namespace pym::mesh_ops::internal::tet;
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "tet_checks.hpp"
 
 using namespace pym;
-using namespace pym::mesh_ops::tet;
-using namespace pym::mesh_ops::tet::testing;
+using namespace pym::mesh_ops::internal::tet;
+using namespace pym::mesh_ops::internal::tet::testing;
 using pym::testing::StopAt;
 
 namespace {

@@ -15,10 +15,10 @@
 #include "test_support.hpp"
 
 using namespace pym;
-using namespace pym::mesh_ops::tet;
+using namespace pym::mesh_ops::internal::tet;
 using pym::testing::error_of;
-using pym::mesh_ops::tet::testing::hull_keys;
-using pym::mesh_ops::tet::testing::volume6;
+using pym::mesh_ops::internal::tet::testing::hull_keys;
+using pym::mesh_ops::internal::tet::testing::volume6;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "test_support.hpp"
 
 using namespace pym;
-using namespace pym::mesh_ops::tet;
+using namespace pym::mesh_ops::internal::tet;
 using namespace pym::mesh_testing;
 using pym::testing::error_of;
 using pym::testing::StopAt;
@@ -256,11 +256,11 @@ TEST(TriangulateVolumeRounds, AnInterruptAtAnyCheckLeavesTheCoordsAsItWas) {
     SurfaceNodes surface_nodes;
     long stride;  // every stride-th check is tried
   };
-  // The pinched box in the transient mode: a refused round, then cuts that are all undone. Its
+  // The pinched box without surface nodes: a refused round, then cuts that are all undone. Its
   // refused round spends long on recovery, so only some of its 600 checks are tried.
   for (const Case& k : {Case{"box with a cavity", hollow, hollow_conn, SurfaceNodes::refuse, 1},
                         Case{"Schönhardt prism", prism.xyz, prism.conn, SurfaceNodes::keep, 1},
-                        Case{"pinched box", pinched.xyz, pinched.conn, SurfaceNodes::transient, 17}}) {
+                        Case{"pinched box", pinched.xyz, pinched.conn, SurfaceNodes::refuse, 17}}) {
     SCOPED_TRACE(k.name);
     const CoordsHandle c = registry(3, k.xyz);
     const Mesh env = mesh_of({zone(c, ElementType::TRI3, k.conn)});
@@ -286,9 +286,9 @@ TEST(TriangulateVolumeRounds, AnInterruptAtAnyCheckLeavesTheCoordsAsItWas) {
 
 TEST(TriangulateVolumeRounds, CutNodesComeOutOrMoveInside) {
   // Both surfaces need cuts. Keeping them, the pinched box's added node comes out again and the
-  // prism's stays on the surface. Without surface nodes (and in the transient mode) every cut
-  // node comes out or moves strictly inside: the surface as given bounds the mesh, nothing is
-  // printed, and the pinched box gets the keep mode's cells.
+  // prism's stays on the surface. Without surface nodes every cut node comes out or moves strictly
+  // inside: the surface as given bounds the mesh, nothing is printed, and the pinched box gets the
+  // keep mode's cells.
   using mesh_ops::SurfaceNodes;
   const Surface prism = schoenhardt_prism(), pinched = pinched_box();
   struct Case {
@@ -306,26 +306,24 @@ TEST(TriangulateVolumeRounds, CutNodesComeOutOrMoveInside) {
     const Mesh kept = run(SurfaceNodes::keep);
     EXPECT_EQ(::testing::internal::GetCapturedStderr().empty(), !k.node_stays);
     ASSERT_EQ(kept.size(), k.node_stays ? 2u : 1u);  // a POI1 submesh marks the node that stays
-    for (const SurfaceNodes mode : {SurfaceNodes::refuse, SurfaceNodes::transient}) {
-      const std::uint32_t before = capacity(c);
-      ::testing::internal::CaptureStderr();
-      const Mesh r = run(mode);
-      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-      ASSERT_EQ(r.size(), 1u);
-      EXPECT_EQ(type_of(r.sub(0)), ElementType::TET4);
-      Ids same = conn_of(r.sub(0));
-      if (k.node_stays) {
-        // The prism's node went inside: every cell has a positive volume and its boundary is
-        // the envelope (both checked by the output), and the new node is used.
-        EXPECT_GT(capacity(c), before);
-        EXPECT_NE(std::find_if(same.begin(), same.end(), [&](std::uint32_t v) { return v >= before; }), same.end());
-        continue;
-      }
-      // The same cells as the keep mode's, new inner nodes renumbered.
-      for (auto& v : same)
-        if (v >= before) v -= before - n;
-      EXPECT_EQ(same, conn_of(kept.sub(0)));
+    const std::uint32_t before = capacity(c);
+    ::testing::internal::CaptureStderr();
+    const Mesh r = run(SurfaceNodes::refuse);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(type_of(r.sub(0)), ElementType::TET4);
+    Ids same = conn_of(r.sub(0));
+    if (k.node_stays) {
+      // The prism's node went inside: every cell has a positive volume and its boundary is
+      // the envelope (both checked by the output), and the new node is used.
+      EXPECT_GT(capacity(c), before);
+      EXPECT_NE(std::find_if(same.begin(), same.end(), [&](std::uint32_t v) { return v >= before; }), same.end());
+      continue;
     }
+    // The same cells as the keep mode's, new inner nodes renumbered.
+    for (auto& v : same)
+      if (v >= before) v -= before - n;
+    EXPECT_EQ(same, conn_of(kept.sub(0)));
   }
 }
 
@@ -356,7 +354,7 @@ TEST(TriangulateVolumeRounds, TheFirstRefusalStandsWhenCutsDoNotHelp) {
     const CoordsHandle c = env.coords();
     const std::uint32_t before = capacity(c);
     const std::string text =
-        error_of([&] { (void)mesh_ops::triangulate_volume(env, {.surface_nodes = SurfaceNodes::transient}, CancelCheck{}); });
+        error_of([&] { (void)mesh_ops::triangulate_volume(env, {.surface_nodes = SurfaceNodes::refuse}, CancelCheck{}); });
     const std::string refusal =
         std::string("triangulate_volume: cannot fit the envelope's ") + (k.missing == SurfaceSplit::Edge ? "edge" : "facet");
     EXPECT_EQ(text.rfind(refusal, 0), 0u) << text;

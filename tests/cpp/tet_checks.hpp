@@ -10,7 +10,7 @@
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
 #include "ops/mesh/tetrahedralization/smooth.hpp"
 
-namespace pym::mesh_ops::tet::testing {
+namespace pym::mesh_ops::internal::tet::testing {
 
 // The faces with no cell beyond them.
 inline std::set<FaceKey> hull_keys(const TetMesh& m) {
@@ -48,4 +48,4 @@ inline TetMesh random_cube(int inner, unsigned seed) {
   return TetMesh::bowyer_watson(pts, CancelCheck{});
 }
 
-}  // namespace pym::mesh_ops::tet::testing
+}  // namespace pym::mesh_ops::internal::tet::testing

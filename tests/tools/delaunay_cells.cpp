@@ -12,7 +12,7 @@
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
 
 using namespace pym;
-using namespace pym::mesh_ops::tet;
+using namespace pym::mesh_ops::internal::tet;
 
 int main() {
   std::vector<Point3> points;

@@ -19,7 +19,7 @@
 #include "ops/mesh/tetrahedralization/smooth.hpp"
 
 namespace pym::mesh_ops {
-namespace tet {
+namespace internal::tet {
 
 std::vector<FlatCell> find_flat_cells(std::span<const TetCell> cells, std::span<const Point3> points,
                                       std::span<const std::uint8_t> inside, std::size_t n, double threshold) {
@@ -148,9 +148,11 @@ Mesh build_result_mesh(const Mesh& envelope, std::span<const std::uint32_t> node
   return result;
 }
 
-}  // namespace tet
+}  // namespace internal::tet
 
 namespace {
+
+namespace tet = internal::tet;
 
 constexpr int kRounds = 12;
 const std::string kTwelveRounds =

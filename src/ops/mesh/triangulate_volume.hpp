@@ -29,7 +29,6 @@ enum class SurfaceNodes : unsigned char {
   // inside (nothing written, no warning), failing with the first refusal when one cannot.
   refuse,
   keep,  // cut it finer; the added nodes that stay are marked by a POI1 submesh
-  transient,  // as refuse
 };
 
 struct TriangulateVolumeOptions {
@@ -40,7 +39,8 @@ struct TriangulateVolumeOptions {
 Mesh triangulate_volume(const Mesh& envelope, const TriangulateVolumeOptions& options, const CancelCheck& cancel,
                         StageTimes* times = nullptr);
 
-namespace tet {
+// The stages of triangulate_volume.
+namespace internal::tet {
 
 struct FlatCell {
   Quad vertices{};
@@ -72,5 +72,5 @@ std::vector<std::uint32_t> report_added_surface_nodes(std::size_t p, std::size_t
 Mesh build_result_mesh(const Mesh& envelope, std::span<const std::uint32_t> node_ids, std::span<const Point3> points,
                        std::span<const Quad> cells, std::span<const std::uint32_t> added, double scale = 1.0);
 
-}  // namespace tet
+}  // namespace internal::tet
 }  // namespace pym::mesh_ops

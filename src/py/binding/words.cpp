@@ -25,14 +25,6 @@ void refuse_word(std::string_view kind, const std::string& text, std::span<const
   value_error(m);
 }
 
-std::uint8_t parse_word(PyObject* o, const char* kind, std::initializer_list<Word> words,
-                        std::initializer_list<std::string_view> canonical) {
-  const std::string text = word_text(o);
-  for (const Word& w : words)
-    if (equal_folded(text, w.text)) return w.value;
-  refuse_word(kind, text, std::span<const std::string_view>(canonical.begin(), canonical.size()));
-}
-
 std::string trim_white_space(const std::string& s) { return pym::trim_white_space(std::string_view(s)); }
 
 }  // namespace pym::py

@@ -2,8 +2,6 @@
 // outside the table is refused with the accepted words listed. The tables of the core's
 // enumerations live beside them (base/option_words.hpp); these read them.
 #pragma once
-#include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,21 +11,14 @@
 
 namespace pym::py {
 
-struct Word {
-  std::string_view text;
-  std::uint8_t value;
-};
-
 // The object as text, trimmed: what a word table is matched against.
 std::string word_text(PyObject* o);
 // ValueError "unknown <kind> '<text>' (expected a|b|c)" with the canonical words.
 [[noreturn]] void refuse_word(std::string_view kind, const std::string& text,
                               std::span<const std::string_view> canonical);
 
-// Reads the object as text, trims it and matches it against the words in order; refuse_word
-// otherwise.
-std::uint8_t parse_word(PyObject* o, const char* kind, std::initializer_list<Word> words,
-                        std::initializer_list<std::string_view> canonical);
+// Reads the object as text, trims it and matches it against the table's words in order;
+// refuse_word otherwise.
 template <class E, std::size_t N, std::size_t C>
 E parse_word(PyObject* o, const OptionWords<E, N, C>& table) {
   const std::string text = word_text(o);

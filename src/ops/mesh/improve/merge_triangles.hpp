@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "containers/mesh.hpp"
-#include "ops/mesh/improve/mod.hpp"
+#include "ops/mesh/improve/improve.hpp"
 
 namespace pym::mesh_ops {
 

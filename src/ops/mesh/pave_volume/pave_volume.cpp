@@ -13,7 +13,7 @@
 
 namespace pym::mesh_ops {
 
-using namespace plaster;
+using namespace internal::plaster;
 
 namespace internal {
 
@@ -93,7 +93,7 @@ std::optional<Mesh> pave_once(const Mesh& envelope, std::uint64_t layers, std::o
         cap_connectivity<3>(triangles, front.node_ids, apexes.first(), apex_count)));
     // A fit that needs the shell cut counts only when every cut node comes out or moves inside.
     try {
-      core = triangulate_volume(shell, {.size = size, .surface_nodes = SurfaceNodes::transient}, cancel);
+      core = triangulate_volume(shell, {.size = size, .surface_nodes = SurfaceNodes::refuse}, cancel);
     } catch (const Error& e) {
       if (e.kind() == Error::Kind::Interrupted) throw;
       core_failure = wrap_core_error(e);

@@ -10,7 +10,7 @@
 #include "ops/mesh/planar.hpp"
 #include "ops/mesh/triangulation.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 namespace {
 
 // A loop's points with a grid over its edges, for the diagonal tests of one loop.
@@ -257,4 +257,4 @@ bool diagonal_is_inside(std::span<const Point2> points, std::span<const std::uin
   return LoopShape(std::move(p)).diagonal_is_inside(i, j);
 }
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

@@ -6,10 +6,10 @@
 #include <span>
 #include <vector>
 
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 #include "ops/mesh/predicates.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 struct ClosedCells {
   std::vector<Quad> quads;          // counter-clockwise
@@ -31,4 +31,4 @@ bool diagonal_is_inside(std::span<const Point2> points, std::span<const std::uin
 // its longest edge has zero length.
 double triangle_shape(const Point2& a, const Point2& b, const Point2& c);
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

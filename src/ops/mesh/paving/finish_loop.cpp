@@ -13,7 +13,7 @@
 #include "ops/mesh/paving/pairs_by_distance.hpp"
 #include "ops/mesh/planar.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 namespace {
 
@@ -230,4 +230,4 @@ void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double
   }
 }
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

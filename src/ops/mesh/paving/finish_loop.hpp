@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "ops/mesh/paving/front.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 // Takes the loop off the front and meshes what it encloses. Fails with "<name>: the advancing front
 // folded onto itself near (x, y) …" for a clockwise or flat loop wider than about s / 2.
@@ -21,4 +21,4 @@ std::string format_place(const Point2& p);
 // The mean of the points; (0, 0) for none.
 Point2 mean_point(std::span<const Point2> pts);
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

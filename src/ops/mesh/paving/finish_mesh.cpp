@@ -15,7 +15,7 @@
 #include "ops/mesh/triangulation.hpp"
 #include "ops/mesh/validity.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 namespace {
 
@@ -195,4 +195,4 @@ PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes
   return out;
 }
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/cancel.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 // A finished domain: contour nodes first (ids below contour_ids.size()), then the new nodes.
 struct PavedMesh {
@@ -26,4 +26,4 @@ struct PavedMesh {
 // near (x, y)", places in the input's units.
 PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes, double contour_area, std::string_view name, const CancelCheck& check);
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

@@ -48,6 +48,12 @@ std::vector<std::uint32_t> FrontStore::walk(std::uint32_t head) const {
   return out;
 }
 
+std::size_t FrontStore::loop_length(std::uint32_t head) const {
+  std::size_t count = 1;
+  for (std::uint32_t e = at(head).next; e != head && count <= entries.size(); e = at(e).next) ++count;
+  return count;
+}
+
 void FrontStore::remove_loop(std::uint32_t head) {
   for (const std::uint32_t e : walk(head)) {
     entries[e].alive = 0;

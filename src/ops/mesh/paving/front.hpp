@@ -54,7 +54,8 @@ class FrontStore {
   // The loop's entries in next order from the head; stops once it holds more entries than the
   // store has slots, so a broken chain ends.
   std::vector<std::uint32_t> walk(std::uint32_t head) const;
-  std::size_t loop_length(std::uint32_t head) const { return walk(head).size(); }
+  // The size of walk(head), counted without making the list.
+  std::size_t loop_length(std::uint32_t head) const;
   // The node of each entry, in order.
   std::vector<std::uint32_t> loop_nodes(std::span<const std::uint32_t> entries) const;
 

@@ -14,7 +14,7 @@
 #include "base/saturate.hpp"
 #include "ops/mesh/paving/proximity.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 namespace {
 
@@ -818,4 +818,4 @@ std::vector<FrontLoop> grid_front_loops(PavingMesh& mesh, const mesh_ops::Contou
   return build_grid_core(mesh, contour, setup, size, band, check);
 }
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

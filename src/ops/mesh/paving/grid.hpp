@@ -13,9 +13,9 @@
 #include "base/cancel.hpp"
 #include "ops/mesh/contour.hpp"
 #include "ops/mesh/paving/front.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 // Grid frame turned by θ: x' = c·x + s·y, y' = c·y − s·x. The identity frame copies points.
 struct GridFrame {
@@ -137,4 +137,4 @@ void refuse_large_grid(double cells, std::string_view name);
 // Unfrozen copies of the contour loops.
 std::vector<FrontLoop> plain_loops(std::span<const std::vector<std::uint32_t>> contour);
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "ops/mesh/planar.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 namespace {
 
@@ -399,4 +399,4 @@ std::vector<FrontLoop> build_grid2_core(PavingMesh& mesh, const mesh_ops::Contou
   return lay_core(mesh, kept, nx, ny, contour, band, snapped, vertex, check);
 }
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

@@ -15,7 +15,7 @@
 #include "ops/mesh/paving/grid.hpp"
 #include "ops/mesh/paving/proximity.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 // Grid vertex (ix, iy) as one sortable key: ix in the high half.
 constexpr std::uint64_t grid_key(std::uint64_t ix, std::uint64_t iy) { return (ix << 32) | iy; }
@@ -72,4 +72,4 @@ std::vector<FrontLoop> build_grid2_core(PavingMesh& mesh, const mesh_ops::Contou
                                         std::span<const std::vector<std::uint32_t>> contour, double size,
                                         std::uint64_t band, const CancelCheck& check, std::string_view name);
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

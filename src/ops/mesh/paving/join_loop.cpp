@@ -15,7 +15,7 @@
 #include "ops/mesh/paving/seam.hpp"
 #include "ops/mesh/planar.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 namespace {
 
@@ -163,4 +163,4 @@ std::optional<std::uint32_t> join_enclosed_loop(const PavingMesh& mesh, FrontSto
   fail(std::string(name) + ": could not join a hole to the front near " + format_place(mesh.place(mean_point(l.pts))));
 }
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "ops/mesh/paving/front.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 // Links the loop to a live loop directly inside it or, when the loop turns clockwise, to the
 // counter-clockwise loop directly around it (frozen loops count), by the nearest admissible link
@@ -18,4 +18,4 @@ namespace pym::paving {
 std::optional<std::uint32_t> join_enclosed_loop(const PavingMesh& mesh, FrontStore& store, std::uint32_t head,
                                                 double h, std::string_view name);
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

@@ -10,7 +10,7 @@
 #include "ops/mesh/planar.hpp"
 #include "ops/mesh/validity.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 namespace {
 
@@ -254,4 +254,4 @@ std::size_t mend_unsound_cells(std::span<const Point2> points, std::vector<Quad>
   return mended;
 }
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 // A cell is unsound when the validity rule refuses it (a corner turned clockwise, flat, or within
 // kMinCornerSine of 180°). Re-cuts every unsound cell (alone, with the neighbour
@@ -18,4 +18,4 @@ namespace pym::paving {
 // number of re-cuts; a cell no re-cut mends is left for the final check.
 std::size_t mend_unsound_cells(std::span<const Point2> points, std::vector<Quad>& quads, std::vector<Tri>& triangles);
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

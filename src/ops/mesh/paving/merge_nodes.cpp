@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 #include "ops/mesh/planar.hpp"
 
 namespace pym::paving {

@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "ops/mesh/paving/proximity.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 // Hands the pairs (i, j), i < j, that `accept(i, j)` lets through to `visit(i, j)` by ascending
 // distance, equal distances by ascending `tie(i, j)`, until `visit` returns true; returns whether
@@ -59,4 +59,4 @@ bool visit_pairs_by_distance(std::span<const Point2> pts, double min_cell, Accep
 // The tie order of plain position pairs.
 inline std::tuple<std::uint32_t, std::uint32_t> by_position(std::uint32_t i, std::uint32_t j) { return {i, j}; }
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

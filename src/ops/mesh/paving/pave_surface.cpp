@@ -37,6 +37,11 @@ bool try_seam(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h,
   const auto pair = find_seam(store, mesh.points, head, h, all_quad);
   return pair && seam_loop(mesh, store, pair->first, pair->second, stack);
 }
+bool try_seam(PavingMesh& mesh, FrontStore& store, LoopSearch& search, double h, bool all_quad,
+              std::vector<FrontTask>& stack) {
+  const auto pair = find_seam(search, h, all_quad);
+  return pair && seam_loop(mesh, store, pair->first, pair->second, stack);
+}
 
 // A loop that still encloses a hole is joined to it and goes back to the work; any other is finished.
 void join_or_finish(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, std::string_view name,
@@ -187,8 +192,10 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
   std::vector<FrontTask>& stack = work.stack;
   std::uint64_t turns = 0;
   // A row step that gave up and found no seam leaves the mesh and the front as they were: taken up
-  // again on the very next turn, the loop would give the same outcome, so the step is not redone.
+  // again on the very next turn, the loop would give the same outcome, so the step is not redone,
+  // and the split search reuses the seam search's loop and front grid.
   std::optional<FrontTask> unchanged;
+  std::optional<LoopSearch> search;
   while (!pending.empty() || !stack.empty()) {
     FrontTask task;
     if (!pending.empty()) {
@@ -200,6 +207,7 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
     }
     const bool repeat = unchanged && unchanged->head == task.head && unchanged->row_failures == task.row_failures;
     unchanged.reset();
+    if (!repeat) search.reset();
     if (task.head >= store.entries.size() || !store.entries[task.head].alive) continue;
     check();
     ++turns;
@@ -224,19 +232,33 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
         unchanged = stack.back();
         continue;
       }
-      const RowStepResult r = row_step(mesh, store, task.head, h, options.relax);
+      std::optional<NearFront> near;
+      const RowStepResult r = row_step(mesh, store, task.head, h, options.relax, &near);
       if (r.outcome == RowOutcome::NewLoop) {
         if (!try_seam(mesh, store, r.head, h, options.all_quad, stack)) stack.push_back({r.head, 0});
       } else if (r.outcome == RowOutcome::GaveUp) {
-        if (!try_seam(mesh, store, task.head, h, options.all_quad, stack)) {
+        // The step's grid serves when its cells fit the front as the search's own would.
+        if (near && near->sized_by_front())
+          search.emplace(store, mesh.points, task.head, std::move(*near));
+        else
+          search.emplace(store, mesh.points, task.head, 8 * h);
+        // The seam's pairs and the split's first ring gathered in one pass, when the seam takes
+        // its whole reach in one ring anyway (a front not dense for the size).
+        if (search->first_radius(kSeamReach * h) == kSeamReach * h) search->keep_pairs_within(h);
+        if (!try_seam(mesh, store, *search, h, options.all_quad, stack)) {
           stack.push_back({task.head, task.row_failures + 1});
           unchanged = stack.back();
+        } else {
+          search.reset();
         }
       }
       continue;
     }
     if (n >= 8) {
-      if (const auto split = find_split(store, mesh.points, task.head, h, options.all_quad)) {
+      if (!search) search.emplace(store, mesh.points, task.head, 8 * h);
+      const auto split = find_split(*search, h, options.all_quad);
+      search.reset();
+      if (split) {
         split_loop(store, split->first, split->second, stack);
         continue;
       }

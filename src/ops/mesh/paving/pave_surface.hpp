@@ -14,7 +14,7 @@
 #include "ops/mesh/contour.hpp"
 #include "ops/mesh/paving/finish_mesh.hpp"
 #include "ops/mesh/paving/front.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 #include "ops/mesh/paving/options.hpp"
 
 namespace pym::paving {

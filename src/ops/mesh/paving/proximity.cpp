@@ -34,6 +34,12 @@ ProximityGrid::ProximityGrid(const std::vector<Item>& items, bool segments, doub
   double s = std::max(min_cell, std::sqrt(w * h / dn));
   if (segments) s = std::max(s, std::max(w, h) / dn);
   cell_ = std::max(s, 1e-300);
+  {
+    const double w0 = hi[0] - lo[0], h0 = hi[1] - lo[1];
+    double s0 = std::sqrt(w0 * h0 / dn);
+    if (segments) s0 = std::max(s0, std::max(w0, h0) / dn);
+    items_cell_ = std::max(s0, 1e-300);
+  }
   nx_ = saturated_count(std::ceil(w / cell_) + 1.0, n + 2);
   ny_ = saturated_count(std::ceil(h / cell_) + 1.0, n + 2);
 

@@ -74,6 +74,8 @@ class ProximityGrid {
 
   const Point2& origin() const { return origin_; }
   double cell() const { return cell_; }
+  // The cell the items alone give, before the smallest cell asked for raises it.
+  double items_cell() const { return items_cell_; }
   std::size_t nx() const { return nx_; }
   std::size_t ny() const { return ny_; }
   // The ids of one cell, in insertion order.
@@ -104,6 +106,7 @@ class ProximityGrid {
 
   Point2 origin_{0.0, 0.0};
   double cell_ = 1e-300;
+  double items_cell_ = 1e-300;
   std::size_t nx_ = 1, ny_ = 1;
   std::vector<std::size_t> offsets_;  // bucket c holds ids_[offsets_[c] .. offsets_[c + 1])
   std::vector<std::uint32_t> ids_;
@@ -130,6 +133,9 @@ class NearFront {
   bool any_in_box(const Point2& p, const Point2& q, F&& f) const {
     return grid(p, q).any_in_box(p, q, std::forward<F>(f));
   }
+  // Whether the grid over the window has about the cells its segments alone would give (at most
+  // twice as wide).
+  bool sized_by_front() const { return near_.cell() <= 2 * near_.items_cell(); }
 
  private:
   const FrontStore& front_;

@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "ops/mesh/planar.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 namespace {
 
 constexpr double kHalfPi = 1.5707963267948966;
@@ -16,6 +16,7 @@ constexpr double kWideAngle = 3.6128315516282616;  // 1.15π
 constexpr double kSqrt2 = 1.4142135623730951;
 
 using Failure = std::vector<std::uint64_t>;
+constexpr std::uint32_t kNoJoin = 0xffffffffu;
 
 Point2 sub(const Point2& a, const Point2& b) { return {a[0] - b[0], a[1] - b[1]}; }
 double norm(const Point2& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1]); }
@@ -53,16 +54,16 @@ class Classes {
 
 }  // namespace
 
-std::variant<Row, std::vector<std::uint64_t>> generate_row(const FrontStore& front, std::uint32_t head,
-                                                            std::span<const Point2> points,
-                                                            const PositionLength& row_height,
-                                                            const PositionLength& target_size) {
+RowFrame::RowFrame(const FrontStore& front, std::uint32_t head, std::span<const Point2> points,
+                   const PositionLength& target_size) {
   std::vector<std::uint32_t> entries = front.walk(head);
   if (entries.size() > front.entries.size()) entries.resize(front.entries.size());
-  const std::size_t n = entries.size();
-  if (n < 3) return Failure{};
-  const std::vector<std::uint32_t> node = front.loop_nodes(entries);
-  const std::vector<Point2> P = node_positions(points, node);
+  n_ = entries.size();
+  if (n_ < 3) return;
+  const std::size_t n = n_;
+  node_ = front.loop_nodes(entries);
+  P_ = node_positions(points, node_);
+  const std::vector<Point2>& P = P_;
   const auto prev = [n](std::size_t i) { return (i + n - 1) % n; };
   const auto next = [n](std::size_t i) { return (i + 1) % n; };
 
@@ -76,10 +77,13 @@ std::variant<Row, std::vector<std::uint64_t>> generate_row(const FrontStore& fro
     theta[i] = t;
     s[i] = sectors(t);
   }
-  // Sizes, and one more sector where the ring edges are long for the target.
+  // One more sector where the ring edges are long for the target.
   for (std::size_t i = 0; i < n; ++i) {
-    const double w = target_size(i), h = row_height(i);
-    if (!(w > 0.0) || !(h > 0.0)) return Failure{i};
+    const double w = target_size(i);
+    if (!(w > 0.0)) {
+      bad_target_ = i;
+      return;
+    }
     const double mean = (norm(sub(P[next(i)], P[i])) + norm(sub(P[i], P[prev(i)]))) * 0.5;
     if (mean > 1.45 * w && s[i] < 4) ++s[i];
   }
@@ -90,138 +94,249 @@ std::variant<Row, std::vector<std::uint64_t>> generate_row(const FrontStore& fro
     if (s[i] == 1 && s[prev(i)] == 1) s[i] = 2;
   }
 
-  // Raw new points: Q_{s−1}, D_{s−2}, Q_{s−2}, …, D_1, Q_1 around each non-end position.
-  // A position's list is the run of raw points it made: raw indices first[i] … first[i + 1] − 1.
-  std::vector<Point2> raw;
-  std::vector<std::uint32_t> first(n + 1);
+  // Raw new points: Q_{s−1}, D_{s−2}, Q_{s−2}, …, D_1, Q_1 around each non-end position, as
+  // directions from it; a D point goes out by the diagonal stretch of its position.
+  first_.assign(n + 1, 0);
   Classes classes;
-  const auto add_raw = [&](const Point2& p) {
-    raw.push_back(p);
+  const auto add_raw = [&](const Point2& d, double stretch, bool diagonal) {
+    dir_.push_back(d);
+    stretch_.push_back(stretch);
+    stretched_.push_back(diagonal ? 1 : 0);
     classes.add();
   };
   for (std::size_t i = 0; i < n; ++i) {
-    first[i] = static_cast<std::uint32_t>(raw.size());
+    first_[i] = static_cast<std::uint32_t>(dir_.size());
     const int si = s[i];
     if (si < 2) continue;
-    const double h = row_height(i);
     const Point2 edge = sub(P[next(i)], P[i]);
     const double len = norm(edge);
-    if (len == 0.0) return Failure{i};
+    if (len == 0.0) {
+      stop_ = i;
+      return;
+    }
     const Point2 u{edge[0] / len, edge[1] / len};
     double c = std::fabs(1.0 / std::cos(theta[i] / (2.0 * si)));
     if (!(c <= 2.0)) c = 2.0;  // and NaN
-    const auto at = [&](double phi, double scale) {
-      const double rx = u[0] * std::cos(phi) - u[1] * std::sin(phi);
-      const double ry = u[0] * std::sin(phi) + u[1] * std::cos(phi);
-      return Point2{P[i][0] + scale * rx, P[i][1] + scale * ry};
+    const auto towards = [&](double phi) {
+      return Point2{u[0] * std::cos(phi) - u[1] * std::sin(phi), u[0] * std::sin(phi) + u[1] * std::cos(phi)};
     };
     for (int k = si - 1; k >= 1; --k) {
-      add_raw(at(k * theta[i] / si, h));
-      if (k > 1) add_raw(at((k - 1 + 0.5) * theta[i] / si, h * c));
+      add_raw(towards(k * theta[i] / si), 1.0, false);
+      if (k > 1) add_raw(towards((k - 1 + 0.5) * theta[i] / si), c, true);
     }
   }
-  first[n] = static_cast<std::uint32_t>(raw.size());
-  const auto none_made = [&](std::size_t i) { return first[i] == first[i + 1]; };
-  const auto first_made = [&](std::size_t i) { return first[i]; };
-  const auto last_made = [&](std::size_t i) { return first[i + 1] - 1; };
+  first_[n] = static_cast<std::uint32_t>(dir_.size());
+  const auto none_made = [&](std::size_t i) { return first_[i] == first_[i + 1]; };
+  const auto first_made = [&](std::size_t i) { return first_[i]; };
+  const auto last_made = [&](std::size_t i) { return first_[i + 1] - 1; };
 
   // Row ends join the last point of the previous position with the first of the next, placed on
-  // the bisector.
-  std::vector<char> has_override(raw.size(), 0);
-  std::vector<Point2> override_at(raw.size());
+  // the bisector; a raw point two ends share takes the later one's place.
+  const std::size_t raws = dir_.size();
+  std::vector<std::uint32_t> join_of(raws, kNoJoin);
   for (std::size_t i = 0; i < n; ++i) {
     if (s[i] != 1) continue;
-    if (none_made(prev(i)) || none_made(next(i))) return Failure{i};
+    if (none_made(prev(i)) || none_made(next(i))) {
+      stop_ = i;
+      return;
+    }
     const std::uint32_t a = last_made(prev(i)), b = first_made(next(i));
     classes.join(a, b);
     const Point2 v{(P[prev(i)][0] - P[i][0]) + (P[next(i)][0] - P[i][0]),
                    (P[prev(i)][1] - P[i][1]) + (P[next(i)][1] - P[i][1])};
     const double v2 = v[0] * v[0] + v[1] * v[1];
-    double t = 1.0;
-    if (v2 > 0.0) t = std::min(1.0, std::max(0.6, row_height(i) * kSqrt2 / std::sqrt(v2)));
-    const Point2 o{P[i][0] + t * v[0], P[i][1] + t * v[1]};
-    for (const std::uint32_t r : {a, b}) {
-      has_override[r] = 1;
-      override_at[r] = o;
-    }
+    for (const std::uint32_t r : {a, b}) join_of[r] = static_cast<std::uint32_t>(joins_.size());
+    joins_.push_back({i, v, v2, v2 > 0.0 ? std::sqrt(v2) : 0.0, a, b});
   }
+  override_ = std::move(join_of);
 
   // Final points: one per class, in the order of the classes' first raw points.
-  struct Sum {
-    double ox = 0, oy = 0, rx = 0, ry = 0;
-    std::size_t overrides = 0, members = 0;
-  };
-  std::vector<Sum> sums(raw.size());
-  std::vector<std::uint32_t> root_of(raw.size());
-  for (std::uint32_t r = 0; r < raw.size(); ++r) {
-    root_of[r] = classes.find(r);
-    Sum& m = sums[root_of[r]];
-    m.rx += raw[r][0];
-    m.ry += raw[r][1];
-    ++m.members;
-    if (has_override[r]) {
-      m.ox += override_at[r][0];
-      m.oy += override_at[r][1];
-      ++m.overrides;
-    }
+  root_.resize(raws);
+  final_of_root_.assign(raws, 0);
+  for (std::uint32_t r = 0; r < raws; ++r) root_[r] = classes.find(r);
+  for (std::uint32_t r = 0; r < raws; ++r) {
+    if (root_[r] != r) continue;
+    final_of_root_[r] = static_cast<std::uint32_t>(roots_.size());
+    roots_.push_back(r);
   }
-  Row row;
-  std::vector<std::uint32_t> final_of(raw.size());
-  for (std::uint32_t r = 0; r < raw.size(); ++r) {
-    if (root_of[r] != r) continue;
-    const Sum& m = sums[r];
-    final_of[r] = static_cast<std::uint32_t>(row.new_points.size());
-    if (m.overrides > 0) {
-      row.new_points.push_back({m.ox / static_cast<double>(m.overrides), m.oy / static_cast<double>(m.overrides)});
-    } else {
-      row.new_points.push_back({m.rx / static_cast<double>(m.members), m.ry / static_cast<double>(m.members)});
-    }
+  const auto final_point = [&](std::uint32_t r) { return final_of_root_[root_[r]]; };
+  join_at_.assign(n, kNoJoin);
+  for (std::size_t k = 0; k < joins_.size(); ++k) join_at_[joins_[k].position] = static_cast<std::uint32_t>(k);
+  // The raw points of each class, in raw order.
+  member_start_.assign(roots_.size() + 1, 0);
+  for (std::uint32_t r = 0; r < raws; ++r) ++member_start_[final_point(r) + 1];
+  for (std::size_t f = 0; f < roots_.size(); ++f) member_start_[f + 1] += member_start_[f];
+  members_.resize(raws);
+  {
+    std::vector<std::uint32_t> fill(member_start_.begin(), member_start_.end() - 1);
+    for (std::uint32_t r = 0; r < raws; ++r) members_[fill[final_point(r)]++] = r;
   }
-  const auto final_point = [&](std::uint32_t r) { return final_of[root_of[r]]; };
 
   // The new ring.
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::uint32_t r = first[i]; r < first[i + 1]; ++r) {
+    for (std::uint32_t r = first_[i]; r < first_[i + 1]; ++r) {
       const std::uint32_t f = final_point(r);
-      if (row.ring.empty() || row.ring.back() != f) row.ring.push_back(f);
+      if (ring_.empty() || ring_.back() != f) ring_.push_back(f);
     }
   }
-  while (row.ring.size() >= 2 && row.ring.back() == row.ring.front()) row.ring.pop_back();
+  while (ring_.size() >= 2 && ring_.back() == ring_.front()) ring_.pop_back();
 
   // Cells.
-  const auto existing = [&](std::size_t i) { return RowCorner{0, node[i]}; };
+  const auto existing = [&](std::size_t i) { return RowCorner{0, node_[i]}; };
   const auto fresh = [&](std::uint32_t r) { return RowCorner{1, final_point(r)}; };
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t L = first[i];
+    const std::uint32_t L = first_[i];
     if (s[i] == 1) {
-      row.cells.push_back({existing(prev(i)), existing(i), existing(next(i)), fresh(first_made(next(i)))});
-      row.origins.push_back(i);
+      cells_.push_back({existing(prev(i)), existing(i), existing(next(i)), fresh(first_made(next(i)))});
+      origins_.push_back(i);
       continue;
     }
     for (std::size_t j = 0; j + 3 <= static_cast<std::size_t>(s[i]); ++j) {
       const auto k = static_cast<std::uint32_t>(2 * j);
-      row.cells.push_back({existing(i), fresh(L + k + 2), fresh(L + k + 1), fresh(L + k)});
-      row.origins.push_back(i);
+      cells_.push_back({existing(i), fresh(L + k + 2), fresh(L + k + 1), fresh(L + k)});
+      origins_.push_back(i);
     }
     if (s[next(i)] != 1) {
-      row.cells.push_back({existing(i), existing(next(i)), fresh(first_made(next(i))), fresh(last_made(i))});
-      row.origins.push_back(i);
+      cells_.push_back({existing(i), existing(next(i)), fresh(first_made(next(i))), fresh(last_made(i))});
+      origins_.push_back(i);
     }
   }
+  // The cells at each new point.
+  cell_start_.assign(roots_.size() + 1, 0);
+  for (const auto& cell : cells_)
+    for (const RowCorner& c : cell)
+      if (c.kind == 1) ++cell_start_[c.value + 1];
+  for (std::size_t f = 0; f < roots_.size(); ++f) cell_start_[f + 1] += cell_start_[f];
+  final_cells_.resize(cell_start_.back());
+  std::vector<std::uint32_t> fill(cell_start_.begin(), cell_start_.end() - 1);
+  for (std::uint32_t k = 0; k < cells_.size(); ++k)
+    for (const RowCorner& c : cells_[k])
+      if (c.kind == 1) final_cells_[fill[c.value]++] = k;
+}
 
-  // Every cell strictly convex.
-  const auto position = [&](const RowCorner& c) { return c.kind == 0 ? points[c.value] : row.new_points[c.value]; };
-  Failure failed;
-  for (std::size_t k = 0; k < row.cells.size(); ++k) {
-    const auto& c = row.cells[k];
-    if (!quad_is_convex(position(c[0]), position(c[1]), position(c[2]), position(c[3]))) failed.push_back(row.origins[k]);
+void RowFrame::place_raws(std::size_t i, double h) const {
+  for (std::uint32_t r = first_[i]; r < first_[i + 1]; ++r) {
+    const double scale = stretched_[r] ? h * stretch_[r] : h;
+    raw_[r] = {P_[i][0] + scale * dir_[r][0], P_[i][1] + scale * dir_[r][1]};
   }
+}
+
+void RowFrame::place_end(std::size_t k, double h) const {
+  const Join& j = joins_[k];
+  double t = 1.0;
+  if (j.v2 > 0.0) t = std::min(1.0, std::max(0.6, h * kSqrt2 / j.length));
+  const Point2& p = P_[j.position];
+  ends_[k] = {p[0] + t * j.v[0], p[1] + t * j.v[1]};
+}
+
+// The mean of a class's raw points, or of the row ends that place them, summed in raw order.
+void RowFrame::place_final(std::uint32_t f) const {
+  double ox = 0, oy = 0, rx = 0, ry = 0;
+  std::size_t overrides = 0, members = 0;
+  for (std::uint32_t k = member_start_[f]; k < member_start_[f + 1]; ++k) {
+    const std::uint32_t r = members_[k];
+    rx += raw_[r][0];
+    ry += raw_[r][1];
+    ++members;
+    if (override_[r] != kNoJoin) {
+      const Point2& o = ends_[override_[r]];
+      ox += o[0];
+      oy += o[1];
+      ++overrides;
+    }
+  }
+  finals_[f] = overrides > 0 ? Point2{ox / static_cast<double>(overrides), oy / static_cast<double>(overrides)}
+                             : Point2{rx / static_cast<double>(members), ry / static_cast<double>(members)};
+}
+
+void RowFrame::judge_cell(std::span<const Point2> points, std::size_t k) const {
+  const auto position = [&](const RowCorner& c) { return c.kind == 0 ? points[c.value] : finals_[c.value]; };
+  const auto& c = cells_[k];
+  bad_[k] = quad_is_convex(position(c[0]), position(c[1]), position(c[2]), position(c[3])) ? 0 : 1;
+}
+
+std::variant<Row, std::vector<std::uint64_t>> RowFrame::row(std::span<const Point2> points,
+                                                             const PositionLength& row_height) const {
+  const std::size_t n = n_;
+  if (n < 3) return Failure{};
+  std::vector<double> heights(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    heights[i] = row_height(i);
+    if (i == bad_target_ || !(heights[i] > 0.0)) return Failure{i};
+  }
+  if (stop_ != SIZE_MAX) return Failure{stop_};
+
+  // The raw points at these heights, the row ends' places, one mean per class and the convexity of
+  // each cell; after a row of other heights only what the changed heights reach is redone.
+  const bool again = !last_heights_.empty() && last_points_ == points.data();
+  if (!again) {
+    raw_.resize(dir_.size());
+    ends_.resize(joins_.size());
+    finals_.resize(roots_.size());
+    bad_.resize(cells_.size());
+    for (std::size_t i = 0; i < n; ++i) place_raws(i, heights[i]);
+    for (std::size_t k = 0; k < joins_.size(); ++k) place_end(k, heights[joins_[k].position]);
+    for (std::uint32_t f = 0; f < roots_.size(); ++f) place_final(f);
+    for (std::size_t k = 0; k < cells_.size(); ++k) judge_cell(points, k);
+    mark_.assign(std::max(roots_.size(), cells_.size()), 0);
+  } else {
+    std::vector<std::uint32_t> finals;
+    const auto touch = [&](std::uint32_t r) {
+      const std::uint32_t f = final_of_root_[root_[r]];
+      if (mark_[f] & 1) return;
+      mark_[f] |= 1;
+      finals.push_back(f);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      if (heights[i] == last_heights_[i]) continue;
+      place_raws(i, heights[i]);
+      for (std::uint32_t r = first_[i]; r < first_[i + 1]; ++r) touch(r);
+      if (const std::uint32_t k = join_at_[i]; k != kNoJoin) {
+        place_end(k, heights[i]);
+        touch(joins_[k].a);
+        touch(joins_[k].b);
+      }
+    }
+    std::vector<std::uint32_t> cells;
+    for (const std::uint32_t f : finals) {
+      mark_[f] &= ~1u;
+      place_final(f);
+      for (std::uint32_t k = cell_start_[f]; k < cell_start_[f + 1]; ++k) {
+        const std::uint32_t c = final_cells_[k];
+        if (mark_[c] & 2) continue;
+        mark_[c] |= 2;
+        cells.push_back(c);
+      }
+    }
+    for (const std::uint32_t c : cells) {
+      mark_[c] &= ~2u;
+      judge_cell(points, c);
+    }
+  }
+  last_heights_ = std::move(heights);
+  last_points_ = points.data();
+
+  Failure failed;
+  for (std::size_t k = 0; k < cells_.size(); ++k)
+    if (bad_[k] && (failed.empty() || failed.back() != origins_[k])) failed.push_back(origins_[k]);
   if (!failed.empty()) {
     std::sort(failed.begin(), failed.end());
     failed.erase(std::unique(failed.begin(), failed.end()), failed.end());
     return failed;
   }
+  Row row;
+  row.new_points = finals_;
+  row.ring = ring_;
+  row.cells = cells_;
+  row.origins = origins_;
   return row;
 }
 
-}  // namespace pym::paving
+std::variant<Row, std::vector<std::uint64_t>> generate_row(const FrontStore& front, std::uint32_t head,
+                                                            std::span<const Point2> points,
+                                                            const PositionLength& row_height,
+                                                            const PositionLength& target_size) {
+  return RowFrame(front, head, points, target_size).row(points, row_height);
+}
+
+}  // namespace pym::paving::internal

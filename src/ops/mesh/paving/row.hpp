@@ -2,6 +2,7 @@
 // side. Reads the front and the positions only; the caller commits the row.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -11,7 +12,7 @@
 #include "ops/mesh/paving/front.hpp"
 #include "ops/mesh/predicates.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 // A corner of a row cell: an existing working node (kind 0) or an index into the row's new
 // points (kind 1).
@@ -31,6 +32,59 @@ struct Row {
 // A ring position → a length (row height or target size); pure, may be called more than once.
 using PositionLength = std::function<double(std::uint64_t)>;
 
+// What a row along one ring owes to the ring and the target sizes alone: angles, sector counts,
+// directions of the new points, how they merge and the cells they make. Rows of several heights
+// along the same ring (as the row step's attempts) share it; the ring and positions must not
+// change meanwhile. Not for use from several threads at once.
+class RowFrame {
+ public:
+  RowFrame(const FrontStore& front, std::uint32_t head, std::span<const Point2> points,
+           const PositionLength& target_size);
+  // The row of these heights, or the positions where it cannot be laid, as generate_row.
+  std::variant<Row, std::vector<std::uint64_t>> row(std::span<const Point2> points,
+                                                    const PositionLength& row_height) const;
+
+ private:
+  struct Join {
+    std::uint64_t position;
+    Point2 v;
+    double v2, length;
+    std::uint32_t a, b;  // the raw points it joins
+  };
+  void place_raws(std::size_t i, double h) const;
+  void place_end(std::size_t k, double h) const;
+  void place_final(std::uint32_t f) const;
+  void judge_cell(std::span<const Point2> points, std::size_t k) const;
+
+  std::size_t n_ = 0;
+  std::vector<std::uint32_t> node_;
+  std::vector<Point2> P_;
+  std::size_t bad_target_ = SIZE_MAX;  // the first position with a target size that is not positive
+  std::size_t stop_ = SIZE_MAX;        // the first position whose points cannot be made
+  std::vector<std::uint32_t> first_;   // raw points of position i: first_[i] … first_[i + 1] − 1
+  std::vector<Point2> dir_;            // per raw point, the direction from its position
+  std::vector<double> stretch_;        // per raw point, 1 or the diagonal stretch of its position
+  std::vector<std::uint8_t> stretched_;
+  std::vector<std::uint32_t> override_;  // per raw point, the row end that places it, or none
+  std::vector<std::uint32_t> root_;    // per raw point, the first raw point of its class
+  std::vector<std::uint32_t> final_of_root_;
+  std::vector<std::uint32_t> roots_;   // the class roots, in order
+  std::vector<Join> joins_;            // the row ends, in position order
+  std::vector<std::uint32_t> ring_;
+  std::vector<std::array<RowCorner, 4>> cells_;
+  std::vector<std::uint64_t> origins_;
+  std::vector<std::uint32_t> join_at_;  // per position, its row end or none
+  std::vector<std::uint32_t> member_start_, members_;  // per new point, its raw points
+  std::vector<std::uint32_t> cell_start_, final_cells_;  // per new point, the cells at it
+
+  // The last row's heights, points and verdicts, which the next row starts from.
+  mutable std::vector<double> last_heights_;
+  mutable const Point2* last_points_ = nullptr;
+  mutable std::vector<Point2> raw_, ends_, finals_;
+  mutable std::vector<std::uint8_t> bad_;
+  mutable std::vector<std::uint32_t> mark_;
+};
+
 // The row along the ring of `head`, or the ring positions where it cannot be laid: empty for a
 // ring of fewer than 3 positions, [i] for the first position with a size or height that is not
 // positive, [i] for a zero-length edge from a non-end position, else the positions that emitted
@@ -40,4 +94,4 @@ std::variant<Row, std::vector<std::uint64_t>> generate_row(const FrontStore& fro
                                                             const PositionLength& row_height,
                                                             const PositionLength& target_size);
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -10,7 +12,7 @@
 #include "ops/mesh/paving/row.hpp"
 #include "ops/mesh/planar.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 namespace {
 
@@ -115,7 +117,8 @@ bool quads_meet_other_loop(const PavingMesh& mesh, const FrontStore& store, std:
 
 }  // namespace
 
-RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, FrontRelaxation relax) {
+RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, FrontRelaxation relax,
+                       std::optional<NearFront>* kept) {
   const std::vector<std::uint32_t> loop = store.walk(head);
   const std::size_t n = loop.size();
   const std::vector<Point2> pts = store.entry_positions(mesh.points, loop);
@@ -140,9 +143,12 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     const Point2& b = pts[(i + 1) % n];
     longest = std::max(longest, std::hypot(b[0] - a[0], b[1] - a[1]));
   }
-  const NearFront grid(store, mesh.points, h, ProximityGrid::box_around(pts, 8 * h + 2 * longest));
+  NearFront grid(store, mesh.points, h, ProximityGrid::box_around(pts, 8 * h + 2 * longest));
+  const auto gave_up = [&] {
+    if (kept) kept->emplace(std::move(grid));
+    return RowStepResult{};
+  };
   std::vector<std::uint32_t> own = loop;
-  std::sort(own.begin(), own.end());
   const std::vector<std::uint8_t> own_flags = flags_of(store, own);
   const double a0 = n >= 3 ? polygon_signed_area(pts) : 0.0;
   std::vector<double> factors(n, 1.0);
@@ -154,13 +160,14 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     PYM_ASSERT(i < n, "row_step: position out of range");
     return sizes[i];
   };
+  const RowFrame frame(store, head, mesh.points, target);
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool tall = false;
-    for (std::size_t i = 0; i < n; ++i) tall = tall || sizes[i] * factors[i] >= 0.5 * h;
-    if (!tall) return {};
-    auto made = generate_row(store, head, mesh.points, height, target);
+    for (std::size_t i = 0; i < n && !tall; ++i) tall = sizes[i] * factors[i] >= 0.5 * h;
+    if (!tall) return gave_up();
+    auto made = frame.row(mesh.points, height);
     if (auto* named = std::get_if<std::vector<std::uint64_t>>(&made)) {
-      if (named->empty()) return {};
+      if (named->empty()) return gave_up();
       for (const std::uint64_t p : *named) {
         factors[p] *= 0.55;
         factors[(p + 1) % n] *= 0.8;
@@ -199,7 +206,7 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     }
     return {RowOutcome::NewLoop, fresh};
   }
-  return {};
+  return gave_up();
 }
 
 void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t head, FrontRelaxation relax,
@@ -247,4 +254,4 @@ void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t hea
     for (std::size_t i = 0; i < m; ++i) mesh.points[nodes[i]] = p0[i];
 }
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

@@ -2,14 +2,15 @@
 // accepted row and relaxing the loop it leaves.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "base/option_enums.hpp"
 #include "ops/mesh/paving/front.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 #include "ops/mesh/paving/proximity.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 enum class RowOutcome : std::uint8_t { Closed, NewLoop, GaveUp };
 
@@ -18,7 +19,10 @@ struct RowStepResult {
   std::uint32_t head = 0;  // the new loop's head entry for NewLoop
 };
 
-RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, FrontRelaxation relax);
+// A step that gives up changes nothing; it then leaves in `kept`, when given, its grid of the front
+// near the loop (the loop's box widened by at least 8 h).
+RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, FrontRelaxation relax,
+                       std::optional<NearFront>* kept = nullptr);
 
 // Four sweeps of damped neighbour averaging of the loop's movable nodes, each move kept only while
 // every quadrangle at the node stays strictly convex and clear of the loops of `grid` other than the
@@ -26,4 +30,4 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
 void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t head, FrontRelaxation relax,
                     const NearFront& grid, std::span<const std::uint32_t> own);
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

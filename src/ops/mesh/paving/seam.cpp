@@ -9,11 +9,9 @@
 #include "base/error.hpp"
 #include "ops/mesh/planar.hpp"
 
-namespace pym::paving {
+namespace pym::paving::internal {
 
 namespace {
-
-double distance(const Point2& a, const Point2& b) { return std::hypot(a[0] - b[0], a[1] - b[1]); }
 
 bool corner_admits(const FrontStore& store, std::span<const Point2> points, std::uint32_t i, const Point2& target) {
   const FrontEntry& e = store.at(i);
@@ -26,15 +24,16 @@ bool corner_admits(const FrontStore& store, std::span<const Point2> points, std:
   return h > 0 ? (l > 0 && m > 0) : (l > 0 || m > 0);
 }
 
-constexpr std::uint32_t kOffLoop = 0xffffffffu;
+}  // namespace
 
 // The loop position of each entry of the loop, kOffLoop for every other entry of the store.
-std::vector<std::uint32_t> positions_of(const FrontStore& store, const std::vector<std::uint32_t>& loop) {
+std::vector<std::uint32_t> LoopSearch::positions_of(const FrontStore& store, const std::vector<std::uint32_t>& loop) {
   std::vector<std::uint32_t> at(store.entries.size(), kOffLoop);
   for (std::size_t k = 0; k < loop.size(); ++k) at[loop[k]] = static_cast<std::uint32_t>(k);
   return at;
 }
 
+namespace {
 
 // One node, or two nodes a front segment already joins: on a loop through a node twice a link
 // between them adds nothing.
@@ -78,66 +77,6 @@ void link(FrontStore& store, std::uint32_t from, std::uint32_t to) {
   store.entries[to].prev = from;
 }
 
-// Searches by rings of doubling radius over a front grid whose cells fit the front, not the size,
-// so that a loop shrunk far below the size still spreads over many cells: every pair of a ring is
-// closer than any pair of the next, so the nearest pairs are met first whatever the cells.
-class RingSearch {
- public:
-  // Pairs up to `reach` apart are sought: the front beyond the loop's box widened by it is left out.
-  RingSearch(const FrontStore& store, std::span<const Point2> points, std::uint32_t head, double reach)
-      : store_(store),
-        points_(points),
-        loop_(store.walk(head)),
-        at_(positions_of(store, loop_)),
-        front_(store, points, 0.0, ProximityGrid::box_around(store.entry_positions(points, loop_), reach)) {}
-
-  const std::vector<std::uint32_t>& loop() const { return loop_; }
-  // The loop position of entry w, kOffLoop off the loop.
-  std::uint32_t position(std::uint32_t w) const { return at_[w]; }
-  // Whether the straight link between entries i and j is admissible.
-  bool admits(std::uint32_t i, std::uint32_t j) const {
-    const Point2& p = points_[store_.at(i).node];
-    const Point2& q = points_[store_.at(j).node];
-    return link_is_admissible(store_, points_, front_.grid(p, q), i, j);
-  }
-  // The first ring's outer radius when searching up to r.
-  double first_radius(double r) const {
-    if (loop_.empty()) return r;
-    const Point2& p = points_[store_.at(loop_.front()).node];
-    return std::min(r, std::max(front_.grid(p, p).cell(), r / 1024));
-  }
-
-  // Calls f(k, w, d) for each loop position k and each live entry w other than loop[k] whose node
-  // lies at a distance d, inner ≤ d < outer, from the node of loop[k].
-  template <class F>
-  void ring(double inner, double outer, F&& f) {
-    // Squared distances clearly inside the inner radius or clearly beyond the outer one are passed
-    // over before the exact distance is taken (the margin far above their rounding).
-    const double below = inner * inner * (1 - 1e-9), beyond = outer * outer * (1 + 1e-9);
-    for (std::size_t k = 0; k < loop_.size(); ++k) {
-      const Point2& p = points_[store_.at(loop_[k]).node];
-      const Point2 lo{p[0] - outer, p[1] - outer}, hi{p[0] + outer, p[1] + outer};
-      front_.grid(lo, hi).candidates_in_box(lo, hi, found_);
-      for (const std::uint32_t w : found_) {
-        if (w == loop_[k]) continue;
-        const Point2& q = points_[store_.at(w).node];
-        const double dx = p[0] - q[0], dy = p[1] - q[1], d2 = dx * dx + dy * dy;
-        if (d2 < below || d2 >= beyond) continue;
-        const double d = distance(p, q);
-        if (d < outer && !(d < inner)) f(k, w, d);
-      }
-    }
-  }
-
- private:
-  const FrontStore& store_;
-  std::span<const Point2> points_;
-  std::vector<std::uint32_t> loop_;
-  std::vector<std::uint32_t> at_;
-  NearFront front_;
-  std::vector<std::uint32_t> found_;
-};
-
 }  // namespace
 
 bool link_is_admissible(const FrontStore& store, std::span<const Point2> points, const ProximityGrid& grid,
@@ -152,10 +91,21 @@ bool link_is_admissible(const FrontStore& store, std::span<const Point2> points,
   });
 }
 
+bool LoopSearch::admits(std::uint32_t i, std::uint32_t j) const {
+  const Point2& p = points_[store_.at(i).node];
+  const Point2& q = points_[store_.at(j).node];
+  return link_is_admissible(store_, points_, front_.grid(p, q), i, j);
+}
+
 std::optional<EntryPair> find_seam(const FrontStore& store, std::span<const Point2> points, std::uint32_t head,
                                    double size, bool all_quad) {
-  const double r = 0.72 * size;
-  RingSearch search(store, points, head, r);
+  LoopSearch search(store, points, head, kSeamReach * size);
+  return find_seam(search, size, all_quad);
+}
+
+std::optional<EntryPair> find_seam(LoopSearch& search, double size, bool all_quad) {
+  const FrontStore& store = search.store();
+  const double r = kSeamReach * size;
   const std::size_t n = search.loop().size();
   std::vector<std::tuple<double, std::uint32_t, std::uint32_t>> pairs;
   for (double inner = 0, outer = search.first_radius(r);; inner = outer, outer = std::min(r, 2 * outer)) {
@@ -220,7 +170,12 @@ bool seam_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t a, std::uint32
 
 std::optional<EntryPair> find_split(const FrontStore& store, std::span<const Point2> points, std::uint32_t head,
                                     double size, bool all_quad) {
-  RingSearch search(store, points, head, 8 * size);
+  LoopSearch search(store, points, head, 8 * size);
+  return find_split(search, size, all_quad);
+}
+
+std::optional<EntryPair> find_split(LoopSearch& search, double size, bool all_quad) {
+  const FrontStore& store = search.store();
   const std::vector<std::uint32_t>& loop = search.loop();
   const std::size_t n = loop.size();
   // Only the eight nearest candidates within a radius are tried, so rings are gathered until they
@@ -268,4 +223,4 @@ void split_loop(FrontStore& store, std::uint32_t a, std::uint32_t b, std::vector
   stack.push_back({b2, 0});
 }
 
-}  // namespace pym::paving
+}  // namespace pym::paving::internal

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/cancel.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 #include "ops/mesh/predicates.hpp"
 
 namespace pym::paving {

@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 
-namespace pym::mesh_ops::plaster {
+namespace pym::mesh_ops::internal::plaster {
 
 std::uint32_t PlasterFront::add_node(std::uint32_t id, const P3& p, std::uint8_t layer) {
   const auto index = static_cast<std::uint32_t>(positions.size());
@@ -152,4 +152,4 @@ std::vector<P3> gather_node_positions(std::span<const std::uint32_t> indices,
   return out;
 }
 
-}  // namespace pym::mesh_ops::plaster
+}  // namespace pym::mesh_ops::internal::plaster

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace pym::mesh_ops::plaster {
+namespace pym::mesh_ops::internal::plaster {
 
 using P3 = std::array<double, 3>;
 
@@ -97,4 +97,4 @@ std::vector<std::uint8_t> touching_nodes(const PlasterFront& front);
 // Bounds-checked access: an index beyond the vector is an internal error.
 const P3& node_position(std::span<const P3> positions, std::uint32_t v);
 
-}  // namespace pym::mesh_ops::plaster
+}  // namespace pym::mesh_ops::internal::plaster

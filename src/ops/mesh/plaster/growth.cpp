@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 
-namespace pym::mesh_ops::plaster {
+namespace pym::mesh_ops::internal::plaster {
 
 void grow_layer(PlasterFront& front, const RowMap& rows, std::span<const P3> offsets,
                 std::span<const std::uint8_t> mask) {
@@ -92,4 +92,4 @@ void drop_paired_facets(PlasterFront& front, const KeyCounts& counts) {
   });
 }
 
-}  // namespace pym::mesh_ops::plaster
+}  // namespace pym::mesh_ops::internal::plaster

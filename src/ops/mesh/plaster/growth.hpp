@@ -9,7 +9,7 @@
 
 #include "ops/mesh/plaster/front.hpp"
 
-namespace pym::mesh_ops::plaster {
+namespace pym::mesh_ops::internal::plaster {
 
 using RowMap = std::unordered_map<std::uint32_t, std::size_t>;
 using MergeMap = std::unordered_map<std::uint32_t, std::uint32_t>;
@@ -37,4 +37,4 @@ void drop_degenerate_facets(PlasterFront& front);
 KeyCounts count_facet_keys(const PlasterFront& front);
 void drop_paired_facets(PlasterFront& front, const KeyCounts& counts);
 
-}  // namespace pym::mesh_ops::plaster
+}  // namespace pym::mesh_ops::internal::plaster

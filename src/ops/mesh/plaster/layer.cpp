@@ -11,7 +11,7 @@
 #include "ops/mesh/plaster/smooth.hpp"
 #include "ops/mesh/tetrahedralization/intersect.hpp"
 
-namespace pym::mesh_ops::plaster {
+namespace pym::mesh_ops::internal::plaster {
 
 bool offset_facet_is_valid(std::span<const P3> before, std::span<const P3> after) {
   const std::size_t n = before.size();
@@ -415,4 +415,4 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
   }
 }
 
-}  // namespace pym::mesh_ops::plaster
+}  // namespace pym::mesh_ops::internal::plaster

@@ -9,7 +9,7 @@
 #include "ops/mesh/plaster/growth.hpp"
 #include "ops/mesh/plaster/offsets.hpp"
 
-namespace pym::mesh_ops::plaster {
+namespace pym::mesh_ops::internal::plaster {
 
 // Every old corner lies strictly on the outer side of its copy's corner; a NaN product passes.
 bool offset_facet_is_valid(std::span<const P3> before, std::span<const P3> after);
@@ -49,4 +49,4 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer);
 // Every node of a facet of the front, ascending, once.
 std::vector<std::uint32_t> front_node_list(const PlasterFront& front);
 
-}  // namespace pym::mesh_ops::plaster
+}  // namespace pym::mesh_ops::internal::plaster

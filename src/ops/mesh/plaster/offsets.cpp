@@ -10,7 +10,7 @@
 #include "base/parallel.hpp"
 #include "base/saturate.hpp"
 
-namespace pym::mesh_ops::plaster {
+namespace pym::mesh_ops::internal::plaster {
 
 template <class T>
 void sort_unique(std::vector<T>& v) {
@@ -263,4 +263,4 @@ std::vector<P3> offset_positions(std::span<const std::uint32_t> nodes, std::span
   return out;
 }
 
-}  // namespace pym::mesh_ops::plaster
+}  // namespace pym::mesh_ops::internal::plaster

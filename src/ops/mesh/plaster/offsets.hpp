@@ -9,7 +9,7 @@
 
 #include "ops/mesh/plaster/front.hpp"
 
-namespace pym::mesh_ops::plaster {
+namespace pym::mesh_ops::internal::plaster {
 
 using Incidence = std::unordered_map<std::uint32_t, std::vector<std::uint64_t>>;
 using Cell3 = std::array<std::uint64_t, 3>;
@@ -47,4 +47,4 @@ std::vector<P3> offset_positions(std::span<const std::uint32_t> nodes, std::span
 template <class T>
 void sort_unique(std::vector<T>& v);
 
-}  // namespace pym::mesh_ops::plaster
+}  // namespace pym::mesh_ops::internal::plaster

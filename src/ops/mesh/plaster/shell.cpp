@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace pym::mesh_ops::plaster {
+namespace pym::mesh_ops::internal::plaster {
 
 namespace {
 
@@ -52,4 +52,4 @@ void check_closed_shell(std::string_view name, std::span<const std::uint32_t> no
            ends(key) + "; run `orient` on it first");
 }
 
-}  // namespace pym::mesh_ops::plaster
+}  // namespace pym::mesh_ops::internal::plaster

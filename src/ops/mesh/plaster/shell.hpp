@@ -6,7 +6,7 @@
 
 #include "ops/mesh/plaster/front.hpp"
 
-namespace pym::mesh_ops::plaster {
+namespace pym::mesh_ops::internal::plaster {
 
 // Every edge must join exactly two facets running it in opposite directions; fails with a message
 // prefixed by `name`, naming the nodes by their Coords ids. Edges are named in the order they
@@ -14,4 +14,4 @@ namespace pym::mesh_ops::plaster {
 void check_closed_shell(std::string_view name, std::span<const std::uint32_t> node_ids,
                         std::span<const PlasterFacet> facets);
 
-}  // namespace pym::mesh_ops::plaster
+}  // namespace pym::mesh_ops::internal::plaster

@@ -7,7 +7,7 @@
 
 #include "ops/mesh/plaster/front.hpp"
 
-namespace pym::mesh_ops::plaster {
+namespace pym::mesh_ops::internal::plaster {
 
 // Per corner: the corner, then its three edge neighbours, first × second along the third.
 inline constexpr std::array<std::array<std::uint8_t, 4>, 8> HEX8_CORNERS{{
@@ -34,4 +34,4 @@ std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms p
                                std::span<const std::uint8_t> layer_node, const SmoothingGraph& graph,
                                std::size_t max_passes);
 
-}  // namespace pym::mesh_ops::plaster
+}  // namespace pym::mesh_ops::internal::plaster

@@ -10,7 +10,7 @@
 #include "base/saturate.hpp"
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 namespace {
 
 struct InsertionKey {
@@ -175,4 +175,4 @@ TetMesh TetMesh::bowyer_watson(std::span<const Point3> input, const CancelCheck&
   return m;
 }
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

@@ -5,7 +5,7 @@
 #include "base/error.hpp"
 #include "ops/mesh/tetrahedralization/fill.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 
 void flood_cells(const TetMesh& mesh, const FaceKeySet& keys, std::span<const std::uint32_t> seeds,
                  std::vector<std::uint8_t>& marks, const CancelCheck& cancel) {
@@ -68,4 +68,4 @@ std::vector<std::uint8_t> classify_cells(TetMesh& mesh, const Envelope& envelope
   return inside;
 }
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

@@ -9,7 +9,7 @@
 #include "base/cancel.hpp"
 #include "ops/mesh/tetrahedralization/envelope.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 
 // One byte per cell slot: 1 inside, 0 outside or dead.
 std::vector<std::uint8_t> classify_cells(TetMesh& mesh, const Envelope& envelope, const FaceKeySet& keys,
@@ -18,4 +18,4 @@ std::vector<std::uint8_t> classify_cells(TetMesh& mesh, const Envelope& envelope
 void flood_cells(const TetMesh& mesh, const FaceKeySet& keys, std::span<const std::uint32_t> seeds,
                  std::vector<std::uint8_t>& marks, const CancelCheck& cancel);
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

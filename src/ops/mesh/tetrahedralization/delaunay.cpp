@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 
 double TetMesh::cell_orient(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) const {
   PYM_ASSERT(a < points.size() && b < points.size() && c < points.size() && d < points.size(),
@@ -330,4 +330,4 @@ void TetMesh::validate() const {
   if (first.load() < cells.size()) check_cell(first.load());
 }
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

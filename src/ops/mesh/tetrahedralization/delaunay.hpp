@@ -18,7 +18,7 @@
 #include "base/cancel.hpp"
 #include "ops/mesh/predicates.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 
 inline constexpr std::uint32_t NO_CELL = 0xFFFFFFFFu;
 
@@ -188,4 +188,4 @@ class TetMesh {
   std::vector<std::uint32_t> stack_;
 };
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

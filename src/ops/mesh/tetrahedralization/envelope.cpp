@@ -9,7 +9,7 @@
 #include "coords.hpp"
 #include "ops/mesh/tetrahedralization/intersect.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 namespace {
 
 const std::string kOp = "triangulate_volume: ";
@@ -440,4 +440,4 @@ void dedup_splits(std::vector<SurfaceSplit>& splits) {
                splits.end());
 }
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

@@ -19,7 +19,7 @@
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
 #include "ops/mesh/tetrahedralization/face_key_set.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 
 // An edge as its two point indices, ascending.
 using EdgeKey = std::array<std::uint32_t, 2>;
@@ -101,4 +101,4 @@ void sort_splits(std::vector<SurfaceSplit>& splits);
 // A run of equal neighbours keeps its first.
 void dedup_splits(std::vector<SurfaceSplit>& splits);
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

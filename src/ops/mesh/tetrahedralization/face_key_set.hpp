@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 
 template <std::size_t N>
 class SortedIdSet {
@@ -141,4 +141,4 @@ class SortedIdSet {
 // Face keys (ids ascending).
 using FaceKeySet = SortedIdSet<3>;
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

@@ -6,7 +6,7 @@
 #include "base/error.hpp"
 #include "ops/mesh/tetrahedralization/intersect.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 namespace {
 
 std::vector<std::uint32_t> cavity_vertices(std::span<const Point3> points, std::span<const Tri> faces) {
@@ -271,4 +271,4 @@ std::optional<std::vector<Quad>> fill_by_search(std::span<const Point3> points, 
   return std::move(s.placed);
 }
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

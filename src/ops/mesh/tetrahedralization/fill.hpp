@@ -11,7 +11,7 @@
 
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 
 using EdgePair = std::array<std::uint32_t, 2>;
 
@@ -40,4 +40,4 @@ std::vector<std::pair<std::uint32_t, int>> cells_on_face(TetMesh& mesh, std::uin
 double cavity_volume(std::span<const Point3> points, std::span<const Tri> faces);
 double cells_volume(std::span<const Point3> points, std::span<const Quad> cells);
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

@@ -9,7 +9,7 @@
 #include "ops/mesh/tetrahedralization/recovery.hpp"
 #include "ops/mesh/tetrahedralization/smooth.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 
 EdgeRemovalOutcome flip_2_3(TetMesh& mesh, std::uint32_t t, int i) {
   PYM_ASSERT(t < mesh.cells.size() && i >= 0 && i < 4, "flip_2_3: cell or face out of range");
@@ -132,4 +132,4 @@ EdgeRemovalOutcome remove_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, 
   }
 }
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

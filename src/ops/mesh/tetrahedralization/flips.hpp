@@ -11,7 +11,7 @@
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
 #include "ops/mesh/tetrahedralization/envelope.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 
 struct EdgeRemovalOutcome {
   bool done = false;
@@ -28,4 +28,4 @@ EdgeRemovalOutcome remove_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, 
 // The envelope facets that are faces of the region's cells, sorted by their stored ids.
 std::vector<Tri> cavity_envelope_facets(TetMesh& mesh, std::span<const std::uint32_t> region, const EnvelopeTables& tables);
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 namespace {
 
 bool mixed(double a, double b, double c) {
@@ -345,4 +345,4 @@ std::vector<std::uint8_t> facets_meeting_others(std::span<const Point3> points,
   return out;
 }
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

@@ -11,7 +11,7 @@
 
 #include "ops/mesh/predicates.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 
 struct Triangle {
   const Point3& p0;
@@ -56,4 +56,4 @@ Point3 meeting_point(const Triangle& s, const Triangle& t);
 std::vector<std::uint8_t> facets_meeting_others(std::span<const Point3> points,
                                                 std::span<const std::array<std::uint32_t, 3>> facets);
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

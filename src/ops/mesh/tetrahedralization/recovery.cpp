@@ -10,7 +10,7 @@
 #include "ops/mesh/tetrahedralization/intersect.hpp"
 #include "ops/mesh/tetrahedralization/surface.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 
 namespace {
 
@@ -301,4 +301,4 @@ std::vector<SurfaceSplit> recover_boundary(TetMesh& mesh, const Envelope& envelo
   return out;
 }
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

@@ -12,7 +12,7 @@
 #include "ops/mesh/tetrahedralization/envelope.hpp"
 #include "ops/mesh/tetrahedralization/fill.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 
 // The limits of boundary recovery: largest corridor or cavity in cells (0: none), steps per
 // missing edge or facet, passes over the envelope.
@@ -70,4 +70,4 @@ std::vector<SurfaceSplit> recover_boundary(TetMesh& mesh, const Envelope& envelo
 inline std::function<void(const Envelope&, std::vector<SurfaceSplit>&)> force_missing;
 #endif
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

@@ -7,7 +7,7 @@
 #include "base/error.hpp"
 #include "ops/mesh/tetrahedralization/smooth.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 namespace {
 
 constexpr double kRatioBound = 2.05;
@@ -293,4 +293,4 @@ std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& ins
   return insertions;
 }
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

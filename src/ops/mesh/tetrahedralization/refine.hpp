@@ -11,7 +11,7 @@
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
 #include "ops/mesh/tetrahedralization/envelope.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 
 // The centre of the sphere through the four points, by Cramer's rule; nothing when the system is
 // singular or not finite.
@@ -38,4 +38,4 @@ std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const
 std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
                                    std::size_t fixed, double angle, const CancelCheck& cancel);
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

@@ -9,7 +9,7 @@
 #include "ops/mesh/tetrahedralization/recovery.hpp"
 #include "ops/mesh/tetrahedralization/smooth.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 namespace {
 
 constexpr std::size_t kMaxStar = 40;
@@ -307,4 +307,4 @@ bool restore_envelope(TetMesh& mesh, Envelope& envelope, std::span<const std::ui
   return true;
 }
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

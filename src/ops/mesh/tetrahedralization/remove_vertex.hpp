@@ -10,7 +10,7 @@
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
 #include "ops/mesh/tetrahedralization/envelope.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 
 // Re-fills the cells around a without it so that the replacement faces (none holding a) become
 // faces of the mesh, removing non-envelope edges at a first when the star cannot be re-filled at
@@ -47,4 +47,4 @@ bool move_node_inside(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merge
 bool restore_envelope(TetMesh& mesh, Envelope& envelope, std::span<const std::uint8_t> inside,
                       const CancelCheck& cancel);
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

@@ -7,7 +7,7 @@
 #include "base/error.hpp"
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 namespace {
 
 // True when the face (a, b, c) turns the same way as its key read in ascending order.
@@ -167,4 +167,4 @@ std::vector<std::uint32_t> TetMesh::replace_cells(std::span<const std::uint32_t>
   return ids;
 }
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

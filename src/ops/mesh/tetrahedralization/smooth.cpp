@@ -11,7 +11,7 @@
 #include "base/parallel.hpp"
 #include "ops/mesh/tetrahedralization/flips.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 namespace {
 
 Point3 sub(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
@@ -422,4 +422,4 @@ double mean_ratio_quality(std::span<const Point3> points, const Quad& cell) {
   return 12.0 * std::cbrt((3.0 * v) * (3.0 * v)) / s;
 }
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

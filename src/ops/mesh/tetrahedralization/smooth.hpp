@@ -8,7 +8,7 @@
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
 #include "ops/mesh/tetrahedralization/envelope.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 
 // The smallest of the six dihedral angles, in degrees; 0 for a degenerate cell.
 double min_dihedral_angle(std::span<const Point3> points, const Quad& cell);
@@ -26,4 +26,4 @@ std::optional<std::uint32_t> opposite_vertex(std::span<const TetCell> cells, std
 double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
                        const FaceKeySet& keys, const EnvelopeTables& tables, const CancelCheck& cancel);
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

@@ -10,7 +10,7 @@
 #include "ops/mesh/tetrahedralization/recovery.hpp"
 #include "ops/mesh/triangulation.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 namespace {
 
 constexpr int kMaxMoves = 256;
@@ -207,4 +207,4 @@ bool surface_recut(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const Envelo
   }
 }
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

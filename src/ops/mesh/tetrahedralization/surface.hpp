@@ -11,7 +11,7 @@
 #include "ops/mesh/tetrahedralization/delaunay.hpp"
 #include "ops/mesh/tetrahedralization/envelope.hpp"
 
-namespace pym::mesh_ops::tet {
+namespace pym::mesh_ops::internal::tet {
 
 using FaceHandle = std::pair<std::uint32_t, int>;  // (cell, face index)
 
@@ -24,4 +24,4 @@ bool wedge_contains(std::span<const Point3> points, const std::array<std::size_t
 bool surface_recut(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const EnvelopeTables& tables,
                    std::size_t max_cavity_cells);
 
-}  // namespace pym::mesh_ops::tet
+}  // namespace pym::mesh_ops::internal::tet

@@ -11,7 +11,7 @@
 #include "base/parallel.hpp"
 #include "base/value_buffer.hpp"
 
-namespace pym::mesh_ops::cdt {
+namespace pym::mesh_ops::internal::cdt {
 
 namespace {
 
@@ -813,4 +813,4 @@ CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, 
   return mesh;
 }
 
-}  // namespace pym::mesh_ops::cdt
+}  // namespace pym::mesh_ops::internal::cdt

@@ -13,7 +13,7 @@
 #include "base/cancel.hpp"
 #include "ops/mesh/predicates.hpp"
 
-namespace pym::mesh_ops::cdt {
+namespace pym::mesh_ops::internal::cdt {
 
 struct CdtTriangle {
   std::array<std::uint32_t, 3> v{};  // counter-clockwise in the jittered points
@@ -121,4 +121,4 @@ void recover_segment(CdtMesh& mesh, std::uint32_t a, std::uint32_t b);
 std::vector<std::array<std::uint32_t, 3>> clip_cavity_polygon(std::span<const std::uint32_t> chain,
                                                               std::span<const Point2> points);
 
-}  // namespace pym::mesh_ops::cdt
+}  // namespace pym::mesh_ops::internal::cdt

@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "ops/mesh/triangulate_surface/cdt_mesh.hpp"
 
-namespace pym::mesh_ops::cdt {
+namespace pym::mesh_ops::internal::cdt {
 
 namespace {
 
@@ -166,4 +166,4 @@ void recover_segment(CdtMesh& mesh, std::uint32_t a, std::uint32_t b) {
   }
 }
 
-}  // namespace pym::mesh_ops::cdt
+}  // namespace pym::mesh_ops::internal::cdt

@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace pym::mesh_ops::cdt {
+namespace pym::mesh_ops::internal::cdt {
 
 namespace {
 
@@ -209,4 +209,4 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
   }
 }
 
-}  // namespace pym::mesh_ops::cdt
+}  // namespace pym::mesh_ops::internal::cdt

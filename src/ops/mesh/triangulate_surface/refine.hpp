@@ -3,7 +3,7 @@
 #pragma once
 #include "ops/mesh/triangulate_surface/cdt_mesh.hpp"
 
-namespace pym::mesh_ops::cdt {
+namespace pym::mesh_ops::internal::cdt {
 
 // The deepest constrained edge of one triangle whose diametral circle holds a point.
 struct Encroachment {
@@ -19,4 +19,4 @@ void most_encroached_segment(const CdtMesh& mesh, const Point2& c, std::int64_t 
 // "triangulate_surface: refinement did not converge within the point budget" or the check's error.
 void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& check);
 
-}  // namespace pym::mesh_ops::cdt
+}  // namespace pym::mesh_ops::internal::cdt

@@ -1,6 +1,6 @@
 // regularize, cleanup and merge_triangles, and their Mesh twins.
 #include "ops/mesh/improve/merge_triangles.hpp"
-#include "ops/mesh/improve/mod.hpp"
+#include "ops/mesh/improve/improve.hpp"
 #include "py/binding/errors.hpp"
 #include "py/ops/mesh/frame.hpp"
 

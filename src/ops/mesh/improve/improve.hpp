@@ -10,7 +10,7 @@
 
 #include "base/cancel.hpp"
 #include "containers/mesh.hpp"
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 #include "ops/mesh/predicates.hpp"
 
 namespace pym::mesh_ops {

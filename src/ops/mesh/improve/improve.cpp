@@ -1,4 +1,4 @@
-#include "ops/mesh/improve/mod.hpp"
+#include "ops/mesh/improve/improve.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "ops/mesh/paving/mod.hpp"
+#include "ops/mesh/paving/paving_mesh.hpp"
 
 #include <algorithm>
 
