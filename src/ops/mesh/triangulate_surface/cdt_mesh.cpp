@@ -384,10 +384,13 @@ class EdgeIndex {
 // Every link from the index: the slot holding the reversed edge (the highest, should there be
 // two), or -1.
 void relink_all(CdtMesh& mesh, const EdgeIndex& index) {
-  for (CdtTriangle& t : mesh.triangles) {
-    if (t.removed) continue;
-    for (int k = 0; k < 3; ++k) t.nbr[k] = static_cast<std::int32_t>(index.highest(t.v[(k + 1) % 3], t.v[k]));
-  }
+  par::for_ranges(mesh.slots(), par::kTaskGrain, [&](std::size_t first, std::size_t last) {
+    for (std::size_t s = first; s < last; ++s) {
+      CdtTriangle& t = mesh.triangles[s];
+      if (t.removed) continue;
+      for (int k = 0; k < 3; ++k) t.nbr[k] = static_cast<std::int32_t>(index.highest(t.v[(k + 1) % 3], t.v[k]));
+    }
+  });
 }
 
 }  // namespace
