@@ -189,9 +189,9 @@ class Merger {
   // A successful walk: the edge map, the node lists and the marks follow its changes.
   void commit(const std::vector<std::pair<std::uint32_t, CellSlot>>& changes) {
     std::vector<std::pair<std::uint32_t, CellSlot>> first;  // each slot with the cell it had first
-    for (const auto& [s, before] : changes)
-      if (std::none_of(first.begin(), first.end(), [&](const auto& f) { return f.first == s; }))
-        first.emplace_back(s, before);
+    for (const auto& change : changes)
+      if (std::none_of(first.begin(), first.end(), [&](const auto& f) { return f.first == change.first; }))
+        first.push_back(change);
     for (const auto& [s, before] : first) unlink(s, before);
     for (const auto& [s, before] : first) link(s);
     ++epoch_;
