@@ -62,13 +62,6 @@ ProximityGrid::ProximityGrid(const std::vector<Item>& items, bool segments, doub
   }
 }
 
-std::size_t ProximityGrid::index(double v, double origin, std::size_t count) const {
-  const double f = std::floor((v - origin) / cell_);
-  if (!(f > 0.0)) return 0;
-  if (f >= static_cast<double>(count - 1)) return count - 1;
-  return static_cast<std::size_t>(f);
-}
-
 ProximityGrid::Box ProximityGrid::box_around(std::span<const Point2> points, double reach) {
   Box b{{0.0, 0.0}, {0.0, 0.0}};
   if (!points.empty()) b = {points[0], points[0]};

@@ -64,8 +64,8 @@ RowFrame::RowFrame(const FrontStore& front, std::uint32_t head, std::span<const 
   node_ = front.loop_nodes(entries);
   P_ = node_positions(points, node_);
   const std::vector<Point2>& P = P_;
-  const auto prev = [n](std::size_t i) { return (i + n - 1) % n; };
-  const auto next = [n](std::size_t i) { return (i + 1) % n; };
+  const auto prev = [n](std::size_t i) { return i == 0 ? n - 1 : i - 1; };
+  const auto next = [n](std::size_t i) { return i + 1 == n ? 0 : i + 1; };
 
   // Angle of the unmeshed region and sector count at each position.
   std::vector<double> theta(n);

@@ -137,10 +137,21 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
   }
   // The front near the loop, as far as a row's points reach (a side or corner point up to 4 h away,
   // a joined end point up to its two edges); a query beyond goes to the whole front.
-  double longest = 0;
+  // The exact length is taken only of the edges whose squared lengths come near the longest's.
+  std::vector<double> squared(n);
+  double most = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Point2& a = pts[i];
-    const Point2& b = pts[(i + 1) % n];
+    const Point2& b = pts[i + 1 == n ? 0 : i + 1];
+    const double dx = b[0] - a[0], dy = b[1] - a[1];
+    squared[i] = dx * dx + dy * dy;
+    if (!(squared[i] <= most)) most = squared[i];
+  }
+  double longest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (squared[i] < most * (1 - 1e-9)) continue;
+    const Point2& a = pts[i];
+    const Point2& b = pts[i + 1 == n ? 0 : i + 1];
     longest = std::max(longest, std::hypot(b[0] - a[0], b[1] - a[1]));
   }
   NearFront grid(store, mesh.points, h, ProximityGrid::box_around(pts, 8 * h + 2 * longest));
