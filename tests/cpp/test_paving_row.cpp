@@ -268,7 +268,7 @@ TEST(GenerateRow, OneFrameGivesWhatAFreshRowGivesAfterRowsOfOtherHeights) {
       if (const auto* failed = std::get_if<Positions>(&want)) {
         EXPECT_EQ(std::get<Positions>(got), *failed) << "ring " << k << " step " << s;
       } else {
-        const Row& a = std::get<Row>(got);
+        const Row& a = *std::get<const Row*>(got);
         const Row& b = std::get<Row>(want);
         EXPECT_EQ(a.new_points, b.new_points) << "ring " << k << " step " << s;
         EXPECT_EQ(a.ring, b.ring) << "ring " << k << " step " << s;

@@ -1,6 +1,7 @@
 #include "ops/mesh/paving/proximity.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "base/error.hpp"
@@ -43,22 +44,24 @@ ProximityGrid::ProximityGrid(const std::vector<Item>& items, bool segments, doub
   nx_ = saturated_count(std::ceil(w / cell_) + 1.0, n + 2);
   ny_ = saturated_count(std::ceil(h / cell_) + 1.0, n + 2);
 
-  // Two passes: count per cell, then place the ids in insertion order.
+  // Two passes: count per cell, then place the ids in insertion order; the first keeps each item's
+  // cell span for the second.
   offsets_.assign(nx_ * ny_ + 1, 0);
-  for (const Item& it : items) {
-    for_cells(it.box, [&](std::size_t c) {
-      ++offsets_[c + 1];
-      return false;
-    });
+  std::vector<std::array<std::size_t, 4>> spans(items.size());
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const Box& b = items[k].box;
+    spans[k] = {column(b.lo[0]), column(b.hi[0]), row(b.lo[1]), row(b.hi[1])};
+    const auto [c0, c1, r0, r1] = spans[k];
+    for (std::size_t r = r0; r <= r1; ++r)
+      for (std::size_t c = c0; c <= c1; ++c) ++offsets_[r * nx_ + c + 1];
   }
   for (std::size_t c = 0; c + 1 < offsets_.size(); ++c) offsets_[c + 1] += offsets_[c];
   ids_.resize(offsets_.back());
   std::vector<std::size_t> fill(offsets_.begin(), offsets_.end() - 1);
-  for (const Item& it : items) {
-    for_cells(it.box, [&](std::size_t c) {
-      ids_[fill[c]++] = it.id;
-      return false;
-    });
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const auto [c0, c1, r0, r1] = spans[k];
+    for (std::size_t r = r0; r <= r1; ++r)
+      for (std::size_t c = c0; c <= c1; ++c) ids_[fill[r * nx_ + c]++] = items[k].id;
   }
 }
 

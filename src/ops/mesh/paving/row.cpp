@@ -55,9 +55,12 @@ class Classes {
 }  // namespace
 
 RowFrame::RowFrame(const FrontStore& front, std::uint32_t head, std::span<const Point2> points,
+                   const PositionLength& target_size)
+    : RowFrame(front, std::span<const std::uint32_t>(front.walk(head)), points, target_size) {}
+
+RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop, std::span<const Point2> points,
                    const PositionLength& target_size) {
-  std::vector<std::uint32_t> entries = front.walk(head);
-  if (entries.size() > front.entries.size()) entries.resize(front.entries.size());
+  const std::span<const std::uint32_t> entries = loop.first(std::min(loop.size(), front.entries.size()));
   n_ = entries.size();
   if (n_ < 3) return;
   const std::size_t n = n_;
@@ -255,8 +258,8 @@ void RowFrame::judge_cell(std::span<const Point2> points, std::size_t k) const {
   bad_[k] = quad_is_convex(position(c[0]), position(c[1]), position(c[2]), position(c[3])) ? 0 : 1;
 }
 
-std::variant<Row, std::vector<std::uint64_t>> RowFrame::row(std::span<const Point2> points,
-                                                             const PositionLength& row_height) const {
+std::variant<const Row*, std::vector<std::uint64_t>> RowFrame::row(std::span<const Point2> points,
+                                                                    const PositionLength& row_height) const {
   const std::size_t n = n_;
   if (n < 3) return Failure{};
   std::vector<double> heights(n);
@@ -324,19 +327,23 @@ std::variant<Row, std::vector<std::uint64_t>> RowFrame::row(std::span<const Poin
     failed.erase(std::unique(failed.begin(), failed.end()), failed.end());
     return failed;
   }
-  Row row;
-  row.new_points = finals_;
-  row.ring = ring_;
-  row.cells = cells_;
-  row.origins = origins_;
-  return row;
+  if (made_.cells.empty()) {
+    made_.ring = ring_;
+    made_.cells = cells_;
+    made_.origins = origins_;
+  }
+  made_.new_points = finals_;
+  return &made_;
 }
 
 std::variant<Row, std::vector<std::uint64_t>> generate_row(const FrontStore& front, std::uint32_t head,
                                                             std::span<const Point2> points,
                                                             const PositionLength& row_height,
                                                             const PositionLength& target_size) {
-  return RowFrame(front, head, points, target_size).row(points, row_height);
+  const RowFrame frame(front, head, points, target_size);
+  auto made = frame.row(points, row_height);
+  if (auto* failed = std::get_if<Failure>(&made)) return std::move(*failed);
+  return *std::get<const Row*>(made);
 }
 
 }  // namespace pym::paving::internal

@@ -40,9 +40,13 @@ class RowFrame {
  public:
   RowFrame(const FrontStore& front, std::uint32_t head, std::span<const Point2> points,
            const PositionLength& target_size);
-  // The row of these heights, or the positions where it cannot be laid, as generate_row.
-  std::variant<Row, std::vector<std::uint64_t>> row(std::span<const Point2> points,
-                                                    const PositionLength& row_height) const;
+  // The same along the loop's entries as walk gives them from its head.
+  RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop, std::span<const Point2> points,
+           const PositionLength& target_size);
+  // The row of these heights, or the positions where it cannot be laid, as generate_row. The row
+  // is the frame's own, valid until its next call.
+  std::variant<const Row*, std::vector<std::uint64_t>> row(std::span<const Point2> points,
+                                                           const PositionLength& row_height) const;
 
  private:
   struct Join {
@@ -82,6 +86,7 @@ class RowFrame {
   mutable const Point2* last_points_ = nullptr;
   mutable std::vector<Point2> raw_, ends_, finals_;
   mutable std::vector<std::uint8_t> bad_;
+  mutable Row made_;
   mutable std::vector<std::uint32_t> mark_;
 };
 

@@ -171,7 +171,7 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     PYM_ASSERT(i < n, "row_step: position out of range");
     return sizes[i];
   };
-  const RowFrame frame(store, head, mesh.points, target);
+  const RowFrame frame(store, loop, mesh.points, target);
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool tall = false;
     for (std::size_t i = 0; i < n && !tall; ++i) tall = sizes[i] * factors[i] >= 0.5 * h;
@@ -186,7 +186,7 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
       }
       continue;
     }
-    const Row& row = std::get<Row>(made);
+    const Row& row = *std::get<const Row*>(made);
     if (leaves_contour_box(row, mesh) ||
         (row.ring.size() >= 3 && !ring_fits(row, store, mesh.points, grid, a0)) ||
         !cells_clear(row, store, mesh.points, grid, own_flags)) {
