@@ -116,7 +116,7 @@ std::optional<EntryPair> find_seam(LoopSearch& search, double size, bool all_qua
       const FrontEntry& ew = store.at(w);
       if (w == eh.next || ew.next == h || ew.node == eh.node) return;
       if (const std::uint32_t c = search.position(w); c != kOffLoop) {
-        const std::size_t gap = (c + n - k) % n;
+        const std::size_t gap = c >= k ? c - k : c + n - k;
         if (gap < 2 || gap > n - 2 || (all_quad && gap % 2 == 1)) return;
       }
       pairs.emplace_back(d, std::min(h, w), std::max(h, w));
@@ -191,9 +191,9 @@ std::optional<EntryPair> find_split(LoopSearch& search, double size, bool all_qu
       search.ring(gathered, outer, [&](std::size_t s, std::uint32_t w, double d) {
         const std::size_t c = search.position(w);
         if (c == kOffLoop) return;
-        if (already_joined(store, loop[s], w)) return;
-        const std::size_t gap = (c + n - s) % n;
+        const std::size_t gap = c >= s ? c - s : c + n - s;
         if (gap < 3 || n - gap < 3 || (all_quad && gap % 2 == 0)) return;
+        if (already_joined(store, loop[s], w)) return;
         cands.emplace_back(d, s, c);
       });
       gathered = outer;
