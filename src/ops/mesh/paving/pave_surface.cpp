@@ -19,6 +19,7 @@
 #include "ops/mesh/paving/grid2.hpp"
 #include "ops/mesh/paving/join_loop.hpp"
 #include "ops/mesh/paving/mend.hpp"
+#include "ops/mesh/paving/row.hpp"
 #include "ops/mesh/paving/row_step.hpp"
 #include "ops/mesh/paving/seam.hpp"
 #include "ops/mesh/planar.hpp"
@@ -196,6 +197,7 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
   // and the split search reuses the seam search's loop and front grid.
   std::optional<FrontTask> unchanged;
   std::optional<LoopSearch> search;
+  RowFrameCache corners;
   while (!pending.empty() || !stack.empty()) {
     FrontTask task;
     if (!pending.empty()) {
@@ -233,7 +235,7 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
         continue;
       }
       std::optional<NearFront> near;
-      const RowStepResult r = row_step(mesh, store, task.head, h, options.relax, &near);
+      const RowStepResult r = row_step(mesh, store, task.head, h, options.relax, &near, &corners);
       if (r.outcome == RowOutcome::NewLoop) {
         if (!try_seam(mesh, store, r.head, h, options.all_quad, stack)) stack.push_back({r.head, 0});
       } else if (r.outcome == RowOutcome::GaveUp) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <utility>
 
@@ -59,7 +60,7 @@ RowFrame::RowFrame(const FrontStore& front, std::uint32_t head, std::span<const 
     : RowFrame(front, std::span<const std::uint32_t>(front.walk(head)), points, target_size) {}
 
 RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop, std::span<const Point2> points,
-                   const PositionLength& target_size) {
+                   const PositionLength& target_size, RowFrameCache* cache) {
   const std::span<const std::uint32_t> entries = loop.first(std::min(loop.size(), front.entries.size()));
   n_ = entries.size();
   if (n_ < 3) return;
@@ -70,15 +71,39 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
   const auto prev = [n](std::size_t i) { return i == 0 ? n - 1 : i - 1; };
   const auto next = [n](std::size_t i) { return i + 1 == n ? 0 : i + 1; };
 
+  // The kept corner of each position, met again when its three positions are the same bits.
+  std::vector<RowFrameCache::Corner*> kept(n, nullptr);
+  std::vector<std::uint8_t> again(n, 0);
+  if (cache) {
+    std::size_t most = 0;
+    for (const std::uint32_t e : entries) most = std::max<std::size_t>(most, e + 1);
+    if (cache->corners.size() < most) cache->corners.resize(most);
+    for (std::size_t i = 0; i < n; ++i) {
+      RowFrameCache::Corner& c = cache->corners[entries[i]];
+      const std::array<Point2, 3> at{P[prev(i)], P[i], P[next(i)]};
+      again[i] = c.valid && std::memcmp(c.at.data(), at.data(), sizeof at) == 0;
+      if (!again[i]) c = {at, 0, 0, 0, {}, false};
+      kept[i] = &c;
+    }
+  }
+
   // Angle of the unmeshed region and sector count at each position.
   std::vector<double> theta(n);
   std::vector<int> s(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const Point2 e = sub(P[prev(i)], P[i]), f = sub(P[next(i)], P[i]);
-    double t = std::atan2(f[0] * e[1] - f[1] * e[0], f[0] * e[0] + f[1] * e[1]);
-    if (t < 0.0) t += 2.0 * std::numbers::pi;
-    theta[i] = t;
-    s[i] = sectors(t);
+    if (again[i]) {
+      theta[i] = kept[i]->theta;
+    } else {
+      const Point2 e = sub(P[prev(i)], P[i]), f = sub(P[next(i)], P[i]);
+      double t = std::atan2(f[0] * e[1] - f[1] * e[0], f[0] * e[0] + f[1] * e[1]);
+      if (t < 0.0) t += 2.0 * std::numbers::pi;
+      theta[i] = t;
+      if (kept[i]) {
+        kept[i]->theta = t;
+        kept[i]->valid = true;
+      }
+    }
+    s[i] = sectors(theta[i]);
   }
   // One more sector where the ring edges are long for the target.
   for (std::size_t i = 0; i < n; ++i) {
@@ -117,15 +142,28 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
       stop_ = i;
       return;
     }
+    // Q points at even places, D points between them.
+    RowFrameCache::Corner* corner = kept[i];
+    if (corner && corner->sectors == si) {
+      for (int j = 0; j < 2 * si - 3; ++j)
+        add_raw(corner->dirs[j], j % 2 == 1 ? corner->stretch : 1.0, j % 2 == 1);
+      continue;
+    }
     const Point2 u{edge[0] / len, edge[1] / len};
     double c = std::fabs(1.0 / std::cos(theta[i] / (2.0 * si)));
     if (!(c <= 2.0)) c = 2.0;  // and NaN
     const auto towards = [&](double phi) {
       return Point2{u[0] * std::cos(phi) - u[1] * std::sin(phi), u[0] * std::sin(phi) + u[1] * std::cos(phi)};
     };
+    const std::size_t from = dir_.size();
     for (int k = si - 1; k >= 1; --k) {
       add_raw(towards(k * theta[i] / si), 1.0, false);
       if (k > 1) add_raw(towards((k - 1 + 0.5) * theta[i] / si), c, true);
+    }
+    if (corner) {
+      std::copy(dir_.begin() + static_cast<std::ptrdiff_t>(from), dir_.end(), corner->dirs.begin());
+      corner->stretch = c;
+      corner->sectors = si;
     }
   }
   first_[n] = static_cast<std::uint32_t>(dir_.size());

@@ -118,7 +118,7 @@ bool quads_meet_other_loop(const PavingMesh& mesh, const FrontStore& store, std:
 }  // namespace
 
 RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, FrontRelaxation relax,
-                       std::optional<NearFront>* kept) {
+                       std::optional<NearFront>* kept, RowFrameCache* cache) {
   const std::vector<std::uint32_t> loop = store.walk(head);
   const std::size_t n = loop.size();
   const std::vector<Point2> pts = store.entry_positions(mesh.points, loop);
@@ -171,7 +171,7 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     PYM_ASSERT(i < n, "row_step: position out of range");
     return sizes[i];
   };
-  const RowFrame frame(store, loop, mesh.points, target);
+  const RowFrame frame(store, loop, mesh.points, target, cache);
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool tall = false;
     for (std::size_t i = 0; i < n && !tall; ++i) tall = sizes[i] * factors[i] >= 0.5 * h;
