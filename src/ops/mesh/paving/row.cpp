@@ -217,10 +217,10 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
   for (std::size_t i = 0; i < n; ++i) {
     for (std::uint32_t r = first_[i]; r < first_[i + 1]; ++r) {
       const std::uint32_t f = final_point(r);
-      if (ring_.empty() || ring_.back() != f) ring_.push_back(f);
+      if (made_.ring.empty() || made_.ring.back() != f) made_.ring.push_back(f);
     }
   }
-  while (ring_.size() >= 2 && ring_.back() == ring_.front()) ring_.pop_back();
+  while (made_.ring.size() >= 2 && made_.ring.back() == made_.ring.front()) made_.ring.pop_back();
 
   // Cells.
   const auto existing = [&](std::size_t i) { return RowCorner{0, node_[i]}; };
@@ -228,30 +228,30 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t L = first_[i];
     if (s[i] == 1) {
-      cells_.push_back({existing(prev(i)), existing(i), existing(next(i)), fresh(first_made(next(i)))});
-      origins_.push_back(i);
+      made_.cells.push_back({existing(prev(i)), existing(i), existing(next(i)), fresh(first_made(next(i)))});
+      made_.origins.push_back(i);
       continue;
     }
     for (std::size_t j = 0; j + 3 <= static_cast<std::size_t>(s[i]); ++j) {
       const auto k = static_cast<std::uint32_t>(2 * j);
-      cells_.push_back({existing(i), fresh(L + k + 2), fresh(L + k + 1), fresh(L + k)});
-      origins_.push_back(i);
+      made_.cells.push_back({existing(i), fresh(L + k + 2), fresh(L + k + 1), fresh(L + k)});
+      made_.origins.push_back(i);
     }
     if (s[next(i)] != 1) {
-      cells_.push_back({existing(i), existing(next(i)), fresh(first_made(next(i))), fresh(last_made(i))});
-      origins_.push_back(i);
+      made_.cells.push_back({existing(i), existing(next(i)), fresh(first_made(next(i))), fresh(last_made(i))});
+      made_.origins.push_back(i);
     }
   }
   // The cells at each new point.
   cell_start_.assign(roots_.size() + 1, 0);
-  for (const auto& cell : cells_)
+  for (const auto& cell : made_.cells)
     for (const RowCorner& c : cell)
       if (c.kind == 1) ++cell_start_[c.value + 1];
   for (std::size_t f = 0; f < roots_.size(); ++f) cell_start_[f + 1] += cell_start_[f];
   final_cells_.resize(cell_start_.back());
   std::vector<std::uint32_t> fill(cell_start_.begin(), cell_start_.end() - 1);
-  for (std::uint32_t k = 0; k < cells_.size(); ++k)
-    for (const RowCorner& c : cells_[k])
+  for (std::uint32_t k = 0; k < made_.cells.size(); ++k)
+    for (const RowCorner& c : made_.cells[k])
       if (c.kind == 1) final_cells_[fill[c.value]++] = k;
 }
 
@@ -286,25 +286,32 @@ void RowFrame::place_final(std::uint32_t f) const {
       ++overrides;
     }
   }
-  finals_[f] = overrides > 0 ? Point2{ox / static_cast<double>(overrides), oy / static_cast<double>(overrides)}
+  made_.new_points[f] = overrides > 0 ? Point2{ox / static_cast<double>(overrides), oy / static_cast<double>(overrides)}
                              : Point2{rx / static_cast<double>(members), ry / static_cast<double>(members)};
 }
 
 void RowFrame::judge_cell(std::span<const Point2> points, std::size_t k) const {
-  const auto position = [&](const RowCorner& c) { return c.kind == 0 ? points[c.value] : finals_[c.value]; };
-  const auto& c = cells_[k];
+  const auto position = [&](const RowCorner& c) { return c.kind == 0 ? points[c.value] : made_.new_points[c.value]; };
+  const auto& c = made_.cells[k];
   bad_[k] = quad_is_convex(position(c[0]), position(c[1]), position(c[2]), position(c[3])) ? 0 : 1;
 }
 
 std::variant<const Row*, std::vector<std::uint64_t>> RowFrame::row(std::span<const Point2> points,
                                                                     const PositionLength& row_height) const {
+  if (n_ < 3) return Failure{};
+  std::vector<double> heights(n_);
+  for (std::size_t i = 0; i < n_; ++i) heights[i] = row_height(i);
+  return row(points, std::move(heights));
+}
+
+std::variant<const Row*, std::vector<std::uint64_t>> RowFrame::row(std::span<const Point2> points,
+                                                                    std::vector<double> heights) const {
   const std::size_t n = n_;
   if (n < 3) return Failure{};
-  std::vector<double> heights(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    heights[i] = row_height(i);
+  PYM_ASSERT(heights.size() >= n, "RowFrame::row: a height per position expected");
+  heights.resize(n);
+  for (std::size_t i = 0; i < n; ++i)
     if (i == bad_target_ || !(heights[i] > 0.0)) return Failure{i};
-  }
   if (stop_ != SIZE_MAX) return Failure{stop_};
 
   // The raw points at these heights, the row ends' places, one mean per class and the convexity of
@@ -313,13 +320,13 @@ std::variant<const Row*, std::vector<std::uint64_t>> RowFrame::row(std::span<con
   if (!again) {
     raw_.resize(dir_.size());
     ends_.resize(joins_.size());
-    finals_.resize(roots_.size());
-    bad_.resize(cells_.size());
+    made_.new_points.resize(roots_.size());
+    bad_.resize(made_.cells.size());
     for (std::size_t i = 0; i < n; ++i) place_raws(i, heights[i]);
     for (std::size_t k = 0; k < joins_.size(); ++k) place_end(k, heights[joins_[k].position]);
     for (std::uint32_t f = 0; f < roots_.size(); ++f) place_final(f);
-    for (std::size_t k = 0; k < cells_.size(); ++k) judge_cell(points, k);
-    mark_.assign(std::max(roots_.size(), cells_.size()), 0);
+    for (std::size_t k = 0; k < made_.cells.size(); ++k) judge_cell(points, k);
+    mark_.assign(std::max(roots_.size(), made_.cells.size()), 0);
   } else {
     std::vector<std::uint32_t> finals;
     const auto touch = [&](std::uint32_t r) {
@@ -358,19 +365,13 @@ std::variant<const Row*, std::vector<std::uint64_t>> RowFrame::row(std::span<con
   last_points_ = points.data();
 
   Failure failed;
-  for (std::size_t k = 0; k < cells_.size(); ++k)
-    if (bad_[k] && (failed.empty() || failed.back() != origins_[k])) failed.push_back(origins_[k]);
+  for (std::size_t k = 0; k < made_.cells.size(); ++k)
+    if (bad_[k] && (failed.empty() || failed.back() != made_.origins[k])) failed.push_back(made_.origins[k]);
   if (!failed.empty()) {
     std::sort(failed.begin(), failed.end());
     failed.erase(std::unique(failed.begin(), failed.end()), failed.end());
     return failed;
   }
-  if (made_.cells.empty()) {
-    made_.ring = ring_;
-    made_.cells = cells_;
-    made_.origins = origins_;
-  }
-  made_.new_points = finals_;
   return &made_;
 }
 

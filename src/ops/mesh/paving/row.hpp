@@ -63,6 +63,9 @@ class RowFrame {
   // is the frame's own, valid until its next call.
   std::variant<const Row*, std::vector<std::uint64_t>> row(std::span<const Point2> points,
                                                            const PositionLength& row_height) const;
+  // The same with the heights given, one per position (those beyond are not read).
+  std::variant<const Row*, std::vector<std::uint64_t>> row(std::span<const Point2> points,
+                                                           std::vector<double> heights) const;
 
  private:
   struct Join {
@@ -90,9 +93,6 @@ class RowFrame {
   std::vector<std::uint32_t> final_of_root_;
   std::vector<std::uint32_t> roots_;   // the class roots, in order
   std::vector<Join> joins_;            // the row ends, in position order
-  std::vector<std::uint32_t> ring_;
-  std::vector<std::array<RowCorner, 4>> cells_;
-  std::vector<std::uint64_t> origins_;
   std::vector<std::uint32_t> join_at_;  // per position, its row end or none
   std::vector<std::uint32_t> member_start_, members_;  // per new point, its raw points
   std::vector<std::uint32_t> cell_start_, final_cells_;  // per new point, the cells at it
@@ -100,9 +100,9 @@ class RowFrame {
   // The last row's heights, points and verdicts, which the next row starts from.
   mutable std::vector<double> last_heights_;
   mutable const Point2* last_points_ = nullptr;
-  mutable std::vector<Point2> raw_, ends_, finals_;
+  mutable std::vector<Point2> raw_, ends_;
   mutable std::vector<std::uint8_t> bad_;
-  mutable Row made_;
+  mutable Row made_;  // the ring, cells and origins, and the last row's points
   mutable std::vector<std::uint32_t> mark_;
 };
 

@@ -163,20 +163,20 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
   const std::vector<std::uint8_t> own_flags = flags_of(store, own);
   const double a0 = n >= 3 ? polygon_signed_area(pts) : 0.0;
   std::vector<double> factors(n, 1.0);
-  const PositionLength height = [&](std::uint64_t i) {
-    PYM_ASSERT(i < n, "row_step: position out of range");
-    return sizes[i] * factors[i];
-  };
   const PositionLength target = [&](std::uint64_t i) {
     PYM_ASSERT(i < n, "row_step: position out of range");
     return sizes[i];
   };
   const RowFrame frame(store, loop, mesh.points, target, cache);
   for (int attempt = 0; attempt < 8; ++attempt) {
+    std::vector<double> heights(n);
     bool tall = false;
-    for (std::size_t i = 0; i < n && !tall; ++i) tall = sizes[i] * factors[i] >= 0.5 * h;
+    for (std::size_t i = 0; i < n; ++i) {
+      heights[i] = sizes[i] * factors[i];
+      tall = tall || heights[i] >= 0.5 * h;
+    }
     if (!tall) return gave_up();
-    auto made = frame.row(mesh.points, height);
+    auto made = frame.row(mesh.points, std::move(heights));
     if (auto* named = std::get_if<std::vector<std::uint64_t>>(&made)) {
       if (named->empty()) return gave_up();
       for (const std::uint64_t p : *named) {
