@@ -196,6 +196,7 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
   // again on the very next turn, the loop would give the same outcome, so the step is not redone,
   // and the split search reuses the seam search's loop and front grid.
   std::optional<FrontTask> unchanged;
+  std::size_t unchanged_length = 0;
   std::optional<LoopSearch> search;
   RowFrameCache corners;
   while (!pending.empty() || !stack.empty()) {
@@ -213,7 +214,7 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
     if (task.head >= store.entries.size() || !store.entries[task.head].alive) continue;
     check();
     ++turns;
-    const std::size_t n = store.loop_length(task.head);
+    const std::size_t n = repeat ? unchanged_length : store.loop_length(task.head);
     if (n < 3) {
       store.remove_loop(task.head);
       continue;
@@ -232,6 +233,7 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
       if (repeat) {
         stack.push_back({task.head, task.row_failures + 1});
         unchanged = stack.back();
+        unchanged_length = n;
         continue;
       }
       std::optional<NearFront> near;
@@ -250,6 +252,7 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
         if (!try_seam(mesh, store, *search, h, options.all_quad, stack)) {
           stack.push_back({task.head, task.row_failures + 1});
           unchanged = stack.back();
+          unchanged_length = n;
         } else {
           search.reset();
         }

@@ -77,6 +77,7 @@ ProximityGrid::Box ProximityGrid::box_around(std::span<const Point2> points, dou
 
 ProximityGrid ProximityGrid::from_front(const FrontStore& front, std::span<const Point2> points, double min_cell) {
   std::vector<Item> items;
+  items.reserve(front.entries.size());
   for (const FrontSegment& s : front.live_segments(points)) items.push_back({box_of(s.start, s.end), s.entry});
   return ProximityGrid(items, true, min_cell);
 }
@@ -84,6 +85,7 @@ ProximityGrid ProximityGrid::from_front(const FrontStore& front, std::span<const
 ProximityGrid ProximityGrid::from_front(const FrontStore& front, std::span<const Point2> points, double min_cell,
                                         const Box& window) {
   std::vector<Item> items;
+  items.reserve(front.entries.size());
   for (const FrontSegment& s : front.live_segments(points)) {
     const Box b = box_of(s.start, s.end);
     if (b.lo[0] <= window.hi[0] && window.lo[0] <= b.hi[0] && b.lo[1] <= window.hi[1] && window.lo[1] <= b.hi[1])
