@@ -39,8 +39,8 @@ bool try_seam(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h,
   return pair && seam_loop(mesh, store, pair->first, pair->second, stack);
 }
 bool try_seam(PavingMesh& mesh, FrontStore& store, LoopSearch& search, double h, bool all_quad,
-              std::vector<FrontTask>& stack) {
-  const auto pair = find_seam(search, h, all_quad);
+              std::vector<FrontTask>& stack, SeamMemo& memo) {
+  const auto pair = find_seam(search, h, all_quad, memo);
   return pair && seam_loop(mesh, store, pair->first, pair->second, stack);
 }
 
@@ -199,6 +199,7 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
   std::size_t unchanged_length = 0;
   std::optional<LoopSearch> search;
   RowFrameCache corners;
+  SeamMemo seams;
   while (!pending.empty() || !stack.empty()) {
     FrontTask task;
     if (!pending.empty()) {
@@ -249,7 +250,7 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
         // The seam's pairs and the split's first ring gathered in one pass, when the seam takes
         // its whole reach in one ring anyway (a front not dense for the size).
         if (search->first_radius(kSeamReach * h) == kSeamReach * h) search->keep_pairs_within(h);
-        if (!try_seam(mesh, store, *search, h, options.all_quad, stack)) {
+        if (!try_seam(mesh, store, *search, h, options.all_quad, stack, seams)) {
           stack.push_back({task.head, task.row_failures + 1});
           unchanged = stack.back();
           unchanged_length = n;
