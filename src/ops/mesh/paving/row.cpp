@@ -48,6 +48,7 @@ class Classes {
     if (a < b) parent_[b] = a; else if (b < a) parent_[a] = b;
   }
   std::size_t size() const { return parent_.size(); }
+  void reserve(std::size_t n) { parent_.reserve(n); }
 
  private:
   std::vector<std::uint32_t> parent_;
@@ -125,7 +126,18 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
   // Raw new points: Q_{s−1}, D_{s−2}, Q_{s−2}, …, D_1, Q_1 around each non-end position, as
   // directions from it; a D point goes out by the diagonal stretch of its position.
   first_.assign(n + 1, 0);
+  std::size_t raws_made = 0, cells_made = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] >= 2) raws_made += static_cast<std::size_t>(2 * s[i] - 3);
+    cells_made += s[i] == 1 ? 1 : static_cast<std::size_t>(s[i] - 2) + (s[next(i)] != 1 ? 1 : 0);
+  }
+  dir_.reserve(raws_made);
+  stretch_.reserve(raws_made);
+  stretched_.reserve(raws_made);
+  made_.cells.reserve(cells_made);
+  made_.origins.reserve(cells_made);
   Classes classes;
+  classes.reserve(raws_made);
   const auto add_raw = [&](const Point2& d, double stretch, bool diagonal) {
     dir_.push_back(d);
     stretch_.push_back(stretch);
