@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -119,6 +120,45 @@ TEST(FindSeam, GapsOneAndOddGapsUnderAllQuadAreNeverProposed) {
       EXPECT_EQ(gap % 2, 0u);
     }
   }
+}
+
+TEST(FindSeam, AMemoOfTheLastSearchGivesWhatAFreshSearchGives) {
+  // A 20 x 1.5 strip: its sides face each other beyond a seam's reach. The front is changed between
+  // searches as the driver changes it; each search from the memo must find the seam and then the
+  // split a fresh search finds.
+  namespace in = pym::paving::internal;
+  Fixture f(rectangle(20, 1, 20.0, 1.5));
+  in::SeamMemo memo;
+  std::vector<FrontTask> stack;
+  std::uint32_t head = f.head;
+  const auto search = [&](const char* what) {
+    in::LoopSearch kept(f.store, f.mesh.points, head, 8.0), fresh(f.store, f.mesh.points, head, 8.0);
+    kept.keep_pairs_within(1.0);
+    fresh.keep_pairs_within(1.0);
+    const auto seam = in::find_seam(kept, 1.0, false, memo);
+    EXPECT_EQ(seam, in::find_seam(fresh, 1.0, false)) << what;
+    if (seam) return std::pair{seam, seam};
+    const auto split = in::find_split(kept, 1.0, false);
+    EXPECT_EQ(split, in::find_split(fresh, 1.0, false)) << what;
+    return std::pair{seam, split};
+  };
+  const auto longer = [&] {
+    const FrontTask a = stack[stack.size() - 2], b = stack.back();
+    stack.clear();
+    return f.store.loop_length(a.head) >= f.store.loop_length(b.head) ? a.head : b.head;
+  };
+  search("first search");
+  search("nothing changed");
+  for (int k = 0; k < 3; ++k) {
+    const auto split = search("after a split").second;
+    ASSERT_TRUE(split);
+    in::split_loop(f.store, split->first, split->second, stack);
+    head = longer();
+  }
+  search("after the last split");
+  f.mesh.points[f.store.at(f.store.at(head).next).node][1] += 0.9;  // a node moved across, within reach
+  EXPECT_TRUE(search("a node moved").first);
+  search("after a seam was found");
 }
 
 TEST(SeamLoop, RefusesAMergeThatDragsACellOverAnotherLoop) {

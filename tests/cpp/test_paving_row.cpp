@@ -6,6 +6,8 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -268,7 +270,7 @@ TEST(GenerateRow, OneFrameGivesWhatAFreshRowGivesAfterRowsOfOtherHeights) {
       if (const auto* failed = std::get_if<Positions>(&want)) {
         EXPECT_EQ(std::get<Positions>(got), *failed) << "ring " << k << " step " << s;
       } else {
-        const Row& a = std::get<Row>(got);
+        const Row& a = *std::get<const Row*>(got);
         const Row& b = std::get<Row>(want);
         EXPECT_EQ(a.new_points, b.new_points) << "ring " << k << " step " << s;
         EXPECT_EQ(a.ring, b.ring) << "ring " << k << " step " << s;
@@ -312,3 +314,45 @@ TEST(GenerateRow, NewRingKeepsTheParityAndRowsNeverTouchTheStore) {
 }
 
 }  // namespace
+
+TEST(GenerateRow, FramesSharingACacheGiveWhatFreshFramesGive) {
+  // Frames on one front with a cache of corners between them: each answer must be the bits a fresh
+  // row gives, whatever the cache kept from frames over other positions, sizes, heads or nodes.
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> jitter(-0.2, 0.2);
+  Points p;
+  for (int i = 0; i < 40; ++i) {
+    const double a = 2 * std::numbers::pi * i / 40;
+    p.push_back({7 * (1 + jitter(rng)) * std::cos(a), 7 * (1 + jitter(rng)) * std::sin(a)});
+  }
+  Ring ring(p);
+  pym::paving::internal::RowFrameCache cache;
+  double size = 1.0;
+  const std::vector<std::pair<const char*, std::function<void()>>> edits{
+      {"first frame", [] {}},
+      {"the same front again", [] {}},
+      {"one node moved", [&] { ring.points[7][0] += 0.3; }},
+      {"a corner turned reflex", [&] { ring.points[12] = {0.2 * ring.points[12][0], 0.2 * ring.points[12][1]}; }},
+      {"larger sizes, other sector counts", [&] { size = 0.5; }},
+      {"another head", [&] { ring.head = ring.front.entries[ring.head].next; }},
+      {"entries naming other nodes", [&] { std::rotate(ring.points.begin(), ring.points.begin() + 5, ring.points.end()); }},
+  };
+  for (const auto& [what, edit] : edits) {
+    edit();
+    const pym::paving::internal::PositionLength w = [&](std::uint64_t) { return size; };
+    const pym::paving::internal::PositionLength h = [&](std::uint64_t i) { return i % 3 == 0 ? 0.4 : 0.6; };
+    const pym::paving::internal::RowFrame frame(ring.front, std::span<const std::uint32_t>(ring.front.walk(ring.head)),
+                                                ring.points, w, &cache);
+    const auto got = frame.row(ring.points, h);
+    const auto want = ring.row(h, w);
+    ASSERT_EQ(got.index(), want.index()) << what;
+    if (const auto* failed = std::get_if<Positions>(&want)) {
+      EXPECT_EQ(std::get<Positions>(got), *failed) << what;
+    } else {
+      const Row& a = *std::get<const Row*>(got);
+      const Row& b = std::get<Row>(want);
+      EXPECT_EQ(a.new_points, b.new_points) << what;
+      EXPECT_EQ(a.cells, b.cells) << what;
+    }
+  }
+}

@@ -44,7 +44,7 @@ double polygon_signed_area(std::span<const Point2> p) {
   double s = 0.0;
   for (std::size_t i = 0; i < p.size(); ++i) {
     const Point2& a = p[i];
-    const Point2& b = p[(i + 1) % p.size()];
+    const Point2& b = p[i + 1 == p.size() ? 0 : i + 1];
     s += a[0] * b[1] - b[0] * a[1];
   }
   return 0.5 * s;

@@ -7,11 +7,6 @@
 
 namespace pym::paving {
 
-const FrontEntry& FrontStore::at(std::uint32_t e) const {
-  PYM_ASSERT(e < entries.size(), "FrontStore: entry out of range");
-  return entries[e];
-}
-
 std::uint32_t FrontStore::new_entry(std::uint32_t node) {
   std::uint32_t e;
   if (!free.empty()) {

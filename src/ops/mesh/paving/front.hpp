@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "base/error.hpp"
 #include "ops/mesh/predicates.hpp"
 
 namespace pym::paving {
@@ -69,7 +70,10 @@ class FrontStore {
   // Positions of the nodes of the live frozen entries, in entry order.
   std::vector<Point2> frozen_positions(std::span<const Point2> points) const;
 
-  const FrontEntry& at(std::uint32_t e) const;
+  const FrontEntry& at(std::uint32_t e) const {
+    PYM_ASSERT(e < entries.size(), "FrontStore: entry out of range");
+    return entries[e];
+  }
 };
 
 class FrontStore::Segments {

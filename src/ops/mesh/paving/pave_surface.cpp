@@ -19,6 +19,7 @@
 #include "ops/mesh/paving/grid2.hpp"
 #include "ops/mesh/paving/join_loop.hpp"
 #include "ops/mesh/paving/mend.hpp"
+#include "ops/mesh/paving/row.hpp"
 #include "ops/mesh/paving/row_step.hpp"
 #include "ops/mesh/paving/seam.hpp"
 #include "ops/mesh/planar.hpp"
@@ -38,8 +39,8 @@ bool try_seam(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h,
   return pair && seam_loop(mesh, store, pair->first, pair->second, stack);
 }
 bool try_seam(PavingMesh& mesh, FrontStore& store, LoopSearch& search, double h, bool all_quad,
-              std::vector<FrontTask>& stack) {
-  const auto pair = find_seam(search, h, all_quad);
+              std::vector<FrontTask>& stack, SeamMemo& memo) {
+  const auto pair = find_seam(search, h, all_quad, memo);
   return pair && seam_loop(mesh, store, pair->first, pair->second, stack);
 }
 
@@ -195,7 +196,10 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
   // again on the very next turn, the loop would give the same outcome, so the step is not redone,
   // and the split search reuses the seam search's loop and front grid.
   std::optional<FrontTask> unchanged;
+  std::size_t unchanged_length = 0;
   std::optional<LoopSearch> search;
+  RowFrameCache corners;
+  SeamMemo seams;
   while (!pending.empty() || !stack.empty()) {
     FrontTask task;
     if (!pending.empty()) {
@@ -211,7 +215,7 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
     if (task.head >= store.entries.size() || !store.entries[task.head].alive) continue;
     check();
     ++turns;
-    const std::size_t n = store.loop_length(task.head);
+    const std::size_t n = repeat ? unchanged_length : store.loop_length(task.head);
     if (n < 3) {
       store.remove_loop(task.head);
       continue;
@@ -230,10 +234,11 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
       if (repeat) {
         stack.push_back({task.head, task.row_failures + 1});
         unchanged = stack.back();
+        unchanged_length = n;
         continue;
       }
       std::optional<NearFront> near;
-      const RowStepResult r = row_step(mesh, store, task.head, h, options.relax, &near);
+      const RowStepResult r = row_step(mesh, store, task.head, h, options.relax, &near, &corners);
       if (r.outcome == RowOutcome::NewLoop) {
         if (!try_seam(mesh, store, r.head, h, options.all_quad, stack)) stack.push_back({r.head, 0});
       } else if (r.outcome == RowOutcome::GaveUp) {
@@ -245,9 +250,10 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
         // The seam's pairs and the split's first ring gathered in one pass, when the seam takes
         // its whole reach in one ring anyway (a front not dense for the size).
         if (search->first_radius(kSeamReach * h) == kSeamReach * h) search->keep_pairs_within(h);
-        if (!try_seam(mesh, store, *search, h, options.all_quad, stack)) {
+        if (!try_seam(mesh, store, *search, h, options.all_quad, stack, seams)) {
           stack.push_back({task.head, task.row_failures + 1});
           unchanged = stack.back();
+          unchanged_length = n;
         } else {
           search.reset();
         }

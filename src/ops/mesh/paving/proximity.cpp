@@ -1,6 +1,7 @@
 #include "ops/mesh/paving/proximity.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "base/error.hpp"
@@ -43,30 +44,25 @@ ProximityGrid::ProximityGrid(const std::vector<Item>& items, bool segments, doub
   nx_ = saturated_count(std::ceil(w / cell_) + 1.0, n + 2);
   ny_ = saturated_count(std::ceil(h / cell_) + 1.0, n + 2);
 
-  // Two passes: count per cell, then place the ids in insertion order.
+  // Two passes: count per cell, then place the ids in insertion order; the first keeps each item's
+  // cell span for the second.
   offsets_.assign(nx_ * ny_ + 1, 0);
-  for (const Item& it : items) {
-    for_cells(it.box, [&](std::size_t c) {
-      ++offsets_[c + 1];
-      return false;
-    });
+  std::vector<std::array<std::size_t, 4>> spans(items.size());
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const Box& b = items[k].box;
+    spans[k] = {column(b.lo[0]), column(b.hi[0]), row(b.lo[1]), row(b.hi[1])};
+    const auto [c0, c1, r0, r1] = spans[k];
+    for (std::size_t r = r0; r <= r1; ++r)
+      for (std::size_t c = c0; c <= c1; ++c) ++offsets_[r * nx_ + c + 1];
   }
   for (std::size_t c = 0; c + 1 < offsets_.size(); ++c) offsets_[c + 1] += offsets_[c];
   ids_.resize(offsets_.back());
   std::vector<std::size_t> fill(offsets_.begin(), offsets_.end() - 1);
-  for (const Item& it : items) {
-    for_cells(it.box, [&](std::size_t c) {
-      ids_[fill[c]++] = it.id;
-      return false;
-    });
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const auto [c0, c1, r0, r1] = spans[k];
+    for (std::size_t r = r0; r <= r1; ++r)
+      for (std::size_t c = c0; c <= c1; ++c) ids_[fill[r * nx_ + c]++] = items[k].id;
   }
-}
-
-std::size_t ProximityGrid::index(double v, double origin, std::size_t count) const {
-  const double f = std::floor((v - origin) / cell_);
-  if (!(f > 0.0)) return 0;
-  if (f >= static_cast<double>(count - 1)) return count - 1;
-  return static_cast<std::size_t>(f);
 }
 
 ProximityGrid::Box ProximityGrid::box_around(std::span<const Point2> points, double reach) {
@@ -81,6 +77,7 @@ ProximityGrid::Box ProximityGrid::box_around(std::span<const Point2> points, dou
 
 ProximityGrid ProximityGrid::from_front(const FrontStore& front, std::span<const Point2> points, double min_cell) {
   std::vector<Item> items;
+  items.reserve(front.entries.size());
   for (const FrontSegment& s : front.live_segments(points)) items.push_back({box_of(s.start, s.end), s.entry});
   return ProximityGrid(items, true, min_cell);
 }
@@ -88,6 +85,7 @@ ProximityGrid ProximityGrid::from_front(const FrontStore& front, std::span<const
 ProximityGrid ProximityGrid::from_front(const FrontStore& front, std::span<const Point2> points, double min_cell,
                                         const Box& window) {
   std::vector<Item> items;
+  items.reserve(front.entries.size());
   for (const FrontSegment& s : front.live_segments(points)) {
     const Box b = box_of(s.start, s.end);
     if (b.lo[0] <= window.hi[0] && window.lo[0] <= b.hi[0] && b.lo[1] <= window.hi[1] && window.lo[1] <= b.hi[1])

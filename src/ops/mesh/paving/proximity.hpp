@@ -90,7 +90,12 @@ class ProximityGrid {
     std::uint32_t id;
   };
   ProximityGrid(const std::vector<Item>& items, bool segments, double min_cell);
-  std::size_t index(double v, double origin, std::size_t count) const;
+  std::size_t index(double v, double origin, std::size_t count) const {
+    const double f = std::floor((v - origin) / cell_);
+    if (!(f > 0.0)) return 0;
+    if (f >= static_cast<double>(count - 1)) return count - 1;
+    return static_cast<std::size_t>(f);
+  }
   static Box box_of(const Point2& p, const Point2& q) {
     return {{std::min(p[0], q[0]), std::min(p[1], q[1])}, {std::max(p[0], q[0]), std::max(p[1], q[1])}};
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <utility>
 
@@ -47,6 +48,7 @@ class Classes {
     if (a < b) parent_[b] = a; else if (b < a) parent_[a] = b;
   }
   std::size_t size() const { return parent_.size(); }
+  void reserve(std::size_t n) { parent_.reserve(n); }
 
  private:
   std::vector<std::uint32_t> parent_;
@@ -55,27 +57,54 @@ class Classes {
 }  // namespace
 
 RowFrame::RowFrame(const FrontStore& front, std::uint32_t head, std::span<const Point2> points,
-                   const PositionLength& target_size) {
-  std::vector<std::uint32_t> entries = front.walk(head);
-  if (entries.size() > front.entries.size()) entries.resize(front.entries.size());
+                   const PositionLength& target_size)
+    : RowFrame(front, std::span<const std::uint32_t>(front.walk(head)), points, target_size) {}
+
+RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop, std::span<const Point2> points,
+                   const PositionLength& target_size, RowFrameCache* cache) {
+  const std::span<const std::uint32_t> entries = loop.first(std::min(loop.size(), front.entries.size()));
   n_ = entries.size();
   if (n_ < 3) return;
   const std::size_t n = n_;
   node_ = front.loop_nodes(entries);
   P_ = node_positions(points, node_);
   const std::vector<Point2>& P = P_;
-  const auto prev = [n](std::size_t i) { return (i + n - 1) % n; };
-  const auto next = [n](std::size_t i) { return (i + 1) % n; };
+  const auto prev = [n](std::size_t i) { return i == 0 ? n - 1 : i - 1; };
+  const auto next = [n](std::size_t i) { return i + 1 == n ? 0 : i + 1; };
+
+  // The kept corner of each position, met again when its three positions are the same bits.
+  std::vector<RowFrameCache::Corner*> kept(n, nullptr);
+  std::vector<std::uint8_t> again(n, 0);
+  if (cache) {
+    std::size_t most = 0;
+    for (const std::uint32_t e : entries) most = std::max<std::size_t>(most, e + 1);
+    if (cache->corners.size() < most) cache->corners.resize(most);
+    for (std::size_t i = 0; i < n; ++i) {
+      RowFrameCache::Corner& c = cache->corners[entries[i]];
+      const std::array<Point2, 3> at{P[prev(i)], P[i], P[next(i)]};
+      again[i] = c.valid && std::memcmp(c.at.data(), at.data(), sizeof at) == 0;
+      if (!again[i]) c = {at, 0, 0, 0, {}, false};
+      kept[i] = &c;
+    }
+  }
 
   // Angle of the unmeshed region and sector count at each position.
   std::vector<double> theta(n);
   std::vector<int> s(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const Point2 e = sub(P[prev(i)], P[i]), f = sub(P[next(i)], P[i]);
-    double t = std::atan2(f[0] * e[1] - f[1] * e[0], f[0] * e[0] + f[1] * e[1]);
-    if (t < 0.0) t += 2.0 * std::numbers::pi;
-    theta[i] = t;
-    s[i] = sectors(t);
+    if (again[i]) {
+      theta[i] = kept[i]->theta;
+    } else {
+      const Point2 e = sub(P[prev(i)], P[i]), f = sub(P[next(i)], P[i]);
+      double t = std::atan2(f[0] * e[1] - f[1] * e[0], f[0] * e[0] + f[1] * e[1]);
+      if (t < 0.0) t += 2.0 * std::numbers::pi;
+      theta[i] = t;
+      if (kept[i]) {
+        kept[i]->theta = t;
+        kept[i]->valid = true;
+      }
+    }
+    s[i] = sectors(theta[i]);
   }
   // One more sector where the ring edges are long for the target.
   for (std::size_t i = 0; i < n; ++i) {
@@ -97,7 +126,18 @@ RowFrame::RowFrame(const FrontStore& front, std::uint32_t head, std::span<const 
   // Raw new points: Q_{s−1}, D_{s−2}, Q_{s−2}, …, D_1, Q_1 around each non-end position, as
   // directions from it; a D point goes out by the diagonal stretch of its position.
   first_.assign(n + 1, 0);
+  std::size_t raws_made = 0, cells_made = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] >= 2) raws_made += static_cast<std::size_t>(2 * s[i] - 3);
+    cells_made += s[i] == 1 ? 1 : static_cast<std::size_t>(s[i] - 2) + (s[next(i)] != 1 ? 1 : 0);
+  }
+  dir_.reserve(raws_made);
+  stretch_.reserve(raws_made);
+  stretched_.reserve(raws_made);
+  made_.cells.reserve(cells_made);
+  made_.origins.reserve(cells_made);
   Classes classes;
+  classes.reserve(raws_made);
   const auto add_raw = [&](const Point2& d, double stretch, bool diagonal) {
     dir_.push_back(d);
     stretch_.push_back(stretch);
@@ -114,15 +154,28 @@ RowFrame::RowFrame(const FrontStore& front, std::uint32_t head, std::span<const 
       stop_ = i;
       return;
     }
+    // Q points at even places, D points between them.
+    RowFrameCache::Corner* corner = kept[i];
+    if (corner && corner->sectors == si) {
+      for (int j = 0; j < 2 * si - 3; ++j)
+        add_raw(corner->dirs[j], j % 2 == 1 ? corner->stretch : 1.0, j % 2 == 1);
+      continue;
+    }
     const Point2 u{edge[0] / len, edge[1] / len};
     double c = std::fabs(1.0 / std::cos(theta[i] / (2.0 * si)));
     if (!(c <= 2.0)) c = 2.0;  // and NaN
     const auto towards = [&](double phi) {
       return Point2{u[0] * std::cos(phi) - u[1] * std::sin(phi), u[0] * std::sin(phi) + u[1] * std::cos(phi)};
     };
+    const std::size_t from = dir_.size();
     for (int k = si - 1; k >= 1; --k) {
       add_raw(towards(k * theta[i] / si), 1.0, false);
       if (k > 1) add_raw(towards((k - 1 + 0.5) * theta[i] / si), c, true);
+    }
+    if (corner) {
+      std::copy(dir_.begin() + static_cast<std::ptrdiff_t>(from), dir_.end(), corner->dirs.begin());
+      corner->stretch = c;
+      corner->sectors = si;
     }
   }
   first_[n] = static_cast<std::uint32_t>(dir_.size());
@@ -176,10 +229,10 @@ RowFrame::RowFrame(const FrontStore& front, std::uint32_t head, std::span<const 
   for (std::size_t i = 0; i < n; ++i) {
     for (std::uint32_t r = first_[i]; r < first_[i + 1]; ++r) {
       const std::uint32_t f = final_point(r);
-      if (ring_.empty() || ring_.back() != f) ring_.push_back(f);
+      if (made_.ring.empty() || made_.ring.back() != f) made_.ring.push_back(f);
     }
   }
-  while (ring_.size() >= 2 && ring_.back() == ring_.front()) ring_.pop_back();
+  while (made_.ring.size() >= 2 && made_.ring.back() == made_.ring.front()) made_.ring.pop_back();
 
   // Cells.
   const auto existing = [&](std::size_t i) { return RowCorner{0, node_[i]}; };
@@ -187,30 +240,30 @@ RowFrame::RowFrame(const FrontStore& front, std::uint32_t head, std::span<const 
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t L = first_[i];
     if (s[i] == 1) {
-      cells_.push_back({existing(prev(i)), existing(i), existing(next(i)), fresh(first_made(next(i)))});
-      origins_.push_back(i);
+      made_.cells.push_back({existing(prev(i)), existing(i), existing(next(i)), fresh(first_made(next(i)))});
+      made_.origins.push_back(i);
       continue;
     }
     for (std::size_t j = 0; j + 3 <= static_cast<std::size_t>(s[i]); ++j) {
       const auto k = static_cast<std::uint32_t>(2 * j);
-      cells_.push_back({existing(i), fresh(L + k + 2), fresh(L + k + 1), fresh(L + k)});
-      origins_.push_back(i);
+      made_.cells.push_back({existing(i), fresh(L + k + 2), fresh(L + k + 1), fresh(L + k)});
+      made_.origins.push_back(i);
     }
     if (s[next(i)] != 1) {
-      cells_.push_back({existing(i), existing(next(i)), fresh(first_made(next(i))), fresh(last_made(i))});
-      origins_.push_back(i);
+      made_.cells.push_back({existing(i), existing(next(i)), fresh(first_made(next(i))), fresh(last_made(i))});
+      made_.origins.push_back(i);
     }
   }
   // The cells at each new point.
   cell_start_.assign(roots_.size() + 1, 0);
-  for (const auto& cell : cells_)
+  for (const auto& cell : made_.cells)
     for (const RowCorner& c : cell)
       if (c.kind == 1) ++cell_start_[c.value + 1];
   for (std::size_t f = 0; f < roots_.size(); ++f) cell_start_[f + 1] += cell_start_[f];
   final_cells_.resize(cell_start_.back());
   std::vector<std::uint32_t> fill(cell_start_.begin(), cell_start_.end() - 1);
-  for (std::uint32_t k = 0; k < cells_.size(); ++k)
-    for (const RowCorner& c : cells_[k])
+  for (std::uint32_t k = 0; k < made_.cells.size(); ++k)
+    for (const RowCorner& c : made_.cells[k])
       if (c.kind == 1) final_cells_[fill[c.value]++] = k;
 }
 
@@ -245,25 +298,32 @@ void RowFrame::place_final(std::uint32_t f) const {
       ++overrides;
     }
   }
-  finals_[f] = overrides > 0 ? Point2{ox / static_cast<double>(overrides), oy / static_cast<double>(overrides)}
+  made_.new_points[f] = overrides > 0 ? Point2{ox / static_cast<double>(overrides), oy / static_cast<double>(overrides)}
                              : Point2{rx / static_cast<double>(members), ry / static_cast<double>(members)};
 }
 
 void RowFrame::judge_cell(std::span<const Point2> points, std::size_t k) const {
-  const auto position = [&](const RowCorner& c) { return c.kind == 0 ? points[c.value] : finals_[c.value]; };
-  const auto& c = cells_[k];
+  const auto position = [&](const RowCorner& c) { return c.kind == 0 ? points[c.value] : made_.new_points[c.value]; };
+  const auto& c = made_.cells[k];
   bad_[k] = quad_is_convex(position(c[0]), position(c[1]), position(c[2]), position(c[3])) ? 0 : 1;
 }
 
-std::variant<Row, std::vector<std::uint64_t>> RowFrame::row(std::span<const Point2> points,
-                                                             const PositionLength& row_height) const {
+std::variant<const Row*, std::vector<std::uint64_t>> RowFrame::row(std::span<const Point2> points,
+                                                                    const PositionLength& row_height) const {
+  if (n_ < 3) return Failure{};
+  std::vector<double> heights(n_);
+  for (std::size_t i = 0; i < n_; ++i) heights[i] = row_height(i);
+  return row(points, std::move(heights));
+}
+
+std::variant<const Row*, std::vector<std::uint64_t>> RowFrame::row(std::span<const Point2> points,
+                                                                    std::vector<double> heights) const {
   const std::size_t n = n_;
   if (n < 3) return Failure{};
-  std::vector<double> heights(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    heights[i] = row_height(i);
+  PYM_ASSERT(heights.size() >= n, "RowFrame::row: a height per position expected");
+  heights.resize(n);
+  for (std::size_t i = 0; i < n; ++i)
     if (i == bad_target_ || !(heights[i] > 0.0)) return Failure{i};
-  }
   if (stop_ != SIZE_MAX) return Failure{stop_};
 
   // The raw points at these heights, the row ends' places, one mean per class and the convexity of
@@ -272,13 +332,13 @@ std::variant<Row, std::vector<std::uint64_t>> RowFrame::row(std::span<const Poin
   if (!again) {
     raw_.resize(dir_.size());
     ends_.resize(joins_.size());
-    finals_.resize(roots_.size());
-    bad_.resize(cells_.size());
+    made_.new_points.resize(roots_.size());
+    bad_.resize(made_.cells.size());
     for (std::size_t i = 0; i < n; ++i) place_raws(i, heights[i]);
     for (std::size_t k = 0; k < joins_.size(); ++k) place_end(k, heights[joins_[k].position]);
     for (std::uint32_t f = 0; f < roots_.size(); ++f) place_final(f);
-    for (std::size_t k = 0; k < cells_.size(); ++k) judge_cell(points, k);
-    mark_.assign(std::max(roots_.size(), cells_.size()), 0);
+    for (std::size_t k = 0; k < made_.cells.size(); ++k) judge_cell(points, k);
+    mark_.assign(std::max(roots_.size(), made_.cells.size()), 0);
   } else {
     std::vector<std::uint32_t> finals;
     const auto touch = [&](std::uint32_t r) {
@@ -317,26 +377,24 @@ std::variant<Row, std::vector<std::uint64_t>> RowFrame::row(std::span<const Poin
   last_points_ = points.data();
 
   Failure failed;
-  for (std::size_t k = 0; k < cells_.size(); ++k)
-    if (bad_[k] && (failed.empty() || failed.back() != origins_[k])) failed.push_back(origins_[k]);
+  for (std::size_t k = 0; k < made_.cells.size(); ++k)
+    if (bad_[k] && (failed.empty() || failed.back() != made_.origins[k])) failed.push_back(made_.origins[k]);
   if (!failed.empty()) {
     std::sort(failed.begin(), failed.end());
     failed.erase(std::unique(failed.begin(), failed.end()), failed.end());
     return failed;
   }
-  Row row;
-  row.new_points = finals_;
-  row.ring = ring_;
-  row.cells = cells_;
-  row.origins = origins_;
-  return row;
+  return &made_;
 }
 
 std::variant<Row, std::vector<std::uint64_t>> generate_row(const FrontStore& front, std::uint32_t head,
                                                             std::span<const Point2> points,
                                                             const PositionLength& row_height,
                                                             const PositionLength& target_size) {
-  return RowFrame(front, head, points, target_size).row(points, row_height);
+  const RowFrame frame(front, head, points, target_size);
+  auto made = frame.row(points, row_height);
+  if (auto* failed = std::get_if<Failure>(&made)) return std::move(*failed);
+  return *std::get<const Row*>(made);
 }
 
 }  // namespace pym::paving::internal

@@ -32,6 +32,21 @@ struct Row {
 // A ring position → a length (row height or target size); pure, may be called more than once.
 using PositionLength = std::function<double(std::uint64_t)>;
 
+// What a row frame works out at a loop corner from the positions of the corner and its two
+// neighbours alone (the angle, and the directions of its points for a sector count), kept by entry
+// from one frame to the next and used again while those positions are the same bits.
+class RowFrameCache {
+ public:
+  struct Corner {
+    std::array<Point2, 3> at{};  // previous, own and next position
+    double theta = 0, stretch = 0;
+    int sectors = 0;  // that the directions were made for; 0: none kept
+    std::array<Point2, 5> dirs{};
+    bool valid = false;
+  };
+  std::vector<Corner> corners;
+};
+
 // What a row along one ring owes to the ring and the target sizes alone: angles, sector counts,
 // directions of the new points, how they merge and the cells they make. Rows of several heights
 // along the same ring (as the row step's attempts) share it; the ring and positions must not
@@ -40,9 +55,17 @@ class RowFrame {
  public:
   RowFrame(const FrontStore& front, std::uint32_t head, std::span<const Point2> points,
            const PositionLength& target_size);
-  // The row of these heights, or the positions where it cannot be laid, as generate_row.
-  std::variant<Row, std::vector<std::uint64_t>> row(std::span<const Point2> points,
-                                                    const PositionLength& row_height) const;
+  // The same along the loop's entries as walk gives them from its head, with the corners kept in
+  // `cache` when given.
+  RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop, std::span<const Point2> points,
+           const PositionLength& target_size, RowFrameCache* cache = nullptr);
+  // The row of these heights, or the positions where it cannot be laid, as generate_row. The row
+  // is the frame's own, valid until its next call.
+  std::variant<const Row*, std::vector<std::uint64_t>> row(std::span<const Point2> points,
+                                                           const PositionLength& row_height) const;
+  // The same with the heights given, one per position (those beyond are not read).
+  std::variant<const Row*, std::vector<std::uint64_t>> row(std::span<const Point2> points,
+                                                           std::vector<double> heights) const;
 
  private:
   struct Join {
@@ -70,9 +93,6 @@ class RowFrame {
   std::vector<std::uint32_t> final_of_root_;
   std::vector<std::uint32_t> roots_;   // the class roots, in order
   std::vector<Join> joins_;            // the row ends, in position order
-  std::vector<std::uint32_t> ring_;
-  std::vector<std::array<RowCorner, 4>> cells_;
-  std::vector<std::uint64_t> origins_;
   std::vector<std::uint32_t> join_at_;  // per position, its row end or none
   std::vector<std::uint32_t> member_start_, members_;  // per new point, its raw points
   std::vector<std::uint32_t> cell_start_, final_cells_;  // per new point, the cells at it
@@ -80,8 +100,9 @@ class RowFrame {
   // The last row's heights, points and verdicts, which the next row starts from.
   mutable std::vector<double> last_heights_;
   mutable const Point2* last_points_ = nullptr;
-  mutable std::vector<Point2> raw_, ends_, finals_;
+  mutable std::vector<Point2> raw_, ends_;
   mutable std::vector<std::uint8_t> bad_;
+  mutable Row made_;  // the ring, cells and origins, and the last row's points
   mutable std::vector<std::uint32_t> mark_;
 };
 

@@ -118,7 +118,7 @@ bool quads_meet_other_loop(const PavingMesh& mesh, const FrontStore& store, std:
 }  // namespace
 
 RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, FrontRelaxation relax,
-                       std::optional<NearFront>* kept) {
+                       std::optional<NearFront>* kept, RowFrameCache* cache) {
   const std::vector<std::uint32_t> loop = store.walk(head);
   const std::size_t n = loop.size();
   const std::vector<Point2> pts = store.entry_positions(mesh.points, loop);
@@ -137,10 +137,21 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
   }
   // The front near the loop, as far as a row's points reach (a side or corner point up to 4 h away,
   // a joined end point up to its two edges); a query beyond goes to the whole front.
-  double longest = 0;
+  // The exact length is taken only of the edges whose squared lengths come near the longest's.
+  std::vector<double> squared(n);
+  double most = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Point2& a = pts[i];
-    const Point2& b = pts[(i + 1) % n];
+    const Point2& b = pts[i + 1 == n ? 0 : i + 1];
+    const double dx = b[0] - a[0], dy = b[1] - a[1];
+    squared[i] = dx * dx + dy * dy;
+    if (!(squared[i] <= most)) most = squared[i];
+  }
+  double longest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (squared[i] < most * (1 - 1e-9)) continue;
+    const Point2& a = pts[i];
+    const Point2& b = pts[i + 1 == n ? 0 : i + 1];
     longest = std::max(longest, std::hypot(b[0] - a[0], b[1] - a[1]));
   }
   NearFront grid(store, mesh.points, h, ProximityGrid::box_around(pts, 8 * h + 2 * longest));
@@ -152,20 +163,20 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
   const std::vector<std::uint8_t> own_flags = flags_of(store, own);
   const double a0 = n >= 3 ? polygon_signed_area(pts) : 0.0;
   std::vector<double> factors(n, 1.0);
-  const PositionLength height = [&](std::uint64_t i) {
-    PYM_ASSERT(i < n, "row_step: position out of range");
-    return sizes[i] * factors[i];
-  };
   const PositionLength target = [&](std::uint64_t i) {
     PYM_ASSERT(i < n, "row_step: position out of range");
     return sizes[i];
   };
-  const RowFrame frame(store, head, mesh.points, target);
+  const RowFrame frame(store, loop, mesh.points, target, cache);
   for (int attempt = 0; attempt < 8; ++attempt) {
+    std::vector<double> heights(n);
     bool tall = false;
-    for (std::size_t i = 0; i < n && !tall; ++i) tall = sizes[i] * factors[i] >= 0.5 * h;
+    for (std::size_t i = 0; i < n; ++i) {
+      heights[i] = sizes[i] * factors[i];
+      tall = tall || heights[i] >= 0.5 * h;
+    }
     if (!tall) return gave_up();
-    auto made = frame.row(mesh.points, height);
+    auto made = frame.row(mesh.points, std::move(heights));
     if (auto* named = std::get_if<std::vector<std::uint64_t>>(&made)) {
       if (named->empty()) return gave_up();
       for (const std::uint64_t p : *named) {
@@ -175,7 +186,7 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
       }
       continue;
     }
-    const Row& row = std::get<Row>(made);
+    const Row& row = *std::get<const Row*>(made);
     if (leaves_contour_box(row, mesh) ||
         (row.ring.size() >= 3 && !ring_fits(row, store, mesh.points, grid, a0)) ||
         !cells_clear(row, store, mesh.points, grid, own_flags)) {

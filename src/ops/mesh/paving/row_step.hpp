@@ -9,6 +9,7 @@
 #include "ops/mesh/paving/front.hpp"
 #include "ops/mesh/paving/paving_mesh.hpp"
 #include "ops/mesh/paving/proximity.hpp"
+#include "ops/mesh/paving/row.hpp"
 
 namespace pym::paving::internal {
 
@@ -21,8 +22,9 @@ struct RowStepResult {
 
 // A step that gives up changes nothing; it then leaves in `kept`, when given, its grid of the front
 // near the loop (the loop's box widened by at least 8 h).
+// `cache` keeps the row frames' corners from one step to the next.
 RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, FrontRelaxation relax,
-                       std::optional<NearFront>* kept = nullptr);
+                       std::optional<NearFront>* kept = nullptr, RowFrameCache* cache = nullptr);
 
 // Four sweeps of damped neighbour averaging of the loop's movable nodes, each move kept only while
 // every quadrangle at the node stays strictly convex and clear of the loops of `grid` other than the

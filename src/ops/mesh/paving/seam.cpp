@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <tuple>
 
@@ -97,6 +98,56 @@ bool LoopSearch::admits(std::uint32_t i, std::uint32_t j) const {
   return link_is_admissible(store_, points_, front_.grid(p, q), i, j);
 }
 
+namespace {
+
+// The candidates of a seam from loop position k to entry w at distance d (in order, smaller entry
+// first), or nothing.
+std::optional<std::tuple<double, std::uint32_t, std::uint32_t>> seam_pair(const LoopSearch& search, std::size_t k,
+                                                                          std::uint32_t w, double d, bool all_quad) {
+  const FrontStore& store = search.store();
+  const std::size_t n = search.loop().size();
+  const std::uint32_t h = search.loop()[k];
+  const FrontEntry& eh = store.at(h);
+  const FrontEntry& ew = store.at(w);
+  if (w == eh.next || ew.next == h || ew.node == eh.node) return std::nullopt;
+  if (const std::uint32_t c = search.position(w); c != kOffLoop) {
+    const std::size_t gap = c >= k ? c - k : c + n - k;
+    if (gap < 2 || gap > n - 2 || (all_quad && gap % 2 == 1)) return std::nullopt;
+  }
+  return std::tuple{d, std::min(h, w), std::max(h, w)};
+}
+
+// The first admissible pair in (distance, lower entry, higher entry) order; a heap hands them out
+// in that order without sorting the pairs never tested. A pair found from both ends comes twice:
+// the link test is symmetric, so it is tested once.
+std::optional<EntryPair> first_admissible(const LoopSearch& search,
+                                          std::vector<std::tuple<double, std::uint32_t, std::uint32_t>>& pairs) {
+  const auto later = std::greater<>();
+  std::make_heap(pairs.begin(), pairs.end(), later);
+  for (auto end = pairs.end(); end != pairs.begin(); --end) {
+    std::pop_heap(pairs.begin(), end, later);
+    const auto& [d, a, b] = *(end - 1);
+    if (end != pairs.end() && *(end - 1) == *end) continue;
+    if (search.admits(a, b)) return EntryPair{a, b};
+  }
+  return std::nullopt;
+}
+
+SeamMemo::State state_of(const FrontStore& store, std::span<const Point2> points, std::uint32_t e) {
+  const FrontEntry& f = store.entries[e];
+  if (f.alive != 1) return {f.alive, 0, 0, 0, {}};
+  return {1, f.node, f.prev, f.next, {points[f.node], points[store.at(f.prev).node], points[store.at(f.next).node]}};
+}
+
+bool same_state(const SeamMemo::State& a, const SeamMemo::State& b) {
+  if (a.alive != b.alive) return false;
+  if (a.alive != 1) return true;
+  return a.node == b.node && a.prev == b.prev && a.next == b.next &&
+         std::memcmp(a.at.data(), b.at.data(), sizeof a.at) == 0;
+}
+
+}  // namespace
+
 std::optional<EntryPair> find_seam(const FrontStore& store, std::span<const Point2> points, std::uint32_t head,
                                    double size, bool all_quad) {
   LoopSearch search(store, points, head, kSeamReach * size);
@@ -104,36 +155,82 @@ std::optional<EntryPair> find_seam(const FrontStore& store, std::span<const Poin
 }
 
 std::optional<EntryPair> find_seam(LoopSearch& search, double size, bool all_quad) {
-  const FrontStore& store = search.store();
   const double r = kSeamReach * size;
-  const std::size_t n = search.loop().size();
   std::vector<std::tuple<double, std::uint32_t, std::uint32_t>> pairs;
   for (double inner = 0, outer = search.first_radius(r);; inner = outer, outer = std::min(r, 2 * outer)) {
     pairs.clear();
     search.ring(inner, outer, [&](std::size_t k, std::uint32_t w, double d) {
-      const std::uint32_t h = search.loop()[k];
-      const FrontEntry& eh = store.at(h);
-      const FrontEntry& ew = store.at(w);
-      if (w == eh.next || ew.next == h || ew.node == eh.node) return;
-      if (const std::uint32_t c = search.position(w); c != kOffLoop) {
-        const std::size_t gap = (c + n - k) % n;
-        if (gap < 2 || gap > n - 2 || (all_quad && gap % 2 == 1)) return;
-      }
-      pairs.emplace_back(d, std::min(h, w), std::max(h, w));
+      if (const auto pair = seam_pair(search, k, w, d, all_quad)) pairs.push_back(*pair);
     });
-    // The best is the first admissible pair in (distance, lower entry, higher entry) order; a heap
-    // hands them out in that order without sorting the pairs never tested. A pair found from both
-    // ends comes twice: the link test is symmetric, so it is tested once.
-    const auto later = std::greater<>();
-    std::make_heap(pairs.begin(), pairs.end(), later);
-    for (auto end = pairs.end(); end != pairs.begin(); --end) {
-      std::pop_heap(pairs.begin(), end, later);
-      const auto& [d, a, b] = *(end - 1);
-      if (end != pairs.end() && *(end - 1) == *end) continue;
-      if (search.admits(a, b)) return EntryPair{a, b};
-    }
+    // The best is the first admissible pair in order.
+    if (const auto best = first_admissible(search, pairs)) return best;
     if (!(outer < r)) return std::nullopt;
   }
+}
+
+
+std::optional<EntryPair> find_seam(LoopSearch& search, double size, bool all_quad, SeamMemo& memo) {
+  const double r = kSeamReach * size;
+  const double radius = search.keeps_within();
+  if (all_quad || !(radius > r) || search.first_radius(r) != r) {
+    memo.valid = false;
+    return find_seam(search, size, all_quad);
+  }
+  const FrontStore& store = search.store();
+  const std::span<const Point2> points = search.points();
+  const std::vector<std::uint32_t>& loop = search.loop();
+  const std::size_t slots = store.entries.size();
+  const bool fresh = !memo.valid || memo.radius != radius;
+  if (fresh) {
+    memo.states.assign(slots, SeamMemo::State{});
+    memo.on_loop.assign(slots, 0);
+    memo.radius = radius;
+  }
+  memo.states.resize(slots);
+  memo.on_loop.resize(slots, 0);
+  memo.near.resize(slots);
+  memo.valid = false;
+
+  // The loop's entries near a change since the last search, or new on the loop, are searched
+  // again: a pair of two others is as it was, at the same distance and not admissible.
+  std::vector<std::uint8_t> again(loop.size(), fresh ? 1 : 0);
+  const double margin = radius * (1 + 1e-6);
+  const auto near_box = [&](const Point2& a, const Point2& b) {
+    const Point2 lo{std::min(a[0], b[0]) - margin, std::min(a[1], b[1]) - margin};
+    const Point2 hi{std::max(a[0], b[0]) + margin, std::max(a[1], b[1]) + margin};
+    search.any_segment_in_box(lo, hi, [&](std::uint32_t e) {
+      if (const std::uint32_t k = search.position(e); k != kOffLoop) again[k] = 1;
+      return false;
+    });
+  };
+  for (std::uint32_t e = 0; e < slots; ++e) {
+    const SeamMemo::State now = state_of(store, points, e);
+    SeamMemo::State& was = memo.states[e];
+    if (same_state(now, was)) continue;
+    if (!fresh && was.alive == 1) near_box(was.at[0], was.at[2]);
+    if (!fresh && now.alive == 1) near_box(now.at[0], now.at[2]);
+    was = now;
+  }
+  std::vector<std::tuple<double, std::uint32_t, std::uint32_t>> pairs;
+  for (std::size_t k = 0; k < loop.size(); ++k) {
+    const std::uint32_t h = loop[k];
+    if (!again[k] && memo.on_loop[h]) continue;
+    auto& near = memo.near[h];
+    near.clear();
+    search.around(k, 0, radius, [&](std::uint32_t w, double d) {
+      near.emplace_back(w, d);
+      if (d < r)
+        if (const auto pair = seam_pair(search, k, w, d, false)) pairs.push_back(*pair);
+    });
+  }
+  for (std::uint32_t e = 0; e < slots; ++e) memo.on_loop[e] = search.position(e) != kOffLoop;
+  if (const auto best = first_admissible(search, pairs)) return best;
+  memo.valid = true;
+  std::vector<std::tuple<std::size_t, std::uint32_t, double>> kept;
+  for (std::size_t k = 0; k < loop.size(); ++k)
+    for (const auto& [w, d] : memo.near[loop[k]]) kept.emplace_back(k, w, d);
+  search.keep_pairs(std::move(kept));
+  return std::nullopt;
 }
 
 bool seam_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t a, std::uint32_t b, std::vector<FrontTask>& stack) {
@@ -191,9 +288,9 @@ std::optional<EntryPair> find_split(LoopSearch& search, double size, bool all_qu
       search.ring(gathered, outer, [&](std::size_t s, std::uint32_t w, double d) {
         const std::size_t c = search.position(w);
         if (c == kOffLoop) return;
-        if (already_joined(store, loop[s], w)) return;
-        const std::size_t gap = (c + n - s) % n;
+        const std::size_t gap = c >= s ? c - s : c + n - s;
         if (gap < 3 || n - gap < 3 || (all_quad && gap % 2 == 0)) return;
+        if (already_joined(store, loop[s], w)) return;
         cands.emplace_back(d, s, c);
       });
       gathered = outer;

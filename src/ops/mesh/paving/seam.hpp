@@ -2,10 +2,12 @@
 // front come close, by merging two nodes (seam) or by a straight link between them (split).
 #pragma once
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,7 @@ class LoopSearch {
         front_(std::move(front)) {}
 
   const FrontStore& store() const { return store_; }
+  std::span<const Point2> points() const { return points_; }
   const std::vector<std::uint32_t>& loop() const { return loop_; }
   // The loop position of entry w, kOffLoop off the loop.
   std::uint32_t position(std::uint32_t w) const { return at_[w]; }
@@ -76,31 +79,56 @@ class LoopSearch {
     }
     const bool keep = inner == 0 && keep_ > outer;
     const double reach = keep ? keep_ : outer;
-    // Squared distances clearly inside the inner radius or clearly beyond the outer one are passed
-    // over before the exact distance is taken (the margin far above their rounding).
-    const double below = inner * inner * (1 - 1e-9), beyond = reach * reach * (1 + 1e-9);
-    // An entry met in several cells of a query is taken once.
     for (std::size_t k = 0; k < loop_.size(); ++k) {
-      const Point2& p = points_[store_.at(loop_[k]).node];
-      const Point2 lo{p[0] - reach, p[1] - reach}, hi{p[0] + reach, p[1] + reach};
-      if (++mark_ == 0) {
-        std::fill(seen_.begin(), seen_.end(), 0);
-        mark_ = 1;
-      }
-      front_.any_in_box(lo, hi, [&](std::uint32_t w) {
-        if (seen_[w] == mark_) return false;
-        seen_[w] = mark_;
-        if (w == loop_[k]) return false;
-        const Point2& q = points_[store_.at(w).node];
-        const double dx = p[0] - q[0], dy = p[1] - q[1], d2 = dx * dx + dy * dy;
-        if (d2 < below || d2 >= beyond) return false;
-        const double d = std::hypot(p[0] - q[0], p[1] - q[1]);
-        if (keep && d < reach) kept_pairs_.push_back({k, w, d});
+      around(k, inner, reach, [&](std::uint32_t w, double d) {
+        if (keep) kept_pairs_.push_back({k, w, d});
         if (d < outer && !(d < inner)) f(k, w, d);
-        return false;
       });
     }
     if (keep) kept_ = reach;
+  }
+
+  // Calls f(w, d) for each live entry w other than loop[k] whose node lies at a distance d,
+  // inner ≤ d < reach, from the node of loop[k].
+  template <class F>
+  void around(std::size_t k, double inner, double reach, F&& f) {
+    // Squared distances clearly inside the inner radius or clearly beyond the outer one are passed
+    // over before the exact distance is taken (the margin far above their rounding).
+    const double below = inner * inner * (1 - 1e-9), beyond = reach * reach * (1 + 1e-9);
+    const Point2& p = points_[store_.at(loop_[k]).node];
+    const Point2 lo{p[0] - reach, p[1] - reach}, hi{p[0] + reach, p[1] + reach};
+    // An entry met in several cells of a query is taken once.
+    if (++mark_ == 0) {
+      std::fill(seen_.begin(), seen_.end(), 0);
+      mark_ = 1;
+    }
+    front_.any_in_box(lo, hi, [&](std::uint32_t w) {
+      if (seen_[w] == mark_) return false;
+      seen_[w] = mark_;
+      if (w == loop_[k]) return false;
+      const Point2& q = points_[store_.at(w).node];
+      const double dx = p[0] - q[0], dy = p[1] - q[1], d2 = dx * dx + dy * dy;
+      if (d2 < below || d2 >= beyond) return false;
+      const double d = std::hypot(p[0] - q[0], p[1] - q[1]);
+      if (d < reach && !(d < inner)) f(w, d);
+      return false;
+    });
+  }
+
+  // The radius within which the first ring from 0 keeps its pairs (0: none).
+  double keeps_within() const { return keep_; }
+  // Hands in the pairs that the first ring from 0 up to keeps_within() would gather, (k, w, d) as
+  // ring gives them: later rings within that radius are answered from them.
+  void keep_pairs(std::vector<std::tuple<std::size_t, std::uint32_t, double>> pairs) {
+    kept_pairs_.clear();
+    for (const auto& [k, w, d] : pairs) kept_pairs_.push_back({k, w, d});
+    kept_ = keep_;
+  }
+  // Calls f(w) for every live entry whose segment's box meets the box of p and q, until f returns
+  // true.
+  template <class F>
+  bool any_segment_in_box(const Point2& p, const Point2& q, F&& f) const {
+    return front_.any_in_box(p, q, std::forward<F>(f));
   }
 
  private:
@@ -125,9 +153,30 @@ class LoopSearch {
 // How far a seam reaches, in target sizes.
 constexpr double kSeamReach = 0.72;
 
+// What the seam searches of a front found out, kept from one search to the next: the state of
+// every entry, for each entry of the loop last searched its pairs up to the kept radius, and that
+// none of that loop's pairs was an admissible seam. A later search that keeps its pairs within
+// the same radius redoes only the entries of its loop near what changed since.
+class SeamMemo {
+ public:
+  struct State {
+    std::uint8_t alive = 2;  // 2: never seen
+    std::uint32_t node = 0, prev = 0, next = 0;
+    std::array<Point2, 3> at{};  // the nodes' positions: own, previous, next
+  };
+  std::vector<State> states;
+  std::vector<std::uint8_t> on_loop;
+  std::vector<std::vector<std::pair<std::uint32_t, double>>> near;
+  double radius = 0;
+  bool valid = false;
+};
+
 // The closest admissible seam from an entry of the loop, within 0.72 × size (smaller entry first).
 // With a search, on its loop; its reach must be at least 0.72 × size.
 std::optional<EntryPair> find_seam(LoopSearch& search, double size, bool all_quad);
+// The same, from what `memo` kept when the search keeps its pairs in one first ring (and not
+// all_quad); the memo then holds what this search found out.
+std::optional<EntryPair> find_seam(LoopSearch& search, double size, bool all_quad, SeamMemo& memo);
 std::optional<EntryPair> find_seam(const FrontStore& store, std::span<const Point2> points, std::uint32_t head,
                                    double size, bool all_quad);
 // Merges the nodes of a and b and re-links the front at the merged node; pushes the loops it
