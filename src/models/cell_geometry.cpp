@@ -9,17 +9,30 @@
 
 namespace pym {
 
+std::vector<std::uint32_t> derivative_classes(const GaussTables& tables) {
+  std::vector<std::uint32_t> out(tables.dn.size());
+  for (std::size_t g = 0; g < out.size(); ++g) {
+    std::size_t first = 0;
+    while (first < g && tables.dn[first] != tables.dn[g]) ++first;
+    out[g] = static_cast<std::uint32_t>(first);
+  }
+  return out;
+}
+
 CellGeometry::CellGeometry(const GaussTables& tables, const Coords& coords,
-                           std::span<const std::uint32_t> connectivity, std::size_t cell)
+                           std::span<const std::uint32_t> connectivity, std::size_t cell,
+                           std::span<const std::uint32_t> classes)
     : tables_(&tables),
       positions_(coords.active_positions()),
       connectivity_(connectivity),
+      classes_(classes),
       cell_(cell),
       npc_(tables.nodes_per_cell),
       dim_(tables.space_dim) {
   PYM_ASSERT(dim_ == coords.dim(), "CellGeometry: the tables and the Coords disagree on the dimension");
   PYM_ASSERT(npc_ * dim_ <= MAX_CELL_DOFS, "CellGeometry: the cell exceeds MAX_CELL_DOFS");
   PYM_ASSERT((cell_ + 1) * npc_ <= connectivity_.size() || npc_ == 0, "CellGeometry: cell index out of range");
+  PYM_ASSERT(classes_.empty() || classes_.size() == tables.dn.size(), "CellGeometry: classes of other tables");
   if (dim_ > 3 || tables.ref_dim > dim_)
     fail("CellGeometry: a cell of reference dimension " + std::to_string(tables.ref_dim) + " in " +
          std::to_string(dim_) + "-D has a Jacobian past the 3 × 3 a kernel holds");
@@ -128,7 +141,7 @@ void CellGeometry::metric(std::size_t g) const {
   if (metric_g_ == g) return;
   PYM_ASSERT(g < tables_->dn.size(), "CellGeometry: Gauss point out of range");
   // Reference derivatives equal to those of the last point (linear simplices) give the same J.
-  if (metric_g_ < tables_->dn.size() && tables_->dn[metric_g_] == tables_->dn[g]) {
+  if (metric_g_ < tables_->dn.size() && same_derivatives(metric_g_, g)) {
     metric_g_ = g;
     return;
   }
@@ -140,6 +153,7 @@ void CellGeometry::metric(std::size_t g) const {
   const SmallMat gm = gram_matrix(std::span<const double>(j_, dim_ * r), dim_, r);
   std::copy(gm.begin(), gm.end(), gram_);
   det_ = det_small(gm, r);
+  root_ = det_ > 0.0 ? std::sqrt(det_) : 0.0;
   metric_g_ = g;
 }
 
@@ -148,7 +162,7 @@ void CellGeometry::shape_gradients(std::size_t g, std::span<double> out) const {
   metric(g);
   const std::size_t count = npc_ * dim_;
   // Reference derivatives equal to those of the last point give the same gradients.
-  if (gradients_g_ < tables_->dn.size() && tables_->dn[gradients_g_] == tables_->dn[g]) {
+  if (gradients_g_ < tables_->dn.size() && same_derivatives(gradients_g_, g)) {
     std::copy(gradients_, gradients_ + count, out.data());
     return;
   }
@@ -165,7 +179,7 @@ void CellGeometry::shape_gradients(std::size_t g, std::span<double> out) const {
 
 double CellGeometry::integration_weight(std::size_t g) const {
   metric(g);
-  double w = (det_ > 0.0 ? std::sqrt(det_) : 0.0) * tables_->w[g];
+  double w = root_ * tables_->w[g];
   if (tables_->axisymmetric) w *= kTwoPi * radius_at(g);
   return w;
 }

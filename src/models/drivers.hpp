@@ -97,6 +97,7 @@ SubElementField gauss_pointwise(const SubSpaceHandle& space, const SubElementFie
 // of each space, and the connectivity and Coords of their one submesh.
 struct CellSide {
   std::vector<GaussTables> tables;
+  std::vector<std::vector<std::uint32_t>> classes;  // derivative_classes of each table
   std::span<const std::uint32_t> connectivity;
   const Coords* coords = nullptr;
   std::size_t n_cells = 0;

@@ -141,16 +141,25 @@ class RowItems {
   const std::vector<PatternBlock>& blocks_;
   std::vector<std::uint64_t> bases_;
   std::vector<std::uint64_t> start_;
-  std::vector<std::uint64_t> items_;
+  std::vector<std::uint64_t, UninitAllocator<std::uint64_t>> items_;
 };
 
 }  // namespace
 
 // ---- node positions ------------------------------------------------------------------
 
-NodePositions::NodePositions(const SubMesh& support) : index_(support.node_index()) {
+NodePositions::NodePositions(const SubMesh& support) {
   const auto nodes = support.connectivity();
   size_ = nodes.size();
+  // Ids few against the list: a table by id.
+  std::uint32_t top = 0;
+  for (std::uint32_t id : nodes) top = std::max(top, id);
+  if (!nodes.empty() && std::size_t{top} < 4 * nodes.size() + 4096) {
+    first_position_.assign(std::size_t{top} + 1, kAbsentPosition);
+    for (std::size_t j = nodes.size(); j-- > 0;) first_position_[nodes[j]] = static_cast<std::uint32_t>(j);
+    return;
+  }
+  index_ = support.node_index();
   if (index_->size() == size_) return;  // no repeats: ranks are positions
   first_position_.assign(index_->size(), kAbsentPosition);
   for (std::size_t j = 0; j < nodes.size(); ++j) {
@@ -160,6 +169,10 @@ NodePositions::NodePositions(const SubMesh& support) : index_(support.node_index
 }
 
 std::optional<std::uint32_t> NodePositions::find(std::uint32_t id) const {
+  if (!index_) {
+    if (id >= first_position_.size() || first_position_[id] == kAbsentPosition) return std::nullopt;
+    return first_position_[id];
+  }
   const auto r = index_->find(id);
   if (!r || first_position_.empty()) return r;
   return first_position_[*r];
@@ -352,7 +365,7 @@ AssemblyPattern build_pattern(const Matrix& matrix) {
   }
 
   // The global columns of every cell of each computed block (the same for each of its rows).
-  std::vector<std::vector<std::uint32_t>> cell_cols(blocks.size());
+  std::vector<std::vector<std::uint32_t, UninitAllocator<std::uint32_t>>> cell_cols(blocks.size());
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     const PatternBlock& w = blocks[b];
     if (!w.computed) continue;

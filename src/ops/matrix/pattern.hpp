@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/value_buffer.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
 #include "containers/matrix/matrix.hpp"
 
@@ -37,8 +38,8 @@ class NodePositions {
   std::optional<std::uint32_t> map(std::span<const std::uint32_t> ids, std::vector<std::uint32_t>& out) const;
 
  private:
-  std::shared_ptr<const NodeIndex> index_;
-  std::vector<std::uint32_t> first_position_;  // by rank; empty when ranks are positions
+  std::shared_ptr<const NodeIndex> index_;     // when ids are sparse
+  std::vector<std::uint32_t> first_position_;  // by rank, or by id without index; empty when ranks are positions
   std::size_t size_ = 0;
 };
 
@@ -84,7 +85,7 @@ struct BlockSlots {
   enum class Form : std::uint8_t { Literal = 0, Full = 1, Compact = 2 };
   Form form = Form::Literal;
   std::vector<std::uint64_t> literal;  // Literal: one slot per stored entry, in entry order
-  std::vector<std::uint32_t> slots;    // Full, Compact: cell-major, per_cell per cell
+  std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> slots;  // Full, Compact: cell-major, per_cell per cell
   std::size_t per_cell = 0;
   std::size_t n_col_vars = 1;          // Compact: the slots of a column node's variables follow
 
