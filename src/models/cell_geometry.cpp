@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "containers/finite_element_space/geometry.hpp"
 
 namespace pym {
 
@@ -121,6 +120,57 @@ void gradients_fixed(const double* j, const double* ginv, const double* dn, std:
   }
 }
 
+// G = JᵀJ, G[i·R + k] = Σ_a J[a·R + i]·J[a·R + k] in order (as gram_matrix does).
+template <std::size_t D, std::size_t R>
+void gram_fixed(const double* j, double* g) {
+  for (std::size_t i = 0; i < R; ++i) {
+    for (std::size_t k = 0; k < R; ++k) {
+      double s = 0.0;
+      for (std::size_t a = 0; a < D; ++a) s += j[a * R + i] * j[a * R + k];
+      g[i * R + k] = s;
+    }
+  }
+}
+
+// det_small of an R × R matrix.
+template <std::size_t R>
+double det_fixed(const double* m) {
+  if constexpr (R == 1) return m[0];
+  if constexpr (R == 2) return m[0] * m[3] - m[1] * m[2];
+  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
+}
+
+// inverse_small of an R × R matrix whose determinant is d.
+template <std::size_t R>
+void inverse_fixed(const double* m, double d, double* inv) {
+  double scale = 0.0;
+  for (std::size_t k = 0; k < R * R; ++k) {
+    const double v = std::fabs(m[k]);
+    if (v > scale) scale = v;  // NaN never wins
+  }
+  double bound = 1e-12;
+  for (std::size_t k = 0; k < R; ++k) bound *= scale;
+  if (!(std::fabs(d) > bound)) fail("inverse_small: singular matrix");
+  if constexpr (R == 1) {
+    inv[0] = 1.0 / m[0];
+  } else if constexpr (R == 2) {
+    inv[0] = m[3] / d;
+    inv[1] = -m[1] / d;
+    inv[2] = -m[2] / d;
+    inv[3] = m[0] / d;
+  } else {
+    inv[0] = (m[4] * m[8] - m[5] * m[7]) / d;
+    inv[1] = (m[2] * m[7] - m[1] * m[8]) / d;
+    inv[2] = (m[1] * m[5] - m[2] * m[4]) / d;
+    inv[3] = (m[5] * m[6] - m[3] * m[8]) / d;
+    inv[4] = (m[0] * m[8] - m[2] * m[6]) / d;
+    inv[5] = (m[2] * m[3] - m[0] * m[5]) / d;
+    inv[6] = (m[3] * m[7] - m[4] * m[6]) / d;
+    inv[7] = (m[1] * m[6] - m[0] * m[7]) / d;
+    inv[8] = (m[0] * m[4] - m[1] * m[3]) / d;
+  }
+}
+
 // f.template operator()<D, R>() for the dimensions of a cell (D, R ≤ 3).
 template <class F>
 void with_dims(std::size_t d, std::size_t r, F&& f) {
@@ -149,10 +199,11 @@ void CellGeometry::metric(std::size_t g) const {
   PYM_ASSERT(r >= 1 && r <= 3, "det_small: only n ∈ {1,2,3} supported");
   load_node_coords();
   const double* dn = tables_->dn[g].data();
-  with_dims(dim_, r, [&]<std::size_t D, std::size_t R>() { jacobian_fixed<D, R>(nodes_, dn, npc_, j_); });
-  const SmallMat gm = gram_matrix(std::span<const double>(j_, dim_ * r), dim_, r);
-  std::copy(gm.begin(), gm.end(), gram_);
-  det_ = det_small(gm, r);
+  with_dims(dim_, r, [&]<std::size_t D, std::size_t R>() {
+    jacobian_fixed<D, R>(nodes_, dn, npc_, j_);
+    gram_fixed<D, R>(j_, gram_);
+    det_ = det_fixed<R>(gram_);
+  });
   root_ = det_ > 0.0 ? std::sqrt(det_) : 0.0;
   metric_g_ = g;
 }
@@ -167,10 +218,12 @@ void CellGeometry::shape_gradients(std::size_t g, std::span<double> out) const {
     return;
   }
   const std::size_t r = tables_->ref_dim;
-  const SmallMat ginv = inverse_small(std::span<const double>(gram_, r * r), r);
   const double* dn = tables_->dn[g].data();
-  with_dims(dim_, r,
-            [&]<std::size_t D, std::size_t R>() { gradients_fixed<D, R>(j_, ginv.data(), dn, npc_, out.data()); });
+  with_dims(dim_, r, [&]<std::size_t D, std::size_t R>() {
+    double ginv[R * R];
+    inverse_fixed<R>(gram_, det_, ginv);
+    gradients_fixed<D, R>(j_, ginv, dn, npc_, out.data());
+  });
   if (count <= MAX_CELL_DOFS) {
     std::copy(out.data(), out.data() + count, gradients_);
     gradients_g_ = g;

@@ -26,6 +26,36 @@ inline constexpr double kZeroLength = 2.220446049250313e-16;
 // points of a linear simplex share them).
 std::vector<std::uint32_t> derivative_classes(const GaussTables& tables);
 
+namespace detail {
+template <std::size_t D>
+void add_gradient_products(const double* grad, std::size_t n, double w, double* out) {
+  for (std::size_t p = 0; p < n; ++p) {
+    for (std::size_t q = 0; q < n; ++q) {
+      double s = 0.0;
+      for (std::size_t l = 0; l < D; ++l) s += grad[p * D + l] * grad[q * D + l];
+      out[p * n + q] += w * s;
+    }
+  }
+}
+}  // namespace detail
+
+// out[p·n + q] += w·(∇N_p·∇N_q) for every pair of the n nodes, the products summed over the d
+// components in order (gradients node-major, d per node).
+inline void add_gradient_products(const double* grad, std::size_t n, std::size_t d, double w, double* out) {
+  switch (d) {
+    case 1: return detail::add_gradient_products<1>(grad, n, w, out);
+    case 2: return detail::add_gradient_products<2>(grad, n, w, out);
+    case 3: return detail::add_gradient_products<3>(grad, n, w, out);
+  }
+  for (std::size_t p = 0; p < n; ++p) {
+    for (std::size_t q = 0; q < n; ++q) {
+      double s = 0.0;
+      for (std::size_t l = 0; l < d; ++l) s += grad[p * d + l] * grad[q * d + l];
+      out[p * n + q] += w * s;
+    }
+  }
+}
+
 class CellGeometry {
  public:
   // 2π of the ring integral dΩ = 2πr |J| dξ.

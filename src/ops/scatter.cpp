@@ -168,8 +168,11 @@ MatrixCsr csr_from_pattern(const AssemblyPattern& pattern, std::vector<double> v
 }
 
 void assemble(Matrix& matrix) {
-  const AssemblyPattern pattern = beside_colorings(matrix, [&] { return build_pattern(matrix); });
-  std::vector<double> values = scatter_parallel(matrix, pattern);
+  auto [pattern, values] = beside_colorings(matrix, [&] {
+    AssemblyPattern p = build_pattern(matrix);
+    std::vector<double> v = scatter_parallel(matrix, p);
+    return std::pair(std::move(p), std::move(v));
+  });
   matrix.install(csr_from_pattern(pattern, std::move(values)));
 }
 
