@@ -19,6 +19,8 @@ namespace {
 // Values of element blocks evaluated ahead of their colour groups at most (unless one group
 // needs more).
 constexpr std::size_t kBlockBatchValues = std::size_t{1} << 23;
+// How many cells ahead the evaluation asks for node positions.
+constexpr std::size_t kAhead = 8;
 
 // Runs `step(cell, scratch, geometries)` for every cell of every colour group of the side's
 // first space, groups one after another, cells of a group in parallel. Each run has its own
@@ -82,6 +84,15 @@ CellSide CellSide::collect(std::span<const SubSpaceHandle> spaces, const char* s
   return out;
 }
 
+void CellSide::prefetch_nodes(std::size_t cell) const {
+  const std::span<const double> x = coords->active_positions();
+  const std::size_t dim = coords->dim();
+  for (std::size_t k = 0; k < nodes_per_cell; ++k) {
+    const std::size_t at = std::size_t{connectivity[cell * nodes_per_cell + k]} * dim;
+    if (at < x.size()) __builtin_prefetch(x.data() + at);
+  }
+}
+
 void CellSide::geometries(std::size_t cell, std::vector<CellGeometry>& out) const {
   out.clear();
   append_geometries(cell, out);
@@ -115,6 +126,7 @@ void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n
       std::vector<CellGeometry> cells_geo;
       cells_geo.reserve(spaces.size());
       for (std::size_t i = a; i < e && !errors.stopped(); ++i) {
+        if (i + kAhead < e) side.prefetch_nodes(ordered.empty() ? i + kAhead : ordered[i + kAhead]);
         const std::span<double> block(blocks.data() + i * len, len);
         side.geometries(ordered.empty() ? i : ordered[i], cells_geo);
         std::fill(block.begin(), block.end(), 0.0);

@@ -112,6 +112,8 @@ struct CellSide {
   // The side of `spaces` (non-empty, locked): a space on another submesh than the first fails
   // with `share_message`; then the Gauss tables, then the liveness of every connectivity node.
   static CellSide collect(std::span<const SubSpaceHandle> spaces, const char* share_message);
+  // Asks for the cache lines of the node positions of `cell`.
+  void prefetch_nodes(std::size_t cell) const;
   // Replaces `out` by one geometry per space for `cell`.
   void geometries(std::size_t cell, std::vector<CellGeometry>& out) const;
   // Appends them.
