@@ -236,8 +236,8 @@ CellPattern cell_pattern_single(const SubSpaceHandle& space, const SubMeshHandle
   p.n_col_vars = n_col_vars;
   p.ordering = ordering;
   p.row_positions = positions_in(row_support.unlocked(), conn, "row");
-  p.col_positions = row_support.same(col_support) ? p.row_positions
-                                                  : positions_in(col_support.unlocked(), conn, "column");
+  p.same_positions = row_support.same(col_support);
+  if (!p.same_positions) p.col_positions = positions_in(col_support.unlocked(), conn, "column");
   return p;
 }
 

@@ -46,7 +46,8 @@ class NodePositions {
 // Which nodes every cell of a computed block couples, as support positions.
 struct CellPattern {
   std::vector<std::uint32_t> row_positions;  // n_cells × row_nodes_per_cell
-  std::vector<std::uint32_t> col_positions;  // n_cells × col_nodes_per_cell
+  std::vector<std::uint32_t> col_positions;  // n_cells × col_nodes_per_cell, empty when same_positions
+  bool same_positions = false;               // the columns' positions are row_positions
   std::size_t n_cells = 0;
   std::size_t row_nodes_per_cell = 0;
   std::size_t col_nodes_per_cell = 0;
@@ -61,7 +62,8 @@ struct CellPattern {
     return local_index(ordering, n_row_nodes, n_row_vars, {row_positions[cell * row_nodes_per_cell + slot], var});
   }
   std::uint64_t block_col(std::size_t cell, std::size_t slot, std::size_t var) const {
-    return local_index(ordering, n_col_nodes, n_col_vars, {col_positions[cell * col_nodes_per_cell + slot], var});
+    const std::vector<std::uint32_t>& cols = same_positions ? row_positions : col_positions;
+    return local_index(ordering, n_col_nodes, n_col_vars, {cols[cell * col_nodes_per_cell + slot], var});
   }
 };
 
