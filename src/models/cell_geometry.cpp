@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "containers/finite_element_space/geometry.hpp"
 
 namespace pym {
 
@@ -129,45 +130,6 @@ void gram_fixed(const double* j, double* g) {
       for (std::size_t a = 0; a < D; ++a) s += j[a * R + i] * j[a * R + k];
       g[i * R + k] = s;
     }
-  }
-}
-
-// det_small of an R × R matrix.
-template <std::size_t R>
-double det_fixed(const double* m) {
-  if constexpr (R == 1) return m[0];
-  if constexpr (R == 2) return m[0] * m[3] - m[1] * m[2];
-  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
-}
-
-// inverse_small of an R × R matrix whose determinant is d.
-template <std::size_t R>
-void inverse_fixed(const double* m, double d, double* inv) {
-  double scale = 0.0;
-  for (std::size_t k = 0; k < R * R; ++k) {
-    const double v = std::fabs(m[k]);
-    if (v > scale) scale = v;  // NaN never wins
-  }
-  double bound = 1e-12;
-  for (std::size_t k = 0; k < R; ++k) bound *= scale;
-  if (!(std::fabs(d) > bound)) fail("inverse_small: singular matrix");
-  if constexpr (R == 1) {
-    inv[0] = 1.0 / m[0];
-  } else if constexpr (R == 2) {
-    inv[0] = m[3] / d;
-    inv[1] = -m[1] / d;
-    inv[2] = -m[2] / d;
-    inv[3] = m[0] / d;
-  } else {
-    inv[0] = (m[4] * m[8] - m[5] * m[7]) / d;
-    inv[1] = (m[2] * m[7] - m[1] * m[8]) / d;
-    inv[2] = (m[1] * m[5] - m[2] * m[4]) / d;
-    inv[3] = (m[5] * m[6] - m[3] * m[8]) / d;
-    inv[4] = (m[0] * m[8] - m[2] * m[6]) / d;
-    inv[5] = (m[2] * m[3] - m[0] * m[5]) / d;
-    inv[6] = (m[3] * m[7] - m[4] * m[6]) / d;
-    inv[7] = (m[1] * m[6] - m[0] * m[7]) / d;
-    inv[8] = (m[0] * m[4] - m[1] * m[3]) / d;
   }
 }
 

@@ -35,10 +35,13 @@ using CellKernel = std::function<void(std::span<const CellGeometry> cells, std::
 using BlockWriter = std::function<void(std::size_t cell, std::span<const double> block)>;
 
 // Evaluates the element block (n_dual × npc rows, n_primal × npc columns) of every cell of the
-// spaces (all on one submesh) and hands it to `writer`, colour group by colour group. `zones`
-// are the field zones the kernel reads. Fails with "element_block_colored: no FE subspace",
-// "element_block_colored: all FE subspaces of a block must share one submesh", the Gauss-table
-// refusal, "node <id> not found or collected", or the kernel's error.
+// spaces (all on one submesh) and hands it to `writer`, colour group by colour group. The blocks
+// are evaluated ahead in cell order, all at once beside a first colouring of the space, or in
+// batches of whole groups when they exceed 2^23 values; a failing kernel stops the run before
+// its batch reaches the writer. `zones` are the field zones the kernel reads. Fails with
+// "element_block_colored: no FE subspace", "element_block_colored: all FE subspaces of a block
+// must share one submesh", the Gauss-table refusal, "node <id> not found or collected", or the
+// kernel's error.
 void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n_dual, std::size_t n_primal,
                            std::span<const SubElementFieldHandle> zones, const CellKernel& kernel,
                            const BlockWriter& writer);
