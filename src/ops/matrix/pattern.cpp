@@ -416,7 +416,7 @@ AssemblyPattern build_pattern(const Matrix& matrix) {
   std::vector<std::uint64_t> offsets(n_rows + 1, 0);
   par::try_for_ranges(n_chunks, 1, [&](std::size_t c0, std::size_t c1, const par::FirstError&) {
     std::vector<std::uint32_t> stamp(n_cols, kUnseen);
-    std::vector<std::uint32_t> position(n_cols);
+    const std::unique_ptr<std::uint32_t[]> position(new std::uint32_t[n_cols]);  // read only where stamped
     for (std::size_t chunk = c0; chunk < c1; ++chunk) {
       std::vector<std::uint32_t>& kept = chunk_cols[chunk];
       for (std::size_t r = chunk * row_grain; r < std::min(n_rows, (chunk + 1) * row_grain); ++r) {
