@@ -161,7 +161,7 @@ void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n
   }
 
   const std::size_t groups = coloring->class_count();
-  std::vector<std::uint32_t> at;  // a batch cell's position in `blocks`, unless all cells
+  std::vector<std::size_t> at;  // a batch cell's position in `blocks`, unless all cells
   for (std::size_t k0 = 0; k0 < groups;) {
     std::size_t k1 = k0 + 1;
     while (k1 < groups && (coloring->offsets[k1 + 1] - coloring->offsets[k0]) * len <= kBlockBatchValues) ++k1;
@@ -171,7 +171,7 @@ void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n
       ordered.assign(coloring->cells.begin() + static_cast<std::ptrdiff_t>(coloring->offsets[k0]),
                      coloring->cells.begin() + static_cast<std::ptrdiff_t>(coloring->offsets[k1]));
       std::sort(ordered.begin(), ordered.end());
-      for (std::size_t i = 0; i < n; ++i) at[ordered[i]] = static_cast<std::uint32_t>(i);
+      for (std::size_t i = 0; i < n; ++i) at[ordered[i]] = i;
       evaluate(n);
     }
     for (std::size_t k = k0; k < k1; ++k) {
