@@ -104,9 +104,47 @@ void CellSide::append_geometries(std::size_t cell, std::vector<CellGeometry>& ou
 
 // ---- drivers -------------------------------------------------------------------------
 
+namespace {
+
+// The element blocks of cells `ordered` (or of cells 0 … n − 1 when empty) in that order into
+// `blocks`, `len` values each.
+void evaluate_blocks(const CellSide& side, std::size_t n_spaces, const CellKernel& kernel, std::size_t len,
+                     std::span<const std::size_t> ordered, std::size_t n, ValueBuffer& blocks) {
+  blocks.resize(n * len);
+  par::try_for_ranges(n, par::rows_per_task(side.nodes_per_cell),
+                      [&](std::size_t a, std::size_t e, const par::FirstError& errors) {
+                        std::vector<CellGeometry> cells_geo;
+                        cells_geo.reserve(n_spaces);
+                        for (std::size_t i = a; i < e && !errors.stopped(); ++i) {
+                          if (i + kAhead < e) side.prefetch_nodes(ordered.empty() ? i + kAhead : ordered[i + kAhead]);
+                          const std::span<double> block(blocks.data() + i * len, len);
+                          side.geometries(ordered.empty() ? i : ordered[i], cells_geo);
+                          std::fill(block.begin(), block.end(), 0.0);
+                          kernel(cells_geo, block);
+                        }
+                      });
+}
+
+}  // namespace
+
+std::optional<ValueBuffer> element_blocks_ahead(std::span<const SubSpaceHandle> spaces, std::size_t n_dual,
+                                                std::size_t n_primal, std::span<const SubElementFieldHandle> zones,
+                                                const CellKernel& kernel) {
+  if (spaces.empty()) return std::nullopt;
+  LockSet locks;
+  CellSide::lock(locks, {spaces}, {}, zones);
+  const CellSide side =
+      CellSide::collect(spaces, "element_block_colored: all FE subspaces of a block must share one submesh");
+  const std::size_t len = n_dual * n_primal * side.nodes_per_cell * side.nodes_per_cell;
+  if (side.n_cells * len > kBlockBatchValues) return std::nullopt;
+  ValueBuffer blocks;
+  evaluate_blocks(side, spaces.size(), kernel, len, {}, side.n_cells, blocks);
+  return blocks;
+}
+
 void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n_dual, std::size_t n_primal,
                            std::span<const SubElementFieldHandle> zones, const CellKernel& kernel,
-                           const BlockWriter& writer) {
+                           const BlockWriter& writer, std::optional<ValueBuffer> evaluated) {
   if (spaces.empty()) fail("element_block_colored: no FE subspace");
   LockSet locks;
   CellSide::lock(locks, {spaces}, {}, zones);
@@ -120,24 +158,14 @@ void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n
   // `blocks` (cells close in number read close data), then handed to the writer group by group.
   ValueBuffer blocks;
   std::vector<std::size_t> ordered;  // the batch's cells in increasing order, unless all cells
-  auto evaluate = [&](std::size_t n) {
-    blocks.resize(n * len);
-    par::try_for_ranges(n, grain, [&](std::size_t a, std::size_t e, const par::FirstError& errors) {
-      std::vector<CellGeometry> cells_geo;
-      cells_geo.reserve(spaces.size());
-      for (std::size_t i = a; i < e && !errors.stopped(); ++i) {
-        if (i + kAhead < e) side.prefetch_nodes(ordered.empty() ? i + kAhead : ordered[i + kAhead]);
-        const std::span<double> block(blocks.data() + i * len, len);
-        side.geometries(ordered.empty() ? i : ordered[i], cells_geo);
-        std::fill(block.begin(), block.end(), 0.0);
-        kernel(cells_geo, block);
-      }
-    });
-  };
+  auto evaluate = [&](std::size_t n) { evaluate_blocks(side, spaces.size(), kernel, len, ordered, n, blocks); };
   auto colors = [&] { return space_coloring(spaces[0].unlocked(), side.connectivity); };
   std::shared_ptr<const CellColoring> coloring;
   const bool one_batch = side.n_cells * len <= kBlockBatchValues;
-  if (one_batch) {
+  if (one_batch && evaluated && evaluated->size() == side.n_cells * len) {
+    blocks = std::move(*evaluated);
+    coloring = colors();
+  } else if (one_batch) {
     // Every block at once, beside the colouring (computed here on first use).
     std::exception_ptr failed;
     par::invoke(

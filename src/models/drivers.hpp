@@ -15,10 +15,12 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/value_buffer.hpp"
 #include "containers/element_field.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
 #include "containers/matrix/sub_matrix.hpp"
@@ -42,9 +44,17 @@ using BlockWriter = std::function<void(std::size_t cell, std::span<const double>
 // "element_block_colored: no FE subspace", "element_block_colored: all FE subspaces of a block
 // must share one submesh", the Gauss-table refusal, "node <id> not found or collected", or the
 // kernel's error.
+// `evaluated`, when it holds the blocks element_blocks_ahead gave for the same spaces and
+// kernel, spares their evaluation.
 void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n_dual, std::size_t n_primal,
                            std::span<const SubElementFieldHandle> zones, const CellKernel& kernel,
-                           const BlockWriter& writer);
+                           const BlockWriter& writer, std::optional<ValueBuffer> evaluated = std::nullopt);
+// The element blocks of every cell in cell order, as element_block_colored evaluates them when
+// they fit one batch (none when they do not), to be evaluated ahead of the pattern they are
+// added in. Fails as element_block_colored does.
+std::optional<ValueBuffer> element_blocks_ahead(std::span<const SubSpaceHandle> spaces, std::size_t n_dual,
+                                                std::size_t n_primal, std::span<const SubElementFieldHandle> zones,
+                                                const CellKernel& kernel);
 
 // The literal block of a single-space layout: every cell's element block as triplets, numbered
 // through the layout's supports and ordering, zeros included, cells in order. Fails with

@@ -721,6 +721,15 @@ TEST(Scatter, RefusalsAndCache) {
   for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(ms.csr()->values[i], -2.0 * values[i]);
 }
 
+TEST(Scatter, AFirstAssemblyReportsAFailingKernelAndInstallsNothing) {
+  // The second triangle is flat: its kernel fails, in the blocks evaluated beside the pattern and
+  // again in the scatter, which reports it.
+  Grid g = grid_of(registry(2, {0.0, 0.0, 1.0, 0.0, 2.0, 0.0, 0.0, 1.0}), ElementType::TRI3, {0, 1, 3, 0, 1, 2});
+  Matrix m = stiffness_matrix(SubModel::make<Laplace>(g.space, g.support), uniform_material(g.space, {"k"}, {1.0}));
+  EXPECT_EQ(error_of([&] { assemble(m); }), "inverse_small: singular matrix");
+  EXPECT_EQ(m.csr(), nullptr);
+}
+
 TEST(Scatter, FailingCellsAndDeadNodes) {
   Grid g = square(3, 3);
   auto k = uniform_material(g.space, {"k"}, {1.0});

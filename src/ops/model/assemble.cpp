@@ -99,11 +99,8 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
     }
     for (SubMatrix& b : made) matrix.add_sub(SubMatrixHandle::make(std::move(b)));
   }
-  auto [pattern, values] = beside_colorings(matrix, [&] {
-    std::shared_ptr<const AssemblyPattern> p = model_pattern(model, kind, matrix);
-    std::vector<double> v = scatter_parallel(matrix, *p);
-    return std::pair(std::move(p), std::move(v));
-  });
+  auto [pattern, values] = beside_colorings(
+      matrix, [&] { return pattern_and_values(matrix, [&] { return model_pattern(model, kind, matrix); }); });
   matrix.install(csr_from_pattern(*pattern, std::move(values)));
   return matrix;
 }
