@@ -167,22 +167,17 @@ void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n
     coloring = colors();
   } else if (one_batch) {
     // Every block at once, beside the colouring (computed here on first use).
-    std::exception_ptr failed;
-    par::invoke(
+    par::beside(
+        [&] {
+          evaluate(side.n_cells);
+          return true;
+        },
         [&] {
           try {
             coloring = colors();
           } catch (...) {
           }
-        },
-                [&] {
-                  try {
-                    evaluate(side.n_cells);
-                  } catch (...) {
-                    failed = std::current_exception();
-                  }
-                });
-    if (failed) std::rethrow_exception(failed);
+        });
     if (!coloring) coloring = colors();  // the colouring could not be made beside
   } else {
     coloring = colors();

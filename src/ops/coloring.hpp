@@ -37,19 +37,7 @@ void prefetch_colorings(const Matrix& matrix) noexcept;
 // blocks group by group. build()'s exception, if any, is rethrown once both have finished.
 template <class Build>
 auto beside_colorings(const Matrix& matrix, Build&& build) {
-  std::optional<decltype(build())> out;
-  std::exception_ptr failed;
-  par::invoke(
-      [&] {
-        try {
-          out.emplace(build());
-        } catch (...) {
-          failed = std::current_exception();
-        }
-      },
-      [&] { prefetch_colorings(matrix); });
-  if (failed) std::rethrow_exception(failed);
-  return std::move(*out);
+  return par::beside(build, [&] { prefetch_colorings(matrix); });
 }
 
 }  // namespace pym

@@ -61,27 +61,16 @@ BlocksAhead evaluate_ahead(const Matrix& matrix) noexcept;
 // pattern and the values of a first assembly. make()'s exception, if any, is rethrown.
 template <class Make>
 auto pattern_and_values(const Matrix& matrix, Make&& make) {
-  std::optional<decltype(make())> pattern;
-  std::exception_ptr failed;
   BlocksAhead ahead;
-  par::invoke(
-      [&] {
-        try {
-          pattern.emplace(make());
-        } catch (...) {
-          failed = std::current_exception();
-        }
-      },
-      [&] { ahead = evaluate_ahead(matrix); });
-  if (failed) std::rethrow_exception(failed);
+  auto pattern = par::beside(make, [&] { ahead = evaluate_ahead(matrix); });
   const AssemblyPattern* p;
-  if constexpr (std::is_same_v<std::decay_t<decltype(make())>, AssemblyPattern>) {
-    p = &*pattern;
+  if constexpr (std::is_same_v<decltype(pattern), AssemblyPattern>) {
+    p = &pattern;
   } else {
-    p = &**pattern;
+    p = &*pattern;
   }
   std::vector<double> values = scatter_parallel(matrix, *p, std::move(ahead));
-  return std::pair(std::move(*pattern), std::move(values));
+  return std::pair(std::move(pattern), std::move(values));
 }
 
 // The assembled state of `matrix` from its blocks alone: a new pattern, then the scatter;
