@@ -1,5 +1,6 @@
-// P1 Laplace assembly on tetrahedra: a first assembly (colouring, pattern and values) and a
-// repeated one (values into the kept pattern), at 1 thread and at every thread.
+// P1 Laplace assembly on tetrahedra: a first assembly (colouring, pattern and values, on a fresh
+// space each time) and a repeated one (values into the kept pattern), at 1 thread and at every
+// thread; each the best of three runs.
 //
 // bench_assembly                    a unit cube of 6·40³ tetrahedra, timings only
 // bench_assembly MESH [CSR]         the mesh of MESH (u64 node count, u64 cell count, 3 doubles per
@@ -81,8 +82,12 @@ int main(int argc, char** argv) {
   Matrix last;
   for (const std::size_t threads : {std::size_t{1}, all}) {
     par::ThreadLimit limit(threads);
-    Problem p = problem(coords, mesh);
-    const double first = seconds([&] { assemble(p.matrix); });
+    double first = 1e300;
+    Problem p;
+    for (int run = 0; run < 3; ++run) {
+      p = problem(coords, mesh);
+      first = std::min(first, seconds([&] { assemble(p.matrix); }));
+    }
     const AssemblyPattern pattern = build_pattern(p.matrix);
     double repeat = 1e300;
     for (int run = 0; run < 3; ++run) {

@@ -4,8 +4,13 @@ against scikit-fem's asm of a Laplace BilinearForm on the same mesh, in the same
 The mesh is a unit cube cut into tetrahedra by scikit-fem (MeshTet.init_tensor), written to a
 file that build/<dir>/bench/bench_assembly reads (PYMAVLOR_BUILD, default build/release). The
 matrices are compared before any time is reported. Sizes: PYMAVLOR_BENCH_N (cubes per edge, a
-comma-separated list; default 26,55, about 10^5 and 10^6 tetrahedra)."""
+comma-separated list; default 26,55, about 10^5 and 10^6 tetrahedra). numpy's OpenBLAS runs on one
+thread (OPENBLAS_NUM_THREADS=1 unless set): its idle threads would otherwise spin beside ours, and
+scikit-fem's asm takes the same time either way. The load average of the machine is printed with
+the figures."""
 import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import re
 import subprocess
 import sys
@@ -62,7 +67,8 @@ def run(n, exe, tmp):
     ref = min(ref_times)
 
     cells = t.shape[1]
-    print(f"{cells} tetrahedra, {p.shape[1]} nodes; matrices agree (max |diff| {diff:.1e})")
+    print(f"{cells} tetrahedra, {p.shape[1]} nodes; matrices agree (max |diff| {diff:.1e}); "
+          f"load average {os.getloadavg()[0]:.1f}")
     print(f"scikit-fem asm: {ref:.3f} s ({cells / ref:.3e} cells/s)")
     print(f"{'threads':<9}{'first s':>9}{'ratio':>8}{'repeat s':>10}{'ratio':>8}   (ratio = scikit-fem time / ours)")
     for line in out.splitlines():

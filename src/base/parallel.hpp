@@ -173,6 +173,25 @@ void invoke(F&& f, G&& g) {
   }
 }
 
+// f() with g() possibly at once (g must not throw): f's result, or its exception rethrown once
+// both have finished.
+template <class F, class G>
+auto beside(F&& f, G&& g) {
+  std::optional<decltype(f())> out;
+  std::exception_ptr failed;
+  invoke(
+      [&] {
+        try {
+          out.emplace(f());
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      },
+      g);
+  if (failed) std::rethrow_exception(failed);
+  return std::move(*out);
+}
+
 // body(first, last, errors) over runs, for a body that may throw; it may poll errors.stopped()
 // between items to stop early. The first exception is rethrown after every run has finished.
 template <class Body>

@@ -9,17 +9,30 @@
 
 namespace pym {
 
+std::vector<std::uint32_t> derivative_classes(const GaussTables& tables) {
+  std::vector<std::uint32_t> out(tables.dn.size());
+  for (std::size_t g = 0; g < out.size(); ++g) {
+    std::size_t first = 0;
+    while (first < g && tables.dn[first] != tables.dn[g]) ++first;
+    out[g] = static_cast<std::uint32_t>(first);
+  }
+  return out;
+}
+
 CellGeometry::CellGeometry(const GaussTables& tables, const Coords& coords,
-                           std::span<const std::uint32_t> connectivity, std::size_t cell)
+                           std::span<const std::uint32_t> connectivity, std::size_t cell,
+                           std::span<const std::uint32_t> classes)
     : tables_(&tables),
       positions_(coords.active_positions()),
       connectivity_(connectivity),
+      classes_(classes),
       cell_(cell),
       npc_(tables.nodes_per_cell),
       dim_(tables.space_dim) {
   PYM_ASSERT(dim_ == coords.dim(), "CellGeometry: the tables and the Coords disagree on the dimension");
   PYM_ASSERT(npc_ * dim_ <= MAX_CELL_DOFS, "CellGeometry: the cell exceeds MAX_CELL_DOFS");
   PYM_ASSERT((cell_ + 1) * npc_ <= connectivity_.size() || npc_ == 0, "CellGeometry: cell index out of range");
+  PYM_ASSERT(classes_.empty() || classes_.size() == tables.dn.size(), "CellGeometry: classes of other tables");
   if (dim_ > 3 || tables.ref_dim > dim_)
     fail("CellGeometry: a cell of reference dimension " + std::to_string(tables.ref_dim) + " in " +
          std::to_string(dim_) + "-D has a Jacobian past the 3 × 3 a kernel holds");
@@ -108,6 +121,18 @@ void gradients_fixed(const double* j, const double* ginv, const double* dn, std:
   }
 }
 
+// G = JᵀJ, G[i·R + k] = Σ_a J[a·R + i]·J[a·R + k] in order (as gram_matrix does).
+template <std::size_t D, std::size_t R>
+void gram_fixed(const double* j, double* g) {
+  for (std::size_t i = 0; i < R; ++i) {
+    for (std::size_t k = 0; k < R; ++k) {
+      double s = 0.0;
+      for (std::size_t a = 0; a < D; ++a) s += j[a * R + i] * j[a * R + k];
+      g[i * R + k] = s;
+    }
+  }
+}
+
 // f.template operator()<D, R>() for the dimensions of a cell (D, R ≤ 3).
 template <class F>
 void with_dims(std::size_t d, std::size_t r, F&& f) {
@@ -128,7 +153,7 @@ void CellGeometry::metric(std::size_t g) const {
   if (metric_g_ == g) return;
   PYM_ASSERT(g < tables_->dn.size(), "CellGeometry: Gauss point out of range");
   // Reference derivatives equal to those of the last point (linear simplices) give the same J.
-  if (metric_g_ < tables_->dn.size() && tables_->dn[metric_g_] == tables_->dn[g]) {
+  if (metric_g_ < tables_->dn.size() && same_derivatives(metric_g_, g)) {
     metric_g_ = g;
     return;
   }
@@ -136,10 +161,12 @@ void CellGeometry::metric(std::size_t g) const {
   PYM_ASSERT(r >= 1 && r <= 3, "det_small: only n ∈ {1,2,3} supported");
   load_node_coords();
   const double* dn = tables_->dn[g].data();
-  with_dims(dim_, r, [&]<std::size_t D, std::size_t R>() { jacobian_fixed<D, R>(nodes_, dn, npc_, j_); });
-  const SmallMat gm = gram_matrix(std::span<const double>(j_, dim_ * r), dim_, r);
-  std::copy(gm.begin(), gm.end(), gram_);
-  det_ = det_small(gm, r);
+  with_dims(dim_, r, [&]<std::size_t D, std::size_t R>() {
+    jacobian_fixed<D, R>(nodes_, dn, npc_, j_);
+    gram_fixed<D, R>(j_, gram_);
+    det_ = det_fixed<R>(gram_);
+  });
+  root_ = det_ > 0.0 ? std::sqrt(det_) : 0.0;
   metric_g_ = g;
 }
 
@@ -148,15 +175,17 @@ void CellGeometry::shape_gradients(std::size_t g, std::span<double> out) const {
   metric(g);
   const std::size_t count = npc_ * dim_;
   // Reference derivatives equal to those of the last point give the same gradients.
-  if (gradients_g_ < tables_->dn.size() && tables_->dn[gradients_g_] == tables_->dn[g]) {
+  if (gradients_g_ < tables_->dn.size() && same_derivatives(gradients_g_, g)) {
     std::copy(gradients_, gradients_ + count, out.data());
     return;
   }
   const std::size_t r = tables_->ref_dim;
-  const SmallMat ginv = inverse_small(std::span<const double>(gram_, r * r), r);
   const double* dn = tables_->dn[g].data();
-  with_dims(dim_, r,
-            [&]<std::size_t D, std::size_t R>() { gradients_fixed<D, R>(j_, ginv.data(), dn, npc_, out.data()); });
+  with_dims(dim_, r, [&]<std::size_t D, std::size_t R>() {
+    double ginv[R * R];
+    inverse_fixed<R>(gram_, det_, ginv);
+    gradients_fixed<D, R>(j_, ginv, dn, npc_, out.data());
+  });
   if (count <= MAX_CELL_DOFS) {
     std::copy(out.data(), out.data() + count, gradients_);
     gradients_g_ = g;
@@ -165,7 +194,7 @@ void CellGeometry::shape_gradients(std::size_t g, std::span<double> out) const {
 
 double CellGeometry::integration_weight(std::size_t g) const {
   metric(g);
-  double w = (det_ > 0.0 ? std::sqrt(det_) : 0.0) * tables_->w[g];
+  double w = root_ * tables_->w[g];
   if (tables_->axisymmetric) w *= kTwoPi * radius_at(g);
   return w;
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "containers/finite_element_space/sub_space.hpp"
 #include "coords.hpp"
@@ -21,13 +22,48 @@ namespace pym {
 // Cells at or below this length (or squared length, or Jacobian determinant) are degenerate.
 inline constexpr double kZeroLength = 2.220446049250313e-16;
 
+// For each Gauss point of `tables`, the first point with the same reference derivatives (all
+// points of a linear simplex share them).
+std::vector<std::uint32_t> derivative_classes(const GaussTables& tables);
+
+namespace detail {
+template <std::size_t D>
+void add_gradient_products(const double* grad, std::size_t n, double w, double* out) {
+  for (std::size_t p = 0; p < n; ++p) {
+    for (std::size_t q = 0; q < n; ++q) {
+      double s = 0.0;
+      for (std::size_t l = 0; l < D; ++l) s += grad[p * D + l] * grad[q * D + l];
+      out[p * n + q] += w * s;
+    }
+  }
+}
+}  // namespace detail
+
+// out[p·n + q] += w·(∇N_p·∇N_q) for every pair of the n nodes, the products summed over the d
+// components in order (gradients node-major, d per node).
+inline void add_gradient_products(const double* grad, std::size_t n, std::size_t d, double w, double* out) {
+  switch (d) {
+    case 1: return detail::add_gradient_products<1>(grad, n, w, out);
+    case 2: return detail::add_gradient_products<2>(grad, n, w, out);
+    case 3: return detail::add_gradient_products<3>(grad, n, w, out);
+  }
+  for (std::size_t p = 0; p < n; ++p) {
+    for (std::size_t q = 0; q < n; ++q) {
+      double s = 0.0;
+      for (std::size_t l = 0; l < d; ++l) s += grad[p * d + l] * grad[q * d + l];
+      out[p * n + q] += w * s;
+    }
+  }
+}
+
 class CellGeometry {
  public:
   // 2π of the ring integral dΩ = 2πr |J| dξ.
   static constexpr double kTwoPi = 6.283185307179586;
 
+  // `classes`, when given, is derivative_classes(tables): it spares comparing derivative tables.
   CellGeometry(const GaussTables& tables, const Coords& coords, std::span<const std::uint32_t> connectivity,
-               std::size_t cell);
+               std::size_t cell, std::span<const std::uint32_t> classes = {});
 
   const GaussTables& tables() const { return *tables_; }
   std::size_t cell() const { return cell_; }
@@ -60,10 +96,14 @@ class CellGeometry {
  private:
   // J, G = JᵀJ and det G at g, kept for the last g asked.
   void metric(std::size_t g) const;
+  bool same_derivatives(std::size_t a, std::size_t b) const {
+    return classes_.empty() ? tables_->dn[a] == tables_->dn[b] : classes_[a] == classes_[b];
+  }
 
   const GaussTables* tables_;
   std::span<const double> positions_;  // the active configuration
   std::span<const std::uint32_t> connectivity_;
+  std::span<const std::uint32_t> classes_;
   std::size_t cell_;
   std::size_t npc_;
   std::size_t dim_;
@@ -72,6 +112,7 @@ class CellGeometry {
   mutable double j_[9];
   mutable double gram_[9];
   mutable double det_ = 0.0;
+  mutable double root_ = 0.0;  // √max(det G, 0)
   mutable double nodes_[MAX_CELL_DOFS];
   mutable std::size_t gradients_g_ = static_cast<std::size_t>(-1);  // the point gradients_ was computed at
   mutable double gradients_[MAX_CELL_DOFS];

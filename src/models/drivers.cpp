@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "base/value_buffer.hpp"
 #include "models/point_closures.hpp"
 #include "ops/coloring.hpp"
 #include "ops/matrix/finalize.hpp"
@@ -14,6 +15,12 @@
 
 namespace pym {
 namespace {
+
+// Values of element blocks evaluated ahead of their colour groups at most (unless one group
+// needs more).
+constexpr std::size_t kBlockBatchValues = std::size_t{1} << 23;
+// How many cells ahead the evaluation asks for node positions.
+constexpr std::size_t kAhead = 8;
 
 // Runs `step(cell, scratch, geometries)` for every cell of every colour group of the side's
 // first space, groups one after another, cells of a group in parallel. Each run has its own
@@ -66,6 +73,7 @@ CellSide CellSide::collect(std::span<const SubSpaceHandle> spaces, const char* s
     const SubFiniteElementSpace& s = spaces[i].unlocked();
     if (i > 0 && !s.submesh().same(mesh)) fail(share_message);
     out.tables.push_back(s.gauss_tables());
+    out.classes.push_back(derivative_classes(out.tables.back()));
   }
   const SubMesh& m = mesh.unlocked();
   out.connectivity = m.connectivity();
@@ -76,31 +84,131 @@ CellSide CellSide::collect(std::span<const SubSpaceHandle> spaces, const char* s
   return out;
 }
 
+void CellSide::prefetch_nodes(std::size_t cell) const {
+  const std::span<const double> x = coords->active_positions();
+  const std::size_t dim = coords->dim();
+  for (std::size_t k = 0; k < nodes_per_cell; ++k) {
+    const std::size_t at = std::size_t{connectivity[cell * nodes_per_cell + k]} * dim;
+    if (at < x.size()) __builtin_prefetch(x.data() + at);
+  }
+}
+
 void CellSide::geometries(std::size_t cell, std::vector<CellGeometry>& out) const {
   out.clear();
   append_geometries(cell, out);
 }
 
 void CellSide::append_geometries(std::size_t cell, std::vector<CellGeometry>& out) const {
-  for (const GaussTables& t : tables) out.emplace_back(t, *coords, connectivity, cell);
+  for (std::size_t i = 0; i < tables.size(); ++i) out.emplace_back(tables[i], *coords, connectivity, cell, classes[i]);
 }
 
 // ---- drivers -------------------------------------------------------------------------
 
+namespace {
+
+// The element blocks of cells `ordered` (or of cells 0 … n − 1 when empty) in that order into
+// `blocks`, `len` values each.
+void evaluate_blocks(const CellSide& side, std::size_t n_spaces, const CellKernel& kernel, std::size_t len,
+                     std::span<const std::size_t> ordered, std::size_t n, ValueBuffer& blocks) {
+  blocks.resize(n * len);
+  par::try_for_ranges(n, par::rows_per_task(side.nodes_per_cell),
+                      [&](std::size_t a, std::size_t e, const par::FirstError& errors) {
+                        std::vector<CellGeometry> cells_geo;
+                        cells_geo.reserve(n_spaces);
+                        for (std::size_t i = a; i < e && !errors.stopped(); ++i) {
+                          if (i + kAhead < e) side.prefetch_nodes(ordered.empty() ? i + kAhead : ordered[i + kAhead]);
+                          const std::span<double> block(blocks.data() + i * len, len);
+                          side.geometries(ordered.empty() ? i : ordered[i], cells_geo);
+                          std::fill(block.begin(), block.end(), 0.0);
+                          kernel(cells_geo, block);
+                        }
+                      });
+}
+
+}  // namespace
+
+std::optional<ValueBuffer> element_blocks_ahead(std::span<const SubSpaceHandle> spaces, std::size_t n_dual,
+                                                std::size_t n_primal, std::span<const SubElementFieldHandle> zones,
+                                                const CellKernel& kernel) {
+  if (spaces.empty()) return std::nullopt;
+  LockSet locks;
+  CellSide::lock(locks, {spaces}, {}, zones);
+  const CellSide side =
+      CellSide::collect(spaces, "element_block_colored: all FE subspaces of a block must share one submesh");
+  const std::size_t len = n_dual * n_primal * side.nodes_per_cell * side.nodes_per_cell;
+  if (side.n_cells * len > kBlockBatchValues) return std::nullopt;
+  ValueBuffer blocks;
+  evaluate_blocks(side, spaces.size(), kernel, len, {}, side.n_cells, blocks);
+  return blocks;
+}
+
 void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n_dual, std::size_t n_primal,
                            std::span<const SubElementFieldHandle> zones, const CellKernel& kernel,
-                           const BlockWriter& writer) {
+                           const BlockWriter& writer, std::optional<ValueBuffer> evaluated) {
   if (spaces.empty()) fail("element_block_colored: no FE subspace");
   LockSet locks;
   CellSide::lock(locks, {spaces}, {}, zones);
   const CellSide side =
       CellSide::collect(spaces, "element_block_colored: all FE subspaces of a block must share one submesh");
   const std::size_t npc = side.nodes_per_cell;
-  for_colored_cells(spaces[0].unlocked(), side, n_dual * n_primal * npc * npc, spaces.size(),
-                    [&](std::size_t cell, std::span<double> block, std::span<const CellGeometry> cells) {
-                      kernel(cells, block);
-                      writer(cell, block);
-                    });
+  const std::size_t len = n_dual * n_primal * npc * npc;
+  const std::size_t grain = par::rows_per_task(npc);
+
+  // The element blocks of a batch of whole colour groups are evaluated in cell order into
+  // `blocks` (cells close in number read close data), then handed to the writer group by group.
+  ValueBuffer blocks;
+  std::vector<std::size_t> ordered;  // the batch's cells in increasing order, unless all cells
+  auto evaluate = [&](std::size_t n) { evaluate_blocks(side, spaces.size(), kernel, len, ordered, n, blocks); };
+  auto colors = [&] { return space_coloring(spaces[0].unlocked(), side.connectivity); };
+  std::shared_ptr<const CellColoring> coloring;
+  const bool one_batch = side.n_cells * len <= kBlockBatchValues;
+  if (one_batch && evaluated && evaluated->size() == side.n_cells * len) {
+    blocks = std::move(*evaluated);
+    coloring = colors();
+  } else if (one_batch) {
+    // Every block at once, beside the colouring (computed here on first use).
+    par::beside(
+        [&] {
+          evaluate(side.n_cells);
+          return true;
+        },
+        [&] {
+          try {
+            coloring = colors();
+          } catch (...) {
+          }
+        });
+    if (!coloring) coloring = colors();  // the colouring could not be made beside
+  } else {
+    coloring = colors();
+  }
+
+  const std::size_t groups = coloring->class_count();
+  std::vector<std::size_t> at;  // a batch cell's position in `blocks`, unless all cells
+  for (std::size_t k0 = 0; k0 < groups;) {
+    std::size_t k1 = k0 + 1;
+    while (k1 < groups && (coloring->offsets[k1 + 1] - coloring->offsets[k0]) * len <= kBlockBatchValues) ++k1;
+    const std::size_t n = coloring->offsets[k1] - coloring->offsets[k0];
+    if (!one_batch) {
+      if (at.empty()) at.resize(side.n_cells);
+      ordered.assign(coloring->cells.begin() + static_cast<std::ptrdiff_t>(coloring->offsets[k0]),
+                     coloring->cells.begin() + static_cast<std::ptrdiff_t>(coloring->offsets[k1]));
+      std::sort(ordered.begin(), ordered.end());
+      for (std::size_t i = 0; i < n; ++i) at[ordered[i]] = i;
+      evaluate(n);
+    }
+    for (std::size_t k = k0; k < k1; ++k) {
+      const std::size_t* cells = coloring->cells.data() + coloring->offsets[k];
+      par::try_for_ranges(coloring->offsets[k + 1] - coloring->offsets[k], grain,
+                          [&](std::size_t a, std::size_t e, const par::FirstError&) {
+                            for (std::size_t i = a; i < e; ++i) {
+                              const std::size_t slot = one_batch ? cells[i] : at[cells[i]];
+                              writer(cells[i], std::span<const double>(blocks.data() + slot * len, len));
+                            }
+                          });
+    }
+    k0 = k1;
+  }
 }
 
 SubMatrix element_block_triplets_per_cell(const BlockSpec& layout, const SubElementFieldHandle& material,

@@ -15,10 +15,12 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/value_buffer.hpp"
 #include "containers/element_field.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
 #include "containers/matrix/sub_matrix.hpp"
@@ -35,13 +37,24 @@ using CellKernel = std::function<void(std::span<const CellGeometry> cells, std::
 using BlockWriter = std::function<void(std::size_t cell, std::span<const double> block)>;
 
 // Evaluates the element block (n_dual × npc rows, n_primal × npc columns) of every cell of the
-// spaces (all on one submesh) and hands it to `writer`, colour group by colour group. `zones`
-// are the field zones the kernel reads. Fails with "element_block_colored: no FE subspace",
-// "element_block_colored: all FE subspaces of a block must share one submesh", the Gauss-table
-// refusal, "node <id> not found or collected", or the kernel's error.
+// spaces (all on one submesh) and hands it to `writer`, colour group by colour group. The blocks
+// are evaluated ahead in cell order, all at once beside a first colouring of the space, or in
+// batches of whole groups when they exceed 2^23 values; a failing kernel stops the run before
+// its batch reaches the writer. `zones` are the field zones the kernel reads. Fails with
+// "element_block_colored: no FE subspace", "element_block_colored: all FE subspaces of a block
+// must share one submesh", the Gauss-table refusal, "node <id> not found or collected", or the
+// kernel's error.
+// `evaluated`, when it holds the blocks element_blocks_ahead gave for the same spaces and
+// kernel, spares their evaluation.
 void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n_dual, std::size_t n_primal,
                            std::span<const SubElementFieldHandle> zones, const CellKernel& kernel,
-                           const BlockWriter& writer);
+                           const BlockWriter& writer, std::optional<ValueBuffer> evaluated = std::nullopt);
+// The element blocks of every cell in cell order, as element_block_colored evaluates them when
+// they fit one batch (none when they do not), to be evaluated ahead of the pattern they are
+// added in. Fails as element_block_colored does.
+std::optional<ValueBuffer> element_blocks_ahead(std::span<const SubSpaceHandle> spaces, std::size_t n_dual,
+                                                std::size_t n_primal, std::span<const SubElementFieldHandle> zones,
+                                                const CellKernel& kernel);
 
 // The literal block of a single-space layout: every cell's element block as triplets, numbered
 // through the layout's supports and ordering, zeros included, cells in order. Fails with
@@ -97,6 +110,7 @@ SubElementField gauss_pointwise(const SubSpaceHandle& space, const SubElementFie
 // of each space, and the connectivity and Coords of their one submesh.
 struct CellSide {
   std::vector<GaussTables> tables;
+  std::vector<std::vector<std::uint32_t>> classes;  // derivative_classes of each table
   std::span<const std::uint32_t> connectivity;
   const Coords* coords = nullptr;
   std::size_t n_cells = 0;
@@ -111,6 +125,8 @@ struct CellSide {
   // The side of `spaces` (non-empty, locked): a space on another submesh than the first fails
   // with `share_message`; then the Gauss tables, then the liveness of every connectivity node.
   static CellSide collect(std::span<const SubSpaceHandle> spaces, const char* share_message);
+  // Asks for the cache lines of the node positions of `cell`.
+  void prefetch_nodes(std::size_t cell) const;
   // Replaces `out` by one geometry per space for `cell`.
   void geometries(std::size_t cell, std::vector<CellGeometry>& out) const;
   // Appends them.

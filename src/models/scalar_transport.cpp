@@ -63,13 +63,7 @@ void ScalarTransport::element_matrix(const ElementArgs& a, std::span<double> out
     const double w = cell.integration_weight(g);
     if (isotropic) {
       const double wk = w * a.material.point_slice(cell.cell(), g)[a.kernel.material[0]];
-      for (std::size_t p = 0; p < n; ++p) {
-        for (std::size_t q = 0; q < n; ++q) {
-          double s = 0.0;
-          for (std::size_t i = 0; i < d; ++i) s += grad[p * d + i] * grad[q * d + i];
-          out[p * n + q] += wk * s;
-        }
-      }
+      add_gradient_products(grad, n, d, wk, out.data());
       continue;
     }
     for (std::size_t p = 0; p < n; ++p) {

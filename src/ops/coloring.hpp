@@ -32,23 +32,12 @@ std::shared_ptr<const CellColoring> space_coloring(const SubFiniteElementSpace& 
 // failure is left for the value pass to report.
 void prefetch_colorings(const Matrix& matrix) noexcept;
 
-// build() beside prefetch_colorings(matrix): the pattern of a first assembly and its (sequential)
-// colouring at once. build()'s exception, if any, is rethrown once both have finished.
+// build() beside prefetch_colorings(matrix): the pattern and the element blocks of a first
+// assembly beside its (sequential) colouring, which the scatter waits for only when it adds the
+// blocks group by group. build()'s exception, if any, is rethrown once both have finished.
 template <class Build>
 auto beside_colorings(const Matrix& matrix, Build&& build) {
-  std::optional<decltype(build())> out;
-  std::exception_ptr failed;
-  par::invoke(
-      [&] {
-        try {
-          out.emplace(build());
-        } catch (...) {
-          failed = std::current_exception();
-        }
-      },
-      [&] { prefetch_colorings(matrix); });
-  if (failed) std::rethrow_exception(failed);
-  return std::move(*out);
+  return par::beside(build, [&] { prefetch_colorings(matrix); });
 }
 
 }  // namespace pym

@@ -64,7 +64,15 @@ ComputedInputs computed_inputs(const Physics& physics, const Domain& domain, con
   fail(prefixed(physics, "computed block inputs do not match its matrix kind"));
 }
 
-void scatter_computed(const SubMatrix& block, const BlockSlots& table, std::span<double> values) {
+// The kernel of a single-space computed block.
+CellKernel single_space_kernel(const Physics& physics, const ComputedRecipe& r, const ComputedInputs& in) {
+  return [&physics, &r, &in](std::span<const CellGeometry> cells, std::span<double> out) {
+    physics.element_block(r.kind, ElementArgs{cells, r.material->unlocked(), in.element, in.inputs}, out);
+  };
+}
+
+void scatter_computed(const SubMatrix& block, const BlockSlots& table, std::span<double> values,
+                      std::optional<ValueBuffer> evaluated) {
   const ComputedRecipe& r = *block.recipe();
   auto sub = recipe_sub_model(r).read();
   const Physics& physics = sub->record();
@@ -91,11 +99,9 @@ void scatter_computed(const SubMatrix& block, const BlockSlots& table, std::span
     return;
   }
   element_block_colored(
-      r.fespaces, n_dual, n_primal, in.zones,
-      [&](std::span<const CellGeometry> cells, std::span<double> out) {
-        physics.element_block(r.kind, ElementArgs{cells, material, in.element, in.inputs}, out);
-      },
-      [&](std::size_t cell, std::span<const double> ev) { add_block_to_csr(table, cell, ev, values, factor); });
+      r.fespaces, n_dual, n_primal, in.zones, single_space_kernel(physics, r, in),
+      [&](std::size_t cell, std::span<const double> ev) { add_block_to_csr(table, cell, ev, values, factor); },
+      std::move(evaluated));
 }
 
 }  // namespace
@@ -129,14 +135,40 @@ CouplingValues coupling_block_values_per_cell(std::span<const SubSpaceHandle> ro
   return out;
 }
 
-std::vector<double> scatter_parallel(const Matrix& matrix, const AssemblyPattern& pattern) {
+BlocksAhead evaluate_ahead(const Matrix& matrix) noexcept {
+  BlocksAhead out;
+  try {
+    out.resize(matrix.size());
+    for (std::size_t i = 0; i < matrix.size(); ++i) {
+      auto block = matrix.blocks()[i].read();
+      if (!block->is_computed()) continue;
+      const ComputedRecipe& r = *block->recipe();
+      if (!r.col_fespaces.empty() || !r.material) continue;
+      auto sub = recipe_sub_model(r).read();
+      const Physics& physics = sub->record();
+      const Domain* domain = physics.domain();
+      if (domain == nullptr) continue;
+      try {
+        const ComputedInputs in = computed_inputs(physics, *domain, r);
+        out[i] = element_blocks_ahead(r.fespaces, block->dual_vars().size(), block->primal_vars().size(), in.zones,
+                                      single_space_kernel(physics, r, in));
+      } catch (const Error&) {
+      }
+      return out;  // the first single-space block only: its blocks may take a batch of memory
+    }
+  } catch (...) {
+  }
+  return out;
+}
+
+std::vector<double> scatter_parallel(const Matrix& matrix, const AssemblyPattern& pattern, BlocksAhead ahead) {
   PYM_ASSERT(matrix.size() <= pattern.slots.size(), "scatter_parallel: more blocks than slot tables");
   std::vector<double> values(pattern.nnz(), 0.0);
   for (std::size_t i = 0; i < matrix.size(); ++i) {
     auto block = matrix.blocks()[i].read();
     const BlockSlots& table = pattern.slots[i];
     if (block->is_computed()) {
-      scatter_computed(*block, table, values);
+      scatter_computed(*block, table, values, i < ahead.size() ? std::move(ahead[i]) : std::nullopt);
       continue;
     }
     if (!table.is_literal()) fail("scatter_parallel: pattern/block kind mismatch (literal block)");
@@ -168,8 +200,8 @@ MatrixCsr csr_from_pattern(const AssemblyPattern& pattern, std::vector<double> v
 }
 
 void assemble(Matrix& matrix) {
-  const AssemblyPattern pattern = beside_colorings(matrix, [&] { return build_pattern(matrix); });
-  std::vector<double> values = scatter_parallel(matrix, pattern);
+  auto [pattern, values] =
+      beside_colorings(matrix, [&] { return pattern_and_values(matrix, [&] { return build_pattern(matrix); }); });
   matrix.install(csr_from_pattern(pattern, std::move(values)));
 }
 

@@ -6,8 +6,15 @@
 // values are bitwise the same for any number of threads.
 #pragma once
 #include <cstddef>
+#include <exception>
+#include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "base/parallel.hpp"
+#include "base/value_buffer.hpp"
 
 #include "containers/element_field.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
@@ -33,13 +40,38 @@ CouplingValues coupling_block_values_per_cell(std::span<const SubSpaceHandle> ro
                                               std::size_t n_col_vars, std::span<const SubElementFieldHandle> zones,
                                               const CellKernel& kernel);
 
-// The values of `matrix` in `pattern` (nnz values); block i meets slot table i. The matrix is not
+// Element blocks evaluated ahead, one entry per block of a matrix.
+using BlocksAhead = std::vector<std::optional<ValueBuffer>>;
+
+// The values of `matrix` in `pattern` (nnz values); block i meets slot table i; `ahead` holds
+// element blocks evaluate_ahead gave for this matrix. The matrix is not
 // changed. Fails with "scatter_parallel: pattern/block kind mismatch (literal|computed block)",
 // "scatter_parallel: literal block <i> holds <n> entries where its pattern has <m> slots",
 // "<physics>: a computed matrix block needs material data", "… needs an element kernel",
 // "… a behaviour recipe needs a law", "… computed block inputs do not match its matrix kind", or
 // the errors of the kernels and drivers.
-std::vector<double> scatter_parallel(const Matrix& matrix, const AssemblyPattern& pattern);
+std::vector<double> scatter_parallel(const Matrix& matrix, const AssemblyPattern& pattern, BlocksAhead ahead = {});
+
+// The element blocks of the first single-space computed block of `matrix`, evaluated ahead of its
+// pattern (one entry per block, the others empty). A failure leaves its entry empty: the scatter
+// evaluates that block again and reports the error in block order.
+BlocksAhead evaluate_ahead(const Matrix& matrix) noexcept;
+
+// make() (the pattern, or a handle of it) beside evaluate_ahead(matrix), then the scatter: the
+// pattern and the values of a first assembly. make()'s exception, if any, is rethrown.
+template <class Make>
+auto pattern_and_values(const Matrix& matrix, Make&& make) {
+  BlocksAhead ahead;
+  auto pattern = par::beside(make, [&] { ahead = evaluate_ahead(matrix); });
+  const AssemblyPattern* p;
+  if constexpr (std::is_same_v<decltype(pattern), AssemblyPattern>) {
+    p = &pattern;
+  } else {
+    p = &*pattern;
+  }
+  std::vector<double> values = scatter_parallel(matrix, *p, std::move(ahead));
+  return std::pair(std::move(pattern), std::move(values));
+}
 
 // The assembled state of `matrix` from its blocks alone: a new pattern, then the scatter;
 // installing it empties the solver cache. On failure the matrix is unchanged.

@@ -76,13 +76,7 @@ class Laplace final : public KernelRecord {
     for (std::size_t g = 0; g < cell.n_gauss(); ++g) {
       cell.shape_gradients(g, grad);
       const double wk = cell.integration_weight(g) * a.material.point_slice(cell.cell(), g)[a.kernel.material[0]];
-      for (std::size_t p = 0; p < n; ++p) {
-        for (std::size_t q = 0; q < n; ++q) {
-          double s = 0.0;
-          for (std::size_t l = 0; l < d; ++l) s += grad[p * d + l] * grad[q * d + l];
-          out[p * n + q] += wk * s;
-        }
-      }
+      add_gradient_products(grad, n, d, wk, out.data());
     }
   }
 };

@@ -435,6 +435,44 @@ TEST(Assembly, BitwiseTheSameForOneAndManyThreads) {
   }
 }
 
+TEST(Assembly, BlocksEvaluatedInSeveralBatchesKeepRigidMotionsFree) {
+  // 3-D elasticity on 63,888 tetrahedra: 144 values per cell, more than one batch of element
+  // blocks. A block added at another cell's slots would load a rigid rotation.
+  const std::size_t n = 22;
+  Grid g = cube(n);
+  auto mat = uniform_material(g.space, {"E", "nu"}, {3.0, 0.25});
+  auto sub = SubModel::make<Elastic>(g.space, g.support, 3);
+  std::vector<double> one;
+  {
+    par::ThreadLimit limit(1);
+    one = colored(sub, mat).csr()->values;
+  }
+  const Matrix m = colored(sub, mat);
+  const MatrixCsr& csr = *m.csr();
+  EXPECT_EQ(bits_of(one), bits_of(csr.values));
+  auto at = [&](std::uint32_t node, std::size_t axis) {
+    const std::size_t ijk[3] = {node % (n + 1), node / (n + 1) % (n + 1), node / ((n + 1) * (n + 1))};
+    return double(ijk[axis]) / n;
+  };
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    // The rotation about `axis`: u_a = -x_b, u_b = x_a for the two other axes a, b.
+    const std::size_t a = (axis + 1) % 3, b = (axis + 2) % 3;
+    auto u = [&](DofKey key) {
+      const char var = (*csr.names)[dof_var(key)].back();
+      const std::size_t c = static_cast<std::size_t>(var - 'x');
+      return c == a ? -at(dof_node(key), b) : c == b ? at(dof_node(key), a) : 0.0;
+    };
+    double worst = 0.0;
+    for (std::size_t r = 0; r < csr.n_rows(); ++r) {
+      double s = 0.0;
+      for (std::uint64_t k = (*csr.row_offsets)[r]; k < (*csr.row_offsets)[r + 1]; ++k)
+        s += csr.values[k] * u((*csr.col_dofs)[(*csr.col_indices)[k]]);
+      worst = std::max(worst, std::abs(s));
+    }
+    EXPECT_LT(worst, 1e-12) << "rotation about axis " << axis;
+  }
+}
+
 TEST(Assembly, TripletDriverEntriesInCellOrderAndRefusals) {
   // Two SEG2 cells sharing node 1: 8 triplets, the shared diagonal adds up.
   Grid g = grid_of(registry(1, {0.0, 1.0, 3.0}), ElementType::SEG2, {0, 1, 1, 2});
@@ -681,6 +719,15 @@ TEST(Scatter, RefusalsAndCache) {
   ms.add_sub(SubMatrixHandle::make(std::move(scaled)));
   assemble(ms);
   for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(ms.csr()->values[i], -2.0 * values[i]);
+}
+
+TEST(Scatter, AFirstAssemblyReportsAFailingKernelAndInstallsNothing) {
+  // The second triangle is flat: its kernel fails, in the blocks evaluated beside the pattern and
+  // again in the scatter, which reports it.
+  Grid g = grid_of(registry(2, {0.0, 0.0, 1.0, 0.0, 2.0, 0.0, 0.0, 1.0}), ElementType::TRI3, {0, 1, 3, 0, 1, 2});
+  Matrix m = stiffness_matrix(SubModel::make<Laplace>(g.space, g.support), uniform_material(g.space, {"k"}, {1.0}));
+  EXPECT_EQ(error_of([&] { assemble(m); }), "inverse_small: singular matrix");
+  EXPECT_EQ(m.csr(), nullptr);
 }
 
 TEST(Scatter, FailingCellsAndDeadNodes) {

@@ -45,27 +45,26 @@ SmallMat gram_matrix(std::span<const double> j, std::size_t space_dim, std::size
   return g;
 }
 
-double det_small(std::span<const double> m, std::size_t n) {
-  PYM_ASSERT(n >= 1 && n <= 3 && m.size() >= n * n, "det_small: only n ∈ {1,2,3} supported");
-  if (n == 1) return m[0];
-  if (n == 2) return m[0] * m[3] - m[1] * m[2];
+template <std::size_t R>
+double det_fixed(const double* m) {
+  if constexpr (R == 1) return m[0];
+  if constexpr (R == 2) return m[0] * m[3] - m[1] * m[2];
   return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
 }
 
-SmallMat inverse_small(std::span<const double> m, std::size_t n) {
-  const double d = det_small(m, n);
+template <std::size_t R>
+void inverse_fixed(const double* m, double d, double* inv) {
   double scale = 0.0;
-  for (std::size_t k = 0; k < n * n; ++k) {
+  for (std::size_t k = 0; k < R * R; ++k) {
     const double v = std::fabs(m[k]);
     if (v > scale) scale = v;  // NaN never wins
   }
   double bound = 1e-12;
-  for (std::size_t k = 0; k < n; ++k) bound *= scale;
+  for (std::size_t k = 0; k < R; ++k) bound *= scale;
   if (!(std::fabs(d) > bound)) fail("inverse_small: singular matrix");
-  SmallMat inv{};
-  if (n == 1) {
+  if constexpr (R == 1) {
     inv[0] = 1.0 / m[0];
-  } else if (n == 2) {
+  } else if constexpr (R == 2) {
     inv[0] = m[3] / d;
     inv[1] = -m[1] / d;
     inv[2] = -m[2] / d;
@@ -81,6 +80,28 @@ SmallMat inverse_small(std::span<const double> m, std::size_t n) {
     inv[7] = (m[1] * m[6] - m[0] * m[7]) / d;
     inv[8] = (m[0] * m[4] - m[1] * m[3]) / d;
   }
+}
+
+template double det_fixed<1>(const double*);
+template double det_fixed<2>(const double*);
+template double det_fixed<3>(const double*);
+template void inverse_fixed<1>(const double*, double, double*);
+template void inverse_fixed<2>(const double*, double, double*);
+template void inverse_fixed<3>(const double*, double, double*);
+
+double det_small(std::span<const double> m, std::size_t n) {
+  PYM_ASSERT(n >= 1 && n <= 3 && m.size() >= n * n, "det_small: only n ∈ {1,2,3} supported");
+  if (n == 1) return det_fixed<1>(m.data());
+  if (n == 2) return det_fixed<2>(m.data());
+  return det_fixed<3>(m.data());
+}
+
+SmallMat inverse_small(std::span<const double> m, std::size_t n) {
+  const double d = det_small(m, n);
+  SmallMat inv{};
+  if (n == 1) inverse_fixed<1>(m.data(), d, inv.data());
+  else if (n == 2) inverse_fixed<2>(m.data(), d, inv.data());
+  else inverse_fixed<3>(m.data(), d, inv.data());
   return inv;
 }
 

@@ -44,6 +44,12 @@ double det_small(std::span<const double> a, std::size_t n);
 // Inverse of an n × n matrix; fails with "inverse_small: singular matrix" unless
 // |det| > 1e-12 · (largest |entry|)^n.
 SmallMat inverse_small(std::span<const double> a, std::size_t n);
+// The same at a size R ∈ {1, 2, 3} fixed when compiling: the determinant, and the inverse into
+// `inv` (R·R values) of a matrix whose determinant is d.
+template <std::size_t R>
+double det_fixed(const double* a);
+template <std::size_t R>
+void inverse_fixed(const double* a, double d, double* inv);
 // sqrt(max(det G, 0)); 0 for a NaN determinant.
 double jacobian_measure(std::span<const double> j, std::size_t space_dim, std::size_t ref_dim);
 // out[i·space_dim + a] = Σ_t (J·G⁻¹)(a, t)·dN(i, t); fails with "inverse_small: singular matrix".

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <limits>
 #include <string>
 #include <utility>
@@ -90,7 +91,9 @@ class RowItems {
     std::uint64_t base = 0;
     for (const PatternBlock& w : blocks) {
       bases_.push_back(base);
-      base += w.computed ? w.cells.n_cells * rows_per_cell(w) : w.pairs.size();
+      const std::size_t per = rows_per_cell(w);
+      shifts_.push_back(per <= 1 ? 0 : static_cast<unsigned>(std::bit_width(per - 1)));
+      base += w.computed ? std::uint64_t{w.cells.n_cells} << shifts_.back() : w.pairs.size();
     }
     // Counted, then placed; the order of a row's items depends on the schedule, but a row's
     // columns are sorted and its slots found by column, so the pattern does not.
@@ -108,10 +111,19 @@ class RowItems {
   std::span<const std::uint64_t> of(std::size_t r) const {
     return {items_.data() + start_[r], items_.data() + start_[r + 1]};
   }
-  // The block of an item and the item's index in it.
-  std::pair<std::size_t, std::uint64_t> locate(std::uint64_t item) const {
-    const std::size_t b = static_cast<std::size_t>(std::upper_bound(bases_.begin(), bases_.end(), item) - bases_.begin()) - 1;
-    return {b, item - bases_[b]};
+  // What an item is: its block, and the pair index (literal) or the cell and its row (node slot ×
+  // variable, for_each_row order) (computed).
+  struct Item {
+    std::size_t block;
+    std::uint64_t index;
+    std::size_t row;
+  };
+  Item locate(std::uint64_t item) const {
+    std::size_t b = 0;
+    while (b + 1 < bases_.size() && bases_[b + 1] <= item) ++b;
+    const std::uint64_t k = item - bases_[b];
+    if (!blocks_[b].computed) return {b, k, 0};
+    return {b, k >> shifts_[b], static_cast<std::size_t>(k & ((std::uint64_t{1} << shifts_[b]) - 1))};
   }
   static std::size_t rows_per_cell(const PatternBlock& w) { return w.cells.row_nodes_per_cell * w.cells.n_row_vars; }
 
@@ -129,9 +141,10 @@ class RowItems {
         continue;
       }
       const std::size_t per = rows_per_cell(w);
+      const unsigned shift = shifts_[b];
       par::for_ranges(w.cells.n_cells, par::rows_per_task(per), [&](std::size_t a, std::size_t e) {
         for (std::size_t c = a; c < e; ++c) {
-          std::uint64_t item = base + c * per;
+          std::uint64_t item = base + (std::uint64_t{c} << shift);
           w.for_each_row(c, [&](std::uint32_t r) { f(r, item++); });
         }
       });
@@ -140,17 +153,27 @@ class RowItems {
 
   const std::vector<PatternBlock>& blocks_;
   std::vector<std::uint64_t> bases_;
+  std::vector<unsigned> shifts_;  // computed: an item is (cell << shift) | row of the cell
   std::vector<std::uint64_t> start_;
-  std::vector<std::uint64_t> items_;
+  std::vector<std::uint64_t, UninitAllocator<std::uint64_t>> items_;
 };
 
 }  // namespace
 
 // ---- node positions ------------------------------------------------------------------
 
-NodePositions::NodePositions(const SubMesh& support) : index_(support.node_index()) {
+NodePositions::NodePositions(const SubMesh& support) {
   const auto nodes = support.connectivity();
   size_ = nodes.size();
+  // Ids few against the list: a table by id.
+  std::uint32_t top = 0;
+  for (std::uint32_t id : nodes) top = std::max(top, id);
+  if (!nodes.empty() && std::size_t{top} < 4 * nodes.size() + 4096) {
+    first_position_.assign(std::size_t{top} + 1, kAbsentPosition);
+    for (std::size_t j = nodes.size(); j-- > 0;) first_position_[nodes[j]] = static_cast<std::uint32_t>(j);
+    return;
+  }
+  index_ = support.node_index();
   if (index_->size() == size_) return;  // no repeats: ranks are positions
   first_position_.assign(index_->size(), kAbsentPosition);
   for (std::size_t j = 0; j < nodes.size(); ++j) {
@@ -160,6 +183,10 @@ NodePositions::NodePositions(const SubMesh& support) : index_(support.node_index
 }
 
 std::optional<std::uint32_t> NodePositions::find(std::uint32_t id) const {
+  if (!index_) {
+    if (id >= first_position_.size() || first_position_[id] == kAbsentPosition) return std::nullopt;
+    return first_position_[id];
+  }
   const auto r = index_->find(id);
   if (!r || first_position_.empty()) return r;
   return first_position_[*r];
@@ -209,8 +236,8 @@ CellPattern cell_pattern_single(const SubSpaceHandle& space, const SubMeshHandle
   p.n_col_vars = n_col_vars;
   p.ordering = ordering;
   p.row_positions = positions_in(row_support.unlocked(), conn, "row");
-  p.col_positions = row_support.same(col_support) ? p.row_positions
-                                                  : positions_in(col_support.unlocked(), conn, "column");
+  p.same_positions = row_support.same(col_support);
+  if (!p.same_positions) p.col_positions = positions_in(col_support.unlocked(), conn, "column");
   return p;
 }
 
@@ -352,7 +379,7 @@ AssemblyPattern build_pattern(const Matrix& matrix) {
   }
 
   // The global columns of every cell of each computed block (the same for each of its rows).
-  std::vector<std::vector<std::uint32_t>> cell_cols(blocks.size());
+  std::vector<std::vector<std::uint32_t, UninitAllocator<std::uint32_t>>> cell_cols(blocks.size());
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     const PatternBlock& w = blocks[b];
     if (!w.computed) continue;
@@ -364,88 +391,96 @@ AssemblyPattern build_pattern(const Matrix& matrix) {
   }
   const RowItems items(blocks, n_rows);
   // f(column) for every raw column of an item.
-  auto for_each_column = [&](std::uint64_t item, auto&& f) {
-    const auto [b, k] = items.locate(item);
-    const PatternBlock& w = blocks[b];
+  auto for_each_column = [&](const RowItems::Item& it, auto&& f) {
+    const PatternBlock& w = blocks[it.block];
     if (!w.computed) {
-      f(w.pairs[k].col);
+      f(w.pairs[it.index].col);
       return;
     }
     const std::size_t per_row = w.columns_per_row();
-    const std::uint32_t* cc = cell_cols[b].data() + (k / RowItems::rows_per_cell(w)) * per_row;
+    const std::uint32_t* cc = cell_cols[it.block].data() + it.index * per_row;
     for (std::size_t j = 0; j < per_row; ++j) f(cc[j]);
   };
 
-  // Rows run in a few long tasks, each with a column stamp (the last row that met a column) and
-  // the column's position in that row; a row's distinct columns are found without sorting its raw
-  // entries, then sorted.
+  // Rows run in chunks, each task with a column stamp (the last row that met a column) and the
+  // column's position in that row: a row's distinct columns are found without sorting its raw
+  // entries, then sorted and kept with the chunk; its items' slots are first written as positions
+  // within the row, the row's offset added once all rows are counted.
+  out.slots.reserve(blocks.size());
+  for (const PatternBlock& w : blocks) out.slots.push_back(empty_slots(w));
   constexpr std::uint32_t kUnseen = 0xffffffffu;
   const std::size_t n_cols = out.col_dofs->size();
   const std::size_t row_grain = std::max<std::size_t>(par::kTaskGrain, n_rows / (4 * par::max_threads() + 1));
+  const std::size_t n_chunks = (n_rows + row_grain - 1) / row_grain;
+  std::vector<std::vector<std::uint32_t>> chunk_cols(n_chunks);
   std::vector<std::uint64_t> offsets(n_rows + 1, 0);
-  par::try_for_ranges(n_rows, row_grain, [&](std::size_t a, std::size_t e, const par::FirstError&) {
+  par::try_for_ranges(n_chunks, 1, [&](std::size_t c0, std::size_t c1, const par::FirstError&) {
     std::vector<std::uint32_t> stamp(n_cols, kUnseen);
-    for (std::size_t r = a; r < e; ++r) {
-      const auto row = static_cast<std::uint32_t>(r);
-      std::uint64_t distinct = 0;
-      for (std::uint64_t item : items.of(r)) {
-        for_each_column(item, [&](std::uint32_t c) {
-          if (stamp[c] != row) {
-            stamp[c] = row;
-            ++distinct;
+    const std::unique_ptr<std::uint32_t[]> position(new std::uint32_t[n_cols]);  // read only where stamped
+    for (std::size_t chunk = c0; chunk < c1; ++chunk) {
+      std::vector<std::uint32_t>& kept = chunk_cols[chunk];
+      for (std::size_t r = chunk * row_grain; r < std::min(n_rows, (chunk + 1) * row_grain); ++r) {
+        const auto row = static_cast<std::uint32_t>(r);
+        const std::size_t first = kept.size();
+        for (std::uint64_t item : items.of(r)) {
+          for_each_column(items.locate(item), [&](std::uint32_t c) {
+            if (stamp[c] != row) {
+              stamp[c] = row;
+              kept.push_back(c);
+            }
+          });
+        }
+        std::sort(kept.begin() + static_cast<std::ptrdiff_t>(first), kept.end());
+        for (std::size_t k = first; k < kept.size(); ++k) position[kept[k]] = static_cast<std::uint32_t>(k - first);
+        offsets[r + 1] = kept.size() - first;
+        for (std::uint64_t item : items.of(r)) {
+          const RowItems::Item it = items.locate(item);
+          const PatternBlock& w = blocks[it.block];
+          BlockSlots& t = out.slots[it.block];
+          if (!w.computed) {
+            t.literal[it.index] = position[w.pairs[it.index].col];
+            continue;
           }
-        });
+          const std::size_t per_row = w.columns_per_row();
+          const std::size_t col_entries = t.per_cell / RowItems::rows_per_cell(w);
+          const std::uint32_t* cc = cell_cols[it.block].data() + it.index * per_row;
+          std::uint32_t* slot = t.slots.data() + it.index * t.per_cell + it.row * col_entries;
+          const std::size_t step = t.form == BlockSlots::Form::Compact ? t.n_col_vars : 1;
+          for (std::size_t j = 0; j < col_entries; ++j) slot[j] = position[cc[j * step]];
+        }
       }
-      offsets[r + 1] = distinct;
     }
   });
   for (std::size_t r = 1; r <= n_rows; ++r) offsets[r] += offsets[r - 1];
   check_slot_limit(offsets[n_rows]);
-  auto cols = std::make_shared<std::vector<std::uint64_t>>(offsets[n_rows]);
 
-  // Columns and slot tables, row by row.
-  out.slots.reserve(blocks.size());
-  for (const PatternBlock& w : blocks) out.slots.push_back(empty_slots(w));
-  par::try_for_ranges(n_rows, row_grain, [&](std::size_t a, std::size_t e, const par::FirstError&) {
-    std::vector<std::uint32_t> stamp(n_cols, kUnseen);
-    std::vector<std::uint32_t> position(n_cols);
-    std::vector<std::uint32_t> distinct;
-    for (std::size_t r = a; r < e; ++r) {
-      const auto row = static_cast<std::uint32_t>(r);
-      distinct.clear();
-      for (std::uint64_t item : items.of(r)) {
-        for_each_column(item, [&](std::uint32_t c) {
-          if (stamp[c] != row) {
-            stamp[c] = row;
-            distinct.push_back(c);
-          }
+  // The columns, chunk by chunk; the slots, cell by cell.
+  auto cols = std::make_shared<std::vector<std::uint64_t>>(offsets[n_rows]);
+  par::for_ranges(n_chunks, 1, [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t chunk = c0; chunk < c1; ++chunk)
+      std::copy(chunk_cols[chunk].begin(), chunk_cols[chunk].end(), cols->begin() + static_cast<std::ptrdiff_t>(offsets[chunk * row_grain]));
+  });
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const PatternBlock& w = blocks[b];
+    BlockSlots& t = out.slots[b];
+    if (!w.computed) {
+      for (std::size_t k = 0; k < w.pairs.size(); ++k) t.literal[k] += offsets[w.pairs[k].row];
+      continue;
+    }
+    const std::size_t per_cell_rows = RowItems::rows_per_cell(w);
+    if (per_cell_rows == 0 || t.per_cell == 0) continue;
+    const std::size_t col_entries = t.per_cell / per_cell_rows;
+    par::for_ranges(w.cells.n_cells, par::rows_per_task(t.per_cell), [&](std::size_t a, std::size_t e) {
+      for (std::size_t c = a; c < e; ++c) {
+        std::uint32_t* slot = t.slots.data() + c * t.per_cell;
+        w.for_each_row(c, [&](std::uint32_t r) {
+          const auto at = static_cast<std::uint32_t>(offsets[r]);
+          for (std::size_t j = 0; j < col_entries; ++j) slot[j] += at;
+          slot += col_entries;
         });
       }
-      std::sort(distinct.begin(), distinct.end());
-      const std::uint64_t first = offsets[r];
-      for (std::size_t k = 0; k < distinct.size(); ++k) {
-        (*cols)[first + k] = distinct[k];
-        position[distinct[k]] = static_cast<std::uint32_t>(first + k);
-      }
-      for (std::uint64_t item : items.of(r)) {
-        const auto [b, k] = items.locate(item);
-        const PatternBlock& w = blocks[b];
-        BlockSlots& t = out.slots[b];
-        if (!w.computed) {
-          t.literal[k] = position[w.pairs[k].col];
-          continue;
-        }
-        const std::size_t per_cell_rows = RowItems::rows_per_cell(w);
-        const std::size_t cell = k / per_cell_rows, q = k % per_cell_rows;
-        const std::size_t per_row = w.columns_per_row();
-        const std::size_t col_entries = t.per_cell / per_cell_rows;
-        const std::uint32_t* cc = cell_cols[b].data() + cell * per_row;
-        std::uint32_t* slot = t.slots.data() + cell * t.per_cell + q * col_entries;
-        const std::size_t step = t.form == BlockSlots::Form::Compact ? t.n_col_vars : 1;
-        for (std::size_t j = 0; j < col_entries; ++j) slot[j] = position[cc[j * step]];
-      }
-    }
-  });
+    });
+  }
   out.row_offsets = std::make_shared<const std::vector<std::uint64_t>>(std::move(offsets));
   out.col_indices = std::move(cols);
   return out;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/value_buffer.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
 #include "containers/matrix/matrix.hpp"
 
@@ -37,15 +38,16 @@ class NodePositions {
   std::optional<std::uint32_t> map(std::span<const std::uint32_t> ids, std::vector<std::uint32_t>& out) const;
 
  private:
-  std::shared_ptr<const NodeIndex> index_;
-  std::vector<std::uint32_t> first_position_;  // by rank; empty when ranks are positions
+  std::shared_ptr<const NodeIndex> index_;     // when ids are sparse
+  std::vector<std::uint32_t> first_position_;  // by rank, or by id without index; empty when ranks are positions
   std::size_t size_ = 0;
 };
 
 // Which nodes every cell of a computed block couples, as support positions.
 struct CellPattern {
   std::vector<std::uint32_t> row_positions;  // n_cells × row_nodes_per_cell
-  std::vector<std::uint32_t> col_positions;  // n_cells × col_nodes_per_cell
+  std::vector<std::uint32_t> col_positions;  // n_cells × col_nodes_per_cell, empty when same_positions
+  bool same_positions = false;               // the columns' positions are row_positions
   std::size_t n_cells = 0;
   std::size_t row_nodes_per_cell = 0;
   std::size_t col_nodes_per_cell = 0;
@@ -60,7 +62,8 @@ struct CellPattern {
     return local_index(ordering, n_row_nodes, n_row_vars, {row_positions[cell * row_nodes_per_cell + slot], var});
   }
   std::uint64_t block_col(std::size_t cell, std::size_t slot, std::size_t var) const {
-    return local_index(ordering, n_col_nodes, n_col_vars, {col_positions[cell * col_nodes_per_cell + slot], var});
+    const std::vector<std::uint32_t>& cols = same_positions ? row_positions : col_positions;
+    return local_index(ordering, n_col_nodes, n_col_vars, {cols[cell * col_nodes_per_cell + slot], var});
   }
 };
 
@@ -84,7 +87,7 @@ struct BlockSlots {
   enum class Form : std::uint8_t { Literal = 0, Full = 1, Compact = 2 };
   Form form = Form::Literal;
   std::vector<std::uint64_t> literal;  // Literal: one slot per stored entry, in entry order
-  std::vector<std::uint32_t> slots;    // Full, Compact: cell-major, per_cell per cell
+  std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> slots;  // Full, Compact: cell-major, per_cell per cell
   std::size_t per_cell = 0;
   std::size_t n_col_vars = 1;          // Compact: the slots of a column node's variables follow
 

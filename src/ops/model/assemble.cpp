@@ -1,5 +1,7 @@
 #include "ops/model/assemble.hpp"
 
+#include <utility>
+
 #include "base/error.hpp"
 #include "models/sub_model.hpp"
 #include "ops/coloring.hpp"
@@ -97,9 +99,8 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
     }
     for (SubMatrix& b : made) matrix.add_sub(SubMatrixHandle::make(std::move(b)));
   }
-  const std::shared_ptr<const AssemblyPattern> pattern =
-      beside_colorings(matrix, [&] { return model_pattern(model, kind, matrix); });
-  std::vector<double> values = scatter_parallel(matrix, *pattern);
+  auto [pattern, values] = beside_colorings(
+      matrix, [&] { return pattern_and_values(matrix, [&] { return model_pattern(model, kind, matrix); }); });
   matrix.install(csr_from_pattern(*pattern, std::move(values)));
   return matrix;
 }
