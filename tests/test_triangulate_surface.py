@@ -1,5 +1,8 @@
 """triangulate_surface: constrained Delaunay filling of closed contours, in TRI3 or QUA4."""
 import math
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -373,3 +376,59 @@ def test_a_timed_sigint_stops_a_long_meshing(sigint_after):
         pm.triangulate_surface(contour, "TRI3", 0.002)  # about 10^6 cells: far longer than 0.3 s
     assert c.node_count() == count
     assert pm.triangulate_surface(contour, "TRI3").cell_counts()[0] > 0
+
+
+# ---- out of memory ----
+
+# Run in a child: one thread (no pool thread is started under the limit), the address-space limit
+# raised step by step from just above the current use until the call succeeds; after each failure
+# every node the call added must have been given back.
+CHILD = textwrap.dedent("""
+    import math, os, resource
+    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    import pymavlor as pm
+    H, STEP = 0.7, 2**17
+
+    c = pm.Coords(2)
+    contour = None
+    for k in range(40):
+        cx, cy = 30.0 * (k % 8), 30.0 * (k // 8)
+        ids = [c.add_node([cx + 10 * math.cos(2 * math.pi * j / 24), cy + 10 * math.sin(2 * math.pi * j / 24)])
+               for j in range(24)]
+        m = pm.Mesh(c, "SEG2")
+        for j in range(24):
+            m[0].add_cell([ids[j], ids[(j + 1) % 24]])
+        contour = m if contour is None else contour | m
+    pm.triangulate_surface(contour, "TRI3", H)  # warm up the allocator and the pool
+
+    def used():
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    failures = 0
+    for step in range(200):
+        before = c.node_count()
+        resource.setrlimit(resource.RLIMIT_AS, (used() + step * STEP, hard))
+        try:
+            pm.triangulate_surface(contour, "TRI3", H)
+            done = True
+        except MemoryError:
+            done = False
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        if done:
+            break
+        failures += 1
+        held = [i for i in range(before, c.node_count(), 101) if c.refcount(i) > 0]
+        assert not held, f"{len(held)} sampled new nodes still held after a MemoryError at step {step}"
+    assert done and failures > 0, (done, failures)
+    print("ok", failures)
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+def test_memory_error_leaves_no_new_node():
+    r = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.startswith("ok"), r.stdout

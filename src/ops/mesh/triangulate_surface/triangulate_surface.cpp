@@ -363,12 +363,13 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, const Tr
     });
     at += fresh_points;
   }
+  // Everything allocated before the nodes are added: a failure after it would leave them held.
+  std::vector<std::uint32_t> fresh(added), tri_conn(tri_size), quad_conn(quad_size);
   const CoordsHandle& coords = domains.coords;
   const std::uint32_t first = coords.write()->add_nodes(xyz).first;
-  std::vector<std::uint32_t> fresh(added);
   for (std::uint32_t k = 0; k < added; ++k) fresh[k] = first + k;
-  std::vector<std::uint32_t> tri_conn(tri_size), quad_conn(quad_size);
-  {
+  Mesh out;
+  try {
     std::size_t fresh_at = 0, tri_at = 0, quad_at = 0;
     const auto copy = [&](const DomainTriangulation& r, std::span<const std::uint32_t> from, std::uint32_t* to,
                           std::uint32_t new_id) {
@@ -387,9 +388,6 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, const Tr
       tri_at += r.triangles.size() + r.quad_triangles.size();
       quad_at += r.quads.size();
     }
-  }
-  Mesh out;
-  try {
     if (!quad_conn.empty())
       out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(coords, ElementType::QUA4, std::move(quad_conn))));
     if (!tri_conn.empty())
