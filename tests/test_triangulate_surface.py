@@ -1,5 +1,6 @@
 """triangulate_surface: constrained Delaunay filling of closed contours, in TRI3 or QUA4."""
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -428,6 +429,7 @@ CHILD = textwrap.dedent("""
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer reserves more address space")
 def test_memory_error_leaves_no_new_node():
     r = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
