@@ -138,6 +138,9 @@ class NearFront {
   bool any_in_box(const Point2& p, const Point2& q, F&& f) const {
     return grid(p, q).any_in_box(p, q, std::forward<F>(f));
   }
+  // The positions again after nodes were added: the whole front's grid, built when first needed,
+  // must not read a buffer the additions freed.
+  void repoint(std::span<const Point2> points) { points_ = points; }
   // Whether the grid over the window has about the cells its segments alone would give (at most
   // twice as wide).
   bool sized_by_front() const { return near_.cell() <= 2 * near_.items_cell(); }

@@ -213,6 +213,7 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
       own.insert(own.end(), laid.begin(), laid.end());
       std::sort(own.begin(), own.end());
       own.erase(std::unique(own.begin(), own.end()), own.end());
+      grid.repoint(mesh.points);
       relax_new_loop(mesh, store, fresh, relax, grid, own);
     }
     return {RowOutcome::NewLoop, fresh};
