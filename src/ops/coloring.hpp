@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <exception>
-#include <optional>
 #include <span>
 
 #include "base/parallel.hpp"

@@ -435,6 +435,19 @@ TEST(Assembly, BitwiseTheSameForOneAndManyThreads) {
   }
 }
 
+TEST(Assembly, FirstAssemblyOnAFreshSpaceTheSameBitsForOneAndManyThreads) {
+  // A fresh space has no colouring yet: the first assembly colours beside its pattern and blocks.
+  std::vector<std::vector<double>> values;
+  for (const int threads : {1, 8}) {
+    Grid g = cube(7);
+    auto mat = uniform_material(g.space, {"E", "nu"}, {3.0, 0.25});
+    auto sub = SubModel::make<Elastic>(g.space, g.support, 3);
+    par::ThreadLimit limit(threads);
+    values.push_back(colored(sub, mat).csr()->values);
+  }
+  EXPECT_EQ(bits_of(values[0]), bits_of(values[1]));
+}
+
 TEST(Assembly, BlocksEvaluatedInSeveralBatchesKeepRigidMotionsFree) {
   // 3-D elasticity on 63,888 tetrahedra: 144 values per cell, more than one batch of element
   // blocks. A block added at another cell's slots would load a rigid rotation.
