@@ -10,14 +10,15 @@
 namespace pym::mesh_ops {
 
 NewNodes::NewNodes(CoordsHandle coords, std::span<const double> positions) : coords_(std::move(coords)) {
+  ids_.resize(positions.size() / coords_.read()->dim());
   const Coords::IdRange ids = coords_.write()->add_nodes(positions);
   first_ = ids.first;
-  count_ = ids.size();
-  held_ = count_ != 0;
+  std::iota(ids_.begin(), ids_.end(), first_);
+  held_ = !ids_.empty();
 }
 
 NewNodes::NewNodes(NewNodes&& o) noexcept
-    : coords_(std::move(o.coords_)), first_(o.first_), count_(o.count_), held_(std::exchange(o.held_, false)) {
+    : coords_(std::move(o.coords_)), first_(o.first_), ids_(std::move(o.ids_)), held_(std::exchange(o.held_, false)) {
   o.coords_.reset();
 }
 
@@ -32,9 +33,7 @@ NewNodes::~NewNodes() {
 void NewNodes::release() {
   if (!held_) return;
   held_ = false;
-  std::vector<std::uint32_t> ids(count_);
-  std::iota(ids.begin(), ids.end(), first_);
-  coords_.write()->decref_all(ids);
+  coords_.write()->decref_all(ids_);
 }
 
 void check_finite(std::string_view op, std::string_view name, std::span<const double> values) {

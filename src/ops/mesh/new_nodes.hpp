@@ -21,7 +21,8 @@ class NewNodes {
  public:
   NewNodes() = default;
   // Appends the positions (dim values per node) under the Coords write lock; add_nodes's
-  // errors pass through and then nothing is added.
+  // errors pass through and then nothing is added. The ids are listed before the append, so that
+  // giving them back never needs memory.
   NewNodes(CoordsHandle coords, std::span<const double> positions);
   NewNodes(NewNodes&& o) noexcept;
   NewNodes& operator=(NewNodes&&) = delete;
@@ -29,14 +30,14 @@ class NewNodes {
   ~NewNodes();
 
   std::uint32_t first() const { return first_; }
-  std::size_t count() const { return count_; }
+  std::size_t count() const { return ids_.size(); }
   // Drops the creation references, once; the cells built on the nodes hold them from now on.
   void release();
 
  private:
   CoordsHandle coords_;
   std::uint32_t first_ = 0;
-  std::size_t count_ = 0;
+  std::vector<std::uint32_t> ids_;
   bool held_ = false;  // creation references not given back yet
 };
 

@@ -11,6 +11,7 @@
 #include "base/format.hpp"
 #include "containers/submesh.hpp"
 #include "coords.hpp"
+#include "ops/mesh/new_nodes.hpp"
 #include "ops/mesh/tetrahedralization/classify.hpp"
 #include "ops/mesh/tetrahedralization/flips.hpp"
 #include "ops/mesh/tetrahedralization/recovery.hpp"
@@ -120,14 +121,11 @@ Mesh build_result_mesh(const Mesh& envelope, std::span<const std::uint32_t> node
         fresh_points.push_back(v);
         for (const double x : points[v]) xyz.push_back(x / scale);
       }
-  const std::uint32_t first = c.write()->add_nodes(xyz).first;
-  std::vector<std::uint32_t> fresh(fresh_points.size());
-  for (std::size_t j = 0; j < fresh.size(); ++j) {
-    fresh[j] = first + static_cast<std::uint32_t>(j);
-    map[fresh_points[j]] = fresh[j];
-  }
   Mesh result;
-  try {
+  NewNodes nodes(c, xyz);
+  for (std::size_t j = 0; j < fresh_points.size(); ++j)
+    map[fresh_points[j]] = nodes.first() + static_cast<std::uint32_t>(j);
+  {
     std::vector<std::uint32_t> conn;
     conn.reserve(4 * cells.size());
     for (const Quad& q : cells)
@@ -138,13 +136,9 @@ Mesh build_result_mesh(const Mesh& envelope, std::span<const std::uint32_t> node
       for (const std::uint32_t v : added) ids.push_back(map[v]);
       result.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(c, ElementType::POI1, std::move(ids))));
     }
-  } catch (...) {
-    result = Mesh{};  // the cells built so far give their references back
-    c.write()->decref_all(fresh);
-    throw;
   }
   // The new nodes give up their creation reference: their cells hold them.
-  c.write()->decref_all(fresh);
+  nodes.release();
   return result;
 }
 

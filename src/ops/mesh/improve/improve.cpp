@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "ops/mesh/new_nodes.hpp"
 #include "ops/mesh/paving/cleanup.hpp"
 #include "ops/mesh/paving/smooth.hpp"
 #include "ops/mesh/planar.hpp"
@@ -133,22 +134,10 @@ Mesh export_working_mesh(const WorkingMesh& w, const std::string& op) {
     }
   }
   if (moved.empty()) return build_output_mesh(w, ids, op);
-  const std::uint32_t first = w.coords.write()->add_nodes(xy).first;
-  std::vector<std::uint32_t> fresh(moved.size());
-  for (std::size_t j = 0; j < moved.size(); ++j) {
-    fresh[j] = first + static_cast<std::uint32_t>(j);
-    ids[moved[j]] = fresh[j];
-  }
-  Mesh out;
-  try {
-    out = build_output_mesh(w, ids, op);
-  } catch (...) {
-    // The new nodes give their creation reference back, so that gc() collects them.
-    out = Mesh{};
-    w.coords.write()->decref_all(fresh);
-    throw;
-  }
-  w.coords.write()->decref_all(fresh);
+  NewNodes nodes(w.coords, xy);
+  for (std::size_t j = 0; j < moved.size(); ++j) ids[moved[j]] = nodes.first() + static_cast<std::uint32_t>(j);
+  Mesh out = build_output_mesh(w, ids, op);
+  nodes.release();
   return out;
 }
 

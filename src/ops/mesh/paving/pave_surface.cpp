@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "ops/mesh/convert.hpp"
+#include "ops/mesh/new_nodes.hpp"
 #include "ops/mesh/paving/finish_loop.hpp"
 #include "ops/mesh/paving/front.hpp"
 #include "ops/mesh/paving/grid.hpp"
@@ -368,24 +369,17 @@ Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vec
   }
   if (quad_ids.empty() && tri_ids.empty()) fail(with(name, "produced no cell"));
   const CoordsHandle& handle = domains.coords;
-  const std::uint32_t first = coords.empty() ? 0 : handle.write()->add_nodes(coords).first;
-  std::vector<std::uint32_t> fresh(added);
-  for (std::uint32_t k = 0; k < added; ++k) fresh[k] = first + k;
+  Mesh out;
+  mesh_ops::NewNodes nodes(handle, coords);
+  const std::uint32_t first = nodes.first();
   for (auto* ids : {&quad_ids, &tri_ids})
     for (std::uint32_t& v : *ids)
       if (v & kNew) v = first + (v & ~kNew);
-  Mesh out;
-  try {
-    if (!quad_ids.empty())
-      out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(handle, ElementType::QUA4, quad_ids)));
-    if (!tri_ids.empty())
-      out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(handle, ElementType::TRI3, tri_ids)));
-  } catch (...) {
-    out = Mesh{};
-    if (!fresh.empty()) handle.write()->decref_all(fresh);
-    throw;
-  }
-  if (!fresh.empty()) handle.write()->decref_all(fresh);
+  if (!quad_ids.empty())
+    out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(handle, ElementType::QUA4, quad_ids)));
+  if (!tri_ids.empty())
+    out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(handle, ElementType::TRI3, tri_ids)));
+  nodes.release();
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "ops/mesh/triangulate_surface/cdt_mesh.hpp"
 #include "ops/mesh/triangulate_surface/pair_quads.hpp"
 #include "ops/mesh/triangulate_surface/refine.hpp"
+#include "ops/mesh/new_nodes.hpp"
 #include "ops/mesh/planar.hpp"
 #include "ops/mesh/triangulation.hpp"
 #include "ops/mesh/validity.hpp"
@@ -363,13 +364,12 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, const Tr
     });
     at += fresh_points;
   }
-  // Everything allocated before the nodes are added: a failure after it would leave them held.
-  std::vector<std::uint32_t> fresh(added), tri_conn(tri_size), quad_conn(quad_size);
+  std::vector<std::uint32_t> tri_conn(tri_size), quad_conn(quad_size);
   const CoordsHandle& coords = domains.coords;
-  const std::uint32_t first = coords.write()->add_nodes(xyz).first;
-  for (std::uint32_t k = 0; k < added; ++k) fresh[k] = first + k;
   Mesh out;
-  try {
+  NewNodes nodes(coords, xyz);
+  const std::uint32_t first = nodes.first();
+  {
     std::size_t fresh_at = 0, tri_at = 0, quad_at = 0;
     const auto copy = [&](const DomainTriangulation& r, std::span<const std::uint32_t> from, std::uint32_t* to,
                           std::uint32_t new_id) {
@@ -392,13 +392,9 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, const Tr
       out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(coords, ElementType::QUA4, std::move(quad_conn))));
     if (!tri_conn.empty())
       out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(coords, ElementType::TRI3, std::move(tri_conn))));
-  } catch (...) {
-    out = Mesh{};  // the cells built so far give their references back
-    coords.write()->decref_all(fresh);
-    throw;
   }
   // The new nodes give up their creation reference: their cells hold them.
-  coords.write()->decref_all(fresh);
+  nodes.release();
   if (out.empty()) fail("triangulate_surface: produced no cell");
   return out;
 }
