@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "base/error.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
 #include "coords.hpp"
 
@@ -47,13 +48,8 @@ inline void add_gradient_products(const double* grad, std::size_t n, std::size_t
     case 2: return detail::add_gradient_products<2>(grad, n, w, out);
     case 3: return detail::add_gradient_products<3>(grad, n, w, out);
   }
-  for (std::size_t p = 0; p < n; ++p) {
-    for (std::size_t q = 0; q < n; ++q) {
-      double s = 0.0;
-      for (std::size_t l = 0; l < d; ++l) s += grad[p * d + l] * grad[q * d + l];
-      out[p * n + q] += w * s;
-    }
-  }
+  // The cell geometry refuses any other dimension before gradients exist.
+  PYM_ASSERT(false, "add_gradient_products: dimension must be 1, 2 or 3");
 }
 
 class CellGeometry {
