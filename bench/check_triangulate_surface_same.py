@@ -7,10 +7,17 @@ taskset -c 0 for one thread) against them:
 
     PYTHONPATH=build/release/pkg python3 bench/check_triangulate_surface_same.py --save /tmp/ts.txt
     PYTHONPATH=build/release/pkg taskset -c 0 python3 bench/check_triangulate_surface_same.py --compare /tmp/ts.txt
+
+Or in one go against another build's package folder (its pkg/ under the given folder), the other
+build run in a child process with the same cores; --large adds a rectangle of about 500,000 cells:
+
+    PYTHONPATH=build/release/pkg taskset -c 0-2 python3 bench/check_triangulate_surface_same.py --old /work/base --large
 """
 import argparse
 import hashlib
 import math
+import os
+import subprocess
 import sys
 
 import numpy as np
@@ -45,7 +52,7 @@ def planar_3d():
     return [np.array([1.0, -2.0, 3.0]) + x * u + y * v for x, y in loop]
 
 
-def cases():
+def cases(large=False):
     for length, width in ((40, 10), (200, 10), (30, 30)):
         for h in (1.0, 0.37, None):
             for kind in ("TRI3", "QUA4"):
@@ -61,6 +68,9 @@ def cases():
         yield f"star seed {seed} TRI3", star(seed, m), 2, "TRI3", 0.5 + 0.1 * seed
         yield f"star seed {seed} QUA4", star(seed, m), 2, "QUA4", None
     yield "rectangle 2000x10 h=1 TRI3", rectangle(2000, 10), 2, "TRI3", 1.0
+    if large:
+        yield "rectangle 10000x10 h=1 TRI3", rectangle(10000, 10), 2, "TRI3", 1.0
+        yield "rectangle 10000x10 h=1 QUA4", rectangle(10000, 10), 2, "QUA4", 1.0
 
 
 def digest(mesh):
@@ -77,11 +87,25 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--save")
     parser.add_argument("--compare")
+    parser.add_argument("--old", help="another build's folder holding pkg/, run in a child process")
+    parser.add_argument("--large", action="store_true", help="add a rectangle of about 500,000 cells")
     args = parser.parse_args()
     lines = []
-    for name, loops, dim, kind, h in cases():
+    for name, loops, dim, kind, h in cases(args.large):
         mesh = pm.triangulate_surface(contour(loops, dim), kind, h)
         lines.append(f"{name}: {digest(mesh)} {mesh.cell_count()}")
+    if args.old:
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(args.old, "pkg"), os.path.dirname(__file__)]))
+        child = [sys.executable, __file__] + (["--large"] if args.large else [])
+        saved = subprocess.run(child, env=env, check=True, capture_output=True, text=True).stdout.splitlines()
+        differ = [f"  old {a}\n  new {b}" for a, b in zip(saved, lines) if a != b]
+        if len(saved) != len(lines):
+            differ.append(f"  {len(saved)} old cases, {len(lines)} now")
+        print(f"{len(lines) - len(differ)} of {len(lines)} results identical to {args.old} "
+              f"on {len(os.sched_getaffinity(0))} cores")
+        if differ:
+            print("differ:\n" + "\n".join(differ))
+            sys.exit(1)
     if args.save:
         with open(args.save, "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -96,7 +120,7 @@ def main():
         if differ:
             print("differ:\n" + "\n".join(differ))
             sys.exit(1)
-    if not args.save and not args.compare:
+    if not args.save and not args.compare and not args.old:
         print("\n".join(lines))
 
 
