@@ -70,7 +70,34 @@ std::vector<IndexTriangle> ear_clip_2d(std::span<const Point2> points) {
   return out;
 }
 
+namespace {
+
+// Whether min_corner_orientation(cell) > 0, sooner: a triangle's three corners give one
+// determinant in turn, whose sign orient2d finds exactly while no product can overflow or
+// underflow, so one corner answers for the three.
+bool turns_left(std::span<const Point2> points, std::span<const std::uint32_t> cell) {
+  if (cell.size() == 3) {
+    const auto plain = [](double c) { return c == 0.0 || (std::fabs(c) >= 1e-100 && std::fabs(c) <= 1e100); };
+    const Point2 &a = points[cell[0]], &b = points[cell[1]], &c = points[cell[2]];
+    if (plain(a[0]) && plain(a[1]) && plain(b[0]) && plain(b[1]) && plain(c[0]) && plain(c[1]))
+      return orient2d(a, b, c) > 0;
+  }
+  return min_corner_orientation(points, cell) > 0;
+}
+
+}  // namespace
+
 void check_not_inverted(std::span<const Point2> points, std::span<const CellList> lists, std::string_view operation) {
+  // Screened on the pool; the count and the worst cell are found below only when one fails.
+  bool any = false;
+  for (const CellList& list : lists) {
+    const std::size_t m = list.corners;
+    const std::size_t cells = m == 0 ? 0 : list.nodes.size() / m;
+    any = any || par::find_any(cells, par::kTaskGrain, [&](std::size_t c) {
+                   return !turns_left(points, list.nodes.subspan(c * m, m));
+                 }).has_value();
+  }
+  if (!any) return;
   std::size_t count = 0;
   std::span<const std::uint32_t> worst;
   double worst_value = 0.0;
