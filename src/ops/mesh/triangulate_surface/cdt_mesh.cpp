@@ -332,70 +332,106 @@ std::array<std::size_t, 2> flip_edge(CdtMesh& mesh, std::size_t t, int k) {
 
 namespace {
 
-// The directed edges of the live triangles in an open-addressing hash table, with the lowest and
-// the highest slot holding each.
+// The directed edges of the live triangles, sorted by their two end points as a pair (a stable
+// radix sort, so in slot order within a pair): the holders of an edge's two directions sit side
+// by side, and each query is a binary search.
 class EdgeIndex {
  public:
-  explicit EdgeIndex(const CdtMesh& mesh) {
+  explicit EdgeIndex(const CdtMesh& mesh) : points_(mesh.points.size()) {
     std::size_t live = 0;
     for (const CdtTriangle& t : mesh.triangles) live += t.removed ? 0 : 1;
-    std::size_t size = 16;
-    while (size < 6 * live) size *= 2;
-    mask_ = size - 1;
-    entries_.assign(size, Entry{kEmpty, 0, 0});
+    entries_.reserve(3 * live);
     for (std::size_t s = 0; s < mesh.slots(); ++s) {
       const CdtTriangle& t = mesh.triangles[s];
       if (t.removed) continue;
       for (int k = 0; k < 3; ++k) {
-        const std::uint64_t edge = key(t.v[k], t.v[(k + 1) % 3]);
-        Entry& e = entries_[place(edge)];
-        if (e.key == kEmpty) e = {edge, static_cast<std::uint32_t>(s), 0};
-        e.highest = static_cast<std::uint32_t>(s);
+        const std::uint32_t a = t.v[k], b = t.v[(k + 1) % 3];
+        entries_.push_back({key(a, b), static_cast<std::uint32_t>(s), static_cast<std::uint8_t>(k), way(a, b)});
       }
+    }
+    sort();
+    for (std::size_t e = 0; e < entries_.size();) {
+      std::size_t end = e + 1;
+      while (end < entries_.size() && entries_[end].key == entries_[e].key) ++end;
+      unique_ = unique_ && end - e <= 2 && (end - e == 1 || entries_[e].way != entries_[e + 1].way);
+      e = end;
     }
   }
   // The lowest or the highest slot holding a → b, or -1.
   std::int64_t lowest(std::uint32_t a, std::uint32_t b) const {
-    const Entry& e = entries_[place(key(a, b))];
-    return e.key == kEmpty ? -1 : std::int64_t{e.lowest};
+    for (std::size_t e = first(key(a, b)); e < entries_.size() && entries_[e].key == key(a, b); ++e)
+      if (entries_[e].way == way(a, b)) return entries_[e].slot;
+    return -1;
   }
   std::int64_t highest(std::uint32_t a, std::uint32_t b) const {
-    const Entry& e = entries_[place(key(a, b))];
-    return e.key == kEmpty ? -1 : std::int64_t{e.highest};
+    std::int64_t out = -1;
+    for (std::size_t e = first(key(a, b)); e < entries_.size() && entries_[e].key == key(a, b); ++e)
+      if (entries_[e].way == way(a, b)) out = entries_[e].slot;
+    return out;
+  }
+  // Whether no directed edge is held twice.
+  bool unique() const { return unique_; }
+  // Every link of every live triangle: the slot holding the reversed edge (the highest, should
+  // there be two), or -1.
+  void relink(CdtMesh& mesh) const {
+    for (std::size_t e = 0; e < entries_.size();) {
+      std::size_t end = e + 1;
+      while (end < entries_.size() && entries_[end].key == entries_[e].key) ++end;
+      std::int32_t last[3] = {-1, -1, -1};
+      for (std::size_t x = e; x < end; ++x) last[entries_[x].way] = static_cast<std::int32_t>(entries_[x].slot);
+      for (std::size_t x = e; x < end; ++x) {
+        const std::uint8_t w = entries_[x].way;
+        mesh.triangles[entries_[x].slot].nbr[entries_[x].edge] = last[w == 2 ? 2 : 1 - w];
+      }
+      e = end;
+    }
   }
 
  private:
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
   struct Entry {
     std::uint64_t key;
-    std::uint32_t lowest, highest;
+    std::uint32_t slot;
+    std::uint8_t edge;
+    std::uint8_t way;  // 0 from the lower point to the higher, 1 the other way, 2 a point to itself
   };
-  static std::uint64_t key(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
-  // The place of the key's entry, or of the empty one where it would go.
-  std::size_t place(std::uint64_t k) const {
-    std::size_t at = static_cast<std::size_t>((k * 0x9e3779b97f4a7c15ull) >> 20) & mask_;
-    while (entries_[at].key != kEmpty && entries_[at].key != k) at = (at + 1) & mask_;
-    return at;
+  static std::uint8_t way(std::uint32_t a, std::uint32_t b) { return a < b ? 0 : a > b ? 1 : 2; }
+  std::uint64_t key(std::uint32_t a, std::uint32_t b) const {
+    return std::uint64_t{std::min(a, b)} << 32 | std::max(a, b);
   }
-  std::size_t mask_ = 0;
-  std::vector<Entry> entries_;
-};
-
-// Every link from the index: the slot holding the reversed edge (the highest, should there be
-// two), or -1.
-void relink_all(CdtMesh& mesh, const EdgeIndex& index) {
-  par::for_ranges(mesh.slots(), par::kTaskGrain, [&](std::size_t first, std::size_t last) {
-    for (std::size_t s = first; s < last; ++s) {
-      CdtTriangle& t = mesh.triangles[s];
-      if (t.removed) continue;
-      for (int k = 0; k < 3; ++k) t.nbr[k] = static_cast<std::int32_t>(index.highest(t.v[(k + 1) % 3], t.v[k]));
+  std::size_t first(std::uint64_t k) const {
+    const std::size_t p = k >> 32;
+    std::size_t e = row_[p];
+    while (e < row_[p + 1] && entries_[e].key < k) ++e;
+    return e;
+  }
+  // Rows by the lower point (a stable counting sort), then each row by the higher point, stably.
+  void sort() {
+    row_.assign(points_ + 1, 0);
+    for (const Entry& e : entries_) ++row_[(e.key >> 32) + 1];
+    for (std::size_t p = 0; p < points_; ++p) row_[p + 1] += row_[p];
+    std::vector<std::uint32_t> at(row_.begin(), row_.end() - 1);
+    std::vector<Entry> sorted(entries_.size());
+    for (const Entry& e : entries_) sorted[at[e.key >> 32]++] = e;
+    const auto by_key = [](const Entry& x, const Entry& y) { return x.key < y.key; };
+    for (std::size_t p = 0; p < points_; ++p) {
+      if (row_[p + 1] - row_[p] > 16) {  // a point with many edges
+        std::stable_sort(sorted.begin() + row_[p], sorted.begin() + row_[p + 1], by_key);
+        continue;
+      }
+      for (std::size_t x = row_[p] + 1; x < row_[p + 1]; ++x)
+        for (std::size_t y = x; y > row_[p] && by_key(sorted[y], sorted[y - 1]); --y) std::swap(sorted[y - 1], sorted[y]);
     }
-  });
-}
+    entries_.swap(sorted);
+  }
+  std::uint64_t points_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> row_;
+  bool unique_ = true;
+};
 
 }  // namespace
 
-void rebuild_adjacency(CdtMesh& mesh) { relink_all(mesh, EdgeIndex(mesh)); }
+void rebuild_adjacency(CdtMesh& mesh) { EdgeIndex(mesh).relink(mesh); }
 
 const std::vector<std::size_t>& insert_point(CdtMesh& mesh, std::uint32_t i, std::size_t start,
                                              const CancelCheck& check) {
@@ -763,9 +799,11 @@ CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, 
     }
     if (!present) recover_segment(mesh, a, b);
   }
+  bool unique = false;
   {
     const EdgeIndex index(mesh);
-    relink_all(mesh, index);
+    unique = index.unique();
+    index.relink(mesh);
     for (const auto& [a, b] : segments) {
       const std::int64_t ab = index.lowest(a, b), ba = index.lowest(b, a);
       if (ab < 0 || ba < 0) fail("triangulate_surface: internal error recovering a boundary edge");
@@ -781,7 +819,16 @@ CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, 
   mesh.points.resize(n);
   mesh.jittered.resize(n);
   mesh.contour_flags.resize(n);
-  rebuild_adjacency(mesh);
+  if (unique) {
+    // Each directed edge had one holder, linked above: a link to a removed triangle goes, and
+    // the others stand, as a rebuild would find them.
+    for (CdtTriangle& t : mesh.triangles)
+      if (!t.removed)
+        for (std::int32_t& nb : t.nbr)
+          if (nb >= 0 && mesh.triangles[nb].removed) nb = -1;
+  } else {
+    rebuild_adjacency(mesh);
+  }
 
   // Delaunay pass over every edge.
   std::deque<std::pair<std::size_t, int>> queue;
