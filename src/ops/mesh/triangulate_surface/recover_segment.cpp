@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "ops/mesh/triangulate_surface/cdt_mesh.hpp"
@@ -18,6 +19,36 @@ namespace {
 [[noreturn]] void internal_error() { fail("triangulate_surface: internal error recovering a boundary edge"); }
 
 std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
+
+// A map from edge keys to values that keeps the first value given for a key: a list searched in
+// turn while short (a cavity is mostly two or three triangles), hashed beyond.
+template <class V>
+class EdgeMap {
+ public:
+  void emplace(std::uint64_t key, V value) {
+    if (find(key)) return;
+    if (hashed_.empty() && list_.size() < kShort) {
+      list_.emplace_back(key, value);
+      return;
+    }
+    if (hashed_.empty()) hashed_.insert(list_.begin(), list_.end());
+    hashed_.emplace(key, value);
+  }
+  const V* find(std::uint64_t key) const {
+    if (!hashed_.empty()) {
+      const auto it = hashed_.find(key);
+      return it == hashed_.end() ? nullptr : &it->second;
+    }
+    for (const auto& [k, v] : list_)
+      if (k == key) return &v;
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kShort = 24;
+  std::vector<std::pair<std::uint64_t, V>> list_;
+  std::unordered_map<std::uint64_t, V> hashed_;
+};
 
 }  // namespace
 
@@ -93,7 +124,8 @@ void recover_segment(CdtMesh& mesh, std::uint32_t a, std::uint32_t b) {
   if (start < 0) cannot_recover();
 
   std::vector<std::size_t> crossed{static_cast<std::size_t>(start)};
-  std::unordered_set<std::size_t> in_cavity{static_cast<std::size_t>(start)};
+  EdgeMap<bool> in_cavity;  // by slot
+  in_cavity.emplace(static_cast<std::size_t>(start), true);
   std::vector<std::uint32_t> right{a, r}, left{a, l};
   std::size_t at = static_cast<std::size_t>(start);
   for (std::size_t steps = 0;; ++steps) {
@@ -108,7 +140,8 @@ void recover_segment(CdtMesh& mesh, std::uint32_t a, std::uint32_t b) {
     while (ci < 3 && (u.v[ci] == r || u.v[ci] == l)) ++ci;
     if (ci == 3) internal_error();
     const std::uint32_t c = u.v[ci];
-    if (!in_cavity.insert(static_cast<std::size_t>(next)).second) cannot_recover();
+    if (in_cavity.find(static_cast<std::size_t>(next))) cannot_recover();
+    in_cavity.emplace(static_cast<std::size_t>(next), true);
     crossed.push_back(static_cast<std::size_t>(next));
     at = static_cast<std::size_t>(next);
     if (c == b) {
@@ -127,12 +160,12 @@ void recover_segment(CdtMesh& mesh, std::uint32_t a, std::uint32_t b) {
 
   // The links from the cavity's rim to the triangles around it, by the rim edge as the crossed
   // triangles held it.
-  std::unordered_map<std::uint64_t, std::int32_t> rim;
+  EdgeMap<std::int32_t> rim;
   for (std::size_t s : crossed) {
     const CdtTriangle& t = mesh.triangles[s];
     for (int k = 0; k < 3; ++k) {
       const std::int32_t n = t.nbr[k];
-      if (n >= 0 && !in_cavity.contains(static_cast<std::size_t>(n)))
+      if (n >= 0 && !in_cavity.find(static_cast<std::size_t>(n)))
         rim.emplace(edge_key(t.v[k], t.v[(k + 1) % 3]), n);
     }
   }
@@ -142,7 +175,7 @@ void recover_segment(CdtMesh& mesh, std::uint32_t a, std::uint32_t b) {
   // A chain of m points that does not give m − 2 triangles leaves a gap.
   if (right_triangles.size() + 2 != right.size() || left_triangles.size() + 2 != left.size()) cannot_recover();
   std::vector<std::size_t> fresh;
-  std::unordered_map<std::uint64_t, std::size_t> inside;
+  EdgeMap<std::size_t> inside;
   for (const auto* list : {&right_triangles, &left_triangles}) {
     for (const auto& tri : *list) {
       const std::size_t s = mesh.take_slot();
@@ -156,11 +189,11 @@ void recover_segment(CdtMesh& mesh, std::uint32_t a, std::uint32_t b) {
     CdtTriangle& t = mesh.triangles[s];
     for (int k = 0; k < 3; ++k) {
       const std::uint32_t p = t.v[k], q = t.v[(k + 1) % 3];
-      if (const auto it = inside.find(edge_key(q, p)); it != inside.end()) {
-        t.nbr[k] = static_cast<std::int32_t>(it->second);
-      } else if (const auto out = rim.find(edge_key(p, q)); out != rim.end()) {
-        t.nbr[k] = out->second;
-        mesh.relink(out->second, q, p, static_cast<std::int32_t>(s));
+      if (const std::size_t* in = inside.find(edge_key(q, p))) {
+        t.nbr[k] = static_cast<std::int32_t>(*in);
+      } else if (const std::int32_t* out = rim.find(edge_key(p, q))) {
+        t.nbr[k] = *out;
+        mesh.relink(*out, q, p, static_cast<std::int32_t>(s));
       }
     }
   }
