@@ -540,8 +540,7 @@ bool surely_outside(const Point2& p, const Point2& q, const Point2& r, const Poi
   return det < -1.1102230246251577e-15 * permanent;  // (10 + 96ε)ε
 }
 
-// What improve_min_angle keeps per slot during one call.
-// Trivial, so that a buffer of them is left unset until its tasks write `kFresh`.
+// What improve_min_angle keeps per slot it visits during one call.
 struct SlotState {
   double cosine;  // the largest corner cosine, -2 until computed
   std::uint32_t stamp;  // the flip count after the slot was last flipped
@@ -556,16 +555,27 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
   const auto& P = mesh.points;
   const auto& T = mesh.triangles;
   const std::size_t slots = mesh.slots();
-  // Both set for every slot on the pool below, each page first touched by the task that uses it.
-  std::vector<SlotState, UninitAllocator<SlotState>> state(slots);
+  // `state_at` and `shape` are set for every slot on the pool below, each page first touched by
+  // the task that uses it. The state of the few slots the passes visit, made on first use (a deque keeps them in place);
+  // `state_at` holds 1 + a slot's place there, 0 for none yet.
+  std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> state_at(slots);
+  std::deque<SlotState> states;
+  const auto state = [&](std::size_t s) -> SlotState& {
+    if (state_at[s] == 0) {
+      states.push_back(kFresh);
+      state_at[s] = static_cast<std::uint32_t>(states.size());
+    }
+    return states[state_at[s] - 1];
+  };
   // well_shaped per slot: 0 not known, 1 yes, 2 no (apart from `state`, to stay in cache).
   std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> shape(slots);
   const auto slot_cosine = [&](std::size_t s) {
-    if (state[s].cosine == -2.0) {
+    SlotState& st = state(s);
+    if (st.cosine == -2.0) {
       const auto& v = T[s].v;
-      state[s].cosine = max_cosine(P[v[0]], P[v[1]], P[v[2]]);
+      st.cosine = max_cosine(P[v[0]], P[v[1]], P[v[2]]);
     }
-    return state[s].cosine;
+    return st.cosine;
   };
   const auto slot_shape = [&](std::size_t s) {
     if (shape[s] == 0) {
@@ -594,7 +604,7 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
   std::vector<std::uint8_t> verdict(3 * slots, kJudge);
   par::for_ranges(slots, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
     for (std::size_t s = first; s < last; ++s) {
-      state[s] = kFresh;
+      state_at[s] = 0;
       shape[s] = in_play(s) ? (well_shaped(P[T[s].v[0]], P[T[s].v[1]], P[T[s].v[2]]) ? 1 : 2) : 0;
     }
   });
@@ -679,10 +689,10 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
         if (pass == 0 && !bit(flipped_ever, s) && (un < 0 || !bit(flipped_ever, static_cast<std::size_t>(un))) &&
             verdict[3 * s + k] != kJudge)
           continue;
-        SlotState& ss = state[s];
+        SlotState& ss = state(s);
         if (t.constrained[k] || !mesh.live(un) || !mesh.interior[un]) continue;
         const auto u_slot = static_cast<std::size_t>(un);
-        SlotState& su = state[u_slot];
+        SlotState& su = state(u_slot);
         if (pass > 0 && ss.changed < pass && su.changed < pass) continue;
         const std::uint32_t a = t.v[k], b = t.v[(k + 1) % 3], c = t.v[(k + 2) % 3];
         const CdtTriangle& u = T[u_slot];
@@ -713,8 +723,8 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
           mark_around(marked, f);
           mark(flipped_ever, f);
           shape[f] = 0;
-          state[f].changed = pass + 1;
-          state[f].stamp = flips;
+          state(f).changed = pass + 1;
+          state(f).stamp = flips;
         }
         ss.cosine = a1;
         su.cosine = a2;

@@ -66,6 +66,10 @@ void rings_of(Rings& r, std::size_t points, const std::vector<std::uint32_t>& tr
   for (std::uint32_t v : tris) ++r.start[std::size_t{v} + 1];
   for (std::size_t p = 0; p < points; ++p) r.start[p + 1] += r.start[p];
   r.corners.resize(tris.size());
+  // Each page first touched on the pool: the pass below then scatters into memory already mapped.
+  par::for_ranges(r.corners.size(), par::kStreamGrain, [&](std::size_t a, std::size_t e) {
+    for (std::size_t k = a; k < e; k += 4096 / sizeof(Rings::Corner)) r.corners[k].triangle = 0;
+  });
   const std::size_t count = tris.size() / 3;
   for (std::size_t t = 0; t < count; ++t) {
     if (t + 16 < count)  // the rows a few triangles ahead: their writes miss the cache
