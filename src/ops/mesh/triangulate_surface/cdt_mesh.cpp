@@ -308,26 +308,39 @@ std::array<std::size_t, 4> split_edge_2(CdtMesh& mesh, std::size_t t, int h, std
   return {T1, T2, U2, U1};
 }
 
-std::array<std::size_t, 2> flip_edge(CdtMesh& mesh, std::size_t t, int k) {
-  const CdtTriangle tt = mesh.triangles[t];
+namespace {
+
+// flip_edge with t's neighbour u across edge k known to be live and to hold that edge at m.
+std::array<std::size_t, 2> flip_known(CdtMesh& mesh, std::size_t t, int k, std::int32_t u, int m) {
+  CdtTriangle& tt = mesh.triangles[t];
+  CdtTriangle& uu = mesh.triangles[static_cast<std::size_t>(u)];
+  PYM_ASSERT(!uu.removed, "flip_edge: inconsistent adjacency");
   const std::uint32_t a = tt.v[k], c = tt.v[(k + 1) % 3], e = tt.v[(k + 2) % 3];
-  const std::int32_t u = tt.nbr[k];
-  PYM_ASSERT(mesh.live(u), "flip_edge: inconsistent adjacency");
-  const CdtTriangle uu = mesh.triangles[u];
-  const int m = uu.edge(c, a);
-  PYM_ASSERT(m < 3, "flip_edge: inconsistent adjacency");
   const std::uint32_t mv = uu.v[(m + 2) % 3];
   const int tea = (k + 2) % 3, tce = (k + 1) % 3;
   const int uam = (m + 1) % 3, umc = (m + 2) % 3;
+  const std::int32_t t_ea = tt.nbr[tea], t_ce = tt.nbr[tce], u_am = uu.nbr[uam], u_mc = uu.nbr[umc];
+  const std::uint8_t f_ea = tt.constrained[tea], f_ce = tt.constrained[tce], f_am = uu.constrained[uam],
+                     f_mc = uu.constrained[umc];
   const auto T = static_cast<std::int32_t>(t);
-  mesh.write(t, {e, a, mv}, {tt.nbr[tea], uu.nbr[uam], u}, {tt.constrained[tea], uu.constrained[uam], 0});
-  mesh.write(static_cast<std::size_t>(u), {e, mv, c}, {T, uu.nbr[umc], tt.nbr[tce]},
-             {0, uu.constrained[umc], tt.constrained[tce]});
-  mesh.relink(tt.nbr[tea], a, e, T);
-  mesh.relink(uu.nbr[uam], mv, a, T);
-  mesh.relink(uu.nbr[umc], c, mv, u);
-  mesh.relink(tt.nbr[tce], e, c, u);
+  mesh.write(t, {e, a, mv}, {t_ea, u_am, u}, {f_ea, f_am, 0});
+  mesh.write(static_cast<std::size_t>(u), {e, mv, c}, {T, u_mc, t_ce}, {0, f_mc, f_ce});
+  mesh.relink(t_ea, a, e, T);
+  mesh.relink(u_am, mv, a, T);
+  mesh.relink(u_mc, c, mv, u);
+  mesh.relink(t_ce, e, c, u);
   return {t, static_cast<std::size_t>(u)};
+}
+
+}  // namespace
+
+std::array<std::size_t, 2> flip_edge(CdtMesh& mesh, std::size_t t, int k) {
+  const CdtTriangle& tt = mesh.triangles[t];
+  const std::int32_t u = tt.nbr[k];
+  PYM_ASSERT(mesh.live(u), "flip_edge: inconsistent adjacency");
+  const int m = mesh.triangles[u].edge(tt.v[(k + 1) % 3], tt.v[k]);
+  PYM_ASSERT(m < 3, "flip_edge: inconsistent adjacency");
+  return flip_known(mesh, t, k, u, m);
 }
 
 namespace {
@@ -473,7 +486,7 @@ const std::vector<std::size_t>& insert_point(CdtMesh& mesh, std::uint32_t i, std
     if (m == 3) continue;
     const std::uint32_t sv = u.v[(m + 2) % 3];
     if (incircle(J[a], J[b], J[i], J[sv]) > 0 && orient(P[i], P[a], P[sv]) > 0 && orient(P[i], P[sv], P[b]) > 0) {
-      for (std::size_t r : flip_edge(mesh, s, e)) {
+      for (std::size_t r : flip_known(mesh, s, e, cur.nbr[e], m)) {
         if (std::find(touched.begin(), touched.end(), r) == touched.end()) touched.push_back(r);
         stack.push_back(r);
       }
@@ -601,7 +614,10 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
   // of a pair judges it; a pair surely kept is so from both sides. A verdict holds in the pass
   // while neither slot of its pair has been flipped.
   constexpr std::uint8_t kJudge = 0, kNone = 1, kKept = 2;
-  std::vector<std::uint8_t> verdict(3 * slots, kJudge);
+  std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> verdict(3 * slots);
+  par::for_ranges(verdict.size(), par::kStreamGrain, [&](std::size_t first, std::size_t last) {
+    std::fill(verdict.begin() + static_cast<std::ptrdiff_t>(first), verdict.begin() + static_cast<std::ptrdiff_t>(last), kJudge);
+  });
   par::for_ranges(slots, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
     for (std::size_t s = first; s < last; ++s) {
       state_at[s] = 0;

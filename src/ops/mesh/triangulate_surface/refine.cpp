@@ -188,9 +188,11 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
     most_encroached_segment(mesh, c, static_cast<std::int64_t>(t), record);
     for (std::int32_t n : mesh.triangles[t].nbr)
       if (n >= 0) most_encroached_segment(mesh, c, n, record);
-    most_encroached_segment(mesh, c, static_cast<std::int64_t>(o), record);
-    for (std::int32_t n : mesh.triangles[o].nbr)
-      if (n >= 0) most_encroached_segment(mesh, c, n, record);
+    if (o != t) {  // t and its neighbours again would change nothing
+      most_encroached_segment(mesh, c, static_cast<std::int64_t>(o), record);
+      for (std::int32_t n : mesh.triangles[o].nbr)
+        if (n >= 0) most_encroached_segment(mesh, c, n, record);
+    }
     if (record.found) continue;
     if (too_close(mesh, o, c, p0)) continue;
     const std::uint32_t i = mesh.add_point(c, 0);

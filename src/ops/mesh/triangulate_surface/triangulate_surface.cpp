@@ -358,7 +358,7 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, const Tr
     tri_size += r.triangles.size() + r.quad_triangles.size();
     quad_size += r.quads.size();
   }
-  std::vector<double> xyz(width * added);
+  ValueBuffer xyz(width * added);  // every value written below, on the pool
   for (std::size_t d = 0, at = 0; d < results.size(); ++d) {
     const DomainTriangulation& r = results[d];
     const std::size_t fresh_points = r.points.size() - r.boundary_count;
