@@ -21,7 +21,7 @@ struct QuadCandidate {
   double score = 0.0;
   std::uint32_t first = 0;
   std::uint32_t second = 0;
-  std::array<std::uint32_t, 2> edge{};
+  std::array<std::uint32_t, 4> quad{};  // w, a, f, b: the shared edge a → b as `first` holds it
 };
 
 // The directed edges of the triangles by their start point, in compressed rows: the edges leaving
@@ -137,40 +137,67 @@ std::optional<QuadCandidate> quad_pair_candidate(const EdgeRows& rows, std::span
     return std::nullopt;
   const auto score = smallest_corner(p[w], p[a], p[*f], p[b]);
   if (!score) return std::nullopt;
-  return QuadCandidate{*score, static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(*m2), {a, b}};
+  return QuadCandidate{*score, static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(*m2), {w, a, *f, b}};
 }
 
-// The candidates' positions, largest score first, equal scores in list order: a stable radix
-// sort on the score's bits (non-negative doubles order as their bit patterns).
-std::vector<std::uint32_t> best_first(const std::vector<QuadCandidate>& candidates) {
-  struct Keyed {
-    std::uint64_t key;  // the complement of the score's bits: ascending keys, descending scores
-    std::uint32_t at;
+// The candidates of all triangles, largest score first, equal scores in list order (triangle,
+// then edge). They are found per block of triangles on the pool, dealt into buckets by score (a
+// score, at most a right angle, falls in the bucket of its fraction of the right angle, which
+// never rises as the score does) in list order, block by block at places counted beforehand, and
+// each bucket is sorted stably on the pool; no step depends on the number of threads.
+std::vector<QuadCandidate> best_first(const EdgeRows& rows, std::span<const Point2> points,
+                                      std::span<const std::uint32_t> triangles) {
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kBuckets = 4096;
+  constexpr double kRightAngle = 1.5707963267948966;
+  const std::size_t n = triangles.size() / 3;
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  const auto bucket_of = [](double score) {
+    const double below = std::floor((1.0 - score / kRightAngle) * static_cast<double>(kBuckets));
+    return static_cast<std::uint16_t>(std::clamp(below, 0.0, static_cast<double>(kBuckets - 1)));
   };
-  const std::size_t n = candidates.size();
-  std::vector<Keyed, UninitAllocator<Keyed>> keys(n), other(n);
-  std::uint64_t all_and = ~std::uint64_t{0}, all_or = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    PYM_ASSERT(!std::isnan(candidates[k].score), "pair_triangles_into_quads: NaN score");
-    keys[k] = {~std::bit_cast<std::uint64_t>(candidates[k].score + 0.0), static_cast<std::uint32_t>(k)};
-    all_and &= keys[k].key;
-    all_or |= keys[k].key;
+  struct Found {
+    std::vector<QuadCandidate> candidates;
+    std::vector<std::uint16_t> buckets;
+  };
+  std::vector<Found> found(blocks);
+  // place[k * blocks + b]: where block b's first candidate of bucket k goes.
+  std::vector<std::uint32_t> place(kBuckets * blocks, 0);
+  par::for_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
+    std::vector<std::uint32_t> count(kBuckets);
+    for (std::size_t b = first; b < last; ++b) {
+      Found& f = found[b];
+      for (std::size_t m = b * kBlock; m < std::min(n, (b + 1) * kBlock); ++m)
+        for (int j = 0; j < 3; ++j)
+          if (auto c = quad_pair_candidate(rows, points, triangles, m, j)) {
+            PYM_ASSERT(!std::isnan(c->score), "pair_triangles_into_quads: NaN score");
+            f.candidates.push_back(*c);
+            f.buckets.push_back(bucket_of(c->score));
+          }
+      std::fill(count.begin(), count.end(), 0);
+      for (std::uint16_t k : f.buckets) ++count[k];
+      for (std::size_t k = 0; k < kBuckets; ++k) place[k * blocks + b] = count[k];
+    }
+  });
+  std::vector<std::uint32_t> start(kBuckets + 1, 0);
+  std::uint32_t at = 0;
+  for (std::size_t k = 0; k < kBuckets; ++k) {
+    start[k] = at;
+    for (std::size_t b = 0; b < blocks; ++b) at += std::exchange(place[k * blocks + b], at);
   }
-  constexpr int kBits = 11;
-  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  std::vector<std::uint32_t> count(kBuckets);
-  for (int shift = 0; shift < 64; shift += kBits) {
-    if ((((all_and ^ all_or) >> shift) & (kBuckets - 1)) == 0) continue;  // one digit for all
-    std::fill(count.begin(), count.end(), 0);
-    for (const Keyed& k : keys) ++count[(k.key >> shift) & (kBuckets - 1)];
-    std::uint32_t at = 0;
-    for (std::uint32_t& c : count) at += std::exchange(c, at);
-    for (const Keyed& k : keys) other[count[(k.key >> shift) & (kBuckets - 1)]++] = k;
-    keys.swap(other);
-  }
-  std::vector<std::uint32_t> order(n);
-  for (std::size_t k = 0; k < n; ++k) order[k] = keys[k].at;
-  return order;
+  start[kBuckets] = at;
+  std::vector<QuadCandidate> out(at);
+  par::for_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b < last; ++b)
+      for (std::size_t x = 0; x < found[b].candidates.size(); ++x)
+        out[place[found[b].buckets[x] * blocks + b]++] = found[b].candidates[x];
+  });
+  par::for_ranges(kBuckets, 16, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k)
+      std::stable_sort(out.begin() + start[k], out.begin() + start[k + 1],
+                       [](const QuadCandidate& x, const QuadCandidate& y) { return x.score > y.score; });
+  });
+  return out;
 }
 
 }  // namespace
@@ -178,36 +205,13 @@ std::vector<std::uint32_t> best_first(const std::vector<QuadCandidate>& candidat
 QuadPairing pair_triangles_into_quads(std::span<const Point2> points, std::span<const std::uint32_t> triangles) {
   const std::size_t n = triangles.size() / 3;
   const EdgeRows rows(points.size(), triangles);
-  std::vector<QuadCandidate> candidates = par::collect_ranges<QuadCandidate>(
-      n, par::kTaskGrain,
-      [&](std::size_t first, std::size_t last, std::vector<QuadCandidate>& items, const par::FirstError&) {
-        for (std::size_t m = first; m < last; ++m)
-          for (int j = 0; j < 3; ++j)
-            if (auto c = quad_pair_candidate(rows, points, triangles, m, j)) items.push_back(*c);
-      });
+  const std::vector<QuadCandidate> sorted = best_first(rows, points, triangles);
   QuadPairing out;
   std::vector<std::uint8_t> used(n, 0);
-  const auto order = best_first(candidates);
-  for (std::uint32_t k : order) {
-    const QuadCandidate& c = candidates[k];
+  for (const QuadCandidate& c : sorted) {
     if (used[c.first] || used[c.second]) continue;
     used[c.first] = used[c.second] = 1;
-    const std::uint32_t* t = &triangles[3 * std::size_t{c.first}];
-    const auto [a, b] = c.edge;
-    std::uint32_t w;
-    if (a == t[0] && b == t[1]) {
-      w = t[2];
-    } else if (a == t[1] && b == t[2]) {
-      w = t[0];
-    } else {
-      PYM_ASSERT(a == t[2] && b == t[0], "pair_triangles_into_quads: the shared edge is not in the first triangle");
-      w = t[1];
-    }
-    const std::uint32_t* s = &triangles[3 * std::size_t{c.second}];
-    int k2 = 0;
-    while (k2 < 3 && (s[k2] == a || s[k2] == b)) ++k2;
-    PYM_ASSERT(k2 < 3, "pair_triangles_into_quads: the second triangle has no fourth corner");
-    out.quads.insert(out.quads.end(), {w, a, s[k2], b});
+    out.quads.insert(out.quads.end(), c.quad.begin(), c.quad.end());
   }
   for (std::size_t m = 0; m < n; ++m)
     if (!used[m]) out.triangles.insert(out.triangles.end(), triangles.begin() + 3 * m, triangles.begin() + 3 * m + 3);
