@@ -192,10 +192,23 @@ std::vector<QuadCandidate> best_first(const EdgeRows& rows, std::span<const Poin
       for (std::size_t x = 0; x < found[b].candidates.size(); ++x)
         out[place[found[b].buckets[x] * blocks + b]++] = found[b].candidates[x];
   });
+  // Within a bucket, by score and then by place (the list order): keys sorted, then the
+  // candidates moved through a copy of the bucket.
   par::for_ranges(kBuckets, 16, [&](std::size_t first, std::size_t last) {
-    for (std::size_t k = first; k < last; ++k)
-      std::stable_sort(out.begin() + start[k], out.begin() + start[k + 1],
-                       [](const QuadCandidate& x, const QuadCandidate& y) { return x.score > y.score; });
+    std::vector<std::pair<double, std::uint32_t>> keys;
+    std::vector<QuadCandidate> copy;
+    for (std::size_t k = first; k < last; ++k) {
+      const std::size_t size = start[k + 1] - start[k];
+      if (size < 2) continue;
+      const auto bucket = out.begin() + start[k];
+      keys.resize(size);
+      for (std::size_t x = 0; x < size; ++x) keys[x] = {bucket[x].score, static_cast<std::uint32_t>(x)};
+      std::sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) {
+        return x.first != y.first ? x.first > y.first : x.second < y.second;
+      });
+      copy.assign(bucket, bucket + static_cast<std::ptrdiff_t>(size));
+      for (std::size_t x = 0; x < size; ++x) bucket[x] = copy[keys[x].second];
+    }
   });
   return out;
 }
