@@ -432,7 +432,8 @@ class EdgeIndex {
         continue;
       }
       for (std::size_t x = row_[p] + 1; x < row_[p + 1]; ++x)
-        for (std::size_t y = x; y > row_[p] && by_key(sorted[y], sorted[y - 1]); --y) std::swap(sorted[y - 1], sorted[y]);
+        for (std::size_t y = x; y > row_[p] && by_key(sorted[y], sorted[y - 1]); --y)
+          std::swap(sorted[y - 1], sorted[y]);
     }
     entries_.swap(sorted);
   }
@@ -569,8 +570,8 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
   const auto& T = mesh.triangles;
   const std::size_t slots = mesh.slots();
   // `state_at` and `shape` are set for every slot on the pool below, each page first touched by
-  // the task that uses it. The state of the few slots the passes visit, made on first use (a deque keeps them in place);
-  // `state_at` holds 1 + a slot's place there, 0 for none yet.
+  // the task that uses it. The state of the few slots the passes visit is made on first use (a
+  // deque keeps it in place); `state_at` holds 1 + a slot's place there, 0 for none yet.
   std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> state_at(slots);
   std::deque<SlotState> states;
   const auto state = [&](std::size_t s) -> SlotState& {
@@ -616,7 +617,8 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
   constexpr std::uint8_t kJudge = 0, kNone = 1, kKept = 2;
   std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> verdict(3 * slots);
   par::for_ranges(verdict.size(), par::kStreamGrain, [&](std::size_t first, std::size_t last) {
-    std::fill(verdict.begin() + static_cast<std::ptrdiff_t>(first), verdict.begin() + static_cast<std::ptrdiff_t>(last), kJudge);
+    std::fill(verdict.begin() + static_cast<std::ptrdiff_t>(first), verdict.begin() + static_cast<std::ptrdiff_t>(last),
+              kJudge);
   });
   par::for_ranges(slots, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
     for (std::size_t s = first; s < last; ++s) {
@@ -807,7 +809,8 @@ CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, 
   mesh.write(s0, {N, N + 1, N + 2}, {-1, -1, -1}, {0, 0, 0});
   mesh.hint = 0;
 
-  for (std::uint32_t i : insertion_order(contour)) insert_point(mesh, i, mesh.hint, check);
+  const auto order = insertion_order(contour);
+  for (std::uint32_t i : order) insert_point(mesh, i, mesh.hint, check);
 
   std::vector<std::pair<std::uint32_t, std::uint32_t>> segments;
   for (const LoopSpan& l : loops)

@@ -115,7 +115,8 @@ std::optional<double> smallest_corner(const Point2& w, const Point2& a, const Po
   }
   double score = std::acos(top);
   for (int k = 0; k < 4; ++k)
-    if (estimate[k] >= highest - 1e-9 && exact[k] != top && exact[k] >= top - 1e-12) score = std::min(score, std::acos(exact[k]));
+    if (estimate[k] >= highest - 1e-9 && exact[k] != top && exact[k] >= top - 1e-12)
+      score = std::min(score, std::acos(exact[k]));
   return score;
 }
 
