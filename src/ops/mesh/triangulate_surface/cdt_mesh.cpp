@@ -137,45 +137,11 @@ std::uint32_t CdtMesh::add_point(const Point2& p, std::uint8_t contour) {
   return i;
 }
 
-std::size_t CdtMesh::take_slot() {
-  std::size_t s;
-  if (!free_slots.empty()) {
-    s = free_slots.back();
-    free_slots.pop_back();
-    triangles[s] = CdtTriangle{};
-    interior[s] = 0;
-  } else {
-    s = triangles.size();
-    triangles.emplace_back();
-    interior.push_back(0);
-  }
-  return s;
-}
-
-void CdtMesh::write(std::size_t slot, std::array<std::uint32_t, 3> v, std::array<std::int32_t, 3> nbr,
-                    std::array<std::uint8_t, 3> flags) {
-  CdtTriangle& t = triangles[slot];
-  t.v = v;
-  t.nbr = nbr;
-  t.constrained = flags;
-  t.removed = 0;
-  if (!track_corners) return;
+void CdtMesh::note_corners(std::size_t slot, std::array<std::uint32_t, 3> v) {
   for (std::uint32_t p : v) {
     if (p >= point_slot.size()) point_slot.resize(std::size_t{p} + 1 + point_slot.size() / 2, kNoSlot);
     point_slot[p] = static_cast<std::uint32_t>(slot);
   }
-}
-
-void CdtMesh::remove(std::size_t slot) {
-  triangles[slot].removed = 1;
-  free_slots.push_back(slot);
-}
-
-void CdtMesh::relink(std::int32_t nb, std::uint32_t a, std::uint32_t b, std::int32_t to) {
-  if (!live(nb)) return;
-  CdtTriangle& t = triangles[nb];
-  const int k = t.edge(a, b);
-  if (k < 3) t.nbr[k] = to;
 }
 
 std::size_t CdtMesh::first_live() const {
@@ -517,7 +483,7 @@ void flood_interior(CdtMesh& mesh, std::size_t seed, const CancelCheck& check) {
 namespace {
 
 // (q − p) × (r − p) when its sign is sure (beyond the round-off of the plain products), else 0.
-double sure_orient(const Point2& p, const Point2& q, const Point2& r) {
+[[gnu::always_inline]] inline double sure_orient(const Point2& p, const Point2& q, const Point2& r) {
   const double l = (q[0] - p[0]) * (r[1] - p[1]), m = (q[1] - p[1]) * (r[0] - p[0]);
   const double det = l - m;
   return std::fabs(det) > 3.3306690738754716e-16 * (std::fabs(l) + std::fabs(m)) ? det : 0.0;
@@ -525,7 +491,7 @@ double sure_orient(const Point2& p, const Point2& q, const Point2& r) {
 
 // Whether a triangle surely turns counter-clockwise with every angle above 8° and no side length
 // near the ends of the double range.
-bool well_shaped(const Point2& a, const Point2& b, const Point2& c) {
+[[gnu::always_inline]] inline bool well_shaped(const Point2& a, const Point2& b, const Point2& c) {
   const double e0x = b[0] - a[0], e0y = b[1] - a[1];
   const double e1x = c[0] - b[0], e1y = c[1] - b[1];
   const double e2x = a[0] - c[0], e2y = a[1] - c[1];
@@ -539,7 +505,8 @@ bool well_shaped(const Point2& a, const Point2& b, const Point2& c) {
 
 // Whether s lies surely outside the circle through the counter-clockwise p, q, r: the plain
 // in-circle determinant below minus its round-off bound.
-bool surely_outside(const Point2& p, const Point2& q, const Point2& r, const Point2& s) {
+[[gnu::always_inline]] inline bool surely_outside(const Point2& p, const Point2& q, const Point2& r,
+                                                   const Point2& s) {
   const double adx = p[0] - s[0], ady = p[1] - s[1];
   const double bdx = q[0] - s[0], bdy = q[1] - s[1];
   const double cdx = r[0] - s[0], cdy = r[1] - s[1];

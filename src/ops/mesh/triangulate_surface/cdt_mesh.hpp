@@ -54,13 +54,43 @@ struct CdtMesh {
   // Appends a point (true coordinates) with its jitter and contour flag; returns its index.
   std::uint32_t add_point(const Point2& p, std::uint8_t contour);
   // A slot from free_slots (last pushed first) or appended, blank, interior mark 0.
-  std::size_t take_slot();
+  std::size_t take_slot() {
+    std::size_t s;
+    if (!free_slots.empty()) {
+      s = free_slots.back();
+      free_slots.pop_back();
+      triangles[s] = CdtTriangle{};
+      interior[s] = 0;
+    } else {
+      s = triangles.size();
+      triangles.emplace_back();
+      interior.push_back(0);
+    }
+    return s;
+  }
   // Writes a slot's corners, links and flags.
   void write(std::size_t slot, std::array<std::uint32_t, 3> v, std::array<std::int32_t, 3> nbr,
-             std::array<std::uint8_t, 3> flags);
-  void remove(std::size_t slot);
+             std::array<std::uint8_t, 3> flags) {
+    CdtTriangle& t = triangles[slot];
+    t.v = v;
+    t.nbr = nbr;
+    t.constrained = flags;
+    t.removed = 0;
+    if (track_corners) note_corners(slot, v);
+  }
+  // point_slot of the three corners becomes the slot.
+  void note_corners(std::size_t slot, std::array<std::uint32_t, 3> v);
+  void remove(std::size_t slot) {
+    triangles[slot].removed = 1;
+    free_slots.push_back(slot);
+  }
   // In live slot `nb`, the link of edge a → b is set to `to`.
-  void relink(std::int32_t nb, std::uint32_t a, std::uint32_t b, std::int32_t to);
+  void relink(std::int32_t nb, std::uint32_t a, std::uint32_t b, std::int32_t to) {
+    if (!live(nb)) return;
+    CdtTriangle& t = triangles[nb];
+    const int k = t.edge(a, b);
+    if (k < 3) t.nbr[k] = to;
+  }
   // The first live slot, or slots() when there is none.
   std::size_t first_live() const;
   // The live slots with p as a corner, found by turning around p from a known slot; false when

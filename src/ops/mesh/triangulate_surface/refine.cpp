@@ -88,7 +88,8 @@ double nearest_corner(const CdtMesh& mesh, std::size_t o, const Point2& c, Measu
 // Whether the nearest corner of o and of its live neighbours is closer to c than half the
 // circumradius |c − p0| (distances by hypot; decided on squares when they are clear of it).
 bool too_close(const CdtMesh& mesh, std::size_t o, const Point2& c, const Point2& p0) {
-  const double nearest = nearest_corner(mesh, o, c, squared), limit = 0.25 * squared(c, p0);
+  const auto square = [](const Point2& a, const Point2& b) { return squared(a, b); };
+  const double nearest = nearest_corner(mesh, o, c, square), limit = 0.25 * squared(c, p0);
   if (std::isnormal(limit) && std::isfinite(nearest)) {
     if (nearest < limit * (1 - 1e-9)) return true;
     if (nearest > limit * (1 + 1e-9)) return false;

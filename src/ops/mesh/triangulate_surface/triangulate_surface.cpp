@@ -94,7 +94,8 @@ void refresh_rings(Rings& r, std::vector<std::uint32_t>& tris, const std::vector
       slots.size(), par::kTaskGrain,
       [&](std::size_t first, std::size_t last, std::vector<std::uint32_t>& out, const auto&) {
         for (std::size_t t = first; t < last; ++t)
-          if (!std::equal(mesh.triangles[slots[t]].v.begin(), mesh.triangles[slots[t]].v.end(), &tris[3 * t]))
+          if (const auto& v = mesh.triangles[slots[t]].v; v[0] != tris[3 * t] || v[1] != tris[3 * t + 1] ||
+                                                          v[2] != tris[3 * t + 2])
             out.push_back(static_cast<std::uint32_t>(t));
       });
   if (changed.empty()) return;
