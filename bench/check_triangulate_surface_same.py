@@ -61,6 +61,14 @@ def cases(large=False):
         for h in (1.0, 0.6):
             yield f"disc {n} h={h} TRI3", disc(n), 2, "TRI3", h
         yield f"disc {n} QUA4", disc(n), 2, "QUA4", 1.0
+    # A small hole amid a long outer loop: its points take edges to most of the outer ones.
+    pinhole = [circle(0, 0, 60, m=400), circle(0, 0, 0.5, True, m=6)]
+    for kind in ("TRI3", "QUA4"):
+        yield f"pinhole disc {kind}", pinhole, 2, kind, 3.0
+    # A fan: the apex, the first point, sees every point of a long arc.
+    arc = np.linspace(0, math.pi / 3, 200)
+    fan = [np.vstack([[0.0, 0.0], np.column_stack([50 * np.cos(arc), 50 * np.sin(arc)])])]
+    yield "fan TRI3", fan, 2, "TRI3", 2.0
     yield "3-D planar loop TRI3", [planar_3d()], 3, "TRI3", 0.7
     yield "3-D planar loop QUA4", [planar_3d()], 3, "QUA4", None
     for seed in range(12):
