@@ -212,13 +212,20 @@ void check_size(std::optional<double> size) {
 // The shared validity rule on the final cells, with the contour nodes where they truly lie (the
 // domain was meshed on their rounded points); a place is named by its node id (new nodes have
 // none yet) and its position in the input's frame.
-void check_result(const DomainTriangulation& r, const ContourDomains& domains) {
-  std::vector<Point2> points = r.points;
+void check_result(DomainTriangulation& r, const ContourDomains& domains) {
+  // The contour points are put where they truly lie for the check, and back after it.
+  const std::size_t n = r.boundary_count;
+  std::vector<Point2> rounded(r.points.begin(), r.points.begin() + static_cast<std::ptrdiff_t>(n));
+  struct PutBack {
+    std::vector<Point2>& points;
+    const std::vector<Point2>& rounded;
+    ~PutBack() { std::copy(rounded.begin(), rounded.end(), points.begin()); }
+  } put_back{r.points, rounded};
   {
     const auto c = domains.coords.read();
-    for (std::size_t i = 0; i < r.boundary_count; ++i)
-      points[i] = unrounded_plane_point(domains, c->position(r.nodes[i]).data());
+    for (std::size_t i = 0; i < n; ++i) r.points[i] = unrounded_plane_point(domains, c->position(r.nodes[i]).data());
   }
+  const std::vector<Point2>& points = r.points;
   const CellList lists[] = {{r.triangles, 3}, {r.quads, 4}, {r.quad_triangles, 3}};
   // Screened on the pool; the first invalid cell, when there is one, is found in order below.
   bool any = false;
