@@ -18,7 +18,7 @@ namespace {
 constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
 
 // x < y in the total order of doubles (−NaN < −inf < … < +inf < +NaN).
-bool total_less(double x, double y) {
+[[gnu::always_inline]] inline bool total_less(double x, double y) {
   auto key = [](double d) {
     const auto b = std::bit_cast<std::int64_t>(d);
     return b < 0 ? b ^ std::numeric_limits<std::int64_t>::max() : b;
@@ -27,14 +27,15 @@ bool total_less(double x, double y) {
 }
 
 // The k of the smallest value, ties to the lower k.
-int smallest(const std::array<double, 3>& o) {
+[[gnu::always_inline]] inline int smallest(const std::array<double, 3>& o) {
   int h = 0;
   for (int k = 1; k < 3; ++k)
     if (total_less(o[k], o[h])) h = k;
   return h;
 }
 
-std::array<double, 3> edge_orients(const CdtMesh& m, const CdtTriangle& t, const Point2& p) {
+[[gnu::always_inline]] inline std::array<double, 3> edge_orients(const CdtMesh& m, const CdtTriangle& t,
+                                                                 const Point2& p) {
   const auto& j = m.jittered;
   return {orient(j[t.v[0]], j[t.v[1]], p), orient(j[t.v[1]], j[t.v[2]], p), orient(j[t.v[2]], j[t.v[0]], p)};
 }
