@@ -36,6 +36,10 @@ struct EdgeRows {
       ++start[std::size_t{v} + 2];
     }
     for (std::size_t p = 2; p < start.size(); ++p) start[p] += start[p - 1];
+    // Each page first touched on the pool: the scatter below then writes to memory already mapped.
+    par::for_ranges(edges.size(), par::kStreamGrain, [&](std::size_t first, std::size_t last) {
+      for (std::size_t k = first; k < last; k += 4096 / sizeof(edges[0])) edges[k] = {0, 0};
+    });
     // start[p + 1] is the write position of row p while filling, and its end after.
     const std::size_t n = tri.size() / 3;
     for (std::size_t m = 0; m < n; ++m)
