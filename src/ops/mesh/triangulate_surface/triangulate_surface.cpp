@@ -61,26 +61,62 @@ Rings::Corner corner_of(const std::uint32_t* v, std::uint32_t t, std::uint32_t k
 }
 
 void rings_of(Rings& r, std::size_t points, const std::vector<std::uint32_t>& tris) {
-  r.start.resize(points + 1);
-  std::fill(r.start.begin(), r.start.end(), 0);
-  for (std::uint32_t v : tris) ++r.start[std::size_t{v} + 1];
-  for (std::size_t p = 0; p < points; ++p) r.start[p + 1] += r.start[p];
-  r.corners.resize(tris.size());
-  // Each page first touched on the pool: the pass below then scatters into memory already mapped.
-  par::for_ranges(r.corners.size(), par::kStreamGrain, [&](std::size_t a, std::size_t e) {
-    for (std::size_t k = a; k < e; k += 4096 / sizeof(Rings::Corner)) r.corners[k].triangle = 0;
-  });
+  // A stable sort of the corners by point in two steps on the pool: by group of 512 points, block
+  // of triangles by block at places counted per block, then each group by point. Every step keeps
+  // the list order, so each row comes out in it, however the work is split.
+  constexpr std::size_t kBlock = 4096;  // triangles
+  constexpr int kShift = 9;
   const std::size_t count = tris.size() / 3;
-  for (std::size_t t = 0; t < count; ++t) {
-    if (t + 16 < count)  // the rows a few triangles ahead: their writes miss the cache
-      for (std::uint32_t k = 0; k < 3; ++k) __builtin_prefetch(&r.corners[r.start[tris[3 * (t + 16) + k]]], 1);
-    const std::uint32_t* v = &tris[3 * t];
-    const auto T = static_cast<std::uint32_t>(t);
-    for (std::uint32_t k = 0; k < 3; ++k) r.corners[r.start[v[k]]++] = corner_of(v, T, k);
+  const std::size_t blocks = (count + kBlock - 1) / kBlock, groups = (points >> kShift) + 1;
+  std::vector<std::uint32_t> at(groups * blocks);  // at[g * blocks + b]: block b's first place in group g
+  par::for_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
+    std::vector<std::uint32_t> n(groups);
+    for (std::size_t b = first; b < last; ++b) {
+      std::fill(n.begin(), n.end(), 0);
+      for (std::size_t k = 3 * b * kBlock; k < 3 * std::min(count, (b + 1) * kBlock); ++k) ++n[tris[k] >> kShift];
+      for (std::size_t g = 0; g < groups; ++g) at[g * blocks + b] = n[g];
+    }
+  });
+  std::vector<std::uint32_t> group_start(groups + 1);
+  std::uint32_t total = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    group_start[g] = total;
+    for (std::size_t b = 0; b < blocks; ++b) total += std::exchange(at[g * blocks + b], total);
   }
-  // Each start moved on to the next point's: shifted back.
-  for (std::size_t p = points; p > 0; --p) r.start[p] = r.start[p - 1];
-  r.start[0] = 0;
+  group_start[groups] = total;
+  struct Placed {
+    Rings::Corner corner;
+    std::uint32_t point;
+  };
+  std::vector<Placed, UninitAllocator<Placed>> placed(tris.size());
+  par::for_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
+    std::vector<std::uint32_t> to(groups);
+    for (std::size_t b = first; b < last; ++b) {
+      for (std::size_t g = 0; g < groups; ++g) to[g] = at[g * blocks + b];
+      for (std::size_t t = b * kBlock; t < std::min(count, (b + 1) * kBlock); ++t) {
+        const std::uint32_t* v = &tris[3 * t];
+        for (std::uint32_t k = 0; k < 3; ++k)
+          placed[to[v[k] >> kShift]++] = {corner_of(v, static_cast<std::uint32_t>(t), k), v[k]};
+      }
+    }
+  });
+  r.start.resize(points + 1);
+  r.corners.resize(tris.size());
+  par::for_ranges(groups, 1, [&](std::size_t first, std::size_t last) {
+    std::vector<std::uint32_t> n;
+    for (std::size_t g = first; g < last; ++g) {
+      const std::size_t p0 = g << kShift, p1 = std::min(points, (g + 1) << kShift);
+      n.assign(p1 - p0, 0);
+      for (std::size_t e = group_start[g]; e < group_start[g + 1]; ++e) ++n[placed[e].point - p0];
+      std::uint32_t row = group_start[g];
+      for (std::size_t p = p0; p < p1; ++p) {
+        r.start[p] = row;
+        row += std::exchange(n[p - p0], row);
+      }
+      for (std::size_t e = group_start[g]; e < group_start[g + 1]; ++e) r.corners[n[placed[e].point - p0]++] = placed[e].corner;
+    }
+  });
+  r.start[points] = total;
   r.patch.assign(points, 0);
   r.patch_rows.clear();
   r.patched.clear();
