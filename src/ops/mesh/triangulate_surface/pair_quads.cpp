@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "base/value_buffer.hpp"
+#include "ops/mesh/triangulate_surface/point_rows.hpp"
 
 namespace pym::mesh_ops::internal {
 
@@ -30,21 +31,11 @@ struct EdgeRows {
   std::vector<std::uint32_t> start;
   std::vector<std::array<std::uint32_t, 2>, UninitAllocator<std::array<std::uint32_t, 2>>> edges;
 
-  EdgeRows(std::size_t points, std::span<const std::uint32_t> tri) : start(points + 2, 0), edges(tri.size()) {
-    for (std::uint32_t v : tri) {
-      PYM_ASSERT(v < points, "pair_triangles_into_quads: a corner beyond the point list");
-      ++start[std::size_t{v} + 2];
-    }
-    for (std::size_t p = 2; p < start.size(); ++p) start[p] += start[p - 1];
-    // Each page first touched on the pool: the scatter below then writes to memory already mapped.
-    par::for_ranges(edges.size(), par::kStreamGrain, [&](std::size_t first, std::size_t last) {
-      for (std::size_t k = first; k < last; k += 4096 / sizeof(edges[0])) edges[k] = {0, 0};
+  EdgeRows(std::size_t points, std::span<const std::uint32_t> tri) {
+    for (std::uint32_t v : tri) PYM_ASSERT(v < points, "pair_triangles_into_quads: a corner beyond the point list");
+    point_rows(points, tri, start, edges, [](const std::uint32_t* v, std::uint32_t t, std::uint32_t k) {
+      return std::array<std::uint32_t, 2>{v[(k + 1) % 3], t};
     });
-    // start[p + 1] is the write position of row p while filling, and its end after.
-    const std::size_t n = tri.size() / 3;
-    for (std::size_t m = 0; m < n; ++m)
-      for (int j = 0; j < 3; ++j)
-        edges[start[std::size_t{tri[3 * m + j]} + 1]++] = {tri[3 * m + (j + 1) % 3], static_cast<std::uint32_t>(m)};
   }
   // The triangle holding the directed edge a → b: the last one listed with it.
   std::optional<std::size_t> holder(std::uint32_t a, std::uint32_t b) const {

@@ -15,6 +15,7 @@
 #include "base/value_buffer.hpp"
 #include "ops/mesh/triangulate_surface/cdt_mesh.hpp"
 #include "ops/mesh/triangulate_surface/pair_quads.hpp"
+#include "ops/mesh/triangulate_surface/point_rows.hpp"
 #include "ops/mesh/triangulate_surface/refine.hpp"
 #include "ops/mesh/new_nodes.hpp"
 #include "ops/mesh/planar.hpp"
@@ -61,62 +62,8 @@ Rings::Corner corner_of(const std::uint32_t* v, std::uint32_t t, std::uint32_t k
 }
 
 void rings_of(Rings& r, std::size_t points, const std::vector<std::uint32_t>& tris) {
-  // A stable sort of the corners by point in two steps on the pool: by group of 512 points, block
-  // of triangles by block at places counted per block, then each group by point. Every step keeps
-  // the list order, so each row comes out in it, however the work is split.
-  constexpr std::size_t kBlock = 4096;  // triangles
-  constexpr int kShift = 9;
-  const std::size_t count = tris.size() / 3;
-  const std::size_t blocks = (count + kBlock - 1) / kBlock, groups = (points >> kShift) + 1;
-  std::vector<std::uint32_t> at(groups * blocks);  // at[g * blocks + b]: block b's first place in group g
-  par::for_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
-    std::vector<std::uint32_t> n(groups);
-    for (std::size_t b = first; b < last; ++b) {
-      std::fill(n.begin(), n.end(), 0);
-      for (std::size_t k = 3 * b * kBlock; k < 3 * std::min(count, (b + 1) * kBlock); ++k) ++n[tris[k] >> kShift];
-      for (std::size_t g = 0; g < groups; ++g) at[g * blocks + b] = n[g];
-    }
-  });
-  std::vector<std::uint32_t> group_start(groups + 1);
-  std::uint32_t total = 0;
-  for (std::size_t g = 0; g < groups; ++g) {
-    group_start[g] = total;
-    for (std::size_t b = 0; b < blocks; ++b) total += std::exchange(at[g * blocks + b], total);
-  }
-  group_start[groups] = total;
-  struct Placed {
-    Rings::Corner corner;
-    std::uint32_t point;
-  };
-  std::vector<Placed, UninitAllocator<Placed>> placed(tris.size());
-  par::for_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
-    std::vector<std::uint32_t> to(groups);
-    for (std::size_t b = first; b < last; ++b) {
-      for (std::size_t g = 0; g < groups; ++g) to[g] = at[g * blocks + b];
-      for (std::size_t t = b * kBlock; t < std::min(count, (b + 1) * kBlock); ++t) {
-        const std::uint32_t* v = &tris[3 * t];
-        for (std::uint32_t k = 0; k < 3; ++k)
-          placed[to[v[k] >> kShift]++] = {corner_of(v, static_cast<std::uint32_t>(t), k), v[k]};
-      }
-    }
-  });
-  r.start.resize(points + 1);
-  r.corners.resize(tris.size());
-  par::for_ranges(groups, 1, [&](std::size_t first, std::size_t last) {
-    std::vector<std::uint32_t> n;
-    for (std::size_t g = first; g < last; ++g) {
-      const std::size_t p0 = g << kShift, p1 = std::min(points, (g + 1) << kShift);
-      n.assign(p1 - p0, 0);
-      for (std::size_t e = group_start[g]; e < group_start[g + 1]; ++e) ++n[placed[e].point - p0];
-      std::uint32_t row = group_start[g];
-      for (std::size_t p = p0; p < p1; ++p) {
-        r.start[p] = row;
-        row += std::exchange(n[p - p0], row);
-      }
-      for (std::size_t e = group_start[g]; e < group_start[g + 1]; ++e) r.corners[n[placed[e].point - p0]++] = placed[e].corner;
-    }
-  });
-  r.start[points] = total;
+  point_rows(points, tris, r.start, r.corners,
+             [](const std::uint32_t* v, std::uint32_t t, std::uint32_t k) { return corner_of(v, t, k); });
   r.patch.assign(points, 0);
   r.patch_rows.clear();
   r.patched.clear();

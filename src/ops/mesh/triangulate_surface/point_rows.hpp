@@ -1,0 +1,76 @@
+// Entries of the corners of a triangle list grouped by point, in compressed rows.
+#pragma once
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/parallel.hpp"
+#include "base/value_buffer.hpp"
+
+namespace pym::mesh_ops::internal {
+
+// rows[start[p], start[p + 1]) holds make(v, t, k) for every corner k of every triangle t (corners
+// v) at point p = v[k], in list order. A stable sort by point in two steps on the pool: by group of
+// 512 points, block of triangles by block at places counted per block, then each group by point;
+// every step keeps the list order, however the work is split.
+template <class Entry, class StartAlloc, class RowAlloc, class Make>
+void point_rows(std::size_t points, std::span<const std::uint32_t> tris, std::vector<std::uint32_t, StartAlloc>& start,
+                std::vector<Entry, RowAlloc>& rows, Make make) {
+  constexpr std::size_t kBlock = 4096;  // triangles
+  constexpr int kShift = 9;
+  const std::size_t count = tris.size() / 3;
+  const std::size_t blocks = (count + kBlock - 1) / kBlock, groups = (points >> kShift) + 1;
+  std::vector<std::uint32_t> at(groups * blocks);  // at[g * blocks + b]: block b's first place in group g
+  par::for_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
+    std::vector<std::uint32_t> n(groups);
+    for (std::size_t b = first; b < last; ++b) {
+      std::fill(n.begin(), n.end(), 0);
+      for (std::size_t k = 3 * b * kBlock; k < 3 * std::min(count, (b + 1) * kBlock); ++k) ++n[tris[k] >> kShift];
+      for (std::size_t g = 0; g < groups; ++g) at[g * blocks + b] = n[g];
+    }
+  });
+  std::vector<std::uint32_t> group_start(groups + 1);
+  std::uint32_t total = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    group_start[g] = total;
+    for (std::size_t b = 0; b < blocks; ++b) total += std::exchange(at[g * blocks + b], total);
+  }
+  group_start[groups] = total;
+  struct Placed {
+    Entry entry;
+    std::uint32_t point;
+  };
+  std::vector<Placed, UninitAllocator<Placed>> placed(tris.size());
+  par::for_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
+    std::vector<std::uint32_t> to(groups);
+    for (std::size_t b = first; b < last; ++b) {
+      for (std::size_t g = 0; g < groups; ++g) to[g] = at[g * blocks + b];
+      for (std::size_t t = b * kBlock; t < std::min(count, (b + 1) * kBlock); ++t) {
+        const std::uint32_t* v = &tris[3 * t];
+        for (std::uint32_t k = 0; k < 3; ++k) placed[to[v[k] >> kShift]++] = {make(v, static_cast<std::uint32_t>(t), k), v[k]};
+      }
+    }
+  });
+  start.resize(points + 1);
+  rows.resize(tris.size());
+  par::for_ranges(groups, 1, [&](std::size_t first, std::size_t last) {
+    std::vector<std::uint32_t> n;
+    for (std::size_t g = first; g < last; ++g) {
+      const std::size_t p0 = g << kShift, p1 = std::min(points, (g + 1) << kShift);
+      n.assign(p1 - p0, 0);
+      for (std::size_t e = group_start[g]; e < group_start[g + 1]; ++e) ++n[placed[e].point - p0];
+      std::uint32_t row = group_start[g];
+      for (std::size_t p = p0; p < p1; ++p) {
+        start[p] = row;
+        row += std::exchange(n[p - p0], row);
+      }
+      for (std::size_t e = group_start[g]; e < group_start[g + 1]; ++e) rows[n[placed[e].point - p0]++] = placed[e].entry;
+    }
+  });
+  start[points] = total;
+}
+
+}  // namespace pym::mesh_ops::internal
