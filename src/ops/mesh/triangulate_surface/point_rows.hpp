@@ -13,15 +13,29 @@
 namespace pym::mesh_ops::internal {
 
 // rows[start[p], start[p + 1]) holds make(v, t, k) for every corner k of every triangle t (corners
-// v) at point p = v[k], in list order. A stable sort by point in two steps on the pool: by group of
-// 512 points, block of triangles by block at places counted per block, then each group by point;
-// every step keeps the list order, however the work is split.
+// v) at point p = v[k], in list order. A stable sort by point: counted and placed in one pass on a
+// single thread or for a short list; else in two steps on the pool, by group of 512 points, block
+// of triangles by block at places counted per block, then each group by point. Every step keeps
+// the list order, so the rows are the same either way.
 template <class Entry, class StartAlloc, class RowAlloc, class Make>
 void point_rows(std::size_t points, std::span<const std::uint32_t> tris, std::vector<std::uint32_t, StartAlloc>& start,
                 std::vector<Entry, RowAlloc>& rows, Make make) {
   constexpr std::size_t kBlock = 4096;  // triangles
   constexpr int kShift = 9;
   const std::size_t count = tris.size() / 3;
+  if (par::max_threads() == 1 || count < 4 * kBlock) {
+    start.assign(points + 1, 0);
+    for (std::uint32_t v : tris) ++start[std::size_t{v} + 1];
+    for (std::size_t p = 0; p < points; ++p) start[p + 1] += start[p];
+    rows.resize(tris.size());
+    for (std::size_t t = 0; t < count; ++t) {
+      const std::uint32_t* v = &tris[3 * t];
+      for (std::uint32_t k = 0; k < 3; ++k) rows[start[v[k]]++] = make(v, static_cast<std::uint32_t>(t), k);
+    }
+    for (std::size_t p = points; p > 0; --p) start[p] = start[p - 1];  // each start moved on to the next's
+    start[0] = 0;
+    return;
+  }
   const std::size_t blocks = (count + kBlock - 1) / kBlock, groups = (points >> kShift) + 1;
   std::vector<std::uint32_t> at(groups * blocks);  // at[g * blocks + b]: block b's first place in group g
   par::for_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
