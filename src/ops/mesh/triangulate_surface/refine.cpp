@@ -153,7 +153,7 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
   };
   enqueue_interior();
   const std::size_t budget = std::max<std::size_t>(100 * mesh.points.size(), 20000000);
-  std::size_t inserted = 0, inserted_at_round = 0, taken = 0;
+  std::size_t inserted = 0, inserted_at_round = 0;
   const BadTest bad(h);
   for (;;) {
     if (queue.empty()) {
@@ -167,9 +167,7 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
     const std::size_t t = queue.pop();
     flags[t] &= ~kQueued;
     if (flags[t] & kGood) continue;  // known good, nothing to do
-    // The check every 16 triangles taken (it costs about as much as a tenth of an insertion): an
-    // interruption is seen within microseconds all the same.
-    if (taken++ % 16 == 0) check();
+    check();
     if (mesh.triangles[t].removed || !mesh.interior[t]) continue;
     const auto v = mesh.triangles[t].v;
     const Point2 p0 = mesh.points[v[0]], p1 = mesh.points[v[1]], p2 = mesh.points[v[2]];
@@ -199,7 +197,7 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
     if (record.found) continue;
     if (too_close(mesh, o, c, p0)) continue;
     const std::uint32_t i = mesh.add_point(c, 0);
-    const auto& touched = insert_point(mesh, i, o, CancelCheck{});
+    const auto& touched = insert_point(mesh, i, o, check);
     ++inserted;
     if (flags.size() < mesh.slots()) flags.resize(mesh.slots(), 0);
     for (std::size_t s : touched) {
