@@ -17,9 +17,11 @@ tree) in the same run.
 discs, strips of several widths and lengths, plates with holes, squares and 200 seeded random
 domains (some with a hole, all_quad or relax "along"), hashed on this build and on the one in DIR,
 each on one CPU and on all of them; prints whether all four agree and names the inputs that do not.
+`same-large --old DIR`: the same for pave_surface on the 1-wide strip at size 0.1 with 2·10^3, 4·10^3 and
+10^4 segments.
 
 Runs build/<dir>/bench/bench_paving_fronts (PYMAVLOR_BUILD, default build/release):
-    python3 bench/bench_paving_fronts.py [scaling [--old DIR] | same --old DIR]"""
+    python3 bench/bench_paving_fronts.py [scaling [--old DIR] | same --old DIR | same-large --old DIR]"""
 import os
 import subprocess
 import sys
@@ -249,15 +251,25 @@ def same_inputs():
         yield f"random {k}", loops, options
 
 
-def hash_outputs(out):
-    """Writes to `out` one line per input of same_inputs: its name and the hash of the mesh (or the error)."""
+def large_inputs():
+    """(name, loops, options) of the inputs `same-large` hashes: 1-wide strips long for their size."""
+    from bench_pave_surface import polyline
+
+    for segments in (2000, 4000, 10_000):
+        length = (0.1 * segments - 2.0) / 2.0
+        yield f"1-wide strip, {segments} segments", [polyline([(0, 0), (length, 0), (length, 1), (0, 1)], 0.1)], {}
+
+
+def hash_outputs(out, large=False):
+    """Writes to `out` one line per input of same_inputs (large_inputs): its name and the hash of the mesh (or
+    the error)."""
     import hashlib
 
     import pymavlor as pm
     from bench_pave_surface import seg2_contour
 
     lines = []
-    for name, loops, options in same_inputs():
+    for name, loops, options in (large_inputs() if large else same_inputs()):
         contour = seg2_contour(loops)
         mesher = getattr(pm, options.get("mesher", "pave_surface"))
         words = {k: v for k, v in options.items() if k in ("all_quad", "relax")}
@@ -275,7 +287,7 @@ def hash_outputs(out):
         f.write("\n".join(lines) + "\n")
 
 
-def bench_same(old):
+def bench_same(old, large=False):
     import tempfile
 
     runs = {}
@@ -285,7 +297,7 @@ def bench_same(old):
                 out = os.path.join(tmp, f"{len(runs)}.txt")
                 code = (f"import os, sys; os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{cpus}]); "
                         f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); "
-                        f"import bench_paving_fronts as b; b.hash_outputs({out!r})")
+                        f"import bench_paving_fronts as b; b.hash_outputs({out!r}, {large!r})")
                 subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ, PYTHONPATH=pkg))
                 with open(out) as f:
                     runs[f"{label}, {cpus} CPU(s)"] = f.read().splitlines()
@@ -298,8 +310,8 @@ def bench_same(old):
 
 
 def main():
-    if len(sys.argv) > 3 and sys.argv[1] == "same" and sys.argv[2] == "--old":
-        bench_same(sys.argv[3])
+    if len(sys.argv) > 3 and sys.argv[1] in ("same", "same-large") and sys.argv[2] == "--old":
+        bench_same(sys.argv[3], sys.argv[1] == "same-large")
         return
     if not os.path.exists(EXE):
         sys.exit(f"missing {EXE}: build with make build first")
