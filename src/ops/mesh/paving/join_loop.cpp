@@ -122,11 +122,29 @@ std::optional<std::uint32_t> join_enclosed_loop(const PavingMesh& mesh, FrontSto
                                                 double h, std::string_view name) {
   const Loop l = loop_at(mesh, store, head);
   if (l.pts.size() < 3) return std::nullopt;
+  if (!(l.area > 0) && !(l.area < 0)) return std::nullopt;
   std::vector<std::uint8_t> seen(store.entries.size(), 0);
   for (const std::uint32_t e : l.entries) seen[e] = 1;
+  // A counter-clockwise loop takes only loops inside its box: one with a point clearly beyond it is
+  // passed over as soon as that point is met (its entries walked so far are not walked again).
+  const auto beyond = [&](std::uint32_t e) {
+    const Point2& p = mesh.points[store.entries[e].node];
+    return p[0] < l.box.lo[0] || p[0] > l.box.hi[0] || p[1] < l.box.lo[1] || p[1] > l.box.hi[1];
+  };
+  const auto leaves_box = [&](std::uint32_t e) {
+    std::size_t walked = 0;
+    for (std::uint32_t x = e;; x = store.at(x).next) {
+      if (beyond(x)) {
+        for (std::uint32_t y = e; y != x; y = store.entries[y].next) seen[y] = 1;
+        return true;
+      }
+      if (++walked > store.entries.size() || store.at(x).next == e) return false;
+    }
+  };
   std::vector<Loop> loops;
   for (std::uint32_t e = 0; e < store.entries.size(); ++e) {
     if (seen[e] || store.entries[e].alive != 1) continue;
+    if (l.area > 0 && leaves_box(e)) continue;
     loops.push_back(loop_at(mesh, store, e));
     for (const std::uint32_t x : loops.back().entries) seen[x] = 1;
   }

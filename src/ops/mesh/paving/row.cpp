@@ -328,7 +328,13 @@ std::variant<const Row*, std::vector<std::uint64_t>> RowFrame::row(std::span<con
 
   // The raw points at these heights, the row ends' places, one mean per class and the convexity of
   // each cell; after a row of other heights only what the changed heights reach is redone.
-  const bool again = !last_heights_.empty() && last_points_ == points.data();
+  bool again = !last_heights_.empty() && last_points_ == points.data();
+  if (again) {
+    // A row whose heights mostly changed is made afresh.
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < n; ++i) changed += heights[i] != last_heights_[i] ? 1 : 0;
+    again = 2 * changed <= n;
+  }
   if (!again) {
     raw_.resize(dir_.size());
     ends_.resize(joins_.size());

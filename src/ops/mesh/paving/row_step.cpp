@@ -91,15 +91,34 @@ bool cells_clear(const Row& row, const FrontStore& store, std::span<const Point2
   return true;
 }
 
+// The box of the contour nodes, taken once per step when a row first needs it.
+class ContourBox {
+ public:
+  explicit ContourBox(const PavingMesh& mesh) : mesh_(mesh) {}
+  const std::array<Point2, 2>& get() const {
+    if (!made_) {
+      Point2 lo = mesh_.points[0], hi = mesh_.points[0];
+      for (std::size_t v = 0; v < mesh_.contour_ids.size(); ++v) {
+        lo = {std::min(lo[0], mesh_.points[v][0]), std::min(lo[1], mesh_.points[v][1])};
+        hi = {std::max(hi[0], mesh_.points[v][0]), std::max(hi[1], mesh_.points[v][1])};
+      }
+      box_ = {lo, hi};
+      made_ = true;
+    }
+    return box_;
+  }
+
+ private:
+  const PavingMesh& mesh_;
+  mutable bool made_ = false;
+  mutable std::array<Point2, 2> box_{};
+};
+
 // A row with a point beyond the box of the contour nodes was laid on the wrong side of the domain
 // (a loop left with nothing around it would otherwise grow row after row without end).
-bool leaves_contour_box(const Row& row, const PavingMesh& mesh) {
+bool leaves_contour_box(const Row& row, const PavingMesh& mesh, const ContourBox& box) {
   if (mesh.contour_ids.empty()) return false;
-  Point2 lo = mesh.points[0], hi = mesh.points[0];
-  for (std::size_t v = 0; v < mesh.contour_ids.size(); ++v) {
-    lo = {std::min(lo[0], mesh.points[v][0]), std::min(lo[1], mesh.points[v][1])};
-    hi = {std::max(hi[0], mesh.points[v][0]), std::max(hi[1], mesh.points[v][1])};
-  }
+  const auto& [lo, hi] = box.get();
   return std::any_of(row.new_points.begin(), row.new_points.end(), [&](const Point2& p) {
     return !(lo[0] <= p[0] && p[0] <= hi[0] && lo[1] <= p[1] && p[1] <= hi[1]);
   });
@@ -168,6 +187,7 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     return sizes[i];
   };
   const RowFrame frame(store, loop, mesh.points, target, cache);
+  const ContourBox contour_box(mesh);
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::vector<double> heights(n);
     bool tall = false;
@@ -187,7 +207,7 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
       continue;
     }
     const Row& row = *std::get<const Row*>(made);
-    if (leaves_contour_box(row, mesh) ||
+    if (leaves_contour_box(row, mesh, contour_box) ||
         (row.ring.size() >= 3 && !ring_fits(row, store, mesh.points, grid, a0)) ||
         !cells_clear(row, store, mesh.points, grid, own_flags)) {
       for (double& f : factors) f *= 0.55;
