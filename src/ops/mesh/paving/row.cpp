@@ -61,48 +61,59 @@ RowFrame::RowFrame(const FrontStore& front, std::uint32_t head, std::span<const 
     : RowFrame(front, std::span<const std::uint32_t>(front.walk(head)), points, target_size) {}
 
 RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop, std::span<const Point2> points,
-                   const PositionLength& target_size, RowFrameCache* cache) {
+                   const PositionLength& target_size, RowFrameCache* cache)
+    : RowFrame(front, loop, front.loop_nodes(loop.first(std::min(loop.size(), front.entries.size()))), {},
+               target_size, cache, points) {}
+
+RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop, std::vector<std::uint32_t> nodes,
+                   std::vector<Point2> positions, const PositionLength& target_size, RowFrameCache* cache)
+    : RowFrame(front, loop, std::move(nodes), std::move(positions), target_size, cache, {}) {}
+
+RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop, std::vector<std::uint32_t> nodes,
+                   std::vector<Point2> positions, const PositionLength& target_size, RowFrameCache* cache,
+                   std::span<const Point2> points) {
   const std::span<const std::uint32_t> entries = loop.first(std::min(loop.size(), front.entries.size()));
   n_ = entries.size();
   if (n_ < 3) return;
   const std::size_t n = n_;
-  node_ = front.loop_nodes(entries);
-  P_ = node_positions(points, node_);
+  PYM_ASSERT(nodes.size() >= n, "RowFrame: a node per loop entry expected");
+  node_ = std::move(nodes);
+  node_.resize(n);
+  P_ = points.empty() ? std::move(positions) : node_positions(points, node_);
+  PYM_ASSERT(P_.size() >= n, "RowFrame: a position per loop entry expected");
+  P_.resize(n);
   const std::vector<Point2>& P = P_;
   const auto prev = [n](std::size_t i) { return i == 0 ? n - 1 : i - 1; };
   const auto next = [n](std::size_t i) { return i + 1 == n ? 0 : i + 1; };
 
   // The kept corner of each position, met again when its three positions are the same bits.
-  std::vector<RowFrameCache::Corner*> kept(n, nullptr);
-  std::vector<std::uint8_t> again(n, 0);
-  if (cache) {
-    std::size_t most = 0;
-    for (const std::uint32_t e : entries) most = std::max<std::size_t>(most, e + 1);
-    if (cache->corners.size() < most) cache->corners.resize(most);
-    for (std::size_t i = 0; i < n; ++i) {
-      RowFrameCache::Corner& c = cache->corners[entries[i]];
-      const std::array<Point2, 3> at{P[prev(i)], P[i], P[next(i)]};
-      again[i] = c.valid && std::memcmp(c.at.data(), at.data(), sizeof at) == 0;
-      if (!again[i]) c = {at, 0, 0, 0, {}, false};
-      kept[i] = &c;
-    }
-  }
+  if (cache && cache->corners.size() < front.entries.size()) cache->corners.resize(front.entries.size());
+  const auto kept = [&](std::size_t i) { return cache ? &cache->corners[entries[i]] : nullptr; };
 
-  // Angle of the unmeshed region and sector count at each position.
-  std::vector<double> theta(n);
+  // Angle of the unmeshed region and sector count at each position, and the length of each ring
+  // edge (from a position to the next).
+  std::vector<double> theta(n), length(n);
   std::vector<int> s(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (again[i]) {
-      theta[i] = kept[i]->theta;
-    } else {
-      const Point2 e = sub(P[prev(i)], P[i]), f = sub(P[next(i)], P[i]);
-      double t = std::atan2(f[0] * e[1] - f[1] * e[0], f[0] * e[0] + f[1] * e[1]);
-      if (t < 0.0) t += 2.0 * std::numbers::pi;
-      theta[i] = t;
-      if (kept[i]) {
-        kept[i]->theta = t;
-        kept[i]->valid = true;
+    const Point2 &a = P[prev(i)], &b = P[i], &c = P[next(i)];
+    length[i] = norm(sub(c, b));
+    RowFrameCache::Corner* corner = kept(i);
+    if (corner) {
+      const std::array<Point2, 3> at{a, b, c};
+      if (corner->valid && std::memcmp(corner->at.data(), at.data(), sizeof at) == 0) {
+        theta[i] = corner->theta;
+        s[i] = sectors(theta[i]);
+        continue;
       }
+      *corner = {at, 0, 0, 0, {}, false};
+    }
+    const Point2 e = sub(a, b), f = sub(c, b);
+    double t = std::atan2(f[0] * e[1] - f[1] * e[0], f[0] * e[0] + f[1] * e[1]);
+    if (t < 0.0) t += 2.0 * std::numbers::pi;
+    theta[i] = t;
+    if (corner) {
+      corner->theta = t;
+      corner->valid = true;
     }
     s[i] = sectors(theta[i]);
   }
@@ -113,7 +124,7 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
       bad_target_ = i;
       return;
     }
-    const double mean = (norm(sub(P[next(i)], P[i])) + norm(sub(P[i], P[prev(i)]))) * 0.5;
+    const double mean = (length[i] + length[prev(i)]) * 0.5;
     if (mean > 1.45 * w && s[i] < 4) ++s[i];
   }
   for (std::size_t i = 0; i < n; ++i) {
@@ -148,19 +159,19 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
     first_[i] = static_cast<std::uint32_t>(dir_.size());
     const int si = s[i];
     if (si < 2) continue;
-    const Point2 edge = sub(P[next(i)], P[i]);
-    const double len = norm(edge);
+    const double len = length[i];
     if (len == 0.0) {
       stop_ = i;
       return;
     }
     // Q points at even places, D points between them.
-    RowFrameCache::Corner* corner = kept[i];
+    RowFrameCache::Corner* corner = kept(i);
     if (corner && corner->sectors == si) {
       for (int j = 0; j < 2 * si - 3; ++j)
         add_raw(corner->dirs[j], j % 2 == 1 ? corner->stretch : 1.0, j % 2 == 1);
       continue;
     }
+    const Point2 edge = sub(P[next(i)], P[i]);
     const Point2 u{edge[0] / len, edge[1] / len};
     double c = std::fabs(1.0 / std::cos(theta[i] / (2.0 * si)));
     if (!(c <= 2.0)) c = 2.0;  // and NaN

@@ -59,6 +59,9 @@ class RowFrame {
   // `cache` when given.
   RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop, std::span<const Point2> points,
            const PositionLength& target_size, RowFrameCache* cache = nullptr);
+  // The same with the loop's nodes and their positions, in loop order, already taken.
+  RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop, std::vector<std::uint32_t> nodes,
+           std::vector<Point2> positions, const PositionLength& target_size, RowFrameCache* cache = nullptr);
   // The row of these heights, or the positions where it cannot be laid, as generate_row. The row
   // is the frame's own, valid until its next call.
   std::variant<const Row*, std::vector<std::uint64_t>> row(std::span<const Point2> points,
@@ -68,6 +71,9 @@ class RowFrame {
                                                            std::vector<double> heights) const;
 
  private:
+  RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop, std::vector<std::uint32_t> nodes,
+           std::vector<Point2> positions, const PositionLength& target_size, RowFrameCache* cache,
+           std::span<const Point2> points);
   struct Join {
     std::uint64_t position;
     Point2 v;

@@ -140,7 +140,8 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
                        std::optional<NearFront>* kept, RowFrameCache* cache) {
   const std::vector<std::uint32_t> loop = store.walk(head);
   const std::size_t n = loop.size();
-  const std::vector<Point2> pts = store.entry_positions(mesh.points, loop);
+  std::vector<std::uint32_t> nodes = store.loop_nodes(loop);
+  std::vector<Point2> pts = node_positions(mesh.points, nodes);
   std::vector<double> sizes(n, h);
   const std::vector<Point2> frozen = store.frozen_positions(mesh.points);
   if (!frozen.empty()) {
@@ -186,7 +187,7 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     PYM_ASSERT(i < n, "row_step: position out of range");
     return sizes[i];
   };
-  const RowFrame frame(store, loop, mesh.points, target, cache);
+  const RowFrame frame(store, loop, std::move(nodes), std::move(pts), target, cache);
   const ContourBox contour_box(mesh);
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::vector<double> heights(n);

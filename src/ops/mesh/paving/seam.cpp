@@ -139,11 +139,15 @@ SeamMemo::State state_of(const FrontStore& store, std::span<const Point2> points
   return {1, f.node, f.prev, f.next, {points[f.node], points[store.at(f.prev).node], points[store.at(f.next).node]}};
 }
 
-bool same_state(const SeamMemo::State& a, const SeamMemo::State& b) {
-  if (a.alive != b.alive) return false;
-  if (a.alive != 1) return true;
-  return a.node == b.node && a.prev == b.prev && a.next == b.next &&
-         std::memcmp(a.at.data(), b.at.data(), sizeof a.at) == 0;
+// Whether entry e is still in the state `was` (state_of would give the same).
+bool unchanged(const FrontStore& store, std::span<const Point2> points, std::uint32_t e, const SeamMemo::State& was) {
+  const FrontEntry& f = store.entries[e];
+  if (f.alive != was.alive) return false;
+  if (f.alive != 1) return true;
+  if (f.node != was.node || f.prev != was.prev || f.next != was.next) return false;
+  const auto same = [](const Point2& a, const Point2& b) { return std::memcmp(a.data(), b.data(), sizeof a) == 0; };
+  return same(points[f.node], was.at[0]) && same(points[store.at(f.prev).node], was.at[1]) &&
+         same(points[store.at(f.next).node], was.at[2]);
 }
 
 }  // namespace
@@ -204,9 +208,9 @@ std::optional<EntryPair> find_seam(LoopSearch& search, double size, bool all_qua
     });
   };
   for (std::uint32_t e = 0; e < slots; ++e) {
-    const SeamMemo::State now = state_of(store, points, e);
     SeamMemo::State& was = memo.states[e];
-    if (same_state(now, was)) continue;
+    if (unchanged(store, points, e, was)) continue;
+    const SeamMemo::State now = state_of(store, points, e);
     if (!fresh && was.alive == 1) near_box(was.at[0], was.at[2]);
     if (!fresh && now.alive == 1) near_box(now.at[0], now.at[2]);
     was = now;
@@ -226,10 +230,10 @@ std::optional<EntryPair> find_seam(LoopSearch& search, double size, bool all_qua
   for (std::uint32_t e = 0; e < slots; ++e) memo.on_loop[e] = search.position(e) != kOffLoop;
   if (const auto best = first_admissible(search, pairs)) return best;
   memo.valid = true;
-  std::vector<std::tuple<std::size_t, std::uint32_t, double>> kept;
-  for (std::size_t k = 0; k < loop.size(); ++k)
-    for (const auto& [w, d] : memo.near[loop[k]]) kept.emplace_back(k, w, d);
-  search.keep_pairs(std::move(kept));
+  search.keep_pairs([&](const auto& add) {
+    for (std::size_t k = 0; k < loop.size(); ++k)
+      for (const auto& [w, d] : memo.near[loop[k]]) add(k, w, d);
+  });
   return std::nullopt;
 }
 

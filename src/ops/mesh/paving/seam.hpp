@@ -118,10 +118,12 @@ class LoopSearch {
   // The radius within which the first ring from 0 keeps its pairs (0: none).
   double keeps_within() const { return keep_; }
   // Hands in the pairs that the first ring from 0 up to keeps_within() would gather, (k, w, d) as
-  // ring gives them: later rings within that radius are answered from them.
-  void keep_pairs(std::vector<std::tuple<std::size_t, std::uint32_t, double>> pairs) {
+  // ring gives them: each(add) calls add(k, w, d) for each. Later rings within that radius are
+  // answered from them.
+  template <class F>
+  void keep_pairs(F&& each) {
     kept_pairs_.clear();
-    for (const auto& [k, w, d] : pairs) kept_pairs_.push_back({k, w, d});
+    each([&](std::size_t k, std::uint32_t w, double d) { kept_pairs_.push_back({k, w, d}); });
     kept_ = keep_;
   }
   // Calls f(w) for every live entry whose segment's box meets the box of p and q, until f returns
