@@ -262,6 +262,60 @@ TEST(NearFront, AnswersAsTheWholeFrontInsideAndOutsideItsWindow) {
   }
 }
 
+TEST(NearFront, KeptOneFollowsTheFrontThroughSplitsMovesRemovalsAndNewLoops) {
+  // After each change and a refresh, every live segment whose box meets a query box is found, and
+  // no dead entry is: a split, a moved node, a removed loop, a few new entries and then many (past
+  // the count that makes the grid again), with boxes inside and across the window.
+  Front f({rectangle(8, 4, 1.0), [] {
+             Points p = rectangle(3, 3, 1.0);
+             for (Point2& q : p) q = {q[0] + 2, q[1] + 0.5};
+             return p;
+           }()});
+  pym::paving::NearFront near(f.store, f.mesh.points, 0.5, ProximityGrid::Box{{-1, -1}, {9, 5}});
+  near.keep();
+  std::mt19937 rng(72);
+  std::uniform_real_distribution<double> x(-2, 11), y(-2, 7), w(0, 3);
+  const auto check = [&](const char* after) {
+    near.refresh(f.mesh.points);
+    for (int k = 0; k < 200; ++k) {
+      const Point2 p{x(rng), y(rng)}, q{p[0] + w(rng), p[1] + w(rng)};
+      std::vector<std::uint8_t> got(f.store.entries.size(), 0);
+      near.any_in_box(p, q, [&](std::uint32_t e) {
+        EXPECT_EQ(f.store.at(e).alive, 1) << after << ": dead entry " << e;
+        got[e] = 1;
+        return false;
+      });
+      for (std::uint32_t e = 0; e < f.store.entries.size(); ++e) {
+        const auto& x = f.store.entries[e];
+        if (x.alive != 1) continue;
+        const Point2& a = f.mesh.points[x.node];
+        const Point2& b = f.mesh.points[f.store.at(x.next).node];
+        const bool meets = std::min(a[0], b[0]) <= q[0] && p[0] <= std::max(a[0], b[0]) &&
+                           std::min(a[1], b[1]) <= q[1] && p[1] <= std::max(a[1], b[1]);
+        if (meets) {
+          EXPECT_TRUE(got[e]) << after << ": missed entry " << e << " for box " << k;
+        }
+      }
+    }
+  };
+  const Ids outer = f.store.walk(f.heads[0]);
+  std::vector<pym::paving::FrontTask> made;
+  pym::paving::internal::split_loop(f.store, outer[2], outer[12], made);
+  check("split");
+  f.mesh.points[f.store.at(outer[5]).node] = {4.5, 2.5};
+  check("moved node");
+  f.store.remove_loop(f.heads[1]);
+  check("removed loop");
+  Ids few;
+  for (const Point2& p : {Point2{6, 1}, Point2{7, 1}, Point2{7, 2}}) few.push_back(f.node(p, 1));
+  f.store.add_loop(few);
+  check("three new entries");
+  Ids many;
+  for (const Point2& p : rectangle(20, 20, 0.5)) many.push_back(f.node({p[0] - 1, p[1] - 1}, 1));
+  f.store.add_loop(many);
+  check("many new entries");
+}
+
 // find_seam and find_split as written out pair by pair over the whole store, as references.
 std::optional<EntryPair> seam_over_every_pair(const FrontStore& store, const Points& points, std::uint32_t head,
                                               double size, bool all_quad) {

@@ -198,6 +198,7 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
   // and the split search reuses the seam search's loop and front grid.
   std::optional<FrontTask> unchanged;
   std::size_t unchanged_length = 0;
+  std::optional<NearFront> near;  // the front grid the row steps keep, read by the searches after them
   std::optional<LoopSearch> search;
   RowFrameCache corners;
   SeamMemo seams;
@@ -238,14 +239,13 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
         unchanged_length = n;
         continue;
       }
-      std::optional<NearFront> near;
       const RowStepResult r = row_step(mesh, store, task.head, h, options.relax, &near, &corners);
       if (r.outcome == RowOutcome::NewLoop) {
         if (!try_seam(mesh, store, r.head, h, options.all_quad, stack)) stack.push_back({r.head, 0});
       } else if (r.outcome == RowOutcome::GaveUp) {
         // The step's grid serves when its cells fit the front as the search's own would.
         if (near && near->sized_by_front())
-          search.emplace(store, mesh.points, task.head, std::move(*near));
+          search.emplace(store, mesh.points, task.head, *near);
         else
           search.emplace(store, mesh.points, task.head, 8 * h);
         // The seam's pairs and the split's first ring gathered in one pass, when the seam takes

@@ -181,4 +181,49 @@ std::optional<std::uint32_t> ProximityGrid::nearest_point(std::span<const Point2
   return best;
 }
 
+NearFront::Seen NearFront::seen_of(std::uint32_t e) const {
+  const FrontEntry& x = front_->entries[e];
+  if (x.alive != 1) return {x.alive, {}, {}};
+  return {1, points_[x.node], points_[front_->at(x.next).node]};
+}
+
+void NearFront::keep() {
+  const std::size_t slots = front_->entries.size();
+  seen_.resize(slots);
+  for (std::uint32_t e = 0; e < slots; ++e) seen_[e] = seen_of(e);
+  stale_.assign(slots, 0);
+  changed_.clear();
+}
+
+void NearFront::refresh(std::span<const Point2> points) {
+  points_ = points;
+  const std::size_t slots = front_->entries.size();
+  PYM_ASSERT(seen_.size() <= slots, "NearFront::refresh: the store lost entries");
+  const std::size_t before = changed_.size();
+  const auto same = [](const Point2& a, const Point2& b) { return a[0] == b[0] && a[1] == b[1]; };
+  for (std::uint32_t e = 0; e < slots; ++e) {
+    const Seen now = seen_of(e);
+    if (e < seen_.size()) {
+      const Seen& was = seen_[e];
+      // Bit-equal positions hold the same box (NaN never equals itself, so it counts as a change).
+      if (was.alive == now.alive && (now.alive != 1 || (same(was.a, now.a) && same(was.b, now.b)))) continue;
+      seen_[e] = now;
+    } else {
+      seen_.push_back(now);
+      stale_.push_back(0);
+    }
+    if (!stale_[e]) {
+      stale_[e] = 1;
+      changed_.push_back(e);
+    }
+  }
+  if (changed_.size() == before) return;
+  all_.reset();
+  // Many changes: the grid made again over the same window.
+  if (changed_.size() > 32 + slots / 16) {
+    near_ = ProximityGrid::from_front(*front_, points_, min_cell_, window_);
+    keep();
+  }
+}
+
 }  // namespace pym::paving

@@ -119,24 +119,45 @@ class ProximityGrid {
 
 // The front seen from one region: a grid over the segments that meet the region's box and, for a
 // query box reaching out of it, a grid over the whole front, built when first needed.
+//
+// A kept one follows the front as it changes: refresh() finds the entries whose segment changed
+// since the grid was made (a store scan), passes over them in the grid and answers for them from
+// a short list instead, until that list grows long and the grid is made again.
 class NearFront {
  public:
   NearFront(const FrontStore& front, std::span<const Point2> points, double min_cell, const ProximityGrid::Box& window)
-      : front_(front),
+      : front_(&front),
         points_(points),
         min_cell_(min_cell),
         window_(window),
         near_(ProximityGrid::from_front(front, points, min_cell, window)) {}
 
-  // The grid to ask about the box of p and q.
+  // The grid to ask about the box of p and q; it holds neither the entries changed since it was
+  // made nor, for a kept one, those changed since: ask any_in_box for every segment.
   const ProximityGrid& grid(const Point2& p, const Point2& q) const {
     if (window_.holds(p, q)) return near_;
-    if (!all_) all_.emplace(ProximityGrid::from_front(front_, points_, min_cell_));
+    if (!all_) all_.emplace(ProximityGrid::from_front(*front_, points_, min_cell_));
     return *all_;
   }
+  // Calls f(e) for every live entry whose segment's box meets the box of p and q (and maybe for
+  // others, and some more than once), until f returns true.
   template <class F>
   bool any_in_box(const Point2& p, const Point2& q, F&& f) const {
-    return grid(p, q).any_in_box(p, q, std::forward<F>(f));
+    if (!window_.holds(p, q) || changed_.empty()) return grid(p, q).any_in_box(p, q, std::forward<F>(f));
+    if (near_.any_in_box(p, q, [&](std::uint32_t e) { return !stale_[e] && f(e); })) return true;
+    const double lo0 = std::min(p[0], q[0]), hi0 = std::max(p[0], q[0]);
+    const double lo1 = std::min(p[1], q[1]), hi1 = std::max(p[1], q[1]);
+    for (const std::uint32_t e : changed_) {
+      const FrontEntry& x = front_->entries[e];
+      if (x.alive != 1) continue;
+      const Point2& a = points_[x.node];
+      const Point2& b = points_[front_->entries[x.next].node];
+      if (std::max(a[0], b[0]) < lo0 || std::min(a[0], b[0]) > hi0 || std::max(a[1], b[1]) < lo1 ||
+          std::min(a[1], b[1]) > hi1)
+        continue;
+      if (f(e)) return true;
+    }
+    return false;
   }
   // The positions again after nodes were added: the whole front's grid, built when first needed,
   // must not read a buffer the additions freed.
@@ -144,14 +165,31 @@ class NearFront {
   // Whether the grid over the window has about the cells its segments alone would give (at most
   // twice as wide).
   bool sized_by_front() const { return near_.cell() <= 2 * near_.items_cell(); }
+  // Whether the window holds the box.
+  bool covers(const ProximityGrid::Box& b) const { return window_.holds(b.lo, b.hi); }
+
+  // Takes the state of the front the grid was made from, for refresh.
+  void keep();
+  // After keep: the front as it is now, on these positions (the grid made again when many entries
+  // changed).
+  void refresh(std::span<const Point2> points);
 
  private:
-  const FrontStore& front_;
+  struct Seen {
+    std::uint8_t alive = 0;
+    Point2 a{}, b{};
+  };
+  Seen seen_of(std::uint32_t e) const;
+
+  const FrontStore* front_;
   std::span<const Point2> points_;
   double min_cell_;
   ProximityGrid::Box window_;
   ProximityGrid near_;
   mutable std::optional<ProximityGrid> all_;
+  std::vector<Seen> seen_;             // per entry, its segment when last seen
+  std::vector<std::uint8_t> stale_;    // per entry, changed since the grid was made
+  std::vector<std::uint32_t> changed_;  // those entries, each once
 };
 
 }  // namespace pym::paving

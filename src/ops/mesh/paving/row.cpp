@@ -32,9 +32,9 @@ int sectors(double theta) {
 // Classes of raw points; the root of a class is its smallest member.
 class Classes {
  public:
-  std::uint32_t add() {
-    parent_.push_back(static_cast<std::uint32_t>(parent_.size()));
-    return parent_.back();
+  // n classes of one member each.
+  explicit Classes(std::size_t n) : parent_(n) {
+    for (std::size_t k = 0; k < n; ++k) parent_[k] = static_cast<std::uint32_t>(k);
   }
   std::uint32_t find(std::uint32_t x) {
     std::uint32_t root = x;
@@ -47,8 +47,6 @@ class Classes {
     b = find(b);
     if (a < b) parent_[b] = a; else if (b < a) parent_[a] = b;
   }
-  std::size_t size() const { return parent_.size(); }
-  void reserve(std::size_t n) { parent_.reserve(n); }
 
  private:
   std::vector<std::uint32_t> parent_;
@@ -142,21 +140,19 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
     if (s[i] >= 2) raws_made += static_cast<std::size_t>(2 * s[i] - 3);
     cells_made += s[i] == 1 ? 1 : static_cast<std::size_t>(s[i] - 2) + (s[next(i)] != 1 ? 1 : 0);
   }
-  dir_.reserve(raws_made);
-  stretch_.reserve(raws_made);
-  stretched_.reserve(raws_made);
-  made_.cells.reserve(cells_made);
-  made_.origins.reserve(cells_made);
-  Classes classes;
-  classes.reserve(raws_made);
+  dir_.resize(raws_made);
+  stretch_.resize(raws_made);
+  stretched_.resize(raws_made);
+  Classes classes(raws_made);
+  std::uint32_t made = 0;  // raw points made so far
   const auto add_raw = [&](const Point2& d, double stretch, bool diagonal) {
-    dir_.push_back(d);
-    stretch_.push_back(stretch);
-    stretched_.push_back(diagonal ? 1 : 0);
-    classes.add();
+    dir_[made] = d;
+    stretch_[made] = stretch;
+    stretched_[made] = diagonal ? 1 : 0;
+    ++made;
   };
   for (std::size_t i = 0; i < n; ++i) {
-    first_[i] = static_cast<std::uint32_t>(dir_.size());
+    first_[i] = made;
     const int si = s[i];
     if (si < 2) continue;
     const double len = length[i];
@@ -178,18 +174,18 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
     const auto towards = [&](double phi) {
       return Point2{u[0] * std::cos(phi) - u[1] * std::sin(phi), u[0] * std::sin(phi) + u[1] * std::cos(phi)};
     };
-    const std::size_t from = dir_.size();
+    const std::uint32_t from = made;
     for (int k = si - 1; k >= 1; --k) {
       add_raw(towards(k * theta[i] / si), 1.0, false);
       if (k > 1) add_raw(towards((k - 1 + 0.5) * theta[i] / si), c, true);
     }
     if (corner) {
-      std::copy(dir_.begin() + static_cast<std::ptrdiff_t>(from), dir_.end(), corner->dirs.begin());
+      std::copy(dir_.begin() + from, dir_.begin() + made, corner->dirs.begin());
       corner->stretch = c;
       corner->sectors = si;
     }
   }
-  first_[n] = static_cast<std::uint32_t>(dir_.size());
+  first_[n] = made;
   const auto none_made = [&](std::size_t i) { return first_[i] == first_[i + 1]; };
   const auto first_made = [&](std::size_t i) { return first_[i]; };
   const auto last_made = [&](std::size_t i) { return first_[i + 1] - 1; };
@@ -248,23 +244,26 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
   // Cells.
   const auto existing = [&](std::size_t i) { return RowCorner{0, node_[i]}; };
   const auto fresh = [&](std::uint32_t r) { return RowCorner{1, final_point(r)}; };
+  made_.cells.resize(cells_made);
+  made_.origins.resize(cells_made);
+  std::size_t cell = 0;
+  const auto add_cell = [&](const std::array<RowCorner, 4>& c, std::size_t i) {
+    made_.cells[cell] = c;
+    made_.origins[cell++] = i;
+  };
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t L = first_[i];
     if (s[i] == 1) {
-      made_.cells.push_back({existing(prev(i)), existing(i), existing(next(i)), fresh(first_made(next(i)))});
-      made_.origins.push_back(i);
+      add_cell({existing(prev(i)), existing(i), existing(next(i)), fresh(first_made(next(i)))}, i);
       continue;
     }
     for (std::size_t j = 0; j + 3 <= static_cast<std::size_t>(s[i]); ++j) {
       const auto k = static_cast<std::uint32_t>(2 * j);
-      made_.cells.push_back({existing(i), fresh(L + k + 2), fresh(L + k + 1), fresh(L + k)});
-      made_.origins.push_back(i);
+      add_cell({existing(i), fresh(L + k + 2), fresh(L + k + 1), fresh(L + k)}, i);
     }
-    if (s[next(i)] != 1) {
-      made_.cells.push_back({existing(i), existing(next(i)), fresh(first_made(next(i))), fresh(last_made(i))});
-      made_.origins.push_back(i);
-    }
+    if (s[next(i)] != 1) add_cell({existing(i), existing(next(i)), fresh(first_made(next(i))), fresh(last_made(i))}, i);
   }
+  PYM_ASSERT(cell == cells_made, "RowFrame: cell count");
   // The cells at each new point.
   cell_start_.assign(roots_.size() + 1, 0);
   for (const auto& cell : made_.cells)

@@ -174,11 +174,18 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     const Point2& b = pts[i + 1 == n ? 0 : i + 1];
     longest = std::max(longest, std::hypot(b[0] - a[0], b[1] - a[1]));
   }
-  NearFront grid(store, mesh.points, h, ProximityGrid::box_around(pts, 8 * h + 2 * longest));
-  const auto gave_up = [&] {
-    if (kept) kept->emplace(std::move(grid));
-    return RowStepResult{};
-  };
+  // The grid kept from an earlier step serves while its window holds this one's.
+  const ProximityGrid::Box window = ProximityGrid::box_around(pts, 8 * h + 2 * longest);
+  std::optional<NearFront> local;
+  std::optional<NearFront>& made = kept ? *kept : local;
+  if (kept && *kept && (*kept)->covers(window)) {
+    (*kept)->refresh(mesh.points);
+  } else {
+    made.emplace(store, mesh.points, h, window);
+    if (kept) made->keep();
+  }
+  NearFront& grid = *made;
+  const auto gave_up = [] { return RowStepResult{}; };
   std::vector<std::uint32_t> own = loop;
   const std::vector<std::uint8_t> own_flags = flags_of(store, own);
   const double a0 = n >= 3 ? polygon_signed_area(pts) : 0.0;

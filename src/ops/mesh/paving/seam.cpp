@@ -80,8 +80,11 @@ void link(FrontStore& store, std::uint32_t from, std::uint32_t to) {
 
 }  // namespace
 
-bool link_is_admissible(const FrontStore& store, std::span<const Point2> points, const ProximityGrid& grid,
-                        std::uint32_t i, std::uint32_t j) {
+namespace {
+
+template <class Grid>
+bool link_admissible(const FrontStore& store, std::span<const Point2> points, const Grid& grid, std::uint32_t i,
+                     std::uint32_t j) {
   const Point2& pi = points[store.at(i).node];
   const Point2& pj = points[store.at(j).node];
   if (!corner_admits(store, points, i, pj) || !corner_admits(store, points, j, pi)) return false;
@@ -92,10 +95,15 @@ bool link_is_admissible(const FrontStore& store, std::span<const Point2> points,
   });
 }
 
+}  // namespace
+
+bool link_is_admissible(const FrontStore& store, std::span<const Point2> points, const ProximityGrid& grid,
+                        std::uint32_t i, std::uint32_t j) {
+  return link_admissible(store, points, grid, i, j);
+}
+
 bool LoopSearch::admits(std::uint32_t i, std::uint32_t j) const {
-  const Point2& p = points_[store_.at(i).node];
-  const Point2& q = points_[store_.at(j).node];
-  return link_is_admissible(store_, points_, front_.grid(p, q), i, j);
+  return link_admissible(store_, points_, front_, i, j);
 }
 
 namespace {

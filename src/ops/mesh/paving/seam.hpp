@@ -38,16 +38,16 @@ class LoopSearch {
         points_(points),
         loop_(store.walk(head)),
         at_(positions_of(store, loop_)),
-        front_(store, points, 0.0, ProximityGrid::box_around(store.entry_positions(points, loop_), reach)) {}
+        own_(std::in_place, store, points, 0.0,
+             ProximityGrid::box_around(store.entry_positions(points, loop_), reach)),
+        front_(*own_) {}
 
-  // The same over a front grid already made, whose window must hold the loop's box widened by
-  // `reach`.
-  LoopSearch(const FrontStore& store, std::span<const Point2> points, std::uint32_t head, NearFront front)
-      : store_(store),
-        points_(points),
-        loop_(store.walk(head)),
-        at_(positions_of(store, loop_)),
-        front_(std::move(front)) {}
+  // The same over a front grid already made, which must follow the front while the search is used
+  // and should hold the loop's box widened by `reach` in its window.
+  LoopSearch(const FrontStore& store, std::span<const Point2> points, std::uint32_t head, const NearFront& front)
+      : store_(store), points_(points), loop_(store.walk(head)), at_(positions_of(store, loop_)), front_(front) {}
+  LoopSearch(const LoopSearch&) = delete;
+  LoopSearch& operator=(const LoopSearch&) = delete;
 
   const FrontStore& store() const { return store_; }
   std::span<const Point2> points() const { return points_; }
@@ -140,7 +140,8 @@ class LoopSearch {
   std::span<const Point2> points_;
   std::vector<std::uint32_t> loop_;
   std::vector<std::uint32_t> at_;
-  NearFront front_;
+  std::optional<NearFront> own_;
+  const NearFront& front_;
   std::vector<std::uint32_t> seen_ = std::vector<std::uint32_t>(store_.entries.size(), 0);
   std::uint32_t mark_ = 0;
   struct Pair {
