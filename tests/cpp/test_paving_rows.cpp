@@ -271,8 +271,7 @@ TEST(NearFront, KeptOneFollowsTheFrontThroughSplitsMovesRemovalsAndNewLoops) {
              for (Point2& q : p) q = {q[0] + 2, q[1] + 0.5};
              return p;
            }()});
-  pym::paving::NearFront near(f.store, f.mesh.points, 0.5, ProximityGrid::Box{{-1, -1}, {9, 5}});
-  near.keep();
+  pym::paving::NearFront near(f.store, f.mesh.points, 0.5, ProximityGrid::Box{{-1, -1}, {9, 5}}, true);
   std::mt19937 rng(72);
   std::uniform_real_distribution<double> x(-2, 11), y(-2, 7), w(0, 3);
   const auto check = [&](const char* after) {

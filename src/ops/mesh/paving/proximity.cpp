@@ -94,6 +94,18 @@ ProximityGrid ProximityGrid::from_front(const FrontStore& front, std::span<const
   return ProximityGrid(items, true, min_cell);
 }
 
+ProximityGrid ProximityGrid::from_entries(const FrontStore& front, std::span<const Point2> points, double min_cell,
+                                          std::span<const std::uint32_t> ids) {
+  std::vector<Item> items;
+  items.reserve(ids.size());
+  for (const std::uint32_t e : ids) {
+    const FrontEntry& x = front.at(e);
+    if (x.alive != 1) continue;
+    items.push_back({box_of(points[x.node], points[front.at(x.next).node]), e});
+  }
+  return ProximityGrid(items, true, min_cell);
+}
+
 ProximityGrid ProximityGrid::from_polygon(std::span<const Point2> points, double min_cell) {
   PYM_ASSERT(points.size() < 0xffffffffu, "ProximityGrid: too many points");
   std::vector<Item> items;
@@ -187,43 +199,59 @@ NearFront::Seen NearFront::seen_of(std::uint32_t e) const {
   return {1, points_[x.node], points_[front_->at(x.next).node]};
 }
 
-void NearFront::keep() {
+ProximityGrid NearFront::made(bool kept) {
+  if (!kept) return ProximityGrid::from_front(*front_, points_, min_cell_, window_);
   const std::size_t slots = front_->entries.size();
   seen_.resize(slots);
-  for (std::uint32_t e = 0; e < slots; ++e) seen_[e] = seen_of(e);
   stale_.assign(slots, 0);
-  changed_.clear();
+  std::vector<ProximityGrid::Item> items;
+  items.reserve(slots);
+  const ProximityGrid::Box& w = window_;
+  for (std::uint32_t e = 0; e < slots; ++e) {
+    seen_[e] = seen_of(e);
+    if (seen_[e].alive != 1) continue;
+    const ProximityGrid::Box b = ProximityGrid::box_of(seen_[e].a, seen_[e].b);
+    if (b.lo[0] <= w.hi[0] && w.lo[0] <= b.hi[0] && b.lo[1] <= w.hi[1] && w.lo[1] <= b.hi[1]) items.push_back({b, e});
+  }
+  return ProximityGrid(items, true, min_cell_);
 }
 
 void NearFront::refresh(std::span<const Point2> points) {
   points_ = points;
   const std::size_t slots = front_->entries.size();
+  PYM_ASSERT(!stale_.empty() || slots == 0, "NearFront::refresh: not kept");
   PYM_ASSERT(seen_.size() <= slots, "NearFront::refresh: the store lost entries");
-  const std::size_t before = changed_.size();
+  // Past this many changed entries the grid is made again, from the front as it is.
+  const std::size_t most = 32 + slots / 16;
+  bool any = false;
   const auto same = [](const Point2& a, const Point2& b) { return a[0] == b[0] && a[1] == b[1]; };
   for (std::uint32_t e = 0; e < slots; ++e) {
     const Seen now = seen_of(e);
     if (e < seen_.size()) {
       const Seen& was = seen_[e];
-      // Bit-equal positions hold the same box (NaN never equals itself, so it counts as a change).
+      // Equal positions hold the same box (NaN never equals itself, so it counts as a change).
       if (was.alive == now.alive && (now.alive != 1 || (same(was.a, now.a) && same(was.b, now.b)))) continue;
       seen_[e] = now;
     } else {
       seen_.push_back(now);
       stale_.push_back(0);
     }
+    any = true;
     if (!stale_[e]) {
       stale_[e] = 1;
       changed_.push_back(e);
     }
+    if (changed_.size() > most) {
+      near_ = made(true);
+      changed_.clear();
+      changes_.reset();
+      all_.reset();
+      return;
+    }
   }
-  if (changed_.size() == before) return;
+  if (!any) return;
   all_.reset();
-  // Many changes: the grid made again over the same window.
-  if (changed_.size() > 32 + slots / 16) {
-    near_ = ProximityGrid::from_front(*front_, points_, min_cell_, window_);
-    keep();
-  }
+  changes_.emplace(ProximityGrid::from_entries(*front_, points_, min_cell_, changed_));
 }
 
 }  // namespace pym::paving

@@ -43,6 +43,9 @@ class ProximityGrid {
   // grid would.
   static ProximityGrid from_front(const FrontStore& front, std::span<const Point2> points, double min_cell,
                                   const Box& window);
+  // Only the given entries, those alive.
+  static ProximityGrid from_entries(const FrontStore& front, std::span<const Point2> points, double min_cell,
+                                    std::span<const std::uint32_t> ids);
   // The edges of a closed polygon (edge i from point i to point i + 1 mod n, id i).
   static ProximityGrid from_polygon(std::span<const Point2> points, double min_cell);
   // One item per point (id k).
@@ -85,6 +88,7 @@ class ProximityGrid {
   std::size_t row(double y) const { return index(y, origin_[1], ny_); }
 
  private:
+  friend class NearFront;
   struct Item {
     Box box;
     std::uint32_t id;
@@ -122,15 +126,13 @@ class ProximityGrid {
 //
 // A kept one follows the front as it changes: refresh() finds the entries whose segment changed
 // since the grid was made (a store scan), passes over them in the grid and answers for them from
-// a short list instead, until that list grows long and the grid is made again.
+// a small grid of their own, until they grow many and the grid is made again.
 class NearFront {
  public:
-  NearFront(const FrontStore& front, std::span<const Point2> points, double min_cell, const ProximityGrid::Box& window)
-      : front_(&front),
-        points_(points),
-        min_cell_(min_cell),
-        window_(window),
-        near_(ProximityGrid::from_front(front, points, min_cell, window)) {}
+  // `kept`: the state of the front is taken too, for refresh.
+  NearFront(const FrontStore& front, std::span<const Point2> points, double min_cell, const ProximityGrid::Box& window,
+            bool kept = false)
+      : front_(&front), points_(points), min_cell_(min_cell), window_(window), near_(made(kept)) {}
 
   // The grid to ask about the box of p and q; it holds neither the entries changed since it was
   // made nor, for a kept one, those changed since: ask any_in_box for every segment.
@@ -143,21 +145,9 @@ class NearFront {
   // others, and some more than once), until f returns true.
   template <class F>
   bool any_in_box(const Point2& p, const Point2& q, F&& f) const {
-    if (!window_.holds(p, q) || changed_.empty()) return grid(p, q).any_in_box(p, q, std::forward<F>(f));
-    if (near_.any_in_box(p, q, [&](std::uint32_t e) { return !stale_[e] && f(e); })) return true;
-    const double lo0 = std::min(p[0], q[0]), hi0 = std::max(p[0], q[0]);
-    const double lo1 = std::min(p[1], q[1]), hi1 = std::max(p[1], q[1]);
-    for (const std::uint32_t e : changed_) {
-      const FrontEntry& x = front_->entries[e];
-      if (x.alive != 1) continue;
-      const Point2& a = points_[x.node];
-      const Point2& b = points_[front_->entries[x.next].node];
-      if (std::max(a[0], b[0]) < lo0 || std::min(a[0], b[0]) > hi0 || std::max(a[1], b[1]) < lo1 ||
-          std::min(a[1], b[1]) > hi1)
-        continue;
-      if (f(e)) return true;
-    }
-    return false;
+    if (!window_.holds(p, q) || !changes_) return grid(p, q).any_in_box(p, q, std::forward<F>(f));
+    return near_.any_in_box(p, q, [&](std::uint32_t e) { return !stale_[e] && f(e); }) ||
+           changes_->any_in_box(p, q, std::forward<F>(f));
   }
   // The positions again after nodes were added: the whole front's grid, built when first needed,
   // must not read a buffer the additions freed.
@@ -165,13 +155,14 @@ class NearFront {
   // Whether the grid over the window has about the cells its segments alone would give (at most
   // twice as wide).
   bool sized_by_front() const { return near_.cell() <= 2 * near_.items_cell(); }
-  // Whether the window holds the box.
-  bool covers(const ProximityGrid::Box& b) const { return window_.holds(b.lo, b.hi); }
+  // Whether the window holds the box and is not much larger (at most twice its area).
+  bool fits(const ProximityGrid::Box& b) const {
+    const auto area = [](const ProximityGrid::Box& x) { return (x.hi[0] - x.lo[0]) * (x.hi[1] - x.lo[1]); };
+    return window_.holds(b.lo, b.hi) && area(window_) <= 2 * area(b);
+  }
 
-  // Takes the state of the front the grid was made from, for refresh.
-  void keep();
-  // After keep: the front as it is now, on these positions (the grid made again when many entries
-  // changed).
+  // For a kept one: the front as it is now, on these positions (the grid made again when many
+  // entries changed).
   void refresh(std::span<const Point2> points);
 
  private:
@@ -180,16 +171,19 @@ class NearFront {
     Point2 a{}, b{};
   };
   Seen seen_of(std::uint32_t e) const;
+  // The grid over the window as from_front makes it, taking what is seen of every entry when kept.
+  ProximityGrid made(bool kept);
 
   const FrontStore* front_;
   std::span<const Point2> points_;
   double min_cell_;
   ProximityGrid::Box window_;
-  ProximityGrid near_;
+  std::vector<Seen> seen_;             // per entry, its segment when last seen (kept only)
+  std::vector<std::uint8_t> stale_;    // per entry, changed since the grid was made (kept only)
+  ProximityGrid near_;                 // made after the two above, which it fills when kept
   mutable std::optional<ProximityGrid> all_;
-  std::vector<Seen> seen_;             // per entry, its segment when last seen
-  std::vector<std::uint8_t> stale_;    // per entry, changed since the grid was made
-  std::vector<std::uint32_t> changed_;  // those entries, each once
+  std::vector<std::uint32_t> changed_;  // the stale entries, each once
+  std::optional<ProximityGrid> changes_;  // their segments at the last refresh
 };
 
 }  // namespace pym::paving

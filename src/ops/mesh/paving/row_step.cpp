@@ -174,15 +174,15 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     const Point2& b = pts[i + 1 == n ? 0 : i + 1];
     longest = std::max(longest, std::hypot(b[0] - a[0], b[1] - a[1]));
   }
-  // The grid kept from an earlier step serves while its window holds this one's.
+  // The grid kept from an earlier step serves while its window holds this one's and is not much
+  // larger.
   const ProximityGrid::Box window = ProximityGrid::box_around(pts, 8 * h + 2 * longest);
   std::optional<NearFront> local;
   std::optional<NearFront>& made = kept ? *kept : local;
-  if (kept && *kept && (*kept)->covers(window)) {
+  if (kept && *kept && (*kept)->fits(window)) {
     (*kept)->refresh(mesh.points);
   } else {
-    made.emplace(store, mesh.points, h, window);
-    if (kept) made->keep();
+    made.emplace(store, mesh.points, h, window, kept != nullptr);
   }
   NearFront& grid = *made;
   const auto gave_up = [] { return RowStepResult{}; };
