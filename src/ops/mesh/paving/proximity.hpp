@@ -134,8 +134,8 @@ class NearFront {
             bool kept = false)
       : front_(&front), points_(points), min_cell_(min_cell), window_(window), near_(made(kept)) {}
 
-  // The grid to ask about the box of p and q; it holds neither the entries changed since it was
-  // made nor, for a kept one, those changed since: ask any_in_box for every segment.
+  // The grid made for the box of p and q (its cell size is the search's); for a kept one it may
+  // not hold what changed since, which any_in_box reads too.
   const ProximityGrid& grid(const Point2& p, const Point2& q) const {
     if (window_.holds(p, q)) return near_;
     if (!all_) all_.emplace(ProximityGrid::from_front(*front_, points_, min_cell_));

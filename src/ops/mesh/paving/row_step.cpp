@@ -178,13 +178,13 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
   // larger.
   const ProximityGrid::Box window = ProximityGrid::box_around(pts, 8 * h + 2 * longest);
   std::optional<NearFront> local;
-  std::optional<NearFront>& made = kept ? *kept : local;
-  if (kept && *kept && (*kept)->fits(window)) {
-    (*kept)->refresh(mesh.points);
+  std::optional<NearFront>& slot = kept ? *kept : local;
+  if (slot && slot->fits(window)) {
+    slot->refresh(mesh.points);
   } else {
-    made.emplace(store, mesh.points, h, window, kept != nullptr);
+    slot.emplace(store, mesh.points, h, window, kept != nullptr);
   }
-  NearFront& grid = *made;
+  NearFront& grid = *slot;
   const auto gave_up = [] { return RowStepResult{}; };
   std::vector<std::uint32_t> own = loop;
   const std::vector<std::uint8_t> own_flags = flags_of(store, own);
