@@ -211,20 +211,26 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
   override_ = std::move(join_of);
 
   // Final points: one per class, in the order of the classes' first raw points.
+  // A class's root is its smallest member, so it is met before the others; the members of each
+  // class are counted on the way.
   root_.resize(raws);
   final_of_root_.assign(raws, 0);
-  for (std::uint32_t r = 0; r < raws; ++r) root_[r] = classes.find(r);
+  roots_.reserve(raws);
+  member_start_.assign(raws + 1, 0);
   for (std::uint32_t r = 0; r < raws; ++r) {
-    if (root_[r] != r) continue;
-    final_of_root_[r] = static_cast<std::uint32_t>(roots_.size());
-    roots_.push_back(r);
+    const std::uint32_t root = classes.find(r);
+    root_[r] = root;
+    if (root == r) {
+      final_of_root_[r] = static_cast<std::uint32_t>(roots_.size());
+      roots_.push_back(r);
+    }
+    ++member_start_[final_of_root_[root] + 1];
   }
   const auto final_point = [&](std::uint32_t r) { return final_of_root_[root_[r]]; };
   join_at_.assign(n, kNoJoin);
   for (std::size_t k = 0; k < joins_.size(); ++k) join_at_[joins_[k].position] = static_cast<std::uint32_t>(k);
   // The raw points of each class, in raw order.
-  member_start_.assign(roots_.size() + 1, 0);
-  for (std::uint32_t r = 0; r < raws; ++r) ++member_start_[final_point(r) + 1];
+  member_start_.resize(roots_.size() + 1);
   for (std::size_t f = 0; f < roots_.size(); ++f) member_start_[f + 1] += member_start_[f];
   members_.resize(raws);
   {
