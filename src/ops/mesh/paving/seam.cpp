@@ -238,10 +238,7 @@ std::optional<EntryPair> find_seam(LoopSearch& search, double size, bool all_qua
   for (std::uint32_t e = 0; e < slots; ++e) memo.on_loop[e] = search.position(e) != kOffLoop;
   if (const auto best = first_admissible(search, pairs)) return best;
   memo.valid = true;
-  search.keep_pairs([&](const auto& add) {
-    for (std::size_t k = 0; k < loop.size(); ++k)
-      for (const auto& [w, d] : memo.near[loop[k]]) add(k, w, d);
-  });
+  search.keep_pairs(memo.near);
   return std::nullopt;
 }
 

@@ -73,6 +73,12 @@ class LoopSearch {
   template <class F>
   void ring(double inner, double outer, F&& f) {
     if (outer <= kept_) {
+      if (kept_near_) {
+        for (std::size_t k = 0; k < loop_.size(); ++k)
+          for (const auto& [w, d] : (*kept_near_)[loop_[k]])
+            if (d < outer && !(d < inner)) f(k, w, d);
+        return;
+      }
       for (const Pair& t : kept_pairs_)
         if (t.d < outer && !(t.d < inner)) f(t.k, t.w, t.d);
       return;
@@ -117,13 +123,12 @@ class LoopSearch {
 
   // The radius within which the first ring from 0 keeps its pairs (0: none).
   double keeps_within() const { return keep_; }
-  // Hands in the pairs that the first ring from 0 up to keeps_within() would gather, (k, w, d) as
-  // ring gives them: each(add) calls add(k, w, d) for each. Later rings within that radius are
-  // answered from them.
-  template <class F>
-  void keep_pairs(F&& each) {
+  // Hands in the pairs that the first ring from 0 up to keeps_within() would gather: (w, d) in
+  // near[loop()[k]] for the pair (k, w, d). Later rings within that radius are answered from them;
+  // `near` must stay as it is while the search is used.
+  void keep_pairs(const std::vector<std::vector<std::pair<std::uint32_t, double>>>& near) {
     kept_pairs_.clear();
-    each([&](std::size_t k, std::uint32_t w, double d) { kept_pairs_.push_back({k, w, d}); });
+    kept_near_ = &near;
     kept_ = keep_;
   }
   // Calls f(w) for every live entry whose segment's box meets the box of p and q, until f returns
@@ -151,6 +156,7 @@ class LoopSearch {
   };
   double keep_ = 0, kept_ = 0;
   std::vector<Pair> kept_pairs_;
+  const std::vector<std::vector<std::pair<std::uint32_t, double>>>* kept_near_ = nullptr;
 };
 
 // How far a seam reaches, in target sizes.
