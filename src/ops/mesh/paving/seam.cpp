@@ -287,26 +287,37 @@ std::optional<EntryPair> find_split(LoopSearch& search, double size, bool all_qu
   // Only the eight nearest candidates within a radius are tried, so rings are gathered until they
   // hold eight. Candidates gathered for a smaller radius are the nearest ones for the larger radii
   // too: once eight have failed, every larger radius would try the same eight.
-  std::vector<std::tuple<double, std::size_t, std::size_t>> cands;
+  // The nearest eight candidates in (d, s, c) order, which are distinct, kept in a heap whose top is
+  // the farthest of them: a pair that comes after a full heap's top is passed over untested.
+  using Cand = std::tuple<double, std::size_t, std::size_t>;
+  std::vector<Cand> best, cands;
   std::size_t failed = 0;
-  double gathered = 0;  // every candidate nearer than this is in cands
+  double gathered = 0;  // every candidate nearer than this has been met
   for (int k = 0; k < 4; ++k) {
     const double r = std::ldexp(size, k);
-    while (cands.size() < 8 && gathered < r) {
+    while (best.size() < 8 && gathered < r) {
       const double outer = gathered == 0 ? search.first_radius(size) : std::min(r, 2 * gathered);
       search.ring(gathered, outer, [&](std::size_t s, std::uint32_t w, double d) {
         const std::size_t c = search.position(w);
         if (c == kOffLoop) return;
         const std::size_t gap = c >= s ? c - s : c + n - s;
         if (gap < 3 || n - gap < 3 || (all_quad && gap % 2 == 0)) return;
+        const Cand cand{d, s, c};
+        if (best.size() == 8 && !(cand < best.front())) return;
         if (already_joined(store, loop[s], w)) return;
-        cands.emplace_back(d, s, c);
+        best.push_back(cand);
+        std::push_heap(best.begin(), best.end());
+        if (best.size() > 8) {
+          std::pop_heap(best.begin(), best.end());
+          best.pop_back();
+        }
       });
       gathered = outer;
     }
-    // (d, s, c) are distinct, so a partial sort orders the first eight as a full one would.
-    const std::size_t tries = std::min<std::size_t>(cands.size(), 8);
-    std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(tries), cands.end());
+    // Those tried before are the nearest, so they keep their places.
+    cands = best;
+    std::sort(cands.begin(), cands.end());
+    const std::size_t tries = cands.size();
     for (; failed < tries; ++failed) {
       const auto [d, s, c] = cands[failed];
       if (search.admits(loop[s], loop[c])) return EntryPair{loop[s], loop[c]};
