@@ -228,8 +228,13 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
       for (int c = 0; c < 4; ++c) q[c] = cell[c].kind == 0 ? cell[c].value : base + cell[c].value;
       mesh.add_quad(q);
     }
+    // A laid row changes the whole loop: the kept grid would be made again anyway.
+    const auto laid_row = [&](RowStepResult r) {
+      if (kept) kept->reset();
+      return r;
+    };
     store.remove_loop(head);
-    if (row.ring.size() < 3) return {RowOutcome::Closed, 0};
+    if (row.ring.size() < 3) return laid_row({RowOutcome::Closed, 0});
     std::vector<std::uint32_t> nodes;
     nodes.reserve(row.ring.size());
     for (const std::uint32_t k : row.ring) nodes.push_back(base + k);
@@ -244,7 +249,7 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
       grid.repoint(mesh.points);
       relax_new_loop(mesh, store, fresh, relax, grid, own);
     }
-    return {RowOutcome::NewLoop, fresh};
+    return laid_row({RowOutcome::NewLoop, fresh});
   }
   return gave_up();
 }

@@ -20,10 +20,10 @@ struct RowStepResult {
   std::uint32_t head = 0;  // the new loop's head entry for NewLoop
 };
 
-// A step that gives up changes nothing. `kept`, when given, holds the grid of the front near the
-// loop (the loop's box widened by at least 8 h) that the step used: one kept from an earlier step
-// on the same store and size, followed to the front as it is, when its window holds this loop's
-// and is not much larger.
+// A step that gives up changes nothing; it then leaves in `kept`, when given, the grid of the front
+// near the loop (the loop's box widened by at least 8 h) that it used: the one kept from an earlier
+// step on the same store and size, followed to the front as it is, when its window holds this
+// loop's and is not much larger. A step that lays a row empties `kept`.
 // `cache` keeps the row frames' corners from one step to the next.
 RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, FrontRelaxation relax,
                        std::optional<NearFront>* kept = nullptr, RowFrameCache* cache = nullptr);
