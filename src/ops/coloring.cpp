@@ -15,40 +15,45 @@ CellColoring color_cells(std::size_t n_cells, std::size_t d, std::span<const std
   PYM_ASSERT(connectivity.size() >= n_cells * d, "color_cells: connectivity shorter than the cells");
   const auto conn = connectivity.first(n_cells * d);
 
-  // Node → cells incidence, compressed: each node's cells in increasing order.
   std::uint32_t max_id = 0;
   for (std::uint32_t id : conn) max_id = std::max(max_id, id);
   const std::size_t n_nodes = conn.empty() ? 0 : std::size_t{max_id} + 1;
-  std::vector<std::size_t> start(n_nodes + 1, 0);
-  for (std::uint32_t id : conn) ++start[std::size_t{id} + 1];
-  for (std::size_t i = 1; i <= n_nodes; ++i) start[i] += start[i - 1];
-  std::vector<std::uint32_t> incident(conn.size());
-  {
-    std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
-    for (std::size_t e = 0; e < n_cells; ++e)
-      for (std::size_t k = 0; k < d; ++k) incident[cursor[conn[e * d + k]]++] = static_cast<std::uint32_t>(e);
-  }
 
-  // A cell's earlier neighbours come first in each incidence list (increasing order), so the scan
-  // of a node stops at the cell itself. Colours below 64 are collected in a bit mask; the rare
-  // cell whose 64 first colours are all taken scans again with a stamp per colour.
+  // Each node keeps the set of colours (below 64) its already coloured cells took: a cell's
+  // first-fit colour is the lowest one outside the union of its nodes' sets. A cell that finds
+  // its 64 first colours taken, and every cell after it, scan their earlier neighbours instead.
   constexpr std::uint32_t kNone = 0xffffffffu;
   std::vector<std::uint32_t> color(n_cells, kNone);
-  std::vector<std::size_t> stamp;  // stamp[k] == g: colour k is taken by a neighbour of g
+  std::vector<std::uint64_t> used(n_nodes, 0);
   std::size_t colors = 0;
-  for (std::size_t g = 0; g < n_cells; ++g) {
-    std::uint64_t taken = 0;
+  std::size_t g = 0;
+  for (; g < n_cells; ++g) {
     const std::uint32_t* cell = conn.data() + g * d;
-    for (std::size_t k = 0; k < d; ++k) {
-      const std::uint32_t* inc = incident.data() + start[cell[k]];
-      const std::uint32_t* end = incident.data() + start[std::size_t{cell[k]} + 1];
-      for (; inc != end && *inc < g; ++inc) {
-        const std::uint32_t c = color[*inc];
-        if (c < 64) taken |= std::uint64_t{1} << c;
-      }
+    std::uint64_t taken = 0;
+    for (std::size_t k = 0; k < d; ++k) taken |= used[cell[k]];
+    if (taken == ~std::uint64_t{0}) break;
+    const auto pick = static_cast<std::uint32_t>(std::countr_one(taken));
+    const std::uint64_t bit = std::uint64_t{1} << pick;
+    for (std::size_t k = 0; k < d; ++k) used[cell[k]] |= bit;
+    color[g] = pick;
+    colors = std::max<std::size_t>(colors, std::size_t{pick} + 1);
+  }
+
+  if (g < n_cells) {
+    // Node → cells incidence, compressed: each node's cells in increasing order, so the scan of
+    // a node stops at the cell itself.
+    std::vector<std::size_t> start(n_nodes + 1, 0);
+    for (std::uint32_t id : conn) ++start[std::size_t{id} + 1];
+    for (std::size_t i = 1; i <= n_nodes; ++i) start[i] += start[i - 1];
+    std::vector<std::uint32_t> incident(conn.size());
+    {
+      std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
+      for (std::size_t e = 0; e < n_cells; ++e)
+        for (std::size_t k = 0; k < d; ++k) incident[cursor[conn[e * d + k]]++] = static_cast<std::uint32_t>(e);
     }
-    std::size_t pick = static_cast<std::size_t>(std::countr_one(taken));
-    if (pick == 64) {
+    std::vector<std::size_t> stamp;  // stamp[k] == g: colour k is taken by a neighbour of g
+    for (; g < n_cells; ++g) {
+      const std::uint32_t* cell = conn.data() + g * d;
       for (std::size_t k = 0; k < d; ++k) {
         for (std::size_t i = start[cell[k]]; i < start[std::size_t{cell[k]} + 1] && incident[i] < g; ++i) {
           const std::uint32_t c = color[incident[i]];
@@ -56,10 +61,11 @@ CellColoring color_cells(std::size_t n_cells, std::size_t d, std::span<const std
           stamp[c] = g;
         }
       }
+      std::size_t pick = 0;
       while (pick < stamp.size() && stamp[pick] == g) ++pick;
+      color[g] = static_cast<std::uint32_t>(pick);
+      colors = std::max(colors, pick + 1);
     }
-    color[g] = static_cast<std::uint32_t>(pick);
-    colors = std::max(colors, pick + 1);
   }
 
   // Groups by counting: every cell in increasing order into its colour's run.
