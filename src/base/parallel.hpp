@@ -173,6 +173,18 @@ void invoke(F&& f, G&& g) {
   }
 }
 
+// g() in an arena of low priority: the pool's threads leave it for work of normal priority
+// (g must not throw).
+template <class G>
+void yielding(G&& g) {
+  if constexpr (detail::kPlainThreads) {
+    g();
+  } else {
+    tbb::task_arena low(tbb::task_arena::automatic, 1, tbb::task_arena::priority::low);
+    low.execute(g);
+  }
+}
+
 // f() with g() possibly at once (g must not throw): f's result, or its exception rethrown once
 // both have finished.
 template <class F, class G>

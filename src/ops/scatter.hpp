@@ -62,7 +62,7 @@ BlocksAhead evaluate_ahead(const Matrix& matrix) noexcept;
 template <class Make>
 auto pattern_and_values(const Matrix& matrix, Make&& make) {
   BlocksAhead ahead;
-  auto pattern = par::beside(make, [&] { ahead = evaluate_ahead(matrix); });
+  auto pattern = par::beside(make, [&] { par::yielding([&] { ahead = evaluate_ahead(matrix); }); });
   const AssemblyPattern* p;
   if constexpr (std::is_same_v<decltype(pattern), AssemblyPattern>) {
     p = &pattern;
