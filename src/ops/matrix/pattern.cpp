@@ -84,28 +84,60 @@ BlockSlots empty_slots(const PatternBlock& b) {
 
 // The raw entries of every row, as items: a literal pair, or one row (node slot × variable, in
 // for_each_row order) of one cell of a computed block. Items are numbered across the blocks,
-// block after block; each row lists the items that land in it.
+// block after block; each row lists the items that land in it, in increasing order.
 class RowItems {
  public:
   RowItems(const std::vector<PatternBlock>& blocks, std::size_t n_rows) : blocks_(blocks) {
-    std::uint64_t base = 0;
+    std::uint64_t base = 0, total = 0;
     for (const PatternBlock& w : blocks) {
       bases_.push_back(base);
       const std::size_t per = rows_per_cell(w);
       shifts_.push_back(per <= 1 ? 0 : static_cast<unsigned>(std::bit_width(per - 1)));
       base += w.computed ? std::uint64_t{w.cells.n_cells} << shifts_.back() : w.pairs.size();
+      total += w.computed ? std::uint64_t{w.cells.n_cells} * per : w.pairs.size();
     }
-    // Counted, then placed; the order of a row's items depends on the schedule, but a row's
-    // columns are sorted and its slots found by column, so the pattern does not.
-    auto bump = [](std::uint64_t& x) {
-      return std::atomic_ref<std::uint64_t>(x).fetch_add(1, std::memory_order_relaxed);
-    };
+    // Runs of consecutive cells or pairs of one block, each with its own count per row: counted,
+    // then placed run after run, every pass without atomics. The counts take at most twice the
+    // memory of the items.
+    std::uint64_t per_run = std::max<std::uint64_t>({total / (4 * par::max_threads()), n_rows / 2, 4096});
+    per_run = std::min<std::uint64_t>(per_run, std::uint64_t{1} << 31);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      const PatternBlock& w = blocks[b];
+      const std::size_t units = w.computed ? w.cells.n_cells : w.pairs.size();
+      const std::size_t per_unit = w.computed ? std::max<std::size_t>(rows_per_cell(w), 1) : 1;
+      if (units == 0 || (w.computed && rows_per_cell(w) == 0)) continue;
+      const std::size_t n_runs = static_cast<std::size_t>((std::uint64_t{units} * per_unit + per_run - 1) / per_run);
+      for (std::size_t k = 0; k < n_runs; ++k) runs_.push_back({b, units * k / n_runs, units * (k + 1) / n_runs});
+    }
+    const std::size_t n_runs = runs_.size();
+    std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> counts(n_runs * n_rows);
+    par::for_ranges(n_runs, 1, [&](std::size_t k0, std::size_t k1) {
+      for (std::size_t k = k0; k < k1; ++k) {
+        std::uint32_t* count = counts.data() + k * n_rows;
+        std::fill(count, count + n_rows, 0u);
+        for_each_item(runs_[k], [&](std::uint32_t r, std::uint64_t) { ++count[r]; });
+      }
+    });
+    // Each run's count becomes its first place within the row.
     start_.assign(n_rows + 1, 0);
-    for_each_item([&](std::uint32_t r, std::uint64_t) { bump(start_[std::size_t{r} + 1]); });
+    par::for_ranges(n_rows, 1024, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t k = 0; k < n_runs; ++k) {
+        std::uint32_t* count = counts.data() + k * n_rows;
+        for (std::size_t r = r0; r < r1; ++r) {
+          const std::uint32_t c = count[r];
+          count[r] = static_cast<std::uint32_t>(start_[r + 1]);
+          start_[r + 1] += c;
+        }
+      }
+    });
     for (std::size_t r = 1; r <= n_rows; ++r) start_[r] += start_[r - 1];
     items_.resize(start_[n_rows]);
-    std::vector<std::uint64_t> cursor(start_.begin(), start_.end() - 1);
-    for_each_item([&](std::uint32_t r, std::uint64_t item) { items_[bump(cursor[r])] = item; });
+    par::for_ranges(n_runs, 1, [&](std::size_t k0, std::size_t k1) {
+      for (std::size_t k = k0; k < k1; ++k) {
+        std::uint32_t* place = counts.data() + k * n_rows;
+        for_each_item(runs_[k], [&](std::uint32_t r, std::uint64_t item) { items_[start_[r] + place[r]++] = item; });
+      }
+    });
   }
 
   std::span<const std::uint64_t> of(std::size_t r) const {
@@ -128,32 +160,29 @@ class RowItems {
   static std::size_t rows_per_cell(const PatternBlock& w) { return w.cells.row_nodes_per_cell * w.cells.n_row_vars; }
 
  private:
-  // f(row, item) for every item of every block, runs of cells or pairs in parallel.
+  struct Run {
+    std::size_t block, first, last;  // cells or pairs [first, last) of the block
+  };
+  // f(row, item) for every item of a run, in order.
   template <class F>
-  void for_each_item(F&& f) const {
-    for (std::size_t b = 0; b < blocks_.size(); ++b) {
-      const PatternBlock& w = blocks_[b];
-      const std::uint64_t base = bases_[b];
-      if (!w.computed) {
-        par::for_ranges(w.pairs.size(), 4096, [&](std::size_t a, std::size_t e) {
-          for (std::size_t k = a; k < e; ++k) f(w.pairs[k].row, base + k);
-        });
-        continue;
-      }
-      const std::size_t per = rows_per_cell(w);
-      const unsigned shift = shifts_[b];
-      par::for_ranges(w.cells.n_cells, par::rows_per_task(per), [&](std::size_t a, std::size_t e) {
-        for (std::size_t c = a; c < e; ++c) {
-          std::uint64_t item = base + (std::uint64_t{c} << shift);
-          w.for_each_row(c, [&](std::uint32_t r) { f(r, item++); });
-        }
-      });
+  void for_each_item(const Run& run, F&& f) const {
+    const PatternBlock& w = blocks_[run.block];
+    const std::uint64_t base = bases_[run.block];
+    if (!w.computed) {
+      for (std::size_t k = run.first; k < run.last; ++k) f(w.pairs[k].row, base + k);
+      return;
+    }
+    const unsigned shift = shifts_[run.block];
+    for (std::size_t c = run.first; c < run.last; ++c) {
+      std::uint64_t item = base + (std::uint64_t{c} << shift);
+      w.for_each_row(c, [&](std::uint32_t r) { f(r, item++); });
     }
   }
 
   const std::vector<PatternBlock>& blocks_;
   std::vector<std::uint64_t> bases_;
   std::vector<unsigned> shifts_;  // computed: an item is (cell << shift) | row of the cell
+  std::vector<Run> runs_;
   std::vector<std::uint64_t> start_;
   std::vector<std::uint64_t, UninitAllocator<std::uint64_t>> items_;
 };
@@ -197,19 +226,32 @@ std::optional<std::uint32_t> NodePositions::map(std::span<const std::uint32_t> i
   out.resize(ids.size());
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   std::atomic<std::size_t> first_missing{kNone};
-  par::for_ranges(ids.size(), 4096, [&](std::size_t a, std::size_t e) {
-    for (std::size_t i = a; i < e; ++i) {
-      const auto p = find(ids[i]);
-      if (p) {
-        out[i] = *p;
-        continue;
-      }
-      std::size_t seen = first_missing.load(std::memory_order_relaxed);
-      while (i < seen && !first_missing.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-      }
-      return;
+  auto missing = [&](std::size_t i) {
+    std::size_t seen = first_missing.load(std::memory_order_relaxed);
+    while (i < seen && !first_missing.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
     }
-  });
+  };
+  if (!index_) {
+    // A table by id: one read per id.
+    const std::uint32_t* table = first_position_.data();
+    const std::size_t n = first_position_.size();
+    par::for_ranges(ids.size(), 4096, [&](std::size_t a, std::size_t e) {
+      for (std::size_t i = a; i < e; ++i) {
+        const std::uint32_t id = ids[i];
+        const std::uint32_t p = id < n ? table[id] : kAbsentPosition;
+        if (p == kAbsentPosition) return missing(i);
+        out[i] = p;
+      }
+    });
+  } else {
+    par::for_ranges(ids.size(), 4096, [&](std::size_t a, std::size_t e) {
+      for (std::size_t i = a; i < e; ++i) {
+        const auto p = find(ids[i]);
+        if (!p) return missing(i);
+        out[i] = *p;
+      }
+    });
+  }
   const std::size_t m = first_missing.load();
   if (m == kNone) return std::nullopt;
   return ids[m];
