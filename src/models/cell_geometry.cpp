@@ -89,9 +89,11 @@ double CellGeometry::radius_at(std::size_t g) const {
 
 namespace {
 
-// J[a·R + k] = Σ_p X[p·D + a]·dN[p·R + k], summed in node order (as jacobian_into does).
-template <std::size_t D, std::size_t R>
+// J[a·R + k] = Σ_p X[p·D + a]·dN[p·R + k], summed in node order (as jacobian_into does). N, when
+// not 0, is the node count fixed when compiling (npc equals it).
+template <std::size_t D, std::size_t R, std::size_t N = 0>
 void jacobian_fixed(const double* x, const double* dn, std::size_t npc, double* j) {
+  if constexpr (N != 0) npc = N;
   for (std::size_t a = 0; a < D; ++a) {
     for (std::size_t k = 0; k < R; ++k) {
       double s = 0.0;
@@ -102,8 +104,9 @@ void jacobian_fixed(const double* x, const double* dn, std::size_t npc, double* 
 }
 
 // out[i·D + a] = Σ_t B[a][t]·dN[i·R + t], B = J·G⁻¹.
-template <std::size_t D, std::size_t R>
+template <std::size_t D, std::size_t R, std::size_t N = 0>
 void gradients_fixed(const double* j, const double* ginv, const double* dn, std::size_t npc, double* out) {
+  if constexpr (N != 0) npc = N;
   double b[D][R];
   for (std::size_t a = 0; a < D; ++a) {
     for (std::size_t t = 0; t < R; ++t) {
@@ -162,7 +165,11 @@ void CellGeometry::metric(std::size_t g) const {
   load_node_coords();
   const double* dn = tables_->dn[g].data();
   with_dims(dim_, r, [&]<std::size_t D, std::size_t R>() {
-    jacobian_fixed<D, R>(nodes_, dn, npc_, j_);
+    if (npc_ == R + 1) {
+      jacobian_fixed<D, R, R + 1>(nodes_, dn, npc_, j_);
+    } else {
+      jacobian_fixed<D, R>(nodes_, dn, npc_, j_);
+    }
     gram_fixed<D, R>(j_, gram_);
     det_ = det_fixed<R>(gram_);
   });
@@ -176,7 +183,11 @@ void CellGeometry::shape_gradients(std::size_t g, std::span<double> out) const {
   const std::size_t count = npc_ * dim_;
   // Reference derivatives equal to those of the last point give the same gradients.
   if (gradients_g_ < tables_->dn.size() && same_derivatives(gradients_g_, g)) {
-    std::copy(gradients_, gradients_ + count, out.data());
+    if (count == 12) {  // a tetrahedron's: a copy of fixed length
+      std::copy_n(gradients_, 12, out.data());
+    } else {
+      std::copy(gradients_, gradients_ + count, out.data());
+    }
     return;
   }
   const std::size_t r = tables_->ref_dim;
@@ -184,7 +195,11 @@ void CellGeometry::shape_gradients(std::size_t g, std::span<double> out) const {
   with_dims(dim_, r, [&]<std::size_t D, std::size_t R>() {
     double ginv[R * R];
     inverse_fixed<R>(gram_, det_, ginv);
-    gradients_fixed<D, R>(j_, ginv, dn, npc_, out.data());
+    if (npc_ == R + 1) {
+      gradients_fixed<D, R, R + 1>(j_, ginv, dn, npc_, out.data());
+    } else {
+      gradients_fixed<D, R>(j_, ginv, dn, npc_, out.data());
+    }
   });
   if (count <= MAX_CELL_DOFS) {
     std::copy(out.data(), out.data() + count, gradients_);

@@ -38,11 +38,28 @@ void add_gradient_products(const double* grad, std::size_t n, double w, double* 
     }
   }
 }
+// The same with the node count fixed when compiling (linear simplices), the same sums in order.
+template <std::size_t D, std::size_t N>
+void add_gradient_products(const double* grad, double w, double* out) {
+  for (std::size_t p = 0; p < N; ++p) {
+    for (std::size_t q = 0; q < N; ++q) {
+      double s = 0.0;
+      for (std::size_t l = 0; l < D; ++l) s += grad[p * D + l] * grad[q * D + l];
+      out[p * N + q] += w * s;
+    }
+  }
+}
 }  // namespace detail
 
 // out[p·n + q] += w·(∇N_p·∇N_q) for every pair of the n nodes, the products summed over the d
 // components in order (gradients node-major, d per node).
 inline void add_gradient_products(const double* grad, std::size_t n, std::size_t d, double w, double* out) {
+  if (n == d + 1) {
+    switch (d) {
+      case 2: return detail::add_gradient_products<2, 3>(grad, w, out);
+      case 3: return detail::add_gradient_products<3, 4>(grad, w, out);
+    }
+  }
   switch (d) {
     case 1: return detail::add_gradient_products<1>(grad, n, w, out);
     case 2: return detail::add_gradient_products<2>(grad, n, w, out);

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include "base/parallel.hpp"
 #include "ops/matrix/finalize.hpp"
 
@@ -444,7 +446,7 @@ AssemblyPattern build_pattern(const Matrix& matrix) {
     for (std::size_t j = 0; j < per_row; ++j) f(cc[j]);
   };
 
-  // Rows run in chunks, each task with a column stamp (the last row that met a column) and the
+  // Rows run in chunks, each thread with a column stamp (the last row that met a column) and the
   // column's position in that row: a row's distinct columns are found without sorting its raw
   // entries, then sorted and kept with the chunk; its items' slots are first written as positions
   // within the row, the row's offset added once all rows are counted.
@@ -456,9 +458,16 @@ AssemblyPattern build_pattern(const Matrix& matrix) {
   const std::size_t n_chunks = (n_rows + row_grain - 1) / row_grain;
   std::vector<std::vector<std::uint32_t>> chunk_cols(n_chunks);
   std::vector<std::uint64_t> offsets(n_rows + 1, 0);
+  struct Scratch {
+    std::vector<std::uint32_t> stamp;
+    std::unique_ptr<std::uint32_t[]> position;  // read only where stamped
+  };
+  tbb::enumerable_thread_specific<Scratch> scratch(
+      [&] { return Scratch{std::vector<std::uint32_t>(n_cols, kUnseen), std::make_unique_for_overwrite<std::uint32_t[]>(n_cols)}; });
   par::try_for_ranges(n_chunks, 1, [&](std::size_t c0, std::size_t c1, const par::FirstError&) {
-    std::vector<std::uint32_t> stamp(n_cols, kUnseen);
-    const std::unique_ptr<std::uint32_t[]> position(new std::uint32_t[n_cols]);  // read only where stamped
+    Scratch& own = scratch.local();
+    std::vector<std::uint32_t>& stamp = own.stamp;
+    std::uint32_t* const position = own.position.get();
     for (std::size_t chunk = c0; chunk < c1; ++chunk) {
       std::vector<std::uint32_t>& kept = chunk_cols[chunk];
       for (std::size_t r = chunk * row_grain; r < std::min(n_rows, (chunk + 1) * row_grain); ++r) {
