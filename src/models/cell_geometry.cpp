@@ -177,17 +177,13 @@ void CellGeometry::metric(std::size_t g) const {
   metric_g_ = g;
 }
 
-void CellGeometry::shape_gradients(std::size_t g, std::span<double> out) const {
+void CellGeometry::compute_gradients(std::size_t g, std::span<double> out) const {
   PYM_ASSERT(out.size() >= npc_ * dim_, "CellGeometry::shape_gradients: output too short");
   metric(g);
   const std::size_t count = npc_ * dim_;
   // Reference derivatives equal to those of the last point give the same gradients.
   if (gradients_g_ < tables_->dn.size() && same_derivatives(gradients_g_, g)) {
-    if (count == 12) {  // a tetrahedron's: a copy of fixed length
-      std::copy_n(gradients_, 12, out.data());
-    } else {
-      std::copy(gradients_, gradients_ + count, out.data());
-    }
+    std::copy(gradients_, gradients_ + count, out.data());
     return;
   }
   const std::size_t r = tables_->ref_dim;
@@ -207,7 +203,7 @@ void CellGeometry::shape_gradients(std::size_t g, std::span<double> out) const {
   }
 }
 
-double CellGeometry::integration_weight(std::size_t g) const {
+double CellGeometry::weight_at(std::size_t g) const {
   metric(g);
   double w = root_ * tables_->w[g];
   if (tables_->axisymmetric) w *= kTwoPi * radius_at(g);

@@ -9,6 +9,7 @@
 // per node. Everything goes through the metric G = JᵀJ, so cells of lower dimension than the
 // space work like square ones. Nothing here allocates.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -100,15 +101,35 @@ class CellGeometry {
   double radius_at(std::size_t g) const;
   // ∂N_k/∂x_l at out[k·dim + l]; a degenerate cell fails with "inverse_small: singular matrix"
   // and leaves `out` unchanged.
-  void shape_gradients(std::size_t g, std::span<double> out) const;
+  void shape_gradients(std::size_t g, std::span<double> out) const {
+    const std::size_t count = npc_ * dim_;
+    if (!classes_.empty() && g < classes_.size() && gradients_g_ < classes_.size() &&
+        classes_[gradients_g_] == classes_[g] && out.size() >= count &&
+        (metric_g_ == g || (metric_g_ < classes_.size() && classes_[metric_g_] == classes_[g]))) {
+      // The reference derivatives of the last point: its metric and gradients.
+      metric_g_ = g;
+      if (count == 12) {  // a tetrahedron's: a copy of fixed length
+        std::copy_n(gradients_, 12, out.data());
+      } else {
+        std::copy(gradients_, gradients_ + count, out.data());
+      }
+      return;
+    }
+    compute_gradients(g, out);
+  }
   // √max(det G, 0)·w(g), times 2πr in the axisymmetric frame; 0 for a degenerate cell.
-  double integration_weight(std::size_t g) const;
+  double integration_weight(std::size_t g) const {
+    if (metric_g_ == g && !tables_->axisymmetric) return root_ * tables_->w[g];
+    return weight_at(g);
+  }
   // Whether the node positions have been gathered.
   bool node_coords_loaded() const { return loaded_; }
 
  private:
   // J, G = JᵀJ and det G at g, kept for the last g asked.
   void metric(std::size_t g) const;
+  void compute_gradients(std::size_t g, std::span<double> out) const;
+  double weight_at(std::size_t g) const;
   bool same_derivatives(std::size_t a, std::size_t b) const {
     return classes_.empty() ? tables_->dn[a] == tables_->dn[b] : classes_[a] == classes_[b];
   }

@@ -202,6 +202,12 @@ void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n
       par::try_for_ranges(coloring->offsets[k + 1] - coloring->offsets[k], grain,
                           [&](std::size_t a, std::size_t e, const par::FirstError&) {
                             for (std::size_t i = a; i < e; ++i) {
+                              if (i + kAhead < e) {
+                                // The cells of a group lie apart: their blocks are asked for early.
+                                const std::size_t next = one_batch ? cells[i + kAhead] : at[cells[i + kAhead]];
+                                for (std::size_t v = 0; v < len; v += 8)
+                                  __builtin_prefetch(blocks.data() + next * len + v);
+                              }
                               const std::size_t slot = one_batch ? cells[i] : at[cells[i]];
                               writer(cells[i], std::span<const double>(blocks.data() + slot * len, len));
                             }

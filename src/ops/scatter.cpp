@@ -161,9 +161,11 @@ BlocksAhead evaluate_ahead(const Matrix& matrix) noexcept {
   return out;
 }
 
-std::vector<double> scatter_parallel(const Matrix& matrix, const AssemblyPattern& pattern, BlocksAhead ahead) {
+std::vector<double> scatter_parallel(const Matrix& matrix, const AssemblyPattern& pattern, BlocksAhead ahead,
+                                     std::vector<double> zeros) {
   PYM_ASSERT(matrix.size() <= pattern.slots.size(), "scatter_parallel: more blocks than slot tables");
-  std::vector<double> values(pattern.nnz(), 0.0);
+  std::vector<double> values = std::move(zeros);
+  if (values.size() != pattern.nnz()) values.assign(pattern.nnz(), 0.0);
   for (std::size_t i = 0; i < matrix.size(); ++i) {
     auto block = matrix.blocks()[i].read();
     const BlockSlots& table = pattern.slots[i];

@@ -44,32 +44,42 @@ CouplingValues coupling_block_values_per_cell(std::span<const SubSpaceHandle> ro
 using BlocksAhead = std::vector<std::optional<ValueBuffer>>;
 
 // The values of `matrix` in `pattern` (nnz values); block i meets slot table i; `ahead` holds
-// element blocks evaluate_ahead gave for this matrix. The matrix is not
-// changed. Fails with "scatter_parallel: pattern/block kind mismatch (literal|computed block)",
+// element blocks evaluate_ahead gave for this matrix; `zeros`, when it holds nnz zeros, becomes
+// the value array. The matrix is not changed. Fails with "scatter_parallel: pattern/block kind mismatch (literal|computed block)",
 // "scatter_parallel: literal block <i> holds <n> entries where its pattern has <m> slots",
 // "<physics>: a computed matrix block needs material data", "… needs an element kernel",
 // "… a behaviour recipe needs a law", "… computed block inputs do not match its matrix kind", or
 // the errors of the kernels and drivers.
-std::vector<double> scatter_parallel(const Matrix& matrix, const AssemblyPattern& pattern, BlocksAhead ahead = {});
+std::vector<double> scatter_parallel(const Matrix& matrix, const AssemblyPattern& pattern, BlocksAhead ahead = {},
+                                     std::vector<double> zeros = {});
 
 // The element blocks of the first single-space computed block of `matrix`, evaluated ahead of its
 // pattern (one entry per block, the others empty). A failure leaves its entry empty: the scatter
 // evaluates that block again and reports the error in block order.
 BlocksAhead evaluate_ahead(const Matrix& matrix) noexcept;
 
-// make() (the pattern, or a handle of it) beside evaluate_ahead(matrix), then the scatter: the
-// pattern and the values of a first assembly. make()'s exception, if any, is rethrown.
+// make() (the pattern, or a handle of it) and its zeroed value array beside
+// evaluate_ahead(matrix), then the scatter: the pattern and the values of a first assembly.
+// make()'s exception, if any, is rethrown.
 template <class Make>
 auto pattern_and_values(const Matrix& matrix, Make&& make) {
+  auto of = [](const auto& made) -> const AssemblyPattern& {
+    if constexpr (std::is_same_v<std::decay_t<decltype(made)>, AssemblyPattern>) {
+      return made;
+    } else {
+      return *made;
+    }
+  };
   BlocksAhead ahead;
-  auto pattern = par::beside(make, [&] { par::yielding([&] { ahead = evaluate_ahead(matrix); }); });
-  const AssemblyPattern* p;
-  if constexpr (std::is_same_v<decltype(pattern), AssemblyPattern>) {
-    p = &pattern;
-  } else {
-    p = &*pattern;
-  }
-  std::vector<double> values = scatter_parallel(matrix, *p, std::move(ahead));
+  std::vector<double> zeros;
+  auto pattern = par::beside(
+      [&] {
+        auto made = make();
+        zeros.assign(of(made).nnz(), 0.0);
+        return made;
+      },
+      [&] { par::yielding([&] { ahead = evaluate_ahead(matrix); }); });
+  std::vector<double> values = scatter_parallel(matrix, of(pattern), std::move(ahead), std::move(zeros));
   return std::pair(std::move(pattern), std::move(values));
 }
 

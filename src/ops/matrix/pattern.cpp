@@ -463,7 +463,9 @@ AssemblyPattern build_pattern(const Matrix& matrix) {
     std::unique_ptr<std::uint32_t[]> position;  // read only where stamped
   };
   tbb::enumerable_thread_specific<Scratch> scratch(
-      [&] { return Scratch{std::vector<std::uint32_t>(n_cols, kUnseen), std::make_unique_for_overwrite<std::uint32_t[]>(n_cols)}; });
+      [&] {
+        return Scratch{std::vector<std::uint32_t>(n_cols, kUnseen), std::make_unique_for_overwrite<std::uint32_t[]>(n_cols)};
+      });
   par::try_for_ranges(n_chunks, 1, [&](std::size_t c0, std::size_t c1, const par::FirstError&) {
     Scratch& own = scratch.local();
     std::vector<std::uint32_t>& stamp = own.stamp;
