@@ -50,16 +50,41 @@ struct PatternBlock {
   std::vector<std::uint32_t> row_map;
   std::vector<std::uint32_t> col_map;
 
+  // Computed: the global rows of every cell (row node slot × variable) and its global columns
+  // (column node slot × variable, the same for each of its rows), cell after cell; one array
+  // when they are equal.
+  std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> cell_rows;
+  std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> cell_cols;
+  bool rows_are_cols = false;
+
+  std::size_t rows_per_cell() const { return cells.row_nodes_per_cell * cells.n_row_vars; }
   std::size_t columns_per_row() const { return cells.col_nodes_per_cell * cells.n_col_vars; }
-  // The global columns of one cell, row node after row node they are the same.
-  void cell_columns(std::size_t c, std::uint32_t* out) const {
-    for (std::size_t j = 0; j < cells.col_nodes_per_cell; ++j)
-      for (std::size_t w = 0; w < cells.n_col_vars; ++w) *out++ = col_map[cells.block_col(c, j, w)];
-  }
+  const std::uint32_t* columns_of(std::size_t c) const { return cell_cols.data() + c * columns_per_row(); }
   template <class F>
   void for_each_row(std::size_t c, F&& f) const {
-    for (std::size_t i = 0; i < cells.row_nodes_per_cell; ++i)
-      for (std::size_t v = 0; v < cells.n_row_vars; ++v) f(row_map[cells.block_row(c, i, v)]);
+    const std::size_t per = rows_per_cell();
+    const std::uint32_t* rows = (rows_are_cols ? cell_cols : cell_rows).data() + c * per;
+    for (std::size_t k = 0; k < per; ++k) f(rows[k]);
+  }
+  // Fills cell_rows and cell_cols from the maps and the cell pattern.
+  void global_cells() {
+    const CellPattern& p = cells;
+    rows_are_cols = p.same_positions && p.n_row_nodes == p.n_col_nodes && p.n_row_vars == p.n_col_vars &&
+                    row_map == col_map;
+    const std::size_t per_row = columns_per_row(), per_cell = rows_per_cell();
+    cell_cols.resize(p.n_cells * per_row);
+    if (!rows_are_cols) cell_rows.resize(p.n_cells * per_cell);
+    par::for_ranges(p.n_cells, par::rows_per_task(per_row + per_cell), [&](std::size_t a, std::size_t e) {
+      for (std::size_t c = a; c < e; ++c) {
+        std::uint32_t* out = cell_cols.data() + c * per_row;
+        for (std::size_t j = 0; j < p.col_nodes_per_cell; ++j)
+          for (std::size_t w = 0; w < p.n_col_vars; ++w) *out++ = col_map[p.block_col(c, j, w)];
+        if (rows_are_cols) continue;
+        out = cell_rows.data() + c * per_cell;
+        for (std::size_t i = 0; i < p.row_nodes_per_cell; ++i)
+          for (std::size_t v = 0; v < p.n_row_vars; ++v) *out++ = row_map[p.block_row(c, i, v)];
+      }
+    });
   }
 };
 
@@ -93,7 +118,7 @@ class RowItems {
     std::uint64_t base = 0, total = 0;
     for (const PatternBlock& w : blocks) {
       bases_.push_back(base);
-      const std::size_t per = rows_per_cell(w);
+      const std::size_t per = w.rows_per_cell();
       shifts_.push_back(per <= 1 ? 0 : static_cast<unsigned>(std::bit_width(per - 1)));
       base += w.computed ? std::uint64_t{w.cells.n_cells} << shifts_.back() : w.pairs.size();
       total += w.computed ? std::uint64_t{w.cells.n_cells} * per : w.pairs.size();
@@ -106,8 +131,8 @@ class RowItems {
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       const PatternBlock& w = blocks[b];
       const std::size_t units = w.computed ? w.cells.n_cells : w.pairs.size();
-      const std::size_t per_unit = w.computed ? std::max<std::size_t>(rows_per_cell(w), 1) : 1;
-      if (units == 0 || (w.computed && rows_per_cell(w) == 0)) continue;
+      const std::size_t per_unit = w.computed ? std::max<std::size_t>(w.rows_per_cell(), 1) : 1;
+      if (units == 0 || (w.computed && w.rows_per_cell() == 0)) continue;
       const std::size_t n_runs = static_cast<std::size_t>((std::uint64_t{units} * per_unit + per_run - 1) / per_run);
       for (std::size_t k = 0; k < n_runs; ++k) runs_.push_back({b, units * k / n_runs, units * (k + 1) / n_runs});
     }
@@ -159,7 +184,6 @@ class RowItems {
     if (!blocks_[b].computed) return {b, k, 0};
     return {b, k >> shifts_[b], static_cast<std::size_t>(k & ((std::uint64_t{1} << shifts_[b]) - 1))};
   }
-  static std::size_t rows_per_cell(const PatternBlock& w) { return w.cells.row_nodes_per_cell * w.cells.n_row_vars; }
 
  private:
   struct Run {
@@ -422,17 +446,9 @@ AssemblyPattern build_pattern(const Matrix& matrix) {
                                           b->dual_vars().size(), b->primal_vars().size(), b->ordering());
   }
 
-  // The global columns of every cell of each computed block (the same for each of its rows).
-  std::vector<std::vector<std::uint32_t, UninitAllocator<std::uint32_t>>> cell_cols(blocks.size());
-  for (std::size_t b = 0; b < blocks.size(); ++b) {
-    const PatternBlock& w = blocks[b];
-    if (!w.computed) continue;
-    const std::size_t per_row = w.columns_per_row();
-    cell_cols[b].resize(w.cells.n_cells * per_row);
-    par::for_ranges(w.cells.n_cells, par::rows_per_task(per_row), [&](std::size_t a, std::size_t e) {
-      for (std::size_t c = a; c < e; ++c) w.cell_columns(c, cell_cols[b].data() + c * per_row);
-    });
-  }
+  // The global rows and columns of every cell of each computed block.
+  for (PatternBlock& w : blocks)
+    if (w.computed) w.global_cells();
   const RowItems items(blocks, n_rows);
   // f(column) for every raw column of an item.
   auto for_each_column = [&](const RowItems::Item& it, auto&& f) {
@@ -442,7 +458,7 @@ AssemblyPattern build_pattern(const Matrix& matrix) {
       return;
     }
     const std::size_t per_row = w.columns_per_row();
-    const std::uint32_t* cc = cell_cols[it.block].data() + it.index * per_row;
+    const std::uint32_t* cc = w.columns_of(it.index);
     for (std::size_t j = 0; j < per_row; ++j) f(cc[j]);
   };
 
@@ -494,9 +510,8 @@ AssemblyPattern build_pattern(const Matrix& matrix) {
             t.literal[it.index] = position[w.pairs[it.index].col];
             continue;
           }
-          const std::size_t per_row = w.columns_per_row();
-          const std::size_t col_entries = t.per_cell / RowItems::rows_per_cell(w);
-          const std::uint32_t* cc = cell_cols[it.block].data() + it.index * per_row;
+          const std::size_t col_entries = t.per_cell / w.rows_per_cell();
+          const std::uint32_t* cc = w.columns_of(it.index);
           std::uint32_t* slot = t.slots.data() + it.index * t.per_cell + it.row * col_entries;
           const std::size_t step = t.form == BlockSlots::Form::Compact ? t.n_col_vars : 1;
           for (std::size_t j = 0; j < col_entries; ++j) slot[j] = position[cc[j * step]];
@@ -520,7 +535,7 @@ AssemblyPattern build_pattern(const Matrix& matrix) {
       for (std::size_t k = 0; k < w.pairs.size(); ++k) t.literal[k] += offsets[w.pairs[k].row];
       continue;
     }
-    const std::size_t per_cell_rows = RowItems::rows_per_cell(w);
+    const std::size_t per_cell_rows = w.rows_per_cell();
     if (per_cell_rows == 0 || t.per_cell == 0) continue;
     const std::size_t col_entries = t.per_cell / per_cell_rows;
     par::for_ranges(w.cells.n_cells, par::rows_per_task(t.per_cell), [&](std::size_t a, std::size_t e) {
