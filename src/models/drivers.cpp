@@ -144,7 +144,8 @@ std::optional<ValueBuffer> element_blocks_ahead(std::span<const SubSpaceHandle> 
 
 void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n_dual, std::size_t n_primal,
                            std::span<const SubElementFieldHandle> zones, const CellKernel& kernel,
-                           const BlockWriter& writer, std::optional<ValueBuffer> evaluated) {
+                           const BlockWriter& writer, std::optional<ValueBuffer> evaluated,
+                           const CellHint& ahead) {
   if (spaces.empty()) fail("element_block_colored: no FE subspace");
   LockSet locks;
   CellSide::lock(locks, {spaces}, {}, zones);
@@ -207,6 +208,7 @@ void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n
                                 const std::size_t next = one_batch ? cells[i + kAhead] : at[cells[i + kAhead]];
                                 for (std::size_t v = 0; v < len; v += 8)
                                   __builtin_prefetch(blocks.data() + next * len + v);
+                                if (ahead) ahead(cells[i + kAhead]);
                               }
                               const std::size_t slot = one_batch ? cells[i] : at[cells[i]];
                               writer(cells[i], std::span<const double>(blocks.data() + slot * len, len));

@@ -35,6 +35,8 @@ namespace pym {
 using CellKernel = std::function<void(std::span<const CellGeometry> cells, std::span<double> out)>;
 // Adds a filled element block of `cell` into the matrix values.
 using BlockWriter = std::function<void(std::size_t cell, std::span<const double> block)>;
+// Asks for the memory the writer will touch for `cell`, a few cells before it comes.
+using CellHint = std::function<void(std::size_t cell)>;
 
 // Evaluates the element block (n_dual × npc rows, n_primal × npc columns) of every cell of the
 // spaces (all on one submesh) and hands it to `writer`, colour group by colour group. The blocks
@@ -45,10 +47,11 @@ using BlockWriter = std::function<void(std::size_t cell, std::span<const double>
 // must share one submesh", the Gauss-table refusal, "node <id> not found or collected", or the
 // kernel's error.
 // `evaluated`, when it holds the blocks element_blocks_ahead gave for the same spaces and
-// kernel, spares their evaluation.
+// kernel, spares their evaluation; `ahead`, when set, is told the cells the writer gets next.
 void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n_dual, std::size_t n_primal,
                            std::span<const SubElementFieldHandle> zones, const CellKernel& kernel,
-                           const BlockWriter& writer, std::optional<ValueBuffer> evaluated = std::nullopt);
+                           const BlockWriter& writer, std::optional<ValueBuffer> evaluated = std::nullopt,
+                           const CellHint& ahead = {});
 // The element blocks of every cell in cell order, as element_block_colored evaluates them when
 // they fit one batch (none when they do not), to be evaluated ahead of the pattern they are
 // added in. Fails as element_block_colored does.

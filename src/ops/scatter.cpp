@@ -101,7 +101,7 @@ void scatter_computed(const SubMatrix& block, const BlockSlots& table, std::span
   element_block_colored(
       r.fespaces, n_dual, n_primal, in.zones, single_space_kernel(physics, r, in),
       [&](std::size_t cell, std::span<const double> ev) { add_block_to_csr(table, cell, ev, values, factor); },
-      std::move(evaluated));
+      std::move(evaluated), [&](std::size_t cell) { prefetch_cell_slots(table, cell); });
 }
 
 }  // namespace

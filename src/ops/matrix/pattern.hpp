@@ -141,6 +141,12 @@ AssemblyPattern build_pattern(const Matrix& matrix);
 void check_slot_limit(std::uint64_t nnz);
 void check_dof_limit(std::uint64_t n, const char* side);
 
+// Asks for the cache lines of a cell's slots (Full, Compact).
+inline void prefetch_cell_slots(const BlockSlots& table, std::size_t cell) {
+  const std::uint32_t* s = table.slots.data() + cell * table.per_cell;
+  for (std::size_t k = 0; k < table.per_cell; k += 16) __builtin_prefetch(s + k);
+}
+
 // Adds one cell's element block × factor into `values` at the cell's slots (Full, Compact);
 // does nothing for a Literal table.
 inline void add_block_to_csr(const BlockSlots& table, std::size_t cell, std::span<const double> ev,
