@@ -126,7 +126,7 @@ class RowItems {
     // Runs of consecutive cells or pairs of one block, each with its own count per row: counted,
     // then placed run after run, every pass without atomics. The counts take at most twice the
     // memory of the items.
-    std::uint64_t per_run = std::max<std::uint64_t>({total / (4 * par::max_threads()), n_rows / 2, 4096});
+    std::uint64_t per_run = std::max<std::uint64_t>({total / (2 * par::max_threads()), n_rows / 2, 4096});
     per_run = std::min<std::uint64_t>(per_run, std::uint64_t{1} << 31);
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       const PatternBlock& w = blocks[b];
