@@ -45,49 +45,6 @@ SmallMat gram_matrix(std::span<const double> j, std::size_t space_dim, std::size
   return g;
 }
 
-template <std::size_t R>
-double det_fixed(const double* m) {
-  if constexpr (R == 1) return m[0];
-  if constexpr (R == 2) return m[0] * m[3] - m[1] * m[2];
-  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
-}
-
-template <std::size_t R>
-void inverse_fixed(const double* m, double d, double* inv) {
-  double scale = 0.0;
-  for (std::size_t k = 0; k < R * R; ++k) {
-    const double v = std::fabs(m[k]);
-    if (v > scale) scale = v;  // NaN never wins
-  }
-  double bound = 1e-12;
-  for (std::size_t k = 0; k < R; ++k) bound *= scale;
-  if (!(std::fabs(d) > bound)) fail("inverse_small: singular matrix");
-  if constexpr (R == 1) {
-    inv[0] = 1.0 / m[0];
-  } else if constexpr (R == 2) {
-    inv[0] = m[3] / d;
-    inv[1] = -m[1] / d;
-    inv[2] = -m[2] / d;
-    inv[3] = m[0] / d;
-  } else {
-    inv[0] = (m[4] * m[8] - m[5] * m[7]) / d;
-    inv[1] = (m[2] * m[7] - m[1] * m[8]) / d;
-    inv[2] = (m[1] * m[5] - m[2] * m[4]) / d;
-    inv[3] = (m[5] * m[6] - m[3] * m[8]) / d;
-    inv[4] = (m[0] * m[8] - m[2] * m[6]) / d;
-    inv[5] = (m[2] * m[3] - m[0] * m[5]) / d;
-    inv[6] = (m[3] * m[7] - m[4] * m[6]) / d;
-    inv[7] = (m[1] * m[6] - m[0] * m[7]) / d;
-    inv[8] = (m[0] * m[4] - m[1] * m[3]) / d;
-  }
-}
-
-template double det_fixed<1>(const double*);
-template double det_fixed<2>(const double*);
-template double det_fixed<3>(const double*);
-template void inverse_fixed<1>(const double*, double, double*);
-template void inverse_fixed<2>(const double*, double, double*);
-template void inverse_fixed<3>(const double*, double, double*);
 
 double det_small(std::span<const double> m, std::size_t n) {
   PYM_ASSERT(n >= 1 && n <= 3 && m.size() >= n * n, "det_small: only n ∈ {1,2,3} supported");

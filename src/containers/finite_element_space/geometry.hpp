@@ -14,11 +14,13 @@
 // cell buffers below hold the largest kind (HEX27 in 3-D).
 #pragma once
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "atoms/element_type.hpp"
+#include "base/error.hpp"
 
 namespace pym {
 
@@ -60,5 +62,44 @@ void physical_derivatives(std::span<const double> j, std::span<const double> dn,
 // into `out` (ids.size()·dim values); a node that is not live fails with
 // "node <id> not found or collected".
 void gather_positions(const Coords& coords, std::span<const std::uint32_t> ids, std::span<double> out);
+
+// ---- fixed sizes, here for the per-cell loops to inline
+
+template <std::size_t R>
+inline double det_fixed(const double* m) {
+  if constexpr (R == 1) return m[0];
+  if constexpr (R == 2) return m[0] * m[3] - m[1] * m[2];
+  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
+}
+
+template <std::size_t R>
+inline void inverse_fixed(const double* m, double d, double* inv) {
+  double scale = 0.0;
+  for (std::size_t k = 0; k < R * R; ++k) {
+    const double v = std::fabs(m[k]);
+    if (v > scale) scale = v;  // NaN never wins
+  }
+  double bound = 1e-12;
+  for (std::size_t k = 0; k < R; ++k) bound *= scale;
+  if (!(std::fabs(d) > bound)) fail("inverse_small: singular matrix");
+  if constexpr (R == 1) {
+    inv[0] = 1.0 / m[0];
+  } else if constexpr (R == 2) {
+    inv[0] = m[3] / d;
+    inv[1] = -m[1] / d;
+    inv[2] = -m[2] / d;
+    inv[3] = m[0] / d;
+  } else {
+    inv[0] = (m[4] * m[8] - m[5] * m[7]) / d;
+    inv[1] = (m[2] * m[7] - m[1] * m[8]) / d;
+    inv[2] = (m[1] * m[5] - m[2] * m[4]) / d;
+    inv[3] = (m[5] * m[6] - m[3] * m[8]) / d;
+    inv[4] = (m[0] * m[8] - m[2] * m[6]) / d;
+    inv[5] = (m[2] * m[3] - m[0] * m[5]) / d;
+    inv[6] = (m[3] * m[7] - m[4] * m[6]) / d;
+    inv[7] = (m[1] * m[6] - m[0] * m[7]) / d;
+    inv[8] = (m[0] * m[4] - m[1] * m[3]) / d;
+  }
+}
 
 }  // namespace pym
