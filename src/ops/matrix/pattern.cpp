@@ -123,19 +123,33 @@ class RowItems {
       base += w.computed ? std::uint64_t{w.cells.n_cells} << shifts_.back() : w.pairs.size();
       total += w.computed ? std::uint64_t{w.cells.n_cells} * per : w.pairs.size();
     }
-    // Runs of consecutive cells or pairs of one block, each with its own count per row: counted,
-    // then placed run after run, every pass without atomics. The counts take at most twice the
-    // memory of the items.
+    // Runs of consecutive items (cells or pairs, across blocks), each with its own count per row:
+    // counted, then placed run after run, every pass without atomics. A run holds per_run items
+    // or more (a cell's rows stay together), so the counts take at most about twice the memory
+    // of the items, however many blocks there are.
     std::uint64_t per_run = std::max<std::uint64_t>({total / (2 * par::max_threads()), n_rows / 2, 4096});
     per_run = std::min<std::uint64_t>(per_run, std::uint64_t{1} << 31);
+    std::vector<Segment> run;
+    std::uint64_t in_run = 0;
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       const PatternBlock& w = blocks[b];
       const std::size_t units = w.computed ? w.cells.n_cells : w.pairs.size();
-      const std::size_t per_unit = w.computed ? std::max<std::size_t>(w.rows_per_cell(), 1) : 1;
-      if (units == 0 || (w.computed && w.rows_per_cell() == 0)) continue;
-      const std::size_t n_runs = static_cast<std::size_t>((std::uint64_t{units} * per_unit + per_run - 1) / per_run);
-      for (std::size_t k = 0; k < n_runs; ++k) runs_.push_back({b, units * k / n_runs, units * (k + 1) / n_runs});
+      const std::uint64_t per_unit = w.computed ? w.rows_per_cell() : 1;
+      if (per_unit == 0) continue;
+      for (std::size_t u = 0; u < units;) {
+        const std::uint64_t want = (per_run - in_run + per_unit - 1) / per_unit;
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(units - u, want));
+        run.push_back({b, u, u + take});
+        in_run += take * per_unit;
+        u += take;
+        if (in_run >= per_run) {
+          runs_.push_back(std::move(run));
+          run.clear();
+          in_run = 0;
+        }
+      }
     }
+    if (!run.empty()) runs_.push_back(std::move(run));
     const std::size_t n_runs = runs_.size();
     std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> counts(n_runs * n_rows);
     par::for_ranges(n_runs, 1, [&](std::size_t k0, std::size_t k1) {
@@ -186,29 +200,31 @@ class RowItems {
   }
 
  private:
-  struct Run {
+  struct Segment {
     std::size_t block, first, last;  // cells or pairs [first, last) of the block
   };
   // f(row, item) for every item of a run, in order.
   template <class F>
-  void for_each_item(const Run& run, F&& f) const {
-    const PatternBlock& w = blocks_[run.block];
-    const std::uint64_t base = bases_[run.block];
-    if (!w.computed) {
-      for (std::size_t k = run.first; k < run.last; ++k) f(w.pairs[k].row, base + k);
-      return;
-    }
-    const unsigned shift = shifts_[run.block];
-    for (std::size_t c = run.first; c < run.last; ++c) {
-      std::uint64_t item = base + (std::uint64_t{c} << shift);
-      w.for_each_row(c, [&](std::uint32_t r) { f(r, item++); });
+  void for_each_item(const std::vector<Segment>& run, F&& f) const {
+    for (const Segment& seg : run) {
+      const PatternBlock& w = blocks_[seg.block];
+      const std::uint64_t base = bases_[seg.block];
+      if (!w.computed) {
+        for (std::size_t k = seg.first; k < seg.last; ++k) f(w.pairs[k].row, base + k);
+        continue;
+      }
+      const unsigned shift = shifts_[seg.block];
+      for (std::size_t c = seg.first; c < seg.last; ++c) {
+        std::uint64_t item = base + (std::uint64_t{c} << shift);
+        w.for_each_row(c, [&](std::uint32_t r) { f(r, item++); });
+      }
     }
   }
 
   const std::vector<PatternBlock>& blocks_;
   std::vector<std::uint64_t> bases_;
   std::vector<unsigned> shifts_;  // computed: an item is (cell << shift) | row of the cell
-  std::vector<Run> runs_;
+  std::vector<std::vector<Segment>> runs_;
   std::vector<std::uint64_t> start_;
   std::vector<std::uint64_t, UninitAllocator<std::uint64_t>> items_;
 };
