@@ -69,6 +69,12 @@ def cases(large=False):
     arc = np.linspace(0, math.pi / 3, 200)
     fan = [np.vstack([[0.0, 0.0], np.column_stack([50 * np.cos(arc), 50 * np.sin(arc)])])]
     yield "fan TRI3", fan, 2, "TRI3", 2.0
+    # A wheel left unrefined: its hub, the first point, has more edges than a row searched in turn,
+    # and pairs of its spokes make quadrangles.
+    spokes = np.cumsum(np.random.default_rng(0).uniform(4, 12, 60)) * math.pi / 180
+    spokes = spokes[spokes < 5 / 3 * math.pi] + math.pi / 4
+    wheel = [np.vstack([[0.0, 0.0], np.column_stack([50 * np.cos(spokes), 50 * np.sin(spokes)])])]
+    yield "wheel QUA4", wheel, 2, "QUA4", 2000.0
     yield "3-D planar loop TRI3", [planar_3d()], 3, "TRI3", 0.7
     yield "3-D planar loop QUA4", [planar_3d()], 3, "QUA4", None
     for seed in range(12):

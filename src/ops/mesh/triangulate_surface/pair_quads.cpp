@@ -26,8 +26,11 @@ struct QuadCandidate {
 };
 
 // The directed edges of the triangles by their start point, in compressed rows: the edges leaving
-// point p are [start[p], start[p + 1]) of `edges`, in list order, as (end point, triangle).
+// point p are [start[p], start[p + 1]) of `edges`, as (end point, triangle), in list order; a row
+// longer than kLong (a point with many edges, a fan's apex) is sorted by end point then triangle,
+// to be searched by halves.
 struct EdgeRows {
+  static constexpr std::size_t kLong = 32;
   std::vector<std::uint32_t> start;
   std::vector<std::array<std::uint32_t, 2>, UninitAllocator<std::array<std::uint32_t, 2>>> edges;
 
@@ -36,9 +39,19 @@ struct EdgeRows {
     point_rows(points, tri, start, edges, [](const std::uint32_t* v, std::uint32_t t, std::uint32_t k) {
       return std::array<std::uint32_t, 2>{v[(k + 1) % 3], t};
     });
+    par::for_ranges(points, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
+      for (std::size_t p = first; p < last; ++p)
+        if (start[p + 1] - start[p] > kLong) std::sort(edges.begin() + start[p], edges.begin() + start[p + 1]);
+    });
   }
   // The triangle holding the directed edge a → b: the last one listed with it.
   std::optional<std::size_t> holder(std::uint32_t a, std::uint32_t b) const {
+    if (start[std::size_t{a} + 1] - start[a] > kLong) {
+      const auto row = edges.begin() + start[a], end = edges.begin() + start[std::size_t{a} + 1];
+      const auto after = std::upper_bound(row, end, b, [](std::uint32_t x, const auto& e) { return x < e[0]; });
+      if (after == row || (*(after - 1))[0] != b) return std::nullopt;
+      return (*(after - 1))[1];
+    }
     for (std::size_t k = start[std::size_t{a} + 1]; k > start[a]; --k)
       if (edges[k - 1][0] == b) return edges[k - 1][1];
     return std::nullopt;
