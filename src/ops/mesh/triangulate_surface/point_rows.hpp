@@ -15,15 +15,17 @@ namespace pym::mesh_ops::internal {
 // rows[start[p], start[p + 1]) holds make(v, t, k) for every corner k of every triangle t (corners
 // v) at point p = v[k], in list order. A stable sort by point: counted and placed in one pass on a
 // single thread or for a short list; else in two steps on the pool, by group of 512 points, block
-// of triangles by block at places counted per block, then each group by point. Every step keeps
-// the list order, so the rows are the same either way.
+// of triangles by block (at most 64 blocks) at places counted per block, then each group by point.
+// Every step keeps the list order, so the rows are the same either way.
 template <class Entry, class StartAlloc, class RowAlloc, class Make>
 void point_rows(std::size_t points, std::span<const std::uint32_t> tris, std::vector<std::uint32_t, StartAlloc>& start,
                 std::vector<Entry, RowAlloc>& rows, Make make) {
-  constexpr std::size_t kBlock = 4096;  // triangles
   constexpr int kShift = 9;
   const std::size_t count = tris.size() / 3;
-  if (par::max_threads() == 1 || count < 4 * kBlock) {
+  // Triangles per block: at least 4096, and at most 64 blocks, so the per-block places (groups ×
+  // blocks) stay within the list's own size.
+  const std::size_t per_block = std::max<std::size_t>(4096, (count + 63) / 64);
+  if (par::max_threads() == 1 || count < 4 * 4096) {
     start.assign(points + 1, 0);
     for (std::uint32_t v : tris) ++start[std::size_t{v} + 1];
     for (std::size_t p = 0; p < points; ++p) start[p + 1] += start[p];
@@ -36,13 +38,13 @@ void point_rows(std::size_t points, std::span<const std::uint32_t> tris, std::ve
     start[0] = 0;
     return;
   }
-  const std::size_t blocks = (count + kBlock - 1) / kBlock, groups = (points >> kShift) + 1;
+  const std::size_t blocks = (count + per_block - 1) / per_block, groups = (points >> kShift) + 1;
   std::vector<std::uint32_t> at(groups * blocks);  // at[g * blocks + b]: block b's first place in group g
   par::for_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
     std::vector<std::uint32_t> n(groups);
     for (std::size_t b = first; b < last; ++b) {
       std::fill(n.begin(), n.end(), 0);
-      for (std::size_t k = 3 * b * kBlock; k < 3 * std::min(count, (b + 1) * kBlock); ++k) ++n[tris[k] >> kShift];
+      for (std::size_t k = 3 * b * per_block; k < 3 * std::min(count, (b + 1) * per_block); ++k) ++n[tris[k] >> kShift];
       for (std::size_t g = 0; g < groups; ++g) at[g * blocks + b] = n[g];
     }
   });
@@ -62,7 +64,7 @@ void point_rows(std::size_t points, std::span<const std::uint32_t> tris, std::ve
     std::vector<std::uint32_t> to(groups);
     for (std::size_t b = first; b < last; ++b) {
       for (std::size_t g = 0; g < groups; ++g) to[g] = at[g * blocks + b];
-      for (std::size_t t = b * kBlock; t < std::min(count, (b + 1) * kBlock); ++t) {
+      for (std::size_t t = b * per_block; t < std::min(count, (b + 1) * per_block); ++t) {
         const std::uint32_t* v = &tris[3 * t];
         for (std::uint32_t k = 0; k < 3; ++k) placed[to[v[k] >> kShift]++] = {make(v, static_cast<std::uint32_t>(t), k), v[k]};
       }
