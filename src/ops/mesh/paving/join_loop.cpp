@@ -126,7 +126,8 @@ std::optional<std::uint32_t> join_enclosed_loop(const PavingMesh& mesh, FrontSto
   std::vector<std::uint8_t> seen(store.entries.size(), 0);
   for (const std::uint32_t e : l.entries) seen[e] = 1;
   // A counter-clockwise loop takes only loops inside its box: one with a point clearly beyond it is
-  // passed over as soon as that point is met (its entries walked so far are not walked again).
+  // passed over as soon as that point is met (its entries walked so far are not walked again), or
+  // as soon as an entry seen by an earlier walk on it is met.
   const auto beyond = [&](std::uint32_t e) {
     const Point2& p = mesh.points[store.entries[e].node];
     return p[0] < l.box.lo[0] || p[0] > l.box.hi[0] || p[1] < l.box.lo[1] || p[1] > l.box.hi[1];
@@ -134,7 +135,7 @@ std::optional<std::uint32_t> join_enclosed_loop(const PavingMesh& mesh, FrontSto
   const auto leaves_box = [&](std::uint32_t e) {
     std::size_t walked = 0;
     for (std::uint32_t x = e;; x = store.at(x).next) {
-      if (beyond(x)) {
+      if (seen[x] || beyond(x)) {
         for (std::uint32_t y = e; y != x; y = store.entries[y].next) seen[y] = 1;
         return true;
       }
