@@ -61,6 +61,11 @@ class KeySet {
       bytes_[i] = 1;
       return true;
     }
+    return insert_hashed(key);
+  }
+
+ private:
+  bool insert_hashed(DofKey key) {
     PYM_ASSERT(key != kNoKey, "Matrix: invalid DOF key");
     if (2 * (count_ + 1) > keys_.size()) grow();
     const std::size_t mask = keys_.size() - 1;
@@ -74,7 +79,6 @@ class KeySet {
     }
   }
 
- private:
   void grow() {
     std::vector<DofKey> old = std::move(keys_);
     --shift_;
@@ -95,6 +99,15 @@ class KeySet {
   std::size_t count_ = 0;
   unsigned shift_ = 60;
 };
+
+// Appends `kept` to `table`, taking it whole when the table is empty.
+void append(DofTable& table, DofTable&& kept) {
+  if (table.empty()) {
+    table = std::move(kept);
+  } else {
+    table.insert(table.end(), kept.begin(), kept.end());
+  }
+}
 
 // Ascending sort of distinct keys: halves sorted on the pool down to 2000 keys, then merged.
 void sort_keys_into(std::span<std::uint64_t> a, std::span<std::uint64_t> tmp) {
@@ -241,9 +254,13 @@ DofTable number_side(const Matrix& matrix, const Survey& s, MatrixSide side, std
   KeySet seen(side == MatrixSide::Rows ? s.max_row_node : s.max_col_node, names.size(), total);
   DofTable table;
   for (const auto& h : matrix.blocks()) {
-    for (DofKey key : side_keys(h, side, names)) {
-      if (seen.insert(key)) table.push_back(key);
-    }
+    // The list's new keys are moved to its front, then appended.
+    DofTable keys = side_keys(h, side, names);
+    std::size_t kept = 0;
+    for (DofKey key : keys)
+      if (seen.insert(key)) keys[kept++] = key;
+    keys.resize(kept);
+    append(table, std::move(keys));
   }
   return table;
 }
@@ -268,19 +285,25 @@ DofTables conjugate_walk(const Matrix& matrix, const Survey& s, std::span<const 
   KeySet seen_rows(max_node, names.size(), total);
   KeySet seen_cols(max_node, names.size(), total);
   DofTables t;
-  auto add_pairs = [&](const std::vector<DofKey>& rows, const std::vector<DofKey>& cols) {
+  // The lists' new pairs are moved to their fronts, then appended.
+  auto add_pairs = [&](DofTable rows, DofTable cols) {
+    std::size_t kept = 0;
     for (std::size_t k = 0; k < rows.size(); ++k) {
       const bool new_row = seen_rows.insert(rows[k]);
       const bool new_col = seen_cols.insert(cols[k]);
       if (new_row && new_col) {
-        t.rows.push_back(rows[k]);
-        t.cols.push_back(cols[k]);
+        rows[kept] = rows[k];
+        cols[kept++] = cols[k];
       } else if (new_row != new_col) {
         fail("Matrix: " + key_text(rows[k], names) + " and " + key_text(cols[k], names) +
              " are declared conjugate, but one of them is already paired with another DOF — two blocks disagree "
              "on what faces what");
       }
     }
+    rows.resize(kept);
+    cols.resize(kept);
+    append(t.rows, std::move(rows));
+    append(t.cols, std::move(cols));
   };
 
   // Half blocks by pair id, in block order; partners are taken from the front of each list.
@@ -298,10 +321,10 @@ DofTables conjugate_walk(const Matrix& matrix, const Survey& s, std::span<const 
     if (done[b]) continue;
     const BlockSymmetry sym = s.blocks[b].symmetry;
     if (sym.is_full()) {
-      const auto rows = side_keys(blocks[b], MatrixSide::Rows, names);
-      const auto cols = side_keys(blocks[b], MatrixSide::Cols, names);
+      auto rows = side_keys(blocks[b], MatrixSide::Rows, names);
+      auto cols = side_keys(blocks[b], MatrixSide::Cols, names);
       if (rows.size() != cols.size()) fail_not_square("a Full block", rows.size(), cols.size());
-      add_pairs(rows, cols);
+      add_pairs(std::move(rows), std::move(cols));
       continue;
     }
     PYM_ASSERT(sym.is_half(), "Matrix: a block without symmetry in the conjugate numbering");
@@ -318,14 +341,14 @@ DofTables conjugate_walk(const Matrix& matrix, const Survey& s, std::span<const 
           "symmetry declaration and the blocks disagree");
     }
     const std::size_t p = *partner;
-    const auto b_rows = side_keys(blocks[b], MatrixSide::Rows, names);
-    const auto b_cols = side_keys(blocks[b], MatrixSide::Cols, names);
-    const auto p_rows = side_keys(blocks[p], MatrixSide::Rows, names);
-    const auto p_cols = side_keys(blocks[p], MatrixSide::Cols, names);
+    auto b_rows = side_keys(blocks[b], MatrixSide::Rows, names);
+    auto b_cols = side_keys(blocks[b], MatrixSide::Cols, names);
+    auto p_rows = side_keys(blocks[p], MatrixSide::Rows, names);
+    auto p_cols = side_keys(blocks[p], MatrixSide::Cols, names);
     if (b_rows.size() != p_cols.size()) fail_not_square("a Half pair", b_rows.size(), p_cols.size());
     if (p_rows.size() != b_cols.size()) fail_not_square("a Half pair", p_rows.size(), b_cols.size());
-    add_pairs(b_rows, p_cols);
-    add_pairs(p_rows, b_cols);
+    add_pairs(std::move(b_rows), std::move(p_cols));
+    add_pairs(std::move(p_rows), std::move(b_cols));
     done[p] = 1;
   }
   return t;
@@ -541,24 +564,14 @@ DofLookup DofLookup::build(std::span<const DofKey> table, std::size_t n_vars) {
   return l;
 }
 
-std::optional<std::uint32_t> DofLookup::find(DofKey key) const {
-  if (dense_) {
-    if (dof_var(key) >= stride_) return std::nullopt;
-    const std::uint64_t i = std::uint64_t{dof_node(key)} * stride_ + dof_var(key);
-    if (i >= slots_.size() || slots_[i] == kAbsent) return std::nullopt;
-    return slots_[i];
-  }
+std::uint32_t DofLookup::hashed_position(DofKey key) const {
   const std::size_t mask = keys_.size() - 1;
   for (std::size_t i = hash_slot(key, shift_);; i = (i + 1) & mask) {
     if (keys_[i] == key) return slots_[i];
-    if (keys_[i] == kNoKey) return std::nullopt;
+    if (keys_[i] == kNoKey) return kAbsent;
   }
 }
 
-std::uint32_t DofLookup::at(DofKey key) const {
-  const auto p = find(key);
-  PYM_ASSERT(p.has_value(), "scatter: a block DOF is absent from the global numbering");
-  return *p;
-}
+void DofLookup::absent() { panic("scatter: a block DOF is absent from the global numbering"); }
 
 }  // namespace pym

@@ -228,11 +228,30 @@ class DofLookup {
 
   static DofLookup build(std::span<const DofKey> table, std::size_t n_vars);
   bool is_dense() const { return dense_; }
-  std::optional<std::uint32_t> find(DofKey key) const;
+  std::optional<std::uint32_t> find(DofKey key) const {
+    const std::uint32_t p = position(key);
+    if (p == kAbsent) return std::nullopt;
+    return p;
+  }
   // The position of a key that must be present.
-  std::uint32_t at(DofKey key) const;
+  std::uint32_t at(DofKey key) const {
+    const std::uint32_t p = position(key);
+    if (p == kAbsent) absent();
+    return p;
+  }
 
  private:
+  // The key's position, or kAbsent.
+  std::uint32_t position(DofKey key) const {
+    if (dense_) {
+      const std::uint64_t i = std::uint64_t{dof_node(key)} * stride_ + dof_var(key);
+      return dof_var(key) < stride_ && i < slots_.size() ? slots_[i] : kAbsent;
+    }
+    return hashed_position(key);
+  }
+  std::uint32_t hashed_position(DofKey key) const;
+  [[noreturn]] static void absent();
+
   bool dense_ = true;
   std::uint64_t stride_ = 1;
   std::vector<std::uint32_t> slots_;  // dense: positions; hashed: positions beside keys_

@@ -287,11 +287,21 @@ std::vector<DofKey> SubMatrix::side_keys(const SubMeshHandle& support, const std
   auto s = support.read();
   const auto nodes = s->connectivity();
   std::vector<DofKey> keys(count);
-  par::try_for_ranges(count, par::kTaskGrain, [&](std::size_t a, std::size_t e, const par::FirstError&) {
+  if (count == 0) return keys;
+  std::uint64_t room = 0;
+  PYM_ASSERT(!__builtin_mul_overflow(std::uint64_t{nodes.size()}, std::uint64_t{vars.size()}, &room) && count <= room,
+             "SubMatrix: index outside the support");
+  // The index splits as (outer, inner), inner fastest: (node, variable) or (variable, node).
+  const bool by_node = ordering_ != DofOrdering::VarsThenNodes;
+  const std::size_t n_inner = by_node ? vars.size() : nodes.size();
+  par::for_ranges(count, 4 * par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+    std::size_t outer = a / n_inner, inner = a % n_inner;
     for (std::size_t i = a; i < e; ++i) {
-      const LocalDof d = split_local_index(ordering_, nodes.size(), vars.size(), i);
-      PYM_ASSERT(d.position < nodes.size() && d.var < vars.size(), "SubMatrix: index outside the support");
-      keys[i] = dof_key(nodes[d.position], var_index[d.var]);
+      keys[i] = by_node ? dof_key(nodes[outer], var_index[inner]) : dof_key(nodes[inner], var_index[outer]);
+      if (++inner == n_inner) {
+        inner = 0;
+        ++outer;
+      }
     }
   });
   return keys;
