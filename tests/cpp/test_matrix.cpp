@@ -456,6 +456,15 @@ TEST(MatrixNumbering, SparseNodeIdsUseHashedSets) {
   EXPECT_FALSE(dense.find(pym::dof_key(0, 2)).has_value());
   EXPECT_FALSE(dense.find(pym::dof_key(0, 7)).has_value());
   EXPECT_TRUE(pym::DofLookup::build({}, 0).is_dense());
+
+  // A table holding one variable of three: the others are absent at every node.
+  const pym::DofTable one_var = {pym::dof_key(5, 1), pym::dof_key(2, 1), pym::dof_key(9, 1)};
+  const auto narrow = pym::DofLookup::build(one_var, 3);
+  EXPECT_TRUE(narrow.is_dense());
+  for (std::size_t j = 0; j < one_var.size(); ++j) EXPECT_EQ(narrow.at(one_var[j]), j);
+  for (std::uint32_t v : {0u, 2u, 3u}) EXPECT_FALSE(narrow.find(pym::dof_key(5, v)).has_value());
+  EXPECT_FALSE(narrow.find(pym::dof_key(10, 1)).has_value());
+  EXPECT_FALSE(narrow.find(pym::dof_key(3, 1)).has_value());
 }
 
 TEST(MatrixNumbering, SupportsOnDifferentRegistriesAreRefused) {

@@ -534,20 +534,34 @@ CoordsHandle matrix_coords(const Matrix& matrix) {
 DofLookup DofLookup::build(std::span<const DofKey> table, std::size_t n_vars) {
   PYM_ASSERT(table.size() < kAbsent, "DofLookup: more DOFs than 32-bit positions can name");
   DofLookup l;
+  // The variables the table holds, renumbered in increasing order: a node's dense row is that wide.
+  const std::size_t width = std::max<std::size_t>(n_vars, 1);
+  l.var_slot_.assign(width, kAbsent);
   std::uint32_t max_node = 0;
-  for (DofKey k : table) max_node = std::max(max_node, dof_node(k));
+  bool in_names = true;
+  for (DofKey k : table) {
+    max_node = std::max(max_node, dof_node(k));
+    if (dof_var(k) < width) {
+      l.var_slot_[dof_var(k)] = 0;
+    } else {
+      in_names = false;
+    }
+  }
+  std::uint32_t held = 0;
+  for (std::uint32_t& slot : l.var_slot_)
+    if (slot == 0) slot = held++;
+  l.stride_ = std::max<std::uint32_t>(held, 1);
   std::uint64_t size = 0;
-  l.stride_ = std::max<std::uint64_t>(n_vars, 1);
-  l.dense_ = dense_fits(max_node, n_vars, table.size(), &size);
+  l.dense_ = in_names && dense_fits(max_node, l.stride_, table.size(), &size);
   if (l.dense_) {
     l.slots_.assign(size, kAbsent);
     for (std::size_t j = 0; j < table.size(); ++j) {
-      const std::uint64_t i = std::uint64_t{dof_node(table[j])} * l.stride_ + dof_var(table[j]);
-      PYM_ASSERT(dof_var(table[j]) < l.stride_, "DofLookup: variable index outside the name table");
+      const std::uint64_t i = std::uint64_t{dof_node(table[j])} * l.stride_ + l.var_slot_[dof_var(table[j])];
       if (l.slots_[i] == kAbsent) l.slots_[i] = static_cast<std::uint32_t>(j);
     }
     return l;
   }
+  l.var_slot_.clear();
   l.shift_ = shift_for(table.size());
   const std::size_t cap = std::size_t{1} << (64 - l.shift_);
   l.keys_.assign(cap, kNoKey);

@@ -220,8 +220,9 @@ FieldLayout side_layout(const Matrix& matrix, MatrixSide side);
 // The Coords of the first block's row support (or of the first carried zone); null without any.
 CoordsHandle matrix_coords(const Matrix& matrix);
 
-// Position of a DOF key in one table: a dense array indexed by node × n_vars + variable when that
-// array stays within max(1024, 8 × table length) entries, else a hash table.
+// Position of a DOF key in one table: a dense array indexed by node × (variables the table holds)
+// + the variable's rank among them when that array stays within max(1024, 8 × table length)
+// entries, else a hash table.
 class DofLookup {
  public:
   static constexpr std::uint32_t kAbsent = 0xffffffffu;
@@ -244,8 +245,10 @@ class DofLookup {
   // The key's position, or kAbsent.
   std::uint32_t position(DofKey key) const {
     if (dense_) {
-      const std::uint64_t i = std::uint64_t{dof_node(key)} * stride_ + dof_var(key);
-      return dof_var(key) < stride_ && i < slots_.size() ? slots_[i] : kAbsent;
+      const std::uint32_t v = dof_var(key) < var_slot_.size() ? var_slot_[dof_var(key)] : kAbsent;
+      if (v == kAbsent) return kAbsent;
+      const std::uint64_t i = std::uint64_t{dof_node(key)} * stride_ + v;
+      return i < slots_.size() ? slots_[i] : kAbsent;
     }
     return hashed_position(key);
   }
@@ -254,7 +257,8 @@ class DofLookup {
 
   bool dense_ = true;
   std::uint64_t stride_ = 1;
-  std::vector<std::uint32_t> slots_;  // dense: positions; hashed: positions beside keys_
+  std::vector<std::uint32_t> var_slot_;  // dense: a variable's rank in a node's row, or kAbsent
+  std::vector<std::uint32_t> slots_;     // dense: positions; hashed: positions beside keys_
   std::vector<DofKey> keys_;          // hashed only, kNoKey when empty
   unsigned shift_ = 64;
 };
