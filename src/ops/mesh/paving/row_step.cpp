@@ -118,7 +118,9 @@ class ContourBox {
 // (a loop left with nothing around it would otherwise grow row after row without end).
 bool leaves_contour_box(const Row& row, const PavingMesh& mesh, const ContourBox& box) {
   if (mesh.contour_ids.empty()) return false;
-  const auto& [lo, hi] = box.get();
+  const std::array<Point2, 2>& b = box.get();
+  const Point2& lo = b[0];
+  const Point2& hi = b[1];
   return std::any_of(row.new_points.begin(), row.new_points.end(), [&](const Point2& p) {
     return !(lo[0] <= p[0] && p[0] <= hi[0] && lo[1] <= p[1] && p[1] <= hi[1]);
   });
