@@ -29,24 +29,15 @@ inline constexpr double kZeroLength = 2.220446049250313e-16;
 std::vector<std::uint32_t> derivative_classes(const GaussTables& tables);
 
 namespace detail {
-template <std::size_t D>
+// N, when not 0, is the node count fixed when compiling (n equals it): linear simplices.
+template <std::size_t D, std::size_t N = 0>
 void add_gradient_products(const double* grad, std::size_t n, double w, double* out) {
+  if constexpr (N != 0) n = N;
   for (std::size_t p = 0; p < n; ++p) {
     for (std::size_t q = 0; q < n; ++q) {
       double s = 0.0;
       for (std::size_t l = 0; l < D; ++l) s += grad[p * D + l] * grad[q * D + l];
       out[p * n + q] += w * s;
-    }
-  }
-}
-// The same with the node count fixed when compiling (linear simplices), the same sums in order.
-template <std::size_t D, std::size_t N>
-void add_gradient_products(const double* grad, double w, double* out) {
-  for (std::size_t p = 0; p < N; ++p) {
-    for (std::size_t q = 0; q < N; ++q) {
-      double s = 0.0;
-      for (std::size_t l = 0; l < D; ++l) s += grad[p * D + l] * grad[q * D + l];
-      out[p * N + q] += w * s;
     }
   }
 }
@@ -57,8 +48,8 @@ void add_gradient_products(const double* grad, double w, double* out) {
 inline void add_gradient_products(const double* grad, std::size_t n, std::size_t d, double w, double* out) {
   if (n == d + 1) {
     switch (d) {
-      case 2: return detail::add_gradient_products<2, 3>(grad, w, out);
-      case 3: return detail::add_gradient_products<3, 4>(grad, w, out);
+      case 2: return detail::add_gradient_products<2, 3>(grad, n, w, out);
+      case 3: return detail::add_gradient_products<3, 4>(grad, n, w, out);
     }
   }
   switch (d) {

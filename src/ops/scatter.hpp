@@ -6,7 +6,6 @@
 // values are bitwise the same for any number of threads.
 #pragma once
 #include <cstddef>
-#include <exception>
 #include <optional>
 #include <span>
 #include <type_traits>
