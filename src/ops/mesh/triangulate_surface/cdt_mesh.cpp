@@ -337,17 +337,11 @@ class EdgeIndex {
       e = end;
     }
   }
-  // The lowest or the highest slot holding a → b, or -1.
+  // The lowest slot holding a → b, or -1.
   std::int64_t lowest(std::uint32_t a, std::uint32_t b) const {
     for (std::size_t e = first(key(a, b)); e < entries_.size() && entries_[e].key == key(a, b); ++e)
       if (entries_[e].way == way(a, b)) return entries_[e].slot;
     return -1;
-  }
-  std::int64_t highest(std::uint32_t a, std::uint32_t b) const {
-    std::int64_t out = -1;
-    for (std::size_t e = first(key(a, b)); e < entries_.size() && entries_[e].key == key(a, b); ++e)
-      if (entries_[e].way == way(a, b)) out = entries_[e].slot;
-    return out;
   }
   // Whether no directed edge is held twice.
   bool unique() const { return unique_; }
@@ -375,7 +369,7 @@ class EdgeIndex {
     std::uint8_t way;  // 0 from the lower point to the higher, 1 the other way, 2 a point to itself
   };
   static std::uint8_t way(std::uint32_t a, std::uint32_t b) { return a < b ? 0 : a > b ? 1 : 2; }
-  std::uint64_t key(std::uint32_t a, std::uint32_t b) const {
+  static std::uint64_t key(std::uint32_t a, std::uint32_t b) {
     return std::uint64_t{std::min(a, b)} << 32 | std::max(a, b);
   }
   std::size_t first(std::uint64_t k) const {

@@ -83,21 +83,23 @@ void refresh_rings(Rings& r, std::vector<std::uint32_t>& tris, const std::vector
       });
   if (changed.empty()) return;
   std::vector<std::uint32_t> points;
+  std::vector<std::pair<std::uint32_t, Rings::Corner>> fresh;  // the changed triangles' corners by point
   for (std::uint32_t t : changed) {
     points.insert(points.end(), &tris[3 * t], &tris[3 * t + 3]);
     std::copy(mesh.triangles[slots[t]].v.begin(), mesh.triangles[slots[t]].v.end(), &tris[3 * t]);
     points.insert(points.end(), &tris[3 * t], &tris[3 * t + 3]);
+    for (std::uint32_t k = 0; k < 3; ++k) fresh.emplace_back(tris[3 * t + k], corner_of(&tris[3 * t], t, k));
   }
   std::sort(points.begin(), points.end());
   points.erase(std::unique(points.begin(), points.end()), points.end());
+  std::stable_sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Rings::Corner> row;
+  auto f = fresh.begin();
   for (std::uint32_t p : points) {
     row.clear();
     for (const Rings::Corner& c : r.of(p))
       if (!std::binary_search(changed.begin(), changed.end(), c.triangle)) row.push_back(c);
-    for (std::uint32_t t : changed)
-      for (std::uint32_t k = 0; k < 3; ++k)
-        if (tris[3 * t + k] == p) row.push_back(corner_of(&tris[3 * t], t, k));
+    for (; f != fresh.end() && f->first == p; ++f) row.push_back(f->second);
     std::sort(row.begin(), row.end(), [](const Rings::Corner& a, const Rings::Corner& b) { return a.triangle < b.triangle; });
     r.patch_rows.emplace_back(static_cast<std::uint32_t>(r.patched.size()), static_cast<std::uint32_t>(row.size()));
     r.patched.insert(r.patched.end(), row.begin(), row.end());
