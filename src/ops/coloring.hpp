@@ -30,12 +30,4 @@ std::shared_ptr<const CellColoring> space_coloring(const SubFiniteElementSpace& 
 // failure is left for the value pass to report.
 void prefetch_colorings(const Matrix& matrix) noexcept;
 
-// build() beside prefetch_colorings(matrix): the pattern and the element blocks of a first
-// assembly beside its (sequential) colouring, which the scatter waits for only when it adds the
-// blocks group by group. build()'s exception, if any, is rethrown once both have finished.
-template <class Build>
-auto beside_colorings(const Matrix& matrix, Build&& build) {
-  return par::beside(build, [&] { prefetch_colorings(matrix); });
-}
-
 }  // namespace pym

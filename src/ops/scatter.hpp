@@ -19,6 +19,7 @@
 #include "containers/finite_element_space/sub_space.hpp"
 #include "containers/matrix/matrix.hpp"
 #include "models/drivers.hpp"
+#include "ops/coloring.hpp"
 #include "ops/matrix/pattern.hpp"
 
 namespace pym {
@@ -58,8 +59,9 @@ std::vector<double> scatter_parallel(const Matrix& matrix, const AssemblyPattern
 BlocksAhead evaluate_ahead(const Matrix& matrix) noexcept;
 
 // make() (the pattern, or a handle of it) and its zeroed value array beside
-// evaluate_ahead(matrix), then the scatter: the pattern and the values of a first assembly.
-// make()'s exception, if any, is rethrown.
+// evaluate_ahead(matrix), then the scatter, all beside prefetch_colorings(matrix) (the scatter
+// waits for a colouring only when it adds the blocks group by group): the pattern and the values
+// of a first assembly. make()'s exception, if any, is rethrown once all have finished.
 template <class Make>
 auto pattern_and_values(const Matrix& matrix, Make&& make) {
   auto of = [](const auto& made) -> const AssemblyPattern& {
@@ -69,17 +71,20 @@ auto pattern_and_values(const Matrix& matrix, Make&& make) {
       return *made;
     }
   };
-  BlocksAhead ahead;
-  std::vector<double> zeros;
-  auto pattern = par::beside(
-      [&] {
-        auto made = make();
-        zeros.assign(of(made).nnz(), 0.0);
-        return made;
-      },
-      [&] { par::yielding([&] { ahead = evaluate_ahead(matrix); }); });
-  std::vector<double> values = scatter_parallel(matrix, of(pattern), std::move(ahead), std::move(zeros));
-  return std::pair(std::move(pattern), std::move(values));
+  auto pattern_then_values = [&] {
+    BlocksAhead ahead;
+    std::vector<double> zeros;
+    auto pattern = par::beside(
+        [&] {
+          auto made = make();
+          zeros.assign(of(made).nnz(), 0.0);
+          return made;
+        },
+        [&] { par::yielding([&] { ahead = evaluate_ahead(matrix); }); });
+    std::vector<double> values = scatter_parallel(matrix, of(pattern), std::move(ahead), std::move(zeros));
+    return std::pair(std::move(pattern), std::move(values));
+  };
+  return par::beside(pattern_then_values, [&] { prefetch_colorings(matrix); });
 }
 
 // The assembled state of `matrix` from its blocks alone: a new pattern, then the scatter;

@@ -4,7 +4,6 @@
 
 #include "base/error.hpp"
 #include "models/sub_model.hpp"
-#include "ops/coloring.hpp"
 #include "ops/scatter.hpp"
 
 namespace pym {
@@ -99,8 +98,7 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
     }
     for (SubMatrix& b : made) matrix.add_sub(SubMatrixHandle::make(std::move(b)));
   }
-  auto [pattern, values] = beside_colorings(
-      matrix, [&] { return pattern_and_values(matrix, [&] { return model_pattern(model, kind, matrix); }); });
+  auto [pattern, values] = pattern_and_values(matrix, [&] { return model_pattern(model, kind, matrix); });
   matrix.install(csr_from_pattern(*pattern, std::move(values)));
   return matrix;
 }
