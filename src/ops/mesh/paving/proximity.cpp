@@ -88,8 +88,7 @@ ProximityGrid ProximityGrid::from_front(const FrontStore& front, std::span<const
   items.reserve(front.entries.size());
   for (const FrontSegment& s : front.live_segments(points)) {
     const Box b = box_of(s.start, s.end);
-    if (b.lo[0] <= window.hi[0] && window.lo[0] <= b.hi[0] && b.lo[1] <= window.hi[1] && window.lo[1] <= b.hi[1])
-      items.push_back({b, s.entry});
+    if (b.meets(window)) items.push_back({b, s.entry});
   }
   return ProximityGrid(items, true, min_cell);
 }
@@ -206,12 +205,11 @@ ProximityGrid NearFront::made(bool kept) {
   stale_.assign(slots, 0);
   std::vector<ProximityGrid::Item> items;
   items.reserve(slots);
-  const ProximityGrid::Box& w = window_;
   for (std::uint32_t e = 0; e < slots; ++e) {
     seen_[e] = seen_of(e);
     if (seen_[e].alive != 1) continue;
     const ProximityGrid::Box b = ProximityGrid::box_of(seen_[e].a, seen_[e].b);
-    if (b.lo[0] <= w.hi[0] && w.lo[0] <= b.hi[0] && b.lo[1] <= w.hi[1] && w.lo[1] <= b.hi[1]) items.push_back({b, e});
+    if (b.meets(window_)) items.push_back({b, e});
   }
   return ProximityGrid(items, true, min_cell_);
 }

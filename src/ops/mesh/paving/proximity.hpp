@@ -33,6 +33,10 @@ class ProximityGrid {
       return lo[0] <= std::min(p[0], q[0]) && lo[1] <= std::min(p[1], q[1]) && std::max(p[0], q[0]) <= hi[0] &&
              std::max(p[1], q[1]) <= hi[1];
     }
+    // Whether the two boxes share a point (edges included).
+    bool meets(const Box& o) const {
+      return lo[0] <= o.hi[0] && o.lo[0] <= hi[0] && lo[1] <= o.hi[1] && o.lo[1] <= hi[1];
+    }
   };
   // The box of the points widened by `reach` on every side.
   static Box box_around(std::span<const Point2> points, double reach);
