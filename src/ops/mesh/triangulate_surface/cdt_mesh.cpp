@@ -484,18 +484,26 @@ namespace {
   return std::fabs(det) > 3.3306690738754716e-16 * (std::fabs(l) + std::fabs(m)) ? det : 0.0;
 }
 
-// Whether a triangle surely turns counter-clockwise with every angle above 8° and no side length
-// near the ends of the double range.
-[[gnu::always_inline]] inline bool well_shaped(const Point2& a, const Point2& b, const Point2& c) {
+// The shape of a triangle for improve_min_angle: 2 unless it surely turns counter-clockwise
+// with every angle above 8° and no side length near the ends of the double range; else
+// kRoomyShape when every angle lies surely between 42.5° and 85°, else 1.
+constexpr std::uint8_t kRoomyShape = 3;
+[[gnu::always_inline]] inline std::uint8_t shape_of(const Point2& a, const Point2& b, const Point2& c) {
   const double e0x = b[0] - a[0], e0y = b[1] - a[1];
   const double e1x = c[0] - b[0], e1y = c[1] - b[1];
   const double e2x = a[0] - c[0], e2y = a[1] - c[1];
   const double s0 = e0x * e0x + e0y * e0y, s1 = e1x * e1x + e1y * e1y, s2 = e2x * e2x + e2y * e2y;
-  if (!(std::min({s0, s1, s2}) >= 1e-200 && std::max({s0, s1, s2}) <= 1e200)) return false;
+  if (!(std::min({s0, s1, s2}) >= 1e-200 && std::max({s0, s1, s2}) <= 1e200)) return 2;
+  const double da = -(e0x * e2x + e0y * e2y), db = -(e1x * e0x + e1y * e0y), dc = -(e2x * e1x + e2y * e1y);
   // The cosine of each corner at most 0.99: dot ≤ 0 or dot² ≤ 0.98 |u|² |v|² (0.98 < 0.99²).
   const auto open = [](double dot, double su, double sv) { return dot <= 0 || dot * dot <= 0.98 * su * sv; };
-  return open(-(e0x * e2x + e0y * e2y), s0, s2) && open(-(e1x * e0x + e1y * e0y), s1, s0) &&
-         open(-(e2x * e1x + e2y * e1y), s2, s1) && sure_orient(a, b, c) > 0;
+  if (!(open(da, s0, s2) && open(db, s1, s0) && open(dc, s2, s1) && sure_orient(a, b, c) > 0)) return 2;
+  // cos 85° < cosine < cos 42.5°, compared squared with a margin far above the round-off.
+  const auto roomy = [](double dot, double su, double sv) {
+    const double square = dot * dot, scale = su * sv;
+    return dot > 0 && square > 0.0075961234938 * (1 + 1e-9) * scale && square < 0.5435778713738 * (1 - 1e-9) * scale;
+  };
+  return roomy(da, s0, s2) && roomy(db, s1, s0) && roomy(dc, s2, s1) ? kRoomyShape : 1;
 }
 
 // Whether s lies surely outside the circle through the counter-clockwise p, q, r: the plain
@@ -543,7 +551,7 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
     }
     return states[state_at[s] - 1];
   };
-  // well_shaped per slot: 0 not known, 1 yes, 2 no (apart from `state`, to stay in cache).
+  // shape_of per slot, 0 when not known (apart from `state`, to stay in cache).
   std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> shape(slots);
   const auto slot_cosine = [&](std::size_t s) {
     SlotState& st = state(s);
@@ -556,9 +564,9 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
   const auto slot_shape = [&](std::size_t s) {
     if (shape[s] == 0) {
       const auto& v = T[s].v;
-      shape[s] = well_shaped(P[v[0]], P[v[1]], P[v[2]]) ? 1 : 2;
+      shape[s] = shape_of(P[v[0]], P[v[1]], P[v[2]]);
     }
-    return shape[s] == 1;
+    return shape[s] != 2;
   };
   const auto in_play = [&](std::size_t s) { return !T[s].removed && mesh.interior[s]; };
   // Most pairs are Delaunay with no sharp triangle, and their flip cannot gain: of the two
@@ -585,7 +593,8 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
   par::for_ranges(slots, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
     for (std::size_t s = first; s < last; ++s) {
       state_at[s] = 0;
-      shape[s] = in_play(s) ? (well_shaped(P[T[s].v[0]], P[T[s].v[1]], P[T[s].v[2]]) ? 1 : 2) : 0;
+      const auto& v = T[s].v;
+      shape[s] = in_play(s) ? shape_of(P[v[0]], P[v[1]], P[v[2]]) : 0;
     }
   });
   par::for_ranges(slots, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
@@ -597,6 +606,13 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
           if (n > static_cast<std::int32_t>(s + 8)) __builtin_prefetch(&T[static_cast<std::size_t>(n)]);
       for (int k = 0; k < 3; ++k) {
         const std::int32_t un = t.nbr[k];
+        // Two roomy triangles cannot gain by a flip: the new diagonal splits the angle opposite
+        // the shared edge (below 85°), so a new triangle has an angle below 42.5°, and both
+        // smallest angles lie above it now. Judged alike from either side.
+        if (un >= 0 && !t.constrained[k] && shape[s] == kRoomyShape && shape[un] == kRoomyShape) {
+          verdict[3 * s + k] = kKept;
+          continue;
+        }
         // A pair with a lower slot is that slot's to judge (an entry left unjudged is judged in
         // the pass itself).
         if (un >= 0 && static_cast<std::size_t>(un) < s && !t.constrained[k]) continue;
