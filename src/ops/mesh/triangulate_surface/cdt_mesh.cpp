@@ -601,7 +601,7 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
     for (std::size_t s = first; s < last; ++s) {
       if (!in_play(s)) continue;
       const CdtTriangle& t = T[s];
-      if (s + 8 < last)
+      if (s + 8 < last && shape[s + 8] != kRoomyShape)
         for (std::int32_t n : T[s + 8].nbr)
           if (n > static_cast<std::int32_t>(s + 8)) __builtin_prefetch(&T[static_cast<std::size_t>(n)]);
       for (int k = 0; k < 3; ++k) {

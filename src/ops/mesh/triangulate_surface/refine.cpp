@@ -140,34 +140,46 @@ void most_encroached_segment(const CdtMesh& mesh, const Point2& c, std::int64_t 
 
 void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& check) {
   SlotQueue queue;
-  // Per slot: kQueued while in the queue; kGood once found good, until an insertion rewrites it
-  // (a good triangle stays good while its corners stay, whatever changes around it).
-  constexpr std::uint8_t kQueued = 1, kGood = 2;
+  // A round takes every live interior slot in slot order, then those its insertions touch, first
+  // in, first out. The slots of the round's list are marked (kRound) and taken in order by a
+  // cursor, before any slot of the queue: the order of one queue holding the list, then the
+  // touched ones. Per slot: kQueued while in the list or the queue; kGood once found good, until
+  // an insertion rewrites it (a good triangle stays good while its corners stay, whatever
+  // changes around it).
+  constexpr std::uint8_t kQueued = 1, kGood = 2, kRound = 4;
   std::vector<std::uint8_t> flags(mesh.slots(), 0);
-  const auto enqueue_interior = [&] {
-    for (std::size_t s = 0; s < mesh.slots(); ++s) {
-      if (mesh.triangles[s].removed || !mesh.interior[s]) continue;
-      queue.push(s);
-      flags[s] |= kQueued;
-    }
+  std::size_t cursor = 0, round_end = 0;
+  const auto start_round = [&] {
+    for (std::size_t s = 0; s < mesh.slots(); ++s)
+      if (!mesh.triangles[s].removed && mesh.interior[s]) flags[s] |= kQueued | kRound;
+    cursor = 0;
+    round_end = mesh.slots();
   };
-  enqueue_interior();
+  start_round();
   const std::size_t budget = std::max<std::size_t>(100 * mesh.points.size(), 20000000);
-  std::size_t inserted = 0, inserted_at_round = 0;
+  std::size_t inserted = 0, inserted_at_round = 0, taken = 0;
   const BadTest bad(h);
   for (;;) {
-    if (queue.empty()) {
+    std::size_t t;
+    if (cursor < round_end) {
+      t = cursor++;
+      if (!(flags[t] & kRound)) continue;
+      flags[t] &= ~kRound;
+    } else if (!queue.empty()) {
+      t = queue.pop();
+    } else {
       // A triangle skipped for a reason that a later insertion nearby removed, without touching
       // it, is still bad: go round again until a whole round inserts nothing.
       if (inserted == inserted_at_round) return;
       inserted_at_round = inserted;
-      enqueue_interior();
+      start_round();
       continue;
     }
-    const std::size_t t = queue.pop();
     flags[t] &= ~kQueued;
     if (flags[t] & kGood) continue;  // known good, nothing to do
-    check();
+    // Every 16th triangle taken calls the check (each insertion calls it too): a call costs
+    // about as much as the test of a good triangle.
+    if ((++taken & 15) == 0) check();
     if (mesh.triangles[t].removed || !mesh.interior[t]) continue;
     const auto v = mesh.triangles[t].v;
     const Point2 p0 = mesh.points[v[0]], p1 = mesh.points[v[1]], p2 = mesh.points[v[2]];
