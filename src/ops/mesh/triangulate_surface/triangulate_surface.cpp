@@ -29,6 +29,10 @@ namespace {
 
 using cdt::CdtMesh;
 
+// Items per task of the loops whose work per item is light (a point smoothed, a triangle looked
+// at): a small mesh is gone through in one piece, without waking the pool.
+constexpr std::size_t light_grain(std::size_t items) { return items < 4096 ? 4096 : par::kTaskGrain; }
+
 // The corners around every point over a list of triangles, in compressed rows: point p's are
 // [start[p], start[p + 1]) of `corners` (one per corner of a triangle), in list order. Each holds
 // its triangle, the corner after the point (its neighbour), the corner before it and the point's
@@ -74,7 +78,7 @@ void rings_of(Rings& r, std::size_t points, const std::vector<std::uint32_t>& tr
 void refresh_rings(Rings& r, std::vector<std::uint32_t>& tris, const std::vector<std::uint32_t>& slots,
                    const CdtMesh& mesh) {
   const auto changed = par::collect_ranges<std::uint32_t>(
-      slots.size(), par::kTaskGrain,
+      slots.size(), light_grain(slots.size()),
       [&](std::size_t first, std::size_t last, std::vector<std::uint32_t>& out, const auto&) {
         for (std::size_t t = first; t < last; ++t)
           if (const auto& v = mesh.triangles[slots[t]].v; v[0] != tris[3 * t] || v[1] != tris[3 * t + 1] ||
@@ -144,7 +148,7 @@ void smoothing_sweep(CdtMesh& mesh, const Rings& rings, const std::vector<std::u
   snapshot.swap(mesh.points);
   mesh.points.resize(points);
   moved.resize(points);
-  par::for_ranges(points, par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+  par::for_ranges(points, light_grain(points), [&](std::size_t a, std::size_t e) {
     for (std::size_t i = a; i < e; ++i) {
       const auto p = smooth_node(i, rings, snapshot, mesh.contour_flags);
       mesh.points[i] = p ? *p : snapshot[i];
@@ -159,7 +163,7 @@ void smoothing_sweep(CdtMesh& mesh, const Rings& rings, const std::vector<std::u
   };
   // `now`: to look at in this pass (after the current triangle); `later`: in the next one.
   std::vector<std::uint64_t> now((count + 63) / 64, 0), later(now.size(), 0);
-  par::for_ranges(now.size(), par::kTaskGrain / 64, [&](std::size_t a, std::size_t e) {
+  par::for_ranges(now.size(), light_grain(count) / 64, [&](std::size_t a, std::size_t e) {
     for (std::size_t w = a; w < e; ++w)
       for (std::size_t t = 64 * w; t < std::min(count, 64 * w + 64); ++t)
         if (folded(t)) now[w] |= std::uint64_t{1} << (t % 64);
@@ -215,7 +219,7 @@ void check_result(DomainTriangulation& r, const ContourDomains& domains) {
   // Screened on the pool; the first invalid cell, when there is one, is found in order below.
   bool any = false;
   for (const CellList& l : lists) {
-    any = any || par::find_any(l.nodes.size() / l.corners, par::kTaskGrain, [&](std::size_t c) {
+    any = any || par::find_any(l.nodes.size() / l.corners, light_grain(l.nodes.size() / l.corners), [&](std::size_t c) {
                    return cell_fault(points, l.nodes.subspan(c * l.corners, l.corners)).has_value();
                  }).has_value();
   }
@@ -355,7 +359,7 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, const Tr
   for (std::size_t d = 0, at = 0; d < results.size(); ++d) {
     const DomainTriangulation& r = results[d];
     const std::size_t fresh_points = r.points.size() - r.boundary_count;
-    par::for_ranges(fresh_points, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
+    par::for_ranges(fresh_points, light_grain(fresh_points), [&](std::size_t first, std::size_t last) {
       for (std::size_t i = first; i < last; ++i)
         lift_from_plane(domains, r.points[r.boundary_count + i], &xyz[width * (at + i)]);
     });
@@ -370,7 +374,7 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, const Tr
     std::size_t fresh_at = 0, tri_at = 0, quad_at = 0;
     const auto copy = [&](const DomainTriangulation& r, std::span<const std::uint32_t> from, std::uint32_t* to,
                           std::uint32_t new_id) {
-      par::for_ranges(from.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+      par::for_ranges(from.size(), par::kStreamGrain, [&](std::size_t a, std::size_t e) {
         for (std::size_t k = a; k < e; ++k)
           to[k] = from[k] < r.boundary_count ? r.nodes[from[k]]
                                              : new_id + static_cast<std::uint32_t>(from[k] - r.boundary_count);
