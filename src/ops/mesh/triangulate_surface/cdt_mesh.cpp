@@ -206,7 +206,11 @@ std::int64_t CdtMesh::find_edge(std::uint32_t a, std::uint32_t b) const {
 
 // ---- location and local changes -----------------------------------------------------------------
 
-std::size_t locate_triangle(const CdtMesh& mesh, std::size_t start, const Point2& p) {
+namespace {
+
+// locate_triangle; `turns` gets the turns of p against the found triangle's edges when the walk
+// ended there with them computed.
+std::size_t locate(const CdtMesh& mesh, std::size_t start, const Point2& p, std::array<double, 3>* turns) {
   const std::size_t slots = mesh.slots();
   if (start >= slots || mesh.triangles[start].removed) start = mesh.first_live();
   if (start >= slots) return start;
@@ -219,17 +223,29 @@ std::size_t locate_triangle(const CdtMesh& mesh, std::size_t start, const Point2
     }
     const CdtTriangle& tri = mesh.triangles[t];
     const auto o = edge_orients(mesh, tri, p);
-    if (o[0] >= 0 && o[1] >= 0 && o[2] >= 0) return t;
     const int h = smallest(o);
-    if (tri.nbr[h] < 0) return t;
+    if ((o[0] >= 0 && o[1] >= 0 && o[2] >= 0) || tri.nbr[h] < 0) {
+      if (turns) *turns = o;
+      return t;
+    }
     t = static_cast<std::size_t>(tri.nbr[h]);
   }
   for (std::size_t s = 0; s < slots; ++s) {
     if (mesh.triangles[s].removed) continue;
     const auto o = edge_orients(mesh, mesh.triangles[s], p);
-    if (o[0] >= -1e-12 && o[1] >= -1e-12 && o[2] >= -1e-12) return s;
+    if (o[0] >= -1e-12 && o[1] >= -1e-12 && o[2] >= -1e-12) {
+      if (turns) *turns = o;
+      return s;
+    }
   }
+  if (turns && t < slots) *turns = edge_orients(mesh, mesh.triangles[t], p);
   return t;
+}
+
+}  // namespace
+
+std::size_t locate_triangle(const CdtMesh& mesh, std::size_t start, const Point2& p) {
+  return locate(mesh, start, p, nullptr);
 }
 
 std::array<std::size_t, 3> split_triangle(CdtMesh& mesh, std::size_t t, std::uint32_t i) {
@@ -412,10 +428,10 @@ const std::vector<std::size_t>& insert_point(CdtMesh& mesh, std::uint32_t i, std
                                              const CancelCheck& check) {
   check();
   const Point2 p = mesh.jittered[i];
-  const std::size_t t = locate_triangle(mesh, start, p);
+  std::array<double, 3> o{};
+  const std::size_t t = locate(mesh, start, p, &o);
   PYM_ASSERT(t < mesh.slots(), "insert_point: the mesh has no triangle");
   const CdtTriangle& tri = mesh.triangles[t];
-  const auto o = edge_orients(mesh, tri, p);
   const int h = smallest(o);
   std::vector<std::size_t>& touched = mesh.touched;
   touched.clear();
