@@ -156,6 +156,26 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
     round_end = mesh.slots();
   };
   start_round();
+  {
+    // Room for about what the refinement will add (its cells average some 0.2 h² of the area),
+    // so that the lists are not copied as they grow; at most 2^22 cells ahead.
+    double area = 0.0;
+    for (std::size_t s = 0; s < mesh.slots(); ++s)
+      if (!mesh.triangles[s].removed && mesh.interior[s]) {
+        const auto& v = mesh.triangles[s].v;
+        area += 0.5 * orient(mesh.points[v[0]], mesh.points[v[1]], mesh.points[v[2]]);
+      }
+    const double cells = std::min(area / (0.2 * h * h), 4194304.0);
+    if (cells > 0) {
+      const auto more = static_cast<std::size_t>(cells);
+      mesh.triangles.reserve(mesh.slots() + more);
+      mesh.interior.reserve(mesh.slots() + more);
+      flags.reserve(mesh.slots() + more);
+      mesh.points.reserve(mesh.points.size() + more / 2);
+      mesh.jittered.reserve(mesh.points.size() + more / 2);
+      mesh.contour_flags.reserve(mesh.points.size() + more / 2);
+    }
+  }
   const std::size_t budget = std::max<std::size_t>(100 * mesh.points.size(), 20000000);
   std::size_t inserted = 0, inserted_at_round = 0, taken = 0;
   const BadTest bad(h);
