@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "base/parallel.hpp"
@@ -201,6 +202,101 @@ TEST(Cdt, JitterBreaksEvenlySpacedRows) {
   for (std::size_t i : {0u, 1u, 77u, 1000000u}) {
     const Point2 d = cdt::jitter(i, 2.0);
     EXPECT_TRUE(d[0] >= -1.0 && d[0] < 1.0 && d[1] >= -1.0 && d[1] < 1.0 && d[0] != d[1]);
+  }
+}
+
+// improve_min_angle as plainly described: passes over the live interior slots in slot order, each
+// edge judged on the triangle as it stands, flipped when the smaller minimum angle of the pair
+// gains more than 1e-6.
+void improve_plainly(cdt::CdtMesh& m, int max_passes) {
+  const auto& P = m.points;
+  for (int pass = 0; pass < max_passes; ++pass) {
+    bool flipped = false;
+    for (std::size_t s = 0; s < m.slots(); ++s) {
+      if (m.triangles[s].removed || !m.interior[s]) continue;
+      for (int k = 0; k < 3; ++k) {
+        const auto& t = m.triangles[s];
+        const std::int32_t un = t.nbr[k];
+        if (t.constrained[k] || !m.live(un) || !m.interior[un]) continue;
+        const std::uint32_t a = t.v[k], b = t.v[(k + 1) % 3], c = t.v[(k + 2) % 3];
+        const auto& u = m.triangles[un];
+        const int e = u.edge(b, a);
+        if (e == 3) continue;
+        const std::uint32_t d = u.v[(e + 2) % 3];
+        if (!(cdt::orient(P[c], P[a], P[d]) > 0 && cdt::orient(P[c], P[d], P[b]) > 0)) continue;
+        const double before = std::min(cdt::min_angle(P[a], P[b], P[c]), cdt::min_angle(P[b], P[a], P[d]));
+        const double after = std::min(cdt::min_angle(P[c], P[a], P[d]), cdt::min_angle(P[c], P[d], P[b]));
+        if (after > before + 1e-6) {
+          cdt::flip_edge(m, s, k);
+          flipped = true;
+        }
+      }
+    }
+    if (!flipped) break;
+  }
+}
+
+// An n × n grid of unit squares, each cut into two triangles by the same diagonal: every pair
+// across a diagonal is co-circular, with angles of 45° and 90°.
+cdt::CdtMesh square_grid(int n) {
+  cdt::CdtMesh m;
+  const auto at = [&](int i, int j) { return static_cast<std::uint32_t>(j * (n + 1) + i); };
+  for (int j = 0; j <= n; ++j)
+    for (int i = 0; i <= n; ++i) m.add_point({double(i), double(j)}, i == 0 || j == 0 || i == n || j == n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i)
+      for (const std::array<std::uint32_t, 3> v : {std::array{at(i, j), at(i + 1, j), at(i + 1, j + 1)},
+                                                   std::array{at(i, j), at(i + 1, j + 1), at(i, j + 1)}}) {
+        const std::size_t s = m.take_slot();
+        m.write(s, v, {-1, -1, -1}, {0, 0, 0});
+        m.interior[s] = 1;
+      }
+  cdt::rebuild_adjacency(m);
+  m.track_corners = false;
+  return m;
+}
+
+TEST(Cdt, ImproveMinAngleFlipsAsThePlainPasses) {
+  // Meshes whose inner points are then moved at random by up to a share of the size (a move
+  // that would fold a triangle is not made): refined ones, from nearly equilateral triangles,
+  // where most pairs are decided without their corners, to sharp ones, where many pairs flip;
+  // and a grid of co-circular pairs with right angles, where a flip gains little either way.
+  const auto refined = [](const Contour& c) {
+    cdt::CdtMesh m = cdt::build(c.points, c.loops, CancelCheck{});
+    cdt::refine_surface_triangulation(m, 0.15, CancelCheck{});
+    return std::pair{m, 0.15};
+  };
+  const std::vector<std::pair<cdt::CdtMesh, double>> meshes{refined(comb_with_hole()), refined(disc(40)),
+                                                          {square_grid(24), 1.0}};
+  for (const double share : {0.02, 0.1, 0.25, 0.45}) {
+    for (const auto& [mesh, h] : meshes) {
+      cdt::CdtMesh m = mesh;
+      std::mt19937_64 rng(7);
+      std::uniform_real_distribution<double> step(-share * h, share * h);
+      std::vector<std::vector<std::size_t>> around(m.points.size());
+      for (std::size_t s = 0; s < m.slots(); ++s)
+        if (!m.triangles[s].removed)
+          for (std::uint32_t v : m.triangles[s].v) around[v].push_back(s);
+      for (std::size_t i = 0; i < m.points.size(); ++i) {
+        if (m.contour_flags[i]) continue;
+        const Point2 was = m.points[i];
+        m.points[i] = {was[0] + step(rng), was[1] + step(rng)};
+        for (std::size_t s : around[i]) {
+          const auto& v = m.triangles[s].v;
+          if (!(orient2d(m.points[v[0]], m.points[v[1]], m.points[v[2]]) > 0)) m.points[i] = was;
+        }
+      }
+      cdt::CdtMesh plain = m;
+      for (const int passes : {6, 4}) {
+        cdt::improve_min_angle(m, passes);
+        improve_plainly(plain, passes);
+        ASSERT_EQ(m.slots(), plain.slots());
+        for (std::size_t s = 0; s < m.slots(); ++s) {
+          EXPECT_EQ(m.triangles[s].v, plain.triangles[s].v) << "share " << share << " slot " << s;
+          EXPECT_EQ(m.triangles[s].nbr, plain.triangles[s].nbr) << "share " << share << " slot " << s;
+        }
+      }
+    }
   }
 }
 
