@@ -502,7 +502,7 @@ namespace {
 
 // The shape of a triangle for improve_min_angle: 2 unless it surely turns counter-clockwise
 // with every angle above 8° and no side length near the ends of the double range; else
-// kRoomyShape when every angle lies surely between 42.5° and 85°, else 1.
+// kRoomyShape when every angle is surely below 90°, else 1.
 constexpr std::uint8_t kRoomyShape = 3;
 [[gnu::always_inline]] inline std::uint8_t shape_of(const Point2& a, const Point2& b, const Point2& c) {
   const double e0x = b[0] - a[0], e0y = b[1] - a[1];
@@ -514,10 +514,10 @@ constexpr std::uint8_t kRoomyShape = 3;
   // The cosine of each corner at most 0.99: dot ≤ 0 or dot² ≤ 0.98 |u|² |v|² (0.98 < 0.99²).
   const auto open = [](double dot, double su, double sv) { return dot <= 0 || dot * dot <= 0.98 * su * sv; };
   if (!(open(da, s0, s2) && open(db, s1, s0) && open(dc, s2, s1) && sure_orient(a, b, c) > 0)) return 2;
-  // cos 85° < cosine < cos 42.5°, compared squared with a margin far above the round-off.
+  // A cosine above 1e-9, compared squared, on lengths whose product stays a normal double.
   const auto roomy = [](double dot, double su, double sv) {
-    const double square = dot * dot, scale = su * sv;
-    return dot > 0 && square > 0.0075961234938 * (1 + 1e-9) * scale && square < 0.5435778713738 * (1 - 1e-9) * scale;
+    const double scale = su * sv;
+    return scale >= 1e-280 && dot > 0 && dot * dot > 1e-18 * scale;
   };
   return roomy(da, s0, s2) && roomy(db, s1, s0) && roomy(dc, s2, s1) ? kRoomyShape : 1;
 }
@@ -624,9 +624,9 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
           if (n > static_cast<std::int32_t>(s + 8)) __builtin_prefetch(&T[static_cast<std::size_t>(n)]);
       for (int k = 0; k < 3; ++k) {
         const std::int32_t un = t.nbr[k];
-        // Two roomy triangles cannot gain by a flip: the new diagonal splits the angle opposite
-        // the shared edge (below 85°), so a new triangle has an angle below 42.5°, and both
-        // smallest angles lie above it now. Judged alike from either side.
+        // Two acute triangles cannot gain by a flip: their angles opposite the shared edge sum
+        // to less than 180°, so it is the Delaunay diagonal of the quadrilateral, whose smallest
+        // angle is the larger. Judged alike from either side.
         if (un >= 0 && !t.constrained[k] && shape[s] == kRoomyShape && shape[un] == kRoomyShape) {
           verdict[3 * s + k] = kKept;
           continue;
