@@ -177,7 +177,7 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
     }
   }
   const std::size_t budget = std::max<std::size_t>(100 * mesh.points.size(), 20000000);
-  std::size_t inserted = 0, inserted_at_round = 0, taken = 0;
+  std::size_t inserted = 0, inserted_at_round = 0;
   const BadTest bad(h);
   for (;;) {
     std::size_t t;
@@ -197,9 +197,7 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
     }
     flags[t] &= ~kQueued;
     if (flags[t] & kGood) continue;  // known good, nothing to do
-    // Every 16th triangle taken calls the check (each insertion calls it too): a call costs
-    // about as much as the test of a good triangle.
-    if ((++taken & 15) == 0) check();
+    check();
     if (mesh.triangles[t].removed || !mesh.interior[t]) continue;
     const auto v = mesh.triangles[t].v;
     const Point2 p0 = mesh.points[v[0]], p1 = mesh.points[v[1]], p2 = mesh.points[v[2]];
