@@ -16,6 +16,7 @@
 #include "ops/mesh/new_nodes.hpp"
 #include "ops/mesh/paving/finish_loop.hpp"
 #include "ops/mesh/paving/front.hpp"
+#include "ops/mesh/paving/given_up.hpp"
 #include "ops/mesh/paving/grid.hpp"
 #include "ops/mesh/paving/grid2.hpp"
 #include "ops/mesh/paving/join_loop.hpp"
@@ -45,14 +46,16 @@ bool try_seam(PavingMesh& mesh, FrontStore& store, LoopSearch& search, double h,
   return pair && seam_loop(mesh, store, pair->first, pair->second, stack);
 }
 
-// A loop that still encloses a hole is joined to it and goes back to the work; any other is finished.
-void join_or_finish(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, std::string_view name,
+// A loop that still encloses a hole is joined to it and goes back to the work (true); any other is
+// finished.
+bool join_or_finish(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, std::string_view name,
                     std::vector<FrontTask>& stack) {
   if (const auto joined = join_enclosed_loop(mesh, store, head, h, name)) {
     stack.push_back({*joined, 0});
-    return;
+    return true;
   }
   finish_loop(mesh, store, head, h, name);
+  return false;
 }
 
 // The grid core of a grid mode, laid into the mesh; the loops of the band it leaves.
@@ -202,6 +205,22 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
   std::optional<LoopSearch> search;
   RowFrameCache corners;
   SeamMemo seams;
+  // A long loop that rows gave up on and that splits shorten from one end, followed by entry from
+  // one split to the next (sizes h everywhere: no frozen loop in this mode).
+  GivenUpLoop given_up;
+  const bool follow = options.mode == MesherMode::Pave && !options.all_quad;
+  // The seam search after a row step gave up on the loop of `head`, over the step's front grid.
+  const auto seam_after_give_up = [&](std::uint32_t head) {
+    // The step's grid serves when its cells fit the front as the search's own would.
+    if (near && near->sized_by_front())
+      search.emplace(store, mesh.points, head, *near);
+    else
+      search.emplace(store, mesh.points, head, 8 * h);
+    // The seam's pairs and the split's first ring gathered in one pass, when the seam takes
+    // its whole reach in one ring anyway (a front not dense for the size).
+    if (search->first_radius(kSeamReach * h) == kSeamReach * h) search->keep_pairs_within(h);
+    return try_seam(mesh, store, *search, h, options.all_quad, stack, seams);
+  };
   while (!pending.empty() || !stack.empty()) {
     FrontTask task;
     if (!pending.empty()) {
@@ -218,6 +237,13 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
     check();
     ++turns;
     const std::size_t n = repeat ? unchanged_length : store.loop_length(task.head);
+    // Besides the loop followed, only the small loop its split left may be finished meanwhile.
+    if (given_up.held() && !given_up.follows(task, repeat)) {
+      if (given_up.split_pending() && n < 7)
+        given_up.touched(store.walk(task.head));
+      else
+        given_up.drop();
+    }
     if (n < 3) {
       store.remove_loop(task.head);
       continue;
@@ -229,7 +255,7 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
                           "try the default front relaxation (relax = \"free\"), a target size closer to the "
                           "contour's own spacing, or a contour discretised more evenly."));
     if (n < 7) {
-      join_or_finish(mesh, store, task.head, h, name, stack);
+      if (join_or_finish(mesh, store, task.head, h, name, stack)) given_up.drop();
       continue;
     }
     if (task.row_failures <= 2) {
@@ -239,37 +265,64 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
         unchanged_length = n;
         continue;
       }
+      // The loop its last split left, when the memo shows that rows give up on it as well.
+      if (given_up.expects(task) && near && given_up.gives_up_again(mesh, store)) {
+        near->refresh(mesh.points, given_up.touched());
+        given_up.follow_pairs(mesh, store, *near);
+        bool seamed = false;
+        if (const GivenUpLoop::Found pair = given_up.seam(mesh, store, *near); pair.settled) {
+          seamed = pair.found && seam_loop(mesh, store, pair.pair.first, pair.pair.second, stack);
+        } else {
+          seamed = seam_after_give_up(task.head);
+        }
+        if (seamed) {
+          given_up.drop();
+          search.reset();
+        } else {
+          stack.push_back({task.head, task.row_failures + 1});
+          unchanged = stack.back();
+          unchanged_length = n;
+        }
+        continue;
+      }
+      given_up.drop();
       const RowStepResult r = row_step(mesh, store, task.head, h, options.relax, &near, &corners);
       if (r.outcome == RowOutcome::NewLoop) {
         if (!try_seam(mesh, store, r.head, h, options.all_quad, stack)) stack.push_back({r.head, 0});
       } else if (r.outcome == RowOutcome::GaveUp) {
-        // The step's grid serves when its cells fit the front as the search's own would.
-        if (near && near->sized_by_front())
-          search.emplace(store, mesh.points, task.head, *near);
-        else
-          search.emplace(store, mesh.points, task.head, 8 * h);
-        // The seam's pairs and the split's first ring gathered in one pass, when the seam takes
-        // its whole reach in one ring anyway (a front not dense for the size).
-        if (search->first_radius(kSeamReach * h) == kSeamReach * h) search->keep_pairs_within(h);
-        if (!try_seam(mesh, store, *search, h, options.all_quad, stack, seams)) {
+        if (follow && n >= GivenUpLoop::kLeast) {
+          const PositionLength size = [h](std::uint64_t) { return h; };
+          const std::vector<std::uint32_t> loop = store.walk(task.head);
+          given_up.record(mesh, store, task.head, h, RowFrame(store, loop, mesh.points, size, &corners));
+        }
+        if (!seam_after_give_up(task.head)) {
           stack.push_back({task.head, task.row_failures + 1});
           unchanged = stack.back();
           unchanged_length = n;
         } else {
+          given_up.drop();
           search.reset();
         }
       }
       continue;
     }
     if (n >= 8) {
-      if (!search) search.emplace(store, mesh.points, task.head, 8 * h);
-      const auto split = find_split(*search, h, options.all_quad);
+      std::optional<EntryPair> split;
+      const GivenUpLoop::Found kept = given_up.held() && near ? given_up.split(mesh, store, *near) : GivenUpLoop::Found{};
+      if (kept.settled) {
+        if (kept.found) split = kept.pair;
+      } else {
+        if (!search) search.emplace(store, mesh.points, task.head, 8 * h);
+        split = find_split(*search, h, options.all_quad);
+      }
       search.reset();
       if (split) {
+        if (given_up.held()) given_up.split_made(split->first, split->second);
         split_loop(store, split->first, split->second, stack);
         continue;
       }
     }
+    given_up.drop();
     join_or_finish(mesh, store, task.head, h, name, stack);
   }
 }

@@ -214,7 +214,13 @@ ProximityGrid NearFront::made(bool kept) {
   return ProximityGrid(items, true, min_cell_);
 }
 
-void NearFront::refresh(std::span<const Point2> points) {
+void NearFront::refresh(std::span<const Point2> points) { refresh_from(points, nullptr); }
+
+void NearFront::refresh(std::span<const Point2> points, std::span<const std::uint32_t> touched) {
+  refresh_from(points, &touched);
+}
+
+void NearFront::refresh_from(std::span<const Point2> points, const std::span<const std::uint32_t>* touched) {
   points_ = points;
   const std::size_t slots = front_->entries.size();
   PYM_ASSERT(!stale_.empty() || slots == 0, "NearFront::refresh: not kept");
@@ -223,12 +229,13 @@ void NearFront::refresh(std::span<const Point2> points) {
   const std::size_t most = 32 + slots / 16;
   bool any = false;
   const auto same = [](const Point2& a, const Point2& b) { return a[0] == b[0] && a[1] == b[1]; };
-  for (std::uint32_t e = 0; e < slots; ++e) {
+  // Whether entry e changed; false once the grid was made again.
+  const auto note = [&](std::uint32_t e) {
     const Seen now = seen_of(e);
     if (e < seen_.size()) {
       const Seen& was = seen_[e];
       // Equal positions hold the same box (NaN never equals itself, so it counts as a change).
-      if (was.alive == now.alive && (now.alive != 1 || (same(was.a, now.a) && same(was.b, now.b)))) continue;
+      if (was.alive == now.alive && (now.alive != 1 || (same(was.a, now.a) && same(was.b, now.b)))) return true;
       seen_[e] = now;
     } else {
       seen_.push_back(now);
@@ -239,14 +246,20 @@ void NearFront::refresh(std::span<const Point2> points) {
       stale_[e] = 1;
       changed_.push_back(e);
     }
-    if (changed_.size() > most) {
-      near_ = made(true);
-      changed_.clear();
-      changes_.reset();
-      all_.reset();
-      return;
-    }
+    if (changed_.size() <= most) return true;
+    near_ = made(true);
+    changed_.clear();
+    changes_.reset();
+    all_.reset();
+    return false;
+  };
+  if (touched) {
+    const std::size_t known = seen_.size();  // slots beyond are taken below
+    for (const std::uint32_t e : *touched)
+      if (e < known && !note(e)) return;
   }
+  for (auto e = static_cast<std::uint32_t>(touched ? seen_.size() : 0); e < slots; ++e)
+    if (!note(e)) return;
   if (!any) return;
   all_.reset();
   changes_.emplace(ProximityGrid::from_entries(*front_, points_, min_cell_, changed_));

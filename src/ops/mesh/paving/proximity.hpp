@@ -168,6 +168,8 @@ class NearFront {
   // For a kept one: the front as it is now, on these positions (the grid made again when many
   // entries changed).
   void refresh(std::span<const Point2> points);
+  // The same when only the `touched` entries (and slots added since) can have changed.
+  void refresh(std::span<const Point2> points, std::span<const std::uint32_t> touched);
 
  private:
   struct Seen {
@@ -175,6 +177,7 @@ class NearFront {
     Point2 a{}, b{};
   };
   Seen seen_of(std::uint32_t e) const;
+  void refresh_from(std::span<const Point2> points, const std::span<const std::uint32_t>* touched);
   // The grid over the window as from_front makes it, taking what is seen of every entry when kept.
   ProximityGrid made(bool kept);
 

@@ -128,9 +128,11 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
   for (std::size_t i = 0; i < n; ++i) {
     if (s[i] == 1 && (theta[prev(i)] > kWideAngle || theta[next(i)] > kWideAngle)) s[i] = 2;
   }
+  local_sectors_.assign(s.begin(), s.end());
   for (std::size_t i = 0; i < n; ++i) {
     if (s[i] == 1 && s[prev(i)] == 1) s[i] = 2;
   }
+  sectors_.assign(s.begin(), s.end());
 
   // Raw new points: Q_{s−1}, D_{s−2}, Q_{s−2}, …, D_1, Q_1 around each non-end position, as
   // directions from it; a D point goes out by the diagonal stretch of its position.
@@ -242,10 +244,16 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
   for (std::size_t i = 0; i < n; ++i) {
     for (std::uint32_t r = first_[i]; r < first_[i + 1]; ++r) {
       const std::uint32_t f = final_point(r);
-      if (made_.ring.empty() || made_.ring.back() != f) made_.ring.push_back(f);
+      if (made_.ring.empty() || made_.ring.back() != f) {
+        made_.ring.push_back(f);
+        ring_from_.push_back(static_cast<std::uint32_t>(i));
+      }
     }
   }
-  while (made_.ring.size() >= 2 && made_.ring.back() == made_.ring.front()) made_.ring.pop_back();
+  while (made_.ring.size() >= 2 && made_.ring.back() == made_.ring.front()) {
+    made_.ring.pop_back();
+    ring_from_.pop_back();
+  }
 
   // Cells.
   const auto existing = [&](std::size_t i) { return RowCorner{0, node_[i]}; };

@@ -70,6 +70,21 @@ class RowFrame {
   std::variant<const Row*, std::vector<std::uint64_t>> row(std::span<const Point2> points,
                                                            std::vector<double> heights) const;
 
+  // What the frame and its last row worked out position by position, for callers that follow a
+  // row's parts from one loop to the next. Empty for a loop of fewer than 3 positions.
+  // Whether a row is made at all: no position stops it (a zero-length edge, a target size that is
+  // not positive).
+  bool laid_out() const { return n_ >= 3 && bad_target_ == SIZE_MAX && stop_ == SIZE_MAX; }
+  // Sector counts before and after the pass that parts two row ends side by side.
+  std::span<const int> sectors_before_pass() const { return local_sectors_; }
+  std::span<const int> sector_counts() const { return sectors_; }
+  // The position that put each point of the new ring there (in ring order).
+  std::span<const std::uint32_t> ring_from() const { return ring_from_; }
+  // The last row's cells, points and ring, and per cell whether it is not strictly convex; valid
+  // after a row() that was laid out, whatever it returned.
+  const Row& last_row() const { return made_; }
+  std::span<const std::uint8_t> bad_cells() const { return bad_; }
+
  private:
   RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop, std::vector<std::uint32_t> nodes,
            std::vector<Point2> positions, const PositionLength& target_size, RowFrameCache* cache,
@@ -102,6 +117,8 @@ class RowFrame {
   std::vector<std::uint32_t> join_at_;  // per position, its row end or none
   std::vector<std::uint32_t> member_start_, members_;  // per new point, its raw points
   std::vector<std::uint32_t> cell_start_, final_cells_;  // per new point, the cells at it
+  std::vector<int> local_sectors_, sectors_;
+  std::vector<std::uint32_t> ring_from_;
 
   // The last row's heights, points and verdicts, which the next row starts from.
   mutable std::vector<double> last_heights_;

@@ -34,16 +34,14 @@ std::vector<std::uint32_t> LoopSearch::positions_of(const FrontStore& store, con
   return at;
 }
 
-namespace {
-
-// One node, or two nodes a front segment already joins: on a loop through a node twice a link
-// between them adds nothing.
 bool already_joined(const FrontStore& store, std::uint32_t i, std::uint32_t j) {
   const FrontEntry& a = store.at(i);
   const FrontEntry& b = store.at(j);
   return a.node == b.node || store.at(a.next).node == b.node || store.at(a.prev).node == b.node ||
          store.at(b.next).node == a.node || store.at(b.prev).node == a.node;
 }
+
+namespace {
 
 // Whether the cells of `drop`, moved onto `keep`, stay clear of every front segment (taken as it
 // will be after the merge): a seam must not drag a cell over another stretch of front.
@@ -98,6 +96,11 @@ bool link_admissible(const FrontStore& store, std::span<const Point2> points, co
 }  // namespace
 
 bool link_is_admissible(const FrontStore& store, std::span<const Point2> points, const ProximityGrid& grid,
+                        std::uint32_t i, std::uint32_t j) {
+  return link_admissible(store, points, grid, i, j);
+}
+
+bool link_is_admissible(const FrontStore& store, std::span<const Point2> points, const NearFront& grid,
                         std::uint32_t i, std::uint32_t j) {
   return link_admissible(store, points, grid, i, j);
 }

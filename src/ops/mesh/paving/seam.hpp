@@ -24,6 +24,14 @@ using EntryPair = std::pair<std::uint32_t, std::uint32_t>;
 bool link_is_admissible(const FrontStore& store, std::span<const Point2> points, const ProximityGrid& grid,
                         std::uint32_t i, std::uint32_t j);
 
+// The same over a front grid that follows the front.
+bool link_is_admissible(const FrontStore& store, std::span<const Point2> points, const NearFront& grid,
+                        std::uint32_t i, std::uint32_t j);
+
+// One node, or two nodes a front segment already joins: on a loop through a node twice a link
+// between them adds nothing.
+bool already_joined(const FrontStore& store, std::uint32_t i, std::uint32_t j);
+
 constexpr std::uint32_t kOffLoop = 0xffffffffu;
 
 // Searches by rings of doubling radius over a front grid whose cells fit the front, not the size,
