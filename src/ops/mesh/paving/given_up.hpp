@@ -35,6 +35,12 @@ struct BoundedSum {
   int sign() const;
 };
 
+#ifdef PYM_TEST_HOOKS
+// Test builds: whether the driver follows such loops, and how many loops it judged by a window.
+inline bool follow_given_up = true;
+inline std::size_t given_up_followed = 0;
+#endif
+
 class GivenUpLoop {
  public:
   // Loops this long or longer are followed.
@@ -56,6 +62,8 @@ class GivenUpLoop {
   bool expects(const FrontTask& task) const {
     return state_ == State::Split && task.head == loop_[cut_.first] && task.row_failures == 0;
   }
+  // The length of the loop from a to b of the last split.
+  std::size_t expected_length() const { return cut_.second - cut_.first + 1; }
   // Entries that changed since the split besides the two split ends (the finished loop's).
   void touched(std::span<const std::uint32_t> entries) { touched_.insert(touched_.end(), entries.begin(), entries.end()); }
   const std::vector<std::uint32_t>& touched() const { return touched_; }

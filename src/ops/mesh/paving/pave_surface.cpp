@@ -208,7 +208,10 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
   // A long loop that rows gave up on and that splits shorten from one end, followed by entry from
   // one split to the next (sizes h everywhere: no frozen loop in this mode).
   GivenUpLoop given_up;
-  const bool follow = options.mode == MesherMode::Pave && !options.all_quad;
+  bool follow = options.mode == MesherMode::Pave && !options.all_quad;
+#ifdef PYM_TEST_HOOKS
+  follow = follow && follow_given_up;
+#endif
   // The seam search after a row step gave up on the loop of `head`, over the step's front grid.
   const auto seam_after_give_up = [&](std::uint32_t head) {
     // The step's grid serves when its cells fit the front as the search's own would.
@@ -236,7 +239,9 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
     if (task.head >= store.entries.size() || !store.entries[task.head].alive) continue;
     check();
     ++turns;
-    const std::size_t n = repeat ? unchanged_length : store.loop_length(task.head);
+    const std::size_t n = repeat                      ? unchanged_length
+                          : given_up.expects(task) ? given_up.expected_length()
+                                                   : store.loop_length(task.head);
     // Besides the loop followed, only the small loop its split left may be finished meanwhile.
     if (given_up.held() && !given_up.follows(task, repeat)) {
       if (given_up.split_pending() && n < 7)
@@ -267,6 +272,9 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
       }
       // The loop its last split left, when the memo shows that rows give up on it as well.
       if (given_up.expects(task) && near && given_up.gives_up_again(mesh, store)) {
+#ifdef PYM_TEST_HOOKS
+        ++given_up_followed;
+#endif
         near->refresh(mesh.points, given_up.touched());
         given_up.follow_pairs(mesh, store, *near);
         bool seamed = false;
