@@ -94,6 +94,7 @@ bool GivenUpLoop::record(const PavingMesh& mesh, const FrontStore& store, std::u
                          const RowFrame& frame) {
   state_ = State::Idle;
   pairs_made_ = false;
+  followed_ = 0;
   touched_.clear();
   loop_ = store.walk(head);
   const std::size_t n = loop_.size();
@@ -231,7 +232,9 @@ bool GivenUpLoop::gives_up_again(const PavingMesh& mesh, const FrontStore& store
   replaced = gone;
   for (std::size_t t = 0; t < m; ++t)
     if (judged(t)) replaced.push_back(T[t]);
-  const auto in_replaced = [&](std::uint32_t e) { return std::find(replaced.begin(), replaced.end(), e) != replaced.end(); };
+  const auto in_replaced = [&](std::uint32_t e) {
+    return std::find(replaced.begin(), replaced.end(), e) != replaced.end();
+  };
 
   // The loop's area with the cut's link in place of what it lost.
   BoundedSum area = area_;
@@ -374,10 +377,13 @@ void GivenUpLoop::follow_pairs(const PavingMesh& mesh, const FrontStore& store, 
   const std::size_t slots = store.entries.size();
   fit(slots);
   if (!pairs_made_) {
-    seams_.clear(slots);
-    splits_.clear(slots);
-    gather_pairs(mesh, store, near, loop_);
-    pairs_made_ = true;
+    // Gathered once the loop was followed twice: a loop followed once is left to the full searches.
+    if (++followed_ >= 2) {
+      seams_.clear(slots);
+      splits_.clear(slots);
+      gather_pairs(mesh, store, near, loop_);
+      pairs_made_ = true;
+    }
   } else {
     std::vector<std::uint32_t> around = around_;
     around.insert(around.end(), touched_.begin(), touched_.end());

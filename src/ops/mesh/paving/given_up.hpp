@@ -65,7 +65,9 @@ class GivenUpLoop {
   // The length of the loop from a to b of the last split.
   std::size_t expected_length() const { return cut_.second - cut_.first + 1; }
   // Entries that changed since the split besides the two split ends (the finished loop's).
-  void touched(std::span<const std::uint32_t> entries) { touched_.insert(touched_.end(), entries.begin(), entries.end()); }
+  void touched(std::span<const std::uint32_t> entries) {
+    touched_.insert(touched_.end(), entries.begin(), entries.end());
+  }
   const std::vector<std::uint32_t>& touched() const { return touched_; }
 
   // Whether the memo is waiting for the loop its last split left.
@@ -138,6 +140,7 @@ class GivenUpLoop {
   std::pair<std::size_t, std::size_t> cut_{0, 0};  // positions of the last split's ends
   std::vector<std::uint32_t> touched_, around_;
   bool pairs_made_ = false;
+  std::size_t followed_ = 0;  // loops followed since the memo was made
   Pairs seams_, splits_;
 };
 

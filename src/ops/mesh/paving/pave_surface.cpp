@@ -298,11 +298,6 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
       if (r.outcome == RowOutcome::NewLoop) {
         if (!try_seam(mesh, store, r.head, h, options.all_quad, stack)) stack.push_back({r.head, 0});
       } else if (r.outcome == RowOutcome::GaveUp) {
-        if (follow && n >= GivenUpLoop::kLeast) {
-          const PositionLength size = [h](std::uint64_t) { return h; };
-          const std::vector<std::uint32_t> loop = store.walk(task.head);
-          given_up.record(mesh, store, task.head, h, RowFrame(store, loop, mesh.points, size, &corners));
-        }
         if (!seam_after_give_up(task.head)) {
           stack.push_back({task.head, task.row_failures + 1});
           unchanged = stack.back();
@@ -316,7 +311,8 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
     }
     if (n >= 8) {
       std::optional<EntryPair> split;
-      const GivenUpLoop::Found kept = given_up.held() && near ? given_up.split(mesh, store, *near) : GivenUpLoop::Found{};
+      const GivenUpLoop::Found kept =
+          given_up.held() && near ? given_up.split(mesh, store, *near) : GivenUpLoop::Found{};
       if (kept.settled) {
         if (kept.found) split = kept.pair;
       } else {
@@ -325,6 +321,17 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
       }
       search.reset();
       if (split) {
+        // The loop is as the row step that gave up left it: when the split cuts a few entries off
+        // around its head and leaves the rest as the loop from a to b, its attempts are kept.
+        if (!given_up.held() && follow && n >= GivenUpLoop::kLeast) {
+          const std::vector<std::uint32_t> loop = store.walk(task.head);
+          const auto s = static_cast<std::size_t>(std::find(loop.begin(), loop.end(), split->first) - loop.begin());
+          const auto c = static_cast<std::size_t>(std::find(loop.begin(), loop.end(), split->second) - loop.begin());
+          if (s < c && c - s + 1 >= GivenUpLoop::kLeast && n - (c - s) < 6) {
+            const PositionLength size = [h](std::uint64_t) { return h; };
+            given_up.record(mesh, store, task.head, h, RowFrame(store, loop, mesh.points, size, &corners));
+          }
+        }
         if (given_up.held()) given_up.split_made(split->first, split->second);
         split_loop(store, split->first, split->second, stack);
         continue;
