@@ -71,9 +71,9 @@ TEST_P(FollowedStrip, GivesTheCellsOfTheFullSteps) {
     return m;
   };
   const pvi::PavedMesh full = pave(false);
-  EXPECT_EQ(pvi::given_up_followed, 0u);
+  EXPECT_EQ(pvi::given_up_followed.load(), 0u);
   const pvi::PavedMesh followed = pave(true);
-  EXPECT_GE(pvi::given_up_followed, c.followed) << "the window judged fewer loops: the case shows less";
+  EXPECT_GE(pvi::given_up_followed.load(), c.followed) << "the window judged fewer loops: the case shows less";
   ASSERT_GT(full.quads.size(), 100u);
   ASSERT_EQ(followed.points.size(), full.points.size());
   EXPECT_EQ(std::memcmp(followed.points.data(), full.points.data(), full.points.size() * sizeof(Point2)), 0);

@@ -4,6 +4,7 @@
 // instead of from scratch. Whatever the window cannot settle is left to the full computation.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,8 +38,8 @@ struct BoundedSum {
 
 #ifdef PYM_TEST_HOOKS
 // Test builds: whether the driver follows such loops, and how many loops it judged by a window.
-inline bool follow_given_up = true;
-inline std::size_t given_up_followed = 0;
+inline std::atomic<bool> follow_given_up = true;
+inline std::atomic<std::size_t> given_up_followed = 0;
 #endif
 
 class GivenUpLoop {
