@@ -192,12 +192,6 @@ std::optional<std::uint32_t> ProximityGrid::nearest_point(std::span<const Point2
   return best;
 }
 
-NearFront::Seen NearFront::seen_of(std::uint32_t e) const {
-  const FrontEntry& x = front_->entries[e];
-  if (x.alive != 1) return {x.alive, {}, {}};
-  return {1, points_[x.node], points_[front_->at(x.next).node]};
-}
-
 ProximityGrid NearFront::made(bool kept) {
   if (!kept) return ProximityGrid::from_front(*front_, points_, min_cell_, window_);
   const std::size_t slots = front_->entries.size();

@@ -176,7 +176,11 @@ class NearFront {
     std::uint8_t alive = 0;
     Point2 a{}, b{};
   };
-  Seen seen_of(std::uint32_t e) const;
+  Seen seen_of(std::uint32_t e) const {
+    const FrontEntry& x = front_->entries[e];
+    if (x.alive != 1) return {x.alive, {}, {}};
+    return {1, points_[x.node], points_[front_->at(x.next).node]};
+  }
   void refresh_from(std::span<const Point2> points, const std::span<const std::uint32_t>* touched);
   // The grid over the window as from_front makes it, taking what is seen of every entry when kept.
   ProximityGrid made(bool kept);
