@@ -104,8 +104,8 @@ bool GivenUpLoop::record(const PavingMesh& mesh, const FrontStore& store, std::u
   const std::span<const Point2> points = mesh.points;
   label_.assign(slots, 0);
   on_loop_.assign(slots, 0);
-  sectors_.assign(slots, 0);
-  edge_.assign(slots, 0.0);
+  sectors_.assign(n, 0);
+  edge_.assign(n, 0.0);
   area_ = {};
   std::vector<Point2> pts(n);
   for (std::size_t i = 0; i < n; ++i) pts[i] = points[store.at(loop_[i]).node];
@@ -113,20 +113,20 @@ bool GivenUpLoop::record(const PavingMesh& mesh, const FrontStore& store, std::u
     const std::uint32_t e = loop_[i];
     label_[e] = static_cast<std::uint32_t>(i);
     on_loop_[e] = 1;
-    sectors_[e] = frame.sector_counts()[i];
-    edge_[e] = area_term(pts[i], pts[i + 1 == n ? 0 : i + 1]);
-    area_.add(edge_[e], 0.0, std::fabs(edge_[e]), 1);
+    sectors_[i] = frame.sector_counts()[i];
+    edge_[i] = area_term(pts[i], pts[i + 1 == n ? 0 : i + 1]);
+    area_.add(edge_[i], 0.0, std::fabs(edge_[i]), 1);
   }
   const double a0 = polygon_signed_area(pts);
   std::vector<double> factors(n, 1.0), heights(n), part, error, magnitude;
   std::vector<std::uint8_t> count;
   for (std::size_t k = 0;; ++k) {
     Attempt& a = attempt_[k];
-    a.height.assign(slots, 0.0);
+    a.height.assign(n, 0.0);
     a.tall_count = 0;
     for (std::size_t i = 0; i < n; ++i) {
       heights[i] = h * factors[i];
-      a.height[loop_[i]] = heights[i];
+      a.height[i] = heights[i];
       a.tall_count += tall(heights[i]) ? 1 : 0;
     }
     if (k == 8 || a.tall_count == 0) {
@@ -134,13 +134,13 @@ bool GivenUpLoop::record(const PavingMesh& mesh, const FrontStore& store, std::u
       break;
     }
     const auto made = frame.row(points, heights);
-    a.bad.assign(slots, 0);
+    a.bad.assign(n, 0);
     a.bad_count = 0;
     if (const auto* named = std::get_if<std::vector<std::uint64_t>>(&made)) {
       if (named->empty()) return false;
       a.named = true;
       for (const std::uint64_t p : *named) {
-        a.bad[loop_[p]] = 1;
+        a.bad[p] = 1;
         ++a.bad_count;
         factors[p] *= 0.55;
         factors[(p + 1) % n] *= 0.8;
@@ -156,17 +156,16 @@ bool GivenUpLoop::record(const PavingMesh& mesh, const FrontStore& store, std::u
     if (!(ring.size() >= 3 && a0 != 0 && a1 != 0 && ((a0 > 0 && a1 < 0) || (a0 < 0 && a1 > 0)))) return false;
     a.named = false;
     ring_parts(frame, n, part, error, magnitude, count);
-    a.part.assign(slots, 0.0);
-    a.part_error.assign(slots, 0.0);
-    a.part_magnitude.assign(slots, 0.0);
-    a.points.assign(slots, 0);
+    a.part.assign(n, 0.0);
+    a.part_error.assign(n, 0.0);
+    a.part_magnitude.assign(n, 0.0);
+    a.points.assign(n, 0);
     a.ring = {};
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t e = loop_[i];
-      a.part[e] = part[i];
-      a.part_error[e] = error[i];
-      a.part_magnitude[e] = magnitude[i];
-      a.points[e] = count[i];
+      a.part[i] = part[i];
+      a.part_error[i] = error[i];
+      a.part_magnitude[i] = magnitude[i];
+      a.points[i] = count[i];
       a.ring.add(part[i], error[i], magnitude[i], count[i]);
     }
     a.first = loop_[frame.ring_from().front()];
@@ -223,7 +222,7 @@ bool GivenUpLoop::gives_up_again(const PavingMesh& mesh, const FrontStore& store
     if (sec[t] < 2) return fail();
   if (frame.sectors_before_pass()[m - K - 2] < 2) return fail();
   for (const std::size_t t : {K, K + 1, m - K - 2})
-    if (sec[t] != sectors_[T[t]]) return fail();
+    if (sec[t] != sectors_[label_[T[t]]]) return fail();
 
   // What the loop loses: its entries beyond the cut, and what the window's entries held.
   std::vector<std::uint32_t> gone, replaced;
@@ -238,9 +237,9 @@ bool GivenUpLoop::gives_up_again(const PavingMesh& mesh, const FrontStore& store
 
   // The loop's area with the cut's link in place of what it lost.
   BoundedSum area = area_;
-  for (const std::uint32_t e : gone) area.take(edge_[e], 0.0, 1);
+  for (const std::uint32_t e : gone) area.take(edge_[label_[e]], 0.0, 1);
   const std::uint32_t last = loop_[c];
-  area.take(edge_[last], 0.0, 1);
+  area.take(edge_[label_[last]], 0.0, 1);
   const double link = area_term(points[store.at(last).node], points[store.at(loop_[s]).node]);
   area.add(link, 0.0, std::fabs(link), 1);
 
@@ -260,9 +259,9 @@ bool GivenUpLoop::gives_up_again(const PavingMesh& mesh, const FrontStore& store
     const Attempt& was = attempt_[k];
     Judged& now = out[k];
     std::ptrdiff_t tall_count = static_cast<std::ptrdiff_t>(was.tall_count);
-    for (const std::uint32_t e : replaced) tall_count -= tall(was.height[e]) ? 1 : 0;
+    for (const std::uint32_t e : replaced) tall_count -= tall(was.height[label_[e]]) ? 1 : 0;
     for (std::size_t t = 0; t < m; ++t) {
-      heights[t] = judged(t) ? h * factor[t] : was.height[T[t]];
+      heights[t] = judged(t) ? h * factor[t] : was.height[label_[T[t]]];
       if (judged(t)) tall_count += tall(heights[t]) ? 1 : 0;
     }
     now.height = heights;
@@ -273,7 +272,7 @@ bool GivenUpLoop::gives_up_again(const PavingMesh& mesh, const FrontStore& store
     }
     if (tall_count <= 0) return fail();
     for (const std::size_t t : {K - 1, m - K - 1})
-      if (heights[t] != was.height[T[t]]) return fail();
+      if (heights[t] != was.height[label_[T[t]]]) return fail();
     const auto made = frame.row(points, heights);
     (void)made;
     now.bad.assign(m, 0);
@@ -282,9 +281,9 @@ bool GivenUpLoop::gives_up_again(const PavingMesh& mesh, const FrontStore& store
     for (std::size_t q = 0; q < row.cells.size(); ++q)
       if (bad_cells[q]) now.bad[row.origins[q]] = 1;
     for (const std::size_t t : {K - 1, K, m - K - 2, m - K - 1})
-      if (now.bad[t] != was.bad[T[t]]) return fail();
+      if (now.bad[t] != was.bad[label_[T[t]]]) return fail();
     std::ptrdiff_t bad_count = static_cast<std::ptrdiff_t>(was.bad_count);
-    for (const std::uint32_t e : replaced) bad_count -= was.bad[e];
+    for (const std::uint32_t e : replaced) bad_count -= was.bad[label_[e]];
     for (std::size_t t = 0; t < m; ++t)
       if (judged(t)) bad_count += now.bad[t];
     now.bad_count = static_cast<std::size_t>(bad_count);
@@ -314,7 +313,10 @@ bool GivenUpLoop::gives_up_again(const PavingMesh& mesh, const FrontStore& store
     now.first = T[from.front()];
     now.last = T[from.back()];
     now.ring = was.ring;
-    for (const std::uint32_t e : replaced) now.ring.take(was.part[e], was.part_error[e], was.points[e]);
+    for (const std::uint32_t e : replaced) {
+      const std::uint32_t l = label_[e];
+      now.ring.take(was.part[l], was.part_error[l], was.points[l]);
+    }
     for (std::size_t t = 0; t < m; ++t)
       if (judged(t)) now.ring.add(now.part[t], now.error[t], now.magnitude[t], now.count[t]);
     const int a0 = area.sign(), a1 = now.ring.sign();
@@ -328,27 +330,27 @@ bool GivenUpLoop::gives_up_again(const PavingMesh& mesh, const FrontStore& store
     const Judged& now = out[k];
     a.tall_count = now.tall_count;
     for (std::size_t t = 0; t < m; ++t)
-      if (judged(t)) a.height[T[t]] = now.height[t];
+      if (judged(t)) a.height[label_[T[t]]] = now.height[t];
     if (k == attempts_) break;
     a.bad_count = now.bad_count;
     for (std::size_t t = 0; t < m; ++t)
-      if (judged(t)) a.bad[T[t]] = now.bad[t];
+      if (judged(t)) a.bad[label_[T[t]]] = now.bad[t];
     if (a.named) continue;
     a.ring = now.ring;
     a.first = now.first;
     a.last = now.last;
     for (std::size_t t = 0; t < m; ++t) {
       if (!judged(t)) continue;
-      const std::uint32_t e = T[t];
-      a.part[e] = now.part[t];
-      a.part_error[e] = now.error[t];
-      a.part_magnitude[e] = now.magnitude[t];
-      a.points[e] = now.count[t];
+      const std::uint32_t l = label_[T[t]];
+      a.part[l] = now.part[t];
+      a.part_error[l] = now.error[t];
+      a.part_magnitude[l] = now.magnitude[t];
+      a.points[l] = now.count[t];
     }
   }
   for (std::size_t t = 0; t < m; ++t)
-    if (judged(t)) sectors_[T[t]] = sec[t];
-  edge_[last] = link;
+    if (judged(t)) sectors_[label_[T[t]]] = sec[t];
+  edge_[label_[last]] = link;
   area_ = area;
   for (const std::uint32_t e : gone) on_loop_[e] = 0;
   around_ = replaced;
@@ -362,14 +364,6 @@ void GivenUpLoop::fit(std::size_t slots) {
   if (label_.size() < slots) {
     label_.resize(slots, 0);
     on_loop_.resize(slots, 0);
-    sectors_.resize(slots, 0);
-    edge_.resize(slots, 0.0);
-    for (Attempt& a : attempt_) {
-      for (auto* v : {&a.height, &a.part, &a.part_error, &a.part_magnitude})
-        if (!v->empty()) v->resize(slots, 0.0);
-      for (auto* v : {&a.bad, &a.points})
-        if (!v->empty()) v->resize(slots, 0);
-    }
   }
 }
 

@@ -100,9 +100,10 @@ class GivenUpLoop {
   enum class State : std::uint8_t { Idle, Held, Split };
   struct Attempt {
     bool named = false;  // else a row refused for turning the other way
-    std::vector<double> height;  // per entry
-    std::vector<std::uint8_t> bad;  // per entry: a cell it emitted is not convex
-    // Per entry, its terms of the new ring's area (from each of its ring points to the next).
+    // By place (label_) of the entry:
+    std::vector<double> height;
+    std::vector<std::uint8_t> bad;  // a cell it emitted is not convex
+    // its terms of the new ring's area (from each of its ring points to the next)
     std::vector<double> part, part_error, part_magnitude;
     std::vector<std::uint8_t> points;
     BoundedSum ring;
@@ -133,8 +134,9 @@ class GivenUpLoop {
   std::vector<std::uint32_t> loop_;
   std::vector<std::uint32_t> label_;  // per entry, its place in the loop first kept (order only)
   std::vector<std::uint8_t> on_loop_;
-  std::vector<int> sectors_;          // per entry
-  std::vector<double> edge_;          // per entry, its edge's term of the loop's area
+  // By place: the sector count, and the edge's term of the loop's area.
+  std::vector<int> sectors_;
+  std::vector<double> edge_;
   BoundedSum area_;
   std::size_t attempts_ = 0;          // the attempts made; the step gave up at the next one
   std::array<Attempt, 9> attempt_;
