@@ -132,7 +132,9 @@ class GivenUpLoop {
   State state_ = State::Idle;
   double h_ = 0;
   std::vector<std::uint32_t> loop_;
-  std::vector<std::uint32_t> label_;  // per entry, its place in the loop first kept (order only)
+  // Per entry, its place in the loop first kept: positions follow from it, and what is kept by
+  // entry is stored by it.
+  std::vector<std::uint32_t> label_;
   std::vector<std::uint8_t> on_loop_;
   // By place: the sector count, and the edge's term of the loop's area.
   std::vector<int> sectors_;
