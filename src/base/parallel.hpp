@@ -163,6 +163,31 @@ void for_ranges(std::size_t n, std::size_t min_rows, Body&& body) {
   }
 }
 
+// Where the runs of a loop ran, for the next loop handed the same record: runs over the same part
+// of the data go back to the threads whose caches hold it (a preference, not a rule).
+class Affinity {
+ public:
+  tbb::affinity_partitioner& partitioner() { return partitioner_; }
+
+ private:
+  tbb::affinity_partitioner partitioner_;
+};
+
+// for_ranges, its runs placed after `affinity`'s record of the last loop, which it updates.
+template <class Body>
+void for_ranges(std::size_t n, std::size_t min_rows, Affinity& affinity, Body&& body) {
+  if (n == 0) return;
+  if (detail::one_run(n, min_rows) || detail::kPlainThreads) {
+    for_ranges(n, min_rows, std::forward<Body>(body));
+    return;
+  }
+  detail::isolated([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, detail::range_grain(min_rows)),
+                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); },
+                      affinity.partitioner());
+  });
+}
+
 // f() and g(), possibly at once (both must not throw).
 template <class F, class G>
 void invoke(F&& f, G&& g) {
@@ -206,17 +231,33 @@ auto beside(F&& f, G&& g) {
 
 // body(first, last, errors) over runs, for a body that may throw; it may poll errors.stopped()
 // between items to stop early. The first exception is rethrown after every run has finished.
+namespace detail {
+// The run body of a loop that may throw: skips once stopped, keeps the first failure.
 template <class Body>
-void try_for_ranges(std::size_t n, std::size_t min_rows, Body&& body) {
-  FirstError errors;
-  for_ranges(n, min_rows, [&](std::size_t first, std::size_t last) {
+auto catching(FirstError& errors, Body& body) {
+  return [&errors, &body](std::size_t first, std::size_t last) {
     if (errors.stopped()) return;
     try {
       body(first, last, static_cast<const FirstError&>(errors));
     } catch (...) {
       errors.capture();
     }
-  });
+  };
+}
+}  // namespace detail
+
+template <class Body>
+void try_for_ranges(std::size_t n, std::size_t min_rows, Body&& body) {
+  FirstError errors;
+  for_ranges(n, min_rows, detail::catching(errors, body));
+  errors.rethrow_if_any();
+}
+
+// try_for_ranges with its runs placed after `affinity` (for_ranges above).
+template <class Body>
+void try_for_ranges(std::size_t n, std::size_t min_rows, Affinity& affinity, Body&& body) {
+  FirstError errors;
+  for_ranges(n, min_rows, affinity, detail::catching(errors, body));
   errors.rethrow_if_any();
 }
 
@@ -300,13 +341,18 @@ template <class Pred>
 std::optional<std::size_t> find_any(std::size_t n, std::size_t min_rows, Pred&& pred) {
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   std::atomic<std::size_t> found{kNone};
+  // A run looks whether another has found one only between pieces of kPiece rows.
+  constexpr std::size_t kPiece = 64;
   for_ranges(n, min_rows, [&](std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i < last; ++i) {
+    for (std::size_t a = first; a < last; a += kPiece) {
       if (found.load(std::memory_order_relaxed) != kNone) return;
-      if (pred(i)) {
-        std::size_t none = kNone;
-        found.compare_exchange_strong(none, i, std::memory_order_relaxed);
-        return;
+      const std::size_t e = std::min(last, a + kPiece);
+      for (std::size_t i = a; i < e; ++i) {
+        if (pred(i)) {
+          std::size_t none = kNone;
+          found.compare_exchange_strong(none, i, std::memory_order_relaxed);
+          return;
+        }
       }
     }
   });

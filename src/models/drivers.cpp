@@ -185,6 +185,9 @@ void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n
   }
 
   const std::size_t groups = coloring->class_count();
+  // Each group spreads over the whole mesh: a thread takes the same stretch of every group, so
+  // the rows it adds into stay in its cache.
+  par::Affinity stretches;
   std::vector<std::size_t> at;  // a batch cell's position in `blocks`, unless all cells
   for (std::size_t k0 = 0; k0 < groups;) {
     std::size_t k1 = k0 + 1;
@@ -200,7 +203,7 @@ void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n
     }
     for (std::size_t k = k0; k < k1; ++k) {
       const std::size_t* cells = coloring->cells.data() + coloring->offsets[k];
-      par::try_for_ranges(coloring->offsets[k + 1] - coloring->offsets[k], grain,
+      par::try_for_ranges(coloring->offsets[k + 1] - coloring->offsets[k], grain, stretches,
                           [&](std::size_t a, std::size_t e, const par::FirstError&) {
                             for (std::size_t i = a; i < e; ++i) {
                               if (i + kAhead < e) {

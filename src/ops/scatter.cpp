@@ -202,7 +202,7 @@ MatrixCsr csr_from_pattern(const AssemblyPattern& pattern, std::vector<double> v
 }
 
 void assemble(Matrix& matrix) {
-  auto [pattern, values] = pattern_and_values(matrix, [&] { return build_pattern(matrix); });
+  auto [pattern, values] = pattern_and_values(matrix, [&](const auto& zero) { return build_pattern(matrix, zero); });
   matrix.install(csr_from_pattern(pattern, std::move(values)));
 }
 

@@ -6,6 +6,8 @@
 // values are bitwise the same for any number of threads.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -58,10 +60,12 @@ std::vector<double> scatter_parallel(const Matrix& matrix, const AssemblyPattern
 // evaluates that block again and reports the error in block order.
 BlocksAhead evaluate_ahead(const Matrix& matrix) noexcept;
 
-// make() (the pattern, or a handle of it) and its zeroed value array beside
+// make(zero) (the pattern, or a handle of it) and its zeroed value array beside
 // evaluate_ahead(matrix), then the scatter, all beside prefetch_colorings(matrix) (the scatter
 // waits for a colouring only when it adds the blocks group by group): the pattern and the values
-// of a first assembly. make()'s exception, if any, is rethrown once all have finished.
+// of a first assembly. make hands `zero` to build_pattern, which zeroes the value array beside
+// its last steps; a pattern made otherwise gets it zeroed afterwards. make()'s exception, if any,
+// is rethrown once all have finished.
 template <class Make>
 auto pattern_and_values(const Matrix& matrix, Make&& make) {
   auto of = [](const auto& made) -> const AssemblyPattern& {
@@ -74,13 +78,15 @@ auto pattern_and_values(const Matrix& matrix, Make&& make) {
   auto pattern_then_values = [&] {
     BlocksAhead ahead;
     std::vector<double> zeros;
+    const std::function<void(std::uint64_t)> zero = [&](std::uint64_t nnz) { zeros.assign(nnz, 0.0); };
     auto pattern = par::beside(
         [&] {
-          auto made = make();
-          zeros.assign(of(made).nnz(), 0.0);
+          auto made = make(zero);
+          if (zeros.size() != of(made).nnz()) zero(of(made).nnz());
           return made;
         },
         [&] { par::yielding([&] { ahead = evaluate_ahead(matrix); }); });
+    
     std::vector<double> values = scatter_parallel(matrix, of(pattern), std::move(ahead), std::move(zeros));
     return std::pair(std::move(pattern), std::move(values));
   };

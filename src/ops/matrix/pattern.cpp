@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -425,7 +428,7 @@ void check_dof_limit(std::uint64_t n, const char* side) {
 
 // ---- build ---------------------------------------------------------------------------
 
-AssemblyPattern build_pattern(const Matrix& matrix) {
+AssemblyPattern build_pattern(const Matrix& matrix, const std::function<void(std::uint64_t nnz)>& beside) {
   AssemblyPattern out;
   const MatrixCsr* csr = matrix.csr();
   out.names = csr ? csr->names : std::make_shared<const std::vector<std::string>>(matrix.field_names());
@@ -504,7 +507,8 @@ AssemblyPattern build_pattern(const Matrix& matrix) {
     std::uint32_t* const position = own.position.get();
     for (std::size_t chunk = c0; chunk < c1; ++chunk) {
       std::vector<std::uint32_t>& kept = chunk_cols[chunk];
-      for (std::size_t r = chunk * row_grain; r < std::min(n_rows, (chunk + 1) * row_grain); ++r) {
+      const std::size_t row_end = std::min(n_rows, (chunk + 1) * row_grain);
+      for (std::size_t r = chunk * row_grain; r < row_end; ++r) {
         const auto row = static_cast<std::uint32_t>(r);
         const std::size_t first = kept.size();
         for (std::uint64_t item : items.of(r)) {
@@ -538,33 +542,56 @@ AssemblyPattern build_pattern(const Matrix& matrix) {
   for (std::size_t r = 1; r <= n_rows; ++r) offsets[r] += offsets[r - 1];
   check_slot_limit(offsets[n_rows]);
 
-  // The columns, chunk by chunk; the slots, cell by cell.
-  auto cols = std::make_shared<std::vector<std::uint64_t>>(offsets[n_rows]);
-  par::for_ranges(n_chunks, 1, [&](std::size_t c0, std::size_t c1) {
-    for (std::size_t chunk = c0; chunk < c1; ++chunk)
-      std::copy(chunk_cols[chunk].begin(), chunk_cols[chunk].end(), cols->begin() + static_cast<std::ptrdiff_t>(offsets[chunk * row_grain]));
-  });
-  for (std::size_t b = 0; b < blocks.size(); ++b) {
-    const PatternBlock& w = blocks[b];
-    BlockSlots& t = out.slots[b];
-    if (!w.computed) {
-      for (std::size_t k = 0; k < w.pairs.size(); ++k) t.literal[k] += offsets[w.pairs[k].row];
-      continue;
+  // The columns, chunk by chunk, and `beside(nnz)`, each filling a fresh array on one thread,
+  // beside the slots, cell by cell, on the others.
+  std::shared_ptr<std::vector<std::uint64_t>> cols;
+  std::exception_ptr failed;
+  std::mutex failed_lock;
+  auto guarded = [&](auto&& step) {
+    try {
+      step();
+    } catch (...) {
+      std::lock_guard<std::mutex> g(failed_lock);
+      if (!failed) failed = std::current_exception();
     }
-    const std::size_t per_cell_rows = w.rows_per_cell();
-    if (per_cell_rows == 0 || t.per_cell == 0) continue;
-    const std::size_t col_entries = t.per_cell / per_cell_rows;
-    par::for_ranges(w.cells.n_cells, par::rows_per_task(t.per_cell), [&](std::size_t a, std::size_t e) {
-      for (std::size_t c = a; c < e; ++c) {
-        std::uint32_t* slot = t.slots.data() + c * t.per_cell;
-        w.for_each_row(c, [&](std::uint32_t r) {
-          const auto at = static_cast<std::uint32_t>(offsets[r]);
-          for (std::size_t j = 0; j < col_entries; ++j) slot[j] += at;
-          slot += col_entries;
-        });
-      }
+  };
+  auto fill_cols = [&] {
+    cols = std::make_shared<std::vector<std::uint64_t>>(offsets[n_rows]);
+    par::for_ranges(n_chunks, 1, [&](std::size_t c0, std::size_t c1) {
+      for (std::size_t chunk = c0; chunk < c1; ++chunk)
+        std::copy(chunk_cols[chunk].begin(), chunk_cols[chunk].end(),
+                  cols->begin() + static_cast<std::ptrdiff_t>(offsets[chunk * row_grain]));
     });
-  }
+  };
+  auto place_slots = [&] {
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      const PatternBlock& w = blocks[b];
+      BlockSlots& t = out.slots[b];
+      if (!w.computed) {
+        for (std::size_t k = 0; k < w.pairs.size(); ++k) t.literal[k] += offsets[w.pairs[k].row];
+        continue;
+      }
+      const std::size_t per_cell_rows = w.rows_per_cell();
+      if (per_cell_rows == 0 || t.per_cell == 0) continue;
+      const std::size_t col_entries = t.per_cell / per_cell_rows;
+      par::for_ranges(w.cells.n_cells, par::rows_per_task(t.per_cell), [&](std::size_t a, std::size_t e) {
+        for (std::size_t c = a; c < e; ++c) {
+          std::uint32_t* slot = t.slots.data() + c * t.per_cell;
+          w.for_each_row(c, [&](std::uint32_t r) {
+            const auto at = static_cast<std::uint32_t>(offsets[r]);
+            for (std::size_t j = 0; j < col_entries; ++j) slot[j] += at;
+            slot += col_entries;
+          });
+        }
+      });
+    }
+  };
+  par::invoke([&] { guarded(fill_cols); },
+              [&] {
+                par::invoke([&] { guarded([&] { if (beside) beside(offsets[n_rows]); }); },
+                            [&] { guarded(place_slots); });
+              });
+  if (failed) std::rethrow_exception(failed);
   out.row_offsets = std::make_shared<const std::vector<std::uint64_t>>(std::move(offsets));
   out.col_indices = std::move(cols);
   return out;

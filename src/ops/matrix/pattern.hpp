@@ -14,6 +14,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -132,8 +133,10 @@ struct AssemblyPattern {
 };
 
 // The pattern of a matrix's blocks; the matrix is not changed. Fails with the numbering errors,
-// the cell-pattern errors, and the limits below.
-AssemblyPattern build_pattern(const Matrix& matrix);
+// the cell-pattern errors, and the limits below. `beside`, when set, is called with nnz once it
+// is known, on one thread beside the last steps (a caller's value array zeroed there costs no
+// wait); its exception, if any, is rethrown.
+AssemblyPattern build_pattern(const Matrix& matrix, const std::function<void(std::uint64_t nnz)>& beside = {});
 
 // The limits of 32-bit slots and positions: nnz below 2^32 ("build_pattern: <nnz> stored
 // entries exceed the 4294967295 a 32-bit slot index can name — …"), DOF tables below 2^32 − 1

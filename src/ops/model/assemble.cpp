@@ -42,7 +42,8 @@ RecipeInput kernel_inputs(const Physics& physics, const SubSpaceHandle& space, B
 
 }  // namespace
 
-std::shared_ptr<const AssemblyPattern> model_pattern(const Model& model, BlockKind kind, const Matrix& matrix) {
+std::shared_ptr<const AssemblyPattern> model_pattern(const Model& model, BlockKind kind, const Matrix& matrix,
+                                                      const std::function<void(std::uint64_t nnz)>& beside) {
   const std::vector<BlockShape> shapes = block_shapes(matrix);
   return model.refreshed_pattern(
       kind, [&](const AssemblyPattern& p) { return same_shapes(p.shapes, shapes); },
@@ -52,7 +53,7 @@ std::shared_ptr<const AssemblyPattern> model_pattern(const Model& model, BlockKi
           if (other == kind) continue;
           if (auto p = model.pattern(other); p && same_shapes(p->shapes, shapes)) return p;
         }
-        return std::make_shared<const AssemblyPattern>(build_pattern(matrix));
+        return std::make_shared<const AssemblyPattern>(build_pattern(matrix, beside));
       });
 }
 
@@ -98,7 +99,7 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
     }
     for (SubMatrix& b : made) matrix.add_sub(SubMatrixHandle::make(std::move(b)));
   }
-  auto [pattern, values] = pattern_and_values(matrix, [&] { return model_pattern(model, kind, matrix); });
+  auto [pattern, values] = pattern_and_values(matrix, [&](const auto& zero) { return model_pattern(model, kind, matrix, zero); });
   matrix.install(csr_from_pattern(*pattern, std::move(values)));
   return matrix;
 }

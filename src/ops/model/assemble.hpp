@@ -31,7 +31,9 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
                              const AssemblyInputs& inputs = {});
 
 // The pattern `model` keeps for `kind` when it was built from blocks of the same shapes as
-// `matrix`'s, else a new one built from `matrix`, stored in its place.
-std::shared_ptr<const AssemblyPattern> model_pattern(const Model& model, BlockKind kind, const Matrix& matrix);
+// `matrix`'s, else a new one built from `matrix` (handing `beside` to build_pattern), stored in
+// its place.
+std::shared_ptr<const AssemblyPattern> model_pattern(const Model& model, BlockKind kind, const Matrix& matrix,
+                                                      const std::function<void(std::uint64_t nnz)>& beside = {});
 
 }  // namespace pym
