@@ -491,7 +491,10 @@ AssemblyPattern build_pattern(const Matrix& matrix, const std::function<void(std
   const std::size_t n_cols = out.col_dofs->size();
   const std::size_t row_grain = std::max<std::size_t>(par::kTaskGrain, n_rows / (4 * par::max_threads() + 1));
   const std::size_t n_chunks = (n_rows + row_grain - 1) / row_grain;
-  std::vector<std::vector<std::uint32_t>> chunk_cols(n_chunks);
+  std::vector<std::vector<std::uint32_t, UninitAllocator<std::uint32_t>>> chunk_cols(n_chunks);
+  std::size_t widest_item = 1;  // the most raw columns one item gives
+  for (const PatternBlock& w : blocks)
+    if (w.computed) widest_item = std::max(widest_item, w.columns_per_row());
   std::vector<std::uint64_t> offsets(n_rows + 1, 0);
   struct Scratch {
     std::vector<std::uint32_t> stamp;
@@ -506,19 +509,25 @@ AssemblyPattern build_pattern(const Matrix& matrix, const std::function<void(std
     std::vector<std::uint32_t>& stamp = own.stamp;
     std::uint32_t* const position = own.position.get();
     for (std::size_t chunk = c0; chunk < c1; ++chunk) {
-      std::vector<std::uint32_t>& kept = chunk_cols[chunk];
+      auto& kept = chunk_cols[chunk];
       const std::size_t row_end = std::min(n_rows, (chunk + 1) * row_grain);
       for (std::size_t r = chunk * row_grain; r < row_end; ++r) {
         const auto row = static_cast<std::uint32_t>(r);
         const std::size_t first = kept.size();
+        // Room for every raw column of the row (left uninitialised); the distinct ones are kept.
+        kept.resize(first + items.of(r).size() * widest_item);
+        std::uint32_t* const row_cols = kept.data() + first;
+        std::uint32_t* const seen = stamp.data();
+        std::size_t n_distinct = 0;
         for (std::uint64_t item : items.of(r)) {
           for_each_column(items.locate(item), [&](std::uint32_t c) {
-            if (stamp[c] != row) {
-              stamp[c] = row;
-              kept.push_back(c);
+            if (seen[c] != row) {
+              seen[c] = row;
+              row_cols[n_distinct++] = c;
             }
           });
         }
+        kept.resize(first + n_distinct);
         std::sort(kept.begin() + static_cast<std::ptrdiff_t>(first), kept.end());
         for (std::size_t k = first; k < kept.size(); ++k) position[kept[k]] = static_cast<std::uint32_t>(k - first);
         offsets[r + 1] = kept.size() - first;
