@@ -25,9 +25,8 @@ std::string not_in_support(std::uint32_t id, const char* side) {
 }
 
 // Positions of a connectivity in a support; a missing node fails naming `side`.
-std::vector<std::uint32_t> positions_in(const SubMesh& support, std::span<const std::uint32_t> conn,
-                                        const char* side) {
-  std::vector<std::uint32_t> out;
+CellPattern::Positions positions_in(const SubMesh& support, std::span<const std::uint32_t> conn, const char* side) {
+  CellPattern::Positions out;
   if (auto missing = NodePositions(support).map(conn, out)) fail(not_in_support(*missing, side));
   return out;
 }
@@ -77,15 +76,25 @@ struct PatternBlock {
     const std::size_t per_row = columns_per_row(), per_cell = rows_per_cell();
     cell_cols.resize(p.n_cells * per_row);
     if (!rows_are_cols) cell_rows.resize(p.n_cells * per_cell);
+    // The map entries of one node's variables: from position × n_vars in steps of 1 (node-major)
+    // or from the position in steps of n_nodes (variable-major).
+    const bool by_node = p.ordering != DofOrdering::VarsThenNodes;
+    auto gather = [by_node](const std::uint32_t* positions, std::size_t nodes, std::size_t n_vars,
+                            std::size_t n_nodes, const std::uint32_t* map, std::uint32_t* out) {
+      const std::size_t step = by_node ? 1 : n_nodes;
+      for (std::size_t j = 0; j < nodes; ++j) {
+        const std::uint32_t* first = map + (by_node ? std::size_t{positions[j]} * n_vars : positions[j]);
+        for (std::size_t w = 0; w < n_vars; ++w) *out++ = first[w * step];
+      }
+    };
+    const std::uint32_t* col_positions = (p.same_positions ? p.row_positions : p.col_positions).data();
     par::for_ranges(p.n_cells, par::rows_per_task(per_row + per_cell), [&](std::size_t a, std::size_t e) {
       for (std::size_t c = a; c < e; ++c) {
-        std::uint32_t* out = cell_cols.data() + c * per_row;
-        for (std::size_t j = 0; j < p.col_nodes_per_cell; ++j)
-          for (std::size_t w = 0; w < p.n_col_vars; ++w) *out++ = col_map[p.block_col(c, j, w)];
+        gather(col_positions + c * p.col_nodes_per_cell, p.col_nodes_per_cell, p.n_col_vars, p.n_col_nodes,
+               col_map.data(), cell_cols.data() + c * per_row);
         if (rows_are_cols) continue;
-        out = cell_rows.data() + c * per_cell;
-        for (std::size_t i = 0; i < p.row_nodes_per_cell; ++i)
-          for (std::size_t v = 0; v < p.n_row_vars; ++v) *out++ = row_map[p.block_row(c, i, v)];
+        gather(p.row_positions.data() + c * p.row_nodes_per_cell, p.row_nodes_per_cell, p.n_row_vars, p.n_row_nodes,
+               row_map.data(), cell_rows.data() + c * per_cell);
       }
     });
   }
@@ -266,9 +275,7 @@ std::optional<std::uint32_t> NodePositions::find(std::uint32_t id) const {
   return first_position_[*r];
 }
 
-std::optional<std::uint32_t> NodePositions::map(std::span<const std::uint32_t> ids,
-                                                std::vector<std::uint32_t>& out) const {
-  out.resize(ids.size());
+std::optional<std::uint32_t> NodePositions::map_into(std::span<const std::uint32_t> ids, std::uint32_t* out) const {
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   std::atomic<std::size_t> first_missing{kNone};
   auto missing = [&](std::size_t i) {

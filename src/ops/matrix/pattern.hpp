@@ -36,9 +36,15 @@ class NodePositions {
   std::optional<std::uint32_t> find(std::uint32_t id) const;
   std::size_t size() const { return size_; }
   // Every id through find() into `out` (resized); returns the first id missing, if any.
-  std::optional<std::uint32_t> map(std::span<const std::uint32_t> ids, std::vector<std::uint32_t>& out) const;
+  template <class Vector>
+  std::optional<std::uint32_t> map(std::span<const std::uint32_t> ids, Vector& out) const {
+    out.resize(ids.size());
+    return map_into(ids, out.data());
+  }
 
  private:
+  std::optional<std::uint32_t> map_into(std::span<const std::uint32_t> ids, std::uint32_t* out) const;
+
   std::shared_ptr<const NodeIndex> index_;     // when ids are sparse
   std::vector<std::uint32_t> first_position_;  // by rank, or by id without index; empty when ranks are positions
   std::size_t size_ = 0;
@@ -46,8 +52,9 @@ class NodePositions {
 
 // Which nodes every cell of a computed block couples, as support positions.
 struct CellPattern {
-  std::vector<std::uint32_t> row_positions;  // n_cells × row_nodes_per_cell
-  std::vector<std::uint32_t> col_positions;  // n_cells × col_nodes_per_cell, empty when same_positions
+  using Positions = std::vector<std::uint32_t, UninitAllocator<std::uint32_t>>;
+  Positions row_positions;  // n_cells × row_nodes_per_cell
+  Positions col_positions;  // n_cells × col_nodes_per_cell, empty when same_positions
   bool same_positions = false;               // the columns' positions are row_positions
   std::size_t n_cells = 0;
   std::size_t row_nodes_per_cell = 0;
@@ -63,7 +70,7 @@ struct CellPattern {
     return local_index(ordering, n_row_nodes, n_row_vars, {row_positions[cell * row_nodes_per_cell + slot], var});
   }
   std::uint64_t block_col(std::size_t cell, std::size_t slot, std::size_t var) const {
-    const std::vector<std::uint32_t>& cols = same_positions ? row_positions : col_positions;
+    const Positions& cols = same_positions ? row_positions : col_positions;
     return local_index(ordering, n_col_nodes, n_col_vars, {cols[cell * col_nodes_per_cell + slot], var});
   }
 };
