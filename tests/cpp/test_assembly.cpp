@@ -551,6 +551,20 @@ TEST(Pattern, LiteralRepeatsAndLimits) {
             std::string::npos);
 }
 
+TEST(Pattern, TheBesideStepIsToldTheEntryCountOnceAndItsFailureEndsTheBuild) {
+  Grid g = square(3, 2);
+  const Matrix m =
+      stiffness_matrix(SubModel::make<Laplace>(g.space, g.support), uniform_material(g.space, {"k"}, {1.0}));
+  for (const int threads : {1, 8}) {
+    par::ThreadLimit limit(threads);
+    std::vector<std::uint64_t> told;
+    const AssemblyPattern p = build_pattern(m, [&](std::uint64_t nnz) { told.push_back(nnz); });
+    EXPECT_EQ(told, std::vector<std::uint64_t>{p.nnz()});
+    EXPECT_EQ(error_of([&] { build_pattern(m, [](std::uint64_t) { fail("no room for the values"); }); }),
+              "no room for the values");
+  }
+}
+
 TEST(Pattern, CellPatternsRefuseMissingNodesAndNonConformingSides) {
   Grid g = square(2, 1);
   auto partial = points(g.coords, {0, 1, 2, 3, 4});
