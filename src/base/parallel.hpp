@@ -229,8 +229,6 @@ auto beside(F&& f, G&& g) {
   return std::move(*out);
 }
 
-// body(first, last, errors) over runs, for a body that may throw; it may poll errors.stopped()
-// between items to stop early. The first exception is rethrown after every run has finished.
 namespace detail {
 // The run body of a loop that may throw: skips once stopped, keeps the first failure.
 template <class Body>
@@ -246,6 +244,8 @@ auto catching(FirstError& errors, Body& body) {
 }
 }  // namespace detail
 
+// body(first, last, errors) over runs, for a body that may throw; it may poll errors.stopped()
+// between items to stop early. The first exception is rethrown after every run has finished.
 template <class Body>
 void try_for_ranges(std::size_t n, std::size_t min_rows, Body&& body) {
   FirstError errors;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -106,6 +107,15 @@ void CellSide::append_geometries(std::size_t cell, std::vector<CellGeometry>& ou
 
 namespace {
 
+// A side the workers of a loop read on every cell, on cache lines of its own: on the caller's
+// stack it would share lines with what is written there while the loop runs.
+struct alignas(128) OwnLines {
+  CellSide side;
+};
+std::unique_ptr<const OwnLines> side_on_own_lines(std::span<const SubSpaceHandle> spaces, const char* share_message) {
+  return std::make_unique<const OwnLines>(OwnLines{CellSide::collect(spaces, share_message)});
+}
+
 // The element blocks of cells `ordered` (or of cells 0 … n − 1 when empty) in that order into
 // `blocks`, `len` values each.
 void evaluate_blocks(const CellSide& side, std::size_t n_spaces, const CellKernel& kernel, std::size_t len,
@@ -133,8 +143,8 @@ std::optional<ValueBuffer> element_blocks_ahead(std::span<const SubSpaceHandle> 
   if (spaces.empty()) return std::nullopt;
   LockSet locks;
   CellSide::lock(locks, {spaces}, {}, zones);
-  const CellSide side =
-      CellSide::collect(spaces, "element_block_colored: all FE subspaces of a block must share one submesh");
+  const auto own = side_on_own_lines(spaces, "element_block_colored: all FE subspaces of a block must share one submesh");
+  const CellSide& side = own->side;
   const std::size_t len = n_dual * n_primal * side.nodes_per_cell * side.nodes_per_cell;
   if (side.n_cells * len > kBlockBatchValues) return std::nullopt;
   ValueBuffer blocks;
@@ -149,8 +159,8 @@ void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n
   if (spaces.empty()) fail("element_block_colored: no FE subspace");
   LockSet locks;
   CellSide::lock(locks, {spaces}, {}, zones);
-  const CellSide side =
-      CellSide::collect(spaces, "element_block_colored: all FE subspaces of a block must share one submesh");
+  const auto own = side_on_own_lines(spaces, "element_block_colored: all FE subspaces of a block must share one submesh");
+  const CellSide& side = own->side;
   const std::size_t npc = side.nodes_per_cell;
   const std::size_t len = n_dual * n_primal * npc * npc;
   const std::size_t grain = par::rows_per_task(npc);
