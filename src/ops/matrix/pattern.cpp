@@ -516,7 +516,8 @@ AssemblyPattern build_pattern(const Matrix& matrix, const std::function<void(std
     std::vector<std::uint32_t>& stamp = own.stamp;
     std::uint32_t* const position = own.position.get();
     for (std::size_t chunk = c0; chunk < c1; ++chunk) {
-      auto& kept = chunk_cols[chunk];
+      // Filled here, stored once full: the chunks' lists lie side by side.
+      auto kept = std::move(chunk_cols[chunk]);
       const std::size_t row_end = std::min(n_rows, (chunk + 1) * row_grain);
       for (std::size_t r = chunk * row_grain; r < row_end; ++r) {
         const auto row = static_cast<std::uint32_t>(r);
@@ -553,6 +554,7 @@ AssemblyPattern build_pattern(const Matrix& matrix, const std::function<void(std
           for (std::size_t j = 0; j < col_entries; ++j) slot[j] = position[cc[j * step]];
         }
       }
+      chunk_cols[chunk] = std::move(kept);
     }
   });
   for (std::size_t r = 1; r <= n_rows; ++r) offsets[r] += offsets[r - 1];
