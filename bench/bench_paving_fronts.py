@@ -11,7 +11,8 @@ length growing with the segment count), at 10^3 and 10^4 segments, with the time
 10× a linear cost would give and the ratio of time per cell; then grid_surface on a 10 × 10 square at
 10^4 segments (6.25·10^6 cells) and pave_surface on the 1-wide strip at 4·10^3 segments, end to end,
 and with `--old DIR` the same calls on the package built in DIR (the build directory of an older
-tree) in the same run.
+tree) in the same run; last, pave_surface on the 1-wide strip turned by a few angles, at 10^3 and
+10^4 segments.
 
 `same --old DIR`: the cells and node positions of pave_surface, grid_surface and grid_surface2 on
 discs, strips of several widths and lengths, plates with holes, squares and 200 seeded random
@@ -159,6 +160,26 @@ CALLS = {
 }
 
 
+TURNED_CALL = """
+import math, sys, time
+sys.path.insert(0, {bench!r})
+import pymavlor as pm
+from bench_pave_surface import polyline, seg2_contour
+for angle in (0.0, 0.2, math.pi / 6, math.pi / 2, 2.5):
+    times = []
+    for segments in (1000, 10_000):
+        length = (0.1 * segments - 2.0) / 2.0
+        c, s = math.cos(angle), math.sin(angle)
+        corners = [(c * x - s * y, s * x + c * y) for x, y in ((0, 0), (length, 0), (length, 1), (0, 1))]
+        contour = seg2_contour([polyline(corners, 0.1)])
+        t = time.perf_counter()
+        pm.pave_surface(contour, "QUA4", 0.1)
+        times.append(time.perf_counter() - t)
+    print(f"turned {{angle:.3f}} rad: {{times[0]:.3f}} s at 10^3 segments, {{times[1]:.3f}} s at 10^4, "
+          f"ratio {{times[1] / times[0]:.1f}}", flush=True)
+"""
+
+
 def mesher_seconds(pkg, name):
     """The call named in CALLS, in a fresh interpreter on the package in `pkg`: (s, cells)."""
     corners, step, call = CALLS[name]
@@ -204,6 +225,12 @@ def bench_scaling(old):
     print(f"its stages: core and loop of fronts {fronts:.2f} s, finish_mesh {finish:.2f} s "
           f"({finish / (fronts + finish):.0%} of the two)")
     end_to_end("pave_surface", "1-wide strip, 4*10^3 segments")
+    print("\npave_surface end to end on the 1-wide strip at h 0.1 turned in its plane (splits fall elsewhere "
+          "than on the strip along x); ratio = 10^4-segment time over 10^3")
+    env = dict(os.environ, PYTHONPATH=pkg)
+    code = TURNED_CALL.format(bench=os.path.dirname(os.path.abspath(__file__)))
+    print(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env).stdout,
+          end="", flush=True)
 
 
 def same_inputs():
