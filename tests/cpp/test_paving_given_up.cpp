@@ -35,10 +35,19 @@ std::vector<Point2> cut_polygon(const std::vector<Point2>& corners, double h, do
   return out;
 }
 
-pym::mesh_ops::ContourDomain domain_of(const std::vector<Point2>& pts) {
+pym::mesh_ops::ContourDomain domain_of(const std::vector<Point2>& pts,
+                                       const std::vector<std::vector<Point2>>& holes = {}) {
   pym::mesh_ops::ContourDomain d;
   for (std::size_t k = 0; k < pts.size(); ++k) d.outer.nodes.push_back(static_cast<std::uint32_t>(k));
   d.outer.points = pts;
+  auto id = static_cast<std::uint32_t>(pts.size());
+  for (const std::vector<Point2>& h : holes) {
+    pym::mesh_ops::ContourLoop& l = d.holes.emplace_back();
+    for (const Point2& p : h) {
+      l.nodes.push_back(id++);
+      l.points.push_back(p);
+    }
+  }
   return d;
 }
 
@@ -49,6 +58,7 @@ struct StripCase {
   double turn;
   pym::FrontRelaxation relax;
   std::size_t followed;  // at least this many loops judged by the window
+  std::vector<std::vector<Point2>> holes{};  // corners, clockwise
 };
 
 class FollowedStrip : public ::testing::TestWithParam<StripCase> {};
@@ -59,7 +69,9 @@ class FollowedStrip : public ::testing::TestWithParam<StripCase> {};
 // take over.
 TEST_P(FollowedStrip, GivesTheCellsOfTheFullSteps) {
   const StripCase& c = GetParam();
-  const pym::mesh_ops::ContourDomain domain = domain_of(cut_polygon(c.corners, c.h, c.turn));
+  std::vector<std::vector<Point2>> holes;
+  for (const std::vector<Point2>& h : c.holes) holes.push_back(cut_polygon(h, c.h, c.turn));
+  const pym::mesh_ops::ContourDomain domain = domain_of(cut_polygon(c.corners, c.h, c.turn), holes);
   pv::PaveOptions options;
   options.size = c.h;
   options.relax = c.relax;
@@ -92,7 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
         StripCase{"coarse_turned", {{0, 0}, {40, 0}, {40, 3}, {0, 3}}, 0.3, 0.2, pym::FrontRelaxation::Free, 1},
         StripCase{"tapered", {{0, 0}, {14, 0}, {14, 0.95}, {0, 1}}, 0.1, 0.0, pym::FrontRelaxation::Free, 0},
         StripCase{"bent", {{0, 0}, {6, 0}, {11, 1.5}, {10.6, 2.3}, {5.8, 1}, {0, 1}}, 0.1, 0.0,
-                  pym::FrontRelaxation::Free, 0}),
+                  pym::FrontRelaxation::Free, 0},
+        // On the lattice of the size, with a square hole: splits among pairs at equal distances,
+        // which take the one nearest the loop's head.
+        StripCase{"lattice_with_hole", {{0, 0}, {18.625, 0}, {18.625, 0.75}, {0, 0.75}}, 0.125, 0.0,
+                  pym::FrontRelaxation::Along, 20, {{{9.25, 0.25}, {9.25, 0.5}, {9.5, 0.5}, {9.5, 0.25}}}}),
     [](const ::testing::TestParamInfo<StripCase>& i) { return i.param.name; });
 
 // A loop around a strip `width` wide, nodes every 0.1 along its long sides (moved across by up to
