@@ -76,11 +76,12 @@ TEST_P(FollowedStrip, GivesTheCellsOfTheFullSteps) {
   options.size = c.h;
   options.relax = c.relax;
   const auto pave = [&](bool follow) {
+    struct Restore {
+      ~Restore() { pvi::follow_given_up = true; }
+    } restore;
     pvi::follow_given_up = follow;
     pvi::given_up_followed = 0;
-    pvi::PavedMesh m = pvi::pave_domain(domain, options, {}, "op");
-    pvi::follow_given_up = true;
-    return m;
+    return pvi::pave_domain(domain, options, {}, "op");
   };
   const pvi::PavedMesh full = pave(false);
   EXPECT_EQ(pvi::given_up_followed.load(), 0u);
