@@ -522,8 +522,8 @@ AssemblyPattern build_pattern(const Matrix& matrix, const std::function<void(std
       for (std::size_t r = chunk * row_grain; r < row_end; ++r) {
         const auto row = static_cast<std::uint32_t>(r);
         const std::size_t first = kept.size();
-        // Room for every raw column of the row (left uninitialised); the distinct ones are kept.
-        kept.resize(first + items.of(r).size() * widest_item);
+        // Room for every distinct column of the row (left uninitialised); the distinct ones are kept.
+        kept.resize(first + std::min(items.of(r).size() * widest_item, n_cols));
         std::uint32_t* const row_cols = kept.data() + first;
         std::uint32_t* const seen = stamp.data();
         std::size_t n_distinct = 0;
