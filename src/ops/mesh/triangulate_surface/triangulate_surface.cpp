@@ -198,10 +198,37 @@ void check_size(std::optional<double> size) {
   if (!std::isfinite(*size)) fail("triangulate_surface: target_size must be finite, got " + format_shortest(*size));
 }
 
-// The shared validity rule on the final cells, with the contour nodes where they truly lie (the
-// domain was meshed on their rounded points); a place is named by its node id (new nodes have
-// none yet) and its position in the input's frame.
-void check_result(DomainTriangulation& r, const ContourDomains& domains) {
+// Whether cell_fault finds nothing wrong with a triangle, sooner: one exact turn stands for its
+// three corners, and an obtuse corner's sine is judged on squares while well clear of
+// kMinCornerSine. False when unsure (cell_fault then decides).
+bool surely_valid_triangle(std::span<const Point2> points, const std::uint32_t* t) {
+  const Point2* corner[3] = {&points[t[0]], &points[t[1]], &points[t[2]]};
+  for (const Point2* q : corner)
+    if (!(std::fabs((*q)[0]) <= 1e100 && std::fabs((*q)[1]) <= 1e100)) return false;
+  const double turn = orient2d(*corner[0], *corner[1], *corner[2]);
+  if (!(turn > 0.0)) return false;
+  for (int k = 0; k < 3; ++k) {
+    const Point2 &a = *corner[(k + 2) % 3], &b = *corner[k], &c = *corner[(k + 1) % 3];
+    const double dot = (a[0] - b[0]) * (c[0] - b[0]) + (a[1] - b[1]) * (c[1] - b[1]);
+    if (!(dot < 0.0)) continue;
+    const double v = k == 1 ? turn : orient2d(a, b, c);
+    const double sa = (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]);
+    const double sc = (c[0] - b[0]) * (c[0] - b[0]) + (c[1] - b[1]) * (c[1] - b[1]);
+    const double scale = sa * sc;
+    // v² > 2 kMinCornerSine² |a − b|² |c − b|²: the sine is above √2 · kMinCornerSine.
+    if (!(scale >= 1e-280 && scale <= 1e280 && v * v > 2.0 * kMinCornerSine * kMinCornerSine * scale)) return false;
+  }
+  return true;
+}
+
+// The two validity rules on the final cells: every cell turning counter-clockwise on the points
+// the domain was meshed on (the contour's rounded points; `all` holds the triangles before
+// pairing in QUA4 mode, else it is empty), then the shared rule with the contour nodes where they
+// truly lie. A place is named by its node id (new nodes have none yet) and its position in the
+// input's frame. Both are screened in one pass over the cells: the points of a cell without a
+// contour point the rounding moved are the same for both, and a cell valid by the shared rule
+// turns counter-clockwise; on a fault both checks run in turn.
+void check_result(DomainTriangulation& r, std::span<const std::uint32_t> all, const ContourDomains& domains) {
   // The contour points are put where they truly lie for the check, and back after it.
   const std::size_t n = r.boundary_count;
   std::vector<Point2> rounded(r.points.begin(), r.points.begin() + static_cast<std::ptrdiff_t>(n));
@@ -210,20 +237,50 @@ void check_result(DomainTriangulation& r, const ContourDomains& domains) {
     const std::vector<Point2>& rounded;
     ~PutBack() { std::copy(rounded.begin(), rounded.end(), points.begin()); }
   } put_back{r.points, rounded};
+  std::vector<std::uint8_t> moved(n);
+  {
+    const auto c = domains.coords.read();
+    for (std::size_t i = 0; i < n; ++i) {
+      r.points[i] = unrounded_plane_point(domains, c->position(r.nodes[i]).data());
+      moved[i] = r.points[i] != rounded[i] ? 1 : 0;
+    }
+  }
+  const std::vector<Point2>& points = r.points;
+  const std::span<const std::uint32_t> before_pairing = all.empty() ? std::span<const std::uint32_t>(r.triangles) : all;
+  const CellList lists[] = {{r.triangles, 3}, {r.quads, 4}, {r.quad_triangles, 3}};
+  const auto turns_left_rounded = [&](std::span<const std::uint32_t> cell) {
+    Point2 q[4];
+    const std::uint32_t place[4] = {0, 1, 2, 3};
+    for (std::size_t k = 0; k < cell.size(); ++k) q[k] = cell[k] < n ? rounded[cell[k]] : points[cell[k]];
+    return min_corner_orientation(std::span<const Point2>(q, cell.size()), std::span(place, cell.size())) > 0;
+  };
+  const auto fault = [&](std::span<const std::uint32_t> cell, bool shared_rule) {
+    if (shared_rule && !(cell.size() == 3 && surely_valid_triangle(points, cell.data())) &&
+        cell_fault(points, cell).has_value())
+      return true;
+    const bool rounded_apart =
+        !shared_rule || std::any_of(cell.begin(), cell.end(), [&](std::uint32_t p) { return p < n && moved[p]; });
+    return rounded_apart && !turns_left_rounded(cell);
+  };
+  // Screened on the pool; should a cell fail, the checks find the first in order below.
+  bool any = false;
+  const CellList screened[] = {{before_pairing, 3}, {r.quads, 4}, {r.quad_triangles, 3}};
+  for (std::size_t l = 0; l < 3 && !any; ++l) {
+    const CellList& list = screened[l];
+    // The triangles before pairing are the result's own in TRI3 mode.
+    const bool shared_rule = l > 0 || all.empty();
+    const std::size_t cells = list.nodes.size() / list.corners;
+    any = par::find_any(cells, light_grain(cells), [&](std::size_t c) {
+            return fault(list.nodes.subspan(c * list.corners, list.corners), shared_rule);
+          }).has_value();
+  }
+  if (!any) return;
+  std::copy(rounded.begin(), rounded.end(), r.points.begin());
+  check_triangulation_not_inverted(r.points, before_pairing, r.quads, r.quad_triangles);
   {
     const auto c = domains.coords.read();
     for (std::size_t i = 0; i < n; ++i) r.points[i] = unrounded_plane_point(domains, c->position(r.nodes[i]).data());
   }
-  const std::vector<Point2>& points = r.points;
-  const CellList lists[] = {{r.triangles, 3}, {r.quads, 4}, {r.quad_triangles, 3}};
-  // Screened on the pool; the first invalid cell, when there is one, is found in order below.
-  bool any = false;
-  for (const CellList& l : lists) {
-    any = any || par::find_any(l.nodes.size() / l.corners, light_grain(l.nodes.size() / l.corners), [&](std::size_t c) {
-                   return cell_fault(points, l.nodes.subspan(c * l.corners, l.corners)).has_value();
-                 }).has_value();
-  }
-  if (!any) return;
   PlaceNames names;
   names.node = [&](std::uint32_t i) {
     return i < r.boundary_count ? "node " + std::to_string(r.nodes[i]) : std::string("a new node");
@@ -232,31 +289,11 @@ void check_result(DomainTriangulation& r, const ContourDomains& domains) {
   check_cells_valid(points, lists, "triangulate_surface", names);
 }
 
-DomainTriangulation mesh_domain(const ContourDomain& d, const ContourDomains& domains, ElementType element_type,
-                                std::optional<double> size, const CancelCheck& check) {
-  // Meshed on the rounded points first, which scale alike; should that fail (a contour run
-  // straight to within the rounding can leave a cell valid there and not on the true points),
-  // meshed again on the true points.
-  std::exception_ptr first;
-  try {
-    DomainTriangulation r = triangulate_domain(d, element_type, size, check);
-    check_result(r, domains);
-    return r;
-  } catch (const Error& e) {
-    if (e.kind() != Error::Kind::Message) throw;
-    first = std::current_exception();
-  }
-  const std::optional<ContourDomain> exact = unrounded_domain(d, domains);
-  if (!exact) std::rethrow_exception(first);
-  DomainTriangulation r = triangulate_domain(*exact, element_type, size, check);
-  check_result(r, domains);
-  return r;
-}
-
-}  // namespace
-
-DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType element_type,
-                                       std::optional<double> size, const CancelCheck& check) {
+// triangulate_domain without its check of the cells; `all` gets the triangles before pairing in
+// QUA4 mode (left empty in TRI3 mode).
+DomainTriangulation domain_cells(const ContourDomain& domain, ElementType element_type, std::optional<double> size,
+                                 const CancelCheck& check, std::vector<std::uint32_t>& all) {
+  all.clear();
   DomainTriangulation out;
   std::vector<Point2> contour;
   std::vector<cdt::LoopSpan> loops;
@@ -322,11 +359,46 @@ DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType 
     out.quads = std::move(pairs.quads);
     out.quad_triangles = std::move(pairs.triangles);
   }
-  check_triangulation_not_inverted(mesh.points, tris, out.quads, out.quad_triangles);
-  if (element_type == ElementType::TRI3) out.triangles = std::move(tris);
+  if (element_type == ElementType::TRI3)
+    out.triangles = std::move(tris);
+  else
+    all = std::move(tris);
   out.boundary_count = contour.size();
   out.points = std::move(mesh.points);
   return out;
+}
+
+DomainTriangulation mesh_domain(const ContourDomain& d, const ContourDomains& domains, ElementType element_type,
+                                std::optional<double> size, const CancelCheck& check) {
+  // Meshed on the rounded points first, which scale alike; should that fail (a contour run
+  // straight to within the rounding can leave a cell valid there and not on the true points),
+  // meshed again on the true points.
+  std::exception_ptr first;
+  std::vector<std::uint32_t> all;
+  try {
+    DomainTriangulation r = domain_cells(d, element_type, size, check, all);
+    check_result(r, all, domains);
+    return r;
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message) throw;
+    first = std::current_exception();
+  }
+  const std::optional<ContourDomain> exact = unrounded_domain(d, domains);
+  if (!exact) std::rethrow_exception(first);
+  DomainTriangulation r = domain_cells(*exact, element_type, size, check, all);
+  check_result(r, all, domains);
+  return r;
+}
+
+}  // namespace
+
+DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType element_type,
+                                       std::optional<double> size, const CancelCheck& check) {
+  std::vector<std::uint32_t> all;
+  DomainTriangulation r = domain_cells(domain, element_type, size, check, all);
+  check_triangulation_not_inverted(r.points, element_type == ElementType::QUA4 ? std::span<const std::uint32_t>(all) : r.triangles,
+                                   r.quads, r.quad_triangles);
+  return r;
 }
 }  // namespace internal
 
