@@ -17,6 +17,7 @@
 #include "ops/mesh/triangulate_surface/pair_quads.hpp"
 #include "ops/mesh/triangulate_surface/refine.hpp"
 #include "ops/mesh/triangulate_surface/triangulate_surface.hpp"
+#include "ops/mesh/validity.hpp"
 
 namespace {
 
@@ -363,6 +364,41 @@ TEST(TriangulateSurface, ResultsDoNotDependOnTheThreadCount) {
       EXPECT_EQ(r.first, one.first) << threads;
       EXPECT_EQ(r.second, one.second) << threads;
     }
+  }
+}
+
+// The quick screen of the result check may only pass triangles the shared rule passes: around
+// the smallest sine it allows at an obtuse corner, turned either way, with corners repeated, and
+// on random near-flat triangles; it passes plainly good ones.
+TEST(TriangulateSurface, QuickTriangleScreenPassesOnlyValidTriangles) {
+  const std::uint32_t tri[3] = {0, 1, 2};
+  const auto agree = [&](const std::vector<Point2>& p) {
+    const bool quick = surely_valid_triangle(p, tri);
+    if (quick) {
+      EXPECT_FALSE(cell_fault(p, tri).has_value()) << p[0][0] << " " << p[2][0] << " " << p[2][1];
+    }
+    return quick;
+  };
+  // An apex above the middle of a unit base, at heights giving sines around kMinCornerSine.
+  for (const double sine : {0.5e-4, 0.99e-4, 1e-4, 1.01e-4, 1.4e-4, 1.42e-4, 2e-4, 1e-2}) {
+    const double height = std::tan(std::asin(sine) / 2) / 2;
+    for (const double scale : {1.0, 1e-3, 1e3})
+      for (const Point2 origin : {Point2{0.0, 0.0}, Point2{0.3, -0.7}}) {
+        const auto at = [&](double x, double y) { return Point2{origin[0] + scale * x, origin[1] + scale * y}; };
+        const bool valid = agree({at(0, 0), at(1, 0), at(0.5, height)});
+        EXPECT_EQ(valid, sine >= 1.42e-4) << sine;
+        EXPECT_FALSE(agree({at(0, 0), at(0.5, height), at(1, 0)}));  // clockwise
+      }
+  }
+  EXPECT_FALSE(agree({{0, 0}, {0, 0}, {0, 1}}));
+  EXPECT_FALSE(agree({{0, 0}, {1, 0}, {2, 0}}));
+  EXPECT_TRUE(agree({{0, 0}, {1, 0}, {0.5, 0.8}}));
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0), lift(-3e-4, 3e-4);
+  for (int k = 0; k < 20000; ++k) {
+    const Point2 a{u(rng), u(rng)}, b{u(rng), u(rng)};
+    const double t = 0.5 + 0.5 * u(rng), off = lift(rng);
+    agree({a, b, {a[0] + t * (b[0] - a[0]) - off * (b[1] - a[1]), a[1] + t * (b[1] - a[1]) + off * (b[0] - a[0])}});
   }
 }
 

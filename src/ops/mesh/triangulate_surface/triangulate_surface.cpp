@@ -25,6 +25,26 @@
 namespace pym::mesh_ops {
 namespace internal {
 
+bool surely_valid_triangle(std::span<const Point2> points, const std::uint32_t* t) {
+  const Point2* corner[3] = {&points[t[0]], &points[t[1]], &points[t[2]]};
+  for (const Point2* q : corner)
+    if (!(std::fabs((*q)[0]) <= 1e100 && std::fabs((*q)[1]) <= 1e100)) return false;
+  const double turn = orient2d(*corner[0], *corner[1], *corner[2]);
+  if (!(turn > 0.0)) return false;
+  for (int k = 0; k < 3; ++k) {
+    const Point2 &a = *corner[(k + 2) % 3], &b = *corner[k], &c = *corner[(k + 1) % 3];
+    const double dot = (a[0] - b[0]) * (c[0] - b[0]) + (a[1] - b[1]) * (c[1] - b[1]);
+    if (!(dot < 0.0)) continue;
+    const double v = k == 1 ? turn : orient2d(a, b, c);
+    const double sa = (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]);
+    const double sc = (c[0] - b[0]) * (c[0] - b[0]) + (c[1] - b[1]) * (c[1] - b[1]);
+    const double scale = sa * sc;
+    // v² > 2 kMinCornerSine² |a − b|² |c − b|²: the sine is above √2 · kMinCornerSine.
+    if (!(scale >= 1e-280 && scale <= 1e280 && v * v > 2.0 * kMinCornerSine * kMinCornerSine * scale)) return false;
+  }
+  return true;
+}
+
 namespace {
 
 using cdt::CdtMesh;
@@ -196,29 +216,6 @@ void check_size(std::optional<double> size) {
   if (!size) return;
   if (!(*size > 0)) fail("triangulate_surface: target_size must be > 0, got " + format_shortest(*size));
   if (!std::isfinite(*size)) fail("triangulate_surface: target_size must be finite, got " + format_shortest(*size));
-}
-
-// Whether cell_fault finds nothing wrong with a triangle, sooner: one exact turn stands for its
-// three corners, and an obtuse corner's sine is judged on squares while well clear of
-// kMinCornerSine. False when unsure (cell_fault then decides).
-bool surely_valid_triangle(std::span<const Point2> points, const std::uint32_t* t) {
-  const Point2* corner[3] = {&points[t[0]], &points[t[1]], &points[t[2]]};
-  for (const Point2* q : corner)
-    if (!(std::fabs((*q)[0]) <= 1e100 && std::fabs((*q)[1]) <= 1e100)) return false;
-  const double turn = orient2d(*corner[0], *corner[1], *corner[2]);
-  if (!(turn > 0.0)) return false;
-  for (int k = 0; k < 3; ++k) {
-    const Point2 &a = *corner[(k + 2) % 3], &b = *corner[k], &c = *corner[(k + 1) % 3];
-    const double dot = (a[0] - b[0]) * (c[0] - b[0]) + (a[1] - b[1]) * (c[1] - b[1]);
-    if (!(dot < 0.0)) continue;
-    const double v = k == 1 ? turn : orient2d(a, b, c);
-    const double sa = (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]);
-    const double sc = (c[0] - b[0]) * (c[0] - b[0]) + (c[1] - b[1]) * (c[1] - b[1]);
-    const double scale = sa * sc;
-    // v² > 2 kMinCornerSine² |a − b|² |c − b|²: the sine is above √2 · kMinCornerSine.
-    if (!(scale >= 1e-280 && scale <= 1e280 && v * v > 2.0 * kMinCornerSine * kMinCornerSine * scale)) return false;
-  }
-  return true;
 }
 
 // The two validity rules on the final cells: every cell turning counter-clockwise on the points

@@ -1,7 +1,9 @@
 // Triangulation of the inside of a closed contour: constrained Delaunay, refinement to a target
 // size, smoothing, and optionally pairing into quadrangles. The contour is never touched.
 #pragma once
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "atoms/element_type.hpp"
@@ -26,6 +28,11 @@ struct DomainTriangulation {
 // One domain in its meshing plane; `size` > 0 and finite, or absent for the mean contour edge.
 DomainTriangulation triangulate_domain(const ContourDomain& domain, ElementType element_type,
                                        std::optional<double> size, const CancelCheck& check);
+
+// Whether cell_fault finds nothing wrong with triangle t (three point indices), sooner: one exact
+// turn stands for its three corners, and an obtuse corner's sine is judged on squares while well
+// clear of kMinCornerSine. False when unsure (cell_fault then decides).
+bool surely_valid_triangle(std::span<const Point2> points, const std::uint32_t* t);
 
 }  // namespace internal
 
