@@ -5,8 +5,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "base/error.hpp"
@@ -37,6 +35,49 @@ Meeting meeting_of(const Point2& a, const Point2& b, const Point2& c, const Poin
   if (o2 == 0.0 && segments_intersect(a, b, d, d)) return {3, 0.0};
   return {segments_intersect(c, d, a, a) ? 0 : 1, 0.0};
 }
+
+// Each node's successor along a loop and whether the walk has met it, in one open-addressed table
+// (linear probing) of at least twice as many entries as nodes.
+class Successors {
+ public:
+  struct Entry {
+    std::uint32_t node;
+    std::uint32_t next;
+    std::uint8_t used;
+    std::uint8_t seen;
+  };
+  explicit Successors(std::size_t count) {
+    std::size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    entries_.assign(size, Entry{0, 0, 0, 0});
+    mask_ = size - 1;
+  }
+  // False when the node has a successor already.
+  bool add(std::uint32_t node, std::uint32_t next) {
+    for (std::size_t at = place(node);; at = (at + 1) & mask_) {
+      Entry& e = entries_[at];
+      if (!e.used) {
+        e = {node, next, 1, 0};
+        return true;
+      }
+      if (e.node == node) return false;
+    }
+  }
+  Entry* find(std::uint32_t node) {
+    for (std::size_t at = place(node);; at = (at + 1) & mask_) {
+      Entry& e = entries_[at];
+      if (!e.used) return nullptr;
+      if (e.node == node) return &e;
+    }
+  }
+
+ private:
+  std::size_t place(std::uint32_t node) const {
+    return static_cast<std::size_t>((std::uint64_t{node} * 0x9e3779b97f4a7c15ull) >> 32) & mask_;
+  }
+  std::vector<Entry> entries_;
+  std::size_t mask_ = 0;
+};
 
 struct RawLoop {
   std::vector<std::uint32_t> nodes;
@@ -423,22 +464,20 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op, Conto
     }
     if (conn.size() < 6) fail(op + ": a boundary loop needs at least 3 segments");
     const std::size_t segments = conn.size() / 2;
-    std::unordered_map<std::uint32_t, std::uint32_t> next;
-    next.reserve(segments * 2);
+    Successors next(segments);
     for (std::size_t c = 0; c < segments; ++c)
-      if (!next.emplace(conn[2 * c], conn[2 * c + 1]).second)
-        fail(op + ": a boundary submesh is not a simple loop (branching)");
+      if (!next.add(conn[2 * c], conn[2 * c + 1])) fail(op + ": a boundary submesh is not a simple loop (branching)");
     RawLoop loop;
-    std::unordered_set<std::uint32_t> seen;
-    seen.reserve(segments * 2);
     const std::uint32_t start = conn[0];
     std::uint32_t at = start;
     for (std::size_t k = 0; k < segments; ++k) {
-      if (!seen.insert(at).second) fail(op + ": a boundary submesh is not a simple loop (repeated node)");
+      // A node without a successor ends the walk at its first visit.
+      Successors::Entry* e = next.find(at);
+      if (e && e->seen) fail(op + ": a boundary submesh is not a simple loop (repeated node)");
       loop.nodes.push_back(at);
-      const auto it = next.find(at);
-      if (it == next.end()) fail(op + ": a boundary submesh is not closed");
-      at = it->second;
+      if (!e) fail(op + ": a boundary submesh is not closed");
+      e->seen = 1;
+      at = e->next;
     }
     if (at != start) fail(op + ": a boundary submesh is not closed");
     {
