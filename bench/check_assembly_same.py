@@ -15,7 +15,6 @@ are evaluated in several batches:
 import argparse
 import hashlib
 import os
-import subprocess
 import sys
 
 import numpy as np
@@ -24,6 +23,7 @@ import pymavlor as pm
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from meshes import planar_grid  # noqa: E402
+import older_build  # noqa: E402
 from test_constraints import bar_mesh as line, clamp, grid, materials, points  # noqa: E402
 
 
@@ -140,17 +140,7 @@ def main():
     if not args.old:
         print("\n".join(lines))
         return
-    env = dict(os.environ, PYTHONPATH=os.path.join(args.old, "pkg"))
-    child = [sys.executable, __file__] + (["--large"] if args.large else [])
-    saved = subprocess.run(child, env=env, check=True, capture_output=True, text=True).stdout.splitlines()
-    differ = [f"  old {a}\n  new {b}" for a, b in zip(saved, lines) if a != b]
-    if len(saved) != len(lines):
-        differ.append(f"  {len(saved)} old cases, {len(lines)} now")
-    print(f"{len(lines) - len(differ)} of {len(lines)} matrices identical to {args.old} "
-          f"on {len(os.sched_getaffinity(0))} cores")
-    if differ:
-        print("differ:\n" + "\n".join(differ))
-        sys.exit(1)
+    older_build.compare(lines, args.old, os.path.abspath(__file__), ["--large"] if args.large else [], "matrices")
 
 
 if __name__ == "__main__":

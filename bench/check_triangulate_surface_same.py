@@ -17,13 +17,12 @@ import argparse
 import hashlib
 import math
 import os
-import subprocess
-import sys
 
 import numpy as np
 
 import pymavlor as pm
 from bench_triangulate_surface import circle, disc, rectangle_loop as rectangle  # noqa: E402  (bench/ is the script folder)
+import older_build  # noqa: E402
 
 
 def contour(loops, dim=2):
@@ -109,17 +108,7 @@ def main():
         mesh = pm.triangulate_surface(contour(loops, dim), kind, h)
         lines.append(f"{name}: {digest(mesh)} {mesh.cell_count()}")
     if args.old:
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(args.old, "pkg"), os.path.dirname(__file__)]))
-        child = [sys.executable, __file__] + (["--large"] if args.large else [])
-        saved = subprocess.run(child, env=env, check=True, capture_output=True, text=True).stdout.splitlines()
-        differ = [f"  old {a}\n  new {b}" for a, b in zip(saved, lines) if a != b]
-        if len(saved) != len(lines):
-            differ.append(f"  {len(saved)} old cases, {len(lines)} now")
-        print(f"{len(lines) - len(differ)} of {len(lines)} results identical to {args.old} "
-              f"on {len(os.sched_getaffinity(0))} cores")
-        if differ:
-            print("differ:\n" + "\n".join(differ))
-            sys.exit(1)
+        older_build.compare(lines, args.old, os.path.abspath(__file__), ["--large"] if args.large else [], "results")
     if args.save:
         with open(args.save, "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -127,13 +116,7 @@ def main():
     if args.compare:
         with open(args.compare) as f:
             saved = f.read().splitlines()
-        differ = [f"  {a}\n  {b}" for a, b in zip(saved, lines) if a != b]
-        if len(saved) != len(lines):
-            differ.append(f"  {len(saved)} saved cases, {len(lines)} now")
-        print(f"{len(lines) - len(differ)} of {len(lines)} results identical")
-        if differ:
-            print("differ:\n" + "\n".join(differ))
-            sys.exit(1)
+        older_build.report(saved, lines, f"results identical to {args.compare}")
     if not args.save and not args.compare and not args.old:
         print("\n".join(lines))
 
