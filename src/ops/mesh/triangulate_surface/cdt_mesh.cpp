@@ -540,10 +540,6 @@ constexpr std::uint8_t kRoomyShape = 3;
   return det < -1.1102230246251577e-15 * permanent;  // (10 + 96ε)ε
 }
 
-// Slots per task of the loops over every slot, whose work per slot is light: a small mesh is
-// gone through in one piece, without waking the pool.
-constexpr std::size_t slot_grain(std::size_t slots) { return slots < 4096 ? 4096 : par::kTaskGrain; }
-
 // What improve_min_angle keeps per slot it visits during one call.
 struct SlotState {
   double cosine;  // the largest corner cosine, -2 until computed
@@ -606,7 +602,7 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
   // while neither slot of its pair has been flipped.
   constexpr std::uint8_t kJudge = 0, kNone = 1, kKept = 2;
   std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> verdict(3 * slots);
-  par::for_ranges(slots, slot_grain(slots), [&](std::size_t first, std::size_t last) {
+  par::for_ranges(slots, light_grain(slots), [&](std::size_t first, std::size_t last) {
     std::fill(verdict.begin() + static_cast<std::ptrdiff_t>(3 * first), verdict.begin() + static_cast<std::ptrdiff_t>(3 * last),
               kJudge);
     for (std::size_t s = first; s < last; ++s) {
@@ -615,7 +611,7 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
       shape[s] = in_play(s) ? shape_of(P[v[0]], P[v[1]], P[v[2]]) : 0;
     }
   });
-  par::for_ranges(slots, slot_grain(slots), [&](std::size_t first, std::size_t last) {
+  par::for_ranges(slots, light_grain(slots), [&](std::size_t first, std::size_t last) {
     for (std::size_t s = first; s < last; ++s) {
       if (!in_play(s)) continue;
       const CdtTriangle& t = T[s];
@@ -668,7 +664,7 @@ void improve_min_angle(CdtMesh& mesh, int max_passes) {
   // first pass takes the slots with a pair left to judge, and those next to a slot it flipped
   // (a pair whose verdict a flip voided has a flipped slot: its other slot was marked then).
   std::vector<std::uint64_t> marked((slots + 63) / 64, 0), next(marked.size(), 0), flipped_ever(marked.size(), 0);
-  par::for_ranges(next.size(), slot_grain(slots) / 64, [&](std::size_t first, std::size_t last) {
+  par::for_ranges(next.size(), light_grain(slots) / 64, [&](std::size_t first, std::size_t last) {
     for (std::size_t w = first; w < last; ++w)
       for (std::size_t s = 64 * w; s < std::min(slots, 64 * w + 64); ++s)
         if (in_play(s) && (verdict[3 * s] == kJudge || verdict[3 * s + 1] == kJudge || verdict[3 * s + 2] == kJudge))

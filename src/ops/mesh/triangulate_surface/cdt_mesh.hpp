@@ -11,9 +11,14 @@
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "base/parallel.hpp"
 #include "ops/mesh/predicates.hpp"
 
 namespace pym::mesh_ops::internal::cdt {
+
+// Items per task of the loops whose work per item is light (a slot or point looked at, a point
+// smoothed): a small mesh is gone through in one piece, without waking the pool.
+constexpr std::size_t light_grain(std::size_t items) { return items < 4096 ? 4096 : par::kTaskGrain; }
 
 struct CdtTriangle {
   std::array<std::uint32_t, 3> v{};  // counter-clockwise in the jittered points

@@ -48,10 +48,7 @@ bool surely_valid_triangle(std::span<const Point2> points, const std::uint32_t* 
 namespace {
 
 using cdt::CdtMesh;
-
-// Items per task of the loops whose work per item is light (a point smoothed, a triangle looked
-// at): a small mesh is gone through in one piece, without waking the pool.
-constexpr std::size_t light_grain(std::size_t items) { return items < 4096 ? 4096 : par::kTaskGrain; }
+using cdt::light_grain;
 
 // The corners around every point over a list of triangles, in compressed rows: point p's are
 // [start[p], start[p + 1]) of `corners` (one per corner of a triangle), in list order. Each holds
