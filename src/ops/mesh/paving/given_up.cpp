@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/error.hpp"
+#include "ops/mesh/paving/row_step.hpp"
 #include "ops/mesh/planar.hpp"
 
 namespace pym::paving::internal {
@@ -139,13 +140,9 @@ bool GivenUpLoop::record(const PavingMesh& mesh, const FrontStore& store, std::u
     if (const auto* named = std::get_if<std::vector<std::uint64_t>>(&made)) {
       if (named->empty()) return false;
       a.named = true;
-      for (const std::uint64_t p : *named) {
-        a.bad[p] = 1;
-        ++a.bad_count;
-        factors[p] *= 0.55;
-        factors[(p + 1) % n] *= 0.8;
-        factors[(p + n - 1) % n] *= 0.8;
-      }
+      for (const std::uint64_t p : *named) a.bad[p] = 1;
+      a.bad_count = named->size();
+      shrink_named(factors, *named);
       continue;
     }
     // A row: kept only when it turns the other way from the loop.

@@ -209,11 +209,7 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     auto made = frame.row(mesh.points, std::move(heights));
     if (auto* named = std::get_if<std::vector<std::uint64_t>>(&made)) {
       if (named->empty()) return gave_up();
-      for (const std::uint64_t p : *named) {
-        factors[p] *= 0.55;
-        factors[(p + 1) % n] *= 0.8;
-        factors[(p + n - 1) % n] *= 0.8;
-      }
+      shrink_named(factors, *named);
       continue;
     }
     const Row& row = *std::get<const Row*>(made);
@@ -254,6 +250,15 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     return laid_row({RowOutcome::NewLoop, fresh});
   }
   return gave_up();
+}
+
+void shrink_named(std::span<double> factors, std::span<const std::uint64_t> named) {
+  const std::size_t n = factors.size();
+  for (const std::uint64_t p : named) {
+    factors[p] *= 0.55;
+    factors[(p + 1) % n] *= 0.8;
+    factors[(p + n - 1) % n] *= 0.8;
+  }
 }
 
 void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t head, FrontRelaxation relax,

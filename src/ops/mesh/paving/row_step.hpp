@@ -28,6 +28,10 @@ struct RowStepResult {
 RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, FrontRelaxation relax,
                        std::optional<NearFront>* kept = nullptr, RowFrameCache* cache = nullptr);
 
+// The shrink of the heights' factors after an attempt named the positions `named` (in that order):
+// a named position's by 0.55, each of its two neighbours' by 0.8.
+void shrink_named(std::span<double> factors, std::span<const std::uint64_t> named);
+
 // Four sweeps of damped neighbour averaging of the loop's movable nodes, each move kept only while
 // every quadrangle at the node stays strictly convex and clear of the loops of `grid` other than the
 // entries `own` (sorted); undone when a simple loop came out not simple.
