@@ -86,7 +86,6 @@ auto pattern_and_values(const Matrix& matrix, Make&& make) {
           return made;
         },
         [&] { par::yielding([&] { ahead = evaluate_ahead(matrix); }); });
-    
     std::vector<double> values = scatter_parallel(matrix, of(pattern), std::move(ahead), std::move(zeros));
     return std::pair(std::move(pattern), std::move(values));
   };

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <exception>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -563,14 +561,12 @@ AssemblyPattern build_pattern(const Matrix& matrix, const std::function<void(std
   // The columns, chunk by chunk, and `beside(nnz)`, each filling a fresh array on one thread,
   // beside the slots, cell by cell, on the others.
   std::shared_ptr<std::vector<std::uint64_t>> cols;
-  std::exception_ptr failed;
-  std::mutex failed_lock;
+  par::FirstError errors;
   auto guarded = [&](auto&& step) {
     try {
       step();
     } catch (...) {
-      std::lock_guard<std::mutex> g(failed_lock);
-      if (!failed) failed = std::current_exception();
+      errors.capture();
     }
   };
   auto fill_cols = [&] {
@@ -609,7 +605,7 @@ AssemblyPattern build_pattern(const Matrix& matrix, const std::function<void(std
                 par::invoke([&] { guarded([&] { if (beside) beside(offsets[n_rows]); }); },
                             [&] { guarded(place_slots); });
               });
-  if (failed) std::rethrow_exception(failed);
+  errors.rethrow_if_any();
   out.row_offsets = std::make_shared<const std::vector<std::uint64_t>>(std::move(offsets));
   out.col_indices = std::move(cols);
   return out;
