@@ -22,6 +22,14 @@
 namespace pym::mesh_ops {
 namespace internal::tet {
 
+void check_cell_estimate(std::string_view op, double volume, double h) {
+  const double regular = 0.1178511301977579 * h * h * h;  // h^3 / (6 sqrt 2)
+  const double estimate = volume / regular;
+  if (!(estimate < kWorkingIds))
+    fail(std::string(op) + ": the estimated cell count " + format_shortest(std::floor(estimate)) +
+         " is beyond the 2^31 working ids; ask for a larger target size");
+}
+
 std::vector<FlatCell> find_flat_cells(std::span<const TetCell> cells, std::span<const Point3> points,
                                       std::span<const std::uint8_t> inside, std::size_t n, double threshold) {
   std::vector<FlatCell> out;
@@ -412,6 +420,7 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, const TriangulateVolumeOption
     if (!std::isfinite(*size)) fail("triangulate_volume: size must be finite, got " + format_shortest(*size));
   }
   Envelope env = timed(times ? &times->read : nullptr, [&] { return Envelope::read(envelope_mesh, cancel); });
+  check_cell_estimate("triangulate_volume", env.volume, size ? *size * env.scale : env.mean_edge_length());
   if (surface_nodes == SurfaceNodes::keep) {
     std::optional<Error> unused;
     if (auto mesh = fit_rounds(envelope_mesh, std::move(env), size, Cuts::kept, unused, cancel, times))
