@@ -11,12 +11,16 @@ unrotated one (same run). gmsh is a bench-only dependency (pip install gmsh).
 Run from the build tree:
     PYTHONPATH=build/<dir>/pkg python3 bench/bench_pave_volume_quality.py [--quick]
 """
+import os
 import sys
 import time
 
 import numpy as np
 
-import timing  # noqa: F401,E402  (bench/ is the script folder)
+import timing  # noqa: E402  (bench/ is the script folder)
+
+sys.path.insert(0, os.path.join(timing.ROOT, "tests"))
+from meshes import gmsh_occ_triangles, outward_triangles  # noqa: E402
 
 import pymavlor as pm
 
@@ -25,23 +29,7 @@ BOUND = 7.0
 
 def gmsh_plate(size=1.0):
     """gmsh's triangulation of [0, 10] x [0, 10] x [0, 0.3]: points and triangles wound outward."""
-    import gmsh
-    gmsh.initialize()
-    gmsh.option.setNumber("General.Verbosity", 0)
-    try:
-        gmsh.model.occ.addBox(0, 0, 0, 10, 10, 0.3)
-        gmsh.model.occ.synchronize()
-        gmsh.option.setNumber("Mesh.MeshSizeMax", size)
-        gmsh.model.mesh.generate(2)
-        tags, xyz = gmsh.model.mesh.getNodes()[:2]
-        _, conn = gmsh.model.mesh.getElementsByType(2)
-    finally:
-        gmsh.finalize()
-    index = {int(t): i for i, t in enumerate(tags)}
-    tris = np.array([index[int(t)] for t in conn]).reshape(-1, 3)
-    used, tris = np.unique(tris, return_inverse=True)
-    p = np.asarray(xyz).reshape(-1, 3)[used]
-    tris = tris.reshape(-1, 3)
+    p, tris = outward_triangles(*gmsh_occ_triangles(lambda occ: occ.addBox(0, 0, 0, 10, 10, 0.3), size))
     q = p[tris]
     n = np.cross(q[:, 1] - q[:, 0], q[:, 2] - q[:, 0])
     wrong = np.einsum("ij,ij->i", n, q.mean(axis=1) - [5, 5, 0.15]) < 0
