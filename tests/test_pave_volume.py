@@ -267,7 +267,9 @@ def test_a_plate_thinner_than_a_third_of_its_edges_is_paved(seed):
     before = c.capacity()
     cells = check_paved(c, env, pm.pave_volume(env, layers=1), ["PENTA6", "TET4"], before)
     assert len(cells["PENTA6"]) == len(tris)
-    # The void is no sheet a tenth of the plate thick: the core has no sliver.
+    # The void is no sheet a tenth of the plate thick: the core has no sliver. Its inner nodes are
+    # placed for their worst cell, so the bound holds with degrees to spare on every rotation and
+    # under one-ulp noise (bench/bench_pave_volume_quality.py).
     p = np.array([[c.acquire(int(i)).position() for i in t] for t in cells["TET4"]])
     normals = [np.cross(p[:, b] - p[:, a], p[:, d] - p[:, a]) for a, b, d in ((1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1))]
     normals = [n / np.linalg.norm(n, axis=1)[:, None] for n in normals]
@@ -352,6 +354,64 @@ def test_refusals_in_order():
     assert "raises KeyboardInterrupt" in pm.Mesh.pave_volume.__doc__
     # None means absent for thickness and size.
     assert pm.pave_volume(cube_mesh, thickness=None, size=None).element_types() == ["HEX8", "PYRA5", "TET4"]
+
+
+@pytest.mark.parametrize("shape", ["cube", "plate"])
+def test_absurd_requests_are_refused_before_any_layer(shape):
+    # Layer counts whose cells pass the working ids or whose layers cannot fit, and a core size far
+    # below the volume's scale, are refused from the envelope alone; nothing is added.
+    if shape == "cube":
+        c = pm.Coords(3)
+        env = envelope(c, *cube(1))
+    else:
+        from test_triangulate_volume import gmsh_plate
+        points, tris = gmsh_plate(1.0)
+        c = pm.Coords(3)
+        env = envelope(c, points.tolist(), [], tris.tolist())
+    count = c.capacity()
+    ids = r"^pave_volume: the estimated cell count \d+ is beyond the 2\^31 working ids; ask for "
+    cases = [(dict(layers=2**31), ids + "fewer layers$"), (dict(layers=2**32), ids + "fewer layers$"),
+             (dict(layers=2**62), ids + "fewer layers$"), (dict(size=1e-6), ids + "a larger target size$"),
+             (dict(layers=10**5), r"^pave_volume: 100000 layers cannot fit in this envelope \(at most \d+ at this "
+                                  r"thickness\); ask for fewer or thinner layers$")]
+    for kw, message in cases:
+        with pytest.raises(RuntimeError, match=message):
+            pm.pave_volume(env, **kw)
+    assert c.capacity() == count
+
+
+def test_the_second_layer_on_a_thin_plate_returns_or_refuses():
+    # The merge of the two fronts meeting across the plate used to loop for ever; run apart so that a
+    # hang fails the test instead of blocking it.
+    import subprocess
+    import sys
+    code = (
+        "import pymavlor as pm\n"
+        "from test_pave_volume import envelope\n"
+        "from test_triangulate_volume import gmsh_plate\n"
+        "points, tris = gmsh_plate(1.0)\n"
+        "c = pm.Coords(3)\n"
+        "env = envelope(c, points.tolist(), [], tris.tolist())\n"
+        "try:\n"
+        "    print(pm.pave_volume(env, layers=2).element_types())\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n")
+    import os
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=10, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith(("['PENTA6'", "pave_volume: "))
+
+
+def test_an_overflowing_coordinate_is_named():
+    points, quads, _ = cube(1)
+    points = [list(p) for p in points]
+    points[5][2] = 1e308
+    c = pm.Coords(3)
+    env = envelope(c, points, quads)
+    with pytest.raises(RuntimeError, match=r"^pave_volume: node 5 of the envelope has the coordinate 1e308, out of the "
+                                           r"range the mesher works in"):
+        pm.pave_volume(env)
 
 
 def test_an_interrupt_pending_at_the_call_adds_nothing(interrupted_call):

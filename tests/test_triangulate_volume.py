@@ -165,6 +165,29 @@ def test_one_tetrahedron_and_the_refusals_in_order():
         pm.triangulate_volume(nested)
 
 
+def test_absurd_sizes_and_overflowing_coordinates_are_refused_up_front():
+    # The cell count a size asks for is estimated from the enclosed volume before any point is
+    # inserted; a node far beyond the others is named, not taken for a neighbour's twin.
+    c = pm.Coords(3)
+    p, t = box()
+    env = envelope(c, p, t)
+    count = c.capacity()
+    for size in (1e-6, 1e-300):
+        with pytest.raises(RuntimeError, match=r"^triangulate_volume: the estimated cell count (\d+|10\^\d+) is beyond the 2\^31 "
+                                               r"working ids; ask for a larger target size$"):
+            pm.triangulate_volume(env, size=size)
+    assert c.capacity() == count
+    assert pm.triangulate_volume(env, size=0.2)[0].cell_count() > 0
+    far = [list(x) for x in p]
+    far[2][2] = 1e308
+    with pytest.raises(RuntimeError, match=r"^triangulate_volume: node 2 of the envelope has the coordinate 1e308, out "
+                                           r"of the range the mesher works in"):
+        pm.triangulate_volume(envelope(pm.Coords(3), far, t))
+    # Large coordinates as such are fine: the model is scaled to its own size.
+    big = envelope(pm.Coords(3), [[1e300 * x for x in q] for q in p], t)
+    assert pm.triangulate_volume(big)[0].cell_count() > 0
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_a_rotated_box_meshes_or_says_why_not(seed):
     rng = np.random.default_rng(seed)

@@ -921,6 +921,8 @@ TEST(PlasterLayers, RefusalsInOrder) {
   nan_node.xyz[7] = NAN;
   Surface tri_line;
   tri_line.xyz = {0, 0, 0, 1, 0, 0};
+  Surface far_node = box(1);
+  far_node.xyz[8] = 1e308;
   struct Case {
     const char* name;
     Mesh mesh;
@@ -949,6 +951,16 @@ TEST(PlasterLayers, RefusalsInOrder) {
       {"inward cube", mesh_from(inward), 1, std::nullopt,
        "pave_volume: the envelope encloses a signed volume of -1.000e0, so its normals point into the material "
        "rather than out of it. Run `invert` on it."},
+      {"a node far beyond the others", mesh_from(far_node), 1, std::nullopt,
+       "pave_volume: node 2 of the envelope has the coordinate 1e308, out of the range the mesher works in"},
+      // Six facets: 2^31 layers would make 12884901888 cells.
+      {"2^31 layers", mesh_from(box(1)), std::uint64_t{1} << 31, 0.2,
+       "pave_volume: the estimated cell count 12884901888 is beyond the 2^31 working ids; ask for fewer layers"},
+      {"2^62 layers", mesh_from(box(1)), std::uint64_t{1} << 62, 0.2, "pave_volume: the estimated cell count "},
+      // Half the cube is 2.5 layers of 0.2 deep: 2 full ones and thinned ones after them.
+      {"layers that cannot fit", mesh_from(box(1)), 67, 0.2,
+       "pave_volume: 67 layers cannot fit in this envelope (at most 66 at this thickness); ask for fewer or thinner "
+       "layers"},
   };
   for (const auto& c : cases) {
     const std::string e = error_of([&] { grow_plaster_layers(c.mesh, c.layers, c.thickness, {}); });

@@ -146,6 +146,13 @@ TEST(Envelope, RefusalsInOrder) {
        kOp + "node 3 of the envelope has a non-finite coordinate"},
       {"infinite", [] { Surface s = kTetra; s.xyz[0] = -INFINITY; return mesh(s); },
        kOp + "node 0 of the envelope has a non-finite coordinate"},
+      {"a coordinate whose differences overflow", [] { Surface s = kTetra; s.xyz[10] = 1e308; return mesh(s); },
+       kOp + "node 3 of the envelope has the coordinate 1e308, out of the range the mesher works in (magnitudes below "
+             "8.98846567431158e307, where differences of coordinates stay finite) — scale the model down"},
+      {"the first such magnitude", [] { Surface s = kTetra; s.xyz[0] = -0x1p1023; return mesh(s); },
+       kOp + "node 0 of the envelope has the coordinate -8.98846567431158e307, out of the range the mesher works in "
+             "(magnitudes below 8.98846567431158e307, where differences of coordinates stay finite) — scale the model "
+             "down"},
       {"three facets", [] { Surface s = kTetra; s.tri.resize(9); return mesh(s); },
        kOp + "a closed surface needs at least 4 nodes and 4 facets, got 4 and 3"},
       {"three nodes", [] { return mesh(Surface{{0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2, 0, 2, 1, 0, 1, 2, 0, 2, 1}}); },

@@ -22,6 +22,18 @@
 namespace pym::mesh_ops {
 namespace internal::tet {
 
+void check_cell_estimate(std::string_view op, double volume, double h) {
+  // Regular tetrahedra of edge h have the volume h^3 / (6 sqrt 2); the edges across the volume's
+  // cube root are counted first, so that only an astronomic count overflows.
+  const double across = std::cbrt(volume) / h;
+  const double estimate = across * across * across / 0.1178511301977579;
+  if (estimate < kWorkingIds) return;
+  const std::string count = std::isfinite(estimate) ? format_shortest(std::floor(estimate))
+                                                    : "10^" + format_shortest(std::floor(3 * std::log10(across) + 0.93));
+  fail(std::string(op) + ": the estimated cell count " + count +
+       " is beyond the 2^31 working ids; ask for a larger target size");
+}
+
 std::vector<FlatCell> find_flat_cells(std::span<const TetCell> cells, std::span<const Point3> points,
                                       std::span<const std::uint8_t> inside, std::size_t n, double threshold) {
   std::vector<FlatCell> out;
@@ -192,6 +204,8 @@ decltype(auto) timed(double* slot, F&& f) {
 
 // Cells of envelope points alone with a smaller dihedral angle (degrees) get an inner point.
 constexpr double kSliverAngle = 10.0;
+// Inner vertices of cells with a smaller dihedral angle (degrees) are placed by a search.
+constexpr double kPolishAngle = 12.0;
 
 // Refines the inside towards the target size, then improves its shapes; returns the inside
 // flags of the final cells.
@@ -217,6 +231,14 @@ std::vector<std::uint8_t> shape_cells(tet::TetMesh& mesh, const tet::Envelope& e
     });
     if (split == 0) break;
     free.resize(mesh.points.size(), 1);
+    (void)timed(times ? &times->improve : nullptr,
+                [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
+    inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
+  }
+  // Inner vertices that smoothing towards their neighbours left in a poor cell (in a thin void,
+  // between facing sheets) are placed by a search of their own; flips may then do better.
+  if (timed(times ? &times->improve : nullptr,
+            [&] { return polish_poor_vertices(mesh, inside, free, kPolishAngle, cancel); }) > 0) {
     (void)timed(times ? &times->improve : nullptr,
                 [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
     inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
@@ -412,6 +434,7 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, const TriangulateVolumeOption
     if (!std::isfinite(*size)) fail("triangulate_volume: size must be finite, got " + format_shortest(*size));
   }
   Envelope env = timed(times ? &times->read : nullptr, [&] { return Envelope::read(envelope_mesh, cancel); });
+  check_cell_estimate("triangulate_volume", env.volume, size ? *size * env.scale : env.mean_edge_length());
   if (surface_nodes == SurfaceNodes::keep) {
     std::optional<Error> unused;
     if (auto mesh = fit_rounds(envelope_mesh, std::move(env), size, Cuts::kept, unused, cancel, times))

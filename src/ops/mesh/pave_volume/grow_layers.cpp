@@ -13,6 +13,7 @@
 #include "ops/mesh/plaster/smooth.hpp"
 #include "ops/mesh/tetrahedralization/envelope.hpp"
 #include "ops/mesh/tetrahedralization/intersect.hpp"
+#include "ops/mesh/triangulate_volume.hpp"
 
 namespace pym::mesh_ops::internal {
 
@@ -57,6 +58,28 @@ double check_self_contact(const PlasterEnvelope& env) {
        nodes(b) + ") of the envelope pass through each other at " +
        tris.position(tet::meeting_point(tri(hit->first), tri(hit->second))) +
        ", so the surface has no well-defined inside");
+}
+
+// Refuses a layer count whose cells (one per front facet and layer) would pass the working ids,
+// or whose layers cannot fit: no point lies deeper than half the smallest extent of the box, and
+// past the layers of full `step` that fill it, each further layer takes at most a fixed part of
+// what is left (the gap between facing fronts), which rounding ends within a few dozen.
+void check_layer_count(const PlasterFront& front, std::uint64_t layers, double step) {
+  const double cells = static_cast<double>(layers) * static_cast<double>(front.facets.size());
+  if (!(cells < tet::kWorkingIds))
+    fail(kOp + "the estimated cell count " + format_shortest(cells) + " is beyond the 2^31 working ids; ask for fewer layers");
+  P3 lo = front.positions.front(), hi = lo;
+  for (const P3& p : front.positions)
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], p[a]);
+      hi[a] = std::max(hi[a], p[a]);
+    }
+  const double depth = 0.5 * std::min({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+  constexpr double kThinnedLayers = 64.0;
+  const double most = std::floor(depth / step) + kThinnedLayers;
+  if (static_cast<double>(layers) > most)
+    fail(kOp + std::to_string(layers) + " layers cannot fit in this envelope (at most " + format_shortest(most) +
+         " at this thickness); ask for fewer or thinner layers");
 }
 
 }  // namespace
@@ -128,13 +151,10 @@ void check_layer_arguments(std::uint64_t layers, std::optional<double> thickness
 }
 
 PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
-                                 const CancelCheck& cancel, double factor) {
+                                 const CancelCheck& cancel, double factor, std::optional<double> core_size) {
   check_layer_arguments(layers, thickness);
   PlasterEnvelope env = read_plaster_envelope(envelope, "pave_volume");
-  for (std::size_t v = 0; v < env.positions.size(); ++v)
-    for (const double x : env.positions[v])
-      if (!std::isfinite(x))
-        fail(kOp + "node " + std::to_string(env.node_ids[v]) + " of the envelope has a non-finite coordinate");
+  if (const auto refusal = tet::coordinate_refusal("pave_volume", env.positions, env.node_ids)) fail(*refusal);
   // The layers grow in coordinates scaled by a power of two (exact both ways) to a largest
   // magnitude in [1, 2), so that neither the steps nor the checks depend on the model's scale:
   // the scale the envelope checks found.
@@ -155,6 +175,8 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
     fail(kOp + "the envelope encloses a signed volume of " + format_exponent(volume, 3) +
          ", so its normals point into the material rather than out of it. Run `invert` on it.");
   const double step = (thickness ? *thickness * scale : mean_edge_length(front)) * factor;
+  check_layer_count(front, layers, step);
+  if (core_size && *core_size > 0) tet::check_cell_estimate("pave_volume", volume, *core_size * scale);
 
   for (std::uint64_t n = 1; n <= layers && !front.facets.empty(); ++n) {
     cancel();

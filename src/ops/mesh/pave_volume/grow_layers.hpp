@@ -26,9 +26,12 @@ PlasterEnvelope read_plaster_envelope(const Mesh& envelope, const std::string& n
 void check_layer_arguments(std::uint64_t layers, std::optional<double> thickness);
 
 // Grows up to `layers` layers of `thickness` (the mean facet edge when absent), times `factor`,
-// inside the envelope and smooths the layer nodes; `cancel` runs before every layer.
+// inside the envelope and smooths the layer nodes; `cancel` runs before every layer. Refuses up
+// front a layer count that cannot fit or whose cells, or those of a core of target edge
+// `core_size`, would pass the working ids.
 plaster::PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
-                                          const CancelCheck& cancel, double factor = 1.0);
+                                          const CancelCheck& cancel, double factor = 1.0,
+                                          std::optional<double> core_size = std::nullopt);
 
 // Fails when a layer cell holds a node twice or has a corner with a scaled Jacobian not above 0.
 void check_layer_cells(const plaster::PlasterFront& front);

@@ -66,7 +66,7 @@ namespace {
 std::optional<Mesh> pave_once(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
                               std::optional<double> size, double factor, std::optional<Error>& core_failure,
                               const CancelCheck& cancel) {
-  PlasterFront front = grow_plaster_layers(envelope, layers, thickness, cancel, factor);
+  PlasterFront front = grow_plaster_layers(envelope, layers, thickness, cancel, factor, size);
   const CoordsHandle coords = envelope.coords();
   // Every check of the cells comes before anything is registered.
   const PyramidCap cap = cap_quads_with_pyramids(front);

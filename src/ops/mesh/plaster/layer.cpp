@@ -217,6 +217,8 @@ void merge_meeting_fronts(PlasterFront& front) {
     for (const auto& [from, to] : merges)
       if (is_bad(from) || is_bad(resolve_merged_nodes(std::array<std::uint32_t, 1>{to}, merges)[0]))
         dropped.push_back(from);
+    // Edges left unpaired by no merge: none of them can be kept.
+    if (dropped.empty()) return;
     for (const auto v : dropped) merges.erase(v);
   }
 }

@@ -117,9 +117,7 @@ Envelope Envelope::read(const Mesh& mesh, const CancelCheck& check) {
     env.points.reserve(env.node_ids.size());
     for (const std::uint32_t node : env.node_ids) env.points.push_back(c->point3(node));
   }
-  for (std::size_t p = 0; p < env.points.size(); ++p)
-    for (const double x : env.points[p])
-      if (!std::isfinite(x)) fail(kOp + "node " + env.id(static_cast<std::uint32_t>(p)) + " of the envelope has a non-finite coordinate");
+  if (const auto refusal = coordinate_refusal("triangulate_volume", env.points, env.node_ids)) fail(*refusal);
   env.normalise();
   if (env.points.size() < 4 || env.facets.size() < 4)
     fail(kOp + "a closed surface needs at least 4 nodes and 4 facets, got " + std::to_string(env.points.size()) +
@@ -141,6 +139,19 @@ Envelope Envelope::read(const Mesh& mesh, const CancelCheck& check) {
          ", so its normals point into the material instead of out of it — use invert() on the surface. An internal "
          "cavity, on the other hand, is meant to have inward normals: only the total must be positive.");
   return env;
+}
+
+std::optional<std::string> coordinate_refusal(std::string_view op, std::span<const Point3> points,
+                                              std::span<const std::uint32_t> node_ids) {
+  for (std::size_t p = 0; p < points.size(); ++p)
+    for (const double x : points[p]) {
+      const std::string node = std::string(op) + ": node " + (p < node_ids.size() ? std::to_string(node_ids[p]) : "?");
+      if (!std::isfinite(x)) return node + " of the envelope has a non-finite coordinate";
+      if (!(std::fabs(x) < kLargestCoordinate))
+        return node + " of the envelope has the coordinate " + format_repr(x) + ", out of the range the mesher works in (magnitudes below " +
+               format_repr(kLargestCoordinate) + ", where differences of coordinates stay finite) \u2014 scale the model down";
+    }
+  return std::nullopt;
 }
 
 void Envelope::normalise() {

@@ -5,8 +5,10 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -93,6 +95,14 @@ struct Envelope {
  private:
   std::string id(std::uint32_t point) const;
 };
+
+// The coordinate magnitude from which the volume meshers refuse a point: the difference of two
+// coordinates may overflow, and no power of two brings the points to working size exactly.
+inline constexpr double kLargestCoordinate = 0x1p1023;
+// The refusal of the first point with a non-finite coordinate or one from kLargestCoordinate on,
+// naming its node (`op` starts the message), or none.
+std::optional<std::string> coordinate_refusal(std::string_view op, std::span<const Point3> points,
+                                              std::span<const std::uint32_t> node_ids);
 
 // The refusal to add a node on the surface where `split` could not be fitted.
 Error cannot_fit_error(const Envelope& envelope, const SurfaceSplit& split);

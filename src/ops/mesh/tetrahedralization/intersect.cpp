@@ -177,6 +177,10 @@ bool segment_meets_triangle(const Point3& p, const Point3& q, const Triangle& t)
 }
 
 bool segment_crosses_triangle(const Point3& p, const Point3& q, const Point3& r0, const Point3& r1, const Point3& r2) {
+  // Apart boxes cannot cross; comparisons only, so no sign changes.
+  for (int k = 0; k < 3; ++k)
+    if (std::max(p[k], q[k]) < std::min({r0[k], r1[k], r2[k]}) || std::min(p[k], q[k]) > std::max({r0[k], r1[k], r2[k]}))
+      return false;
   if (!opposite(orient3d(r0, r1, r2, p), orient3d(r0, r1, r2, q))) return false;
   // The three signs must agree; each is evaluated once.
   const double d1 = orient3d(p, q, r0, r1);

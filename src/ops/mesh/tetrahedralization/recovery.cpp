@@ -119,7 +119,12 @@ void recover_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const Envelop
       const std::vector<Tri> faces = mesh.region_boundary_faces(cavity);
       constraints.required_faces = cavity_envelope_facets(mesh, cavity, tables);
       std::uint32_t budget = 3000;
-      if (const auto cells = fill_by_search(p, faces, constraints, budget)) {
+      // A fill without the edge repairs nothing: the same cavity would be filled the same way at
+      // every later step.
+      const auto cells = fill_by_search(p, faces, constraints, budget);
+      if (cells && std::any_of(cells->begin(), cells->end(), [&](const Quad& q) {
+            return std::find(q.begin(), q.end(), a) != q.end() && std::find(q.begin(), q.end(), b) != q.end();
+          })) {
         try {
           (void)mesh.replace_cells(cavity, *cells, "an edge recovery", false);
           return true;

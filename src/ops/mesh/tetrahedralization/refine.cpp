@@ -44,13 +44,15 @@ class Inserter {
   // Inserts x found from cell `start`; the new cell ids, or nothing when the insertion is given up.
   // A vertex of the cavity closer to x than `closest` gives it up too: away from a Delaunay mesh
   // the circumsphere of the refined cell need not be empty.
-  const std::vector<std::uint32_t>* insert(std::uint32_t start, const Point3& x, double closest) {
+  // A live inside cell `keep` joins the cavity whatever its circumsphere and stays in it.
+  const std::vector<std::uint32_t>* insert(std::uint32_t start, const Point3& x, double closest,
+                                           std::uint32_t keep = NO_CELL) {
     const auto t = locate(start, x);
-    if (!t || !grow_cavity(*t, x) || near_cavity_vertex(x, closest)) return nullptr;
+    if (!t || !grow_cavity(*t, x, keep) || near_cavity_vertex(x, closest)) return nullptr;
     const auto b = static_cast<std::uint32_t>(m_.points.size());
     m_.points.push_back(x);
     m_.vertex_cell.push_back(NO_CELL);
-    if (!make_star_shaped(*t, b)) {
+    if (!make_star_shaped(*t, b, keep)) {
       m_.points.resize(b);
       m_.vertex_cell.resize(b);
       return nullptr;
@@ -88,11 +90,16 @@ class Inserter {
   // The inside cells whose circumsphere holds x, grown from t across faces that are not envelope
   // facets. False when x lies inside the diametral sphere of an envelope facet on the cavity's
   // boundary, hull facets included.
-  bool grow_cavity(std::uint32_t t, const Point3& x) {
+  bool grow_cavity(std::uint32_t t, const Point3& x, std::uint32_t keep) {
     m_.next_stamp();
     m_.mark(t);
     cavity_.assign(1, t);
     stack_.assign(1, t);
+    if (keep != NO_CELL && keep != t) {
+      m_.mark(keep);
+      cavity_.push_back(keep);
+      stack_.push_back(keep);
+    }
     while (!stack_.empty()) {
       const std::uint32_t u = stack_.back();
       stack_.pop_back();
@@ -128,7 +135,7 @@ class Inserter {
 
   // Drops cells from the cavity until every boundary face sees b on its inner side; false when
   // the offending face belongs to t. On success faces_ holds the cavity's boundary.
-  bool make_star_shaped(std::uint32_t t, std::uint32_t b) {
+  bool make_star_shaped(std::uint32_t t, std::uint32_t b, std::uint32_t keep) {
     for (;;) {
       m_.stamped_boundary_faces(cavity_, faces_);
       const auto bad = std::find_if(faces_.begin(), faces_.end(),
@@ -136,7 +143,7 @@ class Inserter {
       if (bad == faces_.end()) return true;
       const FaceKey key = face_key(*bad);
       const auto owner = std::find_if(cavity_.begin(), cavity_.end(),
-                                      [&](std::uint32_t c) { return c != t && m_.face_index(c, key).has_value(); });
+                                      [&](std::uint32_t c) { return c != t && c != keep && m_.face_index(c, key).has_value(); });
       if (owner == cavity_.end()) return false;
       m_.stamps[*owner] = 0;
       *owner = cavity_.back();
@@ -262,6 +269,28 @@ std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const
   return insertions;
 }
 
+namespace {
+
+// The unit sum of the inward unit normals of the cell's faces that are envelope facets; zero when
+// it has none.
+Point3 inward_of_facets(const TetMesh& mesh, std::uint32_t c, const FaceKeySet& facets) {
+  Point3 sum{0, 0, 0};
+  for (int f = 0; f < 4; ++f) {
+    const Tri t = mesh.face_vertices(c, f);
+    if (!facets.contains(face_key(t))) continue;
+    // Faces are wound to look out of the cell, which for an envelope facet is out of the solid.
+    const Point3 n = cross(sub(mesh.points[t[1]], mesh.points[t[0]]), sub(mesh.points[t[2]], mesh.points[t[0]]));
+    const double l = std::sqrt(dot(n, n));
+    if (l > 0)
+      for (int a = 0; a < 3; ++a) sum[a] -= n[a] / l;
+  }
+  const double l = std::sqrt(dot(sum, sum));
+  if (!(l > 0) || !std::isfinite(l)) return {0, 0, 0};
+  return {sum[0] / l, sum[1] / l, sum[2] / l};
+}
+
+}  // namespace
+
 std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
                                    std::size_t fixed, double angle, const CancelCheck& cancel) {
   std::vector<std::uint32_t> poor;
@@ -284,7 +313,17 @@ std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& ins
     Point3 x{0, 0, 0};
     for (const std::uint32_t u : v)
       for (int a = 0; a < 3; ++a) x[a] += 0.25 * mesh.points[u][a];
-    if (const auto* ids = inserter.insert(c, x, 0.1 * shortest_edge(mesh.points, v))) {
+    const double s = shortest_edge(mesh.points, v);
+    const auto* ids = inserter.insert(c, x, 0.1 * s);
+    // A cell folded between envelope facets has its centroid on them: the point goes a little
+    // way into the solid instead, taking the cell with it.
+    const Point3 in = inward_of_facets(mesh, c, protected_faces);
+    for (const double depth : {0.2, 0.1, 0.05}) {
+      if (ids || !(dot(in, in) > 0)) break;
+      const Point3 y{x[0] + depth * s * in[0], x[1] + depth * s * in[1], x[2] + depth * s * in[2]};
+      ids = inserter.insert(c, y, 0.5 * depth * s, c);
+    }
+    if (ids) {
       if (inside.size() < mesh.cells.size()) inside.resize(mesh.cells.size(), 0);
       for (const std::uint32_t id : *ids) inside[id] = 1;
       ++insertions;

@@ -384,6 +384,94 @@ double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std:
   return m;
 }
 
+std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
+                                 double below, const CancelCheck& cancel) {
+  // Few vertices qualify: they are found on the pool, then moved one after the other.
+  const std::size_t m = std::min(mesh.points.size(), free.size());
+  std::vector<std::uint8_t> poor(m, 0);
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
+    if (mesh.live(c) && is_inside(inside, c) && min_dihedral_angle(mesh.points, mesh.cells[c].vertices) < below)
+      for (const std::uint32_t u : mesh.cells[c].vertices)
+        if (u < m && free[u] == 1) poor[u] = 1;
+  constexpr int kMoves = 200;
+  constexpr double kFirstStep = 0.25, kLastStep = 1.0 / 1024;
+  std::size_t moved = 0;
+  std::vector<std::uint32_t> star;
+  std::vector<Quad> all, in;
+  for (std::uint32_t v = 0; v < m; ++v) {
+    if (!poor[v]) continue;
+    cancel();
+    mesh.star(v, star);
+    all.clear();
+    in.clear();
+    for (const std::uint32_t c : star) {
+      all.push_back(mesh.cells[c].vertices);
+      if (is_inside(inside, c)) in.push_back(mesh.cells[c].vertices);
+    }
+    if (in.empty()) continue;
+    const Point3 start = mesh.points[v];
+    double shortest = std::numeric_limits<double>::infinity();
+    for (const Quad& q : all)
+      for (const std::uint32_t u : q)
+        if (u != v) {
+          const Point3 e = sub(mesh.points[u], start);
+          shortest = std::fmin(shortest, std::sqrt(dot(e, e)));
+        }
+    if (!(shortest > 0) || !std::isfinite(shortest)) continue;
+    // The worst inside cell and the unit normal of its face away from v, pointing at v.
+    const auto worst = [&](double& angle) {
+      const Quad* w = nullptr;
+      angle = std::numeric_limits<double>::infinity();
+      for (const Quad& q : in) {
+        const double a = min_dihedral_angle(mesh.points, q);
+        if (w == nullptr || a < angle) {
+          angle = a;
+          w = &q;
+        }
+      }
+      Point3 far[3];
+      int k = 0;
+      for (const std::uint32_t u : *w)
+        if (u != v && k < 3) far[k++] = mesh.points[u];
+      const Point3 a = sub(far[1], far[0]), b = sub(far[2], far[0]);
+      Point3 n{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+      const double l = std::sqrt(dot(n, n));
+      if (!(l > 0)) return Point3{0, 0, 0};
+      const double toward = dot(n, sub(mesh.points[v], far[0])) < 0 ? -1.0 : 1.0;
+      return Point3{toward * n[0] / l, toward * n[1] / l, toward * n[2] / l};
+    };
+    double best = 0;
+    Point3 normal = worst(best);
+    if (!(best < below)) continue;
+    double step = kFirstStep;
+    for (int k = 0; k < kMoves && step >= kLastStep;) {
+      const Point3 here = mesh.points[v];
+      const Point3 dirs[8] = {normal, {-normal[0], -normal[1], -normal[2]}, {1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0},
+                              {0, 0, 1}, {0, 0, -1}};
+      bool gained = false;
+      for (const Point3& d : dirs) {
+        const double s = step * shortest;
+        mesh.points[v] = {here[0] + s * d[0], here[1] + s * d[1], here[2] + s * d[2]};
+        ++k;
+        if (!std::all_of(all.begin(), all.end(), [&](const Quad& q) { return mesh.cell_orient(q) > 0; })) continue;
+        const double q = smallest_angle(mesh, in, best);
+        if (q > best) {
+          gained = true;
+          break;
+        }
+      }
+      if (!gained) {
+        mesh.points[v] = here;
+        step *= 0.5;
+        continue;
+      }
+      normal = worst(best);
+    }
+    if (mesh.points[v] != start) ++moved;
+  }
+  return moved;
+}
+
 double min_dihedral_angle(std::span<const Point3> points, const Quad& cell) {
   const Point3 &q0 = at(points, cell[0]), &q1 = at(points, cell[1]), &q2 = at(points, cell[2]), &q3 = at(points, cell[3]);
   const auto cross = [](const Point3& a, const Point3& b) {

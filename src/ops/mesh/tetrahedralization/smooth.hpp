@@ -26,4 +26,11 @@ std::optional<std::uint32_t> opposite_vertex(std::span<const TetCell> cells, std
 double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
                        const FaceKeySet& keys, const EnvelopeTables& tables, const CancelCheck& cancel);
 
+// Moves each free vertex whose inside cells fall below `below` degrees by a pattern search on
+// their smallest angle: steps along the axes and the normal of the worst cell's far face, halved
+// when none gains, each kept only when it raises that angle and leaves every cell around the
+// vertex positive. Returns the number of vertices moved.
+std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
+                                 double below, const CancelCheck& cancel);
+
 }  // namespace pym::mesh_ops::internal::tet
