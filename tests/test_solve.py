@@ -1,5 +1,8 @@
 """Direct solves, lumping and the matrix-times-field product, against scipy.sparse."""
+import os
 import re
+import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -183,6 +186,35 @@ def test_non_finite_and_overflowing_entries_are_named(method):
     with pytest.raises(RuntimeError, match=r"^solve: the matrix holds a non-finite entry \(nan\) at row 1 \(node %d, "
                                            r"'f'\), column 2 \(node %d, 'u'\)$" % (nodes[1].id, nodes[2].id)):
         bad.solve(field_of(cloud, "f", np.ones(4)), method=method)
+
+
+def heat_cube(cells):
+    """(K + M, M·1) of the heat equation on a cube of cells³ HEX8 cells: (K + M)·1 = M·1."""
+    from test_constrained_solves import structured_block
+    _, groups, _, _ = structured_block((cells, cells, cells), (1.0, 1.0, 1.0), "HEX8")
+    heat = pm.heat_conduction(pm.FiniteElementSpace(groups["body"]))
+    mat = pm.material_field(heat, [("k", 1.0), ("rho", 1.0), ("cp", 1.0)])
+    a = pm.stiffness(heat, mat) + pm.mass(heat, mat)
+    a.assemble()
+    return a, pm.mass(heat, mat) * (pm.NodeField(groups["body"], ["T"]) + 1.0), groups["body"]
+
+
+@pytest.mark.parametrize("method", ["lu", "cholesky"])
+def test_ctrl_c_stops_a_large_solve(method):
+    a, rhs, body = heat_cube(30)
+    returned = []
+    # Another process plays the user: it needs no interpreter lock, which the solve holds.
+    user = subprocess.Popen(["sh", "-c", f"sleep 0.05; kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            returned.append(a.solve(rhs, method=method))
+            time.sleep(60)
+    finally:
+        user.wait()
+    assert not returned
+    # Nothing half-built was kept: the next solve is right.
+    x = np.array(a.solve(rhs, method=method).values(body, "T"))
+    np.testing.assert_allclose(x, 1.0, rtol=1e-10)
 
 
 def test_two_column_supports_give_two_zones():
