@@ -220,7 +220,8 @@ TEST(ActiveSet, UpdateStatusFlipsOnlyBeyondTheTolerance) {
       {{{0, 1.0}}, 0, 1, RelationSense::GreaterEqual},
       {{{0, 1.0}}, 0, 1, RelationSense::LessEqual},
   };
-  const double tol = 1e-3;
+  // A power of two: 2 − tol is exact, so the gaps below meet the tolerance exactly.
+  const double tol = std::ldexp(1.0, -10);
   const std::vector<double> b{2.0};
   auto flips = [&](StatusFlags f, std::vector<double> x) {
     update_status(rels, f, x, b, tol);
