@@ -167,6 +167,20 @@ def test_refusals_name_the_likely_cause_whatever_the_last_bit(build, method, exp
     assert len(texts) == 1, texts
 
 
+def test_a_dof_imposed_twice_through_the_model():
+    from test_model import bar, clamp, imposed_values
+    c, nodes, mesh = bar()
+    heat = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    model, mults = clamp(heat, c, [nodes[0], nodes[-1]])
+    model, again = clamp(model, c, [nodes[0]])
+    k = pm.stiffness(model, pm.material_field(model, [("k", 2.0), ("rho", 1.0), ("cp", 1.0)]))
+    rhs = imposed_values(mults, [1.0, 3.0]) | imposed_values(again, [1.0])
+    with pytest.raises(RuntimeError, match=r"^solve: LU failed \(singular\?\): column \d+ \(node \d+, '\w+'\) has no "
+                                           r"usable pivot \(the matrix is singular or nearly so\) \u2014 a DOF is imposed "
+                                           r"twice: two constraints hold node %d, 'T' by the same relation" % nodes[0].id):
+        k.solve(rhs)
+
+
 @pytest.mark.parametrize("method", ["lu", "cholesky"])
 def test_non_finite_and_overflowing_entries_are_named(method):
     m, cloud, nodes = from_scipy(spring_chain(4))
