@@ -23,6 +23,8 @@ import scipy.sparse.linalg as spla
 from skfem import Basis, ElementTetP1, MeshTet, asm
 from skfem.models.poisson import laplace
 
+from bench_solve import write_system
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("PYMAVLOR_BUILD", os.path.join(ROOT, "build", "release"))
 
@@ -50,10 +52,7 @@ def run(exe, folder, method):
 
 def solve_both(exe, a, b):
     with tempfile.TemporaryDirectory() as d:
-        a.indptr.astype(np.uint64).tofile(os.path.join(d, "offsets.u64"))
-        a.indices.astype(np.uint64).tofile(os.path.join(d, "cols.u64"))
-        a.data.astype(np.float64).tofile(os.path.join(d, "values.f64"))
-        b.tofile(os.path.join(d, "b.f64"))
+        write_system(d, a, b)
         return {method: run(exe, d, method) for method in ("lu", "cholesky")}
 
 

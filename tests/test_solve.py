@@ -1,6 +1,7 @@
 """Direct solves, lumping and the matrix-times-field product, against scipy.sparse."""
 import os
 import re
+import signal
 import subprocess
 import time
 
@@ -217,6 +218,8 @@ def heat_cube(cells):
 def test_ctrl_c_stops_a_large_solve(method):
     a, rhs, body = heat_cube(30)
     returned = []
+    # Python's own handler (gmsh, once initialised, leaves SIGINT to kill the process).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     # Another process plays the user: it needs no interpreter lock, which the solve holds.
     user = subprocess.Popen(["sh", "-c", f"sleep 0.05; kill -INT {os.getpid()}"])
     try:
@@ -225,6 +228,7 @@ def test_ctrl_c_stops_a_large_solve(method):
             time.sleep(60)
     finally:
         user.wait()
+        signal.signal(signal.SIGINT, previous)
     assert not returned
     # Nothing half-built was kept: the next solve is right.
     x = np.array(a.solve(rhs, method=method).values(body, "T"))

@@ -196,22 +196,13 @@ class CholeskyFactors final : public SparseFactors {
   void build(const CscView& lower, const CancelCheck& cancel) {
     common_.print = 0;
     common_.supernodal = CHOLMOD_SUPERNODAL;
-    // AMD and nested dissection (METIS) both, the ordering of lesser fill kept: on 3-D meshes the
-    // latter makes the factor about half as large.
-    common_.nmethods = 2;
-    common_.method[0].ordering = CHOLMOD_AMD;
-    common_.method[1].ordering = CHOLMOD_METIS;
+    // The LU's rule: AMD, then nested dissection (METIS) where AMD fills much (3-D meshes), the
+    // ordering of lesser fill kept. On a 3-D cube METIS makes the factor about half as large.
+    common_.nmethods = 0;
     common_.postorder = 1;
 
     cholmod_sparse a = symmetric_lower(lower, lower.values.data());
     factor_ = cholmod_l_analyze(&a, &common_);
-    if (!factor_ || common_.status < CHOLMOD_OK) {
-      // METIS may be missing from the library: AMD alone then.
-      if (factor_) cholmod_l_free_factor(&factor_, &common_);
-      common_.nmethods = 1;
-      common_.status = CHOLMOD_OK;
-      factor_ = cholmod_l_analyze(&a, &common_);
-    }
     if (!factor_ || common_.status < CHOLMOD_OK) fail_with(common_.status);
     cancel();
     const int ok = cholmod_l_factorize(&a, factor_, &common_);

@@ -1,7 +1,7 @@
 // Sparse direct factorizations behind a small interface: factorize a matrix given in compressed
 // columns, then solve with the factors as often as needed.
 //
-// Cholesky: CHOLMOD (supernodal; AMD or METIS nested dissection, whichever fills less), reading
+// Cholesky: CHOLMOD (supernodal; AMD, or METIS nested dissection where it fills less), reading
 // the lower triangle of the columns.
 // LU: UMFPACK with its automatic strategy (symmetric for a structurally symmetric pattern, else
 // unsymmetric with COLAMD; AMD or METIS ordering by fill), row pivoting and iterative refinement
