@@ -203,6 +203,26 @@ def test_non_finite_and_overflowing_entries_are_named(method):
         bad.solve(field_of(cloud, "f", np.ones(4)), method=method)
 
 
+def test_non_finite_imposed_values_are_named():
+    # A NaN where a constraint reads its imposed value, through each solver that reads it its own way.
+    from test_constrained_solves import G, Obstacle, Plate
+    from test_model import imposed_values
+    p = Plate()
+    g = list(p.g)
+    g[2] = float("nan")
+    rhs = p.load | imposed_values(p.mults, g)
+    expected = r"^solve: the right-hand side is not finite at node %d, 'imposed_T' \(nan\)$" % p.mult_nodes[2].id
+    for solve in (lambda: p.k.solve(rhs, cache=False), lambda: p.k.solve_eliminate(p.model, rhs, cache=False)):
+        with pytest.raises(RuntimeError, match=expected):
+            solve()
+    ob = Obstacle()
+    g = list(G)
+    g[2] = float("inf")
+    with pytest.raises(RuntimeError, match=r"^solve_unilateral: the right-hand side is not finite at node %d, "
+                                           r"'imposed_T' \(inf\)$" % ob.ge_nodes[2].id):
+        ob.k.solve_unilateral(ob.model, ob.rhs(g), cache=False)
+
+
 def heat_cube(cells):
     """(K + M, M·1) of the heat equation on a cube of cells³ HEX8 cells: (K + M)·1 = M·1."""
     from test_constrained_solves import structured_block

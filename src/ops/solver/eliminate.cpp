@@ -320,8 +320,14 @@ NodeField solve_eliminate(const Matrix& matrix, const Model& model, const NodeFi
   std::vector<double> u0(n, 0.0);
   {
     const NodeFieldView view(rhs);
-    for (const EliminatedRelation& r : c->relations)
-      u0[r.slave] = view.value(r.multiplier, r.imposed_value).value_or(0.0) / r.pivot;
+    for (const EliminatedRelation& r : c->relations) {
+      const double g = view.value(r.multiplier, r.imposed_value).value_or(0.0);
+      if (!std::isfinite(g)) {
+        fail("solve: the right-hand side is not finite at node " + std::to_string(r.multiplier) + ", '" +
+             r.imposed_value + "' (" + (std::isnan(g) ? "nan" : g > 0 ? "inf" : "-inf") + ")");
+      }
+      u0[r.slave] = g / r.pivot;
+    }
   }
   const std::vector<double> f = gather_dof_values(rhs, c->row_keys, *c->names);
   check_finite_rhs("solve", f, c->row_keys, *c->names);
