@@ -4,6 +4,9 @@
 // residual as the solve does, writes x_lu.f64 and x_cholesky.f64 and prints "<method> <factorize
 // seconds> <solve seconds> <check seconds> <relative residual>" per method, or "<method> refused
 // <message>" when the factorization fails. Without a folder, runs on a 300 × 300 Laplacian built here.
+// A second argument, "lu" or "cholesky", runs that method alone and then prints "peak_kb <VmHWM>",
+// the process's peak resident memory (which, unlike ru_maxrss, does not count the parent's before
+// the exec).
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -80,8 +83,10 @@ int main(int argc, char** argv) {
       std::cout << "2-D Laplacian, " << a.b.size() << " unknowns\n";
     }
     const std::uint64_t n = a.offsets.size() - 1;
+    const std::string only = argc > 2 ? argv[2] : "";
     for (const auto method : {pym::SolveMethod::Lu, pym::SolveMethod::Cholesky}) {
       const char* word = method == pym::SolveMethod::Lu ? "lu" : "cholesky";
+      if (!only.empty() && only != word) continue;
       auto t0 = std::chrono::steady_clock::now();
       std::shared_ptr<const pym::SparseFactors> factors;
       try {
@@ -100,6 +105,12 @@ int main(int argc, char** argv) {
       const double check_s = seconds_since(t0);
       if (!dir.empty()) write_all(dir + "/x_" + word + ".f64", x);
       std::cout << word << " " << factor_s << " " << solve_s << " " << check_s << " " << residual << "\n";
+    }
+    if (!only.empty()) {
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) std::cout << "peak_kb " << std::stol(line.substr(6)) << "\n";
+      }
     }
   } catch (const pym::Error& e) {
     std::cerr << e.display() << "\n";

@@ -57,12 +57,17 @@ def residual(a, x, b):
     return np.abs(a @ x - b).max() / (abs(a).sum(axis=1).max() * np.abs(x).max() + np.abs(b).max())
 
 
+def write_system(folder, a, b):
+    """The CSR matrix and the right-hand side as the files bench_solve reads."""
+    a.indptr.astype(np.uint64).tofile(os.path.join(folder, "offsets.u64"))
+    a.indices.astype(np.uint64).tofile(os.path.join(folder, "cols.u64"))
+    a.data.astype(np.float64).tofile(os.path.join(folder, "values.f64"))
+    b.tofile(os.path.join(folder, "b.f64"))
+
+
 def ours(exe, a, b):
     with tempfile.TemporaryDirectory() as d:
-        a.indptr.astype(np.uint64).tofile(os.path.join(d, "offsets.u64"))
-        a.indices.astype(np.uint64).tofile(os.path.join(d, "cols.u64"))
-        a.data.astype(np.float64).tofile(os.path.join(d, "values.f64"))
-        b.tofile(os.path.join(d, "b.f64"))
+        write_system(d, a, b)
         out = subprocess.run([exe, d], capture_output=True, text=True, check=True).stdout
         results = {}
         for line in out.split("\n"):

@@ -431,13 +431,12 @@ def test_a_body_held_against_nothing_is_refused():
     k = pm.stiffness(model, pm.material_field(model, [("E", 210e9), ("nu", 0.3)]))
     load = pm.NodeField(g["tip"], ["f_y"])
     load[0].set(0, 0, 1.0)
-    singular = r"^solve: LU failed \(singular\?\): the matrix is singular or nearly so \(a pivot fell to " \
-               r"\S+ of its column\)" + HELD
+    no_pivot = r"column \d+ (\(node \d+, 'u_[xy]'\) )?has no usable pivot \(the matrix is singular or nearly so\)"
+    singular = r"^solve: LU failed \(singular\?\): " + no_pivot + HELD
     for solve in (lambda: k.solve(load, cache=False), lambda: k.solve_eliminate(model, load, cache=False),
                   lambda: k.solve_unilateral(model, load, cache=False)):
         with pytest.raises(RuntimeError, match=singular):
             solve()
-    # The Cholesky meets a pivot that round-off left negative, or one at round-off level.
-    with pytest.raises(RuntimeError, match=r"^solve: Cholesky (refused this matrix at pivot \d+ |could not be set up: "
-                                           r"the matrix is singular or nearly so)"):
+    # Whether round-off left the pivot negative or positive, the Cholesky says the same.
+    with pytest.raises(RuntimeError, match=r"^solve: Cholesky could not be set up: " + no_pivot + HELD):
         k.solve(load, method="cholesky", cache=False)

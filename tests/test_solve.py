@@ -1,5 +1,9 @@
 """Direct solves, lumping and the matrix-times-field product, against scipy.sparse."""
+import os
 import re
+import signal
+import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -10,7 +14,6 @@ import pymavlor as pm
 from matrix_builders import field_of, from_scipy, laplace_2d, nodes_on_line, point_cloud, spring_chain
 
 NOT_FINALIZED = "Matrix has not been finalized; call finalize() before solving"
-SINGULAR = "solve: LU failed (matrix is singular)"
 NOT_SYMMETRIC = (
     "solve: Cholesky needs a symmetric matrix, and this one does not declare itself symmetric. A Cholesky reads "
     "only one triangle, so it would not fail on the other half \u2014 it would quietly use the wrong one. Solve with "
@@ -104,18 +107,152 @@ def test_declared_symmetric_block_with_unsymmetric_values():
     np.testing.assert_allclose(x, np.linalg.solve(upper, b), rtol=1e-13)
 
 
-def test_non_finite_right_hand_side_and_singular_matrices():
-    m, cloud, _ = from_scipy(spring_chain(4))
+HELD = re.escape(" \u2014 is every body held against rigid motion?") + "$"
+NO_PIVOT = r"column \d+ \(node \d+, 'u'\) has no usable pivot \(the matrix is singular or nearly so\)"
+NOT_DEFINITE = r"^solve: Cholesky refused this matrix at pivot \d+ \u2014 it is not positive definite\. "
+
+
+def free_chain():
+    """The spring chain untied from the ground: a rigid motion is left free."""
+    a = spring_chain(5).toarray()
+    a[0, 0] -= 1.0
+    return a
+
+
+def held_by_multipliers(times):
+    """[[K, C^T], [C, 0]]: the tied chain with its last DOF imposed by `times` multiplier rows."""
+    n = 4
+    a = np.zeros((n + times, n + times))
+    a[:n, :n] = spring_chain(n).toarray()
+    for r in range(n, n + times):
+        a[r, n - 1] = a[n - 1, r] = 1.0
+    return a
+
+
+def negative_spring():
+    a = spring_chain(4).toarray()
+    a[2:, 2:] -= 6.0 * np.array([[1.0, -1.0], [-1.0, 1.0]])
+    return a
+
+
+def ulp_noise(a, seed):
+    """Every non-zero entry moved by one ulp up or down at random, symmetrically."""
+    rng = np.random.default_rng(seed)
+    up = np.triu(rng.integers(0, 2, a.shape).astype(bool))
+    up = up | up.T
+    b = np.where(up, np.nextafter(a, np.inf), np.nextafter(a, -np.inf))
+    return np.where(a != 0.0, b, 0.0)
+
+
+@pytest.mark.parametrize("build, method, expected", [
+    (free_chain, "lu", r"^solve: LU failed \(singular\?\): " + NO_PIVOT + HELD),
+    (free_chain, "cholesky", r"^solve: Cholesky could not be set up: " + NO_PIVOT + HELD),
+    (lambda: held_by_multipliers(2), "lu", r"^solve: LU failed \(singular\?\): column \d+ \(node \d+, 'u'\) has no "
+     r"usable pivot \(the matrix is singular or nearly so\) \u2014 a DOF is imposed twice: two constraints hold node "
+     r"3, 'u' by the same relation \(dependent multiplier rows\); keep one of them$"),
+    (lambda: held_by_multipliers(1), "cholesky", NOT_DEFINITE + r"A Lagrange saddle-point never is; solve it with the "
+     r"LU, or eliminate the constraints first\.$"),
+    (negative_spring, "cholesky", NOT_DEFINITE + r"Solve it with the LU\.$"),
+], ids=["free body lu", "free body cholesky", "imposed twice lu", "saddle point cholesky", "indefinite cholesky"])
+def test_refusals_name_the_likely_cause_whatever_the_last_bit(build, method, expected):
+    # The exact matrix and copies moved by one ulp leave pivots that are exactly zero, or at round-off
+    # level of either sign: one message for all of them, whichever kernel ran.
+    a = build()
+    texts = set()
+    for entries in [a] + [ulp_noise(a, seed) for seed in range(4)]:
+        m, cloud, _ = from_scipy(sp.csr_matrix(entries))
+        m.finalize()
+        with pytest.raises(RuntimeError, match=expected) as e:
+            m.solve(field_of(cloud, "f", np.ones(len(a))), method=method)
+        texts.add(str(e.value))
+    assert len(texts) == 1, texts
+
+
+def test_a_dof_imposed_twice_through_the_model():
+    from test_model import bar, clamp, imposed_values
+    c, nodes, mesh = bar()
+    heat = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    model, mults = clamp(heat, c, [nodes[0], nodes[-1]])
+    model, again = clamp(model, c, [nodes[0]])
+    k = pm.stiffness(model, pm.material_field(model, [("k", 2.0), ("rho", 1.0), ("cp", 1.0)]))
+    rhs = imposed_values(mults, [1.0, 3.0]) | imposed_values(again, [1.0])
+    with pytest.raises(RuntimeError, match=r"^solve: LU failed \(singular\?\): column \d+ \(node \d+, '\w+'\) has no "
+                                           r"usable pivot \(the matrix is singular or nearly so\) \u2014 a DOF is imposed "
+                                           r"twice: two constraints hold node %d, 'T' by the same relation" % nodes[0].id):
+        k.solve(rhs)
+
+
+@pytest.mark.parametrize("method", ["lu", "cholesky"])
+def test_non_finite_and_overflowing_entries_are_named(method):
+    m, cloud, nodes = from_scipy(spring_chain(4))
     m.finalize()
-    with pytest.raises(RuntimeError) as e:
-        m.solve(field_of(cloud, "f", [1.0, float("nan"), 0.0, 0.0]))
-    assert str(e.value) == SINGULAR
-    singular = spring_chain(4).toarray()
-    singular[0, 0] -= 1.0  # free chain: rigid motion
-    m, cloud, _ = from_scipy(sp.csr_matrix(singular))
-    m.finalize()
-    with pytest.raises(RuntimeError, match=r"^solve: LU failed \(singular\?\): column \d+ has no usable pivot"):
-        m.solve(field_of(cloud, "f", np.ones(4)))
+    for value, shown in [(float("nan"), "nan"), (float("inf"), "inf"), (-float("inf"), "-inf")]:
+        with pytest.raises(RuntimeError) as e:
+            m.solve(field_of(cloud, "f", [1.0, value, 0.0, 0.0]), method=method)
+        assert str(e.value) == f"solve: the right-hand side is not finite at node {nodes[1].id}, 'f' ({shown})"
+    # Finite, but the solution's entries pass the largest double: the load is named.
+    with pytest.raises(RuntimeError, match=r"^solve: the solution overflows at node \d+, 'u' \((-?inf|nan)\): the "
+                                           r"right-hand side reaches 1e308 at node %d, 'f' " % nodes[3].id):
+        m.solve(field_of(cloud, "f", [0.0, 0.0, 0.0, 1e308]), method=method)
+    a = spring_chain(4).toarray()
+    a[1, 2] = a[2, 1] = float("nan")
+    bad, cloud, nodes = from_scipy(sp.csr_matrix(a))
+    bad.finalize()
+    with pytest.raises(RuntimeError, match=r"^solve: the matrix holds a non-finite entry \(nan\) at row 1 \(node %d, "
+                                           r"'f'\), column 2 \(node %d, 'u'\)$" % (nodes[1].id, nodes[2].id)):
+        bad.solve(field_of(cloud, "f", np.ones(4)), method=method)
+
+
+def test_non_finite_imposed_values_are_named():
+    # A NaN where a constraint reads its imposed value, through each solver that reads it its own way.
+    from test_constrained_solves import G, Obstacle, Plate
+    from test_model import imposed_values
+    p = Plate()
+    g = list(p.g)
+    g[2] = float("nan")
+    rhs = p.load | imposed_values(p.mults, g)
+    expected = r"^solve: the right-hand side is not finite at node %d, 'imposed_T' \(nan\)$" % p.mult_nodes[2].id
+    for solve in (lambda: p.k.solve(rhs, cache=False), lambda: p.k.solve_eliminate(p.model, rhs, cache=False)):
+        with pytest.raises(RuntimeError, match=expected):
+            solve()
+    ob = Obstacle()
+    g = list(G)
+    g[2] = float("inf")
+    with pytest.raises(RuntimeError, match=r"^solve_unilateral: the right-hand side is not finite at node %d, "
+                                           r"'imposed_T' \(inf\)$" % ob.ge_nodes[2].id):
+        ob.k.solve_unilateral(ob.model, ob.rhs(g), cache=False)
+
+
+def heat_cube(cells):
+    """(K + M, M·1) of the heat equation on a cube of cells³ HEX8 cells: (K + M)·1 = M·1."""
+    from test_constrained_solves import structured_block
+    _, groups, _, _ = structured_block((cells, cells, cells), (1.0, 1.0, 1.0), "HEX8")
+    heat = pm.heat_conduction(pm.FiniteElementSpace(groups["body"]))
+    mat = pm.material_field(heat, [("k", 1.0), ("rho", 1.0), ("cp", 1.0)])
+    a = pm.stiffness(heat, mat) + pm.mass(heat, mat)
+    a.assemble()
+    return a, pm.mass(heat, mat) * (pm.NodeField(groups["body"], ["T"]) + 1.0), groups["body"]
+
+
+@pytest.mark.parametrize("method", ["lu", "cholesky"])
+def test_ctrl_c_stops_a_large_solve(method):
+    a, rhs, body = heat_cube(30)
+    returned = []
+    # Python's own handler (gmsh, once initialised, leaves SIGINT to kill the process).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    # Another process plays the user: it needs no interpreter lock, which the solve holds.
+    user = subprocess.Popen(["sh", "-c", f"sleep 0.05; kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            returned.append(a.solve(rhs, method=method))
+            time.sleep(60)
+    finally:
+        user.wait()
+        signal.signal(signal.SIGINT, previous)
+    assert not returned
+    # Nothing half-built was kept: the next solve is right.
+    x = np.array(a.solve(rhs, method=method).values(body, "T"))
+    np.testing.assert_allclose(x, 1.0, rtol=1e-10)
 
 
 def test_two_column_supports_give_two_zones():

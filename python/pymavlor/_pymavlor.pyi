@@ -204,8 +204,11 @@ def load(path):
 def solve(matrix, rhs, method=..., cache=True, verbosity=...):
     """Solve `matrix · x = rhs` by a sparse LU (`method="lu"`, the default) or a Cholesky
     (`"cholesky"`); the same as `matrix.solve(rhs, ...)`. Returns the solution `NodeField`.
-    Refuses a numerically singular matrix (a body not held against rigid motion) and a solution whose
-    relative residual |A·x − b| / (|A| |x| + |b|) (largest entries) exceeds 1e-10.
+    Refuses a numerically singular matrix (a pivot zero or negligible against its column: a body not
+    held against rigid motion, a DOF imposed twice), a matrix or right-hand side entry that is not
+    finite (naming its node and variable), a solution that overflows, and one whose relative residual
+    |A·x − b| / (|A| |x| + |b|) (largest entries) exceeds 1e-10. Ctrl-C is honoured between the
+    factorization's analysis and numeric steps and around the substitution.
     """
 
 def solve_eliminate(matrix, model, rhs, method=..., cache=True, verbosity=...):

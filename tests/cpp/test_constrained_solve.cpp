@@ -194,7 +194,13 @@ TEST(Elimination, StopsAtEachCheckpoint) {
   Constrained s;
   const Matrix m = s.matrix();
   const Model model = s.model_of({relation(4, "imposed_T", {{0, 1.0}})});
-  for (int n = 1; n <= 5; ++n) {
+  // Count the checkpoints of an uninterrupted run (between the condensation's steps, the
+  // factorization's analysis and numeric steps, the substitution), then stop at each of them.
+  CountingCancel all{-1};
+  solve_eliminate(m, model, s.rhs(), SolveOptions{SolveMethod::Lu, false, Verbosity::Silent}, CancelCheck(&CountingCancel::check, &all));
+  const int checkpoints = -1 - all.left;
+  EXPECT_GE(checkpoints, 8);
+  for (int n = 1; n <= checkpoints + 1; ++n) {
     CountingCancel c{n};
     bool interrupted = false;
     try {
@@ -202,7 +208,8 @@ TEST(Elimination, StopsAtEachCheckpoint) {
     } catch (const Error& e) {
       interrupted = e.kind() == Error::Kind::Interrupted;
     }
-    EXPECT_EQ(interrupted, n <= 4) << n;
+    EXPECT_EQ(interrupted, n <= checkpoints) << n;
+    m.clear_cache();
   }
 }
 
@@ -213,7 +220,8 @@ TEST(ActiveSet, UpdateStatusFlipsOnlyBeyondTheTolerance) {
       {{{0, 1.0}}, 0, 1, RelationSense::GreaterEqual},
       {{{0, 1.0}}, 0, 1, RelationSense::LessEqual},
   };
-  const double tol = 1e-3;
+  // A power of two: 2 − tol is exact, so the gaps below meet the tolerance exactly.
+  const double tol = std::ldexp(1.0, -10);
   const std::vector<double> b{2.0};
   auto flips = [&](StatusFlags f, std::vector<double> x) {
     update_status(rels, f, x, b, tol);

@@ -95,30 +95,51 @@ TEST(FactorizeCsr, BothOrientationsSolveTheStoredSystem) {
   EXPECT_NEAR(-x[1] + 6 * x[2], 3.0, 1e-14);
 }
 
-TEST(FactorizeCsr, PivotAndSingularMessages) {
+TEST(FactorizeCsr, IndefiniteMatrixRefusedByTheCholesky) {
   const Idx off{0, 2, 4}, cols{0, 1, 0, 1};
   const std::string indefinite = error_of([&] { factorize_csr(2, off, cols, Vec{1, 2, 2, 1}, true, kCholesky); });
   EXPECT_EQ(indefinite.rfind("solve: Cholesky refused this matrix at pivot ", 0), 0u) << indefinite;
-  EXPECT_NE(indefinite.find(" \u2014 it is not positive definite. A Lagrange saddle-point never is"),
-            std::string::npos);
-  const std::string singular = error_of([&] { factorize_csr(2, off, cols, Vec{1, 2, 2, 4}, false, kLu); });
-  EXPECT_EQ(singular.rfind("solve: LU failed (singular?): column ", 0), 0u) << singular;
+  // No constraint rows: no saddle point to blame.
+  EXPECT_NE(indefinite.find(" \u2014 it is not positive definite. Solve it with the LU."), std::string::npos)
+      << indefinite;
 }
 
-TEST(FactorizeCsr, PivotsAtRoundOffLevelAreSingular) {
-  // [[1 1] [1 1 + 2⁻⁵²]]: the second pivot keeps nothing but round-off.
+TEST(FactorizeCsr, SingularMessageDoesNotDependOnTheLastBit) {
+  // [[1 1] [1 1 + d]]: exactly singular for d = 0; one ulp either way leaves a pivot at round-off
+  // level, positive or negative. Every case gets the same message, whichever pivot came out.
   const Idx off{0, 2, 4}, cols{0, 1, 0, 1};
-  const Vec vals{1.0, 1.0, 1.0, 1.0 + std::ldexp(1.0, -52)};
   const std::string hint = " \u2014 is every body held against rigid motion?";
-  for (bool declared : {false, true}) {
-    const std::string lu = error_of([&] { factorize_csr(2, off, cols, vals, declared, kLu); });
-    EXPECT_EQ(lu.rfind("solve: LU failed (singular?): the matrix is singular or nearly so (a pivot fell to ", 0), 0u)
-        << lu;
-    EXPECT_EQ(lu.substr(lu.size() - hint.size()), hint) << lu;
+  const struct {
+    SolveOptions options;
+    bool declared;
+    const char* prefix;
+  } cases[] = {
+      {kLu, false, "solve: LU failed (singular?): column "},
+      {kLu, true, "solve: LU failed (singular?): column "},
+      {kCholesky, true, "solve: Cholesky could not be set up: column "},
+  };
+  for (const auto& c : cases) {
+    std::string first;
+    for (double d : {0.0, std::ldexp(1.0, -52), -std::ldexp(1.0, -53), std::ldexp(1.0, -40)}) {
+      const Vec vals{1.0, 1.0, 1.0, 1.0 + d};
+      const std::string text = error_of([&] { factorize_csr(2, off, cols, vals, c.declared, c.options); });
+      EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+      EXPECT_NE(text.find(" has no usable pivot (the matrix is singular or nearly so)" + hint), std::string::npos)
+          << text;
+      if (first.empty()) first = text;
+      EXPECT_EQ(text, first) << d;
+    }
   }
-  const std::string cholesky = error_of([&] { factorize_csr(2, off, cols, vals, true, kCholesky); });
-  EXPECT_EQ(cholesky.rfind("solve: Cholesky could not be set up: the matrix is singular or nearly so (", 0), 0u)
-      << cholesky;
+}
+
+TEST(FactorizeCsr, NonFiniteEntriesAndOverflowAreNamed) {
+  const Idx off{0, 2, 4}, cols{0, 1, 0, 1};
+  for (double bad : {NAN, INFINITY}) {
+    const std::string text = error_of([&] { factorize_csr(2, off, cols, Vec{2, -1, bad, 2}, false, kLu); });
+    EXPECT_EQ(text, std::string("solve: the matrix holds a non-finite entry (") + (std::isnan(bad) ? "nan" : "inf") +
+                        ") at row 1, column 0")
+        << text;
+  }
 }
 
 TEST(Residual, OfTheSystemTheFactorizationRead) {
@@ -196,19 +217,29 @@ TEST(Solve, ConcurrentSolvesShareOneFactorization) {
   }
 }
 
-TEST(Solve, InterruptAtTheFirstCheckpoint) {
+TEST(Solve, InterruptAtEachCheckpointLeavesNoHalfBuiltCache) {
   auto c = registry(2);
   auto s = cloud(c, {0, 1});
   Matrix m;
   m.add_sub(chain(s, 2));
   finalize(m);
-  int calls = 0;
-  auto stop = [](void* n) {
-    if (++*static_cast<int*>(n) == 2) throw Error::interrupted();
+  auto count = [](void* n) {
+    if (--*static_cast<int*>(n) == 0) throw Error::interrupted();
   };
-  EXPECT_THROW(solve(m, rhs_on(s, "f", {1, 1}), kLu, CancelCheck(stop, &calls)), Error);
-  EXPECT_EQ(calls, 2);
-  EXPECT_FALSE(m.cache_empty());  // the factorization made before the interruption stays cached
+  for (SolveOptions opt : {kLu, kCholesky}) {
+    // Before the analysis, between it and the numeric step, after that step, before and after the
+    // substitution, before the layout.
+    int left = -1;
+    solve(m, rhs_on(s, "f", {1, 1}), SolveOptions{opt.method, false, Verbosity::Silent}, CancelCheck(count, &left));
+    ASSERT_EQ(-1 - left, 6);
+    for (int n = 1; n <= 6; ++n) {
+      m.clear_cache();
+      left = n;
+      EXPECT_THROW(solve(m, rhs_on(s, "f", {1, 1}), opt, CancelCheck(count, &left)), Error) << n;
+      // Only a complete factorization is stored; once stored it stays.
+      EXPECT_EQ(m.cache_empty(), n <= 3) << n;
+    }
+  }
 }
 
 TEST(Lump, CarriesTheLayoutThroughScaling) {

@@ -133,7 +133,7 @@ bool same_subs(const std::vector<SubModelHandle>& subs, const Model& model) {
 bool Condensation::built_for(const Model& model) const { return same_subs(subs, model); }
 
 std::shared_ptr<const Condensation> build_condensation(const Model& model, const Matrix& matrix,
-                                                       const SolveOptions& options) {
+                                                       const SolveOptions& options, const CancelCheck& cancel) {
   // 1. Relations, in collection order; the physics' (primal, dual) pairs.
   const std::vector<SubModelConstraints> sources = collect_constraints(model);
   std::vector<const ConstraintRelation*> relations;
@@ -290,10 +290,12 @@ std::shared_ptr<const Condensation> build_condensation(const Model& model, const
   }
   // 12, 13.
   c->tt = c->t.transposed();
+  cancel();
   c->reduced = SparseRows::product(SparseRows::product(c->tt, c->k), c->t);
   c->kind = options.method;
+  cancel();
   c->factors = factorize_csr(c->reduced.n_rows, c->reduced.offsets, c->reduced.cols, c->reduced.values,
-                             matrix.is_symmetric(), options);
+                             matrix.is_symmetric(), options, cancel);
   return c;
 }
 
@@ -309,7 +311,7 @@ NodeField solve_eliminate(const Matrix& matrix, const Model& model, const NodeFi
   std::shared_ptr<const Condensation> c;
   if (options.cache) c = cached_condensation(matrix, model);
   if (!c) {
-    c = build_condensation(model, matrix, options);
+    c = build_condensation(model, matrix, options, cancel);
     if (options.cache) matrix.store_cached(c);
   }
   cancel();
@@ -318,17 +320,26 @@ NodeField solve_eliminate(const Matrix& matrix, const Model& model, const NodeFi
   std::vector<double> u0(n, 0.0);
   {
     const NodeFieldView view(rhs);
-    for (const EliminatedRelation& r : c->relations)
-      u0[r.slave] = view.value(r.multiplier, r.imposed_value).value_or(0.0) / r.pivot;
+    for (const EliminatedRelation& r : c->relations) {
+      const double g = view.value(r.multiplier, r.imposed_value).value_or(0.0);
+      if (!std::isfinite(g)) {
+        fail("solve: the right-hand side is not finite at node " + std::to_string(r.multiplier) + ", '" +
+             r.imposed_value + "' (" + (std::isnan(g) ? "nan" : g > 0 ? "inf" : "-inf") + ")");
+      }
+      u0[r.slave] = g / r.pivot;
+    }
   }
   const std::vector<double> f = gather_dof_values(rhs, c->row_keys, *c->names);
+  check_finite_rhs("solve", f, c->row_keys, *c->names);
   std::vector<double> load = c->k.mul(u0);
   for (std::uint64_t i = 0; i < n; ++i) load[i] = f[i] - load[i];
   const std::vector<double> b = c->tt.mul(load);
   cancel();
   const std::vector<double> y = solve_with_factors(*c->factors, b);
-  for (double v : y) {
-    if (!std::isfinite(v)) fail("solve: reduced LU failed (matrix is singular)");
+  cancel();
+  if (!std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); })) {
+    check_finite_solution("solve", c->t.mul(y), c->col_keys, f, c->row_keys, *c->names);
+    fail("solve: reduced LU failed (matrix is singular)");
   }
   check_residual("solve", std::string("reduced ") + method_name(c->kind),
                  relative_residual({c->reduced.offsets, c->reduced.cols, c->reduced.values,

@@ -73,7 +73,7 @@ bool same_subs(const std::vector<SubModelHandle>& subs, const Model& model);
 // square or not conjugate-aligned, terms outside the physics, chaining, zero pivots; then the
 // numbering and factorization errors.
 std::shared_ptr<const Condensation> build_condensation(const Model& model, const Matrix& matrix,
-                                                       const SolveOptions& options);
+                                                       const SolveOptions& options, const CancelCheck& cancel = {});
 
 // The cached condensation of this model (its sub-models, by identity), or null.
 std::shared_ptr<const Condensation> cached_condensation(const Matrix& matrix, const Model& model);

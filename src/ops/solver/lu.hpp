@@ -37,28 +37,52 @@ struct Factorization {
 };
 
 // Solves A·x = rhs. Reuses the cached factorization when `cache` is set (whatever the method,
-// silently), else factorizes and, with `cache`, stores it. Fails with the numbering, squareness,
-// finalisation and factorization messages, "mismatched Coords" for a right-hand side on another
-// Coords, and "solve: LU failed (matrix is singular)" for a solution that is not finite.
+// silently), else factorizes and, with `cache`, stores it (only once it is complete). Fails with
+// the numbering, squareness, finalisation and factorization messages, "mismatched Coords" for a
+// right-hand side on another Coords, a message naming the DOF of a non-finite right-hand side
+// entry, and one naming where the solution overflows. The cancellation check runs before and
+// after the factorization's analysis and numeric steps, before the substitution and after it.
 NodeField solve(const Matrix& matrix, const NodeField& rhs, const SolveOptions& options, const CancelCheck& cancel);
 
 // The checks on the matrix ("solve: matrix must be square; got R×C", then the not-finalized
 // message) and the factorization of its assembled rows.
-std::shared_ptr<const Factorization> factorize(const Matrix& matrix, const SolveOptions& options);
+std::shared_ptr<const Factorization> factorize(const Matrix& matrix, const SolveOptions& options,
+                                               const CancelCheck& cancel = {});
+
+// Names the positions of an assembled system in messages ("node 7, 'u'"); null tables name none.
+struct DofNames {
+  const DofTable* rows = nullptr;
+  const DofTable* cols = nullptr;
+  const std::vector<std::string>* names = nullptr;
+};
 
 // The factors of an n × n matrix in compressed rows. A matrix that declares itself symmetric is
 // handed over as it is (the Cholesky reads the upper triangle of the rows; the LU factorizes the
 // transpose and solves through it); any other is transposed into compressed columns first.
-// Prints the report line unless silent.
+// Refuses a non-finite entry. A singular matrix (a pivot zero or negligible against its column)
+// fails with one message whichever kernel found it, with a hint that fits the matrix: a free body,
+// a DOF imposed twice, a saddle point given to the Cholesky. Prints the report line unless silent.
 std::shared_ptr<const SparseFactors> factorize_csr(std::uint64_t n, std::span<const std::uint64_t> row_offsets,
                                                    std::span<const std::uint64_t> col_indices,
                                                    std::span<const double> values, bool symmetric,
-                                                   const SolveOptions& options);
+                                                   const SolveOptions& options, const CancelCheck& cancel = {},
+                                                   const DofNames& dofs = {});
 
 // LU factors of an n × n matrix in compressed columns; fails with "solve: LU failed (singular?): …".
 std::shared_ptr<const SparseFactors> lu_factorize(std::uint64_t n, std::span<const std::uint64_t> col_offsets,
                                                   std::span<const std::uint64_t> row_indices,
-                                                  std::span<const double> values);
+                                                  std::span<const double> values, const CancelCheck& cancel = {});
+
+// Fails with "{prefix}: the right-hand side is not finite at node N, 'v' (nan)" for the first
+// non-finite entry of b, whose positions `keys` names.
+void check_finite_rhs(std::string_view prefix, std::span<const double> b, const DofTable& keys,
+                      const std::vector<std::string>& names);
+
+// Fails, for a solution with a non-finite entry, with "{prefix}: the solution overflows at …",
+// naming the first such entry (x_keys) and the right-hand side's largest entry (b_keys). Returns
+// when every entry is finite.
+void check_finite_solution(std::string_view prefix, std::span<const double> x, const DofTable& x_keys,
+                           std::span<const double> b, const DofTable& b_keys, const std::vector<std::string>& names);
 
 std::vector<double> solve_with_factors(const SparseFactors& factors, std::span<const double> b);
 

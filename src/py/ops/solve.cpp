@@ -45,8 +45,11 @@ PyObject* lump_fn(PyObject*, const Slots<1>& s) { return new_instance(lump(*s.as
 const FunctionRegistrar solve_registrar(function_def<&solve_fn, kSolve>(
     "Solve `matrix \u00b7 x = rhs` by a sparse LU (`method=\"lu\"`, the default) or a Cholesky\n"
     "(`\"cholesky\"`); the same as `matrix.solve(rhs, ...)`. Returns the solution `NodeField`.\n"
-    "Refuses a numerically singular matrix (a body not held against rigid motion) and a solution whose\n"
-    "relative residual |A\u00b7x \u2212 b| / (|A| |x| + |b|) (largest entries) exceeds 1e-10."));
+    "Refuses a numerically singular matrix (a pivot zero or negligible against its column: a body not\n"
+    "held against rigid motion, a DOF imposed twice), a matrix or right-hand side entry that is not\n"
+    "finite (naming its node and variable), a solution that overflows, and one whose relative residual\n"
+    "|A\u00b7x \u2212 b| / (|A| |x| + |b|) (largest entries) exceeds 1e-10. Ctrl-C is honoured between the\n"
+    "factorization's analysis and numeric steps and around the substitution."));
 
 const FunctionRegistrar solve_eliminate_registrar(function_def<&solve_eliminate_fn, kSolveEliminate>(
     "Solve the constrained system of `model` by eliminating its equality relations (no multipliers);\n"
