@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "atoms/element_kind/element_kind.hpp"
 #include "base/error.hpp"
 #include "containers/finite_element_space/geometry.hpp"
 
@@ -19,13 +20,32 @@ std::vector<std::uint32_t> derivative_classes(const GaussTables& tables) {
   return out;
 }
 
+FoldCheck fold_check(ElementType type, std::size_t space_dim, std::size_t cell_count) {
+  FoldCheck f;
+  f.type = type;
+  f.cell_count = cell_count;
+  const ElementKind& kind = element_kind(type);
+  const std::size_t r = kind.dimension(), n = kind.node_count();
+  f.active = r >= 2 && r == space_dim;
+  if (!f.active || n == r + 1) return f;
+  std::vector<double> dn(n * r);
+  for (std::size_t c = 0; c < kind.corner_count(); ++c) {
+    kind.shape_derivatives_into(kind.reference_node(c), dn);
+    if (!std::all_of(dn.begin(), dn.end(), [](double v) { return std::isfinite(v); })) continue;
+    f.corner_dn.insert(f.corner_dn.end(), dn.begin(), dn.end());
+    ++f.corners;
+  }
+  return f;
+}
+
 CellGeometry::CellGeometry(const GaussTables& tables, const Coords& coords,
                            std::span<const std::uint32_t> connectivity, std::size_t cell,
-                           std::span<const std::uint32_t> classes)
+                           std::span<const std::uint32_t> classes, const FoldCheck* fold)
     : tables_(&tables),
       positions_(coords.active_positions()),
       connectivity_(connectivity),
       classes_(classes),
+      fold_(fold != nullptr && fold->active ? fold : nullptr),
       cell_(cell),
       npc_(tables.nodes_per_cell),
       dim_(tables.space_dim) {
@@ -152,9 +172,62 @@ void with_dims(std::size_t d, std::size_t r, F&& f) {
 
 }  // namespace
 
+void CellGeometry::fail_fold(const std::string& how) const {
+  std::string nodes;
+  for (std::uint32_t id : node_ids()) nodes += (nodes.empty() ? "" : ", ") + std::to_string(id);
+  fail("folded cell: the Jacobian determinant of cell " + std::to_string(cell_) + " (nodes " + nodes + ") of a " +
+       std::string(element_type_name(fold_->type)) + " submesh of " + std::to_string(fold_->cell_count) +
+       " cell(s) " + how);
+}
+
+void CellGeometry::check_fold() const {
+  fold_checked_ = true;
+  const std::size_t r = tables_->ref_dim;
+  PYM_ASSERT(r == dim_ && (r == 2 || r == 3) && fold_->corner_dn.size() == fold_->corners * npc_ * r,
+             "CellGeometry: a fold check of other cells");
+  load_node_coords();
+  const auto run = [&]<std::size_t R>() {
+    const auto det_at = [&](const double* dn, double* j) {
+      if (npc_ == R + 1) {
+        jacobian_fixed<R, R, R + 1>(nodes_, dn, npc_, j);
+      } else {
+        jacobian_fixed<R, R>(nodes_, dn, npc_, j);
+      }
+      return det_fixed<R>(j);
+    };
+    double j[R * R];
+    double sign = 0.0, scale = 0.0;
+    for (std::size_t g = 0; g < tables_->dn.size(); ++g) {
+      if (g > 0 && same_derivatives(g - 1, g)) continue;
+      const double det = det_at(tables_->dn[g].data(), j);
+      double lengths = 1.0;  // the product of the column lengths
+      for (std::size_t t = 0; t < R; ++t) {
+        double s = 0.0;
+        for (std::size_t a = 0; a < R; ++a) s += j[a * R + t] * j[a * R + t];
+        lengths *= std::sqrt(s);
+      }
+      if (!(std::fabs(det) > kFoldTolerance * lengths)) fail_fold("vanishes at Gauss point " + std::to_string(g));
+      if (sign == 0.0) sign = det;
+      if ((det > 0.0) != (sign > 0.0)) fail_fold("takes both signs");
+      scale = std::max(scale, lengths);
+    }
+    if (sign == 0.0) return;  // no Gauss point
+    for (std::size_t c = 0; c < fold_->corners; ++c) {
+      const double det = det_at(fold_->corner_dn.data() + c * npc_ * R, j);
+      if (std::fabs(det) > kFoldTolerance * scale && (det > 0.0) != (sign > 0.0)) fail_fold("takes both signs");
+    }
+  };
+  if (r == 2) {
+    run.template operator()<2>();
+  } else {
+    run.template operator()<3>();
+  }
+}
+
 void CellGeometry::metric(std::size_t g) const {
   if (metric_g_ == g) return;
   PYM_ASSERT(g < tables_->dn.size(), "CellGeometry: Gauss point out of range");
+  if (fold_ != nullptr && !fold_checked_) check_fold();
   // Reference derivatives equal to those of the last point (linear simplices) give the same J.
   if (metric_g_ < tables_->dn.size() && same_derivatives(metric_g_, g)) {
     metric_g_ = g;
