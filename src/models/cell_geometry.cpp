@@ -29,11 +29,17 @@ FoldCheck fold_check(ElementType type, std::size_t space_dim, std::size_t cell_c
   f.active = r >= 2 && r == space_dim;
   if (!f.active || n == r + 1) return f;
   std::vector<double> dn(n * r);
+  f.starts.push_back(0);
   for (std::size_t c = 0; c < kind.corner_count(); ++c) {
     kind.shape_derivatives_into(kind.reference_node(c), dn);
     if (!std::all_of(dn.begin(), dn.end(), [](double v) { return std::isfinite(v); })) continue;
-    f.corner_dn.insert(f.corner_dn.end(), dn.begin(), dn.end());
-    ++f.corners;
+    for (std::size_t k = 0; k < n * r; ++k) {
+      if (dn[k] == 0.0) continue;
+      f.node.push_back(static_cast<std::uint8_t>(k / r));
+      f.axis.push_back(static_cast<std::uint8_t>(k % r));
+      f.dn.push_back(dn[k]);
+    }
+    f.starts.push_back(static_cast<std::uint32_t>(f.node.size()));
   }
   return f;
 }
@@ -182,39 +188,49 @@ void CellGeometry::fail_fold(const std::string& how) const {
 
 void CellGeometry::check_fold() const {
   fold_checked_ = true;
-  const std::size_t r = tables_->ref_dim;
-  PYM_ASSERT(r == dim_ && (r == 2 || r == 3) && fold_->corner_dn.size() == fold_->corners * npc_ * r,
-             "CellGeometry: a fold check of other cells");
+  const std::size_t r = tables_->ref_dim, n_g = tables_->dn.size();
+  PYM_ASSERT(r == dim_ && (r == 2 || r == 3), "CellGeometry: a fold check of other cells");
   load_node_coords();
+  const bool keep = n_g <= kKeptPoints;
   const auto run = [&]<std::size_t R>() {
-    const auto det_at = [&](const double* dn, double* j) {
-      if (npc_ == R + 1) {
-        jacobian_fixed<R, R, R + 1>(nodes_, dn, npc_, j);
-      } else {
-        jacobian_fixed<R, R>(nodes_, dn, npc_, j);
+    double local[R * R];
+    double sign = 0.0, scale2 = 0.0;  // the sign at the Gauss points; the largest squared column product
+    for (std::size_t g = 0; g < n_g; ++g) {
+      double* j = keep ? kept_j_ + g * R * R : local;
+      if (g > 0 && same_derivatives(g - 1, g)) {
+        if (keep) std::copy_n(j - R * R, R * R, j);
+        continue;
       }
-      return det_fixed<R>(j);
-    };
-    double j[R * R];
-    double sign = 0.0, scale = 0.0;
-    for (std::size_t g = 0; g < tables_->dn.size(); ++g) {
-      if (g > 0 && same_derivatives(g - 1, g)) continue;
-      const double det = det_at(tables_->dn[g].data(), j);
-      double lengths = 1.0;  // the product of the column lengths
+      if (npc_ == R + 1) {
+        jacobian_fixed<R, R, R + 1>(nodes_, tables_->dn[g].data(), npc_, j);
+      } else {
+        jacobian_fixed<R, R>(nodes_, tables_->dn[g].data(), npc_, j);
+      }
+      const double det = det_fixed<R>(j);
+      double lengths2 = 1.0;  // the product of the squared column lengths
       for (std::size_t t = 0; t < R; ++t) {
         double s = 0.0;
         for (std::size_t a = 0; a < R; ++a) s += j[a * R + t] * j[a * R + t];
-        lengths *= std::sqrt(s);
+        lengths2 *= s;
       }
-      if (!(std::fabs(det) > kFoldTolerance * lengths)) fail_fold("vanishes at Gauss point " + std::to_string(g));
+      if (!(det * det > kFoldTolerance * kFoldTolerance * lengths2))
+        fail_fold("vanishes at Gauss point " + std::to_string(g));
       if (sign == 0.0) sign = det;
       if ((det > 0.0) != (sign > 0.0)) fail_fold("takes both signs");
-      scale = std::max(scale, lengths);
+      scale2 = std::max(scale2, lengths2);
     }
+    j_kept_ = keep;
     if (sign == 0.0) return;  // no Gauss point
-    for (std::size_t c = 0; c < fold_->corners; ++c) {
-      const double det = det_at(fold_->corner_dn.data() + c * npc_ * R, j);
-      if (std::fabs(det) > kFoldTolerance * scale && (det > 0.0) != (sign > 0.0)) fail_fold("takes both signs");
+    const double bound2 = kFoldTolerance * kFoldTolerance * scale2;
+    for (std::size_t c = 0; c < fold_->corners(); ++c) {
+      double j[R * R] = {};
+      for (std::size_t k = fold_->starts[c]; k < fold_->starts[c + 1]; ++k) {
+        const double* x = nodes_ + std::size_t{fold_->node[k]} * R;
+        const std::size_t t = fold_->axis[k];
+        for (std::size_t a = 0; a < R; ++a) j[a * R + t] += x[a] * fold_->dn[k];
+      }
+      const double det = det_fixed<R>(j);
+      if ((det > 0.0) != (sign > 0.0) && det * det > bound2) fail_fold("takes both signs");
     }
   };
   if (r == 2) {
@@ -238,7 +254,9 @@ void CellGeometry::metric(std::size_t g) const {
   load_node_coords();
   const double* dn = tables_->dn[g].data();
   with_dims(dim_, r, [&]<std::size_t D, std::size_t R>() {
-    if (npc_ == R + 1) {
+    if (j_kept_) {
+      std::copy_n(kept_j_ + g * D * R, D * R, j_);
+    } else if (npc_ == R + 1) {
       jacobian_fixed<D, R, R + 1>(nodes_, dn, npc_, j_);
     } else {
       jacobian_fixed<D, R>(nodes_, dn, npc_, j_);

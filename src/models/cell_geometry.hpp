@@ -38,10 +38,16 @@ std::vector<std::uint32_t> derivative_classes(const GaussTables& tables);
 inline constexpr double kFoldTolerance = 1e-10;
 struct FoldCheck {
   ElementType type = ElementType::POI1;
-  std::size_t cell_count = 0;     // of the submesh, for the message
-  bool active = false;            // the cells are as wide as the space
-  std::size_t corners = 0;        // rows of corner_dn; none for linear simplices (J is constant)
-  std::vector<double> corner_dn;  // corners × nodes × ref_dim reference derivatives
+  std::size_t cell_count = 0;  // of the submesh, for the message
+  bool active = false;         // the cells are as wide as the space
+  // The reference derivatives at the corners (none for a linear simplex, whose J is constant),
+  // only the non-zero ones: corner c has entries starts[c] … starts[c + 1] − 1, entry k being
+  // ∂N_node[k]/∂ξ_axis[k] = dn[k].
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint8_t> node;
+  std::vector<std::uint8_t> axis;
+  std::vector<double> dn;
+  std::size_t corners() const { return starts.empty() ? 0 : starts.size() - 1; }
 };
 FoldCheck fold_check(ElementType type, std::size_t space_dim, std::size_t cell_count);
 
@@ -161,6 +167,10 @@ class CellGeometry {
   mutable bool fold_checked_ = false;
   mutable std::size_t metric_g_ = static_cast<std::size_t>(-1);
   mutable double j_[9];
+  // J at every Gauss point, kept by the fold test for the metric (when they fit).
+  static constexpr std::size_t kKeptPoints = 27;
+  mutable bool j_kept_ = false;
+  mutable double kept_j_[kKeptPoints * 9];
   mutable double gram_[9];
   mutable double det_ = 0.0;
   mutable double root_ = 0.0;  // √max(det G, 0)

@@ -110,10 +110,10 @@ TEST(FoldCheck, OnlyCellsAsWideAsTheirSpaceAreTested) {
   EXPECT_FALSE(fold_check(ElementType::SEG2, 1, 1).active);
   EXPECT_FALSE(fold_check(ElementType::SEG3, 2, 1).active);
   // Corners: none for a linear simplex, all (the apex's regular limit included) otherwise.
-  EXPECT_EQ(fold_check(ElementType::TET4, 3, 1).corners, 0u);
-  EXPECT_EQ(fold_check(ElementType::TET10, 3, 1).corners, 4u);
-  EXPECT_EQ(fold_check(ElementType::PYRA5, 3, 1).corners, 5u);
-  EXPECT_EQ(fold_check(ElementType::HEX27, 3, 1).corners, 8u);
+  EXPECT_EQ(fold_check(ElementType::TET4, 3, 1).corners(), 0u);
+  EXPECT_EQ(fold_check(ElementType::TET10, 3, 1).corners(), 4u);
+  EXPECT_EQ(fold_check(ElementType::PYRA5, 3, 1).corners(), 5u);
+  EXPECT_EQ(fold_check(ElementType::HEX27, 3, 1).corners(), 8u);
 }
 
 }  // namespace
