@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -15,49 +14,40 @@
 #include "coords.hpp"
 #include "models/cell_geometry.hpp"
 #include "models/drivers.hpp"
+#include "ops/mesh/convert.hpp"
+#include "ops/mesh/sweep_kernel.hpp"
 
 namespace {
 
 using namespace pym;
 using Clock = std::chrono::steady_clock;
 
-// An n^d grid of slightly sheared cells of `type` (QUA4, TRI3, HEX8 or TET4).
+// An n^d grid of unit cells of `type` (QUA4, TRI3, HEX8 or TET4): a line extruded once or twice,
+// then cut into simplices.
 Mesh grid(ElementType type, std::uint32_t n) {
   const bool volume = type == ElementType::HEX8 || type == ElementType::TET4;
-  const std::uint32_t m = n + 1, layers = volume ? m : 1;
-  auto coords = CoordsHandle::make(Coords::create(volume ? 3 : 2));
-  std::vector<double> xyz;
-  for (std::uint32_t k = 0; k < layers; ++k)
-    for (std::uint32_t j = 0; j < m; ++j)
-      for (std::uint32_t i = 0; i < m; ++i) {
-        xyz.push_back(i + 0.1 * std::sin(0.01 * j));
-        xyz.push_back(j + 0.05 * i * 0.001);
-        if (volume) xyz.push_back(k + 0.02 * std::cos(0.003 * i));
-      }
-  Coords::IdRange ids;
+  const std::size_t dim = volume ? 3 : 2;
+  auto coords = CoordsHandle::make(Coords::create(dim));
+  std::vector<double> xyz((n + 1) * dim, 0.0);
+  for (std::uint32_t i = 0; i <= n; ++i) xyz[i * dim] = i;
+  std::vector<std::uint32_t> conn, ids;
   {
     auto w = coords.write();
-    ids = w->add_nodes(xyz);
+    const auto range = w->add_nodes(xyz);
+    for (std::uint32_t i = 0; i < n; ++i) conn.insert(conn.end(), {range.first + i, range.first + i + 1});
+    for (std::uint32_t i = 0; i <= n; ++i) ids.push_back(range.first + i);
   }
-  const auto at = [&](std::uint32_t i, std::uint32_t j, std::uint32_t k) { return (k * m + j) * m + i; };
-  std::vector<std::uint32_t> conn;
-  for (std::uint32_t k = 0; k < (volume ? n : 1); ++k)
-    for (std::uint32_t j = 0; j < n; ++j)
-      for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint32_t q[8] = {at(i, j, k),     at(i + 1, j, k),     at(i + 1, j + 1, k),     at(i, j + 1, k),
-                                    at(i, j, k + 1), at(i + 1, j, k + 1), at(i + 1, j + 1, k + 1), at(i, j + 1, k + 1)};
-        if (type == ElementType::QUA4) conn.insert(conn.end(), q, q + 4);
-        if (type == ElementType::HEX8) conn.insert(conn.end(), q, q + 8);
-        if (type == ElementType::TRI3) conn.insert(conn.end(), {q[0], q[1], q[2], q[0], q[2], q[3]});
-        if (type == ElementType::TET4) {  // six tetrahedra around the diagonal 0–6
-          const int t[6][4] = {{0, 1, 2, 6}, {0, 2, 3, 6}, {0, 3, 7, 6}, {0, 7, 4, 6}, {0, 4, 5, 6}, {0, 5, 1, 6}};
-          for (const auto& r : t) conn.insert(conn.end(), {q[r[0]], q[r[1]], q[r[2]], q[r[3]]});
-        }
-      }
-  Mesh mesh = Mesh::from_sub(SubMesh::from_connectivity(coords, type, std::move(conn)));
-  std::vector<std::uint32_t> all(ids.size());
-  for (std::uint32_t i = 0; i < ids.size(); ++i) all[i] = ids.first + i;
-  coords.write()->decref_all(all);
+  Mesh mesh = Mesh::from_sub(SubMesh::from_connectivity(coords, ElementType::SEG2, std::move(conn)));
+  coords.write()->decref_all(ids);
+  std::vector<double> step(dim, 0.0);
+  step[1] = n;
+  mesh = mesh_ops::extrude(mesh, step, n);
+  if (volume) {
+    step[1] = 0.0;
+    step[2] = n;
+    mesh = mesh_ops::extrude(mesh, step, n);
+  }
+  if (type == ElementType::TRI3 || type == ElementType::TET4) mesh = mesh_ops::convert(mesh, type);
   return mesh;
 }
 

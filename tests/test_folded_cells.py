@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
+from test_mesh_topology import quads
 from test_model import clamp, imposed_values, plate
 
 LINEAR = (0.5, 2.0, -1.25, 0.75)  # T = a + b·x + c·y (+ d·z)
@@ -32,14 +33,8 @@ def measure(mesh):
 
 def patch_2x2(middle):
     """A 2 × 2 QUA4 patch of [0, 2]², its middle node at `middle`; the cell (1, 1) is cell 3."""
-    c = pm.Coords(2)
-    nodes = [c.add_node([float(i), float(j)]) for j in range(3) for i in range(3)]
+    c, nodes, m = quads()
     nodes[4].set_position(list(middle))
-    m = pm.Mesh(c, "QUA4")
-    for j in range(2):
-        for i in range(2):
-            k = 3 * j + i
-            m[0].add_cell([nodes[k], nodes[k + 1], nodes[k + 4], nodes[k + 3]])
     return c, nodes, m
 
 
