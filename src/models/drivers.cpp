@@ -371,7 +371,8 @@ SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& fi
                       [&](std::size_t a, std::size_t e, const par::FirstError& errors) {
                         double buffer[MAX_CELL_DOFS];
                         for (std::size_t c = a; c < e && !errors.stopped(); ++c) {
-                          const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c, side.classes[0], &side.fold);
+                          const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c,
+                                                  side.classes[0], &side.fold);
                           const auto ids = cell.node_ids();
                           for (std::size_t j = 0; j < ids.size(); ++j) {
                             const double* row = table.data() + std::size_t{*nodes->find(ids[j])} * k;
@@ -419,7 +420,8 @@ SubElementField gauss_pointwise(const SubSpaceHandle& space, const SubElementFie
   par::try_for_ranges(side.n_cells, par::rows_per_task(n_gauss),
                       [&](std::size_t a, std::size_t e, const par::FirstError& errors) {
                         for (std::size_t c = a; c < e && !errors.stopped(); ++c) {
-                          const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c, side.classes[0], &side.fold);
+                          const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c,
+                                                  side.classes[0], &side.fold);
                           for (std::size_t g = 0; g < n_gauss; ++g) {
                             op(cell, g, in[0]->point_slice(c, g), in[1]->point_slice(c, g),
                                in[2]->point_slice(c, g), values.subspan((c * n_gauss + g) * n_out, n_out));
