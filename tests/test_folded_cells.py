@@ -163,3 +163,38 @@ def test_collapsed_cells_pass():
     high = [c3.add_node(p) for p in ([0, 0, 1], [1, 0, 1], [0, 1, 1])]
     h[0].add_cell([low[0], low[1], low[2], low[2], high[0], high[1], high[2], high[2]])
     assert measure(h) == pytest.approx(0.5, rel=1e-14)
+
+
+def test_a_gmsh_box_of_tetrahedra_and_pyramids_of_both_hands_passes_the_patch_test():
+    gmsh = pytest.importorskip("gmsh")
+    gmsh.initialize()
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.model.add("box")
+        gmsh.model.occ.addBox(0, 0, 0, 1, 1, 1)
+        gmsh.model.occ.synchronize()
+        for _, face in gmsh.model.getEntities(2):
+            gmsh.model.mesh.setRecombine(2, face)  # quadrangles on the faces: pyramids under them
+        gmsh.option.setNumber("Mesh.MeshSizeMax", 0.3)
+        gmsh.model.mesh.generate(3)
+        tags, xyz, _ = gmsh.model.mesh.getNodes()
+        blocks = [({4: "TET4", 7: "PYRA5"}[t], np.asarray(n, dtype=np.int64), ["v"])
+                  for t, n in zip(*gmsh.model.mesh.getElements(3)[::2])]
+    finally:
+        gmsh.finalize()
+    c = pm.Coords(3)
+    right = pm.from_arrays(c, np.asarray(tags, dtype=np.int64), np.asarray(xyz), blocks, order="gmsh")[0]["v"]
+    assert right.element_types() == ["TET4", "PYRA5"]
+    turned = pm.invert(right)
+    mixed = pm.Mesh(c, "TET4") | pm.Mesh(c, "PYRA5")  # every third cell left-handed
+    for z in range(2):
+        for k in range(right[z].cell_count()):
+            source = turned if k % 3 == 0 else right
+            mixed[z].add_cell([source.node(z, k, j) for j in range(len(source.cell(z, k)))])
+    nodes = {right.node(z, k, j).id: right.node(z, k, j)
+             for z in range(2) for k in range(right[z].cell_count()) for j in range(len(right.cell(z, k)))}
+    on_box = [n for n in nodes.values() if min(min(n.position()), 1 - max(n.position())) < 1e-12]
+    for m in (right, mixed):
+        assert measure(m) == pytest.approx(1.0, rel=1e-12)
+        t, want = heat_patch(m, c, list(nodes.values()), on_box)
+        np.testing.assert_allclose(t, want, rtol=0, atol=1e-10)
