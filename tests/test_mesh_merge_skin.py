@@ -205,9 +205,10 @@ def normals(mesh):
     return out
 
 
+@pytest.mark.parametrize("left", [False, True], ids=["right-handed", "every-other-cell-left-handed"])
 @pytest.mark.parametrize("kind,face,per_cube", [("HEX8", "QUA4", 1), ("TET4", "TRI3", 2), ("HEX20", "QUA8", 1),
                                                 ("TET10", "TRI6", 2)])
-def test_skin_of_a_box_gives_six_outward_faces(kind, face, per_cube):
+def test_skin_of_a_box_gives_six_outward_faces(kind, face, per_cube, left):
     c = pm.Coords(3)
     nx, ny, nz = 3, 2, 4
     hexes = pm.Mesh(c, "HEX8")
@@ -219,9 +220,11 @@ def test_skin_of_a_box_gives_six_outward_faces(kind, face, per_cube):
     for k in range(nz):
         for j in range(ny):
             for i in range(nx):
-                hexes[0].add_cell([grid[p] for p in [(i, j, k), (i + 1, j, k), (i + 1, j + 1, k), (i, j + 1, k),
-                                                     (i, j, k + 1), (i + 1, j, k + 1), (i + 1, j + 1, k + 1),
-                                                     (i, j + 1, k + 1)]])
+                cell = [(i, j, k), (i + 1, j, k), (i + 1, j + 1, k), (i, j + 1, k),
+                        (i, j, k + 1), (i + 1, j, k + 1), (i + 1, j + 1, k + 1), (i, j + 1, k + 1)]
+                if left and (i + j + k) % 2:  # mirrored node order: a left-handed cell
+                    cell = [cell[q] for q in (0, 3, 2, 1, 4, 7, 6, 5)]
+                hexes[0].add_cell([grid[p] for p in cell])
     m = hexes
     if kind in ("TET4", "TET10"):
         m = pm.convert(m, "TET4")
@@ -238,12 +241,43 @@ def test_skin_of_a_box_gives_six_outward_faces(kind, face, per_cube):
         assert np.allclose(nrm, nrm[0])  # flat
         x = np.array(s.node(zone, 0, 0).position())
         assert nrm[0] @ (x - centre) > 0  # outward
+        assert np.isclose(abs(nrm[0]).max(), 1.0)  # along an axis
     # quadratic facets carry their mid-side nodes, from the volume's own nodes
     volume_nodes = {x for z in ids(m) for cell in z for x in cell}
     assert {x for z in ids(s) for cell in z for x in cell} <= volume_nodes
     assert len(ids(s)[0][0]) == {"QUA4": 4, "TRI3": 3, "QUA8": 8, "TRI6": 6}[face]
     one = pm.skin(m, 180)
     assert one.element_types() == [face] and one.cell_counts() == [sum(s.cell_counts())]
+
+
+def test_skin_of_scikit_fem_tensor_cube_is_six_outward_faces_of_its_facets():
+    skfem = pytest.importorskip("skfem")
+    n = 4
+    t = np.linspace(0.0, 1.0, n + 1)
+    ref = skfem.MeshTet.init_tensor(t, t, t)
+    p, tets = ref.p.T, ref.t.T
+    e = p[tets[:, 1:]] - p[tets[:, :1]]
+    volumes = np.einsum("ij,ij->i", np.cross(e[:, 0], e[:, 1]), e[:, 2])
+    assert (volumes < 0).any() and (volumes > 0).any()  # the fixture mixes both hands
+    c = pm.Coords(3)
+    tags = np.arange(1, len(p) + 1, dtype=np.int64)
+    m = pm.from_arrays(c, tags, p.ravel(), [("TET4", (tets + 1).ravel().astype(np.int64), ["s"])])[0]["s"]
+    s = pm.skin(m)
+    assert s.element_types() == ["TRI3"] * 6 and s.cell_counts() == [2 * n * n] * 6
+    for zone, nrm in enumerate(normals(s)):
+        x = np.array([[s.node(zone, cell, j).position() for j in range(3)] for cell in range(s[zone].cell_count())])
+        axis = np.argmax(abs(nrm[0]))
+        side = 1.0 if x[0, 0, axis] > 0.5 else -1.0
+        assert np.allclose(x[:, :, axis], 0.5 + 0.5 * side)  # one side of the cube
+        assert np.allclose(nrm, side * np.eye(3)[axis])  # every facet outward
+    # the same faces, of the same facets, as the skin of the cube turned right-handed
+    flipped = tets.copy()
+    flipped[volumes < 0] = flipped[volumes < 0][:, [0, 2, 1, 3]]
+    right = pm.from_arrays(c, tags + len(p), p.ravel(),
+                           [("TET4", (flipped + 1 + len(p)).ravel().astype(np.int64), ["s"])])[0]["s"]
+    facets = lambda mesh: [{frozenset(tuple(mesh.node(z, cell, j).position()) for j in range(3))
+                            for cell in range(mesh[z].cell_count())} for z in range(len(mesh))]
+    assert facets(s) == facets(pm.skin(right))
 
 
 def single(kind, points, c=None):

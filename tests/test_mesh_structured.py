@@ -132,6 +132,39 @@ def test_extruded_and_swept_solids_have_closed_form_volumes():
     assert tri.element_types() == ["PENTA6"] and tri.cell_counts() == [18]
 
 
+def vtk_cell_volumes(mesh, path):
+    """The signed volumes vtkCellSizeFilter gives the cells of our VTK file of `mesh`, zone after zone."""
+    vtk = pytest.importorskip("vtk")
+    from vtk.util.numpy_support import vtk_to_numpy
+    pm.export_vtk(mesh, str(path))
+    reader = vtk.vtkUnstructuredGridReader()
+    reader.SetFileName(str(path))
+    sizes = vtk.vtkCellSizeFilter()
+    sizes.SetInputConnection(reader.GetOutputPort())
+    sizes.Update()
+    return vtk_to_numpy(sizes.GetOutput().GetCellData().GetArray("Volume"))
+
+
+@pytest.mark.parametrize("sweep,volume", [
+    (lambda m: pm.extrude(m, [0, 0, -0.5], 2), 0.5 * 2),
+    (lambda m: pm.extrude(m, [0.2, 0.1, 0.5], 3), 0.5 * 2),
+    # the source turned into the plane y = 0 at 1 ≤ x ≤ 2, then a quarter of a ring either way
+    (lambda m: pm.revolve(pm.translate(pm.rotate(m, math.pi / 2, [0, 0, 0], [1, 0, 0]), [1, 0, 0]),
+                          math.pi / 2, 8, [0, 0, 0], [0, 0, 1]), 8 * 0.5 * math.sin(math.pi / 16) * 3 * 2),
+    (lambda m: pm.revolve(pm.translate(pm.rotate(m, math.pi / 2, [0, 0, 0], [1, 0, 0]), [1, 0, 0]),
+                          -math.pi / 2, 8, [0, 0, 0], [0, 0, 1]), 8 * 0.5 * math.sin(math.pi / 16) * 3 * 2),
+], ids=["extrude_down", "extrude_slanted_up", "revolve_plus_90", "revolve_minus_90"])
+def test_extrude_and_revolve_give_positive_vtk_volumes_whichever_way_they_sweep(tmp_path, sweep, volume):
+    quad, _ = planar_grid(2, 2, size=(1.0, 2.0), dim=3)
+    tri, _ = planar_grid(2, 2, kind="TRI3", size=(1.0, 2.0), dim=3)
+    for source, kind in ((quad, "HEX8"), (tri, "PENTA6"), (pm.invert(quad), "HEX8")):
+        solid = sweep(source)
+        assert solid.element_types() == [kind]
+        v = vtk_cell_volumes(solid, tmp_path / "solid.vtk")
+        assert len(v) == solid[0].cell_count() and v.min() > 0
+        assert math.isclose(v.sum(), volume, rel_tol=1e-12)
+
+
 def test_transfinite_of_a_quarter_annulus_lies_on_the_polar_grid():
     c = pm.Coords(2)
     o, a, b, d, e = (c.add_node(x) for x in ([0, 0], [1, 0], [2, 0], [0, 2], [0, 1]))

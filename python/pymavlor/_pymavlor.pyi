@@ -338,7 +338,7 @@ def sweep_solid(mesh_a, mesh_b, n_layers):
 
 def extrude(mesh, direction, n_layers):
     """`n_layers` layers along the total displacement `direction`: SEG2 -> QUA4, TRI3 -> PENTA6,
-    QUA4 -> HEX8.
+    QUA4 -> HEX8, numbered right-handed whichever way the sweep goes.
     """
 
 def revolve(mesh, angle, n_layers, center, axis=None):
@@ -480,7 +480,8 @@ def border(mesh, angle_deg=None):
 def skin(mesh, angle_deg=None):
     """The boundary of a 3-D volume mesh as flat faces, on the same nodes: one submesh per face and
     facet kind. Neighbouring facets join a face while their normals differ by at most `angle_deg`
-    degrees (default 1). Facets keep their kind (TRI3, QUA4, TRI6, QUA8, QUA9) and node order.
+    degrees (default 1). Facets keep their kind (TRI3, QUA4, TRI6, QUA8, QUA9) and face outward,
+    away from their cell, whatever the cell's node order.
     """
 
 def orient(mesh):
@@ -1052,7 +1053,7 @@ class Mesh:
         """
     def extrude(self, direction, n_layers):
         """`n_layers` layers along the total displacement `direction`: SEG2 -> QUA4, TRI3 -> PENTA6,
-        QUA4 -> HEX8.
+        QUA4 -> HEX8, numbered right-handed whichever way the sweep goes.
         """
     def grid_surface(self, element_type, size=None, band=0, all_quad=False, relax=None):
         """Fill the closed SEG2 loops of `contour` (one per submesh; clockwise loops are holes) with a
@@ -1208,7 +1209,8 @@ class Mesh:
     def skin(self, angle_deg=None):
         """The boundary of a 3-D volume mesh as flat faces, on the same nodes: one submesh per face and
         facet kind. Neighbouring facets join a face while their normals differ by at most `angle_deg`
-        degrees (default 1). Facets keep their kind (TRI3, QUA4, TRI6, QUA8, QUA9) and node order.
+        degrees (default 1). Facets keep their kind (TRI3, QUA4, TRI6, QUA8, QUA9) and face outward,
+        away from their cell, whatever the cell's node order.
         """
     def sweep(self, mesh_b, n_layers, element_type=None):
         """`n_layers` layers of cells between two SEG2 line meshes, paired node by node along their chains;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "atoms/element_kind/element_kind.hpp"
 #include "base/error.hpp"
 #include "containers/finite_element_space/geometry.hpp"
 
@@ -19,13 +20,38 @@ std::vector<std::uint32_t> derivative_classes(const GaussTables& tables) {
   return out;
 }
 
+FoldCheck fold_check(ElementType type, std::size_t space_dim, std::size_t cell_count) {
+  FoldCheck f;
+  f.type = type;
+  f.cell_count = cell_count;
+  const ElementKind& kind = element_kind(type);
+  const std::size_t r = kind.dimension(), n = kind.node_count();
+  f.active = r >= 2 && r == space_dim;
+  if (!f.active || n == r + 1) return f;
+  std::vector<double> dn(n * r);
+  f.starts.push_back(0);
+  for (std::size_t c = 0; c < kind.corner_count(); ++c) {
+    kind.shape_derivatives_into(kind.reference_node(c), dn);
+    if (!std::all_of(dn.begin(), dn.end(), [](double v) { return std::isfinite(v); })) continue;
+    for (std::size_t k = 0; k < n * r; ++k) {
+      if (dn[k] == 0.0) continue;
+      f.node.push_back(static_cast<std::uint8_t>(k / r));
+      f.axis.push_back(static_cast<std::uint8_t>(k % r));
+      f.dn.push_back(dn[k]);
+    }
+    f.starts.push_back(static_cast<std::uint32_t>(f.node.size()));
+  }
+  return f;
+}
+
 CellGeometry::CellGeometry(const GaussTables& tables, const Coords& coords,
                            std::span<const std::uint32_t> connectivity, std::size_t cell,
-                           std::span<const std::uint32_t> classes)
+                           std::span<const std::uint32_t> classes, const FoldCheck* fold)
     : tables_(&tables),
       positions_(coords.active_positions()),
       connectivity_(connectivity),
       classes_(classes),
+      fold_(fold != nullptr && fold->active ? fold : nullptr),
       cell_(cell),
       npc_(tables.nodes_per_cell),
       dim_(tables.space_dim) {
@@ -152,9 +178,72 @@ void with_dims(std::size_t d, std::size_t r, F&& f) {
 
 }  // namespace
 
+void CellGeometry::fail_fold(const std::string& how) const {
+  std::string nodes;
+  for (std::uint32_t id : node_ids()) nodes += (nodes.empty() ? "" : ", ") + std::to_string(id);
+  fail("folded cell: the Jacobian determinant of cell " + std::to_string(cell_) + " (nodes " + nodes + ") of a " +
+       std::string(element_type_name(fold_->type)) + " submesh of " + std::to_string(fold_->cell_count) +
+       " cell(s) " + how);
+}
+
+void CellGeometry::check_fold() const {
+  fold_checked_ = true;
+  const std::size_t r = tables_->ref_dim, n_g = tables_->dn.size();
+  PYM_ASSERT(r == dim_ && (r == 2 || r == 3), "CellGeometry: a fold check of other cells");
+  load_node_coords();
+  const bool keep = n_g <= kKeptPoints;
+  const auto run = [&]<std::size_t R>() {
+    double local[R * R];
+    double sign = 0.0, scale2 = 0.0;  // the sign at the Gauss points; the largest squared column product
+    for (std::size_t g = 0; g < n_g; ++g) {
+      double* j = keep ? kept_j_ + g * R * R : local;
+      if (g > 0 && same_derivatives(g - 1, g)) {
+        if (keep) std::copy_n(j - R * R, R * R, j);
+        continue;
+      }
+      if (npc_ == R + 1) {
+        jacobian_fixed<R, R, R + 1>(nodes_, tables_->dn[g].data(), npc_, j);
+      } else {
+        jacobian_fixed<R, R>(nodes_, tables_->dn[g].data(), npc_, j);
+      }
+      const double det = det_fixed<R>(j);
+      double lengths2 = 1.0;  // the product of the squared column lengths
+      for (std::size_t t = 0; t < R; ++t) {
+        double s = 0.0;
+        for (std::size_t a = 0; a < R; ++a) s += j[a * R + t] * j[a * R + t];
+        lengths2 *= s;
+      }
+      if (!(det * det > kFoldTolerance * kFoldTolerance * lengths2))
+        fail_fold("vanishes at Gauss point " + std::to_string(g));
+      if (sign == 0.0) sign = det;
+      if ((det > 0.0) != (sign > 0.0)) fail_fold("takes both signs");
+      scale2 = std::max(scale2, lengths2);
+    }
+    j_kept_ = keep;
+    if (sign == 0.0) return;  // no Gauss point
+    const double bound2 = kFoldTolerance * kFoldTolerance * scale2;
+    for (std::size_t c = 0; c < fold_->corners(); ++c) {
+      double j[R * R] = {};
+      for (std::size_t k = fold_->starts[c]; k < fold_->starts[c + 1]; ++k) {
+        const double* x = nodes_ + std::size_t{fold_->node[k]} * R;
+        const std::size_t t = fold_->axis[k];
+        for (std::size_t a = 0; a < R; ++a) j[a * R + t] += x[a] * fold_->dn[k];
+      }
+      const double det = det_fixed<R>(j);
+      if ((det > 0.0) != (sign > 0.0) && det * det > bound2) fail_fold("takes both signs");
+    }
+  };
+  if (r == 2) {
+    run.template operator()<2>();
+  } else {
+    run.template operator()<3>();
+  }
+}
+
 void CellGeometry::metric(std::size_t g) const {
   if (metric_g_ == g) return;
   PYM_ASSERT(g < tables_->dn.size(), "CellGeometry: Gauss point out of range");
+  if (fold_ != nullptr && !fold_checked_) check_fold();
   // Reference derivatives equal to those of the last point (linear simplices) give the same J.
   if (metric_g_ < tables_->dn.size() && same_derivatives(metric_g_, g)) {
     metric_g_ = g;
@@ -165,7 +254,9 @@ void CellGeometry::metric(std::size_t g) const {
   load_node_coords();
   const double* dn = tables_->dn[g].data();
   with_dims(dim_, r, [&]<std::size_t D, std::size_t R>() {
-    if (npc_ == R + 1) {
+    if (j_kept_) {
+      std::copy_n(kept_j_ + g * D * R, D * R, j_);
+    } else if (npc_ == R + 1) {
       jacobian_fixed<D, R, R + 1>(nodes_, dn, npc_, j_);
     } else {
       jacobian_fixed<D, R>(nodes_, dn, npc_, j_);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
@@ -27,6 +28,28 @@ inline constexpr double kZeroLength = 2.220446049250313e-16;
 // For each Gauss point of `tables`, the first point with the same reference derivatives (all
 // points of a linear simplex share them).
 std::vector<std::uint32_t> derivative_classes(const GaussTables& tables);
+
+// The test that refuses folded cells of one submesh, for cells as wide as their space (areas in
+// 2-D, volumes in 3-D): the Jacobian determinant must keep one sign over the Gauss points and the
+// corners, and must not vanish at a Gauss point. Either hand is accepted. "Vanishes" is relative:
+// |det J| at most kFoldTolerance times the product of J's column lengths at that point; a corner
+// counts only beyond kFoldTolerance times the largest such product over the Gauss points, so a
+// cell collapsed at a corner (a hexahedron made a prism) passes.
+inline constexpr double kFoldTolerance = 1e-10;
+struct FoldCheck {
+  ElementType type = ElementType::POI1;
+  std::size_t cell_count = 0;  // of the submesh, for the message
+  bool active = false;         // the cells are as wide as the space
+  // The reference derivatives at the corners (none for a linear simplex, whose J is constant),
+  // only the non-zero ones: corner c has entries starts[c] … starts[c + 1] − 1, entry k being
+  // ∂N_node[k]/∂ξ_axis[k] = dn[k].
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint8_t> node;
+  std::vector<std::uint8_t> axis;
+  std::vector<double> dn;
+  std::size_t corners() const { return starts.empty() ? 0 : starts.size() - 1; }
+};
+FoldCheck fold_check(ElementType type, std::size_t space_dim, std::size_t cell_count);
 
 namespace detail {
 // N, when not 0, is the node count fixed when compiling (n equals it): linear simplices.
@@ -67,8 +90,11 @@ class CellGeometry {
   static constexpr double kTwoPi = 6.283185307179586;
 
   // `classes`, when given, is derivative_classes(tables): it spares comparing derivative tables.
+  // `fold`, when given and active, is checked the first time a Jacobian is needed: a folded cell
+  // fails there with "folded cell: the Jacobian determinant of cell <c> (nodes …) of a <TYPE>
+  // submesh of <n> cell(s) takes both signs" (or "… vanishes at Gauss point <g>").
   CellGeometry(const GaussTables& tables, const Coords& coords, std::span<const std::uint32_t> connectivity,
-               std::size_t cell, std::span<const std::uint32_t> classes = {});
+               std::size_t cell, std::span<const std::uint32_t> classes = {}, const FoldCheck* fold = nullptr);
 
   const GaussTables& tables() const { return *tables_; }
   std::size_t cell() const { return cell_; }
@@ -108,7 +134,8 @@ class CellGeometry {
     }
     compute_gradients(g, out);
   }
-  // √max(det G, 0)·w(g), times 2πr in the axisymmetric frame; 0 for a degenerate cell.
+  // √max(det G, 0)·w(g), times 2πr in the axisymmetric frame; 0 for a degenerate cell (unless
+  // the fold check refuses it).
   double integration_weight(std::size_t g) const {
     if (metric_g_ == g && !tables_->axisymmetric) return root_ * tables_->w[g];
     return weight_at(g);
@@ -119,6 +146,9 @@ class CellGeometry {
  private:
   // J, G = JᵀJ and det G at g, kept for the last g asked.
   void metric(std::size_t g) const;
+  // The fold test of the constructor's FoldCheck, once.
+  void check_fold() const;
+  [[noreturn]] void fail_fold(const std::string& how) const;
   void compute_gradients(std::size_t g, std::span<double> out) const;
   double weight_at(std::size_t g) const;
   bool same_derivatives(std::size_t a, std::size_t b) const {
@@ -129,12 +159,18 @@ class CellGeometry {
   std::span<const double> positions_;  // the active configuration
   std::span<const std::uint32_t> connectivity_;
   std::span<const std::uint32_t> classes_;
+  const FoldCheck* fold_;
   std::size_t cell_;
   std::size_t npc_;
   std::size_t dim_;
   mutable bool loaded_ = false;
+  mutable bool fold_checked_ = false;
   mutable std::size_t metric_g_ = static_cast<std::size_t>(-1);
   mutable double j_[9];
+  // J at every Gauss point, kept by the fold test for the metric (when they fit).
+  static constexpr std::size_t kKeptPoints = 27;
+  mutable bool j_kept_ = false;
+  mutable double kept_j_[kKeptPoints * 9];
   mutable double gram_[9];
   mutable double det_ = 0.0;
   mutable double root_ = 0.0;  // √max(det G, 0)

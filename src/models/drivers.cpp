@@ -82,6 +82,7 @@ CellSide CellSide::collect(std::span<const SubSpaceHandle> spaces, const char* s
   out.n_cells = spaces[0].unlocked().cell_count();
   out.nodes_per_cell = out.tables[0].nodes_per_cell;
   out.coords->check_alive(out.connectivity);
+  out.fold = fold_check(m.element_type(), out.coords->dim(), out.n_cells);
   return out;
 }
 
@@ -100,7 +101,8 @@ void CellSide::geometries(std::size_t cell, std::vector<CellGeometry>& out) cons
 }
 
 void CellSide::append_geometries(std::size_t cell, std::vector<CellGeometry>& out) const {
-  for (std::size_t i = 0; i < tables.size(); ++i) out.emplace_back(tables[i], *coords, connectivity, cell, classes[i]);
+  for (std::size_t i = 0; i < tables.size(); ++i)
+    out.emplace_back(tables[i], *coords, connectivity, cell, classes[i], i == 0 ? &fold : nullptr);
 }
 
 // ---- drivers -------------------------------------------------------------------------
@@ -369,7 +371,8 @@ SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& fi
                       [&](std::size_t a, std::size_t e, const par::FirstError& errors) {
                         double buffer[MAX_CELL_DOFS];
                         for (std::size_t c = a; c < e && !errors.stopped(); ++c) {
-                          const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c);
+                          const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c,
+                                                  side.classes[0], &side.fold);
                           const auto ids = cell.node_ids();
                           for (std::size_t j = 0; j < ids.size(); ++j) {
                             const double* row = table.data() + std::size_t{*nodes->find(ids[j])} * k;
@@ -417,7 +420,8 @@ SubElementField gauss_pointwise(const SubSpaceHandle& space, const SubElementFie
   par::try_for_ranges(side.n_cells, par::rows_per_task(n_gauss),
                       [&](std::size_t a, std::size_t e, const par::FirstError& errors) {
                         for (std::size_t c = a; c < e && !errors.stopped(); ++c) {
-                          const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c);
+                          const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c,
+                                                  side.classes[0], &side.fold);
                           for (std::size_t g = 0; g < n_gauss; ++g) {
                             op(cell, g, in[0]->point_slice(c, g), in[1]->point_slice(c, g),
                                in[2]->point_slice(c, g), values.subspan((c * n_gauss + g) * n_out, n_out));

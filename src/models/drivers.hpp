@@ -114,6 +114,7 @@ SubElementField gauss_pointwise(const SubSpaceHandle& space, const SubElementFie
 struct CellSide {
   std::vector<GaussTables> tables;
   std::vector<std::vector<std::uint32_t>> classes;  // derivative_classes of each table
+  FoldCheck fold;                                   // of the submesh, made on the first space's geometry
   std::span<const std::uint32_t> connectivity;
   const Coords* coords = nullptr;
   std::size_t n_cells = 0;
@@ -127,6 +128,7 @@ struct CellSide {
                    std::span<const SubMeshHandle> supports, std::span<const SubElementFieldHandle> zones);
   // The side of `spaces` (non-empty, locked): a space on another submesh than the first fails
   // with `share_message`; then the Gauss tables, then the liveness of every connectivity node.
+  // The first space's geometry of a cell refuses a folded cell (CellGeometry, FoldCheck).
   static CellSide collect(std::span<const SubSpaceHandle> spaces, const char* share_message);
   // Asks for the cache lines of the node positions of `cell`.
   void prefetch_nodes(std::size_t cell) const;

@@ -753,7 +753,9 @@ TEST(Scatter, AFirstAssemblyReportsAFailingKernelAndInstallsNothing) {
   // again in the scatter, which reports it.
   Grid g = grid_of(registry(2, {0.0, 0.0, 1.0, 0.0, 2.0, 0.0, 0.0, 1.0}), ElementType::TRI3, {0, 1, 3, 0, 1, 2});
   Matrix m = stiffness_matrix(SubModel::make<Laplace>(g.space, g.support), uniform_material(g.space, {"k"}, {1.0}));
-  EXPECT_EQ(error_of([&] { assemble(m); }), "inverse_small: singular matrix");
+  EXPECT_EQ(error_of([&] { assemble(m); }),
+            "folded cell: the Jacobian determinant of cell 1 (nodes 0, 1, 2) of a TRI3 submesh of 2 cell(s) vanishes at "
+            "Gauss point 0");
   EXPECT_EQ(m.csr(), nullptr);
 }
 

@@ -258,12 +258,66 @@ TEST(Revolve, QuarterTurnAboutZPutsTheTopFaceInThePlaneYEqualsOne) {
   const Mesh out = revolve(mesh_of({zone(c, ElementType::QUA4, {0, 1, 2, 3})}), kPi / 2, 1, Vec{0, 0, 0}, Vec{0, 0, 2});
   const Ids conn = conn_of(out.sub(0));
   ASSERT_EQ(conn.size(), 8u);
-  const Vec want[4] = {{0, 1, 0}, {-1, 1, 0}, {-1, 1, 1}, {0, 1, 1}};
+  // The sweep turns against the face's normal (+x): the cell comes in the reversed order, its top
+  // face the rotated face read backwards. The quarter turn in one layer folds the cell (the top
+  // face's node (0, 1, z) lies on the edge from (1, 1, z)), so only its net volume is positive.
+  const Vec want[4] = {{0, 1, 0}, {0, 1, 1}, {-1, 1, 1}, {-1, 1, 0}};
   for (std::size_t k = 0; k < 4; ++k) {
     const Vec p = position(c, conn[4 + k]);
     for (std::size_t d = 0; d < 3; ++d) EXPECT_NEAR(p[d], want[k][d], 1e-15);
   }
+  EXPECT_NEAR(measure_of(out.sub(0)).total, 0.5, 1e-15);
 }
+
+// Sweeps in either direction, of sources numbered either way: every cell right-handed, and the
+// measure of the swept region.
+struct SweepCase {
+  const char* name;
+  std::size_t dim;
+  ElementType type;
+  Vec xyz;
+  Ids conn;
+  bool revolve;
+  Vec vector;  // the direction, or (angle, n_layers)
+  double measure;
+};
+
+class SweepOrientation : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(SweepOrientation, CellsAreRightHandedWhicheverWayTheSweepGoes) {
+  const SweepCase& t = GetParam();
+  const CoordsHandle c = registry(t.dim, t.xyz);
+  const Mesh source = mesh_of({zone(c, t.type, t.conn)});
+  const Mesh out = t.revolve ? revolve(source, t.vector[0], static_cast<std::uint64_t>(t.vector[1]),
+                                       Vec(t.dim, 0.0), t.dim == 3 ? std::optional<std::span<const double>>(Vec{0, 0, 1})
+                                                                   : std::nullopt)
+                             : extrude(source, t.vector, 2);
+  const Measure m = measure_of(out.sub(0));
+  EXPECT_GT(m.min_det, 0.0) << t.name;
+  EXPECT_NEAR(m.total, t.measure, 1e-12 * t.measure) << t.name;
+}
+
+const double kRing = polygonal_ring(4, 1, 2) / 4;  // a quarter of the ring 1 ≤ r ≤ 2 in one layer
+INSTANTIATE_TEST_SUITE_P(
+    Table, SweepOrientation,
+    ::testing::Values(
+        SweepCase{"quad_up", 3, ElementType::QUA4, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {0, 1, 2, 3}, false, {0, 0, 2}, 2},
+        SweepCase{"quad_down", 3, ElementType::QUA4, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {0, 1, 2, 3}, false, {0, 0, -2}, 2},
+        SweepCase{"clockwise_quad_up", 3, ElementType::QUA4, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {0, 3, 2, 1}, false,
+                  {0, 0, 2}, 2},
+        SweepCase{"triangle_down_slanted", 3, ElementType::TRI3, {0, 0, 0, 2, 0, 0, 0, 1, 0}, {0, 1, 2}, false,
+                  {1, 1, -3}, 3},
+        SweepCase{"segment_down", 2, ElementType::SEG2, {0, 0, 2, 0}, {0, 1}, false, {0, -1}, 2},
+        SweepCase{"segment_up", 2, ElementType::SEG2, {0, 0, 2, 0}, {0, 1}, false, {0, 1}, 2},
+        SweepCase{"segment_ccw", 2, ElementType::SEG2, {1, 0, 2, 0}, {0, 1}, true, {kPi / 2, 1}, kRing},
+        SweepCase{"segment_cw", 2, ElementType::SEG2, {1, 0, 2, 0}, {0, 1}, true, {-kPi / 2, 1}, kRing},
+        SweepCase{"reversed_segment_ccw_full_turn", 2, ElementType::SEG2, {1, 0, 2, 0}, {1, 0}, true, {2 * kPi, 4},
+                  polygonal_ring(4, 1, 2)},
+        SweepCase{"quad_plus_quarter_turn", 3, ElementType::QUA4, {1, 0, 0, 2, 0, 0, 2, 0, 1, 1, 0, 1}, {0, 1, 2, 3},
+                  true, {kPi / 2, 1}, kRing},
+        SweepCase{"quad_minus_quarter_turn", 3, ElementType::QUA4, {1, 0, 0, 2, 0, 0, 2, 0, 1, 1, 0, 1}, {0, 1, 2, 3},
+                  true, {-kPi / 2, 1}, kRing}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Revolve, AxisIsNotReadInTwoDimensions) {
   for (const std::optional<Vec>& axis : {std::optional<Vec>(), std::optional<Vec>(Vec{}), std::optional<Vec>(Vec{kNaN, 0, 0, 0})}) {

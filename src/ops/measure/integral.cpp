@@ -15,7 +15,7 @@ namespace {
 template <class Contribution>
 double sum_over_cells(const CellSide& side, Contribution&& contribution) {
   return par_sum_cells(0, side.n_cells, side.nodes_per_cell, [&](std::size_t c) {
-    const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c);
+    const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c, side.classes[0], &side.fold);
     return contribution(c, cell);
   });
 }

@@ -37,6 +37,31 @@ FacetKey key_of(const std::uint32_t* cell, const Side& side, std::size_t k) {
   return facet_key(corners, k);
 }
 
+// Whether the (unnormalised) normal n of a side points towards the cell's corners off the side,
+// measured from the side's corner centroid.
+bool facet_points_inward(const Coords& coords, const std::uint32_t* cell, std::size_t cell_corners, const Side& side,
+                         std::size_t side_corners, std::array<double, 3> n) {
+  double a[3] = {0.0, 0.0, 0.0}, b[3] = {0.0, 0.0, 0.0};
+  std::size_t off = 0;
+  for (std::size_t i = 0; i < side_corners; ++i) {
+    const auto p = coords.position(cell[side.nodes[i]]);
+    for (std::size_t k = 0; k < 3; ++k) a[k] += p[k];
+  }
+  for (std::size_t l = 0; l < cell_corners; ++l) {
+    if (std::find(side.nodes.begin(), side.nodes.begin() + static_cast<std::ptrdiff_t>(side_corners), l) !=
+        side.nodes.begin() + static_cast<std::ptrdiff_t>(side_corners))
+      continue;
+    const auto p = coords.position(cell[l]);
+    for (std::size_t k = 0; k < 3; ++k) b[k] += p[k];
+    ++off;
+  }
+  if (off == 0) return false;
+  double d = 0.0;
+  for (std::size_t k = 0; k < 3; ++k)
+    d += n[k] * (b[k] / static_cast<double>(off) - a[k] / static_cast<double>(side_corners));
+  return d > 0.0;
+}
+
 }  // namespace
 
 Mesh skin(const Mesh& mesh, double angle_deg) {
@@ -99,6 +124,7 @@ Mesh skin(const Mesh& mesh, double angle_deg) {
     const auto r = coords.read();
     for (const VolumeZone& z : zones) {
       const auto table = element_kind(z.type).sides();
+      const std::size_t corner_count = element_kind(z.type).corner_count();
       const std::size_t npc = static_cast<std::size_t>(nodes_per_cell(z.type));
       const std::size_t cells = z.conn.size() / npc;
       for (std::size_t cell = 0; cell < cells; ++cell) {
@@ -106,10 +132,11 @@ Mesh skin(const Mesh& mesh, double angle_deg) {
         for (std::size_t j = 0; j < table.size(); ++j) {
           if (!lone[z.first_side + cell * table.size() + j]) continue;
           const Side& side = table[j];
+          const ElementKind& side_kind = element_kind(side.type);
           Facet f;
           f.first = facet_nodes.size();
           f.count = static_cast<std::uint8_t>(side.nodes.size());
-          f.corners = static_cast<std::uint8_t>(element_kind(side.type).corner_count());
+          f.corners = static_cast<std::uint8_t>(side_kind.corner_count());
           f.kind = side.type;
           for (LocalIndex l : side.nodes) facet_nodes.push_back(ids[l]);
           // Newell's normal over the corners, wrapping around.
@@ -120,6 +147,15 @@ Mesh skin(const Mesh& mesh, double angle_deg) {
             nx += (p[1] - q[1]) * (p[2] + q[2]);
             ny += (p[2] - q[2]) * (p[0] + q[0]);
             nz += (p[0] - q[0]) * (p[1] + q[1]);
+          }
+          // Outward: away from the cell's corners off the facet, whatever the cell's node order.
+          if (facet_points_inward(*r, ids, corner_count, side, f.corners, {nx, ny, nz})) {
+            std::uint32_t* v = facet_nodes.data() + f.first;
+            std::array<std::uint32_t, 9> was{};
+            std::copy(v, v + f.count, was.begin());
+            const auto perm = side_kind.reversed_order();
+            for (std::size_t k = 0; k < f.count; ++k) v[k] = was[perm[k]];
+            nx = -nx, ny = -ny, nz = -nz;
           }
           const double n2 = nx * nx + ny * ny + nz * nz;
           if (n2 > 0) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "atoms/element_kind/element_kind.hpp"
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "base/parallel.hpp"
@@ -127,8 +128,24 @@ struct LockedPair {
   const SubMesh* b = nullptr;
 };
 
+// Whether a cell of `kind` with `x` (dim values per node) has a negative Jacobian determinant at
+// its reference centroid; false for a cell of lower dimension than the space.
+bool left_handed(ElementType kind, const double* x, std::size_t dim) {
+  const ElementKind& k = element_kind(kind);
+  const std::size_t r = k.dimension(), n = k.node_count();
+  if (r != dim) return false;
+  double dn[8 * 3];
+  k.shape_derivatives_into(k.reference_centroid(), std::span<double>(dn, n * r));
+  double j[9] = {};
+  for (std::size_t a = 0; a < dim; ++a)
+    for (std::size_t t = 0; t < r; ++t)
+      for (std::size_t p = 0; p < n; ++p) j[a * r + t] += x[p * dim + a] * dn[p * r + t];
+  return (r == 2 ? det_fixed<2>(j) : det_fixed<3>(j)) < 0.0;
+}
+
 // The layered submeshes of extrude and revolve over the new nodes at `positions` (levels in
-// order, m nodes each).
+// order, m nodes each). Every layer repeats the first one moved rigidly, so a source cell whose
+// first swept cell is left-handed has all its cells written in the kind's reversed order.
 Mesh build_layers(const LayerSource& src, std::span<const ElementType> kinds, std::span<const double> positions,
                   std::uint64_t n_layers, bool closed) {
   Mesh result;
@@ -142,20 +159,46 @@ Mesh build_layers(const LayerSource& src, std::span<const ElementType> kinds, st
     const auto node = [&](std::uint64_t l, std::size_t k) {
       return level_node(l, closed, n_layers, first, m, ranks[k], zone.connectivity[k]);
     };
+    // The cell of source cell c in layer l, in the pattern's order.
+    const auto pattern = [&](auto&& at, std::size_t c, std::uint64_t l, auto* out) {
+      const std::size_t k = c * n;
+      if (n == 2) {  // SEG2 → QUA4 turns back along the top edge
+        out[0] = at(l, k);
+        out[1] = at(l, k + 1);
+        out[2] = at(l + 1, k + 1);
+        out[3] = at(l + 1, k);
+        return;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        out[i] = at(l, k + i);
+        out[n + i] = at(l + 1, k + i);
+      }
+    };
+    // Rows of layer 0's node positions: the source's, then level 1's (the source again when one
+    // layer closes the ring).
+    const auto row = [&](std::uint64_t l, std::size_t k) -> const double* {
+      const std::size_t j = ranks[k];
+      if (l == 0 || (closed && n_layers == 1)) return src.positions.data() + j * src.dim;
+      return positions.data() + j * src.dim;
+    };
+    std::vector<std::uint8_t> flip(cells, 0);
+    par::for_ranges(cells, par::rows_per_task(2 * n), [&](std::size_t a, std::size_t e) {
+      double x[8 * 3];
+      const double* rows[8];
+      for (std::size_t c = a; c < e; ++c) {
+        pattern(row, c, 0, rows);
+        for (std::size_t i = 0; i < 2 * n; ++i) std::copy_n(rows[i], src.dim, x + i * src.dim);
+        flip[c] = left_handed(kinds[z], x, src.dim);
+      }
+    });
+    const auto reversed = element_kind(kinds[z]).reversed_order();
     std::vector<std::uint32_t> conn =
         layered_cells(n_layers, cells, 2 * n, [&](std::uint64_t l, std::size_t c, std::uint32_t* out) {
-          const std::size_t k = c * n;
-          if (n == 2) {  // SEG2 → QUA4 turns back along the top edge
-            out[0] = node(l, k);
-            out[1] = node(l, k + 1);
-            out[2] = node(l + 1, k + 1);
-            out[3] = node(l + 1, k);
-            return;
-          }
-          for (std::size_t i = 0; i < n; ++i) {
-            out[i] = node(l, k + i);
-            out[n + i] = node(l + 1, k + i);
-          }
+          pattern(node, c, l, out);
+          if (!flip[c]) return;
+          std::uint32_t was[8];
+          std::copy_n(out, 2 * n, was);
+          for (std::size_t i = 0; i < 2 * n; ++i) out[i] = was[reversed[i]];
         });
     result.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(src.coords, kinds[z], std::move(conn))));
   }

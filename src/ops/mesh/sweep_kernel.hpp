@@ -4,8 +4,9 @@
 // Levels 0 … n_layers of nodes: level 0 is the source, the other levels are new nodes (the last
 // one is the second mesh of a sweep, or the source again when a revolution closes a full turn).
 // Cells of layer l join level l (bottom) to level l + 1 (top), listed layer by layer, and within a
-// layer in source-cell order; no cell is reoriented. Every check runs before the new nodes are
-// appended in one block; a failure after that gives their creation references back.
+// layer in source-cell order. sweep and sweep_solid reorient no cell; extrude and revolve write a
+// cell whose Jacobian would be negative in its kind's reversed order. Every check runs before the
+// new nodes are appended in one block; a failure after that gives their creation references back.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +60,8 @@ std::uint32_t layer_node(const LayerSource& source, std::uint64_t level, bool cl
                          std::uint32_t first, std::uint32_t id);
 
 // Every cell swept along `direction` (the whole displacement) in n_layers layers: SEG2 → QUA4,
-// TRI3 → PENTA6, QUA4 → HEX8; one result submesh per source submesh.
+// TRI3 → PENTA6, QUA4 → HEX8; one result submesh per source submesh. Cells are right-handed
+// whichever way the sweep goes (a QUA4 in 3-D keeps the pattern's order).
 Mesh extrude(const Mesh& mesh, std::span<const double> direction, std::uint64_t n_layers);
 // "extrude: direction has <k> components but node dimension is <dim>"
 std::string direction_size_message(std::size_t length, std::size_t dim);

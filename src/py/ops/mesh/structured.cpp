@@ -84,7 +84,7 @@ struct Extrude {
   static constexpr auto method = describe("extrude", "Mesh", "direction", "n_layers");
   static constexpr const char* doc =
       "`n_layers` layers along the total displacement `direction`: SEG2 -> QUA4, TRI3 -> PENTA6,\n"
-      "QUA4 -> HEX8.";
+      "QUA4 -> HEX8, numbered right-handed whichever way the sweep goes.";
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
     std::vector<double> direction = a.point(0, mesh_dimension(mesh), [&](std::size_t n, const char*) {

@@ -1,0 +1,200 @@
+"""Folded cells refused by integration, cells of either hand and collapsed cells accepted: areas,
+volumes and the heat patch test."""
+import re
+
+import numpy as np
+import pytest
+
+import pymavlor as pm
+from test_mesh_topology import quads
+from test_model import clamp, imposed_values, plate
+
+LINEAR = (0.5, 2.0, -1.25, 0.75)  # T = a + b·x + c·y (+ d·z)
+
+
+def linear(n):
+    x = n.position()
+    return LINEAR[0] + sum(k * v for k, v in zip(LINEAR[1:], x))
+
+
+def heat_patch(mesh, coords, nodes, boundary):
+    """The nodal temperatures solved with `boundary` held at the linear field, and the linear field."""
+    heat = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    model, mults = clamp(heat, coords, boundary)
+    k = pm.stiffness(model, pm.material_field(model, [("k", 1.5)]))
+    t = k.solve(imposed_values(mults, [linear(n) for n in boundary]))
+    return np.array(t.values(nodes, "T")), np.array([linear(n) for n in nodes])
+
+
+def measure(mesh):
+    space = pm.FiniteElementSpace(mesh)
+    return pm.integral(pm.NodeField(mesh, ["a"]) + 1.0, "a", space)
+
+
+def patch_2x2(middle):
+    """A 2 × 2 QUA4 patch of [0, 2]², its middle node at `middle`; the cell (1, 1) is cell 3."""
+    c, nodes, m = quads()
+    nodes[4].set_position(list(middle))
+    return c, nodes, m
+
+
+def folded(cell, nodes, kind, count, how="takes both signs"):
+    return (rf"^folded cell: the Jacobian determinant of cell {cell} \(nodes {', '.join(map(str, nodes))}\) "
+            rf"of a {kind} submesh of {count} cell\(s\) {re.escape(how)}$")
+
+
+@pytest.mark.parametrize("left", [False, True], ids=["right-handed", "left-handed"])
+def test_a_folded_quadrangle_is_refused_by_integrals_and_assembly_a_distorted_one_passes(left):
+    c, nodes, m = patch_2x2([1.9, 1.9])
+    if left:
+        m = pm.invert(m)
+    cell = [n.id for n in (m.node(0, 3, j) for j in range(4))]
+    with pytest.raises(RuntimeError, match=folded(3, cell, "QUA4", 4)):
+        measure(m)
+    boundary = [n for k, n in enumerate(nodes) if k != 4]
+    with pytest.raises(RuntimeError, match=folded(3, cell, "QUA4", 4)):
+        heat_patch(m, c, nodes, boundary)
+    # pulled less far, the middle node leaves every cell convex
+    c, nodes, m = patch_2x2([1.6, 1.3])
+    if left:
+        m = pm.invert(m)
+    assert measure(m) == pytest.approx(4.0, rel=1e-14)
+    t, want = heat_patch(m, c, nodes, [n for k, n in enumerate(nodes) if k != 4])
+    np.testing.assert_allclose(t, want, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("kind", ["TRI3", "QUA4"])
+def test_the_distorted_plate_patch_test_holds_on_cells_of_both_hands(kind):
+    c, nodes, mesh, boundary = plate(kind)
+    mixed = pm.Mesh(c, kind)  # every other cell turned left-handed
+    turned = pm.invert(mesh)
+    for k in range(mesh[0].cell_count()):
+        source = turned if k % 2 else mesh
+        mixed[0].add_cell([source.node(0, k, j) for j in range(len(source.cell(0, k)))])
+    for m in (pm.invert(mesh), mixed):
+        t, want = heat_patch(m, c, nodes, boundary)
+        np.testing.assert_allclose(t, want, rtol=0, atol=1e-12)
+        assert measure(m) == pytest.approx(measure(mesh), rel=1e-14)
+
+
+def signed_volume(coords, cell):
+    """The signed volume of a tetrahedron, or of a pyramid on a plane base, from its node positions."""
+    p = np.array([n.position() for n in cell])
+    tets = [(0, 1, 2, 3)] if len(p) == 4 else [(0, 1, 2, 4), (0, 2, 3, 4)]
+    return sum(np.linalg.det(np.array([p[b] - p[a], p[d] - p[a], p[e] - p[a]])) / 6 for a, b, d, e in tets)
+
+
+def cube_of_pyramids(centre, left=()):
+    """The unit cube cut into six pyramids on its faces with their apex at `centre`, the pyramid on
+    z = 0 cut in two tetrahedra: a TET4 mesh of 2 cells and a PYRA5 mesh of 5. The pyramids listed
+    in `left` (indices, or "tets" for both tetrahedra) are numbered left-handed, the others
+    right-handed."""
+    c = pm.Coords(3)
+    corners = [c.add_node([float(x), float(y), float(z)]) for z in (0, 1) for y in (0, 1) for x in (0, 1)]
+    apex = c.add_node(list(centre))
+    at = lambda x, y, z: corners[4 * z + 2 * y + x]  # noqa: E731
+    bases = [[at(0, 0, 1), at(1, 0, 1), at(1, 1, 1), at(0, 1, 1)],
+             [at(0, 0, 0), at(1, 0, 0), at(1, 0, 1), at(0, 0, 1)],
+             [at(1, 0, 0), at(1, 1, 0), at(1, 1, 1), at(1, 0, 1)],
+             [at(1, 1, 0), at(0, 1, 0), at(0, 1, 1), at(1, 1, 1)],
+             [at(0, 1, 0), at(0, 0, 0), at(0, 0, 1), at(0, 1, 1)]]
+    bottom = [at(0, 0, 0), at(0, 1, 0), at(1, 1, 0), at(1, 0, 0)]
+
+    def handed(cell, turn_left):
+        if (signed_volume(c, cell) < 0) != turn_left:
+            cell = [cell[0]] + cell[1:-1][::-1] + [cell[-1]] if len(cell) == 5 else [cell[0], cell[2], cell[1], cell[3]]
+        return cell
+
+    tets, pyramids = pm.Mesh(c, "TET4"), pm.Mesh(c, "PYRA5")
+    for tri in ((0, 1, 2), (0, 2, 3)):
+        tets[0].add_cell(handed([bottom[i] for i in tri] + [apex], "tets" in left))
+    for k, b in enumerate(bases):
+        pyramids[0].add_cell(handed(b + [apex], k in left))
+    return c, corners + [apex], tets, pyramids
+
+
+@pytest.mark.parametrize("left", [(), (0, 2, "tets"), (0, 1, 2, 3, 4, "tets")])
+def test_a_tet_and_pyramid_cube_passes_the_patch_test_whatever_the_hand_of_its_cells(left):
+    c, nodes, tets, pyramids = cube_of_pyramids([0.45, 0.6, 0.55], left)
+    m = tets | pyramids
+    assert measure(m) == pytest.approx(1.0, rel=1e-14)
+    t, want = heat_patch(m, c, nodes, nodes[:8])
+    np.testing.assert_allclose(t, want, rtol=0, atol=1e-12)
+
+
+def test_a_flat_pyramid_beside_tetrahedra_is_refused():
+    # A pyramid on a twisted base with its apex between the base's corners, of signed volume
+    # -1.4e-9: its Jacobian determinant changes sign, where |det J| would pass it as a pyramid
+    # of volume about 3e-3.
+    c, nodes, tets, pyramids = cube_of_pyramids([0.5, 0.5, 0.5])
+    flat = [c.add_node(p) for p in ([1, 0, 0.01], [2, 0, -0.01], [2, 1, 0.01], [1, 1, -0.01], [1.5, 0.5, -4.2e-9])]
+    pyramids[0].add_cell(flat)
+    m = tets | pyramids
+    cell = [n.id for n in flat]
+    with pytest.raises(RuntimeError, match=folded(5, cell, "PYRA5", 6)):
+        measure(m)
+    with pytest.raises(RuntimeError, match=folded(5, cell, "PYRA5", 6)):
+        heat_patch(m, c, nodes, nodes[:8] + flat[:4])
+
+
+@pytest.mark.parametrize("points,how", [
+    ([[0, 0], [1, 0], [2, 0], [3, 0]], "vanishes at Gauss point 0"),  # flat
+    ([[0, 0], [1, 1], [1, 0], [0, 1]], "takes both signs"),  # a bow tie
+])
+def test_flat_and_crossed_quadrangles_are_refused(points, how):
+    c = pm.Coords(2)
+    m = pm.Mesh(c, "QUA4")
+    m[0].add_cell([c.add_node(p) for p in points])
+    with pytest.raises(RuntimeError, match=folded(0, [n.id for n in (m.node(0, 0, j) for j in range(4))], "QUA4", 1,
+                                                  how)):
+        measure(m)
+
+
+def test_collapsed_cells_pass():
+    # a quadrangle made a triangle, a hexahedron made a prism: |det J| vanishes only at corners
+    c = pm.Coords(2)
+    q = pm.Mesh(c, "QUA4")
+    a, b, d = c.add_node([0, 0]), c.add_node([2, 0]), c.add_node([0, 2])
+    q[0].add_cell([a, b, d, d])
+    assert measure(q) == pytest.approx(2.0, rel=1e-14)
+    c3 = pm.Coords(3)
+    h = pm.Mesh(c3, "HEX8")
+    low = [c3.add_node(p) for p in ([0, 0, 0], [1, 0, 0], [0, 1, 0])]
+    high = [c3.add_node(p) for p in ([0, 0, 1], [1, 0, 1], [0, 1, 1])]
+    h[0].add_cell([low[0], low[1], low[2], low[2], high[0], high[1], high[2], high[2]])
+    assert measure(h) == pytest.approx(0.5, rel=1e-14)
+
+
+def test_a_gmsh_box_of_tetrahedra_and_pyramids_of_both_hands_passes_the_patch_test():
+    gmsh = pytest.importorskip("gmsh")
+    gmsh.initialize()
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.model.add("box")
+        gmsh.model.occ.addBox(0, 0, 0, 1, 1, 1)
+        gmsh.model.occ.synchronize()
+        for _, face in gmsh.model.getEntities(2):
+            gmsh.model.mesh.setRecombine(2, face)  # quadrangles on the faces: pyramids under them
+        gmsh.option.setNumber("Mesh.MeshSizeMax", 0.3)
+        gmsh.model.mesh.generate(3)
+        tags, xyz, _ = gmsh.model.mesh.getNodes()
+        blocks = [({4: "TET4", 7: "PYRA5"}[t], np.asarray(n, dtype=np.int64), ["v"])
+                  for t, n in zip(*gmsh.model.mesh.getElements(3)[::2])]
+    finally:
+        gmsh.finalize()
+    c = pm.Coords(3)
+    right = pm.from_arrays(c, np.asarray(tags, dtype=np.int64), np.asarray(xyz), blocks, order="gmsh")[0]["v"]
+    assert right.element_types() == ["TET4", "PYRA5"]
+    turned = pm.invert(right)
+    mixed = pm.Mesh(c, "TET4") | pm.Mesh(c, "PYRA5")  # every third cell left-handed
+    for z in range(2):
+        for k in range(right[z].cell_count()):
+            source = turned if k % 3 == 0 else right
+            mixed[z].add_cell([source.node(z, k, j) for j in range(len(source.cell(z, k)))])
+    nodes = {right.node(z, k, j).id: right.node(z, k, j)
+             for z in range(2) for k in range(right[z].cell_count()) for j in range(len(right.cell(z, k)))}
+    on_box = [n for n in nodes.values() if min(min(n.position()), 1 - max(n.position())) < 1e-12]
+    for m in (right, mixed):
+        assert measure(m) == pytest.approx(1.0, rel=1e-12)
+        t, want = heat_patch(m, c, list(nodes.values()), on_box)
+        np.testing.assert_allclose(t, want, rtol=0, atol=1e-10)
