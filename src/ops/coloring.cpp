@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -88,16 +89,14 @@ std::shared_ptr<const CellColoring> space_coloring(const SubFiniteElementSpace& 
 
 void prefetch_colorings(const Matrix& matrix) noexcept {
   try {
-    std::vector<SubSpaceHandle> done;
+    std::unordered_set<const void*> done;
     for (const SubMatrixHandle& h : matrix.blocks()) {
       std::optional<SubSpaceHandle> space;
       {
         const auto block = h.read();
         if (block->is_computed()) space = block->recipe()->fespaces.at(0);
       }
-      if (!space || std::any_of(done.begin(), done.end(), [&](const SubSpaceHandle& d) { return d.same(*space); }))
-        continue;
-      done.push_back(*space);
+      if (!space || !done.insert(space->identity()).second) continue;
       LockSet locks;
       locks.read(*space);
       const SubFiniteElementSpace& s = space->unlocked();

@@ -202,8 +202,10 @@ class RowItems {
     std::size_t row;
   };
   Item locate(std::uint64_t item) const {
-    std::size_t b = 0;
-    while (b + 1 < bases_.size() && bases_[b + 1] <= item) ++b;
+    // The last block starting at or before the item (blocks without items share their base).
+    const auto at = std::upper_bound(bases_.begin(), bases_.end(), item);
+    PYM_ASSERT(at != bases_.begin(), "build_pattern: an item before the first block");
+    const auto b = static_cast<std::size_t>(at - bases_.begin()) - 1;
     const std::uint64_t k = item - bases_[b];
     if (!blocks_[b].computed) return {b, k, 0};
     return {b, k >> shifts_[b], static_cast<std::size_t>(k & ((std::uint64_t{1} << shifts_[b]) - 1))};
