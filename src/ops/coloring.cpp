@@ -14,11 +14,24 @@ CellColoring color_cells(std::size_t n_cells, std::size_t d, std::span<const std
   CellColoring out;
   if (n_cells == 0) return out;
   PYM_ASSERT(connectivity.size() >= n_cells * d, "color_cells: connectivity shorter than the cells");
-  const auto conn = connectivity.first(n_cells * d);
+  auto conn = connectivity.first(n_cells * d);
 
   std::uint32_t max_id = 0;
   for (std::uint32_t id : conn) max_id = std::max(max_id, id);
-  const std::size_t n_nodes = conn.empty() ? 0 : std::size_t{max_id} + 1;
+  std::size_t n_nodes = conn.empty() ? 0 : std::size_t{max_id} + 1;
+  // Ids far above the cells' node count (a few cells of a large registry): their ranks instead,
+  // so that the arrays by node stay as small as the cells.
+  std::vector<std::uint32_t> ranks;
+  if (n_nodes > 4 * conn.size() + 1024) {
+    std::vector<std::uint32_t> ids(conn.begin(), conn.end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    ranks.resize(conn.size());
+    for (std::size_t i = 0; i < conn.size(); ++i)
+      ranks[i] = static_cast<std::uint32_t>(std::lower_bound(ids.begin(), ids.end(), conn[i]) - ids.begin());
+    conn = ranks;
+    n_nodes = ids.size();
+  }
 
   // Each node keeps the set of colours (below 64) its already coloured cells took: a cell's
   // first-fit colour is the lowest one outside the union of its nodes' sets. A cell that finds
