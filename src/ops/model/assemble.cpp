@@ -95,7 +95,8 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
                          ZonesBySpace(kind == BlockKind::Tangent ? inputs.previous_state : nullptr)};
   Matrix matrix;
   for (const SubModelHandle& h : model.subs()) {
-    std::vector<SubMatrix> made;
+    // Shared at once: a vector of blocks would copy them whole each time it grows.
+    std::vector<SubMatrixHandle> made;
     {
       const auto sub = h.read();
       const Physics& physics = sub->record();
@@ -113,7 +114,7 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
         if (plan.form == BlockPlan::Form::Literal) {
           for (SubMatrix& b : plan.blocks) {
             b.set_physics(tags);
-            made.push_back(std::move(b));
+            made.push_back(SubMatrixHandle::make(std::move(b)));
           }
           continue;
         }
@@ -128,10 +129,10 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
         SubMatrix b = SubMatrix::computed(spec.row_support(), spec.column_support(), spec.dual_vars, spec.primal_vars,
                                           spec.ordering, spec.symmetry, std::move(recipe));
         b.set_physics(tags);
-        made.push_back(std::move(b));
+        made.push_back(SubMatrixHandle::make(std::move(b)));
       }
     }
-    for (SubMatrix& b : made) matrix.add_sub(SubMatrixHandle::make(std::move(b)));
+    for (SubMatrixHandle& b : made) matrix.add_sub(std::move(b));
   }
   auto [pattern, values] = pattern_and_values(matrix, [&](const auto& zero) { return model_pattern(model, kind, matrix, zero); });
   matrix.install(csr_from_pattern(*pattern, std::move(values)));
