@@ -17,14 +17,25 @@ imposing T face by face constrains those nodes several times (a singular saddle-
 Prints the totals, their ratio (should be at least 10) and the largest difference of the two
 temperature fields relative to the largest temperature (should be at most 1e-10).
 
-    PYTHONPATH=build/release/pkg python3 bench/bench_many_blocks.py [nrefs] [repeats]
+With --old, the four first stiffness matrices (many and one block, both orders) are hashed (DOFs,
+stored size, products with fixed vectors) and compared with those another build's package folder
+gives in a child process; --digests prints the hashes.
+
+    PYTHONPATH=build/release/pkg python3 bench/bench_many_blocks.py [--nrefs 5] [--repeats 5]
+    PYTHONPATH=build/release/pkg python3 bench/bench_many_blocks.py --old /work/main/build/release
 """
+import argparse
+import hashlib
+import os
 import sys
 import time
 
 import numpy as np
 
 import pymavlor as pm
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import older_build  # noqa: E402
 
 
 def ball(nrefs):
@@ -48,21 +59,44 @@ def import_ball(p, t):
     return groups["solid"], groups["nodes"]
 
 
-def first_stiffness(mesh, imposed, multipliers, order):
+def first_stiffness(mesh, imposed, multipliers, order, keep=None):
     heat = pm.heat_conduction(pm.FiniteElementSpace(mesh))
     d = pm.dirichlet(heat, "T", imposed, multipliers)
     model = d | heat if order == "dirichlet | heat" else heat | d
     materials = pm.material_field(model, [("k", 1.0)])
     start = time.perf_counter()
-    pm.stiffness(model, materials)
+    k = pm.stiffness(model, materials)
+    if keep is not None:
+        keep.append(k)
     return time.perf_counter() - start
 
 
-def many_against_one(mesh, repeats):
+def skin_supports(mesh):
+    """{"many": (imposed, multipliers) over the default skin's faces, "one": over the one-face skin}."""
     supports = {}
     for name, skin in (("many", pm.skin(mesh)), ("one", pm.skin(mesh, 180.0))):
         imposed = pm.to_poi1(skin)
         supports[name] = (imposed, pm.barycenter(imposed))
+    return supports
+
+
+def digests(mesh):
+    lines = []
+    for name, support in skin_supports(mesh).items():
+        for order in ("dirichlet | heat", "heat | dirichlet"):
+            kept = []
+            first_stiffness(mesh, *support, order, kept)
+            m = kept[0]
+            h = hashlib.sha256(repr((m.n_rows(), m.n_cols(), m.memory_bytes(), m.row_dofs(), m.col_dofs())).encode())
+            i = np.arange(m.n_cols())
+            for s in (1, 2, 3):
+                h.update(np.asarray(m.mul_dense(list((i * 7919 * s % 101) / 13.0 - 3.0)), float).tobytes())
+            lines.append(f"{name} {order}: {m.n_rows()} rows {m.memory_bytes()} bytes {h.hexdigest()[:24]}")
+    return lines
+
+
+def many_against_one(mesh, repeats):
+    supports = skin_supports(mesh)
     print(f"  dirichlet blocks: {len(supports['many'][0])} POI1 submeshes against {len(supports['one'][0])}")
     worst = 0.0
     for order in ("dirichlet | heat", "heat | dirichlet"):
@@ -111,12 +145,24 @@ def skfem_end_to_end(p, t):
 
 
 def main():
-    nrefs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    p, t = ball(nrefs)
-    print(f"ball: {t.shape[1]} right-handed tetrahedra, {p.shape[1]} nodes")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--nrefs", type=int, default=5, help="refinements of the ball (5: 262,144 cells)")
+    parser.add_argument("--repeats", type=int, default=5, help="fresh models timed per case")
+    parser.add_argument("--old", help="another build's folder holding pkg/: compare the matrices with it")
+    parser.add_argument("--digests", action="store_true", help="print the matrices' hashes only")
+    args = parser.parse_args()
+    p, t = ball(args.nrefs)
     mesh, _ = import_ball(p, t)
-    many_against_one(mesh, repeats)
+    if args.digests or args.old:
+        lines = digests(mesh)
+        if args.digests:
+            print("\n".join(lines))
+        else:
+            older_build.compare(lines, args.old, os.path.abspath(__file__), ["--digests", "--nrefs", str(args.nrefs)],
+                                "matrices")
+        return
+    print(f"ball: {t.shape[1]} right-handed tetrahedra, {p.shape[1]} nodes")
+    many_against_one(mesh, args.repeats)
 
     ours, t_ours = ours_end_to_end(p, t)
     ref, t_ref = skfem_end_to_end(p, t)
