@@ -201,11 +201,15 @@ class RowItems {
     std::uint64_t index;
     std::size_t row;
   };
-  // `hint` is a block to try first (the last one found: a row's items run in order, mostly
-  // within one block); it is updated.
+  // `hint` is a block to try first, then the one after it (the last one found: a row's items run
+  // in increasing order, mostly within one block); it is updated.
   Item locate(std::uint64_t item, std::size_t& hint) const {
+    auto holds = [&](std::size_t b) {
+      return b < bases_.size() && bases_[b] <= item && (b + 1 == bases_.size() || item < bases_[b + 1]);
+    };
     std::size_t b = hint;
-    if (b >= bases_.size() || item < bases_[b] || (b + 1 < bases_.size() && item >= bases_[b + 1])) {
+    if (!holds(b) && holds(b + 1)) b = hint = b + 1;
+    if (!holds(b)) {
       // The last block starting at or before the item (blocks without items share their base).
       const auto at = std::upper_bound(bases_.begin(), bases_.end(), item);
       PYM_ASSERT(at != bases_.begin(), "build_pattern: an item before the first block");
