@@ -35,6 +35,7 @@ import numpy as np
 import pymavlor as pm
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_heat_end_to_end  # noqa: E402
 import older_build  # noqa: E402
 
 
@@ -126,22 +127,8 @@ def ours_end_to_end(p, t):
 
 
 def skfem_end_to_end(p, t):
-    from skfem import Basis, BilinearForm, ElementTetP1, LinearForm, MeshTet, asm, condense, solve
-    from skfem.helpers import dot, grad
-
-    @BilinearForm
-    def laplace(u, v, _):
-        return dot(grad(u), grad(v))
-
-    @LinearForm
-    def unit(v, _):
-        return 1.0 * v
-
-    start = time.perf_counter()
-    basis = Basis(MeshTet(p, t), ElementTetP1())
-    a, f = asm(laplace, basis), asm(unit, basis)
-    values = solve(*condense(a, f, D=basis.get_dofs()))
-    return values, time.perf_counter() - start
+    values, stages = bench_heat_end_to_end.skfem(p.T, t.T + 1)
+    return values, stages.total()
 
 
 def main():
