@@ -112,3 +112,38 @@ def test_skin_faces_as_blocks_give_the_one_face_matrix(dirichlet_first):
     (n_many, rows_many, many), (n_one, rows_one, one) = matrices
     assert n_one == 1 and n_many > 20 and rows_many > rows_one
     assert_same_entries(many, one)
+
+
+def strip_of_cells():
+    """Heat over three QUA4 cells in a row, one submesh (hence one sub-model) each."""
+    c = pm.Coords(2)
+    n = [[c.add_node([float(i), float(j)]) for j in range(2)] for i in range(4)]
+    return pm.heat_conduction(pm.FiniteElementSpace(
+        compose([one_submesh(c, "QUA4", [[n[i][0], n[i + 1][0], n[i + 1][1], n[i][1]]]) for i in range(3)])))
+
+
+def two_zones_on_one_space(heat):
+    materials = pm.material_field(heat, [("k", 1.0)])
+    materials.add_subs(pm.material_field(heat[1:2], [("k", 2.0)]))
+    return materials
+
+
+@pytest.mark.parametrize("materials, message", [
+    (lambda heat: pm.material_field(heat[0:2], [("k", 1.0)]),
+     r'^no SubElementField on the FE space .* carries all of \["k"\] — supply it via material_field$'),
+    (two_zones_on_one_space,
+     r'^2 SubElementFields on the FE space .* each carry all of \["k"\]; the zone is ambiguous'),
+])
+def test_a_space_without_or_with_two_material_zones_is_refused(materials, message):
+    heat = strip_of_cells()
+    with pytest.raises(RuntimeError, match=message):
+        pm.stiffness(heat, materials(heat))
+
+
+def test_material_zones_are_found_by_space_whatever_their_order():
+    heat = strip_of_cells()
+    per_cell = pm.material_field_per_sub_model(heat, [[("k", 1.0)], [("k", 2.0)], [("k", 4.0)]])
+    backwards = per_cell[2:3] | per_cell[1:2] | per_cell[0:1]
+    got = entries(pm.stiffness(heat, backwards))
+    assert got == entries(pm.stiffness(heat, per_cell))
+    assert got != entries(pm.stiffness(heat, pm.material_field(heat, [("k", 1.0)])))
