@@ -1,6 +1,6 @@
 """A model split into many blocks assembles the same matrix as the model with one: constraints on
 many POI1 submeshes (a skin's faces, one node each, empty ones between), heat over a mesh of one
-submesh per cell, whatever the order of the sub-models."""
+submesh per cell, whatever the order of the sub-models; each space takes its own material zone."""
 import numpy as np
 import pytest
 
