@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -13,11 +14,32 @@ CellColoring color_cells(std::size_t n_cells, std::size_t d, std::span<const std
   CellColoring out;
   if (n_cells == 0) return out;
   PYM_ASSERT(connectivity.size() >= n_cells * d, "color_cells: connectivity shorter than the cells");
-  const auto conn = connectivity.first(n_cells * d);
+  auto conn = connectivity.first(n_cells * d);
 
   std::uint32_t max_id = 0;
   for (std::uint32_t id : conn) max_id = std::max(max_id, id);
-  const std::size_t n_nodes = conn.empty() ? 0 : std::size_t{max_id} + 1;
+  std::size_t n_nodes = conn.empty() ? 0 : std::size_t{max_id} + 1;
+  // Ids far above the cells' node count (a few cells of a large registry): numbered in order of
+  // first appearance instead (an open hash table), so that the arrays by node stay as small as
+  // the cells.
+  std::vector<std::uint32_t> ranks;
+  if (n_nodes > 4 * conn.size() + 1024) {
+    constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    const std::size_t cap = std::bit_ceil(2 * conn.size());
+    const unsigned shift = 64 - static_cast<unsigned>(std::countr_zero(cap));
+    std::vector<std::uint64_t> slot(cap, kEmpty);  // id << 32 | its number
+    ranks.resize(conn.size());
+    std::uint32_t next = 0;
+    for (std::size_t i = 0; i < conn.size(); ++i) {
+      const std::uint32_t id = conn[i];
+      std::size_t h = static_cast<std::size_t>((std::uint64_t{id} * 0x9E3779B97F4A7C15ull) >> shift);
+      while (slot[h] != kEmpty && static_cast<std::uint32_t>(slot[h] >> 32) != id) h = (h + 1) & (cap - 1);
+      if (slot[h] == kEmpty) slot[h] = (std::uint64_t{id} << 32) | next++;
+      ranks[i] = static_cast<std::uint32_t>(slot[h]);
+    }
+    conn = ranks;
+    n_nodes = next;
+  }
 
   // Each node keeps the set of colours (below 64) its already coloured cells took: a cell's
   // first-fit colour is the lowest one outside the union of its nodes' sets. A cell that finds
@@ -88,16 +110,14 @@ std::shared_ptr<const CellColoring> space_coloring(const SubFiniteElementSpace& 
 
 void prefetch_colorings(const Matrix& matrix) noexcept {
   try {
-    std::vector<SubSpaceHandle> done;
+    std::unordered_set<const void*> done;
     for (const SubMatrixHandle& h : matrix.blocks()) {
       std::optional<SubSpaceHandle> space;
       {
         const auto block = h.read();
         if (block->is_computed()) space = block->recipe()->fespaces.at(0);
       }
-      if (!space || std::any_of(done.begin(), done.end(), [&](const SubSpaceHandle& d) { return d.same(*space); }))
-        continue;
-      done.push_back(*space);
+      if (!space || !done.insert(space->identity()).second) continue;
       LockSet locks;
       locks.read(*space);
       const SubFiniteElementSpace& s = space->unlocked();

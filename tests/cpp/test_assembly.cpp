@@ -301,7 +301,7 @@ std::vector<std::uint32_t> first_fit_colors(std::size_t n, std::size_t d, const 
 
 TEST(Coloring, SameGroupsAsPlainFirstFit) {
   // Random triangles over few nodes (many colours), and fans of 70 and 150 cells around one node
-  // (more than 64 colours).
+  // (more than 64 colours); each on compact and on sparse node ids.
   std::mt19937 rng(7);
   std::vector<std::pair<std::size_t, std::vector<std::uint32_t>>> cases;
   std::vector<std::uint32_t> random_cells(3 * 400);
@@ -311,6 +311,12 @@ TEST(Coloring, SameGroupsAsPlainFirstFit) {
     std::vector<std::uint32_t> conn;
     for (std::uint32_t k = 0; k < fan; ++k) conn.insert(conn.end(), {0u, k + 1, (k + 1) % fan + 1});
     cases.emplace_back(fan, conn);
+  }
+  // The same cells on sparse, large node ids (ranked before colouring).
+  for (std::size_t k = 0, n = cases.size(); k < n; ++k) {
+    auto [cells, conn] = cases[k];
+    for (auto& id : conn) id = 3000000u + 7919u * id;
+    cases.emplace_back(cells, conn);
   }
   for (const auto& [n, conn] : cases) {
     const CellColoring c = color_cells(n, 3, conn);

@@ -211,11 +211,12 @@ class SubMatrix {
   SubMatrix negated() const;
 
  private:
-  // An edit count that copies by value (the block is copied and moved as a whole).
+  // An edit count that copies by value (the block is copied and moved as a whole); the copy cannot
+  // throw, so a growing list of blocks moves them instead of copying.
   class Revision {
    public:
     Revision() = default;
-    Revision(const Revision& o) : n_(o.value()) {}
+    Revision(const Revision& o) noexcept : n_(o.value()) {}
     Revision& operator=(const Revision& o) {
       n_.store(o.value(), std::memory_order_relaxed);
       return *this;

@@ -201,9 +201,20 @@ class RowItems {
     std::uint64_t index;
     std::size_t row;
   };
-  Item locate(std::uint64_t item) const {
-    std::size_t b = 0;
-    while (b + 1 < bases_.size() && bases_[b + 1] <= item) ++b;
+  // `hint` is a block to try first, then the one after it (the last one found: a row's items run
+  // in increasing order, mostly within one block); it is updated.
+  Item locate(std::uint64_t item, std::size_t& hint) const {
+    auto holds = [&](std::size_t b) {
+      return b < bases_.size() && bases_[b] <= item && (b + 1 == bases_.size() || item < bases_[b + 1]);
+    };
+    std::size_t b = hint;
+    if (!holds(b) && holds(b + 1)) b = hint = b + 1;
+    if (!holds(b)) {
+      // The last block starting at or before the item (blocks without items share their base).
+      const auto at = std::upper_bound(bases_.begin(), bases_.end(), item);
+      PYM_ASSERT(at != bases_.begin(), "build_pattern: an item before the first block");
+      b = hint = static_cast<std::size_t>(at - bases_.begin()) - 1;
+    }
     const std::uint64_t k = item - bases_[b];
     if (!blocks_[b].computed) return {b, k, 0};
     return {b, k >> shifts_[b], static_cast<std::size_t>(k & ((std::uint64_t{1} << shifts_[b]) - 1))};
@@ -513,6 +524,7 @@ AssemblyPattern build_pattern(const Matrix& matrix, const std::function<void(std
     Scratch& own = scratch.local();
     std::vector<std::uint32_t>& stamp = own.stamp;
     std::uint32_t* const position = own.position.get();
+    std::size_t hint = 0;
     for (std::size_t chunk = c0; chunk < c1; ++chunk) {
       // Filled here, stored once full: the chunks' lists lie side by side.
       auto kept = std::move(chunk_cols[chunk]);
@@ -526,7 +538,7 @@ AssemblyPattern build_pattern(const Matrix& matrix, const std::function<void(std
         std::uint32_t* const seen = stamp.data();
         std::size_t n_distinct = 0;
         for (std::uint64_t item : items.of(r)) {
-          for_each_column(items.locate(item), [&](std::uint32_t c) {
+          for_each_column(items.locate(item, hint), [&](std::uint32_t c) {
             if (seen[c] != row) {
               seen[c] = row;
               row_cols[n_distinct++] = c;
@@ -538,7 +550,7 @@ AssemblyPattern build_pattern(const Matrix& matrix, const std::function<void(std
         for (std::size_t k = first; k < kept.size(); ++k) position[kept[k]] = static_cast<std::uint32_t>(k - first);
         offsets[r + 1] = kept.size() - first;
         for (std::uint64_t item : items.of(r)) {
-          const RowItems::Item it = items.locate(item);
+          const RowItems::Item it = items.locate(item, hint);
           const PatternBlock& w = blocks[it.block];
           BlockSlots& t = out.slots[it.block];
           if (!w.computed) {

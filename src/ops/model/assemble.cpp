@@ -1,5 +1,6 @@
 #include "ops/model/assemble.hpp"
 
+#include <unordered_map>
 #include <utility>
 
 #include "base/error.hpp"
@@ -10,14 +11,44 @@ namespace pym {
 
 namespace {
 
+// The zones of an element field grouped by their space, each group in field order: a sub-model
+// finds its zones without a scan of the whole field.
+class ZonesBySpace {
+ public:
+  explicit ZonesBySpace(const ElementField* field) {
+    if (field == nullptr) return;
+    for (const SubElementFieldHandle& z : field->subs()) {
+      SubSpaceHandle space;
+      {
+        const auto zone = z.read();
+        space = zone->support();
+      }
+      groups_[space.identity()].add_sub(z);
+    }
+  }
+  // The zones on `space`, as a field of their own (empty when there are none).
+  const ElementField& on(const SubSpaceHandle& space) const {
+    const auto it = groups_.find(space.identity());
+    return it == groups_.end() ? none_ : it->second;
+  }
+
+ private:
+  std::unordered_map<const void*, ElementField> groups_;
+  ElementField none_;
+};
+
+struct FieldIndex {
+  ZonesBySpace materials, stress, deformation, previous_state;
+};
+
 // The kernel inputs of one sub-model with a Domain on space `space`.
 RecipeInput kernel_inputs(const Physics& physics, const SubSpaceHandle& space, BlockKind kind,
-                          const AssemblyInputs& in, const SubElementFieldHandle& material) {
+                          const AssemblyInputs& in, const FieldIndex& zones, const SubElementFieldHandle& material) {
   RecipeInput out;
   if (kind == BlockKind::Geometric) {
     PYM_ASSERT(in.stress != nullptr, "assemble_model_matrix: a geometric matrix without a stress field");
     out.kind = RecipeInput::Kind::Stress;
-    out.stress = in.stress->sub_for_fespace(space);
+    out.stress = zones.stress.on(space).sub_for_fespace(space);
     return out;
   }
   if (kind != BlockKind::Tangent) return out;
@@ -28,9 +59,9 @@ RecipeInput kernel_inputs(const Physics& physics, const SubSpaceHandle& space, B
          ": this law is rate-dependent and needs a time increment \u2014 pass `dt` to tangent");
   }
   out.kind = RecipeInput::Kind::Tangent;
-  out.deformation = in.deformation->sub_for_fespace(space);
+  out.deformation = zones.deformation.on(space).sub_for_fespace(space);
   if (in.previous_state) {
-    out.state = in.previous_state->sub_for_fespace(space);
+    out.state = zones.previous_state.on(space).sub_for_fespace(space);
   } else {
     if (!behavior) fail(std::string(physics.name()) + ": a tangent needs a behaviour");
     // The rest state is seeded from the material zone (the behaviours read their seeds there).
@@ -59,9 +90,13 @@ std::shared_ptr<const AssemblyPattern> model_pattern(const Model& model, BlockKi
 
 Matrix assemble_model_matrix(const Model& model, const ElementField& materials, BlockKind kind,
                              const AssemblyInputs& inputs) {
+  const FieldIndex zones{ZonesBySpace(&materials), ZonesBySpace(kind == BlockKind::Geometric ? inputs.stress : nullptr),
+                         ZonesBySpace(kind == BlockKind::Tangent ? inputs.deformation : nullptr),
+                         ZonesBySpace(kind == BlockKind::Tangent ? inputs.previous_state : nullptr)};
   Matrix matrix;
   for (const SubModelHandle& h : model.subs()) {
-    std::vector<SubMatrix> made;
+    // Shared at once: a vector of blocks would copy them whole each time it grows.
+    std::vector<SubMatrixHandle> made;
     {
       const auto sub = h.read();
       const Physics& physics = sub->record();
@@ -70,8 +105,8 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
       if (const Domain* domain = physics.domain()) {
         const SubSpaceHandle space = domain->fespace();
         const std::vector<std::string> names = domain->material_components();
-        material = materials.components_on_space(space, names);
-        input = kernel_inputs(physics, space, kind, inputs, *material);
+        material = zones.materials.on(space).components_on_space(space, names);
+        input = kernel_inputs(physics, space, kind, inputs, zones, *material);
       }
       const std::span<const PhysicsCategory> natures = physics.physics();
       const std::vector<PhysicsCategory> tags(natures.begin(), natures.end());
@@ -79,7 +114,7 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
         if (plan.form == BlockPlan::Form::Literal) {
           for (SubMatrix& b : plan.blocks) {
             b.set_physics(tags);
-            made.push_back(std::move(b));
+            made.push_back(SubMatrixHandle::make(std::move(b)));
           }
           continue;
         }
@@ -94,10 +129,10 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
         SubMatrix b = SubMatrix::computed(spec.row_support(), spec.column_support(), spec.dual_vars, spec.primal_vars,
                                           spec.ordering, spec.symmetry, std::move(recipe));
         b.set_physics(tags);
-        made.push_back(std::move(b));
+        made.push_back(SubMatrixHandle::make(std::move(b)));
       }
     }
-    for (SubMatrix& b : made) matrix.add_sub(SubMatrixHandle::make(std::move(b)));
+    for (SubMatrixHandle& b : made) matrix.add_sub(std::move(b));
   }
   auto [pattern, values] = pattern_and_values(matrix, [&](const auto& zero) { return model_pattern(model, kind, matrix, zero); });
   matrix.install(csr_from_pattern(*pattern, std::move(values)));
