@@ -54,6 +54,17 @@ constexpr bool negates_right() {
   }
 }
 
+// An addition or subtraction declares `static constexpr bool kSumsShared = true`: node fields
+// combined under it add up where zones on different supports share a pair (NodeField::combine).
+template <class Op>
+constexpr bool sums_shared() {
+  if constexpr (requires { Op::kSumsShared; }) {
+    return Op::kSumsShared;
+  } else {
+    return false;
+  }
+}
+
 // Names as messages show them: ["a", "b"], each quoted with backslash escapes.
 std::string name_list(std::span<const std::string> names);
 // Copies of names[positions[k]], in the order of the positions.
