@@ -45,6 +45,12 @@ Matrix transformed(const Matrix& m, Transform&& f) {
 // Negation flips the sign bit only: 0.0 becomes -0.0 and back.
 double flip(double x) { return -x; }
 
+// A matrix with values but no block cannot join a sum without being lost.
+void check_summable(const Matrix& m) {
+  if (m.blocks().empty() && m.csr() != nullptr && m.csr()->nnz() > 0)
+    fail("matrix sum: an operand holds assembled values but no block, so a sum would drop it");
+}
+
 void append_negated(Matrix& out, std::span<const SubMatrixHandle> blocks) {
   for (const auto& h : blocks) out.add_sub(sub_matrix_negated(h));
 }
@@ -69,6 +75,12 @@ Matrix matrix_concat(std::span<const SubMatrixHandle> a, std::span<const SubMatr
   return out;
 }
 
+Matrix matrix_sum(const Matrix& a, const Matrix& b) {
+  check_summable(a);
+  check_summable(b);
+  return matrix_concat(a.blocks(), b.blocks());
+}
+
 Matrix matrix_from_sub(const SubMatrixHandle& block) {
   Matrix out;
   out.add_sub(SubMatrixHandle::make(block.read()->clone()));
@@ -82,18 +94,22 @@ Matrix matrix_from_sub_pair(const SubMatrixHandle& a, const SubMatrixHandle& b) 
 }
 
 Matrix matrix_append_sub_copy(const Matrix& m, const SubMatrixHandle& b) {
+  check_summable(m);
   Matrix out = matrix_concat(m.blocks(), {});
   out.add_sub(sub_matrix_negated(b));
   return out;
 }
 
 Matrix matrix_concat_negated(const Matrix& m, const Matrix& n) {
+  check_summable(m);
+  check_summable(n);
   Matrix negated;
   append_negated(negated, n.blocks());
   return matrix_concat(m.blocks(), negated.blocks());
 }
 
 Matrix matrix_from_sub_minus(const SubMatrixHandle& a, const Matrix& n) {
+  check_summable(n);
   Matrix out = matrix_from_sub(a);
   append_negated(out, n.blocks());
   return out;
