@@ -581,11 +581,11 @@ struct SharedPairMap {
   std::vector<std::vector<std::uint32_t>> nodes;  // per zone, its row nodes
   std::vector<Move> moves;
 
-  explicit SharedPairMap(std::span<const SubNodeField> zones) {
+  explicit SharedPairMap(std::span<const SubNodeField* const> zones) {
     nodes.resize(zones.size());
     std::uint32_t top = 0;
     for (std::size_t k = 0; k < zones.size(); ++k) {
-      nodes[k] = zones[k].support_nodes();
+      nodes[k] = zones[k]->support_nodes();
       for (const std::uint32_t n : nodes[k]) top = std::max(top, n);
     }
     if (zones.size() < 2) return;
@@ -610,15 +610,15 @@ struct SharedPairMap {
     for (std::size_t i = 0; i < later.size(); ++i) {
       const Holder& h = later[i];
       if (i == 0 || later[i - 1].node != h.node) run = i;
-      const std::vector<std::string>& names = zones[h.zone].components();
+      const std::vector<std::string>& names = zones[h.zone]->components();
       const std::size_t fz = first[h.node] - 1;
       for (std::size_t c = 0; c < names.size(); ++c) {
         std::optional<Move> m;
-        if (const auto oc = zones[fz].find_component(names[c])) {
-          m = Move{h.zone, h.row * names.size() + c, fz, first_row[h.node] * zones[fz].component_count() + *oc};
+        if (const auto oc = zones[fz]->find_component(names[c])) {
+          m = Move{h.zone, h.row * names.size() + c, fz, first_row[h.node] * zones[fz]->component_count() + *oc};
         } else {
           for (std::size_t j = run; j < i && !m; ++j) {
-            const SubNodeField& o = zones[later[j].zone];
+            const SubNodeField& o = *zones[later[j].zone];
             if (later[j].zone == h.zone) continue;
             if (const auto oc = o.find_component(names[c]))
               m = Move{h.zone, h.row * names.size() + c, later[j].zone, later[j].row * o.component_count() + *oc};
@@ -694,10 +694,17 @@ class ZoneCopies {
 
 bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
+std::vector<const SubNodeField*> pointers(std::span<const SubNodeField> zones) {
+  std::vector<const SubNodeField*> out;
+  out.reserve(zones.size());
+  for (const SubNodeField& z : zones) out.push_back(&z);
+  return out;
+}
+
 }  // namespace
 
 NodeField hold_pairs_once(std::vector<SubNodeField> zones, SharedPairs mode) {
-  const SharedPairMap map(zones);
+  const SharedPairMap map(pointers(zones));
   if (mode == SharedPairs::Sum)
     for (const auto& m : map.moves) zones[m.owner].values_mut()[m.owner_at] += zones[m.zone].values()[m.at];
   return keep_owned_rows(std::move(zones), map);
@@ -705,11 +712,15 @@ NodeField hold_pairs_once(std::vector<SubNodeField> zones, SharedPairs mode) {
 
 NodeField NodeField::settle_shared(NodeField out, const NodeField& left, const NodeField& right,
                                    const PairValue& value) {
+  // The result's zones are new and held by this call alone: read without their locks.
+  std::vector<const SubNodeField*> held;
+  held.reserve(out.size());
+  for (const SubNodeFieldHandle& h : out.subs()) held.push_back(&h.unlocked());
+  const SharedPairMap map(held);
+  if (map.moves.empty()) return out;
   std::vector<SubNodeField> zones;
   zones.reserve(out.size());
-  for (const SubNodeFieldHandle& h : out.subs()) zones.push_back(h.read()->clone());
-  const SharedPairMap map(zones);
-  if (map.moves.empty()) return out;
+  for (const SubNodeField* z : held) zones.push_back(z->clone());
   const ZoneCopies l(left), r(right);
   bool agree = true;
   std::vector<double> settled(map.moves.size());
