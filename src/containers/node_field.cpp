@@ -668,28 +668,36 @@ NodeField keep_owned_rows(std::vector<SubNodeField> zones, const SharedPairMap& 
   return out;
 }
 
-// Copies of a field's zones, each read under its own lock, with their node indexes: the value of
-// a pair from the first zone defining it.
-class ZoneCopies {
+// The zones of two fields read-locked together (each distinct zone once) with their node indexes:
+// the value of a pair from the first zone of a field defining it.
+class ZoneReader {
  public:
-  explicit ZoneCopies(const NodeField& field) {
-    for (const SubNodeFieldHandle& h : field.subs()) {
-      zones_.push_back(h.read()->clone());
-      index_.push_back(zones_.back().support().read()->node_index());
+  ZoneReader(const NodeField& left, const NodeField& right) {
+    for (const NodeField* f : {&left, &right}) {
+      for (const SubNodeFieldHandle& h : f->subs()) locks_.read(h);
+    }
+    for (const NodeField* f : {&left, &right}) {
+      std::vector<Zone> zones;
+      for (const SubNodeFieldHandle& h : f->subs()) zones.push_back(Zone{&h.unlocked(), h.unlocked().support().read()->node_index()});
+      fields_.push_back(std::move(zones));
     }
   }
-  const double* find(std::uint32_t node, const std::string& name) const {
-    for (std::size_t k = 0; k < zones_.size(); ++k) {
-      const auto row = index_[k]->find(node);
+  const double* find(std::size_t field, std::uint32_t node, const std::string& name) const {
+    for (const Zone& z : fields_[field]) {
+      const auto row = z.index->find(node);
       if (!row) continue;
-      if (const auto c = zones_[k].find_component(name)) return &zones_[k].values()[*row * zones_[k].component_count() + *c];
+      if (const auto c = z.zone->find_component(name)) return &z.zone->values()[*row * z.zone->component_count() + *c];
     }
     return nullptr;
   }
 
  private:
-  std::vector<SubNodeField> zones_;
-  std::vector<std::shared_ptr<const NodeIndex>> index_;
+  struct Zone {
+    const SubNodeField* zone;
+    std::shared_ptr<const NodeIndex> index;
+  };
+  LockSet locks_;
+  std::vector<std::vector<Zone>> fields_;
 };
 
 bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
@@ -710,6 +718,17 @@ NodeField hold_pairs_once(std::vector<SubNodeField> zones, SharedPairs mode) {
   return keep_owned_rows(std::move(zones), map);
 }
 
+bool NodeField::same_supports(const NodeField& left, const NodeField& right) {
+  if (left.size() != right.size()) return false;
+  std::unordered_set<const void*> seen;
+  for (std::size_t k = 0; k < left.size(); ++k) {
+    const SubMeshHandle a = left.subs_[k].read()->support();
+    const SubMeshHandle b = right.subs_[k].read()->support();
+    if (!a.same(b) || !seen.insert(a.identity()).second) return false;
+  }
+  return true;
+}
+
 NodeField NodeField::settle_shared(NodeField out, const NodeField& left, const NodeField& right,
                                    const PairValue& value) {
   // The result's zones are new and held by this call alone: read without their locks.
@@ -721,7 +740,7 @@ NodeField NodeField::settle_shared(NodeField out, const NodeField& left, const N
   std::vector<SubNodeField> zones;
   zones.reserve(out.size());
   for (const SubNodeField* z : held) zones.push_back(z->clone());
-  const ZoneCopies l(left), r(right);
+  const ZoneReader operands(left, right);
   bool agree = true;
   std::vector<double> settled(map.moves.size());
   for (std::size_t i = 0; i < map.moves.size(); ++i) {
@@ -730,7 +749,7 @@ NodeField NodeField::settle_shared(NodeField out, const NodeField& left, const N
     const std::size_t n = owner.component_count();
     const std::uint32_t node = map.nodes[m.owner][m.owner_at / n];
     const std::string& name = owner.components()[m.owner_at % n];
-    settled[i] = value(l.find(node, name), r.find(node, name));
+    settled[i] = value(operands.find(0, node, name), operands.find(1, node, name));
     agree = agree && same_value(owner.values()[m.owner_at], settled[i]) && same_value(zones[m.zone].values()[m.at], settled[i]);
   }
   if (agree) return out;

@@ -114,7 +114,7 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
   template <class Op>
   static NodeField combine(const NodeField& left, const NodeField& right, Op op) {
     NodeField out = FieldAggregate::combine(left, right, op);
-    if (!sums_shared<Op>() || out.size() < 2) return out;
+    if (!sums_shared<Op>() || out.size() < 2 || same_supports(left, right)) return out;
     return settle_shared(std::move(out), left, right, [op](const double* l, const double* r) {
       if (l != nullptr && r != nullptr) return op(*l, *r);
       if (l != nullptr) return *l;
@@ -160,6 +160,9 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
 
  private:
   using PairValue = std::function<double(const double*, const double*)>;
+  // The zones of both fields on the same supports, in the same order, each support once: every
+  // zone then pairs with its namesake and the result keeps the operands' layout.
+  static bool same_supports(const NodeField& left, const NodeField& right);
   static NodeField settle_shared(NodeField out, const NodeField& left, const NodeField& right, const PairValue& value);
   // value(node, name), checking `coords` (when given) against the first zone's support under
   // the locks of that visit.
