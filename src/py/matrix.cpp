@@ -514,15 +514,21 @@ PyObject* m_add_or_subtract(PyObject* a, PyObject* b) {
 PyObject* m_or(PyObject* a, PyObject* b) {
   if (auto l = operand<Matrix>(a)) {
     if (auto r = operand<Matrix>(b)) {
+      check_blocks_hold_values(**l, "union");
+      check_blocks_hold_values(**r, "union");
       Matrix out;
       out.extend_unique((*l)->blocks());
       out.extend_unique((*r)->blocks());
       return new_instance(std::move(out));
     }
-    if (auto r = operand<Block>(b)) return new_instance(Matrix::union_sub(**l, **r));
+    if (auto r = operand<Block>(b)) {
+      check_blocks_hold_values(**l, "union");
+      return new_instance(Matrix::union_sub(**l, **r));
+    }
   }
   if (auto r = operand<Matrix>(b)) {
     if (auto l = operand<Block>(a)) {
+      check_blocks_hold_values(**r, "union");
       Matrix out;
       out.add_sub(**l);
       out.extend_unique((*r)->blocks());

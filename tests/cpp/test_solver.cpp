@@ -270,6 +270,8 @@ TEST(Lump, SumsRefuseAMatrixOfValuesWithoutBlocks) {
   EXPECT_EQ(error_of([&] { matrix_append_sub_copy(bare, m.blocks()[0]); }), msg);
   EXPECT_EQ(error_of([&] { matrix_from_sub_minus(m.blocks()[0], bare); }), msg);
   EXPECT_EQ(matrix_sum(m, Matrix()).blocks().size(), 1u);  // an empty matrix adds nothing
+  EXPECT_EQ(error_of([&] { check_blocks_hold_values(bare, "union"); }),
+            "matrix union: an operand holds assembled values but no block, so a union would drop it");
 }
 
 TEST(Lump, DivisionByZeroIsAnInternalFailure) {

@@ -45,17 +45,19 @@ Matrix transformed(const Matrix& m, Transform&& f) {
 // Negation flips the sign bit only: 0.0 becomes -0.0 and back.
 double flip(double x) { return -x; }
 
-// A matrix with values but no block cannot join a sum without being lost.
-void check_summable(const Matrix& m) {
-  if (m.blocks().empty() && m.csr() != nullptr && m.csr()->nnz() > 0)
-    fail("matrix sum: an operand holds assembled values but no block, so a sum would drop it");
-}
+void check_summable(const Matrix& m) { check_blocks_hold_values(m, "sum"); }
 
 void append_negated(Matrix& out, std::span<const SubMatrixHandle> blocks) {
   for (const auto& h : blocks) out.add_sub(sub_matrix_negated(h));
 }
 
 }  // namespace
+
+// A matrix with values but no block cannot join a composition of blocks without being lost.
+void check_blocks_hold_values(const Matrix& m, const std::string& what) {
+  if (m.blocks().empty() && m.csr() != nullptr && m.csr()->nnz() > 0)
+    fail("matrix " + what + ": an operand holds assembled values but no block, so a " + what + " would drop it");
+}
 
 SubMatrixHandle sub_matrix_scaled(const SubMatrixHandle& block, double s) {
   return transformed(block, [s](double f) { return f * s; });

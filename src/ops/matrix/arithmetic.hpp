@@ -6,6 +6,7 @@
 // handle. Each source block is read-locked alone, for the length of its copy.
 #pragma once
 #include <span>
+#include <string>
 
 #include "containers/matrix/matrix.hpp"
 
@@ -23,6 +24,9 @@ Matrix matrix_concat(std::span<const SubMatrixHandle> a, std::span<const SubMatr
 // could only be dropped from a sum, so either operand being one fails with
 // "matrix sum: an operand holds assembled values but no block, so a sum would drop it".
 Matrix matrix_sum(const Matrix& a, const Matrix& b);
+// The same refusal for another composition of blocks: "matrix <what>: an operand holds assembled
+// values but no block, so a <what> would drop it".
+void check_blocks_hold_values(const Matrix& m, const std::string& what);
 // A copy of the block.
 Matrix matrix_from_sub(const SubMatrixHandle& block);
 // Copies of a and b.
