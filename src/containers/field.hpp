@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -54,15 +55,12 @@ constexpr bool negates_right() {
   }
 }
 
-// An addition or subtraction declares `static constexpr bool kSumsShared = true`: node fields
-// combined under it add up where zones on different supports share a pair (NodeField::combine).
+// An addition or subtraction derives from SumsShared: node fields combined under it add up where
+// zones on different supports share a pair (NodeField::combine).
+struct SumsShared {};
 template <class Op>
 constexpr bool sums_shared() {
-  if constexpr (requires { Op::kSumsShared; }) {
-    return Op::kSumsShared;
-  } else {
-    return false;
-  }
+  return std::is_base_of_v<SumsShared, Op>;
 }
 
 // Names as messages show them: ["a", "b"], each quoted with backslash escapes.

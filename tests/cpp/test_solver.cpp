@@ -62,6 +62,13 @@ Vec values_of(const NodeField& f, std::size_t zone) {
   return Vec(z->values().begin(), z->values().end());
 }
 
+Matrix finalized(std::initializer_list<SubMatrixHandle> blocks) {
+  Matrix m;
+  for (const SubMatrixHandle& b : blocks) m.add_sub(b);
+  finalize(m);
+  return m;
+}
+
 const SolveOptions kLu{SolveMethod::Lu, true, Verbosity::Silent};
 const SolveOptions kCholesky{SolveMethod::Cholesky, true, Verbosity::Silent};
 
@@ -212,11 +219,8 @@ TEST(Solve, InterruptAtTheFirstCheckpoint) {
 }
 
 TEST(Lump, HoldsTheDiagonalAsBlocksThroughScaling) {
-  auto c = registry(3);
-  auto s = cloud(c, {0, 1, 2});
-  Matrix m;
-  m.add_sub(chain(s, 3));
-  finalize(m);
+  auto s = cloud(registry(3), {0, 1, 2});
+  const Matrix m = finalized({chain(s, 3)});
   const Matrix lumped = lump(m);
   ASSERT_EQ(lumped.blocks().size(), 1u);
   EXPECT_TRUE(lumped.blocks()[0].read()->row_support().same(s));
@@ -234,15 +238,12 @@ TEST(Lump, EachDiagonalEntryOnceOverSupportsSharingANode) {
   auto c = registry(4);
   auto a = cloud(c, {0, 1, 2});
   auto b = cloud(c, {2, 3});
-  Matrix m;
-  m.add_sub(chain(a, 3));
   auto tail = block(b, b, "f", "u");
   tail.write()->add_entry(2, "f", 2, "u", 4.0);
   tail.write()->add_entry(2, "f", 3, "u", -2.0);
   tail.write()->add_entry(3, "f", 2, "u", -2.0);
   tail.write()->add_entry(3, "f", 3, "u", 5.0);
-  m.add_sub(tail);
-  finalize(m);
+  const Matrix m = finalized({chain(a, 3), tail});
   const Matrix lumped = lump(m);
   EXPECT_EQ(lumped.csr()->values, (Vec{1.0, 0.0, 2.0, 3.0}));
   ASSERT_EQ(lumped.blocks().size(), 2u);
@@ -256,11 +257,7 @@ TEST(Lump, EachDiagonalEntryOnceOverSupportsSharingANode) {
 }
 
 TEST(Lump, SumsRefuseAMatrixOfValuesWithoutBlocks) {
-  auto c = registry(3);
-  auto s = cloud(c, {0, 1, 2});
-  Matrix m;
-  m.add_sub(chain(s, 3));
-  finalize(m);
+  const Matrix m = finalized({chain(cloud(registry(3), {0, 1, 2}), 3)});
   Matrix bare;
   bare.install(*m.csr());
   const std::string msg = "matrix sum: an operand holds assembled values but no block, so a sum would drop it";
