@@ -240,3 +240,25 @@ def test_sums_of_loads_on_overlapping_supports():
     assert len(a + a) == 1  # one support: paired as before
     np.testing.assert_allclose((a + a).values(row[:2], "q"), [1.0, 1.0], rtol=1e-15)
     assert len(a * b) == 2  # a product is not a load: its zones stay as they pair
+
+
+def test_residual_of_a_two_kind_body_vanishes_at_the_solution():
+    """External and internal forces of a QUA4+TRI3 body each hold the seam once, on supports of their
+    own calls: their difference still pairs node by node."""
+    n = 4
+    c, at, mesh = square(n, left_half(n))
+    fes = pm.FiniteElementSpace(mesh)
+    heat = pm.heat_conduction(fes)
+    left = pm.dirichlet(heat, "T", *held(c, [at[0][j] for j in range(n + 1)]))
+    model = heat | pm.flux(fes, heat, "q") | left
+    mat = pm.material_field(model, [("k", 2.0), ("phi_q", 5.0)])
+    f_ext = pm.external_forces(model, mat)
+    assert len(f_ext) == 2 and f_ext.sum("q") == pytest.approx(5.0, rel=1e-13)
+    rhs = f_ext | left.constraint_rhs([(at[0][j], 1.0 + j) for j in range(n + 1)])
+    t = pm.solve(pm.stiffness(model, mat), rhs)
+    f_int = pm.internal_forces(model, pm.integrate_behavior(model, pm.gradient(t["T"], fes), mat), t, mat)
+    residual = rhs - f_int
+    residual.check()
+    nodes = [node for column in at for node in column]
+    assert max(abs(v) for v in residual.values(nodes, "q")) < 1e-12 * 5.0
+    assert np.sqrt(pm.xtx(residual)) < 1e-12 * 5.0 * n
