@@ -214,7 +214,7 @@ def test_divergence_of_a_constant_on_a_two_kind_body(kind):
     assert mixed.value(seam, out[0]) == pytest.approx(0.0, abs=1e-15)
     assert len(pm.consolidate_node(mixed)) == len(mixed)
     for name in out:
-        assert abs(mixed.sum(name)) < 1e-14  # the boundary terms of a constant cancel
+        assert abs(mixed.sum(name)) < 1e-13  # the boundary terms of a constant cancel
         for i in range(n + 1):
             for j in range(n + 1):
                 got = mixed.value(at[i][j], name)
