@@ -220,16 +220,15 @@ def test_block_payloads(tmp_path):
     assert got["m"].dense() == [2.0]
 
 
-def test_a_lumped_matrix_is_refused_rather_than_saved_empty(tmp_path):
+def test_a_lumped_matrix_saves_as_its_diagonal_blocks(tmp_path):
     model, mat, _ = thermal()
     lumped = pm.mass(model[0:1], mat).lump()
-    assert len(lumped) == 0 and lumped.n_rows() > 0
-    with pytest.raises(RuntimeError) as info:
-        pm.save(str(tmp_path / "l.pym"), {"l": lumped})
-    assert str(info.value) == (
-        'serialization error: OtherString("Matrix: its values live only in its assembled form (a lumped matrix has '
-        'no blocks), and an archive writes blocks only — save the matrix it was lumped from")')
-    assert not (tmp_path / "l.pym").exists()
+    assert len(lumped) == 1 and lumped.n_rows() > 0
+    pm.save(str(tmp_path / "l.pym"), {"l": lumped})
+    got = pm.load(str(tmp_path / "l.pym"))["l"]
+    got.finalize()
+    assert got.row_dofs() == lumped.row_dofs()
+    np.testing.assert_allclose(got.dense(), lumped.dense(), rtol=1e-15, atol=0)
     # A matrix without blocks and without values saves as it is.
     assert parse(saved(tmp_path, {"e": pm.mass(model[0:0], mat)})[1])[1]["e"] == ("inline", "Matrix", b"\x00")
 

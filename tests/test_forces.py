@@ -76,7 +76,7 @@ def test_internal_forces_of_an_elastic_solid_are_k_times_u(kind):
 
 def test_internal_forces_of_two_materials_hold_each_interface_pair_once():
     """Two sub-models sharing the nodes of their interface: the forces there are summed into the
-    first one's zone, the second keeps 0.0 there, so the first zone holding a pair reads K·u."""
+    first one's zone and the second zone leaves those nodes out, so each pair reads K·u once."""
     c, nodes, mesh, _ = plate("QUA4")
     halves = pm.Mesh(c, "QUA4") | pm.Mesh(c, "QUA4")
     for cell in mesh[0]:
@@ -96,8 +96,12 @@ def test_internal_forces_of_two_materials_hold_each_interface_pair_once():
     want = np.array([k_u.value(n, name) for n, name in dofs])
     np.testing.assert_allclose([f.value(n, name) for n, name in dofs], want, rtol=0, atol=1e-11 * np.abs(want).max())
     interface = [n for n in nodes if n.position()[0] == 2.0]
-    assert len(f) == 2 and [f[1].value(n, "f_x") for n in interface] == [0.0] * len(interface)
+    assert len(f) == 2 and interface
+    for n in interface:
+        with pytest.raises(RuntimeError, match="not in field support"):
+            f[1].value(n, "f_x")
     assert math.isclose(f.sum("f_x"), sum(k_u.values(nodes, "f_x")), abs_tol=1e-9)
+    assert math.isclose(k_u.sum("f_x"), f.sum("f_x"), abs_tol=1e-9)
 
 
 def frame(interpolation):
@@ -428,8 +432,8 @@ def test_loads_sharing_nodes_add_up_in_the_solve():
     reference = node_field(mesh, list(at.values()), {
         "f_x": [hand[i, j, 0] for i, j in at], "f_y": [hand[i, j, 1] for i, j in at]})
     f = pm.external_forces(model, mat)
-    # One zone per support of the model's rows: the body's, then the multipliers' (no load there).
-    assert len(f) == 3 and f[0].components() == ["f_x", "f_y"] and f[1].max() == f[2].max() == 0.0
+    # Only what the loads write: the body's zone, not the multipliers' (no load there).
+    assert len(f) == 1 and f[0].components() == ["f_x", "f_y"]
     nodes = list(at.values())
     for name in ("f_x", "f_y"):
         np.testing.assert_allclose(f.values(nodes, name), reference.values(nodes, name), rtol=0, atol=1e-14)

@@ -543,7 +543,7 @@ def test_subtraction_is_adding_the_negated_right_operand(two, case):
     # The reading a solver makes: the value of the first zone holding a pair.
     if case == "disjoint":
         assert (a - b).value(n[3], "u") == -b.value(n[3], "u") and len(a - b) == 2
-    # +, * and / keep their union: what one side carries alone is copied unchanged.
+    # + adds up at shared pairs; * and / keep their union: what one side carries alone is copied unchanged.
     np.testing.assert_array_equal(dense(a + b, n, names), dense(a, n, names) + dense(b, n, names))
     for op in (lambda x, y: x * y, lambda x, y: x / y):
         r = op(a, b)

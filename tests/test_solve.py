@@ -411,7 +411,7 @@ def test_lump_equals_row_sums_and_keeps_the_layout():
     m, cloud, _ = from_scipy(a)
     m.finalize()
     lumped = m.lump()
-    assert len(lumped) == 0 and lumped.symmetric and lumped.physics() == []
+    assert len(lumped) == 1 and lumped.symmetric and lumped.physics() == m.physics()
     np.testing.assert_array_equal(np.diag(np.array(lumped.dense()).reshape(30, 30)), np.asarray(a.sum(axis=1)).ravel())
     assert lumped.row_dofs() == m.row_dofs() and lumped.col_dofs() == m.col_dofs()
     assert pm.lump(m).dense() == lumped.dense()

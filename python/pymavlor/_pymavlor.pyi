@@ -664,7 +664,7 @@ def consolidate_mesh(mesh):
     """
 
 def consolidate_node(field):
-    """Fuse the zones of a node `field` sharing the same component set into one, deduping the nodes on their interface after a coherence check. Errors if two zones disagree on a value at a shared `(node, component)` pair. `field` itself is left untouched."""
+    """Fuse the zones of a node `field` that sit on one support (the same POI1 node cloud) into one zone carrying the union of their components; zones on different supports stay side by side, also where their nodes overlap. Errors if two zones disagree on a value at a shared `(node, component)` pair, whether or not they share a support. `field` itself is left untouched."""
 
 def consolidate_element(field):
     """Fuse the zones of an element field that share one FiniteElementSpace support into
@@ -748,8 +748,10 @@ def shell_deformation(field, fespace, model):
 
 def divergence(field, prefix):
     """Weak divergence d_i = ∫ ∇N_i · A dΩ of the quantity named `prefix` in an
-    ElementField, accumulated per node; its rank is read off the component names
-    (`A_x, A_y`: one component `div_A`; `A_xx, A_xy, A_yy`: `div_A_x, div_A_y`).
+    ElementField, accumulated per node over every zone holding it; its rank is read
+    off the component names (`A_x, A_y`: one component `div_A`; `A_xx, A_xy, A_yy`:
+    `div_A_x, div_A_y`). One zone per distinct node support, each (node, component)
+    held once: a later zone leaves out the nodes an earlier one holds.
     """
 
 def integral(field, component, fespace=None):
@@ -831,11 +833,11 @@ def flux(fespace, target, dual):
 def internal_forces(model, state, solution, materials):
     """The internal nodal forces of the model: ∫ Bᵀσ of the integrated `state`, terms read from `solution` at the integration points, and per constraint Cᵀλ on its constrained rows and C·u on its multiplier rows.
 
-    One zone per support of the model's rows (per sub-model the nodes of its blocks and its multipliers, then the nodes of the loads), with the duals declared there; each (node, dual) is held once, by the first of these zones holding it, with the sum of every term acting there (a later zone holding it keeps 0.0). So `external_forces(...) + g - internal_forces(...)`, with `g` the imposed values on the multipliers, pairs zone by zone and is the residual to `solve` with the tangent.
+    One zone per support of the model's rows that some term writes into (per sub-model the nodes of its blocks and its multipliers, then the nodes of the loads), with the duals declared there; each (node, dual) is held once, by the first of these zones holding it, with the sum of every term acting there (a later zone leaves out the nodes an earlier one holds, on a support of its own). So `external_forces(...) + g - internal_forces(...)`, with `g` the imposed values on the multipliers, is the residual to `solve` with the tangent.
     """
 
 def external_forces(model, materials):
-    """The external nodal forces of the model (distributed loads, imposed ambients), their densities read from `materials`. Laid out like `internal_forces`: one zone per support of the model's rows, each (node, dual) held once with the sum of every load acting there; a model without external term gives no zone."""
+    """The external nodal forces of the model (distributed loads, imposed ambients), their densities read from `materials`. Laid out like `internal_forces`, with only the zones some load writes into (so a constraint's imposed values stay out and `| constraint.constraint_rhs(...)` merges them in); each (node, dual) held once with the sum of every load acting there; a model without external term gives no zone."""
 
 def integrate_behavior(model, deformation, materials, prev=None, dt=None):
     """Integrate the constitutive laws of the model over one step: the state at its end of every behaviour-bearing sub-model, from the end-of-step `deformation`, the `materials`, the previous state `prev` (`None` on the first step) and the increment `dt`."""
@@ -1458,7 +1460,7 @@ class NodeField:
 
     Build over a `Mesh` (one zone per submesh) or a `SubMesh` (one zone), all values 0.0; index it (`field[i]`) to reach a zone, by name (`field["T"]`) to keep components, compose several with `|`.
 
-    `a + b`, `a * b`, `a / b` pair the zones of two fields by support and their components by name; a zone or component only one side carries is copied unchanged. `a - b` is `a + (-1)·b`: what only `b` carries comes negated.
+    `a + b`, `a * b`, `a / b` pair the zones of two fields by support and their components by name; a zone or component only one side carries is copied unchanged. `a - b` is `a + (-1)·b`: what only `b` carries comes negated. Where zones of `a + b` or `a - b` on different supports share a (node, component), the value there is the sum (difference) of the operands' values, held by the first of those zones only: a later zone leaves out the nodes it shares, on a support of its own.
     """
     def __init__(self, support, components) -> None: ...
     def __add__(self, value, /): ...
@@ -1496,7 +1498,7 @@ class NodeField:
     def components(self):
         """Component names of every zone, in first-seen order."""
     def consolidate(self):
-        """Fuse the zones of a node `field` sharing the same component set into one, deduping the nodes on their interface after a coherence check. Errors if two zones disagree on a value at a shared `(node, component)` pair. `field` itself is left untouched."""
+        """Fuse the zones of a node `field` that sit on one support (the same POI1 node cloud) into one zone carrying the union of their components; zones on different supports stay side by side, also where their nodes overlap. Errors if two zones disagree on a value at a shared `(node, component)` pair, whether or not they share a support. `field` itself is left untouched."""
     def cos(self):
         """Element-wise cosine of a field (radians)."""
     def cosh(self):
@@ -1861,9 +1863,10 @@ class ElementField:
         """Divide `component` by `scalar` on every zone that defines it."""
     def divergence(self, prefix):
         """Weak divergence d_i = ∫ ∇N_i · A dΩ of the quantity named `prefix`, accumulated
-        per node; its rank is read off the component names (`A_x, A_y` a vector giving
-        one component `div_A`; `A_xx, A_xy, A_yy` a symmetric tensor giving
-        `div_A_x, div_A_y`). The operator needs only the geometry and the names.
+        per node over every zone holding it; its rank is read off the component names
+        (`A_x, A_y` a vector giving one component `div_A`; `A_xx, A_xy, A_yy` a symmetric
+        tensor giving `div_A_x, div_A_y`). One zone per distinct node support, each
+        (node, component) held once. The operator needs only the geometry and the names.
         """
     def dump(self, precision=3, max_rows=20, max_cols=12):
         """Print the full content (third display level) to stdout:
@@ -2101,8 +2104,10 @@ class Matrix:
         """Value at row `(row_node, row_field)`, column `(col_node, col_field)`."""
     def lump(self):
         """The lumped (diagonal) matrix: each diagonal entry is the sum of its row
-        in this finalized square matrix. Same DOFs; no blocks; already
-        assembled, so it can be solved at once. This matrix is unchanged.
+        in this finalized square matrix. Same DOFs, held as literal diagonal
+        blocks on this matrix's supports, so it joins sums and scalings like
+        any matrix; already assembled, so it can be solved at once. This
+        matrix is unchanged.
         """
     def memory_bytes(self):
         """Estimated heap bytes of the matrix: the assembled CSR (a column index
@@ -2227,7 +2232,7 @@ class Model:
     def dump(self, precision=3, max_rows=20, max_cols=12):
         """Print the full content as text tables (reals with `precision` digits; tables cut to `max_rows` rows and `max_cols` columns)."""
     def external_forces(self, materials):
-        """The external nodal forces of the model (distributed loads, imposed ambients), their densities read from `materials`. Laid out like `internal_forces`: one zone per support of the model's rows, each (node, dual) held once with the sum of every load acting there; a model without external term gives no zone."""
+        """The external nodal forces of the model (distributed loads, imposed ambients), their densities read from `materials`. Laid out like `internal_forces`, with only the zones some load writes into (so a constraint's imposed values stay out and `| constraint.constraint_rhs(...)` merges them in); each (node, dual) held once with the sum of every load acting there; a model without external term gives no zone."""
     def fespace(self):
         """The behaviour spaces of the sub-models, in order."""
     def filter(self, physics):
@@ -2239,7 +2244,7 @@ class Model:
     def internal_forces(self, state, solution, materials):
         """The internal nodal forces of the model: ∫ Bᵀσ of the integrated `state`, terms read from `solution` at the integration points, and per constraint Cᵀλ on its constrained rows and C·u on its multiplier rows.
 
-        One zone per support of the model's rows (per sub-model the nodes of its blocks and its multipliers, then the nodes of the loads), with the duals declared there; each (node, dual) is held once, by the first of these zones holding it, with the sum of every term acting there (a later zone holding it keeps 0.0). So `external_forces(...) + g - internal_forces(...)`, with `g` the imposed values on the multipliers, pairs zone by zone and is the residual to `solve` with the tangent.
+        One zone per support of the model's rows that some term writes into (per sub-model the nodes of its blocks and its multipliers, then the nodes of the loads), with the duals declared there; each (node, dual) is held once, by the first of these zones holding it, with the sum of every term acting there (a later zone leaves out the nodes an earlier one holds, on a support of its own). So `external_forces(...) + g - internal_forces(...)`, with `g` the imposed values on the multipliers, is the residual to `solve` with the tangent.
         """
     def mass_matrix(self, materials):
         """The assembled mass matrix of this model (the same as `mass(model, materials)`)."""

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -52,6 +53,14 @@ constexpr bool negates_right() {
   } else {
     return false;
   }
+}
+
+// An addition or subtraction derives from SumsShared: node fields combined under it add up where
+// zones on different supports share a pair (NodeField::combine).
+struct SumsShared {};
+template <class Op>
+constexpr bool sums_shared() {
+  return std::is_base_of_v<SumsShared, Op>;
 }
 
 // Names as messages show them: ["a", "b"], each quoted with backslash escapes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -561,6 +562,199 @@ void FieldNodeIds::add(const SubMeshHandle& submesh) {
 
 void FieldNodeIds::add(const Mesh& mesh) {
   for (const SubMeshHandle& h : mesh.subs()) add(h);
+}
+
+}  // namespace pym
+
+// ---- pairs held once ----
+
+namespace pym {
+namespace {
+
+// Where zones share (node, component) pairs: for each value of a later holder of a pair, the
+// value of the pair's first holder.
+struct SharedPairMap {
+  struct Move {
+    std::size_t zone, at;        // the later holder's value
+    std::size_t owner, owner_at;  // the first holder's value
+  };
+  std::vector<std::vector<std::uint32_t>> nodes;  // per zone, its row nodes
+  std::vector<Move> moves;
+
+  explicit SharedPairMap(std::span<const SubNodeField* const> zones) {
+    nodes.resize(zones.size());
+    std::uint32_t top = 0;
+    for (std::size_t k = 0; k < zones.size(); ++k) {
+      nodes[k] = zones[k]->support_nodes();
+      for (const std::uint32_t n : nodes[k]) top = std::max(top, n);
+    }
+    if (zones.size() < 2) return;
+    struct Holder {
+      std::uint32_t node, zone, row;
+    };
+    std::vector<std::uint32_t> first(std::size_t{top} + 1, 0), first_row(std::size_t{top} + 1, 0);
+    std::vector<Holder> later;
+    for (std::size_t k = 0; k < zones.size(); ++k) {
+      for (std::size_t r = 0; r < nodes[k].size(); ++r) {
+        const std::uint32_t n = nodes[k][r];
+        if (first[n] == 0) {
+          first[n] = static_cast<std::uint32_t>(k + 1);
+          first_row[n] = static_cast<std::uint32_t>(r);
+        } else {
+          later.push_back(Holder{n, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(r)});
+        }
+      }
+    }
+    std::stable_sort(later.begin(), later.end(), [](const Holder& a, const Holder& b) { return a.node < b.node; });
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < later.size(); ++i) {
+      const Holder& h = later[i];
+      if (i == 0 || later[i - 1].node != h.node) run = i;
+      const std::vector<std::string>& names = zones[h.zone]->components();
+      const std::size_t fz = first[h.node] - 1;
+      for (std::size_t c = 0; c < names.size(); ++c) {
+        std::optional<Move> m;
+        if (const auto oc = zones[fz]->find_component(names[c])) {
+          m = Move{h.zone, h.row * names.size() + c, fz, first_row[h.node] * zones[fz]->component_count() + *oc};
+        } else {
+          for (std::size_t j = run; j < i && !m; ++j) {
+            const SubNodeField& o = *zones[later[j].zone];
+            if (later[j].zone == h.zone) continue;
+            if (const auto oc = o.find_component(names[c]))
+              m = Move{h.zone, h.row * names.size() + c, later[j].zone, later[j].row * o.component_count() + *oc};
+          }
+        }
+        if (m) moves.push_back(*m);
+      }
+    }
+  }
+};
+
+// Every later holder takes its owner's value; rows a zone holds no pair of first are dropped.
+NodeField keep_owned_rows(std::vector<SubNodeField> zones, const SharedPairMap& map) {
+  std::vector<std::vector<char>> lost(zones.size());
+  for (const auto& m : map.moves) {
+    if (lost[m.zone].empty()) lost[m.zone].assign(zones[m.zone].values().size(), 0);
+    lost[m.zone][m.at] = 1;
+    zones[m.zone].values_mut()[m.at] = zones[m.owner].values()[m.owner_at];
+  }
+  NodeField out;
+  for (std::size_t k = 0; k < zones.size(); ++k) {
+    if (lost[k].empty()) {
+      out.add_sub(SubNodeFieldHandle::make(std::move(zones[k])));
+      continue;
+    }
+    const std::size_t n = zones[k].component_count();
+    std::vector<std::uint32_t> kept;
+    for (std::size_t r = 0; r < map.nodes[k].size(); ++r)
+      if (std::find(lost[k].begin() + r * n, lost[k].begin() + (r + 1) * n, 0) != lost[k].begin() + (r + 1) * n)
+        kept.push_back(static_cast<std::uint32_t>(r));
+    if (kept.empty()) continue;
+    if (kept.size() == map.nodes[k].size()) {
+      out.add_sub(SubNodeFieldHandle::make(std::move(zones[k])));
+      continue;
+    }
+    std::vector<std::uint32_t> ids;
+    ids.reserve(kept.size());
+    for (const std::uint32_t r : kept) ids.push_back(map.nodes[k][r]);
+    SubMeshHandle support = SubMeshHandle::make(SubMesh::poi1_from_ids(SubMesh::coords_of(zones[k].support()), ids));
+    SubNodeField z = SubNodeField::create(std::move(support), zones[k].components());
+    const std::span<const double> in = zones[k].values();
+    const std::span<double> dst = z.values_mut();
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      std::copy_n(in.begin() + kept[i] * n, n, dst.begin() + i * n);
+    out.add_sub(SubNodeFieldHandle::make(std::move(z)));
+  }
+  return out;
+}
+
+// The zones of two fields read-locked together (each distinct zone once) with their node indexes:
+// the value of a pair from the first zone of a field defining it.
+class ZoneReader {
+ public:
+  ZoneReader(const NodeField& left, const NodeField& right) {
+    for (const NodeField* f : {&left, &right}) {
+      for (const SubNodeFieldHandle& h : f->subs()) locks_.read(h);
+    }
+    for (const NodeField* f : {&left, &right}) {
+      std::vector<Zone> zones;
+      for (const SubNodeFieldHandle& h : f->subs()) zones.push_back(Zone{&h.unlocked(), h.unlocked().support().read()->node_index()});
+      fields_.push_back(std::move(zones));
+    }
+  }
+  const double* find(std::size_t field, std::uint32_t node, const std::string& name) const {
+    for (const Zone& z : fields_[field]) {
+      const auto row = z.index->find(node);
+      if (!row) continue;
+      if (const auto c = z.zone->find_component(name)) return &z.zone->values()[*row * z.zone->component_count() + *c];
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Zone {
+    const SubNodeField* zone;
+    std::shared_ptr<const NodeIndex> index;
+  };
+  LockSet locks_;
+  std::vector<std::vector<Zone>> fields_;
+};
+
+bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+std::vector<const SubNodeField*> pointers(std::span<const SubNodeField> zones) {
+  std::vector<const SubNodeField*> out;
+  out.reserve(zones.size());
+  for (const SubNodeField& z : zones) out.push_back(&z);
+  return out;
+}
+
+}  // namespace
+
+NodeField hold_pairs_once(std::vector<SubNodeField> zones, SharedPairs mode) {
+  const SharedPairMap map(pointers(zones));
+  if (mode == SharedPairs::Sum)
+    for (const auto& m : map.moves) zones[m.owner].values_mut()[m.owner_at] += zones[m.zone].values()[m.at];
+  return keep_owned_rows(std::move(zones), map);
+}
+
+bool NodeField::same_supports(const NodeField& left, const NodeField& right) {
+  if (left.size() != right.size()) return false;
+  std::unordered_set<const void*> seen;
+  for (std::size_t k = 0; k < left.size(); ++k) {
+    const SubMeshHandle a = left.subs_[k].read()->support();
+    const SubMeshHandle b = right.subs_[k].read()->support();
+    if (!a.same(b) || !seen.insert(a.identity()).second) return false;
+  }
+  return true;
+}
+
+NodeField NodeField::settle_shared(NodeField out, const NodeField& left, const NodeField& right,
+                                   const PairValue& value) {
+  // The result's zones are new and held by this call alone: read without their locks.
+  std::vector<const SubNodeField*> held;
+  held.reserve(out.size());
+  for (const SubNodeFieldHandle& h : out.subs()) held.push_back(&h.unlocked());
+  const SharedPairMap map(held);
+  if (map.moves.empty()) return out;
+  std::vector<SubNodeField> zones;
+  zones.reserve(out.size());
+  for (const SubNodeField* z : held) zones.push_back(z->clone());
+  const ZoneReader operands(left, right);
+  bool agree = true;
+  std::vector<double> settled(map.moves.size());
+  for (std::size_t i = 0; i < map.moves.size(); ++i) {
+    const auto& m = map.moves[i];
+    const SubNodeField& owner = zones[m.owner];
+    const std::size_t n = owner.component_count();
+    const std::uint32_t node = map.nodes[m.owner][m.owner_at / n];
+    const std::string& name = owner.components()[m.owner_at % n];
+    settled[i] = value(operands.find(0, node, name), operands.find(1, node, name));
+    agree = agree && same_value(owner.values()[m.owner_at], settled[i]) && same_value(zones[m.zone].values()[m.at], settled[i]);
+  }
+  if (agree) return out;
+  for (std::size_t i = 0; i < map.moves.size(); ++i) zones[map.moves[i].owner].values_mut()[map.moves[i].owner_at] = settled[i];
+  return keep_owned_rows(std::move(zones), map);
 }
 
 }  // namespace pym

@@ -14,6 +14,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -104,6 +105,26 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
   static NodeField from_subs(std::vector<SubNodeFieldHandle> subs);
   // One zone on the distinct nodes (first appearance) with the distinct names; a repeated
   // (node, name) pair keeps its last value. Fails with "from_dof_values: <k> dof(s) but <m> value(s)".
+  // Zones paired by support as FieldAggregate::combine pairs them. Under a sum or a difference
+  // (sums_shared), where zones of that result share a (node, component) pair and one of them
+  // disagrees with op of the operands' values there (each read from the first zone defining the
+  // pair; a value only one side defines is taken alone, negated when it is the right operand of a
+  // subtraction), the pairs take those values and are held once (hold_pairs_once), so that loads
+  // on supports sharing nodes add up there.
+  template <class Op>
+  static NodeField combine(const NodeField& left, const NodeField& right, Op op) {
+    NodeField out = FieldAggregate::combine(left, right, op);
+    if (!sums_shared<Op>() || out.size() < 2 || same_supports(left, right)) return out;
+    return settle_shared(std::move(out), left, right, [op](const double* l, const double* r) {
+      if (l != nullptr && r != nullptr) return op(*l, *r);
+      if (l != nullptr) return *l;
+      if constexpr (negates_right<Op>()) {
+        return 0.0 - *r;
+      } else {
+        return *r;
+      }
+    });
+  }
   static NodeField from_dof_values(const CoordsHandle& coords,
                                    std::span<const std::pair<std::uint32_t, std::string>> dofs,
                                    std::span<const double> values);
@@ -138,12 +159,31 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
   void check() const;
 
  private:
+  using PairValue = std::function<double(const double*, const double*)>;
+  // The zones of both fields on the same supports, in the same order, each support once: every
+  // zone then pairs with its namesake and the result keeps the operands' layout.
+  static bool same_supports(const NodeField& left, const NodeField& right);
+  static NodeField settle_shared(NodeField out, const NodeField& left, const NodeField& right, const PairValue& value);
   // value(node, name), checking `coords` (when given) against the first zone's support under
   // the locks of that visit.
   double find_value(const CoordsHandle* coords, std::uint32_t node, std::string_view name) const;
 };
 
 extern template class FieldAggregate<NodeField, SubNodeField>;
+
+// How a (node, component) pair that several zones hold gets its one value.
+enum class SharedPairs : std::uint8_t {
+  Sum,    // the sum of the holders' values (zones of partial contributions)
+  First,  // the first holder's value (zones that agree there)
+};
+
+// The zones with each (node, component) pair held by one zone: the first, in order, that holds
+// the node and carries the name, which takes the pair's value. A later zone keeps the rows where
+// it holds some pair first (its other values there set to the pair's value, so the zones agree),
+// on a new POI1 submesh of those nodes when it loses rows; a zone left without rows is dropped.
+// Zones without a shared pair come back as they are, in order.
+NodeField hold_pairs_once(std::vector<SubNodeField> zones, SharedPairs mode);
+
 
 // Node ids gathered for a lookup in one field: nodes, submeshes and meshes of another registry
 // than the field's are refused with "mismatched Coords" (an empty field takes any).

@@ -1,6 +1,6 @@
 // The dual layout of a model, on which its force fields are laid out (ops/zone_sum.hpp), so that
-// external and internal forces of one model pair zone by zone and a solve reads every (node, dual)
-// pair in full.
+// each (node, dual) pair of a force field is held once, by the first row support holding it, and a
+// solve reads it in full. A force field keeps only the supports its terms wrote into.
 //
 // The dual layout is one zone per row support of the model: per sub-model in order, the row
 // supports of its blocks and its multiplier submeshes; then the supports of the external terms.
@@ -21,7 +21,7 @@ std::vector<DualSupport> dual_layout(const Model& model);
 
 // The sum, on the dual layout of `model`, of the terms that terms(physics, list) appends for each
 // sub-model in order, under the sub-model's read lock; the terms are laid out once every lock is
-// released. No term at all gives a field without zone.
+// released. Supports no term wrote into are left out; no term at all gives a field without zone.
 template <class Terms>
 NodeField sum_per_sub_model(const Model& model, Terms&& terms) {
   std::vector<ForceTerm> list;

@@ -67,7 +67,7 @@ ForceSum::ForceSum(const std::vector<DualSupport>& layout) {
   slots_.reserve(layout.size());
   for (const DualSupport& d : layout) {
     by_support_.emplace(d.support.identity(), slots_.size());
-    slots_.push_back(Slot{SubNodeField::create(d.support, d.names), {}, true, false});
+    slots_.push_back(Slot{SubNodeField::create(d.support, d.names), {}, false});
   }
   {
     LockSet locks;
@@ -102,8 +102,6 @@ ForceSum::ForceSum(const std::vector<DualSupport>& layout) {
       slot.owned[h.row * names.size() + c] = 0;
     }
   }
-  for (Slot& slot : slots_)
-    slot.owns_any = slot.owned.empty() || std::find(slot.owned.begin(), slot.owned.end(), 1) != slot.owned.end();
 }
 
 std::optional<ForceSum::Owner> ForceSum::owner(std::uint32_t node, const std::string& name) const {
@@ -193,20 +191,21 @@ void ForceSum::add(const PairSum& pairs) {
 }
 
 NodeField ForceSum::take() {
-  std::vector<SubNodeFieldHandle> handles;
-  handles.reserve(slots_.size() + 1);
+  std::vector<SubNodeField> zones;
+  zones.reserve(slots_.size());
   for (Slot& s : slots_)
-    if (s.owns_any) handles.push_back(SubNodeFieldHandle::make(std::move(s.zone)));
+    if (s.touched) zones.push_back(std::move(s.zone));
+  NodeField out = hold_pairs_once(std::move(zones), SharedPairs::Sum);
   if (!rest_.empty()) {
     PYM_ASSERT(coords_, "ForceSum: pairs without a registry");
-    handles.push_back(SubNodeFieldHandle::make(rest_.take(coords_)));
+    out.add_sub(SubNodeFieldHandle::make(rest_.take(coords_)));
   }
   slots_.clear();
   by_support_.clear();
   first_slot_.clear();
   first_row_.clear();
   more_.clear();
-  return NodeField::from_subs(std::move(handles));
+  return out;
 }
 
 }  // namespace pym

@@ -2,8 +2,9 @@
 //
 // A slot is one support with the names declared on it. Each (node, name) pair belongs to the
 // first slot whose support holds the node and that carries the name: every term acting there is
-// added into it, and a later slot holding the same pair keeps 0.0 there. A slot that owns no pair
-// is left out. Pairs no slot holds go to one more zone on a new POI1 submesh of their nodes.
+// added into it. The result holds only the slots some term wrote into (with every name declared
+// there), each pair once (hold_pairs_once: a later slot keeps the rows it owns a pair of). Pairs no
+// slot holds go to one more zone on a new POI1 submesh of their nodes.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +57,8 @@ class ForceSum {
   void add(SubNodeField&& zone);
   // Adds the pairs a term acts on (a constraint's reactions) into their owners.
   void add(const PairSum& pairs);
-  // The zones that own a pair, in layout order, then the zone of the pairs no support holds.
+  // The slots written into, each pair once, in layout order; then the
+  // zone of the pairs no support holds.
   NodeField take();
 
  private:
@@ -66,7 +68,6 @@ class ForceSum {
     SubNodeField zone;
     // Per value: 1 where the slot owns the pair; empty when it owns every pair.
     std::vector<char> owned;
-    bool owns_any = true;
     bool touched = false;
   };
   struct Owner {

@@ -442,9 +442,10 @@ const ClassBlock field_members(
             "outside, no AND across components. Untested components are\n1.0, and a zone lacking a listed component "
             "is all 1.0."),
         method_def<&field_divergence, kDivergence>(
-            "Weak divergence d_i = ∫ ∇N_i · A dΩ of the quantity named `prefix`, accumulated\nper node; its rank "
-            "is read off the component names (`A_x, A_y` a vector giving\none component `div_A`; `A_xx, A_xy, A_yy` "
-            "a symmetric tensor giving\n`div_A_x, div_A_y`). The operator needs only the geometry and the names."),
+            "Weak divergence d_i = ∫ ∇N_i · A dΩ of the quantity named `prefix`, accumulated\nper node over every "
+            "zone holding it; its rank is read off the component names\n(`A_x, A_y` a vector giving one component "
+            "`div_A`; `A_xx, A_xy, A_yy` a symmetric\ntensor giving `div_A_x, div_A_y`). One zone per distinct node "
+            "support, each\n(node, component) held once. The operator needs only the geometry and the names."),
         noarg_def<&field_consolidate>(
             "consolidate",
             "Fuse the zones sharing one finite-element support into one zone carrying the union\nof their "

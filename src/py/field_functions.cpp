@@ -153,8 +153,10 @@ const FunctionRegistrar integral_registration(function_def<&integral_function, k
 const FunctionRegistrar divergence_registration(function_def<&divergence_function, kDivergence>(
     ""
     "Weak divergence d_i = ∫ ∇N_i · A dΩ of the quantity named `prefix` in an\n"
-    "ElementField, accumulated per node; its rank is read off the component names\n"
-    "(`A_x, A_y`: one component `div_A`; `A_xx, A_xy, A_yy`: `div_A_x, div_A_y`)."));
+    "ElementField, accumulated per node over every zone holding it; its rank is read\n"
+    "off the component names (`A_x, A_y`: one component `div_A`; `A_xx, A_xy, A_yy`:\n"
+    "`div_A_x, div_A_y`). One zone per distinct node support, each (node, component)\n"
+    "held once: a later zone leaves out the nodes an earlier one holds."));
 
 }  // namespace
 }  // namespace pym::py

@@ -249,8 +249,7 @@ PyObject* sm_add_or_subtract(PyObject* a, PyObject* b) {
   if (!l) return not_implemented();
   if (auto r = operand<Matrix>(b)) {
     if (Minus) return new_instance(matrix_from_sub_minus(**l, **r));
-    const Matrix first = matrix_from_sub(**l);
-    return new_instance(matrix_concat(first.blocks(), (*r)->blocks()));
+    return new_instance(matrix_sum(matrix_from_sub(**l), **r));
   }
   if (auto r = operand<Block>(b)) {
     return new_instance(Minus ? Matrix::difference_of_blocks(**l, **r) : matrix_from_sub_pair(**l, **r));
@@ -502,12 +501,11 @@ PyObject* m_add_or_subtract(PyObject* a, PyObject* b) {
   auto l = operand<Matrix>(a);
   if (!l) return not_implemented();
   if (auto r = operand<Matrix>(b)) {
-    return new_instance(Minus ? matrix_concat_negated(**l, **r) : matrix_concat((*l)->blocks(), (*r)->blocks()));
+    return new_instance(Minus ? matrix_concat_negated(**l, **r) : matrix_sum(**l, **r));
   }
   if (auto r = operand<Block>(b)) {
     if (Minus) return new_instance(matrix_append_sub_copy(**l, **r));
-    const Matrix copy = matrix_from_sub(**r);
-    return new_instance(matrix_concat((*l)->blocks(), copy.blocks()));
+    return new_instance(matrix_sum(**l, matrix_from_sub(**r)));
   }
   type_error(std::string(Minus ? "matrix - x" : "matrix + x") +
              ": the right-hand side must be a Matrix or a SubMatrix");
@@ -516,15 +514,21 @@ PyObject* m_add_or_subtract(PyObject* a, PyObject* b) {
 PyObject* m_or(PyObject* a, PyObject* b) {
   if (auto l = operand<Matrix>(a)) {
     if (auto r = operand<Matrix>(b)) {
+      check_blocks_hold_values(**l, "union");
+      check_blocks_hold_values(**r, "union");
       Matrix out;
       out.extend_unique((*l)->blocks());
       out.extend_unique((*r)->blocks());
       return new_instance(std::move(out));
     }
-    if (auto r = operand<Block>(b)) return new_instance(Matrix::union_sub(**l, **r));
+    if (auto r = operand<Block>(b)) {
+      check_blocks_hold_values(**l, "union");
+      return new_instance(Matrix::union_sub(**l, **r));
+    }
   }
   if (auto r = operand<Matrix>(b)) {
     if (auto l = operand<Block>(a)) {
+      check_blocks_hold_values(**r, "union");
       Matrix out;
       out.add_sub(**l);
       out.extend_unique((*r)->blocks());
@@ -660,8 +664,10 @@ const ClassBlock members(
             "column DOFs, multipliers included."),
         noarg_def<&m_lump>("lump",
                            "The lumped (diagonal) matrix: each diagonal entry is the sum of its row\n"
-                           "in this finalized square matrix. Same DOFs; no blocks; already\n"
-                           "assembled, so it can be solved at once. This matrix is unchanged."),
+                           "in this finalized square matrix. Same DOFs, held as literal diagonal\n"
+                           "blocks on this matrix's supports, so it joins sums and scalings like\n"
+                           "any matrix; already assembled, so it can be solved at once. This\n"
+                           "matrix is unchanged."),
     },
     {
         property("symmetric",

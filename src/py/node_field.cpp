@@ -178,7 +178,9 @@ const ClassDeclaration<NodeField> declaration(
     "values 0.0; index it (`field[i]`) to reach a zone, by name (`field[\"T\"]`) to keep components, compose "
     "several with `|`.\n\n`a + b`, `a * b`, `a / b` pair the zones of two fields by support and their components by "
     "name; a zone or component only one side carries is copied unchanged. `a - b` is `a + (-1)·b`: what only `b` "
-    "carries comes negated.");
+    "carries comes negated. Where zones of `a + b` or `a - b` on different supports share a (node, component), "
+    "the value there is the sum (difference) of the operands' values, held by the first of those zones only: a "
+    "later zone leaves out the nodes it shares, on a support of its own.");
 
 constexpr char kSubfields[] = "subfield(s)";
 const ClassBlock aggregate_members(kClass, aggregate_methods<NodeField, SubNodeFieldHandle, kSubfields>());

@@ -185,9 +185,10 @@ constexpr const char* kRestrictLikeDoc =
     "Carry `field` over onto the layout of `target`: one zone per zone of `target`, on the same support, with the "
     "same components in the same order, filled as `restrict` fills them.";
 constexpr const char* kConsolidateDoc =
-    "Fuse the zones of a node `field` sharing the same component set into one, deduping the nodes on their "
-    "interface after a coherence check. Errors if two zones disagree on a value at a shared `(node, component)` "
-    "pair. `field` itself is left untouched.";
+    "Fuse the zones of a node `field` that sit on one support (the same POI1 node cloud) into one zone carrying "
+    "the union of their components; zones on different supports stay side by side, also where their nodes "
+    "overlap. Errors if two zones disagree on a value at a shared `(node, component)` pair, whether or not they "
+    "share a support. `field` itself is left untouched.";
 constexpr const char* kGradientDoc =
     "Gradient `∇f` of a node `field` at the Gauss points of `fespace`. Geometric and physics-agnostic: each "
     "component of `field` is differentiated w.r.t. every spatial axis, giving an `ElementField` with one component "

@@ -74,28 +74,37 @@ TEST(Forces, ForceSumGivesEachPairToTheFirstSupportHoldingIt) {
     for (double& x : z.values_mut()) x = v;
     return z;
   };
-  // inner holds only pairs the square holds: left out.
-  ForceSum sum({{sq.support, {"a"}}, {corner, {"a", "b"}}, {inner, {"a"}}});
+  // inner is written by no term: left out. span owns "b" at node 1 only: it keeps that row, on a
+  // support of its own.
+  const SubMeshHandle span = points(sq.coords, {0, 2, 1});
+  ForceSum sum({{sq.support, {"a"}}, {corner, {"a", "b"}}, {inner, {"a"}}, {span, {"b"}}});
   sum.add(zone(sq.support, {"a"}, 1.0));
   sum.add(zone(corner, {"b", "a"}, 5.0));  // "a" goes to the square, "b" stays
+  sum.add(zone(span, {"b"}, 4.0));         // "b" at nodes 0 and 2 goes to the corner
   sum.add(zone(points(sq.coords, {3, 1}), {"a", "c"}, 2.0));  // "c" is held nowhere
   const Square other;
   EXPECT_EQ(error_of([&] { sum.add(zone(other.support, {"a"}, 1.0)); }), "mismatched Coords");
   EXPECT_EQ(error_of([&] { ForceSum({{sq.support, {"a"}}, {other.support, {"a"}}}); }), "mismatched Coords");
   const NodeField f = sum.take();
-  ASSERT_EQ(f.size(), 3u);
+  ASSERT_EQ(f.size(), 4u);
   const SubNodeField& first = f.subs()[0].unlocked();
   EXPECT_EQ(first.components(), (Names{"a"}));
   const double want[4] = {6.0, 3.0, 6.0, 3.0};
   for (std::uint32_t n = 0; n < 4; ++n) EXPECT_EQ(first.value(n, "a"), want[n]) << n;
+  // The corner keeps its rows for "b"; its "a" there reads the square's (the zones agree).
   const SubNodeField& second = f.subs()[1].unlocked();
   EXPECT_TRUE(second.support().same(corner));
   EXPECT_EQ(second.components(), (Names{"a", "b"}));
   for (std::uint32_t n : {0u, 2u}) {
-    EXPECT_EQ(second.value(n, "a"), 0.0);
-    EXPECT_EQ(second.value(n, "b"), 5.0);
+    EXPECT_EQ(second.value(n, "a"), 6.0);
+    EXPECT_EQ(second.value(n, "b"), 9.0);
   }
-  const SubNodeField& rest = f.subs()[2].unlocked();
+  const SubNodeField& third = f.subs()[2].unlocked();
+  EXPECT_FALSE(third.support().same(span));
+  EXPECT_EQ(third.support_nodes(), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(third.value(1, "b"), 4.0);
+  f.check();
+  const SubNodeField& rest = f.subs()[3].unlocked();
   EXPECT_EQ(rest.components(), (Names{"c"}));
   EXPECT_EQ(rest.support_nodes(), (std::vector<std::uint32_t>{1, 3}));
   EXPECT_EQ(rest.value(1, "c"), 2.0);

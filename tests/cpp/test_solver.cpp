@@ -62,6 +62,13 @@ Vec values_of(const NodeField& f, std::size_t zone) {
   return Vec(z->values().begin(), z->values().end());
 }
 
+Matrix finalized(std::initializer_list<SubMatrixHandle> blocks) {
+  Matrix m;
+  for (const SubMatrixHandle& b : blocks) m.add_sub(b);
+  finalize(m);
+  return m;
+}
+
 const SolveOptions kLu{SolveMethod::Lu, true, Verbosity::Silent};
 const SolveOptions kCholesky{SolveMethod::Cholesky, true, Verbosity::Silent};
 
@@ -242,25 +249,57 @@ TEST(Solve, InterruptAtEachCheckpointLeavesNoHalfBuiltCache) {
   }
 }
 
-TEST(Lump, CarriesTheLayoutThroughScaling) {
-  auto c = registry(3);
-  auto s = cloud(c, {0, 1, 2});
-  Matrix m;
-  m.add_sub(chain(s, 3));
-  finalize(m);
+TEST(Lump, HoldsTheDiagonalAsBlocksThroughScaling) {
+  auto s = cloud(registry(3), {0, 1, 2});
+  const Matrix m = finalized({chain(s, 3)});
   const Matrix lumped = lump(m);
-  EXPECT_TRUE(lumped.blocks().empty());
+  ASSERT_EQ(lumped.blocks().size(), 1u);
+  EXPECT_TRUE(lumped.blocks()[0].read()->row_support().same(s));
+  EXPECT_TRUE(lumped.is_symmetric());
   EXPECT_EQ(lumped.csr()->values, (Vec{1.0, 0.0, 0.0}));
   EXPECT_EQ(lumped.csr()->row_dofs, m.csr()->row_dofs);
   const Matrix scaled = matrix_scale(lumped, 3.0);
   EXPECT_EQ(scaled.csr()->values, (Vec{3.0, 0.0, 0.0}));
-  const FieldLayout layout = side_layout(scaled, MatrixSide::Cols);
-  ASSERT_EQ(layout.size(), 1u);
-  EXPECT_TRUE(layout[0].support.same(s));
-  EXPECT_EQ(layout[0].vars, std::vector<std::string>{"u"});
   const NodeField y = matrix_mul_node_field(scaled, rhs_on(s, "u", {2, 5, 7}));
   EXPECT_EQ(values_of(y, 0), (Vec{6.0, 0.0, 0.0}));
   EXPECT_EQ(y.components(), std::vector<std::string>{"f"});
+}
+
+TEST(Lump, EachDiagonalEntryOnceOverSupportsSharingANode) {
+  auto c = registry(4);
+  auto a = cloud(c, {0, 1, 2});
+  auto b = cloud(c, {2, 3});
+  auto tail = block(b, b, "f", "u");
+  tail.write()->add_entry(2, "f", 2, "u", 4.0);
+  tail.write()->add_entry(2, "f", 3, "u", -2.0);
+  tail.write()->add_entry(3, "f", 2, "u", -2.0);
+  tail.write()->add_entry(3, "f", 3, "u", 5.0);
+  const Matrix m = finalized({chain(a, 3), tail});
+  const Matrix lumped = lump(m);
+  EXPECT_EQ(lumped.csr()->values, (Vec{1.0, 0.0, 2.0, 3.0}));
+  ASSERT_EQ(lumped.blocks().size(), 2u);
+  EXPECT_EQ(lumped.blocks()[0].read()->coo().size(), 3u);
+  EXPECT_EQ(lumped.blocks()[1].read()->coo().size(), 1u);  // node 3 only
+  // Assembled again from its blocks, it is the diagonal it carries.
+  Matrix again = matrix_sum(lumped, Matrix());
+  finalize(again);
+  EXPECT_EQ(*again.csr()->row_dofs, *m.csr()->row_dofs);
+  EXPECT_EQ(matrix_dense(again), matrix_dense(lumped));
+}
+
+TEST(Lump, SumsRefuseAMatrixOfValuesWithoutBlocks) {
+  const Matrix m = finalized({chain(cloud(registry(3), {0, 1, 2}), 3)});
+  Matrix bare;
+  bare.install(*m.csr());
+  const std::string msg = "matrix sum: an operand holds assembled values but no block, so a sum would drop it";
+  EXPECT_EQ(error_of([&] { matrix_sum(m, bare); }), msg);
+  EXPECT_EQ(error_of([&] { matrix_sum(bare, m); }), msg);
+  EXPECT_EQ(error_of([&] { matrix_concat_negated(m, bare); }), msg);
+  EXPECT_EQ(error_of([&] { matrix_append_sub_copy(bare, m.blocks()[0]); }), msg);
+  EXPECT_EQ(error_of([&] { matrix_from_sub_minus(m.blocks()[0], bare); }), msg);
+  EXPECT_EQ(matrix_sum(m, Matrix()).blocks().size(), 1u);  // an empty matrix adds nothing
+  EXPECT_EQ(error_of([&] { check_blocks_hold_values(bare, "union"); }),
+            "matrix union: an operand holds assembled values but no block, so a union would drop it");
 }
 
 TEST(Lump, DivisionByZeroIsAnInternalFailure) {

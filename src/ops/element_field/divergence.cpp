@@ -23,7 +23,7 @@ bool carries(std::span<const std::string> zone, std::span<const std::string> nam
 }  // namespace
 
 NodeField divergence(const ElementField& field, std::string_view prefix) {
-  NodeField out;
+  std::vector<SubNodeField> out;
   const std::string p(prefix);
   for (const SubElementFieldHandle& h : field.subs()) {
     SubSpaceHandle space;
@@ -82,9 +82,9 @@ NodeField divergence(const ElementField& field, std::string_view prefix) {
                                   [&](std::span<const CellGeometry> cells, std::span<double> e) {
                                     continuum_internal_forces(ForceArgs{cells, &zone, indices, nullptr, {}}, e);
                                   });
-    out.add_sub(SubNodeFieldHandle::make(std::move(result)));
+    out.push_back(std::move(result));
   }
-  return out;
+  return hold_pairs_once(std::move(out), SharedPairs::Sum);
 }
 
 ElementField thermal_strain(const ElementField& temperature, const ElementField& materials,

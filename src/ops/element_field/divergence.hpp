@@ -8,8 +8,10 @@
 
 namespace pym {
 
-// d_i = ∫ ∇N_i · A dΩ per node, one zone per zone of `field` on the POI1 support of its space's
-// submesh: "div_<prefix>" for the vector <prefix>_x …, "div_<prefix>_x" … for the symmetric tensor
+// d_i = ∫ ∇N_i · A dΩ per node, summed over every zone of `field` holding the node: the zones of
+// the POI1 supports of the zones' submeshes, in order, each (node, component) held once
+// (hold_pairs_once), so zones on one space give one zone and a later support keeps the nodes
+// no earlier one holds: "div_<prefix>" for the vector <prefix>_x …, "div_<prefix>_x" … for the symmetric tensor
 // <prefix>_xx, <prefix>_xy, … (with <prefix>_zz, the hoop term, in the axisymmetric frame).
 // Fails with the ambiguity and the neither-rank messages, or the scatter_to_nodes refusals.
 NodeField divergence(const ElementField& field, std::string_view prefix);

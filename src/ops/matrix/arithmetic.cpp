@@ -45,11 +45,19 @@ Matrix transformed(const Matrix& m, Transform&& f) {
 // Negation flips the sign bit only: 0.0 becomes -0.0 and back.
 double flip(double x) { return -x; }
 
+void check_summable(const Matrix& m) { check_blocks_hold_values(m, "sum"); }
+
 void append_negated(Matrix& out, std::span<const SubMatrixHandle> blocks) {
   for (const auto& h : blocks) out.add_sub(sub_matrix_negated(h));
 }
 
 }  // namespace
+
+// A matrix with values but no block cannot join a composition of blocks without being lost.
+void check_blocks_hold_values(const Matrix& m, const std::string& what) {
+  if (m.blocks().empty() && m.csr() != nullptr && m.csr()->nnz() > 0)
+    fail("matrix " + what + ": an operand holds assembled values but no block, so a " + what + " would drop it");
+}
 
 SubMatrixHandle sub_matrix_scaled(const SubMatrixHandle& block, double s) {
   return transformed(block, [s](double f) { return f * s; });
@@ -69,6 +77,12 @@ Matrix matrix_concat(std::span<const SubMatrixHandle> a, std::span<const SubMatr
   return out;
 }
 
+Matrix matrix_sum(const Matrix& a, const Matrix& b) {
+  check_summable(a);
+  check_summable(b);
+  return matrix_concat(a.blocks(), b.blocks());
+}
+
 Matrix matrix_from_sub(const SubMatrixHandle& block) {
   Matrix out;
   out.add_sub(SubMatrixHandle::make(block.read()->clone()));
@@ -82,18 +96,22 @@ Matrix matrix_from_sub_pair(const SubMatrixHandle& a, const SubMatrixHandle& b) 
 }
 
 Matrix matrix_append_sub_copy(const Matrix& m, const SubMatrixHandle& b) {
+  check_summable(m);
   Matrix out = matrix_concat(m.blocks(), {});
   out.add_sub(sub_matrix_negated(b));
   return out;
 }
 
 Matrix matrix_concat_negated(const Matrix& m, const Matrix& n) {
+  check_summable(m);
+  check_summable(n);
   Matrix negated;
   append_negated(negated, n.blocks());
   return matrix_concat(m.blocks(), negated.blocks());
 }
 
 Matrix matrix_from_sub_minus(const SubMatrixHandle& a, const Matrix& n) {
+  check_summable(n);
   Matrix out = matrix_from_sub(a);
   append_negated(out, n.blocks());
   return out;

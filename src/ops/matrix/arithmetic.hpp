@@ -6,6 +6,7 @@
 // handle. Each source block is read-locked alone, for the length of its copy.
 #pragma once
 #include <span>
+#include <string>
 
 #include "containers/matrix/matrix.hpp"
 
@@ -19,11 +20,19 @@ SubMatrixHandle sub_matrix_divided(const SubMatrixHandle& block, double s);
 
 // a's handles then b's, all shared; no assembled state.
 Matrix matrix_concat(std::span<const SubMatrixHandle> a, std::span<const SubMatrixHandle> b);
+// The sum of two matrices: matrix_concat of their blocks. A matrix holding values but no block
+// could only be dropped from a sum, so either operand being one fails with
+// "matrix sum: an operand holds assembled values but no block, so a sum would drop it".
+Matrix matrix_sum(const Matrix& a, const Matrix& b);
+// The same refusal for another composition of blocks: "matrix <what>: an operand holds assembled
+// values but no block, so a <what> would drop it".
+void check_blocks_hold_values(const Matrix& m, const std::string& what);
 // A copy of the block.
 Matrix matrix_from_sub(const SubMatrixHandle& block);
 // Copies of a and b.
 Matrix matrix_from_sub_pair(const SubMatrixHandle& a, const SubMatrixHandle& b);
-// m's handles, then a negated copy of b.
+// m's handles, then a negated copy of b. The functions taking a Matrix operand refuse one
+// without blocks as matrix_sum does.
 Matrix matrix_append_sub_copy(const Matrix& m, const SubMatrixHandle& b);
 // m's handles, then a negated copy of each of n's blocks.
 Matrix matrix_concat_negated(const Matrix& m, const Matrix& n);

@@ -23,7 +23,7 @@ NodeField field_from_values(const Matrix& matrix, std::span<const double> values
   std::unordered_map<std::string_view, std::uint32_t> var_index;
   for (std::size_t i = 0; i < names.size(); ++i) var_index.try_emplace(names[i], static_cast<std::uint32_t>(i));
 
-  NodeField out;
+  std::vector<SubNodeField> out;
   for (ZoneLayout& zone : side_layout(matrix, side)) {
     SubNodeField z = SubNodeField::create(zone.support, zone.vars);
     {
@@ -44,9 +44,14 @@ NodeField field_from_values(const Matrix& matrix, std::span<const double> values
         }
       });
     }
-    out.add_sub(SubNodeFieldHandle::make(std::move(z)));
+    out.push_back(std::move(z));
   }
-  return out;
+  // A solution reads the same at every zone holding a node; a row vector (a product, a load) is
+  // held once, so that sums over it count each row once.
+  if (side == MatrixSide::Rows) return hold_pairs_once(std::move(out), SharedPairs::First);
+  NodeField field;
+  for (SubNodeField& z : out) field.add_sub(SubNodeFieldHandle::make(std::move(z)));
+  return field;
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ std::vector<double> gather_dof_values(const NodeField& field, std::span<const Do
                                       std::span<const std::string> names);
 
 // The values, indexed like the column (row) DOF table of the assembled matrix, as a node field:
-// one zone per distinct column (row) support, in first-seen order. Fails with the not-finalized
+// one zone per distinct column (row) support, in first-seen order, where zones sharing a node
+// agree; on the rows each (node, variable) is held once (hold_pairs_once), a later support
+// keeping the nodes no earlier one holds. Fails with the not-finalized
 // message or "field_from_col_values: n value(s) for m DOF(s)".
 NodeField field_from_col_values(const Matrix& matrix, std::span<const double> values);
 NodeField field_from_row_values(const Matrix& matrix, std::span<const double> values);

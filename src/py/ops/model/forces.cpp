@@ -45,16 +45,18 @@ constexpr auto kInternalMethod = describe("internal_forces", kClass, "state", "s
 
 constexpr const char* kExternalDoc =
     "The external nodal forces of the model (distributed loads, imposed ambients), their densities read from "
-    "`materials`. Laid out like `internal_forces`: one zone per support of the model's rows, each (node, dual) "
-    "held once with the sum of every load acting there; a model without external term gives no zone.";
+    "`materials`. Laid out like `internal_forces`, with only the zones some load writes into (so a constraint's "
+    "imposed values stay out and `| constraint.constraint_rhs(...)` merges them in); each (node, dual) held once "
+    "with the sum of every load acting there; a model without external term gives no zone.";
 constexpr const char* kInternalDoc =
     "The internal nodal forces of the model: ∫ Bᵀσ of the integrated `state`, terms read from `solution` at "
     "the integration points, and per constraint Cᵀλ on its constrained rows and C·u on its multiplier rows.\n\n"
-    "One zone per support of the model's rows (per sub-model the nodes of its blocks and its multipliers, then "
-    "the nodes of the loads), with the duals declared there; each (node, dual) is held once, by the first of these zones holding it, "
-    "with the sum of every term acting there (a later zone holding it keeps 0.0). So "
-    "`external_forces(...) + g - internal_forces(...)`, with `g` the imposed values on the multipliers, pairs "
-    "zone by zone and is the residual to `solve` with the tangent.";
+    "One zone per support of the model's rows that some term writes into (per sub-model the nodes of its blocks "
+    "and its multipliers, then the nodes of the loads), with the duals declared there; each (node, dual) is held "
+    "once, by the first of these zones holding it, with the sum of every term acting there (a later zone leaves "
+    "out the nodes an earlier one holds, on a support of its own). So "
+    "`external_forces(...) + g - internal_forces(...)`, with `g` the imposed values on the multipliers, is the "
+    "residual to `solve` with the tangent.";
 
 const FunctionRegistrar external_registrar(
     function_def<&on_model_argument<&external_forces_impl<2>, 2>, kExternal>(kExternalDoc));

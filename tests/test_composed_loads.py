@@ -1,0 +1,264 @@
+"""Loads, lumped matrices, sums of fields and divergences composed the way scripts write them:
+each (node, component) of a computed field held once, so solves, reads and sums agree."""
+import numpy as np
+import pytest
+
+import pymavlor as pm
+
+
+def square(n, quads=lambda i, j: False):
+    """An n × n grid over the unit square: squares where `quads` holds are QUA4 cells, the others two
+    TRI3 cells each (one mesh of two zones when both kinds occur). Returns coords, the node grid
+    (node (i, j) at [i][j]) and the mesh."""
+    c = pm.Coords(2)
+    at = [[c.add_node([i / n, j / n]) for j in range(n + 1)] for i in range(n + 1)]
+    q, t = pm.Mesh(c, "QUA4"), pm.Mesh(c, "TRI3")
+    for i in range(n):
+        for j in range(n):
+            a, b, d, e = at[i][j], at[i + 1][j], at[i + 1][j + 1], at[i][j + 1]
+            if quads(i, j):
+                q[0].add_cell([a, b, d, e])
+            else:
+                t[0].add_cell([a, b, d])
+                t[0].add_cell([a, d, e])
+    kinds = [m for m in (q, t) if len(m[0]) > 0]
+    return c, at, kinds[0] if len(kinds) == 1 else kinds[0] | kinds[1]
+
+
+def left_half(n):
+    return lambda i, j: i < n // 2
+
+
+def held(c, nodes):
+    """The nodes as a POI1 mesh, and one new multiplier node for each."""
+    imposed, mults = pm.Mesh(c, "POI1"), pm.Mesh(c, "POI1")
+    for node in nodes:
+        imposed[0].add_cell([node])
+        mults[0].add_cell([c.add_node(node.position())])
+    return imposed, mults
+
+
+def test_heat_bar_with_a_source_and_two_held_ends_matches_the_closed_form():
+    """-k T'' = s on [0, L], T(0) = a, T(L) = b: linear elements are exact at the nodes."""
+    k, s, a, b, length, cells = 2.5, 3.0, 10.0, -4.0, 2.0, 16
+    c = pm.Coords(1)
+    nodes = [c.add_node([length * i / cells]) for i in range(cells + 1)]
+    mesh = pm.Mesh(c, "SEG2")
+    for i in range(cells):
+        mesh[0].add_cell(nodes[i:i + 2])
+    fes = pm.FiniteElementSpace(mesh)
+    heat = pm.heat_conduction(fes)
+    ends = pm.dirichlet(heat, "T", *held(c, [nodes[0], nodes[-1]]))
+    model = heat | pm.flux(fes, heat, "q") | ends
+    mat = pm.material_field(model, [("k", k), ("phi_q", s)])
+    f_ext = pm.external_forces(model, mat)
+    assert f_ext.components() == ["q"] and len(f_ext) == 1  # nothing on the multipliers
+    rhs = f_ext | ends.constraint_rhs([(nodes[0], a), (nodes[-1], b)])
+    t = pm.solve(pm.stiffness(model, mat), rhs)
+    x = np.array([n.position()[0] for n in nodes])
+    want = a + (b - a) * x / length + s / (2 * k) * x * (length - x)
+    np.testing.assert_allclose(t.values(nodes, "T"), want, rtol=0, atol=1e-12 * np.abs(want).max())
+    # The residual of that solution vanishes on every row, multiplier rows included.
+    state = pm.integrate_behavior(model, pm.gradient(t["T"], fes), mat)
+    residual = rhs - pm.internal_forces(model, state, t, mat)
+    assert np.sqrt(pm.xtx(residual)) < 1e-12 * max(abs(a), abs(b), s * length)
+
+
+@pytest.mark.parametrize("quads", [lambda i, j: True, left_half(6)], ids=["QUA4", "QUA4+TRI3"])
+def test_implicit_euler_with_a_lumped_capacity_matches_dense_numpy(quads):
+    c, at, mesh = square(6, quads)
+    model = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    mat = pm.material_field(model, [("k", 0.7), ("rho", 2.0), ("cp", 3.0)])
+    k, m = pm.stiffness(model, mat), pm.mass(model, mat)
+    lumped = pm.lump(m)
+    assert len(lumped) == len(mesh)  # one diagonal block per row support
+    dt = 0.01
+    system = lumped / dt + k
+    system.assemble()
+    dofs = system.row_dofs()
+    assert system.col_dofs() == [(i, "T") for i, _ in dofs]
+    n = len(dofs)
+    dense_k = np.array(k.dense()).reshape(n, n)
+    assert k.row_dofs() == dofs and m.row_dofs() == dofs
+    capacity = np.array(m.dense()).reshape(n, n).sum(axis=1)
+    np.testing.assert_allclose(np.array(system.dense()).reshape(n, n), np.diag(capacity) / dt + dense_k,
+                               rtol=0, atol=1e-14 * np.abs(capacity).max() / dt)
+    nodes = {node.id: node for column in at for node in column}
+    order = [nodes[i] for i, _ in dofs]
+    t0 = np.array([1.0 + np.sin(3 * p[0]) * np.cos(2 * p[1]) for p in (node.position() for node in order)])
+    t = pm.NodeField(mesh, ["T"])
+    for node, v in zip(order, t0):
+        for zone in t:
+            if node.id in [cell.nodes()[0].id for cell in zone.support_submesh()]:
+                zone.set_value(node, "T", float(v))
+    step = np.linalg.inv(np.diag(capacity) / dt + dense_k) * (capacity / dt)
+    want = t0.copy()
+    for _ in range(100):
+        load = lumped * t / dt
+        t = pm.solve(system, load)
+        want = step @ want
+    assert len(t) > 0
+    got = np.array(t.values(order, "T"))
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12 * np.abs(t0).max())
+    # The lumped capacity keeps the heat: Σ c_i T_i is that of the start.
+    assert abs(capacity @ got - capacity @ t0) < 1e-12 * abs(capacity @ t0)
+
+
+def test_lumped_matrices_join_sums_differences_and_scalings():
+    c, at, mesh = square(4, left_half(4))
+    model = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    mat = pm.material_field(model, [("k", 1.0), ("rho", 1.5), ("cp", 2.0)])
+    k, m = pm.stiffness(model, mat), pm.mass(model, mat)
+    lumped = pm.lump(m)
+    n = lumped.n_rows()
+    diag = np.diag(np.array(lumped.dense()).reshape(n, n))
+    dense_k = np.array(k.dense()).reshape(n, n)
+    assert lumped.row_dofs() == k.row_dofs() and lumped.symmetric
+    scale = np.abs(dense_k).max()
+    cases = [(lumped + k, np.diag(diag) + dense_k), (k + lumped, np.diag(diag) + dense_k),
+             (k - lumped, dense_k - np.diag(diag)), (2.0 * lumped - k, 2 * np.diag(diag) - dense_k),
+             (lumped - lumped, np.zeros((n, n))), (-lumped + pm.Matrix(), -np.diag(diag))]
+    for total, want in cases:
+        total.assemble()
+        assert total.row_dofs() == k.row_dofs()
+        np.testing.assert_allclose(np.array(total.dense()).reshape(n, n), want, rtol=0, atol=1e-14 * scale)
+    # Cholesky accepts the lumped system; its solution has zones.
+    f = pm.NodeField(mesh, ["q"]) + 1.0
+    system = lumped + k
+    system.assemble()
+    x = pm.solve(system, f, method="cholesky")
+    assert len(x) == len(mesh) and x.components() == ["T"]
+
+
+def test_capacity_times_one_sums_to_the_heat_capacity_of_a_two_kind_body():
+    """M·1 over QUA4 and TRI3 cells sharing a seam: each row once, Σ = ρ·c_p·|Ω|."""
+    c, at, mesh = square(4, left_half(4))
+    model = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    mat = pm.material_field(model, [("k", 1.0), ("rho", 2.0), ("cp", 3.0)])
+    m = pm.mass(model, mat)
+    one = pm.NodeField(mesh, ["T"]) + 1.0
+    product = m * one
+    assert abs(product.sum("q") - 6.0) < 1e-13
+    nodes = [node for column in at for node in column]
+    assert abs(sum(product.values(nodes, "q")) - 6.0) < 1e-13
+    assert pm.consolidate_node(product).sum("q") == pytest.approx(6.0, rel=1e-13)
+    assert abs((pm.lump(m) * one).sum("q") - 6.0) < 1e-13
+
+
+def edge_load(c, nodes, h, q):
+    """Nodal loads of a uniform flux q along a chain of nodes spaced h: ½ q h per segment end."""
+    support = pm.Mesh(c, "POI1")
+    for node in nodes:
+        support[0].add_cell([node])
+    f = pm.NodeField(support, ["q"])
+    for i, node in enumerate(nodes):
+        f[0].set_value(node, "q", q * h * (0.5 if i in (0, len(nodes) - 1) else 1.0))
+    return f
+
+
+def test_two_edge_loads_added_with_plus_match_scikit_fem():
+    skfem = pytest.importorskip("skfem")
+    from skfem.models.poisson import laplace
+    n, k = 8, 1.3
+    c, at, mesh = square(n)
+    heat = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    held_nodes = [at[i][0] for i in range(n + 1)] + [at[0][j] for j in range(1, n + 1)]
+    clamp = pm.dirichlet(heat, "T", *held(c, held_nodes))
+    model = heat | clamp
+    mat = pm.material_field(model, [("k", k)])
+    top = edge_load(c, [at[i][n] for i in range(n + 1)], 1.0 / n, 1.0)
+    right = edge_load(c, [at[n][j] for j in range(n + 1)], 1.0 / n, 1.0)
+    load = top + right
+    corner = at[n][n]
+    assert load.value(corner, "q") == pytest.approx(1.0 / n, rel=1e-15)
+    assert load.sum("q") == pytest.approx(2.0, rel=1e-14)
+    assert len(pm.consolidate_node(load)) == len(load)  # coherent: each pair held once
+    assert (load - right).value(corner, "q") == pytest.approx(0.5 / n, rel=1e-15)
+    t = pm.solve(pm.stiffness(model, mat), load | clamp.constraint_rhs([]))
+
+    # The same mesh, matrix and load in scikit-fem, the held nodes condensed out.
+    nodes = [node for column in at for node in column]
+    index = {node.id: i for i, node in enumerate(nodes)}
+    p = np.array([node.position() for node in nodes]).T
+    cells = [[index[v.id] for v in cell.nodes()] for cell in mesh[0]]
+    basis = skfem.Basis(skfem.MeshTri(p, np.array(cells).T), skfem.ElementTriP1())
+    a = skfem.asm(laplace, basis) * k
+    b = np.zeros(len(nodes))
+    for node in nodes:
+        for f in (top, right):
+            try:
+                b[index[node.id]] += f.value(node, "q")
+            except RuntimeError:
+                pass
+    want = skfem.solve(*skfem.condense(a, b, D=np.array([index[v.id] for v in held_nodes])))
+    np.testing.assert_allclose(t.values(nodes, "T"), want, rtol=0, atol=1e-12 * np.abs(want).max())
+
+
+@pytest.mark.parametrize("kind", ["vector", "tensor"])
+def test_divergence_of_a_constant_on_a_two_kind_body(kind):
+    """∫ ∇N_i · A vanishes at interior nodes and is ∫ N_i A·n on the boundary, whatever the cells."""
+    values = {"vector": {"A_x": 0.7, "A_y": -1.3}, "tensor": {"A_xx": 2.0, "A_xy": 0.5, "A_yy": -1.0}}[kind]
+    out = {"vector": ["div_A"], "tensor": ["div_A_x", "div_A_y"]}[kind]
+    n = 4
+    results = []
+    for quads in (left_half(n), lambda i, j: False):
+        c, at, mesh = square(n, quads)
+        field = pm.ElementField(pm.FiniteElementSpace(mesh), list(values))
+        for name, v in values.items():
+            field.add_to_component(name, v)
+        d = pm.divergence(field, "A")
+        assert len(d) == len(mesh)
+        results.append((at, d))
+    (at, mixed), (at3, tri) = results
+    seam = at[n // 2][n // 2]
+    assert mixed.value(seam, out[0]) == pytest.approx(0.0, abs=1e-15)
+    assert len(pm.consolidate_node(mixed)) == len(mixed)
+    for name in out:
+        assert abs(mixed.sum(name)) < 1e-13  # the boundary terms of a constant cancel
+        for i in range(n + 1):
+            for j in range(n + 1):
+                got = mixed.value(at[i][j], name)
+                if 0 < i < n and 0 < j < n:
+                    assert abs(got) < 1e-14
+                else:
+                    assert got == pytest.approx(tri.value(at3[i][j], name), rel=1e-13, abs=1e-14)
+
+
+def test_sums_of_loads_on_overlapping_supports():
+    """+ and - add where zones on different supports share a node; * keeps the zones it pairs."""
+    c, at, _ = square(2)
+    row = [at[i][0] for i in range(3)]
+    a = edge_load(c, row[:2], 1.0, 1.0)   # 0.5 at nodes 0 and 1
+    b = edge_load(c, row[1:], 1.0, 2.0)   # 1.0 at nodes 1 and 2
+    total = a + b
+    np.testing.assert_allclose(total.values(row, "q"), [0.5, 1.5, 1.0], rtol=1e-15)
+    assert total.sum("q") == pytest.approx(3.0, rel=1e-15)
+    total.check()
+    diff = a - b
+    np.testing.assert_allclose(diff.values(row, "q"), [0.5, -0.5, -1.0], rtol=1e-15)
+    assert diff.sum("q") == pytest.approx(-1.0, rel=1e-15)
+    assert len(a + a) == 1  # one support: paired as before
+    np.testing.assert_allclose((a + a).values(row[:2], "q"), [1.0, 1.0], rtol=1e-15)
+    assert len(a * b) == 2  # a product is not a load: its zones stay as they pair
+
+
+def test_residual_of_a_two_kind_body_vanishes_at_the_solution():
+    """External and internal forces of a QUA4+TRI3 body each hold the seam once, on supports of their
+    own calls: their difference still pairs node by node."""
+    n = 4
+    c, at, mesh = square(n, left_half(n))
+    fes = pm.FiniteElementSpace(mesh)
+    heat = pm.heat_conduction(fes)
+    left = pm.dirichlet(heat, "T", *held(c, [at[0][j] for j in range(n + 1)]))
+    model = heat | pm.flux(fes, heat, "q") | left
+    mat = pm.material_field(model, [("k", 2.0), ("phi_q", 5.0)])
+    f_ext = pm.external_forces(model, mat)
+    assert len(f_ext) == 2 and f_ext.sum("q") == pytest.approx(5.0, rel=1e-13)
+    rhs = f_ext | left.constraint_rhs([(at[0][j], 1.0 + j) for j in range(n + 1)])
+    t = pm.solve(pm.stiffness(model, mat), rhs)
+    f_int = pm.internal_forces(model, pm.integrate_behavior(model, pm.gradient(t["T"], fes), mat), t, mat)
+    residual = rhs - f_int
+    residual.check()
+    nodes = [node for column in at for node in column]
+    assert max(abs(v) for v in residual.values(nodes, "q")) < 1e-12 * 5.0
+    assert np.sqrt(pm.xtx(residual)) < 1e-12 * 5.0 * n
