@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "base/cancel.hpp"
 #include "base/error.hpp"
+#include "ops/mesh/paving/front.hpp"
 #include "ops/mesh/planar.hpp"
 #include "ops/mesh/triangulate_surface/cdt_mesh.hpp"
 #include "ops/mesh/triangulate_surface/pair_quads.hpp"
@@ -69,20 +71,34 @@ double longest_chord(std::span<const Point2> points, std::span<const std::uint32
   return longest;
 }
 
-std::optional<ClosedCells> fill_at_size(std::span<const Point2> points, std::span<const std::uint32_t> loop,
-                                        std::uint32_t first_new_id, double h) {
+namespace {
+
+// The region of the loops (the first counter-clockwise, the others clockwise inside it), filled.
+std::optional<ClosedCells> fill_loops(std::span<const Point2> points,
+                                      const std::vector<std::vector<std::uint32_t>>& loops,
+                                      std::uint32_t first_new_id, double h) {
   namespace cdt = mesh_ops::internal::cdt;
-  const std::size_t n = loop.size();
-  if (n < 3 || !(h > 0)) return std::nullopt;
+  if (!(h > 0)) return std::nullopt;
   std::vector<Point2> contour;
-  contour.reserve(n);
-  for (const std::uint32_t v : loop) contour.push_back(points[v]);
-  const cdt::LoopSpan span{0, n};
+  std::vector<std::uint32_t> ids;
+  std::vector<cdt::LoopSpan> spans;
+  double area = 0;
+  for (const std::vector<std::uint32_t>& loop : loops) {
+    if (loop.size() < 3) return std::nullopt;
+    const std::size_t start = contour.size();
+    spans.push_back({start, loop.size()});
+    for (const std::uint32_t v : loop) {
+      contour.push_back(points[v]);
+      ids.push_back(v);
+    }
+    area += polygon_signed_area(std::span<const Point2>(contour).subspan(start));
+  }
+  if (!(area > 0)) return std::nullopt;
   std::vector<Point2> all;
   std::vector<std::uint32_t> tris;
   try {
     const CancelCheck none;
-    cdt::CdtMesh m = cdt::build(contour, std::span<const cdt::LoopSpan>(&span, 1), none);
+    cdt::CdtMesh m = cdt::build(contour, spans, none);
     cdt::refine_surface_triangulation(m, h, none);
     cdt::improve_min_angle(m, 6);
     tris = cdt::interior_triangles(m);
@@ -94,7 +110,7 @@ std::optional<ClosedCells> fill_at_size(std::span<const Point2> points, std::spa
   const mesh_ops::internal::QuadPairing pairs = mesh_ops::internal::pair_triangles_into_quads(all, tris);
   ClosedCells out;
   std::vector<std::uint32_t> id(all.size(), UINT32_MAX);
-  for (std::size_t k = 0; k < n; ++k) id[k] = loop[k];
+  std::copy(ids.begin(), ids.end(), id.begin());
   const auto map = [&](std::uint32_t p) {
     if (id[p] == UINT32_MAX) {
       id[p] = first_new_id + static_cast<std::uint32_t>(out.new_points.size());
@@ -106,7 +122,7 @@ std::optional<ClosedCells> fill_at_size(std::span<const Point2> points, std::spa
     out.quads.push_back({map(pairs.quads[q]), map(pairs.quads[q + 1]), map(pairs.quads[q + 2]), map(pairs.quads[q + 3])});
   for (std::size_t t = 0; t + 2 < pairs.triangles.size(); t += 3)
     out.triangles.push_back({map(pairs.triangles[t]), map(pairs.triangles[t + 1]), map(pairs.triangles[t + 2])});
-  // The cells must cover the loop exactly, each counter-clockwise.
+  // The cells must cover the region exactly, each counter-clockwise.
   const auto pos = [&](std::uint32_t v) -> const Point2& { return at(points, out, first_new_id, v); };
   double covered = 0;
   for (const Quad& c : out.quads) {
@@ -119,9 +135,64 @@ std::optional<ClosedCells> fill_at_size(std::span<const Point2> points, std::spa
     if (!(orient2d(p[0], p[1], p[2]) > 0)) return std::nullopt;
     covered += polygon_signed_area(p);
   }
-  const double area = polygon_signed_area(contour);
   if (!(std::abs(covered - area) <= 1e-9 * area)) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<ClosedCells> fill_at_size(std::span<const Point2> points, std::span<const std::uint32_t> loop,
+                                        std::uint32_t first_new_id, double h) {
+  if (loop.size() < 3) return std::nullopt;
+  return fill_loops(points, {std::vector<std::uint32_t>(loop.begin(), loop.end())}, first_new_id, h);
+}
+
+std::optional<ClosedCells> fill_bridged_at_size(std::span<const Point2> points, std::span<const std::uint32_t> loop,
+                                                std::uint32_t first_new_id, double h) {
+  const std::size_t n = loop.size();
+  if (n < 3) return std::nullopt;
+  const auto key = [](std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; };
+  std::unordered_set<std::uint64_t> directed;
+  for (std::size_t k = 0; k < n; ++k)
+    if (!directed.insert(key(loop[k], loop[(k + 1) % n])).second) return std::nullopt;
+  // The edges left once the links passed both ways are dropped, chained by their start node.
+  std::unordered_map<std::uint32_t, std::uint32_t> next;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t a = loop[k], b = loop[(k + 1) % n];
+    if (directed.count(key(b, a))) continue;
+    if (!next.emplace(a, b).second) return std::nullopt;
+  }
+  std::vector<std::vector<std::uint32_t>> loops;
+  std::unordered_set<std::uint32_t> done;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t s = loop[k];
+    if (!next.count(s) || done.count(s)) continue;
+    std::vector<std::uint32_t> cycle;
+    for (std::uint32_t v = s;;) {
+      if (!done.insert(v).second) return std::nullopt;
+      cycle.push_back(v);
+      const auto it = next.find(v);
+      if (it == next.end()) return std::nullopt;
+      v = it->second;
+      if (v == s) break;
+    }
+    loops.push_back(std::move(cycle));
+  }
+  if (loops.size() < 2) return std::nullopt;
+  // The one counter-clockwise loop first.
+  std::size_t outer = loops.size();
+  for (std::size_t l = 0; l < loops.size(); ++l) {
+    const double a = polygon_signed_area(node_positions(points, loops[l]));
+    if (a > 0) {
+      if (outer != loops.size()) return std::nullopt;
+      outer = l;
+    } else if (!(a < 0)) {
+      return std::nullopt;
+    }
+  }
+  if (outer == loops.size()) return std::nullopt;
+  std::swap(loops[0], loops[outer]);
+  return fill_loops(points, loops, first_new_id, h);
 }
 
 }  // namespace pym::paving::internal

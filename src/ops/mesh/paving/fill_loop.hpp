@@ -16,6 +16,12 @@ namespace pym::paving::internal {
 std::optional<ClosedCells> fill_at_size(std::span<const Point2> points, std::span<const std::uint32_t> loop,
                                         std::uint32_t first_new_id, double h);
 
+// The same for a counter-clockwise loop that passes links both ways (a loop joined to the loops
+// it encloses): those links dropped, the loop falls into one counter-clockwise loop and clockwise
+// ones inside it, of distinct nodes, and that region is filled. nullopt when it does not.
+std::optional<ClosedCells> fill_bridged_at_size(std::span<const Point2> points, std::span<const std::uint32_t> loop,
+                                                std::uint32_t first_new_id, double h);
+
 // The smallest corner angle of the cells (radians), taking ids at or above first_new_id from
 // cells.new_points; π with no cell.
 double smallest_angle(std::span<const Point2> points, const ClosedCells& cells, std::uint32_t first_new_id);

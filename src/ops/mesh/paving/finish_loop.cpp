@@ -80,11 +80,22 @@ bool cells_valid(const PavingMesh& mesh, const ClosedCells& out, double* area = 
 
 // Closes a counter-clockwise loop that is not simple (it may pass a link both ways) when its
 // cells come out valid and cover exactly its area; false with nothing changed otherwise.
-bool close_checked(PavingMesh& mesh, const std::vector<std::uint32_t>& ids, double area) {
+bool close_checked(PavingMesh& mesh, const std::vector<std::uint32_t>& ids, double area, double s) {
+  const auto first = static_cast<std::uint32_t>(mesh.node_count());
   ClosedCells cells;
-  close_loop(mesh.points, ids, static_cast<std::uint32_t>(mesh.node_count()), cells);
+  close_loop(mesh.points, ids, first, cells);
   double covered = 0;
-  if (!cells_valid(mesh, cells, &covered) || !(std::abs(covered - area) <= 1e-9 * area)) return false;
+  const bool sound = cells_valid(mesh, cells, &covered) && std::abs(covered - area) <= 1e-9 * area;
+  const bool coarse = sound && longest_chord(mesh.points, ids, cells, first) > kLongChord * s;
+  const double sharpest = sound ? smallest_angle(mesh.points, cells, first) : 0.0;
+  if (!sound || coarse || sharpest < kNeedle) {
+    std::optional<ClosedCells> filled = fill_bridged_at_size(mesh.points, ids, first, s);
+    if (filled && (!sound || coarse || smallest_angle(mesh.points, *filled, first) > sharpest)) {
+      commit(mesh, *filled, [] {});
+      return true;
+    }
+  }
+  if (!sound) return false;
   commit(mesh, cells, [] {});
   return true;
 }
@@ -204,7 +215,7 @@ void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double
   const std::vector<Point2> pts = node_positions(mesh.points, ids);
   const double area = n >= 3 ? polygon_signed_area(pts) : 0.0;
   if (n >= 3 && area > 0 && polygon_is_simple(pts)) return close_at_size(mesh, ids, s);
-  if (n >= 3 && area > 0 && close_checked(mesh, ids, area)) return;
+  if (n >= 3 && area > 0 && close_checked(mesh, ids, area, s)) return;
   const double a = std::abs(area);
   double perimeter = 0;
   for (std::size_t k = 0; k < n; ++k) perimeter += distance(pts[k], pts[(k + 1) % n]);
