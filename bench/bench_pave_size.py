@@ -10,8 +10,8 @@ checked here by bench_mesher_robustness.check_mesh (orientation, conformity, los
 Printed per mesher: valid / refused / invalid / hung; the runs with mean cell edge / size above 1.5
 and 2 and the largest ratio; the runs with a cell angle below 1°, and among them those whose
 smallest angle is not at a contour corner at least that sharp; the refusals on contours with an
-edge ratio up to 1e4; for grid_surface2 the cell count of the turned contour against scale 1
-(runs off by more than 10 %). Then the worst cases with their index (rerun one with --case K).
+edge ratio up to 1e4; the cell count of the turned contour against scale 1
+(contours off by more than 10 %). Then the worst cases with their index (rerun one with --case K).
 
     PYTHONPATH=build/release/pkg python3 bench/bench_pave_size.py [--count 300] [--seed 5]
         [--meshers pave_surface,grid_surface,grid_surface2,triangle] [--workers 3] [--case K]
@@ -331,13 +331,13 @@ def main():
                 sum(r > 1.5 for r in ratios), sum(r > 2 for r in ratios), f"{max(ratios, default=0):.2f}",
                 len(low), sum(not r[3] for r in low), len(mild)]
         print(f"{m:<15}" + "".join(f"{c:>9}" for c in cols))
-    if "grid_surface2" in meshers:
+    for m in meshers:
         off = []
         for k in cases:
-            a, b = res[("grid_surface2", k, "1")], res[("grid_surface2", k, "turned")]
+            a, b = res[(m, k, "1")], res[(m, k, "turned")]
             if a[0] == "valid" and b[0] == "valid" and abs(b[4] - a[4]) > 0.1 * a[4]:
                 off.append((k, a[4], b[4]))
-        print(f"grid_surface2 turned vs scale 1: {len(off)} runs off by more than 10 %: "
+        print(f"{m} cells turned vs scale 1: {len(off)} contours off by more than 10 %: "
               + ", ".join(f"case {k} {a}→{b}" for k, a, b in off[:args.show]))
     for m in meshers:
         rows = [(k, v, res[(m, k, v)]) for k in cases for v in VARIANTS]

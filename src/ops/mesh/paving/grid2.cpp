@@ -360,7 +360,7 @@ CellMask release_poor_snaps(const PolylineGrid& grid, SnapMap& snaps, std::span<
 std::vector<FrontLoop> build_grid2_core(PavingMesh& mesh, const mesh_ops::ContourDomain& domain,
                                         std::span<const std::vector<std::uint32_t>> contour, double size,
                                         std::uint64_t band, const CancelCheck& check, std::string_view name) {
-  const GridFrame frame = GridFrame::turned(grid_orientation(domain));
+  const GridFrame frame = GridFrame::turned(contour_orientation(domain));
   const mesh_ops::ContourDomain rotated = rotate_domain(domain, frame);
   std::vector<std::vector<Point2>> loops{rotated.outer.points};
   for (const auto& hole : rotated.holes) loops.push_back(hole.points);
