@@ -147,52 +147,98 @@ std::optional<ClosedCells> fill_at_size(std::span<const Point2> points, std::spa
   return fill_loops(points, {std::vector<std::uint32_t>(loop.begin(), loop.end())}, first_new_id, h);
 }
 
+namespace {
+
+// Even-odd test of q against the polygon of the nodes.
+bool inside(std::span<const Point2> points, const std::vector<std::uint32_t>& poly, const Point2& q) {
+  bool in = false;
+  const std::size_t n = poly.size();
+  for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
+    const Point2& a = points[poly[i]];
+    const Point2& b = points[poly[j]];
+    if ((a[1] > q[1]) != (b[1] > q[1]) && q[0] < (b[0] - a[0]) * (q[1] - a[1]) / (b[1] - a[1]) + a[0]) in = !in;
+  }
+  return in;
+}
+
+}  // namespace
+
 std::optional<ClosedCells> fill_bridged_at_size(std::span<const Point2> points, std::span<const std::uint32_t> loop,
                                                 std::uint32_t first_new_id, double h) {
   const std::size_t n = loop.size();
   if (n < 3) return std::nullopt;
   const auto key = [](std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; };
-  std::unordered_set<std::uint64_t> directed;
+  std::unordered_map<std::uint64_t, std::size_t> edge_at;
   for (std::size_t k = 0; k < n; ++k)
-    if (!directed.insert(key(loop[k], loop[(k + 1) % n])).second) return std::nullopt;
-  // The edges left once the links passed both ways are dropped, chained by their start node.
-  std::unordered_map<std::uint32_t, std::uint32_t> next;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t a = loop[k], b = loop[(k + 1) % n];
-    if (directed.count(key(b, a))) continue;
-    if (!next.emplace(a, b).second) return std::nullopt;
+    if (!edge_at.emplace(key(loop[k], loop[(k + 1) % n]), k).second) return std::nullopt;
+  // A link passed both ways is dropped: the walk that reaches it goes on after its way back.
+  std::vector<std::size_t> partner(n, n);
+  for (std::size_t k = 0; k < n; ++k)
+    if (const auto it = edge_at.find(key(loop[(k + 1) % n], loop[k])); it != edge_at.end()) partner[k] = it->second;
+  std::vector<std::uint8_t> used(n, 0);
+  std::vector<std::vector<std::uint32_t>> cycles;
+  for (std::size_t start = 0; start < n; ++start) {
+    if (used[start] || partner[start] != n) continue;
+    // The walk of the kept edges from `start`, cut into simple cycles where it meets a node again.
+    std::vector<std::uint32_t> stack;
+    std::unordered_map<std::uint32_t, std::size_t> at;
+    std::size_t k = start, steps = 0;
+    do {
+      if (used[k] || ++steps > n) return std::nullopt;
+      used[k] = 1;
+      const std::uint32_t v = loop[k];
+      if (const auto it = at.find(v); it != at.end()) {
+        const std::size_t from = it->second;
+        cycles.emplace_back(stack.begin() + static_cast<std::ptrdiff_t>(from), stack.end());
+        for (std::size_t r = from; r < stack.size(); ++r) at.erase(stack[r]);
+        stack.resize(from);
+      }
+      at.emplace(v, stack.size());
+      stack.push_back(v);
+      std::size_t next = (k + 1) % n, hops = 0;
+      while (partner[next] != n) {
+        if (++hops > n) return std::nullopt;
+        next = (partner[next] + 1) % n;
+      }
+      k = next;
+    } while (k != start);
+    cycles.push_back(std::move(stack));
   }
-  std::vector<std::vector<std::uint32_t>> loops;
-  std::unordered_set<std::uint32_t> done;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t s = loop[k];
-    if (!next.count(s) || done.count(s)) continue;
-    std::vector<std::uint32_t> cycle;
-    for (std::uint32_t v = s;;) {
-      if (!done.insert(v).second) return std::nullopt;
-      cycle.push_back(v);
-      const auto it = next.find(v);
-      if (it == next.end()) return std::nullopt;
-      v = it->second;
-      if (v == s) break;
-    }
-    loops.push_back(std::move(cycle));
-  }
-  if (loops.size() < 2) return std::nullopt;
-  // The one counter-clockwise loop first.
-  std::size_t outer = loops.size();
-  for (std::size_t l = 0; l < loops.size(); ++l) {
-    const double a = polygon_signed_area(node_positions(points, loops[l]));
-    if (a > 0) {
-      if (outer != loops.size()) return std::nullopt;
-      outer = l;
-    } else if (!(a < 0)) {
+  // Counter-clockwise cycles are regions; each clockwise one is a hole of the smallest around it.
+  std::vector<double> area(cycles.size());
+  std::vector<std::size_t> outers;
+  for (std::size_t c = 0; c < cycles.size(); ++c) {
+    if (cycles[c].size() < 3) return std::nullopt;
+    area[c] = polygon_signed_area(node_positions(points, cycles[c]));
+    if (area[c] > 0) {
+      outers.push_back(c);
+    } else if (!(area[c] < 0)) {
       return std::nullopt;
     }
   }
-  if (outer == loops.size()) return std::nullopt;
-  std::swap(loops[0], loops[outer]);
-  return fill_loops(points, loops, first_new_id, h);
+  std::vector<std::vector<std::vector<std::uint32_t>>> regions(outers.size());
+  for (std::size_t r = 0; r < outers.size(); ++r) regions[r].push_back(cycles[outers[r]]);
+  for (std::size_t c = 0; c < cycles.size(); ++c) {
+    if (area[c] > 0) continue;
+    const Point2& a = points[cycles[c][0]];
+    const Point2& b = points[cycles[c][1]];
+    const Point2 probe{0.5 * (a[0] + b[0]), 0.5 * (a[1] + b[1])};
+    std::optional<std::size_t> best;
+    for (std::size_t r = 0; r < outers.size(); ++r)
+      if (inside(points, cycles[outers[r]], probe) && (!best || area[outers[r]] < area[outers[*best]])) best = r;
+    if (!best) return std::nullopt;
+    regions[*best].push_back(cycles[c]);
+  }
+  ClosedCells out;
+  for (const auto& region : regions) {
+    const auto first = first_new_id + static_cast<std::uint32_t>(out.new_points.size());
+    std::optional<ClosedCells> part = fill_loops(points, region, first, h);
+    if (!part) return std::nullopt;
+    out.quads.insert(out.quads.end(), part->quads.begin(), part->quads.end());
+    out.triangles.insert(out.triangles.end(), part->triangles.begin(), part->triangles.end());
+    out.new_points.insert(out.new_points.end(), part->new_points.begin(), part->new_points.end());
+  }
+  return out;
 }
 
 }  // namespace pym::paving::internal

@@ -16,9 +16,10 @@ namespace pym::paving::internal {
 std::optional<ClosedCells> fill_at_size(std::span<const Point2> points, std::span<const std::uint32_t> loop,
                                         std::uint32_t first_new_id, double h);
 
-// The same for a counter-clockwise loop that passes links both ways (a loop joined to the loops
-// it encloses): those links dropped, the loop falls into one counter-clockwise loop and clockwise
-// ones inside it, of distinct nodes, and that region is filled. nullopt when it does not.
+// The same for a loop that passes links both ways (a loop joined to the loops it encloses) or
+// meets itself at nodes (seams): those links dropped and the walk cut where it meets a node again,
+// it falls into counter-clockwise loops, each filled with the clockwise loops inside it. nullopt
+// when it does not, or a part cannot be filled.
 std::optional<ClosedCells> fill_bridged_at_size(std::span<const Point2> points, std::span<const std::uint32_t> loop,
                                                 std::uint32_t first_new_id, double h);
 
