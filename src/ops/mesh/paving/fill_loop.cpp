@@ -73,6 +73,55 @@ double longest_chord(std::span<const Point2> points, std::span<const std::uint32
 
 namespace {
 
+// Triangles that come out flat or turned on the true points (the triangulation decides on
+// jittered ones) flipped with their neighbour across their longest edge; false when one stays.
+bool flip_flat_triangles(std::span<const Point2> pts, std::vector<std::uint32_t>& tris) {
+  const auto bad = [&](std::size_t t) { return !(orient2d(pts[tris[t]], pts[tris[t + 1]], pts[tris[t + 2]]) > 0); };
+  const auto key = [](std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; };
+  for (int pass = 0; pass < 8; ++pass) {
+    std::vector<std::size_t> flat;
+    for (std::size_t t = 0; t < tris.size(); t += 3)
+      if (bad(t)) flat.push_back(t);
+    if (flat.empty()) return true;
+    std::unordered_map<std::uint64_t, std::size_t> edge;
+    for (std::size_t t = 0; t < tris.size(); t += 3)
+      for (int k = 0; k < 3; ++k) edge[key(tris[t + k], tris[t + (k + 1) % 3])] = t;
+    std::vector<std::uint8_t> touched(tris.size() / 3, 0);
+    for (const std::size_t t : flat) {
+      if (touched[t / 3]) continue;
+      int longest = 0;
+      double best = -1;
+      for (int k = 0; k < 3; ++k) {
+        const Point2& a = pts[tris[t + k]];
+        const Point2& b = pts[tris[t + (k + 1) % 3]];
+        const double d = (b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]);
+        if (d > best) {
+          best = d;
+          longest = k;
+        }
+      }
+      const std::uint32_t u = tris[t + longest], v = tris[t + (longest + 1) % 3], b = tris[t + (longest + 2) % 3];
+      const auto it = edge.find(key(v, u));
+      if (it == edge.end() || touched[it->second / 3]) continue;
+      const std::size_t o = it->second;
+      std::uint32_t w = 0;
+      for (int k = 0; k < 3; ++k)
+        if (tris[o + k] != u && tris[o + k] != v) w = tris[o + k];
+      if (!(orient2d(pts[w], pts[v], pts[b]) > 0) || !(orient2d(pts[b], pts[u], pts[w]) > 0)) continue;
+      tris[t] = w;
+      tris[t + 1] = v;
+      tris[t + 2] = b;
+      tris[o] = b;
+      tris[o + 1] = u;
+      tris[o + 2] = w;
+      touched[t / 3] = touched[o / 3] = 1;
+    }
+  }
+  for (std::size_t t = 0; t < tris.size(); t += 3)
+    if (bad(t)) return false;
+  return true;
+}
+
 // The region of the loops (the first counter-clockwise, the others clockwise inside it), filled.
 std::optional<ClosedCells> fill_loops(std::span<const Point2> points,
                                       const std::vector<std::vector<std::uint32_t>>& loops,
@@ -106,7 +155,7 @@ std::optional<ClosedCells> fill_loops(std::span<const Point2> points,
   } catch (const Error&) {
     return std::nullopt;
   }
-  if (tris.empty()) return std::nullopt;
+  if (tris.empty() || !flip_flat_triangles(all, tris)) return std::nullopt;
   const mesh_ops::internal::QuadPairing pairs = mesh_ops::internal::pair_triangles_into_quads(all, tris);
   ClosedCells out;
   std::vector<std::uint32_t> id(all.size(), UINT32_MAX);
