@@ -57,7 +57,8 @@ def star(rng):
 
 
 def ratio(rng):
-    """A rectangle cut at about h, one corner replaced by two nodes a tiny distance apart."""
+    """A rectangle cut at about h with one node added a tiny distance from another, along the edge
+    or turned inwards."""
     w, t = rng.uniform(1, 3), rng.uniform(0.5, 1.5)
     h = rng.uniform(0.05, 0.2)
     loop = _cut([(0, 0), (w, 0), (w, t), (0, t)], h)
@@ -66,7 +67,13 @@ def ratio(rng):
     a, b = loop[k], loop[(k + 1) % len(loop)]
     e = h / r
     d = math.dist(a, b)
-    loop.insert(k + 1, (a[0] + (b[0] - a[0]) * e / d, a[1] + (b[1] - a[1]) * e / d))
+    ux, uy = (b[0] - a[0]) / d, (b[1] - a[1]) / d
+    if rng.random() < 0.5:  # along the edge
+        loop.insert(k + 1, (a[0] + ux * e, a[1] + uy * e))
+    else:  # a step inwards at a corner or mid-side: a tiny edge at an angle
+        t = rng.uniform(0.2, 1.4)
+        c, s = math.cos(t), math.sin(t)
+        loop.insert(k + 1, (a[0] + e * (c * ux - s * uy), a[1] + e * (s * ux + c * uy)))
     return [loop]
 
 
@@ -337,7 +344,8 @@ def main():
             a, b = res[(m, k, "1")], res[(m, k, "turned")]
             if a[0] == "valid" and b[0] == "valid" and abs(b[4] - a[4]) > 0.1 * a[4]:
                 off.append((k, a[4], b[4]))
-        print(f"{m} cells turned vs scale 1: {len(off)} contours off by more than 10 %: "
+        off.sort(key=lambda x: -max(x[1], x[2]) / min(x[1], x[2]))
+        print(f"{m} cells turned vs scale 1: {len(off)} contours off by more than 10 %, worst: "
               + ", ".join(f"case {k} {a}→{b}" for k, a, b in off[:args.show]))
     for m in meshers:
         rows = [(k, v, res[(m, k, v)]) for k in cases for v in VARIANTS]

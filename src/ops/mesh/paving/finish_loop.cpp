@@ -37,7 +37,7 @@ void close_and_commit(PavingMesh& mesh, const std::vector<std::uint32_t>& ids) {
 
 // Chords longer than this many sizes, or a corner sharper than kNeedle, make the closing of a
 // simple loop give way to a fill at the size.
-constexpr double kLongChord = 1.8;
+constexpr double kLongChord = 1.5;
 constexpr double kNeedle = 0.1;  // radians, about 5.7°
 
 // A simple counter-clockwise loop closed by chords between its nodes when that honours the size

@@ -16,7 +16,7 @@ namespace pym::paving::internal {
 namespace {
 
 constexpr double kNeedle = 2.0 * std::numbers::pi / 180;  // a corner below this is a needle
-constexpr double kOversize = 2.5;                          // an inner edge above this many sizes
+constexpr double kOversize = 2.0;                          // an inner edge above this many sizes
 constexpr int kPasses = 4;
 
 double corner_angle(const Point2& prev, const Point2& p, const Point2& next) {
