@@ -10,8 +10,8 @@ checked here by bench_mesher_robustness.check_mesh (orientation, conformity, los
 Printed per mesher: valid / refused / invalid / hung; the runs with mean cell edge / size above 1.5
 and 2 and the largest ratio; the runs with a cell angle below 1°, and among them those whose
 smallest angle is not at a contour corner at least that sharp; the refusals on contours with an
-edge ratio up to 1e4; the cell count of the turned contour against scale 1
-(contours off by more than 10 %). Then the worst cases with their index (rerun one with --case K).
+edge ratio up to 1e4; the valid meshes `regularize` refuses; the cell count of the turned contour
+against scale 1 (contours off by more than 10 %, the worst first). Then the worst cases with their index (rerun one with --case K).
 
     PYTHONPATH=build/release/pkg python3 bench/bench_pave_size.py [--count 300] [--seed 5]
         [--meshers pave_surface,grid_surface,grid_surface2,triangle] [--workers 3] [--case K]
@@ -231,15 +231,53 @@ def measures(points, quads, tris, loops, size):
     return mean / size, worst[0], forced, len(quads) + len(tris)
 
 
+def _ours(name, loops, size):
+    """Our mesher on the loops: (points, quads, tris, contour ids, whether regularize refuses it)."""
+    import pymavlor as pm
+
+    c = pm.Coords(2)
+    contour = None
+    ids = []
+    for loop in loops:
+        nodes = [c.add_node([float(x), float(y)]) for x, y in loop]
+        ids.append([n.id for n in nodes])
+        m = pm.Mesh(c, "SEG2")
+        for k in range(len(nodes)):
+            m[0].add_cell([nodes[k], nodes[(k + 1) % len(nodes)]])
+        contour = m if contour is None else contour | m
+    mesh = getattr(pm, name)(contour, "QUA4", size)
+    try:
+        pm.regularize(mesh)
+        refused = False
+    except Exception:
+        refused = True
+    quads, tris = [], []
+    for s, kind in enumerate(mesh.element_types()):
+        m = len(mesh.cell(s, 0)) if mesh[s].cell_count() else 0
+        cells = [[mesh.node(s, k, j).id for j in range(m)] for k in range(mesh[s].cell_count())]
+        if kind == "QUA4":
+            quads = cells
+        elif kind == "TRI3":
+            tris = cells
+    used = {i for cells in (quads, tris) for cell in cells for i in cell} | {i for loop in ids for i in loop}
+    points = np.full((max(used) + 1, 2), np.nan)
+    for i in used:
+        points[i] = c.acquire(i).position()[:2]
+    for loop, id_list in zip(loops, ids):
+        points[id_list] = loop
+    return points, quads, tris, ids, refused
+
+
 def _work(name, loops, size):
+    refused = False
     if name == "triangle":
         points, quads, tris, ids = rob._run_triangle(loops, size)
     else:
-        points, quads, tris, ids = rob._run_ours(name, loops, size)
+        points, quads, tris, ids, refused = _ours(name, loops, size)
     fault = rob.check_mesh(points, quads, tris, ids)
     if fault:
         return ("invalid", fault)
-    return ("valid",) + measures(np.asarray(points), quads, tris, loops, size)
+    return ("valid",) + measures(np.asarray(points), quads, tris, loops, size) + (refused,)
 
 
 def _worker(conn):
@@ -323,7 +361,8 @@ def main():
     t0 = time.monotonic()
     res = run(tasks, args.workers, args.timeout)
     print(f"{len(cases)} contours x {len(VARIANTS)} variants (seed {args.seed}); ({time.monotonic() - t0:.0f} s)")
-    head = ("valid", "refused", "invalid", "hung", "ref%", ">1.5", ">2", "max", "<1°", "unforced", "ref≤1e4")
+    head = ("valid", "refused", "invalid", "hung", "ref%", ">1.5", ">2", "max", "<1°", "unforced", "ref≤1e4",
+            "reg.ref")
     print(f"{'mesher':<15}" + "".join(f"{h:>9}" for h in head))
     for m in meshers:
         rows = [(k, v, res[(m, k, v)]) for k in cases for v in VARIANTS]
@@ -336,7 +375,7 @@ def main():
         cols = [st.count("valid"), st.count("refused"), st.count("invalid"), st.count("hung") + st.count("crashed"),
                 f"{100 * (len(rows) - st.count('valid')) / max(1, len(rows)):.1f}",
                 sum(r > 1.5 for r in ratios), sum(r > 2 for r in ratios), f"{max(ratios, default=0):.2f}",
-                len(low), sum(not r[3] for r in low), len(mild)]
+                len(low), sum(not r[3] for r in low), len(mild), sum(r[5] for _, _, r in valid)]
         print(f"{m:<15}" + "".join(f"{c:>9}" for c in cols))
     for m in meshers:
         off = []
