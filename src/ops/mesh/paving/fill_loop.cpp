@@ -122,6 +122,10 @@ bool flip_flat_triangles(std::span<const Point2> pts, std::vector<std::uint32_t>
   return true;
 }
 
+// Refined triangles have sides up to this many sizes: paired, their quadrangles have edges of
+// about the size.
+constexpr double kSideOverSize = 1.3;
+
 // The region of the loops (the first counter-clockwise, the others clockwise inside it), filled.
 std::optional<ClosedCells> fill_loops(std::span<const Point2> points,
                                       const std::vector<std::vector<std::uint32_t>>& loops,
@@ -148,7 +152,7 @@ std::optional<ClosedCells> fill_loops(std::span<const Point2> points,
   try {
     const CancelCheck none;
     cdt::CdtMesh m = cdt::build(contour, spans, none);
-    cdt::refine_surface_triangulation(m, h, none);
+    cdt::refine_surface_triangulation(m, kSideOverSize * h, none);
     cdt::improve_min_angle(m, 6);
     tris = cdt::interior_triangles(m);
     all = std::move(m.points);
