@@ -291,49 +291,9 @@ def _worker(conn):
             conn.send(("refused", f"{type(e).__name__}: {e}"))
 
 
-class Worker(rob.Worker):
-    def start(self):
-        self.parent, child = self.ctx.Pipe()
-        self.proc = self.ctx.Process(target=_worker, args=(child,), daemon=True)
-        self.proc.start()
-        child.close()
-        self.task = None
-        self.since = 0.0
-
-
 def run(tasks, workers, timeout):
     ctx = mp.get_context("spawn")
-    todo = list(reversed(tasks))
-    pool = [Worker(ctx) for _ in range(max(1, workers))]
-    results = {}
-    while todo or any(w.task for w in pool):
-        for w in pool:
-            if w.task is None and todo:
-                key, task = todo.pop()
-                w.submit(key, task)
-        for w in pool:
-            if w.task is None:
-                continue
-            key = w.task
-            try:
-                msg = w.parent.recv() if w.parent.poll(0.005) else None
-            except (EOFError, OSError):
-                results[key] = ("crashed", f"exit code {w.proc.exitcode}")
-                w.restart()
-                continue
-            if msg is None:
-                if not w.proc.is_alive():
-                    results[key] = ("crashed", f"exit code {w.proc.exitcode}")
-                    w.restart()
-                elif time.monotonic() - w.since > timeout:
-                    results[key] = ("hung", f"no answer in {timeout:g} s")
-                    w.restart()
-                continue
-            w.task = None
-            results[key] = msg
-    for w in pool:
-        w.stop()
-    return results
+    return rob.drive([rob.Worker(ctx, _worker) for _ in range(max(1, workers))], tasks, timeout)
 
 
 def main():
