@@ -310,7 +310,8 @@ def plane_frame(case, seed):
     return origin, u, np.cross(n, u)
 
 
-def _run_ours(name, loops, size=None, frame=None):
+def mesh_ours(name, loops, size=None, frame=None):
+    """(coords, mesh, contour ids per loop): our mesher `name` ("fn" or "fn/KIND") on the loops."""
     import pymavlor as pm
 
     c = pm.Coords(2 if frame is None else 3)
@@ -327,6 +328,11 @@ def _run_ours(name, loops, size=None, frame=None):
         contour = m if contour is None else contour | m
     fn, _, kind = name.partition("/")
     mesh = getattr(pm, fn)(contour, kind or ("TRI3" if fn == "triangulate_surface" else "QUA4"), size)
+    return c, mesh, ids
+
+
+def mesh_arrays(c, mesh, ids, loops, frame=None):
+    """(points in the plane by node id, quads, tris, ids) of a result of mesh_ours."""
     quads, tris = [], []
     for s, kind in enumerate(mesh.element_types()):
         m = len(mesh.cell(s, 0)) if mesh[s].cell_count() else 0
@@ -344,6 +350,11 @@ def _run_ours(name, loops, size=None, frame=None):
         for loop, id_list in zip(loops, ids):
             points[id_list] = loop
     return points, quads, tris, ids
+
+
+def _run_ours(name, loops, size=None, frame=None):
+    c, mesh, ids = mesh_ours(name, loops, size, frame)
+    return mesh_arrays(c, mesh, ids, loops, frame)
 
 
 def _size(loops):

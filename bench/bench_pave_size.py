@@ -235,37 +235,13 @@ def _ours(name, loops, size):
     """Our mesher on the loops: (points, quads, tris, contour ids, whether regularize refuses it)."""
     import pymavlor as pm
 
-    c = pm.Coords(2)
-    contour = None
-    ids = []
-    for loop in loops:
-        nodes = [c.add_node([float(x), float(y)]) for x, y in loop]
-        ids.append([n.id for n in nodes])
-        m = pm.Mesh(c, "SEG2")
-        for k in range(len(nodes)):
-            m[0].add_cell([nodes[k], nodes[(k + 1) % len(nodes)]])
-        contour = m if contour is None else contour | m
-    mesh = getattr(pm, name)(contour, "QUA4", size)
+    c, mesh, ids = rob.mesh_ours(name, loops, size)
     try:
         pm.regularize(mesh)
         refused = False
     except Exception:
         refused = True
-    quads, tris = [], []
-    for s, kind in enumerate(mesh.element_types()):
-        m = len(mesh.cell(s, 0)) if mesh[s].cell_count() else 0
-        cells = [[mesh.node(s, k, j).id for j in range(m)] for k in range(mesh[s].cell_count())]
-        if kind == "QUA4":
-            quads = cells
-        elif kind == "TRI3":
-            tris = cells
-    used = {i for cells in (quads, tris) for cell in cells for i in cell} | {i for loop in ids for i in loop}
-    points = np.full((max(used) + 1, 2), np.nan)
-    for i in used:
-        points[i] = c.acquire(i).position()[:2]
-    for loop, id_list in zip(loops, ids):
-        points[id_list] = loop
-    return points, quads, tris, ids, refused
+    return rob.mesh_arrays(c, mesh, ids, loops) + (refused,)
 
 
 def _work(name, loops, size):
