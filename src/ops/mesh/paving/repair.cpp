@@ -75,37 +75,66 @@ void repair_cells(std::vector<Point2>& points, std::vector<std::uint8_t>& movabl
       if (!is_contour_edge(c, n)) longest = std::max(longest, distance(points[c], points[n]));
     }
   };
-  // A corner sharper than the needle bound that the contour does not force there.
+  // A corner sharper than the needle bound that the contour does not force there. The bound is
+  // tested on the sine first: most corners are far from it.
+  const double sine_bound = std::sin(kNeedle);
   const auto needle = [&](std::span<const std::uint32_t> v) {
     const std::size_t m = v.size();
     for (std::size_t i = 0; i < m; ++i) {
-      const std::uint32_t c = v[i];
-      const double a = corner_angle(points[v[(i + m - 1) % m]], points[c], points[v[(i + 1) % m]]);
-      if (a < kNeedle && !(c < k && contour_angle[c] <= 2 * kNeedle)) return true;
+      const Point2& a = points[v[(i + m - 1) % m]];
+      const Point2& c = points[v[i]];
+      const Point2& b = points[v[(i + 1) % m]];
+      const double ux = b[0] - c[0], uy = b[1] - c[1], wx = a[0] - c[0], wy = a[1] - c[1];
+      const double cross = ux * wy - uy * wx, dot = ux * wx + uy * wy;
+      if (!(dot > 0) || cross >= sine_bound * std::sqrt((ux * ux + uy * uy) * (wx * wx + wy * wy))) continue;
+      if (corner_angle(a, c, b) < kNeedle && !(v[i] < k && contour_angle[v[i]] <= 2 * kNeedle)) return true;
+    }
+    return false;
+  };
+  // An edge above the size bound that is not a contour edge.
+  const double long2 = kOversize * h * kOversize * h;
+  const auto oversized = [&](std::span<const std::uint32_t> v) {
+    const std::size_t m = v.size();
+    for (std::size_t i = 0; i < m; ++i) {
+      const Point2& a = points[v[i]];
+      const Point2& b = points[v[(i + 1) % m]];
+      const double d2 = (b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]);
+      if (d2 > long2 && !is_contour_edge(v[i], v[(i + 1) % m])) return true;
     }
     return false;
   };
 
   for (int pass = 0; pass < kPasses; ++pass) {
+    // Bad cells, worst first: needles by their sharpest corner, then oversized cells.
     std::vector<CellRef> cells;
+    std::vector<std::pair<double, std::uint32_t>> bad;
+    const auto scan = [&](const CellRef& ref) {
+      const auto v = corners(ref);
+      const bool sharp = needle(v);
+      if (!sharp && !oversized(v)) return;
+      double least = std::numbers::pi, longest = 0;
+      measure(v, least, longest);
+      bad.emplace_back(sharp ? least : std::numbers::pi + h / longest, static_cast<std::uint32_t>(cells.size()));
+      cells.push_back(ref);
+    };
+    for (std::uint32_t q = 0; q < quads.size(); ++q) scan({true, q});
+    for (std::uint32_t t = 0; t < triangles.size(); ++t) scan({false, t});
+    if (bad.empty()) return;
+    // All cells, quadrangles first, and the cells at each node (offsets into one list).
+    for (auto& [unused, c] : bad) c = cells[c].quad ? cells[c].index : static_cast<std::uint32_t>(quads.size()) + cells[c].index;
+    cells.clear();
     for (std::uint32_t q = 0; q < quads.size(); ++q) cells.push_back({true, q});
     for (std::uint32_t t = 0; t < triangles.size(); ++t) cells.push_back({false, t});
-    std::vector<std::vector<std::uint32_t>> node_cells(points.size());
-    for (std::uint32_t c = 0; c < cells.size(); ++c)
-      for (const std::uint32_t v : corners(cells[c])) node_cells[v].push_back(c);
-    // Bad cells, worst first: needles by their sharpest corner, then oversized cells.
-    std::vector<std::pair<double, std::uint32_t>> bad;
-    for (std::uint32_t c = 0; c < cells.size(); ++c) {
-      double least = std::numbers::pi, longest = 0;
-      const auto v = corners(cells[c]);
-      measure(v, least, longest);
-      if (needle(v)) {
-        bad.emplace_back(least, c);
-      } else if (longest > kOversize * h) {
-        bad.emplace_back(std::numbers::pi + h / longest, c);
-      }
+    std::vector<std::uint32_t> first_cell(points.size() + 1, 0);
+    for (const CellRef& c : cells)
+      for (const std::uint32_t v : corners(c)) ++first_cell[v + 1];
+    for (std::size_t v = 0; v < points.size(); ++v) first_cell[v + 1] += first_cell[v];
+    std::vector<std::uint32_t> at_node(first_cell.back());
+    {
+      std::vector<std::uint32_t> fill(first_cell.begin(), first_cell.end() - 1);
+      for (std::uint32_t c = 0; c < cells.size(); ++c)
+        for (const std::uint32_t v : corners(cells[c])) at_node[fill[v]++] = c;
     }
-    if (bad.empty()) return;
     std::sort(bad.begin(), bad.end());
     std::vector<std::uint8_t> gone(cells.size(), 0);
     std::vector<Quad> new_quads;
@@ -116,7 +145,7 @@ void repair_cells(std::vector<Point2>& points, std::vector<std::uint8_t>& movabl
       // The cavity: every cell at a corner of the bad cell.
       std::vector<std::uint32_t> cavity;
       for (const std::uint32_t v : corners(cells[c]))
-        for (const std::uint32_t o : node_cells[v]) cavity.push_back(o);
+        for (std::uint32_t i = first_cell[v]; i < first_cell[v + 1]; ++i) cavity.push_back(at_node[i]);
       std::sort(cavity.begin(), cavity.end());
       cavity.erase(std::unique(cavity.begin(), cavity.end()), cavity.end());
       if (std::any_of(cavity.begin(), cavity.end(), [&](std::uint32_t o) { return gone[o] != 0; })) continue;
