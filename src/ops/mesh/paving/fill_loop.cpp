@@ -147,11 +147,35 @@ std::optional<ClosedCells> fill_loops(std::span<const Point2> points,
     area += polygon_signed_area(std::span<const Point2>(contour).subspan(start));
   }
   if (!(area > 0)) return std::nullopt;
+  // Triangulated in the frame of the outer loop's longest edge (the first of equal ones), from its
+  // start: a turned loop gets the turned cells.
+  const std::size_t n0 = loops[0].size();
+  std::size_t longest = 0;
+  double longest2 = -1;
+  for (std::size_t k = 0; k < n0; ++k) {
+    const Point2& a = contour[k];
+    const Point2& b = contour[(k + 1) % n0];
+    const double d2 = (b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]);
+    if (d2 > longest2) {
+      longest2 = d2;
+      longest = k;
+    }
+  }
+  if (!(longest2 > 0) || !std::isfinite(longest2)) return std::nullopt;
+  const Point2 o = contour[longest];
+  const double len = std::sqrt(longest2);
+  const double c = (contour[(longest + 1) % n0][0] - o[0]) / len, s = (contour[(longest + 1) % n0][1] - o[1]) / len;
+  std::vector<Point2> local;
+  local.reserve(contour.size());
+  for (const Point2& p : contour) {
+    const double x = p[0] - o[0], y = p[1] - o[1];
+    local.push_back({c * x + s * y, c * y - s * x});
+  }
   std::vector<Point2> all;
   std::vector<std::uint32_t> tris;
   try {
     const CancelCheck none;
-    cdt::CdtMesh m = cdt::build(contour, spans, none);
+    cdt::CdtMesh m = cdt::build(local, spans, none);
     cdt::refine_surface_triangulation(m, kSideOverSize * h, none);
     cdt::improve_min_angle(m, 6);
     tris = cdt::interior_triangles(m);
@@ -167,7 +191,8 @@ std::optional<ClosedCells> fill_loops(std::span<const Point2> points,
   const auto map = [&](std::uint32_t p) {
     if (id[p] == UINT32_MAX) {
       id[p] = first_new_id + static_cast<std::uint32_t>(out.new_points.size());
-      out.new_points.push_back(all[p]);
+      const Point2& q = all[p];
+      out.new_points.push_back({o[0] + c * q[0] - s * q[1], o[1] + s * q[0] + c * q[1]});
     }
     return id[p];
   };
