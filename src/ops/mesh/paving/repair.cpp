@@ -17,7 +17,7 @@ namespace {
 
 constexpr double kNeedle = 2.0 * std::numbers::pi / 180;  // a corner below this is a needle
 constexpr double kOversize = 2.0;                          // an inner edge above this many sizes
-constexpr int kPasses = 4;
+constexpr int kPasses = 8;
 
 double corner_angle(const Point2& prev, const Point2& p, const Point2& next) {
   const double ux = next[0] - p[0], uy = next[1] - p[1];
@@ -140,15 +140,12 @@ void repair_cells(std::vector<Point2>& points, std::vector<std::uint8_t>& movabl
     std::vector<Quad> new_quads;
     std::vector<Tri> new_tris;
     bool changed = false;
-    for (const auto& [unused, c] : bad) {
-      if (gone[c]) continue;
-      // The cavity: every cell at a corner of the bad cell.
-      std::vector<std::uint32_t> cavity;
-      for (const std::uint32_t v : corners(cells[c]))
-        for (std::uint32_t i = first_cell[v]; i < first_cell[v + 1]; ++i) cavity.push_back(at_node[i]);
+    // Replaces the cells of the cavity by a fill at the size of its boundary when that boundary is
+    // one loop of distinct nodes, every node inside may go, and the fill is better.
+    const auto refill = [&](std::vector<std::uint32_t> cavity) {
       std::sort(cavity.begin(), cavity.end());
       cavity.erase(std::unique(cavity.begin(), cavity.end()), cavity.end());
-      if (std::any_of(cavity.begin(), cavity.end(), [&](std::uint32_t o) { return gone[o] != 0; })) continue;
+      if (std::any_of(cavity.begin(), cavity.end(), [&](std::uint32_t o) { return gone[o] != 0; })) return false;
       std::unordered_set<std::uint64_t> directed;
       double least = std::numbers::pi, longest = 0;
       for (const std::uint32_t o : cavity) {
@@ -156,39 +153,32 @@ void repair_cells(std::vector<Point2>& points, std::vector<std::uint8_t>& movabl
         measure(v, least, longest);
         for (std::size_t i = 0; i < v.size(); ++i) directed.insert(key(v[i], v[(i + 1) % v.size()]));
       }
-      // Its boundary as one loop of distinct nodes.
       std::unordered_map<std::uint32_t, std::uint32_t> next;
-      bool simple = true;
       for (const std::uint64_t e : directed) {
         const auto a = static_cast<std::uint32_t>(e >> 32), b = static_cast<std::uint32_t>(e);
         if (directed.count(key(b, a))) continue;
-        simple = simple && next.emplace(a, b).second;
+        if (!next.emplace(a, b).second) return false;
       }
-      if (!simple || next.size() < 3) continue;
+      if (next.size() < 3) return false;
       std::vector<std::uint32_t> loop{next.begin()->first};
       while (loop.size() <= next.size()) {
         const auto it = next.find(loop.back());
-        if (it == next.end()) break;
-        if (it->second == loop.front()) break;
+        if (it == next.end() || it->second == loop.front()) break;
         loop.push_back(it->second);
       }
-      if (loop.size() != next.size()) continue;
-      // Interior nodes go: they must be free to.
-      std::unordered_set<std::uint32_t> on_loop(loop.begin(), loop.end());
-      bool free = true;
+      if (loop.size() != next.size()) return false;
+      const std::unordered_set<std::uint32_t> on_loop(loop.begin(), loop.end());
       for (const std::uint32_t o : cavity)
         for (const std::uint32_t v : corners(cells[o]))
-          if (!on_loop.count(v) && (v < k || !movable[v])) free = false;
-      if (!free) continue;
+          if (!on_loop.count(v) && (v < k || !movable[v])) return false;
       const auto first = static_cast<std::uint32_t>(points.size());
       std::optional<ClosedCells> filled = fill_at_size(points, loop, first, h);
-      if (!filled) continue;
+      if (!filled) return false;
       const double new_least = smallest_angle(points, *filled, first);
       const double new_longest = longest_chord(points, loop, *filled, first);
-      const bool was_needle = least < kNeedle;
-      const bool better = was_needle ? new_least > 1.5 * least && new_least >= std::min(kNeedle, 2 * least)
-                                     : new_longest < longest && new_least >= std::min(least, 0.2);
-      if (!better) continue;
+      const bool better = least < kNeedle ? new_least > 1.5 * least && new_least >= std::min(kNeedle, 2 * least)
+                                          : new_longest < longest && new_least >= std::min(least, 0.2);
+      if (!better) return false;
       for (const std::uint32_t o : cavity) gone[o] = 1;
       for (const Point2& p : filled->new_points) {
         points.push_back(p);
@@ -196,7 +186,28 @@ void repair_cells(std::vector<Point2>& points, std::vector<std::uint8_t>& movabl
       }
       new_quads.insert(new_quads.end(), filled->quads.begin(), filled->quads.end());
       new_tris.insert(new_tris.end(), filled->triangles.begin(), filled->triangles.end());
-      changed = true;
+      return true;
+    };
+    for (const auto& [unused, c] : bad) {
+      if (gone[c]) continue;
+      // First every cell at a corner of the bad cell; then, when that cannot be refilled (a
+      // grid-core node inside it stays where it is), the bad cell with its neighbours across its
+      // edges and the cells at its corners other than grid-core ones; then only at those that may go.
+      const auto bad_corners = corners(cells[c]);
+      std::vector<std::uint32_t> ring, wedge{c}, near{c};
+      for (std::size_t j = 0; j < bad_corners.size(); ++j) {
+        const std::uint32_t v = bad_corners[j], w = bad_corners[(j + 1) % bad_corners.size()];
+        const bool free_corner = v >= k && movable[v];
+        const bool core_corner = v >= k && !movable[v];
+        for (std::uint32_t i = first_cell[v]; i < first_cell[v + 1]; ++i) {
+          ring.push_back(at_node[i]);
+          const auto o = corners(cells[at_node[i]]);
+          const bool across = std::find(o.begin(), o.end(), w) != o.end();
+          if (!core_corner || across) wedge.push_back(at_node[i]);
+          if (free_corner || across) near.push_back(at_node[i]);
+        }
+      }
+      if (refill(std::move(ring)) || refill(std::move(wedge)) || refill(std::move(near))) changed = true;
     }
     if (!changed) return;
     std::vector<Quad> kept_quads;
