@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "ops/mesh/paving/fill_loop.hpp"
+#include "ops/mesh/paving/repair.hpp"
 #include "ops/mesh/planar.hpp"
 
 namespace {
@@ -127,3 +129,68 @@ TEST(PavingFill, LoopsItCannotCutAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+using pym::paving::internal::repair_cells;
+
+double smallest_corner_degrees(const Points& p, const std::vector<Quad>& quads, const std::vector<Tri>& tris) {
+  double least = 180;
+  const auto add = [&](const auto& cell) {
+    const std::size_t m = cell.size();
+    for (std::size_t k = 0; k < m; ++k) {
+      const Point2& a = p[cell[(k + m - 1) % m]];
+      const Point2& c = p[cell[k]];
+      const Point2& b = p[cell[(k + 1) % m]];
+      const double ux = b[0] - c[0], uy = b[1] - c[1], wx = a[0] - c[0], wy = a[1] - c[1];
+      least = std::min(least, std::atan2(ux * wy - uy * wx, ux * wx + uy * wy) * 180 / std::numbers::pi);
+    }
+  };
+  for (const Quad& q : quads) add(q);
+  for (const Tri& t : tris) add(t);
+  return least;
+}
+
+double cell_area(const Points& p, const std::vector<Quad>& quads, const std::vector<Tri>& tris) {
+  double a = 0;
+  for (const Quad& q : quads) a += pym::polygon_signed_area(std::vector<Point2>{p[q[0]], p[q[1]], p[q[2]], p[q[3]]});
+  for (const Tri& t : tris) a += pym::polygon_signed_area(std::vector<Point2>{p[t[0]], p[t[1]], p[t[2]]});
+  return a;
+}
+
+}  // namespace
+
+TEST(PavingRepair, AFanOfNeedlesIsRemeshedAtTheSize) {
+  // A square of side 4, 64 contour nodes a side, fanned from its corner 0: 254 triangles share
+  // its right angle, each well under a degree there.
+  Points p;
+  Ids loop;
+  square(p, loop, 0.0, 4.0, 64);
+  std::vector<Quad> quads;
+  std::vector<Tri> tris;
+  for (std::uint32_t i = 1; i + 1 < loop.size(); ++i) tris.push_back({loop[0], loop[i], loop[i + 1]});
+  std::vector<std::uint8_t> movable(p.size(), 0);
+  const std::size_t sizes[] = {loop.size()};
+  ASSERT_LT(smallest_corner_degrees(p, quads, tris), 1.0);
+  repair_cells(p, movable, quads, tris, sizes, 0.25);
+  EXPECT_GE(smallest_corner_degrees(p, quads, tris), 10.0);
+  EXPECT_NEAR(cell_area(p, quads, tris), 16.0, 1e-9);
+  EXPECT_GT(quads.size(), tris.size());
+  EXPECT_EQ(movable.size(), p.size());
+  EXPECT_TRUE(std::all_of(movable.begin() + static_cast<std::ptrdiff_t>(loop.size()), movable.end(),
+                          [](std::uint8_t m) { return m == 1; }));
+}
+
+TEST(PavingRepair, ANeedleAtAContourCornerAsSharpIsLeftAlone) {
+  // A triangle whose corner at the origin is 0.5°: its one cell keeps that angle.
+  const double t = 0.5 * std::numbers::pi / 180;
+  Points p{{0, 0}, {10, 0}, {10 * std::cos(t), 10 * std::sin(t)}};
+  std::vector<Quad> quads;
+  std::vector<Tri> tris{{0, 1, 2}};
+  std::vector<std::uint8_t> movable(3, 0);
+  const std::size_t sizes[] = {3};
+  repair_cells(p, movable, quads, tris, sizes, 1.0);
+  EXPECT_EQ(tris, (std::vector<Tri>{{0, 1, 2}}));
+  EXPECT_TRUE(quads.empty());
+  EXPECT_EQ(p.size(), 3u);
+}
