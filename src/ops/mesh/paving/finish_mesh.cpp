@@ -1,4 +1,3 @@
-#include "ops/mesh/paving/repair.hpp"
 #include "ops/mesh/paving/finish_mesh.hpp"
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "ops/mesh/paving/cleanup.hpp"
 #include "ops/mesh/paving/finish_loop.hpp"
 #include "ops/mesh/paving/mend.hpp"
+#include "ops/mesh/paving/repair.hpp"
 #include "ops/mesh/paving/smooth.hpp"
 #include "ops/mesh/planar.hpp"
 #include "ops/mesh/triangulation.hpp"

@@ -29,7 +29,7 @@ double distance(const Point2& a, const Point2& b) { return std::hypot(a[0] - b[0
 
 std::uint64_t key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
 
-// A cell of either list: its corners.
+// A quadrangle or a triangle, by its index in its list.
 struct CellRef {
   bool quad;
   std::uint32_t index;
