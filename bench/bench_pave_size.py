@@ -3,7 +3,7 @@
 Kinds of contour (seeded, the same every run): stars, polygons with one edge far shorter than the
 rest (edge-length ratios up to 4e6), stars with spikes and holes, polyominoes, combs and jittered
 ellipses. Each goes to pave_surface, grid_surface and grid_surface2 (QUA4, default size: the mean
-contour edge) and to Triangle (`pip install triangle`, quality 20°, area of an equilateral triangle
+contour edge, or --size-factor times it) and to Triangle (`pip install triangle`, quality 20°, area of an equilateral triangle
 of that size) at the scales 1e-6, 1 and 1e6 and, at scale 1, turned by a random angle. Every mesh is
 checked here by bench_mesher_robustness.check_mesh (orientation, conformity, lost segments, area).
 
@@ -15,6 +15,7 @@ against scale 1 (contours off by more than 10 %, the worst first). Then the wors
 
     PYTHONPATH=build/release/pkg python3 bench/bench_pave_size.py [--count 300] [--seed 5]
         [--meshers pave_surface,grid_surface,grid_surface2,triangle] [--workers 3] [--case K]
+        [--size-factor F (the size asked, in mean contour edges; default 1)]
 """
 import argparse
 import math
@@ -281,6 +282,7 @@ def main():
     ap.add_argument("--timeout", type=float, default=60.0)
     ap.add_argument("--case", type=int, default=None)
     ap.add_argument("--show", type=int, default=6)
+    ap.add_argument("--size-factor", type=float, default=1.0, help="size asked, in mean contour edges")
     args = ap.parse_args()
 
     shapes = contours(args.count, args.seed)
@@ -291,7 +293,7 @@ def main():
         name, loops, angle = shapes[k]
         for v in VARIANTS:
             d = variant(loops, v, angle)
-            size = rob._size(d)
+            size = args.size_factor * rob._size(d)
             for m in meshers:
                 tasks.append(((m, k, v), (m, d, size)))
     t0 = time.monotonic()

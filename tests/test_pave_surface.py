@@ -359,3 +359,18 @@ def test_grid_surface2_on_a_turned_contour_gives_about_the_same_cells(up):
         r = pm.grid_surface2(loop(pm.Coords(2), loops[0]), "QUA4")
         counts.append(sum(r[s].cell_count() for s in range(len(r))))
     assert max(counts) <= 1.1 * counts[0] and min(counts) >= counts[0] / 1.1, counts
+
+
+@pytest.mark.parametrize("up", [False, True])
+@pytest.mark.parametrize("mesher", SURFACE_MESHERS)
+def test_a_size_finer_than_the_contour_is_kept_inside(mesher, up):
+    # A 4 × 2 rectangle with nodes every 0.5, meshed at a third of that.
+    loops = nudged([sides((0, 0), 8, (4, 0), 4, (4, 2), 8, (0, 2), 4)], up)
+    size = mean_contour_edge(loops) / 3
+    c = pm.Coords(2)
+    contour = mesh_loops(c, loops)
+    r = getattr(pm, mesher)(contour, "QUA4", size)
+    check_fill(c, contour, r, "QUA4")
+    mean, inner, corner = edge_measures(c, contour, r, size)
+    assert mean <= 1.5
+    assert inner <= 3.0
