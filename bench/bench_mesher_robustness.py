@@ -310,7 +310,8 @@ def plane_frame(case, seed):
     return origin, u, np.cross(n, u)
 
 
-def _run_ours(name, loops, size=None, frame=None):
+def mesh_ours(name, loops, size=None, frame=None):
+    """(coords, mesh, contour ids per loop): our mesher `name` ("fn" or "fn/KIND") on the loops."""
     import pymavlor as pm
 
     c = pm.Coords(2 if frame is None else 3)
@@ -327,6 +328,11 @@ def _run_ours(name, loops, size=None, frame=None):
         contour = m if contour is None else contour | m
     fn, _, kind = name.partition("/")
     mesh = getattr(pm, fn)(contour, kind or ("TRI3" if fn == "triangulate_surface" else "QUA4"), size)
+    return c, mesh, ids
+
+
+def mesh_arrays(c, mesh, ids, loops, frame=None):
+    """(points in the plane by node id, quads, tris, ids) of a result of mesh_ours."""
     quads, tris = [], []
     for s, kind in enumerate(mesh.element_types()):
         m = len(mesh.cell(s, 0)) if mesh[s].cell_count() else 0
@@ -344,6 +350,11 @@ def _run_ours(name, loops, size=None, frame=None):
         for loop, id_list in zip(loops, ids):
             points[id_list] = loop
     return points, quads, tris, ids
+
+
+def _run_ours(name, loops, size=None, frame=None):
+    c, mesh, ids = mesh_ours(name, loops, size, frame)
+    return mesh_arrays(c, mesh, ids, loops, frame)
 
 
 def _size(loops):
@@ -432,13 +443,14 @@ def _worker(conn):
 
 
 class Worker:
-    def __init__(self, ctx):
+    def __init__(self, ctx, target=None):
         self.ctx = ctx
+        self.target = target or _worker
         self.start()
 
     def start(self):
         self.parent, child = self.ctx.Pipe()
-        self.proc = self.ctx.Process(target=_worker, args=(child,), daemon=True)
+        self.proc = self.ctx.Process(target=self.target, args=(child,), daemon=True)
         self.proc.start()
         child.close()
         self.task = None
@@ -464,22 +476,16 @@ class Worker:
             self.proc.kill()
 
 
-def run_all(domains, meshers, workers=2, timeout=60.0, size_factor=None, frames=None):
-    """{(mesher, case): (status, detail)} with status valid, refused, invalid, hung or crashed.
-    `size_factor`: sizes given as that many mean contour edges (else each mesher's default);
-    `frames`: per case, a plane (origin, u, v) our meshers get the contour in, in 3-D."""
-    ctx = mp.get_context("spawn")
-    todo = [(m, k) for k in range(len(domains)) for m in meshers]
-    todo.reverse()
-    pool = [Worker(ctx) for _ in range(max(1, workers))]
+def drive(pool, todo, timeout):
+    """Runs the (key, task) items of `todo` on the workers of `pool`, then stops them: {key: the
+    worker's answer, or ("crashed", detail) or ("hung", detail)}."""
+    todo = list(reversed(todo))
     results = {}
     while todo or any(w.task for w in pool):
         for w in pool:
             if w.task is None and todo:
-                m, k = todo.pop()
-                size = size_factor * _size(domains[k]) if size_factor else None
-                frame = frames[k] if frames is not None and m not in REFERENCES else None
-                w.submit((m, k), (m, domains[k], size, frame))
+                key, task = todo.pop()
+                w.submit(key, task)
         for w in pool:
             if w.task is None:
                 continue
@@ -500,14 +506,32 @@ def run_all(domains, meshers, workers=2, timeout=60.0, size_factor=None, frames=
                     w.restart()
                 continue
             w.task = None
-            if msg[0] == "refused":
-                results[key] = ("refused", msg[1])
-            else:
-                _, points, quads, tris, ids = msg
-                fault = check_mesh(points, quads, tris, ids)
-                results[key] = ("invalid", fault) if fault else ("valid", f"{len(quads)} quads, {len(tris)} tris")
+            results[key] = msg
     for w in pool:
         w.stop()
+    return results
+
+
+def run_all(domains, meshers, workers=2, timeout=60.0, size_factor=None, frames=None):
+    """{(mesher, case): (status, detail)} with status valid, refused, invalid, hung or crashed.
+    `size_factor`: sizes given as that many mean contour edges (else each mesher's default);
+    `frames`: per case, a plane (origin, u, v) our meshers get the contour in, in 3-D."""
+    ctx = mp.get_context("spawn")
+    todo = []
+    for k in range(len(domains)):
+        for m in meshers:
+            size = size_factor * _size(domains[k]) if size_factor else None
+            frame = frames[k] if frames is not None and m not in REFERENCES else None
+            todo.append(((m, k), (m, domains[k], size, frame)))
+    answers = drive([Worker(ctx) for _ in range(max(1, workers))], todo, timeout)
+    results = {}
+    for key, msg in answers.items():
+        if msg[0] in ("refused", "crashed", "hung"):
+            results[key] = (msg[0], msg[1])
+        else:
+            _, points, quads, tris, ids = msg
+            fault = check_mesh(points, quads, tris, ids)
+            results[key] = ("invalid", fault) if fault else ("valid", f"{len(quads)} quads, {len(tris)} tris")
     return results
 
 

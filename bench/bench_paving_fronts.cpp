@@ -129,7 +129,7 @@ void stages(bool grid_mode, double l, double w, double h) {
   const double fronts_s = seconds_since(t0);
   const auto t1 = std::chrono::steady_clock::now();
   const std::size_t sizes[] = {n};
-  const pv::internal::PavedMesh out = pv::internal::finish_mesh(std::move(mesh), sizes, l * w, "stages", {});
+  const pv::internal::PavedMesh out = pv::internal::finish_mesh(std::move(mesh), sizes, l * w, h, "stages", {});
   std::printf("stages %zu %.6f %.6f %zu\n", n, fronts_s, seconds_since(t1), out.quads.size() + out.triangles.size());
 }
 

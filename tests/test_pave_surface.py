@@ -263,3 +263,114 @@ def test_scaled_contours_give_the_same_cells(mesher):
                 assert all(abs(x) <= 2e-30 for zone in cells(r) for cell in zone for i in cell
                            for x in c.acquire(i).position())
         assert len(counts) == 1, counts
+
+
+def jittered_ellipse(n=100):
+    """An ellipse whose nodes are jittered along and across it: rows off it fold, and the loops
+    they leave were once closed by a few cells many sizes long."""
+    pts = []
+    for k in range(n):
+        t = 2 * math.pi * (k + 0.4 * math.sin(2.7 * k)) / n
+        r = 1 + 0.03 * math.sin(5.3 * k)
+        pts.append([2.0 * r * math.cos(t), 0.6 * r * math.sin(t)])
+    return [pts]
+
+
+def star_with_slot():
+    """A star with a slot whose long sides are runs of collinear nodes: the cells between the slot
+    and the rows once came out as needles."""
+    rad = [1.0, 0.8, 1.3, 0.9, 1.6, 0.85, 1.1, 0.7, 1.2, 0.95, 1.4, 0.8]
+    star = [[r * math.cos(2 * math.pi * k / 12), r * math.sin(2 * math.pi * k / 12)] for k, r in enumerate(rad)]
+    slot = sides((0.2, -0.3), 1, (0.2, -0.2), 8, (0.7, -0.2), 1, (0.7, -0.3), 8)
+    return [star, slot]
+
+
+def nudged(loops, up):
+    """Every coordinate moved by one ulp (x up, y down) when `up`."""
+    if not up:
+        return loops
+    return [[[float(np.nextafter(x, np.inf)), float(np.nextafter(y, -np.inf))] for x, y in pts] for pts in loops]
+
+
+def mesh_loops(c, loops):
+    out = None
+    for pts in loops:
+        m = loop(c, pts)
+        out = m if out is None else out | m
+    return out
+
+
+def mean_contour_edge(loops):
+    lengths = [math.dist(p[k], p[(k + 1) % len(p)]) for p in loops for k in range(len(p))]
+    return sum(lengths) / len(lengths)
+
+
+def smallest_corner(points):
+    """Smallest corner angle (degrees) of a closed polygon or cell, taken on the inside."""
+    out = 180.0
+    for k in range(len(points)):
+        a, b, d = np.asarray(points[k - 1]), np.asarray(points[k]), np.asarray(points[(k + 1) % len(points)])
+        e, f = d - b, a - b
+        angle = math.degrees(math.atan2(e[0] * f[1] - e[1] * f[0], e @ f)) % 360.0
+        out = min(out, angle)
+    return out
+
+
+def edge_measures(c, contour, result, size):
+    """(mean edge / size, longest edge off the contour / size, smallest cell corner in degrees)."""
+    on_contour = {frozenset(s) for s in segments(contour)}
+    lengths, inner, corners = {}, 0.0, 180.0
+    for zone in cells(result):
+        for cell in zone:
+            p = [c.acquire(i).position()[:2] for i in cell]
+            corners = min(corners, smallest_corner(p))
+            for k in range(len(cell)):
+                e = frozenset((cell[k], cell[(k + 1) % len(cell)]))
+                lengths[e] = math.dist(p[k], p[(k + 1) % len(cell)])
+                if e not in on_contour:
+                    inner = max(inner, lengths[e])
+    return sum(lengths.values()) / len(lengths) / size, inner / size, corners
+
+
+@pytest.mark.parametrize("up", [False, True])
+@pytest.mark.parametrize("shape", [jittered_ellipse, star_with_slot])
+@pytest.mark.parametrize("mesher", SURFACE_MESHERS)
+def test_cells_keep_to_the_size_and_leave_no_needle_where_rows_give_up(mesher, shape, up):
+    loops = nudged(shape(), up)
+    # No contour corner forces a sharp cell.
+    assert min(smallest_corner(p[::-1] if k else p) for k, p in enumerate(loops)) > 30
+    c = pm.Coords(2)
+    contour = mesh_loops(c, loops)
+    r = getattr(pm, mesher)(contour, "QUA4")
+    check_fill(c, contour, r, "QUA4")
+    mean, inner, corner = edge_measures(c, contour, r, mean_contour_edge(loops))
+    assert mean <= 1.5
+    assert inner <= 3.0
+    assert corner >= 1.0
+
+
+@pytest.mark.parametrize("up", [False, True])
+def test_grid_surface2_on_a_turned_contour_gives_about_the_same_cells(up):
+    base = jittered_ellipse()[0]
+    counts = []
+    for angle in [0.0, 0.3, 1.0, 2.0]:
+        cs, sn = math.cos(angle), math.sin(angle)
+        loops = nudged([[[cs * x - sn * y, sn * x + cs * y] for x, y in base]], up)
+        r = pm.grid_surface2(loop(pm.Coords(2), loops[0]), "QUA4")
+        counts.append(sum(r[s].cell_count() for s in range(len(r))))
+    assert max(counts) <= 1.1 * counts[0] and min(counts) >= counts[0] / 1.1, counts
+
+
+@pytest.mark.parametrize("up", [False, True])
+@pytest.mark.parametrize("mesher", SURFACE_MESHERS)
+def test_a_size_finer_than_the_contour_is_kept_inside(mesher, up):
+    # A 4 × 2 rectangle with nodes every 0.5, meshed at a third of that.
+    loops = nudged([sides((0, 0), 8, (4, 0), 4, (4, 2), 8, (0, 2), 4)], up)
+    size = mean_contour_edge(loops) / 3
+    c = pm.Coords(2)
+    contour = mesh_loops(c, loops)
+    r = getattr(pm, mesher)(contour, "QUA4", size)
+    check_fill(c, contour, r, "QUA4")
+    mean, inner, corner = edge_measures(c, contour, r, size)
+    assert mean <= 1.5
+    assert inner <= 3.0

@@ -190,6 +190,41 @@ TEST(GridOrientation, MatchesThePlainScanOnRandomContours) {
   }
 }
 
+// The grid of grid_surface2 turns with the contour: by its dominant edge direction, or by its
+// principal axis when no direction gathers a fifth of the perimeter.
+TEST(GridOrientation, TheContourOrientationTurnsWithTheContour) {
+  std::vector<Point2> blob;
+  for (int k = 0; k < 60; ++k) {
+    const double phi = 2 * kPi * (k + 0.3 * std::sin(1.7 * k)) / 60, r = 1 + 0.05 * std::sin(4.1 * k);
+    blob.push_back({2.0 * r * std::cos(phi), 0.7 * r * std::sin(phi)});
+  }
+  const auto quarter = [](double a) {
+    const double r = std::fmod(a, kPi / 2);
+    return r < 0 ? r + kPi / 2 : r;
+  };
+  // Angles apart by less than 1e-9 on the quarter turn.
+  const auto near = [&](double a, double b) {
+    const double d = quarter(a - b);
+    return d < 1e-9 || kPi / 2 - d < 1e-9;
+  };
+  for (const auto& [name, p] : {std::pair<std::string, std::vector<Point2>>{"rectangle", rectangle(0, 0, 3, 2, 4)},
+                                {"blob", blob}}) {
+    SCOPED_TRACE(name);
+    const double at_rest = contour_orientation(domain_of(p));
+    for (const double t : {0.01, 0.3, 1.0, 2.0, -0.7}) {
+      SCOPED_TRACE(t);
+      EXPECT_TRUE(near(contour_orientation(domain_of(turned(p, t))), at_rest + t));
+    }
+  }
+  // The rectangle keeps its own axes; the blob's major axis lies near x.
+  EXPECT_EQ(contour_orientation(domain_of(rectangle(0, 0, 3, 2, 4))), 0.0);
+  const double blob_axis = contour_orientation(domain_of(blob));
+  EXPECT_LT(std::min(blob_axis, kPi / 2 - blob_axis), 0.05);
+  // A small tilt that grid_surface ignores is followed.
+  EXPECT_EQ(grid_orientation(domain_of(turned(rectangle(0, 0, 3, 2), 0.01))), 0.0);
+  EXPECT_NEAR(contour_orientation(domain_of(turned(rectangle(0, 0, 3, 2), 0.01))), 0.01, 1e-12);
+}
+
 // ---- Lines --------------------------------------------------------------------------------------
 
 TEST(GridLines, MergingKeepsClustersWithinHalfASizeOfTheirRunningMean) {

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "ops/mesh/paving/close.hpp"
+#include "ops/mesh/paving/fill_loop.hpp"
 #include "ops/mesh/paving/pairs_by_distance.hpp"
 #include "ops/mesh/planar.hpp"
 
@@ -31,6 +32,26 @@ void commit(PavingMesh& mesh, const ClosedCells& cells, F&& before_cells) {
 void close_and_commit(PavingMesh& mesh, const std::vector<std::uint32_t>& ids) {
   ClosedCells cells;
   close_loop(mesh.points, ids, static_cast<std::uint32_t>(mesh.node_count()), cells);
+  commit(mesh, cells, [] {});
+}
+
+// Chords longer than this many sizes, or a corner sharper than kNeedle, make the closing of a
+// simple loop give way to a fill at the size.
+constexpr double kLongChord = 1.5;
+constexpr double kNeedle = 0.1;  // radians, about 5.7°
+
+// A simple counter-clockwise loop closed by chords between its nodes when that honours the size
+// and leaves no needle; else filled at size s when that holds.
+void close_at_size(PavingMesh& mesh, const std::vector<std::uint32_t>& ids, double s) {
+  const auto first = static_cast<std::uint32_t>(mesh.node_count());
+  ClosedCells cells;
+  close_loop(mesh.points, ids, first, cells);
+  const bool coarse = longest_chord(mesh.points, ids, cells, first) > kLongChord * s;
+  const double sharpest = smallest_angle(mesh.points, cells, first);
+  if (coarse || sharpest < kNeedle) {
+    std::optional<ClosedCells> filled = fill_at_size(mesh.points, ids, first, s);
+    if (filled && (coarse || smallest_angle(mesh.points, *filled, first) > sharpest)) cells = std::move(*filled);
+  }
   commit(mesh, cells, [] {});
 }
 
@@ -59,11 +80,22 @@ bool cells_valid(const PavingMesh& mesh, const ClosedCells& out, double* area = 
 
 // Closes a counter-clockwise loop that is not simple (it may pass a link both ways) when its
 // cells come out valid and cover exactly its area; false with nothing changed otherwise.
-bool close_checked(PavingMesh& mesh, const std::vector<std::uint32_t>& ids, double area) {
+bool close_checked(PavingMesh& mesh, const std::vector<std::uint32_t>& ids, double area, double s) {
+  const auto first = static_cast<std::uint32_t>(mesh.node_count());
   ClosedCells cells;
-  close_loop(mesh.points, ids, static_cast<std::uint32_t>(mesh.node_count()), cells);
+  close_loop(mesh.points, ids, first, cells);
   double covered = 0;
-  if (!cells_valid(mesh, cells, &covered) || !(std::abs(covered - area) <= 1e-9 * area)) return false;
+  const bool sound = cells_valid(mesh, cells, &covered) && std::abs(covered - area) <= 1e-9 * area;
+  const bool coarse = sound && longest_chord(mesh.points, ids, cells, first) > kLongChord * s;
+  const double sharpest = sound ? smallest_angle(mesh.points, cells, first) : 0.0;
+  if (!sound || coarse || sharpest < kNeedle) {
+    std::optional<ClosedCells> filled = fill_bridged_at_size(mesh.points, ids, first, s);
+    if (filled && (!sound || coarse || smallest_angle(mesh.points, *filled, first) > sharpest)) {
+      commit(mesh, *filled, [] {});
+      return true;
+    }
+  }
+  if (!sound) return false;
   commit(mesh, cells, [] {});
   return true;
 }
@@ -182,8 +214,8 @@ void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double
   const std::size_t n = ids.size();
   const std::vector<Point2> pts = node_positions(mesh.points, ids);
   const double area = n >= 3 ? polygon_signed_area(pts) : 0.0;
-  if (n >= 3 && area > 0 && polygon_is_simple(pts)) return close_and_commit(mesh, ids);
-  if (n >= 3 && area > 0 && close_checked(mesh, ids, area)) return;
+  if (n >= 3 && area > 0 && polygon_is_simple(pts)) return close_at_size(mesh, ids, s);
+  if (n >= 3 && area > 0 && close_checked(mesh, ids, area, s)) return;
   const double a = std::abs(area);
   double perimeter = 0;
   for (std::size_t k = 0; k < n; ++k) perimeter += distance(pts[k], pts[(k + 1) % n]);

@@ -10,6 +10,7 @@
 #include "ops/mesh/paving/cleanup.hpp"
 #include "ops/mesh/paving/finish_loop.hpp"
 #include "ops/mesh/paving/mend.hpp"
+#include "ops/mesh/paving/repair.hpp"
 #include "ops/mesh/paving/smooth.hpp"
 #include "ops/mesh/planar.hpp"
 #include "ops/mesh/triangulation.hpp"
@@ -147,7 +148,7 @@ void check_cover(const PavedMesh& m, std::span<const std::size_t> loop_sizes, do
 
 }  // namespace
 
-PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes, double contour_area,
+PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes, double contour_area, double size,
                       std::string_view name, const CancelCheck& check) {
   merge_triangle_pairs(mesh);
   const PlaceFrame place = mesh.place;
@@ -160,6 +161,8 @@ PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes
   out.contour_ids = std::move(mesh.contour_ids);
   run_cleanup_passes(points, movable, out.quads, out.triangles, check);
   mend_unsound_cells(points, out.quads, out.triangles);
+  check();
+  repair_cells(points, movable, out.quads, out.triangles, loop_sizes, size);
 
   // Drop the nodes no cell uses; contour nodes keep their ids.
   const std::size_t k = out.contour_ids.size();

@@ -20,10 +20,12 @@ struct PavedMesh {
 };
 
 // `loop_sizes`: the node counts of the contour loops, entered in order from working id 0;
-// `contour_area`: the domain's area (outer loop minus holes). Cells with a flat or straight corner
-// are re-cut with their neighbours first. Fails with the inverted-cell message, the validity rule's
+// `contour_area`: the domain's area (outer loop minus holes); `size`: the target size. Cells with a
+// flat or straight corner are re-cut with their neighbours first; needles and cells far above the
+// size are re-meshed with the cells around them. Fails with the inverted-cell message, the validity rule's
 // "<name>: the mesh has an invalid cell: …" or "<name>: the paved mesh does not cover the domain
 // near (x, y)", places in the input's units.
-PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes, double contour_area, std::string_view name, const CancelCheck& check);
+PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes, double contour_area, double size,
+                      std::string_view name, const CancelCheck& check);
 
 }  // namespace pym::paving::internal

@@ -83,7 +83,15 @@ EdgeClass edge_class(const Point2& p, const Point2& q) {
   return EdgeClass::Oblique;
 }
 
-double grid_orientation(const mesh_ops::ContourDomain& domain) {
+namespace {
+
+// The contour edge direction (mod π/2) gathering the most aligned length (ties: the smallest
+// angle), that length, the length aligned with the axes and the perimeter.
+struct Alignment {
+  double best = 0.0, best_length = -1.0, axes = 0.0, perimeter = 0.0;
+};
+
+Alignment edge_alignment(const mesh_ops::ContourDomain& domain) {
   struct Dir {
     double a, l;
   };
@@ -105,7 +113,7 @@ double grid_orientation(const mesh_ops::ContourDomain& domain) {
   };
   add(domain.outer);
   for (const auto& hole : domain.holes) add(hole);
-  if (dirs.empty()) return 0.0;
+  if (dirs.empty()) return {};
   std::stable_sort(dirs.begin(), dirs.end(), [](const Dir& x, const Dir& y) { return x.a < y.a; });
 
   // Prefix sums of the lengths in direction order: an aligned length is a few windows of them.
@@ -130,19 +138,64 @@ double grid_orientation(const mesh_ops::ContourDomain& domain) {
     s = s.plus(window(0, wrap_end)).plus(window(std::max(wrap_start, wrap_end), mid));
     return s.value();
   };
-  const double perimeter = prefix[n].value();
-  const double a0 = aligned(0.0);
-  double best = 0.0, best_length = a0;
+  Alignment out;
+  out.perimeter = prefix[n].value();
+  out.axes = aligned(0.0);
   for (std::size_t k = 0; k < n; ++k) {
     if (k > 0 && dirs[k].a == dirs[k - 1].a) continue;
     const double length = aligned(dirs[k].a);
-    if (length > best_length) {
-      best = dirs[k].a;
-      best_length = length;
+    if (length > out.best_length) {
+      out.best = dirs[k].a;
+      out.best_length = length;
     }
   }
-  if (0.2 * perimeter > best_length || best_length <= a0 + 0.02 * perimeter) return 0.0;
-  return best;
+  return out;
+}
+
+// The direction (mod π/2) of the major principal axis of the outer loop's area, 0 when it has none.
+double principal_direction(const mesh_ops::ContourLoop& loop) {
+  const std::size_t n = loop.points.size();
+  if (n < 3) return 0.0;
+  const Point2 o = loop.points[0];
+  double a = 0, cx = 0, cy = 0, xx = 0, yy = 0, xy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x0 = loop.points[i][0] - o[0], y0 = loop.points[i][1] - o[1];
+    const double x1 = loop.points[(i + 1) % n][0] - o[0], y1 = loop.points[(i + 1) % n][1] - o[1];
+    const double c = x0 * y1 - x1 * y0;
+    a += c;
+    cx += (x0 + x1) * c;
+    cy += (y0 + y1) * c;
+    xx += (x0 * x0 + x0 * x1 + x1 * x1) * c;
+    yy += (y0 * y0 + y0 * y1 + y1 * y1) * c;
+    xy += (x0 * y1 + 2 * x0 * y0 + 2 * x1 * y1 + x1 * y0) * c;
+  }
+  if (!(a != 0)) return 0.0;
+  a *= 0.5;
+  cx /= 6 * a;
+  cy /= 6 * a;
+  // Second moments about the centroid.
+  const double ixx = xx / 12 - a * cx * cx, iyy = yy / 12 - a * cy * cy, ixy = xy / 24 - a * cx * cy;
+  const double t = 0.5 * std::atan2(2 * ixy, ixx - iyy);
+  if (!std::isfinite(t)) return 0.0;
+  double r = std::fmod(t, kQuarter);
+  if (r < 0) r += kQuarter;
+  return r >= kQuarter ? 0.0 : r;
+}
+
+}  // namespace
+
+double grid_orientation(const mesh_ops::ContourDomain& domain) {
+  const Alignment al = edge_alignment(domain);
+  if (!(al.best_length > al.axes) || 0.2 * al.perimeter > al.best_length ||
+      al.best_length <= al.axes + 0.02 * al.perimeter)
+    return 0.0;
+  return al.best;
+}
+
+double contour_orientation(const mesh_ops::ContourDomain& domain) {
+  const Alignment al = edge_alignment(domain);
+  if (al.best_length >= 0.2 * al.perimeter && al.best_length > 0) return al.best;
+  return principal_direction(domain.outer);
 }
 
 mesh_ops::ContourLoop rotate_loop(const mesh_ops::ContourLoop& loop, const GridFrame& frame) {

@@ -62,6 +62,10 @@ EdgeClass edge_class(const Point2& p, const Point2& q);
 // The grid angle of a domain, in [0, π/2): a contour edge direction gathering at least a fifth of
 // the perimeter and more than 2 % over the axes, else 0.
 double grid_orientation(const mesh_ops::ContourDomain& domain);
+// The grid angle that follows the contour, in [0, π/2): the contour edge direction gathering the
+// most aligned length when that is at least a fifth of the perimeter, else the direction of the
+// outer loop's major principal axis. A turned contour gets the turned angle.
+double contour_orientation(const mesh_ops::ContourDomain& domain);
 mesh_ops::ContourLoop rotate_loop(const mesh_ops::ContourLoop& loop, const GridFrame& frame);
 mesh_ops::ContourDomain rotate_domain(const mesh_ops::ContourDomain& domain, const GridFrame& frame);
 std::vector<AxisRun> axis_runs(std::span<const Point2> points);

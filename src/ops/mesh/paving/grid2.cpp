@@ -357,14 +357,41 @@ CellMask release_poor_snaps(const PolylineGrid& grid, SnapMap& snaps, std::span<
   }
 }
 
+namespace {
+
+// A size asked finer than the contour's spacing: every gap that would make a cell (at most three
+// spacings wide) is cut into cells of about the size, and the spacing becomes the size.
+void refine_axis(std::vector<double>& lines, double& spacing, double size) {
+  if (!(size > 0) || !(size < 0.75 * spacing) || lines.size() < 2) return;
+  std::vector<double> out{lines[0]};
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const double a = lines[i], b = lines[i + 1], d = b - a;
+    if (d <= 3 * spacing && d > 1.5 * size) {
+      const double pieces = std::min(std::round(d / size), 4096.0);
+      for (double k = 1; k < pieces; ++k) out.push_back(a + k * d / pieces);
+    }
+    out.push_back(b);
+  }
+  lines = std::move(out);
+  spacing = size;
+}
+
+void refine_to_size(PolylineGrid& grid, double size) {
+  refine_axis(grid.x_lines, grid.hx, size);
+  refine_axis(grid.y_lines, grid.hy, size);
+}
+
+}  // namespace
+
 std::vector<FrontLoop> build_grid2_core(PavingMesh& mesh, const mesh_ops::ContourDomain& domain,
                                         std::span<const std::vector<std::uint32_t>> contour, double size,
                                         std::uint64_t band, const CancelCheck& check, std::string_view name) {
-  const GridFrame frame = GridFrame::turned(grid_orientation(domain));
+  const GridFrame frame = GridFrame::turned(contour_orientation(domain));
   const mesh_ops::ContourDomain rotated = rotate_domain(domain, frame);
   std::vector<std::vector<Point2>> loops{rotated.outer.points};
   for (const auto& hole : rotated.holes) loops.push_back(hole.points);
   PolylineGrid grid = polyline_grid_lines(loops);
+  refine_to_size(grid, size);
   const std::size_t lx = grid.x_lines.size(), ly = grid.y_lines.size();
   if (lx >= 2 && ly >= 2) refuse_large_grid(static_cast<double>(lx - 1) * static_cast<double>(ly - 1), name);
   check();

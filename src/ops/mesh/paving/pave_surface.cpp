@@ -403,7 +403,7 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
   }
   run_fronts(mesh, store, std::move(work), h, options, edges, 64 * static_cast<std::uint64_t>(edges) + 4096, check,
              name);
-  return finish_mesh(std::move(mesh), loop_sizes, area, name, check);
+  return finish_mesh(std::move(mesh), loop_sizes, area, h, name, check);
 }
 
 Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vector<PavedMesh>& meshes,
