@@ -1,6 +1,7 @@
 """triangulate_surface: constrained Delaunay filling of closed contours, in TRI3 or QUA4."""
 import math
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -282,6 +283,54 @@ def test_a_scaled_contour_gives_the_same_cells(name, size, kind):
             continue
         assert shape[0] == first[0]
         assert np.allclose(shape[1], first[1], rtol=0, atol=1e-12)
+
+
+def tiny_edge_contours(count, ratio=3e6, seed=11):
+    """Contours whose longest edge is `ratio` times their shortest: a square, a long rectangle or a
+    regular polygon, sides cut evenly, one side also cut by a tiny edge in line with it, or a corner
+    cut off by a tiny chamfer; each rotated about a random place and scaled by 1e-6, 1 or 1e6."""
+    rng = random.Random(seed)
+    out = []
+    while len(out) < count:
+        shape = rng.choice(["square", "rectangle", "polygon"])
+        if shape == "polygon":
+            n = rng.randint(3, 9)
+            pts = [(math.cos(2 * math.pi * j / n), math.sin(2 * math.pi * j / n)) for j in range(n)]
+        else:
+            w = 1.0 if shape == "square" else rng.uniform(2, 8)
+            pts = [(0.0, 0.0), (w, 0.0), (w, 1.0), (0.0, 1.0)]
+        step = rng.choice([None, rng.uniform(0.1, 0.5)])
+        if step:
+            pts = [(a[0] + (b[0] - a[0]) * j / m, a[1] + (b[1] - a[1]) * j / m)
+                   for a, b in zip(pts, pts[1:] + pts[:1]) for m in [max(1, round(math.dist(a, b) / step))]
+                   for j in range(m)]
+        longest = max(math.dist(a, b) for a, b in zip(pts, pts[1:] + pts[:1]))
+        k = rng.randrange(len(pts))
+        a, b, before = pts[k], pts[(k + 1) % len(pts)], pts[k - 1]
+        tiny = longest / ratio
+        if rng.random() < 0.6:  # a tiny edge in line with side k
+            t = rng.uniform(0.05, 0.95)
+            u = [(b[0] - a[0]) / math.dist(a, b), (b[1] - a[1]) / math.dist(a, b)]
+            p = (a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t)
+            pts[k + 1:k + 1] = [p, (p[0] + tiny * u[0], p[1] + tiny * u[1])]
+        else:  # corner k cut off
+            cut = [(a[0] + (q[0] - a[0]) * tiny / math.dist(a, q), a[1] + (q[1] - a[1]) * tiny / math.dist(a, q))
+                   for q in (before, b)]
+            pts[k:k + 1] = cut
+        angle, scale = rng.uniform(0, 2 * math.pi), rng.choice([1e-6, 1.0, 1e6])
+        shift = (rng.uniform(-5, 5), rng.uniform(-5, 5))
+        c_, s_ = math.cos(angle), math.sin(angle)
+        out.append([[scale * (shift[0] + c_ * x - s_ * y), scale * (shift[1] + s_ * x + c_ * y)] for x, y in pts])
+    return out
+
+
+@pytest.mark.parametrize("kind", ["TRI3", "QUA4"])
+def test_contours_with_a_tiny_edge_mesh(kind):
+    # Edge lengths 3e6 apart: the boundary edges are recovered and every cell is valid.
+    for pts in tiny_edge_contours(40):
+        c = pm.Coords(2)
+        contour = loop(c, pts)
+        check_fill(c, contour, pm.triangulate_surface(contour, kind), kind)
 
 
 @pytest.mark.parametrize("make,args,message", [
