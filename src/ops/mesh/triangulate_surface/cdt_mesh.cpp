@@ -39,7 +39,9 @@ constexpr double kJitterPerShortest = 1e-4;
 [[gnu::always_inline]] inline std::array<double, 3> edge_orients(const CdtMesh& m, const CdtTriangle& t,
                                                                  const Point2& p) {
   const auto& j = m.jittered;
-  return {orient(j[t.v[0]], j[t.v[1]], p), orient(j[t.v[1]], j[t.v[2]], p), orient(j[t.v[2]], j[t.v[0]], p)};
+  // Exact signs: with a jitter near the round-off (a contour of huge edge-length ratios), plain
+  // turns could put a point on both sides of an edge and the walk would lose it.
+  return {orient2d(j[t.v[0]], j[t.v[1]], p), orient2d(j[t.v[1]], j[t.v[2]], p), orient2d(j[t.v[2]], j[t.v[0]], p)};
 }
 
 // The position of cell (x, y) along a Hilbert curve over a 2^16 × 2^16 grid.
