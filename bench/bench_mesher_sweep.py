@@ -56,31 +56,37 @@ def star(rng):
 
 
 def edge_ratio(rng):
-    """A long rectangle whose sides are cut evenly, one cut replaced by a tiny edge, or a polygon
-    with a corner cut off by a tiny chamfer; the longest edge over the shortest up to 4e6."""
+    """A square, long rectangle or regular polygon, sides cut evenly or not, with one tiny edge: in
+    line with a side at a random place, across a corner (a chamfer) or as a notch; the longest edge
+    over the tiny one from 1e3 to 4e6."""
     ratio = 10 ** rng.uniform(3, math.log10(4e6))
-    if rng.random() < 0.5:
-        w, h = rng.uniform(2, 8), 1.0
-        side = _even([(0.0, 0.0), (w, 0.0), (w, h), (0.0, h)], rng.uniform(0.1, 0.5))
-        k = rng.randrange(len(side))
-        a, b = side[k], side[(k + 1) % len(side)]
-        length = math.dist(a, b)
-        t = 1.0 / ratio * max(side_len for side_len in [w, h]) / length
-        t = min(t, 0.5)
-        cut = (a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t)
-        return [side[:k + 1] + [cut] + side[k + 1:]]
-    n = rng.randint(3, 9)
-    corners = [(math.cos(2 * math.pi * j / n), math.sin(2 * math.pi * j / n)) for j in range(n)]
-    c = rng.randrange(n)
-    p, q, r = corners[c - 1], corners[c], corners[(c + 1) % n]
-    tiny = 2.0 / ratio
-    d1, d2 = math.dist(p, q), math.dist(q, r)
-    a = (q[0] + (p[0] - q[0]) * tiny / d1, q[1] + (p[1] - q[1]) * tiny / d1)
-    b = (q[0] + (r[0] - q[0]) * tiny / d2, q[1] + (r[1] - q[1]) * tiny / d2)
-    loop = corners[:c] + [a, b] + corners[c + 1:]
-    if rng.random() < 0.5:  # the other sides cut evenly, the chamfer kept
-        loop = _subdivide(loop, lambda k, length: 1 if length < 1e-3 else round(length / rng.uniform(0.08, 0.3)))
-    return [loop]
+    shape = rng.choice(["square", "rectangle", "polygon", "star"])
+    if shape == "star":
+        pts = _star(rng, (0.0, 0.0), 1.0, rng.randint(5, 30), 0, 0.5, rng.uniform(0.0, 0.5))
+    elif shape == "polygon":
+        n = rng.randint(3, 9)
+        pts = [(math.cos(2 * math.pi * j / n), math.sin(2 * math.pi * j / n)) for j in range(n)]
+    else:
+        w = 1.0 if shape == "square" else rng.uniform(2, 8)
+        pts = [(0.0, 0.0), (w, 0.0), (w, 1.0), (0.0, 1.0)]
+    if shape != "star" and rng.random() < 0.6:
+        pts = _even(pts, rng.uniform(0.05, 0.5))
+    longest = max(math.dist(a, b) for a, b in zip(pts, pts[1:] + pts[:1]))
+    tiny = longest / ratio
+    k = rng.randrange(len(pts))
+    a, b, before = pts[k], pts[(k + 1) % len(pts)], pts[k - 1]
+    u = ((b[0] - a[0]) / math.dist(a, b), (b[1] - a[1]) / math.dist(a, b))
+    p = (a[0] + (b[0] - a[0]) * rng.uniform(0.05, 0.95), a[1] + (b[1] - a[1]) * rng.uniform(0.05, 0.95))
+    how = rng.choice(["in line", "chamfer", "notch"])
+    if how == "in line":
+        pts[k + 1:k + 1] = [p, (p[0] + tiny * u[0], p[1] + tiny * u[1])]
+    elif how == "notch":
+        side = rng.choice([-1, 1])
+        pts[k + 1:k + 1] = [p, (p[0] - side * tiny * u[1], p[1] + side * tiny * u[0])]
+    else:
+        pts[k:k + 1] = [(a[0] + (q[0] - a[0]) * tiny / math.dist(a, q), a[1] + (q[1] - a[1]) * tiny / math.dist(a, q))
+                        for q in (before, b)]
+    return [pts]
 
 
 def spikes_with_holes(rng):
