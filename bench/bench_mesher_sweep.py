@@ -27,7 +27,9 @@ import time
 import numpy as np
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
+sys.path.insert(0, __file__.rsplit("/", 1)[0] + "/../tests")
 from bench_mesher_robustness import _area, _hole, _star, domain_is_simple, run_all  # noqa: E402
+from meshes import plain_loop, with_tiny_edge  # noqa: E402
 
 MESHERS = ("triangulate_surface", "triangulate_surface/QUA4", "pave_surface", "grid_surface", "grid_surface2")
 MERGED = ("triangulate_surface/QUA4", "pave_surface", "grid_surface", "grid_surface2")
@@ -56,37 +58,16 @@ def star(rng):
 
 
 def edge_ratio(rng):
-    """A square, long rectangle or regular polygon, sides cut evenly or not, with one tiny edge: in
-    line with a side at a random place, across a corner (a chamfer) or as a notch; the longest edge
-    over the tiny one from 1e3 to 4e6."""
-    ratio = 10 ** rng.uniform(3, math.log10(4e6))
+    """A square, long rectangle, regular polygon or star, sides cut evenly or not, with one tiny
+    edge: in line with a side at a random place, across a corner (a chamfer) or as a notch; the
+    longest edge over the tiny one from 1e3 to 4e6, half of them above 3e5."""
+    ratio = 10 ** rng.uniform(3 if rng.random() < 0.5 else 5.5, math.log10(4e6))
     shape = rng.choice(["square", "rectangle", "polygon", "star"])
     if shape == "star":
         pts = _star(rng, (0.0, 0.0), 1.0, rng.randint(5, 30), 0, 0.5, rng.uniform(0.0, 0.5))
-    elif shape == "polygon":
-        n = rng.randint(3, 9)
-        pts = [(math.cos(2 * math.pi * j / n), math.sin(2 * math.pi * j / n)) for j in range(n)]
     else:
-        w = 1.0 if shape == "square" else rng.uniform(2, 8)
-        pts = [(0.0, 0.0), (w, 0.0), (w, 1.0), (0.0, 1.0)]
-    if shape != "star" and rng.random() < 0.6:
-        pts = _even(pts, rng.uniform(0.05, 0.5))
-    longest = max(math.dist(a, b) for a, b in zip(pts, pts[1:] + pts[:1]))
-    tiny = longest / ratio
-    k = rng.randrange(len(pts))
-    a, b, before = pts[k], pts[(k + 1) % len(pts)], pts[k - 1]
-    u = ((b[0] - a[0]) / math.dist(a, b), (b[1] - a[1]) / math.dist(a, b))
-    p = (a[0] + (b[0] - a[0]) * rng.uniform(0.05, 0.95), a[1] + (b[1] - a[1]) * rng.uniform(0.05, 0.95))
-    how = rng.choice(["in line", "chamfer", "notch"])
-    if how == "in line":
-        pts[k + 1:k + 1] = [p, (p[0] + tiny * u[0], p[1] + tiny * u[1])]
-    elif how == "notch":
-        side = rng.choice([-1, 1])
-        pts[k + 1:k + 1] = [p, (p[0] - side * tiny * u[1], p[1] + side * tiny * u[0])]
-    else:
-        pts[k:k + 1] = [(a[0] + (q[0] - a[0]) * tiny / math.dist(a, q), a[1] + (q[1] - a[1]) * tiny / math.dist(a, q))
-                        for q in (before, b)]
-    return [pts]
+        pts = plain_loop(rng, shape, rng.uniform(0.05, 0.5) if rng.random() < 0.6 else None)
+    return [with_tiny_edge(rng, pts, ratio, rng.choice(["in line", "chamfer", "notch"]))]
 
 
 def spikes_with_holes(rng):

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
+from meshes import plain_loop, with_tiny_edge
 
 
 def loop(c, points, reverse=False, pieces=1):
@@ -287,36 +288,13 @@ def test_a_scaled_contour_gives_the_same_cells(name, size, kind):
 
 def tiny_edge_contours(count, ratio=3e6, seed=11):
     """Contours whose longest edge is `ratio` times their shortest: a square, a long rectangle or a
-    regular polygon, sides cut evenly, one side also cut by a tiny edge in line with it, or a corner
-    cut off by a tiny chamfer; each rotated about a random place and scaled by 1e-6, 1 or 1e6."""
+    regular polygon, sides cut evenly or not, with a tiny edge in line with a side or across a
+    corner; each rotated about a random place and scaled by 1e-6, 1 or 1e6."""
     rng = random.Random(seed)
     out = []
-    while len(out) < count:
-        shape = rng.choice(["square", "rectangle", "polygon"])
-        if shape == "polygon":
-            n = rng.randint(3, 9)
-            pts = [(math.cos(2 * math.pi * j / n), math.sin(2 * math.pi * j / n)) for j in range(n)]
-        else:
-            w = 1.0 if shape == "square" else rng.uniform(2, 8)
-            pts = [(0.0, 0.0), (w, 0.0), (w, 1.0), (0.0, 1.0)]
-        step = rng.choice([None, rng.uniform(0.1, 0.5)])
-        if step:
-            pts = [(a[0] + (b[0] - a[0]) * j / m, a[1] + (b[1] - a[1]) * j / m)
-                   for a, b in zip(pts, pts[1:] + pts[:1]) for m in [max(1, round(math.dist(a, b) / step))]
-                   for j in range(m)]
-        longest = max(math.dist(a, b) for a, b in zip(pts, pts[1:] + pts[:1]))
-        k = rng.randrange(len(pts))
-        a, b, before = pts[k], pts[(k + 1) % len(pts)], pts[k - 1]
-        tiny = longest / ratio
-        if rng.random() < 0.6:  # a tiny edge in line with side k
-            t = rng.uniform(0.05, 0.95)
-            u = [(b[0] - a[0]) / math.dist(a, b), (b[1] - a[1]) / math.dist(a, b)]
-            p = (a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t)
-            pts[k + 1:k + 1] = [p, (p[0] + tiny * u[0], p[1] + tiny * u[1])]
-        else:  # corner k cut off
-            cut = [(a[0] + (q[0] - a[0]) * tiny / math.dist(a, q), a[1] + (q[1] - a[1]) * tiny / math.dist(a, q))
-                   for q in (before, b)]
-            pts[k:k + 1] = cut
+    for _ in range(count):
+        pts = plain_loop(rng, rng.choice(["square", "rectangle", "polygon"]), rng.choice([None, rng.uniform(0.1, 0.5)]))
+        pts = with_tiny_edge(rng, pts, ratio, rng.choice(["in line", "in line", "chamfer"]))
         angle, scale = rng.uniform(0, 2 * math.pi), rng.choice([1e-6, 1.0, 1e6])
         shift = (rng.uniform(-5, 5), rng.uniform(-5, 5))
         c_, s_ = math.cos(angle), math.sin(angle)
