@@ -310,6 +310,17 @@ def plane_frame(case, seed):
     return origin, u, np.cross(n, u)
 
 
+def smallest_angle(points, tris):
+    """The smallest corner angle (degrees) of the triangles; 180 without one."""
+    if len(tris) == 0:
+        return 180.0
+    p = np.asarray(points, float)[np.asarray(tris, np.int64)]
+    e = np.roll(p, -1, axis=1) - p
+    f = np.roll(p, 1, axis=1) - p
+    cos = (e * f).sum(-1) / (np.linalg.norm(e, axis=-1) * np.linalg.norm(f, axis=-1))
+    return float(np.degrees(np.arccos(np.clip(cos, -1, 1))).min())
+
+
 def mesh_ours(name, loops, size=None, frame=None):
     """(coords, mesh, contour ids per loop): our mesher `name` ("fn" or "fn/KIND") on the loops."""
     import pymavlor as pm
@@ -326,8 +337,11 @@ def mesh_ours(name, loops, size=None, frame=None):
         for k in range(len(nodes)):
             m[0].add_cell([nodes[k], nodes[(k + 1) % len(nodes)]])
         contour = m if contour is None else contour | m
+    merged, _, name = name.rpartition(":")  # "merge_triangles:<mesher>": merge_triangles on its mesh
     fn, _, kind = name.partition("/")
     mesh = getattr(pm, fn)(contour, kind or ("TRI3" if fn == "triangulate_surface" else "QUA4"), size)
+    if merged:
+        mesh = getattr(pm, merged)(mesh)
     return c, mesh, ids
 
 
@@ -512,10 +526,11 @@ def drive(pool, todo, timeout):
     return results
 
 
-def run_all(domains, meshers, workers=2, timeout=60.0, size_factor=None, frames=None):
+def run_all(domains, meshers, workers=2, timeout=60.0, size_factor=None, frames=None, keep_angles=False):
     """{(mesher, case): (status, detail)} with status valid, refused, invalid, hung or crashed.
     `size_factor`: sizes given as that many mean contour edges (else each mesher's default);
-    `frames`: per case, a plane (origin, u, v) our meshers get the contour in, in 3-D."""
+    `frames`: per case, a plane (origin, u, v) our meshers get the contour in, in 3-D;
+    `keep_angles`: a valid result also holds its triangles' smallest angle in degrees."""
     ctx = mp.get_context("spawn")
     todo = []
     for k in range(len(domains)):
@@ -532,6 +547,8 @@ def run_all(domains, meshers, workers=2, timeout=60.0, size_factor=None, frames=
             _, points, quads, tris, ids = msg
             fault = check_mesh(points, quads, tris, ids)
             results[key] = ("invalid", fault) if fault else ("valid", f"{len(quads)} quads, {len(tris)} tris")
+            if keep_angles and not fault:
+                results[key] += (smallest_angle(points, tris),)
     return results
 
 

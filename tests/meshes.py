@@ -1,4 +1,6 @@
 """Small meshes shared by the tests."""
+import math
+
 import numpy as np
 import pytest
 
@@ -106,3 +108,39 @@ def outward_triangles(tags, xyz, conn):
     if np.einsum("ij,ij->i", p[:, 0], np.cross(p[:, 1], p[:, 2])).sum() < 0:
         tris = tris[:, ::-1]
     return points, tris
+
+
+def plain_loop(rng, shape, step=None):
+    """A counter-clockwise loop: the unit square, a 1 × (2 to 8) rectangle or a regular polygon of 3
+    to 9 corners on the unit circle; each side cut into pieces of about `step` when given."""
+    if shape == "polygon":
+        n = rng.randint(3, 9)
+        pts = [(math.cos(2 * math.pi * j / n), math.sin(2 * math.pi * j / n)) for j in range(n)]
+    else:
+        w = 1.0 if shape == "square" else rng.uniform(2, 8)
+        pts = [(0.0, 0.0), (w, 0.0), (w, 1.0), (0.0, 1.0)]
+    if step:
+        pts = [(a[0] + (b[0] - a[0]) * j / m, a[1] + (b[1] - a[1]) * j / m)
+               for a, b in zip(pts, pts[1:] + pts[:1]) for m in [max(1, round(math.dist(a, b) / step))]
+               for j in range(m)]
+    return pts
+
+
+def with_tiny_edge(rng, pts, ratio, how):
+    """The loop with one edge `ratio` times shorter than its longest: "in line" cuts a random side at
+    a random place, "chamfer" cuts a random corner off, "notch" puts a step across a side."""
+    longest = max(math.dist(a, b) for a, b in zip(pts, pts[1:] + pts[:1]))
+    tiny = longest / ratio
+    k = rng.randrange(len(pts))
+    a, b, before = pts[k], pts[(k + 1) % len(pts)], pts[k - 1]
+    u = ((b[0] - a[0]) / math.dist(a, b), (b[1] - a[1]) / math.dist(a, b))
+    t = rng.uniform(0.05, 0.95)
+    p = (a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t)
+    if how == "in line":
+        return pts[:k + 1] + [p, (p[0] + tiny * u[0], p[1] + tiny * u[1])] + pts[k + 1:]
+    if how == "notch":
+        side = rng.choice([-1, 1])
+        return pts[:k + 1] + [p, (p[0] - side * tiny * u[1], p[1] + side * tiny * u[0])] + pts[k + 1:]
+    cut = [(a[0] + (q[0] - a[0]) * tiny / math.dist(a, q), a[1] + (q[1] - a[1]) * tiny / math.dist(a, q))
+           for q in (before, b)]
+    return pts[:k] + cut + pts[k + 1:]

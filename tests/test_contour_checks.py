@@ -35,6 +35,12 @@ CASES = {
     "a node of a loop on another of its segments": (
         [[[0, 0], [4, 0], [4, 4], [2, 0], [0, 4]]],
         r"a contour loop crosses itself: segment 0–1 and segment 3–4 meet at \(2, 0\)" + SIMPLE),
+    "a bow-tie (no area)": (
+        [[[0, 0], [1, 1], [1, 0], [0, 1]]],
+        r"a contour loop crosses itself: segment 0–1 and segment 2–3 meet at \(0\.5, 0\.5\)" + SIMPLE),
+    "a node out of range": (
+        [[[0, 0], [1, 0], [1, 1e308], [0, 1]]],
+        r"contour node 2 has a coordinate out of range: y = 1e308, beyond ±1e305$"),
     "the same square twice": (
         [sq(0, 0, 1), sq(0, 0, 1)],
         r"two contour loops cross or overlap: segment 0–1 and segment 4–5 meet at \(0, 0\)" + SIMPLE),

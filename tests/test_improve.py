@@ -255,6 +255,23 @@ def test_merge_triangles_cases():
     assert signed_areas(out).sum() == pytest.approx(signed_areas(m).sum())
 
 
+@pytest.mark.parametrize("angle,scale", [(0.0, 1.0), (0.7, 1.0), (2.1, 1e-6), (4.0, 1e6)])
+@pytest.mark.parametrize("points,cells", [
+    # a node 1e-9 off the line of its two neighbours: merged, a corner 1e-9 short of 180°
+    ([[0, 0], [1, -1e-9], [2, 0], [1, 1]], [[0, 1, 3], [1, 2, 3]]),
+    # four nodes nearly on one line: merged, a quadrangle of almost no area
+    ([[0, 0], [1, -1e-9], [2, -1e-9], [3, 0]], [[0, 1, 2], [0, 2, 3]]),
+], ids=["straight corner", "flat quadrangle"])
+def test_merge_triangles_leaves_pairs_along_a_line(points, cells, angle, scale):
+    # Strictly convex by the exact signs, yet not a usable quadrangle: the triangles stay.
+    rot = np.array([[math.cos(angle), -math.sin(angle)], [math.sin(angle), math.cos(angle)]])
+    pts = [list(scale * (rot @ np.array(p, float) + [3.0, -1.0])) for p in points]
+    c, m, ids = build(pts, cells)
+    out = pm.merge_triangles(m)
+    assert out.element_types() == ["TRI3"]
+    assert [x for x, _ in mesh_cells(out)] == [x for x, _ in mesh_cells(m)]
+
+
 def test_merge_triangles_on_triangulator_output():
     c = pm.Coords(2)
     n = 48

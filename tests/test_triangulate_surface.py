@@ -1,6 +1,7 @@
 """triangulate_surface: constrained Delaunay filling of closed contours, in TRI3 or QUA4."""
 import math
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -9,6 +10,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
+from meshes import plain_loop, with_tiny_edge
 
 
 def loop(c, points, reverse=False, pieces=1):
@@ -282,6 +284,31 @@ def test_a_scaled_contour_gives_the_same_cells(name, size, kind):
             continue
         assert shape[0] == first[0]
         assert np.allclose(shape[1], first[1], rtol=0, atol=1e-12)
+
+
+def tiny_edge_contours(count, ratio=3e6, seed=11):
+    """Contours whose longest edge is `ratio` times their shortest: a square, a long rectangle or a
+    regular polygon, sides cut evenly or not, with a tiny edge in line with a side or across a
+    corner; each rotated about a random place and scaled by 1e-6, 1 or 1e6."""
+    rng = random.Random(seed)
+    out = []
+    for _ in range(count):
+        pts = plain_loop(rng, rng.choice(["square", "rectangle", "polygon"]), rng.choice([None, rng.uniform(0.1, 0.5)]))
+        pts = with_tiny_edge(rng, pts, ratio, rng.choice(["in line", "in line", "chamfer"]))
+        angle, scale = rng.uniform(0, 2 * math.pi), rng.choice([1e-6, 1.0, 1e6])
+        shift = (rng.uniform(-5, 5), rng.uniform(-5, 5))
+        c_, s_ = math.cos(angle), math.sin(angle)
+        out.append([[scale * (shift[0] + c_ * x - s_ * y), scale * (shift[1] + s_ * x + c_ * y)] for x, y in pts])
+    return out
+
+
+@pytest.mark.parametrize("kind", ["TRI3", "QUA4"])
+def test_contours_with_a_tiny_edge_mesh(kind):
+    # Edge lengths 3e6 apart: the boundary edges are recovered and every cell is valid.
+    for pts in tiny_edge_contours(40):
+        c = pm.Coords(2)
+        contour = loop(c, pts)
+        check_fill(c, contour, pm.triangulate_surface(contour, kind), kind)
 
 
 @pytest.mark.parametrize("make,args,message", [

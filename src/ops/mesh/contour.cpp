@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/format.hpp"
 #include "ops/mesh/planar.hpp"
 #include "ops/mesh/validity.hpp"
 
@@ -426,6 +427,14 @@ void check_nesting(const std::vector<ContourLoop>& loops, const std::vector<doub
   }
 }
 
+// Every point on one line (exact).
+bool collinear(const std::vector<Point2>& points) {
+  const Point2& a = points[0];
+  const auto other = std::find_if(points.begin(), points.end(), [&](const Point2& p) { return p != a; });
+  if (other == points.end()) return true;
+  return std::all_of(points.begin(), points.end(), [&](const Point2& p) { return orient2d(a, *other, p) == 0.0; });
+}
+
 // The points moved and scaled so that their box is centred on 0 with a largest half-extent of 1.
 void normalise_to_box(std::vector<ContourLoop>& loops) {
   Point2 lo = loops[0].points[0], hi = lo;
@@ -485,8 +494,12 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op, Conto
       loop.xyz.reserve(loop.nodes.size());
       for (std::uint32_t id : loop.nodes) {
         const auto p = c->position(id);
-        for (std::size_t k = 0; k < dim; ++k)
+        for (std::size_t k = 0; k < dim; ++k) {
           if (!std::isfinite(p[k])) fail(op + ": contour node " + std::to_string(id) + " has a non-finite coordinate");
+          if (std::fabs(p[k]) > kLargestCoordinate)
+            fail(op + ": contour node " + std::to_string(id) + " has a coordinate out of range: " + "xyz"[k] + " = " +
+                 format_repr(p[k]) + ", beyond ±" + format_repr(kLargestCoordinate));
+        }
         loop.xyz.push_back({p[0], p[1], dim == 3 ? p[2] : 0.0});
       }
     }
@@ -578,10 +591,15 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op, Conto
     for (const ContourLoop& l : copy) areas.push_back(polygon_signed_area(l.points));
   }
   const std::vector<ContourLoop>& judged = frame == ContourFrame::Input ? copy : all;
-  for (std::size_t l = 0; l < all.size(); ++l)
-    if (all[l].points.size() < 3 || !(std::fabs(areas[l]) >= 1e-300)) fail(op + ": a boundary loop has zero area");
   const LoopSegments segs(judged);
   const SegmentGrid grid(segs);
+  for (std::size_t l = 0; l < all.size(); ++l) {
+    if (all[l].points.size() >= 3 && std::fabs(areas[l]) >= 1e-300) continue;
+    // A loop of no area that is not a line crosses itself (a bow-tie): that is what to name.
+    if (!collinear(judged[l].points))
+      if (const auto pair = find_crossing(judged, segs, grid)) fail_crossing(judged, segs, *pair, out, op);
+    fail(op + ": a boundary loop has zero area");
+  }
   if (const auto pair = find_crossing(judged, segs, grid)) fail_crossing(judged, segs, *pair, out, op);
   if (std::none_of(areas.begin(), areas.end(), [](double a) { return a > 0; }))
     fail(op + ": no counter-clockwise (outer) loop found");

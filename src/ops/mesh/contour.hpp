@@ -15,6 +15,10 @@ namespace pym::mesh_ops {
 // The normalised frame's grid: 2^−40 of the half-extent, about 1e-12 of the contour's size.
 inline constexpr double kSnapSteps = 1099511627776.0;  // 2^40
 
+// The largest coordinate magnitude a contour may have, a thousandth of the largest double: the
+// meshers' boxes, with their margins, and sums of coordinates stay finite.
+inline constexpr double kLargestCoordinate = 1e305;
+
 struct ContourLoop {
   std::vector<std::uint32_t> nodes;  // walk order, each once; the loop closes back to the first
   std::vector<Point2> points;        // the nodes in the meshing plane
@@ -58,9 +62,10 @@ enum class ContourFrame : std::uint8_t {
 // with `op`: "<op>: contour must be 2-D or 3-D, got dim=<d>", "... contour submeshes must be
 // SEG2, got <TYPE>", "... a boundary loop needs at least 3 segments", "... a boundary submesh is
 // not a simple loop (branching)" / "(repeated node)", "... a boundary submesh is not closed",
-// "... contour node <id> has a non-finite coordinate", "... contour has no boundary loop",
+// "... contour node <id> has a non-finite coordinate", "... contour node <id> has a coordinate out of
+// range: <x|y|z> = <value>, beyond ±1e305", "... contour has no boundary loop",
 // "... empty contour", "... contour points are collinear or degenerate", "... a boundary loop has
-// zero area", "... a contour loop crosses itself: segment <a>–<b> and segment <c>–<d> meet at
+// zero area" (a loop on one line; a bow-tie is named as a crossing), "... a contour loop crosses itself: segment <a>–<b> and segment <c>–<d> meet at
 // (<point>); ..." (consecutive segments folding back included), "... two contour loops cross or
 // overlap: ..." (the same, touching and coinciding loops included), "... no counter-clockwise
 // (outer) loop found", "... two outer (counter-clockwise) loops overlap: the loop through node <i>

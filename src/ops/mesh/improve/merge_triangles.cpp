@@ -1,12 +1,13 @@
 #include "ops/mesh/improve/merge_triangles.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "base/error.hpp"
-#include "ops/mesh/planar.hpp"
+#include "ops/mesh/validity.hpp"
 
 namespace pym::mesh_ops {
 
@@ -201,9 +202,14 @@ class Merger {
     }
   }
 
-  bool convex(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) const {
-    return quad_is_convex(p_[a], p_[b], p_[c], p_[d]);
+  // A new cell must pass the meshers' validity rule: strictly convex, no corner within
+  // kMinCornerSine of 180° (four nodes collinear up to rounding make no quadrangle).
+  bool valid(std::initializer_list<std::uint32_t> cell) const {
+    const std::array<std::uint32_t, 4> nodes{cell.begin()[0], cell.begin()[1], cell.begin()[2],
+                                             cell.size() == 4 ? cell.begin()[3] : 0u};
+    return !cell_fault(p_, std::span(nodes.data(), cell.size()));
   }
+  bool convex(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) const { return valid({a, b, c, d}); }
 
   // S and R triangles sharing the edge {u, v}: S becomes (a, d, b, c) when that is convex.
   bool merge_pair(std::uint32_t s, std::uint32_t r, std::uint32_t u, std::uint32_t v) {
@@ -357,7 +363,7 @@ class Merger {
     for (const std::size_t v : {0u, 1u, 2u, 4u}) {
       const auto at = [&](std::size_t i) { return P[(v + i) % 5]; };
       const double o = orient2d(p_[at(0)], p_[at(1)], p_[at(2)]);
-      if (!(o > 0.0) || !convex(at(2), at(3), at(4), at(0))) continue;
+      if (!(o > 0.0) || !valid({at(0), at(1), at(2)}) || !convex(at(2), at(3), at(4), at(0))) continue;
       if (!best || o > best_o) {
         best = v;
         best_o = o;

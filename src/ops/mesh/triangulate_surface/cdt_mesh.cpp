@@ -16,6 +16,8 @@ namespace pym::mesh_ops::internal::cdt {
 namespace {
 
 constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+// The largest jitter as a fraction of the shortest contour segment.
+constexpr double kJitterPerShortest = 1e-4;
 
 // x < y in the total order of doubles (−NaN < −inf < … < +inf < +NaN).
 [[gnu::always_inline]] inline bool total_less(double x, double y) {
@@ -37,7 +39,9 @@ constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
 [[gnu::always_inline]] inline std::array<double, 3> edge_orients(const CdtMesh& m, const CdtTriangle& t,
                                                                  const Point2& p) {
   const auto& j = m.jittered;
-  return {orient(j[t.v[0]], j[t.v[1]], p), orient(j[t.v[1]], j[t.v[2]], p), orient(j[t.v[2]], j[t.v[0]], p)};
+  // Exact signs: with a jitter near the round-off (a contour of huge edge-length ratios), plain
+  // turns could put a point on both sides of an edge and the walk would lose it.
+  return {orient2d(j[t.v[0]], j[t.v[1]], p), orient2d(j[t.v[1]], j[t.v[2]], p), orient2d(j[t.v[2]], j[t.v[0]], p)};
 }
 
 // The position of cell (x, y) along a Hilbert curve over a 2^16 × 2^16 grid.
@@ -787,7 +791,18 @@ CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, 
   const double dx = hi[0] - lo[0], dy = hi[1] - lo[1];
   const double diag2 = dx * dx + dy * dy;
   if (n == 0 || diag2 == 0.0) fail("triangulate_surface: contour is degenerate (zero extent)");
-  mesh.jitter_eps = 1e-7 * std::sqrt(diag2);
+  // The jitter stays far below the shortest contour segment too: one comparable to it would move
+  // a short segment's end points across each other's lines, and the triangulation of the jittered
+  // points would no longer be one of the true points.
+  double shortest2 = diag2;
+  for (const LoopSpan& l : loops)
+    for (std::size_t k = 0; k < l.count; ++k) {
+      const Point2& a = contour[l.start + k];
+      const Point2& b = contour[l.start + (k + 1) % l.count];
+      const double ex = b[0] - a[0], ey = b[1] - a[1], e2 = ex * ex + ey * ey;
+      if (e2 > 0.0) shortest2 = std::min(shortest2, e2);
+    }
+  mesh.jitter_eps = std::min(1e-7 * std::sqrt(diag2), kJitterPerShortest * std::sqrt(shortest2));
   for (const Point2& p : contour) mesh.add_point(p, 1);
   const double cx = (lo[0] + hi[0]) / 2, cy = (lo[1] + hi[1]) / 2;
   const double e = std::max(std::max(dx, 1e-12), std::max(dy, 1e-12));

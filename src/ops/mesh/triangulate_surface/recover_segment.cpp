@@ -1,5 +1,6 @@
 // Boundary segment recovery: the triangles a contour segment crosses are replaced by the ear
-// clipping of the two polygons on either side of it.
+// clipping of the two polygons on either side of it. Sides and turns take the exact sign of
+// orient2d: a vertex a round-off away from the segment's line is put on one side consistently.
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
@@ -76,13 +77,13 @@ std::vector<std::array<std::uint32_t, 3>> clip_cavity_polygon(std::span<const st
       const Point2& p = points[chain[ring[(k + r - 1) % r]]];
       const Point2& c = points[chain[ring[k]]];
       const Point2& q = points[chain[ring[(k + 1) % r]]];
-      const double turn = orient(p, c, q);
+      const double turn = orient2d(p, c, q);
       if (!(turn > 0) && !std::isnan(turn)) continue;
       bool blocked = false;
       for (std::size_t j = 0; j < r && !blocked; ++j) {
         if (j == k || j == (k + r - 1) % r || j == (k + 1) % r) continue;
         const Point2& x = points[chain[ring[j]]];
-        const double o1 = orient(p, c, x), o2 = orient(c, q, x), o3 = orient(q, p, x);
+        const double o1 = orient2d(p, c, x), o2 = orient2d(c, q, x), o3 = orient2d(q, p, x);
         blocked = (o1 > 0 && o2 > 0 && o3 > 0) || (o1 < 0 && o2 < 0 && o3 < 0);
       }
       if (blocked) continue;
@@ -99,7 +100,7 @@ std::vector<std::array<std::uint32_t, 3>> clip_cavity_polygon(std::span<const st
 
 void recover_segment(CdtMesh& mesh, std::uint32_t a, std::uint32_t b) {
   const auto& J = mesh.jittered;
-  const auto side = [&](std::uint32_t w) { return orient(J[a], J[b], J[w]); };
+  const auto side = [&](std::uint32_t w) { return orient2d(J[a], J[b], J[w]); };
   // The lowest slot around a that opens towards b.
   std::vector<std::uint32_t> around;
   if (!mesh.star(a, around)) {
