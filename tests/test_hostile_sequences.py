@@ -137,6 +137,12 @@ SQUARE_XI = [
     0.5773502691896258, 0.5773502691896258, -0.5773502691896258, 0.5773502691896258]
 
 
+def rule_import(ref_nodes, xi, weights):
+    """One QUA4 cell and a field on its Gauss points, imported through an external rule."""
+    return pm.from_arrays(pm.Coords(2), [1, 2, 3, 4], SQUARE, [("QUA4", [1, 2, 3, 4], [7], ["A"])],
+                          cell_fields=[(["s"], [7], [0.0] * 4, [("QUA4", ref_nodes, xi, weights)])])
+
+
 @dataclass
 class Entry:
     name: str
@@ -161,6 +167,9 @@ ENTRIES = [
           bounded=True),
     Entry("match_gauss weights", FLOAT, [1.0] * 4, lambda w, s: pm.match_gauss("QUA4", SQUARE, SQUARE_XI, s, "gmsh"),
           bounded=True),
+    Entry("from_arrays rule ref_nodes", FLOAT, SQUARE, lambda w, s: rule_import(s, SQUARE_XI, [1.0] * 4), bounded=True),
+    Entry("from_arrays rule xi", FLOAT, SQUARE_XI, lambda w, s: rule_import(SQUARE, s, [1.0] * 4), bounded=True),
+    Entry("from_arrays rule weights", FLOAT, [1.0] * 4, lambda w, s: rule_import(SQUARE, SQUARE_XI, s), bounded=True),
     Entry("NodeField", NAME, ["q", "T"], lambda w, s: pm.NodeField(w.m, s)),
     Entry("NodeField.with_components_per_submesh", NAMES, [["q", "T"]],
           lambda w, s: pm.NodeField.with_components_per_submesh(w.m, s)),
@@ -335,6 +344,11 @@ def test_a_point_reporting_a_huge_length_allocates_nothing(entry):
     ("match_gauss xi", rf"^QUA4: the external rule has 4 point\(s\) but {2**62} coordinate value\(s\); its points "
                        r"take 8 \(2 per point\)$"),
     ("match_gauss weights", rf"^QUA4: the external rule has {2**62} point\(s\), pymavlor's has 4$"),
+    ("from_arrays rule ref_nodes", rf"^QUA4: the reference element holds 4 nodes of 2 coordinates, got {2**62} "
+                                   r"values$"),
+    ("from_arrays rule xi", rf"^QUA4: the external rule has 4 point\(s\) but {2**62} coordinate value\(s\); its "
+                            r"points take 8 \(2 per point\)$"),
+    ("from_arrays rule weights", rf"^QUA4: the external rule has {2**62} point\(s\), pymavlor's has 4$"),
 ])
 def test_a_count_the_kind_fixes_is_refused_unread(name, message):
     entry = next(e for e in ENTRIES if e.name == name)
