@@ -326,9 +326,11 @@ SAVE_INTERRUPTED = textwrap.dedent("""
     f = pm.NodeField(pm.positions(m).support_mesh(), ["a", "b", "c", "d"])
     big = {"m": m, **{f"f{i}": f + float(i) for i in range(16)}}
     pm.save(path, {"version": 1})
-    start = time.perf_counter()
-    pm.save(path + ".timing", big)
-    took = time.perf_counter() - start
+    took = float("inf")
+    for _ in range(2):  # the shorter of two saves
+        start = time.perf_counter()
+        pm.save(path + ".timing", big)
+        took = min(took, time.perf_counter() - start)
     os.unlink(path + ".timing")
     # SIGINT a third of a save's time into the next one, or well after it
     signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
