@@ -54,13 +54,13 @@ bool may_follow(const std::string& link, const struct stat& st) {
 }
 
 // The path with every symbolic link of its last component followed (a dangling link gives the
-// file it would create). A link the kernel's rule forbids gives EACCES.
-std::string follow_links(std::string path, int& err) {
+// file it would create). A link the kernel's rule forbids sets `refused`.
+std::string follow_links(std::string path, int& err, bool& refused) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     if (!may_follow(path, st)) {
-      err = EACCES;
+      refused = true;
       return path;
     }
     std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
@@ -201,8 +201,9 @@ FileReplacement::FileReplacement(std::string path, FileFailure failure, bool swe
     : path_(std::move(path)), failure_(failure) {
   if (path_.find('\0') != std::string::npos) fail(EINVAL);
   int err = 0;
-  target_ = follow_links(path_, err);
-  if (err == EACCES) throw PathRefused{err, path_};
+  bool refused = false;
+  target_ = follow_links(path_, err, refused);
+  if (refused) throw PathRefused{EACCES, path_};
   if (err != 0) fail(err);
   folder_ = folder_of(target_);
   if (target_.size() == folder_.size()) fail(EISDIR);
