@@ -3,10 +3,13 @@ temporary file, yet treats the target as open(path, "w") would: a write-protecte
 the old permission bits stay, a symbolic link is written through, a name of 255 bytes works, and
 no temporary outlives a crash. load and read_gmsh read regular files only."""
 import os
+import pwd
+import shutil
 import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -92,6 +95,60 @@ def test_a_symbolic_link_is_written_through(tmp_path, writer):
     created = tmp_path / "real" / ("new" + suffix)
     assert dangling.is_symlink() and created.is_file() and stat.S_IMODE(created.stat().st_mode) == 0o640
     assert not [e for e in os.listdir(tmp_path / "real") if e.startswith(".")]
+
+
+def plant_link_as_nobody(target, link):
+    """A symbolic link made by the user nobody."""
+    who = pwd.getpwnam("nobody")
+
+    def become():
+        os.setgroups([])
+        os.setgid(who.pw_gid)
+        os.setuid(who.pw_uid)
+    subprocess.run(["ln", "-s", str(target), link], preexec_fn=become, check=True, timeout=60)
+    assert os.lstat(link).st_uid == who.pw_uid
+
+
+@pytest.fixture
+def sticky():
+    """A sticky world-writable folder like /tmp, of root's, that nobody can reach."""
+    if os.geteuid() != 0:
+        pytest.skip("planting another user's link needs root")
+    folder = tempfile.mkdtemp(prefix="pym-sticky-", dir="/tmp")
+    os.chmod(folder, 0o1777)
+    yield folder
+    shutil.rmtree(folder)
+
+
+def test_a_link_planted_in_a_shared_folder_is_refused(tmp_path, sticky, writer):
+    suffix, write = writer
+    victim = tmp_path / ("victim" + suffix)
+    victim.write_text("theirs")
+    link = os.path.join(sticky, "planted" + suffix)
+    plant_link_as_nobody(victim, link)
+    with pytest.raises(PermissionError) as e:
+        write(small_mesh(), link, 1)
+    assert str(e.value) == f"[Errno 13] Permission denied: '{link}'"
+    assert victim.read_text() == "theirs" and os.path.islink(link)
+    assert sorted(os.listdir(sticky)) == ["planted" + suffix]
+
+
+@pytest.mark.parametrize("case", ["the caller's link", "the folder owner's link", "a folder that is not sticky"])
+def test_links_the_kernel_follows_are_written_through(tmp_path, sticky, case):
+    nobody = pwd.getpwnam("nobody")
+    target = tmp_path / "target.pym"
+    target.write_text("old")
+    link = os.path.join(sticky, "link.pym")
+    if case == "the caller's link":
+        os.symlink(target, link)
+    else:
+        plant_link_as_nobody(target, link)
+        if case == "the folder owner's link":
+            os.chown(sticky, nobody.pw_uid, nobody.pw_gid)
+        else:
+            os.chmod(sticky, 0o777)
+    pm.save(link, {"x": 1})
+    assert os.path.islink(link) and pm.load(str(target)) == {"x": 1}
 
 
 def test_a_name_of_255_bytes_is_written(tmp_path, writer):
@@ -199,10 +256,17 @@ def test_a_fifo_or_a_device_is_refused_unread(tmp_path, reader, alarm):
             READERS[reader](path)
 
 
+# A head each reader accepts, so that it goes on reading the zeros after it.
+HEADS = {
+    "load": b"PYMAVLOR\x01\x00\x00\x00",
+    "read_gmsh": b"$MeshFormat\n4.1 0 8\n$EndMeshFormat\n",
+}
+
 INTERRUPTED = textwrap.dedent("""
     import os, resource, signal, sys, pymavlor as pm
     path = sys.argv[1]
     with open(path, "wb") as f:
+        f.write(bytes.fromhex(sys.argv[3]))
         f.truncate(1 << 31)  # sparse: reads as zeros at memory speed
     signal.setitimer(signal.ITIMER_REAL, 0.05)
     signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
@@ -216,8 +280,78 @@ INTERRUPTED = textwrap.dedent("""
 
 @pytest.mark.parametrize("reader", list(READERS))
 def test_ctrl_c_stops_a_long_read(tmp_path, reader):
-    out = subprocess.run([sys.executable, "-c", INTERRUPTED, str(tmp_path / "big"), reader], capture_output=True,
-                         text=True, timeout=120)
+    out = subprocess.run([sys.executable, "-c", INTERRUPTED, str(tmp_path / "big"), reader, HEADS[reader].hex()],
+                         capture_output=True, text=True, timeout=120)
     kind, grown = out.stdout.split()
     assert kind == "KeyboardInterrupt", out.stdout + out.stderr
     assert int(grown) < 1 << 20  # kB: far from the 2 GiB file
+
+
+HEAD_REFUSED = textwrap.dedent("""
+    import resource, sys, pymavlor as pm
+    path = sys.argv[1]
+    with open(path, "wb") as f:
+        f.truncate(1 << 30)  # sparse zeros: no archive, no .msh file
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        pm.load(path) if sys.argv[2] == "load" else pm.read_gmsh(pm.Coords(3), path)
+    except RuntimeError as e:
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before, e, sep="|")
+""")
+
+
+@pytest.mark.parametrize("reader, message", [
+    ("load", "{} is not a pymavlor archive (bad signature)"),
+    ("read_gmsh", "gmsh: not a .msh file (a NUL byte comes before the $MeshFormat line)"),
+])
+def test_a_large_file_of_another_kind_is_refused_by_its_head(tmp_path, reader, message):
+    path = str(tmp_path / "big")
+    out = subprocess.run([sys.executable, "-c", HEAD_REFUSED, path, reader], capture_output=True, text=True,
+                         timeout=120)
+    grown, text = out.stdout.strip().split("|")
+    assert text == message.format(path), out.stderr
+    assert int(grown) < 16 * 1024  # kB: the head only, not the 1 GiB
+
+
+SAVE_INTERRUPTED = textwrap.dedent("""
+    import os, signal, sys, time, pymavlor as pm
+    path, when = sys.argv[1], sys.argv[2]
+    c = pm.Coords(2)
+    m = pm.Mesh(c, "QUA4")
+    ids = [[c.add_node([float(i), float(j)]) for j in range(401)] for i in range(401)]
+    for i in range(400):
+        for j in range(400):
+            m[0].add_cell([ids[i][j], ids[i + 1][j], ids[i + 1][j + 1], ids[i][j + 1]])
+    del ids
+    f = pm.NodeField(pm.positions(m).support_mesh(), ["a", "b", "c", "d"])
+    big = {"m": m, **{f"f{i}": f + float(i) for i in range(16)}}
+    pm.save(path, {"version": 1})
+    took = float("inf")
+    for _ in range(2):  # the shorter of two saves
+        start = time.perf_counter()
+        pm.save(path + ".timing", big)
+        took = min(took, time.perf_counter() - start)
+    os.unlink(path + ".timing")
+    # SIGINT a third of a save's time into the next one, or well after it
+    signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
+    signal.setitimer(signal.ITIMER_REAL, took / 3 if when == "during" else took * 3)
+    outcome = "finished"
+    try:
+        pm.save(path, {"version": 2, **big})
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    try:
+        time.sleep(took * 10)
+    except KeyboardInterrupt:
+        pass
+    print(outcome, pm.load(path)["version"])
+""")
+
+
+@pytest.mark.parametrize("when, outcome", [("during", "interrupted 1"), ("after", "finished 2")])
+def test_ctrl_c_during_a_save_keeps_the_old_file(tmp_path, when, outcome):
+    target = tmp_path / "a.pym"
+    out = subprocess.run([sys.executable, "-c", SAVE_INTERRUPTED, str(target), when], capture_output=True, text=True,
+                         timeout=300)
+    assert out.stdout.strip() == outcome, out.stderr
+    assert entries(tmp_path) == ["a.pym"]

@@ -314,6 +314,11 @@ def test_gauss_refusals():
     assert pm.match_gauss("QUA4", square, moved, W, "gmsh") == [0, 1, 2, 3]
     with pytest.raises(RuntimeError, match=r"^QUA4: the external rule has 3 point\(s\), pymavlor's has 4$"):
         pm.match_gauss("QUA4", square, X[:6], W[:3], "gmsh")
+    # the right weight count with a coordinate too few or too many: the coordinates are counted
+    for xi in (X[:7], X + [0.5]):
+        with pytest.raises(RuntimeError, match=rf"^QUA4: the external rule has 4 point\(s\) but {len(xi)} coordinate "
+                                               r"value\(s\); its points take 8 \(2 per point\)$"):
+            pm.match_gauss("QUA4", square, xi, W, "gmsh")
     with pytest.raises(RuntimeError, match=r"^TRI6: the external reference element is not an affine image of "
                                            r"pymavlor's \(node 3 does not land where the Pymavlor numbering puts it\)$"):
         pm.gauss_to_external("TRI6", [0, 0, 1, 0, 0, 1, 0.6, 0, 0.5, 0.5, 0, 0.5], "pymavlor")

@@ -46,7 +46,7 @@ class IterRaises(Seq):
 
 
 class Endless(Seq):
-    """Reports 2**62 items and yields one for every index."""
+    """Reports 2**62 items and yields one for every index, and iterates forever."""
 
     def __init__(self, items):
         super().__init__(items, length=2**62)
@@ -54,6 +54,12 @@ class Endless(Seq):
     def __getitem__(self, i):
         self.reads += 1
         return self.items[i % len(self.items)]
+
+    def __iter__(self):
+        i = 0
+        while True:
+            yield self[i]
+            i += 1
 
 
 class BadFloat:
@@ -124,6 +130,19 @@ TERM = Kind(lambda w, x: (w.tied, x[0], x[1]), lambda w, x: (w.tied, "".join(lis
 CHOICE = Kind(lambda w, x: x, lambda w, x: tuple(list(x)), lambda: ("LAGRANGE1", 7))
 
 
+# The module's own QUA4 element and rule, in gmsh's numbering (the same corners there).
+SQUARE = [-1.0, -1.0, 1.0, -1.0, 1.0, 1.0, -1.0, 1.0]
+SQUARE_XI = [
+    -0.5773502691896258, -0.5773502691896258, 0.5773502691896258, -0.5773502691896258,
+    0.5773502691896258, 0.5773502691896258, -0.5773502691896258, 0.5773502691896258]
+
+
+def rule_import(ref_nodes, xi, weights):
+    """One QUA4 cell and a field on its Gauss points, imported through an external rule."""
+    return pm.from_arrays(pm.Coords(2), [1, 2, 3, 4], SQUARE, [("QUA4", [1, 2, 3, 4], [7], ["A"])],
+                          cell_fields=[(["s"], [7], [0.0] * 4, [("QUA4", ref_nodes, xi, weights)])])
+
+
 @dataclass
 class Entry:
     name: str
@@ -139,7 +158,18 @@ ENTRIES = [
     Entry("Node.set_position", FLOAT, [0.5, 2.5], lambda w, s: w.n[5].set_position(s), bounded=True),
     Entry("Mesh.nearest_node", FLOAT, [0.9, 0.2], lambda w, s: w.m.nearest_node(s), bounded=True),
     Entry("Coords.set_permutation", ID, [5, 4, 3, 2, 1, 0], lambda w, s: w.c.set_permutation(s), bounded=True),
-    Entry("SubMesh.add_cell", NODE, [0, 1, 4], lambda w, s: w.free[0].add_cell(s)),
+    Entry("SubMesh.add_cell", NODE, [0, 1, 4], lambda w, s: w.free[0].add_cell(s), bounded=True),
+    Entry("gauss_to_external", FLOAT, [0.0, 0.0, 2.0, 0.0, 0.0, 2.0],
+          lambda w, s: pm.gauss_to_external("TRI3", s, "gmsh"), bounded=True),
+    Entry("match_gauss ref_nodes", FLOAT, SQUARE, lambda w, s: pm.match_gauss("QUA4", s, SQUARE_XI, [1.0] * 4, "gmsh"),
+          bounded=True),
+    Entry("match_gauss xi", FLOAT, SQUARE_XI, lambda w, s: pm.match_gauss("QUA4", SQUARE, s, [1.0] * 4, "gmsh"),
+          bounded=True),
+    Entry("match_gauss weights", FLOAT, [1.0] * 4, lambda w, s: pm.match_gauss("QUA4", SQUARE, SQUARE_XI, s, "gmsh"),
+          bounded=True),
+    Entry("from_arrays rule ref_nodes", FLOAT, SQUARE, lambda w, s: rule_import(s, SQUARE_XI, [1.0] * 4), bounded=True),
+    Entry("from_arrays rule xi", FLOAT, SQUARE_XI, lambda w, s: rule_import(SQUARE, s, [1.0] * 4), bounded=True),
+    Entry("from_arrays rule weights", FLOAT, [1.0] * 4, lambda w, s: rule_import(SQUARE, SQUARE_XI, s), bounded=True),
     Entry("NodeField", NAME, ["q", "T"], lambda w, s: pm.NodeField(w.m, s)),
     Entry("NodeField.with_components_per_submesh", NAMES, [["q", "T"]],
           lambda w, s: pm.NodeField.with_components_per_submesh(w.m, s)),
@@ -305,6 +335,36 @@ def test_a_point_reporting_a_huge_length_allocates_nothing(entry):
         entry.call(w, seq)
     assert seq.reads == 0
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 64 * 1024  # kB
+
+
+@pytest.mark.parametrize("name, message", [
+    ("SubMesh.add_cell", rf"^add_cell\(TRI3\): expected 3 nodes, got {2**62}$"),
+    ("gauss_to_external", rf"^TRI3: the reference element holds 3 nodes of 2 coordinates, got {2**62} values$"),
+    ("match_gauss ref_nodes", rf"^QUA4: the reference element holds 4 nodes of 2 coordinates, got {2**62} values$"),
+    ("match_gauss xi", rf"^QUA4: the external rule has 4 point\(s\) but {2**62} coordinate value\(s\); its points "
+                       r"take 8 \(2 per point\)$"),
+    ("match_gauss weights", rf"^QUA4: the external rule has {2**62} point\(s\), pymavlor's has 4$"),
+    ("from_arrays rule ref_nodes", rf"^QUA4: the reference element holds 4 nodes of 2 coordinates, got {2**62} "
+                                   r"values$"),
+    ("from_arrays rule xi", rf"^QUA4: the external rule has 4 point\(s\) but {2**62} coordinate value\(s\); its "
+                            r"points take 8 \(2 per point\)$"),
+    ("from_arrays rule weights", rf"^QUA4: the external rule has {2**62} point\(s\), pymavlor's has 4$"),
+])
+def test_a_count_the_kind_fixes_is_refused_unread(name, message):
+    entry = next(e for e in ENTRIES if e.name == name)
+    w = world()
+    seq = Endless(plain(entry, w, entry.items))
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(RuntimeError, match=message):
+        entry.call(w, seq)
+    assert seq.reads == 0
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 64 * 1024  # kB
+
+
+def test_add_cell_checks_the_seal_before_the_count():
+    w = world()
+    with pytest.raises(RuntimeError, match="sealed"):
+        w.m[0].add_cell(Endless([w.n[0]]))
 
 
 def test_a_vector_of_three_is_refused_past_three():

@@ -97,8 +97,12 @@ def test_range_in_use(tmp_path, kwargs, lo, hi, middle):
     m, f = grid_with(values)
     m.plot(field=f, view=TOP, save=str(tmp_path / "r.svg"), show_axes=False, **kwargs)
     texts = svg_texts(tmp_path / "r.svg")
-    assert f"[T]  min={lo}  max={hi}" in texts
-    assert texts[-5] == lo and texts[-1] == hi
+    button = f"[T]  min={lo}  max={hi}"
+    labels = texts[texts.index(button) + 1:]
+    if lo == hi:  # one value: one label
+        assert labels == [lo]
+    else:
+        assert len(labels) == 5 and labels[0] == lo and labels[-1] == hi
     if middle:
         m.plot(field=f, view=TOP, save=str(tmp_path / "r.png"), show_axes=False, **kwargs)
         px = pixels(tmp_path / "r.png")
@@ -134,6 +138,23 @@ def test_colour_bar_and_button(tmp_path, title, ticks):
         assert all(tuple(px[y, x]) == GREY for x in range(270, 530))
     assert tuple(px[12, 275]) == (245, 245, 245) and tuple(px[33, 520]) == (245, 245, 245)
     assert tuple(px[20, 268]) == (255, 255, 255) and tuple(px[20, 531]) == (255, 255, 255)
+
+
+@pytest.mark.parametrize("title", [None, "Title"])
+def test_a_zoomed_model_stays_behind_the_colour_bar_panel(tmp_path, title):
+    m, f = grid_with(nx=8, ny=6)
+    m.plot(field=f, view=(0, 90, 3), save=str(tmp_path / "z.png"), show_axes=False, smooth=0, title=title)
+    px = pixels(tmp_path / "z.png")
+    h = 600 if title is None else 560
+    coloured = lambda a: (a.max(axis=-1) - a.min(axis=-1)) > 0
+    assert coloured(px[250, 600:720]).mean() > 0.9  # the model runs under the bar's side of the picture
+    # around the bar (columns 726 to 741, its bands), only the white panel, grey ticks and grey text
+    panel = np.concatenate([px[40:h - 29, 722:726], px[40:h - 29, 742:800]], axis=1)
+    assert not coloured(panel).any()
+    white = (panel == 255).all(axis=-1)
+    assert white.mean() > 0.8
+    rows = np.flatnonzero(~white[:, 10:].all(axis=1))  # the labels' rows right of the ticks
+    assert rows.size > 0 and rows.min() < 20 and rows.max() > h - 29 - 40 - 20
 
 
 def two_component_field():
@@ -184,6 +205,20 @@ def test_element_field_on_other_submeshes(tmp_path):
         both.plot(field=e | t, component="t", save=str(tmp_path / "p.svg"))
     assert os.listdir(tmp_path) == []
     other.plot(field=e | t, component="t", save=str(tmp_path / "p.svg"))
+
+
+def test_a_node_field_on_another_coords_is_refused(tmp_path):
+    m, _ = planar_grid(2, 1)
+    twin, _ = planar_grid(2, 1)  # the same nodes and ids in a registry of its own
+    f = pm.NodeField(pm.positions(twin).support_mesh(), ["T"])
+    calls = [lambda p: m.plot(field=f, save=p), lambda p: m[0].plot(field=f, save=p),
+             lambda p: pm.Evolution([(0.0, f), (1.0, f)]).plot(mesh=m, save=p)]
+    for call in calls:
+        for name in ("p.png", "p.svg"):
+            with pytest.raises(RuntimeError, match="^plot: the field lives on another Coords than the plotted mesh$"):
+                call(str(tmp_path / name))
+    assert os.listdir(tmp_path) == []
+    m.plot(field=pm.NodeField(pm.positions(m).support_mesh(), ["T"]), save=str(tmp_path / "p.png"))
 
 
 def test_two_zones_on_one_submesh_plot_both(tmp_path):

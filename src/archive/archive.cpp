@@ -312,7 +312,7 @@ std::string shown_path(const std::string& path) {
 // Writes through a buffer; large pieces go straight to the file.
 class FileSink {
  public:
-  explicit FileSink(FileReplacement& file) : file_(file) { buf_.reserve(kBuffer); }
+  FileSink(FileReplacement& file, const CancelCheck& cancel) : file_(file), cancel_(cancel) { buf_.reserve(kBuffer); }
   void write(std::span<const std::uint8_t> data) {
     if (buf_.size() + data.size() > kBuffer) flush();
     if (data.size() >= kBuffer) {
@@ -330,8 +330,10 @@ class FileSink {
   static constexpr std::size_t kBuffer = std::size_t{1} << 20;
   void put(std::span<const std::uint8_t> data) {
     file_.write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    cancel_();
   }
   FileReplacement& file_;
+  const CancelCheck& cancel_;
   std::vector<std::uint8_t> buf_;
 };
 
@@ -363,7 +365,9 @@ std::vector<std::uint8_t> encode(const Roots& roots) {
   return out;
 }
 
-Roots decode(std::span<const std::uint8_t> bytes, const std::string& name) {
+namespace {
+
+void check_header(std::span<const std::uint8_t> bytes, const std::string& name) {
   if (bytes.size() < kHeader || std::memcmp(bytes.data(), kSignature, 8) != 0) {
     fail(name + " is not a pymavlor archive (bad signature)");
   }
@@ -373,6 +377,12 @@ Roots decode(std::span<const std::uint8_t> bytes, const std::string& name) {
     fail(name + " is in archive format " + std::to_string(format) + ", this build reads format " +
          std::to_string(kFormat) + ". Before version 1.0.0 no conversion is offered.");
   }
+}
+
+}  // namespace
+
+Roots decode(std::span<const std::uint8_t> bytes, const std::string& name, const CancelCheck& cancel) {
+  check_header(bytes, name);
   std::vector<RawRecord> records;
   std::map<std::string, RawEntry> entries;
   try {
@@ -407,29 +417,38 @@ Roots decode(std::span<const std::uint8_t> bytes, const std::string& name) {
     throw Error::serialization(e.what());
   }
   InstallReadScope install;
-  for (const RawRecord& rec : records) load_record(install.scope(), rec);
+  for (const RawRecord& rec : records) {
+    cancel();
+    load_record(install.scope(), rec);
+  }
   Roots out;
   out.reserve(entries.size());
   for (const auto& [key, e] : entries) out.emplace_back(key, load_root(install.scope(), e));
   return out;
 }
 
-void save(const std::string& path, const Roots& roots) {
+void save(const std::string& path, const Roots& roots, const CancelCheck& cancel) {
   Prepared p = prepare(roots);
   if (path.find('\0') != std::string::npos) io_failure("writing", shown_path(path), EINVAL);
+  cancel();
   FileReplacement file(path, &writing_failure);
-  FileSink sink(file);
+  FileSink sink(file, cancel);
   write_prepared(p, [&](std::span<const std::uint8_t> d) { sink.write(d); });
   sink.flush();
   if (::fsync(file.fd()) != 0 && errno != EINVAL) io_failure("writing", path, errno);  // EINVAL: a device
+  cancel();  // the last moment a stop leaves the old file
   file.commit();
 }
 
 Roots load(const std::string& path, const CancelCheck& cancel) {
   // A path holding a NUL byte would name another file once handed to the system.
   if (path.find('\0') != std::string::npos) io_failure("reading", shown_path(path), EINVAL);
-  const FileBytes file = read_whole_file(path, cancel, &reading_failure);
-  return decode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(file.data.get()), file.size), path);
+  const auto as_bytes = [](std::span<const char> s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  const HeadCheck head{kHeader, [&](std::span<const char> h) { check_header(as_bytes(h), path); }};
+  const FileBytes file = read_whole_file(path, cancel, &reading_failure, head);
+  return decode(as_bytes(file.bytes()), path, cancel);
 }
 
 }  // namespace pym::archive

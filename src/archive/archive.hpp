@@ -65,14 +65,18 @@ using Roots = std::vector<std::pair<std::string, Root>>;
 // "archive: \"<name>\" is given twice"). Two calls on the same objects give the same bytes.
 std::vector<std::uint8_t> encode(const Roots& roots);
 // The roots of a file's bytes, by name in byte order; `name` stands for the file in messages.
-Roots decode(std::span<const std::uint8_t> bytes, const std::string& name);
+// `cancel` is called between records.
+Roots decode(std::span<const std::uint8_t> bytes, const std::string& name, const CancelCheck& cancel = {});
 
 // encode, written to a temporary file in the target's folder, flushed and renamed over `path`.
-// Failures: "writing <path>: <reason>" (I/O); the temporary file is removed.
-void save(const std::string& path, const Roots& roots);
-// decode of the file's bytes, read in chunks with `cancel` between them. Failures: "reading
-// <path>: <reason>" (I/O; "not a regular file" for a FIFO or a device), the header messages,
-// serialisation errors for anything that does not decode or breaks an invariant.
+// Failures: "writing <path>: <reason>" (I/O); the temporary file is removed. `cancel` is called
+// between pieces written and last just before the rename: a stop leaves the old file, and once
+// the new one is in place nothing is checked any more.
+void save(const std::string& path, const Roots& roots, const CancelCheck& cancel = {});
+// decode of the file's bytes, read in chunks with `cancel` between them; the header is checked
+// before the rest is read. Failures: "reading <path>: <reason>" (I/O; "not a regular file" for a
+// FIFO or a device), the header messages, serialisation errors for anything that does not
+// decode or breaks an invariant.
 Roots load(const std::string& path, const CancelCheck& cancel = {});
 
 }  // namespace pym::archive

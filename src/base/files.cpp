@@ -42,12 +42,27 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// The kernel's rule for links in shared folders: a link in a sticky world-writable folder is
+// followed only when the caller or the folder's owner owns it.
+bool may_follow(const std::string& link, const struct stat& st) {
+  if (st.st_uid == ::geteuid()) return true;
+  const std::string folder = folder_of(link);
+  struct stat dir{};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &dir) != 0) return true;  // the walk itself then fails
+  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  return !shared || dir.st_uid == st.st_uid;
+}
+
 // The path with every symbolic link of its last component followed (a dangling link gives the
-// file it would create).
-std::string follow_links(std::string path, int& err) {
+// file it would create). A link the kernel's rule forbids sets `refused`.
+std::string follow_links(std::string path, int& err, bool& refused) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (!may_follow(path, st)) {
+      refused = true;
+      return path;
+    }
     std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
     if (n < 0) {
@@ -131,7 +146,8 @@ void file_failure(const std::string& path, int err) {
   throw Error::io(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + "): " + path);
 }
 
-FileBytes read_whole_file(const std::string& path, const CancelCheck& cancel, FileFailure failure) {
+FileBytes read_whole_file(const std::string& path, const CancelCheck& cancel, FileFailure failure,
+                          const HeadCheck& head) {
   if (path.find('\0') != std::string::npos) failure(path, EINVAL);
   // Non-blocking, so that opening a FIFO without a writer returns at once (and is refused).
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -140,28 +156,42 @@ FileBytes read_whole_file(const std::string& path, const CancelCheck& cancel, Fi
   if (::fstat(fd.get(), &st) != 0) failure(path, errno);
   if (S_ISDIR(st.st_mode)) failure(path, EISDIR);
   if (!S_ISREG(st.st_mode)) failure(path, 0);
-  // The size is a first guess (the file may change meanwhile): the buffer starts at most at
-  // 16 MiB and grows as data arrives.
+  // The size is what the file holds now (it may change meanwhile): the head is read into a
+  // small buffer and checked, then the buffer takes that size (one byte more, to see the end)
+  // and doubles if the file grows.
   constexpr std::size_t kChunk = std::size_t{1} << 22;
-  std::size_t capacity = std::clamp<std::size_t>(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 0,
-                                                 std::size_t{1} << 16, std::size_t{1} << 24);
+  const std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  std::size_t capacity = std::max<std::size_t>(head.check ? head.size : 0, std::size_t{1} << 16);
   FileBytes out;
   out.data.reset(new char[capacity]);
-  for (;;) {
+  // Reads at most `want` bytes more; false at the end of the file.
+  const auto read_more = [&](std::size_t want) {
+    for (;;) {
+      const ssize_t r = ::read(fd.get(), out.data.get() + out.size, std::min(want, kChunk));
+      if (r >= 0) {
+        out.size += static_cast<std::size_t>(r);
+        return r > 0;
+      }
+      if (errno != EINTR) failure(path, errno);
+    }
+  };
+  bool more = true;
+  if (head.check) {
+    while (more && out.size < head.size) {
+      more = read_more(head.size - out.size);
+      cancel();
+    }
+    head.check(out.bytes());
+  }
+  while (more) {
     if (out.size == capacity) {
-      const std::size_t bigger = capacity * 2;
+      const std::size_t bigger = std::max(capacity * 2, size + 1);
       std::unique_ptr<char[]> grown(new char[bigger]);
       std::memcpy(grown.get(), out.data.get(), out.size);
       out.data = std::move(grown);
       capacity = bigger;
     }
-    const ssize_t r = ::read(fd.get(), out.data.get() + out.size, std::min(capacity - out.size, kChunk));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      failure(path, errno);
-    }
-    if (r == 0) break;
-    out.size += static_cast<std::size_t>(r);
+    more = read_more(capacity - out.size);
     cancel();
   }
   return out;
@@ -171,7 +201,9 @@ FileReplacement::FileReplacement(std::string path, FileFailure failure, bool swe
     : path_(std::move(path)), failure_(failure) {
   if (path_.find('\0') != std::string::npos) fail(EINVAL);
   int err = 0;
-  target_ = follow_links(path_, err);
+  bool refused = false;
+  target_ = follow_links(path_, err, refused);
+  if (refused) throw PathRefused{EACCES, path_};
   if (err != 0) fail(err);
   folder_ = folder_of(target_);
   if (target_.size() == folder_.size()) fail(EISDIR);

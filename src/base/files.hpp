@@ -2,6 +2,7 @@
 // is then renamed over the target: a failed write never leaves a half-written file in place.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,14 +27,32 @@ using FileFailure = void (*)(const std::string& path, int err);
 // kind.
 [[noreturn]] void file_failure(const std::string& path, int err);
 
+// A path the system refuses as open() would (a link its rules forbid following): the error
+// number and the path as given. The binding raises the OSError open() raises.
+struct PathRefused {
+  int err = 0;
+  std::string path;
+};
+
+// A look at a file's first bytes before the rest is read: `check` gets the first `size` bytes
+// (all of them for a shorter file) and throws to refuse the file.
+struct HeadCheck {
+  std::size_t size = 0;
+  std::function<void(std::span<const char>)> check;
+};
+
 // The bytes of a regular file (a FIFO or a device is refused before anything is read), read in
-// chunks with `cancel` called between them; the buffer grows as data arrives.
-FileBytes read_whole_file(const std::string& path, const CancelCheck& cancel = {}, FileFailure failure = &file_failure);
+// chunks with `cancel` called between them. The head is checked first; the buffer then takes
+// the size the file has and grows if the file grows meanwhile.
+FileBytes read_whole_file(const std::string& path, const CancelCheck& cancel = {}, FileFailure failure = &file_failure,
+                          const HeadCheck& head = {});
 
 // A new file that replaces `path` when committed, as open(path, "w") would write it in place:
 // - a target the caller may not write (no write permission, or no write bit at all, which a
 //   privileged caller is refused too) fails with EACCES before anything is written;
-// - a symbolic link is followed: its final target is replaced, the link stays;
+// - a symbolic link is followed: its final target is replaced, the link stays; as the kernel's
+//   protected_symlinks rule has it, a link in a sticky world-writable folder is followed only
+//   when the caller or the folder's owner owns it, else PathRefused (EACCES);
 // - the new file gets the old one's permission bits, and its owner and group where allowed;
 // - a target that exists and is no regular file (a device, a FIFO) is written in place.
 // The bytes go to a temporary file in the target's folder: an unnamed one (O_TMPFILE) linked

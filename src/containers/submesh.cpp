@@ -173,13 +173,16 @@ std::span<const std::uint32_t> SubMesh::cell(std::size_t c) const {
   return std::span<const std::uint32_t>(connectivity_).subspan(c * n, n);
 }
 
-std::size_t SubMesh::add_cell(std::span<const std::uint32_t> ids) {
+void SubMesh::check_cell_size(std::size_t count) const {
   if (sealed_) throw Error::submesh_sealed();
   const std::size_t n = nodes_per_cell();
-  if (ids.size() != n) {
-    fail("add_cell(" + type_name(type_) + "): expected " + std::to_string(n) + " nodes, got " +
-         std::to_string(ids.size()));
-  }
+  if (count != n)
+    fail("add_cell(" + type_name(type_) + "): expected " + std::to_string(n) + " nodes, got " + std::to_string(count));
+}
+
+std::size_t SubMesh::add_cell(std::span<const std::uint32_t> ids) {
+  check_cell_size(ids.size());
+  const std::size_t n = nodes_per_cell();
   const std::size_t index = cell_count();
   // Room first (growing geometrically), so nothing can fail once the references are taken.
   if (connectivity_.capacity() < connectivity_.size() + n)
@@ -191,12 +194,8 @@ std::size_t SubMesh::add_cell(std::span<const std::uint32_t> ids) {
 }
 
 std::size_t SubMesh::add_cell(std::span<const Node* const> nodes) {
-  if (sealed_) throw Error::submesh_sealed();
+  check_cell_size(nodes.size());
   const std::size_t n = nodes_per_cell();
-  if (nodes.size() != n) {
-    fail("add_cell(" + type_name(type_) + "): expected " + std::to_string(n) + " nodes, got " +
-         std::to_string(nodes.size()));
-  }
   std::uint32_t ids[kMaxNodesPerCell];
   for (std::size_t k = 0; k < n; ++k) {
     PYM_ASSERT(!nodes[k]->empty(), "add_cell: empty node");

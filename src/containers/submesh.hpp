@@ -111,6 +111,8 @@ class SubMesh {
   std::size_t add_cell(std::span<const std::uint32_t> ids);
   // The same from held nodes; a node of another registry fails with "mismatched Coords".
   std::size_t add_cell(std::span<const Node* const> nodes);
+  // What add_cell checks before it reads a node: the sealed error, then the node count.
+  void check_cell_size(std::size_t count) const;
   // Rewrites every entry e to map[e] (write lock held), moving one reference per changed
   // entry; returns how many changed. Fails with the sealed error or
   // "remap_nodes: node <id> is not found or collected", changing nothing.

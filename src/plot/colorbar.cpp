@@ -10,6 +10,8 @@ namespace pym {
 
 namespace {
 constexpr Rgb kGrey{110, 110, 110};
+constexpr Rgb kPanel{255, 255, 255};
+constexpr int kPanelMargin = 8;  // the panel's room around the bar, its ticks and its labels
 constexpr double kLabelSize = 12.0;
 constexpr double kSmallestLabel = 8.0;
 constexpr int kLabelRoom = 50;  // from the labels' left edge to the area's right edge
@@ -47,6 +49,10 @@ void draw_colorbar(Canvas& canvas, const PixelRect& area, Colormap scale, double
   const int shift = std::clamp(to_pixel(std::ceil(widest)) - kLabelRoom, 0, to_pixel(room) - kLabelRoom);
 
   const int right = area.x0 + w - shift, y0 = area.y0;
+  // An opaque panel from left of the bar to the area's right edge: a zoomed model drawn below
+  // never shows through the labels.
+  canvas.fill_rect({right - 74 - kPanelMargin + 2, y0 + 48 - kPanelMargin, area.x0 + w, y0 + h - 37 + kPanelMargin},
+                   kPanel);
   const int height = h - 84, bands = std::min(height, 64);
   const double span = h - 85;
   for (int k = 0; k < bands; ++k) {
@@ -58,16 +64,19 @@ void draw_colorbar(Canvas& canvas, const PixelRect& area, Colormap scale, double
   const Pixel frame[] = {{right - 74, y0 + 48}, {right - 59, y0 + 48}, {right - 59, y0 + h - 37},
                          {right - 74, y0 + h - 37}, {right - 74, y0 + 48}};
   canvas.polyline(frame, kGrey, 1);
-  // Every label, every other one, the two ends or the top one: whichever do not overlap.
+  // Every label, every other one, the two ends or the top one: whichever do not overlap. Five
+  // labels that read alike (a constant field) are one label, at the middle tick.
   const double line_h = line_height(size);
   int stride = 1;
   while (stride <= 4 && span * 0.25 * stride < line_h) stride *= 2;
+  const bool alike = std::all_of(labels.begin(), labels.end(), [&](const std::string& l) { return l == labels[0]; });
   for (int i = 0; i <= 4; ++i) {
     const double f = 0.25 * i;
     const int y = y0 + (h - 37) - static_cast<int>(std::round(span * f));
     const Pixel tick[] = {{right - 58, y}, {right - 54, y}};
     canvas.polyline(tick, kGrey, 1);
-    if (stride <= 4 ? i % stride == 0 : i == 4)
+    const bool shown = alike ? i == 2 : (stride <= 4 ? i % stride == 0 : i == 4);
+    if (shown)
       canvas.text(labels[i], {right - kLabelRoom, y - static_cast<int>(line_h / 2)}, TextStyle{size, Rgb{20, 20, 20}});
   }
 }

@@ -15,9 +15,10 @@ double colorbar_tick_value(double vmin, double vmax, int i);
 // until they do.
 NumberForm colorbar_number_form(double vmin, double vmax);
 
-// Labels wider than the 50 pixels right of the ticks move the bar left, up to a quarter of the
-// width; wider still, they get smaller, then cut. Labels that would overlap are left out, the
-// top one last.
+// The bar, its ticks and labels lie on an opaque white panel. Labels wider than the 50 pixels
+// right of the ticks move the bar left, up to a quarter of the width; wider still, they get
+// smaller, then cut. Labels that would overlap are left out, the top one last; labels that all
+// read alike are written once, at the middle tick.
 void draw_colorbar(Canvas& canvas, const PixelRect& area, Colormap scale, double vmin, double vmax);
 
 }  // namespace pym

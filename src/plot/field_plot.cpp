@@ -103,6 +103,7 @@ void plot_mesh_field(const Mesh& mesh, const Field& field, const std::optional<s
                      const std::optional<std::string>& save, const std::optional<std::string>& title) {
   if (request.revolve && !mesh_is_axisymmetric(mesh)) fail(not_axisymmetric_message());
   const PlotField pf = PlotField::of(field);
+  pf.check_coords(mesh.subs());
   const MeshFieldPlot plot{colors, &mesh, &pf, default_plot_component(pf.components(), component), smooth};
   if (!save) return show_mesh_field_window(mesh, pf, plot.component, colors, smooth, request, title);
   save_field_picture(*save, title, request, [&](Canvas& c, const PixelRect& a) {
@@ -116,6 +117,7 @@ void plot_submesh_field(const SubMeshHandle& submesh, const Field& field, const 
                         const std::optional<std::string>& save, const std::optional<std::string>& title) {
   if (request.revolve && !submesh_is_axisymmetric(*submesh.read())) fail(not_axisymmetric_message());
   const PlotField pf = PlotField::of(field);
+  pf.check_coords(std::span(&submesh, 1));
   const SubMeshFieldPlot plot{colors, submesh, &pf, default_plot_component(pf.components(), component), smooth};
   if (!save) return show_submesh_field_window(submesh, pf, plot.component, colors, smooth, request, title);
   save_field_picture(*save, title, request, [&](Canvas& c, const PixelRect& a) {

@@ -32,6 +32,16 @@ const SubMesh* PlotField::held_submesh(const SubMeshHandle& submesh) const {
   return nullptr;
 }
 
+void PlotField::check_coords(std::span<const SubMeshHandle> subs) const {
+  if (!view_ || view_->zone_count() == 0) return;
+  const CoordsHandle& coords = view_->support(0).coords();
+  for (const SubMeshHandle& h : subs) {
+    const SubMesh* held = held_submesh(h);
+    const bool same = held ? held->coords().same(coords) : h.read()->coords().same(coords);
+    if (!same) fail("plot: the field lives on another Coords than the plotted mesh");
+  }
+}
+
 namespace {
 
 void append_quoted(std::string& out, const std::string& name) {

@@ -33,6 +33,10 @@ class PlotField {
   const SubElementField& zone(std::size_t i) const { return zones_[i].unlocked(); }
   // The submesh as the view already holds it read-locked, or null when the plot must lock it.
   const SubMesh* held_submesh(const SubMeshHandle& submesh) const;
+  // A node field, matched to the cells by node id, must live on the plotted submeshes' Coords:
+  // else "plot: the field lives on another Coords than the plotted mesh". (An element field's
+  // zones are matched by submesh, which cell_value_source checks.)
+  void check_coords(std::span<const SubMeshHandle> subs) const;
 
  private:
   PlotField() = default;

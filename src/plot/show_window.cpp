@@ -187,6 +187,9 @@ void show_field_evolution_window(const std::optional<Mesh>& mesh, std::span<cons
   if (frames.empty()) fail("evolution plot: no tabulated frame");
   const auto* first_node = std::get_if<NodeField>(&frames.front());
   if (!mesh && !first_node) fail("evolution plot: element-field frames require a mesh");
+  if (mesh)
+    for (const EvolutionFrame& f : frames)
+      if (const auto* node = std::get_if<NodeField>(&f)) PlotField::of(*node).check_coords(mesh->subs());
   std::vector<std::string> names =
       std::visit([](const auto& f) { return PlotField::of(f).components(); }, frames.front());
   const std::string shown = default_plot_component(names, component);

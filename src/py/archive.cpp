@@ -141,7 +141,7 @@ PyObject* save(PyObject*, const Slots<2>& s) {
     if (!name) type_error("archive keys must be strings");
     roots.emplace_back(*name, classify(*name, v.get()));
   }
-  archive::save(path, roots);
+  archive::save(path, roots, interpreter_cancel_check());
   return none();
 }
 

@@ -31,46 +31,37 @@ void sub_set_face_color(PyObject* self, PyObject* value) {
 
 constexpr auto kAddCell = describe("add_cell", "SubMesh", "nodes");
 // The nodes of add_cell, each held by a strong reference and a borrow until the cell is added
-// (a sequence may hand out fresh Node objects); inline up to the largest cell.
+// (a sequence may hand out fresh Node objects).
 class HeldNodes {
  public:
   void add(PyObject* o) {
+    PYM_ASSERT(count_ < ptrs_.size(), "add_cell: more nodes than a cell holds");
     auto node = extract<Node>(o);
-    const Node* p = &*node;
-    if (count_ < kInline) {
-      refs_[count_] = Ref::borrow(o);
-      borrows_[count_].emplace(std::move(node));
-      ptrs_[count_] = p;
-    } else {
-      if (more_.empty()) more_.assign(ptrs_.begin(), ptrs_.end());
-      more_refs_.push_back(Ref::borrow(o));
-      more_borrows_.push_back(std::move(node));
-      more_.push_back(p);
-    }
+    ptrs_[count_] = &*node;
+    refs_[count_] = Ref::borrow(o);
+    borrows_[count_].emplace(std::move(node));
     ++count_;
   }
-  std::span<const Node* const> nodes() const {
-    return count_ <= kInline ? std::span<const Node* const>(ptrs_.data(), count_) : std::span<const Node* const>(more_);
-  }
+  std::span<const Node* const> nodes() const { return {ptrs_.data(), count_}; }
 
  private:
-  static constexpr std::size_t kInline = kMaxNodesPerCell;
   std::size_t count_ = 0;
-  std::array<Ref, kInline> refs_;
-  std::array<std::optional<Shared<Node>>, kInline> borrows_;
-  std::array<const Node*, kInline> ptrs_{};
-  std::vector<Ref> more_refs_;
-  std::vector<Shared<Node>> more_borrows_;
-  std::vector<const Node*> more_;
+  std::array<Ref, kMaxNodesPerCell> refs_;
+  std::array<std::optional<Shared<Node>>, kMaxNodesPerCell> borrows_;
+  std::array<const Node*, kMaxNodesPerCell> ptrs_{};
 };
 
+// A list longer than the kind's cell is refused by the length it reports, unread.
 PyObject* add_cell(PyObject* self, const Slots<1>& s) {
   Shared<SubMeshHandle> sub(self);
+  const std::size_t n = sub->read()->nodes_per_cell();
   HeldNodes held;
-  s.read(0, [&](PyObject* nodes) {
-    for_each_item(nodes, [&](PyObject* o, std::size_t) { held.add(o); });
-    return 0;
+  const std::size_t length = s.read(0, [&](PyObject* nodes) {
+    const std::size_t reported = sequence_length(nodes);
+    if (reported <= n) for_each_item(nodes, [&](PyObject* o, std::size_t) { held.add(o); }, n);
+    return reported;
   });
+  if (length > n) sub->read()->check_cell_size(length);
   std::size_t index;
   {
     auto w = sub->write();

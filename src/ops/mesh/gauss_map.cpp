@@ -71,16 +71,44 @@ double determinant(const std::array<double, 9>& l, std::size_t d) {
 
 }  // namespace
 
-ExternalReferenceMap ExternalReferenceMap::fit(ElementType type, NodeOrder order, std::span<const double> ref_nodes) {
+ExternalLengths external_lengths(ElementType type) {
+  const ElementKind& kind = element_kind(type);
+  const std::size_t d = kind.dimension();
+  return {kind.node_count() * d, kind.gauss_rule().size(), d};
+}
+
+void check_reference_length(ElementType type, std::size_t values) {
   const ElementKind& kind = element_kind(type);
   const std::string t = name_of(type);
   const std::size_t d = kind.dimension();
   const std::size_t n = kind.node_count();
   if (d == 0) fail(t + ": no reference element to map");
-  if (ref_nodes.size() != n * d) {
+  if (values != n * d) {
     fail(t + ": the reference element holds " + std::to_string(n) + " nodes of " + std::to_string(d) +
-         " coordinates, got " + std::to_string(ref_nodes.size()) + " values");
+         " coordinates, got " + std::to_string(values) + " values");
   }
+}
+
+void check_rule_lengths(ElementType type, std::size_t xi_values, std::size_t weights) {
+  const ExternalLengths l = external_lengths(type);
+  const std::string t = name_of(type);
+  if (weights != l.points) {
+    fail(t + ": the external rule has " + std::to_string(weights) + " point(s), pymavlor's has " +
+         std::to_string(l.points));
+  }
+  if (xi_values != l.points * l.dim) {
+    fail(t + ": the external rule has " + std::to_string(weights) + " point(s) but " + std::to_string(xi_values) +
+         " coordinate value(s); its points take " + std::to_string(l.points * l.dim) + " (" + std::to_string(l.dim) +
+         " per point)");
+  }
+}
+
+ExternalReferenceMap ExternalReferenceMap::fit(ElementType type, NodeOrder order, std::span<const double> ref_nodes) {
+  check_reference_length(type, ref_nodes.size());
+  const ElementKind& kind = element_kind(type);
+  const std::string t = name_of(type);
+  const std::size_t d = kind.dimension();
+  const std::size_t n = kind.node_count();
   if (!all_finite(ref_nodes)) fail(t + ": the external reference element holds a value that is not a finite number");
   const auto perm = element_kind_table_slice(order, type);
   const std::size_t c = kind.corner_count();
@@ -160,10 +188,7 @@ std::vector<std::size_t> match_gauss_points(ElementType type, NodeOrder order, s
   const std::string t = name_of(type);
   const std::size_t d = map.dim;
   const std::size_t m = w.size();
-  if (weights.size() != m || xi.size() != m * d) {
-    fail(t + ": the external rule has " + std::to_string(weights.size()) + " point(s), pymavlor's has " +
-         std::to_string(m));
-  }
+  check_rule_lengths(type, xi.size(), weights.size());
   if (!all_finite(xi) || !all_finite(weights)) fail(t + ": the external rule holds a value that is not a finite number");
   const double position_tol = map.scale * kRelative;
   double largest = 2.2250738585072014e-308;

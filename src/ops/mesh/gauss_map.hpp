@@ -31,6 +31,21 @@ struct ExternalReferenceMap {
   std::pair<std::vector<double>, std::vector<double>> map_rule(ElementType type) const;
 };
 
+// The lengths an external element and rule of the kind take: node count × dim values, the
+// default rule's points, dim (0 values for POI1).
+struct ExternalLengths {
+  std::size_t ref_values = 0;
+  std::size_t points = 0;
+  std::size_t dim = 0;
+};
+ExternalLengths external_lengths(ElementType type);
+// The refusals that depend on lengths alone, for lists left unread: fit's of a `ref_nodes` of
+// `values` values, and match_gauss_points' point-count refusal of a rule of `xi_values`
+// coordinates and `weights` weights ("<T>: the external rule has <w> point(s), pymavlor's has
+// <m>", or, with the right weight count, the coordinate count those weights call for).
+void check_reference_length(ElementType type, std::size_t values);
+void check_rule_lengths(ElementType type, std::size_t xi_values, std::size_t weights);
+
 std::pair<std::vector<double>, std::vector<double>> gauss_rule_to_external(ElementType type, NodeOrder order,
                                                                            std::span<const double> ref_nodes);
 

@@ -876,6 +876,16 @@ std::string msh_quoted(std::string_view text) {
   return out + "\"";
 }
 
+void check_msh_head(std::span<const char> head) {
+  Lines lines(std::string_view(head.data(), head.size()));
+  while (!lines.done()) {
+    const std::string_view line = lines.next();
+    if (byte_trim(line) == "$MeshFormat") return;
+    if (line.find('\0') != std::string_view::npos)
+      gmsh_fail("not a .msh file (a NUL byte comes before the $MeshFormat line)");
+  }
+}
+
 MshData parse_msh(std::span<const char> span) {
   const std::string_view bytes(span.data(), span.size());
   // The header: the line after the first "$MeshFormat" line.

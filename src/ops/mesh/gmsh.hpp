@@ -42,6 +42,12 @@ struct MshData {
 
 MshData parse_msh(std::span<const char> bytes);
 
+// The start of a file (its first kMshHead bytes) looked at before the rest is read: a NUL byte
+// before the first "$MeshFormat" line fails with "gmsh: not a .msh file (a NUL byte comes before
+// the $MeshFormat line)"; text without that line yet passes.
+inline constexpr std::size_t kMshHead = std::size_t{1} << 16;
+void check_msh_head(std::span<const char> head);
+
 // The text between double quotes, escaped as messages show a token.
 std::string msh_quoted(std::string_view text);
 

@@ -1,8 +1,11 @@
 #include "py/binding/errors.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
+
+#include "base/files.hpp"
 
 namespace pym::py {
 
@@ -94,6 +97,9 @@ void set_current_exception() noexcept {
     const std::string text = e.display();
     PyErr_SetString(e.kind() == Error::Kind::Interrupted ? PyExc_KeyboardInterrupt : PyExc_RuntimeError,
                     text.c_str());
+  } catch (const PathRefused& e) {
+    errno = e.err;  // the OSError subclass of that number, as open() raises it
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path.c_str());
   } catch (const std::bad_alloc&) {
     PyErr_SetString(PyExc_MemoryError, "out of memory");
   } catch (const std::length_error& e) {

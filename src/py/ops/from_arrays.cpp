@@ -2,6 +2,7 @@
 #include <deque>
 
 #include "ops/mesh/arrays.hpp"
+#include "ops/mesh/gauss_map.hpp"
 #include "py/binding/convert.hpp"
 #include "py/binding/words.hpp"
 #include "py/options.hpp"
@@ -88,6 +89,30 @@ class Arrays {
   std::deque<ArrayArg<std::uint64_t>> unsigned_;
 };
 
+// The length a list (no buffer) reports when it is more than `limit`: it is then left unread.
+std::optional<std::size_t> too_long(PyObject* o, std::size_t limit) {
+  if (PyUnicode_Check(o) || PyObject_CheckBuffer(o)) return std::nullopt;
+  const std::size_t n = sequence_length(o);
+  return n > limit ? std::optional(n) : std::nullopt;
+}
+
+// A Gauss rule's lists hold no more than its kind fixes: a longer one is refused by the length it
+// reports, with the refusals that come before it.
+ImportGaussRule read_rule(Arrays& arrays, const RawRule& r, NodeOrder order) {
+  const ExternalLengths l = external_lengths(r.type);
+  if (const auto n = too_long(r.ref_nodes.get(), l.ref_values)) check_reference_length(r.type, *n);
+  const auto ref = arrays.read<double>(r.ref_nodes.get());
+  const auto xi_long = too_long(r.xi.get(), l.points * l.dim);
+  const auto xi = xi_long ? std::span<const double>() : arrays.read<double>(r.xi.get());
+  const auto weights_long = too_long(r.weights.get(), l.points);
+  const auto weights = weights_long ? std::span<const double>() : arrays.read<double>(r.weights.get());
+  if (xi_long || weights_long) {
+    (void)ExternalReferenceMap::fit(r.type, order, ref);
+    check_rule_lengths(r.type, xi_long.value_or(xi.size()), weights_long.value_or(weights.size()));
+  }
+  return {r.type, ref, xi, weights};
+}
+
 template <class Tag>
 PyObject* run_import(const CoordsHandle& coords, PyObject* node_tags_obj, PyObject* node_coords_obj,
                      const std::vector<RawBlock>& raw_blocks, const std::vector<RawNodeField>& raw_nodes,
@@ -111,11 +136,7 @@ PyObject* run_import(const CoordsHandle& coords, PyObject* node_tags_obj, PyObje
     cell_fields.push_back({f.components, tags, arrays.read<double>(f.values.get()), f.per_cell, {}});
   }
   for (std::size_t i = 0; i < raw_cells.size(); ++i) {
-    for (const RawRule& r : raw_cells[i].rules) {
-      const auto ref = arrays.read<double>(r.ref_nodes.get());
-      const auto xi = arrays.read<double>(r.xi.get());
-      cell_fields[i].rules.push_back({r.type, ref, xi, arrays.read<double>(r.weights.get())});
-    }
+    for (const RawRule& r : raw_cells[i].rules) cell_fields[i].rules.push_back(read_rule(arrays, r, order));
   }
   ImportResult result =
       import_from_arrays<Tag>(coords, node_tags, node_coords, blocks, node_fields, cell_fields, order);

@@ -17,7 +17,7 @@ PyObject* read_gmsh(PyObject*, const Slots<2>& s) {
   const CoordsHandle holder = *coords;
   std::vector<std::pair<std::string, Mesh>> groups;
   {
-    const FileBytes file = read_whole_file(path, interpreter_cancel_check());
+    const FileBytes file = read_whole_file(path, interpreter_cancel_check(), &file_failure, {kMshHead, &check_msh_head});
     groups = import_gmsh(holder, file.bytes());
   }
   return mesh_groups_to_dict(std::move(groups));
