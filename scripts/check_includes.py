@@ -159,14 +159,17 @@ def views(text: str):
 
 
 def skip_templates(head: str) -> str:
-    """The declaration after its template headers."""
+    """The declaration after its template headers (a `>` within brackets closes none)."""
     while True:
         m = TEMPLATE.match(head)
         if not m:
             return head
-        depth, i = 1, m.end()
-        while i < len(head) and depth:
-            depth += {"<": 1, ">": -1}.get(head[i], 0)
+        angles, brackets, i = 1, 0, m.end()
+        while i < len(head) and angles:
+            c = head[i]
+            brackets += (c in "([") - (c in ")]")
+            if not brackets:
+                angles += (c == "<") - (c == ">")
             i += 1
         head = head[i:].lstrip()
 

@@ -99,6 +99,8 @@ FAULTS = [
      "forward declaration of pym::Model (layer 3b) in layer 2"),
     ("coords.cpp", "namespace pym {\ntemplate <class T> struct Law;\n}\n", 2,
      "forward declaration of pym::Law (layer 3b) in layer 1"),
+    ("coords.cpp", "namespace pym {\n  template <class T,\n            int N = (1 > 0)>\n  struct Law;\n}\n", 4,
+     "forward declaration of pym::Law (layer 3b) in layer 1"),
     ("atoms/cell.hpp", "#pragma once\nnamespace pym { namespace detail {} struct Model; }\n", 2,
      "forward declaration of pym::Model (layer 3b) in layer 1"),
     ("models/law.hpp", "namespace pym {\nenum class Colour : int;\n}\n", 2,
