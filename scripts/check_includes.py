@@ -266,9 +266,11 @@ class Checker:
                 where = f"src/{rel}:{number}"
                 if defined.get(name, -1) > rank(mine):
                     theirs = ORDER[defined[name]]
-                    faults.append((number, f"{where}: forward declaration of {name} (layer {theirs}) in layer {mine}"))
+                    message = f"forward declaration of {name} (layer {theirs}) in layer {mine}"
+                    faults.append((number, f"{where}: {message}"))
                 elif binding and name in defined and name not in binding_safe:
-                    faults.append((number, f"{where}: forward declaration of {name}, a domain type, in the binding runtime"))
+                    message = f"forward declaration of {name}, a domain type, in the binding runtime"
+                    faults.append((number, f"{where}: {message}"))
             for number, line in includes:
                 m = INCLUDE.match(line)
                 if not m:

@@ -79,47 +79,65 @@ def test_clean_tree_passes(tmp_path):
     assert (result.returncode, result.stderr) == (0, "")
 
 
-FAULTS = [
-    # (file, text, line, what the message says after "src/<file>:<line>: ")
-    ("containers/field.hpp", '#pragma once\n#include <models/model.hpp>\n', 2,
-     "<models/model.hpp> (layer 3b) included from layer 2"),
-    ("models/law.hpp", '#pragma once\n#include "ops/model/assemble.hpp"\n', 2,
-     '"ops/model/assemble.hpp" (layer 3c) included from layer 3b'),
-    ("ops/mesh/cut.cpp", '#include "coords.hpp"\n  #  include   "models/model.hpp"\n', 2,
-     '"models/model.hpp" (layer 3b) included from layer 3a'),
-    ("ops/mesh/cut.cpp", '#include"models/model.hpp"\n', 1,
-     '"models/model.hpp" (layer 3b) included from layer 3a'),
-    ("ops/mesh/cut.cpp", '\n#include "../../models/model.hpp"\n', 2,
-     '"../../models/model.hpp" (models/model.hpp, layer 3b) included from layer 3a'),
-    ("models/law.hpp", '#include "models/../ops/model/assemble.hpp"\n', 1,
-     '"models/../ops/model/assemble.hpp" (ops/model/assemble.hpp, layer 3c) included from layer 3b'),
-    ("base/files.hpp", '#pragma once\n#include \\\n  <coords.hpp>\n', 2,
-     "<coords.hpp> (layer 1) included from layer 0"),
-    ("containers/field.hpp", "namespace pym {\n\n  class Model;\n}\n", 3,
-     "forward declaration of pym::Model (layer 3b) in layer 2"),
-    ("coords.cpp", "namespace pym {\ntemplate <class T> struct Law;\n}\n", 2,
-     "forward declaration of pym::Law (layer 3b) in layer 1"),
-    ("coords.cpp", "namespace pym {\n  template <class T,\n            int N = (1 > 0)>\n  struct Law;\n}\n", 4,
-     "forward declaration of pym::Law (layer 3b) in layer 1"),
-    ("atoms/cell.hpp", "#pragma once\nnamespace pym { namespace detail {} struct Model; }\n", 2,
-     "forward declaration of pym::Model (layer 3b) in layer 1"),
-    ("models/law.hpp", "namespace pym {\nenum class Colour : int;\n}\n", 2,
-     "forward declaration of pym::Colour (layer 4) in layer 3b"),
-    ("py/binding/convert.hpp", '#pragma once\n#include "base/error.hpp"\n#include "containers/mesh.hpp"\n', 3,
-     '"containers/mesh.hpp" (a domain header) included from the binding runtime'),
-    ("py/binding/words.cpp", "#include <base/option_enums.hpp>\n", 1,
-     "<base/option_enums.hpp> (a domain header) included from the binding runtime"),
-    ("py/binding/words.cpp", '#include "../mesh.hpp"\n', 1,
-     '"../mesh.hpp" (py/mesh.hpp, a domain header) included from the binding runtime'),
-    ("py/binding/convert.hpp", "namespace pym {\nclass Mesh;\n}\n", 2,
-     "forward declaration of pym::Mesh, a domain type, in the binding runtime"),
-    ("models/law.hpp", "#define HEADER \"plot/colour.hpp\"\n#include HEADER\n", 2,
-     "include of a macro cannot be checked; name the file"),
-    ("models/law.hpp", '#include "plot/nowhere.hpp"\n', 1, '"plot/nowhere.hpp" is not a file under src/'),
-]
+FAULTS = {
+    # case: (file, text, line, what the message says after "src/<file>:<line>: ")
+    "angle-upward": (
+        "containers/field.hpp", '#pragma once\n#include <models/model.hpp>\n', 2,
+        "<models/model.hpp> (layer 3b) included from layer 2"),
+    "quoted-upward": (
+        "models/law.hpp", '#pragma once\n#include "ops/model/assemble.hpp"\n', 2,
+        '"ops/model/assemble.hpp" (layer 3c) included from layer 3b'),
+    "spaced-directive": (
+        "ops/mesh/cut.cpp", '#include "coords.hpp"\n  #  include   "models/model.hpp"\n', 2,
+        '"models/model.hpp" (layer 3b) included from layer 3a'),
+    "unspaced-directive": (
+        "ops/mesh/cut.cpp", '#include"models/model.hpp"\n', 1,
+        '"models/model.hpp" (layer 3b) included from layer 3a'),
+    "beside-the-file": (
+        "ops/mesh/cut.cpp", '\n#include "../../models/model.hpp"\n', 2,
+        '"../../models/model.hpp" (models/model.hpp, layer 3b) included from layer 3a'),
+    "dotted-path": (
+        "models/law.hpp", '#include "models/../ops/model/assemble.hpp"\n', 1,
+        '"models/../ops/model/assemble.hpp" (ops/model/assemble.hpp, layer 3c) included from layer 3b'),
+    "continued-line": (
+        "base/files.hpp", '#pragma once\n#include \\\n  <coords.hpp>\n', 2,
+        "<coords.hpp> (layer 1) included from layer 0"),
+    "indented-forward": (
+        "containers/field.hpp", "namespace pym {\n\n  class Model;\n}\n", 3,
+        "forward declaration of pym::Model (layer 3b) in layer 2"),
+    "templated-forward": (
+        "coords.cpp", "namespace pym {\ntemplate <class T> struct Law;\n}\n", 2,
+        "forward declaration of pym::Law (layer 3b) in layer 1"),
+    "template-over-lines": (
+        "coords.cpp", "namespace pym {\n  template <class T,\n            int N = (1 > 0)>\n  struct Law;\n}\n", 4,
+        "forward declaration of pym::Law (layer 3b) in layer 1"),
+    "one-line-namespace": (
+        "atoms/cell.hpp", "#pragma once\nnamespace pym { namespace detail {} struct Model; }\n", 2,
+        "forward declaration of pym::Model (layer 3b) in layer 1"),
+    "opaque-enum": (
+        "models/law.hpp", "namespace pym {\nenum class Colour : int;\n}\n", 2,
+        "forward declaration of pym::Colour (layer 4) in layer 3b"),
+    "binding-domain-header": (
+        "py/binding/convert.hpp", '#pragma once\n#include "base/error.hpp"\n#include "containers/mesh.hpp"\n', 3,
+        '"containers/mesh.hpp" (a domain header) included from the binding runtime'),
+    "binding-base-domain-words": (
+        "py/binding/words.cpp", "#include <base/option_enums.hpp>\n", 1,
+        "<base/option_enums.hpp> (a domain header) included from the binding runtime"),
+    "binding-python-body": (
+        "py/binding/words.cpp", '#include "../mesh.hpp"\n', 1,
+        '"../mesh.hpp" (py/mesh.hpp, a domain header) included from the binding runtime'),
+    "binding-forward": (
+        "py/binding/convert.hpp", "namespace pym {\nclass Mesh;\n}\n", 2,
+        "forward declaration of pym::Mesh, a domain type, in the binding runtime"),
+    "macro-include": (
+        "models/law.hpp", "#define HEADER \"plot/colour.hpp\"\n#include HEADER\n", 2,
+        "include of a macro cannot be checked; name the file"),
+    "missing-file": (
+        "models/law.hpp", '#include "plot/nowhere.hpp"\n', 1, '"plot/nowhere.hpp" is not a file under src/'),
+}
 
 
-@pytest.mark.parametrize("rel, text, line, message", FAULTS)
+@pytest.mark.parametrize("rel, text, line, message", list(FAULTS.values()), ids=list(FAULTS))
 def test_fault_refused_at_its_line(tmp_path, rel, text, line, message):
     root = make_tree(tmp_path, {**CLEAN, rel: text})
     assert check_includes.Checker(root).run() == [f"src/{rel}:{line}: {message}"]
