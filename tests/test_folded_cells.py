@@ -165,36 +165,116 @@ def test_collapsed_cells_pass():
     assert measure(h) == pytest.approx(0.5, rel=1e-14)
 
 
-def test_a_gmsh_box_of_tetrahedra_and_pyramids_of_both_hands_passes_the_patch_test():
+def gmsh_tets_and_pyramids(build, size):
+    """gmsh's TET4 + PYRA5 mesh, at `size`, of the solid that `build(occ)` makes with every face
+    recombined into quadrangles (pyramids stand on them): the Coords, the mesh, its nodes by gmsh tag
+    and the tags of those on the solid's faces."""
     gmsh = pytest.importorskip("gmsh")
-    gmsh.initialize()
+    gmsh.initialize(readConfigFiles=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
-        gmsh.model.add("box")
-        gmsh.model.occ.addBox(0, 0, 0, 1, 1, 1)
+        gmsh.model.add("solid")
+        build(gmsh.model.occ)
         gmsh.model.occ.synchronize()
         for _, face in gmsh.model.getEntities(2):
-            gmsh.model.mesh.setRecombine(2, face)  # quadrangles on the faces: pyramids under them
-        gmsh.option.setNumber("Mesh.MeshSizeMax", 0.3)
+            gmsh.model.mesh.setRecombine(2, face)
+        gmsh.option.setNumber("Mesh.MeshSizeMax", size)
         gmsh.model.mesh.generate(3)
         tags, xyz, _ = gmsh.model.mesh.getNodes()
+        on_faces = gmsh.model.mesh.getNodes(2, -1, includeBoundary=True)[0]
         blocks = [({4: "TET4", 7: "PYRA5"}[t], np.asarray(n, dtype=np.int64), ["v"])
                   for t, n in zip(*gmsh.model.mesh.getElements(3)[::2])]
     finally:
         gmsh.finalize()
     c = pm.Coords(3)
-    right = pm.from_arrays(c, np.asarray(tags, dtype=np.int64), np.asarray(xyz), blocks, order="gmsh")[0]["v"]
-    assert right.element_types() == ["TET4", "PYRA5"]
+    mesh = pm.from_arrays(c, np.asarray(tags, dtype=np.int64), np.asarray(xyz), blocks, order="gmsh")[0]["v"]
+    assert mesh.element_types() == ["TET4", "PYRA5"]
+    at = {tuple(mesh.node(z, k, j).position()): mesh.node(z, k, j)
+          for z in range(2) for k in range(mesh[z].cell_count()) for j in range(len(mesh.cell(z, k)))}
+    xyz = np.asarray(xyz).reshape(-1, 3)
+    by_tag = {int(t): at[tuple(p)] for t, p in zip(tags, xyz) if tuple(p) in at}
+    return c, mesh, by_tag, {int(t) for t in on_faces} & by_tag.keys()
+
+
+def unit_box(occ):
+    occ.addBox(0, 0, 0, 1, 1, 1)
+
+
+def test_a_gmsh_box_of_tetrahedra_and_pyramids_of_both_hands_passes_the_patch_test():
+    c, right, by_tag, on_faces = gmsh_tets_and_pyramids(unit_box, 0.3)
     turned = pm.invert(right)
     mixed = pm.Mesh(c, "TET4") | pm.Mesh(c, "PYRA5")  # every third cell left-handed
     for z in range(2):
         for k in range(right[z].cell_count()):
             source = turned if k % 3 == 0 else right
             mixed[z].add_cell([source.node(z, k, j) for j in range(len(source.cell(z, k)))])
-    nodes = {right.node(z, k, j).id: right.node(z, k, j)
-             for z in range(2) for k in range(right[z].cell_count()) for j in range(len(right.cell(z, k)))}
-    on_box = [n for n in nodes.values() if min(min(n.position()), 1 - max(n.position())) < 1e-12]
+    nodes = list(by_tag.values())
+    on_box = [by_tag[t] for t in on_faces]
     for m in (right, mixed):
         assert measure(m) == pytest.approx(1.0, rel=1e-12)
-        t, want = heat_patch(m, c, list(nodes.values()), on_box)
+        t, want = heat_patch(m, c, nodes, on_box)
         np.testing.assert_allclose(t, want, rtol=0, atol=1e-10)
+
+
+def named_pyramid(error, mesh, how):
+    """The positions of the PYRA5 cell that `error` names, after checking the rest of its text."""
+    found = re.match(r"^folded cell: the Jacobian determinant of cell (\d+) \(nodes ([\d, ]+)\) of a PYRA5 "
+                     rf"submesh of {mesh[1].cell_count()} cell\(s\) {how}$", str(error))
+    assert found, str(error)
+    cell = int(found[1])
+    nodes = [mesh.node(1, cell, j) for j in range(5)]
+    assert [n.id for n in nodes] == [int(v) for v in found[2].split(", ")]
+    return np.array([n.position() for n in nodes])
+
+
+def corner_volumes(p):
+    """The signed volumes of the tetrahedra on the base corners of a pyramid and its apex: the
+    Jacobian determinant at each base corner, over 6 (they share its sign)."""
+    return np.array([np.linalg.det(np.array([p[(i + 1) % 4] - p[i], p[(i + 3) % 4] - p[i], p[4] - p[i]])) / 6
+                     for i in range(4)])
+
+
+def box_with_hole(occ):
+    box = occ.addBox(0, 0, 0, 1, 1, 1)
+    occ.cut([(3, box)], [(3, occ.addCylinder(0.5, 0.5, 0, 0, 0, 1, 0.2))])
+
+
+def test_gmsh_pyramids_folded_on_a_curved_face_are_refused_by_integrals_and_assembly():
+    # On the hole's concave faces gmsh sets some apexes so low that the hole's curvature folds
+    # their pyramids; integrated with |det J| they failed the patch test by 3e-3.
+    c, mesh, by_tag, on_faces = gmsh_tets_and_pyramids(box_with_hole, 0.2)
+    for run in (lambda: measure(mesh),
+                lambda: heat_patch(mesh, c, list(by_tag.values()), [by_tag[t] for t in on_faces])):
+        with pytest.raises(RuntimeError) as refused:
+            run()
+        v = corner_volumes(named_pyramid(refused.value, mesh, "takes both signs"))
+        assert v.min() < 0 < v.max()
+
+
+def test_a_flat_gmsh_pyramid_is_integrated_and_refused_by_assembly_naming_it():
+    # gmsh sets one pyramid's apex 5e-7 of its base's width above a face of the box: a sound cell
+    # of volume 7e-11 whose gradients cannot be formed.
+    c, mesh, by_tag, on_faces = gmsh_tets_and_pyramids(unit_box, 0.1)
+    assert measure(mesh) == pytest.approx(1.0, rel=1e-12)
+    with pytest.raises(RuntimeError) as refused:
+        heat_patch(mesh, c, list(by_tag.values()), [by_tag[t] for t in on_faces])
+    p = named_pyramid(refused.value, mesh, r"vanishes at Gauss point \d")
+    width = np.linalg.norm(p[2] - p[0])
+    assert 0 < corner_volumes(p).min() and corner_volumes(p).max() < 1e-6 * width ** 3
+
+
+@pytest.mark.parametrize("scale", [1e-3, 1.0, 1e3])
+def test_a_flat_pyramid_beside_tetrahedra_is_integrated_and_refused_by_assembly_naming_it(scale):
+    # its apex 1e-8 above its plane base: the fold test passes it, its gradients cannot be formed
+    c, nodes, tets, pyramids = cube_of_pyramids([0.5, 0.5, 0.5])
+    axis = np.array([1.0, 2.0, 2.0]) / 3  # turned about it by 40°, then scaled
+    turn = np.cos(0.7) * np.eye(3) + np.sin(0.7) * np.cross(np.eye(3), axis) + (1 - np.cos(0.7)) * np.outer(axis, axis)
+    flat = [c.add_node(list(scale * turn @ p))
+            for p in ([1, 0, 0], [2, 0, 0], [2, 1, 0], [1, 1, 0], [1.5, 0.5, 1e-8])]
+    for n in nodes:
+        n.set_position(list(scale * turn @ np.array(n.position())))
+    pyramids[0].add_cell(flat)
+    m = tets | pyramids
+    assert measure(m) == pytest.approx((1 + 1e-8 / 3) * scale ** 3, rel=1e-12)
+    with pytest.raises(RuntimeError, match=folded(5, [n.id for n in flat], "PYRA5", 6, "vanishes at Gauss point 0")):
+        heat_patch(m, c, nodes, nodes[:8] + flat[:4])

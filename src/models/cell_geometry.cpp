@@ -281,7 +281,16 @@ void CellGeometry::compute_gradients(std::size_t g, std::span<double> out) const
   const double* dn = tables_->dn[g].data();
   with_dims(dim_, r, [&]<std::size_t D, std::size_t R>() {
     double ginv[R * R];
-    inverse_fixed<R>(gram_, det_, ginv);
+    if (fold_ == nullptr) {
+      inverse_fixed<R>(gram_, det_, ginv);
+    } else {
+      // A cell too flat to invert its metric, though not folded, is named as a flat one.
+      try {
+        inverse_fixed<R>(gram_, det_, ginv);
+      } catch (const Error&) {
+        fail_fold("vanishes at Gauss point " + std::to_string(g));
+      }
+    }
     if (npc_ == R + 1) {
       gradients_fixed<D, R, R + 1>(j_, ginv, dn, npc_, out.data());
     } else {

@@ -92,7 +92,8 @@ class CellGeometry {
   // `classes`, when given, is derivative_classes(tables): it spares comparing derivative tables.
   // `fold`, when given and active, is checked the first time a Jacobian is needed: a folded cell
   // fails there with "folded cell: the Jacobian determinant of cell <c> (nodes …) of a <TYPE>
-  // submesh of <n> cell(s) takes both signs" (or "… vanishes at Gauss point <g>").
+  // submesh of <n> cell(s) takes both signs" (or "… vanishes at Gauss point <g>"). With it, a
+  // cell whose gradients fail (a metric too flat to invert) fails with that second message too.
   CellGeometry(const GaussTables& tables, const Coords& coords, std::span<const std::uint32_t> connectivity,
                std::size_t cell, std::span<const std::uint32_t> classes = {}, const FoldCheck* fold = nullptr);
 
@@ -117,7 +118,7 @@ class CellGeometry {
   // Σ N_k(g) x_k[0]: the radius in the axisymmetric frame.
   double radius_at(std::size_t g) const;
   // ∂N_k/∂x_l at out[k·dim + l]; a degenerate cell fails with "inverse_small: singular matrix"
-  // and leaves `out` unchanged.
+  // (the folded-cell message under a fold check) and leaves `out` unchanged.
   void shape_gradients(std::size_t g, std::span<double> out) const {
     const std::size_t count = npc_ * dim_;
     if (!classes_.empty() && g < classes_.size() && gradients_g_ < classes_.size() &&
