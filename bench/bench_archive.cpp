@@ -62,11 +62,16 @@ int main(int argc, char** argv) {
   NodeField t = NodeField::create(mesh, {"T"});
   NodeField u = NodeField::create(mesh, {"ux", "uy"});
   ElementField s = ElementField::create(fes, {"s"});
+  // One zone write lock at a time: a write lock is alone in its rank.
   {
     auto tv = t.subs()[0].write();
     for (std::size_t i = 0; i < tv->values().size(); ++i) tv->values_mut()[i] = std::sin(1e-3 * i);
+  }
+  {
     auto uv = u.subs()[0].write();
     for (std::size_t i = 0; i < uv->values().size(); ++i) uv->values_mut()[i] = std::cos(1e-3 * i);
+  }
+  {
     auto sv = s.subs()[0].write();
     for (std::size_t i = 0; i < sv->values().size(); ++i) sv->values_mut()[i] = 1e-6 * i;
   }

@@ -51,8 +51,11 @@ int main() {
   b.add_sub(SubNodeFieldHandle::make(SubNodeField::create(support, {"u"})));
   std::mt19937_64 rng(1);
   std::uniform_real_distribution<double> d(0.0, 1.0);
-  for (auto& v : a.subs()[0].write()->values_mut()) v = d(rng);
-  for (auto& v : b.subs()[0].write()->values_mut()) v = d(rng);
+  // The guard named: a temporary in the range of a for would be released before the loop runs.
+  for (const NodeField* f : {&a, &b}) {
+    auto w = f->subs()[0].write();
+    for (auto& v : w->values_mut()) v = d(rng);
+  }
   const ValueBand band = ValueBand::from_bounds(0.25, {}, 0.75, {});
 
   const std::size_t all = std::max<std::size_t>(1, std::thread::hardware_concurrency());

@@ -92,6 +92,12 @@ def world():
     w.mults[0].add_cell([w.n[5]])
     w.master = pm.Mesh(w.c, "SEG2")
     w.master[0].add_cell([w.n[1], w.n[0]])
+    cloud = pm.Mesh(w.c, "POI1")
+    cloud[0].add_cell([w.n[1]])
+    cloud[0].add_cell([w.n[2]])
+    w.k = pm.Matrix.block(cloud, cloud, ["f"], ["u"])
+    w.k[0].add_entry(w.n[1], "f", w.n[2], "u", 3.0)
+    w.k.finalize()
     return w
 
 
@@ -199,7 +205,9 @@ ENTRIES = [
     Entry("SubEvolution", SAMPLE, [(0.0, 1.0), (1.0, 3.0), (0.5, -1.0)], lambda w, s: pm.SubEvolution(s)),
     Entry("SubEvolution of zones", ZONE_SAMPLE, [(0.0, 0), (1.0, 0)], lambda w, s: pm.SubEvolution(s)),
     Entry("FiniteElementSpace.with_choices", CHOICE, [("LAGRANGE1", "REDUCED")],
-          lambda w, s: pm.FiniteElementSpace.with_choices(w.m, s)),
+          lambda w, s: pm.FiniteElementSpace.with_choices(w.m, s), bounded=True),
+    Entry("Matrix.mul_dense", FLOAT, [0.5, 2.5], lambda w, s: w.k.mul_dense(s), bounded=True),
+    Entry("SubMatrix.mul_dense", FLOAT, [0.5, 2.5], lambda w, s: w.k[0].mul_dense(s), bounded=True),
     Entry("mpc", TERM, [("T", 1.0), ("T", -0.5)], lambda w, s: pm.mpc(w.heat, s, w.mults)),
     Entry("contact", NAME, ["u_x", "u_y"], lambda w, s: pm.contact(w.solid, w.tied, w.master, s)),
     Entry("embedded", NAME, ["u_y", "u_x"], lambda w, s: pm.embedded(w.solid, w.tied, w.m, s)),
@@ -344,6 +352,10 @@ def test_a_point_reporting_a_huge_length_allocates_nothing(entry):
     ("match_gauss xi", rf"^QUA4: the external rule has 4 point\(s\) but {2**62} coordinate value\(s\); its points "
                        r"take 8 \(2 per point\)$"),
     ("match_gauss weights", rf"^QUA4: the external rule has {2**62} point\(s\), pymavlor's has 4$"),
+    ("FiniteElementSpace.with_choices",
+     rf"^FiniteElementSpace: {2**62} \(interpolation, quadrature\) pair\(s\) supplied for 1 submesh\(es\)$"),
+    ("Matrix.mul_dense", rf"^mul_dense: x has length {2**62} but matrix has 2 columns$"),
+    ("SubMatrix.mul_dense", rf"^mul_dense: x has length {2**62} but sub-matrix has 2 columns$"),
     ("from_arrays rule ref_nodes", rf"^QUA4: the reference element holds 4 nodes of 2 coordinates, got {2**62} "
                                    r"values$"),
     ("from_arrays rule xi", rf"^QUA4: the external rule has 4 point\(s\) but {2**62} coordinate value\(s\); its "
@@ -376,8 +388,10 @@ def test_a_vector_of_three_is_refused_past_three():
         m.rotate(0.5, [0.0, 0, 0], Endless([1.0]))
     with pytest.raises(RuntimeError, match=f"^revolve: axis has {2**62} components but must be 3-D$"):
         pm.revolve(m, 0.5, 2, [0.0, 0, 0], Endless([1.0]))
-    with pytest.raises(RuntimeError, match="^circle: normal must have exactly 3 components$"):
-        pm.circle(n[0], Endless([1.0]), 1.0, 8)
+    normal = Endless([1.0])
+    with pytest.raises(RuntimeError, match=f"^circle: normal must have exactly 3 components, got {2**62}$"):
+        pm.circle(n[0], normal, 1.0, 8)
+    assert normal.reads == 0
     # an empty mesh compares no length: a long point passes unread past its first numbers
     assert len(pm.points_in_sphere(pm.Mesh(c), Endless([1.0]), 1.0)) == 0
 

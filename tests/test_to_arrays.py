@@ -139,6 +139,12 @@ def test_cell_fields_per_cell_and_per_gauss_point():
         pm.to_arrays({"m": m}, element_fields=[clash])
     only_t = pm.to_arrays({"t": t}, element_fields=[f])
     assert [np.asarray(x).tolist() for x in only_t["cell_fields"][0][1:3]] == [[], []]
+    # A field on another Coords is refused, as a node field is, not exported empty.
+    _, _, q_other, _ = quad_and_triangle()
+    stranger = pm.ElementField(pm.FiniteElementSpace(q_other), ["a"])
+    with pytest.raises(RuntimeError, match="^to_arrays: element field #1 lives on another Coords than the exported "
+                                           "meshes$"):
+        pm.to_arrays({"m": m}, element_fields=[f, stranger])
 
 
 def test_groups_on_two_coords_and_empty_exports():

@@ -199,10 +199,13 @@ PyObject* sm_dense(PyObject* self) { return float_list(Shared<Block>(self)->read
 
 constexpr auto kSmMulDense = describe("mul_dense", kSubClass, "x");
 
+// x is read up to the column count; a longer one is refused by the length it reports, unread.
 PyObject* sm_mul_dense(PyObject* self, const Slots<1>& s) {
   Shared<Block> b(self);
-  const std::vector<double> x = arg("x", [&] { return to_float_list(s[0]); });
-  return float_list(b->read()->mul_dense(x));
+  const std::size_t n = b->read()->n_cols();
+  const auto x = arg("x", [&] { return to_prefix<double>(s[0], n); });
+  if (x.cut()) b->read()->check_mul_dense_length(x.length);
+  return float_list(b->read()->mul_dense(x.items));
 }
 
 PyObject* sm_entries(PyObject* self) {
@@ -410,8 +413,10 @@ constexpr auto kMMulDense = describe("mul_dense", kClass, "x");
 
 PyObject* m_mul_dense(PyObject* self, const Slots<1>& s) {
   Shared<Matrix> m(self);
-  const std::vector<double> x = arg("x", [&] { return to_float_list(s[0]); });
-  return float_list(matrix_mul_dense(*m, x));
+  const std::uint64_t n = matrix_col_count(*m);
+  const auto x = arg("x", [&] { return to_prefix<double>(s[0], n); });
+  if (x.cut()) check_mul_dense_length(*m, x.length);
+  return float_list(matrix_mul_dense(*m, x.items));
 }
 
 PyObject* m_entries(PyObject* self) {

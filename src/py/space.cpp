@@ -216,20 +216,25 @@ PyObject* lagrange1(PyObject*, const Slots<1>& s) {
   return new_instance(FiniteElementSpace::lagrange1(*s.as<Shared<Mesh>>(0)));
 }
 
+// One pair per submesh: a longer list is refused by the length it reports, unread.
 constexpr auto kWithChoices = describe("with_choices", kFes, "mesh", "choices");
 PyObject* with_choices(PyObject*, const Slots<2>& s) {
   const auto mesh = s.as<Shared<Mesh>>(0);
-  const auto choices = s.read(1, [](PyObject* list) {
-    std::vector<FiniteElementSpace::Choice> v;
+  const std::size_t n = mesh->size();
+  std::vector<FiniteElementSpace::Choice> choices;
+  const std::size_t length = s.read(1, [&](PyObject* list) {
+    const std::size_t reported = sequence_length(list);
+    if (reported > n) return reported;
     for_each_item(list, [&](PyObject* item, std::size_t) {
       check_tuple(item, 2);
       FiniteElementSpace::Choice c;
       c.interpolation = parse_interpolation(PyTuple_GetItem(item, 0));
       c.quadrature = parse_quadrature(PyTuple_GetItem(item, 1));
-      v.push_back(c);
-    });
-    return v;
+      choices.push_back(c);
+    }, reported);
+    return reported;
   });
+  if (length > n) FiniteElementSpace::check_choice_count(*mesh, length);
   return new_instance(FiniteElementSpace::create(*mesh, choices));
 }
 

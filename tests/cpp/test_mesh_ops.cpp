@@ -149,7 +149,7 @@ TEST(MeshGenerators, RefusalsAddNoNode) {
       {[&] { circle(o, z, 1, 2); }, "circle: n_elems must be ≥ 3"},
       {[&] { circle(o, z, 0, 3); }, "circle: radius must be > 0"},
       {[&] { circle(o, z, kNaN, 3); }, "circle: radius must be finite"},
-      {[&] { circle(o, Vec{0, 1}, 1, 3); }, "circle: normal must have exactly 3 components"},
+      {[&] { circle(o, Vec{0, 1}, 1, 3); }, "circle: normal must have exactly 3 components, got 2"},
       {[&] { circle(o, Vec{0, kNaN, 1}, 1, 3); }, "circle: normal must be finite"},
       {[&] { circle(f0, z, 1, 3); }, "circle: node dimension must be 2 or 3"},
       {[&] { circle(o, Vec{0, 0, 1e-16}, 1, 3); }, "circle: normal vector must not be zero"},

@@ -10,11 +10,15 @@ namespace {
 
 }  // namespace
 
-FiniteElementSpace FiniteElementSpace::create(const Mesh& mesh, std::span<const Choice> choices) {
+void FiniteElementSpace::check_choice_count(const Mesh& mesh, std::size_t count) {
   if (mesh.empty()) fail("FiniteElementSpace: mesh has no submesh");
-  if (choices.size() != mesh.size())
-    fail("FiniteElementSpace: " + std::to_string(choices.size()) + " (interpolation, quadrature) pair(s) supplied for " +
+  if (count != mesh.size())
+    fail("FiniteElementSpace: " + std::to_string(count) + " (interpolation, quadrature) pair(s) supplied for " +
          std::to_string(mesh.size()) + " submesh(es)");
+}
+
+FiniteElementSpace FiniteElementSpace::create(const Mesh& mesh, std::span<const Choice> choices) {
+  check_choice_count(mesh, choices.size());
   std::vector<SubSpaceHandle> subs;
   subs.reserve(mesh.size());
   for (std::size_t j = 0; j < mesh.size(); ++j) {

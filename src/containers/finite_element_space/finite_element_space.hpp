@@ -33,6 +33,8 @@ class FiniteElementSpace {
   // "FiniteElementSpace: mesh has no submesh", the pair-count message, or the first failing
   // sub-space's own message (the submeshes before it stay sealed).
   static FiniteElementSpace create(const Mesh& mesh, std::span<const Choice> choices);
+  // create's refusals of a mesh without submesh and of `count` pairs.
+  static void check_choice_count(const Mesh& mesh, std::size_t count);
   // The same choice for every submesh.
   static FiniteElementSpace uniform(const Mesh& mesh, Choice choice);
   // LAGRANGE1 with GAUSS everywhere.

@@ -197,11 +197,15 @@ std::vector<double> SubMatrix::dense() const {
   return out;
 }
 
-std::vector<double> SubMatrix::mul_dense(std::span<const double> x) const {
-  if (x.size() != coo_.n_cols) {
-    fail("mul_dense: x has length " + std::to_string(x.size()) + " but sub-matrix has " +
-         std::to_string(coo_.n_cols) + " columns");
+void SubMatrix::check_mul_dense_length(std::size_t length) const {
+  if (length != coo_.n_cols) {
+    fail("mul_dense: x has length " + std::to_string(length) + " but sub-matrix has " + std::to_string(coo_.n_cols) +
+         " columns");
   }
+}
+
+std::vector<double> SubMatrix::mul_dense(std::span<const double> x) const {
+  check_mul_dense_length(x.size());
   const double f = factor_;
   std::vector<Triplet> triplets(coo_.size());
   par::for_ranges(coo_.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {

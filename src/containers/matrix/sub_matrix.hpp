@@ -190,6 +190,8 @@ class SubMatrix {
   std::vector<double> dense() const;
   // (factor · A) · x; fails with "mul_dense: x has length a but sub-matrix has n columns".
   std::vector<double> mul_dense(std::span<const double> x) const;
+  // mul_dense's refusal of an x of that length.
+  void check_mul_dense_length(std::size_t length) const;
   std::vector<DofLabel> row_dofs() const;
   std::vector<DofLabel> col_dofs() const;
   // Every entry in insertion order, decoded, times the factor.

@@ -88,13 +88,19 @@ std::vector<double> matrix_dense(const Matrix& matrix) {
   return out;
 }
 
-std::vector<double> matrix_mul_dense(const Matrix& matrix, std::span<const double> x) {
-  const MatrixCsr& csr = assembled_state(matrix);
-  const std::uint64_t n_cols = csr.col_dofs->size();
-  if (x.size() != n_cols) {
-    fail("mul_dense: x has length " + std::to_string(x.size()) + " but matrix has " + std::to_string(n_cols) +
+std::uint64_t matrix_col_count(const Matrix& matrix) { return assembled_state(matrix).col_dofs->size(); }
+
+void check_mul_dense_length(const Matrix& matrix, std::uint64_t length) {
+  const std::uint64_t n_cols = matrix_col_count(matrix);
+  if (length != n_cols) {
+    fail("mul_dense: x has length " + std::to_string(length) + " but matrix has " + std::to_string(n_cols) +
          " columns");
   }
+}
+
+std::vector<double> matrix_mul_dense(const Matrix& matrix, std::span<const double> x) {
+  const MatrixCsr& csr = assembled_state(matrix);
+  check_mul_dense_length(matrix, x.size());
   const auto& offsets = *csr.row_offsets;
   const auto& cols = *csr.col_indices;
   std::vector<double> y(csr.n_rows());

@@ -28,6 +28,10 @@ std::vector<double> matrix_dense(const Matrix& matrix);
 // A · x, each row summed in stored order from -0.0; fails with
 // "mul_dense: x has length a but matrix has n columns".
 std::vector<double> matrix_mul_dense(const Matrix& matrix, std::span<const double> x);
+// The column count mul_dense takes, from the assembled state (not-finalized as above), and its
+// refusal of an x of another length.
+std::uint64_t matrix_col_count(const Matrix& matrix);
+void check_mul_dense_length(const Matrix& matrix, std::uint64_t length);
 // A · u: u read at every column DOF (0.0 where it has nothing), the product laid out on the row
 // DOFs (field_from_row_values). Numbering errors, then the not-finalized message; a field on
 // another Coords is refused with "mismatched Coords".

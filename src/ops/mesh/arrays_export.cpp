@@ -316,16 +316,23 @@ ArrayExport::NodeValues export_node_field(std::size_t f, const NodeField& field,
   return nv;
 }
 
-// An element field over the exported cells, per cell (the mean of its points) or per Gauss point
+// Element field #f over the exported cells, per cell (the mean of its points) or per Gauss point
 // with the rules of its types.
-ArrayExport::CellValues export_cell_field(const ElementField& field, bool gauss, const std::vector<Entry>& entries,
+ArrayExport::CellValues export_cell_field(std::size_t f, const ElementField& field, bool gauss,
+                                          const std::vector<Entry>& entries,
                                           const std::unordered_map<const void*, std::uint32_t>& entry_of,
                                           std::size_t n_cells, std::span<const std::int64_t> cell_tag,
-                                          NodeOrder order) {
-  // Zones, then their spaces (rank order), each read-locked once.
+                                          NodeOrder order, const CoordsHandle& coords) {
+  // Zones, then their spaces, then the spaces' submeshes (rank order), each read-locked once.
   LockSet locks;
   for (const SubElementFieldHandle& z : field.subs()) locks.read(z);
   for (const SubElementFieldHandle& z : field.subs()) locks.read(z.unlocked().support());
+  LockSet submesh_locks;
+  for (const SubElementFieldHandle& z : field.subs()) submesh_locks.read(z.unlocked().support().unlocked().submesh());
+  for (const SubElementFieldHandle& z : field.subs())
+    if (!z.unlocked().support().unlocked().submesh().unlocked().coords().same(coords))
+      fail("to_arrays: element field #" + std::to_string(f) + " lives on another Coords than the exported meshes");
+  submesh_locks.release();
   ArrayExport::CellValues cv;
   for (const SubElementFieldHandle& z : field.subs())
     for (const std::string& c : z.unlocked().components())
@@ -441,8 +448,11 @@ ArrayExport export_to_arrays(std::span<const std::pair<std::string, Mesh>> group
     out.node_fields.push_back(export_node_field(f, node_fields[f], coords, num));
   std::unordered_map<const void*, std::uint32_t> entry_of;
   for (std::uint32_t e = 0; e < entries.size(); ++e) entry_of.emplace(entries[e].submesh.identity(), e);
-  for (const auto& [field, gauss] : element_fields)
-    out.cell_fields.push_back(export_cell_field(field, gauss, entries, entry_of, num.cells.size(), cell_tag, order));
+  for (std::size_t f = 0; f < element_fields.size(); ++f) {
+    const auto& [field, gauss] = element_fields[f];
+    out.cell_fields.push_back(
+        export_cell_field(f, field, gauss, entries, entry_of, num.cells.size(), cell_tag, order, coords));
+  }
   return out;
 }
 

@@ -108,13 +108,17 @@ Mesh arc(const Node& a, const Node& center, const Node& b, std::uint64_t n_elems
                element_type);
 }
 
+std::string circle_normal_message(std::size_t length) {
+  return "circle: normal must have exactly 3 components, got " + std::to_string(length);
+}
+
 Mesh circle(const Node& center, std::span<const double> normal, double radius, std::uint64_t n_elems,
             ElementType element_type) {
   check_kind("circle", element_type);
   if (n_elems < 3) fail("circle: n_elems must be ≥ 3");
   if (radius <= 0) fail("circle: radius must be > 0");
   check_finite("circle", "radius", radius);
-  if (normal.size() != 3) fail("circle: normal must have exactly 3 components");
+  if (normal.size() != 3) fail(circle_normal_message(normal.size()));
   check_finite("circle", "normal", normal);
   const std::vector<double> pc = center.position();
   const std::size_t dim = pc.size();

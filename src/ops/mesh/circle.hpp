@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "atoms/element_type.hpp"
 #include "atoms/node.hpp"
@@ -19,6 +20,8 @@ Mesh arc(const Node& a, const Node& center, const Node& b, std::uint64_t n_elems
 // normal, starting on plane_basis's u and turning counter-clockwise about the normal.
 Mesh circle(const Node& center, std::span<const double> normal, double radius, std::uint64_t n_elems,
             ElementType element_type = ElementType::SEG2);
+// "circle: normal must have exactly 3 components, got <length>"
+std::string circle_normal_message(std::size_t length);
 
 struct PlaneBasis {
   std::array<double, 3> u;

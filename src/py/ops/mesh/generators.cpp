@@ -197,7 +197,8 @@ constexpr auto kCircle = describe("circle", nullptr, "center", "normal", "radius
 PyObject* circle(PyObject*, const Slots<5>& s) {
   const Args<Form::Function, 5> a{s, 0};
   Shared<Node> c = a.node(0);
-  const std::vector<double> normal = a.point(1, 3, [](std::size_t, const char*) {});
+  const std::vector<double> normal =
+      a.point(1, 3, [](std::size_t n, const char*) { fail(pym::mesh_ops::circle_normal_message(n)); });
   const double radius = a.number(2);
   const std::uint64_t n = a.count(3);
   const ElementType t = a.optional_element_type(4).value_or(ElementType::SEG2);
