@@ -152,7 +152,8 @@ Alignment edge_alignment(const mesh_ops::ContourDomain& domain) {
   return out;
 }
 
-// The direction (mod π/2) of the major principal axis of the outer loop's area, 0 when it has none.
+// The direction (mod π/2) of the major principal axis of the outer loop's area, 0 when it has none
+// (second moments equal within 1e-6).
 double principal_direction(const mesh_ops::ContourLoop& loop) {
   const std::size_t n = loop.points.size();
   if (n < 3) return 0.0;
@@ -175,6 +176,8 @@ double principal_direction(const mesh_ops::ContourLoop& loop) {
   cy /= 6 * a;
   // Second moments about the centroid.
   const double ixx = xx / 12 - a * cx * cx, iyy = yy / 12 - a * cy * cy, ixy = xy / 24 - a * cx * cy;
+  // A nearly isotropic area has no axis but the rounding's.
+  if (!(std::hypot(ixx - iyy, 2 * ixy) > 1e-6 * (std::abs(ixx) + std::abs(iyy)))) return 0.0;
   const double t = 0.5 * std::atan2(2 * ixy, ixx - iyy);
   if (!std::isfinite(t)) return 0.0;
   double r = std::fmod(t, kQuarter);
