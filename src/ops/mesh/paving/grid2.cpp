@@ -475,6 +475,32 @@ AreaMoments area_moments(std::span<const std::vector<Point2>> loops, const Point
   return m;
 }
 
+// The length-weighted mean direction (mod π/2) of the edges within 0.017 of `theta`, so that the
+// edges of one side group give one direction, whichever of them comes first.
+double mean_direction(const mesh_ops::ContourDomain& domain, double theta) {
+  constexpr double kQuarter = std::numbers::pi / 2;
+  double c = 0.0, s = 0.0;
+  const auto add = [&](const mesh_ops::ContourLoop& loop) {
+    const std::size_t n = loop.points.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const Point2& p = loop.points[i];
+      const Point2& q = loop.points[(i + 1) % n];
+      const double dx = q[0] - p[0], dy = q[1] - p[1], l = std::hypot(dx, dy);
+      if (!(l > 0) || !std::isfinite(l)) continue;
+      double r = std::remainder(std::atan2(dy, dx) - theta, kQuarter);  // in [−π/4, π/4]
+      if (!(std::abs(r) <= 0.017)) continue;
+      c += l * std::cos(4 * r);
+      s += l * std::sin(4 * r);
+    }
+  };
+  add(domain.outer);
+  for (const auto& hole : domain.holes) add(hole);
+  if (!(c > 0)) return theta;
+  double t = std::fmod(theta + std::atan2(s, c) / 4, kQuarter);
+  if (t < 0) t += kQuarter;
+  return t >= kQuarter ? 0.0 : t;
+}
+
 }  // namespace
 
 Point2 OwnFrame::from_own(const Point2& p) const {
@@ -498,7 +524,7 @@ void OwnFrame::back(PavedMesh& m, const mesh_ops::ContourDomain& exact) const {
 
 std::optional<OwnFrame> own_frame(const mesh_ops::ContourDomain& domain) {
   OwnFrame f;
-  f.turn = GridFrame::turned(contour_orientation(domain));
+  f.turn = GridFrame::turned(mean_direction(domain, contour_orientation(domain)));
   std::vector<std::vector<Point2>> loops;
   loops.push_back(rotate_loop(domain.outer, f.turn).points);
   for (const auto& hole : domain.holes) loops.push_back(rotate_loop(hole, f.turn).points);
@@ -515,19 +541,29 @@ std::optional<OwnFrame> own_frame(const mesh_ops::ContourDomain& domain) {
   box(lo, hi);
   const double extent = std::max(hi[0] - lo[0], hi[1] - lo[1]) / 2;
   if (!(extent > 0) || !std::isfinite(extent)) return std::nullopt;
-  // The quarter turns: the centroid's offset from the box centre furthest along +x, then the
-  // larger spread along x, then the offset furthest along +y; values within 1e-7 of their scale tie.
+  // The quarter turns: the area centroid's offset from the box centre furthest along +x, then the
+  // larger spread along x, then the nodes' mean offset furthest along +x, then both offsets along
+  // +y; values within 1e-7 of their scale tie.
   const AreaMoments m = area_moments(loops, loops[0][0]);
   if (!m.valid) return std::nullopt;
-  const Point2 offset{m.centroid[0] - (lo[0] + hi[0]) / 2, m.centroid[1] - (lo[1] + hi[1]) / 2};
+  const Point2 mid{(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2};
+  const Point2 offset{m.centroid[0] - mid[0], m.centroid[1] - mid[1]};
+  Point2 nodes{0.0, 0.0};
+  std::size_t count = 0;
+  for (const auto& pts : loops)
+    for (const Point2& p : pts) {
+      nodes = {nodes[0] + (p[0] - mid[0]), nodes[1] + (p[1] - mid[1])};
+      ++count;
+    }
+  nodes = {nodes[0] / static_cast<double>(count), nodes[1] / static_cast<double>(count)};
   const double near = 1e-7 * extent, near_spread = 1e-7 * (std::abs(m.xx) + std::abs(m.yy));
   const auto score = [&](int k) {
-    const Point2 d = quarter_turns(offset, k);
-    return std::array<double, 3>{d[0], k % 2 ? m.yy - m.xx : m.xx - m.yy, d[1]};
+    const Point2 d = quarter_turns(offset, k), e = quarter_turns(nodes, k);
+    return std::array<double, 5>{d[0], k % 2 ? m.yy - m.xx : m.xx - m.yy, e[0], d[1], e[1]};
   };
-  const double tol[3] = {near, near_spread, near};
+  const double tol[5] = {near, near_spread, near, near, near};
   std::array<bool, 4> in{true, true, true, true};
-  for (int c = 0; c < 3; ++c) {
+  for (int c = 0; c < 5; ++c) {
     double best = -std::numeric_limits<double>::infinity();
     for (int k = 0; k < 4; ++k)
       if (in[k]) best = std::max(best, score(k)[c]);
