@@ -440,41 +440,6 @@ Point2 quarter_turns(Point2 p, int k) {
   return p;
 }
 
-// Area centroid and spreads ∫(x − cx)², ∫(y − cy)² of a domain (holes clockwise), about `o`.
-struct AreaMoments {
-  Point2 centroid{};
-  double xx = 0.0, yy = 0.0;
-  bool valid = false;
-};
-
-AreaMoments area_moments(std::span<const std::vector<Point2>> loops, const Point2& o) {
-  double a = 0, cx = 0, cy = 0, xx = 0, yy = 0;
-  for (const auto& pts : loops) {
-    const std::size_t n = pts.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      const double x0 = pts[i][0] - o[0], y0 = pts[i][1] - o[1];
-      const double x1 = pts[(i + 1) % n][0] - o[0], y1 = pts[(i + 1) % n][1] - o[1];
-      const double c = x0 * y1 - x1 * y0;
-      a += c;
-      cx += (x0 + x1) * c;
-      cy += (y0 + y1) * c;
-      xx += (x0 * x0 + x0 * x1 + x1 * x1) * c;
-      yy += (y0 * y0 + y0 * y1 + y1 * y1) * c;
-    }
-  }
-  AreaMoments m;
-  if (!(a > 0) || !std::isfinite(a)) return m;
-  a *= 0.5;
-  cx /= 6 * a;
-  cy /= 6 * a;
-  m.centroid = {o[0] + cx, o[1] + cy};
-  // Second moments about the centroid.
-  m.xx = xx / 12 - a * cx * cx;
-  m.yy = yy / 12 - a * cy * cy;
-  m.valid = std::isfinite(m.centroid[0]) && std::isfinite(m.centroid[1]) && std::isfinite(m.xx) && std::isfinite(m.yy);
-  return m;
-}
-
 // The length-weighted mean direction (mod π/2) of the edges within 0.017 of `theta`, so that the
 // edges of one side group give one direction, whichever of them comes first.
 double mean_direction(const mesh_ops::ContourDomain& domain, double theta) {
@@ -545,7 +510,9 @@ std::optional<OwnFrame> own_frame(const mesh_ops::ContourDomain& domain) {
   // larger spread along x, then the nodes' mean offset furthest along +x, then both offsets along
   // +y; values within 1e-7 of their scale tie.
   const AreaMoments m = area_moments(loops, loops[0][0]);
-  if (!m.valid) return std::nullopt;
+  if (!(m.area > 0) || !std::isfinite(m.centroid[0]) || !std::isfinite(m.centroid[1]) || !std::isfinite(m.xx) ||
+      !std::isfinite(m.yy))
+    return std::nullopt;
   const Point2 mid{(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2};
   const Point2 offset{m.centroid[0] - mid[0], m.centroid[1] - mid[1]};
   Point2 nodes{0.0, 0.0};
