@@ -75,9 +75,9 @@ std::vector<FrontLoop> build_grid2_core(PavingMesh& mesh, const mesh_ops::Contou
 
 // A domain laid in its own frame: turned to its grid direction, then by the quarter turns that
 // bring its area's centroid furthest to the +x side of its bounding box's centre (ties: the turn
-// that lays its larger spread along x, then its nodes' mean furthest to +x), centred on that box, scaled to a
-// half-extent of 1 and rounded to multiples of 2^-40. The same contour turned or scaled by any
-// amount gets the same points, up to the rounding of the turn.
+// that lays its larger spread along x, then its nodes' mean furthest to +x), centred on that box,
+// scaled to a half-extent of 1 and rounded to multiples of 2^-40. The same contour turned, shifted
+// or scaled gets the same points, up to the rounding of the turn.
 struct OwnFrame {
   GridFrame turn;
   int quarters = 0;  // counter-clockwise quarter turns after `turn`

@@ -148,8 +148,8 @@ PavedMesh pave_rounded_or_exact(const mesh_ops::ContourDomain& d, const mesh_ops
   std::exception_ptr first;
   const std::optional<mesh_ops::ContourDomain> exact = mesh_ops::unrounded_domain(d, domains);
   // grid_surface2 paves in the contour's own frame, so that a turned contour gets the turned mesh;
-  // in the plane's frame when that fails.
-  if (options.mode == MesherMode::Grid2) {
+  // in the plane's frame when that fails or when the contour has parts too close for rounding.
+  if (options.mode == MesherMode::Grid2 && domains.snapped) {
     if (const std::optional<OwnFrame> own = own_frame(exact ? *exact : d)) {
       PaveOptions turned = options;
       if (options.size) turned.size = *options.size / own->scale;
