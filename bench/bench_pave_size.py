@@ -15,7 +15,7 @@ against scale 1 (contours off by more than 10 %, the worst first). Then the wors
 
     PYTHONPATH=build/release/pkg python3 bench/bench_pave_size.py [--count 300] [--seed 5]
         [--meshers pave_surface,grid_surface,grid_surface2,triangle] [--workers 3] [--case K]
-        [--size-factor F (the size asked, in mean contour edges; default 1)]
+        [--size-factor F (the size asked, in mean contour edges; default 1)] [--turn DEGREES]
 """
 import argparse
 import math
@@ -175,6 +175,12 @@ def contours(count, seed):
 
 def variant(loops, which, angle):
     if which == "turned":
+        quarters = angle / (math.pi / 2)
+        if quarters == round(quarters):  # exact quarter turns
+            out = loops
+            for _ in range(int(round(quarters)) % 4):
+                out = [[(-y, x) for x, y in loop] for loop in out]
+            return out
         c, s = math.cos(angle), math.sin(angle)
         return [[(c * x - s * y, s * x + c * y) for x, y in loop] for loop in loops]
     f = float(which)
@@ -283,9 +289,14 @@ def main():
     ap.add_argument("--case", type=int, default=None)
     ap.add_argument("--show", type=int, default=6)
     ap.add_argument("--size-factor", type=float, default=1.0, help="size asked, in mean contour edges")
+    ap.add_argument("--turn", type=float, default=None,
+                    help="the turn in degrees (multiples of 90 exact); default a random turn per contour")
     args = ap.parse_args()
 
     shapes = contours(args.count, args.seed)
+    if args.turn is not None:
+        t = args.turn / 90 * (math.pi / 2) if args.turn % 90 else round(args.turn / 90) * (math.pi / 2)
+        shapes = [(name, loops, t) for name, loops, _ in shapes]
     cases = [args.case] if args.case is not None else range(len(shapes))
     meshers = [m for m in args.meshers.split(",") if m]
     tasks = []

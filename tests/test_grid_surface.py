@@ -299,3 +299,52 @@ def test_a_band_that_cannot_be_paved_gets_the_core_a_cell_further_in():
     r = pm.grid_surface(contour, "QUA4", 8.67)
     check_fill(c, contour, r, "QUA4")
     assert positions(r) == positions(pm.grid_surface(contour, "QUA4", 8.67, 1))
+
+
+def steps_of(corners, pieces):
+    """The corners in order, each side cut into pieces of 1/pieces."""
+    return [[x / pieces, y / pieces] for x, y in unit_steps([[x * pieces, y * pieces] for x, y in corners])]
+
+
+def with_node_after(points, k, dx, dy):
+    return points[:k + 1] + [[points[k][0] + dx, points[k][1] + dy]] + points[k + 1:]
+
+
+# Contours whose grid_surface2 cell count once changed by more than 10 % when turned: polyominoes
+# (one with its centroid on a diagonal of its box), a jittered ellipse, and rectangles whose one odd
+# node (a tooth 1.8e-7 high, a step 3.7e-6 long) breaks their symmetry and tilts one side by 1e-6.
+JITTERED_ELLIPSE = [
+    [1.257, 0.0047], [1.1357, 0.1809], [1.1589, 0.3024], [1.0978, 0.442], [1.052, 0.5235], [0.9929, 0.6212],
+    [0.813, 0.7027], [0.723, 0.812], [0.5519, 0.9036], [0.5036, 0.9049], [0.2834, 0.9674], [0.1133, 1.0104],
+    [-0.0184, 0.9787], [-0.2389, 0.961], [-0.3502, 0.9126], [-0.5712, 0.8431], [-0.6819, 0.8471], [-0.764, 0.7329],
+    [-0.8527, 0.7234], [-1.0557, 0.5412], [-1.0766, 0.4868], [-1.1551, 0.2739], [-1.1694, 0.2438], [-1.1791, 0.0291],
+    [-1.1426, -0.1274], [-1.2081, -0.1848], [-1.1068, -0.3723], [-1.0459, -0.4055], [-0.95, -0.5932],
+    [-0.9096, -0.6635], [-0.7139, -0.7751], [-0.691, -0.8337], [-0.4845, -0.8681], [-0.318, -0.9752],
+    [-0.2722, -0.9182], [0.0192, -0.9719], [0.0632, -1.0103], [0.2138, -0.9602], [0.4744, -0.9402],
+    [0.5906, -0.8837], [0.7759, -0.7934], [0.7705, -0.7724], [0.9168, -0.6118], [1.0203, -0.4829],
+    [1.1348, -0.4038], [1.177, -0.2939], [1.184, -0.1265]]
+TURNED_CONTOURS = {
+    "polyomino_on_a_diagonal": steps_of([[0, 0], [1, 0], [1, 1], [3, 1], [3, 3], [2, 3], [2, 2], [1, 2], [1, 3],
+                                         [0, 3]], 2),
+    "polyomino": steps_of([[-2, 0], [0, 0], [0, -1], [2, -1], [2, 0], [3, 0], [3, 1], [2, 1], [2, 2], [1, 2],
+                           [1, 1], [0, 1], [0, 2], [-1, 2], [-1, 1], [-2, 1]], 2),
+    "jittered_ellipse": JITTERED_ELLIPSE,
+    "rectangle_with_a_tooth": with_node_after(steps_of([[0, 0], [10, 0], [10, 3], [0, 3]], 1), 6, 1.36e-7, 1.78e-7),
+    "rectangle_with_a_step": with_node_after(steps_of([[0, 0], [6, 0], [6, 3], [0, 3]], 1), 8, 0.0, 3.7e-6),
+}
+
+
+@pytest.mark.parametrize("name", sorted(TURNED_CONTOURS))
+def test_grid_surface2_turned_contours_keep_their_cell_count(name):
+    def mesh(points):
+        c = pm.Coords(2)
+        contour = loop(c, points)
+        r = pm.grid_surface2(contour, "QUA4")
+        check_fill(c, contour, r, "QUA4")
+        return sum(r[s].cell_count() for s in range(len(r)))
+
+    points = TURNED_CONTOURS[name]
+    at_rest = mesh(points)
+    counts = [mesh([[-y, x] for x, y in points]), mesh([[-x, -y] for x, y in points])]
+    counts += [mesh(turned(points, angle)) for angle in [0.3, 1.4343, 2.0522, 3.4585, 4.1627]]
+    assert all(abs(n - at_rest) <= 0.1 * at_rest for n in counts), (at_rest, counts)

@@ -225,6 +225,75 @@ TEST(GridOrientation, TheContourOrientationTurnsWithTheContour) {
   EXPECT_NEAR(contour_orientation(domain_of(turned(rectangle(0, 0, 3, 2), 0.01))), 0.01, 1e-12);
 }
 
+TEST(GridOrientation, ANearlyIsotropicContourKeepsTheAxes) {
+  // A regular polygon: no edge direction gathers a fifth of the perimeter and its second moments
+  // are equal but for rounding, which must not pick the grid's direction.
+  for (const double scale : {1e-30, 1.0, 3.7, 1e30}) {
+    std::vector<Point2> ring;
+    for (int k = 0; k < 40; ++k)
+      ring.push_back({scale * std::cos(2 * kPi * k / 40), scale * std::sin(2 * kPi * k / 40)});
+    EXPECT_EQ(contour_orientation(domain_of(ring)), 0.0) << scale;
+  }
+}
+
+TEST(OwnFrame, TurnedShiftedAndScaledContoursGetTheSamePoints) {
+  // An L of unit cells with its centroid on a diagonal of its box, a rectangle whose one odd node
+  // breaks its symmetry, and a lopsided blob without aligned sides.
+  std::vector<Point2> blob;
+  for (int k = 0; k < 30; ++k) {
+    const double a = 2 * kPi * k / 30;
+    blob.push_back({2 * std::cos(a) + 0.3 * std::cos(2 * a), std::sin(a) + 0.2 * std::sin(3 * a)});
+  }
+  std::vector<Point2> stepped = rectangle(0, 0, 6, 3, 0);
+  stepped.insert(stepped.begin() + 9, Point2{6, 3 - 3.7e-6});
+  const std::vector<std::pair<std::string, std::vector<Point2>>> shapes{
+      {"L", polygon({{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}}, 0)}, {"stepped", stepped}, {"blob", blob}};
+  const auto quarter = [](const std::vector<Point2>& p) {
+    std::vector<Point2> out;
+    for (const Point2& q : p) out.push_back({-q[1], q[0]});
+    return out;
+  };
+  const auto moved = [](std::vector<Point2> p, double scale, double dx, double dy) {
+    for (Point2& q : p) q = {scale * q[0] + dx, scale * q[1] + dy};
+    return p;
+  };
+  constexpr double kStep = 1.0 / 1099511627776.0;  // the frame's rounding
+  for (const auto& [name, p] : shapes) {
+    SCOPED_TRACE(name);
+    const auto rest = own_frame(domain_of(p));
+    ASSERT_TRUE(rest.has_value());
+    // Back from the frame: where the points were.
+    for (std::size_t k = 0; k < p.size(); ++k) {
+      const Point2 q = rest->from_own(rest->domain.outer.points[k]);
+      EXPECT_NEAR(q[0], p[k][0], 1e-11);
+      EXPECT_NEAR(q[1], p[k][1], 1e-11);
+    }
+    const std::vector<std::vector<Point2>> others{quarter(p), quarter(quarter(p)), quarter(quarter(quarter(p))),
+                                                  turned(p, 0.3), turned(p, 2.05), turned(p, -0.7),
+                                                  moved(turned(p, 1.1), 3.7e-3, 5.0, -2.0)};
+    for (std::size_t o = 0; o < others.size(); ++o) {
+      SCOPED_TRACE(o);
+      const auto f = own_frame(domain_of(others[o]));
+      ASSERT_TRUE(f.has_value());
+      ASSERT_EQ(f->domain.outer.points.size(), p.size());
+      double worst = 0;
+      for (std::size_t k = 0; k < p.size(); ++k)
+        for (int a = 0; a < 2; ++a)
+          worst = std::max(worst, std::abs(f->domain.outer.points[k][a] - rest->domain.outer.points[k][a]));
+      EXPECT_LE(worst, 4 * kStep);
+    }
+  }
+}
+
+TEST(OwnFrame, ContoursTheRoundingWouldSpoilAreLeftInTheirFrame) {
+  std::vector<Point2> tiny = rectangle(0, 0, 6, 3, 0);
+  tiny.insert(tiny.begin() + 1, Point2{1e-9, 0});  // an edge of 3e-10 of the half-extent
+  EXPECT_FALSE(own_frame(domain_of(tiny)).has_value());
+  std::vector<Point2> small = rectangle(0, 0, 6, 3, 0);
+  small.insert(small.begin() + 1, Point2{1e-7, 0});
+  EXPECT_TRUE(own_frame(domain_of(small)).has_value());
+}
+
 // ---- Lines --------------------------------------------------------------------------------------
 
 TEST(GridLines, MergingKeepsClustersWithinHalfASizeOfTheirRunningMean) {

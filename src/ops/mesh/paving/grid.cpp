@@ -152,29 +152,15 @@ Alignment edge_alignment(const mesh_ops::ContourDomain& domain) {
   return out;
 }
 
-// The direction (mod π/2) of the major principal axis of the outer loop's area, 0 when it has none.
+// The direction (mod π/2) of the major principal axis of the outer loop's area, 0 when it has none
+// (second moments equal within 1e-6).
 double principal_direction(const mesh_ops::ContourLoop& loop) {
-  const std::size_t n = loop.points.size();
-  if (n < 3) return 0.0;
-  const Point2 o = loop.points[0];
-  double a = 0, cx = 0, cy = 0, xx = 0, yy = 0, xy = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double x0 = loop.points[i][0] - o[0], y0 = loop.points[i][1] - o[1];
-    const double x1 = loop.points[(i + 1) % n][0] - o[0], y1 = loop.points[(i + 1) % n][1] - o[1];
-    const double c = x0 * y1 - x1 * y0;
-    a += c;
-    cx += (x0 + x1) * c;
-    cy += (y0 + y1) * c;
-    xx += (x0 * x0 + x0 * x1 + x1 * x1) * c;
-    yy += (y0 * y0 + y0 * y1 + y1 * y1) * c;
-    xy += (x0 * y1 + 2 * x0 * y0 + 2 * x1 * y1 + x1 * y0) * c;
-  }
-  if (!(a != 0)) return 0.0;
-  a *= 0.5;
-  cx /= 6 * a;
-  cy /= 6 * a;
-  // Second moments about the centroid.
-  const double ixx = xx / 12 - a * cx * cx, iyy = yy / 12 - a * cy * cy, ixy = xy / 24 - a * cx * cy;
+  if (loop.points.size() < 3) return 0.0;
+  const AreaMoments m = area_moments(std::span<const std::vector<Point2>>(&loop.points, 1), loop.points[0]);
+  if (!(m.area != 0)) return 0.0;
+  const double ixx = m.xx, iyy = m.yy, ixy = m.xy;
+  // A nearly isotropic area has no axis but the rounding's.
+  if (!(std::hypot(ixx - iyy, 2 * ixy) > 1e-6 * (std::abs(ixx) + std::abs(iyy)))) return 0.0;
   const double t = 0.5 * std::atan2(2 * ixy, ixx - iyy);
   if (!std::isfinite(t)) return 0.0;
   double r = std::fmod(t, kQuarter);
@@ -183,6 +169,34 @@ double principal_direction(const mesh_ops::ContourLoop& loop) {
 }
 
 }  // namespace
+
+AreaMoments area_moments(std::span<const std::vector<Point2>> loops, const Point2& o) {
+  double a = 0, cx = 0, cy = 0, xx = 0, yy = 0, xy = 0;
+  for (const auto& pts : loops) {
+    const std::size_t n = pts.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x0 = pts[i][0] - o[0], y0 = pts[i][1] - o[1];
+      const double x1 = pts[(i + 1) % n][0] - o[0], y1 = pts[(i + 1) % n][1] - o[1];
+      const double c = x0 * y1 - x1 * y0;
+      a += c;
+      cx += (x0 + x1) * c;
+      cy += (y0 + y1) * c;
+      xx += (x0 * x0 + x0 * x1 + x1 * x1) * c;
+      yy += (y0 * y0 + y0 * y1 + y1 * y1) * c;
+      xy += (x0 * y1 + 2 * x0 * y0 + 2 * x1 * y1 + x1 * y0) * c;
+    }
+  }
+  AreaMoments m;
+  m.area = a * 0.5;
+  if (!(m.area != 0)) return m;
+  cx /= 6 * m.area;
+  cy /= 6 * m.area;
+  m.centroid = {o[0] + cx, o[1] + cy};
+  m.xx = xx / 12 - m.area * cx * cx;
+  m.yy = yy / 12 - m.area * cy * cy;
+  m.xy = xy / 24 - m.area * cx * cy;
+  return m;
+}
 
 double grid_orientation(const mesh_ops::ContourDomain& domain) {
   const Alignment al = edge_alignment(domain);

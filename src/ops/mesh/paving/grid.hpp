@@ -64,8 +64,17 @@ EdgeClass edge_class(const Point2& p, const Point2& q);
 double grid_orientation(const mesh_ops::ContourDomain& domain);
 // The grid angle that follows the contour, in [0, π/2): the contour edge direction gathering the
 // most aligned length when that is at least a fifth of the perimeter, else the direction of the
-// outer loop's major principal axis. A turned contour gets the turned angle.
+// outer loop's major principal axis (0 when its second moments are equal within 1e-6). A turned
+// contour gets the turned angle.
 double contour_orientation(const mesh_ops::ContourDomain& domain);
+// Signed area, centroid and second moments about the centroid (xx = ∫(x − cx)², yy, xy) of loops of
+// points (holes clockwise), summed relative to `o`; only the area is set when it is 0.
+struct AreaMoments {
+  double area = 0.0;
+  Point2 centroid{};
+  double xx = 0.0, yy = 0.0, xy = 0.0;
+};
+AreaMoments area_moments(std::span<const std::vector<Point2>> loops, const Point2& o);
 mesh_ops::ContourLoop rotate_loop(const mesh_ops::ContourLoop& loop, const GridFrame& frame);
 mesh_ops::ContourDomain rotate_domain(const mesh_ops::ContourDomain& domain, const GridFrame& frame);
 std::vector<AxisRun> axis_runs(std::span<const Point2> points);

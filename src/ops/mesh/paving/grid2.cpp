@@ -1,8 +1,10 @@
 #include "ops/mesh/paving/grid2.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <tuple>
 #include <unordered_set>
 
@@ -386,7 +388,10 @@ void refine_to_size(PolylineGrid& grid, double size) {
 std::vector<FrontLoop> build_grid2_core(PavingMesh& mesh, const mesh_ops::ContourDomain& domain,
                                         std::span<const std::vector<std::uint32_t>> contour, double size,
                                         std::uint64_t band, const CancelCheck& check, std::string_view name) {
-  const GridFrame frame = GridFrame::turned(contour_orientation(domain));
+  // A direction within rounding of the axes is the axes (a domain in its own frame).
+  double theta = contour_orientation(domain);
+  if (theta < 1e-9 || theta > std::numbers::pi / 2 - 1e-9) theta = 0.0;
+  const GridFrame frame = GridFrame::turned(theta);
   const mesh_ops::ContourDomain rotated = rotate_domain(domain, frame);
   std::vector<std::vector<Point2>> loops{rotated.outer.points};
   for (const auto& hole : rotated.holes) loops.push_back(hole.points);
@@ -424,6 +429,144 @@ std::vector<FrontLoop> build_grid2_core(PavingMesh& mesh, const mesh_ops::Contou
     return s ? s->node : mesh.add_node(frame.from_frame(grid_node_position(grid, ix, iy)), 0, 0);
   };
   return lay_core(mesh, kept, nx, ny, contour, band, snapped, vertex, check);
+}
+
+namespace {
+
+constexpr double kLattice = 1099511627776.0;  // 2^40
+
+Point2 quarter_turns(Point2 p, int k) {
+  for (int i = 0; i < (k & 3); ++i) p = {-p[1], p[0]};
+  return p;
+}
+
+// The length-weighted mean direction (mod π/2) of the edges within 0.017 of `theta`, so that the
+// edges of one side group give one direction, whichever of them comes first.
+double mean_direction(const mesh_ops::ContourDomain& domain, double theta) {
+  constexpr double kQuarter = std::numbers::pi / 2;
+  double c = 0.0, s = 0.0;
+  const auto add = [&](const mesh_ops::ContourLoop& loop) {
+    const std::size_t n = loop.points.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const Point2& p = loop.points[i];
+      const Point2& q = loop.points[(i + 1) % n];
+      const double dx = q[0] - p[0], dy = q[1] - p[1], l = std::hypot(dx, dy);
+      if (!(l > 0) || !std::isfinite(l)) continue;
+      double r = std::remainder(std::atan2(dy, dx) - theta, kQuarter);  // in [−π/4, π/4]
+      if (!(std::abs(r) <= 0.017)) continue;
+      c += l * std::cos(4 * r);
+      s += l * std::sin(4 * r);
+    }
+  };
+  add(domain.outer);
+  for (const auto& hole : domain.holes) add(hole);
+  if (!(c > 0)) return theta;
+  double t = std::fmod(theta + std::atan2(s, c) / 4, kQuarter);
+  if (t < 0) t += kQuarter;
+  return t >= kQuarter ? 0.0 : t;
+}
+
+}  // namespace
+
+Point2 OwnFrame::from_own(const Point2& p) const {
+  const Point2 u{p[0] * scale + centre[0], p[1] * scale + centre[1]};
+  return turn.from_frame(quarter_turns(u, 4 - quarters));
+}
+
+void OwnFrame::back(PavedMesh& m, const mesh_ops::ContourDomain& exact) const {
+  std::size_t k = 0;
+  const auto put = [&](const mesh_ops::ContourLoop& loop) {
+    for (const Point2& p : loop.points) {
+      PYM_ASSERT(k < m.points.size(), "OwnFrame::back: fewer nodes than contour points");
+      m.points[k++] = p;
+    }
+  };
+  put(exact.outer);
+  for (const auto& hole : exact.holes) put(hole);
+  PYM_ASSERT(k == m.contour_ids.size(), "OwnFrame::back: contour node count");
+  for (std::size_t i = k; i < m.points.size(); ++i) m.points[i] = from_own(m.points[i]);
+}
+
+std::optional<OwnFrame> own_frame(const mesh_ops::ContourDomain& domain) {
+  OwnFrame f;
+  f.turn = GridFrame::turned(mean_direction(domain, contour_orientation(domain)));
+  std::vector<std::vector<Point2>> loops;
+  loops.push_back(rotate_loop(domain.outer, f.turn).points);
+  for (const auto& hole : domain.holes) loops.push_back(rotate_loop(hole, f.turn).points);
+  if (loops[0].size() < 3) return std::nullopt;
+  const auto box = [&](Point2& lo, Point2& hi) {
+    lo = hi = loops[0][0];
+    for (const Point2& p : loops[0])
+      for (int a = 0; a < 2; ++a) {
+        lo[a] = std::min(lo[a], p[a]);
+        hi[a] = std::max(hi[a], p[a]);
+      }
+  };
+  Point2 lo, hi;
+  box(lo, hi);
+  const double extent = std::max(hi[0] - lo[0], hi[1] - lo[1]) / 2;
+  if (!(extent > 0) || !std::isfinite(extent)) return std::nullopt;
+  // The quarter turns: the area centroid's offset from the box centre furthest along +x, then the
+  // larger spread along x, then the nodes' mean offset furthest along +x, then both offsets along
+  // +y; values within 1e-7 of their scale tie.
+  const AreaMoments m = area_moments(loops, loops[0][0]);
+  if (!(m.area > 0) || !std::isfinite(m.centroid[0]) || !std::isfinite(m.centroid[1]) || !std::isfinite(m.xx) ||
+      !std::isfinite(m.yy))
+    return std::nullopt;
+  const Point2 mid{(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2};
+  const Point2 offset{m.centroid[0] - mid[0], m.centroid[1] - mid[1]};
+  Point2 nodes{0.0, 0.0};
+  std::size_t count = 0;
+  for (const auto& pts : loops)
+    for (const Point2& p : pts) {
+      nodes = {nodes[0] + (p[0] - mid[0]), nodes[1] + (p[1] - mid[1])};
+      ++count;
+    }
+  nodes = {nodes[0] / static_cast<double>(count), nodes[1] / static_cast<double>(count)};
+  const double near = 1e-7 * extent, near_spread = 1e-7 * (std::abs(m.xx) + std::abs(m.yy));
+  const auto score = [&](int k) {
+    const Point2 d = quarter_turns(offset, k), e = quarter_turns(nodes, k);
+    return std::array<double, 5>{d[0], k % 2 ? m.yy - m.xx : m.xx - m.yy, e[0], d[1], e[1]};
+  };
+  const double tol[5] = {near, near_spread, near, near, near};
+  std::array<bool, 4> in{true, true, true, true};
+  for (int c = 0; c < 5; ++c) {
+    double best = -std::numeric_limits<double>::infinity();
+    for (int k = 0; k < 4; ++k)
+      if (in[k]) best = std::max(best, score(k)[c]);
+    for (int k = 0; k < 4; ++k) in[k] = in[k] && score(k)[c] >= best - tol[c];
+  }
+  f.quarters = static_cast<int>(std::find(in.begin(), in.end(), true) - in.begin());
+  for (auto& pts : loops)
+    for (Point2& p : pts) p = quarter_turns(p, f.quarters);
+  box(lo, hi);
+  f.centre = {(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2};
+  f.scale = extent;
+  const double least = 1.0 / 268435456.0;  // 2^-28
+  // The loop's points in the frame, rounded; none when two consecutive ones come too close.
+  const auto own = [&](const mesh_ops::ContourLoop& loop,
+                       const std::vector<Point2>& pts) -> std::optional<mesh_ops::ContourLoop> {
+    mesh_ops::ContourLoop out{loop.nodes, {}};
+    out.points.reserve(pts.size());
+    for (const Point2& p : pts)
+      out.points.push_back({std::nearbyint((p[0] - f.centre[0]) / f.scale * kLattice) / kLattice,
+                            std::nearbyint((p[1] - f.centre[1]) / f.scale * kLattice) / kLattice});
+    for (std::size_t i = 0; i < out.points.size(); ++i) {
+      const Point2& a = out.points[i];
+      const Point2& b = out.points[(i + 1) % out.points.size()];
+      if (!(std::hypot(b[0] - a[0], b[1] - a[1]) >= least)) return std::nullopt;
+    }
+    return out;
+  };
+  auto outer = own(domain.outer, loops[0]);
+  if (!outer) return std::nullopt;
+  f.domain.outer = std::move(*outer);
+  for (std::size_t h = 0; h < domain.holes.size(); ++h) {
+    auto hole = own(domain.holes[h], loops[h + 1]);
+    if (!hole) return std::nullopt;
+    f.domain.holes.push_back(std::move(*hole));
+  }
+  return f;
 }
 
 }  // namespace pym::paving::internal

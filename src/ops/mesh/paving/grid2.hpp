@@ -12,6 +12,7 @@
 
 #include "base/cancel.hpp"
 #include "ops/mesh/contour.hpp"
+#include "ops/mesh/paving/finish_mesh.hpp"
 #include "ops/mesh/paving/grid.hpp"
 #include "ops/mesh/paving/proximity.hpp"
 
@@ -71,5 +72,26 @@ CellMask release_poor_snaps(const PolylineGrid& grid, SnapMap& snaps, std::span<
 std::vector<FrontLoop> build_grid2_core(PavingMesh& mesh, const mesh_ops::ContourDomain& domain,
                                         std::span<const std::vector<std::uint32_t>> contour, double size,
                                         std::uint64_t band, const CancelCheck& check, std::string_view name);
+
+// A domain laid in its own frame: turned to its grid direction, then by the quarter turns that
+// bring its area's centroid furthest to the +x side of its bounding box's centre (ties: the turn
+// that lays its larger spread along x, then its nodes' mean furthest to +x), centred on that box,
+// scaled to a half-extent of 1 and rounded to multiples of 2^-40. The same contour turned, shifted
+// or scaled gets the same points, up to the rounding of the turn.
+struct OwnFrame {
+  GridFrame turn;
+  int quarters = 0;  // counter-clockwise quarter turns after `turn`
+  Point2 centre{};   // of the box, after the turns
+  double scale = 1.0;
+  mesh_ops::ContourDomain domain;
+
+  Point2 from_own(const Point2& p) const;
+  // The finished mesh back in the frame of `domain`: its contour nodes at the domain's points, the
+  // others turned back.
+  void back(PavedMesh& m, const mesh_ops::ContourDomain& domain) const;
+};
+// None when the rounding would bring two consecutive contour points within 2^-28 of each other or
+// a coordinate is not finite.
+std::optional<OwnFrame> own_frame(const mesh_ops::ContourDomain& domain);
 
 }  // namespace pym::paving::internal

@@ -147,6 +147,21 @@ PavedMesh pave_rounded_or_exact(const mesh_ops::ContourDomain& d, const mesh_ops
                                 const PlaceFrame& place) {
   std::exception_ptr first;
   const std::optional<mesh_ops::ContourDomain> exact = mesh_ops::unrounded_domain(d, domains);
+  // grid_surface2 paves in the contour's own frame, so that a turned contour gets the turned mesh;
+  // in the plane's frame when that fails or when the contour has parts too close for rounding.
+  if (options.mode == MesherMode::Grid2 && domains.snapped) {
+    if (const std::optional<OwnFrame> own = own_frame(exact ? *exact : d)) {
+      PaveOptions turned = options;
+      if (options.size) turned.size = *options.size / own->scale;
+      try {
+        PavedMesh m = pave_domain(own->domain, turned, check, name, place);
+        own->back(m, d);
+        if (holds_on(m, exact ? *exact : d)) return m;
+      } catch (const Error& e) {
+        if (e.kind() != Error::Kind::Message) throw;
+      }
+    }
+  }
   try {
     PavedMesh m = pave_domain(d, options, check, name, place);
     if (!exact || holds_on(m, *exact)) return m;
