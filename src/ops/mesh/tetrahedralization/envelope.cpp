@@ -145,6 +145,7 @@ std::optional<std::string> coordinate_refusal(std::string_view op, std::span<con
                                               std::span<const std::uint32_t> node_ids) {
   for (std::size_t p = 0; p < points.size(); ++p)
     for (const double x : points[p]) {
+      if (std::isfinite(x) && std::fabs(x) < kLargestCoordinate) continue;
       const std::string node = std::string(op) + ": node " + (p < node_ids.size() ? std::to_string(node_ids[p]) : "?");
       if (!std::isfinite(x)) return node + " of the envelope has a non-finite coordinate";
       if (!(std::fabs(x) < kLargestCoordinate))

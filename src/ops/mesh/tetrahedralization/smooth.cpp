@@ -386,7 +386,7 @@ double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std:
 
 std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
                                  double below, const CancelCheck& cancel) {
-  // Few vertices qualify: they are found on the pool, then moved one after the other.
+  // Few vertices qualify: one pass over the cells marks them, then they are moved one after the other.
   const std::size_t m = std::min(mesh.points.size(), free.size());
   std::vector<std::uint8_t> poor(m, 0);
   for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
