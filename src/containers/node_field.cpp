@@ -645,8 +645,14 @@ SubNodeField some_rows(const SubNodeField& zone, std::span<const std::uint32_t> 
   const std::size_t n = zone.component_count();
   const std::span<const double> in = zone.values();
   const std::span<double> dst = out.values_mut();
-  for (std::size_t i = 0; i < rows.size(); ++i)
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (cols.size() == n) {
+      std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(rows[i] * n), n,
+                  dst.begin() + static_cast<std::ptrdiff_t>(i * n));
+      continue;
+    }
     for (std::size_t j = 0; j < cols.size(); ++j) dst[i * cols.size() + j] = in[rows[i] * n + cols[j]];
+  }
   return out;
 }
 
@@ -690,7 +696,8 @@ NodeField keep_owned_rows(std::vector<SubNodeField> zones, const SharedPairMap& 
     std::vector<std::pair<std::size_t, std::size_t>> runs;
     for (std::size_t i = 0; i < part.size(); ++i)
       if (i == 0 || less(part[i - 1], part[i])) runs.emplace_back(i, i);
-    for (std::size_t j = 0; j < runs.size(); ++j) runs[j].second = j + 1 < runs.size() ? runs[j + 1].first : part.size();
+    for (std::size_t j = 0; j < runs.size(); ++j)
+      runs[j].second = j + 1 < runs.size() ? runs[j + 1].first : part.size();
     std::sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) { return part[a.first] < part[b.first]; });
     std::vector<std::size_t> cols;
     for (const auto& [a, b] : runs) {
