@@ -1,5 +1,7 @@
 """Loads, lumped matrices, sums of fields and divergences composed the way scripts write them:
 each (node, component) of a computed field held once, so solves, reads and sums agree."""
+from collections import Counter
+
 import numpy as np
 import pytest
 
@@ -240,6 +242,95 @@ def test_sums_of_loads_on_overlapping_supports():
     assert len(a + a) == 1  # one support: paired as before
     np.testing.assert_allclose((a + a).values(row[:2], "q"), [1.0, 1.0], rtol=1e-15)
     assert len(a * b) == 2  # a product is not a load: its zones stay as they pair
+
+
+def points(c, nodes, ids):
+    m = pm.Mesh(c, "POI1")
+    for i in ids:
+        m[0].add_cell([nodes[i]])
+    return m
+
+
+def composed(c, nodes, zones, pairs):
+    """`|` of one zone per (node indices, names), on a POI1 mesh of its own, each (i, name) set to pairs[i, name]."""
+    f = None
+    for ids, names in zones:
+        z = pm.NodeField(points(c, nodes, ids), list(names))
+        for i in ids:
+            for name in names:
+                z[0].set_value(nodes[i], name, pairs[i, name])
+        f = z if f is None else f | z
+    return f
+
+
+def assert_held_once(field, nodes, want):
+    """Each (node index, name) of `want` held by exactly one zone, on POI1 supports over `nodes`; value
+    and sum agree with it."""
+    at = {n.id: i for i, n in enumerate(nodes)}
+    held = Counter()
+    for zone in field:
+        support = zone.support_submesh()
+        assert support.element_type == "POI1"
+        for cell in support:
+            i = at[cell.nodes()[0].id]
+            for name in zone.components():
+                zone.value(nodes[i], name)  # refused for a support on another Coords
+                held[i, name] += 1
+    assert held == Counter(dict.fromkeys(want, 1))
+    for (i, name), v in want.items():
+        assert field.value(nodes[i], name) == pytest.approx(v, rel=1e-14)
+    for name in {name for _, name in want}:
+        total = sum(v for (_, n), v in want.items() if n == name)
+        assert field.sum(name) == pytest.approx(total, rel=1e-13, abs=1e-13)
+    field.check()
+
+
+def hand(a, b, sign):
+    return {k: a.get(k, 0.0) + sign * b.get(k, 0.0) for k in a.keys() | b.keys()}
+
+
+def test_sums_where_zones_hold_different_components_at_a_shared_node():
+    """a = {q on 0, 1} | {T on 1, 2}, b = {T on 1, 3} | {T, q on 2}: node 2 of b's second zone keeps q
+    only, its T being held by a's second zone."""
+    c = pm.Coords(1)
+    nodes = [c.add_node([float(i)]) for i in range(4)]
+    pa = {(0, "q"): 1.0, (1, "q"): 2.0, (1, "T"): 3.0, (2, "T"): 4.0}
+    pb = {(1, "T"): 10.0, (3, "T"): 20.0, (2, "T"): 30.0, (2, "q"): 40.0}
+    a = composed(c, nodes, [([0, 1], "q"), ([1, 2], "T")], pa)
+    b = composed(c, nodes, [([1, 3], "T"), ([2], "Tq")], pb)
+    sums = [(a + b).sum("T"), (a + b).sum("q"), (a - b).sum("T"), (a - b).sum("q")]
+    assert sums == pytest.approx([67.0, 43.0, -53.0, -37.0], rel=1e-13)
+    for sign, r in [(1.0, a + b), (-1.0, a - b)]:
+        assert_held_once(r, nodes, hand(pa, pb, sign))
+
+
+# (node indices, names) of each zone of a and of b, over nodes 0 … 4.
+PATTERNS = {
+    "no shared node": ([([0, 1], "T")], [([2, 3], "qT")]),
+    "one shared node, disjoint names": ([([0, 1], "T")], [([1, 2], "q")]),
+    "all nodes shared, same names": ([([0, 1, 2], "Tq")], [([2, 1, 0], "qT")]),
+    "nested names": ([([0, 1, 2], "T")], [([1, 2, 3], "Tq")]),
+    "nested names, all nodes": ([([0, 1], "Tq")], [([1, 0], "q")]),
+    "overlapping names": ([([0, 1, 2], "Tq")], [([2, 3], "qu")]),
+    "three zones at one node": ([([0, 1], "T"), ([1, 2], "q"), ([1, 3], "Tqu")], [([1, 4], "uT")]),
+    "a shared pair inside one operand": ([([0, 1], "T"), ([1, 2], "T")], [([3], "T")]),
+    "both operands sharing inside": ([([0, 1], "Tq"), ([1, 2], "qu")], [([2, 3], "u"), ([3, 1], "Tu")]),
+}
+
+
+@pytest.mark.parametrize("case", PATTERNS)
+def test_sums_over_component_set_patterns_hold_each_pair_once(case):
+    c = pm.Coords(1)
+    nodes = [c.add_node([float(i)]) for i in range(5)]
+    rng = np.random.default_rng(len(case))
+    pairs = []
+    for zones in PATTERNS[case]:
+        keys = sorted({(i, name) for ids, names in zones for i in ids for name in names})
+        pairs.append({k: float(v) for k, v in zip(keys, rng.normal(size=len(keys)))})
+    a, b = (composed(c, nodes, zones, p) for zones, p in zip(PATTERNS[case], pairs))
+    assert_held_once(a + b, nodes, hand(*pairs, 1.0))
+    assert_held_once(a - b, nodes, hand(*pairs, -1.0))
+    assert_held_once(b - a, nodes, hand(pairs[1], pairs[0], -1.0))
 
 
 def test_residual_of_a_two_kind_body_vanishes_at_the_solution():

@@ -1460,7 +1460,7 @@ class NodeField:
 
     Build over a `Mesh` (one zone per submesh) or a `SubMesh` (one zone), all values 0.0; index it (`field[i]`) to reach a zone, by name (`field["T"]`) to keep components, compose several with `|`.
 
-    `a + b`, `a * b`, `a / b` pair the zones of two fields by support and their components by name; a zone or component only one side carries is copied unchanged. `a - b` is `a + (-1)·b`: what only `b` carries comes negated. Where zones of `a + b` or `a - b` on different supports share a (node, component), the value there is the sum (difference) of the operands' values, held by the first of those zones only: a later zone leaves out the nodes it shares, on a support of its own.
+    `a + b`, `a * b`, `a / b` pair the zones of two fields by support and their components by name; a zone or component only one side carries is copied unchanged. `a - b` is `a + (-1)·b`: what only `b` carries comes negated. Where zones of `a + b` or `a - b` on different supports share a (node, component), the value there is the sum (difference) of the operands' values, held by the first of those zones only: a later zone leaves out the pairs it shares, on a support of its own, and a node where it still holds other components moves to a zone of its own carrying only those.
     """
     def __init__(self, support, components) -> None: ...
     def __add__(self, value, /): ...

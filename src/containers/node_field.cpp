@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/format.hpp"
 
@@ -630,13 +631,39 @@ struct SharedPairMap {
   }
 };
 
-// Every later holder takes its owner's value; rows a zone holds no pair of first are dropped.
+// The rows `rows` of a zone with the columns `cols`, on a new POI1 submesh of their nodes.
+SubNodeField some_rows(const SubNodeField& zone, std::span<const std::uint32_t> nodes,
+                       std::span<const std::uint32_t> rows, std::span<const std::size_t> cols) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(rows.size());
+  for (const std::uint32_t r : rows) ids.push_back(nodes[r]);
+  std::vector<std::string> names;
+  names.reserve(cols.size());
+  for (const std::size_t c : cols) names.push_back(zone.components()[c]);
+  SubMeshHandle support = SubMeshHandle::make(SubMesh::poi1_from_ids(SubMesh::coords_of(zone.support()), ids));
+  SubNodeField out = SubNodeField::create(std::move(support), std::move(names));
+  const std::size_t n = zone.component_count();
+  const std::span<const double> in = zone.values();
+  const std::span<double> dst = out.values_mut();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (cols.size() == n) {
+      std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(rows[i] * n), n,
+                  dst.begin() + static_cast<std::ptrdiff_t>(i * n));
+      continue;
+    }
+    for (std::size_t j = 0; j < cols.size(); ++j) dst[i * cols.size() + j] = in[rows[i] * n + cols[j]];
+  }
+  return out;
+}
+
+// Each zone keeps only the pairs it holds first: the rows it holds whole stay in it (on a new
+// support when it loses rows); the rows it holds in part go, one zone per set of names held, to
+// zones of their own after it. A zone left without pairs is dropped.
 NodeField keep_owned_rows(std::vector<SubNodeField> zones, const SharedPairMap& map) {
   std::vector<std::vector<char>> lost(zones.size());
   for (const auto& m : map.moves) {
     if (lost[m.zone].empty()) lost[m.zone].assign(zones[m.zone].values().size(), 0);
     lost[m.zone][m.at] = 1;
-    zones[m.zone].values_mut()[m.at] = zones[m.owner].values()[m.owner_at];
   }
   NodeField out;
   for (std::size_t k = 0; k < zones.size(); ++k) {
@@ -645,25 +672,41 @@ NodeField keep_owned_rows(std::vector<SubNodeField> zones, const SharedPairMap& 
       continue;
     }
     const std::size_t n = zones[k].component_count();
-    std::vector<std::uint32_t> kept;
-    for (std::size_t r = 0; r < map.nodes[k].size(); ++r)
-      if (std::find(lost[k].begin() + r * n, lost[k].begin() + (r + 1) * n, 0) != lost[k].begin() + (r + 1) * n)
-        kept.push_back(static_cast<std::uint32_t>(r));
-    if (kept.empty()) continue;
-    if (kept.size() == map.nodes[k].size()) {
-      out.add_sub(SubNodeFieldHandle::make(std::move(zones[k])));
-      continue;
+    const auto row_lost = [&](std::uint32_t r) { return lost[k].begin() + static_cast<std::ptrdiff_t>(r * n); };
+    std::vector<std::uint32_t> whole, part;
+    for (std::uint32_t r = 0; r < map.nodes[k].size(); ++r) {
+      const auto gone = std::count(row_lost(r), row_lost(r) + static_cast<std::ptrdiff_t>(n), 1);
+      if (gone == 0) {
+        whole.push_back(r);
+      } else if (static_cast<std::size_t>(gone) < n) {
+        part.push_back(r);
+      }
     }
-    std::vector<std::uint32_t> ids;
-    ids.reserve(kept.size());
-    for (const std::uint32_t r : kept) ids.push_back(map.nodes[k][r]);
-    SubMeshHandle support = SubMeshHandle::make(SubMesh::poi1_from_ids(SubMesh::coords_of(zones[k].support()), ids));
-    SubNodeField z = SubNodeField::create(std::move(support), zones[k].components());
-    const std::span<const double> in = zones[k].values();
-    const std::span<double> dst = z.values_mut();
-    for (std::size_t i = 0; i < kept.size(); ++i)
-      std::copy_n(in.begin() + kept[i] * n, n, dst.begin() + i * n);
-    out.add_sub(SubNodeFieldHandle::make(std::move(z)));
+    if (!whole.empty()) {
+      std::vector<std::size_t> all(n);
+      for (std::size_t c = 0; c < n; ++c) all[c] = c;
+      out.add_sub(SubNodeFieldHandle::make(some_rows(zones[k], map.nodes[k], whole, all)));
+    }
+    // Rows of one set of lost names side by side, each set's first row first.
+    const auto less = [&](std::uint32_t a, std::uint32_t b) {
+      return std::lexicographical_compare(row_lost(a), row_lost(a) + static_cast<std::ptrdiff_t>(n), row_lost(b),
+                                          row_lost(b) + static_cast<std::ptrdiff_t>(n));
+    };
+    std::stable_sort(part.begin(), part.end(), less);
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t i = 0; i < part.size(); ++i)
+      if (i == 0 || less(part[i - 1], part[i])) runs.emplace_back(i, i);
+    for (std::size_t j = 0; j < runs.size(); ++j)
+      runs[j].second = j + 1 < runs.size() ? runs[j + 1].first : part.size();
+    std::sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) { return part[a.first] < part[b.first]; });
+    std::vector<std::size_t> cols;
+    for (const auto& [a, b] : runs) {
+      cols.clear();
+      for (std::size_t c = 0; c < n; ++c)
+        if (row_lost(part[a])[static_cast<std::ptrdiff_t>(c)] == 0) cols.push_back(c);
+      const std::span<const std::uint32_t> rows(part.data() + a, b - a);
+      out.add_sub(SubNodeFieldHandle::make(some_rows(zones[k], map.nodes[k], rows, cols)));
+    }
   }
   return out;
 }
@@ -699,8 +742,6 @@ class ZoneReader {
   LockSet locks_;
   std::vector<std::vector<Zone>> fields_;
 };
-
-bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 std::vector<const SubNodeField*> pointers(std::span<const SubNodeField> zones) {
   std::vector<const SubNodeField*> out;
@@ -741,19 +782,13 @@ NodeField NodeField::settle_shared(NodeField out, const NodeField& left, const N
   zones.reserve(out.size());
   for (const SubNodeField* z : held) zones.push_back(z->clone());
   const ZoneReader operands(left, right);
-  bool agree = true;
-  std::vector<double> settled(map.moves.size());
-  for (std::size_t i = 0; i < map.moves.size(); ++i) {
-    const auto& m = map.moves[i];
-    const SubNodeField& owner = zones[m.owner];
+  for (const auto& m : map.moves) {
+    SubNodeField& owner = zones[m.owner];
     const std::size_t n = owner.component_count();
     const std::uint32_t node = map.nodes[m.owner][m.owner_at / n];
     const std::string& name = owner.components()[m.owner_at % n];
-    settled[i] = value(operands.find(0, node, name), operands.find(1, node, name));
-    agree = agree && same_value(owner.values()[m.owner_at], settled[i]) && same_value(zones[m.zone].values()[m.at], settled[i]);
+    owner.values_mut()[m.owner_at] = value(operands.find(0, node, name), operands.find(1, node, name));
   }
-  if (agree) return out;
-  for (std::size_t i = 0; i < map.moves.size(); ++i) zones[map.moves[i].owner].values_mut()[map.moves[i].owner_at] = settled[i];
   return keep_owned_rows(std::move(zones), map);
 }
 

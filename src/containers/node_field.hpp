@@ -106,11 +106,10 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
   // One zone on the distinct nodes (first appearance) with the distinct names; a repeated
   // (node, name) pair keeps its last value. Fails with "from_dof_values: <k> dof(s) but <m> value(s)".
   // Zones paired by support as FieldAggregate::combine pairs them. Under a sum or a difference
-  // (sums_shared), where zones of that result share a (node, component) pair and one of them
-  // disagrees with op of the operands' values there (each read from the first zone defining the
-  // pair; a value only one side defines is taken alone, negated when it is the right operand of a
-  // subtraction), the pairs take those values and are held once (hold_pairs_once), so that loads
-  // on supports sharing nodes add up there.
+  // (sums_shared), where zones of that result share a (node, component) pair, the pair takes op
+  // of the operands' values there (each read from the first zone defining the pair; a value only
+  // one side defines is taken alone, negated when it is the right operand of a subtraction) and
+  // is held once (hold_pairs_once), so that loads on supports sharing nodes add up there.
   template <class Op>
   static NodeField combine(const NodeField& left, const NodeField& right, Op op) {
     NodeField out = FieldAggregate::combine(left, right, op);
@@ -178,10 +177,11 @@ enum class SharedPairs : std::uint8_t {
 };
 
 // The zones with each (node, component) pair held by one zone: the first, in order, that holds
-// the node and carries the name, which takes the pair's value. A later zone keeps the rows where
-// it holds some pair first (its other values there set to the pair's value, so the zones agree),
-// on a new POI1 submesh of those nodes when it loses rows; a zone left without rows is dropped.
-// Zones without a shared pair come back as they are, in order.
+// the node and carries the name, which takes the pair's value. A zone that loses pairs keeps the
+// rows it holds whole, on a new POI1 submesh of their nodes; the rows it holds in part follow it
+// as zones of their own, one per set of names held, each on a new POI1 submesh carrying only
+// those names; a zone left without pairs is dropped. Zones without a shared pair come back as
+// they are, in order.
 NodeField hold_pairs_once(std::vector<SubNodeField> zones, SharedPairs mode);
 
 

@@ -2,9 +2,9 @@
 //
 // A slot is one support with the names declared on it. Each (node, name) pair belongs to the
 // first slot whose support holds the node and that carries the name: every term acting there is
-// added into it. The result holds only the slots some term wrote into (with every name declared
-// there), each pair once (hold_pairs_once: a later slot keeps the rows it owns a pair of). Pairs no
-// slot holds go to one more zone on a new POI1 submesh of their nodes.
+// added into it. The result holds only the slots some term wrote into, each pair once
+// (hold_pairs_once: a later slot keeps the pairs it owns, a row it owns in part moving to a zone
+// of its own). Pairs no slot holds go to one more zone on a new POI1 submesh of their nodes.
 #pragma once
 #include <cstddef>
 #include <cstdint>

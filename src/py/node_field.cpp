@@ -180,7 +180,8 @@ const ClassDeclaration<NodeField> declaration(
     "name; a zone or component only one side carries is copied unchanged. `a - b` is `a + (-1)·b`: what only `b` "
     "carries comes negated. Where zones of `a + b` or `a - b` on different supports share a (node, component), "
     "the value there is the sum (difference) of the operands' values, held by the first of those zones only: a "
-    "later zone leaves out the nodes it shares, on a support of its own.");
+    "later zone leaves out the pairs it shares, on a support of its own, and a node where it still holds other "
+    "components moves to a zone of its own carrying only those.");
 
 constexpr char kSubfields[] = "subfield(s)";
 const ClassBlock aggregate_members(kClass, aggregate_methods<NodeField, SubNodeFieldHandle, kSubfields>());

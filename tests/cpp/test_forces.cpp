@@ -91,14 +91,12 @@ TEST(Forces, ForceSumGivesEachPairToTheFirstSupportHoldingIt) {
   EXPECT_EQ(first.components(), (Names{"a"}));
   const double want[4] = {6.0, 3.0, 6.0, 3.0};
   for (std::uint32_t n = 0; n < 4; ++n) EXPECT_EQ(first.value(n, "a"), want[n]) << n;
-  // The corner keeps its rows for "b"; its "a" there reads the square's (the zones agree).
+  // The corner keeps "b" only (the square holds "a" there), on a support of its own.
   const SubNodeField& second = f.subs()[1].unlocked();
-  EXPECT_TRUE(second.support().same(corner));
-  EXPECT_EQ(second.components(), (Names{"a", "b"}));
-  for (std::uint32_t n : {0u, 2u}) {
-    EXPECT_EQ(second.value(n, "a"), 6.0);
-    EXPECT_EQ(second.value(n, "b"), 9.0);
-  }
+  EXPECT_FALSE(second.support().same(corner));
+  EXPECT_EQ(second.components(), (Names{"b"}));
+  EXPECT_EQ(second.support_nodes(), (std::vector<std::uint32_t>{2, 0}));
+  for (std::uint32_t n : {0u, 2u}) EXPECT_EQ(second.value(n, "b"), 9.0);
   const SubNodeField& third = f.subs()[2].unlocked();
   EXPECT_FALSE(third.support().same(span));
   EXPECT_EQ(third.support_nodes(), (std::vector<std::uint32_t>{1}));

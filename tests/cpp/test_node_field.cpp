@@ -368,6 +368,49 @@ TEST(FieldNodeCheck, AZoneHeldTwiceIsNotComparedWithItself) {
   EXPECT_NO_THROW(twice.check());
 }
 
+// Z0 {0,1} [T] = 1, Z1 {1,2,3} [T,q] = 2, Z2 {3,0,1,2,4} [q,u,T] = 5: Z1 loses T at node 1, Z2
+// loses T at node 0 and both T and q at nodes 1, 2, 3.
+TEST(FieldNodeHeldOnce, ARowHeldInPartMovesToAZoneOfItsOwnPerSetOfNamesHeld) {
+  const CoordsHandle coords = CoordsHandle::make(Coords::create(1));
+  for (int i = 0; i < 5; ++i) coords.write()->add_node(std::vector<double>{double(i)});
+  auto zone = [&](const Ids& ids, Names names, double v) {
+    SubNodeField z = SubNodeField::create(SubMeshHandle::make(SubMesh::poi1_from_ids(coords, ids)), std::move(names));
+    for (double& x : z.values_mut()) x = v;
+    return z;
+  };
+  struct Want {
+    Ids nodes;
+    Names names;
+    std::vector<double> first, sum;  // row-major values under each mode
+  };
+  const std::vector<Want> want = {
+      {{0, 1}, {"T"}, {1, 1}, {6, 8}},
+      {{2, 3}, {"T", "q"}, {2, 2, 2, 2}, {7, 7, 7, 7}},
+      {{1}, {"q"}, {2}, {7}},
+      {{4}, {"q", "u", "T"}, {5, 5, 5}, {5, 5, 5}},
+      {{3, 1, 2}, {"u"}, {5, 5, 5}, {5, 5, 5}},
+      {{0}, {"q", "u"}, {5, 5}, {5, 5}},
+  };
+  for (const SharedPairs mode : {SharedPairs::First, SharedPairs::Sum}) {
+    std::vector<SubNodeField> zones;
+    zones.push_back(zone({0, 1}, {"T"}, 1.0));
+    zones.push_back(zone({1, 2, 3}, {"T", "q"}, 2.0));
+    zones.push_back(zone({3, 0, 1, 2, 4}, {"q", "u", "T"}, 5.0));
+    const SubMeshHandle first_support = zones[0].support();
+    const NodeField f = hold_pairs_once(std::move(zones), mode);
+    ASSERT_EQ(f.size(), want.size());
+    EXPECT_TRUE(f.subs()[0].unlocked().support().same(first_support));
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      const SubNodeField& z = f.subs()[k].unlocked();
+      EXPECT_EQ(z.support_nodes(), want[k].nodes) << k;
+      EXPECT_EQ(z.components(), want[k].names) << k;
+      const auto v = z.values();
+      EXPECT_EQ(std::vector<double>(v.begin(), v.end()), mode == SharedPairs::First ? want[k].first : want[k].sum) << k;
+    }
+    EXPECT_NO_THROW(f.check());
+  }
+}
+
 TEST(FieldNodePositions, CoordinatesOfTheActiveConfiguration) {
   TwoSubmeshes m;
   const NodeField p = node_field::positions(m.mesh);
