@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <unordered_map>
 
@@ -322,6 +320,43 @@ bool move_node_inside(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merge
       std::sort(region.begin(), region.end());
       const std::array<Point3, 2> from{mids[i], mids[j]};
       if (try_region(region, std::span<const Point3>(from.data(), i == j ? 1 : 2))) return true;
+    }
+  // Flat cells under the envelope beside the star hide the place too: the region around one
+  // edge takes in the cell behind each face that a place moved inward from its midpoint does not
+  // see, a bounded number of times.
+  const Point3 inward = [&] {
+    const double len = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+    const Point3& y = mesh.points[link.front()[0]];
+    const double reach = std::sqrt((y[0] - x[0]) * (y[0] - x[0]) + (y[1] - x[1]) * (y[1] - x[1]) + (y[2] - x[2]) * (y[2] - x[2]));
+    return Point3{dir[0] * reach / len, dir[1] * reach / len, dir[2] * reach / len};
+  }();
+  for (std::size_t i = 0; i < link.size(); ++i)
+    for (const double s : {0.25, 0.1, 0.03}) {
+      const Point3 at{mids[i][0] + s * inward[0], mids[i][1] + s * inward[1], mids[i][2] + s * inward[2]};
+      mesh.points[p] = at;
+      region = star;
+      for (const std::uint32_t d : rings[i])
+        if (std::find(region.begin(), region.end(), d) == region.end()) region.push_back(d);
+      bool seen = false;
+      for (int grow = 0; grow < 24 && !seen; ++grow) {
+        seen = true;
+        for (const Tri& f : mesh.region_boundary_faces(region)) {
+          if (has(f, n) || mesh.cell_orient({f[0], f[2], f[1], p}) > 0) continue;
+          seen = false;
+          std::uint32_t behind = NO_CELL;
+          for (const auto& [c, position] : cells_on_face(mesh, f[0], f[1], f[2]))
+            if (std::find(region.begin(), region.end(), c) == region.end()) behind = c;
+          if (behind == NO_CELL) {
+            grow = 24;
+            break;
+          }
+          region.push_back(behind);
+          break;
+        }
+      }
+      if (!seen) continue;
+      std::sort(region.begin(), region.end());
+      if (try_region(region, std::span<const Point3>(&at, 1))) return true;
     }
   mesh.points.pop_back();
   if (mesh.vertex_cell.size() > mesh.points.size()) mesh.vertex_cell.resize(mesh.points.size());
