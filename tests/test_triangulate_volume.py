@@ -5,6 +5,8 @@ import pytest
 
 import pymavlor as pm
 from meshes import gmsh_occ_triangles, gmsh_surface
+from test_pave_volume import box as quad_box
+from test_pave_volume import jitter
 
 
 def envelope(c, points, facets):
@@ -202,6 +204,34 @@ def test_a_rotated_box_meshes_or_says_why_not(seed):
         assert "internal error" not in str(e)
         assert str(e).startswith(("triangulate_volume: cannot fit the envelope's ",
                                   "triangulate_volume: the mesh has "))
+
+
+def jittered_box(seed):
+    """A 4x4x4 box surface whose nodes moved within their faces, each quadrangle split in two:
+    convex, but its faces are flat only up to rounding once turned."""
+    p, q = quad_box((4, 4, 4))
+    return np.array(jitter(p, 4, seed=seed)), [t for a, b, c, d in q for t in ((a, b, c), (a, c, d))]
+
+
+def rotation(rng):
+    q, r = np.linalg.qr(rng.normal(size=(3, 3)))
+    q = q * np.sign(np.diag(r))
+    return q * np.sign(np.linalg.det(q))
+
+
+# Each face's nodes are coplanar only up to the last bit, so whether two facets of a face bend in
+# or out by an ulp changes with the rotation and with one-ulp noise: none of it may refuse.
+@pytest.mark.parametrize("seed, turn, scale", [(3, 101, 1.0), (3, 111, 1.0), (3, 106, 1e-6), (5, 103, 1e6),
+                                               (7, 108, 1.0), (3, 9, 1.0)])
+def test_a_jittered_box_turned_and_shaken_by_an_ulp_meshes(seed, turn, scale):
+    p, t = jittered_box(seed)
+    rng = np.random.default_rng(turn)
+    x = (p @ rotation(rng).T + rng.uniform(-3, 3, 3)) * scale
+    for k in range(3):
+        y = x * (1 + rng.choice([-1, 0, 1], size=x.shape) * 2.0**-52) if k else x
+        c = pm.Coords(3)
+        env = envelope(c, y, t)
+        check(c, env, pm.triangulate_volume(env))
 
 
 def tet_shapes(c, result):

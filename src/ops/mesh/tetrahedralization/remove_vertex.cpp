@@ -1,6 +1,7 @@
 #include "ops/mesh/tetrahedralization/remove_vertex.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <unordered_map>
 
@@ -190,8 +191,8 @@ void drop_outside_cells(TetMesh& mesh, std::span<const std::uint8_t> inside) {
 }
 
 bool move_node_inside(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merged) {
-  std::vector<std::uint32_t> region = mesh.star(n);
-  if (region.empty() || merged.empty()) return false;
+  const std::vector<std::uint32_t> star = mesh.star(n);
+  if (star.empty() || merged.empty()) return false;
   const Point3 x = mesh.points[n];
   // The inward direction: against the sum of the merged facets' unit normals.
   Point3 dir{0, 0, 0};
@@ -205,13 +206,13 @@ bool move_node_inside(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merge
   }
   const auto p = static_cast<std::uint32_t>(mesh.points.size());
   mesh.points.push_back(x);
+  constexpr double kSteps[] = {0.5, 0.35, 0.25, 0.15, 0.1, 0.05, 0.02, 0.01, 1e-3, 1e-4, 1e-6, 1e-9};
   std::vector<Quad> fresh;
   std::vector<Point3> places;
-  // The region around n: its star, then grown by layers of neighbours while no place fits.
-  for (int layer = 0; layer < 3; ++layer) {
-    if (layer > 0) region = grow_cavity(mesh.cells, region);
-    // The region's boundary without n's hull facets, and the merged facets instead: the same
-    // polyhedron, coned from the new place p of n.
+  // The region's boundary without n's hull facets, and the merged facets instead, coned from the
+  // best of the places tried (with `from`, also from those points moved inward); true when the
+  // region was replaced.
+  const auto try_region = [&](std::span<const std::uint32_t> region, std::span<const Point3> from) {
     fresh.clear();
     std::vector<std::uint32_t> corners;
     for (const Tri& f : mesh.region_boundary_faces(region)) {
@@ -222,7 +223,7 @@ bool move_node_inside(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merge
     for (const Tri& g : merged) fresh.push_back({g[0], g[2], g[1], p});
     std::sort(corners.begin(), corners.end());
     corners.erase(std::unique(corners.begin(), corners.end()), corners.end());
-    if (corners.empty()) break;
+    if (corners.empty()) return false;
     // The mean distance to the corners sets the scale of the moves, along the inward normal,
     // towards the corners' centroid and half-way between; the centroid itself is tried too.
     double reach = 0.0;
@@ -243,8 +244,9 @@ bool move_node_inside(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merge
     const Point3 between = scaled({normal[0] + toward[0], normal[1] + toward[1], normal[2] + toward[2]});
     places.assign(1, centroid);
     for (const Point3& d : {normal, between, toward})
-      for (const double s : {0.5, 0.35, 0.25, 0.15, 0.1, 0.05, 0.02, 0.01, 1e-3, 1e-4, 1e-6, 1e-9})
-        places.push_back({x[0] + s * d[0], x[1] + s * d[1], x[2] + s * d[2]});
+      for (const double s : kSteps) places.push_back({x[0] + s * d[0], x[1] + s * d[1], x[2] + s * d[2]});
+    for (const Point3& y : from)
+      for (const double s : kSteps) places.push_back({y[0] + s * normal[0], y[1] + s * normal[1], y[2] + s * normal[2]});
     double best = -1.0;
     Point3 best_at = x;
     for (const Point3& at : places) {
@@ -263,13 +265,13 @@ bool move_node_inside(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merge
         best_at = at;
       }
     }
-    if (best < 0) continue;
+    if (best < 0) return false;
     mesh.points[p] = best_at;
     std::vector<std::uint32_t> ids;
     try {
       ids = mesh.replace_cells(region, fresh, "a surface node moved inside", true);
     } catch (const Error&) {
-      continue;
+      return false;
     }
     // p takes n's id back.
     for (const std::uint32_t c : ids) std::replace(mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end(), p, n);
@@ -280,7 +282,82 @@ bool move_node_inside(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merge
     if (n >= mesh.vertex_changes.size()) mesh.vertex_changes.resize(std::size_t{n} + 1, 0);
     ++mesh.vertex_changes[n];
     return true;
+  };
+  // The region around n: its star, then grown by layers of neighbours while no place fits.
+  std::vector<std::uint32_t> region = star;
+  for (int layer = 0; layer < 3; ++layer) {
+    if (layer > 0) region = grow_cavity(mesh.cells, region);
+    if (try_region(region, {})) return true;
   }
+  // A star of flat cells (n on a nearly flat stretch of the envelope) hides the inside behind
+  // an edge of n's link: the star with every cell around that edge, from the edge's midpoint.
+  constexpr int kPairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  std::vector<std::array<std::uint32_t, 2>> link;
+  for (const std::uint32_t c : star)
+    for (const auto& [i, j] : kPairs) {
+      const std::uint32_t u = mesh.cells[c].vertices[i], v = mesh.cells[c].vertices[j];
+      if (u != n && v != n) link.push_back({std::min(u, v), std::max(u, v)});
+    }
+  std::sort(link.begin(), link.end());
+  link.erase(std::unique(link.begin(), link.end()), link.end());
+  std::vector<std::vector<std::uint32_t>> rings;
+  std::vector<Point3> mids;
+  for (const auto& [u, v] : link) {
+    std::vector<std::uint32_t>& ring = rings.emplace_back();
+    for (const std::uint32_t d : mesh.star(u))
+      if (mesh.cells[d].holds(v)) ring.push_back(d);
+    const Point3 &pu = mesh.points[u], &pv = mesh.points[v];
+    mids.push_back({0.5 * (pu[0] + pv[0]), 0.5 * (pu[1] + pv[1]), 0.5 * (pu[2] + pv[2])});
+  }
+  // One edge, then two.
+  for (std::size_t i = 0; i < link.size(); ++i)
+    for (std::size_t j = i; j < link.size(); ++j) {
+      region = star;
+      for (const std::size_t k : {i, j})
+        for (const std::uint32_t d : rings[k])
+          if (std::find(region.begin(), region.end(), d) == region.end()) region.push_back(d);
+      if (region.size() == star.size()) continue;
+      std::sort(region.begin(), region.end());
+      const std::array<Point3, 2> from{mids[i], mids[j]};
+      if (try_region(region, std::span<const Point3>(from.data(), i == j ? 1 : 2))) return true;
+    }
+  // Flat cells under the envelope beside the star hide the place too: the region around one
+  // edge takes in the cell behind each face that a place moved inward from its midpoint does not
+  // see, a bounded number of times.
+  const Point3 inward = [&] {
+    const double len = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+    const Point3& y = mesh.points[link.front()[0]];
+    const double reach = std::sqrt((y[0] - x[0]) * (y[0] - x[0]) + (y[1] - x[1]) * (y[1] - x[1]) + (y[2] - x[2]) * (y[2] - x[2]));
+    return Point3{dir[0] * reach / len, dir[1] * reach / len, dir[2] * reach / len};
+  }();
+  for (std::size_t i = 0; i < link.size(); ++i)
+    for (const double s : {0.25, 0.1, 0.03}) {
+      const Point3 at{mids[i][0] + s * inward[0], mids[i][1] + s * inward[1], mids[i][2] + s * inward[2]};
+      mesh.points[p] = at;
+      region = star;
+      for (const std::uint32_t d : rings[i])
+        if (std::find(region.begin(), region.end(), d) == region.end()) region.push_back(d);
+      bool seen = false;
+      for (int grow = 0; grow < 24 && !seen; ++grow) {
+        seen = true;
+        for (const Tri& f : mesh.region_boundary_faces(region)) {
+          if (has(f, n) || mesh.cell_orient({f[0], f[2], f[1], p}) > 0) continue;
+          seen = false;
+          std::uint32_t behind = NO_CELL;
+          for (const auto& [c, position] : cells_on_face(mesh, f[0], f[1], f[2]))
+            if (std::find(region.begin(), region.end(), c) == region.end()) behind = c;
+          if (behind == NO_CELL) {
+            grow = 24;
+            break;
+          }
+          region.push_back(behind);
+          break;
+        }
+      }
+      if (!seen) continue;
+      std::sort(region.begin(), region.end());
+      if (try_region(region, std::span<const Point3>(&at, 1))) return true;
+    }
   mesh.points.pop_back();
   if (mesh.vertex_cell.size() > mesh.points.size()) mesh.vertex_cell.resize(mesh.points.size());
   return false;
