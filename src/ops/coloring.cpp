@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "containers/submesh.hpp"
 
 namespace pym {
 
@@ -20,25 +21,15 @@ CellColoring color_cells(std::size_t n_cells, std::size_t d, std::span<const std
   for (std::uint32_t id : conn) max_id = std::max(max_id, id);
   std::size_t n_nodes = conn.empty() ? 0 : std::size_t{max_id} + 1;
   // Ids far above the cells' node count (a few cells of a large registry): numbered in order of
-  // first appearance instead (an open hash table), so that the arrays by node stay as small as
+  // first appearance instead (NodeIndex), so that the arrays by node stay as small as
   // the cells.
   std::vector<std::uint32_t> ranks;
   if (n_nodes > 4 * conn.size() + 1024) {
-    constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-    const std::size_t cap = std::bit_ceil(2 * conn.size());
-    const unsigned shift = 64 - static_cast<unsigned>(std::countr_zero(cap));
-    std::vector<std::uint64_t> slot(cap, kEmpty);  // id << 32 | its number
+    const NodeIndex index(conn);
     ranks.resize(conn.size());
-    std::uint32_t next = 0;
-    for (std::size_t i = 0; i < conn.size(); ++i) {
-      const std::uint32_t id = conn[i];
-      std::size_t h = static_cast<std::size_t>((std::uint64_t{id} * 0x9E3779B97F4A7C15ull) >> shift);
-      while (slot[h] != kEmpty && static_cast<std::uint32_t>(slot[h] >> 32) != id) h = (h + 1) & (cap - 1);
-      if (slot[h] == kEmpty) slot[h] = (std::uint64_t{id} << 32) | next++;
-      ranks[i] = static_cast<std::uint32_t>(slot[h]);
-    }
+    for (std::size_t i = 0; i < conn.size(); ++i) ranks[i] = *index.find(conn[i]);
     conn = ranks;
-    n_nodes = next;
+    n_nodes = index.size();
   }
 
   // Each node keeps the set of colours (below 64) its already coloured cells took: a cell's

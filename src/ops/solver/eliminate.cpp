@@ -322,10 +322,7 @@ NodeField solve_eliminate(const Matrix& matrix, const Model& model, const NodeFi
     const NodeFieldView view(rhs);
     for (const EliminatedRelation& r : c->relations) {
       const double g = view.value(r.multiplier, r.imposed_value).value_or(0.0);
-      if (!std::isfinite(g)) {
-        fail("solve: the right-hand side is not finite at node " + std::to_string(r.multiplier) + ", '" +
-             r.imposed_value + "' (" + (std::isnan(g) ? "nan" : g > 0 ? "inf" : "-inf") + ")");
-      }
+      if (!std::isfinite(g)) fail_nonfinite_rhs("solve", r.multiplier, r.imposed_value, g);
       u0[r.slave] = g / r.pivot;
     }
   }

@@ -360,6 +360,11 @@ void check_finite_rhs(std::string_view prefix, std::span<const double> b, const 
   }
 }
 
+void fail_nonfinite_rhs(std::string_view prefix, std::uint64_t node, std::string_view var, double v) {
+  fail(std::string(prefix) + ": the right-hand side is not finite at node " + std::to_string(node) + ", '" +
+       std::string(var) + "' (" + number_text(v) + ")");
+}
+
 void check_finite_solution(std::string_view prefix, std::span<const double> x, const DofTable& x_keys,
                            std::span<const double> b, const DofTable& b_keys, const std::vector<std::string>& names) {
   const auto bad = std::find_if(x.begin(), x.end(), [](double v) { return !std::isfinite(v); });

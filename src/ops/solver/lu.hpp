@@ -78,6 +78,10 @@ std::shared_ptr<const SparseFactors> lu_factorize(std::uint64_t n, std::span<con
 void check_finite_rhs(std::string_view prefix, std::span<const double> b, const DofTable& keys,
                       const std::vector<std::string>& names);
 
+// Fails with "{prefix}: the right-hand side is not finite at node N, 'v' (nan)" for a value v read
+// at (node, var).
+[[noreturn]] void fail_nonfinite_rhs(std::string_view prefix, std::uint64_t node, std::string_view var, double v);
+
 // Fails, for a solution with a non-finite entry, with "{prefix}: the solution overflows at …",
 // naming the first such entry (x_keys) and the right-hand side's largest entry (b_keys). Returns
 // when every entry is finite.

@@ -393,9 +393,7 @@ NodeField solve_unilateral(const Matrix& matrix, const Model& model, const NodeF
       b[i] = view.value(state->row_dofs[i].node, state->row_dofs[i].var).value_or(0.0);
   }
   for (std::size_t i = 0; i < b.size(); ++i) {
-    if (std::isfinite(b[i])) continue;
-    fail("solve_unilateral: the right-hand side is not finite at node " + std::to_string(state->row_dofs[i].node) +
-         ", '" + state->row_dofs[i].var + "' (" + (std::isnan(b[i]) ? "nan" : b[i] > 0 ? "inf" : "-inf") + ")");
+    if (!std::isfinite(b[i])) fail_nonfinite_rhs("solve_unilateral", state->row_dofs[i].node, state->row_dofs[i].var, b[i]);
   }
   const CscMatrix a = matrix_to_csr(matrix);
   if (!options.refactorize) {
