@@ -24,12 +24,6 @@ const Point2& at(std::span<const Point2> points, const ClosedCells& cells, std::
   return id >= first_new_id ? cells.new_points[id - first_new_id] : points[id];
 }
 
-double corner_angle(const Point2& prev, const Point2& p, const Point2& next) {
-  const double ux = next[0] - p[0], uy = next[1] - p[1];
-  const double vx = prev[0] - p[0], vy = prev[1] - p[1];
-  return std::atan2(ux * vy - uy * vx, ux * vx + uy * vy);
-}
-
 template <class Cell, class F>
 void each_corner(std::span<const Point2> points, const ClosedCells& cells, std::uint32_t first_new_id,
                  const std::vector<Cell>& list, F&& f) {
@@ -42,6 +36,12 @@ void each_corner(std::span<const Point2> points, const ClosedCells& cells, std::
 }
 
 }  // namespace
+
+double corner_angle(const Point2& prev, const Point2& p, const Point2& next) {
+  const double ux = next[0] - p[0], uy = next[1] - p[1];
+  const double vx = prev[0] - p[0], vy = prev[1] - p[1];
+  return std::atan2(ux * vy - uy * vx, ux * vx + uy * vy);
+}
 
 double smallest_angle(std::span<const Point2> points, const ClosedCells& cells, std::uint32_t first_new_id) {
   double least = std::numbers::pi;

@@ -23,6 +23,10 @@ std::optional<ClosedCells> fill_at_size(std::span<const Point2> points, std::spa
 std::optional<ClosedCells> fill_bridged_at_size(std::span<const Point2> points, std::span<const std::uint32_t> loop,
                                                 std::uint32_t first_new_id, double h);
 
+// The signed angle at p from the side towards next to the side towards prev (radians, counter-
+// clockwise positive).
+double corner_angle(const Point2& prev, const Point2& p, const Point2& next);
+
 // The smallest corner angle of the cells (radians), taking ids at or above first_new_id from
 // cells.new_points; π with no cell.
 double smallest_angle(std::span<const Point2> points, const ClosedCells& cells, std::uint32_t first_new_id);

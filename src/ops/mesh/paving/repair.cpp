@@ -19,12 +19,6 @@ constexpr double kNeedle = 2.0 * std::numbers::pi / 180;  // a corner below this
 constexpr double kOversize = 2.0;                          // an inner edge above this many sizes
 constexpr int kPasses = 8;
 
-double corner_angle(const Point2& prev, const Point2& p, const Point2& next) {
-  const double ux = next[0] - p[0], uy = next[1] - p[1];
-  const double vx = prev[0] - p[0], vy = prev[1] - p[1];
-  return std::atan2(ux * vy - uy * vx, ux * vx + uy * vy);
-}
-
 double distance(const Point2& a, const Point2& b) { return std::hypot(a[0] - b[0], a[1] - b[1]); }
 
 std::uint64_t key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
