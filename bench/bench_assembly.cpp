@@ -20,9 +20,9 @@
 #include "tet_mesh.hpp"
 #include "base/parallel.hpp"
 #include "containers/submesh.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 #include "ops/matrix/pattern.hpp"
-#include "ops/scatter.hpp"
+#include "analysis/scatter.hpp"
 
 using namespace pym;
 using bench::MeshData;

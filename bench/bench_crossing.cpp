@@ -8,7 +8,7 @@
 
 #include "base/parallel.hpp"
 #include "best_ms.hpp"
-#include "ops/mesh/tetrahedralization/intersect.hpp"
+#include "meshing/tetrahedralization/intersect.hpp"
 
 using namespace pym;
 using namespace pym::mesh_ops::internal::tet;

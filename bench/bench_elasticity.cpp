@@ -18,10 +18,10 @@
 #include "tet_mesh.hpp"
 #include "base/parallel.hpp"
 #include "containers/submesh.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 #include "models/elasticity.hpp"
 #include "ops/matrix/pattern.hpp"
-#include "ops/scatter.hpp"
+#include "analysis/scatter.hpp"
 
 using namespace pym;
 

@@ -13,7 +13,7 @@
 
 #include "base/parallel.hpp"
 #include "containers/evolution.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 
 #include "best_ms.hpp"
 

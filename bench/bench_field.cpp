@@ -13,7 +13,7 @@
 #include "base/value_buffer.hpp"
 #include "containers/node_field.hpp"
 #include "containers/submesh.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 
 #include "best_ms.hpp"
 

@@ -11,11 +11,11 @@
 #include "base/parallel.hpp"
 #include "containers/finite_element_space/finite_element_space.hpp"
 #include "containers/mesh.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 #include "models/cell_geometry.hpp"
 #include "models/drivers.hpp"
-#include "ops/mesh/convert.hpp"
-#include "ops/mesh/sweep_kernel.hpp"
+#include "meshing/convert.hpp"
+#include "meshing/sweep_kernel.hpp"
 
 namespace {
 

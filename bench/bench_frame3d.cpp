@@ -13,7 +13,7 @@
 #include "containers/element_field.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
 #include "containers/submesh.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 #include "models/cell_geometry.hpp"
 #include "models/drivers.hpp"
 #include "models/timoshenko.hpp"

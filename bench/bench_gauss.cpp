@@ -17,10 +17,10 @@
 #include "base/parallel.hpp"
 #include "containers/node_field.hpp"
 #include "containers/submesh.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 #include "models/drivers.hpp"
 #include "models/point_closures.hpp"
-#include "ops/measure/integral.hpp"
+#include "analysis/measure/integral.hpp"
 #include "tet_mesh.hpp"
 
 using namespace pym;

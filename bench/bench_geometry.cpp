@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "containers/mesh.hpp"
-#include "coords.hpp"
-#include "ops/geom/locate.hpp"
-#include "ops/geom/project.hpp"
-#include "ops/mesh/predicates.hpp"
+#include "atoms/coords.hpp"
+#include "meshing/geom/locate.hpp"
+#include "meshing/geom/project.hpp"
+#include "meshing/predicates.hpp"
 
 #include "best_ms.hpp"
 

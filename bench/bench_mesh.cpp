@@ -7,7 +7,7 @@
 #include "atoms/node.hpp"
 #include "containers/mesh.hpp"
 #include "containers/submesh.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 
 namespace {
 

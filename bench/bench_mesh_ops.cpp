@@ -10,10 +10,10 @@
 
 #include "base/parallel.hpp"
 #include "containers/mesh.hpp"
-#include "coords.hpp"
-#include "ops/mesh/convert.hpp"
-#include "ops/mesh/quadratic.hpp"
-#include "ops/mesh/transform.hpp"
+#include "atoms/coords.hpp"
+#include "meshing/convert.hpp"
+#include "meshing/quadratic.hpp"
+#include "meshing/transform.hpp"
 
 #include "best_ms.hpp"
 

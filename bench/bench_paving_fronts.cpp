@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "ops/mesh/paving/close.hpp"
-#include "ops/mesh/paving/finish_mesh.hpp"
-#include "ops/mesh/paving/grid.hpp"
-#include "ops/mesh/paving/pave_surface.hpp"
-#include "ops/mesh/paving/proximity.hpp"
+#include "meshing/paving/close.hpp"
+#include "meshing/paving/finish_mesh.hpp"
+#include "meshing/paving/grid.hpp"
+#include "meshing/paving/pave_surface.hpp"
+#include "meshing/paving/proximity.hpp"
 
 #include "best_ms.hpp"
 

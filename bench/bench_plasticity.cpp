@@ -18,7 +18,7 @@
 #include "solid_grid.hpp"
 #include "base/parallel.hpp"
 #include "containers/submesh.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 #include "models/drivers.hpp"
 #include "models/plasticity.hpp"
 #include "models/plasticity/law.hpp"

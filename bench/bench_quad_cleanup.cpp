@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "best_ms.hpp"
-#include "ops/mesh/paving/cleanup.hpp"
-#include "ops/mesh/paving/smooth.hpp"
-#include "ops/mesh/triangulate_surface/triangulate_surface.hpp"
+#include "meshing/paving/cleanup.hpp"
+#include "meshing/paving/smooth.hpp"
+#include "meshing/triangulate_surface/triangulate_surface.hpp"
 
 using namespace pym;
 using namespace pym::paving;

@@ -14,10 +14,10 @@
 #include "assembly_kernels.hpp"
 #include "base/error.hpp"
 #include "containers/submesh.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 #include "models/shell/shell.hpp"
-#include "ops/scatter.hpp"
-#include "ops/solver/lu.hpp"
+#include "analysis/scatter.hpp"
+#include "analysis/solver/lu.hpp"
 
 using namespace pym;
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "ops/solver/lu.hpp"
+#include "analysis/solver/lu.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "containers/finite_element_space/geometry.hpp"
 #include "containers/mesh.hpp"
 #include "containers/submesh.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 #include "base/parallel.hpp"
 
 namespace {

@@ -14,12 +14,12 @@
 #include "atoms/node.hpp"
 #include "base/parallel.hpp"
 #include "containers/mesh.hpp"
-#include "coords.hpp"
-#include "ops/mesh/border.hpp"
-#include "ops/mesh/chain.hpp"
-#include "ops/mesh/circle.hpp"
-#include "ops/mesh/sweep_kernel.hpp"
-#include "ops/mesh/transfinite.hpp"
+#include "atoms/coords.hpp"
+#include "meshing/border.hpp"
+#include "meshing/chain.hpp"
+#include "meshing/circle.hpp"
+#include "meshing/sweep_kernel.hpp"
+#include "meshing/transfinite.hpp"
 
 #include "best_ms.hpp"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "containers/mesh.hpp"
-#include "coords.hpp"
-#include "ops/mesh/triangulate_volume.hpp"
+#include "atoms/coords.hpp"
+#include "meshing/triangulate_volume.hpp"
 
 using namespace pym;
 

@@ -6,7 +6,7 @@
 
 #include "containers/finite_element_space/sub_space.hpp"
 #include "containers/submesh.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 
 namespace pym {
 

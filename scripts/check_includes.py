@@ -1,22 +1,23 @@
 #!/usr/bin/env python3
 """Checks that every #include under src/ points to the same layer or a lower one.
 
-Layers, lowest first (a file may include its own layer and the layers below it):
+Layers, lowest first (a file may include its own folder and the layers below it):
 
   0   base/                       errors, handles and locks, worker pool, formats, option enums
-  1   coords, atoms/              nodes, cells, element kinds
+  1   atoms/                      the node registry, nodes, cells, element kinds
   2   containers/                 meshes, spaces, fields, matrices
-  3a  ops/matrix, ops/geom, ops/mesh, ops/coloring, ops/move_nodes, ops/export, ops/zone_sum
-                                  operations on containers alone
-  3b  models/                     physics, laws, models, kernel drivers
-  3c  ops/model, ops/scatter, ops/solver, ops/node_field, ops/element_field, ops/measure
-                                  what drives models: assembly, scatter, solve, post-processing
-  4   dump/, archive/, plot/      text views, persistence, plot pictures
-  5   py/                         the binding layer and the Python-facing bodies
+  3   meshing/                    mesh operations, point location, exact predicates, meshers
+      exchange/                   gmsh files, flat arrays, Gauss point maps, VTK
+      ops/                        matrix patterns and queries, colourings, zone sums
+  4   models/                     physics, laws, models, kernel drivers
+  5   analysis/                   assembly, scatter, solvers, field post-processing, integrals
+  6   dump/, archive/, plot/      text views, persistence, plot pictures
+  7   py/                         the binding layer and the Python-facing bodies
 
-A path's home is the longest entry of HOMES its folders (and, for the last one, its stem:
-coords.hpp, ops/coloring.cpp) begin with. A file with no home, or a quoted include that names no
-file under src/, is an error too: a new home gets its line here and in ARCHITECTURE.md.
+Folders of one layer are siblings and include none of each other, so no two folders include
+each other. A path's home is the HOMES entry its first folder names. A file with no home, or a
+quoted include that names no file under src/, is an error too: a new home gets its line here and
+in ARCHITECTURE.md.
 
 Includes are found as the compiler finds them: `"…"` relative to the including file first, then
 from src/; `<…>` from src/ (the build's include directory), any other `<…>` being a system header.
@@ -39,31 +40,22 @@ import pathlib
 import re
 import sys
 
-ORDER = ["0", "1", "2", "3a", "3b", "3c", "4", "5"]
+ORDER = ["0", "1", "2", "3", "4", "5", "6", "7"]
 
+# One line per top-level folder. Folders of one layer are siblings: neither includes the other.
 HOMES = {
     "base": "0",
-    "coords": "1",
     "atoms": "1",
     "containers": "2",
-    "ops/matrix": "3a",
-    "ops/geom": "3a",
-    "ops/mesh": "3a",
-    "ops/coloring": "3a",
-    "ops/move_nodes": "3a",
-    "ops/export": "3a",
-    "ops/zone_sum": "3a",
-    "models": "3b",
-    "ops/model": "3c",
-    "ops/scatter": "3c",
-    "ops/solver": "3c",
-    "ops/node_field": "3c",
-    "ops/element_field": "3c",
-    "ops/measure": "3c",
-    "dump": "4",
-    "archive": "4",
-    "plot": "4",
-    "py": "5",
+    "meshing": "3",
+    "exchange": "3",
+    "ops": "3",
+    "models": "4",
+    "analysis": "5",
+    "dump": "6",
+    "archive": "6",
+    "plot": "6",
+    "py": "7",
 }
 
 # The binding runtime and what it may include: itself and base/, less the domain words of base/.
@@ -97,13 +89,19 @@ INLINE = re.compile(r"\binline\b")
 ANONYMOUS = "(anonymous)"
 
 
-def home_of(rel: pathlib.PurePosixPath):
+def folder_of(rel: pathlib.PurePosixPath):
+    """The HOMES entry a path lies under, else None."""
     parts = rel.parts[:-1] + (rel.stem,)
     for n in range(len(parts), 0, -1):
-        layer = HOMES.get("/".join(parts[:n]))
-        if layer is not None:
-            return layer
+        folder = "/".join(parts[:n])
+        if folder in HOMES:
+            return folder
     return None
+
+
+def home_of(rel: pathlib.PurePosixPath):
+    folder = folder_of(rel)
+    return None if folder is None else HOMES[folder]
 
 
 def rank(layer: str) -> int:
@@ -294,6 +292,9 @@ class Checker:
                     faults.append((number, f"{where}: {shown} is in a folder that has no layer"))
                 elif rank(theirs) > rank(mine):
                     faults.append((number, f"{where}: {shown} ({named}layer {theirs}) included from layer {mine}"))
+                elif theirs == mine and folder_of(target) != folder_of(rel):
+                    message = f"{shown} ({named}{folder_of(target)}/) included from {folder_of(rel)}/, its sibling in layer {mine}"
+                    faults.append((number, f"{where}: {message}"))
                 elif binding and not binding_may_include(target):
                     faults.append(
                         (number, f"{where}: {shown} ({named}a domain header) included from the binding runtime")

@@ -17,10 +17,10 @@ _spec.loader.exec_module(check_includes)
 CLEAN = {
     "base/error.hpp": "#pragma once\nnamespace pym {\nclass Error {};\n}\n",
     "base/option_enums.hpp": "#pragma once\nnamespace pym {\nenum class Kinematics : int { Plane };\n}\n",
-    "coords.hpp": '#pragma once\n#include "base/error.hpp"\n#include <vector>\n',
+    "atoms/coords.hpp": '#pragma once\n#include "base/error.hpp"\n#include <vector>\n',
     "containers/mesh.hpp": (
         "#pragma once\n"
-        '#include "coords.hpp"\n'
+        '#include "atoms/coords.hpp"\n'
         "// #include \"models/model.hpp\"\n"
         "/* namespace pym {\n"
         "class Model;\n"
@@ -42,13 +42,14 @@ CLEAN = {
         "}\n"
         "}  // namespace pym\n"
     ),
-    "ops/mesh/planar.hpp": '#pragma once\n#include <containers/mesh.hpp>\n#include "../../coords.hpp"\n',
+    "meshing/planar.hpp": '#pragma once\n#include <containers/mesh.hpp>\n#include "../atoms/coords.hpp"\n',
+    "exchange/gmsh.hpp": '#pragma once\n#include "containers/mesh.hpp"\n',
     "models/model.hpp": (
-        '#pragma once\n#include "ops/mesh/planar.hpp"\n'
+        '#pragma once\n#include "meshing/planar.hpp"\n'
         "namespace pym {\nclass Model final : public Error {};\n"
         "template <class T>\nstruct Law {};\n}\n"
     ),
-    "ops/model/assemble.hpp": '#pragma once\n#include "models/model.hpp"\nnamespace pym { class Assembly {}; }\n',
+    "analysis/assemble.hpp": '#pragma once\n#include "models/model.hpp"\nnamespace pym { class Assembly {}; }\n',
     "plot/colour.hpp": "#pragma once\nnamespace pym {\nenum class Colour : int { Red };\n}\n",
     "plot/colour.cpp": "namespace pym {\nnamespace {\nclass Plot {};\n}\n}\n",
     "py/mesh.hpp": '#pragma once\n#include "containers/mesh.hpp"\n#include "py/binding/errors.hpp"\n',
@@ -83,40 +84,40 @@ FAULTS = {
     # case: (file, text, line, what the message says after "src/<file>:<line>: ")
     "angle-upward": (
         "containers/field.hpp", '#pragma once\n#include <models/model.hpp>\n', 2,
-        "<models/model.hpp> (layer 3b) included from layer 2"),
+        "<models/model.hpp> (layer 4) included from layer 2"),
     "quoted-upward": (
-        "models/law.hpp", '#pragma once\n#include "ops/model/assemble.hpp"\n', 2,
-        '"ops/model/assemble.hpp" (layer 3c) included from layer 3b'),
+        "models/law.hpp", '#pragma once\n#include "analysis/assemble.hpp"\n', 2,
+        '"analysis/assemble.hpp" (layer 5) included from layer 4'),
     "spaced-directive": (
-        "ops/mesh/cut.cpp", '#include "coords.hpp"\n  #  include   "models/model.hpp"\n', 2,
-        '"models/model.hpp" (layer 3b) included from layer 3a'),
+        "meshing/cut.cpp", '#include "atoms/coords.hpp"\n  #  include   "models/model.hpp"\n', 2,
+        '"models/model.hpp" (layer 4) included from layer 3'),
     "unspaced-directive": (
-        "ops/mesh/cut.cpp", '#include"models/model.hpp"\n', 1,
-        '"models/model.hpp" (layer 3b) included from layer 3a'),
+        "meshing/cut.cpp", '#include"models/model.hpp"\n', 1,
+        '"models/model.hpp" (layer 4) included from layer 3'),
     "beside-the-file": (
-        "ops/mesh/cut.cpp", '\n#include "../../models/model.hpp"\n', 2,
-        '"../../models/model.hpp" (models/model.hpp, layer 3b) included from layer 3a'),
+        "meshing/cut.cpp", '\n#include "../models/model.hpp"\n', 2,
+        '"../models/model.hpp" (models/model.hpp, layer 4) included from layer 3'),
     "dotted-path": (
-        "models/law.hpp", '#include "models/../ops/model/assemble.hpp"\n', 1,
-        '"models/../ops/model/assemble.hpp" (ops/model/assemble.hpp, layer 3c) included from layer 3b'),
+        "models/law.hpp", '#include "models/../analysis/assemble.hpp"\n', 1,
+        '"models/../analysis/assemble.hpp" (analysis/assemble.hpp, layer 5) included from layer 4'),
     "continued-line": (
-        "base/files.hpp", '#pragma once\n#include \\\n  <coords.hpp>\n', 2,
-        "<coords.hpp> (layer 1) included from layer 0"),
+        "base/files.hpp", '#pragma once\n#include \\\n  <atoms/coords.hpp>\n', 2,
+        "<atoms/coords.hpp> (layer 1) included from layer 0"),
     "indented-forward": (
         "containers/field.hpp", "namespace pym {\n\n  class Model;\n}\n", 3,
-        "forward declaration of pym::Model (layer 3b) in layer 2"),
+        "forward declaration of pym::Model (layer 4) in layer 2"),
     "templated-forward": (
-        "coords.cpp", "namespace pym {\ntemplate <class T> struct Law;\n}\n", 2,
-        "forward declaration of pym::Law (layer 3b) in layer 1"),
+        "atoms/coords.cpp", "namespace pym {\ntemplate <class T> struct Law;\n}\n", 2,
+        "forward declaration of pym::Law (layer 4) in layer 1"),
     "template-over-lines": (
-        "coords.cpp", "namespace pym {\n  template <class T,\n            int N = (1 > 0)>\n  struct Law;\n}\n", 4,
-        "forward declaration of pym::Law (layer 3b) in layer 1"),
+        "atoms/coords.cpp", "namespace pym {\n  template <class T,\n            int N = (1 > 0)>\n  struct Law;\n}\n", 4,
+        "forward declaration of pym::Law (layer 4) in layer 1"),
     "one-line-namespace": (
         "atoms/cell.hpp", "#pragma once\nnamespace pym { namespace detail {} struct Model; }\n", 2,
-        "forward declaration of pym::Model (layer 3b) in layer 1"),
+        "forward declaration of pym::Model (layer 4) in layer 1"),
     "opaque-enum": (
         "models/law.hpp", "namespace pym {\nenum class Colour : int;\n}\n", 2,
-        "forward declaration of pym::Colour (layer 4) in layer 3b"),
+        "forward declaration of pym::Colour (layer 6) in layer 4"),
     "binding-domain-header": (
         "py/binding/convert.hpp", '#pragma once\n#include "base/error.hpp"\n#include "containers/mesh.hpp"\n', 3,
         '"containers/mesh.hpp" (a domain header) included from the binding runtime'),
@@ -129,6 +130,9 @@ FAULTS = {
     "binding-forward": (
         "py/binding/convert.hpp", "namespace pym {\nclass Mesh;\n}\n", 2,
         "forward declaration of pym::Mesh, a domain type, in the binding runtime"),
+    "sibling-folder": (
+        "meshing/cut.cpp", "#include <exchange/gmsh.hpp>\n", 1,
+        "<exchange/gmsh.hpp> (exchange/) included from meshing/, its sibling in layer 3"),
     "macro-include": (
         "models/law.hpp", "#define HEADER \"plot/colour.hpp\"\n#include HEADER\n", 2,
         "include of a macro cannot be checked; name the file"),
@@ -148,7 +152,7 @@ def test_folder_without_layer_and_exit_status(tmp_path):
     result = run_script(root)
     assert result.returncode == 1
     assert result.stderr.splitlines() == [
-        "src/base/files.hpp:1: <models/model.hpp> (layer 3b) included from layer 0",
+        "src/base/files.hpp:1: <models/model.hpp> (layer 4) included from layer 0",
         "src/extra/x.hpp: folder has no layer",
         "check_includes: 2 include(s) against the layer order",
     ]

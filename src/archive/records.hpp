@@ -18,7 +18,7 @@
 #include "containers/mesh.hpp"
 #include "containers/matrix/matrix.hpp"
 #include "containers/node_field.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 #include "models/model.hpp"
 
 namespace pym::archive {

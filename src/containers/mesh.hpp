@@ -12,7 +12,7 @@
 
 #include "atoms/node.hpp"
 #include "containers/submesh.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 
 namespace pym {
 

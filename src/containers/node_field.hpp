@@ -26,7 +26,7 @@
 #include "containers/field.hpp"
 #include "containers/mesh.hpp"
 #include "containers/submesh.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 #include "base/handle.hpp"
 
 namespace pym {

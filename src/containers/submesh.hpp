@@ -25,7 +25,7 @@
 #include "atoms/cell.hpp"
 #include "atoms/element_type.hpp"
 #include "atoms/node.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 #include "base/handle.hpp"
 
 namespace pym {

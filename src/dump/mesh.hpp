@@ -5,7 +5,7 @@
 #include "containers/submesh.hpp"
 #include "containers/mesh.hpp"
 #include "containers/submesh.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 #include "dump/table.hpp"
 
 namespace pym {

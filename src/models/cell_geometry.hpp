@@ -18,7 +18,7 @@
 
 #include "base/error.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 
 namespace pym {
 

@@ -3,8 +3,8 @@
 #include "base/error.hpp"
 #include "models/dirichlet.hpp"
 #include "models/tied_nodes.hpp"
-#include "ops/geom/project.hpp"
-#include "ops/mesh/barycenter.hpp"
+#include "meshing/geom/project.hpp"
+#include "meshing/barycenter.hpp"
 
 namespace pym {
 namespace {

@@ -4,8 +4,8 @@
 #include "models/dirichlet.hpp"
 #include "models/naming.hpp"
 #include "models/tied_nodes.hpp"
-#include "ops/geom/locate.hpp"
-#include "ops/mesh/barycenter.hpp"
+#include "meshing/geom/locate.hpp"
+#include "meshing/barycenter.hpp"
 
 namespace pym {
 namespace {

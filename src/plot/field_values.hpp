@@ -12,7 +12,7 @@
 #include "containers/element_field.hpp"
 #include "containers/mesh.hpp"
 #include "containers/node_field.hpp"
-#include "ops/element_field/nodal_fit.hpp"
+#include "analysis/element_field/nodal_fit.hpp"
 #include "plot/scene_primitive.hpp"
 
 namespace pym {

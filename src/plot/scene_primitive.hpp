@@ -13,7 +13,7 @@
 
 #include "atoms/element_type.hpp"
 #include "containers/submesh.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 
 namespace pym {
 

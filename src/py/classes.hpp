@@ -1,7 +1,7 @@
 // The value type behind each Python class of the module.
 #pragma once
 #include "atoms/node.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 #include "py/binding/types.hpp"
 
 PYM_CLASS_NAME(pym::CoordsHandle, "Coords");

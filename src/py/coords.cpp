@@ -1,5 +1,5 @@
 // The Coords class.
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 
 #include "dump/mesh.hpp"
 #include "py/binding/convert.hpp"

@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "dump/element_field.hpp"
-#include "ops/element_field/consolidate.hpp"
-#include "ops/element_field/divergence.hpp"
+#include "analysis/element_field/consolidate.hpp"
+#include "analysis/element_field/divergence.hpp"
 #include "py/aggregate.hpp"
 #include "py/binding/convert.hpp"
 #include "py/node_field.hpp"

@@ -1,11 +1,11 @@
 // Module functions that carry fields to and from the Gauss points: masks, gradients, strains,
 // interpolation, integrals and weak divergences.
-#include "ops/element_field/beam_deformation.hpp"
-#include "ops/element_field/consolidate.hpp"
-#include "ops/element_field/divergence.hpp"
-#include "ops/element_field/shell_deformation.hpp"
-#include "ops/measure/integral.hpp"
-#include "ops/node_field/gradient.hpp"
+#include "analysis/element_field/beam_deformation.hpp"
+#include "analysis/element_field/consolidate.hpp"
+#include "analysis/element_field/divergence.hpp"
+#include "analysis/element_field/shell_deformation.hpp"
+#include "analysis/measure/integral.hpp"
+#include "analysis/node_field/gradient.hpp"
 #include "models/drivers.hpp"
 #include "py/binding/convert.hpp"
 #include "py/element_field.hpp"

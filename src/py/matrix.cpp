@@ -10,7 +10,7 @@
 #include "ops/matrix/finalize.hpp"
 #include "ops/matrix/lump.hpp"
 #include "ops/matrix/queries.hpp"
-#include "ops/scatter.hpp"
+#include "analysis/scatter.hpp"
 #include "py/binding/errors.hpp"
 #include "py/aggregate.hpp"
 #include "py/options.hpp"

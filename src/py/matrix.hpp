@@ -1,9 +1,9 @@
 // Python classes SubMatrix and Matrix, and the shared body of the solves.
 #pragma once
 #include "containers/matrix/matrix.hpp"
-#include "ops/solver/eliminate.hpp"
-#include "ops/solver/lu.hpp"
-#include "ops/solver/unilateral.hpp"
+#include "analysis/solver/eliminate.hpp"
+#include "analysis/solver/lu.hpp"
+#include "analysis/solver/unilateral.hpp"
 #include "py/model.hpp"
 #include "py/node_field.hpp"
 

@@ -2,7 +2,7 @@
 #include "containers/mesh.hpp"
 
 #include "dump/mesh.hpp"
-#include "ops/node_field/positions.hpp"
+#include "analysis/node_field/positions.hpp"
 #include "py/binding/convert.hpp"
 #include "py/node_field.hpp"
 #include "py/options.hpp"

@@ -2,7 +2,7 @@
 #include "py/node_field.hpp"
 
 #include "dump/node_field.hpp"
-#include "ops/node_field/consolidate.hpp"
+#include "analysis/node_field/consolidate.hpp"
 #include "py/aggregate.hpp"
 #include "py/text.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "containers/node_field.hpp"
-#include "ops/node_field/consolidate.hpp"
+#include "analysis/node_field/consolidate.hpp"
 #include "py/aggregate.hpp"
 #include "py/binding/convert.hpp"
 #include "py/classes.hpp"

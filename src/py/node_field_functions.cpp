@@ -3,11 +3,11 @@
 // run one body.
 #include "py/node_field_functions.hpp"
 
-#include "ops/move_nodes.hpp"
-#include "ops/node_field/consolidate.hpp"
-#include "ops/node_field/gradient.hpp"
-#include "ops/node_field/positions.hpp"
-#include "ops/node_field/restrict.hpp"
+#include "meshing/move_nodes.hpp"
+#include "analysis/node_field/consolidate.hpp"
+#include "analysis/node_field/gradient.hpp"
+#include "analysis/node_field/positions.hpp"
+#include "analysis/node_field/restrict.hpp"
 #include "py/element_field.hpp"
 #include "py/node_field.hpp"
 

@@ -1,6 +1,6 @@
 // The SubNodeField class: one zone of a node field.
 #include "dump/node_field.hpp"
-#include "ops/node_field/consolidate.hpp"
+#include "analysis/node_field/consolidate.hpp"
 #include "py/node_field.hpp"
 #include "py/text.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "atoms/element_kind/element_kind.hpp"
 #include "containers/mesh.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 
 namespace pym::mesh_testing {
 

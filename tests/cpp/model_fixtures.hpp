@@ -15,7 +15,7 @@
 #include "containers/finite_element_space/sub_space.hpp"
 #include "containers/mesh.hpp"
 #include "containers/submesh.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 #include "base/error.hpp"
 #include "models/physics.hpp"
 #include "models/model.hpp"

@@ -11,7 +11,7 @@
 #include "models/drivers.hpp"
 #include "models/plasticity.hpp"
 #include "models/plasticity/law.hpp"
-#include "ops/node_field/gradient.hpp"
+#include "analysis/node_field/gradient.hpp"
 
 namespace plasticity_fixtures {
 

@@ -18,7 +18,7 @@
 #include "model_fixtures.hpp"
 #include "models/cell_geometry.hpp"
 #include "models/drivers.hpp"
-#include "ops/scatter.hpp"
+#include "analysis/scatter.hpp"
 
 namespace solid_meshes {
 

@@ -6,7 +6,7 @@
 
 #include "base/cancel.hpp"
 #include "base/error.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 
 namespace pym::testing {
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "ops/mesh/tetrahedralization/delaunay.hpp"
-#include "ops/mesh/tetrahedralization/smooth.hpp"
+#include "meshing/tetrahedralization/delaunay.hpp"
+#include "meshing/tetrahedralization/smooth.hpp"
 
 namespace pym::mesh_ops::internal::tet::testing {
 

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "base/error.hpp"
-#include "ops/mesh/gmsh.hpp"
+#include "exchange/gmsh.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const char> bytes(reinterpret_cast<const char*>(data), size);

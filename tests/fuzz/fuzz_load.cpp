@@ -8,7 +8,7 @@
 
 #include "archive/archive.hpp"
 #include "base/error.hpp"
-#include "ops/scatter.hpp"
+#include "analysis/scatter.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {

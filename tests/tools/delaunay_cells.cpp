@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "ops/mesh/tetrahedralization/delaunay.hpp"
+#include "meshing/tetrahedralization/delaunay.hpp"
 
 using namespace pym;
 using namespace pym::mesh_ops::internal::tet;

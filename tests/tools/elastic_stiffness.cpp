@@ -17,10 +17,10 @@
 #include "base/error.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
 #include "containers/submesh.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 #include "models/elasticity.hpp"
 #include "models/symmetry.hpp"
-#include "ops/scatter.hpp"
+#include "analysis/scatter.hpp"
 
 using namespace pym;
 

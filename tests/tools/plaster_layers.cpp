@@ -19,9 +19,9 @@
 #include "base/error.hpp"
 #include "containers/mesh.hpp"
 #include "containers/submesh.hpp"
-#include "coords.hpp"
-#include "ops/mesh/pave_volume/grow_layers.hpp"
-#include "ops/mesh/plaster/smooth.hpp"
+#include "atoms/coords.hpp"
+#include "meshing/pave_volume/grow_layers.hpp"
+#include "meshing/plaster/smooth.hpp"
 
 using namespace pym;
 using namespace pym::mesh_ops;

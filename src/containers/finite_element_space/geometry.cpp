@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "containers/finite_element_space/sub_space.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 #include "base/error.hpp"
 
 namespace pym {

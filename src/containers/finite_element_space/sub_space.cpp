@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "atoms/element_kind/element_kind.hpp"
-#include "coords.hpp"
+#include "atoms/coords.hpp"
 #include "base/error.hpp"
 
 namespace pym {

@@ -1,0 +1,142 @@
+#include "analysis/assemble.hpp"
+
+#include <unordered_map>
+#include <utility>
+
+#include "base/error.hpp"
+#include "models/sub_model.hpp"
+#include "analysis/scatter.hpp"
+
+namespace pym {
+
+namespace {
+
+// The zones of an element field grouped by their space, each group in field order: a sub-model
+// finds its zones without a scan of the whole field.
+class ZonesBySpace {
+ public:
+  explicit ZonesBySpace(const ElementField* field) {
+    if (field == nullptr) return;
+    for (const SubElementFieldHandle& z : field->subs()) {
+      SubSpaceHandle space;
+      {
+        const auto zone = z.read();
+        space = zone->support();
+      }
+      groups_[space.identity()].add_sub(z);
+    }
+  }
+  // The zones on `space`, as a field of their own (empty when there are none).
+  const ElementField& on(const SubSpaceHandle& space) const {
+    const auto it = groups_.find(space.identity());
+    return it == groups_.end() ? none_ : it->second;
+  }
+
+ private:
+  std::unordered_map<const void*, ElementField> groups_;
+  ElementField none_;
+};
+
+struct FieldIndex {
+  ZonesBySpace materials, stress, deformation, previous_state;
+};
+
+// The kernel inputs of one sub-model with a Domain on space `space`.
+RecipeInput kernel_inputs(const Physics& physics, const SubSpaceHandle& space, BlockKind kind,
+                          const AssemblyInputs& in, const FieldIndex& zones, const SubElementFieldHandle& material) {
+  RecipeInput out;
+  if (kind == BlockKind::Geometric) {
+    PYM_ASSERT(in.stress != nullptr, "assemble_model_matrix: a geometric matrix without a stress field");
+    out.kind = RecipeInput::Kind::Stress;
+    out.stress = zones.stress.on(space).sub_for_fespace(space);
+    return out;
+  }
+  if (kind != BlockKind::Tangent) return out;
+  PYM_ASSERT(in.deformation != nullptr, "assemble_model_matrix: a tangent matrix without a deformation field");
+  const Behavior* behavior = physics.behavior();
+  if (behavior && behavior->is_rate_dependent() && !in.dt) {
+    fail(std::string(physics.name()) +
+         ": this law is rate-dependent and needs a time increment \u2014 pass `dt` to tangent");
+  }
+  out.kind = RecipeInput::Kind::Tangent;
+  out.deformation = zones.deformation.on(space).sub_for_fespace(space);
+  if (in.previous_state) {
+    out.state = zones.previous_state.on(space).sub_for_fespace(space);
+  } else {
+    if (!behavior) fail(std::string(physics.name()) + ": a tangent needs a behaviour");
+    // The rest state is seeded from the material zone (the behaviours read their seeds there).
+    out.state = SubElementFieldHandle::make(behavior->initial_state(*material.read()));
+  }
+  out.dt = in.dt.value_or(0.0);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const AssemblyPattern> model_pattern(const Model& model, BlockKind kind, const Matrix& matrix,
+                                                      const std::function<void(std::uint64_t nnz)>& beside) {
+  const std::vector<BlockShape> shapes = block_shapes(matrix);
+  return model.refreshed_pattern(
+      kind, [&](const AssemblyPattern& p) { return same_shapes(p.shapes, shapes); },
+      [&] {
+        // Stiffness, mass and tangent of one layout share their pattern.
+        for (BlockKind other : {BlockKind::Stiffness, BlockKind::Mass, BlockKind::Tangent, BlockKind::Geometric}) {
+          if (other == kind) continue;
+          if (auto p = model.pattern(other); p && same_shapes(p->shapes, shapes)) return p;
+        }
+        return std::make_shared<const AssemblyPattern>(build_pattern(matrix, beside));
+      });
+}
+
+Matrix assemble_model_matrix(const Model& model, const ElementField& materials, BlockKind kind,
+                             const AssemblyInputs& inputs) {
+  const FieldIndex zones{ZonesBySpace(&materials), ZonesBySpace(kind == BlockKind::Geometric ? inputs.stress : nullptr),
+                         ZonesBySpace(kind == BlockKind::Tangent ? inputs.deformation : nullptr),
+                         ZonesBySpace(kind == BlockKind::Tangent ? inputs.previous_state : nullptr)};
+  Matrix matrix;
+  for (const SubModelHandle& h : model.subs()) {
+    // Shared at once: a vector of blocks would copy them whole each time it grows.
+    std::vector<SubMatrixHandle> made;
+    {
+      const auto sub = h.read();
+      const Physics& physics = sub->record();
+      std::optional<SubElementFieldHandle> material;
+      RecipeInput input;
+      if (const Domain* domain = physics.domain()) {
+        const SubSpaceHandle space = domain->fespace();
+        const std::vector<std::string> names = domain->material_components();
+        material = zones.materials.on(space).components_on_space(space, names);
+        input = kernel_inputs(physics, space, kind, inputs, zones, *material);
+      }
+      const std::span<const PhysicsCategory> natures = physics.physics();
+      const std::vector<PhysicsCategory> tags(natures.begin(), natures.end());
+      for (BlockPlan& plan : physics.build_blocks(kind, material)) {
+        if (plan.form == BlockPlan::Form::Literal) {
+          for (SubMatrix& b : plan.blocks) {
+            b.set_physics(tags);
+            made.push_back(SubMatrixHandle::make(std::move(b)));
+          }
+          continue;
+        }
+        const BlockSpec& spec = plan.spec;
+        ComputedRecipe recipe;
+        recipe.source = block_source(h);
+        recipe.fespaces = spec.fespaces;
+        if (material) recipe.material = *material;
+        recipe.kind = kind;
+        recipe.input = input;
+        if (spec.is_coupling()) recipe.col_fespaces = spec.col_fespaces;
+        SubMatrix b = SubMatrix::computed(spec.row_support(), spec.column_support(), spec.dual_vars, spec.primal_vars,
+                                          spec.ordering, spec.symmetry, std::move(recipe));
+        b.set_physics(tags);
+        made.push_back(SubMatrixHandle::make(std::move(b)));
+      }
+    }
+    for (SubMatrixHandle& b : made) matrix.add_sub(std::move(b));
+  }
+  auto [pattern, values] = pattern_and_values(matrix, [&](const auto& zero) { return model_pattern(model, kind, matrix, zero); });
+  matrix.install(csr_from_pattern(*pattern, std::move(values)));
+  return matrix;
+}
+
+}  // namespace pym

@@ -1,0 +1,366 @@
+#include "analysis/solver/eliminate.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/error.hpp"
+#include "models/sub_model.hpp"
+#include "ops/matrix/dof_field.hpp"
+#include "ops/matrix/finalize.hpp"
+
+namespace pym {
+
+namespace {
+
+constexpr std::uint64_t kMultiplier = ~std::uint64_t{0};
+
+std::string node_text(std::uint32_t node) { return std::to_string(node); }
+
+// |c| as bits: NaN above every number, +inf above every finite value.
+std::uint64_t magnitude_bits(double c) { return std::bit_cast<std::uint64_t>(std::fabs(c)); }
+
+struct Term {
+  std::uint64_t index;  // physics index
+  double coefficient;
+  std::uint32_t node;
+  const RelationTerm* source;
+};
+
+}  // namespace
+
+std::vector<double> SparseRows::mul(std::span<const double> x) const {
+  PYM_ASSERT(x.size() == n_cols, "SparseRows::mul: vector of the wrong length");
+  std::vector<double> y(n_rows, 0.0);
+  for (std::uint64_t i = 0; i < n_rows; ++i) {
+    double s = 0.0;
+    for (std::uint64_t k = offsets[i]; k < offsets[i + 1]; ++k) s += values[k] * x[cols[k]];
+    y[i] = s;
+  }
+  return y;
+}
+
+SparseRows SparseRows::transposed() const {
+  SparseRows t;
+  t.n_rows = n_cols;
+  t.n_cols = n_rows;
+  t.offsets.assign(n_cols + 1, 0);
+  for (std::uint64_t c : cols) ++t.offsets[c + 1];
+  for (std::uint64_t j = 1; j <= n_cols; ++j) t.offsets[j] += t.offsets[j - 1];
+  t.cols.resize(cols.size());
+  t.values.resize(cols.size());
+  std::vector<std::uint64_t> cursor(t.offsets.begin(), t.offsets.end() - 1);
+  for (std::uint64_t r = 0; r < n_rows; ++r) {
+    for (std::uint64_t k = offsets[r]; k < offsets[r + 1]; ++k) {
+      const std::uint64_t at = cursor[cols[k]]++;
+      t.cols[at] = r;
+      t.values[at] = values[k];
+    }
+  }
+  return t;
+}
+
+SparseRows SparseRows::product(const SparseRows& a, const SparseRows& b) {
+  PYM_ASSERT(a.n_cols == b.n_rows, "SparseRows::product: inner sizes differ");
+  SparseRows c;
+  c.n_rows = a.n_rows;
+  c.n_cols = b.n_cols;
+  c.offsets.assign(a.n_rows + 1, 0);
+  std::vector<double> acc(b.n_cols, 0.0);
+  std::vector<std::uint64_t> mark(b.n_cols, kMultiplier);
+  std::vector<std::uint64_t> touched;
+  for (std::uint64_t i = 0; i < a.n_rows; ++i) {
+    touched.clear();
+    for (std::uint64_t ka = a.offsets[i]; ka < a.offsets[i + 1]; ++ka) {
+      const std::uint64_t m = a.cols[ka];
+      const double av = a.values[ka];
+      for (std::uint64_t kb = b.offsets[m]; kb < b.offsets[m + 1]; ++kb) {
+        const std::uint64_t j = b.cols[kb];
+        if (mark[j] != i) {
+          mark[j] = i;
+          acc[j] = 0.0;
+          touched.push_back(j);
+        }
+        acc[j] += av * b.values[kb];
+      }
+    }
+    std::sort(touched.begin(), touched.end());
+    for (std::uint64_t j : touched) {
+      c.cols.push_back(j);
+      c.values.push_back(acc[j]);
+    }
+    c.offsets[i + 1] = c.cols.size();
+  }
+  return c;
+}
+
+std::vector<SubModelConstraints> collect_constraints(const Model& model) {
+  std::vector<SubModelConstraints> out;
+  out.reserve(model.size());
+  for (const SubModelHandle& h : model.subs()) {
+    const auto sub = h.read();
+    const Physics& p = sub->record();
+    SubModelConstraints c;
+    c.name = std::string(p.name());
+    c.primals = p.primal_vars();
+    c.duals = p.dual_vars();
+    if (const ConstraintModel* cm = p.constraint_model()) {
+      c.is_constraint = true;
+      c.relations = cm->relations();
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool has_constraint(const Model& model) {
+  for (const SubModelHandle& h : model.subs()) {
+    if (h.read()->record().constraint_model()) return true;
+  }
+  return false;
+}
+
+bool same_subs(const std::vector<SubModelHandle>& subs, const Model& model) {
+  if (subs.size() != model.size()) return false;
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    if (!subs[i].same(model.subs()[i])) return false;
+  }
+  return true;
+}
+
+bool Condensation::built_for(const Model& model) const { return same_subs(subs, model); }
+
+std::shared_ptr<const Condensation> build_condensation(const Model& model, const Matrix& matrix,
+                                                       const SolveOptions& options, const CancelCheck& cancel) {
+  // 1. Relations, in collection order; the physics' (primal, dual) pairs.
+  const std::vector<SubModelConstraints> sources = collect_constraints(model);
+  std::vector<const ConstraintRelation*> relations;
+  std::unordered_set<std::string> pairs;  // primal + '\0' + dual
+  for (const SubModelConstraints& s : sources) {
+    for (std::size_t k = 0; k < std::min(s.primals.size(), s.duals.size()); ++k)
+      pairs.insert(s.primals[k] + '\0' + s.duals[k]);
+    for (const ConstraintRelation& r : s.relations) {
+      if (r.sense != RelationSense::Equal) {
+        fail("elimination: relation at multiplier node " + node_text(r.multiplier) + " is unilateral ('" +
+             std::string(relation_sense_text(r.sense)) + "') \u2014 solve it with solve_unilateral");
+      }
+      relations.push_back(&r);
+    }
+  }
+  // 2.
+  std::unordered_set<std::uint32_t> multipliers;
+  for (const ConstraintRelation* r : relations) multipliers.insert(r->multiplier);
+
+  // 3. Names and DOF tables.
+  const MatrixCsr* csr = matrix.csr();
+  auto names = csr ? csr->names : std::make_shared<const std::vector<std::string>>(matrix.field_names());
+  const DofLayout layout = dof_layout(matrix);
+  const DofTable& rows = *layout.rows;
+  const DofTable& cols = *layout.cols;
+
+  // 4. Physics numbering of both sides.
+  auto c = std::make_shared<Condensation>();
+  c->subs = model.subs();
+  c->names = names;
+  std::vector<std::uint64_t> row_phys(rows.size(), kMultiplier), col_phys(cols.size(), kMultiplier);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (multipliers.count(dof_node(rows[i]))) continue;
+    row_phys[i] = c->row_keys.size();
+    c->row_keys.push_back(rows[i]);
+  }
+  std::unordered_map<DofKey, std::uint64_t> col_of;
+  for (std::size_t j = 0; j < cols.size(); ++j) {
+    if (multipliers.count(dof_node(cols[j]))) continue;
+    col_phys[j] = c->col_keys.size();
+    col_of.emplace(cols[j], c->col_keys.size());
+    c->col_keys.push_back(cols[j]);
+  }
+  // 5, 6.
+  const std::uint64_t n = c->row_keys.size();
+  if (n != c->col_keys.size()) {
+    fail("elimination: physics block is not square (" + std::to_string(n) + " dual rows vs " +
+         std::to_string(c->col_keys.size()) + " primal cols)");
+  }
+  const auto& nm = *names;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const DofKey r = c->row_keys[i], q = c->col_keys[i];
+    // Row i must be the dual row of column i: same node, and the variables paired by a physics.
+    if (dof_node(r) != dof_node(q) || !pairs.count(nm[dof_var(q)] + '\0' + nm[dof_var(r)])) {
+      fail(
+          "elimination: physics row/column DOFs are not conjugate-aligned; this physics is unsupported by the "
+          "elimination solver");
+    }
+  }
+  // 7, 8. The physics block.
+  if (!csr) fail_not_assembled(matrix);
+  const auto& offs = *csr->row_offsets;
+  const auto& cidx = *csr->col_indices;
+  c->k.n_rows = c->k.n_cols = n;
+  c->k.offsets.assign(n + 1, 0);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (row_phys[i] == kMultiplier) continue;
+    for (std::uint64_t k = offs[i]; k < offs[i + 1]; ++k) {
+      const std::uint64_t j = col_phys[cidx[k]];
+      if (j == kMultiplier) continue;
+      c->k.cols.push_back(j);
+      c->k.values.push_back(csr->values[k]);
+    }
+    c->k.offsets[row_phys[i] + 1] = c->k.cols.size();
+  }
+
+  // 9. Slaves and masters.
+  std::unordered_map<std::string_view, std::uint32_t> var_of;
+  for (std::size_t i = 0; i < nm.size(); ++i) var_of.try_emplace(nm[i], static_cast<std::uint32_t>(i));
+  std::unordered_set<std::uint64_t> slaves, masters;
+  std::vector<std::vector<std::pair<std::uint64_t, double>>> master_lists;
+  std::vector<Term> terms;
+  for (const ConstraintRelation* r : relations) {
+    terms.clear();
+    for (const RelationTerm& t : r->terms) {
+      const auto v = var_of.find(t.variable);
+      const auto at = v == var_of.end() ? col_of.end() : col_of.find(dof_key(t.node, v->second));
+      if (at == col_of.end()) {
+        fail("elimination: term (" + node_text(t.node) + ", '" + t.variable + "') is not a physics DOF of the matrix");
+      }
+      // A DOF named twice counts once, with its coefficients summed.
+      auto same = std::find_if(terms.begin(), terms.end(), [&](const Term& e) { return e.index == at->second; });
+      if (same != terms.end()) {
+        same->coefficient += t.coefficient;
+      } else {
+        terms.push_back({at->second, t.coefficient, t.node, &t});
+      }
+    }
+    const Term* slave = nullptr;
+    for (const Term& t : terms) {
+      if (slaves.count(t.index) || masters.count(t.index)) continue;
+      if (!slave || magnitude_bits(t.coefficient) >= magnitude_bits(slave->coefficient)) slave = &t;
+    }
+    const std::string at_node = "relation at multiplier node " + node_text(r->multiplier);
+    if (!slave) {
+      fail("elimination: " + at_node +
+           " has no eliminable DOF \u2014 all its terms are already constrained (chaining is out of scope, v1)");
+    }
+    if (slave->coefficient == 0.0) fail("elimination: " + at_node + " has no term with a nonzero coefficient");
+    std::vector<std::pair<std::uint64_t, double>> ms;
+    for (const Term& t : terms) {
+      if (&t == slave) continue;
+      if (slaves.count(t.index)) {
+        fail("elimination: master DOF (" + node_text(t.node) + ", '" + t.source->variable +
+             "') is a slave of another relation \u2014 chaining is out of scope (v1)");
+      }
+      ms.emplace_back(t.index, t.coefficient);
+    }
+    slaves.insert(slave->index);
+    for (const auto& m : ms) masters.insert(m.first);
+    master_lists.push_back(std::move(ms));
+    c->relations.push_back({slave->source->target_dual, r->imposed_value, slave->index, slave->coefficient,
+                            slave->node, r->multiplier});
+  }
+
+  // 10, 11. Reduced numbering and T.
+  std::vector<std::uint64_t> reduced(n, kMultiplier);
+  std::uint64_t r_count = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (!slaves.count(i)) reduced[i] = r_count++;
+  }
+  std::vector<std::vector<std::pair<std::uint64_t, double>>> t_rows(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (reduced[i] != kMultiplier) t_rows[i].emplace_back(reduced[i], 1.0);
+  }
+  for (std::size_t e = 0; e < c->relations.size(); ++e) {
+    const EliminatedRelation& rel = c->relations[e];
+    auto& row = t_rows[rel.slave];
+    for (const auto& [m, cm] : master_lists[e]) row.emplace_back(reduced[m], -cm / rel.pivot);
+    std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  c->t.n_rows = n;
+  c->t.n_cols = r_count;
+  for (const auto& row : t_rows) {
+    for (const auto& [j, v] : row) {
+      if (!c->t.cols.empty() && c->t.offsets.back() < c->t.cols.size() && c->t.cols.back() == j) {
+        c->t.values.back() += v;
+      } else {
+        c->t.cols.push_back(j);
+        c->t.values.push_back(v);
+      }
+    }
+    c->t.offsets.push_back(c->t.cols.size());
+  }
+  // 12, 13.
+  c->tt = c->t.transposed();
+  cancel();
+  c->reduced = SparseRows::product(SparseRows::product(c->tt, c->k), c->t);
+  c->kind = options.method;
+  cancel();
+  c->factors = factorize_csr(c->reduced.n_rows, c->reduced.offsets, c->reduced.cols, c->reduced.values,
+                             matrix.is_symmetric(), options, cancel);
+  return c;
+}
+
+std::shared_ptr<const Condensation> cached_condensation(const Matrix& matrix, const Model& model) {
+  auto c = matrix.cached<const Condensation>();
+  return c && c->built_for(model) ? c : nullptr;
+}
+
+NodeField solve_eliminate(const Matrix& matrix, const Model& model, const NodeField& rhs,
+                          const SolveOptions& options, const CancelCheck& cancel) {
+  cancel();
+  if (!has_constraint(model)) return solve(matrix, rhs, options, cancel);
+  std::shared_ptr<const Condensation> c;
+  if (options.cache) c = cached_condensation(matrix, model);
+  if (!c) {
+    c = build_condensation(model, matrix, options, cancel);
+    if (options.cache) matrix.store_cached(c);
+  }
+  cancel();
+  check_field_coords(matrix, rhs);
+  const std::uint64_t n = c->k.n_rows;
+  std::vector<double> u0(n, 0.0);
+  {
+    const NodeFieldView view(rhs);
+    for (const EliminatedRelation& r : c->relations) {
+      const double g = view.value(r.multiplier, r.imposed_value).value_or(0.0);
+      if (!std::isfinite(g)) fail_nonfinite_rhs("solve", r.multiplier, r.imposed_value, g);
+      u0[r.slave] = g / r.pivot;
+    }
+  }
+  const std::vector<double> f = gather_dof_values(rhs, c->row_keys, *c->names);
+  check_finite_rhs("solve", f, c->row_keys, *c->names);
+  std::vector<double> load = c->k.mul(u0);
+  for (std::uint64_t i = 0; i < n; ++i) load[i] = f[i] - load[i];
+  const std::vector<double> b = c->tt.mul(load);
+  cancel();
+  const std::vector<double> y = solve_with_factors(*c->factors, b);
+  cancel();
+  if (!std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); })) {
+    check_finite_solution("solve", c->t.mul(y), c->col_keys, f, c->row_keys, *c->names);
+    fail("solve: reduced LU failed (matrix is singular)");
+  }
+  check_residual("solve", std::string("reduced ") + method_name(c->kind),
+                 relative_residual({c->reduced.offsets, c->reduced.cols, c->reduced.values,
+                                    c->kind == SolveMethod::Cholesky},
+                                   y, b));
+  std::vector<double> u = c->t.mul(y);
+  for (std::uint64_t i = 0; i < n; ++i) u[i] += u0[i];
+  cancel();
+  const std::vector<double> ku = c->k.mul(u);
+
+  const auto& nm = *c->names;
+  std::vector<std::pair<std::uint32_t, std::string>> dofs;
+  std::vector<double> values;
+  dofs.reserve(n + c->relations.size());
+  values.reserve(n + c->relations.size());
+  for (std::uint64_t i = 0; i < n; ++i) {
+    dofs.emplace_back(dof_node(c->col_keys[i]), nm[dof_var(c->col_keys[i])]);
+    values.push_back(u[i]);
+  }
+  for (const EliminatedRelation& r : c->relations) {
+    dofs.emplace_back(r.slave_node, r.dual);
+    values.push_back(f[r.slave] - ku[r.slave]);
+  }
+  return NodeField::from_dof_values(rhs.coords(), dofs, values);
+}
+
+}  // namespace pym

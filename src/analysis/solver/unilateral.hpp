@@ -1,0 +1,100 @@
+// Unilateral relations (">=", "<=") solved by the active-set method: each relation is active (its
+// row imposes it as an equality) or released (its row reads "multiplier = 0"); statuses are
+// updated from each solution until none changes.
+//
+// Two strategies: Refactorize factorizes every status system; Schur factorizes once the base
+// (every relation released) and corrects it over the active relations with a small dense system,
+// falling back to Refactorize when the base or the correction fails numerically.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "containers/matrix/matrix.hpp"
+#include "containers/node_field.hpp"
+#include "models/model.hpp"
+#include "models/physics.hpp"
+#include "ops/matrix/queries.hpp"
+#include "analysis/solver/lu.hpp"
+
+namespace pym {
+
+enum class ActiveSetStrategy : std::uint8_t { Schur, Refactorize };
+
+struct UnilateralOptions {
+  std::uint64_t max_iter = 100;
+  double tol = 1e-10;
+  Verbosity verbosity = Verbosity::Silent;
+  SolveMethod method = SolveMethod::Lu;
+  bool refactorize = false;  // the strategy: false for Schur
+  bool cache = true;
+};
+
+struct UnilateralRelation {
+  std::vector<std::pair<std::uint64_t, double>> terms;  // (column, coefficient)
+  std::uint64_t row = 0;
+  std::uint64_t multiplier_column = 0;
+  RelationSense sense = RelationSense::GreaterEqual;
+};
+
+using StatusFlags = std::vector<std::uint8_t>;  // 1 active, 0 released
+
+struct SchurBaseState {
+  enum class Kind : std::uint8_t { NotBuilt, Singular, Ready };
+  Kind kind = Kind::NotBuilt;
+  std::shared_ptr<const SparseFactors> base;
+  std::optional<StatusFlags> warm;
+  // base⁻¹·e_r by row r; at most `memo_limit` vectors, the oldest dropped first.
+  std::unordered_map<std::uint64_t, std::shared_ptr<const std::vector<double>>> memo;
+  std::deque<std::uint64_t> memo_order;
+  std::size_t memo_limit = 0;
+};
+
+struct ActiveSetState {
+  std::vector<SubModelHandle> subs;  // the model it was built for (identity)
+  std::vector<DofLabel> row_dofs;
+  std::vector<UnilateralRelation> relations;
+
+  std::mutex refactor_mutex;
+  std::optional<std::pair<StatusFlags, std::shared_ptr<const SparseFactors>>> refactor;
+
+  std::mutex schur_mutex;
+  SchurBaseState schur;
+};
+
+// Fails with the square, constraint-row, dual-variable, multiplier and term messages.
+std::shared_ptr<ActiveSetState> build_active_set_state(const Model& model, const Matrix& matrix);
+
+// The cached state of this model (its sub-models, by identity), or null.
+std::shared_ptr<ActiveSetState> cached_active_set(const Matrix& matrix, const Model& model);
+
+// LU of the status system: the rows of released relations replaced by a unit at their multiplier.
+std::shared_ptr<const SparseFactors> factorize_status_system(const CscMatrix& a,
+                                                             const std::vector<UnilateralRelation>& relations,
+                                                             const StatusFlags& flags);
+
+// Applies the status flips of one sweep; true when any flag changed.
+bool update_status(const std::vector<UnilateralRelation>& relations, StatusFlags& flags, std::span<const double> x,
+                   std::span<const double> b, double tol);
+
+// base⁻¹·e_r, from the memo when there.
+std::shared_ptr<const std::vector<double>> base_column(const SparseFactors& base, SchurBaseState& memo,
+                                                       std::uint64_t r, std::uint64_t n);
+
+NodeField active_set_refactorize(ActiveSetState& state, const CscMatrix& a, std::span<const double> b,
+                                 const Matrix& matrix, const UnilateralOptions& options, const CancelCheck& cancel);
+
+// Null is the fallback signal.
+std::optional<NodeField> active_set_schur(ActiveSetState& state, const CscMatrix& a, std::span<const double> b,
+                                          const Matrix& matrix, const UnilateralOptions& options,
+                                          const CancelCheck& cancel);
+
+NodeField solve_unilateral(const Matrix& matrix, const Model& model, const NodeField& rhs,
+                           const UnilateralOptions& options, const CancelCheck& cancel);
+
+}  // namespace pym

@@ -1,0 +1,178 @@
+#include "meshing/improve/improve.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "base/error.hpp"
+#include "meshing/new_nodes.hpp"
+#include "meshing/paving/cleanup.hpp"
+#include "meshing/paving/smooth.hpp"
+#include "meshing/planar.hpp"
+#include "meshing/move_nodes.hpp"
+
+namespace pym::mesh_ops {
+
+namespace {
+
+struct RawCells {
+  ElementType type;
+  std::vector<std::uint32_t> conn;
+};
+
+}  // namespace
+
+WorkingMesh import_working_mesh(const Mesh& mesh, const std::string& op) {
+  WorkingMesh w;
+  w.coords = mesh.coords();
+  const std::size_t dim = w.coords.read()->dim();
+  if (dim != 2) fail(op + ": only 2-D surface meshes are supported, got dim=" + std::to_string(dim));
+
+  // The submeshes are read first, each under its own lock; positions under the Coords lock after.
+  std::vector<RawCells> raw;
+  for (const SubMeshHandle& h : mesh.subs()) {
+    const auto s = h.read();
+    const ElementType t = s->element_type();
+    if (t == ElementType::POI1 || t == ElementType::SEG2) continue;
+    if (t != ElementType::TRI3 && t != ElementType::QUA4)
+      fail(op + ": only TRI3 and QUA4 cells can be improved, got " + std::string(element_type_name(t)));
+    raw.push_back({t, std::vector<std::uint32_t>(s->connectivity().begin(), s->connectivity().end())});
+  }
+
+  std::unordered_map<std::uint32_t, std::uint32_t> local;
+  std::size_t flipped = 0, kept = 0;
+  {
+    const auto c = w.coords.read();
+    const auto local_of = [&](std::uint32_t id) {
+      const auto [it, fresh] = local.try_emplace(id, static_cast<std::uint32_t>(w.positions.size()));
+      if (fresh) {
+        const auto p = c->position(id);  // "node <id> not found or collected"
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1]))
+          fail(op + ": node " + std::to_string(id) + " has a non-finite coordinate");
+        w.positions.push_back({p[0], p[1]});
+        w.interior.push_back(1);
+        w.node_ids.push_back(id);
+      }
+      return it->second;
+    };
+    for (const RawCells& r : raw) {
+      const std::size_t width = r.type == ElementType::QUA4 ? 4 : 3;
+      std::array<std::uint32_t, 4> cell{};
+      std::array<Point2, 4> p{};
+      for (std::size_t k = 0; k + width <= r.conn.size(); k += width) {
+        for (std::size_t i = 0; i < width; ++i) {
+          cell[i] = local_of(r.conn[k + i]);
+          p[i] = w.positions[cell[i]];
+        }
+        const bool reverse = polygon_signed_area(std::span<const Point2>(p.data(), width)) < 0.0;
+        if (reverse) std::reverse(cell.begin(), cell.begin() + static_cast<std::ptrdiff_t>(width));
+        ++(reverse ? flipped : kept);
+        if (width == 4) {
+          w.quads.push_back({cell[0], cell[1], cell[2], cell[3]});
+        } else {
+          w.triangles.push_back({cell[0], cell[1], cell[2]});
+        }
+      }
+    }
+  }
+  w.start_positions = w.positions;
+  w.mirrored = flipped > kept;
+  if (w.quads.empty() && w.triangles.empty()) fail(op + ": mesh has no surface cells (TRI3/QUA4)");
+
+  std::unordered_map<std::uint64_t, std::uint32_t> edges;
+  edges.reserve(2 * (w.quads.size() * 4 + w.triangles.size() * 3));
+  const auto count = [&](std::span<const std::uint32_t> cell) {
+    for (std::size_t k = 0; k < cell.size(); ++k) {
+      const std::uint32_t a = cell[k], b = cell[(k + 1) % cell.size()];
+      ++edges[(std::uint64_t{std::min(a, b)} << 32) | std::max(a, b)];
+    }
+  };
+  for (const auto& q : w.quads) count(q);
+  for (const auto& t : w.triangles) count(t);
+  for (const auto& [key, n] : edges) {
+    if (n != 1) continue;
+    w.interior[key >> 32] = 0;
+    w.interior[key & 0xffffffffu] = 0;
+  }
+  return w;
+}
+
+Mesh build_output_mesh(const WorkingMesh& w, std::span<const std::uint32_t> ids, const std::string& op) {
+  const auto write = [&](const auto& cells) {
+    std::vector<std::uint32_t> conn;
+    conn.reserve(cells.size() * (cells.empty() ? 0 : cells[0].size()));
+    for (const auto& cell : cells) {
+      const std::size_t n = cell.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t v = cell[w.mirrored ? n - 1 - i : i];
+        PYM_ASSERT(v < ids.size(), "improve: local node out of range");
+        conn.push_back(ids[v]);
+      }
+    }
+    return conn;
+  };
+  Mesh out;
+  if (!w.quads.empty())
+    out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(w.coords, ElementType::QUA4, write(w.quads))));
+  if (!w.triangles.empty())
+    out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(w.coords, ElementType::TRI3, write(w.triangles))));
+  if (out.empty()) fail(op + ": produced no cell");
+  return out;
+}
+
+Mesh export_working_mesh(const WorkingMesh& w, const std::string& op) {
+  std::vector<std::uint32_t> ids = w.node_ids;
+  std::vector<double> xy;
+  std::vector<std::uint32_t> moved;
+  for (std::size_t i = 0; i < w.positions.size(); ++i) {
+    const Point2& p = w.positions[i];
+    const Point2& s = w.start_positions[i];
+    if (w.interior[i] == 1 && !(p[0] == s[0] && p[1] == s[1])) {
+      xy.push_back(p[0]);
+      xy.push_back(p[1]);
+      moved.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  if (moved.empty()) return build_output_mesh(w, ids, op);
+  NewNodes nodes(w.coords, xy);
+  for (std::size_t j = 0; j < moved.size(); ++j) ids[moved[j]] = nodes.first() + static_cast<std::uint32_t>(j);
+  Mesh out = build_output_mesh(w, ids, op);
+  nodes.release();
+  return out;
+}
+
+Mesh write_back_in_place(const WorkingMesh& w, const Mesh& mesh) {
+  std::vector<std::uint32_t> ids;
+  std::vector<double> rows;
+  for (std::size_t i = 0; i < w.positions.size(); ++i) {
+    if (w.interior[i] != 1) continue;
+    ids.push_back(w.node_ids[i]);
+    rows.push_back(w.positions[i][0]);
+    rows.push_back(w.positions[i][1]);
+  }
+  // Every node checked before any is written.
+  set_positions(w.coords, ids, rows);
+  return mesh.sub_range(0, mesh.size());
+}
+
+Mesh export_same_nodes(const WorkingMesh& w, const std::string& op) { return build_output_mesh(w, w.node_ids, op); }
+
+Mesh regularize(const Mesh& mesh, std::uint64_t sweeps, bool angular, bool in_place, const CancelCheck& check) {
+  WorkingMesh w = import_working_mesh(mesh, "regularize");
+  if (std::none_of(w.interior.begin(), w.interior.end(), [](std::uint8_t f) { return f != 0; }))
+    fail("regularize: every node is on the boundary \u2014 there is nothing to move. A mesh one cell deep has no "
+         "interior; refine it first.");
+  const paving::NodeRings rings = paving::build_node_rings(w.quads, w.triangles, w.positions.size());
+  paving::smooth_interior_nodes(w.positions, w.quads, w.triangles, w.interior, rings,
+                                static_cast<std::size_t>(std::min<std::uint64_t>(sweeps, SIZE_MAX)), angular, check);
+  if (in_place) return write_back_in_place(w, mesh);
+  return export_working_mesh(w, "regularize");
+}
+
+Mesh cleanup(const Mesh& mesh, const CancelCheck& check) {
+  WorkingMesh w = import_working_mesh(mesh, "cleanup");
+  paving::run_cleanup_passes(w.positions, w.interior, w.quads, w.triangles, check);
+  return export_working_mesh(w, "cleanup");
+}
+
+}  // namespace pym::mesh_ops

@@ -1,0 +1,527 @@
+#include "meshing/improve/merge_triangles.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "base/error.hpp"
+#include "meshing/validity.hpp"
+
+namespace pym::mesh_ops {
+
+namespace {
+
+constexpr std::uint32_t kQuad = 0, kTriangle = 1, kRemoved = 2;
+constexpr std::size_t kLongestPath = 24;
+
+struct CellSlot {
+  std::uint32_t kind;
+  std::array<std::uint32_t, 4> nodes;
+  std::size_t size() const { return kind == kQuad ? 4 : 3; }
+};
+
+std::uint64_t key_of(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{std::min(a, b)} << 32) | std::max(a, b); }
+
+// The slots of every edge key, kept up to date as slots change: per smaller node, its edges to
+// larger nodes, each with its slots ascending (a slot listed once per edge of its cell that has
+// the key). An interior edge lists exactly two slots.
+class EdgeMap {
+ public:
+  struct Slots {
+    std::uint32_t count = 0;
+    std::array<std::uint32_t, 2> first{};  // the two lowest
+    std::vector<std::uint32_t> more;       // the others, ascending (non-manifold input only)
+  };
+
+  explicit EdgeMap(std::size_t node_count) : by_min_(node_count) {}
+
+  void add(std::uint32_t a, std::uint32_t b, std::uint32_t slot) {
+    Slots& e = entry(a, b);
+    if (e.count < 2) {
+      e.first[e.count++] = slot;
+      if (e.count == 2 && e.first[0] > e.first[1]) std::swap(e.first[0], e.first[1]);
+      return;
+    }
+    std::vector<std::uint32_t> all = listed(e);
+    all.insert(std::upper_bound(all.begin(), all.end(), slot), slot);
+    store(e, all);
+  }
+
+  void remove(std::uint32_t a, std::uint32_t b, std::uint32_t slot) {
+    auto& list = by_min_[std::min(a, b)];
+    const std::uint32_t hi = std::max(a, b);
+    const auto it = std::find_if(list.begin(), list.end(), [&](const auto& x) { return x.first == hi; });
+    PYM_ASSERT(it != list.end(), "merge_triangles: an edge missing from the edge map");
+    std::vector<std::uint32_t> all = listed(it->second);
+    const auto at = std::find(all.begin(), all.end(), slot);
+    PYM_ASSERT(at != all.end(), "merge_triangles: a slot missing from its edge");
+    all.erase(at);
+    if (all.empty()) {
+      *it = std::move(list.back());
+      list.pop_back();
+      return;
+    }
+    store(it->second, all);
+  }
+
+  // The two slots of an interior edge (ascending), or none.
+  std::optional<std::array<std::uint32_t, 2>> pair(std::uint32_t a, std::uint32_t b) const {
+    const auto& list = by_min_[std::min(a, b)];
+    const std::uint32_t hi = std::max(a, b);
+    for (const auto& [other, e] : list)
+      if (other == hi) return e.count == 2 ? std::optional(e.first) : std::nullopt;
+    return std::nullopt;
+  }
+
+ private:
+  Slots& entry(std::uint32_t a, std::uint32_t b) {
+    auto& list = by_min_[std::min(a, b)];
+    const std::uint32_t hi = std::max(a, b);
+    for (auto& [other, e] : list)
+      if (other == hi) return e;
+    list.emplace_back(hi, Slots{});
+    return list.back().second;
+  }
+  static std::vector<std::uint32_t> listed(const Slots& e) {
+    std::vector<std::uint32_t> all(e.first.begin(), e.first.begin() + std::min<std::uint32_t>(e.count, 2));
+    all.insert(all.end(), e.more.begin(), e.more.end());
+    return all;
+  }
+  static void store(Slots& e, const std::vector<std::uint32_t>& all) {
+    e.count = static_cast<std::uint32_t>(all.size());
+    for (std::size_t k = 0; k < 2 && k < all.size(); ++k) e.first[k] = all[k];
+    e.more.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, all.size())), all.end());
+  }
+
+  std::vector<std::vector<std::pair<std::uint32_t, Slots>>> by_min_;
+};
+
+// The three steps run as the rules give them, each scan in ascending key order, but a test is
+// not run again while nothing it reads has changed: the edge map follows every change, a merge
+// or re-split test of a pair of triangles waits until a cell at one of their nodes changes, and a
+// migration that failed from a triangle waits until a cell its search met changes. A migration
+// walk changes the slots alone; the edge map and the marks follow when it succeeds.
+class Merger {
+ public:
+  Merger(const std::vector<Point2>& p, std::vector<CellSlot>& slots)
+      : p_(p), slots_(slots), edges_(p.size()), at_node_(p.size()), changed_at_(slots.size(), 0), walks_(slots.size()) {
+    for (std::uint32_t s = 0; s < slots_.size(); ++s) link(s);
+    for (std::uint32_t s = 0; s < slots_.size(); ++s) mark_pairs_of(s);
+  }
+
+  void run() {
+    for (;;) {
+      merge_direct();
+      if (resplit_hexagon()) continue;
+      if (!migrate()) return;
+    }
+  }
+
+ private:
+  static std::uint64_t key(std::uint32_t a, std::uint32_t b) { return key_of(a, b); }
+  static std::uint32_t lo(std::uint64_t k) { return static_cast<std::uint32_t>(k >> 32); }
+  static std::uint32_t hi(std::uint64_t k) { return static_cast<std::uint32_t>(k & 0xffffffffu); }
+
+  template <class F>
+  void for_each_edge(const CellSlot& c, F&& f) const {
+    if (c.kind == kRemoved) return;
+    const std::size_t n = c.size();
+    for (std::size_t k = 0; k < n; ++k) f(c.nodes[k], c.nodes[(k + 1) % n]);
+  }
+
+  void link(std::uint32_t s) {
+    const CellSlot& c = slots_[s];
+    for_each_edge(c, [&](std::uint32_t a, std::uint32_t b) { edges_.add(a, b, s); });
+    if (c.kind != kRemoved)
+      for (std::size_t k = 0; k < c.size(); ++k) at_node_[c.nodes[k]].push_back(s);
+  }
+  void unlink(std::uint32_t s, const CellSlot& c) {
+    for_each_edge(c, [&](std::uint32_t a, std::uint32_t b) { edges_.remove(a, b, s); });
+    if (c.kind != kRemoved) {
+      for (std::size_t k = 0; k < c.size(); ++k) {
+        auto& list = at_node_[c.nodes[k]];
+        const auto it = std::find(list.begin(), list.end(), s);
+        if (it != list.end()) list.erase(it);
+      }
+    }
+  }
+
+  // The pair of triangles on the edge {a, b}, lower slot first, or none.
+  std::optional<std::array<std::uint32_t, 2>> triangle_pair(std::uint32_t a, std::uint32_t b) const {
+    auto s = edges_.pair(a, b);
+    if (!s || slots_[(*s)[0]].kind != kTriangle || slots_[(*s)[1]].kind != kTriangle) return std::nullopt;
+    return s;
+  }
+  // Every pair of triangles on an edge of triangle slot s is to be tested again.
+  void mark_pairs_of(std::uint32_t s) {
+    if (slots_[s].kind != kTriangle) return;
+    for_each_edge(slots_[s], [&](std::uint32_t a, std::uint32_t b) {
+      if (triangle_pair(a, b)) {
+        direct_.insert(key(a, b));
+        hexagon_.insert(key(a, b));
+      }
+    });
+  }
+  // A cell changed from `before`: the pairs of the triangles at its nodes, before and after.
+  void mark_around(const CellSlot& before, std::uint32_t s) {
+    for (const CellSlot* c : {&before, static_cast<const CellSlot*>(&slots_[s])}) {
+      if (c->kind == kRemoved) continue;
+      for (std::size_t k = 0; k < c->size(); ++k)
+        for (const std::uint32_t t : at_node_[c->nodes[k]]) mark_pairs_of(t);
+    }
+  }
+
+  void set(std::uint32_t s, const CellSlot& value) {
+    if (log_) {
+      log_->emplace_back(s, slots_[s]);
+      slots_[s] = value;
+      return;
+    }
+    const CellSlot before = slots_[s];
+    unlink(s, before);
+    slots_[s] = value;
+    link(s);
+    changed_at_[s] = ++epoch_;
+    mark_around(before, s);
+  }
+
+  // A successful walk: the edge map, the node lists and the marks follow its changes.
+  void commit(const std::vector<std::pair<std::uint32_t, CellSlot>>& changes) {
+    std::vector<std::pair<std::uint32_t, CellSlot>> first;  // each slot with the cell it had first
+    for (const auto& change : changes)
+      if (std::none_of(first.begin(), first.end(), [&](const auto& f) { return f.first == change.first; }))
+        first.push_back(change);
+    for (const auto& [s, before] : first) unlink(s, before);
+    for (const auto& [s, before] : first) link(s);
+    ++epoch_;
+    for (const auto& [s, before] : first) {
+      changed_at_[s] = epoch_;
+      mark_around(before, s);
+    }
+  }
+
+  // A new cell must pass the meshers' validity rule: strictly convex, no corner within
+  // kMinCornerSine of 180° (four nodes collinear up to rounding make no quadrangle).
+  bool valid(std::initializer_list<std::uint32_t> cell) const {
+    const std::array<std::uint32_t, 4> nodes{cell.begin()[0], cell.begin()[1], cell.begin()[2],
+                                             cell.size() == 4 ? cell.begin()[3] : 0u};
+    return !cell_fault(p_, std::span(nodes.data(), cell.size()));
+  }
+  bool convex(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) const { return valid({a, b, c, d}); }
+
+  // S and R triangles sharing the edge {u, v}: S becomes (a, d, b, c) when that is convex.
+  bool merge_pair(std::uint32_t s, std::uint32_t r, std::uint32_t u, std::uint32_t v) {
+    const auto& n = slots_[s].nodes;
+    const auto is_edge = [&](std::uint32_t x, std::uint32_t y) { return (x == u && y == v) || (x == v && y == u); };
+    std::uint32_t a, b, c;
+    if (is_edge(n[0], n[1])) {
+      a = n[0], b = n[1], c = n[2];
+    } else if (is_edge(n[1], n[2])) {
+      a = n[1], b = n[2], c = n[0];
+    } else if (is_edge(n[2], n[0])) {
+      a = n[2], b = n[0], c = n[1];
+    } else {
+      return false;
+    }
+    std::optional<std::uint32_t> d;
+    for (std::size_t k = 0; k < 3 && !d; ++k)
+      if (slots_[r].nodes[k] != a && slots_[r].nodes[k] != b) d = slots_[r].nodes[k];
+    if (!d || !convex(a, *d, b, c)) return false;
+    set(s, {kQuad, {a, *d, b, c}});
+    set(r, {kRemoved, slots_[r].nodes});
+    return true;
+  }
+
+  // Direct merging, pairs in ascending key order. A merge makes no new pair of triangles and
+  // changes no pair already refused, so the walk goes on where a restart would find the next one.
+  void merge_direct() {
+    for (auto it = direct_.begin(); it != direct_.end();) {
+      const std::uint64_t k = *it;
+      direct_.erase(it);
+      if (const auto s = triangle_pair(lo(k), hi(k))) merge_pair((*s)[0], (*s)[1], lo(k), hi(k));
+      it = direct_.upper_bound(k);
+    }
+  }
+
+  // The counter-clockwise boundary of a patch from its smallest start node, or none.
+  std::optional<std::vector<std::uint32_t>> patch_boundary(std::span<const std::uint32_t> patch) const {
+    std::vector<std::pair<std::uint64_t, int>> counts;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> directed;
+    for (const std::uint32_t s : patch) {
+      const CellSlot& c = slots_[s];
+      const std::size_t n = c.size();
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t a = c.nodes[k], b = c.nodes[(k + 1) % n];
+        directed.emplace_back(a, b);
+        const std::uint64_t key = key_of(a, b);
+        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& e) { return e.first == key; });
+        if (it == counts.end()) {
+          counts.emplace_back(key, 1);
+        } else {
+          ++it->second;
+        }
+      }
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> next;
+    for (const auto& [a, b] : directed) {
+      const std::uint64_t key = key_of(a, b);
+      if (std::find_if(counts.begin(), counts.end(), [&](const auto& e) { return e.first == key; })->second != 1)
+        continue;
+      const std::uint32_t from = a;  // clang 14 cannot capture a structured binding
+      if (std::any_of(next.begin(), next.end(), [&](const auto& e) { return e.first == from; })) return std::nullopt;
+      next.emplace_back(a, b);
+    }
+    if (next.empty()) return std::nullopt;
+    const std::uint32_t start = std::min_element(next.begin(), next.end())->first;
+    std::vector<std::uint32_t> polygon;
+    std::uint32_t at = start;
+    for (std::size_t step = 0; step < next.size(); ++step) {
+      polygon.push_back(at);
+      const auto it = std::find_if(next.begin(), next.end(), [&](const auto& e) { return e.first == at; });
+      if (it == next.end()) return std::nullopt;
+      at = it->second;
+      if (at == start && step + 1 != next.size()) return std::nullopt;
+    }
+    if (at != start) return std::nullopt;
+    return polygon;
+  }
+
+  // The hexagon re-split of one pair of triangles.
+  bool resplit_pair(std::uint32_t t1, std::uint32_t t2) {
+    // The quadrangles beside t1 or t2, in the order of their shared edges' keys.
+    std::vector<std::uint64_t> own;
+    for (const std::uint32_t t : {t1, t2})
+      for (std::size_t k = 0; k < 3; ++k) own.push_back(key_of(slots_[t].nodes[k], slots_[t].nodes[(k + 1) % 3]));
+    std::sort(own.begin(), own.end());
+    own.erase(std::unique(own.begin(), own.end()), own.end());
+    std::vector<std::uint32_t> beside;
+    for (const std::uint64_t k : own) {
+      const auto s = edges_.pair(lo(k), hi(k));
+      if (!s) continue;
+      for (const auto& [first, second] : {std::pair{(*s)[0], (*s)[1]}, std::pair{(*s)[1], (*s)[0]}}) {
+        if ((first == t1 || first == t2) && slots_[second].kind != kTriangle &&
+            std::find(beside.begin(), beside.end(), second) == beside.end())
+          beside.push_back(second);
+      }
+    }
+    std::vector<std::vector<std::uint32_t>> sets;
+    for (const std::uint32_t q : beside) sets.push_back({q});
+    for (std::size_t a = 0; a < beside.size(); ++a)
+      for (std::size_t b = a + 1; b < beside.size(); ++b) sets.push_back({beside[a], beside[b]});
+    for (const auto& set_slots : sets) {
+      std::vector<std::uint32_t> patch{t1, t2};
+      patch.insert(patch.end(), set_slots.begin(), set_slots.end());
+      const auto poly = patch_boundary(patch);
+      if (!poly || poly->size() != 6) continue;
+      const auto& P = *poly;
+      for (std::size_t j = 0; j < 3; ++j) {
+        const std::array<std::uint32_t, 4> A{P[j], P[j + 1], P[j + 2], P[j + 3]};
+        const std::array<std::uint32_t, 4> B{P[j + 3], P[(j + 4) % 6], P[(j + 5) % 6], P[j]};
+        if (!convex(A[0], A[1], A[2], A[3]) || !convex(B[0], B[1], B[2], B[3])) continue;
+        set(t1, {kQuad, A});
+        set(t2, {kQuad, B});
+        for (const std::uint32_t q : set_slots) set(q, {kRemoved, slots_[q].nodes});
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool resplit_hexagon() {
+    for (auto it = hexagon_.begin(); it != hexagon_.end(); it = hexagon_.begin()) {
+      const std::uint64_t k = *it;
+      hexagon_.erase(it);
+      const auto s = triangle_pair(lo(k), hi(k));
+      if (s && resplit_pair((*s)[0], (*s)[1])) return true;
+    }
+    return false;
+  }
+
+  // Re-cuts the pentagon of triangle c and quadrangle q; returns false when it cannot.
+  bool recut_pentagon(std::uint32_t c, std::uint32_t q) {
+    const auto& t = slots_[c].nodes;
+    const auto& Q = slots_[q].nodes;
+    const auto quad_has = [&](std::uint32_t a, std::uint32_t b) {
+      for (std::size_t k = 0; k < 4; ++k)
+        if ((Q[k] == a && Q[(k + 1) % 4] == b) || (Q[k] == b && Q[(k + 1) % 4] == a)) return true;
+      return false;
+    };
+    std::size_t e = 3;
+    for (std::size_t k = 0; k < 3 && e == 3; ++k)
+      if (quad_has(t[k], t[(k + 1) % 3])) e = k;
+    if (e == 3) return false;
+    const std::uint32_t m = t[e], n = t[(e + 1) % 3], x = t[(e + 2) % 3];
+    std::size_t k = 4;
+    for (std::size_t i = 0; i < 4 && k == 4; ++i)
+      if (Q[i] == n && Q[(i + 1) % 4] == m) k = i;
+    if (k == 4) return false;
+    const std::array<std::uint32_t, 5> P{m, Q[(k + 2) % 4], Q[(k + 3) % 4], n, x};
+    std::optional<std::size_t> best;
+    double best_o = 0.0;
+    for (const std::size_t v : {0u, 1u, 2u, 4u}) {
+      const auto at = [&](std::size_t i) { return P[(v + i) % 5]; };
+      const double o = orient2d(p_[at(0)], p_[at(1)], p_[at(2)]);
+      if (!(o > 0.0) || !valid({at(0), at(1), at(2)}) || !convex(at(2), at(3), at(4), at(0))) continue;
+      if (!best || o > best_o) {
+        best = v;
+        best_o = o;
+      }
+    }
+    if (!best) return false;
+    const auto at = [&](std::size_t i) { return P[(*best + i) % 5]; };
+    set(q, {kTriangle, {at(0), at(1), at(2), 0}});
+    set(c, {kQuad, {at(2), at(3), at(4), at(0)}});
+    return true;
+  }
+
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> shared_edge(std::uint32_t c, std::uint32_t r) const {
+    const auto& t = slots_[c].nodes;
+    const auto& o = slots_[r].nodes;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::uint32_t a = t[k], b = t[(k + 1) % 3];
+      for (std::size_t j = 0; j < 3; ++j) {
+        const std::uint32_t u = o[j], v = o[(j + 1) % 3];
+        if ((u == a && v == b) || (u == b && v == a)) return std::pair{a, b};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The cells sharing an edge with slot p, in ascending key order of the shared edges.
+  void neighbours(std::uint32_t p, std::vector<std::uint32_t>& out) const {
+    out.clear();
+    std::array<std::uint64_t, 4> keys{};
+    const CellSlot& c = slots_[p];
+    const std::size_t n = c.size();
+    for (std::size_t k = 0; k < n; ++k) keys[k] = key_of(c.nodes[k], c.nodes[(k + 1) % n]);
+    std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k > 0 && keys[k] == keys[k - 1]) continue;
+      const auto s = edges_.pair(lo(keys[k]), hi(keys[k]));
+      if (!s) continue;
+      if ((*s)[0] == p) out.push_back((*s)[1]);
+      if ((*s)[1] == p) out.push_back((*s)[0]);
+    }
+  }
+
+  // What a failed migration from a triangle met, and when.
+  struct FailedWalk {
+    bool known = false;
+    std::uint64_t epoch = 0;
+    std::vector<std::uint32_t> met;
+  };
+
+  bool still_failing(const FailedWalk& w) const {
+    return w.known && std::all_of(w.met.begin(), w.met.end(), [&](std::uint32_t s) { return changed_at_[s] <= w.epoch; });
+  }
+
+  bool migrate() {
+    std::vector<std::uint32_t> triangles;
+    for (std::size_t s = 0; s < slots_.size(); ++s)
+      if (slots_[s].kind == kTriangle) triangles.push_back(static_cast<std::uint32_t>(s));
+    if (triangles.size() < 2) return false;
+    from_.resize(slots_.size(), -1);
+    depth_.resize(slots_.size(), 0);
+    std::vector<std::uint32_t> queue, path, around;
+    std::vector<std::pair<std::uint32_t, CellSlot>> undo;
+    for (const std::uint32_t t : triangles) {
+      if (still_failing(walks_[t])) continue;
+      queue.assign(1, t);
+      from_[t] = t;
+      depth_[t] = 0;
+      std::optional<std::uint32_t> target;
+      for (std::size_t head = 0; head < queue.size() && !target; ++head) {
+        const std::uint32_t x = queue[head];
+        if (depth_[x] >= kLongestPath) continue;  // a target further away makes too long a path
+        neighbours(x, around);
+        for (const std::uint32_t o : around) {
+          if (from_[o] >= 0) continue;
+          from_[o] = x;
+          depth_[o] = depth_[x] + 1;
+          queue.push_back(o);  // listed for the reset; a triangle is not taken from the queue
+          if (slots_[o].kind == kTriangle) {
+            target = o;
+            break;
+          }
+        }
+      }
+      path.clear();
+      if (target)
+        for (std::uint32_t s = *target; s != t; s = static_cast<std::uint32_t>(from_[s])) path.push_back(s);
+      for (const std::uint32_t s : queue) from_[s] = -1;
+      std::reverse(path.begin(), path.end());
+      const bool ok = target && path.size() <= kLongestPath && walk(t, path, undo);
+      if (ok) return true;
+      walks_[t] = FailedWalk{true, epoch_, queue};
+    }
+    return false;
+  }
+
+  // Walks triangle t along `path` and merges it with the last slot; undone when it fails.
+  bool walk(std::uint32_t t, const std::vector<std::uint32_t>& path,
+            std::vector<std::pair<std::uint32_t, CellSlot>>& undo) {
+    undo.clear();
+    log_ = &undo;
+    bool ok = true;
+    std::uint32_t c = t;
+    for (std::size_t i = 0; i + 1 < path.size() && ok; ++i) {
+      const std::uint32_t q = path[i];
+      ok = slots_[c].kind == kTriangle && slots_[q].kind == kQuad && recut_pentagon(c, q);
+      c = q;
+    }
+    if (ok) {
+      ok = false;
+      const std::uint32_t r = path.back();
+      if (slots_[c].kind == kTriangle && slots_[r].kind == kTriangle) {
+        const auto e = shared_edge(c, r);
+        ok = e && merge_pair(c, r, e->first, e->second);
+      }
+    }
+    log_ = nullptr;
+    if (ok) {
+      commit(undo);
+      return true;
+    }
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) slots_[it->first] = it->second;
+    return false;
+  }
+
+  const std::vector<Point2>& p_;
+  std::vector<CellSlot>& slots_;
+  EdgeMap edges_;
+  std::vector<std::vector<std::uint32_t>> at_node_;  // the live slots at each node
+  std::set<std::uint64_t> direct_;                   // pairs of triangles to test for a direct merge
+  std::set<std::uint64_t> hexagon_;                  // ... for a hexagon re-split
+  std::vector<std::uint64_t> changed_at_;            // the epoch of each slot's last change
+  std::uint64_t epoch_ = 0;
+  std::vector<FailedWalk> walks_;
+  std::vector<std::int64_t> from_;
+  std::vector<std::uint32_t> depth_;
+  std::vector<std::pair<std::uint32_t, CellSlot>>* log_ = nullptr;
+};
+
+}  // namespace
+
+void merge_working_triangles(WorkingMesh& w) {
+  std::vector<CellSlot> slots;
+  slots.reserve(w.quads.size() + w.triangles.size());
+  for (const auto& q : w.quads) slots.push_back({kQuad, q});
+  for (const auto& t : w.triangles) slots.push_back({kTriangle, {t[0], t[1], t[2], 0}});
+  Merger(w.positions, slots).run();
+  w.quads.clear();
+  w.triangles.clear();
+  for (const CellSlot& s : slots) {
+    if (s.kind == kQuad) w.quads.push_back(s.nodes);
+    if (s.kind == kTriangle) w.triangles.push_back({s.nodes[0], s.nodes[1], s.nodes[2]});
+  }
+}
+
+Mesh merge_triangles(const Mesh& mesh) {
+  WorkingMesh w = import_working_mesh(mesh, "merge_triangles");
+  merge_working_triangles(w);
+  return export_same_nodes(w, "merge_triangles");
+}
+
+}  // namespace pym::mesh_ops

@@ -1,0 +1,20 @@
+// Merging the triangles of a quadrangle-dominant 2-D mesh in pairs: direct merges into convex
+// quadrangles, hexagon re-splits with one or two neighbouring quadrangles, and migration of a
+// triangle across at most 24 quadrangles to the nearest other triangle. No node moves or is added.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "containers/mesh.hpp"
+#include "meshing/improve/improve.hpp"
+
+namespace pym::mesh_ops {
+
+// Rewrites the cells of a working mesh; the quadrangles keep their order ahead of the new ones.
+void merge_working_triangles(WorkingMesh& working);
+
+// Import, merge, export on the input's node ids. Fails with the import's messages.
+Mesh merge_triangles(const Mesh& mesh);
+
+}  // namespace pym::mesh_ops

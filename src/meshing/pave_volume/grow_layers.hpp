@@ -1,0 +1,41 @@
+// The layer half of the boundary-layer volume mesher: the envelope read as a plaster front,
+// checked, grown inward layer by layer and smoothed. Nothing is added to the Coords.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/cancel.hpp"
+#include "containers/mesh.hpp"
+#include "meshing/plaster/front.hpp"
+
+namespace pym::mesh_ops::internal {
+
+struct PlasterEnvelope {
+  std::vector<std::uint32_t> node_ids;
+  std::vector<plaster::P3> positions;
+  std::vector<plaster::PlasterFacet> facets;
+};
+
+// The envelope's nodes in order of first appearance and one facet per cell, proved closed and
+// consistently oriented; `name` prefixes the messages.
+PlasterEnvelope read_plaster_envelope(const Mesh& envelope, const std::string& name);
+
+// The refusals of `layers` 0 and of a thickness not > 0 or not finite, in that order.
+void check_layer_arguments(std::uint64_t layers, std::optional<double> thickness);
+
+// Grows up to `layers` layers of `thickness` (the mean facet edge when absent), times `factor`,
+// inside the envelope and smooths the layer nodes; `cancel` runs before every layer. Refuses up
+// front a layer count that cannot fit or whose cells, or those of a core of target edge
+// `core_size`, would pass the working ids.
+plaster::PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
+                                          const CancelCheck& cancel, double factor = 1.0,
+                                          std::optional<double> core_size = std::nullopt);
+
+// Fails when a layer cell holds a node twice or has a corner with a scaled Jacobian not above 0.
+void check_layer_cells(const plaster::PlasterFront& front);
+// The failure of a flat or inverted cell, named by the centre of its corners.
+[[noreturn]] void fail_flat_layer_cell(std::span<const plaster::P3> corners);
+
+}  // namespace pym::mesh_ops::internal

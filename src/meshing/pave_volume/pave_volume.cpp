@@ -1,0 +1,132 @@
+#include "meshing/pave_volume/pave_volume.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "base/format.hpp"
+#include "containers/submesh.hpp"
+#include "atoms/coords.hpp"
+#include "meshing/new_nodes.hpp"
+#include "meshing/pave_volume/grow_layers.hpp"
+#include "meshing/pave_volume/pyramids.hpp"
+#include "meshing/triangulate_volume.hpp"
+
+namespace pym::mesh_ops {
+
+using namespace internal::plaster;
+
+namespace internal {
+
+Error wrap_core_error(const Error& core) {
+  return Error::message(
+      "pave_volume: the layer went in cleanly but its inner surface could not be filled with tetrahedra (" +
+      core.display() +
+      "). The void left by the layer is too awkward for the core mesher: try a thinner layer or a finer envelope.");
+}
+
+template <std::size_t N>
+std::vector<std::uint32_t> global_cell_nodes(std::span<const std::array<std::uint32_t, N>> cells,
+                                             std::span<const std::uint32_t> node_ids) {
+  std::vector<std::uint32_t> out;
+  out.reserve(N * cells.size());
+  for (const auto& c : cells)
+    for (const std::uint32_t v : c) {
+      if (v >= node_ids.size() || node_ids[v] == UNREGISTERED_NODE)
+        panic("pave_volume: layer node " + std::to_string(v) + " has no Coords id (internal error)");
+      out.push_back(node_ids[v]);
+    }
+  return out;
+}
+
+template std::vector<std::uint32_t> global_cell_nodes<6>(std::span<const std::array<std::uint32_t, 6>>,
+                                                         std::span<const std::uint32_t>);
+template std::vector<std::uint32_t> global_cell_nodes<8>(std::span<const std::array<std::uint32_t, 8>>,
+                                                         std::span<const std::uint32_t>);
+
+void add_cells_submesh(Mesh& result, const CoordsHandle& coords, ElementType type, std::vector<std::uint32_t> cells) {
+  if (cells.empty()) return;
+  result.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(coords, type, std::move(cells))));
+}
+
+Mesh assemble_paved_mesh(const CoordsHandle& coords, std::vector<std::uint32_t> hexes,
+                         std::vector<std::uint32_t> prisms, std::vector<std::uint32_t> pyramids, const Mesh& core) {
+  Mesh result;
+  add_cells_submesh(result, coords, ElementType::HEX8, std::move(hexes));
+  add_cells_submesh(result, coords, ElementType::PENTA6, std::move(prisms));
+  add_cells_submesh(result, coords, ElementType::PYRA5, std::move(pyramids));
+  for (const SubMeshHandle& s : core.subs()) result.add_sub(s);
+  if (result.subs().empty()) fail("pave_volume: produced no cell");
+  return result;
+}
+
+namespace {
+
+// One paving with layers `factor` times as thick as asked. A core that cannot fill the void
+// leaves its failure in `core_failure` (nothing registered) and no mesh; other failures throw.
+std::optional<Mesh> pave_once(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
+                              std::optional<double> size, double factor, std::optional<Error>& core_failure,
+                              const CancelCheck& cancel) {
+  PlasterFront front = grow_plaster_layers(envelope, layers, thickness, cancel, factor, size);
+  const CoordsHandle coords = envelope.coords();
+  // Every check of the cells comes before anything is registered.
+  const PyramidCap cap = cap_quads_with_pyramids(front);
+  const std::vector<CapTriangle> triangles = drop_paired_triangles(cap.triangles);
+
+  std::vector<double> xyz;
+  std::vector<std::uint32_t> layer_nodes;
+  for (std::uint32_t v = 0; v < front.node_count(); ++v)
+    if (front.layer_node[v]) {
+      layer_nodes.push_back(v);
+      xyz.insert(xyz.end(), front.positions[v].begin(), front.positions[v].end());
+    }
+  // Each block gives its creation references back when a later step fails.
+  NewNodes registered(coords, xyz);
+  for (std::size_t k = 0; k < layer_nodes.size(); ++k)
+    front.node_ids[layer_nodes[k]] = registered.first() + static_cast<std::uint32_t>(k);
+  NewNodes apexes(coords, cap.apexes);
+  const std::size_t apex_count = cap.apexes.size() / 3;
+
+  Mesh core;
+  if (!triangles.empty()) {
+    const Mesh shell = Mesh::from_sub(SubMesh::from_connectivity(
+        coords, ElementType::TRI3,
+        cap_connectivity<3>(triangles, front.node_ids, apexes.first(), apex_count)));
+    // A fit that needs the shell cut counts only when every cut node comes out or moves inside.
+    try {
+      core = triangulate_volume(shell, {.size = size, .surface_nodes = SurfaceNodes::refuse}, cancel);
+    } catch (const Error& e) {
+      if (e.kind() == Error::Kind::Interrupted) throw;
+      core_failure = wrap_core_error(e);
+      return std::nullopt;
+    }
+  }
+  Mesh result = assemble_paved_mesh(coords, global_cell_nodes<8>(front.hexes, front.node_ids),
+                                    global_cell_nodes<6>(front.prisms, front.node_ids),
+                                    cap_connectivity<5>(cap.pyramids, front.node_ids, apexes.first(), apex_count),
+                                    core);
+  registered.release();
+  apexes.release();
+  return result;
+}
+
+}  // namespace
+}  // namespace internal
+
+Mesh pave_volume(const Mesh& envelope, const PaveVolumeOptions& options, const CancelCheck& cancel) {
+  const auto& [layers, thickness, size] = options;
+  internal::check_layer_arguments(layers, thickness);
+  if (size && !std::isfinite(*size)) fail("pave_volume: size must be finite, got " + format_shortest(*size));
+  // A void the core cannot fill is tried again under thinner layers (the core refuses a size
+  // that is not > 0 whatever the layers); the first refusal stands when none fills.
+  const bool retry = !size || *size > 0;
+  std::optional<Error> first;
+  for (const double factor : {1.0, 0.5, 0.25, 0.125}) {
+    std::optional<Error> failed;
+    if (auto mesh = internal::pave_once(envelope, layers, thickness, size, factor, failed, cancel)) return std::move(*mesh);
+    if (!first) first = std::move(failed);
+    if (!retry) break;
+  }
+  throw *first;
+}
+
+}  // namespace pym::mesh_ops

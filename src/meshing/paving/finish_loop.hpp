@@ -1,0 +1,24 @@
+// Finishing of a front loop the rows can no longer advance: closed when it is a simple
+// counter-clockwise polygon, else reduced by merging its nodes and, if needed, closed together
+// with one neighbouring cell; a wide loop turned inside out is refused.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "meshing/paving/front.hpp"
+#include "meshing/paving/paving_mesh.hpp"
+
+namespace pym::paving::internal {
+
+// Takes the loop off the front and meshes what it encloses. Fails with "<name>: the advancing front
+// folded onto itself near (x, y) …" for a clockwise or flat loop wider than about s / 2.
+void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double s, std::string_view name);
+
+// Where a message places something: "(x, y)", six decimals.
+std::string format_place(const Point2& p);
+// The mean of the points; (0, 0) for none.
+Point2 mean_point(std::span<const Point2> pts);
+
+}  // namespace pym::paving::internal

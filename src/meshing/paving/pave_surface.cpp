@@ -1,0 +1,504 @@
+#include "meshing/paving/pave_surface.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "meshing/convert.hpp"
+#include "meshing/new_nodes.hpp"
+#include "meshing/paving/finish_loop.hpp"
+#include "meshing/paving/front.hpp"
+#include "meshing/paving/given_up.hpp"
+#include "meshing/paving/grid.hpp"
+#include "meshing/paving/grid2.hpp"
+#include "meshing/paving/join_loop.hpp"
+#include "meshing/paving/mend.hpp"
+#include "meshing/paving/row.hpp"
+#include "meshing/paving/row_step.hpp"
+#include "meshing/paving/seam.hpp"
+#include "meshing/planar.hpp"
+#include "meshing/validity.hpp"
+
+namespace pym::paving {
+namespace internal {
+
+namespace {
+
+std::string with(std::string_view name, const std::string& text) { return std::string(name) + ": " + text; }
+
+// Seams a loop at its best pair; false when there is none or neither merge holds.
+bool try_seam(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, bool all_quad,
+              std::vector<FrontTask>& stack) {
+  const auto pair = find_seam(store, mesh.points, head, h, all_quad);
+  return pair && seam_loop(mesh, store, pair->first, pair->second, stack);
+}
+bool try_seam(PavingMesh& mesh, FrontStore& store, LoopSearch& search, double h, bool all_quad,
+              std::vector<FrontTask>& stack, SeamMemo& memo) {
+  const auto pair = find_seam(search, h, all_quad, memo);
+  return pair && seam_loop(mesh, store, pair->first, pair->second, stack);
+}
+
+// A loop that still encloses a hole is joined to it and goes back to the work (true); any other is
+// finished.
+bool join_or_finish(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, std::string_view name,
+                    std::vector<FrontTask>& stack) {
+  if (const auto joined = join_enclosed_loop(mesh, store, head, h, name)) {
+    stack.push_back({*joined, 0});
+    return true;
+  }
+  finish_loop(mesh, store, head, h, name);
+  return false;
+}
+
+// The grid core of a grid mode, laid into the mesh; the loops of the band it leaves.
+std::vector<FrontLoop> grid_loops(PavingMesh& mesh, const mesh_ops::ContourDomain& domain,
+                                  const std::vector<FrontLoop>& contour_fronts, double h, const PaveOptions& options,
+                                  const CancelCheck& check, std::string_view name) {
+  std::vector<std::vector<std::uint32_t>> contour;
+  for (const FrontLoop& f : contour_fronts) contour.push_back(f.nodes);
+  check();
+  if (options.mode == MesherMode::Grid2)
+    return build_grid2_core(mesh, domain, contour, h, options.band, check, name);
+  return grid_front_loops(mesh, domain, contour, h, options.band, check, name);
+}
+
+// For a 2-D contour, per axis, the lattice coordinates of the contour nodes and their input
+// coordinates, so that a new node on a line through contour nodes (a grid line, within two lattice
+// steps) lands exactly on it.
+class ContourAxes {
+ public:
+  explicit ContourAxes(const mesh_ops::ContourDomains& domains) {
+    if (domains.plane) return;
+    const auto coords = domains.coords.read();
+    const auto add = [&](const mesh_ops::ContourLoop& loop) {
+      for (std::size_t k = 0; k < loop.nodes.size(); ++k) {
+        const std::span<const double> x = coords->position(loop.nodes[k]);
+        for (int a = 0; a < 2; ++a) axes_[a].emplace_back(loop.points[k][a], x[a]);
+      }
+    };
+    for (const mesh_ops::ContourDomain& d : domains.domains) {
+      add(d.outer);
+      for (const mesh_ops::ContourLoop& hole : d.holes) add(hole);
+    }
+    for (auto& axis : axes_) {
+      std::sort(axis.begin(), axis.end());
+      axis.erase(std::unique(axis.begin(), axis.end()), axis.end());
+    }
+  }
+
+  // The input coordinate on axis a of the nearest contour lattice value within reach of v, when that
+  // value stands for one input coordinate only.
+  std::optional<double> input(int a, double v) const {
+    constexpr double kReach = 2.0 / mesh_ops::kSnapSteps;
+    const auto& axis = axes_[a];
+    auto it = std::lower_bound(axis.begin(), axis.end(), std::pair<double, double>{v - kReach, -INFINITY});
+    std::optional<std::size_t> best;
+    for (; it != axis.end() && it->first <= v + kReach; ++it) {
+      const auto k = static_cast<std::size_t>(it - axis.begin());
+      if (!best || std::abs(it->first - v) < std::abs(axis[*best].first - v)) best = k;
+    }
+    if (!best) return std::nullopt;
+    const double at = axis[*best].first;
+    const bool alone = (*best == 0 || axis[*best - 1].first != at) &&
+                       (*best + 1 == axis.size() || axis[*best + 1].first != at);
+    return alone ? std::optional<double>(axis[*best].second) : std::nullopt;
+  }
+
+ private:
+  std::array<std::vector<std::pair<double, double>>, 2> axes_;
+};
+
+// Whether the cells hold on the true contour points (mended there when they do not). Only the
+// cells at contour nodes can change.
+bool holds_on(PavedMesh& m, const mesh_ops::ContourDomain& exact) {
+  std::vector<Point2> points = m.points;
+  std::size_t k = 0;
+  for (const Point2& p : exact.outer.points) points[k++] = p;
+  for (const mesh_ops::ContourLoop& hole : exact.holes)
+    for (const Point2& p : hole.points) points[k++] = p;
+  const auto valid = [&] {
+    const auto at_contour = [&](std::span<const std::uint32_t> cell) {
+      return std::any_of(cell.begin(), cell.end(), [&](std::uint32_t v) { return v < k; });
+    };
+    for (const Quad& q : m.quads)
+      if (at_contour(q) && cell_fault(points, q)) return false;
+    for (const Tri& t : m.triangles)
+      if (at_contour(t) && cell_fault(points, t)) return false;
+    return true;
+  };
+  if (valid()) return true;
+  mend_unsound_cells(points, m.quads, m.triangles);
+  return valid();
+}
+
+// A domain paved on its rounded points, which scale alike; when a contour run straight or folded
+// to within the rounding leaves a cell that fails on the true points, or the paving fails, paved
+// again on the true points.
+PavedMesh pave_rounded_or_exact(const mesh_ops::ContourDomain& d, const mesh_ops::ContourDomains& domains,
+                                const PaveOptions& options, const CancelCheck& check, std::string_view name,
+                                const PlaceFrame& place) {
+  std::exception_ptr first;
+  const std::optional<mesh_ops::ContourDomain> exact = mesh_ops::unrounded_domain(d, domains);
+  // grid_surface2 paves in the contour's own frame, so that a turned contour gets the turned mesh;
+  // in the plane's frame when that fails or when the contour has parts too close for rounding.
+  if (options.mode == MesherMode::Grid2 && domains.snapped) {
+    if (const std::optional<OwnFrame> own = own_frame(exact ? *exact : d)) {
+      PaveOptions turned = options;
+      if (options.size) turned.size = *options.size / own->scale;
+      try {
+        PavedMesh m = pave_domain(own->domain, turned, check, name, place);
+        own->back(m, d);
+        if (holds_on(m, exact ? *exact : d)) return m;
+      } catch (const Error& e) {
+        if (e.kind() != Error::Kind::Message) throw;
+      }
+    }
+  }
+  try {
+    PavedMesh m = pave_domain(d, options, check, name, place);
+    if (!exact || holds_on(m, *exact)) return m;
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message) throw;
+    first = std::current_exception();
+    if (!exact) throw;
+  }
+  try {
+    return pave_domain(*exact, options, check, name, place);
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message || !first) throw;
+  }
+  std::rethrow_exception(first);
+}
+
+// A grid mode whose band cannot be paved tries once more with the core a cell further in; the
+// first error stands when that fails too.
+PavedMesh pave_with_wider_band(const mesh_ops::ContourDomain& d, const mesh_ops::ContourDomains& domains,
+                               const PaveOptions& options, const CancelCheck& check, std::string_view name,
+                               const PlaceFrame& place) {
+  std::exception_ptr first;
+  try {
+    return pave_rounded_or_exact(d, domains, options, check, name, place);
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message || options.mode == MesherMode::Pave) throw;
+    first = std::current_exception();
+  }
+  PaveOptions wider = options;
+  ++wider.band;
+  try {
+    return pave_rounded_or_exact(d, domains, wider, check, name, place);
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message) throw;
+  }
+  std::rethrow_exception(first);
+}
+
+void freeze_loop(FrontStore& store, std::uint32_t head) {
+  for (const std::uint32_t e : store.walk(head)) store.entries[e].frozen = 1;
+}
+
+}  // namespace
+
+void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, const PaveOptions& options,
+                std::uint64_t edges, std::uint64_t budget, const CancelCheck& check, std::string_view name) {
+  std::deque<FrontTask>& pending = work.pending;
+  std::vector<FrontTask>& stack = work.stack;
+  std::uint64_t turns = 0;
+  // A row step that gave up and found no seam leaves the mesh and the front as they were: taken up
+  // again on the very next turn, the loop would give the same outcome, so the step is not redone,
+  // and the split search reuses the seam search's loop and front grid.
+  std::optional<FrontTask> unchanged;
+  std::size_t unchanged_length = 0;
+  std::optional<NearFront> near;  // the front grid the row steps keep, read by the searches after them
+  std::optional<LoopSearch> search;
+  RowFrameCache corners;
+  SeamMemo seams;
+  // A long loop that rows gave up on and that splits shorten from one end, followed by entry from
+  // one split to the next (sizes h everywhere: no frozen loop in this mode).
+  GivenUpLoop given_up;
+  bool follow = options.mode == MesherMode::Pave && !options.all_quad;
+#ifdef PYM_TEST_HOOKS
+  follow = follow && follow_given_up;
+#endif
+  // The seam search after a row step gave up on the loop of `head`, over the step's front grid.
+  const auto seam_after_give_up = [&](std::uint32_t head) {
+    // The step's grid serves when its cells fit the front as the search's own would.
+    if (near && near->sized_by_front())
+      search.emplace(store, mesh.points, head, *near);
+    else
+      search.emplace(store, mesh.points, head, 8 * h);
+    // The seam's pairs and the split's first ring gathered in one pass, when the seam takes
+    // its whole reach in one ring anyway (a front not dense for the size).
+    if (search->first_radius(kSeamReach * h) == kSeamReach * h) search->keep_pairs_within(h);
+    return try_seam(mesh, store, *search, h, options.all_quad, stack, seams);
+  };
+  while (!pending.empty() || !stack.empty()) {
+    FrontTask task;
+    if (!pending.empty()) {
+      task = pending.front();
+      pending.pop_front();
+    } else {
+      task = stack.back();
+      stack.pop_back();
+    }
+    const bool repeat = unchanged && unchanged->head == task.head && unchanged->row_failures == task.row_failures;
+    unchanged.reset();
+    if (!repeat) search.reset();
+    if (task.head >= store.entries.size() || !store.entries[task.head].alive) continue;
+    check();
+    ++turns;
+    const std::size_t n = repeat                      ? unchanged_length
+                          : given_up.expects(task) ? given_up.expected_length()
+                                                   : store.loop_length(task.head);
+    // Besides the loop followed, only the small loop its split left may be finished meanwhile.
+    if (given_up.held() && !given_up.follows(task, repeat)) {
+      if (given_up.split_pending() && n < 7)
+        given_up.touched(store.walk(task.head));
+      else
+        given_up.drop();
+    }
+    if (n < 3) {
+      store.remove_loop(task.head);
+      continue;
+    }
+    if (turns > budget)
+      fail(with(name, "the advancing front did not converge — it has taken " + std::to_string(turns) +
+                          " turns on a contour of " + std::to_string(edges) +
+                          " segments and is still not done. This is what a front that cannot settle looks like: "
+                          "try the default front relaxation (relax = \"free\"), a target size closer to the "
+                          "contour's own spacing, or a contour discretised more evenly."));
+    if (n < 7) {
+      if (join_or_finish(mesh, store, task.head, h, name, stack)) given_up.drop();
+      continue;
+    }
+    if (task.row_failures <= 2) {
+      if (repeat) {
+        stack.push_back({task.head, task.row_failures + 1});
+        unchanged = stack.back();
+        unchanged_length = n;
+        continue;
+      }
+      // The loop its last split left, when the memo shows that rows give up on it as well.
+      if (given_up.expects(task) && near && given_up.gives_up_again(mesh, store)) {
+#ifdef PYM_TEST_HOOKS
+        ++given_up_followed;
+#endif
+        near->refresh(mesh.points, given_up.touched());
+        given_up.follow_pairs(mesh, store, *near);
+        bool seamed = false;
+        if (const GivenUpLoop::Found pair = given_up.seam(mesh, store, *near); pair.settled) {
+          seamed = pair.found && seam_loop(mesh, store, pair.pair.first, pair.pair.second, stack);
+        } else {
+          seamed = seam_after_give_up(task.head);
+        }
+        if (seamed) {
+          given_up.drop();
+          search.reset();
+        } else {
+          stack.push_back({task.head, task.row_failures + 1});
+          unchanged = stack.back();
+          unchanged_length = n;
+        }
+        continue;
+      }
+      given_up.drop();
+      const RowStepResult r = row_step(mesh, store, task.head, h, options.relax, &near, &corners);
+      if (r.outcome == RowOutcome::NewLoop) {
+        if (!try_seam(mesh, store, r.head, h, options.all_quad, stack)) stack.push_back({r.head, 0});
+      } else if (r.outcome == RowOutcome::GaveUp) {
+        if (!seam_after_give_up(task.head)) {
+          stack.push_back({task.head, task.row_failures + 1});
+          unchanged = stack.back();
+          unchanged_length = n;
+        } else {
+          given_up.drop();
+          search.reset();
+        }
+      }
+      continue;
+    }
+    if (n >= 8) {
+      std::optional<EntryPair> split;
+      const GivenUpLoop::Found kept =
+          given_up.held() && near ? given_up.split(mesh, store, *near) : GivenUpLoop::Found{};
+      if (kept.settled) {
+        if (kept.found) split = kept.pair;
+      } else {
+        if (!search) search.emplace(store, mesh.points, task.head, 8 * h);
+        split = find_split(*search, h, options.all_quad);
+      }
+      search.reset();
+      if (split) {
+        // The loop is as the row step that gave up left it: when the split cuts a few entries off
+        // around its head and leaves the rest as the loop from a to b, its attempts are kept.
+        if (!given_up.held() && follow && n >= GivenUpLoop::kLeast) {
+          const std::vector<std::uint32_t> loop = store.walk(task.head);
+          const auto s = static_cast<std::size_t>(std::find(loop.begin(), loop.end(), split->first) - loop.begin());
+          const auto c = static_cast<std::size_t>(std::find(loop.begin(), loop.end(), split->second) - loop.begin());
+          if (s < c && c - s + 1 >= GivenUpLoop::kLeast && n - (c - s) < 6) {
+            const PositionLength size = [h](std::uint64_t) { return h; };
+            given_up.record(mesh, store, task.head, h, RowFrame(store, loop, mesh.points, size, &corners));
+          }
+        }
+        if (given_up.held()) given_up.split_made(split->first, split->second);
+        split_loop(store, split->first, split->second, stack);
+        continue;
+      }
+    }
+    given_up.drop();
+    join_or_finish(mesh, store, task.head, h, name, stack);
+  }
+}
+
+PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
+                      std::string_view name, const PlaceFrame& place) {
+  PavingMesh mesh;
+  mesh.place = place;
+  std::vector<const mesh_ops::ContourLoop*> loops{&domain.outer};
+  for (const auto& hole : domain.holes) loops.push_back(&hole);
+  std::vector<FrontLoop> fronts;
+  std::vector<std::size_t> loop_sizes;
+  double perimeter = 0, area = 0;
+  std::size_t edges = 0;
+  for (const mesh_ops::ContourLoop* loop : loops) {
+    const auto first = static_cast<std::uint32_t>(mesh.node_count());
+    mesh.add_contour_loop(loop->nodes, loop->points);
+    const std::size_t n = loop->points.size();
+    FrontLoop front;
+    for (std::size_t k = 0; k < n; ++k) {
+      front.nodes.push_back(first + static_cast<std::uint32_t>(k));
+      const Point2& a = loop->points[k];
+      const Point2& b = loop->points[(k + 1) % n];
+      perimeter += std::hypot(b[0] - a[0], b[1] - a[1]);
+    }
+    area += polygon_signed_area(loop->points);
+    edges += n;
+    loop_sizes.push_back(n);
+    fronts.push_back(std::move(front));
+  }
+  const double h = options.size ? *options.size : perimeter / static_cast<double>(std::max<std::size_t>(edges, 1));
+  if (!(h > 0) || !std::isfinite(h)) fail(with(name, "could not determine a positive element size"));
+  // The grid mode refuses a tiny size on its own count of cells, which bounds this one.
+  if (options.mode != MesherMode::Grid && !(std::abs(area) / (h * h) < 2147483648.0))
+    fail(with(name, "the estimated cell count " + format_shortest(std::floor(std::abs(area) / (h * h))) +
+                        " is beyond the 2^31 working ids; ask for a larger target size"));
+  if (options.all_quad) {
+    for (std::size_t l = 0; l < loops.size(); ++l) {
+      const std::size_t n = loops[l]->nodes.size();
+      if (n % 2 == 1)
+        fail(with(name, "all_quad was asked for, but the " + std::string(l == 0 ? "outer boundary" : "hole") +
+                            " loop has " + std::to_string(n) +
+                            " segments — an odd number. A polygon with an odd number of sides has no filling by "
+                            "quadrangles alone, and paving cannot change that parity. Re-mesh that loop with an "
+                            "even number of segments."));
+    }
+  }
+
+  if (options.mode != MesherMode::Pave) fronts = grid_loops(mesh, domain, fronts, h, options, check, name);
+
+  FrontStore store;
+  FrontWork work;
+  for (const FrontLoop& f : fronts) {
+    if (f.nodes.size() < 3) continue;
+    const std::uint32_t head = store.add_loop(f.nodes);
+    if (f.frozen) {
+      freeze_loop(store, head);
+    } else if (options.mode == MesherMode::Pave) {
+      work.pending.push_back({head, 0});
+    } else {
+      work.stack.push_back({head, 0});
+    }
+  }
+  run_fronts(mesh, store, std::move(work), h, options, edges, 64 * static_cast<std::uint64_t>(edges) + 4096, check,
+             name);
+  return finish_mesh(std::move(mesh), loop_sizes, area, h, name, check);
+}
+
+Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vector<PavedMesh>& meshes,
+                         std::string_view name) {
+  const ContourAxes axes(domains);
+  constexpr std::uint32_t kNew = 0x80000000u;
+  std::vector<double> coords;
+  std::vector<std::uint32_t> quad_ids, tri_ids;
+  std::uint32_t added = 0;
+  for (const PavedMesh& m : meshes) {
+    PYM_ASSERT(m.contour_ids.size() <= m.points.size(), "assemble_paved_mesh: more contour ids than nodes");
+    std::vector<std::uint32_t> map(m.contour_ids);
+    for (std::size_t i = m.contour_ids.size(); i < m.points.size(); ++i) {
+      std::vector<double> x = mesh_ops::lift_from_plane(domains, m.points[i]);
+      for (int a = 0; a < 2 && !domains.plane; ++a)
+        if (const auto v = axes.input(a, m.points[i][a])) x[a] = *v;
+      coords.insert(coords.end(), x.begin(), x.end());
+      PYM_ASSERT(added < kNew, "assemble_paved_mesh: too many nodes");
+      map.push_back(kNew | added++);
+    }
+    for (const Quad& q : m.quads)
+      for (const std::uint32_t v : q) {
+        PYM_ASSERT(v < map.size(), "assemble_paved_mesh: node out of range");
+        quad_ids.push_back(map[v]);
+      }
+    for (const Tri& t : m.triangles)
+      for (const std::uint32_t v : t) {
+        PYM_ASSERT(v < map.size(), "assemble_paved_mesh: node out of range");
+        tri_ids.push_back(map[v]);
+      }
+  }
+  if (quad_ids.empty() && tri_ids.empty()) fail(with(name, "produced no cell"));
+  const CoordsHandle& handle = domains.coords;
+  Mesh out;
+  mesh_ops::NewNodes nodes(handle, coords);
+  const std::uint32_t first = nodes.first();
+  for (auto* ids : {&quad_ids, &tri_ids})
+    for (std::uint32_t& v : *ids)
+      if (v & kNew) v = first + (v & ~kNew);
+  if (!quad_ids.empty())
+    out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(handle, ElementType::QUA4, quad_ids)));
+  if (!tri_ids.empty())
+    out.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(handle, ElementType::TRI3, tri_ids)));
+  nodes.release();
+  return out;
+}
+
+Mesh surface_mesh(const Mesh& contour, ElementType element_type, const PaveOptions& options, const CancelCheck& check,
+                  std::string_view name) {
+  if (element_type != ElementType::QUA4 && element_type != ElementType::QUA8 && element_type != ElementType::QUA9)
+    fail(with(name, "element_type must be QUA4, QUA8 or QUA9, got " + std::string(element_type_name(element_type))));
+  if (options.size) {
+    const double s = *options.size;
+    if (!(s > 0)) fail(with(name, "target_size must be > 0, got " + format_shortest(s)));
+    if (!std::isfinite(s)) fail(with(name, "target_size must be finite, got " + format_shortest(s)));
+  }
+  // Meshed in the frame of the contour's bounding box, whose points are the same at any scale.
+  const mesh_ops::ContourDomains domains =
+      mesh_ops::contour_domains(contour, std::string(name), mesh_ops::ContourFrame::Normalised);
+  PaveOptions scaled = options;
+  if (options.size) scaled.size = mesh_ops::plane_length(domains, *options.size);
+  // Places in messages: the plane in the input's units (the input's own coordinates for a 2-D contour).
+  PlaceFrame place;
+  place.scale = domains.scale;
+  if (!domains.plane) place.offset = {domains.offset[0], domains.offset[1]};
+  std::vector<PavedMesh> meshes;
+  for (const mesh_ops::ContourDomain& d : domains.domains)
+    meshes.push_back(pave_with_wider_band(d, domains, scaled, check, name, place));
+  Mesh mesh = assemble_paved_mesh(domains, meshes, name);
+  meshes.clear();
+  return mesh_ops::quad_mesh_to_element_type(std::move(mesh), element_type, name);
+}
+}  // namespace internal
+
+Mesh pave_surface(const Mesh& contour, ElementType element_type, const PaveOptions& options,
+                  const CancelCheck& check) {
+  PaveOptions paving = options;
+  paving.mode = MesherMode::Pave;
+  paving.band = 0;
+  return internal::surface_mesh(contour, element_type, paving, check, "pave_surface");
+}
+
+}  // namespace pym::paving

@@ -1,0 +1,19 @@
+// Local re-meshing of the finished paved mesh around cells the contour does not force: needles
+// (a corner far sharper than the contour there) and cells far above the size.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "meshing/paving/paving_mesh.hpp"
+
+namespace pym::paving::internal {
+
+// The cells around each needle or oversized cell are replaced by a fill at size h of the cavity
+// they make, when that cavity is one simple loop and the fill is sound and better. Nodes below
+// `contour_count` are contour nodes; `loop_sizes` gives their loops, entered in order from id 0.
+// New nodes are appended (movable); nodes left without a cell stay for the caller to drop.
+void repair_cells(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
+                  std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h);
+
+}  // namespace pym::paving::internal

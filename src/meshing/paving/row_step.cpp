@@ -1,0 +1,309 @@
+#include "meshing/paving/row_step.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "meshing/paving/proximity.hpp"
+#include "meshing/paving/row.hpp"
+#include "meshing/planar.hpp"
+
+namespace pym::paving::internal {
+
+namespace {
+
+bool quads_convex_at(const PavingMesh& mesh, std::uint32_t v) {
+  for (const std::uint32_t q : mesh.node_quads[v]) {
+    const Quad& c = mesh.quads[q];
+    const Point2 &a = mesh.points[c[0]], &b = mesh.points[c[1]], &d = mesh.points[c[2]], &e = mesh.points[c[3]];
+    if (!(orient2d(e, a, b) > 0) || !(orient2d(a, b, d) > 0) || !(orient2d(b, d, e) > 0) ||
+        !(orient2d(d, e, a) > 0))
+      return false;
+  }
+  return true;
+}
+
+constexpr std::uint32_t kNewNode = 0xffffffffu;
+
+// Entry flags: 1 for the entries listed.
+std::vector<std::uint8_t> flags_of(const FrontStore& store, std::span<const std::uint32_t> listed) {
+  std::vector<std::uint8_t> out(store.entries.size(), 0);
+  for (const std::uint32_t e : listed) out[e] = 1;
+  return out;
+}
+
+// Whether an entry of another loop than the `own` ones (flags by entry) lies in the cell or a
+// segment of one crosses it; `nodes` names each corner's node (kNewNode for a point not laid yet).
+bool meets_other_loop(const std::array<Point2, 4>& c, const std::array<std::uint32_t, 4>& nodes,
+                      const FrontStore& store, std::span<const Point2> points, const NearFront& grid,
+                      std::span<const std::uint8_t> own) {
+  Point2 lo = c[0], hi = c[0];
+  for (const Point2& p : c) {
+    lo = {std::min(lo[0], p[0]), std::min(lo[1], p[1])};
+    hi = {std::max(hi[0], p[0]), std::max(hi[1], p[1])};
+  }
+  return grid.any_in_box(lo, hi, [&](std::uint32_t e) {
+    if (own[e] != 0) return false;
+    const FrontEntry& fe = store.at(e);
+    const std::uint32_t na = fe.node, nb = store.at(fe.next).node;
+    return segment_enters_cell(c, nodes, points[na], points[nb], na, nb);
+  });
+}
+
+// Whether the row's new loop turns as the old one, crosses no front and is simple.
+bool ring_fits(const Row& row, const FrontStore& store, std::span<const Point2> points, const NearFront& grid,
+               double a0) {
+  std::vector<Point2> ring;
+  ring.reserve(row.ring.size());
+  for (const std::uint32_t k : row.ring) ring.push_back(row.new_points[k]);
+  const double a1 = polygon_signed_area(ring);
+  if (a0 != 0 && a1 != 0 && !((a0 > 0 && a1 > 0) || (a0 < 0 && a1 < 0))) return false;
+  const std::size_t m = ring.size();
+  for (std::size_t k = 0; k < m; ++k) {
+    const Point2& p = ring[k];
+    const Point2& q = ring[(k + 1) % m];
+    const bool crossed = grid.any_in_box(p, q, [&](std::uint32_t e) {
+      const FrontEntry& fe = store.at(e);
+      return segments_intersect(p, q, points[fe.node], points[store.at(fe.next).node]);
+    });
+    if (crossed) return false;
+  }
+  return polygon_is_simple(ring);
+}
+
+// Whether no other loop enters the row's cells; a row closing its loop included.
+bool cells_clear(const Row& row, const FrontStore& store, std::span<const Point2> points, const NearFront& grid,
+                 std::span<const std::uint8_t> own) {
+  for (const auto& cell : row.cells) {
+    std::array<Point2, 4> c;
+    std::array<std::uint32_t, 4> nodes;
+    for (int k = 0; k < 4; ++k) {
+      const bool laid = cell[k].kind == 0;
+      c[k] = laid ? points[cell[k].value] : row.new_points[cell[k].value];
+      nodes[k] = laid ? cell[k].value : kNewNode;
+    }
+    if (meets_other_loop(c, nodes, store, points, grid, own)) return false;
+  }
+  return true;
+}
+
+// The box of the contour nodes, taken once per step when a row first needs it.
+class ContourBox {
+ public:
+  explicit ContourBox(const PavingMesh& mesh) : mesh_(mesh) {}
+  const std::array<Point2, 2>& get() const {
+    if (!made_) {
+      Point2 lo = mesh_.points[0], hi = mesh_.points[0];
+      for (std::size_t v = 0; v < mesh_.contour_ids.size(); ++v) {
+        lo = {std::min(lo[0], mesh_.points[v][0]), std::min(lo[1], mesh_.points[v][1])};
+        hi = {std::max(hi[0], mesh_.points[v][0]), std::max(hi[1], mesh_.points[v][1])};
+      }
+      box_ = {lo, hi};
+      made_ = true;
+    }
+    return box_;
+  }
+
+ private:
+  const PavingMesh& mesh_;
+  mutable bool made_ = false;
+  mutable std::array<Point2, 2> box_{};
+};
+
+// A row with a point beyond the box of the contour nodes was laid on the wrong side of the domain
+// (a loop left with nothing around it would otherwise grow row after row without end).
+bool leaves_contour_box(const Row& row, const PavingMesh& mesh, const ContourBox& box) {
+  if (mesh.contour_ids.empty()) return false;
+  const std::array<Point2, 2>& b = box.get();
+  const Point2& lo = b[0];
+  const Point2& hi = b[1];
+  return std::any_of(row.new_points.begin(), row.new_points.end(), [&](const Point2& p) {
+    return !(lo[0] <= p[0] && p[0] <= hi[0] && lo[1] <= p[1] && p[1] <= hi[1]);
+  });
+}
+
+bool quads_meet_other_loop(const PavingMesh& mesh, const FrontStore& store, std::uint32_t v,
+                           const NearFront& grid, std::span<const std::uint8_t> own) {
+  for (const std::uint32_t q : mesh.node_quads[v]) {
+    const Quad& c = mesh.quads[q];
+    const std::array<Point2, 4> p{mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]]};
+    if (meets_other_loop(p, c, store, mesh.points, grid, own)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, FrontRelaxation relax,
+                       std::optional<NearFront>* kept, RowFrameCache* cache) {
+  const std::vector<std::uint32_t> loop = store.walk(head);
+  const std::size_t n = loop.size();
+  std::vector<std::uint32_t> nodes = store.loop_nodes(loop);
+  std::vector<Point2> pts = node_positions(mesh.points, nodes);
+  std::vector<double> sizes(n, h);
+  const std::vector<Point2> frozen = store.frozen_positions(mesh.points);
+  if (!frozen.empty()) {
+    // Only frozen points within the reach of the loop can be nearest to one of its points.
+    const ProximityGrid fg = ProximityGrid::from_points(frozen, h, ProximityGrid::box_around(pts, 4.5 * h));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (const auto f = fg.nearest_point(frozen, pts[i], 4.5 * h)) {
+        const double d = std::hypot(frozen[*f][0] - pts[i][0], frozen[*f][1] - pts[i][1]);
+        const double k = std::round(d / h);
+        sizes[i] = std::clamp(d / std::max(k, 1.0), 0.5 * h, 2 * h);
+      }
+    }
+  }
+  // The front near the loop, as far as a row's points reach (a side or corner point up to 4 h away,
+  // a joined end point up to its two edges); a query beyond goes to the whole front.
+  // The exact length is taken only of the edges whose squared lengths come near the longest's.
+  std::vector<double> squared(n);
+  double most = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point2& a = pts[i];
+    const Point2& b = pts[i + 1 == n ? 0 : i + 1];
+    const double dx = b[0] - a[0], dy = b[1] - a[1];
+    squared[i] = dx * dx + dy * dy;
+    if (!(squared[i] <= most)) most = squared[i];
+  }
+  double longest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (squared[i] < most * (1 - 1e-9)) continue;
+    const Point2& a = pts[i];
+    const Point2& b = pts[i + 1 == n ? 0 : i + 1];
+    longest = std::max(longest, std::hypot(b[0] - a[0], b[1] - a[1]));
+  }
+  // The grid kept from an earlier step serves while its window holds this one's and is not much
+  // larger.
+  const ProximityGrid::Box window = ProximityGrid::box_around(pts, 8 * h + 2 * longest);
+  std::optional<NearFront> local;
+  std::optional<NearFront>& slot = kept ? *kept : local;
+  if (slot && slot->fits(window)) {
+    slot->refresh(mesh.points);
+  } else {
+    slot.emplace(store, mesh.points, h, window, kept != nullptr);
+  }
+  NearFront& grid = *slot;
+  const auto gave_up = [] { return RowStepResult{}; };
+  std::vector<std::uint32_t> own = loop;
+  const std::vector<std::uint8_t> own_flags = flags_of(store, own);
+  const double a0 = n >= 3 ? polygon_signed_area(pts) : 0.0;
+  std::vector<double> factors(n, 1.0);
+  const PositionLength target = [&](std::uint64_t i) {
+    PYM_ASSERT(i < n, "row_step: position out of range");
+    return sizes[i];
+  };
+  const RowFrame frame(store, loop, std::move(nodes), std::move(pts), target, cache);
+  const ContourBox contour_box(mesh);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::vector<double> heights(n);
+    bool tall = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      heights[i] = sizes[i] * factors[i];
+      tall = tall || heights[i] >= 0.5 * h;
+    }
+    if (!tall) return gave_up();
+    auto made = frame.row(mesh.points, std::move(heights));
+    if (auto* named = std::get_if<std::vector<std::uint64_t>>(&made)) {
+      if (named->empty()) return gave_up();
+      shrink_named(factors, *named);
+      continue;
+    }
+    const Row& row = *std::get<const Row*>(made);
+    if (leaves_contour_box(row, mesh, contour_box) ||
+        (row.ring.size() >= 3 && !ring_fits(row, store, mesh.points, grid, a0)) ||
+        !cells_clear(row, store, mesh.points, grid, own_flags)) {
+      for (double& f : factors) f *= 0.55;
+      continue;
+    }
+    const auto base = static_cast<std::uint32_t>(mesh.node_count());
+    for (const Point2& p : row.new_points) mesh.add_node(p, 1, 0);
+    for (const auto& cell : row.cells) {
+      Quad q;
+      for (int c = 0; c < 4; ++c) q[c] = cell[c].kind == 0 ? cell[c].value : base + cell[c].value;
+      mesh.add_quad(q);
+    }
+    // A laid row changes the whole loop: the kept grid would be made again anyway.
+    const auto laid_row = [&](RowStepResult r) {
+      if (kept) kept->reset();
+      return r;
+    };
+    store.remove_loop(head);
+    if (row.ring.size() < 3) return laid_row({RowOutcome::Closed, 0});
+    std::vector<std::uint32_t> nodes;
+    nodes.reserve(row.ring.size());
+    for (const std::uint32_t k : row.ring) nodes.push_back(base + k);
+    const std::uint32_t fresh = store.add_loop(nodes);
+    if (nodes.size() >= 4 && relax != FrontRelaxation::None) {
+      // The grid holds the front as it was before the row; a query leaving its window reads the
+      // front as it is now, so the new loop's entries are passed over as well as the old ones.
+      const std::vector<std::uint32_t> laid = store.walk(fresh);
+      own.insert(own.end(), laid.begin(), laid.end());
+      std::sort(own.begin(), own.end());
+      own.erase(std::unique(own.begin(), own.end()), own.end());
+      grid.repoint(mesh.points);
+      relax_new_loop(mesh, store, fresh, relax, grid, own);
+    }
+    return laid_row({RowOutcome::NewLoop, fresh});
+  }
+  return gave_up();
+}
+
+void shrink_named(std::span<double> factors, std::span<const std::uint64_t> named) {
+  const std::size_t n = factors.size();
+  for (const std::uint64_t p : named) {
+    factors[p] *= 0.55;
+    factors[(p + 1) % n] *= 0.8;
+    factors[(p + n - 1) % n] *= 0.8;
+  }
+}
+
+void relax_new_loop(PavingMesh& mesh, const FrontStore& store, std::uint32_t head, FrontRelaxation relax,
+                    const NearFront& grid, std::span<const std::uint32_t> own) {
+  const std::vector<std::uint32_t> nodes = store.loop_nodes(store.walk(head));
+  const std::size_t m = nodes.size();
+  const std::vector<Point2> p0 = node_positions(mesh.points, nodes);
+  const std::vector<std::uint8_t> own_flags = flags_of(store, own);
+  const bool simple0 = polygon_is_simple(p0);
+  const double area0 = polygon_signed_area(p0);
+  std::vector<Point2> snap(m);
+  for (int sweep = 0; sweep < 4; ++sweep) {
+    for (std::size_t i = 0; i < m; ++i) snap[i] = mesh.points[nodes[i]];
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::uint32_t v = nodes[i];
+      if (!mesh.movable[v]) continue;
+      const Point2& prev = snap[(i + m - 1) % m];
+      const Point2& next = snap[(i + 1) % m];
+      const Point2& cur = snap[i];
+      Point2 d{((prev[0] + next[0]) / 2 - cur[0]) * 0.5, ((prev[1] + next[1]) / 2 - cur[1]) * 0.5};
+      const Point2 t{next[0] - prev[0], next[1] - prev[1]};
+      const double t2 = t[0] * t[0] + t[1] * t[1];
+      if (relax == FrontRelaxation::Along) {
+        if (t2 == 0) continue;
+        const double len = std::sqrt(t2);
+        const Point2 u{t[0] / len, t[1] / len};
+        const double s = d[0] * u[0] + d[1] * u[1];
+        d = {u[0] * s, u[1] * s};
+      } else if (const double back = t[0] * d[1] - t[1] * d[0]; t2 > 0 && back < 0) {
+        // Never back towards the row just laid (the unmeshed side is left of the chord t): where
+        // the loop bends away from it, as around a hole, the averaging would pull the loop back
+        // onto the old front row after row and leave cells of no area.
+        d = {d[0] + t[1] * back / t2, d[1] - t[0] * back / t2};
+      }
+      const Point2 to{cur[0] + d[0], cur[1] + d[1]};
+      const Point2 before = mesh.points[v];
+      mesh.points[v] = to;
+      if (!quads_convex_at(mesh, v) || quads_meet_other_loop(mesh, store, v, grid, own_flags)) mesh.points[v] = before;
+    }
+  }
+  // A loop that came out crossed or turned the other way goes back as the row laid it.
+  const std::vector<Point2> p1 = node_positions(mesh.points, nodes);
+  const double area1 = polygon_signed_area(p1);
+  if ((simple0 && !polygon_is_simple(p1)) || (area0 > 0 && !(area1 > 0)) || (area0 < 0 && !(area1 < 0)))
+    for (std::size_t i = 0; i < m; ++i) mesh.points[nodes[i]] = p0[i];
+}
+
+}  // namespace pym::paving::internal

@@ -1,0 +1,52 @@
+// One boundary layer on the plaster front: damped inward steps, held-back facets, and the merge of
+// front parts that ran into each other.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "meshing/plaster/growth.hpp"
+#include "meshing/plaster/offsets.hpp"
+
+namespace pym::mesh_ops::internal::plaster {
+
+// Every old corner lies strictly on the outer side of its copy's corner; a NaN product passes.
+bool offset_facet_is_valid(std::span<const P3> before, std::span<const P3> after);
+// The facet test, and no corner of the cell between the facet and its copy has a scaled Jacobian
+// of 0 or below (the facet test alone can pass an inverted cell).
+bool offset_cell_is_valid(std::span<const P3> before, std::span<const P3> after);
+
+// Buckets of front nodes over cubic cells of edge r; only occupied cells are stored.
+struct NodeGrid {
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> buckets;  // key (k * ny + j) * nx + i
+  P3 origin{};
+  double cell_size = 1.0;
+  Cell3 dims{1, 1, 1};
+
+  static NodeGrid build(std::span<const std::uint32_t> nodes, std::span<const P3> positions, double r);
+  Cell3 cell_range(const P3& p, double r, bool high) const {
+    return grid_cell_range(origin, cell_size, dims, p, r, high);
+  }
+};
+
+using CoFacets = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
+using CellsOfNode = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
+
+// The layer cells (tag 2k hex k, 2k + 1 prism k) of each listed node.
+CellsOfNode layer_cells_of(const PlasterFront& front, std::span<const std::uint32_t> nodes);
+
+// Pairs closer than r that share no facet and face each other; a layer node is replaced, an
+// envelope node never, and only when none of its layer cells would hold the other node or turn
+// flat or inside out.
+MergeMap merge_colliding_nodes(const PlasterFront& front, std::span<const std::uint32_t> nodes, const NodeGrid& grid,
+                               double r, const CoFacets& co_facets, const NodeVectors& normals,
+                               const CellsOfNode& cells);
+
+// Grows layer `layer` (counted from 1) of at most `thickness`.
+void advance_layer(PlasterFront& front, double thickness, unsigned layer);
+
+// Every node of a facet of the front, ascending, once.
+std::vector<std::uint32_t> front_node_list(const PlasterFront& front);
+
+}  // namespace pym::mesh_ops::internal::plaster

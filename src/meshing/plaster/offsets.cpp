@@ -1,0 +1,266 @@
+#include "meshing/plaster/offsets.hpp"
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/parallel.hpp"
+#include "base/saturate.hpp"
+
+namespace pym::mesh_ops::internal::plaster {
+
+template <class T>
+void sort_unique(std::vector<T>& v) {
+  if (v.size() <= 20) {
+    for (std::size_t i = 1; i < v.size(); ++i)
+      for (std::size_t j = i; j > 0 && v[j] < v[j - 1]; --j) std::swap(v[j], v[j - 1]);
+  } else {
+    std::sort(v.begin(), v.end());
+  }
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+template void sort_unique(std::vector<std::uint32_t>&);
+template void sort_unique(std::vector<std::uint64_t>&);
+
+Cell3 grid_cell_range(const P3& origin, double cell_size, const Cell3& dims, const P3& p, double r, bool high) {
+  Cell3 c{};
+  for (int a = 0; a < 3; ++a) {
+    const double x = std::floor((p[a] + (high ? r : -r) - origin[a]) / cell_size);
+    c[a] = std::min(saturating_cast<std::uint64_t>(x), dims[a] == 0 ? 0 : dims[a] - 1);
+  }
+  return c;
+}
+
+FacetGrid FacetGrid::build(const PlasterFront& front) {
+  FacetGrid g;
+  NodeBox box;
+  for (const auto& f : front.facets)
+    for (std::size_t i = 0; i < f.size(); ++i) box.add(node_position(front.positions, f.nodes[i]));
+  box.settle();
+  const P3 &lo = box.lo, &hi = box.hi;
+  const std::uint64_t m = std::max<std::uint64_t>(front.facets.size(), 1);
+  const P3 e{hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+  const double c = std::cbrt(std::max(e[0], 1e-300) * std::max(e[1], 1e-300) * std::max(e[2], 1e-300) /
+                             static_cast<double>(m));
+  double h = std::fmax(c, mean_edge_length(front));
+  h = std::fmax(h, 1e-300);
+  for (int a = 0; a < 3; ++a)
+    g.dims[a] = std::min(saturating_cast<std::uint64_t>(std::ceil(e[a] / h)) + 1, m + 2);
+  g.origin = lo;
+  g.cell_size = h;
+  g.query_radius = 3.0 * h;
+  g.buckets.assign(g.dims[0] * g.dims[1] * g.dims[2], {});
+  for (std::uint64_t fi = 0; fi < front.facets.size(); ++fi) {
+    const auto& f = front.facets[fi];
+    Cell3 clo{std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max(),
+              std::numeric_limits<std::uint64_t>::max()};
+    Cell3 chi{};
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      const Cell3 cell = g.cell_range(front.positions[f.nodes[i]], 0.0, false);
+      for (int a = 0; a < 3; ++a) {
+        clo[a] = std::min(clo[a], cell[a]);
+        chi[a] = std::max(chi[a], cell[a]);
+      }
+    }
+    for (auto k = clo[2]; k <= chi[2]; ++k)
+      for (auto j = clo[1]; j <= chi[1]; ++j)
+        for (auto i = clo[0]; i <= chi[0]; ++i) g.buckets[(k * g.dims[1] + j) * g.dims[0] + i].push_back(fi);
+  }
+  return g;
+}
+
+std::vector<std::uint64_t> FacetGrid::candidates(const P3& p, double r) const {
+  const Cell3 lo = cell_range(p, r, false), hi = cell_range(p, r, true);
+  std::vector<std::uint64_t> out;
+  for (auto k = lo[2]; k <= hi[2]; ++k)
+    for (auto j = lo[1]; j <= hi[1]; ++j)
+      for (auto i = lo[0]; i <= hi[0]; ++i) {
+        const auto& b = buckets.at((k * dims[1] + j) * dims[0] + i);
+        out.insert(out.end(), b.begin(), b.end());
+      }
+  sort_unique(out);
+  return out;
+}
+
+Incidence facet_incidence(const PlasterFront& front) {
+  Incidence inc;
+  for (std::uint64_t fi = 0; fi < front.facets.size(); ++fi) {
+    const auto& f = front.facets[fi];
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      auto& list = inc[f.nodes[i]];
+      if (list.empty() || list.back() != fi) list.push_back(fi);
+    }
+  }
+  return inc;
+}
+
+std::vector<P3> offset_directions(std::span<const std::uint32_t> nodes, const Incidence& incidence,
+                                  std::span<const FacetGeometry> table) {
+  std::vector<P3> out(nodes.size(), P3{});
+  for (std::size_t row = 0; row < nodes.size(); ++row) {
+    const auto it = incidence.find(nodes[row]);
+    if (it == incidence.end()) continue;
+    Eigen::Matrix3d A = Eigen::Matrix3d::Zero();
+    Eigen::Vector3d b = Eigen::Vector3d::Zero();
+    for (const auto fi : it->second) {
+      if (fi >= table.size()) panic("offset_directions: facet " + std::to_string(fi) + " beyond the facet table");
+      const auto& g = table[fi];
+      const Eigen::Vector3d n(g.normal[0], g.normal[1], g.normal[2]);
+      A += g.area * (n * n.transpose());
+      b += g.area * n;
+    }
+    if (b.dot(b) == 0.0) continue;
+    const double eps = 1e-12 * std::max(A.trace(), std::numeric_limits<double>::min());
+    A += eps * Eigen::Matrix3d::Identity();
+    const Eigen::LDLT<Eigen::Matrix3d> ldlt(A);
+    const auto& D = ldlt.vectorD();
+    Eigen::Vector3d d;
+    if (ldlt.info() != Eigen::Success || D[0] * D[1] * D[2] == 0.0) {
+      d = -b / b.norm();
+    } else {
+      d = ldlt.solve(-b);
+    }
+    const double len = d.norm();
+    if (len > 6.0) d *= 6.0 / len;
+    out[row] = {d[0], d[1], d[2]};
+  }
+  return out;
+}
+
+namespace {
+
+double point_segment(const P3& q, const P3& a, const P3& b) {
+  const P3 ab = sub(b, a);
+  const double l2 = dot(ab, ab);
+  if (l2 == 0.0) return norm(sub(q, a));
+  const double t = std::clamp(dot(sub(q, a), ab) / l2, 0.0, 1.0);
+  return norm(sub(q, P3{a[0] + t * ab[0], a[1] + t * ab[1], a[2] + t * ab[2]}));
+}
+
+double point_triangle(const P3& q, const P3& a, const P3& b, const P3& c) {
+  const P3 n = cross(sub(b, a), sub(c, a));
+  const double n2 = dot(n, n);
+  if (n2 == 0.0) return norm(sub(q, a));
+  const double l = std::sqrt(n2);
+  const P3 u{n[0] / l, n[1] / l, n[2] / l};
+  const double s = dot(sub(q, a), u);
+  const P3 qp{q[0] - s * u[0], q[1] - s * u[1], q[2] - s * u[2]};
+  if (dot(cross(sub(b, a), sub(qp, a)), u) >= 0.0 && dot(cross(sub(c, b), sub(qp, b)), u) >= 0.0 &&
+      dot(cross(sub(a, c), sub(qp, c)), u) >= 0.0)
+    return std::fabs(s);
+  return std::min({point_segment(q, a, b), point_segment(q, b, c), point_segment(q, c, a)});
+}
+
+}  // namespace
+
+double point_facet_distance(const PlasterFront& front, const P3& q, const PlasterFacet& facet) {
+  const auto at = [&](std::size_t i) -> const P3& { return node_position(front.positions, facet.nodes[i]); };
+  double best = INFINITY;
+  for (std::size_t i = 1; i + 1 < facet.size(); ++i) best = std::fmin(best, point_triangle(q, at(0), at(i), at(i + 1)));
+  return best;
+}
+
+namespace {
+
+// A lower bound of the distance along axis a from x to any point the grid puts in cell i: the
+// cell's span widened well beyond the rounding of the cell index, open beyond the border cells
+// (which also hold the points clamped into them).
+double cell_gap(const FacetGrid& grid, int a, std::uint64_t i, double x) {
+  const double h = grid.cell_size;
+  const double slack = 1e-9 * (std::abs(grid.origin[a]) + static_cast<double>(grid.dims[a]) * h);
+  const double lo = i == 0 ? -INFINITY : grid.origin[a] + static_cast<double>(i) * h - slack;
+  const double hi = i + 1 >= grid.dims[a] ? INFINITY : grid.origin[a] + static_cast<double>(i + 1) * h + slack;
+  return std::max(0.0, std::max(lo - x, x - hi));
+}
+
+}  // namespace
+
+std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const PlasterFront& front,
+                                     const Incidence& incidence, const FacetGrid& grid) {
+  // Facet boxes let a candidate farther than the best distance so far be passed over unmeasured;
+  // the minimum does not depend on the order, so buckets are read as they come.
+  std::vector<std::array<P3, 2>> boxes(front.facets.size());
+  par::try_for_each(front.facets.size(), 1024, [&](std::size_t fi) {
+    const auto& f = front.facets[fi];
+    P3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      const P3& p = node_position(front.positions, f.nodes[i]);
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = std::fmin(lo[a], p[a]);
+        hi[a] = std::fmax(hi[a], p[a]);
+      }
+    }
+    boxes[fi] = {lo, hi};
+  });
+  std::vector<double> out(nodes.size(), INFINITY);
+  static const std::vector<std::uint64_t> none;
+  par::try_for_each(nodes.size(), 64, [&](std::size_t row) {
+    const P3& p = node_position(front.positions, nodes[row]);
+    const auto it = incidence.find(nodes[row]);
+    const auto& own = it == incidence.end() ? none : it->second;
+    const Cell3 lo = grid.cell_range(p, grid.query_radius, false), hi = grid.cell_range(p, grid.query_radius, true);
+    double m = INFINITY;
+    const auto visit = [&](const std::vector<std::uint64_t>& bucket) {
+      for (const auto fi : bucket) {
+        if (fi >= front.facets.size()) panic("proximity_limits: facet beyond the front");
+        double gap2 = 0.0;
+        for (int a = 0; a < 3; ++a) {
+          const double g = std::max(0.0, std::max(boxes[fi][0][a] - p[a], p[a] - boxes[fi][1][a]));
+          gap2 += g * g;
+        }
+        if (gap2 >= m * m) continue;
+        if (std::find(own.begin(), own.end(), fi) != own.end()) continue;
+        const double d = point_facet_distance(front, p, front.facets[fi]);
+        if (d < m) m = d;
+      }
+    };
+    const auto bucket = [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) -> const std::vector<std::uint64_t>& {
+      return grid.buckets.at((k * grid.dims[1] + j) * grid.dims[0] + i);
+    };
+    // The node's own cell first: a near distance early lets the box test pass over most others.
+    const Cell3 c = grid.cell_range(p, 0.0, false);
+    visit(bucket(c[0], c[1], c[2]));
+    // Once the nearest facet lies well inside the searched cube, a facet nearer still has its
+    // nearest point in a cell nearer than that: farther cells are passed over whole.
+    // The cube spans at most 8 cells per axis (6 cell sizes, plus rounding).
+    constexpr std::uint64_t kSpan = 8;
+    std::array<std::array<double, kSpan>, 3> gaps{};
+    bool prune = true;
+    for (int a = 0; a < 3; ++a) {
+      prune = prune && hi[a] - lo[a] < kSpan;
+      for (auto i = lo[a]; prune && i <= hi[a]; ++i) {
+        const double g = cell_gap(grid, a, i, p[a]);
+        gaps[a][i - lo[a]] = g * g;
+      }
+    }
+    for (auto k = lo[2]; k <= hi[2]; ++k)
+      for (auto j = lo[1]; j <= hi[1]; ++j)
+        for (auto i = lo[0]; i <= hi[0]; ++i) {
+          if (prune && m < 0.999 * grid.query_radius &&
+              gaps[0][i - lo[0]] + gaps[1][j - lo[1]] + gaps[2][k - lo[2]] > m * m * (1 + 1e-9))
+            continue;
+          visit(bucket(i, j, k));
+        }
+    if (std::isfinite(m)) out[row] = 0.45 * m;
+  });
+  return out;
+}
+
+std::vector<P3> offset_positions(std::span<const std::uint32_t> nodes, std::span<const P3> positions,
+                                 std::span<const P3> directions, std::span<const double> steps,
+                                 std::span<const double> factors) {
+  if (directions.size() < nodes.size() || steps.size() < nodes.size() || factors.size() < nodes.size())
+    panic("offset_positions: per-row vectors shorter than the node list");
+  std::vector<P3> out(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const P3& p = node_position(positions, nodes[i]);
+    const double s = steps[i] * factors[i];
+    out[i] = {p[0] + directions[i][0] * s, p[1] + directions[i][1] * s, p[2] + directions[i][2] * s};
+  }
+  return out;
+}
+
+}  // namespace pym::mesh_ops::internal::plaster

@@ -1,0 +1,37 @@
+// Smoothing of the layer nodes on the scaled Jacobian of their cells; envelope nodes stay.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "meshing/plaster/front.hpp"
+
+namespace pym::mesh_ops::internal::plaster {
+
+// Per corner: the corner, then its three edge neighbours, first × second along the third.
+inline constexpr std::array<std::array<std::uint8_t, 4>, 8> HEX8_CORNERS{{
+    {0, 1, 3, 4}, {1, 2, 0, 5}, {2, 3, 1, 6}, {3, 0, 2, 7}, {4, 7, 5, 0}, {5, 4, 6, 1}, {6, 5, 7, 2}, {7, 6, 4, 3}}};
+inline constexpr std::array<std::array<std::uint8_t, 4>, 6> PENTA6_CORNERS{
+    {{0, 1, 2, 3}, {1, 2, 0, 4}, {2, 0, 1, 5}, {3, 5, 4, 0}, {4, 3, 5, 1}, {5, 4, 3, 2}}};
+
+using Hexes = std::span<const std::array<std::uint32_t, 8>>;
+using Prisms = std::span<const std::array<std::uint32_t, 6>>;
+
+struct SmoothingGraph {
+  std::vector<std::vector<std::uint32_t>> neighbours;
+  std::vector<std::vector<std::uint32_t>> node_cells;  // tag 2k hex k, 2k + 1 prism k
+};
+
+SmoothingGraph smoothing_graph(Hexes hexes, Prisms prisms, std::size_t node_count);
+
+// Smallest corner scaled Jacobian of one cell (0 when a corner has a zero-length edge).
+double cell_quality(std::span<const P3> corners);
+// Worst cell around v with v placed at q; +inf for a node in no cell.
+double node_quality(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
+                    std::span<const P3> positions, std::uint32_t v, const P3& q);
+std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms prisms,
+                               std::span<const std::uint8_t> layer_node, const SmoothingGraph& graph,
+                               std::size_t max_passes);
+
+}  // namespace pym::mesh_ops::internal::plaster

@@ -1,0 +1,274 @@
+#include "meshing/tetrahedralization/fill.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/error.hpp"
+#include "meshing/tetrahedralization/intersect.hpp"
+
+namespace pym::mesh_ops::internal::tet {
+namespace {
+
+std::vector<std::uint32_t> cavity_vertices(std::span<const Point3> points, std::span<const Tri> faces) {
+  std::vector<std::uint32_t> v;
+  v.reserve(3 * faces.size());
+  for (const Tri& f : faces)
+    for (const std::uint32_t id : f) {
+      PYM_ASSERT(id < points.size(), "fill: vertex id out of range");
+      v.push_back(id);
+    }
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+bool holds(const Quad& c, std::uint32_t v) { return c[0] == v || c[1] == v || c[2] == v || c[3] == v; }
+
+bool has_face(const Quad& c, const FaceKey& key) {
+  for (const auto& l : FACE_VERTICES)
+    if (same_key(face_key(c[l[0]], c[l[1]], c[l[2]]), key)) return true;
+  return false;
+}
+
+// An open face of the search, kept sorted by key.
+struct OpenFace {
+  FaceKey key;
+  Tri face;
+};
+
+struct Search {
+  std::span<const Point3> points;
+  const FillConstraints& constraints;
+  const std::vector<std::uint32_t>& vertices;
+  std::uint32_t& budget;
+  double w, tol;
+  std::vector<OpenFace>& open;
+  std::vector<Quad> placed;
+
+  const Point3& at(std::uint32_t v) const { return points[v]; }
+
+  std::vector<OpenFace>::iterator find(const FaceKey& k) {
+    return std::lower_bound(open.begin(), open.end(), k,
+                            [](const OpenFace& e, const FaceKey& key) { return key_less(e.key, key); });
+  }
+
+  bool rejected(const Tri& f, std::uint32_t wv, const Quad& c, const std::array<Tri, 4>& faces) const {
+    const std::array<EdgePair, 6> edges{EdgePair{f[0], f[2]}, EdgePair{f[0], f[1]}, EdgePair{f[0], wv},
+                                        EdgePair{f[2], f[1]}, EdgePair{f[2], wv},   EdgePair{f[1], wv}};
+    for (const EdgePair& e : constraints.forbidden_edges)
+      if (holds(c, e[0]) && holds(c, e[1])) return true;
+    for (const Tri& r : constraints.required_faces)
+      for (const EdgePair& e : edges) {
+        const auto in_r = [&](std::uint32_t v) { return v == r[0] || v == r[1] || v == r[2]; };
+        if (in_r(e[0]) || in_r(e[1])) continue;
+        if (segment_crosses_triangle(at(e[0]), at(e[1]), at(r[0]), at(r[1]), at(r[2]))) return true;
+      }
+    for (const EdgePair& e : constraints.required_edges) {
+      if (holds(c, e[0]) && holds(c, e[1])) continue;
+      const Point3 &e0 = at(e[0]), &e1 = at(e[1]);
+      for (const Tri& t : faces) {
+        const auto in_t = [&](std::uint32_t v) { return v == t[0] || v == t[1] || v == t[2]; };
+        if (in_t(e[0]) || in_t(e[1])) continue;
+        if (segment_crosses_triangle(e0, e1, at(t[0]), at(t[1]), at(t[2]))) return true;
+      }
+      for (const EdgePair& pq : edges) {
+        if (pq[0] == e[0] || pq[0] == e[1] || pq[1] == e[0] || pq[1] == e[1]) continue;
+        if (coplanar_segments_cross(e0, e1, at(pq[0]), at(pq[1]))) return true;
+      }
+    }
+    return false;
+  }
+
+  bool step(double acc) {
+    if (open.empty()) {
+      if (std::fabs(acc - w) > tol) return false;
+      for (const Tri& r : constraints.required_faces) {
+        const FaceKey k = face_key(r);
+        if (std::none_of(placed.begin(), placed.end(), [&](const Quad& c) { return has_face(c, k); })) return false;
+      }
+      return true;
+    }
+    if (budget == 0) return false;
+    const Tri f = open.front().face;
+    for (const std::uint32_t wv : vertices) {
+      if (budget == 0) return false;
+      if (wv == f[0] || wv == f[1] || wv == f[2]) continue;
+      const Quad c{f[0], f[2], f[1], wv};
+      const std::array<Tri, 4> faces{Tri{f[2], f[1], wv}, Tri{f[0], wv, f[1]}, Tri{f[0], f[2], wv}, Tri{f[0], f[1], f[2]}};
+      // Every test only rejects, so the cheap orientation one goes first.
+      const double v = orient3d(at(f[0]), at(f[2]), at(f[1]), at(wv));
+      if (!(v > 0) || acc + v > w + tol) continue;
+      if (rejected(f, wv, c, faces)) continue;
+      --budget;
+      // Toggle the four faces; a face stored with the other winding has the cell on its wrong side.
+      std::array<FaceKey, 4> inserted{};
+      std::array<OpenFace, 4> removed{};
+      std::size_t n_in = 0, n_out = 0;
+      bool clash = false;
+      for (const Tri& t : faces) {
+        const FaceKey k = face_key(t);
+        const auto it = find(k);
+        if (it != open.end() && same_key(it->key, k)) {
+          const Tri s = it->face;
+          if (!same_key(s, t) && !same_key(s, Tri{t[1], t[2], t[0]}) && !same_key(s, Tri{t[2], t[0], t[1]})) {
+            clash = true;
+            break;
+          }
+          removed[n_out++] = *it;
+          open.erase(it);
+        } else {
+          open.insert(it, OpenFace{k, Tri{t[0], t[2], t[1]}});
+          inserted[n_in++] = k;
+        }
+      }
+      const auto undo = [&] {
+        for (std::size_t i = 0; i < n_in; ++i) open.erase(find(inserted[i]));
+        for (std::size_t i = 0; i < n_out; ++i) open.insert(find(removed[i].key), removed[i]);
+      };
+      if (clash) {
+        undo();
+        continue;
+      }
+      placed.push_back(c);
+      if (step(acc + v)) return true;
+      placed.pop_back();
+      undo();
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+std::vector<std::pair<std::uint32_t, int>> cells_on_face(TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  const FaceKey key = face_key(a, b, c);
+  std::vector<std::pair<std::uint32_t, int>> out;
+  for (const std::uint32_t cell : mesh.star(a))
+    if (const auto f = mesh.face_index(cell, key)) out.emplace_back(cell, *f);
+  return out;
+}
+
+double cavity_volume(std::span<const Point3> points, std::span<const Tri> faces) {
+  if (faces.empty()) return -0.0;
+  std::uint32_t low = faces[0][0];
+  for (const Tri& f : faces) low = std::min({low, f[0], f[1], f[2]});
+  PYM_ASSERT(low < points.size(), "fill: vertex id out of range");
+  const Point3& o = points[low];
+  double sum = -0.0;
+  for (const Tri& f : faces) sum += orient3d(points[f[0]], points[f[1]], points[f[2]], o) / -6.0;
+  return sum;
+}
+
+double cells_volume(std::span<const Point3> points, std::span<const Quad> cells) {
+  double sum = -0.0;
+  for (const Quad& c : cells) sum += orient3d(points[c[0]], points[c[1]], points[c[2]], points[c[3]]) / 6.0;
+  return sum;
+}
+
+FillOutcome fill_by_delaunay(std::span<const Point3> points, std::span<const Tri> faces, const FillConstraints& constraints) {
+  FillOutcome failed;
+  const std::vector<std::uint32_t> v = cavity_vertices(points, faces);
+  if (v.size() < 4) return failed;
+  const auto local = [&](std::uint32_t id) {
+    return static_cast<std::uint32_t>(std::lower_bound(v.begin(), v.end(), id) - v.begin());
+  };
+  std::vector<Point3> pts;
+  pts.reserve(v.size());
+  for (const std::uint32_t id : v) pts.push_back(points[id]);
+  std::vector<Tri> lf;
+  lf.reserve(faces.size());
+  for (const Tri& f : faces) lf.push_back({local(f[0]), local(f[1]), local(f[2])});
+
+  TetMesh m;
+  try {
+    m = TetMesh::bowyer_watson(pts, CancelCheck{});
+  } catch (const Error&) {
+    return failed;
+  }
+  std::vector<std::vector<std::pair<std::uint32_t, int>>> owners(lf.size());
+  for (std::size_t i = 0; i < lf.size(); ++i) {
+    owners[i] = cells_on_face(m, lf[i][0], lf[i][1], lf[i][2]);
+    if (owners[i].empty()) failed.missing.push_back(faces[i]);
+  }
+  if (!failed.missing.empty()) return failed;
+
+  std::vector<FaceKey> boundary;
+  boundary.reserve(lf.size());
+  for (const Tri& f : lf) boundary.push_back(face_key(f));
+  std::sort(boundary.begin(), boundary.end());
+  std::vector<char> visited(m.cells.size(), 0);
+  std::vector<std::uint32_t> stack;
+  for (std::size_t i = 0; i < lf.size(); ++i)
+    for (const auto& [cell, position] : owners[i]) {
+      if (cell >= m.cells.size() || m.cells[cell].dead) return failed;
+      const Tri& f = lf[i];
+      const std::uint32_t x = m.cells[cell].vertices[static_cast<std::size_t>(position)];
+      if (orient3d(pts[f[0]], pts[f[1]], pts[f[2]], pts[x]) < 0 && !visited[cell]) {
+        visited[cell] = 1;
+        stack.push_back(cell);
+      }
+    }
+  while (!stack.empty()) {
+    const std::uint32_t c = stack.back();
+    stack.pop_back();
+    for (int j = 0; j < 4; ++j) {
+      if (std::binary_search(boundary.begin(), boundary.end(), face_key(m.face_vertices(c, j)))) continue;
+      const std::uint32_t n = m.cells[c].neighbors[static_cast<std::size_t>(j)];
+      if (n == NO_CELL || visited[n]) continue;
+      visited[n] = 1;
+      stack.push_back(n);
+    }
+  }
+  std::vector<Quad> cells;
+  for (std::uint32_t c = 0; c < m.cells.size(); ++c)
+    if (visited[c] && !m.cells[c].dead) {
+      const Quad& q = m.cells[c].vertices;
+      cells.push_back({v[q[0]], v[q[1]], v[q[2]], v[q[3]]});
+    }
+  if (cells.empty()) return failed;
+
+  const double vc = cavity_volume(points, faces), vt = cells_volume(points, cells);
+  if (!(vc > 0) || !(std::fabs(vt - vc) <= 1e-9 * vc)) return failed;
+  for (const Tri& r : constraints.required_faces) {
+    const FaceKey k = face_key(r);
+    if (std::none_of(cells.begin(), cells.end(), [&](const Quad& c) { return has_face(c, k); })) return failed;
+  }
+  for (const EdgePair& e : constraints.required_edges)
+    if (std::none_of(cells.begin(), cells.end(), [&](const Quad& c) { return holds(c, e[0]) && holds(c, e[1]); }))
+      return failed;
+  for (const EdgePair& e : constraints.forbidden_edges)
+    if (std::any_of(cells.begin(), cells.end(), [&](const Quad& c) { return holds(c, e[0]) && holds(c, e[1]); }))
+      return failed;
+  return FillOutcome{true, std::move(cells), {}};
+}
+
+std::optional<std::vector<Quad>> fill_by_search(std::span<const Point3> points, std::span<const Tri> faces,
+                                                const FillConstraints& constraints, std::uint32_t& budget) {
+  if (faces.size() <= 3) return std::nullopt;
+  const std::vector<std::uint32_t> v = cavity_vertices(points, faces);
+  if (v.size() < 4) return std::nullopt;
+  const Point3& p0 = points[v[0]];
+  double w = 0.0;
+  for (const Tri& f : faces) {
+    const Point3 &a = points[f[0]], &b = points[f[1]], &c = points[f[2]];
+    const double ax = a[0] - p0[0], ay = a[1] - p0[1], az = a[2] - p0[2];
+    const double bx = b[0] - p0[0], by = b[1] - p0[1], bz = b[2] - p0[2];
+    const double cx = c[0] - p0[0], cy = c[1] - p0[1], cz = c[2] - p0[2];
+    w += ax * (by * cz - bz * cy) - ay * (bx * cz - bz * cx) + az * (bx * cy - by * cx);
+  }
+  if (!(w > 0)) return std::nullopt;
+
+  // Reused between calls on this thread.
+  thread_local std::vector<OpenFace> open;
+  open.clear();
+  for (const Tri& f : faces) open.push_back({face_key(f), f});
+  std::stable_sort(open.begin(), open.end(), [](const OpenFace& a, const OpenFace& b) { return key_less(a.key, b.key); });
+  for (std::size_t i = 1; i < open.size(); ++i)
+    if (same_key(open[i].key, open[i - 1].key)) return std::nullopt;
+
+  Search s{points, constraints, v, budget, w, 1e-9 * w, open, {}};
+  if (!s.step(0.0)) return std::nullopt;
+  return std::move(s.placed);
+}
+
+}  // namespace pym::mesh_ops::internal::tet

@@ -1,0 +1,135 @@
+#include "meshing/tetrahedralization/flips.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/error.hpp"
+#include "meshing/tetrahedralization/fill.hpp"
+#include "meshing/tetrahedralization/recovery.hpp"
+#include "meshing/tetrahedralization/smooth.hpp"
+
+namespace pym::mesh_ops::internal::tet {
+
+EdgeRemovalOutcome flip_2_3(TetMesh& mesh, std::uint32_t t, int i) {
+  PYM_ASSERT(t < mesh.cells.size() && i >= 0 && i < 4, "flip_2_3: cell or face out of range");
+  const std::uint32_t n = mesh.cells[t].neighbors[static_cast<std::size_t>(i)];
+  if (n == NO_CELL) return {};
+  PYM_ASSERT(!mesh.cells[t].dead, "live cell");
+  const auto [b, c, d] = mesh.face_vertices(t, i);
+  const std::uint32_t e = mesh.cells[t].vertices[static_cast<std::size_t>(i)];
+  if (!mesh.live(n)) return {};
+  std::uint32_t f = NO_CELL;
+  for (const std::uint32_t v : mesh.cells[n].vertices)
+    if (v != b && v != c && v != d) {
+      f = v;
+      break;
+    }
+  if (f == NO_CELL) return {};
+  const std::vector<Quad> fresh{{b, c, e, f}, {c, d, e, f}, {d, b, e, f}};
+  for (const Quad& q : fresh)
+    if (!(mesh.cell_orient(q) > 0)) return {};
+  return {true, mesh.replace_cells(std::vector<std::uint32_t>{t, n}, fresh, "a 2-3 flip", false)};
+}
+
+std::vector<Tri> cavity_envelope_facets(TetMesh& mesh, std::span<const std::uint32_t> region, const EnvelopeTables& tables) {
+  std::vector<std::uint32_t> v;
+  for (const std::uint32_t c : region)
+    if (mesh.live(c)) v.insert(v.end(), mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end());
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  const auto in_v = [&](std::uint32_t x) { return std::binary_search(v.begin(), v.end(), x); };
+  // A facet of a cell outside the region stays as it is; a re-fill could never make it a face of
+  // its own cells.
+  std::vector<std::uint32_t> cells(region.begin(), region.end());
+  std::sort(cells.begin(), cells.end());
+  const auto held = [&](const Tri& f) {
+    for (const auto& [c, position] : cells_on_face(mesh, f[0], f[1], f[2]))
+      if (std::binary_search(cells.begin(), cells.end(), c)) return true;
+    return false;
+  };
+  std::vector<Tri> kept;
+  for (const std::uint32_t x : v) {
+    const auto it = tables.node_facets.find(x);
+    if (it == tables.node_facets.end()) continue;
+    for (const Tri& f : it->second)
+      if (in_v(f[0]) && in_v(f[1]) && in_v(f[2]) && held(f)) kept.push_back(f);
+  }
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  return kept;
+}
+
+EdgeRemovalOutcome remove_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const EnvelopeTables& tables,
+                               std::size_t max_cells, std::optional<double> quality_floor) {
+  const auto shell = mesh.edge_shell(a, b);
+  if (!shell) return {};
+  const std::uint32_t budget_per_fill = quality_floor ? 400 : 3000;
+  std::vector<std::uint32_t> region = shell->cells;
+
+  const auto attempt = [&]() -> std::optional<std::vector<std::uint32_t>> {
+    std::vector<Tri> faces = mesh.region_boundary_faces(region);
+    if (!shell->closed) {
+      PYM_ASSERT(!shell->cells.empty(), "non-empty fan");
+      PYM_ASSERT(!shell->link.empty(), "remove_edge: empty link");
+      const std::uint32_t u = shell->link.front(), w = shell->link.back();
+      const std::uint32_t c0 = shell->cells.front(), ck = shell->cells.back();
+      if (!mesh.is_hull_face(c0, {a, b, u}) || !mesh.is_hull_face(ck, {a, b, w})) return std::nullopt;
+      const auto& pts = mesh.points;
+      if (orient3d(pts[a], pts[b], pts[u], pts[w]) != 0) return std::nullopt;
+      if (!tables.facet_keys.empty() &&
+          (tables.facet_keys.contains(face_key(a, b, u)) || tables.facet_keys.contains(face_key(a, b, w))))
+        return std::nullopt;
+      if (!mesh.live(c0)) return std::nullopt;
+      std::uint32_t r = NO_CELL;
+      for (const std::uint32_t x : mesh.cells[c0].vertices)
+        if (x != u && x != a && x != b) {
+          r = x;
+          break;
+        }
+      if (r == NO_CELL) return std::nullopt;
+      const FaceKey abu = face_key(a, b, u), abw = face_key(a, b, w);
+      std::erase_if(faces, [&](const Tri& f) {
+        const FaceKey k = face_key(f);
+        return k == abu || k == abw;
+      });
+      faces.push_back(orient3d(pts[u], pts[w], pts[a], pts[r]) < 0 ? Tri{u, w, a} : Tri{u, a, w});
+      faces.push_back(orient3d(pts[u], pts[w], pts[b], pts[r]) < 0 ? Tri{u, w, b} : Tri{u, b, w});
+    }
+    FillConstraints constraints;
+    constraints.forbidden_edges = {{a, b}};
+    constraints.required_faces = cavity_envelope_facets(mesh, region, tables);
+    std::vector<Quad> cells;
+    FillOutcome d = fill_by_delaunay(mesh.points, faces, constraints);
+    if (d.filled) {
+      cells = std::move(d.cells);
+    } else {
+      std::uint32_t budget = budget_per_fill;
+      auto s = fill_by_search(mesh.points, faces, constraints, budget);
+      if (!s) return std::nullopt;
+      cells = std::move(*s);
+    }
+    if (quality_floor) {
+      double m = std::numeric_limits<double>::infinity();
+      for (const Quad& q : cells) {
+        const double angle = min_dihedral_angle(mesh.points, q);
+        if (angle < m) m = angle;  // NaN ignored
+      }
+      if (!(m > *quality_floor)) return std::nullopt;
+    }
+    try {
+      return mesh.replace_cells(region, cells, "an edge removal", !shell->closed);
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  };
+
+  for (;;) {
+    if (auto ids = attempt()) return {true, std::move(*ids)};
+    const std::size_t before = region.size();
+    region = grow_cavity(mesh.cells, region);
+    if (region.size() > max_cells || region.size() == before) return {};
+  }
+}
+
+}  // namespace pym::mesh_ops::internal::tet

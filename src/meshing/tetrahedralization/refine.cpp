@@ -1,0 +1,335 @@
+#include "meshing/tetrahedralization/refine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/error.hpp"
+#include "meshing/tetrahedralization/smooth.hpp"
+
+namespace pym::mesh_ops::internal::tet {
+namespace {
+
+constexpr double kRatioBound = 2.05;
+constexpr double kSizeFactor = 0.6123724356957945;  // circumradius of the regular tetrahedron of edge 1
+constexpr double kEdgeFactor = 0.25;
+constexpr double kSizeDistanceFactor = 0.2;
+constexpr std::size_t kBudgetPerCell = 12;
+constexpr std::size_t kCompactFrom = 65536;
+constexpr double kSizeBudgetCap = 4194304.0;
+constexpr double kRegularVolume = 0.11785113019775792;  // volume of the regular tetrahedron of edge 1
+
+Point3 sub(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Point3 cross(const Point3& a, const Point3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+double dot(const Point3& a, const Point3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double distance(const Point3& a, const Point3& b) { return std::sqrt(dot(sub(a, b), sub(a, b))); }
+
+const Point3& at(std::span<const Point3> points, std::uint32_t v) {
+  PYM_ASSERT(v < points.size(), "refine: vertex id out of range");
+  return points[v];
+}
+
+bool is_inside(std::span<const std::uint8_t> inside, std::uint32_t c) { return c < inside.size() && inside[c] == 1; }
+
+// One insertion at a time, with scratch lists kept between insertions.
+class Inserter {
+ public:
+  // With `near_facets`, a point inside an envelope facet's diametral sphere is inserted too.
+  Inserter(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
+           bool near_facets = false)
+      : m_(mesh), inside_(inside), protected_(protected_faces), near_facets_(near_facets) {}
+
+  // Inserts x found from cell `start`; the new cell ids, or nothing when the insertion is given up.
+  // A vertex of the cavity closer to x than `closest` gives it up too: away from a Delaunay mesh
+  // the circumsphere of the refined cell need not be empty.
+  // A live inside cell `keep` joins the cavity whatever its circumsphere and stays in it.
+  const std::vector<std::uint32_t>* insert(std::uint32_t start, const Point3& x, double closest,
+                                           std::uint32_t keep = NO_CELL) {
+    const auto t = locate(start, x);
+    if (!t || !grow_cavity(*t, x, keep) || near_cavity_vertex(x, closest)) return nullptr;
+    const auto b = static_cast<std::uint32_t>(m_.points.size());
+    m_.points.push_back(x);
+    m_.vertex_cell.push_back(NO_CELL);
+    if (!make_star_shaped(*t, b, keep)) {
+      m_.points.resize(b);
+      m_.vertex_cell.resize(b);
+      return nullptr;
+    }
+    fresh_.clear();
+    for (const Tri& f : faces_) fresh_.push_back({f[0], f[2], f[1], b});
+    ids_ = m_.replace_cells(cavity_, fresh_, "a refinement insertion", false);
+    if (!ids_.empty()) m_.last_cell = ids_.back();
+    return &ids_;
+  }
+
+ private:
+  bool is_protected(const Tri& f) const { return !protected_.empty() && protected_.contains(face_key(f)); }
+
+  // The inside cell holding x, walked to from `start` without crossing an envelope facet or
+  // leaving the inside; the first positive face is rotated with the step count so the walk
+  // cannot cycle.
+  std::optional<std::uint32_t> locate(std::uint32_t t, const Point3& x) const {
+    const std::size_t limit = 8 * m_.cells.size() + 63;
+    for (std::size_t k = 0;; ++k) {
+      int beyond = -1;
+      for (std::size_t r = 0; r < 4 && beyond < 0; ++r) {
+        const int f = static_cast<int>((k + r) % 4);
+        const Tri fv = m_.face_vertices(t, f);
+        if (orient3d(m_.points[fv[0]], m_.points[fv[1]], m_.points[fv[2]], x) > 0.0) beyond = f;
+      }
+      if (beyond < 0) return t;
+      if (is_protected(m_.face_vertices(t, beyond))) return std::nullopt;
+      const std::uint32_t n = m_.cells[t].neighbors[static_cast<std::size_t>(beyond)];
+      if (n == NO_CELL || !m_.live(n) || !is_inside(inside_, n) || k == limit) return std::nullopt;
+      t = n;
+    }
+  }
+
+  // The inside cells whose circumsphere holds x, grown from t across faces that are not envelope
+  // facets. False when x lies inside the diametral sphere of an envelope facet on the cavity's
+  // boundary, hull facets included.
+  bool grow_cavity(std::uint32_t t, const Point3& x, std::uint32_t keep) {
+    m_.next_stamp();
+    m_.mark(t);
+    cavity_.assign(1, t);
+    stack_.assign(1, t);
+    if (keep != NO_CELL && keep != t) {
+      m_.mark(keep);
+      cavity_.push_back(keep);
+      stack_.push_back(keep);
+    }
+    while (!stack_.empty()) {
+      const std::uint32_t u = stack_.back();
+      stack_.pop_back();
+      for (const std::uint32_t n : m_.cells[u].neighbors)  // the four load side by side
+        if (n != NO_CELL) __builtin_prefetch(&m_.cells[n]);
+      for (int j = 0; j < 4; ++j) {
+        const std::uint32_t n = m_.cells[u].neighbors[static_cast<std::size_t>(j)];
+        if (n != NO_CELL && m_.marked(n)) continue;
+        const Tri f = m_.face_vertices(u, j);
+        if (is_protected(f)) {
+          if (!near_facets_ && !outside_diametral_sphere(x, m_.points[f[0]], m_.points[f[1]], m_.points[f[2]]))
+            return false;
+          continue;
+        }
+        if (n == NO_CELL || !is_inside(inside_, n)) continue;
+        const Quad& v = m_.cells[n].vertices;
+        if (insphere_sign(m_.points[v[0]], m_.points[v[1]], m_.points[v[2]], m_.points[v[3]], x) > 0) {
+          m_.mark(n);
+          cavity_.push_back(n);
+          stack_.push_back(n);
+        }
+      }
+    }
+    return true;
+  }
+
+  bool near_cavity_vertex(const Point3& x, double closest) const {
+    for (const std::uint32_t c : cavity_)
+      for (const std::uint32_t v : m_.cells[c].vertices)
+        if (distance(m_.points[v], x) < closest) return true;
+    return false;
+  }
+
+  // Drops cells from the cavity until every boundary face sees b on its inner side; false when
+  // the offending face belongs to t. On success faces_ holds the cavity's boundary.
+  bool make_star_shaped(std::uint32_t t, std::uint32_t b, std::uint32_t keep) {
+    for (;;) {
+      m_.stamped_boundary_faces(cavity_, faces_);
+      const auto bad = std::find_if(faces_.begin(), faces_.end(),
+                                    [&](const Tri& f) { return !(m_.cell_orient(f[0], f[2], f[1], b) > 0.0); });
+      if (bad == faces_.end()) return true;
+      const FaceKey key = face_key(*bad);
+      const auto owner = std::find_if(cavity_.begin(), cavity_.end(),
+                                      [&](std::uint32_t c) { return c != t && c != keep && m_.face_index(c, key).has_value(); });
+      if (owner == cavity_.end()) return false;
+      m_.stamps[*owner] = 0;
+      *owner = cavity_.back();
+      cavity_.pop_back();
+    }
+  }
+
+  TetMesh& m_;
+  std::vector<std::uint8_t>& inside_;
+  const FaceKeySet& protected_;
+  bool near_facets_;
+  std::vector<std::uint32_t> cavity_, stack_, ids_;
+  std::vector<Quad> fresh_;
+  std::vector<Tri> faces_;
+};
+
+}  // namespace
+
+std::optional<Point3> tet_circumcenter(std::span<const Point3> points, const Quad& cell) {
+  const Point3& p0 = at(points, cell[0]);
+  Point3 r[3];
+  double rhs[3];
+  for (int k = 0; k < 3; ++k) {
+    const Point3& p = at(points, cell[static_cast<std::size_t>(k + 1)]);
+    for (int a = 0; a < 3; ++a) r[k][a] = 2.0 * (p[a] - p0[a]);
+    rhs[k] = dot(p, p) - dot(p0, p0);
+  }
+  const Point3 c12 = cross(r[1], r[2]), c20 = cross(r[2], r[0]), c01 = cross(r[0], r[1]);
+  const double det = dot(r[0], c12);
+  if (det == 0.0 || !std::isfinite(det)) return std::nullopt;
+  Point3 x;
+  for (int a = 0; a < 3; ++a) {
+    x[a] = (rhs[0] * c12[a] + rhs[1] * c20[a] + rhs[2] * c01[a]) / det;
+    if (!std::isfinite(x[a])) return std::nullopt;
+  }
+  return x;
+}
+
+double shortest_edge(std::span<const Point3> points, const Quad& cell) {
+  double s = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t j = i + 1; j < 4; ++j) s = std::min(s, distance(at(points, cell[i]), at(points, cell[j])));
+  return s;
+}
+
+bool outside_diametral_sphere(const Point3& x, const Point3& a, const Point3& b, const Point3& c) {
+  const Point3 ab = sub(b, a), ac = sub(c, a);
+  const Point3 n = cross(ab, ac);
+  const double n2 = dot(n, n);
+  if (n2 == 0.0) return true;
+  const Point3 u = cross(ac, n), w = cross(n, ab);
+  Point3 o;
+  for (int k = 0; k < 3; ++k) o[k] = a[k] + (dot(ab, ab) * u[k] + dot(ac, ac) * w[k]) / (2.0 * n2);
+  return !(distance(x, o) < distance(a, o));
+}
+
+std::size_t refinement_budget(std::size_t live_cells, double inside_volume, double size) {
+  const std::size_t by_cells = kBudgetPerCell * std::max<std::size_t>(1, live_cells);
+  if (!(size > 0.0)) return by_cells;
+  const double by_size = static_cast<double>(kBudgetPerCell) * inside_volume / (kRegularVolume * size * size * size);
+  // NaN, negative and infinite values fall to the bounds.
+  if (!(by_size > static_cast<double>(by_cells))) return by_cells;
+  return std::max(by_cells, static_cast<std::size_t>(std::min(by_size, kSizeBudgetCap)));
+}
+
+std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
+                         double size, const CancelCheck& cancel) {
+  std::size_t live = 0;
+  double volume = 0.0;
+  std::vector<std::uint32_t> queue;
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
+    if (mesh.cells[c].dead) continue;
+    ++live;
+    if (is_inside(inside, c)) {
+      queue.push_back(c);
+      volume += mesh.cell_orient(mesh.cells[c].vertices) / 6.0;
+    }
+  }
+  const std::size_t budget = refinement_budget(live, volume, size);
+  SortedIdSet<4> rejected;
+  const auto sorted = [](Quad q) {
+    std::sort(q.begin(), q.end());
+    return q;
+  };
+  const double largest = kSizeFactor * size;
+  Inserter inserter(mesh, inside, protected_faces);
+  std::size_t p = 0, insertions = 0;
+  while (p < queue.size() && insertions < budget) {
+    cancel();
+    // The cells a few entries ahead, then their points, load while this one is looked at.
+    if (p + 16 < queue.size() && queue[p + 16] < mesh.cells.size()) __builtin_prefetch(&mesh.cells[queue[p + 16]]);
+    if (p + 8 < queue.size() && queue[p + 8] < mesh.cells.size())
+      for (const std::uint32_t v : mesh.cells[queue[p + 8]].vertices)
+        if (v < mesh.points.size()) __builtin_prefetch(&mesh.points[v]);
+    const std::uint32_t c = queue[p++];
+    if (!mesh.live(c) || !is_inside(inside, c)) continue;
+    const Quad cell = mesh.cells[c].vertices;
+    if (rejected.contains(sorted(cell))) continue;
+    const auto x = tet_circumcenter(mesh.points, cell);
+    if (!x) continue;
+    const double s = shortest_edge(mesh.points, cell);
+    if (!(s > 0.0)) continue;
+    const double radius = distance(mesh.points[cell[0]], *x);
+    if (!(radius / s > kRatioBound || (0.0 < largest && largest < radius))) continue;
+    const double closest = std::fmax(kEdgeFactor * s, kSizeDistanceFactor * size);
+    if (std::any_of(cell.begin(), cell.end(), [&](std::uint32_t v) { return distance(mesh.points[v], *x) < closest; })) {
+      rejected.insert(sorted(cell));
+      continue;
+    }
+    if (const auto* ids = inserter.insert(c, *x, closest)) {
+      if (inside.size() < mesh.cells.size()) inside.resize(mesh.cells.size(), 0);
+      for (const std::uint32_t id : *ids) inside[id] = 1;
+      queue.insert(queue.end(), ids->begin(), ids->end());
+      ++insertions;
+    } else {
+      rejected.insert(sorted(cell));
+    }
+    if (p - 1 >= kCompactFrom && 2 * p > queue.size()) {
+      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(p));
+      p = 0;
+    }
+  }
+  return insertions;
+}
+
+namespace {
+
+// The unit sum of the inward unit normals of the cell's faces that are envelope facets; zero when
+// it has none.
+Point3 inward_of_facets(const TetMesh& mesh, std::uint32_t c, const FaceKeySet& facets) {
+  Point3 sum{0, 0, 0};
+  for (int f = 0; f < 4; ++f) {
+    const Tri t = mesh.face_vertices(c, f);
+    if (!facets.contains(face_key(t))) continue;
+    // Faces are wound to look out of the cell, which for an envelope facet is out of the solid.
+    const Point3 n = cross(sub(mesh.points[t[1]], mesh.points[t[0]]), sub(mesh.points[t[2]], mesh.points[t[0]]));
+    const double l = std::sqrt(dot(n, n));
+    if (l > 0)
+      for (int a = 0; a < 3; ++a) sum[a] -= n[a] / l;
+  }
+  const double l = std::sqrt(dot(sum, sum));
+  if (!(l > 0) || !std::isfinite(l)) return {0, 0, 0};
+  return {sum[0] / l, sum[1] / l, sum[2] / l};
+}
+
+}  // namespace
+
+std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
+                                   std::size_t fixed, double angle, const CancelCheck& cancel) {
+  std::vector<std::uint32_t> poor;
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
+    if (!mesh.live(c) || !is_inside(inside, c)) continue;
+    const Quad& v = mesh.cells[c].vertices;
+    if (std::all_of(v.begin(), v.end(), [&](std::uint32_t u) { return u < fixed; }) &&
+        min_dihedral_angle(mesh.points, v) < angle)
+      poor.push_back(c);
+  }
+  Inserter inserter(mesh, inside, protected_faces, true);
+  std::size_t insertions = 0;
+  std::vector<Quad> cells;
+  for (const std::uint32_t c : poor) cells.push_back(mesh.cells[c].vertices);
+  for (std::size_t k = 0; k < poor.size(); ++k) {
+    cancel();
+    const std::uint32_t c = poor[k];
+    if (!mesh.live(c) || mesh.cells[c].vertices != cells[k] || !is_inside(inside, c)) continue;
+    const Quad& v = cells[k];
+    Point3 x{0, 0, 0};
+    for (const std::uint32_t u : v)
+      for (int a = 0; a < 3; ++a) x[a] += 0.25 * mesh.points[u][a];
+    const double s = shortest_edge(mesh.points, v);
+    const auto* ids = inserter.insert(c, x, 0.1 * s);
+    // A cell folded between envelope facets has its centroid on them: the point goes a little
+    // way into the solid instead, taking the cell with it.
+    const Point3 in = inward_of_facets(mesh, c, protected_faces);
+    for (const double depth : {0.2, 0.1, 0.05}) {
+      if (ids || !(dot(in, in) > 0)) break;
+      const Point3 y{x[0] + depth * s * in[0], x[1] + depth * s * in[1], x[2] + depth * s * in[2]};
+      ids = inserter.insert(c, y, 0.5 * depth * s, c);
+    }
+    if (ids) {
+      if (inside.size() < mesh.cells.size()) inside.resize(mesh.cells.size(), 0);
+      for (const std::uint32_t id : *ids) inside[id] = 1;
+      ++insertions;
+    }
+  }
+  return insertions;
+}
+
+}  // namespace pym::mesh_ops::internal::tet

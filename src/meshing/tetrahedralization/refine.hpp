@@ -1,0 +1,41 @@
+// Delaunay refinement of the inside cells: the circumcentre of a badly shaped or too large cell
+// is inserted by a cavity confined to the inside, which never crosses an envelope facet; a centre
+// inside a facet's diametral sphere is given up, so the envelope is never split.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "meshing/tetrahedralization/delaunay.hpp"
+#include "meshing/tetrahedralization/envelope.hpp"
+
+namespace pym::mesh_ops::internal::tet {
+
+// The centre of the sphere through the four points, by Cramer's rule; nothing when the system is
+// singular or not finite.
+std::optional<Point3> tet_circumcenter(std::span<const Point3> points, const Quad& cell);
+// The shortest of the six edges.
+double shortest_edge(std::span<const Point3> points, const Quad& cell);
+// False when x lies strictly inside the sphere centred at the triangle's circumcentre through its
+// corners; true for a degenerate triangle.
+bool outside_diametral_sphere(const Point3& x, const Point3& a, const Point3& b, const Point3& c);
+
+// The most points one refinement inserts: 12 per live cell present at the start, or 12 per cell
+// of edge `size` that the inside volume holds when that is more, the latter never above 2^22.
+std::size_t refinement_budget(std::size_t live_cells, double inside_volume, double size);
+
+// Inserts circumcentres of inside cells whose radius-to-shortest-edge ratio exceeds 2.05 or whose
+// circumradius exceeds √6/4·size, within refinement_budget. The flags grow with the mesh, every
+// new cell inside. Returns the number of points inserted.
+std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
+                         double size, const CancelCheck& cancel);
+
+// Inserts the centroid of each inside cell whose four corners are all below `fixed` (envelope
+// points) and whose smallest dihedral angle is below `angle`, by a cavity confined to the inside
+// that may come near a facet but never crosses one. Returns the number of points inserted.
+std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
+                                   std::size_t fixed, double angle, const CancelCheck& cancel);
+
+}  // namespace pym::mesh_ops::internal::tet

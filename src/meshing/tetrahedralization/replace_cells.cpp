@@ -1,0 +1,170 @@
+// TetMesh::replace_cells: the one way cells change. Face maps are scratch hash tables keyed by
+// FaceKey, reused between calls.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "base/error.hpp"
+#include "meshing/tetrahedralization/delaunay.hpp"
+
+namespace pym::mesh_ops::internal::tet {
+namespace {
+
+// True when the face (a, b, c) turns the same way as its key read in ascending order.
+bool ascending_winding(const Tri& t) {
+  // Rotate so that the smallest id comes first; the winding is ascending when the next is smaller.
+  const std::size_t m = t[0] < t[1] ? (t[0] < t[2] ? 0 : 2) : (t[1] < t[2] ? 1 : 2);
+  return t[(m + 1) % 3] < t[(m + 2) % 3];
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> TetMesh::replace_cells(std::span<const std::uint32_t> old, std::span<const Quad> fresh,
+                                                  std::string_view label, bool allow_hull_change) {
+  const auto what = [&] { return "triangulate_volume: replacing " + std::string(label); };
+  for (const Quad& q : fresh)
+    if (!(cell_orient(q) > 0.0)) fail(what() + " would create an inverted or flat tetrahedron (internal error)");
+
+  // Old boundary: faces of old cells whose neighbour is not old, with that neighbour; a later
+  // store for the same key wins (the earlier entry is marked superseded).
+  new_visit();
+  for (const std::uint32_t c : old) {
+    PYM_ASSERT(live(c), "replace_cells: an old cell is not live");
+    PYM_ASSERT(first_visit(c), "replace_cells: an old cell is listed twice");
+  }
+  old_faces_.clear();
+  for (const std::uint32_t c : old)
+    for (int j = 0; j < 4; ++j) {
+      const std::uint32_t n = cells[c].neighbors[static_cast<std::size_t>(j)];
+      if (n != NO_CELL && n < visits_.size() && visits_[n] == visit_) continue;
+      old_faces_.push_back({face_key(face_vertices(c, j)), n, 0});
+    }
+  FaceTable& on_old = old_table_;
+  on_old.reset(old_faces_.size());
+  for (std::uint32_t i = 0; i < old_faces_.size(); ++i) {
+    std::uint32_t& slot = on_old.slot(old_faces_, old_faces_[i].key);
+    if (slot != FaceTable::kEmpty) old_faces_[slot].face = kSuperseded;
+    slot = i;
+  }
+
+  // Faces of the new cells, grouped by key; a group lists its first two faces in (cell, face)
+  // order, which is the order they are made in.
+  new_faces_.clear();
+  groups_.clear();
+  FaceTable& by_key = new_table_;
+  by_key.reset(4 * fresh.size());
+  for (std::uint32_t q = 0; q < fresh.size(); ++q)
+    for (std::uint32_t j = 0; j < 4; ++j) {
+      const auto& l = FACE_VERTICES[j];
+      const Quad& v = fresh[q];
+      new_faces_.push_back({face_key(v[l[0]], v[l[1]], v[l[2]]), q, j});
+      const auto e = static_cast<std::uint32_t>(new_faces_.size() - 1);
+      std::uint32_t& slot = by_key.slot(new_faces_, new_faces_[e].key);
+      if (slot == FaceTable::kEmpty) {
+        slot = e;
+        groups_.push_back({e, FaceTable::kEmpty, 1});
+        new_faces_[e].group = static_cast<std::uint32_t>(groups_.size() - 1);
+      } else {
+        FaceGroup& g = groups_[new_faces_[slot].group];
+        if (g.count++ == 1) g.second = e;
+      }
+    }
+  const auto winding = [&](const FaceEntry& e) {
+    const auto& l = FACE_VERTICES[e.face];
+    const Quad& v = fresh[e.cell];
+    return ascending_winding({v[l[0]], v[l[1]], v[l[2]]});
+  };
+  const auto outside_of = [&](const FaceKey& k) -> const FaceEntry* {
+    const std::uint32_t i = on_old.find(old_faces_, k);
+    return i == FaceTable::kEmpty ? nullptr : &old_faces_[i];
+  };
+
+  // Unmatched faces: a new boundary face off the old boundary (a hull change), and, never
+  // accepted, a face of more than two new cells, of two with one winding or of two on the old
+  // boundary (overlapping cells), and an old face with an outside cell that no new cell has.
+  std::size_t hull = 0, overlap = 0, vanished = 0;
+  for (const FaceGroup& g : groups_) {
+    const bool outer = outside_of(new_faces_[g.first].key) != nullptr;
+    if (g.count == 1) {
+      if (!outer) ++hull;
+    } else if (g.count > 2 || outer || winding(new_faces_[g.first]) == winding(new_faces_[g.second])) {
+      overlap += g.count;
+    }
+  }
+  bool hull_vanished_only = true;
+  for (const FaceEntry& e : old_faces_) {
+    if (e.face == kSuperseded || by_key.find(new_faces_, e.key) != FaceTable::kEmpty) continue;
+    if (e.cell != NO_CELL) {
+      ++vanished;
+      hull_vanished_only = false;
+    }
+  }
+  const std::size_t unmatched = hull + overlap + vanished;
+  if (unmatched > 0) {
+    bool accept = allow_hull_change && overlap == 0 && hull_vanished_only;
+    if (accept) {
+      double v_old = -0.0, v_new = -0.0;
+      for (const std::uint32_t c : old) v_old += cell_orient(cells[c].vertices);
+      for (const Quad& q : fresh) v_new += cell_orient(q);
+      accept = std::fabs(v_new - v_old) <= 1e-9 * std::max(std::fabs(v_old), std::fabs(v_new));
+    }
+    if (!accept)
+      fail(what() + " would leave " + std::to_string(unmatched) +
+           " unmatched face(s) — the new cells do not tile the same region (internal error)");
+  }
+
+  // Changes.
+  touched_.clear();
+  for (const std::uint32_t c : old) touched_.insert(touched_.end(), cells[c].vertices.begin(), cells[c].vertices.end());
+  for (const std::uint32_t c : old) {
+    cells[c].dead = true;
+    free_cells.push_back(c);
+  }
+  std::vector<std::uint32_t> ids;
+  ids.reserve(fresh.size());
+  for (const Quad& q : fresh) ids.push_back(alloc_cell(q));
+
+  // Every group has one or two faces here; each link is written once, so the order is free.
+  for (const FaceGroup& g : groups_) {
+    const FaceEntry& a = new_faces_[g.first];
+    if (g.count == 2) {
+      const FaceEntry& b = new_faces_[g.second];
+      cells[ids[a.cell]].neighbors[a.face] = ids[b.cell];
+      cells[ids[b.cell]].neighbors[b.face] = ids[a.cell];
+      continue;
+    }
+    if (const FaceEntry* e = outside_of(a.key)) {
+      const std::uint32_t o = e->cell;
+      cells[ids[a.cell]].neighbors[a.face] = o;
+      if (o != NO_CELL) {
+        const auto f = face_index(o, a.key);
+        PYM_ASSERT(f.has_value(), "replace_cells: an outside cell lacks its shared face");
+        cells[o].neighbors[static_cast<std::size_t>(*f)] = ids[a.cell];
+      }
+    }
+  }
+
+  // Vertices the new cells no longer hold get a hint from an outside cell when one holds them:
+  // the first in the order of the old boundary's keys. Each repair writes its own vertex only,
+  // so the vertices may come in any order and more than once.
+  bool ordered = false;
+  for (const std::uint32_t w : touched_) {
+    if (w >= vertex_cell.size()) continue;
+    const std::uint32_t h = vertex_cell[w];
+    if (live(h) && cells[h].holds(w)) continue;
+    if (!ordered) {
+      std::erase_if(old_faces_, [](const FaceEntry& e) { return e.face == kSuperseded; });
+      std::sort(old_faces_.begin(), old_faces_.end(),
+                [](const FaceEntry& a, const FaceEntry& b) { return key_less(a.key, b.key); });
+      ordered = true;
+    }
+    for (const FaceEntry& e : old_faces_)
+      if (e.cell != NO_CELL && live(e.cell) && cells[e.cell].holds(w)) {
+        vertex_cell[w] = e.cell;
+        break;
+      }
+  }
+  return ids;
+}
+
+}  // namespace pym::mesh_ops::internal::tet

@@ -1,0 +1,513 @@
+#include "meshing/tetrahedralization/smooth.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/parallel.hpp"
+#include "meshing/tetrahedralization/flips.hpp"
+
+namespace pym::mesh_ops::internal::tet {
+namespace {
+
+Point3 sub(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+double dot(const Point3& a, const Point3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+const Point3& at(std::span<const Point3> points, std::uint32_t v) {
+  PYM_ASSERT(v < points.size(), "quality: vertex id out of range");
+  return points[v];
+}
+
+constexpr double kFlipBelow = 25.0;
+constexpr double kRemoveBelow = 12.0;
+constexpr double kSteps[] = {1.0, 0.6, 0.3, 0.1};
+constexpr int kPasses = 6;
+constexpr std::size_t kRegionCells = 8;
+
+bool is_inside(std::span<const std::uint8_t> inside, std::uint32_t c) { return c < inside.size() && inside[c] == 1; }
+
+// The smaller of two angles, a NaN on one side giving the other.
+double lesser(double a, double b) { return std::fmin(a, b); }
+
+Quad sorted(Quad q) {
+  std::sort(q.begin(), q.end());
+  return q;
+}
+
+// The smallest dihedral angle per cell slot, kept with the vertices it was measured on: a slot
+// whose vertices changed is measured again when asked. Every live inside cell is measured at
+// once, on the pool. Points move only in smoothing, which measures the cells around a moved
+// vertex again (moved) and forgets dead slots at its end, so a stored angle is always current.
+class CellAngles {
+ public:
+  CellAngles(const TetMesh& mesh, std::span<const std::uint8_t> inside)
+      : mesh_(mesh), cells_(mesh.cells.size()), angles_(mesh.cells.size()) {
+    par::try_for_ranges(cells_.size(), 1024, [&](std::size_t first, std::size_t last, const par::FirstError&) {
+      for (std::size_t c = first; c < last; ++c) {
+        const bool measured = !mesh.cells[c].dead && is_inside(inside, static_cast<std::uint32_t>(c));
+        cells_[c] = measured ? mesh.cells[c].vertices : kNone;
+        if (measured) angles_[c] = min_dihedral_angle(mesh.points, mesh.cells[c].vertices);
+      }
+    });
+  }
+  double operator()(std::uint32_t c) { return (*this)(c, mesh_.cells[c].vertices); }
+  // The same, given the slot's vertices as they are now.
+  double operator()(std::uint32_t c, const Quad& v) {
+    if (c < cells_.size()) {
+      const Quad& w = cells_[c];
+      if (w[0] == v[0] && w[1] == v[1] && w[2] == v[2] && w[3] == v[3]) return angles_[c];
+    }
+    if (c >= cells_.size()) {
+      cells_.resize(std::size_t{c} + 1, kNone);
+      angles_.resize(std::size_t{c} + 1);
+    }
+    cells_[c] = v;
+    return angles_[c] = min_dihedral_angle(mesh_.points, v);
+  }
+  // Room for slots below n, so that lookups of them never grow the store (they may then run
+  // on the pool, one slot per task).
+  void cover(std::size_t n) {
+    if (n > cells_.size()) {
+      cells_.resize(n, kNone);
+      angles_.resize(n);
+    }
+  }
+  void moved(std::span<const std::uint32_t> star) {
+    for (const std::uint32_t c : star)
+      if (c < cells_.size()) cells_[c] = kNone;
+  }
+  void forget_dead() {
+    for (std::size_t c = 0; c < cells_.size(); ++c)
+      if (c >= mesh_.cells.size() || mesh_.cells[c].dead) cells_[c] = kNone;
+  }
+
+ private:
+  static constexpr Quad kNone{NO_CELL, NO_CELL, NO_CELL, NO_CELL};  // no live cell has these
+
+  const TetMesh& mesh_;
+  std::vector<Quad> cells_;
+  std::vector<double> angles_;
+};
+
+// What smoothing saw of each vertex left where it was: its change count in the mesh (its cells),
+// the moves of vertices sharing a cell with it (their positions) and the cell its star starts
+// from (the order of the star). While all three stay, a visit would decide the same again, so it
+// is not made.
+class QuietVertices {
+ public:
+  explicit QuietVertices(std::size_t n) : near_moves_(n, 0), seen_(n, Seen{kNever, NO_CELL}) {}
+  void left_in_place(const TetMesh& mesh, std::uint32_t v) { seen_[v] = {state(mesh, v), mesh.vertex_cell[v]}; }
+  void moved_near(std::uint32_t u) { ++near_moves_[u]; }
+  bool unchanged(const TetMesh& mesh, std::uint32_t v) const {
+    return seen_[v].state == state(mesh, v) && v < mesh.vertex_cell.size() && seen_[v].start == mesh.vertex_cell[v];
+  }
+
+ private:
+  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+  struct Seen {
+    std::uint64_t state;
+    std::uint32_t start;
+  };
+  std::uint64_t state(const TetMesh& mesh, std::uint32_t v) const {
+    const std::uint32_t changes = v < mesh.vertex_changes.size() ? mesh.vertex_changes[v] : 0;
+    return (std::uint64_t{changes} << 32) | near_moves_[v];
+  }
+
+  std::vector<std::uint32_t> near_moves_;
+  std::vector<Seen> seen_;
+};
+
+// One sweep of 2-3 flips over the cells below the flip threshold; true when one was done.
+// The slots are screened on the pool first: a slot that is not a poor inside cell now and that no
+// flip of this sweep rewrites would be passed over, so only the others are visited, in slot order.
+bool flip_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const FaceKeySet& keys, CellAngles& angle) {
+  bool changed = false;
+  const std::size_t n = mesh.cells.size();
+  angle.cover(n);
+  std::vector<std::uint32_t> poor = par::collect_ranges<std::uint32_t>(
+      n, 4096, [&](std::size_t first, std::size_t last, std::vector<std::uint32_t>& out, const par::FirstError&) {
+        for (std::size_t c = first; c < last; ++c) {
+          const auto t = static_cast<std::uint32_t>(c);
+          if (mesh.live(t) && is_inside(inside, t) && angle(t) < kFlipBelow) out.push_back(t);
+        }
+      });
+  std::vector<std::uint32_t> rewritten;  // slots above the sweep's position that flips rewrote, a heap
+  std::size_t next = 0;
+  for (std::uint32_t t = 0;;) {
+    // The next slot to visit: the lower of the screened list's and the rewritten ones'.
+    std::uint32_t u = NO_CELL;
+    if (next < poor.size()) u = poor[next];
+    if (!rewritten.empty()) u = std::min(u, rewritten.front());
+    if (u == NO_CELL) break;
+    if (next < poor.size() && poor[next] == u) ++next;
+    while (!rewritten.empty() && rewritten.front() == u) {
+      std::pop_heap(rewritten.begin(), rewritten.end(), std::greater<>());
+      rewritten.pop_back();
+    }
+    t = u;
+    if (!mesh.live(t) || !is_inside(inside, t)) continue;
+    const double qt = angle(t);
+    if (!(qt < kFlipBelow)) continue;
+    for (int i = 0; i < 4; ++i) {
+      const auto [b, c, d] = mesh.face_vertices(t, i);
+      if (keys.contains(face_key(b, c, d))) continue;
+      const std::uint32_t nb = mesh.cells[t].neighbors[static_cast<std::size_t>(i)];
+      if (nb == NO_CELL || !mesh.live(nb)) continue;
+      const auto f = opposite_vertex(mesh.cells, nb, b, c, d);
+      if (!f) continue;
+      const std::uint32_t e = mesh.cells[t].vertices[static_cast<std::size_t>(i)];
+      const double q_old = lesser(qt, angle(nb));
+      const Quad fresh[3] = {{b, c, e, *f}, {c, d, e, *f}, {d, b, e, *f}};
+      double q_new = std::numeric_limits<double>::infinity();
+      bool positive = true;
+      for (const Quad& q : fresh) {
+        if (!(mesh.cell_orient(q) > 0)) {
+          positive = false;
+          break;
+        }
+        q_new = lesser(q_new, min_dihedral_angle(mesh.points, q));
+      }
+      if (!positive || !(q_old < q_new)) continue;
+      const EdgeRemovalOutcome flip = flip_2_3(mesh, t, i);
+      if (flip.done) {
+        for (const std::uint32_t c : flip.cells)
+          if (c > t && c < n) {
+            rewritten.push_back(c);
+            std::push_heap(rewritten.begin(), rewritten.end(), std::greater<>());
+          }
+        changed = true;
+        break;
+      }
+    }
+  }
+  return changed;
+}
+
+// The smallest angle over the cells; once it is not above `floor` the rest are not measured.
+double smallest_angle(const TetMesh& mesh, std::span<const Quad> cells,
+                      double floor = -std::numeric_limits<double>::infinity()) {
+  double m = std::numeric_limits<double>::infinity();
+  for (const Quad& q : cells) {
+    m = lesser(m, min_dihedral_angle(mesh.points, q));
+    if (m <= floor) break;
+  }
+  return m;
+}
+
+// Moves each free vertex with poor inside cells towards the centroid of their other corners,
+// keeping the best of a few step lengths that leave every cell around it positive. The angles of
+// the inside cells are measured once, on the pool, and a vertex is looked at only when one of its
+// inside cells is below the threshold; a move measures the cells around it again.
+bool smooth_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
+                 CellAngles& angle, QuietVertices& quiet) {
+  bool changed = false;
+  std::vector<Quad> all, in, trial;
+  std::vector<std::pair<double, Quad>> worst_first;
+  std::vector<std::uint32_t> star;
+  const std::size_t m = std::min(mesh.points.size(), free.size());
+  std::vector<std::uint8_t> poor(m, 0);
+  const auto mark_poor = [&](std::uint32_t c) {
+    if (angle(c) < kFlipBelow)
+      for (const std::uint32_t u : mesh.cells[c].vertices)
+        if (u < m) poor[u] = 1;
+  };
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
+    if (mesh.live(c) && is_inside(inside, c)) mark_poor(c);
+  const auto hinted = [&](std::uint32_t v) {
+    const std::uint32_t h = v < mesh.vertex_cell.size() ? mesh.vertex_cell[v] : NO_CELL;
+    return mesh.live(h) && mesh.cells[h].holds(v);
+  };
+  // The cells do not change here, nor the cells the stars start from: the stars of a block of
+  // vertices about to be visited are gathered on the pool first, in star's own order.
+  constexpr std::uint32_t kBlock = 2048;
+  std::vector<std::vector<std::uint32_t>> stars(kBlock);
+  std::vector<std::vector<Quad>> star_cells(kBlock);  // the vertices of each gathered star's cells
+  std::vector<std::uint8_t> gathered(kBlock);
+  std::vector<std::uint32_t> wanted;
+  for (std::uint32_t v = 0; v < m; ++v) {
+    if (v % kBlock == 0) {
+      wanted.clear();
+      for (std::uint32_t u = v; u < m && u < v + kBlock; ++u) {
+        gathered[u - v] = free[u] == 1 && poor[u] && hinted(u) && !quiet.unchanged(mesh, u);
+        if (gathered[u - v]) wanted.push_back(u);
+      }
+      par::try_for_ranges(wanted.size(), 64, [&](std::size_t first, std::size_t last, const par::FirstError&) {
+        for (std::size_t k = first; k < last; ++k) {
+          const std::uint32_t u = wanted[k];
+          mesh.star_from(u, mesh.vertex_cell[u], stars[u - v]);
+          star_cells[u - v].clear();
+          for (const std::uint32_t c : stars[u - v]) star_cells[u - v].push_back(mesh.cells[c].vertices);
+        }
+      });
+    }
+    if (free[v] != 1) continue;
+    const bool has_hint = hinted(v);
+    if (!poor[v] || (has_hint && quiet.unchanged(mesh, v))) {
+      // Nothing to do here; star() is still called where it would repair the vertex's hint.
+      if (!has_hint) mesh.star(v, star);
+      continue;
+    }
+    all.clear();
+    in.clear();
+    worst_first.clear();
+    if (gathered[v % kBlock]) {
+      std::swap(star, stars[v % kBlock]);
+      std::swap(all, star_cells[v % kBlock]);
+    } else {
+      mesh.star(v, star);
+      for (const std::uint32_t c : star) all.push_back(mesh.cells[c].vertices);
+    }
+    double q0 = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < star.size(); ++k) {
+      const std::uint32_t c = star[k];
+      if (is_inside(inside, c)) {
+        in.push_back(all[k]);
+        worst_first.push_back({angle(c, all[k]), all[k]});
+        q0 = lesser(q0, worst_first.back().first);
+      }
+    }
+    if (all.empty() || in.empty()) continue;
+    if (!(q0 < kFlipBelow)) continue;
+    // A step is kept only when every cell beats the best angle so far, so the cells are tried
+    // worst first: a losing step stops early. The smallest angle does not depend on the order.
+    // Insertion sort: stable, and a star is short. NaN goes last.
+    const auto before = [](double a, double b) { return a < b || (a == a && b != b); };
+    for (std::size_t i = 1; i < worst_first.size(); ++i)
+      for (std::size_t j = i; j > 0 && before(worst_first[j].first, worst_first[j - 1].first); --j)
+        std::swap(worst_first[j], worst_first[j - 1]);
+    trial.clear();
+    for (const auto& [a, q] : worst_first) trial.push_back(q);
+    const Point3 p = mesh.points[v];
+    Point3 g{0, 0, 0};
+    for (const Quad& q : in)
+      for (const std::uint32_t u : q)
+        if (u != v)
+          for (int a = 0; a < 3; ++a) g[a] += mesh.points[u][a];
+    const double count = 3.0 * static_cast<double>(in.size());
+    const Point3 d{g[0] / count - p[0], g[1] / count - p[1], g[2] / count - p[2]};
+    double best = q0;
+    Point3 best_at = p;
+    bool moved = false;
+    for (const double lambda : kSteps) {
+      mesh.points[v] = {p[0] + lambda * d[0], p[1] + lambda * d[1], p[2] + lambda * d[2]};
+      if (!std::all_of(all.begin(), all.end(), [&](const Quad& q) { return mesh.cell_orient(q) > 0; })) continue;
+      const double q = smallest_angle(mesh, trial, best);
+      if (q > best) {
+        best = q;
+        best_at = mesh.points[v];
+        moved = true;
+      }
+    }
+    mesh.points[v] = best_at;
+    if (best_at != p) changed = true;
+    if (!moved) quiet.left_in_place(mesh, v);
+    if (moved) {
+      for (const std::uint32_t c : star)
+        for (const std::uint32_t u : mesh.cells[c].vertices)
+          if (u < m) quiet.moved_near(u);
+      angle.moved(star);
+      for (const std::uint32_t c : star)
+        if (is_inside(inside, c)) mark_poor(c);
+    }
+  }
+  angle.forget_dead();
+  return changed;
+}
+
+// Edge removal around the cells below the removal threshold; cells whose six edges all failed
+// go into `tried` and are not tried again.
+bool removal_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const EnvelopeTables& tables,
+                  std::set<Quad>& tried, CellAngles& angle, const CancelCheck& cancel) {
+  constexpr int kEdges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  bool changed = false;
+  const std::size_t n = mesh.cells.size();
+  for (std::uint32_t t = 0; t < n; ++t) {
+    cancel();
+    if (!mesh.live(t) || !is_inside(inside, t)) continue;
+    if (!(angle(t) < kRemoveBelow)) continue;
+    const Quad key = sorted(mesh.cells[t].vertices);
+    if (tried.contains(key)) continue;
+    const Quad v = mesh.cells[t].vertices;
+    bool done = false;
+    for (const auto& [i, j] : kEdges) {
+      const std::uint32_t a = v[static_cast<std::size_t>(i)], b = v[static_cast<std::size_t>(j)];
+      if (const auto it = tables.edge_facets.find(EdgeKey{std::min(a, b), std::max(a, b)});
+          it != tables.edge_facets.end() && !it->second.empty())
+        continue;
+      const auto shell = mesh.edge_shell(a, b);
+      if (!shell) continue;
+      double q_ring = std::numeric_limits<double>::infinity();
+      for (const std::uint32_t c : shell->cells)
+        if (mesh.live(c)) q_ring = lesser(q_ring, angle(c));
+      if (remove_edge(mesh, a, b, tables, kRegionCells, q_ring).done) {
+        done = true;
+        break;
+      }
+    }
+    if (done)
+      changed = true;
+    else
+      tried.insert(key);
+  }
+  return changed;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> opposite_vertex(std::span<const TetCell> cells, std::uint32_t cell, std::uint32_t a,
+                                             std::uint32_t b, std::uint32_t c) {
+  if (cell >= cells.size() || cells[cell].dead) return std::nullopt;
+  for (const std::uint32_t v : cells[cell].vertices)
+    if (v != a && v != b && v != c) return v;
+  return std::nullopt;
+}
+
+double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
+                       const FaceKeySet& keys, const EnvelopeTables& tables, const CancelCheck& cancel) {
+  std::set<Quad> tried;
+  CellAngles angle(mesh, inside);
+  QuietVertices quiet(std::min(mesh.points.size(), free.size()));
+  for (int pass = 0; pass < kPasses; ++pass) {
+    cancel();
+    bool changed = flip_pass(mesh, inside, keys, angle);
+    changed = smooth_pass(mesh, inside, free, angle, quiet) || changed;
+    changed = removal_pass(mesh, inside, tables, tried, angle, cancel) || changed;
+    if (!changed) break;
+  }
+  double m = std::numeric_limits<double>::infinity();
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
+    if (mesh.live(c) && is_inside(inside, c)) m = lesser(m, angle(c));
+  return m;
+}
+
+std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
+                                 double below, const CancelCheck& cancel) {
+  // Few vertices qualify: one pass over the cells marks them, then they are moved one after the other.
+  const std::size_t m = std::min(mesh.points.size(), free.size());
+  std::vector<std::uint8_t> poor(m, 0);
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
+    if (mesh.live(c) && is_inside(inside, c) && min_dihedral_angle(mesh.points, mesh.cells[c].vertices) < below)
+      for (const std::uint32_t u : mesh.cells[c].vertices)
+        if (u < m && free[u] == 1) poor[u] = 1;
+  constexpr int kMoves = 200;
+  constexpr double kFirstStep = 0.25, kLastStep = 1.0 / 1024;
+  std::size_t moved = 0;
+  std::vector<std::uint32_t> star;
+  std::vector<Quad> all, in;
+  for (std::uint32_t v = 0; v < m; ++v) {
+    if (!poor[v]) continue;
+    cancel();
+    mesh.star(v, star);
+    all.clear();
+    in.clear();
+    for (const std::uint32_t c : star) {
+      all.push_back(mesh.cells[c].vertices);
+      if (is_inside(inside, c)) in.push_back(mesh.cells[c].vertices);
+    }
+    if (in.empty()) continue;
+    const Point3 start = mesh.points[v];
+    double shortest = std::numeric_limits<double>::infinity();
+    for (const Quad& q : all)
+      for (const std::uint32_t u : q)
+        if (u != v) {
+          const Point3 e = sub(mesh.points[u], start);
+          shortest = std::fmin(shortest, std::sqrt(dot(e, e)));
+        }
+    if (!(shortest > 0) || !std::isfinite(shortest)) continue;
+    // The worst inside cell and the unit normal of its face away from v, pointing at v.
+    const auto worst = [&](double& angle) {
+      const Quad* w = nullptr;
+      angle = std::numeric_limits<double>::infinity();
+      for (const Quad& q : in) {
+        const double a = min_dihedral_angle(mesh.points, q);
+        if (w == nullptr || a < angle) {
+          angle = a;
+          w = &q;
+        }
+      }
+      Point3 far[3];
+      int k = 0;
+      for (const std::uint32_t u : *w)
+        if (u != v && k < 3) far[k++] = mesh.points[u];
+      const Point3 a = sub(far[1], far[0]), b = sub(far[2], far[0]);
+      Point3 n{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+      const double l = std::sqrt(dot(n, n));
+      if (!(l > 0)) return Point3{0, 0, 0};
+      const double toward = dot(n, sub(mesh.points[v], far[0])) < 0 ? -1.0 : 1.0;
+      return Point3{toward * n[0] / l, toward * n[1] / l, toward * n[2] / l};
+    };
+    double best = 0;
+    Point3 normal = worst(best);
+    if (!(best < below)) continue;
+    double step = kFirstStep;
+    for (int k = 0; k < kMoves && step >= kLastStep;) {
+      const Point3 here = mesh.points[v];
+      const Point3 dirs[8] = {normal, {-normal[0], -normal[1], -normal[2]}, {1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0},
+                              {0, 0, 1}, {0, 0, -1}};
+      bool gained = false;
+      for (const Point3& d : dirs) {
+        const double s = step * shortest;
+        mesh.points[v] = {here[0] + s * d[0], here[1] + s * d[1], here[2] + s * d[2]};
+        ++k;
+        if (!std::all_of(all.begin(), all.end(), [&](const Quad& q) { return mesh.cell_orient(q) > 0; })) continue;
+        const double q = smallest_angle(mesh, in, best);
+        if (q > best) {
+          gained = true;
+          break;
+        }
+      }
+      if (!gained) {
+        mesh.points[v] = here;
+        step *= 0.5;
+        continue;
+      }
+      normal = worst(best);
+    }
+    if (mesh.points[v] != start) ++moved;
+  }
+  return moved;
+}
+
+double min_dihedral_angle(std::span<const Point3> points, const Quad& cell) {
+  const Point3 &q0 = at(points, cell[0]), &q1 = at(points, cell[1]), &q2 = at(points, cell[2]), &q3 = at(points, cell[3]);
+  const auto cross = [](const Point3& a, const Point3& b) {
+    return Point3{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  };
+  // The area vectors of the faces opposite each corner, all outward (or all inward): the angle at
+  // the edge two faces share has the cosine of minus their normals' product.
+  const Point3 n[4] = {cross(sub(q2, q1), sub(q3, q1)), cross(sub(q3, q0), sub(q2, q0)), cross(sub(q1, q0), sub(q3, q0)),
+                       cross(sub(q2, q0), sub(q1, q0))};
+  double len[4];
+  for (int k = 0; k < 4; ++k) {
+    const double l = dot(n[k], n[k]);
+    if (l == 0) return 0.0;
+    len[k] = std::sqrt(l);
+  }
+  // The smallest angle has the largest cosine: one acos per cell.
+  double widest = -2.0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = i + 1; j < 4; ++j) {
+      const double c = std::clamp(-dot(n[i], n[j]) / (len[i] * len[j]), -1.0, 1.0);
+      if (c > widest) widest = c;  // NaN ignored
+    }
+  return widest < -1.0 ? std::numeric_limits<double>::infinity() : std::acos(widest) * 57.29577951308232;
+}
+
+double mean_ratio_quality(std::span<const Point3> points, const Quad& cell) {
+  const Point3 &a = at(points, cell[0]), &b = at(points, cell[1]), &c = at(points, cell[2]), &d = at(points, cell[3]);
+  const double v = std::fabs(orient3d(a, b, c, d)) / 6.0;
+  double s = 0.0;
+  for (const auto& [p, q] : {std::pair{&a, &b}, std::pair{&a, &c}, std::pair{&a, &d}, std::pair{&b, &c}, std::pair{&b, &d},
+                             std::pair{&c, &d}}) {
+    const Point3 e = sub(*q, *p);
+    s += dot(e, e);
+  }
+  if (s == 0) return 0.0;
+  return 12.0 * std::cbrt((3.0 * v) * (3.0 * v)) / s;
+}
+
+}  // namespace pym::mesh_ops::internal::tet

@@ -1,0 +1,36 @@
+// Cell quality measures of the volume mesher and the improvement of the inside cells' shapes.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "base/cancel.hpp"
+#include "meshing/tetrahedralization/delaunay.hpp"
+#include "meshing/tetrahedralization/envelope.hpp"
+
+namespace pym::mesh_ops::internal::tet {
+
+// The smallest of the six dihedral angles, in degrees; 0 for a degenerate cell.
+double min_dihedral_angle(std::span<const Point3> points, const Quad& cell);
+// 12 (3V)^(2/3) / Σ edge²: 1 for the regular tetrahedron, 0 for a flat cell.
+double mean_ratio_quality(std::span<const Point3> points, const Quad& cell);
+
+// The first vertex of a live cell that is none of a, b, c.
+std::optional<std::uint32_t> opposite_vertex(std::span<const TetCell> cells, std::uint32_t cell, std::uint32_t a,
+                                             std::uint32_t b, std::uint32_t c);
+
+// Raises the smallest dihedral angles of the inside cells by passes of 2-3 flips, smoothing of
+// the free vertices and edge removal, never touching an envelope facet, edge or point. Returns
+// the smallest angle left among the live inside cells (+inf when there is none). An interrupt
+// leaves the mesh valid with the changes made so far.
+double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
+                       const FaceKeySet& keys, const EnvelopeTables& tables, const CancelCheck& cancel);
+
+// Moves each free vertex whose inside cells fall below `below` degrees by a pattern search on
+// their smallest angle: steps along the axes and the normal of the worst cell's far face, halved
+// when none gains, each kept only when it raises that angle and leaves every cell around the
+// vertex positive. Returns the number of vertices moved.
+std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
+                                 double below, const CancelCheck& cancel);
+
+}  // namespace pym::mesh_ops::internal::tet

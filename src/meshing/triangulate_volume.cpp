@@ -1,0 +1,460 @@
+#include "meshing/triangulate_volume.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "containers/submesh.hpp"
+#include "atoms/coords.hpp"
+#include "meshing/new_nodes.hpp"
+#include "meshing/tetrahedralization/classify.hpp"
+#include "meshing/tetrahedralization/flips.hpp"
+#include "meshing/tetrahedralization/recovery.hpp"
+#include "meshing/tetrahedralization/refine.hpp"
+#include "meshing/tetrahedralization/remove_vertex.hpp"
+#include "meshing/tetrahedralization/smooth.hpp"
+
+namespace pym::mesh_ops {
+namespace internal::tet {
+
+void check_cell_estimate(std::string_view op, double volume, double h) {
+  // Regular tetrahedra of edge h have the volume h^3 / (6 sqrt 2); the edges across the volume's
+  // cube root are counted first, so that only an astronomic count overflows.
+  const double across = std::cbrt(volume) / h;
+  const double estimate = across * across * across / 0.1178511301977579;
+  if (estimate < kWorkingIds) return;
+  const std::string count = std::isfinite(estimate) ? format_shortest(std::floor(estimate))
+                                                    : "10^" + format_shortest(std::floor(3 * std::log10(across) + 0.93));
+  fail(std::string(op) + ": the estimated cell count " + count +
+       " is beyond the 2^31 working ids; ask for a larger target size");
+}
+
+std::vector<FlatCell> find_flat_cells(std::span<const TetCell> cells, std::span<const Point3> points,
+                                      std::span<const std::uint8_t> inside, std::size_t n, double threshold) {
+  std::vector<FlatCell> out;
+  for (std::size_t i = 0; i < cells.size() && i < inside.size(); ++i) {
+    const TetCell& c = cells[i];
+    if (c.dead || !inside[i]) continue;
+    if (std::any_of(c.vertices.begin(), c.vertices.end(), [&](std::uint32_t v) { return v >= n; })) continue;
+    const double q = mean_ratio_quality(points, c.vertices);
+    if (q < threshold) out.push_back({c.vertices, q});
+  }
+#ifdef PYM_TEST_HOOKS
+  if (force_flats) force_flats(cells, inside, out);
+#endif
+  return out;
+}
+
+std::vector<Quad> collect_output_cells(const TetMesh& mesh, const Envelope& envelope,
+                                       std::span<const std::uint8_t> inside) {
+  try {
+    mesh.validate();
+  } catch (const Error& e) {
+    fail("triangulate_volume: " + e.text() + " (internal error)");
+  }
+  std::vector<Quad> cells;
+  for (std::size_t i = 0; i < mesh.cells.size() && i < inside.size(); ++i)
+    if (!mesh.cells[i].dead && inside[i]) cells.push_back(mesh.cells[i].vertices);
+  if (cells.empty()) fail("triangulate_volume: produced no cell");
+  double v = -0.0;
+  for (const Quad& q : cells) v += mesh.cell_orient(q);
+  v /= 6.0;
+  const double e = envelope.volume;
+  // A NaN difference fails too.
+  if (!(std::fabs(v - e) <= 1e-9 * e))
+    fail("triangulate_volume: the mesh fills " + format_exponent(v, 12) + " but the envelope encloses " +
+         format_exponent(e, 12) + " (internal error)");
+  FaceKeySet open;
+  for (const Quad& q : cells)
+    for (const auto& l : FACE_VERTICES) {
+      const FaceKey k = face_key(q[l[0]], q[l[1]], q[l[2]]);
+      if (!open.erase(k)) open.insert(k);
+    }
+  for (const Tri& f : envelope.facets)
+    if (!open.erase(face_key(f))) {
+      const Point3 p = envelope.original(envelope.points[f[0]]);
+      fail("triangulate_volume: an envelope facet at [" + format_repr(p[0]) + ", " + format_repr(p[1]) + ", " +
+           format_repr(p[2]) + "] is not on the boundary of the mesh (internal error)");
+    }
+  if (!open.empty())
+    fail("triangulate_volume: the mesh has " + std::to_string(open.size()) +
+         " boundary face(s) that are not envelope facets (internal error)");
+  return cells;
+}
+
+std::vector<std::uint32_t> added_surface_nodes(std::size_t p, std::size_t n, std::span<const Quad> cells) {
+  std::vector<std::uint32_t> added;
+  for (const Quad& q : cells)
+    for (const std::uint32_t v : q)
+      if (v >= n && v < p) added.push_back(v);
+  std::sort(added.begin(), added.end());
+  added.erase(std::unique(added.begin(), added.end()), added.end());
+  return added;
+}
+
+std::vector<std::uint32_t> report_added_surface_nodes(std::size_t p, std::size_t n, std::span<const Quad> cells) {
+  std::vector<std::uint32_t> added = added_surface_nodes(p, n, cells);
+  if (!added.empty()) {
+    const std::string count = std::to_string(added.size());
+    const std::string text =
+        "triangulate_volume: warning — the envelope would not fit as given, so " + count +
+        " node(s) were added on it. Its shape is unchanged (each new node lies on the edge or facet it divides), but "
+        "the skin of the result no longer matches the surface mesh passed in. The result therefore carries a SECOND "
+        "SUBMESH, of POI1, naming those " + count +
+        " node(s): its element types are [TET4, POI1] rather than [TET4] alone, so anything that walks the submeshes "
+        "or counts cells must take the TET4 one and leave the markers out.\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t w = ::write(2, text.data() + done, text.size() - done);
+      if (w <= 0) break;
+      done += static_cast<std::size_t>(w);
+    }
+  }
+  return added;
+}
+
+Mesh build_result_mesh(const Mesh& envelope, std::span<const std::uint32_t> node_ids, std::span<const Point3> points,
+                       std::span<const Quad> cells, std::span<const std::uint32_t> added, double scale) {
+  const CoordsHandle c = envelope.coords();
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> map(points.size(), kNone);
+  std::copy(node_ids.begin(), node_ids.end(), map.begin());
+  std::vector<double> xyz;
+  std::vector<std::uint32_t> fresh_points;
+  for (const Quad& q : cells)
+    for (const std::uint32_t v : q)
+      if (v >= node_ids.size() && map[v] == kNone) {
+        map[v] = static_cast<std::uint32_t>(fresh_points.size());
+        fresh_points.push_back(v);
+        for (const double x : points[v]) xyz.push_back(x / scale);
+      }
+  Mesh result;
+  NewNodes nodes(c, xyz);
+  for (std::size_t j = 0; j < fresh_points.size(); ++j)
+    map[fresh_points[j]] = nodes.first() + static_cast<std::uint32_t>(j);
+  {
+    std::vector<std::uint32_t> conn;
+    conn.reserve(4 * cells.size());
+    for (const Quad& q : cells)
+      for (const std::uint32_t v : q) conn.push_back(map[v]);
+    result.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(c, ElementType::TET4, std::move(conn))));
+    if (!added.empty()) {
+      std::vector<std::uint32_t> ids;
+      for (const std::uint32_t v : added) ids.push_back(map[v]);
+      result.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(c, ElementType::POI1, std::move(ids))));
+    }
+  }
+  // The new nodes give up their creation reference: their cells hold them.
+  nodes.release();
+  return result;
+}
+
+}  // namespace internal::tet
+
+namespace {
+
+namespace tet = internal::tet;
+
+constexpr int kRounds = 12;
+const std::string kTwelveRounds =
+    "triangulate_volume: the envelope still would not fit after 12 rounds of subdividing it — the surface is likely "
+    "self-touching or extremely thin somewhere";
+
+std::string flat_cell_message(const std::vector<tet::FlatCell>& flats, std::span<const Point3> points,
+                              const tet::Envelope& env) {
+  std::size_t worst = 0;
+  for (std::size_t i = 1; i < flats.size(); ++i)
+    if (flats[i].quality < flats[worst].quality) worst = i;
+  Point3 g{};
+  for (const std::uint32_t v : flats[worst].vertices)
+    for (int a = 0; a < 3; ++a) g[a] += points[v][a];
+  for (double& x : g) x *= 0.25;
+  const std::string head = "triangulate_volume: the mesh has " + std::to_string(flats.size()) +
+                           " flat cell(s) that cannot be improved — the worst, around " + env.position(g) +
+                           ", has a shape of " + format_exponent(flats[worst].quality, 2) +
+                           " where 1 is a regular tetrahedron. ";
+  const tet::Quad& v = flats[worst].vertices;
+  if (std::all_of(v.begin(), v.end(), [&](std::uint32_t u) { return u < env.points.size(); }))
+    return head +
+           "Its four corners are all nodes of the envelope, so no node can be added to break it up and none of its own "
+           "may be moved. Refine the surface mesh around that point, or pass allow_surface_nodes to let the mesher cut "
+           "the envelope there itself.";
+  return head +
+         "Neither moving nor taking out the inner nodes among its corners gave it a volume. Refine the surface mesh "
+         "around that point or ask for another size.";
+}
+
+// f(), its time added to *slot when there is one (an error's too).
+template <class F>
+decltype(auto) timed(double* slot, F&& f) {
+  struct Clock {
+    double* slot;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~Clock() {
+      if (slot) *slot += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  } clock{slot};
+  return f();
+}
+
+// Cells of envelope points alone with a smaller dihedral angle (degrees) get an inner point.
+constexpr double kSliverAngle = 10.0;
+// Inner vertices of cells with a smaller dihedral angle (degrees) are placed by a search.
+constexpr double kPolishAngle = 12.0;
+
+// Refines the inside towards the target size, then improves its shapes; returns the inside
+// flags of the final cells.
+std::vector<std::uint8_t> shape_cells(tet::TetMesh& mesh, const tet::Envelope& env, const tet::FaceKeySet& keys,
+                                      std::optional<double> size, const CancelCheck& cancel, StageTimes* times) {
+  using namespace tet;
+  double* classifying = times ? &times->classify : nullptr;
+  std::vector<std::uint8_t> inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
+  const double h = size ? *size * env.scale : env.mean_edge_length();
+  (void)timed(times ? &times->refine : nullptr, [&] { return refine_cells(mesh, inside, keys, h, cancel); });
+  inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
+  std::vector<std::uint8_t> free(mesh.points.size(), 0);
+  std::fill(free.begin() + static_cast<std::ptrdiff_t>(env.points.size()), free.end(), 1);
+  const EnvelopeTables tables(env.facets);
+  (void)timed(times ? &times->improve : nullptr,
+              [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
+  inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
+  // Poor cells between envelope points alone get an inner point, which smoothing then places;
+  // the improvement may make a few more such cells, so this goes round a few times.
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t split = timed(times ? &times->improve : nullptr, [&] {
+      return split_envelope_slivers(mesh, inside, keys, env.points.size(), kSliverAngle, cancel);
+    });
+    if (split == 0) break;
+    free.resize(mesh.points.size(), 1);
+    (void)timed(times ? &times->improve : nullptr,
+                [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
+    inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
+  }
+  // Inner vertices that smoothing towards their neighbours left in a poor cell (in a thin void,
+  // between facing sheets) are placed by a search of their own; flips may then do better.
+  if (timed(times ? &times->improve : nullptr,
+            [&] { return polish_poor_vertices(mesh, inside, free, kPolishAngle, cancel); }) > 0) {
+    (void)timed(times ? &times->improve : nullptr,
+                [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
+    inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
+  }
+  return inside;
+}
+
+// Below this mean-ratio shape a tetrahedron counts as flat.
+constexpr double kFlat = 1e-4;
+
+// Takes the inner nodes of flat inside cells out, or else removes an edge of theirs that no
+// envelope facet holds when the re-fill beats the cell, a few times over; the inside flags follow
+// the mesh. True when it changed.
+bool repair_flat_cells(tet::TetMesh& mesh, std::vector<std::uint8_t>& inside, const tet::Envelope& env,
+                       const tet::FaceKeySet& keys, const CancelCheck& cancel) {
+  using namespace tet;
+  const EnvelopeTables tables(env.facets);
+  const std::size_t n = env.points.size();
+  constexpr int kEdges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  bool changed = false;
+  for (int round = 0; round < 4; ++round) {
+    const std::vector<FlatCell> flats = find_flat_cells(mesh.cells, mesh.points, inside, mesh.points.size(), kFlat);
+    bool any = false;
+    for (const FlatCell& f : flats) {
+      cancel();
+      const Quad& v = f.vertices;
+      bool done = false;
+      for (const std::uint32_t u : v)
+        if (u >= n && (done = remove_vertex(mesh, u, {}, tables))) break;
+      const double floor = min_dihedral_angle(mesh.points, v);
+      for (const auto& [i, j] : kEdges) {
+        if (done) break;
+        const std::uint32_t a = v[static_cast<std::size_t>(i)], b = v[static_cast<std::size_t>(j)];
+        if (const auto it = tables.edge_facets.find(EdgeKey{std::min(a, b), std::max(a, b)});
+            it != tables.edge_facets.end() && !it->second.empty())
+          continue;
+        done = remove_edge(mesh, a, b, tables, 32, floor).done;
+      }
+      any = any || done;
+    }
+    if (!any) break;
+    changed = true;
+    inside = classify_cells(mesh, env, keys, cancel);
+  }
+  return changed;
+}
+
+// How the rounds treat a piece that cannot be fitted: refuse it, cut the envelope there, or cut
+// it and afterwards take every added node out again or move it inside.
+enum class Cuts { none, kept, inside };
+
+// The envelope facets (of `env`) that are faces of the flat cells or hold one of their edges.
+std::vector<tet::SurfaceSplit> facets_at_flat_cells(const tet::Envelope& env, const std::vector<tet::FlatCell>& flats) {
+  using namespace tet;
+  const EnvelopeTables tables(env.facets);
+  constexpr int kEdges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  std::vector<SurfaceSplit> requests;
+  for (const FlatCell& f : flats)
+    for (const auto& [i, j] : kEdges) {
+      const std::uint32_t a = f.vertices[static_cast<std::size_t>(i)], b = f.vertices[static_cast<std::size_t>(j)];
+      const auto it = tables.edge_facets.find(EdgeKey{std::min(a, b), std::max(a, b)});
+      if (it == tables.edge_facets.end()) continue;
+      for (const Tri& t : it->second) requests.push_back({SurfaceSplit::Facet, t});
+    }
+  sort_splits(requests);
+  dedup_splits(requests);
+  return requests;
+}
+
+// The rounds of fitting `env` (at most 12). Without cuts, a piece that does not fit or a flat
+// cell ends them with its refusal, stored in `refused`. With cuts kept, the envelope is cut where
+// it does not fit. With cuts moved inside, it is cut likewise, and once the cut envelope is
+// recovered every added node is taken out or moved strictly inside, so that the envelope as read
+// bounds the mesh; they end with nothing when a node can do neither, before anything is written.
+std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std::optional<double> size, Cuts cuts,
+                               std::optional<Error>& refused, const CancelCheck& cancel, StageTimes* times) {
+  using namespace tet;
+  const auto slot = [&](double StageTimes::*stage) { return times ? &(times->*stage) : nullptr; };
+  // A subdivision may not take the envelope past this many facets (each round can cut every
+  // missing piece in four).
+  const std::size_t facet_cap = 64 * env.facets.size() + 1024;
+  // Cuts that stay are cheap, so their rounds try little; every other cut costs an inner node.
+  const RecoveryEffort effort = cuts == Cuts::kept ? RecoveryEffort{0, 24, 2} : RecoveryEffort{16, 512, 8};
+  std::optional<std::string> saved;
+  std::uint32_t first_uncut = 0;  // added nodes below it stay in
+  int rounds_cut = 0;
+  const auto cut = [&](const std::vector<SurfaceSplit>& splits) {
+    if (++rounds_cut == kRounds) return false;
+    Envelope next = env;
+    next.subdivide(splits);
+    if (next.facets.size() > facet_cap) fail(kTwelveRounds);
+    env = std::move(next);
+    return true;
+  };
+  for (;;) {
+    cancel();
+    TetMesh mesh = timed(slot(&StageTimes::delaunay), [&] { return TetMesh::bowyer_watson(env.points, cancel); });
+    const std::vector<SurfaceSplit> missing =
+        timed(slot(&StageTimes::recovery), [&] { return recover_boundary(mesh, env, effort, cancel); });
+    if (!missing.empty()) {
+      if (cuts == Cuts::none) {
+        refused = cannot_fit_error(env, missing.front());
+        return std::nullopt;
+      }
+      if (!cut(missing)) break;
+      continue;
+    }
+    cancel();
+    const std::vector<Tri> cut_facets = env.facets;
+    const double cut_volume = env.volume;
+    std::optional<Envelope> cut_env;  // inside: the envelope as cut, before it was restored
+    std::vector<std::uint32_t> uncut;
+    if (cuts == Cuts::inside) {
+      if (!env.added.empty()) {
+        cut_env = env;
+        const bool restored = timed(slot(&StageTimes::uncut), [&] {
+          const std::vector<std::uint8_t> inside = classify_cells(mesh, env, env.facet_keys(), cancel);
+          return restore_envelope(mesh, env, inside, cancel);
+        });
+        if (!restored) return std::nullopt;
+      }
+    } else {
+      uncut = timed(slot(&StageTimes::uncut), [&] { return uncut_envelope(mesh, env, first_uncut, cancel); });
+    }
+    const FaceKeySet keys = env.facet_keys();
+    std::vector<std::uint8_t> inside = shape_cells(mesh, env, keys, size, cancel, times);
+    // Every inside cell is held to the flat-cell rule, whatever its corners.
+    if (timed(slot(&StageTimes::improve), [&] { return repair_flat_cells(mesh, inside, env, keys, cancel); })) {
+      std::vector<std::uint8_t> free(mesh.points.size(), 0);
+      std::fill(free.begin() + static_cast<std::ptrdiff_t>(env.points.size()), free.end(), 1);
+      const EnvelopeTables tables(env.facets);
+      (void)timed(slot(&StageTimes::improve),
+                  [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
+      inside = classify_cells(mesh, env, keys, cancel);
+    }
+    const std::vector<FlatCell> flats = find_flat_cells(mesh.cells, mesh.points, inside, mesh.points.size(), kFlat);
+    if (flats.empty()) {
+      return timed(slot(&StageTimes::output), [&]() -> std::optional<Mesh> {
+        const std::vector<Quad> cells = collect_output_cells(mesh, env, inside);
+        const std::vector<std::uint32_t> added =
+            report_added_surface_nodes(env.points.size(), env.node_ids.size(), cells);
+        return build_result_mesh(envelope_mesh, env.node_ids, mesh.points, cells, added, env.scale);
+      });
+    }
+    const std::string message = flat_cell_message(flats, mesh.points, env);
+    if (cuts == Cuts::none) {
+      refused = Error::message(message);
+      return std::nullopt;
+    }
+    saved = message;
+    if (cuts == Cuts::inside) {
+      // Cut the facets at the flat cells further, on the envelope as it was cut.
+      if (cut_env) env = std::move(*cut_env);
+      const std::vector<SurfaceSplit> requests = facets_at_flat_cells(env, flats);
+      if (requests.empty()) fail(message);
+      if (!cut(requests)) break;
+      continue;
+    }
+    if (!uncut.empty()) {
+      // Taking nodes out may have left these cells: every node added so far stays for the rest
+      // of the call, and the round is tried again before anything is cut.
+      env.facets = cut_facets;
+      env.volume = cut_volume;
+      first_uncut = static_cast<std::uint32_t>(env.points.size());
+      if (++rounds_cut == kRounds) break;
+      continue;
+    }
+    std::vector<SurfaceSplit> requests;
+    for (const FlatCell& f : flats)
+      for (const auto& l : FACE_VERTICES) {
+        const FaceKey k = face_key(f.vertices[l[0]], f.vertices[l[1]], f.vertices[l[2]]);
+        if (!keys.contains(k)) continue;
+        const auto it = std::find_if(env.facets.begin(), env.facets.end(), [&](const Tri& t) { return face_key(t) == k; });
+        if (it != env.facets.end()) requests.push_back({SurfaceSplit::Facet, *it});
+      }
+    sort_splits(requests);
+    dedup_splits(requests);
+    if (requests.empty()) fail(message);
+    if (!cut(requests)) break;
+  }
+  fail(saved ? *saved : kTwelveRounds);
+}
+
+}  // namespace
+
+Mesh triangulate_volume(const Mesh& envelope_mesh, const TriangulateVolumeOptions& options, const CancelCheck& cancel,
+                        StageTimes* times) {
+  using namespace tet;
+  const std::optional<double> size = options.size;
+  const SurfaceNodes surface_nodes = options.surface_nodes;
+  if (size) {
+    if (!(*size > 0)) fail("triangulate_volume: size must be > 0, got " + format_shortest(*size));
+    if (!std::isfinite(*size)) fail("triangulate_volume: size must be finite, got " + format_shortest(*size));
+  }
+  Envelope env = timed(times ? &times->read : nullptr, [&] { return Envelope::read(envelope_mesh, cancel); });
+  check_cell_estimate("triangulate_volume", env.volume, size ? *size * env.scale : env.mean_edge_length());
+  if (surface_nodes == SurfaceNodes::keep) {
+    std::optional<Error> unused;
+    if (auto mesh = fit_rounds(envelope_mesh, std::move(env), size, Cuts::kept, unused, cancel, times))
+      return std::move(*mesh);
+    fail(kTwelveRounds);  // kept cuts end in a mesh or a failure
+  }
+  const Envelope as_read = env;
+  std::optional<Error> refused;  // the first attempt's refusal: a piece that does not fit, or a flat cell
+  if (auto mesh = fit_rounds(envelope_mesh, std::move(env), size, Cuts::none, refused, cancel, times))
+    return std::move(*mesh);
+  // Then cuts whose nodes all end inside; whatever ends this attempt but an interrupt, the
+  // refusal above is the answer.
+  try {
+    if (auto mesh = fit_rounds(envelope_mesh, as_read, size, Cuts::inside, refused, cancel, times))
+      return std::move(*mesh);
+  } catch (const Error& e) {
+    if (e.kind() == Error::Kind::Interrupted) throw;
+  }
+  PYM_ASSERT(refused, "triangulate_volume: the rounds ended without a result (internal error)");
+  throw *refused;
+}
+
+}  // namespace pym::mesh_ops

@@ -1,0 +1,36 @@
+// pave_volume and Mesh.pave_volume.
+#include "meshing/pave_volume/pave_volume.hpp"
+#include "py/binding/errors.hpp"
+#include "py/meshing/frame.hpp"
+
+namespace pym::py::mesh_ops {
+namespace {
+
+struct PaveVolume {
+  static constexpr auto function =
+      describe("pave_volume", nullptr, "envelope", opt("layers", "1"), opt("thickness"), opt("size"));
+  static constexpr auto method = describe("pave_volume", "Mesh", opt("layers", "1"), opt("thickness"), opt("size"));
+  static constexpr const char* doc =
+      "Fill the closed QUA4/TRI3 surface `envelope` (normals out of the material) with `layers` layers\n"
+      "of HEX8 (on QUA4) and PENTA6 (on TRI3) cells grown inward, `thickness` deep where there is room\n"
+      "(default: the mean envelope edge), PYRA5 cells under the quadrangles left inside, and a TET4\n"
+      "core of target edge `size` filled by triangulate_volume. The result holds HEX8, PENTA6, PYRA5\n"
+      "and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.\n"
+      "When the core cannot fill the void, the layers are grown again at a half, a quarter and an\n"
+      "eighth of the thickness before the first refusal is raised. A keyboard interrupt at any\n"
+      "stage raises KeyboardInterrupt and adds no node.";
+  template <class A>
+  static Mesh run(const Mesh& envelope, const A& a) {
+    pym::mesh_ops::PaveVolumeOptions options;
+    if (a.passed(0)) options.layers = a.count(0);
+    options.thickness = a.optional_number(1);
+    options.size = a.optional_number(2);
+    return pym::mesh_ops::pave_volume(envelope, options, interpreter_cancel_check());
+  }
+};
+
+const bool functions_registered = register_functions<PaveVolume>();
+const ClassBlock mesh_pave_volume("Mesh", {method_of<PaveVolume>()});
+
+}  // namespace
+}  // namespace pym::py::mesh_ops

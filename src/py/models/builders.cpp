@@ -1,0 +1,121 @@
+// The solid and structural sub-model builders: one module function per kind, each building one
+// sub-model per sub-space of its space (model_per_subspace). A kind is one line of its table.
+#include "models/bernoulli.hpp"
+#include "models/elasticity.hpp"
+#include "models/plasticity.hpp"
+#include "models/plasticity/law.hpp"
+#include "models/shell/shell.hpp"
+#include "models/timoshenko.hpp"
+#include "models/truss.hpp"
+#include "models/builders.hpp"
+#include "py/classes.hpp"
+#include "py/model.hpp"
+#include "py/binding/words.hpp"
+#include "py/options.hpp"
+
+namespace pym::py {
+namespace {
+
+// ---- plastic solids: (fespace, kinematics) and the law's table ----
+
+template <const PlasticityLaw& Law>
+PyObject* plasticity_fn(PyObject*, const Slots<2>& s) {
+  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
+  const Kinematics kinematics = s.read(1, &parse_kinematics);
+  return new_instance(
+      model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return plasticity_sub_model(sp, kinematics, Law); }));
+}
+
+#define PYM_PLASTICITY_BUILDER(name, law, doc)                                 \
+  constexpr auto k_##name = describe(#name, nullptr, "fespace", "kinematics"); \
+  const FunctionRegistrar name##_builder(function_def<&plasticity_fn<law>, k_##name>(doc))
+
+PYM_PLASTICITY_BUILDER(plasticity_perfect, kPerfectLaw,
+                       "Perfect von Mises plasticity (\"E\", \"nu\", \"sigma_y\") over every sub-space of `fespace`; "
+                       "`kinematics` \"plane_stress\", \"plane_strain\", \"axisymmetric\" or \"full_3d\".");
+PYM_PLASTICITY_BUILDER(plasticity_isotropic, kIsotropicLaw,
+                       "Von Mises plasticity with linear isotropic hardening (\"E\", \"nu\", \"sigma_y\", \"H\") over "
+                       "every sub-space of `fespace`.");
+PYM_PLASTICITY_BUILDER(drucker_prager, kDruckerPragerLaw,
+                       "Drucker-Prager plasticity (\"E\", \"nu\", \"friction\", \"k\", \"psi\"; optional hardening "
+                       "\"beta\", \"delta\", \"H\", \"friction_ult\", \"beta_ult\", \"k_ult\") over every sub-space of "
+                       "`fespace`.");
+PYM_PLASTICITY_BUILDER(ottosen, kOttosenLaw,
+                       "Ottosen four-parameter plasticity (\"E\", \"nu\", \"a\", \"b\", \"k_1\", \"k_2\", "
+                       "\"sigma_c\") over every sub-space of `fespace`.");
+PYM_PLASTICITY_BUILDER(creep_norton, kCreepNortonLaw,
+                       "Norton creep (\"E\", \"nu\", \"K\", \"n\") over every sub-space of `fespace`; rate-dependent: "
+                       "integrate with `dt`.");
+PYM_PLASTICITY_BUILDER(creep_blackburn, kCreepBlackburnLaw,
+                       "Blackburn creep (\"E\", \"nu\", \"A_1\", \"alpha_1\", \"r_1\", \"B_s\", \"beta_s\") over every "
+                       "sub-space of `fespace`; rate-dependent: integrate with `dt`.");
+PYM_PLASTICITY_BUILDER(creep_lemaitre, kCreepLemaitreLaw,
+                       "Lemaitre creep (\"E\", \"nu\", \"K\", \"N\", \"M\") over every sub-space of `fespace`; "
+                       "rate-dependent: integrate with `dt`.");
+PYM_PLASTICITY_BUILDER(viscoplasticity_chaboche, kViscoplasticChabocheLaw,
+                       "Chaboche viscoplasticity (\"E\", \"nu\", \"k\", \"K\", \"n\", \"C_1\", \"gamma_1\", \"b\", "
+                       "\"Q\") over every sub-space of `fespace`; rate-dependent: integrate with `dt`.");
+PYM_PLASTICITY_BUILDER(viscoplasticity_lemaitre_chaboche, kViscoplasticLemaitreChabocheLaw,
+                       "Chaboche viscoplasticity with Lemaitre damage (the nine of `viscoplasticity_chaboche`, then "
+                       "\"S\", \"s\", \"D_c\") over every sub-space of `fespace`; rate-dependent: integrate with `dt`.");
+PYM_PLASTICITY_BUILDER(gurson, kGursonLaw,
+                       "Gurson porous plasticity (\"E\", \"nu\", \"sigma_y\", \"q_1\", \"q_2\", \"q_3\", \"f_0\", "
+                       "\"f_c\", \"f_f\"; the porosity starts at \"f_0\") over every sub-space of `fespace`.");
+
+#undef PYM_PLASTICITY_BUILDER
+
+// Elasticity takes the material symmetry in place of a law.
+constexpr auto kElasticity = describe("elasticity", nullptr, "fespace", "kinematics", opt("symmetry"));
+PyObject* elasticity_fn(PyObject*, const Slots<3>& s) {
+  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
+  const Kinematics kinematics = s.read(1, &parse_kinematics);
+  const MaterialSymmetry symmetry = s.has(2) ? s.read(2, &parse_symmetry) : MaterialSymmetry::Isotropic;
+  return new_instance(
+      model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return elasticity_sub_model(sp, kinematics, symmetry); }));
+}
+const FunctionRegistrar elasticity_registrar(function_def<&elasticity_fn, kElasticity>(
+    "Linear elasticity over every sub-space of `fespace` (displacements \"u_x\" …, forces \"f_x\" …); "
+    "`kinematics` \"plane_stress\", \"plane_strain\", \"axisymmetric\" or \"full_3d\"; `symmetry` "
+    "\"isotropic\" (default), \"orthotropic\" or \"anisotropic\"."));
+
+// ---- structural elements: (fespace) ----
+
+using StructuralMaker = SubModelHandle (*)(const SubSpaceHandle&);
+
+template <StructuralMaker Make>
+PyObject* structural_fn(PyObject*, const Slots<1>& s) {
+  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
+  return new_instance(model_per_subspace(*fes, Make));
+}
+
+#define PYM_STRUCTURAL_BUILDER(name, make, doc)                 \
+  constexpr auto k_##name = describe(#name, nullptr, "fespace"); \
+  const FunctionRegistrar name##_builder(function_def<&structural_fn<make>, k_##name>(doc))
+
+PYM_STRUCTURAL_BUILDER(timoshenko, &pym::timoshenko,
+                       "Shear-deformable (Timoshenko) beams over every sub-space of `fespace` (SEG2, "
+                       "MODEL_EMBEDDED): pure bending in 1-D, plane frame in 2-D, space frame in 3-D.");
+PYM_STRUCTURAL_BUILDER(bernoulli, &pym::bernoulli,
+                       "Euler-Bernoulli beams over every sub-space of `fespace` (SEG2, HERMITE3): pure bending in "
+                       "1-D, plane frame in 2-D, space frame in 3-D.");
+PYM_STRUCTURAL_BUILDER(truss, &pym::truss,
+                       "Bars over every SEG2 sub-space of `fespace` in 1-, 2- or 3-D (displacements \"u_x\" …, "
+                       "forces \"f_x\" …, axial force state \"n\"; material \"E\", \"A\", optional \"rho\").");
+
+#undef PYM_STRUCTURAL_BUILDER
+
+// The shell takes its model word: "thick" or "kirchhoff".
+ShellModel parse_shell_model_word(PyObject* o) { return parse_word(o, kShellModelWords); }
+
+constexpr auto kShell = describe("shell", nullptr, "fespace", "model");
+PyObject* shell_fn(PyObject*, const Slots<2>& s) {
+  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
+  const ShellModel model = s.read(1, &parse_shell_model_word);
+  return new_instance(model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return pym::shell(sp, model); }));
+}
+const FunctionRegistrar shell_registrar(function_def<&shell_fn, kShell>(
+    "Shells of flat TRI3 or QUA4 facets in 3-D over every sub-space of `fespace` (six DOFs per node); "
+    "`model` \"thick\" (Mindlin, reduced transverse shear) or \"kirchhoff\"."));
+
+}  // namespace
+}  // namespace pym::py

@@ -1,0 +1,81 @@
+// The transport builders fick, radiation, boundary_transfer and interface_transfer.
+#include "models/boundary_transfer.hpp"
+#include "models/fick.hpp"
+#include "models/interface_transfer.hpp"
+#include "models/radiation.hpp"
+#include "models/builders.hpp"
+#include "py/binding/convert.hpp"
+#include "py/classes.hpp"
+#include "py/model.hpp"
+#include "py/options.hpp"
+
+namespace pym::py {
+namespace {
+
+// (primal, dual) pairs: a sequence (not a str) of 2-tuples of str.
+std::vector<TransferPair> transfer_pairs(PyObject* o) {
+  if (PyUnicode_Check(o)) not_an_instance(o, "sequence");
+  std::vector<TransferPair> pairs;
+  for_each_item(o, [&](PyObject* item, std::size_t) {
+    if (!PyTuple_Check(item)) not_an_instance(item, "tuple");
+    check_tuple(item, 2);
+    pairs.emplace_back(to_text(PyTuple_GetItem(item, 0)), to_text(PyTuple_GetItem(item, 1)));
+  });
+  return pairs;
+}
+
+constexpr auto kFick = describe("fick", nullptr, "fespace", "species", opt("symmetry"));
+PyObject* fick_fn(PyObject*, const Slots<3>& s) {
+  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
+  const std::string species = s.as<std::string>(1);
+  const MaterialSymmetry symmetry = s.has(2) ? s.read(2, &parse_symmetry) : MaterialSymmetry::Isotropic;
+  return new_instance(model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return fick(sp, symmetry, species); }));
+}
+
+constexpr auto kRadiation = describe("radiation", nullptr, "fespace", "target");
+PyObject* radiation_fn(PyObject*, const Slots<2>& s) {
+  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
+  const auto target = s.as<Shared<Model>>(1);
+  return new_instance(model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return radiation(sp, *target); }));
+}
+
+constexpr auto kBoundaryTransfer = describe("boundary_transfer", nullptr, "fespace", "target", "components");
+PyObject* boundary_transfer_fn(PyObject*, const Slots<3>& s) {
+  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
+  const auto target = s.as<Shared<Model>>(1);
+  const std::vector<TransferPair> pairs = s.read(2, &transfer_pairs);
+  return new_instance(
+      model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return boundary_transfer(sp, *target, pairs); }));
+}
+
+constexpr auto kInterfaceTransfer =
+    describe("interface_transfer", nullptr, "side_a", "side_b", "target", "components", opt("tol", "..."));
+PyObject* interface_transfer_fn(PyObject*, const Slots<5>& s) {
+  const auto a = s.as<Shared<FiniteElementSpace>>(0);
+  const auto b = s.as<Shared<FiniteElementSpace>>(1);
+  const auto target = s.as<Shared<Model>>(2);
+  const std::vector<TransferPair> pairs = s.read(3, &transfer_pairs);
+  const double tol = s.passed(4) ? s.as<double>(4) : 1e-9;
+  return new_instance(interface_transfer_model(*a, *b, *target, pairs, tol));
+}
+
+const FunctionRegistrar fick_registrar(function_def<&fick_fn, kFick>(
+    "Fick diffusion of `species` over every sub-space of `fespace` (concentration \"c_<species>\", mass-flow row "
+    "\"j_<species>\"); `symmetry` \"isotropic\" (default), \"orthotropic\" or \"anisotropic\". Material \"D_<species>\" "
+    "(or its oriented forms, axes \"V1X\" ... bare), storage \"poro\" for the mass matrix."));
+const FunctionRegistrar radiation_registrar(function_def<&radiation_fn, kRadiation>(
+    "Radiation to infinity, q.n = sigma*emis*(T**4 - T_inf**4), over every sub-space of the boundary space "
+    "`fespace`, onto the \"T\"/\"q\" of `target`. Material \"emis\", \"T_inf\", optional \"sigma\" (default "
+    "5.670374419e-8, T absolute). The stiffness is the film linearised at T_inf with no ambient term, so a single "
+    "linear solve radiates towards 0 K: iterate with the internal forces and the tangent (Newton)."));
+const FunctionRegistrar boundary_transfer_registrar(function_def<&boundary_transfer_fn, kBoundaryTransfer>(
+    "Film exchange with an ambient value over every sub-space of the boundary space `fespace`: for each "
+    "(primal, dual) pair of `components` assembled by `target`, h*integral(N_a N_b) in the stiffness and "
+    "h*a_ext*integral(N_a) as external force. Material \"h_<primal>\" then \"a_ext_<primal>\"."));
+const FunctionRegistrar interface_transfer_registrar(function_def<&interface_transfer_fn, kInterfaceTransfer>(
+    "Exchange across an interface, q.n = h*(u_a - u_b), between the facing sub-spaces of `side_a` and `side_b` "
+    "(paired by index, node k of a cell facing node k within `tol`), for each (primal, dual) pair of `components` "
+    "assembled by `target`. Material \"h_<primal>\"; state \"jump_<primal>\"."));
+
+}  // namespace
+}  // namespace pym::py

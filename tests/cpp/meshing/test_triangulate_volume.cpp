@@ -1,0 +1,364 @@
+// The output stage of triangulate_volume: its checks, the flat-cell search and the result mesh;
+// the driver's round messages with stages forced.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <optional>
+
+#include "mesh_fixtures.hpp"
+#include "meshing/tetrahedralization/recovery.hpp"
+#include "meshing/triangulate_volume.hpp"
+#include "test_support.hpp"
+
+using namespace pym;
+using namespace pym::mesh_ops::internal::tet;
+using namespace pym::mesh_testing;
+using pym::testing::error_of;
+using pym::testing::StopAt;
+
+namespace {
+
+// Two cells (a, b, c, d) and (b, c, d, e) and the envelope of their union.
+struct Fixture {
+  TetMesh mesh;
+  Envelope envelope;
+};
+
+Fixture two_cells() {
+  Fixture f;
+  f.mesh = TetMesh::bowyer_watson(std::vector<Point3>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1.2, 1.2, 1.2}},
+                                  CancelCheck{});
+  std::vector<std::uint32_t> live;
+  for (std::uint32_t i = 0; i < f.mesh.cells.size(); ++i)
+    if (!f.mesh.cells[i].dead) live.push_back(i);
+  f.envelope.points = f.mesh.points;
+  f.envelope.node_ids = {10, 11, 12, 13, 14};
+  f.envelope.facets = f.mesh.region_boundary_faces(live);
+  f.envelope.volume = f.envelope.signed_volume();
+  return f;
+}
+
+std::vector<std::uint8_t> all_inside(const TetMesh& m) {
+  std::vector<std::uint8_t> in(m.cells.size());
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = !m.cells[i].dead;
+  return in;
+}
+
+}  // namespace
+
+TEST(TriangulateVolumeOutput, ChecksBeforeAnyWrite) {
+  Fixture f = two_cells();
+  const auto inside = all_inside(f.mesh);
+  EXPECT_EQ(collect_output_cells(f.mesh, f.envelope, inside).size(), 2u);
+
+  EXPECT_EQ(error_of([&] { (void)collect_output_cells(f.mesh, f.envelope, std::vector<std::uint8_t>(f.mesh.cells.size())); }),
+            "triangulate_volume: produced no cell");
+  // One cell only: the volume falls short.
+  std::vector<std::uint8_t> one = inside;
+  for (std::size_t i = 0; i < one.size(); ++i)
+    if (one[i]) {
+      one[i] = 0;
+      break;
+    }
+  EXPECT_EQ(error_of([&] { (void)collect_output_cells(f.mesh, f.envelope, one); }),
+            "triangulate_volume: the mesh fills 4.333333333333e-1 but the envelope encloses 6.000000000000e-1 (internal "
+            "error)");
+  // A NaN envelope volume fails the check too.
+  Envelope nan = f.envelope;
+  nan.volume = std::nan("");
+  EXPECT_NE(error_of([&] { (void)collect_output_cells(f.mesh, nan, inside); }).find("the mesh fills"), std::string::npos);
+  // A facet that is not on the boundary, then boundary faces that are no facets.
+  Envelope moved = f.envelope;
+  moved.facets.push_back({0, 1, 4});
+  EXPECT_EQ(error_of([&] { (void)collect_output_cells(f.mesh, moved, inside); }),
+            "triangulate_volume: an envelope facet at [0.0, 0.0, 0.0] is not on the boundary of the mesh (internal error)");
+  Envelope fewer = f.envelope;
+  fewer.facets.pop_back();
+  EXPECT_EQ(error_of([&] { (void)collect_output_cells(f.mesh, fewer, inside); }),
+            "triangulate_volume: the mesh has 1 boundary face(s) that are not envelope facets (internal error)");
+  // A broken mesh is reported as internal.
+  TetMesh broken = f.mesh;
+  for (auto& c : broken.cells)
+    if (!c.dead) {
+      std::swap(c.vertices[0], c.vertices[1]);
+      break;
+    }
+  EXPECT_NE(error_of([&] { (void)collect_output_cells(broken, f.envelope, inside); }).find("is inverted or flat (internal error)"),
+            std::string::npos);
+}
+
+TEST(TriangulateVolumeOutput, FlatCellsAreInsideCellsOfEnvelopePointsOnly) {
+  TetMesh m;
+  m.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1e-6}, {0.3, 0.3, 1}};
+  const auto flat = m.alloc_cell({0, 1, 2, 3});
+  const auto good = m.alloc_cell({0, 1, 2, 4});
+  (void)good;
+  std::vector<std::uint8_t> inside{1, 1};
+  auto flats = find_flat_cells(m.cells, m.points, inside, 5, 1e-4);
+  ASSERT_EQ(flats.size(), 1u);
+  EXPECT_EQ(flats[0].vertices, m.cells[flat].vertices);
+  EXPECT_LT(flats[0].quality, 1e-4);
+  EXPECT_TRUE(find_flat_cells(m.cells, m.points, inside, 3, 1e-4).empty());  // point 3 was added
+  EXPECT_TRUE(find_flat_cells(m.cells, m.points, std::vector<std::uint8_t>{0, 1}, 5, 1e-4).empty());
+  EXPECT_TRUE(find_flat_cells(m.cells, m.points, std::vector<std::uint8_t>{}, 5, 1e-4).empty());
+}
+
+TEST(TriangulateVolumeOutput, ResultMeshAddsUsedNodesOnceAndMarksSurfaceNodes) {
+  const CoordsHandle c = registry(3, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1});
+  const Mesh env = mesh_of({zone(c, ElementType::TRI3, {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3})});
+  const std::vector<Point3> points{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.5, 0, 0}, {9, 9, 9}, {0.2, 0.2, 0.2}};
+  // Points 4 and 5 were added on the surface (5 unused), 6 inside.
+  const std::vector<Quad> cells{{0, 4, 2, 3}, {4, 1, 2, 3}};
+  const std::uint32_t before = capacity(c);
+  const Mesh r = build_result_mesh(env, std::vector<std::uint32_t>{0, 1, 2, 3}, points, cells, std::vector<std::uint32_t>{4});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(type_of(r.sub(0)), ElementType::TET4);
+  EXPECT_EQ(type_of(r.sub(1)), ElementType::POI1);
+  EXPECT_EQ(capacity(c), before + 1);  // only point 4 became a node
+  EXPECT_EQ(conn_of(r.sub(0)), (Ids{0, before, 2, 3, before, 1, 2, 3}));
+  EXPECT_EQ(refs(c, before), 3u);  // two cells and the marker
+  EXPECT_EQ(position(c, before), (Vec{0.5, 0, 0}));
+  EXPECT_EQ(report_added_surface_nodes(6, 4, cells), (std::vector<std::uint32_t>{4}));
+}
+
+namespace {
+
+// One tetrahedron's four facets on a fresh Coords: recovered as it is in the first round.
+Mesh tetrahedron_envelope() {
+  const CoordsHandle c = registry(3, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1});
+  return mesh_of({zone(c, ElementType::TRI3, {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3})});
+}
+
+// Sets the stage hooks for one test and clears them again.
+struct Forced {
+  Forced(decltype(force_missing) m, decltype(force_flats) f) {
+    force_missing = std::move(m);
+    force_flats = std::move(f);
+  }
+  ~Forced() {
+    force_missing = nullptr;
+    force_flats = nullptr;
+  }
+};
+
+// The Schönhardt prism: a twisted triangular prism that no tetrahedra of its own nodes fill.
+struct Surface {
+  Vec xyz;
+  Ids conn;
+};
+
+Surface schoenhardt_prism() {
+  Surface s;
+  for (int z = 0; z < 2; ++z)
+    for (int k = 0; k < 3; ++k) {
+      const double a = 2 * M_PI * k / 3 + 0.5 * z;
+      s.xyz.insert(s.xyz.end(), {std::cos(a), std::sin(a), double(z)});
+    }
+  s.conn = {0, 2, 1, 3, 4, 5, 0, 1, 4, 0, 4, 3, 1, 2, 5, 1, 5, 4, 2, 0, 3, 2, 3, 5};
+  return s;
+}
+
+// A box (0.2 … 0.8)³ with its x and y sides pushed in as pyramids, corners off by about 1e-12:
+// the void two thin layers leave in a cube with triangle caps. Its cap diagonal does not fit
+// without a node on it, which the un-cut pass takes out again.
+Surface pinched_box() {
+  return {{0.1999999999994, 0.1999999999994, 0.8000000000006, 0.19999999999950002, 0.8000000000004999,
+           0.80000000000095, 0.19999999999940002, 0.8000000000006, 0.1999999999994, 0.19999999999950002,
+           0.19999999999950002, 0.19999999999905, 0.8000000000006, 0.1999999999994, 0.1999999999994,
+           0.8000000000005, 0.8000000000005, 0.19999999999905, 0.8000000000006, 0.8000000000006,
+           0.8000000000006, 0.8000000000004999, 0.19999999999950002, 0.80000000000095,
+           0.34999999999978126, 0.5, 0.5, 0.6500000000002188, 0.5, 0.5,
+           0.5, 0.34999999999978126, 0.5, 0.5, 0.6500000000002186, 0.49999999999999994},
+          {7, 4, 9, 10, 4, 7, 8, 0, 1, 10, 7, 0, 3, 2, 4, 8, 2, 3, 4, 5, 9, 5, 2, 11, 4, 2, 5, 7, 6, 0,
+           2, 1, 11, 8, 1, 2, 5, 11, 6, 5, 6, 9, 6, 7, 9, 3, 4, 10, 1, 0, 6, 1, 6, 11, 8, 3, 0, 10, 0, 3}};
+}
+
+const std::string kTwelve =
+    "triangulate_volume: the envelope still would not fit after 12 rounds of subdividing it — the surface is likely "
+    "self-touching or extremely thin somewhere";
+
+}  // namespace
+
+TEST(TriangulateVolumeRounds, MessagesWithStagesForced) {
+  // A missing edge in every round: twelve cuts, then the 12-round message; flat cells found in
+  // one round: their message wins over it, whatever the rounds after that did.
+  int rounds = 0;
+  struct Case {
+    const char* name;
+    int flat_round;  // the round whose flat cells are forced, 0 for none
+    bool allow;
+    std::string message;
+  };
+  const std::string flat =
+      "triangulate_volume: the mesh has 1 flat cell(s) that cannot be improved — the worst, around (0.250000, "
+      "0.250000, 0.250000), has a shape of 3.50e-5 where 1 is a regular tetrahedron.";
+  const Case cases[] = {
+      {"missing in every round", 0, true, kTwelve},
+      {"flat cells in round 1, then missing", 1, true, flat},
+      {"flat cells without surface nodes", 1, false, flat},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    rounds = 0;
+    const Forced forced(
+        [&](const Envelope& e, std::vector<SurfaceSplit>& out) {
+          // Every round but the flat one leaves the first facet's first edge missing.
+          if (++rounds == k.flat_round) return;
+          const Tri& f = e.facets.front();
+          out = {{SurfaceSplit::Edge, {std::min(f[0], f[1]), std::max(f[0], f[1]), 0}}};
+        },
+        [&](std::span<const TetCell>, std::span<const std::uint8_t>, std::vector<FlatCell>& out) {
+          // The four envelope points as one flat cell: its faces are the envelope's facets,
+          // whatever refinement made of the cells.
+          if (rounds == k.flat_round) out = {{Quad{0, 1, 2, 3}, 3.5e-5}};
+        });
+    const Mesh env = tetrahedron_envelope();
+    const CoordsHandle c = env.coords();
+    const std::uint32_t before = capacity(c);
+    const std::string text = error_of([&] { (void)mesh_ops::triangulate_volume(env, {.surface_nodes = k.allow ? mesh_ops::SurfaceNodes::keep : mesh_ops::SurfaceNodes::refuse}, CancelCheck{}); });
+    EXPECT_EQ(text.substr(0, k.message.size()), k.message) << text;
+    EXPECT_EQ(capacity(c), before);
+    if (k.flat_round == 0 || k.allow) {
+      EXPECT_EQ(rounds, 12);  // the twelfth round's cut ends the call
+    } else {
+      // Without surface nodes the flat cells end the first attempt; the rounds with cuts moved
+      // inside fail too, and the first refusal stands.
+      EXPECT_EQ(rounds, 13);
+    }
+  }
+}
+
+TEST(TriangulateVolumeRounds, AnInterruptAtAnyCheckLeavesTheCoordsAsItWas) {
+  // A box with a box-shaped cavity; the Schönhardt prism, which needs surface nodes and so
+  // runs several rounds, cuts and the un-cut pass: every check of the call is tried in turn.
+  const auto box = [](std::vector<double>& xyz, std::vector<std::uint32_t>& conn, const double* lo, const double* hi,
+                      bool inward) {
+    const auto n = static_cast<std::uint32_t>(xyz.size() / 3);
+    for (int i = 0; i < 8; ++i)
+      for (int a = 0; a < 3; ++a) xyz.push_back((i >> a) & 1 ? hi[a] : lo[a]);
+    const std::uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+    for (const auto& q : quads)
+      for (const std::array<int, 3> t : {std::array<int, 3>{0, 1, 2}, std::array<int, 3>{0, 2, 3}})
+        for (const int k : inward ? std::array<int, 3>{t[0], t[2], t[1]} : t) conn.push_back(n + q[k]);
+  };
+  std::vector<double> hollow;
+  std::vector<std::uint32_t> hollow_conn;
+  const double o0[3] = {0, 0, 0}, o1[3] = {3, 3, 3}, i0[3] = {1.0, 1.1, 0.9}, i1[3] = {2.0, 1.9, 2.1};
+  box(hollow, hollow_conn, o0, o1, false);
+  box(hollow, hollow_conn, i0, i1, true);
+  const Surface prism = schoenhardt_prism(), pinched = pinched_box();
+  using mesh_ops::SurfaceNodes;
+  struct Case {
+    const char* name;
+    const std::vector<double>& xyz;
+    const std::vector<std::uint32_t>& conn;
+    SurfaceNodes surface_nodes;
+    long stride;  // every stride-th check is tried
+  };
+  // The pinched box without surface nodes: a refused round, then cuts that are all undone. Its
+  // refused round spends long on recovery, so only some of its 600 checks are tried.
+  for (const Case& k : {Case{"box with a cavity", hollow, hollow_conn, SurfaceNodes::refuse, 1},
+                        Case{"Schönhardt prism", prism.xyz, prism.conn, SurfaceNodes::keep, 1},
+                        Case{"pinched box", pinched.xyz, pinched.conn, SurfaceNodes::refuse, 17}}) {
+    SCOPED_TRACE(k.name);
+    const CoordsHandle c = registry(3, k.xyz);
+    const Mesh env = mesh_of({zone(c, ElementType::TRI3, k.conn)});
+    StopAt count;
+    const Mesh done = mesh_ops::triangulate_volume(env, {.surface_nodes = k.surface_nodes}, count.check());
+    ASSERT_GT(count.calls, 3);
+    const std::uint32_t before = capacity(c);
+    std::vector<std::uint32_t> held;
+    for (std::uint32_t i = 0; i < before; ++i) held.push_back(refs(c, i));
+    for (long n = 1; n <= count.calls; n += k.stride) {
+      StopAt stop{n};
+      try {
+        (void)mesh_ops::triangulate_volume(env, {.surface_nodes = k.surface_nodes}, stop.check());
+        ADD_FAILURE() << "not interrupted at check " << n;
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Error::Kind::Interrupted) << n;
+      }
+      ASSERT_EQ(capacity(c), before) << n;
+      for (std::uint32_t i = 0; i < before; ++i) ASSERT_EQ(refs(c, i), held[i]) << n;
+    }
+  }
+}
+
+TEST(TriangulateVolumeRounds, CutNodesComeOutOrMoveInside) {
+  // Both surfaces need cuts. Keeping them, the pinched box's added node comes out again and the
+  // prism's stays on the surface. Without surface nodes every cut node comes out or moves strictly
+  // inside: the surface as given bounds the mesh, nothing is printed, and the pinched box gets the
+  // keep mode's cells.
+  using mesh_ops::SurfaceNodes;
+  const Surface prism = schoenhardt_prism(), pinched = pinched_box();
+  struct Case {
+    const char* name;
+    const Surface& surface;
+    bool node_stays;
+  };
+  for (const Case& k : {Case{"pinched box", pinched, false}, Case{"Schönhardt prism", prism, true}}) {
+    SCOPED_TRACE(k.name);
+    const CoordsHandle c = registry(3, k.surface.xyz);
+    const std::uint32_t n = capacity(c);
+    const Mesh env = mesh_of({zone(c, ElementType::TRI3, k.surface.conn)});
+    const auto run = [&](SurfaceNodes mode) { return mesh_ops::triangulate_volume(env, {.surface_nodes = mode}, CancelCheck{}); };
+    ::testing::internal::CaptureStderr();
+    const Mesh kept = run(SurfaceNodes::keep);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().empty(), !k.node_stays);
+    ASSERT_EQ(kept.size(), k.node_stays ? 2u : 1u);  // a POI1 submesh marks the node that stays
+    const std::uint32_t before = capacity(c);
+    ::testing::internal::CaptureStderr();
+    const Mesh r = run(SurfaceNodes::refuse);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(type_of(r.sub(0)), ElementType::TET4);
+    Ids same = conn_of(r.sub(0));
+    if (k.node_stays) {
+      // The prism's node went inside: every cell has a positive volume and its boundary is
+      // the envelope (both checked by the output), and the new node is used.
+      EXPECT_GT(capacity(c), before);
+      EXPECT_NE(std::find_if(same.begin(), same.end(), [&](std::uint32_t v) { return v >= before; }), same.end());
+      continue;
+    }
+    // The same cells as the keep mode's, new inner nodes renumbered.
+    for (auto& v : same)
+      if (v >= before) v -= before - n;
+    EXPECT_EQ(same, conn_of(kept.sub(0)));
+  }
+}
+
+TEST(TriangulateVolumeRounds, TheFirstRefusalStandsWhenCutsDoNotHelp) {
+  // A facet missing in every round, or flat cells in every round with cuts: the rounds with cuts
+  // run out, and the refusal of the first round is the answer.
+  using mesh_ops::SurfaceNodes;
+  struct Case {
+    const char* name;
+    SurfaceSplit::Kind missing;
+    bool flat_after_round_1;
+  };
+  for (const Case& k : {Case{"a facet missing in every round", SurfaceSplit::Facet, false},
+                        Case{"an edge missing, then flat cells", SurfaceSplit::Edge, true}}) {
+    SCOPED_TRACE(k.name);
+    int rounds = 0;
+    const Forced forced(
+        [&](const Envelope& e, std::vector<SurfaceSplit>& out) {
+          const Tri& f = e.facets.front();
+          if (++rounds > 1 && k.flat_after_round_1) return;
+          out = {k.missing == SurfaceSplit::Facet ? SurfaceSplit{SurfaceSplit::Facet, f}
+                                                  : SurfaceSplit{SurfaceSplit::Edge, {std::min(f[0], f[1]), std::max(f[0], f[1]), 0}}};
+        },
+        [&](std::span<const TetCell>, std::span<const std::uint8_t>, std::vector<FlatCell>& out) {
+          if (k.flat_after_round_1) out = {{Quad{0, 1, 2, 3}, 3.5e-5}};
+        });
+    const Mesh env = tetrahedron_envelope();
+    const CoordsHandle c = env.coords();
+    const std::uint32_t before = capacity(c);
+    const std::string text =
+        error_of([&] { (void)mesh_ops::triangulate_volume(env, {.surface_nodes = SurfaceNodes::refuse}, CancelCheck{}); });
+    const std::string refusal =
+        std::string("triangulate_volume: cannot fit the envelope's ") + (k.missing == SurfaceSplit::Edge ? "edge" : "facet");
+    EXPECT_EQ(text.rfind(refusal, 0), 0u) << text;
+    EXPECT_EQ(rounds, 13);  // the refused round, then twelve with cuts
+    EXPECT_EQ(capacity(c), before);
+  }
+}
