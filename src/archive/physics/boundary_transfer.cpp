@@ -5,7 +5,7 @@
 namespace pym::archive {
 namespace {
 
-SubModelHandle boundary_transfer(RecordIO& io) {
+SubModelHandle boundary_transfer_record(RecordIO& io) {
   using P = BoundaryTransfer;
   Fields<P> f(io);
   SubSpaceHandle space = f.space(&P::fespace);
@@ -22,6 +22,6 @@ SubModelHandle boundary_transfer(RecordIO& io) {
 
 }  // namespace
 
-extern constinit const PhysicsRecord kBoundaryTransferRecord{&kBoundaryTransferKind, boundary_transfer};
+extern constinit const PhysicsRecord kBoundaryTransferRecord{&kBoundaryTransferKind, boundary_transfer_record};
 
 }  // namespace pym::archive

@@ -6,7 +6,7 @@
 namespace pym::archive {
 namespace {
 
-SubModelHandle damage(RecordIO& io) {
+SubModelHandle damage_record(RecordIO& io) {
   Fields<ContinuumSolid> f(io);
   Continuum c = continuum_fields(f);
   c.physics_byte = f.variant<std::uint8_t>(static_cast<std::uint32_t>(damage_laws().size()),
@@ -19,6 +19,6 @@ SubModelHandle damage(RecordIO& io) {
 
 }  // namespace
 
-extern constinit const PhysicsRecord kDamageRecord{&kDamageKind, damage};
+extern constinit const PhysicsRecord kDamageRecord{&kDamageKind, damage_record};
 
 }  // namespace pym::archive

@@ -6,7 +6,7 @@
 namespace pym::archive {
 namespace {
 
-SubModelHandle dirichlet(RecordIO& io) {
+SubModelHandle dirichlet_record(RecordIO& io) {
   using P = Dirichlet;
   Fields<P> f(io);
   std::string variable = f.text(&P::variable);
@@ -43,6 +43,6 @@ SubModelHandle dirichlet(RecordIO& io) {
 
 }  // namespace
 
-extern constinit const PhysicsRecord kDirichletRecord{&kDirichletKind, dirichlet};
+extern constinit const PhysicsRecord kDirichletRecord{&kDirichletKind, dirichlet_record};
 
 }  // namespace pym::archive

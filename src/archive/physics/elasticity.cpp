@@ -5,7 +5,7 @@
 namespace pym::archive {
 namespace {
 
-SubModelHandle elasticity(RecordIO& io) {
+SubModelHandle elasticity_record(RecordIO& io) {
   Fields<ContinuumSolid> f(io);
   Continuum c = continuum_fields(f);
   c.physics_byte = f.variant<std::uint8_t>(3, [](const ContinuumSolid& p) { return p.continuum().physics_byte; });
@@ -18,6 +18,6 @@ SubModelHandle elasticity(RecordIO& io) {
 
 }  // namespace
 
-extern constinit const PhysicsRecord kElasticityRecord{&kElasticityKind, elasticity};
+extern constinit const PhysicsRecord kElasticityRecord{&kElasticityKind, elasticity_record};
 
 }  // namespace pym::archive

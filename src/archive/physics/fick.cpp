@@ -5,7 +5,7 @@
 namespace pym::archive {
 namespace {
 
-SubModelHandle fick(RecordIO& io) {
+SubModelHandle fick_record(RecordIO& io) {
   using P = Fick;
   Fields<P> f(io);
   SubSpaceHandle space = f.space(&P::fespace);
@@ -22,6 +22,6 @@ SubModelHandle fick(RecordIO& io) {
 
 }  // namespace
 
-extern constinit const PhysicsRecord kFickRecord{&kFickKind, fick};
+extern constinit const PhysicsRecord kFickRecord{&kFickKind, fick_record};
 
 }  // namespace pym::archive

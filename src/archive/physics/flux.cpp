@@ -5,7 +5,7 @@
 namespace pym::archive {
 namespace {
 
-SubModelHandle flux(RecordIO& io) {
+SubModelHandle flux_record(RecordIO& io) {
   using P = Flux;
   Fields<P> f(io);
   SubSpaceHandle space = f.space(&P::fespace);
@@ -22,6 +22,6 @@ SubModelHandle flux(RecordIO& io) {
 
 }  // namespace
 
-extern constinit const PhysicsRecord kFluxRecord{&kFluxKind, flux};
+extern constinit const PhysicsRecord kFluxRecord{&kFluxKind, flux_record};
 
 }  // namespace pym::archive

@@ -5,7 +5,7 @@
 namespace pym::archive {
 namespace {
 
-SubModelHandle heat_conduction(RecordIO& io) {
+SubModelHandle heat_conduction_record(RecordIO& io) {
   using P = HeatConduction;
   Fields<P> f(io);
   SubSpaceHandle space = f.space(&P::fespace);
@@ -21,6 +21,6 @@ SubModelHandle heat_conduction(RecordIO& io) {
 
 }  // namespace
 
-extern constinit const PhysicsRecord kHeatConductionRecord{&kHeatConductionKind, heat_conduction};
+extern constinit const PhysicsRecord kHeatConductionRecord{&kHeatConductionKind, heat_conduction_record};
 
 }  // namespace pym::archive

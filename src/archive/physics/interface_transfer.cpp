@@ -6,7 +6,7 @@
 namespace pym::archive {
 namespace {
 
-SubModelHandle interface_transfer(RecordIO& io) {
+SubModelHandle interface_transfer_record(RecordIO& io) {
   using P = InterfaceTransfer;
   Fields<P> f(io);
   SubSpaceHandle side_a = f.space(&P::side_a);
@@ -36,6 +36,6 @@ SubModelHandle interface_transfer(RecordIO& io) {
 
 }  // namespace
 
-extern constinit const PhysicsRecord kInterfaceTransferRecord{&kInterfaceTransferKind, interface_transfer};
+extern constinit const PhysicsRecord kInterfaceTransferRecord{&kInterfaceTransferKind, interface_transfer_record};
 
 }  // namespace pym::archive

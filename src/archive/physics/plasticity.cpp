@@ -6,7 +6,7 @@
 namespace pym::archive {
 namespace {
 
-SubModelHandle plasticity(RecordIO& io) {
+SubModelHandle plasticity_record(RecordIO& io) {
   Fields<ContinuumSolid> f(io);
   Continuum c = continuum_fields(f);
   c.physics_byte = f.variant<std::uint8_t>(static_cast<std::uint32_t>(plasticity_laws().size()),
@@ -19,6 +19,6 @@ SubModelHandle plasticity(RecordIO& io) {
 
 }  // namespace
 
-extern constinit const PhysicsRecord kPlasticityRecord{&kPlasticityKind, plasticity};
+extern constinit const PhysicsRecord kPlasticityRecord{&kPlasticityKind, plasticity_record};
 
 }  // namespace pym::archive

@@ -5,7 +5,7 @@
 namespace pym::archive {
 namespace {
 
-SubModelHandle radiation(RecordIO& io) {
+SubModelHandle radiation_record(RecordIO& io) {
   using P = Radiation;
   Fields<P> f(io);
   SubSpaceHandle space = f.space(&P::fespace);
@@ -19,6 +19,6 @@ SubModelHandle radiation(RecordIO& io) {
 
 }  // namespace
 
-extern constinit const PhysicsRecord kRadiationRecord{&kRadiationKind, radiation};
+extern constinit const PhysicsRecord kRadiationRecord{&kRadiationKind, radiation_record};
 
 }  // namespace pym::archive
