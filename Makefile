@@ -36,12 +36,13 @@ test: check-includes build check-stub test-cpp test-py
 check-includes:
 	$(PYTHON) scripts/check_includes.py
 
-# python/pymavlor/_pymavlor.pyi is generated from the built module (`make stub`) and must be current.
+# python/pymavlor/_pymavlor.pyi and the subject namespaces python/pymavlor/<subject>.py are generated
+# from the built module (`make stub`) and must be current.
 check-stub: build
-	PYTHONPATH=$(BUILD)/pkg $(PYTHON) scripts/make_stub.py --check
+	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/probe $(PYTHON) scripts/make_stub.py --check
 
 stub: build
-	PYTHONPATH=$(BUILD)/pkg $(PYTHON) scripts/make_stub.py
+	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/probe $(PYTHON) scripts/make_stub.py
 
 test-cpp:
 	$(BUILD)/pymavlor_cpp_tests --gtest_brief=1

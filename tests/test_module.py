@@ -1,30 +1,19 @@
 import importlib
+import importlib.util
+import json
+import pathlib
 import subprocess
 import sys
 
+import pytest
+
 import pymavlor
 
-FUNCTIONS = (
-    "spill_stats save load solve solve_eliminate solve_unilateral heat_conduction fick radiation "
-    "interface_transfer boundary_transfer truss elasticity plasticity_perfect plasticity_isotropic drucker_prager "
-    "ottosen creep_norton creep_blackburn creep_lemaitre viscoplasticity_chaboche viscoplasticity_lemaitre_chaboche "
-    "damage_tc damage_sic_sic gurson mazars bernoulli shell timoshenko dirichlet mpc embedded contact from_live_nodes "
-    "line circle arc sweep transfinite sweep_solid extrude revolve translate rotate symmetry_point symmetry_line "
-    "symmetry_plane to_quadratic convert copy triangulate_volume triangulate_surface cleanup grid_surface "
-    "grid_surface2 merge_triangles regularize pave_surface pave_volume poi1_from_nodes to_poi1 barycenter border "
-    "skin orient invert chain merge_nodes elements_on points_in_sphere points_on_sphere points_on_plane "
-    "points_below_plane points_on_line points_in_cylinder points_on_cylinder points_in_cone points_on_cone "
-    "points_in_torus points_on_torus from_arrays element_type_from_gmsh gauss_to_external match_gauss read_gmsh "
-    "read_gmsh_str export_vtk to_arrays consolidate_mesh consolidate_node consolidate_element positions "
-    "set_positions displace restrict restrict_like select mask_node mask_element merge gradient deformation "
-    "interp_to_gauss thermal_strain beam_deformation shell_deformation divergence integral xty xtx psca abs sqrt "
-    "exp log log10 cos sin tan sinh cosh tanh stiffness mass lump geometric tangent flux internal_forces "
-    "external_forces integrate_behavior sub_material_field material_field material_field_per_sub_model"
-).split()
-CLASSES = (
-    "Coords Node SubMesh Mesh Cell Element SubNodeField NodeField SubFiniteElementSpace FiniteElementSpace "
-    "SubElementField ElementField SubMatrix Matrix SubModel Model SubEvolution Evolution Array"
-).split()
+# The public names in registration order, from the golden table of tests/test_inventory.py.
+TABLE = json.loads((pathlib.Path(__file__).parent / "data" / "inventory.json").read_text(encoding="utf-8"))
+FUNCTIONS = [row[0] for row in TABLE["functions"]]
+CLASSES = [row[0] for row in TABLE["classes"]]
+MAKE_STUB = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "make_stub.py"
 
 
 def test_version_and_features(pm):
@@ -34,7 +23,6 @@ def test_version_and_features(pm):
 
 
 def test_all_follows_registration_order(pm):
-    assert len(FUNCTIONS) == 134 and len(CLASSES) == 19
     names = pm.__all__
     assert names[:3] == ["__version__", "__features__", "spill_stats"]
     full = ["__version__", "__features__"] + FUNCTIONS + CLASSES
@@ -84,3 +72,22 @@ def test_import_as_top_level_and_again():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("subject, message", [
+    (None, "module function 'b' is registered without a subject"),
+    ("", "module function 'b' is registered without a subject"),
+    ("meshes", "module function 'b' is registered under the subject 'meshes', which is no namespace of the package "
+               "(mesh, model, field, solver, measure, export): add it to NAMESPACES in make_stub.py"),
+])
+def test_stub_refuses_a_function_outside_every_namespace(subject, message):
+    spec = importlib.util.spec_from_file_location("make_stub", MAKE_STUB)
+    make_stub = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(make_stub)
+    subjects = {"a": "field", "b": "mesh", "c": "field"}
+    groups = make_stub.group_by_subject(["c", "b", "a"], subjects.get)
+    assert groups["field"] == ["c", "a"] and groups["mesh"] == ["b"] and groups["export"] == []
+    subjects["b"] = subject
+    with pytest.raises(SystemExit) as e:
+        make_stub.group_by_subject(["c", "b", "a"], subjects.get)
+    assert str(e.value) == message

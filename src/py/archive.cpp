@@ -213,12 +213,12 @@ const FunctionRegistrar save_registration(function_def<&save, kSave>(
     "Caches are never written — the assembled matrix, the factorization, the\n"
     "colourings — because they can be rebuilt. Reference counts are not written\n"
     "either: they are recounted at load, from the objects the file holds. A\n"
-    "`Node` you are holding is *not* archived."));
+    "`Node` you are holding is *not* archived."), "export");
 
 const FunctionRegistrar load_registration(function_def<&load, kLoad>(
     "Read back what [`save`] wrote, as a dictionary.\n\n"
     "The objects are **new**: nothing already alive in your session is touched,\n"
-    "they are simply added alongside."));
+    "they are simply added alongside."), "export");
 
 }  // namespace
 

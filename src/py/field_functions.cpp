@@ -107,56 +107,56 @@ const FunctionRegistrar mask_element_registration(function_def<&mask_element, kM
     "same zones, supports and components, 1.0 inside the band and 0.0 outside, so that\n"
     "it multiplies term by term with the input; each value stands on its own (no AND\n"
     "across components). `components=None` tests every component; a list tests only\n"
-    "those and leaves the others at 1.0; a zone lacking a listed component is all 1.0."));
+    "those and leaves the others at 1.0; a zone lacking a listed component is all 1.0."), "field");
 const FunctionRegistrar gradient_registration(function_def<&node_field_on_space<&gradient>, kGradient>(
     ""
     "Gradient of a node field at the Gauss points of `fespace`: one component\n"
-    "`grad_<name>_<axis>` per input component and spatial axis (`grad_T_x`, …)."));
+    "`grad_<name>_<axis>` per input component and spatial axis (`grad_T_x`, …)."), "measure");
 const FunctionRegistrar consolidate_element_registration(function_def<&consolidate_element, kConsolidateElement>(
     ""
     "Fuse the zones of an element field that share one FiniteElementSpace support into\n"
     "one zone carrying the union of their components; components carried by two zones\n"
-    "must agree value by value. `field` itself is left untouched."));
+    "must agree value by value. `field` itself is left untouched."), "field");
 const FunctionRegistrar deformation_registration(function_def<&node_field_on_space<&deformation>, kDeformation>(
     ""
     "Small-strain tensor ε = ½(∇u + ∇uᵀ) of a displacement node field at the Gauss\n"
     "points; `u` carries exactly `space_dim` components, taken in order as the\n"
     "displacements along x, y, z; the result holds `eps_xx`, `eps_xy`, … in tensor\n"
-    "convention (with the hoop strain `eps_zz` in an axisymmetric space)."));
+    "convention (with the hoop strain `eps_zz` in an axisymmetric space)."), "measure");
 const FunctionRegistrar thermal_strain_registration(function_def<&thermal_strain_function, kThermalStrain>(
     ""
     "Free-dilation strain ε_th = α·(T − t_ref) at the Gauss points, from a per-element\n"
     "temperature field carrying \"T\" and a material field carrying \"alpha\", in the\n"
-    "layout of `deformation`."));
+    "layout of `deformation`."), "measure");
 const FunctionRegistrar beam_deformation_registration(function_def<&beam_deformation_function, kBeamDeformation>(
     ""
     "Generalised section strains of beams at the Gauss points (1-D: `kappa`, `gamma`\n"
     "from `w`, `theta`; 2-D: `eps`, `kappa`, `gamma` from `u_x`, `u_y`, `r_z`; 3-D: `eps`,\n"
     "`kappa_y`, `kappa_z`, `torsion`, `gamma_y`, `gamma_z` from the six displacements and\n"
     "rotations), in local element axes; the material is required because the\n"
-    "interpolation depends on Φ = 12EI/(G·A_s·L²)."));
+    "interpolation depends on Φ = 12EI/(G·A_s·L²)."), "measure");
 const FunctionRegistrar shell_deformation_registration(function_def<&shell_deformation_function, kShellDeformation>(
     ""
     "Generalised strains of shells at the Gauss points in each element's local frame:\n"
     "\"thick\" gives `eps_xx`, `eps_yy`, `eps_xy`, `kappa_xx`, `kappa_yy`, `kappa_xy`,\n"
     "`drill`, `gamma_xz`, `gamma_yz` (the shear of the cell's reduced point), \"kirchhoff\"\n"
-    "the same without the two shear strains."));
+    "the same without the two shear strains."), "measure");
 const FunctionRegistrar interp_to_gauss_registration(function_def<&node_field_on_space<&interp_to_gauss>, kInterpToGauss>(
     ""
     "Values of a node field at the Gauss points, f(ξ_g) = Σ_i f_i N_i(ξ_g), with the\n"
-    "same component names; one zone per sub-space of `fespace`."));
+    "same component names; one zone per sub-space of `fespace`."), "field");
 const FunctionRegistrar integral_registration(function_def<&integral_function, kIntegral>(
     ""
     "∫ component dΩ: an ElementField's Gauss-point values times the weights and |J|\n"
     "over every zone carrying the component (`fespace` ignored), or a NodeField\n"
-    "interpolated at the Gauss points of every sub-space of `fespace` (required)."));
+    "interpolated at the Gauss points of every sub-space of `fespace` (required)."), "measure");
 const FunctionRegistrar divergence_registration(function_def<&divergence_function, kDivergence>(
     ""
     "Weak divergence d_i = ∫ ∇N_i · A dΩ of the quantity named `prefix` in an\n"
     "ElementField, accumulated per node over every zone holding it; its rank is read\n"
     "off the component names (`A_x, A_y`: one component `div_A`; `A_xx, A_xy, A_yy`:\n"
     "`div_A_x, div_A_y`). One zone per distinct node support, each (node, component)\n"
-    "held once: a later zone leaves out the nodes an earlier one holds."));
+    "held once: a later zone leaves out the nodes an earlier one holds."), "measure");
 
 }  // namespace
 }  // namespace pym::py

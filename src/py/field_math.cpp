@@ -36,7 +36,7 @@ PyObject* map_field(PyObject*, const Slots<1>& s) {
 
 #define PYM_MATH_FUNCTION(name, doc)                              \
   constexpr auto k_##name = describe(#name, nullptr, "field");    \
-  const FunctionRegistrar name##_registration(function_def<&map_field<kernel::name>, k_##name>(doc));
+  const FunctionRegistrar name##_registration(function_def<&map_field<kernel::name>, k_##name>(doc), "field");
 
 PYM_FIELD_MATH(PYM_MATH_FUNCTION)
 
@@ -79,7 +79,7 @@ const FunctionRegistrar psca_registration(function_def<&psca, kPsca>(
     "of x_c·y_c: a reduction over components only, the result lies on the same\n"
     "support. `x` and `y` must be of the same flavour, sit on the same support or\n"
     "decomposition and carry the same components, aligned by name. The global scalar\n"
-    "product (one float over the whole field) is `xty`."));
+    "product (one float over the whole field) is `xty`."), "field");
 
 }  // namespace
 }  // namespace pym::py

@@ -443,44 +443,44 @@ const ClassBlock assembly_members(
 
 const FunctionRegistrar heat_registrar(function_def<&heat_conduction_fn, kHeat>(
     "Heat conduction over every sub-space of `fespace` (temperature \"T\", heat-flow row \"q\"); "
-    "`symmetry` \"isotropic\" (default), \"orthotropic\" or \"anisotropic\"."));
+    "`symmetry` \"isotropic\" (default), \"orthotropic\" or \"anisotropic\"."), "model");
 const FunctionRegistrar flux_registrar(function_def<&flux_fn, kFlux>(
     "A distributed load \"phi_<dual>\" over every sub-space of `fespace`, poured into the row `dual` of "
-    "`target`."));
+    "`target`."), "model");
 const FunctionRegistrar dirichlet_registrar(function_def<&dirichlet_fn, kDirichlet>(
     "Impose `variable` of `target` at the nodes of `imposed_mesh` through Lagrange multipliers on the nodes "
-    "of `multiplier_mesh` (paired by position); `sense` \"=\" (default), \">=\" or \"<=\"."));
+    "of `multiplier_mesh` (paired by position); `sense` \"=\" (default), \">=\" or \"<=\"."), "model");
 const FunctionRegistrar mpc_registrar(function_def<&mpc_fn, kMpc>(
     "Tie unknowns of `target` by linear relations: relation r reads Σ coefficient·u(node r of the term's mesh, "
     "variable) (sense) g_r, one (Mesh, variable, coefficient) tuple per term, with one multiplier node per "
     "relation in `multiplier_mesh` (\"lambda_mpc\", right-hand side \"mpc_rhs\"); `sense` \"=\" (default), "
-    "\">=\" or \"<=\"."));
+    "\">=\" or \"<=\"."), "model");
 const FunctionRegistrar contact_registrar(function_def<&contact_fn, kContact>(
     "Keep the nodes of `slave` off the oriented surface `master` (segments in 2-D, surface cells in 3-D, "
     "normals toward the slave body): one relation \"lambda_contact\" \u2265 per distinct slave node, paired "
     "once with its nearest facet; `variables` names the displacement of every axis, in order. Solve with "
-    "`solve_unilateral`, the load holding `Model.contact_gaps()`."));
+    "`solve_unilateral`, the load holding `Model.contact_gaps()`."), "model");
 const FunctionRegistrar embedded_registrar(function_def<&embedded_fn, kEmbedded>(
     "Tie each distinct node of `immersed` to the interpolation of `variables` over the cell of `host` that "
-    "holds it (located within `tol`, 1e-6 by default), through multipliers \"lambda_<v>\" on fresh nodes."));
+    "holds it (located within `tol`, 1e-6 by default), through multipliers \"lambda_<v>\" on fresh nodes."), "model");
 const FunctionRegistrar material_registrar(
-    function_def<&on_first_argument<&material_field_impl<2>, Model, 2>, kMaterial>(kMaterialDoc));
+    function_def<&on_first_argument<&material_field_impl<2>, Model, 2>, kMaterial>(kMaterialDoc), "model");
 const FunctionRegistrar sub_material_registrar(
-    function_def<&on_first_argument<&sub_material_field_impl<2>, Sub, 2>, kSubMaterial>(kSubMaterialDoc));
+    function_def<&on_first_argument<&sub_material_field_impl<2>, Sub, 2>, kSubMaterial>(kSubMaterialDoc), "model");
 const FunctionRegistrar per_sub_model_registrar(
     function_def<&on_first_argument<&material_field_per_sub_model_impl<2>, Model, 2>, kPerSubModel>(
-        kPerSubModelDoc));
+        kPerSubModelDoc), "model");
 const FunctionRegistrar integrate_registrar(
-    function_def<&on_first_argument<&integrate_behavior_impl<5>, Model, 5>, kIntegrate>(kIntegrateDoc));
+    function_def<&on_first_argument<&integrate_behavior_impl<5>, Model, 5>, kIntegrate>(kIntegrateDoc), "model");
 const FunctionRegistrar stiffness_registrar(function_def<&assemble_fn<BlockKind::Stiffness, 2>, kStiffness>(
-    "The assembled stiffness (conductivity) matrix of `model` with `materials`."));
+    "The assembled stiffness (conductivity) matrix of `model` with `materials`."), "solver");
 const FunctionRegistrar mass_registrar(function_def<&assemble_fn<BlockKind::Mass, 2>, kMass>(
-    "The assembled mass (capacity) matrix of `model` with `materials`."));
+    "The assembled mass (capacity) matrix of `model` with `materials`."), "solver");
 const FunctionRegistrar geometric_registrar(function_def<&assemble_fn<BlockKind::Geometric, 3>, kGeometric>(
-    "The assembled geometric stiffness of `model` with `materials` and the `stress` field."));
+    "The assembled geometric stiffness of `model` with `materials` and the `stress` field."), "solver");
 const FunctionRegistrar tangent_registrar(function_def<&assemble_fn<BlockKind::Tangent, 5>, kTangent>(
     "The assembled tangent of `model` at `deformation`, from `prev` (or each behaviour's rest state) over "
-    "the increment `dt` (0.0 when absent)."));
+    "the increment `dt` (0.0 when absent)."), "solver");
 
 }  // namespace
 }  // namespace pym::py

@@ -216,26 +216,27 @@ const ClassBlock zone_members("SubNodeField", {method_def<&zone_mask, kMask<Zone
                               {slot<Py_tp_richcompare, &compare_slot<Zone, &zone_compare>>()});
 
 const FunctionRegistrar registrations[] = {
-    FunctionRegistrar(function_def<&mask_node, kMaskNode>(kMaskDoc)),
-    FunctionRegistrar(function_def<&merge, kMerge>("The zones of `a`, then those of `b` not held yet, consolidated.")),
-    FunctionRegistrar(function_def<&restrict, kRestrict>(kRestrictDoc)),
-    FunctionRegistrar(function_def<&restrict_like, kRestrictLike>(kRestrictLikeDoc)),
-    FunctionRegistrar(function_def<&consolidate_node, kConsolidateNode>(kConsolidateDoc)),
+    FunctionRegistrar(function_def<&mask_node, kMaskNode>(kMaskDoc), "field"),
+    FunctionRegistrar(function_def<&merge, kMerge>("The zones of `a`, then those of `b` not held yet, consolidated."),
+                      "field"),
+    FunctionRegistrar(function_def<&restrict, kRestrict>(kRestrictDoc), "field"),
+    FunctionRegistrar(function_def<&restrict_like, kRestrictLike>(kRestrictLikeDoc), "field"),
+    FunctionRegistrar(function_def<&consolidate_node, kConsolidateNode>(kConsolidateDoc), "field"),
     FunctionRegistrar(function_def<&positions, kPositions>(
         "The coordinates of the nodes of `mesh` as a `NodeField`: one zone per submesh, components \"X\", \"Y\", "
-        "\"Z\" (all the axes of the `Coords` by default).")),
+        "\"Z\" (all the axes of the `Coords` by default)."), "field"),
     FunctionRegistrar(function_def<&xtx, kXtx>(
         "Sum of the squares of the values of a field (of the named components only, each counted once, when "
-        "`components` is given).")),
+        "`components` is given)."), "field"),
     FunctionRegistrar(function_def<&xty, kXty>(
         "Global scalar product of two fields of the same class: Σ x·y over the nodes or points and the components "
-        "they share.")),
+        "they share."), "field"),
     FunctionRegistrar(function_def<&move_nodes<&pym::set_positions>, kSetPositions>(
         "Move every node of `field` to the values of its components, one per axis (\"X\", \"Y\", \"Z\" by "
-        "default). Nothing moves when the call fails.")),
+        "default). Nothing moves when the call fails."), "field"),
     FunctionRegistrar(function_def<&move_nodes<&pym::displace>, kDisplace>(
         "Move every node of `field` by the values of its components, one per axis (\"ux\", \"uy\", \"uz\" by "
-        "default). Nothing moves when the call fails.")),
+        "default). Nothing moves when the call fails."), "field"),
 };
 
 }  // namespace

@@ -25,7 +25,7 @@ const FunctionRegistrar reg(noarg_function_def<&spill_stats>(
     "Spilling is configured before the process starts, through\n"
     "`PYMAVLOR_SPILL_DIR` and `PYMAVLOR_SPILL_MIN`; on a build that cannot spill\n"
     "at all — the feature absent, or a platform other than Unix — every count is\n"
-    "zero and `threshold` is `None`."));
+    "zero and `threshold` is `None`."), "export");
 
 }  // namespace
 }  // namespace pym::py

@@ -172,7 +172,15 @@ PyObject* exec_into(PyObject*, const Slots<1>& s) {
 }
 
 PyObject* stray(PyObject*) { return none(); }
-const FunctionRegistrar stray_registration(noarg_function_def<&stray>("stray", nullptr));
+const FunctionRegistrar stray_registration(noarg_function_def<&stray>("stray", nullptr), "probe");
+
+// function_subject(name): the subject a module function is registered under, None when no
+// function has that name (scripts/make_stub.py writes the namespaces from it).
+constexpr auto kFunctionSubject = describe("function_subject", nullptr, "name");
+PyObject* function_subject(PyObject*, const Slots<1>& s) {
+  const std::string_view subject = py::function_subject(s.as<std::string>(0));
+  return subject.empty() ? none() : from_text(subject);
+}
 
 PyMethodDef methods[] = {
     function_def<&positions, kPositions>(nullptr),
@@ -187,6 +195,7 @@ PyMethodDef methods[] = {
     function_def<&make_array, kMakeArray>(nullptr),
     function_def<&buffer_info, kBufferInfo>(nullptr),
     function_def<&exec_into, kExecInto>(nullptr),
+    function_def<&function_subject, kFunctionSubject>(nullptr),
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_probe(PyObject* m) {

@@ -59,9 +59,9 @@ constexpr const char* kInternalDoc =
     "residual to `solve` with the tangent.";
 
 const FunctionRegistrar external_registrar(
-    function_def<&on_model_argument<&external_forces_impl<2>, 2>, kExternal>(kExternalDoc));
+    function_def<&on_model_argument<&external_forces_impl<2>, 2>, kExternal>(kExternalDoc), "solver");
 const FunctionRegistrar internal_registrar(
-    function_def<&on_model_argument<&internal_forces_impl<4>, 4>, kInternal>(kInternalDoc));
+    function_def<&on_model_argument<&internal_forces_impl<4>, 4>, kInternal>(kInternalDoc), "solver");
 
 const ClassBlock force_members(kClass, {
                                            method_def<&on_self<&external_forces_impl<1>, 1>, kExternalMethod>(kExternalDoc),

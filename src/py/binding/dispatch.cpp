@@ -147,17 +147,26 @@ void parse_arguments(const ParameterDescription& d, PyObject* args, PyObject* kw
 }
 
 namespace {
-std::deque<PyMethodDef>& function_table() {
-  static std::deque<PyMethodDef> t;  // stable addresses: the interpreter keeps pointers to them
+struct RegisteredFunction {
+  PyMethodDef def;
+  std::string_view subject;
+};
+std::deque<RegisteredFunction>& function_table() {
+  static std::deque<RegisteredFunction> t;  // stable addresses: the interpreter keeps pointers to them
   return t;
+}
+const RegisteredFunction* find_registered(std::string_view name) {
+  for (const RegisteredFunction& f : function_table())
+    if (name == f.def.ml_name) return &f;
+  return nullptr;
 }
 }  // namespace
 
-void register_function(PyMethodDef def) { function_table().push_back(def); }
+void register_function(PyMethodDef def, std::string_view subject) { function_table().push_back({def, subject}); }
 
 std::vector<std::string_view> registered_function_names() {
   std::vector<std::string_view> v;
-  for (const PyMethodDef& d : function_table()) v.emplace_back(d.ml_name);
+  for (const RegisteredFunction& f : function_table()) v.emplace_back(f.def.ml_name);
   return v;
 }
 
@@ -168,9 +177,13 @@ const char* signed_doc(const std::string& signature, const char* doc) {
 }
 
 const PyMethodDef* find_function(std::string_view name) {
-  for (const PyMethodDef& d : function_table())
-    if (name == d.ml_name) return &d;
-  return nullptr;
+  const RegisteredFunction* f = find_registered(name);
+  return f ? &f->def : nullptr;
+}
+
+std::string_view function_subject(std::string_view name) {
+  const RegisteredFunction* f = find_registered(name);
+  return f ? f->subject : std::string_view();
 }
 
 }  // namespace pym::py

@@ -227,14 +227,17 @@ Constructor constructor() {
   return Constructor{&Entry<&constructor_call<Body, P>>::call, P.view().signature(P.function, nullptr)};
 }
 
-// Module functions, registered by the files that hold their bodies.
-void register_function(PyMethodDef def);
+// Module functions, registered by the files that hold their bodies, each under its subject: the
+// namespace of the package that groups it (a literal, "mesh" for pymavlor.mesh).
+void register_function(PyMethodDef def, std::string_view subject);
 const PyMethodDef* find_function(std::string_view name);
+// The subject a function was registered under; empty when no function has that name.
+std::string_view function_subject(std::string_view name);
 // The names of every registered function, in registration order.
 std::vector<std::string_view> registered_function_names();
 
 struct FunctionRegistrar {
-  explicit FunctionRegistrar(PyMethodDef def) { register_function(def); }
+  FunctionRegistrar(PyMethodDef def, std::string_view subject) { register_function(def, subject); }
 };
 
 }  // namespace pym::py

@@ -152,7 +152,7 @@ const FunctionRegistrar to_arrays_registration(function_def<&to_arrays, kToArray
     "\"cell_fields\" ((components, cell_tags, values, layout) per element field: one mean per cell,\n"
     "layout \"cell\", or with `gauss` every Gauss point and the rules as layout). Node numbering\n"
     "inside cells follows `order` (\"pymavlor\"/\"vtk\", \"gmsh\" or \"med\"); tags count from\n"
-    "`first_tag`. The arrays are read-only buffers that numpy reads without a copy."));
+    "`first_tag`. The arrays are read-only buffers that numpy reads without a copy."), "export");
 
 const FunctionRegistrar export_vtk_registration(function_def<&export_vtk, kExportVtk>(
     "Write a legacy VTK file (UNSTRUCTURED_GRID, ASCII or big-endian binary) of `mesh`, with a\n"
@@ -160,7 +160,7 @@ const FunctionRegistrar export_vtk_registration(function_def<&export_vtk, kExpor
     "An Evolution of fields writes a time series instead: one file <stem>_<step>.vtk per time beside\n"
     "`path` (the stem is the file name up to its first \".\"), then the JSON index (ParaView's\n"
     ".vtk.series form) at `path`. Every file is written to a temporary file beside it and renamed over\n"
-    "it once all of them are complete, the index last: a failed series leaves the old one whole."));
+    "it once all of them are complete, the index last: a failed series leaves the old one whole."), "export");
 
 }  // namespace
 }  // namespace pym::py

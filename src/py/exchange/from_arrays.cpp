@@ -259,7 +259,7 @@ const FunctionRegistrar from_arrays_registration(function_def<&from_arrays, kFro
     "work too, at the cost of a conversion. Tags are signed when `node_tags` is an int64 array,\n"
     "unsigned otherwise. Only nodes that a grouped cell uses are created, and a refused import adds\n"
     "nothing to `coords`.\n\n"
-    "Returns (meshes by group name, list of NodeField, list of ElementField)."));
+    "Returns (meshes by group name, list of NodeField, list of ElementField)."), "export");
 
 }  // namespace
 }  // namespace pym::py

@@ -44,11 +44,11 @@ const FunctionRegistrar match_gauss_registration(function_def<&match_gauss, kMat
     "`ref_nodes` are the external reference element's nodes (flat, numbered in `order`), `xi` and\n"
     "`weights` the external rule in that element. Returns, for each Gauss point of the module's rule\n"
     "in its order, the index of the same point in the external rule; RuntimeError when the element is\n"
-    "not an affine image of the module's or the rules differ."));
+    "not an affine image of the module's or the rules differ."), "export");
 
 const FunctionRegistrar gauss_to_external_registration(function_def<&gauss_to_external, kGaussToExternal>(
     "The element type's Gauss rule carried into an external reference element: (xi, weights), the\n"
-    "points flat in the module's rule order and the weights scaled to the external element's measure."));
+    "points flat in the module's rule order and the weights scaled to the external element's measure."), "export");
 
 }  // namespace
 }  // namespace pym::py

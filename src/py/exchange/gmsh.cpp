@@ -49,14 +49,14 @@ const FunctionRegistrar read_gmsh_registration(function_def<&read_gmsh, kReadGms
     "Returns a dict from physical-group name to Mesh, in order of first appearance of each\n"
     "group; elements of no physical group come under \"<ungrouped>\". A node shared by two\n"
     "groups is one node of `coords` in both meshes; nodes no element uses are not created.\n"
-    "A malformed file raises RuntimeError \"gmsh: ...\" and adds nothing to `coords`."));
+    "A malformed file raises RuntimeError \"gmsh: ...\" and adds nothing to `coords`."), "export");
 
 const FunctionRegistrar read_gmsh_str_registration(function_def<&read_gmsh_str, kReadGmshStr>(
-    "Read the text of a gmsh mesh file held in a string, as read_gmsh does a file."));
+    "Read the text of a gmsh mesh file held in a string, as read_gmsh does a file."), "export");
 
 const FunctionRegistrar element_type_from_gmsh_registration(function_def<&element_type_from_gmsh, kElementTypeFromGmsh>(
     "The element-type name (\"TRI3\", \"TET10\", ...) of a gmsh element-type code; RuntimeError\n"
-    "for a code that names none of the 16 element types."));
+    "for a code that names none of the 16 element types."), "export");
 
 }  // namespace
 }  // namespace pym::py

@@ -33,7 +33,7 @@ struct Chain {
   }
 };
 
-const bool functions_registered = register_functions<Border, Chain>();
+const bool functions_registered = register_functions<Border, Chain>("mesh");
 const ClassBlock mesh_chains("Mesh", {method_of<Border>(), method_of<Chain>()});
 
 }  // namespace

@@ -121,10 +121,10 @@ PyMethodDef method_of() {
   return method_def<&method_body<Op>, Op::method>(Op::doc);
 }
 
-// Registers the module function of every operation.
+// Registers the module function of every operation under `subject`.
 template <class... Op>
-bool register_functions() {
-  (register_function(function_of<Op>()), ...);
+bool register_functions(std::string_view subject) {
+  (register_function(function_of<Op>(), subject), ...);
   return true;
 }
 

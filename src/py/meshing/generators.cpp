@@ -213,20 +213,20 @@ PyObject* from_live_nodes(PyObject*, const Slots<1>& s) {
 }
 
 const FunctionRegistrar line_registration(function_def<&line, kLine>(
-    "`n_elems` elements from node `a` to node `b`; SEG2 (the default) or SEG3."));
+    "`n_elems` elements from node `a` to node `b`; SEG2 (the default) or SEG3."), "mesh");
 const FunctionRegistrar arc_registration(function_def<&arc, kArc>(
     "An open arc of `n_elems` elements from `a` to `b` on the circle centred on `center`, the shorter\n"
-    "arc; SEG2 (the default) or SEG3."));
+    "arc; SEG2 (the default) or SEG3."), "mesh");
 const FunctionRegistrar circle_registration(function_def<&circle, kCircle>(
     "A closed circle of `n_elems` elements centred on `center`, in the plane whose normal is the\n"
-    "three-component `normal`, of the given `radius`; SEG2 (the default) or SEG3."));
+    "three-component `normal`, of the given `radius`; SEG2 (the default) or SEG3."), "mesh");
 const FunctionRegistrar from_live_nodes_registration(function_def<&from_live_nodes, kFromLiveNodes>(
-    "One POI1 submesh holding every live node of `coords`."));
+    "One POI1 submesh holding every live node of `coords`."), "mesh");
 
 const bool functions_registered = register_functions<ToPoi1, Copy, Translate, Rotate, SymmetryPoint, SymmetryLine,
-                                                     SymmetryPlane, Convert, ToQuadratic, Barycenter>();
+                                                     SymmetryPlane, Convert, ToQuadratic, Barycenter>("mesh");
 const FunctionRegistrar poi1_from_nodes_registration(function_def<&poi1_from_nodes, kPoi1FromNodes>(
-    "One POI1 submesh with one point per node of `nodes`, in list order, on the nodes' Coords."));
+    "One POI1 submesh with one point per node of `nodes`, in list order, on the nodes' Coords."), "mesh");
 
 const ClassBlock mesh_generators("Mesh", {method_of<ToPoi1>(), method_of<Copy>(), method_of<Translate>(),
                                           method_of<Rotate>(), method_of<SymmetryPoint>(), method_of<SymmetryLine>(),

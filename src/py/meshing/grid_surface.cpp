@@ -45,7 +45,7 @@ struct GridSurface {
 using Grid = GridSurface<kGrid, kGridDoc, &pym::paving::grid_surface>;
 using Grid2 = GridSurface<kGrid2, kGrid2Doc, &pym::paving::grid_surface2>;
 
-const bool functions_registered = register_functions<Grid, Grid2>();
+const bool functions_registered = register_functions<Grid, Grid2>("mesh");
 const ClassBlock mesh_grid_surface("Mesh", {method_of<Grid>(), method_of<Grid2>()});
 
 }  // namespace

@@ -60,7 +60,7 @@ struct MergeTriangles {
   }
 };
 
-const bool functions_registered = register_functions<Regularize, Cleanup, MergeTriangles>();
+const bool functions_registered = register_functions<Regularize, Cleanup, MergeTriangles>("mesh");
 const ClassBlock mesh_improve("Mesh", {method_of<Regularize>(), method_of<Cleanup>(), method_of<MergeTriangles>()});
 
 }  // namespace

@@ -42,7 +42,7 @@ PyObject* method_body(PyObject* self, const Slots<MergeNodes::method.count>& s) 
   return run<Form::Method>(self, s, 0);
 }
 
-const FunctionRegistrar registration(function_def<&function_body, MergeNodes::function>(MergeNodes::doc));
+const FunctionRegistrar registration(function_def<&function_body, MergeNodes::function>(MergeNodes::doc), "mesh");
 const ClassBlock mesh_merge_nodes("Mesh", {method_def<&method_body, MergeNodes::method>(MergeNodes::doc)});
 
 }  // namespace

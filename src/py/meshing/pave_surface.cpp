@@ -29,7 +29,7 @@ struct PaveSurface {
   }
 };
 
-const bool functions_registered = register_functions<PaveSurface>();
+const bool functions_registered = register_functions<PaveSurface>("mesh");
 const ClassBlock mesh_pave_surface("Mesh", {method_of<PaveSurface>()});
 
 }  // namespace

@@ -29,7 +29,7 @@ struct PaveVolume {
   }
 };
 
-const bool functions_registered = register_functions<PaveVolume>();
+const bool functions_registered = register_functions<PaveVolume>("mesh");
 const ClassBlock mesh_pave_volume("Mesh", {method_of<PaveVolume>()});
 
 }  // namespace

@@ -206,7 +206,7 @@ struct OnTorus {
   }
 };
 
-const bool functions_registered = register_functions<InSphere, OnSphere, OnPlane, BelowPlane, OnLine, InCylinder, OnCylinder, InCone, OnCone, InTorus, OnTorus>();
+const bool functions_registered = register_functions<InSphere, OnSphere, OnPlane, BelowPlane, OnLine, InCylinder, OnCylinder, InCone, OnCone, InTorus, OnTorus>("mesh");
 
 const ClassBlock mesh_selections("Mesh", {method_of<InSphere>(), method_of<OnSphere>(), method_of<OnPlane>(), method_of<BelowPlane>(), method_of<OnLine>(), method_of<InCylinder>(), method_of<OnCylinder>(), method_of<InCone>(), method_of<OnCone>(), method_of<InTorus>(), method_of<OnTorus>()});
 

@@ -68,7 +68,7 @@ PyObject* select_method(PyObject* self, const Slots<kMethod<T>.count>& s) {
   return new_instance(Impl(*Shared<T>(self), b));
 }
 
-const FunctionRegistrar registration(function_def<&select_function, kFunction>(kDoc));
+const FunctionRegistrar registration(function_def<&select_function, kFunction>(kDoc), "mesh");
 const ClassBlock node_field_select(
     "NodeField", {method_def<&select_method<NodeField, &select_node_field_impl>, kMethod<NodeField>>(kDoc)});
 const ClassBlock element_field_select(

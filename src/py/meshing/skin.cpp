@@ -19,7 +19,7 @@ struct Skin {
   }
 };
 
-const bool functions_registered = register_functions<Skin>();
+const bool functions_registered = register_functions<Skin>("mesh");
 const ClassBlock mesh_skin("Mesh", {method_of<Skin>()});
 
 }  // namespace

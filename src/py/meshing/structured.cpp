@@ -116,7 +116,7 @@ struct Revolve {
   }
 };
 
-const bool functions_registered = register_functions<Sweep, Transfinite, SweepSolid, Extrude, Revolve>();
+const bool functions_registered = register_functions<Sweep, Transfinite, SweepSolid, Extrude, Revolve>("mesh");
 const ClassBlock mesh_structured("Mesh", {method_of<Sweep>(), method_of<Transfinite>(), method_of<Extrude>(),
                                           method_of<Revolve>(), method_of<SweepSolid>()});
 

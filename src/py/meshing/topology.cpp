@@ -61,7 +61,7 @@ struct Consolidate {
   }
 };
 
-const bool functions_registered = register_functions<Invert, Orient, ElementsOn, Consolidate>();
+const bool functions_registered = register_functions<Invert, Orient, ElementsOn, Consolidate>("mesh");
 const ClassBlock mesh_topology("Mesh", {method_of<Invert>(), method_of<Orient>(), method_of<ElementsOn>(),
                                         method_of<Consolidate>()});
 

@@ -23,7 +23,7 @@ struct TriangulateSurface {
   }
 };
 
-const bool functions_registered = register_functions<TriangulateSurface>();
+const bool functions_registered = register_functions<TriangulateSurface>("mesh");
 const ClassBlock mesh_triangulate_surface("Mesh", {method_of<TriangulateSurface>()});
 
 }  // namespace

@@ -28,7 +28,7 @@ struct TriangulateVolume {
   }
 };
 
-const bool functions_registered = register_functions<TriangulateVolume>();
+const bool functions_registered = register_functions<TriangulateVolume>("mesh");
 const ClassBlock mesh_triangulate_volume("Mesh", {method_of<TriangulateVolume>()});
 
 }  // namespace

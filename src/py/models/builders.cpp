@@ -28,7 +28,7 @@ PyObject* plasticity_fn(PyObject*, const Slots<2>& s) {
 
 #define PYM_PLASTICITY_BUILDER(name, law, doc)                                 \
   constexpr auto k_##name = describe(#name, nullptr, "fespace", "kinematics"); \
-  const FunctionRegistrar name##_builder(function_def<&plasticity_fn<law>, k_##name>(doc))
+  const FunctionRegistrar name##_builder(function_def<&plasticity_fn<law>, k_##name>(doc), "model")
 
 PYM_PLASTICITY_BUILDER(plasticity_perfect, kPerfectLaw,
                        "Perfect von Mises plasticity (\"E\", \"nu\", \"sigma_y\") over every sub-space of `fespace`; "
@@ -76,7 +76,7 @@ PyObject* elasticity_fn(PyObject*, const Slots<3>& s) {
 const FunctionRegistrar elasticity_registrar(function_def<&elasticity_fn, kElasticity>(
     "Linear elasticity over every sub-space of `fespace` (displacements \"u_x\" …, forces \"f_x\" …); "
     "`kinematics` \"plane_stress\", \"plane_strain\", \"axisymmetric\" or \"full_3d\"; `symmetry` "
-    "\"isotropic\" (default), \"orthotropic\" or \"anisotropic\"."));
+    "\"isotropic\" (default), \"orthotropic\" or \"anisotropic\"."), "model");
 
 // ---- structural elements: (fespace) ----
 
@@ -90,7 +90,7 @@ PyObject* structural_fn(PyObject*, const Slots<1>& s) {
 
 #define PYM_STRUCTURAL_BUILDER(name, make, doc)                 \
   constexpr auto k_##name = describe(#name, nullptr, "fespace"); \
-  const FunctionRegistrar name##_builder(function_def<&structural_fn<make>, k_##name>(doc))
+  const FunctionRegistrar name##_builder(function_def<&structural_fn<make>, k_##name>(doc), "model")
 
 PYM_STRUCTURAL_BUILDER(timoshenko, &pym::timoshenko,
                        "Shear-deformable (Timoshenko) beams over every sub-space of `fespace` (SEG2, "
@@ -115,7 +115,7 @@ PyObject* shell_fn(PyObject*, const Slots<2>& s) {
 }
 const FunctionRegistrar shell_registrar(function_def<&shell_fn, kShell>(
     "Shells of flat TRI3 or QUA4 facets in 3-D over every sub-space of `fespace` (six DOFs per node); "
-    "`model` \"thick\" (Mindlin, reduced transverse shear) or \"kirchhoff\"."));
+    "`model` \"thick\" (Mindlin, reduced transverse shear) or \"kirchhoff\"."), "model");
 
 }  // namespace
 }  // namespace pym::py

@@ -25,20 +25,20 @@ const FunctionRegistrar mazars_registrar(function_def<&damage_fn<kMazarsLaw>, kM
     "Mazars damage over every sub-space of `fespace`: one scalar damage from the positive principal strains, "
     "weighted between a tension and a compression branch by the present strain state. Material \"E\", \"nu\", "
     "\"eps_d0\", \"A_t\", \"B_t\", \"A_c\", \"B_c\"; state: the stresses, \"damage\", \"kappa\". The assembled "
-    "stiffness is the undamaged elastic one; there is no tangent."));
+    "stiffness is the undamaged elastic one; there is no tangent."), "model");
 const FunctionRegistrar damage_tc_registrar(function_def<&damage_fn<kDamageTcLaw>, kDamageTcFn>(
     "Tension-compression damage over every sub-space of `fespace`: d+ softens the tensile part of the effective "
     "stress, d- its compressive part. Material \"E\", \"nu\", \"f_t\", \"f_c\", \"A_t\", \"A_c\"; state: the "
     "stresses, \"damage\", \"r_plus\", \"r_minus\", \"d_plus\", \"d_minus\". The compression threshold is "
     "f_c/sqrt(E): compression damage starts when sqrt(3)*|0.171*sigma_oct + tau_oct| exceeds f_c**2/E, under "
     "uniaxial compression at |sigma| = f_c**2/(sqrt(3)*(sqrt(2)/3 - 0.057)*E), about 1.39*f_c**2/E. The assembled "
-    "stiffness is the undamaged elastic one; there is no tangent."));
+    "stiffness is the undamaged elastic one; there is no tangent."), "model");
 const FunctionRegistrar sic_sic_registrar(function_def<&damage_fn<kSicSicLaw>, kSicSicFn>(
     "Orthotropic damage over every sub-space of `fespace`: one damage per material axis, from the largest "
     "tensile normal strain along it, saturating at \"d_max_i\". Material \"E\", \"nu\", then \"eps_0_i\", "
     "\"eps_c_i\", \"d_max_i\" for i = 1, 2, 3, then the axes \"V1X\", \"V1Y\" (2-D) or \"V1X\" ... \"V2Z\" "
     "(3-D); state: the stresses, \"damage\", \"kappa_1\" ... \"kappa_3\", \"d_1\" ... \"d_3\". The assembled "
-    "stiffness is the undamaged isotropic one; there is no tangent."));
+    "stiffness is the undamaged isotropic one; there is no tangent."), "model");
 
 }  // namespace
 }  // namespace pym::py

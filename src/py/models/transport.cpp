@@ -62,20 +62,20 @@ PyObject* interface_transfer_fn(PyObject*, const Slots<5>& s) {
 const FunctionRegistrar fick_registrar(function_def<&fick_fn, kFick>(
     "Fick diffusion of `species` over every sub-space of `fespace` (concentration \"c_<species>\", mass-flow row "
     "\"j_<species>\"); `symmetry` \"isotropic\" (default), \"orthotropic\" or \"anisotropic\". Material \"D_<species>\" "
-    "(or its oriented forms, axes \"V1X\" ... bare), storage \"poro\" for the mass matrix."));
+    "(or its oriented forms, axes \"V1X\" ... bare), storage \"poro\" for the mass matrix."), "model");
 const FunctionRegistrar radiation_registrar(function_def<&radiation_fn, kRadiation>(
     "Radiation to infinity, q.n = sigma*emis*(T**4 - T_inf**4), over every sub-space of the boundary space "
     "`fespace`, onto the \"T\"/\"q\" of `target`. Material \"emis\", \"T_inf\", optional \"sigma\" (default "
     "5.670374419e-8, T absolute). The stiffness is the film linearised at T_inf with no ambient term, so a single "
-    "linear solve radiates towards 0 K: iterate with the internal forces and the tangent (Newton)."));
+    "linear solve radiates towards 0 K: iterate with the internal forces and the tangent (Newton)."), "model");
 const FunctionRegistrar boundary_transfer_registrar(function_def<&boundary_transfer_fn, kBoundaryTransfer>(
     "Film exchange with an ambient value over every sub-space of the boundary space `fespace`: for each "
     "(primal, dual) pair of `components` assembled by `target`, h*integral(N_a N_b) in the stiffness and "
-    "h*a_ext*integral(N_a) as external force. Material \"h_<primal>\" then \"a_ext_<primal>\"."));
+    "h*a_ext*integral(N_a) as external force. Material \"h_<primal>\" then \"a_ext_<primal>\"."), "model");
 const FunctionRegistrar interface_transfer_registrar(function_def<&interface_transfer_fn, kInterfaceTransfer>(
     "Exchange across an interface, q.n = h*(u_a - u_b), between the facing sub-spaces of `side_a` and `side_b` "
     "(paired by index, node k of a cell facing node k within `tol`), for each (primal, dual) pair of `components` "
-    "assembled by `target`. Material \"h_<primal>\"; state \"jump_<primal>\"."));
+    "assembled by `target`. Material \"h_<primal>\"; state \"jump_<primal>\"."), "model");
 
 }  // namespace
 }  // namespace pym::py
