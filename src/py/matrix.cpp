@@ -2,9 +2,6 @@
 // blocks with its assembled state), their operators, and the solve and lump methods.
 #include "py/matrix.hpp"
 
-#include <cmath>
-
-#include "base/format.hpp"
 #include "dump/matrix.hpp"
 #include "ops/matrix/arithmetic.hpp"
 #include "ops/matrix/finalize.hpp"
@@ -116,7 +113,8 @@ struct Position {
 
   // Nodes of another Coords than the matrix's are refused, never read by id.
   void check_on(const CoordsHandle& coords) const {
-    if (coords && (!row_coords.same(coords) || !col_coords.same(coords))) fail("mismatched Coords");
+    check_coords_match(coords, row_coords);
+    check_coords_match(coords, col_coords);
   }
 };
 
@@ -155,11 +153,9 @@ std::optional<double> number(PyObject* o) {
 
 // Refuses a divisor that would make every value non-finite, before anything is copied.
 void check_divisor(const char* name, double x) {
-  if (x == 0.0) raise(PyExc_ZeroDivisionError, std::string(name) + " division by zero");
-  if (!std::isfinite(x)) {
-    value_error(std::string(name) + " division by " + format_shortest(x) +
-                ": every value of the result would be non-finite");
-  }
+  const auto refusal = divisor_refusal(name, x);
+  if (!refusal) return;
+  raise(refusal->kind == DivisorRefusal::Kind::Zero ? PyExc_ZeroDivisionError : PyExc_ValueError, refusal->message);
 }
 
 // ==== SubMatrix ====
@@ -341,13 +337,7 @@ PyObject* m_new(PyTypeObject* type, const Slots<0>&) {
 // A support of Matrix.block: a SubMesh, or a Mesh of exactly one submesh.
 SubMeshHandle support_of(PyObject* o) {
   if (is_instance<SubMeshHandle>(o)) return *extract<SubMeshHandle>(o);
-  if (is_instance<Mesh>(o)) {
-    const auto mesh = extract<Mesh>(o);
-    if (mesh->size() != 1) {
-      fail("expected a unitary Mesh (exactly one submesh(es)), found " + std::to_string(mesh->size()));
-    }
-    return mesh->subs()[0];
-  }
+  if (is_instance<Mesh>(o)) return unit(*extract<Mesh>(o));
   type_error("expected a SubMesh or a unitary Mesh");
 }
 
@@ -543,8 +533,6 @@ PyObject* m_or(PyObject* a, PyObject* b) {
   return not_implemented();
 }
 
-constexpr char kBlocksWord[] = "sub-matrix(es)";
-
 const PropertyBodies kSymmetric{&m_symmetric, nullptr};
 
 const ClassDeclaration<Matrix> declaration(
@@ -619,7 +607,7 @@ const ClassBlock members(
             "`sys = m / dt + k; sys.assemble(); pymavlor.solver.solve(sys, rhs)`.\n\n"
             "Not needed after a bare `matrix * scalar`: scaling carries the assembled\n"
             "CSR along, scaled."),
-        noarg_def<&aggregate_unit<Matrix, Block, kBlocksWord>>(
+        noarg_def<&aggregate_unit<Matrix, Block>>(
             "unit",
             "The sole sub-object **view** of a unitary aggregate\n"
             "(exactly one sub), else a clear error. Use it where the\n"
