@@ -54,12 +54,40 @@ def test_block_supports_and_words(cloud3):
         kwargs = {"dual_vars": ["T"], "primal_vars": ["T"], **bad}
         with pytest.raises(TypeError):
             pm.Matrix.block(cloud, cloud, **kwargs)
-    for word in ("Nodes_then_vars", " nodes_then_vars"):
-        with pytest.raises(ValueError) as e:
-            pm.Matrix.block(cloud, cloud, ["T"], ["T"], ordering=word)
-        assert str(e.value) == f"unknown ordering '{word}'; expected 'nodes_then_vars' or 'vars_then_nodes'"
     with pytest.raises(ValueError, match=r"^unknown symmetry 'half' \(expected full\|none\)"):
         pm.Matrix.block(cloud, cloud, ["T"], ["T"], symmetry=" half")
+
+
+@pytest.mark.parametrize(
+    "word, shown",
+    [
+        ("nodes_then_vars", "NodesThenVars"),
+        (" nodes_then_vars ", "NodesThenVars"),
+        ("NODES_THEN_VARS", "NodesThenVars"),
+        ("\tVars_Then_Nodes\u3000", "VarsThenNodes"),
+        ("vars_then_nodes", "VarsThenNodes"),
+    ],
+)
+def test_block_ordering_words_accepted(cloud3, word, shown):
+    _, _, cloud = cloud3
+    m = pm.Matrix.block(cloud, cloud, ["T"], ["T"], ordering=word)
+    assert f"ordering: {shown}," in repr(m[0])
+
+
+@pytest.mark.parametrize(
+    "word, message",
+    [
+        (" nodes-then-vars ", "unknown ordering 'nodes-then-vars' (expected nodes_then_vars|vars_then_nodes)"),
+        ("nodes_then_vars_", "unknown ordering 'nodes_then_vars_' (expected nodes_then_vars|vars_then_nodes)"),
+        ("", "unknown ordering '' (expected nodes_then_vars|vars_then_nodes)"),
+    ],
+)
+def test_block_ordering_words_refused(cloud3, word, message):
+    _, _, cloud = cloud3
+    with pytest.raises(ValueError) as e:
+        # The ordering is refused before the supports are read.
+        pm.Matrix.block(None, None, ["T"], ["T"], ordering=word)
+    assert str(e.value) == message
 
 
 def test_indexing_slices_and_composition(cloud3):

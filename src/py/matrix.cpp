@@ -9,6 +9,7 @@
 #include "ops/matrix/queries.hpp"
 #include "analysis/scatter.hpp"
 #include "py/binding/errors.hpp"
+#include "py/binding/words.hpp"
 #include "py/aggregate.hpp"
 #include "py/options.hpp"
 #include "py/classes.hpp"
@@ -43,15 +44,7 @@ UnilateralOptions unilateral_options(PyObject* method, PyObject* active_set, PyO
   if (max_iter) o.max_iter = arg("max_iter", [&] { return to_uint64(max_iter); });
   if (tol) o.tol = arg("tol", [&] { return to_float(tol); });
   if (verbosity) o.verbosity = arg("verbosity", [&] { return parse_verbosity(verbosity); });
-  if (word) {
-    if (*word == "schur" || *word == "Schur") {
-      o.refactorize = false;
-    } else if (*word == "refactorize" || *word == "Refactorize") {
-      o.refactorize = true;
-    } else {
-      value_error("unknown active-set method '" + *word + "' (expected 'schur' or 'refactorize')");
-    }
-  }
+  if (word) o.strategy = match_word(*word, kActiveSetWords);
   return o;
 }
 
@@ -350,9 +343,7 @@ PyObject* m_block(PyObject*, const Slots<6>& s) {
   const std::string ordering_word = s.passed(4) ? arg("ordering", [&] { return to_text(s[4]); }) : "nodes_then_vars";
   const BlockSymmetry symmetry =
       s.passed(5) ? arg("symmetry", [&] { return parse_block_symmetry(s[5]); }) : BlockSymmetry::none();
-  const std::optional<DofOrdering> found = find_word_exact(kDofOrderingWords, ordering_word);
-  if (!found) value_error("unknown ordering '" + ordering_word + "'; expected 'nodes_then_vars' or 'vars_then_nodes'");
-  const DofOrdering ordering = *found;
+  const DofOrdering ordering = match_word(ordering_word, kDofOrderingWords);
   SubMeshHandle row = support_of(s[0]);
   SubMeshHandle col = support_of(s[1]);
   Matrix m;
