@@ -154,7 +154,7 @@ def test_option_words_accepted(probe, kind, word, value):
         ("method", "LDL", "unknown solver method 'LDL' (expected lu|cholesky)"),
         ("verbosity", "loud", "unknown verbosity 'loud' (expected silent|brief|detailed)"),
         ("relax", "Tight", "unknown front relaxation 'Tight' (expected free|along|none)"),
-        ("node_order", " GMSH2 ", "unknown node order 'GMSH2' (expected pymavlor|gmsh|med)"),
+        ("node_order", " GMSH2 ", "unknown node order 'gmsh2' (expected 'pymavlor', 'gmsh' or 'med')"),
         # Only A-Z fold: a non-ASCII letter of another case is refused.
         ("symmetry", "\u0130sotropic", "unknown symmetry '\u0130sotropic' (expected isotropic|orthotropic|anisotropic)"),
     ],

@@ -221,7 +221,7 @@ def test_warm_start_converges_in_one_solve(strategy):
 
 @pytest.mark.parametrize(
     "word, strategy",
-    [(" schur ", "schur"), ("SCHUR", "schur"), ("Refactorize", "refactorize"), ("\u2003REFACTORIZE\n", "refactorize")],
+    [("schur", "schur"), ("Schur", "schur"), ("refactorize", "refactorize"), ("Refactorize", "refactorize")],
 )
 def test_active_set_words_choose_the_strategy(word, strategy):
     # Each strategy keeps its own warm start: one solve is enough only after a call of the same strategy.
@@ -242,9 +242,10 @@ def test_max_iter_zero_and_option_errors():
         with pytest.raises(RuntimeError, match=re.escape(msg[1:-1])):
             ob.k.solve_unilateral(ob.model, ob.rhs(G), active_set=strategy, max_iter=0)
     cases = [
-        (dict(active_set="lu"), ValueError, "unknown active-set method 'lu' (expected schur|refactorize)"),
-        (dict(active_set=" Schur_ "), ValueError, "unknown active-set method 'Schur_' (expected schur|refactorize)"),
-        (dict(active_set=""), ValueError, "unknown active-set method '' (expected schur|refactorize)"),
+        (dict(active_set="lu"), ValueError, "unknown active-set method 'lu' (expected 'schur' or 'refactorize')"),
+        (dict(active_set=" schur"), ValueError, "unknown active-set method ' schur' (expected 'schur' or 'refactorize')"),
+        (dict(active_set="SCHUR"), ValueError, "unknown active-set method 'SCHUR' (expected 'schur' or 'refactorize')"),
+        (dict(active_set=""), ValueError, "unknown active-set method '' (expected 'schur' or 'refactorize')"),
         (dict(active_set=1), TypeError, "active_set"),
         (dict(method="qr"), ValueError, "unknown solver method 'qr'"),
         (dict(cache=1), TypeError, "cache"),

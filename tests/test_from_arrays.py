@@ -192,7 +192,7 @@ def test_refusals_leave_the_coords_unchanged():
          "cell field #0: 1 values where its cells call for 4"),
         (dict(blocks=[("QUA4", [101, 104, 105, 102], [7], ["A"]), ("QUA4", [101, 104, 105, 102], [7], ["B"])],
               cell_fields=[(["s"], [7], [1.0], "cell")]), RuntimeError, "cell tag 7 appears twice"),
-        (dict(order="abaqus"), ValueError, "unknown node order 'abaqus' (expected pymavlor|gmsh|med)"),
+        (dict(order="abaqus"), ValueError, "unknown node order 'abaqus' (expected 'pymavlor', 'gmsh' or 'med')"),
         (dict(blocks=[("TRI3", [1, 2, 3], ["A"], None, None)]), ValueError,
          "block 0: expected (element_type, node_tags, cell_tags, groups)"),
         (dict(blocks=[("TRI3", [1, 2, 3], None, ["A"])]), TypeError, None),

@@ -58,16 +58,7 @@ def test_block_supports_and_words(cloud3):
         pm.Matrix.block(cloud, cloud, ["T"], ["T"], symmetry=" half")
 
 
-@pytest.mark.parametrize(
-    "word, shown",
-    [
-        ("nodes_then_vars", "NodesThenVars"),
-        (" nodes_then_vars ", "NodesThenVars"),
-        ("NODES_THEN_VARS", "NodesThenVars"),
-        ("\tVars_Then_Nodes\u3000", "VarsThenNodes"),
-        ("vars_then_nodes", "VarsThenNodes"),
-    ],
-)
+@pytest.mark.parametrize("word, shown", [("nodes_then_vars", "NodesThenVars"), ("vars_then_nodes", "VarsThenNodes")])
 def test_block_ordering_words_accepted(cloud3, word, shown):
     _, _, cloud = cloud3
     m = pm.Matrix.block(cloud, cloud, ["T"], ["T"], ordering=word)
@@ -77,9 +68,9 @@ def test_block_ordering_words_accepted(cloud3, word, shown):
 @pytest.mark.parametrize(
     "word, message",
     [
-        (" nodes-then-vars ", "unknown ordering 'nodes-then-vars' (expected nodes_then_vars|vars_then_nodes)"),
-        ("nodes_then_vars_", "unknown ordering 'nodes_then_vars_' (expected nodes_then_vars|vars_then_nodes)"),
-        ("", "unknown ordering '' (expected nodes_then_vars|vars_then_nodes)"),
+        # Matched byte for byte: case and surrounding blanks count.
+        (word, f"unknown ordering '{word}'; expected 'nodes_then_vars' or 'vars_then_nodes'")
+        for word in ("Nodes_then_vars", " nodes_then_vars", "NODES_THEN_VARS", "vars_then_nodes\t", "nodes-then-vars", "")
     ],
 )
 def test_block_ordering_words_refused(cloud3, word, message):

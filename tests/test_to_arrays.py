@@ -67,7 +67,7 @@ def test_tags_orders_and_words():
     assert blocks(pm.to_arrays({"h": m}, order="VTK", first_tag=0))[0][1] == list(range(20))
     med = blocks(pm.to_arrays({"h": m}, order="MED", first_tag=0))[0][1]
     assert med[:8] == [0, 3, 2, 1, 4, 7, 6, 5]
-    with pytest.raises(ValueError, match=r"^unknown node order 'ABAQUS' \(expected pymavlor\|gmsh\|med\)$"):
+    with pytest.raises(ValueError, match=r"^unknown node order 'abaqus' \(expected 'pymavlor', 'gmsh' or 'med'\)$"):
         pm.to_arrays({"h": m}, order=" ABAQUS ")
     a = pm.to_arrays({"h": m}, first_tag=-5)
     assert np.asarray(a["node_tags"])[[0, -1]].tolist() == [-5, 14] and blocks(a)[0][2] == [-5]

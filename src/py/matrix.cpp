@@ -44,7 +44,11 @@ UnilateralOptions unilateral_options(PyObject* method, PyObject* active_set, PyO
   if (max_iter) o.max_iter = arg("max_iter", [&] { return to_uint64(max_iter); });
   if (tol) o.tol = arg("tol", [&] { return to_float(tol); });
   if (verbosity) o.verbosity = arg("verbosity", [&] { return parse_verbosity(verbosity); });
-  if (word) o.strategy = match_word(*word, kActiveSetWords);
+  if (word) {
+    const auto strategy = find_word_exact(kActiveSetWords, *word);
+    if (!strategy) value_error("unknown active-set method '" + *word + "' (expected 'schur' or 'refactorize')");
+    o.strategy = *strategy;
+  }
   return o;
 }
 
@@ -343,7 +347,10 @@ PyObject* m_block(PyObject*, const Slots<6>& s) {
   const std::string ordering_word = s.passed(4) ? arg("ordering", [&] { return to_text(s[4]); }) : "nodes_then_vars";
   const BlockSymmetry symmetry =
       s.passed(5) ? arg("symmetry", [&] { return parse_block_symmetry(s[5]); }) : BlockSymmetry::none();
-  const DofOrdering ordering = match_word(ordering_word, kDofOrderingWords);
+  // Matched byte for byte, unlike the other option words.
+  const std::optional<DofOrdering> found = find_word_exact(kDofOrderingWords, ordering_word);
+  if (!found) value_error("unknown ordering '" + ordering_word + "'; expected 'nodes_then_vars' or 'vars_then_nodes'");
+  const DofOrdering ordering = *found;
   SubMeshHandle row = support_of(s[0]);
   SubMeshHandle col = support_of(s[1]);
   Matrix m;

@@ -20,6 +20,11 @@ BlockSymmetry parse_block_symmetry(PyObject* o) {
                                                                           : BlockSymmetry::none();
 }
 
-NodeOrder parse_node_order(const std::string& text) { return match_word(text, kNodeOrderWords); }
+// Its refusal shows the word trimmed and in lower case, and quotes the words.
+NodeOrder parse_node_order(const std::string& text) {
+  const std::string word = ascii_lower(trim_white_space(text));
+  if (const auto order = find_word(kNodeOrderWords, word)) return *order;
+  value_error("unknown node order '" + word + "' (expected 'pymavlor', 'gmsh' or 'med')");
+}
 
 }  // namespace pym::py

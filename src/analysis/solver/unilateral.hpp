@@ -27,8 +27,11 @@
 namespace pym {
 
 enum class ActiveSetStrategy : std::uint8_t { Schur, Refactorize };
+// Matched byte for byte (find_word_exact): each word in lower case or with a capital first letter.
 inline constexpr auto kActiveSetWords = option_words<ActiveSetStrategy>(
-    "active-set method", {{"schur", ActiveSetStrategy::Schur}, {"refactorize", ActiveSetStrategy::Refactorize}},
+    "active-set method",
+    {{"schur", ActiveSetStrategy::Schur}, {"Schur", ActiveSetStrategy::Schur},
+     {"refactorize", ActiveSetStrategy::Refactorize}, {"Refactorize", ActiveSetStrategy::Refactorize}},
     {"schur", "refactorize"});
 
 struct UnilateralOptions {
