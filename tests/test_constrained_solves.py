@@ -219,6 +219,21 @@ def test_warm_start_converges_in_one_solve(strategy):
         ob.k.solve_unilateral(ob.model, ob.rhs(G), active_set=strategy, max_iter=1, cache=False)
 
 
+@pytest.mark.parametrize(
+    "word, strategy",
+    [("schur", "schur"), ("Schur", "schur"), ("refactorize", "refactorize"), ("Refactorize", "refactorize")],
+)
+def test_active_set_words_choose_the_strategy(word, strategy):
+    # Each strategy keeps its own warm start: one solve is enough only after a call of the same strategy.
+    other = {"schur": "refactorize", "refactorize": "schur"}[strategy]
+    ob = Obstacle()
+    first = ob.k.solve_unilateral(ob.model, ob.rhs(G), active_set=strategy)
+    again = ob.k.solve_unilateral(ob.model, ob.rhs(G), active_set=word, max_iter=1)
+    np.testing.assert_allclose(again.values(ob.ordered, "T"), first.values(ob.ordered, "T"), rtol=0, atol=1e-13)
+    with pytest.raises(RuntimeError, match="did not converge in 1 iterations"):
+        ob.k.solve_unilateral(ob.model, ob.rhs(G), active_set=other, max_iter=1)
+
+
 def test_max_iter_zero_and_option_errors():
     ob = Obstacle()
     msg = ("^solve_unilateral: the active set did not converge in 0 iterations (cycling \u2014 try a looser tol, "
@@ -228,7 +243,9 @@ def test_max_iter_zero_and_option_errors():
             ob.k.solve_unilateral(ob.model, ob.rhs(G), active_set=strategy, max_iter=0)
     cases = [
         (dict(active_set="lu"), ValueError, "unknown active-set method 'lu' (expected 'schur' or 'refactorize')"),
-        (dict(active_set=" schur"), ValueError, "unknown active-set method ' schur'"),
+        (dict(active_set=" schur"), ValueError, "unknown active-set method ' schur' (expected 'schur' or 'refactorize')"),
+        (dict(active_set="SCHUR"), ValueError, "unknown active-set method 'SCHUR' (expected 'schur' or 'refactorize')"),
+        (dict(active_set=""), ValueError, "unknown active-set method '' (expected 'schur' or 'refactorize')"),
         (dict(active_set=1), TypeError, "active_set"),
         (dict(method="qr"), ValueError, "unknown solver method 'qr'"),
         (dict(cache=1), TypeError, "cache"),

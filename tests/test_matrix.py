@@ -54,12 +54,31 @@ def test_block_supports_and_words(cloud3):
         kwargs = {"dual_vars": ["T"], "primal_vars": ["T"], **bad}
         with pytest.raises(TypeError):
             pm.Matrix.block(cloud, cloud, **kwargs)
-    for word in ("Nodes_then_vars", " nodes_then_vars"):
-        with pytest.raises(ValueError) as e:
-            pm.Matrix.block(cloud, cloud, ["T"], ["T"], ordering=word)
-        assert str(e.value) == f"unknown ordering '{word}'; expected 'nodes_then_vars' or 'vars_then_nodes'"
     with pytest.raises(ValueError, match=r"^unknown symmetry 'half' \(expected full\|none\)"):
         pm.Matrix.block(cloud, cloud, ["T"], ["T"], symmetry=" half")
+
+
+@pytest.mark.parametrize("word, shown", [("nodes_then_vars", "NodesThenVars"), ("vars_then_nodes", "VarsThenNodes")])
+def test_block_ordering_words_accepted(cloud3, word, shown):
+    _, _, cloud = cloud3
+    m = pm.Matrix.block(cloud, cloud, ["T"], ["T"], ordering=word)
+    assert f"ordering: {shown}," in repr(m[0])
+
+
+@pytest.mark.parametrize(
+    "word, message",
+    [
+        # Matched byte for byte: case and surrounding blanks count.
+        (word, f"unknown ordering '{word}'; expected 'nodes_then_vars' or 'vars_then_nodes'")
+        for word in ("Nodes_then_vars", " nodes_then_vars", "NODES_THEN_VARS", "vars_then_nodes\t", "nodes-then-vars", "")
+    ],
+)
+def test_block_ordering_words_refused(cloud3, word, message):
+    _, _, cloud = cloud3
+    with pytest.raises(ValueError) as e:
+        # The ordering is refused before the supports are read.
+        pm.Matrix.block(None, None, ["T"], ["T"], ordering=word)
+    assert str(e.value) == message
 
 
 def test_indexing_slices_and_composition(cloud3):

@@ -161,4 +161,9 @@ class Coords {
 
 using CoordsHandle = Handle<Coords>;
 
+// Fails with "mismatched Coords" unless `theirs` is `mine`; an empty `mine` takes any.
+inline void check_coords_match(const CoordsHandle& mine, const CoordsHandle& theirs) {
+  if (mine && !mine.same(theirs)) fail("mismatched Coords");
+}
+
 }  // namespace pym

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/option_words.hpp"
+
 namespace pym {
 
 enum class ElementType : std::uint8_t {
@@ -31,17 +33,19 @@ constexpr std::optional<ElementType> element_type_from_index(unsigned v) {
   return static_cast<ElementType>(v);
 }
 
+// The names as option words, in type order.
+inline constexpr auto kElementTypeWords = [] {
+  OptionWords<ElementType, kElementTypeCount, kElementTypeCount> t{"element type", {}, {}};
+  for (int i = 0; i < kElementTypeCount; ++i) {
+    t.words[i] = {kElementTypeNames[i], static_cast<ElementType>(i)};
+    t.canonical[i] = kElementTypeNames[i];
+  }
+  return t;
+}();
+
 // ASCII case-insensitive lookup of a name (only A-Z fold onto a-z).
 constexpr std::optional<ElementType> element_type_from_name(std::string_view s) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (int i = 0; i < kElementTypeCount; ++i) {
-    std::string_view n = kElementTypeNames[i];
-    if (n.size() != s.size()) continue;
-    bool eq = true;
-    for (std::size_t k = 0; k < n.size() && eq; ++k) eq = lower(n[k]) == lower(s[k]);
-    if (eq) return static_cast<ElementType>(i);
-  }
-  return std::nullopt;
+  return find_word(kElementTypeWords, s);
 }
 
 }  // namespace pym

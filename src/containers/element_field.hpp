@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "containers/aggregate.hpp"
 #include "containers/field.hpp"
 #include "containers/finite_element_space/finite_element_space.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
@@ -89,6 +90,8 @@ extern template class FieldZone<SubElementField, SubFiniteElementSpace>;
 
 class ElementField : public FieldAggregate<ElementField, SubElementField> {
  public:
+  static constexpr AggregateNames kNames{"ElementField", "subfield(s)"};
+
   ElementField() = default;
   // The handles as they are (archive, and the in-place appends of the Python layer).
   static ElementField from_subs(std::vector<SubElementFieldHandle> subs);

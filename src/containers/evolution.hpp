@@ -28,6 +28,7 @@
 #include "base/error.hpp"
 #include "base/handle.hpp"
 #include "base/option_enums.hpp"
+#include "containers/aggregate.hpp"
 #include "containers/element_field.hpp"
 #include "containers/node_field.hpp"
 
@@ -151,6 +152,8 @@ using InterpolatedValues = std::variant<std::vector<double>, NodeField, ElementF
 
 class Evolution {
  public:
+  static constexpr AggregateNames kNames{"Evolution", "sub-evolution(s)"};
+
   Evolution() = default;
   Evolution(std::vector<SubEvolutionHandle> subs, OutOfRange policy) : subs_(std::move(subs)), out_of_range_(policy) {}
 

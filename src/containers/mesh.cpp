@@ -226,8 +226,7 @@ const SubMeshHandle& Mesh::sub(std::size_t i) const {
 void Mesh::check_same_coords(const SubMeshHandle& sub) const {
   if (subs_.empty()) return;
   if (subs_.front().same(sub)) return;
-  const CoordsHandle mine = SubMesh::coords_of(subs_.front());
-  if (!mine.same(SubMesh::coords_of(sub))) fail("mismatched Coords");
+  check_coords_match(SubMesh::coords_of(subs_.front()), SubMesh::coords_of(sub));
 }
 
 void Mesh::add_sub(SubMeshHandle sub) {
@@ -257,9 +256,7 @@ Mesh Mesh::sub_union(const SubMeshHandle& s, const Mesh& mesh) { return union_of
 Mesh SubMesh::union_of(const SubMeshHandle& s, const SubMeshHandle& t) { return Mesh::union_of_lists({&s, 1}, {&t, 1}); }
 
 Mesh Mesh::union_with_node(const Mesh& mesh, const Node& node) {
-  if (mesh.size() != 1) {
-    fail("expected a unitary Mesh (exactly one submesh(es)), found " + std::to_string(mesh.size()));
-  }
+  check_unitary(kNames, mesh.size());
   PYM_ASSERT(!node.empty(), "Mesh | Node: empty node");
   CoordsHandle coords;
   std::vector<std::uint32_t> ids;
@@ -270,7 +267,7 @@ Mesh Mesh::union_with_node(const Mesh& mesh, const Node& node) {
     ids.reserve(zone->connectivity().size() + 1);
     ids.assign(zone->connectivity().begin(), zone->connectivity().end());
   }
-  if (!node.coords().same(coords)) fail("mismatched Coords");
+  check_coords_match(coords, node.coords());
   ids.push_back(node.id());
   return from_sub(SubMesh::from_connectivity(std::move(coords), ElementType::POI1, std::move(ids)));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "atoms/node.hpp"
+#include "containers/aggregate.hpp"
 #include "containers/submesh.hpp"
 #include "atoms/coords.hpp"
 
@@ -18,6 +19,8 @@ namespace pym {
 
 class Mesh {
  public:
+  static constexpr AggregateNames kNames{"Mesh", "submesh(es)"};
+
   Mesh() = default;
   // A one-zone mesh over a new handle to `sub`.
   static Mesh from_sub(SubMesh&& sub);

@@ -139,7 +139,7 @@ void SubNodeField::set_value(std::uint32_t node, std::string_view name, double v
 
 std::size_t SubNodeField::row_of(const CoordsHandle& coords, std::uint32_t node) const {
   const auto s = support_.read();
-  if (!s->coords().same(coords)) fail("mismatched Coords");
+  check_coords_match(s->coords(), coords);
   const auto row = s->node_position(node);
   if (!row) fail("node " + std::to_string(node) + " not in field support");
   return *row;
@@ -255,7 +255,7 @@ CoordsHandle NodeField::coords() const {
 }
 
 void NodeField::check_same_coords(const CoordsHandle& coords) const {
-  if (!subs_.empty() && !coords.same(this->coords())) fail("mismatched Coords");
+  if (!subs_.empty()) check_coords_match(this->coords(), coords);
 }
 
 void NodeField::check_same_coords(const SubNodeFieldHandle& zone) const {
@@ -266,7 +266,7 @@ void NodeField::check_same_coords(const SubNodeFieldHandle& zone) const {
     const auto z = zone.read();
     theirs = SubMesh::coords_of(z->support());
   }
-  if (!mine.same(theirs)) fail("mismatched Coords");
+  check_coords_match(mine, theirs);
 }
 
 void NodeField::extend_unique(std::span<const SubNodeFieldHandle> zones) {
@@ -292,7 +292,7 @@ double NodeField::find_value(const CoordsHandle* coords, std::uint32_t node, std
   for (std::size_t i = 0; i < subs_.size(); ++i) {
     const auto z = subs_[i].read();
     const auto s = z->support().read();
-    if (coords && i == 0 && !s->coords().same(*coords)) fail("mismatched Coords");
+    if (coords && i == 0) check_coords_match(s->coords(), *coords);
     const auto row = s->node_position(node);
     if (!row) continue;
     if (const auto k = z->find_component(name)) return z->values()[*row * z->component_count() + *k];
@@ -547,7 +547,7 @@ FieldNodeIds::FieldNodeIds(const NodeField& field) {
 }
 
 void FieldNodeIds::check(const CoordsHandle& coords) const {
-  if (coords_ && !coords.same(coords_)) fail("mismatched Coords");
+  check_coords_match(coords_, coords);
 }
 
 void FieldNodeIds::add(const CoordsHandle& coords, std::uint32_t node) {

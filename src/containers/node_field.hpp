@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "containers/aggregate.hpp"
 #include "containers/field.hpp"
 #include "containers/mesh.hpp"
 #include "containers/submesh.hpp"
@@ -92,6 +93,8 @@ extern template class FieldZone<SubNodeField, SubMesh>;
 
 class NodeField : public FieldAggregate<NodeField, SubNodeField> {
  public:
+  static constexpr AggregateNames kNames{"NodeField", "subfield(s)"};
+
   NodeField() = default;
 
   // One zero zone per submesh. Fails with "NodeField: mesh has no submesh", then the name checks

@@ -140,7 +140,7 @@ SubMesh SubMesh::poi1_from_nodes(std::span<const Node* const> nodes) {
   ids.reserve(nodes.size());
   for (const Node* node : nodes) {
     PYM_ASSERT(!node->empty(), "poi1_from_nodes: empty node");
-    if (!node->coords().same(coords)) fail("mismatched Coords");
+    check_coords_match(coords, node->coords());
     ids.push_back(node->id());
   }
   return from_connectivity(coords, ElementType::POI1, std::move(ids));
@@ -199,7 +199,7 @@ std::size_t SubMesh::add_cell(std::span<const Node* const> nodes) {
   std::uint32_t ids[kMaxNodesPerCell];
   for (std::size_t k = 0; k < n; ++k) {
     PYM_ASSERT(!nodes[k]->empty(), "add_cell: empty node");
-    if (!nodes[k]->coords().same(coords_)) fail("mismatched Coords");
+    check_coords_match(coords_, nodes[k]->coords());
     ids[k] = nodes[k]->id();
   }
   return add_cell(std::span<const std::uint32_t>(ids, n));

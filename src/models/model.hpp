@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "containers/aggregate.hpp"
 #include "containers/matrix/sub_matrix.hpp"
 #include "base/handle.hpp"
 #include "containers/element_field.hpp"
@@ -29,6 +30,7 @@ using AssemblyPatternPtr = std::shared_ptr<const AssemblyPattern>;
 class Model {
  public:
   static constexpr const char* kTypeName = "Model";
+  static constexpr AggregateNames kNames{"Model", "sub-model(s)"};
 
   Model() = default;
   Model(Model&&) noexcept = default;

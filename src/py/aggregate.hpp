@@ -1,21 +1,20 @@
 // Members shared by the aggregate classes (an ordered list of zone handles): unit(),
 // add_sub(sub), add_subs(other), len() and the `|` slot.
 #pragma once
-#include <string>
+#include <type_traits>
+#include <vector>
 
+#include "containers/aggregate.hpp"
 #include "py/binding/convert.hpp"
 #include "py/binding/types.hpp"
 
 namespace pym::py {
 
 // Agg: the aggregate value (size(), subs(), add_sub(handle)); Sub: the zone handle type.
-template <class Agg, class Sub, const char* UnitWord>
+template <class Agg, class Sub>
 PyObject* aggregate_unit(PyObject* self) {
   Shared<Agg> a(self);
-  if (a->size() != 1)
-    fail(std::string("expected a unitary ") + ClassName<Agg>::value + " (exactly one " + UnitWord + "), found " +
-         std::to_string(a->size()));
-  return new_instance(Sub(a->subs()[0]));
+  return new_instance(Sub(unit(*a)));
 }
 
 template <class Agg>
@@ -42,12 +41,12 @@ Py_ssize_t aggregate_len(PyObject* self) {
   return static_cast<Py_ssize_t>(Shared<Agg>(self)->size());
 }
 
-template <class Agg, class Sub, const char* UnitWord>
+template <class Agg, class Sub>
 std::vector<PyMethodDef> aggregate_methods(const char* unit_doc = "The only zone of a one-zone aggregate.",
                                            const char* add_sub_doc = "Append a zone in place.",
                                            const char* add_subs_doc = "Append every zone of `other` in place.") {
   return {
-      noarg_def<&aggregate_unit<Agg, Sub, UnitWord>>("unit", unit_doc),
+      noarg_def<&aggregate_unit<Agg, Sub>>("unit", unit_doc),
       method_def<&aggregate_append<Agg, Sub>, kAddSub<Agg>>(add_sub_doc),
       method_def<&aggregate_append<Agg, Agg>, kAddSubs<Agg>>(add_subs_doc),
   };

@@ -424,8 +424,6 @@ const ClassDeclaration<ElementField> field_declaration(
     "components by name; a zone or component only one side carries is copied\n"
     "unchanged. `a - b` is `a + (-1)·b`: what only `b` carries comes negated.");
 
-constexpr char kSubfields[] = "subfield(s)";
-
 const ClassBlock field_shared_members(kField, field_math_methods<FieldOps>(), {},
                                      arith_slots<ElementField, FieldOps>());
 const ClassBlock field_update_members(kField, component_update_methods<ElementField, &update_aggregate<ElementField>>());
@@ -450,7 +448,7 @@ const ClassBlock field_members(
             "consolidate",
             "Fuse the zones sharing one finite-element support into one zone carrying the union\nof their "
             "components; components carried by two zones must agree value by value.\nThe field itself is untouched."),
-        noarg_def<&aggregate_unit<ElementField, Zone, kSubfields>>(
+        noarg_def<&aggregate_unit<ElementField, Zone>>(
             "unit",
             "The sole sub-object of a unitary aggregate, else a clear error. Use it where the\nsingle-zone case "
             "needs a zone method (`parent.unit().m(...)`): more honest than\n`parent[0]`."),

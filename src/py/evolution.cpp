@@ -306,8 +306,6 @@ PyObject* evo_ordinate_type(PyObject* self) {
   return optional_text(t);
 }
 
-constexpr char kCurves[] = "sub-evolution(s)";
-
 const ClassDeclaration<Evolution> evo_declaration(
     constructor<&evo_new, kNew<kAggName, kSteps>>(),
     "An aggregate of tabulated curves (one `SubEvolution` per zone), interpolated\n"
@@ -338,7 +336,7 @@ const ClassBlock evo_members(
             "field mapped through the single\n  scalar curve (the component named by the abscissa type is looked "
             "up), one\n  zone per zone of `x`.\n\n`out_of_range` (\"error\" / \"clamp\" / \"extrapolate\") "
             "overrides the stored\npolicy for this query."),
-        noarg_def<&aggregate_unit<Evolution, Curve, kCurves>>(
+        noarg_def<&aggregate_unit<Evolution, Curve>>(
             "unit",
             "The sole sub-object of a unitary aggregate, else a clear error. Use it where the\nsingle-zone case "
             "needs a zone method (`parent.unit().m(...)`): more honest than\n`parent[0]`, which silently takes the "

@@ -2,9 +2,6 @@
 // blocks with its assembled state), their operators, and the solve and lump methods.
 #include "py/matrix.hpp"
 
-#include <cmath>
-
-#include "base/format.hpp"
 #include "dump/matrix.hpp"
 #include "ops/matrix/arithmetic.hpp"
 #include "ops/matrix/finalize.hpp"
@@ -12,6 +9,7 @@
 #include "ops/matrix/queries.hpp"
 #include "analysis/scatter.hpp"
 #include "py/binding/errors.hpp"
+#include "py/binding/words.hpp"
 #include "py/aggregate.hpp"
 #include "py/options.hpp"
 #include "py/classes.hpp"
@@ -47,13 +45,9 @@ UnilateralOptions unilateral_options(PyObject* method, PyObject* active_set, PyO
   if (tol) o.tol = arg("tol", [&] { return to_float(tol); });
   if (verbosity) o.verbosity = arg("verbosity", [&] { return parse_verbosity(verbosity); });
   if (word) {
-    if (*word == "schur" || *word == "Schur") {
-      o.refactorize = false;
-    } else if (*word == "refactorize" || *word == "Refactorize") {
-      o.refactorize = true;
-    } else {
-      value_error("unknown active-set method '" + *word + "' (expected 'schur' or 'refactorize')");
-    }
+    const auto strategy = find_word_exact(kActiveSetWords, *word);
+    if (!strategy) value_error("unknown active-set method '" + *word + "' (expected 'schur' or 'refactorize')");
+    o.strategy = *strategy;
   }
   return o;
 }
@@ -116,7 +110,8 @@ struct Position {
 
   // Nodes of another Coords than the matrix's are refused, never read by id.
   void check_on(const CoordsHandle& coords) const {
-    if (coords && (!row_coords.same(coords) || !col_coords.same(coords))) fail("mismatched Coords");
+    check_coords_match(coords, row_coords);
+    check_coords_match(coords, col_coords);
   }
 };
 
@@ -155,11 +150,9 @@ std::optional<double> number(PyObject* o) {
 
 // Refuses a divisor that would make every value non-finite, before anything is copied.
 void check_divisor(const char* name, double x) {
-  if (x == 0.0) raise(PyExc_ZeroDivisionError, std::string(name) + " division by zero");
-  if (!std::isfinite(x)) {
-    value_error(std::string(name) + " division by " + format_shortest(x) +
-                ": every value of the result would be non-finite");
-  }
+  const auto refusal = divisor_refusal(name, x);
+  if (!refusal) return;
+  raise(refusal->kind == DivisorRefusal::Kind::Zero ? PyExc_ZeroDivisionError : PyExc_ValueError, refusal->message);
 }
 
 // ==== SubMatrix ====
@@ -341,13 +334,7 @@ PyObject* m_new(PyTypeObject* type, const Slots<0>&) {
 // A support of Matrix.block: a SubMesh, or a Mesh of exactly one submesh.
 SubMeshHandle support_of(PyObject* o) {
   if (is_instance<SubMeshHandle>(o)) return *extract<SubMeshHandle>(o);
-  if (is_instance<Mesh>(o)) {
-    const auto mesh = extract<Mesh>(o);
-    if (mesh->size() != 1) {
-      fail("expected a unitary Mesh (exactly one submesh(es)), found " + std::to_string(mesh->size()));
-    }
-    return mesh->subs()[0];
-  }
+  if (is_instance<Mesh>(o)) return unit(*extract<Mesh>(o));
   type_error("expected a SubMesh or a unitary Mesh");
 }
 
@@ -360,6 +347,7 @@ PyObject* m_block(PyObject*, const Slots<6>& s) {
   const std::string ordering_word = s.passed(4) ? arg("ordering", [&] { return to_text(s[4]); }) : "nodes_then_vars";
   const BlockSymmetry symmetry =
       s.passed(5) ? arg("symmetry", [&] { return parse_block_symmetry(s[5]); }) : BlockSymmetry::none();
+  // Matched byte for byte, unlike the other option words.
   const std::optional<DofOrdering> found = find_word_exact(kDofOrderingWords, ordering_word);
   if (!found) value_error("unknown ordering '" + ordering_word + "'; expected 'nodes_then_vars' or 'vars_then_nodes'");
   const DofOrdering ordering = *found;
@@ -543,8 +531,6 @@ PyObject* m_or(PyObject* a, PyObject* b) {
   return not_implemented();
 }
 
-constexpr char kBlocksWord[] = "sub-matrix(es)";
-
 const PropertyBodies kSymmetric{&m_symmetric, nullptr};
 
 const ClassDeclaration<Matrix> declaration(
@@ -619,7 +605,7 @@ const ClassBlock members(
             "`sys = m / dt + k; sys.assemble(); pymavlor.solver.solve(sys, rhs)`.\n\n"
             "Not needed after a bare `matrix * scalar`: scaling carries the assembled\n"
             "CSR along, scaled."),
-        noarg_def<&aggregate_unit<Matrix, Block, kBlocksWord>>(
+        noarg_def<&aggregate_unit<Matrix, Block>>(
             "unit",
             "The sole sub-object **view** of a unitary aggregate\n"
             "(exactly one sub), else a clear error. Use it where the\n"

@@ -218,8 +218,7 @@ const ClassDeclaration<Mesh> mesh_declaration(
     "single element type.\n\nBuild with `Mesh(coords, element_type)` for one zone, compose several\nwith `|`; index "
     "it (`mesh[i]`) to reach a `SubMesh`.");
 
-constexpr char kSubmeshes[] = "submesh(es)";
-const ClassBlock mesh_aggregate_members("Mesh", aggregate_methods<Mesh, SubMeshHandle, kSubmeshes>());
+const ClassBlock mesh_aggregate_members("Mesh", aggregate_methods<Mesh, SubMeshHandle>());
 
 const ClassBlock mesh_members(
     "Mesh",

@@ -128,7 +128,7 @@ std::vector<std::pair<std::uint32_t, double>> node_value_pairs(PyObject* o, cons
     std::uint32_t id = 0;
     {
       const Shared<Node> node = extract<Node>(PyTuple_GetItem(item, 0));
-      if (coords && !node->coords().same(coords)) fail("mismatched Coords");
+      check_coords_match(coords, node->coords());
       id = node->id();
     }
     pairs.emplace_back(id, to_float(PyTuple_GetItem(item, 1)));
@@ -168,15 +168,13 @@ PyObject* m_contact_gaps(PyObject* self) { return new_instance(model::contact_ga
 PyObject* m_fespace(PyObject* self) { return new_instance(FiniteElementSpace(model::fespace(*Shared<Model>(self)))); }
 PyObject* m_multiplier_mesh(PyObject* self) { return new_instance(model::multiplier_mesh(*Shared<Model>(self))); }
 
-constexpr char kSubModels[] = "sub-model(s)";
-
 const ClassDeclaration<Model> declaration(
     constructor<&m_new, kNew>(),
     "An ordered list of physics sub-models (`SubModel`), composed with `|`.\n\n"
     "Build sub-models with `heat_conduction`, `dirichlet`, `flux`, …, give them a\n"
     "material field (`material_field`) and assemble with `stiffness` or `mass`.");
 
-const ClassBlock aggregate_members(kClass, aggregate_methods<Model, Sub, kSubModels>());
+const ClassBlock aggregate_members(kClass, aggregate_methods<Model, Sub>());
 
 const ClassBlock members(
     kClass,

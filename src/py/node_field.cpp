@@ -183,8 +183,7 @@ const ClassDeclaration<NodeField> declaration(
     "later zone leaves out the pairs it shares, on a support of its own, and a node where it still holds other "
     "components moves to a zone of its own carrying only those.");
 
-constexpr char kSubfields[] = "subfield(s)";
-const ClassBlock aggregate_members(kClass, aggregate_methods<NodeField, SubNodeFieldHandle, kSubfields>());
+const ClassBlock aggregate_members(kClass, aggregate_methods<NodeField, SubNodeFieldHandle>());
 const ClassBlock shared_members(kClass, field_math_methods<Ops>(), {}, arith_slots<NodeField, Ops>());
 const ClassBlock update_members(kClass, component_update_methods<NodeField, &update_aggregate<NodeField>>());
 

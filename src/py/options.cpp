@@ -1,22 +1,10 @@
 #include "py/options.hpp"
 
-#include "py/binding/convert.hpp"
 #include "py/binding/words.hpp"
 
 namespace pym::py {
 
-ElementType parse_element_type(PyObject* o) {
-  const std::string text = trim_white_space(to_text(o));
-  if (auto t = element_type_from_name(text)) return *t;
-  std::string m = "unknown element type '" + text + "' (expected ";
-  for (int i = 0; i < kElementTypeCount; ++i) {
-    if (i) m += '|';
-    m += kElementTypeNames[i];
-  }
-  m += ')';
-  value_error(m);
-}
-
+ElementType parse_element_type(PyObject* o) { return parse_word(o, kElementTypeWords); }
 Interpolation parse_interpolation(PyObject* o) { return parse_word(o, kInterpolationWords); }
 Quadrature parse_quadrature(PyObject* o) { return parse_word(o, kQuadratureWords); }
 Kinematics parse_kinematics(PyObject* o) { return parse_word(o, kKinematicsWords); }
@@ -32,10 +20,11 @@ BlockSymmetry parse_block_symmetry(PyObject* o) {
                                                                           : BlockSymmetry::none();
 }
 
+// Its refusal shows the word trimmed and in lower case, and quotes the words.
 NodeOrder parse_node_order(const std::string& text) {
-  const std::string t = fold_case(trim_white_space(text));
-  if (const auto order = find_word(kNodeOrderWords, t)) return *order;
-  value_error("unknown node order '" + t + "' (expected 'pymavlor', 'gmsh' or 'med')");
+  const std::string word = ascii_lower(trim_white_space(text));
+  if (const auto order = find_word(kNodeOrderWords, word)) return *order;
+  value_error("unknown node order '" + word + "' (expected 'pymavlor', 'gmsh' or 'med')");
 }
 
 }  // namespace pym::py

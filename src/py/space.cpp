@@ -272,8 +272,7 @@ const ClassDeclaration<FiniteElementSpace> fes_declaration(
     "with `FiniteElementSpace(mesh)` (or `.with_choices(...)` per submesh); index it (`fes[i]`) to reach a "
     "`SubFiniteElementSpace`, compose several with `|`.");
 
-constexpr char kSubspaces[] = "subspace(s)";
-const ClassBlock fes_aggregate_members(kFes, aggregate_methods<FiniteElementSpace, SubSpace, kSubspaces>());
+const ClassBlock fes_aggregate_members(kFes, aggregate_methods<FiniteElementSpace, SubSpace>());
 
 const ClassBlock fes_members(
     kFes,

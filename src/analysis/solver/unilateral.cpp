@@ -396,7 +396,7 @@ NodeField solve_unilateral(const Matrix& matrix, const Model& model, const NodeF
     if (!std::isfinite(b[i])) fail_nonfinite_rhs("solve_unilateral", state->row_dofs[i].node, state->row_dofs[i].var, b[i]);
   }
   const CscMatrix a = matrix_to_csr(matrix);
-  if (!options.refactorize) {
+  if (options.strategy == ActiveSetStrategy::Schur) {
     if (std::optional<NodeField> x = active_set_schur(*state, a, b, matrix, options, cancel)) return std::move(*x);
   }
   return active_set_refactorize(*state, a, b, matrix, options, cancel);

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "base/option_enums.hpp"
+#include "base/option_words.hpp"
 #include "containers/matrix/matrix.hpp"
 #include "containers/node_field.hpp"
 #include "models/model.hpp"
@@ -25,13 +27,19 @@
 namespace pym {
 
 enum class ActiveSetStrategy : std::uint8_t { Schur, Refactorize };
+// Matched byte for byte (find_word_exact): each word in lower case or with a capital first letter.
+inline constexpr auto kActiveSetWords = option_words<ActiveSetStrategy>(
+    "active-set method",
+    {{"schur", ActiveSetStrategy::Schur}, {"Schur", ActiveSetStrategy::Schur},
+     {"refactorize", ActiveSetStrategy::Refactorize}, {"Refactorize", ActiveSetStrategy::Refactorize}},
+    {"schur", "refactorize"});
 
 struct UnilateralOptions {
   std::uint64_t max_iter = 100;
   double tol = 1e-10;
   Verbosity verbosity = Verbosity::Silent;
   SolveMethod method = SolveMethod::Lu;
-  bool refactorize = false;  // the strategy: false for Schur
+  ActiveSetStrategy strategy = ActiveSetStrategy::Schur;
   bool cache = true;
 };
 

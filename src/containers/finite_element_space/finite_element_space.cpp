@@ -74,7 +74,7 @@ void FiniteElementSpace::check_same_coords(const SubSpaceHandle& a, const SubSpa
   const SubMeshHandle sa = a.read()->submesh();
   const SubMeshHandle sb = b.read()->submesh();
   if (sa.same(sb)) return;
-  if (!SubMesh::coords_of(sa).same(SubMesh::coords_of(sb))) fail("mismatched Coords");
+  check_coords_match(SubMesh::coords_of(sa), SubMesh::coords_of(sb));
 }
 
 void FiniteElementSpace::add_sub(SubSpaceHandle sub) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "containers/aggregate.hpp"
 #include "atoms/element_kind/interpolation.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
 #include "containers/mesh.hpp"
@@ -20,6 +21,8 @@ namespace pym {
 
 class FiniteElementSpace {
  public:
+  static constexpr AggregateNames kNames{"FiniteElementSpace", "subspace(s)"};
+
   // The (interpolation, quadrature) choice of one submesh.
   struct Choice {
     Interpolation interpolation = Interpolation::LAGRANGE1;

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "containers/aggregate.hpp"
 #include "containers/matrix/sub_matrix.hpp"
 
 namespace pym {
@@ -128,6 +129,7 @@ class SolverCache {
 class Matrix {
  public:
   static constexpr const char* kTypeName = "Matrix";
+  static constexpr AggregateNames kNames{"Matrix", "sub-matrix(es)"};
 
   Matrix() = default;
   Matrix(Matrix&&) noexcept = default;

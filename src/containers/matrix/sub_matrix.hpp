@@ -42,7 +42,6 @@ constexpr std::uint32_t dof_node(DofKey key) { return static_cast<std::uint32_t>
 constexpr std::uint32_t dof_var(DofKey key) { return static_cast<std::uint32_t>(key); }
 
 enum class DofOrdering : std::uint8_t { VarsThenNodes = 0, NodesThenVars = 1 };
-// Matched byte for byte (find_word_exact).
 inline constexpr auto kDofOrderingWords = option_words<DofOrdering>(
     "ordering", {{"nodes_then_vars", DofOrdering::NodesThenVars}, {"vars_then_nodes", DofOrdering::VarsThenNodes}},
     {"nodes_then_vars", "vars_then_nodes"});

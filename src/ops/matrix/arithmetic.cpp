@@ -7,12 +7,20 @@
 
 namespace pym {
 
+std::optional<DivisorRefusal> divisor_refusal(std::string_view what, double s) {
+  if (s == 0.0) return DivisorRefusal{DivisorRefusal::Kind::Zero, std::string(what) + " division by zero"};
+  if (!std::isfinite(s)) {
+    return DivisorRefusal{DivisorRefusal::Kind::NonFinite, std::string(what) + " division by " + format_shortest(s) +
+                                                               ": every value of the result would be non-finite"};
+  }
+  return std::nullopt;
+}
+
 namespace {
 
-// A zero or non-finite divisor never reaches a division: the operators refuse it first.
+// A refused divisor never reaches a division: the operators refuse it first.
 void assert_divisor(double s) {
-  PYM_ASSERT(s != 0.0 && std::isfinite(s),
-             "matrix division by " + format_shortest(s) + ": every value of the result would be non-finite");
+  if (const auto refusal = divisor_refusal("matrix", s)) panic(refusal->message);
 }
 
 template <class Transform>

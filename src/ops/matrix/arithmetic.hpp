@@ -5,15 +5,28 @@
 // either an operand's own block handle (shared: later entries show in both) or a copy on a new
 // handle. Each source block is read-locked alone, for the length of its copy.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "containers/matrix/matrix.hpp"
 
 namespace pym {
 
+// Why a scalar cannot divide the values of `what` ("matrix", "sub_matrix"): Zero gives
+// "<what> division by zero", NonFinite (an infinity or NaN) "<what> division by <x>: every value
+// of the result would be non-finite".
+struct DivisorRefusal {
+  enum class Kind : std::uint8_t { Zero, NonFinite };
+  Kind kind;
+  std::string message;
+};
+std::optional<DivisorRefusal> divisor_refusal(std::string_view what, double s);
+
 // Block copies on new handles: factor × s, negated (sign bit flipped), factor / s. The divisor
-// must be finite and nonzero (callers check first; otherwise an internal failure).
+// must pass divisor_refusal (callers check first; otherwise an internal failure).
 SubMatrixHandle sub_matrix_scaled(const SubMatrixHandle& block, double s);
 SubMatrixHandle sub_matrix_negated(const SubMatrixHandle& block);
 SubMatrixHandle sub_matrix_divided(const SubMatrixHandle& block, double s);

@@ -1,17 +1,8 @@
 #include "py/binding/words.hpp"
 
 #include "base/unicode.hpp"
-#include "py/binding/convert.hpp"
 
 namespace pym::py {
-
-std::string fold_case(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string word_text(PyObject* o) { return trim_white_space(to_text(o)); }
 
 void refuse_word(std::string_view kind, const std::string& text, std::span<const std::string_view> canonical) {
   std::string m = "unknown " + std::string(kind) + " '" + text + "' (expected ";

@@ -215,10 +215,7 @@ PyObject* from_arrays(PyObject*, const Slots<7>& s) {
     Ref layout = get_entry_by_int_key(entry, 3, context);
     if (PyUnicode_Check(layout.get())) {
       const std::string text = to_text(layout.get());
-      std::string word = trim_white_space(text);
-      for (char& c : word)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (word != "cell") value_error(head + ": layout '" + text + "' is neither 'cell' nor a list of Gauss rules");
+      if (!equal_folded(trim_white_space(text), "cell")) value_error(head + ": layout '" + text + "' is neither 'cell' nor a list of Gauss rules");
     } else {
       f.per_cell = false;
       const std::string rule_context = head + ": expected Gauss rules (element_type, ref_nodes, xi, weights)";

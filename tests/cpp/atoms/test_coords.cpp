@@ -52,6 +52,15 @@ TEST(Coords, NewRegistry) {
   EXPECT_EQ(pym::frame_name(a.frame()), "Axisymmetric");
 }
 
+TEST(Coords, MatchOfTwoRegistries) {
+  const CoordsHandle a = pym::testing::registry(1), b = pym::testing::registry(1);
+  EXPECT_EQ(error_of([&] { pym::check_coords_match(a, a); }), "");
+  EXPECT_EQ(error_of([&] { pym::check_coords_match(a, b); }), "mismatched Coords");
+  EXPECT_EQ(error_of([&] { pym::check_coords_match(a, CoordsHandle()); }), "mismatched Coords");
+  // No registry of one's own takes any.
+  EXPECT_EQ(error_of([&] { pym::check_coords_match(CoordsHandle(), b); }), "");
+}
+
 TEST(Coords, ReferenceCountLifecycle) {
   auto h = registry();
   std::uint32_t ids[2];

@@ -263,6 +263,10 @@ TEST(ModelComposition, UnionsKeepFirstOccurrencesLeftOperandFirst) {
   EXPECT_EQ(aa.size(), 2u);
   EXPECT_EQ(ids_of(Model::union_of(aa, aa)), ids_of({&a}));
   EXPECT_EQ(ab.size(), 2u);  // operands unchanged
+
+  EXPECT_TRUE(pym::unit(Model::union_of(ab, ab).subs_at(std::vector<std::size_t>{1})).same(b));
+  EXPECT_EQ(error_of([&] { (void)pym::unit(aa); }), "expected a unitary Model (exactly one sub-model(s)), found 2");
+  EXPECT_EQ(error_of([] { (void)pym::unit(Model()); }), "expected a unitary Model (exactly one sub-model(s)), found 0");
 }
 
 TEST(ModelComposition, HashedDeduplicationAgreesWithTheLinearScan) {

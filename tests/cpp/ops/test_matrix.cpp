@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -20,6 +21,7 @@
 #include "atoms/coords.hpp"
 #include "base/error.hpp"
 #include "dump/matrix.hpp"
+#include "ops/matrix/arithmetic.hpp"
 #include "ops/matrix/finalize.hpp"
 #include "ops/matrix/literal_block.hpp"
 #include "ops/matrix/queries.hpp"
@@ -283,6 +285,33 @@ TEST(MatrixBlock, PatternPairsFollowTheStoredEntries) {
 }
 
 // ---- numbering -------------------------------------------------------------------------
+
+TEST(MatrixArithmetic, DivisorRefusalSaysWhyAndNamesTheOperation) {
+  using Kind = pym::DivisorRefusal::Kind;
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double divisor;
+    Kind kind;
+    const char* message;
+  };
+  const Case refused[] = {
+      {0.0, Kind::Zero, "matrix division by zero"},
+      {-0.0, Kind::Zero, "matrix division by zero"},
+      {inf, Kind::NonFinite, "matrix division by inf: every value of the result would be non-finite"},
+      {-inf, Kind::NonFinite, "matrix division by -inf: every value of the result would be non-finite"},
+      {std::nan(""), Kind::NonFinite, "matrix division by NaN: every value of the result would be non-finite"},
+  };
+  for (const Case& c : refused) {
+    const auto r = pym::divisor_refusal("matrix", c.divisor);
+    ASSERT_TRUE(r) << c.message;
+    EXPECT_EQ(r->kind, c.kind) << c.message;
+    EXPECT_EQ(r->message, c.message);
+  }
+  EXPECT_EQ(pym::divisor_refusal("sub_matrix", 0.0)->message, "sub_matrix division by zero");
+  // Anything finite and nonzero divides, however small or large.
+  for (double ok : {1.0, -2.5, std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::max()})
+    EXPECT_FALSE(pym::divisor_refusal("matrix", ok)) << ok;
+}
 
 TEST(MatrixNumbering, NameTableAndIndependentSides) {
   auto c = registry(4);

@@ -1,0 +1,26 @@
+// Rules shared by the aggregates (ordered lists of zone handles: Mesh, FiniteElementSpace,
+// NodeField, ElementField, Matrix, Model, Evolution). Each names itself and its zones with a
+// `static constexpr AggregateNames kNames`.
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+namespace pym {
+
+// What a refusal calls the aggregate and its zones: {"Mesh", "submesh(es)"}.
+struct AggregateNames {
+  std::string_view name;
+  std::string_view zones;
+};
+
+// Fails with "expected a unitary <name> (exactly one <zones>), found <count>" unless count is 1.
+void check_unitary(const AggregateNames& names, std::size_t count);
+
+// The only zone of an aggregate that has exactly one, else check_unitary's failure.
+template <class Agg>
+const auto& unit(const Agg& a) {
+  check_unitary(Agg::kNames, a.size());
+  return a.subs()[0];
+}
+
+}  // namespace pym
