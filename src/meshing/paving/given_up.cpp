@@ -379,8 +379,9 @@ void GivenUpLoop::shrink_window(const Judged& now, const Window& w, std::vector<
   factor = std::move(next);
 }
 
-// A row laid whole: its ring, with the window's parts in place of those replaced, must surely turn
-// the other way from the new loop, and its ends come from the window's sides as they did.
+// Whether the row laid whole surely turns the other way from the new loop (its ring's area with
+// the window's parts in place of those replaced), its ring's ends put by the window's two sides
+// as the step's were by entries replaced.
 bool GivenUpLoop::ring_turns_back(const RowFrame& frame, const Window& w, const Attempt& was, Judged& now) const {
   constexpr std::size_t K = kSide, m = kWindow;
   if (frame.last_row().ring.size() < 3) return false;
