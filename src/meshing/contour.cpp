@@ -451,17 +451,48 @@ void normalise_to_box(std::vector<ContourLoop>& loops) {
     for (Point2& p : l.points) p = {(p[0] - centre[0]) / half, (p[1] - centre[1]) / half};
 }
 
-}  // namespace
+// A submesh's loop, walked from its first segment's first node along each node's successor.
+RawLoop walk_loop(const std::vector<std::uint32_t>& conn, const std::string& op) {
+  const std::size_t segments = conn.size() / 2;
+  Successors next(segments);
+  for (std::size_t c = 0; c < segments; ++c)
+    if (!next.add(conn[2 * c], conn[2 * c + 1])) fail(op + ": a boundary submesh is not a simple loop (branching)");
+  RawLoop loop;
+  const std::uint32_t start = conn[0];
+  std::uint32_t at = start;
+  for (std::size_t k = 0; k < segments; ++k) {
+    // A node without a successor ends the walk at its first visit.
+    Successors::Entry* e = next.find(at);
+    if (e && e->seen) fail(op + ": a boundary submesh is not a simple loop (repeated node)");
+    loop.nodes.push_back(at);
+    if (!e) fail(op + ": a boundary submesh is not closed");
+    e->seen = 1;
+    at = e->next;
+  }
+  if (at != start) fail(op + ": a boundary submesh is not closed");
+  return loop;
+}
 
-ContourDomains contour_domains(const Mesh& contour, const std::string& op, ContourFrame frame) {
-  ContourDomains out;
-  out.coords = contour.coords();
-  const std::size_t dim = out.coords.read()->dim();
-  if (dim != 2 && dim != 3) fail(op + ": contour must be 2-D or 3-D, got dim=" + std::to_string(dim));
-  out.dim = static_cast<std::uint8_t>(dim);
+// The positions of a loop's nodes, finite and in range.
+void read_positions(const ContourDomains& out, RawLoop& loop, const std::string& op) {
+  const std::size_t dim = out.dim;
+  const auto c = out.coords.read();
+  loop.xyz.reserve(loop.nodes.size());
+  for (std::uint32_t id : loop.nodes) {
+    const auto p = c->position(id);
+    for (std::size_t k = 0; k < dim; ++k) {
+      if (!std::isfinite(p[k])) fail(op + ": contour node " + std::to_string(id) + " has a non-finite coordinate");
+      if (std::fabs(p[k]) > kLargestCoordinate)
+        fail(op + ": contour node " + std::to_string(id) + " has a coordinate out of range: " + "xyz"[k] + " = " +
+             format_repr(p[k]) + ", beyond ±" + format_repr(kLargestCoordinate));
+    }
+    loop.xyz.push_back({p[0], p[1], dim == 3 ? p[2] : 0.0});
+  }
+}
 
-  // Each submesh's connectivity is copied under its own lock, then its loop's positions are read
-  // under the Coords lock (never a submesh lock inside the Coords lock).
+// One loop per submesh. Each submesh's connectivity is copied under its own lock, then its loop's
+// positions are read under the Coords lock (never a submesh lock inside the Coords lock).
+std::vector<RawLoop> read_loops(const Mesh& contour, const ContourDomains& out, const std::string& op) {
   std::vector<RawLoop> loops;
   for (const SubMeshHandle& h : contour.subs()) {
     std::vector<std::uint32_t> conn;
@@ -472,117 +503,94 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op, Conto
       conn.assign(s->connectivity().begin(), s->connectivity().end());
     }
     if (conn.size() < 6) fail(op + ": a boundary loop needs at least 3 segments");
-    const std::size_t segments = conn.size() / 2;
-    Successors next(segments);
-    for (std::size_t c = 0; c < segments; ++c)
-      if (!next.add(conn[2 * c], conn[2 * c + 1])) fail(op + ": a boundary submesh is not a simple loop (branching)");
-    RawLoop loop;
-    const std::uint32_t start = conn[0];
-    std::uint32_t at = start;
-    for (std::size_t k = 0; k < segments; ++k) {
-      // A node without a successor ends the walk at its first visit.
-      Successors::Entry* e = next.find(at);
-      if (e && e->seen) fail(op + ": a boundary submesh is not a simple loop (repeated node)");
-      loop.nodes.push_back(at);
-      if (!e) fail(op + ": a boundary submesh is not closed");
-      e->seen = 1;
-      at = e->next;
-    }
-    if (at != start) fail(op + ": a boundary submesh is not closed");
-    {
-      const auto c = out.coords.read();
-      loop.xyz.reserve(loop.nodes.size());
-      for (std::uint32_t id : loop.nodes) {
-        const auto p = c->position(id);
-        for (std::size_t k = 0; k < dim; ++k) {
-          if (!std::isfinite(p[k])) fail(op + ": contour node " + std::to_string(id) + " has a non-finite coordinate");
-          if (std::fabs(p[k]) > kLargestCoordinate)
-            fail(op + ": contour node " + std::to_string(id) + " has a coordinate out of range: " + "xyz"[k] + " = " +
-                 format_repr(p[k]) + ", beyond ±" + format_repr(kLargestCoordinate));
-        }
-        loop.xyz.push_back({p[0], p[1], dim == 3 ? p[2] : 0.0});
-      }
-    }
+    RawLoop loop = walk_loop(conn, op);
+    read_positions(out, loop, op);
     loops.push_back(std::move(loop));
   }
   if (loops.empty()) fail(op + ": contour has no boundary loop");
+  return loops;
+}
 
-  if (frame == ContourFrame::Normalised) {
-    // Half extents and the centre in halves, so that no sum overflows.
-    Point3 lo = loops[0].xyz[0], hi = lo;
-    for (const RawLoop& loop : loops)
-      for (const Point3& p : loop.xyz)
-        for (int k = 0; k < 3; ++k) {
-          lo[k] = std::min(lo[k], p[k]);
-          hi[k] = std::max(hi[k], p[k]);
-        }
-    double half = 0.0;
-    for (int k = 0; k < 3; ++k) {
-      out.offset[k] = 0.5 * lo[k] + 0.5 * hi[k];
-      half = std::max(half, 0.5 * hi[k] - 0.5 * lo[k]);
-    }
-    if (!(half > 0.0)) fail(op + ": contour points are collinear or degenerate");
-    out.scale = half;
-    out.snapped = true;
-    for (RawLoop& loop : loops) {
-      loop.unrounded.reserve(loop.xyz.size());
-      for (Point3& p : loop.xyz) {
-        loop.unrounded.push_back(normalised(out, p.data(), false));
-        p = normalised(out, p.data(), true);
+// The normalised frame: the loops relative to their bounding box, rounded, their unrounded points
+// kept beside. Half extents and the centre in halves, so that no sum overflows.
+void normalise_loops(std::vector<RawLoop>& loops, ContourDomains& out, const std::string& op) {
+  Point3 lo = loops[0].xyz[0], hi = lo;
+  for (const RawLoop& loop : loops)
+    for (const Point3& p : loop.xyz)
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], p[k]);
+        hi[k] = std::max(hi[k], p[k]);
       }
+  double half = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    out.offset[k] = 0.5 * lo[k] + 0.5 * hi[k];
+    half = std::max(half, 0.5 * hi[k] - 0.5 * lo[k]);
+  }
+  if (!(half > 0.0)) fail(op + ": contour points are collinear or degenerate");
+  out.scale = half;
+  out.snapped = true;
+  for (RawLoop& loop : loops) {
+    loop.unrounded.reserve(loop.xyz.size());
+    for (Point3& p : loop.xyz) {
+      loop.unrounded.push_back(normalised(out, p.data(), false));
+      p = normalised(out, p.data(), true);
     }
   }
+}
 
-  if (dim == 3) {
-    std::size_t count = 0;
-    Point3 o{0.0, 0.0, 0.0};
-    for (const RawLoop& loop : loops)
-      for (const Point3& p : loop.xyz) {
-        for (int k = 0; k < 3; ++k) o[k] += p[k];
-        ++count;
-      }
-    if (count == 0) fail(op + ": empty contour");
-    for (int k = 0; k < 3; ++k) o[k] /= static_cast<double>(count);
-    double nx = 0.0, ny = 0.0, nz = 0.0;
-    for (const RawLoop& loop : loops) {
-      for (std::size_t i = 0; i < loop.xyz.size(); ++i) {
-        const Point3& p = loop.xyz[i];
-        const Point3& q = loop.xyz[(i + 1) % loop.xyz.size()];
-        nx += (p[1] - q[1]) * (p[2] + q[2]);
-        ny += (p[2] - q[2]) * (p[0] + q[0]);
-        nz += (p[0] - q[0]) * (p[1] + q[1]);
-      }
+// The plane of a 3-D contour: through the mean of its points, normal to the loops' vector area.
+MeshingPlane fit_plane(const std::vector<RawLoop>& loops, const std::string& op) {
+  std::size_t count = 0;
+  Point3 o{0.0, 0.0, 0.0};
+  for (const RawLoop& loop : loops)
+    for (const Point3& p : loop.xyz) {
+      for (int k = 0; k < 3; ++k) o[k] += p[k];
+      ++count;
     }
-    const double len = std::sqrt(nx * nx + ny * ny + nz * nz);
-    if (!(len >= 1e-30)) fail(op + ": contour points are collinear or degenerate");
-    const Point3 n{nx / len, ny / len, nz / len};
-    const Point3 a = std::fabs(n[0]) < 0.9 ? Point3{1.0, 0.0, 0.0} : Point3{0.0, 1.0, 0.0};
-    const double an = a[0] * n[0] + a[1] * n[1] + a[2] * n[2];
-    Point3 u{a[0] - an * n[0], a[1] - an * n[1], a[2] - an * n[2]};
-    const double ul = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
-    for (double& x : u) x /= ul;
-    const Point3 v{n[1] * u[2] - n[2] * u[1], n[2] * u[0] - n[0] * u[2], n[0] * u[1] - n[1] * u[0]};
-    out.plane = MeshingPlane{o, u, v};
+  if (count == 0) fail(op + ": empty contour");
+  for (int k = 0; k < 3; ++k) o[k] /= static_cast<double>(count);
+  double nx = 0.0, ny = 0.0, nz = 0.0;
+  for (const RawLoop& loop : loops) {
+    for (std::size_t i = 0; i < loop.xyz.size(); ++i) {
+      const Point3& p = loop.xyz[i];
+      const Point3& q = loop.xyz[(i + 1) % loop.xyz.size()];
+      nx += (p[1] - q[1]) * (p[2] + q[2]);
+      ny += (p[2] - q[2]) * (p[0] + q[0]);
+      nz += (p[0] - q[0]) * (p[1] + q[1]);
+    }
   }
+  const double len = std::sqrt(nx * nx + ny * ny + nz * nz);
+  if (!(len >= 1e-30)) fail(op + ": contour points are collinear or degenerate");
+  const Point3 n{nx / len, ny / len, nz / len};
+  const Point3 a = std::fabs(n[0]) < 0.9 ? Point3{1.0, 0.0, 0.0} : Point3{0.0, 1.0, 0.0};
+  const double an = a[0] * n[0] + a[1] * n[1] + a[2] * n[2];
+  Point3 u{a[0] - an * n[0], a[1] - an * n[1], a[2] - an * n[2]};
+  const double ul = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+  for (double& x : u) x /= ul;
+  const Point3 v{n[1] * u[2] - n[2] * u[1], n[2] * u[0] - n[0] * u[2], n[0] * u[1] - n[1] * u[0]};
+  return MeshingPlane{o, u, v};
+}
 
-  // The checks judge the contour as given (unrounded); the rounded loops of the normalised frame
-  // are kept only when they keep every verdict, else the frame goes without the rounding.
-  const auto plane_loops = [&](bool rounded, std::vector<ContourLoop>& into, std::vector<double>& areas) {
-    for (const RawLoop& raw : loops) {
-      ContourLoop loop;
-      loop.nodes = raw.nodes;
-      const std::vector<Point3>& xyz = rounded || raw.unrounded.empty() ? raw.xyz : raw.unrounded;
-      loop.points.reserve(xyz.size());
-      for (const Point3& p : xyz) loop.points.push_back(to_plane(out.plane, p.data()));
-      areas.push_back(polygon_signed_area(loop.points));
-      into.push_back(std::move(loop));
-    }
-  };
-  std::vector<ContourLoop> all;
-  std::vector<double> areas;
-  plane_loops(false, all, areas);
-  // In the input frame the loops are judged on a copy relative to their box, where no product
-  // of coordinates overflows or underflows.
+// The loops in the plane, rounded or not, appended to `into` with their signed areas.
+void plane_loops(const std::vector<RawLoop>& loops, const std::optional<MeshingPlane>& plane, bool rounded,
+                 std::vector<ContourLoop>& into, std::vector<double>& areas) {
+  for (const RawLoop& raw : loops) {
+    ContourLoop loop;
+    loop.nodes = raw.nodes;
+    const std::vector<Point3>& xyz = rounded || raw.unrounded.empty() ? raw.xyz : raw.unrounded;
+    loop.points.reserve(xyz.size());
+    for (const Point3& p : xyz) loop.points.push_back(to_plane(plane, p.data()));
+    areas.push_back(polygon_signed_area(loop.points));
+    into.push_back(std::move(loop));
+  }
+}
+
+// The checks, on the contour as given (unrounded): no loop of zero area, no crossing, an outer
+// loop, holes and outer loops nested in turn. The innermost holder of each loop. In the input
+// frame the loops are judged on a copy relative to their box, where no product of coordinates
+// overflows or underflows; `areas` become the copy's.
+std::vector<std::size_t> check_loops(const std::vector<ContourLoop>& all, std::vector<double>& areas,
+                                     ContourFrame frame, const ContourDomains& out, const std::string& op) {
   std::vector<ContourLoop> copy;
   if (frame == ContourFrame::Input) {
     copy = all;
@@ -603,28 +611,37 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op, Conto
   if (const auto pair = find_crossing(judged, segs, grid)) fail_crossing(judged, segs, *pair, out, op);
   if (std::none_of(areas.begin(), areas.end(), [](double a) { return a > 0; }))
     fail(op + ": no counter-clockwise (outer) loop found");
-  const std::vector<std::size_t> holder = innermost_holders(judged, areas, segs, grid);
+  std::vector<std::size_t> holder = innermost_holders(judged, areas, segs, grid);
   check_nesting(judged, areas, holder, out, op);
-  if (out.snapped) {
-    std::vector<ContourLoop> rounded;
-    std::vector<double> rounded_areas;
-    plane_loops(true, rounded, rounded_areas);
-    bool same = true;
-    for (std::size_t l = 0; l < all.size() && same; ++l)
-      same = std::fabs(rounded_areas[l]) >= 1e-300 && (rounded_areas[l] > 0) == (areas[l] > 0);
-    if (same) {
-      const LoopSegments rounded_segs(rounded);
-      const SegmentGrid rounded_grid(rounded_segs);
-      same = !find_crossing(rounded, rounded_segs, rounded_grid) &&
-             innermost_holders(rounded, rounded_areas, rounded_segs, rounded_grid) == holder;
-    }
-    if (same) {
-      all = std::move(rounded);
-    } else {
-      out.snapped = false;
-    }
+  return holder;
+}
+
+// The rounded loops of the normalised frame take the place of `all` when they keep every verdict
+// (sides, no crossing, the same holders), else the frame goes without the rounding.
+void keep_rounding_if_same(const std::vector<RawLoop>& loops, const std::vector<double>& areas,
+                           const std::vector<std::size_t>& holder, std::vector<ContourLoop>& all, ContourDomains& out) {
+  std::vector<ContourLoop> rounded;
+  std::vector<double> rounded_areas;
+  plane_loops(loops, out.plane, true, rounded, rounded_areas);
+  bool same = true;
+  for (std::size_t l = 0; l < all.size() && same; ++l)
+    same = std::fabs(rounded_areas[l]) >= 1e-300 && (rounded_areas[l] > 0) == (areas[l] > 0);
+  if (same) {
+    const LoopSegments rounded_segs(rounded);
+    const SegmentGrid rounded_grid(rounded_segs);
+    same = !find_crossing(rounded, rounded_segs, rounded_grid) &&
+           innermost_holders(rounded, rounded_areas, rounded_segs, rounded_grid) == holder;
   }
-  // Outer loops become domains in order; a hole goes to the domain of the outer loop holding it.
+  if (same) {
+    all = std::move(rounded);
+  } else {
+    out.snapped = false;
+  }
+}
+
+// Outer loops become domains in order; a hole goes to the domain of the outer loop holding it.
+void sort_into_domains(std::vector<ContourLoop>& all, const std::vector<double>& areas,
+                       const std::vector<std::size_t>& holder, ContourDomains& out, const std::string& op) {
   std::vector<std::size_t> domain_of(all.size(), all.size());
   for (std::size_t l = 0; l < all.size(); ++l) {
     if (areas[l] <= 0) continue;
@@ -636,6 +653,25 @@ ContourDomains contour_domains(const Mesh& contour, const std::string& op, Conto
     if (holder[l] == all.size()) fail(op + ": a hole (clockwise) loop is not contained in any outer loop");
     out.domains[domain_of[holder[l]]].holes.push_back(std::move(all[l]));
   }
+}
+
+}  // namespace
+
+ContourDomains contour_domains(const Mesh& contour, const std::string& op, ContourFrame frame) {
+  ContourDomains out;
+  out.coords = contour.coords();
+  const std::size_t dim = out.coords.read()->dim();
+  if (dim != 2 && dim != 3) fail(op + ": contour must be 2-D or 3-D, got dim=" + std::to_string(dim));
+  out.dim = static_cast<std::uint8_t>(dim);
+  std::vector<RawLoop> loops = read_loops(contour, out, op);
+  if (frame == ContourFrame::Normalised) normalise_loops(loops, out, op);
+  if (dim == 3) out.plane = fit_plane(loops, op);
+  std::vector<ContourLoop> all;
+  std::vector<double> areas;
+  plane_loops(loops, out.plane, false, all, areas);
+  const std::vector<std::size_t> holder = check_loops(all, areas, frame, out, op);
+  if (out.snapped) keep_rounding_if_same(loops, areas, holder, all, out);
+  sort_into_domains(all, areas, holder, out, op);
   return out;
 }
 

@@ -185,6 +185,34 @@ bool GivenUpLoop::split_made(std::uint32_t a, std::uint32_t b) {
   return true;
 }
 
+// The window around the cut and what gives_up_again works out on it.
+struct GivenUpLoop::Window {
+  // The synthetic loop of the window, by place t: its entry, node and position, and the position
+  // in the new loop.
+  std::vector<std::uint32_t> T, nodes;
+  std::vector<Point2> pos;
+  std::vector<std::size_t> place;
+  // What the loop loses: its entries beyond the cut; with the window's judged entries, those whose
+  // memo is replaced.
+  std::vector<std::uint32_t> gone, replaced;
+  // The loop's area with the cut's link in place of what it lost; the link's term and the entry it
+  // leaves from.
+  BoundedSum area;
+  double link = 0;
+  std::uint32_t last = 0;
+};
+
+// An attempt made again on the window, by place.
+struct GivenUpLoop::Judged {
+  std::vector<double> height;
+  std::vector<std::uint8_t> bad;
+  std::vector<double> part, error, magnitude;
+  std::vector<std::uint8_t> count;
+  BoundedSum ring;
+  std::size_t bad_count = 0, tall_count = 0;
+  std::uint32_t first = 0, last = 0;
+};
+
 bool GivenUpLoop::gives_up_again(const PavingMesh& mesh, const FrontStore& store) {
   const auto fail = [&] {
     state_ = State::Idle;
@@ -192,153 +220,211 @@ bool GivenUpLoop::gives_up_again(const PavingMesh& mesh, const FrontStore& store
   };
   if (state_ != State::Split) return fail();
   const auto [s, c] = cut_;
-  const std::size_t n = loop_.size(), n1 = c - s + 1;
-  constexpr std::size_t K = kSide, m = kWindow;
-  if (n1 < kLeast || n1 < 4 * m) return fail();
+  const std::size_t n1 = c - s + 1;
+  if (n1 < kLeast || n1 < 4 * kWindow) return fail();
   fit(store.entries.size());
-  const std::span<const Point2> points = mesh.points;
-
-  // The synthetic loop of the window: the two sides of the cut, joined where they are far apart.
-  std::vector<std::uint32_t> T(m), nodes(m);
-  std::vector<Point2> pos(m);
-  std::vector<std::size_t> place(m);  // position in the new loop
-  for (std::size_t t = 0; t < m; ++t) {
-    place[t] = t < K + kMargin ? t : n1 - (m - t);
-    T[t] = loop_[s + place[t]];
-    nodes[t] = store.at(T[t]).node;
-    pos[t] = points[nodes[t]];
-  }
+  Window w;
+  take_window(mesh, store, w);
   const double h = h_;
   const PositionLength target = [h](std::uint64_t) { return h; };
-  const RowFrame frame(store, T, nodes, pos, target, nullptr);
-  if (!frame.laid_out()) return fail();
-  // No class of new points and no run of row ends passes the window's edges, and the sector
-  // counts beyond them are as they were.
+  const RowFrame frame(store, w.T, w.nodes, w.pos, target, nullptr);
+  if (!frame.laid_out() || !sectors_hold(frame, w)) return fail();
+  list_losses(w);
+  cut_area(mesh, store, w);
+  std::vector<Judged> out(attempts_ + 1);
+  if (!judge_attempts(mesh.points, frame, w, out)) return fail();
+  follow_new_loop(frame.sector_counts(), w, out);
+  state_ = State::Held;
+  return true;
+}
+
+// The synthetic loop of the window: the two sides of the cut, joined where they are far apart.
+void GivenUpLoop::take_window(const PavingMesh& mesh, const FrontStore& store, Window& w) const {
+  const std::span<const Point2> points = mesh.points;
+  const std::size_t n1 = cut_.second - cut_.first + 1;
+  constexpr std::size_t m = kWindow;
+  w.T.resize(m);
+  w.nodes.resize(m);
+  w.pos.resize(m);
+  w.place.resize(m);
+  for (std::size_t t = 0; t < m; ++t) {
+    w.place[t] = t < kSide + kMargin ? t : n1 - (m - t);
+    w.T[t] = loop_[cut_.first + w.place[t]];
+    w.nodes[t] = store.at(w.T[t]).node;
+    w.pos[t] = points[w.nodes[t]];
+  }
+}
+
+// No class of new points and no run of row ends passes the window's edges, and the sector
+// counts beyond them are as they were.
+bool GivenUpLoop::sectors_hold(const RowFrame& frame, const Window& w) const {
+  constexpr std::size_t K = kSide, m = kWindow;
   const std::span<const int> sec = frame.sector_counts();
   for (const std::size_t t : {K - 1, K, K + 1, m - K - 2, m - K - 1, m - K})
-    if (sec[t] < 2) return fail();
-  if (frame.sectors_before_pass()[m - K - 2] < 2) return fail();
+    if (sec[t] < 2) return false;
+  if (frame.sectors_before_pass()[m - K - 2] < 2) return false;
   for (const std::size_t t : {K, K + 1, m - K - 2})
-    if (sec[t] != sectors_[label_[T[t]]]) return fail();
+    if (sec[t] != sectors_[label_[w.T[t]]]) return false;
+  return true;
+}
 
-  // What the loop loses: its entries beyond the cut, and what the window's entries held.
-  std::vector<std::uint32_t> gone, replaced;
-  for (std::size_t i = c + 1; i < n; ++i) gone.push_back(loop_[i]);
-  for (std::size_t i = 0; i < s; ++i) gone.push_back(loop_[i]);
-  replaced = gone;
-  for (std::size_t t = 0; t < m; ++t)
-    if (judged(t)) replaced.push_back(T[t]);
-  const auto in_replaced = [&](std::uint32_t e) {
-    return std::find(replaced.begin(), replaced.end(), e) != replaced.end();
-  };
+// What the loop loses: its entries beyond the cut, and what the window's entries held.
+void GivenUpLoop::list_losses(Window& w) const {
+  const auto [s, c] = cut_;
+  for (std::size_t i = c + 1; i < loop_.size(); ++i) w.gone.push_back(loop_[i]);
+  for (std::size_t i = 0; i < s; ++i) w.gone.push_back(loop_[i]);
+  w.replaced = w.gone;
+  for (std::size_t t = 0; t < kWindow; ++t)
+    if (judged(t)) w.replaced.push_back(w.T[t]);
+}
 
-  // The loop's area with the cut's link in place of what it lost.
-  BoundedSum area = area_;
-  for (const std::uint32_t e : gone) area.take(edge_[label_[e]], 0.0, 1);
-  const std::uint32_t last = loop_[c];
-  area.take(edge_[label_[last]], 0.0, 1);
-  const double link = area_term(points[store.at(last).node], points[store.at(loop_[s]).node]);
-  area.add(link, 0.0, std::fabs(link), 1);
+// The loop's area with the cut's link in place of what it lost.
+void GivenUpLoop::cut_area(const PavingMesh& mesh, const FrontStore& store, Window& w) const {
+  const std::span<const Point2> points = mesh.points;
+  w.area = area_;
+  for (const std::uint32_t e : w.gone) w.area.take(edge_[label_[e]], 0.0, 1);
+  w.last = loop_[cut_.second];
+  w.area.take(edge_[label_[w.last]], 0.0, 1);
+  w.link = area_term(points[store.at(w.last).node], points[store.at(loop_[cut_.first]).node]);
+  w.area.add(w.link, 0.0, std::fabs(w.link), 1);
+}
 
-  struct Judged {
-    std::vector<double> height;
-    std::vector<std::uint8_t> bad;
-    std::vector<double> part, error, magnitude;
-    std::vector<std::uint8_t> count;
-    BoundedSum ring;
-    std::size_t bad_count = 0, tall_count = 0;
-    std::uint32_t first = 0, last = 0;
-  };
-  std::vector<Judged> out(attempts_ + 1);
+// The step's attempts made again on the window, at the heights the step would give the new loop:
+// each must end as it did on the loop followed. False when one does not, or the window cannot
+// tell.
+bool GivenUpLoop::judge_attempts(std::span<const Point2> points, const RowFrame& frame, const Window& w,
+                                 std::vector<Judged>& out) const {
+  constexpr std::size_t K = kSide, m = kWindow;
   std::vector<double> factor(m, 1.0);
   std::vector<double> heights(m);
   for (std::size_t k = 0; k <= attempts_; ++k) {
     const Attempt& was = attempt_[k];
     Judged& now = out[k];
-    std::ptrdiff_t tall_count = static_cast<std::ptrdiff_t>(was.tall_count);
-    for (const std::uint32_t e : replaced) tall_count -= tall(was.height[label_[e]]) ? 1 : 0;
-    for (std::size_t t = 0; t < m; ++t) {
-      heights[t] = judged(t) ? h * factor[t] : was.height[label_[T[t]]];
-      if (judged(t)) tall_count += tall(heights[t]) ? 1 : 0;
-    }
+    const std::ptrdiff_t tall_count = window_heights(was, w, factor, heights);
     now.height = heights;
     now.tall_count = static_cast<std::size_t>(tall_count);
     if (k == attempts_) {
-      if (k < 8 && tall_count != 0) return fail();
+      if (k < 8 && tall_count != 0) return false;
       break;
     }
-    if (tall_count <= 0) return fail();
+    if (tall_count <= 0) return false;
     for (const std::size_t t : {K - 1, m - K - 1})
-      if (heights[t] != was.height[label_[T[t]]]) return fail();
+      if (heights[t] != was.height[label_[w.T[t]]]) return false;
     const auto made = frame.row(points, heights);
     (void)made;
-    now.bad.assign(m, 0);
-    const Row& row = frame.last_row();
-    const std::span<const std::uint8_t> bad_cells = frame.bad_cells();
-    for (std::size_t q = 0; q < row.cells.size(); ++q)
-      if (bad_cells[q]) now.bad[row.origins[q]] = 1;
-    for (const std::size_t t : {K - 1, K, m - K - 2, m - K - 1})
-      if (now.bad[t] != was.bad[label_[T[t]]]) return fail();
-    std::ptrdiff_t bad_count = static_cast<std::ptrdiff_t>(was.bad_count);
-    for (const std::uint32_t e : replaced) bad_count -= was.bad[label_[e]];
-    for (std::size_t t = 0; t < m; ++t)
-      if (judged(t)) bad_count += now.bad[t];
-    now.bad_count = static_cast<std::size_t>(bad_count);
+    const std::optional<std::ptrdiff_t> bad_count = bad_cells_again(frame, w, was, now);
+    if (!bad_count) return false;
     if (was.named) {
-      if (bad_count <= 0) return fail();
-      // Each judged position shrinks for the named positions around it, in their loop order.
-      std::vector<double> next = factor;
-      for (std::size_t t = 0; t < m; ++t) {
-        if (!judged(t)) continue;
-        const std::size_t tp = t == 0 ? m - 1 : t - 1, tn = t + 1 == m ? 0 : t + 1;
-        std::array<std::pair<std::size_t, double>, 3> ops;
-        std::size_t count = 0;
-        if (now.bad[tp]) ops[count++] = {place[tp], 0.8};
-        if (now.bad[t]) ops[count++] = {place[t], 0.55};
-        if (now.bad[tn]) ops[count++] = {place[tn], 0.8};
-        std::sort(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(count));
-        for (std::size_t q = 0; q < count; ++q) next[t] *= ops[q].second;
-      }
-      factor = std::move(next);
+      if (*bad_count <= 0) return false;
+      shrink_window(now, w, factor);
       continue;
     }
-    if (bad_count != 0 || row.ring.size() < 3) return fail();
-    ring_parts(frame, m, now.part, now.error, now.magnitude, now.count);
-    const std::span<const std::uint32_t> from = frame.ring_from();
-    if (from.front() >= K || from.back() + K + 1 < m || !in_replaced(was.first) || !in_replaced(was.last))
-      return fail();
-    now.first = T[from.front()];
-    now.last = T[from.back()];
-    now.ring = was.ring;
-    for (const std::uint32_t e : replaced) {
-      const std::uint32_t l = label_[e];
-      now.ring.take(was.part[l], was.part_error[l], was.points[l]);
-    }
-    for (std::size_t t = 0; t < m; ++t)
-      if (judged(t)) now.ring.add(now.part[t], now.error[t], now.magnitude[t], now.count[t]);
-    const int a0 = area.sign(), a1 = now.ring.sign();
-    if (a0 == 0 || a1 == 0 || a0 == a1) return fail();
+    if (*bad_count != 0 || !ring_turns_back(frame, w, was, now)) return false;
     for (std::size_t t = 0; t < m; ++t) factor[t] *= 0.55;
   }
+  return true;
+}
 
-  // The step gives up on the new loop as well: the memo follows it.
+// An attempt's heights on the window: the step's own beyond the judged places, h times the
+// window's factors at them. The attempt's count of tall heights on the new loop.
+std::ptrdiff_t GivenUpLoop::window_heights(const Attempt& was, const Window& w, const std::vector<double>& factor,
+                                           std::vector<double>& heights) const {
+  const double h = h_;
+  std::ptrdiff_t tall_count = static_cast<std::ptrdiff_t>(was.tall_count);
+  for (const std::uint32_t e : w.replaced) tall_count -= tall(was.height[label_[e]]) ? 1 : 0;
+  for (std::size_t t = 0; t < kWindow; ++t) {
+    heights[t] = judged(t) ? h * factor[t] : was.height[label_[w.T[t]]];
+    if (judged(t)) tall_count += tall(heights[t]) ? 1 : 0;
+  }
+  return tall_count;
+}
+
+// The positions of the window's last row that emitted cells not convex, as the step found them
+// beside the window's edges. The attempt's count of them on the new loop, or none when the edges
+// differ.
+std::optional<std::ptrdiff_t> GivenUpLoop::bad_cells_again(const RowFrame& frame, const Window& w, const Attempt& was,
+                                                          Judged& now) const {
+  constexpr std::size_t K = kSide, m = kWindow;
+  now.bad.assign(m, 0);
+  const Row& row = frame.last_row();
+  const std::span<const std::uint8_t> bad_cells = frame.bad_cells();
+  for (std::size_t q = 0; q < row.cells.size(); ++q)
+    if (bad_cells[q]) now.bad[row.origins[q]] = 1;
+  for (const std::size_t t : {K - 1, K, m - K - 2, m - K - 1})
+    if (now.bad[t] != was.bad[label_[w.T[t]]]) return std::nullopt;
+  std::ptrdiff_t bad_count = static_cast<std::ptrdiff_t>(was.bad_count);
+  for (const std::uint32_t e : w.replaced) bad_count -= was.bad[label_[e]];
+  for (std::size_t t = 0; t < m; ++t)
+    if (judged(t)) bad_count += now.bad[t];
+  now.bad_count = static_cast<std::size_t>(bad_count);
+  return bad_count;
+}
+
+// Each judged position shrinks for the named positions around it, in their loop order.
+void GivenUpLoop::shrink_window(const Judged& now, const Window& w, std::vector<double>& factor) {
+  constexpr std::size_t m = kWindow;
+  std::vector<double> next = factor;
+  for (std::size_t t = 0; t < m; ++t) {
+    if (!judged(t)) continue;
+    const std::size_t tp = t == 0 ? m - 1 : t - 1, tn = t + 1 == m ? 0 : t + 1;
+    std::array<std::pair<std::size_t, double>, 3> ops;
+    std::size_t count = 0;
+    if (now.bad[tp]) ops[count++] = {w.place[tp], 0.8};
+    if (now.bad[t]) ops[count++] = {w.place[t], 0.55};
+    if (now.bad[tn]) ops[count++] = {w.place[tn], 0.8};
+    for (std::size_t i = 1; i < count; ++i)  // sorted by place (at most three, each once)
+      for (std::size_t j = i; j > 0 && ops[j] < ops[j - 1]; --j) std::swap(ops[j], ops[j - 1]);
+    for (std::size_t q = 0; q < count; ++q) next[t] *= ops[q].second;
+  }
+  factor = std::move(next);
+}
+
+// Whether the row laid whole surely turns the other way from the new loop (its ring's area with
+// the window's parts in place of those replaced), its ring's ends put by the window's two sides
+// as the step's were by entries replaced.
+bool GivenUpLoop::ring_turns_back(const RowFrame& frame, const Window& w, const Attempt& was, Judged& now) const {
+  constexpr std::size_t K = kSide, m = kWindow;
+  if (frame.last_row().ring.size() < 3) return false;
+  const auto in_replaced = [&](std::uint32_t e) {
+    return std::find(w.replaced.begin(), w.replaced.end(), e) != w.replaced.end();
+  };
+  ring_parts(frame, m, now.part, now.error, now.magnitude, now.count);
+  const std::span<const std::uint32_t> from = frame.ring_from();
+  if (from.front() >= K || from.back() + K + 1 < m || !in_replaced(was.first) || !in_replaced(was.last))
+    return false;
+  now.first = w.T[from.front()];
+  now.last = w.T[from.back()];
+  now.ring = was.ring;
+  for (const std::uint32_t e : w.replaced) {
+    const std::uint32_t l = label_[e];
+    now.ring.take(was.part[l], was.part_error[l], was.points[l]);
+  }
+  for (std::size_t t = 0; t < m; ++t)
+    if (judged(t)) now.ring.add(now.part[t], now.error[t], now.magnitude[t], now.count[t]);
+  const int a0 = w.area.sign(), a1 = now.ring.sign();
+  return !(a0 == 0 || a1 == 0 || a0 == a1);
+}
+
+// The step gives up on the new loop as well: the memo follows it.
+void GivenUpLoop::follow_new_loop(std::span<const int> sectors, const Window& w, const std::vector<Judged>& out) {
+  constexpr std::size_t m = kWindow;
   for (std::size_t k = 0; k <= attempts_; ++k) {
     Attempt& a = attempt_[k];
     const Judged& now = out[k];
     a.tall_count = now.tall_count;
     for (std::size_t t = 0; t < m; ++t)
-      if (judged(t)) a.height[label_[T[t]]] = now.height[t];
+      if (judged(t)) a.height[label_[w.T[t]]] = now.height[t];
     if (k == attempts_) break;
     a.bad_count = now.bad_count;
     for (std::size_t t = 0; t < m; ++t)
-      if (judged(t)) a.bad[label_[T[t]]] = now.bad[t];
+      if (judged(t)) a.bad[label_[w.T[t]]] = now.bad[t];
     if (a.named) continue;
     a.ring = now.ring;
     a.first = now.first;
     a.last = now.last;
     for (std::size_t t = 0; t < m; ++t) {
       if (!judged(t)) continue;
-      const std::uint32_t l = label_[T[t]];
+      const std::uint32_t l = label_[w.T[t]];
       a.part[l] = now.part[t];
       a.part_error[l] = now.error[t];
       a.part_magnitude[l] = now.magnitude[t];
@@ -346,15 +432,14 @@ bool GivenUpLoop::gives_up_again(const PavingMesh& mesh, const FrontStore& store
     }
   }
   for (std::size_t t = 0; t < m; ++t)
-    if (judged(t)) sectors_[label_[T[t]]] = sec[t];
-  edge_[label_[last]] = link;
-  area_ = area;
-  for (const std::uint32_t e : gone) on_loop_[e] = 0;
-  around_ = replaced;
+    if (judged(t)) sectors_[label_[w.T[t]]] = sectors[t];
+  edge_[label_[w.last]] = w.link;
+  area_ = w.area;
+  for (const std::uint32_t e : w.gone) on_loop_[e] = 0;
+  around_ = w.replaced;
+  const auto [s, c] = cut_;
   loop_.erase(loop_.begin() + static_cast<std::ptrdiff_t>(c + 1), loop_.end());
   loop_.erase(loop_.begin(), loop_.begin() + static_cast<std::ptrdiff_t>(s));
-  state_ = State::Held;
-  return true;
 }
 
 void GivenUpLoop::fit(std::size_t slots) {

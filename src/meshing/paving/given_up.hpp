@@ -126,6 +126,22 @@ class GivenUpLoop {
                          std::vector<double>& error, std::vector<double>& magnitude,
                          std::vector<std::uint8_t>& count);
   void fit(std::size_t slots);
+  // The steps of gives_up_again, on a window around the cut.
+  struct Window;
+  struct Judged;
+  void take_window(const PavingMesh& mesh, const FrontStore& store, Window& w) const;
+  bool sectors_hold(const RowFrame& frame, const Window& w) const;
+  void list_losses(Window& w) const;
+  void cut_area(const PavingMesh& mesh, const FrontStore& store, Window& w) const;
+  bool judge_attempts(std::span<const Point2> points, const RowFrame& frame, const Window& w,
+                      std::vector<Judged>& out) const;
+  std::ptrdiff_t window_heights(const Attempt& was, const Window& w, const std::vector<double>& factor,
+                                std::vector<double>& heights) const;
+  std::optional<std::ptrdiff_t> bad_cells_again(const RowFrame& frame, const Window& w, const Attempt& was,
+                                                Judged& now) const;
+  static void shrink_window(const Judged& now, const Window& w, std::vector<double>& factor);
+  bool ring_turns_back(const RowFrame& frame, const Window& w, const Attempt& was, Judged& now) const;
+  void follow_new_loop(std::span<const int> sectors, const Window& w, const std::vector<Judged>& out);
   void gather_pairs(const PavingMesh& mesh, const FrontStore& store, const NearFront& near,
                     std::span<const std::uint32_t> around);
 

@@ -29,8 +29,10 @@ int sectors(double theta) {
   return r > 4.0 ? 4 : static_cast<int>(r);
 }
 
+}  // namespace
+
 // Classes of raw points; the root of a class is its smallest member.
-class Classes {
+class RowFrame::Classes {
  public:
   // n classes of one member each.
   explicit Classes(std::size_t n) : parent_(n) {
@@ -52,7 +54,19 @@ class Classes {
   std::vector<std::uint32_t> parent_;
 };
 
-}  // namespace
+// The constructor's working between its steps.
+struct RowFrame::Layout {
+  std::span<const std::uint32_t> entries;
+  RowFrameCache* cache;
+  // Per position: the angle of the unmeshed region, the length of the ring edge to the next
+  // position and the sector count.
+  std::vector<double> theta, length;
+  std::vector<int> s;
+  std::size_t cells = 0;  // the cells the row makes
+
+  // The kept corner of position i, or none without a cache.
+  RowFrameCache::Corner* kept(std::size_t i) const { return cache ? &cache->corners[entries[i]] : nullptr; }
+};
 
 RowFrame::RowFrame(const FrontStore& front, std::uint32_t head, std::span<const Point2> points,
                    const PositionLength& target_size)
@@ -74,36 +88,51 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
   n_ = entries.size();
   if (n_ < 3) return;
   const std::size_t n = n_;
+  take_positions(std::move(nodes), std::move(positions), points);
+  if (cache && cache->corners.size() < front.entries.size()) cache->corners.resize(front.entries.size());
+  Layout at{entries, cache, std::vector<double>(n), std::vector<double>(n), std::vector<int>(n)};
+  measure_corners(at);
+  if (!count_sectors(target_size, at)) return;
+  if (!make_raws(at)) return;
+  Classes classes(dir_.size());
+  if (!join_row_ends(at, classes)) return;
+  gather_classes(classes);
+  link_ring();
+  lay_cells(at);
+  index_cells();
+}
+
+// The loop's nodes and their positions, one per position.
+void RowFrame::take_positions(std::vector<std::uint32_t> nodes, std::vector<Point2> positions,
+                              std::span<const Point2> points) {
+  const std::size_t n = n_;
   PYM_ASSERT(nodes.size() >= n, "RowFrame: a node per loop entry expected");
   node_ = std::move(nodes);
   node_.resize(n);
   P_ = points.empty() ? std::move(positions) : node_positions(points, node_);
   PYM_ASSERT(P_.size() >= n, "RowFrame: a position per loop entry expected");
   P_.resize(n);
+}
+
+// Angle of the unmeshed region and sector count at each position, and the length of each ring
+// edge (from a position to the next). The kept corner of each position is met again when its
+// three positions are the same bits.
+void RowFrame::measure_corners(Layout& at) const {
   const std::vector<Point2>& P = P_;
-  const auto prev = [n](std::size_t i) { return i == 0 ? n - 1 : i - 1; };
-  const auto next = [n](std::size_t i) { return i + 1 == n ? 0 : i + 1; };
-
-  // The kept corner of each position, met again when its three positions are the same bits.
-  if (cache && cache->corners.size() < front.entries.size()) cache->corners.resize(front.entries.size());
-  const auto kept = [&](std::size_t i) { return cache ? &cache->corners[entries[i]] : nullptr; };
-
-  // Angle of the unmeshed region and sector count at each position, and the length of each ring
-  // edge (from a position to the next).
-  std::vector<double> theta(n), length(n);
-  std::vector<int> s(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  std::vector<double>& theta = at.theta;
+  std::vector<int>& s = at.s;
+  for (std::size_t i = 0; i < n_; ++i) {
     const Point2 &a = P[prev(i)], &b = P[i], &c = P[next(i)];
-    length[i] = norm(sub(c, b));
-    RowFrameCache::Corner* corner = kept(i);
+    at.length[i] = norm(sub(c, b));
+    RowFrameCache::Corner* corner = at.kept(i);
     if (corner) {
-      const std::array<Point2, 3> at{a, b, c};
-      if (corner->valid && std::memcmp(corner->at.data(), at.data(), sizeof at) == 0) {
+      const std::array<Point2, 3> here{a, b, c};
+      if (corner->valid && std::memcmp(corner->at.data(), here.data(), sizeof here) == 0) {
         theta[i] = corner->theta;
         s[i] = sectors(theta[i]);
         continue;
       }
-      *corner = {at, 0, 0, 0, {}, false};
+      *corner = {here, 0, 0, 0, {}, false};
     }
     const Point2 e = sub(a, b), f = sub(c, b);
     double t = std::atan2(f[0] * e[1] - f[1] * e[0], f[0] * e[0] + f[1] * e[1]);
@@ -115,37 +144,51 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
     }
     s[i] = sectors(theta[i]);
   }
-  // One more sector where the ring edges are long for the target.
-  for (std::size_t i = 0; i < n; ++i) {
+}
+
+// One more sector where the ring edges are long for the target; no single sector beside a wide
+// angle, nor two in a row. False at a target size that is not positive.
+bool RowFrame::count_sectors(const PositionLength& target_size, Layout& at) {
+  const std::vector<double>& theta = at.theta;
+  std::vector<int>& s = at.s;
+  for (std::size_t i = 0; i < n_; ++i) {
     const double w = target_size(i);
     if (!(w > 0.0)) {
       bad_target_ = i;
-      return;
+      return false;
     }
-    const double mean = (length[i] + length[prev(i)]) * 0.5;
+    const double mean = (at.length[i] + at.length[prev(i)]) * 0.5;
     if (mean > 1.45 * w && s[i] < 4) ++s[i];
   }
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n_; ++i) {
     if (s[i] == 1 && (theta[prev(i)] > kWideAngle || theta[next(i)] > kWideAngle)) s[i] = 2;
   }
   local_sectors_.assign(s.begin(), s.end());
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n_; ++i) {
     if (s[i] == 1 && s[prev(i)] == 1) s[i] = 2;
   }
   sectors_.assign(s.begin(), s.end());
+  return true;
+}
 
-  // Raw new points: Q_{s−1}, D_{s−2}, Q_{s−2}, …, D_1, Q_1 around each non-end position, as
-  // directions from it; a D point goes out by the diagonal stretch of its position.
+// Raw new points: Q_{s−1}, D_{s−2}, Q_{s−2}, …, D_1, Q_1 around each non-end position, as
+// directions from it; a D point goes out by the diagonal stretch of its position. False at a
+// zero-length edge from a non-end position.
+bool RowFrame::make_raws(Layout& at) {
+  const std::size_t n = n_;
+  const std::vector<Point2>& P = P_;
+  const std::vector<double>& theta = at.theta;
+  const std::vector<int>& s = at.s;
   first_.assign(n + 1, 0);
   std::size_t raws_made = 0, cells_made = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (s[i] >= 2) raws_made += static_cast<std::size_t>(2 * s[i] - 3);
     cells_made += s[i] == 1 ? 1 : static_cast<std::size_t>(s[i] - 2) + (s[next(i)] != 1 ? 1 : 0);
   }
+  at.cells = cells_made;
   dir_.resize(raws_made);
   stretch_.resize(raws_made);
   stretched_.resize(raws_made);
-  Classes classes(raws_made);
   std::uint32_t made = 0;  // raw points made so far
   const auto add_raw = [&](const Point2& d, double stretch, bool diagonal) {
     dir_[made] = d;
@@ -157,13 +200,13 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
     first_[i] = made;
     const int si = s[i];
     if (si < 2) continue;
-    const double len = length[i];
+    const double len = at.length[i];
     if (len == 0.0) {
       stop_ = i;
-      return;
+      return false;
     }
     // Q points at even places, D points between them.
-    RowFrameCache::Corner* corner = kept(i);
+    RowFrameCache::Corner* corner = at.kept(i);
     if (corner && corner->sectors == si) {
       for (int j = 0; j < 2 * si - 3; ++j)
         add_raw(corner->dirs[j], j % 2 == 1 ? corner->stretch : 1.0, j % 2 == 1);
@@ -188,19 +231,20 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
     }
   }
   first_[n] = made;
-  const auto none_made = [&](std::size_t i) { return first_[i] == first_[i + 1]; };
-  const auto first_made = [&](std::size_t i) { return first_[i]; };
-  const auto last_made = [&](std::size_t i) { return first_[i + 1] - 1; };
+  return true;
+}
 
-  // Row ends join the last point of the previous position with the first of the next, placed on
-  // the bisector; a raw point two ends share takes the later one's place.
-  const std::size_t raws = dir_.size();
-  std::vector<std::uint32_t> join_of(raws, kNoJoin);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (s[i] != 1) continue;
+// Row ends join the last point of the previous position with the first of the next, placed on
+// the bisector; a raw point two ends share takes the later one's place. False at an end with no
+// point made on one side.
+bool RowFrame::join_row_ends(const Layout& at, Classes& classes) {
+  const std::vector<Point2>& P = P_;
+  std::vector<std::uint32_t> join_of(dir_.size(), kNoJoin);
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (at.s[i] != 1) continue;
     if (none_made(prev(i)) || none_made(next(i))) {
       stop_ = i;
-      return;
+      return false;
     }
     const std::uint32_t a = last_made(prev(i)), b = first_made(next(i));
     classes.join(a, b);
@@ -211,10 +255,14 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
     joins_.push_back({i, v, v2, v2 > 0.0 ? std::sqrt(v2) : 0.0, a, b});
   }
   override_ = std::move(join_of);
+  return true;
+}
 
-  // Final points: one per class, in the order of the classes' first raw points.
-  // A class's root is its smallest member, so it is met before the others; the members of each
-  // class are counted on the way.
+// Final points: one per class, in the order of the classes' first raw points, with the raw points
+// of each class in raw order. A class's root is its smallest member, so it is met before the
+// others; the members of each class are counted on the way.
+void RowFrame::gather_classes(Classes& classes) {
+  const std::size_t raws = dir_.size();
   root_.resize(raws);
   final_of_root_.assign(raws, 0);
   roots_.reserve(raws);
@@ -228,20 +276,18 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
     }
     ++member_start_[final_of_root_[root] + 1];
   }
-  const auto final_point = [&](std::uint32_t r) { return final_of_root_[root_[r]]; };
-  join_at_.assign(n, kNoJoin);
+  join_at_.assign(n_, kNoJoin);
   for (std::size_t k = 0; k < joins_.size(); ++k) join_at_[joins_[k].position] = static_cast<std::uint32_t>(k);
-  // The raw points of each class, in raw order.
   member_start_.resize(roots_.size() + 1);
   for (std::size_t f = 0; f < roots_.size(); ++f) member_start_[f + 1] += member_start_[f];
   members_.resize(raws);
-  {
-    std::vector<std::uint32_t> fill(member_start_.begin(), member_start_.end() - 1);
-    for (std::uint32_t r = 0; r < raws; ++r) members_[fill[final_point(r)]++] = r;
-  }
+  std::vector<std::uint32_t> fill(member_start_.begin(), member_start_.end() - 1);
+  for (std::uint32_t r = 0; r < raws; ++r) members_[fill[final_point(r)]++] = r;
+}
 
-  // The new ring.
-  for (std::size_t i = 0; i < n; ++i) {
+// The new ring: the final points in position order, each run of one point once.
+void RowFrame::link_ring() {
+  for (std::size_t i = 0; i < n_; ++i) {
     for (std::uint32_t r = first_[i]; r < first_[i + 1]; ++r) {
       const std::uint32_t f = final_point(r);
       if (made_.ring.empty() || made_.ring.back() != f) {
@@ -254,18 +300,22 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
     made_.ring.pop_back();
     ring_from_.pop_back();
   }
+}
 
-  // Cells.
+// The cells each position emits: one at a row end, else one per sector beyond the first two and
+// one towards the next position unless that is an end.
+void RowFrame::lay_cells(const Layout& at) {
+  const std::vector<int>& s = at.s;
   const auto existing = [&](std::size_t i) { return RowCorner{0, node_[i]}; };
   const auto fresh = [&](std::uint32_t r) { return RowCorner{1, final_point(r)}; };
-  made_.cells.resize(cells_made);
-  made_.origins.resize(cells_made);
+  made_.cells.resize(at.cells);
+  made_.origins.resize(at.cells);
   std::size_t cell = 0;
   const auto add_cell = [&](const std::array<RowCorner, 4>& c, std::size_t i) {
     made_.cells[cell] = c;
     made_.origins[cell++] = i;
   };
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n_; ++i) {
     const std::uint32_t L = first_[i];
     if (s[i] == 1) {
       add_cell({existing(prev(i)), existing(i), existing(next(i)), fresh(first_made(next(i)))}, i);
@@ -277,8 +327,11 @@ RowFrame::RowFrame(const FrontStore& front, std::span<const std::uint32_t> loop,
     }
     if (s[next(i)] != 1) add_cell({existing(i), existing(next(i)), fresh(first_made(next(i))), fresh(last_made(i))}, i);
   }
-  PYM_ASSERT(cell == cells_made, "RowFrame: cell count");
-  // The cells at each new point.
+  PYM_ASSERT(cell == at.cells, "RowFrame: cell count");
+}
+
+// The cells at each new point.
+void RowFrame::index_cells() {
   cell_start_.assign(roots_.size() + 1, 0);
   for (const auto& cell : made_.cells)
     for (const RowCorner& c : cell)

@@ -95,6 +95,26 @@ class RowFrame {
     double v2, length;
     std::uint32_t a, b;  // the raw points it joins
   };
+  // The constructor's steps, in order; one that returns false leaves the frame not laid out.
+  struct Layout;
+  class Classes;
+  void take_positions(std::vector<std::uint32_t> nodes, std::vector<Point2> positions, std::span<const Point2> points);
+  void measure_corners(Layout& at) const;
+  bool count_sectors(const PositionLength& target_size, Layout& at);
+  bool make_raws(Layout& at);
+  bool join_row_ends(const Layout& at, Classes& classes);
+  void gather_classes(Classes& classes);
+  void link_ring();
+  void lay_cells(const Layout& at);
+  void index_cells();
+
+  std::size_t prev(std::size_t i) const { return i == 0 ? n_ - 1 : i - 1; }
+  std::size_t next(std::size_t i) const { return i + 1 == n_ ? 0 : i + 1; }
+  bool none_made(std::size_t i) const { return first_[i] == first_[i + 1]; }
+  std::uint32_t first_made(std::size_t i) const { return first_[i]; }
+  std::uint32_t last_made(std::size_t i) const { return first_[i + 1] - 1; }
+  std::uint32_t final_point(std::uint32_t r) const { return final_of_root_[root_[r]]; }
+
   void place_raws(std::size_t i, double h) const;
   void place_end(std::size_t k, double h) const;
   void place_final(std::uint32_t f) const;

@@ -553,200 +553,247 @@ struct SlotState {
 };
 constexpr SlotState kFresh{-2.0, 0, {0, 0, 0}, 0};
 
-}  // namespace
+// The first pass's verdicts per slot edge: no candidate (kNone), surely kept (kKept), or to be
+// judged in the pass (kJudge).
+constexpr std::uint8_t kJudge = 0, kNone = 1, kKept = 2;
 
-void improve_min_angle(CdtMesh& mesh, int max_passes) {
-  const auto& P = mesh.points;
-  const auto& T = mesh.triangles;
-  const std::size_t slots = mesh.slots();
-  // `state_at` and `shape` are set for every slot on the pool below, each page first touched by
-  // the task that uses it. The state of the few slots the passes visit is made on first use (a
-  // deque keeps it in place); `state_at` holds 1 + a slot's place there, 0 for none yet.
-  std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> state_at(slots);
-  std::deque<SlotState> states;
-  const auto state = [&](std::size_t s) -> SlotState& {
-    if (state_at[s] == 0) {
-      states.push_back(kFresh);
-      state_at[s] = static_cast<std::uint32_t>(states.size());
+// The passes of improve_min_angle over one mesh: flips of interior pairs that raise their smaller
+// minimum angle.
+class MinAngleFlips {
+ public:
+  explicit MinAngleFlips(CdtMesh& mesh)
+      : mesh_(mesh), P_(mesh.points), T_(mesh.triangles), slots_(mesh.slots()), state_at_(slots_), shape_(slots_),
+        verdict_(3 * slots_) {}
+
+  void start_slots();
+  void prejudge_pairs();
+  void mark_first_pass();
+  bool run_pass(int pass);
+
+ private:
+  SlotState& state(std::size_t s) {
+    if (state_at_[s] == 0) {
+      states_.push_back(kFresh);
+      state_at_[s] = static_cast<std::uint32_t>(states_.size());
     }
-    return states[state_at[s] - 1];
-  };
-  // shape_of per slot, 0 when not known (apart from `state`, to stay in cache).
-  std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> shape(slots);
-  const auto slot_cosine = [&](std::size_t s) {
+    return states_[state_at_[s] - 1];
+  }
+  double slot_cosine(std::size_t s) {
     SlotState& st = state(s);
     if (st.cosine == -2.0) {
-      const auto& v = T[s].v;
-      st.cosine = max_cosine(P[v[0]], P[v[1]], P[v[2]]);
+      const auto& v = T_[s].v;
+      st.cosine = max_cosine(P_[v[0]], P_[v[1]], P_[v[2]]);
     }
     return st.cosine;
-  };
-  const auto slot_shape = [&](std::size_t s) {
-    if (shape[s] == 0) {
-      const auto& v = T[s].v;
-      shape[s] = shape_of(P[v[0]], P[v[1]], P[v[2]]);
+  }
+  bool slot_shape(std::size_t s) {
+    if (shape_[s] == 0) {
+      const auto& v = T_[s].v;
+      shape_[s] = shape_of(P_[v[0]], P_[v[1]], P_[v[2]]);
     }
-    return shape[s] != 2;
-  };
-  const auto in_play = [&](std::size_t s) { return !T[s].removed && mesh.interior[s]; };
+    return shape_[s] != 2;
+  }
+  bool in_play(std::size_t s) const { return !T_[s].removed && mesh_.interior[s]; }
   // Most pairs are Delaunay with no sharp triangle, and their flip cannot gain: of the two
   // diagonals of a convex quadrilateral the Delaunay one has the larger smallest angle, and with
   // every angle above 8° and no length near the ends of the double range, the angles compared
   // below err by far less than the 1e-6 margin (a new angle near 0 stays far below the old ones).
   // Only sure verdicts are taken: the turns and the in-circle sign beyond their round-off bounds.
-  const auto surely_kept = [&](std::size_t s, std::size_t un, std::uint32_t a, std::uint32_t b, std::uint32_t c,
-                               std::uint32_t d) {
-    return slot_shape(s) && slot_shape(un) && sure_orient(P[c], P[a], P[d]) > 0 && sure_orient(P[c], P[d], P[b]) > 0 &&
-           surely_outside(P[a], P[b], P[c], P[d]);
-  };
+  bool surely_kept(std::size_t s, std::size_t un, std::uint32_t a, std::uint32_t b, std::uint32_t c,
+                   std::uint32_t d) {
+    return slot_shape(s) && slot_shape(un) && sure_orient(P_[c], P_[a], P_[d]) > 0 &&
+           sure_orient(P_[c], P_[d], P_[b]) > 0 && surely_outside(P_[a], P_[b], P_[c], P_[d]);
+  }
+  static bool bit(const std::vector<std::uint64_t>& bits, std::size_t s) { return (bits[s / 64] >> (s % 64)) & 1; }
+  static void mark(std::vector<std::uint64_t>& bits, std::size_t s) { bits[s / 64] |= std::uint64_t{1} << (s % 64); }
+  void mark_around(std::vector<std::uint64_t>& bits, std::size_t s) const {
+    mark(bits, s);
+    for (std::int32_t n : T_[s].nbr)
+      if (n >= 0) mark(bits, static_cast<std::size_t>(n));
+  }
+  bool judge_in_pass(std::size_t s, int k, int pass);
 
-  // The first pass's verdicts, judged in parallel on the mesh as it comes, per slot edge: no
-  // candidate (kNone), surely kept (kKept), or to be judged in the pass (kJudge). The lower slot
-  // of a pair judges it; a pair surely kept is so from both sides. A verdict holds in the pass
-  // while neither slot of its pair has been flipped.
-  constexpr std::uint8_t kJudge = 0, kNone = 1, kKept = 2;
-  std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> verdict(3 * slots);
-  par::for_ranges(slots, light_grain(slots), [&](std::size_t first, std::size_t last) {
-    std::fill(verdict.begin() + static_cast<std::ptrdiff_t>(3 * first), verdict.begin() + static_cast<std::ptrdiff_t>(3 * last),
-              kJudge);
+  CdtMesh& mesh_;
+  const std::vector<Point2>& P_;
+  const std::vector<CdtTriangle>& T_;
+  const std::size_t slots_;
+  // `state_at_` and `shape_` are set for every slot on the pool (start_slots), each page first
+  // touched by the task that uses it. The state of the few slots the passes visit is made on first
+  // use (a deque keeps it in place); `state_at_` holds 1 + a slot's place there, 0 for none yet.
+  std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> state_at_;
+  std::deque<SlotState> states_;
+  // shape_of per slot, 0 when not known (apart from `state`, to stay in cache).
+  std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> shape_;
+  // Per slot edge, the first pass's verdict.
+  std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> verdict_;
+  // Per slot, a bit: to visit in this pass, in the coming pass, flipped in any pass.
+  std::vector<std::uint64_t> marked_, next_, flipped_ever_;
+  std::uint32_t flips_ = 0;
+};
+
+// Every slot without a state, with its shape when in play, and every verdict to be judged.
+void MinAngleFlips::start_slots() {
+  par::for_ranges(slots_, light_grain(slots_), [&](std::size_t first, std::size_t last) {
+    std::fill(verdict_.begin() + static_cast<std::ptrdiff_t>(3 * first),
+              verdict_.begin() + static_cast<std::ptrdiff_t>(3 * last), kJudge);
     for (std::size_t s = first; s < last; ++s) {
-      state_at[s] = 0;
-      const auto& v = T[s].v;
-      shape[s] = in_play(s) ? shape_of(P[v[0]], P[v[1]], P[v[2]]) : 0;
+      state_at_[s] = 0;
+      const auto& v = T_[s].v;
+      shape_[s] = in_play(s) ? shape_of(P_[v[0]], P_[v[1]], P_[v[2]]) : 0;
     }
   });
-  par::for_ranges(slots, light_grain(slots), [&](std::size_t first, std::size_t last) {
+}
+
+// The first pass's verdicts, judged in parallel on the mesh as it comes. The lower slot of a pair
+// judges it; a pair surely kept is so from both sides. A verdict holds in the pass while neither
+// slot of its pair has been flipped.
+void MinAngleFlips::prejudge_pairs() {
+  par::for_ranges(slots_, light_grain(slots_), [&](std::size_t first, std::size_t last) {
     for (std::size_t s = first; s < last; ++s) {
       if (!in_play(s)) continue;
-      const CdtTriangle& t = T[s];
-      if (s + 8 < last && shape[s + 8] != kRoomyShape)
-        for (std::int32_t n : T[s + 8].nbr)
-          if (n > static_cast<std::int32_t>(s + 8)) __builtin_prefetch(&T[static_cast<std::size_t>(n)]);
+      const CdtTriangle& t = T_[s];
+      if (s + 8 < last && shape_[s + 8] != kRoomyShape)
+        for (std::int32_t n : T_[s + 8].nbr)
+          if (n > static_cast<std::int32_t>(s + 8)) __builtin_prefetch(&T_[static_cast<std::size_t>(n)]);
       for (int k = 0; k < 3; ++k) {
         const std::int32_t un = t.nbr[k];
         // Two acute triangles cannot gain by a flip: their angles opposite the shared edge sum
         // to less than 180°, so it is the Delaunay diagonal of the quadrilateral, whose smallest
         // angle is the larger. Judged alike from either side.
-        if (un >= 0 && !t.constrained[k] && shape[s] == kRoomyShape && shape[un] == kRoomyShape) {
-          verdict[3 * s + k] = kKept;
+        if (un >= 0 && !t.constrained[k] && shape_[s] == kRoomyShape && shape_[un] == kRoomyShape) {
+          verdict_[3 * s + k] = kKept;
           continue;
         }
         // A pair with a lower slot is that slot's to judge (an entry left unjudged is judged in
         // the pass itself).
         if (un >= 0 && static_cast<std::size_t>(un) < s && !t.constrained[k]) continue;
-        if (t.constrained[k] || !mesh.live(un) || !mesh.interior[un]) {
-          verdict[3 * s + k] = kNone;
+        if (t.constrained[k] || !mesh_.live(un) || !mesh_.interior[un]) {
+          verdict_[3 * s + k] = kNone;
           continue;
         }
         const auto u_slot = static_cast<std::size_t>(un);
         const std::uint32_t a = t.v[k], b = t.v[(k + 1) % 3], c = t.v[(k + 2) % 3];
-        const CdtTriangle& u = T[u_slot];
+        const CdtTriangle& u = T_[u_slot];
         const int m = u.edge(b, a);
         if (m == 3) {
-          verdict[3 * s + k] = kNone;
+          verdict_[3 * s + k] = kNone;
           continue;
         }
         // Not flipped either way, convex or not: a quadrilateral that is not convex fails the
         // convexity test, or passes it only with a triangle (c, a, d) or (c, d, b) so flat that
         // its smallest angle stays far below those of the two well-shaped triangles.
         const std::uint32_t d = u.v[(m + 2) % 3];
-        if (slot_shape(s) && slot_shape(u_slot) && surely_outside(P[a], P[b], P[c], P[d])) {
-          verdict[3 * s + k] = kKept;
-          if (u.nbr[m] == static_cast<std::int32_t>(s)) verdict[3 * u_slot + m] = kKept;
+        if (slot_shape(s) && slot_shape(u_slot) && surely_outside(P_[a], P_[b], P_[c], P_[d])) {
+          verdict_[3 * s + k] = kKept;
+          if (u.nbr[m] == static_cast<std::int32_t>(s)) verdict_[3 * u_slot + m] = kKept;
         }
       }
     }
   });
+}
 
-  // A pair of slots neither of which changed since the previous pass began was judged then in the
-  // same state and not flipped: it is skipped, with the same outcome. So is a pair judged convex
-  // and not worth a flip, from either side, neither slot flipped since: the angle comparison is
-  // symmetric in the pair, and when the convexity test (asymmetric in its round-off) fails from
-  // the other side the pair is not flipped either.
-  // After the first pass only slots flipped in this pass or the previous one, and their
-  // neighbours, can hold such a pair: a bit per slot marks them (`next` for the coming pass). The
-  // first pass takes the slots with a pair left to judge, and those next to a slot it flipped
-  // (a pair whose verdict a flip voided has a flipped slot: its other slot was marked then).
-  std::vector<std::uint64_t> marked((slots + 63) / 64, 0), next(marked.size(), 0), flipped_ever(marked.size(), 0);
-  par::for_ranges(next.size(), light_grain(slots) / 64, [&](std::size_t first, std::size_t last) {
+// A pair of slots neither of which changed since the previous pass began was judged then in the
+// same state and not flipped: it is skipped, with the same outcome. So is a pair judged convex
+// and not worth a flip, from either side, neither slot flipped since: the angle comparison is
+// symmetric in the pair, and when the convexity test (asymmetric in its round-off) fails from
+// the other side the pair is not flipped either.
+// After the first pass only slots flipped in this pass or the previous one, and their
+// neighbours, can hold such a pair: a bit per slot marks them (`next_` for the coming pass). The
+// first pass takes the slots with a pair left to judge, and those next to a slot it flipped
+// (a pair whose verdict a flip voided has a flipped slot: its other slot was marked then).
+void MinAngleFlips::mark_first_pass() {
+  marked_.assign((slots_ + 63) / 64, 0);
+  next_.assign(marked_.size(), 0);
+  flipped_ever_.assign(marked_.size(), 0);
+  par::for_ranges(next_.size(), light_grain(slots_) / 64, [&](std::size_t first, std::size_t last) {
     for (std::size_t w = first; w < last; ++w)
-      for (std::size_t s = 64 * w; s < std::min(slots, 64 * w + 64); ++s)
-        if (in_play(s) && (verdict[3 * s] == kJudge || verdict[3 * s + 1] == kJudge || verdict[3 * s + 2] == kJudge))
-          next[w] |= std::uint64_t{1} << (s % 64);
+      for (std::size_t s = 64 * w; s < std::min(slots_, 64 * w + 64); ++s)
+        if (in_play(s) && (verdict_[3 * s] == kJudge || verdict_[3 * s + 1] == kJudge || verdict_[3 * s + 2] == kJudge))
+          next_[w] |= std::uint64_t{1} << (s % 64);
   });
-  const auto bit = [](const std::vector<std::uint64_t>& bits, std::size_t s) { return (bits[s / 64] >> (s % 64)) & 1; };
-  const auto mark = [&](std::vector<std::uint64_t>& bits, std::size_t s) { bits[s / 64] |= std::uint64_t{1} << (s % 64); };
-  const auto mark_around = [&](std::vector<std::uint64_t>& bits, std::size_t s) {
-    mark(bits, s);
-    for (std::int32_t n : T[s].nbr)
-      if (n >= 0) mark(bits, static_cast<std::size_t>(n));
-  };
-  std::uint32_t flips = 0;
-  for (int pass = 0; pass < max_passes; ++pass) {
-    bool flipped = false;
-    std::swap(marked, next);
-    std::fill(next.begin(), next.end(), 0);
-    for (std::size_t s = 0; s < slots; ++s) {
-      const std::uint64_t word = marked[s / 64] >> (s % 64);
-      if (word == 0) {
-        s = (s / 64 + 1) * 64 - 1;
-        continue;
-      }
-      s += static_cast<std::size_t>(std::countr_zero(word));
-      if (s >= slots) break;
-      if (!in_play(s)) continue;
-      for (int k = 0; k < 3; ++k) {
-        const CdtTriangle& t = T[s];
-        const std::int32_t un = t.nbr[k];
-        // A verdict kept from both sides needs no note in `judged`: while neither slot is
-        // flipped the verdicts answer, and a flip voids the note.
-        if (pass == 0 && !bit(flipped_ever, s) && (un < 0 || !bit(flipped_ever, static_cast<std::size_t>(un))) &&
-            verdict[3 * s + k] != kJudge)
-          continue;
-        SlotState& ss = state(s);
-        if (t.constrained[k] || !mesh.live(un) || !mesh.interior[un]) continue;
-        const auto u_slot = static_cast<std::size_t>(un);
-        SlotState& su = state(u_slot);
-        if (pass > 0 && ss.changed < pass && su.changed < pass) continue;
-        const std::uint32_t a = t.v[k], b = t.v[(k + 1) % 3], c = t.v[(k + 2) % 3];
-        const CdtTriangle& u = T[u_slot];
-        const int m = u.edge(b, a);
-        if (m == 3) continue;
-        const std::uint32_t latest = std::max(ss.stamp, su.stamp);
-        if (ss.judged[k] > latest || su.judged[m] > latest) continue;
-        const std::uint32_t d = u.v[(m + 2) % 3];
-        if (!(orient(P[c], P[a], P[d]) > 0 && orient(P[c], P[d], P[b]) > 0)) continue;
-        if (surely_kept(s, u_slot, a, b, c, d)) {
-          ss.judged[k] = flips + 1;
-          continue;
-        }
-        // The smaller minimum angle of each pair; acos falls, so a pair whose largest cosine does
-        // not drop cannot gain and needs no acos.
-        const double b1 = slot_cosine(s), b2 = slot_cosine(u_slot);
-        const double a1 = max_cosine(P[c], P[a], P[d]), a2 = max_cosine(P[c], P[d], P[b]);
-        const bool plain = !std::isnan(b1) && !std::isnan(b2) && !std::isnan(a1) && !std::isnan(a2);
-        if ((plain && std::max(a1, a2) >= std::max(b1, b2)) ||
-            !(std::min(std::acos(a1), std::acos(a2)) > std::min(std::acos(b1), std::acos(b2)) + 1e-6)) {
-          ss.judged[k] = flips + 1;
-          continue;
-        }
-        flip_edge(mesh, s, k);
-        ++flips;
-        for (std::size_t f : {s, u_slot}) {
-          mark_around(next, f);
-          mark_around(marked, f);
-          mark(flipped_ever, f);
-          shape[f] = 0;
-          state(f).changed = pass + 1;
-          state(f).stamp = flips;
-        }
-        ss.cosine = a1;
-        su.cosine = a2;
-        flipped = true;
-      }
+}
+
+// One pass over the slots marked for it; false when it flipped none.
+bool MinAngleFlips::run_pass(int pass) {
+  bool flipped = false;
+  std::swap(marked_, next_);
+  std::fill(next_.begin(), next_.end(), 0);
+  for (std::size_t s = 0; s < slots_; ++s) {
+    const std::uint64_t word = marked_[s / 64] >> (s % 64);
+    if (word == 0) {
+      s = (s / 64 + 1) * 64 - 1;
+      continue;
     }
-    if (!flipped) break;
+    s += static_cast<std::size_t>(std::countr_zero(word));
+    if (s >= slots_) break;
+    if (!in_play(s)) continue;
+    for (int k = 0; k < 3; ++k)
+      if (judge_in_pass(s, k, pass)) flipped = true;
   }
+  return flipped;
+}
+
+// The pair of slot s across its edge k, flipped when that raises its smaller minimum angle by
+// more than 1e-6; true when flipped.
+bool MinAngleFlips::judge_in_pass(std::size_t s, int k, int pass) {
+  const CdtTriangle& t = T_[s];
+  const std::int32_t un = t.nbr[k];
+  // A verdict kept from both sides needs no note in `judged`: while neither slot is
+  // flipped the verdicts answer, and a flip voids the note.
+  if (pass == 0 && !bit(flipped_ever_, s) && (un < 0 || !bit(flipped_ever_, static_cast<std::size_t>(un))) &&
+      verdict_[3 * s + k] != kJudge)
+    return false;
+  SlotState& ss = state(s);
+  if (t.constrained[k] || !mesh_.live(un) || !mesh_.interior[un]) return false;
+  const auto u_slot = static_cast<std::size_t>(un);
+  SlotState& su = state(u_slot);
+  if (pass > 0 && ss.changed < pass && su.changed < pass) return false;
+  const std::uint32_t a = t.v[k], b = t.v[(k + 1) % 3], c = t.v[(k + 2) % 3];
+  const CdtTriangle& u = T_[u_slot];
+  const int m = u.edge(b, a);
+  if (m == 3) return false;
+  const std::uint32_t latest = std::max(ss.stamp, su.stamp);
+  if (ss.judged[k] > latest || su.judged[m] > latest) return false;
+  const std::uint32_t d = u.v[(m + 2) % 3];
+  if (!(orient(P_[c], P_[a], P_[d]) > 0 && orient(P_[c], P_[d], P_[b]) > 0)) return false;
+  if (surely_kept(s, u_slot, a, b, c, d)) {
+    ss.judged[k] = flips_ + 1;
+    return false;
+  }
+  // The smaller minimum angle of each pair; acos falls, so a pair whose largest cosine does
+  // not drop cannot gain and needs no acos.
+  const double b1 = slot_cosine(s), b2 = slot_cosine(u_slot);
+  const double a1 = max_cosine(P_[c], P_[a], P_[d]), a2 = max_cosine(P_[c], P_[d], P_[b]);
+  const bool plain = !std::isnan(b1) && !std::isnan(b2) && !std::isnan(a1) && !std::isnan(a2);
+  if ((plain && std::max(a1, a2) >= std::max(b1, b2)) ||
+      !(std::min(std::acos(a1), std::acos(a2)) > std::min(std::acos(b1), std::acos(b2)) + 1e-6)) {
+    ss.judged[k] = flips_ + 1;
+    return false;
+  }
+  flip_edge(mesh_, s, k);
+  ++flips_;
+  for (std::size_t f : {s, u_slot}) {
+    mark_around(next_, f);
+    mark_around(marked_, f);
+    mark(flipped_ever_, f);
+    shape_[f] = 0;
+    state(f).changed = pass + 1;
+    state(f).stamp = flips_;
+  }
+  ss.cosine = a1;
+  su.cosine = a2;
+  return true;
+}
+
+}  // namespace
+
+void improve_min_angle(CdtMesh& mesh, int max_passes) {
+  MinAngleFlips flips(mesh);
+  flips.start_slots();
+  flips.prejudge_pairs();
+  flips.mark_first_pass();
+  for (int pass = 0; pass < max_passes; ++pass)
+    if (!flips.run_pass(pass)) break;
 }
 
 std::vector<std::uint32_t> interior_triangles(const CdtMesh& mesh, std::vector<std::uint32_t>* slots) {
