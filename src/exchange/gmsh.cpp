@@ -23,7 +23,7 @@ namespace {
 [[noreturn]] void end_of_file() { gmsh_fail("unexpected end of file"); }
 [[noreturn]] void end_of_section() { gmsh_fail("unexpected end of section"); }
 
-// ---- numbers in text ----
+// ---- text: blanks, numbers, lines ----
 
 bool is_byte_space(unsigned char c) { return c == 32 || c == 9 || c == 10 || c == 12 || c == 13; }
 
@@ -127,8 +127,9 @@ class Lines {
 // and the same in bulk (u64s, f64s, u64_records, skip_i32s, skip_f64s). count_line() is a count
 // that a binary 2.2 file writes on a line of its own. expect(n, bytes) refuses a binary file too
 // short for n records before any is read; room(n, bytes) bounds a reservation by what is left.
-// A text source is one section's body and ends with it; a binary one reads on to the section's
-// end marker (end_section).
+// $PhysicalNames is read by lines (name_count, name_line), as both forms write it. A text source
+// is one section's body and ends with it; a binary one reads on to the section's end marker
+// (end_section).
 
 // Text: tokens are maximal runs of characters that are not White_Space.
 class TextSource {
@@ -247,25 +248,11 @@ class BinarySource {
     if (n > remaining()) truncated();
   }
 
-  std::int32_t read_i32() {
-    need(4);
-    std::uint32_t v;
-    std::memcpy(&v, s_.data() + pos_, 4);
-    pos_ += 4;
-    if (swap_) v = __builtin_bswap32(v);
-    return static_cast<std::int32_t>(v);
-  }
+  std::int32_t read_i32() { return static_cast<std::int32_t>(word<std::uint32_t>()); }
   std::int64_t i32() { return read_i32(); }
-  std::uint64_t u32() { return static_cast<std::uint32_t>(read_i32()); }
+  std::uint64_t u32() { return word<std::uint32_t>(); }
   std::uint64_t tag32() { return static_cast<std::uint64_t>(static_cast<std::int64_t>(read_i32())); }
-  std::uint64_t u64() {
-    need(8);
-    std::uint64_t v;
-    std::memcpy(&v, s_.data() + pos_, 8);
-    pos_ += 8;
-    if (swap_) v = __builtin_bswap64(v);
-    return v;
-  }
+  std::uint64_t u64() { return word<std::uint64_t>(); }
   double f64() { return std::bit_cast<double>(u64()); }
   std::uint64_t count_line() {
     const std::string_view line = next_line();
@@ -290,7 +277,7 @@ class BinarySource {
       for (std::uint64_t j = 0; j < width; ++j, src += 8) {
         std::uint64_t v;
         std::memcpy(&v, src, 8);
-        *dst++ = swap_ ? __builtin_bswap64(v) : v;
+        *dst++ = swap_ ? swapped(v) : v;
       }
     }
     pos_ += static_cast<std::size_t>(n * record);
@@ -336,10 +323,21 @@ class BinarySource {
       for (std::size_t i = at; i < out.size(); ++i) {
         std::uint64_t v;
         std::memcpy(&v, &out[i], 8);
-        v = __builtin_bswap64(v);
+        v = swapped(v);
         std::memcpy(&out[i], &v, 8);
       }
     }
+  }
+  static std::uint32_t swapped(std::uint32_t v) { return __builtin_bswap32(v); }
+  static std::uint64_t swapped(std::uint64_t v) { return __builtin_bswap64(v); }
+  // The next 4- or 8-byte word in the file's byte order.
+  template <class U>
+  U word() {
+    need(sizeof(U));
+    U v;
+    std::memcpy(&v, s_.data() + pos_, sizeof(U));
+    pos_ += sizeof(U);
+    return swap_ ? swapped(v) : v;
   }
   void skip(std::uint64_t n) {
     need(n);
