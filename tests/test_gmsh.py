@@ -378,6 +378,9 @@ MALFORMED_TEXT = [
      "gmsh: parametric nodes are not supported"),
     ("$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$Nodes\n1 1 1 1\n2 1 0 18446744073709551615\n1\n$EndNodes\n",
      "gmsh: unexpected end of section"),
+    # Text judges an element block's type before its count; binary reads the whole header first.
+    ("$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$Nodes\n0 0 0 0\n$EndNodes\n$Elements\n1 1 1 1\n2 1 99\n$EndElements\n",
+     "gmsh: unsupported element type 99 (supported: " + SUPPORTED + ")"),
 ]
 
 
@@ -420,6 +423,8 @@ MALFORMED_BINARY = [
      struct.pack("<4Q", 1, 1, 1, 1) + struct.pack("<3iQ", 2, 1, 2, 2**61), "gmsh: truncated binary data"),
     (b"$MeshFormat\n4.1 1 8\n" + struct.pack("<i", 1) + b"\n$EndMeshFormat\n$Elements\n" +
      struct.pack("<4Q", 2**63, 1, 1, 1), "gmsh: truncated binary data"),
+    (b"$MeshFormat\n4.1 1 8\n" + struct.pack("<i", 1) + b"\n$EndMeshFormat\n$Elements\n" +
+     struct.pack("<4Q", 1, 1, 1, 1) + struct.pack("<3i", 2, 1, 99), "gmsh: truncated binary data"),
 ]
 
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/unicode.hpp"
+
 namespace pym::archive {
 
 namespace {
@@ -31,48 +33,6 @@ std::uint64_t get_le(const std::uint8_t* p, std::size_t n) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
   return v;
-}
-
-struct Utf8Fault {
-  std::size_t valid_up_to;
-  std::optional<std::size_t> error_len;  // none when the input ends inside a character
-};
-
-bool continuation(std::uint8_t b) { return (b & 0xc0) == 0x80; }
-
-// The first fault of a UTF-8 text, in the terms of the description.
-std::optional<Utf8Fault> utf8_fault(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // range of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      width = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      width = 3;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      width = 4;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    } else {
-      return Utf8Fault{i, 1};
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= s.size()) return Utf8Fault{i, std::nullopt};
-      const std::uint8_t c = s[i + k];
-      const bool ok = k == 1 ? (c >= lo && c <= hi) : continuation(c);
-      if (!ok) return Utf8Fault{i, k};
-    }
-    i += width;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -194,7 +154,7 @@ std::string Reader::string() {
   const std::uint64_t n = u64();
   if (n > remaining()) unexpected_end(static_cast<std::size_t>(n - remaining()));
   const auto s = data_.subspan(pos_, static_cast<std::size_t>(n));
-  if (const auto fault = utf8_fault(s)) {
+  if (const auto fault = utf8_fault(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()))) {
     throw DecodeError("Utf8 { inner: Utf8Error { valid_up_to: " + std::to_string(fault->valid_up_to) +
                       ", error_len: " +
                       (fault->error_len ? "Some(" + std::to_string(*fault->error_len) + ")" : std::string("None")) +

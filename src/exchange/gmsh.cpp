@@ -11,6 +11,7 @@
 
 #include "atoms/element_kind/element_kind.hpp"
 #include "base/error.hpp"
+#include "base/unicode.hpp"
 #include "exchange/arrays.hpp"
 
 namespace pym {
@@ -22,7 +23,7 @@ namespace {
 [[noreturn]] void end_of_file() { gmsh_fail("unexpected end of file"); }
 [[noreturn]] void end_of_section() { gmsh_fail("unexpected end of section"); }
 
-// ---- text ----
+// ---- text: blanks, numbers, lines ----
 
 bool is_byte_space(unsigned char c) { return c == 32 || c == 9 || c == 10 || c == 12 || c == 13; }
 
@@ -32,139 +33,6 @@ std::string_view byte_trim(std::string_view s) {
   while (b > a && is_byte_space(static_cast<unsigned char>(s[b - 1]))) --b;
   return s.substr(a, b - a);
 }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Eight ASCII bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
-    i += len;
-  }
-  return true;
-}
-
-// Decodes the code point at s[i]; `len` receives its byte length (1 for a stray byte).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const unsigned c = p[i];
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (p[i + k] & 0xc0) == 0x80; };
-  if (c >= 0xc0 && c < 0xe0 && cont(1)) {
-    len = 2;
-    return static_cast<char32_t>(((c & 0x1f) << 6) | (p[i + 1] & 0x3f));
-  }
-  if (c >= 0xe0 && c < 0xf0 && cont(1) && cont(2)) {
-    len = 3;
-    return static_cast<char32_t>(((c & 0x0f) << 12) | ((p[i + 1] & 0x3f) << 6) | (p[i + 2] & 0x3f));
-  }
-  if (c >= 0xf0 && cont(1) && cont(2) && cont(3)) {
-    len = 4;
-    return static_cast<char32_t>(((c & 0x07) << 18) | ((p[i + 1] & 0x3f) << 12) | ((p[i + 2] & 0x3f) << 6) |
-                                 (p[i + 3] & 0x3f));
-  }
-  len = 1;
-  return c;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 9 && c <= 13) || c == 32 || c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// Byte length of the white-space character at s[i], 0 when there is none.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return ((c >= 9 && c <= 13) || c == 32) ? 1 : 0;
-  if (c != 0xc2 && c != 0xe1 && c != 0xe2 && c != 0xe3) return 0;
-  std::size_t len;
-  const char32_t cp = decode_at(s, i, len);
-  return is_unicode_space(cp) ? len : 0;
-}
-
-std::string_view text_trim(std::string_view s) {
-  std::size_t a = 0;
-  while (a < s.size()) {
-    const std::size_t k = space_at(s, a);
-    if (k == 0) break;
-    a += k;
-  }
-  s.remove_prefix(a);
-  while (!s.empty()) {
-    const auto last = static_cast<unsigned char>(s.back());
-    if (last < 0x80) {
-      if (space_at(s, s.size() - 1) == 0) break;
-      s.remove_suffix(1);
-      continue;
-    }
-    // The start of the last character: at most three continuation bytes back.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    if (space_at(s, start) != s.size() - start) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
-// Tokens: maximal runs of characters that are not white space.
-class Tokens {
- public:
-  explicit Tokens(std::string_view s) : s_(s) {}
-  std::optional<std::string_view> next() {
-    while (pos_ < s_.size()) {
-      const std::size_t k = space_at(s_, pos_);
-      if (k == 0) break;
-      pos_ += k;
-    }
-    if (pos_ >= s_.size()) return std::nullopt;
-    const std::size_t start = pos_;
-    while (pos_ < s_.size() && space_at(s_, pos_) == 0) ++pos_;
-    return s_.substr(start, pos_ - start);
-  }
-  std::string_view take() {
-    auto t = next();
-    if (!t) end_of_section();
-    return *t;
-  }
-  std::uint64_t next_u64();
-  std::int64_t next_i64();
-  double next_f64();
-
- private:
-  std::string_view s_;
-  std::size_t pos_ = 0;
-};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -227,26 +95,261 @@ std::optional<double> parse_f64(std::string_view t) {
   return negative ? -v : v;
 }
 
-std::uint64_t Tokens::next_u64() {
-  const std::string_view t = take();
-  if (auto v = parse_unsigned<std::uint64_t>(t)) return *v;
-  gmsh_fail("expected an integer, got " + msh_quoted(t));
+// Lines split at line feeds; the last may end without one.
+class Lines {
+ public:
+  explicit Lines(std::string_view s) : s_(s) {}
+  bool done() const { return pos_ >= s_.size(); }
+  std::size_t position() const { return pos_; }
+  // The next line without its line feed.
+  std::string_view next() {
+    const char* start = s_.data() + pos_;
+    const void* nl = std::memchr(start, '\n', s_.size() - pos_);
+    const std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : s_.size() - pos_;
+    pos_ += len + (nl ? 1 : 0);
+    return std::string_view(start, len);
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+// ---- the two sources of a section's fields ----
+//
+// A section is read field by field, in file order, from either source. The names say how a
+// binary file stores the field; a text file holds a token, read with the sign the field allows:
+//   i32()    a signed integer token (any of 64 bits)   binary: 4 bytes, signed
+//   u32()    an unsigned integer token                 binary: 4 bytes, zero-extended
+//   tag32()  an unsigned integer token                 binary: 4 bytes, sign-extended (a 2.2 tag)
+//   u64()    an unsigned integer token                 binary: 8 bytes
+//   f64()    a number token                            binary: 8 bytes in the file's byte order
+// and the same in bulk (u64s, f64s, u64_records, skip_i32s, skip_f64s). count_line() is a count
+// that a binary 2.2 file writes on a line of its own. expect(n, bytes) refuses a binary file too
+// short for n records before any is read; room(n, bytes) bounds a reservation by what is left.
+// $PhysicalNames is read by lines (name_count, name_line), as both forms write it. A text source
+// is one section's body and ends with it; a binary one reads on to the section's end marker
+// (end_section).
+
+// Text: tokens are maximal runs of characters that are not White_Space.
+class TextSource {
+ public:
+  static constexpr bool kBinary = false;
+
+  explicit TextSource(std::string_view s) : s_(s) {}
+
+  std::optional<std::string_view> next() {
+    while (pos_ < s_.size()) {
+      const std::size_t k = white_space_at(s_, pos_);
+      if (k == 0) break;
+      pos_ += k;
+    }
+    if (pos_ >= s_.size()) return std::nullopt;
+    const std::size_t start = pos_;
+    while (pos_ < s_.size() && white_space_at(s_, pos_) == 0) ++pos_;
+    return s_.substr(start, pos_ - start);
+  }
+  std::string_view take() {
+    auto t = next();
+    if (!t) end_of_section();
+    return *t;
+  }
+
+  std::int64_t i32() {
+    const std::string_view t = take();
+    if (auto v = parse_i64(t)) return *v;
+    gmsh_fail("expected an integer, got " + msh_quoted(t));
+  }
+  std::uint64_t u64() {
+    const std::string_view t = take();
+    if (auto v = parse_unsigned<std::uint64_t>(t)) return *v;
+    gmsh_fail("expected an integer, got " + msh_quoted(t));
+  }
+  std::uint64_t u32() { return u64(); }
+  std::uint64_t tag32() { return u64(); }
+  std::uint64_t count_line() { return u64(); }
+  double f64() {
+    const std::string_view t = take();
+    if (auto v = parse_f64(t)) return *v;
+    gmsh_fail("expected a number, got " + msh_quoted(t));
+  }
+
+  void u64s(std::vector<std::uint64_t>& out, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) out.push_back(u64());
+  }
+  void f64s(std::vector<double>& out, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) out.push_back(f64());
+  }
+  void u64_records(std::vector<std::uint64_t>& out, std::uint64_t n, std::uint64_t width) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      u64();
+      u64s(out, width);
+    }
+  }
+  void skip_i32s(std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) i32();
+  }
+  void skip_f64s(std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) f64();
+  }
+  void expect(std::uint64_t, std::uint64_t) const {}
+  std::uint64_t room(std::uint64_t n, std::uint64_t bytes) const { return std::min(n, (s_.size() - pos_) / bytes); }
+  void end_section(std::string_view) const {}
+
+  // $PhysicalNames: its count and entries on lines of their own; blank lines are skipped.
+  std::uint64_t name_count() {
+    const auto line = next_filled_line();
+    if (!line) gmsh_fail("empty $PhysicalNames");
+    const auto count = parse_unsigned<std::uint64_t>(*line);
+    if (!count) gmsh_fail("bad $PhysicalNames count");
+    return *count;
+  }
+  std::string_view name_line() {
+    const auto line = next_filled_line();
+    if (!line) gmsh_fail("truncated $PhysicalNames");
+    return *line;
+  }
+
+ private:
+  std::optional<std::string_view> next_filled_line() {
+    Lines lines(s_.substr(pos_));
+    while (!lines.done()) {
+      const std::string_view t = trim_white_space(lines.next());
+      if (!t.empty()) {
+        pos_ += lines.position();
+        return t;
+      }
+    }
+    pos_ = s_.size();
+    return std::nullopt;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) truncated();
+  return r;
 }
 
-std::int64_t Tokens::next_i64() {
-  const std::string_view t = take();
-  if (auto v = parse_i64(t)) return *v;
-  gmsh_fail("expected an integer, got " + msh_quoted(t));
-}
+// Binary: the bytes after the $MeshFormat line, in the byte order the file's marker gives.
+class BinarySource {
+ public:
+  static constexpr bool kBinary = true;
 
-double Tokens::next_f64() {
-  const std::string_view t = take();
-  if (auto v = parse_f64(t)) return *v;
-  gmsh_fail("expected a number, got " + msh_quoted(t));
-}
+  BinarySource(std::string_view s, std::size_t pos) : s_(s), pos_(pos) {}
+  void set_swap(bool swap) { swap_ = swap; }
+  std::size_t remaining() const { return s_.size() - pos_; }
+  bool done() const { return pos_ >= s_.size(); }
+  // Fails unless n more bytes are there.
+  void need(std::uint64_t n) const {
+    if (n > remaining()) truncated();
+  }
+
+  std::int32_t read_i32() { return static_cast<std::int32_t>(word<std::uint32_t>()); }
+  std::int64_t i32() { return read_i32(); }
+  std::uint64_t u32() { return word<std::uint32_t>(); }
+  std::uint64_t tag32() { return static_cast<std::uint64_t>(static_cast<std::int64_t>(read_i32())); }
+  std::uint64_t u64() { return word<std::uint64_t>(); }
+  double f64() { return std::bit_cast<double>(u64()); }
+  std::uint64_t count_line() {
+    const std::string_view line = next_line();
+    if (!valid_utf8(line)) gmsh_fail("expected an integer count");
+    const auto v = parse_unsigned<std::uint64_t>(trim_white_space(line));
+    if (!v) gmsh_fail("expected an integer count");
+    return *v;
+  }
+
+  void u64s(std::vector<std::uint64_t>& out, std::uint64_t n) { read_8s(out, n); }
+  void f64s(std::vector<double>& out, std::uint64_t n) { read_8s(out, n); }
+  // n records of 1 + width 8-byte values: appends the last `width` of each (the first is skipped).
+  void u64_records(std::vector<std::uint64_t>& out, std::uint64_t n, std::uint64_t width) {
+    const std::uint64_t record = checked_mul(8, width + 1);
+    need(checked_mul(n, record));
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(n * width));
+    const char* src = s_.data() + pos_;
+    std::uint64_t* dst = out.data() + at;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      src += 8;
+      for (std::uint64_t j = 0; j < width; ++j, src += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, src, 8);
+        *dst++ = swap_ ? swapped(v) : v;
+      }
+    }
+    pos_ += static_cast<std::size_t>(n * record);
+  }
+  void skip_i32s(std::uint64_t n) { skip(checked_mul(n, 4)); }
+  void skip_f64s(std::uint64_t n) { skip(checked_mul(n, 8)); }
+  void expect(std::uint64_t n, std::uint64_t bytes) const { need(checked_mul(n, bytes)); }
+  std::uint64_t room(std::uint64_t n, std::uint64_t bytes) const { return std::min<std::uint64_t>(n, remaining() / bytes); }
+  void end_section(std::string_view marker) { skip_to_line(marker); }
+
+  std::uint64_t name_count() { return count_line(); }
+  std::string_view name_line() {
+    const std::string_view line = next_line();
+    if (!valid_utf8(line)) gmsh_fail("bad name line");
+    return trim_white_space(line);
+  }
+
+  // Lines between sections, trimmed of ASCII blanks.
+  std::string_view next_line() {
+    if (done()) end_of_file();
+    const char* start = s_.data() + pos_;
+    const void* nl = std::memchr(start, '\n', remaining());
+    const std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : remaining();
+    pos_ += len + (nl ? 1 : 0);
+    return byte_trim(std::string_view(start, len));
+  }
+  void skip_to_line(std::string_view marker) {
+    while (next_line() != marker) {
+    }
+  }
+
+ private:
+  // Appends n 8-byte values to `out`, byte-swapped when the file's order asks for it.
+  template <class T>
+  void read_8s(std::vector<T>& out, std::uint64_t n) {
+    if (n == 0) return;
+    need(checked_mul(n, 8));
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(n));
+    std::memcpy(out.data() + at, s_.data() + pos_, static_cast<std::size_t>(n) * 8);
+    pos_ += static_cast<std::size_t>(n) * 8;
+    if (swap_) {
+      for (std::size_t i = at; i < out.size(); ++i) {
+        std::uint64_t v;
+        std::memcpy(&v, &out[i], 8);
+        v = swapped(v);
+        std::memcpy(&out[i], &v, 8);
+      }
+    }
+  }
+  static std::uint32_t swapped(std::uint32_t v) { return __builtin_bswap32(v); }
+  static std::uint64_t swapped(std::uint64_t v) { return __builtin_bswap64(v); }
+  // The next 4- or 8-byte word in the file's byte order.
+  template <class U>
+  U word() {
+    need(sizeof(U));
+    U v;
+    std::memcpy(&v, s_.data() + pos_, sizeof(U));
+    pos_ += sizeof(U);
+    return swap_ ? swapped(v) : v;
+  }
+  void skip(std::uint64_t n) {
+    need(n);
+    pos_ += static_cast<std::size_t>(n);
+  }
+
+  std::string_view s_;
+  std::size_t pos_;
+  bool swap_ = false;
+};
 
 // ---- the parsed model under construction ----
-
 using NameKey = std::pair<std::uint8_t, std::int64_t>;
 
 class Builder {
@@ -357,7 +460,7 @@ void parse_physical_name(std::string_view line, std::map<NameKey, std::string>& 
   if (first == std::string_view::npos) gmsh_fail("$PhysicalNames entry without a quoted name");
   const std::size_t last = line.rfind('"');
   if (last <= first) gmsh_fail("$PhysicalNames entry without a closing quote");
-  Tokens head(line.substr(0, first));
+  TextSource head(line.substr(0, first));
   const auto d = head.next();
   const auto dim = d ? parse_unsigned<std::uint8_t>(*d) : std::nullopt;
   if (!dim) gmsh_fail("$PhysicalNames entry without a dimension");
@@ -367,31 +470,153 @@ void parse_physical_name(std::string_view line, std::map<NameKey, std::string>& 
   names[{*dim, *tag}] = std::string(line.substr(first + 1, last - first - 1));
 }
 
-// ---- lines ----
+// ---- the sections, read once over either source ----
 
-// Lines split at line feeds; the last may end without one.
-class Lines {
- public:
-  explicit Lines(std::string_view s) : s_(s) {}
-  bool done() const { return pos_ >= s_.size(); }
-  std::size_t position() const { return pos_; }
-  // The next line without its line feed.
-  std::string_view next() {
-    const char* start = s_.data() + pos_;
-    const void* nl = std::memchr(start, '\n', s_.size() - pos_);
-    const std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : s_.size() - pos_;
-    pos_ += len + (nl ? 1 : 0);
-    return std::string_view(start, len);
+template <class In>
+void read_names(In& in, Builder& b) {
+  const std::uint64_t count = in.name_count();
+  for (std::uint64_t i = 0; i < count; ++i) parse_physical_name(in.name_line(), b.names);
+  b.names_changed();
+  in.end_section("$EndPhysicalNames");
+}
+
+// 4.1: the physical tags of each entity; a later $Entities section replaces an earlier one.
+template <class In>
+void read_entities(In& in, Builder& b) {
+  std::uint64_t counts[4];
+  for (auto& c : counts) c = in.u64();
+  std::map<NameKey, std::vector<std::int64_t>> table;
+  std::vector<std::int64_t> phys;
+  for (int dim = 0; dim < 4; ++dim) {
+    for (std::uint64_t e = 0; e < counts[dim]; ++e) {
+      const std::int64_t tag = in.i32();
+      in.skip_f64s(dim == 0 ? 3 : 6);  // the point, or the bounding box
+      const std::uint64_t np = in.u64();
+      in.expect(np, 4);
+      phys.clear();
+      for (std::uint64_t i = 0; i < np; ++i) phys.push_back(in.i32());
+      if (dim > 0) in.skip_i32s(in.u64());  // bounding entities
+      table[{static_cast<std::uint8_t>(dim), tag}] = phys;
+    }
   }
+  b.entities = std::move(table);
+  in.end_section("$EndEntities");
+}
 
- private:
-  std::string_view s_;
-  std::size_t pos_ = 0;
-};
+template <class In>
+void read_nodes(In& in, Builder& b, bool v4) {
+  if (!v4) {
+    const std::uint64_t count = in.count_line();
+    in.expect(count, 28);
+    b.reserve_nodes(static_cast<std::size_t>(in.room(count, 8)));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t tag = in.tag32();
+      const double x = in.f64();
+      const double y = in.f64();
+      const double z = in.f64();
+      b.add_node(tag, x, y, z);
+    }
+  } else {
+    const std::uint64_t blocks = in.u64();
+    const std::uint64_t total = in.u64();
+    in.u64();
+    in.u64();
+    b.reserve_nodes(static_cast<std::size_t>(in.room(total, 8)));
+    for (std::uint64_t k = 0; k < blocks; ++k) {
+      in.i32();
+      in.i32();
+      const std::uint64_t parametric = in.u32();
+      const std::uint64_t n = in.u64();
+      if (parametric != 0) gmsh_fail("parametric nodes are not supported");
+      in.expect(n, 32);
+      // The block's tags, then their positions; n is bounded by what the tags took.
+      in.u64s(b.data.tags, n);
+      in.f64s(b.data.xyz, 3 * n);
+    }
+  }
+  in.end_section("$EndNodes");
+}
 
-// ---- ASCII files ----
+std::uint32_t entity_groups(Builder& b, std::int64_t entity_dim, std::int64_t entity_tag) {
+  const auto dim = static_cast<std::uint8_t>(static_cast<std::uint64_t>(entity_dim) & 0xffu);
+  auto it = b.entities.find({dim, entity_tag});
+  if (it == b.entities.end()) return b.groups_of(dim, {});
+  return b.groups_of(dim, it->second);
+}
 
-struct AsciiSections {
+// 2.2: each element with its type and tags. A binary file writes elements in groups under one
+// header (type, how many, tags per element); a text file writes each with its own.
+template <class In>
+void read_elements_v2(In& in, Builder& b) {
+  const std::uint64_t count = in.count_line();
+  std::uint64_t read = 0;
+  while (read < count) {
+    ElementType type;
+    std::uint64_t following = 1, ntags;
+    if constexpr (In::kBinary) {
+      const std::uint64_t code = in.u32();
+      following = in.u32();
+      ntags = in.u32();
+      type = type_of_code(code);
+      in.expect(following, checked_mul(4, 1 + ntags + static_cast<std::uint64_t>(nodes_per_cell(type))));
+    } else {
+      in.tag32();  // the element's number
+      type = type_of_code(in.u32());
+      ntags = in.u32();
+    }
+    const auto nn = static_cast<std::uint64_t>(nodes_per_cell(type));
+    const std::uint8_t dim = type_dimension(type);
+    for (std::uint64_t e = 0; e < following; ++e) {
+      if constexpr (In::kBinary) in.tag32();  // the element's number
+      std::optional<std::int64_t> phys;
+      for (std::uint64_t k = 0; k < ntags; ++k) {
+        const std::int64_t t = in.i32();
+        if (k == 0 && t != 0) phys = t;
+      }
+      b.begin_elements(type, b.groups_of_tag(dim, phys));
+      for (std::uint64_t j = 0; j < nn; ++j) b.data.node_tags.push_back(in.tag32());
+    }
+    read += following;
+  }
+}
+
+// 4.1: blocks of elements of one type on one entity.
+template <class In>
+void read_elements_v4(In& in, Builder& b) {
+  const std::uint64_t blocks = in.u64();
+  in.u64();
+  in.u64();
+  in.u64();
+  for (std::uint64_t k = 0; k < blocks; ++k) {
+    const std::int64_t edim = in.i32();
+    const std::int64_t etag = in.i32();
+    const std::uint64_t code = in.u32();
+    in.expect(1, 8);  // a binary block's count is there before its code is judged
+    const ElementType type = type_of_code(code);
+    const std::uint64_t n = in.u64();
+    const auto nn = static_cast<std::uint64_t>(nodes_per_cell(type));
+    in.expect(n, checked_mul(8, 1 + nn));
+    const std::uint32_t groups = entity_groups(b, edim, etag);
+    if (n > 0) {
+      b.begin_elements(type, groups, static_cast<std::size_t>(n));
+      in.u64_records(b.data.node_tags, n, nn);  // each element's number, then its nodes
+    }
+  }
+}
+
+template <class In>
+void read_elements(In& in, Builder& b, bool v4) {
+  if (v4) {
+    read_elements_v4(in, b);
+  } else {
+    read_elements_v2(in, b);
+  }
+  in.end_section("$EndElements");
+}
+
+// ---- text files: the sections found first, then read in a fixed order ----
+
+struct TextSections {
   std::optional<std::string_view> mesh_format, physical_names, entities, nodes, elements;
 };
 
@@ -406,8 +631,9 @@ bool may_be_marker(std::string_view line) {
   return false;
 }
 
-AsciiSections split_sections(std::string_view text) {
-  AsciiSections out;
+// The body of the last section of each name; an unclosed one runs to the end of the text.
+TextSections split_sections(std::string_view text) {
+  TextSections out;
   Lines lines(text);
   std::optional<std::string_view>* open = nullptr;
   std::string closing;
@@ -417,7 +643,7 @@ AsciiSections split_sections(std::string_view text) {
     const std::size_t start = lines.position();
     const std::string_view line = lines.next();
     if (!may_be_marker(line)) continue;
-    const std::string_view t = text_trim(line);
+    const std::string_view t = trim_white_space(line);
     if (in_section) {
       if (t == closing) {
         if (open) *open = text.substr(body, start - body);
@@ -428,7 +654,7 @@ AsciiSections split_sections(std::string_view text) {
     if (t.empty() || t[0] != '$') continue;
     const std::string_view rest = t.substr(1);
     if (rest.substr(0, 3) == "End") continue;
-    const std::string_view name = text_trim(rest);
+    const std::string_view name = trim_white_space(rest);
     in_section = true;
     closing = "$End" + std::string(name);
     body = lines.position();
@@ -443,362 +669,35 @@ AsciiSections split_sections(std::string_view text) {
   return out;
 }
 
-void read_ascii_names(std::string_view body, Builder& b) {
-  Lines lines(body);
-  auto next_entry = [&]() -> std::optional<std::string_view> {
-    while (!lines.done()) {
-      const std::string_view t = text_trim(lines.next());
-      if (!t.empty()) return t;
-    }
-    return std::nullopt;
-  };
-  const auto first = next_entry();
-  if (!first) gmsh_fail("empty $PhysicalNames");
-  const auto count = parse_unsigned<std::uint64_t>(*first);
-  if (!count) gmsh_fail("bad $PhysicalNames count");
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    const auto entry = next_entry();
-    if (!entry) gmsh_fail("truncated $PhysicalNames");
-    parse_physical_name(*entry, b.names);
-  }
-}
-
-void read_ascii_nodes(Tokens& tk, std::size_t hint_bytes, Builder& b, bool v4) {
-  auto read_xyz = [&](std::uint64_t tag) {
-    const double x = tk.next_f64();
-    const double y = tk.next_f64();
-    const double z = tk.next_f64();
-    b.add_node(tag, x, y, z);
-  };
-  if (!v4) {
-    const std::uint64_t count = tk.next_u64();
-    b.reserve_nodes(std::min<std::uint64_t>(count, hint_bytes / 8));
-    for (std::uint64_t i = 0; i < count; ++i) read_xyz(tk.next_u64());
-    return;
-  }
-  const std::uint64_t blocks = tk.next_u64();
-  const std::uint64_t total = tk.next_u64();
-  tk.next_u64();
-  tk.next_u64();
-  b.reserve_nodes(std::min<std::uint64_t>(total, hint_bytes / 8));
-  std::vector<std::uint64_t> tags;
-  for (std::uint64_t k = 0; k < blocks; ++k) {
-    tk.next_i64();
-    tk.next_i64();
-    const std::uint64_t parametric = tk.next_u64();
-    const std::uint64_t n = tk.next_u64();
-    if (parametric != 0) gmsh_fail("parametric nodes are not supported");
-    tags.clear();
-    for (std::uint64_t i = 0; i < n; ++i) tags.push_back(tk.next_u64());
-    for (std::uint64_t t : tags) read_xyz(t);
-  }
-}
-
-void read_ascii_entities(Tokens& tk, Builder& b) {
-  std::uint64_t counts[4];
-  for (auto& c : counts) c = tk.next_u64();
-  std::vector<std::int64_t> phys;
-  for (int dim = 0; dim < 4; ++dim) {
-    for (std::uint64_t e = 0; e < counts[dim]; ++e) {
-      const std::int64_t tag = tk.next_i64();
-      const int bounds = dim == 0 ? 3 : 6;
-      for (int i = 0; i < bounds; ++i) tk.next_f64();
-      const std::uint64_t np = tk.next_u64();
-      phys.clear();
-      for (std::uint64_t i = 0; i < np; ++i) phys.push_back(tk.next_i64());
-      if (dim > 0) {
-        const std::uint64_t nb = tk.next_u64();
-        for (std::uint64_t i = 0; i < nb; ++i) tk.next_i64();
-      }
-      b.entities[{static_cast<std::uint8_t>(dim), tag}] = phys;
-    }
-  }
-}
-
-std::uint32_t entity_groups(Builder& b, std::int64_t entity_dim, std::int64_t entity_tag) {
-  const auto dim = static_cast<std::uint8_t>(static_cast<std::uint64_t>(entity_dim) & 0xffu);
-  auto it = b.entities.find({dim, entity_tag});
-  if (it == b.entities.end()) return b.groups_of(dim, {});
-  return b.groups_of(dim, it->second);
-}
-
-void read_ascii_elements(Tokens& tk, Builder& b, bool v4) {
-  if (!v4) {
-    const std::uint64_t count = tk.next_u64();
-    for (std::uint64_t i = 0; i < count; ++i) {
-      tk.next_u64();
-      const ElementType type = type_of_code(tk.next_u64());
-      const std::uint64_t ntags = tk.next_u64();
-      std::optional<std::int64_t> phys;
-      for (std::uint64_t k = 0; k < ntags; ++k) {
-        const std::int64_t t = tk.next_i64();
-        if (k == 0 && t != 0) phys = t;
-      }
-      b.begin_elements(type, b.groups_of_tag(type_dimension(type), phys));
-      const int nn = nodes_per_cell(type);
-      for (int k = 0; k < nn; ++k) b.data.node_tags.push_back(tk.next_u64());
-    }
-    return;
-  }
-  const std::uint64_t blocks = tk.next_u64();
-  tk.next_u64();
-  tk.next_u64();
-  tk.next_u64();
-  for (std::uint64_t k = 0; k < blocks; ++k) {
-    const std::int64_t edim = tk.next_i64();
-    const std::int64_t etag = tk.next_i64();
-    const ElementType type = type_of_code(tk.next_u64());
-    const std::uint64_t n = tk.next_u64();
-    const std::uint32_t groups = entity_groups(b, edim, etag);
-    const int nn = nodes_per_cell(type);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      tk.next_u64();
-      b.begin_elements(type, groups);
-      for (int j = 0; j < nn; ++j) b.data.node_tags.push_back(tk.next_u64());
-    }
-  }
-}
-
-void parse_ascii(std::string_view text, Builder& b) {
+void parse_text(std::string_view text, Builder& b) {
   if (!valid_utf8(text)) gmsh_fail("file declared ASCII but is not valid UTF-8");
-  const AsciiSections s = split_sections(text);
+  const TextSections s = split_sections(text);
   if (!s.mesh_format) gmsh_fail("missing $MeshFormat (is this a .msh file?)");
-  const std::string version(Tokens(*s.mesh_format).take());
-  if (s.physical_names) read_ascii_names(*s.physical_names, b);
+  const std::string version(TextSource(*s.mesh_format).take());
+  if (s.physical_names) {
+    TextSource in(*s.physical_names);
+    read_names(in, b);
+  }
   const std::string_view major = std::string_view(version).substr(0, version.find('.'));
   if (major != "2" && major != "4")
     gmsh_fail("unsupported MSH version " + msh_quoted(version) + " (supported: 2.2, 4.1)");
   const bool v4 = major == "4";
   if (v4 && s.entities) {
-    Tokens tk(*s.entities);
-    read_ascii_entities(tk, b);
+    TextSource in(*s.entities);
+    read_entities(in, b);
   }
   if (!s.nodes) gmsh_fail("missing $Nodes");
-  {
-    Tokens tk(*s.nodes);
-    read_ascii_nodes(tk, s.nodes->size(), b, v4);
-  }
+  TextSource nodes(*s.nodes);
+  read_nodes(nodes, b, v4);
   if (!s.elements) gmsh_fail("missing $Elements");
-  Tokens tk(*s.elements);
-  read_ascii_elements(tk, b, v4);
+  TextSource elements(*s.elements);
+  read_elements(elements, b, v4);
 }
 
-// ---- binary files ----
-
-std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) truncated();
-  return r;
-}
-
-class Binary {
- public:
-  Binary(std::string_view s, std::size_t pos) : s_(s), pos_(pos) {}
-  void set_swap(bool swap) { swap_ = swap; }
-  std::size_t remaining() const { return s_.size() - pos_; }
-  bool done() const { return pos_ >= s_.size(); }
-  // Fails unless n more bytes are there.
-  void need(std::uint64_t n) const {
-    if (n > remaining()) truncated();
-  }
-  std::int32_t read_i32() {
-    need(4);
-    std::uint32_t v;
-    std::memcpy(&v, s_.data() + pos_, 4);
-    pos_ += 4;
-    if (swap_) v = __builtin_bswap32(v);
-    return static_cast<std::int32_t>(v);
-  }
-  std::uint64_t read_u64() {
-    need(8);
-    std::uint64_t v;
-    std::memcpy(&v, s_.data() + pos_, 8);
-    pos_ += 8;
-    if (swap_) v = __builtin_bswap64(v);
-    return v;
-  }
-  double read_f64() { return std::bit_cast<double>(read_u64()); }
-  // Appends n 8-byte values to `out`, byte-swapped when the file's order asks for it.
-  template <class T>
-  void read_8s(std::vector<T>& out, std::size_t n) {
-    if (n == 0) return;
-    need(checked_mul(n, 8));
-    const std::size_t at = out.size();
-    out.resize(at + n);
-    std::memcpy(out.data() + at, s_.data() + pos_, n * 8);
-    pos_ += n * 8;
-    if (swap_) {
-      for (std::size_t i = at; i < out.size(); ++i) {
-        std::uint64_t v;
-        std::memcpy(&v, &out[i], 8);
-        v = __builtin_bswap64(v);
-        std::memcpy(&out[i], &v, 8);
-      }
-    }
-  }
-  void read_u64s(std::vector<std::uint64_t>& out, std::size_t n) { read_8s(out, n); }
-  // n records of 1 + width 8-byte values: appends the last `width` of each (the first is skipped).
-  void read_strided(std::vector<std::uint64_t>& out, std::size_t n, std::size_t width) {
-    const std::uint64_t record = checked_mul(8, width + 1);
-    need(checked_mul(n, record));
-    const std::size_t at = out.size();
-    out.resize(at + n * width);
-    const char* src = s_.data() + pos_;
-    std::uint64_t* dst = out.data() + at;
-    for (std::size_t i = 0; i < n; ++i) {
-      src += 8;
-      for (std::size_t j = 0; j < width; ++j, src += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, src, 8);
-        *dst++ = swap_ ? __builtin_bswap64(v) : v;
-      }
-    }
-    pos_ += static_cast<std::size_t>(n * record);
-  }
-  void read_f64s(std::vector<double>& out, std::size_t n) { read_8s(out, n); }
-  void skip(std::uint64_t n) {
-    need(n);
-    pos_ += static_cast<std::size_t>(n);
-  }
-  std::string_view next_line() {
-    if (done()) end_of_file();
-    const char* start = s_.data() + pos_;
-    const void* nl = std::memchr(start, '\n', remaining());
-    const std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : remaining();
-    pos_ += len + (nl ? 1 : 0);
-    return byte_trim(std::string_view(start, len));
-  }
-  void skip_to_line(std::string_view marker) {
-    while (next_line() != marker) {
-    }
-  }
-
- private:
-  std::string_view s_;
-  std::size_t pos_;
-  bool swap_ = false;
-};
-
-std::uint64_t parse_msh_count(std::string_view line) {
-  if (!valid_utf8(line)) gmsh_fail("expected an integer count");
-  const auto v = parse_unsigned<std::uint64_t>(text_trim(line));
-  if (!v) gmsh_fail("expected an integer count");
-  return *v;
-}
-
-void read_binary_names(Binary& in, Builder& b) {
-  const std::uint64_t count = parse_msh_count(in.next_line());
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::string_view line = in.next_line();
-    if (!valid_utf8(line)) gmsh_fail("bad name line");
-    parse_physical_name(text_trim(line), b.names);
-  }
-  b.names_changed();
-  in.skip_to_line("$EndPhysicalNames");
-}
-
-void read_binary_entities(Binary& in, Builder& b) {
-  std::uint64_t counts[4];
-  for (auto& c : counts) c = in.read_u64();
-  std::map<NameKey, std::vector<std::int64_t>> table;
-  std::vector<std::int64_t> phys;
-  for (int dim = 0; dim < 4; ++dim) {
-    for (std::uint64_t e = 0; e < counts[dim]; ++e) {
-      const std::int64_t tag = in.read_i32();
-      in.skip(dim == 0 ? 24 : 48);
-      const std::uint64_t np = in.read_u64();
-      in.need(checked_mul(np, 4));
-      phys.clear();
-      for (std::uint64_t i = 0; i < np; ++i) phys.push_back(in.read_i32());
-      if (dim > 0) in.skip(checked_mul(in.read_u64(), 4));
-      table[{static_cast<std::uint8_t>(dim), tag}] = phys;
-    }
-  }
-  b.entities = std::move(table);
-  in.skip_to_line("$EndEntities");
-}
-
-void read_binary_nodes(Binary& in, Builder& b, bool v2) {
-  if (v2) {
-    const std::uint64_t count = parse_msh_count(in.next_line());
-    in.need(checked_mul(count, 28));
-    b.reserve_nodes(static_cast<std::size_t>(count));
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const auto tag = static_cast<std::uint64_t>(static_cast<std::int64_t>(in.read_i32()));
-      const double x = in.read_f64();
-      const double y = in.read_f64();
-      const double z = in.read_f64();
-      b.add_node(tag, x, y, z);
-    }
-  } else {
-    const std::uint64_t blocks = in.read_u64();
-    in.read_u64();
-    in.read_u64();
-    in.read_u64();
-    for (std::uint64_t k = 0; k < blocks; ++k) {
-      in.read_i32();
-      in.read_i32();
-      const std::int32_t parametric = in.read_i32();
-      const std::uint64_t n = in.read_u64();
-      if (parametric != 0) gmsh_fail("parametric nodes are not supported");
-      in.need(checked_mul(n, 32));
-      in.read_u64s(b.data.tags, static_cast<std::size_t>(n));
-      in.read_f64s(b.data.xyz, static_cast<std::size_t>(3 * n));
-    }
-  }
-  in.skip_to_line("$EndNodes");
-}
-
-void read_binary_elements(Binary& in, Builder& b, bool v2) {
-  auto widen = [](std::int32_t v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); };
-  if (v2) {
-    const std::uint64_t count = parse_msh_count(in.next_line());
-    std::uint64_t read = 0;
-    while (read < count) {
-      const auto code = static_cast<std::uint32_t>(in.read_i32());
-      const auto following = static_cast<std::uint32_t>(in.read_i32());
-      const auto ntags = static_cast<std::uint32_t>(in.read_i32());
-      const ElementType type = type_of_code(code);
-      const auto nn = static_cast<std::uint64_t>(nodes_per_cell(type));
-      in.need(checked_mul(following, checked_mul(4, 1 + std::uint64_t{ntags} + nn)));
-      const std::uint8_t dim = type_dimension(type);
-      for (std::uint32_t e = 0; e < following; ++e) {
-        in.read_i32();
-        std::optional<std::int64_t> phys;
-        for (std::uint32_t k = 0; k < ntags; ++k) {
-          const std::int32_t t = in.read_i32();
-          if (k == 0 && t != 0) phys = t;
-        }
-        b.begin_elements(type, b.groups_of_tag(dim, phys));
-        for (std::uint64_t j = 0; j < nn; ++j) b.data.node_tags.push_back(widen(in.read_i32()));
-      }
-      read += following;
-    }
-  } else {
-    const std::uint64_t blocks = in.read_u64();
-    in.read_u64();
-    in.read_u64();
-    in.read_u64();
-    for (std::uint64_t k = 0; k < blocks; ++k) {
-      const std::int32_t edim = in.read_i32();
-      const std::int32_t etag = in.read_i32();
-      const auto code = static_cast<std::uint32_t>(in.read_i32());
-      const std::uint64_t n = in.read_u64();
-      const ElementType type = type_of_code(code);
-      const auto nn = static_cast<std::uint64_t>(nodes_per_cell(type));
-      in.need(checked_mul(n, checked_mul(8, 1 + nn)));
-      const std::uint32_t groups = entity_groups(b, edim, etag);
-      if (n > 0) {
-        b.begin_elements(type, groups, static_cast<std::size_t>(n));
-        in.read_strided(b.data.node_tags, static_cast<std::size_t>(n), static_cast<std::size_t>(nn));
-      }
-    }
-  }
-  in.skip_to_line("$EndElements");
-}
+// ---- binary files: the sections read as they come ----
 
 void parse_binary(std::string_view bytes, std::size_t after_header, std::uint32_t major, Builder& b) {
-  Binary in(bytes, after_header);
+  BinarySource in(bytes, after_header);
   if (in.remaining() < 4) truncated();
   const auto marker = static_cast<std::uint32_t>(in.read_i32());
   const std::uint32_t little = std::endian::native == std::endian::little ? marker : __builtin_bswap32(marker);
@@ -810,18 +709,18 @@ void parse_binary(std::string_view bytes, std::size_t after_header, std::uint32_
     gmsh_fail("unrecognized binary endianness marker");
   }
   in.skip_to_line("$EndMeshFormat");
-  const bool v2 = major == 2;
+  const bool v4 = major != 2;
   while (!in.done()) {
     const std::string_view line = in.next_line();
     if (line.empty() || line[0] != '$' || line.substr(0, 4) == "$End") continue;
     if (line == "$PhysicalNames") {
-      read_binary_names(in, b);
+      read_names(in, b);
     } else if (line == "$Entities" && major == 4) {
-      read_binary_entities(in, b);
+      read_entities(in, b);
     } else if (line == "$Nodes") {
-      read_binary_nodes(in, b, v2);
+      read_nodes(in, b, v4);
     } else if (line == "$Elements") {
-      read_binary_elements(in, b, v2);
+      read_elements(in, b, v4);
     } else {
       in.skip_to_line("$End" + std::string(byte_trim(line.substr(1))));
     }
@@ -841,7 +740,7 @@ std::string msh_quoted(std::string_view text) {
   static const char* hex = "0123456789abcdef";
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len;
-    const char32_t c = decode_at(text, i, len);
+    const char32_t c = decode_utf8_at(text, i, len);
     const std::string_view raw = text.substr(i, len);
     i += len;
     switch (c) {
@@ -901,7 +800,7 @@ MshData parse_msh(std::span<const char> span) {
   const std::string_view header = byte_trim(lines.next());
   const std::size_t after_header = lines.position();
   if (!valid_utf8(header)) gmsh_fail("bad $MeshFormat line");
-  Tokens tk(header);
+  TextSource tk(header);
   const auto version = tk.next();
   if (!version) gmsh_fail("empty $MeshFormat");
   const auto type_token = tk.next();
@@ -913,7 +812,7 @@ MshData parse_msh(std::span<const char> span) {
 
   Builder b;
   if (*file_type == 0) {
-    parse_ascii(bytes, b);
+    parse_text(bytes, b);
   } else {
     parse_binary(bytes, after_header, *major, b);
   }

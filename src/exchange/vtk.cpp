@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/format.hpp"
 #include "base/parallel.hpp"
+#include "base/unicode.hpp"
 
 namespace pym {
 
@@ -55,11 +56,6 @@ void put_be32(char* at, std::int32_t x) {
 
 void append_uint(std::string& out, std::uint64_t v) { out += std::to_string(v); }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 9 && c <= 13) || c == 32 || c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
 std::string json_string(std::string_view s) {
   std::string out = "\"";
   static const char* hex = "0123456789abcdef";
@@ -84,25 +80,12 @@ std::string json_string(std::string_view s) {
 std::string vtk_array_name(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 1;
-    char32_t cp = c;
-    if (c >= 0xc0 && c < 0xe0 && i + 1 < s.size()) {
-      len = 2;
-      cp = static_cast<char32_t>(((c & 0x1f) << 6) | (s[i + 1] & 0x3f));
-    } else if (c >= 0xe0 && c < 0xf0 && i + 2 < s.size()) {
-      len = 3;
-      cp = static_cast<char32_t>(((c & 0x0f) << 12) | ((s[i + 1] & 0x3f) << 6) | (s[i + 2] & 0x3f));
-    } else if (c >= 0xf0 && i + 3 < s.size()) {
-      len = 4;
-      cp = 0x10000;  // no white space beyond the first plane
-    }
-    if (is_unicode_space(cp)) {
+    if (const std::size_t k = white_space_at(s, i)) {
       out += '_';
+      i += k;
     } else {
-      out.append(s.substr(i, len));
+      out += s[i++];
     }
-    i += len;
   }
   return out;
 }

@@ -16,6 +16,6 @@ void refuse_word(std::string_view kind, const std::string& text, std::span<const
   value_error(m);
 }
 
-std::string trim_white_space(const std::string& s) { return pym::trim_white_space(std::string_view(s)); }
+std::string trim_white_space(const std::string& s) { return std::string(pym::trim_white_space(std::string_view(s))); }
 
 }  // namespace pym::py
