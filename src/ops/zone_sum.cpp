@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "atoms/coords.hpp"
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 
@@ -55,8 +56,8 @@ void ForceSum::check_coords(const SubMeshHandle& support) {
   const CoordsHandle coords = SubMesh::coords_of(support);
   if (!coords_) {
     coords_ = coords;
-  } else if (!coords.same(coords_)) {
-    fail("mismatched Coords");
+  } else {
+    check_coords_match(coords_, coords);
   }
 }
 

@@ -1,19 +1,12 @@
 // The Python classes SubModel (one physics instance, seen through its shared handle) and Model
-// (an ordered list of them), the sub-model builders heat_conduction, flux and dirichlet, and the
-// model operations material_field, stiffness and mass.
+// (an ordered list of them), and the model operations: material fields, behaviour integration and
+// the assembled matrices (stiffness, mass, geometric, tangent). The builders are in py/models/.
 #include "py/model.hpp"
 
 #include "dump/model.hpp"
-#include "models/contact.hpp"
-#include "models/dirichlet.hpp"
-#include "models/embedded.hpp"
-#include "models/flux.hpp"
-#include "models/heat_conduction.hpp"
 #include "models/material_field.hpp"
-#include "models/mpc.hpp"
 #include "models/queries.hpp"
 #include "analysis/assemble.hpp"
-#include "models/builders.hpp"
 #include "py/aggregate.hpp"
 #include "py/classes.hpp"
 #include "py/element_field.hpp"
@@ -200,87 +193,6 @@ const ClassBlock members(
     slot_list({item_slots<&m_item>(), {slot<Py_mp_length, &aggregate_len<Model>>(), slot<Py_nb_or, model_or>()},
                text_slots<Model, &model_repr, &model_str>()}));
 
-// ==== builders ====
-
-constexpr auto kHeat = describe("heat_conduction", nullptr, "fespace", opt("symmetry"));
-PyObject* heat_conduction_fn(PyObject*, const Slots<2>& s) {
-  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
-  const MaterialSymmetry symmetry =
-      s.has(1) ? s.read(1, &parse_symmetry) : MaterialSymmetry::Isotropic;
-  return new_instance(model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return heat_conduction(sp, symmetry); }));
-}
-
-constexpr auto kFlux = describe("flux", nullptr, "fespace", "target", "dual");
-PyObject* flux_fn(PyObject*, const Slots<3>& s) {
-  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
-  const auto target = s.as<Shared<Model>>(1);
-  const std::string dual = s.as<std::string>(2);
-  return new_instance(model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return flux(sp, *target, dual); }));
-}
-
-constexpr auto kDirichlet =
-    describe("dirichlet", nullptr, "target", "variable", "imposed_mesh", "multiplier_mesh", opt("sense"));
-PyObject* dirichlet_fn(PyObject*, const Slots<5>& s) {
-  const auto target = s.as<Shared<Model>>(0);
-  const std::string variable = s.as<std::string>(1);
-  const auto imposed = s.as<Shared<Mesh>>(2);
-  const auto multipliers = s.as<Shared<Mesh>>(3);
-  const std::optional<std::string> word = s.optional<std::string>(4);
-  const RelationSense sense = parse_relation_sense(word);
-  return new_instance(model_single(dirichlet(*target, variable, *imposed, *multipliers, sense)));
-}
-
-// One (Mesh, variable, coefficient) entry of `terms`.
-struct TermArg {
-  Mesh mesh;
-  std::string variable;
-  double coefficient = 0.0;
-};
-
-std::vector<TermArg> term_args(PyObject* o) {
-  if (PyUnicode_Check(o)) not_an_instance(o, "sequence");
-  std::vector<TermArg> terms;
-  for_each_item(o, [&](PyObject* item, std::size_t) {
-    if (!PyTuple_Check(item)) not_an_instance(item, "tuple");
-    const Py_ssize_t n = PyTuple_Size(item);
-    if (n != 3) type_error("expected tuple of length 3, but got tuple of length " + std::to_string(n));
-    Mesh mesh = *From<Shared<Mesh>>::convert(PyTuple_GetItem(item, 0));
-    terms.push_back({std::move(mesh), to_text(PyTuple_GetItem(item, 1)), to_float(PyTuple_GetItem(item, 2))});
-  });
-  return terms;
-}
-
-constexpr auto kMpc = describe("mpc", nullptr, "target", "terms", "multiplier_mesh", opt("sense"));
-PyObject* mpc_fn(PyObject*, const Slots<4>& s) {
-  const auto target = s.as<Shared<Model>>(0);
-  const std::vector<TermArg> args = s.read(1, &term_args);
-  const auto multipliers = s.as<Shared<Mesh>>(2);
-  const std::optional<std::string> word = s.optional<std::string>(3);
-  std::vector<MpcTerm> terms;
-  for (const TermArg& t : args) terms.push_back(mpc_term(*target, t.mesh, t.variable, t.coefficient));
-  const RelationSense sense = parse_relation_sense(word);
-  return new_instance(model_single(mpc(std::move(terms), *multipliers, sense)));
-}
-
-constexpr auto kContact = describe("contact", nullptr, "target", "slave", "master", "variables");
-PyObject* contact_fn(PyObject*, const Slots<4>& s) {
-  const auto target = s.as<Shared<Model>>(0);
-  const auto slave = s.as<Shared<Mesh>>(1);
-  const auto master = s.as<Shared<Mesh>>(2);
-  const std::vector<std::string> variables = s.read(3, &to_text_list);
-  return new_instance(model_single(contact(*target, *slave, *master, variables)));
-}
-
-constexpr auto kEmbedded = describe("embedded", nullptr, "target", "immersed", "host", "variables", opt("tol"));
-PyObject* embedded_fn(PyObject*, const Slots<5>& s) {
-  const auto target = s.as<Shared<Model>>(0);
-  const auto immersed = s.as<Shared<Mesh>>(1);
-  const auto host = s.as<Shared<Mesh>>(2);
-  const std::vector<std::string> variables = s.read(3, &to_text_list);
-  const double tol = s.optional<double>(4).value_or(1e-6);
-  return new_instance(model_single(embedded(*target, *immersed, *host, variables, tol)));
-}
-
 // (component, value) pairs: a sequence (not a str) of 2-tuples of a str and a number.
 std::vector<MaterialPair> material_pairs(PyObject* o) {
   if (PyUnicode_Check(o)) not_an_instance(o, "sequence");
@@ -439,28 +351,6 @@ const ClassBlock assembly_members(
             "state) over the increment `dt`."),
     });
 
-const FunctionRegistrar heat_registrar(function_def<&heat_conduction_fn, kHeat>(
-    "Heat conduction over every sub-space of `fespace` (temperature \"T\", heat-flow row \"q\"); "
-    "`symmetry` \"isotropic\" (default), \"orthotropic\" or \"anisotropic\"."), "model");
-const FunctionRegistrar flux_registrar(function_def<&flux_fn, kFlux>(
-    "A distributed load \"phi_<dual>\" over every sub-space of `fespace`, poured into the row `dual` of "
-    "`target`."), "model");
-const FunctionRegistrar dirichlet_registrar(function_def<&dirichlet_fn, kDirichlet>(
-    "Impose `variable` of `target` at the nodes of `imposed_mesh` through Lagrange multipliers on the nodes "
-    "of `multiplier_mesh` (paired by position); `sense` \"=\" (default), \">=\" or \"<=\"."), "model");
-const FunctionRegistrar mpc_registrar(function_def<&mpc_fn, kMpc>(
-    "Tie unknowns of `target` by linear relations: relation r reads Σ coefficient·u(node r of the term's mesh, "
-    "variable) (sense) g_r, one (Mesh, variable, coefficient) tuple per term, with one multiplier node per "
-    "relation in `multiplier_mesh` (\"lambda_mpc\", right-hand side \"mpc_rhs\"); `sense` \"=\" (default), "
-    "\">=\" or \"<=\"."), "model");
-const FunctionRegistrar contact_registrar(function_def<&contact_fn, kContact>(
-    "Keep the nodes of `slave` off the oriented surface `master` (segments in 2-D, surface cells in 3-D, "
-    "normals toward the slave body): one relation \"lambda_contact\" \u2265 per distinct slave node, paired "
-    "once with its nearest facet; `variables` names the displacement of every axis, in order. Solve with "
-    "`solve_unilateral`, the load holding `Model.contact_gaps()`."), "model");
-const FunctionRegistrar embedded_registrar(function_def<&embedded_fn, kEmbedded>(
-    "Tie each distinct node of `immersed` to the interpolation of `variables` over the cell of `host` that "
-    "holds it (located within `tol`, 1e-6 by default), through multipliers \"lambda_<v>\" on fresh nodes."), "model");
 const FunctionRegistrar material_registrar(
     function_def<&on_first_argument<&material_field_impl<2>, Model, 2>, kMaterial>(kMaterialDoc), "model");
 const FunctionRegistrar sub_material_registrar(

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "atoms/coords.hpp"
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "ops/matrix/finalize.hpp"
@@ -82,7 +83,7 @@ NodeField field_from_row_values(const Matrix& matrix, std::span<const double> va
 void check_field_coords(const Matrix& matrix, const NodeField& field) {
   if (field.size() == 0) return;
   const CoordsHandle mine = matrix_coords(matrix);
-  if (mine && !field.coords().same(mine)) fail("mismatched Coords");
+  check_coords_match(mine, field.coords());
 }
 
 }  // namespace pym

@@ -1,6 +1,9 @@
-// The transport builders fick, radiation, boundary_transfer and interface_transfer.
+// The transport builders heat_conduction, flux, fick, radiation, boundary_transfer and
+// interface_transfer.
 #include "models/boundary_transfer.hpp"
 #include "models/fick.hpp"
+#include "models/flux.hpp"
+#include "models/heat_conduction.hpp"
 #include "models/interface_transfer.hpp"
 #include "models/radiation.hpp"
 #include "models/builders.hpp"
@@ -11,6 +14,23 @@
 
 namespace pym::py {
 namespace {
+
+
+constexpr auto kHeat = describe("heat_conduction", nullptr, "fespace", opt("symmetry"));
+PyObject* heat_conduction_fn(PyObject*, const Slots<2>& s) {
+  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
+  const MaterialSymmetry symmetry =
+      s.has(1) ? s.read(1, &parse_symmetry) : MaterialSymmetry::Isotropic;
+  return new_instance(model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return heat_conduction(sp, symmetry); }));
+}
+
+constexpr auto kFlux = describe("flux", nullptr, "fespace", "target", "dual");
+PyObject* flux_fn(PyObject*, const Slots<3>& s) {
+  const auto fes = s.as<Shared<FiniteElementSpace>>(0);
+  const auto target = s.as<Shared<Model>>(1);
+  const std::string dual = s.as<std::string>(2);
+  return new_instance(model_per_subspace(*fes, [&](const SubSpaceHandle& sp) { return flux(sp, *target, dual); }));
+}
 
 // (primal, dual) pairs: a sequence (not a str) of 2-tuples of str.
 std::vector<TransferPair> transfer_pairs(PyObject* o) {
@@ -59,6 +79,12 @@ PyObject* interface_transfer_fn(PyObject*, const Slots<5>& s) {
   return new_instance(interface_transfer_model(*a, *b, *target, pairs, tol));
 }
 
+const FunctionRegistrar heat_registrar(function_def<&heat_conduction_fn, kHeat>(
+    "Heat conduction over every sub-space of `fespace` (temperature \"T\", heat-flow row \"q\"); "
+    "`symmetry` \"isotropic\" (default), \"orthotropic\" or \"anisotropic\"."), "model");
+const FunctionRegistrar flux_registrar(function_def<&flux_fn, kFlux>(
+    "A distributed load \"phi_<dual>\" over every sub-space of `fespace`, poured into the row `dual` of "
+    "`target`."), "model");
 const FunctionRegistrar fick_registrar(function_def<&fick_fn, kFick>(
     "Fick diffusion of `species` over every sub-space of `fespace` (concentration \"c_<species>\", mass-flow row "
     "\"j_<species>\"); `symmetry` \"isotropic\" (default), \"orthotropic\" or \"anisotropic\". Material \"D_<species>\" "

@@ -1,0 +1,96 @@
+// The constraint builders dirichlet, mpc, contact and embedded: each one sub-model over a target
+// model's variables.
+#include "models/builders.hpp"
+#include "models/contact.hpp"
+#include "models/dirichlet.hpp"
+#include "models/embedded.hpp"
+#include "models/mpc.hpp"
+#include "py/binding/convert.hpp"
+#include "py/classes.hpp"
+#include "py/model.hpp"
+
+namespace pym::py {
+namespace {
+
+constexpr auto kDirichlet =
+    describe("dirichlet", nullptr, "target", "variable", "imposed_mesh", "multiplier_mesh", opt("sense"));
+PyObject* dirichlet_fn(PyObject*, const Slots<5>& s) {
+  const auto target = s.as<Shared<Model>>(0);
+  const std::string variable = s.as<std::string>(1);
+  const auto imposed = s.as<Shared<Mesh>>(2);
+  const auto multipliers = s.as<Shared<Mesh>>(3);
+  const std::optional<std::string> word = s.optional<std::string>(4);
+  const RelationSense sense = parse_relation_sense(word);
+  return new_instance(model_single(dirichlet(*target, variable, *imposed, *multipliers, sense)));
+}
+
+// One (Mesh, variable, coefficient) entry of `terms`.
+struct TermArg {
+  Mesh mesh;
+  std::string variable;
+  double coefficient = 0.0;
+};
+
+std::vector<TermArg> term_args(PyObject* o) {
+  if (PyUnicode_Check(o)) not_an_instance(o, "sequence");
+  std::vector<TermArg> terms;
+  for_each_item(o, [&](PyObject* item, std::size_t) {
+    if (!PyTuple_Check(item)) not_an_instance(item, "tuple");
+    const Py_ssize_t n = PyTuple_Size(item);
+    if (n != 3) type_error("expected tuple of length 3, but got tuple of length " + std::to_string(n));
+    Mesh mesh = *From<Shared<Mesh>>::convert(PyTuple_GetItem(item, 0));
+    terms.push_back({std::move(mesh), to_text(PyTuple_GetItem(item, 1)), to_float(PyTuple_GetItem(item, 2))});
+  });
+  return terms;
+}
+
+constexpr auto kMpc = describe("mpc", nullptr, "target", "terms", "multiplier_mesh", opt("sense"));
+PyObject* mpc_fn(PyObject*, const Slots<4>& s) {
+  const auto target = s.as<Shared<Model>>(0);
+  const std::vector<TermArg> args = s.read(1, &term_args);
+  const auto multipliers = s.as<Shared<Mesh>>(2);
+  const std::optional<std::string> word = s.optional<std::string>(3);
+  std::vector<MpcTerm> terms;
+  for (const TermArg& t : args) terms.push_back(mpc_term(*target, t.mesh, t.variable, t.coefficient));
+  const RelationSense sense = parse_relation_sense(word);
+  return new_instance(model_single(mpc(std::move(terms), *multipliers, sense)));
+}
+
+constexpr auto kContact = describe("contact", nullptr, "target", "slave", "master", "variables");
+PyObject* contact_fn(PyObject*, const Slots<4>& s) {
+  const auto target = s.as<Shared<Model>>(0);
+  const auto slave = s.as<Shared<Mesh>>(1);
+  const auto master = s.as<Shared<Mesh>>(2);
+  const std::vector<std::string> variables = s.read(3, &to_text_list);
+  return new_instance(model_single(contact(*target, *slave, *master, variables)));
+}
+
+constexpr auto kEmbedded = describe("embedded", nullptr, "target", "immersed", "host", "variables", opt("tol"));
+PyObject* embedded_fn(PyObject*, const Slots<5>& s) {
+  const auto target = s.as<Shared<Model>>(0);
+  const auto immersed = s.as<Shared<Mesh>>(1);
+  const auto host = s.as<Shared<Mesh>>(2);
+  const std::vector<std::string> variables = s.read(3, &to_text_list);
+  const double tol = s.optional<double>(4).value_or(1e-6);
+  return new_instance(model_single(embedded(*target, *immersed, *host, variables, tol)));
+}
+
+const FunctionRegistrar dirichlet_registrar(function_def<&dirichlet_fn, kDirichlet>(
+    "Impose `variable` of `target` at the nodes of `imposed_mesh` through Lagrange multipliers on the nodes "
+    "of `multiplier_mesh` (paired by position); `sense` \"=\" (default), \">=\" or \"<=\"."), "model");
+const FunctionRegistrar mpc_registrar(function_def<&mpc_fn, kMpc>(
+    "Tie unknowns of `target` by linear relations: relation r reads Σ coefficient·u(node r of the term's mesh, "
+    "variable) (sense) g_r, one (Mesh, variable, coefficient) tuple per term, with one multiplier node per "
+    "relation in `multiplier_mesh` (\"lambda_mpc\", right-hand side \"mpc_rhs\"); `sense` \"=\" (default), "
+    "\">=\" or \"<=\"."), "model");
+const FunctionRegistrar contact_registrar(function_def<&contact_fn, kContact>(
+    "Keep the nodes of `slave` off the oriented surface `master` (segments in 2-D, surface cells in 3-D, "
+    "normals toward the slave body): one relation \"lambda_contact\" \u2265 per distinct slave node, paired "
+    "once with its nearest facet; `variables` names the displacement of every axis, in order. Solve with "
+    "`solve_unilateral`, the load holding `Model.contact_gaps()`."), "model");
+const FunctionRegistrar embedded_registrar(function_def<&embedded_fn, kEmbedded>(
+    "Tie each distinct node of `immersed` to the interpolation of `variables` over the cell of `host` that "
+    "holds it (located within `tol`, 1e-6 by default), through multipliers \"lambda_<v>\" on fresh nodes."), "model");
+
+}  // namespace
+}  // namespace pym::py
