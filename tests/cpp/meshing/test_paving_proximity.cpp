@@ -15,7 +15,7 @@ namespace {
 
 using pym::Point2;
 using pym::paving::FrontStore;
-using pym::paving::ProximityGrid;
+using pym::ProximityGrid;
 using Ids = std::vector<std::uint32_t>;
 using Points = std::vector<Point2>;
 
@@ -113,7 +113,7 @@ TEST(ProximityGrid, FrontSegmentsAreTheLiveEntries) {
   const auto c = f.add_loop(Ids{0, 2});
   f.remove_loop(c);
   (void)a;
-  const auto g = ProximityGrid::from_front(f, pts, 0.0);
+  const auto g = pym::paving::front_grid(f, pts, 0.0);
   EXPECT_EQ(g.candidates_in_box({-100, -100}, {100, 100}), (Ids{0, 1, 2, 3, 4}));
   EXPECT_EQ(g.origin(), (Point2{0, 0}));
   EXPECT_EQ(g.candidates_in_box({10.5, 10}, {10.6, 10}), (Ids{3, 4}));
