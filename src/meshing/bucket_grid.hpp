@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -63,8 +64,8 @@ class BucketGrid {
   std::uint64_t cell(std::size_t a, double x) const { return axes_[a].cell(x); }
   // The number of a cell from its coordinates.
   std::uint64_t key(const std::uint64_t* at) const {
-    std::uint64_t k = at[0];
-    for (std::size_t a = 1; a < dim(); ++a) k += at[a] * strides_[a];
+    std::uint64_t k = 0;
+    for (std::size_t a = 0; a < dim(); ++a) k += at[a] * strides_[a];
     return k;
   }
   // The number of the cell holding x (dim() coordinates).
@@ -73,7 +74,7 @@ class BucketGrid {
     for (std::size_t a = 0; a < dim(); ++a) k += axes_[a].cell(x[a]) * strides_[a];
     return k;
   }
-  // Cells of a dense grid.
+  // Cells of a dense grid (a sparse one does not count them).
   std::uint64_t cell_count() const { return cells_; }
   // Ids stored over all cells (an item once per cell it covers).
   std::size_t stored() const { return ids_.size(); }
