@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "meshing/bucket_grid.hpp"
 #include "meshing/paving/close.hpp"
 #include "meshing/paving/finish_mesh.hpp"
 #include "meshing/paving/grid.hpp"
 #include "meshing/paving/pave_surface.hpp"
-#include "meshing/paving/proximity.hpp"
 
 #include "best_ms.hpp"
 
@@ -69,8 +69,8 @@ void grid(std::size_t n, std::size_t m) {
   for (std::size_t k = 0; k < n; ++k) points[k] = kronecker(k, 0.0, 0.0);
   for (std::size_t k = 0; k < m; ++k) queries[k] = kronecker(k, 0.5, 0.25);
   const double radius = 3.0 / std::sqrt(static_cast<double>(n));
-  pym::paving::ProximityGrid g = pym::paving::ProximityGrid::from_points(points, 0.0);
-  const double build = best_ms(5, [&] { g = pym::paving::ProximityGrid::from_points(points, 0.0); });
+  pym::ProximityGrid g = pym::ProximityGrid::from_points(points, 0.0);
+  const double build = best_ms(5, [&] { g = pym::ProximityGrid::from_points(points, 0.0); });
   std::size_t found = 0;
   const double query = best_ms(5, [&] {
     found = 0;

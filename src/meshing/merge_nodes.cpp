@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "base/parallel.hpp"
-#include "meshing/node_bucket_grid.hpp"
+#include "base/saturate.hpp"
 
 namespace pym::mesh_ops {
 
@@ -82,6 +84,42 @@ void print_tally(bool in_place, std::size_t welded, std::size_t dropped, double 
 
 }  // namespace
 
+BucketGrid<> internal::weld_grid(std::span<const std::uint32_t> ids, const Coords& coords, double tol) {
+  const std::size_t dim = coords.dim();
+  const auto pos = coords.active_positions();
+  std::vector<double> lo(dim, std::numeric_limits<double>::infinity());
+  std::vector<double> hi(dim, -std::numeric_limits<double>::infinity());
+  for (std::uint32_t id : ids) {
+    const double* x = pos.data() + std::size_t{id} * dim;
+    for (std::size_t a = 0; a < dim; ++a) {
+      if (x[a] < lo[a]) lo[a] = x[a];
+      if (x[a] > hi[a]) hi[a] = x[a];
+    }
+  }
+  std::size_t k = 0;
+  for (std::size_t a = 0; a < dim; ++a)
+    if (hi[a] > lo[a]) ++k;
+  if (k == 0) k = 1;
+  double z = std::round(std::pow(static_cast<double>(ids.size()), 1.0 / static_cast<double>(k)));
+  z = std::max(z, 1.0);
+  // Axes sized in cells per length; a flat one is a single cell.
+  std::vector<GridAxis> axes(dim, GridAxis{0.0, 0.0, 1, true});
+  for (std::size_t a = 0; a < dim; ++a) {
+    axes[a].origin = lo[a];
+    const double e = hi[a] - lo[a];
+    if (!(e > 0)) continue;
+    double n = z;
+    if (tol > 0) n = std::min(z, std::max(std::floor(e / tol), 1.0));
+    axes[a].count = std::max<std::uint64_t>(saturating_cast<std::uint64_t>(n), 1);
+    axes[a].scale = static_cast<double>(axes[a].count) / e;
+  }
+  BucketGrid<> grid(std::move(axes));
+  grid.fill_points(
+      ids.size(), [&](std::size_t i) { return grid.key_of(pos.data() + std::size_t{ids[i]} * dim); },
+      [&](std::size_t i) { return ids[i]; });
+  return grid;
+}
+
 Mesh merge_nodes(const Mesh& mesh, double tol, bool in_place) {
   if (!(tol >= 0)) fail("merge_nodes: tol must be ≥ 0, got " + format_shortest(tol));
   const CoordsHandle coords = mesh.coords();
@@ -104,7 +142,7 @@ Mesh merge_nodes(const Mesh& mesh, double tol, bool in_place) {
   if (!used.empty()) {
     const auto c = coords.read();
     c->check_alive(used);
-    const NodeBucketGrid grid = NodeBucketGrid::build(used, *c, tol);
+    const BucketGrid<> grid = internal::weld_grid(used, *c, tol);
     const std::size_t dim = c->dim();
     const double* pos = c->active_positions().data();
     const double tol2 = tol * tol;
@@ -112,14 +150,15 @@ Mesh merge_nodes(const Mesh& mesh, double tol, bool in_place) {
       for (std::size_t k = a; k < e; ++k) {
         const std::uint32_t i = used[k];
         const double* xi = pos + std::size_t{i} * dim;
-        visit_grid_cells_near(grid, xi, tol, [&](std::uint64_t cell) {
-          for (std::uint32_t j : grid.cell_nodes(cell)) {
+        grid.visit_near(xi, tol, [&](std::uint64_t cell) {
+          for (std::uint32_t j : grid.bucket(cell)) {
             if (j >= i) break;  // ascending inside a cell
             const double* xj = pos + std::size_t{j} * dim;
             double d2 = 0.0;
             for (std::size_t q = 0; q < dim; ++q) d2 += (xi[q] - xj[q]) * (xi[q] - xj[q]);
             if (d2 <= tol2) forest.unite(i, j);
           }
+          return false;
         });
       }
     });

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "meshing/paving/proximity.hpp"
+#include "meshing/bucket_grid.hpp"
 
 namespace pym {
 namespace {
@@ -72,7 +72,7 @@ bool segments_intersect(const Point2& a, const Point2& b, const Point2& c, const
 bool polygon_is_simple(std::span<const Point2> points) {
   const std::size_t n = points.size();
   if (n <= 3) return true;
-  const auto grid = paving::ProximityGrid::from_polygon(points, 0.0);
+  const auto grid = ProximityGrid::from_polygon(points, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t j = (i + 1) % n;
     const bool crossed = grid.any_in_box(points[i], points[j], [&](std::uint32_t c) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "atoms/element_kind/element_kind.hpp"
 #include "base/error.hpp"
@@ -79,14 +80,13 @@ std::optional<PointLocation> try_cell(const HostCells& host, std::size_t k, std:
 
 }  // namespace
 
-CellBucketGrid CellBucketGrid::build(const HostCells& host, bool with_margin) {
-  CellBucketGrid g;
-  g.dim = host.dim;
+BucketGrid<> cell_bucket_grid(const HostCells& host, bool with_margin) {
   const std::size_t cells = host.size();
-  const std::size_t d = g.dim;
-  PYM_ASSERT(d >= 1 && d <= kMaxDim, "CellBucketGrid: dimension out of range");
+  const std::size_t d = host.dim;
+  PYM_ASSERT(d >= 1 && d <= kMaxDim, "cell_bucket_grid: dimension out of range");
   const double root = std::round(std::pow(static_cast<double>(cells), 1.0 / static_cast<double>(d)));
   const std::size_t n = std::clamp<double>(root, 1.0, static_cast<double>(kMaxBuckets));
+  std::vector<GridAxis> axes(d);
   for (std::size_t k = 0; k < d; ++k) {
     double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
     for (std::size_t c = 0; c < cells; ++c) {
@@ -94,54 +94,25 @@ CellBucketGrid CellBucketGrid::build(const HostCells& host, bool with_margin) {
       hi = std::fmax(hi, host.hi[c * d + k]);
     }
     const double extent = hi - lo;
-    g.origin[k] = lo;
-    if (extent > 1e-12) {
-      g.counts[k] = n;
-      g.inverse_size[k] = static_cast<double>(n) / extent;
-    } else {
-      g.counts[k] = 1;
-      g.inverse_size[k] = 0.0;
-    }
+    // A flat axis: one cell, every coordinate in it.
+    if (extent > 1e-12)
+      axes[k] = {lo, static_cast<double>(n) / extent, n, true};
+    else
+      axes[k] = {lo, 0.0, 1, true};
   }
-  for (std::size_t k = 1; k < d; ++k) g.strides[k] = g.strides[k - 1] * g.counts[k - 1];
-  const std::size_t total = g.strides[d - 1] * g.counts[d - 1];
-  // Each cell's span of bucket coordinates per axis.
-  auto span_of = [&](std::size_t c, std::size_t k) -> std::pair<std::size_t, std::size_t> {
-    if (g.inverse_size[k] == 0.0) return {0, 0};
-    const double lo = host.lo[c * d + k], hi = host.hi[c * d + k];
-    const double m = with_margin ? margin(lo, hi) : 0.0;
-    return {g.coordinate(k, lo - m), g.coordinate(k, hi + m)};
-  };
-  // Two passes: count, then fill; cells enter their buckets in increasing cell number.
-  std::vector<std::size_t> counts(total + 1, 0);
-  auto for_each_bucket = [&](std::size_t c, auto&& visit) {
-    std::pair<std::size_t, std::size_t> s[kMaxDim] = {{0, 0}, {0, 0}, {0, 0}};
-    for (std::size_t k = 0; k < d; ++k) s[k] = span_of(c, k);
-    for (std::size_t z = s[2].first; z <= (d > 2 ? s[2].second : 0); ++z)
-      for (std::size_t y = s[1].first; y <= (d > 1 ? s[1].second : 0); ++y)
-        for (std::size_t x = s[0].first; x <= s[0].second; ++x) visit(x + y * g.strides[1] + z * g.strides[2]);
-  };
-  for (std::size_t c = 0; c < cells; ++c) for_each_bucket(c, [&](std::size_t b) { ++counts[b + 1]; });
-  for (std::size_t b = 0; b < total; ++b) counts[b + 1] += counts[b];
-  g.offsets = counts;
-  g.cells.resize(counts[total]);
-  for (std::size_t c = 0; c < cells; ++c)
-    for_each_bucket(c, [&](std::size_t b) { g.cells[counts[b]++] = static_cast<std::uint32_t>(c); });
+  BucketGrid<> g(std::move(axes));
+  g.fill_boxes(
+      cells,
+      [&](std::size_t c, BucketGrid<>::Cell& first, BucketGrid<>::Cell& last) {
+        for (std::size_t k = 0; k < d; ++k) {
+          const double lo = host.lo[c * d + k], hi = host.hi[c * d + k];
+          const double m = with_margin ? margin(lo, hi) : 0.0;
+          first[k] = g.cell(k, lo - m);
+          last[k] = g.cell(k, hi + m);
+        }
+      },
+      [](std::size_t c) { return static_cast<std::uint32_t>(c); });
   return g;
-}
-
-std::size_t CellBucketGrid::coordinate(std::size_t axis, double v) const {
-  if (inverse_size[axis] == 0.0) return 0;
-  const double t = std::floor((v - origin[axis]) * inverse_size[axis]);
-  if (!(t >= 0.0)) return 0;
-  if (t >= static_cast<double>(counts[axis])) return counts[axis] - 1;
-  return static_cast<std::size_t>(t);
-}
-
-std::span<const std::uint32_t> CellBucketGrid::bucket_of(std::span<const double> x) const {
-  std::size_t b = 0;
-  for (std::size_t k = 0; k < dim; ++k) b += coordinate(k, x[k]) * strides[k];
-  return std::span<const std::uint32_t>(cells).subspan(offsets[b], offsets[b + 1] - offsets[b]);
 }
 
 std::vector<std::optional<PointLocation>> locate_points(const Mesh& host, std::span<const double> points,
@@ -154,11 +125,11 @@ std::vector<std::optional<PointLocation>> locate_points(const Mesh& host, std::s
   if (cells.size() == 0) return out;
   PYM_ASSERT(dim == cells.dim, "locate_points: a point's length is not the host's dimension");
   if (cells.size() > std::numeric_limits<std::uint32_t>::max()) fail("locate_points: the host has too many cells");
-  const CellBucketGrid grid = CellBucketGrid::build(cells);
+  const BucketGrid<> grid = cell_bucket_grid(cells);
   par::try_for_ranges(count, par::kTaskGrain, [&](std::size_t first, std::size_t last, const par::FirstError&) {
     for (std::size_t p = first; p < last; ++p) {
       const auto x = points.subspan(p * dim, dim);
-      for (const std::uint32_t k : grid.bucket_of(x)) {
+      for (const std::uint32_t k : grid.bucket(grid.key_of(x.data()))) {
         const auto lo = cells.cell_lo(k), hi = cells.cell_hi(k);
         bool outside = false;
         for (std::size_t i = 0; i < dim && !outside; ++i) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "containers/mesh.hpp"
+#include "meshing/bucket_grid.hpp"
 #include "meshing/geom/host_cells.hpp"
 
 namespace pym {
@@ -24,25 +25,10 @@ struct PointLocation {
   std::size_t cell = 0;              // index of the cell in its submesh
 };
 
-// Bucket counts per axis: n = round(N^(1/d)) clamped to [1, 128] over an axis whose extent
-// exceeds 1e-12, else 1.
-struct CellBucketGrid {
-  std::size_t dim = 0;
-  double origin[kMaxDim] = {};
-  double inverse_size[kMaxDim] = {};
-  std::size_t counts[kMaxDim] = {1, 1, 1};
-  std::size_t strides[kMaxDim] = {1, 1, 1};
-  std::vector<std::size_t> offsets;  // bucket b: cells [offsets[b], offsets[b + 1]) of `cells`
-  std::vector<std::uint32_t> cells;  // cell numbers, increasing within a bucket
-
-  // Each cell enters every bucket its box overlaps, widened per axis by 0.1 of its extent plus
-  // 1e-12 when `with_margin`.
-  static CellBucketGrid build(const HostCells& host, bool with_margin = true);
-  std::size_t bucket_count() const { return offsets.empty() ? 0 : offsets.size() - 1; }
-  // The bucket coordinate of v on an axis, clamped into the grid (NaN to 0).
-  std::size_t coordinate(std::size_t axis, double v) const;
-  std::span<const std::uint32_t> bucket_of(std::span<const double> x) const;
-};
+// The grid of a host's cells: per axis n = round(N^(1/d)) cells clamped to [1, 128] over an axis
+// whose extent exceeds 1e-12, else 1. Each cell enters every bucket its box overlaps, widened per
+// axis by 0.1 of its extent plus 1e-12 when `with_margin`; ids are cell numbers.
+BucketGrid<> cell_bucket_grid(const HostCells& host, bool with_margin = true);
 
 // One entry per point (points.size() / dim points, `dim` values each): the location, or none when
 // no cell accepts the point. `dim` must be the host Coords' dimension. A dead node of the host

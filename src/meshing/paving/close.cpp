@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "meshing/paving/proximity.hpp"
+#include "meshing/bucket_grid.hpp"
 #include "meshing/planar.hpp"
 #include "meshing/triangulation.hpp"
 

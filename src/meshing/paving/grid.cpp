@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "base/saturate.hpp"
-#include "meshing/paving/proximity.hpp"
+#include "meshing/bucket_grid.hpp"
 
 namespace pym::paving::internal {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "meshing/bucket_grid.hpp"
 #include "meshing/contour.hpp"
 #include "meshing/paving/finish_mesh.hpp"
 #include "meshing/paving/grid.hpp"
-#include "meshing/paving/proximity.hpp"
 
 namespace pym::paving::internal {
 

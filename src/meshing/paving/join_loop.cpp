@@ -160,7 +160,7 @@ std::optional<std::uint32_t> join_enclosed_loop(const PavingMesh& mesh, FrontSto
     pts.insert(pts.end(), loops[k].pts.begin(), loops[k].pts.end());
   }
   const auto own = static_cast<std::uint32_t>(l.entries.size());
-  const ProximityGrid front = ProximityGrid::from_front(store, mesh.points, h);
+  const ProximityGrid front = front_grid(store, mesh.points, h);
   std::optional<std::uint32_t> joined;
   visit_pairs_by_distance(
       pts, h,

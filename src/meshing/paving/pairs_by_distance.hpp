@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "meshing/paving/proximity.hpp"
+#include "meshing/bucket_grid.hpp"
 
 namespace pym::paving::internal {
 

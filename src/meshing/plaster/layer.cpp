@@ -7,7 +7,6 @@
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
-#include "base/saturate.hpp"
 #include "meshing/plaster/smooth.hpp"
 #include "meshing/tetrahedralization/intersect.hpp"
 
@@ -34,21 +33,14 @@ bool offset_cell_is_valid(std::span<const P3> before, std::span<const P3> after)
   return !(cell_quality(std::span<const P3>(cell.data(), 2 * n)) <= 0.0);
 }
 
-NodeGrid NodeGrid::build(std::span<const std::uint32_t> nodes, std::span<const P3> positions, double r) {
-  NodeGrid g;
+BucketGrid<3> node_grid(std::span<const std::uint32_t> nodes, std::span<const P3> positions, double r) {
   NodeBox box;
   for (const auto v : nodes) box.add(node_position(positions, v));
   box.settle();
-  const P3 &lo = box.lo, &hi = box.hi;
-  g.origin = lo;
-  g.cell_size = std::fmax(r, 1e-300);
-  const std::uint64_t cap = nodes.size() + 2;
-  for (int a = 0; a < 3; ++a)
-    g.dims[a] = std::min(saturating_cast<std::uint64_t>(std::ceil((hi[a] - lo[a]) / g.cell_size)) + 1, cap);
-  for (const auto v : nodes) {
-    const Cell3 c = g.cell_range(positions[v], 0.0, false);
-    g.buckets[(c[2] * g.dims[1] + c[1]) * g.dims[0] + c[0]].push_back(v);
-  }
+  BucketGrid<3> g = cubic_grid(box.lo, box.hi, std::fmax(r, 1e-300), nodes.size() + 2, BucketStorage::sparse);
+  g.fill_points(
+      nodes.size(), [&](std::size_t i) { return g.key_of(positions[nodes[i]].data()); },
+      [&](std::size_t i) { return nodes[i]; });
   return g;
 }
 
@@ -93,7 +85,7 @@ const P3& normal_of(const NodeVectors& normals, std::uint32_t v) {
 
 }  // namespace
 
-MergeMap merge_colliding_nodes(const PlasterFront& front, std::span<const std::uint32_t> nodes, const NodeGrid& grid,
+MergeMap merge_colliding_nodes(const PlasterFront& front, std::span<const std::uint32_t> nodes, const BucketGrid<3>& grid,
                                double r, const CoFacets& co_facets, const NodeVectors& normals,
                                const CellsOfNode& cells) {
   MergeMap merges;
@@ -101,14 +93,12 @@ MergeMap merge_colliding_nodes(const PlasterFront& front, std::span<const std::u
   for (const auto a : nodes) {
     if (merges.count(a)) continue;
     const P3 p = node_position(front.positions, a);
-    const Cell3 lo = grid.cell_range(p, r, false), hi = grid.cell_range(p, r, true);
     candidates.clear();
-    for (auto k = lo[2]; k <= hi[2]; ++k)
-      for (auto j = lo[1]; j <= hi[1]; ++j)
-        for (auto i = lo[0]; i <= hi[0]; ++i) {
-          const auto it = grid.buckets.find((k * grid.dims[1] + j) * grid.dims[0] + i);
-          if (it != grid.buckets.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
-        }
+    grid.visit_near(p.data(), r, [&](std::uint64_t key) {
+      const auto b = grid.bucket(key);
+      candidates.insert(candidates.end(), b.begin(), b.end());
+      return false;
+    });
     sort_unique(candidates);
     const auto co = co_facets.find(a);
     for (const auto b : candidates) {
@@ -185,7 +175,7 @@ void merge_meeting_fronts(PlasterFront& front) {
   const auto nodes = front_node_list(front);
   if (nodes.size() < 2) return;
   const double r = 0.35 * mean_edge_length(front);
-  const NodeGrid grid = NodeGrid::build(nodes, front.positions, r);
+  const BucketGrid<3> grid = node_grid(nodes, front.positions, r);
   CoFacets co;
   NodeVectors sums;
   for (const auto& f : front.facets) {

@@ -17,18 +17,8 @@ bool offset_facet_is_valid(std::span<const P3> before, std::span<const P3> after
 // of 0 or below (the facet test alone can pass an inverted cell).
 bool offset_cell_is_valid(std::span<const P3> before, std::span<const P3> after);
 
-// Buckets of front nodes over cubic cells of edge r; only occupied cells are stored.
-struct NodeGrid {
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> buckets;  // key (k * ny + j) * nx + i
-  P3 origin{};
-  double cell_size = 1.0;
-  Cell3 dims{1, 1, 1};
-
-  static NodeGrid build(std::span<const std::uint32_t> nodes, std::span<const P3> positions, double r);
-  Cell3 cell_range(const P3& p, double r, bool high) const {
-    return grid_cell_range(origin, cell_size, dims, p, r, high);
-  }
-};
+// The front nodes in cubic cells of edge r over their box; only occupied cells are stored.
+BucketGrid<3> node_grid(std::span<const std::uint32_t> nodes, std::span<const P3> positions, double r);
 
 using CoFacets = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
 using CellsOfNode = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
@@ -39,7 +29,7 @@ CellsOfNode layer_cells_of(const PlasterFront& front, std::span<const std::uint3
 // Pairs closer than r that share no facet and face each other; a layer node is replaced, an
 // envelope node never, and only when none of its layer cells would hold the other node or turn
 // flat or inside out.
-MergeMap merge_colliding_nodes(const PlasterFront& front, std::span<const std::uint32_t> nodes, const NodeGrid& grid,
+MergeMap merge_colliding_nodes(const PlasterFront& front, std::span<const std::uint32_t> nodes, const BucketGrid<3>& grid,
                                double r, const CoFacets& co_facets, const NodeVectors& normals,
                                const CellsOfNode& cells);
 

@@ -25,17 +25,16 @@ void sort_unique(std::vector<T>& v) {
 template void sort_unique(std::vector<std::uint32_t>&);
 template void sort_unique(std::vector<std::uint64_t>&);
 
-Cell3 grid_cell_range(const P3& origin, double cell_size, const Cell3& dims, const P3& p, double r, bool high) {
-  Cell3 c{};
+BucketGrid<3> cubic_grid(const P3& lo, const P3& hi, double h, std::uint64_t cap, BucketStorage storage) {
+  std::array<GridAxis, 3> axes;
   for (int a = 0; a < 3; ++a) {
-    const double x = std::floor((p[a] + (high ? r : -r) - origin[a]) / cell_size);
-    c[a] = std::min(saturating_cast<std::uint64_t>(x), dims[a] == 0 ? 0 : dims[a] - 1);
+    const auto reach = saturating_cast<std::uint64_t>(std::ceil((hi[a] - lo[a]) / h));
+    axes[a] = {lo[a], h, std::min(reach, cap - 1) + 1};
   }
-  return c;
+  return BucketGrid<3>(axes, storage);
 }
 
 FacetGrid FacetGrid::build(const PlasterFront& front) {
-  FacetGrid g;
   NodeBox box;
   for (const auto& f : front.facets)
     for (std::size_t i = 0; i < f.size(); ++i) box.add(node_position(front.positions, f.nodes[i]));
@@ -47,40 +46,33 @@ FacetGrid FacetGrid::build(const PlasterFront& front) {
                              static_cast<double>(m));
   double h = std::fmax(c, mean_edge_length(front));
   h = std::fmax(h, 1e-300);
-  for (int a = 0; a < 3; ++a)
-    g.dims[a] = std::min(saturating_cast<std::uint64_t>(std::ceil(e[a] / h)) + 1, m + 2);
-  g.origin = lo;
-  g.cell_size = h;
-  g.query_radius = 3.0 * h;
-  g.buckets.assign(g.dims[0] * g.dims[1] * g.dims[2], {});
-  for (std::uint64_t fi = 0; fi < front.facets.size(); ++fi) {
-    const auto& f = front.facets[fi];
-    Cell3 clo{std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max(),
-              std::numeric_limits<std::uint64_t>::max()};
-    Cell3 chi{};
-    for (std::size_t i = 0; i < f.size(); ++i) {
-      const Cell3 cell = g.cell_range(front.positions[f.nodes[i]], 0.0, false);
-      for (int a = 0; a < 3; ++a) {
-        clo[a] = std::min(clo[a], cell[a]);
-        chi[a] = std::max(chi[a], cell[a]);
-      }
-    }
-    for (auto k = clo[2]; k <= chi[2]; ++k)
-      for (auto j = clo[1]; j <= chi[1]; ++j)
-        for (auto i = clo[0]; i <= chi[0]; ++i) g.buckets[(k * g.dims[1] + j) * g.dims[0] + i].push_back(fi);
-  }
+  FacetGrid g{cubic_grid(lo, hi, h, m + 2, BucketStorage::dense), 3.0 * h};
+  g.cells.fill_boxes(
+      front.facets.size(),
+      [&](std::size_t fi, BucketGrid<3>::Cell& first, BucketGrid<3>::Cell& last) {
+        const auto& f = front.facets[fi];
+        first.fill(std::numeric_limits<std::uint64_t>::max());
+        last.fill(0);
+        for (std::size_t i = 0; i < f.size(); ++i) {
+          const P3& p = front.positions[f.nodes[i]];
+          for (int a = 0; a < 3; ++a) {
+            const std::uint64_t cell = g.cells.cell(a, p[a]);
+            first[a] = std::min(first[a], cell);
+            last[a] = std::max(last[a], cell);
+          }
+        }
+      },
+      [](std::size_t fi) { return static_cast<std::uint32_t>(fi); });
   return g;
 }
 
 std::vector<std::uint64_t> FacetGrid::candidates(const P3& p, double r) const {
-  const Cell3 lo = cell_range(p, r, false), hi = cell_range(p, r, true);
   std::vector<std::uint64_t> out;
-  for (auto k = lo[2]; k <= hi[2]; ++k)
-    for (auto j = lo[1]; j <= hi[1]; ++j)
-      for (auto i = lo[0]; i <= hi[0]; ++i) {
-        const auto& b = buckets.at((k * dims[1] + j) * dims[0] + i);
-        out.insert(out.end(), b.begin(), b.end());
-      }
+  cells.visit_near(p.data(), r, [&](std::uint64_t key) {
+    const auto b = cells.bucket(key);
+    out.insert(out.end(), b.begin(), b.end());
+    return false;
+  });
   sort_unique(out);
   return out;
 }
@@ -168,11 +160,11 @@ namespace {
 // A lower bound of the distance along axis a from x to any point the grid puts in cell i: the
 // cell's span widened well beyond the rounding of the cell index, open beyond the border cells
 // (which also hold the points clamped into them).
-double cell_gap(const FacetGrid& grid, int a, std::uint64_t i, double x) {
-  const double h = grid.cell_size;
-  const double slack = 1e-9 * (std::abs(grid.origin[a]) + static_cast<double>(grid.dims[a]) * h);
-  const double lo = i == 0 ? -INFINITY : grid.origin[a] + static_cast<double>(i) * h - slack;
-  const double hi = i + 1 >= grid.dims[a] ? INFINITY : grid.origin[a] + static_cast<double>(i + 1) * h + slack;
+double cell_gap(const GridAxis& axis, std::uint64_t i, double x) {
+  const double h = axis.scale;
+  const double slack = 1e-9 * (std::abs(axis.origin) + static_cast<double>(axis.count) * h);
+  const double lo = i == 0 ? -INFINITY : axis.origin + static_cast<double>(i) * h - slack;
+  const double hi = i + 1 >= axis.count ? INFINITY : axis.origin + static_cast<double>(i + 1) * h + slack;
   return std::max(0.0, std::max(lo - x, x - hi));
 }
 
@@ -197,13 +189,20 @@ std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const
   });
   std::vector<double> out(nodes.size(), INFINITY);
   static const std::vector<std::uint64_t> none;
+  const BucketGrid<3>& cells = grid.cells;
+  const double reach = grid.query_radius;
   par::try_for_each(nodes.size(), 64, [&](std::size_t row) {
     const P3& p = node_position(front.positions, nodes[row]);
     const auto it = incidence.find(nodes[row]);
     const auto& own = it == incidence.end() ? none : it->second;
-    const Cell3 lo = grid.cell_range(p, grid.query_radius, false), hi = grid.cell_range(p, grid.query_radius, true);
+    std::array<std::uint64_t, 3> lo, hi, c;
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = cells.cell(a, p[a] - reach);
+      hi[a] = cells.cell(a, p[a] + reach);
+      c[a] = cells.cell(a, p[a]);
+    }
     double m = INFINITY;
-    const auto visit = [&](const std::vector<std::uint64_t>& bucket) {
+    const auto visit = [&](std::span<const std::uint32_t> bucket) {
       for (const auto fi : bucket) {
         if (fi >= front.facets.size()) panic("proximity_limits: facet beyond the front");
         double gap2 = 0.0;
@@ -217,12 +216,8 @@ std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const
         if (d < m) m = d;
       }
     };
-    const auto bucket = [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) -> const std::vector<std::uint64_t>& {
-      return grid.buckets.at((k * grid.dims[1] + j) * grid.dims[0] + i);
-    };
     // The node's own cell first: a near distance early lets the box test pass over most others.
-    const Cell3 c = grid.cell_range(p, 0.0, false);
-    visit(bucket(c[0], c[1], c[2]));
+    visit(cells.bucket(cells.key(c.data())));
     // Once the nearest facet lies well inside the searched cube, a facet nearer still has its
     // nearest point in a cell nearer than that: farther cells are passed over whole.
     // The cube spans at most 8 cells per axis (6 cell sizes, plus rounding).
@@ -232,17 +227,18 @@ std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const
     for (int a = 0; a < 3; ++a) {
       prune = prune && hi[a] - lo[a] < kSpan;
       for (auto i = lo[a]; prune && i <= hi[a]; ++i) {
-        const double g = cell_gap(grid, a, i, p[a]);
+        const double g = cell_gap(cells.axis(a), i, p[a]);
         gaps[a][i - lo[a]] = g * g;
       }
     }
     for (auto k = lo[2]; k <= hi[2]; ++k)
       for (auto j = lo[1]; j <= hi[1]; ++j)
         for (auto i = lo[0]; i <= hi[0]; ++i) {
-          if (prune && m < 0.999 * grid.query_radius &&
+          if (prune && m < 0.999 * reach &&
               gaps[0][i - lo[0]] + gaps[1][j - lo[1]] + gaps[2][k - lo[2]] > m * m * (1 + 1e-9))
             continue;
-          visit(bucket(i, j, k));
+          const std::uint64_t at[3] = {i, j, k};
+          visit(cells.bucket(cells.key(at)));
         }
     if (std::isfinite(m)) out[row] = 0.45 * m;
   });

@@ -7,27 +7,24 @@
 #include <unordered_map>
 #include <vector>
 
+#include "meshing/bucket_grid.hpp"
 #include "meshing/plaster/front.hpp"
 
 namespace pym::mesh_ops::internal::plaster {
 
 using Incidence = std::unordered_map<std::uint32_t, std::vector<std::uint64_t>>;
-using Cell3 = std::array<std::uint64_t, 3>;
 
-// Cell index per axis of p shifted by -r (low) or +r (high), saturated and clamped to the grid.
-Cell3 grid_cell_range(const P3& origin, double cell_size, const Cell3& dims, const P3& p, double r, bool high);
+// Cubic cells of edge h from lo, as many per axis as reach hi plus one, at most `cap` (cap >= 2).
+BucketGrid<3> cubic_grid(const P3& lo, const P3& hi, double h, std::uint64_t cap, BucketStorage storage);
 
+// The front's facets, each in every cell between those of its corners; a query reaches
+// `query_radius` around a node.
 struct FacetGrid {
-  std::vector<std::vector<std::uint64_t>> buckets;
-  P3 origin{};
-  double cell_size = 1.0;
-  Cell3 dims{1, 1, 1};
+  BucketGrid<3> cells;
   double query_radius = 3.0;
 
   static FacetGrid build(const PlasterFront& front);
-  Cell3 cell_range(const P3& p, double r, bool high) const {
-    return grid_cell_range(origin, cell_size, dims, p, r, high);
-  }
+  // The facets of the cells of the box p ± r, ascending, each once.
   std::vector<std::uint64_t> candidates(const P3& p, double r) const;
 };
 

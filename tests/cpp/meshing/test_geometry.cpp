@@ -335,14 +335,14 @@ TEST(GeometryLocate, GridSizesAndFlatAxes) {
                                id(i + 1, j, k + 1), id(i + 1, j + 1, k + 1), id(i, j + 1, k + 1)});
   const Mesh m = mesh_of(coords_of(3, xyz), {{ElementType::HEX8, hex}});
   const HostCells cells = collect_host_cells(m, [](std::size_t, ElementType) { return true; });
-  const CellBucketGrid g = CellBucketGrid::build(cells);
-  EXPECT_EQ(g.counts[0], 3u);
-  EXPECT_EQ(g.counts[2], 3u);
-  EXPECT_EQ(g.bucket_count(), 27u);
+  const BucketGrid<> g = cell_bucket_grid(cells);
+  EXPECT_EQ(g.axis(0).count, 3u);
+  EXPECT_EQ(g.axis(2).count, 3u);
+  EXPECT_EQ(g.cell_count(), 27u);
   // A flat host: one bucket coordinate across, points in its plane still located.
   const Mesh flat = mesh_of(coords_of(3, {0, 0, 1, 1, 0, 1, 0, 1, 1}), {{ElementType::TRI3, {0, 1, 2}}});
   const HostCells fc = collect_host_cells(flat, [](std::size_t, ElementType) { return true; });
-  EXPECT_EQ(CellBucketGrid::build(fc).counts[2], 1u);
+  EXPECT_EQ(cell_bucket_grid(fc).axis(2).count, 1u);
   const auto found = locate_points(flat, Doubles{0.25, 0.25, 1.0}, 3, 0.0);
   ASSERT_TRUE(found[0].has_value());
   EXPECT_NEAR(found[0]->xi[0], 0.25, 1e-15);

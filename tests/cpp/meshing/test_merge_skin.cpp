@@ -12,7 +12,6 @@
 #include "containers/mesh.hpp"
 #include "atoms/coords.hpp"
 #include "meshing/merge_nodes.hpp"
-#include "meshing/node_bucket_grid.hpp"
 #include "meshing/skin.hpp"
 
 namespace {
@@ -71,7 +70,7 @@ TEST(MergeNodes, ResultsDoNotDependOnTheThreadCount) {
   }
 }
 
-TEST(NodeBucketGrid, NeighbourWalkFindsEveryPairWithinTol) {
+TEST(WeldGrid, NeighbourWalkFindsEveryPairWithinTol) {
   const CoordsHandle c = CoordsHandle::make(Coords::create(2));
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -85,7 +84,7 @@ TEST(NodeBucketGrid, NeighbourWalkFindsEveryPairWithinTol) {
   for (std::uint32_t i = r.first; i < r.end; ++i) ids.push_back(i);
   const auto coords = c.read();
   for (double tol : {0.0, 0.003, 0.05, 2.0}) {
-    const auto grid = mesh_ops::NodeBucketGrid::build(ids, *coords, tol);
+    const auto grid = mesh_ops::internal::weld_grid(ids, *coords, tol);
     const auto pos = coords->active_positions();
     const auto d2 = [&](std::uint32_t a, std::uint32_t b) {
       const double dx = pos[2 * a] - pos[2 * b], dy = pos[2 * a + 1] - pos[2 * b + 1];
@@ -93,15 +92,16 @@ TEST(NodeBucketGrid, NeighbourWalkFindsEveryPairWithinTol) {
     };
     std::set<std::pair<std::uint32_t, std::uint32_t>> found, brute;
     for (std::uint32_t i : ids) {
-      mesh_ops::visit_grid_cells_near(grid, pos.data() + 2 * i, tol, [&](std::uint64_t cell) {
-        for (std::uint32_t j : grid.cell_nodes(cell))
+      grid.visit_near(pos.data() + 2 * i, tol, [&](std::uint64_t cell) {
+        for (std::uint32_t j : grid.bucket(cell))
           if (j < i && d2(i, j) <= tol * tol) found.emplace(i, j);
+        return false;
       });
       for (std::uint32_t j : ids)
         if (j < i && d2(i, j) <= tol * tol) brute.emplace(i, j);
     }
     EXPECT_EQ(found, brute) << tol;
-    EXPECT_EQ(grid.sorted_ids.size(), ids.size());
+    EXPECT_EQ(grid.stored(), ids.size());
   }
 }
 

@@ -180,7 +180,7 @@ TEST(GivenUpLoop, SettlesOnlyWhatTheFullStepsFind) {
         if (!memo.gives_up_again(l.mesh, l.store)) continue;
         ++settled;
         EXPECT_TRUE(full_step_gives_up(l, head)) << "case " << ci << " seed " << seed << " cut " << cut;
-        const pv::NearFront near(l.store, l.mesh.points, 0.1, pv::ProximityGrid::box_around(l.mesh.points, 1.0),
+        const pv::NearFront near(l.store, l.mesh.points, 0.1, pym::ProximityGrid::box_around(l.mesh.points, 1.0),
                                  true);
         memo.follow_pairs(l.mesh, l.store, near);
         if (const auto seam = memo.seam(l.mesh, l.store, near); seam.settled) {
@@ -249,7 +249,7 @@ TEST(NearFront, RefreshedForTheTouchedEntriesAnswersAsAFreshGrid) {
     ids.push_back(static_cast<std::uint32_t>(k));
   }
   const std::uint32_t head = store.add_loop(ids);
-  const pv::ProximityGrid::Box window{{-1, -1}, {11, 1}};
+  const pym::ProximityGrid::Box window{{-1, -1}, {11, 1}};
   pv::NearFront kept(store, points, 0.25, window, true);
   // Cut the loop at entries 10 and 20 (as a split does) and drop the stretch between them.
   std::vector<std::uint32_t> touched{10, 20};

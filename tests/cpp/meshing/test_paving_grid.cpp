@@ -17,6 +17,7 @@
 namespace {
 
 using pym::Point2;
+using pym::ProximityGrid;
 using pym::mesh_ops::ContourDomain;
 using pym::mesh_ops::ContourLoop;
 using namespace pym::paving;

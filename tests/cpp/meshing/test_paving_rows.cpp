@@ -26,7 +26,7 @@ using pym::Point2;
 using pym::paving::internal::EntryPair;
 using pym::paving::FrontStore;
 using pym::paving::PavingMesh;
-using pym::paving::ProximityGrid;
+using pym::ProximityGrid;
 using Points = std::vector<Point2>;
 using Ids = std::vector<std::uint32_t>;
 
@@ -236,7 +236,7 @@ TEST(NearFront, AnswersAsTheWholeFrontInsideAndOutsideItsWindow) {
            }()});
   const Points first = f.store.entry_positions(f.mesh.points, f.store.walk(f.heads[0]));
   const pym::paving::NearFront near(f.store, f.mesh.points, 0.5, ProximityGrid::box_around(first, 0.5));
-  const ProximityGrid all = ProximityGrid::from_front(f.store, f.mesh.points, 0.5);
+  const ProximityGrid all = pym::paving::front_grid(f.store, f.mesh.points, 0.5);
   const std::vector<std::array<Point2, 2>> boxes{
       {Point2{0.2, 0.2}, Point2{0.8, 0.4}}, {Point2{-0.5, -0.5}, Point2{1.5, 1.5}},
       {Point2{10.2, 0.2}, Point2{10.4, 0.4}}, {Point2{0.5, 0.5}, Point2{10.5, 0.5}}};
@@ -320,7 +320,7 @@ std::optional<EntryPair> seam_over_every_pair(const FrontStore& store, const Poi
                                               double size, bool all_quad) {
   const Ids loop = store.walk(head);
   const std::size_t n = loop.size();
-  const ProximityGrid grid = ProximityGrid::from_front(store, points, size);
+  const ProximityGrid grid = pym::paving::front_grid(store, points, size);
   const double r = 0.72 * size;
   std::optional<std::tuple<double, std::uint32_t, std::uint32_t>> best;
   for (std::size_t k = 0; k < n; ++k) {
@@ -348,7 +348,7 @@ std::optional<EntryPair> split_over_every_pair(const FrontStore& store, const Po
                                                double size, bool all_quad) {
   const Ids loop = store.walk(head);
   const std::size_t n = loop.size();
-  const ProximityGrid grid = ProximityGrid::from_front(store, points, size);
+  const ProximityGrid grid = pym::paving::front_grid(store, points, size);
   for (int k = 0; k < 4; ++k) {
     const double r = size * (1 << k);
     std::vector<std::tuple<double, std::size_t, std::size_t>> cands;

@@ -390,14 +390,14 @@ TEST(PlasterOffsets, DistancesGridAndProximityLimits) {
   // The unit cube: opposite faces 1 away, limits 0.45; a lone facet gets an infinite limit.
   const PlasterFront cube = front_of(box(1));
   const FacetGrid grid = FacetGrid::build(cube);
-  for (const auto d : grid.dims) EXPECT_LE(d, 8u);
+  for (std::size_t a = 0; a < 3; ++a) EXPECT_LE(grid.cells.axis(a).count, 8u);
   const auto nodes = front_node_list(cube);
   for (const double l : proximity_limits(nodes, cube, facet_incidence(cube), grid)) EXPECT_DOUBLE_EQ(l, 0.45);
   // Without incidence every node sees its own facets at distance 0.
   for (const double l : proximity_limits(nodes, cube, {}, grid)) EXPECT_EQ(l, 0.0);
   f.facets = {quad};
   const FacetGrid one = FacetGrid::build(f);
-  for (const auto d : one.dims) EXPECT_LE(d, 3u);
+  for (std::size_t a = 0; a < 3; ++a) EXPECT_LE(one.cells.axis(a).count, 3u);
   EXPECT_EQ(proximity_limits(Ids{0}, f, facet_incidence(f), one)[0], INFINITY);
   // A query far outside the grid still reads the clamped border cells.
   EXPECT_EQ(one.candidates({1e300, -1e300, NAN}, 1.0), (std::vector<std::uint64_t>{0}));
@@ -429,7 +429,7 @@ TEST(PlasterOffsets, DistancesGridAndProximityLimits) {
   // A big front keeps every axis at most m + 2 cells.
   const PlasterFront fine = front_of(box(6, {1, 1, 1e-3}));
   const FacetGrid g = FacetGrid::build(fine);
-  for (const auto d : g.dims) EXPECT_LE(d, fine.facets.size() + 2);
+  for (std::size_t a = 0; a < 3; ++a) EXPECT_LE(g.cells.axis(a).count, fine.facets.size() + 2);
 }
 
 TEST(PlasterGrowth, CellsWallsAndCleanup) {
@@ -542,7 +542,7 @@ TEST(PlasterLayer, MergesFacingNodesOnly) {
           if (i != j) co[fa.nodes[i]].push_back(fa.nodes[j]);
         sums[fa.nodes[i]] = facet_normal_area(f.positions, fa).normal;
       }
-    const auto m = merge_colliding_nodes(f, nodes, NodeGrid::build(nodes, f.positions, r), r, co, node_normals(sums),
+    const auto m = merge_colliding_nodes(f, nodes, node_grid(nodes, f.positions, r), r, co, node_normals(sums),
                                          layer_cells_of(f, nodes));
     EXPECT_EQ(m.size(), c.merges) << c.name;
     for (const auto& [from, to] : m) {
