@@ -318,6 +318,40 @@ def uv_sphere(rings, sectors):
     return p, t
 
 
+def gmsh_solid(shape, size):
+    """gmsh's surface triangulation, at `size`, of the unit sphere, of the torus of radii 1 and 0.3 or
+    of the plate [0, 10] × [0, 10] × [0, 0.3]: points and triangles, each wound outward."""
+    import gmsh
+    gmsh.initialize()
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.option.setNumber("General.NumThreads", 1)
+        occ = gmsh.model.occ
+        {"sphere": lambda: occ.addSphere(0, 0, 0, 1.0), "torus": lambda: occ.addTorus(0, 0, 0, 1.0, 0.3),
+         "plate": lambda: occ.addBox(0, 0, 0, 10, 10, 0.3)}[shape]()
+        occ.synchronize()
+        gmsh.option.setNumber("Mesh.MeshSizeMax", size)
+        gmsh.model.mesh.generate(2)
+        tags, xyz = gmsh.model.mesh.getNodes()[:2]
+        _, conn = gmsh.model.mesh.getElementsByType(2)
+    finally:
+        gmsh.finalize()
+    index = {int(t): i for i, t in enumerate(tags)}
+    tris = np.array([index[int(t)] for t in conn], np.int64).reshape(-1, 3)
+    used, tris = np.unique(tris, return_inverse=True)
+    p, tris = np.asarray(xyz, float).reshape(-1, 3)[used], tris.reshape(-1, 3)
+    q = p[tris]
+    g = q.mean(axis=1)
+    if shape == "torus":  # away from the nearest point of the core circle
+        ring = g * [1, 1, 0]
+        g = g - ring / np.linalg.norm(ring, axis=1)[:, None]
+    elif shape == "plate":
+        g = g - [5, 5, 0.15]
+    wrong = np.einsum("ij,ij->i", np.cross(q[:, 1] - q[:, 0], q[:, 2] - q[:, 0]), g) < 0
+    tris[wrong] = tris[wrong][:, [0, 2, 1]]
+    return p, tris
+
+
 def tri_envelope(shape):
     def make():
         c = pm.Coords(3)
@@ -428,6 +462,17 @@ def volume_cases():
     yield "triangulate_volume UV sphere surface nodes", lambda: tv(tri_envelope(lambda: uv_sphere(7, 14))(),
                                                                   allow_surface_nodes=True)
     yield "triangulate_volume UV sphere", lambda: tv(tri_envelope(lambda: uv_sphere(7, 14))())
+    if has_gmsh():
+        for shape, size in (("sphere", 0.15), ("torus", 0.15), ("plate", 1.0)):
+            yield f"triangulate_volume gmsh {shape} {size:g}", lambda a=shape, h=size: tv(
+                tri_envelope(lambda: gmsh_solid(a, h))())
+        for seed in (0, 1):
+            def turned_plate(seed=seed):
+                rng = np.random.default_rng(seed)
+                q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+                p, t = gmsh_solid("plate", 1.0)
+                return (p @ (q * np.sign(np.linalg.det(q))).T) * 10.0 ** rng.integers(-3, 4), t
+            yield f"triangulate_volume gmsh plate turned seed {seed}", lambda tp=turned_plate: tv(tri_envelope(tp)())
     # Refusals.
     yield "triangulate_volume open surface", lambda: tv(tri_envelope(lambda: (tri_box()[0], tri_box()[1][:-1]))())
     yield "triangulate_volume inward box", lambda: tv(tri_envelope(lambda: tri_box(inward=True))())
@@ -484,6 +529,10 @@ def pave_cases():
                                                                              size=-1.0)
     yield "pave_volume 2x2x2 cube size=0.15", lambda: pv(env(*cube(2)), thickness=0.1, size=0.15)
     yield "pave_volume all TRI3 box", lambda: pv(env(cube(2)[0], (), split_quads(cube(2)[1])))
+    if has_gmsh():
+        for shape, size in (("sphere", 0.3), ("torus", 0.2), ("plate", 1.0)):
+            yield f"pave_volume gmsh {shape} {size:g}", lambda a=shape, h=size: pv(env(gmsh_solid(a, h)[0], (),
+                                                                                       gmsh_solid(a, h)[1]))
     # Refusals.
     yield "pave_volume layers=0", lambda: pv(env(*cube(1)), layers=0)
     yield "pave_volume thickness=0", lambda: pv(env(*cube(1)), thickness=0.0)
@@ -941,14 +990,20 @@ def gmsh_cases():
     for name, text in broken.items():
         yield f"read_gmsh_str {name}", lambda t=text: pm.read_gmsh_str(pm.Coords(2), t)
     yield "read_gmsh missing file", lambda: pm.read_gmsh(pm.Coords(2), "/nonexistent/folder/absent.msh")
-    try:
-        import gmsh  # noqa: F401
-    except ImportError:
+    if not has_gmsh():
         return
     for model in ("tri_qua", "tri6_qua9", "tet4", "hex20", "penta15"):
         for version, binary in (("2.2", 0), ("2.2", 1), ("4.1", 0), ("4.1", 1)):
             yield (f"read_gmsh gmsh-written {model} {version} {'binary' if binary else 'ascii'}",
                    lambda m=model, v=version, b=binary: read_written(m, v, b))
+
+
+def has_gmsh():
+    try:
+        import gmsh  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
 
 def gmsh_model(gmsh, model):
@@ -988,7 +1043,7 @@ def gmsh_model(gmsh, model):
         gmsh.model.mesh.generate(3)
     else:
         occ.addDisk(0, 0, 0, 1, 1)
-        occ.extrude([(2, 1)], 0, 0, 1, numElements=[2])
+        occ.extrude([(2, 1)], 0, 0, 1, numElements=[2], recombine=True)
         occ.synchronize()
         gmsh.model.addPhysicalGroup(3, [1], name="solid")
         gmsh.option.setNumber("Mesh.MeshSizeMax", 0.7)
@@ -1024,7 +1079,7 @@ def exchange_cases():
         c = pm.Coords(2)
         paved = pm.pave_surface(loop(c, circle_points(0, 0, 5, 40)), "QUA4", 0.9)
         edge = pm.border(paved)
-        return {"disc": paved, "edge": edge, "tri": pm.Mesh(c) | paved[len(paved) - 1]}
+        return {"disc": paved, "edge": edge, "last zone": pm.Mesh(c) | paved[len(paved) - 1]}
 
     def arrays(order="pymavlor", gauss=False, first_tag=1):
         groups = mixed()
