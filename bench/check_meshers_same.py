@@ -41,6 +41,12 @@ import numpy as np
 import pymavlor as pm
 import older_build  # noqa: E402  (bench/ is the script folder)
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from meshes import gmsh_triangulation  # noqa: E402
+from test_pave_volume import box as quad_box, jitter, split_caps  # noqa: E402
+from test_triangulate_volume import box as tri_box, gmsh_plate, jittered_box, l_block, octahedron  # noqa: E402
+from test_triangulate_volume import rotation, schoenhardt, torus, uv_sphere  # noqa: E402
+
 LIBC = ctypes.CDLL(None)
 
 
@@ -191,165 +197,15 @@ def build(c, points, blocks):
     return out
 
 
-BOX_QUADS = [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]
-
-
-def tri_box(x0=(0, 0, 0), size=(1, 1, 1), flip=False, inward=False, start=0):
-    """The 12 outward (or inward) triangles of a box, each face split along one diagonal or the other."""
-    pts = [[x0[a] + size[a] * ((i >> a) & 1) for a in range(3)] for i in range(8)]
-    tris = []
-    for q in BOX_QUADS:
-        pair = [(q[1], q[2], q[3]), (q[1], q[3], q[0])] if flip else [(q[0], q[1], q[2]), (q[0], q[2], q[3])]
-        for t in pair:
-            t = (t[0], t[2], t[1]) if inward else t
-            tris.append(tuple(start + v for v in t))
-    return pts, tris
-
-
-def quad_box(counts, size=(1, 1, 1), x0=(0, 0, 0), inward=False, start=0):
-    """The QUA4 surface of a box, counts[a] quadrangles along axis a."""
-    index, points, quads = {}, [], []
-
-    def node(g):
-        if g not in index:
-            index[g] = start + len(points)
-            points.append([x0[a] + size[a] * g[a] / counts[a] for a in range(3)])
-        return index[g]
-
-    for a in range(3):
-        u, v = (a + 1) % 3, (a + 2) % 3
-        for side in (0, 1):
-            for i in range(counts[u]):
-                for j in range(counts[v]):
-                    q = []
-                    for di, dj in ((0, 0), (1, 0), (1, 1), (0, 1)):
-                        g = [0, 0, 0]
-                        g[a], g[u], g[v] = side * counts[a], i + di, j + dj
-                        q.append(node(tuple(g)))
-                    quads.append(q[::-1] if (side == 0) != inward else q)
-    return points, quads
-
-
-def jitter(points, k, seed, amount=0.2):
-    """Every node of a unit box moved within its face (never off the box), by up to amount / k."""
-    p = np.array(points, float)
-    rng = np.random.default_rng(seed)
-    inside = (p > 0) & (p < 1)
-    p[inside] += rng.uniform(-amount, amount, size=inside.sum()) / k
-    return p.tolist()
-
-
 def split_quads(quads):
     return [t for a, b, c, d in quads for t in ((a, b, c), (a, c, d))]
 
 
-def caps_split(points, quads):
-    """The faces normal to z as two TRI3 each, the others left QUA4."""
-    keep, tris = [], []
-    for f in quads:
-        if len({points[i][2] for i in f}) == 1:
-            tris += [[f[0], f[1], f[2]], [f[0], f[2], f[3]]]
-        else:
-            keep.append(f)
-    return keep, tris
-
-
-def rotation(rng):
-    q, r = np.linalg.qr(rng.normal(size=(3, 3)))
-    q = q * np.sign(np.diag(r))
-    return q * np.sign(np.linalg.det(q))
-
-
-def l_block():
-    ring = [(0, 0), (2, 0), (2, 1), (1, 1), (1, 2), (0, 2)]
-    p = [[x, y, z] for z in (0, 1) for x, y in ring]
-    t = [(0, k + 1, k) for k in (1, 2, 3, 4)] + [(6, 6 + k, 7 + k) for k in (1, 2, 3, 4)]
-    for k in range(6):
-        k1 = (k + 1) % 6
-        t += [(k, k1, 6 + k), (k1, 6 + k1, 6 + k)] if k % 2 == 0 else [(k, k1, 6 + k1), (k, 6 + k1, 6 + k)]
-    return p, t
-
-
-def schoenhardt():
-    p = [[math.cos(2 * math.pi * k / 3), math.sin(2 * math.pi * k / 3), 0] for k in range(3)]
-    p += [[math.cos(2 * math.pi * k / 3 + 0.5), math.sin(2 * math.pi * k / 3 + 0.5), 1] for k in range(3)]
-    t = [(0, 2, 1), (3, 4, 5)]
-    for k in range(3):
-        k1 = (k + 1) % 3
-        t += [(k, k1, 3 + k1), (k, 3 + k1, 3 + k)]
-    return p, t
-
-
-def octahedron():
-    p = [[1, 0, 0], [-1, 0, 0], [0, 1, 0], [0, -1, 0], [0, 0, 1], [0, 0, -1]]
-    t = [(0, 2, 4), (2, 1, 4), (1, 3, 4), (3, 0, 4), (2, 0, 5), (1, 2, 5), (3, 1, 5), (0, 3, 5)]
-    return p, t
-
-
-def torus(nu, nv, big=1.0, small=0.3):
-    p = [[(big + small * math.cos(2 * math.pi * j / nv)) * math.cos(2 * math.pi * i / nu),
-          (big + small * math.cos(2 * math.pi * j / nv)) * math.sin(2 * math.pi * i / nu),
-          small * math.sin(2 * math.pi * j / nv)] for i in range(nu) for j in range(nv)]
-
-    def at(i, j):
-        return (i % nu) * nv + j % nv
-    t = []
-    for i in range(nu):
-        for j in range(nv):
-            t += [(at(i, j), at(i + 1, j), at(i + 1, j + 1)), (at(i, j), at(i + 1, j + 1), at(i, j + 1))]
-    return p, t
-
-
-def uv_sphere(rings, sectors):
-    p = [[0, 0, 1]]
-    for r in range(1, rings):
-        th = math.pi * r / rings
-        p += [[math.sin(th) * math.cos(2 * math.pi * k / sectors), math.sin(th) * math.sin(2 * math.pi * k / sectors),
-               math.cos(th)] for k in range(sectors)]
-    p.append([0, 0, -1])
-
-    def at(r, k):
-        return 1 + (r - 1) * sectors + k % sectors
-    t = [(0, at(1, k), at(1, k + 1)) for k in range(sectors)]
-    for r in range(1, rings - 1):
-        for k in range(sectors):
-            t += [(at(r, k), at(r + 1, k), at(r + 1, k + 1)), (at(r, k), at(r + 1, k + 1), at(r, k + 1))]
-    t += [(len(p) - 1, at(rings - 1, k + 1), at(rings - 1, k)) for k in range(sectors)]
-    return p, t
-
-
 def gmsh_solid(shape, size):
-    """gmsh's surface triangulation, at `size`, of the unit sphere, of the torus of radii 1 and 0.3 or
-    of the plate [0, 10] × [0, 10] × [0, 0.3]: points and triangles, each wound outward."""
-    import gmsh
-    gmsh.initialize()
-    try:
-        gmsh.option.setNumber("General.Terminal", 0)
-        gmsh.option.setNumber("General.NumThreads", 1)
-        occ = gmsh.model.occ
-        {"sphere": lambda: occ.addSphere(0, 0, 0, 1.0), "torus": lambda: occ.addTorus(0, 0, 0, 1.0, 0.3),
-         "plate": lambda: occ.addBox(0, 0, 0, 10, 10, 0.3)}[shape]()
-        occ.synchronize()
-        gmsh.option.setNumber("Mesh.MeshSizeMax", size)
-        gmsh.model.mesh.generate(2)
-        tags, xyz = gmsh.model.mesh.getNodes()[:2]
-        _, conn = gmsh.model.mesh.getElementsByType(2)
-    finally:
-        gmsh.finalize()
-    index = {int(t): i for i, t in enumerate(tags)}
-    tris = np.array([index[int(t)] for t in conn], np.int64).reshape(-1, 3)
-    used, tris = np.unique(tris, return_inverse=True)
-    p, tris = np.asarray(xyz, float).reshape(-1, 3)[used], tris.reshape(-1, 3)
-    q = p[tris]
-    g = q.mean(axis=1)
-    if shape == "torus":  # away from the nearest point of the core circle
-        ring = g * [1, 1, 0]
-        g = g - ring / np.linalg.norm(ring, axis=1)[:, None]
-    elif shape == "plate":
-        g = g - [5, 5, 0.15]
-    wrong = np.einsum("ij,ij->i", np.cross(q[:, 1] - q[:, 0], q[:, 2] - q[:, 0]), g) < 0
-    tris[wrong] = tris[wrong][:, [0, 2, 1]]
-    return p, tris
+    """gmsh's surface triangulation of the unit sphere, the torus of radii 1 and 0.3 or the plate
+    [0, 10] × [0, 10] × [0, 0.3], wound outward: points and triangles."""
+    return gmsh_plate(size) if shape == "plate" else gmsh_triangulation(shape, size)
+
 
 
 def tri_envelope(shape):
@@ -433,15 +289,12 @@ def volume_cases():
     for name, shape in (("L-block", l_block), ("Schoenhardt prism", schoenhardt), ("octahedron", octahedron)):
         yield f"triangulate_volume {name}", lambda shape=shape: tv(tri_envelope(shape)())
 
-    def jittered(seed):
-        p, q = quad_box((4, 4, 4))
-        return np.array(jitter(p, 4, seed)), split_quads(q)
     for seed in (1, 2, 3):
-        yield f"triangulate_volume jittered box seed {seed}", lambda s=seed: tv(tri_envelope(lambda: jittered(s))())
-    yield "triangulate_volume jittered box seed 1 size=0.2", lambda: tv(tri_envelope(lambda: jittered(1))(), 0.2)
+        yield f"triangulate_volume jittered box seed {seed}", lambda s=seed: tv(tri_envelope(lambda: jittered_box(s))())
+    yield "triangulate_volume jittered box seed 1 size=0.2", lambda: tv(tri_envelope(lambda: jittered_box(1))(), 0.2)
     for seed, turn, scale in ((3, 101, 1.0), (3, 106, 1e-6), (5, 103, 1e6), (7, 108, 1.0)):
         def turned(seed=seed, turn=turn, scale=scale):
-            p, t = jittered(seed)
+            p, t = jittered_box(seed)
             rng = np.random.default_rng(turn)
             return (p @ rotation(rng).T + rng.uniform(-3, 3, 3)) * scale, t
         yield f"triangulate_volume jittered box seed {seed} turned {turn} scale {scale:g}", \
@@ -497,8 +350,7 @@ def pave_cases():
         return (jitter(p, k, seed) if seed is not None else p), q
 
     def capped(k, seed=None):
-        p, q = cube(k, seed)
-        return (p, *caps_split(p, q))
+        return split_caps(*cube(k, seed))
 
     def cavity():
         p, q = quad_box((3, 3, 3), size=(3, 3, 3))
@@ -1205,25 +1057,11 @@ def cases():
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--save")
-    parser.add_argument("--compare")
-    parser.add_argument("--old", help="another build's folder holding pkg/, run in a child process")
+    older_build.add_arguments(parser)
     parser.add_argument("--only", help="only the cases whose name holds this text")
     args = parser.parse_args()
     lines = [run_case(name, call) for name, call in cases() if not args.only or args.only in name]
-    if args.old:
-        older_build.compare(lines, args.old, os.path.abspath(__file__), ["--only", args.only] if args.only else [],
-                            "results")
-    if args.save:
-        with open(args.save, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        print(f"saved {len(lines)} hashes to {args.save}")
-    if args.compare:
-        with open(args.compare) as f:
-            saved = f.read().splitlines()
-        older_build.report(saved, lines, f"results identical to {args.compare}")
-    if not args.save and not args.compare and not args.old:
-        print("\n".join(lines))
+    older_build.finish(lines, args, os.path.abspath(__file__), ["--only", args.only] if args.only else [], "results")
 
 
 if __name__ == "__main__":
