@@ -9,7 +9,8 @@ transfinite, the line/circle/arc builders, translate, rotate and the symmetries,
 skin, consolidate_mesh, every points_* selection and nearest_node on seeded clouds,
 gauss_to_external and match_gauss, read_gmsh and read_gmsh_str (the committed files, files
 written by the gmsh package when it is installed, hand-written text), to_arrays/from_arrays
-round trips and the bytes of export_vtk files.
+round trips, the bytes of export_vtk files, spellings of the option words and the Mesh methods
+beside the module functions. The shapes come from the tests where they are built already.
 
 Each case prints one line "name: hash counts": the hash covers every submesh's element type and
 node ids, the alive flags and positions (float64 bytes) of every node of the Coords after the
