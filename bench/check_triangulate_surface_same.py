@@ -98,27 +98,14 @@ def digest(mesh):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--save")
-    parser.add_argument("--compare")
-    parser.add_argument("--old", help="another build's folder holding pkg/, run in a child process")
+    older_build.add_arguments(parser)
     parser.add_argument("--large", action="store_true", help="add a rectangle of about 500,000 cells")
     args = parser.parse_args()
     lines = []
     for name, loops, dim, kind, h in cases(args.large):
         mesh = pm.triangulate_surface(contour(loops, dim), kind, h)
         lines.append(f"{name}: {digest(mesh)} {mesh.cell_count()}")
-    if args.old:
-        older_build.compare(lines, args.old, os.path.abspath(__file__), ["--large"] if args.large else [], "results")
-    if args.save:
-        with open(args.save, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        print(f"saved {len(lines)} hashes to {args.save}")
-    if args.compare:
-        with open(args.compare) as f:
-            saved = f.read().splitlines()
-        older_build.report(saved, lines, f"results identical to {args.compare}")
-    if not args.save and not args.compare and not args.old:
-        print("\n".join(lines))
+    older_build.finish(lines, args, os.path.abspath(__file__), ["--large"] if args.large else [], "results")
 
 
 if __name__ == "__main__":

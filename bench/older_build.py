@@ -23,3 +23,27 @@ def compare(lines, old, script, args, what):
     saved = subprocess.run([sys.executable, script] + args, env=env, check=True, capture_output=True,
                            text=True).stdout.splitlines()
     report(saved, lines, f"{what} identical to {old} on {len(os.sched_getaffinity(0))} cores")
+
+
+def add_arguments(parser):
+    """The options of a same-output script: --old DIR, --save FILE and --compare FILE."""
+    parser.add_argument("--save", help="write the result lines to this file")
+    parser.add_argument("--compare", help="compare the result lines with those saved in this file")
+    parser.add_argument("--old", help="another build's folder holding pkg/, run in a child process")
+
+
+def finish(lines, args, script, child_args, what):
+    """Compares `lines` with those `script` prints (given `child_args`) on the build in args.old,
+    saves them to args.save and compares them with args.compare; prints them when none is asked."""
+    if args.old:
+        compare(lines, args.old, script, child_args, what)
+    if args.save:
+        with open(args.save, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        print(f"saved {len(lines)} hashes to {args.save}")
+    if args.compare:
+        with open(args.compare) as f:
+            saved = f.read().splitlines()
+        report(saved, lines, f"{what} identical to {args.compare}")
+    if not args.save and not args.compare and not args.old:
+        print("\n".join(lines))
