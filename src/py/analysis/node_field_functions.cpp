@@ -1,7 +1,7 @@
 // What node fields share with the module functions: comparisons, masks, restrictions,
 // consolidation, positions, scalar products and node moves. A method and its module function
 // run one body.
-#include "py/node_field_functions.hpp"
+#include "py/analysis/node_field_functions.hpp"
 
 #include "meshing/move_nodes.hpp"
 #include "analysis/node_field/consolidate.hpp"

@@ -10,7 +10,7 @@
 #include "py/binding/convert.hpp"
 #include "py/element_field.hpp"
 #include "py/node_field.hpp"
-#include "py/node_field_functions.hpp"
+#include "py/analysis/node_field_functions.hpp"
 
 namespace pym::py {
 
