@@ -62,20 +62,17 @@ bool facet_points_inward(const Coords& coords, const std::uint32_t* cell, std::s
   return d > 0.0;
 }
 
-}  // namespace
+// The node slots of the mesh's Coords, which must be 3-D.
+std::size_t volume_node_slots(const CoordsHandle& coords) {
+  const auto r = coords.read();
+  if (r->dim() != 3) fail("skin: only 3-D volume meshes are supported, got dim=" + std::to_string(r->dim()));
+  return r->capacity();
+}
 
-Mesh skin(const Mesh& mesh, double angle_deg) {
-  const double c = std::cos(angle_deg * 0.017453292519943295);
-  const CoordsHandle coords = mesh.coords();
-  std::size_t slots;
-  {
-    const auto r = coords.read();
-    if (r->dim() != 3) fail("skin: only 3-D volume meshes are supported, got dim=" + std::to_string(r->dim()));
-    slots = r->capacity();
-  }
-  // First pass: each volume zone's cells copied under its lock.
+// Each volume zone's cells copied under its lock; `sides` counts the sides of all their cells.
+std::vector<VolumeZone> volume_zones(const Mesh& mesh, std::size_t slots, std::size_t& sides) {
   std::vector<VolumeZone> zones;
-  std::size_t sides = 0;
+  sides = 0;
   for (const SubMeshHandle& h : mesh.subs()) {
     const auto s = h.read();
     const ElementType type = s->element_type();
@@ -93,7 +90,11 @@ Mesh skin(const Mesh& mesh, double angle_deg) {
   }
   if (zones.empty()) fail("skin: mesh has no volume cells");
   if (sides >= kNoCorner) fail("skin: too many cell sides (" + std::to_string(sides) + ")");
+  return zones;
+}
 
+// Per side of every zone's cells, whether it is a boundary facet: a side no other side matches.
+std::vector<std::uint8_t> lone_sides(const std::vector<VolumeZone>& zones, std::size_t sides) {
   std::vector<FacetKey> keys(sides);
   for (const VolumeZone& z : zones) {
     const ElementKind& kind = element_kind(z.type);
@@ -108,98 +109,133 @@ Mesh skin(const Mesh& mesh, double angle_deg) {
       }
     });
   }
-  // A boundary facet is a side no other side matches.
   std::vector<std::uint8_t> lone(sides, 0);
-  {
-    const FacetGroups groups = group_facets(keys);
-    for (std::size_t g = 0; g + 1 < groups.starts.size(); ++g)
-      if (groups.starts[g + 1] - groups.starts[g] == 1) lone[groups.order[groups.starts[g]]] = 1;
-  }
-  keys = {};
+  const FacetGroups groups = group_facets(keys);
+  for (std::size_t g = 0; g + 1 < groups.starts.size(); ++g)
+    if (groups.starts[g + 1] - groups.starts[g] == 1) lone[groups.order[groups.starts[g]]] = 1;
+  return lone;
+}
 
-  // Second pass: the boundary facets in order, with their unit normals.
+// The boundary facets, their nodes side by side.
+struct BoundaryFacets {
   std::vector<Facet> facets;
-  std::vector<std::uint32_t> facet_nodes;
-  {
-    const auto r = coords.read();
-    for (const VolumeZone& z : zones) {
-      const auto table = element_kind(z.type).sides();
-      const std::size_t corner_count = element_kind(z.type).corner_count();
-      const std::size_t npc = static_cast<std::size_t>(nodes_per_cell(z.type));
-      const std::size_t cells = z.conn.size() / npc;
-      for (std::size_t cell = 0; cell < cells; ++cell) {
-        const std::uint32_t* ids = z.conn.data() + cell * npc;
-        for (std::size_t j = 0; j < table.size(); ++j) {
-          if (!lone[z.first_side + cell * table.size() + j]) continue;
-          const Side& side = table[j];
-          const ElementKind& side_kind = element_kind(side.type);
-          Facet f;
-          f.first = facet_nodes.size();
-          f.count = static_cast<std::uint8_t>(side.nodes.size());
-          f.corners = static_cast<std::uint8_t>(side_kind.corner_count());
-          f.kind = side.type;
-          for (LocalIndex l : side.nodes) facet_nodes.push_back(ids[l]);
-          // Newell's normal over the corners, wrapping around.
-          double nx = 0.0, ny = 0.0, nz = 0.0;
-          for (std::size_t i = 0; i < f.corners; ++i) {
-            const auto p = r->position(facet_nodes[f.first + i]);
-            const auto q = r->position(facet_nodes[f.first + (i + 1) % f.corners]);
-            nx += (p[1] - q[1]) * (p[2] + q[2]);
-            ny += (p[2] - q[2]) * (p[0] + q[0]);
-            nz += (p[0] - q[0]) * (p[1] + q[1]);
-          }
-          // Outward: away from the cell's corners off the facet, whatever the cell's node order.
-          if (facet_points_inward(*r, ids, corner_count, side, f.corners, {nx, ny, nz})) {
-            std::uint32_t* v = facet_nodes.data() + f.first;
-            std::array<std::uint32_t, 9> was{};
-            std::copy(v, v + f.count, was.begin());
-            const auto perm = side_kind.reversed_order();
-            for (std::size_t k = 0; k < f.count; ++k) v[k] = was[perm[k]];
-            nx = -nx, ny = -ny, nz = -nz;
-          }
-          const double n2 = nx * nx + ny * ny + nz * nz;
-          if (n2 > 0) {
-            const double len = std::sqrt(n2);
-            f.normal = {nx / len, ny / len, nz / len};
-          } else {
-            f.normal = {nx, ny, nz};
-          }
-          facets.push_back(f);
-        }
-      }
+  std::vector<std::uint32_t> nodes;
+
+  // The key of corner edge i of facet f (i to i + 1, wrapping around).
+  std::uint64_t edge_key(std::size_t f, std::size_t i) const {
+    const std::uint32_t* v = nodes.data() + facets[f].first;
+    const std::uint32_t a = v[i], b = v[(i + 1) % facets[f].corners];
+    return (std::uint64_t{std::min(a, b)} << 32) | std::max(a, b);
+  }
+};
+
+// Appends a boundary side of a cell (its node ids `ids`) with its unit normal, turned outward:
+// away from the cell's corners off the facet, whatever the cell's node order.
+void add_boundary_facet(const Coords& coords, const std::uint32_t* ids, std::size_t corner_count, const Side& side,
+                        BoundaryFacets& out) {
+  const ElementKind& side_kind = element_kind(side.type);
+  std::vector<std::uint32_t>& facet_nodes = out.nodes;
+  Facet f;
+  f.first = facet_nodes.size();
+  f.count = static_cast<std::uint8_t>(side.nodes.size());
+  f.corners = static_cast<std::uint8_t>(side_kind.corner_count());
+  f.kind = side.type;
+  for (LocalIndex l : side.nodes) facet_nodes.push_back(ids[l]);
+  // Newell's normal over the corners, wrapping around.
+  double nx = 0.0, ny = 0.0, nz = 0.0;
+  for (std::size_t i = 0; i < f.corners; ++i) {
+    const auto p = coords.position(facet_nodes[f.first + i]);
+    const auto q = coords.position(facet_nodes[f.first + (i + 1) % f.corners]);
+    nx += (p[1] - q[1]) * (p[2] + q[2]);
+    ny += (p[2] - q[2]) * (p[0] + q[0]);
+    nz += (p[0] - q[0]) * (p[1] + q[1]);
+  }
+  if (facet_points_inward(coords, ids, corner_count, side, f.corners, {nx, ny, nz})) {
+    std::uint32_t* v = facet_nodes.data() + f.first;
+    std::array<std::uint32_t, 9> was{};
+    std::copy(v, v + f.count, was.begin());
+    const auto perm = side_kind.reversed_order();
+    for (std::size_t k = 0; k < f.count; ++k) v[k] = was[perm[k]];
+    nx = -nx, ny = -ny, nz = -nz;
+  }
+  const double n2 = nx * nx + ny * ny + nz * nz;
+  if (n2 > 0) {
+    const double len = std::sqrt(n2);
+    f.normal = {nx / len, ny / len, nz / len};
+  } else {
+    f.normal = {nx, ny, nz};
+  }
+  out.facets.push_back(f);
+}
+
+// The boundary facets in zone, cell and side order, under the Coords' read lock.
+BoundaryFacets boundary_facets(const CoordsHandle& coords, const std::vector<VolumeZone>& zones,
+                               const std::vector<std::uint8_t>& lone) {
+  BoundaryFacets out;
+  const auto r = coords.read();
+  for (const VolumeZone& z : zones) {
+    const auto table = element_kind(z.type).sides();
+    const std::size_t corner_count = element_kind(z.type).corner_count();
+    const std::size_t npc = static_cast<std::size_t>(nodes_per_cell(z.type));
+    const std::size_t cells = z.conn.size() / npc;
+    for (std::size_t cell = 0; cell < cells; ++cell) {
+      const std::uint32_t* ids = z.conn.data() + cell * npc;
+      for (std::size_t j = 0; j < table.size(); ++j)
+        if (lone[z.first_side + cell * table.size() + j]) add_boundary_facet(*r, ids, corner_count, table[j], out);
     }
   }
+  return out;
+}
 
-  // Edge lists: (edge, facet) records sorted, so each edge's facets come in facet order.
-  struct EdgeRecord {
+// The facets around each corner edge: (edge, facet) records sorted, so each edge's facets come
+// in facet order.
+class EdgeFacets {
+ public:
+  explicit EdgeFacets(const BoundaryFacets& b) {
+    const std::vector<Facet>& facets = b.facets;
+    std::vector<std::size_t> edge_at(facets.size() + 1, 0);  // first corner edge of each facet
+    for (std::size_t f = 0; f < facets.size(); ++f) edge_at[f + 1] = edge_at[f] + facets[f].corners;
+    edges_.reserve(edge_at.back());
+    for (std::size_t f = 0; f < facets.size(); ++f)
+      for (std::size_t i = 0; i < facets[f].corners; ++i)
+        edges_.push_back({b.edge_key(f, i), static_cast<std::uint32_t>(f)});
+    std::sort(edges_.begin(), edges_.end(), [](const Record& x, const Record& y) {
+      return x.edge != y.edge ? x.edge < y.edge : x.facet < y.facet;
+    });
+  }
+
+  struct Record {
     std::uint64_t edge;
     std::uint32_t facet;
   };
-  std::vector<EdgeRecord> edges;
-  std::vector<std::size_t> edge_at(facets.size() + 1, 0);  // first corner edge of each facet
-  for (std::size_t f = 0; f < facets.size(); ++f) edge_at[f + 1] = edge_at[f] + facets[f].corners;
-  edges.reserve(edge_at.back());
-  const auto edge_key = [&](std::size_t f, std::size_t i) {
-    const std::uint32_t* v = facet_nodes.data() + facets[f].first;
-    const std::uint32_t a = v[i], b = v[(i + 1) % facets[f].corners];
-    return (std::uint64_t{std::min(a, b)} << 32) | std::max(a, b);
-  };
-  for (std::size_t f = 0; f < facets.size(); ++f)
-    for (std::size_t i = 0; i < facets[f].corners; ++i) edges.push_back({edge_key(f, i), static_cast<std::uint32_t>(f)});
-  std::sort(edges.begin(), edges.end(), [](const EdgeRecord& x, const EdgeRecord& y) {
-    return x.edge != y.edge ? x.edge < y.edge : x.facet < y.facet;
-  });
-  const auto edge_run = [&](std::uint64_t key) {
-    const auto lo = std::lower_bound(edges.begin(), edges.end(), key,
-                                     [](const EdgeRecord& r, std::uint64_t k) { return r.edge < k; });
+  using It = std::vector<Record>::const_iterator;
+  // The records of one edge key.
+  std::pair<It, It> run(std::uint64_t key) const {
+    const auto lo = std::lower_bound(edges_.begin(), edges_.end(), key,
+                                     [](const Record& r, std::uint64_t k) { return r.edge < k; });
     auto hi = lo;
-    while (hi != edges.end() && hi->edge == key) ++hi;
+    while (hi != edges_.end() && hi->edge == key) ++hi;
     return std::pair(lo, hi);
-  };
+  }
 
-  // Flat faces by flooding from each unassigned facet in turn.
+ private:
+  std::vector<Record> edges_;
+};
+
+// A flat face per facet: labels numbered in the order of each face's first facet.
+struct FaceLabels {
+  std::vector<std::uint32_t> label;
+  std::uint32_t count = 0;
+};
+
+// Flat faces by flooding from each unassigned facet in turn, across corner edges to facets whose
+// unit normal's dot product with the current one is at least `c`.
+FaceLabels flat_faces(const BoundaryFacets& b, const EdgeFacets& edges, double c) {
+  const std::vector<Facet>& facets = b.facets;
   constexpr std::uint32_t kNone = kNoCorner;
-  std::vector<std::uint32_t> label(facets.size(), kNone);
+  FaceLabels out;
+  std::vector<std::uint32_t>& label = out.label;
+  label.assign(facets.size(), kNone);
   std::uint32_t labels = 0;
   std::vector<std::uint32_t> stack;
   for (std::size_t s = 0; s < facets.size(); ++s) {
@@ -212,7 +248,7 @@ Mesh skin(const Mesh& mesh, double angle_deg) {
       stack.pop_back();
       const auto& nf = facets[f].normal;
       for (std::size_t i = 0; i < facets[f].corners; ++i) {
-        const auto [lo, hi] = edge_run(edge_key(f, i));
+        const auto [lo, hi] = edges.run(b.edge_key(f, i));
         for (auto it = lo; it != hi; ++it) {
           const std::uint32_t g = it->facet;
           if (label[g] != kNone) continue;
@@ -225,15 +261,24 @@ Mesh skin(const Mesh& mesh, double angle_deg) {
       }
     }
   }
+  out.count = labels;
+  return out;
+}
 
+// One submesh per face and facet kind: faces in label order, kinds by name within a face,
+// facets in facet order.
+Mesh face_mesh(const CoordsHandle& coords, const BoundaryFacets& b, const FaceLabels& faces) {
+  const std::vector<Facet>& facets = b.facets;
+  const std::vector<std::uint32_t>& facet_nodes = b.nodes;
+  const std::uint32_t labels = faces.count;
   // Facets grouped by label, in facet order inside each.
   std::vector<std::uint32_t> at(std::size_t{labels} + 1, 0);
-  for (std::uint32_t l : label) ++at[std::size_t{l} + 1];
+  for (std::uint32_t l : faces.label) ++at[std::size_t{l} + 1];
   for (std::size_t l = 0; l < labels; ++l) at[l + 1] += at[l];
   std::vector<std::uint32_t> by_label(facets.size());
   {
     std::vector<std::uint32_t> next(at.begin(), at.end() - 1);
-    for (std::size_t f = 0; f < facets.size(); ++f) by_label[next[label[f]]++] = static_cast<std::uint32_t>(f);
+    for (std::size_t f = 0; f < facets.size(); ++f) by_label[next[faces.label[f]]++] = static_cast<std::uint32_t>(f);
   }
   Mesh out;
   std::vector<ElementType> kinds;
@@ -255,6 +300,19 @@ Mesh skin(const Mesh& mesh, double angle_deg) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+Mesh skin(const Mesh& mesh, double angle_deg) {
+  const double c = std::cos(angle_deg * 0.017453292519943295);
+  const CoordsHandle coords = mesh.coords();
+  const std::size_t slots = volume_node_slots(coords);
+  std::size_t sides = 0;
+  const std::vector<VolumeZone> zones = volume_zones(mesh, slots, sides);
+  const BoundaryFacets facets = boundary_facets(coords, zones, lone_sides(zones, sides));
+  const FaceLabels faces = flat_faces(facets, EdgeFacets(facets), c);
+  return face_mesh(coords, facets, faces);
 }
 
 }  // namespace pym::mesh_ops

@@ -132,109 +132,142 @@ bool same_subs(const std::vector<SubModelHandle>& subs, const Model& model) {
 
 bool Condensation::built_for(const Model& model) const { return same_subs(subs, model); }
 
-std::shared_ptr<const Condensation> build_condensation(const Model& model, const Matrix& matrix,
-                                                       const SolveOptions& options, const CancelCheck& cancel) {
-  // 1. Relations, in collection order; the physics' (primal, dual) pairs.
-  const std::vector<SubModelConstraints> sources = collect_constraints(model);
-  std::vector<const ConstraintRelation*> relations;
+namespace {
+
+using MasterList = std::vector<std::pair<std::uint64_t, double>>;  // (physics index, coefficient)
+
+// The equality relations, in collection order, and the physics' (primal, dual) pairs.
+struct EqualityRelations {
+  std::vector<const ConstraintRelation*> list;
   std::unordered_set<std::string> pairs;  // primal + '\0' + dual
+};
+
+EqualityRelations equality_relations(const std::vector<SubModelConstraints>& sources) {
+  EqualityRelations out;
   for (const SubModelConstraints& s : sources) {
     for (std::size_t k = 0; k < std::min(s.primals.size(), s.duals.size()); ++k)
-      pairs.insert(s.primals[k] + '\0' + s.duals[k]);
+      out.pairs.insert(s.primals[k] + '\0' + s.duals[k]);
     for (const ConstraintRelation& r : s.relations) {
       if (r.sense != RelationSense::Equal) {
         fail("elimination: relation at multiplier node " + node_text(r.multiplier) + " is unilateral ('" +
              std::string(relation_sense_text(r.sense)) + "') \u2014 solve it with solve_unilateral");
       }
-      relations.push_back(&r);
+      out.list.push_back(&r);
     }
   }
-  // 2.
+  return out;
+}
+
+// The physics numbering of both sides: the rows and columns off the multiplier nodes, in table
+// order; kMultiplier elsewhere.
+struct PhysicsNumbering {
+  std::vector<std::uint64_t> row_phys;
+  std::vector<std::uint64_t> col_phys;
+  std::unordered_map<DofKey, std::uint64_t> col_of;  // key → physics column
+};
+
+// Numbers the physics DOFs and lists their keys in `c`.
+PhysicsNumbering number_physics(const DofTable& rows, const DofTable& cols,
+                                const std::vector<const ConstraintRelation*>& relations, Condensation& c) {
   std::unordered_set<std::uint32_t> multipliers;
   for (const ConstraintRelation* r : relations) multipliers.insert(r->multiplier);
-
-  // 3. Names and DOF tables.
-  const MatrixCsr* csr = matrix.csr();
-  auto names = csr ? csr->names : std::make_shared<const std::vector<std::string>>(matrix.field_names());
-  const DofLayout layout = dof_layout(matrix);
-  const DofTable& rows = *layout.rows;
-  const DofTable& cols = *layout.cols;
-
-  // 4. Physics numbering of both sides.
-  auto c = std::make_shared<Condensation>();
-  c->subs = model.subs();
-  c->names = names;
-  std::vector<std::uint64_t> row_phys(rows.size(), kMultiplier), col_phys(cols.size(), kMultiplier);
+  PhysicsNumbering out;
+  out.row_phys.assign(rows.size(), kMultiplier);
+  out.col_phys.assign(cols.size(), kMultiplier);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (multipliers.count(dof_node(rows[i]))) continue;
-    row_phys[i] = c->row_keys.size();
-    c->row_keys.push_back(rows[i]);
+    out.row_phys[i] = c.row_keys.size();
+    c.row_keys.push_back(rows[i]);
   }
-  std::unordered_map<DofKey, std::uint64_t> col_of;
   for (std::size_t j = 0; j < cols.size(); ++j) {
     if (multipliers.count(dof_node(cols[j]))) continue;
-    col_phys[j] = c->col_keys.size();
-    col_of.emplace(cols[j], c->col_keys.size());
-    c->col_keys.push_back(cols[j]);
+    out.col_phys[j] = c.col_keys.size();
+    out.col_of.emplace(cols[j], c.col_keys.size());
+    c.col_keys.push_back(cols[j]);
   }
-  // 5, 6.
-  const std::uint64_t n = c->row_keys.size();
-  if (n != c->col_keys.size()) {
+  return out;
+}
+
+// The physics block must be square, row i the dual row of column i.
+void check_conjugate(const Condensation& c, const std::unordered_set<std::string>& pairs) {
+  const std::uint64_t n = c.row_keys.size();
+  if (n != c.col_keys.size()) {
     fail("elimination: physics block is not square (" + std::to_string(n) + " dual rows vs " +
-         std::to_string(c->col_keys.size()) + " primal cols)");
+         std::to_string(c.col_keys.size()) + " primal cols)");
   }
-  const auto& nm = *names;
+  const auto& nm = *c.names;
   for (std::uint64_t i = 0; i < n; ++i) {
-    const DofKey r = c->row_keys[i], q = c->col_keys[i];
-    // Row i must be the dual row of column i: same node, and the variables paired by a physics.
+    const DofKey r = c.row_keys[i], q = c.col_keys[i];
+    // Same node, and the variables paired by a physics.
     if (dof_node(r) != dof_node(q) || !pairs.count(nm[dof_var(q)] + '\0' + nm[dof_var(r)])) {
       fail(
           "elimination: physics row/column DOFs are not conjugate-aligned; this physics is unsupported by the "
           "elimination solver");
     }
   }
-  // 7, 8. The physics block.
-  if (!csr) fail_not_assembled(matrix);
-  const auto& offs = *csr->row_offsets;
-  const auto& cidx = *csr->col_indices;
-  c->k.n_rows = c->k.n_cols = n;
-  c->k.offsets.assign(n + 1, 0);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (row_phys[i] == kMultiplier) continue;
-    for (std::uint64_t k = offs[i]; k < offs[i + 1]; ++k) {
-      const std::uint64_t j = col_phys[cidx[k]];
-      if (j == kMultiplier) continue;
-      c->k.cols.push_back(j);
-      c->k.values.push_back(csr->values[k]);
-    }
-    c->k.offsets[row_phys[i] + 1] = c->k.cols.size();
-  }
+}
 
-  // 9. Slaves and masters.
+// The n × n physics block of the assembled matrix.
+SparseRows physics_block(const MatrixCsr& csr, const PhysicsNumbering& physics, std::uint64_t n) {
+  const auto& offs = *csr.row_offsets;
+  const auto& cidx = *csr.col_indices;
+  SparseRows k;
+  k.n_rows = k.n_cols = n;
+  k.offsets.assign(n + 1, 0);
+  for (std::size_t i = 0; i < physics.row_phys.size(); ++i) {
+    if (physics.row_phys[i] == kMultiplier) continue;
+    for (std::uint64_t e = offs[i]; e < offs[i + 1]; ++e) {
+      const std::uint64_t j = physics.col_phys[cidx[e]];
+      if (j == kMultiplier) continue;
+      k.cols.push_back(j);
+      k.values.push_back(csr.values[e]);
+    }
+    k.offsets[physics.row_phys[i] + 1] = k.cols.size();
+  }
+  return k;
+}
+
+// The slave of each relation and the masters it is written through.
+struct Slaves {
+  std::unordered_set<std::uint64_t> slaves;
+  std::vector<MasterList> masters;  // per relation
+};
+
+// The terms of relation r over physics columns, a DOF named twice counted once with its
+// coefficients summed.
+void relation_terms(const ConstraintRelation& r, const std::unordered_map<std::string_view, std::uint32_t>& var_of,
+                    const std::unordered_map<DofKey, std::uint64_t>& col_of, std::vector<Term>& terms) {
+  terms.clear();
+  for (const RelationTerm& t : r.terms) {
+    const auto v = var_of.find(t.variable);
+    const auto at = v == var_of.end() ? col_of.end() : col_of.find(dof_key(t.node, v->second));
+    if (at == col_of.end()) {
+      fail("elimination: term (" + node_text(t.node) + ", '" + t.variable + "') is not a physics DOF of the matrix");
+    }
+    auto same = std::find_if(terms.begin(), terms.end(), [&](const Term& e) { return e.index == at->second; });
+    if (same != terms.end()) {
+      same->coefficient += t.coefficient;
+    } else {
+      terms.push_back({at->second, t.coefficient, t.node, &t});
+    }
+  }
+}
+
+// Picks each relation's slave, its free term of largest |coefficient| (the last of equals), and
+// records the relation in `c`.
+Slaves choose_slaves(const std::vector<const ConstraintRelation*>& relations,
+                     const std::unordered_map<DofKey, std::uint64_t>& col_of, Condensation& c) {
+  const auto& nm = *c.names;
   std::unordered_map<std::string_view, std::uint32_t> var_of;
   for (std::size_t i = 0; i < nm.size(); ++i) var_of.try_emplace(nm[i], static_cast<std::uint32_t>(i));
-  std::unordered_set<std::uint64_t> slaves, masters;
-  std::vector<std::vector<std::pair<std::uint64_t, double>>> master_lists;
+  Slaves out;
+  std::unordered_set<std::uint64_t> masters;
   std::vector<Term> terms;
   for (const ConstraintRelation* r : relations) {
-    terms.clear();
-    for (const RelationTerm& t : r->terms) {
-      const auto v = var_of.find(t.variable);
-      const auto at = v == var_of.end() ? col_of.end() : col_of.find(dof_key(t.node, v->second));
-      if (at == col_of.end()) {
-        fail("elimination: term (" + node_text(t.node) + ", '" + t.variable + "') is not a physics DOF of the matrix");
-      }
-      // A DOF named twice counts once, with its coefficients summed.
-      auto same = std::find_if(terms.begin(), terms.end(), [&](const Term& e) { return e.index == at->second; });
-      if (same != terms.end()) {
-        same->coefficient += t.coefficient;
-      } else {
-        terms.push_back({at->second, t.coefficient, t.node, &t});
-      }
-    }
+    relation_terms(*r, var_of, col_of, terms);
     const Term* slave = nullptr;
     for (const Term& t : terms) {
-      if (slaves.count(t.index) || masters.count(t.index)) continue;
+      if (out.slaves.count(t.index) || masters.count(t.index)) continue;
       if (!slave || magnitude_bits(t.coefficient) >= magnitude_bits(slave->coefficient)) slave = &t;
     }
     const std::string at_node = "relation at multiplier node " + node_text(r->multiplier);
@@ -243,52 +276,77 @@ std::shared_ptr<const Condensation> build_condensation(const Model& model, const
            " has no eliminable DOF \u2014 all its terms are already constrained (chaining is out of scope, v1)");
     }
     if (slave->coefficient == 0.0) fail("elimination: " + at_node + " has no term with a nonzero coefficient");
-    std::vector<std::pair<std::uint64_t, double>> ms;
+    MasterList ms;
     for (const Term& t : terms) {
       if (&t == slave) continue;
-      if (slaves.count(t.index)) {
+      if (out.slaves.count(t.index)) {
         fail("elimination: master DOF (" + node_text(t.node) + ", '" + t.source->variable +
              "') is a slave of another relation \u2014 chaining is out of scope (v1)");
       }
       ms.emplace_back(t.index, t.coefficient);
     }
-    slaves.insert(slave->index);
+    out.slaves.insert(slave->index);
     for (const auto& m : ms) masters.insert(m.first);
-    master_lists.push_back(std::move(ms));
-    c->relations.push_back({slave->source->target_dual, r->imposed_value, slave->index, slave->coefficient,
-                            slave->node, r->multiplier});
+    out.masters.push_back(std::move(ms));
+    c.relations.push_back({slave->source->target_dual, r->imposed_value, slave->index, slave->coefficient,
+                           slave->node, r->multiplier});
   }
+  return out;
+}
 
-  // 10, 11. Reduced numbering and T.
+// T (n × r): the reduced numbering of the DOFs that are no slave, and each slave written through
+// its masters, -coefficient / pivot each, entries of one column summed.
+SparseRows substitution(std::uint64_t n, const Slaves& s, const std::vector<EliminatedRelation>& relations) {
   std::vector<std::uint64_t> reduced(n, kMultiplier);
   std::uint64_t r_count = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (!slaves.count(i)) reduced[i] = r_count++;
+    if (!s.slaves.count(i)) reduced[i] = r_count++;
   }
-  std::vector<std::vector<std::pair<std::uint64_t, double>>> t_rows(n);
+  std::vector<MasterList> t_rows(n);
   for (std::uint64_t i = 0; i < n; ++i) {
     if (reduced[i] != kMultiplier) t_rows[i].emplace_back(reduced[i], 1.0);
   }
-  for (std::size_t e = 0; e < c->relations.size(); ++e) {
-    const EliminatedRelation& rel = c->relations[e];
+  for (std::size_t e = 0; e < relations.size(); ++e) {
+    const EliminatedRelation& rel = relations[e];
     auto& row = t_rows[rel.slave];
-    for (const auto& [m, cm] : master_lists[e]) row.emplace_back(reduced[m], -cm / rel.pivot);
+    for (const auto& [m, cm] : s.masters[e]) row.emplace_back(reduced[m], -cm / rel.pivot);
     std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
-  c->t.n_rows = n;
-  c->t.n_cols = r_count;
+  SparseRows t;
+  t.n_rows = n;
+  t.n_cols = r_count;
   for (const auto& row : t_rows) {
     for (const auto& [j, v] : row) {
-      if (!c->t.cols.empty() && c->t.offsets.back() < c->t.cols.size() && c->t.cols.back() == j) {
-        c->t.values.back() += v;
+      if (!t.cols.empty() && t.offsets.back() < t.cols.size() && t.cols.back() == j) {
+        t.values.back() += v;
       } else {
-        c->t.cols.push_back(j);
-        c->t.values.push_back(v);
+        t.cols.push_back(j);
+        t.values.push_back(v);
       }
     }
-    c->t.offsets.push_back(c->t.cols.size());
+    t.offsets.push_back(t.cols.size());
   }
-  // 12, 13.
+  return t;
+}
+
+}  // namespace
+
+std::shared_ptr<const Condensation> build_condensation(const Model& model, const Matrix& matrix,
+                                                       const SolveOptions& options, const CancelCheck& cancel) {
+  const std::vector<SubModelConstraints> sources = collect_constraints(model);
+  const EqualityRelations relations = equality_relations(sources);
+  const MatrixCsr* csr = matrix.csr();
+  auto names = csr ? csr->names : std::make_shared<const std::vector<std::string>>(matrix.field_names());
+  const DofLayout layout = dof_layout(matrix);
+  auto c = std::make_shared<Condensation>();
+  c->subs = model.subs();
+  c->names = names;
+  const PhysicsNumbering physics = number_physics(*layout.rows, *layout.cols, relations.list, *c);
+  check_conjugate(*c, relations.pairs);
+  if (!csr) fail_not_assembled(matrix);
+  c->k = physics_block(*csr, physics, c->row_keys.size());
+  const Slaves slaves = choose_slaves(relations.list, physics.col_of, *c);
+  c->t = substitution(c->row_keys.size(), slaves, c->relations);
   c->tt = c->t.transposed();
   cancel();
   c->reduced = SparseRows::product(SparseRows::product(c->tt, c->k), c->t);

@@ -190,37 +190,168 @@ void drop_outside_cells(TetMesh& mesh, std::span<const std::uint8_t> inside) {
   }
 }
 
-bool move_node_inside(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merged) {
-  const std::vector<std::uint32_t> star = mesh.star(n);
-  if (star.empty() || merged.empty()) return false;
-  const Point3 x = mesh.points[n];
-  // The inward direction: against the sum of the merged facets' unit normals.
-  Point3 dir{0, 0, 0};
+namespace {
+
+// The inward direction at a hull node: against the sum of the merged facets' unit normals; false
+// when a facet is flat.
+bool inward_direction(std::span<const Point3> points, std::span<const Tri> merged, Point3& dir) {
+  dir = {0, 0, 0};
   for (const Tri& g : merged) {
-    const Point3 &a = mesh.points[g[0]], &b = mesh.points[g[1]], &c = mesh.points[g[2]];
+    const Point3 &a = points[g[0]], &b = points[g[1]], &c = points[g[2]];
     const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, w{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
     const Point3 nr{u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
     const double len = std::sqrt(nr[0] * nr[0] + nr[1] * nr[1] + nr[2] * nr[2]);
     if (!(len > 0)) return false;
     for (int k = 0; k < 3; ++k) dir[k] -= nr[k] / len;
   }
-  const auto p = static_cast<std::uint32_t>(mesh.points.size());
-  mesh.points.push_back(x);
-  constexpr double kSteps[] = {0.5, 0.35, 0.25, 0.15, 0.1, 0.05, 0.02, 0.01, 1e-3, 1e-4, 1e-6, 1e-9};
-  std::vector<Quad> fresh;
-  std::vector<Point3> places;
+  return true;
+}
+
+// The edges of n's link (the star's edges off n), ascending, each with the cells around it and
+// its midpoint.
+struct LinkEdges {
+  std::vector<std::array<std::uint32_t, 2>> edges;
+  std::vector<std::vector<std::uint32_t>> rings;
+  std::vector<Point3> mids;
+};
+
+LinkEdges link_edges(TetMesh& mesh, std::span<const std::uint32_t> star, std::uint32_t n) {
+  constexpr int kPairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  LinkEdges out;
+  auto& link = out.edges;
+  for (const std::uint32_t c : star)
+    for (const auto& [i, j] : kPairs) {
+      const std::uint32_t u = mesh.cells[c].vertices[i], v = mesh.cells[c].vertices[j];
+      if (u != n && v != n) link.push_back({std::min(u, v), std::max(u, v)});
+    }
+  std::sort(link.begin(), link.end());
+  link.erase(std::unique(link.begin(), link.end()), link.end());
+  for (const auto& [u, v] : link) {
+    std::vector<std::uint32_t>& ring = out.rings.emplace_back();
+    for (const std::uint32_t d : mesh.star(u))
+      if (mesh.cells[d].holds(v)) ring.push_back(d);
+    const Point3 &pu = mesh.points[u], &pv = mesh.points[v];
+    out.mids.push_back({0.5 * (pu[0] + pv[0]), 0.5 * (pu[1] + pv[1]), 0.5 * (pu[2] + pv[2])});
+  }
+  return out;
+}
+
+// Hull node n moved strictly inside: a scratch point p, pushed after the others, is tried at
+// places around n, and a region around n is replaced by the cone from the best of them; p then
+// takes n's id back.
+class InsideMove {
+ public:
+  InsideMove(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merged, const Point3& dir)
+      : mesh_(mesh), n_(n), merged_(merged), x_(mesh.points[n]), dir_(dir),
+        p_(static_cast<std::uint32_t>(mesh.points.size())) {
+    mesh_.points.push_back(x_);
+  }
+
+  // The region around n: its star, then grown by layers of neighbours while no place fits.
+  bool from_star_layers(const std::vector<std::uint32_t>& star) {
+    std::vector<std::uint32_t> region = star;
+    for (int layer = 0; layer < 3; ++layer) {
+      if (layer > 0) region = grow_cavity(mesh_.cells, region);
+      if (try_region(region, {})) return true;
+    }
+    return false;
+  }
+
+  // A star of flat cells (n on a nearly flat stretch of the envelope) hides the inside behind
+  // an edge of n's link: the star with every cell around that edge, from the edge's midpoint;
+  // one edge, then two.
+  bool from_link_edges(const std::vector<std::uint32_t>& star, const LinkEdges& link) {
+    std::vector<std::uint32_t> region;
+    for (std::size_t i = 0; i < link.edges.size(); ++i)
+      for (std::size_t j = i; j < link.edges.size(); ++j) {
+        region = star;
+        for (const std::size_t k : {i, j})
+          for (const std::uint32_t d : link.rings[k])
+            if (std::find(region.begin(), region.end(), d) == region.end()) region.push_back(d);
+        if (region.size() == star.size()) continue;
+        std::sort(region.begin(), region.end());
+        const std::array<Point3, 2> from{link.mids[i], link.mids[j]};
+        if (try_region(region, std::span<const Point3>(from.data(), i == j ? 1 : 2))) return true;
+      }
+    return false;
+  }
+
+  // Flat cells under the envelope beside the star hide the place too: the region around one
+  // edge takes in the cell behind each face that a place moved inward from its midpoint does not
+  // see, a bounded number of times.
+  bool from_seen_regions(const std::vector<std::uint32_t>& star, const LinkEdges& link) {
+    const Point3& x = x_;
+    const Point3& dir = dir_;
+    const Point3 inward = [&] {
+      const double len = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+      const Point3& y = mesh_.points[link.edges.front()[0]];
+      const double reach = std::sqrt((y[0] - x[0]) * (y[0] - x[0]) + (y[1] - x[1]) * (y[1] - x[1]) + (y[2] - x[2]) * (y[2] - x[2]));
+      return Point3{dir[0] * reach / len, dir[1] * reach / len, dir[2] * reach / len};
+    }();
+    std::vector<std::uint32_t> region;
+    for (std::size_t i = 0; i < link.edges.size(); ++i)
+      for (const double s : {0.25, 0.1, 0.03}) {
+        const Point3& mid = link.mids[i];
+        const Point3 at{mid[0] + s * inward[0], mid[1] + s * inward[1], mid[2] + s * inward[2]};
+        mesh_.points[p_] = at;
+        region = star;
+        for (const std::uint32_t d : link.rings[i])
+          if (std::find(region.begin(), region.end(), d) == region.end()) region.push_back(d);
+        if (!grow_until_seen(region)) continue;
+        std::sort(region.begin(), region.end());
+        if (try_region(region, std::span<const Point3>(&at, 1))) return true;
+      }
+    return false;
+  }
+
+  // Takes the scratch point out again, nothing changed.
+  void undo() {
+    mesh_.points.pop_back();
+    if (mesh_.vertex_cell.size() > mesh_.points.size()) mesh_.vertex_cell.resize(mesh_.points.size());
+  }
+
+ private:
+  static constexpr double kSteps[] = {0.5, 0.35, 0.25, 0.15, 0.1, 0.05, 0.02, 0.01, 1e-3, 1e-4, 1e-6, 1e-9};
+
+  // Adds the cell behind a boundary face of the region that p, where it is, does not see, until
+  // p sees every face off n; false when a face has no cell behind it or after 24 cells.
+  bool grow_until_seen(std::vector<std::uint32_t>& region) {
+    const std::uint32_t n = n_, p = p_;
+    bool seen = false;
+    for (int grow = 0; grow < 24 && !seen; ++grow) {
+      seen = true;
+      for (const Tri& f : mesh_.region_boundary_faces(region)) {
+        if (has(f, n) || mesh_.cell_orient({f[0], f[2], f[1], p}) > 0) continue;
+        seen = false;
+        std::uint32_t behind = NO_CELL;
+        for (const auto& [c, position] : cells_on_face(mesh_, f[0], f[1], f[2]))
+          if (std::find(region.begin(), region.end(), c) == region.end()) behind = c;
+        if (behind == NO_CELL) {
+          grow = 24;
+          break;
+        }
+        region.push_back(behind);
+        break;
+      }
+    }
+    return seen;
+  }
+
   // The region's boundary without n's hull facets, and the merged facets instead, coned from the
   // best of the places tried (with `from`, also from those points moved inward); true when the
   // region was replaced.
-  const auto try_region = [&](std::span<const std::uint32_t> region, std::span<const Point3> from) {
-    fresh.clear();
+  bool try_region(std::span<const std::uint32_t> region, std::span<const Point3> from) {
+    TetMesh& mesh = mesh_;
+    const std::uint32_t n = n_, p = p_;
+    const Point3& x = x_;
+    fresh_.clear();
     std::vector<std::uint32_t> corners;
     for (const Tri& f : mesh.region_boundary_faces(region)) {
       if (has(f, n)) continue;
-      fresh.push_back({f[0], f[2], f[1], p});
+      fresh_.push_back({f[0], f[2], f[1], p});
       corners.insert(corners.end(), f.begin(), f.end());
     }
-    for (const Tri& g : merged) fresh.push_back({g[0], g[2], g[1], p});
+    for (const Tri& g : merged_) fresh_.push_back({g[0], g[2], g[1], p});
     std::sort(corners.begin(), corners.end());
     corners.erase(std::unique(corners.begin(), corners.end()), corners.end());
     if (corners.empty()) return false;
@@ -239,21 +370,21 @@ bool move_node_inside(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merge
       for (double& e : d) e = len > 0 ? e * reach / len : 0.0;
       return d;
     };
-    const Point3 normal = scaled(dir);
+    const Point3 normal = scaled(dir_);
     const Point3 toward = scaled({centroid[0] - x[0], centroid[1] - x[1], centroid[2] - x[2]});
     const Point3 between = scaled({normal[0] + toward[0], normal[1] + toward[1], normal[2] + toward[2]});
-    places.assign(1, centroid);
+    places_.assign(1, centroid);
     for (const Point3& d : {normal, between, toward})
-      for (const double s : kSteps) places.push_back({x[0] + s * d[0], x[1] + s * d[1], x[2] + s * d[2]});
+      for (const double s : kSteps) places_.push_back({x[0] + s * d[0], x[1] + s * d[1], x[2] + s * d[2]});
     for (const Point3& y : from)
-      for (const double s : kSteps) places.push_back({y[0] + s * normal[0], y[1] + s * normal[1], y[2] + s * normal[2]});
+      for (const double s : kSteps) places_.push_back({y[0] + s * normal[0], y[1] + s * normal[1], y[2] + s * normal[2]});
     double best = -1.0;
     Point3 best_at = x;
-    for (const Point3& at : places) {
+    for (const Point3& at : places_) {
       mesh.points[p] = at;
       double worst = 180.0;
       bool positive = true;
-      for (const Quad& q : fresh) {
+      for (const Quad& q : fresh_) {
         if (!(mesh.cell_orient(q) > 0)) {
           positive = false;
           break;
@@ -269,7 +400,7 @@ bool move_node_inside(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merge
     mesh.points[p] = best_at;
     std::vector<std::uint32_t> ids;
     try {
-      ids = mesh.replace_cells(region, fresh, "a surface node moved inside", true);
+      ids = mesh.replace_cells(region, fresh_, "a surface node moved inside", true);
     } catch (const Error&) {
       return false;
     }
@@ -282,84 +413,30 @@ bool move_node_inside(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merge
     if (n >= mesh.vertex_changes.size()) mesh.vertex_changes.resize(std::size_t{n} + 1, 0);
     ++mesh.vertex_changes[n];
     return true;
-  };
-  // The region around n: its star, then grown by layers of neighbours while no place fits.
-  std::vector<std::uint32_t> region = star;
-  for (int layer = 0; layer < 3; ++layer) {
-    if (layer > 0) region = grow_cavity(mesh.cells, region);
-    if (try_region(region, {})) return true;
   }
-  // A star of flat cells (n on a nearly flat stretch of the envelope) hides the inside behind
-  // an edge of n's link: the star with every cell around that edge, from the edge's midpoint.
-  constexpr int kPairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-  std::vector<std::array<std::uint32_t, 2>> link;
-  for (const std::uint32_t c : star)
-    for (const auto& [i, j] : kPairs) {
-      const std::uint32_t u = mesh.cells[c].vertices[i], v = mesh.cells[c].vertices[j];
-      if (u != n && v != n) link.push_back({std::min(u, v), std::max(u, v)});
-    }
-  std::sort(link.begin(), link.end());
-  link.erase(std::unique(link.begin(), link.end()), link.end());
-  std::vector<std::vector<std::uint32_t>> rings;
-  std::vector<Point3> mids;
-  for (const auto& [u, v] : link) {
-    std::vector<std::uint32_t>& ring = rings.emplace_back();
-    for (const std::uint32_t d : mesh.star(u))
-      if (mesh.cells[d].holds(v)) ring.push_back(d);
-    const Point3 &pu = mesh.points[u], &pv = mesh.points[v];
-    mids.push_back({0.5 * (pu[0] + pv[0]), 0.5 * (pu[1] + pv[1]), 0.5 * (pu[2] + pv[2])});
-  }
-  // One edge, then two.
-  for (std::size_t i = 0; i < link.size(); ++i)
-    for (std::size_t j = i; j < link.size(); ++j) {
-      region = star;
-      for (const std::size_t k : {i, j})
-        for (const std::uint32_t d : rings[k])
-          if (std::find(region.begin(), region.end(), d) == region.end()) region.push_back(d);
-      if (region.size() == star.size()) continue;
-      std::sort(region.begin(), region.end());
-      const std::array<Point3, 2> from{mids[i], mids[j]};
-      if (try_region(region, std::span<const Point3>(from.data(), i == j ? 1 : 2))) return true;
-    }
-  // Flat cells under the envelope beside the star hide the place too: the region around one
-  // edge takes in the cell behind each face that a place moved inward from its midpoint does not
-  // see, a bounded number of times.
-  const Point3 inward = [&] {
-    const double len = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
-    const Point3& y = mesh.points[link.front()[0]];
-    const double reach = std::sqrt((y[0] - x[0]) * (y[0] - x[0]) + (y[1] - x[1]) * (y[1] - x[1]) + (y[2] - x[2]) * (y[2] - x[2]));
-    return Point3{dir[0] * reach / len, dir[1] * reach / len, dir[2] * reach / len};
-  }();
-  for (std::size_t i = 0; i < link.size(); ++i)
-    for (const double s : {0.25, 0.1, 0.03}) {
-      const Point3 at{mids[i][0] + s * inward[0], mids[i][1] + s * inward[1], mids[i][2] + s * inward[2]};
-      mesh.points[p] = at;
-      region = star;
-      for (const std::uint32_t d : rings[i])
-        if (std::find(region.begin(), region.end(), d) == region.end()) region.push_back(d);
-      bool seen = false;
-      for (int grow = 0; grow < 24 && !seen; ++grow) {
-        seen = true;
-        for (const Tri& f : mesh.region_boundary_faces(region)) {
-          if (has(f, n) || mesh.cell_orient({f[0], f[2], f[1], p}) > 0) continue;
-          seen = false;
-          std::uint32_t behind = NO_CELL;
-          for (const auto& [c, position] : cells_on_face(mesh, f[0], f[1], f[2]))
-            if (std::find(region.begin(), region.end(), c) == region.end()) behind = c;
-          if (behind == NO_CELL) {
-            grow = 24;
-            break;
-          }
-          region.push_back(behind);
-          break;
-        }
-      }
-      if (!seen) continue;
-      std::sort(region.begin(), region.end());
-      if (try_region(region, std::span<const Point3>(&at, 1))) return true;
-    }
-  mesh.points.pop_back();
-  if (mesh.vertex_cell.size() > mesh.points.size()) mesh.vertex_cell.resize(mesh.points.size());
+
+  TetMesh& mesh_;
+  const std::uint32_t n_;
+  const std::span<const Tri> merged_;
+  const Point3 x_;  // n's place on the hull
+  const Point3 dir_;
+  const std::uint32_t p_;  // the scratch point
+  std::vector<Quad> fresh_;
+  std::vector<Point3> places_;
+};
+
+}  // namespace
+
+bool move_node_inside(TetMesh& mesh, std::uint32_t n, std::span<const Tri> merged) {
+  const std::vector<std::uint32_t> star = mesh.star(n);
+  if (star.empty() || merged.empty()) return false;
+  Point3 dir;
+  if (!inward_direction(mesh.points, merged, dir)) return false;
+  InsideMove move(mesh, n, merged, dir);
+  if (move.from_star_layers(star)) return true;
+  const LinkEdges link = link_edges(mesh, star, n);
+  if (move.from_link_edges(star, link) || move.from_seen_regions(star, link)) return true;
+  move.undo();
   return false;
 }
 

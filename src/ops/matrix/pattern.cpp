@@ -444,27 +444,19 @@ void check_dof_limit(std::uint64_t n, const char* side) {
 
 // ---- build ---------------------------------------------------------------------------
 
-AssemblyPattern build_pattern(const Matrix& matrix, const std::function<void(std::uint64_t nnz)>& beside) {
-  AssemblyPattern out;
-  const MatrixCsr* csr = matrix.csr();
-  out.names = csr ? csr->names : std::make_shared<const std::vector<std::string>>(matrix.field_names());
-  DofLayout layout = dof_layout(matrix);
-  check_dof_limit(layout.rows->size(), "row");
-  check_dof_limit(layout.cols->size(), "column");
-  out.row_dofs = std::move(layout.rows);
-  out.col_dofs = std::move(layout.cols);
-  const std::vector<std::string>& names = *out.names;
-  const std::size_t n_rows = out.row_dofs->size();
-  const DofLookup row_lookup = DofLookup::build(*out.row_dofs, names.size());
-  const DofLookup col_lookup = DofLookup::build(*out.col_dofs, names.size());
+namespace {
 
-  // Maps and pairs or cell patterns, one block at a time under its read lock.
+// Maps and pairs or cell patterns, one block at a time under its read lock; each block's shape
+// goes to `shapes`.
+std::vector<PatternBlock> read_blocks(const Matrix& matrix, const std::vector<std::string>& names,
+                                      const DofLookup& row_lookup, const DofLookup& col_lookup,
+                                      std::vector<BlockShape>& shapes) {
   std::vector<PatternBlock> blocks(matrix.size());
-  out.shapes.reserve(matrix.size());
+  shapes.reserve(matrix.size());
   for (std::size_t i = 0; i < matrix.size(); ++i) {
     auto b = matrix.blocks()[i].read();
     PatternBlock& w = blocks[i];
-    out.shapes.push_back(BlockShape::of(*b));
+    shapes.push_back(BlockShape::of(*b));
     w.row_map = global_positions(b->block_row_keys(names), row_lookup);
     w.col_map = global_positions(b->block_col_keys(names), col_lookup);
     w.computed = b->is_computed();
@@ -480,98 +472,193 @@ AssemblyPattern build_pattern(const Matrix& matrix, const std::function<void(std
                   : cell_pattern_coupling(r.fespaces[0], r.col_fespaces[0], b->row_support(), b->col_support(),
                                           b->dual_vars().size(), b->primal_vars().size(), b->ordering());
   }
+  return blocks;
+}
+
+// f(column) for every raw column of an item.
+template <class F>
+void for_each_column(const std::vector<PatternBlock>& blocks, const RowItems::Item& it, F&& f) {
+  const PatternBlock& w = blocks[it.block];
+  if (!w.computed) {
+    f(w.pairs[it.index].col);
+    return;
+  }
+  const std::size_t per_row = w.columns_per_row();
+  const std::uint32_t* cc = w.columns_of(it.index);
+  for (std::size_t j = 0; j < per_row; ++j) f(cc[j]);
+}
+
+// The distinct columns of every row, sorted, and its items' slots as positions within the row.
+// Rows run in chunks of `row_grain`, each thread with a column stamp (the last row that met a
+// column) and the column's position in that row: a row's distinct columns are found without
+// sorting its raw entries, then sorted and kept with the chunk.
+class ColumnPass {
+ public:
+  ColumnPass(const std::vector<PatternBlock>& blocks, const RowItems& items, std::size_t n_rows, std::size_t n_cols)
+      : blocks_(blocks), items_(items), n_rows_(n_rows), n_cols_(n_cols) {
+    for (const PatternBlock& w : blocks)
+      if (w.computed) widest_item_ = std::max(widest_item_, w.columns_per_row());
+  }
+
+  std::size_t row_grain() const { return row_grain_; }
+
+  // Fills the chunks' columns, each row's count at offsets[r + 1], and the slots of every item
+  // (positions within its row).
+  void run(std::vector<std::vector<std::uint32_t, UninitAllocator<std::uint32_t>>>& chunk_cols,
+           std::vector<std::uint64_t>& offsets, std::vector<BlockSlots>& slots) const {
+    chunk_cols.resize(n_chunks_);
+    offsets.assign(n_rows_ + 1, 0);
+    tbb::enumerable_thread_specific<Scratch> scratch([&] {
+      return Scratch{std::vector<std::uint32_t>(n_cols_, kUnseen), std::make_unique_for_overwrite<std::uint32_t[]>(n_cols_)};
+    });
+    par::try_for_ranges(n_chunks_, 1, [&](std::size_t c0, std::size_t c1, const par::FirstError&) {
+      Scratch& own = scratch.local();
+      std::size_t hint = 0;
+      for (std::size_t chunk = c0; chunk < c1; ++chunk) {
+        // Filled here, stored once full: the chunks' lists lie side by side.
+        auto kept = std::move(chunk_cols[chunk]);
+        const std::size_t row_end = std::min(n_rows_, (chunk + 1) * row_grain_);
+        for (std::size_t r = chunk * row_grain_; r < row_end; ++r) {
+          const std::size_t first = kept.size();
+          distinct_columns(r, own.stamp.data(), hint, kept);
+          for (std::size_t k = first; k < kept.size(); ++k)
+            own.position[kept[k]] = static_cast<std::uint32_t>(k - first);
+          offsets[r + 1] = kept.size() - first;
+          slots_within_row(r, own.position.get(), hint, slots);
+        }
+        chunk_cols[chunk] = std::move(kept);
+      }
+    });
+  }
+
+ private:
+  static constexpr std::uint32_t kUnseen = 0xffffffffu;
+  struct Scratch {
+    std::vector<std::uint32_t> stamp;
+    std::unique_ptr<std::uint32_t[]> position;  // read only where stamped
+  };
+
+  // Appends row r's distinct columns to `kept`, sorted; `seen` is the thread's column stamp.
+  void distinct_columns(std::size_t r, std::uint32_t* const seen, std::size_t& hint,
+                        std::vector<std::uint32_t, UninitAllocator<std::uint32_t>>& kept) const {
+    const auto row = static_cast<std::uint32_t>(r);
+    const std::size_t first = kept.size();
+    // Room for every distinct column of the row (left uninitialised); the distinct ones are kept.
+    kept.resize(first + std::min(items_.of(r).size() * widest_item_, n_cols_));
+    std::uint32_t* const row_cols = kept.data() + first;
+    std::size_t n_distinct = 0;
+    for (std::uint64_t item : items_.of(r)) {
+      for_each_column(blocks_, items_.locate(item, hint), [&](std::uint32_t c) {
+        if (seen[c] != row) {
+          seen[c] = row;
+          row_cols[n_distinct++] = c;
+        }
+      });
+    }
+    kept.resize(first + n_distinct);
+    std::sort(kept.begin() + static_cast<std::ptrdiff_t>(first), kept.end());
+  }
+
+  // Writes the slots of row r's items as the positions of their columns within the row; the
+  // row's offset is added once all rows are counted.
+  void slots_within_row(std::size_t r, const std::uint32_t* const position, std::size_t& hint,
+                        std::vector<BlockSlots>& slots) const {
+    for (std::uint64_t item : items_.of(r)) {
+      const RowItems::Item it = items_.locate(item, hint);
+      const PatternBlock& w = blocks_[it.block];
+      BlockSlots& t = slots[it.block];
+      if (!w.computed) {
+        t.literal[it.index] = position[w.pairs[it.index].col];
+        continue;
+      }
+      const std::size_t col_entries = t.per_cell / w.rows_per_cell();
+      const std::uint32_t* cc = w.columns_of(it.index);
+      std::uint32_t* slot = t.slots.data() + it.index * t.per_cell + it.row * col_entries;
+      const std::size_t step = t.form == BlockSlots::Form::Compact ? t.n_col_vars : 1;
+      for (std::size_t j = 0; j < col_entries; ++j) slot[j] = position[cc[j * step]];
+    }
+  }
+
+  const std::vector<PatternBlock>& blocks_;
+  const RowItems& items_;
+  std::size_t n_rows_, n_cols_;
+  std::size_t widest_item_ = 1;  // the most raw columns one item gives
+  std::size_t row_grain_ = std::max<std::size_t>(par::kTaskGrain, n_rows_ / (4 * par::max_threads() + 1));
+  std::size_t n_chunks_ = (n_rows_ + row_grain_ - 1) / row_grain_;
+};
+
+// The columns of all rows, copied chunk by chunk into a fresh array.
+std::shared_ptr<std::vector<std::uint64_t>> gathered_columns(
+    const std::vector<std::vector<std::uint32_t, UninitAllocator<std::uint32_t>>>& chunk_cols, std::size_t row_grain,
+    const std::vector<std::uint64_t>& offsets) {
+  auto cols = std::make_shared<std::vector<std::uint64_t>>(offsets.back());
+  par::for_ranges(chunk_cols.size(), 1, [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t chunk = c0; chunk < c1; ++chunk)
+      std::copy(chunk_cols[chunk].begin(), chunk_cols[chunk].end(),
+                cols->begin() + static_cast<std::ptrdiff_t>(offsets[chunk * row_grain]));
+  });
+  return cols;
+}
+
+// Each slot, a position within its row, becomes a position in the whole array: the row's offset
+// added, cell by cell.
+void add_row_offsets(const std::vector<PatternBlock>& blocks, const std::vector<std::uint64_t>& offsets,
+                     std::vector<BlockSlots>& slots) {
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const PatternBlock& w = blocks[b];
+    BlockSlots& t = slots[b];
+    if (!w.computed) {
+      for (std::size_t k = 0; k < w.pairs.size(); ++k) t.literal[k] += offsets[w.pairs[k].row];
+      continue;
+    }
+    const std::size_t per_cell_rows = w.rows_per_cell();
+    if (per_cell_rows == 0 || t.per_cell == 0) continue;
+    const std::size_t col_entries = t.per_cell / per_cell_rows;
+    par::for_ranges(w.cells.n_cells, par::rows_per_task(t.per_cell), [&](std::size_t a, std::size_t e) {
+      for (std::size_t c = a; c < e; ++c) {
+        std::uint32_t* slot = t.slots.data() + c * t.per_cell;
+        w.for_each_row(c, [&](std::uint32_t r) {
+          const auto at = static_cast<std::uint32_t>(offsets[r]);
+          for (std::size_t j = 0; j < col_entries; ++j) slot[j] += at;
+          slot += col_entries;
+        });
+      }
+    });
+  }
+}
+
+}  // namespace
+
+AssemblyPattern build_pattern(const Matrix& matrix, const std::function<void(std::uint64_t nnz)>& beside) {
+  AssemblyPattern out;
+  const MatrixCsr* csr = matrix.csr();
+  out.names = csr ? csr->names : std::make_shared<const std::vector<std::string>>(matrix.field_names());
+  DofLayout layout = dof_layout(matrix);
+  check_dof_limit(layout.rows->size(), "row");
+  check_dof_limit(layout.cols->size(), "column");
+  out.row_dofs = std::move(layout.rows);
+  out.col_dofs = std::move(layout.cols);
+  const std::vector<std::string>& names = *out.names;
+  const std::size_t n_rows = out.row_dofs->size();
+  const DofLookup row_lookup = DofLookup::build(*out.row_dofs, names.size());
+  const DofLookup col_lookup = DofLookup::build(*out.col_dofs, names.size());
+  std::vector<PatternBlock> blocks = read_blocks(matrix, names, row_lookup, col_lookup, out.shapes);
 
   // The global rows and columns of every cell of each computed block.
   for (PatternBlock& w : blocks)
     if (w.computed) w.global_cells();
   const RowItems items(blocks, n_rows);
-  // f(column) for every raw column of an item.
-  auto for_each_column = [&](const RowItems::Item& it, auto&& f) {
-    const PatternBlock& w = blocks[it.block];
-    if (!w.computed) {
-      f(w.pairs[it.index].col);
-      return;
-    }
-    const std::size_t per_row = w.columns_per_row();
-    const std::uint32_t* cc = w.columns_of(it.index);
-    for (std::size_t j = 0; j < per_row; ++j) f(cc[j]);
-  };
-
-  // Rows run in chunks, each thread with a column stamp (the last row that met a column) and the
-  // column's position in that row: a row's distinct columns are found without sorting its raw
-  // entries, then sorted and kept with the chunk; its items' slots are first written as positions
-  // within the row, the row's offset added once all rows are counted.
   out.slots.reserve(blocks.size());
   for (const PatternBlock& w : blocks) out.slots.push_back(empty_slots(w));
-  constexpr std::uint32_t kUnseen = 0xffffffffu;
-  const std::size_t n_cols = out.col_dofs->size();
-  const std::size_t row_grain = std::max<std::size_t>(par::kTaskGrain, n_rows / (4 * par::max_threads() + 1));
-  const std::size_t n_chunks = (n_rows + row_grain - 1) / row_grain;
-  std::vector<std::vector<std::uint32_t, UninitAllocator<std::uint32_t>>> chunk_cols(n_chunks);
-  std::size_t widest_item = 1;  // the most raw columns one item gives
-  for (const PatternBlock& w : blocks)
-    if (w.computed) widest_item = std::max(widest_item, w.columns_per_row());
-  std::vector<std::uint64_t> offsets(n_rows + 1, 0);
-  struct Scratch {
-    std::vector<std::uint32_t> stamp;
-    std::unique_ptr<std::uint32_t[]> position;  // read only where stamped
-  };
-  tbb::enumerable_thread_specific<Scratch> scratch(
-      [&] {
-        return Scratch{std::vector<std::uint32_t>(n_cols, kUnseen), std::make_unique_for_overwrite<std::uint32_t[]>(n_cols)};
-      });
-  par::try_for_ranges(n_chunks, 1, [&](std::size_t c0, std::size_t c1, const par::FirstError&) {
-    Scratch& own = scratch.local();
-    std::vector<std::uint32_t>& stamp = own.stamp;
-    std::uint32_t* const position = own.position.get();
-    std::size_t hint = 0;
-    for (std::size_t chunk = c0; chunk < c1; ++chunk) {
-      // Filled here, stored once full: the chunks' lists lie side by side.
-      auto kept = std::move(chunk_cols[chunk]);
-      const std::size_t row_end = std::min(n_rows, (chunk + 1) * row_grain);
-      for (std::size_t r = chunk * row_grain; r < row_end; ++r) {
-        const auto row = static_cast<std::uint32_t>(r);
-        const std::size_t first = kept.size();
-        // Room for every distinct column of the row (left uninitialised); the distinct ones are kept.
-        kept.resize(first + std::min(items.of(r).size() * widest_item, n_cols));
-        std::uint32_t* const row_cols = kept.data() + first;
-        std::uint32_t* const seen = stamp.data();
-        std::size_t n_distinct = 0;
-        for (std::uint64_t item : items.of(r)) {
-          for_each_column(items.locate(item, hint), [&](std::uint32_t c) {
-            if (seen[c] != row) {
-              seen[c] = row;
-              row_cols[n_distinct++] = c;
-            }
-          });
-        }
-        kept.resize(first + n_distinct);
-        std::sort(kept.begin() + static_cast<std::ptrdiff_t>(first), kept.end());
-        for (std::size_t k = first; k < kept.size(); ++k) position[kept[k]] = static_cast<std::uint32_t>(k - first);
-        offsets[r + 1] = kept.size() - first;
-        for (std::uint64_t item : items.of(r)) {
-          const RowItems::Item it = items.locate(item, hint);
-          const PatternBlock& w = blocks[it.block];
-          BlockSlots& t = out.slots[it.block];
-          if (!w.computed) {
-            t.literal[it.index] = position[w.pairs[it.index].col];
-            continue;
-          }
-          const std::size_t col_entries = t.per_cell / w.rows_per_cell();
-          const std::uint32_t* cc = w.columns_of(it.index);
-          std::uint32_t* slot = t.slots.data() + it.index * t.per_cell + it.row * col_entries;
-          const std::size_t step = t.form == BlockSlots::Form::Compact ? t.n_col_vars : 1;
-          for (std::size_t j = 0; j < col_entries; ++j) slot[j] = position[cc[j * step]];
-        }
-      }
-      chunk_cols[chunk] = std::move(kept);
-    }
-  });
+  const ColumnPass pass(blocks, items, n_rows, out.col_dofs->size());
+  std::vector<std::vector<std::uint32_t, UninitAllocator<std::uint32_t>>> chunk_cols;
+  std::vector<std::uint64_t> offsets;
+  pass.run(chunk_cols, offsets, out.slots);
   for (std::size_t r = 1; r <= n_rows; ++r) offsets[r] += offsets[r - 1];
   check_slot_limit(offsets[n_rows]);
 
-  // The columns, chunk by chunk, and `beside(nnz)`, each filling a fresh array on one thread,
-  // beside the slots, cell by cell, on the others.
+  // The columns and `beside(nnz)`, each filling a fresh array on one thread, beside the slots on
+  // the others.
   std::shared_ptr<std::vector<std::uint64_t>> cols;
   par::FirstError errors;
   auto guarded = [&](auto&& step) {
@@ -581,41 +668,10 @@ AssemblyPattern build_pattern(const Matrix& matrix, const std::function<void(std
       errors.capture();
     }
   };
-  auto fill_cols = [&] {
-    cols = std::make_shared<std::vector<std::uint64_t>>(offsets[n_rows]);
-    par::for_ranges(n_chunks, 1, [&](std::size_t c0, std::size_t c1) {
-      for (std::size_t chunk = c0; chunk < c1; ++chunk)
-        std::copy(chunk_cols[chunk].begin(), chunk_cols[chunk].end(),
-                  cols->begin() + static_cast<std::ptrdiff_t>(offsets[chunk * row_grain]));
-    });
-  };
-  auto place_slots = [&] {
-    for (std::size_t b = 0; b < blocks.size(); ++b) {
-      const PatternBlock& w = blocks[b];
-      BlockSlots& t = out.slots[b];
-      if (!w.computed) {
-        for (std::size_t k = 0; k < w.pairs.size(); ++k) t.literal[k] += offsets[w.pairs[k].row];
-        continue;
-      }
-      const std::size_t per_cell_rows = w.rows_per_cell();
-      if (per_cell_rows == 0 || t.per_cell == 0) continue;
-      const std::size_t col_entries = t.per_cell / per_cell_rows;
-      par::for_ranges(w.cells.n_cells, par::rows_per_task(t.per_cell), [&](std::size_t a, std::size_t e) {
-        for (std::size_t c = a; c < e; ++c) {
-          std::uint32_t* slot = t.slots.data() + c * t.per_cell;
-          w.for_each_row(c, [&](std::uint32_t r) {
-            const auto at = static_cast<std::uint32_t>(offsets[r]);
-            for (std::size_t j = 0; j < col_entries; ++j) slot[j] += at;
-            slot += col_entries;
-          });
-        }
-      });
-    }
-  };
-  par::invoke([&] { guarded(fill_cols); },
+  par::invoke([&] { guarded([&] { cols = gathered_columns(chunk_cols, pass.row_grain(), offsets); }); },
               [&] {
                 par::invoke([&] { guarded([&] { if (beside) beside(offsets[n_rows]); }); },
-                            [&] { guarded(place_slots); });
+                            [&] { guarded([&] { add_row_offsets(blocks, offsets, out.slots); }); });
               });
   errors.rethrow_if_any();
   out.row_offsets = std::make_shared<const std::vector<std::uint64_t>>(std::move(offsets));
