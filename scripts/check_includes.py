@@ -26,7 +26,8 @@ An include through a macro cannot be followed and is refused.
 
 A forward declaration at namespace scope (`class X;`, `template <class T> struct X;`,
 `enum class X : int;`, at any indentation inside namespace blocks) of a type defined only in a
-higher layer is an upward dependency as well and is refused the same way.
+higher layer, or in a sibling folder and no lower layer, is a dependency as well and is refused the
+same way.
 
 The binding runtime (py/binding/) knows no domain: it includes only itself and the base/
 infrastructure, not the base/ headers that name domain concepts (BINDING_REFUSES), and forward
@@ -238,6 +239,7 @@ class Checker:
 
     def run(self):
         defined = {}  # type name -> lowest layer rank defining it at namespace scope
+        owners = {}  # type name -> the folders defining it at namespace scope
         binding_safe = set()  # types defined where the binding may look
         for rel, _, _, _, found in self.files:
             layer = home_of(rel)
@@ -246,6 +248,7 @@ class Checker:
             for name, _, defines in found:
                 if defines:
                     defined[name] = min(defined.get(name, len(ORDER)), rank(layer))
+                    owners.setdefault(name, set()).add(folder_of(rel))
                     if binding_may_include(rel):
                         binding_safe.add(name)
 
@@ -265,6 +268,10 @@ class Checker:
                 if defined.get(name, -1) > rank(mine):
                     theirs = ORDER[defined[name]]
                     message = f"forward declaration of {name} (layer {theirs}) in layer {mine}"
+                    faults.append((number, f"{where}: {message}"))
+                elif defined.get(name, -1) == rank(mine) and folder_of(rel) not in owners[name]:
+                    sibling = min(f for f in owners[name] if HOMES[f] == mine)
+                    message = f"forward declaration of {name} ({sibling}/) in {folder_of(rel)}/, its sibling in layer {mine}"
                     faults.append((number, f"{where}: {message}"))
                 elif binding and name in defined and name not in binding_safe:
                     message = f"forward declaration of {name}, a domain type, in the binding runtime"

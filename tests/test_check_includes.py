@@ -42,7 +42,10 @@ CLEAN = {
         "}\n"
         "}  // namespace pym\n"
     ),
-    "meshing/planar.hpp": '#pragma once\n#include <containers/mesh.hpp>\n#include "../atoms/coords.hpp"\n',
+    "meshing/planar.hpp": (
+        '#pragma once\n#include <containers/mesh.hpp>\n#include "../atoms/coords.hpp"\n'
+        "namespace pym {\nstruct Segment;  // declared in its own folder\nstruct Segment {};\n}\n"
+    ),
     "exchange/gmsh.hpp": '#pragma once\n#include "containers/mesh.hpp"\n',
     "models/model.hpp": (
         '#pragma once\n#include "meshing/planar.hpp"\n'
@@ -133,6 +136,9 @@ FAULTS = {
     "sibling-folder": (
         "meshing/cut.cpp", "#include <exchange/gmsh.hpp>\n", 1,
         "<exchange/gmsh.hpp> (exchange/) included from meshing/, its sibling in layer 3"),
+    "sibling-forward": (
+        "exchange/vtk.cpp", "namespace pym {\n  struct Segment;\n}\n", 2,
+        "forward declaration of pym::Segment (meshing/) in exchange/, its sibling in layer 3"),
     "macro-include": (
         "models/law.hpp", "#define HEADER \"plot/colour.hpp\"\n#include HEADER\n", 2,
         "include of a macro cannot be checked; name the file"),
