@@ -264,7 +264,7 @@ class FrontRun {
   // A long loop that rows gave up on and that splits shorten from one end, followed by entry from
   // one split to the next (sizes h everywhere: no frozen loop in this mode).
   GivenUpLoop given_up_;
-  bool follow_ = options_.mode == MesherMode::Pave && !options_.all_quad;
+  bool follow_ = options_.mode == MesherMode::Pave && !options_.all_quad;  // such loops are followed
 };
 
 void FrontRun::run() {
@@ -317,6 +317,7 @@ void FrontRun::turn(const FrontTask& task, bool repeat) {
   join_or_finish(mesh_, store_, task.head, h_, name_, stack_);
 }
 
+// The loop's length: as the unchanged step left it, as the loop followed expects it, or walked.
 std::size_t FrontRun::loop_length(const FrontTask& task, bool repeat) const {
   return repeat                     ? unchanged_length_
          : given_up_.expects(task) ? given_up_.expected_length()
