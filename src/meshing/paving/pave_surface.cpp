@@ -204,157 +204,258 @@ void freeze_loop(FrontStore& store, std::uint32_t head) {
   for (const std::uint32_t e : store.walk(head)) store.entries[e].frozen = 1;
 }
 
+// The loop of fronts, turn by turn: the loops queued, the front grid and search a row step leaves
+// for the searches after it, and the loop rows gave up on, followed from split to split.
+class FrontRun {
+ public:
+  FrontRun(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, const PaveOptions& options,
+           std::uint64_t edges, std::uint64_t budget, const CancelCheck& check, std::string_view name)
+      : mesh_(mesh),
+        store_(store),
+        pending_(std::move(work.pending)),
+        stack_(std::move(work.stack)),
+        h_(h),
+        options_(options),
+        edges_(edges),
+        budget_(budget),
+        check_(check),
+        name_(name) {
+#ifdef PYM_TEST_HOOKS
+    follow_ = follow_ && follow_given_up;
+#endif
+  }
+
+  void run();
+
+ private:
+  FrontTask next_task();
+  void turn(const FrontTask& task, bool repeat);
+  std::size_t loop_length(const FrontTask& task, bool repeat) const;
+  void keep_or_drop_given_up(const FrontTask& task, std::size_t n, bool repeat);
+  void check_budget() const;
+  void row_turn(const FrontTask& task, std::size_t n, bool repeat);
+  void seam_followed_loop(const FrontTask& task, std::size_t n);
+  bool seam_after_give_up(std::uint32_t head);
+  void seamed();
+  void retry_later(const FrontTask& task, std::size_t n);
+  bool split_turn(const FrontTask& task, std::size_t n);
+  std::optional<EntryPair> split_pair(const FrontTask& task);
+  void record_given_up(const FrontTask& task, std::size_t n, const EntryPair& split);
+
+  PavingMesh& mesh_;
+  FrontStore& store_;
+  std::deque<FrontTask> pending_;
+  std::vector<FrontTask> stack_;
+  const double h_;
+  const PaveOptions& options_;
+  const std::uint64_t edges_, budget_;
+  const CancelCheck& check_;
+  const std::string_view name_;
+  std::uint64_t turns_ = 0;
+  // A row step that gave up and found no seam leaves the mesh and the front as they were: taken up
+  // again on the very next turn, the loop would give the same outcome, so the step is not redone,
+  // and the split search reuses the seam search's loop and front grid.
+  std::optional<FrontTask> unchanged_;
+  std::size_t unchanged_length_ = 0;
+  std::optional<NearFront> near_;  // the front grid the row steps keep, read by the searches after them
+  std::optional<LoopSearch> search_;
+  RowFrameCache corners_;
+  SeamMemo seams_;
+  // A long loop that rows gave up on and that splits shorten from one end, followed by entry from
+  // one split to the next (sizes h everywhere: no frozen loop in this mode).
+  GivenUpLoop given_up_;
+  bool follow_ = options_.mode == MesherMode::Pave && !options_.all_quad;  // such loops are followed
+};
+
+void FrontRun::run() {
+  while (!pending_.empty() || !stack_.empty()) {
+    const FrontTask task = next_task();
+    const bool repeat =
+        unchanged_ && unchanged_->head == task.head && unchanged_->row_failures == task.row_failures;
+    unchanged_.reset();
+    if (!repeat) search_.reset();
+    if (task.head >= store_.entries.size() || !store_.entries[task.head].alive) continue;
+    check_();
+    ++turns_;
+    turn(task, repeat);
+  }
+}
+
+// The pending loops first, in order; then the stack, last pushed first.
+FrontTask FrontRun::next_task() {
+  FrontTask task;
+  if (!pending_.empty()) {
+    task = pending_.front();
+    pending_.pop_front();
+  } else {
+    task = stack_.back();
+    stack_.pop_back();
+  }
+  return task;
+}
+
+// A live loop: removed below three entries, joined or finished below seven, else a row on it, or
+// a split when rows gave up on it thrice, or joined or finished when there is none.
+void FrontRun::turn(const FrontTask& task, bool repeat) {
+  const std::size_t n = loop_length(task, repeat);
+  keep_or_drop_given_up(task, n, repeat);
+  if (n < 3) {
+    store_.remove_loop(task.head);
+    return;
+  }
+  check_budget();
+  if (n < 7) {
+    if (join_or_finish(mesh_, store_, task.head, h_, name_, stack_)) given_up_.drop();
+    return;
+  }
+  if (task.row_failures <= 2) {
+    row_turn(task, n, repeat);
+    return;
+  }
+  if (n >= 8 && split_turn(task, n)) return;
+  given_up_.drop();
+  join_or_finish(mesh_, store_, task.head, h_, name_, stack_);
+}
+
+// The loop's length: as the unchanged step left it, as the loop followed expects it, or walked.
+std::size_t FrontRun::loop_length(const FrontTask& task, bool repeat) const {
+  return repeat                     ? unchanged_length_
+         : given_up_.expects(task) ? given_up_.expected_length()
+                                   : store_.loop_length(task.head);
+}
+
+// Besides the loop followed, only the small loop its split left may be finished meanwhile.
+void FrontRun::keep_or_drop_given_up(const FrontTask& task, std::size_t n, bool repeat) {
+  if (!given_up_.held() || given_up_.follows(task, repeat)) return;
+  if (given_up_.split_pending() && n < 7)
+    given_up_.touched(store_.walk(task.head));
+  else
+    given_up_.drop();
+}
+
+void FrontRun::check_budget() const {
+  if (turns_ > budget_)
+    fail(with(name_, "the advancing front did not converge — it has taken " + std::to_string(turns_) +
+                         " turns on a contour of " + std::to_string(edges_) +
+                         " segments and is still not done. This is what a front that cannot settle looks like: "
+                         "try the default front relaxation (relax = \"free\"), a target size closer to the "
+                         "contour's own spacing, or a contour discretised more evenly."));
+}
+
+// A row step on the loop, and a seam on the new loop it leaves or on the loop it gave up on; the
+// loop the last split left is followed instead when rows give up on it as well.
+void FrontRun::row_turn(const FrontTask& task, std::size_t n, bool repeat) {
+  if (repeat) {
+    retry_later(task, n);
+    return;
+  }
+  if (given_up_.expects(task) && near_ && given_up_.gives_up_again(mesh_, store_)) {
+    seam_followed_loop(task, n);
+    return;
+  }
+  given_up_.drop();
+  const RowStepResult r = row_step(mesh_, store_, task.head, h_, options_.relax, &near_, &corners_);
+  if (r.outcome == RowOutcome::NewLoop) {
+    if (!try_seam(mesh_, store_, r.head, h_, options_.all_quad, stack_)) stack_.push_back({r.head, 0});
+  } else if (r.outcome == RowOutcome::GaveUp) {
+    if (!seam_after_give_up(task.head))
+      retry_later(task, n);
+    else
+      seamed();
+  }
+}
+
+// The loop its last split left, when the memo shows that rows give up on it as well: its seam
+// from the memo's pairs, or searched when the memo cannot settle it.
+void FrontRun::seam_followed_loop(const FrontTask& task, std::size_t n) {
+#ifdef PYM_TEST_HOOKS
+  ++given_up_followed;
+#endif
+  near_->refresh(mesh_.points, given_up_.touched());
+  given_up_.follow_pairs(mesh_, store_, *near_);
+  bool found = false;
+  if (const GivenUpLoop::Found pair = given_up_.seam(mesh_, store_, *near_); pair.settled) {
+    found = pair.found && seam_loop(mesh_, store_, pair.pair.first, pair.pair.second, stack_);
+  } else {
+    found = seam_after_give_up(task.head);
+  }
+  if (found)
+    seamed();
+  else
+    retry_later(task, n);
+}
+
+// The seam search after a row step gave up on the loop of `head`, over the step's front grid.
+bool FrontRun::seam_after_give_up(std::uint32_t head) {
+  // The step's grid serves when its cells fit the front as the search's own would.
+  if (near_ && near_->sized_by_front())
+    search_.emplace(store_, mesh_.points, head, *near_);
+  else
+    search_.emplace(store_, mesh_.points, head, 8 * h_);
+  // The seam's pairs and the split's first ring gathered in one pass, when the seam takes
+  // its whole reach in one ring anyway (a front not dense for the size).
+  if (search_->first_radius(kSeamReach * h_) == kSeamReach * h_) search_->keep_pairs_within(h_);
+  return try_seam(mesh_, store_, *search_, h_, options_.all_quad, stack_, seams_);
+}
+
+// A seam was made: the loop followed and the search over the loop no longer hold.
+void FrontRun::seamed() {
+  given_up_.drop();
+  search_.reset();
+}
+
+// The loop back on the stack with one more row failure, as it is.
+void FrontRun::retry_later(const FrontTask& task, std::size_t n) {
+  stack_.push_back({task.head, task.row_failures + 1});
+  unchanged_ = stack_.back();
+  unchanged_length_ = n;
+}
+
+// A split of the loop, when one is found; the loop followed is kept or begun when the split cuts
+// off little.
+bool FrontRun::split_turn(const FrontTask& task, std::size_t n) {
+  const std::optional<EntryPair> split = split_pair(task);
+  if (!split) return false;
+  if (!given_up_.held() && follow_ && n >= GivenUpLoop::kLeast) record_given_up(task, n, *split);
+  if (given_up_.held()) given_up_.split_made(split->first, split->second);
+  split_loop(store_, split->first, split->second, stack_);
+  return true;
+}
+
+// The loop followed settles the split when it can; else the split search, over the seam search's
+// loop and grid when the step is unchanged.
+std::optional<EntryPair> FrontRun::split_pair(const FrontTask& task) {
+  std::optional<EntryPair> split;
+  const GivenUpLoop::Found kept =
+      given_up_.held() && near_ ? given_up_.split(mesh_, store_, *near_) : GivenUpLoop::Found{};
+  if (kept.settled) {
+    if (kept.found) split = kept.pair;
+  } else {
+    if (!search_) search_.emplace(store_, mesh_.points, task.head, 8 * h_);
+    split = find_split(*search_, h_, options_.all_quad);
+  }
+  search_.reset();
+  return split;
+}
+
+// The loop is as the row step that gave up left it: when the split cuts a few entries off around
+// its head and leaves the rest as the loop from a to b, its attempts are kept.
+void FrontRun::record_given_up(const FrontTask& task, std::size_t n, const EntryPair& split) {
+  const std::vector<std::uint32_t> loop = store_.walk(task.head);
+  const auto s = static_cast<std::size_t>(std::find(loop.begin(), loop.end(), split.first) - loop.begin());
+  const auto c = static_cast<std::size_t>(std::find(loop.begin(), loop.end(), split.second) - loop.begin());
+  if (s < c && c - s + 1 >= GivenUpLoop::kLeast && n - (c - s) < 6) {
+    const double h = h_;
+    const PositionLength size = [h](std::uint64_t) { return h; };
+    given_up_.record(mesh_, store_, task.head, h_, RowFrame(store_, loop, mesh_.points, size, &corners_));
+  }
+}
+
 }  // namespace
 
 void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, const PaveOptions& options,
                 std::uint64_t edges, std::uint64_t budget, const CancelCheck& check, std::string_view name) {
-  std::deque<FrontTask>& pending = work.pending;
-  std::vector<FrontTask>& stack = work.stack;
-  std::uint64_t turns = 0;
-  // A row step that gave up and found no seam leaves the mesh and the front as they were: taken up
-  // again on the very next turn, the loop would give the same outcome, so the step is not redone,
-  // and the split search reuses the seam search's loop and front grid.
-  std::optional<FrontTask> unchanged;
-  std::size_t unchanged_length = 0;
-  std::optional<NearFront> near;  // the front grid the row steps keep, read by the searches after them
-  std::optional<LoopSearch> search;
-  RowFrameCache corners;
-  SeamMemo seams;
-  // A long loop that rows gave up on and that splits shorten from one end, followed by entry from
-  // one split to the next (sizes h everywhere: no frozen loop in this mode).
-  GivenUpLoop given_up;
-  bool follow = options.mode == MesherMode::Pave && !options.all_quad;
-#ifdef PYM_TEST_HOOKS
-  follow = follow && follow_given_up;
-#endif
-  // The seam search after a row step gave up on the loop of `head`, over the step's front grid.
-  const auto seam_after_give_up = [&](std::uint32_t head) {
-    // The step's grid serves when its cells fit the front as the search's own would.
-    if (near && near->sized_by_front())
-      search.emplace(store, mesh.points, head, *near);
-    else
-      search.emplace(store, mesh.points, head, 8 * h);
-    // The seam's pairs and the split's first ring gathered in one pass, when the seam takes
-    // its whole reach in one ring anyway (a front not dense for the size).
-    if (search->first_radius(kSeamReach * h) == kSeamReach * h) search->keep_pairs_within(h);
-    return try_seam(mesh, store, *search, h, options.all_quad, stack, seams);
-  };
-  while (!pending.empty() || !stack.empty()) {
-    FrontTask task;
-    if (!pending.empty()) {
-      task = pending.front();
-      pending.pop_front();
-    } else {
-      task = stack.back();
-      stack.pop_back();
-    }
-    const bool repeat = unchanged && unchanged->head == task.head && unchanged->row_failures == task.row_failures;
-    unchanged.reset();
-    if (!repeat) search.reset();
-    if (task.head >= store.entries.size() || !store.entries[task.head].alive) continue;
-    check();
-    ++turns;
-    const std::size_t n = repeat                      ? unchanged_length
-                          : given_up.expects(task) ? given_up.expected_length()
-                                                   : store.loop_length(task.head);
-    // Besides the loop followed, only the small loop its split left may be finished meanwhile.
-    if (given_up.held() && !given_up.follows(task, repeat)) {
-      if (given_up.split_pending() && n < 7)
-        given_up.touched(store.walk(task.head));
-      else
-        given_up.drop();
-    }
-    if (n < 3) {
-      store.remove_loop(task.head);
-      continue;
-    }
-    if (turns > budget)
-      fail(with(name, "the advancing front did not converge — it has taken " + std::to_string(turns) +
-                          " turns on a contour of " + std::to_string(edges) +
-                          " segments and is still not done. This is what a front that cannot settle looks like: "
-                          "try the default front relaxation (relax = \"free\"), a target size closer to the "
-                          "contour's own spacing, or a contour discretised more evenly."));
-    if (n < 7) {
-      if (join_or_finish(mesh, store, task.head, h, name, stack)) given_up.drop();
-      continue;
-    }
-    if (task.row_failures <= 2) {
-      if (repeat) {
-        stack.push_back({task.head, task.row_failures + 1});
-        unchanged = stack.back();
-        unchanged_length = n;
-        continue;
-      }
-      // The loop its last split left, when the memo shows that rows give up on it as well.
-      if (given_up.expects(task) && near && given_up.gives_up_again(mesh, store)) {
-#ifdef PYM_TEST_HOOKS
-        ++given_up_followed;
-#endif
-        near->refresh(mesh.points, given_up.touched());
-        given_up.follow_pairs(mesh, store, *near);
-        bool seamed = false;
-        if (const GivenUpLoop::Found pair = given_up.seam(mesh, store, *near); pair.settled) {
-          seamed = pair.found && seam_loop(mesh, store, pair.pair.first, pair.pair.second, stack);
-        } else {
-          seamed = seam_after_give_up(task.head);
-        }
-        if (seamed) {
-          given_up.drop();
-          search.reset();
-        } else {
-          stack.push_back({task.head, task.row_failures + 1});
-          unchanged = stack.back();
-          unchanged_length = n;
-        }
-        continue;
-      }
-      given_up.drop();
-      const RowStepResult r = row_step(mesh, store, task.head, h, options.relax, &near, &corners);
-      if (r.outcome == RowOutcome::NewLoop) {
-        if (!try_seam(mesh, store, r.head, h, options.all_quad, stack)) stack.push_back({r.head, 0});
-      } else if (r.outcome == RowOutcome::GaveUp) {
-        if (!seam_after_give_up(task.head)) {
-          stack.push_back({task.head, task.row_failures + 1});
-          unchanged = stack.back();
-          unchanged_length = n;
-        } else {
-          given_up.drop();
-          search.reset();
-        }
-      }
-      continue;
-    }
-    if (n >= 8) {
-      std::optional<EntryPair> split;
-      const GivenUpLoop::Found kept =
-          given_up.held() && near ? given_up.split(mesh, store, *near) : GivenUpLoop::Found{};
-      if (kept.settled) {
-        if (kept.found) split = kept.pair;
-      } else {
-        if (!search) search.emplace(store, mesh.points, task.head, 8 * h);
-        split = find_split(*search, h, options.all_quad);
-      }
-      search.reset();
-      if (split) {
-        // The loop is as the row step that gave up left it: when the split cuts a few entries off
-        // around its head and leaves the rest as the loop from a to b, its attempts are kept.
-        if (!given_up.held() && follow && n >= GivenUpLoop::kLeast) {
-          const std::vector<std::uint32_t> loop = store.walk(task.head);
-          const auto s = static_cast<std::size_t>(std::find(loop.begin(), loop.end(), split->first) - loop.begin());
-          const auto c = static_cast<std::size_t>(std::find(loop.begin(), loop.end(), split->second) - loop.begin());
-          if (s < c && c - s + 1 >= GivenUpLoop::kLeast && n - (c - s) < 6) {
-            const PositionLength size = [h](std::uint64_t) { return h; };
-            given_up.record(mesh, store, task.head, h, RowFrame(store, loop, mesh.points, size, &corners));
-          }
-        }
-        if (given_up.held()) given_up.split_made(split->first, split->second);
-        split_loop(store, split->first, split->second, stack);
-        continue;
-      }
-    }
-    given_up.drop();
-    join_or_finish(mesh, store, task.head, h, name, stack);
-  }
+  FrontRun(mesh, store, std::move(work), h, options, edges, budget, check, name).run();
 }
 
 PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,

@@ -1,6 +1,7 @@
 #include "meshing/paving/repair.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -23,202 +24,289 @@ double distance(const Point2& a, const Point2& b) { return std::hypot(a[0] - b[0
 
 std::uint64_t key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
 
-// A quadrangle or a triangle, by its index in its list.
-struct CellRef {
-  bool quad;
-  std::uint32_t index;
+// The smallest corner of some cells and their longest edge that is not a contour edge.
+struct Extremes {
+  double least = std::numbers::pi;
+  double longest = 0;
 };
+
+// The repair of a paved mesh, pass by pass. Cells are numbered quadrangles first, then triangles,
+// as the lists stand at the start of a pass; a pass takes cells out and adds their fills at its end.
+class CellRepair {
+ public:
+  CellRepair(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
+             std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h);
+
+  // One pass over the bad cells, worst first; false when none is bad or none could be refilled.
+  bool pass();
+
+ private:
+  void measure_contour(std::span<const std::size_t> loop_sizes);
+  bool is_contour_edge(std::uint32_t a, std::uint32_t b) const {
+    return contour_edges_.count(key(std::min(a, b), std::max(a, b))) != 0;
+  }
+  std::span<const std::uint32_t> corners(std::uint32_t c) const {
+    if (c < quads_.size()) return quads_[c];
+    return triangles_[c - quads_.size()];
+  }
+  void measure(std::span<const std::uint32_t> v, Extremes& e) const;
+  bool needle(std::span<const std::uint32_t> v) const;
+  bool oversized(std::span<const std::uint32_t> v) const;
+  std::vector<std::pair<double, std::uint32_t>> rank_bad_cells() const;
+  void index_cells();
+  std::array<std::vector<std::uint32_t>, 3> cavities_around(std::uint32_t c) const;
+  bool refill(std::vector<std::uint32_t> cavity);
+  std::vector<std::uint32_t> boundary_loop(std::span<const std::uint32_t> cavity, Extremes& e) const;
+  bool inside_may_go(std::span<const std::uint32_t> cavity, std::span<const std::uint32_t> loop) const;
+  void take_fill(std::span<const std::uint32_t> cavity, const ClosedCells& filled);
+  void replace_gone_cells();
+
+  std::vector<Point2>& points_;
+  std::vector<std::uint8_t>& movable_;
+  std::vector<Quad>& quads_;
+  std::vector<Tri>& triangles_;
+  const double h_;
+  std::size_t k_ = 0;  // contour nodes
+  // The bound on corners, tested on the sine first: most corners are far from it.
+  const double sine_bound_ = std::sin(kNeedle);
+  const double long2_;
+  std::vector<double> contour_angle_;
+  std::unordered_set<std::uint64_t> contour_edges_;
+  // This pass: the cells at each node (offsets into one list), the cells taken out and their fills.
+  std::vector<std::uint32_t> first_cell_, at_node_;
+  std::vector<std::uint8_t> gone_;
+  std::vector<Quad> new_quads_;
+  std::vector<Tri> new_tris_;
+};
+
+CellRepair::CellRepair(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
+                       std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h)
+    : points_(points),
+      movable_(movable),
+      quads_(quads),
+      triangles_(triangles),
+      h_(h),
+      long2_(kOversize * h * kOversize * h) {
+  measure_contour(loop_sizes);
+}
+
+// Inside angle of the contour at each contour node, and the contour edges.
+void CellRepair::measure_contour(std::span<const std::size_t> loop_sizes) {
+  k_ = std::accumulate(loop_sizes.begin(), loop_sizes.end(), std::size_t{0});
+  contour_angle_.assign(k_, std::numbers::pi);
+  std::uint32_t first = 0;
+  for (const std::size_t n : loop_sizes) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t u = first + i, prev = first + (i + n - 1) % n, next = first + (i + 1) % n;
+      if (u < points_.size() && prev < points_.size() && next < points_.size()) {
+        double a = corner_angle(points_[prev], points_[u], points_[next]);
+        if (a < 0) a += 2 * std::numbers::pi;
+        contour_angle_[u] = a;
+      }
+      contour_edges_.insert(key(std::min(u, next), std::max(u, next)));
+    }
+    first += static_cast<std::uint32_t>(n);
+  }
+}
+
+// The smallest corner of a cell, and its longest edge that is not a contour edge, into e.
+void CellRepair::measure(std::span<const std::uint32_t> v, Extremes& e) const {
+  const std::size_t m = v.size();
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::uint32_t p = v[(i + m - 1) % m], c = v[i], n = v[(i + 1) % m];
+    e.least = std::min(e.least, corner_angle(points_[p], points_[c], points_[n]));
+    if (!is_contour_edge(c, n)) e.longest = std::max(e.longest, distance(points_[c], points_[n]));
+  }
+}
+
+// A corner sharper than the needle bound that the contour does not force there.
+bool CellRepair::needle(std::span<const std::uint32_t> v) const {
+  const std::size_t m = v.size();
+  for (std::size_t i = 0; i < m; ++i) {
+    const Point2& a = points_[v[(i + m - 1) % m]];
+    const Point2& c = points_[v[i]];
+    const Point2& b = points_[v[(i + 1) % m]];
+    const double ux = b[0] - c[0], uy = b[1] - c[1], wx = a[0] - c[0], wy = a[1] - c[1];
+    const double cross = ux * wy - uy * wx, dot = ux * wx + uy * wy;
+    if (!(dot > 0) || cross >= sine_bound_ * std::sqrt((ux * ux + uy * uy) * (wx * wx + wy * wy))) continue;
+    if (corner_angle(a, c, b) < kNeedle && !(v[i] < k_ && contour_angle_[v[i]] <= 2 * kNeedle)) return true;
+  }
+  return false;
+}
+
+// An edge above the size bound that is not a contour edge.
+bool CellRepair::oversized(std::span<const std::uint32_t> v) const {
+  const std::size_t m = v.size();
+  for (std::size_t i = 0; i < m; ++i) {
+    const Point2& a = points_[v[i]];
+    const Point2& b = points_[v[(i + 1) % m]];
+    const double d2 = (b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]);
+    if (d2 > long2_ && !is_contour_edge(v[i], v[(i + 1) % m])) return true;
+  }
+  return false;
+}
+
+// Bad cells, worst first: needles by their sharpest corner, then oversized cells.
+std::vector<std::pair<double, std::uint32_t>> CellRepair::rank_bad_cells() const {
+  std::vector<std::pair<double, std::uint32_t>> bad;
+  const auto count = static_cast<std::uint32_t>(quads_.size() + triangles_.size());
+  for (std::uint32_t c = 0; c < count; ++c) {
+    const auto v = corners(c);
+    const bool sharp = needle(v);
+    if (!sharp && !oversized(v)) continue;
+    Extremes e;
+    measure(v, e);
+    bad.emplace_back(sharp ? e.least : std::numbers::pi + h_ / e.longest, c);
+  }
+  std::sort(bad.begin(), bad.end());
+  return bad;
+}
+
+// The cells at each node, and none taken out yet.
+void CellRepair::index_cells() {
+  const auto count = static_cast<std::uint32_t>(quads_.size() + triangles_.size());
+  first_cell_.assign(points_.size() + 1, 0);
+  for (std::uint32_t c = 0; c < count; ++c)
+    for (const std::uint32_t v : corners(c)) ++first_cell_[v + 1];
+  for (std::size_t v = 0; v < points_.size(); ++v) first_cell_[v + 1] += first_cell_[v];
+  at_node_.assign(first_cell_.back(), 0);
+  std::vector<std::uint32_t> fill(first_cell_.begin(), first_cell_.end() - 1);
+  for (std::uint32_t c = 0; c < count; ++c)
+    for (const std::uint32_t v : corners(c)) at_node_[fill[v]++] = c;
+  gone_.assign(count, 0);
+  new_quads_.clear();
+  new_tris_.clear();
+}
+
+bool CellRepair::pass() {
+  const std::vector<std::pair<double, std::uint32_t>> bad = rank_bad_cells();
+  if (bad.empty()) return false;
+  index_cells();
+  bool changed = false;
+  for (const auto& [unused, c] : bad) {
+    if (gone_[c]) continue;
+    auto [ring, wedge, near] = cavities_around(c);
+    if (refill(std::move(ring)) || refill(std::move(wedge)) || refill(std::move(near))) changed = true;
+  }
+  if (!changed) return false;
+  replace_gone_cells();
+  return true;
+}
+
+// The cavities tried around a bad cell, in turn: first every cell at a corner of the bad cell;
+// then, when that cannot be refilled (a grid-core node inside it stays where it is), the bad cell
+// with its neighbours across its edges and the cells at its corners other than grid-core ones;
+// then only at those that may go.
+std::array<std::vector<std::uint32_t>, 3> CellRepair::cavities_around(std::uint32_t c) const {
+  const auto bad_corners = corners(c);
+  std::vector<std::uint32_t> ring, wedge{c}, near{c};
+  for (std::size_t j = 0; j < bad_corners.size(); ++j) {
+    const std::uint32_t v = bad_corners[j], w = bad_corners[(j + 1) % bad_corners.size()];
+    const bool free_corner = v >= k_ && movable_[v];
+    const bool core_corner = v >= k_ && !movable_[v];
+    for (std::uint32_t i = first_cell_[v]; i < first_cell_[v + 1]; ++i) {
+      ring.push_back(at_node_[i]);
+      const auto o = corners(at_node_[i]);
+      const bool across = std::find(o.begin(), o.end(), w) != o.end();
+      if (!core_corner || across) wedge.push_back(at_node_[i]);
+      if (free_corner || across) near.push_back(at_node_[i]);
+    }
+  }
+  return {std::move(ring), std::move(wedge), std::move(near)};
+}
+
+// Replaces the cells of the cavity by a fill at the size of its boundary when that boundary is
+// one loop of distinct nodes, every node inside may go, and the fill is better.
+bool CellRepair::refill(std::vector<std::uint32_t> cavity) {
+  std::sort(cavity.begin(), cavity.end());
+  cavity.erase(std::unique(cavity.begin(), cavity.end()), cavity.end());
+  if (std::any_of(cavity.begin(), cavity.end(), [&](std::uint32_t o) { return gone_[o] != 0; })) return false;
+  Extremes was;
+  const std::vector<std::uint32_t> loop = boundary_loop(cavity, was);
+  if (loop.empty() || !inside_may_go(cavity, loop)) return false;
+  const auto first = static_cast<std::uint32_t>(points_.size());
+  std::optional<ClosedCells> filled = fill_at_size(points_, loop, first, h_);
+  if (!filled) return false;
+  const double new_least = smallest_angle(points_, *filled, first);
+  const double new_longest = longest_chord(points_, loop, *filled, first);
+  const bool better = was.least < kNeedle
+                          ? new_least > 1.5 * was.least && new_least >= std::min(kNeedle, 2 * was.least)
+                          : new_longest < was.longest && new_least >= std::min(was.least, 0.2);
+  if (!better) return false;
+  take_fill(cavity, *filled);
+  return true;
+}
+
+// The cavity's boundary as one loop of distinct nodes, empty when it is not one; the cavity's
+// cells measured into e on the way.
+std::vector<std::uint32_t> CellRepair::boundary_loop(std::span<const std::uint32_t> cavity, Extremes& e) const {
+  std::unordered_set<std::uint64_t> directed;
+  for (const std::uint32_t o : cavity) {
+    const auto v = corners(o);
+    measure(v, e);
+    for (std::size_t i = 0; i < v.size(); ++i) directed.insert(key(v[i], v[(i + 1) % v.size()]));
+  }
+  std::unordered_map<std::uint32_t, std::uint32_t> next;
+  for (const std::uint64_t d : directed) {
+    const auto a = static_cast<std::uint32_t>(d >> 32), b = static_cast<std::uint32_t>(d);
+    if (directed.count(key(b, a))) continue;
+    if (!next.emplace(a, b).second) return {};
+  }
+  if (next.size() < 3) return {};
+  std::vector<std::uint32_t> loop{next.begin()->first};
+  while (loop.size() <= next.size()) {
+    const auto it = next.find(loop.back());
+    if (it == next.end() || it->second == loop.front()) break;
+    loop.push_back(it->second);
+  }
+  if (loop.size() != next.size()) return {};
+  return loop;
+}
+
+// Every node of the cavity off its boundary loop is a movable node off the contour.
+bool CellRepair::inside_may_go(std::span<const std::uint32_t> cavity, std::span<const std::uint32_t> loop) const {
+  const std::unordered_set<std::uint32_t> on_loop(loop.begin(), loop.end());
+  for (const std::uint32_t o : cavity)
+    for (const std::uint32_t v : corners(o))
+      if (!on_loop.count(v) && (v < k_ || !movable_[v])) return false;
+  return true;
+}
+
+// The cavity's cells taken out; the fill's new nodes appended (movable) and its cells kept for
+// the end of the pass.
+void CellRepair::take_fill(std::span<const std::uint32_t> cavity, const ClosedCells& filled) {
+  for (const std::uint32_t o : cavity) gone_[o] = 1;
+  for (const Point2& p : filled.new_points) {
+    points_.push_back(p);
+    movable_.push_back(1);
+  }
+  new_quads_.insert(new_quads_.end(), filled.quads.begin(), filled.quads.end());
+  new_tris_.insert(new_tris_.end(), filled.triangles.begin(), filled.triangles.end());
+}
+
+// The cells left, in their order, followed by the pass's fills.
+void CellRepair::replace_gone_cells() {
+  const std::size_t nq = quads_.size();
+  std::vector<Quad> kept_quads;
+  std::vector<Tri> kept_tris;
+  for (std::size_t q = 0; q < nq; ++q)
+    if (!gone_[q]) kept_quads.push_back(quads_[q]);
+  for (std::size_t t = 0; t < triangles_.size(); ++t)
+    if (!gone_[nq + t]) kept_tris.push_back(triangles_[t]);
+  kept_quads.insert(kept_quads.end(), new_quads_.begin(), new_quads_.end());
+  kept_tris.insert(kept_tris.end(), new_tris_.begin(), new_tris_.end());
+  quads_ = std::move(kept_quads);
+  triangles_ = std::move(kept_tris);
+}
 
 }  // namespace
 
 void repair_cells(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
                   std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h) {
   if (!(h > 0)) return;
-  const std::size_t k = std::accumulate(loop_sizes.begin(), loop_sizes.end(), std::size_t{0});
-  // Inside angle of the contour at each contour node, and the contour edges.
-  std::vector<double> contour_angle(k, std::numbers::pi);
-  std::unordered_set<std::uint64_t> contour_edges;
-  {
-    std::uint32_t first = 0;
-    for (const std::size_t n : loop_sizes) {
-      for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint32_t u = first + i, prev = first + (i + n - 1) % n, next = first + (i + 1) % n;
-        if (u < points.size() && prev < points.size() && next < points.size()) {
-          double a = corner_angle(points[prev], points[u], points[next]);
-          if (a < 0) a += 2 * std::numbers::pi;
-          contour_angle[u] = a;
-        }
-        contour_edges.insert(key(std::min(u, next), std::max(u, next)));
-      }
-      first += static_cast<std::uint32_t>(n);
-    }
-  }
-  const auto is_contour_edge = [&](std::uint32_t a, std::uint32_t b) {
-    return contour_edges.count(key(std::min(a, b), std::max(a, b))) != 0;
-  };
-  const auto corners = [&](const CellRef& c) -> std::span<const std::uint32_t> {
-    if (c.quad) return quads[c.index];
-    return triangles[c.index];
-  };
-  // The smallest corner of a cell, and its longest edge that is not a contour edge.
-  const auto measure = [&](std::span<const std::uint32_t> v, double& least, double& longest) {
-    const std::size_t m = v.size();
-    for (std::size_t i = 0; i < m; ++i) {
-      const std::uint32_t p = v[(i + m - 1) % m], c = v[i], n = v[(i + 1) % m];
-      least = std::min(least, corner_angle(points[p], points[c], points[n]));
-      if (!is_contour_edge(c, n)) longest = std::max(longest, distance(points[c], points[n]));
-    }
-  };
-  // A corner sharper than the needle bound that the contour does not force there. The bound is
-  // tested on the sine first: most corners are far from it.
-  const double sine_bound = std::sin(kNeedle);
-  const auto needle = [&](std::span<const std::uint32_t> v) {
-    const std::size_t m = v.size();
-    for (std::size_t i = 0; i < m; ++i) {
-      const Point2& a = points[v[(i + m - 1) % m]];
-      const Point2& c = points[v[i]];
-      const Point2& b = points[v[(i + 1) % m]];
-      const double ux = b[0] - c[0], uy = b[1] - c[1], wx = a[0] - c[0], wy = a[1] - c[1];
-      const double cross = ux * wy - uy * wx, dot = ux * wx + uy * wy;
-      if (!(dot > 0) || cross >= sine_bound * std::sqrt((ux * ux + uy * uy) * (wx * wx + wy * wy))) continue;
-      if (corner_angle(a, c, b) < kNeedle && !(v[i] < k && contour_angle[v[i]] <= 2 * kNeedle)) return true;
-    }
-    return false;
-  };
-  // An edge above the size bound that is not a contour edge.
-  const double long2 = kOversize * h * kOversize * h;
-  const auto oversized = [&](std::span<const std::uint32_t> v) {
-    const std::size_t m = v.size();
-    for (std::size_t i = 0; i < m; ++i) {
-      const Point2& a = points[v[i]];
-      const Point2& b = points[v[(i + 1) % m]];
-      const double d2 = (b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]);
-      if (d2 > long2 && !is_contour_edge(v[i], v[(i + 1) % m])) return true;
-    }
-    return false;
-  };
-
-  for (int pass = 0; pass < kPasses; ++pass) {
-    // Bad cells, worst first: needles by their sharpest corner, then oversized cells.
-    std::vector<CellRef> cells;
-    std::vector<std::pair<double, std::uint32_t>> bad;
-    const auto scan = [&](const CellRef& ref) {
-      const auto v = corners(ref);
-      const bool sharp = needle(v);
-      if (!sharp && !oversized(v)) return;
-      double least = std::numbers::pi, longest = 0;
-      measure(v, least, longest);
-      bad.emplace_back(sharp ? least : std::numbers::pi + h / longest, static_cast<std::uint32_t>(cells.size()));
-      cells.push_back(ref);
-    };
-    for (std::uint32_t q = 0; q < quads.size(); ++q) scan({true, q});
-    for (std::uint32_t t = 0; t < triangles.size(); ++t) scan({false, t});
-    if (bad.empty()) return;
-    // All cells, quadrangles first, and the cells at each node (offsets into one list).
-    for (auto& [unused, c] : bad) c = cells[c].quad ? cells[c].index : static_cast<std::uint32_t>(quads.size()) + cells[c].index;
-    cells.clear();
-    for (std::uint32_t q = 0; q < quads.size(); ++q) cells.push_back({true, q});
-    for (std::uint32_t t = 0; t < triangles.size(); ++t) cells.push_back({false, t});
-    std::vector<std::uint32_t> first_cell(points.size() + 1, 0);
-    for (const CellRef& c : cells)
-      for (const std::uint32_t v : corners(c)) ++first_cell[v + 1];
-    for (std::size_t v = 0; v < points.size(); ++v) first_cell[v + 1] += first_cell[v];
-    std::vector<std::uint32_t> at_node(first_cell.back());
-    {
-      std::vector<std::uint32_t> fill(first_cell.begin(), first_cell.end() - 1);
-      for (std::uint32_t c = 0; c < cells.size(); ++c)
-        for (const std::uint32_t v : corners(cells[c])) at_node[fill[v]++] = c;
-    }
-    std::sort(bad.begin(), bad.end());
-    std::vector<std::uint8_t> gone(cells.size(), 0);
-    std::vector<Quad> new_quads;
-    std::vector<Tri> new_tris;
-    bool changed = false;
-    // Replaces the cells of the cavity by a fill at the size of its boundary when that boundary is
-    // one loop of distinct nodes, every node inside may go, and the fill is better.
-    const auto refill = [&](std::vector<std::uint32_t> cavity) {
-      std::sort(cavity.begin(), cavity.end());
-      cavity.erase(std::unique(cavity.begin(), cavity.end()), cavity.end());
-      if (std::any_of(cavity.begin(), cavity.end(), [&](std::uint32_t o) { return gone[o] != 0; })) return false;
-      std::unordered_set<std::uint64_t> directed;
-      double least = std::numbers::pi, longest = 0;
-      for (const std::uint32_t o : cavity) {
-        const auto v = corners(cells[o]);
-        measure(v, least, longest);
-        for (std::size_t i = 0; i < v.size(); ++i) directed.insert(key(v[i], v[(i + 1) % v.size()]));
-      }
-      std::unordered_map<std::uint32_t, std::uint32_t> next;
-      for (const std::uint64_t e : directed) {
-        const auto a = static_cast<std::uint32_t>(e >> 32), b = static_cast<std::uint32_t>(e);
-        if (directed.count(key(b, a))) continue;
-        if (!next.emplace(a, b).second) return false;
-      }
-      if (next.size() < 3) return false;
-      std::vector<std::uint32_t> loop{next.begin()->first};
-      while (loop.size() <= next.size()) {
-        const auto it = next.find(loop.back());
-        if (it == next.end() || it->second == loop.front()) break;
-        loop.push_back(it->second);
-      }
-      if (loop.size() != next.size()) return false;
-      const std::unordered_set<std::uint32_t> on_loop(loop.begin(), loop.end());
-      for (const std::uint32_t o : cavity)
-        for (const std::uint32_t v : corners(cells[o]))
-          if (!on_loop.count(v) && (v < k || !movable[v])) return false;
-      const auto first = static_cast<std::uint32_t>(points.size());
-      std::optional<ClosedCells> filled = fill_at_size(points, loop, first, h);
-      if (!filled) return false;
-      const double new_least = smallest_angle(points, *filled, first);
-      const double new_longest = longest_chord(points, loop, *filled, first);
-      const bool better = least < kNeedle ? new_least > 1.5 * least && new_least >= std::min(kNeedle, 2 * least)
-                                          : new_longest < longest && new_least >= std::min(least, 0.2);
-      if (!better) return false;
-      for (const std::uint32_t o : cavity) gone[o] = 1;
-      for (const Point2& p : filled->new_points) {
-        points.push_back(p);
-        movable.push_back(1);
-      }
-      new_quads.insert(new_quads.end(), filled->quads.begin(), filled->quads.end());
-      new_tris.insert(new_tris.end(), filled->triangles.begin(), filled->triangles.end());
-      return true;
-    };
-    for (const auto& [unused, c] : bad) {
-      if (gone[c]) continue;
-      // First every cell at a corner of the bad cell; then, when that cannot be refilled (a
-      // grid-core node inside it stays where it is), the bad cell with its neighbours across its
-      // edges and the cells at its corners other than grid-core ones; then only at those that may go.
-      const auto bad_corners = corners(cells[c]);
-      std::vector<std::uint32_t> ring, wedge{c}, near{c};
-      for (std::size_t j = 0; j < bad_corners.size(); ++j) {
-        const std::uint32_t v = bad_corners[j], w = bad_corners[(j + 1) % bad_corners.size()];
-        const bool free_corner = v >= k && movable[v];
-        const bool core_corner = v >= k && !movable[v];
-        for (std::uint32_t i = first_cell[v]; i < first_cell[v + 1]; ++i) {
-          ring.push_back(at_node[i]);
-          const auto o = corners(cells[at_node[i]]);
-          const bool across = std::find(o.begin(), o.end(), w) != o.end();
-          if (!core_corner || across) wedge.push_back(at_node[i]);
-          if (free_corner || across) near.push_back(at_node[i]);
-        }
-      }
-      if (refill(std::move(ring)) || refill(std::move(wedge)) || refill(std::move(near))) changed = true;
-    }
-    if (!changed) return;
-    std::vector<Quad> kept_quads;
-    std::vector<Tri> kept_tris;
-    for (std::uint32_t c = 0; c < cells.size(); ++c) {
-      if (gone[c]) continue;
-      if (cells[c].quad) {
-        kept_quads.push_back(quads[cells[c].index]);
-      } else {
-        kept_tris.push_back(triangles[cells[c].index]);
-      }
-    }
-    kept_quads.insert(kept_quads.end(), new_quads.begin(), new_quads.end());
-    kept_tris.insert(kept_tris.end(), new_tris.begin(), new_tris.end());
-    quads = std::move(kept_quads);
-    triangles = std::move(kept_tris);
-  }
+  CellRepair repair(points, movable, quads, triangles, loop_sizes, h);
+  for (int pass = 0; pass < kPasses; ++pass)
+    if (!repair.pass()) return;
 }
 
 }  // namespace pym::paving::internal

@@ -178,6 +178,19 @@ class TetMesh {
   void new_visit();
   bool first_visit(std::uint32_t c);
 
+  // The steps of replace_cells.
+  struct UnmatchedFaces {
+    std::size_t hull = 0, overlap = 0, vanished = 0;
+  };
+  void collect_old_boundary(std::span<const std::uint32_t> old);
+  void group_new_faces(std::span<const Quad> fresh);
+  const FaceEntry* outside_of(const FaceKey& k) const;
+  UnmatchedFaces unmatched_faces(std::span<const Quad> fresh) const;
+  bool same_volume(std::span<const std::uint32_t> old, std::span<const Quad> fresh) const;
+  std::vector<std::uint32_t> swap_cells(std::span<const std::uint32_t> old, std::span<const Quad> fresh);
+  void link_new_cells(std::span<const std::uint32_t> ids);
+  void rehint_vertices();
+
   std::vector<std::uint32_t> visits_;
   std::uint32_t visit_ = 0;
   std::vector<FaceEntry> old_faces_;
