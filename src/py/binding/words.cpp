@@ -1,7 +1,5 @@
 #include "py/binding/words.hpp"
 
-#include "base/unicode.hpp"
-
 namespace pym::py {
 
 void refuse_word(std::string_view kind, const std::string& text, std::span<const std::string_view> canonical) {
@@ -15,7 +13,5 @@ void refuse_word(std::string_view kind, const std::string& text, std::span<const
   m += ')';
   value_error(m);
 }
-
-std::string trim_white_space(const std::string& s) { return std::string(pym::trim_white_space(std::string_view(s))); }
 
 }  // namespace pym::py

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/option_words.hpp"
+#include "base/unicode.hpp"
 #include "py/binding/convert.hpp"
 #include "py/binding/errors.hpp"
 
@@ -16,13 +17,10 @@ namespace pym::py {
 [[noreturn]] void refuse_word(std::string_view kind, const std::string& text,
                               std::span<const std::string_view> canonical);
 
-// Trims every Unicode White_Space character at both ends of a UTF-8 text.
-std::string trim_white_space(const std::string& s);
-
 // Trims the text and matches it against the table's words in order; refuse_word otherwise.
 template <class E, std::size_t N, std::size_t C>
 E match_word(const std::string& text, const OptionWords<E, N, C>& table) {
-  const std::string word = trim_white_space(text);
+  const std::string word(trim_white_space(text));
   if (const auto value = find_word(table, word)) return *value;
   refuse_word(table.kind, word, table.canonical);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <set>
@@ -511,7 +512,8 @@ TEST_P(ElementKindRule, SharedAcrossThreads) {
 INSTANTIATE_TEST_SUITE_P(ElementKinds, ElementKindRule, testing::ValuesIn(all_types()), type_param_name);
 
 TEST(ElementKindRules, PointCountsAndBindingOrder) {
-  const std::vector<std::size_t> counts = {0, 2, 3, 4, 4, 6, 8, 8, 3, 6, 9, 11, 18, 27, 9, 27};
+  constexpr std::size_t counts[] = {0, 2, 3, 4, 4, 6, 8, 8, 3, 6, 9, 11, 18, 27, 9, 27};
+  static_assert(std::size(counts) == pym::kElementTypeCount, "one count per element type");
   for (ElementType t : all_types()) {
     EXPECT_EQ(kind_of(t).gauss_rule().size(), counts[static_cast<int>(t)]) << pym::element_type_name(t);
     EXPECT_EQ(kind_of(t).reduced_gauss_rule().size(), 1u);
@@ -607,7 +609,8 @@ TEST_P(ElementKindTopology, QuadraticNodesSitAtTheirEdgeMidpoints) {
 TEST_P(ElementKindTopology, SidesLieOnTheBoundaryAndFaceOutward) {
   const ElementKind& k = kind_of(GetParam());
   const std::size_t d = k.dimension();
-  const std::size_t expected_sides[] = {0, 0, 3, 4, 4, 5, 5, 6, 0, 3, 4, 4, 5, 6, 4, 6};
+  constexpr std::size_t expected_sides[] = {0, 0, 3, 4, 4, 5, 5, 6, 0, 3, 4, 4, 5, 6, 4, 6};
+  static_assert(std::size(expected_sides) == pym::kElementTypeCount, "one side count per element type");
   ASSERT_EQ(k.sides().size(), expected_sides[static_cast<int>(GetParam())]);
   auto c = k.reference_centroid();
   for (std::size_t s = 0; s < k.sides().size(); ++s) {
