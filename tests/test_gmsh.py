@@ -232,6 +232,32 @@ def msh22(nodes, elements, names=(), version="2.2"):
     return "".join(out)
 
 
+def msh22_binary(nodes, elements, version="2.2"):
+    """The binary little-endian twin of msh22 (without names): one element header per element."""
+    b = [f"$MeshFormat\n{version} 1 8\n".encode(), struct.pack("<i", 1), b"\n$EndMeshFormat\n"]
+    b.append(f"$Nodes\n{len(nodes)}\n".encode() + b"".join(struct.pack("<i3d", *n) for n in nodes) + b"\n$EndNodes\n")
+    b.append(f"$Elements\n{len(elements)}\n".encode())
+    for i, (t, tags, conn) in enumerate(elements):
+        b.append(struct.pack("<3i", t, 1, len(tags)) + struct.pack(f"<{1 + len(tags) + len(conn)}i", i + 1, *tags, *conn))
+    b.append(b"\n$EndElements\n")
+    return b"".join(b)
+
+
+def read_both(tmp_path, nodes, elements):
+    """read_gmsh_str of the 2.2 text and read_gmsh of its binary twin: each result, or its error's text."""
+    out = []
+    p = tmp_path / "twin.msh"
+    p.write_bytes(msh22_binary(nodes, elements))
+    for read in (lambda c: pm.read_gmsh_str(c, msh22(nodes, elements)), lambda c: pm.read_gmsh(c, str(p))):
+        c = pm.Coords(2)
+        try:
+            out.append((shape(read(c)), [c.acquire(i).position() for i in range(c.node_count())]))
+        except RuntimeError as e:
+            out.append(str(e))
+            assert c.capacity() == 0
+    return out
+
+
 def msh41_binary(e, names, entities, node_blocks, element_blocks):
     """A binary 4.1 file in byte order e ("<" or ">"). entities: (dim, tag, [physical tags]);
     node_blocks: [(tag, x, y, z)]; element_blocks: (dim, entity, type, [[node tags]])."""
@@ -328,6 +354,34 @@ def test_versions_sections_and_repeated_tags(tmp_path):
     c = pm.Coords(2)
     pm.read_gmsh(c, str(p))
     assert c.acquire(0).position() == [0.25, 0.0]
+    # A binary file of major version 3 is read with the 4.1 layouts, its $Entities passed over.
+    args = ([(2, 1, "a")], [(2, 7, [1])], [SQUARE[:4]], [(2, 7, 3, [[1, 2, 3, 4]])])
+    data = msh41_binary("<", *args)
+    p = tmp_path / "v3.msh"
+    for version, groups in ((b"4.1", {"a": [("QUA4", 1)]}), (b"3.0", {"<ungrouped>": [("QUA4", 1)]})):
+        p.write_bytes(data.replace(b"4.1 1 8", version + b" 1 8", 1))
+        assert shape(pm.read_gmsh(pm.Coords(2), str(p))) == groups
+
+
+TRIANGLE = [(1, 0.0, 0.0, 0.0), (2, 1.0, 0.0, 0.0), (3, 0.0, 1.0, 0.0)]
+
+# A node tag is unsigned in both forms; physical tags are signed in both.
+SIGNS = [
+    ("negative node tag", [(-1, 0.0, 0.0, 0.0)] + TRIANGLE[1:], [(2, [], [-1, 2, 3])],
+     'gmsh: expected an integer, got "-1"'),
+    ("negative tag of an element's node", TRIANGLE, [(2, [], [1, -1, 3])], 'gmsh: expected an integer, got "-1"'),
+    ("lowest 32-bit tag", [(-2**31, 0.0, 0.0, 0.0)] + TRIANGLE[1:], [(2, [], [-2**31, 2, 3])],
+     'gmsh: expected an integer, got "-2147483648"'),
+    ("highest 32-bit tag", [(2**31 - 1, 0.0, 0.0, 0.0)] + TRIANGLE[1:], [(2, [], [2**31 - 1, 2, 3])],
+     ({"<ungrouped>": [("TRI3", 1)]}, [[1.0, 0.0], [0.0, 1.0], [0.0, 0.0]])),
+    ("negative physical tag", TRIANGLE, [(2, [-3, 4], [1, 2, 3])],
+     ({"physical -3": [("TRI3", 1)]}, [[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]])),
+]
+
+
+@pytest.mark.parametrize("nodes,elements,expected", [c[1:] for c in SIGNS], ids=[c[0] for c in SIGNS])
+def test_text_and_binary_agree_on_the_sign_of_tags(tmp_path, nodes, elements, expected):
+    assert read_both(tmp_path, nodes, elements) == [expected, expected]
 
 
 def test_axisymmetric_refuses_a_negative_radius_and_creates_nothing():

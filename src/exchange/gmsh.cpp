@@ -121,7 +121,7 @@ class Lines {
 // binary file stores the field; a text file holds a token, read with the sign the field allows:
 //   i32()    a signed integer token (any of 64 bits)   binary: 4 bytes, signed
 //   u32()    an unsigned integer token                 binary: 4 bytes, zero-extended
-//   tag32()  an unsigned integer token                 binary: 4 bytes, sign-extended (a 2.2 tag)
+//   tag32()  an unsigned integer token                 binary: 4 bytes, refused if negative (2.2 node tags)
 //   u64()    an unsigned integer token                 binary: 8 bytes
 //   f64()    a number token                            binary: 8 bytes in the file's byte order
 // and the same in bulk (u64s, f64s, u64_records, skip_i32s, skip_f64s). count_line() is a count
@@ -251,7 +251,12 @@ class BinarySource {
   std::int32_t read_i32() { return static_cast<std::int32_t>(word<std::uint32_t>()); }
   std::int64_t i32() { return read_i32(); }
   std::uint64_t u32() { return word<std::uint32_t>(); }
-  std::uint64_t tag32() { return static_cast<std::uint64_t>(static_cast<std::int64_t>(read_i32())); }
+  // A node tag is unsigned: a negative one is refused as a text file's "-1" is.
+  std::uint64_t tag32() {
+    const std::int32_t v = read_i32();
+    if (v < 0) gmsh_fail("expected an integer, got " + msh_quoted(std::to_string(v)));
+    return static_cast<std::uint64_t>(v);
+  }
   std::uint64_t u64() { return word<std::uint64_t>(); }
   double f64() { return std::bit_cast<double>(u64()); }
   std::uint64_t count_line() {
@@ -560,14 +565,14 @@ void read_elements_v2(In& in, Builder& b) {
       type = type_of_code(code);
       in.expect(following, checked_mul(4, 1 + ntags + static_cast<std::uint64_t>(nodes_per_cell(type))));
     } else {
-      in.tag32();  // the element's number
+      in.u64();  // the element's number
       type = type_of_code(in.u32());
       ntags = in.u32();
     }
     const auto nn = static_cast<std::uint64_t>(nodes_per_cell(type));
     const std::uint8_t dim = type_dimension(type);
     for (std::uint64_t e = 0; e < following; ++e) {
-      if constexpr (In::kBinary) in.tag32();  // the element's number
+      if constexpr (In::kBinary) in.i32();  // the element's number
       std::optional<std::int64_t> phys;
       for (std::uint64_t k = 0; k < ntags; ++k) {
         const std::int64_t t = in.i32();
