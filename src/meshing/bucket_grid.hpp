@@ -18,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -127,6 +128,7 @@ class BucketGrid {
 
  private:
   static constexpr std::uint32_t kNone = 0xffffffffu;
+  static constexpr std::uint64_t kMaxStored = 0xffffffffu;  // offsets_ entries are 32 bits
   struct Slot {
     std::uint64_t key = 0;
     std::uint32_t bucket = kNone;
@@ -151,7 +153,9 @@ class BucketGrid {
   Strides strides_{};
   std::uint64_t cells_ = 1;
   bool sparse_ = false;
-  std::vector<std::size_t> offsets_;  // bucket b holds ids_[offsets_[b] .. offsets_[b + 1])
+  // Bucket b holds ids_[offsets_[b] .. offsets_[b + 1]). Four bytes an entry: the cell table of a
+  // dense grid is read at random by every query, and at half the size it stays in cache longer.
+  std::vector<std::uint32_t> offsets_;
   std::vector<std::uint32_t> ids_;
   std::vector<Slot> table_;  // sparse: open addressing, a power of two, at most half full
   unsigned shift_ = 64;
@@ -263,6 +267,7 @@ void BucketGrid<Dim>::fill_boxes(std::size_t items, Range&& range, Id&& id) {
       return false;
     });
   }
+  if (total > kMaxStored) fail("bucket grid: " + std::to_string(total) + " stored ids, more than it can index");
   end_positions();
   ids_.resize(total);
   for (std::size_t i = items; i-- > 0;) {
