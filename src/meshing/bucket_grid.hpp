@@ -144,7 +144,10 @@ class BucketGrid {
   }
   // The bucket of a cell: its key when dense; when sparse, the slot of the key, made at the first
   // sight of it.
-  std::size_t bucket_number(std::uint64_t key);
+  std::size_t bucket_number(std::uint64_t key) {
+    return sparse_ ? sparse_bucket(key) : static_cast<std::size_t>(key);
+  }
+  std::size_t sparse_bucket(std::uint64_t key);
   void reset_buckets(std::size_t expected);
   // Counts in offsets_ per bucket (offsets_[b] the count of b) become bucket ends.
   void end_positions();
@@ -189,6 +192,8 @@ BucketGrid<Dim>::BucketGrid(Axes axes, BucketStorage storage)
 template <std::size_t Dim>
 void BucketGrid<Dim>::reset_buckets(std::size_t expected) {
   if (!sparse_) {
+    // No ids stored: the table is all zeros already.
+    if (ids_.empty() && offsets_.size() == cells_ + 1) return;
     offsets_.assign(static_cast<std::size_t>(cells_) + 1, 0);
     return;
   }
@@ -205,8 +210,7 @@ void BucketGrid<Dim>::reset_buckets(std::size_t expected) {
 }
 
 template <std::size_t Dim>
-std::size_t BucketGrid<Dim>::bucket_number(std::uint64_t key) {
-  if (!sparse_) return static_cast<std::size_t>(key);
+std::size_t BucketGrid<Dim>::sparse_bucket(std::uint64_t key) {
   std::size_t at = find(key);
   if (table_[at].bucket != kNone) return table_[at].bucket;
   if (2 * (buckets_ + 1) > table_.size()) {
