@@ -108,22 +108,24 @@ class BucketGrid {
   // The same for the cells of the box lo … hi of coordinates.
   template <class Visit>
   bool visit_box(const double* lo, const double* hi, Visit&& visit) const {
-    Cell clo, chi;
-    for (std::size_t a = 0; a < dim(); ++a) {
-      clo[a] = axes_[a].cell(lo[a]);
-      chi[a] = axes_[a].cell(hi[a]);
-    }
-    return visit_cells(clo.data(), chi.data(), visit);
+    return with_cell_arrays([&]<std::size_t N>(std::array<std::uint64_t, N>& clo, std::array<std::uint64_t, N>& chi) {
+      for (std::size_t a = 0; a < dim(); ++a) {
+        clo[a] = axes_[a].cell(lo[a]);
+        chi[a] = axes_[a].cell(hi[a]);
+      }
+      return visit_cells_in<N>(clo.data(), chi.data(), visit);
+    });
   }
   // The same for the cells of the box x ± reach.
   template <class Visit>
   bool visit_near(const double* x, double reach, Visit&& visit) const {
-    Cell clo, chi;
-    for (std::size_t a = 0; a < dim(); ++a) {
-      clo[a] = axes_[a].cell(x[a] - reach);
-      chi[a] = axes_[a].cell(x[a] + reach);
-    }
-    return visit_cells(clo.data(), chi.data(), visit);
+    return with_cell_arrays([&]<std::size_t N>(std::array<std::uint64_t, N>& clo, std::array<std::uint64_t, N>& chi) {
+      for (std::size_t a = 0; a < dim(); ++a) {
+        clo[a] = axes_[a].cell(x[a] - reach);
+        chi[a] = axes_[a].cell(x[a] + reach);
+      }
+      return visit_cells_in<N>(clo.data(), chi.data(), visit);
+    });
   }
 
  private:
@@ -133,6 +135,33 @@ class BucketGrid {
     std::uint64_t key = 0;
     std::uint32_t bucket = kNone;
   };
+  // Run-time axes up to this many take cell arrays this long: a query then keeps a small stack
+  // frame (with 255-long arrays merge_nodes' queries were measurably slower).
+  static constexpr std::size_t kFewAxes = kAnyDim ? 4 : Dim;
+
+  // f(lo, hi) on two cell arrays long enough for dim() axes, the short ones when they do; the
+  // long ones in a frame of their own.
+  template <class F>
+  bool with_cell_arrays(F&& f) const {
+    if (dim() <= kFewAxes) {
+      std::array<std::uint64_t, kFewAxes> lo{}, hi{};
+      return f.template operator()<kFewAxes>(lo, hi);
+    }
+    return with_long_cell_arrays(f);
+  }
+  template <class F>
+  [[gnu::noinline]] bool with_long_cell_arrays(F& f) const {
+    std::array<std::uint64_t, kMaxAxes> lo, hi;
+    return f.template operator()<kMaxAxes>(lo, hi);
+  }
+  // visit_cells with its odometer in an array of N.
+  template <std::size_t N, class Visit>
+  bool visit_cells_in(const std::uint64_t* lo, const std::uint64_t* hi, Visit&& visit) const;
+  template <class Visit>
+  [[gnu::noinline]] bool visit_cells_long(const std::uint64_t* lo, const std::uint64_t* hi, Visit& visit) const {
+    return visit_cells_in<kMaxAxes>(lo, hi, visit);
+  }
+
   using Strides = std::conditional_t<kAnyDim, std::vector<std::uint64_t>, std::array<std::uint64_t, Dim>>;
 
   // The table position of a key: its slot, or the empty one where it would go.
@@ -287,9 +316,16 @@ void BucketGrid<Dim>::fill_boxes(std::size_t items, Range&& range, Id&& id) {
 template <std::size_t Dim>
 template <class Visit>
 bool BucketGrid<Dim>::visit_cells(const std::uint64_t* lo, const std::uint64_t* hi, Visit&& visit) const {
+  if (dim() <= kFewAxes) return visit_cells_in<kFewAxes>(lo, hi, visit);
+  return visit_cells_long(lo, hi, visit);
+}
+
+template <std::size_t Dim>
+template <std::size_t N, class Visit>
+bool BucketGrid<Dim>::visit_cells_in(const std::uint64_t* lo, const std::uint64_t* hi, Visit&& visit) const {
   const std::size_t d = dim();
   if (d == 0) return visit(std::uint64_t{0});
-  Cell at;
+  std::array<std::uint64_t, N> at;
   for (std::size_t a = 0; a < d; ++a) {
     if (hi[a] < lo[a]) return false;
     at[a] = lo[a];
