@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <random>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.hpp"
@@ -229,6 +231,45 @@ TEST(BucketGrid, RunTimeAxesMatchTheFixedOnes) {
     EXPECT_EQ(Ids(a.begin(), a.end()), Ids(b.begin(), b.end())) << k;
   }
   EXPECT_THROW(any.bucket(45), pym::Panic);
+}
+
+TEST(BucketGrid, ManyRunTimeAxesVisitLikeTheFixedOnes) {
+  // Run-time grids of few axes and of many take different cell arrays; both must visit as a grid
+  // of fixed dimension does.
+  const auto check = [](auto fixed_dim) {
+    constexpr std::size_t D = decltype(fixed_dim)::value;
+    SCOPED_TRACE(::testing::Message() << D << " axes");
+    std::array<GridAxis, D> axes;
+    for (std::size_t a = 0; a < D; ++a) axes[a] = GridAxis{-0.5 * a, 1.0, 3 + a % 2};
+    BucketGrid<D> fixed(axes);
+    BucketGrid<> any(std::vector<GridAxis>(axes.begin(), axes.end()));
+    std::mt19937 rng(static_cast<unsigned>(D));
+    std::uniform_real_distribution<double> u(-1.0, 4.0);
+    for (int q = 0; q < 40; ++q) {
+      std::array<double, D> x, y;
+      for (std::size_t a = 0; a < D; ++a) {
+        x[a] = u(rng);
+        y[a] = x[a] + 0.8 * u(rng);  // sometimes below x: no cell on that axis
+      }
+      const double reach = 0.3 * (q % 4);
+      Keys a1, b1, a2, b2;
+      const auto into = [](Keys& k, std::size_t stop) {
+        return [&k, stop](std::uint64_t c) {
+          k.push_back(c);
+          return k.size() == stop;
+        };
+      };
+      const std::size_t stop = q % 3 == 0 ? 5 : 0;  // some visits stopped early
+      EXPECT_EQ(fixed.visit_near(x.data(), reach, into(a1, stop)), any.visit_near(x.data(), reach, into(b1, stop)));
+      EXPECT_EQ(fixed.visit_box(x.data(), y.data(), into(a2, stop)), any.visit_box(x.data(), y.data(), into(b2, stop)));
+      ASSERT_EQ(a1, b1) << q;
+      ASSERT_EQ(a2, b2) << q;
+    }
+  };
+  check(std::integral_constant<std::size_t, 3>{});
+  check(std::integral_constant<std::size_t, 4>{});
+  check(std::integral_constant<std::size_t, 5>{});
+  check(std::integral_constant<std::size_t, 7>{});
 }
 
 // The plane's grid.
