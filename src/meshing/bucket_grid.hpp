@@ -18,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -107,30 +108,60 @@ class BucketGrid {
   // The same for the cells of the box lo … hi of coordinates.
   template <class Visit>
   bool visit_box(const double* lo, const double* hi, Visit&& visit) const {
-    Cell clo, chi;
-    for (std::size_t a = 0; a < dim(); ++a) {
-      clo[a] = axes_[a].cell(lo[a]);
-      chi[a] = axes_[a].cell(hi[a]);
-    }
-    return visit_cells(clo.data(), chi.data(), visit);
+    return with_cell_arrays([&]<std::size_t N>(std::array<std::uint64_t, N>& clo, std::array<std::uint64_t, N>& chi) {
+      for (std::size_t a = 0; a < dim(); ++a) {
+        clo[a] = axes_[a].cell(lo[a]);
+        chi[a] = axes_[a].cell(hi[a]);
+      }
+      return visit_cells_in<N>(clo.data(), chi.data(), visit);
+    });
   }
   // The same for the cells of the box x ± reach.
   template <class Visit>
   bool visit_near(const double* x, double reach, Visit&& visit) const {
-    Cell clo, chi;
-    for (std::size_t a = 0; a < dim(); ++a) {
-      clo[a] = axes_[a].cell(x[a] - reach);
-      chi[a] = axes_[a].cell(x[a] + reach);
-    }
-    return visit_cells(clo.data(), chi.data(), visit);
+    return with_cell_arrays([&]<std::size_t N>(std::array<std::uint64_t, N>& clo, std::array<std::uint64_t, N>& chi) {
+      for (std::size_t a = 0; a < dim(); ++a) {
+        clo[a] = axes_[a].cell(x[a] - reach);
+        chi[a] = axes_[a].cell(x[a] + reach);
+      }
+      return visit_cells_in<N>(clo.data(), chi.data(), visit);
+    });
   }
 
  private:
   static constexpr std::uint32_t kNone = 0xffffffffu;
+  static constexpr std::uint64_t kMaxStored = 0xffffffffu;  // offsets_ entries are 32 bits
   struct Slot {
     std::uint64_t key = 0;
     std::uint32_t bucket = kNone;
   };
+  // Run-time axes up to this many take cell arrays this long: a query then keeps a small stack
+  // frame (with 255-long arrays merge_nodes' queries were measurably slower).
+  static constexpr std::size_t kFewAxes = kAnyDim ? 4 : Dim;
+
+  // f(lo, hi) on two cell arrays long enough for dim() axes, the short ones when they do; the
+  // long ones in a frame of their own.
+  template <class F>
+  bool with_cell_arrays(F&& f) const {
+    if (dim() <= kFewAxes) {
+      std::array<std::uint64_t, kFewAxes> lo{}, hi{};
+      return f.template operator()<kFewAxes>(lo, hi);
+    }
+    return with_long_cell_arrays(f);
+  }
+  template <class F>
+  [[gnu::noinline]] bool with_long_cell_arrays(F& f) const {
+    std::array<std::uint64_t, kMaxAxes> lo, hi;
+    return f.template operator()<kMaxAxes>(lo, hi);
+  }
+  // visit_cells with its odometer in an array of N.
+  template <std::size_t N, class Visit>
+  bool visit_cells_in(const std::uint64_t* lo, const std::uint64_t* hi, Visit&& visit) const;
+  template <class Visit>
+  [[gnu::noinline]] bool visit_cells_long(const std::uint64_t* lo, const std::uint64_t* hi, Visit& visit) const {
+    return visit_cells_in<kMaxAxes>(lo, hi, visit);
+  }
+
   using Strides = std::conditional_t<kAnyDim, std::vector<std::uint64_t>, std::array<std::uint64_t, Dim>>;
 
   // The table position of a key: its slot, or the empty one where it would go.
@@ -142,7 +173,10 @@ class BucketGrid {
   }
   // The bucket of a cell: its key when dense; when sparse, the slot of the key, made at the first
   // sight of it.
-  std::size_t bucket_number(std::uint64_t key);
+  std::size_t bucket_number(std::uint64_t key) {
+    return sparse_ ? sparse_bucket(key) : static_cast<std::size_t>(key);
+  }
+  std::size_t sparse_bucket(std::uint64_t key);
   void reset_buckets(std::size_t expected);
   // Counts in offsets_ per bucket (offsets_[b] the count of b) become bucket ends.
   void end_positions();
@@ -151,7 +185,9 @@ class BucketGrid {
   Strides strides_{};
   std::uint64_t cells_ = 1;
   bool sparse_ = false;
-  std::vector<std::size_t> offsets_;  // bucket b holds ids_[offsets_[b] .. offsets_[b + 1])
+  // Bucket b holds ids_[offsets_[b] .. offsets_[b + 1]). Four bytes an entry: the cell table of a
+  // dense grid is read at random by every query, and at half the size it stays in cache longer.
+  std::vector<std::uint32_t> offsets_;
   std::vector<std::uint32_t> ids_;
   std::vector<Slot> table_;  // sparse: open addressing, a power of two, at most half full
   unsigned shift_ = 64;
@@ -185,6 +221,8 @@ BucketGrid<Dim>::BucketGrid(Axes axes, BucketStorage storage)
 template <std::size_t Dim>
 void BucketGrid<Dim>::reset_buckets(std::size_t expected) {
   if (!sparse_) {
+    // No ids stored: the table is all zeros already.
+    if (ids_.empty() && offsets_.size() == cells_ + 1) return;
     offsets_.assign(static_cast<std::size_t>(cells_) + 1, 0);
     return;
   }
@@ -201,8 +239,7 @@ void BucketGrid<Dim>::reset_buckets(std::size_t expected) {
 }
 
 template <std::size_t Dim>
-std::size_t BucketGrid<Dim>::bucket_number(std::uint64_t key) {
-  if (!sparse_) return static_cast<std::size_t>(key);
+std::size_t BucketGrid<Dim>::sparse_bucket(std::uint64_t key) {
   std::size_t at = find(key);
   if (table_[at].bucket != kNone) return table_[at].bucket;
   if (2 * (buckets_ + 1) > table_.size()) {
@@ -263,6 +300,7 @@ void BucketGrid<Dim>::fill_boxes(std::size_t items, Range&& range, Id&& id) {
       return false;
     });
   }
+  if (total > kMaxStored) fail("bucket grid: " + std::to_string(total) + " stored ids, more than it can index");
   end_positions();
   ids_.resize(total);
   for (std::size_t i = items; i-- > 0;) {
@@ -278,9 +316,16 @@ void BucketGrid<Dim>::fill_boxes(std::size_t items, Range&& range, Id&& id) {
 template <std::size_t Dim>
 template <class Visit>
 bool BucketGrid<Dim>::visit_cells(const std::uint64_t* lo, const std::uint64_t* hi, Visit&& visit) const {
+  if (dim() <= kFewAxes) return visit_cells_in<kFewAxes>(lo, hi, visit);
+  return visit_cells_long(lo, hi, visit);
+}
+
+template <std::size_t Dim>
+template <std::size_t N, class Visit>
+bool BucketGrid<Dim>::visit_cells_in(const std::uint64_t* lo, const std::uint64_t* hi, Visit&& visit) const {
   const std::size_t d = dim();
   if (d == 0) return visit(std::uint64_t{0});
-  Cell at;
+  std::array<std::uint64_t, N> at;
   for (std::size_t a = 0; a < d; ++a) {
     if (hi[a] < lo[a]) return false;
     at[a] = lo[a];

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <random>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.hpp"
@@ -111,6 +113,58 @@ TEST(BucketGrid, BucketsHoldTheirItemsInItemOrderUnderBothStorages) {
   }
 }
 
+TEST(BucketGrid, RefillsLeaveNothingOfTheFormerContent) {
+  // Fills one after another, empty ones among them (an empty fill must clear, and a fill after
+  // it must not count on a table left from before); each must read as the same fill on a new grid.
+  const std::array<GridAxis, 2> axes{GridAxis{0.0, 1.0, 4}, GridAxis{0.0, 1.0, 3}};
+  using Pts = std::vector<std::array<double, 2>>;
+  const Pts a = {{0.5, 0.5}, {3.5, 2.5}, {0.2, 0.1}, {1.5, 1.5}, {3.9, 2.9}};
+  const Pts b = {{2.5, 0.5}, {0.5, 2.5}};
+  const Boxes boxes = {{0, 0, 0, 3, 2, 0}, {1, 1, 0, 2, 1, 0}};
+  const auto fill = [](BucketGrid<2>& g, const Pts& p) {
+    g.fill_points(
+        p.size(), [&](std::size_t i) { return g.key_of(p[i].data()); },
+        [](std::size_t i) { return static_cast<std::uint32_t>(i); });
+  };
+  const auto fill_boxes = [](BucketGrid<2>& g, const Boxes& bs) {
+    g.fill_boxes(
+        bs.size(),
+        [&](std::size_t i, BucketGrid<2>::Cell& lo, BucketGrid<2>::Cell& hi) {
+          lo = {bs[i][0], bs[i][1]};
+          hi = {bs[i][3], bs[i][4]};
+        },
+        [](std::size_t i) { return static_cast<std::uint32_t>(i); });
+  };
+  const auto contents = [](const BucketGrid<2>& g) {
+    std::vector<Ids> out;
+    for (std::uint64_t k = 0; k < 12; ++k) out.emplace_back(g.bucket(k).begin(), g.bucket(k).end());
+    return out;
+  };
+  // A step: points (a, b, none) or the boxes.
+  enum Step { kA, kB, kNone, kBoxes, kNoBoxes };
+  const std::vector<std::vector<Step>> sequences = {
+      {kA, kNone, kB}, {kNone, kA, kA}, {kA, kB, kNone}, {kBoxes, kNone, kA}, {kA, kNoBoxes, kBoxes}, {kNone, kNone, kB}};
+  for (const BucketStorage storage : {BucketStorage::dense, BucketStorage::sparse}) {
+    EXPECT_EQ(contents(BucketGrid<2>(axes, storage)), std::vector<Ids>(12)) << "new grid";
+    for (std::size_t s = 0; s < sequences.size(); ++s) {
+      SCOPED_TRACE(::testing::Message() << (storage == BucketStorage::dense ? "dense" : "sparse") << " sequence " << s);
+      BucketGrid<2> g(axes, storage);
+      for (const Step step : sequences[s]) {
+        BucketGrid<2> fresh(axes, storage);
+        for (BucketGrid<2>* x : {&g, &fresh}) {
+          if (step == kA) fill(*x, a);
+          if (step == kB) fill(*x, b);
+          if (step == kNone) fill(*x, {});
+          if (step == kBoxes) fill_boxes(*x, boxes);
+          if (step == kNoBoxes) fill_boxes(*x, {});
+        }
+        ASSERT_EQ(contents(g), contents(fresh)) << "step " << step;
+        EXPECT_EQ(g.stored(), fresh.stored());
+      }
+    }
+  }
+}
+
 TEST(BucketGrid, VisitsRunAxisZeroFastestAndStopWhenAsked) {
   BucketGrid<3> g({GridAxis{0.0, 1.0, 4}, GridAxis{0.0, 1.0, 3}, GridAxis{0.0, 1.0, 2}});
   const auto visited = [&](std::array<std::uint64_t, 3> lo, std::array<std::uint64_t, 3> hi, std::size_t stop) {
@@ -177,6 +231,45 @@ TEST(BucketGrid, RunTimeAxesMatchTheFixedOnes) {
     EXPECT_EQ(Ids(a.begin(), a.end()), Ids(b.begin(), b.end())) << k;
   }
   EXPECT_THROW(any.bucket(45), pym::Panic);
+}
+
+TEST(BucketGrid, ManyRunTimeAxesVisitLikeTheFixedOnes) {
+  // Run-time grids of few axes and of many take different cell arrays; both must visit as a grid
+  // of fixed dimension does.
+  const auto check = [](auto fixed_dim) {
+    constexpr std::size_t D = decltype(fixed_dim)::value;
+    SCOPED_TRACE(::testing::Message() << D << " axes");
+    std::array<GridAxis, D> axes;
+    for (std::size_t a = 0; a < D; ++a) axes[a] = GridAxis{-0.5 * a, 1.0, 3 + a % 2};
+    BucketGrid<D> fixed(axes);
+    BucketGrid<> any(std::vector<GridAxis>(axes.begin(), axes.end()));
+    std::mt19937 rng(static_cast<unsigned>(D));
+    std::uniform_real_distribution<double> u(-1.0, 4.0);
+    for (int q = 0; q < 40; ++q) {
+      std::array<double, D> x, y;
+      for (std::size_t a = 0; a < D; ++a) {
+        x[a] = u(rng);
+        y[a] = x[a] + 0.8 * u(rng);  // sometimes below x: no cell on that axis
+      }
+      const double reach = 0.3 * (q % 4);
+      Keys a1, b1, a2, b2;
+      const auto into = [](Keys& k, std::size_t stop) {
+        return [&k, stop](std::uint64_t c) {
+          k.push_back(c);
+          return k.size() == stop;
+        };
+      };
+      const std::size_t stop = q % 3 == 0 ? 5 : 0;  // some visits stopped early
+      EXPECT_EQ(fixed.visit_near(x.data(), reach, into(a1, stop)), any.visit_near(x.data(), reach, into(b1, stop)));
+      EXPECT_EQ(fixed.visit_box(x.data(), y.data(), into(a2, stop)), any.visit_box(x.data(), y.data(), into(b2, stop)));
+      ASSERT_EQ(a1, b1) << q;
+      ASSERT_EQ(a2, b2) << q;
+    }
+  };
+  check(std::integral_constant<std::size_t, 3>{});
+  check(std::integral_constant<std::size_t, 4>{});
+  check(std::integral_constant<std::size_t, 5>{});
+  check(std::integral_constant<std::size_t, 7>{});
 }
 
 // The plane's grid.
