@@ -17,18 +17,14 @@ namespace pym::py {
 [[noreturn]] void refuse_word(std::string_view kind, const std::string& text,
                               std::span<const std::string_view> canonical);
 
-// Trims the text and matches it against the table's words in order; refuse_word otherwise.
+// Reads the object as text, trims it and matches it against the table's words in order;
+// refuse_word otherwise.
 template <class E, std::size_t N, std::size_t C>
-E match_word(const std::string& text, const OptionWords<E, N, C>& table) {
+E parse_word(PyObject* o, const OptionWords<E, N, C>& table) {
+  const std::string text = to_text(o);
   const std::string word(trim_white_space(text));
   if (const auto value = find_word(table, word)) return *value;
   refuse_word(table.kind, word, table.canonical);
-}
-
-// Reads the object as text and matches it (match_word).
-template <class E, std::size_t N, std::size_t C>
-E parse_word(PyObject* o, const OptionWords<E, N, C>& table) {
-  return match_word(to_text(o), table);
 }
 
 }  // namespace pym::py
