@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
   for (const std::size_t threads : {std::size_t{1}, par::max_threads()}) {
     par::ThreadLimit limit(threads);
     const double ti = best_of(3, [&] { interp = nodal_pointwise(field, spaces); });
+    // Refusing a (node, component) pair the field lacks, as interp_to_gauss does.
+    const double tr = best_of(3, [&] { interp = nodal_pointwise(field, spaces, "interp_to_gauss"); });
     const double tg = best_of(3, [&] {
       grad = nodal_pointwise(space, field, names, grads, gradient_closure(3));
     });
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
     const double tint = best_of(3, [&] { total = integral(field, fes, "a"); });
     const double points = double(n_cells * n_gauss);
     std::printf("%-15s%9zu%12.4f%16.3e\n", "interpolation", threads, ti, points / ti);
+    std::printf("%-15s%9zu%12.4f%16.3e  ratio %.3f\n", "  refusing", threads, tr, points / tr, tr / ti);
     std::printf("%-15s%9zu%12.4f%16.3e\n", "gradient", threads, tg, points / tg);
     std::printf("%-15s%9zu%12.4f%16.3e  %.17g\n", "integral", threads, tint, points / tint, total);
   }

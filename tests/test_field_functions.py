@@ -137,3 +137,65 @@ def test_refusals(square, call, exc, message):
         call(square)
     if message is not None:
         assert str(e.value) == message
+
+
+def triangle(order):
+    """One TRI3 cell (0, 0), (1, 0), (0, 1) in a Coords of its own, its nodes added in `order`, and
+    T = 1 + x + 2·y on them."""
+    c = pm.Coords(2)
+    positions = ([0.0, 0.0], [1.0, 0.0], [0.0, 1.0])
+    added = {i: c.add_node(positions[i]) for i in order}
+    nodes = [added[i] for i in range(3)]
+    m = pm.Mesh(c, "TRI3")
+    m[0].add_cell(nodes)
+    return nodes, m, node_field(nodes, m, "T", [1 + x + 2 * y for x, y in ([0, 0], [1, 0], [0, 1])])
+
+
+def test_a_field_is_read_only_through_a_space_of_its_own_coords():
+    # the same triangle built twice, the second with its node ids reversed: read by id, the first
+    # field gave (−1, −2) on the second space
+    nodes, m, t = triangle([0, 1, 2])
+    other_nodes, other, t_other = triangle([2, 1, 0])
+    assert [n.id for n in nodes] == [0, 1, 2] and [n.id for n in other_nodes] == [2, 1, 0]
+    space, other_space = pm.FiniteElementSpace(m), pm.FiniteElementSpace(other)
+    assert np.allclose(pm.gradient(t, space)[0].point_values(0, 0), [1.0, 2.0], rtol=0, atol=1e-14)
+    assert np.allclose(pm.gradient(t_other, other_space)[0].point_values(0, 0), [1.0, 2.0], rtol=0, atol=1e-14)
+    u = pm.NodeField(m, ["u_x", "u_y"]) + 1.0
+    temp, alpha = pm.ElementField(space, ["T"]), pm.ElementField(space, ["alpha"])
+    for call in (lambda: pm.gradient(t, other_space), lambda: pm.interp_to_gauss(t, other_space),
+                 lambda: t.gradient(other_space), lambda: t.interp_to_gauss(other_space),
+                 lambda: pm.deformation(u, other_space),
+                 lambda: pm.thermal_strain(temp, pm.ElementField(other_space, ["alpha"]), other_space, 0.0),
+                 lambda: pm.thermal_strain(temp, alpha, other_space, 0.0),
+                 lambda: pm.thermal_strain(pm.ElementField(other_space, ["T"]), alpha, other_space, 0.0)):
+        with pytest.raises(RuntimeError, match="^mismatched Coords$"):
+            call()
+
+
+def test_a_cell_node_the_field_does_not_hold_is_refused():
+    # 5 everywhere on the left cell only: its value at node 3 was read as 0, giving the right cell
+    # a gradient of −5
+    p = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0], [2.0, 0.0]])
+    nodes, m, fes = build(p, np.array([[0, 2, 3], [0, 1, 2], [1, 4, 2]]), "TRI3")
+    left = pm.Mesh(m.coords(), "TRI3")
+    left[0].add_cell([nodes[0], nodes[2], nodes[3]])
+    left[0].add_cell([nodes[0], nodes[1], nodes[2]])
+    five = pm.NodeField(left, ["T"]) + 5.0
+    u = pm.NodeField(left, ["u_x", "u_y"])
+    for name, call, component in (("gradient", lambda: pm.gradient(five, fes), "T"),
+                                  ("gradient", lambda: five.gradient(fes), "T"),
+                                  ("interp_to_gauss", lambda: pm.interp_to_gauss(five, fes), "T"),
+                                  ("interp_to_gauss", lambda: five.interp_to_gauss(fes), "T"),
+                                  ("deformation", lambda: pm.deformation(u, fes), "u_x")):
+        with pytest.raises(RuntimeError, match=rf"^{name}: no subfield defines \(node {nodes[4].id}, component "
+                                               rf"{component}\) of cell 2 of the FE subspace$"):
+            call()
+    # a component held at some nodes only is refused where it is missing, the others read
+    partial = pm.NodeField(m, ["T"]) + 5.0 | pm.NodeField(left, ["q"])
+    with pytest.raises(RuntimeError, match=rf"^gradient: no subfield defines \(node {nodes[4].id}, component q\) "
+                                           r"of cell 2 of the FE subspace$"):
+        pm.gradient(partial, fes)
+    # on the cells it holds, the field is read as before
+    grad = pm.gradient(five, pm.FiniteElementSpace(left))
+    assert np.allclose([grad[0].point_values(c, 0) for c in range(2)], 0.0, rtol=0, atol=1e-14)
+    assert pm.interp_to_gauss(five, pm.FiniteElementSpace(left))[0].point_values(1, 0) == pytest.approx([5.0])

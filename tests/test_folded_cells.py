@@ -1,5 +1,6 @@
 """Folded cells refused by integration, cells of either hand and collapsed cells accepted: areas,
 volumes and the heat patch test."""
+import math
 import re
 
 import numpy as np
@@ -278,3 +279,160 @@ def test_a_flat_pyramid_beside_tetrahedra_is_integrated_and_refused_by_assembly_
     assert measure(m) == pytest.approx((1 + 1e-8 / 3) * scale ** 3, rel=1e-12)
     with pytest.raises(RuntimeError, match=folded(5, [n.id for n in flat], "PYRA5", 6, "vanishes at Gauss point 0")):
         heat_patch(m, c, nodes, nodes[:8] + flat[:4])
+
+
+SIGNS = np.array([[-1, -1, -1], [1, -1, -1], [1, 1, -1], [-1, 1, -1], [-1, -1, 1], [1, -1, 1], [1, 1, 1], [-1, 1, 1]])
+
+
+def hex_dets(x, points):
+    """det J of a HEX8 cell of node positions x (8 × 3) at the reference points (k × 3)."""
+    dets = []
+    for p in points:
+        f = 1 + SIGNS * p
+        dn = np.stack([SIGNS[:, a] * np.prod(np.delete(f, a, axis=1), axis=1) for a in range(3)], axis=1) / 8
+        dets.append(np.linalg.det(x.T @ dn))
+    return np.array(dets)
+
+
+GAUSS, CORNERS = SIGNS / np.sqrt(3), SIGNS
+
+# MacNeal and Harder's solid patch: the unit cube's corners (0 … 7), its inner nodes (8 … 15), the
+# inner cell and one cell on each face; the cell on y = 0 is cell 3.
+MH_INNER = [(0.249, 0.342, 0.192), (0.826, 0.288, 0.288), (0.850, 0.649, 0.263), (0.273, 0.750, 0.230),
+            (0.320, 0.186, 0.643), (0.677, 0.305, 0.683), (0.788, 0.693, 0.644), (0.165, 0.745, 0.702)]
+MH_CELLS = [[8, 9, 10, 11, 12, 13, 14, 15], [0, 1, 2, 3, 8, 9, 10, 11], [12, 13, 14, 15, 4, 5, 6, 7],
+            [0, 1, 9, 8, 4, 5, 13, 12], [11, 10, 2, 3, 15, 14, 6, 7], [0, 8, 11, 3, 4, 12, 15, 7],
+            [9, 1, 2, 10, 13, 5, 6, 14]]
+
+
+def clamp_all(model, coords, nodes, values):
+    """`model` with each variable of `values` (name → one value per node) imposed at `nodes`, and the
+    imposed values as a right-hand side."""
+    imposed = pm.Mesh(coords, "POI1")
+    for n in nodes:
+        imposed[0].add_cell([n])
+    out, rhs = model, None
+    for variable, column in values.items():
+        mults = pm.Mesh(coords, "POI1")
+        for n in nodes:
+            mults[0].add_cell([coords.add_node(list(n.position()))])
+        out = out | pm.dirichlet(model, variable, imposed, mults)
+        f = imposed_values(mults, column, "imposed_" + variable)
+        rhs = f if rhs is None else rhs | f
+    return out, rhs
+
+
+def linear_patch(solid, coords, nodes, boundary, field, pairs):
+    """The displacements solved with `field` (position → components) imposed on `boundary`, and the
+    stresses of the solid at its Gauss points; mass and internal forces assembled on the way."""
+    names = solid[0].primal_vars()
+    model, rhs = clamp_all(solid, coords, boundary,
+                           {name: [field(n.position())[k] for n in boundary] for k, name in enumerate(names)})
+    mat = pm.material_field(model, pairs)
+    u = pm.stiffness(model, mat).solve(rhs)
+    want = np.array([field(n.position()) for n in nodes])
+    np.testing.assert_allclose(np.array([u.values(nodes, name) for name in names]).T, want, rtol=0, atol=1e-14)
+    assert pm.mass(model, mat).n_rows() > 0
+    solid_mat = pm.material_field(solid, pairs)
+    state = pm.integrate_behavior(solid, pm.deformation(u[names], solid.fespace()), solid_mat)
+    f = pm.internal_forces(solid, state, u[names], solid_mat)
+    inner = [n for n in nodes if all(n.id != b.id for b in boundary)]
+    assert max(abs(f.value(n, "f" + name[1:])) for n in inner for name in names) < 1e-9
+    return state[0]
+
+
+def test_the_macneal_harder_solid_patch_passes_with_its_cell_negative_at_a_corner():
+    c = pm.Coords(3)
+    corners = [(x, y, z) for z in (0, 1) for x, y in ((0, 0), (1, 0), (1, 1), (0, 1))]
+    nodes = [c.add_node([float(v) for v in p]) for p in corners + MH_INNER]
+    mesh = pm.Mesh(c, "HEX8")
+    for cell in MH_CELLS:
+        mesh[0].add_cell([nodes[i] for i in cell])
+    x = np.array([nodes[i].position() for i in MH_CELLS[3]])
+    assert hex_dets(x, CORNERS).min() == pytest.approx(-0.0016, abs=1e-4)
+    assert hex_dets(x, GAUSS).min() == pytest.approx(0.0063, abs=1e-4)
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "full_3d")
+    field = lambda p: 1e-3 * np.array([p[0] + p[1] / 2 + p[2] / 2, p[1] + p[0] / 2 + p[2] / 2,  # noqa: E731
+                                       p[2] + p[0] / 2 + p[1] / 2])
+    sigma = linear_patch(solid, c, nodes, nodes[:8], field, [("E", 1e6), ("nu", 0.25), ("rho", 1.0)])
+    names = sigma.components()
+    got = np.array([sigma.point_values(k, g) for k in range(7) for g in range(8)])
+    want = {"sigma_xx": 2000.0, "sigma_yy": 2000.0, "sigma_zz": 2000.0, "sigma_xy": 400.0, "sigma_xz": 400.0,
+            "sigma_yz": 400.0}
+    for name, value in want.items():
+        np.testing.assert_allclose(got[:, names.index(name)], value, rtol=1e-9)
+    assert measure(mesh) == pytest.approx(1.0, rel=1e-14)
+
+
+def test_the_macneal_harder_membrane_patch_passes():
+    c = pm.Coords(2)
+    nodes = [c.add_node(p) for p in ([0, 0], [0.24, 0], [0.24, 0.12], [0, 0.12],
+                                     [0.04, 0.02], [0.18, 0.03], [0.16, 0.08], [0.08, 0.08])]
+    mesh = pm.Mesh(c, "QUA4")
+    for cell in ([4, 5, 6, 7], [0, 1, 5, 4], [1, 2, 6, 5], [7, 6, 2, 3], [0, 4, 7, 3]):
+        mesh[0].add_cell([nodes[i] for i in cell])
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
+    field = lambda p: 1e-3 * np.array([p[0] + p[1] / 2, p[1] + p[0] / 2])  # noqa: E731
+    sigma = linear_patch(solid, c, nodes, nodes[:4], field, [("E", 1e6), ("nu", 0.25), ("rho", 1.0)])
+    names = sigma.components()
+    got = np.array([sigma.point_values(k, g) for k in range(5) for g in range(4)])
+    for name, value in (("sigma_xx", 1250 / 0.9375), ("sigma_yy", 1250 / 0.9375), ("sigma_xy", 400.0)):
+        np.testing.assert_allclose(got[:, names.index(name)], value, rtol=1e-9)
+    assert measure(mesh) == pytest.approx(0.24 * 0.12, rel=1e-14)
+
+
+def shaken_lattice(n, seed, move=0.3):
+    """An n × n × n lattice of unit HEX8 cells whose inner nodes are moved at random by up to `move`
+    along each axis: the Coords, the nodes, the boundary nodes, the mesh, and the determinants at
+    the Gauss points and at the corners of each cell."""
+    c = pm.Coords(3)
+    rng = np.random.default_rng(seed)
+    at, nodes, boundary = {}, [], []
+    for k in range(n + 1):
+        for j in range(n + 1):
+            for i in range(n + 1):
+                inner = all(0 < v < n for v in (i, j, k))
+                d = rng.uniform(-move, move, 3) if inner else np.zeros(3)
+                at[i, j, k] = c.add_node([float(i + d[0]), float(j + d[1]), float(k + d[2])])
+                nodes.append(at[i, j, k])
+                if not inner:
+                    boundary.append(at[i, j, k])
+    mesh = pm.Mesh(c, "HEX8")
+    gauss, corner = [], []
+    for k in range(n):
+        for j in range(n):
+            for i in range(n):
+                cell = [at[i + a, j + b, k + h] for h in (0, 1) for a, b in ((0, 0), (1, 0), (1, 1), (0, 1))]
+                mesh[0].add_cell(cell)
+                x = np.array([p.position() for p in cell])
+                gauss.append(hex_dets(x, GAUSS))
+                corner.append(hex_dets(x, CORNERS))
+    return c, nodes, boundary, mesh, np.array(gauss), np.array(corner)
+
+
+def test_a_shaken_lattice_is_accepted_where_every_gauss_determinant_is_positive_and_refused_where_not():
+    c, nodes, boundary, mesh, gauss, corner = shaken_lattice(6, 1)
+    assert gauss.min() > 0 and (corner.min(axis=1) < 0).sum() == 2  # cells negative at a corner only
+    assert measure(mesh) == pytest.approx(216.0, rel=1e-13)
+    t, want = heat_patch(mesh, c, nodes, boundary)
+    np.testing.assert_allclose(t, want, rtol=0, atol=1e-11)
+    # moved twice as far, some cells change sign between Gauss points: the first is named
+    c, nodes, boundary, mesh, gauss, corner = shaken_lattice(6, 1, 0.6)
+    mixed = np.flatnonzero((gauss.min(axis=1) < 0) & (gauss.max(axis=1) > 0))
+    assert len(mixed) > 0
+    cell = [n.id for n in (mesh.node(0, mixed[0], j) for j in range(8))]
+    with pytest.raises(RuntimeError, match=folded(mixed[0], cell, "HEX8", 216)):
+        measure(mesh)
+
+
+def test_a_non_finite_node_is_named_by_assembly_and_its_determinant_is_nan():
+    c, nodes, m = patch_2x2([1.0, 1.0])
+    nodes[8].set_position([2.0, math.nan])  # a corner of cell 3 only
+    space = pm.FiniteElementSpace(m)
+    assert math.isnan(space[0].det_jacobian(3, 0)) and space[0].det_jacobian(0, 0) == pytest.approx(0.25)
+    cell = ", ".join(str(n.id) for n in (m.node(0, 3, j) for j in range(4)))
+    heat = pm.heat_conduction(space)
+    for run in (lambda: pm.stiffness(heat, pm.material_field(heat, [("k", 1.0)])), lambda: measure(m)):
+        with pytest.raises(RuntimeError, match=rf"^cell 3 \(nodes {cell}\) of a QUA4 submesh of 4 cell\(s\): node "
+                                               rf"{nodes[8].id} has a non-finite coordinate \(2, NaN\)$"):
+            run()

@@ -1300,7 +1300,7 @@ class Element:
     def cell(self):
         """Underlying mesh cell view."""
     def det_jacobian(self, g):
-        """`|J|` at the `g`-th Gauss point. Always non-negative."""
+        """`|J|` at the `g`-th Gauss point. Never negative; NaN for a NaN node coordinate."""
     def dn_at_g(self, g):
         """`∂N_i/∂ξ_j(ξ_g)` at the `g`-th Gauss point."""
     def dn_dx(self, g):
@@ -1589,7 +1589,7 @@ class SubFiniteElementSpace:
     def cell_count(self):
         """Number of elements (cells) in this subspace."""
     def det_jacobian(self, cell_idx, g):
-        """`|J|` — `|det(J)|` if `space_dim == ref_dim`, else `sqrt(det(JᵀJ))`. Always non-negative."""
+        """`|J|` — `|det(J)|` if `space_dim == ref_dim`, else `sqrt(det(JᵀJ))`. Never negative; NaN for a NaN node coordinate."""
     def dn_at_g(self, g):
         """`∂N_i/∂ξ_j(ξ_g)` at the `g`-th Gauss point."""
     def dn_dx(self, cell_idx, g):

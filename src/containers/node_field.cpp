@@ -445,9 +445,10 @@ std::vector<NodeFieldView::ColumnMap> NodeFieldView::column_maps(std::span<const
 }
 
 template <class Row>
-void NodeFieldView::gather_with(std::size_t count, Row&& row, std::span<const ColumnMap> maps,
-                                std::span<double> out) const {
+std::size_t NodeFieldView::gather_with(std::size_t count, Row&& row, std::span<const ColumnMap> maps,
+                                       std::span<double> out) const {
   std::fill(out.begin(), out.end(), 0.0);
+  std::size_t absent = kAllHeld;
   const std::size_t width = maps.empty() ? 0 : maps[0].size();
   const std::size_t zones = std::min(maps.size(), data_.size());
   PYM_ASSERT(out.size() >= count * width, "gather: output buffer too small");
@@ -473,13 +474,15 @@ void NodeFieldView::gather_with(std::size_t count, Row&& row, std::span<const Co
           need &= ~(std::uint64_t{1} << j);
         }
       }
+      if (need != 0 && absent == kAllHeld) absent = k * width + base + static_cast<std::size_t>(std::countr_zero(need));
     }
   }
+  return absent;
 }
 
-void NodeFieldView::gather(std::span<const std::uint32_t> nodes, std::span<const ColumnMap> maps,
-                           std::span<double> out) const {
-  gather_with(nodes.size(), [&](std::size_t z, std::size_t k) { return index_[z]->find(nodes[k]); }, maps, out);
+std::size_t NodeFieldView::gather(std::span<const std::uint32_t> nodes, std::span<const ColumnMap> maps,
+                                  std::span<double> out) const {
+  return gather_with(nodes.size(), [&](std::size_t z, std::size_t k) { return index_[z]->find(nodes[k]); }, maps, out);
 }
 
 std::vector<std::uint32_t> NodeFieldView::rows_of(std::span<const std::uint32_t> ids) const {

@@ -235,8 +235,10 @@ class NodeFieldView {
   std::vector<ColumnMap> column_maps(std::span<const std::string> columns) const;
   // out[k * width + j] = value of column j at nodes[k], width being the first map's length: each
   // column from the first zone (of the mapped ones) holding the node and carrying the column;
-  // 0.0 where none does. Allocates nothing.
-  void gather(std::span<const std::uint32_t> nodes, std::span<const ColumnMap> maps, std::span<double> out) const;
+  // 0.0 where none does. Returns the first such k * width + j, or kAllHeld. Allocates nothing.
+  static constexpr std::size_t kAllHeld = static_cast<std::size_t>(-1);
+  std::size_t gather(std::span<const std::uint32_t> nodes, std::span<const ColumnMap> maps,
+                     std::span<double> out) const;
   // The row of every id in every zone, zone-major (rows[z · ids.size() + k]), kAbsent where the
   // zone lacks the node; looked up in parallel.
   std::vector<std::uint32_t> rows_of(std::span<const std::uint32_t> ids) const;
@@ -255,7 +257,7 @@ class NodeFieldView {
   std::vector<std::shared_ptr<const NodeIndex>> index_;
   // gather() with the row of node k in zone z given by row(z, k).
   template <class Row>
-  void gather_with(std::size_t count, Row&& row, std::span<const ColumnMap> maps, std::span<double> out) const;
+  std::size_t gather_with(std::size_t count, Row&& row, std::span<const ColumnMap> maps, std::span<double> out) const;
   LockSet locks_;  // last: released before the handles go
 };
 

@@ -6,6 +6,7 @@
 
 #include "atoms/element_kind/element_kind.hpp"
 #include "base/error.hpp"
+#include "base/format.hpp"
 #include "containers/finite_element_space/geometry.hpp"
 
 namespace pym {
@@ -21,27 +22,8 @@ std::vector<std::uint32_t> derivative_classes(const GaussTables& tables) {
 }
 
 FoldCheck fold_check(ElementType type, std::size_t space_dim, std::size_t cell_count) {
-  FoldCheck f;
-  f.type = type;
-  f.cell_count = cell_count;
-  const ElementKind& kind = element_kind(type);
-  const std::size_t r = kind.dimension(), n = kind.node_count();
-  f.active = r >= 2 && r == space_dim;
-  if (!f.active || n == r + 1) return f;
-  std::vector<double> dn(n * r);
-  f.starts.push_back(0);
-  for (std::size_t c = 0; c < kind.corner_count(); ++c) {
-    kind.shape_derivatives_into(kind.reference_node(c), dn);
-    if (!std::all_of(dn.begin(), dn.end(), [](double v) { return std::isfinite(v); })) continue;
-    for (std::size_t k = 0; k < n * r; ++k) {
-      if (dn[k] == 0.0) continue;
-      f.node.push_back(static_cast<std::uint8_t>(k / r));
-      f.axis.push_back(static_cast<std::uint8_t>(k % r));
-      f.dn.push_back(dn[k]);
-    }
-    f.starts.push_back(static_cast<std::uint32_t>(f.node.size()));
-  }
-  return f;
+  const std::size_t r = element_kind(type).dimension();
+  return FoldCheck{.type = type, .cell_count = cell_count, .active = r >= 2 && r == space_dim};
 }
 
 CellGeometry::CellGeometry(const GaussTables& tables, const Coords& coords,
@@ -178,12 +160,34 @@ void with_dims(std::size_t d, std::size_t r, F&& f) {
 
 }  // namespace
 
+std::string CellGeometry::cell_text() const {
+  std::string text = "cell " + std::to_string(cell_) + " (nodes ";
+  bool first = true;
+  for (std::uint32_t id : node_ids()) {
+    text += (first ? "" : ", ") + std::to_string(id);
+    first = false;
+  }
+  text += ")";
+  if (fold_ != nullptr) {
+    text += " of a " + std::string(element_type_name(fold_->type)) + " submesh of " +
+            std::to_string(fold_->cell_count) + " cell(s)";
+  }
+  return text;
+}
+
 void CellGeometry::fail_fold(const std::string& how) const {
-  std::string nodes;
-  for (std::uint32_t id : node_ids()) nodes += (nodes.empty() ? "" : ", ") + std::to_string(id);
-  fail("folded cell: the Jacobian determinant of cell " + std::to_string(cell_) + " (nodes " + nodes + ") of a " +
-       std::string(element_type_name(fold_->type)) + " submesh of " + std::to_string(fold_->cell_count) +
-       " cell(s) " + how);
+  check_finite_nodes();
+  fail("folded cell: the Jacobian determinant of " + cell_text() + " " + how);
+}
+
+void CellGeometry::check_finite_nodes() const {
+  for (std::size_t k = 0; k < npc_; ++k) {
+    const auto x = node_position(k);
+    if (std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); })) continue;
+    std::string at;
+    for (double v : x) at += (at.empty() ? "" : ", ") + format_shortest(v);
+    fail(cell_text() + ": node " + std::to_string(node_ids()[k]) + " has a non-finite coordinate (" + at + ")");
+  }
 }
 
 void CellGeometry::check_fold() const {
@@ -194,7 +198,7 @@ void CellGeometry::check_fold() const {
   const bool keep = n_g <= kKeptPoints;
   const auto run = [&]<std::size_t R>() {
     double local[R * R];
-    double sign = 0.0, scale2 = 0.0;  // the sign at the Gauss points; the largest squared column product
+    double sign = 0.0;  // the sign at the Gauss points
     for (std::size_t g = 0; g < n_g; ++g) {
       double* j = keep ? kept_j_ + g * R * R : local;
       if (g > 0 && same_derivatives(g - 1, g)) {
@@ -217,21 +221,8 @@ void CellGeometry::check_fold() const {
         fail_fold("vanishes at Gauss point " + std::to_string(g));
       if (sign == 0.0) sign = det;
       if ((det > 0.0) != (sign > 0.0)) fail_fold("takes both signs");
-      scale2 = std::max(scale2, lengths2);
     }
     j_kept_ = keep;
-    if (sign == 0.0) return;  // no Gauss point
-    const double bound2 = kFoldTolerance * kFoldTolerance * scale2;
-    for (std::size_t c = 0; c < fold_->corners(); ++c) {
-      double j[R * R] = {};
-      for (std::size_t k = fold_->starts[c]; k < fold_->starts[c + 1]; ++k) {
-        const double* x = nodes_ + std::size_t{fold_->node[k]} * R;
-        const std::size_t t = fold_->axis[k];
-        for (std::size_t a = 0; a < R; ++a) j[a * R + t] += x[a] * fold_->dn[k];
-      }
-      const double det = det_fixed<R>(j);
-      if ((det > 0.0) != (sign > 0.0) && det * det > bound2) fail_fold("takes both signs");
-    }
   };
   if (r == 2) {
     run.template operator()<2>();
@@ -264,7 +255,7 @@ void CellGeometry::metric(std::size_t g) const {
     gram_fixed<D, R>(j_, gram_);
     det_ = det_fixed<R>(gram_);
   });
-  root_ = det_ > 0.0 ? std::sqrt(det_) : 0.0;
+  root_ = det_ > 0.0 ? std::sqrt(det_) : (std::isnan(det_) ? det_ : 0.0);
   metric_g_ = g;
 }
 
@@ -281,15 +272,13 @@ void CellGeometry::compute_gradients(std::size_t g, std::span<double> out) const
   const double* dn = tables_->dn[g].data();
   with_dims(dim_, r, [&]<std::size_t D, std::size_t R>() {
     double ginv[R * R];
-    if (fold_ == nullptr) {
+    try {
       inverse_fixed<R>(gram_, det_, ginv);
-    } else {
+    } catch (const Error&) {
+      check_finite_nodes();
       // A cell too flat to invert its metric, though not folded, is named as a flat one.
-      try {
-        inverse_fixed<R>(gram_, det_, ginv);
-      } catch (const Error&) {
-        fail_fold("vanishes at Gauss point " + std::to_string(g));
-      }
+      if (fold_ != nullptr) fail_fold("vanishes at Gauss point " + std::to_string(g));
+      throw;
     }
     if (npc_ == R + 1) {
       gradients_fixed<D, R, R + 1>(j_, ginv, dn, npc_, out.data());

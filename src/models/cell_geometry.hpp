@@ -30,24 +30,16 @@ inline constexpr double kZeroLength = 2.220446049250313e-16;
 std::vector<std::uint32_t> derivative_classes(const GaussTables& tables);
 
 // The test that refuses folded cells of one submesh, for cells as wide as their space (areas in
-// 2-D, volumes in 3-D): the Jacobian determinant must keep one sign over the Gauss points and the
-// corners, and must not vanish at a Gauss point. Either hand is accepted. "Vanishes" is relative:
-// |det J| at most kFoldTolerance times the product of J's column lengths at that point; a corner
-// counts only beyond kFoldTolerance times the largest such product over the Gauss points, so a
-// cell collapsed at a corner (a hexahedron made a prism) passes.
+// 2-D, volumes in 3-D). It looks where the integration looks: the Jacobian determinant must keep
+// one sign over the Gauss points and must not vanish at one. Either hand is accepted, and so is a
+// determinant of the other sign at a corner only (a distorted hexahedron, a quadrangle collapsed
+// into a triangle). "Vanishes" is relative: |det J| at most kFoldTolerance times the product of
+// J's column lengths at that point.
 inline constexpr double kFoldTolerance = 1e-10;
 struct FoldCheck {
   ElementType type = ElementType::POI1;
   std::size_t cell_count = 0;  // of the submesh, for the message
   bool active = false;         // the cells are as wide as the space
-  // The reference derivatives at the corners (none for a linear simplex, whose J is constant),
-  // only the non-zero ones: corner c has entries starts[c] … starts[c + 1] − 1, entry k being
-  // ∂N_node[k]/∂ξ_axis[k] = dn[k].
-  std::vector<std::uint32_t> starts;
-  std::vector<std::uint8_t> node;
-  std::vector<std::uint8_t> axis;
-  std::vector<double> dn;
-  std::size_t corners() const { return starts.empty() ? 0 : starts.size() - 1; }
 };
 FoldCheck fold_check(ElementType type, std::size_t space_dim, std::size_t cell_count);
 
@@ -94,6 +86,8 @@ class CellGeometry {
   // fails there with "folded cell: the Jacobian determinant of cell <c> (nodes …) of a <TYPE>
   // submesh of <n> cell(s) takes both signs" (or "… vanishes at Gauss point <g>"). With it, a
   // cell whose gradients fail (a metric too flat to invert) fails with that second message too.
+  // A cell with a non-finite node coordinate fails, where its Jacobian would, with "cell <c>
+  // (nodes …)[ of a <TYPE> submesh of <n> cell(s)]: node <id> has a non-finite coordinate (…)".
   CellGeometry(const GaussTables& tables, const Coords& coords, std::span<const std::uint32_t> connectivity,
                std::size_t cell, std::span<const std::uint32_t> classes = {}, const FoldCheck* fold = nullptr);
 
@@ -136,7 +130,7 @@ class CellGeometry {
     compute_gradients(g, out);
   }
   // √max(det G, 0)·w(g), times 2πr in the axisymmetric frame; 0 for a degenerate cell (unless
-  // the fold check refuses it).
+  // the fold check refuses it), NaN for a NaN det G.
   double integration_weight(std::size_t g) const {
     if (metric_g_ == g && !tables_->axisymmetric) return root_ * tables_->w[g];
     return weight_at(g);
@@ -150,6 +144,10 @@ class CellGeometry {
   // The fold test of the constructor's FoldCheck, once.
   void check_fold() const;
   [[noreturn]] void fail_fold(const std::string& how) const;
+  // "cell <c> (nodes …)", with the submesh under a fold check.
+  std::string cell_text() const;
+  // Fails naming the first node of the cell with a non-finite coordinate, if any.
+  void check_finite_nodes() const;
   void compute_gradients(std::size_t g, std::span<double> out) const;
   double weight_at(std::size_t g) const;
   bool same_derivatives(std::size_t a, std::size_t b) const {

@@ -1,6 +1,7 @@
 #include "models/drivers.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -337,22 +338,39 @@ SubNodeField scatter_to_nodes(std::span<const SubSpaceHandle> spaces, const SubM
 
 SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& field,
                                 std::span<const std::string> gathered, std::vector<std::string> outputs,
-                                const NodalClosure& closure) {
+                                const NodalClosure& closure, const char* refusing) {
   SubElementField out = SubElementField::create(space, std::move(outputs));
   // The gathered columns at every node of the space, read before the space is locked: the view
   // locks field zones and their supports, which rank around spaces (base/handle.hpp).
-  const std::shared_ptr<const NodeIndex> nodes = space.unlocked().submesh().read()->node_index();
+  const SubMeshHandle submesh = space.unlocked().submesh();
+  if (!field.empty()) check_coords_match(field.coords(), SubMesh::coords_of(submesh));
+  const std::shared_ptr<const NodeIndex> nodes = submesh.read()->node_index();
   const std::size_t k = gathered.size();
   std::vector<double> table(nodes->size() * k);
+  const std::span<const std::uint32_t> ids = nodes->distinct();
+  std::atomic<std::size_t> absent{NodeFieldView::kAllHeld};  // the first pair no zone holds
   {
     const NodeFieldView view(field);
     const std::vector<NodeFieldView::ColumnMap> maps = view.column_maps(gathered);
-    const std::span<const std::uint32_t> ids = nodes->distinct();
     if (k != 0) {
       par::for_ranges(ids.size(), par::rows_per_task(k), [&](std::size_t a, std::size_t e) {
-        view.gather(ids.subspan(a, e - a), maps, std::span<double>(table).subspan(a * k, (e - a) * k));
+        const std::size_t at =
+            view.gather(ids.subspan(a, e - a), maps, std::span<double>(table).subspan(a * k, (e - a) * k));
+        if (at == NodeFieldView::kAllHeld) return;
+        std::size_t seen = absent.load();
+        while (a * k + at < seen && !absent.compare_exchange_weak(seen, a * k + at)) {
+        }
       });
     }
+  }
+  if (refusing != nullptr && absent.load() != NodeFieldView::kAllHeld) {
+    const std::uint32_t id = ids[absent.load() / k];
+    const auto r = submesh.read();
+    const std::span<const std::uint32_t> conn = r->connectivity();
+    const std::size_t npc = std::max<std::size_t>(r->nodes_per_cell(), 1);
+    const std::size_t cell = static_cast<std::size_t>(std::find(conn.begin(), conn.end(), id) - conn.begin()) / npc;
+    fail(std::string(refusing) + ": no subfield defines (node " + std::to_string(id) + ", component " +
+         gathered[absent.load() % k] + ") of cell " + std::to_string(cell) + " of the FE subspace");
   }
   LockSet locks;
   const SubSpaceHandle spaces[] = {space};
@@ -384,13 +402,14 @@ SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& fi
   return out;
 }
 
-std::vector<SubElementFieldHandle> nodal_pointwise(const NodeField& field, std::span<const SubSpaceHandle> spaces) {
+std::vector<SubElementFieldHandle> nodal_pointwise(const NodeField& field, std::span<const SubSpaceHandle> spaces,
+                                                   const char* refusing) {
   const std::vector<std::string> names = field.components();
   std::vector<SubElementFieldHandle> out;
   out.reserve(spaces.size());
   for (const SubSpaceHandle& space : spaces) {
     check_not_model_embedded(space, "shape values");
-    out.push_back(SubElementFieldHandle::make(nodal_pointwise(space, field, names, names, interpolation_closure())));
+    out.push_back(SubElementFieldHandle::make(nodal_pointwise(space, field, names, names, interpolation_closure(), refusing)));
   }
   return out;
 }

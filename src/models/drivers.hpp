@@ -88,17 +88,21 @@ using PointClosure = std::function<void(const CellGeometry& cell, std::size_t g,
 
 // A new zone on `space` with `outputs`, each cell's chunk filled by `closure` from the values of
 // the `gathered` components of `field` at the cell's nodes (each component from the first zone
-// holding the node and carrying it; 0.0 where none does). The field is read through a view made
-// once the space, its submesh and its Coords are locked. Fails with
-// the errors of SubElementField::create, the Gauss-table refusal, "node <id> not found or
-// collected", "nodal_pointwise: <m> nodes × <k> components exceeds the 96 values a cell's gather
-// buffer holds", or the closure's error.
+// holding the node and carrying it). Where no zone does, the value is 0.0, or, when `refusing`
+// names the operation, the call fails with "<refusing>: no subfield defines (node <id>,
+// component <name>) of cell <c> of the FE subspace" (the first such node in cell order). The
+// field is read through a view made before the space, its submesh and its Coords are locked.
+// Fails with "mismatched Coords" (a field on another registry than the space), the errors of
+// SubElementField::create, the Gauss-table refusal, "node <id> not found or collected",
+// "nodal_pointwise: <m> nodes × <k> components exceeds the 96 values a cell's gather buffer
+// holds", or the closure's error.
 SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& field,
                                 std::span<const std::string> gathered, std::vector<std::string> outputs,
-                                const NodalClosure& closure);
+                                const NodalClosure& closure, const char* refusing = nullptr);
 // Every component of `field` interpolated at the Gauss points of each space, one new zone per
-// space in order. A MODEL_EMBEDDED space is refused ("… no shape values …").
-std::vector<SubElementFieldHandle> nodal_pointwise(const NodeField& field, std::span<const SubSpaceHandle> spaces);
+// space in order; `refusing` as above. A MODEL_EMBEDDED space is refused ("… no shape values …").
+std::vector<SubElementFieldHandle> nodal_pointwise(const NodeField& field, std::span<const SubSpaceHandle> spaces,
+                                                   const char* refusing = nullptr);
 
 // A new zone on `space` with `outputs`, every Gauss point's slice filled by `op` from the
 // point's slices of the three zones (a zone may stand in several roles). Fails with the errors of

@@ -172,7 +172,8 @@ const ClassBlock sub_members(
         method_def<&cell_query<&SubFiniteElementSpace::jacobian>, kJacobian>(
             "Jacobian `J = ∂x/∂ξ` of cell `cell_idx` at Gauss point `g`."),
         method_def<&cell_query<&SubFiniteElementSpace::det_jacobian>, kDetJacobian>(
-            "`|J|` — `|det(J)|` if `space_dim == ref_dim`, else `sqrt(det(JᵀJ))`. Always non-negative."),
+            "`|J|` — `|det(J)|` if `space_dim == ref_dim`, else `sqrt(det(JᵀJ))`. Never negative; NaN for a NaN node "
+            "coordinate."),
         method_def<&cell_query<&SubFiniteElementSpace::dn_dx>, kDnDx>(
             "Physical derivatives `∂N_i/∂x_a` of cell `cell_idx` at Gauss point `g`."),
         method_def<&sub_element, kSubElement>("Element view on the `i`-th cell of this subspace."),
@@ -348,7 +349,7 @@ const ClassBlock el_members(
             "Materialised nodes of this element (each refcounted on the Coords) — symmetric with `Cell.nodes()`."),
         method_def<&el_query<&Element::jacobian>, kElJacobian>("Jacobian `J = ∂x/∂ξ` at the `g`-th Gauss point."),
         method_def<&el_query<&Element::det_jacobian>, kElDetJacobian>(
-            "`|J|` at the `g`-th Gauss point. Always non-negative."),
+            "`|J|` at the `g`-th Gauss point. Never negative; NaN for a NaN node coordinate."),
         method_def<&el_query<&Element::dn_dx>, kElDnDx>("Physical derivatives `∂N_i/∂x_a` at the `g`-th Gauss point."),
         dump_def<Element, &el_dump>(kViewDumpDoc),
     },

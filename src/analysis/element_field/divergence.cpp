@@ -20,6 +20,27 @@ bool carries(std::span<const std::string> zone, std::span<const std::string> nam
                      [&](const std::string& n) { return std::find(zone.begin(), zone.end(), n) != zone.end(); });
 }
 
+CoordsHandle coords_of(const SubSpaceHandle& space) {
+  SubMeshHandle submesh;
+  {
+    const auto r = space.read();
+    submesh = r->submesh();
+  }
+  return SubMesh::coords_of(submesh);
+}
+
+// Refuses a zone of `field` on another registry than `coords`.
+void check_field_coords(const ElementField& field, const CoordsHandle& coords) {
+  for (const SubElementFieldHandle& h : field.subs()) {
+    SubSpaceHandle support;
+    {
+      const auto z = h.read();
+      support = z->support();
+    }
+    check_coords_match(coords, coords_of(support));
+  }
+}
+
 }  // namespace
 
 NodeField divergence(const ElementField& field, std::string_view prefix) {
@@ -91,6 +112,11 @@ ElementField thermal_strain(const ElementField& temperature, const ElementField&
                             const FiniteElementSpace& space, double t_ref) {
   std::vector<SubElementFieldHandle> zones;
   const std::vector<std::string> alpha = {"alpha"}, t = {"T"};
+  if (!space.subs().empty()) {
+    const CoordsHandle coords = coords_of(space.subs().front());
+    check_field_coords(temperature, coords);
+    check_field_coords(materials, coords);
+  }
   for (const SubSpaceHandle& s : space.subs()) {
     const SubElementFieldHandle temp = temperature.sub_for_fespace(s);
     const SubElementFieldHandle mat = materials.sub_for_fespace_with_components(s, alpha);

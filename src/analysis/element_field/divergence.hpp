@@ -17,7 +17,8 @@ namespace pym {
 NodeField divergence(const ElementField& field, std::string_view prefix);
 
 // ε_th = α·(T − t_ref) on the diagonal strains (and the hoop strain), 0.0 elsewhere, from the
-// temperature zone ("T") and the material zone carrying "alpha" on each sub-space.
+// temperature zone ("T") and the material zone carrying "alpha" on each sub-space. A zone of
+// either field on another Coords than the space is refused with "mismatched Coords".
 ElementField thermal_strain(const ElementField& temperature, const ElementField& materials,
                             const FiniteElementSpace& space, double t_ref);
 

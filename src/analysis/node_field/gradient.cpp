@@ -20,7 +20,7 @@ ElementField gradient(const NodeField& field, const FiniteElementSpace& space) {
       for (const std::string& a : axis_names("grad_" + c + "_", d)) outputs.push_back(a);
     }
     zones.push_back(SubElementFieldHandle::make(
-        nodal_pointwise(s, field, names, std::move(outputs), gradient_closure(names.size()))));
+        nodal_pointwise(s, field, names, std::move(outputs), gradient_closure(names.size()), "gradient")));
   }
   return ElementField::from_subs(std::move(zones));
 }
@@ -44,7 +44,8 @@ ElementField deformation(const NodeField& u, const FiniteElementSpace& space) {
     }
     StrainLayout layout = small_strain_layout(d, axisymmetric);
     zones.push_back(SubElementFieldHandle::make(nodal_pointwise(
-        s, u, names, std::move(layout.names), deformation_closure(std::move(layout.pairs), d, axisymmetric))));
+        s, u, names, std::move(layout.names), deformation_closure(std::move(layout.pairs), d, axisymmetric),
+        "deformation")));
   }
   return ElementField::from_subs(std::move(zones));
 }

@@ -65,7 +65,8 @@ SmallMat inverse_small(std::span<const double> m, std::size_t n) {
 double jacobian_measure(std::span<const double> j, std::size_t space_dim, std::size_t ref_dim) {
   const SmallMat g = gram_matrix(j, space_dim, ref_dim);
   const double d = det_small(g, ref_dim);
-  return d > 0.0 ? std::sqrt(d) : 0.0;  // rounding below 0 and NaN give 0
+  if (std::isnan(d)) return d;
+  return d > 0.0 ? std::sqrt(d) : 0.0;  // rounding below 0 gives 0
 }
 
 void physical_derivatives(std::span<const double> j, std::span<const double> dn, std::size_t space_dim,

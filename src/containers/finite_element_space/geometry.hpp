@@ -52,7 +52,7 @@ template <std::size_t R>
 double det_fixed(const double* a);
 template <std::size_t R>
 void inverse_fixed(const double* a, double d, double* inv);
-// sqrt(max(det G, 0)); 0 for a NaN determinant.
+// sqrt(max(det G, 0)); NaN for a NaN determinant (a non-finite node coordinate).
 double jacobian_measure(std::span<const double> j, std::size_t space_dim, std::size_t ref_dim);
 // out[i·space_dim + a] = Σ_t (J·G⁻¹)(a, t)·dN(i, t); fails with "inverse_small: singular matrix".
 void physical_derivatives(std::span<const double> j, std::span<const double> dn, std::size_t space_dim,

@@ -15,7 +15,7 @@
 namespace pym::py {
 
 ElementField interp_to_gauss(const NodeField& field, const FiniteElementSpace& space) {
-  return ElementField::from_subs(nodal_pointwise(field, space.subs()));
+  return ElementField::from_subs(nodal_pointwise(field, space.subs(), "interp_to_gauss"));
 }
 
 namespace {

@@ -573,7 +573,8 @@ TEST(SpaceGeometry, SmallDenseRoutines) {
   EXPECT_THROW(pym::det_small(pym::SmallMat{}, 4), pym::Panic);
   EXPECT_EQ(pym::small_matmul_tn({}, {}, 3, 3, 0), pym::SmallMat{});
   EXPECT_EQ(pym::gram_matrix({}, 0, 2), pym::SmallMat{});
-  EXPECT_EQ(pym::jacobian_measure(std::vector<double>{1, nan}, 2, 1), 0.0);
+  EXPECT_TRUE(std::isnan(pym::jacobian_measure(std::vector<double>{1, nan}, 2, 1)));  // not a vanishing cell
+  EXPECT_EQ(pym::jacobian_measure(std::vector<double>{0, 0}, 2, 1), 0.0);
 }
 
 // ---- the aggregate -------------------------------------------------------------------------------

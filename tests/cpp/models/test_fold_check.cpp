@@ -1,5 +1,6 @@
-// The fold test of the kernels' cell geometry: folded and flat cells refused, cells of either
-// hand and cells collapsed at a corner accepted, at any scale and under one-ulp noise.
+// The fold test of the kernels' cell geometry: folded and flat cells refused where the Gauss
+// points see it, cells of either hand, cells collapsed at a corner and cells whose Jacobian
+// determinant changes sign at a corner only accepted, at any scale and under one-ulp noise.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -100,7 +101,23 @@ INSTANTIATE_TEST_SUITE_P(
         FoldCase{"flat_pyramid_on_a_twisted_base", 3, ElementType::PYRA5,
                  {0, 0, 0.01, 1, 0, -0.01, 1, 1, 0.01, 0, 1, -0.01, 0.5, 0.5, -kH},
                  ") of a PYRA5 submesh of 1 cell(s) takes both signs"},
-        FoldCase{"quadrangle_in_space", 3, ElementType::QUA4, {1.9, 1.9, 0, 2, 1, 0, 2, 2, 0, 1, 2, 0}, ""}),
+        FoldCase{"quadrangle_in_space", 3, ElementType::QUA4, {1.9, 1.9, 0, 2, 1, 0, 2, 2, 0, 1, 2, 0}, ""},
+        // det J −0.05 at its first corner, 0.013 … 0.19 at the Gauss points
+        FoldCase{"dart_negative_at_a_corner_only", 2, ElementType::QUA4, {1.6, 1.6, 2, 1, 2, 2, 1, 2}, ""},
+        // the MacNeal–Harder solid patch's cell on y = 0: −0.0016 at one corner, 0.0063 … 0.031 at
+        // the Gauss points
+        FoldCase{"macneal_harder_cell", 3, ElementType::HEX8,
+                 {0, 0, 0, 1, 0, 0, 0.826, 0.288, 0.288, 0.249, 0.342, 0.192, 0, 0, 1, 1, 0, 1, 0.677, 0.305, 0.683,
+                  0.320, 0.186, 0.643},
+                 ""},
+        // the top face a bow tie: −0.031 at two Gauss points
+        FoldCase{"hexahedron_with_a_crossed_face", 3, ElementType::HEX8,
+                 {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1},
+                 ") of a HEX8 submesh of 1 cell(s) takes both signs"},
+        FoldCase{"tet10_mid_side_node_past_a_vertex", 3, ElementType::TET10,
+                 {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1.3, 0, 0, 0.5, 0.5, 0, 0, 0.5, 0, 0, 0, 0.5, 0.5, 0, 0.5, 0,
+                  0.5, 0.5},
+                 ") of a TET10 submesh of 1 cell(s) takes both signs"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FoldCheck, OnlyCellsAsWideAsTheirSpaceAreTested) {
@@ -109,11 +126,33 @@ TEST(FoldCheck, OnlyCellsAsWideAsTheirSpaceAreTested) {
   EXPECT_FALSE(fold_check(ElementType::QUA4, 3, 1).active);
   EXPECT_FALSE(fold_check(ElementType::SEG2, 1, 1).active);
   EXPECT_FALSE(fold_check(ElementType::SEG3, 2, 1).active);
-  // Corners: none for a linear simplex, all (the apex's regular limit included) otherwise.
-  EXPECT_EQ(fold_check(ElementType::TET4, 3, 1).corners(), 0u);
-  EXPECT_EQ(fold_check(ElementType::TET10, 3, 1).corners(), 4u);
-  EXPECT_EQ(fold_check(ElementType::PYRA5, 3, 1).corners(), 5u);
-  EXPECT_EQ(fold_check(ElementType::HEX27, 3, 1).corners(), 8u);
+}
+
+// A non-finite coordinate is named where the Jacobian fails, with the fold check and without.
+TEST(FoldCheck, ANonFiniteNodeIsNamed) {
+  const std::vector<double> xyz = {0, 0, 1, 0, NAN, 1, 0, 1};
+  for (const std::uint8_t dim : {2, 3}) {
+    std::vector<double> at;  // the square, in the plane z = 0 of a 3-D registry
+    for (std::size_t k = 0; k < xyz.size(); k += 2) {
+      at.insert(at.end(), {xyz[k], xyz[k + 1]});
+      if (dim == 3) at.push_back(0.0);
+    }
+    const CoordsHandle coords = registry(dim, at);
+    const SubMeshHandle cells = submesh(coords, ElementType::QUA4, {0, 1, 2, 3});
+    const SubSpaceHandle space = SubSpaceHandle::make(
+        SubFiniteElementSpace::create(cells, Interpolation::LAGRANGE1, Quadrature::GAUSS));
+    EXPECT_TRUE(std::isnan(space.read()->det_jacobian(0, 0)));
+    const GaussTables tables = space.read()->gauss_tables();
+    const FoldCheck fold = fold_check(ElementType::QUA4, dim, 1);
+    const auto lock = coords.read();
+    const std::string err = error_of([&] {
+      const CellGeometry geo(tables, *lock, cells.unlocked().connectivity(), 0, {}, &fold);
+      double grad[12];
+      geo.shape_gradients(0, grad);
+    });
+    EXPECT_EQ(err, std::string("cell 0 (nodes 0, 1, 2, 3)") + (dim == 2 ? " of a QUA4 submesh of 1 cell(s)" : "") +
+                       ": node 2 has a non-finite coordinate (NaN, 1" + (dim == 3 ? ", 0)" : ")"));
+  }
 }
 
 }  // namespace
