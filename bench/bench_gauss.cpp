@@ -74,9 +74,12 @@ int main(int argc, char** argv) {
   SubElementField grad = SubElementField::create(space, grads);
   for (const std::size_t threads : {std::size_t{1}, par::max_threads()}) {
     par::ThreadLimit limit(threads);
-    const double ti = best_of(3, [&] { interp = nodal_pointwise(field, spaces); });
-    // Refusing a (node, component) pair the field lacks, as interp_to_gauss does.
-    const double tr = best_of(3, [&] { interp = nodal_pointwise(field, spaces, "interp_to_gauss"); });
+    // Refusing a (node, component) pair the field lacks, as interp_to_gauss does, and not; interleaved.
+    double ti = 1e300, tr = 1e300;
+    for (int round = 0; round < 3; ++round) {
+      tr = std::min(tr, best_of(1, [&] { interp = nodal_pointwise(field, spaces, "interp_to_gauss"); }));
+      ti = std::min(ti, best_of(1, [&] { interp = nodal_pointwise(field, spaces); }));
+    }
     const double tg = best_of(3, [&] {
       grad = nodal_pointwise(space, field, names, grads, gradient_closure(3));
     });

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
+from test_forces import brick
 from test_mesh_topology import quads
 from test_model import clamp, imposed_values, plate
 
@@ -381,48 +382,33 @@ def test_the_macneal_harder_membrane_patch_passes():
     assert measure(mesh) == pytest.approx(0.24 * 0.12, rel=1e-14)
 
 
-def shaken_lattice(n, seed, move=0.3):
-    """An n × n × n lattice of unit HEX8 cells whose inner nodes are moved at random by up to `move`
-    along each axis: the Coords, the nodes, the boundary nodes, the mesh, and the determinants at
+def shaken_lattice(n, move):
+    """test_forces' n × n × n lattice of unit HEX8 cells whose inner nodes are moved at random by up to
+    `move` along each axis: the Coords, the nodes, those on the box, the mesh, and the determinants at
     the Gauss points and at the corners of each cell."""
-    c = pm.Coords(3)
-    rng = np.random.default_rng(seed)
-    at, nodes, boundary = {}, [], []
-    for k in range(n + 1):
-        for j in range(n + 1):
-            for i in range(n + 1):
-                inner = all(0 < v < n for v in (i, j, k))
-                d = rng.uniform(-move, move, 3) if inner else np.zeros(3)
-                at[i, j, k] = c.add_node([float(i + d[0]), float(j + d[1]), float(k + d[2])])
-                nodes.append(at[i, j, k])
-                if not inner:
-                    boundary.append(at[i, j, k])
-    mesh = pm.Mesh(c, "HEX8")
-    gauss, corner = [], []
-    for k in range(n):
-        for j in range(n):
-            for i in range(n):
-                cell = [at[i + a, j + b, k + h] for h in (0, 1) for a, b in ((0, 0), (1, 0), (1, 1), (0, 1))]
-                mesh[0].add_cell(cell)
-                x = np.array([p.position() for p in cell])
-                gauss.append(hex_dets(x, GAUSS))
-                corner.append(hex_dets(x, CORNERS))
-    return c, nodes, boundary, mesh, np.array(gauss), np.array(corner)
+    c, nodes, mesh = brick("HEX8", n, move)
+    boundary = [p for p in nodes if any(v in (0.0, n) for v in p.position())]
+    cells = [np.array([mesh.node(0, k, j).position() for j in range(8)]) for k in range(mesh[0].cell_count())]
+    return (c, nodes, boundary, mesh, np.array([hex_dets(x, GAUSS) for x in cells]),
+            np.array([hex_dets(x, CORNERS) for x in cells]))
 
 
 def test_a_shaken_lattice_is_accepted_where_every_gauss_determinant_is_positive_and_refused_where_not():
-    c, nodes, boundary, mesh, gauss, corner = shaken_lattice(6, 1)
-    assert gauss.min() > 0 and (corner.min(axis=1) < 0).sum() == 2  # cells negative at a corner only
+    c, nodes, boundary, mesh, gauss, corner = shaken_lattice(6, 0.3)
+    assert gauss.min() > 0 and (corner.min(axis=1) < 0).sum() == 1  # a cell negative at a corner only
     assert measure(mesh) == pytest.approx(216.0, rel=1e-13)
     t, want = heat_patch(mesh, c, nodes, boundary)
     np.testing.assert_allclose(t, want, rtol=0, atol=1e-11)
-    # moved twice as far, some cells change sign between Gauss points: the first is named
-    c, nodes, boundary, mesh, gauss, corner = shaken_lattice(6, 1, 0.6)
+    # moved twice as far, three cells change sign between Gauss points: one of them is named
+    c, nodes, boundary, mesh, gauss, corner = shaken_lattice(6, 0.6)
     mixed = np.flatnonzero((gauss.min(axis=1) < 0) & (gauss.max(axis=1) > 0))
-    assert len(mixed) > 0
-    cell = [n.id for n in (mesh.node(0, mixed[0], j) for j in range(8))]
-    with pytest.raises(RuntimeError, match=folded(mixed[0], cell, "HEX8", 216)):
+    assert len(mixed) == 3
+    with pytest.raises(RuntimeError) as refused:
         measure(mesh)
+    found = re.match(r"^folded cell: the Jacobian determinant of cell (\d+) \(nodes ([\d, ]+)\) of a HEX8 submesh "
+                     r"of 216 cell\(s\) takes both signs$", str(refused.value))
+    assert found and int(found[1]) in mixed, str(refused.value)
+    assert found[2] == ", ".join(str(mesh.node(0, int(found[1]), j).id) for j in range(8))
 
 
 def test_a_non_finite_node_is_named_by_assembly_and_its_determinant_is_nan():

@@ -255,7 +255,7 @@ void CellGeometry::metric(std::size_t g) const {
     gram_fixed<D, R>(j_, gram_);
     det_ = det_fixed<R>(gram_);
   });
-  root_ = det_ > 0.0 ? std::sqrt(det_) : (std::isnan(det_) ? det_ : 0.0);
+  root_ = std::sqrt(std::max(det_, 0.0));  // NaN stays NaN
   metric_g_ = g;
 }
 
@@ -272,13 +272,16 @@ void CellGeometry::compute_gradients(std::size_t g, std::span<double> out) const
   const double* dn = tables_->dn[g].data();
   with_dims(dim_, r, [&]<std::size_t D, std::size_t R>() {
     double ginv[R * R];
-    try {
+    if (!std::isfinite(det_)) check_finite_nodes();
+    if (fold_ == nullptr) {
       inverse_fixed<R>(gram_, det_, ginv);
-    } catch (const Error&) {
-      check_finite_nodes();
+    } else {
       // A cell too flat to invert its metric, though not folded, is named as a flat one.
-      if (fold_ != nullptr) fail_fold("vanishes at Gauss point " + std::to_string(g));
-      throw;
+      try {
+        inverse_fixed<R>(gram_, det_, ginv);
+      } catch (const Error&) {
+        fail_fold("vanishes at Gauss point " + std::to_string(g));
+      }
     }
     if (npc_ == R + 1) {
       gradients_fixed<D, R, R + 1>(j_, ginv, dn, npc_, out.data());

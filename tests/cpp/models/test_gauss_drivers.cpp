@@ -324,6 +324,38 @@ TEST(GaussDrivers, RefusalsInTheirOrder) {
             "node 3 not found or collected");
 }
 
+// A (node, component) pair no zone holds reads as 0.0, or is refused naming the first such node in
+// cell order; a field of another registry is refused.
+TEST(GaussDrivers, AbsentPairsAndForeignFields) {
+  Plate p;
+  SubNodeField t = SubNodeField::create(submesh(p.coords, ElementType::POI1, {0, 1, 2}), {"T"});
+  SubNodeField q = SubNodeField::create(submesh(p.coords, ElementType::POI1, {0, 2, 3}), {"q"});
+  for (std::size_t r = 0; r < 3; ++r) {
+    t.set(r, 0, 5.0);
+    q.set(r, 0, 2.0);
+  }
+  const NodeField field = NodeField::from_subs({SubNodeFieldHandle::make(std::move(t)), SubNodeFieldHandle::make(std::move(q))});
+  const SubSpaceHandle spaces[] = {p.space};
+  const auto zones = nodal_pointwise(field, spaces);
+  const auto zone = zones[0].read();
+  double sum = 0.0;  // of T over the points of cell 1
+  for (std::size_t g = 0; g < zone->gauss_count(); ++g) {
+    EXPECT_NEAR(zone->get(0, g, 0), 5.0, 1e-14);
+    sum += zone->get(1, g, 0);
+  }
+  EXPECT_NEAR(sum, 5.0 * 2.0 / 3.0 * double(zone->gauss_count()), 1e-13) << "node 3 reads T as 0.0";
+  EXPECT_EQ(error_of([&] { nodal_pointwise(field, spaces, "interp_to_gauss"); }),
+            "interp_to_gauss: no subfield defines (node 1, component q) of cell 0 of the FE subspace");
+  const Names only_t = {"T"};
+  EXPECT_EQ(error_of([&] { nodal_pointwise(p.space, field, only_t, {"grad_T_x", "grad_T_y"}, gradient_closure(1),
+                                           "gradient"); }),
+            "gradient: no subfield defines (node 3, component T) of cell 1 of the FE subspace");
+  const Plate elsewhere;
+  const NodeField foreign = NodeField::from_sub(SubNodeField::create(elsewhere.support, {"T"}));
+  for (const char* refusing : {static_cast<const char*>(nullptr), "interp_to_gauss"})
+    EXPECT_EQ(error_of([&] { nodal_pointwise(foreign, spaces, refusing); }), "mismatched Coords");
+}
+
 TEST(GaussDrivers, GatherLimitAndModelEmbedded) {
   const OneKind hex = cells_of(ElementType::HEX20, [](std::span<const double> xi, double* x) {
     for (std::size_t i = 0; i < 3; ++i) x[i] = xi[i];
