@@ -243,19 +243,23 @@ def msh22_binary(nodes, elements, version="2.2"):
     return b"".join(b)
 
 
+def read_or_refusal(read, dim=2):
+    """read(c) on a new Coords(dim): the groups' shape and the node positions, or the error's text (the Coords
+    then left empty)."""
+    c = pm.Coords(dim)
+    try:
+        return shape(read(c)), [c.acquire(i).position() for i in range(c.node_count())]
+    except RuntimeError as e:
+        assert c.capacity() == 0
+        return str(e)
+
+
 def read_both(tmp_path, nodes, elements):
     """read_gmsh_str of the 2.2 text and read_gmsh of its binary twin: each result, or its error's text."""
-    out = []
     p = tmp_path / "twin.msh"
     p.write_bytes(msh22_binary(nodes, elements))
-    for read in (lambda c: pm.read_gmsh_str(c, msh22(nodes, elements)), lambda c: pm.read_gmsh(c, str(p))):
-        c = pm.Coords(2)
-        try:
-            out.append((shape(read(c)), [c.acquire(i).position() for i in range(c.node_count())]))
-        except RuntimeError as e:
-            out.append(str(e))
-            assert c.capacity() == 0
-    return out
+    return [read_or_refusal(read) for read in (lambda c: pm.read_gmsh_str(c, msh22(nodes, elements)),
+                                               lambda c: pm.read_gmsh(c, str(p)))]
 
 
 def msh41_binary(e, names, entities, node_blocks, element_blocks):
@@ -365,37 +369,30 @@ def test_versions_sections_and_repeated_tags(tmp_path):
         assert shape(pm.read_gmsh(pm.Coords(3), str(p))) == groups
 
 
-def msh41(nodes_blocks, cells):
-    """An ASCII 4.1 file without entities: node blocks [(tag, x, y, z)], one TRI3 block of cells."""
+def msh41(nodes_blocks, cells, code=2, dim=2):
+    """An ASCII 4.1 file without entities: node blocks [(tag, x, y, z)], one block of cells of gmsh type `code`
+    and dimension `dim`."""
     total = sum(len(b) for b in nodes_blocks)
     out = ["$MeshFormat\n4.1 0 8\n$EndMeshFormat\n", f"$Nodes\n{len(nodes_blocks)} {total} 1 {total}\n"]
     for b in nodes_blocks:
         out.append(f"2 1 0 {len(b)}\n" + "".join(f"{n[0]}\n" for n in b) + "".join(f"{n[1]} {n[2]} {n[3]}\n" for n in b))
-    out.append(f"$EndNodes\n$Elements\n1 {len(cells)} 1 {len(cells)}\n2 1 2 {len(cells)}\n")
+    out.append(f"$EndNodes\n$Elements\n1 {len(cells)} 1 {len(cells)}\n{dim} 1 {code} {len(cells)}\n")
     out.append("".join(" ".join(map(str, [i + 1, *cell])) + "\n" for i, cell in enumerate(cells)) + "$EndElements\n")
     return "".join(out)
 
 
 def every_form(tmp_path, nodes, cells, dim):
     """read_gmsh_str of the 2.2 and 4.1 texts, read_gmsh of the 2.2 and 4.1 binaries (nodes in one block, TRI3
-    cells, or TET4 cells when they have 4 nodes), each into a new Coords(dim): its result, or its error's text
-    (the Coords then left empty)."""
-    code = 2 if len(cells[0]) == 3 else 4
+    cells, or TET4 cells when they have 4 nodes), each into a new Coords(dim): read_or_refusal of each."""
+    code, cell_dim = (2, 2) if len(cells[0]) == 3 else (4, 3)
     elements = [(code, [], cell) for cell in cells]
     p22, p41 = tmp_path / "form22.msh", tmp_path / "form41.msh"
     p22.write_bytes(msh22_binary(nodes, elements))
-    p41.write_bytes(msh41_binary("<", [], [], [nodes], [(3 if code == 4 else 2, 1, code, cells)]))
-    text41 = msh41([nodes], cells).replace("2 1 2 ", f"{3 if code == 4 else 2} 1 {code} ")
-    out = []
-    for read in (lambda c: pm.read_gmsh_str(c, msh22(nodes, elements)), lambda c: pm.read_gmsh_str(c, text41),
-                 lambda c: pm.read_gmsh(c, str(p22)), lambda c: pm.read_gmsh(c, str(p41))):
-        c = pm.Coords(dim)
-        try:
-            out.append((shape(read(c)), [c.acquire(i).position() for i in range(c.node_count())]))
-        except RuntimeError as e:
-            out.append(str(e))
-            assert c.capacity() == 0
-    return out
+    p41.write_bytes(msh41_binary("<", [], [], [nodes], [(cell_dim, 1, code, cells)]))
+    return [read_or_refusal(read, dim) for read in (
+        lambda c: pm.read_gmsh_str(c, msh22(nodes, elements)),
+        lambda c: pm.read_gmsh_str(c, msh41([nodes], cells, code, cell_dim)),
+        lambda c: pm.read_gmsh(c, str(p22)), lambda c: pm.read_gmsh(c, str(p41)))]
 
 
 OFF_PLANE = "node tag {} has {} = {}, which a {}-D Coords would drop: it keeps {} only, so the others must be 0"
