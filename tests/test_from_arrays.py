@@ -140,6 +140,34 @@ def test_groups_cells_and_fields():
     assert len(meshes["A"][0]) == 1 and c3.node_count() == 3
 
 
+@pytest.mark.parametrize("xyz, dim, refusal", [
+    ([0, 0, 0, 1, 0, 1, 0, 1, 0], 2, "node tag 2 has z = 1.0, which a 2-D Coords would drop: it keeps x and y only, "
+                                     "so the others must be 0 (a planar model)"),
+    ([0, 0, 0, 1, 0, 1, 0, 1, 0], 1, "node tag 2 has z = 1.0, which a 1-D Coords would drop: it keeps x only, so "
+                                     "the others must be 0"),
+    ([0, 0, 1, 0, 0, 1], 1, "node tag 3 has y = 1.0, which a 1-D Coords would drop: it keeps x only, so the others "
+                            "must be 0"),
+    ([0, 0, 0, 1, 0, float("nan"), 0, 1, 0], 2, "node tag 2 has z = NaN, which a 2-D Coords would drop: it keeps x "
+                                                "and y only, so the others must be 0 (a planar model)"),
+    # Round-off against the model's size, here 1000: the node far out sets it.
+    ([0, 0, 4e-11, 1, 0, 0, 0, 1000, 0], 2, None),
+    ([0, 0, 0, 1, 0, 0, 0, 1, 0], 2, None),
+    ([0, 0, 0, 1, 0, 1, 0, 1, 0], 3, None),
+], ids=["tilted-2d", "tilted-1d", "plane-1d", "nan", "round-off", "planar", "tilted-3d"])
+def test_coordinates_beyond_the_coords_dimension_must_be_zero(xyz, dim, refusal):
+    c = pm.Coords(dim)
+    call = lambda: pm.from_arrays(c, [1, 2, 3], np.array(xyz, dtype=float), [("TRI3", [1, 2, 3], ["A"])])
+    if refusal is None:
+        call()
+        per = len(xyz) // 3
+        assert [c.acquire(i).position() for i in range(3)] == \
+            [list(xyz[per * i:per * i + min(per, dim)]) + [0.0] * (dim - min(per, dim)) for i in range(3)]
+        return
+    with pytest.raises(RuntimeError) as err:
+        call()
+    assert str(err.value) == refusal and c.capacity() == 0
+
+
 def test_gauss_layout_matched_to_a_shuffled_external_rule():
     c, m, f, e = kind_mesh("QUA4", cells=1)
     a = pm.to_arrays({"g": m}, element_fields=[e], gauss=True, order="gmsh")
@@ -166,6 +194,9 @@ def test_refusals_leave_the_coords_unchanged():
     cases = [
         (dict(node_coords=xyz[:5]), RuntimeError, "6 node tags call for 1 to 3 coordinates each, got 5 values"),
         (dict(node_tags=np.array([100, 101, 102, 103, 104, 100])), RuntimeError, "node tag 100 appears twice"),
+        (dict(node_coords=np.column_stack([xyz.reshape(-1, 2), [0, 0, 0, 0, 0.5, 0]]).ravel()), RuntimeError,
+         "node tag 104 has z = 0.5, which a 2-D Coords would drop: it keeps x and y only, so the others must be 0 "
+         "(a planar model)"),
         (dict(node_tags=np.array([-3, 101, 102, 103, 104, 105])), RuntimeError, "negative node tag -3"),
         (dict(blocks=[("TRI3", [100, 101], ["A"])]), RuntimeError,
          "a TRI3 block holds 2 node tags, not a whole number of cells of 3"),

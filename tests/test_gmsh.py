@@ -243,19 +243,23 @@ def msh22_binary(nodes, elements, version="2.2"):
     return b"".join(b)
 
 
+def read_or_refusal(read, dim=2):
+    """read(c) on a new Coords(dim): the groups' shape and the node positions, or the error's text (the Coords
+    then left empty)."""
+    c = pm.Coords(dim)
+    try:
+        return shape(read(c)), [c.acquire(i).position() for i in range(c.node_count())]
+    except RuntimeError as e:
+        assert c.capacity() == 0
+        return str(e)
+
+
 def read_both(tmp_path, nodes, elements):
     """read_gmsh_str of the 2.2 text and read_gmsh of its binary twin: each result, or its error's text."""
-    out = []
     p = tmp_path / "twin.msh"
     p.write_bytes(msh22_binary(nodes, elements))
-    for read in (lambda c: pm.read_gmsh_str(c, msh22(nodes, elements)), lambda c: pm.read_gmsh(c, str(p))):
-        c = pm.Coords(2)
-        try:
-            out.append((shape(read(c)), [c.acquire(i).position() for i in range(c.node_count())]))
-        except RuntimeError as e:
-            out.append(str(e))
-            assert c.capacity() == 0
-    return out
+    return [read_or_refusal(read) for read in (lambda c: pm.read_gmsh_str(c, msh22(nodes, elements)),
+                                               lambda c: pm.read_gmsh(c, str(p)))]
 
 
 def msh41_binary(e, names, entities, node_blocks, element_blocks):
@@ -319,14 +323,15 @@ def test_big_endian_binary_reads_like_little_endian(tmp_path):
 def test_groups_names_and_nodes():
     # Physical tag 5 is named in dimension 2 only; tag 7 is unnamed; tag 0 means no group.
     text = msh22(
-        [(9, 2.0, 0.0, 3.0), (5, 0.0, 0.0, 3.0), (2, 1.0, 0.0, 3.0), (4, 9.0, 9.0, 9.0), (1, 0.0, 1.0, 3.0)],
+        [(9, 2.0, 0.0, 0.0), (5, 0.0, 0.0, 0.0), (2, 1.0, 0.0, 0.0), (4, 9.0, 9.0, 9.0), (1, 0.0, 1.0, 0.0)],
         [(2, [5, 1], [5, 2, 1]), (1, [5, 2], [5, 2]), (1, [7], [2, 9]), (15, [0, 3], [9]), (1, [], [5, 9])],
         names=[(2, 5, 'a "b" c'), (1, 6, "unused")])
     c = pm.Coords(2)
     g = pm.read_gmsh_str(c, text)
     assert shape(g) == {'a "b" c': [("TRI3", 1)], "physical 5": [("SEG2", 1)], "physical 7": [("SEG2", 1)],
                         "<ungrouped>": [("POI1", 1), ("SEG2", 1)]}
-    # Nodes 1, 2, 5 and 9 are used (not 4), created in ascending tag order; z is dropped.
+    # Nodes 1, 2, 5 and 9 are used (not 4, whose z is not looked at), created in ascending tag order; z = 0 is
+    # dropped.
     assert c.node_count() == 4
     assert [c.acquire(i).position() for i in range(4)] == [[0.0, 1.0], [1.0, 0.0], [0.0, 0.0], [2.0, 0.0]]
     assert [n.id for n in g['a "b" c'][0][0].nodes()] == [2, 1, 0]
@@ -343,7 +348,7 @@ def test_versions_sections_and_repeated_tags(tmp_path):
     c = pm.Coords(2)
     pm.read_gmsh_str(c, text)
     assert c.acquire(0).position() == [0.0, 0.0]
-    # A binary file reads both; a repeated tag keeps its last position.
+    # A binary file reads both, and refuses a tag they both define.
     e = "<"
     data = msh41_binary(e, [], [], [[(1, 5.0, 5.0, 0.0), (2, 1.0, 0.0, 0.0)], [(3, 0.0, 1.0, 0.0)]],
                         [(2, 1, 2, [[1, 2, 3]])])
@@ -352,15 +357,79 @@ def test_versions_sections_and_repeated_tags(tmp_path):
     p = tmp_path / "twice.msh"
     p.write_bytes(data.replace(b"$Elements", extra + b"$Elements", 1))
     c = pm.Coords(2)
-    pm.read_gmsh(c, str(p))
-    assert c.acquire(0).position() == [0.25, 0.0]
+    with pytest.raises(RuntimeError, match="^gmsh: node tag 1 appears twice$"):
+        pm.read_gmsh(c, str(p))
+    assert c.capacity() == 0
     # A binary file of major version 3 is read with the 4.1 layouts, its $Entities passed over.
     args = ([(2, 1, "a")], [(2, 7, [1])], [SQUARE[:4]], [(2, 7, 3, [[1, 2, 3, 4]])])
     data = msh41_binary("<", *args)
     p = tmp_path / "v3.msh"
     for version, groups in ((b"4.1", {"a": [("QUA4", 1)]}), (b"3.0", {"<ungrouped>": [("QUA4", 1)]})):
         p.write_bytes(data.replace(b"4.1 1 8", version + b" 1 8", 1))
-        assert shape(pm.read_gmsh(pm.Coords(2), str(p))) == groups
+        assert shape(pm.read_gmsh(pm.Coords(3), str(p))) == groups
+
+
+def msh41(nodes_blocks, cells, code=2, dim=2):
+    """An ASCII 4.1 file without entities: node blocks [(tag, x, y, z)], one block of cells of gmsh type `code`
+    and dimension `dim`."""
+    total = sum(len(b) for b in nodes_blocks)
+    out = ["$MeshFormat\n4.1 0 8\n$EndMeshFormat\n", f"$Nodes\n{len(nodes_blocks)} {total} 1 {total}\n"]
+    for b in nodes_blocks:
+        out.append(f"2 1 0 {len(b)}\n" + "".join(f"{n[0]}\n" for n in b) + "".join(f"{n[1]} {n[2]} {n[3]}\n" for n in b))
+    out.append(f"$EndNodes\n$Elements\n1 {len(cells)} 1 {len(cells)}\n{dim} 1 {code} {len(cells)}\n")
+    out.append("".join(" ".join(map(str, [i + 1, *cell])) + "\n" for i, cell in enumerate(cells)) + "$EndElements\n")
+    return "".join(out)
+
+
+def every_form(tmp_path, nodes, cells, dim):
+    """read_gmsh_str of the 2.2 and 4.1 texts, read_gmsh of the 2.2 and 4.1 binaries (nodes in one block, TRI3
+    cells, or TET4 cells when they have 4 nodes), each into a new Coords(dim): read_or_refusal of each."""
+    code, cell_dim = (2, 2) if len(cells[0]) == 3 else (4, 3)
+    elements = [(code, [], cell) for cell in cells]
+    p22, p41 = tmp_path / "form22.msh", tmp_path / "form41.msh"
+    p22.write_bytes(msh22_binary(nodes, elements))
+    p41.write_bytes(msh41_binary("<", [], [], [nodes], [(cell_dim, 1, code, cells)]))
+    return [read_or_refusal(read, dim) for read in (
+        lambda c: pm.read_gmsh_str(c, msh22(nodes, elements)),
+        lambda c: pm.read_gmsh_str(c, msh41([nodes], cells, code, cell_dim)),
+        lambda c: pm.read_gmsh(c, str(p22)), lambda c: pm.read_gmsh(c, str(p41)))]
+
+
+OFF_PLANE = "node tag {} has {} = {}, which a {}-D Coords would drop: it keeps {} only, so the others must be 0"
+TILTED = [(1, 0.0, 0.0, 0.0), (2, 1.0, 0.0, 1.0), (3, 0.0, 1.0, 0.0)]
+
+
+@pytest.mark.parametrize("nodes, cells, dim, expected", [
+    # A tilted triangle (area √2/2) flattened to area 1/2, or into a segment list.
+    (TILTED, [[1, 2, 3]], 2, OFF_PLANE.format(2, "z", "1.0", 2, "x and y") + " (a planar model)"),
+    (TILTED, [[1, 2, 3]], 1, OFF_PLANE.format(2, "z", "1.0", 1, "x")),
+    ([(1, 0.0, 0.0, 0.0), (2, 1.0, 0.0, 0.0), (3, 0.0, 1.0, 0.0), (4, 0.0, 0.0, 1.0)], [[1, 2, 3, 4]], 2,
+     OFF_PLANE.format(4, "z", "1.0", 2, "x and y") + " (a planar model)"),
+    # Relative to the model's size: a planar model with round-off in z reads, one lifted by 1e-11 does not.
+    ([(1, 0.0, 0.0, 3e-13), (2, 1.0, 0.0, -3e-13), (3, 0.0, 1.0, 0.0)], [[1, 2, 3]], 2,
+     ({"<ungrouped>": [("TRI3", 1)]}, [[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]])),
+    ([(1, 0.0, 0.0, 3e-13), (2, 1e-6, 0.0, 0.0), (3, 0.0, 1e-6, 0.0)], [[1, 2, 3]], 2,
+     OFF_PLANE.format(1, "z", "3e-13", 2, "x and y") + " (a planar model)"),
+    ([(1, 0.0, 0.0, 0.0), (2, 1.0, 0.0, 1e-11), (3, 0.0, 1.0, 0.0)], [[1, 2, 3]], 2,
+     OFF_PLANE.format(2, "z", "1e-11", 2, "x and y") + " (a planar model)"),
+    # The intended use: a planar model into a 2-D Coords, and a tilted one into a 3-D Coords.
+    ([(1, 0.0, 0.0, 0.0), (2, 1.0, 0.0, 0.0), (3, 0.0, 1.0, 0.0)], [[1, 2, 3]], 2,
+     ({"<ungrouped>": [("TRI3", 1)]}, [[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]])),
+    (TILTED, [[1, 2, 3]], 3, ({"<ungrouped>": [("TRI3", 1)]}, [[0.0, 0.0, 0.0], [1.0, 0.0, 1.0], [0.0, 1.0, 0.0]])),
+], ids=["tilted-2d", "tilted-1d", "tet-2d", "round-off", "small-model", "lifted", "planar", "tilted-3d"])
+def test_dropped_coordinates_must_be_zero(tmp_path, nodes, cells, dim, expected):
+    assert every_form(tmp_path, nodes, cells, dim) == [expected] * 4
+
+
+def test_a_node_tag_defined_twice_is_refused(tmp_path):
+    nodes = TILTED[:2] + [(2, 0.0, 1.0, 0.0), (3, 0.0, 1.0, 0.0)]
+    expected = "gmsh: node tag 2 appears twice"
+    assert every_form(tmp_path, nodes, [[1, 2, 3]], 3) == [expected] * 4
+    # In 4.1, across two node blocks of one section.
+    c = pm.Coords(3)
+    with pytest.raises(RuntimeError, match=f"^{expected}$"):
+        pm.read_gmsh_str(c, msh41([TILTED[:2], [(2, 0.0, 1.0, 0.0), (3, 0.0, 1.0, 0.0)]], [[1, 2, 3]]))
+    assert c.capacity() == 0
 
 
 TRIANGLE = [(1, 0.0, 0.0, 0.0), (2, 1.0, 0.0, 0.0), (3, 0.0, 1.0, 0.0)]

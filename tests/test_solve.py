@@ -470,3 +470,98 @@ def test_matrix_times_field():
         some[0].set(i, 0, u[i])
     np.testing.assert_allclose(np.array((m * some).values(cloud, "f")), a[:, :3] @ u[:3], rtol=1e-14)
     assert (m * pm.NodeField(cloud, ["w"])).values(cloud, "f") == [0.0] * 7
+
+
+# ---- right-hand side values without a row ----
+
+LENGTH, E, AREA, INERTIA, LOAD = 2.0, 210e3, 10.0, 8.0, -1000.0
+
+
+def cantilever(unilateral=False):
+    """A plane Bernoulli cantilever along x, clamped at x = 0 through multipliers; with `unilateral`,
+    also held by u_y >= g at the tip (g given at the returned multiplier node). Returns the coords,
+    the tip node, the assembled stiffness, the model and that multiplier node (or None)."""
+    c = pm.Coords(2)
+    nodes = [c.add_node([LENGTH * k / 4, 0.0]) for k in range(5)]
+    mesh = pm.Mesh(c, "SEG2")
+    for p, q in zip(nodes, nodes[1:]):
+        mesh[0].add_cell([p, q])
+    beam = pm.bernoulli(pm.FiniteElementSpace(mesh, "HERMITE3"))
+    model = beam
+    for var in ("u_x", "u_y", "r_z"):
+        model = model | pm.dirichlet(beam, var, point_cloud(c, [nodes[0]]), point_cloud(c, [c.add_node([0.0, 0.0])]))
+    stop = None
+    if unilateral:
+        stop = c.add_node(nodes[-1].position())
+        model = model | pm.dirichlet(beam, "u_y", point_cloud(c, [nodes[-1]]), point_cloud(c, [stop]), sense=">=")
+    k = pm.stiffness(model, pm.material_field(model, [("E", E), ("A", AREA), ("I", INERTIA)]))
+    k.assemble()
+    return c, nodes[-1], k, model, stop
+
+
+def point_load(c, node, name, value=LOAD):
+    f = pm.NodeField(point_cloud(c, [node]), [name])
+    f[0].set(0, 0, value)
+    return f
+
+
+SOLVERS = {
+    "solve": (False, "solve", lambda k, model, rhs: pm.solve(k, rhs)),
+    "Matrix.solve": (False, "solve", lambda k, model, rhs: k.solve(rhs)),
+    "solve_eliminate": (False, "solve", lambda k, model, rhs: pm.solve_eliminate(k, model, rhs)),
+    "Matrix.solve_eliminate": (False, "solve", lambda k, model, rhs: k.solve_eliminate(model, rhs)),
+    "solve_unilateral": (True, "solve_unilateral", lambda k, model, rhs: pm.solve_unilateral(k, model, rhs)),
+    "Matrix.solve_unilateral": (True, "solve_unilateral",
+                                lambda k, model, rhs: k.solve_unilateral(model, rhs, active_set="refactorize")),
+}
+
+
+def loaded(solver, load):
+    """The cantilever of the solver's kind, its tip and the solver's result for `load(c, tip)`; the
+    unilateral stop sits at u_y >= -1, well below the tip's deflection."""
+    unilateral, _, run = SOLVERS[solver]
+    c, tip, k, model, stop = cantilever(unilateral)
+    rhs = load(c, tip)
+    if stop is not None:
+        rhs = rhs | point_load(c, stop, "imposed_u_y", -1.0)
+    return c, tip, lambda: run(k, model, rhs)
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_a_tip_load_at_its_row_bends_the_cantilever_by_pl3_over_3ei(solver):
+    c, tip, run = loaded(solver, lambda c, tip: point_load(c, tip, "f_y"))
+    assert run().value(tip, "u_y") == pytest.approx(LOAD * LENGTH ** 3 / (3 * E * INERTIA), rel=1e-9)
+    # Zeros are read nowhere and refused nowhere: under a name or at a node of no row.
+    for zeros in (lambda c, tip: point_load(c, tip, "fy", 0.0),
+                  lambda c, tip: point_load(c, c.add_node(tip.position()), "f_y", 0.0),
+                  lambda c, tip: point_load(c, tip, "u_y", 0.0)):
+        c, tip, run = loaded(solver, lambda c, tip: point_load(c, tip, "f_y") | zeros(c, tip))
+        assert run().value(tip, "u_y") == pytest.approx(LOAD * LENGTH ** 3 / (3 * E * INERTIA), rel=1e-9)
+    # A field on another Coords is refused, zeros or not.
+    other = pm.Coords(2)
+    unilateral, _, run = SOLVERS[solver]
+    _, _, k, model, _ = cantilever(unilateral)
+    with pytest.raises(RuntimeError, match="^mismatched Coords$"):
+        run(k, model, point_load(other, other.add_node([0.0, 0.0]), "f_y", 0.0))
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("misdirected", [
+    lambda c, tip: (tip, "fy"),                              # a name the rows do not have
+    lambda c, tip: (c.add_node(tip.position()), "f_y"),      # a second node at the tip's place
+    lambda c, tip: (tip, "u_y"),                             # the primal's name
+], ids=["fy", "twin node", "u_y"])
+def test_a_load_without_a_row_is_refused_by_name(solver, misdirected):
+    placed = {}
+
+    def load(c, tip):
+        placed["node"], placed["name"] = misdirected(c, tip)
+        return point_load(c, tip, "f_x", 0.0) | point_load(c, placed["node"], placed["name"])
+
+    c, tip, run = loaded(solver, load)
+    rows = "f_x, f_y, m_z, imposed_u_x, imposed_u_y, imposed_r_z"
+    with pytest.raises(RuntimeError) as err:
+        run()
+    assert str(err.value) == (f"{SOLVERS[solver][1]}: the matrix has no row for node {placed['node'].id}, "
+                              f"'{placed['name']}', where the right-hand side holds -1000.0; the matrix's rows are "
+                              f"{rows}")

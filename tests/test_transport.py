@@ -248,3 +248,29 @@ def test_radiating_fin_converges_quadratically_and_to_the_bvp_solution():
                 assert after < 10 * before * before, norms
         errors.append(np.abs(t - reference.sol(np.linspace(0, 1, n + 1))[0]).max())
     assert errors[1] < 0.35 * errors[0] and errors[2] < 0.35 * errors[1], errors
+
+
+def test_a_newton_residual_with_conduction_rows_needs_a_tangent_with_them():
+    """The residual of conduction and radiation solved with the radiation tangent alone: its conduction
+    rows have no row of the matrix and are refused; the full tangent takes them."""
+    c = pm.Coords(2)
+    mesh, bottom, top = strip(c, 0.0, 2.0, 4)
+    conduction, surface = pm.FiniteElementSpace(mesh), edge(c, bottom[-1], top[-1])
+    heat = pm.heat_conduction(conduction)
+    rad = pm.radiation(surface, heat)
+    body = heat | rad
+    mat = pm.material_field_per_sub_model(body, [[("k", 2.0)], [("emis", 1.0), ("T_inf", 1.0), ("sigma", 0.05)]])
+    u = pm.NodeField(mesh, ["T"])
+    for n in bottom + top:
+        u[0].set_value(n, "T", 3.0 - n.position()[0])
+    deformation = pm.gradient(u, conduction) | pm.interp_to_gauss(u, surface)
+    residual = pm.internal_forces(body, pm.integrate_behavior(body, deformation, mat), u, mat) * -1.0
+    radiation_only = pm.tangent(rad, mat, deformation)
+    radiation_only.assemble()
+    with pytest.raises(RuntimeError, match=r"^solve: the matrix has no row for node 0, 'q', where the right-hand "
+                                           r"side holds -?\d.*; the matrix's rows are q$"):
+        pm.solve(radiation_only, residual)
+    full = pm.stiffness(heat, mat) + pm.tangent(rad, mat, deformation)
+    full.assemble()
+    step = pm.solve(full, residual)
+    assert all(np.isfinite(step.values(bottom + top, "T")))

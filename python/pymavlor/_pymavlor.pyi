@@ -208,18 +208,22 @@ def solve(matrix, rhs, method=..., cache=True, verbosity=...):
     held against rigid motion, a DOF imposed twice), a matrix or right-hand side entry that is not
     finite (naming its node and variable), a solution that overflows, and one whose relative residual
     |A·x − b| / (|A| |x| + |b|) (largest entries) exceeds 1e-10. Ctrl-C is honoured between the
-    factorization's analysis and numeric steps and around the substitution.
+    factorization's analysis and numeric steps and around the substitution. A row `rhs` lacks
+    reads 0; a non-zero `rhs` value at a (node, component) that is no row of the matrix is refused,
+    naming it and the matrix's row variables.
     """
 
 def solve_eliminate(matrix, model, rhs, method=..., cache=True, verbosity=...):
     """Solve the constrained system of `model` by eliminating its equality relations (no multipliers);
     the same as `matrix.solve_eliminate(model, rhs, ...)`. Returns the physics DOFs and the slaves'
-    reactions as one `NodeField` zone.
+    reactions as one `NodeField` zone. Refuses, as `solve`, an `rhs` value that is neither at a row of the
+    matrix nor a relation's imposed value.
     """
 
 def solve_unilateral(matrix, model, rhs, method=..., active_set=None, cache=True, max_iter=100, tol=1e-10, verbosity=...):
     """Solve a system with unilateral relations (">=", "<=") by the active-set method; the same as
     `matrix.solve_unilateral(model, rhs, ...)`. Returns the solution over the column DOFs.
+    Refuses `rhs` values at no row of the matrix, as `solve`.
     """
 
 def heat_conduction(fespace, symmetry=None):
@@ -600,7 +604,9 @@ def from_arrays(coords, node_tags, node_coords, blocks, *, node_fields=..., cell
     protocol when they hold 8-byte items of the right kind, contiguous; other arrays and plain lists
     work too, at the cost of a conversion. Tags are signed when `node_tags` is an int64 array,
     unsigned otherwise. Only nodes that a grouped cell uses are created, and a refused import adds
-    nothing to `coords`.
+    nothing to `coords`. Coordinates beyond the dimension of `coords` must be 0 (round-off aside):
+    3 per tag read into a 2-D `coords` keep x and y of a planar model, and a node off that plane is
+    refused, named by its tag; a tag given twice is refused too.
 
     Returns (meshes by group name, list of NodeField, list of ElementField).
     """
@@ -630,7 +636,10 @@ def read_gmsh(coords, path):
     Returns a dict from physical-group name to Mesh, in order of first appearance of each
     group; elements of no physical group come under "<ungrouped>". A node shared by two
     groups is one node of `coords` in both meshes; nodes no element uses are not created.
-    A malformed file raises RuntimeError "gmsh: ..." and adds nothing to `coords`.
+    A file read into a 2-D `coords` keeps x and y of a planar model (z = 0); a node whose dropped
+    coordinates are not 0 (round-off aside) is refused, named by its tag, and so is a node tag
+    defined twice. A malformed or refused file raises RuntimeError and adds nothing to `coords`;
+    a malformed one says "gmsh: ...".
     """
 
 def read_gmsh_str(coords, text):
@@ -2138,6 +2147,9 @@ class Matrix:
         reused by later solves, whatever their `method`; `verbosity` ("silent",
         "brief", "detailed") prints one line per factorization. Returns the
         solution as a `NodeField` over the column DOFs, one zone per support.
+        A row `rhs` lacks reads 0; a non-zero `rhs` value at a (node,
+        component) that is no row of the matrix is refused, naming it and the
+        matrix's row variables.
         """
     def solve_eliminate(self, model, rhs, method=..., cache=True, verbosity=...):
         """Solve the constrained system of `model` without its multipliers: each
@@ -2146,7 +2158,9 @@ class Matrix:
         `cache=True`, kept on the matrix for later calls with the same sub-models.
         `rhs` holds the loads and, at the multiplier nodes, the imposed values.
         Returns one zone: the physics DOFs, then each slave's reaction under its
-        dual variable. Inequality relations are refused (use `solve_unilateral`).
+        dual variable. Inequality relations are refused (use `solve_unilateral`),
+        and so, as in `solve`, is an `rhs` value that is neither at a row of the
+        matrix nor a relation's imposed value.
         """
     def solve_unilateral(self, model, rhs, method=..., active_set=None, cache=True, max_iter=100, tol=1e-10, verbosity=...):
         """Solve a system whose constraints carry unilateral relations (">=", "<=")
@@ -2158,7 +2172,8 @@ class Matrix:
         system. With `cache=True` the state and the converged statuses are kept
         on the matrix. A model without unilateral relation is solved directly
         with `method`, `cache` and `verbosity`. Returns the solution over the
-        column DOFs, multipliers included.
+        column DOFs, multipliers included. Refuses `rhs` values at no row of the
+        matrix, as `solve` does.
         """
     @property
     def symmetric(self):

@@ -1,10 +1,12 @@
 // Flat-array import: nodes, submeshes, meshes, node fields and cell fields built from tags and blocks.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <type_traits>
 
 #include "atoms/element_kind/element_kind.hpp"
+#include "base/format.hpp"
 #include "exchange/arrays.hpp"
 #include "exchange/gauss_map.hpp"
 
@@ -193,6 +195,41 @@ NodeRows node_rows(std::span<const ImportBlock<Tag>> blocks, const Groups& group
   return out;
 }
 
+// A Coords of fewer dimensions than the rows give keeps the first ones: every node to create
+// must then have its dropped coordinates zero, within round-off of the model's size (its
+// bounding box's largest side or its largest coordinate, whichever is larger).
+template <class Tag>
+void check_dropped_coordinates(std::span<const Tag> node_tags, std::span<const double> node_coords, std::size_t per,
+                               std::size_t dim, std::span<const std::uint32_t> to_create) {
+  if (per <= dim || to_create.empty()) return;
+  constexpr double kRelative = 1e-12;
+  double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0}, largest = 0.0;
+  bool seen[3] = {false, false, false};
+  for (std::uint32_t r : to_create) {
+    for (std::size_t a = 0; a < per; ++a) {
+      const double v = node_coords[std::size_t{r} * per + a];
+      if (!std::isfinite(v)) continue;
+      lo[a] = seen[a] ? std::min(lo[a], v) : v;
+      hi[a] = seen[a] ? std::max(hi[a], v) : v;
+      seen[a] = true;
+      largest = std::max(largest, std::fabs(v));
+    }
+  }
+  double size = largest;
+  for (std::size_t a = 0; a < per; ++a) size = std::max(size, hi[a] - lo[a]);
+  const double tolerance = kRelative * size;
+  static constexpr const char* kAxes[] = {"x", "y", "z"};
+  for (std::uint32_t r : to_create) {
+    for (std::size_t a = dim; a < per; ++a) {
+      const double v = node_coords[std::size_t{r} * per + a];
+      if (std::fabs(v) <= tolerance) continue;
+      fail("node tag " + std::to_string(node_tags[r]) + " has " + kAxes[a] + " = " + format_repr(v) + ", which a " +
+           std::to_string(dim) + "-D Coords would drop: it keeps " + (dim == 1 ? "x" : "x and y") +
+           " only, so the others must be 0" + (dim == 1 ? "" : " (a planar model)"));
+    }
+  }
+}
+
 // The node fields checked before any node exists: per field, the (row, position) pairs of the
 // nodes it keeps (those created).
 template <class Tag>
@@ -295,8 +332,7 @@ CheckedCellField check_cell_field(std::size_t i, const ImportCellField<Tag>& f,
 
 // The nodes to create, made in one call under one write lock; the id of the first.
 std::uint32_t create_nodes(const CoordsHandle& coords, std::span<const double> node_coords, std::size_t per,
-                           const NodeRows& rows) {
-  const std::size_t dim = coords.read()->dim();
+                           std::size_t dim, const NodeRows& rows) {
   auto w = coords.write();
   const Coords::RowSource source{node_coords, per, std::min(dim, per), rows.to_create};
   return w->add_nodes_from_rows(rows.to_create.size(), rows.counts, source).first;
@@ -447,6 +483,8 @@ ImportResult import_from_arrays(const CoordsHandle& coords, std::span<const Tag>
   const TagIndex<Tag> index = TagIndex<Tag>::build(node_list, "node");
   const Groups groups = group_blocks(blocks);
   NodeRows rows = node_rows(blocks, groups, index, n);
+  const std::size_t dim = coords.read()->dim();
+  check_dropped_coordinates(node_tags, node_coords, per, dim, rows.to_create);
   const auto kept = check_node_fields(node_fields, index, rows, n);
   const CellNumbering<Tag> numbering = cell_fields.empty() ? CellNumbering<Tag>{} : number_cells(blocks);
   std::vector<CheckedCellField> checked;
@@ -454,7 +492,7 @@ ImportResult import_from_arrays(const CoordsHandle& coords, std::span<const Tag>
   for (std::size_t i = 0; i < cell_fields.size(); ++i)
     checked.push_back(check_cell_field(i, cell_fields[i], blocks, numbering, groups.entries, order));
 
-  const std::uint32_t first = create_nodes(coords, node_coords, per, rows);
+  const std::uint32_t first = create_nodes(coords, node_coords, per, dim, rows);
   std::vector<std::vector<std::uint32_t>> block_ids = cell_node_ids(blocks, groups, rows, first, order);
   ImportResult result;
   const std::vector<SubMeshHandle> entry_submesh = build_meshes(coords, groups, block_ids, result);

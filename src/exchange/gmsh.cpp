@@ -417,7 +417,7 @@ class Builder {
     data.runs.push_back({type, groups, data.node_tags.size(), n});
   }
 
-  // Nodes by ascending tag, the last position read for a repeated tag.
+  // Nodes by ascending tag; a tag read twice fails with "gmsh: node tag N appears twice".
   void finish_nodes() {
     auto& tags = data.tags;
     bool sorted = true;
@@ -425,11 +425,14 @@ class Builder {
     if (sorted) return;
     std::vector<std::size_t> order(tags.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return tags[a] < tags[b]; });
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return tags[a] < tags[b]; });
     std::vector<std::uint64_t> t;
     std::vector<double> x;
+    t.reserve(order.size());
+    x.reserve(3 * order.size());
     for (std::size_t k = 0; k < order.size(); ++k) {
-      if (k + 1 < order.size() && tags[order[k + 1]] == tags[order[k]]) continue;
+      if (k + 1 < order.size() && tags[order[k + 1]] == tags[order[k]])
+        gmsh_fail("node tag " + std::to_string(tags[order[k]]) + " appears twice");
       t.push_back(tags[order[k]]);
       x.insert(x.end(), data.xyz.begin() + static_cast<std::ptrdiff_t>(3 * order[k]),
                data.xyz.begin() + static_cast<std::ptrdiff_t>(3 * order[k] + 3));

@@ -633,7 +633,10 @@ const ClassBlock members(
                            "square. With `cache=True` the factorization is kept on the matrix and\n"
                            "reused by later solves, whatever their `method`; `verbosity` (\"silent\",\n"
                            "\"brief\", \"detailed\") prints one line per factorization. Returns the\n"
-                           "solution as a `NodeField` over the column DOFs, one zone per support."),
+                           "solution as a `NodeField` over the column DOFs, one zone per support.\n"
+                           "A row `rhs` lacks reads 0; a non-zero `rhs` value at a (node,\n"
+                           "component) that is no row of the matrix is refused, naming it and the\n"
+                           "matrix's row variables."),
         method_def<&m_solve_eliminate, kMSolveEliminate>(
             "Solve the constrained system of `model` without its multipliers: each\n"
             "equality relation eliminates one slave DOF through its other terms, and the\n"
@@ -641,7 +644,9 @@ const ClassBlock members(
             "`cache=True`, kept on the matrix for later calls with the same sub-models.\n"
             "`rhs` holds the loads and, at the multiplier nodes, the imposed values.\n"
             "Returns one zone: the physics DOFs, then each slave's reaction under its\n"
-            "dual variable. Inequality relations are refused (use `solve_unilateral`)."),
+            "dual variable. Inequality relations are refused (use `solve_unilateral`),\n"
+            "and so, as in `solve`, is an `rhs` value that is neither at a row of the\n"
+            "matrix nor a relation's imposed value."),
         method_def<&m_solve_unilateral, kMSolveUnilateral>(
             "Solve a system whose constraints carry unilateral relations (\">=\", \"<=\")\n"
             "by the active-set method: each relation is active (imposed as an equality)\n"
@@ -652,7 +657,8 @@ const ClassBlock members(
             "system. With `cache=True` the state and the converged statuses are kept\n"
             "on the matrix. A model without unilateral relation is solved directly\n"
             "with `method`, `cache` and `verbosity`. Returns the solution over the\n"
-            "column DOFs, multipliers included."),
+            "column DOFs, multipliers included. Refuses `rhs` values at no row of the\n"
+            "matrix, as `solve` does."),
         noarg_def<&m_lump>("lump",
                            "The lumped (diagonal) matrix: each diagonal entry is the sum of its row\n"
                            "in this finalized square matrix. Same DOFs, held as literal diagonal\n"

@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const char> bytes(reinterpret_cast<const char*>(data), size);
   try {
-    const pym::CoordsHandle coords = pym::CoordsHandle::make(pym::Coords::create(3));
+    // Every dimension, so that the refusal of dropped coordinates is fuzzed too.
+    const pym::CoordsHandle coords = pym::CoordsHandle::make(pym::Coords::create(static_cast<std::uint8_t>(1 + size % 3)));
     pym::import_gmsh(coords, bytes);
   } catch (const pym::Error&) {
   }

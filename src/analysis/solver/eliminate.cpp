@@ -362,6 +362,26 @@ std::shared_ptr<const Condensation> cached_condensation(const Matrix& matrix, co
   return c && c->built_for(model) ? c : nullptr;
 }
 
+namespace {
+
+// The right-hand side holds values at the matrix's rows and at each relation's imposed value
+// (which a matrix of the physics alone does not hold); any other non-zero value is refused.
+void check_rhs_placed(const Matrix& matrix, const Condensation& c, const NodeField& rhs) {
+  const MatrixCsr& csr = assembled_state(matrix);
+  std::vector<std::string> names = *csr.names;
+  DofTable keys;
+  keys.reserve(csr.row_dofs->size() + c.relations.size());
+  keys.assign(csr.row_dofs->begin(), csr.row_dofs->end());
+  for (const EliminatedRelation& r : c.relations) {
+    auto it = std::find(names.begin(), names.end(), r.imposed_value);
+    if (it == names.end()) it = names.insert(names.end(), r.imposed_value);
+    keys.push_back(dof_key(r.multiplier, static_cast<std::uint32_t>(it - names.begin())));
+  }
+  check_rhs_rows("solve", rhs, keys, names);
+}
+
+}  // namespace
+
 NodeField solve_eliminate(const Matrix& matrix, const Model& model, const NodeField& rhs,
                           const SolveOptions& options, const CancelCheck& cancel) {
   cancel();
@@ -374,6 +394,7 @@ NodeField solve_eliminate(const Matrix& matrix, const Model& model, const NodeFi
   }
   cancel();
   check_field_coords(matrix, rhs);
+  check_rhs_placed(matrix, *c, rhs);
   const std::uint64_t n = c->k.n_rows;
   std::vector<double> u0(n, 0.0);
   {

@@ -391,6 +391,7 @@ NodeField solve(const Matrix& matrix, const NodeField& rhs, const SolveOptions& 
   }
   cancel();
   check_field_coords(matrix, rhs);
+  check_rhs_rows("solve", rhs, *f->row_dofs, *f->names);
   const std::vector<double> b = gather_dof_values(rhs, *f->row_dofs, *f->names);
   check_finite_rhs("solve", b, *f->row_dofs, *f->names);
   const std::vector<double> x = solve_with_factors(*f->factors, b);

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "ops/matrix/dof_field.hpp"
+#include "ops/matrix/finalize.hpp"
 #include "analysis/solver/eliminate.hpp"
 
 namespace pym {
@@ -386,6 +387,10 @@ NodeField solve_unilateral(const Matrix& matrix, const Model& model, const NodeF
   }
   cancel();
   check_field_coords(matrix, rhs);
+  {
+    const MatrixCsr& csr = assembled_state(matrix);
+    check_rhs_rows("solve_unilateral", rhs, *csr.row_dofs, *csr.names);
+  }
   std::vector<double> b(state->row_dofs.size(), 0.0);
   {
     const NodeFieldView view(rhs);

@@ -1,10 +1,12 @@
 #include "ops/matrix/dof_field.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
 #include "atoms/coords.hpp"
 #include "base/error.hpp"
+#include "base/format.hpp"
 #include "base/parallel.hpp"
 #include "ops/matrix/finalize.hpp"
 
@@ -70,6 +72,48 @@ std::vector<double> gather_dof_values(const NodeField& field, std::span<const Do
     }
   });
   return out;
+}
+
+void check_rhs_rows(std::string_view prefix, const NodeField& field, std::span<const DofKey> rows,
+                    std::span<const std::string> names) {
+  if (field.size() == 0) return;
+  const NodeFieldView view(field);
+  const DofLookup lookup = DofLookup::build(rows, names.size());
+  for (std::size_t z = 0; z < view.zone_count(); ++z) {
+    const SubNodeField& zone = view.zone(z);
+    const auto nodes = view.support(z).connectivity();
+    const std::span<const double> values = zone.values();
+    const std::size_t width = zone.component_count();
+    std::vector<std::uint32_t> var_of(width, DofLookup::kAbsent);
+    for (std::size_t c = 0; c < width; ++c) {
+      const auto it = std::find(names.begin(), names.end(), zone.components()[c]);
+      if (it != names.end()) var_of[c] = static_cast<std::uint32_t>(it - names.begin());
+    }
+    // The first component of row p holding a value the rows do not take, or width.
+    auto stray = [&](std::size_t p) {
+      for (std::size_t c = 0; c < width; ++c) {
+        if (values[p * width + c] == 0.0) continue;
+        if (var_of[c] == DofLookup::kAbsent || !lookup.find(dof_key(nodes[p], var_of[c]))) return c;
+      }
+      return width;
+    };
+    if (!par::find_any(nodes.size(), par::rows_per_task(width), [&](std::size_t p) { return stray(p) < width; }))
+      continue;
+    std::size_t p = 0;
+    while (stray(p) == width) ++p;
+    const std::size_t c = stray(p);
+    std::vector<bool> held(names.size(), false);
+    for (DofKey k : rows)
+      if (dof_var(k) < names.size()) held[dof_var(k)] = true;
+    std::string listed;
+    for (std::size_t v = 0; v < names.size(); ++v) {
+      if (!held[v]) continue;
+      listed += (listed.empty() ? "" : ", ") + names[v];
+    }
+    fail(std::string(prefix) + ": the matrix has no row for node " + std::to_string(nodes[p]) + ", '" +
+         zone.components()[c] + "', where the right-hand side holds " + format_repr(values[p * width + c]) +
+         "; the matrix's rows are " + (listed.empty() ? std::string("none") : listed));
+  }
 }
 
 NodeField field_from_col_values(const Matrix& matrix, std::span<const double> values) {

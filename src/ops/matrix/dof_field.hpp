@@ -3,6 +3,7 @@
 #pragma once
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "containers/matrix/matrix.hpp"
@@ -14,6 +15,13 @@ namespace pym {
 // where none does.
 std::vector<double> gather_dof_values(const NodeField& field, std::span<const DofKey> keys,
                                       std::span<const std::string> names);
+
+// Fails with "{prefix}: the matrix has no row for node N, 'v', where the right-hand side holds x;
+// the matrix's rows are a, b, …" for the first non-zero value of the field (zone by zone, node by
+// node, component by component) at a (node, component) that no key of `rows` names; zeros are not
+// looked at.
+void check_rhs_rows(std::string_view prefix, const NodeField& field, std::span<const DofKey> rows,
+                    std::span<const std::string> names);
 
 // The values, indexed like the column (row) DOF table of the assembled matrix, as a node field:
 // one zone per distinct column (row) support, in first-seen order, where zones sharing a node

@@ -49,16 +49,20 @@ const FunctionRegistrar solve_registrar(function_def<&solve_fn, kSolve>(
     "held against rigid motion, a DOF imposed twice), a matrix or right-hand side entry that is not\n"
     "finite (naming its node and variable), a solution that overflows, and one whose relative residual\n"
     "|A\u00b7x \u2212 b| / (|A| |x| + |b|) (largest entries) exceeds 1e-10. Ctrl-C is honoured between the\n"
-    "factorization's analysis and numeric steps and around the substitution."), "solver");
+    "factorization's analysis and numeric steps and around the substitution. A row `rhs` lacks\n"
+    "reads 0; a non-zero `rhs` value at a (node, component) that is no row of the matrix is refused,\n"
+    "naming it and the matrix's row variables."), "solver");
 
 const FunctionRegistrar solve_eliminate_registrar(function_def<&solve_eliminate_fn, kSolveEliminate>(
     "Solve the constrained system of `model` by eliminating its equality relations (no multipliers);\n"
     "the same as `matrix.solve_eliminate(model, rhs, ...)`. Returns the physics DOFs and the slaves'\n"
-    "reactions as one `NodeField` zone."), "solver");
+    "reactions as one `NodeField` zone. Refuses, as `solve`, an `rhs` value that is neither at a row of the\n"
+    "matrix nor a relation's imposed value."), "solver");
 
 const FunctionRegistrar solve_unilateral_registrar(function_def<&solve_unilateral_fn, kSolveUnilateral>(
     "Solve a system with unilateral relations (\">=\", \"<=\") by the active-set method; the same as\n"
-    "`matrix.solve_unilateral(model, rhs, ...)`. Returns the solution over the column DOFs."), "solver");
+    "`matrix.solve_unilateral(model, rhs, ...)`. Returns the solution over the column DOFs.\n"
+    "Refuses `rhs` values at no row of the matrix, as `solve`."), "solver");
 
 const FunctionRegistrar lump_registrar(function_def<&lump_fn, kLump>(
     "The lumped (diagonal) matrix of a finalized square matrix: each diagonal entry is the sum of its\n"

@@ -255,7 +255,9 @@ const FunctionRegistrar from_arrays_registration(function_def<&from_arrays, kFro
     "protocol when they hold 8-byte items of the right kind, contiguous; other arrays and plain lists\n"
     "work too, at the cost of a conversion. Tags are signed when `node_tags` is an int64 array,\n"
     "unsigned otherwise. Only nodes that a grouped cell uses are created, and a refused import adds\n"
-    "nothing to `coords`.\n\n"
+    "nothing to `coords`. Coordinates beyond the dimension of `coords` must be 0 (round-off aside):\n"
+    "3 per tag read into a 2-D `coords` keep x and y of a planar model, and a node off that plane is\n"
+    "refused, named by its tag; a tag given twice is refused too.\n\n"
     "Returns (meshes by group name, list of NodeField, list of ElementField)."), "export");
 
 }  // namespace

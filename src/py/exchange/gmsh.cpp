@@ -49,7 +49,10 @@ const FunctionRegistrar read_gmsh_registration(function_def<&read_gmsh, kReadGms
     "Returns a dict from physical-group name to Mesh, in order of first appearance of each\n"
     "group; elements of no physical group come under \"<ungrouped>\". A node shared by two\n"
     "groups is one node of `coords` in both meshes; nodes no element uses are not created.\n"
-    "A malformed file raises RuntimeError \"gmsh: ...\" and adds nothing to `coords`."), "export");
+    "A file read into a 2-D `coords` keeps x and y of a planar model (z = 0); a node whose dropped\n"
+    "coordinates are not 0 (round-off aside) is refused, named by its tag, and so is a node tag\n"
+    "defined twice. A malformed or refused file raises RuntimeError and adds nothing to `coords`;\n"
+    "a malformed one says \"gmsh: ...\"."), "export");
 
 const FunctionRegistrar read_gmsh_str_registration(function_def<&read_gmsh_str, kReadGmshStr>(
     "Read the text of a gmsh mesh file held in a string, as read_gmsh does a file."), "export");

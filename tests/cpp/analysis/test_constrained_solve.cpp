@@ -161,6 +161,20 @@ TEST(Elimination, SolvesAndReportsTheReaction) {
   EXPECT_FALSE(v.value(4, "T").has_value());
 }
 
+TEST(Elimination, RefusesValuesAtNoRowButTheImposedOnes) {
+  Constrained s;
+  const Matrix m = s.matrix();
+  const Model model = s.model_of({relation(4, "imposed_T", {{0, 2.0}})});
+  // The matrix holds the physics alone: the imposed value is read at the multiplier node, any other
+  // value there is refused.
+  const NodeField stray = NodeField::from_dof_values(
+      s.p.coords, std::vector<std::pair<std::uint32_t, std::string>>{{0, "q"}, {4, "imposed_T"}, {4, "q"}},
+      std::vector<double>{1.0, 0.5, 2.0});
+  EXPECT_EQ(error_of([&] { solve_eliminate(m, model, stray, SolveOptions{}, CancelCheck()); }),
+            "solve: the matrix has no row for node 4, 'q', where the right-hand side holds 2.0; the matrix's rows are "
+            "q, imposed_T");
+}
+
 TEST(Elimination, CacheIsKeyedByTheSubModels) {
   Constrained s;
   const Matrix m = s.matrix();

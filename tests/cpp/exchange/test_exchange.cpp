@@ -108,7 +108,8 @@ TEST(FlatArrays, TagIndexDenseAndHashedAgree) {
 TEST(FlatArrays, ImportCreatesOnlyGroupedNodesWithTheirCounts) {
   const CoordsHandle coords = CoordsHandle::make(Coords::create(2));
   const std::vector<std::int64_t> tags = {10, 20, 30, 40};
-  const std::vector<double> xyz = {0, 0, 1, 1, 0, 2, 2, 1, 0, 3, 3, 0};
+  // Three coordinates into a 2-D Coords: z must be 0 at the nodes created, not at node 40, used by no group.
+  const std::vector<double> xyz = {0, 0, 0, 1, 0, 0, 2, 1, 0, 3, 3, 5};
   const std::vector<std::int64_t> conn = {10, 20, 30};
   const std::vector<std::int64_t> lone = {40};
   const std::vector<std::string> both = {"A", "B", "A"}, none;
@@ -136,6 +137,11 @@ TEST(FlatArrays, ImportCreatesOnlyGroupedNodesWithTheirCounts) {
   const ImportBlock<std::int64_t> bad[] = {{ElementType::TRI3, unknown, {}, both}};
   EXPECT_EQ(error_of([&] { import_from_arrays<std::int64_t>(coords, tags, xyz, bad, {}, {}, NodeOrder::Pymavlor); }),
             "a cell references unknown node 50");
+  std::vector<double> lifted = xyz;
+  lifted[5] = 1e-3;
+  EXPECT_EQ(error_of([&] { import_from_arrays<std::int64_t>(coords, tags, lifted, blocks, {}, {}, NodeOrder::Pymavlor); }),
+            "node tag 20 has z = 0.001, which a 2-D Coords would drop: it keeps x and y only, so the others must be 0 "
+            "(a planar model)");
   EXPECT_EQ(coords.read()->capacity(), 3u);
 }
 
