@@ -4,7 +4,6 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "base/format.hpp"
 #include "models/kernel.hpp"
 #include "models/plasticity/law.hpp"
 
@@ -87,7 +86,8 @@ Tangent6 elastic_tangent(double lambda, double mu) {
 }
 
 void PlasticityLaw::check_material(const LawMaterial& m) const {
-  PYM_ASSERT(t_.ranges.size() == t_.material.size(), "plasticity (" + std::string(t_.name) + "): a range per component");
+  PYM_ASSERT(t_.ranges.size() == t_.material.size(),
+             "plasticity (" + std::string(t_.name) + "): a range per component");
   PYM_ASSERT(m.required.size() >= t_.material.size(), "plasticity: fewer material positions than the law's components");
   for (std::size_t k = 0; k < t_.material.size(); ++k) law_parameter(t_.name, t_.material[k], m.at(k), t_.ranges[k]);
 }
