@@ -60,6 +60,9 @@ LAWS = {
     "creep_norton": (pm.creep_norton, STEEL + [("K", 10.0), ("n", 3.0)]),
     "viscoplastic_chaboche": (pm.viscoplasticity_chaboche, STEEL + [
         ("k", 0.05), ("K", 5.0), ("n", 2.0), ("C_1", 40.0), ("gamma_1", 100.0), ("b", 30.0), ("Q", 0.05)]),
+    "viscoplastic_lemaitre_chaboche": (pm.viscoplasticity_lemaitre_chaboche, STEEL + [
+        ("k", 0.05), ("K", 5.0), ("n", 2.0), ("C_1", 40.0), ("gamma_1", 100.0), ("b", 30.0), ("Q", 0.05), ("S", 1e-3),
+        ("s", 1.0), ("D_c", 0.3)]),
     "gurson": (pm.gurson, STEEL + [("sigma_y", 0.1), ("q_1", 1.5), ("q_2", 1.0), ("q_3", 2.25), ("f_0", 0.001),
                                    ("f_c", 0.15), ("f_f", 0.25)]),
     "mazars": (pm.mazars, [("E", 30000.0), ("nu", 0.2), ("eps_d0", 1e-4), ("A_t", 1.0), ("B_t", 1e4),
@@ -67,7 +70,7 @@ LAWS = {
     "damage_tc": (pm.damage_tc, [("E", 30000.0), ("nu", 0.2), ("f_t", 3.0), ("f_c", 30.0), ("A_t", 1.0),
                                  ("A_c", 1.0)]),
 }
-RATE_DEPENDENT = {"creep_norton", "viscoplastic_chaboche"}
+RATE_DEPENDENT = {"creep_norton", "viscoplastic_chaboche", "viscoplastic_lemaitre_chaboche"}
 
 
 def shown(value):
@@ -92,6 +95,7 @@ def family(law):
     ("viscoplastic_chaboche", "gamma_1", -1.0, "must be zero or positive"),
     ("viscoplastic_chaboche", "k", -0.5, "must be zero or positive"),
     ("gurson", "f_0", -1.0, r"must lie in \[0, 1\)"),
+    ("viscoplastic_lemaitre_chaboche", "D_c", 1.5, "must be at most 1"),
     ("gurson", "f_c", 1.0, r"must lie in \[0, 1\)"),
     ("mazars", "eps_d0", -1.0, "must be zero or positive"),
     ("damage_tc", "nu", -1.0, r"must lie in \(-1, 0.5\)"),
@@ -117,6 +121,7 @@ def test_laws_refuse_meaningless_parameters_at_integration_and_stiffness(law, na
     ("perfect", "sigma_y", 0.0),
     ("viscoplastic_chaboche", "Q", -0.01),  # cyclic softening
     ("mazars", "eps_d0", 0.0),
+    ("viscoplastic_lemaitre_chaboche", "D_c", -1.0),  # no damage
 ])
 def test_meaningful_values_stay_accepted(law, name, value):
     builder, pairs = LAWS[law]

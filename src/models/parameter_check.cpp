@@ -16,6 +16,7 @@ bool parameter_within(double value, ParameterRange range) {
     case ParameterRange::NonNegative: return value >= 0.0;
     case ParameterRange::Poisson: return value > -1.0 && value < 0.5;
     case ParameterRange::Fraction: return value >= 0.0 && value < 1.0;
+    case ParameterRange::AtMostOne: return value <= 1.0;
   }
   return false;
 }
@@ -31,6 +32,7 @@ void fail_parameter(ParameterOwner owner, std::string_view name, double value, P
       case ParameterRange::NonNegative: rule = "must be zero or positive"; break;
       case ParameterRange::Poisson: rule = "must lie in (-1, 0.5)"; break;
       case ParameterRange::Fraction: rule = "must lie in [0, 1)"; break;
+      case ParameterRange::AtMostOne: rule = "must be at most 1"; break;
     }
   }
   fail(who + ": " + std::string(name) + " = " + format_shortest(value) + " " + rule);

@@ -12,6 +12,7 @@ enum class ParameterRange : std::uint8_t {
   NonNegative,  // ≥ 0
   Poisson,      // in (−1, 0.5)
   Fraction,     // in [0, 1)
+  AtMostOne,    // ≤ 1
 };
 
 // Who reads the parameter: "<family> (<name>)", or "<name>" alone when the family is empty.
@@ -23,7 +24,8 @@ struct ParameterOwner {
 // Finite and inside the range.
 bool parameter_within(double value, ParameterRange range);
 // "<owner>: <name> = <value> must be finite" for NaN and infinities, else "… must be positive",
-// "… must be zero or positive", "… must lie in (-1, 0.5)" or "… must lie in [0, 1)".
+// "… must be zero or positive", "… must lie in (-1, 0.5)", "… must lie in [0, 1)" or "… must be at
+// most 1".
 [[noreturn]] void fail_parameter(ParameterOwner owner, std::string_view name, double value, ParameterRange range);
 // The value when it is within the range; fail_parameter otherwise.
 inline double checked_parameter(ParameterOwner owner, std::string_view name, double value, ParameterRange range) {

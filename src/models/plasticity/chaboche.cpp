@@ -72,8 +72,8 @@ LawUpdate chaboche_return(const Vec6& trial, const LawState& a, const LawMateria
   u.p = a.p + dp;
   if (damage) {
     // Lemaitre's damage: Ḋ = (Y/S)^s·ṗ with Y = q̃²/(2E) of the effective stress at the end of the
-    // step, capped at D_c within [0, 1]; the stress is the effective one times 1 − D.
-    const double s = m.at(9), exponent = m.at(10), dc = std::clamp(m.at(11), 0.0, 1.0);
+    // step, capped at max(D_c, 0) (D_c ≤ 1); the stress is the effective one times 1 − D.
+    const double s = m.at(9), exponent = m.at(10), dc = std::max(m.at(11), 0.0);
     const double young = mu * (3.0 * m.lambda + 2.0 * mu) / (m.lambda + mu);
     const double qe = von_mises_stress(u.stress);
     const double y = qe * qe / (2.0 * young);

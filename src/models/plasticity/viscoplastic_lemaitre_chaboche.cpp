@@ -7,7 +7,7 @@ namespace {
 constexpr std::string_view kMaterial[] = {"E", "nu", "k", "K", "n", "C_1", "gamma_1", "b", "Q", "S", "s", "D_c"};
 using enum ParameterRange;
 constexpr ParameterRange kRanges[] = {Positive, Poisson, NonNegative, Positive, NonNegative, Finite, NonNegative,
-                                        NonNegative, Finite, Positive, NonNegative, Finite};
+                                        NonNegative, Finite, Positive, NonNegative, AtMostOne};
 
 LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const LawMaterial& m, double dt) {
   return chaboche_return(trial, a, m, dt, true);

@@ -60,7 +60,7 @@ PYM_PLASTICITY_BUILDER(viscoplasticity_lemaitre_chaboche, kViscoplasticLemaitreC
                        "Chaboche viscoplasticity with Lemaitre damage (the nine of `viscoplasticity_chaboche`, then "
                        "\"S\", \"s\", \"D_c\") over every sub-space of `fespace`: the stress is (1 - D)*C:(eps - "
                        "eps_p), the flow reads the effective stress sigma/(1 - D), and D grows as (Y/S)**s*dp with "
-                       "Y = q_eff**2/(2E), capped at D_c within [0, 1]; rate-dependent: integrate with `dt`.");
+                       "Y = q_eff**2/(2E), capped at D_c (at most 1; none below 0); rate-dependent: integrate with `dt`.");
 PYM_PLASTICITY_BUILDER(gurson, kGursonLaw,
                        "Gurson porous plasticity (\"E\", \"nu\", \"sigma_y\", \"q_1\", \"q_2\", \"q_3\", \"f_0\", "
                        "\"f_c\", \"f_f\"; the porosity starts at \"f_0\") over every sub-space of `fespace`.");
