@@ -199,6 +199,92 @@ def test_a_negative_density_is_refused_by_the_beam_mass():
         pm.mass(model, pm.material_field(model, pairs))
 
 
+# ---- Linear elasticity and the continuum mass ---------------------------------------------------------
+
+AXES = [("V1X", 1.0), ("V1Y", 0.0), ("V1Z", 0.0), ("V2X", 0.0), ("V2Y", 1.0), ("V2Z", 0.0)]
+ORTHO = [("E_1", 200.0), ("E_2", 100.0), ("E_3", 50.0), ("nu_12", 0.3), ("nu_13", 0.2), ("nu_23", 0.25),
+         ("G_12", 40.0), ("G_13", 30.0), ("G_23", 20.0)]
+LAME, SHEAR = 115.0, 77.0
+ANISO = [(f"C_{i}{j}", (LAME + 2 * SHEAR if i == j else LAME) if j <= 3 else SHEAR if i == j else 0.0)
+         for i in range(1, 7) for j in range(i, 7)]
+ELASTIC = {"isotropic": STEEL, "orthotropic": ORTHO + AXES, "anisotropic": ANISO + AXES}
+
+
+@pytest.mark.parametrize("symmetry,name,value,rule", [
+    ("isotropic", "E", -1.0, "must be positive"),
+    ("isotropic", "E", 0.0, "must be positive"),
+    ("isotropic", "E", INF, "must be finite"),
+    ("isotropic", "nu", NAN, "must be finite"),
+    ("isotropic", "nu", 0.5, r"must lie in \(-1, 0.5\)"),
+    ("isotropic", "nu", -1.0, r"must lie in \(-1, 0.5\)"),
+    ("orthotropic", "E_2", -1.0, "— the Young moduli must be positive"),
+    ("orthotropic", "E_3", INF, "must be finite"),
+    ("orthotropic", "nu_23", NAN, "must be finite"),
+    ("orthotropic", "G_13", 0.0, "must be positive"),
+    ("orthotropic", "G_12", -40.0, "must be positive"),
+    ("orthotropic", "V2Y", INF, "must be finite"),
+    ("anisotropic", "C_45", NAN, "must be finite"),
+    ("anisotropic", "C_11", INF, "must be finite"),
+    ("anisotropic", "V1X", NAN, "must be finite"),
+])
+def test_elasticity_refuses_meaningless_constants(symmetry, name, value, rule):
+    space = one_hex()
+    model = pm.elasticity(space, "full_3d", symmetry)
+    bad = with_value(ELASTIC[symmetry], name, value)
+    message = f"^{symmetry} elasticity: {name} = {re.escape(shown(value))} {rule}$"
+    with pytest.raises(RuntimeError, match=message):
+        integrate(model, space, bad)
+    with pytest.raises(RuntimeError, match=message):
+        stiffness(model, bad)
+    with pytest.raises(RuntimeError, match=message):
+        pm.tangent(model, pm.material_field(model, bad), strain_field(space, [0] * 6))
+
+
+@pytest.mark.parametrize("symmetry,name,value", [
+    ("isotropic", "nu", -0.99),  # auxetic
+    ("isotropic", "nu", 0.499),
+    ("orthotropic", "nu_12", -0.2),
+    ("orthotropic", "V1Z", 3.0),  # the axes are normalised
+    ("anisotropic", "C_12", -20.0),
+    ("anisotropic", "C_16", 30.0),  # a coupling isotropy lacks
+])
+def test_elasticity_keeps_meaningful_constants(symmetry, name, value):
+    space = one_hex()
+    model = pm.elasticity(space, "full_3d", symmetry)
+    good = with_value(ELASTIC[symmetry], name, value)
+    assert np.all(np.isfinite(integrate(model, space, good)[0].point_values(0, 0)))
+    assert np.all(np.isfinite(stiffness(model, good).dense()))
+
+
+def test_elasticity_checks_the_point_values_it_reads():
+    """The stiffness reads a cell's first Gauss point; the point update and the tangent read every point."""
+    space = one_hex()
+    model = pm.elasticity(space, "full_3d")
+    materials = pm.material_field(model, STEEL)
+    materials[0].set_value(0, 3, "nu", 0.5)
+    assert np.all(np.isfinite(pm.stiffness(model, materials).dense()))
+    message = r"^isotropic elasticity: nu = 0.5 must lie in \(-1, 0.5\)$"
+    deformation = strain_field(space, [1e-3, 0, 0, 0, 0, 0])
+    with pytest.raises(RuntimeError, match=message):
+        pm.integrate_behavior(model, deformation, materials)
+    with pytest.raises(RuntimeError, match=message):
+        pm.tangent(model, materials, deformation)
+    materials[0].set_value(0, 0, "nu", 0.5)
+    with pytest.raises(RuntimeError, match=message):
+        pm.stiffness(model, materials)
+
+
+@pytest.mark.parametrize("builder,pairs", [(pm.elasticity, STEEL), LAWS["perfect"], LAWS["mazars"]])
+@pytest.mark.parametrize("rho,rule", [(-1.0, "-1 must be zero or positive"), (NAN, "NaN must be finite"),
+                                      (-INF, "-inf must be finite")])
+def test_the_continuum_mass_refuses_a_meaningless_density(builder, pairs, rho, rule):
+    model = builder(one_hex(), "full_3d")
+    with pytest.raises(RuntimeError, match=f"^Continuum mass matrix: rho = {rule}$"):
+        pm.mass(model, pm.material_field(model, pairs + [("rho", rho)]))
+    # No density is no mass, not a refusal.
+    assert not np.any(pm.mass(model, pm.material_field(model, pairs + [("rho", 0.0)])).dense())
+
+
 # ---- Lemaitre–Chaboche: σ = (1 − D)·C:(ε − εp) ------------------------------------------------------
 
 E_LC, NU_LC = 200000.0, 0.3
