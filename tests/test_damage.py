@@ -141,15 +141,16 @@ def test_mazars_uniaxial_path():
 def test_damage_tc_uniaxial_path_and_onsets():
     ft, fc = 3.0, 30.0
     pairs = [("E", E), ("nu", NU), ("f_t", ft), ("f_c", fc), ("A_t", 1.0), ("A_c", 1.0)]
+    # Under a uniaxial compressive stress |σ|, τ⁻ = √(c·|σ|): each damage starts at its strength.
     c = math.sqrt(3) * (math.sqrt(2) / 3 - 0.057)
-    onset = fc * fc / (c * E)  # |σ| at which compression damage starts
-    for s in (0.999 * ft / E, -0.999 * onset / E):
+    for s in (0.999 * ft / E, -0.5 * fc / E, -0.999 * fc / E):
         got = Steps(pm.damage_tc, pairs).step(s)
         assert got["damage"] == 0.0 and got["sigma_xx"] == pytest.approx(E * s, rel=1e-12)
+    assert Steps(pm.damage_tc, pairs).step(-1.001 * fc / E)["d_minus"] > 0.0
     steps = Steps(pm.damage_tc, pairs)
-    r0p, r0m = ft / math.sqrt(E), fc / math.sqrt(E)
+    r0p, r0m = ft / math.sqrt(E), math.sqrt(c * fc)
     rp, rm, last = r0p, r0m, [0.0] * 4
-    for s in [5e-5, 1e-4, 2e-4, 1e-4, 0.0, -1e-5, -4e-5, -2e-5, 3e-4]:
+    for s in [5e-5, 1e-4, 2e-4, 1e-4, 0.0, -5e-4, -1.2e-3, -8e-4, -2e-3, 3e-4]:
         got = steps.step(s)
         if s > 0:
             rp = max(rp, math.sqrt(E) * s)

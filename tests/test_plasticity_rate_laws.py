@@ -57,25 +57,28 @@ def blackburn(a1, alpha1, r1, bs, beta_s):
 
 
 def chaboche(k, drag, n, c1, g1, b, q, damage=None):
-    def f(sig, y):
+    """With damage the flow reads the effective stress 2μ(ε − εp) = σ/(1 − D), and σ carries 1 − D."""
+    def f(effective, y):
         x, r = y[2], y[3]
-        omega = 1.0 - y[4] if damage else 1.0
-        over = sig / omega - x
+        over = effective - x
         g = R3 * abs(over) - r - k
         rate = (g / drag) ** n if g > 0 else 0.0
         dep = R3 / 2 * np.sign(over) * rate
         out = [dep, rate, 2.0 / 3.0 * c1 * dep - g1 * x * rate, b * (q - r) * rate]
         if damage:
             s, se = damage
-            y_energy = (R3 * abs(sig) / omega) ** 2 / (2 * E)
+            y_energy = (R3 * abs(effective)) ** 2 / (2 * E)
             out.append((y_energy / s) ** se * rate)
         return out
-    return f, [0.0, 0.0, 0.0, 0.0] + ([0.0] if damage else [])
+    if damage:
+        return f, [0.0] * 5, lambda y: 1.0 - y[4]
+    return f, [0.0] * 4
 
 
 def reference(rates, times, strain_of, pieces):
     """σ_xy at `times` from solve_ivp, restarted at each kink of the strain history."""
-    f, y0 = rates
+    f, y0, *weakening = rates
+    factor = weakening[0] if weakening else (lambda y: 1.0)
 
     def rhs(t, y):
         return f(2 * MU * (strain_of(t) - y[0]), y)
@@ -87,7 +90,8 @@ def reference(rates, times, strain_of, pieces):
         sol = integrate.solve_ivp(rhs, (a, b), y, method="LSODA", rtol=1e-10, atol=1e-14, dense_output=True)
         assert sol.success
         ts = times[inside]
-        out[inside] = 2 * MU * (strain_of(ts) - sol.sol(ts)[0])
+        ys = sol.sol(ts)
+        out[inside] = factor(ys) * 2 * MU * (strain_of(ts) - ys[0])
         y = sol.y[:, -1]
     return out
 

@@ -254,7 +254,7 @@ def plasticity_isotropic(fespace, kinematics):
     """Von Mises plasticity with linear isotropic hardening ("E", "nu", "sigma_y", "H") over every sub-space of `fespace`."""
 
 def drucker_prager(fespace, kinematics):
-    """Drucker-Prager plasticity ("E", "nu", "friction", "k", "psi"; optional hardening "beta", "delta", "H", "friction_ult", "beta_ult", "k_ult") over every sub-space of `fespace`."""
+    """Drucker-Prager plasticity ("E", "nu", "friction", "k", "psi"; optional hardening "beta", "delta", "H", "friction_ult", "beta_ult", "k_ult") over every sub-space of `fespace`. A return to the apex advances "p" by its volumetric plastic strain over 3*psi (q/(3*mu*delta) without dilatancy), so hardening and softening move the apex too."""
 
 def ottosen(fespace, kinematics):
     """Ottosen four-parameter plasticity ("E", "nu", "a", "b", "k_1", "k_2", "sigma_c") over every sub-space of `fespace`."""
@@ -272,10 +272,10 @@ def viscoplasticity_chaboche(fespace, kinematics):
     """Chaboche viscoplasticity ("E", "nu", "k", "K", "n", "C_1", "gamma_1", "b", "Q") over every sub-space of `fespace`; rate-dependent: integrate with `dt`."""
 
 def viscoplasticity_lemaitre_chaboche(fespace, kinematics):
-    """Chaboche viscoplasticity with Lemaitre damage (the nine of `viscoplasticity_chaboche`, then "S", "s", "D_c") over every sub-space of `fespace`; rate-dependent: integrate with `dt`."""
+    """Chaboche viscoplasticity with Lemaitre damage (the nine of `viscoplasticity_chaboche`, then "S", "s", "D_c") over every sub-space of `fespace`: the stress is (1 - D)*C:(eps - eps_p), the flow reads the effective stress sigma/(1 - D), and D grows as (Y/S)**s*dp with Y = q_eff**2/(2E), capped at D_c (at most 1; none below 0); rate-dependent: integrate with `dt`."""
 
 def damage_tc(fespace, kinematics):
-    """Tension-compression damage over every sub-space of `fespace`: d+ softens the tensile part of the effective stress, d- its compressive part. Material "E", "nu", "f_t", "f_c", "A_t", "A_c"; state: the stresses, "damage", "r_plus", "r_minus", "d_plus", "d_minus". The compression threshold is f_c/sqrt(E): compression damage starts when sqrt(3)*|0.171*sigma_oct + tau_oct| exceeds f_c**2/E, under uniaxial compression at |sigma| = f_c**2/(sqrt(3)*(sqrt(2)/3 - 0.057)*E), about 1.39*f_c**2/E. The assembled stiffness is the undamaged elastic one; there is no tangent."""
+    """Tension-compression damage over every sub-space of `fespace`: d+ softens the tensile part of the effective stress, d- its compressive part. Material "E", "nu", "f_t", "f_c", "A_t", "A_c"; state: the stresses, "damage", "r_plus", "r_minus", "d_plus", "d_minus". Each initial threshold is the norm of its part at the strength: r_plus starts at tau+ of a uniaxial tensile stress f_t (f_t/sqrt(E)), r_minus at tau- = sqrt(sqrt(3)*|0.171*sigma_oct + tau_oct|) of a uniaxial compressive stress f_c (sqrt(sqrt(3)*(sqrt(2)/3 - 0.057)*f_c)), so damage starts at f_t in uniaxial tension and at f_c in uniaxial compression. "E" must be positive, "nu" in (-1, 0.5), "f_t" and "f_c" zero or positive. The assembled stiffness is the undamaged elastic one; there is no tangent."""
 
 def damage_sic_sic(fespace, kinematics):
     """Orthotropic damage over every sub-space of `fespace`: one damage per material axis, from the largest tensile normal strain along it, saturating at "d_max_i". Material "E", "nu", then "eps_0_i", "eps_c_i", "d_max_i" for i = 1, 2, 3, then the axes "V1X", "V1Y" (2-D) or "V1X" ... "V2Z" (3-D); state: the stresses, "damage", "kappa_1" ... "kappa_3", "d_1" ... "d_3". The assembled stiffness is the undamaged isotropic one; there is no tangent."""

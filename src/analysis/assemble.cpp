@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "models/parameter_check.hpp"
 #include "models/sub_model.hpp"
 #include "analysis/scatter.hpp"
 
@@ -58,6 +59,7 @@ RecipeInput kernel_inputs(const Physics& physics, const SubSpaceHandle& space, B
     fail(std::string(physics.name()) +
          ": this law is rate-dependent and needs a time increment \u2014 pass `dt` to tangent");
   }
+  if (in.dt) checked_parameter(ParameterOwner{{}, physics.name()}, "dt", *in.dt, ParameterRange::NonNegative);
   out.kind = RecipeInput::Kind::Tangent;
   out.deformation = zones.deformation.on(space).sub_for_fespace(space);
   if (in.previous_state) {

@@ -25,8 +25,9 @@ struct AssemblyInputs {
 // space carrying its required components), its kernel inputs, its block plans made into computed
 // or literal blocks tagged with its natures; then the model's pattern of `kind` (reused while the
 // block shapes match) and the scatter. Fails with the zone lookups' messages, "<physics>: this law
-// is rate-dependent and needs a time increment — pass `dt` to tangent", "<physics>: a tangent
-// needs a behaviour", or the errors of the blocks, the pattern and the scatter.
+// is rate-dependent and needs a time increment — pass `dt` to tangent", "<physics>: dt = <value>
+// must be zero or positive" ("… must be finite"), "<physics>: a tangent needs a behaviour", or the
+// errors of the blocks, the pattern and the scatter.
 Matrix assemble_model_matrix(const Model& model, const ElementField& materials, BlockKind kind,
                              const AssemblyInputs& inputs = {});
 

@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "models/model.hpp"
+#include "models/parameter_check.hpp"
 #include "models/sub_model.hpp"
 
 namespace pym {
@@ -61,6 +62,7 @@ std::vector<SubElementFieldHandle> Model::integrate_behavior(const ElementField&
     if (b != nullptr && b->is_rate_dependent() && !dt) {
       fail(name + ": this law is rate-dependent and needs a time increment — pass `dt` to integrate_behavior");
     }
+    if (b != nullptr && dt) checked_parameter(ParameterOwner{{}, name}, "dt", *dt, ParameterRange::NonNegative);
     out.push_back(SubElementFieldHandle::make(sub->integrate_behavior(def, previous, material, dt.value_or(0.0))));
   }
   return out;

@@ -179,7 +179,7 @@ void Bernoulli::element_geometric(const ElementArgs& a, std::span<double> out) c
 
 void Bernoulli::integrate_point(const PointArgs& p, std::span<double> out) const {
   auto strain = [&](std::size_t i) { return p.deformation[p.kernel.deformation[i]]; };
-  auto mat = [&](std::size_t i) { return p.material[p.kernel.material[i]]; };
+  auto mat = [&](std::size_t i) { return section_value(p.material[p.kernel.material[i]], i); };
   switch (configuration()) {
     case BeamConfiguration::Planar1D:
       out[0] = mat(0) * mat(1) * strain(0);

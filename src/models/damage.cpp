@@ -52,8 +52,13 @@ class DamageRecord final : public ContinuumSolid {
     return law_->material_components(continuum().space_dim);
   }
 
-  // The isotropic elastic stiffness of E and ν, whatever the law.
+  // The isotropic elastic stiffness of E and ν, whatever the law, once the law accepts the
+  // material the stiffness reads.
   void element_matrix(const ElementArgs& args, std::span<double> out) const override {
+    const CellGeometry& cell = args.cells[0];
+    if (cell.n_gauss() > 0)
+      law_->check_material(DamageMaterial{args.material.point_slice(cell.cell(), 0), args.kernel.material},
+                           continuum().space_dim);
     isotropic_element_matrix(args, out);
   }
 

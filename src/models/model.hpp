@@ -69,8 +69,9 @@ class Model {
 
   // One new state zone per sub-model with a behaviour, in model order: its deformation zone (and
   // previous-state zone, when a previous state is given; else its initial state) on the
-  // behaviour's space, its material zone on the domain's space; dt absent passes 0.0
-  // (behavior_integration.cpp).
+  // behaviour's space, its material zone on the domain's space; dt absent passes 0.0, a negative
+  // or non-finite dt is refused with "<physics>: dt = <value> must be zero or positive" ("… must be
+  // finite") (behavior_integration.cpp).
   std::vector<SubElementFieldHandle> integrate_behavior(const ElementField& deformation,
                                                         const ElementField* previous_state,
                                                         const ElementField& materials,

@@ -94,8 +94,14 @@ class PlasticityRecord final : public ContinuumSolid {
     return law_->optional_material_components();
   }
 
-  // The isotropic elastic stiffness of E and ν, whatever the law.
+  // The isotropic elastic stiffness of E and ν, whatever the law, once the law accepts the
+  // material the stiffness reads.
   void element_matrix(const ElementArgs& args, std::span<double> out) const override {
+    const CellGeometry& cell = args.cells[0];
+    if (cell.n_gauss() > 0) {
+      law_->check_material(LawMaterial::of(args.material.point_slice(cell.cell(), 0), args.kernel.material,
+                                           args.kernel.optional_material));
+    }
     isotropic_element_matrix(args, out);
   }
 

@@ -1,10 +1,13 @@
 #include "models/tensor.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/format.hpp"
+#include "models/parameter_check.hpp"
 #include "models/symmetry.hpp"
 
 namespace pym {
@@ -59,16 +62,51 @@ Stiffness6 condense_plane_stress(Stiffness6 c) {
   return c;
 }
 
-Stiffness6 orthotropic_local(std::span<const double> values, std::span<const std::uint32_t> positions) {
-  static const char* const kModuli[3] = {"E_1", "E_2", "E_3"};
-  double e[3];
-  for (std::size_t k = 0; k < 3; ++k) {
-    e[k] = at(values, positions, k);
-    if (!(e[k] > 0.0)) {
-      fail(std::string("orthotropic elasticity: ") + kModuli[k] + " = " + format_shortest(e[k]) +
-           " — the Young moduli must be positive");
-    }
+using enum ParameterRange;
+constexpr std::string_view kOrthotropicNames[] = {"E_1",   "E_2",  "E_3",  "nu_12", "nu_13",
+                                                  "nu_23", "G_12", "G_13", "G_23"};
+constexpr ParameterRange kOrthotropicRanges[] = {Positive, Positive, Positive, Finite,  Finite,
+                                                 Finite,   Positive, Positive, Positive};
+constexpr std::string_view kAnisotropicNames[] = {"C_11", "C_12", "C_13", "C_14", "C_15", "C_16", "C_22",
+                                                  "C_23", "C_24", "C_25", "C_26", "C_33", "C_34", "C_35",
+                                                  "C_36", "C_44", "C_45", "C_46", "C_55", "C_56", "C_66"};
+constexpr std::string_view kAxisNames[] = {"V1X", "V1Y", "V1Z", "V2X", "V2Y", "V2Z"};
+
+// The elastic constants and axes of a point, in the order of the material list: isotropic E > 0
+// and ν in (−1, 0.5); orthotropic E_i first with their own message, then every modulus finite
+// and E_i, G_ij positive; anisotropic every C_ij finite; the axes finite.
+void check_elastic_material(std::span<const double> values, std::span<const std::uint32_t> positions,
+                            MaterialSymmetry symmetry, std::size_t dim) {
+  if (symmetry == MaterialSymmetry::Isotropic) {
+    constexpr ParameterOwner owner{{}, "isotropic elasticity"};
+    checked_parameter(owner, "E", at(values, positions, 0), Positive);
+    checked_parameter(owner, "nu", at(values, positions, 1), Poisson);
+    return;
   }
+  const bool orthotropic = symmetry == MaterialSymmetry::Orthotropic;
+  const ParameterOwner owner{{}, orthotropic ? "orthotropic elasticity" : "anisotropic elasticity"};
+  if (orthotropic) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double e = at(values, positions, k);
+      if (!(e > 0.0)) {
+        fail(std::string("orthotropic elasticity: ") + std::string(kOrthotropicNames[k]) + " = " +
+             format_shortest(e) + " — the Young moduli must be positive");
+      }
+    }
+    for (std::size_t k = 0; k < std::size(kOrthotropicNames); ++k)
+      checked_parameter(owner, kOrthotropicNames[k], at(values, positions, k), kOrthotropicRanges[k]);
+  } else {
+    for (std::size_t k = 0; k < std::size(kAnisotropicNames); ++k)
+      checked_parameter(owner, kAnisotropicNames[k], at(values, positions, k), Finite);
+  }
+  const std::size_t axes_at = elastic_constant_count(symmetry), axes = dim == 2 ? 2 : 6;
+  for (std::size_t k = 0; k < axes; ++k)
+    checked_parameter(owner, kAxisNames[k], at(values, positions, axes_at + k), Finite);
+}
+
+Stiffness6 orthotropic_local(std::span<const double> values, std::span<const std::uint32_t> positions) {
+  double e[3];
+  for (std::size_t k = 0; k < 3; ++k) e[k] = at(values, positions, k);
   const double nu12 = at(values, positions, 3);
   const double nu13 = at(values, positions, 4);
   const double nu23 = at(values, positions, 5);
@@ -222,6 +260,7 @@ Stiffness6 rotate_stiffness(const Stiffness6& local, const std::array<double, 9>
 std::size_t orthotropic_stiffness(std::span<const double> values, std::span<const std::uint32_t> positions,
                                   MaterialSymmetry symmetry, Kinematics kinematics, std::size_t dim,
                                   std::span<double, 36> out) {
+  check_elastic_material(values, positions, symmetry, dim);
   if (symmetry == MaterialSymmetry::Isotropic) {
     return isotropic_stiffness(at(values, positions, 0), at(values, positions, 1), kinematics, dim, out);
   }

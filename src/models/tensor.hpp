@@ -45,8 +45,10 @@ std::size_t isotropic_stiffness(double young, double poisson, Kinematics kinemat
 // The elastic stiffness of a point in every symmetry: isotropic "E", "nu"; orthotropic the nine
 // moduli then the axes; anisotropic C₁₁ … C₆₆ then the axes. Rotated to global axes and reduced
 // to the kinematics; plane stress condenses out the zz, yz and xz stresses. Returns n. Fails with
-// "orthotropic elasticity: E_k = v — the Young moduli must be positive", the singular-compliance
-// message, or a frame error.
+// "isotropic elasticity: E = v must be positive", "… nu = v must lie in (-1, 0.5)", "orthotropic
+// elasticity: E_k = v — the Young moduli must be positive", "orthotropic elasticity: G_ij = v must
+// be positive", "<symmetry> elasticity: <constant or axis> = v must be finite", the
+// singular-compliance message, or a frame error.
 std::size_t orthotropic_stiffness(std::span<const double> values, std::span<const std::uint32_t> positions,
                                   MaterialSymmetry symmetry, Kinematics kinematics, std::size_t dim,
                                   std::span<double, 36> out);

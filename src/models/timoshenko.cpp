@@ -133,7 +133,7 @@ void Timoshenko::integrate_point(const PointArgs& p, std::span<double> out) cons
   PYM_ASSERT(p.cell != nullptr, "Timoshenko: a section update without its cell");
   const double L = checked_length(*p.cell);
   auto strain = [&](std::size_t i) { return p.deformation[p.kernel.deformation[i]]; };
-  auto mat = [&](std::size_t i) { return p.material[p.kernel.material[i]]; };
+  auto mat = [&](std::size_t i) { return section_value(p.material[p.kernel.material[i]], i); };
   auto ratio = [&](double ei, double gas) { return shear_ratio(ei, gas, L); };
   switch (configuration()) {
     case BeamConfiguration::Planar1D: {

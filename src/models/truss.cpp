@@ -7,6 +7,7 @@
 #include "models/cell_geometry.hpp"
 #include "models/continuum/continuum.hpp"
 #include "models/naming.hpp"
+#include "models/parameter_check.hpp"
 
 namespace pym {
 namespace {
@@ -14,9 +15,16 @@ namespace {
 constexpr PhysicsCategory kCategories[] = {PhysicsCategory::Mechanical};
 constexpr std::string_view kOptional[] = {"rho"};
 
-// The material value of required component i (0: E, 1: A) at the cell's first Gauss point.
+constexpr std::string_view kSection[] = {"E", "A"};
+
+// Section value i (0: E, 1: A), refused unless positive and finite.
+double section_value(double value, std::size_t i) {
+  return checked_parameter(ParameterOwner{{}, "Truss"}, kSection[i], value, ParameterRange::Positive);
+}
+
+// The material value of required component i at the cell's first Gauss point.
 double material_at(const ElementArgs& a, std::size_t i) {
-  return a.material.point_slice(a.cells[0].cell(), 0)[a.kernel.material[i]];
+  return section_value(a.material.point_slice(a.cells[0].cell(), 0)[a.kernel.material[i]], i);
 }
 
 // Adds s·[[B, −B], [−B, B]] into the 2d × 2d block, B the d × d matrix b(i, j).
@@ -130,7 +138,8 @@ ElementKernel Truss::element_kernel(BlockKind kind, const SubElementField& mater
 
 void Truss::element_matrix(const ElementArgs& a, std::span<double> out) const {
   const TrussAxis axis = truss_cell_axis(a.cells[0], dim_);
-  const double k = material_at(a, 0) * material_at(a, 1) / axis.length;
+  const double e = material_at(a, 0);
+  const double k = e * material_at(a, 1) / axis.length;
   add_bar_pattern(dim_, k, [&](std::size_t i, std::size_t j) { return axis.e[i] * axis.e[j]; }, out);
 }
 
@@ -138,7 +147,8 @@ void Truss::element_mass(const ElementArgs& a, std::span<double> out) const {
   const TrussAxis axis = truss_cell_axis(a.cells[0], dim_);
   const std::uint32_t at = a.kernel.optional_material.empty() ? kAbsentComponent : a.kernel.optional_material[0];
   if (at == kAbsentComponent) fail("Truss mass matrix: material component `rho` (density) is required");
-  const double rho = a.material.point_slice(a.cells[0].cell(), 0)[at];
+  const double rho = checked_parameter(ParameterOwner{{}, "Truss"}, "rho",
+                                       a.material.point_slice(a.cells[0].cell(), 0)[at], ParameterRange::NonNegative);
   const double m = axis.length * (rho * material_at(a, 1)) / 6.0;
   const std::size_t n = 2 * dim_;
   for (std::size_t k = 0; k < dim_; ++k) {
@@ -181,7 +191,8 @@ void Truss::integrate_point(const PointArgs& p, std::span<double> out) const {
       axial += (i == j ? 1.0 : 2.0) * axis.e[i] * axis.e[j] * eps;
     }
   }
-  out[0] = p.material[p.kernel.material[0]] * p.material[p.kernel.material[1]] * axial;
+  const double e = section_value(p.material[p.kernel.material[0]], 0);
+  out[0] = e * section_value(p.material[p.kernel.material[1]], 1) * axial;
 }
 
 }  // namespace pym

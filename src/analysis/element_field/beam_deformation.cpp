@@ -11,6 +11,7 @@
 #include "models/beam/interpolation.hpp"
 #include "models/beam/section.hpp"
 #include "models/drivers.hpp"
+#include "models/parameter_check.hpp"
 
 namespace pym {
 namespace {
@@ -49,12 +50,17 @@ std::vector<double> flexibility_per_cell(const SubElementField& zone, BeamConfig
   const auto g = find(names, "G");
   const std::size_t cells = zone.cell_count();
   std::vector<double> out(2 * cells, 0.0);
+  const ParameterOwner owner{{}, "beam_deformation"};
+  auto positive = [&](std::string_view name, double v) {
+    return checked_parameter(owner, name, v, ParameterRange::Positive);
+  };
   for (std::size_t c = 0; c < cells; ++c) {
     const auto row = zone.point_slice(c, 0);
     for (std::size_t p = 0; p < planes; ++p) {
       if (!g || !as_at[p]) continue;
-      const double gas = row[*g] * row[*as_at[p]];
-      if (std::abs(gas) > kSmallestNormal) out[2 * c + p] = row[*e] * row[i_at[p]] / gas;
+      const double young = positive("E", row[*e]), inertia_p = positive(inertia[p], row[i_at[p]]);
+      const double shear = positive("G", row[*g]), area_p = positive(area[p], row[*as_at[p]]);
+      out[2 * c + p] = young * inertia_p / (shear * area_p);
     }
   }
   return out;

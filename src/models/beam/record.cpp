@@ -10,6 +10,7 @@
 #include "models/beam/section.hpp"
 #include "models/cell_geometry.hpp"
 #include "models/naming.hpp"
+#include "models/parameter_check.hpp"
 
 namespace pym {
 
@@ -100,16 +101,25 @@ SubElementField BeamRecord::initial_state(const SubElementField&) const {
   return SubElementField::create(space_, stress_components());
 }
 
-double BeamRecord::required(const ElementArgs& a, std::size_t i) {
+double BeamRecord::required(const ElementArgs& a, std::size_t i) const {
   PYM_ASSERT(i < a.kernel.material.size(), "beam: a kernel with fewer material indices than the section needs");
-  return a.material.point_slice(a.cells[0].cell(), 0)[a.kernel.material[i]];
+  return section_value(a.material.point_slice(a.cells[0].cell(), 0)[a.kernel.material[i]], i);
+}
+
+double BeamRecord::section_value(double value, std::size_t i) const {
+  if (!parameter_within(value, ParameterRange::Positive))
+    fail_parameter(ParameterOwner{{}, name()}, material_components().at(i), value, ParameterRange::Positive);
+  return value;
 }
 
 double BeamRecord::optional_or_fail(const ElementArgs& a, std::size_t i, const char* component) const {
   const std::uint32_t at = i < a.kernel.optional_material.size() ? a.kernel.optional_material[i] : kAbsentComponent;
   if (at == kAbsentComponent)
     fail(std::string(name()) + " mass matrix: material component `" + component + "` is required");
-  return a.material.point_slice(a.cells[0].cell(), 0)[at];
+  const ParameterRange range =
+      std::string_view(component) == "rho" ? ParameterRange::NonNegative : ParameterRange::Positive;
+  return checked_parameter(ParameterOwner{{}, name()}, component, a.material.point_slice(a.cells[0].cell(), 0)[at],
+                           range);
 }
 
 double BeamRecord::axial_force(const ElementArgs& a) const {

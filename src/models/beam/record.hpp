@@ -63,9 +63,14 @@ class BeamRecord : public Physics, public Behavior {
   SubElementField initial_state(const SubElementField& material) const override;
 
  protected:
-  // The material row of the cell (first Gauss point) and the value of required component i.
-  static double required(const ElementArgs& a, std::size_t i);
-  // Optional component i, or "<Name> mass matrix: material component `<name>` is required".
+  // The value of required component i in the material row of the cell (first Gauss point),
+  // through section_value.
+  double required(const ElementArgs& a, std::size_t i) const;
+  // Required component i of a section: every one is a stiffness, refused unless positive and
+  // finite with "<Name>: <component> = <value> must be positive".
+  double section_value(double value, std::size_t i) const;
+  // Optional component i, or "<Name> mass matrix: material component `<name>` is required"; a
+  // density below zero and an area not above it are refused like section_value.
   double optional_or_fail(const ElementArgs& a, std::size_t i, const char* name) const;
   // The axial force N of the cell's first Gauss point; the pure-bending refusal in planar_1d.
   double axial_force(const ElementArgs& a) const;

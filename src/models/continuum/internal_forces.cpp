@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "models/cell_geometry.hpp"
 #include "models/continuum/voigt.hpp"
+#include "models/parameter_check.hpp"
 
 namespace pym {
 namespace {
@@ -65,7 +66,9 @@ void element_mass(const CellGeometry& cell, const SubElementField& material,
   const std::size_t d = cell.dim(), npc = cell.nodes_per_cell(), width = npc * d;
   PYM_ASSERT(width <= MAX_CELL_DOFS && out.size() >= width * width, "element_mass: output too short");
   if (cell.n_gauss() == 0) return;
-  const double rho = material.point_slice(cell.cell(), 0)[optional_indices[1]];
+  const double rho = checked_parameter(ParameterOwner{{}, "Continuum mass matrix"}, "rho",
+                                      material.point_slice(cell.cell(), 0)[optional_indices[1]],
+                                      ParameterRange::NonNegative);
   for (std::size_t g = 0; g < cell.n_gauss(); ++g) {
     const std::vector<double>& n = cell.tables().n[g];
     const double w = cell.integration_weight(g);

@@ -19,7 +19,8 @@ void continuum_internal_forces(const ForceArgs& args, std::span<double> out);
 
 // ρ (the second optional material index, after alpha) at the cell's first Gauss point times
 // N_a N_b w on every component's diagonal; fails with "Continuum mass matrix: material component
-// `rho` (density) is required" when ρ is absent.
+// `rho` (density) is required" when ρ is absent, "Continuum mass matrix: rho = v must be zero or
+// positive" ("… must be finite") when it is meaningless.
 void element_mass(const CellGeometry& cell, const SubElementField& material,
                   std::span<const std::uint32_t> optional_indices, std::span<double> out);
 

@@ -1,5 +1,7 @@
 // The "damage_tc" damage law: a tension damage d⁺ on the positive part of the effective stress and
-// a compression damage d⁻ on its negative part, each driven by its own threshold r⁺, r⁻.
+// a compression damage d⁻ on its negative part, each driven by its own threshold r⁺, r⁻. The
+// initial thresholds are the norms at the strengths: r₀⁺ = τ⁺ of a uniaxial tensile stress f_t
+// (f_t/√E), r₀⁻ = τ⁻ of a uniaxial compressive stress f_c.
 #include <cmath>
 
 #include "models/damage/law.hpp"
@@ -9,6 +11,8 @@ namespace pym {
 namespace {
 
 constexpr std::string_view kConstants[] = {"E", "nu", "f_t", "f_c", "A_t", "A_c"};
+using enum ParameterRange;
+constexpr ParameterRange kRanges[] = {Positive, Poisson, NonNegative, NonNegative, Finite, Finite};
 constexpr std::string_view kInternal[] = {"r_plus", "r_minus", "d_plus", "d_minus"};
 
 constexpr double kThresholdFloor = 1e-30;
@@ -37,6 +41,14 @@ double contract(const Sym6& a, const Sym6& b) {
   return a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + 2.0 * (a[3] * b[3] + a[4] * b[4] + a[5] * b[5]);
 }
 
+// τ⁻ of a compressive part: √(√3·|0.171·σ_oct + τ_oct|).
+double compression_norm(const Sym6& minus) {
+  const double oct = (minus[0] + minus[1] + minus[2]) / 3.0;
+  const Sym6 dev = {minus[0] - oct, minus[1] - oct, minus[2] - oct, minus[3], minus[4], minus[5]};
+  const double tau_oct = std::sqrt(std::fmax(contract(dev, dev) / 3.0, 0.0));
+  return std::sqrt(kSqrt3 * std::abs(kOctahedralWeight * oct + tau_oct));
+}
+
 DamageUpdate update(const Sym6& strain, std::span<const double> previous, const DamageMaterial& m, std::size_t) {
   const double young = m.at(0), nu = m.at(1), f_t = m.at(2), f_c = m.at(3), a_t = m.at(4), a_c = m.at(5);
   const Sym6 effective = effective_stress(strain, lame_constants(young, nu));
@@ -45,13 +57,10 @@ DamageUpdate update(const Sym6& strain, std::span<const double> previous, const 
   const Sym6 minus = spectral_part(axes, [](double s) { return std::fmin(s, 0.0); });
 
   const double tau_plus = std::sqrt(std::fmax(contract(strain, plus), 0.0));
-  const double oct = (minus[0] + minus[1] + minus[2]) / 3.0;
-  const Sym6 dev = {minus[0] - oct, minus[1] - oct, minus[2] - oct, minus[3], minus[4], minus[5]};
-  const double tau_oct = std::sqrt(std::fmax(contract(dev, dev) / 3.0, 0.0));
-  const double tau_minus = std::sqrt(kSqrt3 * std::abs(kOctahedralWeight * oct + tau_oct));
+  const double tau_minus = compression_norm(minus);
 
   const double r0_plus = std::fmax(f_t / std::sqrt(young), kThresholdFloor);
-  const double r0_minus = std::fmax(f_c / std::sqrt(young), kThresholdFloor);
+  const double r0_minus = std::fmax(compression_norm({-f_c, 0.0, 0.0, 0.0, 0.0, 0.0}), kThresholdFloor);
   const double r_plus = previous.empty() ? std::fmax(tau_plus, r0_plus)
                                          : std::fmax(std::fmax(previous[0], r0_plus), tau_plus);
   const double r_minus_prev = previous.size() >= 2 ? previous[1] : 0.0;
@@ -78,6 +87,7 @@ DamageUpdate update(const Sym6& strain, std::span<const double> previous, const 
 extern constinit const DamageLaw kDamageTcLaw{DamageLaw::Table{
     .name = "damage_tc",
     .constants = kConstants,
+    .ranges = kRanges,
     .internal_variables = kInternal,
     .update = update,
 }};

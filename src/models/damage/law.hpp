@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "models/parameter_check.hpp"
+
 namespace pym {
 
 using Sym6 = std::array<double, 6>;
@@ -47,6 +49,7 @@ class DamageLaw {
   struct Table {
     std::string_view name{};
     std::span<const std::string_view> constants{};  // "E", "nu" first
+    std::span<const ParameterRange> ranges{};        // of each constant, in order
     bool material_axes = false;                   // the constants are followed by the material axes
     std::span<const std::string_view> internal_variables{};
     UpdateFn update = nullptr;
@@ -62,8 +65,12 @@ class DamageLaw {
   std::size_t material_count(std::size_t dim) const;
   std::vector<std::string> internal_variables() const;
   std::size_t internal_count() const { return t_.internal_variables.size(); }
-  // The update of one point; the material view must resolve every component of the law (an
-  // internal error otherwise). Fails only with the material-frame message of a law with axes.
+  // Refuses the first component outside its range (the axes must be finite), naming the law, the
+  // component and its value: "damage (<law>): <name> = <value> must be …".
+  void check_material(const DamageMaterial& material, std::size_t dim) const;
+  // The update of one point, after check_material; the material view must resolve every component
+  // of the law (an internal error otherwise). Fails otherwise only with the material-frame message
+  // of a law with axes.
   DamageUpdate update(const Sym6& strain, std::span<const double> previous, const DamageMaterial& material,
                       std::size_t dim) const;
 

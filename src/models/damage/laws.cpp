@@ -40,7 +40,20 @@ DamageUpdate DamageLaw::update(const Sym6& strain, std::span<const double> previ
   for (std::size_t k = 0; k < n; ++k)
     PYM_ASSERT(material.indices[k] < material.values.size(), "DamageLaw::update: material index past the values");
   PYM_ASSERT(previous.size() <= kMaxDamageInternal, "DamageLaw::update: more than eight previous values");
+  check_material(material, dim);
   return t_.update(strain, previous, material, dim);
+}
+
+void DamageLaw::check_material(const DamageMaterial& material, std::size_t dim) const {
+  PYM_ASSERT(t_.ranges.size() == t_.constants.size(), "DamageLaw: a range per constant");
+  const std::size_t n = material_count(dim);
+  PYM_ASSERT(material.indices.size() >= n, "DamageLaw::check_material: fewer material indices than components");
+  const ParameterOwner owner{"damage", t_.name};
+  for (std::size_t k = 0; k < t_.constants.size(); ++k)
+    checked_parameter(owner, t_.constants[k], material.at(k), t_.ranges[k]);
+  for (std::size_t k = t_.constants.size(); k < n; ++k)
+    if (!parameter_within(material.at(k), ParameterRange::Finite))
+      fail_parameter(owner, material_components(dim)[k], material.at(k), ParameterRange::Finite);
 }
 
 Lame lame_constants(double young, double poisson) {

@@ -10,6 +10,8 @@ namespace pym {
 namespace {
 
 constexpr std::string_view kConstants[] = {"E", "nu", "eps_d0", "A_t", "B_t", "A_c", "B_c"};
+using enum ParameterRange;
+constexpr ParameterRange kRanges[] = {Positive, Poisson, NonNegative, Finite, Finite, Finite, Finite};
 constexpr std::string_view kInternal[] = {"kappa"};
 
 double positive(double x) { return x > 0.0 ? x : 0.0; }
@@ -70,6 +72,7 @@ DamageUpdate update(const Sym6& strain, std::span<const double> previous, const 
 extern constinit const DamageLaw kMazarsLaw{DamageLaw::Table{
     .name = "mazars",
     .constants = kConstants,
+    .ranges = kRanges,
     .internal_variables = kInternal,
     .update = update,
 }};

@@ -10,6 +10,10 @@ namespace {
 
 constexpr std::string_view kConstants[] = {"E",       "nu",      "eps_0_1", "eps_c_1", "d_max_1", "eps_0_2",
                                            "eps_c_2", "d_max_2", "eps_0_3", "eps_c_3", "d_max_3"};
+using enum ParameterRange;
+// E, ν, then ε0, εc and d_max of each axis.
+constexpr ParameterRange kRanges[] = {Positive,    Poisson,     NonNegative, NonNegative, NonNegative, NonNegative,
+                                      NonNegative, NonNegative, NonNegative, NonNegative, NonNegative};
 constexpr std::string_view kInternal[] = {"kappa_1", "kappa_2", "kappa_3", "d_1", "d_2", "d_3"};
 
 constexpr double kCharacteristicFloor = 1e-30;
@@ -70,6 +74,7 @@ DamageUpdate update(const Sym6& strain, std::span<const double> previous, const 
 extern constinit const DamageLaw kSicSicLaw{DamageLaw::Table{
     .name = "sic_sic",
     .constants = kConstants,
+    .ranges = kRanges,
     .material_axes = true,
     .internal_variables = kInternal,
     .update = update,

@@ -15,18 +15,26 @@ double equivalent(const Vec6& eta) { return std::sqrt(split_stress(eta).q2); }
 
 LawUpdate chaboche_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt, bool damage) {
   const std::string_view law = damage ? "viscoplastic_lemaitre_chaboche" : "viscoplastic_chaboche";
-  const double k = m.at(2), drag = positive_parameter(law, "K", m.at(3)), n = m.at(4), c1 = m.at(5),
-               gamma1 = m.at(6), b = m.at(7), q_sat = m.at(8);
+  const double k = m.at(2), drag = m.at(3), n = m.at(4), c1 = m.at(5), gamma1 = m.at(6), b = m.at(7), q_sat = m.at(8);
   Vec6 xa{};
   for (std::size_t i = 0; i < 6 && i < a.internal.size(); ++i) xa[i] = a.internal[i];
   const double ra = a.internal.size() >= 7 ? a.internal[6] : 0.0;
   const double da = damage && a.internal.size() >= 8 ? a.internal[7] : 0.0;
   const double omega = damage ? std::max(1.0 - da, 1e-6) : 1.0;
-  const StressSplit d = split_stress(trial);
+  // The stored stress is (1 − D)·C:(ε − εp); the flow reads the effective stress C:(ε − εp), the
+  // previous stress undamaged plus the elastic increment.
+  Vec6 effective = trial;
+  if (damage)
+    for (std::size_t i = 0; i < 6; ++i) effective[i] += (1.0 / omega - 1.0) * a.stress[i];
+  const StressSplit d = split_stress(effective);
   Vec6 xi;
-  for (std::size_t i = 0; i < 6; ++i) xi[i] = d.s[i] / omega - xa[i];
+  for (std::size_t i = 0; i < 6; ++i) xi[i] = d.s[i] - xa[i];
   const double j2 = split_stress(xi).q2;
-  if (j2 == 0.0) return elastic_result(trial, a);
+  if (j2 == 0.0) {
+    LawUpdate u = elastic_result(trial, a);
+    for (std::size_t i = 0; i < 6; ++i) u.stress[i] = omega * effective[i];
+    return u;
+  }
   const double jtr = std::sqrt(j2), mu = m.mu;
   Vec6 dir;
   for (std::size_t i = 0; i < 6; ++i) dir[i] = 1.5 * xi[i] / jtr;
@@ -34,16 +42,16 @@ LawUpdate chaboche_return(const Vec6& trial, const LawState& a, const LawMateria
   auto iso = [&](double x) { return (ra + b * q_sat * x) / (1.0 + b * x); };
   auto rate = [&](double x) {
     Vec6 over;
-    for (std::size_t i = 0; i < 6; ++i) over[i] = (d.s[i] - 2.0 * mu * x * dir[i]) / omega - back(x, i);
+    for (std::size_t i = 0; i < 6; ++i) over[i] = d.s[i] - 2.0 * mu * x * dir[i] - back(x, i);
     const double f = equivalent(over) - iso(x) - k;
     return f > 0.0 ? std::pow(f / drag, n) : 0.0;
   };
   // At the multiplier that relaxes the whole trial deviator a strong back stress may already have
   // reversed the overstress, which then flows again: start below that point, where no flow is left.
-  double start = omega * jtr / (3.0 * mu);
+  double start = jtr / (3.0 * mu);
   if (dt * rate(start) > start) {
     double x = start;
-    for (int n = 0; n < 60; ++n) {
+    for (int halving = 0; halving < 60; ++halving) {
       x /= 2.0;
       if (x >= dt * rate(x)) {
         start = x;
@@ -55,7 +63,7 @@ LawUpdate chaboche_return(const Vec6& trial, const LawState& a, const LawMateria
 
   LawUpdate u;
   for (std::size_t i = 0; i < 6; ++i) {
-    u.stress[i] = trial[i] - 2.0 * mu * dp * dir[i];
+    u.stress[i] = effective[i] - 2.0 * mu * dp * dir[i];
     u.plastic_strain[i] = a.plastic_strain[i] + dp * dir[i];
     u.internal[i] = back(dp, i);
   }
@@ -63,11 +71,15 @@ LawUpdate chaboche_return(const Vec6& trial, const LawState& a, const LawMateria
   u.internal_count = 7;
   u.p = a.p + dp;
   if (damage) {
-    const double s = positive_parameter(law, "S", m.at(9)), exponent = m.at(10), dc = m.at(11);
+    // Lemaitre's damage: Ḋ = (Y/S)^s·ṗ with Y = q̃²/(2E) of the effective stress at the end of the
+    // step, capped at max(D_c, 0) (D_c ≤ 1); the stress is the effective one times 1 − D.
+    const double s = m.at(9), exponent = m.at(10), dc = std::max(m.at(11), 0.0);
     const double young = mu * (3.0 * m.lambda + 2.0 * mu) / (m.lambda + mu);
-    const double qb = von_mises_stress(u.stress) / omega;
-    const double y = qb * qb / (2.0 * young);
-    u.internal[7] = std::min(da + std::pow(y / s, exponent) * dp, std::max(dc, 0.0));
+    const double qe = von_mises_stress(u.stress);
+    const double y = qe * qe / (2.0 * young);
+    const double db = std::min(da + std::pow(y / s, exponent) * dp, dc);
+    for (double& v : u.stress) v *= 1.0 - db;
+    u.internal[7] = db;
     u.internal_count = 8;
   }
   return u;

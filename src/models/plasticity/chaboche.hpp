@@ -15,7 +15,8 @@ inline constexpr std::string_view kChabocheInternal[] = {"X_xx", "X_yy", "X_zz",
 constexpr std::span<const std::string_view> chaboche_internal_names(bool damage) {
   return std::span<const std::string_view>(kChabocheInternal).first(damage ? 8 : 7);
 }
-// Backward Euler with the flow direction frozen at the trial state.
+// Backward Euler with the flow direction frozen at the trial state. With damage the stress is
+// (1 − D)·C:(ε − εp) and the flow reads the effective stress σ/(1 − D) = C:(ε − εp).
 LawUpdate chaboche_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt, bool damage);
 
 }  // namespace pym

@@ -38,13 +38,13 @@ void fail_rate_bracket(std::string_view law) {
 }
 
 LawUpdate norton_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt) {
-  const double k = positive_parameter("creep_norton", "K", m.at(2)), n = m.at(3);
+  const double k = m.at(2), n = m.at(3);
   return creep_return(
       trial, a, m, dt, "creep_norton", [&](double q, double) { return std::pow(q / k, n); }, no_internal);
 }
 
 LawUpdate lemaitre_creep_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt) {
-  const double k = positive_parameter("creep_lemaitre", "K", m.at(2)), n = m.at(3), em = m.at(4);
+  const double k = m.at(2), n = m.at(3), em = m.at(4);
   return creep_return(
       trial, a, m, dt, "creep_lemaitre",
       [&](double q, double x) { return std::pow(q / k, n) * std::pow(std::max(a.p + x, 1e-12), -em); }, no_internal);

@@ -5,6 +5,9 @@ namespace pym {
 namespace {
 
 constexpr std::string_view kMaterial[] = {"E", "nu", "A_1", "alpha_1", "r_1", "B_s", "beta_s"};
+using enum ParameterRange;
+constexpr ParameterRange kRanges[] = {Positive, Poisson, NonNegative, NonNegative, NonNegative, NonNegative,
+                                        NonNegative};
 constexpr std::string_view kInternal[] = {"p_prim"};
 
 LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const LawMaterial& m, double dt) {
@@ -16,6 +19,7 @@ LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const 
 extern constinit const PlasticityLaw kCreepBlackburnLaw{PlasticityLaw::Table{
     .name = "creep_blackburn",
     .material = kMaterial,
+    .ranges = kRanges,
     .optional_material = kPlasticityOptionalMaterial,
     .internal_variables = kInternal,
     .rate_dependent = true,

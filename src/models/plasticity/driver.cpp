@@ -4,7 +4,6 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "base/format.hpp"
 #include "models/kernel.hpp"
 #include "models/plasticity/law.hpp"
 
@@ -47,9 +46,11 @@ LawUpdate elastic_result(const Vec6& trial, const LawState& a) {
 }
 
 double positive_parameter(std::string_view law, std::string_view name, double value) {
-  if (value > 0.0) return value;
-  fail("plasticity (" + std::string(law) + "): " + std::string(name) + " = " + format_shortest(value) +
-       " must be positive");
+  return law_parameter(law, name, value, ParameterRange::Positive);
+}
+
+double law_parameter(std::string_view law, std::string_view name, double value, ParameterRange range) {
+  return checked_parameter(ParameterOwner{"plasticity", law}, name, value, range);
 }
 
 bool has_parameter(const LawMaterial& m, std::size_t slot) {
@@ -84,10 +85,18 @@ Tangent6 elastic_tangent(double lambda, double mu) {
   return c;
 }
 
+void PlasticityLaw::check_material(const LawMaterial& m) const {
+  PYM_ASSERT(t_.ranges.size() == t_.material.size(),
+             "plasticity (" + std::string(t_.name) + "): a range per component");
+  PYM_ASSERT(m.required.size() >= t_.material.size(), "plasticity: fewer material positions than the law's components");
+  for (std::size_t k = 0; k < t_.material.size(); ++k) law_parameter(t_.name, t_.material[k], m.at(k), t_.ranges[k]);
+}
+
 LawUpdate PlasticityLaw::return_mapping(const Vec6& trial, const LawState& a, const LawMaterial& m,
                                         double dt) const {
   PYM_ASSERT(t_.return_mapping != nullptr, "plasticity (" + std::string(t_.name) + "): no return mapping built");
   PYM_ASSERT(a.internal.size() <= kMaxInternal, "plasticity: more than eight internal variables");
+  check_material(m);
   return t_.return_mapping(*this, trial, a, m, dt);
 }
 

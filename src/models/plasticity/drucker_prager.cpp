@@ -1,6 +1,6 @@
 // The "drucker_prager" plasticity law: the cone β·q + α·I1 = k with the flow potential δ·q + ψ·I1,
 // its parameters moving linearly from their initial to their ultimate values with p, and a return to
-// the apex past its tip.
+// the apex past its tip, where p advances by the multiplier of the volumetric plastic strain.
 #include <algorithm>
 #include <cmath>
 
@@ -10,6 +10,8 @@ namespace pym {
 namespace {
 
 constexpr std::string_view kMaterial[] = {"E", "nu", "friction", "k", "psi"};
+using enum ParameterRange;
+constexpr ParameterRange kRanges[] = {Positive, Poisson, Finite, Positive, Finite};
 constexpr std::string_view kOptional[] = {"alpha", "rho", "beta", "delta", "H", "friction_ult", "beta_ult", "k_ult"};
 constexpr std::string_view kName = "drucker_prager";
 constexpr double kEps = 2.220446049250313e-16;
@@ -21,18 +23,19 @@ enum Optional : std::size_t { kBeta = 2, kDelta, kH, kFrictionUlt, kBetaUlt, kKU
 struct Cone {
   double alpha0, k0, psi, beta0, delta, h, alpha_u, beta_u, k_u;
 
+  // The required components are checked by the driver; the optional ones here.
   static Cone of(const LawMaterial& m) {
     Cone c{};
     c.alpha0 = m.at(2);
-    c.k0 = positive_parameter(kName, "k", m.at(3));
+    c.k0 = m.at(3);
     c.psi = m.at(4);
     c.beta0 = 1.0;
     if (has_parameter(m, kBeta)) c.beta0 = positive_parameter(kName, "beta", parameter_or(m, kBeta, 1.0));
     c.beta_u = positive_parameter(kName, "beta_ult", parameter_or(m, kBetaUlt, c.beta0));
     c.k_u = positive_parameter(kName, "k_ult", parameter_or(m, kKUlt, c.k0));
     c.delta = positive_parameter(kName, "delta", parameter_or(m, kDelta, 1.0));
-    c.h = parameter_or(m, kH, 0.0);
-    c.alpha_u = parameter_or(m, kFrictionUlt, c.alpha0);
+    c.h = law_parameter(kName, "H", parameter_or(m, kH, 0.0), ParameterRange::Finite);
+    c.alpha_u = law_parameter(kName, "friction_ult", parameter_or(m, kFrictionUlt, c.alpha0), ParameterRange::Finite);
     return c;
   }
 
@@ -41,20 +44,20 @@ struct Cone {
   double alpha(double x) const { return (1.0 - x) * alpha0 + x * alpha_u; }
   double beta(double x) const { return (1.0 - x) * beta0 + x * beta_u; }
   double k(double x) const { return (1.0 - x) * k0 + x * k_u; }
+  // The mean stress of the apex, k/(3α); the trial mean i1/3 without friction.
+  double apex(double x, double i1) const {
+    return std::abs(alpha(x)) > kEps ? k(x) / (3.0 * alpha(x)) : i1 / 3.0;
+  }
 };
 
-// Δλ on the moving cone: bracket, then Newton kept inside the bracket.
-double consistency_multiplier(const Cone& c, double q, double i1, double bulk, double mu, double p, double first) {
-  auto r = [&](double x) {
-    const double xi = c.xi(p + x);
-    return c.beta(xi) * (q - 3.0 * mu * c.delta * x) + c.alpha(xi) * (i1 - 9.0 * bulk * c.psi * x) - c.k(xi);
-  };
+// The root of r, positive at 0 and falling: bracket from `first`, then Newton kept inside the bracket.
+template <class Residual>
+double falling_root(const Residual& r, double first, double tol) {
   double hi = std::max(first, 1e-12);
   for (int n = 1; r(hi) > 0.0; ++n) {
     hi *= 2.0;
     if (n == kBracketEvaluations) break;
   }
-  const double tol = 1e-12 * std::max(std::abs(c.k(c.xi(p))), 1.0);
   double lo = 0.0, x = std::min(hi, std::max(first, 0.0));
   for (int it = 0; it < kNewtonIterations; ++it) {
     const double rx = r(x);
@@ -66,6 +69,27 @@ double consistency_multiplier(const Cone& c, double q, double i1, double bulk, d
     x = lo < newton && newton < hi ? newton : (lo + hi) / 2.0;
   }
   return x;
+}
+
+// Δλ on the moving cone.
+double consistency_multiplier(const Cone& c, double q, double i1, double bulk, double mu, double p, double first) {
+  auto r = [&](double x) {
+    const double xi = c.xi(p + x);
+    return c.beta(xi) * (q - 3.0 * mu * c.delta * x) + c.alpha(xi) * (i1 - 9.0 * bulk * c.psi * x) - c.k(xi);
+  };
+  return falling_root(r, first, 1e-12 * std::max(std::abs(c.k(c.xi(p))), 1.0));
+}
+
+// Δp of a return to the apex. The flow rule gives the volumetric plastic strain 3ψ·Δp, which must
+// bring the mean stress to the apex of the cone at p + Δp: 9K·ψ·Δp = I1 − 3·apex(ξ(p + Δp)). Without
+// dilatancy (ψ ≤ 0), or with the trial mean already on the apex, the deviatoric measure q/(3μδ).
+double apex_multiplier(const Cone& c, double q, double i1, double bulk, double mu, double p) {
+  const double deviatoric = q / (3.0 * mu * c.delta);
+  if (!(c.psi > 0.0)) return deviatoric;
+  auto r = [&](double x) { return i1 - 3.0 * c.apex(c.xi(p + x), i1) - 9.0 * bulk * c.psi * x; };
+  const double r0 = r(0.0);
+  if (!(r0 > 0.0)) return deviatoric;
+  return falling_root(r, r0 / (9.0 * bulk * c.psi), 1e-12 * std::max(std::abs(i1), 1.0));
 }
 
 LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const LawMaterial& m, double) {
@@ -91,9 +115,8 @@ LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const 
     }
     u.p = a.p + dl;
   } else {
-    const double pb = a.p + q / (3.0 * mu * c.delta);
-    const double xb = c.xi(pb);
-    const double apex = std::abs(c.alpha(xb)) > kEps ? c.k(xb) / (3.0 * c.alpha(xb)) : i1 / 3.0;
+    const double pb = a.p + apex_multiplier(c, q, i1, bulk, mu, a.p);
+    const double apex = c.apex(c.xi(pb), i1);
     for (std::size_t i = 0; i < 6; ++i) {
       u.stress[i] = i < 3 ? apex : 0.0;
       dep[i] = d.s[i] / (2.0 * mu) + (i < 3 ? (i1 - 3.0 * apex) / (9.0 * bulk) : 0.0);
@@ -109,6 +132,7 @@ LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const 
 extern constinit const PlasticityLaw kDruckerPragerLaw{PlasticityLaw::Table{
     .name = kName,
     .material = kMaterial,
+    .ranges = kRanges,
     .optional_material = kOptional,
     .local_iterations = true,
     .return_mapping = ret,

@@ -10,6 +10,9 @@ namespace pym {
 namespace {
 
 constexpr std::string_view kMaterial[] = {"E", "nu", "sigma_y", "q_1", "q_2", "q_3", "f_0", "f_c", "f_f"};
+using enum ParameterRange;
+constexpr ParameterRange kRanges[] = {Positive, Poisson, Positive, Positive, Finite, NonNegative, Fraction, Fraction,
+                                        Fraction};
 constexpr std::string_view kInternal[] = {"porosity"};
 constexpr std::string_view kSeeds[] = {"f_0"};
 
@@ -20,9 +23,8 @@ struct Gurson {
   double sigma_y, q1, q2, q3, fc, ff;
 
   static Gurson of(const LawMaterial& m) {
-    // Braced lists evaluate in order: sigma_y is checked before f_f.
-    return {positive_parameter("gurson", "sigma_y", m.at(2)), m.at(3), m.at(4), m.at(5), m.at(7),
-            positive_parameter("gurson", "f_f", m.at(8))};
+    // The driver checked the components against their ranges; f_f = 0 collapses the surface.
+    return {m.at(2), m.at(3), m.at(4), m.at(5), m.at(7), positive_parameter("gurson", "f_f", m.at(8))};
   }
 
   double effective(double f) const {
@@ -84,6 +86,7 @@ LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const 
 extern constinit const PlasticityLaw kGursonLaw{PlasticityLaw::Table{
     .name = "gurson",
     .material = kMaterial,
+    .ranges = kRanges,
     .optional_material = kPlasticityOptionalMaterial,
     .internal_variables = kInternal,
     .initial_state = kSeeds,

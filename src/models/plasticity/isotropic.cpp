@@ -6,6 +6,8 @@ namespace pym {
 namespace {
 
 constexpr std::string_view kMaterial[] = {"E", "nu", "sigma_y", "H"};
+using enum ParameterRange;
+constexpr ParameterRange kRanges[] = {Positive, Poisson, NonNegative, Finite};
 
 LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const LawMaterial& m, double) {
   return radial_return(trial, a, m.at(2), m.at(3), m.mu);
@@ -20,6 +22,7 @@ std::optional<Tangent6> tangent(const Vec6& trial, const LawState& a, const LawM
 extern constinit const PlasticityLaw kIsotropicLaw{PlasticityLaw::Table{
     .name = "isotropic",
     .material = kMaterial,
+    .ranges = kRanges,
     .optional_material = kPlasticityOptionalMaterial,
     .return_mapping = ret,
     .closed_form_tangent = tangent,

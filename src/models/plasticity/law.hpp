@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/option_enums.hpp"
+#include "models/parameter_check.hpp"
 
 namespace pym {
 
@@ -67,6 +68,7 @@ class PlasticityLaw {
   struct Table {
     std::string_view name{};
     std::span<const std::string_view> material{};           // required; "E", "nu" first
+    std::span<const ParameterRange> ranges{};                // of each required component, in order
     std::span<const std::string_view> optional_material{};
     std::span<const std::string_view> internal_variables{};
     std::span<const std::string_view> initial_state{};  // material components seeding the internal variables
@@ -92,7 +94,10 @@ class PlasticityLaw {
   bool is_rate_dependent() const { return t_.rate_dependent; }
   bool needs_local_iterations() const { return t_.local_iterations; }
 
-  // The law's own return from a trial stress.
+  // Refuses the first required component outside its range, naming the law, the component and
+  // its value.
+  void check_material(const LawMaterial& m) const;
+  // The law's own return from a trial stress, after check_material.
   LawUpdate return_mapping(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt) const;
   std::optional<Tangent6> closed_form_tangent(const Vec6& trial, const LawState& a, const LawMaterial& m) const;
   // The point update from the end-of-step strain; PlaneStress solves σ_zz = 0 on ε_zz.
@@ -124,8 +129,11 @@ inline constexpr std::string_view kPlasticityOptionalMaterial[] = {"alpha", "rho
 Vec6 elastic_trial(const Vec6& strain, const LawState& a, const LawMaterial& m);
 // No plastic flow: the trial stress, the previous ε_p, p and internal variables.
 LawUpdate elastic_result(const Vec6& trial, const LawState& a);
-// The value when above zero, else "plasticity (<law>): <name> = <value> must be positive".
+// The value when above zero and finite, else "plasticity (<law>): <name> = <value> must be positive"
+// ("… must be finite" for NaN and infinities).
 double positive_parameter(std::string_view law, std::string_view name, double value);
+// The value when finite and within `range`, else the message of checked_parameter for the law.
+double law_parameter(std::string_view law, std::string_view name, double value, ParameterRange range);
 // Whether the material carries optional component `slot` of the law's optional list.
 bool has_parameter(const LawMaterial& m, std::size_t slot);
 // Optional component `slot` of the law's optional list, or `fallback` when absent.

@@ -11,6 +11,8 @@ namespace pym {
 namespace {
 
 constexpr std::string_view kMaterial[] = {"E", "nu", "a", "b", "k_1", "k_2", "sigma_c"};
+using enum ParameterRange;
+constexpr ParameterRange kRanges[] = {Positive, Poisson, Finite, Finite, Finite, Finite, Positive};
 constexpr int kMaxIterations = 100;
 constexpr double kSmallestNormal = 2.2250738585072014e-308;
 
@@ -79,6 +81,7 @@ LawUpdate ottosen_return(const Vec6& trial, const LawState& a, const LawMaterial
 extern constinit const PlasticityLaw kOttosenLaw{PlasticityLaw::Table{
     .name = "ottosen",
     .material = kMaterial,
+    .ranges = kRanges,
     .optional_material = kPlasticityOptionalMaterial,
     .local_iterations = true,
     .return_mapping = ret,

@@ -1,8 +1,15 @@
 #include "models/shell/section.hpp"
 
+#include "models/parameter_check.hpp"
+
 namespace pym {
 
 ShellSection shell_section(double e, double nu, double h, std::optional<double> k_s) {
+  const ParameterOwner owner{{}, "Shell"};
+  checked_parameter(owner, "E", e, ParameterRange::Positive);
+  checked_parameter(owner, "nu", nu, ParameterRange::Poisson);
+  checked_parameter(owner, "h", h, ParameterRange::Positive);
+  if (k_s) checked_parameter(owner, "k_s", *k_s, ParameterRange::Positive);
   ShellSection s{};
   const double t = e * h / (1.0 - nu * nu);
   const double pattern[9] = {1.0, nu, 0.0, nu, 1.0, 0.0, 0.0, 0.0, (1.0 - nu) / 2.0};

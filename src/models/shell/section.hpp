@@ -17,7 +17,8 @@ struct ShellSection {
   double drill;   // on drill
   double shear;   // on gamma_xz and gamma_yz each
 };
-// From E, ν, h and the optional k_s (5/6 when absent).
+// From E, ν, h and the optional k_s (5/6 when absent); refuses E, h or k_s not above zero and ν
+// outside (−1, 0.5), non-finite values too, with "Shell: <name> = <value> must …".
 ShellSection shell_section(double e, double nu, double h, std::optional<double> k_s);
 
 // K += w·Bᵀ·D·B over three consecutive rows of B (starting at `row`) and the first m columns.

@@ -39,7 +39,8 @@ PYM_PLASTICITY_BUILDER(plasticity_isotropic, kIsotropicLaw,
 PYM_PLASTICITY_BUILDER(drucker_prager, kDruckerPragerLaw,
                        "Drucker-Prager plasticity (\"E\", \"nu\", \"friction\", \"k\", \"psi\"; optional hardening "
                        "\"beta\", \"delta\", \"H\", \"friction_ult\", \"beta_ult\", \"k_ult\") over every sub-space of "
-                       "`fespace`.");
+                       "`fespace`. A return to the apex advances \"p\" by its volumetric plastic strain over 3*psi "
+                       "(q/(3*mu*delta) without dilatancy), so hardening and softening move the apex too.");
 PYM_PLASTICITY_BUILDER(ottosen, kOttosenLaw,
                        "Ottosen four-parameter plasticity (\"E\", \"nu\", \"a\", \"b\", \"k_1\", \"k_2\", "
                        "\"sigma_c\") over every sub-space of `fespace`.");
@@ -57,7 +58,9 @@ PYM_PLASTICITY_BUILDER(viscoplasticity_chaboche, kViscoplasticChabocheLaw,
                        "\"Q\") over every sub-space of `fespace`; rate-dependent: integrate with `dt`.");
 PYM_PLASTICITY_BUILDER(viscoplasticity_lemaitre_chaboche, kViscoplasticLemaitreChabocheLaw,
                        "Chaboche viscoplasticity with Lemaitre damage (the nine of `viscoplasticity_chaboche`, then "
-                       "\"S\", \"s\", \"D_c\") over every sub-space of `fespace`; rate-dependent: integrate with `dt`.");
+                       "\"S\", \"s\", \"D_c\") over every sub-space of `fespace`: the stress is (1 - D)*C:(eps - "
+                       "eps_p), the flow reads the effective stress sigma/(1 - D), and D grows as (Y/S)**s*dp with "
+                       "Y = q_eff**2/(2E), capped at D_c (at most 1; none below 0); rate-dependent: integrate with `dt`.");
 PYM_PLASTICITY_BUILDER(gurson, kGursonLaw,
                        "Gurson porous plasticity (\"E\", \"nu\", \"sigma_y\", \"q_1\", \"q_2\", \"q_3\", \"f_0\", "
                        "\"f_c\", \"f_f\"; the porosity starts at \"f_0\") over every sub-space of `fespace`.");

@@ -29,10 +29,12 @@ const FunctionRegistrar mazars_registrar(function_def<&damage_fn<kMazarsLaw>, kM
 const FunctionRegistrar damage_tc_registrar(function_def<&damage_fn<kDamageTcLaw>, kDamageTcFn>(
     "Tension-compression damage over every sub-space of `fespace`: d+ softens the tensile part of the effective "
     "stress, d- its compressive part. Material \"E\", \"nu\", \"f_t\", \"f_c\", \"A_t\", \"A_c\"; state: the "
-    "stresses, \"damage\", \"r_plus\", \"r_minus\", \"d_plus\", \"d_minus\". The compression threshold is "
-    "f_c/sqrt(E): compression damage starts when sqrt(3)*|0.171*sigma_oct + tau_oct| exceeds f_c**2/E, under "
-    "uniaxial compression at |sigma| = f_c**2/(sqrt(3)*(sqrt(2)/3 - 0.057)*E), about 1.39*f_c**2/E. The assembled "
-    "stiffness is the undamaged elastic one; there is no tangent."), "model");
+    "stresses, \"damage\", \"r_plus\", \"r_minus\", \"d_plus\", \"d_minus\". Each initial threshold is the "
+    "norm of its part at the strength: r_plus starts at tau+ of a uniaxial tensile stress f_t (f_t/sqrt(E)), "
+    "r_minus at tau- = sqrt(sqrt(3)*|0.171*sigma_oct + tau_oct|) of a uniaxial compressive stress f_c "
+    "(sqrt(sqrt(3)*(sqrt(2)/3 - 0.057)*f_c)), so damage starts at f_t in uniaxial tension and at f_c in uniaxial "
+    "compression. \"E\" must be positive, \"nu\" in (-1, 0.5), \"f_t\" and \"f_c\" zero or positive. The "
+    "assembled stiffness is the undamaged elastic one; there is no tangent."), "model");
 const FunctionRegistrar sic_sic_registrar(function_def<&damage_fn<kSicSicLaw>, kSicSicFn>(
     "Orthotropic damage over every sub-space of `fespace`: one damage per material axis, from the largest "
     "tensile normal strain along it, saturating at \"d_max_i\". Material \"E\", \"nu\", then \"eps_0_i\", "

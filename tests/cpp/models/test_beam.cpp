@@ -167,12 +167,16 @@ TEST(Beam, PlanarStiffnessTablesAndShearLimit) {
         -6 * L, 4 * L * L;
     return Mat(m * ei / (L * L * L));
   };
-  // Bernoulli on the two-point rule and Timoshenko with G = 0: the Euler-Bernoulli table.
+  // Bernoulli on the two-point rule and Timoshenko with a stiff shear: the Euler-Bernoulli table.
+  // A section without shear stiffness is refused, not taken for Bernoulli.
   Beam be = make_beam(Theory::Bernoulli, 1, {0.3, 0.3 + L}, {0, 1});
   EXPECT_LT((element_blocks(be, section(be), BlockKind::Stiffness)[0] - eb(kE * kI)).norm(), 1e-10);
   Beam ti = make_beam(Theory::Timoshenko, 1, {0.3, 0.3 + L}, {0, 1});
+  const auto stiff_shear = zone(ti.space, {"E", "I", "G", "A_s"}, {kE, kI, 1e12 * kG, kAs});
+  EXPECT_LT((element_blocks(ti, stiff_shear, BlockKind::Stiffness)[0] - eb(kE * kI)).norm(),
+            1e-9 * eb(kE * kI).norm());
   const auto no_shear = zone(ti.space, {"E", "I", "G", "A_s"}, {kE, kI, 0.0, kAs});
-  EXPECT_LT((element_blocks(ti, no_shear, BlockKind::Stiffness)[0] - eb(kE * kI)).norm(), 1e-10);
+  EXPECT_EQ(error_of([&] { element_blocks(ti, no_shear, BlockKind::Stiffness); }), "Timoshenko: G = 0 must be positive");
   // With shear: the table with Φ, equal to ∫ (EI κᵀκ + GA_s γᵀγ) dx over B.
   const Mat k = element_blocks(ti, section(ti), BlockKind::Stiffness)[0];
   const double phi = 12 * kE * kI / (kG * kAs * L * L);
@@ -351,11 +355,10 @@ TEST(Beam, SectionUpdateWorkedCaseAndGuards) {
     EXPECT_DOUBLE_EQ(row[1], 2.0);
     EXPECT_DOUBLE_EQ(row[2], 0.3);
   }
-  // G = 0: V = 0 and phi = 0.
+  // G = 0 is refused, not read as a Bernoulli section.
   const auto soft = zone(b.space, {"E", "A", "I", "G", "A_s"}, {2, 1, 5, 0, 1});
-  const SubElementField zero = b.record().integrate_behavior(def, prev, soft, 0.0);
-  EXPECT_EQ(zero.point_slice(0, 0)[2], 0.0);
-  EXPECT_EQ(zero.point_slice(0, 0)[3], 0.0);
+  EXPECT_EQ(error_of([&] { b.record().integrate_behavior(def, prev, soft, 0.0); }),
+            "Timoshenko: G = 0 must be positive");
   // Bernoulli reads eps, kappa from the Timoshenko layout; a Timoshenko beam wants gamma and G.
   Beam be = make_beam(Theory::Bernoulli, 2, {0, 0, 3, 4}, {0, 1});
   const auto eai = zone(be.space, {"E", "A", "I"}, {2, 1, 5});

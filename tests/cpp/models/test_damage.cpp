@@ -126,8 +126,9 @@ TEST(DamageTcLaw, GoldenPoints) {
       {"tension", {1e-4, 0, 0, 0, 0, 0}, {}, 0.10127016886644558, 0.0, 2.995766103778515},
       {"more tension", {2e-4, 0, 0, 0, 0, 0}, {}, 0.8433924908096186, 0.0, 1.0440500612692092},
       {"after a larger r+", {1e-4, 0, 0, 0, 0, 0}, {0.05, 0.0}, 0.9474969026534762, 0.0, 0.1750103244884127},
-      {"uniaxial compression below onset", {-1e-6, 2e-7, 2e-7, 0, 0, 0}, {}, 0.0, 0.0, -0.03},
-      {"uniaxial compression past onset", {-2e-6, 4e-7, 4e-7, 0, 0, 0}, {}, 0.0, 0.3271816691265206, -0.04036909985240877},
+      {"uniaxial compression at half f_c", {-5e-4, 1e-4, 1e-4, 0, 0, 0}, {}, 0.0, 0.0, -15.0},
+      {"uniaxial compression past f_c", {-1.2e-3, 2.4e-4, 2.4e-4, 0, 0, 0}, {}, 0.0, 0.1737767223142731,
+       -29.744037996686167},
   };
   for (const Case& c : cases) {
     const DamageUpdate u = run(kTc, kTcMaterial, c.strain, c.previous);
@@ -135,24 +136,25 @@ TEST(DamageTcLaw, GoldenPoints) {
     expect_close(u.state[2], c.d_plus, c.what);
     expect_close(u.state[3], c.d_minus, c.what);
     expect_close(u.damage, std::max(c.d_plus, c.d_minus), c.what);
-    EXPECT_NEAR(u.stress[0], c.sigma_xx, 1e-14 * std::max(1.0, std::abs(c.sigma_xx))) << c.what;
+    EXPECT_NEAR(u.stress[0], c.sigma_xx, 1e-13 * std::max(1.0, std::abs(c.sigma_xx))) << c.what;
   }
   const DamageUpdate zero = run(kTc, kTcMaterial, {0, 0, 0, 0, 0, 0});
   expect_close(zero.state[0], 0.017320508075688773, "r0+");
-  expect_close(zero.state[1], 0.17320508075688773, "r0-");
+  // r0- is τ⁻ of a uniaxial compressive stress f_c: √(√3·(√2/3 − 0.057)·f_c).
+  expect_close(zero.state[1], 4.640376121273899, "r0-");
   expect_close(run(kTc, kTcMaterial, {1e-4, 0, 0, 0, 0, 0}, {0.05, 0.0}).state[0], 0.05, "r+ kept");
-  const DamageUpdate past = run(kTc, kTcMaterial, {-2e-6, 4e-7, 4e-7, 0, 0, 0});
-  expect_close(past.state[1], 0.20752392896670496, "r-");
-  const DamageUpdate half = run(kTc, Material({30000, 0.2, 3, 30, 1, 0.5}), {-2e-6, 4e-7, 4e-7, 0, 0, 0});
-  expect_close(half.state[3], 0.24627731891399585, "A_c = 0.5");
-  EXPECT_EQ(run(kTc, kTcMaterial, {-2e-3, 4e-4, 4e-4, 0, 0, 0}).state[3], kCeiling);
-  // Pure shear: the compressive part is damaged, the tensile part is not.
+  const DamageUpdate past = run(kTc, kTcMaterial, {-1.2e-3, 2.4e-4, 2.4e-4, 0, 0, 0});
+  EXPECT_NEAR(past.state[1], 5.083277353860086, 1e-14);
+  const DamageUpdate half = run(kTc, Material({30000, 0.2, 3, 30, 1, 0.5}), {-1.2e-3, 2.4e-4, 2.4e-4, 0, 0, 0});
+  EXPECT_NEAR(half.state[3], 0.13045289656949816, 1e-14);
+  EXPECT_EQ(run(kTc, kTcMaterial, {-0.3, 0.06, 0.06, 0, 0, 0}).state[3], kCeiling);
+  // Pure shear at a principal stress of ±2.5, far below both strengths in compression: no damage.
   const DamageUpdate shear = run(kTc, kTcMaterial, {0, 0, 0, 0, 0, 1e-4});
   EXPECT_EQ(shear.state[2], 0.0);
-  EXPECT_NEAR(shear.state[3], 0.9999985843480689, 1e-14);
-  EXPECT_NEAR(shear.stress[0], 1.2499982304350856, 1e-13);
-  EXPECT_NEAR(shear.stress[1], 1.2499982304350856, 1e-13);
-  EXPECT_NEAR(shear.stress[5], 1.2500017695649135, 1e-13);
+  EXPECT_EQ(shear.state[3], 0.0);
+  EXPECT_NEAR(shear.stress[0], 0.0, 1e-14);
+  EXPECT_NEAR(shear.stress[1], 0.0, 1e-14);
+  EXPECT_NEAR(shear.stress[5], 2.5, 1e-14);
 }
 
 // A crack closed in compression: the compressive stiffness comes back, and tension after
@@ -164,7 +166,7 @@ TEST(DamageTcLaw, TensionAndCompressionDamagesActOnTheirOwnParts) {
   const DamageUpdate closed = run(kTc, kTcMaterial, {-1e-6, 0, 0, 0, 0, 0}, history);
   const Sym6 sigma = effective_stress({-1e-6, 0, 0, 0, 0, 0}, lame_constants(30000, 0.2));
   for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(closed.stress[i], sigma[i], 1e-15) << i;
-  const DamageUpdate crushed = run(kTc, kTcMaterial, {-4e-6, 8e-7, 8e-7, 0, 0, 0});
+  const DamageUpdate crushed = run(kTc, kTcMaterial, {-2e-3, 4e-4, 4e-4, 0, 0, 0});
   ASSERT_GT(crushed.state[3], 0.5);
   const std::vector<double> h2(crushed.state.begin(), crushed.state.begin() + 4);
   const DamageUpdate pulled = run(kTc, kTcMaterial, {5e-5, 0, 0, 0, 0, 0}, h2);
@@ -364,7 +366,7 @@ TEST(DamageRecord, InitialStateAndRefusals) {
   };
   const Case cases[] = {
       {kMazars, {30000, 0.2, 1e-4, 1, 10000, 1.2, 1500}, {1e-4}},
-      {kTc, {30000, 0.2, 3, 30, 1, 1}, {3 / std::sqrt(30000.0), 30 / std::sqrt(30000.0), 0, 0}},
+      {kTc, {30000, 0.2, 3, 30, 1, 1}, {3 / std::sqrt(30000.0), 4.640376121273899, 0, 0}},
       {kSic, {200, 0.25, 5e-4, 1e-3, 0.9, 5e-4, 1e-3, 0.9, 5e-4, 1e-3, 0.9, 1, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 0, 0}},
   };
   const SubSpaceHandle space = hex();
@@ -462,10 +464,10 @@ TEST(DamagePaths, MazarsUniaxialStressFollowsItsTwoBranches) {
 
 TEST(DamagePaths, DamageTcUniaxialStressOnsetsAndSoftening) {
   const double e = 30000, nu = 0.2, ft = 3, fc = 30, at = 1, ac = 1;
-  const double r0p = ft / std::sqrt(e), r0m = fc / std::sqrt(e);
-  // Under uniaxial compression |σ|: τ⁻ = sqrt(√3 (√2/3 − 0.057) |σ|).
+  // Under uniaxial compression |σ|: τ⁻ = sqrt(√3 (√2/3 − 0.057) |σ|), so r0- = τ⁻ at f_c.
   const double c = std::sqrt(3.0) * (std::sqrt(2.0) / 3 - 0.057);
-  const double onset = fc * fc / (c * e);
+  const double r0p = ft / std::sqrt(e), r0m = std::sqrt(c * fc);
+  const double onset = fc;
   // Undamaged up to f_t in tension and up to the onset in compression.
   for (double s : {0.999 * ft / e, -0.999 * onset / e}) {
     Path p(hex(), Kinematics::Full3D, kTc, {e, nu, ft, fc, at, ac});
@@ -477,7 +479,7 @@ TEST(DamagePaths, DamageTcUniaxialStressOnsetsAndSoftening) {
   double rp = r0p, rm = r0m;
   std::vector<double> last(4, 0.0);
   double peak = 0.0;
-  for (double s : {5e-5, 1e-4, 2e-4, 1e-4, 3e-4, 0.0, -1e-5, -4e-5, -2e-5, -8e-5, 2e-4}) {
+  for (double s : {5e-5, 1e-4, 2e-4, 1e-4, 3e-4, 0.0, -5e-4, -1.2e-3, -8e-4, -2e-3, 2e-4}) {
     const std::vector<double> v = p.step(uniaxial(s, nu, {1, 0, 0}));
     if (s > 0) rp = std::max(rp, std::sqrt(e) * s);
     if (s < 0) rm = std::max(rm, std::sqrt(c * e * -s));
@@ -486,7 +488,7 @@ TEST(DamagePaths, DamageTcUniaxialStressOnsetsAndSoftening) {
         rm > r0m ? std::clamp(1 - (1 - ac) * r0m / rm - ac * std::exp(2 * (1 - rm / r0m)), 0.0, kCeiling) : 0.0;
     EXPECT_NEAR(v[0], (s > 0 ? 1 - dp : 1 - dm) * e * s, 1e-10) << s;
     EXPECT_NEAR(v[7], rp, 1e-15) << s;
-    EXPECT_NEAR(v[8], rm, 1e-15) << s;
+    EXPECT_NEAR(v[8], rm, 1e-14 * rm) << s;
     EXPECT_NEAR(v[9], dp, 1e-12) << s;
     EXPECT_NEAR(v[10], dm, 1e-12) << s;
     EXPECT_NEAR(v[6], std::max(dp, dm), 1e-12) << s;

@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -313,9 +314,10 @@ TEST(ModelTensor, IsotropicMatricesInEveryKinematics) {
 
 TEST(ModelTensor, OrthotropicRefusals) {
   struct Case {
-    std::vector<double> moduli;  // E_1, E_2, E_3, nu_12, nu_13, nu_23
+    std::vector<double> moduli;  // E_1, E_2, E_3, nu_12, nu_13, nu_23, or all eleven values
     std::string message;
   };
+  const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
       {{1, 0, 1, 0.2, 0.2, 0.2}, "orthotropic elasticity: E_2 = 0 — the Young moduli must be positive"},
       {{std::nan(""), 0, 1, 0.2, 0.2, 0.2}, "orthotropic elasticity: E_1 = NaN — the Young moduli must be positive"},
@@ -323,10 +325,14 @@ TEST(ModelTensor, OrthotropicRefusals) {
       {{1, 1, 1, 0.5, 0.5, 0.5},
        "orthotropic elasticity: the compliance is singular — check the Poisson ratios (a physical set satisfies "
        "nu_ij² < E_i/E_j)"},
+      {{inf, 1, 1, 0.2, 0.2, 0.2}, "orthotropic elasticity: E_1 = inf must be finite"},
+      {{1, 1, 1, 0.2, std::nan(""), 0.2}, "orthotropic elasticity: nu_13 = NaN must be finite"},
+      {{1, 1, 1, 0.2, 0.2, 0.2, 1, 0, 1, 1, 0}, "orthotropic elasticity: G_13 = 0 must be positive"},
+      {{1, 1, 1, 0.2, 0.2, 0.2, 1, 1, 1, 1, inf}, "orthotropic elasticity: V1Y = inf must be finite"},
   };
   for (const Case& c : cases) {
     std::vector<double> v = c.moduli;
-    v.insert(v.end(), {1, 1, 1, 1, 0});  // G, then V1 = (1, 0)
+    if (v.size() == 6) v.insert(v.end(), {1, 1, 1, 1, 0});  // G, then V1 = (1, 0)
     std::array<double, 36> out;
     out.fill(7.0);
     EXPECT_EQ(error_of([&] {

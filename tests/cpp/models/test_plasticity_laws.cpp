@@ -92,18 +92,19 @@ TEST(DruckerPrager, HydrostaticAndPastTheApexReturnToTheTip) {
   const Material m = drucker_prager(friction, k0, 0.2);
   LawState a;
   a.p = 0.003;
-  // q = 0: the tip, p unchanged.
+  // q = 0: the tip; p advances by the multiplier of the volumetric plastic strain, 3ψ·Δp.
   const Vec6 hydro = {1, 1, 1, 0, 0, 0};
   const LawUpdate h = dp_return(hydro, m, a);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(h.stress[i], k0 / (3 * friction), 1e-15);
-  EXPECT_EQ(h.p, a.p);
   EXPECT_NEAR(trace(h.plastic_strain), (3 - 3 * k0 / (3 * friction)) / (3 * kBulk), 1e-15);
+  EXPECT_NEAR(h.p - a.p, trace(h.plastic_strain) / (3 * 0.2), 1e-15);
   // A trial far along the axis with a small deviator: past the apex.
   const Vec6 past = {2.0, 2.02, 2.0, 0, 0, 0.01};
   const LawUpdate p = dp_return(past, m, a);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(p.stress[i], k0 / (3 * friction), 1e-15);
   EXPECT_EQ(p.stress[5], 0.0);
-  EXPECT_NEAR(p.p - a.p, q_of(past) / (3 * kMu), 1e-15);
+  EXPECT_NEAR(p.p - a.p, (trace(past) - 3 * k0 / (3 * friction)) / (9 * kBulk * 0.2), 1e-15);
+  EXPECT_GT(p.p - a.p, q_of(past) / (3 * kMu)) << "the flow rule's deviatoric bound holds";
   // The plastic strain takes the whole deviator and the volume change.
   EXPECT_NEAR(p.plastic_strain[5], 0.01 / (2 * kMu), 1e-15);
   // No friction: a von Mises cylinder with a dilatant flow.
@@ -142,6 +143,33 @@ TEST(DruckerPrager, HardeningMovesTheConeAndSaturates) {
   // H = 0: the ultimate values never act.
   const Material idle = drucker_prager(0.2, k0, 0.1, {{"k_ult", 0.5}, {"friction_ult", 0.0}});
   EXPECT_EQ(dp_return({0.25, 0, 0, 0, 0, 0}, idle).stress, dp_return({0.25, 0, 0, 0, 0, 0}, perfect).stress);
+}
+
+// Softening past the apex, hydrostatic and with a small shear: p advances with the volumetric
+// plastic strain (3ψ·p from a virgin state) and the tip moves from k₀/(3α) down to k_u/(3α).
+TEST(DruckerPrager, SofteningApexAdvancesPAndMovesTheTip) {
+  const double friction = 0.3, k0 = 10, ku = 5, psi = 0.1, h = -200;
+  const Material m = drucker_prager(friction, k0, psi, {{"H", h}, {"k_ult", ku}});
+  const PlasticityLaw& law = plasticity_law(kDruckerPrager);
+  for (const double shear : {0.0, 1e-4}) {
+    SCOPED_TRACE(shear);
+    History hist;
+    for (int step = 1; step <= 20; ++step) {
+      const double e = 0.2 / 3 * step / 20;
+      hist.take(law.integrate_point({e, e, e, 0, 0, shear * step / 20}, hist.state, m.view(), Kinematics::Full3D, 0));
+      EXPECT_NEAR(trace(hist.state.plastic_strain), 3 * psi * hist.state.p, 1e-12) << step;
+    }
+    EXPECT_GT(hist.state.p, (ku - k0) / h) << "past the end of the softening";
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(hist.state.stress[i], ku / (3 * friction), 1e-12);
+    for (std::size_t i = 3; i < 6; ++i) EXPECT_EQ(hist.state.stress[i], 0.0);
+  }
+  // With a milder softening (|H|/α < 9K·ψ) a return stops part way down, the tip at k(p)/(3α)
+  // with k(p) = k₀ + H·p.
+  const Material mild = drucker_prager(friction, k0, psi, {{"H", -20.0}, {"k_ult", ku}});
+  const LawUpdate part = dp_return({15, 15, 15, 0, 0, 0}, mild);
+  ASSERT_LT(part.p, (ku - k0) / -20.0);
+  EXPECT_NEAR(part.stress[0], (k0 - 20.0 * part.p) / (3 * friction), 1e-12);
+  EXPECT_NEAR(45 - 3 * part.stress[0], 9 * kBulk * psi * part.p, 1e-11);
 }
 
 // Non-associated flow has an unsymmetric tangent; the assembled one is its exactly symmetric part.
@@ -236,11 +264,10 @@ TEST(Ottosen, Refusals) {
   const Vec6 t = {-40, 0, 0, 0, 0, 0};
   EXPECT_EQ(error_of([&] { plasticity_law(kOttosen).return_mapping(t, {}, ottosen(1, 3, 11, 0.9, 0).view(), 0); }),
             "plasticity (ottosen): sigma_c = 0 must be positive");
-  // No elastic work along the normal (E = 0).
+  // No elastic stiffness (E = 0) is refused before any return.
   Material soft({0.0, kNu, 1.2759, 3.1962, 11.7365, 0.9801, 30.0});
   EXPECT_EQ(error_of([&] { plasticity_law(kOttosen).return_mapping(t, {}, soft.view(), 0); }),
-            "plasticity (ottosen): the yield normal is degenerate — check that a, b, k_1, k_2 describe a convex "
-            "surface");
+            "plasticity (ottosen): E = 0 must be positive");
 }
 
 // ---- creep --------------------------------------------------------------------------------------
@@ -412,11 +439,12 @@ TEST(Chaboche, DamageIsCappedAndEnforcedAndSRefused) {
       EXPECT_EQ(h.internal[7], dc) << "the damage reaches its cap";
     }
   }
-  // Inside the elastic domain nothing flows but the cap is re-applied.
+  // Inside the elastic domain nothing flows but the cap is re-applied, and the stress is the
+  // effective trial (here the trial itself, from a zero stress) times 1 − D.
   const Material capped = lemaitre_chaboche(1e3, 20, 2, 100, 10, 5, 2, 1e-4, 1.0, 0.3);
   const double start[8] = {1, 2, -3, 0, 0, 0.5, 4, 0.6};
   const LawUpdate e = creep(kLemaitreChaboche, t, capped, 1.0, state_with(start, 0.2));
-  EXPECT_EQ(e.stress, t);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(e.stress[i], 0.7 * t[i], 1e-14) << i;
   EXPECT_EQ(e.p, 0.2);
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(e.internal[i], start[i]);
   EXPECT_EQ(e.internal[7], 0.3);
@@ -426,17 +454,50 @@ TEST(Chaboche, DamageIsCappedAndEnforcedAndSRefused) {
                             state_with(broken));
   for (double s : w.stress) EXPECT_TRUE(std::isfinite(s));
   EXPECT_GT(w.p, 0.0);
-  // S = 0 is refused once the deviator is non-zero.
+  // S = 0 is refused, whatever the deviator.
   const Material no_s = lemaitre_chaboche(1, 20, 2, 100, 10, 5, 2, 0.0, 1.0, 0.3);
-  EXPECT_EQ(error_of([&] { creep(kLemaitreChaboche, t, no_s, 1.0); }),
-            "plasticity (viscoplastic_lemaitre_chaboche): S = 0 must be positive");
-  EXPECT_EQ(creep(kLemaitreChaboche, {4, 4, 4, 0, 0, 0}, no_s, 1.0).stress, (Vec6{4, 4, 4, 0, 0, 0}));
+  for (const Vec6& trial : {t, Vec6{4, 4, 4, 0, 0, 0}})
+    EXPECT_EQ(error_of([&] { creep(kLemaitreChaboche, trial, no_s, 1.0); }),
+              "plasticity (viscoplastic_lemaitre_chaboche): S = 0 must be positive");
   EXPECT_EQ(error_of([&] { creep(kChaboche, t, chaboche(1, 0, 2, 0, 0, 0, 0), 1.0); }),
             "plasticity (viscoplastic_chaboche): K = 0 must be positive");
-  // A negative threshold flows at any multiplier, faster than the multiplier grows: no bracket.
+  // A negative threshold is refused; a negative saturation Q lowers the threshold below zero, which
+  // then flows at any multiplier, faster than the multiplier grows: no bracket.
   EXPECT_EQ(error_of([&] { creep(kChaboche, t, chaboche(-10, 1, 3, 0, 0, 0, 0), 1e3); }),
+            "plasticity (viscoplastic_chaboche): k = -10 must be zero or positive");
+  EXPECT_EQ(error_of([&] { creep(kChaboche, t, chaboche(0, 1, 3, 0, 0, 1, -10), 1e3); }),
             "plasticity (viscoplastic_chaboche): could not bracket the viscoplastic multiplier — the step may be far "
             "too large for the rate law");
+}
+
+// The damaged law's stress is (1 − D)·C:(ε − εp) along an isochoric ramp, and an elastic unloading
+// step from it has the slope (1 − D)·2μ on σ_xx.
+TEST(Chaboche, DamagedStressIsTheEffectiveOneTimesOneMinusD) {
+  const Material m = lemaitre_chaboche(0.05, 5, 2, 40, 100, 30, 0.05, 5e-4, 1.0, 0.9);
+  const PlasticityLaw& law = plasticity_law(kLemaitreChaboche);
+  History h;
+  auto effective = [&](const Vec6& strain, const Vec6& plastic) {
+    Vec6 e;
+    for (std::size_t i = 0; i < 6; ++i) e[i] = strain[i] - plastic[i];
+    const double tr = trace(e);
+    Vec6 s;
+    for (std::size_t i = 0; i < 6; ++i) s[i] = 2 * kMu * e[i] + (i < 3 ? kLambda * tr : 0.0);
+    return s;
+  };
+  for (int step = 1; step <= 40; ++step) {
+    const double e = 0.02 * step / 40;
+    h.take(law.integrate_point({e, -e / 2, -e / 2, 0, 0, 0}, h.state, m.view(), Kinematics::Full3D, 0.05));
+    const Vec6 s = effective(h.state.strain, h.state.plastic_strain);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(h.state.stress[i], (1 - h.internal[7]) * s[i], 1e-12) << step;
+  }
+  const double d = h.internal[7];
+  ASSERT_GT(d, 0.01);
+  ASSERT_LT(d, 0.9);
+  const double before = h.state.stress[0], de = 1e-7;
+  const PointUpdate back = law.integrate_point({0.02 - de, -(0.02 - de) / 2, -(0.02 - de) / 2, 0, 0, 0}, h.state,
+                                               m.view(), Kinematics::Full3D, 0.0);
+  ASSERT_EQ(back.update.p, h.state.p) << "no time, no flow: an elastic unloading";
+  EXPECT_NEAR((before - back.update.stress[0]) / de, (1 - d) * 2 * kMu, 1e-6 * 2 * kMu);
 }
 
 // Under a shear reversal the back stress starts the reverse flow before −(R + k).

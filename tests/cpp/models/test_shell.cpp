@@ -170,10 +170,11 @@ TEST(Shell, RigidMotionsSymmetryAndThicknessScaling) {
       const Mat k = assemble(f, material(f, kMaterial, {200.0, 0.3, 0.05}));
       EXPECT_LT((k - k.transpose()).norm(), 1e-12 * k.norm());
       for (const auto& u : rigid(xyz)) EXPECT_LT((k * u).norm(), 1e-10 * k.norm()) << inclined;
-      // Thickness λ: membrane, drilling and shear ×λ, bending ×λ³ (k_s = 0 isolates the bending).
-      const double lambda = 3.0;
-      const Mat k1 = assemble(f, material(f, {"E", "nu", "h", "k_s"}, {200.0, 0.3, 0.05, 0.0}));
-      const Mat kl = assemble(f, material(f, {"E", "nu", "h", "k_s"}, {200.0, 0.3, 0.05 * lambda, 0.0}));
+      // Thickness λ: membrane, drilling and shear ×λ, bending ×λ³ (k_s = 1e-15 all but removes the
+      // shear, which isolates the bending; k_s = 0 is refused).
+      const double lambda = 3.0, no_shear = 1e-15;
+      const Mat k1 = assemble(f, material(f, {"E", "nu", "h", "k_s"}, {200.0, 0.3, 0.05, no_shear}));
+      const Mat kl = assemble(f, material(f, {"E", "nu", "h", "k_s"}, {200.0, 0.3, 0.05 * lambda, no_shear}));
       const Mat ks1 = assemble(f, material(f, {"E", "nu", "h", "k_s"}, {200.0, 0.3, 0.05, 1.0}));
       if (model == ShellModel::Thick) {
         // Default k_s = 5/6: the shear part of k_s = 1 is 6/5 of it.

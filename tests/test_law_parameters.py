@@ -1,0 +1,394 @@
+"""Material laws and sections from Python: meaningless parameters and time increments are refused at the
+first integration or assembly with the parameter named, and the fixed laws against independent references:
+the Lemaitre–Chaboche damage weakening the stress, the softening Drucker–Prager apex, and the damage_tc
+compression threshold."""
+import math
+import re
+
+import numpy as np
+import pytest
+
+import pymavlor as pm
+
+from test_damage import one_hex, one_quad
+
+optimize = pytest.importorskip("scipy.optimize")
+
+NAN, INF = math.nan, math.inf
+
+
+def seg_space(dim, interpolation):
+    c = pm.Coords(dim)
+    m = pm.Mesh(c, "SEG2")
+    m[0].add_cell([c.add_node([0.0] * dim), c.add_node([1.0] + [0.5] * (dim - 1))])
+    return pm.FiniteElementSpace(m, interpolation)
+
+
+def tri_facet():
+    c = pm.Coords(3)
+    m = pm.Mesh(c, "TRI3")
+    m[0].add_cell([c.add_node(p) for p in ([0, 0, 0], [1, 0, 0], [0, 1, 0])])
+    return pm.FiniteElementSpace(m)
+
+
+def strain_field(space, values):
+    names = ["eps_xx", "eps_yy", "eps_zz", "eps_yz", "eps_xz", "eps_xy"]
+    field = pm.ElementField(space, names)
+    for name, v in zip(names, values):
+        field[0].set_uniform(name, v)
+    return field
+
+
+def integrate(model, space, pairs, dt=None):
+    return pm.integrate_behavior(model, strain_field(space, [1e-3, 0, 0, 0, 0, 2e-4]),
+                                 pm.material_field(model, pairs), dt=dt)
+
+
+def stiffness(model, pairs):
+    return pm.stiffness(model, pm.material_field(model, pairs))
+
+
+def with_value(pairs, name, value):
+    return [(n, value if n == name else v) for n, v in pairs]
+
+
+STEEL = [("E", 200.0), ("nu", 0.3)]
+LAWS = {
+    "perfect": (pm.plasticity_perfect, STEEL + [("sigma_y", 0.1)]),
+    "isotropic": (pm.plasticity_isotropic, STEEL + [("sigma_y", 0.1), ("H", 5.0)]),
+    "drucker_prager": (pm.drucker_prager, STEEL + [("friction", 0.2), ("k", 0.1), ("psi", 0.1)]),
+    "creep_norton": (pm.creep_norton, STEEL + [("K", 10.0), ("n", 3.0)]),
+    "viscoplastic_chaboche": (pm.viscoplasticity_chaboche, STEEL + [
+        ("k", 0.05), ("K", 5.0), ("n", 2.0), ("C_1", 40.0), ("gamma_1", 100.0), ("b", 30.0), ("Q", 0.05)]),
+    "viscoplastic_lemaitre_chaboche": (pm.viscoplasticity_lemaitre_chaboche, STEEL + [
+        ("k", 0.05), ("K", 5.0), ("n", 2.0), ("C_1", 40.0), ("gamma_1", 100.0), ("b", 30.0), ("Q", 0.05), ("S", 1e-3),
+        ("s", 1.0), ("D_c", 0.3)]),
+    "gurson": (pm.gurson, STEEL + [("sigma_y", 0.1), ("q_1", 1.5), ("q_2", 1.0), ("q_3", 2.25), ("f_0", 0.001),
+                                   ("f_c", 0.15), ("f_f", 0.25)]),
+    "mazars": (pm.mazars, [("E", 30000.0), ("nu", 0.2), ("eps_d0", 1e-4), ("A_t", 1.0), ("B_t", 1e4),
+                           ("A_c", 1.2), ("B_c", 1500.0)]),
+    "damage_tc": (pm.damage_tc, [("E", 30000.0), ("nu", 0.2), ("f_t", 3.0), ("f_c", 30.0), ("A_t", 1.0),
+                                 ("A_c", 1.0)]),
+}
+RATE_DEPENDENT = {"creep_norton", "viscoplastic_chaboche", "viscoplastic_lemaitre_chaboche"}
+
+
+def shown(value):
+    """A value as the messages print it."""
+    return "NaN" if math.isnan(value) else "inf" if value == INF else repr(value).removesuffix(".0")
+
+
+def family(law):
+    return "damage" if law in ("mazars", "damage_tc") else "plasticity"
+
+
+@pytest.mark.parametrize("law,name,value,rule", [
+    ("perfect", "sigma_y", -1.0, "must be zero or positive"),
+    ("perfect", "E", -1.0, "must be positive"),
+    ("perfect", "nu", NAN, "must be finite"),
+    ("isotropic", "nu", 0.5, r"must lie in \(-1, 0.5\)"),
+    ("isotropic", "E", INF, "must be finite"),
+    ("drucker_prager", "friction", NAN, "must be finite"),
+    ("creep_norton", "n", NAN, "must be finite"),
+    ("creep_norton", "n", -1.0, "must be zero or positive"),
+    ("creep_norton", "K", -1.0, "must be positive"),
+    ("viscoplastic_chaboche", "gamma_1", -1.0, "must be zero or positive"),
+    ("viscoplastic_chaboche", "k", -0.5, "must be zero or positive"),
+    ("gurson", "f_0", -1.0, r"must lie in \[0, 1\)"),
+    ("viscoplastic_lemaitre_chaboche", "D_c", 1.5, "must be at most 1"),
+    ("gurson", "f_c", 1.0, r"must lie in \[0, 1\)"),
+    ("mazars", "eps_d0", -1.0, "must be zero or positive"),
+    ("damage_tc", "nu", -1.0, r"must lie in \(-1, 0.5\)"),
+    ("damage_tc", "f_c", NAN, "must be finite"),
+])
+def test_laws_refuse_meaningless_parameters_at_integration_and_stiffness(law, name, value, rule):
+    builder, pairs = LAWS[law]
+    space = one_hex()
+    model = builder(space, "full_3d")
+    bad = with_value(pairs, name, value)
+    message = f"^{family(law)} \\({law}\\): {name} = {re.escape(shown(value))} {rule}$"
+    dt = 0.1 if law in RATE_DEPENDENT else None
+    with pytest.raises(RuntimeError, match=message):
+        integrate(model, space, bad, dt)
+    with pytest.raises(RuntimeError, match=message):
+        stiffness(model, bad)
+
+
+@pytest.mark.parametrize("law,name,value", [
+    ("drucker_prager", "H", -200.0),  # softening
+    ("isotropic", "H", 0.0),
+    ("isotropic", "H", -5.0),
+    ("perfect", "sigma_y", 0.0),
+    ("viscoplastic_chaboche", "Q", -0.01),  # cyclic softening
+    ("mazars", "eps_d0", 0.0),
+    ("viscoplastic_lemaitre_chaboche", "D_c", -1.0),  # no damage
+])
+def test_meaningful_values_stay_accepted(law, name, value):
+    builder, pairs = LAWS[law]
+    space = one_hex()
+    model = builder(space, "full_3d")
+    if name == "H" and law == "drucker_prager":
+        pairs = pairs + [("k_ult", 0.05)]
+    good = with_value(pairs, name, value) if any(n == name for n, _ in pairs) else pairs + [(name, value)]
+    state = integrate(model, space, good, 0.1 if law in RATE_DEPENDENT else None)
+    assert np.all(np.isfinite(state[0].point_values(0, 0)))
+    assert stiffness(model, good).n_rows() == 24
+
+
+@pytest.mark.parametrize("dt,rule", [(-1.0, "-1 must be zero or positive"), (NAN, "NaN must be finite"),
+                                     (INF, "inf must be finite")])
+def test_a_negative_or_non_finite_time_increment_is_refused(dt, rule):
+    builder, pairs = LAWS["creep_norton"]
+    space = one_hex()
+    model = builder(space, "full_3d")
+    message = f"^Plasticity: dt = {rule}$"
+    with pytest.raises(RuntimeError, match=message):
+        integrate(model, space, pairs, dt)
+    deformation = strain_field(space, [1e-3, 0, 0, 0, 0, 0])
+    with pytest.raises(RuntimeError, match=message):
+        pm.tangent(model, pm.material_field(model, pairs), deformation, dt=dt)
+    # A rate-independent law and a damage law refuse it too; no time at all is a step without creep.
+    perfect, perfect_pairs = LAWS["perfect"]
+    with pytest.raises(RuntimeError, match=f"^Plasticity: dt = {rule}$"):
+        integrate(perfect(space, "full_3d"), space, perfect_pairs, dt)
+    tc, tc_pairs = LAWS["damage_tc"]
+    with pytest.raises(RuntimeError, match=f"^Damage: dt = {rule}$"):
+        integrate(tc(space, "full_3d"), space, tc_pairs, dt)
+    state = integrate(model, space, pairs, 0.0)
+    assert state[0].max("p") == 0.0
+
+
+def frame2(builder):
+    return builder(seg_space(2, "MODEL_EMBEDDED" if builder is pm.timoshenko else "HERMITE3"))
+
+
+SECTION = {"E": 200.0, "A": 0.1, "I": 0.002, "I_y": 0.002, "I_z": 0.003, "J": 0.004, "G": 80.0, "A_s": 0.08,
+           "A_sy": 0.08, "A_sz": 0.08, "nu": 0.3, "h": 0.1, "k_s": 0.8, "rho": 7.8}
+
+
+@pytest.mark.parametrize("who,make,name,value,rule", [
+    ("Timoshenko", lambda: pm.timoshenko(seg_space(1, "MODEL_EMBEDDED")), "G", 0.0, "must be positive"),
+    ("Timoshenko", lambda: pm.timoshenko(seg_space(1, "MODEL_EMBEDDED")), "A_s", 0.0, "must be positive"),
+    ("Timoshenko", lambda: frame2(pm.timoshenko), "A_s", -0.5, "must be positive"),
+    ("Timoshenko", lambda: frame2(pm.timoshenko), "I", -1.0, "must be positive"),
+    ("Timoshenko", lambda: pm.timoshenko(seg_space(3, "MODEL_EMBEDDED")), "A_sz", 0.0, "must be positive"),
+    ("Timoshenko", lambda: pm.timoshenko(seg_space(3, "MODEL_EMBEDDED")), "J", NAN, "must be finite"),
+    ("Bernoulli", lambda: frame2(pm.bernoulli), "I", 0.0, "must be positive"),
+    ("Bernoulli", lambda: pm.bernoulli(seg_space(1, "HERMITE3")), "E", -1.0, "must be positive"),
+    ("Bernoulli", lambda: pm.bernoulli(seg_space(3, "HERMITE3")), "I_z", 0.0, "must be positive"),
+    ("Truss", lambda: pm.truss(seg_space(2, "LAGRANGE1")), "E", 0.0, "must be positive"),
+    ("Truss", lambda: pm.truss(seg_space(3, "LAGRANGE1")), "A", INF, "must be finite"),
+    ("Shell", lambda: pm.shell(tri_facet(), "thick"), "h", 0.0, "must be positive"),
+    ("Shell", lambda: pm.shell(tri_facet(), "thick"), "k_s", 0.0, "must be positive"),
+    ("Shell", lambda: pm.shell(tri_facet(), "kirchhoff"), "nu", 0.6, r"must lie in \(-1, 0.5\)"),
+])
+def test_sections_refuse_meaningless_stiffnesses(who, make, name, value, rule):
+    model = make()
+    names = model[0].material_components() + (["k_s"] if name == "k_s" else [])
+    pairs = [(n, value if n == name else SECTION[n]) for n in names]
+    with pytest.raises(RuntimeError, match=f"^{who}: {name} = {re.escape(shown(value))} {rule}$"):
+        stiffness(model, pairs)
+    good = stiffness(model, [(n, SECTION[n]) for n in names])
+    assert good.n_rows() > 0
+
+
+def test_a_negative_density_is_refused_by_the_beam_mass():
+    model = frame2(pm.bernoulli)
+    pairs = [(n, SECTION[n]) for n in model[0].material_components()] + [("rho", -1.0)]
+    with pytest.raises(RuntimeError, match=r"^Bernoulli: rho = -1 must be zero or positive$"):
+        pm.mass(model, pm.material_field(model, pairs))
+
+
+# ---- Linear elasticity and the continuum mass ---------------------------------------------------------
+
+AXES = [("V1X", 1.0), ("V1Y", 0.0), ("V1Z", 0.0), ("V2X", 0.0), ("V2Y", 1.0), ("V2Z", 0.0)]
+ORTHO = [("E_1", 200.0), ("E_2", 100.0), ("E_3", 50.0), ("nu_12", 0.3), ("nu_13", 0.2), ("nu_23", 0.25),
+         ("G_12", 40.0), ("G_13", 30.0), ("G_23", 20.0)]
+LAME, SHEAR = 115.0, 77.0
+ANISO = [(f"C_{i}{j}", (LAME + 2 * SHEAR if i == j else LAME) if j <= 3 else SHEAR if i == j else 0.0)
+         for i in range(1, 7) for j in range(i, 7)]
+ELASTIC = {"isotropic": STEEL, "orthotropic": ORTHO + AXES, "anisotropic": ANISO + AXES}
+
+
+@pytest.mark.parametrize("symmetry,name,value,rule", [
+    ("isotropic", "E", -1.0, "must be positive"),
+    ("isotropic", "E", 0.0, "must be positive"),
+    ("isotropic", "E", INF, "must be finite"),
+    ("isotropic", "nu", NAN, "must be finite"),
+    ("isotropic", "nu", 0.5, r"must lie in \(-1, 0.5\)"),
+    ("isotropic", "nu", -1.0, r"must lie in \(-1, 0.5\)"),
+    ("orthotropic", "E_2", -1.0, "— the Young moduli must be positive"),
+    ("orthotropic", "E_3", INF, "must be finite"),
+    ("orthotropic", "nu_23", NAN, "must be finite"),
+    ("orthotropic", "G_13", 0.0, "must be positive"),
+    ("orthotropic", "G_12", -40.0, "must be positive"),
+    ("orthotropic", "V2Y", INF, "must be finite"),
+    ("anisotropic", "C_45", NAN, "must be finite"),
+    ("anisotropic", "C_11", INF, "must be finite"),
+    ("anisotropic", "V1X", NAN, "must be finite"),
+])
+def test_elasticity_refuses_meaningless_constants(symmetry, name, value, rule):
+    space = one_hex()
+    model = pm.elasticity(space, "full_3d", symmetry)
+    bad = with_value(ELASTIC[symmetry], name, value)
+    message = f"^{symmetry} elasticity: {name} = {re.escape(shown(value))} {rule}$"
+    with pytest.raises(RuntimeError, match=message):
+        integrate(model, space, bad)
+    with pytest.raises(RuntimeError, match=message):
+        stiffness(model, bad)
+    with pytest.raises(RuntimeError, match=message):
+        pm.tangent(model, pm.material_field(model, bad), strain_field(space, [0] * 6))
+
+
+@pytest.mark.parametrize("symmetry,name,value", [
+    ("isotropic", "nu", -0.99),  # auxetic
+    ("isotropic", "nu", 0.499),
+    ("orthotropic", "nu_12", -0.2),
+    ("orthotropic", "V1Z", 3.0),  # the axes are normalised
+    ("anisotropic", "C_12", -20.0),
+    ("anisotropic", "C_16", 30.0),  # a coupling isotropy lacks
+])
+def test_elasticity_keeps_meaningful_constants(symmetry, name, value):
+    space = one_hex()
+    model = pm.elasticity(space, "full_3d", symmetry)
+    good = with_value(ELASTIC[symmetry], name, value)
+    assert np.all(np.isfinite(integrate(model, space, good)[0].point_values(0, 0)))
+    assert np.all(np.isfinite(stiffness(model, good).dense()))
+
+
+def test_elasticity_checks_the_point_values_it_reads():
+    """The stiffness reads a cell's first Gauss point; the point update and the tangent read every point."""
+    space = one_hex()
+    model = pm.elasticity(space, "full_3d")
+    materials = pm.material_field(model, STEEL)
+    materials[0].set_value(0, 3, "nu", 0.5)
+    assert np.all(np.isfinite(pm.stiffness(model, materials).dense()))
+    message = r"^isotropic elasticity: nu = 0.5 must lie in \(-1, 0.5\)$"
+    deformation = strain_field(space, [1e-3, 0, 0, 0, 0, 0])
+    with pytest.raises(RuntimeError, match=message):
+        pm.integrate_behavior(model, deformation, materials)
+    with pytest.raises(RuntimeError, match=message):
+        pm.tangent(model, materials, deformation)
+    materials[0].set_value(0, 0, "nu", 0.5)
+    with pytest.raises(RuntimeError, match=message):
+        pm.stiffness(model, materials)
+
+
+@pytest.mark.parametrize("builder,pairs", [(pm.elasticity, STEEL), LAWS["perfect"], LAWS["mazars"]])
+@pytest.mark.parametrize("rho,rule", [(-1.0, "-1 must be zero or positive"), (NAN, "NaN must be finite"),
+                                      (-INF, "-inf must be finite")])
+def test_the_continuum_mass_refuses_a_meaningless_density(builder, pairs, rho, rule):
+    model = builder(one_hex(), "full_3d")
+    with pytest.raises(RuntimeError, match=f"^Continuum mass matrix: rho = {rule}$"):
+        pm.mass(model, pm.material_field(model, pairs + [("rho", rho)]))
+    # No density is no mass, not a refusal.
+    assert not np.any(pm.mass(model, pm.material_field(model, pairs + [("rho", 0.0)])).dense())
+
+
+# ---- Lemaitre–Chaboche: σ = (1 − D)·C:(ε − εp) ------------------------------------------------------
+
+E_LC, NU_LC = 200000.0, 0.3
+MU_LC = E_LC / (2 * (1 + NU_LC))
+LC = dict(k=200.0, K=100.0, n=5.0, C_1=10000.0, gamma_1=100.0, b=10.0, Q=50.0, S=0.05, s=1.0, D_c=0.9)
+
+
+def lemaitre_chaboche_reference(strains, dt):
+    """σ_xx and D along an isochoric uniaxial strain path (ε, −ε/2, −ε/2), every tensor proportional to
+    (1, −1/2, −1/2): backward Euler of the flow on the effective stress 2μ(ε − εp), Armstrong–Frederick X,
+    saturating R, and Ḋ = (Y/S)^s·ṗ with Y = q̃²/(2E); the stress is (1 − D) times the effective one."""
+    ep = x_back = r = d = 0.0
+    out = []
+    for e in strains:
+        a_s = 2 * MU_LC * (e - ep)  # xx entry of the effective trial deviator
+        xi = a_s - x_back
+        sg = math.copysign(1.0, xi)
+
+        def rate(x):
+            back = (x_back + 2 / 3 * LC["C_1"] * x * sg) / (1 + LC["gamma_1"] * x)
+            f = 1.5 * abs(a_s - 2 * MU_LC * x * sg - back) - (r + LC["b"] * LC["Q"] * x) / (1 + LC["b"] * x) - LC["k"]
+            return (f / LC["K"]) ** LC["n"] if f > 0 else 0.0
+
+        dp = 0.0
+        if xi != 0 and rate(0.0) > 0:
+            hi = abs(xi) / (3 * MU_LC)
+            while hi < dt * rate(hi):
+                hi *= 2
+            dp = optimize.brentq(lambda x: x - dt * rate(x), 0.0, hi, xtol=1e-16, rtol=1e-15)
+        x_back = (x_back + 2 / 3 * LC["C_1"] * dp * sg) / (1 + LC["gamma_1"] * dp)
+        r = (r + LC["b"] * LC["Q"] * dp) / (1 + LC["b"] * dp)
+        ep += dp * sg
+        a_b = a_s - 2 * MU_LC * dp * sg
+        y = (1.5 * abs(a_b)) ** 2 / (2 * E_LC)
+        d = min(d + (y / LC["S"]) ** LC["s"] * dp, LC["D_c"])
+        out.append(((1 - d) * a_b, d, ep))
+    return out
+
+
+def test_lemaitre_chaboche_damage_weakens_the_stress_and_the_unloading_slope():
+    space = one_hex()
+    model = pm.viscoplasticity_lemaitre_chaboche(space, "full_3d")
+    materials = pm.material_field(model, [("E", E_LC), ("nu", NU_LC)] + list(LC.items()))
+    steps, dt = 40, 1.0 / 40
+    strains = [0.02 * k / steps for k in range(1, steps + 1)]
+    state = None
+    for e, (sigma, d, ep) in zip(strains, lemaitre_chaboche_reference(strains, dt)):
+        state = pm.integrate_behavior(model, strain_field(space, [e, -e / 2, -e / 2, 0, 0, 0]), materials,
+                                      prev=state, dt=dt)
+        got = dict(zip(state[0].components(), state[0].point_values(0, 0)))
+        assert got["damage"] == pytest.approx(d, rel=1e-6)
+        assert got["eps_p_xx"] == pytest.approx(ep, rel=1e-6)
+        assert got["sigma_xx"] == pytest.approx(sigma, rel=1e-6)
+        # The closed relation from the stored state.
+        assert got["sigma_xx"] == pytest.approx((1 - got["damage"]) * 2 * MU_LC * (e - got["eps_p_xx"]), rel=1e-12)
+    assert 0.05 < d < LC["D_c"], "a damage that matters, below its cap"
+    # An unloading step without time is elastic, on the damaged slope (1 − D)·2μ.
+    de = 1e-7
+    back = pm.integrate_behavior(model, strain_field(space, [0.02 - de, -(0.02 - de) / 2, -(0.02 - de) / 2, 0, 0, 0]),
+                                 materials, prev=state, dt=0.0)
+    slope = (got["sigma_xx"] - back[0].point_values(0, 0)[0]) / de
+    assert slope == pytest.approx((1 - d) * 2 * MU_LC, rel=1e-6)
+
+
+# ---- Drucker–Prager: the apex softens ---------------------------------------------------------------
+
+def test_softening_drucker_prager_apex_reaches_the_ultimate_tip():
+    e, nu, friction, k0, k_ult, h, psi = 30000.0, 0.2, 0.3, 10.0, 5.0, -200.0, 0.1
+    space = one_hex()
+    model = pm.drucker_prager(space, "full_3d")
+    materials = pm.material_field(model, [("E", e), ("nu", nu), ("friction", friction), ("k", k0), ("psi", psi),
+                                          ("H", h), ("k_ult", k_ult)])
+    state = None
+    for shear in (0.0, 1e-5):
+        state = None
+        for step in range(1, 21):
+            ev = 0.02 * step / 20
+            state = pm.integrate_behavior(model, strain_field(space, [ev / 3, ev / 3, ev / 3, 0, 0, shear]),
+                                          materials, prev=state)
+        got = dict(zip(state[0].components(), state[0].point_values(0, 0)))
+        mean = (got["sigma_xx"] + got["sigma_yy"] + got["sigma_zz"]) / 3
+        assert mean == pytest.approx(k_ult / (3 * friction), rel=1e-10)
+        assert got["p"] > (k_ult - k0) / h, "p past the end of the softening"
+        volumetric = got["eps_p_xx"] + got["eps_p_yy"] + got["eps_p_zz"]
+        assert volumetric == pytest.approx(3 * psi * got["p"], rel=1e-10)
+        # The elastic part of the volume change carries the mean stress.
+        assert 0.02 - volumetric == pytest.approx(mean * 3 * (1 - 2 * nu) / e, rel=1e-8)
+
+
+# ---- damage_tc: compression damage starts at f_c ------------------------------------------------------
+
+@pytest.mark.parametrize("ratio,damaged", [(0.5, False), (0.99, False), (1.2, True)])
+def test_damage_tc_compression_damage_starts_at_the_compressive_strength(ratio, damaged):
+    e, nu, fc = 30000.0, 0.2, 30.0
+    space = one_quad()
+    model = pm.damage_tc(space, "plane_stress")
+    materials = pm.material_field(model, [("E", e), ("nu", nu), ("f_t", 3.0), ("f_c", fc), ("A_t", 1.0),
+                                          ("A_c", 1.0)])
+    s = -ratio * fc / e
+    deformation = pm.ElementField(space, ["eps_xx", "eps_yy", "eps_xy"])
+    deformation[0].set_uniform("eps_xx", s)
+    deformation[0].set_uniform("eps_yy", -nu * s)
+    got = dict(zip(*(lambda z: (z.components(), z.point_values(0, 0)))(
+        pm.integrate_behavior(model, deformation, materials)[0])))
+    assert (got["d_minus"] > 0.0) == damaged
+    if not damaged:
+        assert got["sigma_xx"] == pytest.approx(e * s, rel=1e-12)
