@@ -50,6 +50,7 @@ test-cpp:
 # The examples run first, so that pytest's summary closes the output.
 test-py:
 	PYTHONPATH=$(BUILD)/pkg $(PYTHON) examples/newton_plate.py $(BUILD)/examples/newton_plate
+	PYTHONPATH=$(BUILD)/pkg $(PYTHON) examples/radiating_fin.py
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/probe $(PYTHON) -m pytest -q tests
 
 # Python runs with PYTHONMALLOC=malloc: its own allocator would hide a use after free of a Python object.

@@ -32,6 +32,13 @@ NAMESPACES = {
 # Descriptor kinds of the members a class registers.
 METHOD, CLASS_METHOD, PROPERTY = "method_descriptor", "classmethod_descriptor", "getset_descriptor"
 SLOT = "wrapper_descriptor"
+# A number slot gives its class both forms of the operator (`__add__` and `__radd__`), while most
+# slots answer only the left-hand one. The stub declares a reflected form only where the class's
+# slot answers a left operand whose own class does not: `Mesh | Node`, `SubMatrix | Matrix`, a number
+# times a matrix or a block. tests/test_stub_operators.py checks this against the slots.
+REFLECTED = {"Node": {"__ror__"}, "Matrix": {"__ror__", "__rmul__"}, "SubMatrix": {"__rmul__"}}
+REFLECTED_FORMS = {f"__r{op}__" for op in ("add", "sub", "mul", "matmul", "truediv", "floordiv", "mod", "divmod",
+                                            "pow", "lshift", "rshift", "and", "xor", "or")}
 
 
 def docstring(text, indent):
@@ -72,6 +79,8 @@ def class_lines(name, cls):
             out += callable_lines(member, obj, "    ", "cls", "classmethod")
         elif kind == PROPERTY:
             out += ["    @property", f"    def {member}(self):"] + (docstring(obj.__doc__, "        ") or ["        ..."])
+        elif member in REFLECTED_FORMS and member not in REFLECTED.get(name, ()):
+            continue
         elif kind == SLOT and member not in ("__init__", "__new__"):
             out.append(f"    def {member}({parameters(obj.__text_signature__, 'self')}): ...")
     return out

@@ -216,6 +216,15 @@ def test_refused_values(tmp_path, objects, message):
     assert not os.path.exists(path)
 
 
+def test_a_key_not_encodable_as_utf8_is_refused(tmp_path):
+    path = str(tmp_path / "r.pym")
+    with pytest.raises(ValueError) as info:
+        pm.save(path, {"ok": 1, "\ud800x": 1})
+    assert str(info.value) == ("archive key '\\ud800x' cannot be encoded as UTF-8 (a lone surrogate): archive keys "
+                               "are stored as UTF-8 text")
+    assert not os.path.exists(path)
+
+
 def test_argument_types(tmp_path):
     with pytest.raises(TypeError):
         pm.save(tmp_path / "p.pym", {})

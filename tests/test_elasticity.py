@@ -53,7 +53,7 @@ def test_refusals():
          "plane_stress|plane_strain|axisymmetric, 3-D ⇒ full_3d)"),
         (lambda: pm.elasticity(space, "axisymmetric"), RuntimeError,
          "Elasticity: the `axisymmetric` kinematics requires an axisymmetric geometry (build the Coords with "
-         "Coords::axisymmetric)"),
+         "Coords.axisymmetric())"),
         (lambda: pm.elasticity(pm.FiniteElementSpace(s), "solid"), RuntimeError,
          "Elasticity: a 2-D element in a 3-D space is a manifold, not a solid"),
     ]

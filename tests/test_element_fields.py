@@ -107,7 +107,7 @@ def test_integer_indexing_gives_views_of_the_zones(f):
         (-3, IndexError, "ElementField index -3 out of range (len=2)"),
         (1.5, TypeError, "ElementField indices must be integers or slices"),
         ([0, 1], TypeError, "ElementField indices must be integers or slices"),
-        (2**63, TypeError, "ElementField indices must be integers or slices"),
+        (2**63, IndexError, f"ElementField index {2**63} out of range (len=2)"),
         (None, TypeError, "ElementField indices must be integers or slices"),
         ("T", RuntimeError, 'filter_components: no zone carries any of ["T"]'),
         ([], RuntimeError, "filter_components: no zone carries any of []"),

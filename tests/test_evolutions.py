@@ -491,7 +491,8 @@ def test_indexing_and_slices():
     fails(lambda: e[-4], IndexError, "Evolution index -4 out of range (len=3)")
     fails(lambda: e[1.0], TypeError, "Evolution indices must be integers or slices")
     fails(lambda: e["a"], TypeError, "Evolution indices must be integers or slices")
-    fails(lambda: e[2**70], TypeError, "Evolution indices must be integers or slices")
+    fails(lambda: e[2**70], IndexError, f"Evolution index {2**70} out of range (len=3)")
+    fails(lambda: e[-2**63 - 1], IndexError, f"Evolution index {-2**63 - 1} out of range (len=3)")
 
 
 def test_composition_rules():

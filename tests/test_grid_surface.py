@@ -201,10 +201,10 @@ def staircase(n):
 @pytest.mark.parametrize("mesher", MESHERS)
 @pytest.mark.parametrize("make,args,message", [
     (lambda c: loop(c, lattice(0, 0, 2, 2)), ("TRI3", -1.0), "element_type must be QUA4, QUA8 or QUA9, got TRI3$"),
-    (lambda c: loop(c, lattice(0, 0, 2, 2)), ("QUA4", 0.0), "target_size must be > 0, got 0$"),
-    (lambda c: loop(c, lattice(0, 0, 2, 2)), ("QUA4", -1.0), "target_size must be > 0, got -1$"),
-    (lambda c: loop(c, lattice(0, 0, 2, 2)), ("QUA4", math.nan), "target_size must be > 0, got NaN$"),
-    (lambda c: loop(c, lattice(0, 0, 2, 2)), ("QUA4", math.inf), "target_size must be finite, got inf$"),
+    (lambda c: loop(c, lattice(0, 0, 2, 2)), ("QUA4", 0.0), "size must be > 0, got 0$"),
+    (lambda c: loop(c, lattice(0, 0, 2, 2)), ("QUA4", -1.0), "size must be > 0, got -1$"),
+    (lambda c: loop(c, lattice(0, 0, 2, 2)), ("QUA4", math.nan), "size must be > 0, got NaN$"),
+    (lambda c: loop(c, lattice(0, 0, 2, 2)), ("QUA4", math.inf), "size must be finite, got inf$"),
     (lambda c: loop(c, ring(7)) | loop(c, ring(6, 1.0)[::-1]), ("QUA4", None, 0, True),
      "all_quad was asked for, but the outer boundary loop has 7 segments"),
 ])

@@ -1,4 +1,5 @@
 import gc
+import math
 import re
 
 import numpy as np
@@ -190,8 +191,11 @@ def test_mesh_indexing_and_slicing(grid):
     assert len(three[5:]) == 0 and len(list(three)) == 3
     with pytest.raises(ValueError):
         three[::0]
-    for key in ("0", 1.0, None, 2**70):
+    for key in ("0", 1.0, None):
         with pytest.raises(TypeError, match="^Mesh indices must be integers or slices$"):
+            three[key]
+    for key in (2**63, 2**70, -2**63 - 1):
+        with pytest.raises(IndexError, match=rf"^Mesh index {key} out of range \(len=3\)$"):
             three[key]
     with pytest.raises(IndexError, match=r"^Mesh index 3 out of range \(len=3\)$"):
         three[3]
@@ -251,6 +255,9 @@ def test_mesh_accessors(grid):
     assert m.nearest_node([100.0, 100.0]).id != lonely.id
     with pytest.raises(RuntimeError, match="^nearest_node: point has 1 coordinates, mesh is 2-D$"):
         m.nearest_node([1.0])
+    for point, message in (([math.nan, 0.0], "coordinate 0 is NaN"), ([0.0, -math.inf], "coordinate 1 is -inf")):
+        with pytest.raises(ValueError, match=f"^nearest_node: point {message}; the point must be finite$"):
+            m.nearest_node(point)
     with pytest.raises(RuntimeError, match="^nearest_node: mesh references no nodes$"):
         pm.Mesh(c, "TRI3").nearest_node([0.0, 0.0])
     r = m.set_face_color((220, 60, 60))

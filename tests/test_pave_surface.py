@@ -133,10 +133,10 @@ def odd(c, outer, hole):
 
 @pytest.mark.parametrize("make,args,message", [
     (lambda c: loop(c, square(0, 0, 1)[0]), ("TRI3", -1.0), "element_type must be QUA4, QUA8 or QUA9, got TRI3$"),
-    (lambda c: loop(c, square(0, 0, 1)[0]), ("QUA4", 0.0), "target_size must be > 0, got 0$"),
-    (lambda c: loop(c, square(0, 0, 1)[0]), ("QUA4", -1.0), "target_size must be > 0, got -1$"),
-    (lambda c: loop(c, square(0, 0, 1)[0]), ("QUA4", math.nan), "target_size must be > 0, got NaN$"),
-    (lambda c: loop(c, square(0, 0, 1)[0]), ("QUA4", math.inf), "target_size must be finite, got inf$"),
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("QUA4", 0.0), "size must be > 0, got 0$"),
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("QUA4", -1.0), "size must be > 0, got -1$"),
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("QUA4", math.nan), "size must be > 0, got NaN$"),
+    (lambda c: loop(c, square(0, 0, 1)[0]), ("QUA4", math.inf), "size must be finite, got inf$"),
     (lambda c: loop(c, [[0, 0], [1, 0], [math.nan, 1]]), ("QUA4",), r"contour node \d+ has a non-finite coordinate$"),
     (lambda c: odd(c, 7, 6), ("QUA4", None, True),
      "all_quad was asked for, but the outer boundary loop has 7 segments — an odd number. "),

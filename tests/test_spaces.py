@@ -59,9 +59,14 @@ def test_construction_defaults_and_sealing():
         (lambda m: pm.FiniteElementSpace.with_choices(m, [("LAGRANGE1",)]), ValueError,
          "expected tuple of length 2, but got tuple of length 1", "choices"),
         (lambda m: pm.FiniteElementSpace(m, "LAGRANGE2"), RuntimeError,
-         "SubFiniteElementSpace: interpolation LAGRANGE2 not compatible with element type QUA4", None),
+         "SubFiniteElementSpace: interpolation LAGRANGE2 not compatible with element type QUA4"
+         " (QUA4 takes LAGRANGE1 or MODEL_EMBEDDED)", None),
+        (lambda m: pm.FiniteElementSpace(pm.Mesh(m.coords(), "QUA8")), RuntimeError,
+         "SubFiniteElementSpace: interpolation LAGRANGE1 not compatible with element type QUA8 (QUA8 takes LAGRANGE2 or "
+         "MODEL_EMBEDDED)", None),
         (lambda m: pm.FiniteElementSpace(m, "HERMITE3"), RuntimeError,
-         "SubFiniteElementSpace: interpolation HERMITE3 not compatible with element type QUA4", None),
+         "SubFiniteElementSpace: interpolation HERMITE3 not compatible with element type QUA4"
+         " (QUA4 takes LAGRANGE1 or MODEL_EMBEDDED)", None),
         (lambda m: pm.FiniteElementSpace.with_choices(m, []), RuntimeError,
          "FiniteElementSpace: 0 (interpolation, quadrature) pair(s) supplied for 1 submesh(es)", None),
         (lambda m: pm.FiniteElementSpace(pm.Mesh(m.coords())), RuntimeError,

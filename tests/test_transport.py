@@ -2,6 +2,7 @@
 closed forms solved through the model API (a slab with a film, a two-layer wall with a contact
 conductance, radial diffusion through an axisymmetric wall, the decay of a Fourier mode)."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -274,3 +275,34 @@ def test_a_newton_residual_with_conduction_rows_needs_a_tangent_with_them():
     full.assemble()
     step = pm.solve(full, residual)
     assert all(np.isfinite(step.values(bottom + top, "T")))
+
+
+def test_integrate_behavior_names_the_behaviour_whose_input_is_missing():
+    """A heat model with radiation fed the conduction's gradient alone: the radiation, which reads T
+    at the Gauss points of its boundary space, is named with what it expects."""
+    c = pm.Coords(2)
+    a, b, d, e = (c.add_node(p) for p in ([0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]))
+    body, edge = pm.Mesh(c, "QUA4"), pm.Mesh(c, "SEG2")
+    body[0].add_cell([a, b, d, e])
+    edge[0].add_cell([a, b])
+    body_space, edge_space = pm.FiniteElementSpace(body), pm.FiniteElementSpace(edge)
+    heat = pm.heat_conduction(body_space)
+    model = heat | pm.radiation(edge_space, heat)
+    mat = pm.material_field(model, [("k", 1.0), ("emis", 1.0), ("T_inf", 300.0)])
+    t = pm.NodeField(body, ["T"]) + 300.0
+    with pytest.raises(RuntimeError) as info:
+        pm.integrate_behavior(model, pm.gradient(t, body_space), mat)
+    assert re.fullmatch(
+        r"integrate_behavior: sub-model 1 \(Radiation\) expects a zone of `deformation` on its space "
+        r"<SubFiniteElementSpace #[0-9a-f]+> with the components T; none of the 1 zone\(s\) lies on it\. Build each "
+        r"behaviour's input on its own space and compose them with \|, e\.g\. gradient\(T, body space\) \| "
+        r"interp_to_gauss\(T, boundary space\) for heat_conduction with radiation", str(info.value))
+    inputs = pm.gradient(t, body_space) | pm.interp_to_gauss(t, edge_space)
+    state = pm.integrate_behavior(model, inputs, mat)
+    with pytest.raises(RuntimeError, match=r"^integrate_behavior: sub-model 0 \(HeatConduction\) expects a zone of "
+                       r"`prev` on its space .* with the components flux_x, flux_y; none of the 1 zone\(s\) lies on it\. "
+                       r"Pass the whole state integrate_behavior returned at the previous step$"):
+        pm.integrate_behavior(model, inputs, mat, prev=state[1:])
+    # The tangent covers the radiation alone: heat conduction's is empty.
+    assert pm.tangent(heat, mat, inputs).n_rows() == 0
+    assert pm.tangent(model, mat, inputs).n_rows() == 2  # the two nodes of the radiating edge

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/parallel.hpp"
+#include "containers/query_point.hpp"
 
 namespace pym {
 
@@ -330,6 +331,7 @@ std::string Mesh::point_size_message(std::size_t n, std::size_t dim) {
 }
 
 Node Mesh::nearest_node(std::span<const double> point) const {
+  if (auto message = non_finite_point_message("nearest_node", point)) fail(*message);
   CoordsHandle coords = this->coords();
   // Each zone's distinct nodes, zones read-locked one at a time; a zone listed twice once.
   std::vector<std::shared_ptr<const NodeIndex>> indexes;

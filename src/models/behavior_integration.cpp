@@ -1,6 +1,7 @@
 // Behaviour integration over a model: zones found by space identity, then each behaviour's
 // common body (Behavior::integrate_behavior), sub-model after sub-model.
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "models/model.hpp"
@@ -14,6 +15,31 @@ const Behavior& behavior_or_fail(const Physics& p, const char* what) {
   const Behavior* b = p.behavior();
   if (b == nullptr) fail(std::string(p.name()) + ": no behaviour — " + what + " is undefined");
   return *b;
+}
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// The zone of `field` on the behaviour's space; none or several fail naming the sub-model and the
+// input it expects.
+SubElementFieldHandle zone_on(const ElementField& field, const char* what, const std::string& name,
+                              std::size_t index, const SubSpaceHandle& space, const std::vector<std::string>& expected) {
+  const std::vector<SubElementFieldHandle> found = ElementField::subs_for_fespace(field.subs(), space);
+  if (found.size() == 1) return found[0];
+  const std::string head = "integrate_behavior: sub-model " + std::to_string(index) + " (" + name + ") expects ";
+  if (found.empty()) {
+    const bool input = std::string_view(what) == "deformation";
+    fail(head + "a zone of `" + what + "` on its space " + space.text() + " with the components " +
+         listed(expected) + "; none of the " + std::to_string(field.size()) + " zone(s) lies on it. " +
+         (input ? "Build each behaviour's input on its own space and compose them with |, e.g. gradient(T, body "
+                  "space) | interp_to_gauss(T, boundary space) for heat_conduction with radiation"
+                : "Pass the whole state integrate_behavior returned at the previous step"));
+  }
+  fail(head + "one zone of `" + what + "` on its space " + space.text() + ", found " + std::to_string(found.size()) +
+       " (fuse them with consolidate_element)");
 }
 
 }  // namespace
@@ -36,26 +62,31 @@ std::vector<SubElementFieldHandle> Model::integrate_behavior(const ElementField&
                                                              const ElementField& materials,
                                                              std::optional<double> dt) const {
   std::vector<SubElementFieldHandle> out;
-  for (const SubModelHandle& h : subs_) {
+  for (std::size_t index = 0; index < subs_.size(); ++index) {
+    const SubModelHandle& h = subs_[index];
     SubSpaceHandle behavior_space, domain_space;
-    std::vector<std::string> required;
+    std::vector<std::string> required, inputs, states;
     std::string name;
     {
       auto sub = h.read();
       const Physics& p = sub->record();
       name = p.name();
-      if (const Behavior* b = p.behavior()) behavior_space = b->fespace();
+      if (const Behavior* b = p.behavior()) {
+        behavior_space = b->fespace();
+        inputs = b->strain_components();
+        states = p.state_components();
+      }
       if (const Domain* d = p.domain()) {
         domain_space = d->fespace();
         required = d->material_components();
       }
     }
     if (!behavior_space) continue;
-    const SubElementFieldHandle def = deformation.sub_for_fespace(behavior_space);
+    const SubElementFieldHandle def = zone_on(deformation, "deformation", name, index, behavior_space, inputs);
     if (!domain_space) fail(name + ": a behaviour without material data cannot be integrated");
     const SubElementFieldHandle material = materials.components_on_space(domain_space, required);
     const SubElementFieldHandle previous = previous_state != nullptr
-                                               ? previous_state->sub_for_fespace(behavior_space)
+                                               ? zone_on(*previous_state, "prev", name, index, behavior_space, states)
                                                : SubElementFieldHandle::make(h.read()->initial_state(material));
     auto sub = h.read();
     const Behavior* b = sub->record().behavior();

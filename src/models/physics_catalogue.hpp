@@ -1,4 +1,4 @@
-// The catalogue of the physics: every kind, in the order of the sub-model variants (the index an
+// The catalogue of the physics: every kind, in index order (the index a sub-model's kind has and an
 // archive stores). Each kind is defined in its physics' own file; adding a physics adds that file
 // and one line to PYM_PHYSICS_KINDS.
 #pragma once

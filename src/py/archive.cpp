@@ -136,9 +136,13 @@ PyObject* save(PyObject*, const Slots<2>& s) {
   while (PyDict_Next(objects, &at, &key, &value)) {
     const Ref k = Ref::borrow(key);
     const Ref v = Ref::borrow(value);
-    std::optional<std::string> name;
-    if (PyUnicode_Check(k.get())) name = attempt([&] { return to_text(k.get()); });
-    if (!name) type_error("archive keys must be strings");
+    if (!PyUnicode_Check(k.get())) type_error("archive keys must be strings");
+    const std::optional<std::string> name = attempt([&] { return to_text(k.get()); });
+    if (!name) {
+      const Ref shown = own(PyObject_ASCII(k.get()));
+      value_error("archive key " + to_text(shown.get()) +
+                  " cannot be encoded as UTF-8 (a lone surrogate): archive keys are stored as UTF-8 text");
+    }
     roots.emplace_back(*name, classify(*name, v.get()));
   }
   archive::save(path, roots, interpreter_cancel_check());

@@ -77,9 +77,11 @@ const FunctionRegistrar psca_registration(function_def<&psca, kPsca>(
     "Returns a new field of the same flavour as the inputs with a single \"psca\"\n"
     "component whose value at each node or point is the sum over the components c\n"
     "of x_c·y_c: a reduction over components only, the result lies on the same\n"
-    "support. `x` and `y` must be of the same flavour, sit on the same support or\n"
-    "decomposition and carry the same components, aligned by name. The global scalar\n"
-    "product (one float over the whole field) is `xty`."), "field");
+    "support. `x` and `y` must be of the same flavour and sit on the same support or\n"
+    "decomposition; their components are aligned by name, and a component that only one\n"
+    "of them carries plays no part (two fields with no name in common give 0). For\n"
+    "ElementFields a zone of `x` with no zone of `y` on the same sub-space is left out.\n"
+    "The global scalar product (one float over the whole field) is `xty`."), "field");
 
 }  // namespace
 }  // namespace pym::py

@@ -32,9 +32,15 @@ std::size_t aggregate_index(PyObject* key, const char* class_name, std::size_t n
     v = PyLong_AsLongLong(idx);
     Py_DECREF(idx);
   }
-  if (!idx || (v == -1 && PyErr_Occurred())) {
+  if (!idx) {
     PyErr_Clear();
     type_error(std::string(class_name) + " indices must be integers or slices");
+  }
+  if (v == -1 && PyErr_Occurred()) {  // an integer beyond 64 bits: out of range whatever the length
+    PyErr_Clear();
+    const Ref shown = own(PyObject_Str(key));
+    index_error(std::string(class_name) + " index " + to_text(shown.get()) + " out of range (len=" +
+                std::to_string(n) + ")");
   }
   auto k = resolve_index(v, n);
   if (!k)

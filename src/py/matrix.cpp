@@ -273,9 +273,17 @@ const ClassBlock sub_members(
     {
         method_def<&sm_add_entry, kSmAddEntry>(
                                 "Accumulate `value` at row `(row_node, row_field)`, column\n"
-                                "`(col_node, col_field)` (COO entry)."),
+                                "`(col_node, col_field)` (COO entry).\n\n"
+                                "The parent `Matrix`'s assembled state is a snapshot: an entry added\n"
+                                "after its `finalize()` is seen by this block's `get`, `dense` and\n"
+                                "`entries`, but not by the parent's `get`, `dense`, `mul_dense` or\n"
+                                "`solve`, not even after a second `finalize()`. Call the parent's\n"
+                                "`assemble()`, which recomputes it from the blocks."),
         method_def<&sm_get, kSmGet>(
-                          "Value at row `(row_node, row_field)`, column `(col_node, col_field)`."),
+                          "Value at row `(row_node, row_field)`, column `(col_node, col_field)`:\n"
+                          "the sum of this block's stored entries there. A computed block (from\n"
+                          "`stiffness`, `mass`, `tangent`, \u2026) stores none and answers 0.0: its\n"
+                          "values live only in the assembled `Matrix`; read them with `Matrix.get`."),
         noarg_def<&sm_count<&SubMatrix::n_rows>>("n_rows", "Number of rows of this block."),
         noarg_def<&sm_count<&SubMatrix::n_cols>>("n_cols", "Number of columns of this block."),
         noarg_def<&sm_count<&SubMatrix::entry_count>>("entry_count",
@@ -296,9 +304,14 @@ const ClassBlock sub_members(
                                 "`(node_id, field_name)` tuples for each row, in order."),
         noarg_def<&sm_col_dofs>("col_dofs",
                                 "`(node_id, field_name)` tuples for each column, in order."),
-        noarg_def<&sm_dense>("dense", "Dense row-major buffer, length `n_rows \u00d7 n_cols`."),
+        noarg_def<&sm_dense>("dense",
+                             "Dense row-major buffer, length `n_rows \u00d7 n_cols`, of this block's\n"
+                             "stored entries. A computed block (from `stiffness`, `mass`, `tangent`,\n"
+                             "\u2026) stores none and answers zeros: use the assembled `Matrix.dense`."),
         method_def<&sm_mul_dense, kSmMulDense>(
-            "`y = A \u00b7 x` (dense)."),
+            "`y = A \u00b7 x` (dense), over this block's stored entries. A computed block\n"
+            "(from `stiffness`, `mass`, `tangent`, \u2026) stores none and answers zeros:\n"
+            "use the assembled `Matrix.mul_dense`."),
         noarg_def<&sm_entries>("entries",
                                "List of `(row_node, row_field, col_node, col_field, value)`\n"
                                "tuples, in insertion order."),
@@ -593,7 +606,12 @@ const ClassBlock members(
                               "tuples \u2014 every entry across every block, in block-insertion order."),
         noarg_def<&m_finalize>("finalize",
                                "Build the global DOF table and CSR. Must be called before any\n"
-                               "solver-facing method (`dense`, `mul_dense`, \u2026)."),
+                               "solver-facing method (`dense`, `mul_dense`, \u2026).\n\n"
+                               "The assembled state is a snapshot: an entry added to a block\n"
+                               "afterwards (`matrix[i].add_entry(...)`) is not seen by `get`,\n"
+                               "`dense`, `mul_dense` or `solve`, and a second `finalize()` on an\n"
+                               "assembled matrix keeps the snapshot. Call `assemble()` to recompute\n"
+                               "it from the blocks."),
         noarg_def<&m_assemble>(
             "assemble",
             "Re-assemble this matrix **from its blocks alone** \u2014 no `Model` \u2014\n"

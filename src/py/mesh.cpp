@@ -1,6 +1,7 @@
 // The SubMesh and Mesh classes, and the | compositions of nodes, submeshes and meshes.
 #include "containers/mesh.hpp"
 
+#include "containers/query_point.hpp"
 #include "dump/mesh.hpp"
 #include "analysis/node_field/positions.hpp"
 #include "py/binding/convert.hpp"
@@ -192,6 +193,9 @@ PyObject* nearest_node(PyObject* self, const Slots<1>& s) {
   const std::size_t dim = m->coords().read()->dim();  // fails for a mesh without zones
   const auto p = s.read(0, [&](PyObject* o) { return to_prefix<double>(o, dim); });
   if (p.cut()) fail(Mesh::point_size_message(p.length, dim));
+  if (p.items.size() == dim) {
+    if (auto message = non_finite_point_message("nearest_node", p.items)) value_error(*message);
+  }
   return new_instance(m->nearest_node(p.items));
 }
 
@@ -230,7 +234,8 @@ const ClassBlock mesh_members(
             "Set the face colour of every zone; returns a mesh over the same zones."),
         method_def<&mesh_node, kNode>("Node `node_idx` of cell `cell_idx` of zone `submesh_idx`."),
         method_def<&nearest_node, kNearestNode>(
-            "The node used by a cell that is closest to `point` (ties to the smaller id)."),
+            "The node used by a cell that is closest to `point` (ties to the smaller id). A point with a "
+            "coordinate that is NaN or infinite is refused (ValueError)."),
         method_def<&mesh_cell, kCell>("Cell `cell_idx` of zone `submesh_idx`."),
         noarg_def<&mesh_cell_count>("cell_count", "The number of cells over all zones."),
         noarg_def<&mesh_coords>("coords", "The `Coords` of the mesh."),

@@ -281,7 +281,12 @@ constexpr const char* kPerSubModelDoc =
 constexpr const char* kIntegrateDoc =
     "Integrate the constitutive laws of the model over one step: the state at its end of every "
     "behaviour-bearing sub-model, from the end-of-step `deformation`, the `materials`, the previous state "
-    "`prev` (`None` on the first step) and the increment `dt`.";
+    "`prev` (`None` on the first step) and the increment `dt`.\n\n"
+    "`deformation` holds one zone per behaviour on that behaviour's own space, composed with |: "
+    "`deformation(u, fes)` for a solid, `gradient(T, fes)` for heat_conduction, `interp_to_gauss(T, "
+    "boundary fes)` for radiation (so `gradient(T, body) | interp_to_gauss(T, boundary)` for a heat model "
+    "with radiation). A behaviour without its zone is refused, naming the sub-model and the components it "
+    "expects. examples/radiating_fin.py shows the Newton loop.";
 
 const ClassBlock material_members(
     kClass, {
@@ -348,7 +353,11 @@ const ClassBlock assembly_members(
             "The assembled geometric stiffness of this model from a stress field."),
         method_def<&assemble_method<BlockKind::Tangent, 4>, kTangentMatrix>(
             "The assembled tangent of this model at `deformation`, from `prev` (or each behaviour's rest "
-            "state) over the increment `dt`."),
+            "state) over the increment `dt`.\n\n"
+            "Only the sub-models with a tangent contribute: the solids (elasticity, plasticity, damage) and "
+            "radiation. The others (heat_conduction, fick, boundary_transfer, interface_transfer, the "
+            "structures, the constraints) add nothing here: take them from `stiffness_matrix`. See "
+            "`tangent` and examples/radiating_fin.py."),
     });
 
 const FunctionRegistrar material_registrar(
@@ -368,7 +377,13 @@ const FunctionRegistrar geometric_registrar(function_def<&assemble_fn<BlockKind:
     "The assembled geometric stiffness of `model` with `materials` and the `stress` field."), "solver");
 const FunctionRegistrar tangent_registrar(function_def<&assemble_fn<BlockKind::Tangent, 5>, kTangent>(
     "The assembled tangent of `model` at `deformation`, from `prev` (or each behaviour's rest state) over "
-    "the increment `dt` (0.0 when absent)."), "solver");
+    "the increment `dt` (0.0 when absent).\n\n"
+    "Only the sub-models with a tangent contribute: the solids (elasticity, plasticity, damage) and "
+    "radiation. The others (heat_conduction, fick, boundary_transfer, interface_transfer, the structures, "
+    "the constraints) add nothing here, even where they have a behaviour (heat_conduction's tangent is an "
+    "empty matrix): add their `stiffness`. A heat Newton step is `stiffness(heat | convection | "
+    "constraints, materials) + tangent(rad, materials, inputs)` with `inputs = gradient(T, body space) | "
+    "interp_to_gauss(T, boundary space)`; examples/radiating_fin.py runs it."), "solver");
 
 }  // namespace
 }  // namespace pym::py

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "atoms/element_kind/element_kind.hpp"
 #include "atoms/coords.hpp"
@@ -27,12 +28,22 @@ bool compatible(Interpolation interp, ElementType type) {
   return false;
 }
 
+// "interpolation <I> not compatible with element type <T> (<T> takes <J> or <K>)".
+[[noreturn]] void refuse_interpolation(Interpolation interp, ElementType type) {
+  std::vector<std::string> taken;
+  for (int k = 0; k < kInterpolationCount; ++k)
+    if (compatible(static_cast<Interpolation>(k), type)) taken.push_back(interp_text(static_cast<Interpolation>(k)));
+  std::string list;
+  for (std::size_t k = 0; k < taken.size(); ++k)
+    list += (k == 0 ? "" : k + 1 == taken.size() ? " or " : ", ") + taken[k];
+  fail(std::string(kPrefix) + "interpolation " + interp_text(interp) + " not compatible with element type " +
+       type_text(type) + " (" + type_text(type) + " takes " + list + ")");
+}
+
 // The checks shared by construction and restore, in message order.
 void check_choice(ElementType type, Interpolation interp, std::size_t space_dim) {
   if (type == ElementType::POI1) fail(std::string(kPrefix) + "POI1 submesh is not supported (no reference frame)");
-  if (!compatible(interp, type))
-    fail(std::string(kPrefix) + "interpolation " + interp_text(interp) + " not compatible with element type " +
-         type_text(type));
+  if (!compatible(interp, type)) refuse_interpolation(interp, type);
   const std::size_t ref_dim = element_kind(type).dimension();
   if (ref_dim > space_dim)
     fail(std::string(kPrefix) + "space dim " + std::to_string(space_dim) + " < reference dim " +
@@ -92,9 +103,7 @@ SubFiniteElementSpace SubFiniteElementSpace::create(SubMeshHandle submesh, Inter
     coords = s->coords();
   }
   if (type == ElementType::POI1) fail(std::string(kPrefix) + "POI1 submesh is not supported (no reference frame)");
-  if (!compatible(interpolation, type))
-    fail(std::string(kPrefix) + "interpolation " + interp_text(interpolation) + " not compatible with element type " +
-         type_text(type));
+  if (!compatible(interpolation, type)) refuse_interpolation(interpolation, type);
 
   Record r;
   {

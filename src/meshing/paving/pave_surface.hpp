@@ -51,7 +51,7 @@ Mesh surface_mesh(const Mesh& contour, ElementType element_type, const PaveOptio
 
 }  // namespace internal
 
-// "pave_surface: element_type must be QUA4, QUA8 or QUA9, got <TYPE>", "... target_size must be
+// "pave_surface: element_type must be QUA4, QUA8 or QUA9, got <TYPE>", "... size must be
 // > 0, got <x>", "... must be finite, got inf", the contour's, the driver's and the check's errors.
 // The options' mode is Pave and their band 0, whatever they hold.
 Mesh pave_surface(const Mesh& contour, ElementType element_type, const PaveOptions& options,

@@ -42,7 +42,7 @@ struct TriangulateSurfaceOptions {
 
 // A new mesh on the contour's Coords: TRI3 cells, or QUA4 cells then the unpaired TRI3 cells.
 // Fails with "triangulate_surface: element_type must be TRI3 or QUA4, got <TYPE>",
-// "triangulate_surface: target_size must be > 0, got <size>", "triangulate_surface: target_size
+// "triangulate_surface: size must be > 0, got <size>", "triangulate_surface: size
 // must be finite, got inf", the contour's errors, the meshing errors or the check's; on failure
 // the Coords keeps no new node.
 Mesh triangulate_surface(const Mesh& contour, ElementType element_type, const TriangulateSurfaceOptions& options,

@@ -74,7 +74,7 @@ Continuum continuum_sub_model(const SubSpaceHandle& space, Kinematics kinematics
     if (!axisymmetric && wants_revolution) {
       fail(head +
            ": the `axisymmetric` kinematics requires an axisymmetric geometry (build the Coords with "
-           "Coords::axisymmetric)");
+           "Coords.axisymmetric())");
     }
   } else {
     incompatible();

@@ -149,14 +149,16 @@ const FunctionRegistrar to_arrays_registration(function_def<&to_arrays, kToArray
     "\"node_coords\" (float64 Array, \"dim\" per node), \"dim\", \"blocks\" (one (element_type,\n"
     "node_tags, cell_tags, groups) tuple per element type and group set; a cell of several groups\n"
     "is listed once), \"node_fields\" ((components, node_tags, values) per node field) and\n"
-    "\"cell_fields\" ((components, cell_tags, values, layout) per element field: one mean per cell,\n"
-    "layout \"cell\", or with `gauss` every Gauss point and the rules as layout). Node numbering\n"
+    "\"cell_fields\" ((components, cell_tags, values, layout) per element field: one value per cell,\n"
+    "the plain mean of its Gauss point values (unweighted), layout \"cell\", or with `gauss` every\n"
+    "Gauss point and the rules as layout). Node numbering\n"
     "inside cells follows `order` (\"pymavlor\"/\"vtk\", \"gmsh\" or \"med\"); tags count from\n"
     "`first_tag`. The arrays are read-only buffers that numpy reads without a copy."), "export");
 
 const FunctionRegistrar export_vtk_registration(function_def<&export_vtk, kExportVtk>(
     "Write a legacy VTK file (UNSTRUCTURED_GRID, ASCII or big-endian binary) of `mesh`, with a\n"
-    "NodeField as point data or an ElementField as cell data (one mean value per cell).\n"
+    "NodeField as point data or an ElementField as cell data (one value per cell, the plain mean of\n"
+    "its Gauss point values, unweighted).\n"
     "An Evolution of fields writes a time series instead: one file <stem>_<step>.vtk per time beside\n"
     "`path` (the stem is the file name up to its first \".\"), then the JSON index (ParaView's\n"
     ".vtk.series form) at `path`. Every file is written to a temporary file beside it and renamed over\n"

@@ -93,7 +93,12 @@ const FunctionRegistrar radiation_registrar(function_def<&radiation_fn, kRadiati
     "Radiation to infinity, q.n = sigma*emis*(T**4 - T_inf**4), over every sub-space of the boundary space "
     "`fespace`, onto the \"T\"/\"q\" of `target`. Material \"emis\", \"T_inf\", optional \"sigma\" (default "
     "5.670374419e-8, T absolute). The stiffness is the film linearised at T_inf with no ambient term, so a single "
-    "linear solve radiates towards 0 K: iterate with the internal forces and the tangent (Newton)."), "model");
+    "linear solve radiates towards 0 K: iterate with the internal forces and the tangent (Newton).\n\n"
+    "Its behaviour reads T at the Gauss points of `fespace`: build the input of `integrate_behavior` and "
+    "`tangent` as `gradient(T, body space) | interp_to_gauss(T, fespace)` when the target is a heat_conduction "
+    "(which reads the gradient). `tangent` covers the radiation alone: take the conduction, the convection and "
+    "the constraints from `stiffness`, as in `stiffness(heat | constraints, materials) + tangent(rad, materials, "
+    "inputs)`. examples/radiating_fin.py is such a Newton loop."), "model");
 const FunctionRegistrar boundary_transfer_registrar(function_def<&boundary_transfer_fn, kBoundaryTransfer>(
     "Film exchange with an ambient value over every sub-space of the boundary space `fespace`: for each "
     "(primal, dual) pair of `components` assembled by `target`, h*integral(N_a N_b) in the stiffness and "

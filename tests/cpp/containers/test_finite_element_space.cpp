@@ -242,16 +242,24 @@ const Refusal kRefusals[] = {
     {ElementType::POI1, Interpolation::MODEL_EMBEDDED, 2,
      "SubFiniteElementSpace: POI1 submesh is not supported (no reference frame)"},
     {ElementType::TRI6, Interpolation::LAGRANGE1, 2,
-     "SubFiniteElementSpace: interpolation LAGRANGE1 not compatible with element type TRI6"},
+     "SubFiniteElementSpace: interpolation LAGRANGE1 not compatible with element type TRI6"
+     " (TRI6 takes LAGRANGE2 or MODEL_EMBEDDED)"},
     {ElementType::TRI3, Interpolation::LAGRANGE2, 2,
-     "SubFiniteElementSpace: interpolation LAGRANGE2 not compatible with element type TRI3"},
+     "SubFiniteElementSpace: interpolation LAGRANGE2 not compatible with element type TRI3"
+     " (TRI3 takes LAGRANGE1 or MODEL_EMBEDDED)"},
     {ElementType::QUA4, Interpolation::HERMITE3, 2,
-     "SubFiniteElementSpace: interpolation HERMITE3 not compatible with element type QUA4"},
+     "SubFiniteElementSpace: interpolation HERMITE3 not compatible with element type QUA4"
+     " (QUA4 takes LAGRANGE1 or MODEL_EMBEDDED)"},
+    {ElementType::SEG2, Interpolation::LAGRANGE2, 2,
+     "SubFiniteElementSpace: interpolation LAGRANGE2 not compatible with element type SEG2 (SEG2 takes LAGRANGE1, "
+     "HERMITE3 or MODEL_EMBEDDED)"},
     {ElementType::SEG3, Interpolation::HERMITE3, 2,
-     "SubFiniteElementSpace: interpolation HERMITE3 not compatible with element type SEG3"},
+     "SubFiniteElementSpace: interpolation HERMITE3 not compatible with element type SEG3"
+     " (SEG3 takes LAGRANGE2 or MODEL_EMBEDDED)"},
     // Compatibility is checked before dimensions.
     {ElementType::TRI6, Interpolation::LAGRANGE1, 1,
-     "SubFiniteElementSpace: interpolation LAGRANGE1 not compatible with element type TRI6"},
+     "SubFiniteElementSpace: interpolation LAGRANGE1 not compatible with element type TRI6"
+     " (TRI6 takes LAGRANGE2 or MODEL_EMBEDDED)"},
     {ElementType::TRI3, Interpolation::LAGRANGE1, 1,
      "SubFiniteElementSpace: space dim 1 < reference dim 2 of TRI3 (cannot define a Jacobian)"},
     {ElementType::HEX8, Interpolation::MODEL_EMBEDDED, 2,
@@ -628,7 +636,8 @@ TEST(SpaceAggregate, ConstructionRefusals) {
   Mesh tri6;
   tri6.add_sub(zone(c, ElementType::TRI6, {0, 1, 2, 4, 5, 3}));
   EXPECT_EQ(error_of([&] { FiniteElementSpace::lagrange1(tri6); }),
-            "SubFiniteElementSpace: interpolation LAGRANGE1 not compatible with element type TRI6");
+            "SubFiniteElementSpace: interpolation LAGRANGE1 not compatible with element type TRI6"
+            " (TRI6 takes LAGRANGE2 or MODEL_EMBEDDED)");
   EXPECT_EQ(FiniteElementSpace::uniform(tri6, {Interpolation::LAGRANGE2, Quadrature::GAUSS}).size(), 1u);
 
   EXPECT_EQ(error_of([&] { FiniteElementSpace::lagrange1(Mesh()); }), "FiniteElementSpace: mesh has no submesh");

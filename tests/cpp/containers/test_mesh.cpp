@@ -503,7 +503,11 @@ TEST(NearestNode, NaNCoordinatesNeverWinOverNumbers) {
   h.write()->add_nodes(std::vector<double>{nan, 0, 5, 5, 0, nan, 4, 4});
   Mesh m = mesh_of({zone(h, ElementType::POI1, {0, 1, 2, 3})});
   EXPECT_EQ(m.nearest_node(std::vector<double>{0, 0}).id(), 3u);
-  EXPECT_EQ(m.nearest_node(std::vector<double>{nan, 0}).id(), 0u);  // all NaN: the smaller id
+  // A query point that is not finite is refused, naming its first such coordinate.
+  EXPECT_EQ(error_of([&] { m.nearest_node(std::vector<double>{nan, 0}); }),
+            "nearest_node: point coordinate 0 is NaN; the point must be finite");
+  EXPECT_EQ(error_of([&] { m.nearest_node(std::vector<double>{0, -std::numeric_limits<double>::infinity()}); }),
+            "nearest_node: point coordinate 1 is -inf; the point must be finite");
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"axisymmetric_on_cartesian", 2, false, ElementType::TRI3, {0, 0, 1, 0, 0, 1},
                     Kinematics::Axisymmetric,
                     "Elasticity: the `axisymmetric` kinematics requires an axisymmetric geometry (build the Coords "
-                    "with Coords::axisymmetric)"},
+                    "with Coords.axisymmetric())"},
         RefusalCase{"plane_stress_on_revolution", 2, true, ElementType::TRI3, {1, 0, 2, 0, 1, 1},
                     Kinematics::PlaneStress,
                     "Elasticity: kinematics PlaneStress on an axisymmetric geometry — a body of revolution requires "
