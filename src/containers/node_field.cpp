@@ -733,12 +733,36 @@ class ZoneReader {
     }
     return nullptr;
   }
+  const SubNodeField& zone(std::size_t field, std::size_t i) const { return *fields_[field][i].zone; }
+  // Per zone of a field, the position there of each name, or kAbsent.
+  using Columns = std::vector<std::vector<std::uint32_t>>;
+  Columns columns(std::size_t field, std::span<const std::string> names) const {
+    Columns out;
+    for (const Zone& z : fields_[field]) {
+      std::vector<std::uint32_t>& at = out.emplace_back(names.size(), kAbsent);
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        if (const auto c = z.zone->find_component(names[k])) at[k] = static_cast<std::uint32_t>(*c);
+      }
+    }
+    return out;
+  }
+  // The value of names[k] (of `columns`) at a node, from the first zone holding both.
+  const double* find(std::size_t field, std::uint32_t node, const Columns& columns, std::size_t k) const {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const std::uint32_t c = columns[i][k];
+      if (c == kAbsent) continue;
+      const Zone& z = fields_[field][i];
+      if (const auto row = z.index->find(node)) return &z.zone->values()[*row * z.zone->component_count() + c];
+    }
+    return nullptr;
+  }
 
  private:
   struct Zone {
     const SubNodeField* zone;
     std::shared_ptr<const NodeIndex> index;
   };
+  static constexpr std::uint32_t kAbsent = NodeFieldView::kAbsent;
   LockSet locks_;
   std::vector<std::vector<Zone>> fields_;
 };
@@ -790,6 +814,70 @@ NodeField NodeField::settle_shared(NodeField out, const NodeField& left, const N
     owner.values_mut()[m.owner_at] = value(operands.find(0, node, name), operands.find(1, node, name));
   }
   return keep_owned_rows(std::move(zones), map);
+}
+
+void NodeField::check_operand_coords(const NodeField& x, const NodeField& y) {
+  if (!x.empty() && !y.empty()) check_coords_match(x.coords(), y.coords());
+}
+
+double NodeField::xty(const NodeField& x, const NodeField& y) {
+  check_operand_coords(x, y);
+  if (same_supports(x, y)) return FieldAggregate::xty(x, y);
+  const ZoneReader operands(x, y);
+  double total = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const SubNodeField& z = operands.zone(0, i);
+    const std::vector<std::uint32_t> nodes = z.support_nodes();
+    const ZoneReader::Columns columns = operands.columns(1, z.components());
+    const std::size_t n = z.component_count();
+    const double* v = z.values().data();
+    total += par::blocked_sum(nodes.size(), [&](std::size_t r) {
+      double s = 0.0;
+      for (std::size_t c = 0; c < n; ++c) {
+        if (const double* w = operands.find(1, nodes[r], columns, c)) s += v[r * n + c] * *w;
+      }
+      return s;
+    });
+  }
+  return total;
+}
+
+NodeField NodeField::psca(const NodeField& x, const NodeField& y) {
+  check_operand_coords(x, y);
+  if (same_supports(x, y)) return FieldAggregate::psca(x, y);
+  std::vector<SubNodeField> zones;
+  {
+    const ZoneReader operands(x, y);
+    std::unordered_set<const void*> y_supports;
+    for (std::size_t j = 0; j < y.size(); ++j) y_supports.insert(operands.zone(1, j).support().identity());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const SubNodeField& z = operands.zone(0, i);
+      const std::vector<std::uint32_t> nodes = z.support_nodes();
+      const ZoneReader::Columns columns = operands.columns(1, z.components());
+      const std::size_t n = z.component_count();
+      const double* v = z.values().data();
+      ValueBuffer out(nodes.size());
+      std::vector<char> met(nodes.size(), 0);
+      par::for_ranges(nodes.size(), par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
+        for (std::size_t r = a; r < b; ++r) {
+          double s = 0.0;
+          for (std::size_t c = 0; c < n; ++c) {
+            if (const double* w = operands.find(1, nodes[r], columns, c)) {
+              s += v[r * n + c] * *w;
+              met[r] = 1;
+            }
+          }
+          out[r] = s;
+        }
+      });
+      const bool partner = y_supports.contains(z.support().identity());
+      if (!partner && std::find(met.begin(), met.end(), 1) == met.end()) continue;
+      zones.push_back(z.with_contents({"psca"}, std::move(out)));
+    }
+  }
+  NodeField result;
+  for (SubNodeField& z : zones) result.add_sub(SubNodeFieldHandle::make(std::move(z)));
+  return result;
 }
 
 }  // namespace pym

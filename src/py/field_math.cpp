@@ -78,7 +78,10 @@ const FunctionRegistrar psca_registration(function_def<&psca, kPsca>(
     "component whose value at each node or point is the sum over the components c\n"
     "of x_c·y_c: a reduction over components only, the result lies on the same\n"
     "support. `x` and `y` must be of the same flavour, sit on the same support or\n"
-    "decomposition and carry the same components, aligned by name. The global scalar\n"
+    "decomposition and carry the same components, aligned by name. Node fields pair\n"
+    "node by node whatever their supports: each zone of x where y defines one of its\n"
+    "(node, component) pairs gives a zone on its support, 0.0 at nodes where y\n"
+    "defines none; node fields on two Coords are refused. The global scalar\n"
     "product (one float over the whole field) is `xty`."), "field");
 
 }  // namespace
