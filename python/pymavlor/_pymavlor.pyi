@@ -1814,6 +1814,8 @@ class ElementField:
     `a + b`, `a * b`, `a / b` pair the zones of two fields by support and their
     components by name; a zone or component only one side carries is copied
     unchanged. `a - b` is `a + (-1)·b`: what only `b` carries comes negated.
+    Zones on two subspaces over one submesh with the same Gauss points pair as
+    zones on one support, in these operators as in `psca` and `xty`.
     """
     def __init__(self, fespace, components) -> None: ...
     def __add__(self, value, /): ...
