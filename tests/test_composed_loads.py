@@ -374,15 +374,17 @@ def read(field, node, name):
         return None
 
 
+def pair_op(x, y, op):
+    """op of two values read, the one value where the other is None (None where both are)."""
+    if x is None or y is None:
+        return x if y is None else y
+    with np.errstate(all="ignore"):
+        return op(np.float64(x), np.float64(y))
+
+
 def elementwise(a, b, nodes, name, op):
     """op of the values a and b read at each node both define; the one value where one does."""
-    out = []
-    with np.errstate(all="ignore"):
-        for node in nodes:
-            x, y = read(a, node, name), read(b, node, name)
-            out.append(op(np.float64(x), np.float64(y)) if x is not None and y is not None
-                       else x if x is not None else y)
-    return np.array(out)
+    return np.array([pair_op(read(a, node, name), read(b, node, name), op) for node in nodes])
 
 
 def by_node(c, nodes, zones, value, meshes=None):

@@ -7,6 +7,7 @@ import pytest
 
 import pymavlor as pm
 from meshes import two_segments
+from test_composed_loads import pair_op, read
 
 TAG = r"#[0-9a-f]{1,6}"
 
@@ -553,22 +554,13 @@ def test_subtraction_is_adding_the_negated_right_operand(two, case):
         np.testing.assert_array_equal(dense(r, n, names), pairwise(a, b, n, names, op))
 
 
-def read(field, node, name):
-    try:
-        return field.value(node, name)
-    except RuntimeError:
-        return None
-
-
 def pairwise(a, b, nodes, names, op):
     """op of the values a and b read at each (node, name) both define, the one value where one does."""
     out = np.zeros((len(nodes), len(names)))
-    with np.errstate(all="ignore"):
-        for i, node in enumerate(nodes):
-            for j, name in enumerate(names):
-                x, y = read(a, node, name), read(b, node, name)
-                out[i, j] = (op(np.float64(x), np.float64(y)) if x is not None and y is not None
-                             else x if x is not None else y if y is not None else 0.0)
+    for i, node in enumerate(nodes):
+        for j, name in enumerate(names):
+            v = pair_op(read(a, node, name), read(b, node, name), op)
+            out[i, j] = 0.0 if v is None else v
     return out
 
 

@@ -820,23 +820,51 @@ void NodeField::check_operand_coords(const NodeField& x, const NodeField& y) {
   if (!x.empty() && !y.empty()) check_coords_match(x.coords(), y.coords());
 }
 
+namespace {
+
+// The rows of a zone of x against y's reads (y the second field of `operands`).
+class RowsAgainst {
+ public:
+  RowsAgainst(const ZoneReader& operands, const SubNodeField& zone)
+      : operands_(operands),
+        nodes_(zone.support_nodes()),
+        columns_(operands.columns(1, zone.components())),
+        n_(zone.component_count()),
+        values_(zone.values().data()) {}
+  std::size_t rows() const { return nodes_.size(); }
+  // The sum, over the zone's names y defines at row r's node, of the products of the two values;
+  // `met` is set when y defines one.
+  double dot(std::size_t r, char& met) const {
+    double s = 0.0;
+    for (std::size_t c = 0; c < n_; ++c) {
+      if (const double* w = operands_.find(1, nodes_[r], columns_, c)) {
+        s += values_[r * n_ + c] * *w;
+        met = 1;
+      }
+    }
+    return s;
+  }
+
+ private:
+  const ZoneReader& operands_;
+  std::vector<std::uint32_t> nodes_;
+  ZoneReader::Columns columns_;
+  std::size_t n_;
+  const double* values_;
+};
+
+}  // namespace
+
 double NodeField::xty(const NodeField& x, const NodeField& y) {
   check_operand_coords(x, y);
   if (same_supports(x, y)) return FieldAggregate::xty(x, y);
   const ZoneReader operands(x, y);
   double total = 0.0;
   for (std::size_t i = 0; i < x.size(); ++i) {
-    const SubNodeField& z = operands.zone(0, i);
-    const std::vector<std::uint32_t> nodes = z.support_nodes();
-    const ZoneReader::Columns columns = operands.columns(1, z.components());
-    const std::size_t n = z.component_count();
-    const double* v = z.values().data();
-    total += par::blocked_sum(nodes.size(), [&](std::size_t r) {
-      double s = 0.0;
-      for (std::size_t c = 0; c < n; ++c) {
-        if (const double* w = operands.find(1, nodes[r], columns, c)) s += v[r * n + c] * *w;
-      }
-      return s;
+    const RowsAgainst zone(operands, operands.zone(0, i));
+    total += par::blocked_sum(zone.rows(), [&](std::size_t r) {
+      char met = 0;
+      return zone.dot(r, met);
     });
   }
   return total;
@@ -852,23 +880,11 @@ NodeField NodeField::psca(const NodeField& x, const NodeField& y) {
     for (std::size_t j = 0; j < y.size(); ++j) y_supports.insert(operands.zone(1, j).support().identity());
     for (std::size_t i = 0; i < x.size(); ++i) {
       const SubNodeField& z = operands.zone(0, i);
-      const std::vector<std::uint32_t> nodes = z.support_nodes();
-      const ZoneReader::Columns columns = operands.columns(1, z.components());
-      const std::size_t n = z.component_count();
-      const double* v = z.values().data();
-      ValueBuffer out(nodes.size());
-      std::vector<char> met(nodes.size(), 0);
-      par::for_ranges(nodes.size(), par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
-        for (std::size_t r = a; r < b; ++r) {
-          double s = 0.0;
-          for (std::size_t c = 0; c < n; ++c) {
-            if (const double* w = operands.find(1, nodes[r], columns, c)) {
-              s += v[r * n + c] * *w;
-              met[r] = 1;
-            }
-          }
-          out[r] = s;
-        }
+      const RowsAgainst zone(operands, z);
+      ValueBuffer out(zone.rows());
+      std::vector<char> met(zone.rows(), 0);
+      par::for_ranges(zone.rows(), par::rows_per_task(z.component_count()), [&](std::size_t a, std::size_t b) {
+        for (std::size_t r = a; r < b; ++r) out[r] = zone.dot(r, met[r]);
       });
       const bool partner = y_supports.contains(z.support().identity());
       if (!partner && std::find(met.begin(), met.end(), 1) == met.end()) continue;
