@@ -201,6 +201,12 @@ def test_element_fields_on_two_spaces_over_one_mesh_pair_point_by_point(symbol):
     # Other Gauss points (one point per cell): nothing pairs, both sides are copied.
     c = fill(pm.ElementField(pm.FiniteElementSpace(m, quadrature="REDUCED"), ["nu"]), [7.0])
     assert len(op(a, c)) == 4 and pm.xty(a, c) == 0.0 and len(pm.psca(a, c)) == 0
+    # Another Coords is refused.
+    _, fes2 = quad_and_triangles()
+    elsewhere = fill(pm.ElementField(fes2, ["nu"]), [7.0])
+    for call in (pm.xty, pm.psca):
+        with pytest.raises(RuntimeError, match="^mismatched Coords$"):
+            call(a, elsewhere)
 
 
 @pytest.mark.parametrize(

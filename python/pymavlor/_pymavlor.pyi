@@ -761,7 +761,7 @@ def integral(field, component, fespace=None):
     """
 
 def xty(x, y):
-    """Global scalar product of two fields of the same class: Σ x·y over the nodes or points and the components they share. Node fields pair their values node by node whatever their supports (y's value from its first zone defining the pair); node fields on two Coords are refused."""
+    """Global scalar product of two fields of the same class: Σ x·y over the nodes or points and the components they share. Node fields pair their values node by node whatever their supports (y's value from its first zone defining the pair); fields on two Coords are refused."""
 
 def xtx(x, components=None):
     """Sum of the squares of the values of a field (of the named components only, each counted once, when `components` is given)."""
@@ -776,7 +776,7 @@ def psca(x, y):
     decomposition and carry the same components, aligned by name. Node fields pair
     node by node whatever their supports: each zone of x where y defines one of its
     (node, component) pairs gives a zone on its support, 0.0 at nodes where y
-    defines none; node fields on two Coords are refused. The global scalar
+    defines none; fields on two Coords are refused. The global scalar
     product (one float over the whole field) is `xty`.
     """
 

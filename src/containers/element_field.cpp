@@ -290,7 +290,17 @@ const SubSpaceHandle* same_points_in(const SubSpaceHandle& s, std::span<const Su
   return nullptr;
 }
 
+CoordsHandle coords_of_first(const ElementField& field) {
+  const SubSpaceHandle space = field.subs()[0].read()->support();
+  const SubMeshHandle submesh = space.read()->submesh();
+  return SubMesh::coords_of(submesh);
+}
+
 }  // namespace
+
+void ElementField::check_operand_coords(const ElementField& x, const ElementField& y) {
+  if (!x.empty() && !y.empty()) check_coords_match(coords_of_first(x), coords_of_first(y));
+}
 
 ElementField ElementField::on_points_of(const ElementField& field, const ElementField& like) {
   const std::vector<SubSpaceHandle> targets = supports_of(like);

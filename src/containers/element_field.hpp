@@ -127,10 +127,15 @@ class ElementField : public FieldAggregate<ElementField, SubElementField> {
     if (auto moved = moved_onto(sub, field)) return FieldAggregate::merge_subfield(field, *moved, op);
     return FieldAggregate::merge_subfield(field, sub, op);
   }
+  // psca and xty fail with "mismatched Coords" for fields on two registries.
   static ElementField psca(const ElementField& x, const ElementField& y) {
+    check_operand_coords(x, y);
     return FieldAggregate::psca(x, on_points_of(y, x));
   }
-  static double xty(const ElementField& x, const ElementField& y) { return FieldAggregate::xty(x, on_points_of(y, x)); }
+  static double xty(const ElementField& x, const ElementField& y) {
+    check_operand_coords(x, y);
+    return FieldAggregate::xty(x, on_points_of(y, x));
+  }
 
   // Fails with "ElementField: component <name> is carried by two zones on the same support
   // <space>. ..." for the first repeated (support, name) pair.
@@ -162,6 +167,8 @@ class ElementField : public FieldAggregate<ElementField, SubElementField> {
   // `field` with each zone on a sub-space `like` has no zone on, but placing the same points as
   // one it has and `field` does not, moved onto that one; the other zones shared as they are.
   static ElementField on_points_of(const ElementField& field, const ElementField& like);
+  // The Coords of the first zones' submeshes, when both fields have zones, must be one.
+  static void check_operand_coords(const ElementField& x, const ElementField& y);
   // `sub` moved onto the support of a zone of `like` placing the same points, when no zone of
   // `like` stands on its own; none otherwise.
   static std::optional<SubElementField> moved_onto(const SubElementField& sub, const ElementField& like);

@@ -81,7 +81,7 @@ const FunctionRegistrar psca_registration(function_def<&psca, kPsca>(
     "decomposition and carry the same components, aligned by name. Node fields pair\n"
     "node by node whatever their supports: each zone of x where y defines one of its\n"
     "(node, component) pairs gives a zone on its support, 0.0 at nodes where y\n"
-    "defines none; node fields on two Coords are refused. The global scalar\n"
+    "defines none; fields on two Coords are refused. The global scalar\n"
     "product (one float over the whole field) is `xty`."), "field");
 
 }  // namespace
