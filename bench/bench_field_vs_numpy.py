@@ -4,8 +4,10 @@ in the same run, beside the machine's copy bandwidth (a parallel memcpy of the s
 Runs build/<dir>/bench/bench_field (PYMAVLOR_BUILD, default build/release), which caps oneTBB's
 pool with global_control, and times numpy's single-threaded equivalents on arrays of the same size;
 a ratio is numpy time / our time (above 1 we are faster). Then, through the Python module,
-node-field comparisons, masks, restrict and xty on 10^6 nodes x 10 components against
-numpy.where, a fancy-index gather and numpy.dot."""
+node-field comparisons, masks, restrict, xty and products of two fields on 10^6 nodes x 10
+components against numpy.where, a fancy-index gather, numpy.dot and numpy's element-wise
+operators; the products once on the same support and once with the right operand on another
+support over the same nodes."""
 import os
 import re
 import subprocess
@@ -81,6 +83,7 @@ def module_level():
         f = f | (p + k / width).rename_component("X", f"C{k}")
     f = f - pm.mask_node(f, ge=1.0)  # back into [0, 1)
     g = f * 0.5
+    g_elsewhere = pm.restrict(g, shuffled)
     a = (x[:, None] + np.arange(width) / width) % 1.0
     b = a * 0.5
     cases = [
@@ -88,12 +91,19 @@ def module_level():
         ("mask band", lambda: f.mask(ge=0.25, le=0.75), lambda: np.where((a >= 0.25) & (a <= 0.75), 1.0, 0.0)),
         ("restrict", lambda: pm.restrict(f, shuffled), lambda: a[perm]),
         ("xty", lambda: pm.xty(f, g), lambda: np.dot(a.ravel(), b.ravel())),
+        ("f * g", lambda: f * g, lambda: a * b),
+        ("f / g", lambda: f / g, lambda: a / b),
+        ("f ** g", lambda: f ** g, lambda: a ** b),
+        # g on another support over the same nodes: each pair computed from the two reads, held once.
+        ("f * g elsewhere", lambda: f * g_elsewhere, lambda: a * b),
+        ("xty elsewhere", lambda: pm.xty(f, g_elsewhere), lambda: np.dot(a.ravel(), b.ravel())),
     ]
     print(f"\n{nodes} nodes x {width} components through the module; ratio = numpy time / our time")
-    print(f"{'operation':<14}{'numpy ms':>10}{'ours ms':>10}{'ratio':>8}")
+    print(f"{'operation':<18}{'numpy ms':>10}{'ours ms':>10}{'ratio':>8}")
     for name, ours, ref in cases:
-        t_ours, t_ref = best(ours, 3), best(ref, 3)
-        print(f"{name:<14}{t_ref:>10.2f}{t_ours:>10.2f}{t_ref / t_ours:>8.2f}")
+        with np.errstate(divide="ignore", invalid="ignore"):
+            t_ours, t_ref = best(ours, 3), best(ref, 3)
+        print(f"{name:<18}{t_ref:>10.2f}{t_ours:>10.2f}{t_ref / t_ours:>8.2f}")
 
 
 if __name__ == "__main__":

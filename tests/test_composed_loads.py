@@ -1,5 +1,6 @@
 """Loads, lumped matrices, sums of fields and divergences composed the way scripts write them:
 each (node, component) of a computed field held once, so solves, reads and sums agree."""
+import operator
 from collections import Counter
 
 import numpy as np
@@ -227,7 +228,7 @@ def test_divergence_of_a_constant_on_a_two_kind_body(kind):
 
 
 def test_sums_of_loads_on_overlapping_supports():
-    """+ and - add where zones on different supports share a node; * keeps the zones it pairs."""
+    """+ and - add where zones on different supports share a node."""
     c, at, _ = square(2)
     row = [at[i][0] for i in range(3)]
     a = edge_load(c, row[:2], 1.0, 1.0)   # 0.5 at nodes 0 and 1
@@ -241,7 +242,10 @@ def test_sums_of_loads_on_overlapping_supports():
     assert diff.sum("q") == pytest.approx(-1.0, rel=1e-15)
     assert len(a + a) == 1  # one support: paired as before
     np.testing.assert_allclose((a + a).values(row[:2], "q"), [1.0, 1.0], rtol=1e-15)
-    assert len(a * b) == 2  # a product is not a load: its zones stay as they pair
+    product = a * b  # node 1 from the two reads, held by a's zone
+    np.testing.assert_allclose(product.values(row, "q"), [0.5, 0.5, 1.0], rtol=1e-15)
+    assert len(product) == 2
+    product.check()
 
 
 def points(c, nodes, ids):
@@ -319,7 +323,7 @@ PATTERNS = {
 
 
 @pytest.mark.parametrize("case", PATTERNS)
-def test_sums_over_component_set_patterns_hold_each_pair_once(case):
+def test_sums_and_products_over_component_set_patterns_hold_each_pair_once(case):
     c = pm.Coords(1)
     nodes = [c.add_node([float(i)]) for i in range(5)]
     rng = np.random.default_rng(len(case))
@@ -331,6 +335,9 @@ def test_sums_over_component_set_patterns_hold_each_pair_once(case):
     assert_held_once(a + b, nodes, hand(*pairs, 1.0))
     assert_held_once(a - b, nodes, hand(*pairs, -1.0))
     assert_held_once(b - a, nodes, hand(pairs[1], pairs[0], -1.0))
+    pa, pb = pairs
+    product = {k: pa[k] * pb[k] if k in pa and k in pb else pa.get(k, pb.get(k)) for k in pa.keys() | pb.keys()}
+    assert_held_once(a * b, nodes, product)
 
 
 def test_residual_of_a_two_kind_body_vanishes_at_the_solution():
@@ -353,3 +360,160 @@ def test_residual_of_a_two_kind_body_vanishes_at_the_solution():
     nodes = [node for column in at for node in column]
     assert max(abs(v) for v in residual.values(nodes, "q")) < 1e-12 * 5.0
     assert np.sqrt(pm.xtx(residual)) < 1e-12 * 5.0 * n
+
+
+# ---- products, quotients and powers of fields on supports sharing nodes ----
+
+OPS = {"*": operator.mul, "/": operator.truediv, "**": operator.pow}
+
+
+def read(field, node, name):
+    try:
+        return field.value(node, name)
+    except RuntimeError:
+        return None
+
+
+def pair_op(x, y, op):
+    """op of two values read, the one value where the other is None (None where both are)."""
+    if x is None or y is None:
+        return x if y is None else y
+    with np.errstate(all="ignore"):
+        return op(np.float64(x), np.float64(y))
+
+
+def elementwise(a, b, nodes, name, op):
+    """op of the values a and b read at each node both define; the one value where one does."""
+    return np.array([pair_op(read(a, node, name), read(b, node, name), op) for node in nodes])
+
+
+def by_node(c, nodes, zones, value, meshes=None):
+    """`|` of one zone per (node indices, names, mesh kind), each (i, name) set to value(i, name); a
+    zone on "SEG2" stands on the SEG2 cells of consecutive nodes, its support that mesh's POI1 cloud.
+    Meshes are kept in `meshes` by (indices, kind), so fields built with one dict share supports."""
+    f = None
+    meshes = {} if meshes is None else meshes
+    for ids, names, kind in zones:
+        key = (tuple(ids), kind)
+        if key not in meshes:
+            meshes[key] = points(c, nodes, ids) if kind == "POI1" else pm.Mesh(c, kind)
+            if kind == "SEG2":
+                for i, j in zip(ids, ids[1:]):
+                    meshes[key][0].add_cell([nodes[i], nodes[j]])
+        z = pm.NodeField(meshes[key], list(names))
+        for i in ids:
+            for name in names:
+                z[0].set_value(nodes[i], name, value(i, name))
+        f = z if f is None else f | z
+    return f
+
+
+# (zones of a, zones of b): (node indices, names, support kind) over nodes 0 … 4.
+LAYOUTS = {
+    "same nodes, another order": ([([0, 1, 2], "T", "POI1")], [([2, 1, 0], "T", "POI1")]),
+    "a over two submeshes sharing a node, b over one": (
+        [([0, 1, 2], "T", "SEG2"), ([2, 3, 4], "T", "SEG2")], [([2, 3, 4], "T", "SEG2")]),
+    "b over two submeshes sharing a node, a over one": (
+        [([2, 3, 4], "T", "SEG2")], [([0, 1, 2], "T", "SEG2"), ([2, 3, 4], "T", "SEG2")]),
+    "partial overlap, other names": ([([0, 1, 2], "Tq", "POI1")], [([3, 2, 1], "qu", "POI1"), ([4], "T", "POI1")]),
+}
+
+
+@pytest.mark.parametrize("symbol", OPS)
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_products_of_fields_on_supports_sharing_nodes_match_numpy(layout, symbol):
+    c = pm.Coords(1)
+    nodes = [c.add_node([float(i)]) for i in range(5)]
+    za, zb = LAYOUTS[layout]
+    meshes = {}
+    a = by_node(c, nodes, za, lambda i, name: i + 1.0 + 0.25 * "Tqu".index(name), meshes)
+    b = by_node(c, nodes, zb, lambda i, name: -0.5 * (i + 1.0) - "Tqu".index(name), meshes)
+    op = OPS[symbol]
+    r = op(a, b)
+    r.check()
+    want = {}
+    for name in "Tqu":
+        held = [n for n in nodes if read(a, n, name) is not None or read(b, n, name) is not None]
+        np.testing.assert_array_equal(r.values(held, name), elementwise(a, b, held, name, op))
+        want.update({(nodes.index(n), name): v for n, v in zip(held, elementwise(a, b, held, name, op))})
+    finite = {k: v for k, v in want.items() if np.isfinite(v)}
+    if finite == want:
+        assert_held_once(r, nodes, want)
+    # A SubNodeField on the right pairs the same way with the zones of a on its support.
+    if layout.startswith("a over two"):
+        s = op(a, b[0])
+        s.check()
+        np.testing.assert_array_equal(s.values(nodes, "T"), elementwise(a, b, nodes, "T", op))
+
+
+def test_the_issue_values_of_a_product_on_two_orders():
+    c = pm.Coords(1)
+    nodes = [c.add_node([float(i)]) for i in range(3)]
+    a = by_node(c, nodes, [([0, 1, 2], "T", "POI1")], lambda i, _: i + 1.0)
+    b = by_node(c, nodes, [([2, 1, 0], "T", "POI1")], lambda i, _: 10.0 * (i + 1))
+    assert (a * b).values(nodes, "T") == [10.0, 40.0, 90.0]
+    assert (a * b).sum("T") == 140.0
+
+
+def body_fields(n):
+    """A QUA4+TRI3 body and two fields on it of 5 and 4 zones that overlap: the two kinds' node clouds
+    and POI1 clouds of scattered nodes, some zones carrying X and Y, others one of them; each value a
+    function of the node's position, so zones agree where they share a pair."""
+    c, at, mesh = square(n, left_half(n))
+    nodes = [node for column in at for node in column]
+    quad, tri = mesh[0:1], mesh[1:2]
+    count = len(nodes)
+    cloud = lambda ids: points(c, nodes, ids)  # noqa: E731
+    p = pm.positions(mesh)
+    fa, fb = pm.exp(p * 0.7), p * 3.0 + 0.5
+    a = (pm.restrict(fa, quad | cloud(range(0, count, 3)) | tri)
+         | pm.restrict(fa["Y"], cloud(range(1, count, 4)) | cloud(range(count // 3, count // 2))))
+    b = (pm.restrict(fb, tri | quad)
+         | pm.restrict(fb["X"], cloud(range(2, count, 5)) | cloud(range(count - 1, count // 4, -7))))
+    assert (len(a), len(b)) == (5, 4)
+    a.check()
+    b.check()
+    return c, nodes, a, b
+
+
+@pytest.mark.parametrize("symbol", OPS)
+def test_products_on_a_two_kind_body_with_overlapping_zones_match_numpy(symbol):
+    _, nodes, a, b = body_fields(30)
+    op = OPS[symbol]
+    r = op(a, b)
+    r.check()
+    for name in "XY":
+        want = elementwise(a, b, nodes, name, op)
+        np.testing.assert_array_equal(r.values(nodes, name), want)
+        assert r.sum(name) == pytest.approx(want.sum(), rel=1e-12)
+
+
+def test_xty_and_psca_pair_values_across_supports():
+    c, nodes, a, b = body_fields(12)
+    x = pm.restrict(a * 0.5 - 1.0, points(c, nodes, range(len(nodes))))  # every node once, one zone
+    names = "XY"
+    xs = np.array([[x.value(n, k) for k in names] for n in nodes])
+    ys = np.array([[read(b, n, k) for k in names] for n in nodes], dtype=float)  # NaN where b has none
+    met = ~np.isnan(ys)
+    products = np.where(met, xs * np.nan_to_num(ys), 0.0)
+    assert pm.xty(x, b) == pytest.approx(products.sum(), rel=1e-13)
+    p = pm.psca(x, b)
+    assert len(p) == 1
+    np.testing.assert_allclose(p.values(nodes, "psca"), products.sum(axis=1), rtol=1e-14, atol=0)
+    # y over overlapping zones is read once per pair; x's own zones each count, as in xtx.
+    assert pm.xty(b, b) == pytest.approx(pm.xtx(b), rel=1e-13)
+    assert pm.xty(a, b) == pytest.approx(sum(pm.xty(a[i:i + 1], b) for i in range(len(a))), rel=1e-13)
+
+
+@pytest.mark.parametrize("call", [
+    lambda f, g: f + g, lambda f, g: f * g, lambda f, g: pm.xty(f, g), lambda f, g: pm.xty(g, f),
+    lambda f, g: pm.psca(f, g), lambda f, g: pm.psca(g, f),
+])
+def test_fields_on_two_coords_are_refused(call):
+    fields = []
+    for _ in range(2):
+        c = pm.Coords(1)
+        nodes = [c.add_node([float(i)]) for i in range(3)]
+        fields.append(by_node(c, nodes, [([0, 1, 2], "T", "POI1")], lambda i, _: i + 1.0))
+    with pytest.raises(RuntimeError, match="^mismatched Coords$"):
+        call(*fields)

@@ -1,4 +1,5 @@
 import math
+import operator
 
 import numpy as np
 import pytest
@@ -170,6 +171,42 @@ def test_psca_pairs_element_zones_by_support():
     # Sub-fields on different spaces.
     with pytest.raises(RuntimeError, match="^pscal: operands are not on the same support$"):
         pm.psca(x[0], x[1])
+
+
+OPS = {"+": operator.add, "-": operator.sub, "*": operator.mul, "/": operator.truediv, "**": operator.pow}
+
+
+@pytest.mark.parametrize("symbol", OPS)
+def test_element_fields_on_two_spaces_over_one_mesh_pair_point_by_point(symbol):
+    """Two spaces built over one mesh place the same Gauss points: their zones pair as on one space."""
+    m, fes = quad_and_triangles()
+    a = fill(pm.ElementField(fes, ["E", "nu"]), [1.5, 2.0, -3.0, 0.25, 0.5])
+    b = fill(pm.ElementField(pm.FiniteElementSpace(m), ["nu", "T"]), [0.5, -1.0, 4.0, 2.0, 3.0])
+    op = OPS[symbol]
+    r = op(a, b)
+    assert len(r) == len(a)
+    dot = 0.0
+    for za, zb, rz, pz in zip(a, b, r, pm.psca(a, b)):
+        ta, tb = table(za), table(zb)
+        only_b = -tb[:, 1] if symbol == "-" else tb[:, 1]
+        with np.errstate(all="ignore"):
+            want = np.column_stack([ta[:, 0], op(ta[:, 1], tb[:, 0]), only_b])
+        assert rz.components() == ["E", "nu", "T"]
+        np.testing.assert_array_equal(table(rz), want)
+        np.testing.assert_array_equal(table(pz)[:, 0], ta[:, 1] * tb[:, 0])
+        dot += ta[:, 1] @ tb[:, 0]
+    assert pm.xty(a, b) == pytest.approx(dot, rel=1e-14)
+    # With a sub-field on the right: the zone on the other space over its submesh.
+    np.testing.assert_array_equal(table(op(a, b[1])[1]), table(r[1]))
+    # Other Gauss points (one point per cell): nothing pairs, both sides are copied.
+    c = fill(pm.ElementField(pm.FiniteElementSpace(m, quadrature="REDUCED"), ["nu"]), [7.0])
+    assert len(op(a, c)) == 4 and pm.xty(a, c) == 0.0 and len(pm.psca(a, c)) == 0
+    # Another Coords is refused.
+    _, fes2 = quad_and_triangles()
+    elsewhere = fill(pm.ElementField(fes2, ["nu"]), [7.0])
+    for call in (pm.xty, pm.psca):
+        with pytest.raises(RuntimeError, match="^mismatched Coords$"):
+            call(a, elsewhere)
 
 
 @pytest.mark.parametrize(

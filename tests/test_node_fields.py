@@ -1,4 +1,5 @@
 import math
+import operator
 import re
 
 import numpy as np
@@ -6,6 +7,7 @@ import pytest
 
 import pymavlor as pm
 from meshes import two_segments
+from test_composed_loads import pair_op, read
 
 TAG = r"#[0-9a-f]{1,6}"
 
@@ -543,12 +545,23 @@ def test_subtraction_is_adding_the_negated_right_operand(two, case):
     # The reading a solver makes: the value of the first zone holding a pair.
     if case == "disjoint":
         assert (a - b).value(n[3], "u") == -b.value(n[3], "u") and len(a - b) == 2
-    # + adds up at shared pairs; * and / keep their union: what one side carries alone is copied unchanged.
+    # + adds up at shared pairs; *, / and ** likewise take each pair both hold from the two reads, once;
+    # what one side holds alone is copied unchanged.
     np.testing.assert_array_equal(dense(a + b, n, names), dense(a, n, names) + dense(b, n, names))
-    for op in (lambda x, y: x * y, lambda x, y: x / y):
+    for op in (operator.mul, operator.truediv, operator.pow):
         r = op(a, b)
-        alone = [z for z in r if support_tag(z) not in {support_tag(w) for w in a}]
-        assert [values_of(z) for z in alone] == [values_of(z) for z in b if support_tag(z) in map(support_tag, alone)]
+        r.check()
+        np.testing.assert_array_equal(dense(r, n, names), pairwise(a, b, n, names, op))
+
+
+def pairwise(a, b, nodes, names, op):
+    """op of the values a and b read at each (node, name) both define, the one value where one does."""
+    out = np.zeros((len(nodes), len(names)))
+    for i, node in enumerate(nodes):
+        for j, name in enumerate(names):
+            v = pair_op(read(a, node, name), read(b, node, name), op)
+            out[i, j] = 0.0 if v is None else v
+    return out
 
 
 def test_composition(two):

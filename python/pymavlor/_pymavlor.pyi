@@ -775,7 +775,7 @@ def integral(field, component, fespace=None):
     """
 
 def xty(x, y):
-    """Global scalar product of two fields of the same class: Σ x·y over the nodes or points and the components they share."""
+    """Global scalar product of two fields of the same class: Σ x·y over the nodes or points and the components they share. Node fields pair their values node by node whatever their supports (y's value from its first zone defining the pair); fields on two Coords are refused."""
 
 def xtx(x, components=None):
     """Sum of the squares of the values of a field (of the named components only, each counted once, when `components` is given)."""
@@ -786,11 +786,14 @@ def psca(x, y):
     Returns a new field of the same flavour as the inputs with a single "psca"
     component whose value at each node or point is the sum over the components c
     of x_c·y_c: a reduction over components only, the result lies on the same
-    support. `x` and `y` must be of the same flavour and sit on the same support or
-    decomposition; their components are aligned by name, and a component that only one
-    of them carries plays no part (two fields with no name in common give 0). For
-    ElementFields a zone of `x` with no zone of `y` on the same sub-space is left out.
-    The global scalar product (one float over the whole field) is `xty`.
+    support. `x` and `y` must be of the same flavour; their components are aligned
+    by name, and a component that only one of them carries plays no part (two fields
+    with no name in common give 0). Node fields pair node by node whatever their
+    supports: each zone of x where y defines one of its (node, component) pairs gives
+    a zone on its support, 0.0 at nodes where y defines none. ElementFields pair point
+    by point on sub-spaces over one submesh with the same Gauss points; a zone of `x`
+    with no such zone of `y` is left out. Fields on two Coords are refused. The global
+    scalar product (one float over the whole field) is `xty`.
     """
 
 def abs(field):
@@ -1474,7 +1477,7 @@ class NodeField:
 
     Build over a `Mesh` (one zone per submesh) or a `SubMesh` (one zone), all values 0.0; index it (`field[i]`) to reach a zone, by name (`field["T"]`) to keep components, compose several with `|`.
 
-    `a + b`, `a * b`, `a / b` pair the zones of two fields by support and their components by name; a zone or component only one side carries is copied unchanged. `a - b` is `a + (-1)·b`: what only `b` carries comes negated. Where zones of `a + b` or `a - b` on different supports share a (node, component), the value there is the sum (difference) of the operands' values, held by the first of those zones only: a later zone leaves out the pairs it shares, on a support of its own, and a node where it still holds other components moves to a zone of its own carrying only those.
+    `a + b`, `a * b`, `a / b` pair the zones of two fields by support and their components by name; a zone or component only one side carries is copied unchanged. `a - b` is `a + (-1)·b`: what only `b` carries comes negated. Where zones of `a + b`, `a - b`, `a * b`, `a / b` or `a ** b` on different supports share a (node, component), the value there is computed from the values `a` and `b` read there (the first zone defining the pair), held by the first of those zones only: a later zone leaves out the pairs it shares, on a support of its own, and a node where it still holds other components moves to a zone of its own carrying only those. The same holds with a `SubNodeField` on the right.
     """
     def __init__(self, support, components) -> None: ...
     def __add__(self, value, /): ...
@@ -1811,6 +1814,8 @@ class ElementField:
     `a + b`, `a * b`, `a / b` pair the zones of two fields by support and their
     components by name; a zone or component only one side carries is copied
     unchanged. `a - b` is `a + (-1)·b`: what only `b` carries comes negated.
+    Zones on two subspaces over one submesh with the same Gauss points pair as
+    zones on one support, in these operators as in `psca` and `xty`.
     """
     def __init__(self, fespace, components) -> None: ...
     def __add__(self, value, /): ...

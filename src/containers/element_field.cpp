@@ -1,5 +1,6 @@
 #include "containers/element_field.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace pym {
@@ -69,6 +70,23 @@ SubElementField SubElementField::with_contents(std::vector<std::string> componen
   PYM_ASSERT(!components.empty() && values.size() == components.size() * n_cells_ * n_gauss_,
              "SubElementField: values do not match the support");
   return SubElementField(support_, std::move(components), n_cells_, n_gauss_, std::move(values));
+}
+
+SubElementField SubElementField::moved_to(SubSpaceHandle support) const {
+  return SubElementField(std::move(support), components_, n_cells_, n_gauss_, values_);
+}
+
+bool same_points(const SubSpaceHandle& a, const SubSpaceHandle& b) {
+  if (a.same(b)) return true;
+  LockSet locks;
+  locks.read(a);
+  locks.read(b);
+  const SubFiniteElementSpace& x = a.unlocked();
+  const SubFiniteElementSpace& y = b.unlocked();
+  const auto xi = x.gauss_xi_table();
+  const auto yi = y.gauss_xi_table();
+  return x.submesh().same(y.submesh()) && x.cell_count() == y.cell_count() && x.gauss_count() == y.gauss_count() &&
+         std::equal(xi.begin(), xi.end(), yi.begin(), yi.end());
 }
 
 std::size_t SubElementField::flat_index(std::size_t cell, std::size_t g, std::size_t c) const {
@@ -248,6 +266,69 @@ Mesh ElementField::plot_mesh() const {
     mesh.add_sub(std::move(submesh));
   }
   return mesh;
+}
+
+namespace {
+
+// The distinct supports of a field's zones, in order.
+std::vector<SubSpaceHandle> supports_of(const ElementField& field) {
+  std::vector<SubSpaceHandle> out;
+  std::unordered_set<const void*> seen;
+  for (const auto& h : field.subs()) {
+    SubSpaceHandle s = h.read()->support();
+    if (seen.insert(s.identity()).second) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The first of `targets` not in `taken` placing the same points as `s`.
+const SubSpaceHandle* same_points_in(const SubSpaceHandle& s, std::span<const SubSpaceHandle> targets,
+                                     const std::unordered_set<const void*>& taken) {
+  for (const auto& t : targets) {
+    if (!taken.contains(t.identity()) && same_points(t, s)) return &t;
+  }
+  return nullptr;
+}
+
+CoordsHandle coords_of_first(const ElementField& field) {
+  const SubSpaceHandle space = field.subs()[0].read()->support();
+  const SubMeshHandle submesh = space.read()->submesh();
+  return SubMesh::coords_of(submesh);
+}
+
+}  // namespace
+
+void ElementField::check_operand_coords(const ElementField& x, const ElementField& y) {
+  if (!x.empty() && !y.empty()) check_coords_match(coords_of_first(x), coords_of_first(y));
+}
+
+ElementField ElementField::on_points_of(const ElementField& field, const ElementField& like) {
+  const std::vector<SubSpaceHandle> targets = supports_of(like);
+  std::unordered_set<const void*> target_ids, taken;
+  for (const auto& t : targets) target_ids.insert(t.identity());
+  for (const auto& s : supports_of(field)) taken.insert(s.identity());
+  ElementField out;
+  for (const auto& h : field.subs()) {
+    const SubSpaceHandle s = h.read()->support();
+    const SubSpaceHandle* to = target_ids.contains(s.identity()) ? nullptr : same_points_in(s, targets, taken);
+    if (to == nullptr) {
+      out.subs_.push_back(h);
+      continue;
+    }
+    taken.insert(to->identity());
+    out.subs_.push_back(SubElementFieldHandle::make(h.read()->moved_to(*to)));
+  }
+  return out;
+}
+
+std::optional<SubElementField> ElementField::moved_onto(const SubElementField& sub, const ElementField& like) {
+  const std::vector<SubSpaceHandle> targets = supports_of(like);
+  if (std::any_of(targets.begin(), targets.end(), [&](const auto& t) { return t.same(sub.support()); })) {
+    return std::nullopt;
+  }
+  const SubSpaceHandle* to = same_points_in(sub.support(), targets, {});
+  if (to == nullptr) return std::nullopt;
+  return sub.moved_to(*to);
 }
 
 }  // namespace pym

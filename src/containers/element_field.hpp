@@ -10,6 +10,7 @@
 // different components are allowed.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ class SubElementField : public FieldZone<SubElementField, SubFiniteElementSpace>
   // A zone on this zone's support and counts with these names and values.
   SubElementField with_contents(std::vector<std::string> components, std::vector<double> values) const;
   SubElementField with_contents(std::vector<std::string> components, ValueBuffer values) const;
+
+  // A copy standing on `support`, a sub-space placing the same points (same_points).
+  SubElementField moved_to(SubSpaceHandle support) const;
 
   std::size_t cell_count() const { return n_cells_; }
   std::size_t gauss_count() const { return n_gauss_; }
@@ -88,6 +92,10 @@ class SubElementField : public FieldZone<SubElementField, SubFiniteElementSpace>
 
 extern template class FieldZone<SubElementField, SubFiniteElementSpace>;
 
+// Whether two sub-spaces place the same Gauss points: one handle, or sub-spaces over one submesh
+// with the same reference points in the same order (both read-locked here, together).
+bool same_points(const SubSpaceHandle& a, const SubSpaceHandle& b);
+
 class ElementField : public FieldAggregate<ElementField, SubElementField> {
  public:
   static constexpr AggregateNames kNames{"ElementField", "subfield(s)"};
@@ -106,6 +114,28 @@ class ElementField : public FieldAggregate<ElementField, SubElementField> {
   void collect(SubElementFieldHandle zone) { subs_.push_back(std::move(zone)); }
   void add_sub(SubElementFieldHandle zone) { subs_.push_back(std::move(zone)); }
   void add_subs(std::span<const SubElementFieldHandle> zones) { subs_.insert(subs_.end(), zones.begin(), zones.end()); }
+
+  // Zones paired as FieldAggregate::combine pairs them; a zone of `right` on another sub-space
+  // placing the same points as a left zone's (same_points) pairs as if on that one's. The same
+  // for the sub-field of merge_subfield and the operands of psca and xty.
+  template <class Op>
+  static ElementField combine(const ElementField& left, const ElementField& right, Op op) {
+    return FieldAggregate::combine(left, on_points_of(right, left), op);
+  }
+  template <class Op>
+  static ElementField merge_subfield(const ElementField& field, const SubElementField& sub, Op op) {
+    if (auto moved = moved_onto(sub, field)) return FieldAggregate::merge_subfield(field, *moved, op);
+    return FieldAggregate::merge_subfield(field, sub, op);
+  }
+  // psca and xty fail with "mismatched Coords" for fields on two registries.
+  static ElementField psca(const ElementField& x, const ElementField& y) {
+    check_operand_coords(x, y);
+    return FieldAggregate::psca(x, on_points_of(y, x));
+  }
+  static double xty(const ElementField& x, const ElementField& y) {
+    check_operand_coords(x, y);
+    return FieldAggregate::xty(x, on_points_of(y, x));
+  }
 
   // Fails with "ElementField: component <name> is carried by two zones on the same support
   // <space>. ..." for the first repeated (support, name) pair.
@@ -134,6 +164,14 @@ class ElementField : public FieldAggregate<ElementField, SubElementField> {
 
  private:
   explicit ElementField(std::vector<SubElementFieldHandle> subs) : FieldAggregate(std::move(subs)) {}
+  // `field` with each zone on a sub-space `like` has no zone on, but placing the same points as
+  // one it has and `field` does not, moved onto that one; the other zones shared as they are.
+  static ElementField on_points_of(const ElementField& field, const ElementField& like);
+  // The Coords of the first zones' submeshes, when both fields have zones, must be one.
+  static void check_operand_coords(const ElementField& x, const ElementField& y);
+  // `sub` moved onto the support of a zone of `like` placing the same points, when no zone of
+  // `like` stands on its own; none otherwise.
+  static std::optional<SubElementField> moved_onto(const SubElementField& sub, const ElementField& like);
 };
 
 extern template class FieldAggregate<ElementField, SubElementField>;

@@ -55,14 +55,6 @@ constexpr bool negates_right() {
   }
 }
 
-// An addition or subtraction derives from SumsShared: node fields combined under it add up where
-// zones on different supports share a pair (NodeField::combine).
-struct SumsShared {};
-template <class Op>
-constexpr bool sums_shared() {
-  return std::is_base_of_v<SumsShared, Op>;
-}
-
 // Names as messages show them: ["a", "b"], each quoted with backslash escapes.
 std::string name_list(std::span<const std::string> names);
 // Copies of names[positions[k]], in the order of the positions.

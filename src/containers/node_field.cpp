@@ -736,12 +736,36 @@ class ZoneReader {
     }
     return nullptr;
   }
+  const SubNodeField& zone(std::size_t field, std::size_t i) const { return *fields_[field][i].zone; }
+  // Per zone of a field, the position there of each name, or kAbsent.
+  using Columns = std::vector<std::vector<std::uint32_t>>;
+  Columns columns(std::size_t field, std::span<const std::string> names) const {
+    Columns out;
+    for (const Zone& z : fields_[field]) {
+      std::vector<std::uint32_t>& at = out.emplace_back(names.size(), kAbsent);
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        if (const auto c = z.zone->find_component(names[k])) at[k] = static_cast<std::uint32_t>(*c);
+      }
+    }
+    return out;
+  }
+  // The value of names[k] (of `columns`) at a node, from the first zone holding both.
+  const double* find(std::size_t field, std::uint32_t node, const Columns& columns, std::size_t k) const {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const std::uint32_t c = columns[i][k];
+      if (c == kAbsent) continue;
+      const Zone& z = fields_[field][i];
+      if (const auto row = z.index->find(node)) return &z.zone->values()[*row * z.zone->component_count() + c];
+    }
+    return nullptr;
+  }
 
  private:
   struct Zone {
     const SubNodeField* zone;
     std::shared_ptr<const NodeIndex> index;
   };
+  static constexpr std::uint32_t kAbsent = NodeFieldView::kAbsent;
   LockSet locks_;
   std::vector<std::vector<Zone>> fields_;
 };
@@ -793,6 +817,86 @@ NodeField NodeField::settle_shared(NodeField out, const NodeField& left, const N
     owner.values_mut()[m.owner_at] = value(operands.find(0, node, name), operands.find(1, node, name));
   }
   return keep_owned_rows(std::move(zones), map);
+}
+
+void NodeField::check_operand_coords(const NodeField& x, const NodeField& y) {
+  if (!x.empty() && !y.empty()) check_coords_match(x.coords(), y.coords());
+}
+
+namespace {
+
+// The rows of a zone of x against y's reads (y the second field of `operands`).
+class RowsAgainst {
+ public:
+  RowsAgainst(const ZoneReader& operands, const SubNodeField& zone)
+      : operands_(operands),
+        nodes_(zone.support_nodes()),
+        columns_(operands.columns(1, zone.components())),
+        n_(zone.component_count()),
+        values_(zone.values().data()) {}
+  std::size_t rows() const { return nodes_.size(); }
+  // The sum, over the zone's names y defines at row r's node, of the products of the two values;
+  // `met` is set when y defines one.
+  double dot(std::size_t r, char& met) const {
+    double s = 0.0;
+    for (std::size_t c = 0; c < n_; ++c) {
+      if (const double* w = operands_.find(1, nodes_[r], columns_, c)) {
+        s += values_[r * n_ + c] * *w;
+        met = 1;
+      }
+    }
+    return s;
+  }
+
+ private:
+  const ZoneReader& operands_;
+  std::vector<std::uint32_t> nodes_;
+  ZoneReader::Columns columns_;
+  std::size_t n_;
+  const double* values_;
+};
+
+}  // namespace
+
+double NodeField::xty(const NodeField& x, const NodeField& y) {
+  check_operand_coords(x, y);
+  if (same_supports(x, y)) return FieldAggregate::xty(x, y);
+  const ZoneReader operands(x, y);
+  double total = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const RowsAgainst zone(operands, operands.zone(0, i));
+    total += par::blocked_sum(zone.rows(), [&](std::size_t r) {
+      char met = 0;
+      return zone.dot(r, met);
+    });
+  }
+  return total;
+}
+
+NodeField NodeField::psca(const NodeField& x, const NodeField& y) {
+  check_operand_coords(x, y);
+  if (same_supports(x, y)) return FieldAggregate::psca(x, y);
+  std::vector<SubNodeField> zones;
+  {
+    const ZoneReader operands(x, y);
+    std::unordered_set<const void*> y_supports;
+    for (std::size_t j = 0; j < y.size(); ++j) y_supports.insert(operands.zone(1, j).support().identity());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const SubNodeField& z = operands.zone(0, i);
+      const RowsAgainst zone(operands, z);
+      ValueBuffer out(zone.rows());
+      std::vector<char> met(zone.rows(), 0);
+      par::for_ranges(zone.rows(), par::rows_per_task(z.component_count()), [&](std::size_t a, std::size_t b) {
+        for (std::size_t r = a; r < b; ++r) out[r] = zone.dot(r, met[r]);
+      });
+      const bool partner = y_supports.contains(z.support().identity());
+      if (!partner && std::find(met.begin(), met.end(), 1) == met.end()) continue;
+      zones.push_back(z.with_contents({"psca"}, std::move(out)));
+    }
+  }
+  NodeField result;
+  for (SubNodeField& z : zones) result.add_sub(SubNodeFieldHandle::make(std::move(z)));
+  return result;
 }
 
 }  // namespace pym

@@ -108,28 +108,39 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
   static NodeField from_subs(std::vector<SubNodeFieldHandle> subs);
   // One zone on the distinct nodes (first appearance) with the distinct names; a repeated
   // (node, name) pair keeps its last value. Fails with "from_dof_values: <k> dof(s) but <m> value(s)".
-  // Zones paired by support as FieldAggregate::combine pairs them. Under a sum or a difference
-  // (sums_shared), where zones of that result share a (node, component) pair, the pair takes op
-  // of the operands' values there (each read from the first zone defining the pair; a value only
-  // one side defines is taken alone, negated when it is the right operand of a subtraction) and
-  // is held once (hold_pairs_once), so that loads on supports sharing nodes add up there.
-  template <class Op>
-  static NodeField combine(const NodeField& left, const NodeField& right, Op op) {
-    NodeField out = FieldAggregate::combine(left, right, op);
-    if (!sums_shared<Op>() || out.size() < 2 || same_supports(left, right)) return out;
-    return settle_shared(std::move(out), left, right, [op](const double* l, const double* r) {
-      if (l != nullptr && r != nullptr) return op(*l, *r);
-      if (l != nullptr) return *l;
-      if constexpr (negates_right<Op>()) {
-        return 0.0 - *r;
-      } else {
-        return *r;
-      }
-    });
-  }
   static NodeField from_dof_values(const CoordsHandle& coords,
                                    std::span<const std::pair<std::uint32_t, std::string>> dofs,
                                    std::span<const double> values);
+
+  // Zones paired by support as FieldAggregate::combine pairs them. Where zones of that result
+  // share a (node, component) pair (operands on supports sharing nodes), the pair takes op of
+  // the operands' values there (each read from the first zone defining the pair; a value only
+  // one side defines is taken alone, negated when it is the right operand of a subtraction) and
+  // is held once (hold_pairs_once). Operands on the same supports in the same order skip that.
+  template <class Op>
+  static NodeField combine(const NodeField& left, const NodeField& right, Op op) {
+    NodeField out = FieldAggregate::combine(left, right, op);
+    if (out.size() < 2 || same_supports(left, right)) return out;
+    return settle_shared(std::move(out), left, right, pair_value(op));
+  }
+  // FieldAggregate::merge_subfield, the pairs its result shares then settled as in combine,
+  // `sub` being the right operand.
+  template <class Op>
+  static NodeField merge_subfield(const NodeField& field, SubNodeField sub, Op op) {
+    const NodeField right = from_sub(std::move(sub));
+    // A new handle held by this call alone: read without its lock.
+    NodeField out = FieldAggregate::merge_subfield(field, right.subs_[0].unlocked(), op);
+    if (out.size() < 2) return out;
+    return settle_shared(std::move(out), field, right, pair_value(op));
+  }
+  // Zones of x with a zone of y on their support or a pair y defines; each "psca" value is the
+  // sum, over the names of x's zone, of its products with y's value of the pair (from y's first
+  // zone defining it), 0.0 where y defines none. Fails with "mismatched Coords" for fields on two
+  // registries. Fields on the same supports in the same order pair their zones in place.
+  static NodeField psca(const NodeField& x, const NodeField& y);
+  // The sum of the products of x's values with y's value of the same pair (from y's first zone
+  // defining it), over the pairs both define; the same checks and shortcut as psca.
+  static double xty(const NodeField& x, const NodeField& y);
 
   // Appends after check_same_coords, even a handle already held.
   void add_sub(SubNodeFieldHandle zone);
@@ -162,6 +173,21 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
 
  private:
   using PairValue = std::function<double(const double*, const double*)>;
+  // op of two values; a value only one side defines alone (negated on the right of a subtraction).
+  template <class Op>
+  static PairValue pair_value(Op op) {
+    return [op](const double* l, const double* r) {
+      if (l != nullptr && r != nullptr) return op(*l, *r);
+      if (l != nullptr) return *l;
+      if constexpr (negates_right<Op>()) {
+        return 0.0 - *r;
+      } else {
+        return *r;
+      }
+    };
+  }
+  // The Coords check of psca and xty: two non-empty fields on one registry.
+  static void check_operand_coords(const NodeField& x, const NodeField& y);
   // The zones of both fields on the same supports, in the same order, each support once: every
   // zone then pairs with its namesake and the result keeps the operands' layout.
   static bool same_supports(const NodeField& left, const NodeField& right);

@@ -422,7 +422,9 @@ const ClassDeclaration<ElementField> field_declaration(
     "index it (`field[i]`) to reach a `SubElementField`, and compose zones with `|`.\n\n"
     "`a + b`, `a * b`, `a / b` pair the zones of two fields by support and their\n"
     "components by name; a zone or component only one side carries is copied\n"
-    "unchanged. `a - b` is `a + (-1)·b`: what only `b` carries comes negated.");
+    "unchanged. `a - b` is `a + (-1)·b`: what only `b` carries comes negated.\n"
+    "Zones on two subspaces over one submesh with the same Gauss points pair as\n"
+    "zones on one support, in these operators as in `psca` and `xty`.");
 
 const ClassBlock field_shared_members(kField, field_math_methods<FieldOps>(), {},
                                      arith_slots<ElementField, FieldOps>());

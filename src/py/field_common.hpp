@@ -39,16 +39,13 @@ PYM_KERNEL(tanh, std::tanh(v))
   struct name {                                                 \
     double operator()(double v, double s) const { return expr; } \
   };
+PYM_OPERATOR(add, v + s)
 PYM_OPERATOR(mul, v * s)
 PYM_OPERATOR(div, v / s)
 PYM_OPERATOR(pow, std::pow(v, s))
 #undef PYM_OPERATOR
-// Node fields added or subtracted add up where zones on different supports share a node.
-struct add : SumsShared {
-  double operator()(double v, double s) const { return v + s; }
-};
 // a - b is a + (-1)·b: what only b carries enters negated.
-struct sub : SumsShared {
+struct sub {
   static constexpr bool kNegatesRight = true;
   double operator()(double v, double s) const { return v - s; }
 };

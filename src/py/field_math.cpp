@@ -77,11 +77,14 @@ const FunctionRegistrar psca_registration(function_def<&psca, kPsca>(
     "Returns a new field of the same flavour as the inputs with a single \"psca\"\n"
     "component whose value at each node or point is the sum over the components c\n"
     "of x_c·y_c: a reduction over components only, the result lies on the same\n"
-    "support. `x` and `y` must be of the same flavour and sit on the same support or\n"
-    "decomposition; their components are aligned by name, and a component that only one\n"
-    "of them carries plays no part (two fields with no name in common give 0). For\n"
-    "ElementFields a zone of `x` with no zone of `y` on the same sub-space is left out.\n"
-    "The global scalar product (one float over the whole field) is `xty`."), "field");
+    "support. `x` and `y` must be of the same flavour; their components are aligned\n"
+    "by name, and a component that only one of them carries plays no part (two fields\n"
+    "with no name in common give 0). Node fields pair node by node whatever their\n"
+    "supports: each zone of x where y defines one of its (node, component) pairs gives\n"
+    "a zone on its support, 0.0 at nodes where y defines none. ElementFields pair point\n"
+    "by point on sub-spaces over one submesh with the same Gauss points; a zone of `x`\n"
+    "with no such zone of `y` is left out. Fields on two Coords are refused. The global\n"
+    "scalar product (one float over the whole field) is `xty`."), "field");
 
 }  // namespace
 }  // namespace pym::py

@@ -160,8 +160,8 @@ struct Ops {
     PyErr_Clear();
     if (auto r = operand<NodeField>(right)) return NodeField::combine(left, **r, op);
     if (auto r = operand<SubNodeFieldHandle>(right)) {
-      const SubNodeField copy = (**r).read()->clone();
-      return NodeField::merge_subfield(left, copy, op);
+      SubNodeField copy = (**r).read()->clone();
+      return NodeField::merge_subfield(left, std::move(copy), op);
     }
     type_error("unsupported operand: expected a float, a NodeField, or a SubNodeField");
   }
@@ -178,10 +178,11 @@ const ClassDeclaration<NodeField> declaration(
     "values 0.0; index it (`field[i]`) to reach a zone, by name (`field[\"T\"]`) to keep components, compose "
     "several with `|`.\n\n`a + b`, `a * b`, `a / b` pair the zones of two fields by support and their components by "
     "name; a zone or component only one side carries is copied unchanged. `a - b` is `a + (-1)·b`: what only `b` "
-    "carries comes negated. Where zones of `a + b` or `a - b` on different supports share a (node, component), "
-    "the value there is the sum (difference) of the operands' values, held by the first of those zones only: a "
-    "later zone leaves out the pairs it shares, on a support of its own, and a node where it still holds other "
-    "components moves to a zone of its own carrying only those.");
+    "carries comes negated. Where zones of `a + b`, `a - b`, `a * b`, `a / b` or `a ** b` on different supports "
+    "share a (node, component), the value there is computed from the values `a` and `b` read there (the first "
+    "zone defining the pair), held by the first of those zones only: a later zone leaves out the pairs it "
+    "shares, on a support of its own, and a node where it still holds other components moves to a zone of its "
+    "own carrying only those. The same holds with a `SubNodeField` on the right.");
 
 const ClassBlock aggregate_members(kClass, aggregate_methods<NodeField, SubNodeFieldHandle>());
 const ClassBlock shared_members(kClass, field_math_methods<Ops>(), {}, arith_slots<NodeField, Ops>());

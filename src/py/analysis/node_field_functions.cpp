@@ -230,7 +230,8 @@ const FunctionRegistrar registrations[] = {
         "`components` is given)."), "field"),
     FunctionRegistrar(function_def<&xty, kXty>(
         "Global scalar product of two fields of the same class: Σ x·y over the nodes or points and the components "
-        "they share."), "field"),
+        "they share. Node fields pair their values node by node whatever their supports (y's value from its first "
+        "zone defining the pair); fields on two Coords are refused."), "field"),
     FunctionRegistrar(function_def<&move_nodes<&pym::set_positions>, kSetPositions>(
         "Move every node of `field` to the values of its components, one per axis (\"X\", \"Y\", \"Z\" by "
         "default). Nothing moves when the call fails."), "field"),

@@ -341,11 +341,14 @@ TEST(FieldAlgebra, CombinePairsZonesBySupport) {
   EXPECT_TRUE(twice.subs()[0].read()->same_support(*f.subs()[0].read()));
   const NodeField none = NodeField::combine(f, f, sub);
   EXPECT_EQ(values_of(none.subs()[0]), (Vec{0, 0, 0, 0}));
-  // A left operand without zones gives copies of the right one.
+  // A left operand without zones gives copies of the right one, the second keeping the nodes
+  // (2, 5) it does not share with the first.
   const NodeField copies = NodeField::combine(NodeField(), f, sub);
   ASSERT_EQ(copies.size(), 2u);
-  EXPECT_EQ(values_of(copies.subs()[1]), values_of(f.subs()[1]));
-  EXPECT_FALSE(copies.subs()[1].same(f.subs()[1]));
+  EXPECT_EQ(values_of(copies.subs()[0]), values_of(f.subs()[0]));
+  EXPECT_EQ(values_of(copies.subs()[1]), (Vec{12, 22}));
+  EXPECT_EQ(copies.subs()[1].read()->support_nodes(), (Ids{2, 5}));
+  EXPECT_FALSE(copies.subs()[0].same(f.subs()[0]));
   // Division by a zero field gives infinities and NaN, never an error.
   const NodeField q = NodeField::combine(f, NodeField::create(m.mesh, {"T"}), divide);
   EXPECT_EQ(values_of(q.subs()[0])[0], kInf);
@@ -362,11 +365,22 @@ TEST(FieldAlgebra, MergeSubfieldCombinesEveryZoneOnItsSupport) {
   f.add_sub(SubNodeFieldHandle::make(SubNodeField::on_submesh(m.left, {"q"})));
   const SubNodeField s = zone_with(f.subs()[0].read()->support(), {"T", "q"}, {1, 2, 1, 2, 1, 2, 1, 2});
   const NodeField r = NodeField::merge_subfield(f, s, add);
-  ASSERT_EQ(r.size(), 3u);
+  // The third zone, merged with s too, holds only pairs the first holds: it is left out; the
+  // second keeps the nodes it does not share with the first.
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(names_of(r.subs()[0]), (Names{"T", "q"}));
   EXPECT_EQ(values_of(r.subs()[0]), (Vec{1, 2, 1, 2, 1, 2, 1, 2}));
   EXPECT_EQ(names_of(r.subs()[1]), (Names{"T"}));
-  EXPECT_EQ(names_of(r.subs()[2]), (Names{"q", "T"}));
-  EXPECT_EQ(values_of(r.subs()[2]), (Vec{2, 1, 2, 1, 2, 1, 2, 1}));
+  EXPECT_EQ(r.subs()[1].read()->support_nodes(), (Ids{2, 5}));
+  r.check();
+  // A zone on another support sharing nodes with s: the shared pairs take s's part once.
+  NodeField g = NodeField::create(m.mesh, {"T"});
+  number(g.subs()[0], 100.0);
+  by_node(g.subs()[1], [](std::uint32_t node, std::size_t) { return 100.0 + 10.0 * (node == 1 ? 1 : node == 4 ? 2 : 0); });
+  const NodeField q = NodeField::merge_subfield(g, s.select_components(Names{"T"}).map([](double) { return 4.0; }), mul);
+  q.check();
+  for (const std::uint32_t node : Ids{0, 1, 3, 4}) EXPECT_EQ(q.value(node, "T"), 4.0 * g.value(node, "T"));
+  EXPECT_EQ(q.value(2, "T"), 100.0);
   const SubNodeField lone = zone_with(m.poi1({0}), {"T"}, {1});
   EXPECT_EQ(error_of([&] { NodeField::merge_subfield(f, lone, add); }),
             "merge_subfield: no zone shares the sub-field's support");
@@ -401,7 +415,21 @@ TEST(FieldAlgebra, ScalarProducts) {
   const NodeField ps = NodeField::psca(f, g);
   ASSERT_EQ(ps.size(), 1u);
   EXPECT_EQ(values_of(ps.subs()[0]), (Vec{120, 680}));
-  EXPECT_EQ(NodeField::psca(g, NodeField::on_submesh(m.poi1({0}), {"a"})).size(), 0u);
+  // Another support: pairs met node by node, 0.0 where y defines none; a zone sharing no pair
+  // with y is left out.
+  NodeField at0 = NodeField::on_submesh(m.poi1({0}), {"a"});
+  number(at0.subs()[0], 2.0);
+  const NodeField across = NodeField::psca(g, at0);
+  ASSERT_EQ(across.size(), 1u);
+  EXPECT_EQ(values_of(across.subs()[0]), (Vec{200, 0}));
+  EXPECT_EQ(NodeField::xty(g, at0), 200.0);
+  EXPECT_EQ(NodeField::xty(at0, g), 200.0);
+  EXPECT_EQ(NodeField::psca(g, NodeField::on_submesh(m.poi1({3}), {"a"})).size(), 0u);
+  EXPECT_EQ(NodeField::xty(g, NodeField::on_submesh(m.poi1({3}), {"a"})), 0.0);
+  TwoSubmeshes elsewhere;
+  EXPECT_EQ(error_of([&] { NodeField::xty(g, NodeField::create(elsewhere.mesh, {"a"})); }), "mismatched Coords");
+  EXPECT_EQ(error_of([&] { NodeField::psca(g, NodeField::create(elsewhere.mesh, {"a"})); }), "mismatched Coords");
+  EXPECT_EQ(NodeField::xty(g, NodeField()), 0.0);
   // One field as both operands: every zone is read under one lock at a time.
   const NodeField self = NodeField::psca(f, f);
   EXPECT_EQ(values_of(self.subs()[1]), (Vec{49}));
