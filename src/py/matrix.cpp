@@ -641,7 +641,10 @@ const ClassBlock members(
             "`cache=True`, kept on the matrix for later calls with the same sub-models.\n"
             "`rhs` holds the loads and, at the multiplier nodes, the imposed values.\n"
             "Returns one zone: the physics DOFs, then each slave's reaction under its\n"
-            "dual variable. Inequality relations are refused (use `solve_unilateral`)."),
+            "dual variable. Inequality relations are refused (use `solve_unilateral`).\n"
+            "Each slave is a DOF found in no other relation where its relation has one\n"
+            "(the largest coefficient of those); relations whose DOFs are all shared\n"
+            "with others (a slave would be another relation's master) are refused."),
         method_def<&m_solve_unilateral, kMSolveUnilateral>(
             "Solve a system whose constraints carry unilateral relations (\">=\", \"<=\")\n"
             "by the active-set method: each relation is active (imposed as an equality)\n"
