@@ -116,6 +116,14 @@ def test_elimination_refusals():
         k.solve_eliminate(model, p.rhs)
     with pytest.raises(RuntimeError, match="^Matrix has not been finalized"):
         (p.k + p.k).solve_eliminate(p.model, p.rhs)
+    # A floating plate tied at two nodes: the reduced matrix's singular column is named by its DOF.
+    tie = pm.mpc(p.heat, [(points(p.coords, p.nodes[:1]), "T", 1.0), (points(p.coords, p.nodes[1:2]), "T", -1.0)],
+                 fresh(p.coords, p.nodes[:1]))
+    model = p.heat | tie
+    k = pm.stiffness(model, pm.material_field(model, MAT))
+    with pytest.raises(RuntimeError, match=r"^solve: LU failed \(singular\?\): column \d+ \(node \d+, 'T'\) has no "
+                                           r"usable pivot .* is every body held against rigid motion\?$"):
+        k.solve_eliminate(model, p.load, cache=False)
 
 
 def points(c, nodes):
@@ -500,7 +508,7 @@ def test_a_body_held_against_nothing_is_refused():
     k = pm.stiffness(model, pm.material_field(model, [("E", 210e9), ("nu", 0.3)]))
     load = pm.NodeField(g["tip"], ["f_y"])
     load[0].set(0, 0, 1.0)
-    no_pivot = r"column \d+ (\(node \d+, 'u_[xy]'\) )?has no usable pivot \(the matrix is singular or nearly so\)"
+    no_pivot = r"column \d+ \(node \d+, 'u_[xy]'\) has no usable pivot \(the matrix is singular or nearly so\)"
     singular = r"^solve: LU failed \(singular\?\): " + no_pivot + HELD
     for solve in (lambda: k.solve(load, cache=False), lambda: k.solve_eliminate(model, load, cache=False),
                   lambda: k.solve_unilateral(model, load, cache=False)):

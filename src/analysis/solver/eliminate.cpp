@@ -395,8 +395,15 @@ std::shared_ptr<const Condensation> build_condensation(const Model& model, const
   c->reduced = SparseRows::product(SparseRows::product(c->tt, c->k), c->t);
   c->kind = options.method;
   cancel();
+  // The reduced DOFs are the free physics DOFs, in order: they name a singular column.
+  DofTable free_rows, free_cols;
+  for (std::uint64_t i = 0; i < c->col_keys.size(); ++i) {
+    if (slaves.slaves.count(i)) continue;
+    free_rows.push_back(c->row_keys[i]);
+    free_cols.push_back(c->col_keys[i]);
+  }
   c->factors = factorize_csr(c->reduced.n_rows, c->reduced.offsets, c->reduced.cols, c->reduced.values,
-                             matrix.is_symmetric(), options, cancel);
+                             matrix.is_symmetric(), options, cancel, DofNames{&free_rows, &free_cols, names.get()});
   return c;
 }
 
