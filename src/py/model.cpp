@@ -368,7 +368,11 @@ const FunctionRegistrar geometric_registrar(function_def<&assemble_fn<BlockKind:
     "The assembled geometric stiffness of `model` with `materials` and the `stress` field."), "solver");
 const FunctionRegistrar tangent_registrar(function_def<&assemble_fn<BlockKind::Tangent, 5>, kTangent>(
     "The assembled tangent of `model` at `deformation`, from `prev` (or each behaviour's rest state) over "
-    "the increment `dt` (0.0 when absent)."), "solver");
+    "the increment `dt` (0.0 when absent).\n\n"
+    "A plasticity law's tangent is the symmetric part (C + C\u1d40)/2 of its algorithmic tangent C "
+    "(central differences through the return mapping). Where C is not symmetric (non-associated "
+    "drucker_prager, with psi \u2260 friction; ottosen, gurson, the Chaboche laws) Newton's method "
+    "converges more slowly than quadratically."), "solver");
 
 }  // namespace
 }  // namespace pym::py
