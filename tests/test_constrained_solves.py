@@ -11,6 +11,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import pymavlor as pm
+from test_constraints import fresh, points
 from test_model import bar, imposed_values, plate
 
 MAT = [("k", 1.5), ("rho", 1.0), ("cp", 1.0)]
@@ -124,17 +125,6 @@ def test_elimination_refusals():
     with pytest.raises(RuntimeError, match=r"^solve: LU failed \(singular\?\): column \d+ \(node \d+, 'T'\) has no "
                                            r"usable pivot .* is every body held against rigid motion\?$"):
         k.solve_eliminate(model, p.load, cache=False)
-
-
-def points(c, nodes):
-    m = pm.Mesh(c, "POI1")
-    for n in nodes:
-        m[0].add_cell([n])
-    return m
-
-
-def fresh(c, nodes):
-    return points(c, [c.add_node(list(n.position())) for n in nodes])
 
 
 @pytest.mark.parametrize("degrees", [0.0, 35.0, 50.0])

@@ -378,12 +378,22 @@ def test_absurd_requests_are_refused_before_any_layer(shape):
     assert c.capacity() == count
 
 
+def run_apart(code, timeout):
+    """The standard output of `code` run by a new interpreter with the tests folder on its path; it
+    must exit cleanly."""
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, env=env)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
 def test_the_second_layer_on_a_thin_plate_returns_or_refuses():
     # The merge of the two fronts meeting across the plate used to loop for ever; run apart so that a
     # hang fails the test instead of blocking it.
-    import subprocess
-    import sys
-    code = (
+    out = run_apart(
         "import pymavlor as pm\n"
         "from test_pave_volume import envelope\n"
         "from test_triangulate_volume import gmsh_plate\n"
@@ -393,12 +403,8 @@ def test_the_second_layer_on_a_thin_plate_returns_or_refuses():
         "try:\n"
         "    print(pm.pave_volume(env, layers=2).element_types())\n"
         "except RuntimeError as e:\n"
-        "    print(e)\n")
-    import os
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=10, env=env)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.startswith(("['PENTA6'", "pave_volume: "))
+        "    print(e)\n", timeout=10)
+    assert out.startswith(("['PENTA6'", "pave_volume: "))
 
 
 def test_an_overflowing_coordinate_is_named():
@@ -461,10 +467,7 @@ def test_a_signal_handlers_own_exception_passes_unchanged(large_sphere):
 
 def test_an_interrupted_call_in_its_own_process_leaves_the_coords_as_it_was():
     # A process that interrupts itself a second into paving a box whose core takes far longer.
-    import os
-    import subprocess
-    import sys
-    code = (
+    out = run_apart(
         "import os, signal\n"
         "import pymavlor as pm\n"
         "from test_pave_volume import envelope, cube\n"
@@ -478,12 +481,9 @@ def test_an_interrupted_call_in_its_own_process_leaves_the_coords_as_it_was():
         "    pm.pave_volume(env, size=0.01)\n"
         "    print('finished')\n"
         "except KeyboardInterrupt as e:\n"
-        "    print('interrupted', e, before, c.node_count())\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600, env=env)
-    assert out.returncode == 0, out.stderr
-    words = out.stdout.split()
-    assert words[:3] == ["interrupted", "computation", "interrupted"] and words[3] == words[4], out.stdout
+        "    print('interrupted', e, before, c.node_count())\n", timeout=600)
+    words = out.split()
+    assert words[:3] == ["interrupted", "computation", "interrupted"] and words[3] == words[4], out
 
 
 def test_the_same_mesh_on_one_thread_and_on_all(one_thread_and_all):
