@@ -80,8 +80,10 @@ for delta in steps:
     # The pull: the internal forces of the plate on the top edge.
     force = sum(pm.internal_forces(body, state, x, materials).values(top, "f_y"))
     curve.append((delta, force))
+    # Under von Mises hardening the state "p" is the accumulated equivalent plastic strain (under
+    # gurson it is a sum of multipliers instead, not a strain).
     print(f"δ = {delta:.3f} mm: reaction {force:9.2f} N/mm after {iteration} iteration(s), "
-          f"largest plastic strain {state[0].max('p'):.2e}")
+          f"largest accumulated equivalent plastic strain p {state[0].max('p'):.2e}")
 
 reaction = pm.Evolution(curve)
 folder = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="newton_plate_")

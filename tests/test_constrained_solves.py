@@ -1,6 +1,7 @@
 """Elimination of equality constraints and the active-set solver for unilateral ones, against the
 multiplier solve, scipy and a brute-force enumeration of active sets."""
 import itertools
+import math
 import re
 
 import numpy as np
@@ -10,6 +11,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import pymavlor as pm
+from test_constraints import fresh, points
 from test_model import bar, imposed_values, plate
 
 MAT = [("k", 1.5), ("rho", 1.0), ("cp", 1.0)]
@@ -115,6 +117,54 @@ def test_elimination_refusals():
         k.solve_eliminate(model, p.rhs)
     with pytest.raises(RuntimeError, match="^Matrix has not been finalized"):
         (p.k + p.k).solve_eliminate(p.model, p.rhs)
+    # A floating plate tied at two nodes: the reduced matrix's singular column is named by its DOF.
+    tie = pm.mpc(p.heat, [(points(p.coords, p.nodes[:1]), "T", 1.0), (points(p.coords, p.nodes[1:2]), "T", -1.0)],
+                 fresh(p.coords, p.nodes[:1]))
+    model = p.heat | tie
+    k = pm.stiffness(model, pm.material_field(model, MAT))
+    with pytest.raises(RuntimeError, match=r"^solve: LU failed \(singular\?\): column \d+ \(node \d+, 'T'\) has no "
+                                           r"usable pivot .* is every body held against rigid motion\?$"):
+        k.solve_eliminate(model, p.load, cache=False)
+
+
+@pytest.mark.parametrize("degrees", [0.0, 35.0, 50.0])
+def test_a_turned_rigid_link_is_eliminated(degrees):
+    """Two Bernoulli beams of length 1 and EI = 1 along the axis e turned by `degrees`: A clamped at the
+    origin, B starting at A's end p shifted by the rigid link (a, b) = (0.5, 0.98) in the turned frame and
+    loaded at its tip by P = 1 across e. A carries the shear P and the moment M = P(a + 1) at p, so
+    v_p = P/3 + M/2 and θ_p = P/2 + M; the tip moves across e by v_p + θ_p(a + 1) + P/3 = 53/12.
+    Turned, the link's relation on u_x holds r_z(p) with the coefficient a·sin + b·cos > 1: the largest,
+    yet r_z(p) is in the two other relations, so u_x must be the slave."""
+    t = math.radians(degrees)
+    e, f = (math.cos(t), math.sin(t)), (-math.sin(t), math.cos(t))
+    (a, b), n = (0.5, 0.98), 4
+    c = pm.Coords(2)
+    at = lambda s, h: [s * e[0] + h * f[0], s * e[1] + h * f[1]]
+    beam_a = [c.add_node(at(i / n, 0.0)) for i in range(n + 1)]
+    beam_b = [c.add_node(at(1.0 + a + i / n, b)) for i in range(n + 1)]
+    mesh = pm.Mesh(c, "SEG2")
+    for chain in (beam_a, beam_b):
+        for u, v in zip(chain, chain[1:]):
+            mesh[0].add_cell([u, v])
+    beams = pm.bernoulli(pm.FiniteElementSpace(mesh, "HERMITE3"))
+    p, q = points(c, [beam_a[-1]]), points(c, [beam_b[0]])
+    dx, dy = (x - y for x, y in zip(beam_b[0].position(), beam_a[-1].position()))
+    model = beams
+    for terms in ([(q, "u_x", 1.0), (p, "u_x", -1.0), (p, "r_z", dy)],
+                  [(q, "u_y", 1.0), (p, "u_y", -1.0), (p, "r_z", -dx)],
+                  [(q, "r_z", 1.0), (p, "r_z", -1.0)]):
+        model = model | pm.mpc(beams, terms, fresh(c, beam_a[-1:]))
+    for v in ("u_x", "u_y", "r_z"):
+        model = model | pm.dirichlet(beams, v, points(c, beam_a[:1]), fresh(c, beam_a[:1]))
+    k = pm.stiffness(model, pm.material_field(model, [("E", 1.0), ("A", 100.0), ("I", 1.0)]))
+    load = pm.NodeField(points(c, beam_b[-1:]), ["f_x", "f_y"])
+    load[0].set(0, 0, f[0])
+    load[0].set(0, 1, f[1])
+    tip = beam_b[-1:]
+    across = []
+    for x in (k.solve(load, cache=False), k.solve_eliminate(model, load, cache=False)):
+        across.append(x.values(tip, "u_x")[0] * f[0] + x.values(tip, "u_y")[0] * f[1])
+    assert across == pytest.approx([53.0 / 12.0] * 2, rel=1e-9)
 
 
 # ---- active set ----
@@ -448,7 +498,7 @@ def test_a_body_held_against_nothing_is_refused():
     k = pm.stiffness(model, pm.material_field(model, [("E", 210e9), ("nu", 0.3)]))
     load = pm.NodeField(g["tip"], ["f_y"])
     load[0].set(0, 0, 1.0)
-    no_pivot = r"column \d+ (\(node \d+, 'u_[xy]'\) )?has no usable pivot \(the matrix is singular or nearly so\)"
+    no_pivot = r"column \d+ \(node \d+, 'u_[xy]'\) has no usable pivot \(the matrix is singular or nearly so\)"
     singular = r"^solve: LU failed \(singular\?\): " + no_pivot + HELD
     for solve in (lambda: k.solve(load, cache=False), lambda: k.solve_eliminate(model, load, cache=False),
                   lambda: k.solve_unilateral(model, load, cache=False)):

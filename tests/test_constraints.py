@@ -250,6 +250,37 @@ def test_contact_arguments():
     np.testing.assert_allclose(both.contact_gaps().values(mults, "contact_gap"), [-0.5, -0.5], rtol=1e-15)
 
 
+def test_a_master_given_backwards_or_left_free_is_named():
+    """A block hung 0.1 above a segment run left to right faces its normal down, away from the block: every
+    slave node lies behind it, so the contact is refused naming the segment and the fix. Run right to left it
+    builds; left free, the solve names the master's node and variable where the pivot is missing."""
+    c = pm.Coords(2)
+    mesh, n = grid(c, 0.0, 1.0, 0.1, 1.1, 2, 2)
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
+    left, right = c.add_node([-0.5, 0.0]), c.add_node([1.5, 0.0])
+    slaves = points(c, [n[i, 0] for i in range(3)])
+    backwards = pm.Mesh(c, "SEG2")
+    backwards[0].add_cell([left, right])
+    with pytest.raises(RuntimeError) as info:
+        pm.contact(solid, slaves, backwards, ["u_x", "u_y"])
+    assert str(info.value) == (
+        "Contact: every slave node lies behind the master surface (the nearest, 0.1 behind it), so its normals "
+        "point away from the slave body \u2014 master SEG2 cell 0 of submesh 0 (nodes %d, %d) has the normal "
+        "(0.0, -1.0), on the right walking from its first node to its second. Reverse the master's node order so "
+        "that the slave side is the side its normals point to." % (left.id, right.id))
+    master = pm.Mesh(c, "SEG2")
+    master[0].add_cell([right, left])
+    touch = pm.contact(solid, slaves, master, ["u_x", "u_y"])
+    assert touch.contact_gaps()[0].max("contact_gap") == pytest.approx(-0.1, abs=1e-15)
+    model = solid | clamp(solid, c, [n[0, 2], n[2, 2]]) | touch
+    k = pm.stiffness(model, pm.material_field(model, E_SOLID))
+    load = nodal_load(c, {n[1, 2]: (0.0, -1.0)}) | touch.contact_gaps()
+    free = r"^solve: LU failed \(singular\?\): column \d+ \(node %d, 'u_x'\) has no usable pivot" % right.id
+    for strategy in ("schur", "refactorize"):
+        with pytest.raises(RuntimeError, match=free):
+            k.solve_unilateral(model, load, active_set=strategy, cache=False)
+
+
 # ---- embedded reinforcement ----
 
 def materials(model, solid, bar):

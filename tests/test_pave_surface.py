@@ -154,6 +154,20 @@ def test_refusals(make, args, message):
     assert c.node_count() == count
 
 
+def test_a_zero_length_segment_is_named_by_every_contour_mesher():
+    c = pm.Coords(2)
+    n = [c.add_node(p) for p in ([0, 0], [1, 0], [1, 1], [0, 1])]
+    contour = pm.Mesh(c, "SEG2")
+    for a, b in [(0, 1), (1, 2), (2, 2), (2, 3), (3, 0)]:
+        contour[0].add_cell([n[a], n[b]])
+    tail = ": a boundary submesh has a zero-length segment: segment 2 runs from node %d to itself; remove it" % n[2].id
+    for name, call in (("pave_surface", lambda: pm.pave_surface(contour, "QUA4")),
+                       ("triangulate_surface", lambda: pm.triangulate_surface(contour, "TRI3"))):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == name + tail
+
+
 def test_a_bad_relax_word_is_refused():
     c = pm.Coords(2)
     with pytest.raises(ValueError):

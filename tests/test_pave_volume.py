@@ -233,7 +233,7 @@ def test_a_thin_shell_the_layers_close_has_no_core(layers):
     c = pm.Coords(3)
     env = envelope(c, p + r, q + t)
     before = c.capacity()
-    result = pm.pave_volume(env, layers=layers, thickness=1.0, size=-1.0)  # no core: size never looked at
+    result = pm.pave_volume(env, layers=layers, thickness=1.0, size=0.01)  # no core: size never used
     check_paved(c, env, result, ["HEX8"], before)
 
 
@@ -313,6 +313,7 @@ def test_refusals_in_order():
     layers0 = "pave_volume: layers must be at least 1; for an all-tetrahedron mesh use triangulate_volume"
     thick = "pave_volume: thickness must be > 0, got "
     size = "pave_volume: size must be finite, got "
+    positive = "pave_volume: size must be > 0, got "
     cases = [
         (empty, dict(layers=0, thickness=-1.0, size=nan), layers0),
         (cube_mesh, dict(layers=0), layers0),
@@ -322,7 +323,11 @@ def test_refusals_in_order():
         (empty, dict(thickness=inf), "pave_volume: thickness must be finite, got inf"),
         (empty, dict(size=nan), size + "NaN"),
         (empty, dict(size=inf), size + "inf"),
-        (empty, dict(size=-1.0), "coords: mesh has no submeshes"),
+        (empty, dict(size=-inf), size + "-inf"),
+        (empty, dict(size=-0.1), positive + "-0.1"),
+        (cube_mesh, dict(size=0.0), positive + "0"),
+        (cube_mesh, dict(thickness=0.5, size=-1.0), positive + "-1"),
+        (empty, dict(size=1.0), "coords: mesh has no submeshes"),
         (seg, {}, "pave_volume: the envelope must be made of TRI3 and QUA4 facets, got SEG2"),
         (inward, {}, "pave_volume: the envelope encloses a signed volume of -1.000e0, so its normals point into the "
                      "material rather than out of it. Run `invert` on it."),
@@ -333,13 +338,6 @@ def test_refusals_in_order():
             with pytest.raises(RuntimeError) as e:
                 call()
             assert str(e.value) == text, kw
-    assert c.node_count() == count
-    # A size the core refuses is reported only once a core is made, inside the wrapped message.
-    with pytest.raises(RuntimeError) as e:
-        pm.pave_volume(cube_mesh, size=-1.0)
-    assert str(e.value) == (WRAPPED + "triangulate_volume: size must be > 0, got -1). The void left by the layer is "
-                            "too awkward for the core mesher: try a thinner layer or a finer envelope.")
-    c.gc()
     assert c.node_count() == count
     with pytest.raises(TypeError, match="layers"):
         pm.pave_volume(cube_mesh, layers=None)
@@ -380,12 +378,22 @@ def test_absurd_requests_are_refused_before_any_layer(shape):
     assert c.capacity() == count
 
 
+def run_apart(code, timeout):
+    """The standard output of `code` run by a new interpreter with the tests folder on its path; it
+    must exit cleanly."""
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, env=env)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
 def test_the_second_layer_on_a_thin_plate_returns_or_refuses():
     # The merge of the two fronts meeting across the plate used to loop for ever; run apart so that a
     # hang fails the test instead of blocking it.
-    import subprocess
-    import sys
-    code = (
+    out = run_apart(
         "import pymavlor as pm\n"
         "from test_pave_volume import envelope\n"
         "from test_triangulate_volume import gmsh_plate\n"
@@ -395,12 +403,8 @@ def test_the_second_layer_on_a_thin_plate_returns_or_refuses():
         "try:\n"
         "    print(pm.pave_volume(env, layers=2).element_types())\n"
         "except RuntimeError as e:\n"
-        "    print(e)\n")
-    import os
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=10, env=env)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.startswith(("['PENTA6'", "pave_volume: "))
+        "    print(e)\n", timeout=10)
+    assert out.startswith(("['PENTA6'", "pave_volume: "))
 
 
 def test_an_overflowing_coordinate_is_named():
@@ -426,35 +430,25 @@ def test_an_interrupt_pending_at_the_call_adds_nothing(interrupted_call):
 
 @pytest.fixture(scope="module")
 def large_sphere():
-    """A gmsh sphere whose core takes a second or two, and the time the call takes up to the core
-    (measured by a call whose core refuses its size at once)."""
-    import time
-    shape = gmsh_shape("sphere", 0.025)
-    c = pm.Coords(3)
-    env = envelope(c, *shape)
-    start = time.perf_counter()
-    with pytest.raises(RuntimeError, match="size must be > 0"):
-        pm.pave_volume(env, layers=1, size=-1.0)
-    return shape, time.perf_counter() - start
+    """A gmsh sphere whose core takes seconds."""
+    return gmsh_shape("sphere", 0.025)
 
 
-# One layer: the only check outside the core comes before it, so a signal that arrives once the
-# layer is grown is seen by the core, and must come back as the user's Ctrl-C.
+# One layer: the only check outside the core comes before the layer, so a signal that arrives
+# once the call has begun is seen by the core, and must come back as the user's Ctrl-C. The nodes
+# made by then are collected: the Coords holds what it held.
 def test_a_timed_sigint_inside_the_core_is_a_keyboard_interrupt(large_sphere, sigint_after):
-    shape, before_core = large_sphere
     c = pm.Coords(3)
-    env = envelope(c, *shape)
+    env = envelope(c, *large_sphere)
     count = c.node_count()
-    with sigint_after(before_core + 0.3), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+    with sigint_after(1.0), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
         pm.pave_volume(env, layers=1)
-    c.gc()
     assert c.node_count() == count
 
 
 def test_a_signal_handlers_own_exception_passes_unchanged(large_sphere):
-    shape, before_core = large_sphere
     c = pm.Coords(3)
-    env = envelope(c, *shape)
+    env = envelope(c, *large_sphere)
     count = c.node_count()
 
     def handler(signum, frame):
@@ -462,14 +456,34 @@ def test_a_signal_handlers_own_exception_passes_unchanged(large_sphere):
 
     old = signal.signal(signal.SIGALRM, handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, before_core + 0.3)
+        signal.setitimer(signal.ITIMER_REAL, 1.0)
         with pytest.raises(TimeoutError, match="^too long$"):
             pm.pave_volume(env, layers=1)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
-    c.gc()
     assert c.node_count() == count
+
+
+def test_an_interrupted_call_in_its_own_process_leaves_the_coords_as_it_was():
+    # A process that interrupts itself a second into paving a box whose core takes far longer.
+    out = run_apart(
+        "import os, signal\n"
+        "import pymavlor as pm\n"
+        "from test_pave_volume import envelope, cube\n"
+        "c = pm.Coords(3)\n"
+        "env = envelope(c, *cube(20))\n"
+        "before = c.node_count()\n"
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+        "signal.signal(signal.SIGALRM, lambda *a: os.kill(os.getpid(), signal.SIGINT))\n"
+        "signal.setitimer(signal.ITIMER_REAL, 1.0)\n"
+        "try:\n"
+        "    pm.pave_volume(env, size=0.01)\n"
+        "    print('finished')\n"
+        "except KeyboardInterrupt as e:\n"
+        "    print('interrupted', e, before, c.node_count())\n", timeout=600)
+    words = out.split()
+    assert words[:3] == ["interrupted", "computation", "interrupted"] and words[3] == words[4], out
 
 
 def test_the_same_mesh_on_one_thread_and_on_all(one_thread_and_all):
@@ -485,10 +499,11 @@ def test_the_same_mesh_on_one_thread_and_on_all(one_thread_and_all):
     assert one == all_ and one.startswith("[[")
 
 
-@pytest.mark.parametrize("scale", [1e-30, 1e-12, 1e12, 1e30])
+@pytest.mark.parametrize("scale", [1e-120, 1e-30, 1e-12, 1e12, 1e30, 1e100])
 def test_the_same_cells_at_any_scale(scale):
     # A shaken cube: the exact cube's cospherical nodes tie, and rounding the scaled coordinates
-    # breaks the ties differently.
+    # breaks the ties differently. At 1e-120 and 1e100 the layer cells' volumes would underflow or
+    # overflow at the model's scale: they are judged at the working one.
     def counts(k):
         c = pm.Coords(3)
         p, q, t = cube(3, shake=True)

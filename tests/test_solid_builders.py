@@ -159,8 +159,8 @@ def test_structural_refusals():
     first_good = segments(c, [[0, 0], [1, 0]], "MODEL_EMBEDDED") | triangle
     axi = segments(pm.Coords.axisymmetric(), [[1, 0], [1, 1]], "MODEL_EMBEDDED")
     cases = [
-        (lambda: pm.timoshenko(lagrange), "^Timoshenko: .*ModelEmbedded`; got LAGRANGE1"),
-        (lambda: pm.bernoulli(lagrange), "^Bernoulli: .*HERMITE3"),
+        (lambda: pm.timoshenko(lagrange), "^Timoshenko: .*`FiniteElementSpace\\(mesh, \"MODEL_EMBEDDED\"\\)`; got LAGRANGE1"),
+        (lambda: pm.bernoulli(lagrange), "^Bernoulli: .*`FiniteElementSpace\\(mesh, \"HERMITE3\"\\)`"),
         (lambda: pm.timoshenko(first_good), "^Timoshenko: a beam needs SEG2 elements, got TRI3"),
         (lambda: pm.timoshenko(axi), "^Timoshenko: a segment in a meridian plane is a shell of revolution"),
         (lambda: pm.shell(lagrange, "thick"), "^Shell: a shell is a surface"),

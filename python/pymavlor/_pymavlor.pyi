@@ -284,19 +284,28 @@ def damage_sic_sic(fespace, kinematics):
     """Orthotropic damage over every sub-space of `fespace`: one damage per material axis, from the largest tensile normal strain along it, saturating at "d_max_i". Material "E", "nu", then "eps_0_i", "eps_c_i", "d_max_i" for i = 1, 2, 3, then the axes "V1X", "V1Y" (2-D) or "V1X" ... "V2Z" (3-D); state: the stresses, "damage", "kappa_1" ... "kappa_3", "d_1" ... "d_3". The assembled stiffness is the undamaged isotropic one; there is no tangent."""
 
 def gurson(fespace, kinematics):
-    """Gurson porous plasticity ("E", "nu", "sigma_y", "q_1", "q_2", "q_3", "f_0", "f_c", "f_f"; the porosity starts at "f_0") over every sub-space of `fespace`."""
+    """Gurson porous plasticity ("E", "nu", "sigma_y", "q_1", "q_2", "q_3", "f_0", "f_c", "f_f"; the porosity starts at "f_0") over every sub-space of `fespace`. Its state "p" is the sum of the return mapping's plastic multipliers |Δλ|, not an equivalent plastic strain (its unit is the strain's over the yield normal's); the plastic strain is "eps_p_xx" … and the porosity "porosity"."""
 
 def mazars(fespace, kinematics):
     """Mazars damage over every sub-space of `fespace`: one scalar damage from the positive principal strains, weighted between a tension and a compression branch by the present strain state. Material "E", "nu", "eps_d0", "A_t", "B_t", "A_c", "B_c"; state: the stresses, "damage", "kappa". The assembled stiffness is the undamaged elastic one; there is no tangent."""
 
 def bernoulli(fespace):
-    """Euler-Bernoulli beams over every sub-space of `fespace` (SEG2, HERMITE3): pure bending in 1-D, plane frame in 2-D, space frame in 3-D."""
+    """Euler-Bernoulli beams over every sub-space of `fespace` (SEG2, HERMITE3): pure bending in 1-D, plane frame in 2-D, space frame in 3-D.
+
+    In 3-D each cell has local axes e1 along it (first node to second), e2 = r × e1 normalised and e3 = e1 × e2, where r is the global z axis, or the global y axis for a cell within 2.56° of vertical (|e1·z| > 0.999). "I_y" is the second moment about e2 (bending that moves the cell along e3) and "I_z" the one about e3 (along e2); a cell along global x has e2 = y and e3 = z. No orientation vector is taken: a near-vertical column with I_y ≠ I_z turns its section by 90° across that 2.56° tilt, so give such members I_y = I_z or keep them clear of the threshold.
+    """
 
 def shell(fespace, model):
-    """Shells of flat TRI3 or QUA4 facets in 3-D over every sub-space of `fespace` (six DOFs per node); `model` "thick" (Mindlin, reduced transverse shear) or "kirchhoff"."""
+    """Shells of flat TRI3 or QUA4 facets in 3-D over every sub-space of `fespace` (six DOFs per node); `model` "thick" (Mindlin, reduced transverse shear) or "kirchhoff".
+
+    The reduced shear of a thick QUA4 leaves a zero-energy twisting mode that its neighbours hold only across the width: a strip one cell wide is about 500 times too flexible in torsion. Mesh two cells across, or use "kirchhoff". A thick TRI3 locks on thin plates.
+    """
 
 def timoshenko(fespace):
-    """Shear-deformable (Timoshenko) beams over every sub-space of `fespace` (SEG2, MODEL_EMBEDDED): pure bending in 1-D, plane frame in 2-D, space frame in 3-D."""
+    """Shear-deformable (Timoshenko) beams over every sub-space of `fespace` (SEG2, MODEL_EMBEDDED): pure bending in 1-D, plane frame in 2-D, space frame in 3-D.
+
+    In 3-D each cell has local axes e1 along it (first node to second), e2 = r × e1 normalised and e3 = e1 × e2, where r is the global z axis, or the global y axis for a cell within 2.56° of vertical (|e1·z| > 0.999). "I_y" is the second moment about e2 (bending that moves the cell along e3) and "I_z" the one about e3 (along e2); a cell along global x has e2 = y and e3 = z. No orientation vector is taken: a near-vertical column with I_y ≠ I_z turns its section by 90° across that 2.56° tilt, so give such members I_y = I_z or keep them clear of the threshold.
+    """
 
 def dirichlet(target, variable, imposed_mesh, multiplier_mesh, sense=None):
     """Impose `variable` of `target` at the nodes of `imposed_mesh` through Lagrange multipliers on the nodes of `multiplier_mesh` (paired by position); `sense` "=" (default), ">=" or "<="."""
@@ -308,7 +317,10 @@ def embedded(target, immersed, host, variables, tol=None):
     """Tie each distinct node of `immersed` to the interpolation of `variables` over the cell of `host` that holds it (located within `tol`, 1e-6 by default), through multipliers "lambda_<v>" on fresh nodes."""
 
 def contact(target, slave, master, variables):
-    """Keep the nodes of `slave` off the oriented surface `master` (segments in 2-D, surface cells in 3-D, normals toward the slave body): one relation "lambda_contact" ≥ per distinct slave node, paired once with its nearest facet; `variables` names the displacement of every axis, in order. Solve with `solve_unilateral`, the load holding `Model.contact_gaps()`."""
+    """Keep the nodes of `slave` off the oriented surface `master` (segments in 2-D, surface cells in 3-D, normals toward the slave body): one relation "lambda_contact" ≥ per distinct slave node, paired once with its nearest facet; `variables` names the displacement of every axis, in order. Solve with `solve_unilateral`, the load holding `Model.contact_gaps()`.
+
+    The slave side of a SEG2 a→b is on its right: its normal is the direction a→b turned by −90° (clockwise), so a segment run from right to left faces up. A 3-D facet faces the side from which its nodes turn counter-clockwise (right-hand rule). A master whose every slave node lies behind it (given in the reverse node order) is refused.
+    """
 
 def from_live_nodes(coords):
     """One POI1 submesh holding every live node of `coords`."""
@@ -462,7 +474,8 @@ def pave_volume(envelope, layers=1, thickness=None, size=None):
     and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.
     When the core cannot fill the void, the layers are grown again at a half, a quarter and an
     eighth of the thickness before the first refusal is raised. A keyboard interrupt at any
-    stage raises KeyboardInterrupt and adds no node.
+    stage raises KeyboardInterrupt and adds no node; nor does a refusal: the nodes a failed or
+    interrupted call made are collected before it raises. `size` must be > 0 and finite.
     """
 
 def poi1_from_nodes(nodes):
@@ -847,6 +860,8 @@ def tangent(model, materials, deformation, prev=None, dt=None):
     """The assembled tangent of `model` at `deformation`, from `prev` (or each behaviour's rest state) over the increment `dt` (0.0 when absent).
 
     Only the sub-models with a tangent contribute: the solids (elasticity, plasticity, damage) and radiation. The others (heat_conduction, fick, boundary_transfer, interface_transfer, the structures, the constraints) add nothing here, even where they have a behaviour (heat_conduction's tangent is an empty matrix): add their `stiffness`. A heat Newton step is `stiffness(heat | convection | constraints, materials) + tangent(rad, materials, inputs)` with `inputs = gradient(T, body space) | interp_to_gauss(T, boundary space)`; examples/radiating_fin.py runs it.
+
+    A plasticity law's tangent is the symmetric part (C + Cᵀ)/2 of its algorithmic tangent C (central differences through the return mapping). Where C is not symmetric (non-associated drucker_prager, with psi ≠ friction; ottosen, gurson, the Chaboche laws) Newton's method converges more slowly than quadratically.
     """
 
 def flux(fespace, target, dual):
@@ -1126,7 +1141,8 @@ class Mesh:
         and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.
         When the core cannot fill the void, the layers are grown again at a half, a quarter and an
         eighth of the thickness before the first refusal is raised. A keyboard interrupt at any
-        stage raises KeyboardInterrupt and adds no node.
+        stage raises KeyboardInterrupt and adds no node; nor does a refusal: the nodes a failed or
+        interrupted call made are collected before it raises. `size` must be > 0 and finite.
         """
     def plot(self, view=None, save=None, show_axes=True, field=None, component=None, vmin=None, vmax=None, cmap=None, smooth=4, wireframe=False, revolve=False, revolve_angle=360.0, title=None):
         """Draw the cells in the interactive window, or save the picture (800 x 600) to `save`:
@@ -2166,6 +2182,9 @@ class Matrix:
         dual variable. Inequality relations are refused (use `solve_unilateral`),
         and so, as in `solve`, is an `rhs` value that is neither at a row of the
         matrix nor a relation's imposed value.
+        Each slave is a DOF found in no other relation where its relation has one
+        (the largest coefficient of those); relations whose DOFs are all shared
+        with others (a slave would be another relation's master) are refused.
         """
     def solve_unilateral(self, model, rhs, method=..., active_set=None, cache=True, max_iter=100, tol=1e-10, verbosity=...):
         """Solve a system whose constraints carry unilateral relations (">=", "<=")

@@ -280,9 +280,11 @@ void Coords::decref(std::uint32_t id) {
   --refcounts_[id];
 }
 
-std::size_t Coords::gc() {
+std::size_t Coords::gc() { return gc_from(0); }
+
+std::size_t Coords::gc_from(std::uint32_t first) {
   std::size_t collected = 0;
-  for (std::size_t id = 0; id < alive_.size(); ++id) {
+  for (std::size_t id = first; id < alive_.size(); ++id) {
     if (alive_[id] && refcounts_[id] == 0) {
       alive_[id] = 0;
       ++collected;

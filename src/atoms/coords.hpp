@@ -139,6 +139,9 @@ class Coords {
   void decref(std::uint32_t id);
   // Collects the live nodes of count 0; returns how many.
   std::size_t gc();
+  // The same over the ids from `first` on: what an operation that failed created, when `first`
+  // was the capacity at its start.
+  std::size_t gc_from(std::uint32_t first);
 
  private:
   explicit Coords(std::uint8_t dim);

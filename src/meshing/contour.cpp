@@ -455,8 +455,13 @@ void normalise_to_box(std::vector<ContourLoop>& loops) {
 RawLoop walk_loop(const std::vector<std::uint32_t>& conn, const std::string& op) {
   const std::size_t segments = conn.size() / 2;
   Successors next(segments);
-  for (std::size_t c = 0; c < segments; ++c)
+  for (std::size_t c = 0; c < segments; ++c) {
+    if (conn[2 * c] == conn[2 * c + 1]) {
+      fail(op + ": a boundary submesh has a zero-length segment: segment " + std::to_string(c) + " runs from node " +
+           std::to_string(conn[2 * c]) + " to itself; remove it");
+    }
     if (!next.add(conn[2 * c], conn[2 * c + 1])) fail(op + ": a boundary submesh is not a simple loop (branching)");
+  }
   RawLoop loop;
   const std::uint32_t start = conn[0];
   std::uint32_t at = start;

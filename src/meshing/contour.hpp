@@ -60,8 +60,9 @@ enum class ContourFrame : std::uint8_t {
 
 // Reads a contour (one closed SEG2 loop per submesh, on a 2-D or 3-D Coords). Messages begin
 // with `op`: "<op>: contour must be 2-D or 3-D, got dim=<d>", "... contour submeshes must be
-// SEG2, got <TYPE>", "... a boundary loop needs at least 3 segments", "... a boundary submesh is
-// not a simple loop (branching)" / "(repeated node)", "... a boundary submesh is not closed",
+// SEG2, got <TYPE>", "... a boundary loop needs at least 3 segments", "... a boundary submesh has a
+// zero-length segment: segment <k> runs from node <id> to itself; remove it", "... a boundary
+// submesh is not a simple loop (branching)" / "(repeated node)", "... a boundary submesh is not closed",
 // "... contour node <id> has a non-finite coordinate", "... contour node <id> has a coordinate out of
 // range: <x|y|z> = <value>, beyond ±1e305", "... contour has no boundary loop",
 // "... empty contour", "... contour points are collinear or degenerate", "... a boundary loop has

@@ -86,7 +86,7 @@ SubModelHandle bernoulli(const SubSpaceHandle& fespace) {
   return SubModel::make<Bernoulli>(BeamRecord::setup(
       fespace, kBernoulliKind, Interpolation::HERMITE3,
       "the beam interpolates its deflection with cubic Hermite functions, so it needs a HERMITE3 subspace — got ",
-      ". Build it with `FiniteElementSpace::new(&mesh, Interpolation::Hermite3)`. A Lagrange subspace would carry a "
+      ". Build it with `FiniteElementSpace(mesh, \"HERMITE3\")`. A Lagrange subspace would carry a "
       "linear deflection, whose curvature is identically zero."));
 }
 

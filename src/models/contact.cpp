@@ -1,6 +1,11 @@
 #include "models/contact.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "base/error.hpp"
+#include "base/format.hpp"
 #include "models/dirichlet.hpp"
 #include "models/tied_nodes.hpp"
 #include "meshing/geom/project.hpp"
@@ -14,6 +19,35 @@ constexpr PhysicsCategory kCategories[] = {PhysicsCategory::Constraint};
 // How many components a pairing's relation covers: those both its normal and the record have.
 std::size_t normal_terms(const Contact::Pairing& p, std::size_t components) {
   return std::min(p.normal.size(), components);
+}
+
+// Refuses a master whose normals all point away from the slaves: every slave node behind its
+// facet by more than round-off (relative to the coordinates' magnitude).
+void check_master_side(const Mesh& master, std::span<const SurfaceProjection> projections,
+                       std::span<const double> positions) {
+  double scale = 0.0;
+  for (double x : positions) scale = std::max(scale, std::fabs(x));
+  for (const SurfaceProjection& p : projections)
+    for (double y : p.point) scale = std::max(scale, std::fabs(y));
+  const double tol = 1e-12 * scale;
+  double nearest = -std::numeric_limits<double>::infinity();
+  for (const SurfaceProjection& p : projections) {
+    if (!(p.distance < -tol)) return;
+    nearest = std::max(nearest, p.distance);
+  }
+  const SurfaceProjection& first = projections.front();
+  const ElementType type = master.sub(first.submesh).read()->element_type();
+  std::string nodes, normal;
+  for (std::uint32_t id : first.nodes) nodes += (nodes.empty() ? "" : ", ") + std::to_string(id);
+  for (double v : first.normal) normal += (normal.empty() ? "" : ", ") + format_repr(v + 0.0);  // no -0.0
+  const bool planar = first.normal.size() == 2;
+  fail("Contact: every slave node lies behind the master surface (the nearest, " + format_repr(-nearest) +
+       " behind it), so its normals point away from the slave body \u2014 master " +
+       std::string(element_type_name(type)) + " cell " + std::to_string(first.cell) + " of submesh " +
+       std::to_string(first.submesh) + " (nodes " + nodes + ") has the normal (" + normal + ")" +
+       (planar ? ", on the right walking from its first node to its second"
+               : ", toward the side its nodes turn counter-clockwise seen from") +
+       ". Reverse the master's node order so that the slave side is the side its normals point to.");
 }
 
 }  // namespace
@@ -47,7 +81,7 @@ SubModelHandle contact(const Model& target, const Mesh& slave, const Mesh& maste
   const std::size_t d = coords.read()->dim();
   if (components.size() != d) {
     fail("Contact: " + std::to_string(components.size()) + " component(s) for a " + std::to_string(d) +
-         "-D space \u2014 the normal couples every displacement component, give one (variable, dual) pair per "
+         "-D space \u2014 the normal couples every displacement component, give one variable name per "
          "dimension, in ambient order");
   }
   const std::vector<std::uint32_t> ids = distinct_mesh_nodes(slave);
@@ -55,6 +89,7 @@ SubModelHandle contact(const Model& target, const Mesh& slave, const Mesh& maste
   Mesh slaves = poi1_mesh(coords, ids);
   const std::vector<double> positions = node_positions(coords, ids);
   std::vector<SurfaceProjection> projections = project_points(master, positions, d);
+  check_master_side(master, projections, positions);
   std::vector<Contact::Pairing> pairings;
   pairings.reserve(projections.size());
   for (SurfaceProjection& p : projections)

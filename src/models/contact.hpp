@@ -65,9 +65,12 @@ class Contact final : public ConstraintPhysics {
 // Contact::new. Fails, in this order, with "Contact: `v` is not a primal of the model it constrains
 // — it declares [...]", the Coords failure of a mesh without submeshes, "Contact: slave and master
 // meshes must share a Coords", "Contact: c component(s) for a d-D space — the normal couples every
-// displacement component, give one (variable, dual) pair per dimension, in ambient order",
-// "Contact: slave mesh carries no node", then the failures of the node positions, of
-// project_points and of barycenter. Creates one multiplier node per slave node.
+// displacement component, give one variable name per dimension, in ambient order",
+// "Contact: slave mesh carries no node", then the failures of the node positions and of
+// project_points, "Contact: every slave node lies behind the master surface …" (a master given in
+// the reverse node order), then the failures of barycenter. Creates one multiplier node per slave
+// node. A facet's normal is its tangent turned clockwise in 2-D (a SEG2 a→b faces the right of
+// a→b), its right-hand normal in 3-D; the slave side is the side it points to.
 SubModelHandle contact(const Model& target, const Mesh& slave, const Mesh& master,
                        const std::vector<std::string>& variables);
 

@@ -34,7 +34,7 @@ SubModelHandle timoshenko(const SubSpaceHandle& fespace) {
       fespace, kTimoshenkoKind, Interpolation::MODEL_EMBEDDED,
       "this element is the exact beam, whose interpolation is cubic/quadratic and depends on the material "
       "through Φ = 12EI/(G·A_s·L²) — it is owned by the formulation, not by the space. Build the subspace with "
-      "`Interpolation::ModelEmbedded`; got ",
+      "`FiniteElementSpace(mesh, \"MODEL_EMBEDDED\")`; got ",
       "."));
 }
 

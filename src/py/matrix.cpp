@@ -664,7 +664,10 @@ const ClassBlock members(
             "Returns one zone: the physics DOFs, then each slave's reaction under its\n"
             "dual variable. Inequality relations are refused (use `solve_unilateral`),\n"
             "and so, as in `solve`, is an `rhs` value that is neither at a row of the\n"
-            "matrix nor a relation's imposed value."),
+            "matrix nor a relation's imposed value.\n"
+            "Each slave is a DOF found in no other relation where its relation has one\n"
+            "(the largest coefficient of those); relations whose DOFs are all shared\n"
+            "with others (a slave would be another relation's master) are refused."),
         method_def<&m_solve_unilateral, kMSolveUnilateral>(
             "Solve a system whose constraints carry unilateral relations (\">=\", \"<=\")\n"
             "by the active-set method: each relation is active (imposed as an equality)\n"

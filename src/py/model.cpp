@@ -383,7 +383,11 @@ const FunctionRegistrar tangent_registrar(function_def<&assemble_fn<BlockKind::T
     "the constraints) add nothing here, even where they have a behaviour (heat_conduction's tangent is an "
     "empty matrix): add their `stiffness`. A heat Newton step is `stiffness(heat | convection | "
     "constraints, materials) + tangent(rad, materials, inputs)` with `inputs = gradient(T, body space) | "
-    "interp_to_gauss(T, boundary space)`; examples/radiating_fin.py runs it."), "solver");
+    "interp_to_gauss(T, boundary space)`; examples/radiating_fin.py runs it.\n\n"
+    "A plasticity law's tangent is the symmetric part (C + C\u1d40)/2 of its algorithmic tangent C "
+    "(central differences through the return mapping). Where C is not symmetric (non-associated "
+    "drucker_prager, with psi \u2260 friction; ottosen, gurson, the Chaboche laws) Newton's method "
+    "converges more slowly than quadratically."), "solver");
 
 }  // namespace
 }  // namespace pym::py

@@ -253,23 +253,66 @@ void relation_terms(const ConstraintRelation& r, const std::unordered_map<std::s
   }
 }
 
-// Picks each relation's slave, its free term of largest |coefficient| (the last of equals), and
-// records the relation in `c`.
+// A slave candidate whose |coefficient| is below this part of its relation's largest would make
+// the reduced matrix ill-conditioned (the masters' entries scale with its inverse squared).
+constexpr double kPivotFloor = 1e-4;
+
+// The eligible term (no slave or master of an earlier relation) of largest |coefficient|, the last
+// of equals, among those `keep` accepts; null when there is none.
+template <class Keep>
+const Term* largest_term(const std::vector<Term>& terms, const std::unordered_set<std::uint64_t>& slaves,
+                         const std::unordered_set<std::uint64_t>& masters, Keep&& keep) {
+  const Term* best = nullptr;
+  for (const Term& t : terms) {
+    if (slaves.count(t.index) || masters.count(t.index) || !keep(t)) continue;
+    if (!best || magnitude_bits(t.coefficient) >= magnitude_bits(best->coefficient)) best = &t;
+  }
+  return best;
+}
+
+// The slave of one relation: the largest term found in no other relation, whose pivot is not
+// negligible against the relation's largest coefficient, so that no slave is a master elsewhere;
+// else (every choice chains) the largest eligible term. Where the largest eligible term is free
+// of other relations the two rules pick the same term.
+const Term* choose_slave(const std::vector<Term>& terms, const std::unordered_map<std::uint64_t, std::uint32_t>& uses,
+                         const std::unordered_set<std::uint64_t>& slaves,
+                         const std::unordered_set<std::uint64_t>& masters) {
+  double largest = 0.0;
+  for (const Term& t : terms) largest = std::max(largest, std::fabs(t.coefficient));
+  const double floor = kPivotFloor * largest;
+  const Term* own = largest_term(terms, slaves, masters, [&](const Term& t) {
+    return uses.at(t.index) == 1 && t.coefficient != 0.0 && std::fabs(t.coefficient) >= floor;
+  });
+  return own ? own : largest_term(terms, slaves, masters, [](const Term&) { return true; });
+}
+
+// Picks each relation's slave (choose_slave) and records the relation in `c`.
 Slaves choose_slaves(const std::vector<const ConstraintRelation*>& relations,
                      const std::unordered_map<DofKey, std::uint64_t>& col_of, Condensation& c) {
   const auto& nm = *c.names;
   std::unordered_map<std::string_view, std::uint32_t> var_of;
   for (std::size_t i = 0; i < nm.size(); ++i) var_of.try_emplace(nm[i], static_cast<std::uint32_t>(i));
+  // Every relation's terms, and in how many relations each physics index appears. A relation
+  // with a term outside the physics is resolved again, and refused, at its turn.
+  std::vector<std::vector<Term>> all(relations.size());
+  std::vector<std::uint8_t> unresolved(relations.size(), 0);
+  std::unordered_map<std::uint64_t, std::uint32_t> uses;
+  for (std::size_t k = 0; k < relations.size(); ++k) {
+    try {
+      relation_terms(*relations[k], var_of, col_of, all[k]);
+    } catch (const Error&) {
+      unresolved[k] = 1;
+      continue;
+    }
+    for (const Term& t : all[k]) ++uses[t.index];
+  }
   Slaves out;
   std::unordered_set<std::uint64_t> masters;
-  std::vector<Term> terms;
-  for (const ConstraintRelation* r : relations) {
-    relation_terms(*r, var_of, col_of, terms);
-    const Term* slave = nullptr;
-    for (const Term& t : terms) {
-      if (out.slaves.count(t.index) || masters.count(t.index)) continue;
-      if (!slave || magnitude_bits(t.coefficient) >= magnitude_bits(slave->coefficient)) slave = &t;
-    }
+  for (std::size_t k = 0; k < relations.size(); ++k) {
+    const ConstraintRelation* r = relations[k];
+    if (unresolved[k]) relation_terms(*r, var_of, col_of, all[k]);
+    const std::vector<Term>& terms = all[k];
+    const Term* slave = choose_slave(terms, uses, out.slaves, masters);
     const std::string at_node = "relation at multiplier node " + node_text(r->multiplier);
     if (!slave) {
       fail("elimination: " + at_node +
@@ -352,8 +395,15 @@ std::shared_ptr<const Condensation> build_condensation(const Model& model, const
   c->reduced = SparseRows::product(SparseRows::product(c->tt, c->k), c->t);
   c->kind = options.method;
   cancel();
+  // The reduced DOFs are the free physics DOFs, in order: they name a singular column.
+  DofTable free_rows, free_cols;
+  for (std::uint64_t i = 0; i < c->col_keys.size(); ++i) {
+    if (slaves.slaves.count(i)) continue;
+    free_rows.push_back(c->row_keys[i]);
+    free_cols.push_back(c->col_keys[i]);
+  }
   c->factors = factorize_csr(c->reduced.n_rows, c->reduced.offsets, c->reduced.cols, c->reduced.values,
-                             matrix.is_symmetric(), options, cancel);
+                             matrix.is_symmetric(), options, cancel, DofNames{&free_rows, &free_cols, names.get()});
   return c;
 }
 

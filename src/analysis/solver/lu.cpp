@@ -166,17 +166,19 @@ std::string singular_hint(const Rows& a, const DofNames& dofs) {
 }
 
 // The factorization's refusals, worded. `prefix` is "solve: LU failed (singular?): " or
-// "solve: Cholesky could not be set up: ".
+// "solve: Cholesky could not be set up: ". `dofs` names the matrix's rows and columns; `a` holds
+// its rows, or its columns when `transposed`.
 template <class Factor>
 std::shared_ptr<const SparseFactors> factor_or_fail(const char* prefix, const Rows& a, const DofNames& dofs,
-                                                    Factor&& factor) {
+                                                    bool transposed, Factor&& factor) {
   try {
     return factor();
   } catch (const SingularMatrix& e) {
     const std::string where = e.column == SingularMatrix::kUnknownColumn
                                   ? std::string("a column")
                                   : position_text("column", dofs.cols, dofs.names, e.column);
-    fail(prefix + where + " has no usable pivot (the matrix is singular or nearly so)" + singular_hint(a, dofs));
+    const DofNames of_a = transposed ? DofNames{dofs.cols, dofs.rows, dofs.names} : dofs;
+    fail(prefix + where + " has no usable pivot (the matrix is singular or nearly so)" + singular_hint(a, of_a));
   } catch (const NotPositiveDefinite& e) {
     fail("solve: Cholesky refused this matrix at pivot " + std::to_string(e.pivot) +
          " \u2014 it is not positive definite. " +
@@ -184,7 +186,8 @@ std::shared_ptr<const SparseFactors> factor_or_fail(const char* prefix, const Ro
               ? "A Lagrange saddle-point never is; solve it with the LU, or eliminate the constraints first."
               : "Solve it with the LU."));
   } catch (const FactorOverflow&) {
-    const auto [r, c] = a.largest();
+    auto [r, c] = a.largest();
+    if (transposed) std::swap(r, c);
     fail(prefix + std::string("the factorization overflowed: the matrix's largest entry, ") +
          number_text(a.at(r, c)) + " at " + position_text("row", dofs.rows, dofs.names, r) + ", " +
          position_text("column", dofs.cols, dofs.names, c) + ", is too large for double precision");
@@ -211,11 +214,12 @@ void check_finite_entries(const Rows& a, const DofNames& dofs) {
 
 std::shared_ptr<const SparseFactors> lu_factorize(std::uint64_t n, std::span<const std::uint64_t> col_offsets,
                                                   std::span<const std::uint64_t> row_indices,
-                                                  std::span<const double> values, const CancelCheck& cancel) {
+                                                  std::span<const double> values, const CancelCheck& cancel,
+                                                  const DofNames& dofs) {
   // The columns read as the rows of the transpose, which is singular when the matrix is.
   const Rows a{n, col_offsets, row_indices, values};
   check_finite_entries(a, {});
-  return factor_or_fail("solve: LU failed (singular?): ", a, {},
+  return factor_or_fail("solve: LU failed (singular?): ", a, dofs, true,
                         [&] { return lu_factors(CscView{n, col_offsets, row_indices, values}, false, cancel); });
 }
 
@@ -243,16 +247,16 @@ std::shared_ptr<const SparseFactors> factorize_csr(std::uint64_t n, std::span<co
   std::shared_ptr<const SparseFactors> factors;
   if (symmetric && options.method == SolveMethod::Cholesky) {
     // The rows read as columns: the matrix itself when its values are symmetric.
-    factors = factor_or_fail("solve: Cholesky could not be set up: ", rows, dofs, [&] {
+    factors = factor_or_fail("solve: Cholesky could not be set up: ", rows, dofs, false, [&] {
       return cholesky_factors(CscView{n, row_offsets, col_indices, values}, cancel);
     });
   } else if (symmetric) {
-    factors = factor_or_fail("solve: LU failed (singular?): ", rows, dofs, [&] {
+    factors = factor_or_fail("solve: LU failed (singular?): ", rows, dofs, false, [&] {
       return lu_factors(CscView{n, row_offsets, col_indices, values}, true, cancel);
     });
   } else {
     const Transposed t = transpose(n, row_offsets, col_indices, values);
-    factors = factor_or_fail("solve: LU failed (singular?): ", rows, dofs,
+    factors = factor_or_fail("solve: LU failed (singular?): ", rows, dofs, false,
                              [&] { return lu_factors(CscView{n, t.offsets, t.indices, t.values}, false, cancel); });
   }
   if (options.verbosity != Verbosity::Silent) {

@@ -68,10 +68,12 @@ std::shared_ptr<const SparseFactors> factorize_csr(std::uint64_t n, std::span<co
                                                    const SolveOptions& options, const CancelCheck& cancel = {},
                                                    const DofNames& dofs = {});
 
-// LU factors of an n × n matrix in compressed columns; fails with "solve: LU failed (singular?): …".
+// LU factors of an n × n matrix in compressed columns; fails with "solve: LU failed (singular?): …",
+// naming the pivot's column by `dofs`.
 std::shared_ptr<const SparseFactors> lu_factorize(std::uint64_t n, std::span<const std::uint64_t> col_offsets,
                                                   std::span<const std::uint64_t> row_indices,
-                                                  std::span<const double> values, const CancelCheck& cancel = {});
+                                                  std::span<const double> values, const CancelCheck& cancel = {},
+                                                  const DofNames& dofs = {});
 
 // Fails with "{prefix}: the right-hand side is not finite at node N, 'v' (nan)" for the first
 // non-finite entry of b, whose positions `keys` names.

@@ -184,7 +184,7 @@ std::shared_ptr<ActiveSetState> cached_active_set(const Matrix& matrix, const Mo
 
 std::shared_ptr<const SparseFactors> factorize_status_system(const CscMatrix& a,
                                                              const std::vector<UnilateralRelation>& relations,
-                                                             const StatusFlags& flags) {
+                                                             const StatusFlags& flags, const DofNames& dofs) {
   const std::uint64_t n = a.n_cols;
   std::vector<std::uint8_t> blank(a.n_rows, 0);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> units;  // (column, row)
@@ -217,7 +217,7 @@ std::shared_ptr<const SparseFactors> factorize_status_system(const CscMatrix& a,
     }
     offsets[j + 1] = rows.size();
   }
-  return lu_factorize(n, offsets, rows, values);
+  return lu_factorize(n, offsets, rows, values, {}, dofs);
 }
 
 bool update_status(const std::vector<UnilateralRelation>& relations, StatusFlags& flags, std::span<const double> x,
@@ -270,11 +270,13 @@ NodeField active_set_refactorize(ActiveSetState& state, const CscMatrix& a, std:
   if (flags.empty()) flags.assign(state.relations.size(), 1);
   StatusFlags solved_with;
   bool unused = false;
+  const MatrixCsr* csr = matrix.csr();
+  const DofNames names = csr ? DofNames{csr->row_dofs.get(), csr->col_dofs.get(), csr->names.get()} : DofNames{};
   const std::vector<double> x = iterate(
       state, flags, b, options, cancel,
       [&](const StatusFlags& f) -> std::optional<std::vector<double>> {
         if (!factors || solved_with != f) {
-          if (!solved_with.empty() || !factors) factors = factorize_status_system(a, state.relations, f);
+          if (!solved_with.empty() || !factors) factors = factorize_status_system(a, state.relations, f, names);
           solved_with = f;
         }
         std::vector<double> x = solve_with_factors(*factors, status_rhs(state.relations, f, b));

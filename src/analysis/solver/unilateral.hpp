@@ -82,9 +82,10 @@ std::shared_ptr<ActiveSetState> build_active_set_state(const Model& model, const
 std::shared_ptr<ActiveSetState> cached_active_set(const Matrix& matrix, const Model& model);
 
 // LU of the status system: the rows of released relations replaced by a unit at their multiplier.
+// A singular column is named by `dofs` (the matrix's).
 std::shared_ptr<const SparseFactors> factorize_status_system(const CscMatrix& a,
                                                              const std::vector<UnilateralRelation>& relations,
-                                                             const StatusFlags& flags);
+                                                             const StatusFlags& flags, const DofNames& dofs = {});
 
 // Applies the status flips of one sweep; true when any flag changed.
 bool update_status(const std::vector<UnilateralRelation>& relations, StatusFlags& flags, std::span<const double> x,

@@ -117,15 +117,17 @@ PlasterEnvelope read_plaster_envelope(const Mesh& envelope, const std::string& n
   return env;
 }
 
-void fail_flat_layer_cell(std::span<const P3> corners) {
+// Names the cell by its centre at the model's scale (positions divided by `scale`).
+void fail_flat_layer_cell(std::span<const P3> corners, double scale) {
   P3 centre{};
   for (const P3& p : corners)
     for (int a = 0; a < 3; ++a) centre[a] += p[a] / static_cast<double>(corners.size());
-  fail(kOp + "the layers left a flat or inverted cell near (" + format_shortest(centre[0]) + ", " +
-       format_shortest(centre[1]) + ", " + format_shortest(centre[2]) + ") \u2014 ask for fewer or thinner layers");
+  std::string at;
+  for (int a = 0; a < 3; ++a) at += (a ? ", " : "") + format_repr(centre[a] / scale);
+  fail(kOp + "the layers left a flat or inverted cell near (" + at + ") \u2014 ask for fewer or thinner layers");
 }
 
-void check_layer_cells(const PlasterFront& front) {
+void check_layer_cells(const PlasterFront& front, double scale) {
   const auto check = [&](std::span<const std::uint32_t> cell) {
     std::array<P3, 8> p{};
     std::array<std::uint32_t, 8> sorted{};
@@ -136,7 +138,7 @@ void check_layer_cells(const PlasterFront& front) {
     for (std::size_t i = 0; i < cell.size(); ++i) p[i] = node_position(front.positions, cell[i]);
     const std::span<const P3> corners(p.data(), cell.size());
     if (!repeated && cell_quality(corners) > 0.0) return;
-    fail_flat_layer_cell(corners);
+    fail_flat_layer_cell(corners, scale);
   };
   for (const auto& h : front.hexes) check(h);
   for (const auto& p : front.prisms) check(p);
@@ -151,7 +153,8 @@ void check_layer_arguments(std::uint64_t layers, std::optional<double> thickness
 }
 
 PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
-                                 const CancelCheck& cancel, double factor, std::optional<double> core_size) {
+                                 const CancelCheck& cancel, double factor, std::optional<double> core_size,
+                                 double* working_scale) {
   check_layer_arguments(layers, thickness);
   PlasterEnvelope env = read_plaster_envelope(envelope, "pave_volume");
   if (const auto refusal = tet::coordinate_refusal("pave_volume", env.positions, env.node_ids)) fail(*refusal);
@@ -190,9 +193,15 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
   for (std::size_t v = 0; v < movable.size(); ++v)
     if (touching[v]) movable[v] = 0;
   smooth_layer_nodes(front.positions, front.hexes, front.prisms, movable, graph, 12);
+  // The cells are judged at the working scale: at the model's, a tiny or huge envelope's volumes
+  // would underflow or overflow.
+  check_layer_cells(front, scale);
+  if (working_scale) {
+    *working_scale = scale;
+    return front;
+  }
   for (P3& p : front.positions)
     for (double& x : p) x /= scale;
-  check_layer_cells(front);
   return front;
 }
 

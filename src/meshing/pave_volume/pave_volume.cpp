@@ -66,11 +66,17 @@ namespace {
 std::optional<Mesh> pave_once(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
                               std::optional<double> size, double factor, std::optional<Error>& core_failure,
                               const CancelCheck& cancel) {
-  PlasterFront front = grow_plaster_layers(envelope, layers, thickness, cancel, factor, size);
+  // The layers and pyramids are built at the working scale (the model's times a power of two, so
+  // exactly), where no volume underflows or overflows, and brought back before registration.
+  double scale = 1.0;
+  PlasterFront front = grow_plaster_layers(envelope, layers, thickness, cancel, factor, size, &scale);
   const CoordsHandle coords = envelope.coords();
   // Every check of the cells comes before anything is registered.
-  const PyramidCap cap = cap_quads_with_pyramids(front);
+  PyramidCap cap = cap_quads_with_pyramids(front, scale);
   const std::vector<CapTriangle> triangles = drop_paired_triangles(cap.triangles);
+  for (P3& p : front.positions)
+    for (double& x : p) x /= scale;
+  for (double& x : cap.apexes) x /= scale;
 
   std::vector<double> xyz;
   std::vector<std::uint32_t> layer_nodes;
@@ -112,21 +118,42 @@ std::optional<Mesh> pave_once(const Mesh& envelope, std::uint64_t layers, std::o
 }  // namespace
 }  // namespace internal
 
+namespace {
+
+// Runs `pave` and, when it fails or is interrupted, collects the nodes created since it started
+// (live, unreferenced once its own references are given back) before passing the failure on, so
+// that the Coords holds the nodes it held.
+template <class Pave>
+Mesh leaving_no_node(const Mesh& envelope, Pave&& pave) {
+  const CoordsHandle coords = envelope.coords();
+  const std::uint32_t start = coords.read()->capacity();
+  try {
+    return pave();
+  } catch (...) {
+    coords.write()->gc_from(start);
+    throw;
+  }
+}
+
+}  // namespace
+
 Mesh pave_volume(const Mesh& envelope, const PaveVolumeOptions& options, const CancelCheck& cancel) {
   const auto& [layers, thickness, size] = options;
   internal::check_layer_arguments(layers, thickness);
   if (size && !std::isfinite(*size)) fail("pave_volume: size must be finite, got " + format_shortest(*size));
-  // A void the core cannot fill is tried again under thinner layers (the core refuses a size
-  // that is not > 0 whatever the layers); the first refusal stands when none fills.
-  const bool retry = !size || *size > 0;
-  std::optional<Error> first;
-  for (const double factor : {1.0, 0.5, 0.25, 0.125}) {
-    std::optional<Error> failed;
-    if (auto mesh = internal::pave_once(envelope, layers, thickness, size, factor, failed, cancel)) return std::move(*mesh);
-    if (!first) first = std::move(failed);
-    if (!retry) break;
-  }
-  throw *first;
+  if (size && !(*size > 0)) fail("pave_volume: size must be > 0, got " + format_shortest(*size));
+  return leaving_no_node(envelope, [&] {
+    // A void the core cannot fill is tried again under thinner layers; the first refusal stands
+    // when none fills.
+    std::optional<Error> first;
+    for (const double factor : {1.0, 0.5, 0.25, 0.125}) {
+      std::optional<Error> failed;
+      if (auto mesh = internal::pave_once(envelope, layers, thickness, size, factor, failed, cancel))
+        return std::move(*mesh);
+      if (!first) first = std::move(failed);
+    }
+    throw *first;
+  });
 }
 
 }  // namespace pym::mesh_ops

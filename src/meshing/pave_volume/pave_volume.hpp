@@ -20,6 +20,9 @@ struct PaveVolumeOptions {
   std::optional<double> size{};       // the core's target edge; absent: its default
 };
 
+// Refuses `layers` 0, a thickness or a size that is not > 0 or not finite before the envelope is
+// read. A call that fails or is interrupted leaves the Coords with the live nodes it had: the
+// nodes it made are collected before the failure is passed on.
 Mesh pave_volume(const Mesh& envelope, const PaveVolumeOptions& options, const CancelCheck& cancel);
 
 // The stages of pave_volume.

@@ -18,7 +18,8 @@ struct PaveVolume {
       "and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.\n"
       "When the core cannot fill the void, the layers are grown again at a half, a quarter and an\n"
       "eighth of the thickness before the first refusal is raised. A keyboard interrupt at any\n"
-      "stage raises KeyboardInterrupt and adds no node.";
+      "stage raises KeyboardInterrupt and adds no node; nor does a refusal: the nodes a failed or\n"
+      "interrupted call made are collected before it raises. `size` must be > 0 and finite.";
   template <class A>
   static Mesh run(const Mesh& envelope, const A& a) {
     pym::mesh_ops::PaveVolumeOptions options;

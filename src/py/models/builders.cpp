@@ -63,7 +63,10 @@ PYM_PLASTICITY_BUILDER(viscoplasticity_lemaitre_chaboche, kViscoplasticLemaitreC
                        "Y = q_eff**2/(2E), capped at D_c (at most 1; none below 0); rate-dependent: integrate with `dt`.");
 PYM_PLASTICITY_BUILDER(gurson, kGursonLaw,
                        "Gurson porous plasticity (\"E\", \"nu\", \"sigma_y\", \"q_1\", \"q_2\", \"q_3\", \"f_0\", "
-                       "\"f_c\", \"f_f\"; the porosity starts at \"f_0\") over every sub-space of `fespace`.");
+                       "\"f_c\", \"f_f\"; the porosity starts at \"f_0\") over every sub-space of `fespace`. Its state "
+                       "\"p\" is the sum of the return mapping's plastic multipliers |\u0394\u03bb|, not an "
+                       "equivalent plastic strain (its unit is the strain's over the yield normal's); the plastic "
+                       "strain is \"eps_p_xx\" \u2026 and the porosity \"porosity\".");
 
 #undef PYM_PLASTICITY_BUILDER
 
@@ -95,12 +98,23 @@ PyObject* structural_fn(PyObject*, const Slots<1>& s) {
   constexpr auto k_##name = describe(#name, nullptr, "fespace"); \
   const FunctionRegistrar name##_builder(function_def<&structural_fn<make>, k_##name>(doc), "model")
 
+// The section axes of a 3-D beam, said by both beam builders.
+#define PYM_BEAM_AXES                                                                                               \
+  "\n\nIn 3-D each cell has local axes e1 along it (first node to second), e2 = r \u00d7 e1 normalised and e3 = " \
+  "e1 \u00d7 e2, where r is the global z axis, or the global y axis for a cell within 2.56\u00b0 of vertical "       \
+  "(|e1\u00b7z| > 0.999). \"I_y\" is the second moment about e2 (bending that moves the cell along e3) and "     \
+  "\"I_z\" the one about e3 (along e2); a cell along global x has e2 = y and e3 = z. No orientation vector is "    \
+  "taken: a near-vertical column with I_y \u2260 I_z turns its section by 90\u00b0 across that 2.56\u00b0 tilt, " \
+  "so give such members I_y = I_z or keep them clear of the threshold."
+
 PYM_STRUCTURAL_BUILDER(timoshenko, &pym::timoshenko,
                        "Shear-deformable (Timoshenko) beams over every sub-space of `fespace` (SEG2, "
-                       "MODEL_EMBEDDED): pure bending in 1-D, plane frame in 2-D, space frame in 3-D.");
+                       "MODEL_EMBEDDED): pure bending in 1-D, plane frame in 2-D, space frame in 3-D." PYM_BEAM_AXES);
 PYM_STRUCTURAL_BUILDER(bernoulli, &pym::bernoulli,
                        "Euler-Bernoulli beams over every sub-space of `fespace` (SEG2, HERMITE3): pure bending in "
-                       "1-D, plane frame in 2-D, space frame in 3-D.");
+                       "1-D, plane frame in 2-D, space frame in 3-D." PYM_BEAM_AXES);
+
+#undef PYM_BEAM_AXES
 PYM_STRUCTURAL_BUILDER(truss, &pym::truss,
                        "Bars over every SEG2 sub-space of `fespace` in 1-, 2- or 3-D (displacements \"u_x\" …, "
                        "forces \"f_x\" …, axial force state \"n\"; material \"E\", \"A\", optional \"rho\").");
@@ -118,7 +132,10 @@ PyObject* shell_fn(PyObject*, const Slots<2>& s) {
 }
 const FunctionRegistrar shell_registrar(function_def<&shell_fn, kShell>(
     "Shells of flat TRI3 or QUA4 facets in 3-D over every sub-space of `fespace` (six DOFs per node); "
-    "`model` \"thick\" (Mindlin, reduced transverse shear) or \"kirchhoff\"."), "model");
+    "`model` \"thick\" (Mindlin, reduced transverse shear) or \"kirchhoff\".\n\n"
+    "The reduced shear of a thick QUA4 leaves a zero-energy twisting mode that its neighbours hold only "
+    "across the width: a strip one cell wide is about 500 times too flexible in torsion. Mesh two cells "
+    "across, or use \"kirchhoff\". A thick TRI3 locks on thin plates."), "model");
 
 }  // namespace
 }  // namespace pym::py

@@ -87,7 +87,11 @@ const FunctionRegistrar contact_registrar(function_def<&contact_fn, kContact>(
     "Keep the nodes of `slave` off the oriented surface `master` (segments in 2-D, surface cells in 3-D, "
     "normals toward the slave body): one relation \"lambda_contact\" \u2265 per distinct slave node, paired "
     "once with its nearest facet; `variables` names the displacement of every axis, in order. Solve with "
-    "`solve_unilateral`, the load holding `Model.contact_gaps()`."), "model");
+    "`solve_unilateral`, the load holding `Model.contact_gaps()`.\n\n"
+    "The slave side of a SEG2 a\u2192b is on its right: its normal is the direction a\u2192b turned by "
+    "\u221290\u00b0 (clockwise), so a segment run from right to left faces up. A 3-D facet faces the side "
+    "from which its nodes turn counter-clockwise (right-hand rule). A master whose every slave node lies "
+    "behind it (given in the reverse node order) is refused."), "model");
 const FunctionRegistrar embedded_registrar(function_def<&embedded_fn, kEmbedded>(
     "Tie each distinct node of `immersed` to the interpolation of `variables` over the cell of `host` that "
     "holds it (located within `tol`, 1e-6 by default), through multipliers \"lambda_<v>\" on fresh nodes."), "model");

@@ -112,13 +112,52 @@ TEST(Elimination, RefusesChainingAndUnilateralRelations) {
   EXPECT_EQ(build({relation(4, "imposed_T", {{0, 1.0}}), relation(5, "imposed_T", {{0, 1.0}})}),
             "elimination: relation at multiplier node 5 has no eliminable DOF \u2014 all its terms are already "
             "constrained (chaining is out of scope, v1)");
-  EXPECT_EQ(build({relation(4, "imposed_T", {{0, 1.0}, {1, 2.0}}), relation(5, "imposed_T", {{1, 1.0}, {2, 1.0}})}),
+  // Three relations in a cycle: every DOF is in two of them, so every choice of slaves chains.
+  EXPECT_EQ(build({relation(4, "imposed_T", {{0, 1.0}, {1, 2.0}}), relation(5, "imposed_T", {{1, 1.0}, {2, 1.0}}),
+                   relation(6, "imposed_T", {{2, 1.0}, {0, 1.0}})}),
             "elimination: master DOF (1, 'T') is a slave of another relation \u2014 chaining is out of scope (v1)");
   // Two relations sharing a master.
   EXPECT_EQ(build({relation(4, "imposed_T", {{0, 1.0}, {1, 2.0}}), relation(5, "imposed_T", {{0, 1.0}, {2, 1.0}})}),
             "");
   EXPECT_EQ(build({relation(4, "imposed_T", {{0, 1.0}})}, RelationSense::GreaterEqual),
             "elimination: relation at multiplier node 4 is unilateral ('>=') \u2014 solve it with solve_unilateral");
+}
+
+// The largest coefficient would make a DOF of another relation the slave; a DOF found in no other
+// relation is taken instead, unless its pivot is negligible against the relation's largest.
+TEST(Elimination, PrefersSlavesNoOtherRelationHolds) {
+  struct Case {
+    const char* what;
+    std::vector<Terms> relations;
+    std::vector<std::uint32_t> slaves;  // empty: refused with `error`
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the shared DOF has the largest coefficient", {{{0, 1.0}, {1, 2.0}}, {{1, 1.0}, {2, 1.0}}}, {0, 2}, nullptr},
+      {"the largest is in a later relation", {{{2, 1.0}, {0, -5.0}}, {{0, 1.0}, {1, 1.0}}}, {2, 1}, nullptr},
+      {"the largest own DOF, the last of equals", {{{0, 2.0}, {2, -2.0}, {1, 9.0}}, {{1, 1.0}, {3, 1.0}}}, {2, 3},
+       nullptr},
+      {"an own DOF far below the largest", {{{0, 1e-5}, {1, 1.0}}, {{1, 1.0}, {2, 1.0}}}, {},
+       "elimination: master DOF (1, 'T') is a slave of another relation \u2014 chaining is out of scope (v1)"},
+      {"an own DOF of zero coefficient", {{{0, 0.0}, {1, 1.0}}, {{1, 1.0}, {2, 1.0}}}, {},
+       "elimination: master DOF (1, 'T') is a slave of another relation \u2014 chaining is out of scope (v1)"},
+  };
+  for (const Case& c : cases) {
+    Constrained s;
+    const Matrix m = s.matrix();
+    std::vector<ConstraintRelation> rels;
+    for (std::size_t k = 0; k < c.relations.size(); ++k)
+      rels.push_back(relation(static_cast<std::uint32_t>(4 + k), "imposed_T", c.relations[k]));
+    const Model model = s.model_of(std::move(rels));
+    if (c.error) {
+      EXPECT_EQ(error_of([&] { build_condensation(model, m, SolveOptions{}); }), c.error) << c.what;
+      continue;
+    }
+    const auto cond = build_condensation(model, m, SolveOptions{});
+    std::vector<std::uint32_t> slaves;
+    for (const EliminatedRelation& r : cond->relations) slaves.push_back(r.slave_node);
+    EXPECT_EQ(slaves, c.slaves) << c.what;
+  }
 }
 
 TEST(Elimination, RefusesPhysicsThatIsNotConjugateAligned) {

@@ -93,7 +93,7 @@ TEST(PaveVolumePyramids, SquareTrianglesAndDegenerateQuads) {
     std::vector<P3> corners;
     std::string near;
   };
-  for (const auto& c : std::vector<Case>{{"coincident corners", {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}}, "1, 2, 3)"},
+  for (const auto& c : std::vector<Case>{{"coincident corners", {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}}, "1.0, 2.0, 3.0)"},
                                          {"concave", {{0, 0, 0}, {2, 0, 0}, {0.3, 0.3, 0}, {0, 2, 0}}, ""}}) {
     const std::string e = error_of([&] { cap_quads_with_pyramids(front_of(c.corners, {{1, {0, 1, 2, 3}}})); });
     EXPECT_EQ(e.substr(0, flat.size()), flat) << c.name << ": " << e;
@@ -238,7 +238,7 @@ TEST(PaveVolume, UnitCubeLayersPyramidsAndCore) {
   EXPECT_NEAR(v6 / 6, 0.6 * 0.6 * 0.6 - 6 * (0.36 * 0.15 / 3), 1e-9);
 }
 
-TEST(PaveVolume, RefusalsBeforeReadingAndWrappedCoreFailures) {
+TEST(PaveVolume, RefusalsBeforeReading) {
   const std::string layers0 = "pave_volume: layers must be at least 1; for an all-tetrahedron mesh use triangulate_volume";
   struct Case {
     const char* name;
@@ -252,25 +252,27 @@ TEST(PaveVolume, RefusalsBeforeReadingAndWrappedCoreFailures) {
       {"then a NaN size", 1, std::nullopt, NAN, "pave_volume: size must be finite, got NaN"},
       {"an infinite size", 1, 0.5, INFINITY, "pave_volume: size must be finite, got inf"},
       {"-inf", 1, 0.5, -INFINITY, "pave_volume: size must be finite, got -inf"},
-      {"then the envelope", 1, 0.5, -1.0, "coords: mesh has no submeshes"},
+      {"a negative size", 1, 0.5, -1.0, "pave_volume: size must be > 0, got -1"},
+      {"a zero size", 1, std::nullopt, 0.0, "pave_volume: size must be > 0, got 0"},
+      {"then the envelope", 1, 0.5, 1.0, "coords: mesh has no submeshes"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_of([&] { pave_volume(Mesh{}, {.layers = c.layers, .thickness = c.thickness, .size = c.size}, {}); }), c.expected) << c.name;
 
-  // A finite size the core refuses is reported inside the wrapped message, after the layers were
-  // registered; the call keeps no reference on what it registered.
+  // A size not > 0 is refused before any layer: nothing is registered.
   const Mesh env = unit_cube();
   const CoordsHandle c = env.coords();
   const std::uint32_t held = refs(c, 0);
-  const std::string e = error_of([&] { pave_volume(env, {.layers = 1, .thickness = 0.2, .size = -1.0}, {}); });
-  EXPECT_EQ(e,
-            "pave_volume: the layer went in cleanly but its inner surface could not be filled with tetrahedra "
-            "(triangulate_volume: size must be > 0, got -1). The void left by the layer is too awkward for the core "
-            "mesher: try a thinner layer or a finer envelope.");
-  EXPECT_EQ(capacity(c), 22u);
-  for (std::uint32_t v = 8; v < 22; ++v) EXPECT_EQ(refs(c, v), 0u) << v;
-  EXPECT_EQ(c.write()->gc(), 14u);
+  EXPECT_EQ(error_of([&] { pave_volume(env, {.layers = 1, .thickness = 0.2, .size = -1.0}, {}); }),
+            "pave_volume: size must be > 0, got -1");
+  EXPECT_EQ(capacity(c), 8u);
   for (std::uint32_t v = 0; v < 8; ++v) EXPECT_EQ(refs(c, v), held);
+}
+
+// The nodes from `start` on, made by a call that failed, are collected.
+void expect_collected(const CoordsHandle& c, std::uint32_t start, std::size_t live) {
+  EXPECT_EQ(c.read()->node_count(), live);
+  for (std::uint32_t v = start; v < capacity(c); ++v) EXPECT_FALSE(c.read()->is_alive(v)) << v;
 }
 
 TEST(PaveVolume, InterruptsBeforeALayerAndInsideTheCore) {
@@ -278,6 +280,7 @@ TEST(PaveVolume, InterruptsBeforeALayerAndInsideTheCore) {
   const CoordsHandle c = env.coords();
   // The first call comes before the first layer: nothing is registered. Later calls come from the
   // core: registered nodes released. Either way the interruption passes unchanged.
+  const std::size_t live = c.read()->node_count();
   for (const int n : {1, 2, 3, 5}) {
     const std::uint32_t start = capacity(c);
     CancelAt stop{n};
@@ -287,14 +290,9 @@ TEST(PaveVolume, InterruptsBeforeALayerAndInsideTheCore) {
     } catch (const Error& e) {
       EXPECT_EQ(stop.calls, n);
       EXPECT_EQ(e.kind(), Error::Kind::Interrupted) << e.display();
-      if (n == 1) {
-        EXPECT_EQ(capacity(c), start);
-      } else {
-        EXPECT_EQ(capacity(c), start + 14);
-        for (std::uint32_t v = start; v < capacity(c); ++v) EXPECT_EQ(refs(c, v), 0u) << v;
-      }
+      EXPECT_EQ(capacity(c), n == 1 ? start : start + 14);
+      expect_collected(c, start, live);
     }
-    c.write()->gc();
   }
   // Some other failure inside the core (not an Error) passes unchanged, with the same release.
   const std::uint32_t start = capacity(c);
@@ -306,7 +304,7 @@ TEST(PaveVolume, InterruptsBeforeALayerAndInsideTheCore) {
       &calls);
   EXPECT_THROW(pave_volume(env, {.layers = 1, .thickness = 0.2}, later), std::runtime_error);
   EXPECT_EQ(capacity(c), start + 14);
-  for (std::uint32_t v = start; v < capacity(c); ++v) EXPECT_EQ(refs(c, v), 0u) << v;
+  expect_collected(c, start, live);
 }
 
 TEST(PaveVolume, CoreCutsAllTakenOutAgainAndInterruptsOnTheWay) {
@@ -321,13 +319,13 @@ TEST(PaveVolume, CoreCutsAllTakenOutAgainAndInterruptsOnTheWay) {
   EXPECT_EQ(type_of(r.subs()[3]), ElementType::TET4);
   for (const auto& s : r.subs()) EXPECT_NE(type_of(s), ElementType::POI1);
   ASSERT_GT(count.calls, 100);
+  const std::size_t live = c.read()->node_count();
   for (int n = 3; n <= count.calls; n += 41) {
     const std::uint32_t start = capacity(c);
     CancelAt stop{n};
     const std::string e = error_of([&] { pave_volume(env, {.layers = 2, .thickness = 0.1}, stop.check()); });
     EXPECT_EQ(e, "computation interrupted") << n;
     EXPECT_GT(capacity(c), start);
-    for (std::uint32_t v = start; v < capacity(c); ++v) EXPECT_EQ(refs(c, v), 0u) << v;
-    c.write()->gc();
+    expect_collected(c, start, live);
   }
 }

@@ -395,7 +395,7 @@ TEST(Beam, RefusalsInOrder) {
   EXPECT_NE(error_of([&] { timoshenko(lagrange); }).find("; got LAGRANGE1."), std::string::npos);
   EXPECT_EQ(error_of([&] { bernoulli(embedded); }),
             "Bernoulli: the beam interpolates its deflection with cubic Hermite functions, so it needs a HERMITE3 "
-            "subspace — got MODEL_EMBEDDED. Build it with `FiniteElementSpace::new(&mesh, Interpolation::Hermite3)`. "
+            "subspace — got MODEL_EMBEDDED. Build it with `FiniteElementSpace(mesh, \"HERMITE3\")`. "
             "A Lagrange subspace would carry a linear deflection, whose curvature is identically zero.");
   const auto c4 = model_fixtures::registry(4, {0, 0, 0, 0, 1, 0, 0, 0});
   const auto seg4 = submesh(c4, ElementType::SEG2, {0, 1});

@@ -162,7 +162,7 @@ TEST(Contact, RefusalsInStepOrder) {
   const Mesh empty = one(points(c.coords, {}));
   const Mesh tri_master = one(submesh(c.coords, ElementType::TRI3, {1, 2, 3}));
   const std::string many =
-      " \u2014 the normal couples every displacement component, give one (variable, dual) pair per dimension, in "
+      " \u2014 the normal couples every displacement component, give one variable name per dimension, in "
       "ambient order";
   const struct {
     Mesh slave, master;
@@ -180,6 +180,11 @@ TEST(Contact, RefusalsInStepOrder) {
       {slave, tri_master, c.xy,
        "project_points: submesh 0 is TRI3 (topological dim 2) but the surface of a 2-D space must have dim 1"},
       {slave, one(submesh(c.coords, ElementType::SEG2, {1, 2})), c.xy, ""},
+      {slave, one(submesh(c.coords, ElementType::SEG2, {2, 1})), c.xy,
+       "Contact: every slave node lies behind the master surface (the nearest, 0.1 behind it), so its normals point "
+       "away from the slave body \u2014 master SEG2 cell 0 of submesh 0 (nodes 2, 1) has the normal (0.0, -1.0), on "
+       "the right walking from its first node to its second. Reverse the master's node order so that the slave "
+       "side is the side its normals point to."},
   };
   for (const auto& r : rows)
     EXPECT_EQ(error_of([&] { contact(c.target, r.slave, r.master, r.variables); }), r.message) << r.message;
@@ -304,20 +309,28 @@ TEST(Embedded, RefusalsInStepOrder) {
 }
 
 TEST(ContactEmbedded, ThreeDimensionalPairingAndBinding) {
-  // Nodes 0 … 3 a unit tetrahedron, node 4 inside it, node 5 above its base facet [0, 2, 1].
+  // Nodes 0 … 3 a unit tetrahedron, node 4 inside it, node 5 above its base facet [0, 1, 2].
   const auto coords = model_fixtures::registry(3, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0.2, 0.3, 0.1, 0.25, 0.25, 0.5});
   const auto tet = submesh(coords, ElementType::TET4, {0, 1, 2, 3});
   Model target;
   target.add_sub(elasticity_sub_model(space_on(tet), Kinematics::Full3D, MaterialSymmetry::Isotropic));
   const Names xyz = {"u_x", "u_y", "u_z"};
 
-  const SubModelHandle c = contact(target, one(points(coords, {5})), one(submesh(coords, ElementType::TRI3, {0, 2, 1})), xyz);
+  const SubModelHandle c = contact(target, one(points(coords, {5})), one(submesh(coords, ElementType::TRI3, {0, 1, 2})), xyz);
   const auto rel = contact_of(c).relations();
   ASSERT_EQ(rel.size(), 1u);
   ASSERT_EQ(rel[0].terms.size(), 12u);  // 3 components × (slave + 3 facet nodes)
   const Contact::Pairing& p = contact_of(c).pairings()[0];
-  EXPECT_NEAR(p.gap, -0.5, 1e-15);  // [0, 2, 1] turns its normal down, away from node 5
-  EXPECT_NEAR(p.normal[2], -1.0, 1e-15);
+  EXPECT_NEAR(p.gap, 0.5, 1e-15);  // [0, 1, 2] turns counter-clockwise seen from above: its normal is up
+  EXPECT_NEAR(p.normal[2], 1.0, 1e-15);
+  // [0, 2, 1] faces down, away from node 5.
+  EXPECT_EQ(error_of([&] {
+              contact(target, one(points(coords, {5})), one(submesh(coords, ElementType::TRI3, {0, 2, 1})), xyz);
+            }),
+            "Contact: every slave node lies behind the master surface (the nearest, 0.5 behind it), so its normals "
+            "point away from the slave body \u2014 master TRI3 cell 0 of submesh 0 (nodes 0, 2, 1) has the normal "
+            "(0.0, 0.0, -1.0), toward the side its nodes turn counter-clockwise seen from. Reverse the master's "
+            "node order so that the slave side is the side its normals point to.");
   double sum = 0.0;
   for (double w : p.weights) sum += w;
   EXPECT_NEAR(sum, 1.0, 1e-15);
