@@ -178,9 +178,12 @@ def test_regularize_a_triangulated_disc_with_displaced_nodes():
     disc = pm.triangulate_surface(contour, "TRI3", 0.12)
     inner = sorted({i for ids, _ in mesh_cells(disc) for i in ids} - boundary_ids(disc))
     rng = np.random.default_rng(2)
-    for i in inner:  # small moves keep every triangle valid
+    for i in inner:  # small moves; one that would fold a triangle is not made
         node = c.acquire(i)
-        node.set_position(list(np.array(node.position()) + rng.uniform(-0.02, 0.02, 2)))
+        was = node.position()
+        node.set_position(list(np.array(was) + rng.uniform(-0.02, 0.02, 2)))
+        if any(i in ids and corner_cross(p)[0] <= 0 for ids, p in mesh_cells(disc)):
+            node.set_position(was)
     expect_unfolded(disc)
     before = min_triangle_angle(disc)
     bnd = sorted(boundary_ids(disc))

@@ -69,7 +69,7 @@ class BadTest {
 bool contains(const CdtMesh& mesh, std::size_t slot, const Point2& c) {
   const auto& v = mesh.triangles[slot].v;
   const auto& P = mesh.points;
-  return orient(P[v[0]], P[v[1]], c) >= 0 && orient(P[v[1]], P[v[2]], c) >= 0 && orient(P[v[2]], P[v[0]], c) >= 0;
+  return orient2d(P[v[0]], P[v[1]], c) >= 0 && orient2d(P[v[1]], P[v[2]], c) >= 0 && orient2d(P[v[2]], P[v[0]], c) >= 0;
 }
 
 // The smallest measure(c, corner) over the corners of o and of its live neighbours.
@@ -213,7 +213,8 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
     const Point2 c{(n0 * (p1[1] - p2[1]) + n1 * (p2[1] - p0[1]) + n2 * (p0[1] - p1[1])) / D,
                    (n0 * (p2[0] - p1[0]) + n1 * (p0[0] - p2[0]) + n2 * (p1[0] - p0[0])) / D};
     if (!std::isfinite(c[0]) || !std::isfinite(c[1])) continue;
-    const std::size_t o = locate_triangle(mesh, t, c);
+    const Point2 d = jitter(mesh.points.size(), mesh.jitter_eps);  // as add_point will jitter c
+    const std::size_t o = locate_triangle(mesh, t, c, {c[0] + d[0], c[1] + d[1]});
     if (!(mesh.live(static_cast<std::int64_t>(o)) && mesh.interior[o] && contains(mesh, o, c))) continue;
     Encroachment record;
     most_encroached_segment(mesh, c, static_cast<std::int64_t>(t), record);
