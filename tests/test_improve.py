@@ -1,5 +1,6 @@
 """regularize, cleanup and merge_triangles: 2-D TRI3/QUA4 meshes improved without touching their boundary."""
 import math
+import random
 
 import numpy as np
 import pytest
@@ -299,6 +300,61 @@ def test_merge_triangles_on_triangulator_output():
         2 * len(used_before - used)
     assert all(tuple(p) == tuple(c.acquire(i).position()) for x, q in mesh_cells(out) for i, p in zip(x, q))
     assert signed_areas(out).sum() == pytest.approx(signed_areas(mesh).sum(), rel=1e-12)
+
+
+def comb_contour(rng):
+    """A base with teeth of random widths, gaps and heights, its sides cut evenly."""
+    teeth = rng.randint(2, 8)
+    widths = [rng.uniform(0.1, 0.6) for _ in range(teeth)]
+    gaps = [rng.uniform(0.05, 0.4) for _ in range(teeth - 1)]
+    x, top = 0.0, []
+    for k in range(teeth):
+        h = 0.3 + rng.uniform(0.2, 2.0)
+        top += [(x, 0.3 + h), (x + widths[k], 0.3 + h)]
+        x += widths[k]
+        if k < teeth - 1:
+            top += [(x, 0.3), (x + gaps[k], 0.3)]
+            x += gaps[k]
+    corners = [(0.0, 0.0), (x, 0.0)] + top[::-1]
+    step = rng.uniform(0.05, 0.2)
+    pts = []
+    for k, a in enumerate(corners):
+        b = corners[(k + 1) % len(corners)]
+        m = max(1, round(math.dist(a, b) / step))
+        pts += [(a[0] + (b[0] - a[0]) * j / m, a[1] + (b[1] - a[1]) * j / m) for j in range(m)]
+    return pts
+
+
+def largest_quad_corner(mesh):
+    worst = 0.0
+    for _, p in mesh_cells(mesh):
+        if len(p) == 4:
+            e, f = np.roll(p, -1, axis=0) - p, np.roll(p, 1, axis=0) - p
+            cos = (e * f).sum(1) / np.linalg.norm(e, axis=1) / np.linalg.norm(f, axis=1)
+            worst = max(worst, float(np.degrees(np.arccos(np.clip(cos, -1, 1))).max()))
+    return worst
+
+
+def test_merge_triangles_keeps_the_pairing_bound_on_combs():
+    # triangulate_surface pairs triangles into quadrangles with no corner above 170°, leaving
+    # triangles between the teeth; merging them keeps every corner within that bound too.
+    rng = random.Random(5)
+    merged = 0
+    for _ in range(12):
+        c = pm.Coords(2)
+        nodes = [c.add_node(list(p)) for p in comb_contour(rng)]
+        contour = pm.Mesh(c, "SEG2")
+        for k in range(len(nodes)):
+            contour[0].add_cell([nodes[k], nodes[(k + 1) % len(nodes)]])
+        mesh = pm.triangulate_surface(contour, "QUA4")
+        out = pm.merge_triangles(mesh)
+        assert largest_quad_corner(mesh) < 170.0 + 1e-9
+        assert largest_quad_corner(out) < 170.0 + 1e-9
+        expect_unfolded(out)
+        assert signed_areas(out).sum() == pytest.approx(signed_areas(mesh).sum(), rel=1e-12)
+        triangles = [sum(len(p) == 3 for _, p in mesh_cells(m)) for m in (mesh, out)]
+        merged += triangles[1] < triangles[0]
+    assert merged >= 10  # the bound leaves merging something to do
 
 
 # ---------------------------------------------------------------------------------------------
