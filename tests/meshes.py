@@ -144,3 +144,21 @@ def with_tiny_edge(rng, pts, ratio, how):
     cut = [(a[0] + (q[0] - a[0]) * tiny / math.dist(a, q), a[1] + (q[1] - a[1]) * tiny / math.dist(a, q))
            for q in (before, b)]
     return pts[:k] + cut + pts[k + 1:]
+
+
+def graded_square(first, growth, pieces):
+    """The unit square's bottom side cut from an edge of `first` growing by `growth` up to the far
+    end, the other sides in `pieces` equal parts; counter-clockwise."""
+    xs = [0.0]
+    while xs[-1] + first * growth ** (len(xs) - 1) < 1.0:
+        xs.append(xs[-1] + first * growth ** (len(xs) - 1))
+    side = [k / pieces for k in range(pieces)]
+    return [(x, 0.0) for x in xs] + [(1.0, y) for y in side] + [(1.0 - x, 1.0) for x in side] + \
+        [(0.0, 1.0 - y) for y in side]
+
+
+def turned(pts, angle, scale=1.0, centre=(0.5, 0.5)):
+    """The points turned by `angle` about `centre`, which goes to the origin, and scaled."""
+    c, s = math.cos(angle), math.sin(angle)
+    return [[scale * (c * (x - centre[0]) - s * (y - centre[1])), scale * (s * (x - centre[0]) + c * (y - centre[1]))]
+            for x, y in pts]

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
-from meshes import plain_loop, with_tiny_edge
+from meshes import graded_square, plain_loop, turned, with_tiny_edge
 
 
 def loop(c, points, reverse=False, pieces=1):
@@ -311,17 +311,6 @@ def test_contours_with_a_tiny_edge_mesh(kind):
         check_fill(c, contour, pm.triangulate_surface(contour, kind), kind)
 
 
-def graded_square(first, growth, pieces):
-    """The unit square's bottom side cut from an edge of `first` growing by `growth` to the far end,
-    the other sides in `pieces` equal parts."""
-    xs = [0.0]
-    while xs[-1] + first * growth ** (len(xs) - 1) < 1.0:
-        xs.append(xs[-1] + first * growth ** (len(xs) - 1))
-    side = [k / pieces for k in range(pieces)]
-    return [(x, 0.0) for x in xs] + [(1.0, y) for y in side] + [(1.0 - x, 1.0) for x in side] + \
-        [(0.0, 1.0 - y) for y in side]
-
-
 # Every sixth of 720 turns, and turns a walk on the jittered points once lost its way at.
 GRADED_TURNS = sorted(set(range(0, 720, 6)) | {127, 137, 149, 157, 167, 189, 669})
 
@@ -329,16 +318,12 @@ GRADED_TURNS = sorted(set(range(0, 720, 6)) | {127, 137, 149, 157, 167, 189, 669
 @pytest.mark.parametrize("first,growth,pieces", [(1e-7, 1.5, 5), (1e-7, 1.5, 1), (4.6e-7, 2.0, 5)])
 def test_a_graded_side_is_kept_at_every_turn_and_scale(first, growth, pieces):
     # Edges from 1e-7 of the extent up: every segment is an edge of the mesh, the cells cover the
-    # square, at scales 1e-6, 1 and 1e6. bench/bench_graded_turns.py runs all 720 turns.
+    # square, at scales 1e-6, 1 and 1e6. bench/bench_mesher_sweep.py --graded runs all 720 turns.
     square = graded_square(first, growth, pieces)
     for scale in (1e-6, 1.0, 1e6):
         for k in GRADED_TURNS:
-            a = 2 * math.pi * k / 720
-            ca, sa = math.cos(a), math.sin(a)
-            pts = [[scale * (ca * (x - 0.5) - sa * (y - 0.5)), scale * (sa * (x - 0.5) + ca * (y - 0.5))]
-                   for x, y in square]
             c = pm.Coords(2)
-            contour = loop(c, pts)
+            contour = loop(c, turned(square, 2 * math.pi * k / 720, scale))
             kind = "QUA4" if k % 4 == 1 else "TRI3"
             check_fill(c, contour, pm.triangulate_surface(contour, kind), kind)
 

@@ -1,11 +1,12 @@
 // The working store of the planar constrained Delaunay triangulation of one contour domain.
 //
-// Every decision (location, in-circle, sides, whether a flip keeps both triangles valid) takes the
-// exact sign on the true points, and where that is zero (collinear or co-circular points) the
-// exact sign on a jittered copy of them, a perturbation far below every feature: the decisions are
-// those of one point set in general position, so the triangulation stays consistent at any scale
-// and rotation. Slots of removed triangles are reused last-in first-out; the slot list never
-// shrinks.
+// Every decision on which side of a line a point lies (location, sides of a segment, whether a
+// flip keeps both triangles valid, the ears of a cavity) takes the exact sign on the true points,
+// and where that is zero (collinear points) the exact sign on a jittered copy of them, a
+// perturbation far below every feature: the triangulation is one of a single point set in
+// general position, consistent at any scale and rotation. Which valid diagonal is Delaunay is
+// decided by the exact in-circle sign of the jittered points. Slots of removed triangles are
+// reused last-in first-out; the slot list never shrinks.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -69,10 +70,12 @@ struct CdtMesh {
     return o != 0.0 ? o : orient2d(jittered[a], jittered[b], pj);
   }
   // Positive when s lies inside the circle through the counter-clockwise p, q, r: the exact
-  // in-circle sign of the true points, or of the jittered ones where that is zero.
+  // in-circle sign of the jittered points (of the true ones should those be co-circular). Which
+  // of two valid diagonals to keep is the one choice left to the jitter: co-circular points, as
+  // a grid's, and the near ties of circumcentres are settled alike at every scale.
   double in_circle(std::uint32_t p, std::uint32_t q, std::uint32_t r, std::uint32_t s) const {
-    const double d = incircle(points[p], points[q], points[r], points[s]);
-    return d != 0.0 ? d : incircle(jittered[p], jittered[q], jittered[r], jittered[s]);
+    const double d = incircle(jittered[p], jittered[q], jittered[r], jittered[s]);
+    return d != 0.0 ? d : incircle(points[p], points[q], points[r], points[s]);
   }
   bool live(std::int64_t s) const { return s >= 0 && static_cast<std::size_t>(s) < triangles.size() && !triangles[s].removed; }
 

@@ -77,8 +77,7 @@ Contour disc(int n) {
 }
 
 // Every unconstrained edge between two interior triangles whose union is strictly convex (on the
-// true points, where flips are allowed) is locally Delaunay: on the true points, or on the jittered
-// ones where the true points are co-circular.
+// true points, where flips are allowed) is locally Delaunay on the jittered points.
 void expect_locally_delaunay(const cdt::CdtMesh& m) {
   std::size_t checked = 0;
   for (std::size_t s = 0; s < m.slots(); ++s) {
@@ -94,8 +93,7 @@ void expect_locally_delaunay(const cdt::CdtMesh& m) {
       const auto& P = m.points;
       if (!(orient2d(P[r], P[p], P[o]) > 0 && orient2d(P[r], P[o], P[q]) > 0)) continue;
       const auto& J = m.jittered;
-      const double sign = incircle_sign(P[p], P[q], P[r], P[o]);
-      EXPECT_LE(sign != 0.0 ? sign : incircle_sign(J[p], J[q], J[r], J[o]), 0.0) << "slot " << s << " edge " << k;
+      EXPECT_LE(incircle_sign(J[p], J[q], J[r], J[o]), 0.0) << "slot " << s << " edge " << k;
       ++checked;
     }
   }
