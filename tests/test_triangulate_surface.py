@@ -328,6 +328,18 @@ def test_a_graded_side_is_kept_at_every_turn_and_scale(first, growth, pieces):
             check_fill(c, contour, pm.triangulate_surface(contour, kind), kind)
 
 
+def test_no_point_is_put_a_hair_from_a_long_side():
+    # Beside a fan of thin triangles at the short edges, the circumcentre of one of them lies a
+    # hair's breadth from the long side next to it, several triangles away: it is not inserted, so
+    # no cell has an all but flat corner there.
+    square = graded_square(3.5696093978550643e-06, 1.463861051063243, 1)
+    for scale in (1e-6, 1.0, 1e6):
+        for a in [0.3291160917715495] + [k * 2 * math.pi / 48 for k in range(48)]:
+            c = pm.Coords(2)
+            contour = loop(c, turned(square, a, scale))
+            check_fill(c, contour, pm.triangulate_surface(contour, "TRI3"), "TRI3")
+
+
 @pytest.mark.parametrize("make,args,message", [
     (lambda c: loop(c, square(0, 0, 1)[0]), ("SEG2",), "element_type must be TRI3 or QUA4, got SEG2$"),
     (lambda c: loop(c, square(0, 0, 1)[0]), ("QUA8", 0.0), "element_type must be TRI3 or QUA4, got QUA8$"),
