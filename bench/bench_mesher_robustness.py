@@ -310,26 +310,23 @@ def plane_frame(case, seed):
     return origin, u, np.cross(n, u)
 
 
-def smallest_angle(points, tris):
-    """The smallest corner angle (degrees) of the triangles; 180 without one."""
-    if len(tris) == 0:
-        return 180.0
-    p = np.asarray(points, float)[np.asarray(tris, np.int64)]
+def _corner_angles(points, cells):
+    """The corner angles (degrees) of the cells, one row per cell."""
+    p = np.asarray(points, float)[np.asarray(cells, np.int64)]
     e = np.roll(p, -1, axis=1) - p
     f = np.roll(p, 1, axis=1) - p
     cos = (e * f).sum(-1) / (np.linalg.norm(e, axis=-1) * np.linalg.norm(f, axis=-1))
-    return float(np.degrees(np.arccos(np.clip(cos, -1, 1))).min())
+    return np.degrees(np.arccos(np.clip(cos, -1, 1)))
+
+
+def smallest_angle(points, tris):
+    """The smallest corner angle (degrees) of the triangles; 180 without one."""
+    return float(_corner_angles(points, tris).min()) if len(tris) else 180.0
 
 
 def largest_quad_corner(points, quads):
     """The largest corner angle (degrees) of the quadrangles; 0 without one."""
-    if len(quads) == 0:
-        return 0.0
-    p = np.asarray(points, float)[np.asarray(quads, np.int64)]
-    e = np.roll(p, -1, axis=1) - p
-    f = np.roll(p, 1, axis=1) - p
-    cos = (e * f).sum(-1) / (np.linalg.norm(e, axis=-1) * np.linalg.norm(f, axis=-1))
-    return float(np.degrees(np.arccos(np.clip(cos, -1, 1))).max())
+    return float(_corner_angles(points, quads).max()) if len(quads) else 0.0
 
 
 def mesh_ours(name, loops, size=None, frame=None):

@@ -39,7 +39,7 @@ import numpy as np
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
 sys.path.insert(0, __file__.rsplit("/", 1)[0] + "/../tests")
 from bench_mesher_robustness import _area, _hole, _star, domain_is_simple, run_all  # noqa: E402
-from meshes import graded_square, plain_loop, turned, with_tiny_edge  # noqa: E402
+from meshes import comb_loop, graded_square, plain_loop, turned, with_tiny_edge  # noqa: E402
 
 MESHERS = ("triangulate_surface", "triangulate_surface/QUA4", "pave_surface", "grid_surface", "grid_surface2")
 MERGED = ("triangulate_surface/QUA4", "pave_surface", "grid_surface", "grid_surface2")
@@ -132,22 +132,7 @@ def polyomino(rng):
 
 def comb(rng):
     """A base with teeth of random widths, gaps and heights, sides cut evenly."""
-    teeth = rng.randint(2, 8)
-    x, pts = 0.0, [(0.0, 0.0)]
-    widths = [rng.uniform(0.1, 0.6) for _ in range(teeth)]
-    gaps = [rng.uniform(0.05, 0.4) for _ in range(teeth - 1)]
-    right = sum(widths) + sum(gaps)
-    pts.append((right, 0.0))
-    top = []
-    for k in range(teeth):
-        h = 0.3 + rng.uniform(0.2, 2.0)
-        top += [(x, 0.3 + h), (x + widths[k], 0.3 + h)]
-        x += widths[k]
-        if k < teeth - 1:
-            top += [(x, 0.3), (x + gaps[k], 0.3)]
-            x += gaps[k]
-    loop = pts + top[::-1]
-    return [_even(loop, rng.uniform(0.05, 0.2))]
+    return [comb_loop(rng)]
 
 
 def jittered(rng):

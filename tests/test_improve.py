@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
+from meshes import comb_loop
 
 
 def build(points, cells, coords=None, dim=2):
@@ -302,29 +303,6 @@ def test_merge_triangles_on_triangulator_output():
     assert signed_areas(out).sum() == pytest.approx(signed_areas(mesh).sum(), rel=1e-12)
 
 
-def comb_contour(rng):
-    """A base with teeth of random widths, gaps and heights, its sides cut evenly."""
-    teeth = rng.randint(2, 8)
-    widths = [rng.uniform(0.1, 0.6) for _ in range(teeth)]
-    gaps = [rng.uniform(0.05, 0.4) for _ in range(teeth - 1)]
-    x, top = 0.0, []
-    for k in range(teeth):
-        h = 0.3 + rng.uniform(0.2, 2.0)
-        top += [(x, 0.3 + h), (x + widths[k], 0.3 + h)]
-        x += widths[k]
-        if k < teeth - 1:
-            top += [(x, 0.3), (x + gaps[k], 0.3)]
-            x += gaps[k]
-    corners = [(0.0, 0.0), (x, 0.0)] + top[::-1]
-    step = rng.uniform(0.05, 0.2)
-    pts = []
-    for k, a in enumerate(corners):
-        b = corners[(k + 1) % len(corners)]
-        m = max(1, round(math.dist(a, b) / step))
-        pts += [(a[0] + (b[0] - a[0]) * j / m, a[1] + (b[1] - a[1]) * j / m) for j in range(m)]
-    return pts
-
-
 def largest_quad_corner(mesh):
     worst = 0.0
     for _, p in mesh_cells(mesh):
@@ -342,7 +320,7 @@ def test_merge_triangles_keeps_the_pairing_bound_on_combs():
     merged = 0
     for _ in range(12):
         c = pm.Coords(2)
-        nodes = [c.add_node(list(p)) for p in comb_contour(rng)]
+        nodes = [c.add_node(list(p)) for p in comb_loop(rng)]
         contour = pm.Mesh(c, "SEG2")
         for k in range(len(nodes)):
             contour[0].add_cell([nodes[k], nodes[(k + 1) % len(nodes)]])
