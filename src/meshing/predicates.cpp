@@ -459,21 +459,8 @@ Expansion incircle_exact(const double* a, const double* b, const double* c, cons
   return Expansion(Span(incircle_terms(s, a, b, c, d)));
 }
 
-double incircle(const double* a, const double* b, const double* c, const double* d) {
-  const double adx = a[0] - d[0], ady = a[1] - d[1];
-  const double bdx = b[0] - d[0], bdy = b[1] - d[1];
-  const double cdx = c[0] - d[0], cdy = c[1] - d[1];
-  const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
-  const double cdxady = cdx * ady, adxcdy = adx * cdy;
-  const double adxbdy = adx * bdy, bdxady = bdx * ady;
-  const double alift = adx * adx + ady * ady, blift = bdx * bdx + bdy * bdy, clift = cdx * cdx + cdy * cdy;
-  const double det = alift * (bdxcdy - cdxbdy) + blift * (cdxady - adxcdy) + clift * (adxbdy - bdxady);
-  const double permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * alift +
-                           (std::fabs(cdxady) + std::fabs(adxcdy)) * blift +
-                           (std::fabs(adxbdy) + std::fabs(bdxady)) * clift;
-  const double bound = 1.1102230246251577e-15 * permanent;  // (10 + 96ε)ε
-  if (det > bound || -det > bound) return det;
-  if (zero_column({{adx, bdx, cdx}, {ady, bdy, cdy}})) return 0.0;
+double incircle_exactly(const double* a, const double* b, const double* c, const double* d) {
+  if (zero_column({{a[0] - d[0], b[0] - d[0], c[0] - d[0]}, {a[1] - d[1], b[1] - d[1], c[1] - d[1]}})) return 0.0;
   Scratch s = incircle_scratch();
   return estimate(incircle_terms(s, a, b, c, d));
 }

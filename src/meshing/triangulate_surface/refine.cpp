@@ -97,8 +97,18 @@ bool too_close(const CdtMesh& mesh, std::size_t o, const Point2& c, const Point2
   return nearest_corner(mesh, o, c, distance) < 0.5 * distance(c, p0);
 }
 
+// The in-circle determinant in plain doubles: positive when s lies inside the circle through the
+// counter-clockwise p, q, r, up to round-off.
+double plain_incircle(const Point2& p, const Point2& q, const Point2& r, const Point2& s) {
+  const double ax = p[0] - s[0], ay = p[1] - s[1];
+  const double bx = q[0] - s[0], by = q[1] - s[1];
+  const double cx = r[0] - s[0], cy = r[1] - s[1];
+  return (ax * ax + ay * ay) * (bx * cy - by * cx) + (bx * bx + by * by) * (cx * ay - cy * ax) +
+         (cx * cx + cy * cy) * (ax * by - ay * bx);
+}
+
 // Whether c lies all but on a contour segment of its cavity (the triangles whose circumcircle
-// holds c, exact in-circle on the true points, reached from o across unconstrained edges, the ones
+// holds c, up to round-off, reached from o across unconstrained edges, about the ones
 // c's insertion replaces): the segment's ends p, q would make with c a triangle whose corner at c
 // exceeds kFlatAtPoint. The cavity reaches past o's neighbours: beside a fan of thin triangles at
 // a short contour edge, a circumcentre a hair's breadth from a long segment may sit several
@@ -120,7 +130,7 @@ class NearSegment {
         }
         if (!mesh.live(n) || seen_[n]) continue;
         const auto& v = mesh.triangles[n].v;
-        if (!(incircle(mesh.points[v[0]], mesh.points[v[1]], mesh.points[v[2]], c) > 0)) continue;
+        if (!(plain_incircle(mesh.points[v[0]], mesh.points[v[1]], mesh.points[v[2]], c) > 0)) continue;
         seen_[n] = 1;
         list_.push_back(static_cast<std::size_t>(n));
       }
