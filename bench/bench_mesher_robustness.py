@@ -310,15 +310,23 @@ def plane_frame(case, seed):
     return origin, u, np.cross(n, u)
 
 
-def smallest_angle(points, tris):
-    """The smallest corner angle (degrees) of the triangles; 180 without one."""
-    if len(tris) == 0:
-        return 180.0
-    p = np.asarray(points, float)[np.asarray(tris, np.int64)]
+def _corner_angles(points, cells):
+    """The corner angles (degrees) of the cells, one row per cell."""
+    p = np.asarray(points, float)[np.asarray(cells, np.int64)]
     e = np.roll(p, -1, axis=1) - p
     f = np.roll(p, 1, axis=1) - p
     cos = (e * f).sum(-1) / (np.linalg.norm(e, axis=-1) * np.linalg.norm(f, axis=-1))
-    return float(np.degrees(np.arccos(np.clip(cos, -1, 1))).min())
+    return np.degrees(np.arccos(np.clip(cos, -1, 1)))
+
+
+def smallest_angle(points, tris):
+    """The smallest corner angle (degrees) of the triangles; 180 without one."""
+    return float(_corner_angles(points, tris).min()) if len(tris) else 180.0
+
+
+def largest_quad_corner(points, quads):
+    """The largest corner angle (degrees) of the quadrangles; 0 without one."""
+    return float(_corner_angles(points, quads).max()) if len(quads) else 0.0
 
 
 def mesh_ours(name, loops, size=None, frame=None):
@@ -530,7 +538,8 @@ def run_all(domains, meshers, workers=2, timeout=60.0, size_factor=None, frames=
     """{(mesher, case): (status, detail)} with status valid, refused, invalid, hung or crashed.
     `size_factor`: sizes given as that many mean contour edges (else each mesher's default);
     `frames`: per case, a plane (origin, u, v) our meshers get the contour in, in 3-D;
-    `keep_angles`: a valid result also holds its triangles' smallest angle in degrees."""
+    `keep_angles`: a valid result also holds its triangles' smallest angle and its quadrangles'
+    largest corner, in degrees."""
     ctx = mp.get_context("spawn")
     todo = []
     for k in range(len(domains)):
@@ -548,7 +557,7 @@ def run_all(domains, meshers, workers=2, timeout=60.0, size_factor=None, frames=
             fault = check_mesh(points, quads, tris, ids)
             results[key] = ("invalid", fault) if fault else ("valid", f"{len(quads)} quads, {len(tris)} tris")
             if keep_angles and not fault:
-                results[key] += (smallest_angle(points, tris),)
+                results[key] += (smallest_angle(points, tris), largest_quad_corner(points, quads))
     return results
 
 

@@ -144,3 +144,46 @@ def with_tiny_edge(rng, pts, ratio, how):
     cut = [(a[0] + (q[0] - a[0]) * tiny / math.dist(a, q), a[1] + (q[1] - a[1]) * tiny / math.dist(a, q))
            for q in (before, b)]
     return pts[:k] + cut + pts[k + 1:]
+
+
+def graded_square(first, growth, pieces):
+    """The unit square's bottom side cut from an edge of `first` growing by `growth` up to the far
+    end, the other sides in `pieces` equal parts; counter-clockwise."""
+    xs = [0.0]
+    while xs[-1] + first * growth ** (len(xs) - 1) < 1.0:
+        xs.append(xs[-1] + first * growth ** (len(xs) - 1))
+    side = [k / pieces for k in range(pieces)]
+    return [(x, 0.0) for x in xs] + [(1.0, y) for y in side] + [(1.0 - x, 1.0) for x in side] + \
+        [(0.0, 1.0 - y) for y in side]
+
+
+def turned(pts, angle, scale=1.0, centre=(0.5, 0.5)):
+    """The points turned by `angle` about `centre`, which goes to the origin, and scaled."""
+    c, s = math.cos(angle), math.sin(angle)
+    return [[scale * (c * (x - centre[0]) - s * (y - centre[1])), scale * (s * (x - centre[0]) + c * (y - centre[1]))]
+            for x, y in pts]
+
+
+def comb_loop(rng):
+    """A base with teeth of random widths, gaps and heights, its sides cut evenly; counter-clockwise."""
+    teeth = rng.randint(2, 8)
+    x, pts = 0.0, [(0.0, 0.0)]
+    widths = [rng.uniform(0.1, 0.6) for _ in range(teeth)]
+    gaps = [rng.uniform(0.05, 0.4) for _ in range(teeth - 1)]
+    pts.append((sum(widths) + sum(gaps), 0.0))
+    top = []
+    for k in range(teeth):
+        h = 0.3 + rng.uniform(0.2, 2.0)
+        top += [(x, 0.3 + h), (x + widths[k], 0.3 + h)]
+        x += widths[k]
+        if k < teeth - 1:
+            top += [(x, 0.3), (x + gaps[k], 0.3)]
+            x += gaps[k]
+    corners = pts + top[::-1]
+    step = rng.uniform(0.05, 0.2)
+    out = []
+    for k, a in enumerate(corners):
+        b = corners[(k + 1) % len(corners)]
+        m = max(1, round(math.dist(a, b) / step))
+        out += [(a[0] + (b[0] - a[0]) * j / m, a[1] + (b[1] - a[1]) * j / m) for j in range(m)]
+    return out

@@ -1,10 +1,12 @@
 """regularize, cleanup and merge_triangles: 2-D TRI3/QUA4 meshes improved without touching their boundary."""
 import math
+import random
 
 import numpy as np
 import pytest
 
 import pymavlor as pm
+from meshes import comb_loop
 
 
 def build(points, cells, coords=None, dim=2):
@@ -178,9 +180,12 @@ def test_regularize_a_triangulated_disc_with_displaced_nodes():
     disc = pm.triangulate_surface(contour, "TRI3", 0.12)
     inner = sorted({i for ids, _ in mesh_cells(disc) for i in ids} - boundary_ids(disc))
     rng = np.random.default_rng(2)
-    for i in inner:  # small moves keep every triangle valid
+    for i in inner:  # small moves; one that would fold a triangle is not made
         node = c.acquire(i)
-        node.set_position(list(np.array(node.position()) + rng.uniform(-0.02, 0.02, 2)))
+        was = node.position()
+        node.set_position(list(np.array(was) + rng.uniform(-0.02, 0.02, 2)))
+        if any(i in ids and corner_cross(p)[0] <= 0 for ids, p in mesh_cells(disc)):
+            node.set_position(was)
     expect_unfolded(disc)
     before = min_triangle_angle(disc)
     bnd = sorted(boundary_ids(disc))
@@ -296,6 +301,38 @@ def test_merge_triangles_on_triangulator_output():
         2 * len(used_before - used)
     assert all(tuple(p) == tuple(c.acquire(i).position()) for x, q in mesh_cells(out) for i, p in zip(x, q))
     assert signed_areas(out).sum() == pytest.approx(signed_areas(mesh).sum(), rel=1e-12)
+
+
+def largest_quad_corner(mesh):
+    worst = 0.0
+    for _, p in mesh_cells(mesh):
+        if len(p) == 4:
+            e, f = np.roll(p, -1, axis=0) - p, np.roll(p, 1, axis=0) - p
+            cos = (e * f).sum(1) / np.linalg.norm(e, axis=1) / np.linalg.norm(f, axis=1)
+            worst = max(worst, float(np.degrees(np.arccos(np.clip(cos, -1, 1))).max()))
+    return worst
+
+
+def test_merge_triangles_keeps_the_pairing_bound_on_combs():
+    # triangulate_surface pairs triangles into quadrangles with no corner above 170°, leaving
+    # triangles between the teeth; merging them keeps every corner within that bound too.
+    rng = random.Random(5)
+    merged = 0
+    for _ in range(12):
+        c = pm.Coords(2)
+        nodes = [c.add_node(list(p)) for p in comb_loop(rng)]
+        contour = pm.Mesh(c, "SEG2")
+        for k in range(len(nodes)):
+            contour[0].add_cell([nodes[k], nodes[(k + 1) % len(nodes)]])
+        mesh = pm.triangulate_surface(contour, "QUA4")
+        out = pm.merge_triangles(mesh)
+        assert largest_quad_corner(mesh) < 170.0 + 1e-9
+        assert largest_quad_corner(out) < 170.0 + 1e-9
+        expect_unfolded(out)
+        assert signed_areas(out).sum() == pytest.approx(signed_areas(mesh).sum(), rel=1e-12)
+        triangles = [sum(len(p) == 3 for _, p in mesh_cells(m)) for m in (mesh, out)]
+        merged += triangles[1] < triangles[0]
+    assert merged >= 10  # the bound leaves merging something to do
 
 
 # ---------------------------------------------------------------------------------------------

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
-from meshes import plain_loop, with_tiny_edge
+from meshes import graded_square, plain_loop, turned, with_tiny_edge
 
 
 def loop(c, points, reverse=False, pieces=1):
@@ -309,6 +309,35 @@ def test_contours_with_a_tiny_edge_mesh(kind):
         c = pm.Coords(2)
         contour = loop(c, pts)
         check_fill(c, contour, pm.triangulate_surface(contour, kind), kind)
+
+
+# Every sixth of 720 turns, and turns a walk on the jittered points once lost its way at.
+GRADED_TURNS = sorted(set(range(0, 720, 6)) | {127, 137, 149, 157, 167, 189, 669})
+
+
+@pytest.mark.parametrize("first,growth,pieces", [(1e-7, 1.5, 5), (1e-7, 1.5, 1), (4.6e-7, 2.0, 5)])
+def test_a_graded_side_is_kept_at_every_turn_and_scale(first, growth, pieces):
+    # Edges from 1e-7 of the extent up: every segment is an edge of the mesh, the cells cover the
+    # square, at scales 1e-6, 1 and 1e6. bench/bench_mesher_sweep.py --graded runs all 720 turns.
+    square = graded_square(first, growth, pieces)
+    for scale in (1e-6, 1.0, 1e6):
+        for k in GRADED_TURNS:
+            c = pm.Coords(2)
+            contour = loop(c, turned(square, 2 * math.pi * k / 720, scale))
+            kind = "QUA4" if k % 4 == 1 else "TRI3"
+            check_fill(c, contour, pm.triangulate_surface(contour, kind), kind)
+
+
+def test_no_point_is_put_a_hair_from_a_long_side():
+    # Beside a fan of thin triangles at the short edges, the circumcentre of one of them lies a
+    # hair's breadth from the long side next to it, several triangles away: it is not inserted, so
+    # no cell has an all but flat corner there.
+    square = graded_square(3.5696093978550643e-06, 1.463861051063243, 1)
+    for scale in (1e-6, 1.0, 1e6):
+        for a in [0.3291160917715495] + [k * 2 * math.pi / 48 for k in range(48)]:
+            c = pm.Coords(2)
+            contour = loop(c, turned(square, a, scale))
+            check_fill(c, contour, pm.triangulate_surface(contour, "TRI3"), "TRI3")
 
 
 @pytest.mark.parametrize("make,args,message", [

@@ -305,11 +305,23 @@ Terms insphere_terms(Scratch& s, const double* a, const double* b, const double*
   return sum(s, left, right);
 }
 
+// |a − d|² (b − d) × (c − d) + |b − d|² (c − d) × (a − d) + |c − d|² (a − d) × (b − d)
+Terms incircle_terms(Scratch& s, const double* a, const double* b, const double* c, const double* d) {
+  const Terms adx = difference(s, a[0], d[0]), ady = difference(s, a[1], d[1]);
+  const Terms bdx = difference(s, b[0], d[0]), bdy = difference(s, b[1], d[1]);
+  const Terms cdx = difference(s, c[0], d[0]), cdy = difference(s, c[1], d[1]);
+  const Terms bc = det2(s, bdx, cdy, cdx, bdy), ca = det2(s, cdx, ady, adx, cdy), ab = det2(s, adx, bdy, bdx, ady);
+  const Terms alift = sum_of_products(s, {{adx, adx}, {ady, ady}}), blift = sum_of_products(s, {{bdx, bdx}, {bdy, bdy}}),
+              clift = sum_of_products(s, {{cdx, cdx}, {cdy, cdy}});
+  return sum_of_products(s, {{alift, bc}, {blift, ca}, {clift, ab}});
+}
+
 // Scratch room for the longest lists each determinant can produce: every operation at its length
 // bound (differences of 2 components, products of 2·n·m, sums of n + m), as NaN coordinates give.
 constexpr std::size_t kOrient2dRoom = 52;
 constexpr std::size_t kOrient3dRoom = 646;
 constexpr std::size_t kInsphereRoom = 74712;
+constexpr std::size_t kIncircleRoom = 4748;
 
 // True when one coordinate's differences are all exactly zero, which makes the determinant zero,
 // and no difference exceeds 2^400 in magnitude, so that the expansions would not overflow and
@@ -337,6 +349,12 @@ struct StackScratch {
 Scratch insphere_scratch() {
   thread_local const std::unique_ptr<double[]> room(new double[kInsphereRoom]);
   return Scratch(room.get(), kInsphereRoom);
+}
+
+// One buffer per thread, taken on its first exact in-circle test and kept.
+Scratch incircle_scratch() {
+  thread_local const std::unique_ptr<double[]> room(new double[kIncircleRoom]);
+  return Scratch(room.get(), kIncircleRoom);
 }
 
 // Runs an operation on heap scratch of the given room and returns an owned copy of its result.
@@ -434,6 +452,17 @@ double orient3d(const double* a, const double* b, const double* c, const double*
   if (zero_column({{adx, bdx, cdx}, {ady, bdy, cdy}, {adz, bdz, cdz}})) return 0.0;
   StackScratch<kOrient3dRoom> s;
   return -estimate(orient3d_terms(s.scratch, a, b, c, d));
+}
+
+Expansion incircle_exact(const double* a, const double* b, const double* c, const double* d) {
+  Scratch s = incircle_scratch();
+  return Expansion(Span(incircle_terms(s, a, b, c, d)));
+}
+
+double incircle_exactly(const double* a, const double* b, const double* c, const double* d) {
+  if (zero_column({{a[0] - d[0], b[0] - d[0], c[0] - d[0]}, {a[1] - d[1], b[1] - d[1], c[1] - d[1]}})) return 0.0;
+  Scratch s = incircle_scratch();
+  return estimate(incircle_terms(s, a, b, c, d));
 }
 
 Expansion insphere_exact(const double* a, const double* b, const double* c, const double* d, const double* e) {

@@ -73,6 +73,8 @@ Expansion orient2d_exact(const double* a, const double* b, const double* c);
 Expansion orient3d_exact(const double* a, const double* b, const double* c, const double* d);
 // The lifted determinant relative to e; insphere returns its negation.
 Expansion insphere_exact(const double* a, const double* b, const double* c, const double* d, const double* e);
+// The lifted determinant relative to d, as incircle returns it.
+Expansion incircle_exact(const double* a, const double* b, const double* c, const double* d);
 
 // The value of orient2d when the plain determinant is within its round-off bound.
 double orient2d_exactly(const double* a, const double* b, const double* c);
@@ -97,6 +99,27 @@ inline double orient2d(const double* a, const double* b, const double* c) {
   if (det >= errbound || -det >= errbound) return det;
   return orient2d_exactly(a, b, c);
 }
+// The value of incircle when the plain determinant is within its round-off bound.
+double incircle_exactly(const double* a, const double* b, const double* c, const double* d);
+// Positive when d lies inside the circle through the counter-clockwise a, b, c (negative outside,
+// the signs reversed when a, b, c turn clockwise); zero when the four points are co-circular.
+// The plain determinant is inline; the exact one is called only when the plain one is in doubt.
+inline double incircle(const double* a, const double* b, const double* c, const double* d) {
+  const double adx = a[0] - d[0], ady = a[1] - d[1];
+  const double bdx = b[0] - d[0], bdy = b[1] - d[1];
+  const double cdx = c[0] - d[0], cdy = c[1] - d[1];
+  const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
+  const double cdxady = cdx * ady, adxcdy = adx * cdy;
+  const double adxbdy = adx * bdy, bdxady = bdx * ady;
+  const double alift = adx * adx + ady * ady, blift = bdx * bdx + bdy * bdy, clift = cdx * cdx + cdy * cdy;
+  const double det = alift * (bdxcdy - cdxbdy) + blift * (cdxady - adxcdy) + clift * (adxbdy - bdxady);
+  const double permanent = ((bdxcdy < 0 ? -bdxcdy : bdxcdy) + (cdxbdy < 0 ? -cdxbdy : cdxbdy)) * alift +
+                           ((cdxady < 0 ? -cdxady : cdxady) + (adxcdy < 0 ? -adxcdy : adxcdy)) * blift +
+                           ((adxbdy < 0 ? -adxbdy : adxbdy) + (bdxady < 0 ? -bdxady : bdxady)) * clift;
+  const double bound = 1.1102230246251577e-15 * permanent;  // (10 + 96ε)ε
+  if (det > bound || -det > bound) return det;
+  return incircle_exactly(a, b, c, d);
+}
 // det[b − a; c − a; d − a]: positive when (a, b, c, d) is positively oriented, zero when coplanar.
 double orient3d(const double* a, const double* b, const double* c, const double* d);
 // Positive when e lies inside the sphere through a, b, c, d and orient3d(a, b, c, d) > 0; zero
@@ -107,6 +130,9 @@ int insphere_sign(const double* a, const double* b, const double* c, const doubl
 
 inline double orient2d(const Point2& a, const Point2& b, const Point2& c) {
   return orient2d(a.data(), b.data(), c.data());
+}
+inline double incircle(const Point2& a, const Point2& b, const Point2& c, const Point2& d) {
+  return incircle(a.data(), b.data(), c.data(), d.data());
 }
 inline double orient3d(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
   return orient3d(a.data(), b.data(), c.data(), d.data());

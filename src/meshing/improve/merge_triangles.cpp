@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "meshing/quad_corner.hpp"
 #include "meshing/validity.hpp"
 
 namespace pym::mesh_ops {
@@ -209,7 +210,11 @@ class Merger {
                                              cell.size() == 4 ? cell.begin()[3] : 0u};
     return !cell_fault(p_, std::span(nodes.data(), cell.size()));
   }
-  bool convex(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) const { return valid({a, b, c, d}); }
+  // A new quadrangle moreover keeps every corner within the bound of triangulate_surface's pairing,
+  // so that merging never makes a corner flatter than that.
+  bool convex(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) const {
+    return valid({a, b, c, d}) && quad_corners_within_bound(p_[a], p_[b], p_[c], p_[d]);
+  }
 
   // S and R triangles sharing the edge {u, v}: S becomes (a, d, b, c) when that is convex.
   bool merge_pair(std::uint32_t s, std::uint32_t r, std::uint32_t u, std::uint32_t v) {

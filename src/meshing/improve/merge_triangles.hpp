@@ -1,6 +1,8 @@
 // Merging the triangles of a quadrangle-dominant 2-D mesh in pairs: direct merges into convex
 // quadrangles, hexagon re-splits with one or two neighbouring quadrangles, and migration of a
-// triangle across at most 24 quadrangles to the nearest other triangle. No node moves or is added.
+// triangle across at most 24 quadrangles to the nearest other triangle. Every quadrangle these
+// make is strictly convex with no corner above kMaxQuadCorner (170°), the bound of
+// triangulate_surface's pairing. No node moves or is added.
 #pragma once
 #include <array>
 #include <cstdint>

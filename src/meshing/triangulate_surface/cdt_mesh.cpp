@@ -36,12 +36,10 @@ constexpr double kJitterPerShortest = 1e-4;
   return h;
 }
 
+// The turns of p (pj jittered) against the three edges of t.
 [[gnu::always_inline]] inline std::array<double, 3> edge_orients(const CdtMesh& m, const CdtTriangle& t,
-                                                                 const Point2& p) {
-  const auto& j = m.jittered;
-  // Exact signs: with a jitter near the round-off (a contour of huge edge-length ratios), plain
-  // turns could put a point on both sides of an edge and the walk would lose it.
-  return {orient2d(j[t.v[0]], j[t.v[1]], p), orient2d(j[t.v[1]], j[t.v[2]], p), orient2d(j[t.v[2]], j[t.v[0]], p)};
+                                                                 const Point2& p, const Point2& pj) {
+  return {m.turn_to(t.v[0], t.v[1], p, pj), m.turn_to(t.v[1], t.v[2], p, pj), m.turn_to(t.v[2], t.v[0], p, pj)};
 }
 
 // The position of cell (x, y) along a Hilbert curve over a 2^16 × 2^16 grid.
@@ -214,7 +212,8 @@ namespace {
 
 // locate_triangle; `turns` gets the turns of p against the found triangle's edges when the walk
 // ended there with them computed.
-std::size_t locate(const CdtMesh& mesh, std::size_t start, const Point2& p, std::array<double, 3>* turns) {
+std::size_t locate(const CdtMesh& mesh, std::size_t start, const Point2& p, const Point2& pj,
+                   std::array<double, 3>* turns) {
   const std::size_t slots = mesh.slots();
   if (start >= slots || mesh.triangles[start].removed) start = mesh.first_live();
   if (start >= slots) return start;
@@ -226,7 +225,7 @@ std::size_t locate(const CdtMesh& mesh, std::size_t start, const Point2& p, std:
       continue;
     }
     const CdtTriangle& tri = mesh.triangles[t];
-    const auto o = edge_orients(mesh, tri, p);
+    const auto o = edge_orients(mesh, tri, p, pj);
     const int h = smallest(o);
     if ((o[0] >= 0 && o[1] >= 0 && o[2] >= 0) || tri.nbr[h] < 0) {
       if (turns) *turns = o;
@@ -236,20 +235,20 @@ std::size_t locate(const CdtMesh& mesh, std::size_t start, const Point2& p, std:
   }
   for (std::size_t s = 0; s < slots; ++s) {
     if (mesh.triangles[s].removed) continue;
-    const auto o = edge_orients(mesh, mesh.triangles[s], p);
-    if (o[0] >= -1e-12 && o[1] >= -1e-12 && o[2] >= -1e-12) {
+    const auto o = edge_orients(mesh, mesh.triangles[s], p, pj);
+    if (o[0] >= 0 && o[1] >= 0 && o[2] >= 0) {
       if (turns) *turns = o;
       return s;
     }
   }
-  if (turns && t < slots) *turns = edge_orients(mesh, mesh.triangles[t], p);
+  if (turns && t < slots) *turns = edge_orients(mesh, mesh.triangles[t], p, pj);
   return t;
 }
 
 }  // namespace
 
-std::size_t locate_triangle(const CdtMesh& mesh, std::size_t start, const Point2& p) {
-  return locate(mesh, start, p, nullptr);
+std::size_t locate_triangle(const CdtMesh& mesh, std::size_t start, const Point2& p, const Point2& pj) {
+  return locate(mesh, start, p, pj, nullptr);
 }
 
 std::array<std::size_t, 3> split_triangle(CdtMesh& mesh, std::size_t t, std::uint32_t i) {
@@ -431,9 +430,8 @@ void rebuild_adjacency(CdtMesh& mesh) { EdgeIndex(mesh).relink(mesh); }
 const std::vector<std::size_t>& insert_point(CdtMesh& mesh, std::uint32_t i, std::size_t start,
                                              const CancelCheck& check) {
   check();
-  const Point2 p = mesh.jittered[i];
   std::array<double, 3> o{};
-  const std::size_t t = locate(mesh, start, p, &o);
+  const std::size_t t = locate(mesh, start, mesh.points[i], mesh.jittered[i], &o);
   PYM_ASSERT(t < mesh.slots(), "insert_point: the mesh has no triangle");
   const CdtTriangle& tri = mesh.triangles[t];
   const int h = smallest(o);
@@ -450,8 +448,6 @@ const std::vector<std::size_t>& insert_point(CdtMesh& mesh, std::uint32_t i, std
   stack.assign(touched.begin(), touched.end());
   const std::size_t limit = 8 * mesh.slots() + 256;
   std::size_t popped = 0;
-  const auto& P = mesh.points;
-  const auto& J = mesh.jittered;
   while (!stack.empty() && popped <= limit) {
     const std::size_t s = stack.back();
     stack.pop_back();
@@ -467,7 +463,7 @@ const std::vector<std::size_t>& insert_point(CdtMesh& mesh, std::uint32_t i, std
     const int m = u.edge(b, a);
     if (m == 3) continue;
     const std::uint32_t sv = u.v[(m + 2) % 3];
-    if (incircle(J[a], J[b], J[i], J[sv]) > 0 && orient(P[i], P[a], P[sv]) > 0 && orient(P[i], P[sv], P[b]) > 0) {
+    if (mesh.in_circle(a, b, i, sv) > 0 && mesh.turn(i, a, sv) > 0 && mesh.turn(i, sv, b) > 0) {
       for (std::size_t r : flip_known(mesh, s, e, cur.nbr[e], m)) {
         if (std::find(touched.begin(), touched.end(), r) == touched.end()) touched.push_back(r);
         stack.push_back(r);
@@ -755,7 +751,7 @@ bool MinAngleFlips::judge_in_pass(std::size_t s, int k, int pass) {
   const std::uint32_t latest = std::max(ss.stamp, su.stamp);
   if (ss.judged[k] > latest || su.judged[m] > latest) return false;
   const std::uint32_t d = u.v[(m + 2) % 3];
-  if (!(orient(P_[c], P_[a], P_[d]) > 0 && orient(P_[c], P_[d], P_[b]) > 0)) return false;
+  if (!(orient2d(P_[c], P_[a], P_[d]) > 0 && orient2d(P_[c], P_[d], P_[b]) > 0)) return false;
   if (surely_kept(s, u_slot, a, b, c, d)) {
     ss.judged[k] = flips_ + 1;
     return false;
@@ -919,8 +915,6 @@ CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, 
     if (!mesh.triangles[s].removed)
       for (int k = 0; k < 3; ++k) queue.emplace_back(s, k);
   const std::size_t limit = 20 * mesh.slots() + 100;
-  const auto& P = mesh.points;
-  const auto& J = mesh.jittered;
   for (std::size_t popped = 0; !queue.empty() && popped <= limit; ++popped) {
     const auto [s, k] = queue.front();
     queue.pop_front();
@@ -931,7 +925,7 @@ CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, 
     const int m = u.edge(q, p);
     if (m == 3) continue;
     const std::uint32_t sv = u.v[(m + 2) % 3];
-    if (!(incircle(J[p], J[q], J[r], J[sv]) <= 0) && orient(P[r], P[p], P[sv]) > 0 && orient(P[r], P[sv], P[q]) > 0) {
+    if (!(mesh.in_circle(p, q, r, sv) <= 0) && mesh.turn(r, p, sv) > 0 && mesh.turn(r, sv, q) > 0) {
       for (std::size_t f : flip_edge(mesh, s, k))
         for (int j = 0; j < 3; ++j) queue.emplace_back(f, j);
     }

@@ -1,8 +1,12 @@
 // The working store of the planar constrained Delaunay triangulation of one contour domain.
 //
-// Delaunay decisions (location, in-circle, sides) are taken in plain doubles on a jittered copy
-// of the points; whether a flip keeps both triangles valid is tested on the true points. Slots
-// of removed triangles are reused last-in first-out; the slot list never shrinks.
+// Every decision on which side of a line a point lies (location, sides of a segment, whether a
+// flip keeps both triangles valid, the ears of a cavity) takes the exact sign on the true points,
+// and where that is zero (collinear points) the exact sign on a jittered copy of them, a
+// perturbation far below every feature: the triangulation is one of a single point set in
+// general position, consistent at any scale and rotation. Which valid diagonal is Delaunay is
+// decided by the exact in-circle sign of the jittered points. Slots of removed triangles are
+// reused last-in first-out; the slot list never shrinks.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -21,7 +25,7 @@ namespace pym::mesh_ops::internal::cdt {
 constexpr std::size_t light_grain(std::size_t items) { return items < 4096 ? 4096 : par::kTaskGrain; }
 
 struct CdtTriangle {
-  std::array<std::uint32_t, 3> v{};  // counter-clockwise in the jittered points
+  std::array<std::uint32_t, 3> v{};  // counter-clockwise (by CdtMesh::turn)
   std::array<std::int32_t, 3> nbr{-1, -1, -1};  // across edge i = v[i] → v[i+1]
   std::array<std::uint8_t, 3> constrained{};
   std::uint8_t removed = 0;
@@ -54,6 +58,25 @@ struct CdtMesh {
   std::vector<std::size_t> flip_stack;
 
   std::size_t slots() const { return triangles.size(); }
+  // The turn of a, b, c: the exact orientation of the true points, or of the jittered ones where
+  // that is zero.
+  double turn(std::uint32_t a, std::uint32_t b, std::uint32_t c) const {
+    const double o = orient2d(points[a], points[b], points[c]);
+    return o != 0.0 ? o : orient2d(jittered[a], jittered[b], jittered[c]);
+  }
+  // The turn of a, b and a point p not in the mesh, pj its jittered copy.
+  double turn_to(std::uint32_t a, std::uint32_t b, const Point2& p, const Point2& pj) const {
+    const double o = orient2d(points[a], points[b], p);
+    return o != 0.0 ? o : orient2d(jittered[a], jittered[b], pj);
+  }
+  // Positive when s lies inside the circle through the counter-clockwise p, q, r: the exact
+  // in-circle sign of the jittered points (of the true ones should those be co-circular). Which
+  // of two valid diagonals to keep is the one choice left to the jitter: co-circular points, as
+  // a grid's, and the near ties of circumcentres are settled alike at every scale.
+  double in_circle(std::uint32_t p, std::uint32_t q, std::uint32_t r, std::uint32_t s) const {
+    const double d = incircle(jittered[p], jittered[q], jittered[r], jittered[s]);
+    return d != 0.0 ? d : incircle(points[p], points[q], points[r], points[s]);
+  }
   bool live(std::int64_t s) const { return s >= 0 && static_cast<std::size_t>(s) < triangles.size() && !triangles[s].removed; }
 
   // Appends a point (true coordinates) with its jitter and contour flag; returns its index.
@@ -111,14 +134,6 @@ Point2 jitter(std::size_t i, double eps);
 inline double orient(const Point2& p, const Point2& q, const Point2& r) {
   return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0]);
 }
-// Positive when s lies inside the circle through the counter-clockwise p, q, r (plain doubles).
-inline double incircle(const Point2& p, const Point2& q, const Point2& r, const Point2& s) {
-  const double ax = p[0] - s[0], ay = p[1] - s[1];
-  const double bx = q[0] - s[0], by = q[1] - s[1];
-  const double cx = r[0] - s[0], cy = r[1] - s[1];
-  const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
-  return ax * (by * c2 - cy * b2) - ay * (bx * c2 - cx * b2) + a2 * (bx * cy - by * cx);
-}
 // The smallest angle of a triangle (radians), 0 with a side of zero length.
 double min_angle(const Point2& a, const Point2& b, const Point2& c);
 
@@ -135,7 +150,9 @@ struct LoopSpan {
 // internal error locating the domain interior", or the cancellation check's error.
 CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, const CancelCheck& check);
 
-std::size_t locate_triangle(const CdtMesh& mesh, std::size_t start, const Point2& p);
+// The triangle holding p (pj its jittered copy), walking from `start`: one whose turns towards p
+// are all ≥ 0, or one beyond whose edge p lies on the hull.
+std::size_t locate_triangle(const CdtMesh& mesh, std::size_t start, const Point2& p, const Point2& pj);
 // Inserts point i (already added), restoring the Delaunay property around it by flips; returns
 // the touched slots (mesh.touched, valid until the next insertion).
 const std::vector<std::size_t>& insert_point(CdtMesh& mesh, std::uint32_t i, std::size_t start,
@@ -152,8 +169,10 @@ std::vector<std::uint32_t> interior_triangles(const CdtMesh& mesh, std::vector<s
 
 // Forces the contour segment a → b in (no live triangle holds it either way).
 void recover_segment(CdtMesh& mesh, std::uint32_t a, std::uint32_t b);
-// Ear clipping of a cavity chain (point indices) on `points`: counter-clockwise triangles.
+// Ear clipping of a cavity chain (point indices from a segment's start to its end, the others on
+// one side of it), by CdtMesh::turn on `points` and `jittered`: counter-clockwise triangles.
 std::vector<std::array<std::uint32_t, 3>> clip_cavity_polygon(std::span<const std::uint32_t> chain,
-                                                              std::span<const Point2> points);
+                                                              std::span<const Point2> points,
+                                                              std::span<const Point2> jittered);
 
 }  // namespace pym::mesh_ops::internal::cdt

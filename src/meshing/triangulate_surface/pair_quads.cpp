@@ -9,14 +9,15 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "base/value_buffer.hpp"
+#include "meshing/quad_corner.hpp"
 #include "meshing/triangulate_surface/point_rows.hpp"
 
 namespace pym::mesh_ops::internal {
 
 namespace {
 
-// The largest corner angle of a paired quadrangle: 170°.
-constexpr double kMaxPairCorner = 170.0 / 180.0 * 3.14159265358979323846;
+// The largest corner angle of a paired quadrangle.
+constexpr double kMaxPairCorner = kMaxQuadCorner;
 
 struct QuadCandidate {
   double score = 0.0;
@@ -58,11 +59,7 @@ struct EdgeRows {
   }
 };
 
-double angle(const Point2& at, const Point2& to1, const Point2& to2) {
-  const double ux = to1[0] - at[0], uy = to1[1] - at[1], vx = to2[0] - at[0], vy = to2[1] - at[1];
-  const double c = (ux * vx + uy * vy) / (std::hypot(ux, uy) * std::hypot(vx, vy));
-  return std::acos(std::clamp(c, -1.0, 1.0));
-}
+double angle(const Point2& at, const Point2& to1, const Point2& to2) { return corner_angle(at, to1, to2); }
 
 // The cosine of the corner at `at` as angle() computes it, from the lengths of its two sides.
 double corner_cosine(const Point2& at, const Point2& to1, const Point2& to2, double l1, double l2) {

@@ -1,6 +1,7 @@
 // Boundary segment recovery: the triangles a contour segment crosses are replaced by the ear
-// clipping of the two polygons on either side of it. Sides and turns take the exact sign of
-// orient2d: a vertex a round-off away from the segment's line is put on one side consistently.
+// clipping of the two polygons on either side of it. Sides and turns are CdtMesh::turn, the
+// decisions the triangulation was built by: a vertex a round-off away from the segment's line is
+// on the side the walk found it, and none is on the line but the segment's ends.
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
@@ -54,19 +55,20 @@ class EdgeMap {
 }  // namespace
 
 std::vector<std::array<std::uint32_t, 3>> clip_cavity_polygon(std::span<const std::uint32_t> chain,
-                                                              std::span<const Point2> points) {
+                                                              std::span<const Point2> points,
+                                                              std::span<const Point2> jittered) {
   std::vector<std::array<std::uint32_t, 3>> out;
   const std::size_t m = chain.size();
   if (m < 3) return out;
+  const auto turn = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    const double o = orient2d(points[a], points[b], points[c]);
+    return o != 0.0 ? o : orient2d(jittered[a], jittered[b], jittered[c]);
+  };
   std::vector<std::size_t> ring(m);
   for (std::size_t i = 0; i < m; ++i) ring[i] = i;
-  double area = 0.0;
-  for (std::size_t i = 0; i < m; ++i) {
-    const Point2& a = points[chain[i]];
-    const Point2& b = points[chain[(i + 1) % m]];
-    area += a[0] * b[1] - b[0] * a[1];
-  }
-  if (area < 0) std::reverse(ring.begin(), ring.end());
+  // From the segment's start along one side to its end and back: counter-clockwise when that side
+  // is the right one.
+  if (turn(chain[0], chain[m - 1], chain[1]) > 0) std::reverse(ring.begin(), ring.end());
   const std::size_t limit = m * m + 16;
   std::size_t cut = 0;
   while (ring.size() > 3) {
@@ -74,16 +76,14 @@ std::vector<std::array<std::uint32_t, 3>> clip_cavity_polygon(std::span<const st
     bool found = false;
     const std::size_t r = ring.size();
     for (std::size_t k = 0; k < r && !found; ++k) {
-      const Point2& p = points[chain[ring[(k + r - 1) % r]]];
-      const Point2& c = points[chain[ring[k]]];
-      const Point2& q = points[chain[ring[(k + 1) % r]]];
-      const double turn = orient2d(p, c, q);
-      if (!(turn > 0) && !std::isnan(turn)) continue;
+      const std::uint32_t p = chain[ring[(k + r - 1) % r]], c = chain[ring[k]], q = chain[ring[(k + 1) % r]];
+      const double corner = turn(p, c, q);
+      if (!(corner > 0) && !std::isnan(corner)) continue;
       bool blocked = false;
       for (std::size_t j = 0; j < r && !blocked; ++j) {
         if (j == k || j == (k + r - 1) % r || j == (k + 1) % r) continue;
-        const Point2& x = points[chain[ring[j]]];
-        const double o1 = orient2d(p, c, x), o2 = orient2d(c, q, x), o3 = orient2d(q, p, x);
+        const std::uint32_t x = chain[ring[j]];
+        const double o1 = turn(p, c, x), o2 = turn(c, q, x), o3 = turn(q, p, x);
         blocked = (o1 > 0 && o2 > 0 && o3 > 0) || (o1 < 0 && o2 < 0 && o3 < 0);
       }
       if (blocked) continue;
@@ -99,8 +99,7 @@ std::vector<std::array<std::uint32_t, 3>> clip_cavity_polygon(std::span<const st
 }
 
 void recover_segment(CdtMesh& mesh, std::uint32_t a, std::uint32_t b) {
-  const auto& J = mesh.jittered;
-  const auto side = [&](std::uint32_t w) { return orient2d(J[a], J[b], J[w]); };
+  const auto side = [&](std::uint32_t w) { return mesh.turn(a, b, w); };
   // The lowest slot around a that opens towards b.
   std::vector<std::uint32_t> around;
   if (!mesh.star(a, around)) {
@@ -171,8 +170,8 @@ void recover_segment(CdtMesh& mesh, std::uint32_t a, std::uint32_t b) {
     }
   }
   for (std::size_t s : crossed) mesh.remove(s);
-  const auto right_triangles = clip_cavity_polygon(right, J);
-  const auto left_triangles = clip_cavity_polygon(left, J);
+  const auto right_triangles = clip_cavity_polygon(right, mesh.points, mesh.jittered);
+  const auto left_triangles = clip_cavity_polygon(left, mesh.points, mesh.jittered);
   // A chain of m points that does not give m − 2 triangles leaves a gap.
   if (right_triangles.size() + 2 != right.size() || left_triangles.size() + 2 != left.size()) cannot_recover();
   std::vector<std::size_t> fresh;

@@ -69,7 +69,7 @@ class BadTest {
 bool contains(const CdtMesh& mesh, std::size_t slot, const Point2& c) {
   const auto& v = mesh.triangles[slot].v;
   const auto& P = mesh.points;
-  return orient(P[v[0]], P[v[1]], c) >= 0 && orient(P[v[1]], P[v[2]], c) >= 0 && orient(P[v[2]], P[v[0]], c) >= 0;
+  return orient2d(P[v[0]], P[v[1]], c) >= 0 && orient2d(P[v[1]], P[v[2]], c) >= 0 && orient2d(P[v[2]], P[v[0]], c) >= 0;
 }
 
 // The smallest measure(c, corner) over the corners of o and of its live neighbours.
@@ -96,6 +96,59 @@ bool too_close(const CdtMesh& mesh, std::size_t o, const Point2& c, const Point2
   }
   return nearest_corner(mesh, o, c, distance) < 0.5 * distance(c, p0);
 }
+
+// The in-circle determinant in plain doubles: positive when s lies inside the circle through the
+// counter-clockwise p, q, r, up to round-off.
+double plain_incircle(const Point2& p, const Point2& q, const Point2& r, const Point2& s) {
+  const double ax = p[0] - s[0], ay = p[1] - s[1];
+  const double bx = q[0] - s[0], by = q[1] - s[1];
+  const double cx = r[0] - s[0], cy = r[1] - s[1];
+  return (ax * ax + ay * ay) * (bx * cy - by * cx) + (bx * bx + by * by) * (cx * ay - cy * ax) +
+         (cx * cx + cy * cy) * (ax * by - ay * bx);
+}
+
+// Whether c lies all but on a contour segment of its cavity (the triangles whose circumcircle
+// holds c, up to round-off, reached from o across unconstrained edges, about the ones
+// c's insertion replaces): the segment's ends p, q would make with c a triangle whose corner at c
+// exceeds kFlatAtPoint. The cavity reaches past o's neighbours: beside a fan of thin triangles at
+// a short contour edge, a circumcentre a hair's breadth from a long segment may sit several
+// triangles away from it.
+class NearSegment {
+ public:
+  bool operator()(const CdtMesh& mesh, std::size_t o, const Point2& c) {
+    if (seen_.size() < mesh.slots()) seen_.resize(mesh.slots(), 0);
+    list_.assign(1, o);
+    seen_[o] = 1;
+    bool near = false;
+    for (std::size_t k = 0; k < list_.size() && !near; ++k) {
+      const CdtTriangle& t = mesh.triangles[list_[k]];
+      for (int e = 0; e < 3 && !near; ++e) {
+        const std::int32_t n = t.nbr[e];
+        if (t.constrained[e]) {
+          near = flat_at(mesh.points[t.v[e]], mesh.points[t.v[(e + 1) % 3]], c);
+          continue;
+        }
+        if (!mesh.live(n) || seen_[n]) continue;
+        const auto& v = mesh.triangles[n].v;
+        if (!(plain_incircle(mesh.points[v[0]], mesh.points[v[1]], mesh.points[v[2]], c) > 0)) continue;
+        seen_[n] = 1;
+        list_.push_back(static_cast<std::size_t>(n));
+      }
+    }
+    for (std::size_t s : list_) seen_[s] = 0;
+    return near;
+  }
+
+ private:
+  // cos 170°: a corner flatter than that at a new point beside a segment.
+  static constexpr double kFlatAtPoint = -0.98480775301220802;
+  static bool flat_at(const Point2& p, const Point2& q, const Point2& c) {
+    const double ux = p[0] - c[0], uy = p[1] - c[1], vx = q[0] - c[0], vy = q[1] - c[1];
+    return ux * vx + uy * vy < kFlatAtPoint * std::hypot(ux, uy) * std::hypot(vx, vy);
+  }
+  std::vector<std::size_t> list_;
+  std::vector<std::uint8_t> seen_;
+};
 
 // First in, first out, in a ring buffer that doubles when full.
 class SlotQueue {
@@ -179,6 +232,7 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
   const std::size_t budget = std::max<std::size_t>(100 * mesh.points.size(), 20000000);
   std::size_t inserted = 0, inserted_at_round = 0;
   const BadTest bad(h);
+  NearSegment near_segment;
   for (;;) {
     std::size_t t;
     if (cursor < round_end) {
@@ -213,7 +267,8 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
     const Point2 c{(n0 * (p1[1] - p2[1]) + n1 * (p2[1] - p0[1]) + n2 * (p0[1] - p1[1])) / D,
                    (n0 * (p2[0] - p1[0]) + n1 * (p0[0] - p2[0]) + n2 * (p1[0] - p0[0])) / D};
     if (!std::isfinite(c[0]) || !std::isfinite(c[1])) continue;
-    const std::size_t o = locate_triangle(mesh, t, c);
+    const Point2 d = jitter(mesh.points.size(), mesh.jitter_eps);  // as add_point will jitter c
+    const std::size_t o = locate_triangle(mesh, t, c, {c[0] + d[0], c[1] + d[1]});
     if (!(mesh.live(static_cast<std::int64_t>(o)) && mesh.interior[o] && contains(mesh, o, c))) continue;
     Encroachment record;
     most_encroached_segment(mesh, c, static_cast<std::int64_t>(t), record);
@@ -224,7 +279,7 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
       for (std::int32_t n : mesh.triangles[o].nbr)
         if (n >= 0) most_encroached_segment(mesh, c, n, record);
     }
-    if (record.found) continue;
+    if (record.found || near_segment(mesh, o, c)) continue;
     if (too_close(mesh, o, c, p0)) continue;
     const std::uint32_t i = mesh.add_point(c, 0);
     const auto& touched = insert_point(mesh, i, o, check);

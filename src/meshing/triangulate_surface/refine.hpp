@@ -1,5 +1,6 @@
 // Delaunay refinement of a constrained triangulation: circumcentres of bad interior triangles are
-// inserted unless they fall outside the domain, encroach on a contour segment or land near a point.
+// inserted unless they fall outside the domain, encroach on a contour segment, lie all but on one
+// or land near a point.
 #pragma once
 #include "meshing/triangulate_surface/cdt_mesh.hpp"
 

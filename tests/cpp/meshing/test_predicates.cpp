@@ -170,6 +170,17 @@ int exact_insphere(const Point3& a, const Point3& b, const Point3& c, const Poin
   return -det.sign();
 }
 
+// The sign of det[p − d, |p − d|²] over the rows p = a, b, c.
+int exact_incircle(const double* a, const double* b, const double* c, const double* d) {
+  const auto p = as_integers({a, b, c, d}, 2);
+  Big m[3][3];
+  for (int r = 0; r < 3; ++r) {
+    for (int k = 0; k < 2; ++k) m[r][k] = p[r][k] - p[3][k];
+    m[r][2] = m[r][0] * m[r][0] + m[r][1] * m[r][1];
+  }
+  return det3(m).sign();
+}
+
 int sign(double x) { return (x > 0) - (x < 0); }
 
 // ---------------------------------------------------------------------------------------------
@@ -386,6 +397,56 @@ TEST(PredicatesExact, SignsOfNearlyCosphericalSetsAreExact) {
   }
 }
 
+TEST(PredicatesExact, SignsOfNearlyCocircularSetsAreExact) {
+  // Integer points of norm 5 about an integer centre (exactly co-circular), points rounded onto
+  // a circle, and points of one line; the fourth moved by an ulp either way.
+  static const int kOnCircle[12][2] = {{5, 0}, {4, 3}, {3, 4}, {0, 5}, {-3, 4}, {-4, 3},
+                                       {-5, 0}, {-4, -3}, {-3, -4}, {0, -5}, {3, -4}, {4, -3}};
+  Sets g;
+  int zero = 0;
+  for (int scale = -30; scale <= 30; scale += 15) {
+    const double s = std::ldexp(1.0, scale);
+    for (int t = 0; t < 150; ++t) {
+      const double cx = std::round(4 * g.u(g.rng)), cy = std::round(4 * g.u(g.rng));
+      double p[4][2];
+      const double line = g.u(g.rng);
+      for (int i = 0; i < 4; ++i) {
+        switch (t % 3) {
+          case 0: {
+            const int* q = kOnCircle[(3 * i + t) % 12];
+            p[i][0] = s * (cx + q[0]);
+            p[i][1] = s * (cy + q[1]);
+            break;
+          }
+          case 1: {
+            const double a = 2 * 3.141592653589793 * (i + 0.3 * g.u(g.rng)) / 4;
+            p[i][0] = s * (cx + std::cos(a));
+            p[i][1] = s * (cy + std::sin(a));
+            break;
+          }
+          default: {
+            const double x = g.short_value(s);
+            p[i][0] = x;
+            p[i][1] = s * cy + line * (x - s * cx);
+          }
+        }
+      }
+      // The larger coordinate: an ulp of 0 would underflow.
+      const int k = std::fabs(p[3][0]) >= std::fabs(p[3][1]) ? 0 : 1;
+      for (double moved : {down(p[3][k]), p[3][k], up(p[3][k])}) {
+        double d[2] = {p[3][0], p[3][1]};
+        d[k] = moved;
+        const int want = exact_incircle(p[0], p[1], p[2], d);
+        zero += want == 0;
+        EXPECT_EQ(sign(incircle(p[0], p[1], p[2], d)), want) << scale << " " << t;
+        EXPECT_EQ(sign(incircle(p[1], p[0], p[2], d)), -want) << scale << " " << t;
+        EXPECT_EQ(sign(incircle_exact(p[0], p[1], p[2], d).estimate()), want) << scale << " " << t;
+      }
+    }
+  }
+  EXPECT_GT(zero, 100);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Longest lists and threads
 
@@ -397,6 +458,8 @@ TEST(PredicatesExact, NaNCoordinatesFillEveryListAndGiveNaN) {
   EXPECT_EQ(orient2d_exact(a, a, a).size(), 16u);
   EXPECT_EQ(orient3d_exact(a, a, a, a).size(), 192u);
   EXPECT_EQ(insphere_exact(a, a, a, a, a).size(), 36864u);
+  EXPECT_EQ(incircle_exact(a, a, a, a).size(), 1536u);
+  EXPECT_TRUE(std::isnan(incircle(a, a, a, a)));
   EXPECT_TRUE(std::isnan(orient3d(a, a, a, a)));
   EXPECT_TRUE(std::isnan(insphere(a, a, a, a, a)));
 }

@@ -143,7 +143,8 @@ TEST(Cdt, ConstructionAndRefinementAreLocallyDelaunay) {
                    n2 = p2[0] * p2[0] + p2[1] * p2[1];
       const Point2 C{(n0 * (p1[1] - p2[1]) + n1 * (p2[1] - p0[1]) + n2 * (p0[1] - p1[1])) / D,
                      (n0 * (p2[0] - p1[0]) + n1 * (p0[0] - p2[0]) + n2 * (p1[0] - p0[0])) / D};
-      const std::size_t o = cdt::locate_triangle(m, s, C);
+      const Point2 d = cdt::jitter(m.points.size(), m.jitter_eps);
+      const std::size_t o = cdt::locate_triangle(m, s, C, {C[0] + d[0], C[1] + d[1]});
       const auto& ot = m.triangles[o];
       const bool outside = !m.interior[o] || cdt::orient(P[ot.v[0]], P[ot.v[1]], C) < 0 ||
                            cdt::orient(P[ot.v[1]], P[ot.v[2]], C) < 0 || cdt::orient(P[ot.v[2]], P[ot.v[0]], C) < 0;
@@ -224,7 +225,7 @@ void improve_plainly(cdt::CdtMesh& m, int max_passes) {
         const int e = u.edge(b, a);
         if (e == 3) continue;
         const std::uint32_t d = u.v[(e + 2) % 3];
-        if (!(cdt::orient(P[c], P[a], P[d]) > 0 && cdt::orient(P[c], P[d], P[b]) > 0)) continue;
+        if (!(orient2d(P[c], P[a], P[d]) > 0 && orient2d(P[c], P[d], P[b]) > 0)) continue;
         const double before = std::min(cdt::min_angle(P[a], P[b], P[c]), cdt::min_angle(P[b], P[a], P[d]));
         const double after = std::min(cdt::min_angle(P[c], P[a], P[d]), cdt::min_angle(P[c], P[d], P[b]));
         if (after > before + 1e-6) {
@@ -317,10 +318,10 @@ TEST(PairTriangles, UnitSquareAndNonConvexPairs) {
 TEST(ClipCavity, ChainsOfMPointsGiveMMinusTwoTriangles) {
   const std::vector<Point2> p{{0, 0}, {1, -1}, {2, -0.2}, {3, -1}, {4, 0}};
   const std::vector<std::uint32_t> chain{0, 1, 2, 3, 4};
-  const auto tris = cdt::clip_cavity_polygon(chain, p);
+  const auto tris = cdt::clip_cavity_polygon(chain, p, p);
   ASSERT_EQ(tris.size(), 3u);
   for (const auto& t : tris) EXPECT_GT(cdt::orient(p[t[0]], p[t[1]], p[t[2]]), 0);
-  EXPECT_TRUE(cdt::clip_cavity_polygon(std::vector<std::uint32_t>{0, 1}, p).empty());
+  EXPECT_TRUE(cdt::clip_cavity_polygon(std::vector<std::uint32_t>{0, 1}, p, p).empty());
 }
 
 std::pair<std::vector<std::vector<std::uint32_t>>, std::vector<double>> fill(ElementType type) {
