@@ -209,6 +209,55 @@ def test_element_fields_on_two_spaces_over_one_mesh_pair_point_by_point(symbol):
             call(a, elsewhere)
 
 
+BINARY = {**OPS, "psca": pm.psca, "xty": pm.xty}
+PAIRINGS = [(s, p) for s in OPS for p in ("field/field", "field/sub", "sub/field", "sub/sub")] + [
+    (s, p) for s in ("psca", "xty") for p in ("field/field", "sub/sub")
+]
+
+
+def operand_pair(flavour, pairing, x_mesh, y_mesh):
+    """x on one mesh, y on another (or the same): whole fields or their first zones."""
+    kind = flavour + "Field"
+    x = make_on(*x_mesh, kind, ("ux", "uy"), [1.5, 2.0, -3.0, 0.25, 0.5])
+    y = make_on(*y_mesh, kind, ("uy", "T"), [0.5, -1.0, 4.0, 2.0, 3.0])
+    return tuple(f[0] if side == "sub" else f for f, side in zip((x, y), pairing.split("/")))
+
+
+@pytest.mark.parametrize("flavour", ["Node", "Element"])
+@pytest.mark.parametrize("symbol, pairing", PAIRINGS)
+def test_binary_operations_refuse_operands_on_two_coords(flavour, symbol, pairing):
+    """Fields and zones on two registries are refused, whatever the operator and operand kinds."""
+    x, y = operand_pair(flavour, pairing, quad_and_triangles(), quad_and_triangles())
+    if pairing == "sub/field":
+        # A zone on the left takes no whole field, on one registry or two.
+        with pytest.raises(TypeError, match=f"^unsupported operand: expected a float or a Sub{flavour}Field$"):
+            BINARY[symbol](x, y)
+        return
+    with pytest.raises(RuntimeError, match="^mismatched Coords$"):
+        BINARY[symbol](x, y)
+
+
+@pytest.mark.parametrize("flavour", ["Node", "Element"])
+@pytest.mark.parametrize("symbol, pairing", [p for p in PAIRINGS if p[1] != "sub/field"])
+def test_binary_operations_on_one_coords_pair_the_first_zones(flavour, symbol, pairing):
+    mesh = quad_and_triangles()
+    x, y = operand_pair(flavour, pairing, mesh, mesh)
+    tx, ty = table(zones(x)[0]), table(zones(y)[0])
+    r = BINARY[symbol](x, y)
+    if symbol == "xty":
+        if pairing == "sub/sub":
+            assert r == pytest.approx(tx[:, 1] @ ty[:, 0], rel=1e-14)
+        return
+    got = table(zones(r)[0])
+    if symbol == "psca":
+        np.testing.assert_array_equal(got[:, 0], tx[:, 1] * ty[:, 0])
+        return
+    with np.errstate(all="ignore"):
+        want = OPS[symbol](tx[:, 1], ty[:, 0])
+    assert zones(r)[0].components() == ["ux", "uy", "T"]
+    np.testing.assert_array_equal(got[:, 1], want)
+
+
 @pytest.mark.parametrize(
     "x_kind, y_kind, message",
     [

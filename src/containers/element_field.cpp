@@ -290,16 +290,18 @@ const SubSpaceHandle* same_points_in(const SubSpaceHandle& s, std::span<const Su
   return nullptr;
 }
 
-CoordsHandle coords_of_first(const ElementField& field) {
-  const SubSpaceHandle space = field.subs()[0].read()->support();
-  const SubMeshHandle submesh = space.read()->submesh();
-  return SubMesh::coords_of(submesh);
-}
-
 }  // namespace
 
+void ElementField::check_operand_coords(const ElementField& x, const SubSpaceHandle& y) {
+  if (x.empty()) return;
+  const SubSpaceHandle first = x.subs()[0].read()->support();
+  SubElementField::check_support_coords(first, y);
+}
+
 void ElementField::check_operand_coords(const ElementField& x, const ElementField& y) {
-  if (!x.empty() && !y.empty()) check_coords_match(coords_of_first(x), coords_of_first(y));
+  if (y.empty()) return;
+  const SubSpaceHandle first = y.subs()[0].read()->support();
+  check_operand_coords(x, first);
 }
 
 ElementField ElementField::on_points_of(const ElementField& field, const ElementField& like) {

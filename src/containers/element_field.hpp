@@ -51,6 +51,11 @@ class SubElementField : public FieldZone<SubElementField, SubFiniteElementSpace>
   // A copy standing on `support`, a sub-space placing the same points (same_points).
   SubElementField moved_to(SubSpaceHandle support) const;
 
+  // "mismatched Coords" unless the two supports' submeshes hang off one registry.
+  static void check_support_coords(const SubSpaceHandle& a, const SubSpaceHandle& b) {
+    FiniteElementSpace::check_same_coords(a, b);
+  }
+
   std::size_t cell_count() const { return n_cells_; }
   std::size_t gauss_count() const { return n_gauss_; }
 
@@ -117,17 +122,19 @@ class ElementField : public FieldAggregate<ElementField, SubElementField> {
 
   // Zones paired as FieldAggregate::combine pairs them; a zone of `right` on another sub-space
   // placing the same points as a left zone's (same_points) pairs as if on that one's. The same
-  // for the sub-field of merge_subfield and the operands of psca and xty.
+  // for the sub-field of merge_subfield and the operands of psca and xty. All four fail with
+  // "mismatched Coords" for operands on two registries.
   template <class Op>
   static ElementField combine(const ElementField& left, const ElementField& right, Op op) {
+    check_operand_coords(left, right);
     return FieldAggregate::combine(left, on_points_of(right, left), op);
   }
   template <class Op>
   static ElementField merge_subfield(const ElementField& field, const SubElementField& sub, Op op) {
+    check_operand_coords(field, sub.support());
     if (auto moved = moved_onto(sub, field)) return FieldAggregate::merge_subfield(field, *moved, op);
     return FieldAggregate::merge_subfield(field, sub, op);
   }
-  // psca and xty fail with "mismatched Coords" for fields on two registries.
   static ElementField psca(const ElementField& x, const ElementField& y) {
     check_operand_coords(x, y);
     return FieldAggregate::psca(x, on_points_of(y, x));
@@ -167,8 +174,10 @@ class ElementField : public FieldAggregate<ElementField, SubElementField> {
   // `field` with each zone on a sub-space `like` has no zone on, but placing the same points as
   // one it has and `field` does not, moved onto that one; the other zones shared as they are.
   static ElementField on_points_of(const ElementField& field, const ElementField& like);
-  // The Coords of the first zones' submeshes, when both fields have zones, must be one.
+  // The Coords of the first zones' submeshes, when both fields have zones, must be one; the same
+  // for x's first zone and the sub-space `y`.
   static void check_operand_coords(const ElementField& x, const ElementField& y);
+  static void check_operand_coords(const ElementField& x, const SubSpaceHandle& y);
   // `sub` moved onto the support of a zone of `like` placing the same points, when no zone of
   // `like` stands on its own; none otherwise.
   static std::optional<SubElementField> moved_onto(const SubElementField& sub, const ElementField& like);

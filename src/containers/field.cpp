@@ -244,8 +244,15 @@ double FieldZone<Z, S>::extremum(const std::optional<std::string>& name, Extremu
 }
 
 template <class Z, class S>
+void FieldZone<Z, S>::require_same_support(const Z& a, const Z& b, const char* op) {
+  if (a.same_support(b)) return;
+  Z::check_support_coords(a.support(), b.support());
+  fail(std::string(op) + ": operands are not on the same support");
+}
+
+template <class Z, class S>
 typename FieldZone<Z, S>::MergePlan FieldZone<Z, S>::merge_plan(const Z& left, const Z& right) {
-  if (!left.same_support(right)) fail("merge_components: operands are not on the same support");
+  require_same_support(left, right, "merge_components");
   PYM_ASSERT(right.point_count() == left.point_count(), "merge_components: zones on one support differ in point count");
   MergePlan plan;
   plan.names = left.components_;
@@ -263,7 +270,7 @@ typename FieldZone<Z, S>::MergePlan FieldZone<Z, S>::merge_plan(const Z& left, c
 
 template <class Z, class S>
 void FieldZone<Z, S>::check_same_components(const Z& a, const Z& b) {
-  if (!a.same_support(b)) fail("check_same_components: operands are not on the same support");
+  require_same_support(a, b, "check_same_components");
   bool same = a.components_.size() == b.components_.size();
   if (same) {
     const NameIndex in_b(b.components_);
@@ -331,7 +338,7 @@ double pointwise_dot(const double* x, std::size_t nx, const double* y, std::size
 
 template <class Z, class S>
 Z FieldZone<Z, S>::pscal(const Z& x, const Z& y) {
-  if (!x.same_support(y)) fail("pscal: operands are not on the same support");
+  require_same_support(x, y, "pscal");
   const auto pl = pairs(x, y);
   const std::size_t points = x.point_count();
   PYM_ASSERT(y.point_count() == points, "pscal: zones on one support differ in point count");
@@ -350,7 +357,7 @@ Z FieldZone<Z, S>::pscal(const Z& x, const Z& y) {
 
 template <class Z, class S>
 double FieldZone<Z, S>::dot(const Z& x, const Z& y) {
-  if (!x.same_support(y)) fail("dot: operands are not on the same support");
+  require_same_support(x, y, "dot");
   const auto pl = pairs(x, y);
   if (pl.empty()) return 0.0;
   const std::size_t points = x.point_count();

@@ -217,7 +217,8 @@ class FieldZone {
 
   // Union of names (left's first); op(l, r) where both carry a name, the carrying side's value
   // otherwise (negated for a right-only name under a subtraction). Fails with
-  // "merge_components: operands are not on the same support".
+  // "mismatched Coords" for zones on two registries, else "merge_components: operands are not on
+  // the same support"; likewise check_same_components, pscal and dot.
   template <class Op>
   static Z merge_components(const Z& left, const Z& right, Op op);
   // Fails with "check_same_components: operands are not on the same support" or
@@ -268,6 +269,9 @@ class FieldZone {
     bool same_names = false;                                 // left and right carry the same list
   };
   static MergePlan merge_plan(const Z& left, const Z& right);
+  // Fails with "mismatched Coords" for zones on two registries, else with "<op>: operands are
+  // not on the same support" unless they share one; registries are read on failure only.
+  static void require_same_support(const Z& a, const Z& b, const char* op);
   // The pairs (position in x, position in y) of the names both carry, in x's order.
   static std::vector<std::pair<std::size_t, std::size_t>> pairs(const Z& x, const Z& y);
 };

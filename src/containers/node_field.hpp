@@ -54,6 +54,11 @@ class SubNodeField : public FieldZone<SubNodeField, SubMesh> {
   SubNodeField with_contents(std::vector<std::string> components, std::vector<double> values) const;
   SubNodeField with_contents(std::vector<std::string> components, ValueBuffer values) const;
 
+  // "mismatched Coords" unless the two supports hang off one registry.
+  static void check_support_coords(const SubMeshHandle& a, const SubMeshHandle& b) {
+    check_coords_match(SubMesh::coords_of(a), SubMesh::coords_of(b));
+  }
+
   std::size_t node_count() const { return point_count(); }
 
   // Fail with "node index <row> ≥ node_count <n>", then "component index <c> ≥ component_count <m>".
@@ -119,14 +124,17 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
   // is held once (hold_pairs_once). Operands on the same supports in the same order skip that.
   template <class Op>
   static NodeField combine(const NodeField& left, const NodeField& right, Op op) {
+    check_operand_coords(left, right);
     NodeField out = FieldAggregate::combine(left, right, op);
     if (out.size() < 2 || same_supports(left, right)) return out;
     return settle_shared(std::move(out), left, right, pair_value(op));
   }
   // FieldAggregate::merge_subfield, the pairs its result shares then settled as in combine,
-  // `sub` being the right operand.
+  // `sub` being the right operand. Both fail first with "mismatched Coords" for operands on two
+  // registries.
   template <class Op>
   static NodeField merge_subfield(const NodeField& field, SubNodeField sub, Op op) {
+    field.check_same_coords(SubMesh::coords_of(sub.support()));
     const NodeField right = from_sub(std::move(sub));
     // A new handle held by this call alone: read without its lock.
     NodeField out = FieldAggregate::merge_subfield(field, right.subs_[0].unlocked(), op);
@@ -186,7 +194,7 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
       }
     };
   }
-  // The Coords check of psca and xty: two non-empty fields on one registry.
+  // The Coords check of combine, psca and xty: two non-empty fields on one registry.
   static void check_operand_coords(const NodeField& x, const NodeField& y);
   // The zones of both fields on the same supports, in the same order, each support once: every
   // zone then pairs with its namesake and the result keeps the operands' layout.
