@@ -8,30 +8,28 @@ count, and the refusal when there is one; a summary line closes the sweep.
     PYTHONPATH=build/release/pkg python3 bench/bench_triangulate_volume_fans.py [--rotations 100] [--segments 132]
 """
 import argparse
+import os
+import sys
 import time
 
 import numpy as np
 
+import timing  # noqa: E402  (bench/ is the script folder)
+
 import pymavlor as pm
 
+sys.path.insert(0, os.path.join(timing.ROOT, "tests"))
+from test_triangulate_volume import fan_box  # noqa: E402
 
-def fan_box(segments, seed):
-    p = [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [0, 0, .5], [1, 0, .5], [1, 1, .5], [0, 1, .5]]
-    t = [(0, 2, 1), (0, 3, 2), (2, 3, 7), (2, 7, 6), (3, 0, 4), (3, 4, 7), (0, 1, 5), (0, 5, 4), (4, 6, 7), (1, 2, 6)]
-    fan = [5] + list(range(8, 8 + segments - 1)) + [6]
-    p += [[1, k / segments, .5] for k in range(1, segments)]
-    for a, b in zip(fan[:-1], fan[1:]):
-        t += [(4, a, b), (1, b, a)]
-    p = np.array(p, float)
-    if seed is not None:
-        q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-        p = p @ (q * np.linalg.det(q)).T
+
+def fan_envelope(segments, seed):
+    p, t = fan_box(segments, seed)
     c = pm.Coords(3)
     return pm.from_arrays(c, np.arange(len(p)), p.ravel(), [("TRI3", np.ravel(t), ["s"])])[0]["s"]
 
 
 def run(segments, seed, size):
-    env = fan_box(segments, seed)
+    env = fan_envelope(segments, seed)
     t0 = time.perf_counter()
     try:
         cells = pm.triangulate_volume(env, size=size)[0].cell_count()
