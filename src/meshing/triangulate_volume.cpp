@@ -386,6 +386,9 @@ Mesh output_mesh(const Mesh& envelope_mesh, const tet::TetMesh& mesh, const tet:
 std::optional<Mesh> kernel_fill(const Mesh& envelope_mesh, const tet::Envelope& env, std::optional<double> size,
                                 const CancelCheck& cancel, StageTimes* times) {
   using namespace tet;
+#ifdef PYM_TEST_HOOKS
+  if (skip_kernel_fill) return std::nullopt;
+#endif
   const std::optional<Point3> c = kernel_point(env);
   if (!c) return std::nullopt;
   cancel();

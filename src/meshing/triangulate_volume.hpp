@@ -60,6 +60,9 @@ std::vector<FlatCell> find_flat_cells(std::span<const TetCell> cells, std::span<
                                       std::span<const std::uint8_t> inside, std::size_t n, double threshold);
 
 #ifdef PYM_TEST_HOOKS
+// Test builds: when set, an envelope that does not fit goes to the cut rounds without being coned
+// from an inner point first.
+inline bool skip_kernel_fill = false;
 // Test builds: when set, sees and may change what find_flat_cells returns.
 inline std::function<void(std::span<const TetCell>, std::span<const std::uint8_t> inside, std::vector<FlatCell>&)>
     force_flats;

@@ -132,13 +132,16 @@ Mesh tetrahedron_envelope() {
 
 // Sets the stage hooks for one test and clears them again.
 struct Forced {
+  // The forced stages are those of the rounds: no cone from an inner point stands in for them.
   Forced(decltype(force_missing) m, decltype(force_flats) f) {
     force_missing = std::move(m);
     force_flats = std::move(f);
+    skip_kernel_fill = true;
   }
   ~Forced() {
     force_missing = nullptr;
     force_flats = nullptr;
+    skip_kernel_fill = false;
   }
 };
 
@@ -288,8 +291,9 @@ TEST(TriangulateVolumeRounds, CutNodesComeOutOrMoveInside) {
   // Both surfaces need cuts. Keeping them, the pinched box's added node comes out again and the
   // prism's stays on the surface. Without surface nodes every cut node comes out or moves strictly
   // inside: the surface as given bounds the mesh, nothing is printed, and the pinched box gets the
-  // keep mode's cells.
+  // keep mode's cells (star-shaped, it would otherwise be coned from an inner node first).
   using mesh_ops::SurfaceNodes;
+  const Forced rounds_only(nullptr, nullptr);
   const Surface prism = schoenhardt_prism(), pinched = pinched_box();
   struct Case {
     const char* name;
