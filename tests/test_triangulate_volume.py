@@ -495,7 +495,7 @@ def fan_box(segments, seed):
     return p, t
 
 
-@pytest.mark.parametrize("segments, seed", [(4, s) for s in (None, 1, 2, 3, 4, 5)] + [(32, s) for s in (None, 1, 2)])
+@pytest.mark.parametrize("segments, seed", [(n, s) for n in (4, 32) for s in (None, 1, 2, 3, 4, 5)])
 def test_a_turned_box_of_coplanar_fans_meshes_with_an_inner_node(segments, seed, capfd):
     c = pm.Coords(3)
     env = envelope(c, *fan_box(segments, seed))
