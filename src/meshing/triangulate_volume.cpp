@@ -436,7 +436,8 @@ std::vector<tet::SurfaceSplit> facets_at_flat_cells(const tet::Envelope& env, co
 // cell ends them with its refusal, stored in `refused`. With cuts kept, the envelope is cut where
 // it does not fit. With cuts moved inside, it is cut likewise, and once the cut envelope is
 // recovered every added node is taken out or moved strictly inside, so that the envelope as read
-// bounds the mesh; they end with nothing when a node can do neither, before anything is written.
+// bounds the mesh; they end with nothing when a node can do neither, before anything is written,
+// or when a cut leaves as many pieces missing as the one before.
 std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std::optional<double> size, Cuts cuts,
                                std::optional<Error>& refused, const CancelCheck& cancel, StageTimes* times) {
   using namespace tet;
@@ -449,6 +450,7 @@ std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std
   std::optional<std::string> saved;
   std::uint32_t first_uncut = 0;  // added nodes below it stay in
   int rounds_cut = 0;
+  std::size_t last_missing = static_cast<std::size_t>(-1);  // pieces missing after the last cut
   const auto cut = [&](const std::vector<SurfaceSplit>& splits) {
     if (++rounds_cut == kRounds) return false;
     Envelope next = env;
@@ -467,6 +469,10 @@ std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std
         refused = cannot_fit_error(env, missing.front());
         return std::nullopt;
       }
+      // Cuts that will end inside give up once they stop shrinking what is missing: on faces
+      // flat only up to rounding, each cut leaves more nearly flat pieces to fit.
+      if (cuts == Cuts::inside && missing.size() >= last_missing) return std::nullopt;
+      last_missing = missing.size();
       if (!cut(missing)) break;
       continue;
     }
@@ -562,15 +568,15 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, const TriangulateVolumeOption
   std::optional<Error> refused;  // the first attempt's refusal: a piece that does not fit, or a flat cell
   if (auto mesh = fit_rounds(envelope_mesh, std::move(env), size, Cuts::none, refused, cancel, times))
     return std::move(*mesh);
-  // Then an inner node that sees the whole envelope, then cuts whose nodes all end inside;
+  // Then cuts whose nodes all end inside, then an inner node that sees the whole envelope;
   // whatever ends these attempts but an interrupt, the refusal above is the answer.
-  if (auto mesh = kernel_fill_or_none(envelope_mesh, as_read, size, cancel, times)) return std::move(*mesh);
   try {
     if (auto mesh = fit_rounds(envelope_mesh, as_read, size, Cuts::inside, refused, cancel, times))
       return std::move(*mesh);
   } catch (const Error& e) {
     if (e.kind() == Error::Kind::Interrupted) throw;
   }
+  if (auto mesh = kernel_fill_or_none(envelope_mesh, as_read, size, cancel, times)) return std::move(*mesh);
   PYM_ASSERT(refused, "triangulate_volume: the rounds ended without a result (internal error)");
   throw *refused;
 }

@@ -2,8 +2,9 @@
 // envelope's points, boundary recovery, classification, refinement towards the size, shape
 // improvement, then the output. When the envelope cannot be fitted as given, it is cut finer and
 // a new round starts (at most 12); unless surface nodes are kept, every node a cut added is then
-// taken out again or moved strictly inside. The caller's Coords is written only by the output,
-// after all its checks.
+// taken out again or moved strictly inside. An envelope the rounds cannot fit but that is
+// star-shaped from an inner point is coned from it instead. The caller's Coords is written only by
+// the output, after all its checks.
 #pragma once
 #include <cstdint>
 #include <functional>
