@@ -292,9 +292,8 @@ TEST(TriangulateVolumeRounds, CutNodesComeOutOrMoveInside) {
   // Both surfaces need cuts. Keeping them, the pinched box's added node comes out again and the
   // prism's stays on the surface. Without surface nodes every cut node comes out or moves strictly
   // inside: the surface as given bounds the mesh, nothing is printed, and the pinched box gets the
-  // keep mode's cells (star-shaped, it would otherwise be coned from an inner node first).
+  // keep mode's cells.
   using mesh_ops::SurfaceNodes;
-  const Forced rounds_only(nullptr, nullptr);
   const Surface prism = schoenhardt_prism(), pinched = pinched_box();
   struct Case {
     const char* name;
