@@ -61,6 +61,8 @@ struct Search {
   std::vector<OpenFace>& open;
   // Backtracking meets the same candidates again; their tests are kept, not repeated.
   std::unordered_map<Quad, Candidate, QuadHash>& seen;
+  // Whether an edge {a, b} crosses required face i, by key {a, b, i, 0} (a < b).
+  std::unordered_map<Quad, bool, QuadHash>& crossings;
   std::vector<Quad> placed;
 
   const Point3& at(std::uint32_t v) const { return points[v]; }
@@ -75,12 +77,17 @@ struct Search {
                                         EdgePair{f[2], f[1]}, EdgePair{f[2], wv},   EdgePair{f[1], wv}};
     for (const EdgePair& e : constraints.forbidden_edges)
       if (holds(c, e[0]) && holds(c, e[1])) return true;
-    for (const Tri& r : constraints.required_faces)
+    for (std::uint32_t i = 0; i < constraints.required_faces.size(); ++i) {
+      const Tri& r = constraints.required_faces[i];
       for (const EdgePair& e : edges) {
         const auto in_r = [&](std::uint32_t v) { return v == r[0] || v == r[1] || v == r[2]; };
         if (in_r(e[0]) || in_r(e[1])) continue;
-        if (segment_crosses_triangle(at(e[0]), at(e[1]), at(r[0]), at(r[1]), at(r[2]))) return true;
+        // Exact signs: the answer does not depend on the edge's direction.
+        const auto [known, fresh] = crossings.try_emplace(Quad{std::min(e[0], e[1]), std::max(e[0], e[1]), i, 0}, false);
+        if (fresh) known->second = segment_crosses_triangle(at(e[0]), at(e[1]), at(r[0]), at(r[1]), at(r[2]));
+        if (known->second) return true;
       }
+    }
     for (const EdgePair& e : constraints.required_edges) {
       if (holds(c, e[0]) && holds(c, e[1])) continue;
       const Point3 &e0 = at(e[0]), &e1 = at(e[1]);
@@ -288,8 +295,10 @@ std::optional<std::vector<Quad>> fill_by_search(std::span<const Point3> points, 
     if (same_key(open[i].key, open[i - 1].key)) return std::nullopt;
 
   thread_local std::unordered_map<Quad, Candidate, QuadHash> seen;
+  thread_local std::unordered_map<Quad, bool, QuadHash> crossings;
   seen.clear();
-  Search s{points, constraints, v, budget, w, 1e-9 * w, open, seen, {}};
+  crossings.clear();
+  Search s{points, constraints, v, budget, w, 1e-9 * w, open, seen, crossings, {}};
   if (!s.step(0.0)) return std::nullopt;
   return std::move(s.placed);
 }
