@@ -476,3 +476,42 @@ def test_the_same_cells_on_one_thread_and_on_all(one_thread_and_all):
         "r = pm.triangulate_volume(envelope(c, *uv_sphere(18, 36)), allow_surface_nodes=True)\n"
         "print([cell_ids(r, s) for s in range(len(r))])\n")
     assert one == all_ and one.startswith("[[[")
+
+
+def fan_box(segments, seed):
+    """A 1 x 1 x 0.5 box whose top and x = 1 side are fans of thin facets from opposite corners,
+    meeting on their common edge cut into `segments`, turned by a seeded rotation (none for None):
+    its own nodes do not tetrahedralize it, and turned, its faces are flat only up to rounding."""
+    p = [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [0, 0, .5], [1, 0, .5], [1, 1, .5], [0, 1, .5]]
+    t = [(0, 2, 1), (0, 3, 2), (2, 3, 7), (2, 7, 6), (3, 0, 4), (3, 4, 7), (0, 1, 5), (0, 5, 4), (4, 6, 7), (1, 2, 6)]
+    fan = [5] + list(range(8, 8 + segments - 1)) + [6]
+    p += [[1, k / segments, .5] for k in range(1, segments)]
+    for a, b in zip(fan[:-1], fan[1:]):
+        t += [(4, a, b), (1, b, a)]
+    p = np.array(p, float)
+    if seed is not None:
+        q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
+        p = p @ (q * np.linalg.det(q)).T
+    return p, t
+
+
+@pytest.mark.parametrize("segments, seed", [(n, s) for n in (4, 32) for s in (None, 1, 2, 3, 4, 5)])
+def test_a_turned_box_of_coplanar_fans_meshes_with_an_inner_node(segments, seed, capfd):
+    c = pm.Coords(3)
+    env = envelope(c, *fan_box(segments, seed))
+    count = c.node_count()
+    check(c, env, pm.triangulate_volume(env, size=0.2))
+    assert c.node_count() > count
+    assert abs(surface_volume(c, cell_ids(env, 0)) - 0.5) < 1e-12
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_a_turned_box_of_coplanar_fans_meshes_when_surface_nodes_are_allowed(seed):
+    c = pm.Coords(3)
+    env = envelope(c, *fan_box(4, seed))
+    r = pm.triangulate_volume(env, size=0.2, allow_surface_nodes=True)
+    tets = np.array(cell_ids(r, 0))
+    p = positions(c, tets)
+    vol = np.linalg.det(p[:, 1:] - p[:, :1]) / 6.0
+    assert (vol > 0).all() and vol.sum() == pytest.approx(0.5, rel=1e-9)

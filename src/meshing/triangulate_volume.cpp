@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <unistd.h>
 
 #include "base/error.hpp"
@@ -286,6 +287,129 @@ bool repair_flat_cells(tet::TetMesh& mesh, std::vector<std::uint8_t>& inside, co
   return changed;
 }
 
+// A point that every envelope facet faces strictly from inside (exact orientations), tried at the
+// enclosed volume's centroid, the mean of the nodes and the middle of their bounding box; none
+// when the envelope is not star-shaped from any of them.
+std::optional<Point3> kernel_point(const tet::Envelope& env) {
+  Point3 centroid{0, 0, 0}, mean{0, 0, 0}, lo = env.points.front(), hi = env.points.front();
+  double six_volume = 0.0;
+  const Point3& o = env.points.front();
+  for (const tet::Tri& f : env.facets) {
+    const Point3 &a = env.points[f[0]], &b = env.points[f[1]], &c = env.points[f[2]];
+    const double v = orient3d(o, a, c, b);
+    six_volume += v;
+    for (int k = 0; k < 3; ++k) centroid[k] += v * (o[k] + a[k] + b[k] + c[k]) / 4.0;
+  }
+  for (const Point3& p : env.points)
+    for (int k = 0; k < 3; ++k) {
+      mean[k] += p[k] / static_cast<double>(env.points.size());
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
+  for (double& x : centroid) x /= six_volume;
+  const Point3 middle{0.5 * (lo[0] + hi[0]), 0.5 * (lo[1] + hi[1]), 0.5 * (lo[2] + hi[2])};
+  for (const Point3& c : {centroid, mean, middle}) {
+    if (!std::all_of(c.begin(), c.end(), [](double x) { return std::isfinite(x); })) continue;
+    if (std::all_of(env.facets.begin(), env.facets.end(), [&](const tet::Tri& f) {
+          return orient3d(env.points[f[0]], env.points[f[1]], env.points[f[2]], c) < 0;
+        }))
+      return c;
+  }
+  return std::nullopt;
+}
+
+// The envelope coned from an inner point `c` (the last point, after the envelope's): one cell per
+// facet, face neighbours linked across the facets' edges.
+tet::TetMesh cone_mesh(const tet::Envelope& env, const Point3& c) {
+  using namespace tet;
+  TetMesh mesh;
+  mesh.points = env.points;
+  mesh.points.push_back(c);
+  const auto apex = static_cast<std::uint32_t>(env.points.size());
+  std::unordered_map<std::uint64_t, std::pair<std::uint32_t, int>> open;  // side face (edge) -> cell, face
+  for (const Tri& f : env.facets) {
+    const auto id = static_cast<std::uint32_t>(mesh.cells.size());
+    mesh.cells.push_back(TetCell{{f[0], f[2], f[1], apex}, {NO_CELL, NO_CELL, NO_CELL, NO_CELL}, false});
+    for (int face = 0; face < 3; ++face) {
+      // Face i is opposite vertex i: faces 0, 1, 2 hold the apex and one facet edge.
+      const Quad& v = mesh.cells[id].vertices;
+      std::uint32_t a = NO_CELL, b = NO_CELL;
+      for (int k = 0; k < 3; ++k)
+        if (k != face) (a == NO_CELL ? a : b) = v[static_cast<std::size_t>(k)];
+      const std::uint64_t key = (std::uint64_t{std::min(a, b)} << 32) | std::max(a, b);
+      const auto [it, fresh] = open.try_emplace(key, id, face);
+      if (fresh) continue;
+      mesh.cells[id].neighbors[static_cast<std::size_t>(face)] = it->second.first;
+      mesh.cells[it->second.first].neighbors[static_cast<std::size_t>(it->second.second)] = id;
+      open.erase(it);
+    }
+  }
+  mesh.vertex_cell.assign(mesh.points.size(), NO_CELL);
+  for (std::uint32_t id = 0; id < mesh.cells.size(); ++id)
+    for (const std::uint32_t v : mesh.cells[id].vertices) mesh.vertex_cell[v] = id;
+  mesh.stamps.assign(mesh.cells.size(), 0);
+  mesh.last_cell = 0;
+  return mesh;
+}
+
+// Holds every inside cell to the flat-cell rule, whatever its corners: repairs them, then returns
+// those left; `inside` follows the mesh.
+std::vector<tet::FlatCell> flat_cells_left(tet::TetMesh& mesh, std::vector<std::uint8_t>& inside,
+                                           const tet::Envelope& env, const tet::FaceKeySet& keys,
+                                           const CancelCheck& cancel, StageTimes* times) {
+  using namespace tet;
+  double* improving = times ? &times->improve : nullptr;
+  if (timed(improving, [&] { return repair_flat_cells(mesh, inside, env, keys, cancel); })) {
+    std::vector<std::uint8_t> free(mesh.points.size(), 0);
+    std::fill(free.begin() + static_cast<std::ptrdiff_t>(env.points.size()), free.end(), 1);
+    const EnvelopeTables tables(env.facets);
+    (void)timed(improving, [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
+    inside = classify_cells(mesh, env, keys, cancel);
+  }
+  return find_flat_cells(mesh.cells, mesh.points, inside, mesh.points.size(), kFlat);
+}
+
+// The result: the inside cells, checked, on the caller's Coords.
+Mesh output_mesh(const Mesh& envelope_mesh, const tet::TetMesh& mesh, const tet::Envelope& env,
+                 std::span<const std::uint8_t> inside, StageTimes* times) {
+  using namespace tet;
+  return timed(times ? &times->output : nullptr, [&] {
+    const std::vector<Quad> cells = collect_output_cells(mesh, env, inside);
+    const std::vector<std::uint32_t> added = report_added_surface_nodes(env.points.size(), env.node_ids.size(), cells);
+    return build_result_mesh(envelope_mesh, env.node_ids, mesh.points, cells, added, env.scale);
+  });
+}
+
+// An envelope that refuses to fit as given but is star-shaped from an inner point is coned from
+// that point, then refined and improved like a fitted round; none when there is no such point or
+// flat cells are left.
+std::optional<Mesh> kernel_fill(const Mesh& envelope_mesh, const tet::Envelope& env, std::optional<double> size,
+                                const CancelCheck& cancel, StageTimes* times) {
+  using namespace tet;
+#ifdef PYM_TEST_HOOKS
+  if (skip_kernel_fill) return std::nullopt;
+#endif
+  const std::optional<Point3> c = kernel_point(env);
+  if (!c) return std::nullopt;
+  cancel();
+  TetMesh mesh = cone_mesh(env, *c);
+  const FaceKeySet keys = env.facet_keys();
+  std::vector<std::uint8_t> inside = shape_cells(mesh, env, keys, size, cancel, times);
+  if (!flat_cells_left(mesh, inside, env, keys, cancel, times).empty()) return std::nullopt;
+  return output_mesh(envelope_mesh, mesh, env, inside, times);
+}
+
+// The same, with any failure but an interrupt as none.
+std::optional<Mesh> kernel_fill_or_none(const Mesh& envelope_mesh, const tet::Envelope& env,
+                                        std::optional<double> size, const CancelCheck& cancel, StageTimes* times) {
+  try {
+    return kernel_fill(envelope_mesh, env, size, cancel, times);
+  } catch (const Error& e) {
+    if (e.kind() == Error::Kind::Interrupted) throw;
+  }
+  return std::nullopt;
+}
+
 // How the rounds treat a piece that cannot be fitted: refuse it, cut the envelope there, or cut
 // it and afterwards take every added node out again or move it inside.
 enum class Cuts { none, kept, inside };
@@ -312,7 +436,8 @@ std::vector<tet::SurfaceSplit> facets_at_flat_cells(const tet::Envelope& env, co
 // cell ends them with its refusal, stored in `refused`. With cuts kept, the envelope is cut where
 // it does not fit. With cuts moved inside, it is cut likewise, and once the cut envelope is
 // recovered every added node is taken out or moved strictly inside, so that the envelope as read
-// bounds the mesh; they end with nothing when a node can do neither, before anything is written.
+// bounds the mesh; they end with nothing when a node can do neither, before anything is written,
+// or when a cut leaves as many pieces missing as the one before.
 std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std::optional<double> size, Cuts cuts,
                                std::optional<Error>& refused, const CancelCheck& cancel, StageTimes* times) {
   using namespace tet;
@@ -325,6 +450,7 @@ std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std
   std::optional<std::string> saved;
   std::uint32_t first_uncut = 0;  // added nodes below it stay in
   int rounds_cut = 0;
+  std::size_t last_missing = static_cast<std::size_t>(-1);  // pieces missing after the last cut
   const auto cut = [&](const std::vector<SurfaceSplit>& splits) {
     if (++rounds_cut == kRounds) return false;
     Envelope next = env;
@@ -343,6 +469,10 @@ std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std
         refused = cannot_fit_error(env, missing.front());
         return std::nullopt;
       }
+      // Cuts that will end inside give up once they stop shrinking what is missing: on faces
+      // flat only up to rounding, each cut leaves more nearly flat pieces to fit.
+      if (cuts == Cuts::inside && missing.size() >= last_missing) return std::nullopt;
+      last_missing = missing.size();
       if (!cut(missing)) break;
       continue;
     }
@@ -365,24 +495,8 @@ std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std
     }
     const FaceKeySet keys = env.facet_keys();
     std::vector<std::uint8_t> inside = shape_cells(mesh, env, keys, size, cancel, times);
-    // Every inside cell is held to the flat-cell rule, whatever its corners.
-    if (timed(slot(&StageTimes::improve), [&] { return repair_flat_cells(mesh, inside, env, keys, cancel); })) {
-      std::vector<std::uint8_t> free(mesh.points.size(), 0);
-      std::fill(free.begin() + static_cast<std::ptrdiff_t>(env.points.size()), free.end(), 1);
-      const EnvelopeTables tables(env.facets);
-      (void)timed(slot(&StageTimes::improve),
-                  [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
-      inside = classify_cells(mesh, env, keys, cancel);
-    }
-    const std::vector<FlatCell> flats = find_flat_cells(mesh.cells, mesh.points, inside, mesh.points.size(), kFlat);
-    if (flats.empty()) {
-      return timed(slot(&StageTimes::output), [&]() -> std::optional<Mesh> {
-        const std::vector<Quad> cells = collect_output_cells(mesh, env, inside);
-        const std::vector<std::uint32_t> added =
-            report_added_surface_nodes(env.points.size(), env.node_ids.size(), cells);
-        return build_result_mesh(envelope_mesh, env.node_ids, mesh.points, cells, added, env.scale);
-      });
-    }
+    const std::vector<FlatCell> flats = flat_cells_left(mesh, inside, env, keys, cancel, times);
+    if (flats.empty()) return output_mesh(envelope_mesh, mesh, env, inside, times);
     const std::string message = flat_cell_message(flats, mesh.points, env);
     if (cuts == Cuts::none) {
       refused = Error::message(message);
@@ -436,23 +550,33 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, const TriangulateVolumeOption
   Envelope env = timed(times ? &times->read : nullptr, [&] { return Envelope::read(envelope_mesh, cancel); });
   check_cell_estimate("triangulate_volume", env.volume, size ? *size * env.scale : env.mean_edge_length());
   if (surface_nodes == SurfaceNodes::keep) {
+    // Kept cuts end in a mesh or a failure; an envelope star-shaped from an inner node is filled
+    // from it instead of failing.
+    const Envelope as_read = env;
     std::optional<Error> unused;
-    if (auto mesh = fit_rounds(envelope_mesh, std::move(env), size, Cuts::kept, unused, cancel, times))
-      return std::move(*mesh);
-    fail(kTwelveRounds);  // kept cuts end in a mesh or a failure
+    try {
+      if (auto mesh = fit_rounds(envelope_mesh, std::move(env), size, Cuts::kept, unused, cancel, times))
+        return std::move(*mesh);
+      fail(kTwelveRounds);
+    } catch (const Error& e) {
+      if (e.kind() == Error::Kind::Interrupted) throw;
+      if (auto mesh = kernel_fill_or_none(envelope_mesh, as_read, size, cancel, times)) return std::move(*mesh);
+      throw;
+    }
   }
   const Envelope as_read = env;
   std::optional<Error> refused;  // the first attempt's refusal: a piece that does not fit, or a flat cell
   if (auto mesh = fit_rounds(envelope_mesh, std::move(env), size, Cuts::none, refused, cancel, times))
     return std::move(*mesh);
-  // Then cuts whose nodes all end inside; whatever ends this attempt but an interrupt, the
-  // refusal above is the answer.
+  // Then cuts whose nodes all end inside, then an inner node that sees the whole envelope;
+  // whatever ends these attempts but an interrupt, the refusal above is the answer.
   try {
     if (auto mesh = fit_rounds(envelope_mesh, as_read, size, Cuts::inside, refused, cancel, times))
       return std::move(*mesh);
   } catch (const Error& e) {
     if (e.kind() == Error::Kind::Interrupted) throw;
   }
+  if (auto mesh = kernel_fill_or_none(envelope_mesh, as_read, size, cancel, times)) return std::move(*mesh);
   PYM_ASSERT(refused, "triangulate_volume: the rounds ended without a result (internal error)");
   throw *refused;
 }

@@ -2,8 +2,9 @@
 // envelope's points, boundary recovery, classification, refinement towards the size, shape
 // improvement, then the output. When the envelope cannot be fitted as given, it is cut finer and
 // a new round starts (at most 12); unless surface nodes are kept, every node a cut added is then
-// taken out again or moved strictly inside. The caller's Coords is written only by the output,
-// after all its checks.
+// taken out again or moved strictly inside. An envelope the rounds cannot fit but that is
+// star-shaped from an inner point is coned from it instead. The caller's Coords is written only by
+// the output, after all its checks.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,9 @@ std::vector<FlatCell> find_flat_cells(std::span<const TetCell> cells, std::span<
                                       std::span<const std::uint8_t> inside, std::size_t n, double threshold);
 
 #ifdef PYM_TEST_HOOKS
+// Test builds: when set, an envelope that does not fit goes to the cut rounds without being coned
+// from an inner point first.
+inline bool skip_kernel_fill = false;
 // Test builds: when set, sees and may change what find_flat_cells returns.
 inline std::function<void(std::span<const TetCell>, std::span<const std::uint8_t> inside, std::vector<FlatCell>&)>
     force_flats;

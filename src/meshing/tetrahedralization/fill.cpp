@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "base/error.hpp"
 #include "meshing/tetrahedralization/intersect.hpp"
@@ -36,6 +37,21 @@ struct OpenFace {
   Tri face;
 };
 
+struct QuadHash {
+  std::size_t operator()(const Quad& q) const {
+    const std::uint64_t h = ((std::uint64_t{q[0]} << 32) | q[1]) * 0x9E3779B97F4A7C15ull ^
+                            ((std::uint64_t{q[2]} << 32) | q[3]) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+
+// What the search learnt of one candidate cell, in its vertex order: its orientation and whether
+// the constraints reject it (-1 not asked yet).
+struct Candidate {
+  double orient;
+  int rejected;
+};
+
 struct Search {
   std::span<const Point3> points;
   const FillConstraints& constraints;
@@ -43,6 +59,10 @@ struct Search {
   std::uint32_t& budget;
   double w, tol;
   std::vector<OpenFace>& open;
+  // Backtracking meets the same candidates again; their tests are kept, not repeated.
+  std::unordered_map<Quad, Candidate, QuadHash>& seen;
+  // Whether an edge {a, b} crosses required face i, by key {a, b, i, 0} (a < b).
+  std::unordered_map<Quad, bool, QuadHash>& crossings;
   std::vector<Quad> placed;
 
   const Point3& at(std::uint32_t v) const { return points[v]; }
@@ -57,12 +77,17 @@ struct Search {
                                         EdgePair{f[2], f[1]}, EdgePair{f[2], wv},   EdgePair{f[1], wv}};
     for (const EdgePair& e : constraints.forbidden_edges)
       if (holds(c, e[0]) && holds(c, e[1])) return true;
-    for (const Tri& r : constraints.required_faces)
+    for (std::uint32_t i = 0; i < constraints.required_faces.size(); ++i) {
+      const Tri& r = constraints.required_faces[i];
       for (const EdgePair& e : edges) {
         const auto in_r = [&](std::uint32_t v) { return v == r[0] || v == r[1] || v == r[2]; };
         if (in_r(e[0]) || in_r(e[1])) continue;
-        if (segment_crosses_triangle(at(e[0]), at(e[1]), at(r[0]), at(r[1]), at(r[2]))) return true;
+        // Exact signs: the answer does not depend on the edge's direction.
+        const auto [known, fresh] = crossings.try_emplace(Quad{std::min(e[0], e[1]), std::max(e[0], e[1]), i, 0}, false);
+        if (fresh) known->second = segment_crosses_triangle(at(e[0]), at(e[1]), at(r[0]), at(r[1]), at(r[2]));
+        if (known->second) return true;
       }
+    }
     for (const EdgePair& e : constraints.required_edges) {
       if (holds(c, e[0]) && holds(c, e[1])) continue;
       const Point3 &e0 = at(e[0]), &e1 = at(e[1]);
@@ -96,9 +121,12 @@ struct Search {
       const Quad c{f[0], f[2], f[1], wv};
       const std::array<Tri, 4> faces{Tri{f[2], f[1], wv}, Tri{f[0], wv, f[1]}, Tri{f[0], f[2], wv}, Tri{f[0], f[1], f[2]}};
       // Every test only rejects, so the cheap orientation one goes first.
-      const double v = orient3d(at(f[0]), at(f[2]), at(f[1]), at(wv));
+      const auto [known, fresh] = seen.try_emplace(c, Candidate{0.0, -1});
+      if (fresh) known->second.orient = orient3d(at(f[0]), at(f[2]), at(f[1]), at(wv));
+      const double v = known->second.orient;
       if (!(v > 0) || acc + v > w + tol) continue;
-      if (rejected(f, wv, c, faces)) continue;
+      if (known->second.rejected < 0) known->second.rejected = rejected(f, wv, c, faces) ? 1 : 0;
+      if (known->second.rejected) continue;
       --budget;
       // Toggle the four faces; a face stored with the other winding has the cell on its wrong side.
       std::array<FaceKey, 4> inserted{};
@@ -266,7 +294,11 @@ std::optional<std::vector<Quad>> fill_by_search(std::span<const Point3> points, 
   for (std::size_t i = 1; i < open.size(); ++i)
     if (same_key(open[i].key, open[i - 1].key)) return std::nullopt;
 
-  Search s{points, constraints, v, budget, w, 1e-9 * w, open, {}};
+  thread_local std::unordered_map<Quad, Candidate, QuadHash> seen;
+  thread_local std::unordered_map<Quad, bool, QuadHash> crossings;
+  seen.clear();
+  crossings.clear();
+  Search s{points, constraints, v, budget, w, 1e-9 * w, open, seen, crossings, {}};
   if (!s.step(0.0)) return std::nullopt;
   return std::move(s.placed);
 }

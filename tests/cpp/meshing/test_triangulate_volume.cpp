@@ -132,13 +132,16 @@ Mesh tetrahedron_envelope() {
 
 // Sets the stage hooks for one test and clears them again.
 struct Forced {
+  // The forced stages are those of the rounds: no cone from an inner point stands in for them.
   Forced(decltype(force_missing) m, decltype(force_flats) f) {
     force_missing = std::move(m);
     force_flats = std::move(f);
+    skip_kernel_fill = true;
   }
   ~Forced() {
     force_missing = nullptr;
     force_flats = nullptr;
+    skip_kernel_fill = false;
   }
 };
 
@@ -223,8 +226,9 @@ TEST(TriangulateVolumeRounds, MessagesWithStagesForced) {
       EXPECT_EQ(rounds, 12);  // the twelfth round's cut ends the call
     } else {
       // Without surface nodes the flat cells end the first attempt; the rounds with cuts moved
-      // inside fail too, and the first refusal stands.
-      EXPECT_EQ(rounds, 13);
+      // inside give up when a cut leaves as much missing as before (the second), and the first
+      // refusal stands.
+      EXPECT_EQ(rounds, 3);
     }
   }
 }
@@ -329,7 +333,7 @@ TEST(TriangulateVolumeRounds, CutNodesComeOutOrMoveInside) {
 
 TEST(TriangulateVolumeRounds, TheFirstRefusalStandsWhenCutsDoNotHelp) {
   // A facet missing in every round, or flat cells in every round with cuts: the rounds with cuts
-  // run out, and the refusal of the first round is the answer.
+  // give up or run out, and the refusal of the first round is the answer.
   using mesh_ops::SurfaceNodes;
   struct Case {
     const char* name;
@@ -358,7 +362,12 @@ TEST(TriangulateVolumeRounds, TheFirstRefusalStandsWhenCutsDoNotHelp) {
     const std::string refusal =
         std::string("triangulate_volume: cannot fit the envelope's ") + (k.missing == SurfaceSplit::Edge ? "edge" : "facet");
     EXPECT_EQ(text.rfind(refusal, 0), 0u) << text;
-    EXPECT_EQ(rounds, 13);  // the refused round, then twelve with cuts
+    if (k.flat_after_round_1) {
+      EXPECT_GT(rounds, 2);  // the refused round, then rounds with cuts until they give up
+      EXPECT_LE(rounds, 13);
+    } else {
+      EXPECT_EQ(rounds, 3);  // the refused round, one cut, and one that leaves as much missing
+    }
     EXPECT_EQ(capacity(c), before);
   }
 }
