@@ -505,6 +505,31 @@ def test_xty_and_psca_pair_values_across_supports():
     assert pm.xty(a, b) == pytest.approx(sum(pm.xty(a[i:i + 1], b) for i in range(len(a))), rel=1e-13)
 
 
+@pytest.mark.parametrize("op", [operator.add, operator.sub, operator.mul, operator.truediv])
+def test_many_rows_against_shuffled_supports_match_numpy(op):
+    """Enough rows for many parallel runs: the right operand holds every node in a shuffled order,
+    behind a zone over a shuffled third of them carrying one name."""
+    count = 5000
+    c = pm.Coords(1)
+    nodes = [c.add_node([float(i)]) for i in range(count)]
+    perm = np.random.default_rng(3).permutation(count)
+    p = pm.positions(points(c, nodes, range(count)))
+    f = (p.rename_component("X", "A") | pm.exp(p * 1e-3).rename_component("X", "B")
+         | (p * 0.5 - 7.25).rename_component("X", "C"))
+    h = f * 0.25 + 0.5  # no zero: 0.125 * i - 1.3125 for C
+    g = pm.restrict(h["B"], points(c, nodes, perm[: count // 3])) | pm.restrict(h, points(c, nodes, perm))
+    names = "ABC"
+    a = np.array([f.values(nodes, k) for k in names]).T
+    b = np.array([g.values(nodes, k) for k in names]).T
+    r = op(f, g)
+    r.check()
+    assert len(r) == 1
+    for k, name in enumerate(names):
+        np.testing.assert_array_equal(r.values(nodes, name), op(a[:, k], b[:, k]))
+    assert pm.xty(f, g) == pytest.approx(float(np.dot(a.ravel(), b.ravel())), rel=1e-13)
+    np.testing.assert_allclose(pm.psca(f, g).values(nodes, "psca"), (a * b).sum(axis=1), rtol=1e-14, atol=0)
+
+
 @pytest.mark.parametrize("call", [
     lambda f, g: f + g, lambda f, g: f * g, lambda f, g: pm.xty(f, g), lambda f, g: pm.xty(g, f),
     lambda f, g: pm.psca(f, g), lambda f, g: pm.psca(g, f),

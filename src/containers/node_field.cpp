@@ -1,13 +1,16 @@
 #include "containers/node_field.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "base/format.hpp"
+#include "base/parallel.hpp"
 
 namespace pym {
 
@@ -662,33 +665,45 @@ SubNodeField some_rows(const SubNodeField& zone, std::span<const std::uint32_t> 
 // Each zone keeps only the pairs it holds first: the rows it holds whole stay in it (on a new
 // support when it loses rows); the rows it holds in part go, one zone per set of names held, to
 // zones of their own after it. A zone left without pairs is dropped.
-NodeField keep_owned_rows(std::vector<SubNodeField> zones, const SharedPairMap& map) {
-  std::vector<std::vector<char>> lost(zones.size());
-  for (const auto& m : map.moves) {
-    if (lost[m.zone].empty()) lost[m.zone].assign(zones[m.zone].values().size(), 0);
-    lost[m.zone][m.at] = 1;
-  }
+// `lost` marks, per zone, the values of pairs another zone holds first (empty: none lost); the
+// zones are new handles held by the caller alone, read without their locks.
+NodeField keep_owned_rows(const std::vector<SubNodeFieldHandle>& handles,
+                          const std::vector<std::vector<std::uint32_t>>& nodes,
+                          const std::vector<std::unique_ptr<char[]>>& lost) {
   NodeField out;
-  for (std::size_t k = 0; k < zones.size(); ++k) {
-    if (lost[k].empty()) {
-      out.add_sub(SubNodeFieldHandle::make(std::move(zones[k])));
+  for (std::size_t k = 0; k < handles.size(); ++k) {
+    if (!lost[k]) {
+      out.add_sub(handles[k]);
       continue;
     }
-    const std::size_t n = zones[k].component_count();
-    const auto row_lost = [&](std::uint32_t r) { return lost[k].begin() + static_cast<std::ptrdiff_t>(r * n); };
+    const SubNodeField& zone = handles[k].unlocked();
+    const std::size_t n = zone.component_count();
+    const auto row_lost = [&](std::uint32_t r) { return lost[k].get() + static_cast<std::ptrdiff_t>(r * n); };
+    // Per row: 0 kept whole, 1 kept in part, 2 gone.
+    std::vector<char> kind(nodes[k].size());
+    par::for_ranges(kind.size(), par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
+      for (std::size_t r = a; r < b; ++r) {
+        const auto at = row_lost(static_cast<std::uint32_t>(r));
+        const auto gone = static_cast<std::size_t>(std::count(at, at + static_cast<std::ptrdiff_t>(n), 1));
+        kind[r] = gone == 0 ? 0 : gone < n ? 1 : 2;
+      }
+    });
     std::vector<std::uint32_t> whole, part;
-    for (std::uint32_t r = 0; r < map.nodes[k].size(); ++r) {
-      const auto gone = std::count(row_lost(r), row_lost(r) + static_cast<std::ptrdiff_t>(n), 1);
-      if (gone == 0) {
+    for (std::uint32_t r = 0; r < kind.size(); ++r) {
+      if (kind[r] == 0) {
         whole.push_back(r);
-      } else if (static_cast<std::size_t>(gone) < n) {
+      } else if (kind[r] == 1) {
         part.push_back(r);
       }
+    }
+    if (whole.size() == kind.size()) {
+      out.add_sub(handles[k]);
+      continue;
     }
     if (!whole.empty()) {
       std::vector<std::size_t> all(n);
       for (std::size_t c = 0; c < n; ++c) all[c] = c;
-      out.add_sub(SubNodeFieldHandle::make(some_rows(zones[k], map.nodes[k], whole, all)));
+      out.add_sub(SubNodeFieldHandle::make(some_rows(zone, nodes[k], whole, all)));
     }
     // Rows of one set of lost names side by side, each set's first row first.
     const auto less = [&](std::uint32_t a, std::uint32_t b) {
@@ -708,66 +723,152 @@ NodeField keep_owned_rows(std::vector<SubNodeField> zones, const SharedPairMap& 
       for (std::size_t c = 0; c < n; ++c)
         if (row_lost(part[a])[static_cast<std::ptrdiff_t>(c)] == 0) cols.push_back(c);
       const std::span<const std::uint32_t> rows(part.data() + a, b - a);
-      out.add_sub(SubNodeFieldHandle::make(some_rows(zones[k], map.nodes[k], rows, cols)));
+      out.add_sub(SubNodeFieldHandle::make(some_rows(zone, nodes[k], rows, cols)));
     }
   }
   return out;
 }
 
-// The zones of two fields read-locked together (each distinct zone once) with their node indexes:
-// the value of a pair from the first zone of a field defining it.
+std::vector<std::span<const std::uint32_t>> spans(const std::vector<std::vector<std::uint32_t>>& lists) {
+  return {lists.begin(), lists.end()};
+}
+
+// For every node id up to the largest of some zones' supports, the (zone, row) pairs holding
+// it, in zone order: a table indexed by node id, filled zone after zone, each zone's rows on the
+// pool (a support lists a node once, so the rows of one zone touch distinct slots).
+class NodeHolders {
+ public:
+  struct Holder {
+    std::uint32_t zone, row;
+  };
+  explicit NodeHolders(std::span<const std::span<const std::uint32_t>> nodes) {
+    std::uint32_t top = 0;
+    std::size_t total = 0;
+    for (const auto& list : nodes) {
+      total += list.size();
+      if (!list.empty()) top = std::max(top, *std::max_element(list.begin(), list.end()));
+    }
+    if (total == 0) return;
+    start_.assign(std::size_t{top} + 2, 0);
+    for (const auto& list : nodes) {
+      par::for_ranges(list.size(), par::kTaskGrain, [&](std::size_t a, std::size_t b) {
+        for (std::size_t r = a; r < b; ++r) ++start_[std::size_t{list[r]} + 1];
+      });
+    }
+    for (std::size_t i = 1; i < start_.size(); ++i) start_[i] += start_[i - 1];
+    std::vector<std::uint32_t> next(start_.begin(), start_.end() - 1);
+    holders_.resize(total);
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      const auto& list = nodes[k];
+      par::for_ranges(list.size(), par::kTaskGrain, [&](std::size_t a, std::size_t b) {
+        for (std::size_t r = a; r < b; ++r)
+          holders_[next[list[r]]++] = Holder{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(r)};
+      });
+    }
+  }
+  std::span<const Holder> at(std::uint32_t node) const {
+    if (std::size_t{node} + 1 >= start_.size()) return {};
+    return {holders_.data() + start_[node], holders_.data() + start_[std::size_t{node} + 1]};
+  }
+  // Cache hints for at(node): its slot, then (the slot read) its holders.
+  void hint_slot(std::uint32_t node) const {
+    if (std::size_t{node} + 1 < start_.size()) __builtin_prefetch(start_.data() + node);
+  }
+  void hint_holders(std::uint32_t node) const {
+    if (std::size_t{node} + 1 < start_.size()) __builtin_prefetch(holders_.data() + start_[node]);
+  }
+
+ private:
+  std::vector<std::uint32_t> start_;
+  std::vector<Holder> holders_;
+};
+
+// The zones of two fields read-locked together (each distinct zone once) with a node-indexed
+// table of their rows: the value of a pair from the first zone of a field defining it.
 class ZoneReader {
  public:
-  ZoneReader(const NodeField& left, const NodeField& right) {
+  // The node table of `left` is built only when `index_left` is set.
+  ZoneReader(const NodeField& left, const NodeField& right, bool index_left) {
     for (const NodeField* f : {&left, &right}) {
       for (const SubNodeFieldHandle& h : f->subs()) locks_.read(h);
     }
     for (const NodeField* f : {&left, &right}) {
-      std::vector<Zone> zones;
-      for (const SubNodeFieldHandle& h : f->subs()) zones.push_back(Zone{&h.unlocked(), h.unlocked().support().read()->node_index()});
-      fields_.push_back(std::move(zones));
+      Field& field = fields_.emplace_back();
+      std::vector<std::vector<std::uint32_t>> rows;
+      for (const SubNodeFieldHandle& h : f->subs()) {
+        field.zones.push_back(&h.unlocked());
+        if (f == &right || index_left) rows.push_back(h.unlocked().support_nodes());
+      }
+      field.holders = NodeHolders(spans(rows));
     }
   }
-  const double* find(std::size_t field, std::uint32_t node, const std::string& name) const {
-    for (const Zone& z : fields_[field]) {
-      const auto row = z.index->find(node);
-      if (!row) continue;
-      if (const auto c = z.zone->find_component(name)) return &z.zone->values()[*row * z.zone->component_count() + *c];
+  // The rows [a, b) of `nodes` in blocks; before each block runs, the caches are hinted, in three
+  // sweeps, with what a read of each row's node in `fields` (and in `extra`) touches: table
+  // slots, holders, the first holder's values. Lookups out of node order then overlap.
+  template <class Each>
+  void hinted_rows(std::span<const std::uint32_t> nodes, std::size_t a, std::size_t b,
+                   std::initializer_list<std::size_t> fields, const NodeHolders* extra, Each&& each) const {
+    constexpr std::size_t kBlock = 64;
+    for (std::size_t s = a; s < b; s += kBlock) {
+      const std::size_t e = std::min(b, s + kBlock);
+      for (std::size_t r = s; r < e; ++r) {
+        for (const std::size_t f : fields) fields_[f].holders.hint_slot(nodes[r]);
+        if (extra != nullptr) extra->hint_slot(nodes[r]);
+      }
+      for (std::size_t r = s; r < e; ++r) {
+        for (const std::size_t f : fields) fields_[f].holders.hint_holders(nodes[r]);
+        if (extra != nullptr) extra->hint_holders(nodes[r]);
+      }
+      for (std::size_t r = s; r < e; ++r) {
+        for (const std::size_t f : fields) {
+          const auto held = holders(f, nodes[r]);
+          if (held.empty()) continue;
+          const SubNodeField& z = *fields_[f].zones[held[0].zone];
+          const double* row = z.values().data() + std::size_t{held[0].row} * z.component_count();
+          __builtin_prefetch(row);
+          if (z.component_count() > 1) __builtin_prefetch(row + z.component_count() - 1);
+        }
+      }
+      for (std::size_t r = s; r < e; ++r) each(r);
     }
-    return nullptr;
   }
-  const SubNodeField& zone(std::size_t field, std::size_t i) const { return *fields_[field][i].zone; }
+  const SubNodeField& zone(std::size_t field, std::size_t i) const { return *fields_[field].zones[i]; }
   // Per zone of a field, the position there of each name, or kAbsent.
   using Columns = std::vector<std::vector<std::uint32_t>>;
   Columns columns(std::size_t field, std::span<const std::string> names) const {
     Columns out;
-    for (const Zone& z : fields_[field]) {
+    for (const SubNodeField* z : fields_[field].zones) {
       std::vector<std::uint32_t>& at = out.emplace_back(names.size(), kAbsent);
       for (std::size_t k = 0; k < names.size(); ++k) {
-        if (const auto c = z.zone->find_component(names[k])) at[k] = static_cast<std::uint32_t>(*c);
+        if (const auto c = z->find_component(names[k])) at[k] = static_cast<std::uint32_t>(*c);
       }
     }
     return out;
   }
-  // The value of names[k] (of `columns`) at a node, from the first zone holding both.
-  const double* find(std::size_t field, std::uint32_t node, const Columns& columns, std::size_t k) const {
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      const std::uint32_t c = columns[i][k];
+  // The zones of a field holding a node, in field order.
+  std::span<const NodeHolders::Holder> holders(std::size_t field, std::uint32_t node) const {
+    return fields_[field].holders.at(node);
+  }
+  // The value of names[k] (of `columns`) from the first of `holders` carrying it.
+  const double* find(std::size_t field, std::span<const NodeHolders::Holder> holders, const Columns& columns,
+                     std::size_t k) const {
+    for (const NodeHolders::Holder& h : holders) {
+      const std::uint32_t c = columns[h.zone][k];
       if (c == kAbsent) continue;
-      const Zone& z = fields_[field][i];
-      if (const auto row = z.index->find(node)) return &z.zone->values()[*row * z.zone->component_count() + c];
+      const SubNodeField& z = *fields_[field].zones[h.zone];
+      return &z.values()[std::size_t{h.row} * z.component_count() + c];
     }
     return nullptr;
   }
 
  private:
-  struct Zone {
-    const SubNodeField* zone;
-    std::shared_ptr<const NodeIndex> index;
+  struct Field {
+    std::vector<const SubNodeField*> zones;
+    NodeHolders holders{{}};
   };
   static constexpr std::uint32_t kAbsent = NodeFieldView::kAbsent;
   LockSet locks_;
-  std::vector<std::vector<Zone>> fields_;
+  std::vector<Field> fields_;
 };
 
 std::vector<const SubNodeField*> pointers(std::span<const SubNodeField> zones) {
@@ -783,7 +884,15 @@ NodeField hold_pairs_once(std::vector<SubNodeField> zones, SharedPairs mode) {
   const SharedPairMap map(pointers(zones));
   if (mode == SharedPairs::Sum)
     for (const auto& m : map.moves) zones[m.owner].values_mut()[m.owner_at] += zones[m.zone].values()[m.at];
-  return keep_owned_rows(std::move(zones), map);
+  std::vector<std::unique_ptr<char[]>> lost(zones.size());
+  for (const auto& m : map.moves) {
+    if (!lost[m.zone]) lost[m.zone] = std::make_unique<char[]>(zones[m.zone].values().size());
+    lost[m.zone][m.at] = 1;
+  }
+  std::vector<SubNodeFieldHandle> handles;
+  handles.reserve(zones.size());
+  for (SubNodeField& z : zones) handles.push_back(SubNodeFieldHandle::make(std::move(z)));
+  return keep_owned_rows(handles, map.nodes, lost);
 }
 
 bool NodeField::same_supports(const NodeField& left, const NodeField& right) {
@@ -799,24 +908,73 @@ bool NodeField::same_supports(const NodeField& left, const NodeField& right) {
 
 NodeField NodeField::settle_shared(NodeField out, const NodeField& left, const NodeField& right,
                                    const PairValue& value) {
-  // The result's zones are new and held by this call alone: read without their locks.
-  std::vector<const SubNodeField*> held;
-  held.reserve(out.size());
-  for (const SubNodeFieldHandle& h : out.subs()) held.push_back(&h.unlocked());
-  const SharedPairMap map(held);
-  if (map.moves.empty()) return out;
-  std::vector<SubNodeField> zones;
-  zones.reserve(out.size());
-  for (const SubNodeField* z : held) zones.push_back(z->clone());
-  const ZoneReader operands(left, right);
-  for (const auto& m : map.moves) {
-    SubNodeField& owner = zones[m.owner];
-    const std::size_t n = owner.component_count();
-    const std::uint32_t node = map.nodes[m.owner][m.owner_at / n];
-    const std::string& name = owner.components()[m.owner_at % n];
-    owner.values_mut()[m.owner_at] = value(operands.find(0, node, name), operands.find(1, node, name));
+  constexpr std::uint32_t kAbsent = NodeFieldView::kAbsent;
+  // The result's zones are new and held by this call alone: read and written without their locks.
+  const std::vector<SubNodeFieldHandle>& handles = out.subs();
+  const std::size_t count = handles.size();
+  std::vector<std::vector<std::uint32_t>> nodes(count);
+  for (std::size_t k = 0; k < count; ++k) nodes[k] = handles[k].unlocked().support_nodes();
+  const NodeHolders held(spans(nodes));
+  // The result's names; per zone, the name of each column and the column of each name.
+  std::vector<std::string> names;
+  std::vector<std::vector<std::uint32_t>> name_of(count), column(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    for (const std::string& name : handles[k].unlocked().components()) {
+      const auto at = std::find(names.begin(), names.end(), name);
+      name_of[k].push_back(static_cast<std::uint32_t>(at - names.begin()));
+      if (at == names.end()) names.push_back(name);
+    }
   }
-  return keep_owned_rows(std::move(zones), map);
+  for (std::size_t k = 0; k < count; ++k) {
+    column[k].assign(names.size(), kAbsent);
+    for (std::size_t c = 0; c < name_of[k].size(); ++c) column[k][name_of[k][c]] = static_cast<std::uint32_t>(c);
+  }
+  const ZoneReader operands(left, right, true);
+  const ZoneReader::Columns in_left = operands.columns(0, names), in_right = operands.columns(1, names);
+  // Each pair's first holder takes op of the operands' values where another zone holds it too;
+  // the other holders lose it.
+  std::vector<std::unique_ptr<char[]>> lost(count);
+  bool any = false;
+  for (std::size_t k = 0; k < count; ++k) {
+    SubNodeField& zone = handles[k].unlocked_mut();
+    const std::size_t n = zone.component_count();
+    const std::span<double> values = zone.values_mut();
+    // Written whole by the workers.
+    lost[k].reset(new char[values.size()]);
+    char* const gone = lost[k].get();
+    std::atomic<bool> loses{false};
+    const auto carries = [&](const NodeHolders::Holder& h, std::uint32_t u) { return column[h.zone][u] != kAbsent; };
+    par::for_ranges(nodes[k].size(), par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
+      bool here = false;
+      operands.hinted_rows(nodes[k], a, b, {0, 1}, &held, [&](std::size_t r) {
+        const std::uint32_t node = nodes[k][r];
+        const auto holders = held.at(node);
+        std::fill_n(gone + r * n, n, char{0});
+        if (holders.size() < 2) return;
+        const auto in_l = operands.holders(0, node), in_r = operands.holders(1, node);
+        for (std::size_t c = 0; c < n; ++c) {
+          const std::uint32_t u = name_of[k][c];
+          auto h = holders.begin();
+          while (!carries(*h, u)) ++h;
+          if (h->zone != k) {
+            gone[r * n + c] = 1;
+            here = true;
+            continue;
+          }
+          if (std::none_of(h + 1, holders.end(), [&](const NodeHolders::Holder& o) { return carries(o, u); })) continue;
+          values[r * n + c] = value(operands.find(0, in_l, in_left, u), operands.find(1, in_r, in_right, u));
+        }
+      });
+      if (here) loses.store(true, std::memory_order_relaxed);
+    });
+    if (loses.load()) {
+      any = true;
+    } else {
+      lost[k].reset();
+    }
+  }
+  if (!any) return out;
+  return keep_owned_rows(handles, nodes, lost);
 }
 
 void NodeField::check_operand_coords(const NodeField& x, const NodeField& y) {
@@ -835,12 +993,14 @@ class RowsAgainst {
         n_(zone.component_count()),
         values_(zone.values().data()) {}
   std::size_t rows() const { return nodes_.size(); }
+  const std::vector<std::uint32_t>& nodes() const { return nodes_; }
   // The sum, over the zone's names y defines at row r's node, of the products of the two values;
   // `met` is set when y defines one.
   double dot(std::size_t r, char& met) const {
     double s = 0.0;
+    const auto holders = operands_.holders(1, nodes_[r]);
     for (std::size_t c = 0; c < n_; ++c) {
-      if (const double* w = operands_.find(1, nodes_[r], columns_, c)) {
+      if (const double* w = operands_.find(1, holders, columns_, c)) {
         s += values_[r * n_ + c] * *w;
         met = 1;
       }
@@ -861,11 +1021,14 @@ class RowsAgainst {
 double NodeField::xty(const NodeField& x, const NodeField& y) {
   check_operand_coords(x, y);
   if (same_supports(x, y)) return FieldAggregate::xty(x, y);
-  const ZoneReader operands(x, y);
+  const ZoneReader operands(x, y, false);
   double total = 0.0;
   for (std::size_t i = 0; i < x.size(); ++i) {
     const RowsAgainst zone(operands, operands.zone(0, i));
+    constexpr std::size_t kAhead = 256;
     total += par::blocked_sum(zone.rows(), [&](std::size_t r) {
+      // Rows come in order within each block of the sum: hint the caches for the next stretch.
+      if (r % kAhead == 0) operands.hinted_rows(zone.nodes(), r, std::min(zone.rows(), r + kAhead), {1}, nullptr, [](std::size_t) {});
       char met = 0;
       return zone.dot(r, met);
     });
@@ -878,7 +1041,7 @@ NodeField NodeField::psca(const NodeField& x, const NodeField& y) {
   if (same_supports(x, y)) return FieldAggregate::psca(x, y);
   std::vector<SubNodeField> zones;
   {
-    const ZoneReader operands(x, y);
+    const ZoneReader operands(x, y, false);
     std::unordered_set<const void*> y_supports;
     for (std::size_t j = 0; j < y.size(); ++j) y_supports.insert(operands.zone(1, j).support().identity());
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -887,7 +1050,7 @@ NodeField NodeField::psca(const NodeField& x, const NodeField& y) {
       ValueBuffer out(zone.rows());
       std::vector<char> met(zone.rows(), 0);
       par::for_ranges(zone.rows(), par::rows_per_task(z.component_count()), [&](std::size_t a, std::size_t b) {
-        for (std::size_t r = a; r < b; ++r) out[r] = zone.dot(r, met[r]);
+        operands.hinted_rows(zone.nodes(), a, b, {1}, nullptr, [&](std::size_t r) { out[r] = zone.dot(r, met[r]); });
       });
       const bool partner = y_supports.contains(z.support().identity());
       if (!partner && std::find(met.begin(), met.end(), 1) == met.end()) continue;
