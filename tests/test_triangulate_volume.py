@@ -515,3 +515,73 @@ def test_a_turned_box_of_coplanar_fans_meshes_when_surface_nodes_are_allowed(see
     p = positions(c, tets)
     vol = np.linalg.det(p[:, 1:] - p[:, :1]) / 6.0
     assert (vol > 0).all() and vol.sum() == pytest.approx(0.5, rel=1e-9)
+
+
+def u_fan_prism(n, seed):
+    """A U-shaped prism 0.5 high (a 3 x 2 block with the notch 1 < x < 2, y > 1 cut out) whose flat
+    faces are each a fan from a node at their centre, some top edges cut into n (thin facets),
+    turned by a seeded rotation (none for None). Not star-shaped, its own nodes do not fit it."""
+    h = 0.5
+    outline = [(0, 0), (3, 0), (3, 2), (2, 2), (2, 1), (1, 1), (1, 2), (0, 2)]
+    rects = [(0, 1, 0, 2), (1, 2, 0, 1), (2, 3, 0, 2)]
+    ids, pts, tris = {}, [], []
+
+    def node(x, y, z):
+        k = (round(x, 12), round(y, 12), round(z, 12))
+        if k not in ids:
+            ids[k] = len(pts)
+            pts.append(k)
+        return ids[k]
+
+    for xa, xb, ya, yb in rects:
+        for x in (xa, xb):
+            for y in (ya, yb):
+                node(x, y, 0), node(x, y, h)
+    for i, k in {0: 3 * n, 1: n, 6: n, 7: 2 * n}.items():
+        (x0, y0), (x1, y1) = outline[i], outline[(i + 1) % 8]
+        for s in range(k + 1):
+            node(x0 + (x1 - x0) * s / k, y0 + (y1 - y0) * s / k, h)
+    keys = np.array(pts)
+
+    def fan(on, centre, u, v, outward):
+        ring = [i for i in np.flatnonzero(on)]
+        ang = np.arctan2((keys[ring] - centre) @ v, (keys[ring] - centre) @ u)
+        ring = [ring[i] for i in np.argsort(ang)]
+        if np.cross(u, v) @ outward < 0:
+            ring = ring[::-1]
+        mid = node(*centre)
+        tris.extend((mid, a, b) for a, b in zip(ring, ring[1:] + ring[:1]))
+
+    near = lambda a, b: np.abs(a - b) < 1e-9  # noqa: E731
+    for i in range(8):
+        (x0, y0), (x1, y1) = outline[i], outline[(i + 1) % 8]
+        d = np.array([x1 - x0, y1 - y0, 0.0])
+        length = np.linalg.norm(d)
+        d /= length
+        out = np.array([d[1], -d[0], 0.0])
+        along = (keys - [x0, y0, 0]) @ d
+        on = (near((keys - [x0, y0, 0]) @ out, 0) & (along > -1e-9) & (along < length + 1e-9)
+              & (near(along, 0) | near(along, length) | near(keys[:, 2], 0) | near(keys[:, 2], h)))
+        fan(on, np.array([(x0 + x1) / 2, (y0 + y1) / 2, h / 2]), d, np.array([0, 0, 1.0]), out)
+    for z, up in ((0.0, -1.0), (h, 1.0)):
+        for xa, xb, ya, yb in rects:
+            x, y = keys[:, 0], keys[:, 1]
+            on = (near(keys[:, 2], z) & (x > xa - 1e-9) & (x < xb + 1e-9) & (y > ya - 1e-9) & (y < yb + 1e-9)
+                  & (near(x, xa) | near(x, xb) | near(y, ya) | near(y, yb)))
+            fan(on, np.array([(xa + xb) / 2, (ya + yb) / 2, z]), np.array([1.0, 0, 0]), np.array([0, 1.0, 0]),
+                np.array([0, 0, up]))
+    p = np.array(pts, float)
+    if seed is not None:
+        q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
+        p = p @ (q * np.linalg.det(q)).T
+    return p, tris
+
+
+# Recovering the fans' long edges cuts two edges of one facet; both cuts must come out again.
+@pytest.mark.parametrize("n, seed", [(1, None), (1, 0), (1, 1), (1, 2), (2, None)])
+def test_a_u_prism_of_coplanar_fans_meshes_with_its_surface_unchanged(n, seed, capfd):
+    c = pm.Coords(3)
+    env = envelope(c, *u_fan_prism(n, seed))
+    assert surface_volume(c, cell_ids(env, 0)) == pytest.approx(2.5, rel=1e-12)
+    check(c, env, pm.triangulate_volume(env, size=0.3))
+    assert capfd.readouterr().err == ""

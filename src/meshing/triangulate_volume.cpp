@@ -163,8 +163,9 @@ namespace tet = internal::tet;
 
 constexpr int kRounds = 12;
 const std::string kTwelveRounds =
-    "triangulate_volume: the envelope still would not fit after 12 rounds of subdividing it — the surface is likely "
-    "self-touching or extremely thin somewhere";
+    "triangulate_volume: the envelope still would not fit after 12 rounds of subdividing it — recovering its edges "
+    "and facets adds no inner node, and some of them (where facets are coplanar or nearly so, or thin) cannot be "
+    "fitted without one";
 
 std::string flat_cell_message(const std::vector<tet::FlatCell>& flats, std::span<const Point3> points,
                               const tet::Envelope& env) {
@@ -437,9 +438,11 @@ std::vector<tet::SurfaceSplit> facets_at_flat_cells(const tet::Envelope& env, co
 // it does not fit. With cuts moved inside, it is cut likewise, and once the cut envelope is
 // recovered every added node is taken out or moved strictly inside, so that the envelope as read
 // bounds the mesh; they end with nothing when a node can do neither, before anything is written,
-// or when a cut leaves as many pieces missing as the one before.
+// or once `patience` cuts have left no fewer pieces missing than the fewest before (then
+// *gave_up is set, when given).
 std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std::optional<double> size, Cuts cuts,
-                               std::optional<Error>& refused, const CancelCheck& cancel, StageTimes* times) {
+                               std::optional<Error>& refused, const CancelCheck& cancel, StageTimes* times,
+                               int patience = 1, bool* gave_up = nullptr) {
   using namespace tet;
   const auto slot = [&](double StageTimes::*stage) { return times ? &(times->*stage) : nullptr; };
   // A subdivision may not take the envelope past this many facets (each round can cut every
@@ -450,7 +453,8 @@ std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std
   std::optional<std::string> saved;
   std::uint32_t first_uncut = 0;  // added nodes below it stay in
   int rounds_cut = 0;
-  std::size_t last_missing = static_cast<std::size_t>(-1);  // pieces missing after the last cut
+  std::size_t fewest_missing = static_cast<std::size_t>(-1);  // fewest pieces missing after a cut
+  int stalled = 0;
   const auto cut = [&](const std::vector<SurfaceSplit>& splits) {
     if (++rounds_cut == kRounds) return false;
     Envelope next = env;
@@ -471,8 +475,11 @@ std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std
       }
       // Cuts that will end inside give up once they stop shrinking what is missing: on faces
       // flat only up to rounding, each cut leaves more nearly flat pieces to fit.
-      if (cuts == Cuts::inside && missing.size() >= last_missing) return std::nullopt;
-      last_missing = missing.size();
+      if (cuts == Cuts::inside && missing.size() >= fewest_missing && ++stalled == patience) {
+        if (gave_up) *gave_up = true;
+        return std::nullopt;
+      }
+      fewest_missing = std::min(fewest_missing, missing.size());
       if (!cut(missing)) break;
       continue;
     }
@@ -570,13 +577,23 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, const TriangulateVolumeOption
     return std::move(*mesh);
   // Then cuts whose nodes all end inside, then an inner node that sees the whole envelope;
   // whatever ends these attempts but an interrupt, the refusal above is the answer.
+  bool stalled = false;
   try {
-    if (auto mesh = fit_rounds(envelope_mesh, as_read, size, Cuts::inside, refused, cancel, times))
+    if (auto mesh = fit_rounds(envelope_mesh, as_read, size, Cuts::inside, refused, cancel, times, 1, &stalled))
       return std::move(*mesh);
   } catch (const Error& e) {
     if (e.kind() == Error::Kind::Interrupted) throw;
   }
   if (auto mesh = kernel_fill_or_none(envelope_mesh, as_read, size, cancel, times)) return std::move(*mesh);
+  // Last, when the cuts stopped for what was missing, they go on through a few cuts that leave
+  // more missing: on faces flat only up to rounding, the count may rise before it falls.
+  try {
+    if (stalled)
+      if (auto mesh = fit_rounds(envelope_mesh, as_read, size, Cuts::inside, refused, cancel, times, 3))
+        return std::move(*mesh);
+  } catch (const Error& e) {
+    if (e.kind() == Error::Kind::Interrupted) throw;
+  }
   PYM_ASSERT(refused, "triangulate_volume: the rounds ended without a result (internal error)");
   throw *refused;
 }

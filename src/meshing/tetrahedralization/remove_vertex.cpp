@@ -7,6 +7,7 @@
 
 #include "meshing/tetrahedralization/fill.hpp"
 #include "meshing/tetrahedralization/flips.hpp"
+#include "meshing/tetrahedralization/intersect.hpp"
 #include "meshing/tetrahedralization/recovery.hpp"
 #include "meshing/tetrahedralization/smooth.hpp"
 
@@ -140,6 +141,56 @@ std::optional<std::vector<Tri>> merged_facets(std::uint32_t n, const SurfaceSpli
   if (merged.size() != 2) return std::nullopt;
   return merged;
 }
+
+namespace {
+
+// The facets around edge node n (midpoint of a-b) without n when more cuts than its own meet
+// there: each side's chain of link vertices from a to b (or b to a), in the facets' winding,
+// fanned from the first vertex whose fan is strictly positive in the side's plane; none when a
+// side has no such vertex or the facets around n are not two such chains.
+std::optional<std::vector<Tri>> merged_chains(std::span<const Point3> points, std::uint32_t n, std::uint32_t a,
+                                              std::uint32_t b, std::span<const Tri> around) {
+  std::unordered_map<std::uint32_t, std::pair<std::uint32_t, const Tri*>> next;  // link vertex -> successor, facet
+  for (const Tri& f : around) {
+    const auto at = static_cast<std::size_t>(std::find(f.begin(), f.end(), n) - f.begin());
+    if (at == 3 || !next.emplace(f[(at + 1) % 3], std::pair{f[(at + 2) % 3], &f}).second) return std::nullopt;
+  }
+  std::vector<Tri> merged;
+  std::size_t used = 0;
+  for (const std::uint32_t start : {a, b}) {
+    std::vector<std::uint32_t> chain{start};
+    const Tri* piece = nullptr;
+    for (auto it = next.find(start); it != next.end() && chain.size() <= around.size(); it = next.find(chain.back())) {
+      chain.push_back(it->second.first);
+      piece = it->second.second;
+      if (chain.back() == a || chain.back() == b) break;
+    }
+    if (!piece || chain.size() < 3 || chain.back() != (start == a ? b : a)) return std::nullopt;
+    used += chain.size() - 1;
+    const auto axes = projection_axes(points[(*piece)[0]], points[(*piece)[1]], points[(*piece)[2]]);
+    const auto pr = [&](std::uint32_t v) { return Point2{points[v][axes[0]], points[v][axes[1]]}; };
+    const double side = orient2d(pr((*piece)[0]), pr((*piece)[1]), pr((*piece)[2]));
+    if (side == 0) return std::nullopt;
+    bool fanned = false;
+    for (std::size_t apex = 0; apex < chain.size() && !fanned; ++apex) {
+      std::vector<Tri> fan;
+      for (std::size_t k = 1; k + 1 < chain.size(); ++k) {
+        const std::uint32_t u = chain[(apex + k) % chain.size()], w = chain[(apex + k + 1) % chain.size()];
+        const Tri t{chain[apex], u, w};
+        if (!(orient2d(pr(t[0]), pr(t[1]), pr(t[2])) * side > 0)) break;
+        fan.push_back(t);
+      }
+      if (fan.size() + 2 != chain.size()) continue;
+      merged.insert(merged.end(), fan.begin(), fan.end());
+      fanned = true;
+    }
+    if (!fanned) return std::nullopt;
+  }
+  if (used != around.size()) return std::nullopt;
+  return merged;
+}
+
+}  // namespace
 
 std::vector<std::uint32_t> uncut_envelope(TetMesh& mesh, Envelope& envelope, std::uint32_t first,
                                           const CancelCheck& cancel) {
@@ -449,7 +500,9 @@ bool restore_envelope(TetMesh& mesh, Envelope& envelope, std::span<const std::ui
     const auto at_n = tables.node_facets.find(n);
     if (at_n == tables.node_facets.end() || at_n->second.empty()) continue;  // taken out already
     const std::vector<Tri> around = at_n->second;
-    const auto merged = merged_facets(n, entry, around);
+    auto merged = merged_facets(n, entry, around);
+    if (!merged && entry.kind == SurfaceSplit::Edge)
+      merged = merged_chains(envelope.points, n, entry.nodes[0], entry.nodes[1], around);
     if (!merged) return false;
     if (!remove_vertex(mesh, n, *merged, tables) && !move_node_inside(mesh, n, *merged)) return false;
     envelope.replace_facets(around, *merged);

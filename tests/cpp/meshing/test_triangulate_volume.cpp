@@ -178,8 +178,9 @@ Surface pinched_box() {
 }
 
 const std::string kTwelve =
-    "triangulate_volume: the envelope still would not fit after 12 rounds of subdividing it — the surface is likely "
-    "self-touching or extremely thin somewhere";
+    "triangulate_volume: the envelope still would not fit after 12 rounds of subdividing it — recovering its edges "
+    "and facets adds no inner node, and some of them (where facets are coplanar or nearly so, or thin) cannot be "
+    "fitted without one";
 
 }  // namespace
 
@@ -226,9 +227,9 @@ TEST(TriangulateVolumeRounds, MessagesWithStagesForced) {
       EXPECT_EQ(rounds, 12);  // the twelfth round's cut ends the call
     } else {
       // Without surface nodes the flat cells end the first attempt; the rounds with cuts moved
-      // inside give up when a cut leaves as much missing as before (the second), and the first
-      // refusal stands.
-      EXPECT_EQ(rounds, 3);
+      // inside give up when a cut leaves as much missing as before (the second), go on again
+      // through three such cuts (four rounds), and the first refusal stands.
+      EXPECT_EQ(rounds, 7);
     }
   }
 }
@@ -363,10 +364,12 @@ TEST(TriangulateVolumeRounds, TheFirstRefusalStandsWhenCutsDoNotHelp) {
         std::string("triangulate_volume: cannot fit the envelope's ") + (k.missing == SurfaceSplit::Edge ? "edge" : "facet");
     EXPECT_EQ(text.rfind(refusal, 0), 0u) << text;
     if (k.flat_after_round_1) {
-      EXPECT_GT(rounds, 2);  // the refused round, then rounds with cuts until they give up
-      EXPECT_LE(rounds, 13);
+      EXPECT_GT(rounds, 2);  // the refused round, then rounds with cuts until they give up, twice
+      EXPECT_LE(rounds, 25);
     } else {
-      EXPECT_EQ(rounds, 3);  // the refused round, one cut, and one that leaves as much missing
+      // The refused round, one cut and one that leaves as much missing, then four rounds that go
+      // on through three such cuts.
+      EXPECT_EQ(rounds, 7);
     }
     EXPECT_EQ(capacity(c), before);
   }
