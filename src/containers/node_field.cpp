@@ -978,7 +978,7 @@ NodeField NodeField::settle_shared(NodeField out, const NodeField& left, const N
 }
 
 void NodeField::check_operand_coords(const NodeField& x, const NodeField& y) {
-  if (!x.empty() && !y.empty()) check_coords_match(x.coords(), y.coords());
+  if (!y.empty()) x.check_same_coords(y.subs()[0]);
 }
 
 namespace {
