@@ -39,6 +39,14 @@ struct CdtTriangle {
   }
 };
 
+// The turn of a, b, c: the exact orientation of the true points, or of the jittered ones where
+// that is zero.
+inline double turn(std::span<const Point2> points, std::span<const Point2> jittered, std::uint32_t a,
+                   std::uint32_t b, std::uint32_t c) {
+  const double o = orient2d(points[a], points[b], points[c]);
+  return o != 0.0 ? o : orient2d(jittered[a], jittered[b], jittered[c]);
+}
+
 struct CdtMesh {
   std::vector<Point2> points;
   std::vector<Point2> jittered;
@@ -58,11 +66,8 @@ struct CdtMesh {
   std::vector<std::size_t> flip_stack;
 
   std::size_t slots() const { return triangles.size(); }
-  // The turn of a, b, c: the exact orientation of the true points, or of the jittered ones where
-  // that is zero.
   double turn(std::uint32_t a, std::uint32_t b, std::uint32_t c) const {
-    const double o = orient2d(points[a], points[b], points[c]);
-    return o != 0.0 ? o : orient2d(jittered[a], jittered[b], jittered[c]);
+    return cdt::turn(points, jittered, a, b, c);
   }
   // The turn of a, b and a point p not in the mesh, pj its jittered copy.
   double turn_to(std::uint32_t a, std::uint32_t b, const Point2& p, const Point2& pj) const {

@@ -16,9 +16,6 @@ namespace pym::mesh_ops::internal {
 
 namespace {
 
-// The largest corner angle of a paired quadrangle.
-constexpr double kMaxPairCorner = kMaxQuadCorner;
-
 struct QuadCandidate {
   double score = 0.0;
   std::uint32_t first = 0;
@@ -59,18 +56,16 @@ struct EdgeRows {
   }
 };
 
-double angle(const Point2& at, const Point2& to1, const Point2& to2) { return corner_angle(at, to1, to2); }
-
-// The cosine of the corner at `at` as angle() computes it, from the lengths of its two sides.
+// The cosine of the corner at `at` as corner_angle() computes it, from the lengths of its two sides.
 double corner_cosine(const Point2& at, const Point2& to1, const Point2& to2, double l1, double l2) {
   const double ux = to1[0] - at[0], uy = to1[1] - at[1], vx = to2[0] - at[0], vy = to2[1] - at[1];
   return std::clamp((ux * vx + uy * vy) / (l1 * l2), -1.0, 1.0);
 }
 
 // The smallest corner angle of the quadrangle w → a → f → b, or none when a corner exceeds
-// kMaxPairCorner, as angle() measures each corner. A side's length is the same either way along it
+// kMaxQuadCorner, as corner_angle() measures each corner. A side's length is the same either way along it
 // (fl(x − y) = −fl(y − x)), so each is measured once, and only where needed: the cosines are first
-// estimated with plain square roots (within a few units in the last place of angle()'s), and
+// estimated with plain square roots (within a few units in the last place of corner_angle()'s), and
 // hypot and acos are taken only for the corners whose cosine may be the largest (acos falls, and
 // its error is far below 1e-12), and for all four when the largest corner may come near 170°.
 std::optional<double> smallest_corner(const Point2& w, const Point2& a, const Point2& f, const Point2& b) {
@@ -97,8 +92,9 @@ std::optional<double> smallest_corner(const Point2& w, const Point2& a, const Po
   const double lowest = std::min({estimate[0], estimate[1], estimate[2], estimate[3]});
   const double highest = std::max({estimate[0], estimate[1], estimate[2], estimate[3]});
   if (!(plain && lowest >= -0.98)) {
-    const double corners[4] = {angle(w, b, a), angle(a, f, w), angle(f, b, a), angle(b, w, f)};
-    if (!(std::max({corners[0], corners[1], corners[2], corners[3]}) <= kMaxPairCorner)) return std::nullopt;
+    const double corners[4] = {corner_angle(w, b, a), corner_angle(a, f, w), corner_angle(f, b, a),
+                               corner_angle(b, w, f)};
+    if (!(std::max({corners[0], corners[1], corners[2], corners[3]}) <= kMaxQuadCorner)) return std::nullopt;
     return std::min({corners[0], corners[1], corners[2], corners[3]});
   }
   // acos(−0.98) is about 168.5°: no corner comes near 170°.
@@ -136,7 +132,7 @@ std::optional<QuadCandidate> quad_pair_candidate(const EdgeRows& rows, std::span
     if (x != a && x != b) f = x;
   }
   if (!f) return std::nullopt;
-  // Strictly convex on the exact orientation, and no corner flatter than kMaxPairCorner: a pair
+  // Strictly convex on the exact orientation, and no corner flatter than kMaxQuadCorner: a pair
   // of triangles along a straight run of nodes would make a quadrangle with a 180° corner.
   if (!(orient2d(p[b], p[w], p[a]) > 0 && orient2d(p[w], p[a], p[*f]) > 0 && orient2d(p[a], p[*f], p[b]) > 0 &&
         orient2d(p[*f], p[b], p[w]) > 0))

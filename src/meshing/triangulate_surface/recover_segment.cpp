@@ -61,8 +61,7 @@ std::vector<std::array<std::uint32_t, 3>> clip_cavity_polygon(std::span<const st
   const std::size_t m = chain.size();
   if (m < 3) return out;
   const auto turn = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-    const double o = orient2d(points[a], points[b], points[c]);
-    return o != 0.0 ? o : orient2d(jittered[a], jittered[b], jittered[c]);
+    return cdt::turn(points, jittered, a, b, c);
   };
   std::vector<std::size_t> ring(m);
   for (std::size_t i = 0; i < m; ++i) ring[i] = i;
