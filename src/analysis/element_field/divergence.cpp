@@ -20,24 +20,15 @@ bool carries(std::span<const std::string> zone, std::span<const std::string> nam
                      [&](const std::string& n) { return std::find(zone.begin(), zone.end(), n) != zone.end(); });
 }
 
-CoordsHandle coords_of(const SubSpaceHandle& space) {
-  SubMeshHandle submesh;
-  {
-    const auto r = space.read();
-    submesh = r->submesh();
-  }
-  return SubMesh::coords_of(submesh);
-}
-
-// Refuses a zone of `field` on another registry than `coords`.
-void check_field_coords(const ElementField& field, const CoordsHandle& coords) {
+// Refuses a zone of `field` on another registry than `space`.
+void check_field_coords(const ElementField& field, const SubSpaceHandle& space) {
   for (const SubElementFieldHandle& h : field.subs()) {
     SubSpaceHandle support;
     {
       const auto z = h.read();
       support = z->support();
     }
-    check_coords_match(coords, coords_of(support));
+    SubElementField::check_support_coords(space, support);
   }
 }
 
@@ -113,9 +104,8 @@ ElementField thermal_strain(const ElementField& temperature, const ElementField&
   std::vector<SubElementFieldHandle> zones;
   const std::vector<std::string> alpha = {"alpha"}, t = {"T"};
   if (!space.subs().empty()) {
-    const CoordsHandle coords = coords_of(space.subs().front());
-    check_field_coords(temperature, coords);
-    check_field_coords(materials, coords);
+    check_field_coords(temperature, space.subs().front());
+    check_field_coords(materials, space.subs().front());
   }
   for (const SubSpaceHandle& s : space.subs()) {
     const SubElementFieldHandle temp = temperature.sub_for_fespace(s);

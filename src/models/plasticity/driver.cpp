@@ -94,9 +94,14 @@ void PlasticityLaw::check_material(const LawMaterial& m) const {
 
 LawUpdate PlasticityLaw::return_mapping(const Vec6& trial, const LawState& a, const LawMaterial& m,
                                         double dt) const {
+  check_material(m);
+  return checked_return(trial, a, m, dt);
+}
+
+LawUpdate PlasticityLaw::checked_return(const Vec6& trial, const LawState& a, const LawMaterial& m,
+                                        double dt) const {
   PYM_ASSERT(t_.return_mapping != nullptr, "plasticity (" + std::string(t_.name) + "): no return mapping built");
   PYM_ASSERT(a.internal.size() <= kMaxInternal, "plasticity: more than eight internal variables");
-  check_material(m);
   return t_.return_mapping(*this, trial, a, m, dt);
 }
 
@@ -114,10 +119,11 @@ PointUpdate PlasticityLaw::integrate_point(const Vec6& strain, const LawState& a
 
 PointUpdate PlasticityLaw::integrate_plane_stress(const Vec6& strain, const LawState& a, const LawMaterial& m,
                                                   double dt) const {
+  check_material(m);
   Vec6 e = {strain[0], strain[1], 0.0, 0.0, 0.0, strain[5]};
   auto szz = [&](double z) {
     e[2] = z;
-    return return_mapping(elastic_trial(e, a, m), a, m, dt).stress[2];
+    return checked_return(elastic_trial(e, a, m), a, m, dt).stress[2];
   };
   const double tol = (m.mu + 1.0) * 1e-10;
   double z0 = a.strain[2] - m.lambda / (m.lambda + 2.0 * m.mu) * ((strain[0] - a.strain[0]) + (strain[1] - a.strain[1]));
@@ -137,7 +143,7 @@ PointUpdate PlasticityLaw::integrate_plane_stress(const Vec6& strain, const LawS
          "): the plane-stress iteration did not converge in 50 steps — the strain increment may be too large");
   }
   e[2] = z1;
-  return PointUpdate{return_mapping(elastic_trial(e, a, m), a, m, dt), e};
+  return PointUpdate{checked_return(elastic_trial(e, a, m), a, m, dt), e};
 }
 
 Tangent6 PlasticityLaw::numerical_tangent(const Vec6& strain, const LawState& a, const LawMaterial& m,
@@ -145,13 +151,14 @@ Tangent6 PlasticityLaw::numerical_tangent(const Vec6& strain, const LawState& a,
   double big = 0.0;
   for (double v : strain) big = std::max(big, std::abs(v));
   const double h = 1e-6 * std::max(big, 1e-8);
+  check_material(m);
   Tangent6 c{};
   for (std::size_t j = 0; j < 6; ++j) {
     Vec6 plus = strain, minus = strain;
     plus[j] += h;
     minus[j] -= h;
-    const Vec6 sp = return_mapping(elastic_trial(plus, a, m), a, m, dt).stress;
-    const Vec6 sm = return_mapping(elastic_trial(minus, a, m), a, m, dt).stress;
+    const Vec6 sp = checked_return(elastic_trial(plus, a, m), a, m, dt).stress;
+    const Vec6 sm = checked_return(elastic_trial(minus, a, m), a, m, dt).stress;
     const double scale = j < 3 ? 1.0 : 0.5;
     for (std::size_t i = 0; i < 6; ++i) c[i * 6 + j] = (sp[i] - sm[i]) / (2.0 * h) * scale;
   }

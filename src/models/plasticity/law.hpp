@@ -105,16 +105,18 @@ class PlasticityLaw {
                               double dt) const;
   // Secant on ε_zz (at most 50 steps) with ε_yz = ε_xz = 0; fails with "plasticity (<law>): the
   // plane-stress iteration did not converge in 50 steps — the strain increment may be too large"
-  // when it stops with |σ_zz| ≥ (μ + 1)·1e-10.
+  // when it stops with |σ_zz| ≥ (μ + 1)·1e-10. The material is checked once, before the iteration.
   PointUpdate integrate_plane_stress(const Vec6& strain, const LawState& a, const LawMaterial& m, double dt) const;
   // The symmetric part of the unsymmetric tangent.
   Tangent6 consistent_tangent(const Vec6& strain, const LawState& a, const LawMaterial& m, double dt) const;
   // The closed form at the trial stress of `strain`, else the numerical tangent.
   Tangent6 unsymmetric_tangent(const Vec6& strain, const LawState& a, const LawMaterial& m, double dt) const;
-  // Central differences through the return, step 1e-6·max(max|ε_i|, 1e-8).
+  // Central differences through the return, step 1e-6·max(max|ε_i|, 1e-8), the material checked once.
   Tangent6 numerical_tangent(const Vec6& strain, const LawState& a, const LawMaterial& m, double dt) const;
 
  private:
+  // return_mapping on a material check_material has accepted.
+  LawUpdate checked_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt) const;
   static std::vector<std::string> owned(std::span<const std::string_view> names) {
     return std::vector<std::string>(names.begin(), names.end());
   }
