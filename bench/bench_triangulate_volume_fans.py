@@ -1,11 +1,14 @@
 """triangulate_volume on a 1 x 1 x 0.5 box whose top and x = 1 side are fans of thin coplanar facets
-from opposite corners, turned by many seeded rotations, against the same box unturned.
+from opposite corners, turned by many seeded rotations, against the same box unturned. With
+`--shape u`, on the U-shaped prism of the tests instead, every flat face a fan from its centre and
+some top edges cut into `--segments` pieces (not star-shaped: it gets a lining layer).
 
 Its own nodes do not tetrahedralize the box; turned, its faces are flat only up to rounding. Each
 rotation prints its seconds, their ratio to the unturned box's (measured in the same run), the cell
 count, and the refusal when there is one; a summary line closes the sweep.
 
     PYTHONPATH=build/release/pkg python3 bench/bench_triangulate_volume_fans.py [--rotations 100] [--segments 132]
+    PYTHONPATH=build/release/pkg python3 bench/bench_triangulate_volume_fans.py --shape u --segments 4 --size 0.3
 """
 import argparse
 import os
@@ -19,11 +22,14 @@ import timing  # noqa: E402  (bench/ is the script folder)
 import pymavlor as pm
 
 sys.path.insert(0, os.path.join(timing.ROOT, "tests"))
-from test_triangulate_volume import fan_box  # noqa: E402
+from test_triangulate_volume import fan_box, u_fan_prism  # noqa: E402
+
+SHAPES = {"box": fan_box, "u": u_fan_prism}
+shape = fan_box
 
 
 def fan_envelope(segments, seed):
-    p, t = fan_box(segments, seed)
+    p, t = shape(segments, seed)
     c = pm.Coords(3)
     return pm.from_arrays(c, np.arange(len(p)), p.ravel(), [("TRI3", np.ravel(t), ["s"])])[0]["s"]
 
@@ -44,9 +50,12 @@ def main():
     ap.add_argument("--rotations", type=int, default=100)
     ap.add_argument("--segments", type=int, default=132)
     ap.add_argument("--size", type=float, default=0.2)
+    ap.add_argument("--shape", choices=sorted(SHAPES), default="box")
     a = ap.parse_args()
+    global shape
+    shape = SHAPES[a.shape]
     base, base_cells, refusal = run(a.segments, None, a.size)
-    print(f"unturned, {a.segments} facets per fan: {base:.3f} s, {base_cells} cells" + (f", {refusal}" if refusal else ""))
+    print(f"unturned {a.shape}, {a.segments} segments: {base:.3f} s, {base_cells} cells" + (f", {refusal}" if refusal else ""))
     times, refused = [], 0
     for seed in range(1, a.rotations + 1):
         t, cells, refusal = run(a.segments, seed, a.size)

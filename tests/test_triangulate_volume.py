@@ -578,7 +578,9 @@ def u_fan_prism(n, seed):
 
 
 # Recovering the fans' long edges cuts two edges of one facet; both cuts must come out again.
-@pytest.mark.parametrize("n, seed", [(1, None), (1, 0), (1, 1), (1, 2), (2, None)])
+# With more facets per fan (n >= 2 turned, n = 4), the cuts do not fit it and no inner node sees
+# it whole: it is lined with a layer whose void the rounds fill.
+@pytest.mark.parametrize("n, seed", [(1, None), (1, 0), (1, 1), (1, 2), (2, None), (2, 0), (4, None), (4, 1)])
 def test_a_u_prism_of_coplanar_fans_meshes_with_its_surface_unchanged(n, seed, capfd):
     c = pm.Coords(3)
     env = envelope(c, *u_fan_prism(n, seed))

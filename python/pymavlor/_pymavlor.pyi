@@ -403,7 +403,8 @@ def triangulate_volume(envelope, size=None, allow_surface_nodes=False):
     into the hole) with TET4 cells over its own nodes and new inner nodes. `size` is the target edge
     length (default: the mean envelope edge): inner nodes are added until the cells are about that
     small and well shaped; next to the envelope, cells stay as large as its facets. Where the
-    envelope does not fit at once, nodes are added and then moved strictly inside, so the result's
+    envelope does not fit at once, nodes are added and then moved strictly inside, or the envelope is
+    lined with one thin layer of cells whose inner nodes are then filled in, so the result's
     boundary is the envelope as given. With `allow_surface_nodes`, such nodes stay on the surface
     instead: a warning goes to standard error and the result may be [TET4, POI1], the POI1 submesh
     marking them. New nodes go to the envelope's Coords.
@@ -1295,7 +1296,8 @@ class Mesh:
         into the hole) with TET4 cells over its own nodes and new inner nodes. `size` is the target edge
         length (default: the mean envelope edge): inner nodes are added until the cells are about that
         small and well shaped; next to the envelope, cells stay as large as its facets. Where the
-        envelope does not fit at once, nodes are added and then moved strictly inside, so the result's
+        envelope does not fit at once, nodes are added and then moved strictly inside, or the envelope is
+        lined with one thin layer of cells whose inner nodes are then filled in, so the result's
         boundary is the envelope as given. With `allow_surface_nodes`, such nodes stay on the surface
         instead: a warning goes to standard error and the result may be [TET4, POI1], the POI1 submesh
         marking them. New nodes go to the envelope's Coords.

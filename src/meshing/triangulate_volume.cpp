@@ -13,6 +13,8 @@
 #include "containers/submesh.hpp"
 #include "atoms/coords.hpp"
 #include "meshing/new_nodes.hpp"
+#include "meshing/pave_volume/grow_layers.hpp"
+#include "meshing/pave_volume/pyramids.hpp"
 #include "meshing/tetrahedralization/classify.hpp"
 #include "meshing/tetrahedralization/flips.hpp"
 #include "meshing/tetrahedralization/recovery.hpp"
@@ -319,30 +321,28 @@ std::optional<Point3> kernel_point(const tet::Envelope& env) {
   return std::nullopt;
 }
 
-// The envelope coned from an inner point `c` (the last point, after the envelope's): one cell per
-// facet, face neighbours linked across the facets' edges.
-tet::TetMesh cone_mesh(const tet::Envelope& env, const Point3& c) {
+// The tetrahedralization of `cells` (positive, over `points`) with face neighbours linked; none
+// when a face is shared by more than two cells.
+std::optional<tet::TetMesh> mesh_of_cells(std::vector<Point3> points, std::span<const tet::Quad> cells) {
   using namespace tet;
   TetMesh mesh;
-  mesh.points = env.points;
-  mesh.points.push_back(c);
-  const auto apex = static_cast<std::uint32_t>(env.points.size());
-  std::unordered_map<std::uint64_t, std::pair<std::uint32_t, int>> open;  // side face (edge) -> cell, face
-  for (const Tri& f : env.facets) {
+  mesh.points = std::move(points);
+  mesh.cells.reserve(cells.size());
+  std::unordered_map<FaceKey, std::pair<std::uint32_t, int>, KeyHash> open;  // face -> cell, face index
+  open.reserve(2 * cells.size());
+  for (const Quad& q : cells) {
     const auto id = static_cast<std::uint32_t>(mesh.cells.size());
-    mesh.cells.push_back(TetCell{{f[0], f[2], f[1], apex}, {NO_CELL, NO_CELL, NO_CELL, NO_CELL}, false});
-    for (int face = 0; face < 3; ++face) {
-      // Face i is opposite vertex i: faces 0, 1, 2 hold the apex and one facet edge.
-      const Quad& v = mesh.cells[id].vertices;
-      std::uint32_t a = NO_CELL, b = NO_CELL;
-      for (int k = 0; k < 3; ++k)
-        if (k != face) (a == NO_CELL ? a : b) = v[static_cast<std::size_t>(k)];
-      const std::uint64_t key = (std::uint64_t{std::min(a, b)} << 32) | std::max(a, b);
+    mesh.cells.push_back(TetCell{q, {NO_CELL, NO_CELL, NO_CELL, NO_CELL}, false});
+    for (int face = 0; face < 4; ++face) {
+      const auto& l = FACE_VERTICES[static_cast<std::size_t>(face)];
+      const FaceKey key = face_key(q[static_cast<std::size_t>(l[0])], q[static_cast<std::size_t>(l[1])],
+                                   q[static_cast<std::size_t>(l[2])]);
       const auto [it, fresh] = open.try_emplace(key, id, face);
       if (fresh) continue;
+      if (it->second.first == NO_CELL) return std::nullopt;
       mesh.cells[id].neighbors[static_cast<std::size_t>(face)] = it->second.first;
       mesh.cells[it->second.first].neighbors[static_cast<std::size_t>(it->second.second)] = id;
-      open.erase(it);
+      it->second.first = NO_CELL;  // taken: a third cell on this face is refused
     }
   }
   mesh.vertex_cell.assign(mesh.points.size(), NO_CELL);
@@ -351,6 +351,21 @@ tet::TetMesh cone_mesh(const tet::Envelope& env, const Point3& c) {
   mesh.stamps.assign(mesh.cells.size(), 0);
   mesh.last_cell = 0;
   return mesh;
+}
+
+// The envelope coned from an inner point `c` (the last point, after the envelope's): one cell per
+// facet.
+tet::TetMesh cone_mesh(const tet::Envelope& env, const Point3& c) {
+  using namespace tet;
+  std::vector<Point3> points = env.points;
+  points.push_back(c);
+  const auto apex = static_cast<std::uint32_t>(env.points.size());
+  std::vector<Quad> cells;
+  cells.reserve(env.facets.size());
+  for (const Tri& f : env.facets) cells.push_back({f[0], f[2], f[1], apex});
+  std::optional<TetMesh> mesh = mesh_of_cells(std::move(points), cells);
+  PYM_ASSERT(mesh, "triangulate_volume: a facet edge is held by more than two facets (internal error)");
+  return std::move(*mesh);
 }
 
 // Holds every inside cell to the flat-cell rule, whatever its corners: repairs them, then returns
@@ -370,22 +385,36 @@ std::vector<tet::FlatCell> flat_cells_left(tet::TetMesh& mesh, std::vector<std::
   return find_flat_cells(mesh.cells, mesh.points, inside, mesh.points.size(), kFlat);
 }
 
-// The result: the inside cells, checked, on the caller's Coords.
-Mesh output_mesh(const Mesh& envelope_mesh, const tet::TetMesh& mesh, const tet::Envelope& env,
-                 std::span<const std::uint8_t> inside, StageTimes* times) {
+// A filled envelope: its points (those of the envelope first) and its inside cells, checked.
+struct Filled {
+  tet::Envelope env;  // as fitted: cut, when the cuts stay
+  std::vector<Point3> points;
+  std::vector<tet::Quad> cells;
+};
+
+Filled checked_fill(tet::TetMesh&& mesh, tet::Envelope env, std::span<const std::uint8_t> inside,
+                    StageTimes* times) {
+  return timed(times ? &times->output : nullptr, [&] {
+    std::vector<tet::Quad> cells = tet::collect_output_cells(mesh, env, inside);
+    return Filled{std::move(env), std::move(mesh.points), std::move(cells)};
+  });
+}
+
+// The result on the caller's Coords.
+Mesh output_mesh(const Mesh& envelope_mesh, const Filled& f, StageTimes* times) {
   using namespace tet;
   return timed(times ? &times->output : nullptr, [&] {
-    const std::vector<Quad> cells = collect_output_cells(mesh, env, inside);
-    const std::vector<std::uint32_t> added = report_added_surface_nodes(env.points.size(), env.node_ids.size(), cells);
-    return build_result_mesh(envelope_mesh, env.node_ids, mesh.points, cells, added, env.scale);
+    const std::vector<std::uint32_t> added =
+        report_added_surface_nodes(f.env.points.size(), f.env.node_ids.size(), f.cells);
+    return build_result_mesh(envelope_mesh, f.env.node_ids, f.points, f.cells, added, f.env.scale);
   });
 }
 
 // An envelope that refuses to fit as given but is star-shaped from an inner point is coned from
 // that point, then refined and improved like a fitted round; none when there is no such point or
 // flat cells are left.
-std::optional<Mesh> kernel_fill(const Mesh& envelope_mesh, const tet::Envelope& env, std::optional<double> size,
-                                const CancelCheck& cancel, StageTimes* times) {
+std::optional<Filled> kernel_fill(const tet::Envelope& env, std::optional<double> size, const CancelCheck& cancel,
+                                  StageTimes* times) {
   using namespace tet;
 #ifdef PYM_TEST_HOOKS
   if (skip_kernel_fill) return std::nullopt;
@@ -397,14 +426,14 @@ std::optional<Mesh> kernel_fill(const Mesh& envelope_mesh, const tet::Envelope& 
   const FaceKeySet keys = env.facet_keys();
   std::vector<std::uint8_t> inside = shape_cells(mesh, env, keys, size, cancel, times);
   if (!flat_cells_left(mesh, inside, env, keys, cancel, times).empty()) return std::nullopt;
-  return output_mesh(envelope_mesh, mesh, env, inside, times);
+  return checked_fill(std::move(mesh), env, inside, times);
 }
 
 // The same, with any failure but an interrupt as none.
-std::optional<Mesh> kernel_fill_or_none(const Mesh& envelope_mesh, const tet::Envelope& env,
-                                        std::optional<double> size, const CancelCheck& cancel, StageTimes* times) {
+std::optional<Filled> kernel_fill_or_none(const tet::Envelope& env, std::optional<double> size,
+                                          const CancelCheck& cancel, StageTimes* times) {
   try {
-    return kernel_fill(envelope_mesh, env, size, cancel, times);
+    return kernel_fill(env, size, cancel, times);
   } catch (const Error& e) {
     if (e.kind() == Error::Kind::Interrupted) throw;
   }
@@ -440,7 +469,7 @@ std::vector<tet::SurfaceSplit> facets_at_flat_cells(const tet::Envelope& env, co
 // bounds the mesh; they end with nothing when a node can do neither, before anything is written,
 // or once `patience` cuts have left no fewer pieces missing than the fewest before (then
 // *gave_up is set, when given).
-std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std::optional<double> size, Cuts cuts,
+std::optional<Filled> fit_rounds(tet::Envelope env, std::optional<double> size, Cuts cuts,
                                std::optional<Error>& refused, const CancelCheck& cancel, StageTimes* times,
                                int patience = 1, bool* gave_up = nullptr) {
   using namespace tet;
@@ -503,7 +532,7 @@ std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std
     const FaceKeySet keys = env.facet_keys();
     std::vector<std::uint8_t> inside = shape_cells(mesh, env, keys, size, cancel, times);
     const std::vector<FlatCell> flats = flat_cells_left(mesh, inside, env, keys, cancel, times);
-    if (flats.empty()) return output_mesh(envelope_mesh, mesh, env, inside, times);
+    if (flats.empty()) return checked_fill(std::move(mesh), std::move(env), inside, times);
     const std::string message = flat_cell_message(flats, mesh.points, env);
     if (cuts == Cuts::none) {
       refused = Error::message(message);
@@ -543,6 +572,153 @@ std::optional<Mesh> fit_rounds(const Mesh& envelope_mesh, tet::Envelope env, std
   fail(saved ? *saved : kTwelveRounds);
 }
 
+// The prism `p` (a triangle, then the one it grew from, corner to corner) as three tetrahedra,
+// each quadrangle cut on the diagonal from its smallest id, so that the prisms on either side of
+// it agree; each cell wound positive. None when one is flat.
+std::optional<std::array<tet::Quad, 3>> split_prism(std::array<std::uint32_t, 6> p, std::span<const Point3> points) {
+  using namespace tet;
+  const auto least = static_cast<std::size_t>(std::min_element(p.begin(), p.end()) - p.begin());
+  if (least >= 3) std::rotate(p.begin(), p.begin() + 3, p.end());
+  const std::size_t r = least % 3;
+  const std::array<std::uint32_t, 6> v{p[r], p[(r + 1) % 3], p[(r + 2) % 3], p[3 + r], p[3 + (r + 1) % 3],
+                                       p[3 + (r + 2) % 3]};
+  std::array<Quad, 3> cells = std::min(v[1], v[5]) < std::min(v[2], v[4])
+                                  ? std::array<Quad, 3>{Quad{v[0], v[1], v[2], v[5]}, Quad{v[0], v[1], v[5], v[4]},
+                                                        Quad{v[0], v[4], v[5], v[3]}}
+                                  : std::array<Quad, 3>{Quad{v[0], v[1], v[2], v[4]}, Quad{v[0], v[4], v[2], v[5]},
+                                                        Quad{v[0], v[4], v[5], v[3]}};
+  for (Quad& q : cells) {
+    const double o = orient3d(points[q[0]], points[q[1]], points[q[2]], points[q[3]]);
+    if (o == 0.0 || std::isnan(o)) return std::nullopt;
+    if (o < 0.0) std::swap(q[0], q[1]);
+  }
+  return cells;
+}
+
+std::optional<Filled> fill_envelope(const tet::Envelope& env, std::optional<double> size, const Mesh* lined,
+                                    std::optional<Error>& refused, const CancelCheck& cancel, StageTimes* times);
+
+// An envelope none of the attempts fits is lined with one layer of prisms grown inward, each cut
+// into three tetrahedra, and the void the layer leaves (its nodes free, so cuts of it may end
+// inside) is filled by the attempts; then the whole is refined and improved as one mesh. The
+// layer is a quarter of the mean edge deep, else a half, else an eighth. None when no layer
+// gives a fill.
+std::optional<Filled> layer_fill(const Mesh& envelope_mesh, const tet::Envelope& env, std::optional<double> size,
+                                 const CancelCheck& cancel, StageTimes* times) {
+  using namespace tet;
+  using namespace internal::plaster;
+  // The layer's core is refined towards the envelope's own default size.
+  const std::optional<double> h = size ? size : std::optional<double>(env.mean_edge_length() / env.scale);
+  std::unordered_map<std::uint32_t, std::uint32_t> point_of_id;
+  for (std::uint32_t i = 0; i < env.node_ids.size(); ++i) point_of_id.emplace(env.node_ids[i], i);
+  for (const double factor : {0.25, 0.5, 0.125}) {
+    try {
+      double front_scale = 1.0;
+      const PlasterFront front =
+          internal::grow_plaster_layers(envelope_mesh, 1, std::nullopt, cancel, factor, std::nullopt, &front_scale);
+      const internal::PyramidCap cap = internal::cap_quads_with_pyramids(front, front_scale);
+      if (!cap.pyramids.empty() || !front.hexes.empty()) return std::nullopt;
+      // Front nodes as points: the envelope's own, then the layer's.
+      std::vector<Point3> points = env.points;
+      std::vector<std::uint32_t> point_of(front.node_count());
+      for (std::uint32_t v = 0; v < front.node_count(); ++v) {
+        if (!front.layer_node[v]) {
+          const auto it = point_of_id.find(front.node_ids[v]);
+          if (it == point_of_id.end()) return std::nullopt;
+          point_of[v] = it->second;
+          continue;
+        }
+        point_of[v] = static_cast<std::uint32_t>(points.size());
+        Point3 p = front.positions[v];
+        for (double& x : p) x = x / front_scale * env.scale;
+        points.push_back(p);
+      }
+      std::vector<Quad> cells;
+      for (const auto& prism : front.prisms) {
+        std::array<std::uint32_t, 6> q{};
+        for (std::size_t k = 0; k < 6; ++k) q[k] = point_of[prism[k]];
+        const auto split = split_prism(q, points);
+        if (!split) throw Error::message("triangulate_volume: a flat layer cell");
+        cells.insert(cells.end(), split->begin(), split->end());
+      }
+      // The void: the layer's inner triangles, as an envelope of its own.
+      Envelope core;
+      core.scale = env.scale;
+      std::vector<std::uint32_t> core_of(points.size(), NO_CELL);
+      for (const internal::CapTriangle& t : internal::drop_paired_triangles(cap.triangles)) {
+        Tri f{};
+        for (std::size_t k = 0; k < 3; ++k) {
+          const std::uint32_t u = point_of[static_cast<std::uint32_t>(t[k])];
+          if (core_of[u] == NO_CELL) {
+            core_of[u] = static_cast<std::uint32_t>(core.points.size());
+            core.points.push_back(points[u]);
+            core.node_ids.push_back(u);
+          }
+          f[k] = core_of[u];
+        }
+        core.facets.push_back(f);
+      }
+      if (!core.facets.empty()) {
+        core.check_coincident_nodes();
+        core.check_facets();
+        core.check_edges();
+        core.check_crossings();
+        core.volume = core.signed_volume();
+        if (!(core.volume > 0.0)) throw Error::message("triangulate_volume: the layer's void is inside out");
+        std::optional<Error> refused;
+        std::optional<Filled> inner = fill_envelope(core, h, nullptr, refused, cancel, times);
+        if (!inner) continue;
+        std::vector<std::uint32_t> to_points(inner->points.size());
+        for (std::size_t i = 0; i < inner->points.size(); ++i) {
+          if (i < core.points.size()) {
+            to_points[i] = core.node_ids[i];
+            continue;
+          }
+          to_points[i] = static_cast<std::uint32_t>(points.size());
+          points.push_back(inner->points[i]);
+        }
+        for (const Quad& q : inner->cells) cells.push_back({to_points[q[0]], to_points[q[1]], to_points[q[2]], to_points[q[3]]});
+      }
+      std::optional<TetMesh> mesh = mesh_of_cells(std::move(points), cells);
+      if (!mesh) continue;
+      const FaceKeySet keys = env.facet_keys();
+      std::vector<std::uint8_t> inside = shape_cells(*mesh, env, keys, size, cancel, times);
+      if (!flat_cells_left(*mesh, inside, env, keys, cancel, times).empty()) continue;
+      return checked_fill(std::move(*mesh), env, inside, times);
+    } catch (const Error& e) {
+      if (e.kind() == Error::Kind::Interrupted) throw;
+    }
+  }
+  return std::nullopt;
+}
+
+// Fits `env` as given; else with cuts whose nodes all end inside, then from an inner node that
+// sees the whole envelope, then, when `lined` (the envelope as a mesh) is given, lined with a
+// layer, then with more patient cuts. Whatever ends these attempts but an interrupt leaves the
+// first attempt's refusal in `refused` and gives none.
+std::optional<Filled> fill_envelope(const tet::Envelope& env, std::optional<double> size, const Mesh* lined,
+                                    std::optional<Error>& refused, const CancelCheck& cancel, StageTimes* times) {
+  if (auto filled = fit_rounds(env, size, Cuts::none, refused, cancel, times)) return filled;
+  bool stalled = false;
+  try {
+    if (auto filled = fit_rounds(env, size, Cuts::inside, refused, cancel, times, 1, &stalled)) return filled;
+  } catch (const Error& e) {
+    if (e.kind() == Error::Kind::Interrupted) throw;
+  }
+  if (auto filled = kernel_fill_or_none(env, size, cancel, times)) return filled;
+  if (lined)
+    if (auto filled = layer_fill(*lined, env, size, cancel, times)) return filled;
+  // When the cuts stopped for what was missing, they go on through a few cuts that leave more
+  // missing: on faces flat only up to rounding, the count may rise before it falls.
+  try {
+    if (stalled)
+      if (auto filled = fit_rounds(env, size, Cuts::inside, refused, cancel, times, 3)) return filled;
+  } catch (const Error& e) {
+    if (e.kind() == Error::Kind::Interrupted) throw;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Mesh triangulate_volume(const Mesh& envelope_mesh, const TriangulateVolumeOptions& options, const CancelCheck& cancel,
@@ -556,44 +732,26 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, const TriangulateVolumeOption
   }
   Envelope env = timed(times ? &times->read : nullptr, [&] { return Envelope::read(envelope_mesh, cancel); });
   check_cell_estimate("triangulate_volume", env.volume, size ? *size * env.scale : env.mean_edge_length());
+  const Envelope as_read = env;
   if (surface_nodes == SurfaceNodes::keep) {
     // Kept cuts end in a mesh or a failure; an envelope star-shaped from an inner node is filled
-    // from it instead of failing.
-    const Envelope as_read = env;
+    // from it instead of failing, or else lined with a layer.
     std::optional<Error> unused;
     try {
-      if (auto mesh = fit_rounds(envelope_mesh, std::move(env), size, Cuts::kept, unused, cancel, times))
-        return std::move(*mesh);
+      if (auto filled = fit_rounds(std::move(env), size, Cuts::kept, unused, cancel, times))
+        return output_mesh(envelope_mesh, *filled, times);
       fail(kTwelveRounds);
     } catch (const Error& e) {
       if (e.kind() == Error::Kind::Interrupted) throw;
-      if (auto mesh = kernel_fill_or_none(envelope_mesh, as_read, size, cancel, times)) return std::move(*mesh);
+      if (auto filled = kernel_fill_or_none(as_read, size, cancel, times)) return output_mesh(envelope_mesh, *filled, times);
+      if (auto filled = layer_fill(envelope_mesh, as_read, size, cancel, times))
+        return output_mesh(envelope_mesh, *filled, times);
       throw;
     }
   }
-  const Envelope as_read = env;
   std::optional<Error> refused;  // the first attempt's refusal: a piece that does not fit, or a flat cell
-  if (auto mesh = fit_rounds(envelope_mesh, std::move(env), size, Cuts::none, refused, cancel, times))
-    return std::move(*mesh);
-  // Then cuts whose nodes all end inside, then an inner node that sees the whole envelope;
-  // whatever ends these attempts but an interrupt, the refusal above is the answer.
-  bool stalled = false;
-  try {
-    if (auto mesh = fit_rounds(envelope_mesh, as_read, size, Cuts::inside, refused, cancel, times, 1, &stalled))
-      return std::move(*mesh);
-  } catch (const Error& e) {
-    if (e.kind() == Error::Kind::Interrupted) throw;
-  }
-  if (auto mesh = kernel_fill_or_none(envelope_mesh, as_read, size, cancel, times)) return std::move(*mesh);
-  // Last, when the cuts stopped for what was missing, they go on through a few cuts that leave
-  // more missing: on faces flat only up to rounding, the count may rise before it falls.
-  try {
-    if (stalled)
-      if (auto mesh = fit_rounds(envelope_mesh, as_read, size, Cuts::inside, refused, cancel, times, 3))
-        return std::move(*mesh);
-  } catch (const Error& e) {
-    if (e.kind() == Error::Kind::Interrupted) throw;
-  }
+  if (auto filled = fill_envelope(as_read, size, &envelope_mesh, refused, cancel, times))
+    return output_mesh(envelope_mesh, *filled, times);
   PYM_ASSERT(refused, "triangulate_volume: the rounds ended without a result (internal error)");
   throw *refused;
 }

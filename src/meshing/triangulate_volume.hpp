@@ -3,8 +3,9 @@
 // improvement, then the output. When the envelope cannot be fitted as given, it is cut finer and
 // a new round starts (at most 12); unless surface nodes are kept, every node a cut added is then
 // taken out again or moved strictly inside. An envelope the rounds cannot fit but that is
-// star-shaped from an inner point is coned from it instead. The caller's Coords is written only by
-// the output, after all its checks.
+// star-shaped from an inner point is coned from it instead; one that is not is lined with a layer
+// of prisms grown inward (cut into tetrahedra), whose inner surface the rounds fill. The caller's
+// Coords is written only by the output, after all its checks.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -15,7 +15,8 @@ struct TriangulateVolume {
       "into the hole) with TET4 cells over its own nodes and new inner nodes. `size` is the target edge\n"
       "length (default: the mean envelope edge): inner nodes are added until the cells are about that\n"
       "small and well shaped; next to the envelope, cells stay as large as its facets. Where the\n"
-      "envelope does not fit at once, nodes are added and then moved strictly inside, so the result's\n"
+      "envelope does not fit at once, nodes are added and then moved strictly inside, or the envelope is\n"
+      "lined with one thin layer of cells whose inner nodes are then filled in, so the result's\n"
       "boundary is the envelope as given. With `allow_surface_nodes`, such nodes stay on the surface\n"
       "instead: a warning goes to standard error and the result may be [TET4, POI1], the POI1 submesh\n"
       "marking them. New nodes go to the envelope's Coords.";
