@@ -587,3 +587,11 @@ def test_a_u_prism_of_coplanar_fans_meshes_with_its_surface_unchanged(n, seed, c
     assert surface_volume(c, cell_ids(env, 0)) == pytest.approx(2.5, rel=1e-12)
     check(c, env, pm.triangulate_volume(env, size=0.3))
     assert capfd.readouterr().err == ""
+
+
+# Allowed surface nodes, the U's cut rounds run out; its lining adds none on the surface.
+def test_a_u_prism_of_coplanar_fans_meshes_when_surface_nodes_are_allowed(capfd):
+    c = pm.Coords(3)
+    env = envelope(c, *u_fan_prism(4, 1))
+    check(c, env, pm.triangulate_volume(env, size=0.3, allow_surface_nodes=True))
+    assert capfd.readouterr().err == ""

@@ -607,6 +607,9 @@ std::optional<Filled> layer_fill(const Mesh& envelope_mesh, const tet::Envelope&
                                  const CancelCheck& cancel, StageTimes* times) {
   using namespace tet;
   using namespace internal::plaster;
+#ifdef PYM_TEST_HOOKS
+  if (skip_layer_fill) return std::nullopt;
+#endif
   // The layer's core is refined towards the envelope's own default size.
   const std::optional<double> h = size ? size : std::optional<double>(env.mean_edge_length() / env.scale);
   std::unordered_map<std::uint32_t, std::uint32_t> point_of_id;

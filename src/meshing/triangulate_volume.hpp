@@ -65,6 +65,9 @@ std::vector<FlatCell> find_flat_cells(std::span<const TetCell> cells, std::span<
 // Test builds: when set, an envelope that does not fit goes to the cut rounds without being coned
 // from an inner point first.
 inline bool skip_kernel_fill = false;
+// Test builds: when set, an envelope that nothing else fits is refused without being lined with a
+// layer first.
+inline bool skip_layer_fill = false;
 // Test builds: when set, sees and may change what find_flat_cells returns.
 inline std::function<void(std::span<const TetCell>, std::span<const std::uint8_t> inside, std::vector<FlatCell>&)>
     force_flats;

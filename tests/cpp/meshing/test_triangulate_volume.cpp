@@ -2,6 +2,7 @@
 // the driver's round messages with stages forced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -132,16 +133,19 @@ Mesh tetrahedron_envelope() {
 
 // Sets the stage hooks for one test and clears them again.
 struct Forced {
-  // The forced stages are those of the rounds: no cone from an inner point stands in for them.
+  // The forced stages are those of the rounds: no cone from an inner point and no lining layer
+  // stands in for them.
   Forced(decltype(force_missing) m, decltype(force_flats) f) {
     force_missing = std::move(m);
     force_flats = std::move(f);
     skip_kernel_fill = true;
+    skip_layer_fill = true;
   }
   ~Forced() {
     force_missing = nullptr;
     force_flats = nullptr;
     skip_kernel_fill = false;
+    skip_layer_fill = false;
   }
 };
 
@@ -372,5 +376,77 @@ TEST(TriangulateVolumeRounds, TheFirstRefusalStandsWhenCutsDoNotHelp) {
       EXPECT_EQ(rounds, 7);
     }
     EXPECT_EQ(capacity(c), before);
+  }
+}
+
+TEST(TriangulateVolumeRounds, ALiningLayerFillsWhatNoOtherAttemptFits) {
+  // A unit cube whose every round on its own nodes leaves an edge missing and which no cone from
+  // an inner point may fill: it is lined with a layer, whose void (nodes strictly inside) fits.
+  // The result is TET4 alone over the cube's facets, its new nodes strictly inside, nothing
+  // printed; an interrupt at any check leaves the Coords as it was.
+  struct OnTheCube {
+    OnTheCube() {
+      force_missing = [](const Envelope& e, std::vector<SurfaceSplit>& out) {
+        const bool outer = std::any_of(e.points.begin(), e.points.end(), [](const Point3& p) {
+          return p[0] == 0.0 || p[1] == 0.0 || p[2] == 0.0;
+        });
+        const Tri& f = e.facets.front();
+        if (outer) out = {{SurfaceSplit::Edge, {std::min(f[0], f[1]), std::max(f[0], f[1]), 0}}};
+      };
+      skip_kernel_fill = true;
+    }
+    ~OnTheCube() {
+      force_missing = nullptr;
+      skip_kernel_fill = false;
+    }
+  } forced;
+  Vec xyz;
+  for (int i = 0; i < 8; ++i)
+    for (int a = 0; a < 3; ++a) xyz.push_back((i >> a) & 1 ? 1.0 : 0.0);
+  Ids conn;
+  const std::uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  for (const auto& q : quads)
+    for (const int k : {0, 1, 2, 0, 2, 3}) conn.push_back(q[k]);
+  const CoordsHandle c = registry(3, xyz);
+  const Mesh env = mesh_of({zone(c, ElementType::TRI3, conn)});
+  const std::uint32_t before = capacity(c);
+  StopAt count;
+  ::testing::internal::CaptureStderr();
+  const Mesh r = mesh_ops::triangulate_volume(env, {.size = 0.5}, count.check());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(type_of(r.sub(0)), ElementType::TET4);
+  const Ids cells = conn_of(r.sub(0));
+  double volume = 0.0;
+  for (std::size_t k = 0; k < cells.size(); k += 4) {
+    std::array<Vec, 4> p;
+    for (int j = 0; j < 4; ++j) p[static_cast<std::size_t>(j)] = position(c, cells[k + static_cast<std::size_t>(j)]);
+    const auto d = [&](int j, int a) { return p[static_cast<std::size_t>(j)][static_cast<std::size_t>(a)] - p[0][static_cast<std::size_t>(a)]; };
+    const double det = d(1, 0) * (d(2, 1) * d(3, 2) - d(2, 2) * d(3, 1)) - d(1, 1) * (d(2, 0) * d(3, 2) - d(2, 2) * d(3, 0)) +
+                       d(1, 2) * (d(2, 0) * d(3, 1) - d(2, 1) * d(3, 0));
+    EXPECT_GT(det, 0.0);
+    volume += det / 6.0;
+  }
+  EXPECT_NEAR(volume, 1.0, 1e-12);
+  ASSERT_GT(capacity(c), before);
+  for (std::uint32_t v = before; v < capacity(c); ++v)
+    for (const double x : position(c, v)) {
+      EXPECT_GT(x, 0.0);
+      EXPECT_LT(x, 1.0);
+    }
+  const std::uint32_t after = capacity(c);
+  std::vector<std::uint32_t> held;
+  for (std::uint32_t i = 0; i < after; ++i) held.push_back(refs(c, i));
+  ASSERT_GT(count.calls, 3);
+  for (long n = 1; n <= count.calls; n += 7) {
+    StopAt stop{n};
+    try {
+      (void)mesh_ops::triangulate_volume(env, {.size = 0.5}, stop.check());
+      ADD_FAILURE() << "not interrupted at check " << n;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::Interrupted) << n;
+    }
+    ASSERT_EQ(capacity(c), after) << n;
+    for (std::uint32_t i = 0; i < after; ++i) ASSERT_EQ(refs(c, i), held[i]) << n;
   }
 }
