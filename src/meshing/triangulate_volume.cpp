@@ -1,9 +1,11 @@
 #include "meshing/triangulate_volume.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <unistd.h>
@@ -572,13 +574,16 @@ std::optional<Filled> fit_rounds(tet::Envelope env, std::optional<double> size, 
   fail(saved ? *saved : kTwelveRounds);
 }
 
-// The prism `p` (a triangle, then the one it grew from, corner to corner) as three tetrahedra,
-// each quadrangle cut on the diagonal from its smallest id, so that the prisms on either side of
-// it agree; each cell wound positive. None when one is flat.
+// The prism `p` (an envelope facet wound into the material, then the layer nodes grown from its
+// corners, in the same order) as three tetrahedra, each quadrangle cut on the diagonal from its
+// smallest id, so that the prisms on either side of it agree. None when a cell is flat or
+// inverted: the prism is folded.
 std::optional<std::array<tet::Quad, 3>> split_prism(std::array<std::uint32_t, 6> p, std::span<const Point3> points) {
   using namespace tet;
   const auto least = static_cast<std::size_t>(std::min_element(p.begin(), p.end()) - p.begin());
-  if (least >= 3) std::rotate(p.begin(), p.begin() + 3, p.end());
+  // With the ends swapped, so that the least id is on the first, the cells come out inverted.
+  const bool swapped = least >= 3;
+  if (swapped) std::rotate(p.begin(), p.begin() + 3, p.end());
   const std::size_t r = least % 3;
   const std::array<std::uint32_t, 6> v{p[r], p[(r + 1) % 3], p[(r + 2) % 3], p[3 + r], p[3 + (r + 1) % 3],
                                        p[3 + (r + 2) % 3]};
@@ -588,9 +593,8 @@ std::optional<std::array<tet::Quad, 3>> split_prism(std::array<std::uint32_t, 6>
                                   : std::array<Quad, 3>{Quad{v[0], v[1], v[2], v[4]}, Quad{v[0], v[4], v[2], v[5]},
                                                         Quad{v[0], v[4], v[5], v[3]}};
   for (Quad& q : cells) {
-    const double o = orient3d(points[q[0]], points[q[1]], points[q[2]], points[q[3]]);
-    if (o == 0.0 || std::isnan(o)) return std::nullopt;
-    if (o < 0.0) std::swap(q[0], q[1]);
+    if (swapped) std::swap(q[0], q[1]);
+    if (!(orient3d(points[q[0]], points[q[1]], points[q[2]], points[q[3]]) > 0.0)) return std::nullopt;
   }
   return cells;
 }
@@ -598,11 +602,198 @@ std::optional<std::array<tet::Quad, 3>> split_prism(std::array<std::uint32_t, 6>
 std::optional<Filled> fill_envelope(const tet::Envelope& env, std::optional<double> size, const Mesh* lined,
                                     std::optional<Error>& refused, const CancelCheck& cancel, StageTimes* times);
 
+// The sorted ids both sorted lists hold.
+std::vector<std::uint32_t> common(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+  std::vector<std::uint32_t> out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+// A point on the positive side of every face, by exact orientations, found from `start` by
+// moving it past the face it lies furthest behind, a little beyond that face's plane, a few dozen
+// times at most; none when that finds no such point.
+std::optional<Point3> seeing_point(std::span<const Point3> points, std::span<const tet::Tri> faces, Point3 x) {
+  const auto height = [&](const tet::Tri& t, Point3& into) {
+    const Point3 &a = points[t[0]], &b = points[t[1]], &c = points[t[2]];
+    const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const Point3 n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    for (int k = 0; k < 3; ++k) into[k] = n[k] / len;
+    return (x[0] - a[0]) * into[0] + (x[1] - a[1]) * into[1] + (x[2] - a[2]) * into[2];
+  };
+  // A move goes past the plane by a tenth of the start's smallest distance to a face.
+  Point3 into{};
+  double reach = INFINITY;
+  for (const tet::Tri& t : faces) reach = std::min(reach, std::fabs(height(t, into)));
+  reach *= 0.1;
+  for (int move = 0; move < 48; ++move) {
+    if (std::all_of(faces.begin(), faces.end(),
+                    [&](const tet::Tri& t) { return orient3d(points[t[0]], points[t[1]], points[t[2]], x) > 0.0; }))
+      return x;
+    double worst = INFINITY;
+    Point3 towards{};
+    for (const tet::Tri& t : faces)
+      if (const double h = height(t, into); h < worst) {
+        worst = h;
+        towards = into;
+      }
+    if (!std::isfinite(worst) || !std::isfinite(reach)) return std::nullopt;
+    for (int k = 0; k < 3; ++k) x[k] += towards[k] * (reach - worst);
+  }
+  return std::nullopt;
+}
+
+// The lining's cells where the void kept the cuts its fill made: `cut` is the void as cut, whose
+// first `core.points.size()` points are the void's own and whose log says where each later one
+// was added. Each prism is split into three tetrahedra; one whose face holds cut nodes (the inner
+// triangle's pieces, or nodes on an inner edge, the face then fanned from its third corner) is
+// coned from its centroid over its faces so cut. None when a piece has no single inner triangle
+// or a cell is not positive.
+std::optional<std::vector<tet::Quad>> line_cut_void(std::vector<Point3>& points,
+                                                      std::span<const std::array<std::uint32_t, 6>> prisms,
+                                                      const tet::Envelope& core, const tet::Envelope& cut,
+                                                      std::span<const std::uint32_t> to_points) {
+  using namespace tet;
+  const std::size_t n = core.points.size();
+  // The void's facets whose closure holds each surface point, ascending.
+  std::vector<std::vector<std::uint32_t>> holders(cut.points.size());
+  for (std::uint32_t f = 0; f < core.facets.size(); ++f)
+    for (const std::uint32_t v : core.facets[f]) holders[v].push_back(f);
+  for (std::size_t k = 0; k < cut.added.size() && n + k < holders.size(); ++k) {
+    const SurfaceSplit& a = cut.added[k];
+    std::vector<std::uint32_t> h = common(holders[a.nodes[0]], holders[a.nodes[1]]);
+    if (a.kind == SurfaceSplit::Facet) h = common(h, holders[a.nodes[2]]);
+    holders[n + k] = std::move(h);
+  }
+  // The pieces of each inner triangle, in lining ids; the cut nodes on each inner edge.
+  std::unordered_map<FaceKey, std::vector<Tri>, KeyHash> pieces;
+  std::unordered_map<EdgeKey, std::vector<std::uint32_t>, KeyHash> chains;
+  std::vector<std::uint8_t> used(cut.points.size(), 0);
+  const auto lining_key = [&](const Tri& f) { return face_key(to_points[f[0]], to_points[f[1]], to_points[f[2]]); };
+  for (const Tri& f : cut.facets) {
+    const std::vector<std::uint32_t> owner = common(common(holders[f[0]], holders[f[1]]), holders[f[2]]);
+    if (owner.size() != 1) return std::nullopt;
+    pieces[lining_key(core.facets[owner[0]])].push_back({to_points[f[0]], to_points[f[1]], to_points[f[2]]});
+    for (const std::uint32_t v : f) used[v] = 1;
+  }
+  for (std::uint32_t v = static_cast<std::uint32_t>(n); v < cut.points.size(); ++v) {
+    const std::vector<std::uint32_t>& h = holders[v];
+    if (!used[v] || h.size() == 1) continue;
+    if (h.size() != 2) return std::nullopt;
+    std::vector<std::uint32_t> ends;
+    for (const std::uint32_t u : core.facets[h[0]])
+      if (std::find(core.facets[h[1]].begin(), core.facets[h[1]].end(), u) != core.facets[h[1]].end())
+        ends.push_back(to_points[u]);
+    if (ends.size() != 2) return std::nullopt;
+    chains[EdgeKey{std::min(ends[0], ends[1]), std::max(ends[0], ends[1])}].push_back(to_points[v]);
+  }
+  for (auto& [e, chain] : chains) {  // from the edge's smaller id to its larger
+    const Point3 &a = points[e[0]], &b = points[e[1]];
+    const auto along = [&](std::uint32_t v) {
+      return (points[v][0] - a[0]) * (b[0] - a[0]) + (points[v][1] - a[1]) * (b[1] - a[1]) +
+             (points[v][2] - a[2]) * (b[2] - a[2]);
+    };
+    std::sort(chain.begin(), chain.end(), [&](std::uint32_t u, std::uint32_t v) { return along(u) < along(v); });
+  }
+  std::vector<Quad> cells;
+  std::vector<Tri> faces;
+  // A face (wound with the cell on its positive side) with cut nodes on the inner edge a-b fanned
+  // from its corner w, in the face's winding.
+  const auto fan = [&](std::uint32_t w, std::uint32_t a, std::uint32_t b, std::vector<Tri>& out) {
+    const auto c = chains.find(EdgeKey{std::min(a, b), std::max(a, b)});
+    if (c == chains.end()) return false;
+    std::vector<std::uint32_t> run{a};
+    if (a < b)
+      run.insert(run.end(), c->second.begin(), c->second.end());
+    else
+      run.insert(run.end(), c->second.rbegin(), c->second.rend());
+    run.push_back(b);
+    for (std::size_t j = 0; j + 1 < run.size(); ++j) out.push_back({w, run[j], run[j + 1]});
+    return true;
+  };
+  for (const auto& prism : prisms) {
+    const auto split = split_prism(prism, points);
+    if (!split) {
+      // A folded prism is coned whole from a point that sees all its faces: the envelope facet,
+      // the inner triangle's pieces, and each side cut on the diagonal from its smallest id.
+      faces = {Tri{prism[0], prism[1], prism[2]}};
+      const auto p = pieces.find(face_key(prism[3], prism[4], prism[5]));
+      if (p == pieces.end()) return std::nullopt;
+      faces.insert(faces.end(), p->second.begin(), p->second.end());
+      for (std::size_t k = 0; k < 3; ++k) {
+        const std::uint32_t A = prism[(k + 1) % 3], B = prism[k], C = prism[3 + k], D = prism[3 + (k + 1) % 3];
+        const std::uint32_t least = std::min({A, B, C, D});
+        if (least == A || least == C) {
+          faces.push_back({A, B, C});
+          if (!fan(A, C, D, faces)) faces.push_back({A, C, D});
+        } else {
+          faces.push_back({A, B, D});
+          if (!fan(B, C, D, faces)) faces.push_back({B, C, D});
+        }
+      }
+      Point3 middle{0, 0, 0};
+      for (const std::uint32_t v : prism)
+        for (int k = 0; k < 3; ++k) middle[k] += points[v][k] / 6.0;
+      const std::optional<Point3> apex = seeing_point(points, faces, middle);
+      if (!apex) return std::nullopt;
+      const auto q = static_cast<std::uint32_t>(points.size());
+      points.push_back(*apex);
+      for (const Tri& f : faces) cells.push_back({f[0], f[1], f[2], q});
+      continue;
+    }
+    for (const Quad& t : *split) {
+      // The tetrahedron's faces, each cut where the void was, with the corner they face.
+      faces.clear();
+      std::vector<std::uint32_t> facing;
+      bool coned = false;
+      for (std::size_t i = 0; i < 4; ++i) {
+        const auto& l = FACE_VERTICES[i];
+        const Tri f{t[static_cast<std::size_t>(l[0])], t[static_cast<std::size_t>(l[1])],
+                    t[static_cast<std::size_t>(l[2])]};
+        const std::size_t before = faces.size();
+        const auto p = pieces.find(face_key(f));
+        if (p != pieces.end() && !(p->second.size() == 1 && face_key(p->second[0]) == face_key(f))) {
+          faces.insert(faces.end(), p->second.begin(), p->second.end());
+        } else {
+          for (std::size_t k = 0; k < 3 && faces.size() == before; ++k)
+            (void)fan(f[(k + 2) % 3], f[k], f[(k + 1) % 3], faces);
+        }
+        if (faces.size() == before) {
+          faces.push_back(f);
+        } else {
+          coned = true;
+        }
+        facing.resize(faces.size(), t[i]);
+      }
+      if (!coned) {
+        cells.push_back(t);
+        continue;
+      }
+      Point3 middle{0, 0, 0};
+      for (const std::uint32_t v : t)
+        for (int k = 0; k < 3; ++k) middle[k] += points[v][k] / 4.0;
+      const auto q = static_cast<std::uint32_t>(points.size());
+      points.push_back(middle);
+      for (std::size_t j = 0; j < faces.size(); ++j) {
+        // Wound so that the corner it faces is on its inner side, then coned.
+        Tri f = faces[j];
+        const double side = orient3d(points[f[0]], points[f[1]], points[f[2]], points[facing[j]]);
+        if (side == 0.0 || std::isnan(side)) return std::nullopt;
+        if (side < 0.0) std::swap(f[0], f[1]);
+        const Quad cell{f[0], f[1], f[2], q};
+        if (!(orient3d(points[f[0]], points[f[1]], points[f[2]], middle) > 0.0)) return std::nullopt;
+        cells.push_back(cell);
+      }
+    }
+  }
+  return cells;
+}
+
 // An envelope none of the attempts fits is lined with one layer of prisms grown inward, each cut
 // into three tetrahedra, and the void the layer leaves (its nodes free, so cuts of it may end
-// inside) is filled by the attempts; then the whole is refined and improved as one mesh. The
-// layer is a quarter of the mean edge deep, else a half, else an eighth. None when no layer
-// gives a fill.
+// inside) is filled by the attempts, or else with cuts that stay on it, the prisms at the cuts
+// coned instead; then the whole is refined and improved as one mesh. The layer is a quarter of
+// the mean edge deep, else a half, else an eighth. None when no layer gives a fill.
 std::optional<Filled> layer_fill(const Mesh& envelope_mesh, const tet::Envelope& env, std::optional<double> size,
                                  const CancelCheck& cancel, StageTimes* times) {
   using namespace tet;
@@ -610,10 +801,12 @@ std::optional<Filled> layer_fill(const Mesh& envelope_mesh, const tet::Envelope&
 #ifdef PYM_TEST_HOOKS
   if (skip_layer_fill) return std::nullopt;
 #endif
-  // The layer's core is refined towards the envelope's own default size.
+  // The layer's void is refined towards the envelope's own default size.
   const std::optional<double> h = size ? size : std::optional<double>(env.mean_edge_length() / env.scale);
   std::unordered_map<std::uint32_t, std::uint32_t> point_of_id;
   for (std::uint32_t i = 0; i < env.node_ids.size(); ++i) point_of_id.emplace(env.node_ids[i], i);
+  std::unordered_map<FaceKey, Tri, KeyHash> outer_facet;
+  for (const Tri& f : env.facets) outer_facet.emplace(face_key(f), f);
   for (const double factor : {0.25, 0.5, 0.125}) {
     try {
       double front_scale = 1.0;
@@ -636,13 +829,19 @@ std::optional<Filled> layer_fill(const Mesh& envelope_mesh, const tet::Envelope&
         for (double& x : p) x = x / front_scale * env.scale;
         points.push_back(p);
       }
-      std::vector<Quad> cells;
+      // Each prism as its envelope facet, wound into the material, then the layer nodes over its
+      // corners.
+      std::vector<std::array<std::uint32_t, 6>> prisms;
       for (const auto& prism : front.prisms) {
+        const auto outer = outer_facet.find(face_key(point_of[prism[3]], point_of[prism[4]], point_of[prism[5]]));
+        if (outer == outer_facet.end()) return std::nullopt;
         std::array<std::uint32_t, 6> q{};
-        for (std::size_t k = 0; k < 6; ++k) q[k] = point_of[prism[k]];
-        const auto split = split_prism(q, points);
-        if (!split) throw Error::message("triangulate_volume: a flat layer cell");
-        cells.insert(cells.end(), split->begin(), split->end());
+        for (std::size_t k = 0; k < 3; ++k) {
+          q[k] = outer->second[(3 - k) % 3];
+          for (std::size_t j = 0; j < 3; ++j)
+            if (point_of[prism[j + 3]] == q[k]) q[k + 3] = point_of[prism[j]];
+        }
+        prisms.push_back(q);
       }
       // The void: the layer's inner triangles, as an envelope of its own.
       Envelope core;
@@ -661,16 +860,31 @@ std::optional<Filled> layer_fill(const Mesh& envelope_mesh, const tet::Envelope&
         }
         core.facets.push_back(f);
       }
-      if (!core.facets.empty()) {
+      std::vector<Quad> cells;
+      if (core.facets.empty()) {
+        auto lined = line_cut_void(points, prisms, core, core, {});
+        if (!lined) continue;
+        cells = std::move(*lined);
+      } else {
         core.check_coincident_nodes();
         core.check_facets();
         core.check_edges();
         core.check_crossings();
         core.volume = core.signed_volume();
-        if (!(core.volume > 0.0)) throw Error::message("triangulate_volume: the layer's void is inside out");
+        if (!(core.volume > 0.0)) continue;
         std::optional<Error> refused;
         std::optional<Filled> inner = fill_envelope(core, h, nullptr, refused, cancel, times);
-        if (!inner) continue;
+        bool kept = false;
+        if (!inner) {
+          try {
+            inner = fit_rounds(core, h, Cuts::kept, refused, cancel, times);
+          } catch (const Error& e) {
+            if (e.kind() == Error::Kind::Interrupted) throw;
+          }
+          if (!inner) continue;
+          kept = true;
+        }
+        // The void's points, its cut nodes and inner nodes after the lining's.
         std::vector<std::uint32_t> to_points(inner->points.size());
         for (std::size_t i = 0; i < inner->points.size(); ++i) {
           if (i < core.points.size()) {
@@ -680,7 +894,11 @@ std::optional<Filled> layer_fill(const Mesh& envelope_mesh, const tet::Envelope&
           to_points[i] = static_cast<std::uint32_t>(points.size());
           points.push_back(inner->points[i]);
         }
-        for (const Quad& q : inner->cells) cells.push_back({to_points[q[0]], to_points[q[1]], to_points[q[2]], to_points[q[3]]});
+        auto lined = line_cut_void(points, prisms, core, kept ? inner->env : core, to_points);
+        if (!lined) continue;
+        cells = std::move(*lined);
+        for (const Quad& q : inner->cells)
+          cells.push_back({to_points[q[0]], to_points[q[1]], to_points[q[2]], to_points[q[3]]});
       }
       std::optional<TetMesh> mesh = mesh_of_cells(std::move(points), cells);
       if (!mesh) continue;
@@ -746,7 +964,8 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, const TriangulateVolumeOption
       fail(kTwelveRounds);
     } catch (const Error& e) {
       if (e.kind() == Error::Kind::Interrupted) throw;
-      if (auto filled = kernel_fill_or_none(as_read, size, cancel, times)) return output_mesh(envelope_mesh, *filled, times);
+      if (auto filled = kernel_fill_or_none(as_read, size, cancel, times))
+        return output_mesh(envelope_mesh, *filled, times);
       if (auto filled = layer_fill(envelope_mesh, as_read, size, cancel, times))
         return output_mesh(envelope_mesh, *filled, times);
       throw;
