@@ -517,13 +517,13 @@ def test_a_turned_box_of_coplanar_fans_meshes_when_surface_nodes_are_allowed(see
     assert (vol > 0).all() and vol.sum() == pytest.approx(0.5, rel=1e-9)
 
 
-def u_fan_prism(n, seed):
-    """A U-shaped prism 0.5 high (a 3 x 2 block with the notch 1 < x < 2, y > 1 cut out) whose flat
-    faces are each a fan from a node at their centre, some top edges cut into n (thin facets),
-    turned by a seeded rotation (none for None). Not star-shaped, its own nodes do not fit it."""
+def fan_prism(outline, rects, splits, n, seed):
+    """A rectilinear outline extruded 0.5 high, every flat face a fan from a node at its centre: the
+    sides one each, top and bottom one per rectangle of `rects` (x0, x1, y0, y1); the top edge of
+    outline edge i is cut into splits[i] * n pieces (thin facets). Turned by a seeded rotation (none
+    for None). Not star-shaped when the outline is not convex."""
     h = 0.5
-    outline = [(0, 0), (3, 0), (3, 2), (2, 2), (2, 1), (1, 1), (1, 2), (0, 2)]
-    rects = [(0, 1, 0, 2), (1, 2, 0, 1), (2, 3, 0, 2)]
+    m = len(outline)
     ids, pts, tris = {}, [], []
 
     def node(x, y, z):
@@ -537,10 +537,12 @@ def u_fan_prism(n, seed):
         for x in (xa, xb):
             for y in (ya, yb):
                 node(x, y, 0), node(x, y, h)
-    for i, k in {0: 3 * n, 1: n, 6: n, 7: 2 * n}.items():
-        (x0, y0), (x1, y1) = outline[i], outline[(i + 1) % 8]
-        for s in range(k + 1):
-            node(x0 + (x1 - x0) * s / k, y0 + (y1 - y0) * s / k, h)
+    for x, y in outline:
+        node(x, y, 0), node(x, y, h)
+    for i, k in splits.items():
+        (x0, y0), (x1, y1) = outline[i], outline[(i + 1) % m]
+        for s in range(k * n + 1):
+            node(x0 + (x1 - x0) * s / (k * n), y0 + (y1 - y0) * s / (k * n), h)
     keys = np.array(pts)
 
     def fan(on, centre, u, v, outward):
@@ -553,12 +555,14 @@ def u_fan_prism(n, seed):
         tris.extend((mid, a, b) for a, b in zip(ring, ring[1:] + ring[:1]))
 
     near = lambda a, b: np.abs(a - b) < 1e-9  # noqa: E731
-    for i in range(8):
-        (x0, y0), (x1, y1) = outline[i], outline[(i + 1) % 8]
+    turn = np.sign(sum(outline[i][0] * outline[(i + 1) % m][1] - outline[(i + 1) % m][0] * outline[i][1]
+                       for i in range(m)))
+    for i in range(m):
+        (x0, y0), (x1, y1) = outline[i], outline[(i + 1) % m]
         d = np.array([x1 - x0, y1 - y0, 0.0])
         length = np.linalg.norm(d)
         d /= length
-        out = np.array([d[1], -d[0], 0.0])
+        out = turn * np.array([d[1], -d[0], 0.0])
         along = (keys - [x0, y0, 0]) @ d
         on = (near((keys - [x0, y0, 0]) @ out, 0) & (along > -1e-9) & (along < length + 1e-9)
               & (near(along, 0) | near(along, length) | near(keys[:, 2], 0) | near(keys[:, 2], h)))
@@ -577,6 +581,23 @@ def u_fan_prism(n, seed):
     return p, tris
 
 
+# Fanned prisms: outline, rectangles of the top and bottom, cut top edges.
+FAN_PRISMS = {
+    "U": ([(0, 0), (3, 0), (3, 2), (2, 2), (2, 1), (1, 1), (1, 2), (0, 2)], [(0, 1, 0, 2), (1, 2, 0, 1), (2, 3, 0, 2)],
+          {0: 3, 1: 1, 6: 1, 7: 2}),
+    "L": ([(0, 0), (3, 0), (3, 1), (1, 1), (1, 3), (0, 3)], [(0, 1, 0, 3), (1, 3, 0, 1)], {0: 3, 4: 1, 5: 3}),
+    "T": ([(0, 2), (0, 3), (3, 3), (3, 2), (2, 2), (2, 0), (1, 0), (1, 2)], [(0, 3, 2, 3), (1, 2, 0, 2)],
+          {0: 1, 1: 3, 5: 1}),
+    "plus": ([(1, 0), (2, 0), (2, 1), (3, 1), (3, 2), (2, 2), (2, 3), (1, 3), (1, 2), (0, 2), (0, 1), (1, 1)],
+             [(1, 2, 0, 3), (0, 1, 1, 2), (2, 3, 1, 2)], {0: 1, 3: 1, 6: 1, 9: 1}),
+}
+
+
+def u_fan_prism(n, seed):
+    """The U-shaped prism (a 3 x 2 block with the notch 1 < x < 2, y > 1 cut out) of fan_prism."""
+    return fan_prism(*FAN_PRISMS["U"], n, seed)
+
+
 # Recovering the fans' long edges cuts two edges of one facet; both cuts must come out again.
 # With more facets per fan (n >= 2 turned, n = 4), the cuts do not fit it and no inner node sees
 # it whole: it is lined with a layer whose void the rounds fill.
@@ -585,6 +606,15 @@ def test_a_u_prism_of_coplanar_fans_meshes_with_its_surface_unchanged(n, seed, c
     c = pm.Coords(3)
     env = envelope(c, *u_fan_prism(n, seed))
     assert surface_volume(c, cell_ids(env, 0)) == pytest.approx(2.5, rel=1e-12)
+    check(c, env, pm.triangulate_volume(env, size=0.3))
+    assert capfd.readouterr().err == ""
+
+
+# Other outlines; the turned L and T's voids fit only with cuts of their own, which stay on them.
+@pytest.mark.parametrize("shape, n, seed", [("L", 4, 2), ("T", 4, 0), ("plus", 4, 0), ("L", 2, 1)])
+def test_fanned_prisms_of_other_outlines_mesh_with_their_surface_unchanged(shape, n, seed, capfd):
+    c = pm.Coords(3)
+    env = envelope(c, *fan_prism(*FAN_PRISMS[shape], n, seed))
     check(c, env, pm.triangulate_volume(env, size=0.3))
     assert capfd.readouterr().err == ""
 
