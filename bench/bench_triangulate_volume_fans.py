@@ -1,14 +1,15 @@
 """triangulate_volume on a 1 x 1 x 0.5 box whose top and x = 1 side are fans of thin coplanar facets
 from opposite corners, turned by many seeded rotations, against the same box unturned. With
-`--shape u`, on the U-shaped prism of the tests instead, every flat face a fan from its centre and
-some top edges cut into `--segments` pieces (not star-shaped: it gets a lining layer).
+`--shape U` (or L, T, plus), on the fanned prisms of the tests instead, every flat face a fan from
+its centre and some top edges cut into `--segments` times a few pieces (not star-shaped: they get a
+lining layer).
 
 Its own nodes do not tetrahedralize the box; turned, its faces are flat only up to rounding. Each
 rotation prints its seconds, their ratio to the unturned box's (measured in the same run), the cell
 count, and the refusal when there is one; a summary line closes the sweep.
 
     PYTHONPATH=build/release/pkg python3 bench/bench_triangulate_volume_fans.py [--rotations 100] [--segments 132]
-    PYTHONPATH=build/release/pkg python3 bench/bench_triangulate_volume_fans.py --shape u --segments 4 --size 0.3
+    PYTHONPATH=build/release/pkg python3 bench/bench_triangulate_volume_fans.py --shape U --segments 4 --size 0.3 --rotations 20
 """
 import argparse
 import os
@@ -22,9 +23,9 @@ import timing  # noqa: E402  (bench/ is the script folder)
 import pymavlor as pm
 
 sys.path.insert(0, os.path.join(timing.ROOT, "tests"))
-from test_triangulate_volume import fan_box, u_fan_prism  # noqa: E402
+from test_triangulate_volume import FAN_PRISMS, fan_box, fan_prism  # noqa: E402
 
-SHAPES = {"box": fan_box, "u": u_fan_prism}
+SHAPES = {"box": fan_box, **{k: (lambda n, seed, k=k: fan_prism(*FAN_PRISMS[k], n, seed)) for k in FAN_PRISMS}}
 shape = fan_box
 
 
