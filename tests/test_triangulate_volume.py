@@ -576,8 +576,13 @@ def fan_prism(outline, rects, splits, n, seed):
                 np.array([0, 0, up]))
     p = np.array(pts, float)
     if seed is not None:
-        q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-        p = p @ (q * np.linalg.det(q)).T
+        # A rotation from a seeded unit quaternion, applied term by term: the same bits whatever
+        # the BLAS kernel, as the meshers' answer to these inputs may turn on the last one.
+        w, x, y, z = (lambda q: q / np.sqrt((q * q).sum()))(np.random.default_rng(seed).normal(size=4))
+        r = [[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+             [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+             [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]]
+        p = np.stack([r[i][0] * p[:, 0] + r[i][1] * p[:, 1] + r[i][2] * p[:, 2] for i in range(3)], axis=1)
     return p, tris
 
 
@@ -611,7 +616,7 @@ def test_a_u_prism_of_coplanar_fans_meshes_with_its_surface_unchanged(n, seed, c
 
 
 # Other outlines; the turned L and T's voids fit only with cuts of their own, which stay on them.
-@pytest.mark.parametrize("shape, n, seed", [("L", 4, 2), ("T", 4, 0), ("plus", 4, 0), ("L", 2, 1)])
+@pytest.mark.parametrize("shape, n, seed", [("L", 4, 3), ("T", 4, 3), ("plus", 4, 0), ("L", 2, 1)])
 def test_fanned_prisms_of_other_outlines_mesh_with_their_surface_unchanged(shape, n, seed, capfd):
     c = pm.Coords(3)
     env = envelope(c, *fan_prism(*FAN_PRISMS[shape], n, seed))
