@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <unistd.h>
 
 #include "base/error.hpp"
@@ -711,30 +712,72 @@ std::optional<std::vector<tet::Quad>> line_cut_void(std::vector<Point3>& points,
     for (std::size_t j = 0; j + 1 < run.size(); ++j) out.push_back({w, run[j], run[j + 1]});
     return true;
   };
-  for (const auto& prism : prisms) {
-    const auto split = split_prism(prism, points);
-    if (!split) {
-      // A folded prism is coned whole from a point that sees all its faces: the envelope facet,
-      // the inner triangle's pieces, and each side cut on the diagonal from its smallest id.
-      faces = {Tri{prism[0], prism[1], prism[2]}};
-      const auto p = pieces.find(face_key(prism[3], prism[4], prism[5]));
-      if (p == pieces.end()) return std::nullopt;
-      faces.insert(faces.end(), p->second.begin(), p->second.end());
-      for (std::size_t k = 0; k < 3; ++k) {
-        const std::uint32_t A = prism[(k + 1) % 3], B = prism[k], C = prism[3 + k], D = prism[3 + (k + 1) % 3];
-        const std::uint32_t least = std::min({A, B, C, D});
-        if (least == A || least == C) {
-          faces.push_back({A, B, C});
-          if (!fan(A, C, D, faces)) faces.push_back({A, C, D});
-        } else {
-          faces.push_back({A, B, D});
-          if (!fan(B, C, D, faces)) faces.push_back({B, C, D});
-        }
+  // A prism's faces: the envelope facet, the inner triangle's pieces, and each side cut on the
+  // diagonal from its smallest id, or on the other one where `flipped` holds the side's edge.
+  std::unordered_set<EdgeKey, KeyHash> flipped;
+  const auto side_edge = [](const std::array<std::uint32_t, 6>& prism, std::size_t k) {
+    const std::uint32_t a = prism[k], b = prism[(k + 1) % 3];
+    return EdgeKey{std::min(a, b), std::max(a, b)};
+  };
+  const auto prism_faces = [&](const std::array<std::uint32_t, 6>& prism, unsigned flips, std::vector<Tri>& out) {
+    out = {Tri{prism[0], prism[1], prism[2]}};
+    const auto p = pieces.find(face_key(prism[3], prism[4], prism[5]));
+    if (p == pieces.end()) return false;
+    out.insert(out.end(), p->second.begin(), p->second.end());
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::uint32_t A = prism[(k + 1) % 3], B = prism[k], C = prism[3 + k], D = prism[3 + (k + 1) % 3];
+      const std::uint32_t least = std::min({A, B, C, D});
+      const bool flip = ((flips >> k) & 1u) != 0 || flipped.contains(side_edge(prism, k));
+      if ((least == A || least == C) != flip) {
+        out.push_back({A, B, C});
+        if (!fan(A, C, D, out)) out.push_back({A, C, D});
+      } else {
+        out.push_back({A, B, D});
+        if (!fan(B, C, D, out)) out.push_back({B, C, D});
       }
-      Point3 middle{0, 0, 0};
-      for (const std::uint32_t v : prism)
-        for (int k = 0; k < 3; ++k) middle[k] += points[v][k] / 6.0;
-      const std::optional<Point3> apex = seeing_point(points, faces, middle);
+    }
+    return true;
+  };
+  // A point that sees every face, from the prism's middle.
+  const auto apex_of = [&](const std::array<std::uint32_t, 6>& prism, std::span<const Tri> all) {
+    Point3 middle{0, 0, 0};
+    for (const std::uint32_t v : prism)
+      for (int k = 0; k < 3; ++k) middle[k] += points[v][k] / 6.0;
+    return seeing_point(points, all, middle);
+  };
+  // Folded prisms are coned whole. One that no point sees whole gets the other diagonal on some
+  // of its sides, and the prisms across those sides are coned whole as well.
+  std::unordered_map<EdgeKey, std::vector<std::uint32_t>, KeyHash> side_prisms;
+  for (std::uint32_t i = 0; i < prisms.size(); ++i)
+    for (std::size_t k = 0; k < 3; ++k) side_prisms[side_edge(prisms[i], k)].push_back(i);
+  std::vector<std::uint8_t> whole(prisms.size(), 0);
+  for (std::uint32_t i = 0; i < prisms.size(); ++i) {
+    if (split_prism(prisms[i], points)) continue;
+    whole[i] = 1;
+    // Sides another prism flipped stay so.
+    unsigned fixed = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      if (flipped.contains(side_edge(prisms[i], k))) fixed |= 1u << k;
+    unsigned flips = 0;
+    for (; flips < 8; ++flips) {
+      if ((flips & fixed) != 0) continue;
+      if (!prism_faces(prisms[i], flips, faces)) return std::nullopt;
+      if (apex_of(prisms[i], faces)) break;
+    }
+    if (flips == 8) return std::nullopt;
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (((flips >> k) & 1u) == 0) continue;
+      const EdgeKey e = side_edge(prisms[i], k);
+      flipped.insert(e);
+      for (const std::uint32_t j : side_prisms[e]) whole[j] = 1;
+    }
+  }
+  for (std::uint32_t i = 0; i < prisms.size(); ++i) {
+    const auto& prism = prisms[i];
+    const auto split = whole[i] ? std::nullopt : split_prism(prism, points);
+    if (!split) {
+      if (!prism_faces(prism, 0, faces)) return std::nullopt;
+      const std::optional<Point3> apex = apex_of(prism, faces);
       if (!apex) return std::nullopt;
       const auto q = static_cast<std::uint32_t>(points.size());
       points.push_back(*apex);
