@@ -332,18 +332,25 @@ SAVE_INTERRUPTED = textwrap.dedent("""
         pm.save(path + ".timing", big)
         took = min(took, time.perf_counter() - start)
     os.unlink(path + ".timing")
-    # SIGINT a third of a save's time into the next one, or well after it
+    # SIGINT a third of a save's time into the next one, or well after it. A save that outran
+    # its SIGINT (a warm page cache) is undone and tried again with a third of the delay.
     signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
-    signal.setitimer(signal.ITIMER_REAL, took / 3 if when == "during" else took * 3)
-    outcome = "finished"
-    try:
-        pm.save(path, {"version": 2, **big})
-    except KeyboardInterrupt:
-        outcome = "interrupted"
-    try:
-        time.sleep(took * 10)
-    except KeyboardInterrupt:
-        pass
+    delay = took / 3 if when == "during" else took * 3
+    for attempt in range(6 if when == "during" else 1):
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        outcome = "finished"
+        try:
+            pm.save(path, {"version": 2, **big})
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        try:
+            time.sleep(took * 10)
+        except KeyboardInterrupt:
+            pass
+        if outcome == "interrupted" or when != "during" or attempt == 5:
+            break
+        pm.save(path, {"version": 1})
+        delay /= 3
     print(outcome, pm.load(path)["version"])
 """)
 

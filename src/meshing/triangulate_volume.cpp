@@ -610,9 +610,9 @@ std::vector<std::uint32_t> common(std::span<const std::uint32_t> a, std::span<co
   return out;
 }
 
-// A point on the positive side of every face, by exact orientations, found from `start` by
-// moving it past the face it lies furthest behind, a little beyond that face's plane, a few dozen
-// times at most; none when that finds no such point.
+// A point on the positive side of every face, by exact orientations, found from `x` by moving
+// it past the face it lies furthest behind, a little beyond that face's plane, a few dozen times
+// at most; none when that finds no such point.
 std::optional<Point3> seeing_point(std::span<const Point3> points, std::span<const tet::Tri> faces, Point3 x) {
   const auto height = [&](const tet::Tri& t, Point3& into) {
     const Point3 &a = points[t[0]], &b = points[t[1]], &c = points[t[2]];
