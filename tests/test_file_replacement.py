@@ -269,7 +269,9 @@ INTERRUPTED = textwrap.dedent("""
         f.write(bytes.fromhex(sys.argv[3]))
         f.truncate(1 << 31)  # sparse: reads as zeros at memory speed
     signal.setitimer(signal.ITIMER_REAL, 0.05)
-    signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
+    # The alarm raises KeyboardInterrupt itself: a handler sending SIGINT would leave it to the
+    # check after the one that ran the handler, which may be past the save's last one.
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     try:
         pm.load(path) if sys.argv[2] == "load" else pm.read_gmsh(pm.Coords(3), path)
@@ -332,17 +334,24 @@ SAVE_INTERRUPTED = textwrap.dedent("""
         pm.save(path + ".timing", big)
         took = min(took, time.perf_counter() - start)
     os.unlink(path + ".timing")
-    # SIGINT a third of a save's time into the next one, or well after it. A save that outran
-    # its SIGINT (a warm page cache) is undone and tried again with a third of the delay.
-    signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
-    delay = took / 3 if when == "during" else took * 3
+    # Ctrl-C a third of a save's time into the next one, or once it returned: an alarm whose
+    # handler raises KeyboardInterrupt (one sending SIGINT would leave it to the check after the
+    # one that ran the handler, which may be past the save's last). A save that outran it (a warm
+    # page cache) is undone and tried again, the alarm a third of that save's own time in.
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    delay = took / 3
     for attempt in range(6 if when == "during" else 1):
-        signal.setitimer(signal.ITIMER_REAL, delay)
+        if when == "during":
+            signal.setitimer(signal.ITIMER_REAL, delay)
         outcome = "finished"
+        start = time.perf_counter()
         try:
             pm.save(path, {"version": 2, **big})
         except KeyboardInterrupt:
             outcome = "interrupted"
+        spent = time.perf_counter() - start
+        if when != "during":
+            signal.setitimer(signal.ITIMER_REAL, delay)
         try:
             time.sleep(took * 10)
         except KeyboardInterrupt:
@@ -350,7 +359,7 @@ SAVE_INTERRUPTED = textwrap.dedent("""
         if outcome == "interrupted" or when != "during" or attempt == 5:
             break
         pm.save(path, {"version": 1})
-        delay /= 3
+        delay = spent / 3
     print(outcome, pm.load(path)["version"])
 """)
 
