@@ -138,7 +138,9 @@ Mesh leaving_no_node(const Mesh& envelope, Pave&& pave) {
 }  // namespace
 
 Mesh pave_volume(const Mesh& envelope, const PaveVolumeOptions& options, const CancelCheck& cancel) {
-  const auto& [layers, thickness, size] = options;
+  const auto& layers = options.layers;
+  const auto& thickness = options.thickness;
+  const auto& size = options.size;
   internal::check_layer_arguments(layers, thickness);
   if (size && !std::isfinite(*size)) fail("pave_volume: size must be finite, got " + format_shortest(*size));
   if (size && !(*size > 0)) fail("pave_volume: size must be > 0, got " + format_shortest(*size));
