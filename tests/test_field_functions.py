@@ -190,11 +190,15 @@ def test_a_cell_node_the_field_does_not_hold_is_refused():
         with pytest.raises(RuntimeError, match=rf"^{name}: no subfield defines \(node {nodes[4].id}, component "
                                                rf"{component}\) of cell 2 of the FE subspace$"):
             call()
-    # a component held at some nodes only is refused where it is missing, the others read
+    # a component held at some nodes only is refused where it is missing, naming the components held
+    # at every node, which the call can select
     partial = pm.NodeField(m, ["T"]) + 5.0 | pm.NodeField(left, ["q"])
     with pytest.raises(RuntimeError, match=rf"^gradient: no subfield defines \(node {nodes[4].id}, component q\) "
-                                           r"of cell 2 of the FE subspace$"):
+                                           r"of cell 2 of the FE subspace; the field holds q at other nodes only — "
+                                           r'select the components held at every node of the FE subspace, as '
+                                           r'field\["T"\]$'):
         pm.gradient(partial, fes)
+    assert pm.gradient(partial["T"], fes).components() == ["grad_T_x", "grad_T_y"]
     # on the cells it holds, the field is read as before
     grad = pm.gradient(five, pm.FiniteElementSpace(left))
     assert np.allclose([grad[0].point_values(c, 0) for c in range(2)], 0.0, rtol=0, atol=1e-14)

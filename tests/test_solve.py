@@ -12,6 +12,7 @@ import scipy.sparse.linalg as spla
 
 import pymavlor as pm
 from matrix_builders import field_of, from_scipy, laplace_2d, nodes_on_line, point_cloud, spring_chain
+from meshes import planar_grid
 
 NOT_FINALIZED = "Matrix has not been finalized; call finalize() before solving"
 NOT_SYMMETRIC = (
@@ -469,7 +470,62 @@ def test_matrix_times_field():
     for i in range(3):
         some[0].set(i, 0, u[i])
     np.testing.assert_allclose(np.array((m * some).values(cloud, "f")), a[:, :3] @ u[:3], rtol=1e-14)
-    assert (m * pm.NodeField(cloud, ["w"])).values(cloud, "f") == [0.0] * 7
+    # A field that meets no column at all would give zeros: refused.
+    with pytest.raises(RuntimeError, match=r"^mul_node_field: no \(node, variable\) pair of the field is a column of "
+                                           r"the matrix — the field holds w; the matrix's columns are u$"):
+        m * pm.NodeField(cloud, ["w"])
+
+
+def test_a_model_matrix_times_a_field_reads_the_columns_it_meets():
+    mesh, nodes = planar_grid(3, 3)
+    c = mesh.coords()
+    fes = pm.FiniteElementSpace(mesh)
+    heat = pm.heat_conduction(fes)
+    k = pm.stiffness(heat, pm.material_field(heat, [("k", 2.0)]))
+    dense = np.array(k.dense()).reshape(k.n_rows(), k.n_cols())
+    by_id = {n.id: n for n in nodes}
+    x = pm.positions(mesh, ["X", "Y"])
+    t = x["X"].rename_component("X", "T") * 3.0 + x["Y"].rename_component("Y", "T") ** 2
+    q = k * t
+    want = dense @ np.array([t.value(by_id[i], v) for i, v in k.col_dofs()])
+    got = np.array([q.value(by_id[i], v) for i, v in k.row_dofs()])
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-13 * np.abs(want).max())
+    assert np.abs(want).max() > 0.5
+    # Named otherwise, the same values meet no column.
+    for field, held in ((t.rename_component("T", "Temp"), "Temp"),
+                        (t.rename_component("T", "T_x") | x["Y"].rename_component("Y", "Temp"), "T_x, Temp")):
+        with pytest.raises(RuntimeError, match=rf"the field holds {held}; the matrix's columns are T$"):
+            k * field
+    elastic = pm.elasticity(fes, "plane_strain")
+    ke = pm.stiffness(elastic, pm.material_field(elastic, [("E", 1.0), ("nu", 0.3)]))
+    u = x.rename_component("X", "ux").rename_component("Y", "uy")
+    with pytest.raises(RuntimeError, match=r"^mul_node_field: .* the field holds ux, uy; the matrix's columns are "
+                                           r"u_x, u_y$"):
+        ke * u
+    # A solution also holds its multipliers, on nodes of their own: they meet no column of the
+    # physics' matrix and are left out, the rest is read.
+    left = [n for n in nodes if n.position()[0] == 0.0]
+    held_nodes = pm.Mesh(c, "POI1")
+    for n in left:
+        held_nodes[0].add_cell([n])
+    model = elastic
+    for v in ("u_x", "u_y"):
+        mults = pm.Mesh(c, "POI1")
+        for n in left:
+            mults[0].add_cell([c.add_node(list(n.position()))])
+        model = model | pm.dirichlet(elastic, v, held_nodes, mults)
+    solved = pm.stiffness(model, pm.material_field(model, [("E", 1.0), ("nu", 0.3)])).solve(
+        pm.NodeField(mesh, ["f_y"]) + 0.01)
+    assert "lambda_u_x" in solved.components()
+    f = ke * solved
+    dense = np.array(ke.dense()).reshape(ke.n_rows(), ke.n_cols())
+    want = dense @ np.array([solved.value(by_id[i], v) for i, v in ke.col_dofs()])
+    got = np.array([f.value(by_id[i], v) for i, v in ke.row_dofs()])
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12 * np.abs(want).max())
+    # K·u is the load away from the held edge.
+    rows = ke.row_dofs()
+    free = [k for k, (i, _) in enumerate(rows) if by_id[i] not in left]
+    np.testing.assert_allclose(got[free], [0.01 if rows[k][1] == "f_y" else 0.0 for k in free], rtol=0, atol=1e-12)
 
 
 # ---- right-hand side values without a row ----

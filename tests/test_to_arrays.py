@@ -69,8 +69,15 @@ def test_tags_orders_and_words():
     assert med[:8] == [0, 3, 2, 1, 4, 7, 6, 5]
     with pytest.raises(ValueError, match=r"^unknown node order 'abaqus' \(expected 'pymavlor', 'gmsh' or 'med'\)$"):
         pm.to_arrays({"h": m}, order=" ABAQUS ")
-    a = pm.to_arrays({"h": m}, first_tag=-5)
-    assert np.asarray(a["node_tags"])[[0, -1]].tolist() == [-5, 14] and blocks(a)[0][2] == [-5]
+    # from_arrays refuses negative tags, so to_arrays does not write them; 0 round-trips.
+    for bad in (-1, -5, -2**63):
+        with pytest.raises(RuntimeError, match=rf"^to_arrays: first_tag is {bad}, but tags may not be negative "
+                                               r"\(from_arrays refuses them\)$"):
+            pm.to_arrays({"h": m}, first_tag=bad)
+    a = pm.to_arrays({"h": m}, first_tag=0)
+    assert np.asarray(a["node_tags"])[[0, -1]].tolist() == [0, 19] and blocks(a)[0][2] == [0]
+    meshes, _, _ = pm.from_arrays(pm.Coords(3), a["node_tags"], a["node_coords"], a["blocks"])
+    assert [cell.nodes()[-1].position() for cell in meshes["h"][0]] == [[19.0, 0.0, 0.0]]
     with pytest.raises(RuntimeError, match="passes the 64-bit tag range"):
         pm.to_arrays({"h": m}, first_tag=2**63 - 5)
     with pytest.raises(OverflowError):
@@ -100,6 +107,11 @@ def test_node_fields_first_zone_wins_and_missing_values_are_zero():
     o = nodes(other, 3)
     with pytest.raises(RuntimeError, match="^to_arrays: node field #1 lives on another Coords"):
         pm.to_arrays({"m": m}, node_fields=[f, pm.NodeField(tri_mesh(other, [o]), ["T"])])
+    # A field on none of the exported nodes would be all zeros: refused, naming it and the groups.
+    outside = pm.NodeField(tri_mesh(c, [[n[3], n[4], c.add_node([5.0, 5.0])]]), ["T", "V"])
+    with pytest.raises(RuntimeError, match=r'^to_arrays: node field #1 \(T, V\) defines no node of groups "m", '
+                                           r'"n" \(3 nodes\): all its 3 node\(s\) lie elsewhere$'):
+        pm.to_arrays({"m": m, "n": m}, node_fields=[f, outside])
 
 
 def quad_and_triangle():

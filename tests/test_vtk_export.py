@@ -123,6 +123,23 @@ def test_partial_node_field_writes_zero(tmp_path):
     assert p.read_text().split("POINT_DATA 4\n")[1] == "SCALARS T double 1\nLOOKUP_TABLE default\n0\n0\n7\n0\n"
 
 
+@pytest.mark.parametrize("binary", [False, True])
+def test_a_field_on_the_left_cell_of_two_reads_back_zero_at_the_other_nodes(tmp_path, binary):
+    meshio = pytest.importorskip("meshio")
+    c = pm.Coords(2)
+    n = [c.add_node([float(i), float(j)]) for j in (0, 1) for i in (0, 1, 2)]
+    m = pm.Mesh(c, "QUA4")
+    m[0].add_cell([n[0], n[1], n[4], n[3]])
+    m[0].add_cell([n[1], n[2], n[5], n[4]])
+    left = pm.Mesh(c, "QUA4")
+    left[0].add_cell([n[0], n[1], n[4], n[3]])
+    p = tmp_path / "partial.vtk"
+    pm.export_vtk(m, str(p), pm.NodeField(left, ["T"]) + 7.0, binary)
+    r = meshio.read(str(p))
+    got = dict(zip(map(tuple, r.points[:, :2].tolist()), r.point_data["T"].ravel().tolist()))
+    assert got == {(0, 0): 7, (1, 0): 7, (2, 0): 0, (0, 1): 7, (1, 1): 7, (2, 1): 0}
+
+
 def test_refusals_keep_the_previous_file(tmp_path):
     c, n, m = two_triangles()
     other = pm.Mesh(c, "TRI3")
@@ -133,6 +150,11 @@ def test_refusals_keep_the_previous_file(tmp_path):
     with pytest.raises(RuntimeError, match="^vtk: a mesh submesh carries no element-field zone — the field must "
                                            "come from a space built on this mesh$"):
         pm.export_vtk(m, str(p), foreign)
+    # A node field on none of the mesh's nodes would be written as zeros only.
+    outside = node_field(c, [c.add_node([5.0, 5.0]), c.add_node([6.0, 5.0])], ["T", "q"], lambda i, name: 1.0)
+    with pytest.raises(RuntimeError, match=r"^export_vtk: node field #0 \(T, q\) defines no node of the mesh "
+                                           r"\(4 nodes\): all its 2 node\(s\) lie elsewhere$"):
+        pm.export_vtk(m, str(p), outside)
     with pytest.raises(TypeError, match="^field must be a NodeField, an ElementField or an Evolution$"):
         pm.export_vtk(m, str(p), pm.NodeField(m, ["T"])[0])
     with pytest.raises(RuntimeError, match="^I/O error: "):

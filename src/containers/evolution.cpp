@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/format.hpp"
+#include "base/lerp.hpp"
 #include "base/parallel.hpp"
 
 namespace pym {
@@ -49,7 +50,7 @@ ValueKind value_kind(const EvolutionValue& v) { return static_cast<ValueKind>(v.
 
 EvolutionValue lerp(const EvolutionValue& a, const EvolutionValue& b, double t) {
   if (a.index() != b.index()) fail("evolution: cannot interpolate between values of different kinds");
-  if (const double* x = std::get_if<double>(&a)) return t * std::get<double>(b) + (1.0 - t) * *x;
+  if (const double* x = std::get_if<double>(&a)) return lerp_value(*x, std::get<double>(b), t);
   if (const auto* z = std::get_if<SubNodeField>(&a)) return SubNodeField::blend(*z, std::get<SubNodeField>(b), t);
   return SubElementField::blend(std::get<SubElementField>(a), std::get<SubElementField>(b), t);
 }
@@ -110,14 +111,14 @@ std::vector<double> map_rows_through_curve(std::span<const double> values, std::
       const double x = values[r * width + at];
       if (hi > 0 && xs[hi - 1] < x && x < xs[hi]) {
         const double t = (x - xs[hi - 1]) / (xs[hi] - xs[hi - 1]);
-        out[r] = t * ys[hi] + (1.0 - t) * ys[hi - 1];
+        out[r] = lerp_value(ys[hi - 1], ys[hi], t);
         continue;
       }
       const GridPoint g = locate(xs, x, p);
       if (g.hit) {
         out[r] = ys[g.lo];
       } else {
-        out[r] = g.t * ys[g.hi] + (1.0 - g.t) * ys[g.lo];
+        out[r] = lerp_value(ys[g.lo], ys[g.hi], g.t);
         hi = g.hi < n && xs[g.lo] <= x && x <= xs[g.hi] ? g.hi : 0;
       }
     }
@@ -218,7 +219,7 @@ double SubEvolution::scalar_at(double x, std::optional<OutOfRange> policy) const
   const double* hi = std::get_if<double>(&values_[g.hi]);
   if (!lo || !hi) fail("evolution: cannot interpolate between values of different kinds");
   if (g.hit) return *lo;
-  return g.t * *hi + (1.0 - g.t) * *lo;
+  return lerp_value(*lo, *hi, g.t);
 }
 
 EvolutionValue SubEvolution::value_at(std::size_t i) const {

@@ -9,6 +9,7 @@
 #include "containers/element_field.hpp"
 #include "containers/node_field.hpp"
 #include "base/format.hpp"
+#include "base/lerp.hpp"
 
 namespace pym {
 
@@ -296,19 +297,18 @@ Z FieldZone<Z, S>::blend(const Z& a, const Z& b, double t) {
     at[c] = *in_b.find(a.components_[c]);
     same_order = same_order && at[c] == c;
   }
-  const double s = 1.0 - t;
   ValueBuffer out(a.values_.size());
   const double* av = a.values_.data();
   const double* bv = b.values_.data();
   double* o = out.data();
   if (same_order) {
     par::for_ranges(out.size(), par::kTaskGrain, [&](std::size_t first, std::size_t last) {
-      for (std::size_t i = first; i < last; ++i) o[i] = av[i] * s + bv[i] * t;
+      for (std::size_t i = first; i < last; ++i) o[i] = lerp_value(av[i], bv[i], t);
     });
   } else {
     par::for_ranges(a.point_count(), par::rows_per_task(n), [&](std::size_t first, std::size_t last) {
       for (std::size_t p = first; p < last; ++p) {
-        for (std::size_t c = 0; c < n; ++c) o[p * n + c] = av[p * n + c] * s + bv[p * n + at[c]] * t;
+        for (std::size_t c = 0; c < n; ++c) o[p * n + c] = lerp_value(av[p * n + c], bv[p * n + at[c]], t);
       }
     });
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -58,11 +59,16 @@ struct ArrayExport {
   std::uint8_t dim = 0;
 };
 
-// Groups as (name, mesh) pairs in order; element fields with their per-Gauss-point flag.
+// Groups as (name, mesh) pairs in order; element fields with their per-Gauss-point flag. A node
+// field writes 0.0 at an exported node it does not define; one that defines none of the exported
+// nodes (when there are some) is refused ("<who>: node field #<f> (<components>) defines no
+// node of groups "a", … (<n> nodes): all its <m> node(s) lie elsewhere"). Tags run from
+// `first_tag`: a negative one is refused, as is one that leaves the last tag above 2^63 − 1.
+// `who` opens the messages of the first two refusals.
 ArrayExport export_to_arrays(std::span<const std::pair<std::string, Mesh>> groups,
                              std::span<const NodeField> node_fields,
                              std::span<const std::pair<ElementField, bool>> element_fields, NodeOrder order,
-                             std::int64_t first_tag);
+                             std::int64_t first_tag, std::string_view who = "to_arrays");
 
 // ---- import ----
 

@@ -281,9 +281,19 @@ std::vector<std::int64_t> write_blocks(std::span<const std::pair<std::string, Me
   return cell_tag;
 }
 
-// Node field #f at the exported nodes: the first zone that defines a (node, component) wins; 0 elsewhere.
+// "groups "a", "b"" or "the mesh" (one group without a name), with the exported node count.
+std::string exported_meshes(std::span<const std::pair<std::string, Mesh>> groups, std::size_t n_nodes) {
+  std::string names;
+  for (const auto& [name, mesh] : groups)
+    if (!name.empty()) names += (names.empty() ? "groups \"" : ", \"") + name + "\"";
+  return (names.empty() ? std::string("the mesh") : names) + " (" + std::to_string(n_nodes) + " nodes)";
+}
+
+// Node field #f at the exported nodes: the first zone that defines a (node, component) wins; 0
+// elsewhere. A field that defines none of the exported nodes (when there are some) is refused.
 ArrayExport::NodeValues export_node_field(std::size_t f, const NodeField& field, const CoordsHandle& coords,
-                                          const Numbering& num) {
+                                          const Numbering& num, std::string_view who,
+                                          std::span<const std::pair<std::string, Mesh>> groups) {
   const NodeFieldView view(field);
   const std::size_t n_nodes = num.nodes.size();
   ArrayExport::NodeValues nv{view.components(), {}};
@@ -312,6 +322,13 @@ ArrayExport::NodeValues export_node_field(std::size_t f, const NodeField& field,
         nv.values[at] = zone.values()[r * zc + j];
       }
     }
+  }
+  if (n_nodes > 0 && std::find(written.begin(), written.end(), std::uint8_t{1}) == written.end()) {
+    std::string names;
+    for (const std::string& c : nv.components) names += (names.empty() ? "" : ", ") + c;
+    fail(std::string(who) + ": node field #" + std::to_string(f) + " (" + (names.empty() ? "no component" : names) +
+         ") defines no node of " + exported_meshes(groups, n_nodes) + ": all its " +
+         std::to_string(view.distinct_nodes().size()) + " node(s) lie elsewhere");
   }
   return nv;
 }
@@ -418,7 +435,12 @@ ArrayExport::CellValues export_cell_field(std::size_t f, const ElementField& fie
 ArrayExport export_to_arrays(std::span<const std::pair<std::string, Mesh>> groups,
                              std::span<const NodeField> node_fields,
                              std::span<const std::pair<ElementField, bool>> element_fields, NodeOrder order,
-                             std::int64_t first_tag) {
+                             std::int64_t first_tag, std::string_view who) {
+  // Tags are read back as signed tags, which may not be negative.
+  if (first_tag < 0) {
+    fail(std::string(who) + ": first_tag is " + std::to_string(first_tag) +
+         ", but tags may not be negative (from_arrays refuses them)");
+  }
   ArrayExport out;
   const CoordsHandle coords = common_coords(groups);
   if (!coords) return out;
@@ -445,7 +467,7 @@ ArrayExport export_to_arrays(std::span<const std::pair<std::string, Mesh>> group
   submesh_locks.release();
 
   for (std::size_t f = 0; f < node_fields.size(); ++f)
-    out.node_fields.push_back(export_node_field(f, node_fields[f], coords, num));
+    out.node_fields.push_back(export_node_field(f, node_fields[f], coords, num, who, groups));
   std::unordered_map<const void*, std::uint32_t> entry_of;
   for (std::uint32_t e = 0; e < entries.size(); ++e) entry_of.emplace(entries[e].submesh.identity(), e);
   for (std::size_t f = 0; f < element_fields.size(); ++f) {

@@ -103,7 +103,7 @@ ArrayExport export_for_vtk(const Mesh& mesh, std::span<const NodeField> node_fie
   std::vector<std::pair<ElementField, bool>> cells;
   cells.reserve(element_fields.size());
   for (const ElementField& f : element_fields) cells.emplace_back(f, false);
-  return export_to_arrays(groups, node_fields, cells, NodeOrder::Pymavlor, 0);
+  return export_to_arrays(groups, node_fields, cells, NodeOrder::Pymavlor, 0, "export_vtk");
 }
 
 void write_vtk_values(std::string& out, bool binary, std::span<const double> values) {

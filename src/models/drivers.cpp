@@ -48,6 +48,37 @@ void for_colored_cells(const SubFiniteElementSpace& space, const CellSide& side,
   }
 }
 
+// Fills `table` (the ids × the columns, node-major) on the pool, each value from the first zone
+// holding the node and carrying the column, 0.0 where none does. Returns the first position no
+// zone holds, or kAllHeld.
+std::size_t gather_columns(const NodeFieldView& view, std::span<const std::uint32_t> ids,
+                           std::span<const std::string> columns, std::span<double> table) {
+  const std::size_t k = columns.size();
+  if (k == 0) return NodeFieldView::kAllHeld;
+  const std::vector<NodeFieldView::ColumnMap> maps = view.column_maps(columns);
+  std::atomic<std::size_t> absent{NodeFieldView::kAllHeld};
+  par::for_ranges(ids.size(), par::rows_per_task(k), [&](std::size_t a, std::size_t e) {
+    const std::size_t at = view.gather(ids.subspan(a, e - a), maps, table.subspan(a * k, (e - a) * k));
+    if (at == NodeFieldView::kAllHeld) return;
+    std::size_t seen = absent.load();
+    while (a * k + at < seen && !absent.compare_exchange_weak(seen, a * k + at)) {
+    }
+  });
+  return absent.load();
+}
+
+// The columns held at every one of `ids`, in order.
+std::vector<std::string> columns_held_everywhere(const NodeFieldView& view, std::span<const std::uint32_t> ids,
+                                                 std::span<const std::string> columns) {
+  std::vector<std::string> out;
+  std::vector<double> scratch(ids.size());
+  for (const std::string& c : columns) {
+    if (gather_columns(view, ids, std::span<const std::string>(&c, 1), scratch) == NodeFieldView::kAllHeld)
+      out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- cell sides ----------------------------------------------------------------------
@@ -338,7 +369,7 @@ SubNodeField scatter_to_nodes(std::span<const SubSpaceHandle> spaces, const SubM
 
 SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& field,
                                 std::span<const std::string> gathered, std::vector<std::string> outputs,
-                                const NodalClosure& closure, const char* refusing) {
+                                const NodalClosure& closure, const AbsentPairs& absent) {
   SubElementField out = SubElementField::create(space, std::move(outputs));
   // The gathered columns at every node of the space, read before the space is locked: the view
   // locks field zones and their supports, which rank around spaces (base/handle.hpp).
@@ -348,29 +379,38 @@ SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& fi
   const std::size_t k = gathered.size();
   std::vector<double> table(nodes->size() * k);
   const std::span<const std::uint32_t> ids = nodes->distinct();
-  std::atomic<std::size_t> absent{NodeFieldView::kAllHeld};  // the first pair no zone holds
+  // The first (node, column) pair no zone holds, node-major over `checked`.
+  std::span<const std::string> checked = gathered;
+  std::size_t missing = NodeFieldView::kAllHeld;
+  std::vector<std::string> complete;
   {
     const NodeFieldView view(field);
-    const std::vector<NodeFieldView::ColumnMap> maps = view.column_maps(gathered);
-    if (k != 0) {
-      par::for_ranges(ids.size(), par::rows_per_task(k), [&](std::size_t a, std::size_t e) {
-        const std::size_t at =
-            view.gather(ids.subspan(a, e - a), maps, std::span<double>(table).subspan(a * k, (e - a) * k));
-        if (at == NodeFieldView::kAllHeld) return;
-        std::size_t seen = absent.load();
-        while (a * k + at < seen && !absent.compare_exchange_weak(seen, a * k + at)) {
-        }
-      });
+    missing = gather_columns(view, ids, gathered, table);
+    if (absent.refusing != nullptr && missing != NodeFieldView::kAllHeld) {
+      if (!absent.required.empty()) {
+        checked = absent.required;
+        std::vector<double> scratch(ids.size() * checked.size());
+        missing = gather_columns(view, ids, checked, scratch);
+      }
+      if (missing != NodeFieldView::kAllHeld && absent.hint) complete = columns_held_everywhere(view, ids, gathered);
     }
   }
-  if (refusing != nullptr && absent.load() != NodeFieldView::kAllHeld) {
-    const std::uint32_t id = ids[absent.load() / k];
+  if (absent.refusing != nullptr && missing != NodeFieldView::kAllHeld) {
+    const std::size_t width = checked.size();
+    const std::uint32_t id = ids[missing / width];
+    const std::string& name = checked[missing % width];
     const auto r = submesh.read();
     const std::span<const std::uint32_t> conn = r->connectivity();
     const std::size_t npc = std::max<std::size_t>(r->nodes_per_cell(), 1);
     const std::size_t cell = static_cast<std::size_t>(std::find(conn.begin(), conn.end(), id) - conn.begin()) / npc;
-    fail(std::string(refusing) + ": no subfield defines (node " + std::to_string(id) + ", component " +
-         gathered[absent.load() % k] + ") of cell " + std::to_string(cell) + " of the FE subspace");
+    std::string message = std::string(absent.refusing) + ": no subfield defines (node " + std::to_string(id) +
+                          ", component " + name + ") of cell " + std::to_string(cell) + " of the FE subspace";
+    if (!complete.empty()) {
+      message += "; the field holds " + name +
+                 " at other nodes only — select the components held at every node of the FE subspace, as " +
+                 component_selection(complete);
+    }
+    fail(message);
   }
   LockSet locks;
   const SubSpaceHandle spaces[] = {space};
@@ -403,13 +443,13 @@ SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& fi
 }
 
 std::vector<SubElementFieldHandle> nodal_pointwise(const NodeField& field, std::span<const SubSpaceHandle> spaces,
-                                                   const char* refusing) {
+                                                   const AbsentPairs& absent) {
   const std::vector<std::string> names = field.components();
   std::vector<SubElementFieldHandle> out;
   out.reserve(spaces.size());
   for (const SubSpaceHandle& space : spaces) {
     check_not_model_embedded(space, "shape values");
-    out.push_back(SubElementFieldHandle::make(nodal_pointwise(space, field, names, names, interpolation_closure(), refusing)));
+    out.push_back(SubElementFieldHandle::make(nodal_pointwise(space, field, names, names, interpolation_closure(), absent)));
   }
   return out;
 }
@@ -448,6 +488,35 @@ SubElementField gauss_pointwise(const SubSpaceHandle& space, const SubElementFie
                         }
                       });
   return out;
+}
+
+SubElementFieldHandle solution_at_points(const Physics& physics, const SubSpaceHandle& space,
+                                         const NodeField& solution) {
+  const std::vector<std::string> names = solution.components();
+  std::vector<std::string> required;
+  for (const std::string& v : physics.primal_vars())
+    if (std::find(names.begin(), names.end(), v) != names.end()) required.push_back(v);
+  const std::string who(physics.name());
+  const SubSpaceHandle spaces[] = {space};
+  std::vector<SubElementFieldHandle> zones =
+      nodal_pointwise(solution, spaces, required.empty() ? AbsentPairs() : AbsentPairs(who.c_str(), required));
+  PYM_ASSERT(zones.size() == 1, "solution_at_points: one zone per space");
+  return std::move(zones[0]);
+}
+
+std::vector<std::string> components_held_on(const SubSpaceHandle& space, const NodeField& field,
+                                            std::span<const std::string> names) {
+  const SubMeshHandle submesh = space.unlocked().submesh();
+  if (!field.empty()) check_coords_match(field.coords(), SubMesh::coords_of(submesh));
+  const std::shared_ptr<const NodeIndex> nodes = submesh.read()->node_index();
+  const NodeFieldView view(field);
+  return columns_held_everywhere(view, nodes->distinct(), names);
+}
+
+std::string component_selection(std::span<const std::string> names) {
+  std::string quoted;
+  for (const std::string& n : names) quoted += (quoted.empty() ? "\"" : ", \"") + n + "\"";
+  return names.size() == 1 ? "field[" + quoted + "]" : "field[[" + quoted + "]]";
 }
 
 }  // namespace pym

@@ -86,23 +86,51 @@ using PointClosure = std::function<void(const CellGeometry& cell, std::size_t g,
                                         std::span<const double> previous, std::span<const double> material,
                                         std::span<double> out)>;
 
+// What nodal_pointwise does with a (node, component) pair at a cell node that no zone holds:
+// reads it as 0.0 when `refusing` is null, else refuses it naming the operation. `required`
+// narrows the refusal to those of the gathered columns (every gathered column when empty); with
+// `hint`, a refusal names the components held at every node of the space, to select them.
+struct AbsentPairs {
+  const char* refusing = nullptr;
+  std::span<const std::string> required = {};
+  bool hint = false;
+  AbsentPairs() = default;
+  AbsentPairs(const char* who) : refusing(who) {}  // every gathered column refused
+  AbsentPairs(const char* who, std::span<const std::string> columns, bool with_hint = false)
+      : refusing(who), required(columns), hint(with_hint) {}
+};
+
 // A new zone on `space` with `outputs`, each cell's chunk filled by `closure` from the values of
 // the `gathered` components of `field` at the cell's nodes (each component from the first zone
-// holding the node and carrying it). Where no zone does, the value is 0.0, or, when `refusing`
-// names the operation, the call fails with "<refusing>: no subfield defines (node <id>,
-// component <name>) of cell <c> of the FE subspace" (the first such node in cell order). The
-// field is read through a view made before the space, its submesh and its Coords are locked.
+// holding the node and carrying it). Where no zone does, the value is 0.0, or, as `absent` asks,
+// the call fails with "<refusing>: no subfield defines (node <id>, component <name>) of cell <c>
+// of the FE subspace" (the first such node of the space, the first cell holding it), followed
+// with `hint` by "; the field holds <name> at other nodes only — select the components held at
+// every node of the FE subspace, as field[…]" when some gathered component is held at every
+// node. The field is read through a view made before the space, its submesh and its Coords are
+// locked.
 // Fails with "mismatched Coords" (a field on another registry than the space), the errors of
 // SubElementField::create, the Gauss-table refusal, "node <id> not found or collected",
 // "nodal_pointwise: <m> nodes × <k> components exceeds the 96 values a cell's gather buffer
 // holds", or the closure's error.
 SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& field,
                                 std::span<const std::string> gathered, std::vector<std::string> outputs,
-                                const NodalClosure& closure, const char* refusing = nullptr);
+                                const NodalClosure& closure, const AbsentPairs& absent = {});
 // Every component of `field` interpolated at the Gauss points of each space, one new zone per
-// space in order; `refusing` as above. A MODEL_EMBEDDED space is refused ("… no shape values …").
+// space in order; `absent` as above. A MODEL_EMBEDDED space is refused ("… no shape values …").
 std::vector<SubElementFieldHandle> nodal_pointwise(const NodeField& field, std::span<const SubSpaceHandle> spaces,
-                                                   const char* refusing = nullptr);
+                                                   const AbsentPairs& absent = {});
+// Every component of `solution` interpolated at the Gauss points of `space` (nodal_pointwise), a
+// cell node where the solution lacks one of the primal variables of `physics` that it carries
+// being refused in the physics' name; its other components (multipliers, on nodes of their own)
+// read 0.0 where missing.
+SubElementFieldHandle solution_at_points(const Physics& physics, const SubSpaceHandle& space,
+                                         const NodeField& solution);
+// The components of `names` that `field` holds at every node of `space`, in the order of `names`.
+std::vector<std::string> components_held_on(const SubSpaceHandle& space, const NodeField& field,
+                                            std::span<const std::string> names);
+// The Python spelling that selects `names` of a field: field["T"], field[["u_x", "u_y"]].
+std::string component_selection(std::span<const std::string> names);
 
 // A new zone on `space` with `outputs`, every Gauss point's slice filled by `op` from the
 // point's slices of the three zones (a zone may stand in several roles). Fails with the errors of

@@ -163,9 +163,8 @@ SubElementFieldHandle InterfaceTransfer::solution_at_gauss(const SubSpaceHandle&
     fail(std::string(kName) + ": the jump is taken on one side of the interface — the FE subspace asked for is "
          "neither of its two sides");
   }
-  const SubSpaceHandle a[] = {side_a_}, b[] = {side_b_};
-  const SubElementFieldHandle at_a = std::move(nodal_pointwise(solution, a).at(0));
-  const SubElementFieldHandle at_b = std::move(nodal_pointwise(solution, b).at(0));
+  const SubElementFieldHandle at_a = solution_at_points(*this, side_a_, solution);
+  const SubElementFieldHandle at_b = solution_at_points(*this, side_b_, solution);
   const std::vector<std::string> primals = primal_vars();
   SubElementField jump = SubElementField::create(space, interface_jump_names(primals));
   const SubElementField& high = on_a ? at_a.unlocked() : at_b.unlocked();

@@ -42,7 +42,8 @@ class InterfaceTransfer final : public Physics, public Domain {
   std::vector<std::string> state_components() const override { return interface_jump_names(primal_vars()); }
   // Σ_g N_k · h_j · jump_j · w at entry k·P + j.
   void internal_forces(const ForceArgs& args, std::span<double> out) const override;
-  // The jump on `space`: u_a − u_b on side a, u_b − u_a on side b; another space is refused.
+  // The jump on `space`: u_a − u_b on side a, u_b − u_a on side b; another space, or a side node
+  // lacking a primal variable the solution carries, is refused.
   SubElementFieldHandle solution_at_gauss(const SubSpaceHandle& space, const NodeField& solution) const override;
   std::vector<BlockSpec> block_layouts() const override;
   std::string describe() const override;

@@ -220,10 +220,7 @@ void Physics::internal_forces(const ForceArgs& args, std::span<double> out) cons
 }
 
 SubElementFieldHandle Physics::solution_at_gauss(const SubSpaceHandle& space, const NodeField& solution) const {
-  const SubSpaceHandle spaces[] = {space};
-  std::vector<SubElementFieldHandle> zones = nodal_pointwise(solution, spaces);
-  if (zones.empty()) fail("index 0 out of bounds (len=0)");
-  return std::move(zones[0]);
+  return solution_at_points(*this, space, solution);
 }
 
 std::vector<BlockSpec> Physics::block_layouts() const {

@@ -215,7 +215,8 @@ class Physics {
   // 15: adds one cell's internal nodal forces into `out` (node-major); by default the continuum
   // ∫ Bᵀσ dV with its hoop term.
   virtual void internal_forces(const ForceArgs& args, std::span<double> out) const;
-  // 16: the nodal solution at the integration points of `space`.
+  // 16: the nodal solution at the integration points of `space`; a cell node lacking a primal
+  // variable the solution carries is refused (solution_at_points).
   virtual SubElementFieldHandle solution_at_gauss(const SubSpaceHandle& space, const NodeField& solution) const;
   // 17: one entry per node block, read by the internal-force driver.
   virtual std::vector<BlockSpec> block_layouts() const;

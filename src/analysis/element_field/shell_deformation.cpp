@@ -59,7 +59,7 @@ ElementField shell_deformation(const NodeField& field, const FiniteElementSpace&
         fail(std::string(kWho) + ": the field must carry a '" + c + "' component (has: [" + joined + "])");
     std::vector<std::string> strains = shell_strain_components(kirchhoff);
     const std::vector<std::string> first(strains.begin(), strains.begin() + 7);
-    SubElementField bending = nodal_pointwise(s, field, gathered, first, rows_closure(false, 7, kirchhoff));
+    SubElementField bending = nodal_pointwise(s, field, gathered, first, rows_closure(false, 7, kirchhoff), kWho);
     if (kirchhoff) {
       zones.push_back(SubElementFieldHandle::make(std::move(bending)));
       continue;
@@ -67,7 +67,7 @@ ElementField shell_deformation(const NodeField& field, const FiniteElementSpace&
     const SubSpaceHandle reduced = SubSpaceHandle::make(
         SubFiniteElementSpace::create(s.read()->submesh(), Interpolation::LAGRANGE1, Quadrature::REDUCED));
     const SubElementField shear =
-        nodal_pointwise(reduced, field, gathered, {"gamma_xz", "gamma_yz"}, rows_closure(true, 2, false));
+        nodal_pointwise(reduced, field, gathered, {"gamma_xz", "gamma_yz"}, rows_closure(true, 2, false), kWho);
     SubElementField out = SubElementField::create(s, std::move(strains));
     for (std::size_t c = 0; c < out.cell_count(); ++c)
       for (std::size_t g = 0; g < out.gauss_count(); ++g) {

@@ -20,7 +20,8 @@ ElementField gradient(const NodeField& field, const FiniteElementSpace& space) {
       for (const std::string& a : axis_names("grad_" + c + "_", d)) outputs.push_back(a);
     }
     zones.push_back(SubElementFieldHandle::make(
-        nodal_pointwise(s, field, names, std::move(outputs), gradient_closure(names.size()), "gradient")));
+        nodal_pointwise(s, field, names, std::move(outputs), gradient_closure(names.size()),
+                        AbsentPairs("gradient", {}, true))));
   }
   return ElementField::from_subs(std::move(zones));
 }
@@ -38,14 +39,20 @@ ElementField deformation(const NodeField& u, const FiniteElementSpace& space) {
       axisymmetric = r->axisymmetric();
     }
     if (names.size() != d) {
-      fail("deformation: the displacement field carries " + std::to_string(names.size()) +
-           " component(s) but the FE space is " + std::to_string(d) +
-           "-D — expected exactly one displacement component per axis");
+      std::string message = "deformation: the displacement field carries " + std::to_string(names.size()) +
+                            " component(s) but the FE space is " + std::to_string(d) +
+                            "-D — expected exactly one displacement component per axis";
+      // A solution also holds its multipliers: name the components every node of the space holds.
+      if (names.size() > d) {
+        const std::vector<std::string> held = components_held_on(s, u, names);
+        if (held.size() == d) message += "; select them, as " + component_selection(held);
+      }
+      fail(message);
     }
     StrainLayout layout = small_strain_layout(d, axisymmetric);
     zones.push_back(SubElementFieldHandle::make(nodal_pointwise(
         s, u, names, std::move(layout.names), deformation_closure(std::move(layout.pairs), d, axisymmetric),
-        "deformation")));
+        AbsentPairs("deformation", {}, true))));
   }
   return ElementField::from_subs(std::move(zones));
 }

@@ -1,6 +1,8 @@
 #include "ops/matrix/dof_field.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -60,17 +62,23 @@ NodeField field_from_values(const Matrix& matrix, std::span<const double> values
 }  // namespace
 
 std::vector<double> gather_dof_values(const NodeField& field, std::span<const DofKey> keys,
-                                      std::span<const std::string> names) {
+                                      std::span<const std::string> names, bool* met) {
   const NodeFieldView view(field);
   const std::vector<NodeFieldView::ColumnMap> maps = view.column_maps(names);
   std::vector<double> out(keys.size());
+  std::atomic<bool> found{false};
   par::for_ranges(keys.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+    bool any = false;
     for (std::size_t k = a; k < e; ++k) {
       const DofKey key = keys[k];
       PYM_ASSERT(dof_var(key) < names.size(), "gather_dof_values: DOF key outside the name table");
-      out[k] = view.value_by_column(dof_node(key), dof_var(key), maps).value_or(0.0);
+      const std::optional<double> v = view.value_by_column(dof_node(key), dof_var(key), maps);
+      any = any || v.has_value();
+      out[k] = v.value_or(0.0);
     }
+    if (any) found.store(true, std::memory_order_relaxed);
   });
+  if (met != nullptr) *met = found.load();
   return out;
 }
 

@@ -12,9 +12,9 @@
 namespace pym {
 
 // One value per key: from the first zone carrying the key's variable and holding its node; 0.0
-// where none does.
+// where none does. `met`, when given, tells whether any key was found in the field.
 std::vector<double> gather_dof_values(const NodeField& field, std::span<const DofKey> keys,
-                                      std::span<const std::string> names);
+                                      std::span<const std::string> names, bool* met = nullptr);
 
 // Fails with "{prefix}: the matrix has no row for node N, 'v', where the right-hand side holds x;
 // the matrix's rows are a, b, …" for the first non-zero value of the field (zone by zone, node by

@@ -34,7 +34,9 @@ std::uint64_t matrix_col_count(const Matrix& matrix);
 void check_mul_dense_length(const Matrix& matrix, std::uint64_t length);
 // A · u: u read at every column DOF (0.0 where it has nothing), the product laid out on the row
 // DOFs (field_from_row_values). Numbering errors, then the not-finalized message; a field on
-// another Coords is refused with "mismatched Coords".
+// another Coords is refused with "mismatched Coords", one that holds a value at no column DOF
+// with "mul_node_field: no (node, variable) pair of the field is a column of the matrix — the
+// field holds <its components>; the matrix's columns are <the column variables>".
 NodeField matrix_mul_node_field(const Matrix& matrix, const NodeField& u);
 // Each row's stored values added in order from -0.0.
 std::vector<double> matrix_row_sums(const Matrix& matrix);

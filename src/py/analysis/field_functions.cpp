@@ -15,7 +15,7 @@
 namespace pym::py {
 
 ElementField interp_to_gauss(const NodeField& field, const FiniteElementSpace& space) {
-  return ElementField::from_subs(nodal_pointwise(field, space.subs(), "interp_to_gauss"));
+  return ElementField::from_subs(nodal_pointwise(field, space.subs(), AbsentPairs("interp_to_gauss", {}, true)));
 }
 
 namespace {
@@ -134,13 +134,15 @@ const FunctionRegistrar beam_deformation_registration(function_def<&beam_deforma
     "from `w`, `theta`; 2-D: `eps`, `kappa`, `gamma` from `u_x`, `u_y`, `r_z`; 3-D: `eps`,\n"
     "`kappa_y`, `kappa_z`, `torsion`, `gamma_y`, `gamma_z` from the six displacements and\n"
     "rotations), in local element axes; the material is required because the\n"
-    "interpolation depends on Φ = 12EI/(G·A_s·L²)."), "measure");
+    "interpolation depends on Φ = 12EI/(G·A_s·L²). A cell node where `field` holds no\n"
+    "value of one of these components is refused, naming the node, component and cell."), "measure");
 const FunctionRegistrar shell_deformation_registration(function_def<&shell_deformation_function, kShellDeformation>(
     ""
     "Generalised strains of shells at the Gauss points in each element's local frame:\n"
     "\"thick\" gives `eps_xx`, `eps_yy`, `eps_xy`, `kappa_xx`, `kappa_yy`, `kappa_xy`,\n"
     "`drill`, `gamma_xz`, `gamma_yz` (the shear of the cell's reduced point), \"kirchhoff\"\n"
-    "the same without the two shear strains."), "measure");
+    "the same without the two shear strains. A cell node where `field` holds no value of\n"
+    "one of the six displacements and rotations is refused, naming the node, component and cell."), "measure");
 const FunctionRegistrar interp_to_gauss_registration(function_def<&node_field_on_space<&interp_to_gauss>, kInterpToGauss>(
     ""
     "Values of a node field at the Gauss points, f(ξ_g) = Σ_i f_i N_i(ξ_g), with the\n"

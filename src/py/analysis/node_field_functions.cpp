@@ -231,13 +231,16 @@ const FunctionRegistrar registrations[] = {
     FunctionRegistrar(function_def<&xty, kXty>(
         "Global scalar product of two fields of the same class: Σ x·y over the nodes or points and the components "
         "they share. Node fields pair their values node by node whatever their supports (y's value from its first "
-        "zone defining the pair); fields on two Coords are refused."), "field"),
+        "zone defining the pair); a node held by several zones of `x` counts once per zone, as in `xtx` and `sum` "
+        "(see CONVENTIONS.md). Fields on two Coords are refused."), "field"),
     FunctionRegistrar(function_def<&move_nodes<&pym::set_positions>, kSetPositions>(
         "Move every node of `field` to the values of its components, one per axis (\"X\", \"Y\", \"Z\" by "
         "default). Nothing moves when the call fails."), "field"),
     FunctionRegistrar(function_def<&move_nodes<&pym::displace>, kDisplace>(
         "Move every node of `field` by the values of its components, one per axis (\"ux\", \"uy\", \"uz\" by "
-        "default). Nothing moves when the call fails."), "field"),
+        "default). Nothing moves when the call fails. The models name displacements \"u_x\", \"u_y\", \"u_z\", and "
+        "a solution also holds its multipliers, on nodes of their own: move the body by a mechanics solution `u` "
+        "with `displace(u[[\"u_x\", \"u_y\"]], [\"u_x\", \"u_y\"])`."), "field"),
 };
 
 }  // namespace

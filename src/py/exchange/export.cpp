@@ -153,12 +153,17 @@ const FunctionRegistrar to_arrays_registration(function_def<&to_arrays, kToArray
     "the plain mean of its Gauss point values (unweighted), layout \"cell\", or with `gauss` every\n"
     "Gauss point and the rules as layout). Node numbering\n"
     "inside cells follows `order` (\"pymavlor\"/\"vtk\", \"gmsh\" or \"med\"); tags count from\n"
-    "`first_tag`. The arrays are read-only buffers that numpy reads without a copy."), "export");
+    "`first_tag`, which may not be negative (`from_arrays` refuses negative tags). A node field\n"
+    "holds 0.0 at every exported node where it defines no value (a partial field reads as zeros\n"
+    "there); a node field that defines no exported node at all is refused, naming it and the groups.\n"
+    "The arrays are read-only buffers that numpy reads without a copy."), "export");
 
 const FunctionRegistrar export_vtk_registration(function_def<&export_vtk, kExportVtk>(
     "Write a legacy VTK file (UNSTRUCTURED_GRID, ASCII or big-endian binary) of `mesh`, with a\n"
     "NodeField as point data or an ElementField as cell data (one value per cell, the plain mean of\n"
-    "its Gauss point values, unweighted).\n"
+    "its Gauss point values, unweighted). A NodeField writes 0.0 at every node of `mesh` where it\n"
+    "defines no value, so a partial field reads as zeros there; a NodeField that defines no node of\n"
+    "`mesh` (a field on other nodes) is refused, naming the field and the mesh.\n"
     "An Evolution of fields writes a time series instead: one file <stem>_<step>.vtk per time beside\n"
     "`path` (the stem is the file name up to its first \".\"), then the JSON index (ParaView's\n"
     ".vtk.series form) at `path`. Every file is written to a temporary file beside it and renamed over\n"
