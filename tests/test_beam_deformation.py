@@ -55,3 +55,43 @@ def test_refusals():
         pm.beam_deformation(full, fes, pm.ElementField(fes, ["E"]))
     with pytest.raises(TypeError, match="material"):
         pm.beam_deformation(full, fes, 3)
+
+
+def test_a_timoshenko_cantilever_gives_the_curvature_of_its_moment_and_refuses_a_partial_field():
+    """Tip load P on a clamped shear-flexible cantilever: κ = P(L − x)/EI, exact at the Gauss points
+    of linked-interpolation cells; the field restricted to half of the nodes is refused."""
+    length, load, young, inertia, shear, area = 2.0, 3.0, 70.0, 0.4, 30.0, 0.8
+    c = pm.Coords(2)
+    nodes = [c.add_node([length * k / 8, 0.0]) for k in range(9)]
+    mesh = pm.Mesh(c, "SEG2")
+    for a, b in zip(nodes, nodes[1:]):
+        mesh[0].add_cell([a, b])
+    fes = pm.FiniteElementSpace(mesh, "MODEL_EMBEDDED")
+    beam = pm.timoshenko(fes)
+    clamped = pm.Mesh(c, "POI1")
+    clamped[0].add_cell([nodes[0]])
+    model = beam
+    for v in ("u_x", "u_y", "r_z"):
+        mult = pm.Mesh(c, "POI1")
+        mult[0].add_cell([c.add_node([0.0, 0.0])])
+        model = model | pm.dirichlet(beam, v, clamped, mult)
+    mat = pm.material_field(model, [("E", young), ("A", 1.0), ("I", inertia), ("G", shear), ("A_s", area)])
+    tip = pm.Mesh(c, "POI1")
+    tip[0].add_cell([nodes[-1]])
+    u = pm.stiffness(model, mat).solve(pm.NodeField(tip, ["f_y"]) + load)
+    exact_tip = load * length ** 3 / (3 * young * inertia) + load * length / (shear * area)
+    assert math.isclose(u.value(nodes[-1], "u_y"), exact_tip, rel_tol=1e-10)
+    strains = pm.beam_deformation(u, fes, mat)
+    gauss = [(1 - 1 / math.sqrt(3)) / 2, (1 + 1 / math.sqrt(3)) / 2]
+    for cell in range(8):
+        for g, s in enumerate(gauss):
+            x = length * (cell + s) / 8
+            eps, kappa, gamma = strains[0].point_values(cell, g)
+            assert math.isclose(kappa, load * (length - x) / (young * inertia), rel_tol=1e-9)
+            assert math.isclose(gamma, load / (shear * area), rel_tol=1e-9) and abs(eps) < 1e-12
+    half = pm.Mesh(c, "POI1")
+    for n in nodes[:5]:
+        half[0].add_cell([n])
+    with pytest.raises(RuntimeError, match=rf"^beam_deformation: no subfield defines \(node {nodes[5].id}, component "
+                                           r"u_x\) of cell 4 of the FE subspace$"):
+        pm.beam_deformation(pm.restrict(u, half), fes, mat)

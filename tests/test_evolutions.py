@@ -202,6 +202,33 @@ def test_two_samples_closed_forms_and_overrides():
           "unknown out_of_range policy 'near' (expected error|clamp|extrapolate)", "out_of_range")
 
 
+# End segments rising, falling and flat: the line through each toward ±inf.
+INFINITE_ENDS = [([0.0, 1.0, 3.0], -math.inf, math.inf), ([0.0, 5.0, 2.0], -math.inf, -math.inf),
+                 ([1.0, 1.0, 2.0], 1.0, math.inf), ([4.0, 2.0, 2.0], math.inf, 2.0), ([-3.0, -3.0, -3.0], -3.0, -3.0)]
+
+
+def test_extrapolation_to_infinity_follows_the_end_segments():
+    xs = [0.0, 1.0, 2.0]
+    for ys, low, high in INFINITE_ENDS:
+        s = pm.SubEvolution(list(zip(xs, ys)), out_of_range="extrapolate")
+        assert (s.interpolate(-math.inf), s.interpolate(math.inf)) == (low, high), ys
+        assert pm.Evolution(list(zip(xs, ys)), out_of_range="extrapolate").interpolate(math.inf) == [high]
+    # Node and element curves, and a field mapped through a curve, value by value.
+    line = Line(len(INFINITE_ENDS))
+    steps = [line.node_field(["T"], lambda r, c, k=k: INFINITE_ENDS[r][0][k]) for k in range(3)]
+    curve = pm.SubEvolution([(x, f[0]) for x, f in zip(xs, steps)], out_of_range="extrapolate")
+    for x, at in ((-math.inf, 1), (math.inf, 2)):
+        assert node_rows(curve.interpolate(x))[:, 0].tolist() == [e[at] for e in INFINITE_ENDS]
+    ef = [line.element_field(["s"], lambda p, c, k=k: INFINITE_ENDS[p // 2 % len(INFINITE_ENDS)][0][k])
+          for k in range(3)]
+    curve = pm.SubEvolution([(x, f[0]) for x, f in zip(xs, ef)], out_of_range="extrapolate")
+    assert element_rows(curve.interpolate(math.inf))[:, 0].tolist() == [INFINITE_ENDS[p // 2][2] for p in range(8)]
+    for ys, low, high in INFINITE_ENDS:
+        mapped = pm.SubEvolution(list(zip(xs, ys)), out_of_range="extrapolate", abscissa_type="T")
+        ends = line.node_field(["T"], lambda r, c: math.inf if r % 2 else -math.inf)
+        assert node_rows(mapped.interpolate(ends[0]))[:2, 0].tolist() == [low, high]
+
+
 @pytest.mark.parametrize("policy", POLICIES)
 def test_nan_queries_are_refused_as_value_errors(policy):
     s = pm.SubEvolution([(0, 0), (1, 10)], out_of_range=policy)

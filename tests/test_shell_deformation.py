@@ -55,3 +55,14 @@ def test_refusals():
         pm.shell_deformation(pm.NodeField(bad, NAMES), pm.FiniteElementSpace(bad), "kirchhoff")
     with pytest.raises(TypeError, match="model"):
         pm.shell_deformation(pm.NodeField(m, NAMES), fes, 3)
+
+
+@pytest.mark.parametrize("word", ["thick", "kirchhoff"])
+def test_a_cell_node_the_field_does_not_hold_is_refused(word):
+    nodes, _, m = plate()
+    three = pm.Mesh(m.coords(), "POI1")
+    for n in nodes[:3]:
+        three[0].add_cell([n])
+    with pytest.raises(RuntimeError, match=rf"^shell_deformation: no subfield defines \(node {nodes[3].id}, "
+                                           r"component u_x\) of cell 0 of the FE subspace$"):
+        pm.shell_deformation(pm.NodeField(three, NAMES) + 1.0, pm.FiniteElementSpace(m), word)

@@ -88,6 +88,19 @@ def test_two_layer_wall_with_a_contact_conductance():
     forces = pm.internal_forces(interface, materials, t.filter_components(["T"]), materials)
     assert sum(forces.values([b1[-1], t1[-1]], "q")) == pytest.approx(q, rel=1e-12)
     assert sum(forces.values([b2[0], t2[0]], "q")) == pytest.approx(-q, rel=1e-12)
+    # The whole solution reads the same: its multipliers, on nodes of their own, are not asked for.
+    assert pm.internal_forces(interface, materials, t, materials).values([b1[-1], b2[0]], "q") == \
+        forces.values([b1[-1], b2[0]], "q")
+    # A side node the solution does not hold is refused, not read as 0.
+    one_side = pm.restrict(t["T"], m1)
+    with pytest.raises(RuntimeError, match=rf"^InterfaceTransfer: no subfield defines \(node {b2[0].id}, component "
+                                           r"T\) of cell 0 of the FE subspace$"):
+        pm.internal_forces(interface, materials, one_side, materials)
+    film = pm.boundary_transfer(side_b, heat, [("T", "q")])
+    with pytest.raises(RuntimeError, match=rf"^BoundaryTransfer: no subfield defines \(node {b2[0].id}, component "
+                                           r"T\) of cell 0 of the FE subspace$"):
+        film_materials = pm.material_field(film, [("h_T", h), ("a_ext_T", 0.0)])
+        pm.internal_forces(film, film_materials, one_side, film_materials)
 
 
 def test_builder_refusals_and_empty_spaces():

@@ -665,7 +665,9 @@ def read_gmsh_str(coords, text):
 def export_vtk(mesh, path, field=None, binary=False):
     """Write a legacy VTK file (UNSTRUCTURED_GRID, ASCII or big-endian binary) of `mesh`, with a
     NodeField as point data or an ElementField as cell data (one value per cell, the plain mean of
-    its Gauss point values, unweighted).
+    its Gauss point values, unweighted). A NodeField writes 0.0 at every node of `mesh` where it
+    defines no value, so a partial field reads as zeros there; a NodeField that defines no node of
+    `mesh` (a field on other nodes) is refused, naming the field and the mesh.
     An Evolution of fields writes a time series instead: one file <stem>_<step>.vtk per time beside
     `path` (the stem is the file name up to its first "."), then the JSON index (ParaView's
     .vtk.series form) at `path`. Every file is written to a temporary file beside it and renamed over
@@ -683,7 +685,10 @@ def to_arrays(groups, *, node_fields=..., element_fields=..., gauss=False, order
     the plain mean of its Gauss point values (unweighted), layout "cell", or with `gauss` every
     Gauss point and the rules as layout). Node numbering
     inside cells follows `order` ("pymavlor"/"vtk", "gmsh" or "med"); tags count from
-    `first_tag`. The arrays are read-only buffers that numpy reads without a copy.
+    `first_tag`, which may not be negative (`from_arrays` refuses negative tags). A node field
+    holds 0.0 at every exported node where it defines no value (a partial field reads as zeros
+    there); a node field that defines no exported node at all is refused, naming it and the groups.
+    The arrays are read-only buffers that numpy reads without a copy.
     """
 
 def consolidate_mesh(mesh):
@@ -707,7 +712,7 @@ def set_positions(field, components=None):
     """Move every node of `field` to the values of its components, one per axis ("X", "Y", "Z" by default). Nothing moves when the call fails."""
 
 def displace(field, components=None):
-    """Move every node of `field` by the values of its components, one per axis ("ux", "uy", "uz" by default). Nothing moves when the call fails."""
+    """Move every node of `field` by the values of its components, one per axis ("ux", "uy", "uz" by default). Nothing moves when the call fails. The models name displacements "u_x", "u_y", "u_z", and a solution also holds its multipliers, on nodes of their own: move the body by a mechanics solution `u` with `displace(u[["u_x", "u_y"]], ["u_x", "u_y"])`."""
 
 def restrict(field, mesh):
     """Carry `field` over onto the nodes of every submesh of `mesh`: one zone per submesh, on its POI1 node cloud, with every component of `field`. A node takes each component from the first zone of `field` holding it that carries the component; 0.0 where none does. Fields restricted onto one mesh combine node by node."""
@@ -764,14 +769,16 @@ def beam_deformation(field, fespace, material):
     from `w`, `theta`; 2-D: `eps`, `kappa`, `gamma` from `u_x`, `u_y`, `r_z`; 3-D: `eps`,
     `kappa_y`, `kappa_z`, `torsion`, `gamma_y`, `gamma_z` from the six displacements and
     rotations), in local element axes; the material is required because the
-    interpolation depends on Φ = 12EI/(G·A_s·L²).
+    interpolation depends on Φ = 12EI/(G·A_s·L²). A cell node where `field` holds no
+    value of one of these components is refused, naming the node, component and cell.
     """
 
 def shell_deformation(field, fespace, model):
     """Generalised strains of shells at the Gauss points in each element's local frame:
     "thick" gives `eps_xx`, `eps_yy`, `eps_xy`, `kappa_xx`, `kappa_yy`, `kappa_xy`,
     `drill`, `gamma_xz`, `gamma_yz` (the shear of the cell's reduced point), "kirchhoff"
-    the same without the two shear strains.
+    the same without the two shear strains. A cell node where `field` holds no value of
+    one of the six displacements and rotations is refused, naming the node, component and cell.
     """
 
 def divergence(field, prefix):
@@ -789,7 +796,7 @@ def integral(field, component, fespace=None):
     """
 
 def xty(x, y):
-    """Global scalar product of two fields of the same class: Σ x·y over the nodes or points and the components they share. Node fields pair their values node by node whatever their supports (y's value from its first zone defining the pair); fields on two Coords are refused."""
+    """Global scalar product of two fields of the same class: Σ x·y over the nodes or points and the components they share. Node fields pair their values node by node whatever their supports (y's value from its first zone defining the pair); a node held by several zones of `x` counts once per zone, as in `xtx` and `sum` (see CONVENTIONS.md). Fields on two Coords are refused."""
 
 def xtx(x, components=None):
     """Sum of the squares of the values of a field (of the named components only, each counted once, when `components` is given)."""

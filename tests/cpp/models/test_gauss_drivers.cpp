@@ -350,6 +350,16 @@ TEST(GaussDrivers, AbsentPairsAndForeignFields) {
   EXPECT_EQ(error_of([&] { nodal_pointwise(p.space, field, only_t, {"grad_T_x", "grad_T_y"}, gradient_closure(1),
                                            "gradient"); }),
             "gradient: no subfield defines (node 3, component T) of cell 1 of the FE subspace");
+  // The refusal narrowed to some columns: the others still read 0.0 where missing.
+  const Names t_only = {"T"}, q_only = {"q"};
+  EXPECT_EQ(error_of([&] { nodal_pointwise(field, spaces, AbsentPairs("Physics", t_only)); }),
+            "Physics: no subfield defines (node 3, component T) of cell 1 of the FE subspace");
+  EXPECT_EQ(error_of([&] { nodal_pointwise(field, spaces, AbsentPairs("Physics", q_only)); }),
+            "Physics: no subfield defines (node 1, component q) of cell 0 of the FE subspace");
+  const NodeField t_everywhere =
+      NodeField::from_subs({SubNodeFieldHandle::make(SubNodeField::create(p.support, {"T"})), field.subs()[1]});
+  const auto held = nodal_pointwise(t_everywhere, spaces, AbsentPairs("Physics", t_only));
+  EXPECT_EQ(held[0].read()->components(), (Names{"T", "q"}));
   const Plate elsewhere;
   const NodeField foreign = NodeField::from_sub(SubNodeField::create(elsewhere.support, {"T"}));
   for (const char* refusing : {static_cast<const char*>(nullptr), "interp_to_gauss"})
