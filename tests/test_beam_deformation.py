@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
+from test_forces import clamp
 
 
 def frame(angle, n=3, length=2.0):
@@ -68,13 +69,7 @@ def test_a_timoshenko_cantilever_gives_the_curvature_of_its_moment_and_refuses_a
         mesh[0].add_cell([a, b])
     fes = pm.FiniteElementSpace(mesh, "MODEL_EMBEDDED")
     beam = pm.timoshenko(fes)
-    clamped = pm.Mesh(c, "POI1")
-    clamped[0].add_cell([nodes[0]])
-    model = beam
-    for v in ("u_x", "u_y", "r_z"):
-        mult = pm.Mesh(c, "POI1")
-        mult[0].add_cell([c.add_node([0.0, 0.0])])
-        model = model | pm.dirichlet(beam, v, clamped, mult)
+    model = clamp(beam, c, nodes[:1], ["u_x", "u_y", "r_z"])
     mat = pm.material_field(model, [("E", young), ("A", 1.0), ("I", inertia), ("G", shear), ("A_s", area)])
     tip = pm.Mesh(c, "POI1")
     tip[0].add_cell([nodes[-1]])

@@ -8,6 +8,7 @@ import skfem
 
 import pymavlor as pm
 from meshes import planar_grid
+from test_forces import clamp
 
 
 def build(p, t, kind):
@@ -206,26 +207,12 @@ def test_a_cell_node_the_field_does_not_hold_is_refused():
     assert pm.interp_to_gauss(five, pm.FiniteElementSpace(left))[0].point_values(1, 0) == pytest.approx([5.0])
 
 
-def held_at_the_left(model, coords, nodes, variables):
-    """`model` with each variable held at the nodes with x = 0, one fresh multiplier node each."""
-    left = [n for n in nodes if n.position()[0] == 0.0]
-    imposed = pm.Mesh(coords, "POI1")
-    for n in left:
-        imposed[0].add_cell([n])
-    out = model
-    for v in variables:
-        mults = pm.Mesh(coords, "POI1")
-        for n in left:
-            mults[0].add_cell([coords.add_node(list(n.position()))])
-        out = out | pm.dirichlet(model, v, imposed, mults)
-    return out
-
-
 def test_a_solution_with_multipliers_is_refused_with_the_selection_that_works():
     mesh, nodes = planar_grid(3, 2)
     c, fes = mesh.coords(), pm.FiniteElementSpace(mesh)
+    left = [n for n in nodes if n.position()[0] == 0.0]
     heat = pm.heat_conduction(fes)
-    model = held_at_the_left(heat, c, nodes, ["T"])
+    model = clamp(heat, c, left, ["T"])
     t = pm.stiffness(model, pm.material_field(model, [("k", 1.0)])).solve(pm.NodeField(mesh, ["q"]) + 1.0)
     assert t.components() == ["T", "lambda_T"]
     for name, call, first in (("interp_to_gauss", pm.interp_to_gauss, "T"), ("gradient", pm.gradient, "grad_T_x")):
@@ -236,7 +223,7 @@ def test_a_solution_with_multipliers_is_refused_with_the_selection_that_works():
             call(t, fes)
         assert call(t["T"], fes).components()[0] == first
     solid = pm.elasticity(fes, "plane_strain")
-    model = held_at_the_left(solid, c, nodes, ["u_x", "u_y"])
+    model = clamp(solid, c, left, ["u_x", "u_y"])
     u = pm.stiffness(model, pm.material_field(model, [("E", 1.0), ("nu", 0.3)])).solve(
         pm.NodeField(mesh, ["f_y"]) + 0.01)
     with pytest.raises(RuntimeError, match=r"^deformation: the displacement field carries 4 component\(s\) but the "

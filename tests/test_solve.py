@@ -13,6 +13,7 @@ import scipy.sparse.linalg as spla
 import pymavlor as pm
 from matrix_builders import field_of, from_scipy, laplace_2d, nodes_on_line, point_cloud, spring_chain
 from meshes import planar_grid
+from test_forces import clamp
 
 NOT_FINALIZED = "Matrix has not been finalized; call finalize() before solving"
 NOT_SYMMETRIC = (
@@ -505,15 +506,7 @@ def test_a_model_matrix_times_a_field_reads_the_columns_it_meets():
     # A solution also holds its multipliers, on nodes of their own: they meet no column of the
     # physics' matrix and are left out, the rest is read.
     left = [n for n in nodes if n.position()[0] == 0.0]
-    held_nodes = pm.Mesh(c, "POI1")
-    for n in left:
-        held_nodes[0].add_cell([n])
-    model = elastic
-    for v in ("u_x", "u_y"):
-        mults = pm.Mesh(c, "POI1")
-        for n in left:
-            mults[0].add_cell([c.add_node(list(n.position()))])
-        model = model | pm.dirichlet(elastic, v, held_nodes, mults)
+    model = clamp(elastic, c, left, ["u_x", "u_y"])
     solved = pm.stiffness(model, pm.material_field(model, [("E", 1.0), ("nu", 0.3)])).solve(
         pm.NodeField(mesh, ["f_y"]) + 0.01)
     assert "lambda_u_x" in solved.components()

@@ -107,8 +107,8 @@ ElementField beam_deformation(const NodeField& field, const FiniteElementSpace& 
         }
       }
     };
-    zones.push_back(
-        SubElementFieldHandle::make(nodal_pointwise(s, field, gathered, beam_strain_names(config), closure, "beam_deformation")));
+    zones.push_back(SubElementFieldHandle::make(
+        nodal_pointwise(s, field, gathered, beam_strain_names(config), closure, "beam_deformation")));
   }
   return ElementField::from_subs(std::move(zones));
 }
