@@ -10,7 +10,7 @@ import pytest
 
 import pymavlor as pm
 
-from test_damage import one_hex
+from test_damage import one_hex, one_quad
 from test_law_parameters import SECTION, seg_space, strain_field
 
 optimize = pytest.importorskip("scipy.optimize")
@@ -72,6 +72,25 @@ def test_softening_path_keeps_p_growing_and_the_strength_at_zero():
         p_before = got["p"]
     assert sigma_y + h * p_before < 0, "the path reached zero strength"
     assert von_mises(got) == pytest.approx(0.0, abs=1e-9)
+
+
+@pytest.mark.parametrize("kinematics", ["plane_stress", "plane_strain"])
+def test_an_exhausted_plane_point_has_a_finite_tangent_and_zero_deviator(kinematics):
+    """Plane stress condenses the out-of-plane rows of a point flowing at zero strength, whose shear
+    stiffness is zero, without dividing by it."""
+    space = one_quad()
+    model = pm.plasticity_isotropic(space, kinematics)
+    materials = pm.material_field(model, [("E", E), ("nu", NU), ("sigma_y", 250.0), ("H", -1e5)])
+    deformation = pm.ElementField(space, ["eps_xx", "eps_yy", "eps_xy"])
+    state = None
+    for e in (1e-3, 4e-3, 6e-3):
+        for name, v in (("eps_xx", e), ("eps_yy", -0.3 * e), ("eps_xy", 5e-4)):
+            deformation[0].set_uniform(name, v)
+        state = pm.integrate_behavior(model, deformation, materials, prev=state)
+    got = dict(zip(state[0].components(), state[0].point_values(0, 0)))
+    assert got["sigma_xx"] - got["sigma_yy"] == pytest.approx(0.0, abs=1e-9)
+    assert got["sigma_xy"] == pytest.approx(0.0, abs=1e-9)
+    assert np.all(np.isfinite(pm.tangent(model, materials, deformation, prev=state).dense()))
 
 
 def test_a_softening_modulus_without_a_unique_return_is_refused_naming_it():
@@ -182,19 +201,32 @@ def test_drucker_prager_softening_faster_than_the_elastic_relief_is_refused():
 
 # ---- finite parameters, non-finite results ---------------------------------------------------------
 
-@pytest.mark.parametrize("builder,pairs,shown", [
-    (pm.plasticity_perfect, [("E", 1e308), ("nu", NU), ("sigma_y", 250.0)], "E = 1e308"),
-    (pm.drucker_prager, [("E", E), ("nu", NU), ("friction", 0.2), ("k", 10.0), ("psi", 5e-324)], "psi = 5e-324"),
+@pytest.mark.parametrize("builder,pairs,strain,shown", [
+    (pm.plasticity_perfect, [("E", 1e308), ("nu", NU), ("sigma_y", 250.0)], [1e-3, 0, 0, 0, 0, 0], "E = 1e308"),
+    (pm.drucker_prager, [("E", E), ("nu", NU), ("friction", 0.2), ("k", 10.0), ("psi", 5e-324)], [1e-2] * 3 + [0] * 3,
+     "psi = 5e-324"),
+    (pm.mazars, [("E", 1e308), ("nu", 0.2), ("eps_d0", 1e-4), ("A_t", 1.0), ("B_t", 1e4), ("A_c", 1.2),
+                 ("B_c", 1500.0)], [10.0, 0, 0, 0, 0, 0], "E = 1e308"),
 ])
-def test_a_law_driven_to_non_finite_values_is_refused_naming_its_parameters(builder, pairs, shown):
+def test_a_law_driven_to_non_finite_values_is_refused_naming_its_parameters(builder, pairs, strain, shown):
     space = one_hex()
     model = builder(space, "full_3d")
-    materials = pm.material_field(model, pairs)
-    strain = [1e-3, 0, 0, 0, 0, 0] if builder is pm.plasticity_perfect else [1e-2] * 3 + [0, 0, 0]
-    message = (r"^plasticity \(\w+\): the integrated state at cell 0 \(nodes 0, 1, 2, 3, 4, 5, 6, 7\).*, Gauss point "
+    family = "damage" if builder is pm.mazars else "plasticity"
+    message = (rf"^{family} \(\w+\): the integrated state at cell 0 \(nodes 0, 1, 2, 3, 4, 5, 6, 7\).*, Gauss point "
                r"\d is not finite \((NaN|inf|-inf)\) with .*" + re.escape(shown))
     with pytest.raises(RuntimeError, match=message):
-        pm.integrate_behavior(model, strain_field(space, strain), materials)
+        pm.integrate_behavior(model, strain_field(space, strain), pm.material_field(model, pairs))
+    if builder is not pm.mazars:  # the damage laws have no tangent
+        with pytest.raises(RuntimeError, match=rf"^{family} \(\w+\): the .* is not finite .*" + re.escape(shown)):
+            pm.tangent(model, pm.material_field(model, pairs), strain_field(space, strain))
+
+
+def test_a_non_finite_strain_is_refused_as_such():
+    space = one_hex()
+    model = pm.plasticity_perfect(space, "full_3d")
+    materials = pm.material_field(model, [("E", E), ("nu", NU), ("sigma_y", 250.0)])
+    with pytest.raises(RuntimeError, match=r"^plasticity \(perfect\): the strain read at cell 0 .* not finite \(NaN\)"):
+        pm.integrate_behavior(model, strain_field(space, [math.nan, 0, 0, 0, 0, 0]), materials)
 
 
 def test_drucker_prager_without_dilatancy_stays_finite():

@@ -174,6 +174,12 @@ class PlasticityRecord final : public ContinuumSolid {
     PointInput in;
     read_point(args, in);
     const PointUpdate u = law_->integrate_point(in.strain, in.state, in.material, continuum().kinematics, args.dt);
+    std::array<double, 13 + kMaxInternal> update{};
+    std::copy(u.update.stress.begin(), u.update.stress.end(), update.begin());
+    std::copy(u.update.plastic_strain.begin(), u.update.plastic_strain.end(), update.begin() + 6);
+    update[12] = u.update.p;
+    std::copy_n(u.update.internal.begin(), u.update.internal_count, update.begin() + 13);
+    if (!all_finite(update)) fail_point(args, in, "the integrated state", update);
     const Tangent6 c = law_->consistent_tangent(u.strain, in.state, in.material, args.dt);
     if (!all_finite(c)) fail_point(args, in, "the tangent", c);
     std::array<double, 36> d;
@@ -235,9 +241,13 @@ class PlasticityRecord final : public ContinuumSolid {
     in.state.internal = std::span<const double>(in.internal.data(), n_internal);
   }
 
-  // A finite material that drove the law out of range.
+  // A non-finite strain read, or a finite material that drove the law out of range.
   [[noreturn]] void fail_point(const PointArgs& args, const PointInput& in, std::string_view what,
                                std::span<const double> result) const {
+    if (!all_finite(in.strain)) {
+      what = "the strain read";
+      result = in.strain;
+    }
     const std::vector<std::string> names = law_->material_components();
     std::vector<double> values;
     for (std::size_t i = 0; i < names.size(); ++i) values.push_back(in.material.at(i));

@@ -536,6 +536,9 @@ struct LawCase {
   double dt;
   bool symmetric;  // the algorithmic tangent is symmetric (not so for a cutting plane)
   double amplitude = 1e-3;  // of the nodal displacements
+  // Whether a plane-stress cell keeps a stiffness to compare (not at zero strength, where the
+  // condensed tangent vanishes and the differences hold only the plane-stress tolerance).
+  bool plane_stress = true;
 };
 
 const std::vector<LawCase>& law_cases() {
@@ -544,6 +547,11 @@ const std::vector<LawCase>& law_cases() {
        {kE, kNu, 0.2, 0.03, 0.2, 5.0, 0.06}, 0.0, true},
       {"drucker_prager", kDruckerPrager, {"E", "nu", "friction", "k", "psi", "H", "k_ult"},
        {kE, kNu, 0.2, 0.03, 0.05, 5.0, 0.06}, 0.0, false},
+      {"drucker_prager sand", kDruckerPrager, {"E", "nu", "friction", "k", "psi"}, {kE, kNu, 0.2, 0.0, 0.2}, 0.0,
+       true, 1e-3, false},
+      {"isotropic softening", kIsotropic, {"E", "nu", "sigma_y", "H"}, {kE, kNu, 0.1, -20.0}, 0.0, true},
+      {"isotropic exhausted", kIsotropic, {"E", "nu", "sigma_y", "H"}, {kE, kNu, 0.02, -200.0}, 0.0, true, 1e-3,
+       false},
       {"ottosen", kOttosen, {"E", "nu", "a", "b", "k_1", "k_2", "sigma_c"},
        {kE, kNu, 1.2759, 3.1962, 11.7365, 0.9801, 0.1}, 0.0, false, 2e-4},
       {"creep_norton", kNorton, {"E", "nu", "K", "n"}, {kE, kNu, 5.0, 3.0}, 1.0, true},
@@ -564,7 +572,7 @@ TEST(PlasticityLawTangent, OneCellTangentIsTheDerivativeOfItsInternalForces) {
   for (const LawCase& lc : law_cases())
     for (Kinematics k : {Kinematics::PlaneStrain, Kinematics::PlaneStress, Kinematics::Full3D}) try {
       // The condensed plane-stress tangent of a symmetrised unsymmetric one is no symmetric part.
-      if (!lc.symmetric && k == Kinematics::PlaneStress) continue;
+      if ((!lc.symmetric || !lc.plane_stress) && k == Kinematics::PlaneStress) continue;
       SCOPED_TRACE(std::string(lc.label) + " " + std::string(kinematics_text(k)));
       const OneCell c(k, lc.law, lc.names, lc.values, lc.dt);
       std::vector<double> u(c.dofs, 0.0);
