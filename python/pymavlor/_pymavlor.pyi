@@ -254,10 +254,10 @@ def plasticity_perfect(fespace, kinematics):
     """Perfect von Mises plasticity ("E", "nu", "sigma_y") over every sub-space of `fespace`; `kinematics` "plane_stress", "plane_strain", "axisymmetric" or "full_3d"."""
 
 def plasticity_isotropic(fespace, kinematics):
-    """Von Mises plasticity with linear isotropic hardening ("E", "nu", "sigma_y", "H") over every sub-space of `fespace`."""
+    """Von Mises plasticity with linear isotropic hardening ("E", "nu", "sigma_y", "H") over every sub-space of `fespace`. A softening H < 0 lowers the yield stress sigma_y + H*p down to zero, where the point flows at zero strength; H must lie above -3G (G the shear modulus)."""
 
 def drucker_prager(fespace, kinematics):
-    """Drucker-Prager plasticity ("E", "nu", "friction", "k", "psi"; optional hardening "beta", "delta", "H", "friction_ult", "beta_ult", "k_ult") over every sub-space of `fespace`. A return to the apex advances "p" by its volumetric plastic strain over 3*psi (q/(3*mu*delta) without dilatancy), so hardening and softening move the apex too."""
+    """Drucker-Prager plasticity ("E", "nu", "friction", "k", "psi"; optional hardening "beta", "delta", "H", "friction_ult", "beta_ult", "k_ult") over every sub-space of `fespace`. A return to the apex advances "p" by its volumetric plastic strain over 3*psi (q/(3*mu*delta) without dilatancy), so hardening and softening move the apex too. "k" and "k_ult" may be 0 (a cohesionless sand, apex at zero stress); a softening H must lie above -(9K*friction*psi + 3G*beta*delta)."""
 
 def ottosen(fespace, kinematics):
     """Ottosen four-parameter plasticity ("E", "nu", "a", "b", "k_1", "k_2", "sigma_c") over every sub-space of `fespace`."""
@@ -272,7 +272,7 @@ def creep_lemaitre(fespace, kinematics):
     """Lemaitre creep ("E", "nu", "K", "N", "M") over every sub-space of `fespace`; rate-dependent: integrate with `dt`."""
 
 def viscoplasticity_chaboche(fespace, kinematics):
-    """Chaboche viscoplasticity ("E", "nu", "k", "K", "n", "C_1", "gamma_1", "b", "Q") over every sub-space of `fespace`; rate-dependent: integrate with `dt`."""
+    """Chaboche viscoplasticity ("E", "nu", "k", "K", "n", "C_1", "gamma_1", "b", "Q") over every sub-space of `fespace`; rate-dependent: integrate with `dt`. A softening b*Q < 0 lowers the threshold k + R down to zero; b*Q + min(C_1, 0) must lie above -3G."""
 
 def viscoplasticity_lemaitre_chaboche(fespace, kinematics):
     """Chaboche viscoplasticity with Lemaitre damage (the nine of `viscoplasticity_chaboche`, then "S", "s", "D_c") over every sub-space of `fespace`: the stress is (1 - D)*C:(eps - eps_p), the flow reads the effective stress sigma/(1 - D), and D grows as (Y/S)**s*dp with Y = q_eff**2/(2E), capped at D_c (at most 1; none below 0); rate-dependent: integrate with `dt`."""

@@ -137,6 +137,8 @@ class CellGeometry {
   }
   // Whether the node positions have been gathered.
   bool node_coords_loaded() const { return loaded_; }
+  // "cell <c> (nodes …)", with the submesh under a fold check.
+  std::string cell_text() const;
 
  private:
   // J, G = JᵀJ and det G at g, kept for the last g asked.
@@ -144,8 +146,6 @@ class CellGeometry {
   // The fold test of the constructor's FoldCheck, once.
   void check_fold() const;
   [[noreturn]] void fail_fold(const std::string& how) const;
-  // "cell <c> (nodes …)", with the submesh under a fold check.
-  std::string cell_text() const;
   // Fails naming the first node of the cell with a non-finite coordinate, if any.
   void check_finite_nodes() const;
   void compute_gradients(std::size_t g, std::span<double> out) const;

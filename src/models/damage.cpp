@@ -97,6 +97,15 @@ class DamageRecord final : public ContinuumSolid {
     for (std::size_t i : pos) out[at++] = u.stress[i];
     out[at++] = u.damage;
     for (std::size_t i = 0; i < u.count; ++i) out[at++] = u.state[i];
+    if (!all_finite(out.first(at))) {
+      const std::vector<std::string> names = law_->material_components(c.space_dim);
+      std::vector<double> values;
+      for (std::size_t i = 0; i < names.size() && i < k.material.size(); ++i)
+        values.push_back(args.material[k.material[i]]);
+      fail_non_finite(ParameterOwner{"damage", law_->name()}, "the integrated state",
+                      args.cell->cell_text() + ", Gauss point " + std::to_string(args.gauss), out.first(at), names,
+                      values);
+    }
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "models/parameter_check.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -21,9 +22,24 @@ bool parameter_within(double value, ParameterRange range) {
   return false;
 }
 
-void fail_parameter(ParameterOwner owner, std::string_view name, double value, ParameterRange range) {
+namespace {
+
+std::string owner_text(ParameterOwner owner) {
   std::string who(owner.name);
   if (!owner.family.empty()) who = std::string(owner.family) + " (" + who + ")";
+  return who;
+}
+
+// Positional for ordinary magnitudes, exponent form for the extreme ones.
+std::string readable(double x) {
+  const double a = std::abs(x);
+  return !std::isfinite(x) || a == 0.0 || (a >= 1e-4 && a < 1e16) ? format_shortest(x) : format_repr(x);
+}
+
+}  // namespace
+
+void fail_parameter(ParameterOwner owner, std::string_view name, double value, ParameterRange range) {
+  const std::string who = owner_text(owner);
   const char* rule = "must be finite";
   if (std::isfinite(value)) {
     switch (range) {
@@ -36,6 +52,27 @@ void fail_parameter(ParameterOwner owner, std::string_view name, double value, P
     }
   }
   fail(who + ": " + std::string(name) + " = " + format_shortest(value) + " " + rule);
+}
+
+void fail_parameter_above(ParameterOwner owner, std::string_view name, double value, std::string_view bound_name,
+                          double bound, std::string_view why) {
+  fail(owner_text(owner) + ": " + std::string(name) + " = " + readable(value) + " must be above " +
+       std::string(bound_name) + " = " + readable(bound) + " — " + std::string(why));
+}
+
+bool all_finite(std::span<const double> values) {
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+void fail_non_finite(ParameterOwner owner, std::string_view what, std::string_view where,
+                     std::span<const double> result, std::span<const std::string> names,
+                     std::span<const double> values) {
+  const auto bad = std::find_if(result.begin(), result.end(), [](double v) { return !std::isfinite(v); });
+  std::string text = owner_text(owner) + ": " + std::string(what) + " at " + std::string(where) + " is not finite (" +
+                     (bad == result.end() ? std::string("?") : readable(*bad)) + ") with ";
+  for (std::size_t k = 0; k < names.size() && k < values.size(); ++k)
+    text += (k == 0 ? "" : ", ") + names[k] + " = " + readable(values[k]);
+  fail(text);
 }
 
 }  // namespace pym

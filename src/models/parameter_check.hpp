@@ -2,6 +2,8 @@
 // parameter, one message shape "<owner>: <name> = <value> must be …" for every physics.
 #pragma once
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace pym {
@@ -27,6 +29,17 @@ bool parameter_within(double value, ParameterRange range);
 // "… must be zero or positive", "… must lie in (-1, 0.5)", "… must lie in [0, 1)" or "… must be at
 // most 1".
 [[noreturn]] void fail_parameter(ParameterOwner owner, std::string_view name, double value, ParameterRange range);
+// "<owner>: <name> = <value> must be above <bound_name> = <bound> — <why>", for a bound that
+// depends on other parameters.
+[[noreturn]] void fail_parameter_above(ParameterOwner owner, std::string_view name, double value,
+                                       std::string_view bound_name, double bound, std::string_view why);
+// Whether every value is finite.
+bool all_finite(std::span<const double> values);
+// "<owner>: <what> at <where> is not finite (<first non-finite value>) with <name> = <value>, …",
+// for a result that finite parameters drove out of range.
+[[noreturn]] void fail_non_finite(ParameterOwner owner, std::string_view what, std::string_view where,
+                                  std::span<const double> result, std::span<const std::string> names,
+                                  std::span<const double> values);
 // The value when it is within the range; fail_parameter otherwise.
 inline double checked_parameter(ParameterOwner owner, std::string_view name, double value, ParameterRange range) {
   if (!parameter_within(value, range)) fail_parameter(owner, name, value, range);

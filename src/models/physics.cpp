@@ -8,6 +8,7 @@
 #include "models/continuum/internal_forces.hpp"
 #include "models/drivers.hpp"
 #include "models/kernel.hpp"
+#include "models/parameter_check.hpp"
 #include "models/point_closures.hpp"
 
 namespace pym {
@@ -130,6 +131,25 @@ std::uint64_t coupling_block_key(std::span<const std::uint32_t> first_side, std:
 
 // ---- Physics defaults ----
 
+namespace {
+
+// A block that finite parameters drove out of range, with the material of the cell's first point.
+[[noreturn]] void fail_non_finite_block(const Physics& p, BlockKind kind, const Domain& d, const ElementArgs& args,
+                                        std::span<const double> out) {
+  const CellGeometry& cell = args.cells[0];
+  const std::vector<std::string> names = d.material_components();
+  std::vector<double> values;
+  if (args.material.gauss_count() > 0) {
+    const std::span<const double> at = args.material.point_slice(cell.cell(), 0);
+    for (std::size_t i = 0; i < names.size() && i < args.kernel.material.size(); ++i)
+      values.push_back(at[args.kernel.material[i]]);
+  }
+  fail_non_finite(ParameterOwner{{}, p.name()}, "the " + std::string(block_kind_text(kind)) + " matrix",
+                  cell.cell_text(), out, names, values);
+}
+
+}  // namespace
+
 void Physics::element_block(BlockKind kind, const ElementArgs& args, std::span<double> out) const {
   const Domain* d = domain();
   if (d == nullptr) fail(prefixed(*this, "no element kernel — this sub-model declares no Domain"));
@@ -139,23 +159,25 @@ void Physics::element_block(BlockKind kind, const ElementArgs& args, std::span<d
   switch (kind) {
     case BlockKind::Stiffness:
       d->element_matrix(args, out);
-      return;
+      break;
     case BlockKind::Mass:
       d->element_mass(args, out);
-      return;
+      break;
     case BlockKind::Geometric:
       if (args.inputs.form != BlockInputs::Form::Geometric) wrong_inputs(kind);
       d->element_geometric(args, out);
-      return;
+      break;
     case BlockKind::Tangent: {
       if (args.inputs.form != BlockInputs::Form::Tangent) wrong_inputs(kind);
       const Behavior* b = behavior();
       if (b == nullptr) fail("no tangent kernel — element_tangent is undefined for this physics");
       b->element_tangent(args, out);
-      return;
+      break;
     }
+    default:
+      panic("element_block: unknown block kind");
   }
-  panic("element_block: unknown block kind");
+  if (!all_finite(out)) fail_non_finite_block(*this, kind, *d, args, out);
 }
 
 void Physics::lawless_element_block(BlockKind kind, const ElementArgs& args, std::span<double> out) const {
@@ -196,7 +218,9 @@ std::vector<SubMatrix> Physics::build_stiffness_blocks(const SubElementFieldHand
   std::vector<SubMatrix> out;
   out.push_back(element_block_triplets_per_cell(
       *layout, material, [&](std::span<const CellGeometry> cells, std::span<double> block) {
-        d->element_matrix(ElementArgs{cells, zone, kernel, inputs}, block);
+        const ElementArgs args{cells, zone, kernel, inputs};
+        d->element_matrix(args, block);
+        if (!all_finite(block)) fail_non_finite_block(*this, BlockKind::Stiffness, *d, args, block);
       }));
   return out;
 }

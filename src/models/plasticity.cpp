@@ -11,6 +11,7 @@
 #include "models/continuum/internal_forces.hpp"
 #include "models/continuum/voigt.hpp"
 #include "models/naming.hpp"
+#include "models/parameter_check.hpp"
 #include "models/plasticity/law.hpp"
 #include "models/tensor.hpp"
 
@@ -173,7 +174,14 @@ class PlasticityRecord final : public ContinuumSolid {
     PointInput in;
     read_point(args, in);
     const PointUpdate u = law_->integrate_point(in.strain, in.state, in.material, continuum().kinematics, args.dt);
+    std::array<double, 13 + kMaxInternal> update{};
+    std::copy(u.update.stress.begin(), u.update.stress.end(), update.begin());
+    std::copy(u.update.plastic_strain.begin(), u.update.plastic_strain.end(), update.begin() + 6);
+    update[12] = u.update.p;
+    std::copy_n(u.update.internal.begin(), u.update.internal_count, update.begin() + 13);
+    if (!all_finite(update)) fail_point(args, in, "the integrated state", update);
     const Tangent6 c = law_->consistent_tangent(u.strain, in.state, in.material, args.dt);
+    if (!all_finite(c)) fail_point(args, in, "the tangent", c);
     std::array<double, 36> d;
     const std::size_t n = reduce_stiffness(c, reduction(), d);
     PYM_ASSERT(out.size() >= n * n, "Plasticity::tangent_point: output shorter than n × n");
@@ -199,6 +207,7 @@ class PlasticityRecord final : public ContinuumSolid {
     for (double v : u.strain) out[k++] = v;
     if (zz) out[k++] = u.update.stress[2];
     for (std::size_t i = 0; i < std::min(n_internal, u.update.internal_count); ++i) out[k++] = u.update.internal[i];
+    if (!all_finite(out.first(k))) fail_point(args, in, "the integrated state", out.first(k));
   }
 
  private:
@@ -230,6 +239,20 @@ class PlasticityRecord final : public ContinuumSolid {
     PYM_ASSERT(n_internal <= kMaxInternal, "Plasticity: more than eight internal variables");
     for (std::size_t i = 0; i < n_internal; ++i) in.internal[i] = at(r++);
     in.state.internal = std::span<const double>(in.internal.data(), n_internal);
+  }
+
+  // A non-finite strain read, or a finite material that drove the law out of range.
+  [[noreturn]] void fail_point(const PointArgs& args, const PointInput& in, std::string_view what,
+                               std::span<const double> result) const {
+    if (!all_finite(in.strain)) {
+      what = "the strain read";
+      result = in.strain;
+    }
+    const std::vector<std::string> names = law_->material_components();
+    std::vector<double> values;
+    for (std::size_t i = 0; i < names.size(); ++i) values.push_back(in.material.at(i));
+    fail_non_finite(ParameterOwner{"plasticity", law_->name()}, what,
+                    args.cell->cell_text() + ", Gauss point " + std::to_string(args.gauss), result, names, values);
   }
 
   const PlasticityLaw* law_;

@@ -48,6 +48,11 @@ Stiffness6 condense_plane_stress(Stiffness6 c) {
   for (int k : kOutOfPlane) {
     gone[k] = true;
     const double pivot = c[static_cast<std::size_t>(k * 6 + k)];
+    // A row and column without stiffness (a point flowing at zero strength) condense nothing.
+    bool coupled = pivot != 0.0;
+    for (int i = 0; i < 6 && !coupled; ++i)
+      coupled = c[static_cast<std::size_t>(i * 6 + k)] != 0.0 || c[static_cast<std::size_t>(k * 6 + i)] != 0.0;
+    if (!coupled) continue;
     for (int i = 0; i < 6; ++i) {
       if (gone[i]) continue;
       const double cik = c[static_cast<std::size_t>(i * 6 + k)];

@@ -107,8 +107,11 @@ double BeamRecord::required(const ElementArgs& a, std::size_t i) const {
 }
 
 double BeamRecord::section_value(double value, std::size_t i) const {
-  if (!parameter_within(value, ParameterRange::Positive))
-    fail_parameter(ParameterOwner{{}, name()}, material_components().at(i), value, ParameterRange::Positive);
+  // J is the fifth component of both theories' 3-D lists.
+  const ParameterRange range =
+      config_ == BeamConfiguration::Frame3D && i == 4 ? ParameterRange::NonNegative : ParameterRange::Positive;
+  if (!parameter_within(value, range))
+    fail_parameter(ParameterOwner{{}, name()}, material_components().at(i), value, range);
   return value;
 }
 

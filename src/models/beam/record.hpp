@@ -67,7 +67,8 @@ class BeamRecord : public Physics, public Behavior {
   // through section_value.
   double required(const ElementArgs& a, std::size_t i) const;
   // Required component i of a section: every one is a stiffness, refused unless positive and
-  // finite with "<Name>: <component> = <value> must be positive".
+  // finite with "<Name>: <component> = <value> must be positive"; the torsion constant J of a
+  // 3-D frame may be zero (a member free to twist, held by its neighbours or its supports).
   double section_value(double value, std::size_t i) const;
   // Optional component i, or "<Name> mass matrix: material component `<name>` is required"; a
   // density below zero and an area not above it are refused like section_value.

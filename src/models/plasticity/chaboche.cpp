@@ -11,7 +11,62 @@ namespace {
 // The equivalent norm of the deviator of η.
 double equivalent(const Vec6& eta) { return std::sqrt(split_stress(eta).q2); }
 
+constexpr int kScan = 64;
+constexpr int kGoldenSteps = 80;
+
+// The multiplier of the first root of Δp − dt·rate(Δp) from zero. The relaxed overstress may reverse
+// before the multiplier `relaxed` that relaxes the whole trial deviator, where its norm, and the
+// rate, grow again: the residual then changes sign twice on [0, relaxed], and only the first root
+// keeps the flow along the frozen direction. Halvings from `relaxed`, then a scan of [0, relaxed],
+// then the least rate near the scan's smallest find a point where the residual is not negative;
+// past that, the bracket doubles upwards from `relaxed`.
+template <class Rate>
+double chaboche_multiplier(const Rate& rate, double relaxed, double dt, std::string_view law) {
+  if (!(dt * rate(0.0) > 0.0)) return 0.0;
+  auto residual = [&](double x) { return x - dt * rate(x); };
+  if (residual(relaxed) >= 0.0) return solve_rate_multiplier(rate, relaxed, dt, law);
+  double x = relaxed;
+  for (int halving = 0; halving < 60; ++halving)
+    if (x /= 2.0; residual(x) >= 0.0) return solve_rate_multiplier(rate, x, dt, law);
+  double lowest = rate(0.0), at = 0.0;
+  for (int i = 1; i < kScan; ++i) {
+    x = relaxed * i / kScan;
+    if (residual(x) >= 0.0) return refine_rate_multiplier(rate, relaxed * (i - 1) / kScan, x, dt);
+    const double r = rate(x);
+    if (r < lowest) lowest = r, at = x;
+  }
+  // Golden section for the least rate around the scan's smallest.
+  const double step = relaxed / kScan, g = (std::sqrt(5.0) - 1.0) / 2.0;
+  double a = std::max(at - step, 0.0), b = std::min(at + step, relaxed);
+  double c = b - g * (b - a), e = a + g * (b - a), rc = rate(c), re = rate(e);
+  for (int it = 0; it < kGoldenSteps; ++it) {
+    if (rc < re) {
+      b = e, e = c, re = rc;
+      c = b - g * (b - a), rc = rate(c);
+    } else {
+      a = c, c = e, rc = re;
+      e = a + g * (b - a), re = rate(e);
+    }
+  }
+  const double least = rc < re ? c : e;
+  if (residual(least) >= 0.0) {
+    const double below = std::max(at - step, 0.0);
+    return refine_rate_multiplier(rate, residual(below) < 0.0 ? below : 0.0, least, dt);
+  }
+  return solve_rate_multiplier(rate, relaxed, dt, law);
+}
+
 }  // namespace
+
+void chaboche_bounds(const LawMaterial& m, bool damage) {
+  const double c1 = m.at(5), b = m.at(7), q_sat = m.at(8), relief = 3.0 * m.mu;
+  const double kinematic = std::min(c1, 0.0), isotropic = std::min(b * q_sat, 0.0);
+  if (kinematic + isotropic > -relief) return;
+  const ParameterOwner owner{"plasticity", damage ? "viscoplastic_lemaitre_chaboche" : "viscoplastic_chaboche"};
+  constexpr std::string_view why = "the return has no unique solution below it";
+  if (isotropic < 0.0) fail_parameter_above(owner, "Q", q_sat, "-(3G + min(C_1, 0))/b", -(relief + kinematic) / b, why);
+  fail_parameter_above(owner, "C_1", c1, "-3G", -relief, why);
+}
 
 LawUpdate chaboche_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt, bool damage) {
   const std::string_view law = damage ? "viscoplastic_lemaitre_chaboche" : "viscoplastic_chaboche";
@@ -43,23 +98,12 @@ LawUpdate chaboche_return(const Vec6& trial, const LawState& a, const LawMateria
   auto rate = [&](double x) {
     Vec6 over;
     for (std::size_t i = 0; i < 6; ++i) over[i] = d.s[i] - 2.0 * mu * x * dir[i] - back(x, i);
-    const double f = equivalent(over) - iso(x) - k;
+    // The threshold k + R stops at zero: a softened point flows on its whole overstress.
+    const double r = iso(x);
+    const double f = r + k < 0.0 ? equivalent(over) : equivalent(over) - r - k;
     return f > 0.0 ? std::pow(f / drag, n) : 0.0;
   };
-  // At the multiplier that relaxes the whole trial deviator a strong back stress may already have
-  // reversed the overstress, which then flows again: start below that point, where no flow is left.
-  double start = jtr / (3.0 * mu);
-  if (dt * rate(start) > start) {
-    double x = start;
-    for (int halving = 0; halving < 60; ++halving) {
-      x /= 2.0;
-      if (x >= dt * rate(x)) {
-        start = x;
-        break;
-      }
-    }
-  }
-  const double dp = solve_rate_multiplier(rate, start, dt, law);
+  const double dp = chaboche_multiplier(rate, jtr / (3.0 * mu), dt, law);
 
   LawUpdate u;
   for (std::size_t i = 0; i < 6; ++i) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/format.hpp"
 
 namespace pym {
 namespace {
@@ -32,9 +33,9 @@ void no_internal(LawUpdate&, double) {}
 
 }  // namespace
 
-void fail_rate_bracket(std::string_view law) {
-  fail("plasticity (" + std::string(law) +
-       "): could not bracket the viscoplastic multiplier — the step may be far too large for the rate law");
+void fail_rate_bracket(std::string_view law, double hi) {
+  fail("plasticity (" + std::string(law) + "): no viscoplastic multiplier solves the step — Δp − dt·rate(Δp) "
+       "stays negative on every Δp tried up to " + format_shortest(hi));
 }
 
 LawUpdate norton_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt) {

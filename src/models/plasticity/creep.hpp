@@ -9,19 +9,15 @@
 
 namespace pym {
 
-[[noreturn]] void fail_rate_bracket(std::string_view law);
+// "plasticity (<law>): no viscoplastic multiplier solves the step — Δp − dt·rate(Δp) stays negative
+// on every Δp tried up to <hi>".
+[[noreturn]] void fail_rate_bracket(std::string_view law, double hi);
 
-// Δp with Δp = dt·rate(Δp): 0 when dt·rate(0) ≤ 0; else a bracket from x_start doubled at most
-// 60 times, then at most 100 Newton updates kept inside it.
+// Δp with Δp = dt·rate(Δp) inside a bracket where the residual Δp − dt·rate(Δp) is negative at lo and
+// not negative at hi: at most 100 Newton updates from (lo + hi)/2 kept inside it.
 template <class Rate>
-double solve_rate_multiplier(const Rate& rate, double x_start, double dt, std::string_view law) {
-  if (!(dt * rate(0.0) > 0.0)) return 0.0;
-  double hi = std::max(x_start, 1e-12);
-  for (int n = 0; hi < dt * rate(hi); ++n) {
-    if (n == 60) fail_rate_bracket(law);
-    hi *= 2.0;
-  }
-  double lo = 0.0, x = hi / 2.0;
+double refine_rate_multiplier(const Rate& rate, double lo, double hi, double dt) {
+  double x = (lo + hi) / 2.0;
   for (int it = 0; it < 100; ++it) {
     const double res = x - dt * rate(x);
     if (std::abs(res) <= (std::abs(x) + 1.0) * 1e-14) return x;
@@ -32,6 +28,19 @@ double solve_rate_multiplier(const Rate& rate, double x_start, double dt, std::s
     x = std::isfinite(newton) && lo < newton && newton < hi ? newton : (lo + hi) / 2.0;
   }
   return x;
+}
+
+// Δp with Δp = dt·rate(Δp): 0 when dt·rate(0) ≤ 0; else a bracket from x_start doubled at most
+// 60 times, then refine_rate_multiplier on [0, bracket].
+template <class Rate>
+double solve_rate_multiplier(const Rate& rate, double x_start, double dt, std::string_view law) {
+  if (!(dt * rate(0.0) > 0.0)) return 0.0;
+  double hi = std::max(x_start, 1e-12);
+  for (int n = 0; hi < dt * rate(hi); ++n) {
+    if (n == 60) fail_rate_bracket(law, hi);
+    hi *= 2.0;
+  }
+  return refine_rate_multiplier(rate, 0.0, hi, dt);
 }
 
 LawUpdate norton_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt);

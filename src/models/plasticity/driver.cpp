@@ -90,6 +90,7 @@ void PlasticityLaw::check_material(const LawMaterial& m) const {
              "plasticity (" + std::string(t_.name) + "): a range per component");
   PYM_ASSERT(m.required.size() >= t_.material.size(), "plasticity: fewer material positions than the law's components");
   for (std::size_t k = 0; k < t_.material.size(); ++k) law_parameter(t_.name, t_.material[k], m.at(k), t_.ranges[k]);
+  if (t_.check_bounds != nullptr) t_.check_bounds(m);
 }
 
 LawUpdate PlasticityLaw::return_mapping(const Vec6& trial, const LawState& a, const LawMaterial& m,

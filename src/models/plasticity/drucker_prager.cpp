@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kMaterial[] = {"E", "nu", "friction", "k", "psi"};
 using enum ParameterRange;
-constexpr ParameterRange kRanges[] = {Positive, Poisson, Finite, Positive, Finite};
+constexpr ParameterRange kRanges[] = {Positive, Poisson, Finite, NonNegative, Finite};
 constexpr std::string_view kOptional[] = {"alpha", "rho", "beta", "delta", "H", "friction_ult", "beta_ult", "k_ult"};
 constexpr std::string_view kName = "drucker_prager";
 constexpr double kEps = 2.220446049250313e-16;
@@ -32,11 +32,24 @@ struct Cone {
     c.beta0 = 1.0;
     if (has_parameter(m, kBeta)) c.beta0 = positive_parameter(kName, "beta", parameter_or(m, kBeta, 1.0));
     c.beta_u = positive_parameter(kName, "beta_ult", parameter_or(m, kBetaUlt, c.beta0));
-    c.k_u = positive_parameter(kName, "k_ult", parameter_or(m, kKUlt, c.k0));
+    c.k_u = law_parameter(kName, "k_ult", parameter_or(m, kKUlt, c.k0), ParameterRange::NonNegative);
     c.delta = positive_parameter(kName, "delta", parameter_or(m, kDelta, 1.0));
     c.h = law_parameter(kName, "H", parameter_or(m, kH, 0.0), ParameterRange::Finite);
     c.alpha_u = law_parameter(kName, "friction_ult", parameter_or(m, kFrictionUlt, c.alpha0), ParameterRange::Finite);
+    c.check_softening(m);
     return c;
+  }
+
+  // Softening faster than the elastic relief 9K·α·ψ + 3μ·β·δ (3μ for a von Mises cone) leaves the
+  // return without a unique solution; the relief is taken at the weaker end of the cone's travel.
+  void check_softening(const LawMaterial& m) const {
+    if (!moving() || h >= 0.0 || k_u >= k0) return;
+    const double bulk = m.lambda + 2.0 * m.mu / 3.0;
+    auto relief = [&](double x) { return 9.0 * bulk * alpha(x) * psi + 3.0 * m.mu * beta(x) * delta; };
+    const double bound = -std::min(relief(0.0), relief(1.0));
+    if (h <= bound)
+      fail_parameter_above(ParameterOwner{"plasticity", kName}, "H", h, "-(9K·friction·psi + 3G·beta·delta)", bound,
+                           "the return has no unique solution below it");
   }
 
   bool moving() const { return h != 0.0 && std::abs(k_u - k0) > kEps; }

@@ -1,4 +1,4 @@
-// The "isotropic" plasticity law: von Mises radial return with linear isotropic hardening H.
+// The "isotropic" plasticity law: von Mises radial return with linear isotropic hardening H > −3μ.
 #include "models/plasticity/law.hpp"
 #include "models/plasticity/radial_return.hpp"
 
@@ -17,6 +17,8 @@ std::optional<Tangent6> tangent(const Vec6& trial, const LawState& a, const LawM
   return radial_return_tangent(trial, a, m.at(2), m.at(3), m.lambda, m.mu);
 }
 
+void bounds(const LawMaterial& m) { check_hardening("isotropic", m.at(3), m.mu); }
+
 }  // namespace
 
 extern constinit const PlasticityLaw kIsotropicLaw{PlasticityLaw::Table{
@@ -24,6 +26,7 @@ extern constinit const PlasticityLaw kIsotropicLaw{PlasticityLaw::Table{
     .material = kMaterial,
     .ranges = kRanges,
     .optional_material = kPlasticityOptionalMaterial,
+    .check_bounds = bounds,
     .return_mapping = ret,
     .closed_form_tangent = tangent,
 }};

@@ -74,6 +74,8 @@ class PlasticityLaw {
     std::span<const std::string_view> initial_state{};  // material components seeding the internal variables
     bool rate_dependent = false;
     bool local_iterations = false;
+    // The bounds that tie parameters together, after the ranges; throws the law's Error.
+    void (*check_bounds)(const LawMaterial& m) = nullptr;
     // From a trial stress; throws the law's Error.
     LawUpdate (*return_mapping)(const PlasticityLaw& law, const Vec6& trial, const LawState& a,
                                 const LawMaterial& m, double dt) = nullptr;
@@ -95,7 +97,7 @@ class PlasticityLaw {
   bool needs_local_iterations() const { return t_.local_iterations; }
 
   // Refuses the first required component outside its range, naming the law, the component and
-  // its value.
+  // its value, then a material outside the law's joint bounds.
   void check_material(const LawMaterial& m) const;
   // The law's own return from a trial stress, after check_material.
   LawUpdate return_mapping(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt) const;

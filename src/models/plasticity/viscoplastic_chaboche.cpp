@@ -13,6 +13,8 @@ LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const 
   return chaboche_return(trial, a, m, dt, false);
 }
 
+void bounds(const LawMaterial& m) { chaboche_bounds(m, false); }
+
 }  // namespace
 
 extern constinit const PlasticityLaw kViscoplasticChabocheLaw{PlasticityLaw::Table{
@@ -23,6 +25,7 @@ extern constinit const PlasticityLaw kViscoplasticChabocheLaw{PlasticityLaw::Tab
     .internal_variables = chaboche_internal_names(false),
     .rate_dependent = true,
     .local_iterations = true,
+    .check_bounds = bounds,
     .return_mapping = ret,
 }};
 

@@ -13,6 +13,8 @@ LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const 
   return chaboche_return(trial, a, m, dt, true);
 }
 
+void bounds(const LawMaterial& m) { chaboche_bounds(m, true); }
+
 }  // namespace
 
 extern constinit const PlasticityLaw kViscoplasticLemaitreChabocheLaw{PlasticityLaw::Table{
@@ -23,6 +25,7 @@ extern constinit const PlasticityLaw kViscoplasticLemaitreChabocheLaw{Plasticity
     .internal_variables = chaboche_internal_names(true),
     .rate_dependent = true,
     .local_iterations = true,
+    .check_bounds = bounds,
     .return_mapping = ret,
 }};
 

@@ -35,12 +35,15 @@ PYM_PLASTICITY_BUILDER(plasticity_perfect, kPerfectLaw,
                        "`kinematics` \"plane_stress\", \"plane_strain\", \"axisymmetric\" or \"full_3d\".");
 PYM_PLASTICITY_BUILDER(plasticity_isotropic, kIsotropicLaw,
                        "Von Mises plasticity with linear isotropic hardening (\"E\", \"nu\", \"sigma_y\", \"H\") over "
-                       "every sub-space of `fespace`.");
+                       "every sub-space of `fespace`. A softening H < 0 lowers the yield stress sigma_y + H*p down to "
+                       "zero, where the point flows at zero strength; H must lie above -3G (G the shear modulus).");
 PYM_PLASTICITY_BUILDER(drucker_prager, kDruckerPragerLaw,
                        "Drucker-Prager plasticity (\"E\", \"nu\", \"friction\", \"k\", \"psi\"; optional hardening "
                        "\"beta\", \"delta\", \"H\", \"friction_ult\", \"beta_ult\", \"k_ult\") over every sub-space of "
                        "`fespace`. A return to the apex advances \"p\" by its volumetric plastic strain over 3*psi "
-                       "(q/(3*mu*delta) without dilatancy), so hardening and softening move the apex too.");
+                       "(q/(3*mu*delta) without dilatancy), so hardening and softening move the apex too. \"k\" and "
+                       "\"k_ult\" may be 0 (a cohesionless sand, apex at zero stress); a softening H must lie above "
+                       "-(9K*friction*psi + 3G*beta*delta).");
 PYM_PLASTICITY_BUILDER(ottosen, kOttosenLaw,
                        "Ottosen four-parameter plasticity (\"E\", \"nu\", \"a\", \"b\", \"k_1\", \"k_2\", "
                        "\"sigma_c\") over every sub-space of `fespace`.");
@@ -55,7 +58,8 @@ PYM_PLASTICITY_BUILDER(creep_lemaitre, kCreepLemaitreLaw,
                        "rate-dependent: integrate with `dt`.");
 PYM_PLASTICITY_BUILDER(viscoplasticity_chaboche, kViscoplasticChabocheLaw,
                        "Chaboche viscoplasticity (\"E\", \"nu\", \"k\", \"K\", \"n\", \"C_1\", \"gamma_1\", \"b\", "
-                       "\"Q\") over every sub-space of `fespace`; rate-dependent: integrate with `dt`.");
+                       "\"Q\") over every sub-space of `fespace`; rate-dependent: integrate with `dt`. A softening "
+                       "b*Q < 0 lowers the threshold k + R down to zero; b*Q + min(C_1, 0) must lie above -3G.");
 PYM_PLASTICITY_BUILDER(viscoplasticity_lemaitre_chaboche, kViscoplasticLemaitreChabocheLaw,
                        "Chaboche viscoplasticity with Lemaitre damage (the nine of `viscoplasticity_chaboche`, then "
                        "\"S\", \"s\", \"D_c\") over every sub-space of `fespace`: the stress is (1 - D)*C:(eps - "

@@ -139,6 +139,47 @@ TEST(VonMises, GoldenClosedFormTangentAndItsDifferenceCheck) {
   for (std::size_t i = 0; i < 36; ++i) EXPECT_NEAR(el[i], want[i], 1e-6);
 }
 
+// Softening: the yield stress σ_y + H·p stops at zero, where the point relaxes its whole deviator;
+// both branches keep the closed-form tangent equal to the difference quotient of the return.
+TEST(VonMises, SofteningStopsAtZeroStrengthWithItsTangent) {
+  const double sy = 100.0, h = -0.6 * 3 * kMu;
+  const Material mat({kE, kNu, sy, h});
+  const PlasticityLaw& law = plasticity_law(kIsotropic);
+  const double eps_y = sy / (2 * kMu);
+  // One step: q_trial = 2μ·e; the linear return would drive σ_y + H·Δp below zero past e = 5/3·eps_y.
+  for (double factor : {1.3, 1.6, 2.0, 10.0}) {
+    const Vec6 e = {factor * eps_y, 0, 0, 0, 0, 0};
+    const LawUpdate u = law.integrate_point(e, LawState{}, mat.view(), Kinematics::Full3D, 0).update;
+    const double q = 2 * kMu * e[0], linear = (q - sy) / (3 * kMu + h);
+    const bool exhausted = sy + h * linear < 0;
+    EXPECT_EQ(exhausted, factor > 5.0 / 3);
+    EXPECT_NEAR(u.stress[0] - u.stress[1], exhausted ? 0.0 : sy + h * linear, 1e-10);
+    EXPECT_NEAR(u.p, exhausted ? q / (3 * kMu) : linear, 1e-15);
+    EXPECT_GT(u.p, 0.0);
+    const Vec6 strains[] = {e, {e[0], 0.3 * eps_y, -0.2 * eps_y, 0.1 * eps_y, 0, 0.4 * eps_y}};
+    for (const Vec6& s : strains) {
+      const Tangent6 closed = law.unsymmetric_tangent(s, LawState{}, mat.view(), 0);
+      const Tangent6 numeric = law.numerical_tangent(s, LawState{}, mat.view(), 0);
+      for (std::size_t i = 0; i < 36; ++i) EXPECT_NEAR(closed[i], numeric[i], 1e-6 * kLambda) << factor << " " << i;
+    }
+  }
+  // From an exhausted state, any further deviator flows at zero strength and p only grows.
+  LawState a;
+  a.p = 1.0;
+  const LawUpdate u = law.return_mapping({30, -10, 5, 8, -6, 12}, a, mat.view(), 0);
+  EXPECT_NEAR(von_mises_stress(u.stress), 0.0, 1e-12);
+  EXPECT_NEAR((u.stress[0] + u.stress[1] + u.stress[2]) / 3, 25.0 / 3, 1e-12);
+  EXPECT_GT(u.p, a.p);
+  // A modulus at or below −3μ leaves the return without a unique multiplier.
+  for (double bad : {-3 * kMu, -10 * kMu}) {
+    const Material m({kE, kNu, sy, bad});
+    const std::string message =
+        pym::testing::error_of([&] { law.return_mapping({30, -10, 5, 8, -6, 12}, LawState{}, m.view(), 0); });
+    EXPECT_EQ(message.rfind("plasticity (isotropic): H = ", 0), 0u) << message;
+    EXPECT_NE(message.find("must be above -3G = "), std::string::npos) << message;
+  }
+}
+
 TEST(Driver, SharedRoutines) {
   Material m({kE, kNu, 5.0});
   m.optional = {kAbsentComponent, 2};

@@ -204,10 +204,10 @@ TEST(DruckerPrager, ParameterRefusalsInOrder) {
     std::string message;
   };
   const Case cases[] = {
-      {0.0, {{"beta", -1.0}}, "plasticity (drucker_prager): k = 0 must be positive"},
+      {-1.0, {{"beta", -1.0}}, "plasticity (drucker_prager): k = -1 must be zero or positive"},
       {0.1, {{"beta", 0.0}, {"delta", 0.0}}, "plasticity (drucker_prager): beta = 0 must be positive"},
       {0.1, {{"beta_ult", -2.0}}, "plasticity (drucker_prager): beta_ult = -2 must be positive"},
-      {0.1, {{"k_ult", -1.0}, {"delta", 0.0}}, "plasticity (drucker_prager): k_ult = -1 must be positive"},
+      {0.1, {{"k_ult", -1.0}, {"delta", 0.0}}, "plasticity (drucker_prager): k_ult = -1 must be zero or positive"},
       {0.1, {{"delta", 0.0}}, "plasticity (drucker_prager): delta = 0 must be positive"},
   };
   for (const Case& c : cases)
@@ -363,18 +363,18 @@ TEST(Creep, RefusalsNameTheLaw) {
             "plasticity (creep_norton): K = 0 must be positive");
   EXPECT_EQ(error_of([&] { creep(kLemaitre, t, Material({kE, kNu, -2.0, 1.0, 0.0}), 1.0); }),
             "plasticity (creep_lemaitre): K = -2 must be positive");
-  // A primary strain far below zero keeps the rate positive at any multiplier: no bracket.
+  // A primary strain far below zero keeps the rate positive at any multiplier: no root.
   const double prim[1] = {-1e10};
   EXPECT_EQ(error_of([&] {
               creep(kBlackburn, {1e-9, 0, 0, 0, 0, 0}, Material({kE, kNu, 1e-3, 0.05, 1.0, 0.0, 0.05}), 1.0,
                     state_with(prim));
-            }),
-            "plasticity (creep_blackburn): could not bracket the viscoplastic multiplier — the step may be far too "
-            "large for the rate law");
-  // The scalar solve on its own: a rate growing faster than x never brackets.
+            }).rfind("plasticity (creep_blackburn): no viscoplastic multiplier solves the step — Δp − dt·rate(Δp) "
+                     "stays negative on every Δp tried up to ", 0),
+            0u);
+  // The scalar solve on its own: a rate growing faster than x has no root.
   EXPECT_EQ(error_of([] { solve_rate_multiplier([](double x) { return 1.0 + x * x; }, 1e-3, 1.0, "creep_norton"); }),
-            "plasticity (creep_norton): could not bracket the viscoplastic multiplier — the step may be far too "
-            "large for the rate law");
+            "plasticity (creep_norton): no viscoplastic multiplier solves the step — Δp − dt·rate(Δp) stays negative "
+            "on every Δp tried up to 1152921504606847");
   EXPECT_EQ(solve_rate_multiplier([](double) { return 0.0; }, 1.0, 1.0, "x"), 0.0);
   EXPECT_NEAR(solve_rate_multiplier([](double x) { return 2.0 - x; }, 1.0, 3.0, "x"), 1.5, 1e-14);
 }
@@ -461,13 +461,20 @@ TEST(Chaboche, DamageIsCappedAndEnforcedAndSRefused) {
               "plasticity (viscoplastic_lemaitre_chaboche): S = 0 must be positive");
   EXPECT_EQ(error_of([&] { creep(kChaboche, t, chaboche(1, 0, 2, 0, 0, 0, 0), 1.0); }),
             "plasticity (viscoplastic_chaboche): K = 0 must be positive");
-  // A negative threshold is refused; a negative saturation Q lowers the threshold below zero, which
-  // then flows at any multiplier, faster than the multiplier grows: no bracket.
+  // A negative threshold is refused; a negative saturation Q softens the threshold k + R only down
+  // to zero, where the law is Norton's on the whole overstress.
   EXPECT_EQ(error_of([&] { creep(kChaboche, t, chaboche(-10, 1, 3, 0, 0, 0, 0), 1e3); }),
             "plasticity (viscoplastic_chaboche): k = -10 must be zero or positive");
-  EXPECT_EQ(error_of([&] { creep(kChaboche, t, chaboche(0, 1, 3, 0, 0, 1, -10), 1e3); }),
-            "plasticity (viscoplastic_chaboche): could not bracket the viscoplastic multiplier — the step may be far "
-            "too large for the rate law");
+  const LawUpdate soft = creep(kChaboche, t, chaboche(0, 1, 3, 0, 0, 1, -10), 1e3);
+  EXPECT_NEAR(soft.p, creep(kNorton, t, Material({kE, kNu, 1.0, 3.0}), 1e3).p, 1e-13);
+  EXPECT_LT(soft.internal[6], 0.0);
+  // A back stress across the trial direction keeps the overstress away from zero along it: the
+  // step's equation has no root, and the refusal says so.
+  const double across[7] = {0, 0, 0, 0, 0, 50, 0};
+  EXPECT_EQ(error_of([&] {
+              creep(kChaboche, {30, -15, -15, 0, 0, 0}, chaboche(0, 1, 3, 0, 1e4, 0, 0), 1e3, state_with(across));
+            }).rfind("plasticity (viscoplastic_chaboche): no viscoplastic multiplier solves the step", 0),
+            0u);
 }
 
 // The damaged law's stress is (1 − D)·C:(ε − εp) along an isochoric ramp, and an elastic unloading
@@ -529,6 +536,9 @@ struct LawCase {
   double dt;
   bool symmetric;  // the algorithmic tangent is symmetric (not so for a cutting plane)
   double amplitude = 1e-3;  // of the nodal displacements
+  // Whether a plane-stress cell keeps a stiffness to compare (not at zero strength, where the
+  // condensed tangent vanishes and the differences hold only the plane-stress tolerance).
+  bool plane_stress = true;
 };
 
 const std::vector<LawCase>& law_cases() {
@@ -537,6 +547,11 @@ const std::vector<LawCase>& law_cases() {
        {kE, kNu, 0.2, 0.03, 0.2, 5.0, 0.06}, 0.0, true},
       {"drucker_prager", kDruckerPrager, {"E", "nu", "friction", "k", "psi", "H", "k_ult"},
        {kE, kNu, 0.2, 0.03, 0.05, 5.0, 0.06}, 0.0, false},
+      {"drucker_prager sand", kDruckerPrager, {"E", "nu", "friction", "k", "psi"}, {kE, kNu, 0.2, 0.0, 0.2}, 0.0,
+       true, 1e-3, false},
+      {"isotropic softening", kIsotropic, {"E", "nu", "sigma_y", "H"}, {kE, kNu, 0.1, -20.0}, 0.0, true},
+      {"isotropic exhausted", kIsotropic, {"E", "nu", "sigma_y", "H"}, {kE, kNu, 0.02, -200.0}, 0.0, true, 1e-3,
+       false},
       {"ottosen", kOttosen, {"E", "nu", "a", "b", "k_1", "k_2", "sigma_c"},
        {kE, kNu, 1.2759, 3.1962, 11.7365, 0.9801, 0.1}, 0.0, false, 2e-4},
       {"creep_norton", kNorton, {"E", "nu", "K", "n"}, {kE, kNu, 5.0, 3.0}, 1.0, true},
@@ -557,7 +572,7 @@ TEST(PlasticityLawTangent, OneCellTangentIsTheDerivativeOfItsInternalForces) {
   for (const LawCase& lc : law_cases())
     for (Kinematics k : {Kinematics::PlaneStrain, Kinematics::PlaneStress, Kinematics::Full3D}) try {
       // The condensed plane-stress tangent of a symmetrised unsymmetric one is no symmetric part.
-      if (!lc.symmetric && k == Kinematics::PlaneStress) continue;
+      if ((!lc.symmetric || !lc.plane_stress) && k == Kinematics::PlaneStress) continue;
       SCOPED_TRACE(std::string(lc.label) + " " + std::string(kinematics_text(k)));
       const OneCell c(k, lc.law, lc.names, lc.values, lc.dt);
       std::vector<double> u(c.dofs, 0.0);
