@@ -222,8 +222,9 @@ def solve_eliminate(matrix, model, rhs, method=..., cache=True, verbosity=...):
 
 def solve_unilateral(matrix, model, rhs, method=..., active_set=None, cache=True, max_iter=100, tol=1e-10, verbosity=...):
     """Solve a system with unilateral relations (">=", "<=") by the active-set method; the same as
-    `matrix.solve_unilateral(model, rhs, ...)`. Returns the solution over the column DOFs.
-    Refuses `rhs` values at no row of the matrix, as `solve`.
+    `matrix.solve_unilateral(model, rhs, ...)`, whose docstring gives the strategies' costs and the
+    report. Returns the solution over the column DOFs. Refuses `rhs` values at no row of the matrix,
+    as `solve`.
     """
 
 def heat_conduction(fespace, symmetry=None):
@@ -2192,11 +2193,20 @@ class Matrix:
         """Solve a system whose constraints carry unilateral relations (">=", "<=")
         by the active-set method: each relation is active (imposed as an equality)
         or released (multiplier 0), statuses updated from each solution with the
-        sign tolerance `tol`, at most `max_iter` solves. `active_set` "schur" (the
-        default) factorizes once the system with every relation released and
-        corrects it over the active ones; "refactorize" factorizes every status
-        system. With `cache=True` the state and the converged statuses are kept
-        on the matrix. A model without unilateral relation is solved directly
+        sign tolerance `tol`, at most `max_iter` solves. Costs: "refactorize"
+        pays one sparse LU per status change (the solves of a warm start whose
+        statuses stay pay none). "schur" (the default) may instead correct one
+        factorization of the system with every relation released over the K
+        active relations: one substitution per active relation not met before
+        and a dense K × K factorization. It takes, status by status, whichever
+        of the two is estimated cheaper, so it costs about what refactorizing
+        costs, plus at most one factorization, and less when few relations are
+        active or few change; the answers agree to round-off. With
+        `cache=True` the state, the converged statuses and the factors are kept
+        on the matrix. At "brief" and "detailed" each factorization prints its
+        line as in `solve`, and each status solve one line with the number of
+        active relations and of status changes ("detailed": how it was solved
+        and its time). A model without unilateral relation is solved directly
         with `method`, `cache` and `verbosity`. Returns the solution over the
         column DOFs, multipliers included. Refuses `rhs` values at no row of the
         matrix, as `solve` does.
