@@ -2,6 +2,7 @@
 mesh, unilateral contact against a closed form and against every active set, and an embedded bar against
 the rule of mixtures."""
 import itertools
+import re
 
 import numpy as np
 import pytest
@@ -352,6 +353,62 @@ def test_embedded_bar_at_host_nodes_equals_the_conforming_mesh():
         return [u.values([n[key]], v)[0] for key in sorted(n) for v in ("u_x", "u_y")]
 
     np.testing.assert_allclose(solve(True), solve(False), rtol=1e-11, atol=1e-14)
+
+
+def shared_dof_layouts():
+    """Two models in which a relation's every DOF is in earlier relations: (name, model, material, load, check),
+    check(u) asserting the closed form of `solve`."""
+    # A bar from the pinned origin to B = (0.8, 0.6) (E·A = 1, length 1), a skew roller at B that lets it
+    # move along the bar only (0.6·u_x − 0.8·u_y = 0), then u_x(B) pulled to δ: the bar stretches by 1.25·δ,
+    # and the pull's reaction is 1.25 times the bar's force.
+    c = pm.Coords(2)
+    a, b = c.add_node([0.0, 0.0]), c.add_node([0.8, 0.6])
+    bars = pm.truss(pm.FiniteElementSpace(bar_mesh(c, [a, b])))
+    roller = pm.mpc(bars, [(points(c, [b]), "u_x", 0.6), (points(c, [b]), "u_y", -0.8)], fresh(c, [b]))
+    pull_mults = fresh(c, [b])
+    turned = bars | clamp(bars, c, [a]) | roller | pm.dirichlet(bars, "u_x", points(c, [b]), pull_mults)
+    delta = 0.1
+
+    def turned_check(u):
+        assert u.values([b], "u_y")[0] == pytest.approx(0.75 * delta, rel=1e-12)
+        assert u.values([pull_mults.node(0, 0, 0)], "lambda_u_x")[0] == pytest.approx(-1.25 * 1.25 * delta, rel=1e-12)
+
+    # A block with an embedded bar along y = 1.5, tied before its left edge is held: the clamp's DOFs are the
+    # tie's masters. The pull's reaction is the rule of mixtures.
+    c2 = pm.Coords(2)
+    mesh, n = grid(c2, 0.0, 4.0, 0.0, 3.0, 4, 3)
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
+    bar_nodes = [c2.add_node([x, 1.5]) for x in (0.0, 0.7, 1.9, 2.6, 4.0)]
+    right = [n[4, j] for j in range(4)]
+    pulls = fresh(c2, right)
+    embedded = (solid | pm.truss(pm.FiniteElementSpace(bar_mesh(c2, bar_nodes)))
+                | pm.embedded(solid, bar_mesh(c2, bar_nodes), mesh, ["u_x", "u_y"])
+                | clamp(solid, c2, [n[0, j] for j in range(4)]) | pm.dirichlet(solid, "u_x", points(c2, right), pulls))
+
+    def embedded_check(u):
+        reaction = -sum(u.values([pulls.node(0, j, 0) for j in range(4)], "lambda_u_x"))
+        assert reaction == pytest.approx((100.0 * 3.0 + 2000.0 * 0.05) * 0.02 / 4.0, rel=1e-12)
+
+    return [
+        ("turned bar", turned, materials(turned, [], [("E", 1.0), ("A", 1.0)]),
+         pm.NodeField(pull_mults, ["imposed_u_x"]) + delta, turned_check, b),
+        ("embedded bar", embedded, materials(embedded, [("E", 100.0), ("nu", 0.0)], [("E", 2000.0), ("A", 0.05)]),
+         pm.NodeField(pulls, ["imposed_u_x"]) + 0.02, embedded_check, n[0, 1]),
+    ]
+
+
+def test_elimination_names_the_shared_terms_that_solve_handles():
+    for name, model, mat, load, check, node in shared_dof_layouts():
+        k = pm.stiffness(model, mat)
+        check(k.solve(load, cache=False))
+        with pytest.raises(RuntimeError) as e:
+            k.solve_eliminate(model, load, cache=False)
+        text = str(e.value)
+        assert re.fullmatch(r"elimination: relation at multiplier node \d+ has no eliminable DOF \u2014 its terms "
+                            r"\(\d+, 'u_[xy]'\)(, \(\d+, 'u_[xy]'\))* are all shared with other relations, which "
+                            r"elimination does not chain; `solve` handles such a model \(every relation through its "
+                            r"multiplier\)", text), (name, text)
+        assert "(%d, 'u_" % node.id in text and "v1" not in text, (name, text)
 
 
 def test_inclined_bar_reproduces_a_linear_host_field():

@@ -2187,7 +2187,8 @@ class Matrix:
         matrix nor a relation's imposed value.
         Each slave is a DOF found in no other relation where its relation has one
         (the largest coefficient of those); relations whose DOFs are all shared
-        with others (a slave would be another relation's master) are refused.
+        with others (a slave would be another relation's master) are refused,
+        naming those DOFs; `solve` handles such a model through its multipliers.
         """
     def solve_unilateral(self, model, rhs, method=..., active_set=None, cache=True, max_iter=100, tol=1e-10, verbosity=...):
         """Solve a system whose constraints carry unilateral relations (">=", "<=")

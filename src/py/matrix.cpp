@@ -667,7 +667,8 @@ const ClassBlock members(
             "matrix nor a relation's imposed value.\n"
             "Each slave is a DOF found in no other relation where its relation has one\n"
             "(the largest coefficient of those); relations whose DOFs are all shared\n"
-            "with others (a slave would be another relation's master) are refused."),
+            "with others (a slave would be another relation's master) are refused,\n"
+            "naming those DOFs; `solve` handles such a model through its multipliers."),
         method_def<&m_solve_unilateral, kMSolveUnilateral>(
             "Solve a system whose constraints carry unilateral relations (\">=\", \"<=\")\n"
             "by the active-set method: each relation is active (imposed as an equality)\n"
