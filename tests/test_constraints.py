@@ -282,6 +282,38 @@ def test_a_master_given_backwards_or_left_free_is_named():
             k.solve_unilateral(model, load, active_set=strategy, cache=False)
 
 
+@pytest.mark.parametrize("kind", ["QUA4", "TRI3"])
+def test_a_master_given_backwards_under_a_resting_block_is_named(kind):
+    """A block resting on a segment (zero gap): run left to right, the segment faces down, away from the block.
+    The slave nodes lie on it, and the block's cells, given as the slave mesh, tell that the block is behind
+    it: refused as a master with every slave behind it. Points on the segment tell nothing and are taken."""
+    c = pm.Coords(2)
+    mesh, n = grid(c, 0.0, 1.0, 0.0, 1.0, 2, 2, kind)
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
+    left, right = c.add_node([-0.5, 0.0]), c.add_node([1.5, 0.0])
+    backwards = pm.Mesh(c, "SEG2")
+    backwards[0].add_cell([left, right])
+    with pytest.raises(RuntimeError) as info:
+        pm.contact(solid, mesh, backwards, ["u_x", "u_y"])
+    assert str(info.value) == (
+        "Contact: every slave node lies behind the master surface or on it with its cells behind it, so its "
+        "normals point away from the slave body \u2014 master SEG2 cell 0 of submesh 0 (nodes %d, %d) has the "
+        "normal (0.0, -1.0), on the right walking from its first node to its second. Reverse the master's node "
+        "order so that the slave side is the side its normals point to." % (left.id, right.id))
+    bottom = points(c, [n[i, 0] for i in range(3)])
+    assert len(pm.contact(solid, bottom, backwards, ["u_x", "u_y"])) == 1
+    # The right way round, the block's cells are in front: taken, and it rests with λ = −(its share of P).
+    master = pm.Mesh(c, "SEG2")
+    master[0].add_cell([right, left])
+    touch = pm.contact(solid, mesh, master, ["u_x", "u_y"])
+    model = solid | clamp(solid, c, [left, right]) | clamp(solid, c, [n[1, 0]], ["u_x"]) | touch
+    k = pm.stiffness(model, pm.material_field(model, E_SOLID))
+    load = nodal_load(c, {n[i, 2]: (0.0, -share) for i, share in enumerate([0.5, 1.0, 0.5])})
+    u = k.solve_unilateral(model, load | touch.contact_gaps(), cache=False)
+    lam = u.values([touch.multiplier_mesh().node(0, j, 0) for j in range(9)], "lambda_contact")
+    assert sum(lam) == pytest.approx(-2.0, rel=1e-12) and max(lam) <= 0.0
+
+
 # ---- embedded reinforcement ----
 
 def materials(model, solid, bar):

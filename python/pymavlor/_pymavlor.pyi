@@ -320,7 +320,11 @@ def embedded(target, immersed, host, variables, tol=None):
 def contact(target, slave, master, variables):
     """Keep the nodes of `slave` off the oriented surface `master` (segments in 2-D, surface cells in 3-D, normals toward the slave body): one relation "lambda_contact" ≥ per distinct slave node, paired once with its nearest facet; `variables` names the displacement of every axis, in order. Solve with `solve_unilateral`, the load holding `Model.contact_gaps()`.
 
-    The slave side of a SEG2 a→b is on its right: its normal is the direction a→b turned by −90° (clockwise), so a segment run from right to left faces up. A 3-D facet faces the side from which its nodes turn counter-clockwise (right-hand rule). A master whose every slave node lies behind it (given in the reverse node order) is refused.
+    The slave side of a SEG2 a→b is on its right: its normal is the direction a→b turned by −90° (clockwise), so a segment run from right to left faces up. A 3-D facet faces the side from which its nodes turn counter-clockwise (right-hand rule). A master whose every slave node lies behind it (given in the reverse node order) is refused; so is one whose slave nodes lie on it (zero gap) where the cells of `slave` tell that the body is behind it. Slave points, or slave facets lying in the master, tell no side: a reversed master under them is taken, and then lets them through while it keeps them from lifting off.
+
+    The master's nodes are unknowns of `target` like the slave's: they must belong to a body of the model that is held, or be held themselves (a rigid foundation: a `dirichlet` on each of its nodes for every component). Left free, the solve fails with a pivot missing at a master node.
+
+    Sign: `lambda_contact` is the multiplier of the relation n·(u_slave − u_master) ≥ −gap (the initial gap, as `Model.contact_gaps()` loads it); it is ≤ 0 where the contact presses (the force on the slave node is −lambda_contact along n) and 0 where the node is released, so a body pressed onto the master by a total load P along −n has Σ lambda_contact = −P.
     """
 
 def from_live_nodes(coords):
