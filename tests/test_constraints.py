@@ -251,24 +251,34 @@ def test_contact_arguments():
     np.testing.assert_allclose(both.contact_gaps().values(mults, "contact_gap"), [-0.5, -0.5], rtol=1e-15)
 
 
+def block_over_segment(lift, kind):
+    """A unit block of 2 × 2 cells lifted by `lift` over the segment from (-0.5, 0) to (1.5, 0), run left to
+    right (its normal down, away from the block): (coords, mesh, nodes, solid, left, right, segment)."""
+    c = pm.Coords(2)
+    mesh, n = grid(c, 0.0, 1.0, lift, lift + 1.0, 2, 2, kind)
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
+    left, right = c.add_node([-0.5, 0.0]), c.add_node([1.5, 0.0])
+    backwards = pm.Mesh(c, "SEG2")
+    backwards[0].add_cell([left, right])
+    return c, mesh, n, solid, left, right, backwards
+
+
+def backwards_message(where, left, right):
+    return ("Contact: every slave node lies behind the master surface %s, so its normals point away from the "
+            "slave body \u2014 master SEG2 cell 0 of submesh 0 (nodes %d, %d) has the normal (0.0, -1.0), on the "
+            "right walking from its first node to its second. Reverse the master's node order so that the slave "
+            "side is the side its normals point to." % (where, left.id, right.id))
+
+
 def test_a_master_given_backwards_or_left_free_is_named():
     """A block hung 0.1 above a segment run left to right faces its normal down, away from the block: every
     slave node lies behind it, so the contact is refused naming the segment and the fix. Run right to left it
     builds; left free, the solve names the master's node and variable where the pivot is missing."""
-    c = pm.Coords(2)
-    mesh, n = grid(c, 0.0, 1.0, 0.1, 1.1, 2, 2)
-    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
-    left, right = c.add_node([-0.5, 0.0]), c.add_node([1.5, 0.0])
+    c, mesh, n, solid, left, right, backwards = block_over_segment(0.1, "QUA4")
     slaves = points(c, [n[i, 0] for i in range(3)])
-    backwards = pm.Mesh(c, "SEG2")
-    backwards[0].add_cell([left, right])
     with pytest.raises(RuntimeError) as info:
         pm.contact(solid, slaves, backwards, ["u_x", "u_y"])
-    assert str(info.value) == (
-        "Contact: every slave node lies behind the master surface (the nearest, 0.1 behind it), so its normals "
-        "point away from the slave body \u2014 master SEG2 cell 0 of submesh 0 (nodes %d, %d) has the normal "
-        "(0.0, -1.0), on the right walking from its first node to its second. Reverse the master's node order so "
-        "that the slave side is the side its normals point to." % (left.id, right.id))
+    assert str(info.value) == backwards_message("(the nearest, 0.1 behind it)", left, right)
     master = pm.Mesh(c, "SEG2")
     master[0].add_cell([right, left])
     touch = pm.contact(solid, slaves, master, ["u_x", "u_y"])
@@ -287,19 +297,10 @@ def test_a_master_given_backwards_under_a_resting_block_is_named(kind):
     """A block resting on a segment (zero gap): run left to right, the segment faces down, away from the block.
     The slave nodes lie on it, and the block's cells, given as the slave mesh, tell that the block is behind
     it: refused as a master with every slave behind it. Points on the segment tell nothing and are taken."""
-    c = pm.Coords(2)
-    mesh, n = grid(c, 0.0, 1.0, 0.0, 1.0, 2, 2, kind)
-    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
-    left, right = c.add_node([-0.5, 0.0]), c.add_node([1.5, 0.0])
-    backwards = pm.Mesh(c, "SEG2")
-    backwards[0].add_cell([left, right])
+    c, mesh, n, solid, left, right, backwards = block_over_segment(0.0, kind)
     with pytest.raises(RuntimeError) as info:
         pm.contact(solid, mesh, backwards, ["u_x", "u_y"])
-    assert str(info.value) == (
-        "Contact: every slave node lies behind the master surface or on it with its cells behind it, so its "
-        "normals point away from the slave body \u2014 master SEG2 cell 0 of submesh 0 (nodes %d, %d) has the "
-        "normal (0.0, -1.0), on the right walking from its first node to its second. Reverse the master's node "
-        "order so that the slave side is the side its normals point to." % (left.id, right.id))
+    assert str(info.value) == backwards_message("or on it with its cells behind it", left, right)
     bottom = points(c, [n[i, 0] for i in range(3)])
     assert len(pm.contact(solid, bottom, backwards, ["u_x", "u_y"])) == 1
     # The right way round, the block's cells are in front: taken, and it rests with λ = −(its share of P).
