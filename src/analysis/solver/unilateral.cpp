@@ -470,11 +470,18 @@ std::optional<NodeField> active_set_schur(ActiveSetState& state, const CscMatrix
   const std::uint64_t n = a.n_cols;
   const DofNames names = dof_names(matrix);
   sc.memo_limit = static_cast<std::size_t>(std::max<std::uint64_t>(16, kMemoFloats / std::max<std::uint64_t>(n, 1)));
+  // Until a factorization tells its work, the matrix's entries stand for it: the analysis, and
+  // factors no smaller than the matrix.
+  if (!(sc.factorize_cost > 0.0)) {
+    const auto nnz = static_cast<double>(a.row_indices.size());
+    sc.factorize_cost = kAnalysisWork * nnz;
+    sc.substitute_cost = kSubstitutionWork * 2.0 * nnz;
+  }
   StatusFlags flags = sc.warm ? *sc.warm : StatusFlags(rel.size(), 1);
   bool fell_back = false;
-  // A status whose correction would cost more than factorizing it is factorized instead (so is
-  // the first, before any cost is known); the factors are kept while the statuses stay, and
-  // across calls. The base is built when a correction is first worth it.
+  // A status whose correction would cost more than factorizing it is factorized instead; the
+  // factors are kept while the statuses stay, and across calls. The base is built when a
+  // correction is first worth it; a correction that fails numerically is factorized too.
   auto direct_step = [&](const StatusFlags& f, StepKind& kind) -> std::optional<std::vector<double>> {
     kind = StepKind::Substituted;
     if (!sc.direct || sc.direct->first != f) {
@@ -502,10 +509,9 @@ std::optional<NodeField> active_set_schur(ActiveSetState& state, const CscMatrix
         std::size_t missing = 0;
         for (std::size_t i : active) missing += sc.memo.count(rel[i].row) ? 0 : 1;
         const bool fits = active.size() <= sc.memo_limit && sc.kind != SchurBaseState::Kind::Singular;
-        const bool known = sc.factorize_cost > 0.0;
         const double direct = (sc.direct && sc.direct->first == f ? 0.0 : sc.factorize_cost) + sc.substitute_cost;
         bool tried = false;
-        if (!fits || !known || direct < schur_work(sc, rel, active, missing, n)) {
+        if (!fits || direct < schur_work(sc, rel, active, missing, n)) {
           if (std::optional<std::vector<double>> x = direct_step(f, kind)) return x;
           if (!fits) return std::nullopt;
           tried = true;
@@ -517,8 +523,9 @@ std::optional<NodeField> active_set_schur(ActiveSetState& state, const CscMatrix
         }
         kind = StepKind::Schur;
         std::vector<double> x0 = solve_with_factors(*sc.base, status_rhs(rel, f, b));
-        if (!all_finite(x0)) return std::nullopt;
-        return schur_step(sc, rel, active, std::move(x0));
+        std::optional<std::vector<double>> x;
+        if (all_finite(x0)) x = schur_step(sc, rel, active, std::move(x0));
+        return x || tried ? x : direct_step(f, kind);
       },
       fell_back);
   // An inaccurate correction falls back like a failed one.

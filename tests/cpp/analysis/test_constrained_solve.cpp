@@ -299,7 +299,7 @@ TEST(ActiveSet, UpdateStatusFlipsOnlyBeyondTheTolerance) {
 }
 
 // The plate's nodes held only by T ≥ g relations: with all released, nothing holds the body.
-TEST(ActiveSet, ABodyHeldOnlyByUnilateralRelationsNeedsNoBase) {
+TEST(ActiveSet, ABodyHeldOnlyByUnilateralRelationsMarksTheBaseSingular) {
   Constrained s;
   Matrix m;
   m.add_sub(s.block(s.p.support, s.p.support, {"q"}, {"T"}, BlockSymmetry::full(), 0.0, true));
@@ -320,11 +320,9 @@ TEST(ActiveSet, ABodyHeldOnlyByUnilateralRelationsNeedsNoBase) {
       std::vector<double>{-1.0, -1.0, -1.0, -1.0});
   UnilateralOptions o;
   const NodeField x = solve_unilateral(m, model, rhs, o, CancelCheck());
-  // The first status (every relation active) is factorized and holds: the base, singular here, is
-  // never needed, so never built.
   const auto state = cached_active_set(m, model);
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->schur.kind, SchurBaseState::Kind::NotBuilt);
+  EXPECT_EQ(state->schur.kind, SchurBaseState::Kind::Singular);
   const NodeFieldView v(x);
   for (std::uint32_t k = 0; k < 4; ++k) EXPECT_NEAR(*v.value(k, "T"), 0.0, 1e-14);
   // λ = f − K·0 = −1 at every multiplier.
