@@ -322,8 +322,8 @@ def test_bound_exactly_met_keeps_its_status():
 
 
 def test_body_held_only_by_unilateral_relations():
-    # No clamp: with every relation released the bar floats, so the base is singular and the Schur strategy
-    # hands over to refactorizing, on this call and on the next one with the cached state.
+    # No clamp: with every relation released the bar floats, so the base is singular; the statuses are
+    # factorized instead, on this call and on the next one with the cached state.
     ob = Obstacle(clamp_ends=False, bounded=None)
     g = [-0.1] * len(ob.bounded)
     ob.bounded = ob.nodes[1:-1]
@@ -332,6 +332,96 @@ def test_body_held_only_by_unilateral_relations():
         np.testing.assert_allclose(x.values(ob.bounded, "T"), g, rtol=0, atol=1e-12)
     lam = np.array(x.values(ob.ge_nodes, "lambda_T"))
     np.testing.assert_allclose(lam.sum(), ob.f.sum(), rtol=1e-12)
+
+
+class Dome:
+    """P1 heat on the unit square (scikit-fem's n × n × 2 TRI3 mesh, k = 1.5), T = 0 on the boundary, a uniform
+    sink, and T >= psi (a dome of height `top`) at every node of a disc of radius 0.35 about the centre."""
+
+    def __init__(self, n):
+        skfem = pytest.importorskip("skfem")
+        from skfem.models.poisson import laplace
+        self.ref = skfem.MeshTri.init_tensor(np.linspace(0, 1, n + 1), np.linspace(0, 1, n + 1))
+        c = pm.Coords(2)
+        self.nodes = [c.add_node([float(x), float(y)]) for x, y in self.ref.p.T]
+        mesh = pm.Mesh(c, "TRI3")
+        for t in self.ref.t.T:
+            mesh[0].add_cell([self.nodes[i] for i in t])
+        heat = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+        self.edge = self.ref.boundary_nodes()
+        self.disc = np.flatnonzero(np.hypot(*(self.ref.p - 0.5)) < 0.35)
+        eq, _, self.eq_mults, _ = constraint_on(heat, c, [self.nodes[i] for i in self.edge])
+        ge, _, self.ge_mults, self.ge_nodes = constraint_on(heat, c, [self.nodes[i] for i in self.disc], ">=")
+        self.model = heat | eq | ge
+        mat = pm.material_field(self.model, MAT)
+        self.k = pm.stiffness(self.model, mat)
+        self.load = pm.mass(self.model, mat) * (pm.NodeField(mesh, ["T"]) - 20.0)
+        self.a = (skfem.asm(laplace, skfem.Basis(self.ref, skfem.ElementTriP1())) * MAT[0][1]).tocsr()
+        self.f = np.array(self.load.values(self.nodes, "q"))
+
+    def psi(self, top):
+        return top - 9.0 * ((self.ref.p[0, self.disc] - 0.5) ** 2 + (self.ref.p[1, self.disc] - 0.5) ** 2)
+
+    def rhs(self, top):
+        return (self.load | imposed_values(self.eq_mults, [0.0] * len(self.edge))
+                | imposed_values(self.ge_mults, self.psi(top)))
+
+    def primal_dual(self, top):
+        """The primal-dual active set on scikit-fem's matrix: (T, number of active bounds)."""
+        g, m = self.psi(top), len(self.nodes)
+        active = np.ones(len(self.disc), dtype=bool)
+        for _ in range(100):
+            held = np.concatenate([self.edge, self.disc[active]])
+            u = np.zeros(m)
+            u[self.disc[active]] = g[active]
+            free = np.setdiff1d(np.arange(m), held)
+            u[free] = spla.spsolve(self.a[free][:, free].tocsc(), self.f[free] - self.a[free][:, held] @ u[held])
+            reaction = self.a @ u - self.f
+            new = np.where(active, reaction[self.disc] >= -1e-12, u[self.disc] < g - 1e-12)
+            if (new == active).all():
+                return u, int(active.sum())
+            active = new
+        raise AssertionError("the reference active set did not converge")
+
+
+@pytest.mark.parametrize("strategy", [None, "refactorize"])
+def test_hundreds_of_relations_match_a_primal_dual_active_set(strategy):
+    # 609 relations; the second and third calls start from the statuses of the one before.
+    dome = Dome(40)
+    counts = []
+    for top in (-0.45, -0.8, -0.45):
+        x = dome.k.solve_unilateral(dome.model, dome.rhs(top), active_set=strategy)
+        u, active = dome.primal_dual(top)
+        counts.append(active)
+        np.testing.assert_allclose(x.values(dome.nodes, "T"), u, rtol=0, atol=1e-12)
+        lam = np.array(x.values(dome.ge_nodes, "lambda_T"))
+        assert np.all(lam <= 1e-12) and np.count_nonzero(lam < -1e-12) == active
+    assert len(dome.disc) == 609 and 0 < counts[1] < counts[0] < 609
+
+
+def test_active_set_reports_at_brief_and_detailed(capfd):
+    ob = Obstacle()
+    solve = lambda strategy, verbosity: ob.k.solve_unilateral(ob.model, ob.rhs(G), active_set=strategy,
+                                                              cache=False, verbosity=verbosity)
+    iteration = r"solve_unilateral: iteration (\d+), (\d+) of 7 relation\(s\) active, (\d+) status change\(s\)"
+    factorized = r"solve: 18 DOF, \d+ nnz, lu"
+    for strategy in (None, "refactorize"):
+        capfd.readouterr()
+        solve(strategy, "silent")
+        assert capfd.readouterr().out == ""
+        for verbosity, tail in (("brief", ""), ("detailed", " \u2014 (factorized|Schur correction) in [0-9.]+[mµn]?s")):
+            solve(strategy, verbosity)
+            lines = capfd.readouterr().out.splitlines()
+            steps = [re.fullmatch(iteration + tail, line) for line in lines]
+            assert all(s or re.fullmatch(factorized + tail.replace("(factorized|Schur correction)", "factorized"), line)
+                       for s, line in zip(steps, lines)), lines
+            steps = [s for s in steps if s]
+            # All active first; the counts follow the changes; the last changes nothing.
+            assert [int(s[1]) for s in steps] == list(range(1, len(steps) + 1))
+            assert int(steps[0][2]) == 7 and int(steps[-1][3]) == 0 and len(steps) >= 2
+            assert lines[0].startswith("solve: 18 DOF")
+            if verbosity == "detailed" and strategy == "refactorize":
+                assert all(s[4] == "factorized" for s in steps)
 
 
 def test_two_identical_relations():

@@ -2,6 +2,7 @@
 mesh, unilateral contact against a closed form and against every active set, and an embedded bar against
 the rule of mixtures."""
 import itertools
+import re
 
 import numpy as np
 import pytest
@@ -250,24 +251,34 @@ def test_contact_arguments():
     np.testing.assert_allclose(both.contact_gaps().values(mults, "contact_gap"), [-0.5, -0.5], rtol=1e-15)
 
 
+def block_over_segment(lift, kind):
+    """A unit block of 2 × 2 cells lifted by `lift` over the segment from (-0.5, 0) to (1.5, 0), run left to
+    right (its normal down, away from the block): (coords, mesh, nodes, solid, left, right, segment)."""
+    c = pm.Coords(2)
+    mesh, n = grid(c, 0.0, 1.0, lift, lift + 1.0, 2, 2, kind)
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
+    left, right = c.add_node([-0.5, 0.0]), c.add_node([1.5, 0.0])
+    backwards = pm.Mesh(c, "SEG2")
+    backwards[0].add_cell([left, right])
+    return c, mesh, n, solid, left, right, backwards
+
+
+def backwards_message(where, left, right):
+    return ("Contact: every slave node lies behind the master surface %s, so its normals point away from the "
+            "slave body \u2014 master SEG2 cell 0 of submesh 0 (nodes %d, %d) has the normal (0.0, -1.0), on the "
+            "right walking from its first node to its second. Reverse the master's node order so that the slave "
+            "side is the side its normals point to." % (where, left.id, right.id))
+
+
 def test_a_master_given_backwards_or_left_free_is_named():
     """A block hung 0.1 above a segment run left to right faces its normal down, away from the block: every
     slave node lies behind it, so the contact is refused naming the segment and the fix. Run right to left it
     builds; left free, the solve names the master's node and variable where the pivot is missing."""
-    c = pm.Coords(2)
-    mesh, n = grid(c, 0.0, 1.0, 0.1, 1.1, 2, 2)
-    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
-    left, right = c.add_node([-0.5, 0.0]), c.add_node([1.5, 0.0])
+    c, mesh, n, solid, left, right, backwards = block_over_segment(0.1, "QUA4")
     slaves = points(c, [n[i, 0] for i in range(3)])
-    backwards = pm.Mesh(c, "SEG2")
-    backwards[0].add_cell([left, right])
     with pytest.raises(RuntimeError) as info:
         pm.contact(solid, slaves, backwards, ["u_x", "u_y"])
-    assert str(info.value) == (
-        "Contact: every slave node lies behind the master surface (the nearest, 0.1 behind it), so its normals "
-        "point away from the slave body \u2014 master SEG2 cell 0 of submesh 0 (nodes %d, %d) has the normal "
-        "(0.0, -1.0), on the right walking from its first node to its second. Reverse the master's node order so "
-        "that the slave side is the side its normals point to." % (left.id, right.id))
+    assert str(info.value) == backwards_message("(the nearest, 0.1 behind it)", left, right)
     master = pm.Mesh(c, "SEG2")
     master[0].add_cell([right, left])
     touch = pm.contact(solid, slaves, master, ["u_x", "u_y"])
@@ -279,6 +290,29 @@ def test_a_master_given_backwards_or_left_free_is_named():
     for strategy in ("schur", "refactorize"):
         with pytest.raises(RuntimeError, match=free):
             k.solve_unilateral(model, load, active_set=strategy, cache=False)
+
+
+@pytest.mark.parametrize("kind", ["QUA4", "TRI3"])
+def test_a_master_given_backwards_under_a_resting_block_is_named(kind):
+    """A block resting on a segment (zero gap): run left to right, the segment faces down, away from the block.
+    The slave nodes lie on it, and the block's cells, given as the slave mesh, tell that the block is behind
+    it: refused as a master with every slave behind it. Points on the segment tell nothing and are taken."""
+    c, mesh, n, solid, left, right, backwards = block_over_segment(0.0, kind)
+    with pytest.raises(RuntimeError) as info:
+        pm.contact(solid, mesh, backwards, ["u_x", "u_y"])
+    assert str(info.value) == backwards_message("or on it with its cells behind it", left, right)
+    bottom = points(c, [n[i, 0] for i in range(3)])
+    assert len(pm.contact(solid, bottom, backwards, ["u_x", "u_y"])) == 1
+    # The right way round, the block's cells are in front: taken, and it rests with λ = −(its share of P).
+    master = pm.Mesh(c, "SEG2")
+    master[0].add_cell([right, left])
+    touch = pm.contact(solid, mesh, master, ["u_x", "u_y"])
+    model = solid | clamp(solid, c, [left, right]) | clamp(solid, c, [n[1, 0]], ["u_x"]) | touch
+    k = pm.stiffness(model, pm.material_field(model, E_SOLID))
+    load = nodal_load(c, {n[i, 2]: (0.0, -share) for i, share in enumerate([0.5, 1.0, 0.5])})
+    u = k.solve_unilateral(model, load | touch.contact_gaps(), cache=False)
+    lam = u.values([touch.multiplier_mesh().node(0, j, 0) for j in range(9)], "lambda_contact")
+    assert sum(lam) == pytest.approx(-2.0, rel=1e-12) and max(lam) <= 0.0
 
 
 # ---- embedded reinforcement ----
@@ -352,6 +386,62 @@ def test_embedded_bar_at_host_nodes_equals_the_conforming_mesh():
         return [u.values([n[key]], v)[0] for key in sorted(n) for v in ("u_x", "u_y")]
 
     np.testing.assert_allclose(solve(True), solve(False), rtol=1e-11, atol=1e-14)
+
+
+def shared_dof_layouts():
+    """Two models in which a relation's every DOF is in earlier relations: (name, model, material, load, check),
+    check(u) asserting the closed form of `solve`."""
+    # A bar from the pinned origin to B = (0.8, 0.6) (E·A = 1, length 1), a skew roller at B that lets it
+    # move along the bar only (0.6·u_x − 0.8·u_y = 0), then u_x(B) pulled to δ: the bar stretches by 1.25·δ,
+    # and the pull's reaction is 1.25 times the bar's force.
+    c = pm.Coords(2)
+    a, b = c.add_node([0.0, 0.0]), c.add_node([0.8, 0.6])
+    bars = pm.truss(pm.FiniteElementSpace(bar_mesh(c, [a, b])))
+    roller = pm.mpc(bars, [(points(c, [b]), "u_x", 0.6), (points(c, [b]), "u_y", -0.8)], fresh(c, [b]))
+    pull_mults = fresh(c, [b])
+    turned = bars | clamp(bars, c, [a]) | roller | pm.dirichlet(bars, "u_x", points(c, [b]), pull_mults)
+    delta = 0.1
+
+    def turned_check(u):
+        assert u.values([b], "u_y")[0] == pytest.approx(0.75 * delta, rel=1e-12)
+        assert u.values([pull_mults.node(0, 0, 0)], "lambda_u_x")[0] == pytest.approx(-1.25 * 1.25 * delta, rel=1e-12)
+
+    # A block with an embedded bar along y = 1.5, tied before its left edge is held: the clamp's DOFs are the
+    # tie's masters. The pull's reaction is the rule of mixtures.
+    c2 = pm.Coords(2)
+    mesh, n = grid(c2, 0.0, 4.0, 0.0, 3.0, 4, 3)
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
+    bar_nodes = [c2.add_node([x, 1.5]) for x in (0.0, 0.7, 1.9, 2.6, 4.0)]
+    right = [n[4, j] for j in range(4)]
+    pulls = fresh(c2, right)
+    embedded = (solid | pm.truss(pm.FiniteElementSpace(bar_mesh(c2, bar_nodes)))
+                | pm.embedded(solid, bar_mesh(c2, bar_nodes), mesh, ["u_x", "u_y"])
+                | clamp(solid, c2, [n[0, j] for j in range(4)]) | pm.dirichlet(solid, "u_x", points(c2, right), pulls))
+
+    def embedded_check(u):
+        reaction = -sum(u.values([pulls.node(0, j, 0) for j in range(4)], "lambda_u_x"))
+        assert reaction == pytest.approx((100.0 * 3.0 + 2000.0 * 0.05) * 0.02 / 4.0, rel=1e-12)
+
+    return [
+        ("turned bar", turned, materials(turned, [], [("E", 1.0), ("A", 1.0)]),
+         pm.NodeField(pull_mults, ["imposed_u_x"]) + delta, turned_check, b),
+        ("embedded bar", embedded, materials(embedded, [("E", 100.0), ("nu", 0.0)], [("E", 2000.0), ("A", 0.05)]),
+         pm.NodeField(pulls, ["imposed_u_x"]) + 0.02, embedded_check, n[0, 1]),
+    ]
+
+
+def test_elimination_names_the_shared_terms_that_solve_handles():
+    for name, model, mat, load, check, node in shared_dof_layouts():
+        k = pm.stiffness(model, mat)
+        check(k.solve(load, cache=False))
+        with pytest.raises(RuntimeError) as e:
+            k.solve_eliminate(model, load, cache=False)
+        text = str(e.value)
+        assert re.fullmatch(r"elimination: relation at multiplier node \d+ has no eliminable DOF \u2014 its terms "
+                            r"\(\d+, 'u_[xy]'\)(, \(\d+, 'u_[xy]'\))* are all shared with other relations, which "
+                            r"elimination does not chain; `solve` handles such a model \(every relation through its "
+                            r"multiplier\)", text), (name, text)
+        assert "(%d, 'u_" % node.id in text and "v1" not in text, (name, text)
 
 
 def test_inclined_bar_reproduces_a_linear_host_field():

@@ -222,8 +222,9 @@ def solve_eliminate(matrix, model, rhs, method=..., cache=True, verbosity=...):
 
 def solve_unilateral(matrix, model, rhs, method=..., active_set=None, cache=True, max_iter=100, tol=1e-10, verbosity=...):
     """Solve a system with unilateral relations (">=", "<=") by the active-set method; the same as
-    `matrix.solve_unilateral(model, rhs, ...)`. Returns the solution over the column DOFs.
-    Refuses `rhs` values at no row of the matrix, as `solve`.
+    `matrix.solve_unilateral(model, rhs, ...)`, whose docstring gives the strategies' costs and the
+    report. Returns the solution over the column DOFs. Refuses `rhs` values at no row of the matrix,
+    as `solve`.
     """
 
 def heat_conduction(fespace, symmetry=None):
@@ -319,7 +320,11 @@ def embedded(target, immersed, host, variables, tol=None):
 def contact(target, slave, master, variables):
     """Keep the nodes of `slave` off the oriented surface `master` (segments in 2-D, surface cells in 3-D, normals toward the slave body): one relation "lambda_contact" ≥ per distinct slave node, paired once with its nearest facet; `variables` names the displacement of every axis, in order. Solve with `solve_unilateral`, the load holding `Model.contact_gaps()`.
 
-    The slave side of a SEG2 a→b is on its right: its normal is the direction a→b turned by −90° (clockwise), so a segment run from right to left faces up. A 3-D facet faces the side from which its nodes turn counter-clockwise (right-hand rule). A master whose every slave node lies behind it (given in the reverse node order) is refused.
+    The slave side of a SEG2 a→b is on its right: its normal is the direction a→b turned by −90° (clockwise), so a segment run from right to left faces up. A 3-D facet faces the side from which its nodes turn counter-clockwise (right-hand rule). A master whose every slave node lies behind it (given in the reverse node order) is refused; so is one whose slave nodes lie on it (zero gap) where the cells of `slave` tell that the body is behind it. Slave points, or slave facets lying in the master, tell no side: a reversed master under them is taken, and then lets them through while it keeps them from lifting off.
+
+    The master's nodes are unknowns of `target` like the slave's: they must belong to a body of the model that is held, or be held themselves (a rigid foundation: a `dirichlet` on each of its nodes for every component). Left free, the solve fails with a pivot missing at a master node.
+
+    Sign: `lambda_contact` is the multiplier of the relation n·(u_slave − u_master) ≥ −gap (the initial gap, as `Model.contact_gaps()` loads it); it is ≤ 0 where the contact presses (the force on the slave node is −lambda_contact along n) and 0 where the node is released, so a body pressed onto the master by a total load P along −n has Σ lambda_contact = −P.
     """
 
 def from_live_nodes(coords):
@@ -2193,17 +2198,27 @@ class Matrix:
         matrix nor a relation's imposed value.
         Each slave is a DOF found in no other relation where its relation has one
         (the largest coefficient of those); relations whose DOFs are all shared
-        with others (a slave would be another relation's master) are refused.
+        with others (a slave would be another relation's master) are refused,
+        naming those DOFs; `solve` handles such a model through its multipliers.
         """
     def solve_unilateral(self, model, rhs, method=..., active_set=None, cache=True, max_iter=100, tol=1e-10, verbosity=...):
         """Solve a system whose constraints carry unilateral relations (">=", "<=")
         by the active-set method: each relation is active (imposed as an equality)
         or released (multiplier 0), statuses updated from each solution with the
-        sign tolerance `tol`, at most `max_iter` solves. `active_set` "schur" (the
-        default) factorizes once the system with every relation released and
-        corrects it over the active ones; "refactorize" factorizes every status
-        system. With `cache=True` the state and the converged statuses are kept
-        on the matrix. A model without unilateral relation is solved directly
+        sign tolerance `tol`, at most `max_iter` solves. Costs: "refactorize"
+        pays one sparse LU per status change (the solves of a warm start whose
+        statuses stay pay none). "schur" (the default) may instead correct one
+        factorization of the system with every relation released over the K
+        active relations: one substitution per active relation not met before
+        and a dense K × K factorization. It takes, status by status, whichever
+        of the two is estimated cheaper, so it costs about what refactorizing
+        costs, plus at most one factorization, and less when few relations are
+        active or few change; the answers agree to round-off. With
+        `cache=True` the state, the converged statuses and the factors are kept
+        on the matrix. At "brief" and "detailed" each factorization prints its
+        line as in `solve`, and each status solve one line with the number of
+        active relations and of status changes ("detailed": how it was solved
+        and its time). A model without unilateral relation is solved directly
         with `method`, `cache` and `verbosity`. Returns the solution over the
         column DOFs, multipliers included. Refuses `rhs` values at no row of the
         matrix, as `solve` does.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "base/error.hpp"
 #include "base/format.hpp"
@@ -21,9 +22,58 @@ std::size_t normal_terms(const Contact::Pairing& p, std::size_t components) {
   return std::min(p.normal.size(), components);
 }
 
+// For each slave position k on the master (on[k]), the side of the master its cells of `slave`
+// lie on: +1 in front (where the normal points), −1 behind, 0 when no cell tells (a point cell, or
+// cells in the surface, whose centroid is off it by less than 1e-6 of the cell's size).
+std::vector<int> side_of_cells(const Mesh& slave, const CoordsHandle& coords, std::span<const std::uint32_t> ids,
+                               std::span<const std::uint8_t> on, std::span<const SurfaceProjection> projections) {
+  std::unordered_map<std::uint32_t, std::size_t> position;
+  for (std::size_t k = 0; k < ids.size(); ++k)
+    if (on[k]) position.emplace(ids[k], k);
+  std::vector<double> lean(ids.size(), 0.0);
+  for (const SubMeshHandle& h : slave.subs()) {
+    std::vector<std::uint32_t> cells;
+    std::size_t per = 0;
+    {
+      const auto s = h.read();
+      per = s->nodes_per_cell();
+      cells.assign(s->connectivity().begin(), s->connectivity().end());
+    }
+    if (per < 2) continue;
+    for (std::size_t first = 0; first + per <= cells.size(); first += per) {
+      const std::span<const std::uint32_t> cell(cells.data() + first, per);
+      if (std::none_of(cell.begin(), cell.end(), [&](std::uint32_t id) { return position.count(id) != 0; })) continue;
+      const std::vector<double> x = node_positions(coords, cell);
+      const std::size_t d = x.size() / per;
+      std::vector<double> centroid(d, 0.0);
+      for (std::size_t a = 0; a < per; ++a)
+        for (std::size_t i = 0; i < d; ++i) centroid[i] += x[a * d + i] / static_cast<double>(per);
+      double size = 0.0;
+      for (std::size_t a = 0; a < per; ++a) {
+        double r = 0.0;
+        for (std::size_t i = 0; i < d; ++i) r += (x[a * d + i] - centroid[i]) * (x[a * d + i] - centroid[i]);
+        size = std::max(size, std::sqrt(r));
+      }
+      for (std::uint32_t id : cell) {
+        const auto it = position.find(id);
+        if (it == position.end()) continue;
+        const SurfaceProjection& p = projections[it->second];
+        double offset = 0.0;
+        for (std::size_t i = 0; i < d && i < p.normal.size(); ++i) offset += (centroid[i] - p.point[i]) * p.normal[i];
+        if (std::fabs(offset) > 1e-6 * size) lean[it->second] += offset / size;
+      }
+    }
+  }
+  std::vector<int> side(ids.size(), 0);
+  for (std::size_t k = 0; k < ids.size(); ++k) side[k] = lean[k] > 0.0 ? 1 : lean[k] < 0.0 ? -1 : 0;
+  return side;
+}
+
 // Refuses a master whose normals all point away from the slaves: every slave node behind its
-// facet by more than round-off (relative to the coordinates' magnitude).
-void check_master_side(const Mesh& master, std::span<const SurfaceProjection> projections,
+// facet by more than round-off (relative to the coordinates' magnitude), or on it with its cells
+// of `slave` behind it.
+void check_master_side(const Mesh& master, const Mesh& slave, const CoordsHandle& coords,
+                       std::span<const std::uint32_t> ids, std::span<const SurfaceProjection> projections,
                        std::span<const double> positions) {
   double scale = 0.0;
   for (double x : positions) scale = std::max(scale, std::fabs(x));
@@ -31,20 +81,39 @@ void check_master_side(const Mesh& master, std::span<const SurfaceProjection> pr
     for (double y : p.point) scale = std::max(scale, std::fabs(y));
   const double tol = 1e-12 * scale;
   double nearest = -std::numeric_limits<double>::infinity();
-  for (const SurfaceProjection& p : projections) {
-    if (!(p.distance < -tol)) return;
-    nearest = std::max(nearest, p.distance);
+  std::vector<std::uint8_t> on(projections.size(), 0);
+  std::size_t first = projections.size();
+  for (std::size_t k = 0; k < projections.size(); ++k) {
+    const double distance = projections[k].distance;
+    if (distance > tol) return;
+    if (distance < -tol) {
+      nearest = std::max(nearest, distance);
+    } else {
+      on[k] = 1;
+      first = std::min(first, k);
+    }
   }
-  const SurfaceProjection& first = projections.front();
-  const ElementType type = master.sub(first.submesh).read()->element_type();
+  const bool touching = first < projections.size();
+  if (touching) {
+    const std::vector<int> side = side_of_cells(slave, coords, ids, on, projections);
+    for (std::size_t k = 0; k < side.size(); ++k)
+      if (on[k] && side[k] >= 0) return;
+  } else {
+    first = 0;
+  }
+  const SurfaceProjection& named = projections[first];
+  const ElementType type = master.sub(named.submesh).read()->element_type();
   std::string nodes, normal;
-  for (std::uint32_t id : first.nodes) nodes += (nodes.empty() ? "" : ", ") + std::to_string(id);
-  for (double v : first.normal) normal += (normal.empty() ? "" : ", ") + format_repr(v + 0.0);  // no -0.0
-  const bool planar = first.normal.size() == 2;
-  fail("Contact: every slave node lies behind the master surface (the nearest, " + format_repr(-nearest) +
-       " behind it), so its normals point away from the slave body \u2014 master " +
-       std::string(element_type_name(type)) + " cell " + std::to_string(first.cell) + " of submesh " +
-       std::to_string(first.submesh) + " (nodes " + nodes + ") has the normal (" + normal + ")" +
+  for (std::uint32_t id : named.nodes) nodes += (nodes.empty() ? "" : ", ") + std::to_string(id);
+  for (double v : named.normal) normal += (normal.empty() ? "" : ", ") + format_repr(v + 0.0);  // no -0.0
+  const bool planar = named.normal.size() == 2;
+  const std::string where = touching ? "behind the master surface or on it with its cells behind it"
+                                     : "behind the master surface (the nearest, " + format_repr(-nearest) +
+                                           " behind it)";
+  fail("Contact: every slave node lies " + where +
+       ", so its normals point away from the slave body \u2014 master " + std::string(element_type_name(type)) +
+       " cell " + std::to_string(named.cell) + " of submesh " + std::to_string(named.submesh) + " (nodes " + nodes +
+       ") has the normal (" + normal + ")" +
        (planar ? ", on the right walking from its first node to its second"
                : ", toward the side its nodes turn counter-clockwise seen from") +
        ". Reverse the master's node order so that the slave side is the side its normals point to.");
@@ -89,7 +158,7 @@ SubModelHandle contact(const Model& target, const Mesh& slave, const Mesh& maste
   Mesh slaves = poi1_mesh(coords, ids);
   const std::vector<double> positions = node_positions(coords, ids);
   std::vector<SurfaceProjection> projections = project_points(master, positions, d);
-  check_master_side(master, projections, positions);
+  check_master_side(master, slave, coords, ids, projections, positions);
   std::vector<Contact::Pairing> pairings;
   pairings.reserve(projections.size());
   for (SurfaceProjection& p : projections)

@@ -68,7 +68,8 @@ class Contact final : public ConstraintPhysics {
 // displacement component, give one variable name per dimension, in ambient order",
 // "Contact: slave mesh carries no node", then the failures of the node positions and of
 // project_points, "Contact: every slave node lies behind the master surface …" (a master given in
-// the reverse node order), then the failures of barycenter. Creates one multiplier node per slave
+// the reverse node order: every slave node behind it, or on it with its cells of `slave` behind
+// it), then the failures of barycenter. Creates one multiplier node per slave
 // node. A facet's normal is its tangent turned clockwise in 2-D (a SEG2 a→b faces the right of
 // a→b), its right-hand normal in 3-D; the slave side is the side it points to.
 SubModelHandle contact(const Model& target, const Mesh& slave, const Mesh& master,

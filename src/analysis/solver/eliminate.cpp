@@ -315,8 +315,12 @@ Slaves choose_slaves(const std::vector<const ConstraintRelation*>& relations,
     const Term* slave = choose_slave(terms, uses, out.slaves, masters);
     const std::string at_node = "relation at multiplier node " + node_text(r->multiplier);
     if (!slave) {
-      fail("elimination: " + at_node +
-           " has no eliminable DOF \u2014 all its terms are already constrained (chaining is out of scope, v1)");
+      std::string list;
+      for (const Term& t : terms)
+        list += (list.empty() ? "(" : ", (") + node_text(t.node) + ", '" + t.source->variable + "')";
+      fail("elimination: " + at_node + " has no eliminable DOF \u2014 its terms " + list +
+           " are all shared with other relations, which elimination does not chain; `solve` handles such a model "
+           "(every relation through its multiplier)");
     }
     if (slave->coefficient == 0.0) fail("elimination: " + at_node + " has no term with a nonzero coefficient");
     MasterList ms;

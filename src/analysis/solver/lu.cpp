@@ -19,21 +19,6 @@ namespace {
 
 const char* method_word(SolveMethod m) { return m == SolveMethod::Cholesky ? "cholesky" : "lu"; }
 
-// "3.21ms": two decimals in the largest unit the duration reaches at least once.
-std::string duration_text(std::chrono::nanoseconds d) {
-  const double ns = static_cast<double>(d.count());
-  if (ns >= 1e9) return format_fixed(ns / 1e9, 2) + "s";
-  if (ns >= 1e6) return format_fixed(ns / 1e6, 2) + "ms";
-  if (ns >= 1e3) return format_fixed(ns / 1e3, 2) + "\u00b5s";
-  return format_fixed(ns, 2) + "ns";
-}
-
-// Reports go straight to file descriptor 1, flushed.
-void report(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 // The rows of an n × n matrix transposed into compressed columns (row indices increasing).
 struct Transposed {
   std::vector<std::uint64_t> offsets, indices;
@@ -212,6 +197,32 @@ void check_finite_entries(const Rows& a, const DofNames& dofs) {
 
 }  // namespace
 
+std::string duration_text(std::chrono::nanoseconds d) {
+  const double ns = static_cast<double>(d.count());
+  if (ns >= 1e9) return format_fixed(ns / 1e9, 2) + "s";
+  if (ns >= 1e6) return format_fixed(ns / 1e6, 2) + "ms";
+  if (ns >= 1e3) return format_fixed(ns / 1e3, 2) + "\u00b5s";
+  return format_fixed(ns, 2) + "ns";
+}
+
+std::string time_since(std::chrono::steady_clock::time_point start) {
+  return duration_text(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
+}
+
+void report_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void report_factorization(std::uint64_t n, std::uint64_t nnz, SolveMethod method, Verbosity verbosity,
+                          std::chrono::steady_clock::time_point start) {
+  if (verbosity == Verbosity::Silent) return;
+  std::string line = "solve: " + std::to_string(n) + " DOF, " + std::to_string(nnz) + " nnz, " + method_word(method);
+  if (verbosity == Verbosity::Detailed) line += " \u2014 factorized in " + time_since(start);
+  report_line(line + "\n");
+}
+
 std::shared_ptr<const SparseFactors> lu_factorize(std::uint64_t n, std::span<const std::uint64_t> col_offsets,
                                                   std::span<const std::uint64_t> row_indices,
                                                   std::span<const double> values, const CancelCheck& cancel,
@@ -259,15 +270,7 @@ std::shared_ptr<const SparseFactors> factorize_csr(std::uint64_t n, std::span<co
     factors = factor_or_fail("solve: LU failed (singular?): ", rows, dofs, false,
                              [&] { return lu_factors(CscView{n, t.offsets, t.indices, t.values}, false, cancel); });
   }
-  if (options.verbosity != Verbosity::Silent) {
-    std::string line = "solve: " + std::to_string(n) + " DOF, " + std::to_string(col_indices.size()) + " nnz, " +
-                       method_word(options.method);
-    if (options.verbosity == Verbosity::Detailed) {
-      line += " \u2014 factorized in " + duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::steady_clock::now() - start));
-    }
-    report(line + "\n");
-  }
+  report_factorization(n, col_indices.size(), options.method, options.verbosity, start);
   return factors;
 }
 

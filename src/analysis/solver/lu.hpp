@@ -4,6 +4,7 @@
 // The right-hand side is read at the factorization's row DOFs (0.0 where the field has nothing);
 // the solution is laid out on the matrix's column DOFs, one zone per distinct column support.
 #pragma once
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -91,6 +92,16 @@ void check_finite_solution(std::string_view prefix, std::span<const double> x, c
                            std::span<const double> b, const DofTable& b_keys, const std::vector<std::string>& names);
 
 std::vector<double> solve_with_factors(const SparseFactors& factors, std::span<const double> b);
+
+// Solver reports go straight to file descriptor 1, flushed.
+void report_line(const std::string& line);
+// "3.21ms": two decimals in the largest unit the duration reaches at least once.
+std::string duration_text(std::chrono::nanoseconds d);
+std::string time_since(std::chrono::steady_clock::time_point start);
+// "solve: N DOF, E nnz, lu" (" — factorized in 3.21ms" when detailed) and a line break; nothing
+// when silent.
+void report_factorization(std::uint64_t n, std::uint64_t nnz, SolveMethod method, Verbosity verbosity,
+                          std::chrono::steady_clock::time_point start);
 
 // Largest relative residual a direct solve may leave.
 inline constexpr double kResidualTolerance = 1e-10;

@@ -334,6 +334,7 @@ class LuFactors final : public SparseFactors {
   LuFactors& operator=(const LuFactors&) = delete;
 
   std::uint64_t size() const override { return n_; }
+  FactorCost cost() const override { return cost_; }
 
   std::vector<double> solve(std::span<const double> b) const override {
     PYM_ASSERT(b.size() == n_, "lu solve: right-hand side of the wrong length");
@@ -384,6 +385,8 @@ class LuFactors final : public SparseFactors {
       if (status == UMFPACK_ERROR_out_of_memory) throw std::bad_alloc();
       throw Error::message(umfpack_status_text(status));
     }
+    cost_.flops = std::max(0.0, info[UMFPACK_FLOPS]);
+    cost_.entries = std::max(0.0, info[UMFPACK_LNZ]) + std::max(0.0, info[UMFPACK_UNZ]);
     cancel();
     // A zero pivot (the library's singular warning) and one at round-off level are one case. The
     // library's rcond, min |U_ii| / max |U_ii|, mixes the units of a saddle point's unknowns; each
@@ -425,6 +428,7 @@ class LuFactors final : public SparseFactors {
   std::vector<std::uint64_t> offsets_, indices_;
   std::vector<double> values_;
   void* numeric_ = nullptr;
+  FactorCost cost_;
 };
 
 }  // namespace

@@ -29,10 +29,18 @@ struct CscView {
   std::span<const double> values;
 };
 
+// The work a factorization took and the entries its factors hold (what one substitution reads),
+// as the library counted them; zero when it did not.
+struct FactorCost {
+  double flops = 0.0;
+  double entries = 0.0;
+};
+
 class SparseFactors {
  public:
   virtual ~SparseFactors() = default;
   virtual std::uint64_t size() const = 0;
+  virtual FactorCost cost() const { return {}; }
   // x with A·x = b (b of length size()); b is left untouched.
   virtual std::vector<double> solve(std::span<const double> b) const = 0;
 };

@@ -1,11 +1,13 @@
 #include "analysis/solver/unilateral.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "ops/matrix/dof_field.hpp"
 #include "ops/matrix/finalize.hpp"
 #include "analysis/solver/eliminate.hpp"
@@ -16,6 +18,15 @@ namespace {
 
 // Upper bound on the floats the base-column memo holds.
 constexpr std::uint64_t kMemoFloats = std::uint64_t{1} << 25;
+
+// Weights of the work estimates that choose between the Schur correction and a factorization, in
+// units of the factorization's flops: the ordering and analysis per stored entry of the matrix, a
+// substitution (with its refinement) per entry of the factors and of the matrix, a value read
+// from memory, a flop of the dense factorization of the correction.
+constexpr double kAnalysisWork = 200.0;
+constexpr double kSubstitutionWork = 8.0;
+constexpr double kMemoryWork = 2.0;
+constexpr double kDenseWork = 1.0;
 
 struct LabelHash {
   std::size_t operator()(const std::pair<std::uint32_t, std::string_view>& k) const noexcept {
@@ -29,6 +40,21 @@ LabelMap label_map(const std::vector<DofLabel>& labels) {
   m.reserve(labels.size());
   for (std::size_t i = 0; i < labels.size(); ++i) m.try_emplace({labels[i].node, labels[i].var}, i);
   return m;
+}
+
+DofNames dof_names(const Matrix& matrix) {
+  const MatrixCsr* csr = matrix.csr();
+  return csr ? DofNames{csr->row_dofs.get(), csr->col_dofs.get(), csr->names.get()} : DofNames{};
+}
+
+// Keeps base⁻¹·e_r in the memo, dropping the oldest columns beyond its limit.
+void remember_column(SchurBaseState& memo, std::uint64_t r, std::shared_ptr<const std::vector<double>> w) {
+  const std::size_t limit = std::max<std::size_t>(1, memo.memo_limit);
+  while (memo.memo.size() >= limit && !memo.memo_order.empty()) {
+    memo.memo.erase(memo.memo_order.front());
+    memo.memo_order.pop_front();
+  }
+  if (memo.memo.emplace(r, std::move(w)).second) memo.memo_order.push_back(r);
 }
 
 bool all_finite(std::span<const double> v) {
@@ -107,7 +133,53 @@ double status_residual(const Matrix& matrix, const std::vector<UnilateralRelatio
       x, rhs);
 }
 
-// The loop common to both strategies; `step` gives x for the flags.
+// The flips of one status sweep, applied; how many there were.
+std::size_t apply_status(const std::vector<UnilateralRelation>& relations, StatusFlags& flags,
+                         std::span<const double> x, std::span<const double> b, double tol) {
+  const std::size_t n = std::min(flags.size(), relations.size());
+  std::vector<std::size_t> flips;
+  for (std::size_t i = 0; i < n; ++i) {
+    const UnilateralRelation& r = relations[i];
+    if (r.sense == RelationSense::Equal) panic("internal error: entered unreachable code: equalities are not collected");
+    const bool ge = r.sense == RelationSense::GreaterEqual;
+    if (flags[i]) {
+      const double lambda = x[r.multiplier_column];
+      if (ge ? lambda > tol : lambda < -tol) flips.push_back(i);
+    } else {
+      const double gap = relation_value(r, x) - b[r.row];
+      if (ge ? gap < -tol : gap > tol) flips.push_back(i);
+    }
+  }
+  for (std::size_t i : flips) flags[i] = flags[i] ? 0 : 1;
+  return flips.size();
+}
+
+// How one status system was solved, for the report.
+enum class StepKind : std::uint8_t { Factorized, Substituted, Schur };
+
+const char* step_text(StepKind k) {
+  switch (k) {
+    case StepKind::Factorized: return "factorized";
+    case StepKind::Substituted: return "factors reused";
+    case StepKind::Schur: return "Schur correction";
+  }
+  return "";
+}
+
+// "solve_unilateral: iteration 2, 12 of 40 relation(s) active, 3 status change(s)", with how the
+// status was solved and its time when detailed.
+void report_iteration(Verbosity v, std::uint64_t count, const StatusFlags& solved, std::size_t changes, StepKind kind,
+                      std::chrono::steady_clock::time_point start) {
+  if (v == Verbosity::Silent) return;
+  const auto active = static_cast<std::size_t>(std::count(solved.begin(), solved.end(), std::uint8_t{1}));
+  std::string line = "solve_unilateral: iteration " + std::to_string(count) + ", " + std::to_string(active) + " of " +
+                     std::to_string(solved.size()) + " relation(s) active, " + std::to_string(changes) +
+                     " status change(s)";
+  if (v == Verbosity::Detailed) line += " \u2014 " + std::string(step_text(kind)) + " in " + time_since(start);
+  report_line(line + "\n");
+}
+
+// The loop common to both strategies; `step` gives x for the flags (none: fall back) and says how.
 template <class Step>
 std::vector<double> iterate(const ActiveSetState& state, StatusFlags& flags, std::span<const double> b,
                             const UnilateralOptions& options, const CancelCheck& cancel, Step&& step,
@@ -116,14 +188,19 @@ std::vector<double> iterate(const ActiveSetState& state, StatusFlags& flags, std
   for (;;) {
     if (count >= options.max_iter) fail(not_converged(options.max_iter));
     cancel();
-    std::optional<std::vector<double>> x = step(flags);
+    const auto start = std::chrono::steady_clock::now();
+    StepKind kind = StepKind::Schur;
+    std::optional<std::vector<double>> x = step(flags, kind);
     if (!x) {
       fell_back = true;
       return {};
     }
     ++count;
     cancel();
-    if (!update_status(state.relations, flags, *x, b, options.tol)) return std::move(*x);
+    const StatusFlags solved = options.verbosity == Verbosity::Silent ? StatusFlags{} : flags;
+    const std::size_t changes = apply_status(state.relations, flags, *x, b, options.tol);
+    report_iteration(options.verbosity, count, solved, changes, kind, start);
+    if (changes == 0) return std::move(*x);
   }
 }
 
@@ -184,7 +261,9 @@ std::shared_ptr<ActiveSetState> cached_active_set(const Matrix& matrix, const Mo
 
 std::shared_ptr<const SparseFactors> factorize_status_system(const CscMatrix& a,
                                                              const std::vector<UnilateralRelation>& relations,
-                                                             const StatusFlags& flags, const DofNames& dofs) {
+                                                             const StatusFlags& flags, const DofNames& dofs,
+                                                             Verbosity verbosity) {
+  const auto start = std::chrono::steady_clock::now();
   const std::uint64_t n = a.n_cols;
   std::vector<std::uint8_t> blank(a.n_rows, 0);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> units;  // (column, row)
@@ -217,27 +296,14 @@ std::shared_ptr<const SparseFactors> factorize_status_system(const CscMatrix& a,
     }
     offsets[j + 1] = rows.size();
   }
-  return lu_factorize(n, offsets, rows, values, {}, dofs);
+  auto factors = lu_factorize(n, offsets, rows, values, {}, dofs);
+  report_factorization(n, rows.size(), SolveMethod::Lu, verbosity, start);
+  return factors;
 }
 
 bool update_status(const std::vector<UnilateralRelation>& relations, StatusFlags& flags, std::span<const double> x,
                    std::span<const double> b, double tol) {
-  const std::size_t n = std::min(flags.size(), relations.size());
-  std::vector<std::size_t> flips;
-  for (std::size_t i = 0; i < n; ++i) {
-    const UnilateralRelation& r = relations[i];
-    if (r.sense == RelationSense::Equal) panic("internal error: entered unreachable code: equalities are not collected");
-    const bool ge = r.sense == RelationSense::GreaterEqual;
-    if (flags[i]) {
-      const double lambda = x[r.multiplier_column];
-      if (ge ? lambda > tol : lambda < -tol) flips.push_back(i);
-    } else {
-      const double gap = relation_value(r, x) - b[r.row];
-      if (ge ? gap < -tol : gap > tol) flips.push_back(i);
-    }
-  }
-  for (std::size_t i : flips) flags[i] = flags[i] ? 0 : 1;
-  return !flips.empty();
+  return apply_status(relations, flags, x, b, tol) != 0;
 }
 
 std::shared_ptr<const std::vector<double>> base_column(const SparseFactors& base, SchurBaseState& memo,
@@ -246,13 +312,7 @@ std::shared_ptr<const std::vector<double>> base_column(const SparseFactors& base
   std::vector<double> e(n, 0.0);
   e[r] = 1.0;
   auto w = std::make_shared<const std::vector<double>>(solve_with_factors(base, e));
-  const std::size_t limit = std::max<std::size_t>(1, memo.memo_limit);
-  while (memo.memo.size() >= limit && !memo.memo_order.empty()) {
-    memo.memo.erase(memo.memo_order.front());
-    memo.memo_order.pop_front();
-  }
-  memo.memo.emplace(r, w);
-  memo.memo_order.push_back(r);
+  remember_column(memo, r, w);
   return w;
 }
 
@@ -270,13 +330,16 @@ NodeField active_set_refactorize(ActiveSetState& state, const CscMatrix& a, std:
   if (flags.empty()) flags.assign(state.relations.size(), 1);
   StatusFlags solved_with;
   bool unused = false;
-  const MatrixCsr* csr = matrix.csr();
-  const DofNames names = csr ? DofNames{csr->row_dofs.get(), csr->col_dofs.get(), csr->names.get()} : DofNames{};
+  const DofNames names = dof_names(matrix);
   const std::vector<double> x = iterate(
       state, flags, b, options, cancel,
-      [&](const StatusFlags& f) -> std::optional<std::vector<double>> {
+      [&](const StatusFlags& f, StepKind& kind) -> std::optional<std::vector<double>> {
+        kind = StepKind::Substituted;
         if (!factors || solved_with != f) {
-          if (!solved_with.empty() || !factors) factors = factorize_status_system(a, state.relations, f, names);
+          if (!solved_with.empty() || !factors) {
+            factors = factorize_status_system(a, state.relations, f, names, options.verbosity);
+            kind = StepKind::Factorized;
+          }
           solved_with = f;
         }
         std::vector<double> x = solve_with_factors(*factors, status_rhs(state.relations, f, b));
@@ -296,6 +359,108 @@ NodeField active_set_refactorize(ActiveSetState& state, const CscMatrix& a, std:
   return field_from_col_values(matrix, x);
 }
 
+namespace {
+
+// The work estimates, from the latest factorization of a status system.
+void note_costs(SchurBaseState& sc, const SparseFactors& f, const CscMatrix& a) {
+  const FactorCost c = f.cost();
+  const auto nnz = static_cast<double>(a.row_indices.size());
+  sc.factorize_cost = c.flops + kAnalysisWork * nnz;
+  sc.substitute_cost = kSubstitutionWork * (c.entries + nnz);
+}
+
+// Builds and checks the base (every relation released); false when it is unusable.
+bool build_base(SchurBaseState& sc, const CscMatrix& a, const std::vector<UnilateralRelation>& rel,
+                const DofNames& names, Verbosity verbosity) {
+  const std::uint64_t n = a.n_cols;
+  std::shared_ptr<const SparseFactors> base;
+  try {
+    base = factorize_status_system(a, rel, StatusFlags(rel.size(), 0), names, verbosity);
+  } catch (const Error& e) {
+    if (e.kind() == Error::Kind::Interrupted) throw;
+    return false;
+  }
+  std::vector<double> y(a.n_rows, 0.0);
+  for (std::uint64_t j = 0; j < n; ++j) {
+    for (std::uint64_t k = a.col_offsets[j]; k < a.col_offsets[j + 1]; ++k) y[a.row_indices[k]] += a.values[k];
+  }
+  for (const UnilateralRelation& r : rel) y[r.row] = 1.0;
+  const std::vector<double> z = solve_with_factors(*base, y);
+  for (double v : z) {
+    if (!std::isfinite(v) || !(std::fabs(v - 1.0) < 1e-6)) return false;
+  }
+  note_costs(sc, *base, a);
+  sc.base = std::move(base);
+  return true;
+}
+
+// x for the flags by the correction of the base over the K active relations (none: it failed
+// numerically). Base columns missing from the memo are solved on the pool.
+std::optional<std::vector<double>> schur_step(SchurBaseState& sc, const std::vector<UnilateralRelation>& rel,
+                                              const std::vector<std::size_t>& active, std::vector<double> x0) {
+  const SparseFactors& base = *sc.base;
+  const std::uint64_t n = base.size();
+  const std::size_t kk = active.size();
+  if (kk == 0) return x0;
+  std::vector<std::shared_ptr<const std::vector<double>>> w(kk);
+  std::vector<std::size_t> missing;
+  for (std::size_t k = 0; k < kk; ++k) {
+    const auto it = sc.memo.find(rel[active[k]].row);
+    if (it != sc.memo.end()) {
+      w[k] = it->second;
+    } else {
+      missing.push_back(k);
+    }
+  }
+  par::for_ranges(missing.size(), 1, [&](std::size_t first, std::size_t last) {
+    std::vector<double> e(n, 0.0);
+    for (std::size_t i = first; i < last; ++i) {
+      const std::uint64_t r = rel[active[missing[i]]].row;
+      e[r] = 1.0;
+      w[missing[i]] = std::make_shared<const std::vector<double>>(solve_with_factors(base, e));
+      e[r] = 0.0;
+    }
+  });
+  for (std::size_t k : missing) remember_column(sc, rel[active[k]].row, w[k]);
+  for (std::size_t k = 0; k < kk; ++k) {
+    if (!all_finite(*w[k])) return std::nullopt;
+  }
+  std::vector<double> s(kk * kk), m(kk);
+  par::for_ranges(kk, par::rows_per_task(kk), [&](std::size_t first, std::size_t last) {
+    for (std::size_t j = first; j < last; ++j) {
+      const UnilateralRelation& r = rel[active[j]];
+      for (std::size_t k = 0; k < kk; ++k) {
+        const std::vector<double>& wk = *w[k];
+        s[j * kk + k] = relation_value(r, wk) - wk[r.multiplier_column] + (j == k ? 1.0 : 0.0);
+      }
+      m[j] = relation_value(r, x0) - x0[r.multiplier_column];
+    }
+  });
+  const std::optional<std::vector<double>> y = dense_lu_solve(std::move(s), std::move(m), kk);
+  if (!y || !all_finite(*y)) return std::nullopt;
+  par::for_ranges(n, par::kTaskGrain, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = 0; k < kk; ++k) {
+      const double yk = (*y)[k];
+      const double* wk = w[k]->data();
+      for (std::size_t i = first; i < last; ++i) x0[i] -= yk * wk[i];
+    }
+  });
+  return x0;
+}
+
+// The work of a correction over `active` with `missing` base columns to solve, in the units of
+// the base's factorization flops.
+double schur_work(const SchurBaseState& sc, const std::vector<UnilateralRelation>& rel,
+                  const std::vector<std::size_t>& active, std::size_t missing, std::uint64_t n) {
+  const auto kk = static_cast<double>(active.size());
+  double terms = 0.0;
+  for (std::size_t i : active) terms += static_cast<double>(rel[i].terms.size() + 1);
+  return static_cast<double>(missing) * sc.substitute_cost + kMemoryWork * kk * (terms + 2.0 * static_cast<double>(n)) +
+         kDenseWork * kk * kk * kk;
+}
+
+}  // namespace
+
 std::optional<NodeField> active_set_schur(ActiveSetState& state, const CscMatrix& a, std::span<const double> b,
                                           const Matrix& matrix, const UnilateralOptions& options,
                                           const CancelCheck& cancel) {
@@ -303,74 +468,73 @@ std::optional<NodeField> active_set_schur(ActiveSetState& state, const CscMatrix
   SchurBaseState& sc = state.schur;
   const std::vector<UnilateralRelation>& rel = state.relations;
   const std::uint64_t n = a.n_cols;
-  if (sc.kind == SchurBaseState::Kind::Singular) return std::nullopt;
-  if (sc.kind == SchurBaseState::Kind::NotBuilt) {
-    std::shared_ptr<const SparseFactors> base;
-    try {
-      base = factorize_status_system(a, rel, StatusFlags(rel.size(), 0));
-    } catch (const Error&) {
-      sc.kind = SchurBaseState::Kind::Singular;
-      return std::nullopt;
-    }
-    std::vector<double> y(a.n_rows, 0.0);
-    for (std::uint64_t j = 0; j < n; ++j) {
-      for (std::uint64_t k = a.col_offsets[j]; k < a.col_offsets[j + 1]; ++k) y[a.row_indices[k]] += a.values[k];
-    }
-    for (const UnilateralRelation& r : rel) y[r.row] = 1.0;
-    const std::vector<double> z = solve_with_factors(*base, y);
-    for (double v : z) {
-      if (!std::isfinite(v) || !(std::fabs(v - 1.0) < 1e-6)) {
-        sc.kind = SchurBaseState::Kind::Singular;
-        return std::nullopt;
-      }
-    }
-    sc.kind = SchurBaseState::Kind::Ready;
-    sc.base = std::move(base);
-    sc.warm.reset();
-    sc.memo.clear();
-    sc.memo_order.clear();
-    sc.memo_limit = static_cast<std::size_t>(std::max<std::uint64_t>(16, kMemoFloats / std::max<std::uint64_t>(n, 1)));
+  const DofNames names = dof_names(matrix);
+  sc.memo_limit = static_cast<std::size_t>(std::max<std::uint64_t>(16, kMemoFloats / std::max<std::uint64_t>(n, 1)));
+  // Until a factorization tells its work, the matrix's entries stand for it: the analysis, and
+  // factors no smaller than the matrix.
+  if (!(sc.factorize_cost > 0.0)) {
+    const auto nnz = static_cast<double>(a.row_indices.size());
+    sc.factorize_cost = kAnalysisWork * nnz;
+    sc.substitute_cost = kSubstitutionWork * 2.0 * nnz;
   }
   StatusFlags flags = sc.warm ? *sc.warm : StatusFlags(rel.size(), 1);
   bool fell_back = false;
+  // A status whose correction would cost more than factorizing it is factorized instead; the
+  // factors are kept while the statuses stay, and across calls. The base is built when a
+  // correction is first worth it; a correction that fails numerically is factorized too.
+  auto direct_step = [&](const StatusFlags& f, StepKind& kind) -> std::optional<std::vector<double>> {
+    kind = StepKind::Substituted;
+    if (!sc.direct || sc.direct->first != f) {
+      sc.direct.reset();
+      try {
+        sc.direct.emplace(f, factorize_status_system(a, rel, f, names, options.verbosity));
+      } catch (const Error& e) {
+        if (e.kind() == Error::Kind::Interrupted) throw;
+        return std::nullopt;
+      }
+      note_costs(sc, *sc.direct->second, a);
+      kind = StepKind::Factorized;
+    }
+    std::vector<double> x = solve_with_factors(*sc.direct->second, status_rhs(rel, f, b));
+    if (!all_finite(x)) return std::nullopt;
+    return x;
+  };
   const std::vector<double> x = iterate(
       state, flags, b, options, cancel,
-      [&](const StatusFlags& f) -> std::optional<std::vector<double>> {
-        const std::vector<double> x0 = solve_with_factors(*sc.base, status_rhs(rel, f, b));
-        if (!all_finite(x0)) return std::nullopt;
+      [&](const StatusFlags& f, StepKind& kind) -> std::optional<std::vector<double>> {
         std::vector<std::size_t> active;
         for (std::size_t i = 0; i < std::min(f.size(), rel.size()); ++i) {
           if (f[i]) active.push_back(i);
         }
-        const std::size_t kk = active.size();
-        if (kk == 0) return x0;
-        std::vector<std::shared_ptr<const std::vector<double>>> w(kk);
-        for (std::size_t k = 0; k < kk; ++k) {
-          w[k] = base_column(*sc.base, sc, rel[active[k]].row, n);
-          if (!all_finite(*w[k])) return std::nullopt;
+        std::size_t missing = 0;
+        for (std::size_t i : active) missing += sc.memo.count(rel[i].row) ? 0 : 1;
+        const bool fits = active.size() <= sc.memo_limit && sc.kind != SchurBaseState::Kind::Singular;
+        const double direct = (sc.direct && sc.direct->first == f ? 0.0 : sc.factorize_cost) + sc.substitute_cost;
+        bool tried = false;
+        if (!fits || direct < schur_work(sc, rel, active, missing, n)) {
+          if (std::optional<std::vector<double>> x = direct_step(f, kind)) return x;
+          if (!fits) return std::nullopt;
+          tried = true;
         }
-        std::vector<double> s(kk * kk), m(kk);
-        for (std::size_t j = 0; j < kk; ++j) {
-          const UnilateralRelation& r = rel[active[j]];
-          for (std::size_t k = 0; k < kk; ++k) {
-            const std::vector<double>& wk = *w[k];
-            s[j * kk + k] = relation_value(r, wk) - wk[r.multiplier_column] + (j == k ? 1.0 : 0.0);
-          }
-          m[j] = relation_value(r, x0) - x0[r.multiplier_column];
+        if (sc.kind == SchurBaseState::Kind::NotBuilt) {
+          const bool built = build_base(sc, a, rel, names, options.verbosity);
+          sc.kind = built ? SchurBaseState::Kind::Ready : SchurBaseState::Kind::Singular;
+          if (!built) return tried ? std::nullopt : direct_step(f, kind);
         }
-        const std::optional<std::vector<double>> y = dense_lu_solve(std::move(s), std::move(m), kk);
-        if (!y || !all_finite(*y)) return std::nullopt;
-        std::vector<double> x = x0;
-        for (std::size_t k = 0; k < kk; ++k) {
-          const std::vector<double>& wk = *w[k];
-          const double yk = (*y)[k];
-          for (std::uint64_t i = 0; i < n; ++i) x[i] -= yk * wk[i];
-        }
-        return x;
+        kind = StepKind::Schur;
+        std::vector<double> x0 = solve_with_factors(*sc.base, status_rhs(rel, f, b));
+        std::optional<std::vector<double>> x;
+        if (all_finite(x0)) x = schur_step(sc, rel, active, std::move(x0));
+        return x || tried ? x : direct_step(f, kind);
       },
       fell_back);
   // An inaccurate correction falls back like a failed one.
-  if (fell_back || !(status_residual(matrix, rel, flags, x, b) <= kResidualTolerance)) return std::nullopt;
+  if (fell_back || !(status_residual(matrix, rel, flags, x, b) <= kResidualTolerance)) {
+    if (options.verbosity != Verbosity::Silent) {
+      report_line("solve_unilateral: the Schur correction failed \u2014 refactorizing every status\n");
+    }
+    return std::nullopt;
+  }
   if (options.cache) sc.warm = flags;
   return field_from_col_values(matrix, x);
 }

@@ -2,9 +2,12 @@
 // row imposes it as an equality) or released (its row reads "multiplier = 0"); statuses are
 // updated from each solution until none changes.
 //
-// Two strategies: Refactorize factorizes every status system; Schur factorizes once the base
-// (every relation released) and corrects it over the active relations with a small dense system,
-// falling back to Refactorize when the base or the correction fails numerically.
+// Two strategies: Refactorize factorizes every status system; Schur corrects the base (every
+// relation released, factorized once) over the active relations with a small dense system, or
+// factorizes the status system where that is estimated cheaper (from the base's factorization
+// work and the columns the correction would have to solve), falling back to Refactorize when
+// both fail numerically. At Brief and Detailed, each factorization and each status solve prints
+// a line.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -61,6 +64,11 @@ struct SchurBaseState {
   std::unordered_map<std::uint64_t, std::shared_ptr<const std::vector<double>>> memo;
   std::deque<std::uint64_t> memo_order;
   std::size_t memo_limit = 0;
+  // Estimated work of factorizing a status system and of one substitution with the base.
+  double factorize_cost = 0.0;
+  double substitute_cost = 0.0;
+  // The last status factorized instead of corrected, with its factors.
+  std::optional<std::pair<StatusFlags, std::shared_ptr<const SparseFactors>>> direct;
 };
 
 struct ActiveSetState {
@@ -85,7 +93,8 @@ std::shared_ptr<ActiveSetState> cached_active_set(const Matrix& matrix, const Mo
 // A singular column is named by `dofs` (the matrix's).
 std::shared_ptr<const SparseFactors> factorize_status_system(const CscMatrix& a,
                                                              const std::vector<UnilateralRelation>& relations,
-                                                             const StatusFlags& flags, const DofNames& dofs = {});
+                                                             const StatusFlags& flags, const DofNames& dofs = {},
+                                                             Verbosity verbosity = Verbosity::Silent);
 
 // Applies the status flips of one sweep; true when any flag changed.
 bool update_status(const std::vector<UnilateralRelation>& relations, StatusFlags& flags, std::span<const double> x,

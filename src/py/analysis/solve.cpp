@@ -61,8 +61,9 @@ const FunctionRegistrar solve_eliminate_registrar(function_def<&solve_eliminate_
 
 const FunctionRegistrar solve_unilateral_registrar(function_def<&solve_unilateral_fn, kSolveUnilateral>(
     "Solve a system with unilateral relations (\">=\", \"<=\") by the active-set method; the same as\n"
-    "`matrix.solve_unilateral(model, rhs, ...)`. Returns the solution over the column DOFs.\n"
-    "Refuses `rhs` values at no row of the matrix, as `solve`."), "solver");
+    "`matrix.solve_unilateral(model, rhs, ...)`, whose docstring gives the strategies' costs and the\n"
+    "report. Returns the solution over the column DOFs. Refuses `rhs` values at no row of the matrix,\n"
+    "as `solve`."), "solver");
 
 const FunctionRegistrar lump_registrar(function_def<&lump_fn, kLump>(
     "The lumped (diagonal) matrix of a finalized square matrix: each diagonal entry is the sum of its\n"

@@ -91,7 +91,18 @@ const FunctionRegistrar contact_registrar(function_def<&contact_fn, kContact>(
     "The slave side of a SEG2 a\u2192b is on its right: its normal is the direction a\u2192b turned by "
     "\u221290\u00b0 (clockwise), so a segment run from right to left faces up. A 3-D facet faces the side "
     "from which its nodes turn counter-clockwise (right-hand rule). A master whose every slave node lies "
-    "behind it (given in the reverse node order) is refused."), "model");
+    "behind it (given in the reverse node order) is refused; so is one whose slave nodes lie on it (zero gap) "
+    "where the cells of `slave` tell that the body is behind it. Slave points, or slave facets lying in the "
+    "master, tell no side: a reversed master under them is taken, and then lets them through while it keeps "
+    "them from lifting off.\n\n"
+    "The master's nodes are unknowns of `target` like the slave's: they must belong to a body of the model "
+    "that is held, or be held themselves (a rigid foundation: a `dirichlet` on each of its nodes for every "
+    "component). Left free, the solve fails with a pivot missing at a master node.\n\n"
+    "Sign: `lambda_contact` is the multiplier of the relation n\u00b7(u_slave \u2212 u_master) \u2265 \u2212gap (the initial gap, as `Model.contact_gaps()` "
+    "loads it); it is "
+    "\u2264 0 where the contact presses (the force on the slave node is \u2212lambda_contact along n) and 0 where "
+    "the node is released, so a body pressed onto the master by a total load P along \u2212n has "
+    "\u03a3 lambda_contact = \u2212P."), "model");
 const FunctionRegistrar embedded_registrar(function_def<&embedded_fn, kEmbedded>(
     "Tie each distinct node of `immersed` to the interpolation of `variables` over the cell of `host` that "
     "holds it (located within `tol`, 1e-6 by default), through multipliers \"lambda_<v>\" on fresh nodes."), "model");

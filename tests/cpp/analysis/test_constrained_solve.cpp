@@ -110,8 +110,14 @@ TEST(Elimination, RefusesChainingAndUnilateralRelations) {
     return error_of([&] { build_condensation(model, m, SolveOptions{}); });
   };
   EXPECT_EQ(build({relation(4, "imposed_T", {{0, 1.0}}), relation(5, "imposed_T", {{0, 1.0}})}),
-            "elimination: relation at multiplier node 5 has no eliminable DOF \u2014 all its terms are already "
-            "constrained (chaining is out of scope, v1)");
+            "elimination: relation at multiplier node 5 has no eliminable DOF \u2014 its terms (0, 'T') are all shared "
+            "with other relations, which elimination does not chain; `solve` handles such a model (every relation "
+            "through its multiplier)");
+  EXPECT_EQ(build({relation(4, "imposed_T", {{0, 1.0}}), relation(5, "imposed_T", {{1, 1.0}}),
+                   relation(6, "imposed_T", {{0, 1.0}, {1, -1.0}})}),
+            "elimination: relation at multiplier node 6 has no eliminable DOF \u2014 its terms (0, 'T'), (1, 'T') are "
+            "all shared with other relations, which elimination does not chain; `solve` handles such a model (every "
+            "relation through its multiplier)");
   // Three relations in a cycle: every DOF is in two of them, so every choice of slaves chains.
   EXPECT_EQ(build({relation(4, "imposed_T", {{0, 1.0}, {1, 2.0}}), relation(5, "imposed_T", {{1, 1.0}, {2, 1.0}}),
                    relation(6, "imposed_T", {{2, 1.0}, {0, 1.0}})}),
