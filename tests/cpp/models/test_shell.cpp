@@ -116,22 +116,30 @@ Ids in_order(const Vec& xyz) {
   return conn;
 }
 
+// fn(geometry) on the first cell of the facets' space, its locks held.
+template <class Fn>
+void on_first_cell(const Facets& f, Fn fn) {
+  const SubSpaceHandle spaces[] = {f.space};
+  LockSet locks;
+  CellSide::lock(locks, {spaces}, {}, {});
+  const CellSide side = CellSide::collect(spaces, "test");
+  std::vector<CellGeometry> cells;
+  side.geometries(0, cells);
+  fn(cells[0]);
+}
+
 TEST(Shell, LocalFrameAndDegenerateCells) {
   const Facets a = facets(ElementType::TRI3, {0, 0, 0, 2, 0, 0, 0, 1, 0}, {0, 1, 2});
   const Facets b = facets(ElementType::TRI3, {0, 0, 0, 2, 0, 0, 0, 1, 0}, {0, 2, 1});
   for (const auto& [f, e1, e3] : {std::tuple{&a, Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0, 0, 1)},
                                   std::tuple{&b, Eigen::Vector3d(0, 1, 0), Eigen::Vector3d(0, 0, -1)}}) {
-    const SubSpaceHandle spaces[] = {f->space};
-    LockSet locks;
-    CellSide::lock(locks, {spaces}, {}, {});
-    const CellSide side = CellSide::collect(spaces, "test");
-    std::vector<CellGeometry> cells;
-    side.geometries(0, cells);
-    const ShellFrame fr = shell_local_frame(cells[0]);
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_DOUBLE_EQ(fr.r[0][i], e1(i));
-      EXPECT_DOUBLE_EQ(fr.r[2][i], e3(i));
-    }
+    on_first_cell(*f, [&](const CellGeometry& cell) {
+      const ShellFrame fr = shell_local_frame(cell);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_DOUBLE_EQ(fr.r[0][i], e1(i));
+        EXPECT_DOUBLE_EQ(fr.r[2][i], e3(i));
+      }
+    });
   }
   // Frame refusals (first edge before normal), then the facet's: a quadrangle whose nodes 2 and 3
   // (or 3 and 0) coincide has a frame on nodes 0, 1, 2 but a side of zero length.
@@ -457,14 +465,8 @@ TEST(Shell, WarpedQuadranglesMoveRigidlyWithoutForce) {
     for (const Vec& xyz : warped_quadrangles(40)) {
       SCOPED_TRACE(std::string(word) + " cell " + std::to_string(cell++));
       const Facets f = facets(ElementType::QUA4, xyz, {0, 1, 2, 3}, model);
-      {
-        const SubSpaceHandle spaces[] = {f.space};
-        LockSet locks;
-        CellSide::lock(locks, {spaces}, {}, {});
-        const CellSide side = CellSide::collect(spaces, "test");
-        std::vector<CellGeometry> cells;
-        side.geometries(0, cells);
-        const ShellFrame fr = shell_local_frame(cells[0]);
+      on_first_cell(f, [&](const CellGeometry& geometry) {
+        const ShellFrame fr = shell_local_frame(geometry);
         Eigen::Vector3d x[4];
         for (int a = 0; a < 4; ++a) x[a] = Eigen::Vector3d(&xyz[3 * a]);
         const Eigen::Vector3d normal = (x[2] - x[0]).cross(x[3] - x[1]).normalized();
@@ -476,7 +478,7 @@ TEST(Shell, WarpedQuadranglesMoveRigidlyWithoutForce) {
         }
         const double h = (x[0] - mean).dot(normal), scale = (x[2] - x[0]).norm();
         for (int a = 0; a < 4; ++a) EXPECT_NEAR(fr.z[a], a % 2 == 0 ? h : -h, 1e-14 * scale);
-      }
+      });
       const auto mat = material(f, kMaterial, {200.0, 0.3, 0.05});
       const Mat k = assemble(f, mat);
       EXPECT_LT((k - k.transpose()).norm(), 1e-12 * k.norm());
@@ -574,13 +576,8 @@ TEST(Shell, KirchhoffFacetRotationsAtTheCorners) {
       {ElementType::TRI3, {0.0, 0.0, 0.0, 1.2, 0.1, 0.5, 0.3, 0.9, 0.1}}};
   for (const auto& [type, xyz] : cells) {
     const Facets f = facets(type, xyz, in_order(xyz), ShellModel::Kirchhoff);
-    const SubSpaceHandle spaces[] = {f.space};
-    LockSet locks;
-    CellSide::lock(locks, {spaces}, {}, {});
-    const CellSide side = CellSide::collect(spaces, "test");
-    std::vector<CellGeometry> geometry;
-    side.geometries(0, geometry);
-    const DkFacet facet = dk_facet_prepare(geometry[0], shell_local_frame(geometry[0]));
+    DkFacet facet{};
+    on_first_cell(f, [&](const CellGeometry& cell) { facet = dk_facet_prepare(cell, shell_local_frame(cell)); });
     const ElementKind& quadratic = element_kind(facet.quadratic);
     for (std::size_t l = 0; l < facet.n; ++l) {
       const std::vector<double> n = quadratic.shape_values(element_kind(facet.linear).reference_node(l));
