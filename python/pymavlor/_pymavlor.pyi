@@ -299,7 +299,9 @@ def bernoulli(fespace):
 def shell(fespace, model):
     """Shells of flat TRI3 or QUA4 facets in 3-D over every sub-space of `fespace` (six DOFs per node); `model` "thick" (Mindlin, reduced transverse shear) or "kirchhoff".
 
-    The reduced shear of a thick QUA4 leaves a zero-energy twisting mode that its neighbours hold only across the width: a strip one cell wide is about 500 times too flexible in torsion. Mesh two cells across, or use "kirchhoff". A thick TRI3 locks on thin plates.
+    The reduced shear of a thick QUA4 leaves a zero-energy twisting mode that its neighbours hold only across the width: a strip one cell wide is about 500 times too flexible in torsion. Mesh two cells across, or use "kirchhoff". A thick TRI3 locks on thin plates, and a thick QUA4 stiffens as it thins on cells that are not parallelograms.
+
+    A QUA4 whose nodes are not coplanar is taken in its mean plane (normal along the cross product of its diagonals, through the mean of its nodes; e1 along its first edge projected on it): each node is tied rigidly to its projection and the bending carries the cell's twist, so a rigid motion of a warped cell gives no force and twisted or doubly curved surfaces meshed with quadrangles converge. Its strains and resultants are in that plane's frame.
     """
 
 def timoshenko(fespace):

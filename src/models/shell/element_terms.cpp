@@ -22,8 +22,7 @@ void accumulate_surface_terms(double* k, const CellGeometry& cell, const ShellFr
   const std::size_t m = 6 * cell.nodes_per_cell();
   ShellRows b;
   for (std::size_t p = 0; p < cell.n_gauss(); ++p) {
-    shell_strain_rows(cell, frame, facet, p, b);
-    const double w = cell.integration_weight(p);
+    const double w = shell_strain_rows(cell, frame, facet, p, b);
     accumulate_btdb(k, b, 0, s.dm, w, m);
     accumulate_btdb(k, b, 3, s.db, w, m);
     accumulate_rtr(k, b, 6, 1, s.drill, w, m);

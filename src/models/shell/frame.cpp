@@ -28,23 +28,43 @@ void cross(const double* a, const double* b, double* out) {
 }  // namespace
 
 ShellFrame shell_local_frame(const CellGeometry& cell) {
-  PYM_ASSERT(cell.nodes_per_cell() >= 3 && cell.nodes_per_cell() <= kShellMaxNodes && cell.dim() == 3,
+  const std::size_t n = cell.nodes_per_cell();
+  PYM_ASSERT(n >= 3 && n <= kShellMaxNodes && cell.dim() == 3,
              "shell_local_frame: a shell cell is a TRI3 or QUA4 in 3-D");
-  const auto x0 = cell.node_position(0), x1 = cell.node_position(1), x2 = cell.node_position(2);
-  const double a[3] = {x1[0] - x0[0], x1[1] - x0[1], x1[2] - x0[2]};
-  const double c[3] = {x2[0] - x0[0], x2[1] - x0[1], x2[2] - x0[2]};
-  const double la = norm(a);
-  if (!(la > kEpsilon)) degenerate(cell, "the first edge");
-  double m[3];
-  cross(a, c, m);
+  double x[kShellMaxNodes][3];
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto p = cell.node_position(i);
+    for (int k = 0; k < 3; ++k) x[i][k] = p[k];
+  }
+  double a[3], c[3], d[3], m[3];
+  for (int k = 0; k < 3; ++k) {
+    a[k] = x[1][k] - x[0][k];
+    c[k] = x[2][k] - x[0][k];
+    d[k] = n == 4 ? x[3][k] - x[1][k] : c[k];
+  }
+  if (!(norm(a) > kEpsilon)) degenerate(cell, "the first edge");
+  cross(n == 4 ? c : a, d, m);
   const double lm = norm(m);
   if (!(lm > kEpsilon)) degenerate(cell, "the normal");
   ShellFrame f{};
-  for (int i = 0; i < 3; ++i) {
-    f.r[0][i] = a[i] / la;
-    f.r[2][i] = m[i] / lm;
-  }
+  f.n = n;
+  for (int k = 0; k < 3; ++k) f.r[2][k] = m[k] / lm;
+  // The first edge on the facet (itself on a flat cell).
+  const double along = a[0] * f.r[2][0] + a[1] * f.r[2][1] + a[2] * f.r[2][2];
+  for (int k = 0; k < 3; ++k) a[k] -= along * f.r[2][k];
+  const double la = norm(a);
+  if (!(la > kEpsilon)) degenerate(cell, "the first edge");
+  for (int k = 0; k < 3; ++k) f.r[0][k] = a[k] / la;
   cross(f.r[2], f.r[0], f.r[1]);
+  double mean = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double rel[3] = {x[i][0] - x[0][0], x[i][1] - x[0][1], x[i][2] - x[0][2]};
+    for (std::size_t k = 0; k < 2; ++k) f.xy[i][k] = rel[0] * f.r[k][0] + rel[1] * f.r[k][1] + rel[2] * f.r[k][2];
+    f.z[i] = rel[0] * f.r[2][0] + rel[1] * f.r[2][1] + rel[2] * f.r[2][2];
+    mean += f.z[i];
+  }
+  // Heights above the plane through the nodes' mean; a triangle lies in its plane.
+  for (std::size_t i = 0; i < n; ++i) f.z[i] = n == 4 ? f.z[i] - mean / 4.0 : 0.0;
   return f;
 }
 
@@ -58,32 +78,93 @@ void shell_local_dofs(std::size_t n, const ShellFrame& frame, std::span<const do
     }
 }
 
-void shell_inplane_gradients(const CellGeometry& cell, const ShellFrame& frame, std::size_t point, double* out) {
-  double grad[MAX_CELL_DOFS];
-  cell.shape_gradients(point, grad);
-  for (std::size_t i = 0; i < cell.nodes_per_cell(); ++i) {
-    const double* g = grad + 3 * i;
-    out[2 * i] = g[0] * frame.r[0][0] + g[1] * frame.r[0][1] + g[2] * frame.r[0][2];
-    out[2 * i + 1] = g[0] * frame.r[1][0] + g[1] * frame.r[1][1] + g[2] * frame.r[1][2];
+InplaneJacobian shell_inplane_jacobian(const CellGeometry& cell, std::size_t n, const double (*xy)[2], const double* dn,
+                                       const char* model) {
+  InplaneJacobian j{};
+  for (std::size_t k = 0; k < n; ++k) {
+    j.x_xi += dn[2 * k] * xy[k][0];
+    j.y_xi += dn[2 * k] * xy[k][1];
+    j.x_eta += dn[2 * k + 1] * xy[k][0];
+    j.y_eta += dn[2 * k + 1] * xy[k][1];
+  }
+  j.det = j.x_xi * j.y_eta - j.x_eta * j.y_xi;
+  if (!(std::abs(j.det) > kEpsilon))
+    fail("Shell (" + std::string(model) + "): cell " + std::to_string(cell.cell()) +
+         " is degenerate — its in-plane Jacobian vanishes");
+  return j;
+}
+
+namespace {
+
+// (Nx_i, Ny_i) at out[2i], out[2i + 1] at a point of the cell's space, on the facet; returns the
+// point's weight |det J|·w.
+double inplane_gradients(const CellGeometry& cell, const ShellFrame& frame, std::size_t point, double* out,
+                         const char* model, InplaneJacobian* jout = nullptr) {
+  PYM_ASSERT(cell.tables().ref_dim == 2 && cell.nodes_per_cell() == frame.n, "shell: a surface cell of the frame's nodes");
+  const double* dn = cell.tables().dn[point].data();
+  const InplaneJacobian j = shell_inplane_jacobian(cell, frame.n, frame.xy, dn, model);
+  if (jout) *jout = j;
+  for (std::size_t i = 0; i < frame.n; ++i) {
+    out[2 * i] = (j.y_eta * dn[2 * i] - j.y_xi * dn[2 * i + 1]) / j.det;
+    out[2 * i + 1] = (j.x_xi * dn[2 * i + 1] - j.x_eta * dn[2 * i]) / j.det;
+  }
+  return std::abs(j.det) * cell.tables().w[point];
+}
+
+// Rows [first, last) of B ← B·W, W tying each node to its projection on the facet: the
+// projection moves by u − z·θy, v + z·θx, w.
+void tie_to_facet(const ShellFrame& frame, std::size_t first, std::size_t last, ShellRows& b) {
+  for (std::size_t i = 0; i < frame.n; ++i) {
+    const double z = frame.z[i];
+    if (z == 0.0) continue;
+    const std::size_t u = 6 * i, v = u + 1, tx = u + 3, ty = u + 4;
+    for (std::size_t r = first; r < last; ++r) {
+      double* row = b.data() + r * kShellMaxDofs;
+      row[ty] -= z * row[u];
+      row[tx] += z * row[v];
+    }
   }
 }
 
-void shell_local_coordinates(const CellGeometry& cell, const ShellFrame& frame, double (*xy)[2]) {
-  const auto x0 = cell.node_position(0);
-  for (std::size_t i = 0; i < cell.nodes_per_cell(); ++i) {
-    const auto x = cell.node_position(i);
-    const double d[3] = {x[0] - x0[0], x[1] - x0[1], x[2] - x0[2]};
-    for (std::size_t k = 0; k < 2; ++k) xy[i][k] = d[0] * frame.r[k][0] + d[1] * frame.r[k][1] + d[2] * frame.r[k][2];
+// The bending rows of a warped quadrangle gain its twist. Its nodes' heights are ±h (z = h·ξη on
+// the facet), so the surface's normal is n = e3 − ∇z, and the curvature's change is
+// κ_αβ = sym[(θ × n),α·e_β + n,α·u,β]. Beyond the facet's own rows that adds, with q_α = n,α =
+// −(z,xα, z,yα, 0): (θ × q_α)·e_β + q_α·u,β, which couples the rotation about the normal and the
+// in-plane displacement gradients into the curvature; a rigid motion (θ = ω, u,β = ω × e_β)
+// gives none. z's second derivatives are taken with the point's inverse Jacobian (exact on a
+// parallelogram).
+void twist_terms(const ShellFrame& frame, const InplaneJacobian& j, const double* d, const double* shape, ShellRows& b) {
+  if (frame.n != 4) return;
+  const double hw = 0.25 * (frame.z[0] - frame.z[1] + frame.z[2] - frame.z[3]);
+  if (hw == 0.0) return;
+  const double xi_x = j.y_eta / j.det, xi_y = -j.x_eta / j.det, eta_x = -j.y_xi / j.det, eta_y = j.x_xi / j.det;
+  const double zxx = 2.0 * hw * xi_x * eta_x, zyy = 2.0 * hw * xi_y * eta_y, zxy = hw * (xi_x * eta_y + xi_y * eta_x);
+  auto at = [&b](std::size_t row, std::size_t col) -> double& { return b[row * kShellMaxDofs + col]; };
+  for (std::size_t i = 0; i < frame.n; ++i) {
+    const double nx = d[2 * i], ny = d[2 * i + 1], n = shape[i];
+    const std::size_t u = 6 * i, v = u + 1, tz = u + 5;
+    at(3, tz) += zxy * n;
+    at(3, u) -= zxx * nx;
+    at(3, v) -= zxy * nx;
+    at(4, tz) -= zxy * n;
+    at(4, u) -= zxy * ny;
+    at(4, v) -= zyy * ny;
+    at(5, tz) += (zyy - zxx) * n;
+    at(5, u) -= zxx * ny + zxy * nx;
+    at(5, v) -= zxy * ny + zyy * nx;
   }
 }
 
-void shell_strain_rows(const CellGeometry& cell, const ShellFrame& frame, const DkFacet* facet, std::size_t point,
-                       ShellRows& b) {
+}  // namespace
+
+double shell_strain_rows(const CellGeometry& cell, const ShellFrame& frame, const DkFacet* facet, std::size_t point,
+                         ShellRows& b) {
   const std::size_t n = cell.nodes_per_cell();
   for (std::size_t r = 0; r < 7; ++r)
     for (std::size_t j = 0; j < kShellMaxDofs; ++j) b[r * kShellMaxDofs + j] = 0.0;
   double d[2 * kShellMaxNodes];
-  shell_inplane_gradients(cell, frame, point, d);
+  InplaneJacobian jac;
+  const double weight = inplane_gradients(cell, frame, point, d, facet != nullptr ? "kirchhoff" : "thick", &jac);
   double scratch[MAX_CELL_DOFS];
   const auto shape = cell.shape_values(point, scratch);
   auto at = [&b](std::size_t row, std::size_t col) -> double& { return b[row * kShellMaxDofs + col]; };
@@ -103,14 +184,18 @@ void shell_strain_rows(const CellGeometry& cell, const ShellFrame& frame, const 
     at(6, tz) = shape[i];
   }
   if (facet != nullptr) dk_curvature_rows(*facet, cell, point, b);
+  twist_terms(frame, jac, d, shape.data(), b);
+  // The transverse shear rows read no u, v: only these need the tie.
+  tie_to_facet(frame, 0, 7, b);
+  return weight;
 }
 
-void shell_shear_rows(const CellGeometry& cell, const ShellFrame& frame, std::size_t point, ShellRows& b) {
+double shell_shear_rows(const CellGeometry& cell, const ShellFrame& frame, std::size_t point, ShellRows& b) {
   const std::size_t n = cell.nodes_per_cell();
   for (std::size_t r = 7; r < 9; ++r)
     for (std::size_t j = 0; j < kShellMaxDofs; ++j) b[r * kShellMaxDofs + j] = 0.0;
   double d[2 * kShellMaxNodes];
-  shell_inplane_gradients(cell, frame, point, d);
+  const double weight = inplane_gradients(cell, frame, point, d, "thick");
   double scratch[MAX_CELL_DOFS];
   const auto shape = cell.shape_values(point, scratch);
   for (std::size_t i = 0; i < n; ++i) {
@@ -120,6 +205,7 @@ void shell_shear_rows(const CellGeometry& cell, const ShellFrame& frame, std::si
     b[8 * kShellMaxDofs + w] = d[2 * i + 1];
     b[8 * kShellMaxDofs + tx] = -shape[i];
   }
+  return weight;
 }
 
 void shell_to_global(const double* local, const ShellFrame& frame, std::size_t n, std::span<double> out) {

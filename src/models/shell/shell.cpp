@@ -166,8 +166,7 @@ void Shell::internal_forces(const ForceArgs& args, std::span<double> out) const 
   double f[kShellMaxDofs] = {};
   ShellRows b;
   for (std::size_t p = 0; p < cell.n_gauss(); ++p) {
-    shell_strain_rows(cell, frame, facet ? &*facet : nullptr, p, b);
-    const double w = cell.integration_weight(p);
+    const double w = shell_strain_rows(cell, frame, facet ? &*facet : nullptr, p, b);
     const auto row = args.state->point_slice(cell.cell(), p);
     for (std::size_t j = 0; j < 7; ++j) {
       const double s = w * row[args.state_indices[j]];
@@ -179,8 +178,7 @@ void Shell::internal_forces(const ForceArgs& args, std::span<double> out) const 
     const auto first = args.state->point_slice(cell.cell(), 0);
     const double q[2] = {first[args.state_indices[7]], first[args.state_indices[8]]};
     for (std::size_t g = 0; g < shear.n_gauss(); ++g) {
-      shell_shear_rows(shear, frame, g, b);
-      const double w = shear.integration_weight(g);
+      const double w = shell_shear_rows(shear, frame, g, b);
       for (std::size_t j = 0; j < 2; ++j)
         for (std::size_t c = 0; c < m; ++c) f[c] += w * q[j] * b[(7 + j) * kShellMaxDofs + c];
     }

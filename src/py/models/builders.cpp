@@ -139,7 +139,13 @@ const FunctionRegistrar shell_registrar(function_def<&shell_fn, kShell>(
     "`model` \"thick\" (Mindlin, reduced transverse shear) or \"kirchhoff\".\n\n"
     "The reduced shear of a thick QUA4 leaves a zero-energy twisting mode that its neighbours hold only "
     "across the width: a strip one cell wide is about 500 times too flexible in torsion. Mesh two cells "
-    "across, or use \"kirchhoff\". A thick TRI3 locks on thin plates."), "model");
+    "across, or use \"kirchhoff\". A thick TRI3 locks on thin plates, and a thick QUA4 stiffens as it thins on "
+    "cells that are not parallelograms.\n\n"
+    "A QUA4 whose nodes are not coplanar is taken in its mean plane (normal along the cross product of its "
+    "diagonals, through the mean of its nodes; e1 along its first edge projected on it): each node is tied "
+    "rigidly to its projection and the bending carries the cell's twist, so a rigid motion of a warped cell "
+    "gives no force and twisted or doubly curved surfaces meshed with quadrangles converge. Its strains and "
+    "resultants are in that plane's frame."), "model");
 
 }  // namespace
 }  // namespace pym::py

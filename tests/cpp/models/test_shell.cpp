@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,22 +116,30 @@ Ids in_order(const Vec& xyz) {
   return conn;
 }
 
+// fn(geometry) on the first cell of the facets' space, its locks held.
+template <class Fn>
+void on_first_cell(const Facets& f, Fn fn) {
+  const SubSpaceHandle spaces[] = {f.space};
+  LockSet locks;
+  CellSide::lock(locks, {spaces}, {}, {});
+  const CellSide side = CellSide::collect(spaces, "test");
+  std::vector<CellGeometry> cells;
+  side.geometries(0, cells);
+  fn(cells[0]);
+}
+
 TEST(Shell, LocalFrameAndDegenerateCells) {
   const Facets a = facets(ElementType::TRI3, {0, 0, 0, 2, 0, 0, 0, 1, 0}, {0, 1, 2});
   const Facets b = facets(ElementType::TRI3, {0, 0, 0, 2, 0, 0, 0, 1, 0}, {0, 2, 1});
   for (const auto& [f, e1, e3] : {std::tuple{&a, Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0, 0, 1)},
                                   std::tuple{&b, Eigen::Vector3d(0, 1, 0), Eigen::Vector3d(0, 0, -1)}}) {
-    const SubSpaceHandle spaces[] = {f->space};
-    LockSet locks;
-    CellSide::lock(locks, {spaces}, {}, {});
-    const CellSide side = CellSide::collect(spaces, "test");
-    std::vector<CellGeometry> cells;
-    side.geometries(0, cells);
-    const ShellFrame fr = shell_local_frame(cells[0]);
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_DOUBLE_EQ(fr.r[0][i], e1(i));
-      EXPECT_DOUBLE_EQ(fr.r[2][i], e3(i));
-    }
+    on_first_cell(*f, [&](const CellGeometry& cell) {
+      const ShellFrame fr = shell_local_frame(cell);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_DOUBLE_EQ(fr.r[0][i], e1(i));
+        EXPECT_DOUBLE_EQ(fr.r[2][i], e3(i));
+      }
+    });
   }
   // Frame refusals (first edge before normal), then the facet's: a quadrangle whose nodes 2 and 3
   // (or 3 and 0) coincide has a frame on nodes 0, 1, 2 but a side of zero length.
@@ -350,10 +359,8 @@ TEST(Shell, ResultantsAndInternalForcesEqualKu) {
     const auto want = def.read()->values();
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-15) << i;
-    // Translations (the cells are warped, so rotations strain the flat facets).
-    const auto modes = rigid(xyz);
-    for (std::size_t t = 0; t < 3; ++t) {
-      const auto& mode = modes[t];
+    // Rigid motions strain nothing, though the cells are warped.
+    for (const auto& mode : rigid(xyz)) {
       const std::vector<double> rv(mode.data(), mode.data() + 36);
       const ElementField z = shell_deformation(NodeField::from_dof_values(coords, dofs, rv), fes, ShellModel::Thick);
       for (double v : z.subs()[0].read()->values()) EXPECT_NEAR(v, 0.0, 1e-14);
@@ -422,6 +429,76 @@ Eigen::VectorXd forces_of(const Facets& f, const SubElementFieldHandle& state) {
     for (std::size_t i = 0; i < local.size(); ++i) forces(6 * side.connectivity[c * f.npc + i / 6] + i % 6) += local[i];
   }
   return forces;
+}
+
+// Seeded warped quadrangles: a distorted square of side `size`, its nodes lifted by up to 0.1·size
+// each (so warped by up to 0.2 of its size), turned and moved anywhere.
+std::vector<Vec> warped_quadrangles(std::size_t count) {
+  std::mt19937 rng(20261215);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::vector<Vec> out;
+  for (std::size_t c = 0; c < count; ++c) {
+    const double size = std::exp(2.0 * unit(rng)), warp = 0.1 * (c % 3 == 0 ? 1.0 : std::abs(unit(rng)));
+    const double corners[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    const Eigen::Matrix3d q =
+        Eigen::AngleAxisd(3.0 * unit(rng), Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized())
+            .toRotationMatrix();
+    const Eigen::Vector3d shift(10 * unit(rng), 10 * unit(rng), 10 * unit(rng));
+    Vec xyz;
+    for (const auto& k : corners) {
+      const Eigen::Vector3d x = size * Eigen::Vector3d(k[0] + 0.2 * unit(rng), k[1] + 0.2 * unit(rng), warp * unit(rng));
+      const Eigen::Vector3d y = q * x + shift;
+      xyz.insert(xyz.end(), {y(0), y(1), y(2)});
+    }
+    out.push_back(xyz);
+  }
+  return out;
+}
+
+// Warped quadrangles take their frame from the mean plane (normal along the diagonals' cross
+// product, nodes at ±h from it); rigid motions give no force and no strain, the stiffness does not
+// depend on which node comes first, and the integrated resultants are K·u.
+TEST(Shell, WarpedQuadranglesMoveRigidlyWithoutForce) {
+  for (const ShellModel model : {ShellModel::Thick, ShellModel::Kirchhoff}) {
+    const char* word = shell_theory_text(static_cast<std::uint8_t>(model)).data();
+    std::size_t cell = 0;
+    for (const Vec& xyz : warped_quadrangles(40)) {
+      SCOPED_TRACE(std::string(word) + " cell " + std::to_string(cell++));
+      const Facets f = facets(ElementType::QUA4, xyz, {0, 1, 2, 3}, model);
+      on_first_cell(f, [&](const CellGeometry& geometry) {
+        const ShellFrame fr = shell_local_frame(geometry);
+        Eigen::Vector3d x[4];
+        for (int a = 0; a < 4; ++a) x[a] = Eigen::Vector3d(&xyz[3 * a]);
+        const Eigen::Vector3d normal = (x[2] - x[0]).cross(x[3] - x[1]).normalized();
+        const Eigen::Vector3d edge = x[1] - x[0], e1 = (edge - edge.dot(normal) * normal).normalized();
+        const Eigen::Vector3d mean = (x[0] + x[1] + x[2] + x[3]) / 4.0;
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_NEAR(fr.r[2][i], normal(i), 1e-14);
+          EXPECT_NEAR(fr.r[0][i], e1(i), 1e-14);
+        }
+        const double h = (x[0] - mean).dot(normal), scale = (x[2] - x[0]).norm();
+        for (int a = 0; a < 4; ++a) EXPECT_NEAR(fr.z[a], a % 2 == 0 ? h : -h, 1e-14 * scale);
+      });
+      const auto mat = material(f, kMaterial, {200.0, 0.3, 0.05});
+      const Mat k = assemble(f, mat);
+      EXPECT_LT((k - k.transpose()).norm(), 1e-12 * k.norm());
+      for (const auto& r : rigid(xyz)) {
+        EXPECT_LE((k * r).norm(), 1e-10 * k.norm());
+        const ElementField strains = deformation_of(f, r, model);
+        const SubElementFieldHandle zone = strains.subs()[0];
+        for (double v : zone.read()->values()) EXPECT_NEAR(v, 0.0, 1e-10);
+      }
+      // Listing the nodes from the second one turns the frame in its plane only.
+      const Facets g = facets(ElementType::QUA4, xyz, {1, 2, 3, 0}, model);
+      EXPECT_LT((assemble(g, material(g, kMaterial, {200.0, 0.3, 0.05})) - k).norm(), 1e-12 * k.norm());
+      Eigen::VectorXd u(24);
+      for (int i = 0; i < 24; ++i) u(i) = 0.01 * std::sin(1.3 * i + 0.1 * double(cell));
+      const auto prev = SubElementFieldHandle::make(f.record().initial_state(mat.unlocked()));
+      const auto state = SubElementFieldHandle::make(
+          f.record().integrate_behavior(deformation_of(f, u, model).subs()[0], prev, mat, 0.0));
+      EXPECT_LT((forces_of(f, state) - k * u).norm(), 1e-10 * (k * u).norm());
+    }
+  }
 }
 
 // Constant curvature on a distorted mesh: w = −(κ₁x² + κ₂y² + κ₁₂xy)/2 with the Kirchhoff rotations
@@ -499,13 +576,8 @@ TEST(Shell, KirchhoffFacetRotationsAtTheCorners) {
       {ElementType::TRI3, {0.0, 0.0, 0.0, 1.2, 0.1, 0.5, 0.3, 0.9, 0.1}}};
   for (const auto& [type, xyz] : cells) {
     const Facets f = facets(type, xyz, in_order(xyz), ShellModel::Kirchhoff);
-    const SubSpaceHandle spaces[] = {f.space};
-    LockSet locks;
-    CellSide::lock(locks, {spaces}, {}, {});
-    const CellSide side = CellSide::collect(spaces, "test");
-    std::vector<CellGeometry> geometry;
-    side.geometries(0, geometry);
-    const DkFacet facet = dk_facet_prepare(geometry[0], shell_local_frame(geometry[0]));
+    DkFacet facet{};
+    on_first_cell(f, [&](const CellGeometry& cell) { facet = dk_facet_prepare(cell, shell_local_frame(cell)); });
     const ElementKind& quadratic = element_kind(facet.quadratic);
     for (std::size_t l = 0; l < facet.n; ++l) {
       const std::vector<double> n = quadratic.shape_values(element_kind(facet.linear).reference_node(l));

@@ -28,7 +28,7 @@ DkFacet dk_facet_prepare(const CellGeometry& cell, const ShellFrame& frame) {
          " nodes — a discrete Kirchhoff facet is a triangle (DKT) or a quadrangle (DKQ)");
   }
   f.n = n;
-  shell_local_coordinates(cell, frame, f.xy);
+  for (std::size_t i = 0; i < n; ++i) f.xy[i][0] = frame.xy[i][0], f.xy[i][1] = frame.xy[i][1];
   f.linear = n == 3 ? ElementType::TRI3 : ElementType::QUA4;
   f.quadratic = n == 3 ? ElementType::TRI6 : ElementType::QUA8;
   SideCoefficients sides[kShellMaxNodes];
@@ -75,15 +75,8 @@ void dk_curvature_rows(const DkFacet& f, const CellGeometry& cell, std::size_t p
   double dl[2 * kShellMaxNodes], dq[4 * kShellMaxNodes];
   element_kind(f.linear).shape_derivatives_into(xi, std::span<double>(dl, 2 * n));
   element_kind(f.quadratic).shape_derivatives_into(xi, std::span<double>(dq, 4 * n));
-  double x_xi = 0.0, y_xi = 0.0, x_eta = 0.0, y_eta = 0.0;
-  for (std::size_t k = 0; k < n; ++k) {
-    x_xi += dl[2 * k] * f.xy[k][0];
-    y_xi += dl[2 * k] * f.xy[k][1];
-    x_eta += dl[2 * k + 1] * f.xy[k][0];
-    y_eta += dl[2 * k + 1] * f.xy[k][1];
-  }
-  const double det = x_xi * y_eta - x_eta * y_xi;
-  if (!(std::abs(det) > kEpsilon)) fail(cell_text(cell) + " is degenerate — its in-plane Jacobian vanishes");
+  const InplaneJacobian jac = shell_inplane_jacobian(cell, n, f.xy, dl, "kirchhoff");
+  const double x_xi = jac.x_xi, y_xi = jac.y_xi, x_eta = jac.x_eta, y_eta = jac.y_eta, det = jac.det;
   for (std::size_t r = 0; r < 3 * n; ++r) {
     double hx_xi = 0.0, hx_eta = 0.0, hy_xi = 0.0, hy_eta = 0.0;
     for (std::size_t j = 0; j < 2 * n; ++j) {

@@ -19,8 +19,8 @@ void thick_shell_element_matrix(const ElementArgs& a, std::span<double> out) {
   accumulate_surface_terms(k, cell, frame, nullptr, s);
   ShellRows b;
   for (std::size_t q = 0; q < shear.n_gauss(); ++q) {
-    shell_shear_rows(shear, frame, q, b);
-    accumulate_rtr(k, b, 7, 2, s.shear, shear.integration_weight(q), m);
+    const double w = shell_shear_rows(shear, frame, q, b);
+    accumulate_rtr(k, b, 7, 2, s.shear, w, m);
   }
   shell_to_global(k, frame, n, out);
 }

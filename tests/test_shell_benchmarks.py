@@ -1,0 +1,131 @@
+"""Curved shells against the MacNeal–Harder benchmarks: the twisted beam, whose quadrangles are
+warped, the pinched cylinder and the pinched hemisphere, on regular and on jittered grids."""
+import math
+import random
+
+import pytest
+
+import pymavlor as pm
+
+from test_forces import clamp
+
+SIX = ["u_x", "u_y", "u_z", "r_x", "r_y", "r_z"]
+
+
+def grid_mesh(c, pts, kind):
+    """QUA4 cells on the grid pts[i][j], or each split along its diagonal into two TRI3."""
+    mesh = pm.Mesh(c, kind)
+    for i in range(len(pts) - 1):
+        for j in range(len(pts[0]) - 1):
+            a, b, d, e = pts[i][j], pts[i + 1][j], pts[i + 1][j + 1], pts[i][j + 1]
+            if kind == "QUA4":
+                mesh[0].add_cell([a, b, d, e])
+            else:
+                mesh[0].add_cell([a, b, d])
+                mesh[0].add_cell([a, d, e])
+    return mesh
+
+
+def solved(c, mesh, model, material, held, loads):
+    """Solve the shell with each variable of `held` (variable → lists of nodes) fixed at zero on the
+    union of its lists and the nodal `loads` (node, variable, value)."""
+    fes = pm.FiniteElementSpace(mesh)
+    sh = pm.shell(fes, model)
+    m = sh
+    for variable, lists in held.items():
+        nodes = list({n.id: n for group in lists for n in group}.values())
+        m = m | clamp(sh, c, nodes, [variable])
+    mat = pm.material_field(m, material)
+    rhs = pm.NodeField(mesh | m.multiplier_mesh(), sorted({v for _, v, _ in loads}))
+    for node, variable, value in loads:
+        rhs[0].set_value(node, variable, value)
+    return pm.solve(pm.stiffness(m, mat), rhs)
+
+
+def twisted_beam(kind, model, h, direction, nx=24, ny=4):
+    """Length 12, width 1.1, twisted 90°, clamped root, a unit tip load (1e-6 for the thin beam)
+    spread evenly over the tip nodes along `direction`: the tip nodes' mean displacement."""
+    c = pm.Coords(3)
+    pts = []
+    for i in range(nx + 1):
+        x = 12.0 * i / nx
+        t = 0.5 * math.pi * x / 12.0
+        pts.append([c.add_node([x, s * math.cos(t), s * math.sin(t)])
+                    for s in (-0.55 + 1.1 * j / ny for j in range(ny + 1))])
+    load = 1.0 if h > 0.01 else 1e-6
+    tip = pts[nx]
+    x = solved(c, grid_mesh(c, pts, kind), model, [("E", 29e6), ("nu", 0.22), ("h", h)],
+               {v: [pts[0]] for v in SIX}, [(n, "f_" + direction, load / len(tip)) for n in tip])
+    return [sum(x.value(n, v) for n in tip) / len(tip) for v in ("u_x", "u_y", "u_z")]
+
+
+# At the tip the beam's width lies along z: the in-plane load is f_z, the out-of-plane one f_y.
+TWISTED = {(0.32, "z"): 5.424e-3, (0.32, "y"): 1.754e-3, (0.0032, "z"): 5.256e-3, (0.0032, "y"): 1.294e-3}
+
+
+@pytest.mark.parametrize("model", ["kirchhoff", "thick"])
+@pytest.mark.parametrize("h, direction", list(TWISTED))
+def test_twisted_beam_on_warped_quadrangles(model, h, direction):
+    tip = twisted_beam("QUA4", model, h, direction)
+    along = tip["xyz".index(direction)]
+    assert abs(along / TWISTED[(h, direction)] - 1.0) < 0.05, along
+    # Triangles on the same nodes are flat: the whole tip motion, the coupled components and their
+    # signs included, agrees with theirs.
+    ref = twisted_beam("TRI3", "kirchhoff", h, direction)
+    assert math.dist(tip, ref) < 0.05 * math.hypot(*ref), (tip, ref)
+
+
+def pinched_cylinder(model, n):
+    """An eighth of the cylinder R = 300, length 600, h = 3 between rigid diaphragms, pinched by a
+    unit load at mid-length: the deflection under the load over 1.8248e-5."""
+    c = pm.Coords(3)
+    pts = [[c.add_node([300.0 * i / n, 300.0 * math.cos(0.5 * math.pi * j / n), 300.0 * math.sin(0.5 * math.pi * j / n)])
+            for j in range(n + 1)] for i in range(n + 1)]
+    end, middle = pts[0], pts[n]
+    side0, side90 = [p[0] for p in pts], [p[n] for p in pts]
+    # Diaphragm: radial, tangential and the rotation about the axis held; symmetry planes elsewhere.
+    held = {"u_x": [middle], "u_y": [end, side90], "u_z": [end, side0], "r_x": [end, side0, side90],
+            "r_y": [middle, side0], "r_z": [middle, side90]}
+    x = solved(c, grid_mesh(c, pts, "QUA4"), model, [("E", 3e6), ("nu", 0.3), ("h", 3.0)], held,
+               [(pts[n][n], "f_z", -0.25)])
+    return -x.value(pts[n][n], "u_z") / 1.8248e-5
+
+
+def hemisphere(model, n, jitter=0.0):
+    """A quarter of the hemisphere R = 10, h = 0.04 with an 18° hole, pinched by ±1 on the equator:
+    the displacement under the load over 0.094. `jitter` moves the inner nodes along the sphere by
+    up to that fraction of a cell, which warps the quadrangles."""
+    rng = random.Random(7)
+    c = pm.Coords(3)
+    pts = []
+    for i in range(n + 1):
+        row = []
+        for j in range(n + 1):
+            a, b = i, j
+            if 0 < i < n and 0 < j < n:
+                a, b = a + rng.uniform(-jitter, jitter), b + rng.uniform(-jitter, jitter)
+            phi, theta = math.radians(18.0 + 72.0 * a / n), 0.5 * math.pi * b / n
+            row.append(c.add_node([10.0 * math.sin(phi) * math.cos(theta), 10.0 * math.sin(phi) * math.sin(theta),
+                                   10.0 * math.cos(phi)]))
+        pts.append(row)
+    side0, side90 = [p[0] for p in pts], [p[n] for p in pts]
+    held = {"u_y": [side0], "u_x": [side90], "r_x": [side0], "r_y": [side90], "r_z": [side0, side90],
+            "u_z": [[pts[0][0]]]}
+    x = solved(c, grid_mesh(c, pts, "QUA4"), model, [("E", 6.825e7), ("nu", 0.3), ("h", 0.04)], held,
+               [(pts[n][0], "f_x", 1.0), (pts[n][n], "f_y", -1.0)])
+    return x.value(pts[n][0], "u_x") / 0.094
+
+
+@pytest.mark.parametrize("case, ratio", [
+    (lambda: pinched_cylinder("kirchhoff", 16), 1.0139),
+    (lambda: pinched_cylinder("thick", 32), 0.9992),
+    (lambda: hemisphere("kirchhoff", 16), 0.9931),
+    (lambda: hemisphere("thick", 16), 0.9930),
+    (lambda: hemisphere("kirchhoff", 16, jitter=0.3), 0.9858),
+], ids=["cylinder-kirchhoff", "cylinder-thick", "hemisphere-kirchhoff", "hemisphere-thick",
+        "warped-hemisphere-kirchhoff"])
+def test_pinched_cylinder_and_hemisphere(case, ratio):
+    # Within 2 % of the published values, and where they stood when measured.
+    got = case()
+    assert abs(got - 1.0) < 0.02, got
+    assert abs(got - ratio) < 1e-3, got
