@@ -756,7 +756,12 @@ def interp_to_gauss(field, fespace):
 def thermal_strain(temperature, materials, fespace, t_ref):
     """Free-dilation strain ε_th = α·(T − t_ref) at the Gauss points, from a per-element
     temperature field carrying "T" and a material field carrying "alpha", in the
-    layout of `deformation`.
+    layout of `deformation` with, in every 2-D space, `eps_zz` = α·(T − t_ref) too: the
+    hoop strain of an axisymmetric space, the out-of-plane strain of a plane one. So
+    `deformation(u, fes) − thermal_strain(…)` is the mechanical strain; in a plane space
+    its `eps_zz` is −α·(T − t_ref) (`deformation` has none: 0 there), which
+    `integrate_behavior` holds a plane-strain point at, the clamped z direction turning
+    it into stress, and which plane stress, whose out-of-plane strain is free, does not read.
     """
 
 def beam_deformation(field, fespace, material):
@@ -881,6 +886,8 @@ def integrate_behavior(model, deformation, materials, prev=None, dt=None):
     """Integrate the constitutive laws of the model over one step: the state at its end of every behaviour-bearing sub-model, from the end-of-step `deformation`, the `materials`, the previous state `prev` (`None` on the first step) and the increment `dt`.
 
     `deformation` holds one zone per behaviour on that behaviour's own space, composed with |: `deformation(u, fes)` for a solid, `gradient(T, fes)` for heat_conduction, `interp_to_gauss(T, boundary fes)` for radiation (so `gradient(T, body) | interp_to_gauss(T, boundary)` for a heat model with radiation). A behaviour without its zone is refused, naming the sub-model and the components it expects. examples/radiating_fin.py shows the Newton loop.
+
+    A plane-strain solid reads an `eps_zz` that `deformation` carries as the out-of-plane strain the point is held at (0 without one): `deformation(u, fes) − thermal_strain(…)` gives −α·ΔT there, so a heated clamped block takes σ = −EαΔT/(1 − 2ν), and the plastic laws return with that σ_zz. Plane stress leaves the out-of-plane strain free and does not read it.
     """
 
 def sub_material_field(sub_model, components_and_values):
@@ -2282,6 +2289,8 @@ class Model:
         """Integrate the constitutive laws of the model over one step: the state at its end of every behaviour-bearing sub-model, from the end-of-step `deformation`, the `materials`, the previous state `prev` (`None` on the first step) and the increment `dt`.
 
         `deformation` holds one zone per behaviour on that behaviour's own space, composed with |: `deformation(u, fes)` for a solid, `gradient(T, fes)` for heat_conduction, `interp_to_gauss(T, boundary fes)` for radiation (so `gradient(T, body) | interp_to_gauss(T, boundary)` for a heat model with radiation). A behaviour without its zone is refused, naming the sub-model and the components it expects. examples/radiating_fin.py shows the Newton loop.
+
+        A plane-strain solid reads an `eps_zz` that `deformation` carries as the out-of-plane strain the point is held at (0 without one): `deformation(u, fes) − thermal_strain(…)` gives −α·ΔT there, so a heated clamped block takes σ = −EαΔT/(1 − 2ν), and the plastic laws return with that σ_zz. Plane stress leaves the out-of-plane strain free and does not read it.
         """
     def internal_forces(self, state, solution, materials):
         """The internal nodal forces of the model: ∫ Bᵀσ of the integrated `state`, terms read from `solution` at the integration points, and per constraint Cᵀλ on its constrained rows and C·u on its multiplier rows.
