@@ -1015,12 +1015,16 @@ class SubMesh:
         """Draw the cells in the interactive window, or save the picture (800 x 600) to `save`:
         a path ending in .png, .svg or .svgz.
 
-        view: (yaw, pitch, zoom) in degrees and magnification; None is the isometric view.
+        view: (yaw, pitch, zoom) in degrees and magnification; None is the isometric view (45,
+        35.26, 1). (0, 90, 1) looks down the z axis onto the XY plane, x to the right and y up: the top
+        view of a 2-D model, which (0, 0, 1) shows edge-on.
         show_axes: draw the X/Y/Z orientation gizmo.
         wireframe: every element edge instead of the opaque outer skin.
         revolve, revolve_angle: sweep an axisymmetric section about its axis by the angle (degrees).
         title: the caption of a saved picture, or the window's title ("pymavlor" by default).
-        field, component, vmin, vmax, cmap, smooth: colour the cells by a field.
+        field, component, vmin, vmax, cmap, smooth: colour the cells by a field. A field picture outlines
+        a cell only where it is at least 8 pixels wide on screen, so that fine meshes show the field, not
+        their outlines (zoom in to see them); a picture without a field outlines every cell.
 
         In the window, a left drag orbits, a right drag pans, the wheel zooms, R switches the sweep, A the
         triad and Tab the field's component; the call returns None once the window is closed.
@@ -1156,12 +1160,16 @@ class Mesh:
         """Draw the cells in the interactive window, or save the picture (800 x 600) to `save`:
         a path ending in .png, .svg or .svgz.
 
-        view: (yaw, pitch, zoom) in degrees and magnification; None is the isometric view.
+        view: (yaw, pitch, zoom) in degrees and magnification; None is the isometric view (45,
+        35.26, 1). (0, 90, 1) looks down the z axis onto the XY plane, x to the right and y up: the top
+        view of a 2-D model, which (0, 0, 1) shows edge-on.
         show_axes: draw the X/Y/Z orientation gizmo.
         wireframe: every element edge instead of the opaque outer skin.
         revolve, revolve_angle: sweep an axisymmetric section about its axis by the angle (degrees).
         title: the caption of a saved picture, or the window's title ("pymavlor" by default).
-        field, component, vmin, vmax, cmap, smooth: colour the cells by a field.
+        field, component, vmin, vmax, cmap, smooth: colour the cells by a field. A field picture outlines
+        a cell only where it is at least 8 pixels wide on screen, so that fine meshes show the field, not
+        their outlines (zoom in to see them); a picture without a field outlines every cell.
 
         In the window, a left drag orbits, a right drag pans, the wheel zooms, R switches the sweep, A the
         triad and Tab the field's component; the call returns None once the window is closed.
