@@ -106,7 +106,7 @@ def lame_sphere_errors(n, axis):
         R = A + (B - A) * i / n
         for j in range(nt + 1):
             phi = math.pi * j / nt
-            r = AXIS[axis] if j in (0, nt) and axis == "exact" else R * math.sin(phi)
+            r = AXIS[axis] if j in (0, nt) and axis == "exact" else R * math.cos(math.pi / 2 - phi)
             where[i, j] = (r, R * math.cos(phi))
             nodes[i, j] = c.add_node(list(where[i, j]))
     mesh = pm.Mesh(c, "TRI3")
