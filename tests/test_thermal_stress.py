@@ -102,7 +102,8 @@ def point_positions(mesh, nodes_xy, fes):
 @pytest.mark.parametrize("law", list(LAWS))
 def test_plane_strain_is_the_prism_held_at_u_z_0(law):
     """Two steps of random displacements and cell temperatures, past yield for the plastic laws:
-    every stress (σ_zz included) and p of plane strain equal those of the prism with u_z = 0."""
+    every stress (σ_zz included), p and damage of plane strain equal those of the prism with u_z = 0
+    to 1e-10."""
     nx, ny = 3, 2
     rng = np.random.default_rng(7)
     flat, flat_nodes = planar_grid(nx, ny)
@@ -135,7 +136,6 @@ def test_plane_strain_is_the_prism_held_at_u_z_0(law):
         n2, n3 = s2.components(), s3.components()
         names = [n for n in compared if n in n2 and n in n3]
         assert names[:3] == ["sigma_xx", "sigma_yy", "sigma_xy"] and ("sigma_zz" in names) == law.startswith("plast")
-        scale = max(abs(s3.min("sigma_xx")), abs(s3.max("sigma_xx")))
         for c in range(nx * ny):
             for g, xy in enumerate(at2[c]):
                 v2 = s2[0].point_values(c, g)
@@ -144,7 +144,7 @@ def test_plane_strain_is_the_prism_held_at_u_z_0(law):
                 for h in matches:
                     v3 = s3[0].point_values(c, h)
                     for name in names:
-                        assert abs(v2[n2.index(name)] - v3[n3.index(name)]) <= 1e-10 * scale, (name, c, g)
+                        assert abs(v2[n2.index(name)] - v3[n3.index(name)]) <= 1e-10, (name, c, g)
                 plastic |= "p" in names and v2[n2.index("p")] > 0.0
     assert plastic == law.startswith("plasticity")
 
