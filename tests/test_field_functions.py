@@ -90,7 +90,8 @@ def test_strains_and_divergence_from_python():
     temp = pm.ElementField(fes, ["T"])
     temp[0].set_uniform("T", 120.0)
     th = pm.thermal_strain(temp, mat, fes, 20)
-    assert np.allclose(th[0].point_values(0, 1), [1e-3, 0.0, 1e-3])
+    assert th.components() == ["eps_xx", "eps_xy", "eps_yy", "eps_zz"]  # eps_zz across the plane
+    assert np.allclose(th[0].point_values(0, 1), [1e-3, 0.0, 1e-3, 1e-3])
     sigma = pm.ElementField(fes, ["sigma_xx", "sigma_xy", "sigma_yy"])
     sigma[0].set_uniform("sigma_xx", 1.0)
     forces = pm.divergence(sigma, "sigma")

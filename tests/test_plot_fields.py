@@ -57,8 +57,8 @@ def svg_texts(path):
     return [e.text for e in ET.parse(path).getroot().iter(SVG_NS + "text")]
 
 
-def grid_with(values=lambda x, y: x, name="T", nx=4, ny=3):
-    m, nodes = planar_grid(nx, ny)
+def grid_with(values=lambda x, y: x, name="T", nx=4, ny=3, size=(1.0, 1.0)):
+    m, nodes = planar_grid(nx, ny, size=size)
     X = pm.positions(m)
     f = pm.NodeField(X.support_mesh(), [name])
     for k, n in enumerate(nodes):
@@ -291,3 +291,41 @@ def test_revolved_field(tmp_path):
     r.plot(component="X", revolve=True, save=str(tmp_path / "n.png"))
     px = pixels(tmp_path / "r.png")
     assert (px[60:500, 100:700] != 255).any(axis=2).mean() > 0.1
+
+
+def scale_fraction(px, scale="viridis"):
+    """The share of the model's pixels (neither background nor panel) within 3 levels of a colour
+    of the scale."""
+    curve = np.array([colour(scale, t, 0, 1) for t in np.linspace(0, 1, 2049)])
+    model = px[40:, :700].reshape(-1, 3)
+    model = model[(model != 255).any(axis=1)]
+    near = np.array([np.abs(curve - p).max(axis=1).min() <= 3 for p in model])
+    return len(model), near.mean()
+
+
+@pytest.mark.parametrize("smooth", [0, 4])
+@pytest.mark.parametrize("view", [None, TOP])
+def test_cells_too_small_for_an_outline_show_their_colour(tmp_path, smooth, view):
+    """A 50 × 2 strip of 200 × 8 cells, a few pixels each: no outline darkens it."""
+    m, f = grid_with(lambda x, y: x + 0.2 * y, nx=200, ny=8, size=(50.0, 2.0))
+    out = tmp_path / "strip.png"
+    m.plot(field=f, view=view, save=str(out), smooth=smooth, show_axes=False)
+    count, share = scale_fraction(pixels(out))
+    assert count > 2000 and share > 0.9
+
+
+@pytest.mark.parametrize("smooth", [0, 4])
+def test_cells_large_on_screen_keep_every_outline(tmp_path, smooth):
+    m, f = grid_with(nx=4, ny=2)
+    out = tmp_path / "grid.png"
+    m.plot(field=f, view=TOP, save=str(out), smooth=smooth, show_axes=False)
+    px = pixels(out)
+    black = (px[:, :700] == 0).all(axis=2)
+    rows, cols = np.argwhere(black).T
+    (y0, x0), (y1, x1) = (rows.min(), cols.min()), (rows.max(), cols.max())
+    for i in range(5):  # every vertical line, black over the grid's height
+        x = round(x0 + i * (x1 - x0) / 4)
+        assert black[y0:y1 + 1, x - 1:x + 2].any(axis=1).mean() > 0.95, i
+    for j in range(3):
+        y = round(y0 + j * (y1 - y0) / 2)
+        assert black[y - 1:y + 2, x0:x1 + 1].any(axis=0).mean() > 0.95, j

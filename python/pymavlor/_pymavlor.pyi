@@ -757,7 +757,8 @@ def deformation(u, fespace):
     """Small-strain tensor ε = ½(∇u + ∇uᵀ) of a displacement node field at the Gauss
     points; `u` carries exactly `space_dim` components, taken in order as the
     displacements along x, y, z; the result holds `eps_xx`, `eps_xy`, … in tensor
-    convention (with the hoop strain `eps_zz` in an axisymmetric space).
+    convention (with the hoop strain `eps_zz` = u_r/r in an axisymmetric space, its
+    limit ∂u_r/∂r at a Gauss point on the axis).
     """
 
 def interp_to_gauss(field, fespace):
@@ -768,7 +769,12 @@ def interp_to_gauss(field, fespace):
 def thermal_strain(temperature, materials, fespace, t_ref):
     """Free-dilation strain ε_th = α·(T − t_ref) at the Gauss points, from a per-element
     temperature field carrying "T" and a material field carrying "alpha", in the
-    layout of `deformation`.
+    layout of `deformation` with, in every 2-D space, `eps_zz` = α·(T − t_ref) too: the
+    hoop strain of an axisymmetric space, the out-of-plane strain of a plane one. So
+    `deformation(u, fes) − thermal_strain(…)` is the mechanical strain; in a plane space
+    its `eps_zz` is −α·(T − t_ref) (`deformation` has none: 0 there), which
+    `integrate_behavior` holds a plane-strain point at, the clamped z direction turning
+    it into stress, and which plane stress, whose out-of-plane strain is free, does not read.
     """
 
 def beam_deformation(field, fespace, material):
@@ -895,6 +901,8 @@ def integrate_behavior(model, deformation, materials, prev=None, dt=None):
     """Integrate the constitutive laws of the model over one step: the state at its end of every behaviour-bearing sub-model, from the end-of-step `deformation`, the `materials`, the previous state `prev` (`None` on the first step) and the increment `dt`.
 
     `deformation` holds one zone per behaviour on that behaviour's own space, composed with |: `deformation(u, fes)` for a solid, `gradient(T, fes)` for heat_conduction, `interp_to_gauss(T, boundary fes)` for radiation (so `gradient(T, body) | interp_to_gauss(T, boundary)` for a heat model with radiation). A behaviour without its zone is refused, naming the sub-model and the components it expects. examples/radiating_fin.py shows the Newton loop.
+
+    A plane-strain solid reads an `eps_zz` that `deformation` carries as the out-of-plane strain the point is held at (0 without one): `deformation(u, fes) − thermal_strain(…)` gives −α·ΔT there, so a heated clamped block takes σ = −EαΔT/(1 − 2ν), and the plastic laws return with that σ_zz. Plane stress leaves the out-of-plane strain free and does not read it.
     """
 
 def sub_material_field(sub_model, components_and_values):
@@ -1022,12 +1030,16 @@ class SubMesh:
         """Draw the cells in the interactive window, or save the picture (800 x 600) to `save`:
         a path ending in .png, .svg or .svgz.
 
-        view: (yaw, pitch, zoom) in degrees and magnification; None is the isometric view.
+        view: (yaw, pitch, zoom) in degrees and magnification; None is the isometric view (45,
+        35.26, 1). (0, 90, 1) looks down the z axis onto the XY plane, x to the right and y up: the top
+        view of a 2-D model, which (0, 0, 1) shows edge-on.
         show_axes: draw the X/Y/Z orientation gizmo.
         wireframe: every element edge instead of the opaque outer skin.
         revolve, revolve_angle: sweep an axisymmetric section about its axis by the angle (degrees).
         title: the caption of a saved picture, or the window's title ("pymavlor" by default).
-        field, component, vmin, vmax, cmap, smooth: colour the cells by a field.
+        field, component, vmin, vmax, cmap, smooth: colour the cells by a field. A field picture outlines
+        a cell only where it is at least 8 pixels wide on screen, so that fine meshes show the field, not
+        their outlines (zoom in to see them); a picture without a field outlines every cell.
 
         In the window, a left drag orbits, a right drag pans, the wheel zooms, R switches the sweep, A the
         triad and Tab the field's component; the call returns None once the window is closed.
@@ -1163,12 +1175,16 @@ class Mesh:
         """Draw the cells in the interactive window, or save the picture (800 x 600) to `save`:
         a path ending in .png, .svg or .svgz.
 
-        view: (yaw, pitch, zoom) in degrees and magnification; None is the isometric view.
+        view: (yaw, pitch, zoom) in degrees and magnification; None is the isometric view (45,
+        35.26, 1). (0, 90, 1) looks down the z axis onto the XY plane, x to the right and y up: the top
+        view of a 2-D model, which (0, 0, 1) shows edge-on.
         show_axes: draw the X/Y/Z orientation gizmo.
         wireframe: every element edge instead of the opaque outer skin.
         revolve, revolve_angle: sweep an axisymmetric section about its axis by the angle (degrees).
         title: the caption of a saved picture, or the window's title ("pymavlor" by default).
-        field, component, vmin, vmax, cmap, smooth: colour the cells by a field.
+        field, component, vmin, vmax, cmap, smooth: colour the cells by a field. A field picture outlines
+        a cell only where it is at least 8 pixels wide on screen, so that fine meshes show the field, not
+        their outlines (zoom in to see them); a picture without a field outlines every cell.
 
         In the window, a left drag orbits, a right drag pans, the wheel zooms, R switches the sweep, A the
         triad and Tab the field's component; the call returns None once the window is closed.
@@ -2306,6 +2322,8 @@ class Model:
         """Integrate the constitutive laws of the model over one step: the state at its end of every behaviour-bearing sub-model, from the end-of-step `deformation`, the `materials`, the previous state `prev` (`None` on the first step) and the increment `dt`.
 
         `deformation` holds one zone per behaviour on that behaviour's own space, composed with |: `deformation(u, fes)` for a solid, `gradient(T, fes)` for heat_conduction, `interp_to_gauss(T, boundary fes)` for radiation (so `gradient(T, body) | interp_to_gauss(T, boundary)` for a heat model with radiation). A behaviour without its zone is refused, naming the sub-model and the components it expects. examples/radiating_fin.py shows the Newton loop.
+
+        A plane-strain solid reads an `eps_zz` that `deformation` carries as the out-of-plane strain the point is held at (0 without one): `deformation(u, fes) − thermal_strain(…)` gives −α·ΔT there, so a heated clamped block takes σ = −EαΔT/(1 − 2ν), and the plastic laws return with that σ_zz. Plane stress leaves the out-of-plane strain free and does not read it.
         """
     def internal_forces(self, state, solution, materials):
         """The internal nodal forces of the model: ∫ Bᵀσ of the integrated `state`, terms read from `solution` at the integration points, and per constraint Cᵀλ on its constrained rows and C·u on its multiplier rows.

@@ -95,6 +95,13 @@ double CellGeometry::radius_at(std::size_t g) const {
   return r;
 }
 
+double CellGeometry::hoop_radius(std::size_t g) const {
+  const double r = radius_at(g);
+  double largest = 0.0;
+  for (std::size_t k = 0; k < npc_; ++k) largest = std::max(largest, std::abs(nodes_[k * dim_]));
+  return std::abs(r) <= kAxisTolerance * largest ? 0.0 : r;
+}
+
 namespace {
 
 // J[a·R + k] = Σ_p X[p·D + a]·dN[p·R + k], summed in node order (as jacobian_into does). N, when

@@ -25,6 +25,10 @@ namespace pym {
 // Cells at or below this length (or squared length, or Jacobian determinant) are degenerate.
 inline constexpr double kZeroLength = 2.220446049250313e-16;
 
+// A Gauss point whose radius is at most this fraction of the largest node radius of its cell lies
+// on the axis of revolution: round-off of r = 0 (an axis node at cos(π/2)) included.
+inline constexpr double kAxisTolerance = 1e-10;
+
 // For each Gauss point of `tables`, the first point with the same reference derivatives (all
 // points of a linear simplex share them).
 std::vector<std::uint32_t> derivative_classes(const GaussTables& tables);
@@ -111,6 +115,10 @@ class CellGeometry {
   void load_node_coords() const;
   // Σ N_k(g) x_k[0]: the radius in the axisymmetric frame.
   double radius_at(std::size_t g) const;
+  // The radius the hoop terms u_r/r divide by at g: radius_at(g), or 0 for a point on the axis
+  // (kAxisTolerance), where every hoop term takes its limit: ε_θθ = ∂u_r/∂r, u_r vanishing on the
+  // axis. The weight of such a point is (about) 0, so it adds (about) nothing to the integrals.
+  double hoop_radius(std::size_t g) const;
   // ∂N_k/∂x_l at out[k·dim + l]; a degenerate cell fails with "inverse_small: singular matrix"
   // (the folded-cell message under a fold check) and leaves `out` unchanged.
   void shape_gradients(std::size_t g, std::span<double> out) const {

@@ -69,9 +69,7 @@ class DamageRecord final : public ContinuumSolid {
 
   PointKernel point_kernel(const SubElementField& deformation, const SubElementField& previous_state,
                            const SubElementField& material) const override {
-    return build_point_kernel({strain_components(), internal_variables(), material_components(),
-                               optional_material_components()},
-                              deformation, previous_state, material);
+    return solid_point_kernel(internal_variables(), deformation, previous_state, material);
   }
 
   void integrate_point(const PointArgs& args, std::span<double> out) const override {
@@ -85,6 +83,8 @@ class DamageRecord final : public ContinuumSolid {
     if (c.kinematics == Kinematics::PlaneStress) {
       const double nu = args.material[k.material[1]];
       strain[2] = -nu / (1.0 - nu) * (strain[0] + strain[1]);
+    } else if (c.kinematics == Kinematics::PlaneStrain) {
+      strain[2] = held_out_of_plane_strain(args);
     }
     const std::size_t n_prev = k.previous_state.size();
     PYM_ASSERT(n_prev <= kMaxDamageInternal, "Damage: more than eight internal variables");

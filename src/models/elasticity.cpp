@@ -68,9 +68,7 @@ class ElasticityRecord final : public ContinuumSolid {
 
   PointKernel point_kernel(const SubElementField& deformation, const SubElementField& previous_state,
                            const SubElementField& material) const override {
-    return build_point_kernel(
-        {strain_components(), {}, material_components(), optional_material_components()}, deformation,
-        previous_state, material);
+    return solid_point_kernel({}, deformation, previous_state, material);
   }
 
   std::size_t tangent_point(const PointArgs& args, std::span<double> out) const override {
@@ -95,6 +93,14 @@ class ElasticityRecord final : public ContinuumSolid {
       for (std::size_t j = 0; j < n; ++j) s += d[i * 6 + j] * eps[j];
       out[i] = s;
     }
+    const double zz = held_out_of_plane_strain(args);
+    if (zz == 0.0) return;
+    // The zz column of the stiffness with the zz row (rows xx, yy, zz, xy) gives the in-plane
+    // stresses of the held out-of-plane strain.
+    std::array<double, 36> full;
+    elastic_stiffness(args.material, args.kernel.material, symmetry(), Kinematics::Axisymmetric, c.space_dim, full);
+    constexpr std::size_t kRows[] = {0, 1, 3};
+    for (std::size_t i = 0; i < n; ++i) out[i] += full[kRows[i] * 6 + 2] * zz;
   }
 
  private:

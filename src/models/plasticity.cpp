@@ -137,9 +137,7 @@ class PlasticityRecord final : public ContinuumSolid {
 
   PointKernel point_kernel(const SubElementField& deformation, const SubElementField& previous_state,
                            const SubElementField& material) const override {
-    return build_point_kernel({strain_components(), internal_variables(), material_components(),
-                               optional_material_components()},
-                              deformation, previous_state, material);
+    return solid_point_kernel(internal_variables(), deformation, previous_state, material);
   }
 
   bool is_rate_dependent() const override { return law_->is_rate_dependent(); }
@@ -227,6 +225,7 @@ class PlasticityRecord final : public ContinuumSolid {
     in.material = LawMaterial::of(args.material, k.material, k.optional_material);
     const std::span<const std::size_t> pos = setting_positions(c.space_dim, c.kinematics);
     for (std::size_t i = 0; i < pos.size(); ++i) in.strain[pos[i]] = args.deformation[k.deformation[i]];
+    if (c.kinematics == Kinematics::PlaneStrain) in.strain[2] = held_out_of_plane_strain(args);
     const std::span<const std::uint32_t> prev = k.previous_state;
     auto at = [&](std::size_t i) { return args.previous_state[prev[i]]; };
     std::size_t r = 0;

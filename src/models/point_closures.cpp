@@ -7,13 +7,13 @@
 
 namespace pym {
 
-StrainLayout small_strain_layout(std::size_t dim, bool axisymmetric) {
+StrainLayout small_strain_layout(std::size_t dim, bool zz) {
   StrainLayout out;
   out.names = tensor_component_names("eps", dim);
   for (std::size_t a = 0; a < dim; ++a)
     for (std::size_t b = a; b < dim; ++b)
       out.pairs.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
-  if (axisymmetric) out.names.push_back("eps_zz");
+  if (zz) out.names.push_back("eps_zz");
   return out;
 }
 
@@ -52,10 +52,17 @@ NodalClosure deformation_closure(std::vector<StrainPair> pairs, std::size_t stri
         out[p] = 0.5 * v;
       }
       if (!axisymmetric) continue;
+      const double r = cell.hoop_radius(g);
+      if (r == 0.0) {  // on the axis: ε_θθ = ∂u_r/∂r
+        double v = 0.0;
+        for (std::size_t a = 0; a < m; ++a) v += gathered[a * stride] * grad[a * d];
+        out[pairs.size()] = v;
+        continue;
+      }
       const std::vector<double>& shape = cell.tables().n[g];
       double u_r = 0.0;
       for (std::size_t a = 0; a < m; ++a) u_r += shape[a] * gathered[a * stride];
-      out[pairs.size()] = u_r / cell.radius_at(g);
+      out[pairs.size()] = u_r / r;
     }
   };
 }
@@ -80,7 +87,7 @@ NodalClosure gradient_closure(std::size_t k) {
 }
 
 PointClosure thermal_strain_closure(std::uint32_t temperature, std::uint32_t alpha, double t_ref,
-                                    std::vector<StrainPair> pairs, bool axisymmetric, std::size_t hoop_position) {
+                                    std::vector<StrainPair> pairs, bool zz, std::size_t zz_position) {
   return [=, pairs = std::move(pairs)](const CellGeometry&, std::size_t, std::span<const double> deformation,
                                        std::span<const double>, std::span<const double> material,
                                        std::span<double> out) {
@@ -88,9 +95,9 @@ PointClosure thermal_strain_closure(std::uint32_t temperature, std::uint32_t alp
                "thermal_strain: an index outside its slice");
     const double strain = (deformation[temperature] - t_ref) * material[alpha];
     for (std::size_t q = 0; q < pairs.size(); ++q) out[q] = pairs[q].first == pairs[q].second ? strain : 0.0;
-    if (axisymmetric) {
-      PYM_ASSERT(hoop_position < out.size(), "thermal_strain: hoop position outside the output");
-      out[hoop_position] = strain;
+    if (zz) {
+      PYM_ASSERT(zz_position < out.size(), "thermal_strain: eps_zz outside the output");
+      out[zz_position] = strain;
     }
   };
 }

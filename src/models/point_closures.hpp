@@ -22,26 +22,27 @@ inline constexpr double kStefanBoltzmann = 5.670374419e-8;
 using StrainPair = std::pair<std::uint32_t, std::uint32_t>;
 
 // The small-strain components of a d-D space: "eps_" and two axes a ≤ b, row by row, with
-// their pairs; in the axisymmetric frame "eps_zz" (the hoop strain, no pair) follows.
+// their pairs; with `zz` "eps_zz" (no pair) follows: the hoop strain in the axisymmetric frame,
+// the out-of-plane strain of a plane body.
 struct StrainLayout {
   std::vector<std::string> names;
   std::vector<StrainPair> pairs;
 };
-StrainLayout small_strain_layout(std::size_t dim, bool axisymmetric);
+StrainLayout small_strain_layout(std::size_t dim, bool zz);
 
 // Value j of a point = Σ_a N_a(g)·u_j(a), for j below both the output and gathered counts; N are
 // the geometric shape values of the space on every interpolation.
 NodalClosure interpolation_closure();
-// One value per pair, then in the axisymmetric frame the hoop strain u_0 / r; `stride` is the
-// number of gathered components per node.
+// One value per pair, then in the axisymmetric frame the hoop strain u_0 / r (∂u_0/∂r on the
+// axis, CellGeometry::hoop_radius); `stride` is the number of gathered components per node.
 NodalClosure deformation_closure(std::vector<StrainPair> pairs, std::size_t stride, bool axisymmetric);
 // Value j·d + c = ∂u_j/∂x_c for the k gathered components.
 NodalClosure gradient_closure(std::size_t k);
 
-// α·(T − t_ref) on the diagonal pairs (and the hoop position when axisymmetric), 0.0 elsewhere;
-// T read at `temperature` in the deformation slice, α at `alpha` in the material slice.
+// α·(T − t_ref) on the diagonal pairs (and at `zz_position` when `zz`), 0.0 elsewhere; T read at
+// `temperature` in the deformation slice, α at `alpha` in the material slice.
 PointClosure thermal_strain_closure(std::uint32_t temperature, std::uint32_t alpha, double t_ref,
-                                    std::vector<StrainPair> pairs, bool axisymmetric, std::size_t hoop_position);
+                                    std::vector<StrainPair> pairs, bool zz, std::size_t zz_position);
 // q = σ·ε·(T⁴ − T∞⁴) into value 0: T at `temperature` in the deformation slice, ε, T∞ and the
 // optional σ in the material slice (kStefanBoltzmann without one).
 double radiative_flux(double temperature, double emissivity, double ambient, double sigma);

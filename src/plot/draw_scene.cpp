@@ -18,10 +18,22 @@ bool finite(std::span<const Point2> pts) {
   return std::all_of(pts.begin(), pts.end(), [](const Point2& p) { return std::isfinite(p[0]) && std::isfinite(p[1]); });
 }
 
+// 4·area/perimeter of a closed polygon whose view-plane units are sx, sy pixels along x, y.
+double on_screen_width(std::span<const Point2> pts, double sx, double sy) {
+  double twice_area = 0.0, perimeter = 0.0;
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    const Point2& a = pts[i];
+    const Point2& b = pts[(i + 1) % pts.size()];
+    twice_area += (a[0] * sx) * (b[1] * sy) - (b[0] * sx) * (a[1] * sy);
+    perimeter += std::hypot((b[0] - a[0]) * sx, (b[1] - a[1]) * sy);
+  }
+  return perimeter > 0.0 ? 2.0 * std::abs(twice_area) / perimeter : 0.0;
+}
+
 }  // namespace
 
 void draw_scene(Canvas& canvas, const PixelRect& area, const PlotRequest& request,
-                std::span<const ScenePrimitive> primitives) {
+                std::span<const ScenePrimitive> primitives, OutlineRule outlines) {
   if (primitives.empty()) return;
   Scene swept;
   if (request.revolve) {
@@ -54,8 +66,11 @@ void draw_scene(Canvas& canvas, const PixelRect& area, const PlotRequest& reques
   auto inside = [&](std::span<const Point2> pts) {
     return std::all_of(pts.begin(), pts.end(), [&](const Point2& q) { return rect.contains(q); });
   };
+  const double sx = (chart.pixels.x1 - chart.pixels.x0) / (rect.x_hi - rect.x_lo);
+  const double sy = (chart.pixels.y1 - chart.pixels.y0) / (rect.y_hi - rect.y_lo);
   // A face wholly in view (the common case) is drawn without clipping copies.
   auto outline = [&](std::span<const Point2> pts) {
+    if (outlines == OutlineRule::Visible && !(on_screen_width(pts, sx, sy) >= kOutlinedFaceWidth)) return;
     if (pts.size() >= 2 && inside(pts)) {
       to_pixels(pts);
       pixels.push_back(pixels.front());

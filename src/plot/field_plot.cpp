@@ -28,7 +28,7 @@ auto with_submesh(const PlotField& field, const SubMeshHandle& h, F&& f) {
 
 void finish_frame(Canvas& canvas, const PixelRect& area, const PlotRequest& request, const Scene& scene,
                   const std::string& component, Colormap scale, double lo, double hi) {
-  draw_scene(canvas, area, request, scene);
+  draw_scene(canvas, area, request, scene, OutlineRule::Visible);
   draw_component_button(canvas, area, component, lo, hi);
   draw_colorbar(canvas, area, scale, lo, hi);
 }

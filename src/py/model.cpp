@@ -286,7 +286,11 @@ constexpr const char* kIntegrateDoc =
     "`deformation(u, fes)` for a solid, `gradient(T, fes)` for heat_conduction, `interp_to_gauss(T, "
     "boundary fes)` for radiation (so `gradient(T, body) | interp_to_gauss(T, boundary)` for a heat model "
     "with radiation). A behaviour without its zone is refused, naming the sub-model and the components it "
-    "expects. examples/radiating_fin.py shows the Newton loop.";
+    "expects. examples/radiating_fin.py shows the Newton loop.\n\n"
+    "A plane-strain solid reads an `eps_zz` that `deformation` carries as the out-of-plane strain the "
+    "point is held at (0 without one): `deformation(u, fes) − thermal_strain(…)` gives −α·ΔT there, so "
+    "a heated clamped block takes σ = −EαΔT/(1 − 2ν), and the plastic laws return with that σ_zz. "
+    "Plane stress leaves the out-of-plane strain free and does not read it.";
 
 const ClassBlock material_members(
     kClass, {

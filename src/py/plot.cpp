@@ -253,12 +253,16 @@ const ClassBlock sub_evolution_plot_members(
 constexpr const char* kPlotDoc =
     "Draw the cells in the interactive window, or save the picture (800 x 600) to `save`:\n"
     "a path ending in .png, .svg or .svgz.\n\n"
-    "view: (yaw, pitch, zoom) in degrees and magnification; None is the isometric view.\n"
+    "view: (yaw, pitch, zoom) in degrees and magnification; None is the isometric view (45,\n"
+    "35.26, 1). (0, 90, 1) looks down the z axis onto the XY plane, x to the right and y up: the top\n"
+    "view of a 2-D model, which (0, 0, 1) shows edge-on.\n"
     "show_axes: draw the X/Y/Z orientation gizmo.\n"
     "wireframe: every element edge instead of the opaque outer skin.\n"
     "revolve, revolve_angle: sweep an axisymmetric section about its axis by the angle (degrees).\n"
     "title: the caption of a saved picture, or the window's title (\"pymavlor\" by default).\n"
-    "field, component, vmin, vmax, cmap, smooth: colour the cells by a field.\n\n"
+    "field, component, vmin, vmax, cmap, smooth: colour the cells by a field. A field picture outlines\n"
+    "a cell only where it is at least 8 pixels wide on screen, so that fine meshes show the field, not\n"
+    "their outlines (zoom in to see them); a picture without a field outlines every cell.\n\n"
     "In the window, a left drag orbits, a right drag pans, the wheel zooms, R switches the sweep, A the\n"
     "triad and Tab the field's component; the call returns None once the window is closed.";
 

@@ -111,19 +111,20 @@ ElementField thermal_strain(const ElementField& temperature, const ElementField&
     const SubElementFieldHandle temp = temperature.sub_for_fespace(s);
     const SubElementFieldHandle mat = materials.sub_for_fespace_with_components(s, alpha);
     std::size_t d = 0;
-    bool axisymmetric = false;
     {
       auto r = s.read();
       d = r->space_dim();
-      axisymmetric = r->axisymmetric();
     }
     const std::uint32_t i_t = resolve_components(t, temp.read()->components(), "thermal_strain: temperature")[0];
     const std::uint32_t i_alpha = resolve_components(alpha, mat.read()->components(), "material")[0];
-    StrainLayout layout = small_strain_layout(d, axisymmetric);
-    const std::size_t hoop = layout.pairs.size();
+    // A 2-D body expands across its plane too: eps_zz is the hoop strain of a body of revolution
+    // and the out-of-plane strain that plane strain holds.
+    const bool out_of_plane = d == 2;
+    StrainLayout layout = small_strain_layout(d, out_of_plane);
+    const std::size_t zz = layout.pairs.size();
     zones.push_back(SubElementFieldHandle::make(
         gauss_pointwise(s, temp, temp, mat, std::move(layout.names),
-                        thermal_strain_closure(i_t, i_alpha, t_ref, std::move(layout.pairs), axisymmetric, hoop))));
+                        thermal_strain_closure(i_t, i_alpha, t_ref, std::move(layout.pairs), out_of_plane, zz))));
   }
   return ElementField::from_subs(std::move(zones));
 }

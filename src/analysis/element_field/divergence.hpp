@@ -16,9 +16,10 @@ namespace pym {
 // Fails with the ambiguity and the neither-rank messages, or the scatter_to_nodes refusals.
 NodeField divergence(const ElementField& field, std::string_view prefix);
 
-// ε_th = α·(T − t_ref) on the diagonal strains (and the hoop strain), 0.0 elsewhere, from the
-// temperature zone ("T") and the material zone carrying "alpha" on each sub-space. A zone of
-// either field on another Coords than the space is refused with "mismatched Coords".
+// ε_th = α·(T − t_ref) on the diagonal strains, 0.0 elsewhere, from the temperature zone ("T") and
+// the material zone carrying "alpha" on each sub-space; a 2-D zone also carries eps_zz (the hoop
+// strain, or the out-of-plane strain that plane-strain integration reads). A zone of either field
+// on another Coords than the space is refused with "mismatched Coords".
 ElementField thermal_strain(const ElementField& temperature, const ElementField& materials,
                             const FiniteElementSpace& space, double t_ref);
 

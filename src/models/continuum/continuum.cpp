@@ -134,6 +134,27 @@ std::vector<std::string> ContinuumSolid::strain_components() const {
   return strain_component_names(c_.space_dim, c_.kinematics);
 }
 
+PointKernel ContinuumSolid::solid_point_kernel(std::vector<std::string> previous, const SubElementField& deformation,
+                                               const SubElementField& previous_state,
+                                               const SubElementField& material) const {
+  PointKernel k = build_point_kernel(
+      {strain_components(), std::move(previous), material_components(), optional_material_components()},
+      deformation, previous_state, material);
+  if (plane_strain()) {
+    const std::string zz[] = {"eps_zz"};
+    k.deformation.push_back(resolve_optional_components(zz, deformation.components())[0]);
+  }
+  return k;
+}
+
+double ContinuumSolid::held_out_of_plane_strain(const PointArgs& args) const {
+  if (!plane_strain()) return 0.0;
+  const std::size_t at = strain_row_count(c_.space_dim, c_.kinematics);
+  const std::span<const std::uint32_t> k = args.kernel.deformation;
+  if (k.size() <= at || k[at] == kAbsentComponent) return 0.0;
+  return args.deformation[k[at]];
+}
+
 SubElementField ContinuumSolid::initial_state(const SubElementField&) const {
   return SubElementField::create(c_.space, stress_components());
 }

@@ -78,6 +78,15 @@ class ContinuumSolid : public Physics, public Behavior {
   SubElementField initial_state(const SubElementField& material) const override;
 
  protected:
+  // The point kernel of the strain, `previous` from the state, the material and the optional one.
+  // In plane strain the position of an "eps_zz" the deformation carries follows the strains
+  // (kAbsentComponent without one): the out-of-plane strain the point is held at, such as the
+  // negated thermal strain of deformation(u) − thermal_strain(…). Plane stress leaves it
+  // unread: its out-of-plane strain is free.
+  PointKernel solid_point_kernel(std::vector<std::string> previous, const SubElementField& deformation,
+                                 const SubElementField& previous_state, const SubElementField& material) const;
+  // The held out-of-plane strain of a plane-strain point: 0 without one, and in every other setting.
+  double held_out_of_plane_strain(const PointArgs& args) const;
   // The isotropic elastic stiffness of the first two material components (E, ν) at the cell's first
   // Gauss point: the assembly stiffness of the solids whose law has no linear operator of its own.
   void isotropic_element_matrix(const ElementArgs& args, std::span<double> out) const;
@@ -86,6 +95,7 @@ class ContinuumSolid : public Physics, public Behavior {
 
  private:
   std::optional<BlockSpec> layout(BlockKind block) const;
+  bool plane_strain() const { return c_.space_dim == 2 && c_.kinematics == Kinematics::PlaneStrain; }
 
   Continuum c_;
 };

@@ -122,12 +122,18 @@ const FunctionRegistrar deformation_registration(function_def<&node_field_on_spa
     "Small-strain tensor ε = ½(∇u + ∇uᵀ) of a displacement node field at the Gauss\n"
     "points; `u` carries exactly `space_dim` components, taken in order as the\n"
     "displacements along x, y, z; the result holds `eps_xx`, `eps_xy`, … in tensor\n"
-    "convention (with the hoop strain `eps_zz` in an axisymmetric space)."), "measure");
+    "convention (with the hoop strain `eps_zz` = u_r/r in an axisymmetric space, its\n"
+    "limit ∂u_r/∂r at a Gauss point on the axis)."), "measure");
 const FunctionRegistrar thermal_strain_registration(function_def<&thermal_strain_function, kThermalStrain>(
     ""
     "Free-dilation strain ε_th = α·(T − t_ref) at the Gauss points, from a per-element\n"
     "temperature field carrying \"T\" and a material field carrying \"alpha\", in the\n"
-    "layout of `deformation`."), "measure");
+    "layout of `deformation` with, in every 2-D space, `eps_zz` = α·(T − t_ref) too: the\n"
+    "hoop strain of an axisymmetric space, the out-of-plane strain of a plane one. So\n"
+    "`deformation(u, fes) − thermal_strain(…)` is the mechanical strain; in a plane space\n"
+    "its `eps_zz` is −α·(T − t_ref) (`deformation` has none: 0 there), which\n"
+    "`integrate_behavior` holds a plane-strain point at, the clamped z direction turning\n"
+    "it into stress, and which plane stress, whose out-of-plane strain is free, does not read."), "measure");
 const FunctionRegistrar beam_deformation_registration(function_def<&beam_deformation_function, kBeamDeformation>(
     ""
     "Generalised section strains of beams at the Gauss points (1-D: `kappa`, `gamma`\n"

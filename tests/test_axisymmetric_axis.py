@@ -1,0 +1,161 @@
+"""Axisymmetric cells touching the axis: a TRI3 Gauss point on r = 0 (or within round-off of it)
+takes the hoop strain's limit ∂u_r/∂r, so every kernel stays finite, a uniform radial strain is
+reproduced, and a body meshed down to the axis converges there as elsewhere."""
+import math
+
+import numpy as np
+import pytest
+import scipy.sparse
+import scipy.sparse.linalg
+
+import pymavlor as pm
+
+E, NU = 1000.0, 0.3
+AXIS = {"exact": 0.0, "round-off": 3.0 * math.cos(math.pi / 2)}  # 1.8e-16
+
+
+def axis_triangle(on_axis, first):
+    """One TRI3 cell (0, 0), (1, 0), (0, 1) whose edge x = 0 lies on the axis (at r = on_axis),
+    its nodes listed from `first`."""
+    c = pm.Coords.axisymmetric()
+    corners = [[on_axis, 0.0], [1.0, 0.0], [on_axis, 1.0]]
+    nodes = [c.add_node(corners[(first + k) % 3]) for k in range(3)]
+    mesh = pm.Mesh(c, "TRI3")
+    mesh[0].add_cell(nodes)
+    return mesh, nodes
+
+
+SOLIDS = {
+    "elasticity": (pm.elasticity, []),
+    "plasticity_perfect": (pm.plasticity_perfect, [("sigma_y", 1e3)]),
+    "mazars": (pm.mazars, [("eps_d0", 1.0), ("A_t", 1.0), ("B_t", 1e3), ("A_c", 1.2), ("B_c", 1.5e3)]),
+}
+
+
+@pytest.mark.parametrize("first", [0, 1, 2])
+@pytest.mark.parametrize("axis", list(AXIS))
+@pytest.mark.parametrize("solid", list(SOLIDS))
+def test_a_triangle_with_an_edge_on_the_axis_reproduces_a_uniform_radial_strain(solid, axis, first):
+    mesh, nodes = axis_triangle(AXIS[axis], first)
+    fes = pm.FiniteElementSpace(mesh)
+    model = SOLIDS[solid][0](fes, "axisymmetric")
+    mats = pm.material_field(model, [("E", E), ("nu", NU)] + SOLIDS[solid][1])
+    k = np.array(pm.stiffness(model, mats).dense()).reshape(6, 6)
+    assert np.isfinite(k).all() and np.allclose(k, k.T, rtol=0, atol=1e-12 * abs(k).max())
+    eigen = np.linalg.eigvalsh(k)
+    assert (abs(eigen) < 1e-10 * eigen[-1]).sum() == 1  # the axial translation alone
+
+    c = 1e-3
+    u = pm.NodeField(mesh, ["u_x", "u_y"])
+    for n in nodes:
+        u[0].set_value(n, "u_x", c * n.position()[0])
+    eps = pm.deformation(u, fes)
+    assert eps.components() == ["eps_xx", "eps_xy", "eps_yy", "eps_zz"]
+    for g in range(3):
+        assert eps[0].point_values(0, g) == pytest.approx([c, 0.0, 0.0, c], rel=1e-12, abs=1e-18)
+
+    # σ_rr = σ_θθ = 2(λ + μ)c, σ_zz = 2λc at every point, and ∫Bᵀσ = K·u
+    lam, mu = E * NU / ((1 + NU) * (1 - 2 * NU)), E / (2 * (1 + NU))
+    state = pm.integrate_behavior(model, eps, mats)
+    for g in range(3):
+        assert state[0].point_values(0, g)[:4] == pytest.approx(
+            [2 * (lam + mu) * c, 2 * lam * c, 2 * (lam + mu) * c, 0.0], rel=1e-12, abs=1e-12)
+    forces = pm.internal_forces(model, state, u, mats)
+    f = np.array([forces[0].value(n, v) for n in nodes for v in ("f_x", "f_y")])
+    ku = k @ np.array([c * n.position()[0] if v == 0 else 0.0 for n in nodes for v in (0, 1)])
+    assert np.allclose(f, ku, rtol=0, atol=1e-12 * abs(ku).max())
+    geometric = np.array(pm.geometric(model, mats, state).dense())
+    assert np.isfinite(geometric).all()
+
+
+def test_conduction_on_a_triangle_touching_the_axis_is_finite():
+    mesh, _ = axis_triangle(0.0, 0)
+    fes = pm.FiniteElementSpace(mesh)
+    model = pm.heat_conduction(fes)
+    k = np.array(pm.stiffness(model, pm.material_field(model, [("k", 2.0)])).dense()).reshape(3, 3)
+    # ∫ k ∇N·∇N 2πr dA, exact for the linear weight at the edge midpoints
+    assert np.isfinite(k).all() and np.allclose(k.sum(axis=1), 0.0, atol=1e-12)
+
+
+# Lamé's hollow sphere a = 1, b = 2 under internal pressure p = 1, its meridian half-annulus meshed
+# with TRI3 down to the axis (both poles), the closed-form displacement imposed on both arcs.
+A, B, P = 1.0, 2.0, 1.0
+K_LAME = P * A**3 / (B**3 - A**3)
+
+
+def u_sphere(R):
+    return K_LAME / E * ((1 - 2 * NU) * R + (1 + NU) * B**3 / (2 * R**2))
+
+
+def sigma_sphere(r, z):
+    """σ_rr, σ_zz, σ_θθ, σ_rz of the closed form at (r, z)."""
+    R = math.hypot(r, z)
+    s, c = r / R, z / R
+    radial, tangential = K_LAME * (1 - B**3 / R**3), K_LAME * (1 + B**3 / (2 * R**3))
+    return [radial * s * s + tangential * c * c, radial * c * c + tangential * s * s, tangential,
+            (radial - tangential) * s * c]
+
+
+def lame_sphere_errors(n, axis):
+    """The largest stress error over p at the Gauss points of the cells touching the axis, and
+    elsewhere."""
+    c = pm.Coords.axisymmetric()
+    nt = 2 * n
+    nodes, where = {}, {}
+    for i in range(n + 1):
+        R = A + (B - A) * i / n
+        for j in range(nt + 1):
+            phi = math.pi * j / nt
+            r = AXIS[axis] if j in (0, nt) and axis == "exact" else R * math.cos(math.pi / 2 - phi)
+            where[i, j] = (r, R * math.cos(phi))
+            nodes[i, j] = c.add_node(list(where[i, j]))
+    mesh = pm.Mesh(c, "TRI3")
+    touching = []
+    for i in range(n):
+        for j in range(nt):
+            q = [nodes[i, j], nodes[i + 1, j], nodes[i + 1, j + 1], nodes[i, j + 1]]
+            # alternate diagonals, so cells with an edge on the axis and cells with one node there
+            pair = ([q[0], q[1], q[2]], [q[0], q[2], q[3]]) if (i + j) % 2 else ([q[0], q[1], q[3]], [q[1], q[2], q[3]])
+            for cell in pair:
+                mesh[0].add_cell(cell)
+                touching.append(j in (0, nt - 1))
+    fes = pm.FiniteElementSpace(mesh)
+    model = pm.elasticity(fes, "axisymmetric")
+    mats = pm.material_field(model, [("E", E), ("nu", NU)])
+    k = pm.stiffness(model, mats)
+    dofs = {(node, var.replace("f_", "u_")): a for a, (node, var) in enumerate(k.row_dofs())}
+    k = np.array(k.dense()).reshape(len(dofs), len(dofs))
+    u, held = np.zeros(len(dofs)), np.zeros(len(dofs), bool)
+    for (i, j), node in nodes.items():
+        r, z = where[i, j]
+        R = math.hypot(r, z)
+        if i in (0, n):
+            u[dofs[node.id, "u_x"]], u[dofs[node.id, "u_y"]] = u_sphere(R) * r / R, u_sphere(R) * z / R
+            held[dofs[node.id, "u_x"]] = held[dofs[node.id, "u_y"]] = True
+        elif j in (0, nt):
+            held[dofs[node.id, "u_x"]] = True  # u_r = 0 on the axis
+    free = ~held
+    u[free] = scipy.sparse.linalg.spsolve(scipy.sparse.csc_matrix(k[np.ix_(free, free)]), -k[np.ix_(free, held)] @ u[held])
+    field = pm.NodeField(mesh, ["u_x", "u_y", "X", "Y"])
+    for (i, j), node in nodes.items():
+        for var, v in (("u_x", u[dofs[node.id, "u_x"]]), ("u_y", u[dofs[node.id, "u_y"]]),
+                       ("X", where[i, j][0]), ("Y", where[i, j][1])):
+            field[0].set_value(node, var, float(v))
+    state = pm.integrate_behavior(model, pm.deformation(field[["u_x", "u_y"]], fes), mats)
+    points = pm.interp_to_gauss(field[["X", "Y"]], fes)
+    errors = [0.0, 0.0]
+    for cell, near in enumerate(touching):
+        for g in range(3):
+            got = state[0].point_values(cell, g)
+            want = sigma_sphere(*points[0].point_values(cell, g))
+            errors[0 if near else 1] = max(errors[0 if near else 1], max(abs(a - b) for a, b in zip(got, want)) / P)
+    return errors
+
+
+@pytest.mark.parametrize("axis", list(AXIS))
+def test_a_sphere_meshed_down_to_the_axis_converges_there_as_elsewhere(axis):
+    errors = [lame_sphere_errors(n, axis) for n in (4, 8, 16)]
+    for coarse, fine in zip(errors, errors[1:]):
+        assert fine[0] < 0.7 * coarse[0] and fine[1] < 0.7 * coarse[1]
+    for near, elsewhere in errors:
+        assert np.isfinite(near) and near <= 1.25 * elsewhere
