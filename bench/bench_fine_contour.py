@@ -17,6 +17,7 @@ import time
 import numpy as np
 
 import quad_angles  # noqa: E402  (bench/ is the script folder)
+from bench_pave_surface import mesh_cells  # noqa: E402
 
 import pymavlor as pm
 
@@ -33,21 +34,6 @@ def circle_contour(n):
     return m
 
 
-def cells_of(mesh):
-    arrays = pm.to_arrays({"r": mesh})
-    tags = np.asarray(arrays["node_tags"])
-    xy = np.asarray(arrays["node_coords"]).reshape(-1, 2)
-    index = np.zeros(int(tags.max()) + 1, np.int64)
-    index[tags] = np.arange(len(tags))
-    quads, tris = np.zeros((0, 4), np.int64), np.zeros((0, 3), np.int64)
-    for kind, conn, *_ in arrays["blocks"]:
-        if kind == "QUA4":
-            quads = index[np.asarray(conn, np.int64)].reshape(-1, 4)
-        elif kind == "TRI3":
-            tris = index[np.asarray(conn, np.int64)].reshape(-1, 3)
-    return xy, quads, tris
-
-
 def run(mesher, n, size, runs):
     contour = circle_contour(n)
     kind = "TRI3" if mesher == "triangulate_surface" else "QUA4"
@@ -56,7 +42,7 @@ def run(mesher, n, size, runs):
         t0 = time.perf_counter()
         mesh = getattr(pm, mesher)(contour, kind, size=size)
         best = min(best, time.perf_counter() - t0)
-    xy, quads, tris = cells_of(mesh)
+    xy, quads, tris = mesh_cells(mesh)
     cells = len(quads) + len(tris)
     a = quad_angles.corner_angles(xy, quads) if len(quads) else np.zeros((0, 4))
     corners = f"{a.min():6.2f}°–{a.max():6.2f}°" if a.size else "        –       "
