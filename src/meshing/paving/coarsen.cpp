@@ -134,7 +134,8 @@ std::optional<Row> coarsening_row(const PavingMesh& mesh, const FrontStore& stor
   for (std::size_t r = 0; r < m; ++r) height[r] = factor * std::min(height[r], std::min(edge[(r + m - 1) % m], edge[r]));
   const PositionLength target = [&](std::uint64_t r) { return sizes[kept[r]]; };
   const RowFrame frame(store, entries, kept_nodes, kept_points, target);
-  // Lowered around the positions where a cell does not come out convex, as a row step does.
+  // Raised (up to the size) around the positions where a cell does not come out convex: beside a
+  // row end between a short and a long edge only a taller row stays convex.
   std::vector<double> factors(m, 1.0), heights(m);
   const Row* laid = nullptr;
   for (int attempt = 0; attempt < 6 && !laid; ++attempt) {

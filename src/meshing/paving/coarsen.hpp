@@ -16,8 +16,9 @@ namespace pym::paving::internal {
 // a2 no sharper than a row side, every node a contour node or one a coarsening row left on its
 // front) into one edge b0 b3 one layer in, through four quadrangles around two inner points; the
 // other positions get an ordinary row of the same height. Heights are about two thirds of the
-// loop's edges there, times `factor`. nullopt when the loop has no such run or the row cannot be
-// laid (the caller lays an ordinary row instead). `nodes` and `positions` follow `loop`.
+// loop's edges there, times `factor`. nullopt when such runs hold less than a quarter of the
+// loop's edges or the row cannot be laid (the caller lays an ordinary row instead). `nodes` and
+// `positions` follow `loop`, `sizes` gives the target size at each position.
 std::optional<Row> coarsening_row(const PavingMesh& mesh, const FrontStore& store, std::span<const std::uint32_t> loop,
                                   std::span<const std::uint32_t> nodes, std::span<const Point2> positions,
                                   std::span<const double> sizes, double factor);
