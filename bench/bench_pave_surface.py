@@ -78,6 +78,11 @@ def ours(loops):
     t0 = time.perf_counter()
     mesh = pm.pave_surface(contour, "QUA4")
     seconds = time.perf_counter() - t0
+    return (seconds,) + mesh_cells(mesh)
+
+
+def mesh_cells(mesh):
+    """The node positions (n × 2), QUA4 cells and TRI3 cells of a 2-D mesh, as rows of position indices."""
     arrays = pm.to_arrays({"r": mesh})
     tags = np.asarray(arrays["node_tags"])
     xy = np.asarray(arrays["node_coords"]).reshape(-1, 2)
@@ -89,7 +94,7 @@ def ours(loops):
             quads = index[np.asarray(conn, np.int64)].reshape(-1, 4)
         elif kind == "TRI3":
             tris = index[np.asarray(conn, np.int64)].reshape(-1, 3)
-    return seconds, xy, quads, tris
+    return xy, quads, tris
 
 
 def theirs(loops, h):

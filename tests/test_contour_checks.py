@@ -83,3 +83,18 @@ def test_a_crossing_in_3d_names_the_point_in_space(mesher):
     with pytest.raises(RuntimeError, match=rf"^{mesher}: a contour loop crosses itself: segment 1–2 and segment 3–0 "
                                            r"meet at \(0\.66666666666666\d*, 0\.66666666666666\d*, 5\)"):
         getattr(pm, mesher)(m, "QUA4")
+
+
+@pytest.mark.parametrize("mesher", MESHERS)
+@pytest.mark.parametrize("dim", [2, 3])
+def test_a_node_given_twice_in_a_row_is_named_before_any_crossing(mesher, dim):
+    # Nodes 1 and 2 at one point: the zero-length segment between them is named, not a crossing of
+    # the segments on either side.
+    c = pm.Coords(dim)
+    pts = [[0, 0], [1, 0], [1, 0], [1, 1], [0, 1]]
+    m = contour(c, *[[p + [2.0] * (dim - 2) for p in pts]])
+    at = r"\(1, 0\)" if dim == 2 else r"\(1, 0, 2\)"
+    with pytest.raises(RuntimeError, match=rf"^{mesher}: a boundary submesh has a zero-length segment: segment 1 "
+                                           rf"runs from node 1 to node 2, both at {at}; weld them with "
+                                           r"merge_nodes\(\) or remove one$"):
+        getattr(pm, mesher)(m, "QUA4")

@@ -4,6 +4,7 @@ from fractions import Fraction
 import os
 import signal
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -197,6 +198,67 @@ def test_a_timed_sigint_stops_a_long_paving():
         killer.wait()
         signal.signal(signal.SIGINT, old)
     assert c.node_count() == count
+
+
+def quad_corners(result):
+    """Corner angles (degrees) of the QUA4 cells and the number of TRI3 cells."""
+    angles, triangles = [], 0
+    for s in range(len(result)):
+        if result.element_types()[s] != "QUA4":
+            triangles += result[s].cell_count()
+            continue
+        p = np.array([[result.node(s, k, j).position()[:2] for j in range(4)] for k in range(result[s].cell_count())])
+        e, f = np.roll(p, -1, 1) - p, np.roll(p, 1, 1) - p
+        angles.append(np.degrees(np.arctan2(e[..., 0] * f[..., 1] - e[..., 1] * f[..., 0], (e * f).sum(-1))))
+    return np.concatenate(angles).ravel(), triangles
+
+
+@pytest.mark.parametrize("mesher", ["pave_surface", "grid_surface"])
+def test_a_contour_far_finer_than_the_size_costs_about_its_node_count(mesher):
+    # A circle of n nodes at size 0.3: 2000 nodes take about 8 times the time of 250, not the
+    # thousands of times a front keeping every contour node row after row took; the cells are
+    # quadrangles of fair shape.
+    def timed(n, runs, bound=math.inf):
+        c = pm.Coords(2)
+        contour = loop(c, ring(n, 1.0)[0])
+        best, result = math.inf, None
+        for _ in range(runs):
+            t0 = time.perf_counter()
+            result = getattr(pm, mesher)(contour, "QUA4", size=0.3)
+            best = min(best, time.perf_counter() - t0)
+            if best < bound:
+                break
+        return best, c, contour, result
+
+    small, *_ = timed(250, 5)
+    bound = 60 * max(small, 1e-3)
+    large, c, contour, result = timed(2000, 2, bound)  # a second run only when the first was slow
+    check_fill(c, contour, result, "QUA4")
+    assert large < bound
+    angles, triangles = quad_corners(result)
+    assert triangles <= 0.05 * (len(angles) // 4 + triangles)
+    assert angles.min() > 10 and angles.max() < 170
+
+
+@pytest.mark.parametrize("mesher", ["pave_surface", "grid_surface"])
+@pytest.mark.parametrize("shape, size", [("square", 1.0), ("L", 0.5), ("plate_with_holes", 0.3)])
+def test_a_fine_contour_with_corners_and_holes_is_coarsened_towards_the_size(mesher, shape, size):
+    # Edges 1/15 to 1/100 of the size: the mesh keeps every contour segment and covers the domain
+    # with cells in proportion to the contour's nodes, mostly quadrangles.
+    c = pm.Coords(2)
+    if shape == "plate_with_holes":
+        contour = (loop(c, [[0, 0], [4, 0], [4, 2], [0, 2]], pieces=100)
+                   | loop(c, *ring(160, 0.5, 1, 1, reverse=True)) | loop(c, *ring(160, 0.5, 3, 1, reverse=True)))
+    elif shape == "L":
+        contour = loop(c, [[0, 0], [2, 0], [2, 1], [1, 1], [1, 2], [0, 2]], pieces=100)
+    else:
+        contour = loop(c, square(0, 0, 2)[0], pieces=200)
+    result = getattr(pm, mesher)(contour, "QUA4", size=size)
+    check_fill(c, contour, result, "QUA4")
+    nodes = len(segments(contour))
+    assert sum(result[s].cell_count() for s in range(len(result))) < 4 * nodes
+    angles, triangles = quad_corners(result)
+    assert triangles <= 0.05 * (len(angles) // 4 + triangles)
 
 
 SURFACE_MESHERS = ["pave_surface", "grid_surface", "grid_surface2"]

@@ -44,21 +44,22 @@ class Successors {
   struct Entry {
     std::uint32_t node;
     std::uint32_t next;
+    std::uint32_t cell;  // the segment from node to next
     std::uint8_t used;
     std::uint8_t seen;
   };
   explicit Successors(std::size_t count) {
     std::size_t size = 16;
     while (size < 2 * count) size *= 2;
-    entries_.assign(size, Entry{0, 0, 0, 0});
+    entries_.assign(size, Entry{0, 0, 0, 0, 0});
     mask_ = size - 1;
   }
   // False when the node has a successor already.
-  bool add(std::uint32_t node, std::uint32_t next) {
+  bool add(std::uint32_t node, std::uint32_t next, std::uint32_t cell) {
     for (std::size_t at = place(node);; at = (at + 1) & mask_) {
       Entry& e = entries_[at];
       if (!e.used) {
-        e = {node, next, 1, 0};
+        e = {node, next, cell, 1, 0};
         return true;
       }
       if (e.node == node) return false;
@@ -82,6 +83,7 @@ class Successors {
 
 struct RawLoop {
   std::vector<std::uint32_t> nodes;
+  std::vector<std::uint32_t> cells;  // the segment from nodes[k] to the next node
   std::vector<Point3> xyz;        // in the normalised frame, rounded
   std::vector<Point3> unrounded;  // in the normalised frame, or empty
 };
@@ -460,7 +462,7 @@ RawLoop walk_loop(const std::vector<std::uint32_t>& conn, const std::string& op)
       fail(op + ": a boundary submesh has a zero-length segment: segment " + std::to_string(c) + " runs from node " +
            std::to_string(conn[2 * c]) + " to itself; remove it");
     }
-    if (!next.add(conn[2 * c], conn[2 * c + 1])) fail(op + ": a boundary submesh is not a simple loop (branching)");
+    if (!next.add(conn[2 * c], conn[2 * c + 1], static_cast<std::uint32_t>(c))) fail(op + ": a boundary submesh is not a simple loop (branching)");
   }
   RawLoop loop;
   const std::uint32_t start = conn[0];
@@ -471,6 +473,7 @@ RawLoop walk_loop(const std::vector<std::uint32_t>& conn, const std::string& op)
     if (e && e->seen) fail(op + ": a boundary submesh is not a simple loop (repeated node)");
     loop.nodes.push_back(at);
     if (!e) fail(op + ": a boundary submesh is not closed");
+    loop.cells.push_back(e->cell);
     e->seen = 1;
     at = e->next;
   }
@@ -492,6 +495,16 @@ void read_positions(const ContourDomains& out, RawLoop& loop, const std::string&
              format_repr(p[k]) + ", beyond ±" + format_repr(kLargestCoordinate));
     }
     loop.xyz.push_back({p[0], p[1], dim == 3 ? p[2] : 0.0});
+  }
+  // Two nodes at one point joined by a segment: named before any crossing is looked for.
+  const std::size_t n = loop.nodes.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t j = (k + 1) % n;
+    if (loop.xyz[k] != loop.xyz[j]) continue;
+    fail(op + ": a boundary submesh has a zero-length segment: segment " + std::to_string(loop.cells[k]) +
+         " runs from node " + std::to_string(loop.nodes[k]) + " to node " + std::to_string(loop.nodes[j]) +
+         ", both at " + format_point(std::span<const double>(loop.xyz[k].data(), dim)) +
+         "; weld them with merge_nodes() or remove one");
   }
 }
 

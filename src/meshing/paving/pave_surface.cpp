@@ -228,6 +228,7 @@ class FrontRun {
   void run();
 
  private:
+  void coarsen_first(FrontTask& task);
   FrontTask next_task();
   void turn(const FrontTask& task, bool repeat);
   std::size_t loop_length(const FrontTask& task, bool repeat) const;
@@ -268,6 +269,9 @@ class FrontRun {
 };
 
 void FrontRun::run() {
+  // Every loop queued is coarsened along its contour first, before any loop meets another.
+  for (FrontTask& task : pending_) coarsen_first(task);
+  for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) coarsen_first(*it);
   while (!pending_.empty() || !stack_.empty()) {
     const FrontTask task = next_task();
     const bool repeat =
@@ -278,6 +282,17 @@ void FrontRun::run() {
     check_();
     ++turns_;
     turn(task, repeat);
+  }
+}
+
+// Coarsening rows on the loop while it has edges far shorter than the size along the contour.
+void FrontRun::coarsen_first(FrontTask& task) {
+  while (task.head < store_.entries.size() && store_.entries[task.head].alive &&
+         store_.loop_length(task.head) >= 7) {
+    check_();
+    const RowStepResult r = row_step(mesh_, store_, task.head, h_, options_.relax, nullptr, nullptr, true);
+    if (r.outcome != RowOutcome::NewLoop) return;
+    task.head = r.head;
   }
 }
 

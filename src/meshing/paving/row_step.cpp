@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "meshing/paving/coarsen.hpp"
 #include "meshing/paving/proximity.hpp"
 #include "meshing/paving/row.hpp"
 #include "meshing/planar.hpp"
@@ -139,7 +140,7 @@ bool quads_meet_other_loop(const PavingMesh& mesh, const FrontStore& store, std:
 }  // namespace
 
 RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, FrontRelaxation relax,
-                       std::optional<NearFront>* kept, RowFrameCache* cache) {
+                       std::optional<NearFront>* kept, RowFrameCache* cache, bool coarsen_only) {
   const std::vector<std::uint32_t> loop = store.walk(head);
   const std::size_t n = loop.size();
   std::vector<std::uint32_t> nodes = store.loop_nodes(loop);
@@ -192,12 +193,58 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
   const std::vector<std::uint8_t> own_flags = flags_of(store, own);
   const double a0 = n >= 3 ? polygon_signed_area(pts) : 0.0;
   std::vector<double> factors(n, 1.0);
+  const ContourBox contour_box(mesh);
+  const auto fits = [&](const Row& row) {
+    return !leaves_contour_box(row, mesh, contour_box) &&
+           (row.ring.size() < 3 || ring_fits(row, store, mesh.points, grid, a0)) &&
+           cells_clear(row, store, mesh.points, grid, own_flags);
+  };
+  const auto lay = [&](const Row& row, bool coarse) {
+    const auto base = static_cast<std::uint32_t>(mesh.node_count());
+    for (const Point2& p : row.new_points) mesh.add_node(p, 1, 0);
+    for (const auto& cell : row.cells) {
+      Quad q;
+      for (int c = 0; c < 4; ++c) q[c] = cell[c].kind == 0 ? cell[c].value : base + cell[c].value;
+      mesh.add_quad(q);
+    }
+    // A laid row changes the whole loop: the kept grid would be made again anyway.
+    const auto laid_row = [&](RowStepResult r) {
+      if (kept) kept->reset();
+      return r;
+    };
+    store.remove_loop(head);
+    if (row.ring.size() < 3) return laid_row({RowOutcome::Closed, 0});
+    std::vector<std::uint32_t> ring;
+    ring.reserve(row.ring.size());
+    for (const std::uint32_t k : row.ring) ring.push_back(base + k);
+    if (coarse) {
+      mesh.fine_front.resize(mesh.node_count(), 0);
+      for (const std::uint32_t v : ring) mesh.fine_front[v] = 1;
+    }
+    const std::uint32_t fresh = store.add_loop(ring);
+    if (ring.size() >= 4 && relax != FrontRelaxation::None) {
+      // The grid holds the front as it was before the row; a query leaving its window reads the
+      // front as it is now, so the new loop's entries are passed over as well as the old ones.
+      const std::vector<std::uint32_t> laid = store.walk(fresh);
+      own.insert(own.end(), laid.begin(), laid.end());
+      std::sort(own.begin(), own.end());
+      own.erase(std::unique(own.begin(), own.end()), own.end());
+      grid.repoint(mesh.points);
+      relax_new_loop(mesh, store, fresh, relax, grid, own);
+    }
+    return laid_row({RowOutcome::NewLoop, fresh});
+  };
+  // Edges far shorter than the size along the contour are coarsened first, a third at a time.
+  for (const double factor : {1.0, 0.55}) {
+    const std::optional<Row> coarse = coarsening_row(mesh, store, loop, nodes, pts, sizes, factor);
+    if (coarse && fits(*coarse)) return lay(*coarse, true);
+  }
+  if (coarsen_only) return gave_up();
   const PositionLength target = [&](std::uint64_t i) {
     PYM_ASSERT(i < n, "row_step: position out of range");
     return sizes[i];
   };
   const RowFrame frame(store, loop, std::move(nodes), std::move(pts), target, cache);
-  const ContourBox contour_box(mesh);
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::vector<double> heights(n);
     bool tall = false;
@@ -213,41 +260,11 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
       continue;
     }
     const Row& row = *std::get<const Row*>(made);
-    if (leaves_contour_box(row, mesh, contour_box) ||
-        (row.ring.size() >= 3 && !ring_fits(row, store, mesh.points, grid, a0)) ||
-        !cells_clear(row, store, mesh.points, grid, own_flags)) {
+    if (!fits(row)) {
       for (double& f : factors) f *= 0.55;
       continue;
     }
-    const auto base = static_cast<std::uint32_t>(mesh.node_count());
-    for (const Point2& p : row.new_points) mesh.add_node(p, 1, 0);
-    for (const auto& cell : row.cells) {
-      Quad q;
-      for (int c = 0; c < 4; ++c) q[c] = cell[c].kind == 0 ? cell[c].value : base + cell[c].value;
-      mesh.add_quad(q);
-    }
-    // A laid row changes the whole loop: the kept grid would be made again anyway.
-    const auto laid_row = [&](RowStepResult r) {
-      if (kept) kept->reset();
-      return r;
-    };
-    store.remove_loop(head);
-    if (row.ring.size() < 3) return laid_row({RowOutcome::Closed, 0});
-    std::vector<std::uint32_t> nodes;
-    nodes.reserve(row.ring.size());
-    for (const std::uint32_t k : row.ring) nodes.push_back(base + k);
-    const std::uint32_t fresh = store.add_loop(nodes);
-    if (nodes.size() >= 4 && relax != FrontRelaxation::None) {
-      // The grid holds the front as it was before the row; a query leaving its window reads the
-      // front as it is now, so the new loop's entries are passed over as well as the old ones.
-      const std::vector<std::uint32_t> laid = store.walk(fresh);
-      own.insert(own.end(), laid.begin(), laid.end());
-      std::sort(own.begin(), own.end());
-      own.erase(std::unique(own.begin(), own.end()), own.end());
-      grid.repoint(mesh.points);
-      relax_new_loop(mesh, store, fresh, relax, grid, own);
-    }
-    return laid_row({RowOutcome::NewLoop, fresh});
+    return lay(row, false);
   }
   return gave_up();
 }

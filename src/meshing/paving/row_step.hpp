@@ -24,9 +24,12 @@ struct RowStepResult {
 // near the loop (the loop's box widened by at least 8 h) that it used: the one kept from an earlier
 // step on the same store and size, followed to the front as it is, when its window holds this
 // loop's and is not much larger. A step that lays a row empties `kept`.
-// `cache` keeps the row frames' corners from one step to the next.
+// `cache` keeps the row frames' corners from one step to the next. A loop whose edges are far
+// shorter than the size along the contour gets a coarsening row (coarsen.hpp) instead of a row;
+// with `coarsen_only` the step gives up where it would lay any other row.
 RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, FrontRelaxation relax,
-                       std::optional<NearFront>* kept = nullptr, RowFrameCache* cache = nullptr);
+                       std::optional<NearFront>* kept = nullptr, RowFrameCache* cache = nullptr,
+                       bool coarsen_only = false);
 
 // The shrink of the heights' factors after an attempt named the positions `named` (in that order):
 // a named position's by 0.55, each of its two neighbours' by 0.8.

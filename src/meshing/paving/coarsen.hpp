@@ -1,0 +1,30 @@
+// A coarsening row: where a front runs along the contour (or a coarsening row before it) with
+// edges far shorter than the size, every three such edges become one, so that the rows after it
+// meet edges of about the size instead of keeping the contour's node count all the way in.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "meshing/paving/front.hpp"
+#include "meshing/paving/paving_mesh.hpp"
+#include "meshing/paving/row.hpp"
+
+namespace pym::paving::internal {
+
+// The row that turns each run of three short edges a0 a1 a2 a3 (at most 0.4 of the size, a1 and
+// a2 no sharper than a row side, every node a contour node or one a coarsening row left on its
+// front) into one edge b0 b3 one layer in, through four quadrangles around two inner points; the
+// other positions get an ordinary row of the same height. Heights are about two thirds of the
+// loop's edges there, times `factor`. nullopt when such runs hold less than a quarter of the
+// loop's edges or the row cannot be laid (the caller lays an ordinary row instead). `nodes` and
+// `positions` follow `loop`, `sizes` gives the target size at each position.
+std::optional<Row> coarsening_row(const PavingMesh& mesh, const FrontStore& store, std::span<const std::uint32_t> loop,
+                                  std::span<const std::uint32_t> nodes, std::span<const Point2> positions,
+                                  std::span<const double> sizes, double factor);
+
+// Whether the node may start a coarsening run: a contour node or one a coarsening row left on
+// its front.
+bool coarsens(const PavingMesh& mesh, std::uint32_t v);
+
+}  // namespace pym::paving::internal
