@@ -185,3 +185,76 @@ def test_a_sphere_meshed_down_to_the_axis_converges_there_as_elsewhere(axis, hel
         assert fine[2] <= 0.7 * coarse[2]  # u_r on the axis falls faster than the cell size
     for near, elsewhere, _ in errors:
         assert np.isfinite(near) and near <= 1.25 * elsewhere
+
+
+# A solid cylinder of radius 1 spinning (ρω² = 1) with u_z = 0 held everywhere, its rim free: σ_rr =
+# (3 − 2ν)/(8(1 − ν))·(1 − r²), σ_θθ = ((3 − 2ν) − (1 + 2ν)r²)/(8(1 − ν)). Loads ∫N_a·r·2πr dA by a
+# degree-4 rule of six points (barycentric, weight).
+DUNAVANT4 = [(0.816847572980459, 0.091576213509771, 0.109951743655322),
+             (0.108103018168070, 0.445948490915965, 0.223381589678011)]
+
+
+def spinning_cylinder_errors(n, held_on_axis):
+    """The largest error of σ_rr and σ_θθ over σ_rr(0) at the Gauss points of the cells touching
+    the axis, and elsewhere, and the largest |u_r| of an axis node."""
+    c = pm.Coords.axisymmetric()
+    nodes = {(i, j): c.add_node([i / n, j / n]) for i in range(n + 1) for j in range(3)}
+    mesh = pm.Mesh(c, "TRI3")
+    cells = []
+    for i in range(n):
+        for j in range(2):
+            a, b, cc, d = nodes[i, j], nodes[i + 1, j], nodes[i + 1, j + 1], nodes[i, j + 1]
+            for cell in (([a, b, cc], [a, cc, d]) if (i + j) % 2 else ([a, b, d], [b, cc, d])):
+                mesh[0].add_cell(cell)
+                cells.append((cell, i == 0))
+    fes = pm.FiniteElementSpace(mesh)
+    model = pm.elasticity(fes, "axisymmetric")
+    mats = pm.material_field(model, [("E", E), ("nu", NU)])
+    k = pm.stiffness(model, mats)
+    dofs = {(node, var.replace("f_", "u_")): a for a, (node, var) in enumerate(k.row_dofs())}
+    k = np.array(k.dense()).reshape(len(dofs), len(dofs))
+    f = np.zeros(len(dofs))
+    for cell, _ in cells:
+        x = np.array([node.position()[:2] for node in cell])
+        area = abs(np.linalg.det(np.array([x[1] - x[0], x[2] - x[0]]))) / 2
+        for p, q, w in DUNAVANT4:
+            for bary in ((p, q, q), (q, p, q), (q, q, p)):
+                r = np.dot(bary, x[:, 0])
+                for a, node in enumerate(cell):
+                    f[dofs[node.id, "u_x"]] += 2 * math.pi * w * area * bary[a] * r * r
+    held = np.zeros(len(dofs), bool)
+    for (i, _), node in nodes.items():
+        held[dofs[node.id, "u_y"]] = True
+        held[dofs[node.id, "u_x"]] = held_on_axis and i == 0
+    u = np.zeros(len(dofs))
+    u[~held] = scipy.sparse.linalg.spsolve(scipy.sparse.csc_matrix(k[np.ix_(~held, ~held)]), f[~held])
+    field = pm.NodeField(mesh, ["u_x", "u_y", "X"])
+    for node in nodes.values():
+        for var in ("u_x", "u_y"):
+            field[0].set_value(node, var, float(u[dofs[node.id, var]]))
+        field[0].set_value(node, "X", node.position()[0])
+    state = pm.integrate_behavior(model, pm.deformation(field[["u_x", "u_y"]], fes), mats)
+    radii = pm.interp_to_gauss(field[["X"]], fes)
+    s = 1 / (8 * (1 - NU))
+    errors = [0.0, 0.0]
+    for index, (_, near) in enumerate(cells):
+        for g in range(3):
+            r = radii[0].point_values(index, g)[0]
+            got = state[0].point_values(index, g)
+            want = (s * (3 - 2 * NU) * (1 - r * r), s * ((3 - 2 * NU) - (1 + 2 * NU) * r * r))
+            error = max(abs(got[0] - want[0]), abs(got[2] - want[1])) / (s * (3 - 2 * NU))
+            errors[0 if near else 1] = max(errors[0 if near else 1], error)
+    return errors + [max(abs(u[dofs[nodes[0, j].id, "u_x"]]) for j in range(3))]
+
+
+# near the axis / elsewhere, n = 4, 8, 16: 0.042 / 0.15, 0.012 / 0.077, 0.0035 / 0.040 held; 0.033,
+# 0.0099, 0.0029 near the axis free (0.68, 0.66, 0.65 with the point on the axis alone taking the
+# limit ∂u_r/∂r), the free axis nodes' u_r 8.5e-7, 1.1e-7, 1.4e-8
+@pytest.mark.parametrize("held_on_axis", [True, False], ids=["held", "free"])
+def test_a_spinning_solid_cylinder_converges_on_its_axis(held_on_axis):
+    errors = [spinning_cylinder_errors(n, held_on_axis) for n in (4, 8, 16)]
+    for coarse, fine in zip(errors, errors[1:]):
+        assert fine[0] < 0.7 * coarse[0] and fine[1] < 0.7 * coarse[1]
+        assert fine[2] <= 0.25 * coarse[2]  # u_r on the axis falls as the cell size squared
+    for near, elsewhere, _ in errors:
+        assert near <= 1.25 * elsewhere
