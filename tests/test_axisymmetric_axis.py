@@ -116,6 +116,16 @@ def sigma_sphere(r, z):
             (radial - tangential) * s * c]
 
 
+def elastic_stiffness(mesh):
+    """The space, model, materials, dense stiffness and {(node id, "u_x" or "u_y"): row} of `mesh`."""
+    fes = pm.FiniteElementSpace(mesh)
+    model = pm.elasticity(fes, "axisymmetric")
+    mats = pm.material_field(model, [("E", E), ("nu", NU)])
+    k = pm.stiffness(model, mats)
+    dofs = {(node, var.replace("f_", "u_")): a for a, (node, var) in enumerate(k.row_dofs())}
+    return fes, model, mats, np.array(k.dense()).reshape(len(dofs), len(dofs)), dofs
+
+
 def lame_sphere_errors(n, axis, held_on_axis):
     """The largest stress error over p at the Gauss points of the cells touching the axis, and
     elsewhere, and the largest |u_r| of an axis node over the cell size times p/E."""
@@ -139,12 +149,7 @@ def lame_sphere_errors(n, axis, held_on_axis):
             for cell in pair:
                 mesh[0].add_cell(cell)
                 touching.append(j in (0, nt - 1))
-    fes = pm.FiniteElementSpace(mesh)
-    model = pm.elasticity(fes, "axisymmetric")
-    mats = pm.material_field(model, [("E", E), ("nu", NU)])
-    k = pm.stiffness(model, mats)
-    dofs = {(node, var.replace("f_", "u_")): a for a, (node, var) in enumerate(k.row_dofs())}
-    k = np.array(k.dense()).reshape(len(dofs), len(dofs))
+    fes, model, mats, k, dofs = elastic_stiffness(mesh)
     u, held = np.zeros(len(dofs)), np.zeros(len(dofs), bool)
     for (i, j), node in nodes.items():
         r, z = where[i, j]
@@ -207,12 +212,7 @@ def spinning_cylinder_errors(n, held_on_axis):
             for cell in (([a, b, cc], [a, cc, d]) if (i + j) % 2 else ([a, b, d], [b, cc, d])):
                 mesh[0].add_cell(cell)
                 cells.append((cell, i == 0))
-    fes = pm.FiniteElementSpace(mesh)
-    model = pm.elasticity(fes, "axisymmetric")
-    mats = pm.material_field(model, [("E", E), ("nu", NU)])
-    k = pm.stiffness(model, mats)
-    dofs = {(node, var.replace("f_", "u_")): a for a, (node, var) in enumerate(k.row_dofs())}
-    k = np.array(k.dense()).reshape(len(dofs), len(dofs))
+    fes, model, mats, k, dofs = elastic_stiffness(mesh)
     f = np.zeros(len(dofs))
     for cell, _ in cells:
         x = np.array([node.position()[:2] for node in cell])
