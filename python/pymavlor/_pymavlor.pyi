@@ -757,8 +757,8 @@ def deformation(u, fespace):
     """Small-strain tensor ε = ½(∇u + ∇uᵀ) of a displacement node field at the Gauss
     points; `u` carries exactly `space_dim` components, taken in order as the
     displacements along x, y, z; the result holds `eps_xx`, `eps_xy`, … in tensor
-    convention (with the hoop strain `eps_zz` = u_r/r in an axisymmetric space, its
-    limit ∂u_r/∂r at a Gauss point on the axis).
+    convention (with the hoop strain `eps_zz` = u_r/r in an axisymmetric space; a
+    cell with a Gauss point on the axis reads it at its centroid at every point).
     """
 
 def interp_to_gauss(field, fespace):

@@ -95,11 +95,29 @@ double CellGeometry::radius_at(std::size_t g) const {
   return r;
 }
 
-double CellGeometry::hoop_radius(std::size_t g) const {
-  const double r = radius_at(g);
-  double largest = 0.0;
-  for (std::size_t k = 0; k < npc_; ++k) largest = std::max(largest, std::abs(nodes_[k * dim_]));
-  return std::abs(r) <= kAxisTolerance * largest ? 0.0 : r;
+HoopSample CellGeometry::hoop_sample(std::size_t g) const {
+  if (hoop_mean_ == 0) {
+    load_node_coords();
+    double largest = 0.0;
+    for (std::size_t k = 0; k < npc_; ++k) largest = std::max(largest, std::abs(nodes_[k * dim_]));
+    const std::size_t n_g = tables_->n_gauss;
+    bool on_axis = false;
+    for (std::size_t p = 0; p < n_g && !on_axis; ++p) on_axis = std::abs(radius_at(p)) <= kAxisTolerance * largest;
+    hoop_mean_ = 1;
+    if (on_axis) {
+      PYM_ASSERT(npc_ <= MAX_CELL_DOFS, "CellGeometry::hoop_sample: too many nodes");
+      double total = 0.0;
+      for (std::size_t p = 0; p < n_g; ++p) total += tables_->w[p];
+      std::fill_n(hoop_n_, npc_, 0.0);
+      for (std::size_t p = 0; p < n_g; ++p)
+        for (std::size_t k = 0; k < npc_; ++k) hoop_n_[k] += tables_->w[p] / total * tables_->n[p][k];
+      hoop_r_ = 0.0;
+      for (std::size_t k = 0; k < npc_; ++k) hoop_r_ += hoop_n_[k] * nodes_[k * dim_];
+      hoop_mean_ = 2;
+    }
+  }
+  if (hoop_mean_ == 2) return {std::span<const double>(hoop_n_, npc_), hoop_r_};
+  return {tables_->n[g], radius_at(g)};
 }
 
 namespace {

@@ -29,6 +29,12 @@ inline constexpr double kZeroLength = 2.220446049250313e-16;
 // on the axis of revolution: round-off of r = 0 (an axis node at cos(π/2)) included.
 inline constexpr double kAxisTolerance = 1e-10;
 
+// What the hoop terms u_r/r read at a point: u_r = Σ N_k u_k through `shape_values`, over `radius`.
+struct HoopSample {
+  std::span<const double> shape_values;
+  double radius = 0.0;
+};
+
 // For each Gauss point of `tables`, the first point with the same reference derivatives (all
 // points of a linear simplex share them).
 std::vector<std::uint32_t> derivative_classes(const GaussTables& tables);
@@ -115,10 +121,13 @@ class CellGeometry {
   void load_node_coords() const;
   // Σ N_k(g) x_k[0]: the radius in the axisymmetric frame.
   double radius_at(std::size_t g) const;
-  // The radius the hoop terms u_r/r divide by at g: radius_at(g), or 0 for a point on the axis
-  // (kAxisTolerance), where every hoop term takes its limit: ε_θθ = ∂u_r/∂r, u_r vanishing on the
-  // axis. The weight of such a point is (about) 0, so it adds (about) nothing to the integrals.
-  double hoop_radius(std::size_t g) const;
+  // The hoop terms at g: N(g) and radius_at(g), unless a Gauss point of the cell lies on the axis
+  // (kAxisTolerance); such a cell reads, at every point, the mean of N and of the radius over its
+  // points by the rule's weights (a TRI3's centroid). u_r/r stays finite there, equals c for
+  // u_r = c·r, and is the same at every point of a TRI3 whose u_r vanishes on the axis, as the
+  // continuum's does; a radial displacement of the axis nodes is resisted as inside a TRI3
+  // REDUCED cell, not let free by the zero weight of the point on the axis.
+  HoopSample hoop_sample(std::size_t g) const;
   // ∂N_k/∂x_l at out[k·dim + l]; a degenerate cell fails with "inverse_small: singular matrix"
   // (the folded-cell message under a fold check) and leaves `out` unchanged.
   void shape_gradients(std::size_t g, std::span<double> out) const {
@@ -184,6 +193,10 @@ class CellGeometry {
   mutable double nodes_[MAX_CELL_DOFS];
   mutable std::size_t gradients_g_ = static_cast<std::size_t>(-1);  // the point gradients_ was computed at
   mutable double gradients_[MAX_CELL_DOFS];
+  // hoop_sample's cell mean: 0 not looked for yet, 1 none (no point on the axis), 2 hoop_n_/hoop_r_.
+  mutable int hoop_mean_ = 0;
+  mutable double hoop_n_[MAX_CELL_DOFS];
+  mutable double hoop_r_ = 0.0;
 };
 
 }  // namespace pym

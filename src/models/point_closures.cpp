@@ -52,17 +52,10 @@ NodalClosure deformation_closure(std::vector<StrainPair> pairs, std::size_t stri
         out[p] = 0.5 * v;
       }
       if (!axisymmetric) continue;
-      const double r = cell.hoop_radius(g);
-      if (r == 0.0) {  // on the axis: ε_θθ = ∂u_r/∂r
-        double v = 0.0;
-        for (std::size_t a = 0; a < m; ++a) v += gathered[a * stride] * grad[a * d];
-        out[pairs.size()] = v;
-        continue;
-      }
-      const std::vector<double>& shape = cell.tables().n[g];
+      const HoopSample hoop = cell.hoop_sample(g);
       double u_r = 0.0;
-      for (std::size_t a = 0; a < m; ++a) u_r += shape[a] * gathered[a * stride];
-      out[pairs.size()] = u_r / r;
+      for (std::size_t a = 0; a < m; ++a) u_r += hoop.shape_values[a] * gathered[a * stride];
+      out[pairs.size()] = u_r / hoop.radius;
     }
   };
 }

@@ -33,8 +33,8 @@ StrainLayout small_strain_layout(std::size_t dim, bool zz);
 // Value j of a point = Σ_a N_a(g)·u_j(a), for j below both the output and gathered counts; N are
 // the geometric shape values of the space on every interpolation.
 NodalClosure interpolation_closure();
-// One value per pair, then in the axisymmetric frame the hoop strain u_0 / r (∂u_0/∂r on the
-// axis, CellGeometry::hoop_radius); `stride` is the number of gathered components per node.
+// One value per pair, then in the axisymmetric frame the hoop strain u_0 / r as
+// CellGeometry::hoop_sample reads it; `stride` is the number of gathered components per node.
 NodalClosure deformation_closure(std::vector<StrainPair> pairs, std::size_t stride, bool axisymmetric);
 // Value j·d + c = ∂u_j/∂x_c for the k gathered components.
 NodalClosure gradient_closure(std::size_t k);

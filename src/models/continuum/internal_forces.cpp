@@ -53,14 +53,9 @@ void continuum_internal_forces(const ForceArgs& args, std::span<double> out) {
       }
     }
     if (!hoop) continue;
-    const double r = cell.hoop_radius(g);
-    if (r == 0.0) {  // on the axis: the hoop row is ∂N_a/∂r
-      for (std::size_t a = 0; a < npc; ++a) out[d * a] += w * grad[a * d] * p.hoop;
-      continue;
-    }
-    const double c = p.hoop / r;
-    const std::vector<double>& n = cell.tables().n[g];
-    for (std::size_t a = 0; a < npc; ++a) out[d * a] += w * n[a] * c;
+    const HoopSample sample = cell.hoop_sample(g);
+    const double c = p.hoop / sample.radius;
+    for (std::size_t a = 0; a < npc; ++a) out[d * a] += w * sample.shape_values[a] * c;
   }
 }
 
@@ -112,14 +107,9 @@ void element_geometric(const CellGeometry& cell, const SubElementField& stress,
       }
     }
     if (!hoop) continue;
-    const double r = cell.hoop_radius(g);
-    if (r == 0.0) {  // on the axis: u_r/r is ∂u_r/∂r
-      for (std::size_t a = 0; a < npc; ++a)
-        for (std::size_t b = 0; b < npc; ++b) out[(d * a) * width + d * b] += w * grad[a * d] * p.hoop * grad[b * d];
-      continue;
-    }
-    const double h = p.hoop / (r * r);
-    const std::vector<double>& n = cell.tables().n[g];
+    const HoopSample sample = cell.hoop_sample(g);
+    const double h = p.hoop / (sample.radius * sample.radius);
+    const std::span<const double> n = sample.shape_values;
     for (std::size_t a = 0; a < npc; ++a)
       for (std::size_t b = 0; b < npc; ++b) out[(d * a) * width + d * b] += w * n[a] * h * n[b];
   }
@@ -134,7 +124,10 @@ void add_stiffness_at_point(const CellGeometry& cell, std::size_t g, Kinematics 
   StrainRows b;
   HoopContext hoop;
   const bool axisymmetric = dim == 2 && kinematics == Kinematics::Axisymmetric;
-  if (axisymmetric) hoop = HoopContext{cell.tables().n[g], cell.hoop_radius(g)};
+  if (axisymmetric) {
+    const HoopSample sample = cell.hoop_sample(g);
+    hoop = HoopContext{sample.shape_values, sample.radius};
+  }
   const std::size_t n = strain_displacement_rows(grad, npc, dim, axisymmetric ? &hoop : nullptr, b);
   const double w = cell.integration_weight(g);
   // w·D·B, n rows.

@@ -12,8 +12,8 @@
 namespace pym {
 
 // Adds, for every Gauss point g of the cell, w·Σ_j ∂N_a/∂x_j σ_ij at out[d·a + i], and in the
-// axisymmetric frame the hoop term w·N_a·σ_θθ/r at out[d·a] (w·∂N_a/∂r·σ_θθ at a point on the
-// axis, CellGeometry::hoop_radius). The state indices address the
+// axisymmetric frame the hoop term w·N_a·σ_θθ/r at out[d·a] (N and r as CellGeometry::hoop_sample
+// reads them). The state indices address the
 // upper triangle of σ row by row, then σ_θθ when the space is axisymmetric. A degenerate cell
 // fails with "inverse_small: singular matrix".
 void continuum_internal_forces(const ForceArgs& args, std::span<double> out);
@@ -26,8 +26,8 @@ void element_mass(const CellGeometry& cell, const SubElementField& material,
                   std::span<const std::uint32_t> optional_indices, std::span<double> out);
 
 // w·∇N_a·σ·∇N_b on every component's diagonal, σ read at each point through `state_indices`
-// (upper triangle, then σ_θθ when axisymmetric: w·N_a·σ_θθ/r²·N_b on the radial one, N/r taking
-// its limit ∂N/∂r on the axis).
+// (upper triangle, then σ_θθ when axisymmetric: w·N_a·σ_θθ/r²·N_b on the radial one, N and r as
+// CellGeometry::hoop_sample reads them).
 void element_geometric(const CellGeometry& cell, const SubElementField& stress,
                        std::span<const std::uint32_t> state_indices, std::span<double> out);
 

@@ -65,7 +65,7 @@ std::size_t strain_displacement_rows(std::span<const double> gradients, std::siz
     at(1, v) = b;
     at(xy, u) = b;
     at(xy, v) = a;
-    if (hoop != nullptr) at(2, u) = hoop->radius == 0.0 ? a : hoop->shape_values[i] / hoop->radius;
+    if (hoop != nullptr) at(2, u) = hoop->shape_values[i] / hoop->radius;
   }
   return rows;
 }

@@ -31,8 +31,7 @@ std::span<const std::size_t> setting_positions(std::size_t dim, Kinematics kinem
 // axisymmetric); the six 3-D names otherwise.
 std::vector<std::string> strain_component_names(std::size_t dim, Kinematics kinematics);
 
-// The shape values N_i at the point and the radius r, for the hoop row; r = 0 for a point on the
-// axis (CellGeometry::hoop_radius).
+// The shape values N_i and the radius r the hoop row reads at the point (CellGeometry::hoop_sample).
 struct HoopContext {
   std::span<const double> shape_values;
   double radius = 0.0;
@@ -41,7 +40,7 @@ struct HoopContext {
 // Writes B into the first rows of `out` (stride kStrainRowStride), column dim·i + c for node i
 // and component c, from the physical gradients (node-major, dim per node). With a hoop context
 // (2-D only) the rows are the axisymmetric ones, the hoop row holding N_i / r in the radial
-// columns, or on the axis (r = 0) its limit ∂N_i/∂r. Returns the row count. More than 96 columns
+// columns. Returns the row count. More than 96 columns
 // is an internal error.
 std::size_t strain_displacement_rows(std::span<const double> gradients, std::size_t nodes, std::size_t dim,
                                      const HoopContext* hoop, std::span<double> out);

@@ -122,8 +122,8 @@ const FunctionRegistrar deformation_registration(function_def<&node_field_on_spa
     "Small-strain tensor ε = ½(∇u + ∇uᵀ) of a displacement node field at the Gauss\n"
     "points; `u` carries exactly `space_dim` components, taken in order as the\n"
     "displacements along x, y, z; the result holds `eps_xx`, `eps_xy`, … in tensor\n"
-    "convention (with the hoop strain `eps_zz` = u_r/r in an axisymmetric space, its\n"
-    "limit ∂u_r/∂r at a Gauss point on the axis)."), "measure");
+    "convention (with the hoop strain `eps_zz` = u_r/r in an axisymmetric space; a\n"
+    "cell with a Gauss point on the axis reads it at its centroid at every point)."), "measure");
 const FunctionRegistrar thermal_strain_registration(function_def<&thermal_strain_function, kThermalStrain>(
     ""
     "Free-dilation strain ε_th = α·(T − t_ref) at the Gauss points, from a per-element\n"
