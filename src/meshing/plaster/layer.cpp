@@ -326,7 +326,7 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
   const Incidence incidence = facet_incidence(front);
   const auto directions = offset_directions(nodes, incidence, table);
   const FacetGrid grid = FacetGrid::build(front);
-  const auto limits = proximity_limits(nodes, front, incidence, grid);
+  const auto limits = proximity_limits(nodes, front, incidence, grid, directions);
 
   std::vector<double> steps(nodes.size()), factors(nodes.size(), 1.0);
   for (std::size_t i = 0; i < nodes.size(); ++i)
