@@ -354,6 +354,24 @@ def test_refusals_in_order():
     assert pm.pave_volume(cube_mesh, thickness=None, size=None).element_types() == ["HEX8", "PYRA5", "TET4"]
 
 
+@pytest.mark.parametrize("size, volume", [((4, 2, 2), "1.600e1"), ((2.5, 2, 2), "1.000e1"), ((1, 1, 1), "1.000e0"),
+                                          ((0.4, 0.2, 0.2), "1.600e-2"), ((4e-120, 2e-120, 2e-120), "1.600e-359"),
+                                          ((4e110, 2e110, 2e110), "1.600e331")])
+def test_an_inverted_box_is_refused_naming_the_volume_it_encloses(size, volume):
+    # Both meshers work in coordinates scaled by a power of two; the volume named is the model's,
+    # also where it is beyond the range of a double.
+    p, q = box((2, 1, 1), size=size, inward=True)
+    tris = [t for f in q for t in ((f[0], f[1], f[2]), (f[0], f[2], f[3]))]
+    six = volume.replace("e", "000e")
+    for call, text in ((lambda c: pm.pave_volume(envelope(c, p, q)), "pave_volume: the envelope encloses a signed "
+                        f"volume of -{volume}, so its normals point into the material rather than out of it."),
+                       (lambda c: pm.triangulate_volume(envelope(c, p, (), tris)), "triangulate_volume: the envelope "
+                        f"encloses a signed volume of -{six}, so its normals point into the material instead")):
+        with pytest.raises(RuntimeError) as e:
+            call(pm.Coords(3))
+        assert str(e.value).startswith(text)
+
+
 @pytest.mark.parametrize("shape", ["cube", "plate"])
 def test_absurd_requests_are_refused_before_any_layer(shape):
     # Layer counts whose cells pass the working ids or whose layers cannot fit, and a core size far

@@ -175,7 +175,7 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
   if (!std::isfinite(volume))
     fail(kOp + "the envelope's signed volume is not finite (" + format_shortest(volume) + ") \u2014 scale the model down");
   if (volume <= 0.0)
-    fail(kOp + "the envelope encloses a signed volume of " + format_exponent(volume, 3) +
+    fail(kOp + "the envelope encloses a signed volume of " + format_exponent_pow2(volume, -3 * std::ilogb(scale), 3) +
          ", so its normals point into the material rather than out of it. Run `invert` on it.");
   const double step = (thickness ? *thickness * scale : mean_edge_length(front)) * factor;
   check_layer_count(front, layers, step);
