@@ -277,6 +277,90 @@ def test_a_plate_thinner_than_a_third_of_its_edges_is_paved(seed):
     assert np.degrees(np.arccos(np.max(cosines))) >= 5.0  # the smallest dihedral angle
 
 
+def gmsh_box(size, mesh_size):
+    """gmsh's triangulation of the box [0, size], wound outward."""
+    pytest.importorskip("gmsh")
+    from meshes import gmsh_occ_triangles, outward_triangles
+    p, t = outward_triangles(*gmsh_occ_triangles(lambda occ: occ.addBox(0, 0, 0, *size), mesh_size))
+    q = p[t]
+    wrong = np.einsum("ij,ij->i", np.cross(q[:, 1] - q[:, 0], q[:, 2] - q[:, 0]), q.mean(axis=1) - np.array(size) / 2) < 0
+    t[wrong] = t[wrong][:, ::-1]
+    return p.tolist(), [], t.tolist()
+
+
+def layer_heights(c, result, size, margin, turn=np.eye(3)):
+    """The depth of each layer cell below the box face its facet lies on, averaged over its rungs,
+    for the facets farther than `margin` from the face's edges; the box was turned by `turn`."""
+    out = []
+    for s, kind in enumerate(result.element_types()):
+        if kind not in ("HEX8", "PENTA6"):
+            continue
+        ids = cell_ids(result, s)
+        n = ids.shape[1] // 2
+        xyz = np.array([[c.acquire(int(i)).position() for i in row] for row in ids]) @ turn
+        inner, outer = xyz[:, :n], xyz[:, n:]
+        for a in range(3):
+            for side in (0.0, size[a]):
+                on = np.all(np.abs(outer[:, :, a] - side) < 1e-9, axis=1)
+                for b in (b for b in range(3) if b != a):
+                    on &= np.all((outer[:, :, b] > margin) & (outer[:, :, b] < size[b] - margin), axis=1)
+                out.append(np.abs(inner[on, :, a] - side).mean(axis=1))
+    return np.concatenate(out)
+
+
+BOX = (8.0, 4.0, 4.0)
+
+
+@pytest.mark.parametrize("skin, thickness", [("TRI3", 0.3), ("TRI3", None), ("QUA4", 0.3), ("QUA4", None),
+                                             ("QUA4 turned", 0.3)])
+def test_a_layer_is_as_deep_as_asked_under_a_flat_face(skin, thickness):
+    # Coplanar neighbours a facet away once capped the step at 0.45 of the facet size: every
+    # thickness past about 0.4 of it gave the same layer. Away from the edges, where the side walls
+    # ahead limit it, the layer is as deep as asked; by default, the mean envelope edge. Turned, the
+    # faces are flat only to rounding, which decides nothing.
+    points, quads, tris = gmsh_box(BOX, 0.5) if skin == "TRI3" else (*box((16, 8, 8), size=BOX), [])
+    turn = np.eye(3)
+    if skin == "QUA4 turned":
+        turn, _ = np.linalg.qr(np.random.default_rng(3).normal(size=(3, 3)))
+        turn *= np.sign(np.linalg.det(turn))
+        points = (np.array(points) @ turn.T).tolist()
+    c = pm.Coords(3)
+    env = envelope(c, points, quads, tris)
+    p = np.array(points)
+    edges = [np.linalg.norm(p[f] - p[np.roll(f, 1)], axis=1) for f in map(np.array, quads + tris)]
+    mean_edge = np.concatenate(edges).mean()
+    assert 0.45 < mean_edge < 0.55
+    before = c.capacity()
+    result = pm.pave_volume(env, thickness=thickness, size=1.0)  # a coarse core: a quicker check
+    check_paved(c, env, result, expected_kinds(quads, tris), before)
+    h = layer_heights(c, result, BOX, 1.25, turn)
+    assert len(h) > (50 if skin.startswith("QUA4") else 100)
+    target = thickness or mean_edge
+    assert h.min() > 0.9 * target and h.max() < 1.1 * target, (h.min(), np.median(h), h.max())
+
+
+@pytest.mark.parametrize("plate, layers", [("QUA4", 1), ("QUA4", 2), ("gmsh TRI3", 1)])
+def test_a_plate_thinner_than_two_layers_closes_without_crossing(plate, layers):
+    # The faces of a plate lie ahead of each other: each layer stays within 0.45 of the gap left,
+    # and the fronts meet or stop short, never cross. (A second layer on the gmsh plate is refused
+    # as before: test_the_second_layer_on_a_thin_plate_returns_or_refuses.)
+    if plate == "QUA4":
+        (points, quads), tris, depth = box((8, 8, 1), size=(4, 4, 0.4)), [], 0.4
+    else:
+        from test_triangulate_volume import gmsh_plate
+        pts, t = gmsh_plate(1.0)
+        points, quads, tris, depth = pts.tolist(), [], t.tolist(), 0.3
+    c = pm.Coords(3)
+    env = envelope(c, points, quads, tris)
+    before = c.capacity()
+    result = pm.pave_volume(env, layers=layers, thickness=0.75 * depth)
+    cells = check_paved(c, env, result, result.element_types(), before)
+    grown = cells["HEX8" if quads else "PENTA6"]
+    assert len(grown) >= len(quads) + len(tris)
+    z = np.array([c.acquire(int(i)).position()[2] for i in np.unique(grown)])
+    assert z.min() >= 0 and z.max() <= depth
+
+
 def test_a_void_that_fits_only_with_inner_nodes_is_filled():
     # Three layers on the exact 3x3 cube leave a void with a facet that fits only once cut at its
     # centroid: that node moves inside, and the void's surface stays as the layers left it.
