@@ -168,17 +168,20 @@ double cell_gap(const GridAxis& axis, std::uint64_t i, double x) {
   return std::max(0.0, std::max(lo - x, x - hi));
 }
 
-// Whether a corner of the facet lies ahead of p along the unit direction u by more than a tenth
-// of its distance from p. A facet that does not (the node's own face, flat or gently curved
-// round it, or one the node moves away from) moves inward beside the node or behind it, so the
-// step cannot run into it; the margin keeps rounding noise on a flat face from deciding.
-bool facet_ahead(const PlasterFront& front, const PlasterFacet& facet, const P3& p, const P3& u) {
+// How far the facet reaches ahead of p along the unit direction u, as a weight: 0 while no corner
+// lies ahead by more than a tenth of its distance from p, 1 from a fifth on, linear between. A
+// facet of weight 0 (the node's own face, flat or gently curved round it, or one the node moves
+// away from) moves inward beside the node or behind it, so the step cannot run into it. The
+// margin keeps rounding noise on a flat face from counting, and the ramp keeps the limit
+// continuous in the positions.
+double ahead_weight(const PlasterFront& front, const PlasterFacet& facet, const P3& p, const P3& u) {
+  double best = 0.0;
   for (std::size_t i = 0; i < facet.size(); ++i) {
     const P3 r = sub(node_position(front.positions, facet.nodes[i]), p);
-    const double along = dot(r, u);
-    if (along > 0.0 && along * along > 0.01 * dot(r, r)) return true;
+    const double l = norm(r);
+    if (l > 0.0) best = std::max(best, dot(r, u) / l);
   }
-  return false;
+  return std::clamp((best - 0.1) / 0.1, 0.0, 1.0);
 }
 
 }  // namespace
@@ -232,8 +235,10 @@ std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const
         }
         if (gap2 >= m * m) continue;
         if (std::find(own.begin(), own.end(), fi) != own.end()) continue;
-        if (aimed && !facet_ahead(front, front.facets[fi], p, u)) continue;
-        const double dist = point_facet_distance(front, p, front.facets[fi]);
+        // A facet partly ahead counts as if farther: never nearer than it is, so the box test holds.
+        const double w = aimed ? ahead_weight(front, front.facets[fi], p, u) : 1.0;
+        if (!(w > 0.0)) continue;
+        const double dist = point_facet_distance(front, p, front.facets[fi]) / w;
         if (dist < m) m = dist;
       }
     };

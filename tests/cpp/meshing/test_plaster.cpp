@@ -450,13 +450,15 @@ TEST(PlasterOffsets, DistancesGridAndProximityLimits) {
     for (const auto fi : ug.candidates(p, ug.query_radius)) {
       const auto& own = inc.at(un[row]);
       const auto& facet = uneven.facets[fi];
-      bool ahead = false;
+      double ahead = 0;
       for (std::size_t i = 0; i < facet.size(); ++i) {
         const P3 r = sub(uneven.positions[facet.nodes[i]], p);
-        ahead = ahead || dot(r, dirs[row]) / len > 0.1 * norm(r);
+        const P3 u{dirs[row][0] / len, dirs[row][1] / len, dirs[row][2] / len};
+        ahead = std::max(ahead, dot(r, u) / norm(r));
       }
-      if (std::find(own.begin(), own.end(), fi) == own.end() && ahead)
-        m = std::min(m, point_facet_distance(uneven, p, facet));
+      const double w = std::clamp((ahead - 0.1) / 0.1, 0.0, 1.0);
+      if (std::find(own.begin(), own.end(), fi) == own.end() && w > 0)
+        m = std::min(m, point_facet_distance(uneven, p, facet) / w);
     }
     EXPECT_EQ(limits[row], std::isfinite(m) ? 0.45 * m : INFINITY) << row;
     finite += std::isfinite(m);
