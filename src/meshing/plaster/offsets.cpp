@@ -169,7 +169,7 @@ double cell_gap(const GridAxis& axis, std::uint64_t i, double x) {
 }
 
 // How far the facet reaches ahead of p along the unit direction u, as a weight: 0 while no corner
-// lies ahead by more than a tenth of its distance from p, 1 from a fifth on, linear between. A
+// lies ahead by more than a twentieth of its distance from p, 1 from a tenth on, linear between. A
 // facet of weight 0 (the node's own face, flat or gently curved round it, or one the node moves
 // away from) moves inward beside the node or behind it, so the step cannot run into it. The
 // margin keeps rounding noise on a flat face from counting, and the ramp keeps the limit
@@ -181,7 +181,7 @@ double ahead_weight(const PlasterFront& front, const PlasterFacet& facet, const 
     const double l = norm(r);
     if (l > 0.0) best = std::max(best, dot(r, u) / l);
   }
-  return std::clamp((best - 0.1) / 0.1, 0.0, 1.0);
+  return std::clamp((best - 0.05) / 0.05, 0.0, 1.0);
 }
 
 }  // namespace

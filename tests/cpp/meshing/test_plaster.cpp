@@ -456,7 +456,7 @@ TEST(PlasterOffsets, DistancesGridAndProximityLimits) {
         const P3 u{dirs[row][0] / len, dirs[row][1] / len, dirs[row][2] / len};
         ahead = std::max(ahead, dot(r, u) / norm(r));
       }
-      const double w = std::clamp((ahead - 0.1) / 0.1, 0.0, 1.0);
+      const double w = std::clamp((ahead - 0.05) / 0.05, 0.0, 1.0);
       if (std::find(own.begin(), own.end(), fi) == own.end() && w > 0)
         m = std::min(m, point_facet_distance(uneven, p, facet) / w);
     }
