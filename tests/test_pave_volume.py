@@ -250,6 +250,21 @@ def test_a_slab_the_layers_cannot_line_at_the_asked_thickness_is_paved_under_thi
     assert "TET4" in r.element_types()
 
 
+@pytest.mark.parametrize("make, layers", [(lambda: cube(5, shake=True), 2),
+                                          (lambda: split_caps(*cube(3, shake=True)[:2]), 3),
+                                          (lambda: gmsh_box(BOX, 0.5), 3)],
+                         ids=["5x5 cube, nodes moved", "3x3 cube with TRI3 caps, moved", "gmsh box"])
+def test_layers_that_fold_at_the_asked_thickness_go_in_thinner(make, layers):
+    # At their full depth these layers fold by a box's edges (a flat cell); thinner layers fit.
+    points, quads, tris = make()
+    c = pm.Coords(3)
+    env = envelope(c, points, quads, tris)
+    before = c.capacity()
+    r = pm.pave_volume(env, layers=layers)
+    check_paved(c, env, r, r.element_types(), before)
+    assert ("HEX8" if quads else "PENTA6") in r.element_types()
+
+
 @pytest.mark.parametrize("seed", [None, 0])
 def test_a_plate_thinner_than_a_third_of_its_edges_is_paved(seed):
     # The layer fronts come within reach of each other across a gmsh plate whose two faces are

@@ -476,8 +476,9 @@ def pave_volume(envelope, layers=1, thickness=None, size=None):
     edge where two faces close in) the node steps at most 0.45 of its distance, and less where a
     full step would turn a cell inside out. The result holds HEX8, PENTA6, PYRA5
     and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.
-    When the core cannot fill the void, the layers are grown again at a half, a quarter and an
-    eighth of the thickness before the first refusal is raised. A keyboard interrupt at any
+    When the layers fold (a flat or inverted cell, a layer with nowhere to go) or the core cannot
+    fill the void, the layers are grown again at a half, a quarter and an eighth of the thickness
+    before the first refusal is raised. A keyboard interrupt at any
     stage raises KeyboardInterrupt and adds no node; nor does a refusal: the nodes a failed or
     interrupted call made are collected before it raises. `size` must be > 0 and finite.
     """
@@ -1146,8 +1147,9 @@ class Mesh:
         edge where two faces close in) the node steps at most 0.45 of its distance, and less where a
         full step would turn a cell inside out. The result holds HEX8, PENTA6, PYRA5
         and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.
-        When the core cannot fill the void, the layers are grown again at a half, a quarter and an
-        eighth of the thickness before the first refusal is raised. A keyboard interrupt at any
+        When the layers fold (a flat or inverted cell, a layer with nowhere to go) or the core cannot
+        fill the void, the layers are grown again at a half, a quarter and an eighth of the thickness
+        before the first refusal is raised. A keyboard interrupt at any
         stage raises KeyboardInterrupt and adds no node; nor does a refusal: the nodes a failed or
         interrupted call made are collected before it raises. `size` must be > 0 and finite.
         """

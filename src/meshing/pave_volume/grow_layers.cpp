@@ -124,7 +124,7 @@ void fail_flat_layer_cell(std::span<const P3> corners, double scale) {
     for (int a = 0; a < 3; ++a) centre[a] += p[a] / static_cast<double>(corners.size());
   std::string at;
   for (int a = 0; a < 3; ++a) at += (a ? ", " : "") + format_repr(centre[a] / scale);
-  fail(kOp + "the layers left a flat or inverted cell near (" + at + ") \u2014 ask for fewer or thinner layers");
+  throw LayerFold(kOp + "the layers left a flat or inverted cell near (" + at + ") \u2014 ask for fewer or thinner layers");
 }
 
 void check_layer_cells(const PlasterFront& front, double scale) {

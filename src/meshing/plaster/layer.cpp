@@ -307,7 +307,7 @@ std::vector<P3> damped_offsets(const PlasterFront& front, std::span<const std::u
     }
     for (const auto f : failing) mask[f] = 0;
     if (std::find(mask.begin(), mask.end(), 1) == mask.end())
-      fail("pave_volume: layer " + std::to_string(layer) +
+      throw LayerFold("pave_volume: layer " + std::to_string(layer) +
            " has nowhere to go \u2014 every step, down to a fraction of the one asked for, would turn a cell inside "
            "out. Ask for fewer layers, a thinner one, or refine the envelope.");
   }

@@ -19,8 +19,9 @@ struct PaveVolume {
       "edge where two faces close in) the node steps at most 0.45 of its distance, and less where a\n"
       "full step would turn a cell inside out. The result holds HEX8, PENTA6, PYRA5\n"
       "and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.\n"
-      "When the core cannot fill the void, the layers are grown again at a half, a quarter and an\n"
-      "eighth of the thickness before the first refusal is raised. A keyboard interrupt at any\n"
+      "When the layers fold (a flat or inverted cell, a layer with nowhere to go) or the core cannot\n"
+      "fill the void, the layers are grown again at a half, a quarter and an eighth of the thickness\n"
+      "before the first refusal is raised. A keyboard interrupt at any\n"
       "stage raises KeyboardInterrupt and adds no node; nor does a refusal: the nodes a failed or\n"
       "interrupted call made are collected before it raises. `size` must be > 0 and finite.";
   template <class A>
