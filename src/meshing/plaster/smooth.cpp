@@ -10,6 +10,9 @@ namespace pym::mesh_ops::internal::plaster {
 
 namespace {
 
+// The worst corner (scaled Jacobian) below which a node may also move along its rungs.
+constexpr double kPoor = 0.3;
+
 template <std::size_t N, std::size_t C>
 void add_cell(SmoothingGraph& g, const std::array<std::uint32_t, N>& cell,
               const std::array<std::array<std::uint8_t, 4>, C>& corners, std::uint32_t tag) {
@@ -136,13 +139,16 @@ std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms p
       const double m = static_cast<double>(nb.size());
       const P3& p = positions[v];
       P3 move{0.5 * (c[0] / m) - 0.5 * p[0], 0.5 * (c[1] / m) - 0.5 * p[1], 0.5 * (c[2] / m) - 0.5 * p[2]};
-      // Along the layer only: the neighbour the node was copied from would otherwise pull every
-      // layer towards the envelope, thinner than asked.
-      const P3 axis = rung_axis(hexes, prisms, graph.node_cells[v], positions, v);
-      const double along = dot(move, axis);
-      for (int a = 0; a < 3; ++a) move[a] -= along * axis[a];
-      const P3 cand{p[0] + move[0], p[1] + move[1], p[2] + move[2]};
+      // Along the layer only, unless a cell of the node is poor (a corner below kPoor): the
+      // neighbour the node was copied from would otherwise pull every layer towards the envelope,
+      // thinner than asked, where the cells need no mending.
       const double q_old = node_quality(hexes, prisms, graph.node_cells, positions, v, p);
+      if (!(q_old < kPoor)) {
+        const P3 axis = rung_axis(hexes, prisms, graph.node_cells[v], positions, v);
+        const double along = dot(move, axis);
+        for (int a = 0; a < 3; ++a) move[a] -= along * axis[a];
+      }
+      const P3 cand{p[0] + move[0], p[1] + move[1], p[2] + move[2]};
       const double q_new = node_quality(hexes, prisms, graph.node_cells, positions, v, cand);
       if (q_new > q_old) {
         positions[v] = cand;
