@@ -265,6 +265,25 @@ def test_layers_that_fold_at_the_asked_thickness_go_in_thinner(make, layers):
     assert ("HEX8" if quads else "PENTA6") in r.element_types()
 
 
+@pytest.mark.parametrize("make, bound", [(lambda: gmsh_shape("cylinder", 0.1), 0.25),
+                                         (lambda: gmsh_shape("cylinder", 0.15), 0.25),
+                                         (lambda: gmsh_box(BOX, 0.5), 0.2)],
+                         ids=["cylinder at 0.1", "cylinder at 0.15", "gmsh box"])
+def test_two_layers_by_convex_edges_keep_their_cells_square(make, bound):
+    # Where a layer node steps along a tilted direction beside shallower neighbours, its cells
+    # shear; smoothing along the layer alone left corners near 0.15.
+    points, quads, tris = make()
+    c = pm.Coords(3)
+    env = envelope(c, points, quads, tris)
+    before = c.capacity()
+    r = pm.pave_volume(env, layers=2)
+    cells = check_paved(c, env, r, r.element_types(), before)
+    used = np.unique(cells["PENTA6"])
+    xyz = np.array([c.acquire(int(i)).position() for i in used])
+    sj = vtk_scaled_jacobians("PENTA6", xyz, np.searchsorted(used, cells["PENTA6"]))
+    assert sj.min() > bound
+
+
 @pytest.mark.parametrize("seed", [None, 0])
 def test_a_plate_thinner_than_a_third_of_its_edges_is_paved(seed):
     # The layer fronts come within reach of each other across a gmsh plate whose two faces are
