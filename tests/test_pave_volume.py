@@ -250,6 +250,15 @@ def test_a_slab_the_layers_cannot_line_at_the_asked_thickness_is_paved_under_thi
     assert "TET4" in r.element_types()
 
 
+def paved_and_checked(points, quads, tris, layers):
+    """The Coords and the checked cells by kind of the envelope paved with `layers` layers."""
+    c = pm.Coords(3)
+    env = envelope(c, points, quads, tris)
+    before = c.capacity()
+    r = pm.pave_volume(env, layers=layers)
+    return c, check_paved(c, env, r, r.element_types(), before)
+
+
 @pytest.mark.parametrize("make, layers", [(lambda: cube(5, shake=True), 2),
                                           (lambda: split_caps(*cube(3, shake=True)[:2]), 3),
                                           (lambda: gmsh_box(BOX, 0.5), 3)],
@@ -257,12 +266,8 @@ def test_a_slab_the_layers_cannot_line_at_the_asked_thickness_is_paved_under_thi
 def test_layers_that_fold_at_the_asked_thickness_go_in_thinner(make, layers):
     # At their full depth these layers fold by a box's edges (a flat cell); thinner layers fit.
     points, quads, tris = make()
-    c = pm.Coords(3)
-    env = envelope(c, points, quads, tris)
-    before = c.capacity()
-    r = pm.pave_volume(env, layers=layers)
-    check_paved(c, env, r, r.element_types(), before)
-    assert ("HEX8" if quads else "PENTA6") in r.element_types()
+    _, cells = paved_and_checked(points, quads, tris, layers)
+    assert ("HEX8" if quads else "PENTA6") in cells
 
 
 @pytest.mark.parametrize("make, bound", [(lambda: gmsh_shape("cylinder", 0.1), 0.25),
@@ -272,12 +277,7 @@ def test_layers_that_fold_at_the_asked_thickness_go_in_thinner(make, layers):
 def test_two_layers_by_convex_edges_keep_their_cells_square(make, bound):
     # Where a layer node steps along a tilted direction beside shallower neighbours, its cells
     # shear; smoothing along the layer alone left corners near 0.15.
-    points, quads, tris = make()
-    c = pm.Coords(3)
-    env = envelope(c, points, quads, tris)
-    before = c.capacity()
-    r = pm.pave_volume(env, layers=2)
-    cells = check_paved(c, env, r, r.element_types(), before)
+    c, cells = paved_and_checked(*make(), 2)
     used = np.unique(cells["PENTA6"])
     xyz = np.array([c.acquire(int(i)).position() for i in used])
     sj = vtk_scaled_jacobians("PENTA6", xyz, np.searchsorted(used, cells["PENTA6"]))
