@@ -250,6 +250,40 @@ def test_a_slab_the_layers_cannot_line_at_the_asked_thickness_is_paved_under_thi
     assert "TET4" in r.element_types()
 
 
+def paved_and_checked(points, quads, tris, layers):
+    """The Coords and the checked cells by kind of the envelope paved with `layers` layers."""
+    c = pm.Coords(3)
+    env = envelope(c, points, quads, tris)
+    before = c.capacity()
+    r = pm.pave_volume(env, layers=layers)
+    return c, check_paved(c, env, r, r.element_types(), before)
+
+
+@pytest.mark.parametrize("make, layers", [(lambda: cube(5, shake=True), 2),
+                                          (lambda: split_caps(*cube(3, shake=True)[:2]), 3),
+                                          (lambda: gmsh_box(BOX, 0.5), 3)],
+                         ids=["5x5 cube, nodes moved", "3x3 cube with TRI3 caps, moved", "gmsh box"])
+def test_layers_that_fold_at_the_asked_thickness_go_in_thinner(make, layers):
+    # At their full depth these layers fold by a box's edges (a flat cell); thinner layers fit.
+    points, quads, tris = make()
+    _, cells = paved_and_checked(points, quads, tris, layers)
+    assert ("HEX8" if quads else "PENTA6") in cells
+
+
+@pytest.mark.parametrize("make, bound", [(lambda: gmsh_shape("cylinder", 0.1), 0.25),
+                                         (lambda: gmsh_shape("cylinder", 0.15), 0.25),
+                                         (lambda: gmsh_box(BOX, 0.5), 0.2)],
+                         ids=["cylinder at 0.1", "cylinder at 0.15", "gmsh box"])
+def test_two_layers_by_convex_edges_keep_their_cells_square(make, bound):
+    # Where a layer node steps along a tilted direction beside shallower neighbours, its cells
+    # shear; smoothing along the layer alone left corners near 0.15.
+    c, cells = paved_and_checked(*make(), 2)
+    used = np.unique(cells["PENTA6"])
+    xyz = np.array([c.acquire(int(i)).position() for i in used])
+    sj = vtk_scaled_jacobians("PENTA6", xyz, np.searchsorted(used, cells["PENTA6"]))
+    assert sj.min() > bound
+
+
 @pytest.mark.parametrize("seed", [None, 0])
 def test_a_plate_thinner_than_a_third_of_its_edges_is_paved(seed):
     # The layer fronts come within reach of each other across a gmsh plate whose two faces are
@@ -275,6 +309,90 @@ def test_a_plate_thinner_than_a_third_of_its_edges_is_paved(seed):
     normals = [n / np.linalg.norm(n, axis=1)[:, None] for n in normals]
     cosines = [-np.einsum("ij,ij->i", normals[i], normals[j]) for i in range(4) for j in range(i + 1, 4)]
     assert np.degrees(np.arccos(np.max(cosines))) >= 5.0  # the smallest dihedral angle
+
+
+def gmsh_box(size, mesh_size):
+    """gmsh's triangulation of the box [0, size], wound outward."""
+    pytest.importorskip("gmsh")
+    from meshes import gmsh_occ_triangles, outward_triangles
+    p, t = outward_triangles(*gmsh_occ_triangles(lambda occ: occ.addBox(0, 0, 0, *size), mesh_size))
+    q = p[t]
+    wrong = np.einsum("ij,ij->i", np.cross(q[:, 1] - q[:, 0], q[:, 2] - q[:, 0]), q.mean(axis=1) - np.array(size) / 2) < 0
+    t[wrong] = t[wrong][:, ::-1]
+    return p.tolist(), [], t.tolist()
+
+
+def layer_heights(c, result, size, margin, turn=np.eye(3)):
+    """The depth of each layer cell below the box face its facet lies on, averaged over its rungs,
+    for the facets farther than `margin` from the face's edges; the box was turned by `turn`."""
+    out = []
+    for s, kind in enumerate(result.element_types()):
+        if kind not in ("HEX8", "PENTA6"):
+            continue
+        ids = cell_ids(result, s)
+        n = ids.shape[1] // 2
+        xyz = np.array([[c.acquire(int(i)).position() for i in row] for row in ids]) @ turn
+        inner, outer = xyz[:, :n], xyz[:, n:]
+        for a in range(3):
+            for side in (0.0, size[a]):
+                on = np.all(np.abs(outer[:, :, a] - side) < 1e-9, axis=1)
+                for b in (b for b in range(3) if b != a):
+                    on &= np.all((outer[:, :, b] > margin) & (outer[:, :, b] < size[b] - margin), axis=1)
+                out.append(np.abs(inner[on, :, a] - side).mean(axis=1))
+    return np.concatenate(out)
+
+
+BOX = (8.0, 4.0, 4.0)
+
+
+@pytest.mark.parametrize("skin, thickness", [("TRI3", 0.3), ("TRI3", None), ("QUA4", 0.3), ("QUA4", None),
+                                             ("QUA4 turned", 0.3)])
+def test_a_layer_is_as_deep_as_asked_under_a_flat_face(skin, thickness):
+    # Coplanar neighbours a facet away once capped the step at 0.45 of the facet size: every
+    # thickness past about 0.4 of it gave the same layer. Away from the edges, where the side walls
+    # ahead limit it, the layer is as deep as asked; by default, the mean envelope edge. Turned, the
+    # faces are flat only to rounding, which decides nothing.
+    points, quads, tris = gmsh_box(BOX, 0.5) if skin == "TRI3" else (*box((16, 8, 8), size=BOX), [])
+    turn = np.eye(3)
+    if skin == "QUA4 turned":
+        turn, _ = np.linalg.qr(np.random.default_rng(3).normal(size=(3, 3)))
+        turn *= np.sign(np.linalg.det(turn))
+        points = (np.array(points) @ turn.T).tolist()
+    c = pm.Coords(3)
+    env = envelope(c, points, quads, tris)
+    p = np.array(points)
+    edges = [np.linalg.norm(p[f] - p[np.roll(f, 1)], axis=1) for f in map(np.array, quads + tris)]
+    mean_edge = np.concatenate(edges).mean()
+    assert 0.45 < mean_edge < 0.55
+    before = c.capacity()
+    result = pm.pave_volume(env, thickness=thickness, size=1.0)  # a coarse core: a quicker check
+    check_paved(c, env, result, expected_kinds(quads, tris), before)
+    h = layer_heights(c, result, BOX, 1.25, turn)
+    assert len(h) > (50 if skin.startswith("QUA4") else 100)
+    target = thickness or mean_edge
+    assert h.min() > 0.9 * target and h.max() < 1.1 * target, (h.min(), np.median(h), h.max())
+
+
+@pytest.mark.parametrize("plate, layers", [("QUA4", 1), ("QUA4", 2), ("gmsh TRI3", 1)])
+def test_a_plate_thinner_than_two_layers_closes_without_crossing(plate, layers):
+    # The faces of a plate lie ahead of each other: each layer stays within 0.45 of the gap left,
+    # and the fronts meet or stop short, never cross. (A second layer on the gmsh plate is refused
+    # as before: test_the_second_layer_on_a_thin_plate_returns_or_refuses.)
+    if plate == "QUA4":
+        (points, quads), tris, depth = box((8, 8, 1), size=(4, 4, 0.4)), [], 0.4
+    else:
+        from test_triangulate_volume import gmsh_plate
+        pts, t = gmsh_plate(1.0)
+        points, quads, tris, depth = pts.tolist(), [], t.tolist(), 0.3
+    c = pm.Coords(3)
+    env = envelope(c, points, quads, tris)
+    before = c.capacity()
+    result = pm.pave_volume(env, layers=layers, thickness=0.75 * depth)
+    cells = check_paved(c, env, result, result.element_types(), before)
+    grown = cells["HEX8" if quads else "PENTA6"]
+    assert len(grown) >= len(quads) + len(tris)
+    z = np.array([c.acquire(int(i)).position()[2] for i in np.unique(grown)])
+    assert z.min() >= 0 and z.max() <= depth
 
 
 def test_a_void_that_fits_only_with_inner_nodes_is_filled():
@@ -352,6 +470,24 @@ def test_refusals_in_order():
     assert "raises KeyboardInterrupt" in pm.Mesh.pave_volume.__doc__
     # None means absent for thickness and size.
     assert pm.pave_volume(cube_mesh, thickness=None, size=None).element_types() == ["HEX8", "PYRA5", "TET4"]
+
+
+@pytest.mark.parametrize("size, volume", [((4, 2, 2), "1.600e1"), ((2.5, 2, 2), "1.000e1"), ((1, 1, 1), "1.000e0"),
+                                          ((0.4, 0.2, 0.2), "1.600e-2"), ((4e-120, 2e-120, 2e-120), "1.600e-359"),
+                                          ((4e110, 2e110, 2e110), "1.600e331")])
+def test_an_inverted_box_is_refused_naming_the_volume_it_encloses(size, volume):
+    # Both meshers work in coordinates scaled by a power of two; the volume named is the model's,
+    # also where it is beyond the range of a double.
+    p, q = box((2, 1, 1), size=size, inward=True)
+    tris = [t for f in q for t in ((f[0], f[1], f[2]), (f[0], f[2], f[3]))]
+    six = volume.replace("e", "000e")
+    for call, text in ((lambda c: pm.pave_volume(envelope(c, p, q)), "pave_volume: the envelope encloses a signed "
+                        f"volume of -{volume}, so its normals point into the material rather than out of it."),
+                       (lambda c: pm.triangulate_volume(envelope(c, p, (), tris)), "triangulate_volume: the envelope "
+                        f"encloses a signed volume of -{six}, so its normals point into the material instead")):
+        with pytest.raises(RuntimeError) as e:
+            call(pm.Coords(3))
+        assert str(e.value).startswith(text)
 
 
 @pytest.mark.parametrize("shape", ["cube", "plate"])

@@ -476,12 +476,16 @@ def pave_surface(contour, element_type, size=None, all_quad=False, relax=None):
 
 def pave_volume(envelope, layers=1, thickness=None, size=None):
     """Fill the closed QUA4/TRI3 surface `envelope` (normals out of the material) with `layers` layers
-    of HEX8 (on QUA4) and PENTA6 (on TRI3) cells grown inward, `thickness` deep where there is room
-    (default: the mean envelope edge), PYRA5 cells under the quadrangles left inside, and a TET4
-    core of target edge `size` filled by triangulate_volume. The result holds HEX8, PENTA6, PYRA5
+    of HEX8 (on QUA4) and PENTA6 (on TRI3) cells grown inward, PYRA5 cells under the quadrangles
+    left inside, and a TET4 core of target edge `size` filled by triangulate_volume. Each layer is
+    `thickness` deep (default: the mean envelope edge) wherever no other part of the front lies
+    ahead of a node; where one does (the far face of a plate or a narrow gap, the other face near an
+    edge where two faces close in) the node steps at most 0.45 of its distance, and less where a
+    full step would turn a cell inside out. The result holds HEX8, PENTA6, PYRA5
     and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.
-    When the core cannot fill the void, the layers are grown again at a half, a quarter and an
-    eighth of the thickness before the first refusal is raised. A keyboard interrupt at any
+    When the layers fold (a flat or inverted cell, a layer with nowhere to go) or the core cannot
+    fill the void, the layers are grown again at a half, a quarter and an eighth of the thickness
+    before the first refusal is raised. A keyboard interrupt at any
     stage raises KeyboardInterrupt and adds no node; nor does a refusal: the nodes a failed or
     interrupted call made are collected before it raises. `size` must be > 0 and finite.
     """
@@ -1162,12 +1166,16 @@ class Mesh:
         """
     def pave_volume(self, layers=1, thickness=None, size=None):
         """Fill the closed QUA4/TRI3 surface `envelope` (normals out of the material) with `layers` layers
-        of HEX8 (on QUA4) and PENTA6 (on TRI3) cells grown inward, `thickness` deep where there is room
-        (default: the mean envelope edge), PYRA5 cells under the quadrangles left inside, and a TET4
-        core of target edge `size` filled by triangulate_volume. The result holds HEX8, PENTA6, PYRA5
+        of HEX8 (on QUA4) and PENTA6 (on TRI3) cells grown inward, PYRA5 cells under the quadrangles
+        left inside, and a TET4 core of target edge `size` filled by triangulate_volume. Each layer is
+        `thickness` deep (default: the mean envelope edge) wherever no other part of the front lies
+        ahead of a node; where one does (the far face of a plate or a narrow gap, the other face near an
+        edge where two faces close in) the node steps at most 0.45 of its distance, and less where a
+        full step would turn a cell inside out. The result holds HEX8, PENTA6, PYRA5
         and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.
-        When the core cannot fill the void, the layers are grown again at a half, a quarter and an
-        eighth of the thickness before the first refusal is raised. A keyboard interrupt at any
+        When the layers fold (a flat or inverted cell, a layer with nowhere to go) or the core cannot
+        fill the void, the layers are grown again at a half, a quarter and an eighth of the thickness
+        before the first refusal is raised. A keyboard interrupt at any
         stage raises KeyboardInterrupt and adds no node; nor does a refusal: the nodes a failed or
         interrupted call made are collected before it raises. `size` must be > 0 and finite.
         """

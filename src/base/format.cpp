@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -100,6 +101,22 @@ std::string format_exponent(double x, int precision) {
   char buf[128];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, precision);
   return bare_exponent(std::string(buf, r.ptr));
+}
+
+std::string format_exponent_pow2(double x, int exp2, int precision) {
+  const double y = std::ldexp(x, exp2);
+  if (!std::isfinite(x) || x == 0.0 || (std::isfinite(y) && std::fabs(y) >= std::numeric_limits<double>::min()))
+    return format_exponent(y, precision);
+  // Beyond the range of a double: the decimal exponent from the logarithm, the digits from what
+  // is left of it (a relative error near 1e-13, far below the digits shown).
+  int e2 = 0;
+  const double m = std::frexp(x, &e2);
+  const double l = std::log10(std::fabs(m)) + (static_cast<double>(e2) + static_cast<double>(exp2)) * std::log10(2.0);
+  const double d = std::floor(l);
+  const std::string digits = format_exponent(std::copysign(std::pow(10.0, l - d), x), precision);
+  const auto e = digits.find('e');
+  const long shown = std::stol(digits.substr(e + 1)) + static_cast<long>(d);
+  return digits.substr(0, e + 1) + std::to_string(shown);
 }
 
 }  // namespace pym

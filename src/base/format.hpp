@@ -22,5 +22,8 @@ std::string format_repr(double x);
 // Exponent form with `precision` digits after the point and the exponent without "+" or leading
 // zeros: 0.0025 at 3 -> "2.500e-3", 1.0 -> "1.000e0". NaN and infinities as format_shortest.
 std::string format_exponent(double x, int precision);
+// x times 2^exp2 in the form of format_exponent, also where that product is beyond a double
+// (exact digits while it is a normal double).
+std::string format_exponent_pow2(double x, int exp2, int precision);
 
 }  // namespace pym

@@ -124,7 +124,7 @@ void fail_flat_layer_cell(std::span<const P3> corners, double scale) {
     for (int a = 0; a < 3; ++a) centre[a] += p[a] / static_cast<double>(corners.size());
   std::string at;
   for (int a = 0; a < 3; ++a) at += (a ? ", " : "") + format_repr(centre[a] / scale);
-  fail(kOp + "the layers left a flat or inverted cell near (" + at + ") \u2014 ask for fewer or thinner layers");
+  throw LayerFold(kOp + "the layers left a flat or inverted cell near (" + at + ") \u2014 ask for fewer or thinner layers");
 }
 
 void check_layer_cells(const PlasterFront& front, double scale) {
@@ -175,7 +175,7 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
   if (!std::isfinite(volume))
     fail(kOp + "the envelope's signed volume is not finite (" + format_shortest(volume) + ") \u2014 scale the model down");
   if (volume <= 0.0)
-    fail(kOp + "the envelope encloses a signed volume of " + format_exponent(volume, 3) +
+    fail(kOp + "the envelope encloses a signed volume of " + format_exponent_pow2(volume, -3 * std::ilogb(scale), 3) +
          ", so its normals point into the material rather than out of it. Run `invert` on it.");
   const double step = (thickness ? *thickness * scale : mean_edge_length(front)) * factor;
   check_layer_count(front, layers, step);

@@ -9,6 +9,7 @@
 #include "meshing/new_nodes.hpp"
 #include "meshing/pave_volume/grow_layers.hpp"
 #include "meshing/pave_volume/pyramids.hpp"
+#include "meshing/plaster/layer.hpp"
 #include "meshing/triangulate_volume.hpp"
 
 namespace pym::mesh_ops {
@@ -61,18 +62,26 @@ Mesh assemble_paved_mesh(const CoordsHandle& coords, std::vector<std::uint32_t> 
 
 namespace {
 
-// One paving with layers `factor` times as thick as asked. A core that cannot fill the void
-// leaves its failure in `core_failure` (nothing registered) and no mesh; other failures throw.
+// One paving with layers `factor` times as thick as asked. Layers that fold and a core that cannot
+// fill the void leave their failure in `failure` (nothing registered) and no mesh; other failures
+// throw.
 std::optional<Mesh> pave_once(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
-                              std::optional<double> size, double factor, std::optional<Error>& core_failure,
+                              std::optional<double> size, double factor, std::optional<Error>& failure,
                               const CancelCheck& cancel) {
   // The layers and pyramids are built at the working scale (the model's times a power of two, so
   // exactly), where no volume underflows or overflows, and brought back before registration.
   double scale = 1.0;
-  PlasterFront front = grow_plaster_layers(envelope, layers, thickness, cancel, factor, size, &scale);
-  const CoordsHandle coords = envelope.coords();
+  PlasterFront front;
+  PyramidCap cap;
   // Every check of the cells comes before anything is registered.
-  PyramidCap cap = cap_quads_with_pyramids(front, scale);
+  try {
+    front = grow_plaster_layers(envelope, layers, thickness, cancel, factor, size, &scale);
+    cap = cap_quads_with_pyramids(front, scale);
+  } catch (const LayerFold& e) {
+    failure = e;
+    return std::nullopt;
+  }
+  const CoordsHandle coords = envelope.coords();
   const std::vector<CapTriangle> triangles = drop_paired_triangles(cap.triangles);
   for (P3& p : front.positions)
     for (double& x : p) x /= scale;
@@ -102,7 +111,7 @@ std::optional<Mesh> pave_once(const Mesh& envelope, std::uint64_t layers, std::o
       core = triangulate_volume(shell, {.size = size, .surface_nodes = SurfaceNodes::refuse}, cancel);
     } catch (const Error& e) {
       if (e.kind() == Error::Kind::Interrupted) throw;
-      core_failure = wrap_core_error(e);
+      failure = wrap_core_error(e);
       return std::nullopt;
     }
   }
@@ -145,8 +154,8 @@ Mesh pave_volume(const Mesh& envelope, const PaveVolumeOptions& options, const C
   if (size && !std::isfinite(*size)) fail("pave_volume: size must be finite, got " + format_shortest(*size));
   if (size && !(*size > 0)) fail("pave_volume: size must be > 0, got " + format_shortest(*size));
   return leaving_no_node(envelope, [&] {
-    // A void the core cannot fill is tried again under thinner layers; the first refusal stands
-    // when none fills.
+    // Layers that fold, or a void the core cannot fill, are tried again thinner; the first
+    // refusal stands when none goes in.
     std::optional<Error> first;
     for (const double factor : {1.0, 0.5, 0.25, 0.125}) {
       std::optional<Error> failed;

@@ -307,7 +307,7 @@ std::vector<P3> damped_offsets(const PlasterFront& front, std::span<const std::u
     }
     for (const auto f : failing) mask[f] = 0;
     if (std::find(mask.begin(), mask.end(), 1) == mask.end())
-      fail("pave_volume: layer " + std::to_string(layer) +
+      throw LayerFold("pave_volume: layer " + std::to_string(layer) +
            " has nowhere to go \u2014 every step, down to a fraction of the one asked for, would turn a cell inside "
            "out. Ask for fewer layers, a thinner one, or refine the envelope.");
   }
@@ -326,7 +326,7 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
   const Incidence incidence = facet_incidence(front);
   const auto directions = offset_directions(nodes, incidence, table);
   const FacetGrid grid = FacetGrid::build(front);
-  const auto limits = proximity_limits(nodes, front, incidence, grid);
+  const auto limits = proximity_limits(nodes, front, incidence, grid, directions);
 
   std::vector<double> steps(nodes.size()), factors(nodes.size(), 1.0);
   for (std::size_t i = 0; i < nodes.size(); ++i)

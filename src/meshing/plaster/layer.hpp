@@ -3,13 +3,22 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/error.hpp"
 #include "meshing/plaster/growth.hpp"
 #include "meshing/plaster/offsets.hpp"
 
 namespace pym::mesh_ops::internal::plaster {
+
+// The refusal of layers that fold (a cell flat or inside out, a layer with nowhere to go): thinner
+// layers may go in where these did not.
+class LayerFold : public Error {
+ public:
+  explicit LayerFold(std::string text) : Error(Error::message(std::move(text))) {}
+};
 
 // Every old corner lies strictly on the outer side of its copy's corner; a NaN product passes.
 bool offset_facet_is_valid(std::span<const P3> before, std::span<const P3> after);

@@ -168,10 +168,28 @@ double cell_gap(const GridAxis& axis, std::uint64_t i, double x) {
   return std::max(0.0, std::max(lo - x, x - hi));
 }
 
+// How far the facet reaches ahead of p along the unit direction u, as a weight: 0 while no corner
+// lies ahead by more than a twentieth of its distance from p, 1 from a tenth on, linear between. A
+// facet of weight 0 (the node's own face, flat or gently curved round it, or one the node moves
+// away from) moves inward beside the node or behind it, so the step cannot run into it. The
+// margin keeps rounding noise on a flat face from counting, and the ramp keeps the limit
+// continuous in the positions.
+double ahead_weight(const PlasterFront& front, const PlasterFacet& facet, const P3& p, const P3& u) {
+  double best = 0.0;
+  for (std::size_t i = 0; i < facet.size(); ++i) {
+    const P3 r = sub(node_position(front.positions, facet.nodes[i]), p);
+    const double l = norm(r);
+    if (l > 0.0) best = std::max(best, dot(r, u) / l);
+  }
+  return std::clamp((best - 0.05) / 0.05, 0.0, 1.0);
+}
+
 }  // namespace
 
 std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const PlasterFront& front,
-                                     const Incidence& incidence, const FacetGrid& grid) {
+                                     const Incidence& incidence, const FacetGrid& grid,
+                                     std::span<const P3> directions) {
+  if (directions.size() < nodes.size()) panic("proximity_limits: fewer directions than nodes");
   // Facet boxes let a candidate farther than the best distance so far be passed over unmeasured;
   // the minimum does not depend on the order, so buckets are read as they come.
   std::vector<std::array<P3, 2>> boxes(front.facets.size());
@@ -195,6 +213,11 @@ std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const
     const P3& p = node_position(front.positions, nodes[row]);
     const auto it = incidence.find(nodes[row]);
     const auto& own = it == incidence.end() ? none : it->second;
+    // A node without a direction keeps every facet.
+    const P3& d = directions[row];
+    const double len = norm(d);
+    const bool aimed = len > 0.0 && std::isfinite(len);
+    const P3 u = aimed ? P3{d[0] / len, d[1] / len, d[2] / len} : P3{};
     std::array<std::uint64_t, 3> lo, hi, c;
     for (int a = 0; a < 3; ++a) {
       lo[a] = cells.cell(a, p[a] - reach);
@@ -212,8 +235,11 @@ std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const
         }
         if (gap2 >= m * m) continue;
         if (std::find(own.begin(), own.end(), fi) != own.end()) continue;
-        const double d = point_facet_distance(front, p, front.facets[fi]);
-        if (d < m) m = d;
+        // A facet partly ahead counts as if farther: never nearer than it is, so the box test holds.
+        const double w = aimed ? ahead_weight(front, front.facets[fi], p, u) : 1.0;
+        if (!(w > 0.0)) continue;
+        const double dist = point_facet_distance(front, p, front.facets[fi]) / w;
+        if (dist < m) m = dist;
       }
     };
     // The node's own cell first: a near distance early lets the box test pass over most others.

@@ -33,8 +33,14 @@ Incidence facet_incidence(const PlasterFront& front);
 
 std::vector<P3> offset_directions(std::span<const std::uint32_t> nodes, const Incidence& incidence,
                                   std::span<const FacetGeometry> table);
+// Per node, 0.45 times the distance to the nearest facet within the grid's query radius that the
+// node's step along its direction could run into: one that does not hold the node and reaches
+// ahead of it (a corner ahead along the direction by more than a tenth of its distance; between
+// a twentieth and a tenth the distance counts divided by a weight ramping from 0 to 1). A node with a
+// zero direction counts every facet it does not hold. +inf when none is found.
 std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const PlasterFront& front,
-                                     const Incidence& incidence, const FacetGrid& grid);
+                                     const Incidence& incidence, const FacetGrid& grid,
+                                     std::span<const P3> directions);
 double point_facet_distance(const PlasterFront& front, const P3& q, const PlasterFacet& facet);
 std::vector<P3> offset_positions(std::span<const std::uint32_t> nodes, std::span<const P3> positions,
                                  std::span<const P3> directions, std::span<const double> steps,

@@ -10,6 +10,9 @@ namespace pym::mesh_ops::internal::plaster {
 
 namespace {
 
+// The worst corner (scaled Jacobian) below which a node may also move along its rungs.
+constexpr double kPoor = 0.3;
+
 template <std::size_t N, std::size_t C>
 void add_cell(SmoothingGraph& g, const std::array<std::uint32_t, N>& cell,
               const std::array<std::array<std::uint8_t, 4>, C>& corners, std::uint32_t tag) {
@@ -34,6 +37,30 @@ double corner_minimum(std::span<const P3> p, const std::array<std::array<std::ui
     if (v < q) q = v;
   }
   return q;
+}
+
+// The unit direction from the nodes v was copied from (the other ends of its rungs, the cell
+// edges joining a cell's inner face to the face it grew from) to v, their mean when a merge gave
+// v several; zero when v copies none.
+P3 rung_axis(Hexes hexes, Prisms prisms, const std::vector<std::uint32_t>& cells, std::span<const P3> positions,
+             std::uint32_t v) {
+  P3 sum{};
+  for (const auto tag : cells) {
+    const std::size_t k = tag / 2;
+    if (k >= (tag % 2 == 0 ? hexes.size() : prisms.size())) panic("smooth_layer_nodes: tag names no cell");
+    const std::span<const std::uint32_t> cell =
+        tag % 2 == 0 ? std::span<const std::uint32_t>(hexes[k]) : std::span<const std::uint32_t>(prisms[k]);
+    const std::size_t n = cell.size() / 2;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (cell[i] != v) continue;
+      const P3 r = sub(node_position(positions, v), node_position(positions, cell[i + n]));
+      const double l = norm(r);
+      if (l > 0.0)
+        for (int a = 0; a < 3; ++a) sum[a] += r[a] / l;
+    }
+  }
+  const double l = norm(sum);
+  return l > 0.0 ? P3{sum[0] / l, sum[1] / l, sum[2] / l} : P3{};
 }
 
 }  // namespace
@@ -111,8 +138,17 @@ std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms p
       }
       const double m = static_cast<double>(nb.size());
       const P3& p = positions[v];
-      const P3 cand{0.5 * (c[0] / m) + 0.5 * p[0], 0.5 * (c[1] / m) + 0.5 * p[1], 0.5 * (c[2] / m) + 0.5 * p[2]};
+      P3 move{0.5 * (c[0] / m) - 0.5 * p[0], 0.5 * (c[1] / m) - 0.5 * p[1], 0.5 * (c[2] / m) - 0.5 * p[2]};
+      // Along the layer only, unless a cell of the node is poor (a corner below kPoor): the
+      // neighbour the node was copied from would otherwise pull every layer towards the envelope,
+      // thinner than asked, where the cells need no mending.
       const double q_old = node_quality(hexes, prisms, graph.node_cells, positions, v, p);
+      if (!(q_old < kPoor)) {
+        const P3 axis = rung_axis(hexes, prisms, graph.node_cells[v], positions, v);
+        const double along = dot(move, axis);
+        for (int a = 0; a < 3; ++a) move[a] -= along * axis[a];
+      }
+      const P3 cand{p[0] + move[0], p[1] + move[1], p[2] + move[2]};
       const double q_new = node_quality(hexes, prisms, graph.node_cells, positions, v, cand);
       if (q_new > q_old) {
         positions[v] = cand;

@@ -135,7 +135,7 @@ Envelope Envelope::read(const Mesh& mesh, const CancelCheck& check) {
   if (!std::isfinite(env.volume))
     fail(kOp + "the envelope's signed volume is not finite (" + format_shortest(env.volume) + ") — scale the model down");
   if (env.volume <= 0)
-    fail(kOp + "the envelope encloses a signed volume of " + format_exponent(env.volume, 6) +
+    fail(kOp + "the envelope encloses a signed volume of " + format_exponent_pow2(env.volume, -3 * std::ilogb(env.scale), 6) +
          ", so its normals point into the material instead of out of it — use invert() on the surface. An internal "
          "cavity, on the other hand, is meant to have inward normals: only the total must be positive.");
   return env;

@@ -12,12 +12,16 @@ struct PaveVolume {
   static constexpr auto method = describe("pave_volume", "Mesh", opt("layers", "1"), opt("thickness"), opt("size"));
   static constexpr const char* doc =
       "Fill the closed QUA4/TRI3 surface `envelope` (normals out of the material) with `layers` layers\n"
-      "of HEX8 (on QUA4) and PENTA6 (on TRI3) cells grown inward, `thickness` deep where there is room\n"
-      "(default: the mean envelope edge), PYRA5 cells under the quadrangles left inside, and a TET4\n"
-      "core of target edge `size` filled by triangulate_volume. The result holds HEX8, PENTA6, PYRA5\n"
+      "of HEX8 (on QUA4) and PENTA6 (on TRI3) cells grown inward, PYRA5 cells under the quadrangles\n"
+      "left inside, and a TET4 core of target edge `size` filled by triangulate_volume. Each layer is\n"
+      "`thickness` deep (default: the mean envelope edge) wherever no other part of the front lies\n"
+      "ahead of a node; where one does (the far face of a plate or a narrow gap, the other face near an\n"
+      "edge where two faces close in) the node steps at most 0.45 of its distance, and less where a\n"
+      "full step would turn a cell inside out. The result holds HEX8, PENTA6, PYRA5\n"
       "and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.\n"
-      "When the core cannot fill the void, the layers are grown again at a half, a quarter and an\n"
-      "eighth of the thickness before the first refusal is raised. A keyboard interrupt at any\n"
+      "When the layers fold (a flat or inverted cell, a layer with nowhere to go) or the core cannot\n"
+      "fill the void, the layers are grown again at a half, a quarter and an eighth of the thickness\n"
+      "before the first refusal is raised. A keyboard interrupt at any\n"
       "stage raises KeyboardInterrupt and adds no node; nor does a refusal: the nodes a failed or\n"
       "interrupted call made are collected before it raises. `size` must be > 0 and finite.";
   template <class A>

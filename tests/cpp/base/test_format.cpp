@@ -48,6 +48,16 @@ TEST(Format, ExponentHasNoPlusNorLeadingZeros) {
   }
 }
 
+TEST(Format, ExponentTimesAPowerOfTwoBeyondTheRangeOfADouble) {
+  struct Case { double x; int e; int p; const char* s; };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (auto c : {Case{-0.25, 6, 3, "-1.600e1"}, Case{1.0, 2000, 3, "1.148e602"}, Case{1.0, -2000, 3, "8.710e-603"},
+                 Case{-1.5, -1074, 2, "-7.41e-324"}, Case{-1.0 / 6.0, 0, 6, "-1.666667e-1"}, Case{0.0, -3000, 3, "0.000e0"},
+                 Case{std::nan(""), 9, 3, "NaN"}, Case{-inf, -9, 2, "-inf"}}) {
+    EXPECT_EQ(pym::format_exponent_pow2(c.x, c.e, c.p), c.s) << c.s;
+  }
+}
+
 TEST(Format, SaturatingCastClampsAndMapsNaNToZero) {
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(pym::saturating_cast<std::uint32_t>(std::nan("")), 0u);

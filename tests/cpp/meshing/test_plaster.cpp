@@ -378,6 +378,16 @@ TEST(PlasterOffsets, DirectionsOfFacetFans) {
   }
 }
 
+namespace {
+
+std::vector<P3> directions_of(const PlasterFront& f, std::span<const std::uint32_t> nodes, const Incidence& inc) {
+  std::vector<FacetGeometry> table;
+  for (const auto& facet : f.facets) table.push_back(facet_normal_area(f.positions, facet));
+  return offset_directions(nodes, inc, table);
+}
+
+}  // namespace
+
 TEST(PlasterOffsets, DistancesGridAndProximityLimits) {
   PlasterFront f;
   for (const P3& p : {P3{0, 0, 0}, P3{1, 0, 0}, P3{1, 1, 0}, P3{0, 1, 0}, P3{2, 2, 2}}) f.add_node(0, p, 0);
@@ -392,13 +402,31 @@ TEST(PlasterOffsets, DistancesGridAndProximityLimits) {
   const FacetGrid grid = FacetGrid::build(cube);
   for (std::size_t a = 0; a < 3; ++a) EXPECT_LE(grid.cells.axis(a).count, 8u);
   const auto nodes = front_node_list(cube);
-  for (const double l : proximity_limits(nodes, cube, facet_incidence(cube), grid)) EXPECT_DOUBLE_EQ(l, 0.45);
+  const auto cube_dirs = directions_of(cube, nodes, facet_incidence(cube));
+  for (const double l : proximity_limits(nodes, cube, facet_incidence(cube), grid, cube_dirs)) EXPECT_DOUBLE_EQ(l, 0.45);
   // Without incidence every node sees its own facets at distance 0.
-  for (const double l : proximity_limits(nodes, cube, {}, grid)) EXPECT_EQ(l, 0.0);
+  for (const double l : proximity_limits(nodes, cube, {}, grid, cube_dirs)) EXPECT_EQ(l, 0.0);
   f.facets = {quad};
   const FacetGrid one = FacetGrid::build(f);
   for (std::size_t a = 0; a < 3; ++a) EXPECT_LE(one.cells.axis(a).count, 3u);
-  EXPECT_EQ(proximity_limits(Ids{0}, f, facet_incidence(f), one)[0], INFINITY);
+  EXPECT_EQ(proximity_limits(Ids{0}, f, facet_incidence(f), one, std::vector<P3>{{0, 0, -1}})[0], INFINITY);
+  // Only facets ahead of a node limit it. The centre of the top face of a 4 x 4 x 4 box of unit
+  // quadrangles: its coplanar neighbours, 1 away, move beside it; the side walls, 2 away, lie
+  // ahead. Straight down it has 2 / 0.45 of room; turned away from the box, none limits it; with no
+  // direction every facet it does not hold counts.
+  const PlasterFront big = front_of(box(4, {4, 4, 4}));
+  const FacetGrid bg = FacetGrid::build(big);
+  const auto bn = front_node_list(big);
+  const auto binc = facet_incidence(big);
+  std::uint32_t centre = 0;
+  while (big.positions[centre] != P3{2, 2, 4}) ++centre;
+  const std::vector<std::pair<P3, double>> aims{{{0, 0, -1}, 0.9}, {{0, 0, 1}, INFINITY}, {{0, 0, 0}, 0.45}};
+  for (const auto& [aim, limit] : aims) {
+    std::vector<P3> dirs(bn.size(), P3{0, 0, -1});
+    dirs[std::find(bn.begin(), bn.end(), centre) - bn.begin()] = aim;
+    const auto l = proximity_limits(bn, big, binc, bg, dirs);
+    EXPECT_DOUBLE_EQ(l[std::find(bn.begin(), bn.end(), centre) - bn.begin()], limit) << aim[2];
+  }
   // A query far outside the grid still reads the clamped border cells.
   EXPECT_EQ(one.candidates({1e300, -1e300, NAN}, 1.0), (std::vector<std::uint64_t>{0}));
   // The pruned search finds exactly the minimum over every candidate of the searched cube, on
@@ -412,15 +440,25 @@ TEST(PlasterOffsets, DistancesGridAndProximityLimits) {
   const auto un = front_node_list(uneven);
   const auto inc = facet_incidence(uneven);
   const FacetGrid ug = FacetGrid::build(uneven);
-  const auto limits = proximity_limits(un, uneven, inc, ug);
+  const auto dirs = directions_of(uneven, un, inc);
+  const auto limits = proximity_limits(un, uneven, inc, ug, dirs);
   std::size_t finite = 0;
   for (std::size_t row = 0; row < un.size(); ++row) {
     const P3& p = uneven.positions[un[row]];
+    const double len = norm(dirs[row]);
     double m = INFINITY;
     for (const auto fi : ug.candidates(p, ug.query_radius)) {
       const auto& own = inc.at(un[row]);
-      if (std::find(own.begin(), own.end(), fi) == own.end())
-        m = std::min(m, point_facet_distance(uneven, p, uneven.facets[fi]));
+      const auto& facet = uneven.facets[fi];
+      double ahead = 0;
+      for (std::size_t i = 0; i < facet.size(); ++i) {
+        const P3 r = sub(uneven.positions[facet.nodes[i]], p);
+        const P3 u{dirs[row][0] / len, dirs[row][1] / len, dirs[row][2] / len};
+        ahead = std::max(ahead, dot(r, u) / norm(r));
+      }
+      const double w = std::clamp((ahead - 0.05) / 0.05, 0.0, 1.0);
+      if (std::find(own.begin(), own.end(), fi) == own.end() && w > 0)
+        m = std::min(m, point_facet_distance(uneven, p, facet) / w);
     }
     EXPECT_EQ(limits[row], std::isfinite(m) ? 0.45 * m : INFINITY) << row;
     finite += std::isfinite(m);
@@ -728,22 +766,25 @@ TEST(PlasterLayers, ThicknessAsAskedOrLimitedByProximity) {
   EXPECT_EQ(f.hexes.size(), 6u);
   for (std::uint32_t v = 8; v < 16; ++v)
     for (int a = 0; a < 3; ++a) EXPECT_NEAR(std::min(f.positions[v][a], 1 - f.positions[v][a]), 0.2, 1e-12);
-  // 4 x 4 per face: a facet one ring away caps the step at 0.45 x 0.25.
+  // 4 x 4 per face: the coplanar neighbours do not limit the step, a side wall ahead does. The
+  // face centres, 0.5 from the walls, go in by 0.2; the nodes a quadrangle from an edge by 0.45 x 0.25.
   f = front_of(box(4));
   advance_layer(f, 0.2, 1);
-  double deepest = 0;
+  std::vector<double> depths;
   for (std::uint32_t v = 98; v < f.node_count(); ++v) {
     double depth = 1;
     for (int a = 0; a < 3; ++a) depth = std::min({depth, f.positions[v][a], 1 - f.positions[v][a]});
-    deepest = std::max(deepest, depth);
+    depths.push_back(depth);
   }
-  EXPECT_NEAR(deepest, 0.1125, 1e-9);
+  ASSERT_EQ(depths.size(), 98u);
+  for (const double d : depths) EXPECT_TRUE(std::abs(d - 0.2) < 1e-12 || std::abs(d - 0.1125) < 1e-12) << d;
+  EXPECT_EQ(std::count_if(depths.begin(), depths.end(), [](double d) { return std::abs(d - 0.2) < 1e-12; }), 6);
 }
 
 TEST(PlasterLayers, SmoothingHoldsWhereTheFrontTouchesItself) {
-  // A box of side 3 around a unit cavity, two layers as thick as the mean edge: the box's corners
-  // and the cavity's run tip to tip in the second layer and merge, so the front touches itself at
-  // 8 nodes with a thin void between the sheets. Smoothing those nodes bent both sheets into the
+  // A box of side 3 around a unit cavity, two layers 0.3 thick: the box's corners and the
+  // cavity's run tip to tip in the second layer and merge, so the front touches itself at 8 nodes
+  // with a thin void between the sheets. Smoothing those nodes bent both sheets into the
   // void (the front's quadrangles went from 0.05 to 0.18 of their side out of plane) and the core
   // could not fill it.
   Surface s;
@@ -755,8 +796,7 @@ TEST(PlasterLayers, SmoothingHoldsWhereTheFrontTouchesItself) {
   layered.positions = env.positions;
   layered.layer_node.assign(env.positions.size(), 0);
   layered.facets = env.facets;
-  const double step = mean_edge_length(layered);
-  for (unsigned layer = 1; layer <= 2; ++layer) advance_layer(layered, step, layer);
+  for (unsigned layer = 1; layer <= 2; ++layer) advance_layer(layered, 0.3, layer);
   const auto touching = touching_nodes(layered);
   ASSERT_EQ(std::count(touching.begin(), touching.end(), 1), 8);
 
@@ -773,7 +813,7 @@ TEST(PlasterLayers, SmoothingHoldsWhereTheFrontTouchesItself) {
     }
     return worst;
   };
-  const PlasterFront smoothed = grow_plaster_layers(mesh_from(s), 2, std::nullopt, {});
+  const PlasterFront smoothed = grow_plaster_layers(mesh_from(s), 2, 0.3, {});
   ASSERT_EQ(smoothed.facets, layered.facets);
   for (std::uint32_t v = 0; v < touching.size(); ++v) {
     if (!touching[v]) continue;
@@ -786,7 +826,7 @@ TEST(PlasterLayers, SmoothingHoldsWhereTheFrontTouchesItself) {
 
   // The core fills the void: the cells make up the box less its cavity.
   Mesh r;
-  ASSERT_EQ(error_of([&] { r = pave_volume(mesh_from(s), {.layers = 2}, {}); }), "");
+  ASSERT_EQ(error_of([&] { r = pave_volume(mesh_from(s), {.layers = 2, .thickness = 0.3}, {}); }), "");
   const std::map<ElementType, std::vector<std::vector<std::uint32_t>>> faces{
       {ElementType::HEX8, cell_faces(8)},
       {ElementType::PYRA5, {{0, 3, 2, 1}, {0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}}},
