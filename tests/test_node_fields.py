@@ -624,10 +624,13 @@ def coherent_field(rng, c, nodes, supports, names):
     return f
 
 
-def sweep_pairs(count, seed):
+def sweep_pairs(count, seed, first_id=0):
     rng = np.random.default_rng(seed)
     c = pm.Coords(1)
+    if first_id:  # ids far past the count of nodes the fields hold: their tables go by rank
+        pm.line(c.add_node([0.0]), c.add_node([1.0]), first_id - 1)
     nodes = [c.add_node([float(i)]) for i in range(6)]
+    assert nodes[0].id == max(first_id, 0)
     for _ in range(count):
         supports = []
         for _ in range(3):
@@ -639,10 +642,11 @@ def sweep_pairs(count, seed):
         yield nodes, names, x, (x if rng.random() < 0.1 else y)
 
 
-def test_products_and_operators_on_overlapping_zones_match_numpy():
+@pytest.mark.parametrize("count, first_id", [(200, 0), (40, 20_000)])
+def test_products_and_operators_on_overlapping_zones_match_numpy(count, first_id):
     ops = [(operator.add, False), (operator.sub, True), (operator.mul, False), (operator.truediv, False),
            (operator.pow, False)]
-    for nodes, names, x, y in sweep_pairs(200, 97):
+    for nodes, names, x, y in sweep_pairs(count, 97, first_id):
         xv = np.array([[read(x, n, name) for name in names] for n in nodes], dtype=float)  # NaN: undefined
         yv = np.array([[read(y, n, name) for name in names] for n in nodes], dtype=float)
         for op, negates in ops:
