@@ -1104,7 +1104,8 @@ NodeField NodeField::psca(const NodeField& x, const NodeField& y) {
   std::vector<SubNodeField> zones;
   std::atomic<bool> shared{false};
   {
-    const ZoneReader operands(x, y, true);
+    // x indexed only where its zones may share nodes.
+    const ZoneReader operands(x, y, x.size() > 1);
     // x's names; per zone of each field, the column of each name.
     std::vector<std::string> names;
     for (std::size_t i = 0; i < x.size(); ++i) {
