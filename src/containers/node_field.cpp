@@ -946,20 +946,24 @@ std::optional<NodeField::SharedLayout> NodeField::same_supports(const NodeField&
   };
   SharedLayout out{true, true, true, true};
   std::vector<std::string> left_first, left_set, right_set;
+  // One zone lock at a time: the support and names of a zone, read under its lock.
+  const auto read = [](const SubNodeFieldHandle& h) {
+    const auto z = h.read();
+    return std::pair(z->support(), z->components());
+  };
   for (std::size_t k = 0; k < left.size(); ++k) {
-    const auto l = left.subs_[k].read();
-    const auto r = right.subs_[k].read();
-    const SubMeshHandle a = l->support();
-    if (!r->support().same(a) || !seen.insert(a.identity()).second) return std::nullopt;
-    std::vector<std::string> ls = sorted(l->components()), rs = sorted(r->components());
+    const auto [a, l_names] = read(left.subs_[k]);
+    const auto [b, r_names] = read(right.subs_[k]);
+    if (!b.same(a) || !seen.insert(a.identity()).second) return std::nullopt;
+    std::vector<std::string> ls = sorted(l_names), rs = sorted(r_names);
     out.pairs_alike = out.pairs_alike && ls == rs;
     if (k == 0) {
-      left_first = l->components();
+      left_first = l_names;
       left_set = std::move(ls);
       right_set = std::move(rs);
       continue;
     }
-    out.left_same_order = out.left_same_order && l->components() == left_first;
+    out.left_same_order = out.left_same_order && l_names == left_first;
     out.left_alike = out.left_alike && ls == left_set;
     out.right_alike = out.right_alike && rs == right_set;
   }
