@@ -164,16 +164,37 @@ def test_psca_pairs_element_zones_by_support():
     only_quad = pm.psca(x, y[0:1])
     assert len(only_quad) == 1 and only_quad[0].cell_count() == 1
     assert len(pm.psca(x[0:1], y[1:])) == 0
-    # Two zones of y on one space: the first is used.
+    # Two zones of y on one space: each name read from the first carrying it.
     z = fill(pm.ElementField(fes, ["E"]), [10.0])
     r = pm.psca(x, z[0:1] | y[0:1])
-    np.testing.assert_allclose(table(r[0])[:, 0], table(x[0])[:, 0] * 10.0, rtol=1e-15)
+    np.testing.assert_allclose(table(r[0])[:, 0], table(x[0])[:, 0] * 10.0 + table(x[0])[:, 1] * table(y[0])[:, 0],
+                               rtol=1e-15)
     # Sub-fields on different spaces.
     with pytest.raises(RuntimeError, match="^pscal: operands are not on the same support$"):
         pm.psca(x[0], x[1])
 
 
 OPS = {"+": operator.add, "-": operator.sub, "*": operator.mul, "/": operator.truediv, "**": operator.pow}
+
+
+def test_psca_and_xty_of_element_zones_sharing_a_support():
+    """Zones of one field on one support, with other names, count as one zone there."""
+    m, fes = quad_and_triangles()
+    e = fill(pm.ElementField(fes, ["E"]), [2.0, -1.0, 0.5])
+    nu = fill(pm.ElementField(fes, ["nu"]), [3.0, 0.25])
+    split = e | nu
+    both = fill(pm.ElementField(fes, ["nu", "E"]), [1.5, -2.0, 4.0])
+    assert len(split) == 4
+    want = [table(e[k])[:, 0] * table(both[k])[:, 1] + table(nu[k])[:, 0] * table(both[k])[:, 0] for k in range(2)]
+    for x, y in [(split, both), (both, split)]:
+        r = pm.psca(x, y)
+        assert len(r) == 2
+        for k in range(2):
+            np.testing.assert_allclose(table(r[k])[:, 0], want[k], rtol=1e-15)
+        assert pm.xty(x, y) == pytest.approx(sum(w.sum() for w in want), rel=1e-14)
+    squares = pm.psca(split, split)
+    assert len(squares) == 2
+    np.testing.assert_allclose(table(squares[0])[:, 0], table(e[0])[:, 0] ** 2 + table(nu[0])[:, 0] ** 2, rtol=1e-15)
 
 
 @pytest.mark.parametrize("symbol", OPS)

@@ -564,6 +564,110 @@ def pairwise(a, b, nodes, names, op):
     return out
 
 
+def psca_fixture():
+    """Nodes n0, n1; full = zone {A: 2, 3} | zone {B: 3, 4}; x = full's A restricted to n0, then full."""
+    c = pm.Coords(1)
+    n = [c.add_node([float(i)]) for i in range(2)]
+    both = poi1(c, n)
+    a, b = pm.NodeField(both, ["A"]), pm.NodeField(both, ["B"])
+    for node, va, vb in zip(n, [2.0, 3.0], [3.0, 4.0]):
+        a[0].set_value(node, "A", va)
+        b[0].set_value(node, "B", vb)
+    full = a | b
+    x = pm.restrict(full["A"], poi1(c, n[:1])) | full
+    x.check()
+    return n, full, x
+
+
+@pytest.mark.parametrize("operands", ["x, full", "x, x", "full, x"])
+def test_psca_of_zones_sharing_a_node_with_other_names_holds_one_value(operands):
+    n, full, x = psca_fixture()
+    r = pm.psca(*[{"x": x, "full": full}[k] for k in operands.split(", ")])
+    r.check()
+    assert r.values(n, "psca") == [13.0, 25.0]
+    assert sum(len(values_of(z)) for z in r) == 2  # each node held once
+
+
+def test_operands_on_one_layout_whose_zones_carry_other_names(two):
+    """x: zone {u} on n0, n1 and zone {u, v} on n1, n2; y: {u, v} on both supports."""
+    c, n = two.c, two.n
+    s1, s2 = poi1(c, n[0:2]), poi1(c, n[1:3])
+    x = (pm.NodeField(s1, ["u"]) + 1.0) | (pm.NodeField(s2, ["u", "v"]) + 1.0)
+    y = (pm.NodeField(s1, ["u", "v"]) + 2.0) | (pm.NodeField(s2, ["u", "v"]) + 2.0)
+    for r, v in [(x + y, [2.0, 3.0, 3.0]), (x - y, [-2.0, -1.0, -1.0]), (y + x, [2.0, 3.0, 3.0])]:
+        r.check()
+        assert r.values(n[0:3], "v") == v
+    p = pm.psca(x, y)
+    p.check()
+    assert p.values(n[0:3], "psca") == [2.0, 4.0, 4.0]
+    # y's values, each times x's value of its pair: (n0, v) alone is not defined by x.
+    assert pm.xty(y, x) == 14.0 and pm.xty(x, y) == 12.0
+
+
+def zone_nodes(zone):
+    return [cell.nodes()[0] for cell in zone.support_submesh()]
+
+
+def coherent_field(rng, c, nodes, supports, names):
+    """1 to 3 zones, each on one of `supports` (node index lists) with some of `names` in a random
+    order; every zone reads its values from one table, so zones agree where they overlap."""
+    table = rng.uniform(0.5, 2.0, size=(len(nodes), len(names)))
+    f = None
+    for _ in range(rng.integers(1, 4)):
+        mesh, rows = supports[rng.integers(len(supports))]
+        chosen = [names[j] for j in rng.permutation(len(names))[:rng.integers(1, len(names) + 1)]]
+        z = pm.NodeField(mesh, chosen)
+        for i in rows:
+            for name in chosen:
+                z[0].set_value(nodes[i], name, float(table[i, names.index(name)]))
+        f = z if f is None else f | z
+    return f
+
+
+def sweep_pairs(count, seed, first_id=0):
+    rng = np.random.default_rng(seed)
+    c = pm.Coords(1)
+    if first_id:  # ids far past the count of nodes the fields hold: their tables go by rank
+        pm.line(c.add_node([0.0]), c.add_node([1.0]), first_id - 1)
+    nodes = [c.add_node([float(i)]) for i in range(6)]
+    assert nodes[0].id == max(first_id, 0)
+    for _ in range(count):
+        supports = []
+        for _ in range(3):
+            rows = sorted(rng.choice(len(nodes), size=rng.integers(1, len(nodes) + 1), replace=False).tolist())
+            supports.append((poi1(c, [nodes[i] for i in rows]), rows))
+        names = ["a", "b", "c"]
+        x = coherent_field(rng, c, nodes, supports, names)
+        y = x * 1.5 if rng.random() < 0.2 else coherent_field(rng, c, nodes, supports, names)
+        yield nodes, names, x, (x if rng.random() < 0.1 else y)
+
+
+@pytest.mark.parametrize("count, first_id", [(200, 0), (40, 20_000)])
+def test_products_and_operators_on_overlapping_zones_match_numpy(count, first_id):
+    ops = [(operator.add, False), (operator.sub, True), (operator.mul, False), (operator.truediv, False),
+           (operator.pow, False)]
+    for nodes, names, x, y in sweep_pairs(count, 97, first_id):
+        xv = np.array([[read(x, n, name) for name in names] for n in nodes], dtype=float)  # NaN: undefined
+        yv = np.array([[read(y, n, name) for name in names] for n in nodes], dtype=float)
+        for op, negates in ops:
+            r = op(x, y)
+            r.check()
+            with np.errstate(all="ignore"):
+                want = np.where(np.isnan(xv), -yv if negates else yv, np.where(np.isnan(yv), xv, op(xv, yv)))
+            got = np.array([[read(r, n, name) for name in names] for n in nodes], dtype=float)
+            np.testing.assert_allclose(got, want, rtol=1e-14)
+        p = pm.psca(x, y)
+        p.check()
+        per_node = np.nansum(xv * np.nan_to_num(yv), axis=1)
+        held = [i for i, n in enumerate(nodes) if read(p, n, "psca") is not None]
+        assert {i for i in range(len(nodes)) if np.any(~np.isnan(xv[i]) & ~np.isnan(yv[i]))} <= set(held)
+        np.testing.assert_allclose([read(p, nodes[i], "psca") for i in held], per_node[held], rtol=1e-14)
+        # xty: every value x's zones hold, times y's value of that pair (0.0 where y has none).
+        want = sum(zone.value(n, name) * (read(y, n, name) or 0.0)
+                   for zone in x for n in zone_nodes(zone) for name in zone.components())
+        assert pm.xty(x, y) == pytest.approx(want, rel=1e-14, abs=1e-300)
+
+
 def test_composition(two):
     f = two.f
     a, b = f[0], f[1]

@@ -828,9 +828,11 @@ def psca(x, y):
     by name, and a component that only one of them carries plays no part (two fields
     with no name in common give 0). Node fields pair node by node whatever their
     supports: each zone of x where y defines one of its (node, component) pairs gives
-    a zone on its support, 0.0 at nodes where y defines none. ElementFields pair point
-    by point on sub-spaces over one submesh with the same Gauss points; a zone of `x`
-    with no such zone of `y` is left out. Fields on two Coords are refused. The global
+    a zone on its support, 0.0 at nodes where y defines none; a node several zones of x
+    hold gets one value, summed over every pair x defines there, in the first such zone.
+    ElementFields pair point by point on sub-spaces over one submesh with the same Gauss
+    points, the zones of a field on one sub-space read as one; a zone of `x` with no
+    such zone of `y` is left out. Fields on two Coords are refused. The global
     scalar product (one float over the whole field) is `xty`.
     """
 

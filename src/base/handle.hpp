@@ -15,11 +15,13 @@
 // Builds with PYM_CHECK_LOCK_ORDER (the test builds) count the ranks each thread holds and
 // abort with a message on an inversion.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -37,7 +39,7 @@ namespace pym {
 // node-field view locks every zone, then every submesh; an element-field operation a zone,
 // then its sub-space); a submesh before its Coords (a node list is read, then positions and
 // counts). Several read locks of one rank go through one LockSet (each distinct container
-// once, in the order given); a write lock is alone in its rank.
+// once, in address order: LockSet::read_all); a write lock is alone in its rank.
 enum class LockRank : std::uint8_t {
   SubMatrix,  // a matrix block, before the sub-model it is computed from and its supports
   SubModel,   // a sub-model, before the spaces and fields it holds
@@ -247,6 +249,8 @@ std::vector<Handle<T>> unique_union(std::type_identity_t<std::span<const Handle<
 
 // Locks a set of containers, each distinct one once, in the order first given; released in
 // reverse order on drop. Asking for a write lock on a container already read-locked fails.
+// Several containers of one rank go through read_all, which takes them in address order: the
+// one order every such reader follows, so no two of them take two locks in opposite orders.
 class LockSet {
  public:
   LockSet() = default;
@@ -260,6 +264,15 @@ class LockSet {
   void read(const Handle<T>& h) { add(&h.mutex(), false, lock_order::rank_of<T>()); }
   template <class T>
   void write(const Handle<T>& h) { add(&h.mutex(), true, lock_order::rank_of<T>()); }
+  // Read-locks the handles given, alone or in ranges, each distinct container once, in address
+  // order. All are of one rank.
+  template <class... Items>
+  void read_all(const Items&... items) {
+    std::vector<std::pair<std::shared_mutex*, int>> order;
+    (collect(order, items), ...);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return std::less<>()(a.first, b.first); });
+    for (const auto& [m, rank] : order) add(m, false, rank);
+  }
   void release() noexcept {
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
       if (it->exclusive) it->m->unlock(); else it->m->unlock_shared();
@@ -276,6 +289,15 @@ class LockSet {
     int rank;
   };
   void add(std::shared_mutex* m, bool exclusive, int rank);
+  template <class T>
+  static void collect(std::vector<std::pair<std::shared_mutex*, int>>& order, const Handle<T>& h) {
+    order.emplace_back(&h.mutex(), lock_order::rank_of<T>());
+  }
+  template <class Range>
+    requires requires(const Range& r) { r.begin()->mutex(); }
+  static void collect(std::vector<std::pair<std::shared_mutex*, int>>& order, const Range& list) {
+    for (const auto& h : list) collect(order, h);
+  }
   std::vector<Held> held_;
   IdentitySet seen_;
 };

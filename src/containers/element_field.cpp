@@ -1,6 +1,7 @@
 #include "containers/element_field.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 
 namespace pym {
@@ -79,8 +80,7 @@ SubElementField SubElementField::moved_to(SubSpaceHandle support) const {
 bool same_points(const SubSpaceHandle& a, const SubSpaceHandle& b) {
   if (a.same(b)) return true;
   LockSet locks;
-  locks.read(a);
-  locks.read(b);
+  locks.read_all(a, b);
   const SubFiniteElementSpace& x = a.unlocked();
   const SubFiniteElementSpace& y = b.unlocked();
   const auto xi = x.gauss_xi_table();
@@ -319,6 +319,33 @@ ElementField ElementField::on_points_of(const ElementField& field, const Element
     }
     taken.insert(to->identity());
     out.subs_.push_back(SubElementFieldHandle::make(h.read()->moved_to(*to)));
+  }
+  return out;
+}
+
+ElementField ElementField::one_zone_per_support(const ElementField& field) {
+  std::vector<const void*> support(field.size());
+  for (std::size_t k = 0; k < field.size(); ++k) support[k] = field.subs_[k].read()->support().identity();
+  std::vector<const void*> sorted = support;
+  std::sort(sorted.begin(), sorted.end(), std::less<>());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) return field;
+  ElementField out;
+  std::unordered_set<const void*> done;
+  for (std::size_t k = 0; k < field.size(); ++k) {
+    if (!done.insert(support[k]).second) continue;
+    std::vector<SubElementFieldHandle> group;
+    for (std::size_t j = k; j < field.size(); ++j)
+      if (support[j] == support[k]) group.push_back(field.subs_[j]);
+    if (group.size() == 1) {
+      out.subs_.push_back(group[0]);
+      continue;
+    }
+    LockSet locks;
+    locks.read_all(group);
+    SubElementField fused = group[0].unlocked().clone();
+    for (std::size_t j = 1; j < group.size(); ++j)
+      fused = SubElementField::merge_components(fused, group[j].unlocked(), [](double first, double) { return first; });
+    out.subs_.push_back(SubElementFieldHandle::make(std::move(fused)));
   }
   return out;
 }

@@ -135,13 +135,15 @@ class ElementField : public FieldAggregate<ElementField, SubElementField> {
     if (auto moved = moved_onto(sub, field)) return FieldAggregate::merge_subfield(field, *moved, op);
     return FieldAggregate::merge_subfield(field, sub, op);
   }
+  // Zones of one field on one support count as one there (each name from the first zone carrying
+  // it): one "psca" zone per support, the sum over every name x carries there.
   static ElementField psca(const ElementField& x, const ElementField& y) {
     check_operand_coords(x, y);
-    return FieldAggregate::psca(x, on_points_of(y, x));
+    return FieldAggregate::psca(one_zone_per_support(x), one_zone_per_support(on_points_of(y, x)));
   }
   static double xty(const ElementField& x, const ElementField& y) {
     check_operand_coords(x, y);
-    return FieldAggregate::xty(x, on_points_of(y, x));
+    return FieldAggregate::xty(x, one_zone_per_support(on_points_of(y, x)));
   }
 
   // Fails with "ElementField: component <name> is carried by two zones on the same support
@@ -174,6 +176,9 @@ class ElementField : public FieldAggregate<ElementField, SubElementField> {
   // `field` with each zone on a sub-space `like` has no zone on, but placing the same points as
   // one it has and `field` does not, moved onto that one; the other zones shared as they are.
   static ElementField on_points_of(const ElementField& field, const ElementField& like);
+  // `field` with the zones on one support fused into a new zone at the first one's place, each
+  // name from the first zone carrying it; a zone alone on its support shared as it is.
+  static ElementField one_zone_per_support(const ElementField& field);
   // The Coords of the first zones' submeshes, when both fields have zones, must be one; the same
   // for x's first zone and the sub-space `y`.
   static void check_operand_coords(const ElementField& x, const ElementField& y);

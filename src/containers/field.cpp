@@ -380,16 +380,14 @@ double FieldZone<Z, S>::dot(const Z& x, const Z& y) {
 template <class Z, class S>
 Z FieldZone<Z, S>::pscal(const Handle<Z>& x, const Handle<Z>& y) {
   LockSet locks;
-  locks.read(x);
-  locks.read(y);
+  locks.read_all(x, y);
   return pscal(x.unlocked(), y.unlocked());
 }
 
 template <class Z, class S>
 double FieldZone<Z, S>::dot(const Handle<Z>& x, const Handle<Z>& y) {
   LockSet locks;
-  locks.read(x);
-  locks.read(y);
+  locks.read_all(x, y);
   return dot(x.unlocked(), y.unlocked());
 }
 
@@ -778,8 +776,7 @@ template <class A, class Z>
 double FieldAggregate<A, Z>::xty(const A& x, const A& y) {
   // Every distinct zone read-locked once (x and y may share zones) and read in place.
   LockSet locks;
-  for (const auto& h : x.subs_) locks.read(h);
-  for (const auto& h : y.subs_) locks.read(h);
+  locks.read_all(x.subs_, y.subs_);
   std::unordered_map<const void*, const Z*> partner;
   partner.reserve(y.subs_.size());
   for (const auto& h : y.subs_) partner.emplace(h.unlocked().support().identity(), &h.unlocked());

@@ -414,10 +414,10 @@ void NodeField::check() const {
 // ---- NodeFieldView ------------------------------------------------------------------------
 
 NodeFieldView::NodeFieldView(const NodeField& field) : components_(field.components()), zones_(field.subs()) {
-  for (const auto& h : zones_) locks_.read(h);
+  locks_.read_all(zones_);
   supports_.reserve(zones_.size());
   for (const auto& h : zones_) supports_.push_back(h.unlocked().support());
-  for (const auto& s : supports_) locks_.read(s);
+  locks_.read_all(supports_);
   data_.reserve(zones_.size());
   index_.reserve(zones_.size());
   for (std::size_t i = 0; i < zones_.size(); ++i) {
@@ -578,6 +578,50 @@ void FieldNodeIds::add(const Mesh& mesh) {
 namespace pym {
 namespace {
 
+std::vector<std::span<const std::uint32_t>> spans(const std::vector<std::vector<std::uint32_t>>& lists) {
+  return {lists.begin(), lists.end()};
+}
+
+// The slots of a table over the node ids some lists hold: the id itself while a table up to the
+// largest id costs a few slots per listed id, else the id's rank among the distinct ids (a hash
+// of them), so a table costs what the lists hold, whatever the ids.
+class NodeSlots {
+ public:
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+  explicit NodeSlots(std::span<const std::span<const std::uint32_t>> lists) {
+    std::uint32_t top = 0;
+    std::size_t total = 0;
+    for (const auto& list : lists) {
+      total += list.size();
+      if (!list.empty()) top = std::max(top, *std::max_element(list.begin(), list.end()));
+    }
+    if (total == 0) return;
+    if (std::size_t{top} < 4 * total + 4096) {
+      size_ = std::size_t{top} + 1;
+      return;
+    }
+    std::vector<std::uint32_t> all;
+    all.reserve(total);
+    for (const auto& list : lists) all.insert(all.end(), list.begin(), list.end());
+    index_ = std::make_unique<NodeIndex>(all);
+    size_ = index_->size();
+  }
+  // Table length.
+  std::size_t size() const { return size_; }
+  // kNone for an id no list holds (or, on a table indexed by id, past the largest).
+  std::uint32_t operator()(std::uint32_t id) const {
+    if (index_ == nullptr) [[likely]]
+      return id < size_ ? id : kNone;
+    return ranked(id);
+  }
+  bool by_id() const { return index_ == nullptr; }
+
+ private:
+  [[gnu::noinline]] std::uint32_t ranked(std::uint32_t id) const { return index_->find(id).value_or(kNone); }
+  std::unique_ptr<NodeIndex> index_;
+  std::size_t size_ = 0;
+};
+
 // Where zones share (node, component) pairs: for each value of a later holder of a pair, the
 // value of the pair's first holder.
 struct SharedPairMap {
@@ -590,20 +634,17 @@ struct SharedPairMap {
 
   explicit SharedPairMap(std::span<const SubNodeField* const> zones) {
     nodes.resize(zones.size());
-    std::uint32_t top = 0;
-    for (std::size_t k = 0; k < zones.size(); ++k) {
-      nodes[k] = zones[k]->support_nodes();
-      for (const std::uint32_t n : nodes[k]) top = std::max(top, n);
-    }
+    for (std::size_t k = 0; k < zones.size(); ++k) nodes[k] = zones[k]->support_nodes();
     if (zones.size() < 2) return;
     struct Holder {
       std::uint32_t node, zone, row;
     };
-    std::vector<std::uint32_t> first(std::size_t{top} + 1, 0), first_row(std::size_t{top} + 1, 0);
+    const NodeSlots slot(spans(nodes));
+    std::vector<std::uint32_t> first(slot.size(), 0), first_row(slot.size(), 0);
     std::vector<Holder> later;
     for (std::size_t k = 0; k < zones.size(); ++k) {
       for (std::size_t r = 0; r < nodes[k].size(); ++r) {
-        const std::uint32_t n = nodes[k][r];
+        const std::uint32_t n = slot(nodes[k][r]);
         if (first[n] == 0) {
           first[n] = static_cast<std::uint32_t>(k + 1);
           first_row[n] = static_cast<std::uint32_t>(r);
@@ -729,48 +770,44 @@ NodeField keep_owned_rows(const std::vector<SubNodeFieldHandle>& handles,
   return out;
 }
 
-std::vector<std::span<const std::uint32_t>> spans(const std::vector<std::vector<std::uint32_t>>& lists) {
-  return {lists.begin(), lists.end()};
-}
-
-// For every node id up to the largest of some zones' supports, the (zone, row) pairs holding
-// it, in zone order: a table indexed by node id, filled zone after zone, each zone's rows on the
-// pool (a support lists a node once, so the rows of one zone touch distinct slots).
+// For every node some zones' supports hold, the (zone, row) pairs holding it, in zone order: a
+// table over the node slots (NodeSlots), filled zone after zone, each zone's rows on the pool (a
+// support lists a node once, so the rows of one zone touch distinct slots).
 class NodeHolders {
  public:
   struct Holder {
     std::uint32_t zone, row;
   };
-  explicit NodeHolders(std::span<const std::span<const std::uint32_t>> nodes) {
-    std::uint32_t top = 0;
+  explicit NodeHolders(std::span<const std::span<const std::uint32_t>> nodes) : slot_(nodes) {
     std::size_t total = 0;
-    for (const auto& list : nodes) {
-      total += list.size();
-      if (!list.empty()) top = std::max(top, *std::max_element(list.begin(), list.end()));
-    }
+    for (const auto& list : nodes) total += list.size();
     if (total == 0) return;
-    start_.assign(std::size_t{top} + 2, 0);
+    // Indexed by id, the table is start_; by rank, ranked_start_ (start_ stays empty).
+    std::vector<std::uint32_t>& start = slot_.by_id() ? start_ : ranked_start_;
+    start.assign(slot_.size() + 1, 0);
     for (const auto& list : nodes) {
       par::for_ranges(list.size(), par::kTaskGrain, [&](std::size_t a, std::size_t b) {
-        for (std::size_t r = a; r < b; ++r) ++start_[std::size_t{list[r]} + 1];
+        for (std::size_t r = a; r < b; ++r) ++start[std::size_t{slot_(list[r])} + 1];
       });
     }
-    for (std::size_t i = 1; i < start_.size(); ++i) start_[i] += start_[i - 1];
-    std::vector<std::uint32_t> next(start_.begin(), start_.end() - 1);
+    for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
     holders_.resize(total);
     for (std::size_t k = 0; k < nodes.size(); ++k) {
       const auto& list = nodes[k];
       par::for_ranges(list.size(), par::kTaskGrain, [&](std::size_t a, std::size_t b) {
         for (std::size_t r = a; r < b; ++r)
-          holders_[next[list[r]]++] = Holder{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(r)};
+          holders_[next[slot_(list[r])]++] = Holder{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(r)};
       });
     }
   }
   std::span<const Holder> at(std::uint32_t node) const {
-    if (std::size_t{node} + 1 >= start_.size()) return {};
-    return {holders_.data() + start_[node], holders_.data() + start_[std::size_t{node} + 1]};
+    if (std::size_t{node} + 1 < start_.size())
+      return {holders_.data() + start_[node], holders_.data() + start_[std::size_t{node} + 1]};
+    if (ranked_start_.empty()) return {};
+    return ranked_at(node);
   }
-  // Cache hints for at(node): its slot, then (the slot read) its holders.
+  // Cache hints for at(node) on a table indexed by id: its slot, then (the slot read) its holders.
   void hint_slot(std::uint32_t node) const {
     if (std::size_t{node} + 1 < start_.size()) __builtin_prefetch(start_.data() + node);
   }
@@ -779,8 +816,15 @@ class NodeHolders {
   }
 
  private:
+  [[gnu::noinline]] std::span<const Holder> ranked_at(std::uint32_t node) const {
+    const std::uint32_t s = slot_(node);
+    if (s == NodeSlots::kNone) return {};
+    return {holders_.data() + ranked_start_[s], holders_.data() + ranked_start_[std::size_t{s} + 1]};
+  }
+  NodeSlots slot_;
   std::vector<std::uint32_t> start_;
   std::vector<Holder> holders_;
+  std::vector<std::uint32_t> ranked_start_;
 };
 
 // The zones of two fields read-locked together (each distinct zone once) with a node-indexed
@@ -789,9 +833,7 @@ class ZoneReader {
  public:
   // The node table of `left` is built only when `index_left` is set.
   ZoneReader(const NodeField& left, const NodeField& right, bool index_left) {
-    for (const NodeField* f : {&left, &right}) {
-      for (const SubNodeFieldHandle& h : f->subs()) locks_.read(h);
-    }
+    locks_.read_all(left.subs(), right.subs());
     for (const NodeField* f : {&left, &right}) {
       Field& field = fields_.emplace_back();
       std::vector<std::vector<std::uint32_t>> rows;
@@ -895,15 +937,37 @@ NodeField hold_pairs_once(std::vector<SubNodeField> zones, SharedPairs mode) {
   return keep_owned_rows(handles, map.nodes, lost);
 }
 
-bool NodeField::same_supports(const NodeField& left, const NodeField& right) {
-  if (left.size() != right.size()) return false;
+std::optional<NodeField::SharedLayout> NodeField::same_supports(const NodeField& left, const NodeField& right) {
+  if (left.size() != right.size()) return std::nullopt;
   std::unordered_set<const void*> seen;
+  const auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  SharedLayout out{true, true, true, true};
+  std::vector<std::string> left_first, left_set, right_set;
+  // One zone lock at a time: the support and names of a zone, read under its lock.
+  const auto read = [](const SubNodeFieldHandle& h) {
+    const auto z = h.read();
+    return std::pair(z->support(), z->components());
+  };
   for (std::size_t k = 0; k < left.size(); ++k) {
-    const SubMeshHandle a = left.subs_[k].read()->support();
-    const SubMeshHandle b = right.subs_[k].read()->support();
-    if (!a.same(b) || !seen.insert(a.identity()).second) return false;
+    const auto [a, l_names] = read(left.subs_[k]);
+    const auto [b, r_names] = read(right.subs_[k]);
+    if (!b.same(a) || !seen.insert(a.identity()).second) return std::nullopt;
+    std::vector<std::string> ls = sorted(l_names), rs = sorted(r_names);
+    out.pairs_alike = out.pairs_alike && ls == rs;
+    if (k == 0) {
+      left_first = l_names;
+      left_set = std::move(ls);
+      right_set = std::move(rs);
+      continue;
+    }
+    out.left_same_order = out.left_same_order && l_names == left_first;
+    out.left_alike = out.left_alike && ls == left_set;
+    out.right_alike = out.right_alike && rs == right_set;
   }
-  return true;
+  return out;
 }
 
 NodeField NodeField::settle_shared(NodeField out, const NodeField& left, const NodeField& right,
@@ -1020,7 +1084,8 @@ class RowsAgainst {
 
 double NodeField::xty(const NodeField& x, const NodeField& y) {
   check_operand_coords(x, y);
-  if (same_supports(x, y)) return FieldAggregate::xty(x, y);
+  if (const auto layout = same_supports(x, y); layout && (layout->pairs_alike || layout->right_alike))
+    return FieldAggregate::xty(x, y);
   const ZoneReader operands(x, y, false);
   double total = 0.0;
   for (std::size_t i = 0; i < x.size(); ++i) {
@@ -1038,10 +1103,40 @@ double NodeField::xty(const NodeField& x, const NodeField& y) {
 
 NodeField NodeField::psca(const NodeField& x, const NodeField& y) {
   check_operand_coords(x, y);
-  if (same_supports(x, y)) return FieldAggregate::psca(x, y);
+  if (const auto layout = same_supports(x, y); layout && layout->left_same_order && layout->right_alike)
+    return FieldAggregate::psca(x, y);
   std::vector<SubNodeField> zones;
+  std::atomic<bool> shared{false};
   {
-    const ZoneReader operands(x, y, false);
+    // x indexed only where its zones may share nodes.
+    const ZoneReader operands(x, y, x.size() > 1);
+    // x's names; per zone of each field, the column of each name.
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      for (const std::string& name : operands.zone(0, i).components())
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    const ZoneReader::Columns in_x = operands.columns(0, names), in_y = operands.columns(1, names);
+    // The sum over the pairs x defines at a node that several zones of x hold, each pair read once
+    // from the first zone of x holding it.
+    const auto shared_dot = [&](std::span<const NodeHolders::Holder> held, std::uint32_t node) {
+      const auto in_y_at = operands.holders(1, node);
+      double s = 0.0;
+      for (std::size_t j = 0; j < held.size(); ++j) {
+        const SubNodeField& z = operands.zone(0, held[j].zone);
+        const std::size_t n = z.component_count();
+        for (std::size_t u = 0; u < names.size(); ++u) {
+          const std::uint32_t c = in_x[held[j].zone][u];
+          if (c == NodeFieldView::kAbsent) continue;
+          if (std::any_of(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(j),
+                          [&](const NodeHolders::Holder& o) { return in_x[o.zone][u] != NodeFieldView::kAbsent; }))
+            continue;
+          if (const double* w = operands.find(1, in_y_at, in_y, u))
+            s += z.values()[std::size_t{held[j].row} * n + c] * *w;
+        }
+      }
+      return s;
+    };
     std::unordered_set<const void*> y_supports;
     for (std::size_t j = 0; j < y.size(); ++j) y_supports.insert(operands.zone(1, j).support().identity());
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -1050,13 +1145,21 @@ NodeField NodeField::psca(const NodeField& x, const NodeField& y) {
       ValueBuffer out(zone.rows());
       std::vector<char> met(zone.rows(), 0);
       par::for_ranges(zone.rows(), par::rows_per_task(z.component_count()), [&](std::size_t a, std::size_t b) {
-        operands.hinted_rows(zone.nodes(), a, b, {1}, nullptr, [&](std::size_t r) { out[r] = zone.dot(r, met[r]); });
+        operands.hinted_rows(zone.nodes(), a, b, {1}, nullptr, [&](std::size_t r) {
+          out[r] = zone.dot(r, met[r]);
+          const auto held = operands.holders(0, zone.nodes()[r]);
+          if (held.size() < 2) return;
+          out[r] = shared_dot(held, zone.nodes()[r]);
+          shared.store(true, std::memory_order_relaxed);
+        });
       });
       const bool partner = y_supports.contains(z.support().identity());
       if (!partner && std::find(met.begin(), met.end(), 1) == met.end()) continue;
       zones.push_back(z.with_contents({"psca"}, std::move(out)));
     }
   }
+  // Zones sharing nodes hold one value there: each node stays in the first.
+  if (shared.load()) return hold_pairs_once(std::move(zones), SharedPairs::First);
   NodeField result;
   for (SubNodeField& z : zones) result.add_sub(SubNodeFieldHandle::make(std::move(z)));
   return result;

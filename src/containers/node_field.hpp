@@ -121,12 +121,15 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
   // share a (node, component) pair (operands on supports sharing nodes), the pair takes op of
   // the operands' values there (each read from the first zone defining the pair; a value only
   // one side defines is taken alone, negated when it is the right operand of a subtraction) and
-  // is held once (hold_pairs_once). Operands on the same supports in the same order skip that.
+  // is held once (hold_pairs_once). Operands on the same supports in the same order skip that
+  // where each zone carries its namesake's names, or each field's zones one set of names.
   template <class Op>
   static NodeField combine(const NodeField& left, const NodeField& right, Op op) {
     check_operand_coords(left, right);
     NodeField out = FieldAggregate::combine(left, right, op);
-    if (out.size() < 2 || same_supports(left, right)) return out;
+    if (out.size() < 2) return out;
+    const auto layout = same_supports(left, right);
+    if (layout && (layout->pairs_alike || (layout->left_alike && layout->right_alike))) return out;
     return settle_shared(std::move(out), left, right, pair_value(op));
   }
   // FieldAggregate::merge_subfield, the pairs its result shares then settled as in combine,
@@ -141,13 +144,18 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
     if (out.size() < 2) return out;
     return settle_shared(std::move(out), field, right, pair_value(op));
   }
-  // Zones of x with a zone of y on their support or a pair y defines; each "psca" value is the
-  // sum, over the names of x's zone, of its products with y's value of the pair (from y's first
-  // zone defining it), 0.0 where y defines none. Fails with "mismatched Coords" for fields on two
-  // registries. Fields on the same supports in the same order pair their zones in place.
+  // Zones of x with a zone of y on their support or a pair y defines; the "psca" value at a node
+  // is the sum, over the pairs x defines there (each from x's first zone defining it), of their
+  // products with y's value of the pair (from y's first zone defining it), 0.0 where y defines
+  // none; a node several of these zones hold stays in the first (hold_pairs_once). Fails with
+  // "mismatched Coords" for fields on two registries. Fields on the same supports in the same
+  // order, every zone of x carrying one list of names and every zone of y one set, pair their
+  // zones in place.
   static NodeField psca(const NodeField& x, const NodeField& y);
   // The sum of the products of x's values with y's value of the same pair (from y's first zone
-  // defining it), over the pairs both define; the same checks and shortcut as psca.
+  // defining it), over the pairs both define; the same checks as psca. Fields on the same
+  // supports in the same order, each zone carrying its namesake's names or every zone of y one
+  // set of names, pair their zones in place.
   static double xty(const NodeField& x, const NodeField& y);
 
   // Appends after check_same_coords, even a handle already held.
@@ -196,9 +204,16 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
   }
   // The Coords check of combine, psca and xty: two non-empty fields on one registry.
   static void check_operand_coords(const NodeField& x, const NodeField& y);
-  // The zones of both fields on the same supports, in the same order, each support once: every
-  // zone then pairs with its namesake and the result keeps the operands' layout.
-  static bool same_supports(const NodeField& left, const NodeField& right);
+  // How the zones of two fields on the same supports, in the same order, each support once,
+  // carry their names; none for other supports. Every zone then pairs with its namesake, and the
+  // names tell when the results of zones sharing nodes agree there without settling.
+  struct SharedLayout {
+    bool pairs_alike;      // each zone carries its namesake's names (in any order)
+    bool left_alike;       // every zone of left carries the same names (in any order)
+    bool right_alike;      // the same for right
+    bool left_same_order;  // every zone of left carries the same names in the same order
+  };
+  static std::optional<SharedLayout> same_supports(const NodeField& left, const NodeField& right);
   static NodeField settle_shared(NodeField out, const NodeField& left, const NodeField& right, const PairValue& value);
   // value(node, name), checking `coords` (when given) against the first zone's support under
   // the locks of that visit.
@@ -241,7 +256,7 @@ class FieldNodeIds {
 };
 
 // Every zone and support of a node field read-locked once, for many lookups. Locks are taken
-// on each distinct zone in field order, then each distinct support, and released on drop.
+// on each distinct zone, then each distinct support, in address order, and released on drop.
 class NodeFieldView {
  public:
   static constexpr std::uint32_t kAbsent = 0xffffffffu;

@@ -18,7 +18,7 @@ PlotField PlotField::of(const NodeField& field) {
 PlotField PlotField::of(const ElementField& field) {
   PlotField p;
   p.zones_ = field.subs();
-  for (const auto& h : p.zones_) p.locks_.read(h);
+  p.locks_.read_all(p.zones_);
   for (const auto& h : p.zones_)
     for (const std::string& name : h.unlocked().components())
       if (std::find(p.names_.begin(), p.names_.end(), name) == p.names_.end()) p.names_.push_back(name);

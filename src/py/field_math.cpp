@@ -81,9 +81,11 @@ const FunctionRegistrar psca_registration(function_def<&psca, kPsca>(
     "by name, and a component that only one of them carries plays no part (two fields\n"
     "with no name in common give 0). Node fields pair node by node whatever their\n"
     "supports: each zone of x where y defines one of its (node, component) pairs gives\n"
-    "a zone on its support, 0.0 at nodes where y defines none. ElementFields pair point\n"
-    "by point on sub-spaces over one submesh with the same Gauss points; a zone of `x`\n"
-    "with no such zone of `y` is left out. Fields on two Coords are refused. The global\n"
+    "a zone on its support, 0.0 at nodes where y defines none; a node several zones of x\n"
+    "hold gets one value, summed over every pair x defines there, in the first such zone.\n"
+    "ElementFields pair point by point on sub-spaces over one submesh with the same Gauss\n"
+    "points, the zones of a field on one sub-space read as one; a zone of `x` with no\n"
+    "such zone of `y` is left out. Fields on two Coords are refused. The global\n"
     "scalar product (one float over the whole field) is `xty`."), "field");
 
 }  // namespace

@@ -23,10 +23,8 @@ ElementField consolidate(const ElementField& field) {
     {
       LockSet locks;
       std::vector<const SubElementField*> zones;
-      for (const auto& h : group) {
-        locks.read(h);
-        zones.push_back(&h.unlocked());
-      }
+      locks.read_all(group);
+      for (const auto& h : group) zones.push_back(&h.unlocked());
       std::vector<std::string> names;
       std::unordered_set<std::string_view> in_union;
       for (const auto* z : zones) {

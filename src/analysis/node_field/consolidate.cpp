@@ -28,10 +28,8 @@ SubNodeField fuse_group(const std::vector<SubNodeFieldHandle>& group) {
   {
     LockSet locks;
     std::vector<const SubNodeField*> zones;
-    for (const auto& h : group) {
-      locks.read(h);
-      zones.push_back(&h.unlocked());
-    }
+    locks.read_all(group);
+    for (const auto& h : group) zones.push_back(&h.unlocked());
     conflict = SubNodeField::fuse(zones, fused);
   }
   if (conflict) {
