@@ -6,6 +6,7 @@
 
 #include "atoms/element_kind/element_kind.hpp"
 #include "base/error.hpp"
+#include "base/finite.hpp"
 
 namespace pym {
 
@@ -22,10 +23,6 @@ const char* order_display(NodeOrder o) {
     case NodeOrder::Med: return "Med";
   }
   return "?";
-}
-
-bool all_finite(std::span<const double> v) {
-  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
 
 // Inverse of an n × n matrix (n ≤ 4) by Gauss-Jordan elimination with partial pivoting; false

@@ -60,10 +60,6 @@ void fail_parameter_above(ParameterOwner owner, std::string_view name, double va
        std::string(bound_name) + " = " + readable(bound) + " — " + std::string(why));
 }
 
-bool all_finite(std::span<const double> values) {
-  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
-
 void fail_non_finite(ParameterOwner owner, std::string_view what, std::string_view where,
                      std::span<const double> result, std::span<const std::string> names,
                      std::span<const double> values) {

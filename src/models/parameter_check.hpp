@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/finite.hpp"
+
 namespace pym {
 
 enum class ParameterRange : std::uint8_t {
@@ -33,8 +35,6 @@ bool parameter_within(double value, ParameterRange range);
 // depends on other parameters.
 [[noreturn]] void fail_parameter_above(ParameterOwner owner, std::string_view name, double value,
                                        std::string_view bound_name, double bound, std::string_view why);
-// Whether every value is finite.
-bool all_finite(std::span<const double> values);
 // "<owner>: <what> at <where> is not finite (<first non-finite value>) with <name> = <value>, …",
 // for a result that finite parameters drove out of range.
 [[noreturn]] void fail_non_finite(ParameterOwner owner, std::string_view what, std::string_view where,

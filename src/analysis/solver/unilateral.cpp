@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "base/finite.hpp"
 #include "base/parallel.hpp"
 #include "ops/matrix/dof_field.hpp"
 #include "ops/matrix/finalize.hpp"
@@ -55,10 +56,6 @@ void remember_column(SchurBaseState& memo, std::uint64_t r, std::shared_ptr<cons
     memo.memo_order.pop_front();
   }
   if (memo.memo.emplace(r, std::move(w)).second) memo.memo_order.push_back(r);
-}
-
-bool all_finite(std::span<const double> v) {
-  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
 
 std::string not_converged(std::uint64_t max_iter) {
@@ -304,16 +301,6 @@ std::shared_ptr<const SparseFactors> factorize_status_system(const CscMatrix& a,
 bool update_status(const std::vector<UnilateralRelation>& relations, StatusFlags& flags, std::span<const double> x,
                    std::span<const double> b, double tol) {
   return apply_status(relations, flags, x, b, tol) != 0;
-}
-
-std::shared_ptr<const std::vector<double>> base_column(const SparseFactors& base, SchurBaseState& memo,
-                                                       std::uint64_t r, std::uint64_t n) {
-  if (auto it = memo.memo.find(r); it != memo.memo.end()) return it->second;
-  std::vector<double> e(n, 0.0);
-  e[r] = 1.0;
-  auto w = std::make_shared<const std::vector<double>>(solve_with_factors(base, e));
-  remember_column(memo, r, w);
-  return w;
 }
 
 NodeField active_set_refactorize(ActiveSetState& state, const CscMatrix& a, std::span<const double> b,

@@ -100,10 +100,6 @@ std::shared_ptr<const SparseFactors> factorize_status_system(const CscMatrix& a,
 bool update_status(const std::vector<UnilateralRelation>& relations, StatusFlags& flags, std::span<const double> x,
                    std::span<const double> b, double tol);
 
-// base⁻¹·e_r, from the memo when there.
-std::shared_ptr<const std::vector<double>> base_column(const SparseFactors& base, SchurBaseState& memo,
-                                                       std::uint64_t r, std::uint64_t n);
-
 NodeField active_set_refactorize(ActiveSetState& state, const CscMatrix& a, std::span<const double> b,
                                  const Matrix& matrix, const UnilateralOptions& options, const CancelCheck& cancel);
 

@@ -5,6 +5,7 @@
 #include <numbers>
 #include <vector>
 
+#include "meshing/paving/fill_loop.hpp"
 #include "meshing/planar.hpp"
 
 namespace pym::paving::internal {
@@ -16,10 +17,8 @@ constexpr double kHalfPi = 1.5707963267948966;
 
 // The angle of the unmeshed region at b, between the sides to c and to a (as a row measures it).
 double region_angle(const Point2& a, const Point2& b, const Point2& c) {
-  const double ex = a[0] - b[0], ey = a[1] - b[1], fx = c[0] - b[0], fy = c[1] - b[1];
-  double t = std::atan2(fx * ey - fy * ex, fx * ex + fy * ey);
-  if (t < 0.0) t += 2.0 * std::numbers::pi;
-  return t;
+  const double t = corner_angle(a, b, c);
+  return t < 0.0 ? t + 2.0 * std::numbers::pi : t;
 }
 
 // A row side: the angle nearest to a half turn among the quarter turns.
@@ -40,7 +39,7 @@ std::optional<Row> coarsening_row(const PavingMesh& mesh, const FrontStore& stor
   if (n < 7) return std::nullopt;
   const auto next = [n](std::size_t i) { return i + 1 == n ? 0 : i + 1; };
   const auto prev = [n](std::size_t i) { return i == 0 ? n - 1 : i - 1; };
-  std::vector<std::uint8_t> fine(n), side(n);
+  std::vector<std::uint8_t> fine(n);
   bool any = false, all = true;
   for (std::size_t i = 0; i < n; ++i) {
     const double l = distance(positions[i], positions[next(i)]);
@@ -48,11 +47,13 @@ std::optional<Row> coarsening_row(const PavingMesh& mesh, const FrontStore& stor
                       l <= kFine * std::min(sizes[i], sizes[next(i)])
                   ? 1
                   : 0;
-    side[i] = is_side(region_angle(positions[prev(i)], positions[i], positions[next(i)])) ? 1 : 0;
     any = any || fine[i];
     all = all && fine[i];
   }
   if (!any) return std::nullopt;
+  std::vector<std::uint8_t> side(n);
+  for (std::size_t i = 0; i < n; ++i)
+    side[i] = is_side(region_angle(positions[prev(i)], positions[i], positions[next(i)])) ? 1 : 0;
   // Runs of three short edges, taken from the start of a run of them (from 0 when the whole loop
   // is one); the two nodes inside a run leave the front.
   std::size_t start = 0;

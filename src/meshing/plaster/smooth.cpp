@@ -26,6 +26,13 @@ void add_cell(SmoothingGraph& g, const std::array<std::uint32_t, N>& cell,
   for (const auto v : cell) g.node_cells[v].push_back(tag);
 }
 
+// The nodes of the cell a node-graph tag names (even: a hex, odd: a prism).
+std::span<const std::uint32_t> tagged_cell(Hexes hexes, Prisms prisms, std::uint32_t tag, const char* who) {
+  const std::size_t k = tag / 2;
+  if (k >= (tag % 2 == 0 ? hexes.size() : prisms.size())) panic(std::string(who) + ": tag names no cell");
+  return tag % 2 == 0 ? std::span<const std::uint32_t>(hexes[k]) : std::span<const std::uint32_t>(prisms[k]);
+}
+
 template <std::size_t C>
 double corner_minimum(std::span<const P3> p, const std::array<std::array<std::uint8_t, 4>, C>& corners) {
   double q = INFINITY;
@@ -46,10 +53,7 @@ P3 rung_axis(Hexes hexes, Prisms prisms, const std::vector<std::uint32_t>& cells
              std::uint32_t v) {
   P3 sum{};
   for (const auto tag : cells) {
-    const std::size_t k = tag / 2;
-    if (k >= (tag % 2 == 0 ? hexes.size() : prisms.size())) panic("smooth_layer_nodes: tag names no cell");
-    const std::span<const std::uint32_t> cell =
-        tag % 2 == 0 ? std::span<const std::uint32_t>(hexes[k]) : std::span<const std::uint32_t>(prisms[k]);
+    const std::span<const std::uint32_t> cell = tagged_cell(hexes, prisms, tag, "smooth_layer_nodes");
     const std::size_t n = cell.size() / 2;
     for (std::size_t i = 0; i < n; ++i) {
       if (cell[i] != v) continue;
@@ -92,15 +96,7 @@ double node_quality(Hexes hexes, Prisms prisms, const std::vector<std::vector<st
   double worst = INFINITY;
   std::array<P3, 8> p{};
   for (const auto tag : node_cells[v]) {
-    const std::size_t k = tag / 2;
-    std::span<const std::uint32_t> cell;
-    if (tag % 2 == 0) {
-      if (k >= hexes.size()) panic("node_quality: tag names no cell");
-      cell = hexes[k];
-    } else {
-      if (k >= prisms.size()) panic("node_quality: tag names no cell");
-      cell = prisms[k];
-    }
+    const std::span<const std::uint32_t> cell = tagged_cell(hexes, prisms, tag, "node_quality");
     for (std::size_t i = 0; i < cell.size(); ++i) p[i] = cell[i] == v ? q : node_position(positions, cell[i]);
     const double c = cell_quality(std::span<const P3>(p.data(), cell.size()));
     if (c < worst) worst = c;
@@ -118,10 +114,7 @@ std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms p
   std::vector<std::uint8_t> stale(positions.size(), 1);
   const auto touch = [&](std::uint32_t v) {
     for (const auto tag : graph.node_cells[v]) {
-      const std::size_t k = tag / 2;
-      const std::span<const std::uint32_t> cell =
-          tag % 2 == 0 ? std::span<const std::uint32_t>(hexes[k]) : std::span<const std::uint32_t>(prisms[k]);
-      for (const auto w : cell) stale[w] = 1;
+      for (const auto w : tagged_cell(hexes, prisms, tag, "smooth_layer_nodes")) stale[w] = 1;
     }
   };
   for (std::size_t pass = 0; pass < max_passes; ++pass) {

@@ -82,6 +82,16 @@ std::vector<double> gather_dof_values(const NodeField& field, std::span<const Do
   return out;
 }
 
+std::string variable_list(std::span<const DofKey> keys, std::span<const std::string> names) {
+  std::vector<bool> used(names.size(), false);
+  for (const DofKey k : keys)
+    if (dof_var(k) < names.size()) used[dof_var(k)] = true;
+  std::string listed;
+  for (std::size_t v = 0; v < names.size(); ++v)
+    if (used[v]) listed += (listed.empty() ? "" : ", ") + names[v];
+  return listed.empty() ? std::string("none") : listed;
+}
+
 void check_rhs_rows(std::string_view prefix, const NodeField& field, std::span<const DofKey> rows,
                     std::span<const std::string> names) {
   if (field.size() == 0) return;
@@ -110,17 +120,9 @@ void check_rhs_rows(std::string_view prefix, const NodeField& field, std::span<c
     std::size_t p = 0;
     while (stray(p) == width) ++p;
     const std::size_t c = stray(p);
-    std::vector<bool> held(names.size(), false);
-    for (DofKey k : rows)
-      if (dof_var(k) < names.size()) held[dof_var(k)] = true;
-    std::string listed;
-    for (std::size_t v = 0; v < names.size(); ++v) {
-      if (!held[v]) continue;
-      listed += (listed.empty() ? "" : ", ") + names[v];
-    }
     fail(std::string(prefix) + ": the matrix has no row for node " + std::to_string(nodes[p]) + ", '" +
          zone.components()[c] + "', where the right-hand side holds " + format_repr(values[p * width + c]) +
-         "; the matrix's rows are " + (listed.empty() ? std::string("none") : listed));
+         "; the matrix's rows are " + variable_list(rows, names));
   }
 }
 

@@ -23,6 +23,9 @@ std::vector<double> gather_dof_values(const NodeField& field, std::span<const Do
 void check_rhs_rows(std::string_view prefix, const NodeField& field, std::span<const DofKey> rows,
                     std::span<const std::string> names);
 
+// The variables the keys use, in the order of `names`, joined by ", "; "none" when there are none.
+std::string variable_list(std::span<const DofKey> keys, std::span<const std::string> names);
+
 // The values, indexed like the column (row) DOF table of the assembled matrix, as a node field:
 // one zone per distinct column (row) support, in first-seen order, where zones sharing a node
 // agree; on the rows each (node, variable) is held once (hold_pairs_once), a later support

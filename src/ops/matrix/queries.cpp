@@ -126,15 +126,11 @@ NodeField matrix_mul_node_field(const Matrix& matrix, const NodeField& u) {
   // Values on no column are left out (a solution's multipliers), but a field that meets no
   // column at all would give a product of zeros.
   if (!met && !csr->col_dofs->empty()) {
-    std::vector<bool> used(csr->names->size(), false);
-    for (const DofKey k : *csr->col_dofs) used[dof_var(k)] = true;
-    std::string columns;
-    for (std::size_t v = 0; v < used.size(); ++v)
-      if (used[v]) columns += (columns.empty() ? "" : ", ") + (*csr->names)[v];
     std::string held;
     for (const std::string& c : u.components()) held += (held.empty() ? "" : ", ") + c;
-    fail("mul_node_field: no (node, variable) pair of the field is a column of the matrix — the field holds " +
-         (held.empty() ? std::string("no component") : held) + "; the matrix's columns are " + columns);
+    fail("mul_node_field: no (node, variable) pair of the field is a column of the matrix \u2014 the field holds " +
+         (held.empty() ? std::string("no component") : held) + "; the matrix's columns are " +
+         variable_list(*csr->col_dofs, *csr->names));
   }
   return field_from_row_values(matrix, matrix_mul_dense(matrix, x));
 }
