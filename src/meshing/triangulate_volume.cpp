@@ -1,14 +1,11 @@
 #include "meshing/triangulate_volume.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <iterator>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <unistd.h>
 
 #include "base/error.hpp"
@@ -16,10 +13,9 @@
 #include "containers/submesh.hpp"
 #include "atoms/coords.hpp"
 #include "meshing/new_nodes.hpp"
-#include "meshing/pave_volume/grow_layers.hpp"
-#include "meshing/pave_volume/pyramids.hpp"
 #include "meshing/tetrahedralization/classify.hpp"
 #include "meshing/tetrahedralization/flips.hpp"
+#include "meshing/tetrahedralization/lining_fill.hpp"
 #include "meshing/tetrahedralization/recovery.hpp"
 #include "meshing/tetrahedralization/refine.hpp"
 #include "meshing/tetrahedralization/remove_vertex.hpp"
@@ -27,18 +23,6 @@
 
 namespace pym::mesh_ops {
 namespace internal::tet {
-
-void check_cell_estimate(std::string_view op, double volume, double h) {
-  // Regular tetrahedra of edge h have the volume h^3 / (6 sqrt 2); the edges across the volume's
-  // cube root are counted first, so that only an astronomic count overflows.
-  const double across = std::cbrt(volume) / h;
-  const double estimate = across * across * across / 0.1178511301977579;
-  if (estimate < kWorkingIds) return;
-  const std::string count = std::isfinite(estimate) ? format_shortest(std::floor(estimate))
-                                                    : "10^" + format_shortest(std::floor(3 * std::log10(across) + 0.93));
-  fail(std::string(op) + ": the estimated cell count " + count +
-       " is beyond the 2^31 working ids; ask for a larger target size");
-}
 
 std::vector<FlatCell> find_flat_cells(std::span<const TetCell> cells, std::span<const Point3> points,
                                       std::span<const std::uint8_t> inside, std::size_t n, double threshold) {
@@ -388,12 +372,7 @@ std::vector<tet::FlatCell> flat_cells_left(tet::TetMesh& mesh, std::vector<std::
   return find_flat_cells(mesh.cells, mesh.points, inside, mesh.points.size(), kFlat);
 }
 
-// A filled envelope: its points (those of the envelope first) and its inside cells, checked.
-struct Filled {
-  tet::Envelope env;  // as fitted: cut, when the cuts stay
-  std::vector<Point3> points;
-  std::vector<tet::Quad> cells;
-};
+using tet::Filled;
 
 Filled checked_fill(tet::TetMesh&& mesh, tet::Envelope env, std::span<const std::uint8_t> inside,
                     StageTimes* times) {
@@ -575,385 +554,39 @@ std::optional<Filled> fit_rounds(tet::Envelope env, std::optional<double> size, 
   fail(saved ? *saved : kTwelveRounds);
 }
 
-// The prism `p` (an envelope facet wound into the material, then the layer nodes grown from its
-// corners, in the same order) as three tetrahedra, each quadrangle cut on the diagonal from its
-// smallest id, so that the prisms on either side of it agree. None when a cell is flat or
-// inverted: the prism is folded.
-std::optional<std::array<tet::Quad, 3>> split_prism(std::array<std::uint32_t, 6> p, std::span<const Point3> points) {
-  using namespace tet;
-  const auto least = static_cast<std::size_t>(std::min_element(p.begin(), p.end()) - p.begin());
-  // With the ends swapped, so that the least id is on the first, the cells come out inverted.
-  const bool swapped = least >= 3;
-  if (swapped) std::rotate(p.begin(), p.begin() + 3, p.end());
-  const std::size_t r = least % 3;
-  const std::array<std::uint32_t, 6> v{p[r], p[(r + 1) % 3], p[(r + 2) % 3], p[3 + r], p[3 + (r + 1) % 3],
-                                       p[3 + (r + 2) % 3]};
-  std::array<Quad, 3> cells = std::min(v[1], v[5]) < std::min(v[2], v[4])
-                                  ? std::array<Quad, 3>{Quad{v[0], v[1], v[2], v[5]}, Quad{v[0], v[1], v[5], v[4]},
-                                                        Quad{v[0], v[4], v[5], v[3]}}
-                                  : std::array<Quad, 3>{Quad{v[0], v[1], v[2], v[4]}, Quad{v[0], v[4], v[2], v[5]},
-                                                        Quad{v[0], v[4], v[5], v[3]}};
-  for (Quad& q : cells) {
-    if (swapped) std::swap(q[0], q[1]);
-    if (!(orient3d(points[q[0]], points[q[1]], points[q[2]], points[q[3]]) > 0.0)) return std::nullopt;
-  }
-  return cells;
-}
-
 std::optional<Filled> fill_envelope(const tet::Envelope& env, std::optional<double> size, const Mesh* lined,
                                     std::optional<Error>& refused, const CancelCheck& cancel, StageTimes* times);
 
-// The sorted ids both sorted lists hold.
-std::vector<std::uint32_t> common(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
-  std::vector<std::uint32_t> out;
-  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
-  return out;
-}
-
-// A point on the positive side of every face, by exact orientations, found from `x` by moving
-// it past the face it lies furthest behind, a little beyond that face's plane, a few dozen times
-// at most; none when that finds no such point.
-std::optional<Point3> seeing_point(std::span<const Point3> points, std::span<const tet::Tri> faces, Point3 x) {
-  const auto height = [&](const tet::Tri& t, Point3& into) {
-    const Point3 &a = points[t[0]], &b = points[t[1]], &c = points[t[2]];
-    const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-    const Point3 n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-    const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    for (int k = 0; k < 3; ++k) into[k] = n[k] / len;
-    return (x[0] - a[0]) * into[0] + (x[1] - a[1]) * into[1] + (x[2] - a[2]) * into[2];
-  };
-  // A move goes past the plane by a tenth of the start's smallest distance to a face.
-  Point3 into{};
-  double reach = INFINITY;
-  for (const tet::Tri& t : faces) reach = std::min(reach, std::fabs(height(t, into)));
-  reach *= 0.1;
-  for (int move = 0; move < 48; ++move) {
-    if (std::all_of(faces.begin(), faces.end(),
-                    [&](const tet::Tri& t) { return orient3d(points[t[0]], points[t[1]], points[t[2]], x) > 0.0; }))
-      return x;
-    double worst = INFINITY;
-    Point3 towards{};
-    for (const tet::Tri& t : faces)
-      if (const double h = height(t, into); h < worst) {
-        worst = h;
-        towards = into;
-      }
-    if (!std::isfinite(worst) || !std::isfinite(reach)) return std::nullopt;
-    for (int k = 0; k < 3; ++k) x[k] += towards[k] * (reach - worst);
-  }
-  return std::nullopt;
-}
-
-// The lining's cells where the void kept the cuts its fill made: `cut` is the void as cut, whose
-// first `core.points.size()` points are the void's own and whose log says where each later one
-// was added. Each prism is split into three tetrahedra; one whose face holds cut nodes (the inner
-// triangle's pieces, or nodes on an inner edge, the face then fanned from its third corner) is
-// coned from its centroid over its faces so cut. None when a piece has no single inner triangle
-// or a cell is not positive.
-std::optional<std::vector<tet::Quad>> line_cut_void(std::vector<Point3>& points,
-                                                      std::span<const std::array<std::uint32_t, 6>> prisms,
-                                                      const tet::Envelope& core, const tet::Envelope& cut,
-                                                      std::span<const std::uint32_t> to_points) {
-  using namespace tet;
-  const std::size_t n = core.points.size();
-  // The void's facets whose closure holds each surface point, ascending.
-  std::vector<std::vector<std::uint32_t>> holders(cut.points.size());
-  for (std::uint32_t f = 0; f < core.facets.size(); ++f)
-    for (const std::uint32_t v : core.facets[f]) holders[v].push_back(f);
-  for (std::size_t k = 0; k < cut.added.size() && n + k < holders.size(); ++k) {
-    const SurfaceSplit& a = cut.added[k];
-    std::vector<std::uint32_t> h = common(holders[a.nodes[0]], holders[a.nodes[1]]);
-    if (a.kind == SurfaceSplit::Facet) h = common(h, holders[a.nodes[2]]);
-    holders[n + k] = std::move(h);
-  }
-  // The pieces of each inner triangle, in lining ids; the cut nodes on each inner edge.
-  std::unordered_map<FaceKey, std::vector<Tri>, KeyHash> pieces;
-  std::unordered_map<EdgeKey, std::vector<std::uint32_t>, KeyHash> chains;
-  std::vector<std::uint8_t> used(cut.points.size(), 0);
-  const auto lining_key = [&](const Tri& f) { return face_key(to_points[f[0]], to_points[f[1]], to_points[f[2]]); };
-  for (const Tri& f : cut.facets) {
-    const std::vector<std::uint32_t> owner = common(common(holders[f[0]], holders[f[1]]), holders[f[2]]);
-    if (owner.size() != 1) return std::nullopt;
-    pieces[lining_key(core.facets[owner[0]])].push_back({to_points[f[0]], to_points[f[1]], to_points[f[2]]});
-    for (const std::uint32_t v : f) used[v] = 1;
-  }
-  for (std::uint32_t v = static_cast<std::uint32_t>(n); v < cut.points.size(); ++v) {
-    const std::vector<std::uint32_t>& h = holders[v];
-    if (!used[v] || h.size() == 1) continue;
-    if (h.size() != 2) return std::nullopt;
-    std::vector<std::uint32_t> ends;
-    for (const std::uint32_t u : core.facets[h[0]])
-      if (std::find(core.facets[h[1]].begin(), core.facets[h[1]].end(), u) != core.facets[h[1]].end())
-        ends.push_back(to_points[u]);
-    if (ends.size() != 2) return std::nullopt;
-    chains[EdgeKey{std::min(ends[0], ends[1]), std::max(ends[0], ends[1])}].push_back(to_points[v]);
-  }
-  for (auto& [e, chain] : chains) {  // from the edge's smaller id to its larger
-    const Point3 &a = points[e[0]], &b = points[e[1]];
-    const auto along = [&](std::uint32_t v) {
-      return (points[v][0] - a[0]) * (b[0] - a[0]) + (points[v][1] - a[1]) * (b[1] - a[1]) +
-             (points[v][2] - a[2]) * (b[2] - a[2]);
-    };
-    std::sort(chain.begin(), chain.end(), [&](std::uint32_t u, std::uint32_t v) { return along(u) < along(v); });
-  }
-  std::vector<Quad> cells;
-  std::vector<Tri> faces;
-  // A face (wound with the cell on its positive side) with cut nodes on the inner edge a-b fanned
-  // from its corner w, in the face's winding.
-  const auto fan = [&](std::uint32_t w, std::uint32_t a, std::uint32_t b, std::vector<Tri>& out) {
-    const auto c = chains.find(EdgeKey{std::min(a, b), std::max(a, b)});
-    if (c == chains.end()) return false;
-    std::vector<std::uint32_t> run{a};
-    if (a < b)
-      run.insert(run.end(), c->second.begin(), c->second.end());
-    else
-      run.insert(run.end(), c->second.rbegin(), c->second.rend());
-    run.push_back(b);
-    for (std::size_t j = 0; j + 1 < run.size(); ++j) out.push_back({w, run[j], run[j + 1]});
-    return true;
-  };
-  // A prism's faces: the envelope facet, the inner triangle's pieces, and each side cut on the
-  // diagonal from its smallest id, or on the other one where `flipped` holds the side's edge.
-  std::unordered_set<EdgeKey, KeyHash> flipped;
-  const auto side_edge = [](const std::array<std::uint32_t, 6>& prism, std::size_t k) {
-    const std::uint32_t a = prism[k], b = prism[(k + 1) % 3];
-    return EdgeKey{std::min(a, b), std::max(a, b)};
-  };
-  const auto prism_faces = [&](const std::array<std::uint32_t, 6>& prism, unsigned flips, std::vector<Tri>& out) {
-    out = {Tri{prism[0], prism[1], prism[2]}};
-    const auto p = pieces.find(face_key(prism[3], prism[4], prism[5]));
-    if (p == pieces.end()) return false;
-    out.insert(out.end(), p->second.begin(), p->second.end());
-    for (std::size_t k = 0; k < 3; ++k) {
-      const std::uint32_t A = prism[(k + 1) % 3], B = prism[k], C = prism[3 + k], D = prism[3 + (k + 1) % 3];
-      const std::uint32_t least = std::min({A, B, C, D});
-      const bool flip = ((flips >> k) & 1u) != 0 || flipped.contains(side_edge(prism, k));
-      if ((least == A || least == C) != flip) {
-        out.push_back({A, B, C});
-        if (!fan(A, C, D, out)) out.push_back({A, C, D});
-      } else {
-        out.push_back({A, B, D});
-        if (!fan(B, C, D, out)) out.push_back({B, C, D});
-      }
-    }
-    return true;
-  };
-  // A point that sees every face, from the prism's middle.
-  const auto apex_of = [&](const std::array<std::uint32_t, 6>& prism, std::span<const Tri> all) {
-    Point3 middle{0, 0, 0};
-    for (const std::uint32_t v : prism)
-      for (int k = 0; k < 3; ++k) middle[k] += points[v][k] / 6.0;
-    return seeing_point(points, all, middle);
-  };
-  // Folded prisms are coned whole. One that no point sees whole gets the other diagonal on some
-  // of its sides, and the prisms across those sides are coned whole as well.
-  std::unordered_map<EdgeKey, std::vector<std::uint32_t>, KeyHash> side_prisms;
-  for (std::uint32_t i = 0; i < prisms.size(); ++i)
-    for (std::size_t k = 0; k < 3; ++k) side_prisms[side_edge(prisms[i], k)].push_back(i);
-  std::vector<std::uint8_t> whole(prisms.size(), 0);
-  for (std::uint32_t i = 0; i < prisms.size(); ++i) {
-    if (split_prism(prisms[i], points)) continue;
-    whole[i] = 1;
-    // Sides another prism flipped stay so.
-    unsigned fixed = 0;
-    for (std::size_t k = 0; k < 3; ++k)
-      if (flipped.contains(side_edge(prisms[i], k))) fixed |= 1u << k;
-    unsigned flips = 0;
-    for (; flips < 8; ++flips) {
-      if ((flips & fixed) != 0) continue;
-      if (!prism_faces(prisms[i], flips, faces)) return std::nullopt;
-      if (apex_of(prisms[i], faces)) break;
-    }
-    if (flips == 8) return std::nullopt;
-    for (std::size_t k = 0; k < 3; ++k) {
-      if (((flips >> k) & 1u) == 0) continue;
-      const EdgeKey e = side_edge(prisms[i], k);
-      flipped.insert(e);
-      for (const std::uint32_t j : side_prisms[e]) whole[j] = 1;
-    }
-  }
-  for (std::uint32_t i = 0; i < prisms.size(); ++i) {
-    const auto& prism = prisms[i];
-    const auto split = whole[i] ? std::nullopt : split_prism(prism, points);
-    if (!split) {
-      if (!prism_faces(prism, 0, faces)) return std::nullopt;
-      const std::optional<Point3> apex = apex_of(prism, faces);
-      if (!apex) return std::nullopt;
-      const auto q = static_cast<std::uint32_t>(points.size());
-      points.push_back(*apex);
-      for (const Tri& f : faces) cells.push_back({f[0], f[1], f[2], q});
-      continue;
-    }
-    for (const Quad& t : *split) {
-      // The tetrahedron's faces, each cut where the void was, with the corner they face.
-      faces.clear();
-      std::vector<std::uint32_t> facing;
-      bool coned = false;
-      for (std::size_t i = 0; i < 4; ++i) {
-        const auto& l = FACE_VERTICES[i];
-        const Tri f{t[static_cast<std::size_t>(l[0])], t[static_cast<std::size_t>(l[1])],
-                    t[static_cast<std::size_t>(l[2])]};
-        const std::size_t before = faces.size();
-        const auto p = pieces.find(face_key(f));
-        if (p != pieces.end() && !(p->second.size() == 1 && face_key(p->second[0]) == face_key(f))) {
-          faces.insert(faces.end(), p->second.begin(), p->second.end());
-        } else {
-          for (std::size_t k = 0; k < 3 && faces.size() == before; ++k)
-            (void)fan(f[(k + 2) % 3], f[k], f[(k + 1) % 3], faces);
-        }
-        if (faces.size() == before) {
-          faces.push_back(f);
-        } else {
-          coned = true;
-        }
-        facing.resize(faces.size(), t[i]);
-      }
-      if (!coned) {
-        cells.push_back(t);
-        continue;
-      }
-      Point3 middle{0, 0, 0};
-      for (const std::uint32_t v : t)
-        for (int k = 0; k < 3; ++k) middle[k] += points[v][k] / 4.0;
-      const auto q = static_cast<std::uint32_t>(points.size());
-      points.push_back(middle);
-      for (std::size_t j = 0; j < faces.size(); ++j) {
-        // Wound so that the corner it faces is on its inner side, then coned.
-        Tri f = faces[j];
-        const double side = orient3d(points[f[0]], points[f[1]], points[f[2]], points[facing[j]]);
-        if (side == 0.0 || std::isnan(side)) return std::nullopt;
-        if (side < 0.0) std::swap(f[0], f[1]);
-        const Quad cell{f[0], f[1], f[2], q};
-        if (!(orient3d(points[f[0]], points[f[1]], points[f[2]], middle) > 0.0)) return std::nullopt;
-        cells.push_back(cell);
-      }
-    }
-  }
-  return cells;
-}
-
-// An envelope none of the attempts fits is lined with one layer of prisms grown inward, each cut
-// into three tetrahedra, and the void the layer leaves (its nodes free, so cuts of it may end
-// inside) is filled by the attempts, or else with cuts that stay on it, the prisms at the cuts
-// coned instead; then the whole is refined and improved as one mesh. The layer is a quarter of
-// the mean edge deep, else a half, else an eighth. None when no layer gives a fill.
+// The lining fill (tetrahedralization/lining_fill), whose void this mesher's other attempts fill
+// and whose whole it refines, improves and checks as one mesh.
 std::optional<Filled> layer_fill(const Mesh& envelope_mesh, const tet::Envelope& env, std::optional<double> size,
                                  const CancelCheck& cancel, StageTimes* times) {
   using namespace tet;
-  using namespace internal::plaster;
 #ifdef PYM_TEST_HOOKS
   if (skip_layer_fill) return std::nullopt;
 #endif
-  // The layer's void is refined towards the envelope's own default size.
-  const std::optional<double> h = size ? size : std::optional<double>(env.mean_edge_length() / env.scale);
-  std::unordered_map<std::uint32_t, std::uint32_t> point_of_id;
-  for (std::uint32_t i = 0; i < env.node_ids.size(); ++i) point_of_id.emplace(env.node_ids[i], i);
-  std::unordered_map<FaceKey, Tri, KeyHash> outer_facet;
-  for (const Tri& f : env.facets) outer_facet.emplace(face_key(f), f);
-  for (const double factor : {0.25, 0.5, 0.125}) {
+  LiningSteps steps;
+  steps.fill_void = [&](const Envelope& core, std::optional<double> h, bool& kept) {
+    std::optional<Error> refused;
+    std::optional<Filled> inner = fill_envelope(core, h, nullptr, refused, cancel, times);
+    if (inner) return inner;
     try {
-      double front_scale = 1.0;
-      const PlasterFront front =
-          internal::grow_plaster_layers(envelope_mesh, 1, std::nullopt, cancel, factor, std::nullopt, &front_scale);
-      const internal::PyramidCap cap = internal::cap_quads_with_pyramids(front, front_scale);
-      if (!cap.pyramids.empty() || !front.hexes.empty()) return std::nullopt;
-      // Front nodes as points: the envelope's own, then the layer's.
-      std::vector<Point3> points = env.points;
-      std::vector<std::uint32_t> point_of(front.node_count());
-      for (std::uint32_t v = 0; v < front.node_count(); ++v) {
-        if (!front.layer_node[v]) {
-          const auto it = point_of_id.find(front.node_ids[v]);
-          if (it == point_of_id.end()) return std::nullopt;
-          point_of[v] = it->second;
-          continue;
-        }
-        point_of[v] = static_cast<std::uint32_t>(points.size());
-        Point3 p = front.positions[v];
-        for (double& x : p) x = x / front_scale * env.scale;
-        points.push_back(p);
-      }
-      // Each prism as its envelope facet, wound into the material, then the layer nodes over its
-      // corners.
-      std::vector<std::array<std::uint32_t, 6>> prisms;
-      for (const auto& prism : front.prisms) {
-        const auto outer = outer_facet.find(face_key(point_of[prism[3]], point_of[prism[4]], point_of[prism[5]]));
-        if (outer == outer_facet.end()) return std::nullopt;
-        std::array<std::uint32_t, 6> q{};
-        for (std::size_t k = 0; k < 3; ++k) {
-          q[k] = outer->second[(3 - k) % 3];
-          for (std::size_t j = 0; j < 3; ++j)
-            if (point_of[prism[j + 3]] == q[k]) q[k + 3] = point_of[prism[j]];
-        }
-        prisms.push_back(q);
-      }
-      // The void: the layer's inner triangles, as an envelope of its own.
-      Envelope core;
-      core.scale = env.scale;
-      std::vector<std::uint32_t> core_of(points.size(), NO_CELL);
-      for (const internal::CapTriangle& t : internal::drop_paired_triangles(cap.triangles)) {
-        Tri f{};
-        for (std::size_t k = 0; k < 3; ++k) {
-          const std::uint32_t u = point_of[static_cast<std::uint32_t>(t[k])];
-          if (core_of[u] == NO_CELL) {
-            core_of[u] = static_cast<std::uint32_t>(core.points.size());
-            core.points.push_back(points[u]);
-            core.node_ids.push_back(u);
-          }
-          f[k] = core_of[u];
-        }
-        core.facets.push_back(f);
-      }
-      std::vector<Quad> cells;
-      if (core.facets.empty()) {
-        auto lined = line_cut_void(points, prisms, core, core, {});
-        if (!lined) continue;
-        cells = std::move(*lined);
-      } else {
-        core.check_coincident_nodes();
-        core.check_facets();
-        core.check_edges();
-        core.check_crossings();
-        core.volume = core.signed_volume();
-        if (!(core.volume > 0.0)) continue;
-        std::optional<Error> refused;
-        std::optional<Filled> inner = fill_envelope(core, h, nullptr, refused, cancel, times);
-        bool kept = false;
-        if (!inner) {
-          try {
-            inner = fit_rounds(core, h, Cuts::kept, refused, cancel, times);
-          } catch (const Error& e) {
-            if (e.kind() == Error::Kind::Interrupted) throw;
-          }
-          if (!inner) continue;
-          kept = true;
-        }
-        // The void's points, its cut nodes and inner nodes after the lining's.
-        std::vector<std::uint32_t> to_points(inner->points.size());
-        for (std::size_t i = 0; i < inner->points.size(); ++i) {
-          if (i < core.points.size()) {
-            to_points[i] = core.node_ids[i];
-            continue;
-          }
-          to_points[i] = static_cast<std::uint32_t>(points.size());
-          points.push_back(inner->points[i]);
-        }
-        auto lined = line_cut_void(points, prisms, core, kept ? inner->env : core, to_points);
-        if (!lined) continue;
-        cells = std::move(*lined);
-        for (const Quad& q : inner->cells)
-          cells.push_back({to_points[q[0]], to_points[q[1]], to_points[q[2]], to_points[q[3]]});
-      }
-      std::optional<TetMesh> mesh = mesh_of_cells(std::move(points), cells);
-      if (!mesh) continue;
-      const FaceKeySet keys = env.facet_keys();
-      std::vector<std::uint8_t> inside = shape_cells(*mesh, env, keys, size, cancel, times);
-      if (!flat_cells_left(*mesh, inside, env, keys, cancel, times).empty()) continue;
-      return checked_fill(std::move(*mesh), env, inside, times);
+      inner = fit_rounds(core, h, Cuts::kept, refused, cancel, times);
     } catch (const Error& e) {
       if (e.kind() == Error::Kind::Interrupted) throw;
     }
-  }
-  return std::nullopt;
+    kept = inner.has_value();
+    return inner;
+  };
+  steps.finish = [&](std::vector<Point3> points, std::span<const Quad> cells) -> std::optional<Filled> {
+    std::optional<TetMesh> mesh = mesh_of_cells(std::move(points), cells);
+    if (!mesh) return std::nullopt;
+    const FaceKeySet keys = env.facet_keys();
+    std::vector<std::uint8_t> inside = shape_cells(*mesh, env, keys, size, cancel, times);
+    if (!flat_cells_left(*mesh, inside, env, keys, cancel, times).empty()) return std::nullopt;
+    return checked_fill(std::move(*mesh), env, inside, times);
+  };
+  return tet::layer_fill(envelope_mesh, env, size, steps, cancel);
 }
 
 // Fits `env` as given; else with cuts whose nodes all end inside, then from an inner node that

@@ -11,7 +11,6 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "base/cancel.hpp"
@@ -44,12 +43,6 @@ Mesh triangulate_volume(const Mesh& envelope, const TriangulateVolumeOptions& op
 
 // The stages of triangulate_volume.
 namespace internal::tet {
-
-// Cell ids the meshers can hand out.
-inline constexpr double kWorkingIds = 2147483648.0;
-// Refuses a target edge `h` at which a volume would take more regular tetrahedra than there are
-// working ids (both in the same units); `op` starts the message.
-void check_cell_estimate(std::string_view op, double volume, double h);
 
 struct FlatCell {
   Quad vertices{};

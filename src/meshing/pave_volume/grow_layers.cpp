@@ -13,7 +13,6 @@
 #include "meshing/plaster/smooth.hpp"
 #include "meshing/tetrahedralization/envelope.hpp"
 #include "meshing/tetrahedralization/intersect.hpp"
-#include "meshing/triangulate_volume.hpp"
 
 namespace pym::mesh_ops::internal {
 

@@ -141,6 +141,18 @@ Envelope Envelope::read(const Mesh& mesh, const CancelCheck& check) {
   return env;
 }
 
+void check_cell_estimate(std::string_view op, double volume, double h) {
+  // Regular tetrahedra of edge h have the volume h^3 / (6 sqrt 2); the edges across the volume's
+  // cube root are counted first, so that only an astronomic count overflows.
+  const double across = std::cbrt(volume) / h;
+  const double estimate = across * across * across / 0.1178511301977579;
+  if (estimate < kWorkingIds) return;
+  const std::string count = std::isfinite(estimate) ? format_shortest(std::floor(estimate))
+                                                    : "10^" + format_shortest(std::floor(3 * std::log10(across) + 0.93));
+  fail(std::string(op) + ": the estimated cell count " + count +
+       " is beyond the 2^31 working ids; ask for a larger target size");
+}
+
 std::optional<std::string> coordinate_refusal(std::string_view op, std::span<const Point3> points,
                                               std::span<const std::uint32_t> node_ids) {
   for (std::size_t p = 0; p < points.size(); ++p)

@@ -104,6 +104,12 @@ inline constexpr double kLargestCoordinate = 0x1p1023;
 std::optional<std::string> coordinate_refusal(std::string_view op, std::span<const Point3> points,
                                               std::span<const std::uint32_t> node_ids);
 
+// Cell ids the meshers can hand out.
+inline constexpr double kWorkingIds = 2147483648.0;
+// Refuses a target edge `h` at which a volume would take more regular tetrahedra than there are
+// working ids (both in the same units); `op` starts the message.
+void check_cell_estimate(std::string_view op, double volume, double h);
+
 // The refusal to add a node on the surface where `split` could not be fitted.
 Error cannot_fit_error(const Envelope& envelope, const SurfaceSplit& split);
 // Ascending by first node, second node, then third node (Facet) or 0 (Edge); stable.
