@@ -10,7 +10,6 @@
 #include "base/parallel.hpp"
 #include "meshing/facet_groups.hpp"
 
-
 namespace pym::mesh_ops {
 
 namespace {
@@ -18,35 +17,7 @@ namespace {
 // Every submesh rebuilt with the cells whose flip(submesh, cell) holds reversed.
 template <class Flip>
 Mesh rebuild(const Mesh& mesh, const Flip& flip) {
-  const CoordsHandle coords = mesh.coords();
-  Mesh out;
-  for (std::size_t z = 0; z < mesh.size(); ++z) {
-    ElementType type;
-    Rgb color;
-    std::vector<std::uint32_t> conn;
-    {
-      const auto s = mesh.subs()[z].read();
-      type = s->element_type();
-      color = s->face_color();
-      const auto src = s->connectivity();
-      conn.resize(src.size());
-      const std::size_t npc = s->nodes_per_cell();
-      const auto perm = element_kind(type).reversed_order();
-      const bool reversible = perm.size() == npc;
-      par::for_ranges(src.size() / npc, par::rows_per_task(npc), [&](std::size_t a, std::size_t e) {
-        for (std::size_t c = a; c < e; ++c) {
-          const std::uint32_t* in = src.data() + c * npc;
-          std::uint32_t* o = conn.data() + c * npc;
-          const bool f = reversible && flip(z, c);
-          for (std::size_t k = 0; k < npc; ++k) o[k] = f ? in[perm[k]] : in[k];
-        }
-      });
-    }
-    SubMesh sub = SubMesh::from_connectivity(coords, type, std::move(conn));
-    sub.set_face_color(color);
-    out.add_sub(SubMeshHandle::make(std::move(sub)));
-  }
-  return out;
+  return rebuild_submeshes(mesh, mesh.coords(), [](std::uint32_t id) { return id; }, flip);
 }
 
 // A side of a cell: the cell (numbered across the mesh) and the direction of its corners.

@@ -5,10 +5,10 @@
 #include <limits>
 #include <string>
 
-#include "atoms/element_kind/element_kind.hpp"
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "meshing/new_nodes.hpp"
+#include "meshing/orient.hpp"
 
 namespace pym::mesh_ops {
 
@@ -75,32 +75,9 @@ Mesh map_with(const Mesh& mesh, const Map& map, bool reverse) {
   std::vector<std::uint32_t> renumber(n == 0 ? 0 : std::size_t{used.ids.back()} - used.min + 1);
   for (std::size_t k = 0; k < n; ++k) renumber[used.ids[k] - used.min] = nodes.first() + static_cast<std::uint32_t>(k);
 
-  Mesh out;
-  for (const SubMeshHandle& h : mesh.subs()) {
-    ElementType type;
-    Rgb color;
-    std::vector<std::uint32_t> conn;
-    {
-      const auto s = h.read();
-      type = s->element_type();
-      color = s->face_color();
-      const auto src = s->connectivity();
-      conn.resize(src.size());
-      const std::size_t npc = s->nodes_per_cell();
-      const auto perm = element_kind(type).reversed_order();
-      const std::size_t cells = src.size() / npc;
-      par::for_ranges(cells, par::rows_per_task(npc), [&](std::size_t a, std::size_t e) {
-        for (std::size_t c = a; c < e; ++c) {
-          const std::uint32_t* in = src.data() + c * npc;
-          std::uint32_t* o = conn.data() + c * npc;
-          for (std::size_t k = 0; k < npc; ++k) o[k] = renumber[(reverse ? in[perm[k]] : in[k]) - used.min];
-        }
-      });
-    }
-    SubMesh sub = SubMesh::from_connectivity(coords, type, std::move(conn));
-    sub.set_face_color(color);
-    out.add_sub(SubMeshHandle::make(std::move(sub)));
-  }
+  Mesh out = rebuild_submeshes(
+      mesh, coords, [&](std::uint32_t id) { return renumber[id - used.min]; },
+      [reverse](std::size_t, std::size_t) { return reverse; });
   nodes.release();
   return out;
 }
