@@ -38,8 +38,8 @@ struct LiningSteps {
 
 // The layer is a quarter of the mean edge deep, else a half, else an eighth; a failure at one
 // depth but an interrupt tries the next. The void is refined towards `size`, else the envelope's
-// own default size. None when no layer gives a fill, or at once when the layer would not be
-// prisms alone.
+// own default size. None when no layer gives a fill, and at once when the layer is not prisms
+// standing on the envelope's facets.
 std::optional<Filled> layer_fill(const Mesh& envelope_mesh, const Envelope& env, std::optional<double> size,
                                  const LiningSteps& steps, const CancelCheck& cancel);
 

@@ -1,13 +1,17 @@
 // Boundary layers over a tetrahedral core: pyramid junctions, the core's triangle envelope, node
-// registration and its release on failure.
+// registration and its release on failure; the layer triangulate_volume's lining takes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "mesh_fixtures.hpp"
+#include "meshing/pave_volume/lining_layer.hpp"
 #include "meshing/pave_volume/pave_volume.hpp"
 #include "meshing/pave_volume/pyramids.hpp"
 #include "meshing/tetrahedralization/intersect.hpp"
@@ -328,4 +332,46 @@ TEST(PaveVolume, CoreCutsAllTakenOutAgainAndInterruptsOnTheWay) {
     EXPECT_GT(capacity(c), start);
     expect_collected(c, start, live);
   }
+}
+
+TEST(PaveVolume, LiningLayerOfATriangleCubeAndNoneWithQuads) {
+  // The layer triangulate_volume's lining takes: on the unit cube of twelve outward TRI3 facets,
+  // one prism per facet standing on it, grown strictly inside, whose inner faces bound the void.
+  Vec xyz;
+  for (std::uint32_t i = 0; i < 8; ++i)
+    for (std::uint32_t a = 0; a < 3; ++a) xyz.push_back(double((i >> a) & 1));
+  const CoordsHandle c = registry(3, xyz);
+  const auto sorted_triple = [](std::uint32_t a, std::uint32_t b, std::uint32_t d) {
+    std::array<std::uint32_t, 3> s{a, b, d};
+    std::sort(s.begin(), s.end());
+    return s;
+  };
+  std::vector<std::uint32_t> tris;
+  for (const auto& q : std::vector<std::array<std::uint32_t, 4>>{
+           {0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}})
+    tris.insert(tris.end(), {q[0], q[1], q[2], q[0], q[2], q[3]});
+  const Mesh env = mesh_of({zone(c, ElementType::TRI3, tris)});
+  const std::optional<LiningLayer> layer = grow_lining_layer(env, 0.25, CancelCheck{});
+  ASSERT_TRUE(layer);
+  std::set<std::array<std::uint32_t, 3>> facets, inner, bounding;
+  for (std::size_t k = 0; k < tris.size(); k += 3) facets.insert(sorted_triple(tris[k], tris[k + 1], tris[k + 2]));
+  ASSERT_EQ(layer->prisms.size(), 12u);
+  for (const auto& p : layer->prisms) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_TRUE(layer->grown[p[k]]);
+      EXPECT_FALSE(layer->grown[p[k + 3]]);
+      for (const double x : layer->positions[p[k]]) {
+        EXPECT_GT(x / layer->scale, 0.0);
+        EXPECT_LT(x / layer->scale, 1.0);
+      }
+    }
+    EXPECT_TRUE(facets.contains(
+        sorted_triple(layer->node_ids[p[3]], layer->node_ids[p[4]], layer->node_ids[p[5]])));
+    inner.insert(sorted_triple(p[0], p[1], p[2]));
+  }
+  for (const auto& t : layer->void_triangles) bounding.insert(sorted_triple(t[0], t[1], t[2]));
+  EXPECT_EQ(bounding, inner);
+  // QUA4 facets would grow hexahedra or need pyramids: no lining layer.
+  EXPECT_FALSE(grow_lining_layer(unit_cube(), 0.25, CancelCheck{}));
+  EXPECT_FALSE(grow_lining_layer(cube_with_triangle_caps(), 0.25, CancelCheck{}));
 }
