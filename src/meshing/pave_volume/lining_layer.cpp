@@ -1,4 +1,4 @@
-#include "meshing/pave_volume/lining_layer.hpp"
+#include "meshing/tetrahedralization/lining_layer.hpp"
 
 #include <utility>
 

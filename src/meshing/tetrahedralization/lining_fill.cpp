@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "meshing/pave_volume/lining_layer.hpp"
+#include "meshing/tetrahedralization/lining_layer.hpp"
 
 namespace pym::mesh_ops::internal::tet {
 

@@ -1,9 +1,9 @@
 // The lining fill, triangulate_volume's last attempt: an envelope none of the others fits is lined
-// with one layer of prisms grown inward (pave_volume's growth, taken through
-// pave_volume/lining_layer.hpp alone), each cut into three tetrahedra, and the void the layer
-// leaves (its nodes free, so cuts of it may end inside) is filled by the mesher's other attempts,
-// or else with cuts that stay on it, the prisms at the cuts coned instead; then the mesher refines
-// and improves the whole as one mesh.
+// with one layer of prisms grown inward (the layer declared in lining_layer.hpp, grown by
+// pave_volume), each cut into three tetrahedra, and the void the layer leaves (its nodes free, so
+// cuts of it may end inside) is filled by the mesher's other attempts, or else with cuts that stay
+// on it, the prisms at the cuts coned instead; then the mesher refines and improves the whole as
+// one mesh.
 #pragma once
 #include <functional>
 #include <optional>

@@ -11,10 +11,10 @@
 #include <stdexcept>
 
 #include "mesh_fixtures.hpp"
-#include "meshing/pave_volume/lining_layer.hpp"
 #include "meshing/pave_volume/pave_volume.hpp"
 #include "meshing/pave_volume/pyramids.hpp"
 #include "meshing/tetrahedralization/intersect.hpp"
+#include "meshing/tetrahedralization/lining_layer.hpp"
 #include "test_support.hpp"
 
 using namespace pym;

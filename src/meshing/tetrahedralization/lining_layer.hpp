@@ -1,5 +1,6 @@
-// What triangulate_volume's lining takes of the layer growth, and all it takes: one layer of
-// prisms grown inward from a TRI3 envelope, and the triangles that bound the void it leaves.
+// The layer triangulate_volume's lining stands on, and all it asks of the layer growth: one layer
+// of prisms grown inward from a TRI3 envelope, and the triangles that bound the void it leaves.
+// Declared here by the lining, defined by pave_volume (pave_volume/lining_layer.cpp).
 #pragma once
 #include <array>
 #include <cstdint>
