@@ -48,16 +48,12 @@ BlockSpec BlockSpec::coupling(std::uint64_t key, std::vector<SubSpaceHandle> row
                               std::vector<SubSpaceHandle> col_fespaces, std::vector<std::string> dual_vars,
                               std::vector<std::string> primal_vars, SubMeshHandle row_support,
                               SubMeshHandle col_support, BlockSymmetry symmetry) {
-  BlockSpec s;
+  BlockSpec s = single(std::move(row_fespaces), std::move(dual_vars), std::move(primal_vars), std::move(row_support),
+                       symmetry);
   s.form = Form::Coupling;
   s.key = key;
-  s.fespaces = std::move(row_fespaces);
   s.col_fespaces = std::move(col_fespaces);
-  s.dual_vars = std::move(dual_vars);
-  s.primal_vars = std::move(primal_vars);
-  s.support = std::move(row_support);
   s.col_support = std::move(col_support);
-  s.symmetry = symmetry;
   return s;
 }
 
