@@ -83,7 +83,8 @@ class DamageLaw {
     if (t.name.empty()) damage_law_table_without_a_name();
     if (t.update == nullptr) damage_law_table_without_an_update();
     if (t.ranges.size() != t.constants.size()) damage_law_table_without_a_range_per_constant();
-    if (t.internal_variables.size() > kMaxDamageInternal) damage_law_table_with_more_than_kMaxDamageInternal_variables();
+    if (t.internal_variables.size() > kMaxDamageInternal)
+      damage_law_table_with_more_than_kMaxDamageInternal_variables();
   }
   static void damage_law_table_without_a_name() {}
   static void damage_law_table_without_an_update() {}
