@@ -8,6 +8,7 @@
 
 #include "models/contact.hpp"
 #include "models/embedded.hpp"
+#include "models/model.hpp"
 #include "models/truss.hpp"
 #include "best_ms.hpp"
 

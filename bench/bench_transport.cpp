@@ -11,6 +11,7 @@
 #include "models/dirichlet.hpp"
 #include "models/drivers.hpp"
 #include "models/heat_conduction.hpp"
+#include "models/model.hpp"
 
 namespace {
 

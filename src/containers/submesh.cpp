@@ -282,4 +282,9 @@ SubMeshHandle SubMesh::seal(const SubMeshHandle& submesh) {
 
 CoordsHandle SubMesh::coords_of(const SubMeshHandle& submesh) { return submesh.read()->coords_; }
 
+std::pair<ElementType, std::size_t> SubMesh::type_and_cells(const SubMeshHandle& submesh) {
+  const auto s = submesh.read();
+  return {s->element_type(), s->cell_count()};
+}
+
 }  // namespace pym

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "atoms/cell.hpp"
@@ -139,6 +140,8 @@ class SubMesh {
   static SubMeshHandle seal(const SubMeshHandle& submesh);
   // A second handle to the submesh's registry.
   static CoordsHandle coords_of(const SubMeshHandle& submesh);
+  // Its element type and cell count, under one read lock.
+  static std::pair<ElementType, std::size_t> type_and_cells(const SubMeshHandle& submesh);
   // s | t: s, then t unless it is s; t on another registry fails with "mismatched Coords".
   static Mesh union_of(const SubMeshHandle& s, const SubMeshHandle& t);
 

@@ -12,12 +12,6 @@ namespace {
 
 constexpr PhysicsCategory kCategories[] = {PhysicsCategory::Constraint};
 
-// Element type and cell count of a submesh, under its read lock.
-std::pair<ElementType, std::size_t> type_and_cells(const SubMeshHandle& h) {
-  const auto s = h.read();
-  return {s->element_type(), s->cell_count()};
-}
-
 }  // namespace
 
 extern constinit const PhysicsKind kDirichletKind{PhysicsKind::Table{
@@ -64,8 +58,8 @@ SubModelHandle dirichlet(const Model& target, const std::string& variable, const
   if (!imposed_mesh.coords().same(multiplier_mesh.coords()))
     fail("Dirichlet: imposed_mesh and multiplier_mesh must share a Coords");
   for (std::size_t i = 0; i < n; ++i) {
-    const auto [imposed_type, imposed_cells] = type_and_cells(imposed_mesh.subs()[i]);
-    const auto [multiplier_type, multiplier_cells] = type_and_cells(multiplier_mesh.subs()[i]);
+    const auto [imposed_type, imposed_cells] = SubMesh::type_and_cells(imposed_mesh.subs()[i]);
+    const auto [multiplier_type, multiplier_cells] = SubMesh::type_and_cells(multiplier_mesh.subs()[i]);
     const std::string at = std::to_string(i);
     if (imposed_type != ElementType::POI1) {
       fail("Dirichlet: imposed_mesh submesh " + at + " must be POI1, got " +

@@ -490,20 +490,6 @@ SubElementField gauss_pointwise(const SubSpaceHandle& space, const SubElementFie
   return out;
 }
 
-SubElementFieldHandle solution_at_points(const Physics& physics, const SubSpaceHandle& space,
-                                         const NodeField& solution) {
-  const std::vector<std::string> names = solution.components();
-  std::vector<std::string> required;
-  for (const std::string& v : physics.primal_vars())
-    if (std::find(names.begin(), names.end(), v) != names.end()) required.push_back(v);
-  const std::string who(physics.name());
-  const SubSpaceHandle spaces[] = {space};
-  std::vector<SubElementFieldHandle> zones =
-      nodal_pointwise(solution, spaces, required.empty() ? AbsentPairs() : AbsentPairs(who.c_str(), required));
-  PYM_ASSERT(zones.size() == 1, "solution_at_points: one zone per space");
-  return std::move(zones[0]);
-}
-
 std::vector<std::string> components_held_on(const SubSpaceHandle& space, const NodeField& field,
                                             std::span<const std::string> names) {
   const SubMeshHandle submesh = space.unlocked().submesh();

@@ -25,8 +25,9 @@
 #include "containers/finite_element_space/sub_space.hpp"
 #include "containers/matrix/sub_matrix.hpp"
 #include "containers/node_field.hpp"
+#include "models/block_spec.hpp"
 #include "models/cell_geometry.hpp"
-#include "models/physics.hpp"
+#include "models/point_closures.hpp"
 
 namespace pym {
 
@@ -76,16 +77,6 @@ SubNodeField scatter_to_nodes(std::span<const SubSpaceHandle> spaces, const SubM
                               std::vector<std::string> components, std::span<const SubElementFieldHandle> zones,
                               const CellKernel& kernel);
 
-// Fills one cell's output chunk (G points × n values) from the cell's geometry and its gathered
-// node values (m nodes × k components, node-major).
-using NodalClosure =
-    std::function<void(const CellGeometry& cell, std::span<const double> gathered, std::span<double> chunk)>;
-// Fills one point's output slice (n values, zero on entry) from the cell's geometry, the Gauss
-// point and the point's slices of the deformation, previous-state and material zones.
-using PointClosure = std::function<void(const CellGeometry& cell, std::size_t g, std::span<const double> deformation,
-                                        std::span<const double> previous, std::span<const double> material,
-                                        std::span<double> out)>;
-
 // What nodal_pointwise does with a (node, component) pair at a cell node that no zone holds:
 // reads it as 0.0 when `refusing` is null, else refuses it naming the operation. `required`
 // narrows the refusal to those of the gathered columns (every gathered column when empty); with
@@ -120,12 +111,6 @@ SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& fi
 // space in order; `absent` as above. A MODEL_EMBEDDED space is refused ("… no shape values …").
 std::vector<SubElementFieldHandle> nodal_pointwise(const NodeField& field, std::span<const SubSpaceHandle> spaces,
                                                    const AbsentPairs& absent = {});
-// Every component of `solution` interpolated at the Gauss points of `space` (nodal_pointwise), a
-// cell node where the solution lacks one of the primal variables of `physics` that it carries
-// being refused in the physics' name; its other components (multipliers, on nodes of their own)
-// read 0.0 where missing.
-SubElementFieldHandle solution_at_points(const Physics& physics, const SubSpaceHandle& space,
-                                         const NodeField& solution);
 // The components of `names` that `field` holds at every node of `space`, in the order of `names`.
 std::vector<std::string> components_held_on(const SubSpaceHandle& space, const NodeField& field,
                                             std::span<const std::string> names);

@@ -4,7 +4,6 @@
 
 #include "containers/field.hpp"
 #include "base/error.hpp"
-#include "models/physics.hpp"
 
 namespace pym {
 namespace {

@@ -39,6 +39,10 @@ Model Model::union_of_lists(std::span<const SubModelHandle> a, std::span<const S
   return m;
 }
 
+Model SubModel::union_of(const SubModelHandle& a, const SubModelHandle& b) {
+  return Model::union_of_lists({&a, 1}, {&b, 1});
+}
+
 Model Model::union_of(const Model& a, const Model& b) { return union_of_lists(a.subs_, b.subs_); }
 
 Model Model::union_with_sub(const Model& a, const SubModelHandle& s) { return union_of_lists(a.subs_, {&s, 1}); }

@@ -14,11 +14,6 @@ namespace {
 
 constexpr PhysicsCategory kCategories[] = {PhysicsCategory::Constraint};
 
-std::pair<ElementType, std::size_t> type_and_cells(const SubMeshHandle& h) {
-  const auto s = h.read();
-  return {s->element_type(), s->cell_count()};
-}
-
 }  // namespace
 
 std::vector<std::string> mpc_primal_vars() { return {"lambda_mpc"}; }
@@ -44,7 +39,7 @@ SubModelHandle mpc(std::vector<MpcTerm> terms, const Mesh& multiplier_mesh, Rela
   const CoordsHandle coords = multiplier_mesh.coords();
   std::vector<std::size_t> counts;
   for (std::size_t i = 0; i < multiplier_mesh.size(); ++i) {
-    const auto [type, cells] = type_and_cells(multiplier_mesh.subs()[i]);
+    const auto [type, cells] = SubMesh::type_and_cells(multiplier_mesh.subs()[i]);
     if (type != ElementType::POI1) {
       fail("Mpc: multiplier_mesh submesh " + std::to_string(i) + " must be POI1, got " +
            std::string(element_type_name(type)));
@@ -60,7 +55,7 @@ SubModelHandle mpc(std::vector<MpcTerm> terms, const Mesh& multiplier_mesh, Rela
            std::to_string(k) + " has " + std::to_string(mesh.size()));
     }
     for (std::size_t i = 0; i < mesh.size(); ++i) {
-      const auto [type, cells] = type_and_cells(mesh.subs()[i]);
+      const auto [type, cells] = SubMesh::type_and_cells(mesh.subs()[i]);
       const std::string sub = term + " submesh " + std::to_string(i);
       if (type != ElementType::POI1) fail(sub + " must be POI1, got " + std::string(element_type_name(type)));
       if (cells != counts[i]) {

@@ -1,20 +1,17 @@
 #include "models/physics.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
 #include "base/error.hpp"
 #include "models/cell_geometry.hpp"
-#include "models/continuum/internal_forces.hpp"
 #include "models/drivers.hpp"
-#include "models/kernel.hpp"
 #include "models/parameter_check.hpp"
-#include "models/point_closures.hpp"
 
 namespace pym {
 namespace {
 
-constexpr std::array<std::string_view, 4> kBlockKindTexts = {"Stiffness", "Mass", "Geometric", "Tangent"};
 constexpr std::array<std::string_view, 4> kKinematicsTexts = {"PlaneStress", "PlaneStrain", "Axisymmetric",
                                                               "Full3D"};
 constexpr std::array<std::string_view, 3> kSymmetryTexts = {"isotropic", "orthotropic", "anisotropic"};
@@ -36,34 +33,8 @@ std::string prefixed(const Physics& p, std::string_view text) {
   return out;
 }
 
-constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
-constexpr std::uint64_t kFnvPrime = 1099511628211ull;
-
-void fnv_byte(std::uint64_t& h, std::uint8_t b) {
-  h ^= b;
-  h *= kFnvPrime;
-}
-
-void fnv_ids(std::uint64_t& h, std::span<const std::uint32_t> ids) {
-  for (std::uint32_t id : ids)
-    for (int k = 0; k < 4; ++k) fnv_byte(h, static_cast<std::uint8_t>(id >> (8 * k)));
-}
-
-void fnv_names(std::uint64_t& h, std::span<const std::string> names) {
-  for (const std::string& s : names)
-    for (char c : s) fnv_byte(h, static_cast<std::uint8_t>(c));
-}
-
-bool same_spaces(const std::vector<SubSpaceHandle>& a, const std::vector<SubSpaceHandle>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!a[i].same(b[i])) return false;
-  return true;
-}
-
 }  // namespace
 
-std::string_view block_kind_text(BlockKind kind) { return text_at(kBlockKindTexts, kind, "BlockKind"); }
 std::string_view kinematics_text(Kinematics k) { return text_at(kKinematicsTexts, k, "Kinematics"); }
 std::string_view symmetry_text(MaterialSymmetry s) { return text_at(kSymmetryTexts, s, "MaterialSymmetry"); }
 std::string_view beam_configuration_text(BeamConfiguration c) { return text_at(kBeamTexts, c, "BeamConfiguration"); }
@@ -74,59 +45,6 @@ RelationSense parse_relation_sense(const std::optional<std::string>& word) {
   if (!word) return RelationSense::Equal;
   if (const auto sense = find_word_exact(kRelationSenseWords, *word)) return *sense;
   fail("unknown relation sense '" + *word + "' (expected '=', '>=' or '<=')");
-}
-
-BlockSpec BlockSpec::single(std::vector<SubSpaceHandle> fespaces, std::vector<std::string> dual_vars,
-                            std::vector<std::string> primal_vars, SubMeshHandle support, BlockSymmetry symmetry) {
-  BlockSpec s;
-  s.form = Form::Single;
-  s.fespaces = std::move(fespaces);
-  s.dual_vars = std::move(dual_vars);
-  s.primal_vars = std::move(primal_vars);
-  s.support = std::move(support);
-  s.symmetry = symmetry;
-  return s;
-}
-
-BlockSpec BlockSpec::coupling(std::uint64_t key, std::vector<SubSpaceHandle> row_fespaces,
-                              std::vector<SubSpaceHandle> col_fespaces, std::vector<std::string> dual_vars,
-                              std::vector<std::string> primal_vars, SubMeshHandle row_support,
-                              SubMeshHandle col_support, BlockSymmetry symmetry) {
-  BlockSpec s;
-  s.form = Form::Coupling;
-  s.key = key;
-  s.fespaces = std::move(row_fespaces);
-  s.col_fespaces = std::move(col_fespaces);
-  s.dual_vars = std::move(dual_vars);
-  s.primal_vars = std::move(primal_vars);
-  s.support = std::move(row_support);
-  s.col_support = std::move(col_support);
-  s.symmetry = symmetry;
-  return s;
-}
-
-BlockSpec BlockSpec::constraint() {
-  BlockSpec s;
-  s.form = Form::Constraint;
-  return s;
-}
-
-bool same_block_spec(const BlockSpec& a, const BlockSpec& b) {
-  return a.form == b.form && a.key == b.key && same_spaces(a.fespaces, b.fespaces) &&
-         same_spaces(a.col_fespaces, b.col_fespaces) && a.dual_vars == b.dual_vars &&
-         a.primal_vars == b.primal_vars && a.support.same(b.support) && a.col_support.same(b.col_support) &&
-         a.ordering == b.ordering && a.symmetry == b.symmetry;
-}
-
-std::uint64_t coupling_block_key(std::span<const std::uint32_t> first_side, std::span<const std::uint32_t> second_side,
-                                 std::span<const std::string> dual_vars, std::span<const std::string> primal_vars,
-                                 bool mirror) {
-  std::uint64_t h = kFnvOffset;
-  fnv_ids(h, first_side);
-  fnv_ids(h, second_side);
-  fnv_names(h, dual_vars);
-  fnv_names(h, primal_vars);
-  return mirror ? (h | 1u) : (h & ~std::uint64_t{1});
 }
 
 // ---- Physics defaults ----
@@ -146,6 +64,15 @@ namespace {
   }
   fail_non_finite(ParameterOwner{{}, p.name()}, "the " + std::string(block_kind_text(kind)) + " matrix",
                   cell.cell_text(), out, names, values);
+}
+
+// Behavior::integrate_point at every point, with the cell, the point kernel and dt.
+PointClosure behavior_closure(const Behavior& behavior, const PointKernel& kernel, double dt) {
+  return [&behavior, &kernel, dt](const CellGeometry& cell, std::size_t g, std::span<const double> deformation,
+                                  std::span<const double> previous, std::span<const double> material,
+                                  std::span<double> out) {
+    behavior.integrate_point(PointArgs{&cell, g, kernel, deformation, previous, material, dt}, out);
+  };
 }
 
 }  // namespace
@@ -239,12 +166,22 @@ std::optional<BlockSpec> Physics::layout_for(BlockKind kind) const {
   panic("layout_for: unknown block kind");
 }
 
-void Physics::internal_forces(const ForceArgs& args, std::span<double> out) const {
-  continuum_internal_forces(args, out);
-}
-
 SubElementFieldHandle Physics::solution_at_gauss(const SubSpaceHandle& space, const NodeField& solution) const {
   return solution_at_points(*this, space, solution);
+}
+
+SubElementFieldHandle solution_at_points(const Physics& physics, const SubSpaceHandle& space,
+                                         const NodeField& solution) {
+  const std::vector<std::string> names = solution.components();
+  std::vector<std::string> required;
+  for (const std::string& v : physics.primal_vars())
+    if (std::find(names.begin(), names.end(), v) != names.end()) required.push_back(v);
+  const std::string who(physics.name());
+  const SubSpaceHandle spaces[] = {space};
+  std::vector<SubElementFieldHandle> zones =
+      nodal_pointwise(solution, spaces, required.empty() ? AbsentPairs() : AbsentPairs(who.c_str(), required));
+  PYM_ASSERT(zones.size() == 1, "solution_at_points: one zone per space");
+  return std::move(zones[0]);
 }
 
 std::vector<BlockSpec> Physics::block_layouts() const {

@@ -25,6 +25,7 @@
 #include "containers/matrix/sub_matrix.hpp"
 #include "containers/mesh.hpp"
 #include "containers/node_field.hpp"
+#include "models/block_spec.hpp"
 #include "models/kernel.hpp"
 #include "models/physics_kind.hpp"
 #include "base/option_enums.hpp"
@@ -49,59 +50,12 @@ inline constexpr auto kRelationSenseWords = option_words<RelationSense>(
 // "unknown relation sense 'w' (expected '=', '>=' or '<=')".
 RelationSense parse_relation_sense(const std::optional<std::string>& word);
 
-// Text forms used by descriptions and messages.
-std::string_view block_kind_text(BlockKind kind);                   // "Stiffness", "Mass", …
+// Text forms used by descriptions and messages (block_kind_text beside BlockKind).
 std::string_view kinematics_text(Kinematics kinematics);            // "PlaneStress", … "Full3D"
 std::string_view symmetry_text(MaterialSymmetry symmetry);          // "isotropic", …
 std::string_view beam_configuration_text(BeamConfiguration config); // "planar_1d", …
 std::string_view dof_ordering_text(DofOrdering ordering);           // "VarsThenNodes", …
 std::string_view relation_sense_text(RelationSense sense);          // "=", ">=", "<="
-
-// A block a sub-model hands to assembly. Single: one space for rows and columns; Coupling: rows
-// on one side, columns on the other, recognised by `key`; Constraint: marks, in block_layouts,
-// the constraint's own blocks (it carries nothing).
-struct BlockSpec {
-  enum class Form : std::uint8_t { Single = 0, Coupling = 1, Constraint = 2 };
-
-  Form form = Form::Single;
-  std::uint64_t key = 0;                     // Coupling
-  std::vector<SubSpaceHandle> fespaces;      // Single: the spaces; Coupling: the row spaces
-  std::vector<SubSpaceHandle> col_fespaces;  // Coupling: the column spaces
-  std::vector<std::string> dual_vars;        // rows
-  std::vector<std::string> primal_vars;      // columns
-  SubMeshHandle support;                     // POI1; Single: rows and columns; Coupling: rows
-  SubMeshHandle col_support;                 // Coupling: columns
-  DofOrdering ordering = DofOrdering::NodesThenVars;
-  BlockSymmetry symmetry = BlockSymmetry::none();
-
-  static BlockSpec single(std::vector<SubSpaceHandle> fespaces, std::vector<std::string> dual_vars,
-                          std::vector<std::string> primal_vars, SubMeshHandle support,
-                          BlockSymmetry symmetry = BlockSymmetry::full());
-  static BlockSpec coupling(std::uint64_t key, std::vector<SubSpaceHandle> row_fespaces,
-                            std::vector<SubSpaceHandle> col_fespaces, std::vector<std::string> dual_vars,
-                            std::vector<std::string> primal_vars, SubMeshHandle row_support,
-                            SubMeshHandle col_support, BlockSymmetry symmetry = BlockSymmetry::none());
-  static BlockSpec constraint();
-
-  bool is_single() const { return form == Form::Single; }
-  bool is_coupling() const { return form == Form::Coupling; }
-  bool is_constraint() const { return form == Form::Constraint; }
-  const SubMeshHandle& row_support() const { return support; }
-  const SubMeshHandle& column_support() const { return form == Form::Coupling ? col_support : support; }
-  const std::vector<SubSpaceHandle>& column_fespaces() const {
-    return form == Form::Coupling ? col_fespaces : fespaces;
-  }
-};
-
-// Same form, key, names, ordering and symmetry, and the same handles (identity).
-bool same_block_spec(const BlockSpec& a, const BlockSpec& b);
-
-// The key of a coupling block: FNV-1a over the node ids of the first side (four little-endian
-// bytes each), then of the second side, then the bytes of every dual and every primal name;
-// lowest bit cleared for the block whose rows are the first side, set for its mirror.
-std::uint64_t coupling_block_key(std::span<const std::uint32_t> first_side, std::span<const std::uint32_t> second_side,
-                                 std::span<const std::string> dual_vars, std::span<const std::string> primal_vars,
-                                 bool mirror);
 
 // One entry of build_blocks: a block computed cell by cell at assembly from a layout, or blocks
 // whose entries are already known.
@@ -213,7 +167,7 @@ class Physics {
   // 14: components of the per-point state the sub-model stores.
   virtual std::vector<std::string> state_components() const { return {}; }
   // 15: adds one cell's internal nodal forces into `out` (node-major); by default the continuum
-  // ∫ Bᵀσ dV with its hoop term.
+  // ∫ Bᵀσ dV with its hoop term, defined with it (models/continuum/internal_forces).
   virtual void internal_forces(const ForceArgs& args, std::span<double> out) const;
   // 16: the nodal solution at the integration points of `space`; a cell node lacking a primal
   // variable the solution carries is refused (solution_at_points).
@@ -324,6 +278,13 @@ struct SpaceSupport {
   std::size_t dim = 0;
 };
 SpaceSupport space_support(const SubSpaceHandle& space);
+
+// Every component of `solution` interpolated at the Gauss points of `space` (nodal_pointwise), a
+// cell node where the solution lacks one of the primal variables of `physics` that it carries
+// being refused in the physics' name; its other components (multipliers, on nodes of their own)
+// read 0.0 where missing.
+SubElementFieldHandle solution_at_points(const Physics& physics, const SubSpaceHandle& space,
+                                         const NodeField& solution);
 
 // The element kernel of `kind` by the common rules: the domain's required and optional material
 // components and the state components that kind reads.

@@ -112,12 +112,4 @@ PointClosure radiative_flux_closure(std::uint32_t temperature, std::uint32_t emi
   };
 }
 
-PointClosure behavior_closure(const Behavior& behavior, const PointKernel& kernel, double dt) {
-  return [&behavior, &kernel, dt](const CellGeometry& cell, std::size_t g, std::span<const double> deformation,
-                                  std::span<const double> previous, std::span<const double> material,
-                                  std::span<double> out) {
-    behavior.integrate_point(PointArgs{&cell, g, kernel, deformation, previous, material, dt}, out);
-  };
-}
-
 }  // namespace pym

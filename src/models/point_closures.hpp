@@ -1,19 +1,31 @@
-// Per-point evaluation closures run by the Gauss-point drivers: node values interpolated,
-// differentiated or turned into small strains at the Gauss points (nodal_pointwise), and thermal
-// strains, radiative fluxes and behaviour updates computed point by point (gauss_pointwise).
+// The closures the Gauss-point drivers (models/drivers) run, and the stock ones: node values
+// interpolated, differentiated or turned into small strains at the Gauss points (nodal_pointwise),
+// and thermal strains and radiative fluxes computed point by point (gauss_pointwise).
 // Each closure keeps its parameters by value, reads fixed 96-value stack buffers and allocates
 // nothing per cell or point.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "models/drivers.hpp"
+#include "models/cell_geometry.hpp"
 
 namespace pym {
+
+// Fills one cell's output chunk (G points × n values) from the cell's geometry and its gathered
+// node values (m nodes × k components, node-major).
+using NodalClosure =
+    std::function<void(const CellGeometry& cell, std::span<const double> gathered, std::span<double> chunk)>;
+// Fills one point's output slice (n values, zero on entry) from the cell's geometry, the Gauss
+// point and the point's slices of the deformation, previous-state and material zones.
+using PointClosure = std::function<void(const CellGeometry& cell, std::size_t g, std::span<const double> deformation,
+                                        std::span<const double> previous, std::span<const double> material,
+                                        std::span<double> out)>;
 
 // σ of the radiative flux when the material names none.
 inline constexpr double kStefanBoltzmann = 5.670374419e-8;
@@ -48,7 +60,4 @@ PointClosure thermal_strain_closure(std::uint32_t temperature, std::uint32_t alp
 double radiative_flux(double temperature, double emissivity, double ambient, double sigma);
 PointClosure radiative_flux_closure(std::uint32_t temperature, std::uint32_t emissivity, std::uint32_t ambient,
                                     std::optional<std::uint32_t> sigma);
-// Behavior::integrate_point at every point, with the cell, the point kernel and dt.
-PointClosure behavior_closure(const Behavior& behavior, const PointKernel& kernel, double dt);
-
 }  // namespace pym

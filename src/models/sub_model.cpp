@@ -34,8 +34,4 @@ const SubModelHandle& recipe_sub_model(const ComputedRecipe& recipe) {
   return source->sub();
 }
 
-Model SubModel::union_of(const SubModelHandle& a, const SubModelHandle& b) {
-  return Model::union_of_lists({&a, 1}, {&b, 1});
-}
-
 }  // namespace pym

@@ -60,4 +60,3 @@ const SubModelHandle& recipe_sub_model(const ComputedRecipe& recipe);
 
 }  // namespace pym
 
-#include "models/model.hpp"

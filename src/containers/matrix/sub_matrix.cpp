@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <iterator>
 #include <new>
 
 #include "base/error.hpp"
@@ -26,6 +27,13 @@ std::string dims(std::uint64_t rows, std::uint64_t cols) {
 }
 
 }  // namespace
+
+std::string_view block_kind_text(BlockKind kind) {
+  constexpr std::string_view kTexts[] = {"Stiffness", "Mass", "Geometric", "Tangent"};
+  const auto i = static_cast<std::size_t>(kind);
+  PYM_ASSERT(i < std::size(kTexts), "BlockKind: value out of range");
+  return kTexts[i];
+}
 
 void read_lock_supports(LockSet& locks, const SubMeshHandle& a, const SubMeshHandle& b) {
   const bool swap = std::less<const void*>()(b.identity(), a.identity());

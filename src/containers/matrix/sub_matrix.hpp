@@ -47,6 +47,8 @@ inline constexpr auto kDofOrderingWords = option_words<DofOrdering>(
     {"nodes_then_vars", "vars_then_nodes"});
 
 enum class BlockKind : std::uint8_t { Stiffness = 0, Mass = 1, Geometric = 2, Tangent = 3 };
+// "Stiffness", "Mass", "Geometric", "Tangent": the text of descriptions and messages.
+std::string_view block_kind_text(BlockKind kind);
 
 struct BlockSymmetry {
   enum class Kind : std::uint8_t { Full = 0, Half = 1, None = 2 };

@@ -59,6 +59,11 @@ void continuum_internal_forces(const ForceArgs& args, std::span<double> out) {
   }
 }
 
+// The default of the base physics (models/physics.hpp).
+void Physics::internal_forces(const ForceArgs& args, std::span<double> out) const {
+  continuum_internal_forces(args, out);
+}
+
 void element_mass(const CellGeometry& cell, const SubElementField& material,
                   std::span<const std::uint32_t> optional_indices, std::span<double> out) {
   if (optional_indices.size() < 2 || optional_indices[1] == kAbsentComponent)

@@ -55,7 +55,8 @@ class DamageLaw {
     UpdateFn update = nullptr;
   };
 
-  constexpr explicit DamageLaw(const Table& t) : t_(t) {}
+  // Built at compile time only, where an incomplete table stops the compilation (see below).
+  consteval explicit DamageLaw(const Table& t) : t_(t) { check_table(t); }
   DamageLaw(const DamageLaw&) = delete;
   DamageLaw& operator=(const DamageLaw&) = delete;
 
@@ -75,6 +76,21 @@ class DamageLaw {
                       std::size_t dim) const;
 
  private:
+  // A table needs a name, an update, one range per constant and at most kMaxDamageInternal
+  // internal variables: a table that misses one reaches the call of a function that is not
+  // constexpr, which the compiler names in its error.
+  static consteval void check_table(const Table& t) {
+    if (t.name.empty()) damage_law_table_without_a_name();
+    if (t.update == nullptr) damage_law_table_without_an_update();
+    if (t.ranges.size() != t.constants.size()) damage_law_table_without_a_range_per_constant();
+    if (t.internal_variables.size() > kMaxDamageInternal)
+      damage_law_table_with_more_than_kMaxDamageInternal_variables();
+  }
+  static void damage_law_table_without_a_name() {}
+  static void damage_law_table_without_an_update() {}
+  static void damage_law_table_without_a_range_per_constant() {}
+  static void damage_law_table_with_more_than_kMaxDamageInternal_variables() {}
+
   Table t_;
 };
 

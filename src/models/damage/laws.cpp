@@ -45,7 +45,6 @@ DamageUpdate DamageLaw::update(const Sym6& strain, std::span<const double> previ
 }
 
 void DamageLaw::check_material(const DamageMaterial& material, std::size_t dim) const {
-  PYM_ASSERT(t_.ranges.size() == t_.constants.size(), "DamageLaw: a range per constant");
   const std::size_t n = material_count(dim);
   PYM_ASSERT(material.indices.size() >= n, "DamageLaw::check_material: fewer material indices than components");
   const ParameterOwner owner{"damage", t_.name};

@@ -86,8 +86,6 @@ Tangent6 elastic_tangent(double lambda, double mu) {
 }
 
 void PlasticityLaw::check_material(const LawMaterial& m) const {
-  PYM_ASSERT(t_.ranges.size() == t_.material.size(),
-             "plasticity (" + std::string(t_.name) + "): a range per component");
   PYM_ASSERT(m.required.size() >= t_.material.size(), "plasticity: fewer material positions than the law's components");
   for (std::size_t k = 0; k < t_.material.size(); ++k) law_parameter(t_.name, t_.material[k], m.at(k), t_.ranges[k]);
   if (t_.check_bounds != nullptr) t_.check_bounds(m);
@@ -101,7 +99,6 @@ LawUpdate PlasticityLaw::return_mapping(const Vec6& trial, const LawState& a, co
 
 LawUpdate PlasticityLaw::checked_return(const Vec6& trial, const LawState& a, const LawMaterial& m,
                                         double dt) const {
-  PYM_ASSERT(t_.return_mapping != nullptr, "plasticity (" + std::string(t_.name) + "): no return mapping built");
   PYM_ASSERT(a.internal.size() <= kMaxInternal, "plasticity: more than eight internal variables");
   return t_.return_mapping(*this, trial, a, m, dt);
 }

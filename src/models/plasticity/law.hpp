@@ -84,7 +84,8 @@ class PlasticityLaw {
                                                    const LawMaterial& m) = nullptr;
   };
 
-  constexpr explicit PlasticityLaw(const Table& t) : t_(t) {}
+  // Built at compile time only, where an incomplete table stops the compilation (see below).
+  consteval explicit PlasticityLaw(const Table& t) : t_(t) { check_table(t); }
   PlasticityLaw(const PlasticityLaw&) = delete;
   PlasticityLaw& operator=(const PlasticityLaw&) = delete;
 
@@ -117,6 +118,22 @@ class PlasticityLaw {
   Tangent6 numerical_tangent(const Vec6& strain, const LawState& a, const LawMaterial& m, double dt) const;
 
  private:
+  // A table needs a name, a return mapping, one range per required component and at most
+  // kMaxInternal internal variables, seeded by at most as many components: a table that misses one
+  // reaches the call of a function that is not constexpr, which the compiler names in its error.
+  static consteval void check_table(const Table& t) {
+    if (t.name.empty()) plasticity_law_table_without_a_name();
+    if (t.return_mapping == nullptr) plasticity_law_table_without_a_return_mapping();
+    if (t.ranges.size() != t.material.size()) plasticity_law_table_without_a_range_per_component();
+    if (t.internal_variables.size() > kMaxInternal) plasticity_law_table_with_more_than_kMaxInternal_variables();
+    if (t.initial_state.size() > t.internal_variables.size()) plasticity_law_table_seeding_more_than_its_variables();
+  }
+  static void plasticity_law_table_without_a_name() {}
+  static void plasticity_law_table_without_a_return_mapping() {}
+  static void plasticity_law_table_without_a_range_per_component() {}
+  static void plasticity_law_table_with_more_than_kMaxInternal_variables() {}
+  static void plasticity_law_table_seeding_more_than_its_variables() {}
+
   // return_mapping on a material check_material has accepted.
   LawUpdate checked_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt) const;
   static std::vector<std::string> owned(std::span<const std::string_view> names) {
