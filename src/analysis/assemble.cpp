@@ -18,14 +18,7 @@ class ZonesBySpace {
  public:
   explicit ZonesBySpace(const ElementField* field) {
     if (field == nullptr) return;
-    for (const SubElementFieldHandle& z : field->subs()) {
-      SubSpaceHandle space;
-      {
-        const auto zone = z.read();
-        space = zone->support();
-      }
-      groups_[space.identity()].add_sub(z);
-    }
+    for (const SubElementFieldHandle& z : field->subs()) groups_[SubElementField::support_of(z).identity()].add_sub(z);
   }
   // The zones on `space`, as a field of their own (empty when there are none).
   const ElementField& on(const SubSpaceHandle& space) const {

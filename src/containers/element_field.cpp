@@ -77,6 +77,13 @@ SubElementField SubElementField::moved_to(SubSpaceHandle support) const {
   return SubElementField(std::move(support), components_, n_cells_, n_gauss_, values_);
 }
 
+SubSpaceHandle SubElementField::support_of(const SubElementFieldHandle& zone) { return zone.read()->support(); }
+
+SubMeshHandle SubElementField::submesh_of(const SubElementFieldHandle& zone) {
+  const SubSpaceHandle support = support_of(zone);
+  return support.read()->submesh();
+}
+
 bool same_points(const SubSpaceHandle& a, const SubSpaceHandle& b) {
   if (a.same(b)) return true;
   LockSet locks;
@@ -203,12 +210,7 @@ std::vector<SubElementFieldHandle> ElementField::subs_for_fespace(std::span<cons
                                                                   const SubSpaceHandle& space) {
   std::vector<SubElementFieldHandle> out;
   for (const auto& h : zones) {
-    SubSpaceHandle support;
-    {
-      const auto z = h.read();
-      support = z->support();
-    }
-    if (support.same(space)) out.push_back(h);
+    if (SubElementField::support_of(h).same(space)) out.push_back(h);
   }
   return out;
 }
@@ -252,19 +254,7 @@ SubElementFieldHandle ElementField::sub_for_fespace_with_components(const SubSpa
 
 Mesh ElementField::plot_mesh() const {
   Mesh mesh;
-  for (const auto& h : subs_) {
-    SubSpaceHandle support;
-    {
-      const auto z = h.read();
-      support = z->support();
-    }
-    SubMeshHandle submesh;
-    {
-      const auto s = support.read();
-      submesh = s->submesh();
-    }
-    mesh.add_sub(std::move(submesh));
-  }
+  for (const auto& h : subs_) mesh.add_sub(SubElementField::submesh_of(h));
   return mesh;
 }
 
@@ -275,7 +265,7 @@ std::vector<SubSpaceHandle> supports_of(const ElementField& field) {
   std::vector<SubSpaceHandle> out;
   std::unordered_set<const void*> seen;
   for (const auto& h : field.subs()) {
-    SubSpaceHandle s = h.read()->support();
+    SubSpaceHandle s = SubElementField::support_of(h);
     if (seen.insert(s.identity()).second) out.push_back(std::move(s));
   }
   return out;
@@ -294,13 +284,13 @@ const SubSpaceHandle* same_points_in(const SubSpaceHandle& s, std::span<const Su
 
 void ElementField::check_operand_coords(const ElementField& x, const SubSpaceHandle& y) {
   if (x.empty()) return;
-  const SubSpaceHandle first = x.subs()[0].read()->support();
+  const SubSpaceHandle first = SubElementField::support_of(x.subs()[0]);
   SubElementField::check_support_coords(first, y);
 }
 
 void ElementField::check_operand_coords(const ElementField& x, const ElementField& y) {
   if (y.empty()) return;
-  const SubSpaceHandle first = y.subs()[0].read()->support();
+  const SubSpaceHandle first = SubElementField::support_of(y.subs()[0]);
   check_operand_coords(x, first);
 }
 
@@ -311,7 +301,7 @@ ElementField ElementField::on_points_of(const ElementField& field, const Element
   for (const auto& s : supports_of(field)) taken.insert(s.identity());
   ElementField out;
   for (const auto& h : field.subs()) {
-    const SubSpaceHandle s = h.read()->support();
+    const SubSpaceHandle s = SubElementField::support_of(h);
     const SubSpaceHandle* to = target_ids.contains(s.identity()) ? nullptr : same_points_in(s, targets, taken);
     if (to == nullptr) {
       out.subs_.push_back(h);

@@ -56,6 +56,12 @@ class SubElementField : public FieldZone<SubElementField, SubFiniteElementSpace>
     FiniteElementSpace::check_same_coords(a, b);
   }
 
+  // Read through a zone's handle, one lock at a time (a zone before its support): the zone's
+  // support under the zone's read lock, then, that lock dropped, the support's submesh under the
+  // support's.
+  static SubSpaceHandle support_of(const SubElementFieldHandle& zone);
+  static SubMeshHandle submesh_of(const SubElementFieldHandle& zone);
+
   std::size_t cell_count() const { return n_cells_; }
   std::size_t gauss_count() const { return n_gauss_; }
 

@@ -26,6 +26,7 @@
 #include "containers/aggregate.hpp"
 #include "containers/field.hpp"
 #include "containers/mesh.hpp"
+#include "containers/shared_pairs.hpp"
 #include "containers/submesh.hpp"
 #include "atoms/coords.hpp"
 #include "base/handle.hpp"
@@ -221,21 +222,6 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
 };
 
 extern template class FieldAggregate<NodeField, SubNodeField>;
-
-// How a (node, component) pair that several zones hold gets its one value.
-enum class SharedPairs : std::uint8_t {
-  Sum,    // the sum of the holders' values (zones of partial contributions)
-  First,  // the first holder's value (zones that agree there)
-};
-
-// The zones with each (node, component) pair held by one zone: the first, in order, that holds
-// the node and carries the name, which takes the pair's value. A zone that loses pairs keeps the
-// rows it holds whole, on a new POI1 submesh of their nodes; the rows it holds in part follow it
-// as zones of their own, one per set of names held, each on a new POI1 submesh carrying only
-// those names; a zone left without pairs is dropped. Zones without a shared pair come back as
-// they are, in order.
-NodeField hold_pairs_once(std::vector<SubNodeField> zones, SharedPairs mode);
-
 
 // Node ids gathered for a lookup in one field: nodes, submeshes and meshes of another registry
 // than the field's are refused with "mismatched Coords" (an empty field takes any).

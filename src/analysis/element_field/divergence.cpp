@@ -22,14 +22,8 @@ bool carries(std::span<const std::string> zone, std::span<const std::string> nam
 
 // Refuses a zone of `field` on another registry than `space`.
 void check_field_coords(const ElementField& field, const SubSpaceHandle& space) {
-  for (const SubElementFieldHandle& h : field.subs()) {
-    SubSpaceHandle support;
-    {
-      const auto z = h.read();
-      support = z->support();
-    }
-    SubElementField::check_support_coords(space, support);
-  }
+  for (const SubElementFieldHandle& h : field.subs())
+    SubElementField::check_support_coords(space, SubElementField::support_of(h));
 }
 
 }  // namespace

@@ -40,17 +40,7 @@ void NodalFit::apply(std::span<const double> gauss_values, std::span<double> nod
 std::optional<SubElementFieldHandle> zone_on_submesh(std::span<const SubElementFieldHandle> zones,
                                                      const SubMeshHandle& submesh) {
   for (const auto& h : zones) {
-    SubSpaceHandle support;
-    {
-      const auto z = h.read();
-      support = z->support();
-    }
-    bool match;
-    {
-      const auto s = support.read();
-      match = s->submesh().same(submesh);
-    }
-    if (match) return h;
+    if (SubElementField::submesh_of(h).same(submesh)) return h;
   }
   return std::nullopt;
 }
@@ -62,11 +52,7 @@ NodalFit nodal_fit_operator(const ElementField& field, const SubMeshHandle& subm
   if (!zone) {
     fail("no ElementField zone lives on " + submesh.text() + " — the field's FE space does not cover this (sub)mesh");
   }
-  SubSpaceHandle support;
-  {
-    const auto z = zone->read();
-    support = z->support();
-  }
+  const SubSpaceHandle support = SubElementField::support_of(*zone);
   return nodal_fit_for_zone(std::move(*zone), support);
 }
 

@@ -1,0 +1,30 @@
+// Pairs held once: node-field zones that share (node, component) pairs, settled so that each pair
+// is held by one zone, the first (in zone order) that holds the node and carries the name.
+//
+// The node-field operators on supports sharing nodes (NodeField::combine, merge_subfield, psca,
+// xty, in shared_pairs.cpp) read their operands through one table of node holders and settle
+// their results by the same rule.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+namespace pym {
+
+class NodeField;
+class SubNodeField;
+
+// How a (node, component) pair that several zones hold gets its one value.
+enum class SharedPairs : std::uint8_t {
+  Sum,    // the sum of the holders' values (zones of partial contributions)
+  First,  // the first holder's value (zones that agree there)
+};
+
+// The zones with each (node, component) pair held by one zone: the first, in order, that holds
+// the node and carries the name, which takes the pair's value. A zone that loses pairs keeps the
+// rows it holds whole, on a new POI1 submesh of their nodes; the rows it holds in part follow it
+// as zones of their own, one per set of names held, each on a new POI1 submesh carrying only
+// those names; a zone left without pairs is dropped. Zones without a shared pair come back as
+// they are, in order.
+NodeField hold_pairs_once(std::vector<SubNodeField> zones, SharedPairs mode);
+
+}  // namespace pym
