@@ -264,7 +264,7 @@ CoordsHandle decode_coords(Reader& r) {
 }
 
 SubMeshHandle decode_submesh(Reader& r) {
-  const auto type = static_cast<ElementType>(r.variant(16));
+  const auto type = static_cast<ElementType>(r.variant(kElementTypeCount));
   CoordsHandle coords = read_handle<Coords>(r);
   std::vector<std::uint32_t> connectivity = r.u32s();
   Rgb color;

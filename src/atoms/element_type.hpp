@@ -1,5 +1,6 @@
-// The 16 element types: one byte, their names and node counts.
+// The element types: one byte each, their names and node counts.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -17,12 +18,15 @@ inline constexpr std::uint8_t kNoElementType = 255;
 inline constexpr int kElementTypeCount = 16;
 inline constexpr int kMaxNodesPerCell = 27;
 
-inline constexpr std::array<std::string_view, kElementTypeCount> kElementTypeNames = {
+inline constexpr auto kElementTypeNames = std::to_array<std::string_view>({
     "POI1", "SEG2", "TRI3", "QUA4", "TET4", "PENTA6", "PYRA5", "HEX8",
-    "SEG3", "TRI6", "QUA8", "TET10", "PENTA15", "HEX20", "QUA9", "HEX27"};
+    "SEG3", "TRI6", "QUA8", "TET10", "PENTA15", "HEX20", "QUA9", "HEX27"});
+static_assert(kElementTypeNames.size() == kElementTypeCount, "one name per element type");
 
-inline constexpr std::array<std::uint8_t, kElementTypeCount> kNodesPerCell = {
-    1, 2, 3, 4, 4, 6, 5, 8, 3, 6, 8, 10, 15, 20, 9, 27};
+inline constexpr auto kNodesPerCell = std::to_array<std::uint8_t>({
+    1, 2, 3, 4, 4, 6, 5, 8, 3, 6, 8, 10, 15, 20, 9, 27});
+static_assert(kNodesPerCell.size() == kElementTypeCount, "one node count per element type");
+static_assert(std::ranges::max(kNodesPerCell) == kMaxNodesPerCell, "kMaxNodesPerCell: the largest node count");
 
 constexpr std::string_view element_type_name(ElementType t) {
   return kElementTypeNames[static_cast<std::uint8_t>(t)];

@@ -11,13 +11,16 @@ extern const ElementKind kPoi1Kind, kSeg2Kind, kTri3Kind, kQua4Kind, kTet4Kind, 
 namespace {
 
 // The catalogue, indexed by ElementType value.
-constexpr std::array<const ElementKind*, kElementTypeCount> kCatalogue = {
+constexpr auto kCatalogue = std::to_array<const ElementKind*>({
     &kPoi1Kind, &kSeg2Kind,   &kTri3Kind,   &kQua4Kind,   &kTet4Kind,  &kPenta6Kind, &kPyra5Kind, &kHex8Kind,
-    &kSeg3Kind, &kTri6Kind,   &kQua8Kind,   &kTet10Kind,  &kPenta15Kind, &kHex20Kind, &kQua9Kind, &kHex27Kind};
+    &kSeg3Kind, &kTri6Kind,   &kQua8Kind,   &kTet10Kind,  &kPenta15Kind, &kHex20Kind, &kQua9Kind, &kHex27Kind});
+static_assert(kCatalogue.size() == kElementTypeCount, "one kind per element type");
 
-constexpr std::array<LocalIndex, kMaxNodesPerCell> kIdentity = {0,  1,  2,  3,  4,  5,  6,  7,  8,
-                                                                9,  10, 11, 12, 13, 14, 15, 16, 17,
-                                                                18, 19, 20, 21, 22, 23, 24, 25, 26};
+constexpr auto kIdentity = [] {
+  std::array<LocalIndex, kMaxNodesPerCell> a{};
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<LocalIndex>(i);
+  return a;
+}();
 
 }  // namespace
 

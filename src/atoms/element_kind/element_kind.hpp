@@ -18,7 +18,7 @@
 
 namespace pym {
 
-// Position of a node inside a cell, 0 to 26.
+// Position of a node inside a cell, below kMaxNodesPerCell.
 using LocalIndex = std::uint8_t;
 
 // A boundary entity of a cell: its local nodes and its own type.
