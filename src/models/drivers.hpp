@@ -25,7 +25,7 @@
 #include "containers/finite_element_space/sub_space.hpp"
 #include "containers/matrix/sub_matrix.hpp"
 #include "containers/node_field.hpp"
-#include "models/block_spec.hpp"
+#include "models/block_layout.hpp"
 #include "models/cell_geometry.hpp"
 #include "models/point_closures.hpp"
 

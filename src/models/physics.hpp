@@ -25,7 +25,7 @@
 #include "containers/matrix/sub_matrix.hpp"
 #include "containers/mesh.hpp"
 #include "containers/node_field.hpp"
-#include "models/block_spec.hpp"
+#include "models/block_layout.hpp"
 #include "models/kernel.hpp"
 #include "models/physics_kind.hpp"
 #include "base/option_enums.hpp"

@@ -1,4 +1,4 @@
-#include "models/block_spec.hpp"
+#include "models/block_layout.hpp"
 
 #include <utility>
 
