@@ -81,14 +81,12 @@ Mesh select_with(const Mesh& mesh, const Test& test) {
   return out;
 }
 
-// Axial coordinate t and distance rho to the axis line.
+// Axial coordinate t and distance rho to the line through `p` along the unit `u`.
 struct AxisPlace {
   double t;
   double rho;
 };
-inline AxisPlace axis_place(const AxisSegment& a, const double* x, std::size_t dim) {
-  const double* p = a.origin.data();
-  const double* u = a.direction.data();
+inline AxisPlace axis_place(const double* p, const double* u, const double* x, std::size_t dim) {
   double t = 0.0;
   for (std::size_t k = 0; k < dim; ++k) t += (x[k] - p[k]) * u[k];
   double s = 0.0;
@@ -97,6 +95,9 @@ inline AxisPlace axis_place(const AxisSegment& a, const double* x, std::size_t d
     s += d * d;
   }
   return {t, std::sqrt(s)};
+}
+inline AxisPlace axis_place(const AxisSegment& a, const double* x, std::size_t dim) {
+  return axis_place(a.origin.data(), a.direction.data(), x, dim);
 }
 
 inline double distance(const double* x, const double* c, std::size_t dim) {
@@ -115,17 +116,8 @@ inline double plane_offset(const double* x, const double* o, const double* n, st
 }
 
 inline double torus_distance(const TorusFrame& f, const double* x, std::size_t dim) {
-  const double* c = f.center.data();
-  const double* a = f.axis.data();
-  double h = 0.0;
-  for (std::size_t k = 0; k < dim; ++k) h += (x[k] - c[k]) * a[k];
-  double s = 0.0;
-  for (std::size_t k = 0; k < dim; ++k) {
-    const double d = x[k] - c[k] - h * a[k];
-    s += d * d;
-  }
-  const double rho = std::sqrt(s);
-  return std::sqrt((rho - f.major_radius) * (rho - f.major_radius) + h * h);
+  const AxisPlace a = axis_place(f.center.data(), f.axis.data(), x, dim);
+  return std::sqrt((a.rho - f.major_radius) * (a.rho - f.major_radius) + a.t * a.t);
 }
 
 enum class Side { In, On };
