@@ -146,6 +146,18 @@ Mesh plane(const char* name, bool below, const Mesh& mesh, Point origin, Point n
                      [&](const double* x) { return std::abs(plane_offset(x, o.data(), n.data(), dim)) <= t; });
 }
 
+// The points within tol of the segment's span along its axis whose place `keep` accepts.
+template <class Keep>
+Mesh select_along(const Mesh& mesh, const SelectionFrame& f, const AxisSegment& a, Keep&& keep) {
+  const double t = f.tol;
+  const double length = a.length;
+  const std::size_t dim = f.dim;
+  return select_with(mesh, [&](const double* x) {
+    const AxisPlace p = axis_place(a, x, dim);
+    return p.t >= -t && p.t <= length + t && keep(p);
+  });
+}
+
 Mesh cylinder(const char* name, Side side, const Mesh& mesh, Point base, Point top, double radius, Tol tol) {
   const SelectionFrame f = SelectionFrame::make(mesh, tol, name);
   f.check_point(base, "base");
@@ -153,11 +165,7 @@ Mesh cylinder(const char* name, Side side, const Mesh& mesh, Point base, Point t
   f.check_radius(radius, "radius");
   const AxisSegment a = AxisSegment::from_points(f, base, top, "base", "top");
   const double t = f.tol;
-  const double length = a.length;
-  const std::size_t dim = f.dim;
-  return select_with(mesh, [&](const double* x) {
-    const AxisPlace p = axis_place(a, x, dim);
-    if (!(p.t >= -t && p.t <= length + t)) return false;
+  return select_along(mesh, f, a, [&](const AxisPlace& p) {
     return side == Side::In ? p.rho <= radius + t : std::abs(p.rho - radius) <= t;
   });
 }
@@ -174,10 +182,7 @@ Mesh cone(const char* name, Side side, const Mesh& mesh, Point base, Point top, 
   const double length = a.length;
   const double slope = (top_radius - base_radius) / length;
   const double band = std::sqrt(slope * slope + 1.0) * t;
-  const std::size_t dim = f.dim;
-  return select_with(mesh, [&](const double* x) {
-    const AxisPlace p = axis_place(a, x, dim);
-    if (!(p.t >= -t && p.t <= length + t)) return false;
+  return select_along(mesh, f, a, [&](const AxisPlace& p) {
     const double s = std::min(1.0, std::max(0.0, p.t / length));
     const double r = (top_radius - base_radius) * s + base_radius;
     return side == Side::In ? p.rho <= t + r : std::abs(p.rho - r) <= band;
