@@ -123,26 +123,12 @@ void write_vtk_values(std::string& out, bool binary, std::span<const double> val
   out += '\n';
 }
 
-void write_vtk_geometry(std::string& out, bool binary, const ArrayExport& data, std::string_view title) {
+namespace {
+
+// POINTS: the first min(dim, 3) coordinates, zeros after.
+void write_vtk_points(std::string& out, bool binary, const ArrayExport& data) {
   const std::size_t d = data.dim;
   const std::size_t n = data.node_tags.size();
-  std::uint64_t c = 0, s = 0;
-  for (const ArrayExport::Block& b : data.blocks) {
-    const std::uint64_t cells = b.cell_tags.size();
-    c += cells;
-    s += cells * (static_cast<std::uint64_t>(nodes_per_cell(b.type)) + 1);
-  }
-  if (binary) {
-    check_vtk_binary_counts(n, c, s);
-    out.reserve(out.size() + 256 + n * 24 + (s + c) * 4);
-  }
-  out += "# vtk DataFile Version 3.0\n";
-  out += title;
-  out += '\n';
-  out += binary ? "BINARY\n" : "ASCII\n";
-  out += "DATASET UNSTRUCTURED_GRID\n";
-
-  // Points: the first min(dim, 3) coordinates, zeros after.
   out += "POINTS ";
   append_uint(out, n);
   out += " double\n";
@@ -166,8 +152,10 @@ void write_vtk_geometry(std::string& out, bool binary, const ArrayExport& data, 
     });
     out += '\n';
   }
+}
 
-  // Cells: the node count, then the 0-based point positions.
+// CELLS (`c` cells, `s` entries): the node count, then the 0-based point positions.
+void write_vtk_cells(std::string& out, bool binary, const ArrayExport& data, std::uint64_t c, std::uint64_t s) {
   out += "CELLS ";
   append_uint(out, c);
   out += ' ';
@@ -200,7 +188,10 @@ void write_vtk_geometry(std::string& out, bool binary, const ArrayExport& data, 
     }
   }
   if (binary) out += '\n';
+}
 
+// CELL_TYPES of the `c` cells.
+void write_vtk_cell_types(std::string& out, bool binary, const ArrayExport& data, std::uint64_t c) {
   out += "CELL_TYPES ";
   append_uint(out, c);
   out += '\n';
@@ -219,8 +210,6 @@ void write_vtk_geometry(std::string& out, bool binary, const ArrayExport& data, 
   }
   if (binary) out += '\n';
 }
-
-namespace {
 
 // The `section` of `count` entries, one SCALARS array per component: entry k of component j is
 // read from row `row(k)` of the row-major `values`.
@@ -241,6 +230,28 @@ void write_vtk_scalars(std::string& out, bool binary, std::string_view section, 
 }
 
 }  // namespace
+
+void write_vtk_geometry(std::string& out, bool binary, const ArrayExport& data, std::string_view title) {
+  const std::size_t n = data.node_tags.size();
+  std::uint64_t c = 0, s = 0;
+  for (const ArrayExport::Block& b : data.blocks) {
+    const std::uint64_t cells = b.cell_tags.size();
+    c += cells;
+    s += cells * (static_cast<std::uint64_t>(nodes_per_cell(b.type)) + 1);
+  }
+  if (binary) {
+    check_vtk_binary_counts(n, c, s);
+    out.reserve(out.size() + 256 + n * 24 + (s + c) * 4);
+  }
+  out += "# vtk DataFile Version 3.0\n";
+  out += title;
+  out += '\n';
+  out += binary ? "BINARY\n" : "ASCII\n";
+  out += "DATASET UNSTRUCTURED_GRID\n";
+  write_vtk_points(out, binary, data);
+  write_vtk_cells(out, binary, data, c, s);
+  write_vtk_cell_types(out, binary, data, c);
+}
 
 void write_vtk_point_data(std::string& out, bool binary, const ArrayExport& data, std::size_t index) {
   if (index >= data.node_fields.size()) return;
