@@ -1,7 +1,7 @@
 // The lining fill, triangulate_volume's last attempt: an envelope none of the others fits is lined
-// with one layer of prisms grown inward (lining_layer.hpp, grown by the growth its caller hands
-// in), each cut into three tetrahedra, and the void the layer leaves (its nodes free, so
-// cuts of it may end inside) is filled by the mesher's other attempts, or else with cuts that stay
+// with one layer of prisms grown inward (lining_layer.hpp) by the growth its caller hands in,
+// each cut into three tetrahedra, and the void the layer leaves (its nodes free, so cuts of it
+// may end inside) is filled by the mesher's other attempts, or else with cuts that stay
 // on it, the prisms at the cuts coned instead; then the mesher refines and improves the whole as
 // one mesh.
 #pragma once
