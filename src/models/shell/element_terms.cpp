@@ -1,5 +1,6 @@
 #include "models/shell/element_terms.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -36,7 +37,8 @@ double thick_drilling_stabilisation(const ShellSection& s, const ShellFrame& fra
     const std::size_t j = (i + 1) % frame.n;
     area += 0.5 * (frame.xy[i][0] * frame.xy[j][1] - frame.xy[j][0] * frame.xy[i][1]);
   }
-  return kThickDrillingStabilisation * s.db[0] / std::abs(area);
+  // G·h at most, however small the cell (a sliver's drilling would else hold its membrane).
+  return std::min(kThickDrillingStabilisation * s.db[0] / std::abs(area), s.drill / kShellDrillingFraction);
 }
 
 }  // namespace pym
