@@ -297,9 +297,9 @@ def bernoulli(fespace):
     """
 
 def shell(fespace, model):
-    """Shells of flat TRI3 or QUA4 facets in 3-D over every sub-space of `fespace` (six DOFs per node); `model` "thick" (Mindlin, reduced transverse shear) or "kirchhoff".
+    """Shells of flat TRI3 or QUA4 facets in 3-D over every sub-space of `fespace` (six DOFs per node); `model` "thick" (Reissner–Mindlin) or "kirchhoff" (discrete Kirchhoff, DKT and DKQ).
 
-    The reduced shear of a thick QUA4 leaves a zero-energy twisting mode that its neighbours hold only across the width: a strip one cell wide is about 500 times too flexible in torsion. Mesh two cells across, or use "kirchhoff". A thick TRI3 locks on thin plates, and a thick QUA4 stiffens as it thins on cells that are not parallelograms.
+    The thick shell's transverse shear is assumed: its covariant components are tied at the midpoints of the cell's edges (MITC4 on QUA4, Bathe & Dvorkin; MITC3 on TRI3, Lee & Bathe) and it is integrated, like the rest, at the points of `fespace`, where `shell_deformation` reports it. A cell then has only the six rigid motions as zero-energy modes (on a "REDUCED" space, one point per cell, the others return), and thin, curved, warped or distorted quadrangles do not lock. Its drilling modulus 0.001·G·h gains 0.3·D/A, G·h at most (D = E·h³/(12(1 − ν²)), A the cell's area), which holds the rotation about the normal on cells smaller than the thickness; `M_drill` holds the first part, `internal_forces` adds the second. A thick TRI3 still stiffens on very thin plates: a simply supported square of 32 × 32 cells (two triangles each) gives 0.998 of the centre deflection at h/a = 0.01, 0.90 at 0.001, 0.27 at 0.0001; use QUA4 or "kirchhoff" there.
 
     A QUA4 whose nodes are not coplanar is taken in its mean plane (normal along the cross product of its diagonals, through the mean of its nodes; e1 along its first edge projected on it): each node is tied rigidly to its projection and the bending carries the cell's twist, so a rigid motion of a warped cell gives no force and twisted or doubly curved surfaces meshed with quadrangles converge. Its strains and resultants are in that plane's frame.
     """
@@ -793,7 +793,7 @@ def beam_deformation(field, fespace, material):
 def shell_deformation(field, fespace, model):
     """Generalised strains of shells at the Gauss points in each element's local frame:
     "thick" gives `eps_xx`, `eps_yy`, `eps_xy`, `kappa_xx`, `kappa_yy`, `kappa_xy`,
-    `drill`, `gamma_xz`, `gamma_yz` (the shear of the cell's reduced point), "kirchhoff"
+    `drill`, `gamma_xz`, `gamma_yz` (the assumed shear the stiffness integrates), "kirchhoff"
     the same without the two shear strains. A cell node where `field` holds no value of
     one of the six displacements and rotations is refused, naming the node, component and cell.
     """
