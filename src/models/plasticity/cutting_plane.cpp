@@ -26,11 +26,7 @@ LawUpdate cutting_plane_return(const Vec6& trial, const LawState& a, const LawMa
     const double tr = n[0] + n[1] + n[2];
     Vec6 c;
     for (std::size_t j = 0; j < 6; ++j) c[j] = 2.0 * m.mu * n[j] + (j < 3 ? m.lambda * tr : 0.0);
-    const double d =
-        failures.expanded_denominator
-            ? m.lambda * tr * tr + 2.0 * m.mu * (n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) +
-                  4.0 * m.mu * (n[3] * n[3] + n[4] * n[4] + n[5] * n[5])
-            : n[0] * c[0] + n[1] * c[1] + n[2] * c[2] + 2.0 * (n[3] * c[3] + n[4] * c[4] + n[5] * c[5]);
+    const double d = n[0] * c[0] + n[1] * c[1] + n[2] * c[2] + 2.0 * (n[3] * c[3] + n[4] * c[4] + n[5] * c[5]);
     if (std::abs(d) < kSmallestNormal) fail(std::string(failures.degenerate));
     const double dl = f / d;
     for (std::size_t j = 0; j < 6; ++j) {

@@ -23,12 +23,10 @@ class CuttingPlaneYield {
   ~CuttingPlaneYield() = default;
 };
 
-// The messages of a return that fails, and the order in which n:C:n is summed.
+// The messages of a return that fails.
 struct CuttingPlaneFailures {
   std::string_view degenerate;  // n:C:n vanishes
   std::string_view diverged;    // |F| > 1e-6 after 100 corrections
-  // λ·(tr n)² + 2μ·Σ n_ii² + 4μ·Σ n_ij² rather than n·(C:n): the same value, rounded otherwise.
-  bool expanded_denominator = false;
 };
 
 // From a trial stress: elastic when F ≤ 0; else at most 100 corrections σ −= Δλ·C:n, εp += Δλ·n,

@@ -39,14 +39,16 @@ struct Gurson {
 };
 
 LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const LawMaterial& m, double) {
-  // The porosity moves with each correction: f + (1 − f)·Δλ·tr n, kept in [0, f_f].
+  // ḟ = (1 − f)·tr ε̇p integrated over the plastic volume change Δv of the step so far:
+  // f = 1 − (1 − f_A)·exp(−Δv), kept in [0, f_f], so f never falls while the plastic volume grows.
   struct Yield final : CuttingPlaneYield {
     Gurson g;
-    double f;
-    Yield(const Gurson& law, double porosity) : g(law), f(porosity) {}
+    double start, f, volume = 0.0;
+    Yield(const Gurson& law, double porosity) : g(law), start(porosity), f(porosity) {}
     double operator()(const Vec6& s) const override { return g.phi(s, f); }
     void advance(double dl, const Vec6& n) override {
-      f = std::clamp(f + (1.0 - f) * dl * (n[0] + n[1] + n[2]), 0.0, g.ff);
+      volume += dl * (n[0] + n[1] + n[2]);
+      f = std::clamp(1.0 - (1.0 - start) * std::exp(-volume), 0.0, g.ff);
     }
     void finish(LawUpdate& u) const override {
       u.internal[0] = f;
@@ -58,8 +60,7 @@ LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const 
       {"plasticity (gurson): the yield normal is degenerate — the porosity may have reached f_f, where the surface "
        "has collapsed",
        "plasticity (gurson): the return mapping did not converge in 100 iterations — the strain increment may be "
-       "too large, or the porosity too close to f_f",
-       true});
+       "too large, or the porosity too close to f_f"});
 }
 
 }  // namespace
