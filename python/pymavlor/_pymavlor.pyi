@@ -258,7 +258,7 @@ def plasticity_isotropic(fespace, kinematics):
     """Von Mises plasticity with linear isotropic hardening ("E", "nu", "sigma_y", "H") over every sub-space of `fespace`. A softening H < 0 lowers the yield stress sigma_y + H*p down to zero, where the point flows at zero strength; H must lie above -3G (G the shear modulus)."""
 
 def drucker_prager(fespace, kinematics):
-    """Drucker-Prager plasticity ("E", "nu", "friction", "k", "psi"; optional hardening "beta", "delta", "H", "friction_ult", "beta_ult", "k_ult") over every sub-space of `fespace`. A return to the apex advances "p" by its volumetric plastic strain over 3*psi (q/(3*mu*delta) without dilatancy), so hardening and softening move the apex too. "k" and "k_ult" may be 0 (a cohesionless sand, apex at zero stress); a softening H must lie above -(9K*friction*psi + 3G*beta*delta)."""
+    """Drucker-Prager plasticity ("E", "nu", "friction", "k", "psi"; optional hardening "beta", "delta", "H", "friction_ult", "beta_ult", "k_ult") over every sub-space of `fespace`. A return to the apex advances "p" by its volumetric plastic strain over 3*psi (q/(3*mu*delta) without dilatancy), so hardening and softening move the apex too. "friction_ult", "beta_ult" and "k_ult" act only through the progress xi = H*p/(k_ult - k), kept in [0, 1], which moves friction, beta and k linearly to them: an H other than 0 needs a k_ult different from k (refused otherwise), and with H = 0 the ultimate values never act. "k" and "k_ult" may be 0 (a cohesionless sand, apex at zero stress); a softening H must lie above -(9K*friction*psi + 3G*beta*delta)."""
 
 def ottosen(fespace, kinematics):
     """Ottosen four-parameter plasticity ("E", "nu", "a", "b", "k_1", "k_2", "sigma_c") over every sub-space of `fespace`."""
@@ -273,7 +273,7 @@ def creep_lemaitre(fespace, kinematics):
     """Lemaitre creep ("E", "nu", "K", "N", "M") over every sub-space of `fespace`; rate-dependent: integrate with `dt`."""
 
 def viscoplasticity_chaboche(fespace, kinematics):
-    """Chaboche viscoplasticity ("E", "nu", "k", "K", "n", "C_1", "gamma_1", "b", "Q") over every sub-space of `fespace`; rate-dependent: integrate with `dt`. A softening b*Q < 0 lowers the threshold k + R down to zero; b*Q + min(C_1, 0) must lie above -3G."""
+    """Chaboche viscoplasticity ("E", "nu", "k", "K", "n", "C_1", "gamma_1", "b", "Q") over every sub-space of `fespace`; rate-dependent: integrate with `dt`. Each step is backward Euler: the flow direction lies along s_trial - X_n/(1 + gamma_1*dp), which turns with dp when the load turns. A softening b*Q < 0 lowers the threshold k + R down to zero; b*Q + min(C_1, 0) must lie above -3G."""
 
 def viscoplasticity_lemaitre_chaboche(fespace, kinematics):
     """Chaboche viscoplasticity with Lemaitre damage (the nine of `viscoplasticity_chaboche`, then "S", "s", "D_c") over every sub-space of `fespace`: the stress is (1 - D)*C:(eps - eps_p), the flow reads the effective stress sigma/(1 - D), and D grows as (Y/S)**s*dp with Y = q_eff**2/(2E), capped at D_c (at most 1; none below 0); rate-dependent: integrate with `dt`."""
@@ -285,7 +285,7 @@ def damage_sic_sic(fespace, kinematics):
     """Orthotropic damage over every sub-space of `fespace`: one damage per material axis, from the largest tensile normal strain along it, saturating at "d_max_i". Material "E", "nu", then "eps_0_i", "eps_c_i", "d_max_i" for i = 1, 2, 3, then the axes "V1X", "V1Y" (2-D) or "V1X" ... "V2Z" (3-D); state: the stresses, "damage", "kappa_1" ... "kappa_3", "d_1" ... "d_3". The assembled stiffness is the undamaged isotropic one; there is no tangent."""
 
 def gurson(fespace, kinematics):
-    """Gurson porous plasticity ("E", "nu", "sigma_y", "q_1", "q_2", "q_3", "f_0", "f_c", "f_f"; the porosity starts at "f_0") over every sub-space of `fespace`. Its state "p" is the sum of the return mapping's plastic multipliers |Δλ|, not an equivalent plastic strain (its unit is the strain's over the yield normal's); the plastic strain is "eps_p_xx" … and the porosity "porosity"."""
+    """Gurson porous plasticity ("E", "nu", "sigma_y", "q_1", "q_2", "q_3", "f_0", "f_c", "f_f"; the porosity starts at "f_0") over every sub-space of `fespace`. The porosity grows with the plastic volume, df = (1 - f)*tr(d eps_p), integrated over each step as f = 1 - (1 - f_n)*exp(-tr(delta eps_p)) and kept in [0, f_f]: it never falls while the plastic volume grows, and at f_f the strength is gone. Its state "p" is the sum of the return mapping's plastic multipliers |Δλ|, not an equivalent plastic strain (its unit is the strain's over the yield normal's); the plastic strain is "eps_p_xx" … and the porosity "porosity"."""
 
 def mazars(fespace, kinematics):
     """Mazars damage over every sub-space of `fespace`: one scalar damage from the positive principal strains, weighted between a tension and a compression branch by the present strain state. Material "E", "nu", "eps_d0", "A_t", "B_t", "A_c", "B_c"; state: the stresses, "damage", "kappa". The assembled stiffness is the undamaged elastic one; there is no tangent."""
