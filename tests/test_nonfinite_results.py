@@ -16,10 +16,10 @@ from test_law_parameters import LAWS, RATE_DEPENDENT, SECTION, strain_field
 EDGES = [1e308, -1e308, math.inf, -math.inf, math.nan, 5e-324]
 
 
-def grid(n=2):
-    """n × n unit QUA4 cells and their right edge (SEG2)."""
+def grid(n=2, size=1.0):
+    """n × n square QUA4 cells of side `size` and their right edge (SEG2)."""
     c = pm.Coords(2)
-    at = {(i, j): c.add_node([float(i), float(j)]) for j in range(n + 1) for i in range(n + 1)}
+    at = {(i, j): c.add_node([size * i, size * j]) for j in range(n + 1) for i in range(n + 1)}
     mesh = pm.Mesh(c, "QUA4")
     for j in range(n):
         for i in range(n):
@@ -71,8 +71,15 @@ def field_values(field):
     return out
 
 
-def transport_case(name):
-    c, at, mesh, edge = grid()
+def transport_case(name, size=1.0):
+    """A transport model on grid(); the case keeps the grid's nodes (`at`) and mesh."""
+    c, at, mesh, edge = grid(size=size)
+    case = transport_model(name, c, at, mesh, edge)
+    case.at, case.mesh = at, mesh
+    return case
+
+
+def transport_model(name, c, at, mesh, edge):
     nodes = list(at.values())
     fes, side = pm.FiniteElementSpace(mesh), pm.FiniteElementSpace(edge)
     heat = pm.heat_conduction(fes)
@@ -94,22 +101,21 @@ def transport_case(name):
         return Case(pm.fick(fes, "h"), [("D_h", 2.0), ("poro", 0.3)], pm.gradient(conc, fes), conc,
                     ("stiffness", "mass", "state", "internal"))
     if name == "interface_transfer":
-        c2, at2, mesh2, _ = grid()
-        # A second body beside the first: its left edge faces the first one's right edge.
-        m2 = pm.Mesh(c, "QUA4")
-        right = {(i, j): (at[2, j] if i == 0 else c.add_node([2.0 + i, float(j)])) for j in range(3) for i in range(2)}
-        shifted = {(i, j): c.add_node([2.0, float(j)]) if i == 0 else right[i, j] for j in range(3) for i in range(2)}
+        # A second body beside the first, on nodes of its own: its left edge faces the first one's right edge.
+        x0 = at[2, 0].position()[0]
+        beside = {(i, j): c.add_node([x0 + i, float(j)]) for j in range(3) for i in range(2)}
+        m2, e2 = pm.Mesh(c, "QUA4"), pm.Mesh(c, "SEG2")
         for j in range(2):
-            m2[0].add_cell([shifted[0, j], shifted[1, j], shifted[1, j + 1], shifted[0, j + 1]])
-        e2 = pm.Mesh(c, "SEG2")
-        for j in range(2):
-            e2[0].add_cell([shifted[0, j], shifted[0, j + 1]])
+            m2[0].add_cell([beside[0, j], beside[1, j], beside[1, j + 1], beside[0, j + 1]])
+            e2[0].add_cell([beside[0, j], beside[0, j + 1]])
         fes2 = pm.FiniteElementSpace(m2)
         both = heat | pm.heat_conduction(fes2)
-        model = both | pm.interface_transfer(side, pm.FiniteElementSpace(e2), both, [("T", "q")])
-        t2 = t | nodal(m2, [shifted[i, j] for j in range(3) for i in range(2)], ["T"], 310.0)
-        return Case(model, body + [("h_T", 4.0)], grad | pm.gradient(t2, fes2), t2,
-                    ("stiffness", "internal"))
+        side_b = pm.FiniteElementSpace(e2)
+        model = both | pm.interface_transfer(side, side_b, both, [("T", "q")])
+        t2 = t | nodal(m2, list(beside.values()), ["T"], 310.0)
+        case = Case(model, body + [("h_T", 4.0)], grad | pm.gradient(t2, fes2), t2, ("stiffness", "internal"))
+        case.sides = (side, side_b)
+        return case
     raise KeyError(name)
 
 
@@ -237,3 +243,50 @@ def test_every_parameter_at_the_edges_gives_finite_results_or_a_refusal_naming_i
                 assert all(math.isfinite(v) for v in got), (op, pname, value)
     if unnamed:
         pytest.xfail(f"the law refuses without naming the parameter: {unnamed}")
+
+
+def plane_strain(strain):
+    space = one_quad()
+    deformation = pm.ElementField(space, ["eps_xx", "eps_yy", "eps_xy"])
+    deformation[0].set_uniform("eps_xx", strain)
+    case = Case(pm.elasticity(space, "plane_strain"), [("E", 1e308), ("nu", 0.3)], deformation, None, ("state",))
+    return case
+
+
+CELL = r"cell \d+ \(nodes \d+(, \d+)*\)"
+
+
+@pytest.mark.parametrize("make,op,pname,value,message", [
+    (lambda: transport_case("boundary_transfer"), "external", "h_T", 1e308,
+     rf"^BoundaryTransfer: the external force vector at {CELL} is not finite \(inf\) with h_T = 1e308, a_ext_T = 20$"),
+    (lambda: transport_case("flux"), "external", "phi_q", math.nan,
+     rf"^Flux: the external force vector at {CELL} is not finite \(NaN\) with phi_q = NaN$"),
+    # Each cell's vector finite, their sum at the middle node not.
+    (lambda: transport_case("flux", size=2.0), "external", "phi_q", 1e308,
+     rf"^Flux: the external force at node \d+, 'q' \(summed over the cells holding it, {CELL} among them\) is not "
+     r"finite \(inf\) with phi_q = 1e308$"),
+    # Each cell's block finite, the assembled sum not.
+    (lambda: transport_case("heat_conduction"), "stiffness", "k", 1e308,
+     rf"^HeatConduction: the assembled Stiffness matrix at row \(node 4, 'q'\), column \(node 4, 'T'\) \(summed "
+     rf"over the cells holding it, {CELL} among them\) is not finite \(inf\) with k = 1e308, rho = 1, cp = 3$"),
+    (lambda: transport_case("heat_conduction"), "state", "k", 1e308,
+     rf"^HeatConduction: the integrated state at {CELL}, Gauss point 0 is not finite \(inf\) with k = 1e308, "),
+    (lambda: transport_case("radiation"), "state", "emis", 1e308,
+     rf"^Radiation: the integrated state at {CELL}, Gauss point 0 is not finite \(inf\) with emis = 1e308, T_inf = "
+     r"280, sigma = 5.67e-8$"),
+    (lambda: plane_strain(2.0), "state", "E", 1e308,
+     rf"^Elasticity: the integrated state at {CELL}, Gauss point 0 is not finite \(inf\) with E = 1e308, nu = 0.3$"),
+])
+def test_a_result_that_overflows_names_its_sub_model_cell_and_parameters(make, op, pname, value, message):
+    case = make()
+    pairs = [(n, value if n == pname else v) for n, v in case.pairs]
+    with pytest.raises(RuntimeError, match=message):
+        case.run(op, pm.material_field(case.model, pairs))
+
+
+def test_a_non_finite_input_is_named_instead_of_the_parameters():
+    case = plane_strain(math.nan)
+    case.pairs = [("E", 200.0), ("nu", 0.3)]
+    with pytest.raises(RuntimeError, match=rf"^Elasticity: the deformation read at {CELL}, Gauss point 0 is not finite "
+                                           r"\(NaN\) with E = 200, nu = 0.3$"):
+        case.run("state", pm.material_field(case.model, case.pairs))

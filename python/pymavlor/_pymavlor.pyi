@@ -240,7 +240,7 @@ def radiation(fespace, target):
     """
 
 def interface_transfer(side_a, side_b, target, components, tol=...):
-    """Exchange across an interface, q.n = h*(u_a - u_b), between the facing sub-spaces of `side_a` and `side_b` (paired by index, node k of a cell facing node k within `tol`), for each (primal, dual) pair of `components` assembled by `target`. Material "h_<primal>"; state "jump_<primal>"."""
+    """Exchange across an interface, q.n = h*(u_a - u_b), between the facing sub-spaces of `side_a` and `side_b` (paired by index, node k of a cell facing node k within `tol`, a finite distance zero or more), for each (primal, dual) pair of `components` assembled by `target`. Material "h_<primal>"; state "jump_<primal>"."""
 
 def boundary_transfer(fespace, target, components):
     """Film exchange with an ambient value over every sub-space of the boundary space `fespace`: for each (primal, dual) pair of `components` assembled by `target`, h*integral(N_a N_b) in the stiffness and h*a_ext*integral(N_a) as external force. Material "h_<primal>" then "a_ext_<primal>"."""
