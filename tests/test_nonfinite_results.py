@@ -290,3 +290,13 @@ def test_a_non_finite_input_is_named_instead_of_the_parameters():
     with pytest.raises(RuntimeError, match=rf"^Elasticity: the deformation read at {CELL}, Gauss point 0 is not finite "
                                            r"\(NaN\) with E = 200, nu = 0.3$"):
         case.run("state", pm.material_field(case.model, case.pairs))
+
+
+def test_a_sum_of_assembled_matrices_that_overflows_names_the_parameters():
+    case = transport_case("heat_conduction")
+    k = pm.stiffness(case.model, pm.material_field(case.model, [("k", 2.5e307)]))
+    assert all(math.isfinite(v) for v in k.dense())
+    with pytest.raises(RuntimeError, match=r"^HeatConduction: the assembled Stiffness matrix at row \(node 4, 'q'\), "
+                                           r"column \(node 4, 'T'\) \(summed over the cells holding it, cell \d .* is "
+                                           r"not finite \(inf\) with k = 2.5e307$"):
+        (k + k + k).assemble()

@@ -1,12 +1,9 @@
 #include "analysis/assemble.hpp"
 
-#include <algorithm>
-#include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "base/error.hpp"
-#include "models/non_finite.hpp"
 #include "models/parameter_check.hpp"
 #include "models/sub_model.hpp"
 #include "analysis/scatter.hpp"
@@ -67,43 +64,6 @@ RecipeInput kernel_inputs(const Physics& physics, const SubSpaceHandle& space, B
   }
   out.dt = in.dt.value_or(0.0);
   return out;
-}
-
-// The cell of a computed block's slot table that adds into value `at`, if any.
-std::optional<std::size_t> cell_adding_at(const BlockSlots& table, std::uint64_t at) {
-  if (table.is_literal() || table.per_cell == 0) return std::nullopt;
-  const std::size_t width = table.form == BlockSlots::Form::Compact ? table.n_col_vars : 1;
-  for (std::size_t k = 0; k < table.slots.size(); ++k)
-    if (table.slots[k] <= at && at < table.slots[k] + width) return k / table.per_cell;
-  return std::nullopt;
-}
-
-// A sum of finite element blocks that is not: named by the first computed block and cell adding
-// into it, with that cell's parameters.
-[[noreturn]] void fail_non_finite_sum(const Matrix& matrix, const AssemblyPattern& pattern,
-                                      std::span<const double> values, std::uint64_t at, BlockKind kind) {
-  const std::vector<std::uint64_t>& offsets = *pattern.row_offsets;
-  const auto row = static_cast<std::uint64_t>(std::upper_bound(offsets.begin(), offsets.end(), at) - offsets.begin()) - 1;
-  auto dof = [&](const DofTable& table, std::uint64_t i) {
-    const DofKey key = table[i];
-    return "node " + std::to_string(dof_node(key)) + ", '" + (*pattern.names)[dof_var(key)] + "'";
-  };
-  const std::string entry =
-      "row (" + dof(*pattern.row_dofs, row) + "), column (" + dof(*pattern.col_dofs, (*pattern.col_indices)[at]) + ")";
-  const std::string what = "the assembled " + std::string(block_kind_text(kind)) + " matrix";
-  for (std::size_t i = 0; i < pattern.slots.size() && i < matrix.subs().size(); ++i) {
-    const std::optional<std::size_t> cell = cell_adding_at(pattern.slots[i], at);
-    if (!cell) continue;
-    const auto block = matrix.subs()[i].read();
-    if (!block->recipe() || block->recipe()->fespaces.empty()) continue;
-    const ComputedRecipe& recipe = *block->recipe();
-    const auto sub = recipe_sub_model(recipe).read();
-    fail_non_finite_cell(sub->record(), what,
-                         entry + " (summed over the cells holding it, " + cell_nodes_text(recipe.fespaces[0], *cell) +
-                             " among them)",
-                         values.subspan(at, 1), recipe.material ? &*recipe.material : nullptr, *cell);
-  }
-  fail(what + " at " + entry + " is not finite: a sum of finite entries overflowed");
 }
 
 }  // namespace
@@ -170,8 +130,7 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
     for (SubMatrixHandle& b : made) matrix.add_sub(std::move(b));
   }
   auto [pattern, values] = pattern_and_values(matrix, [&](const auto& zero) { return model_pattern(model, kind, matrix, zero); });
-  if (const std::uint64_t bad = first_non_finite(values); bad != values.size())
-    fail_non_finite_sum(matrix, *pattern, values, bad, kind);
+  check_assembled_values(matrix, *pattern, values);
   matrix.install(csr_from_pattern(*pattern, std::move(values)));
   return matrix;
 }
