@@ -72,10 +72,10 @@ def field_values(field):
 
 
 def transport_case(name, size=1.0):
-    """A transport model on grid(); the case keeps the grid's nodes (`at`) and mesh."""
+    """A transport model on grid(); the case keeps the grid's nodes (`at`), mesh and edge."""
     c, at, mesh, edge = grid(size=size)
     case = transport_model(name, c, at, mesh, edge)
-    case.at, case.mesh = at, mesh
+    case.at, case.mesh, case.edge = at, mesh, edge
     return case
 
 
@@ -300,3 +300,15 @@ def test_a_sum_of_assembled_matrices_that_overflows_names_the_parameters():
                                            r"column \(node 4, 'T'\) \(summed over the cells holding it, cell \d .* is "
                                            r"not finite \(inf\) with k = 2.5e307$"):
         (k + k + k).assemble()
+
+
+def test_forces_of_several_sub_models_that_overflow_together_are_refused():
+    """Two loads on one edge, each finite at every node, their sum not."""
+    case = transport_case("flux")
+    heat, load = case.model[:1], case.model[1:]
+    model = heat | load | pm.flux(pm.FiniteElementSpace(case.edge), heat, "q")
+    materials = pm.material_field(model, [("k", 2.0), ("phi_q", 1e308)])
+    assert all(math.isfinite(v) for v in field_values(pm.external_forces(heat | load, materials)))
+    with pytest.raises(RuntimeError, match=r"^external_forces: the force at node \d+, 'q' is not finite \(inf\) — the "
+                                           r"sum of the terms the sub-models put there$"):
+        pm.external_forces(model, materials)

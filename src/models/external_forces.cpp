@@ -11,7 +11,7 @@
 namespace pym {
 
 NodeField compute_external_forces(const Model& model, const ElementField& materials) {
-  return sum_per_sub_model(model, [&](const Physics& p, std::vector<ForceTerm>& zones) {
+  NodeField sum = sum_per_sub_model(model, [&](const Physics& p, std::vector<ForceTerm>& zones) {
     for (const BlockSpec& term : p.external_layouts()) {
       const std::string name(p.name());
       if (term.is_constraint()) {
@@ -37,6 +37,8 @@ NodeField compute_external_forces(const Model& model, const ElementField& materi
       zones.emplace_back(std::move(forces));
     }
   });
+  check_finite_sum(sum, "external_forces");
+  return sum;
 }
 
 }  // namespace pym

@@ -141,4 +141,18 @@ void check_finite_forces(const Physics& physics, std::string_view what, const Su
   fail_non_finite_cell(physics, what, where, values.subspan(bad, 1), material, cell);
 }
 
+void check_finite_sum(const NodeField& forces, std::string_view operation) {
+  for (const SubNodeFieldHandle& h : forces.subs()) {
+    const auto zone = h.read();
+    const std::span<const double> values = zone->values();
+    const std::size_t bad = first_non_finite(values);
+    if (bad == values.size()) continue;
+    const std::size_t n = zone->component_count();
+    const std::uint32_t id = zone->support_nodes()[bad / n];
+    fail(std::string(operation) + ": the force at node " + std::to_string(id) + ", '" + zone->components()[bad % n] +
+         "' is not finite (" + (std::isnan(values[bad]) ? "NaN" : values[bad] > 0 ? "inf" : "-inf") +
+         ") \u2014 the sum of the terms the sub-models put there");
+  }
+}
+
 }  // namespace pym

@@ -53,4 +53,9 @@ void check_finite_state(const Physics& physics, const SubElementField& state, co
 void check_finite_forces(const Physics& physics, std::string_view what, const SubNodeField& forces,
                          const SubSpaceHandle& space, const SubElementFieldHandle* material);
 
+// A force field summed over sub-models (whose integrated terms were each checked): refused at its
+// first non-finite value as "<operation>: the force at node <id>, '<dual>' is not finite (…) — the
+// sum of the terms the sub-models put there".
+void check_finite_sum(const NodeField& forces, std::string_view operation);
+
 }  // namespace pym

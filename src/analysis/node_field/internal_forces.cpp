@@ -141,7 +141,7 @@ PairSum reactions(const Physics& p, const NodeField& solution) {
 
 NodeField compute_internal_forces(const Model& model, const ElementField& state, const NodeField& solution,
                                   const ElementField& materials) {
-  return sum_per_sub_model(model, [&](const Physics& p, std::vector<ForceTerm>& terms) {
+  NodeField sum = sum_per_sub_model(model, [&](const Physics& p, std::vector<ForceTerm>& terms) {
     for (const BlockSpec& term : p.block_layouts()) {
       if (!term.is_constraint()) {
         terms.emplace_back(integrated_term(p, term, state, solution, materials));
@@ -150,6 +150,8 @@ NodeField compute_internal_forces(const Model& model, const ElementField& state,
       }
     }
   });
+  check_finite_sum(sum, "internal_forces");
+  return sum;
 }
 
 }  // namespace pym
