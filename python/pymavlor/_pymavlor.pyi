@@ -240,7 +240,7 @@ def radiation(fespace, target):
     """
 
 def interface_transfer(side_a, side_b, target, components, tol=...):
-    """Exchange across an interface, q.n = h*(u_a - u_b), between the facing sub-spaces of `side_a` and `side_b` (paired by index, node k of a cell facing node k within `tol`), for each (primal, dual) pair of `components` assembled by `target`. Material "h_<primal>"; state "jump_<primal>"."""
+    """Exchange across an interface, q.n = h*(u_a - u_b), between the facing sub-spaces of `side_a` and `side_b` (paired by index, node k of a cell facing node k within `tol`, a finite distance zero or more), for each (primal, dual) pair of `components` assembled by `target`. Material "h_<primal>"; state "jump_<primal>"."""
 
 def boundary_transfer(fespace, target, components):
     """Film exchange with an ambient value over every sub-space of the boundary space `fespace`: for each (primal, dual) pair of `components` assembled by `target`, h*integral(N_a N_b) in the stiffness and h*a_ext*integral(N_a) as external force. Material "h_<primal>" then "a_ext_<primal>"."""
@@ -463,7 +463,10 @@ def regularize(mesh, sweeps=20, angular=True, in_place=False):
     otherwise the moved nodes are duplicated and the input keeps its positions. No boundary node
     ever moves, and a node takes a new position only when every incident cell stays valid and the
     worst incident quality does not get worse. Running `cleanup` first usually unlocks the
-    smoothing. TRI3 and QUA4 only, in 2-D. POI1 and SEG2 submeshes are ignored.
+    smoothing. TRI3 and QUA4 only, in 2-D; another cell kind is refused, except POI1 and SEG2, which
+    are not smoothed: a new mesh (`in_place=False`) leaves their submeshes out and holds the TRI3 and
+    QUA4 ones alone, while `in_place=True` keeps them, so the nodes of an inner line (SEG2 cells over
+    interior nodes) and of POI1 cells move with the surface.
     """
 
 def pave_surface(contour, element_type, size=None, all_quad=False, relax=None):
@@ -912,13 +915,13 @@ def integrate_behavior(model, deformation, materials, prev=None, dt=None):
     """
 
 def sub_material_field(sub_model, components_and_values):
-    """A fresh `SubElementField` on the sub-model's sub-space holding the given uniform value per declared component; fails for a physics that needs no material."""
+    """A fresh `SubElementField` on the sub-model's sub-space holding the given uniform value per declared component; fails for a physics that needs no material. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. `.components()` of the result shows what was kept.."""
 
 def material_field(model, components_and_values):
-    """A material `ElementField` applying the same uniform `(component, value)` pairs to every sub-model that needs material; sub-models that need none (Dirichlet, …) are skipped."""
+    """A material `ElementField` applying the same uniform `(component, value)` pairs to every sub-model that needs material; sub-models that need none (Dirichlet, …) are skipped. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. `.components()` of the result shows what was kept.."""
 
 def material_field_per_sub_model(model, components_and_values_per_sub_model):
-    """A material `ElementField` in which each sub-model gets its own pairs; the outer list length must equal the number of sub-models, and an empty inner list skips its sub-model."""
+    """A material `ElementField` in which each sub-model gets its own pairs; the outer list length must equal the number of sub-models, and an empty inner list skips its sub-model. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. `.components()` of the result shows what was kept.."""
 
 
 class Coords:
@@ -1275,7 +1278,10 @@ class Mesh:
         otherwise the moved nodes are duplicated and the input keeps its positions. No boundary node
         ever moves, and a node takes a new position only when every incident cell stays valid and the
         worst incident quality does not get worse. Running `cleanup` first usually unlocks the
-        smoothing. TRI3 and QUA4 only, in 2-D. POI1 and SEG2 submeshes are ignored.
+        smoothing. TRI3 and QUA4 only, in 2-D; another cell kind is refused, except POI1 and SEG2, which
+        are not smoothed: a new mesh (`in_place=False`) leaves their submeshes out and holds the TRI3 and
+        QUA4 ones alone, while `in_place=True` keeps them, so the nodes of an inner line (SEG2 cells over
+        interior nodes) and of POI1 cells move with the surface.
         """
     def revolve(self, angle, n_layers, center, axis=None):
         """`n_layers` layers over a total `angle` (radians), about the point `center` in 2-D (`axis`
@@ -2233,7 +2239,8 @@ class Matrix:
         """Solve a system whose constraints carry unilateral relations (">=", "<=")
         by the active-set method: each relation is active (imposed as an equality)
         or released (multiplier 0), statuses updated from each solution with the
-        sign tolerance `tol`, at most `max_iter` solves. Costs: "refactorize"
+        sign tolerance `tol` (finite and zero or positive, else refused), at
+        most `max_iter` solves. Costs: "refactorize"
         pays one sparse LU per status change (the solves of a warm start whose
         statuses stay pay none). "schur" (the default) may instead correct one
         factorization of the system with every relation released over the K
@@ -2283,7 +2290,7 @@ class SubModel:
     def material_components(self):
         """The material components the physics requires, or `None`."""
     def material_field(self, components_and_values):
-        """A fresh `SubElementField` on the sub-model's sub-space holding the given uniform value per declared component; fails for a physics that needs no material."""
+        """A fresh `SubElementField` on the sub-model's sub-space holding the given uniform value per declared component; fails for a physics that needs no material. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. `.components()` of the result shows what was kept.."""
     def multiplier_mesh(self):
         """The multiplier nodes of a constraint (else empty)."""
     def physics(self):
@@ -2343,9 +2350,9 @@ class Model:
     def mass_matrix(self, materials):
         """The assembled mass matrix of this model (the same as `mass(model, materials)`)."""
     def material_field(self, components_and_values):
-        """A material `ElementField` applying the same uniform `(component, value)` pairs to every sub-model that needs material; sub-models that need none (Dirichlet, …) are skipped."""
+        """A material `ElementField` applying the same uniform `(component, value)` pairs to every sub-model that needs material; sub-models that need none (Dirichlet, …) are skipped. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. `.components()` of the result shows what was kept.."""
     def material_field_per_sub_model(self, components_and_values_per_sub_model):
-        """A material `ElementField` in which each sub-model gets its own pairs; the outer list length must equal the number of sub-models, and an empty inner list skips its sub-model."""
+        """A material `ElementField` in which each sub-model gets its own pairs; the outer list length must equal the number of sub-models, and an empty inner list skips its sub-model. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. `.components()` of the result shows what was kept.."""
     def multiplier_mesh(self):
         """The multiplier nodes of the constraints."""
     def primal_vars(self):
