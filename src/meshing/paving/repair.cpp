@@ -16,7 +16,6 @@ namespace pym::paving::internal {
 
 namespace {
 
-constexpr double kNeedle = 2.0 * std::numbers::pi / 180;  // a corner below this is a needle
 constexpr double kOversize = 2.0;                          // an inner edge above this many sizes
 constexpr int kPasses = 8;
 
@@ -35,7 +34,7 @@ struct Extremes {
 class CellRepair {
  public:
   CellRepair(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
-             std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h);
+             std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle);
 
   // One pass over the bad cells, worst first; false when none is bad or none could be refilled.
   bool pass();
@@ -54,7 +53,7 @@ class CellRepair {
   bool oversized(std::span<const std::uint32_t> v) const;
   std::vector<std::pair<double, std::uint32_t>> rank_bad_cells() const;
   void index_cells();
-  std::array<std::vector<std::uint32_t>, 3> cavities_around(std::uint32_t c) const;
+  std::array<std::vector<std::uint32_t>, 4> cavities_around(std::uint32_t c) const;
   bool refill(std::vector<std::uint32_t> cavity);
   std::vector<std::uint32_t> boundary_loop(std::span<const std::uint32_t> cavity, Extremes& e) const;
   bool inside_may_go(std::span<const std::uint32_t> cavity, std::span<const std::uint32_t> loop) const;
@@ -68,7 +67,8 @@ class CellRepair {
   const double h_;
   std::size_t k_ = 0;  // contour nodes
   // The bound on corners, tested on the sine first: most corners are far from it.
-  const double sine_bound_ = std::sin(kNeedle);
+  const double needle_;
+  const double sine_bound_;
   const double long2_;
   std::vector<double> contour_angle_;
   std::unordered_set<std::uint64_t> contour_edges_;
@@ -80,12 +80,14 @@ class CellRepair {
 };
 
 CellRepair::CellRepair(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
-                       std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h)
+                       std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle)
     : points_(points),
       movable_(movable),
       quads_(quads),
       triangles_(triangles),
       h_(h),
+      needle_(needle),
+      sine_bound_(std::sin(needle)),
       long2_(kOversize * h * kOversize * h) {
   measure_contour(loop_sizes);
 }
@@ -114,12 +116,14 @@ void CellRepair::measure(std::span<const std::uint32_t> v, Extremes& e) const {
   const std::size_t m = v.size();
   for (std::size_t i = 0; i < m; ++i) {
     const std::uint32_t p = v[(i + m - 1) % m], c = v[i], n = v[(i + 1) % m];
-    e.least = std::min(e.least, corner_angle(points_[p], points_[c], points_[n]));
+    const double a = corner_angle(points_[p], points_[c], points_[n]);
+    e.least = std::min({e.least, a, m == 4 ? std::numbers::pi - a : a});
     if (!is_contour_edge(c, n)) e.longest = std::max(e.longest, distance(points_[c], points_[n]));
   }
 }
 
-// A corner sharper than the needle bound that the contour does not force there.
+// A corner sharper than the needle bound that the contour does not force there, or a quadrangle
+// corner as near a straight angle.
 bool CellRepair::needle(std::span<const std::uint32_t> v) const {
   const std::size_t m = v.size();
   for (std::size_t i = 0; i < m; ++i) {
@@ -128,8 +132,14 @@ bool CellRepair::needle(std::span<const std::uint32_t> v) const {
     const Point2& b = points_[v[(i + 1) % m]];
     const double ux = b[0] - c[0], uy = b[1] - c[1], wx = a[0] - c[0], wy = a[1] - c[1];
     const double cross = ux * wy - uy * wx, dot = ux * wx + uy * wy;
-    if (!(dot > 0) || cross >= sine_bound_ * std::sqrt((ux * ux + uy * uy) * (wx * wx + wy * wy))) continue;
-    if (corner_angle(a, c, b) < kNeedle && !(v[i] < k_ && contour_angle_[v[i]] <= 2 * kNeedle)) return true;
+    if (cross >= sine_bound_ * std::sqrt((ux * ux + uy * uy) * (wx * wx + wy * wy))) continue;
+    if (!(dot > 0)) {
+      if (m == 4) return true;
+      continue;
+    }
+    const double at = corner_angle(a, c, b);
+    if (v[i] < k_ && contour_angle_[v[i]] <= 2 * needle_ ? at < 0.5 * contour_angle_[v[i]] : at < needle_)
+      return true;
   }
   return false;
 }
@@ -185,8 +195,9 @@ bool CellRepair::pass() {
   bool changed = false;
   for (const auto& [unused, c] : bad) {
     if (gone_[c]) continue;
-    auto [ring, wedge, near] = cavities_around(c);
-    if (refill(std::move(ring)) || refill(std::move(wedge)) || refill(std::move(near))) changed = true;
+    auto [ring, wedge, near, wide] = cavities_around(c);
+    if (refill(std::move(ring)) || refill(std::move(wedge)) || refill(std::move(near)) || refill(std::move(wide)))
+      changed = true;
   }
   if (!changed) return false;
   replace_gone_cells();
@@ -196,8 +207,8 @@ bool CellRepair::pass() {
 // The cavities tried around a bad cell, in turn: first every cell at a corner of the bad cell;
 // then, when that cannot be refilled (a grid-core node inside it stays where it is), the bad cell
 // with its neighbours across its edges and the cells at its corners other than grid-core ones;
-// then only at those that may go.
-std::array<std::vector<std::uint32_t>, 3> CellRepair::cavities_around(std::uint32_t c) const {
+// then only at those that may go; last, every cell at a corner of the first cavity's cells.
+std::array<std::vector<std::uint32_t>, 4> CellRepair::cavities_around(std::uint32_t c) const {
   const auto bad_corners = corners(c);
   std::vector<std::uint32_t> ring, wedge{c}, near{c};
   for (std::size_t j = 0; j < bad_corners.size(); ++j) {
@@ -212,7 +223,11 @@ std::array<std::vector<std::uint32_t>, 3> CellRepair::cavities_around(std::uint3
       if (free_corner || across) near.push_back(at_node_[i]);
     }
   }
-  return {std::move(ring), std::move(wedge), std::move(near)};
+  std::vector<std::uint32_t> wide;
+  for (const std::uint32_t o : ring)
+    for (const std::uint32_t v : corners(o))
+      wide.insert(wide.end(), at_node_.begin() + first_cell_[v], at_node_.begin() + first_cell_[v + 1]);
+  return {std::move(ring), std::move(wedge), std::move(near), std::move(wide)};
 }
 
 // Replaces the cells of the cavity by a fill at the size of its boundary when that boundary is
@@ -229,8 +244,8 @@ bool CellRepair::refill(std::vector<std::uint32_t> cavity) {
   if (!filled) return false;
   const double new_least = smallest_angle(points_, *filled, first);
   const double new_longest = longest_chord(points_, loop, *filled, first);
-  const bool better = was.least < kNeedle
-                          ? new_least > 1.5 * was.least && new_least >= std::min(kNeedle, 2 * was.least)
+  const bool better = was.least < needle_
+                          ? new_least > was.least && (new_least >= needle_ || new_least > 1.5 * was.least)
                           : new_longest < was.longest && new_least >= std::min(was.least, 0.2);
   if (!better) return false;
   take_fill(cavity, *filled);
@@ -301,12 +316,16 @@ void CellRepair::replace_gone_cells() {
 
 }  // namespace
 
-void repair_cells(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
-                  std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h) {
-  if (!(h > 0)) return;
-  CellRepair repair(points, movable, quads, triangles, loop_sizes, h);
-  for (int pass = 0; pass < kPasses; ++pass)
-    if (!repair.pass()) return;
+bool repair_cells(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
+                  std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle) {
+  if (!(h > 0)) return false;
+  CellRepair repair(points, movable, quads, triangles, loop_sizes, h, needle);
+  bool changed = false;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    if (!repair.pass()) break;
+    changed = true;
+  }
+  return changed;
 }
 
 }  // namespace pym::paving::internal
