@@ -176,10 +176,13 @@ void drop_unused_nodes(std::vector<Point2>& points, std::vector<std::uint8_t>& m
     for (std::uint32_t& v : t) v = renum[v];
 }
 
+// Smooths the movable nodes (those from `first` on only), then mends what is unsound.
 void smooth_and_mend(std::vector<Point2>& points, const std::vector<std::uint8_t>& movable, PavedMesh& out,
-                     const CancelCheck& check) {
+                     const CancelCheck& check, std::size_t first = 0) {
   const NodeRings rings = build_node_rings(out.quads, out.triangles, points.size());
-  smooth_interior_nodes(points, out.quads, out.triangles, movable, rings, 12, false, check);
+  std::vector<std::uint8_t> moving(movable);
+  std::fill(moving.begin(), moving.begin() + static_cast<std::ptrdiff_t>(std::min(first, moving.size())), 0);
+  smooth_interior_nodes(points, out.quads, out.triangles, moving, rings, 12, false, check);
   mend_unsound_cells(points, out.quads, out.triangles);
 }
 
@@ -202,11 +205,14 @@ PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes
   repair_cells(points, movable, out.quads, out.triangles, loop_sizes, size);
   drop_unused_nodes(points, movable, out);
   smooth_and_mend(points, movable, out, check);
-  // What rows, closings and the first repair left sharp or flat, re-meshed and smoothed again.
-  if (repair_cells(points, movable, out.quads, out.triangles, loop_sizes, size, kSharpCorner)) {
-    drop_unused_nodes(points, movable, out);
-    smooth_and_mend(points, movable, out, check);
+  // What rows, closings and the first repair left sharp or flat, re-meshed; the new nodes smoothed.
+  for (int round = 0; round < 8; ++round) {
+    check();
+    const std::size_t before = points.size();
+    if (!repair_cells(points, movable, out.quads, out.triangles, loop_sizes, size, kSharpCorner, true)) break;
+    smooth_and_mend(points, movable, out, check, before);
   }
+  drop_unused_nodes(points, movable, out);
 
   out.points = std::move(points);
   check_cells(out, place, name);

@@ -34,7 +34,7 @@ struct Extremes {
 class CellRepair {
  public:
   CellRepair(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
-             std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle);
+             std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle, bool thorough);
 
   // One pass over the bad cells, worst first; false when none is bad or none could be refilled.
   bool pass();
@@ -54,6 +54,8 @@ class CellRepair {
   std::vector<std::pair<double, std::uint32_t>> rank_bad_cells() const;
   void index_cells();
   std::array<std::vector<std::uint32_t>, 4> cavities_around(std::uint32_t c) const;
+  std::vector<std::uint32_t> cluster_around(std::uint32_t c, std::span<std::uint8_t> bad) const;
+  bool refill_cluster(std::uint32_t c, std::span<std::uint8_t> bad);
   bool refill(std::vector<std::uint32_t> cavity);
   std::vector<std::uint32_t> boundary_loop(std::span<const std::uint32_t> cavity, Extremes& e) const;
   bool inside_may_go(std::span<const std::uint32_t> cavity, std::span<const std::uint32_t> loop) const;
@@ -69,6 +71,8 @@ class CellRepair {
   // The bound on corners, tested on the sine first: most corners are far from it.
   const double needle_;
   const double sine_bound_;
+  // A quadrangle corner within needle_ of π counts as a needle, and cavities grow wider.
+  const bool thorough_;
   const double long2_;
   std::vector<double> contour_angle_;
   std::unordered_set<std::uint64_t> contour_edges_;
@@ -80,7 +84,8 @@ class CellRepair {
 };
 
 CellRepair::CellRepair(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
-                       std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle)
+                       std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle,
+                       bool thorough)
     : points_(points),
       movable_(movable),
       quads_(quads),
@@ -88,6 +93,7 @@ CellRepair::CellRepair(std::vector<Point2>& points, std::vector<std::uint8_t>& m
       h_(h),
       needle_(needle),
       sine_bound_(std::sin(needle)),
+      thorough_(thorough),
       long2_(kOversize * h * kOversize * h) {
   measure_contour(loop_sizes);
 }
@@ -117,7 +123,7 @@ void CellRepair::measure(std::span<const std::uint32_t> v, Extremes& e) const {
   for (std::size_t i = 0; i < m; ++i) {
     const std::uint32_t p = v[(i + m - 1) % m], c = v[i], n = v[(i + 1) % m];
     const double a = corner_angle(points_[p], points_[c], points_[n]);
-    e.least = std::min({e.least, a, m == 4 ? std::numbers::pi - a : a});
+    e.least = std::min({e.least, a, thorough_ && m == 4 ? std::numbers::pi - a : a});
     if (!is_contour_edge(c, n)) e.longest = std::max(e.longest, distance(points_[c], points_[n]));
   }
 }
@@ -134,7 +140,7 @@ bool CellRepair::needle(std::span<const std::uint32_t> v) const {
     const double cross = ux * wy - uy * wx, dot = ux * wx + uy * wy;
     if (cross >= sine_bound_ * std::sqrt((ux * ux + uy * uy) * (wx * wx + wy * wy))) continue;
     if (!(dot > 0)) {
-      if (m == 4) return true;
+      if (thorough_ && m == 4) return true;
       continue;
     }
     const double at = corner_angle(a, c, b);
@@ -192,11 +198,14 @@ bool CellRepair::pass() {
   const std::vector<std::pair<double, std::uint32_t>> bad = rank_bad_cells();
   if (bad.empty()) return false;
   index_cells();
+  std::vector<std::uint8_t> is_bad(gone_.size(), 0);
+  for (const auto& [unused, c] : bad) is_bad[c] = 1;
   bool changed = false;
   for (const auto& [unused, c] : bad) {
     if (gone_[c]) continue;
     auto [ring, wedge, near, wide] = cavities_around(c);
-    if (refill(std::move(ring)) || refill(std::move(wedge)) || refill(std::move(near)) || refill(std::move(wide)))
+    if (refill(std::move(ring)) || refill(std::move(wedge)) || refill(std::move(near)) ||
+        (thorough_ && (refill(std::move(wide)) || refill_cluster(c, is_bad))))
       changed = true;
   }
   if (!changed) return false;
@@ -230,6 +239,46 @@ std::array<std::vector<std::uint32_t>, 4> CellRepair::cavities_around(std::uint3
   return {std::move(ring), std::move(wedge), std::move(near), std::move(wide)};
 }
 
+// The bad cells reached from c through the corners they share (a bounded number), with every cell
+// at their corners: a cavity whose boundary no other bad cell sharpens. The bad cells taken are
+// marked 2 (tried as a cluster in this pass).
+std::vector<std::uint32_t> CellRepair::cluster_around(std::uint32_t c, std::span<std::uint8_t> bad) const {
+  constexpr std::size_t kMostBad = 48;
+  std::vector<std::uint32_t> found{c};
+  std::unordered_set<std::uint32_t> seen{c};
+  for (std::size_t i = 0; i < found.size() && found.size() < kMostBad; ++i)
+    for (const std::uint32_t v : corners(found[i]))
+      for (std::uint32_t k = first_cell_[v]; k < first_cell_[v + 1]; ++k) {
+        const std::uint32_t o = at_node_[k];
+        if (bad[o] && !gone_[o] && found.size() < kMostBad && seen.insert(o).second) found.push_back(o);
+      }
+  for (const std::uint32_t o : found) bad[o] = 2;
+  std::vector<std::uint32_t> cavity;
+  for (const std::uint32_t o : found)
+    for (const std::uint32_t v : corners(o))
+      cavity.insert(cavity.end(), at_node_.begin() + first_cell_[v], at_node_.begin() + first_cell_[v + 1]);
+  return cavity;
+}
+
+// The cluster around c refilled, grown by the cells at its nodes while it is not one loop (a ring
+// of bad cells around a centre) or cannot be refilled, a few times; once per cluster and pass.
+bool CellRepair::refill_cluster(std::uint32_t c, std::span<std::uint8_t> bad) {
+  constexpr int kGrowths = 4;
+  if (bad[c] == 2) return false;
+  constexpr std::size_t kMostCells = 1024;
+  std::vector<std::uint32_t> cavity = cluster_around(c, bad);
+  for (int g = 0;; ++g) {
+    std::sort(cavity.begin(), cavity.end());
+    cavity.erase(std::unique(cavity.begin(), cavity.end()), cavity.end());
+    if (refill(cavity)) return true;
+    if (g == kGrowths || cavity.size() > kMostCells) return false;
+    const std::size_t m = cavity.size();
+    for (std::size_t i = 0; i < m; ++i)
+      for (const std::uint32_t v : corners(cavity[i]))
+        cavity.insert(cavity.end(), at_node_.begin() + first_cell_[v], at_node_.begin() + first_cell_[v + 1]);
+  }
+}
+
 // Replaces the cells of the cavity by a fill at the size of its boundary when that boundary is
 // one loop of distinct nodes, every node inside may go, and the fill is better.
 bool CellRepair::refill(std::vector<std::uint32_t> cavity) {
@@ -239,6 +288,15 @@ bool CellRepair::refill(std::vector<std::uint32_t> cavity) {
   Extremes was;
   const std::vector<std::uint32_t> loop = boundary_loop(cavity, was);
   if (loop.empty() || !inside_may_go(cavity, loop)) return false;
+  // A fill's corners at the loop's nodes are no wider than the loop's own there.
+  if (was.least < needle_) {
+    const std::size_t n = loop.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      double a = corner_angle(points_[loop[(i + n - 1) % n]], points_[loop[i]], points_[loop[(i + 1) % n]]);
+      if (a < 0) a += 2 * std::numbers::pi;
+      if (a <= was.least) return false;
+    }
+  }
   const auto first = static_cast<std::uint32_t>(points_.size());
   std::optional<ClosedCells> filled = fill_at_size(points_, loop, first, h_);
   if (!filled) return false;
@@ -317,9 +375,10 @@ void CellRepair::replace_gone_cells() {
 }  // namespace
 
 bool repair_cells(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
-                  std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle) {
+                  std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle,
+                  bool thorough) {
   if (!(h > 0)) return false;
-  CellRepair repair(points, movable, quads, triangles, loop_sizes, h, needle);
+  CellRepair repair(points, movable, quads, triangles, loop_sizes, h, needle, thorough);
   bool changed = false;
   for (int pass = 0; pass < kPasses; ++pass) {
     if (!repair.pass()) break;
