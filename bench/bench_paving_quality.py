@@ -83,7 +83,8 @@ def main():
     rows = {}
     failing = []
     for mesher, family, name, lo, hi, fault in results:
-        r = rows.setdefault((family, mesher), {"runs": 0, "fail": 0, "refused": 0, "invalid": 0, "lo": 180.0, "hi": 0.0})
+        r = rows.setdefault((family, mesher),
+                            {"runs": 0, "fail": 0, "refused": 0, "invalid": 0, "lo": 180.0, "hi": 0.0})
         r["runs"] += 1
         if fault and fault.startswith("refused"):
             r["refused"] += 1
@@ -96,7 +97,8 @@ def main():
         if lo < bounds[family, name] or hi > 170.0:
             r["fail"] += 1
             if mesher in OURS:
-                failing.append((family, name, mesher, f"corners {lo:.2f}° … {hi:.2f}° (bound {bounds[family, name]:.2f}°)"))
+                failing.append((family, name, mesher,
+                                f"corners {lo:.2f}° … {hi:.2f}° (bound {bounds[family, name]:.2f}°)"))
     print(f"{'family':8} {'mesher':14} {'runs':>5} {'bound failed':>12} {'refused':>8} {'invalid':>8} "
           f"{'smallest':>9} {'largest quad':>12}")
     for (family, mesher), r in sorted(rows.items()):

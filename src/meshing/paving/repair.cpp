@@ -25,7 +25,8 @@ std::uint64_t key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::u
 
 // The smallest corner of some cells and their longest edge that is not a contour edge.
 struct Extremes {
-  double least = std::numbers::pi;
+  double least = std::numbers::pi;   // with the shape rules, near-π quadrangle corners as their supplement
+  double sharpest = std::numbers::pi;  // corners only
   double longest = 0;
 };
 
@@ -34,7 +35,8 @@ struct Extremes {
 class CellRepair {
  public:
   CellRepair(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
-             std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle, bool thorough);
+             std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle,
+             RepairMode mode);
 
   // One pass over the bad cells, worst first; false when none is bad or none could be refilled.
   bool pass();
@@ -71,8 +73,8 @@ class CellRepair {
   // The bound on corners, tested on the sine first: most corners are far from it.
   const double needle_;
   const double sine_bound_;
-  // A quadrangle corner within needle_ of π counts as a needle, and cavities grow wider.
-  const bool thorough_;
+  const bool flat_;      // the shape rules (RepairMode::Shape)
+  const bool thorough_;  // no oversized cells, cavities grown wider
   const double long2_;
   std::vector<double> contour_angle_;
   std::unordered_set<std::uint64_t> contour_edges_;
@@ -85,7 +87,7 @@ class CellRepair {
 
 CellRepair::CellRepair(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
                        std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle,
-                       bool thorough)
+                       RepairMode mode)
     : points_(points),
       movable_(movable),
       quads_(quads),
@@ -93,7 +95,8 @@ CellRepair::CellRepair(std::vector<Point2>& points, std::vector<std::uint8_t>& m
       h_(h),
       needle_(needle),
       sine_bound_(std::sin(needle)),
-      thorough_(thorough),
+      flat_(mode != RepairMode::Needles),
+      thorough_(mode == RepairMode::Thorough),
       long2_(kOversize * h * kOversize * h) {
   measure_contour(loop_sizes);
 }
@@ -123,7 +126,8 @@ void CellRepair::measure(std::span<const std::uint32_t> v, Extremes& e) const {
   for (std::size_t i = 0; i < m; ++i) {
     const std::uint32_t p = v[(i + m - 1) % m], c = v[i], n = v[(i + 1) % m];
     const double a = corner_angle(points_[p], points_[c], points_[n]);
-    e.least = std::min({e.least, a, thorough_ && m == 4 ? std::numbers::pi - a : a});
+    e.least = std::min({e.least, a, flat_ && m == 4 ? std::numbers::pi - a : a});
+    e.sharpest = std::min(e.sharpest, a);
     if (!is_contour_edge(c, n)) e.longest = std::max(e.longest, distance(points_[c], points_[n]));
   }
 }
@@ -140,12 +144,15 @@ bool CellRepair::needle(std::span<const std::uint32_t> v) const {
     const double cross = ux * wy - uy * wx, dot = ux * wx + uy * wy;
     if (cross >= sine_bound_ * std::sqrt((ux * ux + uy * uy) * (wx * wx + wy * wy))) continue;
     if (!(dot > 0)) {
-      if (thorough_ && m == 4) return true;
+      if (flat_ && m == 4) return true;
       continue;
     }
     const double at = corner_angle(a, c, b);
-    if (v[i] < k_ && contour_angle_[v[i]] <= 2 * needle_ ? at < 0.5 * contour_angle_[v[i]] : at < needle_)
+    if (!(v[i] < k_ && contour_angle_[v[i]] <= 2 * needle_)) {
+      if (at < needle_) return true;
+    } else if (flat_ && at < 0.5 * contour_angle_[v[i]]) {
       return true;
+    }
   }
   return false;
 }
@@ -169,7 +176,7 @@ std::vector<std::pair<double, std::uint32_t>> CellRepair::rank_bad_cells() const
   for (std::uint32_t c = 0; c < count; ++c) {
     const auto v = corners(c);
     const bool sharp = needle(v);
-    if (!sharp && !oversized(v)) continue;
+    if (!sharp && (thorough_ || !oversized(v))) continue;
     Extremes e;
     measure(v, e);
     bad.emplace_back(sharp ? e.least : std::numbers::pi + h_ / e.longest, c);
@@ -300,11 +307,13 @@ bool CellRepair::refill(std::vector<std::uint32_t> cavity) {
   const auto first = static_cast<std::uint32_t>(points_.size());
   std::optional<ClosedCells> filled = fill_at_size(points_, loop, first, h_);
   if (!filled) return false;
-  const double new_least = smallest_angle(points_, *filled, first);
+  const double new_least = smallest_angle(points_, *filled, first, flat_ ? 1.0 : 0.0);
+  const double new_sharpest = flat_ ? smallest_angle(points_, *filled, first) : new_least;
   const double new_longest = longest_chord(points_, loop, *filled, first);
   const bool better = was.least < needle_
-                          ? new_least > was.least && (new_least >= needle_ || new_least > 1.5 * was.least)
-                          : new_longest < was.longest && new_least >= std::min(was.least, 0.2);
+                          ? (flat_ ? new_least > was.least && (new_least >= needle_ || new_least > 1.5 * was.least)
+                                       : new_least > 1.5 * was.least && new_least >= std::min(needle_, 2 * was.least))
+                          : new_longest < was.longest && new_sharpest >= std::min(was.sharpest, 0.2);
   if (!better) return false;
   take_fill(cavity, *filled);
   return true;
@@ -376,9 +385,9 @@ void CellRepair::replace_gone_cells() {
 
 bool repair_cells(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
                   std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle,
-                  bool thorough) {
+                  RepairMode mode) {
   if (!(h > 0)) return false;
-  CellRepair repair(points, movable, quads, triangles, loop_sizes, h, needle, thorough);
+  CellRepair repair(points, movable, quads, triangles, loop_sizes, h, needle, mode);
   bool changed = false;
   for (int pass = 0; pass < kPasses; ++pass) {
     if (!repair.pass()) break;
