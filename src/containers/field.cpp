@@ -155,6 +155,15 @@ double extremum_pick(double a, double b, Extremum which) {
 
 // ---- zones --------------------------------------------------------------------------------
 
+namespace {
+
+// A zone and an aggregate refuse ±0 the same way, before anything changes.
+void refuse_zero_divisor(MapOp op, double x) {
+  if (op == MapOp::Divide && x == 0.0) fail("div_to_component: division by zero");
+}
+
+}  // namespace
+
 template <class Z, class S>
 Z FieldZone<Z, S>::clone() const {
   ValueBuffer out(values_.size());
@@ -209,14 +218,8 @@ Z FieldZone<Z, S>::rename_component(std::string_view old_name, std::string_view 
 }
 
 template <class Z, class S>
-void FieldZone<Z, S>::div_to_component(std::string_view name, double x) {
-  if (x == 0.0) fail("div_to_component: division by zero");
-  update_component(name, MapOp::Divide, x);
-}
-
-template <class Z, class S>
 void FieldZone<Z, S>::update_component(std::string_view name, MapOp op, double x) {
-  if (op == MapOp::Divide && x == 0.0) fail("div_to_component: division by zero");
+  refuse_zero_divisor(op, x);
   const std::size_t k = component_index(name);
   if (values_.empty()) return;
   par_map_chunks(values_, components_.size(), k, op, x);
@@ -629,14 +632,8 @@ A FieldAggregate<A, Z>::rename_component(std::string_view old_name, std::string_
 }
 
 template <class A, class Z>
-void FieldAggregate<A, Z>::div_to_component(std::string_view name, double x) {
-  if (x == 0.0) fail("div_to_component: division by zero");
-  update_component(name, MapOp::Divide, x);
-}
-
-template <class A, class Z>
 void FieldAggregate<A, Z>::update_component(std::string_view name, MapOp op, double x) {
-  if (op == MapOp::Divide && x == 0.0) fail("div_to_component: division by zero");
+  refuse_zero_divisor(op, x);
   bool found = false;
   // A zone held twice is updated once.
   IdentitySet done;
