@@ -831,21 +831,9 @@ double ElementField::xtx_components(std::span<const std::string> names) const {
 
 double ElementField::sum(std::string_view name) const {
   const auto first = first_columns();
-  const auto parts = par::collect<std::optional<double>>(subs_.size(), 1, [&](std::size_t i) {
-    const auto z = subs_[i].read();
-    const auto c = z->find_component(name);
-    if (!c || std::find(first[i].begin(), first[i].end(), *c) == first[i].end()) return std::optional<double>();
-    return std::optional<double>(z->sum(name));
+  return sum_counted(name, [&](std::size_t i, std::size_t c) {
+    return std::find(first[i].begin(), first[i].end(), c) != first[i].end();
   });
-  double total = -0.0;
-  bool any = false;
-  for (const auto& p : parts) {
-    if (!p) continue;
-    total += *p;
-    any = true;
-  }
-  if (!any) fail("sum: no sub-field defines component " + std::string(name));
-  return total;
 }
 
 double ElementField::extremum(const std::optional<std::string>& name, Extremum which) const {

@@ -649,9 +649,16 @@ void FieldAggregate<A, Z>::update_component(std::string_view name, MapOp op, dou
 
 template <class A, class Z>
 double FieldAggregate<A, Z>::sum(std::string_view name) const {
+  return sum_counted(name, [](std::size_t, std::size_t) { return true; });
+}
+
+template <class A, class Z>
+double FieldAggregate<A, Z>::sum_counted(std::string_view name,
+                                         const std::function<bool(std::size_t, std::size_t)>& counted) const {
   const auto parts = par::collect<std::optional<double>>(subs_.size(), 1, [&](std::size_t i) {
     const auto z = subs_[i].read();
-    if (!z->find_component(name)) return std::optional<double>();
+    const auto c = z->find_component(name);
+    if (!c || !counted(i, *c)) return std::optional<double>();
     return std::optional<double>(z->sum(name));
   });
   double total = -0.0;

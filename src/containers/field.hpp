@@ -354,6 +354,8 @@ class FieldAggregate {
  protected:
   FieldAggregate() = default;
   explicit FieldAggregate(std::vector<ZoneHandle> subs) : subs_(std::move(subs)) {}
+  // sum over the zones whose column of the name `counted(zone index, column)` keeps.
+  double sum_counted(std::string_view name, const std::function<bool(std::size_t, std::size_t)>& counted) const;
 
   std::vector<ZoneHandle> subs_;
 
