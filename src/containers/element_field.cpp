@@ -616,13 +616,13 @@ ElementField ElementField::consolidate(const ElementField& field) {
   return out;
 }
 
-ElementField::Pairing ElementField::pairing(const ElementField& left, const ElementField& right, const char* op) {
+ElementField::Pairing ElementField::pairing(const ElementField& left, const ElementField& right, bool sub_on_right) {
   using Holder = PointClasses::Holder;
   const PointClasses pc({&left, &right});
   pc.refuse_other_points();
   const auto& lz = pc.zones(0);
   const auto& rz = pc.zones(1);
-  if (std::string_view(op) == "merge_subfield" &&
+  if (sub_on_right &&
       std::none_of(lz.begin(), lz.end(), [&](const auto& z) { return z.cls == rz[0].cls; })) {
     fail("merge_subfield: no zone shares the sub-field's support");
   }

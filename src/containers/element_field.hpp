@@ -146,7 +146,7 @@ class ElementField : public FieldAggregate<ElementField, SubElementField> {
   template <class Op>
   static ElementField combine(const ElementField& left, const ElementField& right, Op op) {
     check_operand_coords(left, right);
-    const Pairing plan = pairing(left, right, "combine");
+    const Pairing plan = pairing(left, right, false);
     if (plan.zone_wise) return FieldAggregate::combine(left, on_points_of(right, left), op);
     return run(plan, op);
   }
@@ -156,7 +156,7 @@ class ElementField : public FieldAggregate<ElementField, SubElementField> {
   static ElementField merge_subfield(const ElementField& field, SubElementField sub, Op op) {
     check_operand_coords(field, sub.support());
     const ElementField right = from_sub(std::move(sub));
-    const Pairing plan = pairing(field, right, "merge_subfield");
+    const Pairing plan = pairing(field, right, true);
     if (plan.zone_wise) return FieldAggregate::combine(field, on_points_of(right, field), op);
     return run(plan, op);
   }
@@ -239,7 +239,8 @@ class ElementField : public FieldAggregate<ElementField, SubElementField> {
     LockSet locks;
     std::vector<PlanZone> zones;
   };
-  static Pairing pairing(const ElementField& left, const ElementField& right, const char* op);
+  // With `sub_on_right`, right is one zone that must share a point class with a zone of left.
+  static Pairing pairing(const ElementField& left, const ElementField& right, bool sub_on_right);
   template <class Op>
   static ElementField run(const Pairing& plan, Op op) {
     ElementField out;
