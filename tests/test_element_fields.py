@@ -308,12 +308,17 @@ def test_consolidate(fes):
     b = pm.ElementField(fes, ["q"])
     a[0].set_uniform("T", 2.0)
     b[0].set_uniform("q", 3.0)
-    both = a | b
+    both = a[0:2]
+    both.add_subs(b)
     assert len(both) == 4
     fused = both.consolidate()
     assert [s.components() for s in fused] == [["T", "q"], ["T", "q"]]
     assert (values(fused[0]) == [2.0, 3.0]).all()
     assert len(both) == 4
+    # `|` fuses the zones on one space as consolidate does.
+    joined = a | b
+    assert [s.components() for s in joined] == [["T", "q"], ["T", "q"]]
+    np.testing.assert_array_equal(values(joined[0]), values(fused[0]))
     clash = pm.ElementField(fes, ["T"])
     clash[0].set_value(0, 2, "T", 1.0)
     a.add_sub(clash[0])
@@ -655,10 +660,13 @@ def test_union(f, fes):
     assert len(f | f) == 2
     t = pm.ElementField(fes, ["T"])
     assert [s.components() for s in (f[1:] | t[0])] == [["E", "nu"], ["T"]]
-    assert [s.components() for s in (t[0] | f)] == [["T"], ["E", "nu"], ["E", "nu"]]
-    # Zones are shared.
-    (t | f)[2].set_value(0, 0, "E", 77.0)
-    assert f[0].value(0, 0, "E") == 77.0
+    # Zones on one space fuse into a new zone, the first one's names first.
+    assert [s.components() for s in (t[0] | f)] == [["T", "E", "nu"], ["E", "nu"]]
+    (t | f)[0].set_value(0, 0, "E", 77.0)
+    assert f[0].value(0, 0, "E") != 77.0
+    # A zone alone on its space is shared.
+    (f[1:] | t[0])[1].set_value(0, 0, "T", 77.0)
+    assert t[0].value(0, 0, "T") == 77.0
     with pytest.raises(RuntimeError, match="^ElementField: component E is carried by two zones on the same support"):
         f | pm.ElementField(fes, ["E"])
     with pytest.raises(RuntimeError, match="^ElementField: component E is carried by two zones"):
@@ -702,7 +710,9 @@ def test_text_views(fes):
                         repr(f))
     tags = re.findall(TAG, str(f))
     assert tags == [re.search(TAG, str(f[0:1])).group(), re.search(TAG, str(f[1:2])).group()]
-    g = f | pm.ElementField(fes, ["a"]) | pm.ElementField(fes, ["b"])
+    g = f[0:2]
+    for name in "ab":
+        g.add_subs(pm.ElementField(fes, [name]))
     assert re.fullmatch(rf"ElementField: 6 subfield\(s\) \[{TAG}, {TAG}, {TAG}, … \+3\]", str(g))
 
 

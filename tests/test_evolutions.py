@@ -455,9 +455,10 @@ def test_frames_keep_every_zone_of_a_support():
 def test_element_field_steps_and_frames():
     line = Line(4)
 
-    def field(k):  # T | u: two zones on one space
-        return (line.element_field(["T"], lambda p, c: p * k)
-                | line.element_field(["u"], lambda p, c: -p * k))
+    def field(k):  # T and u: two zones on one space (appended; `|` would fuse them)
+        f = line.element_field(["T"], lambda p, c: p * k)
+        f.add_subs(line.element_field(["u"], lambda p, c: -p * k))
+        return f
 
     e = pm.Evolution([(float(k), field(k)) for k in (2, 0, 1)], out_of_range="extrapolate")
     assert len(e) == 2

@@ -130,14 +130,20 @@ def test_keyword_arguments():
 # ---- psca ----
 
 
+def held_rows(kind, k):
+    """The rows of zone k of a psca result: the nodes the TRI3 zone of a NodeField shares with the QUA4
+    one (its rows 0 and 3) are held by the QUA4 zone only."""
+    return [1, 2] if kind == "NodeField" and k == 1 else slice(None)
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_psca_of_a_field_with_itself(kind):
     x = make(kind, ["a", "b", "c"], [1.0, -2.0, 0.5, 3.0, 0.0, -1.5, 2.5])
     r = pm.psca(x, x)
     assert type(r) is type(x) and len(zones(r)) == len(zones(x))
-    for z, rz in zip(zones(x), zones(r)):
+    for k, (z, rz) in enumerate(zip(zones(x), zones(r))):
         assert rz.components() == ["psca"]
-        v = table(z)
+        v = table(z)[held_rows(kind, k)]
         np.testing.assert_allclose(table(rz)[:, 0], (v * v).sum(axis=1), rtol=1e-15)
 
 
@@ -148,8 +154,10 @@ def test_psca_aligns_components_by_name(kind):
     y = make_on(m, fes, kind, ["c", "z", "a"], [2.0, 7.0, -1.0, 0.25, 4.0])
     r = pm.psca(x, y)
     assert len(zones(r)) == len(zones(x))
-    for zx, zy, rz in zip(zones(x), zones(y), zones(r)):
-        vx, vy = table(zx), table(zy)
+    for k, (zx, zy, rz) in enumerate(zip(zones(x), zones(y), zones(r))):
+        # y's value at a shared node is its first zone's: equal to its second zone's here only where
+        # the fill repeats; the held rows read both from the first zone.
+        vx, vy = table(zx)[held_rows(kind, k)], table(zy)[held_rows(kind, k)]
         np.testing.assert_allclose(table(rz)[:, 0], vx[:, 0] * vy[:, 2] + vx[:, 2] * vy[:, 0], rtol=1e-15)
 
 
@@ -182,7 +190,8 @@ def test_psca_and_xty_of_element_zones_sharing_a_support():
     m, fes = quad_and_triangles()
     e = fill(pm.ElementField(fes, ["E"]), [2.0, -1.0, 0.5])
     nu = fill(pm.ElementField(fes, ["nu"]), [3.0, 0.25])
-    split = e | nu
+    split = e[0:2]
+    split.add_subs(nu)
     both = fill(pm.ElementField(fes, ["nu", "E"]), [1.5, -2.0, 4.0])
     assert len(split) == 4
     want = [table(e[k])[:, 0] * table(both[k])[:, 1] + table(nu[k])[:, 0] * table(both[k])[:, 0] for k in range(2)]
@@ -219,9 +228,16 @@ def test_element_fields_on_two_spaces_over_one_mesh_pair_point_by_point(symbol):
     assert pm.xty(a, b) == pytest.approx(dot, rel=1e-14)
     # With a sub-field on the right: the zone on the other space over its submesh.
     np.testing.assert_array_equal(table(op(a, b[1])[1]), table(r[1]))
-    # Other Gauss points (one point per cell): nothing pairs, both sides are copied.
+    # Other Gauss points (one point per cell) for a name both carry: refused, naming the two zones.
     c = fill(pm.ElementField(pm.FiniteElementSpace(m, quadrature="REDUCED"), ["nu"]), [7.0])
-    assert len(op(a, c)) == 4 and pm.xty(a, c) == 0.0 and len(pm.psca(a, c)) == 0
+    for call in (op, pm.xty, pm.psca):
+        with pytest.raises(RuntimeError, match=r"^ElementField: zone 0 \(on <SubFiniteElementSpace #\w+>\) and zone 0 "
+                           r"of the other operand \(on <SubFiniteElementSpace #\w+>\) carry nu at different Gauss "
+                           r"points of one submesh; their values cannot be paired$"):
+            call(a, c)
+    # Without a name in common nothing needs pairing: both sides are copied.
+    t = fill(pm.ElementField(pm.FiniteElementSpace(m, quadrature="REDUCED"), ["T"]), [7.0])
+    assert len(op(a, t)) == 4 and pm.xty(a, t) == 0.0 and len(pm.psca(a, t)) == 0
     # Another Coords is refused.
     _, fes2 = quad_and_triangles()
     elsewhere = fill(pm.ElementField(fes2, ["nu"]), [7.0])

@@ -338,6 +338,13 @@ def test_reactions_of_a_dirichlet_constraint_join_the_dual_layout():
     assert alone[1].components() == ["q"] and alone.values([nodes[0], nodes[3]], "q") == [0.0, 7.0]
 
 
+
+def appended(field, more):
+    """`field` with the zones of `more` appended as they are (`|` would fuse zones on one space)."""
+    out = field[0:len(field)]
+    out.add_subs(more)
+    return out
+
 def test_internal_forces_refusals():
     c, nodes, mesh, _ = plate("QUA4")
     fes = pm.FiniteElementSpace(mesh)
@@ -366,7 +373,7 @@ def test_internal_forces_refusals():
         (lambda: pm.internal_forces(clamped, state, foreign, mat), RuntimeError, "^mismatched Coords"),
         (lambda: pm.internal_forces(body, pm.ElementField(pm.FiniteElementSpace(mesh), ["sigma_xx"]), u, mat), RuntimeError,
          "^no SubElementField in this ElementField matches the FE space"),
-        (lambda: pm.internal_forces(body, state | pm.ElementField(fes, ["other"]), u, mat), RuntimeError,
+        (lambda: pm.internal_forces(body, appended(state, pm.ElementField(fes, ["other"])), u, mat), RuntimeError,
          "^2 SubElementFields live on the FE space .*sub_for_fespace needs a unique zone"),
         (lambda: pm.internal_forces(body, state["sigma_xx"], u, mat), RuntimeError,
          "^state: missing component 'sigma_xy' — expected \\[.*\\], this field carries \\[.*sigma_xx"),

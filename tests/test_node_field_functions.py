@@ -191,7 +191,9 @@ def test_restrictions_onto_one_mesh_combine_node_by_node(line):
         assert len(ra) == 2 and tags(ra.support_mesh()) == tags(rb.support_mesh())
         d = ra - rb
         assert [d[0].value(n, "T") for n in line.n[:3]] == [-9.0, -18.0, -27.0]
-        assert [d[1].value(n, "T") for n in line.n[2:]] == [-27.0, -40.0, -50.0]  # a lacks nodes 3 and 4
+        # Node 2, in both supports, is held once, by the first zone; a lacks nodes 3 and 4.
+        assert [d[1].value(n, "T") for n in line.n[3:]] == [-40.0, -50.0]
+        assert d[1].node_count() == 2 and d.sum("T") == -144.0
 
 
 def test_restrict_reads_each_component_as_value_does(line):

@@ -831,3 +831,25 @@ def test_bulk_read_matches_numpy():
         x[0].set(i, 0, i * 0.5)
     got = np.array(x.values(m, "X"))
     assert got.shape == (1000,) and np.array_equal(got, np.arange(1000) * 0.5)
+
+
+def test_operands_of_one_layout_hold_a_shared_pair_once():
+    """Zones {n0: 1, n1: 2} and {n1: 10, n2: 20} sharing n1: n1 reads 2 (the first zone), and a result
+    holds it once, whether the other operand has the same two zones or one zone over every node."""
+    c = pm.Coords(1)
+    n = [c.add_node([float(i)]) for i in range(3)]
+    a = pm.NodeField(poi1(c, n[:2]), ["v"])
+    a.add_subs(pm.NodeField(poi1(c, n[1:]), ["v"]))
+    for zone, values in zip(a, ([1.0, 2.0], [10.0, 20.0])):
+        for row, v in enumerate(values):
+            zone.set(row, 0, v)
+    b_one = pm.NodeField(poi1(c, n), ["v"])
+    for row, v in enumerate([1.0, 2.0, 20.0]):
+        b_one[0].set(row, 0, v)
+    for b in (a * 1.0, b_one):
+        r = a + b
+        r.check()
+        assert r.sum("v") == 46.0 and r.values(n, "v") == [2.0, 4.0, 40.0]
+        assert pm.psca(a, b).sum("psca") == 1 + 4 + 400
+        # x's zones each count (n1 twice), y read from its first zone there.
+        assert pm.xty(a, b) == 1 + 2 * 2 + 10 * 2 + 400

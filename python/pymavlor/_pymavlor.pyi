@@ -833,10 +833,12 @@ def psca(x, y):
     supports: each zone of x where y defines one of its (node, component) pairs gives
     a zone on its support, 0.0 at nodes where y defines none; a node several zones of x
     hold gets one value, summed over every pair x defines there, in the first such zone.
-    ElementFields pair point by point on sub-spaces over one submesh with the same Gauss
-    points, the zones of a field on one sub-space read as one; a zone of `x` with no
-    such zone of `y` is left out. Fields on two Coords are refused. The global
-    scalar product (one float over the whole field) is `xty`.
+    ElementFields pair point by point: the zones of a field on sub-spaces over one
+    submesh with the same Gauss points read as one, each name from the first zone
+    carrying it, and give one zone where both fields hold zones (none where `y` holds
+    none); a name both carry at other Gauss points of one submesh is refused. Fields
+    on two Coords are refused. The global scalar product (one float over the whole
+    field) is `xty`.
     """
 
 def abs(field):
@@ -1878,8 +1880,17 @@ class ElementField:
     `a + b`, `a * b`, `a / b` pair the zones of two fields by support and their
     components by name; a zone or component only one side carries is copied
     unchanged. `a - b` is `a + (-1)·b`: what only `b` carries comes negated.
-    Zones on two subspaces over one submesh with the same Gauss points pair as
-    zones on one support, in these operators as in `psca` and `xty`.
+
+    Zones on subspaces over one submesh with the same Gauss points count as one
+    support, and a name several of them carry as one component, read from the first
+    zone carrying it: in these operators, `psca`, `xty`, `xtx`, `min`, `max`, `sum`,
+    reads by name and `consolidate`, each (cell, Gauss point, component) pairs once
+    with the other field's value there and is held once in the result. A name both
+    fields carry at other Gauss points of one submesh is refused.
+
+    `a | b` fuses the zones on one subspace into one zone; zones on different
+    subspaces over one submesh stay apart, each on its own space (a model reads its
+    own), and must agree where they carry one name at the same Gauss points.
     """
     def __init__(self, fespace, components) -> None: ...
     def __add__(self, value, /): ...
@@ -1915,8 +1926,9 @@ class ElementField:
         """Union of the zones' component names, first-seen order."""
     def consolidate(self):
         """Fuse the zones sharing one finite-element support into one zone carrying the union
-        of their components; components carried by two zones must agree value by value.
-        The field itself is untouched.
+        of their components; components carried by two zones must agree value by value,
+        also across subspaces placing the same Gauss points over one submesh, whose
+        zones stay apart. The field itself is untouched.
         """
     def cos(self):
         """Element-wise cosine of a field (radians)."""
@@ -1989,8 +2001,8 @@ class ElementField:
     def sub_to_component(self, component, scalar):
         """Subtract `scalar` from `component` on every zone that defines it."""
     def sum(self, component):
-        """Sum of `component` across the zones defining it (a value stored by several
-        zones counts once per zone); an error if no zone defines it.
+        """Sum of `component` over the Gauss points of the field, each value once (from the
+        first zone holding it); an error if no zone defines it.
         """
     def tan(self):
         """Element-wise tangent of a field (radians)."""

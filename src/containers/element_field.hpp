@@ -5,9 +5,15 @@
 // contiguous. The cell and Gauss counts are taken from the support when the zone is made; names
 // and counts never change afterwards, only values do.
 //
-// An ElementField is an ordered list of zone handles. After a | composition no component name
-// is carried by two zones on the same support (handle identity); zones on one support with
-// different components are allowed.
+// An ElementField is an ordered list of zone handles. After a | composition each sub-space
+// holds one zone (zones on it fused) and no component name twice; zones on two sub-spaces over
+// one submesh stay apart.
+//
+// Point classes: the zones of a field on sub-spaces placing the same Gauss points over one
+// submesh (same_points) stand on one support, and a (cell, point, component) they hold is one
+// value, read from the first zone holding it in field order. The pairing operators (combine,
+// merge_subfield, psca, xty), the reductions (sum, extremum, xtx), the reads by name and the
+// consolidation read fields that way and hold each value once in their results.
 #pragma once
 #include <cstddef>
 #include <optional>
@@ -50,6 +56,8 @@ class SubElementField : public FieldZone<SubElementField, SubFiniteElementSpace>
 
   // A copy standing on `support`, a sub-space placing the same points (same_points).
   SubElementField moved_to(SubSpaceHandle support) const;
+  // A zone on `support` (placing this zone's points) with these names and values.
+  SubElementField on_support(SubSpaceHandle support, std::vector<std::string> components, ValueBuffer values) const;
 
   // "mismatched Coords" unless the two supports' submeshes hang off one registry.
   static void check_support_coords(const SubSpaceHandle& a, const SubSpaceHandle& b) {
@@ -126,37 +134,65 @@ class ElementField : public FieldAggregate<ElementField, SubElementField> {
   void add_sub(SubElementFieldHandle zone) { subs_.push_back(std::move(zone)); }
   void add_subs(std::span<const SubElementFieldHandle> zones) { subs_.insert(subs_.end(), zones.begin(), zones.end()); }
 
-  // Zones paired as FieldAggregate::combine pairs them; a zone of `right` on another sub-space
-  // placing the same points as a left zone's (same_points) pairs as if on that one's. The same
-  // for the sub-field of merge_subfield and the operands of psca and xty. All four fail with
-  // "mismatched Coords" for operands on two registries.
+  // Each (cell, point, component) of a point class pairs with the other operand's value there:
+  // op of the two (each read from the first zone holding it), or the one side's value (the right
+  // one negated under a subtraction). Where the zone-wise pairing of FieldAggregate::combine
+  // (a right zone on another sub-space placing the same points as a left zone's moved onto it)
+  // reads and holds every value so, it is the result; otherwise each left zone keeps the names it
+  // holds first, the names only the right holds join the left zone on their sub-space (else the
+  // first of their class, else a zone of their own), and a zone left without a name is dropped.
+  // Fails with "mismatched Coords" for operands on two registries, and names the zones where two
+  // of them carry one name at different Gauss points over one submesh.
   template <class Op>
   static ElementField combine(const ElementField& left, const ElementField& right, Op op) {
     check_operand_coords(left, right);
-    return FieldAggregate::combine(left, on_points_of(right, left), op);
+    const Pairing plan = pairing(left, right, false);
+    if (plan.zone_wise) return FieldAggregate::combine(left, on_points_of(right, left), op);
+    return run(plan, op);
   }
+  // combine with a one-zone right operand, which must share a point class with a zone of
+  // `field`: "merge_subfield: no zone shares the sub-field's support".
   template <class Op>
-  static ElementField merge_subfield(const ElementField& field, const SubElementField& sub, Op op) {
+  static ElementField merge_subfield(const ElementField& field, SubElementField sub, Op op) {
     check_operand_coords(field, sub.support());
-    if (auto moved = moved_onto(sub, field)) return FieldAggregate::merge_subfield(field, *moved, op);
-    return FieldAggregate::merge_subfield(field, sub, op);
+    const ElementField right = from_sub(std::move(sub));
+    const Pairing plan = pairing(field, right, true);
+    if (plan.zone_wise) return FieldAggregate::combine(field, on_points_of(right, field), op);
+    return run(plan, op);
   }
-  // Zones of one field on one support count as one there (each name from the first zone carrying
-  // it): one "psca" zone per support, the sum over every name x carries there.
-  static ElementField psca(const ElementField& x, const ElementField& y) {
-    check_operand_coords(x, y);
-    return FieldAggregate::psca(one_zone_per_support(x), one_zone_per_support(on_points_of(y, x)));
-  }
-  static double xty(const ElementField& x, const ElementField& y) {
-    check_operand_coords(x, y);
-    return FieldAggregate::xty(x, one_zone_per_support(on_points_of(y, x)));
-  }
+  // One "psca" zone per point class where both fields hold zones, on the sub-space of x's first
+  // zone there: at each point the sum, over the names x holds there (first seen first), of the
+  // products with y's values of the same names. The same checks as combine.
+  static ElementField psca(const ElementField& x, const ElementField& y);
+  // The sum of those products over every point.
+  static double xty(const ElementField& x, const ElementField& y);
+  // Reductions over each value once.
+  double xtx() const;
+  double xtx_components(std::span<const std::string> names) const;
+  double sum(std::string_view name) const;
+  double extremum(const std::optional<std::string>& name, Extremum which) const;
+  // Every zone holding a requested name first, with those names (in its own order); fails with
+  // "filter_components: no zone carries any of [...]".
+  ElementField filter_components(std::span<const std::string> names) const;
+  ElementField filter_components_owned(std::vector<std::string> names) const { return filter_components(names); }
+  ElementField filter_component(const std::string& name) const { return filter_components(std::span(&name, 1)); }
+  // Every zone masked; a listed name tests in every zone of a point class carrying it, and a
+  // class lacking a listed name tests nothing.
+  ElementField mask(const ValueBand& band, const ComponentSelection& components) const;
+
+  // The zones on one sub-space fused into one zone at the first one's place (each name written by
+  // the first zone carrying it, compared exactly in the later ones; a zone alone on its sub-space
+  // kept as it is); then the zones on sub-spaces placing the same points must agree where they
+  // carry one name. Fails with "incoherent ElementField on shared support: cell <c>, gauss <g>,
+  // component <name>: <a> ≠ <b>" or "incoherent ElementField: cell <c>, gauss <g>, component
+  // <name>: <a> ≠ <b>".
+  static ElementField consolidate(const ElementField& field);
 
   // Fails with "ElementField: component <name> is carried by two zones on the same support
   // <space>. ..." for the first repeated (support, name) pair.
   static void check_unique_components(std::span<const SubElementFieldHandle> zones);
   // The | compositions: left's distinct zones first, then the right's not yet present; then the
-  // uniqueness check.
+  // uniqueness check, and the zones on one sub-space fused (consolidate).
   static ElementField from_pair(const SubElementFieldHandle& a, const SubElementFieldHandle& b);
   static ElementField union_of(const ElementField& a, const ElementField& b);
   static ElementField union_with_sub(const ElementField& a, const SubElementFieldHandle& b);
@@ -179,19 +215,74 @@ class ElementField : public FieldAggregate<ElementField, SubElementField> {
 
  private:
   explicit ElementField(std::vector<SubElementFieldHandle> subs) : FieldAggregate(std::move(subs)) {}
+  static ElementField from_sub(SubElementField&& zone) {
+    return ElementField({SubElementFieldHandle::make(std::move(zone))});
+  }
+
+  // Where a result value comes from: a column of a read-locked zone, or nowhere.
+  struct Source {
+    const double* values = nullptr;
+    std::size_t width = 0, column = 0;
+  };
+  // A result zone of a pairing: its sub-space, the zone whose counts it takes, its names and,
+  // per name, the left and right sources.
+  struct PlanZone {
+    SubSpaceHandle support;
+    const SubElementField* shape = nullptr;
+    std::vector<std::string> names;
+    std::vector<std::pair<Source, Source>> from;
+  };
+  // How two fields pair: zone-wise (FieldAggregate::combine is right), or by the plan, whose
+  // sources stay read-locked while the plan lives.
+  struct Pairing {
+    bool zone_wise = false;
+    LockSet locks;
+    std::vector<PlanZone> zones;
+  };
+  // With `sub_on_right`, right is one zone that must share a point class with a zone of left.
+  static Pairing pairing(const ElementField& left, const ElementField& right, bool sub_on_right);
+  template <class Op>
+  static ElementField run(const Pairing& plan, Op op) {
+    ElementField out;
+    for (const PlanZone& z : plan.zones) {
+      const std::size_t n = z.names.size();
+      const std::size_t points = z.shape->cell_count() * z.shape->gauss_count();
+      ValueBuffer values(n * points);
+      double* o = values.data();
+      par::for_ranges(points, par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
+        for (std::size_t p = a; p < b; ++p) {
+          for (std::size_t e = 0; e < n; ++e) {
+            const auto& [l, r] = z.from[e];
+            double v;
+            if (l.values != nullptr && r.values != nullptr) {
+              v = op(l.values[p * l.width + l.column], r.values[p * r.width + r.column]);
+            } else if (l.values != nullptr) {
+              v = l.values[p * l.width + l.column];
+            } else if constexpr (negates_right<Op>()) {
+              v = 0.0 - r.values[p * r.width + r.column];
+            } else {
+              v = r.values[p * r.width + r.column];
+            }
+            o[p * n + e] = v;
+          }
+        }
+      });
+      out.subs_.push_back(SubElementFieldHandle::make(z.shape->on_support(z.support, z.names, std::move(values))));
+    }
+    return out;
+  }
   // `field` with each zone on a sub-space `like` has no zone on, but placing the same points as
   // one it has and `field` does not, moved onto that one; the other zones shared as they are.
   static ElementField on_points_of(const ElementField& field, const ElementField& like);
   // `field` with the zones on one support fused into a new zone at the first one's place, each
   // name from the first zone carrying it; a zone alone on its support shared as it is.
   static ElementField one_zone_per_support(const ElementField& field);
+  // Per zone, the columns it holds first in its point class (none for a repeated handle).
+  std::vector<std::vector<std::size_t>> first_columns() const;
   // The Coords of the first zones' submeshes, when both fields have zones, must be one; the same
   // for x's first zone and the sub-space `y`.
   static void check_operand_coords(const ElementField& x, const ElementField& y);
   static void check_operand_coords(const ElementField& x, const SubSpaceHandle& y);
-  // `sub` moved onto the support of a zone of `like` placing the same points, when no zone of
-  // `like` stands on its own; none otherwise.
-  static std::optional<SubElementField> moved_onto(const SubElementField& sub, const ElementField& like);
 };
 
 extern template class FieldAggregate<ElementField, SubElementField>;

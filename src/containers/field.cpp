@@ -155,6 +155,15 @@ double extremum_pick(double a, double b, Extremum which) {
 
 // ---- zones --------------------------------------------------------------------------------
 
+namespace {
+
+// A zone and an aggregate refuse ±0 the same way, before anything changes.
+void refuse_zero_divisor(MapOp op, double x) {
+  if (op == MapOp::Divide && x == 0.0) fail("div_to_component: division by zero");
+}
+
+}  // namespace
+
 template <class Z, class S>
 Z FieldZone<Z, S>::clone() const {
   ValueBuffer out(values_.size());
@@ -209,14 +218,8 @@ Z FieldZone<Z, S>::rename_component(std::string_view old_name, std::string_view 
 }
 
 template <class Z, class S>
-void FieldZone<Z, S>::div_to_component(std::string_view name, double x) {
-  if (x == 0.0) fail("div_to_component: division by zero");
-  update_component(name, MapOp::Divide, x);
-}
-
-template <class Z, class S>
 void FieldZone<Z, S>::update_component(std::string_view name, MapOp op, double x) {
-  if (op == MapOp::Divide && x == 0.0) fail("div_to_component: division by zero");
+  refuse_zero_divisor(op, x);
   const std::size_t k = component_index(name);
   if (values_.empty()) return;
   par_map_chunks(values_, components_.size(), k, op, x);
@@ -629,14 +632,8 @@ A FieldAggregate<A, Z>::rename_component(std::string_view old_name, std::string_
 }
 
 template <class A, class Z>
-void FieldAggregate<A, Z>::div_to_component(std::string_view name, double x) {
-  if (x == 0.0) fail("div_to_component: division by zero");
-  update_component(name, MapOp::Divide, x);
-}
-
-template <class A, class Z>
 void FieldAggregate<A, Z>::update_component(std::string_view name, MapOp op, double x) {
-  if (op == MapOp::Divide && x == 0.0) fail("div_to_component: division by zero");
+  refuse_zero_divisor(op, x);
   bool found = false;
   // A zone held twice is updated once.
   IdentitySet done;
@@ -652,9 +649,16 @@ void FieldAggregate<A, Z>::update_component(std::string_view name, MapOp op, dou
 
 template <class A, class Z>
 double FieldAggregate<A, Z>::sum(std::string_view name) const {
+  return sum_counted(name, [](std::size_t, std::size_t) { return true; });
+}
+
+template <class A, class Z>
+double FieldAggregate<A, Z>::sum_counted(std::string_view name,
+                                         const std::function<bool(std::size_t, std::size_t)>& counted) const {
   const auto parts = par::collect<std::optional<double>>(subs_.size(), 1, [&](std::size_t i) {
     const auto z = subs_[i].read();
-    if (!z->find_component(name)) return std::optional<double>();
+    const auto c = z->find_component(name);
+    if (!c || !counted(i, *c)) return std::optional<double>();
     return std::optional<double>(z->sum(name));
   });
   double total = -0.0;

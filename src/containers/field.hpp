@@ -192,7 +192,7 @@ class FieldZone {
   void add_to_component(std::string_view name, double x) { update_component(name, MapOp::Add, x); }
   void sub_to_component(std::string_view name, double x) { update_component(name, MapOp::Subtract, x); }
   void mul_to_component(std::string_view name, double x) { update_component(name, MapOp::Multiply, x); }
-  void div_to_component(std::string_view name, double x);
+  void div_to_component(std::string_view name, double x) { update_component(name, MapOp::Divide, x); }
   void update_component(std::string_view name, MapOp op, double x);
 
   // Sum of one component over the points; -0.0 without points.
@@ -305,7 +305,7 @@ class FieldAggregate {
   void add_to_component(std::string_view name, double x) { update_component(name, MapOp::Add, x); }
   void sub_to_component(std::string_view name, double x) { update_component(name, MapOp::Subtract, x); }
   void mul_to_component(std::string_view name, double x) { update_component(name, MapOp::Multiply, x); }
-  void div_to_component(std::string_view name, double x);
+  void div_to_component(std::string_view name, double x) { update_component(name, MapOp::Divide, x); }
   void update_component(std::string_view name, MapOp op, double x);
 
   // The zone sums added in zone order; "sum: no sub-field defines component <name>".
@@ -354,6 +354,8 @@ class FieldAggregate {
  protected:
   FieldAggregate() = default;
   explicit FieldAggregate(std::vector<ZoneHandle> subs) : subs_(std::move(subs)) {}
+  // sum over the zones whose column of the name `counted(zone index, column)` keeps.
+  double sum_counted(std::string_view name, const std::function<bool(std::size_t, std::size_t)>& counted) const;
 
   std::vector<ZoneHandle> subs_;
 

@@ -122,15 +122,14 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
   // share a (node, component) pair (operands on supports sharing nodes), the pair takes op of
   // the operands' values there (each read from the first zone defining the pair; a value only
   // one side defines is taken alone, negated when it is the right operand of a subtraction) and
-  // is held once (hold_pairs_once). Operands on the same supports in the same order skip that
-  // where each zone carries its namesake's names, or each field's zones one set of names.
+  // is held once (hold_pairs_once). Operands on the same supports in the same order, sharing no
+  // node, skip that.
   template <class Op>
   static NodeField combine(const NodeField& left, const NodeField& right, Op op) {
     check_operand_coords(left, right);
     NodeField out = FieldAggregate::combine(left, right, op);
     if (out.size() < 2) return out;
-    const auto layout = same_supports(left, right);
-    if (layout && (layout->pairs_alike || (layout->left_alike && layout->right_alike))) return out;
+    if (const auto layout = same_supports(left, right); layout && layout->disjoint) return out;
     return settle_shared(std::move(out), left, right, pair_value(op));
   }
   // FieldAggregate::merge_subfield, the pairs its result shares then settled as in combine,
@@ -151,12 +150,12 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
   // none; a node several of these zones hold stays in the first (hold_pairs_once). Fails with
   // "mismatched Coords" for fields on two registries. Fields on the same supports in the same
   // order, every zone of x carrying one list of names and every zone of y one set, pair their
-  // zones in place.
+  // zones in place where their supports share no node.
   static NodeField psca(const NodeField& x, const NodeField& y);
   // The sum of the products of x's values with y's value of the same pair (from y's first zone
   // defining it), over the pairs both define; the same checks as psca. Fields on the same
-  // supports in the same order, each zone carrying its namesake's names or every zone of y one
-  // set of names, pair their zones in place.
+  // supports in the same order sharing no node, each zone carrying its namesake's names or every
+  // zone of y one set of names, pair their zones in place.
   static double xty(const NodeField& x, const NodeField& y);
 
   // Appends after check_same_coords, even a handle already held.
@@ -206,9 +205,11 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
   // The Coords check of combine, psca and xty: two non-empty fields on one registry.
   static void check_operand_coords(const NodeField& x, const NodeField& y);
   // How the zones of two fields on the same supports, in the same order, each support once,
-  // carry their names; none for other supports. Every zone then pairs with its namesake, and the
-  // names tell when the results of zones sharing nodes agree there without settling.
+  // carry their names; none for other supports. Every zone then pairs with its namesake; where
+  // the supports share no node, no pair is read or held twice, and the names tell which zone-wise
+  // forms give the rule's values.
   struct SharedLayout {
+    bool disjoint;         // no node lies in two of the supports
     bool pairs_alike;      // each zone carries its namesake's names (in any order)
     bool left_alike;       // every zone of left carries the same names (in any order)
     bool right_alike;      // the same for right

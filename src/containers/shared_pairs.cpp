@@ -92,6 +92,13 @@ class NodeHolders {
       });
     }
   }
+  // No node held twice.
+  bool none_shared() const {
+    const std::vector<std::uint32_t>& start = slot_.by_id() ? start_ : ranked_start_;
+    for (std::size_t i = 1; i < start.size(); ++i)
+      if (start[i] - start[i - 1] > 1) return false;
+    return true;
+  }
   std::span<const Holder> at(std::uint32_t node) const {
     if (std::size_t{node} + 1 < start_.size())
       return {holders_.data() + start_[node], holders_.data() + start_[std::size_t{node} + 1]};
@@ -405,7 +412,7 @@ std::optional<NodeField::SharedLayout> NodeField::same_supports(const NodeField&
     std::sort(names.begin(), names.end());
     return names;
   };
-  SharedLayout out{true, true, true, true};
+  SharedLayout out{true, true, true, true, true};
   std::vector<std::string> left_first, left_set, right_set;
   // One zone lock at a time: the support and names of a zone, read under its lock.
   const auto read = [](const SubNodeFieldHandle& h) {
@@ -428,6 +435,10 @@ std::optional<NodeField::SharedLayout> NodeField::same_supports(const NodeField&
     out.left_alike = out.left_alike && ls == left_set;
     out.right_alike = out.right_alike && rs == right_set;
   }
+  if (left.size() < 2) return out;
+  std::vector<std::vector<std::uint32_t>> nodes;
+  for (const SubNodeFieldHandle& h : left.subs_) nodes.push_back(h.read()->support_nodes());
+  out.disjoint = NodeHolders(spans(nodes)).none_shared();
   return out;
 }
 
@@ -498,7 +509,7 @@ class RowsAgainst {
 
 double NodeField::xty(const NodeField& x, const NodeField& y) {
   check_operand_coords(x, y);
-  if (const auto layout = same_supports(x, y); layout && (layout->pairs_alike || layout->right_alike))
+  if (const auto layout = same_supports(x, y); layout && layout->disjoint && (layout->pairs_alike || layout->right_alike))
     return FieldAggregate::xty(x, y);
   const ZoneReader operands(x, y, false);
   double total = 0.0;
@@ -517,7 +528,7 @@ double NodeField::xty(const NodeField& x, const NodeField& y) {
 
 NodeField NodeField::psca(const NodeField& x, const NodeField& y) {
   check_operand_coords(x, y);
-  if (const auto layout = same_supports(x, y); layout && layout->left_same_order && layout->right_alike)
+  if (const auto layout = same_supports(x, y); layout && layout->disjoint && layout->left_same_order && layout->right_alike)
     return FieldAggregate::psca(x, y);
   std::vector<SubNodeField> zones;
   std::atomic<bool> shared{false};

@@ -1,9 +1,10 @@
 // Pairs held once: node-field zones that share (node, component) pairs, settled so that each pair
 // is held by one zone, the first (in zone order) that holds the node and carries the name.
 //
-// The node-field operators on supports sharing nodes (NodeField::combine, merge_subfield, psca,
-// xty, in shared_pairs.cpp) read their operands through one table of node holders and settle
-// their results by the same rule.
+// The node-field operators on supports sharing nodes read their operands through one table of
+// node holders and settle their results by the same rule: NodeField::psca and xty are defined in
+// shared_pairs.cpp, with NodeField::settle_shared and same_supports, which NodeField::combine and
+// merge_subfield (inline in node_field.hpp) call.
 #pragma once
 #include <cstdint>
 #include <vector>

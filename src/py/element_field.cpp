@@ -405,8 +405,8 @@ struct FieldOps {
     if (const auto s = number(y)) return f.scalar_op(op, *s);
     if (const auto r = operand<ElementField>(y)) return ElementField::combine(f, **r, op);
     if (const auto r = operand<Zone>(y)) {
-      const SubElementField copy = (*r)->read()->clone();
-      return ElementField::merge_subfield(f, copy, op);
+      SubElementField copy = (*r)->read()->clone();
+      return ElementField::merge_subfield(f, std::move(copy), op);
     }
     type_error("unsupported operand: expected a float, an ElementField, or a SubElementField");
   }
@@ -422,9 +422,16 @@ const ClassDeclaration<ElementField> field_declaration(
     "index it (`field[i]`) to reach a `SubElementField`, and compose zones with `|`.\n\n"
     "`a + b`, `a * b`, `a / b` pair the zones of two fields by support and their\n"
     "components by name; a zone or component only one side carries is copied\n"
-    "unchanged. `a - b` is `a + (-1)·b`: what only `b` carries comes negated.\n"
-    "Zones on two subspaces over one submesh with the same Gauss points pair as\n"
-    "zones on one support, in these operators as in `psca` and `xty`.");
+    "unchanged. `a - b` is `a + (-1)·b`: what only `b` carries comes negated.\n\n"
+    "Zones on subspaces over one submesh with the same Gauss points count as one\n"
+    "support, and a name several of them carry as one component, read from the first\n"
+    "zone carrying it: in these operators, `psca`, `xty`, `xtx`, `min`, `max`, `sum`,\n"
+    "reads by name and `consolidate`, each (cell, Gauss point, component) pairs once\n"
+    "with the other field's value there and is held once in the result. A name both\n"
+    "fields carry at other Gauss points of one submesh is refused.\n\n"
+    "`a | b` fuses the zones on one subspace into one zone; zones on different\n"
+    "subspaces over one submesh stay apart, each on its own space (a model reads its\n"
+    "own), and must agree where they carry one name at the same Gauss points.");
 
 const ClassBlock field_shared_members(kField, field_math_methods<FieldOps>(), {},
                                      arith_slots<ElementField, FieldOps>());
@@ -449,7 +456,8 @@ const ClassBlock field_members(
         noarg_def<&field_consolidate>(
             "consolidate",
             "Fuse the zones sharing one finite-element support into one zone carrying the union\nof their "
-            "components; components carried by two zones must agree value by value.\nThe field itself is untouched."),
+            "components; components carried by two zones must agree value by value,\nalso across subspaces placing "
+            "the same Gauss points over one submesh, whose\nzones stay apart. The field itself is untouched."),
         noarg_def<&aggregate_unit<ElementField, Zone>>(
             "unit",
             "The sole sub-object of a unitary aggregate, else a clear error. Use it where the\nsingle-zone case "
@@ -479,8 +487,8 @@ const ClassBlock field_query_members(
             "Largest value of `component` across the zones defining it — or, called\nwithout a component, the "
             "largest value of the **whole** field (see `min`).",
         .sum =
-            "Sum of `component` across the zones defining it (a value stored by several\nzones counts once per "
-            "zone); an error if no zone defines it.",
+            "Sum of `component` over the Gauss points of the field, each value once (from the\nfirst zone holding "
+            "it); an error if no zone defines it.",
         .filter_components =
             "A new field sharing the support, with only the requested components; the input\nis "
             "untouched. `components` is a single name or a list of names.",

@@ -83,10 +83,12 @@ const FunctionRegistrar psca_registration(function_def<&psca, kPsca>(
     "supports: each zone of x where y defines one of its (node, component) pairs gives\n"
     "a zone on its support, 0.0 at nodes where y defines none; a node several zones of x\n"
     "hold gets one value, summed over every pair x defines there, in the first such zone.\n"
-    "ElementFields pair point by point on sub-spaces over one submesh with the same Gauss\n"
-    "points, the zones of a field on one sub-space read as one; a zone of `x` with no\n"
-    "such zone of `y` is left out. Fields on two Coords are refused. The global\n"
-    "scalar product (one float over the whole field) is `xty`."), "field");
+    "ElementFields pair point by point: the zones of a field on sub-spaces over one\n"
+    "submesh with the same Gauss points read as one, each name from the first zone\n"
+    "carrying it, and give one zone where both fields hold zones (none where `y` holds\n"
+    "none); a name both carry at other Gauss points of one submesh is refused. Fields\n"
+    "on two Coords are refused. The global scalar product (one float over the whole\n"
+    "field) is `xty`."), "field");
 
 }  // namespace
 }  // namespace pym::py

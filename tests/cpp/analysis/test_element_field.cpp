@@ -174,8 +174,11 @@ TEST(FieldElementCompose, UniquenessPerSupport) {
             error_of([&] { ElementField::union_of(f, g); }));
 
   const ElementField q = ElementField::create(t.space, {"q"});
-  const ElementField tq = ElementField::union_of(f, q);
-  ASSERT_EQ(tq.size(), 4u);
+  // | fuses the zones on one sub-space; appended as they are, they stay apart.
+  const ElementField joined = ElementField::union_of(f, q);
+  ASSERT_EQ(joined.size(), 2u);
+  EXPECT_EQ(joined.subs()[1].read()->components(), (Names{"T", "q"}));
+  const ElementField tq = ElementField::from_subs({f.subs()[0], f.subs()[1], q.subs()[0], q.subs()[1]});
   const auto& s0 = t.space.subs()[0];
   EXPECT_EQ(ElementField::subs_for_fespace(tq.subs(), s0).size(), 2u);
   EXPECT_EQ(error_of([&] { tq.sub_for_fespace(s0); }),
@@ -236,12 +239,46 @@ TEST(FieldElementOps, MapsAndMasksKeepTheLayout) {
 
 TEST(FieldElementOps, PlotMeshHasOneEntryPerZone) {
   TwoSpaces t;
-  const ElementField f = ElementField::union_of(ElementField::create(t.space, {"T"}), ElementField::create(t.space, {"q"}));
+  const ElementField a = ElementField::create(t.space, {"T"});
+  const ElementField b = ElementField::create(t.space, {"q"});
+  const ElementField f = ElementField::from_subs({a.subs()[0], a.subs()[1], b.subs()[0], b.subs()[1]});
   const Mesh mesh = f.plot_mesh();
   ASSERT_EQ(mesh.size(), 4u);
   EXPECT_TRUE(mesh.subs()[0].same(t.a.submesh));
   EXPECT_TRUE(mesh.subs()[1].same(t.second));
   EXPECT_TRUE(mesh.subs()[2].same(t.a.submesh));
+}
+
+// Two spaces over one strip of two QUA4 cells place the same 8 points: a field's zones on them are
+// one support, each value read from its first zone and paired, and held, once.
+TEST(FieldElementPairing, ZonesOfOnePointSetPairEachValueOnce) {
+  Strip s(2);
+  const FiniteElementSpace space = FiniteElementSpace::lagrange1(s.mesh);
+  const FiniteElementSpace other = FiniteElementSpace::lagrange1(s.mesh);
+  const auto uniform = [](const FiniteElementSpace& on, const Names& names, const Vec& values) {
+    ElementField f = ElementField::create(on, names);
+    for (std::size_t k = 0; k < names.size(); ++k) f.add_to_component(names[k], values[k]);
+    return f.subs()[0];
+  };
+  const ElementField x = ElementField::from_subs({uniform(space, {"a"}, {1.0}), uniform(other, {"b"}, {10.0})});
+  const ElementField y = ElementField::from_subs({uniform(space, {"a", "b"}, {4.0, 5.0})});
+  const ElementField r = ElementField::combine(x, y, add);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r.subs()[0].read()->components(), (Names{"a"}));
+  EXPECT_EQ(r.subs()[0].read()->value(1, 3, "a"), 5.0);
+  EXPECT_EQ(r.subs()[1].read()->components(), (Names{"b"}));
+  EXPECT_EQ(r.subs()[1].read()->value(1, 3, "b"), 15.0);
+  EXPECT_EQ(ElementField::xty(x, y), 432.0);
+  const ElementField p = ElementField::psca(x, y);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p.subs()[0].read()->value(1, 3, "psca"), 54.0);
+
+  // A name on both spaces: read from the first zone, and consolidation asks the two to agree.
+  const ElementField twice = ElementField::from_subs({uniform(space, {"a"}, {1.0}), uniform(other, {"a"}, {7.0})});
+  EXPECT_EQ(twice.sum("a"), 8.0);
+  EXPECT_EQ(twice.xtx(), 8.0);
+  EXPECT_EQ(error_of([&] { ElementField::consolidate(twice); }),
+            "incoherent ElementField: cell 0, gauss 0, component a: 1 ≠ 7");
 }
 
 // ---- nodal fit -----------------------------------------------------------------------------

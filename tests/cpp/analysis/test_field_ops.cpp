@@ -335,12 +335,14 @@ TEST(FieldAlgebra, CombinePairsZonesBySupport) {
   NodeField f = NodeField::create(m.mesh, {"T"});
   number(f.subs()[0], 1.0);
   number(f.subs()[1], 2.0);
+  // The nodes both supports hold (1, 4) stay in the first zone only.
   const NodeField twice = NodeField::combine(f, f, add);
   EXPECT_EQ(values_of(twice.subs()[0]), (Vec{2, 22, 42, 62}));
-  EXPECT_EQ(values_of(twice.subs()[1]), (Vec{4, 24, 44, 64}));
+  EXPECT_EQ(values_of(twice.subs()[1]), (Vec{24, 44}));
   EXPECT_TRUE(twice.subs()[0].read()->same_support(*f.subs()[0].read()));
   const NodeField none = NodeField::combine(f, f, sub);
   EXPECT_EQ(values_of(none.subs()[0]), (Vec{0, 0, 0, 0}));
+  EXPECT_EQ(values_of(none.subs()[1]), (Vec{0, 0}));
   // A left operand without zones gives copies of the right one, the second keeping the nodes
   // (2, 5) it does not share with the first.
   const NodeField copies = NodeField::combine(NodeField(), f, sub);
@@ -543,7 +545,7 @@ TEST(FieldMasks, ComponentSelectionIsResolvedZoneByZone) {
   // f * mask(f, ge, le) keeps the values inside the band and zeroes the others.
   const NodeField band_of = f.mask(ValueBand::from_bounds(-5.0, {}, 6.0, {}), std::nullopt);
   const NodeField kept = NodeField::combine(f, band_of, mul);
-  EXPECT_EQ(values_of(kept.subs()[1]), (Vec{0, -5, 5, 0}));
+  EXPECT_EQ(values_of(kept.subs()[1]), (Vec{-5, 5}));  // the shared nodes held by the first zone
 }
 
 TEST(FieldMasks, BandBuilderRefusals) {
@@ -772,10 +774,10 @@ TEST(FieldConsolidate, ElementZonesFusePointByPoint) {
   ElementField nu = ElementField::create(space, {"nu"});
   e.add_to_component("E", 210.0);
   nu.add_to_component("nu", 0.3);
-  const ElementField both = ElementField::union_of(e, nu);
-  ASSERT_EQ(both.size(), 2u);
+  const ElementField both = ElementField::from_subs({e.subs()[0], nu.subs()[0]});
   const ElementField fused = element_field::consolidate(both);
   ASSERT_EQ(fused.size(), 1u);
+  EXPECT_EQ(ElementField::union_of(e, nu).subs()[0].read()->values()[1], 0.3);
   {
     const auto z = fused.subs()[0].read();
     EXPECT_EQ(z->components(), (Names{"E", "nu"}));
