@@ -229,6 +229,8 @@ GTN = "E = 200, nu = 0.3, sigma_y = 0.1, q_1 = {}, q_2 = {}, q_3 = 2.25, f_0 = 0
     # G = E/(2(1 + ν)) underflows to 0: E is at fault, not the bound it breaks.
     ("viscoplastic_chaboche", {"E": 5e-324}, r"E = 5e-324 is too small: G = E/\(2\(1 \+ nu\)\) underflows to 0 — "),
     ("isotropic", {"E": 5e-324, "H": 0.0}, r"E = 5e-324 is too small: G = E/\(2\(1 \+ nu\)\) underflows to 0 — "),
+    ("drucker_prager", {"E": 5e-324, "H": -1.0, "k_ult": 0.0},
+     r"E = 5e-324 is too small: G = E/\(2\(1 \+ nu\)\) underflows to 0 — "),
     ("gurson", {"E": 1e308}, r"the yield function at the trial stress is not finite \(inf\) with E = 1e308, nu = 0\.3, "
                              r"sigma_y = 0\.1, q_1 = 1\.5, "),
     # q_1·f* ≫ 1: the surface is empty at the initial porosity.
@@ -241,7 +243,7 @@ GTN = "E = 200, nu = 0.3, sigma_y = 0.1, q_1 = {}, q_2 = {}, q_3 = 2.25, f_0 = 0
 ])
 def test_a_return_the_parameters_defeat_is_refused_naming_them(law, changed, message):
     builder, pairs = LAWS[law]
-    pairs = [(n, changed.get(n, v)) for n, v in pairs]
+    pairs = [(n, changed.get(n, v)) for n, v in pairs] + [p for p in changed.items() if p[0] not in dict(pairs)]
     space = one_hex()
     model = builder(space, "full_3d")
     materials = pm.material_field(model, pairs)
