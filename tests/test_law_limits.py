@@ -12,7 +12,7 @@ import pytest
 import pymavlor as pm
 
 from test_damage import one_hex, one_quad
-from test_law_parameters import SECTION, seg_space, strain_field
+from test_law_parameters import LAWS, SECTION, seg_space, strain_field
 
 optimize = pytest.importorskip("scipy.optimize")
 
@@ -220,6 +220,39 @@ def test_a_law_driven_to_non_finite_values_is_refused_naming_its_parameters(buil
     if builder is not pm.mazars:  # the damage laws have no tangent
         with pytest.raises(RuntimeError, match=rf"^{family} \(\w+\): the .* is not finite .*" + re.escape(shown)):
             pm.tangent(model, pm.material_field(model, pairs), strain_field(space, strain))
+
+
+GTN = "E = 200, nu = 0.3, sigma_y = 0.1, q_1 = {}, q_2 = {}, q_3 = 2.25, f_0 = 0.001, f_c = 0.15, f_f = 0.25"
+
+
+@pytest.mark.parametrize("law,changed,message", [
+    # G = E/(2(1 + ν)) underflows to 0: E is at fault, not the bound it breaks.
+    ("viscoplastic_chaboche", {"E": 5e-324}, r"E = 5e-324 is too small: G = E/\(2\(1 \+ nu\)\) underflows to 0 — "),
+    ("isotropic", {"E": 5e-324, "H": 0.0}, r"E = 5e-324 is too small: G = E/\(2\(1 \+ nu\)\) underflows to 0 — "),
+    ("drucker_prager", {"E": 5e-324, "H": -1.0, "k_ult": 0.0},
+     r"E = 5e-324 is too small: G = E/\(2\(1 \+ nu\)\) underflows to 0 — "),
+    ("gurson", {"E": 1e308}, r"the yield function at the trial stress is not finite \(inf\) with E = 1e308, nu = 0\.3, "
+                             r"sigma_y = 0\.1, q_1 = 1\.5, "),
+    # q_1·f* ≫ 1: the surface is empty at the initial porosity.
+    ("gurson", {"q_1": 1e300}, "the return mapping did not converge in 100 iterations with " + re.escape(
+        GTN.format("1e300", 1)) + r" — at porosity 0\.001 no stress lies on the yield surface: 2·q_1·f\* = 2e297 "
+     r"exceeds 1 \+ q_3·f\*² = 1\.00000225$"),
+    # The cosh's argument clamped: the correction no longer moves the mean stress.
+    ("gurson", {"q_2": 1e5}, "the yield normal is degenerate with " + re.escape(GTN.format(1.5, 100000)) +
+     r" — 1\.5·q_2·σ_m/sigma_y = \d+(\.\d+)? lies past ±500"),
+])
+def test_a_return_the_parameters_defeat_is_refused_naming_them(law, changed, message):
+    builder, pairs = LAWS[law]
+    pairs = [(n, changed.get(n, v)) for n, v in pairs] + [p for p in changed.items() if p[0] not in dict(pairs)]
+    space = one_hex()
+    model = builder(space, "full_3d")
+    materials = pm.material_field(model, pairs)
+    deformation = strain_field(space, [2e-3, -5e-4, 0, 0, 0, 1e-3])
+    dt = 0.1 if law == "viscoplastic_chaboche" else None
+    for run in (lambda: pm.integrate_behavior(model, deformation, materials, dt=dt),
+                lambda: pm.tangent(model, materials, deformation, dt=dt)):
+        with pytest.raises(RuntimeError, match=rf"^plasticity \({law}\): {message}"):
+            run()
 
 
 def test_a_non_finite_strain_is_refused_as_such():

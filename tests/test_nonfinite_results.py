@@ -209,23 +209,12 @@ def names_it(message, pname):
     return re.search(rf"\b{re.escape(pname)} = ", message) or (axis and re.search(rf"\b{axis[1]}\b", message))
 
 
-# Refusals of the laws' own return mappings that do not name the parameter yet: (builder, parameter,
-# value) → the start of the message.
-LAW_REFUSALS = {
-    **{(law, "E", 5e-324): f"plasticity ({law}): C_1 = 40 must be above -3G = -0"
-       for law in ("viscoplastic_chaboche", "viscoplastic_lemaitre_chaboche")},
-    **{("gurson", p, v): "plasticity (gurson): the " for p, v in (("E", 1e308), ("sigma_y", 5e-324), ("q_1", 1e308),
-                                                                 ("q_2", 1e308), ("q_2", -1e308))},
-}
-
-
 @pytest.mark.parametrize("name", BUILDERS)
 def test_every_parameter_at_the_edges_gives_finite_results_or_a_refusal_naming_it(name):
     case = make_case(name)
     kept = [n for n in pm.material_field(case.model, case.pairs).components() if n in dict(case.pairs)]
     assert kept, "the case's pairs reach its model"
     base = case.deformation
-    unnamed = []
     for pname in kept:
         for value in EDGES:
             pairs = [(n, value if n == pname else v) for n, v in case.pairs]
@@ -235,14 +224,9 @@ def test_every_parameter_at_the_edges_gives_finite_results_or_a_refusal_naming_i
                     case.deformation = base(mat) if callable(base) else base
                     got = case.run(op, mat)
                 except RuntimeError as e:
-                    if not names_it(str(e), pname):
-                        known = LAW_REFUSALS.get((name, pname, value))
-                        assert known and str(e).startswith(known), (op, pname, value, str(e))
-                        unnamed.append((op, pname, value))
+                    assert names_it(str(e), pname), (op, pname, value, str(e))
                     continue
                 assert all(math.isfinite(v) for v in got), (op, pname, value)
-    if unnamed:
-        pytest.xfail(f"the law refuses without naming the parameter: {unnamed}")
 
 
 def plane_strain(strain):

@@ -30,13 +30,24 @@ std::string owner_text(ParameterOwner owner) {
   return who;
 }
 
-// Positional for ordinary magnitudes, exponent form for the extreme ones.
-std::string readable(double x) {
+template <class Name>
+std::string values_text(std::span<const Name> names, std::span<const double> values) {
+  std::string text;
+  for (std::size_t k = 0; k < names.size() && k < values.size(); ++k)
+    text += (k == 0 ? "" : ", ") + std::string(names[k]) + " = " + parameter_value_text(values[k]);
+  return text;
+}
+
+}  // namespace
+
+std::string parameter_value_text(double x) {
   const double a = std::abs(x);
   return !std::isfinite(x) || a == 0.0 || (a >= 1e-4 && a < 1e16) ? format_shortest(x) : format_repr(x);
 }
 
-}  // namespace
+std::string parameter_values_text(std::span<const std::string_view> names, std::span<const double> values) {
+  return values_text(names, values);
+}
 
 void fail_parameter(ParameterOwner owner, std::string_view name, double value, ParameterRange range) {
   const std::string who = owner_text(owner);
@@ -56,14 +67,20 @@ void fail_parameter(ParameterOwner owner, std::string_view name, double value, P
 
 void fail_parameter_above(ParameterOwner owner, std::string_view name, double value, std::string_view bound_name,
                           double bound, std::string_view why) {
-  fail(owner_text(owner) + ": " + std::string(name) + " = " + readable(value) + " must be above " +
-       std::string(bound_name) + " = " + readable(bound) + " — " + std::string(why));
+  fail(owner_text(owner) + ": " + std::string(name) + " = " + parameter_value_text(value) + " must be above " +
+       std::string(bound_name) + " = " + parameter_value_text(bound) + " — " + std::string(why));
 }
 
 void fail_parameter_without_effect(ParameterOwner owner, std::string_view name, double value,
                                    std::string_view condition, std::string_view why) {
-  fail(owner_text(owner) + ": " + std::string(name) + " = " + readable(value) + " has no effect " +
+  fail(owner_text(owner) + ": " + std::string(name) + " = " + parameter_value_text(value) + " has no effect " +
        std::string(condition) + " — " + std::string(why));
+}
+
+void fail_parameter_underflow(ParameterOwner owner, std::string_view name, double value, std::string_view derived,
+                              std::string_view why) {
+  fail(owner_text(owner) + ": " + std::string(name) + " = " + parameter_value_text(value) + " is too small: " +
+       std::string(derived) + " underflows to 0 — " + std::string(why));
 }
 
 void fail_non_finite(ParameterOwner owner, std::string_view what, std::string_view where,
@@ -71,10 +88,8 @@ void fail_non_finite(ParameterOwner owner, std::string_view what, std::string_vi
                      std::span<const double> values) {
   const auto bad = std::find_if(result.begin(), result.end(), [](double v) { return !std::isfinite(v); });
   std::string text = owner_text(owner) + ": " + std::string(what) + " at " + std::string(where) + " is not finite (" +
-                     (bad == result.end() ? std::string("?") : readable(*bad)) + ") with ";
-  for (std::size_t k = 0; k < names.size() && k < values.size(); ++k)
-    text += (k == 0 ? "" : ", ") + names[k] + " = " + readable(values[k]);
-  fail(text);
+                     (bad == result.end() ? std::string("?") : parameter_value_text(*bad)) + ") with ";
+  fail(text + values_text(names, values));
 }
 
 }  // namespace pym

@@ -39,6 +39,15 @@ bool parameter_within(double value, ParameterRange range);
 // leaves without effect.
 [[noreturn]] void fail_parameter_without_effect(ParameterOwner owner, std::string_view name, double value,
                                                 std::string_view condition, std::string_view why);
+// "<owner>: <name> = <value> is too small: <derived> underflows to 0 — <why>", for a parameter in
+// its range whose derived quantity vanishes in double precision.
+[[noreturn]] void fail_parameter_underflow(ParameterOwner owner, std::string_view name, double value,
+                                           std::string_view derived, std::string_view why);
+// A value as the messages print it: positional for ordinary magnitudes, exponent form for the
+// extreme ones.
+std::string parameter_value_text(double x);
+// "<name> = <value>, …", the parameters as the messages print them.
+std::string parameter_values_text(std::span<const std::string_view> names, std::span<const double> values);
 // "<owner>: <what> at <where> is not finite (<first non-finite value>) with <name> = <value>, …",
 // for a result that finite parameters drove out of range.
 [[noreturn]] void fail_non_finite(ParameterOwner owner, std::string_view what, std::string_view where,

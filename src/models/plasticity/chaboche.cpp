@@ -18,6 +18,7 @@ void chaboche_bounds(const LawMaterial& m, bool damage) {
   const double kinematic = std::min(c1, 0.0), isotropic = std::min(b * q_sat, 0.0);
   if (kinematic + isotropic > -relief) return;
   const ParameterOwner owner{"plasticity", damage ? "viscoplastic_lemaitre_chaboche" : "viscoplastic_chaboche"};
+  check_shear_modulus(owner.name, m);
   constexpr std::string_view why = "the return has no unique solution below it";
   if (isotropic < 0.0) fail_parameter_above(owner, "Q", q_sat, "-(3G + min(C_1, 0))/b", -(relief + kinematic) / b, why);
   fail_parameter_above(owner, "C_1", c1, "-3G", -relief, why);

@@ -27,7 +27,10 @@ LawUpdate cutting_plane_return(const Vec6& trial, const LawState& a, const LawMa
     Vec6 c;
     for (std::size_t j = 0; j < 6; ++j) c[j] = 2.0 * m.mu * n[j] + (j < 3 ? m.lambda * tr : 0.0);
     const double d = n[0] * c[0] + n[1] * c[1] + n[2] * c[2] + 2.0 * (n[3] * c[3] + n[4] * c[4] + n[5] * c[5]);
-    if (std::abs(d) < kSmallestNormal) fail(std::string(failures.degenerate));
+    if (std::abs(d) < kSmallestNormal) {
+      yield.explain_failure("the yield normal is degenerate", trial, s);
+      fail(std::string(failures.degenerate));
+    }
     const double dl = f / d;
     for (std::size_t j = 0; j < 6; ++j) {
       s[j] -= dl * c[j];
@@ -36,7 +39,10 @@ LawUpdate cutting_plane_return(const Vec6& trial, const LawState& a, const LawMa
     p += std::abs(dl);
     yield.advance(dl, n);
   }
-  if (!(std::abs(yield(s)) <= 1e-6)) fail(std::string(failures.diverged));
+  if (!(std::abs(yield(s)) <= 1e-6)) {
+    yield.explain_failure("the return mapping did not converge in 100 iterations", trial, s);
+    fail(std::string(failures.diverged));
+  }
   LawUpdate u;
   u.stress = s;
   u.plastic_strain = ep;

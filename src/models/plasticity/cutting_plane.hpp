@@ -18,6 +18,13 @@ class CuttingPlaneYield {
   }
   // The internal slots of a plastic result.
   virtual void finish(LawUpdate& u) const { (void)u; }
+  // Before the return fails (`failure`: "the yield normal is degenerate" or "the return mapping did not
+  // converge in 100 iterations") at `stress`, the law may throw a refusal naming the cause.
+  virtual void explain_failure(std::string_view failure, const Vec6& trial, const Vec6& stress) const {
+    (void)failure;
+    (void)trial;
+    (void)stress;
+  }
 
  protected:
   ~CuttingPlaneYield() = default;
@@ -30,7 +37,8 @@ struct CuttingPlaneFailures {
 };
 
 // From a trial stress: elastic when F ≤ 0; else at most 100 corrections σ −= Δλ·C:n, εp += Δλ·n,
-// p += |Δλ| with Δλ = F/(n:C:n) and n by central differences of step h, until |F| ≤ 1e-12.
+// p += |Δλ| with Δλ = F/(n:C:n) and n by central differences of step h, until |F| ≤ 1e-12. A failure
+// gives the yield's explain_failure, then the failure's message.
 LawUpdate cutting_plane_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double h,
                                CuttingPlaneYield& yield, const CuttingPlaneFailures& failures);
 

@@ -53,6 +53,12 @@ double law_parameter(std::string_view law, std::string_view name, double value, 
   return checked_parameter(ParameterOwner{"plasticity", law}, name, value, range);
 }
 
+void check_shear_modulus(std::string_view law, const LawMaterial& m) {
+  if (m.mu == 0.0)
+    fail_parameter_underflow(ParameterOwner{"plasticity", law}, "E", m.at(0), "G = E/(2(1 + nu))",
+                             "the return needs G > 0");
+}
+
 bool has_parameter(const LawMaterial& m, std::size_t slot) {
   return slot < m.optional.size() && m.optional[slot] != kAbsentComponent;
 }

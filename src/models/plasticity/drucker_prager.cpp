@@ -59,9 +59,10 @@ struct Cone {
     const double bulk = m.lambda + 2.0 * m.mu / 3.0;
     auto relief = [&](double x) { return 9.0 * bulk * alpha(x) * psi + 3.0 * m.mu * beta(x) * delta; };
     const double bound = -std::min(relief(0.0), relief(1.0));
-    if (h <= bound)
-      fail_parameter_above(ParameterOwner{"plasticity", kName}, "H", h, "-(9K·friction·psi + 3G·beta·delta)", bound,
-                           "the return has no unique solution below it");
+    if (!(h <= bound)) return;
+    check_shear_modulus(kName, m);
+    fail_parameter_above(ParameterOwner{"plasticity", kName}, "H", h, "-(9K·friction·psi + 3G·beta·delta)", bound,
+                         "the return has no unique solution below it");
   }
 
   bool moving() const { return h != 0.0 && std::abs(k_u - k0) > kEps; }

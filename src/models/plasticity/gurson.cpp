@@ -1,8 +1,13 @@
 // The "gurson" plasticity law: Gurson-Tvergaard-Needleman yield of a porous metal, integrated by
 // a cutting plane with a numerically differentiated normal.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <iterator>
+#include <string>
+#include <vector>
 
+#include "base/error.hpp"
 #include "models/plasticity/cutting_plane.hpp"
 
 namespace pym {
@@ -29,14 +34,52 @@ struct Gurson {
     return std::min(star, 1.0 / q1);
   }
 
+  // 1.5·q_2·σ_m/σ_y, the argument of the cosh before its clamp.
+  double pressure_argument(const Vec6& s) const { return 1.5 * q2 * ((s[0] + s[1] + s[2]) / 3.0) / sigma_y; }
+
+  // 2·q_1·f* > 1 + q_3·f*²: at porosity f no stress lies on the surface, not even zero.
+  bool empty_at(double f) const {
+    const double fs = effective(f);
+    return 2.0 * q1 * fs > 1.0 + q3 * fs * fs;
+  }
+
   double phi(const Vec6& s, double f) const {
     const double fs = effective(f);
     const double q = von_mises_stress(s);
-    const double a = std::clamp(1.5 * q2 * ((s[0] + s[1] + s[2]) / 3.0) / sigma_y, -500.0, 500.0);
+    const double a = std::clamp(pressure_argument(s), -500.0, 500.0);
     const double r = q / sigma_y;
     return r * r + 2.0 * q1 * fs * std::cosh(a) - (1.0 + q3 * fs * fs);
   }
 };
+
+// A failed return caused by the parameters: a yield function that overflows at the trial stress, a
+// porosity at which the surface is empty, or a pressure past the cosh's clamp, where the correction
+// no longer moves the mean stress. Each lists the parameters with their values.
+void explain(const Gurson& g, const LawMaterial& m, std::string_view failure, const Vec6& trial, double start,
+             const Vec6& stress, double f) {
+  const ParameterOwner owner{"plasticity", "gurson"};
+  std::array<double, std::size(kMaterial)> values;
+  for (std::size_t k = 0; k < values.size(); ++k) values[k] = m.at(k);
+  const double at_trial = g.phi(trial, start);
+  if (!std::isfinite(at_trial)) {
+    const std::vector<std::string> names(std::begin(kMaterial), std::end(kMaterial));
+    fail_non_finite(owner, "the yield function", "the trial stress", std::span<const double>(&at_trial, 1), names,
+                    values);
+  }
+  const std::string head = "plasticity (gurson): " + std::string(failure) + " with " +
+                           parameter_values_text(kMaterial, values) + " — ";
+  for (double porosity : {start, f}) {
+    if (!g.empty_at(porosity)) continue;
+    const double fs = g.effective(porosity);
+    fail(head + "at porosity " + parameter_value_text(porosity) + " no stress lies on the yield surface: 2·q_1·f* = " +
+         parameter_value_text(2.0 * g.q1 * fs) + " exceeds 1 + q_3·f*² = " +
+         parameter_value_text(1.0 + g.q3 * fs * fs));
+  }
+  const double pressure = g.pressure_argument(stress);
+  if (std::abs(pressure) > 500.0)
+    fail(head + "1.5·q_2·σ_m/sigma_y = " + parameter_value_text(pressure) +
+         " lies past ±500, where the yield function stops following the mean stress");
+}
 
 LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const LawMaterial& m, double) {
   // ḟ = (1 − f)·tr ε̇p integrated over the plastic volume change Δv of the step so far:
@@ -44,7 +87,9 @@ LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const 
   struct Yield final : CuttingPlaneYield {
     Gurson g;
     double start, f, volume = 0.0;
-    Yield(const Gurson& law, double porosity) : g(law), start(porosity), f(porosity) {}
+    const LawMaterial& m;
+    Yield(const Gurson& law, const LawMaterial& material, double porosity)
+        : g(law), start(porosity), f(porosity), m(material) {}
     double operator()(const Vec6& s) const override { return g.phi(s, f); }
     void advance(double dl, const Vec6& n) override {
       volume += dl * (n[0] + n[1] + n[2]);
@@ -54,7 +99,10 @@ LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const 
       u.internal[0] = f;
       u.internal_count = 1;
     }
-  } yield(Gurson::of(m), a.internal.empty() ? 0.0 : a.internal[0]);
+    void explain_failure(std::string_view failure, const Vec6& trial, const Vec6& stress) const override {
+      explain(g, m, failure, trial, start, stress, f);
+    }
+  } yield(Gurson::of(m), m, a.internal.empty() ? 0.0 : a.internal[0]);
   return cutting_plane_return(
       trial, a, m, 1e-6 * yield.g.sigma_y, yield,
       {"plasticity (gurson): the yield normal is degenerate — the porosity may have reached f_f, where the surface "

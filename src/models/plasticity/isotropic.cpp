@@ -17,7 +17,7 @@ std::optional<Tangent6> tangent(const Vec6& trial, const LawState& a, const LawM
   return radial_return_tangent(trial, a, m.at(2), m.at(3), m.lambda, m.mu);
 }
 
-void bounds(const LawMaterial& m) { check_hardening("isotropic", m.at(3), m.mu); }
+void bounds(const LawMaterial& m) { check_hardening("isotropic", m.at(3), m); }
 
 }  // namespace
 

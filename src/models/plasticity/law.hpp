@@ -155,6 +155,9 @@ LawUpdate elastic_result(const Vec6& trial, const LawState& a);
 double positive_parameter(std::string_view law, std::string_view name, double value);
 // The value when finite and within `range`, else the message of checked_parameter for the law.
 double law_parameter(std::string_view law, std::string_view name, double value, ParameterRange range);
+// Refuses E when G = E/(2(1 + ν)) underflowed to 0, for a bound against 3G that would otherwise
+// blame another parameter.
+void check_shear_modulus(std::string_view law, const LawMaterial& m);
 // Whether the material carries optional component `slot` of the law's optional list.
 bool has_parameter(const LawMaterial& m, std::size_t slot);
 // Optional component `slot` of the law's optional list, or `fallback` when absent.

@@ -77,9 +77,10 @@ Tangent6 radial_return_tangent(const Vec6& trial, const LawState& a, double sigm
   return c;
 }
 
-void check_hardening(std::string_view law, double hardening, double mu) {
-  if (hardening > -3.0 * mu) return;
-  fail_parameter_above(ParameterOwner{"plasticity", law}, "H", hardening, "-3G", -3.0 * mu,
+void check_hardening(std::string_view law, double hardening, const LawMaterial& m) {
+  if (hardening > -3.0 * m.mu) return;
+  check_shear_modulus(law, m);
+  fail_parameter_above(ParameterOwner{"plasticity", law}, "H", hardening, "-3G", -3.0 * m.mu,
                        "the return has no unique solution below it");
 }
 

@@ -11,7 +11,7 @@ LawUpdate radial_return(const Vec6& trial, const LawState& a, double sigma_y, do
 // The closed-form consistent tangent at a trial stress.
 Tangent6 radial_return_tangent(const Vec6& trial, const LawState& a, double sigma_y, double hardening,
                                double lambda, double mu);
-// Refuses H ≤ −3μ, where the return has no unique multiplier.
-void check_hardening(std::string_view law, double hardening, double mu);
+// Refuses H ≤ −3μ, where the return has no unique multiplier (E when μ underflowed to 0).
+void check_hardening(std::string_view law, double hardening, const LawMaterial& m);
 
 }  // namespace pym
