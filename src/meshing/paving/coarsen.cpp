@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <variant>
 #include <vector>
 
 #include "meshing/paving/fill_loop.hpp"
@@ -14,6 +16,7 @@ namespace {
 
 constexpr double kFine = 0.4;  // an edge at most this many sizes long is short
 constexpr double kHalfPi = 1.5707963267948966;
+constexpr int kMaxRounds = 4;  // rows laid at most, each without the runs the last could not split
 
 // The angle of the unmeshed region at b, between the sides to c and to a (as a row measures it).
 double region_angle(const Point2& a, const Point2& b, const Point2& c) {
@@ -69,6 +72,18 @@ std::vector<std::uint8_t> side_positions(const LoopView& v) {
   return side;
 }
 
+// Whether the three edges from position i are of about one length (the longest at most twice the
+// shortest): the run's four quadrangles are only sound on such a run.
+bool even_run(const LoopView& v, std::size_t i) {
+  double lo = std::numeric_limits<double>::infinity(), hi = 0;
+  for (int k = 0; k < 3; ++k, i = v.next(i)) {
+    const double l = distance(v.positions[i], v.positions[v.next(i)]);
+    lo = std::min(lo, l);
+    hi = std::max(hi, l);
+  }
+  return hi <= 2 * lo;
+}
+
 // Runs of three short edges, taken from the start of a run of them (from 0 when the whole loop is
 // one); the two nodes inside a run leave the front.
 Runs pick_runs(const LoopView& v, std::span<const std::uint8_t> fine, std::span<const std::uint8_t> side) {
@@ -82,7 +97,7 @@ Runs pick_runs(const LoopView& v, std::span<const std::uint8_t> fine, std::span<
     const std::size_t i = (start + count) % n, i1 = v.next(i), i2 = v.next(i1);
     const std::size_t i3 = v.next(i2);
     if (count + 3 <= n && fine[i] && fine[i1] && fine[i2] && side[v.prev(i)] && side[i] && side[i1] && side[i2] &&
-        side[i3] && side[v.next(i3)]) {
+        side[i3] && side[v.next(i3)] && even_run(v, i)) {
       runs.group[i] = 1;
       runs.inner[i1] = runs.inner[i2] = 1;
       count += 3;
@@ -136,6 +151,23 @@ std::vector<std::size_t> drop_sharp_ends(const LoopView& v, Runs& runs) {
   return kept;
 }
 
+// Heights that grow along the loop by at most kGrade of the edge between two positions, so that
+// the row's front does not step where the loop passes from short edges to long ones.
+constexpr double kGrade = 0.5;
+void grade(std::vector<double>& height, std::span<const double> edge) {
+  const std::size_t m = height.size();
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    for (std::size_t r = 1; r <= m; ++r) {
+      const std::size_t q = r % m, p = r - 1;
+      height[q] = std::min(height[q], height[p] + kGrade * edge[p]);
+    }
+    for (std::size_t r = m; r-- > 0;) {
+      const std::size_t q = (r + 1) % m;
+      height[r] = std::min(height[r], height[q] + kGrade * edge[r]);
+    }
+  }
+}
+
 // Heights: two thirds of the mean edge at each position (a run of three short edges of length l
 // gets 2 l, which makes its quadrangles' corners 45° to 135° on a straight run), at most the size,
 // smoothed along the loop; then no higher than the shorter edge at the position, so that the row
@@ -151,6 +183,7 @@ std::vector<double> row_heights(std::span<const Point2> points, std::span<const 
     height.swap(smoothed);
   }
   for (std::size_t r = 0; r < m; ++r) height[r] = factor * std::min(height[r], std::min(edge[(r + m - 1) % m], edge[r]));
+  grade(height, edge);
   return height;
 }
 
@@ -177,15 +210,16 @@ const Row* lay_raised(const RowFrame& frame, std::span<const Point2> points, std
 }
 
 // Each run's side cell (a0, a3, b3, b0) of the laid row becomes four quadrangles around two inner
-// points; nullopt when one comes out not convex or a run's side cell is missing.
-std::optional<Row> split_side_cells(const LoopView& v, const Runs& runs, std::span<const std::size_t> kept,
-                                    const Row& row) {
+// points. The runs where that fails (a quadrangle not convex, or no such side cell in the row) are
+// listed by their first position instead, once each.
+std::variant<Row, std::vector<std::size_t>> split_side_cells(const LoopView& v, const Runs& runs,
+                                                             std::span<const std::size_t> kept, const Row& row) {
   const std::size_t n = v.n();
   Row out;
   out.new_points = row.new_points;
   out.ring = row.ring;
-  std::size_t groups = 0, found = 0;
-  for (const std::size_t i : kept) groups += runs.group[i];
+  std::vector<std::size_t> failed;
+  std::vector<std::uint8_t> found(n, 0);
   const auto at = [&](const RowCorner& c) { return c.kind == 0 ? v.mesh.points[c.value] : out.new_points[c.value]; };
   for (std::size_t k = 0; k < row.cells.size(); ++k) {
     const auto& cell = row.cells[k];
@@ -197,24 +231,61 @@ std::optional<Row> split_side_cells(const LoopView& v, const Runs& runs, std::sp
       out.origins.push_back(i);
       continue;
     }
-    ++found;
+    found[i] = 1;
     const RowCorner a0 = cell[0], a3 = cell[1], b3 = cell[2], b0 = cell[3];
     const RowCorner a1{0, v.nodes[v.next(i)]}, a2{0, v.nodes[v.next(v.next(i))]};
     const Point2 p0 = at(b0), p3 = at(b3), q1 = at(a1), q2 = at(a2);
     const Point2 d{p3[0] - p0[0], p3[1] - p0[1]};
+    const Point2 m1p{(q1[0] + p0[0] + d[0] / 3.0) / 2.0, (q1[1] + p0[1] + d[1] / 3.0) / 2.0};
+    const Point2 m2p{(q2[0] + p0[0] + 2.0 * d[0] / 3.0) / 2.0, (q2[1] + p0[1] + 2.0 * d[1] / 3.0) / 2.0};
     const auto index = static_cast<std::uint32_t>(out.new_points.size());
-    out.new_points.push_back({(q1[0] + p0[0] + d[0] / 3.0) / 2.0, (q1[1] + p0[1] + d[1] / 3.0) / 2.0});
-    out.new_points.push_back({(q2[0] + p0[0] + 2.0 * d[0] / 3.0) / 2.0, (q2[1] + p0[1] + 2.0 * d[1] / 3.0) / 2.0});
     const RowCorner m1{1, index}, m2{1, index + 1};
-    for (const auto& c : {std::array<RowCorner, 4>{a0, a1, m1, b0}, std::array<RowCorner, 4>{a1, a2, m2, m1},
-                          std::array<RowCorner, 4>{a2, a3, b3, m2}, std::array<RowCorner, 4>{m1, m2, b3, b0}}) {
-      if (!quad_is_convex(at(c[0]), at(c[1]), at(c[2]), at(c[3]))) return std::nullopt;
+    const std::array<std::array<RowCorner, 4>, 4> quads{std::array<RowCorner, 4>{a0, a1, m1, b0},
+                                                        std::array<RowCorner, 4>{a1, a2, m2, m1},
+                                                        std::array<RowCorner, 4>{a2, a3, b3, m2},
+                                                        std::array<RowCorner, 4>{m1, m2, b3, b0}};
+    out.new_points.push_back(m1p);
+    out.new_points.push_back(m2p);
+    if (!std::all_of(quads.begin(), quads.end(),
+                     [&](const auto& c) { return quad_is_convex(at(c[0]), at(c[1]), at(c[2]), at(c[3])); })) {
+      failed.push_back(i);
+      continue;
+    }
+    for (const auto& c : quads) {
       out.cells.push_back(c);
       out.origins.push_back(i);
     }
   }
-  if (found != groups) return std::nullopt;
+  for (const std::size_t i : kept)
+    if (runs.group[i] && !found[i]) failed.push_back(i);
+  if (!failed.empty()) return failed;
   return out;
+}
+
+// The row over the runs taken, laid and its runs' side cells split; else the runs whose split failed,
+// or nothing when the row cannot be laid.
+std::variant<Row, std::vector<std::size_t>, std::monostate> lay_runs(const LoopView& v, const FrontStore& store,
+                                                                     Runs& runs, double factor) {
+  const std::vector<std::size_t> kept = drop_sharp_ends(v, runs);
+  if (kept.empty()) return std::monostate{};
+  const std::size_t m = kept.size();
+  std::vector<std::uint32_t> entries(m), kept_nodes(m);
+  std::vector<Point2> kept_points(m);
+  std::vector<double> kept_sizes(m);
+  for (std::size_t r = 0; r < m; ++r) {
+    entries[r] = v.loop[kept[r]];
+    kept_nodes[r] = v.nodes[kept[r]];
+    kept_points[r] = v.positions[kept[r]];
+    kept_sizes[r] = v.sizes[kept[r]];
+  }
+  const std::vector<double> height = row_heights(kept_points, kept_sizes, factor);
+  const PositionLength target = [&](std::uint64_t r) { return kept_sizes[r]; };
+  const RowFrame frame(store, entries, kept_nodes, kept_points, target);
+  const Row* laid = lay_raised(frame, v.mesh.points, height, kept_sizes);
+  if (!laid) return std::monostate{};
+  auto split = split_side_cells(v, runs, kept, *laid);
+  if (auto* row = std::get_if<Row>(&split)) return std::move(*row);
+  return std::get<std::vector<std::size_t>>(std::move(split));
 }
 
 }  // namespace
@@ -235,24 +306,16 @@ std::optional<Row> coarsening_row(const PavingMesh& mesh, const FrontStore& stor
   // A few short edges among longer ones are left to the rows: a quarter of the loop's edges at
   // least must go into runs.
   if (12 * static_cast<std::size_t>(std::count(runs.group.begin(), runs.group.end(), 1)) < n) return std::nullopt;
-  const std::vector<std::size_t> kept = drop_sharp_ends(v, runs);
-  if (kept.empty()) return std::nullopt;
-  const std::size_t m = kept.size();
-  std::vector<std::uint32_t> entries(m), kept_nodes(m);
-  std::vector<Point2> kept_points(m);
-  std::vector<double> kept_sizes(m);
-  for (std::size_t r = 0; r < m; ++r) {
-    entries[r] = loop[kept[r]];
-    kept_nodes[r] = nodes[kept[r]];
-    kept_points[r] = positions[kept[r]];
-    kept_sizes[r] = sizes[kept[r]];
+  // The runs whose split fails are dropped and the row laid again, a bounded number of times.
+  for (int round = 0; round < kMaxRounds; ++round) {
+    auto made = lay_runs(v, store, runs, factor);
+    if (auto* row = std::get_if<Row>(&made)) return std::move(*row);
+    const auto* failed = std::get_if<std::vector<std::size_t>>(&made);
+    if (!failed) return std::nullopt;
+    for (const std::size_t i : *failed) drop_run(v, runs, i);
+    if (std::none_of(runs.group.begin(), runs.group.end(), [](std::uint8_t g) { return g != 0; })) return std::nullopt;
   }
-  const std::vector<double> height = row_heights(kept_points, kept_sizes, factor);
-  const PositionLength target = [&](std::uint64_t r) { return kept_sizes[r]; };
-  const RowFrame frame(store, entries, kept_nodes, kept_points, target);
-  const Row* laid = lay_raised(frame, mesh.points, height, kept_sizes);
-  if (!laid) return std::nullopt;
-  return split_side_cells(v, runs, kept, *laid);
+  return std::nullopt;
 }
 
 }  // namespace pym::paving::internal
