@@ -7,7 +7,8 @@ into edges of 0.08) at h = 3.5e-4, 2.5e-4, 1.7e-4 and 1.25e-4, and a seeded rand
 QUA4. The reference for each input is the unit circle of as many equal edges, same size.
 
 Printed per input and mesher: seconds, cells, seconds per contour node over the uniform ring's (must
-stay within 3) and, for grid_surface2, its time over grid_surface's (within 10); every mesh is
+stay within 3), for grid_surface2 its time over grid_surface's (within 10), and the smallest cell
+corner in degrees; every mesh is
 checked (positive areas, strictly convex quadrangles, conformity, every contour segment kept).
 
     PYTHONPATH=build/release/pkg python3 bench/bench_paving_mixed.py [--runs 1] [--hs 3.5e-4,1.7e-4]
@@ -21,7 +22,8 @@ import numpy as np
 import os
 import sys
 
-from bench_pave_surface import mesh_cells, seg2_contour  # noqa: E402  (bench/ is the script folder)
+import quad_angles  # noqa: E402  (bench/ is the script folder)
+from bench_pave_surface import mesh_cells, seg2_contour  # noqa: E402
 
 import pymavlor as pm
 
@@ -95,7 +97,7 @@ def main():
     inputs.append(("random mixed", mixed_contour(7, 15000)))
     print(f"size {SIZE}, QUA4, best of {args.runs}; ratio = (s per node) / (uniform ring's s per node)")
     print(f"{'input':22} {'nodes':>6} {'mesher':14} {'seconds':>8} {'cells':>8} {'ring s':>8} {'ratio':>6}"
-          f" {'gs2/gs':>6}  check")
+          f" {'gs2/gs':>6} {'corner':>6}  check")
     worst = {}
     for name, points in inputs:
         n = len(points)
@@ -106,11 +108,13 @@ def main():
             took[mesher] = s
             xy, quads, tris = mesh_cells(mesh)
             verdict = "-" if args.no_check else check(points, xy, quads, tris)
+            corners = [quad_angles.corner_angles(xy, c) for c in (quads, tris) if len(c)]
+            least = min(float(a.min()) for a in corners)
             ratio = s / r
             worst[mesher] = max(worst.get(mesher, 0), ratio)
             versus = f"{s / took['grid_surface']:6.2f}" if mesher == "grid_surface2" and "grid_surface" in took else ""
             print(f"{name:22} {n:6d} {mesher:14} {s:8.3f} {len(quads) + len(tris):8d} {r:8.3f} {ratio:6.2f}"
-                  f" {versus:>6}  {verdict}", flush=True)
+                  f" {versus:>6} {least:6.1f}  {verdict}", flush=True)
     print("worst ratio per mesher (bound 3): " + ", ".join(f"{m} {v:.2f}" for m, v in worst.items()))
 
 
