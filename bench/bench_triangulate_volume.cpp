@@ -14,6 +14,7 @@
 
 #include "containers/mesh.hpp"
 #include "atoms/coords.hpp"
+#include "meshing/pave_volume/lining_layer.hpp"
 #include "meshing/triangulate_volume.hpp"
 
 using namespace pym;
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
     const Mesh r = mesh_ops::triangulate_volume(
         envelope,
         {.size = size > 0 ? std::optional<double>(size) : std::nullopt,
-         .surface_nodes = allow ? mesh_ops::SurfaceNodes::keep : mesh_ops::SurfaceNodes::refuse},
+         .surface_nodes = allow ? mesh_ops::SurfaceNodes::keep : mesh_ops::SurfaceNodes::refuse,
+         .lining_layer = mesh_ops::internal::grow_lining_layer},
         CancelCheck{}, &t);
     const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("cells %zu seconds %.4f read %.4f delaunay %.4f recovery %.4f uncut %.4f classify %.4f refine %.4f "

@@ -1,7 +1,8 @@
 """Laws at the limits of their parameters: softening stops at zero strength, a softening modulus
 without a unique return is refused, the viscoplastic Chaboche laws solve every step whose equation
-has a root (against scipy's brentq), a cohesionless Drucker–Prager material, and finite parameters
-that would drive a law or a section to non-finite values are refused naming them."""
+has a root (against scipy's brentq), a cohesionless Drucker–Prager material, a Drucker–Prager hardening
+that cannot act is refused, Gurson's porosity grows to f_f under tension and shear, and finite
+parameters that would drive a law or a section to non-finite values are refused naming them."""
 import math
 import re
 
@@ -276,3 +277,80 @@ def test_a_frame_member_without_torsion_constant_is_accepted(builder):
     torsion = SECTION["G"] * SECTION["J"] / length * np.outer(twist, twist)
     np.testing.assert_allclose(held - free, torsion, atol=1e-12 * np.abs(held).max())
     assert np.linalg.matrix_rank(free) == np.linalg.matrix_rank(held) - 1
+
+
+# ---- Drucker–Prager hardening acts through ξ = H·p/(k_ult − k) ---------------------------------------
+
+DP_ROCK = [("E", 50e3), ("nu", 0.3), ("friction", 0.5), ("k", 10.0), ("psi", 0.1)]
+DP_WHY = r" — it acts through ξ = H·p/\(k_ult − k\); give a k_ult different from k$"
+
+
+@pytest.mark.parametrize("extra,shown", [
+    ([("H", 1e4)], "H = 10000 has no effect without k_ult"),
+    ([("H", -1e6)], "H = -1000000 has no effect without k_ult"),
+    ([("H", 1e4), ("friction_ult", 0.2), ("beta_ult", 2.0)], "H = 10000 has no effect without k_ult"),
+    ([("H", 5e4), ("k_ult", 10.0)], "H = 50000 has no effect with k_ult = k = 10"),
+])
+def test_drucker_prager_hardening_that_cannot_act_is_refused_naming_h_and_k_ult(extra, shown):
+    space = one_hex()
+    model = pm.drucker_prager(space, "full_3d")
+    materials = pm.material_field(model, DP_ROCK + extra)
+    message = r"^plasticity \(drucker_prager\): " + re.escape(shown) + DP_WHY
+    with pytest.raises(RuntimeError, match=message):
+        pm.integrate_behavior(model, strain_field(space, UNIAXIAL), materials)
+    with pytest.raises(RuntimeError, match=message):
+        pm.stiffness(model, materials)
+
+
+def test_drucker_prager_hardening_with_k_ult_moves_the_cone_of_a_sand():
+    """k = 0 → k_ult = 1, friction 0.5 → 0.2 with H = 1e4: past p = (k_ult − k)/H the cone is the ultimate
+    one, q = k_ult − 0.2·I1, where the sand without hardening keeps q = −0.5·I1."""
+    sand = [("E", 50e3), ("nu", 0.3), ("friction", 0.5), ("k", 0.0), ("psi", 0.1)]
+    strain = [-2e-3, -2e-3, -2e-3, 0, 0, 1e-2]
+    _, got = one_step(pm.drucker_prager, sand + [("H", 1e4), ("k_ult", 1.0), ("friction_ult", 0.2)], strain=strain)
+    i1 = got["sigma_xx"] + got["sigma_yy"] + got["sigma_zz"]
+    assert got["p"] > 1.0 / 1e4
+    assert von_mises(got) == pytest.approx(1.0 - 0.2 * i1, rel=1e-9)
+    _, plain = one_step(pm.drucker_prager, sand, strain=strain)
+    i1 = plain["sigma_xx"] + plain["sigma_yy"] + plain["sigma_zz"]
+    assert von_mises(plain) == pytest.approx(-0.5 * i1, rel=1e-9)
+
+
+@pytest.mark.parametrize("ultimate", [[], [("k_ult", 20.0), ("friction_ult", 0.2), ("beta_ult", 2.0)]])
+def test_drucker_prager_without_hardening_keeps_its_initial_cone(ultimate):
+    """H = 0 (given or absent): ξ stays 0, the ultimate values never act."""
+    strain = [2e-3, -1e-3, 0, 0, 0, 3e-3]
+    _, want = one_step(pm.drucker_prager, DP_ROCK, strain=strain)
+    for h in ([], [("H", 0.0)]):
+        _, got = one_step(pm.drucker_prager, DP_ROCK + h + ultimate, strain=strain)
+        assert got["p"] > 0 and got == want
+
+
+# ---- Gurson to failure ---------------------------------------------------------------------------------
+
+GURSON = [("E", 210e3), ("nu", 0.3), ("sigma_y", 250.0), ("q_1", 1.5), ("q_2", 1.0), ("q_3", 2.25), ("f_0", 0.05),
+          ("f_c", 0.15), ("f_f", 0.25)]
+
+
+@pytest.mark.parametrize("da", [5e-3, 1e-2, 3e-2])
+def test_gurson_under_tension_and_shear_reaches_f_f_with_porosity_never_falling(da):
+    """The strain (a, 0.2a, 0.2a, 0, 0, 0.5a) in steps of `da`: the porosity follows ḟ = (1 − f)·tr ε̇p over
+    each step, f = 1 − (1 − f_A)·exp(−Δtr εp), never falls while the plastic volume grows, and reaches f_f,
+    where the strength is gone."""
+    space = one_hex()
+    model = pm.gurson(space, "full_3d")
+    materials = pm.material_field(model, GURSON)
+    state, f_a, volume_a = None, 0.05, 0.0
+    for k in range(1, round(0.3 / da) + 1):
+        a = da * k
+        state = pm.integrate_behavior(model, strain_field(space, [a, 0.2 * a, 0.2 * a, 0, 0, 0.5 * a]), materials,
+                                      prev=state)
+        got = dict(zip(state[0].components(), state[0].point_values(0, 0)))
+        f, volume = got["porosity"], got["eps_p_xx"] + got["eps_p_yy"] + got["eps_p_zz"]
+        assert volume > volume_a and f >= f_a
+        if f < 0.25:
+            assert f == pytest.approx(1 - (1 - f_a) * math.exp(-(volume - volume_a)), rel=1e-12)
+        f_a, volume_a = f, volume
+    assert f_a == 0.25
+    # At f_f the surface has shrunk to the origin: nothing is left of σ_y = 250.
+    assert von_mises(got) < 2.5e-3 and abs(got["sigma_xx"] + got["sigma_yy"] + got["sigma_zz"]) < 2.5e-3

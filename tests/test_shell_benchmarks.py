@@ -68,7 +68,7 @@ TWISTED = {(0.32, "z"): 5.424e-3, (0.32, "y"): 1.754e-3, (0.0032, "z"): 5.256e-3
 def test_twisted_beam_on_warped_quadrangles(model, h, direction):
     tip = twisted_beam("QUA4", model, h, direction)
     along = tip["xyz".index(direction)]
-    assert abs(along / TWISTED[(h, direction)] - 1.0) < 0.05, along
+    assert abs(along / TWISTED[(h, direction)] - 1.0) < 0.025, along
     # Triangles on the same nodes are flat: the whole tip motion, the coupled components and their
     # signs included, agrees with theirs.
     ref = twisted_beam("TRI3", "kirchhoff", h, direction)
@@ -91,7 +91,7 @@ def pinched_cylinder(model, n):
     return -x.value(pts[n][n], "u_z") / 1.8248e-5
 
 
-def hemisphere(model, n, jitter=0.0):
+def hemisphere(model, n, jitter=0.0, kind="QUA4"):
     """A quarter of the hemisphere R = 10, h = 0.04 with an 18° hole, pinched by ±1 on the equator:
     the displacement under the load over 0.094. `jitter` moves the inner nodes along the sphere by
     up to that fraction of a cell, which warps the quadrangles."""
@@ -111,17 +111,17 @@ def hemisphere(model, n, jitter=0.0):
     side0, side90 = [p[0] for p in pts], [p[n] for p in pts]
     held = {"u_y": [side0], "u_x": [side90], "r_x": [side0], "r_y": [side90], "r_z": [side0, side90],
             "u_z": [[pts[0][0]]]}
-    x = solved(c, grid_mesh(c, pts, "QUA4"), model, [("E", 6.825e7), ("nu", 0.3), ("h", 0.04)], held,
+    x = solved(c, grid_mesh(c, pts, kind), model, [("E", 6.825e7), ("nu", 0.3), ("h", 0.04)], held,
                [(pts[n][0], "f_x", 1.0), (pts[n][n], "f_y", -1.0)])
     return x.value(pts[n][0], "u_x") / 0.094
 
 
 @pytest.mark.parametrize("case, ratio", [
     (lambda: pinched_cylinder("kirchhoff", 16), 1.0139),
-    (lambda: pinched_cylinder("thick", 32), 0.9992),
+    (lambda: pinched_cylinder("thick", 32), 0.9886),
     (lambda: hemisphere("kirchhoff", 16), 0.9931),
-    (lambda: hemisphere("thick", 16), 0.9930),
-    (lambda: hemisphere("kirchhoff", 16, jitter=0.3), 0.9858),
+    (lambda: hemisphere("thick", 16), 0.9879),
+    (lambda: hemisphere("kirchhoff", 16, jitter=0.3), 0.9860),
 ], ids=["cylinder-kirchhoff", "cylinder-thick", "hemisphere-kirchhoff", "hemisphere-thick",
         "warped-hemisphere-kirchhoff"])
 def test_pinched_cylinder_and_hemisphere(case, ratio):
@@ -129,3 +129,76 @@ def test_pinched_cylinder_and_hemisphere(case, ratio):
     got = case()
     assert abs(got - 1.0) < 0.02, got
     assert abs(got - ratio) < 1e-3, got
+
+
+@pytest.mark.parametrize("direction", ["z", "y"])
+def test_thick_triangles_on_the_twisted_beam_converge_from_below(direction):
+    # Flat facets whose neighbours are not coplanar: refined, the thick beam nears the published
+    # deflection without passing it.
+    published = TWISTED[(0.32, direction)]
+    ratios = [twisted_beam("TRI3", "thick", 0.32, direction, nx, nx // 6)["xyz".index(direction)] / published
+              for nx in (24, 48, 96)]
+    assert ratios[0] < ratios[1] < ratios[2] < 1.0, ratios
+    assert ratios[1] > 0.95, ratios
+
+
+@pytest.mark.parametrize("case, low", [
+    (lambda: scordelis_lo("TRI3", "thick", 32), 0.98),
+    (lambda: scordelis_lo("QUA4", "thick", 32), 0.98),
+    (lambda: hemisphere("thick", 32, kind="TRI3"), 0.95),
+    (lambda: hemisphere("thick", 32), 0.98),
+    (lambda: hemisphere("thick", 32, jitter=0.3), 0.98),
+], ids=["scordelis-lo-tri3", "scordelis-lo-qua4", "hemisphere-tri3", "hemisphere-qua4", "warped-hemisphere-qua4"])
+def test_thin_curved_thick_shells_do_not_lock(case, low):
+    # R/h = 100 and 250 on 32 cells a side, triangles and distorted warped quadrangles included:
+    # close below the published values (measured 0.986, 0.995, 0.970, 0.992, 0.990).
+    got = case()
+    assert low < got < 1.0, got
+
+
+def scordelis_lo(kind, model, n):
+    """The Scordelis–Lo roof (R = 25, length 50, 40° each side of the crown, h = 0.25, E = 4.32e8,
+    ν = 0) under its weight of 90 per unit area, on a quarter of n × n cells: a rigid diaphragm at
+    the end, symmetry at mid-length and at the crown. The sag at the middle of the free edge over
+    0.3024."""
+    c = pm.Coords(3)
+    angle = math.radians(40.0)
+    xyz = [[(25.0 * i / n, 25.0 * math.sin(angle * j / n), 25.0 * math.cos(angle * j / n)) for j in range(n + 1)]
+           for i in range(n + 1)]
+    pts = [[c.add_node(list(p)) for p in row] for row in xyz]
+    # The weight of each grid cell (its two diagonal halves) lumped to the corners of its facets.
+    load = [[0.0] * (n + 1) for _ in range(n + 1)]
+    for i in range(n):
+        for j in range(n):
+            corners = [(i, j), (i + 1, j), (i + 1, j + 1), (i, j + 1)]
+            for tri in ((0, 1, 2), (0, 2, 3)):
+                a, b, d = (xyz[corners[t][0]][corners[t][1]] for t in tri)
+                u, v = [b[k] - a[k] for k in range(3)], [d[k] - a[k] for k in range(3)]
+                area = 0.5 * math.hypot(u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0])
+                share = [corners[t] for t in tri] if kind == "TRI3" else corners
+                for p, q in share:
+                    load[p][q] -= 90.0 * area / len(share)
+    end, middle, crown = pts[0], pts[n], [p[0] for p in pts]
+    held = {"u_y": [end, crown], "u_z": [end], "u_x": [middle], "r_y": [middle], "r_z": [middle, crown],
+            "r_x": [crown]}
+    x = solved(c, grid_mesh(c, pts, kind), model, [("E", 4.32e8), ("nu", 0.0), ("h", 0.25)], held,
+               [(pts[i][j], "f_z", load[i][j]) for i in range(n + 1) for j in range(n + 1)])
+    return -x.value(pts[n][n], "u_z") / 0.3024
+
+
+def twisted_strip(across, h=0.05, cells=20):
+    """A flat strip 10 × 1 of QUA4, `across` cells wide, clamped at one end and twisted by a unit
+    couple of vertical forces at the corners of the other: the tip's twist angle."""
+    c = pm.Coords(3)
+    pts = [[c.add_node([10.0 * i / cells, j / across - 0.5, 0.0]) for j in range(across + 1)] for i in range(cells + 1)]
+    tip = pts[cells]
+    x = solved(c, grid_mesh(c, pts, "QUA4"), "thick", [("E", 1e6), ("nu", 0.3), ("h", h)],
+               {v: [pts[0]] for v in SIX}, [(tip[0], "f_z", -1.0), (tip[-1], "f_z", 1.0)])
+    return x.value(tip[-1], "u_z") - x.value(tip[0], "u_z")
+
+
+@pytest.mark.parametrize("h", [0.05, 0.005])
+def test_a_thick_strip_one_cell_wide_twists_as_two_cells_across(h):
+    # Nothing but the transverse shear holds a one-cell-wide strip's twisting mode.
+    one, two = twisted_strip(1, h), twisted_strip(2, h)
+    assert abs(one / two - 1.0) < 0.01, (one, two)

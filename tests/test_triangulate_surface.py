@@ -270,9 +270,10 @@ def scaled_shape(name, s):
 @pytest.mark.parametrize("kind", ["TRI3", "QUA4"])
 @pytest.mark.parametrize("name,size", [("square", 0.1), ("disc", 0.12), ("tilted disc", 0.15)])
 def test_a_scaled_contour_gives_the_same_cells(name, size, kind):
-    # Meshing works relative to the contour's box: no absolute bound anywhere changes the result.
+    # Meshing works relative to the contour's box: no absolute bound anywhere changes the result
+    # (within the extents whose cell areas are normal doubles).
     first = None
-    for s in (1e-300, 1e-30, 1e-12, 1.0, 1e12, 1e30, 1e300):
+    for s in (1e-130, 1e-30, 1e-12, 1.0, 1e12, 1e30, 1e140):
         pts = scaled_shape(name, s)
         c = pm.Coords(len(pts[0]))
         contour = loop(c, pts)

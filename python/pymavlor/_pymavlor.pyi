@@ -240,7 +240,7 @@ def radiation(fespace, target):
     """
 
 def interface_transfer(side_a, side_b, target, components, tol=...):
-    """Exchange across an interface, q.n = h*(u_a - u_b), between the facing sub-spaces of `side_a` and `side_b` (paired by index, node k of a cell facing node k within `tol`), for each (primal, dual) pair of `components` assembled by `target`. Material "h_<primal>"; state "jump_<primal>"."""
+    """Exchange across an interface, q.n = h*(u_a - u_b), between the facing sub-spaces of `side_a` and `side_b` (paired by index, node k of a cell facing node k within `tol`, a finite distance zero or more), for each (primal, dual) pair of `components` assembled by `target`. Material "h_<primal>"; state "jump_<primal>"."""
 
 def boundary_transfer(fespace, target, components):
     """Film exchange with an ambient value over every sub-space of the boundary space `fespace`: for each (primal, dual) pair of `components` assembled by `target`, h*integral(N_a N_b) in the stiffness and h*a_ext*integral(N_a) as external force. Material "h_<primal>" then "a_ext_<primal>"."""
@@ -258,7 +258,7 @@ def plasticity_isotropic(fespace, kinematics):
     """Von Mises plasticity with linear isotropic hardening ("E", "nu", "sigma_y", "H") over every sub-space of `fespace`. A softening H < 0 lowers the yield stress sigma_y + H*p down to zero, where the point flows at zero strength; H must lie above -3G (G the shear modulus)."""
 
 def drucker_prager(fespace, kinematics):
-    """Drucker-Prager plasticity ("E", "nu", "friction", "k", "psi"; optional hardening "beta", "delta", "H", "friction_ult", "beta_ult", "k_ult") over every sub-space of `fespace`. A return to the apex advances "p" by its volumetric plastic strain over 3*psi (q/(3*mu*delta) without dilatancy), so hardening and softening move the apex too. "k" and "k_ult" may be 0 (a cohesionless sand, apex at zero stress); a softening H must lie above -(9K*friction*psi + 3G*beta*delta)."""
+    """Drucker-Prager plasticity ("E", "nu", "friction", "k", "psi"; optional hardening "beta", "delta", "H", "friction_ult", "beta_ult", "k_ult") over every sub-space of `fespace`. A return to the apex advances "p" by its volumetric plastic strain over 3*psi (q/(3*mu*delta) without dilatancy), so hardening and softening move the apex too. "friction_ult", "beta_ult" and "k_ult" act only through the progress xi = H*p/(k_ult - k), kept in [0, 1], which moves friction, beta and k linearly to them: an H other than 0 needs a k_ult different from k (refused otherwise), and with H = 0 the ultimate values never act. "k" and "k_ult" may be 0 (a cohesionless sand, apex at zero stress); a softening H must lie above -(9K*friction*psi + 3G*beta*delta)."""
 
 def ottosen(fespace, kinematics):
     """Ottosen four-parameter plasticity ("E", "nu", "a", "b", "k_1", "k_2", "sigma_c") over every sub-space of `fespace`."""
@@ -273,7 +273,7 @@ def creep_lemaitre(fespace, kinematics):
     """Lemaitre creep ("E", "nu", "K", "N", "M") over every sub-space of `fespace`; rate-dependent: integrate with `dt`."""
 
 def viscoplasticity_chaboche(fespace, kinematics):
-    """Chaboche viscoplasticity ("E", "nu", "k", "K", "n", "C_1", "gamma_1", "b", "Q") over every sub-space of `fespace`; rate-dependent: integrate with `dt`. A softening b*Q < 0 lowers the threshold k + R down to zero; b*Q + min(C_1, 0) must lie above -3G."""
+    """Chaboche viscoplasticity ("E", "nu", "k", "K", "n", "C_1", "gamma_1", "b", "Q") over every sub-space of `fespace`; rate-dependent: integrate with `dt`. Each step is backward Euler: the flow direction lies along s_trial - X_n/(1 + gamma_1*dp), which turns with dp when the load turns. A softening b*Q < 0 lowers the threshold k + R down to zero; b*Q + min(C_1, 0) must lie above -3G."""
 
 def viscoplasticity_lemaitre_chaboche(fespace, kinematics):
     """Chaboche viscoplasticity with Lemaitre damage (the nine of `viscoplasticity_chaboche`, then "S", "s", "D_c") over every sub-space of `fespace`: the stress is (1 - D)*C:(eps - eps_p), the flow reads the effective stress sigma/(1 - D), and D grows as (Y/S)**s*dp with Y = q_eff**2/(2E), capped at D_c (at most 1; none below 0); rate-dependent: integrate with `dt`."""
@@ -285,7 +285,7 @@ def damage_sic_sic(fespace, kinematics):
     """Orthotropic damage over every sub-space of `fespace`: one damage per material axis, from the largest tensile normal strain along it, saturating at "d_max_i". Material "E", "nu", then "eps_0_i", "eps_c_i", "d_max_i" for i = 1, 2, 3, then the axes "V1X", "V1Y" (2-D) or "V1X" ... "V2Z" (3-D); state: the stresses, "damage", "kappa_1" ... "kappa_3", "d_1" ... "d_3". The assembled stiffness is the undamaged isotropic one; there is no tangent."""
 
 def gurson(fespace, kinematics):
-    """Gurson porous plasticity ("E", "nu", "sigma_y", "q_1", "q_2", "q_3", "f_0", "f_c", "f_f"; the porosity starts at "f_0") over every sub-space of `fespace`. Its state "p" is the sum of the return mapping's plastic multipliers |Δλ|, not an equivalent plastic strain (its unit is the strain's over the yield normal's); the plastic strain is "eps_p_xx" … and the porosity "porosity"."""
+    """Gurson porous plasticity ("E", "nu", "sigma_y", "q_1", "q_2", "q_3", "f_0", "f_c", "f_f"; the porosity starts at "f_0") over every sub-space of `fespace`. The porosity grows with the plastic volume, df = (1 - f)*tr(d eps_p), integrated over each step as f = 1 - (1 - f_n)*exp(-tr(delta eps_p)) and kept in [0, f_f]: it never falls while the plastic volume grows, and at f_f the strength is gone. Its state "p" is the sum of the return mapping's plastic multipliers |Δλ|, not an equivalent plastic strain (its unit is the strain's over the yield normal's); the plastic strain is "eps_p_xx" … and the porosity "porosity"."""
 
 def mazars(fespace, kinematics):
     """Mazars damage over every sub-space of `fespace`: one scalar damage from the positive principal strains, weighted between a tension and a compression branch by the present strain state. Material "E", "nu", "eps_d0", "A_t", "B_t", "A_c", "B_c"; state: the stresses, "damage", "kappa". The assembled stiffness is the undamaged elastic one; there is no tangent."""
@@ -297,9 +297,9 @@ def bernoulli(fespace):
     """
 
 def shell(fespace, model):
-    """Shells of flat TRI3 or QUA4 facets in 3-D over every sub-space of `fespace` (six DOFs per node); `model` "thick" (Mindlin, reduced transverse shear) or "kirchhoff".
+    """Shells of flat TRI3 or QUA4 facets in 3-D over every sub-space of `fespace` (six DOFs per node); `model` "thick" (Reissner–Mindlin) or "kirchhoff" (discrete Kirchhoff, DKT and DKQ).
 
-    The reduced shear of a thick QUA4 leaves a zero-energy twisting mode that its neighbours hold only across the width: a strip one cell wide is about 500 times too flexible in torsion. Mesh two cells across, or use "kirchhoff". A thick TRI3 locks on thin plates, and a thick QUA4 stiffens as it thins on cells that are not parallelograms.
+    The thick shell's transverse shear is assumed: its covariant components are tied at the midpoints of the cell's edges (MITC4 on QUA4, Bathe & Dvorkin; MITC3 on TRI3, Lee & Bathe) and it is integrated, like the rest, at the points of `fespace`, where `shell_deformation` reports it. A cell then has only the six rigid motions as zero-energy modes (on a "REDUCED" space, one point per cell, the others return), and thin, curved, warped or distorted quadrangles do not lock. Its drilling modulus 0.001·G·h gains 0.3·D/A, G·h at most (D = E·h³/(12(1 − ν²)), A the cell's area), which holds the rotation about the normal on cells smaller than the thickness; `M_drill` holds the first part, `internal_forces` adds the second. A thick TRI3 still stiffens on very thin plates: a simply supported square of 32 × 32 cells (two triangles each) gives 0.998 of the centre deflection at h/a = 0.01, 0.90 at 0.001, 0.27 at 0.0001; use QUA4 or "kirchhoff" there.
 
     A QUA4 whose nodes are not coplanar is taken in its mean plane (normal along the cross product of its diagonals, through the mean of its nodes; e1 along its first edge projected on it): each node is tied rigidly to its projection and the bending carries the cell's twist, so a rigid motion of a warped cell gives no force and twisted or doubly curved surfaces meshed with quadrangles converge. Its strains and resultants are in that plane's frame.
     """
@@ -464,7 +464,10 @@ def regularize(mesh, sweeps=20, angular=True, in_place=False):
     otherwise the moved nodes are duplicated and the input keeps its positions. No boundary node
     ever moves, and a node takes a new position only when every incident cell stays valid and the
     worst incident quality does not get worse. Running `cleanup` first usually unlocks the
-    smoothing. TRI3 and QUA4 only, in 2-D. POI1 and SEG2 submeshes are ignored.
+    smoothing. TRI3 and QUA4 only, in 2-D; another cell kind is refused, except POI1 and SEG2, which
+    are not smoothed: a new mesh (`in_place=False`) leaves their submeshes out and holds the TRI3 and
+    QUA4 ones alone, while `in_place=True` keeps them, so the nodes of an inner line (SEG2 cells over
+    interior nodes) and of POI1 cells move with the surface.
     """
 
 def pave_surface(contour, element_type, size=None, all_quad=False, relax=None):
@@ -794,7 +797,7 @@ def beam_deformation(field, fespace, material):
 def shell_deformation(field, fespace, model):
     """Generalised strains of shells at the Gauss points in each element's local frame:
     "thick" gives `eps_xx`, `eps_yy`, `eps_xy`, `kappa_xx`, `kappa_yy`, `kappa_xy`,
-    `drill`, `gamma_xz`, `gamma_yz` (the shear of the cell's reduced point), "kirchhoff"
+    `drill`, `gamma_xz`, `gamma_yz` (the assumed shear the stiffness integrates), "kirchhoff"
     the same without the two shear strains. A cell node where `field` holds no value of
     one of the six displacements and rotations is refused, naming the node, component and cell.
     """
@@ -913,13 +916,13 @@ def integrate_behavior(model, deformation, materials, prev=None, dt=None):
     """
 
 def sub_material_field(sub_model, components_and_values):
-    """A fresh `SubElementField` on the sub-model's sub-space holding the given uniform value per declared component; fails for a physics that needs no material."""
+    """A fresh `SubElementField` on the sub-model's sub-space holding the given uniform value per declared component; fails for a physics that needs no material. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. `.components()` of the result shows what was kept.."""
 
 def material_field(model, components_and_values):
-    """A material `ElementField` applying the same uniform `(component, value)` pairs to every sub-model that needs material; sub-models that need none (Dirichlet, …) are skipped."""
+    """A material `ElementField` applying the same uniform `(component, value)` pairs to every sub-model that needs material; sub-models that need none (Dirichlet, …) are skipped. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. `.components()` of the result shows what was kept.."""
 
 def material_field_per_sub_model(model, components_and_values_per_sub_model):
-    """A material `ElementField` in which each sub-model gets its own pairs; the outer list length must equal the number of sub-models, and an empty inner list skips its sub-model."""
+    """A material `ElementField` in which each sub-model gets its own pairs; the outer list length must equal the number of sub-models, and an empty inner list skips its sub-model. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. `.components()` of the result shows what was kept.."""
 
 
 class Coords:
@@ -1277,7 +1280,10 @@ class Mesh:
         otherwise the moved nodes are duplicated and the input keeps its positions. No boundary node
         ever moves, and a node takes a new position only when every incident cell stays valid and the
         worst incident quality does not get worse. Running `cleanup` first usually unlocks the
-        smoothing. TRI3 and QUA4 only, in 2-D. POI1 and SEG2 submeshes are ignored.
+        smoothing. TRI3 and QUA4 only, in 2-D; another cell kind is refused, except POI1 and SEG2, which
+        are not smoothed: a new mesh (`in_place=False`) leaves their submeshes out and holds the TRI3 and
+        QUA4 ones alone, while `in_place=True` keeps them, so the nodes of an inner line (SEG2 cells over
+        interior nodes) and of POI1 cells move with the surface.
         """
     def revolve(self, angle, n_layers, center, axis=None):
         """`n_layers` layers over a total `angle` (radians), about the point `center` in 2-D (`axis`
@@ -2235,7 +2241,8 @@ class Matrix:
         """Solve a system whose constraints carry unilateral relations (">=", "<=")
         by the active-set method: each relation is active (imposed as an equality)
         or released (multiplier 0), statuses updated from each solution with the
-        sign tolerance `tol`, at most `max_iter` solves. Costs: "refactorize"
+        sign tolerance `tol` (finite and zero or positive, else refused), at
+        most `max_iter` solves. Costs: "refactorize"
         pays one sparse LU per status change (the solves of a warm start whose
         statuses stay pay none). "schur" (the default) may instead correct one
         factorization of the system with every relation released over the K
@@ -2285,7 +2292,7 @@ class SubModel:
     def material_components(self):
         """The material components the physics requires, or `None`."""
     def material_field(self, components_and_values):
-        """A fresh `SubElementField` on the sub-model's sub-space holding the given uniform value per declared component; fails for a physics that needs no material."""
+        """A fresh `SubElementField` on the sub-model's sub-space holding the given uniform value per declared component; fails for a physics that needs no material. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. `.components()` of the result shows what was kept.."""
     def multiplier_mesh(self):
         """The multiplier nodes of a constraint (else empty)."""
     def physics(self):
@@ -2345,9 +2352,9 @@ class Model:
     def mass_matrix(self, materials):
         """The assembled mass matrix of this model (the same as `mass(model, materials)`)."""
     def material_field(self, components_and_values):
-        """A material `ElementField` applying the same uniform `(component, value)` pairs to every sub-model that needs material; sub-models that need none (Dirichlet, …) are skipped."""
+        """A material `ElementField` applying the same uniform `(component, value)` pairs to every sub-model that needs material; sub-models that need none (Dirichlet, …) are skipped. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. `.components()` of the result shows what was kept.."""
     def material_field_per_sub_model(self, components_and_values_per_sub_model):
-        """A material `ElementField` in which each sub-model gets its own pairs; the outer list length must equal the number of sub-models, and an empty inner list skips its sub-model."""
+        """A material `ElementField` in which each sub-model gets its own pairs; the outer list length must equal the number of sub-models, and an empty inner list skips its sub-model. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. `.components()` of the result shows what was kept.."""
     def multiplier_mesh(self):
         """The multiplier nodes of the constraints."""
     def primal_vars(self):

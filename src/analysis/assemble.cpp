@@ -130,6 +130,7 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
     for (SubMatrixHandle& b : made) matrix.add_sub(std::move(b));
   }
   auto [pattern, values] = pattern_and_values(matrix, [&](const auto& zero) { return model_pattern(model, kind, matrix, zero); });
+  check_assembled_values(matrix, *pattern, values);
   matrix.install(csr_from_pattern(*pattern, std::move(values)));
   return matrix;
 }

@@ -1,11 +1,14 @@
 #include "analysis/scatter.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "models/non_finite.hpp"
 #include "models/sub_model.hpp"
 #include "ops/coloring.hpp"
 
@@ -201,8 +204,59 @@ MatrixCsr csr_from_pattern(const AssemblyPattern& pattern, std::vector<double> v
   return csr;
 }
 
+namespace {
+
+// The cell of a computed block's slot table that adds into value `at`, if any.
+std::optional<std::size_t> cell_adding_at(const BlockSlots& table, std::uint64_t at) {
+  if (table.is_literal() || table.per_cell == 0) return std::nullopt;
+  const std::size_t width = table.form == BlockSlots::Form::Compact ? table.n_col_vars : 1;
+  for (std::size_t k = 0; k < table.slots.size(); ++k)
+    if (table.slots[k] <= at && at < table.slots[k] + width) return k / table.per_cell;
+  return std::nullopt;
+}
+
+// Whether a literal block brings a value that is not finite into value `at`.
+bool literal_brings_non_finite(const SubMatrix& block, const BlockSlots& table, std::uint64_t at) {
+  const std::vector<double>& v = block.coo().values;
+  for (std::size_t k = 0; k < table.literal.size() && k < v.size(); ++k)
+    if (table.literal[k] == at && !std::isfinite(v[k] * block.factor())) return true;
+  return false;
+}
+
+}  // namespace
+
+void check_assembled_values(const Matrix& matrix, const AssemblyPattern& pattern, std::span<const double> values) {
+  const std::uint64_t at = first_non_finite(values);
+  if (at == values.size()) return;
+  const std::vector<std::uint64_t>& offsets = *pattern.row_offsets;
+  const auto row = static_cast<std::uint64_t>(std::upper_bound(offsets.begin(), offsets.end(), at) - offsets.begin()) - 1;
+  auto dof = [&](const DofTable& table, std::uint64_t i) {
+    const DofKey key = table[i];
+    return "node " + std::to_string(dof_node(key)) + ", '" + (*pattern.names)[dof_var(key)] + "'";
+  };
+  const std::size_t n = std::min(pattern.slots.size(), matrix.subs().size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!pattern.slots[i].is_literal()) continue;
+    if (literal_brings_non_finite(*matrix.subs()[i].read(), pattern.slots[i], at)) return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::optional<std::size_t> cell = cell_adding_at(pattern.slots[i], at);
+    if (!cell) continue;
+    const auto block = matrix.subs()[i].read();
+    if (!block->recipe() || block->recipe()->fespaces.empty()) continue;
+    const ComputedRecipe& recipe = *block->recipe();
+    const auto sub = recipe_sub_model(recipe).read();
+    fail_non_finite_cell(sub->record(), "the assembled " + std::string(block_kind_text(recipe.kind)) + " matrix",
+                         "row (" + dof(*pattern.row_dofs, row) + "), column (" +
+                             dof(*pattern.col_dofs, (*pattern.col_indices)[at]) + ") (summed over the cells holding it, " +
+                             cell_nodes_text(recipe.fespaces[0], *cell) + " among them)",
+                         values.subspan(at, 1), recipe.material ? &*recipe.material : nullptr, *cell);
+  }
+}
+
 void assemble(Matrix& matrix) {
   auto [pattern, values] = pattern_and_values(matrix, [&](const auto& zero) { return build_pattern(matrix, zero); });
+  check_assembled_values(matrix, pattern, values);
   matrix.install(csr_from_pattern(pattern, std::move(values)));
 }
 

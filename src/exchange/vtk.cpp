@@ -123,26 +123,12 @@ void write_vtk_values(std::string& out, bool binary, std::span<const double> val
   out += '\n';
 }
 
-void write_vtk_geometry(std::string& out, bool binary, const ArrayExport& data, std::string_view title) {
+namespace {
+
+// POINTS: the first min(dim, 3) coordinates, zeros after.
+void write_vtk_points(std::string& out, bool binary, const ArrayExport& data) {
   const std::size_t d = data.dim;
   const std::size_t n = data.node_tags.size();
-  std::uint64_t c = 0, s = 0;
-  for (const ArrayExport::Block& b : data.blocks) {
-    const std::uint64_t cells = b.cell_tags.size();
-    c += cells;
-    s += cells * (static_cast<std::uint64_t>(nodes_per_cell(b.type)) + 1);
-  }
-  if (binary) {
-    check_vtk_binary_counts(n, c, s);
-    out.reserve(out.size() + 256 + n * 24 + (s + c) * 4);
-  }
-  out += "# vtk DataFile Version 3.0\n";
-  out += title;
-  out += '\n';
-  out += binary ? "BINARY\n" : "ASCII\n";
-  out += "DATASET UNSTRUCTURED_GRID\n";
-
-  // Points: the first min(dim, 3) coordinates, zeros after.
   out += "POINTS ";
   append_uint(out, n);
   out += " double\n";
@@ -166,8 +152,10 @@ void write_vtk_geometry(std::string& out, bool binary, const ArrayExport& data, 
     });
     out += '\n';
   }
+}
 
-  // Cells: the node count, then the 0-based point positions.
+// CELLS (`c` cells, `s` entries): the node count, then the 0-based point positions.
+void write_vtk_cells(std::string& out, bool binary, const ArrayExport& data, std::uint64_t c, std::uint64_t s) {
   out += "CELLS ";
   append_uint(out, c);
   out += ' ';
@@ -200,7 +188,10 @@ void write_vtk_geometry(std::string& out, bool binary, const ArrayExport& data, 
     }
   }
   if (binary) out += '\n';
+}
 
+// CELL_TYPES of the `c` cells.
+void write_vtk_cell_types(std::string& out, bool binary, const ArrayExport& data, std::uint64_t c) {
   out += "CELL_TYPES ";
   append_uint(out, c);
   out += '\n';
@@ -220,20 +211,53 @@ void write_vtk_geometry(std::string& out, bool binary, const ArrayExport& data, 
   if (binary) out += '\n';
 }
 
+// The `section` of `count` entries, one SCALARS array per component: entry k of component j is
+// read from row `row(k)` of the row-major `values`.
+template <class Row>
+void write_vtk_scalars(std::string& out, bool binary, std::string_view section, std::size_t count,
+                       const std::vector<std::string>& components, const std::vector<double>& values, Row&& row) {
+  const std::size_t nc = components.size();
+  out += section;
+  out += ' ';
+  append_uint(out, count);
+  out += '\n';
+  std::vector<double> column(count);
+  for (std::size_t j = 0; j < nc; ++j) {
+    out += "SCALARS " + vtk_array_name(components[j]) + " double 1\nLOOKUP_TABLE default\n";
+    for (std::size_t k = 0; k < count; ++k) column[k] = values[row(k) * nc + j];
+    write_vtk_values(out, binary, column);
+  }
+}
+
+}  // namespace
+
+void write_vtk_geometry(std::string& out, bool binary, const ArrayExport& data, std::string_view title) {
+  const std::size_t n = data.node_tags.size();
+  std::uint64_t c = 0, s = 0;
+  for (const ArrayExport::Block& b : data.blocks) {
+    const std::uint64_t cells = b.cell_tags.size();
+    c += cells;
+    s += cells * (static_cast<std::uint64_t>(nodes_per_cell(b.type)) + 1);
+  }
+  if (binary) {
+    check_vtk_binary_counts(n, c, s);
+    out.reserve(out.size() + 256 + n * 24 + (s + c) * 4);
+  }
+  out += "# vtk DataFile Version 3.0\n";
+  out += title;
+  out += '\n';
+  out += binary ? "BINARY\n" : "ASCII\n";
+  out += "DATASET UNSTRUCTURED_GRID\n";
+  write_vtk_points(out, binary, data);
+  write_vtk_cells(out, binary, data, c, s);
+  write_vtk_cell_types(out, binary, data, c);
+}
+
 void write_vtk_point_data(std::string& out, bool binary, const ArrayExport& data, std::size_t index) {
   if (index >= data.node_fields.size()) return;
   const ArrayExport::NodeValues& f = data.node_fields[index];
-  const std::size_t n = data.node_tags.size();
-  const std::size_t nc = f.components.size();
-  out += "POINT_DATA ";
-  append_uint(out, n);
-  out += '\n';
-  std::vector<double> column(n);
-  for (std::size_t j = 0; j < nc; ++j) {
-    out += "SCALARS " + vtk_array_name(f.components[j]) + " double 1\nLOOKUP_TABLE default\n";
-    for (std::size_t p = 0; p < n; ++p) column[p] = f.values[p * nc + j];
-    write_vtk_values(out, binary, column);
-  }
+  write_vtk_scalars(out, binary, "POINT_DATA", data.node_tags.size(), f.components, f.values,
+                    [](std::size_t p) { return p; });
 }
 
 void write_vtk_cell_data(std::string& out, bool binary, const ArrayExport& data, std::size_t index) {
@@ -254,16 +278,7 @@ void write_vtk_cell_data(std::string& out, bool binary, const ArrayExport& data,
       panic("vtk: cell tags of the export are not a permutation of the cells");
     position[static_cast<std::size_t>(t)] = i;
   }
-  const std::size_t nc = f.components.size();
-  out += "CELL_DATA ";
-  append_uint(out, c);
-  out += '\n';
-  std::vector<double> column(c);
-  for (std::size_t j = 0; j < nc; ++j) {
-    out += "SCALARS " + vtk_array_name(f.components[j]) + " double 1\nLOOKUP_TABLE default\n";
-    for (std::size_t t = 0; t < c; ++t) column[t] = f.values[position[t] * nc + j];
-    write_vtk_values(out, binary, column);
-  }
+  write_vtk_scalars(out, binary, "CELL_DATA", c, f.components, f.values, [&](std::size_t t) { return position[t]; });
 }
 
 std::string build_vtk_file(const Mesh& mesh, const NodeField* node_field, const ElementField* element_field,

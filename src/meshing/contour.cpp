@@ -545,6 +545,13 @@ void normalise_loops(std::vector<RawLoop>& loops, ContourDomains& out, const std
     half = std::max(half, 0.5 * hi[k] - 0.5 * lo[k]);
   }
   if (!(half > 0.0)) fail(op + ": contour points are collinear or degenerate");
+  const double extent = 2.0 * half;
+  if (extent < kSmallestExtent)
+    fail(op + ": contour points are degenerate: the contour's extent " + format_repr(extent) + " is below " +
+         format_repr(kSmallestExtent) + ", where cell areas underflow; scale the contour up");
+  if (extent > kLargestExtent)
+    fail(op + ": the contour's extent " + format_repr(extent) + " is beyond " + format_repr(kLargestExtent) +
+         ", where cell areas overflow; scale the contour down");
   out.scale = half;
   out.snapped = true;
   for (RawLoop& loop : loops) {

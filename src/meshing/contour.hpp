@@ -19,6 +19,11 @@ inline constexpr double kSnapSteps = 1099511627776.0;  // 2^40
 // meshers' boxes, with their margins, and sums of coordinates stay finite.
 inline constexpr double kLargestCoordinate = 1e305;
 
+// The range of a contour's extent (the largest side of its box) in which the areas of its cells,
+// down to 2^-100 of the extent's square, stay normal finite doubles.
+inline constexpr double kSmallestExtent = 1e-135;
+inline constexpr double kLargestExtent = 1e150;
+
 struct ContourLoop {
   std::vector<std::uint32_t> nodes;  // walk order, each once; the loop closes back to the first
   std::vector<Point2> points;        // the nodes in the meshing plane

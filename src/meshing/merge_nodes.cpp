@@ -82,6 +82,140 @@ void print_tally(bool in_place, std::size_t welded, std::size_t dropped, double 
   std::fflush(stdout);
 }
 
+// The nodes the cells use, ascending; fails on an id beyond the Coords' `slots`.
+std::vector<std::uint32_t> used_nodes(const Mesh& mesh, std::size_t slots) {
+  std::vector<std::uint8_t> used_flag(slots, 0);
+  for (const SubMeshHandle& h : mesh.subs()) {
+    const auto s = h.read();
+    for (std::uint32_t n : s->connectivity()) {
+      if (n >= slots) fail("merge_nodes: node " + std::to_string(n) + " does not belong to this Coords");
+      used_flag[n] = 1;
+    }
+  }
+  std::vector<std::uint32_t> used;
+  for (std::size_t i = 0; i < slots; ++i)
+    if (used_flag[i]) used.push_back(static_cast<std::uint32_t>(i));
+  return used;
+}
+
+// Each of the `slots` ids to the smallest id of its cluster: the `used` nodes (alive, else a
+// failure) within `tol` of each other, transitively; any other id to itself.
+std::vector<std::uint32_t> weld(const CoordsHandle& coords, std::span<const std::uint32_t> used, std::size_t slots,
+                                double tol) {
+  MinForest forest(slots);
+  if (!used.empty()) {
+    const auto c = coords.read();
+    c->check_alive(used);
+    const BucketGrid<> grid = internal::weld_grid(used, *c, tol);
+    const std::size_t dim = c->dim();
+    const double* pos = c->active_positions().data();
+    const double tol2 = tol * tol;
+    par::for_ranges(used.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+      for (std::size_t k = a; k < e; ++k) {
+        const std::uint32_t i = used[k];
+        const double* xi = pos + std::size_t{i} * dim;
+        grid.visit_near(xi, tol, [&](std::uint64_t cell) {
+          for (std::uint32_t j : grid.bucket(cell)) {
+            if (j >= i) break;  // ascending inside a cell
+            const double* xj = pos + std::size_t{j} * dim;
+            double d2 = 0.0;
+            for (std::size_t q = 0; q < dim; ++q) d2 += (xi[q] - xj[q]) * (xi[q] - xj[q]);
+            if (d2 <= tol2) forest.unite(i, j);
+          }
+          return false;
+        });
+      }
+    });
+  }
+  return forest.flatten();
+}
+
+// Fails when submesh `z` is sealed or a cell of it would collapse, naming the lowest such cell.
+void check_in_place(const SubMesh& s, std::size_t z, const std::vector<std::uint32_t>& rep) {
+  if (s.sealed()) {
+    fail("merge_nodes(in_place): submesh " + std::to_string(z) +
+         " is sealed — a finite-element space, a matrix, or a node field supported on this POI1 cloud already "
+         "reads its nodes; weld before building them, or weld by copy (in_place = false)");
+  }
+  const std::size_t npc = s.nodes_per_cell();
+  const std::uint32_t* conn = s.connectivity().data();
+  // The lowest collapsing cell: each run keeps its first, the runs are joined by minimum.
+  std::atomic<std::size_t> lowest{static_cast<std::size_t>(-1)};
+  par::for_ranges(s.cell_count(), par::rows_per_task(npc), [&](std::size_t a, std::size_t e) {
+    for (std::size_t cell = a; cell < e; ++cell) {
+      if (collapses(conn + cell * npc, npc, rep)) {
+        std::size_t cur = lowest.load(std::memory_order_relaxed);
+        while (cell < cur && !lowest.compare_exchange_weak(cur, cell, std::memory_order_relaxed)) {
+        }
+        return;
+      }
+    }
+  });
+  const std::size_t bad = lowest.load();
+  if (bad != static_cast<std::size_t>(-1)) {
+    fail("merge_nodes(in_place): cell " + std::to_string(bad) + " of submesh " + std::to_string(z) + " (" +
+         std::string(element_type_name(s.element_type())) +
+         ") would collapse — welding it away would change the cell count, which an in-place weld preserves; "
+         "lower tol, or weld by copy (in_place = false), which drops degenerate cells");
+  }
+}
+
+// Every submesh checked, then every connectivity rewritten; the same handles.
+Mesh weld_in_place(const Mesh& mesh, const std::vector<std::uint32_t>& rep, std::size_t welded, double tol) {
+  for (std::size_t z = 0; z < mesh.size(); ++z) check_in_place(*mesh.subs()[z].read(), z, rep);
+  for (const SubMeshHandle& h : mesh.subs()) h.write()->remap_nodes(rep);
+  print_tally(true, welded, 0, tol);
+  return mesh.sub_range(0, mesh.size());
+}
+
+// The submesh's cells redirected to the representatives, those that collapse dropped (counted in
+// `dropped`), as a new submesh of the same kind and face colour.
+SubMeshHandle welded_copy(const SubMeshHandle& h, const CoordsHandle& coords, const std::vector<std::uint32_t>& rep,
+                          std::size_t& dropped) {
+  ElementType type;
+  Rgb color;
+  std::vector<std::uint32_t> conn;
+  std::vector<std::uint8_t> collapsed;
+  std::size_t npc;
+  {
+    const auto s = h.read();
+    type = s->element_type();
+    color = s->face_color();
+    npc = s->nodes_per_cell();
+    const auto src = s->connectivity();
+    conn.resize(src.size());
+    par::for_ranges(src.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
+      for (std::size_t i = a; i < e; ++i) conn[i] = rep[src[i]];
+    });
+    collapsed.resize(s->cell_count());
+    par::for_ranges(collapsed.size(), par::rows_per_task(npc), [&](std::size_t a, std::size_t e) {
+      for (std::size_t cell = a; cell < e; ++cell)
+        collapsed[cell] = collapses(src.data() + cell * npc, npc, rep) ? 1 : 0;
+    });
+  }
+  std::size_t kept = 0;
+  for (std::size_t cell = 0; cell < collapsed.size(); ++cell) {
+    if (collapsed[cell]) continue;
+    if (kept != cell) std::copy_n(conn.begin() + cell * npc, npc, conn.begin() + kept * npc);
+    ++kept;
+  }
+  dropped += collapsed.size() - kept;
+  conn.resize(kept * npc);
+  SubMesh sub = SubMesh::from_connectivity(coords, type, std::move(conn));
+  sub.set_face_color(color);
+  return SubMeshHandle::make(std::move(sub));
+}
+
+// A new mesh of the welded copies of the submeshes.
+Mesh weld_by_copy(const Mesh& mesh, const CoordsHandle& coords, const std::vector<std::uint32_t>& rep,
+                  std::size_t welded, double tol) {
+  Mesh out;
+  std::size_t dropped = 0;
+  for (const SubMeshHandle& h : mesh.subs()) out.add_sub(welded_copy(h, coords, rep, dropped));
+  print_tally(false, welded, dropped, tol);
+  return out;
+}
+
 }  // namespace
 
 BucketGrid<> internal::weld_grid(std::span<const std::uint32_t> ids, const Coords& coords, double tol) {
@@ -124,123 +258,12 @@ Mesh merge_nodes(const Mesh& mesh, double tol, bool in_place) {
   if (!(tol >= 0)) fail("merge_nodes: tol must be ≥ 0, got " + format_shortest(tol));
   const CoordsHandle coords = mesh.coords();
   const std::size_t slots = coords.read()->capacity();
-
-  std::vector<std::uint8_t> used_flag(slots, 0);
-  for (const SubMeshHandle& h : mesh.subs()) {
-    const auto s = h.read();
-    for (std::uint32_t n : s->connectivity()) {
-      if (n >= slots) fail("merge_nodes: node " + std::to_string(n) + " does not belong to this Coords");
-      used_flag[n] = 1;
-    }
-  }
-  std::vector<std::uint32_t> used;
-  for (std::size_t i = 0; i < slots; ++i)
-    if (used_flag[i]) used.push_back(static_cast<std::uint32_t>(i));
-  used_flag = {};
-
-  MinForest forest(slots);
-  if (!used.empty()) {
-    const auto c = coords.read();
-    c->check_alive(used);
-    const BucketGrid<> grid = internal::weld_grid(used, *c, tol);
-    const std::size_t dim = c->dim();
-    const double* pos = c->active_positions().data();
-    const double tol2 = tol * tol;
-    par::for_ranges(used.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
-      for (std::size_t k = a; k < e; ++k) {
-        const std::uint32_t i = used[k];
-        const double* xi = pos + std::size_t{i} * dim;
-        grid.visit_near(xi, tol, [&](std::uint64_t cell) {
-          for (std::uint32_t j : grid.bucket(cell)) {
-            if (j >= i) break;  // ascending inside a cell
-            const double* xj = pos + std::size_t{j} * dim;
-            double d2 = 0.0;
-            for (std::size_t q = 0; q < dim; ++q) d2 += (xi[q] - xj[q]) * (xi[q] - xj[q]);
-            if (d2 <= tol2) forest.unite(i, j);
-          }
-          return false;
-        });
-      }
-    });
-  }
-  const std::vector<std::uint32_t> rep = forest.flatten();
+  const std::vector<std::uint32_t> used = used_nodes(mesh, slots);
+  const std::vector<std::uint32_t> rep = weld(coords, used, slots, tol);
   std::size_t welded = 0;
   for (std::uint32_t u : used)
     if (rep[u] != u) ++welded;
-
-  if (in_place) {
-    for (std::size_t z = 0; z < mesh.size(); ++z) {
-      const auto s = mesh.subs()[z].read();
-      if (s->sealed()) {
-        fail("merge_nodes(in_place): submesh " + std::to_string(z) +
-             " is sealed — a finite-element space, a matrix, or a node field supported on this POI1 cloud already "
-             "reads its nodes; weld before building them, or weld by copy (in_place = false)");
-      }
-      const std::size_t npc = s->nodes_per_cell();
-      const std::uint32_t* conn = s->connectivity().data();
-      // The lowest collapsing cell: each run keeps its first, the runs are joined by minimum.
-      std::atomic<std::size_t> lowest{static_cast<std::size_t>(-1)};
-      par::for_ranges(s->cell_count(), par::rows_per_task(npc), [&](std::size_t a, std::size_t e) {
-        for (std::size_t cell = a; cell < e; ++cell) {
-          if (collapses(conn + cell * npc, npc, rep)) {
-            std::size_t cur = lowest.load(std::memory_order_relaxed);
-            while (cell < cur && !lowest.compare_exchange_weak(cur, cell, std::memory_order_relaxed)) {
-            }
-            return;
-          }
-        }
-      });
-      const std::size_t bad = lowest.load();
-      if (bad != static_cast<std::size_t>(-1)) {
-        fail("merge_nodes(in_place): cell " + std::to_string(bad) + " of submesh " + std::to_string(z) + " (" +
-             std::string(element_type_name(s->element_type())) +
-             ") would collapse — welding it away would change the cell count, which an in-place weld preserves; "
-             "lower tol, or weld by copy (in_place = false), which drops degenerate cells");
-      }
-    }
-    for (const SubMeshHandle& h : mesh.subs()) h.write()->remap_nodes(rep);
-    print_tally(true, welded, 0, tol);
-    return mesh.sub_range(0, mesh.size());
-  }
-
-  Mesh out;
-  std::size_t dropped = 0;
-  for (const SubMeshHandle& h : mesh.subs()) {
-    ElementType type;
-    Rgb color;
-    std::vector<std::uint32_t> conn;
-    std::vector<std::uint8_t> collapsed;
-    std::size_t npc;
-    {
-      const auto s = h.read();
-      type = s->element_type();
-      color = s->face_color();
-      npc = s->nodes_per_cell();
-      const auto src = s->connectivity();
-      conn.resize(src.size());
-      par::for_ranges(src.size(), par::kTaskGrain, [&](std::size_t a, std::size_t e) {
-        for (std::size_t i = a; i < e; ++i) conn[i] = rep[src[i]];
-      });
-      collapsed.resize(s->cell_count());
-      par::for_ranges(collapsed.size(), par::rows_per_task(npc), [&](std::size_t a, std::size_t e) {
-        for (std::size_t cell = a; cell < e; ++cell)
-          collapsed[cell] = collapses(src.data() + cell * npc, npc, rep) ? 1 : 0;
-      });
-    }
-    std::size_t kept = 0;
-    for (std::size_t cell = 0; cell < collapsed.size(); ++cell) {
-      if (collapsed[cell]) continue;
-      if (kept != cell) std::copy_n(conn.begin() + cell * npc, npc, conn.begin() + kept * npc);
-      ++kept;
-    }
-    dropped += collapsed.size() - kept;
-    conn.resize(kept * npc);
-    SubMesh sub = SubMesh::from_connectivity(coords, type, std::move(conn));
-    sub.set_face_color(color);
-    out.add_sub(SubMeshHandle::make(std::move(sub)));
-  }
-  print_tally(false, welded, dropped, tol);
-  return out;
+  return in_place ? weld_in_place(mesh, rep, welded, tol) : weld_by_copy(mesh, coords, rep, welded, tol);
 }
 
 }  // namespace pym::mesh_ops

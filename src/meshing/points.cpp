@@ -81,14 +81,12 @@ Mesh select_with(const Mesh& mesh, const Test& test) {
   return out;
 }
 
-// Axial coordinate t and distance rho to the axis line.
+// Axial coordinate t and distance rho to the line through `p` along the unit `u`.
 struct AxisPlace {
   double t;
   double rho;
 };
-inline AxisPlace axis_place(const AxisSegment& a, const double* x, std::size_t dim) {
-  const double* p = a.origin.data();
-  const double* u = a.direction.data();
+inline AxisPlace axis_place(const double* p, const double* u, const double* x, std::size_t dim) {
   double t = 0.0;
   for (std::size_t k = 0; k < dim; ++k) t += (x[k] - p[k]) * u[k];
   double s = 0.0;
@@ -97,6 +95,9 @@ inline AxisPlace axis_place(const AxisSegment& a, const double* x, std::size_t d
     s += d * d;
   }
   return {t, std::sqrt(s)};
+}
+inline AxisPlace axis_place(const AxisSegment& a, const double* x, std::size_t dim) {
+  return axis_place(a.origin.data(), a.direction.data(), x, dim);
 }
 
 inline double distance(const double* x, const double* c, std::size_t dim) {
@@ -115,17 +116,8 @@ inline double plane_offset(const double* x, const double* o, const double* n, st
 }
 
 inline double torus_distance(const TorusFrame& f, const double* x, std::size_t dim) {
-  const double* c = f.center.data();
-  const double* a = f.axis.data();
-  double h = 0.0;
-  for (std::size_t k = 0; k < dim; ++k) h += (x[k] - c[k]) * a[k];
-  double s = 0.0;
-  for (std::size_t k = 0; k < dim; ++k) {
-    const double d = x[k] - c[k] - h * a[k];
-    s += d * d;
-  }
-  const double rho = std::sqrt(s);
-  return std::sqrt((rho - f.major_radius) * (rho - f.major_radius) + h * h);
+  const AxisPlace a = axis_place(f.center.data(), f.axis.data(), x, dim);
+  return std::sqrt((a.rho - f.major_radius) * (a.rho - f.major_radius) + a.t * a.t);
 }
 
 enum class Side { In, On };
@@ -154,6 +146,18 @@ Mesh plane(const char* name, bool below, const Mesh& mesh, Point origin, Point n
                      [&](const double* x) { return std::abs(plane_offset(x, o.data(), n.data(), dim)) <= t; });
 }
 
+// The points within tol of the segment's span along its axis whose place `keep` accepts.
+template <class Keep>
+Mesh select_along(const Mesh& mesh, const SelectionFrame& f, const AxisSegment& a, Keep&& keep) {
+  const double t = f.tol;
+  const double length = a.length;
+  const std::size_t dim = f.dim;
+  return select_with(mesh, [&](const double* x) {
+    const AxisPlace p = axis_place(a, x, dim);
+    return p.t >= -t && p.t <= length + t && keep(p);
+  });
+}
+
 Mesh cylinder(const char* name, Side side, const Mesh& mesh, Point base, Point top, double radius, Tol tol) {
   const SelectionFrame f = SelectionFrame::make(mesh, tol, name);
   f.check_point(base, "base");
@@ -161,11 +165,7 @@ Mesh cylinder(const char* name, Side side, const Mesh& mesh, Point base, Point t
   f.check_radius(radius, "radius");
   const AxisSegment a = AxisSegment::from_points(f, base, top, "base", "top");
   const double t = f.tol;
-  const double length = a.length;
-  const std::size_t dim = f.dim;
-  return select_with(mesh, [&](const double* x) {
-    const AxisPlace p = axis_place(a, x, dim);
-    if (!(p.t >= -t && p.t <= length + t)) return false;
+  return select_along(mesh, f, a, [&](const AxisPlace& p) {
     return side == Side::In ? p.rho <= radius + t : std::abs(p.rho - radius) <= t;
   });
 }
@@ -182,10 +182,7 @@ Mesh cone(const char* name, Side side, const Mesh& mesh, Point base, Point top, 
   const double length = a.length;
   const double slope = (top_radius - base_radius) / length;
   const double band = std::sqrt(slope * slope + 1.0) * t;
-  const std::size_t dim = f.dim;
-  return select_with(mesh, [&](const double* x) {
-    const AxisPlace p = axis_place(a, x, dim);
-    if (!(p.t >= -t && p.t <= length + t)) return false;
+  return select_along(mesh, f, a, [&](const AxisPlace& p) {
     const double s = std::min(1.0, std::max(0.0, p.t / length));
     const double r = (top_radius - base_radius) * s + base_radius;
     return side == Side::In ? p.rho <= t + r : std::abs(p.rho - r) <= band;

@@ -554,18 +554,26 @@ std::optional<Filled> fit_rounds(tet::Envelope env, std::optional<double> size, 
   fail(saved ? *saved : kTwelveRounds);
 }
 
-std::optional<Filled> fill_envelope(const tet::Envelope& env, std::optional<double> size, const Mesh* lined,
+// What the lining needs of the caller: the envelope as a mesh and the growth of its layer.
+struct ToLine {
+  const Mesh& envelope;
+  const tet::GrowLiningLayer& grow_layer;
+};
+
+std::optional<Filled> fill_envelope(const tet::Envelope& env, std::optional<double> size, const ToLine* lined,
                                     std::optional<Error>& refused, const CancelCheck& cancel, StageTimes* times);
 
 // The lining fill (tetrahedralization/lining_fill), whose void this mesher's other attempts fill
-// and whose whole it refines, improves and checks as one mesh.
-std::optional<Filled> layer_fill(const Mesh& envelope_mesh, const tet::Envelope& env, std::optional<double> size,
+// and whose whole it refines, improves and checks as one mesh; none without a layer growth.
+std::optional<Filled> layer_fill(const ToLine& lined, const tet::Envelope& env, std::optional<double> size,
                                  const CancelCheck& cancel, StageTimes* times) {
   using namespace tet;
 #ifdef PYM_TEST_HOOKS
   if (skip_layer_fill) return std::nullopt;
 #endif
+  if (!lined.grow_layer) return std::nullopt;
   LiningSteps steps;
+  steps.grow_layer = lined.grow_layer;
   steps.fill_void = [&](const Envelope& core, std::optional<double> h, bool& kept) {
     std::optional<Error> refused;
     std::optional<Filled> inner = fill_envelope(core, h, nullptr, refused, cancel, times);
@@ -586,14 +594,14 @@ std::optional<Filled> layer_fill(const Mesh& envelope_mesh, const tet::Envelope&
     if (!flat_cells_left(*mesh, inside, env, keys, cancel, times).empty()) return std::nullopt;
     return checked_fill(std::move(*mesh), env, inside, times);
   };
-  return tet::layer_fill(envelope_mesh, env, size, steps, cancel);
+  return tet::layer_fill(lined.envelope, env, size, steps, cancel);
 }
 
 // Fits `env` as given; else with cuts whose nodes all end inside, then from an inner node that
-// sees the whole envelope, then, when `lined` (the envelope as a mesh) is given, lined with a
-// layer, then with more patient cuts. Whatever ends these attempts but an interrupt leaves the
+// sees the whole envelope, then, when `lined` (the envelope as a mesh, its layer growth) is
+// given, lined with a layer, then with more patient cuts. Whatever ends these attempts but an interrupt leaves the
 // first attempt's refusal in `refused` and gives none.
-std::optional<Filled> fill_envelope(const tet::Envelope& env, std::optional<double> size, const Mesh* lined,
+std::optional<Filled> fill_envelope(const tet::Envelope& env, std::optional<double> size, const ToLine* lined,
                                     std::optional<Error>& refused, const CancelCheck& cancel, StageTimes* times) {
   if (auto filled = fit_rounds(env, size, Cuts::none, refused, cancel, times)) return filled;
   bool stalled = false;
@@ -630,6 +638,7 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, const TriangulateVolumeOption
   Envelope env = timed(times ? &times->read : nullptr, [&] { return Envelope::read(envelope_mesh, cancel); });
   check_cell_estimate("triangulate_volume", env.volume, size ? *size * env.scale : env.mean_edge_length());
   const Envelope as_read = env;
+  const ToLine lined{envelope_mesh, options.lining_layer};
   if (surface_nodes == SurfaceNodes::keep) {
     // Kept cuts end in a mesh or a failure; an envelope star-shaped from an inner node is filled
     // from it instead of failing, or else lined with a layer.
@@ -642,13 +651,13 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, const TriangulateVolumeOption
       if (e.kind() == Error::Kind::Interrupted) throw;
       if (auto filled = kernel_fill_or_none(as_read, size, cancel, times))
         return output_mesh(envelope_mesh, *filled, times);
-      if (auto filled = layer_fill(envelope_mesh, as_read, size, cancel, times))
+      if (auto filled = layer_fill(lined, as_read, size, cancel, times))
         return output_mesh(envelope_mesh, *filled, times);
       throw;
     }
   }
   std::optional<Error> refused;  // the first attempt's refusal: a piece that does not fit, or a flat cell
-  if (auto filled = fill_envelope(as_read, size, &envelope_mesh, refused, cancel, times))
+  if (auto filled = fill_envelope(as_read, size, &lined, refused, cancel, times))
     return output_mesh(envelope_mesh, *filled, times);
   PYM_ASSERT(refused, "triangulate_volume: the rounds ended without a result (internal error)");
   throw *refused;

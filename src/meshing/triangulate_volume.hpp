@@ -4,8 +4,8 @@
 // a new round starts (at most 12); unless surface nodes are kept, every node a cut added is then
 // taken out again or moved strictly inside. An envelope the rounds cannot fit but that is
 // star-shaped from an inner point is coned from it instead; one that is not is lined with a layer
-// of prisms grown inward (cut into tetrahedra), whose inner surface the rounds fill. The caller's
-// Coords is written only by the output, after all its checks.
+// of prisms grown inward by the options' `lining_layer` (cut into tetrahedra), whose inner surface
+// the rounds fill. The caller's Coords is written only by the output, after all its checks.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -17,6 +17,7 @@
 #include "containers/mesh.hpp"
 #include "meshing/tetrahedralization/delaunay.hpp"
 #include "meshing/tetrahedralization/envelope.hpp"
+#include "meshing/tetrahedralization/lining_layer.hpp"
 
 namespace pym::mesh_ops {
 
@@ -36,6 +37,9 @@ enum class SurfaceNodes : unsigned char {
 struct TriangulateVolumeOptions {
   std::optional<double> size{};  // target edge length; absent: the mean envelope edge
   SurfaceNodes surface_nodes = SurfaceNodes::refuse;
+  // The layer the lining stands on (pave_volume's `internal::grow_lining_layer`); absent: an
+  // envelope nothing else fits is not lined.
+  internal::tet::GrowLiningLayer lining_layer{};
 };
 
 Mesh triangulate_volume(const Mesh& envelope, const TriangulateVolumeOptions& options, const CancelCheck& cancel,

@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "models/model.hpp"
+#include "models/non_finite.hpp"
 #include "models/parameter_check.hpp"
 #include "models/sub_model.hpp"
 
@@ -94,7 +95,9 @@ std::vector<SubElementFieldHandle> Model::integrate_behavior(const ElementField&
       fail(name + ": this law is rate-dependent and needs a time increment — pass `dt` to integrate_behavior");
     }
     if (b != nullptr && dt) checked_parameter(ParameterOwner{{}, name}, "dt", *dt, ParameterRange::NonNegative);
-    out.push_back(SubElementFieldHandle::make(sub->integrate_behavior(def, previous, material, dt.value_or(0.0))));
+    SubElementField state = sub->integrate_behavior(def, previous, material, dt.value_or(0.0));
+    check_finite_state(sub->record(), state, def, previous, material);
+    out.push_back(SubElementFieldHandle::make(std::move(state)));
   }
   return out;
 }

@@ -6,11 +6,12 @@
 #include "base/error.hpp"
 #include "models/drivers.hpp"
 #include "models/dual_layout.hpp"
+#include "models/non_finite.hpp"
 
 namespace pym {
 
 NodeField compute_external_forces(const Model& model, const ElementField& materials) {
-  return sum_per_sub_model(model, [&](const Physics& p, std::vector<ForceTerm>& zones) {
+  NodeField sum = sum_per_sub_model(model, [&](const Physics& p, std::vector<ForceTerm>& zones) {
     for (const BlockSpec& term : p.external_layouts()) {
       const std::string name(p.name());
       if (term.is_constraint()) {
@@ -26,13 +27,18 @@ NodeField compute_external_forces(const Model& model, const ElementField& materi
       }();
       const SubElementField& density = material.unlocked();  // read-locked by the scatter
       const SubElementFieldHandle read[] = {material};
-      zones.emplace_back(scatter_to_nodes(term.fespaces, term.support, term.dual_vars, read,
-                                       [&](std::span<const CellGeometry> cells, std::span<double> out) {
-                                         p.external_force_element(
-                                             ForceArgs{cells, nullptr, {}, &density, kernel.material}, out);
-                                       }));
+      SubNodeField forces = scatter_to_nodes(
+          term.fespaces, term.support, term.dual_vars, read, [&](std::span<const CellGeometry> cells, std::span<double> out) {
+            p.external_force_element(ForceArgs{cells, nullptr, {}, &density, kernel.material}, out);
+            if (!all_finite(out))
+              fail_non_finite_cell(p, "the external force vector", cells[0].cell_text(), out, density, cells[0].cell());
+          });
+      check_finite_forces(p, "the external force", forces, term.fespaces[0], &material);
+      zones.emplace_back(std::move(forces));
     }
   });
+  check_finite_sum(sum, "external_forces");
+  return sum;
 }
 
 }  // namespace pym

@@ -7,6 +7,7 @@
 #include "models/boundary_transfer.hpp"
 #include "models/drivers.hpp"
 #include "models/naming.hpp"
+#include "models/parameter_check.hpp"
 
 namespace pym {
 
@@ -31,6 +32,11 @@ extern constinit const PhysicsKind kInterfaceTransferKind{PhysicsKind::Table{
 namespace {
 
 constexpr const char* kName = "InterfaceTransfer";
+
+// A NaN or infinite tolerance would pair any two sides, a negative one none.
+void check_tolerance(double tol) {
+  checked_parameter(ParameterOwner{{}, "interface_transfer"}, "tol", tol, ParameterRange::NonNegative);
+}
 
 // Element types, cell counts and facing node positions of the two sides' submeshes.
 void check_facing(const SubMeshHandle& a, const SubMeshHandle& b, double tol) {
@@ -91,6 +97,7 @@ InterfaceTransfer::InterfaceTransfer(std::vector<TransferPair> pairs, SubSpaceHa
 
 SubModelHandle interface_transfer(const SubSpaceHandle& side_a, const SubSpaceHandle& side_b, const Model& target,
                                   std::vector<TransferPair> pairs, double tol) {
+  check_tolerance(tol);
   if (pairs.empty()) fail_nothing_to_transfer(kName);
   const PhysicsCategory nature = resolve_transfer_pairs(kName, target, pairs);
   const SubMeshHandle mesh_a = side_a.read()->submesh();
@@ -104,6 +111,7 @@ SubModelHandle interface_transfer(const SubSpaceHandle& side_a, const SubSpaceHa
 
 Model interface_transfer_model(const FiniteElementSpace& side_a, const FiniteElementSpace& side_b,
                                const Model& target, const std::vector<TransferPair>& pairs, double tol) {
+  check_tolerance(tol);
   const std::size_t na = side_a.subs().size(), nb = side_b.subs().size();
   if (na != nb) {
     fail("interface_transfer: the two sides must hold the same number of FE subspaces — " + std::to_string(na) +

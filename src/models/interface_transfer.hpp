@@ -67,12 +67,13 @@ class InterfaceTransfer final : public Physics, public Domain {
   PhysicsCategory nature_[1];
 };
 
-// InterfaceTransfer::new; the checks in order: pairs, their resolution against `target`, element
+// InterfaceTransfer::new; the checks in order: tol (finite, zero or positive: "interface_transfer:
+// tol = <v> must be …"), pairs, their resolution against `target`, element
 // types, cell counts, node pairing within `tol` (a distance equal to tol passes), the supports.
 SubModelHandle interface_transfer(const SubSpaceHandle& side_a, const SubSpaceHandle& side_b, const Model& target,
                                   std::vector<TransferPair> pairs, double tol);
-// One sub-model per pair of sub-spaces of equal index; fails first with "interface_transfer: the two
-// sides must hold the same number of FE subspaces — a facing b".
+// One sub-model per pair of sub-spaces of equal index; fails first as tol is refused above, then with
+// "interface_transfer: the two sides must hold the same number of FE subspaces — a facing b".
 Model interface_transfer_model(const FiniteElementSpace& side_a, const FiniteElementSpace& side_b,
                                const Model& target, const std::vector<TransferPair>& pairs, double tol);
 

@@ -3,7 +3,9 @@
 //
 // A zone carries the physics' required components in their declared order, then the optional
 // components the caller supplied, in their declared order; every point holds the same values.
-// The first pair of a name counts; names the physics does not know are ignored.
+// The first pair of a name counts; names the physics does not read are dropped without a word (a
+// misspelt optional name leaves that parameter at its default), so the zone's components are
+// what was kept.
 #pragma once
 #include <span>
 #include <string>

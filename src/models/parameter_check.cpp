@@ -60,6 +60,12 @@ void fail_parameter_above(ParameterOwner owner, std::string_view name, double va
        std::string(bound_name) + " = " + readable(bound) + " — " + std::string(why));
 }
 
+void fail_parameter_without_effect(ParameterOwner owner, std::string_view name, double value,
+                                   std::string_view condition, std::string_view why) {
+  fail(owner_text(owner) + ": " + std::string(name) + " = " + readable(value) + " has no effect " +
+       std::string(condition) + " — " + std::string(why));
+}
+
 void fail_non_finite(ParameterOwner owner, std::string_view what, std::string_view where,
                      std::span<const double> result, std::span<const std::string> names,
                      std::span<const double> values) {

@@ -35,6 +35,10 @@ bool parameter_within(double value, ParameterRange range);
 // depends on other parameters.
 [[noreturn]] void fail_parameter_above(ParameterOwner owner, std::string_view name, double value,
                                        std::string_view bound_name, double bound, std::string_view why);
+// "<owner>: <name> = <value> has no effect <condition> — <why>", for a parameter that another one
+// leaves without effect.
+[[noreturn]] void fail_parameter_without_effect(ParameterOwner owner, std::string_view name, double value,
+                                                std::string_view condition, std::string_view why);
 // "<owner>: <what> at <where> is not finite (<first non-finite value>) with <name> = <value>, …",
 // for a result that finite parameters drove out of range.
 [[noreturn]] void fail_non_finite(ParameterOwner owner, std::string_view what, std::string_view where,

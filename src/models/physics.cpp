@@ -7,7 +7,7 @@
 #include "base/error.hpp"
 #include "models/cell_geometry.hpp"
 #include "models/drivers.hpp"
-#include "models/parameter_check.hpp"
+#include "models/non_finite.hpp"
 
 namespace pym {
 namespace {
@@ -51,19 +51,12 @@ RelationSense parse_relation_sense(const std::optional<std::string>& word) {
 
 namespace {
 
-// A block that finite parameters drove out of range, with the material of the cell's first point.
-[[noreturn]] void fail_non_finite_block(const Physics& p, BlockKind kind, const Domain& d, const ElementArgs& args,
+// A block that finite parameters drove out of range, with the parameters of the cell's first point.
+[[noreturn]] void fail_non_finite_block(const Physics& p, BlockKind kind, const ElementArgs& args,
                                         std::span<const double> out) {
   const CellGeometry& cell = args.cells[0];
-  const std::vector<std::string> names = d.material_components();
-  std::vector<double> values;
-  if (args.material.gauss_count() > 0) {
-    const std::span<const double> at = args.material.point_slice(cell.cell(), 0);
-    for (std::size_t i = 0; i < names.size() && i < args.kernel.material.size(); ++i)
-      values.push_back(at[args.kernel.material[i]]);
-  }
-  fail_non_finite(ParameterOwner{{}, p.name()}, "the " + std::string(block_kind_text(kind)) + " matrix",
-                  cell.cell_text(), out, names, values);
+  fail_non_finite_cell(p, "the " + std::string(block_kind_text(kind)) + " matrix", cell.cell_text(), out, args.material,
+                       cell.cell());
 }
 
 // Behavior::integrate_point at every point, with the cell, the point kernel and dt.
@@ -104,7 +97,7 @@ void Physics::element_block(BlockKind kind, const ElementArgs& args, std::span<d
     default:
       panic("element_block: unknown block kind");
   }
-  if (!all_finite(out)) fail_non_finite_block(*this, kind, *d, args, out);
+  if (!all_finite(out)) fail_non_finite_block(*this, kind, args, out);
 }
 
 void Physics::lawless_element_block(BlockKind kind, const ElementArgs& args, std::span<double> out) const {
@@ -147,7 +140,7 @@ std::vector<SubMatrix> Physics::build_stiffness_blocks(const SubElementFieldHand
       *layout, material, [&](std::span<const CellGeometry> cells, std::span<double> block) {
         const ElementArgs args{cells, zone, kernel, inputs};
         d->element_matrix(args, block);
-        if (!all_finite(block)) fail_non_finite_block(*this, BlockKind::Stiffness, *d, args, block);
+        if (!all_finite(block)) fail_non_finite_block(*this, BlockKind::Stiffness, args, block);
       }));
   return out;
 }

@@ -269,15 +269,23 @@ constexpr auto kPerSubModelMethod =
 constexpr auto kIntegrateMethod =
     describe("integrate_behavior", kClass, "deformation", "materials", opt("prev"), opt("dt"));
 
+// What a material zone keeps, shared by the three builders' docstrings.
+#define PYM_MATERIAL_KEPT \
+  "Each zone keeps only the components its sub-model reads: the required ones (a missing one is " \
+  "refused, naming it) and the optional ones given; any other pair is dropped without a word, so a " \
+  "misspelt optional name (`h` for Drucker\u2013Prager's `H`) leaves that parameter at its default. " \
+  "`.components()` of the result shows what was kept."
+
 constexpr const char* kMaterialDoc =
     "A material `ElementField` applying the same uniform `(component, value)` pairs to every sub-model that "
-    "needs material; sub-models that need none (Dirichlet, …) are skipped.";
+    "needs material; sub-models that need none (Dirichlet, …) are skipped. " PYM_MATERIAL_KEPT ".";
 constexpr const char* kSubMaterialDoc =
     "A fresh `SubElementField` on the sub-model's sub-space holding the given uniform value per declared "
-    "component; fails for a physics that needs no material.";
+    "component; fails for a physics that needs no material. " PYM_MATERIAL_KEPT ".";
 constexpr const char* kPerSubModelDoc =
     "A material `ElementField` in which each sub-model gets its own pairs; the outer list length must equal "
-    "the number of sub-models, and an empty inner list skips its sub-model.";
+    "the number of sub-models, and an empty inner list skips its sub-model. " PYM_MATERIAL_KEPT ".";
+#undef PYM_MATERIAL_KEPT
 constexpr const char* kIntegrateDoc =
     "Integrate the constitutive laws of the model over one step: the state at its end of every "
     "behaviour-bearing sub-model, from the end-of-step `deformation`, the `materials`, the previous state "

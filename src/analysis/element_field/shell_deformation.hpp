@@ -8,7 +8,7 @@
 namespace pym {
 
 // One zone per sub-space: eps_xx … drill at the space's points, and for a thick shell gamma_xz,
-// gamma_yz of the cell's reduced point at every point. Every sub-space passes the shell's
+// gamma_yz, the assumed shear the stiffness integrates, at the same points. Every sub-space passes the shell's
 // dimension and element checks (prefix "shell_deformation") before any cell is evaluated.
 ElementField shell_deformation(const NodeField& field, const FiniteElementSpace& space, ShellModel model);
 

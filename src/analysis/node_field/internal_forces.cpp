@@ -11,6 +11,7 @@
 #include "models/drivers.hpp"
 #include "models/dual_layout.hpp"
 #include "models/kernel.hpp"
+#include "models/non_finite.hpp"
 
 namespace pym {
 namespace {
@@ -20,6 +21,17 @@ std::string prefixed(const Physics& p, const std::string& text) { return std::st
 // The solution is read by node id: its nodes must be those of `coords`.
 void check_solution_coords(const NodeField& solution, const CoordsHandle& coords) {
   if (!solution.empty()) solution.check_same_coords(coords);
+}
+
+// A cell's force vector that is not finite: its state when that was not, else the parameters.
+[[noreturn]] void fail_internal_forces(const Physics& p, const CellGeometry& cell, const SubElementField& state,
+                                       std::span<const double> out, const SubElementField& material) {
+  if (cell.cell() < state.cell_count() && state.gauss_count() > 0) {
+    const std::size_t n = state.gauss_count() * state.component_count();
+    const std::span<const double> read = state.values().subspan(cell.cell() * n, n);
+    if (!all_finite(read)) fail_non_finite_cell(p, "the state read", cell.cell_text(), read, material, cell.cell());
+  }
+  fail_non_finite_cell(p, "the internal force vector", cell.cell_text(), out, material, cell.cell());
 }
 
 SubNodeField integrated_term(const Physics& p, const BlockSpec& term, const ElementField& state,
@@ -43,16 +55,20 @@ SubNodeField integrated_term(const Physics& p, const BlockSpec& term, const Elem
     LockSet locks;
     locks.read(zone);
     locks.read(material);
-    state_at = resolve_components(state_names, zone.unlocked().components(), "state");
+    // Without a behaviour, the state is the solution at the points.
+    state_at = resolve_components(state_names, zone.unlocked().components(), p.behavior() ? "state" : "solution");
     material_at = resolve_components(material_names, material.unlocked().components(), "material");
   }
   const SubElementField* s = &zone.unlocked();  // both read-locked by the scatter
   const SubElementField* m = &material.unlocked();
   const SubElementFieldHandle read[] = {zone, material};
-  return scatter_to_nodes(term.fespaces, term.support, term.dual_vars, read,
-                          [&](std::span<const CellGeometry> cells, std::span<double> out) {
-                            p.internal_forces(ForceArgs{cells, s, state_at, m, material_at}, out);
-                          });
+  SubNodeField forces = scatter_to_nodes(
+      term.fespaces, term.support, term.dual_vars, read, [&](std::span<const CellGeometry> cells, std::span<double> out) {
+        p.internal_forces(ForceArgs{cells, s, state_at, m, material_at}, out);
+        if (!all_finite(out)) fail_internal_forces(p, cells[0], *s, out, *m);
+      });
+  check_finite_forces(p, "the internal force", forces, term.fespaces[0], &material);
+  return forces;
 }
 
 }  // namespace
@@ -125,7 +141,7 @@ PairSum reactions(const Physics& p, const NodeField& solution) {
 
 NodeField compute_internal_forces(const Model& model, const ElementField& state, const NodeField& solution,
                                   const ElementField& materials) {
-  return sum_per_sub_model(model, [&](const Physics& p, std::vector<ForceTerm>& terms) {
+  NodeField sum = sum_per_sub_model(model, [&](const Physics& p, std::vector<ForceTerm>& terms) {
     for (const BlockSpec& term : p.block_layouts()) {
       if (!term.is_constraint()) {
         terms.emplace_back(integrated_term(p, term, state, solution, materials));
@@ -134,6 +150,8 @@ NodeField compute_internal_forces(const Model& model, const ElementField& state,
       }
     }
   });
+  check_finite_sum(sum, "internal_forces");
+  return sum;
 }
 
 }  // namespace pym

@@ -162,8 +162,15 @@ std::shared_ptr<const SparseFactors> factor_or_fail(const char* prefix, const Ro
     const std::string where = e.column == SingularMatrix::kUnknownColumn
                                   ? std::string("a column")
                                   : position_text("column", dofs.cols, dofs.names, e.column);
-    const DofNames of_a = transposed ? DofNames{dofs.cols, dofs.rows, dofs.names} : dofs;
-    fail(prefix + where + " has no usable pivot (the matrix is singular or nearly so)" + singular_hint(a, of_a));
+    // The hint reads the matrix's rows: a constraint row names the primal DOFs it holds.
+    std::string hint;
+    if (transposed) {
+      const Transposed rows = transpose(a.n, a.offsets, a.cols, a.values);
+      hint = singular_hint(Rows{a.n, rows.offsets, rows.indices, rows.values}, dofs);
+    } else {
+      hint = singular_hint(a, dofs);
+    }
+    fail(prefix + where + " has no usable pivot (the matrix is singular or nearly so)" + hint);
   } catch (const NotPositiveDefinite& e) {
     fail("solve: Cholesky refused this matrix at pivot " + std::to_string(e.pivot) +
          " \u2014 it is not positive definite. " +

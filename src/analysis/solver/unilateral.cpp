@@ -11,6 +11,7 @@
 #include "base/parallel.hpp"
 #include "ops/matrix/dof_field.hpp"
 #include "ops/matrix/finalize.hpp"
+#include "models/parameter_check.hpp"
 #include "analysis/solver/eliminate.hpp"
 
 namespace pym {
@@ -528,6 +529,8 @@ std::optional<NodeField> active_set_schur(ActiveSetState& state, const CscMatrix
 
 NodeField solve_unilateral(const Matrix& matrix, const Model& model, const NodeField& rhs,
                            const UnilateralOptions& options, const CancelCheck& cancel) {
+  // A NaN or infinite tolerance flips no status and a negative one flips them for ever.
+  checked_parameter(ParameterOwner{{}, "solve_unilateral"}, "tol", options.tol, ParameterRange::NonNegative);
   cancel();
   std::shared_ptr<ActiveSetState> state;
   if (options.cache) state = cached_active_set(matrix, model);

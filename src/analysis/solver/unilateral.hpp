@@ -108,6 +108,8 @@ std::optional<NodeField> active_set_schur(ActiveSetState& state, const CscMatrix
                                           const Matrix& matrix, const UnilateralOptions& options,
                                           const CancelCheck& cancel);
 
+// Refuses a tol that is not finite or is negative ("solve_unilateral: tol = <v> must be finite" or
+// "… must be zero or positive") before anything else.
 NodeField solve_unilateral(const Matrix& matrix, const Model& model, const NodeField& rhs,
                            const UnilateralOptions& options, const CancelCheck& cancel);
 

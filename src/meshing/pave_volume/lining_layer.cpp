@@ -1,4 +1,4 @@
-#include "meshing/tetrahedralization/lining_layer.hpp"
+#include "meshing/pave_volume/lining_layer.hpp"
 
 #include <utility>
 
@@ -7,13 +7,13 @@
 
 namespace pym::mesh_ops::internal {
 
-std::optional<LiningLayer> grow_lining_layer(const Mesh& envelope, double factor, const CancelCheck& cancel) {
+std::optional<tet::LiningLayer> grow_lining_layer(const Mesh& envelope, double factor, const CancelCheck& cancel) {
   double scale = 1.0;
   plaster::PlasterFront front = grow_plaster_layers(envelope, 1, std::nullopt, cancel, factor, std::nullopt, &scale);
   const PyramidCap cap = cap_quads_with_pyramids(front, scale);
   if (!cap.pyramids.empty() || !front.hexes.empty()) return std::nullopt;
-  LiningLayer layer{std::move(front.node_ids), std::move(front.layer_node), std::move(front.positions),
-                    scale,                     std::move(front.prisms),     {}};
+  tet::LiningLayer layer{std::move(front.node_ids), std::move(front.layer_node), std::move(front.positions),
+                         scale,                     std::move(front.prisms),     {}};
   // Without pyramids there is no apex: every entry is a front index.
   for (const CapTriangle& t : drop_paired_triangles(cap.triangles))
     layer.void_triangles.push_back(

@@ -8,6 +8,7 @@
 #include "atoms/coords.hpp"
 #include "meshing/new_nodes.hpp"
 #include "meshing/pave_volume/grow_layers.hpp"
+#include "meshing/pave_volume/lining_layer.hpp"
 #include "meshing/pave_volume/pyramids.hpp"
 #include "meshing/plaster/layer.hpp"
 #include "meshing/triangulate_volume.hpp"
@@ -108,7 +109,8 @@ std::optional<Mesh> pave_once(const Mesh& envelope, std::uint64_t layers, std::o
         cap_connectivity<3>(triangles, front.node_ids, apexes.first(), apex_count)));
     // A fit that needs the shell cut counts only when every cut node comes out or moves inside.
     try {
-      core = triangulate_volume(shell, {.size = size, .surface_nodes = SurfaceNodes::refuse}, cancel);
+      core = triangulate_volume(
+          shell, {.size = size, .surface_nodes = SurfaceNodes::refuse, .lining_layer = grow_lining_layer}, cancel);
     } catch (const Error& e) {
       if (e.kind() == Error::Kind::Interrupted) throw;
       failure = wrap_core_error(e);

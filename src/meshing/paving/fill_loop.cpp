@@ -43,13 +43,18 @@ double corner_angle(const Point2& prev, const Point2& p, const Point2& next) {
   return std::atan2(ux * vy - uy * vx, ux * vx + uy * vy);
 }
 
-double smallest_angle(std::span<const Point2> points, const ClosedCells& cells, std::uint32_t first_new_id) {
+double smallest_angle(std::span<const Point2> points, const ClosedCells& cells, std::uint32_t first_new_id,
+                      double flat) {
   double least = std::numbers::pi;
-  const auto f = [&](const Point2& a, const Point2& p, const Point2& b, std::uint32_t, std::uint32_t) {
+  const auto quad = [&](const Point2& a, const Point2& p, const Point2& b, std::uint32_t, std::uint32_t) {
+    const double c = corner_angle(a, p, b);
+    least = std::min({least, c, flat > 0 ? flat * (std::numbers::pi - c) : c});
+  };
+  const auto tri = [&](const Point2& a, const Point2& p, const Point2& b, std::uint32_t, std::uint32_t) {
     least = std::min(least, corner_angle(a, p, b));
   };
-  each_corner(points, cells, first_new_id, cells.quads, f);
-  each_corner(points, cells, first_new_id, cells.triangles, f);
+  each_corner(points, cells, first_new_id, cells.quads, quad);
+  each_corner(points, cells, first_new_id, cells.triangles, tri);
   return least;
 }
 

@@ -28,8 +28,10 @@ std::optional<ClosedCells> fill_bridged_at_size(std::span<const Point2> points, 
 double corner_angle(const Point2& prev, const Point2& p, const Point2& next);
 
 // The smallest corner angle of the cells (radians), taking ids at or above first_new_id from
-// cells.new_points; π with no cell.
-double smallest_angle(std::span<const Point2> points, const ClosedCells& cells, std::uint32_t first_new_id);
+// cells.new_points; π with no cell. With `flat` > 0, a quadrangle corner's supplement times `flat`
+// counts as a corner too (a corner near π is as bad as a sharp one).
+double smallest_angle(std::span<const Point2> points, const ClosedCells& cells, std::uint32_t first_new_id,
+                      double flat = 0);
 
 // The longest edge of the cells that is not an edge of the loop.
 double longest_chord(std::span<const Point2> points, std::span<const std::uint32_t> loop, const ClosedCells& cells,

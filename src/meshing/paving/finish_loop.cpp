@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,10 +36,25 @@ void close_and_commit(PavingMesh& mesh, const std::vector<std::uint32_t>& ids) {
   commit(mesh, cells, [] {});
 }
 
-// Chords longer than this many sizes, or a corner sharper than kNeedle, make the closing of a
-// simple loop give way to a fill at the size.
+// Chords longer than this many sizes, or a corner sharper than kNeedle (at a fixed node off the
+// contour, a grid-core node, a quadrangle corner as near π too: the repair after paving cannot
+// move it), make the closing of a simple loop give way to a fill at the size.
 constexpr double kLongChord = 1.5;
 constexpr double kNeedle = 0.1;  // radians, about 5.7°
+
+double sharpest_corner(const PavingMesh& mesh, const ClosedCells& cells, std::uint32_t first) {
+  double least = smallest_angle(mesh.points, cells, first);
+  for (const Quad& q : cells.quads)
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::uint32_t v = q[k];
+      if (v >= first || mesh.movable[v] || mesh.on_contour[v]) continue;
+      const auto at = [&](std::uint32_t id) -> const Point2& {
+        return id >= first ? cells.new_points[id - first] : mesh.points[id];
+      };
+      least = std::min(least, std::numbers::pi - corner_angle(at(q[(k + 3) % 4]), at(v), at(q[(k + 1) % 4])));
+    }
+  return least;
+}
 
 // A simple counter-clockwise loop closed by chords between its nodes when that honours the size
 // and leaves no needle; else filled at size s when that holds.
@@ -47,10 +63,10 @@ void close_at_size(PavingMesh& mesh, const std::vector<std::uint32_t>& ids, doub
   ClosedCells cells;
   close_loop(mesh.points, ids, first, cells);
   const bool coarse = longest_chord(mesh.points, ids, cells, first) > kLongChord * s;
-  const double sharpest = smallest_angle(mesh.points, cells, first);
+  const double sharpest = sharpest_corner(mesh, cells, first);
   if (coarse || sharpest < kNeedle) {
     std::optional<ClosedCells> filled = fill_at_size(mesh.points, ids, first, s);
-    if (filled && (coarse || smallest_angle(mesh.points, *filled, first) > sharpest)) cells = std::move(*filled);
+    if (filled && (coarse || sharpest_corner(mesh, *filled, first) > sharpest)) cells = std::move(*filled);
   }
   commit(mesh, cells, [] {});
 }
@@ -87,10 +103,10 @@ bool close_checked(PavingMesh& mesh, const std::vector<std::uint32_t>& ids, doub
   double covered = 0;
   const bool sound = cells_valid(mesh, cells, &covered) && std::abs(covered - area) <= 1e-9 * area;
   const bool coarse = sound && longest_chord(mesh.points, ids, cells, first) > kLongChord * s;
-  const double sharpest = sound ? smallest_angle(mesh.points, cells, first) : 0.0;
+  const double sharpest = sound ? sharpest_corner(mesh, cells, first) : 0.0;
   if (!sound || coarse || sharpest < kNeedle) {
     std::optional<ClosedCells> filled = fill_bridged_at_size(mesh.points, ids, first, s);
-    if (filled && (!sound || coarse || smallest_angle(mesh.points, *filled, first) > sharpest)) {
+    if (filled && (!sound || coarse || sharpest_corner(mesh, *filled, first) > sharpest)) {
       commit(mesh, *filled, [] {});
       return true;
     }

@@ -22,6 +22,11 @@ namespace {
 
 std::uint64_t key(std::uint32_t u, std::uint32_t v) { return (std::uint64_t{u} << 32) | v; }
 
+// Cells with a corner under these (radians, 2° and 11°), or a quadrangle corner over π less them,
+// are re-meshed where the contour does not force them: before smoothing, and after it.
+constexpr double kNeedle = 0.03490658503988659;
+constexpr double kSharpCorner = 0.19198621771937624;
+
 double length(const Point2& a, const Point2& b) { return std::hypot(a[0] - b[0], a[1] - b[1]); }
 
 // Merges away the shared longest edge of pairs of triangles, shortest first, up to four passes.
@@ -146,25 +151,8 @@ void check_cover(const PavedMesh& m, std::span<const std::size_t> loop_sizes, do
     not_covered(name, place(m.points.empty() ? Point2{0, 0} : m.points[0]));
 }
 
-}  // namespace
-
-PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes, double contour_area, double size,
-                      std::string_view name, const CancelCheck& check) {
-  merge_triangle_pairs(mesh);
-  const PlaceFrame place = mesh.place;
-  PavedMesh out;
-  for (std::size_t q = 0; q < mesh.quads.size(); ++q)
-    if (q >= mesh.quad_removed.size() || !mesh.quad_removed[q]) out.quads.push_back(mesh.quads[q]);
-  out.triangles = mesh.take_triangles();
-  std::vector<Point2> points = std::move(mesh.points);
-  std::vector<std::uint8_t> movable = std::move(mesh.movable);
-  out.contour_ids = std::move(mesh.contour_ids);
-  run_cleanup_passes(points, movable, out.quads, out.triangles, check);
-  mend_unsound_cells(points, out.quads, out.triangles);
-  check();
-  repair_cells(points, movable, out.quads, out.triangles, loop_sizes, size);
-
-  // Drop the nodes no cell uses; contour nodes keep their ids.
+// Drops the nodes no cell uses; contour nodes keep their ids.
+void drop_unused_nodes(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, PavedMesh& out) {
   const std::size_t k = out.contour_ids.size();
   std::vector<std::uint8_t> used(points.size(), 0);
   std::fill(used.begin(), used.begin() + static_cast<std::ptrdiff_t>(k), 1);
@@ -187,10 +175,47 @@ PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes
     for (std::uint32_t& v : q) v = renum[v];
   for (Tri& t : out.triangles)
     for (std::uint32_t& v : t) v = renum[v];
+}
 
+// Smooths the movable nodes (those from `first` on only), then mends what is unsound.
+void smooth_and_mend(std::vector<Point2>& points, const std::vector<std::uint8_t>& movable, PavedMesh& out,
+                     const CancelCheck& check, std::size_t first = 0) {
   const NodeRings rings = build_node_rings(out.quads, out.triangles, points.size());
-  smooth_interior_nodes(points, out.quads, out.triangles, movable, rings, 12, false, check);
+  std::vector<std::uint8_t> moving(movable);
+  std::fill(moving.begin(), moving.begin() + static_cast<std::ptrdiff_t>(std::min(first, moving.size())), 0);
+  smooth_interior_nodes(points, out.quads, out.triangles, moving, rings, 12, false, check);
   mend_unsound_cells(points, out.quads, out.triangles);
+}
+
+}  // namespace
+
+PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes, double contour_area, double size,
+                      std::string_view name, const CancelCheck& check) {
+  merge_triangle_pairs(mesh);
+  const PlaceFrame place = mesh.place;
+  PavedMesh out;
+  for (std::size_t q = 0; q < mesh.quads.size(); ++q)
+    if (q >= mesh.quad_removed.size() || !mesh.quad_removed[q]) out.quads.push_back(mesh.quads[q]);
+  out.triangles = mesh.take_triangles();
+  std::vector<Point2> points = std::move(mesh.points);
+  std::vector<std::uint8_t> movable = std::move(mesh.movable);
+  out.contour_ids = std::move(mesh.contour_ids);
+  run_cleanup_passes(points, movable, out.quads, out.triangles, check);
+  mend_unsound_cells(points, out.quads, out.triangles);
+  check();
+  repair_cells(points, movable, out.quads, out.triangles, loop_sizes, size, kNeedle, RepairMode::Shape);
+  drop_unused_nodes(points, movable, out);
+  smooth_and_mend(points, movable, out, check);
+  // What rows, closings and the first repair left sharp or flat, re-meshed; the new nodes smoothed.
+  for (int round = 0; round < 8; ++round) {
+    check();
+    const std::size_t before = points.size();
+    if (!repair_cells(points, movable, out.quads, out.triangles, loop_sizes, size, kSharpCorner,
+                      RepairMode::Thorough))
+      break;
+    smooth_and_mend(points, movable, out, check, before);
+  }
+  drop_unused_nodes(points, movable, out);
 
   out.points = std::move(points);
   check_cells(out, place, name);

@@ -595,7 +595,15 @@ Mesh surface_mesh(const Mesh& contour, ElementType element_type, const PaveOptio
   const mesh_ops::ContourDomains domains =
       mesh_ops::contour_domains(contour, std::string(name), mesh_ops::ContourFrame::Normalised);
   PaveOptions scaled = options;
-  if (options.size) scaled.size = mesh_ops::plane_length(domains, *options.size);
+  if (options.size) {
+    scaled.size = mesh_ops::plane_length(domains, *options.size);
+    // Sizes in the plane past this leave their squares finite, and are far past the contour anyway.
+    constexpr double kLargestPlaneSize = 1e150;
+    if (!(*scaled.size <= kLargestPlaneSize))
+      fail(with(name, "size = " + format_repr(*options.size) + " is too large for the contour: more than " +
+                          format_repr(kLargestPlaneSize / 2) + " times its extent " + format_repr(2 * domains.scale) +
+                          "; ask for a size near its edge lengths"));
+  }
   // Places in messages: the plane in the input's units (the input's own coordinates for a 2-D contour).
   PlaceFrame place;
   place.scale = domains.scale;

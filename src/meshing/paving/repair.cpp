@@ -16,7 +16,6 @@ namespace pym::paving::internal {
 
 namespace {
 
-constexpr double kNeedle = 2.0 * std::numbers::pi / 180;  // a corner below this is a needle
 constexpr double kOversize = 2.0;                          // an inner edge above this many sizes
 constexpr int kPasses = 8;
 
@@ -26,7 +25,8 @@ std::uint64_t key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::u
 
 // The smallest corner of some cells and their longest edge that is not a contour edge.
 struct Extremes {
-  double least = std::numbers::pi;
+  double least = std::numbers::pi;   // with the shape rules, near-π quadrangle corners as their supplement
+  double sharpest = std::numbers::pi;  // corners only
   double longest = 0;
 };
 
@@ -35,7 +35,8 @@ struct Extremes {
 class CellRepair {
  public:
   CellRepair(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
-             std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h);
+             std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle,
+             RepairMode mode);
 
   // One pass over the bad cells, worst first; false when none is bad or none could be refilled.
   bool pass();
@@ -54,7 +55,9 @@ class CellRepair {
   bool oversized(std::span<const std::uint32_t> v) const;
   std::vector<std::pair<double, std::uint32_t>> rank_bad_cells() const;
   void index_cells();
-  std::array<std::vector<std::uint32_t>, 3> cavities_around(std::uint32_t c) const;
+  std::array<std::vector<std::uint32_t>, 4> cavities_around(std::uint32_t c) const;
+  std::vector<std::uint32_t> cluster_around(std::uint32_t c, std::span<std::uint8_t> bad) const;
+  bool refill_cluster(std::uint32_t c, std::span<std::uint8_t> bad);
   bool refill(std::vector<std::uint32_t> cavity);
   std::vector<std::uint32_t> boundary_loop(std::span<const std::uint32_t> cavity, Extremes& e) const;
   bool inside_may_go(std::span<const std::uint32_t> cavity, std::span<const std::uint32_t> loop) const;
@@ -68,7 +71,10 @@ class CellRepair {
   const double h_;
   std::size_t k_ = 0;  // contour nodes
   // The bound on corners, tested on the sine first: most corners are far from it.
-  const double sine_bound_ = std::sin(kNeedle);
+  const double needle_;
+  const double sine_bound_;
+  const bool flat_;      // the shape rules (RepairMode::Shape)
+  const bool thorough_;  // no oversized cells, cavities grown wider
   const double long2_;
   std::vector<double> contour_angle_;
   std::unordered_set<std::uint64_t> contour_edges_;
@@ -80,12 +86,17 @@ class CellRepair {
 };
 
 CellRepair::CellRepair(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
-                       std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h)
+                       std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle,
+                       RepairMode mode)
     : points_(points),
       movable_(movable),
       quads_(quads),
       triangles_(triangles),
       h_(h),
+      needle_(needle),
+      sine_bound_(std::sin(needle)),
+      flat_(mode != RepairMode::Needles),
+      thorough_(mode == RepairMode::Thorough),
       long2_(kOversize * h * kOversize * h) {
   measure_contour(loop_sizes);
 }
@@ -114,12 +125,15 @@ void CellRepair::measure(std::span<const std::uint32_t> v, Extremes& e) const {
   const std::size_t m = v.size();
   for (std::size_t i = 0; i < m; ++i) {
     const std::uint32_t p = v[(i + m - 1) % m], c = v[i], n = v[(i + 1) % m];
-    e.least = std::min(e.least, corner_angle(points_[p], points_[c], points_[n]));
+    const double a = corner_angle(points_[p], points_[c], points_[n]);
+    e.least = std::min({e.least, a, flat_ && m == 4 ? std::numbers::pi - a : a});
+    e.sharpest = std::min(e.sharpest, a);
     if (!is_contour_edge(c, n)) e.longest = std::max(e.longest, distance(points_[c], points_[n]));
   }
 }
 
-// A corner sharper than the needle bound that the contour does not force there.
+// A corner sharper than the needle bound that the contour does not force there, or a quadrangle
+// corner as near a straight angle.
 bool CellRepair::needle(std::span<const std::uint32_t> v) const {
   const std::size_t m = v.size();
   for (std::size_t i = 0; i < m; ++i) {
@@ -128,8 +142,17 @@ bool CellRepair::needle(std::span<const std::uint32_t> v) const {
     const Point2& b = points_[v[(i + 1) % m]];
     const double ux = b[0] - c[0], uy = b[1] - c[1], wx = a[0] - c[0], wy = a[1] - c[1];
     const double cross = ux * wy - uy * wx, dot = ux * wx + uy * wy;
-    if (!(dot > 0) || cross >= sine_bound_ * std::sqrt((ux * ux + uy * uy) * (wx * wx + wy * wy))) continue;
-    if (corner_angle(a, c, b) < kNeedle && !(v[i] < k_ && contour_angle_[v[i]] <= 2 * kNeedle)) return true;
+    if (cross >= sine_bound_ * std::sqrt((ux * ux + uy * uy) * (wx * wx + wy * wy))) continue;
+    if (!(dot > 0)) {
+      if (flat_ && m == 4) return true;
+      continue;
+    }
+    const double at = corner_angle(a, c, b);
+    if (!(v[i] < k_ && contour_angle_[v[i]] <= 2 * needle_)) {
+      if (at < needle_) return true;
+    } else if (flat_ && at < 0.5 * contour_angle_[v[i]]) {
+      return true;
+    }
   }
   return false;
 }
@@ -153,7 +176,7 @@ std::vector<std::pair<double, std::uint32_t>> CellRepair::rank_bad_cells() const
   for (std::uint32_t c = 0; c < count; ++c) {
     const auto v = corners(c);
     const bool sharp = needle(v);
-    if (!sharp && !oversized(v)) continue;
+    if (!sharp && (thorough_ || !oversized(v))) continue;
     Extremes e;
     measure(v, e);
     bad.emplace_back(sharp ? e.least : std::numbers::pi + h_ / e.longest, c);
@@ -182,11 +205,15 @@ bool CellRepair::pass() {
   const std::vector<std::pair<double, std::uint32_t>> bad = rank_bad_cells();
   if (bad.empty()) return false;
   index_cells();
+  std::vector<std::uint8_t> is_bad(gone_.size(), 0);
+  for (const auto& [unused, c] : bad) is_bad[c] = 1;
   bool changed = false;
   for (const auto& [unused, c] : bad) {
     if (gone_[c]) continue;
-    auto [ring, wedge, near] = cavities_around(c);
-    if (refill(std::move(ring)) || refill(std::move(wedge)) || refill(std::move(near))) changed = true;
+    auto [ring, wedge, near, wide] = cavities_around(c);
+    if (refill(std::move(ring)) || refill(std::move(wedge)) || refill(std::move(near)) ||
+        (thorough_ && (refill(std::move(wide)) || refill_cluster(c, is_bad))))
+      changed = true;
   }
   if (!changed) return false;
   replace_gone_cells();
@@ -196,8 +223,8 @@ bool CellRepair::pass() {
 // The cavities tried around a bad cell, in turn: first every cell at a corner of the bad cell;
 // then, when that cannot be refilled (a grid-core node inside it stays where it is), the bad cell
 // with its neighbours across its edges and the cells at its corners other than grid-core ones;
-// then only at those that may go.
-std::array<std::vector<std::uint32_t>, 3> CellRepair::cavities_around(std::uint32_t c) const {
+// then only at those that may go; last, every cell at a corner of the first cavity's cells.
+std::array<std::vector<std::uint32_t>, 4> CellRepair::cavities_around(std::uint32_t c) const {
   const auto bad_corners = corners(c);
   std::vector<std::uint32_t> ring, wedge{c}, near{c};
   for (std::size_t j = 0; j < bad_corners.size(); ++j) {
@@ -212,7 +239,51 @@ std::array<std::vector<std::uint32_t>, 3> CellRepair::cavities_around(std::uint3
       if (free_corner || across) near.push_back(at_node_[i]);
     }
   }
-  return {std::move(ring), std::move(wedge), std::move(near)};
+  std::vector<std::uint32_t> wide;
+  for (const std::uint32_t o : ring)
+    for (const std::uint32_t v : corners(o))
+      wide.insert(wide.end(), at_node_.begin() + first_cell_[v], at_node_.begin() + first_cell_[v + 1]);
+  return {std::move(ring), std::move(wedge), std::move(near), std::move(wide)};
+}
+
+// The bad cells reached from c through the corners they share (a bounded number), with every cell
+// at their corners: a cavity whose boundary no other bad cell sharpens. The bad cells taken are
+// marked 2 (tried as a cluster in this pass).
+std::vector<std::uint32_t> CellRepair::cluster_around(std::uint32_t c, std::span<std::uint8_t> bad) const {
+  constexpr std::size_t kMostBad = 48;
+  std::vector<std::uint32_t> found{c};
+  std::unordered_set<std::uint32_t> seen{c};
+  for (std::size_t i = 0; i < found.size() && found.size() < kMostBad; ++i)
+    for (const std::uint32_t v : corners(found[i]))
+      for (std::uint32_t k = first_cell_[v]; k < first_cell_[v + 1]; ++k) {
+        const std::uint32_t o = at_node_[k];
+        if (bad[o] && !gone_[o] && found.size() < kMostBad && seen.insert(o).second) found.push_back(o);
+      }
+  for (const std::uint32_t o : found) bad[o] = 2;
+  std::vector<std::uint32_t> cavity;
+  for (const std::uint32_t o : found)
+    for (const std::uint32_t v : corners(o))
+      cavity.insert(cavity.end(), at_node_.begin() + first_cell_[v], at_node_.begin() + first_cell_[v + 1]);
+  return cavity;
+}
+
+// The cluster around c refilled, grown by the cells at its nodes while it is not one loop (a ring
+// of bad cells around a centre) or cannot be refilled, a few times; once per cluster and pass.
+bool CellRepair::refill_cluster(std::uint32_t c, std::span<std::uint8_t> bad) {
+  constexpr int kGrowths = 4;
+  if (bad[c] == 2) return false;
+  constexpr std::size_t kMostCells = 1024;
+  std::vector<std::uint32_t> cavity = cluster_around(c, bad);
+  for (int g = 0;; ++g) {
+    std::sort(cavity.begin(), cavity.end());
+    cavity.erase(std::unique(cavity.begin(), cavity.end()), cavity.end());
+    if (refill(cavity)) return true;
+    if (g == kGrowths || cavity.size() > kMostCells) return false;
+    const std::size_t m = cavity.size();
+    for (std::size_t i = 0; i < m; ++i)
+      for (const std::uint32_t v : corners(cavity[i]))
+        cavity.insert(cavity.end(), at_node_.begin() + first_cell_[v], at_node_.begin() + first_cell_[v + 1]);
+  }
 }
 
 // Replaces the cells of the cavity by a fill at the size of its boundary when that boundary is
@@ -224,14 +295,25 @@ bool CellRepair::refill(std::vector<std::uint32_t> cavity) {
   Extremes was;
   const std::vector<std::uint32_t> loop = boundary_loop(cavity, was);
   if (loop.empty() || !inside_may_go(cavity, loop)) return false;
+  // A fill's corners at the loop's nodes are no wider than the loop's own there.
+  if (was.least < needle_) {
+    const std::size_t n = loop.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      double a = corner_angle(points_[loop[(i + n - 1) % n]], points_[loop[i]], points_[loop[(i + 1) % n]]);
+      if (a < 0) a += 2 * std::numbers::pi;
+      if (a <= was.least) return false;
+    }
+  }
   const auto first = static_cast<std::uint32_t>(points_.size());
   std::optional<ClosedCells> filled = fill_at_size(points_, loop, first, h_);
   if (!filled) return false;
-  const double new_least = smallest_angle(points_, *filled, first);
+  const double new_least = smallest_angle(points_, *filled, first, flat_ ? 1.0 : 0.0);
+  const double new_sharpest = flat_ ? smallest_angle(points_, *filled, first) : new_least;
   const double new_longest = longest_chord(points_, loop, *filled, first);
-  const bool better = was.least < kNeedle
-                          ? new_least > 1.5 * was.least && new_least >= std::min(kNeedle, 2 * was.least)
-                          : new_longest < was.longest && new_least >= std::min(was.least, 0.2);
+  const bool better = was.least < needle_
+                          ? (flat_ ? new_least > was.least && (new_least >= needle_ || new_least > 1.5 * was.least)
+                                       : new_least > 1.5 * was.least && new_least >= std::min(needle_, 2 * was.least))
+                          : new_longest < was.longest && new_sharpest >= std::min(was.sharpest, 0.2);
   if (!better) return false;
   take_fill(cavity, *filled);
   return true;
@@ -301,12 +383,17 @@ void CellRepair::replace_gone_cells() {
 
 }  // namespace
 
-void repair_cells(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
-                  std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h) {
-  if (!(h > 0)) return;
-  CellRepair repair(points, movable, quads, triangles, loop_sizes, h);
-  for (int pass = 0; pass < kPasses; ++pass)
-    if (!repair.pass()) return;
+bool repair_cells(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
+                  std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle,
+                  RepairMode mode) {
+  if (!(h > 0)) return false;
+  CellRepair repair(points, movable, quads, triangles, loop_sizes, h, needle, mode);
+  bool changed = false;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    if (!repair.pass()) break;
+    changed = true;
+  }
+  return changed;
 }
 
 }  // namespace pym::paving::internal

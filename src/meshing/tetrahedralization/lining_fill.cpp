@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "meshing/tetrahedralization/lining_layer.hpp"
 
 namespace pym::mesh_ops::internal::tet {
 
@@ -488,7 +487,7 @@ std::optional<Filled> layer_fill(const Mesh& envelope_mesh, const Envelope& env,
   const EnvelopeIndex index = index_envelope(env);
   for (const double factor : {0.25, 0.5, 0.125}) {
     try {
-      const std::optional<LiningLayer> layer = grow_lining_layer(envelope_mesh, factor, cancel);
+      const std::optional<LiningLayer> layer = steps.grow_layer(envelope_mesh, factor, cancel);
       if (!layer) return std::nullopt;
       std::optional<Lining> lining = lining_of(*layer, env, index);
       if (!lining) return std::nullopt;

@@ -1,7 +1,7 @@
 // The lining fill, triangulate_volume's last attempt: an envelope none of the others fits is lined
-// with one layer of prisms grown inward (the layer declared in lining_layer.hpp, grown by
-// pave_volume), each cut into three tetrahedra, and the void the layer leaves (its nodes free, so
-// cuts of it may end inside) is filled by the mesher's other attempts, or else with cuts that stay
+// with one layer of prisms grown inward (lining_layer.hpp) by the growth its caller hands in,
+// each cut into three tetrahedra, and the void the layer leaves (its nodes free, so cuts of it
+// may end inside) is filled by the mesher's other attempts, or else with cuts that stay
 // on it, the prisms at the cuts coned instead; then the mesher refines and improves the whole as
 // one mesh.
 #pragma once
@@ -14,6 +14,7 @@
 #include "containers/mesh.hpp"
 #include "meshing/tetrahedralization/delaunay.hpp"
 #include "meshing/tetrahedralization/envelope.hpp"
+#include "meshing/tetrahedralization/lining_layer.hpp"
 
 namespace pym::mesh_ops::internal::tet {
 
@@ -27,6 +28,8 @@ struct Filled {
 
 // What the lining asks of the mesher around it.
 struct LiningSteps {
+  // The layer, as the mesher's caller grows it.
+  GrowLiningLayer grow_layer;
   // The void filled by the mesher's attempts but the lining, towards the edge `size`, or else with
   // cuts that stay on its surface (then `kept` is set); none when neither fits it.
   std::function<std::optional<Filled>(const Envelope& void_envelope, std::optional<double> size, bool& kept)>

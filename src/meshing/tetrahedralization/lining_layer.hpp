@@ -1,16 +1,17 @@
-// The layer triangulate_volume's lining stands on, and all it asks of the layer growth: one layer
-// of prisms grown inward from a TRI3 envelope, and the triangles that bound the void it leaves.
-// Declared here by the lining, defined by pave_volume (pave_volume/lining_layer.cpp).
+// The layer triangulate_volume's lining stands on, and all it asks of the layer growth its caller
+// hands in: one layer of prisms grown inward from a TRI3 envelope, and the triangles that bound
+// the void it leaves.
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "base/cancel.hpp"
 #include "containers/mesh.hpp"
 
-namespace pym::mesh_ops::internal {
+namespace pym::mesh_ops::internal::tet {
 
 struct LiningLayer {
   // Per node of the layer's front: its Coords id (an envelope node's), whether the layer grew it,
@@ -25,9 +26,9 @@ struct LiningLayer {
   std::vector<std::array<std::uint32_t, 3>> void_triangles;
 };
 
-// The layer `factor` times the mean facet edge deep, grown and smoothed as pave_volume grows its
-// layers and failing as they do; none when the envelope has QUA4 facets (the layer would hold a
-// hexahedron or need a pyramid).
-std::optional<LiningLayer> grow_lining_layer(const Mesh& envelope, double factor, const CancelCheck& cancel);
+// The layer `factor` times the mean facet edge deep grown inward from `envelope`, failing by
+// throwing; none when the envelope cannot carry a layer of prisms alone.
+using GrowLiningLayer =
+    std::function<std::optional<LiningLayer>(const Mesh& envelope, double factor, const CancelCheck& cancel)>;
 
-}  // namespace pym::mesh_ops::internal
+}  // namespace pym::mesh_ops::internal::tet

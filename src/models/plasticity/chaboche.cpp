@@ -11,51 +11,6 @@ namespace {
 // The equivalent norm of the deviator of η.
 double equivalent(const Vec6& eta) { return std::sqrt(split_stress(eta).q2); }
 
-constexpr int kScan = 64;
-constexpr int kGoldenSteps = 80;
-
-// The multiplier of the first root of Δp − dt·rate(Δp) from zero. The relaxed overstress may reverse
-// before the multiplier `relaxed` that relaxes the whole trial deviator, where its norm, and the
-// rate, grow again: the residual then changes sign twice on [0, relaxed], and only the first root
-// keeps the flow along the frozen direction. Halvings from `relaxed`, then a scan of [0, relaxed],
-// then the least rate near the scan's smallest find a point where the residual is not negative;
-// past that, the bracket doubles upwards from `relaxed`.
-template <class Rate>
-double chaboche_multiplier(const Rate& rate, double relaxed, double dt, std::string_view law) {
-  if (!(dt * rate(0.0) > 0.0)) return 0.0;
-  auto residual = [&](double x) { return x - dt * rate(x); };
-  if (residual(relaxed) >= 0.0) return solve_rate_multiplier(rate, relaxed, dt, law);
-  double x = relaxed;
-  for (int halving = 0; halving < 60; ++halving)
-    if (x /= 2.0; residual(x) >= 0.0) return solve_rate_multiplier(rate, x, dt, law);
-  double lowest = rate(0.0), at = 0.0;
-  for (int i = 1; i < kScan; ++i) {
-    x = relaxed * i / kScan;
-    if (residual(x) >= 0.0) return refine_rate_multiplier(rate, relaxed * (i - 1) / kScan, x, dt);
-    const double r = rate(x);
-    if (r < lowest) lowest = r, at = x;
-  }
-  // Golden section for the least rate around the scan's smallest.
-  const double step = relaxed / kScan, g = (std::sqrt(5.0) - 1.0) / 2.0;
-  double a = std::max(at - step, 0.0), b = std::min(at + step, relaxed);
-  double c = b - g * (b - a), e = a + g * (b - a), rc = rate(c), re = rate(e);
-  for (int it = 0; it < kGoldenSteps; ++it) {
-    if (rc < re) {
-      b = e, e = c, re = rc;
-      c = b - g * (b - a), rc = rate(c);
-    } else {
-      a = c, c = e, rc = re;
-      e = a + g * (b - a), re = rate(e);
-    }
-  }
-  const double least = rc < re ? c : e;
-  if (residual(least) >= 0.0) {
-    const double below = std::max(at - step, 0.0);
-    return refine_rate_multiplier(rate, residual(below) < 0.0 ? below : 0.0, least, dt);
-  }
-  return solve_rate_multiplier(rate, relaxed, dt, law);
-}
-
 }  // namespace
 
 void chaboche_bounds(const LawMaterial& m, bool damage) {
@@ -84,32 +39,41 @@ LawUpdate chaboche_return(const Vec6& trial, const LawState& a, const LawMateria
   const StressSplit d = split_stress(effective);
   Vec6 xi;
   for (std::size_t i = 0; i < 6; ++i) xi[i] = d.s[i] - xa[i];
-  const double j2 = split_stress(xi).q2;
-  if (j2 == 0.0) {
+  if (split_stress(xi).q2 == 0.0) {
     LawUpdate u = elastic_result(trial, a);
     for (std::size_t i = 0; i < 6; ++i) u.stress[i] = omega * effective[i];
     return u;
   }
-  const double jtr = std::sqrt(j2), mu = m.mu;
-  Vec6 dir;
-  for (std::size_t i = 0; i < 6; ++i) dir[i] = 1.5 * xi[i] / jtr;
-  auto back = [&](double x, std::size_t i) { return (xa[i] + 2.0 / 3.0 * c1 * x * dir[i]) / (1.0 + gamma1 * x); };
+  // Backward Euler: X = (X_n + (2/3)·C_1·Δp·n)/(1 + γ_1·Δp) and σ = σ_tr − 2μ·Δp·n with n along
+  // s − X make s − X = ζ(Δp) − (2μ + (2/3)·C_1/(1 + γ_1·Δp))·Δp·n, ζ(Δp) = s_tr − X_n/(1 + γ_1·Δp):
+  // n lies along ζ, and J(s − X) = J(ζ) − (3μ + C_1/(1 + γ_1·Δp))·Δp.
+  const double mu = m.mu;
+  auto zeta = [&](double x) {
+    Vec6 z;
+    for (std::size_t i = 0; i < 6; ++i) z[i] = d.s[i] - xa[i] / (1.0 + gamma1 * x);
+    return z;
+  };
   auto iso = [&](double x) { return (ra + b * q_sat * x) / (1.0 + b * x); };
   auto rate = [&](double x) {
-    Vec6 over;
-    for (std::size_t i = 0; i < 6; ++i) over[i] = d.s[i] - 2.0 * mu * x * dir[i] - back(x, i);
+    const double j = equivalent(zeta(x)) - (3.0 * mu + c1 / (1.0 + gamma1 * x)) * x;
     // The threshold k + R stops at zero: a softened point flows on its whole overstress.
-    const double r = iso(x);
-    const double f = r + k < 0.0 ? equivalent(over) : equivalent(over) - r - k;
+    const double f = j - std::max(iso(x) + k, 0.0);
     return f > 0.0 ? std::pow(f / drag, n) : 0.0;
   };
-  const double dp = chaboche_multiplier(rate, jtr / (3.0 * mu), dt, law);
+  // Past this multiplier J(s − X) < 0 (3μ + min(C_1, 0) > 0 by chaboche_bounds): nothing flows there.
+  const double top = (std::sqrt(d.q2) + equivalent(xa)) / (3.0 * mu + std::min(c1, 0.0));
+  const double dp = solve_rate_multiplier(rate, top, dt, law);
 
+  const Vec6 z = zeta(dp);
+  const double jz = equivalent(z);
+  Vec6 dir{};
+  if (jz > 0.0)
+    for (std::size_t i = 0; i < 6; ++i) dir[i] = 1.5 * z[i] / jz;
   LawUpdate u;
   for (std::size_t i = 0; i < 6; ++i) {
     u.stress[i] = effective[i] - 2.0 * mu * dp * dir[i];
     u.plastic_strain[i] = a.plastic_strain[i] + dp * dir[i];
-    u.internal[i] = back(dp, i);
+    u.internal[i] = (xa[i] + 2.0 / 3.0 * c1 * dp * dir[i]) / (1.0 + gamma1 * dp);
   }
   u.internal[6] = iso(dp);
   u.internal_count = 7;

@@ -15,8 +15,8 @@ inline constexpr std::string_view kChabocheInternal[] = {"X_xx", "X_yy", "X_zz",
 constexpr std::span<const std::string_view> chaboche_internal_names(bool damage) {
   return std::span<const std::string_view>(kChabocheInternal).first(damage ? 8 : 7);
 }
-// Backward Euler with the flow direction frozen at the trial state. With damage the stress is
-// (1 − D)·C:(ε − εp) and the flow reads the effective stress σ/(1 − D) = C:(ε − εp).
+// Backward Euler: one equation in Δp, the flow direction along s_tr − X_n/(1 + γ_1·Δp). With damage
+// the stress is (1 − D)·C:(ε − εp) and the flow reads the effective stress σ/(1 − D) = C:(ε − εp).
 LawUpdate chaboche_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt, bool damage);
 // Refuses a softening b·Q + min(C_1, 0) ≤ −3μ, past which the overstress may grow with the
 // multiplier and the step's equation lose its unique root.

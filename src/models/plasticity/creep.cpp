@@ -46,9 +46,12 @@ LawUpdate norton_return(const Vec6& trial, const LawState& a, const LawMaterial&
 
 LawUpdate lemaitre_creep_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt) {
   const double k = m.at(2), n = m.at(3), em = m.at(4);
+  // p + Δp stops at a billionth of the strain that relaxes the whole trial deviator, so that a first
+  // step (p = 0) with M > 0 starts from a finite rate in any unit system.
+  const double floor = 1e-9 * von_mises_stress(trial) / (3.0 * m.mu);
   return creep_return(
       trial, a, m, dt, "creep_lemaitre",
-      [&](double q, double x) { return std::pow(q / k, n) * std::pow(std::max(a.p + x, 1e-12), -em); }, no_internal);
+      [&](double q, double x) { return std::pow(q / k, n) * std::pow(std::max(a.p + x, floor), -em); }, no_internal);
 }
 
 LawUpdate blackburn_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt) {

@@ -3,7 +3,9 @@
 // the apex past its tip, where p advances by the multiplier of the volumetric plastic strain.
 #include <algorithm>
 #include <cmath>
+#include <string>
 
+#include "base/format.hpp"
 #include "models/plasticity/law.hpp"
 
 namespace pym {
@@ -36,8 +38,18 @@ struct Cone {
     c.delta = positive_parameter(kName, "delta", parameter_or(m, kDelta, 1.0));
     c.h = law_parameter(kName, "H", parameter_or(m, kH, 0.0), ParameterRange::Finite);
     c.alpha_u = law_parameter(kName, "friction_ult", parameter_or(m, kFrictionUlt, c.alpha0), ParameterRange::Finite);
+    c.check_hardening(has_parameter(m, kKUlt));
     c.check_softening(m);
     return c;
+  }
+
+  // H moves the cone only through ξ, which needs k_ult ≠ k: refuse a hardening that cannot act.
+  void check_hardening(bool has_k_ult) const {
+    if (h == 0.0 || moving()) return;
+    const std::string condition =
+        has_k_ult ? "with k_ult = k = " + format_shortest(k0) : std::string("without k_ult");
+    fail_parameter_without_effect(ParameterOwner{"plasticity", kName}, "H", h, condition,
+                                  "it acts through ξ = H·p/(k_ult − k); give a k_ult different from k");
   }
 
   // Softening faster than the elastic relief 9K·α·ψ + 3μ·β·δ (3μ for a von Mises cone) leaves the
@@ -105,6 +117,8 @@ double apex_multiplier(const Cone& c, double q, double i1, double bulk, double m
   return falling_root(r, r0 / (9.0 * bulk * c.psi), 1e-12 * std::max(std::abs(i1), 1.0));
 }
 
+void bounds(const LawMaterial& m) { Cone::of(m); }
+
 LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const LawMaterial& m, double) {
   const Cone c = Cone::of(m);
   const StressSplit d = split_stress(trial);
@@ -148,6 +162,7 @@ extern constinit const PlasticityLaw kDruckerPragerLaw{PlasticityLaw::Table{
     .ranges = kRanges,
     .optional_material = kOptional,
     .local_iterations = true,
+    .check_bounds = bounds,
     .return_mapping = ret,
 }};
 

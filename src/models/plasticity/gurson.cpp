@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/error.hpp"
-#include "models/plasticity/difference_normal.hpp"
+#include "models/plasticity/cutting_plane.hpp"
 
 namespace pym {
 namespace {
@@ -15,9 +14,6 @@ constexpr ParameterRange kRanges[] = {Positive, Poisson, Positive, Positive, Fin
                                         Fraction};
 constexpr std::string_view kInternal[] = {"porosity"};
 constexpr std::string_view kSeeds[] = {"f_0"};
-
-constexpr int kMaxIterations = 100;
-constexpr double kSmallestNormal = 2.2250738585072014e-308;
 
 struct Gurson {
   double sigma_y, q1, q2, q3, fc, ff;
@@ -43,42 +39,28 @@ struct Gurson {
 };
 
 LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const LawMaterial& m, double) {
-  const Gurson g = Gurson::of(m);
-  double f = a.internal.empty() ? 0.0 : a.internal[0];
-  if (g.phi(trial, f) <= 0.0) return elastic_result(trial, a);
-  Vec6 s = trial, ep = a.plastic_strain;
-  double p = a.p;
-  const double delta = 1e-6 * g.sigma_y;
-  for (int it = 0; it < kMaxIterations; ++it) {
-    const double phi = g.phi(s, f);
-    if (std::abs(phi) <= 1e-12) break;
-    const Vec6 n = difference_normal([&](const Vec6& t) { return g.phi(t, f); }, s, delta);
-    const double tr = n[0] + n[1] + n[2];
-    const double d = m.lambda * tr * tr + 2.0 * m.mu * (n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) +
-                     4.0 * m.mu * (n[3] * n[3] + n[4] * n[4] + n[5] * n[5]);
-    if (std::abs(d) < kSmallestNormal) {
-      fail("plasticity (gurson): the yield normal is degenerate — the porosity may have reached f_f, where the "
-           "surface has collapsed");
+  // ḟ = (1 − f)·tr ε̇p integrated over the plastic volume change Δv of the step so far:
+  // f = 1 − (1 − f_A)·exp(−Δv), kept in [0, f_f], so f never falls while the plastic volume grows.
+  struct Yield final : CuttingPlaneYield {
+    Gurson g;
+    double start, f, volume = 0.0;
+    Yield(const Gurson& law, double porosity) : g(law), start(porosity), f(porosity) {}
+    double operator()(const Vec6& s) const override { return g.phi(s, f); }
+    void advance(double dl, const Vec6& n) override {
+      volume += dl * (n[0] + n[1] + n[2]);
+      f = std::clamp(1.0 - (1.0 - start) * std::exp(-volume), 0.0, g.ff);
     }
-    const double dl = phi / d;
-    for (std::size_t i = 0; i < 6; ++i) {
-      s[i] -= dl * (2.0 * m.mu * n[i] + (i < 3 ? m.lambda * tr : 0.0));
-      ep[i] += dl * n[i];
+    void finish(LawUpdate& u) const override {
+      u.internal[0] = f;
+      u.internal_count = 1;
     }
-    p += std::abs(dl);
-    f = std::clamp(f + (1.0 - f) * dl * tr, 0.0, g.ff);
-  }
-  if (!(std::abs(g.phi(s, f)) <= 1e-6)) {
-    fail("plasticity (gurson): the return mapping did not converge in 100 iterations — the strain increment may "
-         "be too large, or the porosity too close to f_f");
-  }
-  LawUpdate u;
-  u.stress = s;
-  u.plastic_strain = ep;
-  u.p = p;
-  u.internal[0] = f;
-  u.internal_count = 1;
-  return u;
+  } yield(Gurson::of(m), a.internal.empty() ? 0.0 : a.internal[0]);
+  return cutting_plane_return(
+      trial, a, m, 1e-6 * yield.g.sigma_y, yield,
+      {"plasticity (gurson): the yield normal is degenerate — the porosity may have reached f_f, where the surface "
+       "has collapsed",
+       "plasticity (gurson): the return mapping did not converge in 100 iterations — the strain increment may be "
+       "too large, or the porosity too close to f_f"});
 }
 
 }  // namespace

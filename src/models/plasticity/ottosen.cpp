@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/error.hpp"
-#include "models/plasticity/difference_normal.hpp"
+#include "models/plasticity/cutting_plane.hpp"
 #include "models/plasticity/ottosen.hpp"
 
 namespace pym {
@@ -13,8 +12,6 @@ namespace {
 constexpr std::string_view kMaterial[] = {"E", "nu", "a", "b", "k_1", "k_2", "sigma_c"};
 using enum ParameterRange;
 constexpr ParameterRange kRanges[] = {Positive, Poisson, Finite, Finite, Finite, Finite, Positive};
-constexpr int kMaxIterations = 100;
-constexpr double kSmallestNormal = 2.2250738585072014e-308;
 
 LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const LawMaterial& m, double) {
   return ottosen_return(trial, a, m);
@@ -44,38 +41,16 @@ double ottosen_yield(const Vec6& sigma, const LawMaterial& m) {
 }
 
 LawUpdate ottosen_return(const Vec6& trial, const LawState& a, const LawMaterial& m) {
-  const double h = 1e-6 * m.at(6);
-  if (ottosen_yield(trial, m) <= 0.0) return elastic_result(trial, a);
-  Vec6 s = trial, ep = a.plastic_strain;
-  double p = a.p;
-  for (int it = 0; it < kMaxIterations; ++it) {
-    const double f = ottosen_yield(s, m);
-    if (std::abs(f) <= 1e-12) break;
-    const Vec6 n = difference_normal([&](const Vec6& t) { return ottosen_yield(t, m); }, s, h);
-    const double tr = n[0] + n[1] + n[2];
-    Vec6 c;
-    for (std::size_t j = 0; j < 6; ++j) c[j] = 2.0 * m.mu * n[j] + (j < 3 ? m.lambda * tr : 0.0);
-    const double bn = n[0] * c[0] + n[1] * c[1] + n[2] * c[2] + 2.0 * (n[3] * c[3] + n[4] * c[4] + n[5] * c[5]);
-    if (std::abs(bn) < kSmallestNormal) {
-      fail("plasticity (ottosen): the yield normal is degenerate — check that a, b, k_1, k_2 describe a convex "
-           "surface");
-    }
-    const double dg = f / bn;
-    for (std::size_t j = 0; j < 6; ++j) {
-      s[j] -= dg * c[j];
-      ep[j] += dg * n[j];
-    }
-    p += std::abs(dg);
-  }
-  if (!(std::abs(ottosen_yield(s, m)) <= 1e-6)) {
-    fail("plasticity (ottosen): the return mapping did not converge in 100 iterations — the strain increment may be "
-         "too large, or the parameter set non-convex");
-  }
-  LawUpdate u;
-  u.stress = s;
-  u.plastic_strain = ep;
-  u.p = p;
-  return u;
+  struct Yield final : CuttingPlaneYield {
+    const LawMaterial& m;
+    explicit Yield(const LawMaterial& material) : m(material) {}
+    double operator()(const Vec6& s) const override { return ottosen_yield(s, m); }
+  } yield(m);
+  return cutting_plane_return(
+      trial, a, m, 1e-6 * m.at(6), yield,
+      {"plasticity (ottosen): the yield normal is degenerate — check that a, b, k_1, k_2 describe a convex surface",
+       "plasticity (ottosen): the return mapping did not converge in 100 iterations — the strain increment may be "
+       "too large, or the parameter set non-convex"});
 }
 
 extern constinit const PlasticityLaw kOttosenLaw{PlasticityLaw::Table{

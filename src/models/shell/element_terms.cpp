@@ -1,5 +1,7 @@
 #include "models/shell/element_terms.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "base/error.hpp"
@@ -27,6 +29,16 @@ void accumulate_surface_terms(double* k, const CellGeometry& cell, const ShellFr
     accumulate_btdb(k, b, 3, s.db, w, m);
     accumulate_rtr(k, b, 6, 1, s.drill, w, m);
   }
+}
+
+double thick_drilling_stabilisation(const ShellSection& s, const ShellFrame& frame) {
+  double area = 0.0;
+  for (std::size_t i = 0; i < frame.n; ++i) {
+    const std::size_t j = (i + 1) % frame.n;
+    area += 0.5 * (frame.xy[i][0] * frame.xy[j][1] - frame.xy[j][0] * frame.xy[i][1]);
+  }
+  // G·h at most, however small the cell (a sliver's drilling would else hold its membrane).
+  return std::min(kThickDrillingStabilisation * s.db[0] / std::abs(area), s.drill / kShellDrillingFraction);
 }
 
 }  // namespace pym

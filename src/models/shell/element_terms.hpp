@@ -13,4 +13,12 @@ ShellSection element_section(const ElementArgs& args);
 void accumulate_surface_terms(double* k, const CellGeometry& cell, const ShellFrame& frame, const DkFacet* facet,
                               const ShellSection& s);
 
+// The thick cell's drilling stabilisation, added to the drilling modulus in its stiffness and
+// internal forces: 0.3·D/A and G·h at most, D the bending stiffness E·h³/(12(1 − ν²)), A the
+// facet's area. Where the cells are smaller than the thickness the transverse shear no longer holds
+// the nodal rotation about the normal, which neighbouring facets that are not coplanar share as a
+// bending rotation; 0.001·G·h alone then lets a twisted surface of triangles soften as it is refined.
+inline constexpr double kThickDrillingStabilisation = 0.3;
+double thick_drilling_stabilisation(const ShellSection& s, const ShellFrame& frame);
+
 }  // namespace pym

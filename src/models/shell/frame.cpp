@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "atoms/element_kind/element_kind.hpp"
 #include "base/error.hpp"
 #include "models/block_rotation.hpp"
 #include "models/cell_geometry.hpp"
@@ -190,22 +191,77 @@ double shell_strain_rows(const CellGeometry& cell, const ShellFrame& frame, cons
   return weight;
 }
 
+namespace {
+
+// The covariant transverse shear rows e_a = γ·x_a = w,a + β·x_a (β = (θy, −θx)) at the reference
+// point xi, a = ξ, η: for node i, w: ∂N_i/∂a, θx: −N_i·y_a, θy: N_i·x_a. Three columns per node.
+struct CovariantShear {
+  double e[2][3 * kShellMaxNodes];
+};
+
+CovariantShear covariant_shear(const ShellFrame& frame, const ElementKind& kind, double xi, double eta) {
+  const std::size_t n = frame.n;
+  const double at[2] = {xi, eta};
+  double shape[kShellMaxNodes], dn[2 * kShellMaxNodes];
+  kind.shape_values_into(at, std::span<double>(shape, n));
+  kind.shape_derivatives_into(at, std::span<double>(dn, 2 * n));
+  CovariantShear c{};
+  for (std::size_t a = 0; a < 2; ++a) {
+    double xa = 0.0, ya = 0.0;
+    for (std::size_t k = 0; k < n; ++k) xa += dn[2 * k + a] * frame.xy[k][0], ya += dn[2 * k + a] * frame.xy[k][1];
+    for (std::size_t i = 0; i < n; ++i) {
+      c.e[a][3 * i] = dn[2 * i + a];
+      c.e[a][3 * i + 1] = -shape[i] * ya;
+      c.e[a][3 * i + 2] = shape[i] * xa;
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
 double shell_shear_rows(const CellGeometry& cell, const ShellFrame& frame, std::size_t point, ShellRows& b) {
-  const std::size_t n = cell.nodes_per_cell();
+  const std::size_t n = frame.n;
+  PYM_ASSERT(cell.tables().ref_dim == 2 && cell.nodes_per_cell() == n, "shell: a surface cell of the frame's nodes");
   for (std::size_t r = 7; r < 9; ++r)
     for (std::size_t j = 0; j < kShellMaxDofs; ++j) b[r * kShellMaxDofs + j] = 0.0;
-  double d[2 * kShellMaxNodes];
-  const double weight = inplane_gradients(cell, frame, point, d, "thick");
-  double scratch[MAX_CELL_DOFS];
-  const auto shape = cell.shape_values(point, scratch);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t w = 6 * i + 2, tx = 6 * i + 3, ty = 6 * i + 4;
-    b[7 * kShellMaxDofs + w] = d[2 * i];
-    b[7 * kShellMaxDofs + ty] = shape[i];
-    b[8 * kShellMaxDofs + w] = d[2 * i + 1];
-    b[8 * kShellMaxDofs + tx] = -shape[i];
+  const ElementKind& kind = element_kind(n == 3 ? ElementType::TRI3 : ElementType::QUA4);
+  const std::span<const double> xi = cell.tables().xi[point];
+  const double r = xi[0], s = xi[1];
+  // The assumed covariant strains, tied along the edges.
+  double e[2][3 * kShellMaxNodes];
+  if (n == 4) {
+    // MITC4 (Bathe & Dvorkin 1985): e_ξ from the midpoints of the edges η = ∓1, e_η from those of
+    // ξ = ∓1, each linear between its pair.
+    const CovariantShear lo = covariant_shear(frame, kind, 0.0, -1.0), hi = covariant_shear(frame, kind, 0.0, 1.0);
+    const CovariantShear le = covariant_shear(frame, kind, -1.0, 0.0), ri = covariant_shear(frame, kind, 1.0, 0.0);
+    for (std::size_t j = 0; j < 3 * n; ++j) {
+      e[0][j] = 0.5 * (1.0 - s) * lo.e[0][j] + 0.5 * (1.0 + s) * hi.e[0][j];
+      e[1][j] = 0.5 * (1.0 - r) * le.e[1][j] + 0.5 * (1.0 + r) * ri.e[1][j];
+    }
+  } else {
+    // MITC3 (Lee & Bathe 2004): e_r = e_r¹ + c·s, e_s = e_s² − c·r, with e_r¹ at (½, 0), e_s² at
+    // (0, ½) and c = e_s² − e_r¹ − (e_s³ − e_r³) at (½, ½): each edge's tangential strain is constant,
+    // the value at its midpoint.
+    const CovariantShear one = covariant_shear(frame, kind, 0.5, 0.0), two = covariant_shear(frame, kind, 0.0, 0.5);
+    const CovariantShear three = covariant_shear(frame, kind, 0.5, 0.5);
+    for (std::size_t j = 0; j < 3 * n; ++j) {
+      const double c = two.e[1][j] - one.e[0][j] - three.e[1][j] + three.e[0][j];
+      e[0][j] = one.e[0][j] + c * s;
+      e[1][j] = two.e[1][j] - c * r;
+    }
   }
-  return weight;
+  // γ = J⁻¹·e, J = [[x_ξ, y_ξ], [x_η, y_η]] at the point.
+  double dn[2 * kShellMaxNodes];
+  kind.shape_derivatives_into(xi, std::span<double>(dn, 2 * n));
+  const InplaneJacobian j = shell_inplane_jacobian(cell, n, frame.xy, dn, "thick");
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t col = 6 * i + 2 + k, c = 3 * i + k;
+      b[7 * kShellMaxDofs + col] = (j.y_eta * e[0][c] - j.y_xi * e[1][c]) / j.det;
+      b[8 * kShellMaxDofs + col] = (j.x_xi * e[1][c] - j.x_eta * e[0][c]) / j.det;
+    }
+  return std::abs(j.det) * cell.tables().w[point];
 }
 
 void shell_to_global(const double* local, const ShellFrame& frame, std::size_t n, std::span<double> out) {

@@ -1,6 +1,6 @@
 // The local frame of a flat shell facet, the rotation of nodal values into it, the in-plane
 // derivatives and the rows of the generalised strain-displacement matrix (membrane, Mindlin
-// bending, drilling and transverse shear), and the transform of local matrices back to global.
+// bending, drilling and assumed transverse shear), and the transform of local matrices back to global.
 // Local DOFs per node: u, v, w, θx, θy, θz; index 6·i + k for node i.
 //
 // A quadrangle's facet is its mean plane. Its nodes, when warped, sit at heights ±z above that
@@ -48,7 +48,9 @@ InplaneJacobian shell_inplane_jacobian(const CellGeometry& cell, std::size_t n, 
 // discrete-Kirchhoff ones with it. Returns the point's weight on the facet.
 double shell_strain_rows(const CellGeometry& cell, const ShellFrame& frame, const DkFacet* facet, std::size_t point,
                          ShellRows& b);
-// Rows 7, 8 at a point of the shear space; returns the point's weight on the facet.
+// Rows 7, 8 at a point of the cell's space: the assumed transverse shear, its covariant components
+// tied at the edges' midpoints (MITC4 on a quadrangle, MITC3 on a triangle) and turned to the
+// facet's axes. Returns the point's weight on the facet.
 double shell_shear_rows(const CellGeometry& cell, const ShellFrame& frame, std::size_t point, ShellRows& b);
 // Adds Tᵀ·K·T (K local, 6n square, stride 24) into `out` (6n square, row-major).
 void shell_to_global(const double* local, const ShellFrame& frame, std::size_t n, std::span<double> out);

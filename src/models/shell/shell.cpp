@@ -4,6 +4,7 @@
 #include "base/error.hpp"
 #include "models/cell_geometry.hpp"
 #include "models/naming.hpp"
+#include "models/shell/element_terms.hpp"
 #include "models/shell/frame.hpp"
 #include "models/shell/section.hpp"
 #include "models/shell/kirchhoff/dk_facet.hpp"
@@ -162,26 +163,31 @@ void Shell::internal_forces(const ForceArgs& args, std::span<double> out) const 
   const ShellFrame frame = shell_local_frame(cell);
   std::optional<DkFacet> facet;
   if (kirchhoff()) facet = dk_facet_prepare(cell, frame);
+  const bool thick = !kirchhoff();
+  PYM_ASSERT(!thick || (args.material != nullptr && args.material_indices.size() >= 3),
+             "Shell: thick internal forces without E, nu, h");
   const std::size_t n = cell.nodes_per_cell(), m = 6 * n;
   double f[kShellMaxDofs] = {};
   ShellRows b;
   for (std::size_t p = 0; p < cell.n_gauss(); ++p) {
     const double w = shell_strain_rows(cell, frame, facet ? &*facet : nullptr, p, b);
     const auto row = args.state->point_slice(cell.cell(), p);
-    for (std::size_t j = 0; j < 7; ++j) {
-      const double s = w * row[args.state_indices[j]];
-      for (std::size_t c = 0; c < m; ++c) f[c] += s * b[j * kShellMaxDofs + c];
+    double sigma[9];
+    for (std::size_t j = 0; j < (thick ? 9u : 7u); ++j) sigma[j] = row[args.state_indices[j]];
+    if (thick) {
+      // M_drill is the drilling strain times 0.001·G·h; the stiffness adds the stabilisation to it.
+      const auto mat = args.material->point_slice(cell.cell(), p);
+      const auto& at = args.material_indices;
+      const ShellSection s = shell_section(mat[at[0]], mat[at[1]], mat[at[2]], std::nullopt);
+      sigma[6] *= 1.0 + thick_drilling_stabilisation(s, frame) / s.drill;
     }
-  }
-  if (!kirchhoff() && args.cells.size() >= 2) {
-    const CellGeometry& shear = args.cells[1];
-    const auto first = args.state->point_slice(cell.cell(), 0);
-    const double q[2] = {first[args.state_indices[7]], first[args.state_indices[8]]};
-    for (std::size_t g = 0; g < shear.n_gauss(); ++g) {
-      const double w = shell_shear_rows(shear, frame, g, b);
-      for (std::size_t j = 0; j < 2; ++j)
-        for (std::size_t c = 0; c < m; ++c) f[c] += w * q[j] * b[(7 + j) * kShellMaxDofs + c];
-    }
+    for (std::size_t j = 0; j < 7; ++j)
+      for (std::size_t c = 0; c < m; ++c) f[c] += w * sigma[j] * b[j * kShellMaxDofs + c];
+    if (!thick) continue;
+    // The assumed shear at the same point, as the stiffness integrates it.
+    const double ws = shell_shear_rows(cell, frame, p, b);
+    for (std::size_t j = 7; j < 9; ++j)
+      for (std::size_t c = 0; c < m; ++c) f[c] += ws * sigma[j] * b[j * kShellMaxDofs + c];
   }
   shell_forces_to_global(f, frame, n, out);
 }

@@ -26,9 +26,10 @@ inline constexpr auto kShellModelWords = option_words<ShellModel>(
 // "unknown shell model '<word>' (expected thick|kirchhoff)".
 ShellModel parse_shell_model(std::string_view word);
 
-// A shell of flat TRI3 or QUA4 facets in 3-D, six DOFs per node. Thick: Mindlin bending and
-// transverse shear at the reduced points of a companion LAGRANGE1/REDUCED space. Kirchhoff:
-// discrete-Kirchhoff facets.
+// A shell of flat TRI3 or QUA4 facets in 3-D, six DOFs per node. Thick: Mindlin bending and the
+// assumed transverse shear of MITC4/MITC3 at the points of its space (the companion
+// LAGRANGE1/REDUCED space stays in the stiffness layout and the archive, unread by the element).
+// Kirchhoff: discrete-Kirchhoff facets.
 class Shell final : public Physics, public Behavior {
  public:
   Shell(SubSpaceHandle fespace, SubMeshHandle support, std::optional<SubSpaceHandle> shear, ShellModel model);

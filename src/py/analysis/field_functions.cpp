@@ -146,7 +146,7 @@ const FunctionRegistrar shell_deformation_registration(function_def<&shell_defor
     ""
     "Generalised strains of shells at the Gauss points in each element's local frame:\n"
     "\"thick\" gives `eps_xx`, `eps_yy`, `eps_xy`, `kappa_xx`, `kappa_yy`, `kappa_xy`,\n"
-    "`drill`, `gamma_xz`, `gamma_yz` (the shear of the cell's reduced point), \"kirchhoff\"\n"
+    "`drill`, `gamma_xz`, `gamma_yz` (the assumed shear the stiffness integrates), \"kirchhoff\"\n"
     "the same without the two shear strains. A cell node where `field` holds no value of\n"
     "one of the six displacements and rotations is refused, naming the node, component and cell."), "measure");
 const FunctionRegistrar interp_to_gauss_registration(function_def<&node_field_on_space<&interp_to_gauss>, kInterpToGauss>(

@@ -46,6 +46,16 @@ PyObject* panic_exception_type() {
 
 namespace {
 
+// A message as Python shows it: a NUL it holds (a name given with one) written as \0, as the
+// quoted name lists write it, not ending the text.
+std::string escaped_nul(std::string text) {
+  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 2))
+    text.replace(at, 1, "\\0");
+  return text;
+}
+
+void set_text(PyObject* kind, const std::string& text) { PyErr_SetString(kind, escaped_nul(text).c_str()); }
+
 void set_panic(const char* text) noexcept {
   PyObject* t = panic_exception_type();
   if (!t) return;  // the failure to make the class is now the current exception
@@ -89,14 +99,13 @@ void set_current_exception() noexcept {
     if (!PyErr_Occurred()) set_panic("an exception was reported but none is set");
   } catch (const PyError& e) {
     if (e.has_text) {
-      PyErr_SetString(e.kind, e.text.c_str());
+      set_text(e.kind, e.text);
     } else {
       PyErr_SetNone(e.kind);
     }
   } catch (const Error& e) {
     const std::string text = e.display();
-    PyErr_SetString(e.kind() == Error::Kind::Interrupted ? PyExc_KeyboardInterrupt : PyExc_RuntimeError,
-                    text.c_str());
+    set_text(e.kind() == Error::Kind::Interrupted ? PyExc_KeyboardInterrupt : PyExc_RuntimeError, text);
   } catch (const PathRefused& e) {
     errno = e.err;  // the OSError subclass of that number, as open() raises it
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path.c_str());
@@ -118,7 +127,7 @@ void add_note_to_current(const std::string& note) noexcept {
   PyErr_NormalizeException(&t, &v, &tb);
   if (v) {
     if (tb) PyException_SetTraceback(v, tb);
-    PyObject* r = PyObject_CallMethod(v, "add_note", "s", note.c_str());
+    PyObject* r = PyObject_CallMethod(v, "add_note", "s", escaped_nul(note).c_str());
     if (r) Py_DECREF(r); else PyErr_Clear();
   }
   PyErr_Restore(t, v, tb);
@@ -138,7 +147,7 @@ void rename_type_error(const std::string& param) noexcept {
   }
   PyErr_Clear();
   const std::string message = "argument '" + param + "': " + text;
-  PyErr_SetString(PyExc_TypeError, message.c_str());
+  set_text(PyExc_TypeError, message);
   PyObject *nt, *nv, *ntb;
   PyErr_Fetch(&nt, &nv, &ntb);
   PyErr_NormalizeException(&nt, &nv, &ntb);

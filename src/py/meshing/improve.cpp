@@ -20,7 +20,10 @@ struct Regularize {
       "otherwise the moved nodes are duplicated and the input keeps its positions. No boundary node\n"
       "ever moves, and a node takes a new position only when every incident cell stays valid and the\n"
       "worst incident quality does not get worse. Running `cleanup` first usually unlocks the\n"
-      "smoothing. TRI3 and QUA4 only, in 2-D. POI1 and SEG2 submeshes are ignored.";
+      "smoothing. TRI3 and QUA4 only, in 2-D; another cell kind is refused, except POI1 and SEG2, which\n"
+      "are not smoothed: a new mesh (`in_place=False`) leaves their submeshes out and holds the TRI3 and\n"
+      "QUA4 ones alone, while `in_place=True` keeps them, so the nodes of an inner line (SEG2 cells over\n"
+      "interior nodes) and of POI1 cells move with the surface.";
   template <class A>
   static Mesh run(const Mesh& mesh, const A& a) {
     const std::uint64_t sweeps = a.passed(0) ? a.count(0) : 20;

@@ -1,4 +1,5 @@
 // triangulate_volume and Mesh.triangulate_volume.
+#include "meshing/pave_volume/lining_layer.hpp"
 #include "meshing/triangulate_volume.hpp"
 #include "py/binding/errors.hpp"
 #include "py/meshing/frame.hpp"
@@ -25,6 +26,7 @@ struct TriangulateVolume {
     pym::mesh_ops::TriangulateVolumeOptions options;
     options.size = a.optional_number(0);
     if (a.flag_or(1, false)) options.surface_nodes = pym::mesh_ops::SurfaceNodes::keep;
+    options.lining_layer = pym::mesh_ops::internal::grow_lining_layer;  // pave_volume's layer, for the lining
     return pym::mesh_ops::triangulate_volume(envelope, options, interpreter_cancel_check());
   }
 };

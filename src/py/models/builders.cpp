@@ -41,9 +41,12 @@ PYM_PLASTICITY_BUILDER(drucker_prager, kDruckerPragerLaw,
                        "Drucker-Prager plasticity (\"E\", \"nu\", \"friction\", \"k\", \"psi\"; optional hardening "
                        "\"beta\", \"delta\", \"H\", \"friction_ult\", \"beta_ult\", \"k_ult\") over every sub-space of "
                        "`fespace`. A return to the apex advances \"p\" by its volumetric plastic strain over 3*psi "
-                       "(q/(3*mu*delta) without dilatancy), so hardening and softening move the apex too. \"k\" and "
-                       "\"k_ult\" may be 0 (a cohesionless sand, apex at zero stress); a softening H must lie above "
-                       "-(9K*friction*psi + 3G*beta*delta).");
+                       "(q/(3*mu*delta) without dilatancy), so hardening and softening move the apex too. "
+                       "\"friction_ult\", \"beta_ult\" and \"k_ult\" act only through the progress xi = "
+                       "H*p/(k_ult - k), kept in [0, 1], which moves friction, beta and k linearly to them: an H "
+                       "other than 0 needs a k_ult different from k (refused otherwise), and with H = 0 the ultimate "
+                       "values never act. \"k\" and \"k_ult\" may be 0 (a cohesionless sand, apex at zero stress); a "
+                       "softening H must lie above -(9K*friction*psi + 3G*beta*delta).");
 PYM_PLASTICITY_BUILDER(ottosen, kOttosenLaw,
                        "Ottosen four-parameter plasticity (\"E\", \"nu\", \"a\", \"b\", \"k_1\", \"k_2\", "
                        "\"sigma_c\") over every sub-space of `fespace`.");
@@ -58,8 +61,10 @@ PYM_PLASTICITY_BUILDER(creep_lemaitre, kCreepLemaitreLaw,
                        "rate-dependent: integrate with `dt`.");
 PYM_PLASTICITY_BUILDER(viscoplasticity_chaboche, kViscoplasticChabocheLaw,
                        "Chaboche viscoplasticity (\"E\", \"nu\", \"k\", \"K\", \"n\", \"C_1\", \"gamma_1\", \"b\", "
-                       "\"Q\") over every sub-space of `fespace`; rate-dependent: integrate with `dt`. A softening "
-                       "b*Q < 0 lowers the threshold k + R down to zero; b*Q + min(C_1, 0) must lie above -3G.");
+                       "\"Q\") over every sub-space of `fespace`; rate-dependent: integrate with `dt`. Each step is "
+                       "backward Euler: the flow direction lies along s_trial - X_n/(1 + gamma_1*dp), which turns "
+                       "with dp when the load turns. A softening b*Q < 0 lowers the threshold k + R down to zero; "
+                       "b*Q + min(C_1, 0) must lie above -3G.");
 PYM_PLASTICITY_BUILDER(viscoplasticity_lemaitre_chaboche, kViscoplasticLemaitreChabocheLaw,
                        "Chaboche viscoplasticity with Lemaitre damage (the nine of `viscoplasticity_chaboche`, then "
                        "\"S\", \"s\", \"D_c\") over every sub-space of `fespace`: the stress is (1 - D)*C:(eps - "
@@ -67,10 +72,13 @@ PYM_PLASTICITY_BUILDER(viscoplasticity_lemaitre_chaboche, kViscoplasticLemaitreC
                        "Y = q_eff**2/(2E), capped at D_c (at most 1; none below 0); rate-dependent: integrate with `dt`.");
 PYM_PLASTICITY_BUILDER(gurson, kGursonLaw,
                        "Gurson porous plasticity (\"E\", \"nu\", \"sigma_y\", \"q_1\", \"q_2\", \"q_3\", \"f_0\", "
-                       "\"f_c\", \"f_f\"; the porosity starts at \"f_0\") over every sub-space of `fespace`. Its state "
-                       "\"p\" is the sum of the return mapping's plastic multipliers |\u0394\u03bb|, not an "
-                       "equivalent plastic strain (its unit is the strain's over the yield normal's); the plastic "
-                       "strain is \"eps_p_xx\" \u2026 and the porosity \"porosity\".");
+                       "\"f_c\", \"f_f\"; the porosity starts at \"f_0\") over every sub-space of `fespace`. The "
+                       "porosity grows with the plastic volume, df = (1 - f)*tr(d eps_p), integrated over each step "
+                       "as f = 1 - (1 - f_n)*exp(-tr(delta eps_p)) and kept in [0, f_f]: it never falls while the "
+                       "plastic volume grows, and at f_f the strength is gone. Its state \"p\" is the sum of the "
+                       "return mapping's plastic multipliers |\u0394\u03bb|, not an equivalent plastic strain (its "
+                       "unit is the strain's over the yield normal's); the plastic strain is \"eps_p_xx\" \u2026 and "
+                       "the porosity \"porosity\".");
 
 #undef PYM_PLASTICITY_BUILDER
 
@@ -136,11 +144,17 @@ PyObject* shell_fn(PyObject*, const Slots<2>& s) {
 }
 const FunctionRegistrar shell_registrar(function_def<&shell_fn, kShell>(
     "Shells of flat TRI3 or QUA4 facets in 3-D over every sub-space of `fespace` (six DOFs per node); "
-    "`model` \"thick\" (Mindlin, reduced transverse shear) or \"kirchhoff\".\n\n"
-    "The reduced shear of a thick QUA4 leaves a zero-energy twisting mode that its neighbours hold only "
-    "across the width: a strip one cell wide is about 500 times too flexible in torsion. Mesh two cells "
-    "across, or use \"kirchhoff\". A thick TRI3 locks on thin plates, and a thick QUA4 stiffens as it thins on "
-    "cells that are not parallelograms.\n\n"
+    "`model` \"thick\" (Reissner–Mindlin) or \"kirchhoff\" (discrete Kirchhoff, DKT and DKQ).\n\n"
+    "The thick shell's transverse shear is assumed: its covariant components are tied at the midpoints of "
+    "the cell's edges (MITC4 on QUA4, Bathe & Dvorkin; MITC3 on TRI3, Lee & Bathe) and it is integrated, "
+    "like the rest, at the points of `fespace`, where `shell_deformation` reports it. A cell then has only "
+    "the six rigid motions as zero-energy modes (on a \"REDUCED\" space, one point per cell, the others "
+    "return), and thin, curved, warped or distorted quadrangles do not lock. Its drilling modulus "
+    "0.001·G·h gains 0.3·D/A, G·h at most (D = E·h³/(12(1 − ν²)), A the cell's area), which holds the "
+    "rotation about the normal on cells smaller than the thickness; `M_drill` holds the first part, "
+    "`internal_forces` adds the second. A thick TRI3 still stiffens on very thin plates: a simply "
+    "supported square of 32 × 32 cells (two triangles each) gives 0.998 of the centre deflection at "
+    "h/a = 0.01, 0.90 at 0.001, 0.27 at 0.0001; use QUA4 or \"kirchhoff\" there.\n\n"
     "A QUA4 whose nodes are not coplanar is taken in its mean plane (normal along the cross product of its "
     "diagonals, through the mean of its nodes; e1 along its first edge projected on it): each node is tied "
     "rigidly to its projection and the bending carries the cell's twist, so a rigid motion of a warped cell "

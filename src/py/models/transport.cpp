@@ -105,7 +105,7 @@ const FunctionRegistrar boundary_transfer_registrar(function_def<&boundary_trans
     "h*a_ext*integral(N_a) as external force. Material \"h_<primal>\" then \"a_ext_<primal>\"."), "model");
 const FunctionRegistrar interface_transfer_registrar(function_def<&interface_transfer_fn, kInterfaceTransfer>(
     "Exchange across an interface, q.n = h*(u_a - u_b), between the facing sub-spaces of `side_a` and `side_b` "
-    "(paired by index, node k of a cell facing node k within `tol`), for each (primal, dual) pair of `components` "
+    "(paired by index, node k of a cell facing node k within `tol`, a finite distance zero or more), for each (primal, dual) pair of `components` "
     "assembled by `target`. Material \"h_<primal>\"; state \"jump_<primal>\"."), "model");
 
 }  // namespace

@@ -61,8 +61,8 @@ TEST(Forces, AStateReadFromTheSolutionGivesTheBoundaryTractions) {
             "mismatched Coords");
   EXPECT_EQ(error_of([&] { compute_internal_forces(model, ElementField(), NodeField::on_submesh(sq.cells, {"T"}),
                                                    sq.materials()); }),
-            "state: missing component 'sigma_xx' \u2014 expected [\"sigma_xx\", \"sigma_yy\", \"sigma_xy\"], this "
-            "field carries [\"T\"]");
+            "solution: missing component 'sigma_xx' \u2014 expected [\"sigma_xx\", \"sigma_yy\", \"sigma_xy\"], "
+            "this field carries [\"T\"]");
 }
 
 TEST(Forces, ForceSumGivesEachPairToTheFirstSupportHoldingIt) {

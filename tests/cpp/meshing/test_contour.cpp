@@ -113,7 +113,7 @@ TEST(ContourDomains, Refusals) {
 TEST(ContourDomains, NormalisedFrameScalesAlike) {
   // The same loops scaled and moved give the same plane points; lifting gives the input back.
   std::vector<std::vector<Point2>> seen;
-  for (double s : {1e-300, 1e-12, 1.0, 1e12, 1e300}) {
+  for (double s : {1e-130, 1e-12, 1.0, 1e12, 1e140}) {
     Contour c(2);
     const std::vector<std::vector<double>> pts{{0.1, 0.2}, {3.3, 0.2}, {3.3, 1.7}, {0.1, 1.7}};
     std::vector<std::vector<double>> scaled;

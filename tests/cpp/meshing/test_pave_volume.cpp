@@ -11,10 +11,10 @@
 #include <stdexcept>
 
 #include "mesh_fixtures.hpp"
+#include "meshing/pave_volume/lining_layer.hpp"
 #include "meshing/pave_volume/pave_volume.hpp"
 #include "meshing/pave_volume/pyramids.hpp"
 #include "meshing/tetrahedralization/intersect.hpp"
-#include "meshing/tetrahedralization/lining_layer.hpp"
 #include "test_support.hpp"
 
 using namespace pym;
@@ -351,7 +351,7 @@ TEST(PaveVolume, LiningLayerOfATriangleCubeAndNoneWithQuads) {
            {0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}})
     tris.insert(tris.end(), {q[0], q[1], q[2], q[0], q[2], q[3]});
   const Mesh env = mesh_of({zone(c, ElementType::TRI3, tris)});
-  const std::optional<LiningLayer> layer = grow_lining_layer(env, 0.25, CancelCheck{});
+  const std::optional<tet::LiningLayer> layer = grow_lining_layer(env, 0.25, CancelCheck{});
   ASSERT_TRUE(layer);
   std::set<std::array<std::uint32_t, 3>> facets, inner, bounding;
   for (std::size_t k = 0; k < tris.size(); k += 3) facets.insert(sorted_triple(tris[k], tris[k + 1], tris[k + 2]));

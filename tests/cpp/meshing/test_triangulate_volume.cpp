@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "mesh_fixtures.hpp"
+#include "meshing/pave_volume/lining_layer.hpp"
 #include "meshing/tetrahedralization/recovery.hpp"
 #include "meshing/triangulate_volume.hpp"
 #include "test_support.hpp"
@@ -379,27 +380,29 @@ TEST(TriangulateVolumeRounds, TheFirstRefusalStandsWhenCutsDoNotHelp) {
   }
 }
 
-TEST(TriangulateVolumeRounds, ALiningLayerFillsWhatNoOtherAttemptFits) {
-  // A unit cube whose every round on its own nodes leaves an edge missing and which no cone from
-  // an inner point may fill: it is lined with a layer, whose void (nodes strictly inside) fits.
-  // The result is TET4 alone over the cube's facets, its new nodes strictly inside, nothing
-  // printed; an interrupt at any check leaves the Coords as it was.
-  struct OnTheCube {
-    OnTheCube() {
-      force_missing = [](const Envelope& e, std::vector<SurfaceSplit>& out) {
-        const bool outer = std::any_of(e.points.begin(), e.points.end(), [](const Point3& p) {
-          return p[0] == 0.0 || p[1] == 0.0 || p[2] == 0.0;
-        });
-        const Tri& f = e.facets.front();
-        if (outer) out = {{SurfaceSplit::Edge, {std::min(f[0], f[1]), std::max(f[0], f[1]), 0}}};
-      };
-      skip_kernel_fill = true;
-    }
-    ~OnTheCube() {
-      force_missing = nullptr;
-      skip_kernel_fill = false;
-    }
-  } forced;
+namespace {
+
+// While it lives, every round on the unit cube's own nodes leaves an edge missing and no cone from
+// an inner point is tried: only a lining fills it.
+struct OnTheCube {
+  OnTheCube() {
+    force_missing = [](const Envelope& e, std::vector<SurfaceSplit>& out) {
+      const bool outer = std::any_of(e.points.begin(), e.points.end(), [](const Point3& p) {
+        return p[0] == 0.0 || p[1] == 0.0 || p[2] == 0.0;
+      });
+      const Tri& f = e.facets.front();
+      if (outer) out = {{SurfaceSplit::Edge, {std::min(f[0], f[1]), std::max(f[0], f[1]), 0}}};
+    };
+    skip_kernel_fill = true;
+  }
+  ~OnTheCube() {
+    force_missing = nullptr;
+    skip_kernel_fill = false;
+  }
+};
+
+// The unit cube of twelve outward TRI3 facets on a fresh Coords.
+Mesh triangle_cube() {
   Vec xyz;
   for (int i = 0; i < 8; ++i)
     for (int a = 0; a < 3; ++a) xyz.push_back((i >> a) & 1 ? 1.0 : 0.0);
@@ -407,12 +410,24 @@ TEST(TriangulateVolumeRounds, ALiningLayerFillsWhatNoOtherAttemptFits) {
   const std::uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
   for (const auto& q : quads)
     for (const int k : {0, 1, 2, 0, 2, 3}) conn.push_back(q[k]);
-  const CoordsHandle c = registry(3, xyz);
-  const Mesh env = mesh_of({zone(c, ElementType::TRI3, conn)});
+  return mesh_of({zone(registry(3, xyz), ElementType::TRI3, conn)});
+}
+
+}  // namespace
+
+TEST(TriangulateVolumeRounds, ALiningLayerFillsWhatNoOtherAttemptFits) {
+  // A unit cube whose every round on its own nodes leaves an edge missing and which no cone from
+  // an inner point may fill: it is lined with a layer, whose void (nodes strictly inside) fits.
+  // The result is TET4 alone over the cube's facets, its new nodes strictly inside, nothing
+  // printed; an interrupt at any check leaves the Coords as it was.
+  const OnTheCube forced;
+  const Mesh env = triangle_cube();
+  const CoordsHandle c = env.coords();
   const std::uint32_t before = capacity(c);
   StopAt count;
   ::testing::internal::CaptureStderr();
-  const Mesh r = mesh_ops::triangulate_volume(env, {.size = 0.5}, count.check());
+  const mesh_ops::TriangulateVolumeOptions lined{.size = 0.5, .lining_layer = mesh_ops::internal::grow_lining_layer};
+  const Mesh r = mesh_ops::triangulate_volume(env, lined, count.check());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(type_of(r.sub(0)), ElementType::TET4);
@@ -441,12 +456,48 @@ TEST(TriangulateVolumeRounds, ALiningLayerFillsWhatNoOtherAttemptFits) {
   for (long n = 1; n <= count.calls; n += 7) {
     StopAt stop{n};
     try {
-      (void)mesh_ops::triangulate_volume(env, {.size = 0.5}, stop.check());
+      (void)mesh_ops::triangulate_volume(env, lined, stop.check());
       ADD_FAILURE() << "not interrupted at check " << n;
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), Error::Kind::Interrupted) << n;
     }
     ASSERT_EQ(capacity(c), after) << n;
     for (std::uint32_t i = 0; i < after; ++i) ASSERT_EQ(refs(c, i), held[i]) << n;
+  }
+}
+
+TEST(TriangulateVolumeRounds, TheLiningTakesTheLayerItsCallerHandsIn) {
+  // The cube only a lining fills, refused as the first round refuses it when no layer is handed in
+  // or the one handed in gives none; the growth is asked for the caller's envelope, a quarter of
+  // the mean edge deep, then, while it fails, half and an eighth.
+  struct Case {
+    const char* name;
+    bool given;
+    bool throws;
+    std::vector<double> factors;
+  };
+  const Case cases[] = {
+      {"no growth", false, false, {}},
+      {"a growth that gives none", true, false, {0.25}},
+      {"a growth that fails", true, true, {0.25, 0.5, 0.125}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const OnTheCube forced;
+    const Mesh env = triangle_cube();
+    std::vector<double> factors;
+    mesh_ops::TriangulateVolumeOptions options{.size = 0.5};
+    if (k.given)
+      options.lining_layer = [&](const Mesh& e, double factor, const CancelCheck&) -> std::optional<LiningLayer> {
+        EXPECT_EQ(&e, &env);
+        factors.push_back(factor);
+        if (k.throws) fail("no layer");
+        return std::nullopt;
+      };
+    const std::string text = error_of([&] { (void)mesh_ops::triangulate_volume(env, options, CancelCheck{}); });
+    EXPECT_EQ(text.substr(0, 87),
+              "triangulate_volume: cannot fit the envelope's edge (0.000000, 0.000000, 0.000000) – (")
+        << text;
+    EXPECT_EQ(factors, k.factors);
   }
 }

@@ -377,6 +377,13 @@ TEST(Creep, RefusalsNameTheLaw) {
             "on every Δp tried up to 1152921504606847");
   EXPECT_EQ(solve_rate_multiplier([](double) { return 0.0; }, 1.0, 1.0, "x"), 0.0);
   EXPECT_NEAR(solve_rate_multiplier([](double x) { return 2.0 - x; }, 1.0, 3.0, "x"), 1.5, 1e-14);
+  // The same equation in units of s: Δp = 1.5·s to the same relative accuracy, from the step's own scale
+  // or, without one, from dt·rate(0).
+  for (double s : {1e-300, 1e-15, 1.0, 1e20})
+    for (double start : {s, 0.0}) {
+      const double dp = solve_rate_multiplier([s](double x) { return 2.0 * s - x; }, start, 3.0, "x");
+      EXPECT_NEAR(dp / s, 1.5, 1e-14) << s << " " << start;
+    }
 }
 
 // ---- Chaboche ---------------------------------------------------------------------------------
@@ -468,13 +475,21 @@ TEST(Chaboche, DamageIsCappedAndEnforcedAndSRefused) {
   const LawUpdate soft = creep(kChaboche, t, chaboche(0, 1, 3, 0, 0, 1, -10), 1e3);
   EXPECT_NEAR(soft.p, creep(kNorton, t, Material({kE, kNu, 1.0, 3.0}), 1e3).p, 1e-13);
   EXPECT_LT(soft.internal[6], 0.0);
-  // A back stress across the trial direction keeps the overstress away from zero along it: the
-  // step's equation has no root, and the refusal says so.
+  // A back stress across the trial direction, recalled fast (C_1 = 0, γ_1 = 1e4): the flow turns
+  // from s_tr − X_n towards s_tr as X decays with Δp, and the step ends on the flow rule along the
+  // end-of-step s − X, with Δp = dt·(J(s − X)/K)^n.
   const double across[7] = {0, 0, 0, 0, 0, 50, 0};
-  EXPECT_EQ(error_of([&] {
-              creep(kChaboche, {30, -15, -15, 0, 0, 0}, chaboche(0, 1, 3, 0, 1e4, 0, 0), 1e3, state_with(across));
-            }).rfind("plasticity (viscoplastic_chaboche): no viscoplastic multiplier solves the step", 0),
-            0u);
+  const LawUpdate turned =
+      creep(kChaboche, {30, -15, -15, 0, 0, 0}, chaboche(0, 1, 3, 0, 1e4, 0, 0), 1e3, state_with(across));
+  ASSERT_GT(turned.p, 0.0);
+  Vec6 over;
+  for (std::size_t i = 0; i < 6; ++i) over[i] = turned.stress[i] - (i < 3 ? trace(turned.stress) / 3.0 : 0.0) -
+                                                turned.internal[i];
+  const double j = q_of(over);
+  for (std::size_t i = 0; i < 6; ++i)
+    EXPECT_NEAR(turned.plastic_strain[i], turned.p * 1.5 * over[i] / j, 1e-10 * turned.p) << i;
+  EXPECT_NEAR(turned.p, 1e3 * j * j * j, 1e-10 * turned.p);
+  EXPECT_LT(turned.plastic_strain[5], 0.0) << "the shear of X_n turns the flow";
 }
 
 // The damaged law's stress is (1 − D)·C:(ε − εp) along an isochoric ramp, and an elastic unloading

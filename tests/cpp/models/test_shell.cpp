@@ -128,6 +128,27 @@ void on_first_cell(const Facets& f, Fn fn) {
   fn(cells[0]);
 }
 
+// The nodal internal forces of a state field, node × 6 + variable; E, nu, h are the first three
+// components of the material.
+Eigen::VectorXd forces_of(const Facets& f, const SubElementFieldHandle& state, const SubElementFieldHandle& mat) {
+  const std::vector<SubSpaceHandle> spaces = layout_spaces(f);
+  Eigen::VectorXd forces = Eigen::VectorXd::Zero(6 * f.nodes);
+  LockSet locks;
+  const SubElementFieldHandle read[] = {state, mat};
+  CellSide::lock(locks, {spaces}, {}, read);
+  const CellSide side = CellSide::collect(spaces, "test");
+  std::vector<CellGeometry> cells;
+  const std::uint32_t indices[] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  for (std::size_t c = 0; c < side.n_cells; ++c) {
+    side.geometries(c, cells);
+    Vec local(6 * f.npc, 0.0);
+    f.record().internal_forces(
+        ForceArgs{cells, &state.unlocked(), indices, &mat.unlocked(), std::span<const std::uint32_t>(indices, 3)}, local);
+    for (std::size_t i = 0; i < local.size(); ++i) forces(6 * side.connectivity[c * f.npc + i / 6] + i % 6) += local[i];
+  }
+  return forces;
+}
+
 TEST(Shell, LocalFrameAndDegenerateCells) {
   const Facets a = facets(ElementType::TRI3, {0, 0, 0, 2, 0, 0, 0, 1, 0}, {0, 1, 2});
   const Facets b = facets(ElementType::TRI3, {0, 0, 0, 2, 0, 0, 0, 1, 0}, {0, 2, 1});
@@ -194,9 +215,37 @@ TEST(Shell, RigidMotionsSymmetryAndThicknessScaling) {
       }
       if (!inclined) {
         // Flat in xy with the first edge along x only for the triangle; compare through the local
-        // blocks: membrane (u_x, u_y) scales by λ, bending rotations (r_x, r_y) by λ³.
-        EXPECT_NEAR(kl(0, 0), lambda * k1(0, 0), 1e-10 * k1(0, 0));
+        // blocks: membrane (u_x, u_y) scales by λ, bending rotations (r_x, r_y) by λ³. The thick
+        // cell's drilling stabilisation, which u_x also feels, goes as the bending.
+        if (model == ShellModel::Kirchhoff) {
+          EXPECT_NEAR(kl(0, 0), lambda * k1(0, 0), 1e-10 * k1(0, 0));
+        }
         EXPECT_NEAR(kl(3, 3), lambda * lambda * lambda * k1(3, 3), 1e-10 * kl(3, 3));
+      }
+    }
+}
+
+// One cell, flat, inclined or warped, has the six rigid motions as its only zero-energy modes:
+// the thick shell's assumed shear restrains what one shear point per cell leaves free.
+TEST(Shell, OneCellHasExactlySixZeroEigenvalues) {
+  const Eigen::Matrix3d q = Eigen::AngleAxisd(0.8, Eigen::Vector3d(1, -2, 0.5).normalized()).toRotationMatrix();
+  const std::tuple<const char*, ElementType, Vec> cells[] = {
+      {"flat QUA4", ElementType::QUA4, {0.1, 0.0, 0.0, 1.3, 0.2, 0.0, 1.1, 1.0, 0.0, -0.1, 0.8, 0.0}},
+      {"square", ElementType::QUA4, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}},
+      {"warped QUA4", ElementType::QUA4, rotated({0.0, 0.0, 0.1, 1.2, 0.1, -0.1, 1.0, 1.1, 0.1, -0.1, 0.9, -0.1}, q)},
+      {"flat TRI3", ElementType::TRI3, {0.0, 0.0, 0.0, 1.2, 0.1, 0.0, 0.3, 0.9, 0.0}},
+      {"inclined TRI3", ElementType::TRI3, rotated({0.0, 0.0, 0.0, 1.2, 0.1, 0.0, 0.3, 0.9, 0.0}, q)}};
+  for (const ShellModel model : {ShellModel::Thick, ShellModel::Kirchhoff})
+    for (const auto& [name, type, xyz] : cells) {
+      SCOPED_TRACE(std::string(shell_theory_text(static_cast<std::uint8_t>(model))) + " " + name);
+      const Facets f = facets(type, xyz, in_order(xyz), model);
+      for (const double h : {0.05, 0.001}) {
+        const Mat k = assemble(f, material(f, kMaterial, {200.0, 0.3, h}));
+        const Eigen::VectorXd lambda = Eigen::SelfAdjointEigenSolver<Mat>(k).eigenvalues();
+        const double top = lambda.maxCoeff();
+        std::size_t zeros = 0;
+        for (const double l : lambda) zeros += std::abs(l) < 1e-10 * top;
+        EXPECT_EQ(zeros, 6u) << "h = " << h << ", eigenvalues " << lambda.transpose() / top;
       }
     }
 }
@@ -314,7 +363,7 @@ TEST(Shell, ResultantsAndInternalForcesEqualKu) {
   const Mat k = assemble(f, mat);
   Eigen::VectorXd u(36);
   for (int i = 0; i < 36; ++i) u(i) = 0.01 * std::sin(1.3 * i + 0.4);
-  // The generalised strains from the rows (shear from the reduced point at every point).
+  // The generalised strains from the rows, the assumed shear at each point.
   const Shell& r = f.record();
   const std::vector<SubSpaceHandle> spaces = layout_spaces(f);
   auto def = SubElementFieldHandle::make(SubElementField::create(f.space, r.strain_components()));
@@ -331,9 +380,9 @@ TEST(Shell, ResultantsAndInternalForcesEqualKu) {
       for (std::size_t i = 0; i < 24; ++i) global[i] = u(6 * side.connectivity[4 * c + i / 6] + i % 6);
       shell_local_dofs(4, fr, global, local);
       ShellRows b;
-      shell_shear_rows(cells[1], fr, 0, b);
       for (std::size_t g = 0; g < cells[0].n_gauss(); ++g) {
         shell_strain_rows(cells[0], fr, nullptr, g, b);
+        shell_shear_rows(cells[0], fr, g, b);
         auto out = z->point_slice_mut(c, g);
         for (std::size_t row = 0; row < 9; ++row) {
           double v = 0.0;
@@ -383,20 +432,7 @@ TEST(Shell, ResultantsAndInternalForcesEqualKu) {
   const auto prev = SubElementFieldHandle::make(r.initial_state(mat.unlocked()));
   const auto state = SubElementFieldHandle::make(r.integrate_behavior(def, prev, mat, 0.0));
   EXPECT_EQ(state.read()->components(), (Names{"N_xx", "N_yy", "N_xy", "M_xx", "M_yy", "M_xy", "M_drill", "Q_xz", "Q_yz"}));
-  Eigen::VectorXd forces = Eigen::VectorXd::Zero(36);
-  {
-    LockSet locks;
-    CellSide::lock(locks, {spaces}, {}, std::span<const SubElementFieldHandle>(&state, 1));
-    const CellSide side = CellSide::collect(spaces, "test");
-    std::vector<CellGeometry> cells;
-    const std::uint32_t indices[] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-    for (std::size_t c = 0; c < 2; ++c) {
-      side.geometries(c, cells);
-      Vec local(24, 0.0);
-      r.internal_forces(ForceArgs{cells, &state.unlocked(), indices, nullptr, {}}, local);
-      for (std::size_t i = 0; i < 24; ++i) forces(6 * side.connectivity[4 * c + i / 6] + i % 6) += local[i];
-    }
-  }
+  const Eigen::VectorXd forces = forces_of(f, state, mat);
   EXPECT_LT((forces - k * u).norm(), 1e-10 * (k * u).norm());
 }
 
@@ -411,24 +447,6 @@ ElementField deformation_of(const Facets& f, const Eigen::VectorXd& u, ShellMode
   const CoordsHandle coords = f.mesh.read()->coords();
   return shell_deformation(NodeField::from_dof_values(coords, dofs, values), FiniteElementSpace(std::move(subs)),
                            model);
-}
-
-// The nodal internal forces of a state field, node × 6 + variable.
-Eigen::VectorXd forces_of(const Facets& f, const SubElementFieldHandle& state) {
-  const std::vector<SubSpaceHandle> spaces = layout_spaces(f);
-  Eigen::VectorXd forces = Eigen::VectorXd::Zero(6 * f.nodes);
-  LockSet locks;
-  CellSide::lock(locks, {spaces}, {}, std::span<const SubElementFieldHandle>(&state, 1));
-  const CellSide side = CellSide::collect(spaces, "test");
-  std::vector<CellGeometry> cells;
-  const std::uint32_t indices[] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-  for (std::size_t c = 0; c < side.n_cells; ++c) {
-    side.geometries(c, cells);
-    Vec local(6 * f.npc, 0.0);
-    f.record().internal_forces(ForceArgs{cells, &state.unlocked(), indices, nullptr, {}}, local);
-    for (std::size_t i = 0; i < local.size(); ++i) forces(6 * side.connectivity[c * f.npc + i / 6] + i % 6) += local[i];
-  }
-  return forces;
 }
 
 // Seeded warped quadrangles: a distorted square of side `size`, its nodes lifted by up to 0.1·size
@@ -496,23 +514,27 @@ TEST(Shell, WarpedQuadranglesMoveRigidlyWithoutForce) {
       const auto prev = SubElementFieldHandle::make(f.record().initial_state(mat.unlocked()));
       const auto state = SubElementFieldHandle::make(
           f.record().integrate_behavior(deformation_of(f, u, model).subs()[0], prev, mat, 0.0));
-      EXPECT_LT((forces_of(f, state) - k * u).norm(), 1e-10 * (k * u).norm());
+      EXPECT_LT((forces_of(f, state, mat) - k * u).norm(), 1e-10 * (k * u).norm());
     }
   }
 }
 
 // Constant curvature on a distorted mesh: w = −(κ₁x² + κ₂y² + κ₁₂xy)/2 with the Kirchhoff rotations
 // θx = ∂w/∂y, θy = −∂w/∂x gives κ = (κ₁, κ₂, κ₁₂) at every point, nothing else, and leaves the
-// interior node without force; the resultants integrate back to K·u.
-TEST(Shell, KirchhoffBendingPatchAndInternalForces) {
+// interior node without force, for both models (the thick shell's assumed shear is zero on it);
+// the resultants integrate back to K·u.
+TEST(Shell, BendingPatchAndInternalForces) {
   const Vec xyz = {0, 0, 0, 1.1, 0, 0, 2, 0, 0, 0, 0.9, 0, 0.8, 1.2, 0, 2, 1, 0, 0, 2, 0, 1.2, 2, 0, 2, 2, 0};
   const std::pair<ElementType, Ids> meshes[] = {
       {ElementType::QUA4, {0, 1, 4, 3, 1, 2, 5, 4, 3, 4, 7, 6, 4, 5, 8, 7}},
       {ElementType::TRI3, {0, 1, 4, 0, 4, 3, 1, 2, 5, 1, 5, 4, 3, 4, 7, 3, 7, 6, 4, 5, 8, 4, 8, 7}}};
   const double k1 = 0.03, k2 = -0.02, k12 = 0.05;
+  for (const ShellModel model : {ShellModel::Kirchhoff, ShellModel::Thick})
   for (const auto& [type, conn] : meshes) {
-    SCOPED_TRACE(type == ElementType::QUA4 ? "DKQ" : "DKT");
-    const Facets f = facets(type, xyz, conn, ShellModel::Kirchhoff);
+    const bool thick = model == ShellModel::Thick;
+    SCOPED_TRACE(std::string(shell_theory_text(static_cast<std::uint8_t>(model))) +
+                 (type == ElementType::QUA4 ? " QUA4" : " TRI3"));
+    const Facets f = facets(type, xyz, conn, model);
     const auto mat = material(f, kMaterial, {100.0, 0.25, 0.1});
     const Mat k = assemble(f, mat);
     Eigen::VectorXd u = Eigen::VectorXd::Zero(6 * 9);
@@ -523,10 +545,9 @@ TEST(Shell, KirchhoffBendingPatchAndInternalForces) {
       u(6 * i + 4) = k1 * x + k12 * y / 2;     // −∂w/∂x
     }
     EXPECT_LT((k * u).segment<6>(6 * 4).norm(), 1e-12 * k.norm());
-    const ElementField strains = deformation_of(f, u, ShellModel::Kirchhoff);
+    const ElementField strains = deformation_of(f, u, model);
     const SubElementFieldHandle def = strains.subs()[0];
-    ASSERT_EQ(def.read()->components(),
-              (Names{"eps_xx", "eps_yy", "eps_xy", "kappa_xx", "kappa_yy", "kappa_xy", "drill"}));
+    ASSERT_EQ(def.read()->components(), shell_strain_components(!thick));
     const std::size_t npc = type == ElementType::QUA4 ? 4 : 3;
     for (std::size_t c = 0; c < def.read()->cell_count(); ++c)
       for (std::size_t g = 0; g < def.read()->gauss_count(); ++g) {
@@ -537,16 +558,16 @@ TEST(Shell, KirchhoffBendingPatchAndInternalForces) {
         const Eigen::Vector2d e2(-e1(1), e1(0));
         Eigen::Matrix2d kappa;
         kappa << k1, k12 / 2, k12 / 2, k2;
-        const double want[7] = {0, 0, 0, e1.dot(kappa * e1), e2.dot(kappa * e2), 2 * e1.dot(kappa * e2), 0};
-        for (std::size_t j = 0; j < 7; ++j) EXPECT_NEAR(v[j], want[j], 1e-13) << c << " " << g << " " << j;
+        const double want[9] = {0, 0, 0, e1.dot(kappa * e1), e2.dot(kappa * e2), 2 * e1.dot(kappa * e2), 0, 0, 0};
+        for (std::size_t j = 0; j < (thick ? 9u : 7u); ++j) EXPECT_NEAR(v[j], want[j], 1e-13) << c << " " << g << " " << j;
       }
     // Any field: the integrated resultants are K·u.
     for (int i = 0; i < u.size(); ++i) u(i) += 0.01 * std::sin(1.7 * i + 0.3);
-    const SubElementFieldHandle general = deformation_of(f, u, ShellModel::Kirchhoff).subs()[0];
+    const SubElementFieldHandle general = deformation_of(f, u, model).subs()[0];
     const auto prev = SubElementFieldHandle::make(f.record().initial_state(mat.unlocked()));
     const auto state = SubElementFieldHandle::make(f.record().integrate_behavior(general, prev, mat, 0.0));
-    EXPECT_EQ(state.read()->components().size(), 7u);
-    EXPECT_LT((forces_of(f, state) - k * u).norm(), 1e-12 * (k * u).norm());
+    EXPECT_EQ(state.read()->components().size(), thick ? 9u : 7u);
+    EXPECT_LT((forces_of(f, state, mat) - k * u).norm(), 1e-12 * (k * u).norm());
   }
 }
 

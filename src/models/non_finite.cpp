@@ -1,0 +1,158 @@
+#include "models/non_finite.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "base/error.hpp"
+#include "models/parameter_check.hpp"
+
+namespace pym {
+
+namespace {
+
+// Whether some value of the block has the exponent of an infinity or a NaN: an integer OR over the
+// blocks, which the compiler vectorises, where a floating-point test would not be.
+bool block_has_non_finite(const double* v, std::size_t n) {
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto bits = std::bit_cast<std::uint64_t>(v[i]);
+    seen |= ((bits >> 52) & 0x7ffu) == 0x7ffu;
+  }
+  return seen != 0;
+}
+
+}  // namespace
+
+std::size_t first_non_finite(std::span<const double> values) {
+  constexpr std::size_t kBlock = 1024;
+  for (std::size_t at = 0; at < values.size(); at += kBlock) {
+    const std::size_t n = std::min(kBlock, values.size() - at);
+    if (!block_has_non_finite(values.data() + at, n)) continue;
+    const auto block = values.subspan(at, n);
+    return at + static_cast<std::size_t>(
+                    std::find_if(block.begin(), block.end(), [](double v) { return !std::isfinite(v); }) - block.begin());
+  }
+  return values.size();
+}
+
+namespace {
+
+SubMeshHandle submesh_of(const SubSpaceHandle& space) { return space.read()->submesh(); }
+
+std::string nodes_text(std::span<const std::uint32_t> ids) {
+  std::string text;
+  for (std::uint32_t id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
+  return text;
+}
+
+// The first cell of `space` holding node `id`, or the cell count.
+std::size_t cell_holding(const SubSpaceHandle& space, std::uint32_t id) {
+  const SubMeshHandle submesh = submesh_of(space);
+  const auto m = submesh.read();
+  const std::span<const std::uint32_t> conn = m->connectivity();
+  const std::size_t npc = m->nodes_per_cell();
+  const auto at = std::find(conn.begin(), conn.end(), id);
+  return at == conn.end() ? m->cell_count() : static_cast<std::size_t>(at - conn.begin()) / npc;
+}
+
+}  // namespace
+
+std::string cell_nodes_text(const SubSpaceHandle& space, std::size_t cell) {
+  const SubMeshHandle submesh = submesh_of(space);
+  const auto m = submesh.read();
+  if (cell >= m->cell_count()) return "cell " + std::to_string(cell);
+  return "cell " + std::to_string(cell) + " (nodes " + nodes_text(m->cell(cell)) + ")";
+}
+
+CellParameters cell_parameters(const Domain& domain, const SubElementField& material, std::size_t cell,
+                               std::size_t gauss) {
+  CellParameters out;
+  if (cell >= material.cell_count() || gauss >= material.gauss_count()) return out;
+  const std::span<const double> at = material.point_slice(cell, gauss);
+  const std::vector<std::string>& held = material.components();
+  auto take = [&](const std::string& name) {
+    const auto it = std::find(held.begin(), held.end(), name);
+    if (it == held.end()) return;
+    out.names.push_back(name);
+    out.values.push_back(at[static_cast<std::size_t>(it - held.begin())]);
+  };
+  for (const std::string& n : domain.material_components()) take(n);
+  for (const std::string& n : domain.optional_material_components()) take(n);
+  return out;
+}
+
+void fail_non_finite_cell(const Physics& physics, std::string_view what, std::string_view where,
+                          std::span<const double> result, const SubElementField& material, std::size_t cell,
+                          std::size_t gauss) {
+  CellParameters p;
+  if (const Domain* d = physics.domain()) p = cell_parameters(*d, material, cell, gauss);
+  fail_non_finite(ParameterOwner{{}, physics.name()}, what, where, result, p.names, p.values);
+}
+
+void fail_non_finite_cell(const Physics& physics, std::string_view what, std::string_view where,
+                          std::span<const double> result, const SubElementFieldHandle* material, std::size_t cell,
+                          std::size_t gauss) {
+  CellParameters p;
+  if (const Domain* d = physics.domain(); d != nullptr && material != nullptr)
+    p = cell_parameters(*d, *material->read(), cell, gauss);
+  fail_non_finite(ParameterOwner{{}, physics.name()}, what, where, result, p.names, p.values);
+}
+
+void check_finite_state(const Physics& physics, const SubElementField& state, const SubElementFieldHandle& deformation,
+                        const SubElementFieldHandle& previous_state, const SubElementFieldHandle& material) {
+  const std::span<const double> values = state.values();
+  const std::size_t bad = first_non_finite(values);
+  if (bad == values.size()) return;
+  const std::size_t per_point = state.component_count();
+  const std::size_t point = bad / per_point, n_gauss = std::max<std::size_t>(state.gauss_count(), 1);
+  const std::size_t cell = point / n_gauss, g = point % n_gauss;
+  std::string what = "the integrated state";
+  std::span<const double> result = values.subspan(point * per_point, per_point);
+  std::vector<double> input;
+  // An input that was not finite is named instead of the parameters.
+  for (const auto& [zone, name] : {std::pair{&deformation, "the deformation read"},
+                                   std::pair{&previous_state, "the previous state read"}}) {
+    const auto z = zone->read();
+    if (cell >= z->cell_count() || g >= z->gauss_count()) continue;
+    const std::span<const double> at = z->point_slice(cell, g);
+    if (all_finite(at)) continue;
+    input.assign(at.begin(), at.end());
+    what = name;
+    result = input;
+    break;
+  }
+  const std::string where = cell_nodes_text(state.support(), cell) + ", Gauss point " + std::to_string(g);
+  fail_non_finite_cell(physics, what, where, result, &material, cell, g);
+}
+
+void check_finite_forces(const Physics& physics, std::string_view what, const SubNodeField& forces,
+                         const SubSpaceHandle& space, const SubElementFieldHandle* material) {
+  const std::span<const double> values = forces.values();
+  const std::size_t bad = first_non_finite(values);
+  if (bad == values.size()) return;
+  const std::size_t n = forces.component_count();
+  const std::vector<std::uint32_t> nodes = forces.support_nodes();
+  const std::uint32_t id = nodes[bad / n];
+  const std::size_t cell = cell_holding(space, id);
+  const std::string where = "node " + std::to_string(id) + ", '" + forces.components()[bad % n] +
+                            "' (summed over the cells holding it, " + cell_nodes_text(space, cell) + " among them)";
+  fail_non_finite_cell(physics, what, where, values.subspan(bad, 1), material, cell);
+}
+
+void check_finite_sum(const NodeField& forces, std::string_view operation) {
+  for (const SubNodeFieldHandle& h : forces.subs()) {
+    const auto zone = h.read();
+    const std::span<const double> values = zone->values();
+    const std::size_t bad = first_non_finite(values);
+    if (bad == values.size()) continue;
+    const std::size_t n = zone->component_count();
+    const std::uint32_t id = zone->support_nodes()[bad / n];
+    fail(std::string(operation) + ": the force at node " + std::to_string(id) + ", '" + zone->components()[bad % n] +
+         "' is not finite (" + (std::isnan(values[bad]) ? "NaN" : values[bad] > 0 ? "inf" : "-inf") +
+         ") \u2014 the sum of the terms the sub-models put there");
+  }
+}
+
+}  // namespace pym

@@ -1,0 +1,61 @@
+// Results that finite inputs drove to NaN or infinity, refused naming the sub-model, the cell
+// with its nodes and the parameters it read: "<Physics>: <what> at cell <c> (nodes …) is not
+// finite (<value>) with <name> = <value>, …" (fail_non_finite). Each check scans a result once,
+// after it is computed, and builds its message only on failure.
+#pragma once
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/finite.hpp"
+#include "containers/element_field.hpp"
+#include "containers/node_field.hpp"
+#include "models/physics.hpp"
+
+namespace pym {
+
+// The position of the first value that is not finite, or values.size().
+std::size_t first_non_finite(std::span<const double> values);
+
+// "cell <c> (nodes <a>, <b>, …)" of the submesh of `space` (read-locked here).
+std::string cell_nodes_text(const SubSpaceHandle& space, std::size_t cell);
+
+// The parameters `domain` reads (its required material components, then the optional ones the
+// zone holds) and their values at point (cell, gauss) of `material`; none past the zone.
+struct CellParameters {
+  std::vector<std::string> names;
+  std::vector<double> values;
+};
+CellParameters cell_parameters(const Domain& domain, const SubElementField& material, std::size_t cell,
+                               std::size_t gauss = 0);
+
+// "<physics>: <what> at <where> is not finite (…) with <parameters>", the parameters those of the
+// physics' domain at (cell, gauss) of `material` (read-locked here; none when null).
+[[noreturn]] void fail_non_finite_cell(const Physics& physics, std::string_view what, std::string_view where,
+                                       std::span<const double> result, const SubElementFieldHandle* material,
+                                       std::size_t cell, std::size_t gauss = 0);
+
+// The same for an unlocked material zone the caller already holds read-locked.
+[[noreturn]] void fail_non_finite_cell(const Physics& physics, std::string_view what, std::string_view where,
+                                       std::span<const double> result, const SubElementField& material,
+                                       std::size_t cell, std::size_t gauss = 0);
+
+// A state a behaviour integrated (cells × Gauss points × components of its space): refused at its
+// first non-finite value as "the integrated state at cell … , Gauss point g", or as "the
+// deformation read" / "the previous state read" there when that input was not finite.
+void check_finite_state(const Physics& physics, const SubElementField& state, const SubElementFieldHandle& deformation,
+                        const SubElementFieldHandle& previous_state, const SubElementFieldHandle& material);
+
+// Nodal forces summed over the cells of `space`: refused at the first non-finite value as
+// "<what> summed at node <id>, '<dual>' (over the cells holding it, cell … among them)".
+void check_finite_forces(const Physics& physics, std::string_view what, const SubNodeField& forces,
+                         const SubSpaceHandle& space, const SubElementFieldHandle* material);
+
+// A force field summed over sub-models (whose integrated terms were each checked): refused at its
+// first non-finite value as "<operation>: the force at node <id>, '<dual>' is not finite (…) — the
+// sum of the terms the sub-models put there".
+void check_finite_sum(const NodeField& forces, std::string_view operation);
+
+}  // namespace pym

@@ -1,0 +1,110 @@
+"""Numeric options refused when not finite or out of range, naming them; messages naming the variable the
+user constrained and the argument that lacks a component, names holding a NUL shown whole; and the
+docstrings of material_field and regularize saying what the code does."""
+import math
+
+import pytest
+
+import pymavlor as pm
+
+from test_constrained_solves import G, Obstacle, constraint_on, imposed_values
+from test_nonfinite_results import grid, nodal, transport_case
+
+
+@pytest.mark.parametrize("tol,shown", [(math.nan, "NaN must be finite"), (math.inf, "inf must be finite"),
+                                       (-math.inf, "-inf must be finite"), (-1.0, "-1 must be zero or positive")])
+def test_solve_unilateral_refuses_a_tolerance_that_is_not_finite_or_negative(tol, shown):
+    ob = Obstacle()
+    message = f"^solve_unilateral: tol = {shown}$"
+    for strategy in ("schur", "refactorize"):
+        with pytest.raises(RuntimeError, match=message):
+            ob.k.solve_unilateral(ob.model, ob.rhs(G), active_set=strategy, tol=tol, cache=False)
+        with pytest.raises(RuntimeError, match=message):
+            pm.solve_unilateral(ob.k, ob.model, ob.rhs(G), active_set=strategy, tol=tol)
+    # Before the model is looked at: one without unilateral relation refuses it too.
+    with pytest.raises(RuntimeError, match=message):
+        ob.k.solve_unilateral(ob.heat, ob.rhs(G), tol=tol)
+
+
+def test_solve_unilateral_takes_a_zero_tolerance():
+    ob = Obstacle()
+    x = ob.k.solve_unilateral(ob.model, ob.rhs(G), cache=False)
+    exact = ob.k.solve_unilateral(ob.model, ob.rhs(G), tol=0.0, cache=False)
+    assert exact.values(ob.ordered, "T") == pytest.approx(x.values(ob.ordered, "T"), abs=1e-12)
+
+
+@pytest.mark.parametrize("tol,shown", [(math.nan, "NaN must be finite"), (math.inf, "inf must be finite"),
+                                       (-1e-3, "-0.001 must be zero or positive")])
+def test_interface_transfer_refuses_a_tolerance_that_is_not_finite_or_negative(tol, shown):
+    case = transport_case("interface_transfer")
+    with pytest.raises(RuntimeError, match=f"^interface_transfer: tol = {shown}$"):
+        pm.interface_transfer(*case.sides, case.model[:2], [("T", "q")], tol)
+
+
+@pytest.mark.parametrize("strategy", ["schur", "refactorize"])
+def test_a_unilateral_relation_on_a_held_dof_names_the_variable_constrained(strategy):
+    """T at node 0 held by "=" and bounded by ">=": the message names T, not its dual q."""
+    ob = Obstacle()
+    ge, _, mults, _ = constraint_on(ob.heat, ob.coords, [ob.nodes[0]], ">=")
+    model = ob.model | ge
+    k = pm.stiffness(model, pm.material_field(model, [("k", 1.0)]))
+    rhs = ob.rhs(G) | imposed_values(mults, [0.0])
+    with pytest.raises(RuntimeError, match=rf"a DOF is imposed twice: two constraints hold node {ob.nodes[0].id}, 'T' "):
+        k.solve_unilateral(model, rhs, active_set=strategy, cache=False)
+
+
+def test_internal_forces_name_the_solution_when_it_lacks_a_primal_variable():
+    case = transport_case("boundary_transfer")
+    mat = pm.material_field(case.model, case.pairs)
+    state = pm.integrate_behavior(case.model, case.deformation, mat)
+    displacement = nodal(case.mesh, list(case.at.values()), ["u"])
+    for model in (case.model, case.model[1:]):
+        with pytest.raises(RuntimeError, match=r"^solution: missing component 'T' — expected \[\"T\"\], this field "
+                                               r"carries \[\"u\"\]$"):
+            pm.internal_forces(model, state, displacement, mat)
+
+
+def test_a_name_holding_a_nul_is_shown_whole():
+    _, at, mesh, _ = grid()
+    field = pm.NodeField(mesh, ["T"])
+    with pytest.raises(RuntimeError, match=r"component c\\0d\)$"):
+        field.value(at[0, 0], "c\0d")
+    case = transport_case("boundary_transfer")
+    mat = pm.material_field(case.model, case.pairs)
+    state = pm.integrate_behavior(case.model, case.deformation, mat)
+    with pytest.raises(RuntimeError, match=r'this field carries \["T\\0x"\]$'):
+        pm.internal_forces(case.model, state, nodal(case.mesh, list(case.at.values()), ["T\0x"]), mat)
+
+
+def test_material_field_drops_names_no_sub_model_reads_as_its_docstring_says():
+    space = pm.FiniteElementSpace(grid()[2])
+    model = pm.drucker_prager(space, "plane_strain")
+    pairs = [("E", 200.0), ("nu", 0.3), ("friction", 0.2), ("k", 0.1), ("psi", 0.1)]
+    kept = pm.material_field(model, pairs + [("h", -50.0)]).components()
+    assert "h" not in kept and "H" not in kept
+    assert "H" in pm.material_field(model, pairs + [("H", -50.0)]).components()
+    for doc in (pm.material_field.__doc__, pm.sub_material_field.__doc__, pm.material_field_per_sub_model.__doc__,
+                pm.Model.material_field.__doc__):
+        assert "dropped without a word" in doc and "`.components()`" in doc
+
+
+def test_regularize_keeps_only_surfaces_in_a_new_mesh_and_moves_inner_lines_in_place():
+    moved = pm.Coords(2)
+    nodes = {(i, j): moved.add_node([float(i) + (0.3 if (i, j) == (1, 1) else 0.0), float(j)])
+             for j in range(3) for i in range(3)}
+    surface = pm.Mesh(moved, "QUA4")
+    for j in range(2):
+        for i in range(2):
+            surface[0].add_cell([nodes[i, j], nodes[i + 1, j], nodes[i + 1, j + 1], nodes[i, j + 1]])
+    line = pm.Mesh(moved, "SEG2")
+    line[0].add_cell([nodes[1, 0], nodes[1, 1]])
+    line[0].add_cell([nodes[1, 1], nodes[1, 2]])
+    whole = surface | line
+    fresh = pm.regularize(whole)
+    assert [s.element_type for s in fresh] == ["QUA4"]
+    assert nodes[1, 1].position() == [1.3, 1.0]
+    kept = pm.regularize(whole, in_place=True)
+    assert [s.element_type for s in kept] == ["QUA4", "SEG2"]
+    assert nodes[1, 1].position()[0] < 1.3 - 0.1, "the inner line's node moved with the surface"
+    doc = pm.regularize.__doc__
+    assert "leaves their submeshes out" in doc and "inner line" in doc
