@@ -449,7 +449,8 @@ def grid_surface(contour, element_type, size=None, band=0, all_quad=False, relax
 def grid_surface2(contour, element_type, size=None, band=0, all_quad=False, relax=None):
     """As grid_surface, with one grid line through each node of the contour's aligned sides: bands
     too thin for a cell are collapsed and grid rows may bend through the contour's nodes, and
-    contour nodes near grid nodes become them. `size` sizes the paved band and the snapping.
+    contour nodes near grid nodes become them. `size` sizes the paved band and the snapping; on
+    a contour far finer than it, the lines are thinned and the gaps cut to about `size`.
     """
 
 def merge_triangles(mesh):
@@ -1144,7 +1145,8 @@ class Mesh:
     def grid_surface2(self, element_type, size=None, band=0, all_quad=False, relax=None):
         """As grid_surface, with one grid line through each node of the contour's aligned sides: bands
         too thin for a cell are collapsed and grid rows may bend through the contour's nodes, and
-        contour nodes near grid nodes become them. `size` sizes the paved band and the snapping.
+        contour nodes near grid nodes become them. `size` sizes the paved band and the snapping; on
+        a contour far finer than it, the lines are thinned and the gaps cut to about `size`.
         """
     def invert(self):
         """A new mesh on the same nodes with every cell's orientation reversed (POI1 cells unchanged)."""

@@ -12,11 +12,13 @@
 
 namespace pym::paving::internal {
 
-// The row that turns each run of three short edges a0 a1 a2 a3 (at most 0.4 of the size, a1 and
-// a2 no sharper than a row side, every node a contour node or one a coarsening row left on its
-// front) into one edge b0 b3 one layer in, through four quadrangles around two inner points; the
-// other positions get an ordinary row of the same height. Heights are about two thirds of the
-// loop's edges there, times `factor`. nullopt when such runs hold less than a quarter of the
+// The row that turns each run of three short edges a0 a1 a2 a3 (at most 0.4 of the size, the
+// longest at most twice the shortest, a1 and a2 no sharper than a row side, every node a contour
+// node or one a coarsening row left on its front) into one edge b0 b3 one layer in, through four
+// quadrangles around two inner points; the other positions get an ordinary row of the same height.
+// Heights are about two thirds of the loop's edges there, times `factor`, growing along the loop by
+// at most half an edge per position. A run whose quadrangles do not come out convex is dropped and
+// the row laid again (a few times at most). nullopt when such runs hold less than a quarter of the
 // loop's edges or the row cannot be laid (the caller lays an ordinary row instead). `nodes` and
 // `positions` follow `loop`, `sizes` gives the target size at each position.
 std::optional<Row> coarsening_row(const PavingMesh& mesh, const FrontStore& store, std::span<const std::uint32_t> loop,

@@ -378,9 +378,36 @@ void refine_axis(std::vector<double>& lines, double& spacing, double size) {
   spacing = size;
 }
 
-void refine_to_size(PolylineGrid& grid, double size) {
+// A contour far finer than the size asked: its lines would cross the whole domain at the contour's
+// spacing. Only lines at least 0.9 size after the last kept one stay (the last line always, in
+// place of a kept one too close before it), every gap wider than 1.5 size is cut into pieces of
+// about the size, and the spacing becomes the size.
+void coarsen_axis(std::vector<double>& lines, double& spacing, double size) {
+  if (!(size > 0) || !(spacing < 0.5 * size) || lines.size() < 3) return;
+  std::vector<double> kept{lines[0]};
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+    if (lines[i] - kept.back() >= 0.9 * size) kept.push_back(lines[i]);
+  if (kept.size() > 1 && lines.back() - kept.back() < 0.9 * size) kept.pop_back();
+  kept.push_back(lines.back());
+  std::vector<double> out{kept[0]};
+  for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
+    const double a = kept[i], b = kept[i + 1], d = b - a;
+    if (d > 1.5 * size) {
+      const double pieces = std::min(std::round(d / size), 4096.0);
+      for (double k = 1; k < pieces; ++k) out.push_back(a + k * d / pieces);
+    }
+    out.push_back(b);
+  }
+  lines = std::move(out);
+  spacing = size;
+}
+
+// The lines' spacing brought to the size asked, from either side.
+void fit_to_size(PolylineGrid& grid, double size) {
   refine_axis(grid.x_lines, grid.hx, size);
   refine_axis(grid.y_lines, grid.hy, size);
+  coarsen_axis(grid.x_lines, grid.hx, size);
+  coarsen_axis(grid.y_lines, grid.hy, size);
 }
 
 }  // namespace
@@ -396,7 +423,7 @@ std::vector<FrontLoop> build_grid2_core(PavingMesh& mesh, const mesh_ops::Contou
   std::vector<std::vector<Point2>> loops{rotated.outer.points};
   for (const auto& hole : rotated.holes) loops.push_back(hole.points);
   PolylineGrid grid = polyline_grid_lines(loops);
-  refine_to_size(grid, size);
+  fit_to_size(grid, size);
   const std::size_t lx = grid.x_lines.size(), ly = grid.y_lines.size();
   if (lx >= 2 && ly >= 2) refuse_large_grid(static_cast<double>(lx - 1) * static_cast<double>(ly - 1), name);
   check();

@@ -1,7 +1,8 @@
 // The grid core of grid_surface2: one grid line per node of the contour's aligned sides, bands
 // too thin for a cell collapsed and their nodes welded, so that a grid row may bend into a
 // polyline; contour nodes near grid nodes are snapped onto them, and the core and band are laid
-// as for grid_surface (grid.hpp).
+// as for grid_surface (grid.hpp). A contour far finer than the size has its lines thinned and its
+// gaps cut to about the size, so that the core's cells follow the size.
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -132,44 +132,45 @@ void cuts(std::span<const Point2> points, std::span<const std::uint32_t> r, cons
 
 std::uint64_t key(std::uint32_t u, std::uint32_t v) { return (std::uint64_t{u} << 32) | v; }
 
-}  // namespace
+std::span<const std::uint32_t> span_of(const Cell& c) { return {c.v.data(), c.n}; }
 
-std::size_t mend_unsound_cells(std::span<const Point2> points, std::vector<Quad>& quads, std::vector<Tri>& triangles) {
-  std::vector<Cell> cells;
-  cells.reserve(quads.size() + triangles.size());
-  std::vector<std::uint32_t> bad;
-  const auto span_of = [&](const Cell& c) { return std::span<const std::uint32_t>(c.v.data(), c.n); };
-  for (const Quad& q : quads) cells.push_back({{q[0], q[1], q[2], q[3]}, 4, 1});
-  for (const Tri& t : triangles) cells.push_back({{t[0], t[1], t[2], 0}, 3, 1});
-  for (std::uint32_t i = 0; i < cells.size(); ++i)
-    if (!clearly_sound(points, span_of(cells[i])) && cell_fault(points, span_of(cells[i]))) bad.push_back(i);
-  if (bad.empty()) return 0;
+// The cavity of some cells: its outline, counter-clockwise, and the cells in it.
+struct Cavity {
+  Ring ring{};
+  std::size_t m = 0;
+  std::array<std::uint32_t, 3> members{};
+  std::size_t count = 0;
+};
 
-  std::unordered_map<std::uint64_t, std::uint32_t> edges;  // directed edge -> cell
-  const auto link = [&](std::uint32_t i, bool on) {
-    const Cell& c = cells[i];
-    for (std::uint8_t k = 0; k < c.n; ++k) {
-      const std::uint64_t e = key(c.v[k], c.v[(k + 1) % c.n]);
-      if (on) edges[e] = i;
-      else edges.erase(e);
-    }
-  };
-  for (std::uint32_t i = 0; i < cells.size(); ++i) link(i, true);
+// The cells of a mesh with the cell on the left of each directed edge, as re-cuts change them.
+class CellSet {
+ public:
+  CellSet(std::span<const Quad> quads, std::span<const Tri> triangles) {
+    cells_.reserve(quads.size() + triangles.size());
+    for (const Quad& q : quads) cells_.push_back({{q[0], q[1], q[2], q[3]}, 4, 1});
+    for (const Tri& t : triangles) cells_.push_back({{t[0], t[1], t[2], 0}, 3, 1});
+  }
 
-  // The cavity of some cells: its outline, counter-clockwise, and the cells in it.
-  struct Cavity {
-    Ring ring{};
-    std::size_t m = 0;
-    std::array<std::uint32_t, 3> members{};
-    std::size_t count = 0;
-  };
+  std::vector<std::uint32_t> unsound(std::span<const Point2> points) const {
+    std::vector<std::uint32_t> bad;
+    for (std::uint32_t i = 0; i < cells_.size(); ++i)
+      if (!clearly_sound(points, span_of(cells_[i])) && cell_fault(points, span_of(cells_[i]))) bad.push_back(i);
+    return bad;
+  }
+
+  void link_all() {
+    for (std::uint32_t i = 0; i < cells_.size(); ++i) link(i, true);
+  }
+
+  const Cell& operator[](std::uint32_t i) const { return cells_[i]; }
+
   // The cavity grown by the live cell across its outline edge i (none when that cell is already in
   // it, the outline would pass a node twice or grow past kMaxRing nodes).
-  const auto grow = [&](const Cavity& cav, std::size_t i) -> std::optional<Cavity> {
+  std::optional<Cavity> grow(const Cavity& cav, std::size_t i) const {
     const std::uint32_t u = cav.ring[i], w = cav.ring[(i + 1) % cav.m];
-    const auto it = edges.find(key(w, u));
-    if (it == edges.end()) return std::nullopt;
-    const Cell& x = cells[it->second];
+    const auto it = edges_.find(key(w, u));
+    if (it == edges_.end()) return std::nullopt;
+    const Cell& x = cells_[it->second];
     for (std::size_t k = 0; k < cav.count; ++k)
       if (cav.members[k] == it->second) return std::nullopt;
     if (cav.m + x.n - 2 > kMaxRing) return std::nullopt;
@@ -186,71 +187,122 @@ std::size_t mend_unsound_cells(std::span<const Point2> points, std::vector<Quad>
     out.count = cav.count;
     out.members[out.count++] = it->second;
     return out;
-  };
+  }
 
+  // The cavity's cells give way to the plan's.
+  void replace(const Cavity& cav, const Plan& plan) {
+    for (std::size_t k = 0; k < cav.count; ++k) {
+      link(cav.members[k], false);
+      cells_[cav.members[k]].alive = 0;
+    }
+    for (std::size_t k = 0; k < plan.count; ++k) {
+      cells_.push_back(plan.cells[k]);
+      link(static_cast<std::uint32_t>(cells_.size() - 1), true);
+    }
+  }
+
+  void write(std::vector<Quad>& quads, std::vector<Tri>& triangles) const {
+    quads.clear();
+    triangles.clear();
+    for (const Cell& c : cells_) {
+      if (!c.alive) continue;
+      if (c.n == 4) quads.push_back({c.v[0], c.v[1], c.v[2], c.v[3]});
+      else triangles.push_back({c.v[0], c.v[1], c.v[2]});
+    }
+  }
+
+ private:
+  void link(std::uint32_t i, bool on) {
+    const Cell& c = cells_[i];
+    for (std::uint8_t k = 0; k < c.n; ++k) {
+      const std::uint64_t e = key(c.v[k], c.v[(k + 1) % c.n]);
+      if (on) edges_[e] = i;
+      else edges_.erase(e);
+    }
+  }
+
+  std::vector<Cell> cells_;
+  std::unordered_map<std::uint64_t, std::uint32_t> edges_;  // directed edge -> cell
+};
+
+// The best re-cut found so far of the cavities offered, with the cavity it cuts.
+class BestCut {
+ public:
+  explicit BestCut(std::span<const Point2> points) : points_(points) {}
+
+  void reset() { best_.reset(); }
+
+  void consider(const Cavity& cav) {
+    ring_points_.clear();
+    for (std::size_t k = 0; k < cav.m; ++k) ring_points_.push_back(points_[cav.ring[k]]);
+    if (!polygon_is_simple(ring_points_) || !(polygon_signed_area(ring_points_) > 0)) return;
+    plans_.clear();
+    cuts(points_, std::span<const std::uint32_t>(cav.ring.data(), cav.m), Plan{}, plans_);
+    for (const Plan& p : plans_)
+      if (!best_ || better(p, *best_)) {
+        best_ = p;
+        chosen_ = cav;
+      }
+  }
+
+  bool found() const { return best_.has_value(); }
+  const Plan& plan() const { return *best_; }
+  const Cavity& cavity() const { return chosen_; }
+
+ private:
+  std::span<const Point2> points_;
+  std::optional<Plan> best_;
+  Cavity chosen_;
+  std::vector<Plan> plans_;
+  std::vector<Point2> ring_points_;
+};
+
+// The cell alone (a quadrangle), then with the neighbour across each edge, then, failing those,
+// with two neighbours.
+void search_cavities(const CellSet& cells, std::uint32_t b, BestCut& best) {
+  best.reset();
+  Cavity alone;
+  for (std::uint8_t k = 0; k < cells[b].n; ++k) alone.ring[alone.m++] = cells[b].v[k];
+  alone.members[alone.count++] = b;
+  if (alone.m == 4) best.consider(alone);
+  std::vector<Cavity> pairs;
+  for (std::size_t i = 0; i < alone.m; ++i)
+    if (const auto cav = cells.grow(alone, i)) {
+      best.consider(*cav);
+      pairs.push_back(*cav);
+    }
+  for (const Cavity& pair : pairs) {
+    if (best.found()) break;
+    for (std::size_t i = 0; i < pair.m; ++i)
+      if (const auto cav = cells.grow(pair, i)) best.consider(*cav);
+  }
+}
+
+}  // namespace
+
+std::size_t mend_unsound_cells(std::span<const Point2> points, std::vector<Quad>& quads, std::vector<Tri>& triangles) {
+  CellSet cells(quads, triangles);
+  std::vector<std::uint32_t> bad = cells.unsound(points);
+  if (bad.empty()) return 0;
+  cells.link_all();
   std::size_t mended = 0;
-  std::vector<Plan> plans;
-  std::vector<Point2> ring_points;
+  BestCut best(points);
   for (int pass = 0; pass < 4 && !bad.empty(); ++pass) {
     std::vector<std::uint32_t> left;
     for (const std::uint32_t b : bad) {
       if (!cells[b].alive) continue;
-      std::optional<Plan> best;
-      Cavity chosen;
-      const auto consider = [&](const Cavity& cav) {
-        ring_points.clear();
-        for (std::size_t k = 0; k < cav.m; ++k) ring_points.push_back(points[cav.ring[k]]);
-        if (!polygon_is_simple(ring_points) || !(polygon_signed_area(ring_points) > 0)) return;
-        plans.clear();
-        cuts(points, std::span<const std::uint32_t>(cav.ring.data(), cav.m), Plan{}, plans);
-        for (const Plan& p : plans)
-          if (!best || better(p, *best)) {
-            best = p;
-            chosen = cav;
-          }
-      };
-      Cavity alone;
-      for (std::uint8_t k = 0; k < cells[b].n; ++k) alone.ring[alone.m++] = cells[b].v[k];
-      alone.members[alone.count++] = b;
-      // The cell alone (a quadrangle), then with the neighbour across each edge, then, failing
-      // those, with two neighbours.
-      if (alone.m == 4) consider(alone);
-      std::vector<Cavity> pairs;
-      for (std::size_t i = 0; i < alone.m; ++i)
-        if (const auto cav = grow(alone, i)) {
-          consider(*cav);
-          pairs.push_back(*cav);
-        }
-      for (const Cavity& pair : pairs) {
-        if (best) break;
-        for (std::size_t i = 0; i < pair.m; ++i)
-          if (const auto cav = grow(pair, i)) consider(*cav);
-      }
-      if (!best) {
+      search_cavities(cells, b, best);
+      if (!best.found()) {
         left.push_back(b);
         continue;
       }
-      for (std::size_t k = 0; k < chosen.count; ++k) {
-        link(chosen.members[k], false);
-        cells[chosen.members[k]].alive = 0;
-      }
-      for (std::size_t k = 0; k < best->count; ++k) {
-        cells.push_back(best->cells[k]);
-        link(static_cast<std::uint32_t>(cells.size() - 1), true);
-      }
+      cells.replace(best.cavity(), best.plan());
       ++mended;
     }
     if (left.size() == bad.size()) break;
     bad = std::move(left);
   }
-
-  quads.clear();
-  triangles.clear();
-  for (const Cell& c : cells) {
-    if (!c.alive) continue;
-    if (c.n == 4) quads.push_back({c.v[0], c.v[1], c.v[2], c.v[3]});
-    else triangles.push_back({c.v[0], c.v[1], c.v[2]});
-  }
+  cells.write(quads, triangles);
   return mended;
 }
 

@@ -137,30 +137,30 @@ bool quads_meet_other_loop(const PavingMesh& mesh, const FrontStore& store, std:
   return false;
 }
 
-}  // namespace
-
-RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, FrontRelaxation relax,
-                       std::optional<NearFront>* kept, RowFrameCache* cache, bool coarsen_only) {
-  const std::vector<std::uint32_t> loop = store.walk(head);
-  const std::size_t n = loop.size();
-  std::vector<std::uint32_t> nodes = store.loop_nodes(loop);
-  std::vector<Point2> pts = node_positions(mesh.points, nodes);
+// The target size at each position: h, or near frozen points the spacing that fits a whole number
+// of cells between the position and the nearest of them.
+std::vector<double> local_sizes(const FrontStore& store, std::span<const Point2> points, std::span<const Point2> pts,
+                                double h) {
+  const std::size_t n = pts.size();
   std::vector<double> sizes(n, h);
-  const std::vector<Point2> frozen = store.frozen_positions(mesh.points);
-  if (!frozen.empty()) {
-    // Only frozen points within the reach of the loop can be nearest to one of its points.
-    const ProximityGrid fg = ProximityGrid::from_points(frozen, h, ProximityGrid::box_around(pts, 4.5 * h));
-    for (std::size_t i = 0; i < n; ++i) {
-      if (const auto f = fg.nearest_point(frozen, pts[i], 4.5 * h)) {
-        const double d = std::hypot(frozen[*f][0] - pts[i][0], frozen[*f][1] - pts[i][1]);
-        const double k = std::round(d / h);
-        sizes[i] = std::clamp(d / std::max(k, 1.0), 0.5 * h, 2 * h);
-      }
+  const std::vector<Point2> frozen = store.frozen_positions(points);
+  if (frozen.empty()) return sizes;
+  // Only frozen points within the reach of the loop can be nearest to one of its points.
+  const ProximityGrid fg = ProximityGrid::from_points(frozen, h, ProximityGrid::box_around(pts, 4.5 * h));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const auto f = fg.nearest_point(frozen, pts[i], 4.5 * h)) {
+      const double d = std::hypot(frozen[*f][0] - pts[i][0], frozen[*f][1] - pts[i][1]);
+      const double k = std::round(d / h);
+      sizes[i] = std::clamp(d / std::max(k, 1.0), 0.5 * h, 2 * h);
     }
   }
-  // The front near the loop, as far as a row's points reach (a side or corner point up to 4 h away,
-  // a joined end point up to its two edges); a query beyond goes to the whole front.
-  // The exact length is taken only of the edges whose squared lengths come near the longest's.
+  return sizes;
+}
+
+// The loop's longest edge; the exact length is taken only of the edges whose squared lengths come
+// near the longest's.
+double longest_edge(std::span<const Point2> pts) {
+  const std::size_t n = pts.size();
   std::vector<double> squared(n);
   double most = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -177,96 +177,159 @@ RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, 
     const Point2& b = pts[i + 1 == n ? 0 : i + 1];
     longest = std::max(longest, std::hypot(b[0] - a[0], b[1] - a[1]));
   }
-  // The grid kept from an earlier step serves while its window holds this one's and is not much
-  // larger.
-  const ProximityGrid::Box window = ProximityGrid::box_around(pts, 8 * h + 2 * longest);
-  std::optional<NearFront> local;
+  return longest;
+}
+
+// The front near the loop, as far as a row's points reach (a side or corner point up to 4 h away,
+// a joined end point up to its two edges); a query beyond goes to the whole front. The grid kept
+// from an earlier step serves while its window holds this one's and is not much larger.
+NearFront& near_front(const PavingMesh& mesh, const FrontStore& store, std::span<const Point2> pts, double h,
+                      std::optional<NearFront>* kept, std::optional<NearFront>& local) {
+  const ProximityGrid::Box window = ProximityGrid::box_around(pts, 8 * h + 2 * longest_edge(pts));
   std::optional<NearFront>& slot = kept ? *kept : local;
   if (slot && slot->fits(window)) {
     slot->refresh(mesh.points);
   } else {
     slot.emplace(store, mesh.points, h, window, kept != nullptr);
   }
-  NearFront& grid = *slot;
-  const auto gave_up = [] { return RowStepResult{}; };
-  std::vector<std::uint32_t> own = loop;
-  const std::vector<std::uint8_t> own_flags = flags_of(store, own);
-  const double a0 = n >= 3 ? polygon_signed_area(pts) : 0.0;
-  std::vector<double> factors(n, 1.0);
-  const ContourBox contour_box(mesh);
-  const auto fits = [&](const Row& row) {
-    return !leaves_contour_box(row, mesh, contour_box) &&
-           (row.ring.size() < 3 || ring_fits(row, store, mesh.points, grid, a0)) &&
-           cells_clear(row, store, mesh.points, grid, own_flags);
-  };
-  const auto lay = [&](const Row& row, bool coarse) {
-    const auto base = static_cast<std::uint32_t>(mesh.node_count());
-    for (const Point2& p : row.new_points) mesh.add_node(p, 1, 0);
+  return *slot;
+}
+
+// One step on one loop: what it reads of the loop and the front, and how it tries and lays rows.
+class Step {
+ public:
+  Step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, FrontRelaxation relax,
+       std::optional<NearFront>* kept)
+      : mesh_(mesh),
+        store_(store),
+        head_(head),
+        h_(h),
+        relax_(relax),
+        kept_(kept),
+        loop_(store.walk(head)),
+        nodes_(store.loop_nodes(loop_)),
+        pts_(node_positions(mesh.points, nodes_)),
+        sizes_(local_sizes(store, mesh.points, pts_, h)),
+        grid_(near_front(mesh, store, pts_, h, kept, local_)),
+        own_(loop_),
+        own_flags_(flags_of(store, own_)),
+        a0_(loop_.size() >= 3 ? polygon_signed_area(pts_) : 0.0),
+        contour_box_(mesh) {}
+
+  // Edges far shorter than the size along the contour are coarsened first, a third at a time.
+  std::optional<RowStepResult> coarsen() {
+    for (const double factor : {1.0, 0.55}) {
+      const std::optional<Row> coarse = coarsening_row(mesh_, store_, loop_, nodes_, pts_, sizes_, factor);
+      if (coarse && fits(*coarse)) return lay(*coarse, true);
+    }
+    return std::nullopt;
+  }
+
+  // Rows of the target sizes, shrunk where they cannot be laid or do not fit.
+  RowStepResult rows(RowFrameCache* cache) {
+    const std::size_t n = loop_.size();
+    const PositionLength target = [&](std::uint64_t i) {
+      PYM_ASSERT(i < n, "row_step: position out of range");
+      return sizes_[i];
+    };
+    const RowFrame frame(store_, loop_, std::move(nodes_), std::move(pts_), target, cache);
+    std::vector<double> factors(n, 1.0);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::vector<double> heights(n);
+      bool tall = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        heights[i] = sizes_[i] * factors[i];
+        tall = tall || heights[i] >= 0.5 * h_;
+      }
+      if (!tall) return {};
+      auto made = frame.row(mesh_.points, std::move(heights));
+      if (auto* named = std::get_if<std::vector<std::uint64_t>>(&made)) {
+        if (named->empty()) return {};
+        shrink_named(factors, *named);
+        continue;
+      }
+      const Row& row = *std::get<const Row*>(made);
+      if (!fits(row)) {
+        for (double& f : factors) f *= 0.55;
+        continue;
+      }
+      return lay(row, false);
+    }
+    return {};
+  }
+
+ private:
+  bool fits(const Row& row) const {
+    return !leaves_contour_box(row, mesh_, contour_box_) &&
+           (row.ring.size() < 3 || ring_fits(row, store_, mesh_.points, grid_, a0_)) &&
+           cells_clear(row, store_, mesh_.points, grid_, own_flags_);
+  }
+
+  // Commits the row's points and cells and puts its ring in the loop's place.
+  RowStepResult lay(const Row& row, bool coarse) {
+    const auto base = static_cast<std::uint32_t>(mesh_.node_count());
+    for (const Point2& p : row.new_points) mesh_.add_node(p, 1, 0);
     for (const auto& cell : row.cells) {
       Quad q;
       for (int c = 0; c < 4; ++c) q[c] = cell[c].kind == 0 ? cell[c].value : base + cell[c].value;
-      mesh.add_quad(q);
+      mesh_.add_quad(q);
     }
+    store_.remove_loop(head_);
     // A laid row changes the whole loop: the kept grid would be made again anyway.
-    const auto laid_row = [&](RowStepResult r) {
-      if (kept) kept->reset();
-      return r;
-    };
-    store.remove_loop(head);
-    if (row.ring.size() < 3) return laid_row({RowOutcome::Closed, 0});
+    if (row.ring.size() < 3) return laid({RowOutcome::Closed, 0});
     std::vector<std::uint32_t> ring;
     ring.reserve(row.ring.size());
     for (const std::uint32_t k : row.ring) ring.push_back(base + k);
     if (coarse) {
-      mesh.fine_front.resize(mesh.node_count(), 0);
-      for (const std::uint32_t v : ring) mesh.fine_front[v] = 1;
+      mesh_.fine_front.resize(mesh_.node_count(), 0);
+      for (const std::uint32_t v : ring) mesh_.fine_front[v] = 1;
     }
-    const std::uint32_t fresh = store.add_loop(ring);
-    if (ring.size() >= 4 && relax != FrontRelaxation::None) {
-      // The grid holds the front as it was before the row; a query leaving its window reads the
-      // front as it is now, so the new loop's entries are passed over as well as the old ones.
-      const std::vector<std::uint32_t> laid = store.walk(fresh);
-      own.insert(own.end(), laid.begin(), laid.end());
-      std::sort(own.begin(), own.end());
-      own.erase(std::unique(own.begin(), own.end()), own.end());
-      grid.repoint(mesh.points);
-      relax_new_loop(mesh, store, fresh, relax, grid, own);
-    }
-    return laid_row({RowOutcome::NewLoop, fresh});
-  };
-  // Edges far shorter than the size along the contour are coarsened first, a third at a time.
-  for (const double factor : {1.0, 0.55}) {
-    const std::optional<Row> coarse = coarsening_row(mesh, store, loop, nodes, pts, sizes, factor);
-    if (coarse && fits(*coarse)) return lay(*coarse, true);
+    const std::uint32_t fresh = store_.add_loop(ring);
+    if (ring.size() >= 4 && relax_ != FrontRelaxation::None) relax(fresh);
+    return laid({RowOutcome::NewLoop, fresh});
   }
-  if (coarsen_only) return gave_up();
-  const PositionLength target = [&](std::uint64_t i) {
-    PYM_ASSERT(i < n, "row_step: position out of range");
-    return sizes[i];
-  };
-  const RowFrame frame(store, loop, std::move(nodes), std::move(pts), target, cache);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::vector<double> heights(n);
-    bool tall = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      heights[i] = sizes[i] * factors[i];
-      tall = tall || heights[i] >= 0.5 * h;
-    }
-    if (!tall) return gave_up();
-    auto made = frame.row(mesh.points, std::move(heights));
-    if (auto* named = std::get_if<std::vector<std::uint64_t>>(&made)) {
-      if (named->empty()) return gave_up();
-      shrink_named(factors, *named);
-      continue;
-    }
-    const Row& row = *std::get<const Row*>(made);
-    if (!fits(row)) {
-      for (double& f : factors) f *= 0.55;
-      continue;
-    }
-    return lay(row, false);
+
+  RowStepResult laid(RowStepResult r) {
+    if (kept_) kept_->reset();
+    return r;
   }
-  return gave_up();
+
+  // The grid holds the front as it was before the row; a query leaving its window reads the front
+  // as it is now, so the new loop's entries are passed over as well as the old ones.
+  void relax(std::uint32_t fresh) {
+    const std::vector<std::uint32_t> laid = store_.walk(fresh);
+    own_.insert(own_.end(), laid.begin(), laid.end());
+    std::sort(own_.begin(), own_.end());
+    own_.erase(std::unique(own_.begin(), own_.end()), own_.end());
+    grid_.repoint(mesh_.points);
+    relax_new_loop(mesh_, store_, fresh, relax_, grid_, own_);
+  }
+
+  PavingMesh& mesh_;
+  FrontStore& store_;
+  std::uint32_t head_;
+  double h_;
+  FrontRelaxation relax_;
+  std::optional<NearFront>* kept_;
+  std::vector<std::uint32_t> loop_, nodes_;
+  std::vector<Point2> pts_;
+  std::vector<double> sizes_;
+  std::optional<NearFront> local_;
+  NearFront& grid_;
+  std::vector<std::uint32_t> own_;
+  std::vector<std::uint8_t> own_flags_;
+  double a0_;
+  ContourBox contour_box_;
+};
+
+}  // namespace
+
+RowStepResult row_step(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, FrontRelaxation relax,
+                       std::optional<NearFront>* kept, RowFrameCache* cache, bool coarsen_only) {
+  Step step(mesh, store, head, h, relax, kept);
+  if (auto laid = step.coarsen()) return *laid;
+  if (coarsen_only) return {};
+  return step.rows(cache);
 }
 
 void shrink_named(std::span<double> factors, std::span<const std::uint64_t> named) {

@@ -21,7 +21,8 @@ constexpr char kGridDoc[] =
 constexpr char kGrid2Doc[] =
     "As grid_surface, with one grid line through each node of the contour's aligned sides: bands\n"
     "too thin for a cell are collapsed and grid rows may bend through the contour's nodes, and\n"
-    "contour nodes near grid nodes become them. `size` sizes the paved band and the snapping.";
+    "contour nodes near grid nodes become them. `size` sizes the paved band and the snapping; on\n"
+    "a contour far finer than it, the lines are thinned and the gaps cut to about `size`.";
 
 // element_type, size, band, all_quad, relax after the contour.
 template <const char* Name, const char* Doc, GridMesher Mesher>
