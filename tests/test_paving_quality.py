@@ -124,7 +124,6 @@ def run(fn, loops, size):
 OPEN = {
     ("pave_surface", "circle", 600, 1): "rows near the centre still leave corners of about 6°",
     ("pave_surface", "circle", 1000, 3): "rows near the centre still leave corners of about 9°",
-    ("grid_surface2", "circle", 600, 10): "one triangle of about 8° beside the grid core",
     ("grid_surface2", "polygon", 3, 1): "one triangle of about 8° beside the grid core",
 }
 
