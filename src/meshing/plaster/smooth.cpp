@@ -81,7 +81,7 @@ double rung_depth(Hexes hexes, Prisms prisms, const std::vector<std::uint32_t>& 
 }
 
 // A poor cell may pull its node towards the envelope by at most this part of its rungs' depth.
-constexpr double kShortening = 0.08;
+constexpr double kShortening = 0.12;
 
 }  // namespace
 
