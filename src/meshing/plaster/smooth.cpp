@@ -80,9 +80,6 @@ double rung_depth(Hexes hexes, Prisms prisms, const std::vector<std::uint32_t>& 
   return depth;
 }
 
-// A poor cell may pull its node towards the envelope by at most this part of its rungs' depth.
-constexpr double kShortening = 0.12;
-
 }  // namespace
 
 SmoothingGraph smoothing_graph(Hexes hexes, Prisms prisms, std::size_t node_count) {
@@ -122,7 +119,7 @@ double node_quality(Hexes hexes, Prisms prisms, const std::vector<std::vector<st
 
 std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms prisms,
                                std::span<const std::uint8_t> layer_node, const SmoothingGraph& graph,
-                               std::size_t max_passes) {
+                               std::size_t max_passes, double shortening) {
   std::size_t total = 0;
   if (positions.empty()) return 0;
   // A node is looked at again only once a node of one of its cells has moved: until then it
@@ -166,7 +163,7 @@ std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms p
         for (int a = 0; a < 3; ++a) move[a] -= along * axis[a];
       }
       P3 cand{p[0] + move[0], p[1] + move[1], p[2] + move[2]};
-      const double floor = (1.0 - kShortening) * depth[v];
+      const double floor = (1.0 - shortening) * depth[v];
       const double short_by = floor - rung_depth(hexes, prisms, graph.node_cells[v], positions, v, cand, axis);
       if (std::isfinite(floor) && short_by > 0.0)
         for (int a = 0; a < 3; ++a) cand[a] += short_by * axis[a];

@@ -822,14 +822,17 @@ TEST(PlasterLayers, SmoothingHoldsWhereTheFrontTouchesItself) {
     }
     return worst;
   };
+  // The layers are smoothed between them too, so the touching nodes are where the smoothed first
+  // layer sent them: still on the box's diagonals, to the little that smoothing node after node
+  // breaks the symmetry.
   const PlasterFront smoothed = grow_plaster_layers(mesh_from(s), 2, 0.3, {});
-  ASSERT_EQ(smoothed.facets, layered.facets);
-  for (std::uint32_t v = 0; v < touching.size(); ++v) {
-    if (!touching[v]) continue;
-    EXPECT_EQ(smoothed.positions[v], layered.positions[v]) << v;
-    const P3& p = layered.positions[v];  // on a diagonal of the box
-    EXPECT_NEAR(std::abs(p[0] - 1.5), std::abs(p[1] - 1.5), 1e-12);
-    EXPECT_NEAR(std::abs(p[0] - 1.5), std::abs(p[2] - 1.5), 1e-12);
+  const auto touched = touching_nodes(smoothed);
+  ASSERT_GE(std::count(touched.begin(), touched.end(), 1), 4);
+  for (std::uint32_t v = 0; v < touched.size(); ++v) {
+    if (!touched[v]) continue;
+    const P3& p = smoothed.positions[v];  // on a diagonal of the box
+    EXPECT_NEAR(std::abs(p[0] - 1.5), std::abs(p[1] - 1.5), 1e-6);
+    EXPECT_NEAR(std::abs(p[0] - 1.5), std::abs(p[2] - 1.5), 1e-6);
   }
   EXPECT_LE(warp(smoothed), warp(layered));
 
