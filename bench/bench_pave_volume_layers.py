@@ -33,14 +33,14 @@ import test_pave_volume_layers as L  # noqa: E402
 def gmsh_tets(build, size):
     import gmsh
     gmsh.initialize()
-    gmsh.option.setNumber("General.Verbosity", 0)
     try:
+        for option, value in (("General.Verbosity", 0), ("Mesh.MeshSizeMax", size)):
+            gmsh.option.setNumber(option, value)
         build(gmsh.model.occ)
         gmsh.model.occ.synchronize()
-        gmsh.option.setNumber("Mesh.MeshSizeMax", size)
-        gmsh.model.mesh.generate(3)
+        gmsh.model.mesh.generate(3)  # the surface first, as for the tests, then the volume
         tags, xyz = gmsh.model.mesh.getNodes()[:2]
-        _, conn = gmsh.model.mesh.getElementsByType(4)
+        conn = gmsh.model.mesh.getElementsByType(4)[1]
     finally:
         gmsh.finalize()
     index = {int(t): i for i, t in enumerate(tags)}
