@@ -180,18 +180,27 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
   check_layer_count(front, layers, step);
   if (core_size && *core_size > 0) tet::check_cell_estimate("pave_volume", volume, *core_size * scale);
 
+  // Where two parts of the front were merged tip to tip, a move would bend both sheets into the
+  // thin void between them, which none of the node's cells measures: such nodes stay. Between
+  // layers only the front's own nodes move, keeping their depth, so that the next layer grows
+  // from facets evened out where the last one met itself at convex edges.
+  const auto smooth = [&](bool front_only) {
+    const SmoothingGraph graph = smoothing_graph(front.hexes, front.prisms, front.node_count());
+    std::vector<std::uint8_t> movable = front.layer_node;
+    const std::vector<std::uint8_t> touching = touching_nodes(front);
+    std::vector<std::uint8_t> on_front(front.node_count(), 0);
+    for (const auto& f : front.facets)
+      for (std::size_t i = 0; i < f.size(); ++i) on_front[f.nodes[i]] = 1;
+    for (std::size_t v = 0; v < movable.size(); ++v)
+      if (touching[v] || (front_only && !on_front[v])) movable[v] = 0;
+    smooth_layer_nodes(front.positions, front.hexes, front.prisms, movable, graph, 12, front_only ? 0.0 : 0.12);
+  };
   for (std::uint64_t n = 1; n <= layers && !front.facets.empty(); ++n) {
     cancel();
+    if (n > 1) smooth(true);
     advance_layer(front, step, static_cast<unsigned>(std::min<std::uint64_t>(n, 0xffffffffu)));
   }
-  const SmoothingGraph graph = smoothing_graph(front.hexes, front.prisms, front.node_count());
-  // Where two parts of the front were merged tip to tip, a move would bend both sheets into the
-  // thin void between them, which none of the node's cells measures: such nodes stay.
-  std::vector<std::uint8_t> movable = front.layer_node;
-  const std::vector<std::uint8_t> touching = touching_nodes(front);
-  for (std::size_t v = 0; v < movable.size(); ++v)
-    if (touching[v]) movable[v] = 0;
-  smooth_layer_nodes(front.positions, front.hexes, front.prisms, movable, graph, 12);
+  smooth(false);
   // The cells are judged at the working scale: at the model's, a tiny or huge envelope's volumes
   // would underflow or overflow.
   check_layer_cells(front, scale);

@@ -124,35 +124,90 @@ std::vector<P3> offset_directions(std::span<const std::uint32_t> nodes, const In
 
 namespace {
 
-double point_segment(const P3& q, const P3& a, const P3& b) {
+// The distance from q to a piece of a facet, the piece's point nearest q and that point's
+// barycentric weights on the facet's nodes.
+struct Nearest {
+  double distance = INFINITY;
+  P3 point{};
+  std::array<double, 4> weights{};
+};
+
+Nearest point_segment(const P3& q, const P3& a, const P3& b, std::size_t ia, std::size_t ib) {
+  Nearest out;
   const P3 ab = sub(b, a);
   const double l2 = dot(ab, ab);
-  if (l2 == 0.0) return norm(sub(q, a));
-  const double t = std::clamp(dot(sub(q, a), ab) / l2, 0.0, 1.0);
-  return norm(sub(q, P3{a[0] + t * ab[0], a[1] + t * ab[1], a[2] + t * ab[2]}));
+  const double t = l2 == 0.0 ? 0.0 : std::clamp(dot(sub(q, a), ab) / l2, 0.0, 1.0);
+  out.point = {a[0] + t * ab[0], a[1] + t * ab[1], a[2] + t * ab[2]};
+  out.distance = l2 == 0.0 ? norm(sub(q, a)) : norm(sub(q, out.point));
+  out.weights[ia] += 1.0 - t;
+  out.weights[ib] += t;
+  return out;
 }
 
-double point_triangle(const P3& q, const P3& a, const P3& b, const P3& c) {
+Nearest point_triangle(const P3& q, const std::array<P3, 3>& x, const std::array<std::size_t, 3>& at) {
+  const P3 &a = x[0], &b = x[1], &c = x[2];
   const P3 n = cross(sub(b, a), sub(c, a));
   const double n2 = dot(n, n);
-  if (n2 == 0.0) return norm(sub(q, a));
+  if (n2 == 0.0) {
+    Nearest out{norm(sub(q, a)), a, {}};
+    out.weights[at[0]] = 1.0;
+    return out;
+  }
   const double l = std::sqrt(n2);
   const P3 u{n[0] / l, n[1] / l, n[2] / l};
   const double s = dot(sub(q, a), u);
   const P3 qp{q[0] - s * u[0], q[1] - s * u[1], q[2] - s * u[2]};
-  if (dot(cross(sub(b, a), sub(qp, a)), u) >= 0.0 && dot(cross(sub(c, b), sub(qp, b)), u) >= 0.0 &&
-      dot(cross(sub(a, c), sub(qp, c)), u) >= 0.0)
-    return std::fabs(s);
-  return std::min({point_segment(q, a, b), point_segment(q, b, c), point_segment(q, c, a)});
+  const double wa = dot(cross(sub(c, b), sub(qp, b)), u), wb = dot(cross(sub(a, c), sub(qp, c)), u),
+               wc = dot(cross(sub(b, a), sub(qp, a)), u);
+  if (wa >= 0.0 && wb >= 0.0 && wc >= 0.0) {
+    Nearest out{std::fabs(s), qp, {}};
+    out.weights[at[0]] = wa / l;
+    out.weights[at[1]] = wb / l;
+    out.weights[at[2]] = wc / l;
+    return out;
+  }
+  Nearest best = point_segment(q, a, b, at[0], at[1]);
+  for (const Nearest& e : {point_segment(q, b, c, at[1], at[2]), point_segment(q, c, a, at[2], at[0])})
+    if (e.distance < best.distance) best = e;
+  return best;
+}
+
+// The nearest of the facet's triangles (fanned from node 0); a NaN distance loses to any other.
+Nearest nearest_on_facet(const PlasterFront& front, const P3& q, const PlasterFacet& facet) {
+  const auto at = [&](std::size_t i) -> const P3& { return node_position(front.positions, facet.nodes[i]); };
+  Nearest best;
+  for (std::size_t i = 1; i + 1 < facet.size(); ++i) {
+    const Nearest t = point_triangle(q, {at(0), at(i), at(i + 1)}, {0, i, i + 1});
+    if (!(t.distance >= best.distance)) best = t;
+  }
+  return best;
 }
 
 }  // namespace
 
 double point_facet_distance(const PlasterFront& front, const P3& q, const PlasterFacet& facet) {
-  const auto at = [&](std::size_t i) -> const P3& { return node_position(front.positions, facet.nodes[i]); };
-  double best = INFINITY;
-  for (std::size_t i = 1; i + 1 < facet.size(); ++i) best = std::fmin(best, point_triangle(q, at(0), at(i), at(i + 1)));
-  return best;
+  return nearest_on_facet(front, q, facet).distance;
+}
+
+double facet_limit(const PlasterFront& front, const P3& p, const P3& d, const PlasterFacet& facet,
+                   std::span<const P3> facet_directions) {
+  if (facet_directions.size() < facet.size()) panic("facet_limit: a direction per node of the facet");
+  const Nearest near = nearest_on_facet(front, p, facet);
+  if (std::isnan(near.distance)) return INFINITY;
+  // A facet through p leaves no room.
+  if (!(dot(d, d) > 0.0) || !(near.distance > 0.0)) return 0.45 * near.distance;
+  const P3 w = sub(near.point, p);
+  const double lw = norm(w);
+  if (!(lw > 0.0)) return 0.0;
+  // Per unit of step, the node closes the gap along the line of sight by d·w, and the facet's
+  // nearest point, moving as its nodes do, by -D·w.
+  P3 v = d;
+  for (std::size_t i = 0; i < facet.size(); ++i)
+    for (int a = 0; a < 3; ++a) v[a] -= near.weights[i] * facet_directions[i][a];
+  // Closing at the rate of a node facing a fixed wall or faster, it keeps 0.45 of the distance;
+  // slower (a wall curving away, a coplanar neighbour), proportionally more.
+  const double closing = dot(v, w) / lw;
+  return closing > 0.0 ? 0.45 * near.distance / std::fmin(closing, 1.0) : INFINITY;
 }
 
 namespace {
@@ -168,29 +223,18 @@ double cell_gap(const GridAxis& axis, std::uint64_t i, double x) {
   return std::max(0.0, std::max(lo - x, x - hi));
 }
 
-// How far the facet reaches ahead of p along the unit direction u, as a weight: 0 while no corner
-// lies ahead by more than a twentieth of its distance from p, 1 from a tenth on, linear between. A
-// facet of weight 0 (the node's own face, flat or gently curved round it, or one the node moves
-// away from) moves inward beside the node or behind it, so the step cannot run into it. The
-// margin keeps rounding noise on a flat face from counting, and the ramp keeps the limit
-// continuous in the positions.
-double ahead_weight(const PlasterFront& front, const PlasterFacet& facet, const P3& p, const P3& u) {
-  double best = 0.0;
-  for (std::size_t i = 0; i < facet.size(); ++i) {
-    const P3 r = sub(node_position(front.positions, facet.nodes[i]), p);
-    const double l = norm(r);
-    if (l > 0.0) best = std::max(best, dot(r, u) / l);
-  }
-  return std::clamp((best - 0.05) / 0.05, 0.0, 1.0);
-}
-
 }  // namespace
 
 std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const PlasterFront& front,
                                      const Incidence& incidence, const FacetGrid& grid,
                                      std::span<const P3> directions) {
   if (directions.size() < nodes.size()) panic("proximity_limits: fewer directions than nodes");
-  // Facet boxes let a candidate farther than the best distance so far be passed over unmeasured;
+  // The direction of a facet's node (zero for one off the list).
+  const auto direction_of = [&](std::uint32_t v) {
+    const auto it = std::lower_bound(nodes.begin(), nodes.end(), v);
+    return it != nodes.end() && *it == v ? directions[static_cast<std::size_t>(it - nodes.begin())] : P3{};
+  };
+  // Facet boxes let a candidate too far to beat the best limit so far be passed over unmeasured;
   // the minimum does not depend on the order, so buckets are read as they come.
   std::vector<std::array<P3, 2>> boxes(front.facets.size());
   par::try_for_each(front.facets.size(), 1024, [&](std::size_t fi) {
@@ -213,11 +257,10 @@ std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const
     const P3& p = node_position(front.positions, nodes[row]);
     const auto it = incidence.find(nodes[row]);
     const auto& own = it == incidence.end() ? none : it->second;
-    // A node without a direction keeps every facet.
     const P3& d = directions[row];
-    const double len = norm(d);
-    const bool aimed = len > 0.0 && std::isfinite(len);
-    const P3 u = aimed ? P3{d[0] / len, d[1] / len, d[2] / len} : P3{};
+    // A facet at distance g has a limit of at least 0.45 g: once the best limit is m, facets
+    // farther than m / 0.45 cannot beat it.
+    const double beyond = 1.0 / 0.45;
     std::array<std::uint64_t, 3> lo, hi, c;
     for (int a = 0; a < 3; ++a) {
       lo[a] = cells.cell(a, p[a] - reach);
@@ -233,19 +276,20 @@ std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const
           const double g = std::max(0.0, std::max(boxes[fi][0][a] - p[a], p[a] - boxes[fi][1][a]));
           gap2 += g * g;
         }
-        if (gap2 >= m * m) continue;
+        const double far = m * beyond;
+        if (gap2 >= far * far) continue;
         if (std::find(own.begin(), own.end(), fi) != own.end()) continue;
-        // A facet partly ahead counts as if farther: never nearer than it is, so the box test holds.
-        const double w = aimed ? ahead_weight(front, front.facets[fi], p, u) : 1.0;
-        if (!(w > 0.0)) continue;
-        const double dist = point_facet_distance(front, p, front.facets[fi]) / w;
-        if (dist < m) m = dist;
+        const auto& facet = front.facets[fi];
+        std::array<P3, 4> fd{};
+        for (std::size_t i = 0; i < facet.size(); ++i) fd[i] = direction_of(facet.nodes[i]);
+        const double l = facet_limit(front, p, d, facet, fd);
+        if (l < m) m = l;
       }
     };
-    // The node's own cell first: a near distance early lets the box test pass over most others.
+    // The node's own cell first: a low limit early lets the box test pass over most others.
     visit(cells.bucket(cells.key(c.data())));
-    // Once the nearest facet lies well inside the searched cube, a facet nearer still has its
-    // nearest point in a cell nearer than that: farther cells are passed over whole.
+    // Once the facets that could still lower the limit lie well inside the searched cube, their
+    // nearest points are in cells nearer than that: farther cells are passed over whole.
     // The cube spans at most 8 cells per axis (6 cell sizes, plus rounding).
     constexpr std::uint64_t kSpan = 8;
     std::array<std::array<double, kSpan>, 3> gaps{};
@@ -260,13 +304,14 @@ std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const
     for (auto k = lo[2]; k <= hi[2]; ++k)
       for (auto j = lo[1]; j <= hi[1]; ++j)
         for (auto i = lo[0]; i <= hi[0]; ++i) {
-          if (prune && m < 0.999 * reach &&
-              gaps[0][i - lo[0]] + gaps[1][j - lo[1]] + gaps[2][k - lo[2]] > m * m * (1 + 1e-9))
+          const double far = m * beyond;
+          if (prune && far < 0.999 * reach &&
+              gaps[0][i - lo[0]] + gaps[1][j - lo[1]] + gaps[2][k - lo[2]] > far * far * (1 + 1e-9))
             continue;
           const std::uint64_t at[3] = {i, j, k};
           visit(cells.bucket(cells.key(at)));
         }
-    if (std::isfinite(m)) out[row] = 0.45 * m;
+    out[row] = m;
   });
   return out;
 }

@@ -33,14 +33,19 @@ Incidence facet_incidence(const PlasterFront& front);
 
 std::vector<P3> offset_directions(std::span<const std::uint32_t> nodes, const Incidence& incidence,
                                   std::span<const FacetGeometry> table);
-// Per node, 0.45 times the distance to the nearest facet within the grid's query radius that the
-// node's step along its direction could run into: one that does not hold the node and reaches
-// ahead of it (a corner ahead along the direction by more than a tenth of its distance; between
-// a twentieth and a tenth the distance counts divided by a weight ramping from 0 to 1). A node with a
-// zero direction counts every facet it does not hold. +inf when none is found.
+// Per node, the smallest `facet_limit` over the facets within the grid's query radius that do not
+// hold it; +inf when none limits it.
 std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const PlasterFront& front,
                                      const Incidence& incidence, const FacetGrid& grid,
                                      std::span<const P3> directions);
+// How far a node at p stepping along d (a step s moves it by s d) may step towards the facet, whose
+// nodes step as far along `facet_directions`: 0.45 times the distance where the two close the gap
+// along the line of sight at least as fast as a node facing a fixed wall, and proportionally more
+// where they close it slower. A facet they do not close on, such as the node's own wall flat or
+// curving away from it, does not limit it (+inf). Without a direction, or for a facet through p,
+// the limit is 0.45 times the distance.
+double facet_limit(const PlasterFront& front, const P3& p, const P3& d, const PlasterFacet& facet,
+                   std::span<const P3> facet_directions);
 double point_facet_distance(const PlasterFront& front, const P3& q, const PlasterFacet& facet);
 std::vector<P3> offset_positions(std::span<const std::uint32_t> nodes, std::span<const P3> positions,
                                  std::span<const P3> directions, std::span<const double> steps,

@@ -67,6 +67,19 @@ P3 rung_axis(Hexes hexes, Prisms prisms, const std::vector<std::uint32_t>& cells
   return l > 0.0 ? P3{sum[0] / l, sum[1] / l, sum[2] / l} : P3{};
 }
 
+// The shortest of v's rungs, placed at q, measured along `axis`; +inf when v copies none.
+double rung_depth(Hexes hexes, Prisms prisms, const std::vector<std::uint32_t>& cells, std::span<const P3> positions,
+                  std::uint32_t v, const P3& q, const P3& axis) {
+  double depth = INFINITY;
+  for (const auto tag : cells) {
+    const std::span<const std::uint32_t> cell = tagged_cell(hexes, prisms, tag, "smooth_layer_nodes");
+    const std::size_t n = cell.size() / 2;
+    for (std::size_t i = 0; i < n; ++i)
+      if (cell[i] == v) depth = std::fmin(depth, dot(sub(q, node_position(positions, cell[i + n])), axis));
+  }
+  return depth;
+}
+
 }  // namespace
 
 SmoothingGraph smoothing_graph(Hexes hexes, Prisms prisms, std::size_t node_count) {
@@ -106,12 +119,19 @@ double node_quality(Hexes hexes, Prisms prisms, const std::vector<std::vector<st
 
 std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms prisms,
                                std::span<const std::uint8_t> layer_node, const SmoothingGraph& graph,
-                               std::size_t max_passes) {
+                               std::size_t max_passes, double shortening) {
   std::size_t total = 0;
   if (positions.empty()) return 0;
   // A node is looked at again only once a node of one of its cells has moved: until then it
   // would be refused again.
   std::vector<std::uint8_t> stale(positions.size(), 1);
+  // The rungs' depth each node was grown with.
+  std::vector<double> depth(positions.size(), INFINITY);
+  for (std::uint32_t v = 0; v < positions.size() && v < layer_node.size() && v < graph.node_cells.size(); ++v)
+    if (layer_node[v] == 1) {
+      const P3 axis = rung_axis(hexes, prisms, graph.node_cells[v], positions, v);
+      depth[v] = rung_depth(hexes, prisms, graph.node_cells[v], positions, v, positions[v], axis);
+    }
   const auto touch = [&](std::uint32_t v) {
     for (const auto tag : graph.node_cells[v]) {
       for (const auto w : tagged_cell(hexes, prisms, tag, "smooth_layer_nodes")) stale[w] = 1;
@@ -134,14 +154,19 @@ std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms p
       P3 move{0.5 * (c[0] / m) - 0.5 * p[0], 0.5 * (c[1] / m) - 0.5 * p[1], 0.5 * (c[2] / m) - 0.5 * p[2]};
       // Along the layer only, unless a cell of the node is poor (a corner below kPoor): the
       // neighbour the node was copied from would otherwise pull every layer towards the envelope,
-      // thinner than asked, where the cells need no mending.
+      // thinner than asked, where the cells need no mending. Even then the layer keeps nearly
+      // its depth: a poor base facet is no reason to thin it.
       const double q_old = node_quality(hexes, prisms, graph.node_cells, positions, v, p);
+      const P3 axis = rung_axis(hexes, prisms, graph.node_cells[v], positions, v);
       if (!(q_old < kPoor)) {
-        const P3 axis = rung_axis(hexes, prisms, graph.node_cells[v], positions, v);
         const double along = dot(move, axis);
         for (int a = 0; a < 3; ++a) move[a] -= along * axis[a];
       }
-      const P3 cand{p[0] + move[0], p[1] + move[1], p[2] + move[2]};
+      P3 cand{p[0] + move[0], p[1] + move[1], p[2] + move[2]};
+      const double floor = (1.0 - shortening) * depth[v];
+      const double short_by = floor - rung_depth(hexes, prisms, graph.node_cells[v], positions, v, cand, axis);
+      if (std::isfinite(floor) && short_by > 0.0)
+        for (int a = 0; a < 3; ++a) cand[a] += short_by * axis[a];
       const double q_new = node_quality(hexes, prisms, graph.node_cells, positions, v, cand);
       if (q_new > q_old) {
         positions[v] = cand;

@@ -30,8 +30,10 @@ double cell_quality(std::span<const P3> corners);
 // Worst cell around v with v placed at q; +inf for a node in no cell.
 double node_quality(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
                     std::span<const P3> positions, std::uint32_t v, const P3& q);
+// A node whose cells are poor may also move along its rungs, shortening them by at most
+// `shortening` of their depth.
 std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms prisms,
                                std::span<const std::uint8_t> layer_node, const SmoothingGraph& graph,
-                               std::size_t max_passes);
+                               std::size_t max_passes, double shortening = 0.12);
 
 }  // namespace pym::mesh_ops::internal::plaster

@@ -380,10 +380,14 @@ TEST(PlasterOffsets, DirectionsOfFacetFans) {
 
 namespace {
 
-std::vector<P3> directions_of(const PlasterFront& f, std::span<const std::uint32_t> nodes, const Incidence& inc) {
+std::vector<FacetGeometry> table_of(const PlasterFront& f) {
   std::vector<FacetGeometry> table;
   for (const auto& facet : f.facets) table.push_back(facet_normal_area(f.positions, facet));
-  return offset_directions(nodes, inc, table);
+  return table;
+}
+
+std::vector<P3> directions_of(const PlasterFront& f, std::span<const std::uint32_t> nodes, const Incidence& inc) {
+  return offset_directions(nodes, inc, table_of(f));
 }
 
 }  // namespace
@@ -397,36 +401,45 @@ TEST(PlasterOffsets, DistancesGridAndProximityLimits) {
   EXPECT_DOUBLE_EQ(point_facet_distance(f, {0.25, 0.75, -2}, quad), 2.0);
   EXPECT_DOUBLE_EQ(point_facet_distance(f, {0, 3, 4}, line), 5.0);  // collinear: its first node
 
-  // The unit cube: opposite faces 1 away, limits 0.45; a lone facet gets an infinite limit.
+  // The unit cube: each corner steps along its diagonal towards three opposite faces 1 away,
+  // which step towards it: limits 0.45. A lone facet gets an infinite limit.
   const PlasterFront cube = front_of(box(1));
   const FacetGrid grid = FacetGrid::build(cube);
   for (std::size_t a = 0; a < 3; ++a) EXPECT_LE(grid.cells.axis(a).count, 8u);
   const auto nodes = front_node_list(cube);
   const auto cube_dirs = directions_of(cube, nodes, facet_incidence(cube));
-  for (const double l : proximity_limits(nodes, cube, facet_incidence(cube), grid, cube_dirs)) EXPECT_DOUBLE_EQ(l, 0.45);
-  // Without incidence every node sees its own facets at distance 0.
+  for (const double l : proximity_limits(nodes, cube, facet_incidence(cube), grid, cube_dirs))
+    EXPECT_NEAR(l, 0.45, 1e-9);
+  // Without incidence every node has its own facets at distance 0.
   for (const double l : proximity_limits(nodes, cube, {}, grid, cube_dirs)) EXPECT_EQ(l, 0.0);
   f.facets = {quad};
   const FacetGrid one = FacetGrid::build(f);
   for (std::size_t a = 0; a < 3; ++a) EXPECT_LE(one.cells.axis(a).count, 3u);
   EXPECT_EQ(proximity_limits(Ids{0}, f, facet_incidence(f), one, std::vector<P3>{{0, 0, -1}})[0], INFINITY);
-  // Only facets ahead of a node limit it. The centre of the top face of a 4 x 4 x 4 box of unit
-  // quadrangles: its coplanar neighbours, 1 away, move beside it; the side walls, 2 away, lie
-  // ahead. Straight down it has 2 / 0.45 of room; turned away from the box, none limits it; with no
-  // direction every facet it does not hold counts.
+  // Only facets the node and they close on limit it. The centre of the top face of a 4 x 4 x 4
+  // box of unit quadrangles: its coplanar neighbours, 1 away, step beside it; the side walls, 2
+  // away, step towards it whichever way it goes (0.45 x 2); with no direction every facet it does
+  // not hold counts (0.45 x 1).
   const PlasterFront big = front_of(box(4, {4, 4, 4}));
   const FacetGrid bg = FacetGrid::build(big);
   const auto bn = front_node_list(big);
   const auto binc = facet_incidence(big);
   std::uint32_t centre = 0;
   while (big.positions[centre] != P3{2, 2, 4}) ++centre;
-  const std::vector<std::pair<P3, double>> aims{{{0, 0, -1}, 0.9}, {{0, 0, 1}, INFINITY}, {{0, 0, 0}, 0.45}};
+  const std::vector<std::pair<P3, double>> aims{{{0, 0, -1}, 0.9}, {{0, 0, 1}, 0.9}, {{0, 0, 0}, 0.45}};
   for (const auto& [aim, limit] : aims) {
-    std::vector<P3> dirs(bn.size(), P3{0, 0, -1});
+    std::vector<P3> dirs = directions_of(big, bn, binc);
     dirs[std::find(bn.begin(), bn.end(), centre) - bn.begin()] = aim;
     const auto l = proximity_limits(bn, big, binc, bg, dirs);
-    EXPECT_DOUBLE_EQ(l[std::find(bn.begin(), bn.end(), centre) - bn.begin()], limit) << aim[2];
+    EXPECT_NEAR(l[std::find(bn.begin(), bn.end(), centre) - bn.begin()], limit, 1e-9) << aim[2];
   }
+  // The unit sphere curves away from each node: no facet limits a node below a fifth of the
+  // radius, where the distances alone (a facet away, about 0.3) would.
+  const PlasterFront ball = front_of(sphere(2));
+  const auto sn = front_node_list(ball);
+  const auto sinc = facet_incidence(ball);
+  for (const double l : proximity_limits(sn, ball, sinc, FacetGrid::build(ball), directions_of(ball, sn, sinc)))
+    EXPECT_GT(l, 0.2);
   // A query far outside the grid still reads the clamped border cells.
   EXPECT_EQ(one.candidates({1e300, -1e300, NAN}, 1.0), (std::vector<std::uint64_t>{0}));
   // The pruned search finds exactly the minimum over every candidate of the searched cube, on
@@ -445,25 +458,20 @@ TEST(PlasterOffsets, DistancesGridAndProximityLimits) {
   std::size_t finite = 0;
   for (std::size_t row = 0; row < un.size(); ++row) {
     const P3& p = uneven.positions[un[row]];
-    const double len = norm(dirs[row]);
     double m = INFINITY;
     for (const auto fi : ug.candidates(p, ug.query_radius)) {
       const auto& own = inc.at(un[row]);
+      if (std::find(own.begin(), own.end(), fi) != own.end()) continue;
       const auto& facet = uneven.facets[fi];
-      double ahead = 0;
-      for (std::size_t i = 0; i < facet.size(); ++i) {
-        const P3 r = sub(uneven.positions[facet.nodes[i]], p);
-        const P3 u{dirs[row][0] / len, dirs[row][1] / len, dirs[row][2] / len};
-        ahead = std::max(ahead, dot(r, u) / norm(r));
-      }
-      const double w = std::clamp((ahead - 0.05) / 0.05, 0.0, 1.0);
-      if (std::find(own.begin(), own.end(), fi) == own.end() && w > 0)
-        m = std::min(m, point_facet_distance(uneven, p, facet) / w);
+      std::array<P3, 4> fd{};
+      for (std::size_t i = 0; i < facet.size(); ++i)
+        fd[i] = dirs[std::lower_bound(un.begin(), un.end(), facet.nodes[i]) - un.begin()];
+      m = std::min(m, facet_limit(uneven, p, dirs[row], facet, fd));
     }
-    EXPECT_EQ(limits[row], std::isfinite(m) ? 0.45 * m : INFINITY) << row;
+    EXPECT_EQ(limits[row], m) << row;
     finite += std::isfinite(m);
   }
-  EXPECT_GT(finite, un.size() / 2);
+  EXPECT_GT(finite, un.size() / 4);
   // A big front keeps every axis at most m + 2 cells.
   const PlasterFront fine = front_of(box(6, {1, 1, 1e-3}));
   const FacetGrid g = FacetGrid::build(fine);
@@ -766,8 +774,9 @@ TEST(PlasterLayers, ThicknessAsAskedOrLimitedByProximity) {
   EXPECT_EQ(f.hexes.size(), 6u);
   for (std::uint32_t v = 8; v < 16; ++v)
     for (int a = 0; a < 3; ++a) EXPECT_NEAR(std::min(f.positions[v][a], 1 - f.positions[v][a]), 0.2, 1e-12);
-  // 4 x 4 per face: the coplanar neighbours do not limit the step, a side wall ahead does. The
-  // face centres, 0.5 from the walls, go in by 0.2; the nodes a quadrangle from an edge by 0.45 x 0.25.
+  // 4 x 4 per face: the coplanar neighbours do not limit the step, the side walls stepping towards
+  // it do. The face centres, 0.5 from the walls, go in by 0.2; the nodes a quadrangle from an edge
+  // by 0.45 x 0.25.
   f = front_of(box(4));
   advance_layer(f, 0.2, 1);
   std::vector<double> depths;
@@ -813,14 +822,17 @@ TEST(PlasterLayers, SmoothingHoldsWhereTheFrontTouchesItself) {
     }
     return worst;
   };
+  // The layers are smoothed between them too, so the touching nodes are where the smoothed first
+  // layer sent them: still on the box's diagonals, to the little that smoothing node after node
+  // breaks the symmetry.
   const PlasterFront smoothed = grow_plaster_layers(mesh_from(s), 2, 0.3, {});
-  ASSERT_EQ(smoothed.facets, layered.facets);
-  for (std::uint32_t v = 0; v < touching.size(); ++v) {
-    if (!touching[v]) continue;
-    EXPECT_EQ(smoothed.positions[v], layered.positions[v]) << v;
-    const P3& p = layered.positions[v];  // on a diagonal of the box
-    EXPECT_NEAR(std::abs(p[0] - 1.5), std::abs(p[1] - 1.5), 1e-12);
-    EXPECT_NEAR(std::abs(p[0] - 1.5), std::abs(p[2] - 1.5), 1e-12);
+  const auto touched = touching_nodes(smoothed);
+  ASSERT_GE(std::count(touched.begin(), touched.end(), 1), 4);
+  for (std::uint32_t v = 0; v < touched.size(); ++v) {
+    if (!touched[v]) continue;
+    const P3& p = smoothed.positions[v];  // on a diagonal of the box
+    EXPECT_NEAR(std::abs(p[0] - 1.5), std::abs(p[1] - 1.5), 1e-6);
+    EXPECT_NEAR(std::abs(p[0] - 1.5), std::abs(p[2] - 1.5), 1e-6);
   }
   EXPECT_LE(warp(smoothed), warp(layered));
 
