@@ -484,8 +484,10 @@ def pave_volume(envelope, layers=1, thickness=None, size=None):
     left inside, and a TET4 core of target edge `size` filled by triangulate_volume. Each layer is
     `thickness` deep (default: the mean envelope edge) wherever no other part of the front lies
     ahead of a node; where one does (the far face of a plate or a narrow gap, the other face near an
-    edge where two faces close in) the node steps at most 0.45 of its distance, and less where a
-    full step would turn a cell inside out. The result holds HEX8, PENTA6, PYRA5
+    edge where two faces close in) the node steps at most 0.45 of its distance to it when the two
+    close head-on, proportionally further when they close more slowly (a node's own wall curving
+    away never holds it back), and less where a full step would turn a cell inside out. Between
+    layers the front is smoothed at its depth. The result holds HEX8, PENTA6, PYRA5
     and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.
     When the layers fold (a flat or inverted cell, a layer with nowhere to go) or the core cannot
     fill the void, the layers are grown again at a half, a quarter and an eighth of the thickness
@@ -1179,8 +1181,10 @@ class Mesh:
         left inside, and a TET4 core of target edge `size` filled by triangulate_volume. Each layer is
         `thickness` deep (default: the mean envelope edge) wherever no other part of the front lies
         ahead of a node; where one does (the far face of a plate or a narrow gap, the other face near an
-        edge where two faces close in) the node steps at most 0.45 of its distance, and less where a
-        full step would turn a cell inside out. The result holds HEX8, PENTA6, PYRA5
+        edge where two faces close in) the node steps at most 0.45 of its distance to it when the two
+        close head-on, proportionally further when they close more slowly (a node's own wall curving
+        away never holds it back), and less where a full step would turn a cell inside out. Between
+        layers the front is smoothed at its depth. The result holds HEX8, PENTA6, PYRA5
         and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.
         When the layers fold (a flat or inverted cell, a layer with nowhere to go) or the core cannot
         fill the void, the layers are grown again at a half, a quarter and an eighth of the thickness
