@@ -124,7 +124,7 @@ def run(fn, loops, size):
 OPEN = {
     ("pave_surface", "circle", 600, 1): "rows near the centre still leave corners of about 6°",
     ("pave_surface", "circle", 1000, 3): "rows near the centre still leave corners of about 9°",
-    ("grid_surface2", "polygon", 3, 1): "one triangle of about 8° beside the grid core",
+    ("pave_surface", "circle", 700, 3): "rows near the centre still leave corners of about 9°",
 }
 
 
@@ -134,14 +134,14 @@ def cases(family, table):
             for fn in PAVERS for a, r in table]
 
 
-@pytest.mark.parametrize("fn, n, ratio", cases("circle", [(100, 1), (300, 3), (600, 1), (600, 10), (1000, 3)]))
+@pytest.mark.parametrize("fn, n, ratio", cases("circle", [(100, 1), (200, 1), (300, 3), (600, 1), (600, 10), (700, 3), (1000, 3)]))
 def test_circles_close_without_flat_cells(fn, n, ratio):
     loops = circle(n)
     lo, hi = run(fn, loops, ratio * 2 * math.sin(math.pi / n))
     assert lo >= 10.0 and hi <= 170.0
 
 
-@pytest.mark.parametrize("fn, seed, ratio", cases("polygon", [(3, 1), (5, 10), (8, 30), (13, 9.4), (21, 20)]))
+@pytest.mark.parametrize("fn, seed, ratio", cases("polygon", [(1, 3), (3, 1), (5, 10), (8, 30), (13, 9.4), (15, 3), (17, 10), (21, 20)]))
 def test_spikes_beside_holes_without_sliver_fans(fn, seed, ratio):
     loops = random_polygon(seed)
     lo, hi = run(fn, loops, ratio * EDGE)

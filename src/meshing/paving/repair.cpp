@@ -345,12 +345,13 @@ std::vector<std::uint32_t> CellRepair::boundary_loop(std::span<const std::uint32
   return loop;
 }
 
-// Every node of the cavity off its boundary loop is a movable node off the contour.
+// Every node of the cavity off its boundary loop is off the contour, and movable unless the repair
+// is thorough (then grid-core nodes may go too).
 bool CellRepair::inside_may_go(std::span<const std::uint32_t> cavity, std::span<const std::uint32_t> loop) const {
   const std::unordered_set<std::uint32_t> on_loop(loop.begin(), loop.end());
   for (const std::uint32_t o : cavity)
     for (const std::uint32_t v : corners(o))
-      if (!on_loop.count(v) && (v < k_ || !movable_[v])) return false;
+      if (!on_loop.count(v) && (v < k_ || (!movable_[v] && !thorough_))) return false;
   return true;
 }
 
