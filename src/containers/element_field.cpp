@@ -83,13 +83,6 @@ SubElementField SubElementField::moved_to(SubSpaceHandle support) const {
   return SubElementField(std::move(support), components_, n_cells_, n_gauss_, values_);
 }
 
-SubElementField SubElementField::on_support(SubSpaceHandle support, std::vector<std::string> components,
-                                            ValueBuffer values) const {
-  PYM_ASSERT(!components.empty() && values.size() == components.size() * n_cells_ * n_gauss_,
-             "SubElementField: values do not match the support");
-  return SubElementField(std::move(support), std::move(components), n_cells_, n_gauss_, std::move(values));
-}
-
 SubSpaceHandle SubElementField::support_of(const SubElementFieldHandle& zone) { return zone.read()->support(); }
 
 SubMeshHandle SubElementField::submesh_of(const SubElementFieldHandle& zone) {
@@ -642,7 +635,7 @@ ElementField::Pairing ElementField::pairing(const ElementField& left, const Elem
   for (std::size_t i = 0; i < lz.size(); ++i) {
     const auto& z = lz[i];
     if (z.repeat) continue;
-    PlanZone out{z.support, &z.handle.unlocked(), {}, {}};
+    PlanZone out{&z.handle.unlocked(), {}, {}};
     for (std::size_t c = 0; c < z.names.size(); ++c) {
       if (!pc.holds_first(0, i, c)) continue;
       out.names.push_back(z.names[c]);
@@ -664,7 +657,7 @@ ElementField::Pairing ElementField::pairing(const ElementField& left, const Elem
       if (!pc.holds_first(1, j, c) || pc.first(0, z.cls, z.names[c])) continue;
       if (!to) {
         to = plan.zones.size();
-        plan.zones.push_back(PlanZone{z.support, &z.handle.unlocked(), {}, {}});
+        plan.zones.push_back(PlanZone{&z.handle.unlocked(), {}, {}});
       }
       plan.zones[*to].names.push_back(z.names[c]);
       plan.zones[*to].from.emplace_back(Source{}, source(1, Holder{j, c}));
@@ -760,7 +753,7 @@ ElementField ElementField::psca(const ElementField& x, const ElementField& y) {
                     [&](std::size_t a, std::size_t b) {
                       for (std::size_t p = a; p < b; ++p) values[p] = point_products(pairs, p);
                     });
-    out.subs_.push_back(SubElementFieldHandle::make(shape.on_support(xz[k].support, {"psca"}, std::move(values))));
+    out.subs_.push_back(SubElementFieldHandle::make(shape.with_contents({"psca"}, std::move(values))));
   }
   return out;
 }

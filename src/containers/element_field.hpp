@@ -56,8 +56,6 @@ class SubElementField : public FieldZone<SubElementField, SubFiniteElementSpace>
 
   // A copy standing on `support`, a sub-space placing the same points (same_points).
   SubElementField moved_to(SubSpaceHandle support) const;
-  // A zone on `support` (placing this zone's points) with these names and values.
-  SubElementField on_support(SubSpaceHandle support, std::vector<std::string> components, ValueBuffer values) const;
 
   // "mismatched Coords" unless the two supports' submeshes hang off one registry.
   static void check_support_coords(const SubSpaceHandle& a, const SubSpaceHandle& b) {
@@ -224,10 +222,9 @@ class ElementField : public FieldAggregate<ElementField, SubElementField> {
     const double* values = nullptr;
     std::size_t width = 0, column = 0;
   };
-  // A result zone of a pairing: its sub-space, the zone whose counts it takes, its names and,
+  // A result zone of a pairing: the zone whose sub-space and counts it takes, its names and,
   // per name, the left and right sources.
   struct PlanZone {
-    SubSpaceHandle support;
     const SubElementField* shape = nullptr;
     std::vector<std::string> names;
     std::vector<std::pair<Source, Source>> from;
@@ -267,7 +264,7 @@ class ElementField : public FieldAggregate<ElementField, SubElementField> {
           }
         }
       });
-      out.subs_.push_back(SubElementFieldHandle::make(z.shape->on_support(z.support, z.names, std::move(values))));
+      out.subs_.push_back(SubElementFieldHandle::make(z.shape->with_contents(z.names, std::move(values))));
     }
     return out;
   }

@@ -64,6 +64,16 @@ class NodeSlots {
 // For every node some zones' supports hold, the (zone, row) pairs holding it, in zone order: a
 // table over the node slots (NodeSlots), filled zone after zone, each zone's rows on the pool (a
 // support lists a node once, so the rows of one zone touch distinct slots).
+// Whether no node lies in two of the lists: stops at the first shared one.
+bool nodes_disjoint(std::span<const std::span<const std::uint32_t>> lists) {
+  const NodeSlots slot(lists);
+  std::vector<char> seen(slot.size(), 0);
+  for (const auto& list : lists)
+    for (const std::uint32_t id : list)
+      if (std::exchange(seen[slot(id)], 1) != 0) return false;
+  return true;
+}
+
 class NodeHolders {
  public:
   struct Holder {
@@ -91,13 +101,6 @@ class NodeHolders {
           holders_[next[slot_(list[r])]++] = Holder{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(r)};
       });
     }
-  }
-  // No node held twice.
-  bool none_shared() const {
-    const std::vector<std::uint32_t>& start = slot_.by_id() ? start_ : ranked_start_;
-    for (std::size_t i = 1; i < start.size(); ++i)
-      if (start[i] - start[i - 1] > 1) return false;
-    return true;
   }
   std::span<const Holder> at(std::uint32_t node) const {
     if (std::size_t{node} + 1 < start_.size())
@@ -438,7 +441,7 @@ std::optional<NodeField::SharedLayout> NodeField::same_supports(const NodeField&
   if (left.size() < 2) return out;
   std::vector<std::vector<std::uint32_t>> nodes;
   for (const SubNodeFieldHandle& h : left.subs_) nodes.push_back(h.read()->support_nodes());
-  out.disjoint = NodeHolders(spans(nodes)).none_shared();
+  out.disjoint = nodes_disjoint(spans(nodes));
   return out;
 }
 

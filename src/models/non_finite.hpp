@@ -16,9 +16,6 @@
 
 namespace pym {
 
-// The position of the first value that is not finite, or values.size().
-std::size_t first_non_finite(std::span<const double> values);
-
 // "cell <c> (nodes <a>, <b>, …)" of the submesh of `space` (read-locked here).
 std::string cell_nodes_text(const SubSpaceHandle& space, std::size_t cell);
 

@@ -22,10 +22,6 @@ namespace {
 
 std::uint64_t key(std::uint32_t u, std::uint32_t v) { return (std::uint64_t{u} << 32) | v; }
 
-// Cells with a corner under these (radians, 2° and 11°), or a quadrangle corner over π less them,
-// are re-meshed where the contour does not force them: before smoothing, and after it.
-constexpr double kNeedle = 0.03490658503988659;
-constexpr double kSharpCorner = 0.19198621771937624;
 
 double length(const Point2& a, const Point2& b) { return std::hypot(a[0] - b[0], a[1] - b[1]); }
 
@@ -203,7 +199,7 @@ PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes
   run_cleanup_passes(points, movable, out.quads, out.triangles, check);
   mend_unsound_cells(points, out.quads, out.triangles);
   check();
-  repair_cells(points, movable, out.quads, out.triangles, loop_sizes, size, kNeedle, RepairMode::Shape);
+  repair_cells(points, movable, out.quads, out.triangles, loop_sizes, size, kNeedleCorner, RepairMode::Shape);
   drop_unused_nodes(points, movable, out);
   smooth_and_mend(points, movable, out, check);
   // What rows, closings and the first repair left sharp or flat, re-meshed; the new nodes smoothed.

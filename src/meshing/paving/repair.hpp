@@ -23,6 +23,10 @@ enum class RepairMode : std::uint8_t {
   Thorough,
 };
 
+// The corner bounds of the repair before and after smoothing (radians: 2° and 11°).
+inline constexpr double kNeedleCorner = 0.03490658503988659;
+inline constexpr double kSharpCorner = 0.19198621771937624;
+
 // The cells around each bad cell are replaced by a fill at size h of the cavity they make, when
 // that cavity is one simple loop and the fill is sound and better. `needle` is the bound on
 // corners (radians, 2° by default). Nodes below `contour_count` are contour nodes; `loop_sizes`
@@ -30,6 +34,6 @@ enum class RepairMode : std::uint8_t {
 // without a cell stay for the caller to drop. True when a cavity was re-meshed.
 bool repair_cells(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
                   std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h,
-                  double needle = 0.03490658503988659, RepairMode mode = RepairMode::Needles);
+                  double needle = kNeedleCorner, RepairMode mode = RepairMode::Needles);
 
 }  // namespace pym::paving::internal

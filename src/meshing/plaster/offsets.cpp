@@ -237,6 +237,7 @@ std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const
   // Facet boxes let a candidate too far to beat the best limit so far be passed over unmeasured;
   // the minimum does not depend on the order, so buckets are read as they come.
   std::vector<std::array<P3, 2>> boxes(front.facets.size());
+  std::vector<std::array<P3, 4>> facet_dirs(front.facets.size());  // its nodes' directions
   par::try_for_each(front.facets.size(), 1024, [&](std::size_t fi) {
     const auto& f = front.facets[fi];
     P3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
@@ -248,6 +249,7 @@ std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const
       }
     }
     boxes[fi] = {lo, hi};
+    for (std::size_t i = 0; i < f.size(); ++i) facet_dirs[fi][i] = direction_of(f.nodes[i]);
   });
   std::vector<double> out(nodes.size(), INFINITY);
   static const std::vector<std::uint64_t> none;
@@ -280,9 +282,7 @@ std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const
         if (gap2 >= far * far) continue;
         if (std::find(own.begin(), own.end(), fi) != own.end()) continue;
         const auto& facet = front.facets[fi];
-        std::array<P3, 4> fd{};
-        for (std::size_t i = 0; i < facet.size(); ++i) fd[i] = direction_of(facet.nodes[i]);
-        const double l = facet_limit(front, p, d, facet, fd);
+        const double l = facet_limit(front, p, d, facet, facet_dirs[fi]);
         if (l < m) m = l;
       }
     };

@@ -31,14 +31,18 @@ void accumulate_surface_terms(double* k, const CellGeometry& cell, const ShellFr
   }
 }
 
-double thick_drilling_stabilisation(const ShellSection& s, const ShellFrame& frame) {
+double shell_facet_area(const ShellFrame& frame) {
   double area = 0.0;
   for (std::size_t i = 0; i < frame.n; ++i) {
     const std::size_t j = (i + 1) % frame.n;
     area += 0.5 * (frame.xy[i][0] * frame.xy[j][1] - frame.xy[j][0] * frame.xy[i][1]);
   }
+  return std::abs(area);
+}
+
+double thick_drilling_stabilisation(const ShellSection& s, double area) {
   // G·h at most, however small the cell (a sliver's drilling would else hold its membrane).
-  return std::min(kThickDrillingStabilisation * s.db[0] / std::abs(area), s.drill / kShellDrillingFraction);
+  return std::min(kThickDrillingStabilisation * s.db[0] / area, s.drill / kShellDrillingFraction);
 }
 
 }  // namespace pym

@@ -19,6 +19,8 @@ void accumulate_surface_terms(double* k, const CellGeometry& cell, const ShellFr
 // the nodal rotation about the normal, which neighbouring facets that are not coplanar share as a
 // bending rotation; 0.001·G·h alone then lets a twisted surface of triangles soften as it is refined.
 inline constexpr double kThickDrillingStabilisation = 0.3;
-double thick_drilling_stabilisation(const ShellSection& s, const ShellFrame& frame);
+double thick_drilling_stabilisation(const ShellSection& s, double area);
+// The area of the cell in its frame's plane.
+double shell_facet_area(const ShellFrame& frame);
 
 }  // namespace pym

@@ -166,6 +166,7 @@ void Shell::internal_forces(const ForceArgs& args, std::span<double> out) const 
   const bool thick = !kirchhoff();
   PYM_ASSERT(!thick || (args.material != nullptr && args.material_indices.size() >= 3),
              "Shell: thick internal forces without E, nu, h");
+  const double area = thick ? shell_facet_area(frame) : 0.0;
   const std::size_t n = cell.nodes_per_cell(), m = 6 * n;
   double f[kShellMaxDofs] = {};
   ShellRows b;
@@ -179,7 +180,7 @@ void Shell::internal_forces(const ForceArgs& args, std::span<double> out) const 
       const auto mat = args.material->point_slice(cell.cell(), p);
       const auto& at = args.material_indices;
       const ShellSection s = shell_section(mat[at[0]], mat[at[1]], mat[at[2]], std::nullopt);
-      sigma[6] *= 1.0 + thick_drilling_stabilisation(s, frame) / s.drill;
+      sigma[6] *= 1.0 + thick_drilling_stabilisation(s, area) / s.drill;
     }
     for (std::size_t j = 0; j < 7; ++j)
       for (std::size_t c = 0; c < m; ++c) f[c] += w * sigma[j] * b[j * kShellMaxDofs + c];

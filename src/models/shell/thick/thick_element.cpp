@@ -13,7 +13,7 @@ void thick_shell_element_matrix(const ElementArgs& a, std::span<double> out) {
   const CellGeometry& cell = a.cells[0];
   ShellSection s = element_section(a);
   const ShellFrame frame = shell_local_frame(cell);
-  s.drill += thick_drilling_stabilisation(s, frame);
+  s.drill += thick_drilling_stabilisation(s, shell_facet_area(frame));
   const std::size_t n = cell.nodes_per_cell(), m = 6 * n;
   double k[kShellMaxDofs * kShellMaxDofs] = {};
   accumulate_surface_terms(k, cell, frame, nullptr, s);
