@@ -227,12 +227,18 @@ def free_depth(m):
 
 # solid, layers, thickness (None: the mean envelope edge). Under a curved wall the layer once
 # stopped near 0.08 whatever was asked (0.40 of the default on the cylinder, 0.36 on the sphere).
-CASES = [("box", 2, None), ("box with a cavity", 2, None), ("cylinder", 1, None), ("cylinder", 2, None),
-         ("sphere", 1, None), ("sphere", 3, None), ("sphere", 2, 0.1), ("L-bracket", 1, None)]
-# The worst prism and core cell bounds hold on all of these but the L-bracket, whose second layer
-# leaves prisms near 0.07 where its inner edge meets the end faces (bench/bench_pave_volume_layers.py
-# has the figures).
-SOUND = set(CASES)
+# Beside a convex edge the rows that stepped straight in while the edge stepped across were
+# squeezed flat by the third layer, and the whole call went in again at half the thickness (the
+# box, the L-bracket); the edges held their neighbours back to 0.86-0.89 of the thickness on the
+# cylinder's caps at 0.1, the cavity's box at 1 layer and the L-bracket at 2.
+CASES = [("box", 2, None), ("box", 3, None), ("box with a cavity", 1, None), ("box with a cavity", 2, None),
+         ("cylinder", 1, None), ("cylinder", 2, None), ("cylinder", 1, 0.1), ("cylinder", 2, 0.1),
+         ("sphere", 1, None), ("sphere", 3, None), ("sphere", 2, 0.1), ("L-bracket", 1, None),
+         ("L-bracket", 2, None), ("L-bracket", 3, None)]
+# The worst prism and core cell bounds hold on all of these but the box's third layer and the
+# L-bracket's second and third, whose prisms fall to 0.08-0.17 where the layers turn round convex
+# edges and corners (bench/bench_pave_volume_layers.py has the figures).
+SOUND = set(CASES) - {("box", 3, None), ("L-bracket", 2, None), ("L-bracket", 3, None)}
 
 
 @pytest.mark.parametrize("name, layers, thickness", CASES, ids=[f"{n}-{k}-{t}" for n, k, t in CASES])
@@ -272,3 +278,17 @@ def test_the_same_layers_turned_and_scaled(name, seed, scale):
     assert np.allclose(a, b, rtol=0.1), (a, b)
     assert m["prism_sj"] >= min(0.2, 0.9 * plain["prism_sj"])
     assert m["core_dihedral"] >= 8.0
+
+
+def test_an_asked_thickness_grown_thinner_is_reported(capfd):
+    # Two layers of 0.125 in a plate 0.2 thick fold where the faces' layers meet at the rim; the
+    # call goes in at a quarter of the thickness and says so, with the refusal of the asked one.
+    # The default thickness is the library's choice: thinning it says nothing.
+    p, t = solid("thin plate")
+    m = pave_measured(p, t, 2, 0.125)
+    err = capfd.readouterr().err
+    assert "pave_volume: warning \u2014 layers 0.125 deep did not go in (pave_volume: " in err
+    assert "so they were grown 0.03125 deep instead" in err
+    assert np.nanmax(per_layer_depth(m, 2)) < 0.3
+    pave_measured(p, t, 2)
+    assert "pave_volume" not in capfd.readouterr().err

@@ -486,12 +486,14 @@ def pave_volume(envelope, layers=1, thickness=None, size=None):
     ahead of a node; where one does (the far face of a plate or a narrow gap, the other face near an
     edge where two faces close in) the node steps at most 0.45 of its distance to it when the two
     close head-on, proportionally further when they close more slowly (a node's own wall curving
-    away never holds it back), and less where a full step would turn a cell inside out. Between
-    layers the front is smoothed at its depth. The result holds HEX8, PENTA6, PYRA5
+    away never holds it back), and less where a full step would turn a cell inside out. The nodes
+    beside a convex edge or corner share its sideways move, so no row of cells there is squeezed
+    flat; between layers the front is smoothed at its depth. The result holds HEX8, PENTA6, PYRA5
     and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.
     When the layers fold (a flat or inverted cell, a layer with nowhere to go) or the core cannot
     fill the void, the layers are grown again at a half, a quarter and an eighth of the thickness
-    before the first refusal is raised. A keyboard interrupt at any
+    before the first refusal is raised; a `thickness` given and so thinned is reported on standard
+    error with the refusal of the asked one. A keyboard interrupt at any
     stage raises KeyboardInterrupt and adds no node; nor does a refusal: the nodes a failed or
     interrupted call made are collected before it raises. `size` must be > 0 and finite.
     """
@@ -1183,12 +1185,14 @@ class Mesh:
         ahead of a node; where one does (the far face of a plate or a narrow gap, the other face near an
         edge where two faces close in) the node steps at most 0.45 of its distance to it when the two
         close head-on, proportionally further when they close more slowly (a node's own wall curving
-        away never holds it back), and less where a full step would turn a cell inside out. Between
-        layers the front is smoothed at its depth. The result holds HEX8, PENTA6, PYRA5
+        away never holds it back), and less where a full step would turn a cell inside out. The nodes
+        beside a convex edge or corner share its sideways move, so no row of cells there is squeezed
+        flat; between layers the front is smoothed at its depth. The result holds HEX8, PENTA6, PYRA5
         and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.
         When the layers fold (a flat or inverted cell, a layer with nowhere to go) or the core cannot
         fill the void, the layers are grown again at a half, a quarter and an eighth of the thickness
-        before the first refusal is raised. A keyboard interrupt at any
+        before the first refusal is raised; a `thickness` given and so thinned is reported on standard
+        error with the refusal of the asked one. A keyboard interrupt at any
         stage raises KeyboardInterrupt and adds no node; nor does a refusal: the nodes a failed or
         interrupted call made are collected before it raises. `size` must be > 0 and finite.
         """

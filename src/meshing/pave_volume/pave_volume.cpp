@@ -1,5 +1,7 @@
 #include "meshing/pave_volume/pave_volume.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <string>
 
@@ -62,6 +64,19 @@ Mesh assemble_paved_mesh(const CoordsHandle& coords, std::vector<std::uint32_t> 
 }
 
 namespace {
+
+// The notice on standard error that layers of the asked thickness were grown thinner.
+void warn_thinner_layers(double thickness, double factor, const Error& refusal) {
+  const std::string text = "pave_volume: warning \u2014 layers " + format_shortest(thickness) +
+                           " deep did not go in (" + refusal.display() + "), so they were grown " +
+                           format_shortest(thickness * factor) + " deep instead.\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t w = ::write(2, text.data() + done, text.size() - done);
+    if (w <= 0) break;
+    done += static_cast<std::size_t>(w);
+  }
+}
 
 // One paving with layers `factor` times as thick as asked. Layers that fold and a core that cannot
 // fill the void leave their failure in `failure` (nothing registered) and no mesh; other failures
@@ -157,12 +172,14 @@ Mesh pave_volume(const Mesh& envelope, const PaveVolumeOptions& options, const C
   if (size && !(*size > 0)) fail("pave_volume: size must be > 0, got " + format_shortest(*size));
   return leaving_no_node(envelope, [&] {
     // Layers that fold, or a void the core cannot fill, are tried again thinner; the first
-    // refusal stands when none goes in.
+    // refusal stands when none goes in. A thickness the caller asked for is not thinned silently.
     std::optional<Error> first;
     for (const double factor : {1.0, 0.5, 0.25, 0.125}) {
       std::optional<Error> failed;
-      if (auto mesh = internal::pave_once(envelope, layers, thickness, size, factor, failed, cancel))
+      if (auto mesh = internal::pave_once(envelope, layers, thickness, size, factor, failed, cancel)) {
+        if (first && thickness) internal::warn_thinner_layers(*thickness, factor, *first);
         return std::move(*mesh);
+      }
       if (!first) first = std::move(failed);
     }
     throw *first;

@@ -122,6 +122,98 @@ std::vector<P3> offset_directions(std::span<const std::uint32_t> nodes, const In
   return out;
 }
 
+void smooth_directions(std::span<const std::uint32_t> nodes, const PlasterFront& front, const Incidence& incidence,
+                       std::span<const FacetGeometry> table, std::span<const std::uint8_t> fixed,
+                       std::vector<P3>& directions, int sweeps) {
+  if (directions.size() < nodes.size() || fixed.size() < nodes.size())
+    panic("smooth_directions: fewer directions or flags than nodes");
+  const auto row_of = [&](std::uint32_t v) {
+    const auto it = std::lower_bound(nodes.begin(), nodes.end(), v);
+    return it != nodes.end() && *it == v ? static_cast<std::size_t>(it - nodes.begin()) : nodes.size();
+  };
+  // Per row: its facet neighbours' rows and the weight W of their mean, which spans what the
+  // node's facets leave free: along each axis of A with eigenvalue lambda, (1 - lambda / (f tr A))^2,
+  // 0 from f tr A on. An axis that a facet fixes keeps the least-squares direction exactly.
+  constexpr double kFree = 0.05;
+  std::vector<std::vector<std::size_t>> near(nodes.size());
+  std::vector<Eigen::Matrix3d> weight(nodes.size(), Eigen::Matrix3d::Zero());
+  std::vector<std::uint8_t> moves(nodes.size(), 0);
+  par::try_for_each(nodes.size(), 256, [&](std::size_t row) {
+    const auto it = incidence.find(nodes[row]);
+    if (it == incidence.end() || fixed[row]) return;
+    Eigen::Matrix3d A = Eigen::Matrix3d::Zero();
+    auto& nb = near[row];
+    for (const auto fi : it->second) {
+      if (fi >= table.size() || fi >= front.facets.size())
+        panic("smooth_directions: facet " + std::to_string(fi) + " beyond the facet table");
+      const auto& g = table[fi];
+      const Eigen::Vector3d n(g.normal[0], g.normal[1], g.normal[2]);
+      A += g.area * (n * n.transpose());
+      const auto& f = front.facets[fi];
+      for (std::size_t i = 0; i < f.size(); ++i)
+        if (f.nodes[i] != nodes[row])
+          if (const std::size_t r = row_of(f.nodes[i]); r < nodes.size()) nb.push_back(r);
+    }
+    std::sort(nb.begin(), nb.end());
+    nb.erase(std::unique(nb.begin(), nb.end()), nb.end());
+    const double free = kFree * A.trace();
+    const P3& d = directions[row];
+    // A node without area, or whose least-squares fit gave no direction, stays.
+    if (nb.empty() || !(free > 0.0) || !(dot(d, d) > 0.0)) return;
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(A);
+    if (eigen.info() != Eigen::Success) return;
+    for (int k = 0; k < 3; ++k) {
+      const double w = std::max(0.0, 1.0 - eigen.eigenvalues()[k] / free);
+      const Eigen::Vector3d e = eigen.eigenvectors().col(k);
+      weight[row] += w * w * (e * e.transpose());
+    }
+    moves[row] = !weight[row].isZero(0.0);
+  });
+  const std::vector<P3> base(directions.begin(), directions.begin() + static_cast<std::ptrdiff_t>(nodes.size()));
+  std::vector<P3> next = base;
+  for (int s = 0; s < sweeps; ++s) {
+    par::try_for_each(nodes.size(), 1024, [&](std::size_t row) {
+      if (!moves[row]) return;
+      Eigen::Vector3d m = Eigen::Vector3d::Zero();
+      for (const auto r : near[row]) m += Eigen::Vector3d(directions[r][0], directions[r][1], directions[r][2]);
+      m /= static_cast<double>(near[row].size());
+      const Eigen::Vector3d b(base[row][0], base[row][1], base[row][2]);
+      Eigen::Vector3d d = b + weight[row] * (m - b);
+      const double len = d.norm();
+      if (len > 6.0) d *= 6.0 / len;
+      next[row] = {d[0], d[1], d[2]};
+    });
+    std::copy(next.begin(), next.end(), directions.begin());
+  }
+}
+
+std::vector<std::uint8_t> facing_nodes(std::span<const std::uint32_t> nodes, const PlasterFront& front,
+                                       const Incidence& incidence, std::span<const FacetGeometry> table,
+                                       const FacetGrid& grid, double reach) {
+  std::vector<std::uint8_t> out(nodes.size(), 0);
+  par::try_for_each(nodes.size(), 64, [&](std::size_t row) {
+    const auto it = incidence.find(nodes[row]);
+    if (it == incidence.end()) return;
+    P3 n{};
+    for (const auto fi : it->second) {
+      if (fi >= table.size()) panic("facing_nodes: facet beyond the facet table");
+      for (int a = 0; a < 3; ++a) n[a] += table[fi].area * table[fi].normal[a];
+    }
+    const double l = norm(n);
+    if (!(l > 0.0)) return;
+    const P3& p = node_position(front.positions, nodes[row]);
+    for (const auto fi : grid.candidates(p, reach)) {
+      if (std::find(it->second.begin(), it->second.end(), fi) != it->second.end()) continue;
+      if (!(dot(table[fi].normal, n) < -0.5 * l)) continue;
+      if (point_facet_distance(front, p, front.facets[fi]) < reach) {
+        out[row] = 1;
+        return;
+      }
+    }
+  });
+  return out;
+}
+
 namespace {
 
 // The distance from q to a piece of a facet, the piece's point nearest q and that point's

@@ -33,6 +33,20 @@ Incidence facet_incidence(const PlasterFront& front);
 
 std::vector<P3> offset_directions(std::span<const std::uint32_t> nodes, const Incidence& incidence,
                                   std::span<const FacetGeometry> table);
+// Evens the directions out along the front, `sweeps` times: along what a node's facets leave free
+// (the tangent plane of a flat patch, the line of an edge; nearly so on a curved wall) its direction
+// moves to the mean of its facet neighbours' directions, and along what they fix it keeps its
+// least-squares value, so every facet plane still moves by one unit. The sideways move of a convex
+// edge or corner is then shared by the rows beside it instead of squeezing the first row flat.
+// Rows marked in `fixed` keep their direction (and pass it on to their neighbours).
+void smooth_directions(std::span<const std::uint32_t> nodes, const PlasterFront& front, const Incidence& incidence,
+                       std::span<const FacetGeometry> table, std::span<const std::uint8_t> fixed,
+                       std::vector<P3>& directions, int sweeps);
+// Per node, 1 when a facet not holding it, within `reach`, faces it (its normal more than 120
+// degrees from the node's area-weighted normal): another part of the front ahead.
+std::vector<std::uint8_t> facing_nodes(std::span<const std::uint32_t> nodes, const PlasterFront& front,
+                                       const Incidence& incidence, std::span<const FacetGeometry> table,
+                                       const FacetGrid& grid, double reach);
 // Per node, the smallest `facet_limit` over the facets within the grid's query radius that do not
 // hold it; +inf when none limits it.
 std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const PlasterFront& front,

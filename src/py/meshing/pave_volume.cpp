@@ -18,12 +18,14 @@ struct PaveVolume {
       "ahead of a node; where one does (the far face of a plate or a narrow gap, the other face near an\n"
       "edge where two faces close in) the node steps at most 0.45 of its distance to it when the two\n"
       "close head-on, proportionally further when they close more slowly (a node's own wall curving\n"
-      "away never holds it back), and less where a full step would turn a cell inside out. Between\n"
-      "layers the front is smoothed at its depth. The result holds HEX8, PENTA6, PYRA5\n"
+      "away never holds it back), and less where a full step would turn a cell inside out. The nodes\n"
+      "beside a convex edge or corner share its sideways move, so no row of cells there is squeezed\n"
+      "flat; between layers the front is smoothed at its depth. The result holds HEX8, PENTA6, PYRA5\n"
       "and TET4 submeshes, each only when it has cells. New nodes go to the envelope's Coords.\n"
       "When the layers fold (a flat or inverted cell, a layer with nowhere to go) or the core cannot\n"
       "fill the void, the layers are grown again at a half, a quarter and an eighth of the thickness\n"
-      "before the first refusal is raised. A keyboard interrupt at any\n"
+      "before the first refusal is raised; a `thickness` given and so thinned is reported on standard\n"
+      "error with the refusal of the asked one. A keyboard interrupt at any\n"
       "stage raises KeyboardInterrupt and adds no node; nor does a refusal: the nodes a failed or\n"
       "interrupted call made are collected before it raises. `size` must be > 0 and finite.";
   template <class A>

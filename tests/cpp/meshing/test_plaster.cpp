@@ -392,6 +392,31 @@ std::vector<P3> directions_of(const PlasterFront& f, std::span<const std::uint32
 
 }  // namespace
 
+TEST(PlasterOffsets, SmoothedDirectionsShareAConvexEdgesSidewaysMove) {
+  // A cube of 6 x 6 quadrangles a face: every facet plane still moves by one unit, the rows
+  // beside an edge move sideways with it (towards their face's middle), the middle stays put.
+  const PlasterFront cube = front_of(box(6));
+  const auto nodes = front_node_list(cube);
+  const Incidence inc = facet_incidence(cube);
+  const auto table = table_of(cube);
+  auto d = offset_directions(nodes, inc, table);
+  smooth_directions(nodes, cube, inc, table, std::vector<std::uint8_t>(nodes.size(), 0), d, 10);
+  for (std::size_t row = 0; row < nodes.size(); ++row) {
+    for (const auto fi : inc.at(nodes[row])) EXPECT_NEAR(dot(table[fi].normal, d[row]), -1.0, 1e-9) << "node " << nodes[row];
+    const P3& p = cube.positions[nodes[row]];
+    const auto is = [&](double x, double v) { return std::abs(x - v) < 1e-12; };
+    // on the face z = 1, beside its edge x = 1, halfway along it
+    if (is(p[2], 1.0) && is(p[0], 5.0 / 6.0) && is(p[1], 0.5)) {
+      EXPECT_LT(d[row][0], -0.2);
+      EXPECT_GT(d[row][0], -1.0);
+      EXPECT_NEAR(d[row][1], 0.0, 1e-12);
+    }
+    if (is(p[2], 1.0) && is(p[0], 0.5) && is(p[1], 0.5)) {
+      for (int a = 0; a < 2; ++a) EXPECT_NEAR(d[row][a], 0.0, 1e-12) << "the face's middle";
+    }
+  }
+}
+
 TEST(PlasterOffsets, DistancesGridAndProximityLimits) {
   PlasterFront f;
   for (const P3& p : {P3{0, 0, 0}, P3{1, 0, 0}, P3{1, 1, 0}, P3{0, 1, 0}, P3{2, 2, 2}}) f.add_node(0, p, 0);
@@ -774,9 +799,9 @@ TEST(PlasterLayers, ThicknessAsAskedOrLimitedByProximity) {
   EXPECT_EQ(f.hexes.size(), 6u);
   for (std::uint32_t v = 8; v < 16; ++v)
     for (int a = 0; a < 3; ++a) EXPECT_NEAR(std::min(f.positions[v][a], 1 - f.positions[v][a]), 0.2, 1e-12);
-  // 4 x 4 per face: the coplanar neighbours do not limit the step, the side walls stepping towards
-  // it do. The face centres, 0.5 from the walls, go in by 0.2; the nodes a quadrangle from an edge
-  // by 0.45 x 0.25.
+  // 4 x 4 per face: neither the coplanar neighbours nor the side walls limit the step, since the
+  // rows beside an edge move sideways with it: every node goes in by 0.2 (once those rows stepped
+  // straight in and the edges closed on them, limited to 0.45 x 0.25).
   f = front_of(box(4));
   advance_layer(f, 0.2, 1);
   std::vector<double> depths;
@@ -786,8 +811,7 @@ TEST(PlasterLayers, ThicknessAsAskedOrLimitedByProximity) {
     depths.push_back(depth);
   }
   ASSERT_EQ(depths.size(), 98u);
-  for (const double d : depths) EXPECT_TRUE(std::abs(d - 0.2) < 1e-12 || std::abs(d - 0.1125) < 1e-12) << d;
-  EXPECT_EQ(std::count_if(depths.begin(), depths.end(), [](double d) { return std::abs(d - 0.2) < 1e-12; }), 6);
+  for (const double d : depths) EXPECT_NEAR(d, 0.2, 1e-12);
 }
 
 TEST(PlasterLayers, SmoothingHoldsWhereTheFrontTouchesItself) {
