@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <string>
 #include <unordered_map>
-#include <unistd.h>
 
 #include "base/error.hpp"
 #include "base/format.hpp"
+#include "base/warning.hpp"
 #include "containers/submesh.hpp"
 #include "atoms/coords.hpp"
 #include "meshing/new_nodes.hpp"
@@ -98,12 +98,7 @@ std::vector<std::uint32_t> report_added_surface_nodes(std::size_t p, std::size_t
         "SUBMESH, of POI1, naming those " + count +
         " node(s): its element types are [TET4, POI1] rather than [TET4] alone, so anything that walks the submeshes "
         "or counts cells must take the TET4 one and leave the markers out.\n";
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t w = ::write(2, text.data() + done, text.size() - done);
-      if (w <= 0) break;
-      done += static_cast<std::size_t>(w);
-    }
+    write_warning(text);
   }
   return added;
 }

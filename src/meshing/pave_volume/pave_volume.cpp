@@ -1,11 +1,10 @@
 #include "meshing/pave_volume/pave_volume.hpp"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <string>
 
 #include "base/format.hpp"
+#include "base/warning.hpp"
 #include "containers/submesh.hpp"
 #include "atoms/coords.hpp"
 #include "meshing/new_nodes.hpp"
@@ -70,12 +69,7 @@ void warn_thinner_layers(double thickness, double factor, const Error& refusal) 
   const std::string text = "pave_volume: warning \u2014 layers " + format_shortest(thickness) +
                            " deep did not go in (" + refusal.display() + "), so they were grown " +
                            format_shortest(thickness * factor) + " deep instead.\n";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t w = ::write(2, text.data() + done, text.size() - done);
-    if (w <= 0) break;
-    done += static_cast<std::size_t>(w);
-  }
+  write_warning(text);
 }
 
 // One paving with layers `factor` times as thick as asked. Layers that fold and a core that cannot
