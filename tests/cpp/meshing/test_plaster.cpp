@@ -725,6 +725,72 @@ TEST(PlasterSmoothing, MovesOnlyLayerNodesThatImprove) {
   EXPECT_EQ(node_quality(flat.hexes, flat.prisms, graph.node_cells, pinched, 0, pinched[0]), 0.0);
 }
 
+namespace {
+
+double worst_corner(const PlasterFront& f) {
+  double worst = INFINITY;
+  for (const auto& h : f.hexes) {
+    std::vector<P3> p;
+    for (const auto v : h) p.push_back(f.positions[v]);
+    worst = std::fmin(worst, cell_quality(p));
+  }
+  for (const auto& c : f.prisms) {
+    std::vector<P3> p;
+    for (const auto v : c) p.push_back(f.positions[v]);
+    worst = std::fmin(worst, cell_quality(p));
+  }
+  return worst;
+}
+
+std::vector<double> hex_depths(const PlasterFront& f) {
+  std::vector<double> out;
+  for (const auto& h : f.hexes) {
+    std::vector<P3> p;
+    for (const auto v : h) p.push_back(f.positions[v]);
+    out.push_back(cell_depth(p));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(PlasterSmoothing, OptimisingRaisesTheWorstCornerKeepingDepths) {
+  // A sound layer is left alone.
+  PlasterFront plate = front_of(box(2));
+  advance_layer(plate, 0.1, 1);
+  const auto g = smoothing_graph(plate.hexes, plate.prisms, plate.node_count());
+  auto sound = plate.positions;
+  EXPECT_EQ(optimise_layer_nodes(sound, plate.hexes, plate.prisms, plate.layer_node, g, 8, 0.1), 0u);
+  EXPECT_EQ(sound, plate.positions);
+
+  // The middle inner node of a face pushed sideways, its cells skewed below the poor mark: it
+  // climbs back within a third of its shortest edge, the worst corner rises, and every cell keeps
+  // between 0.92 and 1.05 of the layer's depth; envelope nodes stay.
+  std::uint32_t middle = 0;
+  for (std::uint32_t v = 26; v < plate.node_count(); ++v)
+    if (std::abs(plate.positions[v][0] - 0.5) < 1e-9 && std::abs(plate.positions[v][1] - 0.5) < 1e-9 &&
+        plate.positions[v][2] > 0.5)
+      middle = v;
+  ASSERT_NE(middle, 0u);
+  plate.positions[middle][0] += 0.25;
+  const double before = worst_corner(plate);
+  ASSERT_LT(before, 0.45);
+  const auto depths = hex_depths(plate);
+  const auto envelope = std::vector<P3>(plate.positions.begin(), plate.positions.begin() + 26);
+  const P3 pushed = plate.positions[middle];
+  EXPECT_GT(optimise_layer_nodes(plate.positions, plate.hexes, plate.prisms, plate.layer_node, g, 8, 0.1), 0u);
+  EXPECT_GT(worst_corner(plate), before + 0.02);
+  EXPECT_LT(plate.positions[middle][0], pushed[0]);
+  EXPECT_LE(norm(sub(plate.positions[middle], pushed)), 0.1 / 3.0 + 1e-12);
+  const auto after = hex_depths(plate);
+  for (std::size_t k = 0; k < depths.size(); ++k) {
+    ASSERT_NEAR(depths[k], 0.1, 1e-9) << k;
+    EXPECT_GE(after[k], 0.092 - 1e-12) << k;
+    EXPECT_LE(after[k], 0.105 + 1e-12) << k;
+  }
+  EXPECT_TRUE(std::equal(envelope.begin(), envelope.end(), plate.positions.begin()));
+}
+
 TEST(PlasterLayers, GrowInsideClosedSurfaces) {
   struct Case {
     const char* name;
