@@ -39,7 +39,8 @@ std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms p
 // steps up the worst corners around it (the shortest vector in the hull of their gradients, or the
 // worst one's gradient), a step kept only when the worst corner of its cells rises. A node stays
 // within a third of its shortest edge of where it started, and each of its cells keeps nearly the
-// depth it had (`cell_depth`; near `step`, within 0.92 to 1.05 `step`). Returns the count of moves.
+// depth it had (`cell_depth`; a cell grown about `step` deep not below 0.92 `step` nor past 1.05
+// `step` unless it was there). Returns the count of moves.
 std::size_t optimise_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms prisms,
                                  std::span<const std::uint8_t> layer_node, const SmoothingGraph& graph,
                                  std::size_t max_passes, double step, double poor = 0.45);

@@ -778,10 +778,13 @@ TEST(PlasterSmoothing, OptimisingRaisesTheWorstCornerKeepingDepths) {
   const auto depths = hex_depths(plate);
   const auto envelope = std::vector<P3>(plate.positions.begin(), plate.positions.begin() + 26);
   const P3 pushed = plate.positions[middle];
+  const std::vector<P3> pushed_positions = plate.positions;
   EXPECT_GT(optimise_layer_nodes(plate.positions, plate.hexes, plate.prisms, plate.layer_node, g, 8, 0.1), 0u);
   EXPECT_GT(worst_corner(plate), before + 0.02);
   EXPECT_LT(plate.positions[middle][0], pushed[0]);
-  EXPECT_LE(norm(sub(plate.positions[middle], pushed)), 0.1 / 3.0 + 1e-12);
+  double shortest = INFINITY;
+  for (const auto w : g.neighbours[middle]) shortest = std::fmin(shortest, norm(sub(pushed_positions[w], pushed)));
+  EXPECT_LE(norm(sub(plate.positions[middle], pushed)), shortest / 3.0 + 1e-12);
   const auto after = hex_depths(plate);
   for (std::size_t k = 0; k < depths.size(); ++k) {
     ASSERT_NEAR(depths[k], 0.1, 1e-9) << k;
