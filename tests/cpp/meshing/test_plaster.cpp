@@ -663,6 +663,20 @@ TEST(PlasterLayer, HeldBackFacetKeepsItsNodesAndGetsWalls) {
   }
 }
 
+namespace {
+
+// The layer node over the middle of the top face of a front grown from box(2) (26 envelope
+// nodes), 0 when there is none.
+std::uint32_t top_middle(const PlasterFront& plate) {
+  for (std::uint32_t v = 26; v < plate.node_count(); ++v)
+    if (std::abs(plate.positions[v][0] - 0.5) < 1e-9 && std::abs(plate.positions[v][1] - 0.5) < 1e-9 &&
+        plate.positions[v][2] > 0.5)
+      return v;
+  return 0;
+}
+
+}  // namespace
+
 TEST(PlasterSmoothing, MovesOnlyLayerNodesThatImprove) {
   // One exact cube cell: nothing to gain.
   PlasterFront flat;
@@ -681,11 +695,7 @@ TEST(PlasterSmoothing, MovesOnlyLayerNodesThatImprove) {
   advance_layer(plate, 0.1, 1);
   const auto g = smoothing_graph(plate.hexes, plate.prisms, plate.node_count());
   const auto envelope = std::vector<P3>(plate.positions.begin(), plate.positions.begin() + 26);
-  std::uint32_t middle = 0;
-  for (std::uint32_t v = 26; v < plate.node_count(); ++v)
-    if (std::abs(plate.positions[v][0] - 0.5) < 1e-9 && std::abs(plate.positions[v][1] - 0.5) < 1e-9 &&
-        plate.positions[v][2] > 0.5)
-      middle = v;
+  const std::uint32_t middle = top_middle(plate);
   ASSERT_NE(middle, 0u);
   const auto q0 = node_quality(plate.hexes, plate.prisms, g.node_cells, plate.positions, middle, plate.positions[middle]);
   plate.positions[middle][0] += 0.15;
@@ -766,11 +776,7 @@ TEST(PlasterSmoothing, OptimisingRaisesTheWorstCornerKeepingDepths) {
   // The middle inner node of a face pushed sideways, its cells skewed below the poor mark: it
   // climbs back within a third of its shortest edge, the worst corner rises, and every cell keeps
   // between 0.92 and 1.05 of the layer's depth; envelope nodes stay.
-  std::uint32_t middle = 0;
-  for (std::uint32_t v = 26; v < plate.node_count(); ++v)
-    if (std::abs(plate.positions[v][0] - 0.5) < 1e-9 && std::abs(plate.positions[v][1] - 0.5) < 1e-9 &&
-        plate.positions[v][2] > 0.5)
-      middle = v;
+  const std::uint32_t middle = top_middle(plate);
   ASSERT_NE(middle, 0u);
   plate.positions[middle][0] += 0.25;
   const double before = worst_corner(plate);
