@@ -246,7 +246,7 @@ def test_layers_are_as_deep_as_asked_where_nothing_is_ahead(name, layers, thickn
 # stop short of each other at the rim, and the bracket, whose inner edge meets the end faces in a
 # corner the layers fan out of. Prisms there once fell to 0.07 and core cells to 6.6 degrees. The
 # plate's third layer leaves a void a fifth of its facets' edge thick, in which the core keeps
-# about 7.9 degrees (bench/bench_pave_volume_layers.py has the figures).
+# only about 8 degrees (bench/bench_pave_volume_layers.py has the figures).
 SHAPE_CASES = [("thin plate", 1, None, 8.0), ("thin plate", 2, None, 8.0), ("thin plate", 3, None, 7.5),
                ("thin plate", 2, 0.125, 8.0), ("L-bracket", 2, None, 8.0), ("L-bracket", 3, None, 8.0)]
 

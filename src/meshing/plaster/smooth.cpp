@@ -377,19 +377,26 @@ class LayerOptimiser {
   P3 worst_gradient_{};
 };
 
+// Rounds of passes, each measuring reach and depths afresh from where the last left the nodes.
+constexpr int kRounds = 2;
+
 }  // namespace
 
 std::size_t optimise_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms prisms,
                                  std::span<const std::uint8_t> layer_node, const SmoothingGraph& graph,
                                  std::size_t max_passes, double step, double poor) {
-  LayerOptimiser optimiser(positions, hexes, prisms, layer_node, graph, step);
   std::size_t total = 0;
-  for (std::size_t pass = 0; pass < max_passes; ++pass) {
+  for (int round = 0; round < kRounds; ++round) {
+    LayerOptimiser optimiser(positions, hexes, prisms, layer_node, graph, step);
     std::size_t moved = 0;
-    for (std::uint32_t v = 0; v < optimiser.nodes(); ++v)
-      if (optimiser.improve(v, poor)) ++moved;
-    total += moved;
-    if (moved == 0) break;
+    for (std::size_t pass = 0; pass < max_passes; ++pass) {
+      moved = 0;
+      for (std::uint32_t v = 0; v < optimiser.nodes(); ++v)
+        if (optimiser.improve(v, poor)) ++moved;
+      total += moved;
+      if (moved == 0) break;
+    }
+    if (total == 0) break;
   }
   return total;
 }

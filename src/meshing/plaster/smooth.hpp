@@ -37,10 +37,11 @@ std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms p
                                std::size_t max_passes, double shortening = 0.12);
 // Raises the worst corner of poor cells (a scaled Jacobian below `poor`): each of their layer nodes
 // steps up the worst corners around it (the shortest vector in the hull of their gradients, or the
-// worst one's gradient), a step kept only when the worst corner of its cells rises. A node stays
-// within a third of its shortest edge of where it started, and each of its cells keeps nearly the
-// depth it had (`cell_depth`; a cell grown about `step` deep not below 0.92 `step` nor past 1.05
-// `step` unless it was there). Returns the count of moves.
+// worst one's gradient), a step kept only when the worst corner of its cells rises. In each of two
+// rounds of up to `max_passes` passes a node stays within a third of its shortest edge of where
+// the round found it, and each of its cells keeps nearly the depth it had (`cell_depth`; a cell
+// grown about `step` deep not below 0.92 `step` nor past 1.05 `step` unless it was there).
+// Returns the count of moves.
 std::size_t optimise_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms prisms,
                                  std::span<const std::uint8_t> layer_node, const SmoothingGraph& graph,
                                  std::size_t max_passes, double step, double poor = 0.45);
