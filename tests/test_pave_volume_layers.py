@@ -235,10 +235,9 @@ CASES = [("box", 2, None), ("box", 3, None), ("box with a cavity", 1, None), ("b
          ("cylinder", 1, None), ("cylinder", 2, None), ("cylinder", 1, 0.1), ("cylinder", 2, 0.1),
          ("sphere", 1, None), ("sphere", 3, None), ("sphere", 2, 0.1), ("L-bracket", 1, None),
          ("L-bracket", 2, None), ("L-bracket", 3, None)]
-# The worst prism and core cell bounds hold on all of these but the box's third layer and the
-# L-bracket's second and third, whose prisms fall to 0.08-0.17 where the layers turn round convex
-# edges and corners (bench/bench_pave_volume_layers.py has the figures).
-SOUND = set(CASES) - {("box", 3, None), ("L-bracket", 2, None), ("L-bracket", 3, None)}
+# Three layers of the bracket keep their depth, but prisms near its re-entrant corner fall to 0.16
+# (the shape test below has the case).
+SOUND = set(CASES) - {("L-bracket", 3, None)}
 
 
 @pytest.mark.parametrize("name, layers, thickness", CASES, ids=[f"{n}-{k}-{t}" for n, k, t in CASES])
@@ -251,6 +250,26 @@ def test_layers_are_as_deep_as_asked_where_nothing_is_ahead(name, layers, thickn
     if (name, layers, thickness) in SOUND:
         assert m["prism_sj"] >= 0.2
         assert m["core_dihedral"] >= 8.0
+
+
+# Where layers meet or thin: the plate thinner than two layers, whose fronts close in the middle and
+# stop short of each other at the rim, and the bracket, whose inner edge meets the end faces in a
+# corner the layers fan out of. Prisms there once fell to 0.07 and core cells to 6.6 degrees. The
+# plate's third layer leaves a void a fifth of its facets' edge thick, in which the core keeps
+# only about 8 degrees (bench/bench_pave_volume_layers.py has the figures).
+SHAPE_CASES = [("thin plate", 1, None, 8.0), ("thin plate", 2, None, 8.0), ("thin plate", 3, None, 7.5),
+               ("thin plate", 2, 0.125, 8.0), ("L-bracket", 2, None, 8.0),
+               pytest.param("L-bracket", 3, None, 8.0, marks=pytest.mark.xfail(
+                   strict=True, reason="at full depth the third layer leaves prisms near 0.16 at the re-entrant corner"))]
+
+
+@pytest.mark.parametrize("name, layers, thickness, core", SHAPE_CASES,
+                         ids=["thin plate-1-None", "thin plate-2-None", "thin plate-3-None", "thin plate-2-0.125",
+                              "L-bracket-2-None", "L-bracket-3-None"])
+def test_prisms_and_core_cells_keep_their_shape_where_layers_meet_or_thin(name, layers, thickness, core):
+    m = pave_measured(*solid(name), layers, thickness)
+    assert m["prism_sj"] >= 0.2, m["prism_sj"]
+    assert m["core_dihedral"] >= core, m["core_dihedral"]
 
 
 _plain = {}

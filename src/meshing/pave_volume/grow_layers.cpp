@@ -194,6 +194,7 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
     for (std::size_t v = 0; v < movable.size(); ++v)
       if (touching[v] || (front_only && !on_front[v])) movable[v] = 0;
     smooth_layer_nodes(front.positions, front.hexes, front.prisms, movable, graph, 12, front_only ? 0.0 : 0.12);
+    if (!front_only) optimise_layer_nodes(front.positions, front.hexes, front.prisms, movable, graph, 8, step);
   };
   for (std::uint64_t n = 1; n <= layers && !front.facets.empty(); ++n) {
     cancel();

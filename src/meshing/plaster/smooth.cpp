@@ -180,4 +180,225 @@ std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms p
   return total;
 }
 
+namespace {
+
+template <std::size_t C>
+void append_corners(std::span<const P3> p, const std::array<std::array<std::uint8_t, 4>, C>& corners,
+                    std::vector<double>& out) {
+  for (const auto& row : corners) {
+    const P3 e1 = sub(p[row[1]], p[row[0]]), e2 = sub(p[row[2]], p[row[0]]), e3 = sub(p[row[3]], p[row[0]]);
+    const double l = norm(e1) * norm(e2) * norm(e3);
+    out.push_back(l == 0.0 ? 0.0 : dot(cross(e1, e2), e3) / l);
+  }
+}
+
+// The shortest vector in the convex hull of `g` (Frank-Wolfe steps from the first); zero for none.
+P3 shortest_in_hull(std::span<const P3> g) {
+  if (g.empty()) return {};
+  P3 x = g[0];
+  for (int it = 0; it < 64; ++it) {
+    std::size_t j = 0;
+    for (std::size_t i = 1; i < g.size(); ++i)
+      if (dot(g[i], x) < dot(g[j], x)) j = i;
+    const P3 d = sub(g[j], x);
+    const double dd = dot(d, d);
+    const double gap = -dot(d, x);
+    if (!(dd > 0.0) || !(gap > 1e-12 * dot(x, x))) break;
+    const double t = std::min(1.0, gap / dd);
+    for (int a = 0; a < 3; ++a) x[a] += t * d[a];
+  }
+  return x;
+}
+
+}  // namespace
+
+// The depth of a layer cell: the mean distance of its inner nodes from the plane of the face it grew
+// from (through that face's centre, along its Newell normal); 0 for a degenerate face.
+double cell_depth(std::span<const P3> p) {
+  const std::size_t n = p.size() / 2;
+  P3 centre{}, normal{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const P3& a = p[n + i];
+    const P3& b = p[n + (i + 1) % n];
+    const P3 c = cross(a, b);
+    for (int k = 0; k < 3; ++k) {
+      centre[k] += a[k] / static_cast<double>(n);
+      normal[k] += c[k];
+    }
+  }
+  const double l = norm(normal);
+  if (!(l > 0.0)) return 0.0;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum -= dot(sub(p[i], centre), normal) / l;
+  return sum / static_cast<double>(n);
+}
+
+namespace {
+
+// The steps of `optimise_layer_nodes`: per node where it started and how far it may go, per cell
+// the depths it may take; the measures of a node's cells with the node moved; one node's move.
+class LayerOptimiser {
+ public:
+  LayerOptimiser(std::vector<P3>& positions, Hexes hexes, Prisms prisms, std::span<const std::uint8_t> layer_node,
+                 const SmoothingGraph& graph, double step)
+      : positions_(positions), hexes_(hexes), prisms_(prisms), graph_(graph),
+        n_(std::min({positions.size(), layer_node.size(), graph.node_cells.size(), graph.neighbours.size()})),
+        start_(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(n_)), reach_(n_, 0.0),
+        band_(2 * std::max(hexes.size(), prisms.size())) {
+    for (std::uint32_t v = 0; v < n_; ++v) {
+      if (layer_node[v] != 1 || graph.neighbours[v].empty()) continue;
+      double shortest = INFINITY;
+      for (const auto w : graph.neighbours[v])
+        shortest = std::fmin(shortest, norm(sub(node_position(positions, w), positions[v])));
+      if (std::isfinite(shortest)) reach_[v] = shortest / 3.0;
+    }
+    // A cell of about the asked depth (0.8 to 1.1 `step`) may lose 4 % and gain 6 %, but never goes
+    // below 0.92 `step` nor past 1.05 `step` unless it was there already. A cell something ahead
+    // made thinner, or a merge deeper, may lose a quarter and gain a twenty-fifth (a tenth when
+    // deeper than `step`), at least 0.02 `step` either way.
+    for (std::uint32_t tag = 0; tag < band_.size(); ++tag) {
+      if ((tag % 2 == 0 ? hexes.size() : prisms.size()) <= tag / 2) continue;
+      const double d = cell_depth(corners(tag, UNREGISTERED_NODE, {}));
+      if (d >= 0.8 * step && d <= 1.1 * step) {
+        band_[tag] = {std::min(d, std::max(0.96 * d, 0.92 * step)), std::max(d, std::min(1.06 * d, 1.05 * step))};
+      } else {
+        const double slack = 0.02 * step;
+        band_[tag] = {d - std::max(0.25 * d, slack), d + std::max((d > step ? 0.1 : 0.04) * d, slack)};
+      }
+    }
+  }
+
+  std::size_t nodes() const { return n_; }
+
+  // Moves v when a step raises the worst corner of its cells below `poor`; true when it moved.
+  bool improve(std::uint32_t v, double poor) {
+    if (!(reach_[v] > 0.0)) return false;
+    const P3 at = positions_[v];
+    const double q0 = quality(v, at);
+    if (!(q0 < poor)) return false;
+    // Tried: the hull's shortest vector, the worst corner's own gradient, then the axes both
+    // ways; each at halving steps until one raises the worst corner; the best of them is taken.
+    const std::array<P3, 8> directions{ascent(v, at, q0), worst_gradient_, P3{1, 0, 0}, P3{-1, 0, 0},
+                                       P3{0, 1, 0},       P3{0, -1, 0},    P3{0, 0, 1}, P3{0, 0, -1}};
+    P3 best = at;
+    double best_q = q0 + 1e-6;
+    for (const P3& g : directions) {
+      const double gl = norm(g);
+      if (!(gl > 0.0) || !std::isfinite(gl)) continue;
+      for (double l = 0.5 * reach_[v]; l > 0.01 * reach_[v]; l *= 0.5) {
+        const P3 cand{at[0] + l * g[0] / gl, at[1] + l * g[1] / gl, at[2] + l * g[2] / gl};
+        if (!allowed(v, cand)) continue;
+        const double q = quality(v, cand);
+        if (!(q > q0 + 1e-6)) continue;
+        if (q > best_q) {
+          best = cand;
+          best_q = q;
+        }
+        break;
+      }
+    }
+    if (best == at) return false;
+    positions_[v] = best;
+    return true;
+  }
+
+ private:
+  // Corners within this of the worst are raised together.
+  static constexpr double kActive = 0.05;
+
+  std::span<const P3> corners(std::uint32_t tag, std::uint32_t v, const P3& q) {
+    const std::span<const std::uint32_t> cell = tagged_cell(hexes_, prisms_, tag, "optimise_layer_nodes");
+    for (std::size_t i = 0; i < cell.size(); ++i) cell_[i] = cell[i] == v ? q : node_position(positions_, cell[i]);
+    return std::span<const P3>(cell_.data(), cell.size());
+  }
+
+  double quality(std::uint32_t v, const P3& q) const {
+    return node_quality(hexes_, prisms_, graph_.node_cells, positions_, v, q);
+  }
+
+  // Every corner's scaled Jacobian in the cells of v placed at q, in a fixed order.
+  void corner_values(std::uint32_t v, const P3& q, std::vector<double>& out) {
+    out.clear();
+    for (const auto tag : graph_.node_cells[v]) {
+      const std::span<const P3> c = corners(tag, v, q);
+      if (c.size() == 8)
+        append_corners(c, HEX8_CORNERS, out);
+      else
+        append_corners(c, PENTA6_CORNERS, out);
+    }
+  }
+
+  // The ascent direction of the worst corners at `at`: the shortest vector in the hull of the
+  // gradients (by central differences) of the corners within kActive of the worst, which raises
+  // all of them at once. Keeps the worst corner's own gradient in worst_gradient_.
+  P3 ascent(std::uint32_t v, const P3& at, double q0) {
+    const double h = 1e-3 * reach_[v];
+    corner_values(v, at, base_);
+    grads_.assign(base_.size(), P3{});
+    for (int a = 0; a < 3; ++a) {
+      P3 up = at, down = at;
+      up[a] += h;
+      down[a] -= h;
+      corner_values(v, up, hi_);
+      corner_values(v, down, lo_);
+      for (std::size_t i = 0; i < base_.size(); ++i) grads_[i][a] = (hi_[i] - lo_[i]) / (2.0 * h);
+    }
+    active_.clear();
+    std::size_t worst = 0;
+    for (std::size_t i = 0; i < base_.size(); ++i) {
+      if (base_[i] < q0 + kActive) active_.push_back(grads_[i]);
+      if (base_[i] < base_[worst]) worst = i;
+    }
+    worst_gradient_ = grads_.empty() ? P3{} : grads_[worst];
+    return shortest_in_hull(active_);
+  }
+
+  // Within reach of the start, and every cell of v within its band of depths.
+  bool allowed(std::uint32_t v, const P3& q) {
+    if (!(norm(sub(q, start_[v])) <= reach_[v])) return false;
+    for (const auto tag : graph_.node_cells[v]) {
+      const double d = cell_depth(corners(tag, v, q));
+      if (!(d >= band_[tag][0] && d <= band_[tag][1])) return false;
+    }
+    return true;
+  }
+
+  std::vector<P3>& positions_;
+  Hexes hexes_;
+  Prisms prisms_;
+  const SmoothingGraph& graph_;
+  std::size_t n_;
+  std::vector<P3> start_;
+  std::vector<double> reach_;
+  std::vector<std::array<double, 2>> band_;  // by cell tag, the least and greatest depth
+  std::array<P3, 8> cell_{};
+  std::vector<double> base_, hi_, lo_;
+  std::vector<P3> grads_, active_;
+  P3 worst_gradient_{};
+};
+
+// Rounds of passes, each measuring reach and depths afresh from where the last left the nodes.
+constexpr int kRounds = 2;
+
+}  // namespace
+
+std::size_t optimise_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms prisms,
+                                 std::span<const std::uint8_t> layer_node, const SmoothingGraph& graph,
+                                 std::size_t max_passes, double step, double poor) {
+  std::size_t total = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    LayerOptimiser optimiser(positions, hexes, prisms, layer_node, graph, step);
+    std::size_t moved = 0;
+    for (std::size_t pass = 0; pass < max_passes; ++pass) {
+      moved = 0;
+      for (std::uint32_t v = 0; v < optimiser.nodes(); ++v)
+        if (optimiser.improve(v, poor)) ++moved;
+      total += moved;
+      if (moved == 0) break;
+    }
+    if (total == 0) break;
+  }
+  return total;
+}
+
 }  // namespace pym::mesh_ops::internal::plaster

@@ -35,5 +35,17 @@ double node_quality(Hexes hexes, Prisms prisms, const std::vector<std::vector<st
 std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms prisms,
                                std::span<const std::uint8_t> layer_node, const SmoothingGraph& graph,
                                std::size_t max_passes, double shortening = 0.12);
+// Raises the worst corner of poor cells (a scaled Jacobian below `poor`): each of their layer nodes
+// steps up the worst corners around it (the shortest vector in the hull of their gradients, or the
+// worst one's gradient), a step kept only when the worst corner of its cells rises. In each of two
+// rounds of up to `max_passes` passes a node stays within a third of its shortest edge of where
+// the round found it, and each of its cells keeps nearly the depth it had (`cell_depth`; a cell
+// grown about `step` deep not below 0.92 `step` nor past 1.05 `step` unless it was there).
+// Returns the count of moves.
+std::size_t optimise_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms prisms,
+                                 std::span<const std::uint8_t> layer_node, const SmoothingGraph& graph,
+                                 std::size_t max_passes, double step, double poor = 0.45);
+// The mean distance of a layer cell's inner nodes from the plane of the face it grew from.
+double cell_depth(std::span<const P3> corners);
 
 }  // namespace pym::mesh_ops::internal::plaster

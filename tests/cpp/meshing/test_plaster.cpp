@@ -688,6 +688,20 @@ TEST(PlasterLayer, HeldBackFacetKeepsItsNodesAndGetsWalls) {
   }
 }
 
+namespace {
+
+// The layer node over the middle of the top face of a front grown from box(2) (26 envelope
+// nodes), 0 when there is none.
+std::uint32_t top_middle(const PlasterFront& plate) {
+  for (std::uint32_t v = 26; v < plate.node_count(); ++v)
+    if (std::abs(plate.positions[v][0] - 0.5) < 1e-9 && std::abs(plate.positions[v][1] - 0.5) < 1e-9 &&
+        plate.positions[v][2] > 0.5)
+      return v;
+  return 0;
+}
+
+}  // namespace
+
 TEST(PlasterSmoothing, MovesOnlyLayerNodesThatImprove) {
   // One exact cube cell: nothing to gain.
   PlasterFront flat;
@@ -706,11 +720,7 @@ TEST(PlasterSmoothing, MovesOnlyLayerNodesThatImprove) {
   advance_layer(plate, 0.1, 1);
   const auto g = smoothing_graph(plate.hexes, plate.prisms, plate.node_count());
   const auto envelope = std::vector<P3>(plate.positions.begin(), plate.positions.begin() + 26);
-  std::uint32_t middle = 0;
-  for (std::uint32_t v = 26; v < plate.node_count(); ++v)
-    if (std::abs(plate.positions[v][0] - 0.5) < 1e-9 && std::abs(plate.positions[v][1] - 0.5) < 1e-9 &&
-        plate.positions[v][2] > 0.5)
-      middle = v;
+  const std::uint32_t middle = top_middle(plate);
   ASSERT_NE(middle, 0u);
   const auto q0 = node_quality(plate.hexes, plate.prisms, g.node_cells, plate.positions, middle, plate.positions[middle]);
   plate.positions[middle][0] += 0.15;
@@ -748,6 +758,68 @@ TEST(PlasterSmoothing, MovesOnlyLayerNodesThatImprove) {
   auto pinched = flat.positions;
   pinched[0] = pinched[1];
   EXPECT_EQ(node_quality(flat.hexes, flat.prisms, graph.node_cells, pinched, 0, pinched[0]), 0.0);
+}
+
+namespace {
+
+double worst_corner(const PlasterFront& f) {
+  double worst = INFINITY;
+  for (const auto& h : f.hexes) {
+    std::vector<P3> p;
+    for (const auto v : h) p.push_back(f.positions[v]);
+    worst = std::fmin(worst, cell_quality(p));
+  }
+  for (const auto& c : f.prisms) {
+    std::vector<P3> p;
+    for (const auto v : c) p.push_back(f.positions[v]);
+    worst = std::fmin(worst, cell_quality(p));
+  }
+  return worst;
+}
+
+std::vector<double> hex_depths(const PlasterFront& f) {
+  std::vector<double> out;
+  for (const auto& h : f.hexes) {
+    std::vector<P3> p;
+    for (const auto v : h) p.push_back(f.positions[v]);
+    out.push_back(cell_depth(p));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(PlasterSmoothing, OptimisingRaisesTheWorstCornerKeepingDepths) {
+  // A sound layer is left alone.
+  PlasterFront plate = front_of(box(2));
+  advance_layer(plate, 0.1, 1);
+  const auto g = smoothing_graph(plate.hexes, plate.prisms, plate.node_count());
+  auto sound = plate.positions;
+  EXPECT_EQ(optimise_layer_nodes(sound, plate.hexes, plate.prisms, plate.layer_node, g, 8, 0.1), 0u);
+  EXPECT_EQ(sound, plate.positions);
+
+  // The middle inner node of a face pushed sideways, its cells skewed below the poor mark: it
+  // climbs back part of the way, the worst corner rises, and every cell keeps between 0.92 and
+  // 1.05 of the layer's depth; envelope nodes stay.
+  const std::uint32_t middle = top_middle(plate);
+  ASSERT_NE(middle, 0u);
+  plate.positions[middle][0] += 0.25;
+  const double before = worst_corner(plate);
+  ASSERT_LT(before, 0.45);
+  const auto depths = hex_depths(plate);
+  const auto envelope = std::vector<P3>(plate.positions.begin(), plate.positions.begin() + 26);
+  const P3 pushed = plate.positions[middle];
+  EXPECT_GT(optimise_layer_nodes(plate.positions, plate.hexes, plate.prisms, plate.layer_node, g, 8, 0.1), 0u);
+  EXPECT_GT(worst_corner(plate), before + 0.02);
+  EXPECT_LT(plate.positions[middle][0], pushed[0]);
+  EXPECT_GT(plate.positions[middle][0], 0.5);
+  const auto after = hex_depths(plate);
+  for (std::size_t k = 0; k < depths.size(); ++k) {
+    ASSERT_NEAR(depths[k], 0.1, 1e-9) << k;
+    EXPECT_GE(after[k], 0.092 - 1e-12) << k;
+    EXPECT_LE(after[k], 0.105 + 1e-12) << k;
+  }
+  EXPECT_TRUE(std::equal(envelope.begin(), envelope.end(), plate.positions.begin()));
 }
 
 TEST(PlasterLayers, GrowInsideClosedSurfaces) {
