@@ -124,7 +124,7 @@ def cases(table):
     return [(fn, a, r) for fn in PAVERS for a, r in table]
 
 
-@pytest.mark.parametrize("fn, n, ratio", cases([(100, 1), (200, 1), (300, 3), (600, 1), (600, 10), (700, 3), (1000, 3)]))
+@pytest.mark.parametrize("fn, n, ratio", cases([(100, 1), (200, 1), (300, 1), (300, 3), (600, 1), (600, 10), (700, 3), (1000, 3)]))
 def test_circles_close_without_flat_cells(fn, n, ratio):
     loops = circle(n)
     lo, hi = run(fn, loops, ratio * 2 * math.sin(math.pi / n))
