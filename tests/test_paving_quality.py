@@ -120,28 +120,18 @@ def run(fn, loops, size):
     return mesh_corners(c, mesh)
 
 
-# Cases where a few cells are still out of bound (bench/bench_paving_quality.py runs the sweep).
-OPEN = {
-    ("pave_surface", "circle", 600, 1): "rows near the centre still leave corners of about 6°",
-    ("pave_surface", "circle", 1000, 3): "rows near the centre still leave corners of about 9°",
-    ("pave_surface", "circle", 700, 3): "rows near the centre still leave corners of about 9°",
-}
+def cases(table):
+    return [(fn, a, r) for fn in PAVERS for a, r in table]
 
 
-def cases(family, table):
-    return [pytest.param(fn, a, r, marks=[pytest.mark.xfail(reason=OPEN[fn, family, a, r])]
-                         if (fn, family, a, r) in OPEN else [])
-            for fn in PAVERS for a, r in table]
-
-
-@pytest.mark.parametrize("fn, n, ratio", cases("circle", [(100, 1), (200, 1), (300, 3), (600, 1), (600, 10), (700, 3), (1000, 3)]))
+@pytest.mark.parametrize("fn, n, ratio", cases([(100, 1), (200, 1), (300, 1), (300, 3), (600, 1), (600, 10), (700, 3), (1000, 3)]))
 def test_circles_close_without_flat_cells(fn, n, ratio):
     loops = circle(n)
     lo, hi = run(fn, loops, ratio * 2 * math.sin(math.pi / n))
     assert lo >= 10.0 and hi <= 170.0
 
 
-@pytest.mark.parametrize("fn, seed, ratio", cases("polygon", [(1, 3), (3, 1), (5, 10), (8, 30), (13, 9.4), (15, 3), (17, 10), (21, 20)]))
+@pytest.mark.parametrize("fn, seed, ratio", cases([(1, 3), (3, 1), (5, 10), (8, 30), (13, 9.4), (15, 3), (17, 10), (21, 20)]))
 def test_spikes_beside_holes_without_sliver_fans(fn, seed, ratio):
     loops = random_polygon(seed)
     lo, hi = run(fn, loops, ratio * EDGE)

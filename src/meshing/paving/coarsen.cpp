@@ -291,7 +291,7 @@ std::variant<Row, std::vector<std::size_t>, std::monostate> lay_runs(const LoopV
 }  // namespace
 
 bool coarsens(const PavingMesh& mesh, std::uint32_t v) {
-  return mesh.on_contour[v] != 0 || (v < mesh.fine_front.size() && mesh.fine_front[v] != 0);
+  return mesh.coarsen_inside || mesh.on_contour[v] != 0 || (v < mesh.fine_front.size() && mesh.fine_front[v] != 0);
 }
 
 std::optional<Row> coarsening_row(const PavingMesh& mesh, const FrontStore& store, std::span<const std::uint32_t> loop,

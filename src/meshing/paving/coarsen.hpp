@@ -26,7 +26,7 @@ std::optional<Row> coarsening_row(const PavingMesh& mesh, const FrontStore& stor
                                   std::span<const double> sizes, double factor);
 
 // Whether the node may start a coarsening run: a contour node or one a coarsening row left on
-// its front.
+// its front; any node when the mesh coarsens inside too.
 bool coarsens(const PavingMesh& mesh, std::uint32_t v);
 
 }  // namespace pym::paving::internal

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <limits>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "base/format.hpp"
 #include "meshing/convert.hpp"
 #include "meshing/new_nodes.hpp"
+#include "meshing/paving/fill_loop.hpp"
 #include "meshing/paving/finish_loop.hpp"
 #include "meshing/paving/front.hpp"
 #include "meshing/paving/given_up.hpp"
@@ -473,10 +476,50 @@ void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, c
   FrontRun(mesh, store, std::move(work), h, options, edges, budget, check, name).run();
 }
 
-PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
-                      std::string_view name, const PlaceFrame& place) {
+namespace {
+
+// The corner bounds a paved mesh is held to: no corner under 10°, or under half the contour's
+// sharpest corner where that is under 20°; no quadrangle corner over 170°.
+constexpr double kLeastCorner = 0.17453292519943295;  // 10°
+constexpr double kMostQuadCorner = std::numbers::pi - kLeastCorner;
+
+double sharpest_contour_corner(const mesh_ops::ContourDomain& domain) {
+  double least = std::numbers::pi;
+  const auto scan = [&](const std::vector<Point2>& p) {
+    const std::size_t n = p.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      double a = corner_angle(p[(k + n - 1) % n], p[k], p[(k + 1) % n]);
+      if (a < 0) a += 2 * std::numbers::pi;
+      least = std::min(least, a);
+    }
+  };
+  scan(domain.outer.points);
+  for (const mesh_ops::ContourLoop& hole : domain.holes) scan(hole.points);
+  return least;
+}
+
+// The worst cell of a paved mesh against the bounds: its smallest corner over the least allowed,
+// or its widest quadrangle corner's supplement over the bound's; under 1 when a cell is out.
+double shape_margin(const PavedMesh& m, double least_allowed) {
+  double margin = std::numeric_limits<double>::infinity();
+  const auto scan = [&](std::span<const std::uint32_t> c) {
+    const std::size_t k = c.size();
+    for (std::size_t i = 0; i < k; ++i) {
+      const double a = corner_angle(m.points[c[(i + k - 1) % k]], m.points[c[i]], m.points[c[(i + 1) % k]]);
+      margin = std::min(margin, a / least_allowed);
+      if (k == 4) margin = std::min(margin, (std::numbers::pi - a) / (std::numbers::pi - kMostQuadCorner));
+    }
+  };
+  for (const Quad& q : m.quads) scan(q);
+  for (const Tri& t : m.triangles) scan(t);
+  return margin;
+}
+
+PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
+                    std::string_view name, const PlaceFrame& place, bool coarsen_inside) {
   PavingMesh mesh;
   mesh.place = place;
+  mesh.coarsen_inside = coarsen_inside;
   std::vector<const mesh_ops::ContourLoop*> loops{&domain.outer};
   for (const auto& hole : domain.holes) loops.push_back(&hole);
   std::vector<FrontLoop> fronts;
@@ -535,6 +578,26 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
   run_fronts(mesh, store, std::move(work), h, options, edges, 64 * static_cast<std::uint64_t>(edges) + 4096, check,
              name);
   return finish_mesh(std::move(mesh), loop_sizes, area, h, name, check);
+}
+
+}  // namespace
+
+PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
+                      std::string_view name, const PlaceFrame& place) {
+  PavedMesh first = pave_once(domain, options, check, name, place, false);
+  if (options.mode != MesherMode::Pave) return first;
+  // Rows that keep the contour's node count all the way in close on edges far below the size and
+  // leave slivers there; such a mesh is paved again with every front coarsened as it shrinks.
+  const double least_allowed = std::min(kLeastCorner, 0.5 * sharpest_contour_corner(domain));
+  const double was = shape_margin(first, least_allowed);
+  if (!(was < 1)) return first;
+  try {
+    PavedMesh coarser = pave_once(domain, options, check, name, place, true);
+    if (shape_margin(coarser, least_allowed) > was) return coarser;
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message) throw;
+  }
+  return first;
 }
 
 Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vector<PavedMesh>& meshes,

@@ -30,6 +30,14 @@ struct Extremes {
   double longest = 0;
 };
 
+struct CornersHash {
+  std::size_t operator()(const std::vector<std::uint32_t>& v) const {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (const std::uint32_t x : v) h = (h ^ x) * 0x100000001b3u;
+    return static_cast<std::size_t>(h);
+  }
+};
+
 // The repair of a paved mesh, pass by pass. Cells are numbered quadrangles first, then triangles,
 // as the lists stand at the start of a pass; a pass takes cells out and adds their fills at its end.
 class CellRepair {
@@ -59,6 +67,8 @@ class CellRepair {
   std::vector<std::uint32_t> cluster_around(std::uint32_t c, std::span<std::uint8_t> bad) const;
   bool refill_cluster(std::uint32_t c, std::span<std::uint8_t> bad);
   bool refill(std::vector<std::uint32_t> cavity);
+  std::vector<std::uint32_t> cells_of(std::span<const std::uint32_t> cavity) const;
+  bool fill_cavity(std::span<const std::uint32_t> cavity);
   std::vector<std::uint32_t> boundary_loop(std::span<const std::uint32_t> cavity, Extremes& e) const;
   bool inside_may_go(std::span<const std::uint32_t> cavity, std::span<const std::uint32_t> loop) const;
   void take_fill(std::span<const std::uint32_t> cavity, const ClosedCells& filled);
@@ -81,8 +91,14 @@ class CellRepair {
   // This pass: the cells at each node (offsets into one list), the cells taken out and their fills.
   std::vector<std::uint32_t> first_cell_, at_node_;
   std::vector<std::uint8_t> gone_;
+  // The cells of the cluster being grown, and of the cavity being refilled: marked with a stamp.
+  std::vector<std::uint32_t> in_cluster_, in_refill_;
+  std::uint32_t stamp_ = 0, refill_stamp_ = 0;
   std::vector<Quad> new_quads_;
   std::vector<Tri> new_tris_;
+  // The cavities whose refill failed, by their cells' corners: nodes do not move during a repair,
+  // so the same cells fail again.
+  std::unordered_set<std::vector<std::uint32_t>, CornersHash> failed_;
 };
 
 CellRepair::CellRepair(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
@@ -197,6 +213,9 @@ void CellRepair::index_cells() {
   for (std::uint32_t c = 0; c < count; ++c)
     for (const std::uint32_t v : corners(c)) at_node_[fill[v]++] = c;
   gone_.assign(count, 0);
+  in_cluster_.assign(count, 0);
+  in_refill_.assign(count, 0);
+  stamp_ = refill_stamp_ = 0;
   new_quads_.clear();
   new_tris_.clear();
 }
@@ -274,24 +293,63 @@ bool CellRepair::refill_cluster(std::uint32_t c, std::span<std::uint8_t> bad) {
   if (bad[c] == 2) return false;
   constexpr std::size_t kMostCells = 1024;
   std::vector<std::uint32_t> cavity = cluster_around(c, bad);
+  std::sort(cavity.begin(), cavity.end());
+  cavity.erase(std::unique(cavity.begin(), cavity.end()), cavity.end());
+  const std::uint32_t stamp = ++stamp_;
+  for (const std::uint32_t o : cavity) in_cluster_[o] = stamp;
   for (int g = 0;; ++g) {
-    std::sort(cavity.begin(), cavity.end());
-    cavity.erase(std::unique(cavity.begin(), cavity.end()), cavity.end());
     if (refill(cavity)) return true;
     if (g == kGrowths || cavity.size() > kMostCells) return false;
     const std::size_t m = cavity.size();
     for (std::size_t i = 0; i < m; ++i)
       for (const std::uint32_t v : corners(cavity[i]))
-        cavity.insert(cavity.end(), at_node_.begin() + first_cell_[v], at_node_.begin() + first_cell_[v + 1]);
+        for (std::uint32_t k = first_cell_[v]; k < first_cell_[v + 1]; ++k)
+          if (in_cluster_[at_node_[k]] != stamp) {
+            in_cluster_[at_node_[k]] = stamp;
+            cavity.push_back(at_node_[k]);
+          }
+    std::sort(cavity.begin(), cavity.end());
   }
 }
 
 // Replaces the cells of the cavity by a fill at the size of its boundary when that boundary is
 // one loop of distinct nodes, every node inside may go, and the fill is better.
 bool CellRepair::refill(std::vector<std::uint32_t> cavity) {
-  std::sort(cavity.begin(), cavity.end());
-  cavity.erase(std::unique(cavity.begin(), cavity.end()), cavity.end());
+  const std::uint32_t stamp = ++refill_stamp_;
+  std::size_t kept = 0;
+  for (const std::uint32_t o : cavity)
+    if (in_refill_[o] != stamp) {
+      in_refill_[o] = stamp;
+      cavity[kept++] = o;
+    }
+  cavity.resize(kept);
+  if (!std::is_sorted(cavity.begin(), cavity.end())) std::sort(cavity.begin(), cavity.end());
   if (std::any_of(cavity.begin(), cavity.end(), [&](std::uint32_t o) { return gone_[o] != 0; })) return false;
+  std::vector<std::uint32_t> cells = cells_of(cavity);
+  if (failed_.count(cells)) return false;
+  if (fill_cavity(cavity)) return true;
+  failed_.insert(std::move(cells));
+  return false;
+}
+
+// The corners of the cavity's cells, cells in the order of their corners, each with its size first.
+std::vector<std::uint32_t> CellRepair::cells_of(std::span<const std::uint32_t> cavity) const {
+  std::vector<std::array<std::uint32_t, 5>> listed;
+  listed.reserve(cavity.size());
+  for (const std::uint32_t o : cavity) {
+    const auto v = corners(o);
+    std::array<std::uint32_t, 5> c{static_cast<std::uint32_t>(v.size()), 0, 0, 0, 0};
+    std::copy(v.begin(), v.end(), c.begin() + 1);
+    listed.push_back(c);
+  }
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::uint32_t> out;
+  out.reserve(5 * listed.size());
+  for (const auto& c : listed) out.insert(out.end(), c.begin(), c.end());
+  return out;
+}
+
+bool CellRepair::fill_cavity(std::span<const std::uint32_t> cavity) {
   Extremes was;
   const std::vector<std::uint32_t> loop = boundary_loop(cavity, was);
   if (loop.empty() || !inside_may_go(cavity, loop)) return false;

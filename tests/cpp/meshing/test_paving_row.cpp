@@ -419,6 +419,16 @@ TEST(CoarseningRow, OnlyContourNodesAndThoseOfACoarseningRowCoarsen) {
   free.fine_front.assign(free.node_count(), 1);
   EXPECT_TRUE(pym::paving::internal::coarsens(free, 0));
   EXPECT_TRUE(pym::paving::internal::coarsens(c.mesh, 0));
+  // A mesh paved again with its fronts coarsened inside: any node.
+  free.fine_front.clear();
+  free.coarsen_inside = true;
+  EXPECT_TRUE(pym::paving::internal::coarsens(free, 0));
+  const std::vector<double> sizes(nodes.size(), 1.0);
+  FrontStore store;
+  const Ids loop = store.walk(store.add_loop(nodes));
+  EXPECT_TRUE(pym::paving::internal::coarsening_row(free, store, loop, nodes, free.points, sizes, 1.0));
+  free.coarsen_inside = false;
+  EXPECT_FALSE(pym::paving::internal::coarsening_row(free, store, loop, nodes, free.points, sizes, 1.0));
 }
 
 }  // namespace
