@@ -230,9 +230,12 @@ def free_depth(m):
 # Beside a convex edge the rows that stepped straight in while the edge stepped across were
 # squeezed flat by the third layer, and the whole call went in again at half the thickness (the
 # box, the L-bracket); the edges held their neighbours back to 0.86-0.89 of the thickness on the
-# cylinder's caps at 0.1, the cavity's box at 1 layer and the L-bracket at 2.
+# cylinder's caps at 0.1, the cavity's box at 1 layer and the L-bracket at 2. Round the cylinder's
+# rim the first rows closed on the edge layer after layer, held back until the third layer folded
+# there (0.17 of the thickness).
 CASES = [("box", 2, None), ("box", 3, None), ("box with a cavity", 1, None), ("box with a cavity", 2, None),
-         ("cylinder", 1, None), ("cylinder", 2, None), ("cylinder", 1, 0.1), ("cylinder", 2, 0.1),
+         ("cylinder", 1, None), ("cylinder", 2, None), ("cylinder", 3, None), ("cylinder", 1, 0.1),
+         ("cylinder", 2, 0.1),
          ("sphere", 1, None), ("sphere", 3, None), ("sphere", 2, 0.1), ("L-bracket", 1, None),
          ("L-bracket", 2, None), ("L-bracket", 3, None)]
 # Three layers of the bracket keep their depth, but prisms near its re-entrant corner fall to 0.16
