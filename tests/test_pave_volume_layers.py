@@ -230,14 +230,14 @@ def free_depth(m):
 # Beside a convex edge the rows that stepped straight in while the edge stepped across were
 # squeezed flat by the third layer, and the whole call went in again at half the thickness (the
 # box, the L-bracket); the edges held their neighbours back to 0.86-0.89 of the thickness on the
-# cylinder's caps at 0.1, the cavity's box at 1 layer and the L-bracket at 2.
+# cylinder's caps at 0.1, the cavity's box at 1 layer and the L-bracket at 2. Round the cylinder's
+# rim the first rows closed on the edge layer after layer, held back until the third layer folded
+# there (0.17 of the thickness).
 CASES = [("box", 2, None), ("box", 3, None), ("box with a cavity", 1, None), ("box with a cavity", 2, None),
-         ("cylinder", 1, None), ("cylinder", 2, None), ("cylinder", 1, 0.1), ("cylinder", 2, 0.1),
+         ("cylinder", 1, None), ("cylinder", 2, None), ("cylinder", 3, None), ("cylinder", 1, 0.1),
+         ("cylinder", 2, 0.1),
          ("sphere", 1, None), ("sphere", 3, None), ("sphere", 2, 0.1), ("L-bracket", 1, None),
          ("L-bracket", 2, None), ("L-bracket", 3, None)]
-# Three layers of the bracket keep their depth, but prisms near its re-entrant corner fall to 0.16
-# (the shape test below has the case).
-SOUND = set(CASES) - {("L-bracket", 3, None)}
 
 
 @pytest.mark.parametrize("name, layers, thickness", CASES, ids=[f"{n}-{k}-{t}" for n, k, t in CASES])
@@ -247,9 +247,8 @@ def test_layers_are_as_deep_as_asked_where_nothing_is_ahead(name, layers, thickn
     free = free_depth(m)
     assert len(free) > 50
     assert free.min() > 0.9 and free.max() < 1.1, (free.min(), free.max())
-    if (name, layers, thickness) in SOUND:
-        assert m["prism_sj"] >= 0.2
-        assert m["core_dihedral"] >= 8.0
+    assert m["prism_sj"] >= 0.2
+    assert m["core_dihedral"] >= 8.0
 
 
 # Where layers meet or thin: the plate thinner than two layers, whose fronts close in the middle and
@@ -259,13 +258,11 @@ def test_layers_are_as_deep_as_asked_where_nothing_is_ahead(name, layers, thickn
 # only about 8 degrees (bench/bench_pave_volume_layers.py has the figures).
 SHAPE_CASES = [("thin plate", 1, None, 8.0), ("thin plate", 2, None, 8.0), ("thin plate", 3, None, 7.5),
                ("thin plate", 2, 0.125, 8.0), ("L-bracket", 2, None, 8.0),
-               pytest.param("L-bracket", 3, None, 8.0, marks=pytest.mark.xfail(
-                   strict=True, reason="at full depth the third layer leaves prisms near 0.16 at the re-entrant corner"))]
+               ("L-bracket", 3, None, 8.0)]
 
 
 @pytest.mark.parametrize("name, layers, thickness, core", SHAPE_CASES,
-                         ids=["thin plate-1-None", "thin plate-2-None", "thin plate-3-None", "thin plate-2-0.125",
-                              "L-bracket-2-None", "L-bracket-3-None"])
+                         ids=[f"{n}-{k}-{t}" for n, k, t, _ in SHAPE_CASES])
 def test_prisms_and_core_cells_keep_their_shape_where_layers_meet_or_thin(name, layers, thickness, core):
     m = pave_measured(*solid(name), layers, thickness)
     assert m["prism_sj"] >= 0.2, m["prism_sj"]

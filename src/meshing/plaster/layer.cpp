@@ -326,10 +326,11 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
   const Incidence incidence = facet_incidence(front);
   auto directions = offset_directions(nodes, incidence, table);
   const FacetGrid grid = FacetGrid::build(front);
-  // A few sweeps share a convex edge's sideways move with the rows beside it; many more would
-  // tilt the cells across whole faces. Where another part of the front lies ahead, a sideways
-  // move would only steer the node at it: such nodes keep their directions.
-  constexpr int kDirectionSweeps = 10;
+  // A few sweeps share a convex edge's sideways move with the rows beside it; too few leave the
+  // first rows to close on the edge, layer after layer (round a cylinder's rim), and many more
+  // would tilt the cells across whole faces. Where another part of the front lies ahead, a
+  // sideways move would only steer the node at it: such nodes keep their directions.
+  constexpr int kDirectionSweeps = 20;
   constexpr double kAhead = 3.0;
   smooth_directions(nodes, front, incidence, table,
                     facing_nodes(nodes, front, incidence, table, grid, kAhead * thickness), directions,

@@ -296,10 +296,15 @@ double facet_limit(const PlasterFront& front, const P3& p, const P3& d, const Pl
   P3 v = d;
   for (std::size_t i = 0; i < facet.size(); ++i)
     for (int a = 0; a < 3; ++a) v[a] -= near.weights[i] * facet_directions[i][a];
-  // Closing at the rate of a node facing a fixed wall or faster, it keeps 0.45 of the distance;
-  // slower (a wall curving away, a coplanar neighbour), proportionally more.
+  // Closing at the rate of a node facing a fixed wall or faster, it keeps 0.55 of the distance to
+  // a facet that faces it (normals more than 120 degrees apart), a void for the core mesher, and
+  // 0.4 to one that does not: a row beside a convex edge, squeezed against it, which held back
+  // would leave the edge standing proud of the next layer. Slower (a wall curving away, a
+  // coplanar neighbour), proportionally more.
   const double closing = dot(v, w) / lw;
-  return closing > 0.0 ? 0.45 * near.distance / std::fmin(closing, 1.0) : INFINITY;
+  if (!(closing > 0.0)) return INFINITY;
+  const double share = dot(facet_normal_area(front.positions, facet).normal, d) > 0.5 * norm(d) ? 0.45 : 0.6;
+  return share * near.distance / std::fmin(closing, 1.0);
 }
 
 namespace {

@@ -53,11 +53,13 @@ std::vector<double> proximity_limits(std::span<const std::uint32_t> nodes, const
                                      const Incidence& incidence, const FacetGrid& grid,
                                      std::span<const P3> directions);
 // How far a node at p stepping along d (a step s moves it by s d) may step towards the facet, whose
-// nodes step as far along `facet_directions`: 0.45 times the distance where the two close the gap
-// along the line of sight at least as fast as a node facing a fixed wall, and proportionally more
-// where they close it slower. A facet they do not close on, such as the node's own wall flat or
-// curving away from it, does not limit it (+inf). Without a direction, or for a facet through p,
-// the limit is 0.45 times the distance.
+// nodes step as far along `facet_directions`: where the two close the gap along the line of sight
+// at least as fast as a node facing a fixed wall, 0.45 times the distance to a facet that faces
+// the node (normals more than 120 degrees apart) and 0.6 times it to one that does not (a row
+// beside a convex edge, squeezed against it); proportionally more where they close it slower. A
+// facet they do not close on, such as the node's own wall flat or curving away from it, does not
+// limit it (+inf). Without a direction, or for a facet through p, the limit is 0.45 times the
+// distance.
 double facet_limit(const PlasterFront& front, const P3& p, const P3& d, const PlasterFacet& facet,
                    std::span<const P3> facet_directions);
 double point_facet_distance(const PlasterFront& front, const P3& q, const PlasterFacet& facet);

@@ -443,15 +443,15 @@ TEST(PlasterOffsets, DistancesGridAndProximityLimits) {
   EXPECT_EQ(proximity_limits(Ids{0}, f, facet_incidence(f), one, std::vector<P3>{{0, 0, -1}})[0], INFINITY);
   // Only facets the node and they close on limit it. The centre of the top face of a 4 x 4 x 4
   // box of unit quadrangles: its coplanar neighbours, 1 away, step beside it; the side walls, 2
-  // away, step towards it whichever way it goes (0.45 x 2); with no direction every facet it does
-  // not hold counts (0.45 x 1).
+  // away, step towards it whichever way it goes but do not face it (0.6 x 2); with no direction
+  // every facet it does not hold counts (0.45 x 1).
   const PlasterFront big = front_of(box(4, {4, 4, 4}));
   const FacetGrid bg = FacetGrid::build(big);
   const auto bn = front_node_list(big);
   const auto binc = facet_incidence(big);
   std::uint32_t centre = 0;
   while (big.positions[centre] != P3{2, 2, 4}) ++centre;
-  const std::vector<std::pair<P3, double>> aims{{{0, 0, -1}, 0.9}, {{0, 0, 1}, 0.9}, {{0, 0, 0}, 0.45}};
+  const std::vector<std::pair<P3, double>> aims{{{0, 0, -1}, 1.2}, {{0, 0, 1}, 1.2}, {{0, 0, 0}, 0.45}};
   for (const auto& [aim, limit] : aims) {
     std::vector<P3> dirs = directions_of(big, bn, binc);
     dirs[std::find(bn.begin(), bn.end(), centre) - bn.begin()] = aim;
