@@ -153,7 +153,7 @@ void check_layer_arguments(std::uint64_t layers, std::optional<double> thickness
 
 PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
                                  const CancelCheck& cancel, double factor, std::optional<double> core_size,
-                                 double* working_scale) {
+                                 double* working_scale, bool optimise_cells) {
   check_layer_arguments(layers, thickness);
   PlasterEnvelope env = read_plaster_envelope(envelope, "pave_volume");
   if (const auto refusal = tet::coordinate_refusal("pave_volume", env.positions, env.node_ids)) fail(*refusal);
@@ -194,7 +194,7 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
     for (std::size_t v = 0; v < movable.size(); ++v)
       if (touching[v] || (front_only && !on_front[v])) movable[v] = 0;
     smooth_layer_nodes(front.positions, front.hexes, front.prisms, movable, graph, 12, front_only ? 0.0 : 0.12);
-    if (!front_only) optimise_layer_nodes(front.positions, front.hexes, front.prisms, movable, graph, 8, step);
+    if (!front_only && optimise_cells) optimise_layer_nodes(front.positions, front.hexes, front.prisms, movable, graph, 8, step);
   };
   for (std::uint64_t n = 1; n <= layers && !front.facets.empty(); ++n) {
     cancel();

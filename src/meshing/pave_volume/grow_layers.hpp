@@ -30,10 +30,12 @@ void check_layer_arguments(std::uint64_t layers, std::optional<double> thickness
 // front a layer count that cannot fit or whose cells, or those of a core of target edge
 // `core_size`, would pass the working ids. The front comes back in the model's coordinates, or,
 // with `working_scale`, in the working ones (the model's times the power of two written there).
+// With `optimise_cells`, the layer nodes of poor cells are moved last to raise their worst corner;
+// a lining the core mesher cuts into tetrahedra leaves its cells as smoothed.
 plaster::PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
                                           const CancelCheck& cancel, double factor = 1.0,
                                           std::optional<double> core_size = std::nullopt,
-                                          double* working_scale = nullptr);
+                                          double* working_scale = nullptr, bool optimise_cells = true);
 
 // Fails when a layer cell holds a node twice or has a corner with a scaled Jacobian not above 0;
 // the front's positions are the model's times `scale`.

@@ -9,7 +9,8 @@ namespace pym::mesh_ops::internal {
 
 std::optional<tet::LiningLayer> grow_lining_layer(const Mesh& envelope, double factor, const CancelCheck& cancel) {
   double scale = 1.0;
-  plaster::PlasterFront front = grow_plaster_layers(envelope, 1, std::nullopt, cancel, factor, std::nullopt, &scale);
+  plaster::PlasterFront front = grow_plaster_layers(envelope, 1, std::nullopt, cancel, factor, std::nullopt, &scale,
+                                                     /*optimise_cells=*/false);
   const PyramidCap cap = cap_quads_with_pyramids(front, scale);
   if (!cap.pyramids.empty() || !front.hexes.empty()) return std::nullopt;
   tet::LiningLayer layer{std::move(front.node_ids), std::move(front.layer_node), std::move(front.positions),
