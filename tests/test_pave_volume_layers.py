@@ -234,7 +234,7 @@ def free_depth(m):
 # rim the first rows closed on the edge layer after layer, held back until the third layer folded
 # there (0.17 of the thickness).
 CASES = [("box", 2, None), ("box", 3, None), ("box with a cavity", 1, None), ("box with a cavity", 2, None),
-         ("cylinder", 1, None), ("cylinder", 2, None), ("cylinder", 3, None), ("cylinder", 1, 0.1),
+         ("box with a cavity", 3, None), ("cylinder", 1, None), ("cylinder", 2, None), ("cylinder", 3, None), ("cylinder", 1, 0.1),
          ("cylinder", 2, 0.1),
          ("sphere", 1, None), ("sphere", 3, None), ("sphere", 2, 0.1), ("L-bracket", 1, None),
          ("L-bracket", 2, None), ("L-bracket", 3, None)]
