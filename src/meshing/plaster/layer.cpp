@@ -172,7 +172,7 @@ std::vector<std::uint32_t> unpaired_edge_nodes(const PlasterFront& front) {
 using NodeMap = std::unordered_map<std::uint32_t, std::uint32_t>;
 
 // Whether a and b, merged into one node where the front would touch itself, pinch apart sheets
-// together: the nodes they grew from were at least 1.5 edges `e` apart (room for the sheets to be
+// together: the nodes they grew from were at least an edge `e` apart (room for the sheets to be
 // grown apart, thinner, rather than closed), and a node of either sheet lies nearer the other's
 // facets round the pair than half its distance from the pair. The next layer cannot grow from such
 // a pinch (one copy per node) and the core is left a void thinner than the facets are wide.
@@ -186,7 +186,7 @@ bool pinch_leaves_thin_void(const PlasterFront& front, const Incidence& incidenc
     const auto it = grew_from.find(v);
     return node_position(front.positions, it == grew_from.end() ? v : it->second);
   };
-  if (norm(sub(origin(a), origin(b))) < 1.5 * e) return false;
+  if (norm(sub(origin(a), origin(b))) < e) return false;
   constexpr double kOpen = 0.5;
   const auto thin = [&](std::uint32_t v, const std::vector<std::uint64_t>& own, const std::vector<std::uint64_t>& other) {
     const P3& pv = node_position(front.positions, v);
