@@ -5,7 +5,6 @@
 #include <cmath>
 #include <deque>
 #include <exception>
-#include <limits>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -499,20 +498,11 @@ double sharpest_contour_corner(const mesh_ops::ContourDomain& domain) {
 }
 
 // The worst cell of a paved mesh against the bounds: its smallest corner over the least allowed,
-// or its widest quadrangle corner's supplement over the bound's; under 1 when a cell is out.
+// a quadrangle corner's supplement counted against the bound's; under 1 when a cell is out.
 double shape_margin(const PavedMesh& m, double least_allowed) {
-  double margin = std::numeric_limits<double>::infinity();
-  const auto scan = [&](std::span<const std::uint32_t> c) {
-    const std::size_t k = c.size();
-    for (std::size_t i = 0; i < k; ++i) {
-      const double a = corner_angle(m.points[c[(i + k - 1) % k]], m.points[c[i]], m.points[c[(i + 1) % k]]);
-      margin = std::min(margin, a / least_allowed);
-      if (k == 4) margin = std::min(margin, (std::numbers::pi - a) / (std::numbers::pi - kMostQuadCorner));
-    }
-  };
-  for (const Quad& q : m.quads) scan(q);
-  for (const Tri& t : m.triangles) scan(t);
-  return margin;
+  const ClosedCells cells{m.quads, m.triangles, {}};
+  const double flat = least_allowed / (std::numbers::pi - kMostQuadCorner);
+  return smallest_angle(m.points, cells, static_cast<std::uint32_t>(m.points.size()), flat) / least_allowed;
 }
 
 PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
