@@ -234,7 +234,7 @@ def free_depth(m):
 # rim the first rows closed on the edge layer after layer, held back until the third layer folded
 # there (0.17 of the thickness).
 CASES = [("box", 2, None), ("box", 3, None), ("box with a cavity", 1, None), ("box with a cavity", 2, None),
-         ("cylinder", 1, None), ("cylinder", 2, None), ("cylinder", 3, None), ("cylinder", 1, 0.1),
+         ("box with a cavity", 3, None), ("cylinder", 1, None), ("cylinder", 2, None), ("cylinder", 3, None), ("cylinder", 1, 0.1),
          ("cylinder", 2, 0.1),
          ("sphere", 1, None), ("sphere", 3, None), ("sphere", 2, 0.1), ("L-bracket", 1, None),
          ("L-bracket", 2, None), ("L-bracket", 3, None)]
@@ -297,14 +297,15 @@ def test_the_same_layers_turned_and_scaled(name, seed, scale):
 
 
 def test_an_asked_thickness_grown_thinner_is_reported(capfd):
-    # Two layers of 0.125 in a plate 0.2 thick fold where the faces' layers meet at the rim; the
-    # call goes in at a quarter of the thickness and says so, with the refusal of the asked one.
-    # The default thickness is the library's choice: thinning it says nothing.
+    # Two layers of 0.125 in a plate 0.2 thick leave facets passing through each other where the
+    # faces' layers close in near the rim; the call goes in at half the thickness and says so, with
+    # the refusal of the asked one. The default thickness is the library's choice: thinning it
+    # says nothing.
     p, t = solid("thin plate")
     m = pave_measured(p, t, 2, 0.125)
     err = capfd.readouterr().err
     assert "pave_volume: warning \u2014 layers 0.125 deep did not go in (pave_volume: " in err
-    assert "so they were grown 0.03125 deep instead" in err
-    assert np.nanmax(per_layer_depth(m, 2)) < 0.3
+    assert "so they were grown 0.0625 deep instead" in err
+    assert np.nanmax(per_layer_depth(m, 2)) < 0.6
     pave_measured(p, t, 2)
     assert "pave_volume" not in capfd.readouterr().err

@@ -117,6 +117,31 @@ MergeMap merge_colliding_nodes(const PlasterFront& front, std::span<const std::u
   return merges;
 }
 
+std::vector<std::uint32_t> merges_not_met_in_layer(const PlasterFront& front, std::size_t first,
+                                                   const MergeMap& merges) {
+  // How far each node of the layer moved: its layer cells join it to the node it copies.
+  std::unordered_map<std::uint32_t, double> moved;
+  const auto note = [&](std::span<const std::uint32_t> cell) {
+    const std::size_t half = cell.size() / 2;
+    for (std::size_t i = 0; i < half; ++i)
+      if (cell[i] >= first)
+        moved[cell[i]] = norm(sub(node_position(front.positions, cell[i]), node_position(front.positions, cell[half + i])));
+  };
+  for (const auto& h : front.hexes) note(h);
+  for (const auto& p : front.prisms) note(p);
+  constexpr double kMet = 0.5;
+  std::vector<std::uint32_t> out;
+  for (const auto& [from, to] : merges) {
+    double most = -1.0;
+    for (const auto v : {from, to})
+      if (const auto m = moved.find(v); m != moved.end()) most = std::fmax(most, m->second);
+    const double d = norm(sub(node_position(front.positions, from), node_position(front.positions, to)));
+    if (!(most < 0.0 || d < kMet * most)) out.push_back(from);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<std::uint32_t> front_node_list(const PlasterFront& front) {
   std::vector<std::uint32_t> nodes;
   for (const auto& f : front.facets) nodes.insert(nodes.end(), f.nodes.begin(), f.nodes.begin() + static_cast<std::ptrdiff_t>(f.size()));
@@ -169,12 +194,48 @@ std::vector<std::uint32_t> unpaired_edge_nodes(const PlasterFront& front) {
   return out;
 }
 
-// Merges the nodes of facing front parts that came within reach of each other, where the front
-// closes up node for node.
-void merge_meeting_fronts(PlasterFront& front) {
+using NodeMap = std::unordered_map<std::uint32_t, std::uint32_t>;
+
+// Whether a and b, merged into one node where the front would touch itself, pinch apart sheets
+// together: the nodes they grew from were at least an edge `e` apart (room for the sheets to be
+// grown apart, thinner, rather than closed), and a node of either sheet lies nearer the other's
+// facets round the pair than half its distance from the pair. The next layer cannot grow from such
+// a pinch (one copy per node) and the core is left a void thinner than the facets are wide.
+// Nodes at one place merge whatever the sheets do.
+bool pinch_leaves_thin_void(const PlasterFront& front, const Incidence& incidence, const NodeMap& grew_from,
+                            std::uint32_t a, std::uint32_t b, double e) {
+  const auto ia = incidence.find(a), ib = incidence.find(b);
+  if (ia == incidence.end() || ib == incidence.end()) return false;
+  if (norm(sub(node_position(front.positions, a), node_position(front.positions, b))) <= 1e-3 * e) return false;
+  const auto origin = [&](std::uint32_t v) {
+    const auto it = grew_from.find(v);
+    return node_position(front.positions, it == grew_from.end() ? v : it->second);
+  };
+  if (norm(sub(origin(a), origin(b))) < e) return false;
+  constexpr double kOpen = 0.5;
+  const auto thin = [&](std::uint32_t v, const std::vector<std::uint64_t>& own, const std::vector<std::uint64_t>& other) {
+    const P3& pv = node_position(front.positions, v);
+    for (const auto fi : own) {
+      const auto& f = front.facets.at(fi);
+      for (std::size_t i = 0; i < f.size(); ++i) {
+        if (f.nodes[i] == v) continue;
+        const P3& px = node_position(front.positions, f.nodes[i]);
+        const double d = norm(sub(px, pv));
+        for (const auto gi : other)
+          if (point_facet_distance(front, px, front.facets.at(gi)) < kOpen * d) return true;
+      }
+    }
+    return false;
+  };
+  return thin(a, ia->second, ib->second) || thin(b, ib->second, ia->second);
+}
+
+// Merges the nodes of facing front parts that came within reach of each other in the layer that
+// made the nodes from `first` on, where the front closes up node for node.
+void merge_meeting_fronts(PlasterFront& front, std::size_t first) {
   const auto nodes = front_node_list(front);
   if (nodes.size() < 2) return;
-  const double r = 0.35 * mean_edge_length(front);
+  const double edge = mean_edge_length(front), r = 0.35 * edge;
   const BucketGrid<3> grid = node_grid(nodes, front.positions, r);
   CoFacets co;
   NodeVectors sums;
@@ -191,16 +252,45 @@ void merge_meeting_fronts(PlasterFront& front) {
   }
   MergeMap merges =
       merge_colliding_nodes(front, nodes, grid, r, co, node_normals(sums), layer_cells_of(front, nodes));
+  const std::vector<std::uint32_t> apart = merges_not_met_in_layer(front, first, merges);
   // Fronts meshed unlike each other do not close up node for node: the merges round an edge that
-  // the merged front walks other than once each way are given up, until none is left.
+  // the merged front walks other than once each way, and those that would pinch sheets with room
+  // between them together at a node, are given up until none is left; such sheets stay apart, and
+  // the nodes left too near are grown again thinner.
+  const std::vector<std::uint8_t> was_touching = touching_nodes(front);
+  const Incidence incidence = facet_incidence(front);
+  NodeMap grew_from;  // each layer node's node in the face its cell grew from
+  for (const auto& h : front.hexes)
+    for (int i = 0; i < 4; ++i) grew_from[h[i]] = h[i + 4];
+  for (const auto& p : front.prisms)
+    for (int i = 0; i < 3; ++i) grew_from[p[i]] = p[i + 3];
   std::vector<std::uint32_t> bad, dropped;
   while (!merges.empty()) {
     PlasterFront merged = front;
     apply_merges(merged, merges);
     bad = unpaired_edge_nodes(merged);
+    const std::vector<std::uint8_t> touching = touching_nodes(merged);
+    for (const auto& [from, to] : merges) {
+      const auto v = resolve_merged_nodes(std::array<std::uint32_t, 1>{to}, merges)[0];
+      if (touching.at(v) && !was_touching.at(v) && pinch_leaves_thin_void(front, incidence, grew_from, from, v, edge))
+        bad.push_back(v);
+    }
+    sort_unique(bad);
     if (bad.empty()) {
-      front = std::move(merged);
-      return;
+      // A merge of fronts that did not meet in this layer, pinching the front at a node, is given
+      // up: the next layer closes them.
+      const std::vector<std::uint8_t> touching = touching_nodes(merged);
+      dropped.clear();
+      for (const auto v : apart)
+        if (const auto it = merges.find(v);
+            it != merges.end() && touching[resolve_merged_nodes(std::array<std::uint32_t, 1>{it->second}, merges)[0]])
+          dropped.push_back(v);
+      if (dropped.empty()) {
+        front = std::move(merged);
+        return;
+      }
+      for (const auto v : dropped) merges.erase(v);
+      continue;
     }
     const auto is_bad = [&](std::uint32_t v) { return std::binary_search(bad.begin(), bad.end(), v); };
     dropped.clear();
@@ -364,7 +454,7 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
     grow_layer(grown, rows, offsets, mask);
     const auto apart = [](const std::vector<std::uint8_t>& m) { return std::find(m.begin(), m.end(), 1) == m.end(); };
     const bool grown_apart = round > kRounds || apart(new_facets_meeting(grown, front.node_count()));
-    merge_meeting_fronts(grown);
+    merge_meeting_fronts(grown, front.node_count());
     const auto crossing = grown_apart ? std::vector<std::uint8_t>{} : new_facets_meeting(grown, front.node_count());
     // A node of the grown front is a copy (made in the ascending order of the nodes it copies) or an
     // old node; either way it comes from a row.

@@ -42,6 +42,12 @@ MergeMap merge_colliding_nodes(const PlasterFront& front, std::span<const std::u
                                double r, const CoFacets& co_facets, const NodeVectors& normals,
                                const CellsOfNode& cells);
 
+// The nodes, ascending, whose merge joins a pair not nearer than half the farthest distance its
+// nodes made by the layer (from `first` on) moved: fronts still that far apart did not meet in
+// this layer. Pairs of older nodes are not listed.
+std::vector<std::uint32_t> merges_not_met_in_layer(const PlasterFront& front, std::size_t first,
+                                                   const MergeMap& merges);
+
 // Grows layer `layer` (counted from 1) of at most `thickness`.
 void advance_layer(PlasterFront& front, double thickness, unsigned layer);
 

@@ -623,6 +623,40 @@ TEST(PlasterLayer, MergesFacingNodesOnly) {
   }
 }
 
+TEST(PlasterLayer, ListsTheMergesOfFrontsThatDidNotMeetInTheLayer) {
+  // A layer triangle (nodes 6-8) 0.3 above an older one (0-2), each of its nodes grown down from
+  // the node three before it (3-5); every pair merged. Fronts nearer than half the step of their
+  // layer node met in this layer; the merges of fronts still farther apart (two faces of a plate
+  // a layer before they meet) are listed.
+  struct Case {
+    const char* name;
+    std::array<double, 3> steps;  // how far nodes 6, 7, 8 moved
+    std::size_t first;            // the first node of the layer
+    std::size_t kept;
+  };
+  const std::vector<Case> cases{
+      {"moved past the gap", {1.0, 1.0, 1.0}, 6, 3},
+      {"moved twice the gap", {0.7, 0.7, 0.7}, 6, 3},
+      {"moved less than twice the gap", {0.5, 0.5, 0.5}, 6, 0},
+      {"one node moved far", {1.0, 0.5, 0.5}, 6, 1},
+      {"older nodes", {0.5, 0.5, 0.5}, 9, 3},
+  };
+  for (const auto& c : cases) {
+    PlasterFront f;
+    const std::array<P3, 3> corners{P3{0, 0, 0}, P3{1, 0, 0}, P3{0, 1, 0}};
+    for (const P3& p : corners) f.add_node(0, p, 1);
+    for (std::size_t i = 0; i < 3; ++i) f.add_node(0, P3{corners[i][0], corners[i][1], 0.3 + c.steps[i]}, 1);
+    for (const P3& p : corners) f.add_node(0, P3{p[0], p[1], 0.3}, 1);
+    f.facets = {{0, {0, 2, 1, 0}}, {0, {6, 7, 8, 0}}};
+    f.prisms = {{6, 7, 8, 3, 4, 5}};
+    const auto apart = merges_not_met_in_layer(f, c.first, MergeMap{{6, 0}, {7, 1}, {8, 2}});
+    EXPECT_EQ(apart.size(), 3 - c.kept) << c.name;
+    if (c.kept == 1) {
+      EXPECT_EQ(apart, (std::vector<std::uint32_t>{7, 8})) << c.name;
+    }
+  }
+}
+
 TEST(PlasterLayer, UnitCubeLayerAndHeldBackFacet) {
   const PlasterFront start = front_of(box(1));
   PlasterFront f = start;
