@@ -253,10 +253,10 @@ def test_layers_are_as_deep_as_asked_where_nothing_is_ahead(name, layers, thickn
 
 # Where layers meet or thin: the plate thinner than two layers, whose fronts close in the middle and
 # stop short of each other at the rim, and the bracket, whose inner edge meets the end faces in a
-# corner the layers fan out of. Prisms there once fell to 0.07 and core cells to 6.6 degrees. The
-# plate's third layer leaves a void a fifth of its facets' edge thick, in which the core keeps
-# only about 8 degrees (bench/bench_pave_volume_layers.py has the figures).
-SHAPE_CASES = [("thin plate", 1, None, 8.0), ("thin plate", 2, None, 8.0), ("thin plate", 3, None, 7.5),
+# corner the layers fan out of. Prisms there once fell to 0.07 and core cells to 6.6 degrees; the
+# plate's third layer left a void a fifth of its facets' edge thick, in which the core kept only
+# about 7.5 degrees (bench/bench_pave_volume_layers.py has the figures).
+SHAPE_CASES = [("thin plate", 1, None, 8.0), ("thin plate", 2, None, 8.0), ("thin plate", 3, None, 8.0),
                ("thin plate", 2, 0.125, 8.0), ("L-bracket", 2, None, 8.0),
                ("L-bracket", 3, None, 8.0)]
 
@@ -294,6 +294,25 @@ def test_the_same_layers_turned_and_scaled(name, seed, scale):
     assert np.allclose(a, b, rtol=0.1), (a, b)
     assert m["prism_sj"] >= min(0.2, 0.9 * plain["prism_sj"])
     assert m["core_dihedral"] >= 8.0
+
+
+# Three layers, turned where they once went wrong: the box with a cavity and the bracket's arms,
+# whose facing layers left the core a void too thin to fit (fitted at last by a lining of slivers,
+# down to 0.24 and 1.6 degrees), and the plate, whose void kept 7.3 degrees.
+DEEP_TURNS = [("box with a cavity", 114, 1e-3), ("L-bracket", 117, 1e3), ("L-bracket", 102, 1e-3),
+              ("thin plate", 106, 1e-3)]
+
+
+@pytest.mark.parametrize("name, seed, scale", DEEP_TURNS, ids=[f"{n}-{s}-{k:g}" for n, s, k in DEEP_TURNS])
+def test_three_layers_turned_where_facing_fronts_leave_a_thin_core(name, seed, scale):
+    p, t = solid(name)
+    plain = pave_measured(p, t, 3)
+    m = pave_measured(turned(p, seed, scale), t, 3)
+    a, b = per_layer_depth(plain, 3), per_layer_depth(m, 3)
+    assert np.allclose(a, b, rtol=0.1), (a, b)
+    free = free_depth(m)
+    assert not len(free) or (free.min() > 0.9 and free.max() < 1.1), (free.min(), free.max())
+    assert m["prism_sj"] >= 0.2 and m["core_dihedral"] >= 8.0, (m["prism_sj"], m["core_dihedral"])
 
 
 def test_an_asked_thickness_grown_thinner_is_reported(capfd):

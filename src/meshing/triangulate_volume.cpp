@@ -593,8 +593,8 @@ std::optional<Filled> layer_fill(const ToLine& lined, const tet::Envelope& env, 
 }
 
 // Fits `env` as given; else with cuts whose nodes all end inside, then from an inner node that
-// sees the whole envelope, then, when `lined` (the envelope as a mesh, its layer growth) is
-// given, lined with a layer, then with more patient cuts. Whatever ends these attempts but an interrupt leaves the
+// sees the whole envelope, then with more patient cuts, then, when `lined` (the envelope as a
+// mesh, its layer growth) is given, lined with a layer. Whatever ends these attempts but an interrupt leaves the
 // first attempt's refusal in `refused` and gives none.
 std::optional<Filled> fill_envelope(const tet::Envelope& env, std::optional<double> size, const ToLine* lined,
                                     std::optional<Error>& refused, const CancelCheck& cancel, StageTimes* times) {
@@ -606,16 +606,17 @@ std::optional<Filled> fill_envelope(const tet::Envelope& env, std::optional<doub
     if (e.kind() == Error::Kind::Interrupted) throw;
   }
   if (auto filled = kernel_fill_or_none(env, size, cancel, times)) return filled;
-  if (lined)
-    if (auto filled = layer_fill(*lined, env, size, cancel, times)) return filled;
   // When the cuts stopped for what was missing, they go on through a few cuts that leave more
-  // missing: on faces flat only up to rounding, the count may rise before it falls.
+  // missing: on faces flat only up to rounding, the count may rise before it falls. They come
+  // before the lining, whose cells, squeezed where the envelope is thin, may be slivers.
   try {
     if (stalled)
       if (auto filled = fit_rounds(env, size, Cuts::inside, refused, cancel, times, 3)) return filled;
   } catch (const Error& e) {
     if (e.kind() == Error::Kind::Interrupted) throw;
   }
+  if (lined)
+    if (auto filled = layer_fill(*lined, env, size, cancel, times)) return filled;
   return std::nullopt;
 }
 

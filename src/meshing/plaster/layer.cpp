@@ -304,10 +304,10 @@ void merge_meeting_fronts(PlasterFront& front, std::size_t first) {
 }
 
 // The new nodes (from `first` on) of the front, not touching it, with a facet of the front that
-// faces them (normals more than 120 degrees apart) nearer than their step in this layer: the void
-// left there is thinner than the layer.
-std::vector<std::uint32_t> nodes_left_too_near(const PlasterFront& grown, std::size_t first,
-                                               std::span<const double> steps) {
+// faces them (normals more than 120 degrees apart) nearer than their step in this layer, each with
+// the distance to the nearest such facet: the void left there is thinner than the layer.
+std::vector<std::pair<std::uint32_t, double>> nodes_left_too_near(const PlasterFront& grown, std::size_t first,
+                                                                  std::span<const double> steps) {
   const std::vector<std::uint8_t> touching = touching_nodes(grown);
   std::vector<std::uint32_t> fresh;
   for (const auto v : front_node_list(grown))
@@ -319,7 +319,7 @@ std::vector<std::uint32_t> nodes_left_too_near(const PlasterFront& grown, std::s
     for (std::size_t i = 0; i < grown.facets[f].size(); ++i)
       for (int a = 0; a < 3; ++a) normals[grown.facets[f].nodes[i]][a] += table[f].area * table[f].normal[a];
   const FacetGrid grid = FacetGrid::build(grown);
-  std::vector<std::uint8_t> near(fresh.size(), 0);
+  std::vector<double> near(fresh.size(), INFINITY);
   par::try_for_each(fresh.size(), 256, [&](std::size_t k) {
     const std::uint32_t v = fresh[k];
     const P3& p = grown.positions[v];
@@ -332,15 +332,12 @@ std::vector<std::uint32_t> nodes_left_too_near(const PlasterFront& grown, std::s
           f.nodes.begin() + static_cast<std::ptrdiff_t>(f.size()))
         continue;
       if (!(dot(table[fi].normal, normals[v]) < -0.5 * n)) continue;
-      if (point_facet_distance(grown, p, f) < r) {
-        near[k] = 1;
-        return;
-      }
+      near[k] = std::fmin(near[k], point_facet_distance(grown, p, f));
     }
   });
-  std::vector<std::uint32_t> out;
+  std::vector<std::pair<std::uint32_t, double>> out;
   for (std::size_t k = 0; k < fresh.size(); ++k)
-    if (near[k]) out.push_back(fresh[k]);
+    if (near[k] < steps[fresh[k] - first]) out.emplace_back(fresh[k], near[k]);
   return out;
 }
 
@@ -436,8 +433,12 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
   // another part of itself, and still does once merged, is grown again with the nodes of the
   // meeting facets damped; the facets round what still meets after the last round are held back.
   // Facing fronts that came close but could not be merged would leave a void thinner than a tenth
-  // of the gap: their nodes are grown again with half the step, once each.
+  // of the gap: their nodes are grown again thinner, once each, with at most half the step and
+  // short enough that, both fronts coming back alike, the void is a facet edge across (the core
+  // mesher's tetrahedra fit no thinner gap between sheets meshed unlike each other), but not below
+  // a twentieth of the thickness.
   constexpr int kRounds = 6, kThinnings = 2;
+  constexpr double kLeast = 0.05;
   std::vector<std::uint8_t> mask, hit(nodes.size(), 0), thinned(nodes.size(), 0);
   std::vector<std::uint32_t> copied;
   int thinnings = 0;
@@ -477,11 +478,13 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
       for (std::size_t k = 0; k < copied.size(); ++k)
         if (const auto it = rows.find(copied[k]); it != rows.end())
           grown_steps[k] = steps[it->second] * factors[it->second];
-      for (const auto v : nodes_left_too_near(grown, n, grown_steps)) {
+      const double edge = mean_edge_length(front);
+      for (const auto& [v, gap] : nodes_left_too_near(grown, n, grown_steps)) {
         const std::size_t row = row_of(v);
         if (row == nodes.size() || thinned[row]) continue;
         thinned[row] = 1;
-        steps[row] *= 0.5;
+        const double room = steps[row] * factors[row] - 0.5 * (edge - gap);
+        steps[row] = std::fmin(0.5 * steps[row], std::fmax(kLeast * thickness, room) / factors[row]);
         thinner = true;
       }
     }
