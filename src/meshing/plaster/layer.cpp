@@ -433,12 +433,11 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
   // another part of itself, and still does once merged, is grown again with the nodes of the
   // meeting facets damped; the facets round what still meets after the last round are held back.
   // Facing fronts that came close but could not be merged would leave a void thinner than a tenth
-  // of the gap: their nodes are grown again thinner, once each, with at most half the step and
-  // short enough that, both fronts coming back alike, the void is a facet edge across (the core
-  // mesher's tetrahedra fit no thinner gap between sheets meshed unlike each other), but not below
-  // a twentieth of the thickness.
+  // of the gap: their nodes are grown again thinner, once each, with half the step, or less where
+  // that leaves the void thinner than a facet edge (between sheets meshed unlike each other the
+  // core fits no thinner gap but with slivers), down to a quarter of the step, which keeps the
+  // front from dimpling where the facing part does not come back.
   constexpr int kRounds = 6, kThinnings = 2;
-  constexpr double kLeast = 0.05;
   std::vector<std::uint8_t> mask, hit(nodes.size(), 0), thinned(nodes.size(), 0);
   std::vector<std::uint32_t> copied;
   int thinnings = 0;
@@ -483,8 +482,8 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
         const std::size_t row = row_of(v);
         if (row == nodes.size() || thinned[row]) continue;
         thinned[row] = 1;
-        const double room = steps[row] * factors[row] - 0.5 * (edge - gap);
-        steps[row] = std::fmin(0.5 * steps[row], std::fmax(kLeast * thickness, room) / factors[row]);
+        const double room = (steps[row] * factors[row] - 0.5 * (edge - gap)) / factors[row];
+        steps[row] = std::clamp(room, 0.25 * steps[row], 0.5 * steps[row]);
         thinner = true;
       }
     }
