@@ -306,7 +306,7 @@ DEEP_TURNS = [("box with a cavity", 114, 1e-3), ("L-bracket", 117, 1e3), ("L-bra
 @pytest.mark.parametrize("name, seed, scale", DEEP_TURNS, ids=[f"{n}-{s}-{k:g}" for n, s, k in DEEP_TURNS])
 def test_three_layers_turned_where_facing_fronts_leave_a_thin_core(name, seed, scale):
     p, t = solid(name)
-    plain = pave_measured(p, t, 3)
+    plain = plain_measures(name, 3, None)
     m = pave_measured(turned(p, seed, scale), t, 3)
     a, b = per_layer_depth(plain, 3), per_layer_depth(m, 3)
     assert np.allclose(a, b, rtol=0.1), (a, b)

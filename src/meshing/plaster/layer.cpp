@@ -438,6 +438,7 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
   // core fits no thinner gap but with slivers), down to a quarter of the step, which keeps the
   // front from dimpling where the facing part does not come back.
   constexpr int kRounds = 6, kThinnings = 2;
+  const double edge = mean_edge_length(front);  // the least void thinned fronts keep
   std::vector<std::uint8_t> mask, hit(nodes.size(), 0), thinned(nodes.size(), 0);
   std::vector<std::uint32_t> copied;
   int thinnings = 0;
@@ -477,7 +478,6 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
       for (std::size_t k = 0; k < copied.size(); ++k)
         if (const auto it = rows.find(copied[k]); it != rows.end())
           grown_steps[k] = steps[it->second] * factors[it->second];
-      const double edge = mean_edge_length(front);
       for (const auto& [v, gap] : nodes_left_too_near(grown, n, grown_steps)) {
         const std::size_t row = row_of(v);
         if (row == nodes.size() || thinned[row]) continue;
