@@ -296,19 +296,22 @@ def test_the_same_layers_turned_and_scaled(name, seed, scale):
     assert m["core_dihedral"] >= 8.0
 
 
-# Three layers, turned where they once went wrong: the box with a cavity and the bracket's arms,
+# Turned where they once went wrong. Three layers on the box with a cavity and the bracket's arms,
 # whose facing layers left the core a void too thin to fit (fitted at last by a lining of slivers,
-# down to 0.24 and 1.6 degrees), and the plate, whose void kept 7.3 degrees.
-DEEP_TURNS = [("box with a cavity", 114, 1e-3), ("L-bracket", 117, 1e3), ("L-bracket", 102, 1e-3),
-              ("thin plate", 106, 1e-3)]
+# down to 0.24 and 1.6 degrees), and on the plate, whose void kept 7.3 degrees; then cores where an
+# inner vertex made a cell of 4.9 to 7.9 degrees with the void's wall wherever smoothing put it.
+DEEP_TURNS = [("box with a cavity", 3, 114, 1e-3), ("L-bracket", 3, 117, 1e3), ("L-bracket", 3, 102, 1e-3),
+              ("thin plate", 3, 106, 1e-3), ("box with a cavity", 3, 105, 1e3), ("L-bracket", 2, 104, 1e3),
+              ("L-bracket", 3, 116, 1)]
 
 
-@pytest.mark.parametrize("name, seed, scale", DEEP_TURNS, ids=[f"{n}-{s}-{k:g}" for n, s, k in DEEP_TURNS])
-def test_three_layers_turned_where_facing_fronts_leave_a_thin_core(name, seed, scale):
+@pytest.mark.parametrize("name, layers, seed, scale", DEEP_TURNS,
+                         ids=[f"{n}-{k}-{s}-{c:g}" for n, k, s, c in DEEP_TURNS])
+def test_layers_turned_where_the_core_once_went_poor(name, layers, seed, scale):
     p, t = solid(name)
-    plain = plain_measures(name, 3, None)
-    m = pave_measured(turned(p, seed, scale), t, 3)
-    a, b = per_layer_depth(plain, 3), per_layer_depth(m, 3)
+    plain = plain_measures(name, layers, None)
+    m = pave_measured(turned(p, seed, scale), t, layers)
+    a, b = per_layer_depth(plain, layers), per_layer_depth(m, layers)
     assert np.allclose(a, b, rtol=0.1), (a, b)
     free = free_depth(m)
     assert not len(free) or (free.min() > 0.9 and free.max() < 1.1), (free.min(), free.max())

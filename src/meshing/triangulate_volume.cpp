@@ -16,6 +16,7 @@
 #include "meshing/tetrahedralization/classify.hpp"
 #include "meshing/tetrahedralization/flips.hpp"
 #include "meshing/tetrahedralization/lining_fill.hpp"
+#include "meshing/tetrahedralization/poor_cells.hpp"
 #include "meshing/tetrahedralization/recovery.hpp"
 #include "meshing/tetrahedralization/refine.hpp"
 #include "meshing/tetrahedralization/remove_vertex.hpp"
@@ -229,6 +230,9 @@ std::vector<std::uint8_t> shape_cells(tet::TetMesh& mesh, const tet::Envelope& e
                 [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
     inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
   }
+  // Inner vertices that leave a poor cell wherever they go are taken out, or the cell split.
+  (void)timed(times ? &times->improve : nullptr,
+              [&] { return rework_poor_cells(mesh, inside, free, env, keys, kSliverAngle, kPolishAngle, cancel); });
   return inside;
 }
 

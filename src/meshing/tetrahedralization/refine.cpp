@@ -301,7 +301,6 @@ std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& ins
         min_dihedral_angle(mesh.points, v) < angle)
       poor.push_back(c);
   }
-  Inserter inserter(mesh, inside, protected_faces, true);
   std::size_t insertions = 0;
   std::vector<Quad> cells;
   for (const std::uint32_t c : poor) cells.push_back(mesh.cells[c].vertices);
@@ -309,27 +308,31 @@ std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& ins
     cancel();
     const std::uint32_t c = poor[k];
     if (!mesh.live(c) || mesh.cells[c].vertices != cells[k] || !is_inside(inside, c)) continue;
-    const Quad& v = cells[k];
-    Point3 x{0, 0, 0};
-    for (const std::uint32_t u : v)
-      for (int a = 0; a < 3; ++a) x[a] += 0.25 * mesh.points[u][a];
-    const double s = shortest_edge(mesh.points, v);
-    const auto* ids = inserter.insert(c, x, 0.1 * s);
-    // A cell folded between envelope facets has its centroid on them: the point goes a little
-    // way into the solid instead, taking the cell with it.
-    const Point3 in = inward_of_facets(mesh, c, protected_faces);
-    for (const double depth : {0.2, 0.1, 0.05}) {
-      if (ids || !(dot(in, in) > 0)) break;
-      const Point3 y{x[0] + depth * s * in[0], x[1] + depth * s * in[1], x[2] + depth * s * in[2]};
-      ids = inserter.insert(c, y, 0.5 * depth * s, c);
-    }
-    if (ids) {
-      if (inside.size() < mesh.cells.size()) inside.resize(mesh.cells.size(), 0);
-      for (const std::uint32_t id : *ids) inside[id] = 1;
-      ++insertions;
-    }
+    if (split_cell(mesh, inside, protected_faces, c)) ++insertions;
   }
   return insertions;
+}
+
+bool split_cell(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces, std::uint32_t c) {
+  Inserter inserter(mesh, inside, protected_faces, true);
+  const Quad v = mesh.cells[c].vertices;
+  Point3 x{0, 0, 0};
+  for (const std::uint32_t u : v)
+    for (int a = 0; a < 3; ++a) x[a] += 0.25 * mesh.points[u][a];
+  const double s = shortest_edge(mesh.points, v);
+  const auto* ids = inserter.insert(c, x, 0.1 * s);
+  // A cell folded between envelope facets has its centroid on them: the point goes a little
+  // way into the solid instead, taking the cell with it.
+  const Point3 in = inward_of_facets(mesh, c, protected_faces);
+  for (const double depth : {0.2, 0.1, 0.05}) {
+    if (ids || !(dot(in, in) > 0)) break;
+    const Point3 y{x[0] + depth * s * in[0], x[1] + depth * s * in[1], x[2] + depth * s * in[2]};
+    ids = inserter.insert(c, y, 0.5 * depth * s, c);
+  }
+  if (!ids) return false;
+  if (inside.size() < mesh.cells.size()) inside.resize(mesh.cells.size(), 0);
+  for (const std::uint32_t id : *ids) inside[id] = 1;
+  return true;
 }
 
 }  // namespace pym::mesh_ops::internal::tet

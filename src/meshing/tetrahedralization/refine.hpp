@@ -37,5 +37,7 @@ std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const
 // that may come near a facet but never crosses one. Returns the number of points inserted.
 std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
                                    std::size_t fixed, double angle, const CancelCheck& cancel);
+// The same for the live inside cell c alone, whatever its corners; true when a point went in.
+bool split_cell(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces, std::uint32_t c);
 
 }  // namespace pym::mesh_ops::internal::tet
