@@ -8,7 +8,7 @@ import pytest
 
 import pymavlor as pm
 from test_pave_volume import cell_ids, check_paved, envelope
-from test_pave_volume_layers import depth
+from test_pave_volume_layers import depth, dihedrals
 
 
 def box_quads(k, size, shift, outward):
@@ -56,3 +56,7 @@ def test_unlike_facing_fronts_stay_apart_at_the_asked_thickness(inner, capfd):
     first = [depth(x)[0] for x, row in zip(hexes, cell_ids(result, kinds.index("HEX8"))) if (row[4:] < before).all()]
     assert len(first) == len(quads)
     assert min(first) > 0.9 * 0.25 and max(first) < 1.1 * 0.25
+    # the void between the pyramids is thin, but its tetrahedra are not slivers (under 2 degrees with
+    # the fronts pinched, 3.8 to 4.4 while the core mesher kept every inner vertex it placed)
+    tets = np.array([[c.acquire(int(i)).position() for i in row] for row in cell_ids(result, kinds.index("TET4"))])
+    assert dihedrals(tets).min() > 6.0
