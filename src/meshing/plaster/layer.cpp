@@ -117,18 +117,29 @@ MergeMap merge_colliding_nodes(const PlasterFront& front, std::span<const std::u
   return merges;
 }
 
+namespace {
+
+using NodeMap = std::unordered_map<std::uint32_t, std::uint32_t>;
+
+// Each layer node's node in the face its cell grew from.
+NodeMap grown_from(const PlasterFront& front) {
+  NodeMap from;
+  for (const auto& h : front.hexes)
+    for (int i = 0; i < 4; ++i) from[h[i]] = h[i + 4];
+  for (const auto& p : front.prisms)
+    for (int i = 0; i < 3; ++i) from[p[i]] = p[i + 3];
+  return from;
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> merges_not_met_in_layer(const PlasterFront& front, std::size_t first,
                                                    const MergeMap& merges) {
-  // How far each node of the layer moved: its layer cells join it to the node it copies.
+  // How far each node of the layer moved from the node it copies.
   std::unordered_map<std::uint32_t, double> moved;
-  const auto note = [&](std::span<const std::uint32_t> cell) {
-    const std::size_t half = cell.size() / 2;
-    for (std::size_t i = 0; i < half; ++i)
-      if (cell[i] >= first)
-        moved[cell[i]] = norm(sub(node_position(front.positions, cell[i]), node_position(front.positions, cell[half + i])));
-  };
-  for (const auto& h : front.hexes) note(h);
-  for (const auto& p : front.prisms) note(p);
+  for (const auto& [v, origin] : grown_from(front))
+    if (v >= first)
+      moved[v] = norm(sub(node_position(front.positions, v), node_position(front.positions, origin)));
   constexpr double kMet = 0.5;
   std::vector<std::uint32_t> out;
   for (const auto& [from, to] : merges) {
@@ -194,8 +205,6 @@ std::vector<std::uint32_t> unpaired_edge_nodes(const PlasterFront& front) {
   return out;
 }
 
-using NodeMap = std::unordered_map<std::uint32_t, std::uint32_t>;
-
 // Whether a and b, merged into one node where the front would touch itself, pinch apart sheets
 // together: the nodes they grew from were at least an edge `e` apart (room for the sheets to be
 // grown apart, thinner, rather than closed), and a node of either sheet lies nearer the other's
@@ -259,11 +268,7 @@ void merge_meeting_fronts(PlasterFront& front, std::size_t first) {
   // the nodes left too near are grown again thinner.
   const std::vector<std::uint8_t> was_touching = touching_nodes(front);
   const Incidence incidence = facet_incidence(front);
-  NodeMap grew_from;  // each layer node's node in the face its cell grew from
-  for (const auto& h : front.hexes)
-    for (int i = 0; i < 4; ++i) grew_from[h[i]] = h[i + 4];
-  for (const auto& p : front.prisms)
-    for (int i = 0; i < 3; ++i) grew_from[p[i]] = p[i + 3];
+  const NodeMap grew_from = grown_from(front);
   std::vector<std::uint32_t> bad, dropped;
   while (!merges.empty()) {
     PlasterFront merged = front;
@@ -279,7 +284,6 @@ void merge_meeting_fronts(PlasterFront& front, std::size_t first) {
     if (bad.empty()) {
       // A merge of fronts that did not meet in this layer, pinching the front at a node, is given
       // up: the next layer closes them.
-      const std::vector<std::uint8_t> touching = touching_nodes(merged);
       dropped.clear();
       for (const auto v : apart)
         if (const auto it = merges.find(v);

@@ -66,13 +66,18 @@ std::size_t rework_poor_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, 
   };
   std::size_t kept = 0, tried = 0;
   for (int round = 0; round < kRounds && tried < kMostTries; ++round) {
-    std::vector<std::pair<double, Quad>> poor;
-    for (std::uint32_t c = 0; c < mesh.cells.size() && c < inside.size(); ++c) {
-      if (mesh.cells[c].dead || !inside[c] || !holds_inner(mesh.cells[c].vertices, fixed)) continue;
-      const double a = min_dihedral_angle(mesh.points, mesh.cells[c].vertices);
-      if (a < below) poor.push_back({a, mesh.cells[c].vertices});
-    }
-    std::sort(poor.begin(), poor.end());
+    // Measured on the pool: every call of the mesher passes here, mostly to find nothing.
+    std::vector<std::pair<double, Quad>> poor = par::collect_ranges<std::pair<double, Quad>>(
+        std::min(mesh.cells.size(), inside.size()), 4096,
+        [&](std::size_t first, std::size_t last, std::vector<std::pair<double, Quad>>& found, const par::FirstError&) {
+          for (std::size_t c = first; c < last; ++c) {
+            const Quad& v = mesh.cells[c].vertices;
+            if (mesh.cells[c].dead || !inside[c] || !holds_inner(v, fixed)) continue;
+            const double a = min_dihedral_angle(mesh.points, v);
+            if (a < below) found.push_back({a, v});
+          }
+        });
+    std::sort(poor.begin(), poor.end());  // whole keys: the order does not depend on the pool
     bool any = false;
     for (const auto& entry : poor) {
       const Quad& q = entry.second;
