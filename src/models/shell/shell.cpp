@@ -90,12 +90,23 @@ void check_shell_space(const SubFiniteElementSpace& space, ShellModel model, std
          "): expected TRI3 or QUA4, got " + std::string(element_type_name(type)));
 }
 
+void check_shell_quadrature(const SubFiniteElementSpace& space, ShellModel model, std::string_view who) {
+  const ElementType type = space.element_type();
+  if (space.quadrature() != Quadrature::REDUCED || (type == ElementType::TRI3 && model == ShellModel::Thick)) return;
+  fail(std::string(who) + " (" + std::string(shell_theory_text(static_cast<std::uint8_t>(model))) + "): a " +
+       std::string(element_type_name(type)) +
+       " space with quadrature REDUCED (one point per cell) leaves each cell zero-energy modes beyond its rigid "
+       "motions that no mesh of them holds, so its stiffness is singular — build the shell on a GAUSS space "
+       "(FiniteElementSpace(mesh, quadrature=\"GAUSS\"))");
+}
+
 SubModelHandle shell(const SubSpaceHandle& fespace, ShellModel model) {
   SubMeshHandle submesh;
   {
     const auto s = fespace.read();
     submesh = s->submesh();
     check_shell_space(*s, model, "Shell");
+    check_shell_quadrature(*s, model, "Shell");
   }
   std::optional<SubSpaceHandle> shear;
   if (model == ShellModel::Thick)
