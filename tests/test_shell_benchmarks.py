@@ -42,16 +42,24 @@ def solved(c, mesh, model, material, held, loads):
     return pm.solve(pm.stiffness(m, mat), rhs)
 
 
-def twisted_beam(kind, model, h, direction, nx=24, ny=4):
+def twisted_beam(kind, model, h, direction, nx=24, ny=4, jitter=0.0, seed=0):
     """Length 12, width 1.1, twisted 90°, clamped root, a unit tip load (1e-6 for the thin beam)
-    spread evenly over the tip nodes along `direction`: the tip nodes' mean displacement."""
+    spread evenly over the tip nodes along `direction`: the tip nodes' mean displacement. `jitter`
+    moves the inner nodes along the surface by up to that fraction of a cell, which makes the warped
+    quadrangles other than parallelograms."""
+    rng = random.Random(seed)
     c = pm.Coords(3)
     pts = []
     for i in range(nx + 1):
-        x = 12.0 * i / nx
-        t = 0.5 * math.pi * x / 12.0
-        pts.append([c.add_node([x, s * math.cos(t), s * math.sin(t)])
-                    for s in (-0.55 + 1.1 * j / ny for j in range(ny + 1))])
+        row = []
+        for j in range(ny + 1):
+            a, b = i, j
+            if 0 < i < nx and 0 < j < ny:
+                a, b = a + rng.uniform(-jitter, jitter), b + rng.uniform(-jitter, jitter)
+            x, s = 12.0 * a / nx, -0.55 + 1.1 * b / ny
+            t = 0.5 * math.pi * x / 12.0
+            row.append(c.add_node([x, s * math.cos(t), s * math.sin(t)]))
+        pts.append(row)
     load = 1.0 if h > 0.01 else 1e-6
     tip = pts[nx]
     x = solved(c, grid_mesh(c, pts, kind), model, [("E", 29e6), ("nu", 0.22), ("h", h)],
@@ -73,6 +81,27 @@ def test_twisted_beam_on_warped_quadrangles(model, h, direction):
     # signs included, agrees with theirs.
     ref = twisted_beam("TRI3", "kirchhoff", h, direction)
     assert math.dist(tip, ref) < 0.05 * math.hypot(*ref), (tip, ref)
+
+
+@pytest.mark.parametrize("nx, seeds, references", [
+    (96, (1, 2, 3), {"z": ("thick", "kirchhoff"), "y": ("thick",)}),
+    (192, (1,), {"z": ("thick", "kirchhoff")}),
+])
+def test_dkq_on_jittered_warped_quadrangles_converges_with_dkt_and_mitc4(nx, seeds, references):
+    # h = 0.32, inner nodes moved by up to 0.3 of a cell: the warped quadrangles are not
+    # parallelograms. DKQ stays at or below the published deflection, within 0.5 % of the thick QUA4
+    # and of DKT on the same nodes (DKT's out-of-plane deflection is still 0.8 % below the others at
+    # 96 × 16, so only the thick shell is compared there).
+    for seed in seeds:
+        for direction, models in references.items():
+            at = "xyz".index(direction)
+            published = TWISTED[(0.32, direction)]
+            dkq = twisted_beam("QUA4", "kirchhoff", 0.32, direction, nx, nx // 6, 0.3, seed)[at] / published
+            assert 0.99 < dkq <= 1.0, (seed, direction, dkq)
+            for model in models:
+                kind = "QUA4" if model == "thick" else "TRI3"
+                ref = twisted_beam(kind, model, 0.32, direction, nx, nx // 6, 0.3, seed)[at] / published
+                assert abs(dkq / ref - 1.0) < 0.005, (seed, direction, model, dkq, ref)
 
 
 def pinched_cylinder(model, n):
