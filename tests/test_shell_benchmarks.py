@@ -104,6 +104,44 @@ def test_dkq_on_jittered_warped_quadrangles_converges_with_dkt_and_mitc4(nx, see
                 assert abs(dkq / ref - 1.0) < 0.005, (seed, direction, model, dkq, ref)
 
 
+def in_plane_cantilever(kind, shape, nx=6, ny=1):
+    """MacNeal–Harder's cantilevers in the shell's plane (E = 1e7, h = 0.1) under a unit in-plane
+    shear at the tip, over the published deflection: the straight one (6 × 0.2, ν = 0.3) with its
+    6 × 1 cells "rectangular", "trapezoidal" (sides at ±45°) or "parallelogram" (at 45°), or the
+    "curved" one (radii 4.12 and 4.32 over 90°, ν = 0.25)."""
+    c = pm.Coords(3)
+    pts = []
+    for i in range(nx + 1):
+        row = []
+        for j in range(ny + 1):
+            if shape == "curved":
+                a, r = 0.5 * math.pi * i / nx, 4.12 + 0.2 * j / ny
+                xy = [r * math.cos(a), r * math.sin(a)]
+            else:
+                shift = 0.0 if i in (0, nx) else {"rectangular": 0.0, "trapezoidal": 0.1 * (-1) ** i,
+                                                  "parallelogram": 0.1}[shape]
+                xy = [6.0 * i / nx + (shift if j == ny else -shift if j == 0 else 0.0), 0.2 * j / ny]
+            row.append(c.add_node(xy + [0.0]))
+        pts.append(row)
+    tip = pts[nx]
+    nu, published = (0.25, 0.08734) if shape == "curved" else (0.3, 0.1081)
+    x = solved(c, grid_mesh(c, pts, kind), "thick", [("E", 1e7), ("nu", nu), ("h", 0.1)],
+               {v: [pts[0]] for v in SIX}, [(n, "f_y", 1.0 / len(tip)) for n in tip])
+    return sum(x.value(n, "u_y") for n in tip) / len(tip) / published
+
+
+@pytest.mark.parametrize("kind, shape, nx, ny, ratio", [
+    ("QUA4", "rectangular", 6, 1, 0.0932), ("QUA4", "trapezoidal", 6, 1, 0.0269),
+    ("QUA4", "parallelogram", 6, 1, 0.0342), ("QUA4", "rectangular", 24, 4, 0.6175), ("QUA4", "curved", 6, 1, 0.0734),
+    ("TRI3", "rectangular", 6, 1, 0.0316), ("TRI3", "trapezoidal", 6, 1, 0.0191),
+    ("TRI3", "parallelogram", 6, 1, 0.0113), ("TRI3", "rectangular", 24, 4, 0.3334), ("TRI3", "curved", 6, 1, 0.0253),
+])
+def test_the_membrane_bends_in_plane_as_bilinear_and_constant_strain_cells(kind, shape, nx, ny, ratio):
+    # The figures the shell's documentation gives: the membrane is plane-stress Q1 and P1, which
+    # need fine meshes to bend in their plane.
+    assert abs(in_plane_cantilever(kind, shape, nx, ny) - ratio) < 5e-4
+
+
 def pinched_cylinder(model, n):
     """An eighth of the cylinder R = 300, length 600, h = 3 between rigid diaphragms, pinched by a
     unit load at mid-length: the deflection under the load over 1.8248e-5."""
