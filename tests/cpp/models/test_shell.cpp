@@ -255,6 +255,16 @@ TEST(Shell, OneCellHasExactlySixZeroEigenvalues) {
         EXPECT_EQ(zeros, 6u) << "h = " << h << ", eigenvalues " << lambda.transpose() / top;
       }
     }
+  // One point per thick triangle leaves three more, which a mesh of them holds: the builder keeps it.
+  const Vec tri = {0.0, 0.0, 0.0, 1.2, 0.1, 0.0, 0.3, 0.9, 0.0};
+  Facets f{3, 3, submesh(model_fixtures::registry(3, tri), ElementType::TRI3, {0, 1, 2}), {}, {}};
+  f.space = SubSpaceHandle::make(SubFiniteElementSpace::create(f.mesh, Interpolation::LAGRANGE1, Quadrature::REDUCED));
+  f.model = shell(f.space, ShellModel::Thick);
+  const Eigen::VectorXd lambda =
+      Eigen::SelfAdjointEigenSolver<Mat>(assemble(f, material(f, kMaterial, {200.0, 0.3, 0.05}))).eigenvalues();
+  std::size_t zeros = 0;
+  for (const double l : lambda) zeros += std::abs(l) < 1e-10 * lambda.maxCoeff();
+  EXPECT_EQ(zeros, 9u) << lambda.transpose();
 }
 
 TEST(Shell, MembranePatchOnADistortedMesh) {
