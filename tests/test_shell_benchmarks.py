@@ -42,18 +42,20 @@ def solved(c, mesh, model, material, held, loads):
     return pm.solve(pm.stiffness(m, mat), rhs)
 
 
-def twisted_beam(kind, model, h, direction, nx=24, ny=4, jitter=0.0, seed=0):
+def twisted_beam(kind, model, h, direction, nx=24, ny=4, jitter=0.0, seed=0, skew=0.0):
     """Length 12, width 1.1, twisted 90°, clamped root, a unit tip load (1e-6 for the thin beam)
     spread evenly over the tip nodes along `direction`: the tip nodes' mean displacement. `jitter`
     moves the inner nodes along the surface by up to that fraction of a cell, which makes the warped
-    quadrangles other than parallelograms."""
+    quadrangles other than parallelograms; `skew` shifts each row of nodes along the beam by that
+    fraction of a cell per row from the middle one (the root and the tip then slant), which makes
+    them skewed parallelograms."""
     rng = random.Random(seed)
     c = pm.Coords(3)
     pts = []
     for i in range(nx + 1):
         row = []
         for j in range(ny + 1):
-            a, b = i, j
+            a, b = i + skew * (j - ny / 2), j
             if 0 < i < nx and 0 < j < ny:
                 a, b = a + rng.uniform(-jitter, jitter), b + rng.uniform(-jitter, jitter)
             x, s = 12.0 * a / nx, -0.55 + 1.1 * b / ny
@@ -102,6 +104,16 @@ def test_dkq_on_jittered_warped_quadrangles_converges_with_dkt_and_mitc4(nx, see
                 kind = "QUA4" if model == "thick" else "TRI3"
                 ref = twisted_beam(kind, model, 0.32, direction, nx, nx // 6, 0.3, seed)[at] / published
                 assert abs(dkq / ref - 1.0) < 0.005, (seed, direction, model, dkq, ref)
+
+
+@pytest.mark.parametrize("nx", [48, 96])
+def test_dkq_on_skewed_warped_quadrangles_is_no_softer_than_mitc4(nx):
+    # Rows shifted by 0.3 of a cell each: a Kirchhoff facet must not come out softer than the thick
+    # one on the same nodes; DKQ lies between it and DKT (over the published deflection: DKT 0.9557,
+    # DKQ 0.9617, thick 0.9647 at 48 × 8; 0.9600, 0.9621, 0.9666 at 96 × 16).
+    dkq, mitc4, dkt = (twisted_beam(kind, model, 0.32, "z", nx, nx // 6, skew=0.3)[2]
+                       for kind, model in (("QUA4", "kirchhoff"), ("QUA4", "thick"), ("TRI3", "kirchhoff")))
+    assert dkt < dkq < mitc4, (dkt, dkq, mitc4)
 
 
 def in_plane_cantilever(kind, shape, nx=6, ny=1):

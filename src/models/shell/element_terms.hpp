@@ -28,7 +28,7 @@ double shell_facet_area(const ShellFrame& frame);
 double shell_twist_squared(const ShellFrame& frame);
 // The Kirchhoff cell's warp stabilisation, added to the drilling modulus in its stiffness and
 // internal forces: 100·D·|∇∇z|², G·h at most. The twist carries the rotation about the normal into
-// the bending (θz·∇∇z); held by 0.001·G·h alone, on warped cells that are not parallelograms it
+// the bending (θz·∇∇z); held by 0.001·G·h alone, on warped cells that are skewed or distorted it
 // relaxes the bending, and a twisted surface converges to a limit softer than the thick shell's on
 // the same nodes.
 inline constexpr double kKirchhoffWarpStabilisation = 100.0;
