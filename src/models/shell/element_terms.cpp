@@ -46,8 +46,10 @@ double shell_twist_squared(const ShellFrame& frame) {
   if (hw == 0.0) return 0.0;
   // The in-plane Jacobian at the centre and the Hessian of hw·ξη through it.
   const auto& p = frame.xy;
-  const double x_xi = 0.25 * (-p[0][0] + p[1][0] + p[2][0] - p[3][0]), y_xi = 0.25 * (-p[0][1] + p[1][1] + p[2][1] - p[3][1]);
-  const double x_eta = 0.25 * (-p[0][0] - p[1][0] + p[2][0] + p[3][0]), y_eta = 0.25 * (-p[0][1] - p[1][1] + p[2][1] + p[3][1]);
+  const double x_xi = 0.25 * (-p[0][0] + p[1][0] + p[2][0] - p[3][0]);
+  const double y_xi = 0.25 * (-p[0][1] + p[1][1] + p[2][1] - p[3][1]);
+  const double x_eta = 0.25 * (-p[0][0] - p[1][0] + p[2][0] + p[3][0]);
+  const double y_eta = 0.25 * (-p[0][1] - p[1][1] + p[2][1] + p[3][1]);
   const double det = x_xi * y_eta - x_eta * y_xi;
   if (!(std::abs(det) > 0.0)) return 0.0;
   const double xi_x = y_eta / det, xi_y = -x_eta / det, eta_x = -y_xi / det, eta_y = x_xi / det;

@@ -194,7 +194,8 @@ void Shell::internal_forces(const ForceArgs& args, std::span<double> out) const 
       const auto mat = args.material->point_slice(cell.cell(), p);
       const auto& at = args.material_indices;
       const ShellSection s = shell_section(mat[at[0]], mat[at[1]], mat[at[2]], std::nullopt);
-      sigma[6] *= 1.0 + (thick ? thick_drilling_stabilisation(s, area) : kirchhoff_warp_stabilisation(s, twist2)) / s.drill;
+      const double extra = thick ? thick_drilling_stabilisation(s, area) : kirchhoff_warp_stabilisation(s, twist2);
+      sigma[6] *= 1.0 + extra / s.drill;
     }
     for (std::size_t j = 0; j < 7; ++j)
       for (std::size_t c = 0; c < m; ++c) f[c] += w * sigma[j] * b[j * kShellMaxDofs + c];
