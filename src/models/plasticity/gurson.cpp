@@ -104,7 +104,7 @@ LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const 
     }
   } yield(Gurson::of(m), m, a.internal.empty() ? 0.0 : a.internal[0]);
   return cutting_plane_return(
-      trial, a, m, 1e-6 * yield.g.sigma_y, yield,
+      trial, a, m, kNormalStep * yield.g.sigma_y, yield,
       {"plasticity (gurson): the yield normal is degenerate — the porosity may have reached f_f, where the surface "
        "has collapsed",
        "plasticity (gurson): the return mapping did not converge in 100 iterations — the strain increment may be "
@@ -121,6 +121,7 @@ extern constinit const PlasticityLaw kGursonLaw{PlasticityLaw::Table{
     .internal_variables = kInternal,
     .initial_state = kSeeds,
     .local_iterations = true,
+    .tangent_step = kCuttingPlaneTangentStep,
     .return_mapping = ret,
 }};
 
