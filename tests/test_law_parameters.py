@@ -135,6 +135,25 @@ def test_meaningful_values_stay_accepted(law, name, value):
     assert stiffness(model, good).n_rows() == 24
 
 
+@pytest.mark.parametrize("f_c,f_f", [(0.3, 0.25), (0.25, 0.25)])
+def test_gurson_refuses_a_coalescence_that_starts_at_or_past_failure(f_c, f_f):
+    builder, pairs = LAWS["gurson"]
+    space = one_hex()
+    model = builder(space, "full_3d")
+    bad = with_value(with_value(pairs, "f_c", f_c), "f_f", f_f)
+    message = rf"^plasticity \(gurson\): f_f = {f_f} must be above f_c = {f_c} — the voids coalesce from f_c on"
+    with pytest.raises(RuntimeError, match=message):
+        integrate(model, space, bad)
+    with pytest.raises(RuntimeError, match=message):
+        stiffness(model, bad)
+    # A porosity at or past f_f in the state is what the law describes: the strength is gone.
+    for f_0 in (f_f, 0.3):
+        state = integrate(model, space, with_value(pairs, "f_0", f_0))[0]
+        values = dict(zip(state.components(), state.point_values(0, 0)))
+        assert values["porosity"] == pytest.approx(0.25, abs=1e-12)
+        assert max(abs(values[n]) for n in ("sigma_xx", "sigma_yy", "sigma_xy")) < 1e-8
+
+
 @pytest.mark.parametrize("dt,rule", [(-1.0, "-1 must be zero or positive"), (NAN, "NaN must be finite"),
                                      (INF, "inf must be finite")])
 def test_a_negative_or_non_finite_time_increment_is_refused(dt, rule):

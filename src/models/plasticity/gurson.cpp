@@ -81,6 +81,14 @@ void explain(const Gurson& g, const LawMaterial& m, std::string_view failure, co
          " lies past ±500, where the yield function stops following the mean stress");
 }
 
+// Coalescence runs from f_c to f_f, where the strength is gone: f_f must lie above f_c.
+void bounds(const LawMaterial& m) {
+  const double fc = m.at(7), ff = positive_parameter("gurson", "f_f", m.at(8));
+  if (!(ff > fc))
+    fail_parameter_above(ParameterOwner{"plasticity", "gurson"}, "f_f", ff, "f_c", fc,
+                         "the voids coalesce from f_c on, and at f_f the strength is gone");
+}
+
 LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const LawMaterial& m, double) {
   // ḟ = (1 − f)·tr ε̇p integrated over the plastic volume change Δv of the step so far:
   // f = 1 − (1 − f_A)·exp(−Δv), kept in [0, f_f], so f never falls while the plastic volume grows.
@@ -122,6 +130,7 @@ extern constinit const PlasticityLaw kGursonLaw{PlasticityLaw::Table{
     .initial_state = kSeeds,
     .local_iterations = true,
     .tangent_step = kCuttingPlaneTangentStep,
+    .check_bounds = bounds,
     .return_mapping = ret,
 }};
 
