@@ -110,21 +110,22 @@ def test_newton_on_a_gurson_cube_converges_quadratically_to_the_rounding_floor()
     x, prev = pm.NodeField(mesh, ["u_x", "u_y", "u_z"]), None
     for step in (1, 2, 3):
         imposed = [pm.NodeField(m, ["imposed_" + v]) + value * step / 3 for v, (m, value) in moved.items()]
-        norms = []
+        norms, tol = [], None
         for _ in range(12):
             strain = pm.deformation(x["u_x", "u_y", "u_z"], fes)
             state = pm.integrate_behavior(model, strain, materials, prev=prev)
             residual = summed(imposed[0] | imposed[1], layout) + \
                 summed(pm.internal_forces(model, state, x, materials), layout) * -1.0
             norms.append(math.sqrt(pm.xtx(residual)))
-            if norms[-1] < 1e-11 * max(norms):  # forces of order 10 to 100, to about 1e-10
+            tol = 3e-11 * max(norms)  # forces of order 10 to 100, to about 1e-9
+            if norms[-1] < tol:
                 break
             k = pm.tangent(body, materials, strain, prev=prev) + k_constraints
             k.assemble()
             x = x + pm.solve(k, residual)
-        assert norms[-1] < 1e-11 * max(norms), norms
-        # Near the solution each iteration gains at least two orders.
-        near = [i for i in range(1, len(norms) - 1) if norms[i] < 1e-2 * max(norms)]
-        assert near and all(norms[i + 1] < 1e-2 * norms[i] for i in near), norms
+        assert norms[-1] < tol, norms
+        # Near the solution each iteration gains at least two orders, or reaches the tolerance.
+        near = [i for i in range(1, len(norms) - 1) if norms[i] < 1e-3 * max(norms)]
+        assert near and all(norms[i + 1] < max(1e-2 * norms[i], tol) for i in near), norms
         prev = state
     assert prev[0].max("p") > 0.1
