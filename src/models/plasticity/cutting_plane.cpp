@@ -10,6 +10,7 @@ namespace pym {
 namespace {
 
 constexpr int kMaxIterations = 100;
+constexpr int kPolish = 3;
 constexpr double kSmallestNormal = 2.2250738585072014e-308;
 constexpr double kEpsilon = 2.220446049250313e-16;
 
@@ -29,12 +30,14 @@ LawUpdate cutting_plane_return(const Vec6& trial, const LawState& a, const LawMa
   if (yield(trial) <= 0.0) return elastic_result(trial, a);
   Vec6 s = trial, ep = a.plastic_strain;
   double p = a.p;
-  // Below 1e-12 the corrections go on while |F| still falls: the return ends at the rounding floor,
-  // not at whichever side of 1e-12 the last step landed, so it stays smooth in the trial stress.
+  // Below 1e-12 the corrections go on while |F| still falls (at most kPolish of them): the return
+  // ends at the rounding floor, not at whichever side of 1e-12 the last step landed, so it stays
+  // smooth in the trial stress.
   double last = HUGE_VAL;
+  int polish = 0;
   for (int it = 0; it < kMaxIterations; ++it) {
     const double f = yield(s);
-    if (std::abs(f) <= 1e-12 && !(std::abs(f) < last)) break;
+    if (std::abs(f) <= 1e-12 && (!(std::abs(f) < last) || ++polish > kPolish)) break;
     last = std::abs(f);
     const Vec6 n = difference_normal(yield, s, h);
     const double tr = n[0] + n[1] + n[2];

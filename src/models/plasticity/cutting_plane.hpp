@@ -45,7 +45,7 @@ struct CuttingPlaneFailures {
 
 // From a trial stress: elastic when F ≤ 0; else at most 100 corrections σ −= Δλ·C:n, εp += Δλ·n,
 // p += |Δλ| with Δλ = F/(n:C:n) and n by central differences of step h (difference_normal), until
-// |F| ≤ 1e-12 and a further correction no longer lowers |F|. A failure gives the yield's
+// |F| ≤ 1e-12 and a further correction no longer lowers |F| (at most three such corrections). A failure gives the yield's
 // explain_failure, then the failure's message.
 LawUpdate cutting_plane_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double h,
                                CuttingPlaneYield& yield, const CuttingPlaneFailures& failures);
