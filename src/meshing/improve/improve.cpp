@@ -8,7 +8,6 @@
 #include "meshing/new_nodes.hpp"
 #include "meshing/paving/cleanup.hpp"
 #include "meshing/paving/smooth.hpp"
-#include "meshing/planar.hpp"
 #include "meshing/move_nodes.hpp"
 
 namespace pym::mesh_ops {
@@ -19,6 +18,13 @@ struct RawCells {
   ElementType type;
   std::vector<std::uint32_t> conn;
 };
+
+// The cell's area with the sign of its winding, from its first corner: the coordinates' offset
+// does not swamp it (a triangle's sign is exact).
+double winding(std::span<const Point2> p) {
+  const double a = orient2d(p[0], p[1], p[2]);
+  return p.size() == 4 ? a + orient2d(p[0], p[2], p[3]) : a;
+}
 
 }  // namespace
 
@@ -64,7 +70,7 @@ WorkingMesh import_working_mesh(const Mesh& mesh, const std::string& op) {
           cell[i] = local_of(r.conn[k + i]);
           p[i] = w.positions[cell[i]];
         }
-        const bool reverse = polygon_signed_area(std::span<const Point2>(p.data(), width)) < 0.0;
+        const bool reverse = winding(std::span<const Point2>(p.data(), width)) < 0.0;
         if (reverse) std::reverse(cell.begin(), cell.begin() + static_cast<std::ptrdiff_t>(width));
         ++(reverse ? flipped : kept);
         if (width == 4) {

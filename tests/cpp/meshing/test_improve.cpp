@@ -57,7 +57,7 @@ Snapshot run_all() {
   const CoordsHandle c = CoordsHandle::make(Coords::create(2));
   const Mesh input = jittered_grid(c, 120);
   const Mesh cleaned = cleanup(input, CancelCheck{});
-  const Mesh merged = merge_triangles(cleaned);
+  const Mesh merged = merge_triangles(cleaned, CancelCheck{});
   const Mesh smoothed = regularize(merged, 20, true, false, CancelCheck{});
   Snapshot s;
   for (const Mesh* m : {&cleaned, &merged, &smoothed})
