@@ -163,8 +163,12 @@ class Merger {
         pending_(slots.size(), 0),
         from_(slots.size(), -1),
         depth_(slots.size(), 0) {
-    for (std::uint32_t s = 0; s < slots_.size(); ++s) link(s);
     for (std::uint32_t s = 0; s < slots_.size(); ++s) {
+      if (s % 65536 == 0) check_();
+      link(s);
+    }
+    for (std::uint32_t s = 0; s < slots_.size(); ++s) {
+      if (s % 65536 == 0) check_();
       mark_pairs_of(s);
       if (slots_[s].kind == kTriangle) {
         ++triangles_;
@@ -175,7 +179,6 @@ class Merger {
   }
 
   void run() {
-    check_();
     for (;;) {
       merge_direct();
       if (resplit_hexagon()) continue;
@@ -625,7 +628,7 @@ void merge_working_triangles(WorkingMesh& w, const CancelCheck& check) {
 }
 
 Mesh merge_triangles(const Mesh& mesh, const CancelCheck& check) {
-  WorkingMesh w = import_working_mesh(mesh, "merge_triangles");
+  WorkingMesh w = import_working_mesh(mesh, "merge_triangles", check);
   merge_working_triangles(w, check);
   return export_same_nodes(w, "merge_triangles");
 }

@@ -18,7 +18,7 @@
 namespace pym::mesh_ops {
 
 // Rewrites the cells of a working mesh; the quadrangles keep their order ahead of the new ones.
-// `check` runs first, then every thousand or so tests.
+// `check` runs first, then every thousand or so tests or cells.
 void merge_working_triangles(WorkingMesh& working, const CancelCheck& check);
 
 // Import, merge, export on the input's node ids. Fails with the import's messages.
