@@ -147,8 +147,8 @@ class KeyQueue {
 
 // The three steps run as the rules give them, each scan in ascending key order, but a test is
 // not run again while nothing it reads has changed: the edge map follows every change, a merge
-// or re-split test of a pair of triangles waits until a cell at one of their nodes changes, and a
-// migration that failed from a triangle waits until a cell its search met changes (each cell
+// test of a pair of triangles waits until one of the two changes, a re-split test until a cell
+// on or across their edges changes, and a migration that failed from a triangle waits until a cell its search met changes (each cell
 // lists the failed searches that met it). A migration walk changes the slots alone; the edge map
 // and the marks follow when it succeeds.
 class Merger {
@@ -577,16 +577,16 @@ class Merger {
   const CancelCheck& check_;
   std::uint64_t ticks_ = 0;
   EdgeMap edges_;
-  KeyQueue direct_;   // pairs of triangles to test for a direct merge
-  KeyQueue hexagon_;  // ... for a hexagon re-split
-  std::size_t triangles_ = 0;                        // live triangle slots
+  KeyQueue direct_;            // pairs of triangles to test for a direct merge
+  KeyQueue hexagon_;           // ... for a hexagon re-split
+  std::size_t triangles_ = 0;  // live triangle slots
   // Per triangle whose migration failed while nothing its search met has changed since, the
   // number of that failure (0: none); per slot, the failures whose search met it.
   std::vector<std::uint64_t> failed_;
   std::uint64_t records_ = 0;
   std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> watchers_;
-  std::vector<std::uint32_t> to_migrate_;            // a heap of the triangles to try, lowest first
-  std::vector<std::uint8_t> pending_;                // in to_migrate_
+  std::vector<std::uint32_t> to_migrate_;  // a heap of the triangles to try, lowest first
+  std::vector<std::uint8_t> pending_;      // in to_migrate_
   std::vector<std::int64_t> from_;
   std::vector<std::uint32_t> depth_;
   std::vector<std::pair<std::uint32_t, CellSlot>>* log_ = nullptr;
