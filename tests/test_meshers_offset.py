@@ -124,7 +124,7 @@ def test_merge_triangles_takes_the_same_steps_wherever_the_mesh_sits():
             m[0].add_cell([nodes[row[i]] for i in cell])
         out = pm.merge_triangles(m)
         first = nodes[0].id
-        results.append([[i - first for i in ids] for ids, _ in local_cells(out, offset)])
+        results.append([[i - first for i in cell] for cell, _ in local_cells(out, offset)])
     assert len(results[0]) < len(cells)
     assert all(r == results[0] for r in results)
 
@@ -157,7 +157,7 @@ def test_the_2d_meshers_mesh_alike_wherever_the_contour_sits(mesher, name):
 
 def test_a_sigint_stops_a_long_merge():
     # About 6·10^5 triangles take seconds to merge: SIGINT a moment into the merge raises
-    # KeyboardInterrupt long before that.
+    # KeyboardInterrupt from within it.
     code = textwrap.dedent("""
         import math, sys, time
         import pymavlor as pm
@@ -180,7 +180,7 @@ def test_a_sigint_stops_a_long_merge():
                              text=True, env=env)
     assert child.stdout.readline().strip() == "merging"
     try:
-        time.sleep(0.5)
+        time.sleep(0.3)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
     finally:
