@@ -198,7 +198,7 @@ def cube_of_squares(k):
     return points, [t for q in quads for t in ((q[0], q[1], q[2]), (q[0], q[2], q[3]))]
 
 
-@pytest.mark.parametrize("size", [0.2, 0.1])
+@pytest.mark.parametrize("size", [0.2, 0.05])
 def test_a_coarse_envelope_is_refined_to_the_size_inside(size):
     # The diametral spheres of facets 0.5 across cover the whole cube: the cells far above the size
     # take their centres where these stand fair over the facets, so the inside comes to the size.
