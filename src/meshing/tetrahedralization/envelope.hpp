@@ -55,8 +55,9 @@ struct EnvelopeTables {
 };
 
 // Working coordinates: (model − centre) × scale. The centre is subtracted exactly (it is 0 on an
-// axis where the points' box reaches within a factor 2 of the origin) and the scale is a power of
-// two, so a model meshes alike wherever it sits and whatever its units.
+// axis where the points' box holds the origin or reaches more than twice as far from it as its near
+// side) and the scale is a power of two, so a model meshes alike wherever it sits and whatever its
+// units.
 struct WorkingFrame {
   Point3 centre{0.0, 0.0, 0.0};
   double scale = 1.0;
