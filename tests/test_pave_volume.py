@@ -473,11 +473,11 @@ def test_refusals_in_order():
 
 
 @pytest.mark.parametrize("size, volume", [((4, 2, 2), "1.600e1"), ((2.5, 2, 2), "1.000e1"), ((1, 1, 1), "1.000e0"),
-                                          ((0.4, 0.2, 0.2), "1.600e-2"), ((4e-120, 2e-120, 2e-120), "1.600e-359"),
-                                          ((4e110, 2e110, 2e110), "1.600e331")])
+                                          ((0.4, 0.2, 0.2), "1.600e-2"), ((4e-90, 2e-90, 2e-90), "1.600e-269"),
+                                          ((4e99, 2e99, 2e99), "1.600e298")])
 def test_an_inverted_box_is_refused_naming_the_volume_it_encloses(size, volume):
     # Both meshers work in coordinates scaled by a power of two; the volume named is the model's,
-    # also where it is beyond the range of a double.
+    # also at the ends of the extents they mesh.
     p, q = box((2, 1, 1), size=size, inward=True)
     tris = [t for f in q for t in ((f[0], f[1], f[2]), (f[0], f[2], f[3]))]
     six = volume.replace("e", "000e")
@@ -635,11 +635,11 @@ def test_the_same_mesh_on_one_thread_and_on_all(one_thread_and_all):
     assert one == all_ and one.startswith("[[")
 
 
-@pytest.mark.parametrize("scale", [1e-120, 1e-30, 1e-12, 1e12, 1e30, 1e100])
+@pytest.mark.parametrize("scale", [1e-85, 1e-30, 1e-12, 1e12, 1e30, 1e100])
 def test_the_same_cells_at_any_scale(scale):
     # A shaken cube: the exact cube's cospherical nodes tie, and rounding the scaled coordinates
-    # breaks the ties differently. At 1e-120 and 1e100 the layer cells' volumes would underflow or
-    # overflow at the model's scale: they are judged at the working one.
+    # breaks the ties differently. Near the ends of the extents meshed (1e-90, 1e100) the predicates'
+    # products would underflow or overflow at the model's scale: they are judged at the working one.
     def counts(k):
         c = pm.Coords(3)
         p, q, t = cube(3, shake=True)

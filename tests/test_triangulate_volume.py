@@ -186,7 +186,7 @@ def test_absurd_sizes_and_overflowing_coordinates_are_refused_up_front():
                                            r"of the range the mesher works in"):
         pm.triangulate_volume(envelope(pm.Coords(3), far, t))
     # Large coordinates as such are fine: the model is scaled to its own size.
-    big = envelope(pm.Coords(3), [[1e300 * x for x in q] for q in p], t)
+    big = envelope(pm.Coords(3), [[1e99 * x + 1e110 for x in q] for q in p], t)
     assert pm.triangulate_volume(big)[0].cell_count() > 0
 
 

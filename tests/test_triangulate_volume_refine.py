@@ -4,6 +4,7 @@ import pytest
 
 import pymavlor as pm
 from meshes import gmsh_surface
+from test_pave_volume import box as pave_box
 from test_triangulate_volume import box_with_cavity, cell_ids, cube, envelope, l_block, octahedron, slab, uv_sphere
 
 FACES = ((1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1))
@@ -189,3 +190,27 @@ def test_a_timed_sigint_during_refinement_adds_nothing(sigint_after):
         pm.triangulate_volume(env, size=mean_edge(points, facets) / 8)  # about 200 000 cells: several seconds
     assert c.node_count() == count
     assert [c.refcount(i) for i in range(count)] == refs
+
+
+def cube_of_squares(k):
+    """The unit cube's surface, each face cut k × k, two triangles per square."""
+    points, quads = pave_box((k, k, k))
+    return points, [t for q in quads for t in ((q[0], q[1], q[2]), (q[0], q[2], q[3]))]
+
+
+@pytest.mark.parametrize("size", [0.2, 0.05])
+def test_a_coarse_envelope_is_refined_to_the_size_inside(size):
+    # The diametral spheres of facets 0.5 across cover the whole cube: the cells far above the size
+    # take their centres where these stand fair over the facets, so the inside comes to the size.
+    points, facets = cube_of_squares(2)
+    c = pm.Coords(3)
+    env = envelope(c, points, facets)
+    tets, _, _ = assert_valid(c, env, pm.triangulate_volume(env, size=size))
+    edges = np.stack([tets[:, [0, 0, 0, 1, 1, 2]], tets[:, [1, 2, 3, 2, 3, 3]]], axis=-1).reshape(-1, 2)
+    pairs = np.unique(np.sort(edges, axis=1), axis=0)
+    inner = pairs[(pairs >= len(points)).all(axis=1)]
+    x = positions(c, inner.ravel()).reshape(-1, 2, 3)
+    mean = np.linalg.norm(x[:, 1] - x[:, 0], axis=1).mean()
+    assert 0.5 * size <= mean <= 2 * size, mean
+    # Cells of about the size fill the cube: regular ones of that edge would number 1 / 0.118 size³.
+    assert len(tets) >= 0.25 / (0.118 * size ** 3), len(tets)

@@ -105,7 +105,8 @@ std::vector<std::uint32_t> report_added_surface_nodes(std::size_t p, std::size_t
 }
 
 Mesh build_result_mesh(const Mesh& envelope, std::span<const std::uint32_t> node_ids, std::span<const Point3> points,
-                       std::span<const Quad> cells, std::span<const std::uint32_t> added, double scale) {
+                       std::span<const Quad> cells, std::span<const std::uint32_t> added,
+                       const WorkingFrame& frame) {
   const CoordsHandle c = envelope.coords();
   constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   std::vector<std::uint32_t> map(points.size(), kNone);
@@ -117,7 +118,7 @@ Mesh build_result_mesh(const Mesh& envelope, std::span<const std::uint32_t> node
       if (v >= node_ids.size() && map[v] == kNone) {
         map[v] = static_cast<std::uint32_t>(fresh_points.size());
         fresh_points.push_back(v);
-        for (const double x : points[v]) xyz.push_back(x / scale);
+        for (const double x : frame.model(points[v])) xyz.push_back(x);
       }
   Mesh result;
   NewNodes nodes(c, xyz);
@@ -201,7 +202,7 @@ std::vector<std::uint8_t> shape_cells(tet::TetMesh& mesh, const tet::Envelope& e
   using namespace tet;
   double* classifying = times ? &times->classify : nullptr;
   std::vector<std::uint8_t> inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
-  const double h = size ? *size * env.scale : env.mean_edge_length();
+  const double h = size ? *size * env.frame.scale : env.mean_edge_length();
   (void)timed(times ? &times->refine : nullptr, [&] { return refine_cells(mesh, inside, keys, h, cancel); });
   inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
   std::vector<std::uint8_t> free(mesh.points.size(), 0);
@@ -387,7 +388,7 @@ Mesh output_mesh(const Mesh& envelope_mesh, const Filled& f, StageTimes* times) 
   return timed(times ? &times->output : nullptr, [&] {
     const std::vector<std::uint32_t> added =
         report_added_surface_nodes(f.env.points.size(), f.env.node_ids.size(), f.cells);
-    return build_result_mesh(envelope_mesh, f.env.node_ids, f.points, f.cells, added, f.env.scale);
+    return build_result_mesh(envelope_mesh, f.env.node_ids, f.points, f.cells, added, f.env.frame);
   });
 }
 
@@ -636,7 +637,7 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, const TriangulateVolumeOption
     if (!std::isfinite(*size)) fail("triangulate_volume: size must be finite, got " + format_shortest(*size));
   }
   Envelope env = timed(times ? &times->read : nullptr, [&] { return Envelope::read(envelope_mesh, cancel); });
-  check_cell_estimate("triangulate_volume", env.volume, size ? *size * env.scale : env.mean_edge_length());
+  check_cell_estimate("triangulate_volume", env.volume, size ? *size * env.frame.scale : env.mean_edge_length());
   const Envelope as_read = env;
   const ToLine lined{envelope_mesh, options.lining_layer};
   if (surface_nodes == SurfaceNodes::keep) {

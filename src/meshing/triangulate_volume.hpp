@@ -78,11 +78,12 @@ std::vector<Quad> collect_output_cells(const TetMesh& mesh, const Envelope& enve
 std::vector<std::uint32_t> added_surface_nodes(std::size_t p, std::size_t n, std::span<const Quad> cells);
 // The same, with a warning on standard error when there are some.
 std::vector<std::uint32_t> report_added_surface_nodes(std::size_t p, std::size_t n, std::span<const Quad> cells);
-// The TET4 mesh on the envelope's Coords (new nodes added once, their working coordinates divided
-// by `scale`), with a POI1 submesh marking the added surface nodes when there are some. New nodes
-// are released on any failure.
+// The TET4 mesh on the envelope's Coords (new nodes added once, their working coordinates brought
+// back from `frame`), with a POI1 submesh marking the added surface nodes when there are some. New
+// nodes are released on any failure.
 Mesh build_result_mesh(const Mesh& envelope, std::span<const std::uint32_t> node_ids, std::span<const Point3> points,
-                       std::span<const Quad> cells, std::span<const std::uint32_t> added, double scale = 1.0);
+                       std::span<const Quad> cells, std::span<const std::uint32_t> added,
+                       const WorkingFrame& frame = {});
 
 }  // namespace internal::tet
 }  // namespace pym::mesh_ops

@@ -24,7 +24,7 @@ const std::string kOp = "pave_volume: ";
 
 // The coincident-node and crossing checks of the tetrahedral envelope, on the facets split into
 // triangles (a QUA4 on its 0-2 diagonal), worded for this operation.
-double check_self_contact(const PlasterEnvelope& env) {
+tet::WorkingFrame check_self_contact(const PlasterEnvelope& env) {
   tet::Envelope tris;
   tris.node_ids = env.node_ids;
   tris.points.assign(env.positions.begin(), env.positions.end());
@@ -42,7 +42,7 @@ double check_self_contact(const PlasterEnvelope& env) {
     fail(kOp + (colon == std::string::npos ? t : t.substr(colon + 2)));
   }
   const auto hit = tet::find_crossing_facets(tris.points, tris.facets);
-  if (!hit) return tris.scale;
+  if (!hit) return tris.frame;
   const auto nodes = [&](std::size_t f) {
     std::string s;
     for (std::size_t i = 0; i < env.facets[f].size(); ++i)
@@ -116,17 +116,18 @@ PlasterEnvelope read_plaster_envelope(const Mesh& envelope, const std::string& n
   return env;
 }
 
-// Names the cell by its centre at the model's scale (positions divided by `scale`).
-void fail_flat_layer_cell(std::span<const P3> corners, double scale) {
+// Names the cell by its centre at the model's position.
+void fail_flat_layer_cell(std::span<const P3> corners, const tet::WorkingFrame& frame) {
   P3 centre{};
   for (const P3& p : corners)
     for (int a = 0; a < 3; ++a) centre[a] += p[a] / static_cast<double>(corners.size());
   std::string at;
-  for (int a = 0; a < 3; ++a) at += (a ? ", " : "") + format_repr(centre[a] / scale);
+  const P3 model = frame.model(centre);
+  for (int a = 0; a < 3; ++a) at += (a ? ", " : "") + format_repr(model[a]);
   throw LayerFold(kOp + "the layers left a flat or inverted cell near (" + at + ") \u2014 ask for fewer or thinner layers");
 }
 
-void check_layer_cells(const PlasterFront& front, double scale) {
+void check_layer_cells(const PlasterFront& front, const tet::WorkingFrame& frame) {
   const auto check = [&](std::span<const std::uint32_t> cell) {
     std::array<P3, 8> p{};
     std::array<std::uint32_t, 8> sorted{};
@@ -137,7 +138,7 @@ void check_layer_cells(const PlasterFront& front, double scale) {
     for (std::size_t i = 0; i < cell.size(); ++i) p[i] = node_position(front.positions, cell[i]);
     const std::span<const P3> corners(p.data(), cell.size());
     if (!repeated && cell_quality(corners) > 0.0) return;
-    fail_flat_layer_cell(corners, scale);
+    fail_flat_layer_cell(corners, frame);
   };
   for (const auto& h : front.hexes) check(h);
   for (const auto& p : front.prisms) check(p);
@@ -153,16 +154,17 @@ void check_layer_arguments(std::uint64_t layers, std::optional<double> thickness
 
 PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
                                  const CancelCheck& cancel, double factor, std::optional<double> core_size,
-                                 double* working_scale, bool optimise_cells) {
+                                 tet::WorkingFrame* working_frame, bool optimise_cells) {
   check_layer_arguments(layers, thickness);
   PlasterEnvelope env = read_plaster_envelope(envelope, "pave_volume");
   if (const auto refusal = tet::coordinate_refusal("pave_volume", env.positions, env.node_ids)) fail(*refusal);
-  // The layers grow in coordinates scaled by a power of two (exact both ways) to a largest
-  // magnitude in [1, 2), so that neither the steps nor the checks depend on the model's scale:
-  // the scale the envelope checks found.
-  const double scale = check_self_contact(env);
-  for (P3& p : env.positions)
-    for (double& x : p) x *= scale;
+  if (const auto refusal = tet::extent_refusal("pave_volume", env.positions)) fail(*refusal);
+  // The layers grow in the envelope's working frame (centred on its box exactly, scaled by a
+  // power of two), so that neither the steps nor the checks depend on where the model sits or on
+  // its scale: the frame the envelope checks found.
+  const tet::WorkingFrame frame = check_self_contact(env);
+  const double scale = frame.scale;
+  for (P3& p : env.positions) p = frame.working(p);
 
   PlasterFront front;
   front.node_ids = std::move(env.node_ids);
@@ -204,13 +206,12 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
   smooth(false);
   // The cells are judged at the working scale: at the model's, a tiny or huge envelope's volumes
   // would underflow or overflow.
-  check_layer_cells(front, scale);
-  if (working_scale) {
-    *working_scale = scale;
+  check_layer_cells(front, frame);
+  if (working_frame) {
+    *working_frame = frame;
     return front;
   }
-  for (P3& p : front.positions)
-    for (double& x : p) x /= scale;
+  for (P3& p : front.positions) p = frame.model(p);
   return front;
 }
 

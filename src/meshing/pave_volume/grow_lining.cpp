@@ -8,13 +8,13 @@
 namespace pym::mesh_ops::internal {
 
 std::optional<tet::LiningLayer> grow_lining_layer(const Mesh& envelope, double factor, const CancelCheck& cancel) {
-  double scale = 1.0;
-  plaster::PlasterFront front = grow_plaster_layers(envelope, 1, std::nullopt, cancel, factor, std::nullopt, &scale,
+  tet::WorkingFrame frame;
+  plaster::PlasterFront front = grow_plaster_layers(envelope, 1, std::nullopt, cancel, factor, std::nullopt, &frame,
                                                      /*optimise_cells=*/false);
-  const PyramidCap cap = cap_quads_with_pyramids(front, scale);
+  const PyramidCap cap = cap_quads_with_pyramids(front, frame);
   if (!cap.pyramids.empty() || !front.hexes.empty()) return std::nullopt;
   tet::LiningLayer layer{std::move(front.node_ids), std::move(front.layer_node), std::move(front.positions),
-                         scale,                     std::move(front.prisms),     {}};
+                         frame,                     std::move(front.prisms),     {}};
   // Without pyramids there is no apex: every entry is a front index.
   for (const CapTriangle& t : drop_paired_triangles(cap.triangles))
     layer.void_triangles.push_back(

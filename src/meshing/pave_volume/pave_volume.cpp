@@ -1,5 +1,6 @@
 #include "meshing/pave_volume/pave_volume.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -78,24 +79,27 @@ void warn_thinner_layers(double thickness, double factor, const Error& refusal) 
 std::optional<Mesh> pave_once(const Mesh& envelope, std::uint64_t layers, std::optional<double> thickness,
                               std::optional<double> size, double factor, std::optional<Error>& failure,
                               const CancelCheck& cancel) {
-  // The layers and pyramids are built at the working scale (the model's times a power of two, so
-  // exactly), where no volume underflows or overflows, and brought back before registration.
-  double scale = 1.0;
+  // The layers and pyramids are built in the envelope's working frame (centred on its box and
+  // scaled by a power of two, exactly), where no volume underflows or overflows and nothing
+  // depends on where the model sits, and brought back before registration.
+  tet::WorkingFrame frame;
   PlasterFront front;
   PyramidCap cap;
   // Every check of the cells comes before anything is registered.
   try {
-    front = grow_plaster_layers(envelope, layers, thickness, cancel, factor, size, &scale);
-    cap = cap_quads_with_pyramids(front, scale);
+    front = grow_plaster_layers(envelope, layers, thickness, cancel, factor, size, &frame);
+    cap = cap_quads_with_pyramids(front, frame);
   } catch (const LayerFold& e) {
     failure = e;
     return std::nullopt;
   }
   const CoordsHandle coords = envelope.coords();
   const std::vector<CapTriangle> triangles = drop_paired_triangles(cap.triangles);
-  for (P3& p : front.positions)
-    for (double& x : p) x /= scale;
-  for (double& x : cap.apexes) x /= scale;
+  for (P3& p : front.positions) p = frame.model(p);
+  for (std::size_t k = 0; k + 3 <= cap.apexes.size(); k += 3) {
+    const P3 apex = frame.model({cap.apexes[k], cap.apexes[k + 1], cap.apexes[k + 2]});
+    std::copy(apex.begin(), apex.end(), cap.apexes.begin() + static_cast<std::ptrdiff_t>(k));
+  }
 
   std::vector<double> xyz;
   std::vector<std::uint32_t> layer_nodes;

@@ -104,7 +104,7 @@ std::array<P3, 4> quad_corner_positions(std::span<const P3> positions, const Pla
           node_position(positions, facet.nodes[2]), node_position(positions, facet.nodes[3])};
 }
 
-PyramidCap cap_quads_with_pyramids(const PlasterFront& front, double scale) {
+PyramidCap cap_quads_with_pyramids(const PlasterFront& front, const tet::WorkingFrame& frame) {
   const double tol = std::max(mean_edge_length(front), DBL_MIN) * 1e-7;
   std::vector<QuadFrame> quads;
   for (const PlasterFacet& f : front.facets) {
@@ -119,7 +119,7 @@ PyramidCap cap_quads_with_pyramids(const PlasterFront& front, double scale) {
     const P3 apex = q.apex(q.height);
     if (!pyramid_positive(q.base, apex)) {
       const std::array<P3, 5> corners{q.base[0], q.base[1], q.base[2], q.base[3], apex};
-      fail_flat_layer_cell(corners, scale);
+      fail_flat_layer_cell(corners, frame);
     }
     quads.push_back(q);
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "meshing/plaster/front.hpp"
+#include "meshing/tetrahedralization/envelope.hpp"
 
 namespace pym::mesh_ops::internal {
 
@@ -30,8 +31,8 @@ std::array<plaster::P3, 4> quad_corner_positions(std::span<const plaster::P3> po
 
 // Pyramids under the front's QUA4 facets (apexes that agree to 1e-7 of the mean edge are one)
 // and the core's triangles. Fails with the layer-cell message when a pyramid is not positive at
-// every base corner, naming it at the model's position (the front's divided by `scale`).
-PyramidCap cap_quads_with_pyramids(const plaster::PlasterFront& front, double scale = 1.0);
+// every base corner, naming it at the model's position (the front's brought back from `frame`).
+PyramidCap cap_quads_with_pyramids(const plaster::PlasterFront& front, const tet::WorkingFrame& frame = {});
 
 // Keeps, in order, the triangles whose three nodes no other triangle has.
 std::vector<CapTriangle> drop_paired_triangles(std::span<const CapTriangle> triangles);

@@ -118,6 +118,7 @@ Envelope Envelope::read(const Mesh& mesh, const CancelCheck& check) {
     for (const std::uint32_t node : env.node_ids) env.points.push_back(c->point3(node));
   }
   if (const auto refusal = coordinate_refusal("triangulate_volume", env.points, env.node_ids)) fail(*refusal);
+  if (const auto refusal = extent_refusal("triangulate_volume", env.points)) fail(*refusal);
   env.normalise();
   if (env.points.size() < 4 || env.facets.size() < 4)
     fail(kOp + "a closed surface needs at least 4 nodes and 4 facets, got " + std::to_string(env.points.size()) +
@@ -135,7 +136,7 @@ Envelope Envelope::read(const Mesh& mesh, const CancelCheck& check) {
   if (!std::isfinite(env.volume))
     fail(kOp + "the envelope's signed volume is not finite (" + format_shortest(env.volume) + ") — scale the model down");
   if (env.volume <= 0)
-    fail(kOp + "the envelope encloses a signed volume of " + format_exponent_pow2(env.volume, -3 * std::ilogb(env.scale), 6) +
+    fail(kOp + "the envelope encloses a signed volume of " + format_exponent_pow2(env.volume, -3 * std::ilogb(env.frame.scale), 6) +
          ", so its normals point into the material instead of out of it — use invert() on the surface. An internal "
          "cavity, on the other hand, is meant to have inward normals: only the total must be positive.");
   return env;
@@ -167,23 +168,52 @@ std::optional<std::string> coordinate_refusal(std::string_view op, std::span<con
   return std::nullopt;
 }
 
-void Envelope::normalise() {
+WorkingFrame WorkingFrame::of(std::span<const Point3> points) {
+  WorkingFrame frame;
+  const auto [lo, hi] = bounding_box(points);
+  // On an axis whose box stays within a factor 2 of one side of the origin, any centre in the box
+  // leaves every difference exact (Sterbenz); elsewhere the box holds or nears the origin, whose
+  // frame is then as good.
+  for (std::size_t a = 0; a < 3; ++a)
+    if ((lo[a] > 0 && hi[a] <= 2 * lo[a]) || (hi[a] < 0 && lo[a] >= 2 * hi[a]))
+      frame.centre[a] = lo[a] + (hi[a] - lo[a]) * 0.5;
   double largest = 0.0;
   for (const Point3& p : points)
-    for (const double x : p) largest = std::fmax(largest, std::fabs(x));
-  if (!(largest > 0) || !std::isfinite(largest)) return;
+    for (std::size_t a = 0; a < 3; ++a) largest = std::fmax(largest, std::fabs(p[a] - frame.centre[a]));
+  if (!(largest > 0) || !std::isfinite(largest)) return frame;
   int e = 0;
   (void)std::frexp(largest, &e);  // largest = f 2^e, f in [0.5, 1)
-  const double s = std::ldexp(1.0, 1 - e);
-  if (s == 1.0) return;
-  for (Point3& p : points)
-    for (double& x : p) x *= s;
-  scale *= s;
+  frame.scale = std::ldexp(1.0, 1 - e);
+  return frame;
+}
+
+void Envelope::normalise() {
+  const WorkingFrame f = WorkingFrame::of(points);
+  if (f == WorkingFrame{}) return;
+  for (Point3& p : points) p = f.working(p);
+  // Points already in a frame (a lining's void) keep it composed with this one.
+  for (std::size_t a = 0; a < 3; ++a) frame.centre[a] += f.centre[a] / frame.scale;
+  frame.scale *= f.scale;
 }
 
 std::string Envelope::position(const Point3& p) const {
   const Point3 o = original(p);
   return "(" + format_fixed(o[0], 6) + ", " + format_fixed(o[1], 6) + ", " + format_fixed(o[2], 6) + ")";
+}
+
+std::optional<std::string> extent_refusal(std::string_view op, std::span<const Point3> points) {
+  const auto [lo, hi] = bounding_box(points);
+  // In halves, so that no difference overflows.
+  double half = 0.0;
+  for (std::size_t a = 0; a < 3; ++a) half = std::fmax(half, 0.5 * hi[a] - 0.5 * lo[a]);
+  const double extent = 2.0 * half;
+  if (extent < kSmallestVolumeExtent)
+    return std::string(op) + ": the envelope's extent " + format_repr(extent) + " is below " +
+           format_repr(kSmallestVolumeExtent) + ", where cell volumes underflow; scale the envelope up";
+  if (extent > kLargestVolumeExtent)
+    return std::string(op) + ": the envelope's extent " + format_repr(extent) + " is beyond " +
+           format_repr(kLargestVolumeExtent) + ", where cell volumes overflow; scale the envelope down";
+  return std::nullopt;
 }
 
 void Envelope::check_coincident_nodes() const {

@@ -54,25 +54,44 @@ struct EnvelopeTables {
   void add(const Tri& f);
 };
 
+// Working coordinates: (model − centre) × scale. The centre is subtracted exactly (it is 0 on an
+// axis where the points' box holds the origin or reaches more than twice as far from it as its near
+// side) and the scale is a power of two, so a model meshes alike wherever it sits and whatever its
+// units.
+struct WorkingFrame {
+  Point3 centre{0.0, 0.0, 0.0};
+  double scale = 1.0;
+
+  // The frame whose working points have their largest magnitude in [1, 2), centred on the box.
+  static WorkingFrame of(std::span<const Point3> points);
+  Point3 working(const Point3& p) const {
+    return {(p[0] - centre[0]) * scale, (p[1] - centre[1]) * scale, (p[2] - centre[2]) * scale};
+  }
+  Point3 model(const Point3& w) const {
+    return {w[0] / scale + centre[0], w[1] / scale + centre[1], w[2] / scale + centre[2]};
+  }
+  bool operator==(const WorkingFrame&) const = default;
+};
+
 struct Envelope {
   std::vector<Point3> points;
   std::vector<std::uint32_t> node_ids;  // the Coords id of each input point
   std::vector<Tri> facets;              // wound with outward right-hand normals
   std::vector<SurfaceSplit> added;      // entry k created point node_ids.size() + k
   double volume = 0.0;
-  // The power of two the input coordinates were multiplied by (normalise): points are in scaled
-  // coordinates, so results and decisions do not depend on the input's scale.
-  double scale = 1.0;
+  // The frame the points are in (normalise), so that results and decisions depend neither on
+  // where the model sits nor on its scale.
+  WorkingFrame frame{};
 
   // Reads the TRI3 surface of `mesh` and proves that it bounds a solid; `check` runs between
   // the checks.
   static Envelope read(const Mesh& mesh, const CancelCheck& check);
 
-  // Multiplies the points by the power of two that brings their largest coordinate magnitude
-  // into [1, 2) (exact unless a coordinate falls below the normal range); sets scale.
+  // Brings the points into WorkingFrame::of them (exact unless a coordinate falls below the
+  // normal range); sets frame.
   void normalise();
-  // A point of the scaled working coordinates in the caller's coordinates.
-  Point3 original(const Point3& p) const { return {p[0] / scale, p[1] / scale, p[2] / scale}; }
+  // A point of the working coordinates in the caller's coordinates.
+  Point3 original(const Point3& p) const { return frame.model(p); }
   // "(x, y, z)" of a working point in the caller's coordinates, each with six decimals.
   std::string position(const Point3& p) const;
 
@@ -103,6 +122,14 @@ inline constexpr double kLargestCoordinate = 0x1p1023;
 // naming its node (`op` starts the message), or none.
 std::optional<std::string> coordinate_refusal(std::string_view op, std::span<const Point3> points,
                                               std::span<const std::uint32_t> node_ids);
+
+// The range of an envelope's extent (the largest side of its box) in which the volumes of its
+// cells, down to 2^-100 of the extent's cube, stay normal finite doubles.
+inline constexpr double kSmallestVolumeExtent = 1e-90;
+inline constexpr double kLargestVolumeExtent = 1e100;
+// The refusal of points whose extent is outside that range, naming it (`op` starts the message),
+// or none.
+std::optional<std::string> extent_refusal(std::string_view op, std::span<const Point3> points);
 
 // Cell ids the meshers can hand out.
 inline constexpr double kWorkingIds = 2147483648.0;

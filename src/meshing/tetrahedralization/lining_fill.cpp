@@ -382,9 +382,9 @@ bool place_layer_nodes(const LiningLayer& layer, const Envelope& env, const Enve
       continue;
     }
     lining.point_of[v] = static_cast<std::uint32_t>(lining.points.size());
-    Point3 p = layer.positions[v];
-    for (double& x : p) x = x / layer.scale * env.scale;
-    lining.points.push_back(p);
+    // The layer grew in the envelope's own frame unless the lining's caller framed it otherwise.
+    const Point3& p = layer.positions[v];
+    lining.points.push_back(layer.frame == env.frame ? p : env.frame.working(layer.frame.model(p)));
   }
   return true;
 }
@@ -411,7 +411,7 @@ bool wind_prisms(const LiningLayer& layer, const EnvelopeIndex& index, Lining& l
 // The void: the layer's inner triangles, as an envelope of its own whose node ids are lining points.
 void gather_void(const LiningLayer& layer, const Envelope& env, Lining& lining) {
   Envelope& core = lining.core;
-  core.scale = env.scale;
+  core.frame = env.frame;
   std::vector<std::uint32_t> core_of(lining.points.size(), NO_CELL);
   for (const std::array<std::uint32_t, 3>& t : layer.void_triangles) {
     Tri f{};
@@ -483,7 +483,7 @@ std::optional<std::vector<Quad>> line_envelope(Lining& lining, std::optional<dou
 std::optional<Filled> layer_fill(const Mesh& envelope_mesh, const Envelope& env, std::optional<double> size,
                                  const LiningSteps& steps, const CancelCheck& cancel) {
   // The layer's void is refined towards the envelope's own default size.
-  const std::optional<double> h = size ? size : std::optional<double>(env.mean_edge_length() / env.scale);
+  const std::optional<double> h = size ? size : std::optional<double>(env.mean_edge_length() / env.frame.scale);
   const EnvelopeIndex index = index_envelope(env);
   for (const double factor : {0.25, 0.5, 0.125}) {
     try {

@@ -10,16 +10,17 @@
 
 #include "base/cancel.hpp"
 #include "containers/mesh.hpp"
+#include "meshing/tetrahedralization/envelope.hpp"
 
 namespace pym::mesh_ops::internal::tet {
 
 struct LiningLayer {
   // Per node of the layer's front: its Coords id (an envelope node's), whether the layer grew it,
-  // and its position in working coordinates (the model's times `scale`).
+  // and its position in the working coordinates of `frame`.
   std::vector<std::uint32_t> node_ids;
   std::vector<std::uint8_t> grown;
   std::vector<std::array<double, 3>> positions;
-  double scale = 1.0;
+  WorkingFrame frame{};
   // Per prism, in front indices: its inner face, then the envelope facet it grew from.
   std::vector<std::array<std::uint32_t, 6>> prisms;
   // The inner faces that bound the void, wound as the front (none when the void closed).

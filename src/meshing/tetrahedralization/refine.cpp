@@ -1,6 +1,7 @@
 #include "meshing/tetrahedralization/refine.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -14,6 +15,12 @@ constexpr double kRatioBound = 2.05;
 constexpr double kSizeFactor = 0.6123724356957945;  // circumradius of the regular tetrahedron of edge 1
 constexpr double kEdgeFactor = 0.25;
 constexpr double kSizeDistanceFactor = 0.2;
+// A cell whose circumradius is this many times the size's may have its centre inserted inside a
+// facet's diametral sphere where the centre and the facet make a cell whose smallest dihedral angle
+// is kApexAngle degrees or more: a coarse envelope's spheres cover the whole inside, which would
+// keep every cell there as large as the facets.
+constexpr double kCoarseFactor = 3.0;
+constexpr double kApexAngle = 35.0;
 constexpr std::size_t kBudgetPerCell = 12;
 constexpr std::size_t kCompactFrom = 65536;
 constexpr double kSizeBudgetCap = 4194304.0;
@@ -45,8 +52,11 @@ class Inserter {
   // A vertex of the cavity closer to x than `closest` gives it up too: away from a Delaunay mesh
   // the circumsphere of the refined cell need not be empty.
   // A live inside cell `keep` joins the cavity whatever its circumsphere and stays in it.
+  // With `apex_angle`, a point inside a facet's diametral sphere that makes a cell with the facet
+  // whose smallest dihedral angle reaches it (degrees) is inserted too.
   const std::vector<std::uint32_t>* insert(std::uint32_t start, const Point3& x, double closest,
-                                           std::uint32_t keep = NO_CELL) {
+                                           std::uint32_t keep = NO_CELL, double apex_angle = 0.0) {
+    apex_angle_ = apex_angle;
     const auto t = locate(start, x);
     if (!t || !grow_cavity(*t, x, keep) || near_cavity_vertex(x, closest)) return nullptr;
     const auto b = static_cast<std::uint32_t>(m_.points.size());
@@ -110,7 +120,8 @@ class Inserter {
         if (n != NO_CELL && m_.marked(n)) continue;
         const Tri f = m_.face_vertices(u, j);
         if (is_protected(f)) {
-          if (!near_facets_ && !outside_diametral_sphere(x, m_.points[f[0]], m_.points[f[1]], m_.points[f[2]]))
+          if (!near_facets_ && !outside_diametral_sphere(x, m_.points[f[0]], m_.points[f[1]], m_.points[f[2]]) &&
+              !(apex_angle_ > 0.0 && fair_apex(f, x)))
             return false;
           continue;
         }
@@ -124,6 +135,12 @@ class Inserter {
       }
     }
     return true;
+  }
+
+  // Whether x over the facet f makes a cell whose smallest dihedral angle reaches apex_angle_.
+  bool fair_apex(const Tri& f, const Point3& x) const {
+    const std::array<Point3, 4> p{m_.points[f[0]], m_.points[f[1]], m_.points[f[2]], x};
+    return min_dihedral_angle(p, Quad{0, 1, 2, 3}) >= apex_angle_;
   }
 
   bool near_cavity_vertex(const Point3& x, double closest) const {
@@ -155,6 +172,7 @@ class Inserter {
   std::vector<std::uint8_t>& inside_;
   const FaceKeySet& protected_;
   bool near_facets_;
+  double apex_angle_ = 0.0;
   std::vector<std::uint32_t> cavity_, stack_, ids_;
   std::vector<Quad> fresh_;
   std::vector<Tri> faces_;
@@ -253,7 +271,8 @@ std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const
       rejected.insert(sorted(cell));
       continue;
     }
-    if (const auto* ids = inserter.insert(c, *x, closest)) {
+    const double apex_angle = radius > kCoarseFactor * largest ? kApexAngle : 0.0;
+    if (const auto* ids = inserter.insert(c, *x, closest, NO_CELL, apex_angle)) {
       if (inside.size() < mesh.cells.size()) inside.resize(mesh.cells.size(), 0);
       for (const std::uint32_t id : *ids) inside[id] = 1;
       queue.insert(queue.end(), ids->begin(), ids->end());

@@ -360,9 +360,9 @@ TEST(PaveVolume, LiningLayerOfATriangleCubeAndNoneWithQuads) {
     for (std::size_t k = 0; k < 3; ++k) {
       EXPECT_TRUE(layer->grown[p[k]]);
       EXPECT_FALSE(layer->grown[p[k + 3]]);
-      for (const double x : layer->positions[p[k]]) {
-        EXPECT_GT(x / layer->scale, 0.0);
-        EXPECT_LT(x / layer->scale, 1.0);
+      for (const double x : layer->frame.model(layer->positions[p[k]])) {
+        EXPECT_GT(x, 0.0);
+        EXPECT_LT(x, 1.0);
       }
     }
     EXPECT_TRUE(facets.contains(

@@ -114,7 +114,7 @@ TEST(Envelope, ReadsClosedSurfaces) {
     EXPECT_NEAR(e.volume, volume_about_origin(e), 1e-12 * std::fabs(e.volume));
     if (c.volume > 0) {
       // Points and volume are in the working coordinates, scaled by a power of two.
-      const double v = e.volume / (e.scale * e.scale * e.scale);
+      const double v = e.volume / (e.frame.scale * e.frame.scale * e.frame.scale);
       EXPECT_NEAR(v, c.volume, 1e-12 * c.volume);
     }
     EXPECT_GT(e.volume, 0.0);
@@ -153,6 +153,10 @@ TEST(Envelope, RefusalsInOrder) {
        kOp + "node 0 of the envelope has the coordinate -8.98846567431158e307, out of the range the mesher works in "
              "(magnitudes below 8.98846567431158e307, where differences of coordinates stay finite) — scale the model "
              "down"},
+      {"an extent whose volumes underflow", [] { Surface s = kTetra; for (double& x : s.xyz) x *= 1e-140; return mesh(s); },
+       kOp + "the envelope's extent 1e-140 is below 1e-90, where cell volumes underflow; scale the envelope up"},
+      {"an extent whose volumes overflow", [] { Surface s = kTetra; for (double& x : s.xyz) x *= 1e160; return mesh(s); },
+       kOp + "the envelope's extent 1e160 is beyond 1e100, where cell volumes overflow; scale the envelope down"},
       {"three facets", [] { Surface s = kTetra; s.tri.resize(9); return mesh(s); },
        kOp + "a closed surface needs at least 4 nodes and 4 facets, got 4 and 3"},
       {"three nodes", [] { return mesh(Surface{{0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2, 0, 2, 1, 0, 1, 2, 0, 2, 1}}); },
@@ -186,15 +190,23 @@ TEST(Envelope, RefusalsInOrder) {
     const Mesh m = c.build();
     EXPECT_EQ(error_of([&] { (void)Envelope::read(m, CancelCheck{}); }), c.message) << c.name;
   }
-  // Any finite scale reads: the working points are the input times a power of two, largest in [1, 2).
-  for (const double k : {1e-300, 1e-110, 1e110, 1e300}) {
-    Surface s = kTetra;
-    for (double& x : s.xyz) x *= k;
-    const Envelope e = read(s);
-    EXPECT_GT(e.volume, 0.0) << k;
-    EXPECT_EQ(e.scale, std::exp2(std::round(std::log2(e.scale)))) << k;
-    for (std::size_t p = 0; p < e.points.size(); ++p)
-      for (std::size_t a = 0; a < 3; ++a) EXPECT_EQ(e.original(e.points[p])[a], s.xyz[3 * e.node_ids[p] + a]) << k;
+  // Any scale in the range reads, wherever the model sits: the working points are the input less
+  // a centre in its box, exactly, times a power of two, largest in [1, 2), alike at every offset.
+  for (const double k : {1e-85, 1e-30, 1.0, 1e30, 1e99}) {
+    std::vector<Point3> at_origin;
+    for (const double offset : {0.0, 1e3, -1e7, 1e8}) {
+      Surface s = kTetra;
+      for (double& x : s.xyz) x = (x - 0.5) * k + offset * k;
+      const Envelope e = read(s);
+      EXPECT_GT(e.volume, 0.0) << k;
+      EXPECT_EQ(e.frame.scale, std::exp2(std::round(std::log2(e.frame.scale)))) << k;
+      if (offset == 0) at_origin = e.points;
+      for (std::size_t p = 0; p < e.points.size(); ++p)
+        for (std::size_t a = 0; a < 3; ++a) {
+          EXPECT_EQ(e.original(e.points[p])[a], s.xyz[3 * e.node_ids[p] + a]) << k << " " << offset;
+          EXPECT_NEAR(e.points[p][a], at_origin[p][a], 1e-7) << k << " " << offset;
+        }
+    }
   }
   // 1e-11 apart on a unit surface is two places: the read goes on to the edge checks.
   Surface apart = kTetra;

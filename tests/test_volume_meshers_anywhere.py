@@ -1,0 +1,96 @@
+"""triangulate_volume and pave_volume give alike meshes wherever the model sits, and refuse envelopes
+whose extent makes cell volumes underflow or overflow."""
+
+import numpy as np
+import pytest
+
+import pymavlor as pm
+from meshes import gmsh_occ_triangles, gmsh_surface, outward_triangles
+from test_pave_volume import box, envelope
+
+OFFSETS = [1e3, 1e6, 1e7, 1e8]
+FACES = [(1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1)]
+
+
+def l_bracket(size):
+    """gmsh's triangulation of an L-shaped bracket, 2 × 1 × 2 with walls 0.4 thick."""
+    pytest.importorskip("gmsh")
+
+    def build(occ):
+        occ.fuse([(3, occ.addBox(0, 0, 0, 2, 1, 0.4))], [(3, occ.addBox(0, 0, 0, 0.4, 1, 2))])
+    return outward_triangles(*gmsh_occ_triangles(build, size))
+
+
+SHAPES = {"torus": lambda: gmsh_surface("torus", 0.2), "L-bracket": lambda: l_bracket(0.3)}
+
+
+def tetrahedra(c, result):
+    """The corner positions (n × 4 × 3) of the result's TET4 cells and the count of every kind."""
+    counts, corners = {}, None
+    for s in range(len(result)):
+        kind = result[s].element_type
+        counts[kind] = result[s].cell_count()
+        if kind == "TET4":
+            ids = np.array([[result.node(s, k, j).id for j in range(4)] for k in range(counts[kind])])
+            used, inverse = np.unique(ids, return_inverse=True)
+            corners = np.array([c.acquire(int(i)).position() for i in used])[inverse.reshape(ids.shape)]
+    return corners, counts
+
+
+def worst_dihedral(corners):
+    n = [np.cross(corners[:, f[1]] - corners[:, f[0]], corners[:, f[2]] - corners[:, f[0]]) for f in FACES]
+    n = [v / np.linalg.norm(v, axis=1)[:, None] for v in n]
+    cosines = [np.einsum("ij,ij->i", n[i], n[j]) for i in range(4) for j in range(i + 1, 4)]
+    return 180.0 - np.degrees(np.arccos(np.clip(np.min(cosines, axis=0), -1, 1))).max()
+
+
+def meshed(mesher, points, tris, offset):
+    q = points[tris]
+    size = float(np.linalg.norm(q[:, [1, 2, 0]] - q, axis=2).mean())
+    c = pm.Coords(3)
+    env = envelope(c, points + offset, tris=tris)
+    corners, counts = tetrahedra(c, mesher(env, size=size))
+    # Inner nodes were written back in the model's coordinates: every cell keeps its volume.
+    shifted = corners - offset
+    volume = np.linalg.det(shifted[:, 1:] - shifted[:, :1]).sum() / 6.0
+    return counts, worst_dihedral(shifted), volume
+
+
+@pytest.mark.parametrize("mesher", [pm.triangulate_volume, pm.pave_volume], ids=["triangulate_volume", "pave_volume"])
+@pytest.mark.parametrize("shape", list(SHAPES))
+def test_a_model_meshes_alike_wherever_it_sits(mesher, shape):
+    points, tris = SHAPES[shape]()
+    counts, worst, _ = meshed(mesher, points, tris, 0.0)
+    for offset in OFFSETS:
+        there, angle, _ = meshed(mesher, points, tris, offset)
+        assert there.keys() == counts.keys(), offset
+        for kind, n in counts.items():
+            assert abs(there[kind] - n) <= 0.05 * n, (offset, kind, there[kind], n)
+        assert abs(angle - worst) <= 1.0, (offset, angle, worst)
+
+
+@pytest.mark.parametrize("extent, message", [
+    (1e-140, "extent 1e-140 is below 1e-90, where cell volumes underflow; scale the envelope up"),
+    (1e-110, "extent 1e-110 is below 1e-90, where cell volumes underflow; scale the envelope up"),
+    (1e-200, "extent 1e-200 is below 1e-90, where cell volumes underflow; scale the envelope up"),
+    (1e160, "extent 1e160 is beyond 1e100, where cell volumes overflow; scale the envelope down"),
+])
+def test_an_extent_whose_volumes_underflow_or_overflow_is_refused(extent, message):
+    p, q = box((2, 2, 2), size=(extent, extent, extent))
+    tris = [t for f in q for t in ((f[0], f[1], f[2]), (f[0], f[2], f[3]))]
+    for name, call in (("triangulate_volume", lambda c: pm.triangulate_volume(envelope(c, p, tris=tris))),
+                       ("pave_volume", lambda c: pm.pave_volume(envelope(c, p, q)))):
+        c = pm.Coords(3)
+        with pytest.raises(RuntimeError, match=f"^{name}: the envelope's {message}$"):
+            call(c)
+        assert c.node_count() == len(p)
+
+
+@pytest.mark.parametrize("extent", [1e-89, 1e99])
+def test_extents_inside_the_range_mesh(extent):
+    p, q = box((2, 2, 2), size=(extent, extent, extent))
+    tris = [t for f in q for t in ((f[0], f[1], f[2]), (f[0], f[2], f[3]))]
+    for call in (lambda c: pm.triangulate_volume(envelope(c, p, tris=tris)), lambda c: pm.pave_volume(envelope(c, p, q))):
+        c = pm.Coords(3)
+        corners, _ = tetrahedra(c, call(c))
+        assert (np.linalg.det(corners[:, 1:] - corners[:, :1]) > 0).all()
