@@ -499,11 +499,26 @@ double sharpest_contour_corner(const mesh_ops::ContourDomain& domain) {
 }
 
 // The worst cell of a paved mesh against the bounds: its smallest corner over the least allowed,
-// a quadrangle corner's supplement counted against the bound's; under 1 when a cell is out.
-double shape_margin(const PavedMesh& m, double least_allowed) {
-  const ClosedCells cells{m.quads, m.triangles, {}};
+// a quadrangle corner's supplement counted against the bound's; under 1 when a cell is out. The
+// cells are measured in slices, the least of theirs, with a check before each.
+double shape_margin(const PavedMesh& m, double least_allowed, const CancelCheck& check) {
+  constexpr std::size_t kSlice = 65536;
   const double flat = least_allowed / (std::numbers::pi - kMostQuadCorner);
-  return smallest_angle(m.points, cells, static_cast<std::uint32_t>(m.points.size()), flat) / least_allowed;
+  const auto first_new = static_cast<std::uint32_t>(m.points.size());
+  double least = std::numbers::pi;
+  ClosedCells slice;
+  const auto measure = [&](const auto& cells, auto& part) {
+    for (std::size_t i = 0; i < cells.size(); i += kSlice) {
+      check();
+      part.assign(cells.begin() + static_cast<std::ptrdiff_t>(i),
+                  cells.begin() + static_cast<std::ptrdiff_t>(std::min(cells.size(), i + kSlice)));
+      least = std::min(least, smallest_angle(m.points, slice, first_new, flat));
+    }
+    part.clear();
+  };
+  measure(m.quads, slice.quads);
+  measure(m.triangles, slice.triangles);
+  return least / least_allowed;
 }
 
 PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
@@ -580,14 +595,12 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
   // Rows that keep the contour's node count all the way in close on edges far below the size and
   // leave slivers there; such a mesh is paved again with every front coarsened as it shrinks.
   const double least_allowed = std::min(kLeastCorner, 0.5 * sharpest_contour_corner(domain));
-  check();
-  const double was = shape_margin(first, least_allowed);
+  const double was = shape_margin(first, least_allowed, check);
   if (!(was < 1)) return first;
   try {
     check();
     PavedMesh coarser = pave_once(domain, options, check, name, place, true);
-    check();
-    if (shape_margin(coarser, least_allowed) > was) return coarser;
+    if (shape_margin(coarser, least_allowed, check) > was) return coarser;
   } catch (const Error& e) {
     if (e.kind() != Error::Kind::Message) throw;
   }
