@@ -200,10 +200,11 @@ SECTION = {"E": 200.0, "A": 0.1, "I": 0.002, "I_y": 0.002, "I_z": 0.003, "J": 0.
     ("Shell", lambda: pm.shell(tri_facet(), "thick"), "h", 0.0, "must be positive"),
     ("Shell", lambda: pm.shell(tri_facet(), "thick"), "k_s", 0.0, "must be positive"),
     ("Shell", lambda: pm.shell(tri_facet(), "kirchhoff"), "nu", 0.6, r"must lie in \(-1, 0.5\)"),
+    ("Shell", lambda: pm.shell(tri_facet(), "thick"), "rho", -1.0, "must be zero or positive"),  # no matrix reads it
 ])
 def test_sections_refuse_meaningless_stiffnesses(who, make, name, value, rule):
     model = make()
-    names = model[0].material_components() + (["k_s"] if name == "k_s" else [])
+    names = model[0].material_components() + ([name] if name in ("k_s", "rho") else [])
     pairs = [(n, value if n == name else SECTION[n]) for n in names]
     with pytest.raises(RuntimeError, match=f"^{who}: {name} = {re.escape(shown(value))} {rule}$"):
         stiffness(model, pairs)

@@ -181,7 +181,7 @@ Mesh regularize(const Mesh& mesh, std::uint64_t sweeps, bool angular, bool in_pl
   if (std::none_of(w.interior.begin(), w.interior.end(), [](std::uint8_t f) { return f != 0; }))
     fail("regularize: every node is on the boundary \u2014 there is nothing to move. A mesh one cell deep has no "
          "interior; refine it first.");
-  const paving::NodeRings rings = paving::build_node_rings(w.quads, w.triangles, w.positions.size());
+  const paving::NodeRings rings = paving::build_node_rings(w.quads, w.triangles, w.positions.size(), check);
   paving::smooth_interior_nodes(w.positions, w.quads, w.triangles, w.interior, rings,
                                 static_cast<std::size_t>(std::min<std::uint64_t>(sweeps, SIZE_MAX)), angular, check);
   if (in_place) return write_back_in_place(w, mesh);

@@ -15,6 +15,8 @@ namespace pym::paving {
 namespace {
 
 constexpr double kHalfPi = 1.5707963267948966;
+// Nodes whose angle sums are taken in parallel between two checks for an interrupt.
+constexpr std::size_t kNodesPerCheck = 65536;
 constexpr double kTriangleScale = 0.5 * 2.3094010767585034;
 
 double unsigned_angle(const Point2& v, const Point2& p, const Point2& q) {
@@ -91,46 +93,59 @@ void CleanupMesh::compact() {
   triangle_alive.assign(triangles.size(), 1);
 }
 
-void rebuild_node_cells(const CleanupMesh& mesh, NodeCells& node_cells) {
+void rebuild_node_cells(const CleanupMesh& mesh, NodeCells& node_cells, const CancelCheck& check) {
   const std::size_t n = mesh.node_count();
   std::vector<std::uint32_t> count(n, 0);
-  for (std::size_t i = 0; i < mesh.quads.size(); ++i)
+  for (std::size_t i = 0; i < mesh.quads.size(); ++i) {
+    if (i % 4096 == 0) check();
     if (mesh.quad_alive[i] == 1)
       for (const std::uint32_t v : mesh.quads[i]) ++count[v];
-  for (std::size_t j = 0; j < mesh.triangles.size(); ++j)
+  }
+  for (std::size_t j = 0; j < mesh.triangles.size(); ++j) {
+    if (j % 4096 == 0) check();
     if (mesh.triangle_alive[j] == 1)
       for (const std::uint32_t v : mesh.triangles[j]) ++count[v];
+  }
   node_cells.resize(n);
   for (std::size_t v = 0; v < n; ++v) {
+    if (v % 4096 == 0) check();
     node_cells[v].clear();
     node_cells[v].reserve(count[v]);
   }
   for (std::size_t i = 0; i < mesh.quads.size(); ++i) {
+    if (i % 4096 == 0) check();
     if (mesh.quad_alive[i] != 1) continue;
     for (const std::uint32_t v : mesh.quads[i]) node_cells[v].push_back(static_cast<std::uint32_t>(2 * i));
   }
   for (std::size_t j = 0; j < mesh.triangles.size(); ++j) {
+    if (j % 4096 == 0) check();
     if (mesh.triangle_alive[j] != 1) continue;
     for (const std::uint32_t v : mesh.triangles[j]) node_cells[v].push_back(static_cast<std::uint32_t>(2 * j + 1));
   }
 }
 
-std::vector<double> node_angle_sums(const CleanupMesh& mesh, const NodeCells& node_cells) {
-  std::vector<double> sums(mesh.node_count(), -0.0);
-  // Each node's sum in its list order, so the same for any number of threads.
-  par::for_ranges(mesh.node_count(), 4096, [&](std::size_t first, std::size_t last) {
-    for (std::size_t v = first; v < last; ++v) {
-      double sum = -0.0;
-      for (const std::uint32_t tag : node_cells[v]) {
-        const auto cell = mesh.corners(tag);
-        const std::size_t m = cell.size();
-        const std::size_t k = corner_of(cell, static_cast<std::uint32_t>(v));
-        const std::uint32_t a = cell[(k + m - 1) % m], b = cell[(k + 1) % m];
-        sum += unsigned_angle(mesh.points[v], mesh.points[a], mesh.points[b]);
+std::vector<double> node_angle_sums(const CleanupMesh& mesh, const NodeCells& node_cells, const CancelCheck& check) {
+  const std::size_t n = mesh.node_count();
+  std::vector<double> sums(n, -0.0);
+  // Each node's sum in its list order, so the same for any number of threads; a check between
+  // blocks of nodes.
+  for (std::size_t block = 0; block < n; block += kNodesPerCheck) {
+    check();
+    const std::size_t end = std::min(n, block + kNodesPerCheck);
+    par::for_ranges(end - block, 4096, [&](std::size_t first, std::size_t last) {
+      for (std::size_t v = block + first; v < block + last; ++v) {
+        double sum = -0.0;
+        for (const std::uint32_t tag : node_cells[v]) {
+          const auto cell = mesh.corners(tag);
+          const std::size_t m = cell.size();
+          const std::size_t k = corner_of(cell, static_cast<std::uint32_t>(v));
+          const std::uint32_t a = cell[(k + m - 1) % m], b = cell[(k + 1) % m];
+          sum += unsigned_angle(mesh.points[v], mesh.points[a], mesh.points[b]);
+        }
+        sums[v] = sum;
       }
-      sums[v] = sum;
-    }
-  });
+    });
+  }
   return sums;
 }
 
@@ -219,9 +234,10 @@ void relax_ring(std::span<Point2> points, std::span<const std::uint8_t> movable,
   }
 }
 
-std::uint64_t remove_doublets(CleanupMesh& mesh, const NodeCells& node_cells) {
+std::uint64_t remove_doublets(CleanupMesh& mesh, const NodeCells& node_cells, const CancelCheck& check) {
   std::uint64_t count = 0;
   for (std::uint32_t m = 0; m < mesh.node_count(); ++m) {
+    if (m % 4096 == 0) check();
     const auto& list = node_cells[m];
     if (mesh.movable[m] == 0 || list.size() != 2) continue;
     if ((list[0] & 1u) || (list[1] & 1u) || list[0] == list[1]) continue;
@@ -243,13 +259,14 @@ std::uint64_t remove_doublets(CleanupMesh& mesh, const NodeCells& node_cells) {
   return count;
 }
 
-std::uint64_t switch_diagonals(CleanupMesh& mesh) {
+std::uint64_t switch_diagonals(CleanupMesh& mesh, const CancelCheck& check) {
   NodeCells node_cells = std::move(mesh.spare_cells);
-  rebuild_node_cells(mesh, node_cells);
+  rebuild_node_cells(mesh, node_cells, check);
   const std::size_t n = mesh.node_count();
-  const std::vector<double> sums = node_angle_sums(mesh, node_cells);
+  const std::vector<double> sums = node_angle_sums(mesh, node_cells, check);
   std::vector<std::int64_t> valence(n), ideal(n);
   for (std::size_t v = 0; v < n; ++v) {
+    if (v % 4096 == 0) check();
     valence[v] = static_cast<std::int64_t>(node_cells[v].size());
     ideal[v] = ideal_valence(sums[v]);
   }
@@ -270,11 +287,13 @@ std::uint64_t switch_diagonals(CleanupMesh& mesh) {
   std::vector<std::size_t> start(n + 1, 0);
   const auto visit = [&](auto&& f) {
     for (std::size_t i = 0; i < mesh.quads.size(); ++i) {
+      if (i % 4096 == 0) check();
       if (mesh.quad_alive[i] == 0) continue;
       const Quad& q = mesh.quads[i];
       for (std::size_t k = 0; k < 4; ++k) f(EdgeEntry{key_of(q[k], q[(k + 1) % 4]), static_cast<std::int64_t>(i)});
     }
     for (std::size_t j = 0; j < mesh.triangles.size(); ++j) {
+      if (j % 4096 == 0) check();
       if (mesh.triangle_alive[j] == 0) continue;
       const Tri& t = mesh.triangles[j];
       for (std::size_t k = 0; k < 3; ++k) f(EdgeEntry{key_of(t[k], t[(k + 1) % 3]), -1});
@@ -287,17 +306,24 @@ std::uint64_t switch_diagonals(CleanupMesh& mesh) {
     std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
     visit([&](const EdgeEntry& e) { edges[cursor[e.key >> 32]++] = e; });
   }
-  for (std::size_t v = 0; v < n; ++v)
+  for (std::size_t v = 0; v < n; ++v) {
+    if (v % 4096 == 0) check();
     for (std::size_t i = start[v] + 1; i < start[v + 1]; ++i) {
       const EdgeEntry e = edges[i];
       std::size_t j = i;
       for (; j > start[v] && edges[j - 1].key > e.key; --j) edges[j] = edges[j - 1];
       edges[j] = e;
     }
+  }
 
   std::uint64_t count = 0;
   const auto& p = mesh.points;
+  std::size_t checked = 0;
   for (std::size_t s = 0; s < edges.size();) {
+    if (s - checked >= 4096) {
+      check();
+      checked = s;
+    }
     std::size_t e = s + 1;
     while (e < edges.size() && edges[e].key == edges[s].key) ++e;
     const std::size_t first = s;
@@ -364,11 +390,11 @@ CleanupStats run_cleanup_passes(std::span<Point2> points, std::span<const std::u
   for (int cycle = 0; cycle < 6; ++cycle) {
     check();
     const std::uint64_t total = stats.total();
-    rebuild_node_cells(mesh, node_cells);
-    stats.doublets += remove_doublets(mesh, node_cells);
-    stats.pair_collapses += collapse_node_pairs(mesh);
-    stats.collapses += collapse_single_nodes(mesh);
-    stats.switches += switch_diagonals(mesh);
+    rebuild_node_cells(mesh, node_cells, check);
+    stats.doublets += remove_doublets(mesh, node_cells, check);
+    stats.pair_collapses += collapse_node_pairs(mesh, check);
+    stats.collapses += collapse_single_nodes(mesh, check);
+    stats.switches += switch_diagonals(mesh, check);
     if (stats.total() == total) break;
   }
   mesh.compact();

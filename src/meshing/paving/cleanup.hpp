@@ -48,9 +48,10 @@ class CleanupMesh {
 // Per node, the tags of the live cells using it: quadrangles ascending, then triangles ascending.
 using NodeCells = std::vector<std::vector<std::uint32_t>>;
 
-void rebuild_node_cells(const CleanupMesh& mesh, NodeCells& node_cells);
+// The long loops of the cleanup run `check` every 4096 items.
+void rebuild_node_cells(const CleanupMesh& mesh, NodeCells& node_cells, const CancelCheck& check = {});
 // Sum of the cell angles at each node (from −0.0; unsigned angles, 0 at a zero-length edge).
-std::vector<double> node_angle_sums(const CleanupMesh& mesh, const NodeCells& node_cells);
+std::vector<double> node_angle_sums(const CleanupMesh& mesh, const NodeCells& node_cells, const CancelCheck& check = {});
 // Angle sum over π/2, rounded half away from zero, clamped to 1..6 (1 for NaN).
 std::int64_t ideal_valence(double angle_sum);
 
@@ -78,11 +79,12 @@ struct CleanupStats {
 };
 
 // One pass each; they return the number of moves made (the collapses are in collapse.hpp).
-std::uint64_t remove_doublets(CleanupMesh& mesh, const NodeCells& node_cells);
-std::uint64_t switch_diagonals(CleanupMesh& mesh);
+std::uint64_t remove_doublets(CleanupMesh& mesh, const NodeCells& node_cells, const CancelCheck& check = {});
+std::uint64_t switch_diagonals(CleanupMesh& mesh, const CancelCheck& check = {});
 
 // Cycles of doublets, pair collapses, single collapses and switches until one changes nothing, six
-// at most; `check` runs before every cycle. The cell lists come back compacted.
+// at most; `check` runs before every cycle and every few thousand items within. The cell lists
+// come back compacted.
 CleanupStats run_cleanup_passes(std::span<Point2> points, std::span<const std::uint8_t> movable,
                                 std::vector<Quad>& quads, std::vector<Tri>& triangles,
                                 const CancelCheck& check);

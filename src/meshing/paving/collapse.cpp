@@ -35,14 +35,15 @@ struct PassTables {
   std::vector<std::int64_t> ideal;
   std::vector<std::uint8_t> done;
 
-  explicit PassTables(CleanupMesh& mesh) : mesh_(mesh), node_cells(std::move(mesh.spare_cells)) {
-    rebuild_node_cells(mesh, node_cells);
-    const std::vector<double> sums = node_angle_sums(mesh, node_cells);
+  PassTables(CleanupMesh& mesh, const CancelCheck& check) : mesh_(mesh), node_cells(std::move(mesh.spare_cells)) {
+    rebuild_node_cells(mesh, node_cells, check);
+    const std::vector<double> sums = node_angle_sums(mesh, node_cells, check);
     const std::size_t n = mesh.node_count();
     valence.resize(n);
     ideal.resize(n);
     done.assign(n, 0);
     for (std::size_t v = 0; v < n; ++v) {
+      if (v % 4096 == 0) check();
       valence[v] = static_cast<std::int64_t>(node_cells[v].size());
       ideal[v] = ideal_valence(sums[v]);
     }
@@ -261,10 +262,11 @@ std::optional<std::vector<std::uint32_t>> pair_star_ring(const CleanupMesh& mesh
   return ring;
 }
 
-std::uint64_t collapse_node_pairs(CleanupMesh& mesh) {
-  PassTables t(mesh);
+std::uint64_t collapse_node_pairs(CleanupMesh& mesh, const CancelCheck& check) {
+  PassTables t(mesh, check);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   for (std::size_t i = 0; i < mesh.quads.size(); ++i) {
+    if (i % 4096 == 0) check();
     if (mesh.quad_alive[i] != 1) continue;
     const Quad& q = mesh.quads[i];
     for (std::size_t k = 0; k < 4; ++k) {
@@ -281,7 +283,9 @@ std::uint64_t collapse_node_pairs(CleanupMesh& mesh) {
 
   std::uint64_t count = 0;
   std::vector<std::uint32_t> star;
-  for (const auto& [a, b] : pairs) {
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i % 4096 == 0) check();
+    const auto [a, b] = pairs[i];
     if (t.done[a] != 0 || t.done[b] != 0) continue;
     star.clear();
     for (const std::uint32_t v : {a, b})
@@ -315,12 +319,13 @@ std::uint64_t collapse_node_pairs(CleanupMesh& mesh) {
   return count;
 }
 
-std::uint64_t collapse_single_nodes(CleanupMesh& mesh) {
-  PassTables t(mesh);
+std::uint64_t collapse_single_nodes(CleanupMesh& mesh, const CancelCheck& check) {
+  PassTables t(mesh, check);
   std::uint64_t count = 0;
   std::vector<std::vector<std::uint32_t>> chains(3);
   std::vector<std::uint32_t> ring;
   for (std::uint32_t c = 0; c < mesh.node_count(); ++c) {
+    if (c % 4096 == 0) check();
     PYM_ASSERT(c < mesh.movable.size(), "cleanup: movable flags shorter than the node count");
     if (mesh.movable[c] == 0 || t.node_cells[c].size() != 3 || t.done[c] != 0) continue;
     const std::array<std::uint32_t, 3> star{t.node_cells[c][0], t.node_cells[c][1], t.node_cells[c][2]};

@@ -39,8 +39,9 @@ std::optional<std::vector<std::uint32_t>> recut_star(CleanupMesh& mesh, const No
 std::optional<std::vector<std::uint32_t>> pair_star_ring(const CleanupMesh& mesh, std::span<const std::uint32_t> star);
 
 // One pass of pair collapses (two neighbouring interior nodes, 3-3 or 3-4 cells) and one of
-// single-node collapses (an interior node of three cells); they return the number committed.
-std::uint64_t collapse_node_pairs(CleanupMesh& mesh);
-std::uint64_t collapse_single_nodes(CleanupMesh& mesh);
+// single-node collapses (an interior node of three cells); they return the number committed and
+// run `check` every 4096 items.
+std::uint64_t collapse_node_pairs(CleanupMesh& mesh, const CancelCheck& check = {});
+std::uint64_t collapse_single_nodes(CleanupMesh& mesh, const CancelCheck& check = {});
 
 }  // namespace pym::paving

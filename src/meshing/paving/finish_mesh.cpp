@@ -26,8 +26,9 @@ std::uint64_t key(std::uint32_t u, std::uint32_t v) { return (std::uint64_t{u} <
 double length(const Point2& a, const Point2& b) { return std::hypot(a[0] - b[0], a[1] - b[1]); }
 
 // Merges away the shared longest edge of pairs of triangles, shortest first, up to four passes.
-void merge_triangle_pairs(PavingMesh& mesh) {
+void merge_triangle_pairs(PavingMesh& mesh, const CancelCheck& check) {
   for (int pass = 0; pass < 4; ++pass) {
+    check();
     const std::vector<Tri>& tris = mesh.triangles();
     if (tris.empty()) return;
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> edges;
@@ -95,7 +96,7 @@ void check_cells(const PavedMesh& m, const PlaceFrame& place, std::string_view n
 // cell areas adding up to the domain's. Edges are listed per start node, so a fault is named at the
 // same place whatever the cell order.
 void check_cover(const PavedMesh& m, std::span<const std::size_t> loop_sizes, double contour_area,
-                 const PlaceFrame& place, std::string_view name) {
+                 const PlaceFrame& place, std::string_view name, const CancelCheck& check) {
   const std::size_t n = m.points.size();
   std::vector<std::uint32_t> offset(n + 1, 0);
   for (const Quad& q : m.quads)
@@ -116,7 +117,9 @@ void check_cover(const PavedMesh& m, std::span<const std::size_t> loop_sizes, do
     const std::array<Point2, 3> p{m.points[t[0]], m.points[t[1]], m.points[t[2]]};
     area += polygon_signed_area(p);
   }
+  check();
   for (std::size_t v = 0; v < n; ++v) std::sort(to.begin() + offset[v], to.begin() + offset[v + 1]);
+  check();
   const auto has = [&](std::uint32_t u, std::uint32_t v) {
     return std::binary_search(to.begin() + offset[u], to.begin() + offset[u + 1], v);
   };
@@ -132,7 +135,8 @@ void check_cover(const PavedMesh& m, std::span<const std::size_t> loop_sizes, do
     }
     first += static_cast<std::uint32_t>(k);
   }
-  for (std::uint32_t u = 0; u < n; ++u)
+  for (std::uint32_t u = 0; u < n; ++u) {
+    if (u % 4096 == 0) check();
     for (std::uint32_t i = offset[u]; i < offset[u + 1]; ++i) {
       const std::uint32_t v = to[i];
       const bool repeated = (i > offset[u] && to[i - 1] == v) || (i + 1 < offset[u + 1] && to[i + 1] == v);
@@ -143,12 +147,14 @@ void check_cover(const PavedMesh& m, std::span<const std::size_t> loop_sizes, do
         not_covered(name, place({(a[0] + b[0]) / 2, (a[1] + b[1]) / 2}));
       }
     }
+  }
   if (!(std::abs(area - contour_area) <= 1e-9 * std::abs(contour_area)))
     not_covered(name, place(m.points.empty() ? Point2{0, 0} : m.points[0]));
 }
 
 // Drops the nodes no cell uses; contour nodes keep their ids.
-void drop_unused_nodes(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, PavedMesh& out) {
+void drop_unused_nodes(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, PavedMesh& out,
+                       const CancelCheck& check) {
   const std::size_t k = out.contour_ids.size();
   std::vector<std::uint8_t> used(points.size(), 0);
   std::fill(used.begin(), used.begin() + static_cast<std::ptrdiff_t>(k), 1);
@@ -156,6 +162,7 @@ void drop_unused_nodes(std::vector<Point2>& points, std::vector<std::uint8_t>& m
     for (const std::uint32_t v : q) used[v] = 1;
   for (const Tri& t : out.triangles)
     for (const std::uint32_t v : t) used[v] = 1;
+  check();
   std::vector<std::uint32_t> renum(points.size(), 0);
   std::uint32_t next = 0;
   for (std::size_t v = 0; v < points.size(); ++v) {
@@ -167,6 +174,7 @@ void drop_unused_nodes(std::vector<Point2>& points, std::vector<std::uint8_t>& m
   }
   points.resize(next);
   movable.resize(next);
+  check();
   for (Quad& q : out.quads)
     for (std::uint32_t& v : q) v = renum[v];
   for (Tri& t : out.triangles)
@@ -176,18 +184,18 @@ void drop_unused_nodes(std::vector<Point2>& points, std::vector<std::uint8_t>& m
 // Smooths the movable nodes (those from `first` on only), then mends what is unsound.
 void smooth_and_mend(std::vector<Point2>& points, const std::vector<std::uint8_t>& movable, PavedMesh& out,
                      const CancelCheck& check, std::size_t first = 0) {
-  const NodeRings rings = build_node_rings(out.quads, out.triangles, points.size());
+  const NodeRings rings = build_node_rings(out.quads, out.triangles, points.size(), check);
   std::vector<std::uint8_t> moving(movable);
   std::fill(moving.begin(), moving.begin() + static_cast<std::ptrdiff_t>(std::min(first, moving.size())), 0);
   smooth_interior_nodes(points, out.quads, out.triangles, moving, rings, 12, false, check);
-  mend_unsound_cells(points, out.quads, out.triangles);
+  mend_unsound_cells(points, out.quads, out.triangles, check);
 }
 
 }  // namespace
 
 PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes, double contour_area, double size,
                       std::string_view name, const CancelCheck& check) {
-  merge_triangle_pairs(mesh);
+  merge_triangle_pairs(mesh, check);
   const PlaceFrame place = mesh.place;
   PavedMesh out;
   for (std::size_t q = 0; q < mesh.quads.size(); ++q)
@@ -196,11 +204,12 @@ PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes
   std::vector<Point2> points = std::move(mesh.points);
   std::vector<std::uint8_t> movable = std::move(mesh.movable);
   out.contour_ids = std::move(mesh.contour_ids);
+  check();
   run_cleanup_passes(points, movable, out.quads, out.triangles, check);
-  mend_unsound_cells(points, out.quads, out.triangles);
+  mend_unsound_cells(points, out.quads, out.triangles, check);
   check();
   repair_cells(points, movable, out.quads, out.triangles, loop_sizes, size, check, kNeedleCorner, RepairMode::Shape);
-  drop_unused_nodes(points, movable, out);
+  drop_unused_nodes(points, movable, out, check);
   smooth_and_mend(points, movable, out, check);
   // What rows, closings and the first repair left sharp or flat, re-meshed; the new nodes smoothed.
   for (int round = 0; round < 8; ++round) {
@@ -211,11 +220,12 @@ PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes
       break;
     smooth_and_mend(points, movable, out, check, before);
   }
-  drop_unused_nodes(points, movable, out);
+  drop_unused_nodes(points, movable, out, check);
 
   out.points = std::move(points);
   check_cells(out, place, name);
-  check_cover(out, loop_sizes, contour_area, place, name);
+  check();
+  check_cover(out, loop_sizes, contour_area, place, name, check);
   return out;
 }
 

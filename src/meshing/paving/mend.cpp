@@ -151,15 +151,20 @@ class CellSet {
     for (const Tri& t : triangles) cells_.push_back({{t[0], t[1], t[2], 0}, 3, 1});
   }
 
-  std::vector<std::uint32_t> unsound(std::span<const Point2> points) const {
+  std::vector<std::uint32_t> unsound(std::span<const Point2> points, const CancelCheck& check) const {
     std::vector<std::uint32_t> bad;
-    for (std::uint32_t i = 0; i < cells_.size(); ++i)
+    for (std::uint32_t i = 0; i < cells_.size(); ++i) {
+      if (i % 4096 == 0) check();
       if (!clearly_sound(points, span_of(cells_[i])) && cell_fault(points, span_of(cells_[i]))) bad.push_back(i);
+    }
     return bad;
   }
 
-  void link_all() {
-    for (std::uint32_t i = 0; i < cells_.size(); ++i) link(i, true);
+  void link_all(const CancelCheck& check) {
+    for (std::uint32_t i = 0; i < cells_.size(); ++i) {
+      if (i % 4096 == 0) check();
+      link(i, true);
+    }
   }
 
   const Cell& operator[](std::uint32_t i) const { return cells_[i]; }
@@ -280,16 +285,19 @@ void search_cavities(const CellSet& cells, std::uint32_t b, BestCut& best) {
 
 }  // namespace
 
-std::size_t mend_unsound_cells(std::span<const Point2> points, std::vector<Quad>& quads, std::vector<Tri>& triangles) {
+std::size_t mend_unsound_cells(std::span<const Point2> points, std::vector<Quad>& quads, std::vector<Tri>& triangles,
+                               const CancelCheck& check) {
   CellSet cells(quads, triangles);
-  std::vector<std::uint32_t> bad = cells.unsound(points);
+  std::vector<std::uint32_t> bad = cells.unsound(points, check);
   if (bad.empty()) return 0;
-  cells.link_all();
+  cells.link_all(check);
   std::size_t mended = 0;
   BestCut best(points);
   for (int pass = 0; pass < 4 && !bad.empty(); ++pass) {
     std::vector<std::uint32_t> left;
-    for (const std::uint32_t b : bad) {
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+      if (i % 4096 == 0) check();
+      const std::uint32_t b = bad[i];
       if (!cells[b].alive) continue;
       search_cavities(cells, b, best);
       if (!best.found()) {

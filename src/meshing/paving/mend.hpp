@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "meshing/paving/paving_mesh.hpp"
 
 namespace pym::paving::internal {
@@ -15,7 +16,9 @@ namespace pym::paving::internal {
 // across one of its edges, or else with two neighbours) into triangles and strictly convex
 // quadrangles on the same nodes whose corners are all sound; the union keeps its outline, so the
 // mesh stays conforming. Untouched cells keep their order; new cells come after them. Returns the
-// number of re-cuts; a cell no re-cut mends is left for the final check.
-std::size_t mend_unsound_cells(std::span<const Point2> points, std::vector<Quad>& quads, std::vector<Tri>& triangles);
+// number of re-cuts; a cell no re-cut mends is left for the final check. `check` runs every 4096
+// cells scanned or linked and every 4096 unsound cells tried.
+std::size_t mend_unsound_cells(std::span<const Point2> points, std::vector<Quad>& quads, std::vector<Tri>& triangles,
+                               const CancelCheck& check = {});
 
 }  // namespace pym::paving::internal

@@ -120,7 +120,8 @@ class ContourAxes {
 
 // Whether the cells hold on the true contour points (mended there when they do not). Only the
 // cells at contour nodes can change.
-bool holds_on(PavedMesh& m, const mesh_ops::ContourDomain& exact) {
+bool holds_on(PavedMesh& m, const mesh_ops::ContourDomain& exact, const CancelCheck& check) {
+  check();
   std::vector<Point2> points = m.points;
   std::size_t k = 0;
   for (const Point2& p : exact.outer.points) points[k++] = p;
@@ -137,7 +138,7 @@ bool holds_on(PavedMesh& m, const mesh_ops::ContourDomain& exact) {
     return true;
   };
   if (valid()) return true;
-  mend_unsound_cells(points, m.quads, m.triangles);
+  mend_unsound_cells(points, m.quads, m.triangles, check);
   return valid();
 }
 
@@ -158,7 +159,7 @@ PavedMesh pave_rounded_or_exact(const mesh_ops::ContourDomain& d, const mesh_ops
       try {
         PavedMesh m = pave_domain(own->domain, turned, check, name, place);
         own->back(m, d);
-        if (holds_on(m, exact ? *exact : d)) return m;
+        if (holds_on(m, exact ? *exact : d, check)) return m;
       } catch (const Error& e) {
         if (e.kind() != Error::Kind::Message) throw;
       }
@@ -166,7 +167,7 @@ PavedMesh pave_rounded_or_exact(const mesh_ops::ContourDomain& d, const mesh_ops
   }
   try {
     PavedMesh m = pave_domain(d, options, check, name, place);
-    if (!exact || holds_on(m, *exact)) return m;
+    if (!exact || holds_on(m, *exact, check)) return m;
   } catch (const Error& e) {
     if (e.kind() != Error::Kind::Message) throw;
     first = std::current_exception();
@@ -498,11 +499,26 @@ double sharpest_contour_corner(const mesh_ops::ContourDomain& domain) {
 }
 
 // The worst cell of a paved mesh against the bounds: its smallest corner over the least allowed,
-// a quadrangle corner's supplement counted against the bound's; under 1 when a cell is out.
-double shape_margin(const PavedMesh& m, double least_allowed) {
-  const ClosedCells cells{m.quads, m.triangles, {}};
+// a quadrangle corner's supplement counted against the bound's; under 1 when a cell is out. The
+// cells are measured in slices, the least of theirs, with a check before each.
+double shape_margin(const PavedMesh& m, double least_allowed, const CancelCheck& check) {
+  constexpr std::size_t kSlice = 65536;
   const double flat = least_allowed / (std::numbers::pi - kMostQuadCorner);
-  return smallest_angle(m.points, cells, static_cast<std::uint32_t>(m.points.size()), flat) / least_allowed;
+  const auto first_new = static_cast<std::uint32_t>(m.points.size());
+  double least = std::numbers::pi;
+  ClosedCells slice;
+  const auto measure = [&](const auto& cells, auto& part) {
+    for (std::size_t i = 0; i < cells.size(); i += kSlice) {
+      check();
+      part.assign(cells.begin() + static_cast<std::ptrdiff_t>(i),
+                  cells.begin() + static_cast<std::ptrdiff_t>(std::min(cells.size(), i + kSlice)));
+      least = std::min(least, smallest_angle(m.points, slice, first_new, flat));
+    }
+    part.clear();
+  };
+  measure(m.quads, slice.quads);
+  measure(m.triangles, slice.triangles);
+  return least / least_allowed;
 }
 
 PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
@@ -579,11 +595,12 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
   // Rows that keep the contour's node count all the way in close on edges far below the size and
   // leave slivers there; such a mesh is paved again with every front coarsened as it shrinks.
   const double least_allowed = std::min(kLeastCorner, 0.5 * sharpest_contour_corner(domain));
-  const double was = shape_margin(first, least_allowed);
+  const double was = shape_margin(first, least_allowed, check);
   if (!(was < 1)) return first;
   try {
+    check();
     PavedMesh coarser = pave_once(domain, options, check, name, place, true);
-    if (shape_margin(coarser, least_allowed) > was) return coarser;
+    if (shape_margin(coarser, least_allowed, check) > was) return coarser;
   } catch (const Error& e) {
     if (e.kind() != Error::Kind::Message) throw;
   }
@@ -591,7 +608,7 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
 }
 
 Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vector<PavedMesh>& meshes,
-                         std::string_view name) {
+                         std::string_view name, const CancelCheck& check) {
   const ContourAxes axes(domains);
   constexpr std::uint32_t kNew = 0x80000000u;
   std::vector<double> coords;
@@ -601,6 +618,7 @@ Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vec
     PYM_ASSERT(m.contour_ids.size() <= m.points.size(), "assemble_paved_mesh: more contour ids than nodes");
     std::vector<std::uint32_t> map(m.contour_ids);
     for (std::size_t i = m.contour_ids.size(); i < m.points.size(); ++i) {
+      if ((i - m.contour_ids.size()) % 4096 == 0) check();
       std::vector<double> x = mesh_ops::lift_from_plane(domains, m.points[i]);
       for (int a = 0; a < 2 && !domains.plane; ++a)
         if (const auto v = axes.input(a, m.points[i][a])) x[a] = *v;
@@ -620,6 +638,7 @@ Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vec
       }
   }
   if (quad_ids.empty() && tri_ids.empty()) fail(with(name, "produced no cell"));
+  check();
   const CoordsHandle& handle = domains.coords;
   Mesh out;
   mesh_ops::NewNodes nodes(handle, coords);
@@ -664,7 +683,7 @@ Mesh surface_mesh(const Mesh& contour, ElementType element_type, const PaveOptio
   std::vector<PavedMesh> meshes;
   for (const mesh_ops::ContourDomain& d : domains.domains)
     meshes.push_back(pave_with_wider_band(d, domains, scaled, check, name, place));
-  Mesh mesh = assemble_paved_mesh(domains, meshes, name);
+  Mesh mesh = assemble_paved_mesh(domains, meshes, name, check);
   meshes.clear();
   return mesh_ops::quad_mesh_to_element_type(std::move(mesh), element_type, name);
 }

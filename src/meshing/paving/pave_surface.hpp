@@ -41,9 +41,10 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
                       std::string_view name, const PlaceFrame& place = {});
 
 // One mesh on the contour's Coords: a QUA4 submesh, then a TRI3 submesh of the triangles left.
-// No node is left in the Coords on failure.
+// No node is left in the Coords on failure. `check` runs before the nodes are added and every few
+// thousand nodes placed.
 Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vector<PavedMesh>& meshes,
-                         std::string_view name);
+                         std::string_view name, const CancelCheck& check);
 
 // The body shared by the surface meshers: checks, domains, paving, assembly, element type.
 Mesh surface_mesh(const Mesh& contour, ElementType element_type, const PaveOptions& options, const CancelCheck& check,

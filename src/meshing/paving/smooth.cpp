@@ -15,6 +15,8 @@ namespace pym::paving {
 namespace {
 
 constexpr std::size_t kMinNodesPerJob = 256;
+// Nodes (or cells) between two checks for an interrupt; the moves of a block are proposed in parallel.
+constexpr std::size_t kNodesPerCheck = 16384;
 constexpr int kRepairPasses = 8;
 
 Point2 damped(const Point2& mean, const Point2& p) { return {0.6 * mean[0] + 0.4 * p[0], 0.6 * mean[1] + 0.4 * p[1]}; }
@@ -51,14 +53,17 @@ class ScratchList {
 
 }  // namespace
 
-NodeRings build_node_rings(std::span<const Quad> quads, std::span<const Tri> triangles, std::size_t node_count) {
+NodeRings build_node_rings(std::span<const Quad> quads, std::span<const Tri> triangles, std::size_t node_count,
+                           const CancelCheck& check) {
   NodeRings r;
   std::vector<std::uint32_t> count(node_count + 1, 0);
-  for (const Quad& q : quads)
-    for (const std::uint32_t v : q) {
+  for (std::size_t i = 0; i < quads.size(); ++i) {
+    if (i % kNodesPerCheck == 0) check();
+    for (const std::uint32_t v : quads[i]) {
       PYM_ASSERT(v < node_count, "smoothing: corner out of range");
       ++count[v + 1];
     }
+  }
   for (const Tri& t : triangles)
     for (const std::uint32_t v : t) {
       PYM_ASSERT(v < node_count, "smoothing: corner out of range");
@@ -74,9 +79,11 @@ NodeRings build_node_rings(std::span<const Quad> quads, std::span<const Tri> tri
     raw_neighbours[2 * std::size_t{at} + 1] = previous;
     raw_cells[at] = tag;
   };
-  for (std::size_t i = 0; i < quads.size(); ++i)
+  for (std::size_t i = 0; i < quads.size(); ++i) {
+    if (i % kNodesPerCheck == 0) check();
     for (std::size_t k = 0; k < 4; ++k)
       add(quads[i][k], quads[i][(k + 1) % 4], quads[i][(k + 3) % 4], static_cast<std::uint32_t>(2 * i));
+  }
   for (std::size_t j = 0; j < triangles.size(); ++j)
     for (std::size_t k = 0; k < 3; ++k)
       add(triangles[j][k], triangles[j][(k + 1) % 3], triangles[j][(k + 2) % 3], static_cast<std::uint32_t>(2 * j + 1));
@@ -85,6 +92,7 @@ NodeRings build_node_rings(std::span<const Quad> quads, std::span<const Tri> tri
   r.neighbours.reserve(raw_neighbours.size());
   r.cells.reserve(raw_cells.size());
   for (std::size_t v = 0; v < node_count; ++v) {
+    if (v % kNodesPerCheck == 0) check();
     std::uint32_t* n0 = raw_neighbours.data() + 2 * std::size_t{count[v]};
     const std::size_t nn = sort_unique(n0, raw_neighbours.data() + 2 * std::size_t{count[v + 1]});
     r.neighbours.insert(r.neighbours.end(), n0, n0 + nn);
@@ -228,13 +236,19 @@ void smooth_interior_nodes(std::span<Point2> positions, std::span<const Quad> qu
     check();
     std::copy(positions.begin(), positions.end(), snapshot.begin());
     const std::span<const Point2> snap(snapshot);
-    par::for_ranges(n, kMinNodesPerJob, [&](std::size_t first, std::size_t last) {
-      for (std::size_t v = first; v < last; ++v) {
-        const auto t = propose_node_move(mesh, snap, static_cast<std::uint32_t>(v), angular);
-        accepted[v] = t ? 1 : 0;
-        if (t) target[v] = *t;
-      }
-    });
+    // Each move reads the snapshot alone, so the blocks give the moves of one loop over all nodes;
+    // an interrupt between them leaves the positions of the last whole sweep.
+    for (std::size_t block = 0; block < n; block += kNodesPerCheck) {
+      if (block > 0) check();
+      const std::size_t end = std::min(n, block + kNodesPerCheck);
+      par::for_ranges(end - block, kMinNodesPerJob, [&](std::size_t first, std::size_t last) {
+        for (std::size_t v = block + first; v < block + last; ++v) {
+          const auto t = propose_node_move(mesh, snap, static_cast<std::uint32_t>(v), angular);
+          accepted[v] = t ? 1 : 0;
+          if (t) target[v] = *t;
+        }
+      });
+    }
     moved_nodes.clear();
     for (std::size_t v = 0; v < n; ++v)
       if (accepted[v]) moved_nodes.push_back(static_cast<std::uint32_t>(v));

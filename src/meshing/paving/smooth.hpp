@@ -35,7 +35,9 @@ struct NodeRings {
   }
 };
 
-NodeRings build_node_rings(std::span<const Quad> quads, std::span<const Tri> triangles, std::size_t node_count);
+// `check` runs every few thousand cells and nodes.
+NodeRings build_node_rings(std::span<const Quad> quads, std::span<const Tri> triangles, std::size_t node_count,
+                           const CancelCheck& check = {});
 
 // The cells and flags a smoothing run reads.
 struct SmoothingMesh {
@@ -55,7 +57,8 @@ std::optional<Point2> propose_node_move(const SmoothingMesh& mesh, std::span<con
                                         std::uint32_t v, bool angular);
 
 // Up to `sweeps` sweeps (angle-based rule with Laplacian fallback when `angular`, else Laplacian);
-// stops at a sweep that keeps no move. `check` runs before every sweep.
+// stops at a sweep that keeps no move. `check` runs before every sweep and every few thousand
+// nodes while the moves are proposed, before any is made.
 void smooth_interior_nodes(std::span<Point2> positions, std::span<const Quad> quads, std::span<const Tri> triangles,
                            std::span<const std::uint8_t> movable, const NodeRings& rings, std::size_t sweeps,
                            bool angular, const CancelCheck& check);

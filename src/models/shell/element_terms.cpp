@@ -11,12 +11,8 @@
 namespace pym {
 
 ShellSection element_section(const ElementArgs& a) {
-  PYM_ASSERT(!a.cells.empty() && a.kernel.material.size() >= 3, "shell element: a kernel without E, nu, h");
-  const auto row = a.material.point_slice(a.cells[0].cell(), 0);
-  std::optional<double> ks;
-  if (a.kernel.optional_material.size() >= 2 && a.kernel.optional_material[1] != kAbsentComponent)
-    ks = row[a.kernel.optional_material[1]];
-  return shell_section(row[a.kernel.material[0]], row[a.kernel.material[1]], row[a.kernel.material[2]], ks);
+  PYM_ASSERT(!a.cells.empty(), "shell element: no cell");
+  return shell_section(a.material.point_slice(a.cells[0].cell(), 0), a.kernel.material, a.kernel.optional_material);
 }
 
 void accumulate_surface_terms(double* k, const CellGeometry& cell, const ShellFrame& frame, const DkFacet* facet,

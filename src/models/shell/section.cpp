@@ -1,15 +1,18 @@
 #include "models/shell/section.hpp"
 
+#include "base/error.hpp"
+#include "models/kernel.hpp"
 #include "models/parameter_check.hpp"
 
 namespace pym {
 
-ShellSection shell_section(double e, double nu, double h, std::optional<double> k_s) {
+ShellSection shell_section(double e, double nu, double h, std::optional<double> k_s, std::optional<double> rho) {
   const ParameterOwner owner{{}, "Shell"};
   checked_parameter(owner, "E", e, ParameterRange::Positive);
   checked_parameter(owner, "nu", nu, ParameterRange::Poisson);
   checked_parameter(owner, "h", h, ParameterRange::Positive);
   if (k_s) checked_parameter(owner, "k_s", *k_s, ParameterRange::Positive);
+  if (rho) checked_parameter(owner, "rho", *rho, ParameterRange::NonNegative);
   ShellSection s{};
   const double t = e * h / (1.0 - nu * nu);
   const double pattern[9] = {1.0, nu, 0.0, nu, 1.0, 0.0, 0.0, 0.0, (1.0 - nu) / 2.0};
@@ -21,6 +24,16 @@ ShellSection shell_section(double e, double nu, double h, std::optional<double> 
   s.drill = kShellDrillingFraction * g * h;
   s.shear = k_s.value_or(kShellDefaultShearFactor) * g * h;
   return s;
+}
+
+ShellSection shell_section(std::span<const double> row, std::span<const std::uint32_t> material,
+                           std::span<const std::uint32_t> optional) {
+  PYM_ASSERT(material.size() >= 3, "shell section: a kernel without E, nu, h");
+  const auto present = [&](std::size_t i) -> std::optional<double> {
+    if (i < optional.size() && optional[i] != kAbsentComponent) return row[optional[i]];
+    return std::nullopt;
+  };
+  return shell_section(row[material[0]], row[material[1]], row[material[2]], present(1), present(0));
 }
 
 void accumulate_btdb(double* k, const ShellRows& b, std::size_t row, const double* d, double w, std::size_t m) {

@@ -148,11 +148,7 @@ SubElementField Shell::initial_state(const SubElementField&) const {
 }
 
 void Shell::integrate_point(const PointArgs& p, std::span<double> out) const {
-  const auto mat = [&](std::size_t i) { return p.material[p.kernel.material[i]]; };
-  std::optional<double> ks;
-  if (!kirchhoff() && p.kernel.optional_material.size() >= 2 && p.kernel.optional_material[1] != kAbsentComponent)
-    ks = p.material[p.kernel.optional_material[1]];
-  const ShellSection s = shell_section(mat(0), mat(1), mat(2), ks);
+  const ShellSection s = shell_section(p.material, p.kernel.material, p.kernel.optional_material);
   double e[9];
   const std::size_t count = kirchhoff() ? 7 : 9;
   for (std::size_t i = 0; i < count; ++i) e[i] = p.deformation[p.kernel.deformation[i]];

@@ -72,7 +72,8 @@ PYM_PLASTICITY_BUILDER(viscoplasticity_lemaitre_chaboche, kViscoplasticLemaitreC
                        "Y = q_eff**2/(2E), capped at D_c (at most 1; none below 0); rate-dependent: integrate with `dt`.");
 PYM_PLASTICITY_BUILDER(gurson, kGursonLaw,
                        "Gurson porous plasticity (\"E\", \"nu\", \"sigma_y\", \"q_1\", \"q_2\", \"q_3\", \"f_0\", "
-                       "\"f_c\", \"f_f\"; the porosity starts at \"f_0\") over every sub-space of `fespace`. The "
+                       "\"f_c\", \"f_f\"; the porosity starts at \"f_0\", the voids coalesce from \"f_c\" on, which "
+                       "must lie below \"f_f\") over every sub-space of `fespace`. The "
                        "porosity grows with the plastic volume, df = (1 - f)*tr(d eps_p), integrated over each step "
                        "as f = 1 - (1 - f_n)*exp(-tr(delta eps_p)) and kept in [0, f_f]: it never falls while the "
                        "plastic volume grows, and at f_f the strength is gone. Its state \"p\" is the sum of the "

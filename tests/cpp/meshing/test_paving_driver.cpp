@@ -376,11 +376,16 @@ TEST(RunFronts, StopsPastItsBudgetWithTheNonConvergenceMessage) {
   EXPECT_FALSE(g.mesh.quads.empty());
 }
 
-TEST(PaveDomain, GivesTheSameBitsOnOneThreadAndOnAll) {
+// A disc of 96 segments with a hole of 24 off its centre.
+pym::mesh_ops::ContourDomain disc_with_hole() {
   std::vector<Point2> disc, hole;
   for (int k = 0; k < 96; ++k) disc.push_back({10 * std::cos(k * M_PI / 48), 10 * std::sin(k * M_PI / 48)});
   for (int k = 0; k < 24; ++k) hole.push_back({3 + 2 * std::cos(-k * M_PI / 12), 1 + 2 * std::sin(-k * M_PI / 12)});
-  pym::mesh_ops::ContourDomain domain{contour_loop(disc, 0), {contour_loop(hole, 96)}};
+  return {contour_loop(disc, 0), {contour_loop(hole, 96)}};
+}
+
+TEST(PaveDomain, GivesTheSameBitsOnOneThreadAndOnAll) {
+  const pym::mesh_ops::ContourDomain domain = disc_with_hole();
   const auto pave = [&] { return pym::paving::internal::pave_domain(domain, {}, {}, "op"); };
   const pym::paving::internal::PavedMesh all = pave();
   pym::paving::internal::PavedMesh one;
@@ -393,6 +398,31 @@ TEST(PaveDomain, GivesTheSameBitsOnOneThreadAndOnAll) {
   EXPECT_EQ(std::memcmp(one.points.data(), all.points.data(), all.points.size() * sizeof(Point2)), 0);
   EXPECT_EQ(one.quads, all.quads);
   EXPECT_EQ(one.triangles, all.triangles);
+}
+
+TEST(PaveDomain, AnInterruptAtAnyOfItsChecksEndsIt) {
+  // Every stage checks, and none takes an interrupt for a failure to try another way past.
+  const pym::mesh_ops::ContourDomain domain = disc_with_hole();
+  struct Calls {
+    int count = 0, throw_at = 0;
+  };
+  const auto counted = [](void* ctx) {
+    Calls& c = *static_cast<Calls*>(ctx);
+    if (++c.count == c.throw_at) throw pym::Error::interrupted();
+  };
+  Calls all;
+  pym::paving::internal::pave_domain(domain, {}, pym::CancelCheck(counted, &all), "op");
+  ASSERT_GT(all.count, 20);
+  for (int k = 1; k <= 8; ++k) {
+    Calls calls{0, std::max(1, all.count * k / 8)};
+    try {
+      pym::paving::internal::pave_domain(domain, {}, pym::CancelCheck(counted, &calls), "op");
+      ADD_FAILURE() << "no interrupt at check " << calls.throw_at;
+    } catch (const pym::Error& e) {
+      EXPECT_EQ(e.kind(), pym::Error::Kind::Interrupted) << calls.throw_at;
+    }
+    EXPECT_EQ(calls.count, calls.throw_at);
+  }
 }
 
 }  // namespace

@@ -811,7 +811,7 @@ TEST(QuadCleanup, InterruptStopsAtTheCheckedCycleOrSweep) {
         },
         &c);
   };
-  // Smoothing: the third check stops it after two sweeps.
+  // Smoothing: the third check stops it after two sweeps (one check a sweep on a small mesh).
   PlanarMesh g = jittered_grid(12, 9, 0.3, false, 2);
   PlanarMesh two = g;
   smooth(two, 2, true);
@@ -819,8 +819,15 @@ TEST(QuadCleanup, InterruptStopsAtTheCheckedCycleOrSweep) {
   EXPECT_THROW(smooth(g, 1000, true, check_of(c)), Error);
   EXPECT_EQ(c.calls, 3);
   EXPECT_EQ(g.points, two.points);
+  // A sweep over 40401 nodes checks while it proposes the moves; stopped there, it has moved none.
+  PlanarMesh big = jittered_grid(200, 200, 0.3, false, 3);
+  const Points before = big.points;
+  Counter mid{0, 2};
+  EXPECT_THROW(smooth(big, 1, true, check_of(mid)), Error);
+  EXPECT_EQ(mid.calls, 2);
+  EXPECT_EQ(big.points, before);
 
-  // Cleanup: the second check stops it before the second cycle.
+  // Cleanup: a check stops it within a cycle.
   PlanarMesh m = from_triangulator(disc(48, 1.0), ElementType::QUA4, 0.08);
   Counter all{0, 0};
   cleanup(m, check_of(all));
@@ -829,6 +836,11 @@ TEST(QuadCleanup, InterruptStopsAtTheCheckedCycleOrSweep) {
   Counter stop{0, 2};
   EXPECT_THROW(cleanup(n, check_of(stop)), Error);
   EXPECT_EQ(stop.calls, 2);
+  // Its five passes check every 4096 cells or nodes, not only once a cycle.
+  PlanarMesh grid = jittered_grid(200, 200, 0.3, false, 3);
+  Counter many{0, 0};
+  cleanup(grid, check_of(many));
+  EXPECT_GE(many.calls, 5 * (40000 / 4096));
 }
 
 }  // namespace
