@@ -62,7 +62,7 @@ void fail_parameter(ParameterOwner owner, std::string_view name, double value, P
       case ParameterRange::AtMostOne: rule = "must be at most 1"; break;
     }
   }
-  fail(who + ": " + std::string(name) + " = " + format_shortest(value) + " " + rule);
+  fail(who + ": " + std::string(name) + " = " + format_number(value) + " " + rule);
 }
 
 void fail_parameter_above(ParameterOwner owner, std::string_view name, double value, std::string_view bound_name,

@@ -66,7 +66,7 @@ double check_self_contact(const PlasterEnvelope& env) {
 void check_layer_count(const PlasterFront& front, std::uint64_t layers, double step) {
   const double cells = static_cast<double>(layers) * static_cast<double>(front.facets.size());
   if (!(cells < tet::kWorkingIds))
-    fail(kOp + "the estimated cell count " + format_shortest(cells) + " is beyond the 2^31 working ids; ask for fewer layers");
+    fail(kOp + "the estimated cell count " + format_number(cells) + " is beyond the 2^31 working ids; ask for fewer layers");
   P3 lo = front.positions.front(), hi = lo;
   for (const P3& p : front.positions)
     for (int a = 0; a < 3; ++a) {
@@ -77,7 +77,7 @@ void check_layer_count(const PlasterFront& front, std::uint64_t layers, double s
   constexpr double kThinnedLayers = 64.0;
   const double most = std::floor(depth / step) + kThinnedLayers;
   if (static_cast<double>(layers) > most)
-    fail(kOp + std::to_string(layers) + " layers cannot fit in this envelope (at most " + format_shortest(most) +
+    fail(kOp + std::to_string(layers) + " layers cannot fit in this envelope (at most " + format_number(most) +
          " at this thickness); ask for fewer or thinner layers");
 }
 
@@ -146,8 +146,8 @@ void check_layer_cells(const PlasterFront& front, double scale) {
 void check_layer_arguments(std::uint64_t layers, std::optional<double> thickness) {
   if (layers == 0) fail(kOp + "layers must be at least 1; for an all-tetrahedron mesh use triangulate_volume");
   if (thickness) {
-    if (!(*thickness > 0.0)) fail(kOp + "thickness must be > 0, got " + format_shortest(*thickness));
-    if (!std::isfinite(*thickness)) fail(kOp + "thickness must be finite, got " + format_shortest(*thickness));
+    if (!(*thickness > 0.0)) fail(kOp + "thickness must be > 0, got " + format_number(*thickness));
+    if (!std::isfinite(*thickness)) fail(kOp + "thickness must be finite, got " + format_number(*thickness));
   }
 }
 
@@ -172,7 +172,7 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
 
   const double volume = envelope_signed_volume(front);
   if (!std::isfinite(volume))
-    fail(kOp + "the envelope's signed volume is not finite (" + format_shortest(volume) + ") \u2014 scale the model down");
+    fail(kOp + "the envelope's signed volume is not finite (" + format_number(volume) + ") \u2014 scale the model down");
   if (volume <= 0.0)
     fail(kOp + "the envelope encloses a signed volume of " + format_exponent_pow2(volume, -3 * std::ilogb(scale), 3) +
          ", so its normals point into the material rather than out of it. Run `invert` on it.");

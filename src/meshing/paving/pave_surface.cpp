@@ -536,7 +536,7 @@ PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& op
   if (!(h > 0) || !std::isfinite(h)) fail(with(name, "could not determine a positive element size"));
   // The grid mode refuses a tiny size on its own count of cells, which bounds this one.
   if (options.mode != MesherMode::Grid && !(std::abs(area) / (h * h) < 2147483648.0))
-    fail(with(name, "the estimated cell count " + format_shortest(std::floor(std::abs(area) / (h * h))) +
+    fail(with(name, "the estimated cell count " + format_number(std::floor(std::abs(area) / (h * h))) +
                         " is beyond the 2^31 working ids; ask for a larger target size"));
   if (options.all_quad) {
     for (std::size_t l = 0; l < loops.size(); ++l) {
@@ -641,8 +641,8 @@ Mesh surface_mesh(const Mesh& contour, ElementType element_type, const PaveOptio
     fail(with(name, "element_type must be QUA4, QUA8 or QUA9, got " + std::string(element_type_name(element_type))));
   if (options.size) {
     const double s = *options.size;
-    if (!(s > 0)) fail(with(name, "size must be > 0, got " + format_shortest(s)));
-    if (!std::isfinite(s)) fail(with(name, "size must be finite, got " + format_shortest(s)));
+    if (!(s > 0)) fail(with(name, "size must be > 0, got " + format_number(s)));
+    if (!std::isfinite(s)) fail(with(name, "size must be finite, got " + format_number(s)));
   }
   // Meshed in the frame of the contour's bounding box, whose points are the same at any scale.
   const mesh_ops::ContourDomains domains =

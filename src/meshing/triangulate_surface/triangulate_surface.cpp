@@ -211,8 +211,8 @@ void smoothing_sweep(CdtMesh& mesh, const Rings& rings, const std::vector<std::u
 
 void check_size(std::optional<double> size) {
   if (!size) return;
-  if (!(*size > 0)) fail("triangulate_surface: size must be > 0, got " + format_shortest(*size));
-  if (!std::isfinite(*size)) fail("triangulate_surface: size must be finite, got " + format_shortest(*size));
+  if (!(*size > 0)) fail("triangulate_surface: size must be > 0, got " + format_number(*size));
+  if (!std::isfinite(*size)) fail("triangulate_surface: size must be finite, got " + format_number(*size));
 }
 
 // The two validity rules on the final cells: every cell turning counter-clockwise on the points
@@ -321,7 +321,7 @@ DomainTriangulation domain_cells(const ContourDomain& domain, ElementType elemen
   for (const ContourLoop& hole : domain.holes) area += polygon_signed_area(hole.points);
   const double estimate = std::fabs(area) / (0.4330127018922193 * h * h);
   if (!(estimate < 2147483648.0))
-    fail("triangulate_surface: the estimated cell count " + format_shortest(std::floor(estimate)) +
+    fail("triangulate_surface: the estimated cell count " + format_number(std::floor(estimate)) +
          " is beyond the 2^31 working ids; ask for a larger target size");
   if (!(h > 0) || !std::isfinite(h)) fail("triangulate_surface: could not determine a positive element size");
 
