@@ -66,7 +66,7 @@ double check_self_contact(const PlasterEnvelope& env) {
 void check_layer_count(const PlasterFront& front, std::uint64_t layers, double step) {
   const double cells = static_cast<double>(layers) * static_cast<double>(front.facets.size());
   if (!(cells < tet::kWorkingIds))
-    fail(kOp + "the estimated cell count " + format_number(cells) + " is beyond the 2^31 working ids; ask for fewer layers");
+    fail(kOp + "the estimated cell count " + format_shortest(cells) + " is beyond the 2^31 working ids; ask for fewer layers");
   P3 lo = front.positions.front(), hi = lo;
   for (const P3& p : front.positions)
     for (int a = 0; a < 3; ++a) {
@@ -77,7 +77,7 @@ void check_layer_count(const PlasterFront& front, std::uint64_t layers, double s
   constexpr double kThinnedLayers = 64.0;
   const double most = std::floor(depth / step) + kThinnedLayers;
   if (static_cast<double>(layers) > most)
-    fail(kOp + std::to_string(layers) + " layers cannot fit in this envelope (at most " + format_number(most) +
+    fail(kOp + std::to_string(layers) + " layers cannot fit in this envelope (at most " + format_shortest(most) +
          " at this thickness); ask for fewer or thinner layers");
 }
 

@@ -536,7 +536,7 @@ PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& op
   if (!(h > 0) || !std::isfinite(h)) fail(with(name, "could not determine a positive element size"));
   // The grid mode refuses a tiny size on its own count of cells, which bounds this one.
   if (options.mode != MesherMode::Grid && !(std::abs(area) / (h * h) < 2147483648.0))
-    fail(with(name, "the estimated cell count " + format_number(std::floor(std::abs(area) / (h * h))) +
+    fail(with(name, "the estimated cell count " + format_shortest(std::floor(std::abs(area) / (h * h))) +
                         " is beyond the 2^31 working ids; ask for a larger target size"));
   if (options.all_quad) {
     for (std::size_t l = 0; l < loops.size(); ++l) {

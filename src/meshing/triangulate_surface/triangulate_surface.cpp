@@ -321,7 +321,7 @@ DomainTriangulation domain_cells(const ContourDomain& domain, ElementType elemen
   for (const ContourLoop& hole : domain.holes) area += polygon_signed_area(hole.points);
   const double estimate = std::fabs(area) / (0.4330127018922193 * h * h);
   if (!(estimate < 2147483648.0))
-    fail("triangulate_surface: the estimated cell count " + format_number(std::floor(estimate)) +
+    fail("triangulate_surface: the estimated cell count " + format_shortest(std::floor(estimate)) +
          " is beyond the 2^31 working ids; ask for a larger target size");
   if (!(h > 0) || !std::isfinite(h)) fail("triangulate_surface: could not determine a positive element size");
 
