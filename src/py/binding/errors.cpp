@@ -14,7 +14,7 @@ void raise(PyObject* kind, std::string text) { throw PyError{kind, std::move(tex
 std::string NegativeUnsigned::message() const {
   const std::string rule = "must be zero or positive";
   std::string out = callable.empty() ? "" : callable + ": ";
-  if (parameter.empty()) return out + value + " is negative: an integer that " + rule + " is expected";
+  if (parameter.empty()) return out + value + " " + rule;
   if (item) return out + "an item of " + parameter + " is " + value + "; it " + rule;
   return out + parameter + " = " + value + " " + rule;
 }
