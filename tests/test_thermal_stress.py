@@ -253,6 +253,13 @@ def test_the_coupled_recipe_runs_newton_on_the_state_as_integrate_behavior_retur
         plastic.append((state.min("p"), state.max("p")))
         prev = state
     assert 0.0 < plastic[0][0] and plastic[0][1] < plastic[1][0]  # every point yields, and further at step 2
+    inputs = strip.inputs(x)
+    for assembled in (lambda s: pm.tangent(model, mats, inputs, s), lambda s: pm.geometric(model, mats, s)):
+        as_returned, fused = assembled(state), assembled(state.consolidate())
+        as_returned.assemble()
+        fused.assemble()
+        assert np.any(np.asarray(fused.dense()) != 0.0)
+        assert np.array_equal(np.asarray(as_returned.dense()), np.asarray(fused.dense()))
 
     # The archive keeps the state as it is, and every consumer takes it back.
     path = str(tmp_path / "coupled.pym")
