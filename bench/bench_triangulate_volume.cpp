@@ -14,7 +14,7 @@
 
 #include "containers/mesh.hpp"
 #include "atoms/coords.hpp"
-#include "meshing/pave_volume/lining_layer.hpp"
+#include "meshing/pave_volume/grow_lining.hpp"
 #include "meshing/triangulate_volume.hpp"
 
 using namespace pym;

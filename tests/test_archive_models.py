@@ -166,6 +166,25 @@ def test_every_builder_round_trips(tmp_path, capsys):
         assert [m.material_components() for m in got[name]] == [m.material_components() for m in model]
 
 
+# Every material law: kFunctionOrder puts the law builders between elasticity and bernoulli.
+LAW_BUILDERS = pm.__all__[pm.__all__.index("elasticity") + 1:pm.__all__.index("bernoulli")]
+
+
+@pytest.mark.parametrize("name", LAW_BUILDERS)
+def test_every_law_round_trips(tmp_path, capsys, name):
+    from test_solid_builders import tet_space
+    builder = getattr(pm, name)
+    model = builder(pm.FiniteElementSpace(plate("TRI3")[2]), "plane_stress") | builder(tet_space(), "full_3d")
+    path, first = saved(tmp_path, {"law": model})
+    got = pm.load(path)["law"]
+    assert saved(tmp_path, {"law": got}, "b.pym")[1] == first
+    model.dump()
+    before = capsys.readouterr().out
+    got.dump()
+    assert re.sub(TAG, "", capsys.readouterr().out) == re.sub(TAG, "", before)
+    assert [m.material_components() for m in got] == [m.material_components() for m in model]
+
+
 def payload(records, number):
     return next(p for n, _, p in records if n == number)
 

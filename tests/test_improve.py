@@ -400,7 +400,7 @@ def test_an_interrupt_leaves_the_input_as_it_was(interrupted_call):
     pts, cells = grid(8, 8, 0.3, seed=9)
     c, m, ids = build(pts, cells)
     count = c.node_count()
-    for f, args in ((pm.regularize, (m, 10**6, True, True)), (pm.cleanup, (m,))):
+    for f, args in ((pm.regularize, (m, 10**6, True, True)), (pm.cleanup, (m,)), (pm.merge_triangles, (m,))):
         with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
             interrupted_call(f, *args)
     assert c.node_count() == count

@@ -135,6 +135,25 @@ def test_meaningful_values_stay_accepted(law, name, value):
     assert stiffness(model, good).n_rows() == 24
 
 
+@pytest.mark.parametrize("f_c,f_f", [(0.3, 0.25), (0.25, 0.25)])
+def test_gurson_refuses_a_coalescence_that_starts_at_or_past_failure(f_c, f_f):
+    builder, pairs = LAWS["gurson"]
+    space = one_hex()
+    model = builder(space, "full_3d")
+    bad = with_value(with_value(pairs, "f_c", f_c), "f_f", f_f)
+    message = rf"^plasticity \(gurson\): f_f = {f_f} must be above f_c = {f_c} — the voids coalesce from f_c on"
+    with pytest.raises(RuntimeError, match=message):
+        integrate(model, space, bad)
+    with pytest.raises(RuntimeError, match=message):
+        stiffness(model, bad)
+    # A porosity at or past f_f in the state is what the law describes: the strength is gone.
+    for f_0 in (f_f, 0.3):
+        state = integrate(model, space, with_value(pairs, "f_0", f_0))[0]
+        values = dict(zip(state.components(), state.point_values(0, 0)))
+        assert values["porosity"] == pytest.approx(0.25, abs=1e-12)
+        assert max(abs(values[n]) for n in ("sigma_xx", "sigma_yy", "sigma_xy")) < 1e-8
+
+
 @pytest.mark.parametrize("dt,rule", [(-1.0, "-1 must be zero or positive"), (NAN, "NaN must be finite"),
                                      (INF, "inf must be finite")])
 def test_a_negative_or_non_finite_time_increment_is_refused(dt, rule):
@@ -392,3 +411,58 @@ def test_damage_tc_compression_damage_starts_at_the_compressive_strength(ratio, 
     assert (got["d_minus"] > 0.0) == damaged
     if not damaged:
         assert got["sigma_xx"] == pytest.approx(e * s, rel=1e-12)
+
+
+# ---- A value refused in one cell: where it is ----------------------------------------------------------
+
+def grid16(dim):
+    """4 × 4 unit QUA4 cells in the plane z = 0 of a `dim`-D registry."""
+    c = pm.Coords(dim)
+    at = {(i, j): c.add_node([float(i), float(j)] + [0.0] * (dim - 2)) for j in range(5) for i in range(5)}
+    mesh = pm.Mesh(c, "QUA4")
+    for j in range(4):
+        for i in range(4):
+            mesh[0].add_cell([at[i, j], at[i + 1, j], at[i + 1, j + 1], at[i, j + 1]])
+    return mesh, pm.FiniteElementSpace(mesh)
+
+
+def zero_input(mesh, fes, model):
+    """The behaviour's input of a zero primal field: strains of a solid, gradients of a transport."""
+    names = model[0].primal_vars()
+    field = pm.NodeField(mesh, names)
+    return pm.deformation(field, fes) if names[0].startswith("u_") else pm.gradient(field, fes)
+
+
+@pytest.mark.parametrize("build,pairs,name,value,refusal", [
+    (lambda f: pm.elasticity(f, "plane_strain"), STEEL, "nu", 0.7,
+     r"isotropic elasticity: nu = 0.7 must lie in \(-1, 0.5\) — in Elasticity"),
+    (lambda f: pm.plasticity_isotropic(f, "plane_strain"), LAWS["isotropic"][1], "sigma_y", -1.0,
+     r"plasticity \(isotropic\): sigma_y = -1 must be zero or positive — in Plasticity"),
+    (lambda f: pm.drucker_prager(f, "plane_strain"), LAWS["drucker_prager"][1] + [("H", 0.0)], "H", 1.0,
+     r"plasticity \(drucker_prager\): H = 1 has no effect without k_ult — .* — in Plasticity"),
+    (lambda f: pm.mazars(f, "plane_strain"), LAWS["mazars"][1], "eps_d0", -1.0,
+     r"damage \(mazars\): eps_d0 = -1 must be zero or positive — in Damage"),
+    (lambda f: pm.shell(f, "thick"), [("E", 200.0), ("nu", 0.3), ("h", 0.1)], "h", 0.0,
+     "Shell: h = 0 must be positive —"),  # the refusal opens with the sub-model already
+    (lambda f: pm.heat_conduction(f), [("k", 1.0)], "k", -1.0,
+     "isotropic conduction: k = -1 must be positive — in HeatConduction"),
+    (lambda f: pm.fick(f, "H2"), [("D_H2", 1.0)], "D_H2", -1.0,
+     "isotropic diffusion: D_H2 = -1 must be positive — in Fick"),
+])
+def test_a_value_refused_in_one_cell_names_the_sub_model_the_cell_and_its_nodes(build, pairs, name, value, refusal):
+    mesh, fes = grid16(3 if name == "h" else 2)
+    model = build(fes)
+    materials = pm.material_field(model, pairs)
+    materials[0].set_cell_uniform(11, name, value)
+    nodes = ", ".join(str(n.id) for n in mesh[0][11].nodes())
+    where = rf" at cell 11 \(nodes {nodes}\)( of a QUA4 submesh of 16 cell\(s\))?"
+    with pytest.raises(RuntimeError, match=f"^{refusal}{where}$"):
+        pm.stiffness(model, materials)
+    if name != "h":
+        with pytest.raises(RuntimeError, match=f"^{refusal}{where}, Gauss point 0$"):
+            pm.integrate_behavior(model, zero_input(mesh, fes, model), materials)
+    # The same value in every cell: the law's words alone.
+    materials = pm.material_field(model, [(n, value if n == name else v) for n, v in pairs])
+    with pytest.raises(RuntimeError) as uniform:
+        pm.stiffness(model, materials)
+    assert re.fullmatch(refusal.rsplit(" —", 1)[0], str(uniform.value))

@@ -255,9 +255,9 @@ CELL = r"cell \d+ \(nodes \d+(, \d+)*\)"
      rf"over the cells holding it, {CELL} among them\) is not finite \(inf\) with k = 1e308, rho = 1, cp = 3$"),
     (lambda: transport_case("heat_conduction"), "state", "k", 1e308,
      rf"^HeatConduction: the integrated state at {CELL}, Gauss point 0 is not finite \(inf\) with k = 1e308, "),
-    (lambda: transport_case("radiation"), "state", "emis", 1e308,
-     rf"^Radiation: the integrated state at {CELL}, Gauss point 0 is not finite \(inf\) with emis = 1e308, T_inf = "
-     r"280, sigma = 5.67e-8$"),
+    (lambda: transport_case("radiation"), "state", "sigma", 1e308,
+     rf"^Radiation: the integrated state at {CELL}, Gauss point 0 is not finite \(inf\) with emis = 0.8, T_inf = "
+     r"280, sigma = 1e308$"),
     (lambda: plane_strain(2.0), "state", "E", 1e308,
      rf"^Elasticity: the integrated state at {CELL}, Gauss point 0 is not finite \(inf\) with E = 1e308, nu = 0.3$"),
 ])

@@ -42,16 +42,26 @@ def solved(c, mesh, model, material, held, loads):
     return pm.solve(pm.stiffness(m, mat), rhs)
 
 
-def twisted_beam(kind, model, h, direction, nx=24, ny=4):
+def twisted_beam(kind, model, h, direction, nx=24, ny=4, jitter=0.0, seed=0, skew=0.0):
     """Length 12, width 1.1, twisted 90°, clamped root, a unit tip load (1e-6 for the thin beam)
-    spread evenly over the tip nodes along `direction`: the tip nodes' mean displacement."""
+    spread evenly over the tip nodes along `direction`: the tip nodes' mean displacement. `jitter`
+    moves the inner nodes along the surface by up to that fraction of a cell, which makes the warped
+    quadrangles other than parallelograms; `skew` shifts each row of nodes along the beam by that
+    fraction of a cell per row from the middle one (the root and the tip then slant), which makes
+    them skewed parallelograms."""
+    rng = random.Random(seed)
     c = pm.Coords(3)
     pts = []
     for i in range(nx + 1):
-        x = 12.0 * i / nx
-        t = 0.5 * math.pi * x / 12.0
-        pts.append([c.add_node([x, s * math.cos(t), s * math.sin(t)])
-                    for s in (-0.55 + 1.1 * j / ny for j in range(ny + 1))])
+        row = []
+        for j in range(ny + 1):
+            a, b = i + skew * (j - ny / 2), j
+            if 0 < i < nx and 0 < j < ny:
+                a, b = a + rng.uniform(-jitter, jitter), b + rng.uniform(-jitter, jitter)
+            x, s = 12.0 * a / nx, -0.55 + 1.1 * b / ny
+            t = 0.5 * math.pi * x / 12.0
+            row.append(c.add_node([x, s * math.cos(t), s * math.sin(t)]))
+        pts.append(row)
     load = 1.0 if h > 0.01 else 1e-6
     tip = pts[nx]
     x = solved(c, grid_mesh(c, pts, kind), model, [("E", 29e6), ("nu", 0.22), ("h", h)],
@@ -73,6 +83,75 @@ def test_twisted_beam_on_warped_quadrangles(model, h, direction):
     # signs included, agrees with theirs.
     ref = twisted_beam("TRI3", "kirchhoff", h, direction)
     assert math.dist(tip, ref) < 0.05 * math.hypot(*ref), (tip, ref)
+
+
+@pytest.mark.parametrize("nx, seeds, references", [
+    (96, (1, 2, 3), {"z": ("thick", "kirchhoff"), "y": ("thick",)}),
+    (192, (1,), {"z": ("thick", "kirchhoff")}),
+])
+def test_dkq_on_jittered_warped_quadrangles_converges_with_dkt_and_mitc4(nx, seeds, references):
+    # h = 0.32, inner nodes moved by up to 0.3 of a cell: the warped quadrangles are not
+    # parallelograms. DKQ stays at or below the published deflection, within 0.5 % of the thick QUA4
+    # and of DKT on the same nodes (DKT's out-of-plane deflection is still 0.8 % below the others at
+    # 96 × 16, so only the thick shell is compared there).
+    for seed in seeds:
+        for direction, models in references.items():
+            at = "xyz".index(direction)
+            published = TWISTED[(0.32, direction)]
+            dkq = twisted_beam("QUA4", "kirchhoff", 0.32, direction, nx, nx // 6, 0.3, seed)[at] / published
+            assert 0.99 < dkq <= 1.0, (seed, direction, dkq)
+            for model in models:
+                kind = "QUA4" if model == "thick" else "TRI3"
+                ref = twisted_beam(kind, model, 0.32, direction, nx, nx // 6, 0.3, seed)[at] / published
+                assert abs(dkq / ref - 1.0) < 0.005, (seed, direction, model, dkq, ref)
+
+
+@pytest.mark.parametrize("nx", [48, 96])
+def test_dkq_on_skewed_warped_quadrangles_is_no_softer_than_mitc4(nx):
+    # Rows shifted by 0.3 of a cell each: a Kirchhoff facet must not come out softer than the thick
+    # one on the same nodes; DKQ lies between it and DKT (over the published deflection: DKT 0.9557,
+    # DKQ 0.9617, thick 0.9647 at 48 × 8; 0.9600, 0.9621, 0.9666 at 96 × 16).
+    dkq, mitc4, dkt = (twisted_beam(kind, model, 0.32, "z", nx, nx // 6, skew=0.3)[2]
+                       for kind, model in (("QUA4", "kirchhoff"), ("QUA4", "thick"), ("TRI3", "kirchhoff")))
+    assert dkt < dkq < mitc4, (dkt, dkq, mitc4)
+
+
+def in_plane_cantilever(kind, shape, nx=6, ny=1):
+    """MacNeal–Harder's cantilevers in the shell's plane (E = 1e7, h = 0.1) under a unit in-plane
+    shear at the tip, over the published deflection: the straight one (6 × 0.2, ν = 0.3) with its
+    6 × 1 cells "rectangular", "trapezoidal" (sides at ±45°) or "parallelogram" (at 45°), or the
+    "curved" one (radii 4.12 and 4.32 over 90°, ν = 0.25)."""
+    c = pm.Coords(3)
+    pts = []
+    for i in range(nx + 1):
+        row = []
+        for j in range(ny + 1):
+            if shape == "curved":
+                a, r = 0.5 * math.pi * i / nx, 4.12 + 0.2 * j / ny
+                xy = [r * math.cos(a), r * math.sin(a)]
+            else:
+                shift = 0.0 if i in (0, nx) else {"rectangular": 0.0, "trapezoidal": 0.1 * (-1) ** i,
+                                                  "parallelogram": 0.1}[shape]
+                xy = [6.0 * i / nx + (shift if j == ny else -shift if j == 0 else 0.0), 0.2 * j / ny]
+            row.append(c.add_node(xy + [0.0]))
+        pts.append(row)
+    tip = pts[nx]
+    nu, published = (0.25, 0.08734) if shape == "curved" else (0.3, 0.1081)
+    x = solved(c, grid_mesh(c, pts, kind), "thick", [("E", 1e7), ("nu", nu), ("h", 0.1)],
+               {v: [pts[0]] for v in SIX}, [(n, "f_y", 1.0 / len(tip)) for n in tip])
+    return sum(x.value(n, "u_y") for n in tip) / len(tip) / published
+
+
+@pytest.mark.parametrize("kind, shape, nx, ny, ratio", [
+    ("QUA4", "rectangular", 6, 1, 0.0932), ("QUA4", "trapezoidal", 6, 1, 0.0269),
+    ("QUA4", "parallelogram", 6, 1, 0.0342), ("QUA4", "rectangular", 24, 4, 0.6175), ("QUA4", "curved", 6, 1, 0.0734),
+    ("TRI3", "rectangular", 6, 1, 0.0316), ("TRI3", "trapezoidal", 6, 1, 0.0191),
+    ("TRI3", "parallelogram", 6, 1, 0.0113), ("TRI3", "rectangular", 24, 4, 0.3334), ("TRI3", "curved", 6, 1, 0.0253),
+])
+def test_the_membrane_bends_in_plane_as_bilinear_and_constant_strain_cells(kind, shape, nx, ny, ratio):
+    # The figures the shell's documentation gives: the membrane is plane-stress Q1 and P1, which
+    # need fine meshes to bend in their plane.
+    assert abs(in_plane_cantilever(kind, shape, nx, ny) - ratio) < 5e-4
 
 
 def pinched_cylinder(model, n):

@@ -66,3 +66,28 @@ def test_a_cell_node_the_field_does_not_hold_is_refused(word):
     with pytest.raises(RuntimeError, match=rf"^shell_deformation: no subfield defines \(node {nodes[3].id}, "
                                            r"component u_x\) of cell 0 of the FE subspace$"):
         pm.shell_deformation(pm.NodeField(three, NAMES) + 1.0, pm.FiniteElementSpace(m), word)
+
+
+@pytest.mark.parametrize("word", ["thick", "kirchhoff"])
+def test_each_cell_reports_in_its_own_frame(word):
+    # e1 along the first edge, e3 by the node order: u_x = 0.001·x is eps_xx in the first triangle,
+    # eps_yy in the second (e1 along −y); the third's e3 points down and its e1 along the diagonal.
+    c = pm.Coords(3)
+    p = [c.add_node(x) for x in ([0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [1.0, 1.0, 0.0], [0.0, 1.0, 0.0])]
+    m = pm.Mesh(c, "TRI3")
+    for cell in ([0, 1, 2], [3, 0, 2], [0, 2, 1]):
+        m[0].add_cell([p[k] for k in cell])
+    fes = pm.FiniteElementSpace(m)
+    stretch, bend = pm.NodeField(m, NAMES), pm.NodeField(m, NAMES)
+    for n in p:
+        x = n.position()[0]
+        stretch[0].set_value(n, "u_x", 0.001 * x)
+        bend[0].set_value(n, "u_z", 0.5 * x * x)
+        bend[0].set_value(n, "r_y", -x)
+    e, k = pm.shell_deformation(stretch, fes, word)[0], pm.shell_deformation(bend, fes, word)[0]
+    want_e = [[0.001, 0.0, 0.0], [0.0, 0.001, 0.0], [0.0005, 0.0005, 0.001]]
+    # The curvature tensor turns over with e3: its trace is −1 upward, +1 downward.
+    want_k = [[-1.0, 0.0, 0.0], [0.0, -1.0, 0.0], [0.5, 0.5, 1.0]]
+    for cell in range(3):
+        assert e.point_values(cell, 0)[:3] == pytest.approx(want_e[cell], abs=1e-15)
+        assert k.point_values(cell, 0)[3:6] == pytest.approx(want_k[cell], abs=1e-12)

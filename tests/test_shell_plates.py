@@ -59,11 +59,11 @@ def test_simply_supported_plate_matches_navier(kind):
     assert state[0].max("M_xx") > 0.0
 
 
-def plate_centre(n, kind, model, h, jitter=0.0):
+def plate_centre(n, kind, model, h, jitter=0.0, quadrature=None):
     """The simply supported unit square under a uniform pressure: the centre deflection × D/q."""
     young, nu, q = 1000.0, 0.3, 2.0
     c, nodes, mesh, edge, centre = square_plate(n, kind, jitter)
-    fes = pm.FiniteElementSpace(mesh)
+    fes = pm.FiniteElementSpace(mesh, quadrature=quadrature)
     plate = pm.shell(fes, model)
     model = clamp(plate, c, edge, ["u_z"]) | clamp(plate, c, nodes, ["u_x", "u_y", "r_z"]) | \
         pm.flux(fes, plate, "f_z")

@@ -9,7 +9,8 @@ import pytest
 
 import pymavlor as pm
 
-from test_model import imposed_values
+from test_model import bar, clamp, imposed_values
+from test_nonfinite_results import Case, grid, nodal, transport_case
 
 
 def strip(coords, x0, x1, n, height=1.0):
@@ -319,3 +320,103 @@ def test_integrate_behavior_names_the_behaviour_whose_input_is_missing():
     # The tangent covers the radiation alone: heat conduction's is empty.
     assert pm.tangent(heat, mat, inputs).n_rows() == 0
     assert pm.tangent(model, mat, inputs).n_rows() == 2  # the two nodes of the radiating edge
+
+
+# ---- Constants with signs: conductivities, diffusivities, capacities, films, emissivities ----------------
+
+def rod_middle(k_per_cell):
+    """A unit rod of two SEG2 cells (k given per cell), T held at 0 at both ends, a unit source at the
+    middle: T there is PL/(4k)."""
+    c, nodes, mesh = bar([0.0, 0.5, 1.0])
+    heat = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    model, mults = clamp(heat, c, [nodes[0], nodes[-1]])
+    materials = pm.material_field(model, [("k", 1.0)])
+    for cell, k in enumerate(k_per_cell):
+        materials[0].set_cell_uniform(cell, "k", k)
+    middle = pm.Mesh(c, "POI1")
+    middle[0].add_cell([nodes[1]])
+    t = pm.solve(pm.stiffness(model, materials), (pm.NodeField(middle, ["q"]) + 1.0) | imposed_values(mults, [0, 0]))
+    return t.value(nodes[1], "T")
+
+
+def test_a_rod_refuses_a_conductivity_that_is_not_positive():
+    assert rod_middle([1.0, 1.0]) == pytest.approx(0.25, rel=1e-14)
+    for k in ("-1", "0"):
+        with pytest.raises(RuntimeError, match=rf"^isotropic conduction: k = {k} must be positive$"):
+            rod_middle([float(k)] * 2)
+    # In one cell only, that cell is named with its nodes.
+    with pytest.raises(RuntimeError, match=r"^isotropic conduction: k = -1 must be positive — in HeatConduction at "
+                                           r"cell 1 \(nodes 1, 2\)"):
+        rod_middle([1.0, -1.0])
+
+
+def oriented_conduction(symmetry, pairs):
+    """Heat conduction on the 2 × 2 grid in an oriented symmetry, with its stiffness and flux."""
+    c, at, mesh, _ = grid()
+    fes = pm.FiniteElementSpace(mesh)
+    t = nodal(mesh, list(at.values()), ["T"], 300.0)
+    return Case(pm.heat_conduction(fes, symmetry), pairs, pm.gradient(t, fes), t, ("stiffness", "state"))
+
+
+ORTHOTROPIC = [("k_1", 2.0), ("k_2", 1.0), ("k_3", 1.0), ("V1X", 3.0), ("V1Y", 4.0)]
+ANISOTROPIC = [("k_11", 1.0), ("k_12", 0.5), ("k_13", 0.0), ("k_22", 1.0), ("k_23", 0.0), ("k_33", 1.0),
+               ("V1X", 1.0), ("V1Y", 1.0)]
+TENSOR = r"k_11 = 1, k_12 = {}, k_13 = 0, k_22 = 1, k_23 = 0, k_33 = {} must form a positive definite tensor"
+
+
+@pytest.mark.parametrize("make,values,ops,message", [
+    (lambda: transport_case("heat_conduction"), {"k": 0.0}, ("stiffness", "state", "internal"),
+     "isotropic conduction: k = 0 must be positive"),
+    (lambda: transport_case("heat_conduction"), {"rho": -1.0}, ("mass",),
+     "HeatConduction capacity matrix: rho = -1 must be zero or positive"),
+    (lambda: transport_case("heat_conduction"), {"cp": math.nan}, ("mass",),
+     "HeatConduction capacity matrix: cp = NaN must be finite"),
+    (lambda: oriented_conduction("orthotropic", ORTHOTROPIC), {"k_2": -1.0}, ("stiffness", "state"),
+     "orthotropic conduction: k_2 = -1 must be positive"),
+    (lambda: oriented_conduction("orthotropic", ORTHOTROPIC), {"k_3": 0.0}, ("stiffness", "state"),
+     "orthotropic conduction: k_3 = 0 must be positive"),
+    (lambda: oriented_conduction("orthotropic", ORTHOTROPIC), {"V1Y": math.inf}, ("stiffness", "state"),
+     "orthotropic conduction: V1Y = inf must be finite"),
+    (lambda: oriented_conduction("anisotropic", ANISOTROPIC), {"k_12": 2.0}, ("stiffness", "state"),
+     "anisotropic conduction: " + TENSOR.format(2, 1)),
+    (lambda: oriented_conduction("anisotropic", ANISOTROPIC), {"k_33": -1.0}, ("stiffness", "state"),
+     "anisotropic conduction: " + TENSOR.format(0.5, -1)),
+    (lambda: oriented_conduction("anisotropic", ANISOTROPIC), {"k_13": math.nan}, ("stiffness", "state"),
+     "anisotropic conduction: k_13 = NaN must be finite"),
+    (lambda: transport_case("fick"), {"D_h": -2.0}, ("stiffness", "state"),
+     "isotropic diffusion: D_h = -2 must be positive"),
+    (lambda: transport_case("fick"), {"poro": -0.5}, ("mass",),
+     "Fick storage matrix: poro = -0.5 must be zero or positive"),
+    (lambda: transport_case("boundary_transfer"), {"h_T": -5.0}, ("stiffness", "external", "internal"),
+     "BoundaryTransfer: h_T = -5 must be zero or positive"),
+    (lambda: transport_case("interface_transfer"), {"h_T": -4.0}, ("stiffness", "internal"),
+     "InterfaceTransfer: h_T = -4 must be zero or positive"),
+    (lambda: transport_case("radiation"), {"emis": 1.5}, ("stiffness", "tangent", "state"),
+     r"Radiation: emis = 1.5 must lie in \[0, 1\]"),
+    (lambda: transport_case("radiation"), {"emis": -0.25}, ("stiffness", "tangent", "state"),
+     r"Radiation: emis = -0.25 must lie in \[0, 1\]"),
+    (lambda: transport_case("radiation"), {"sigma": -1.0}, ("stiffness", "tangent", "state"),
+     "Radiation: sigma = -1 must be zero or positive"),
+])
+def test_transport_constants_with_the_wrong_sign_are_refused_by_name(make, values, ops, message):
+    case = make()
+    pairs = [(n, values.get(n, v)) for n, v in case.pairs]
+    for op in ops:
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            case.run(op, pm.material_field(case.model, pairs))
+
+
+@pytest.mark.parametrize("make,values", [
+    (lambda: transport_case("heat_conduction"), {"rho": 0.0}),  # no capacity, as no density is no mass
+    (lambda: transport_case("boundary_transfer"), {"h_T": 0.0}),  # an insulated edge
+    (lambda: transport_case("radiation"), {"emis": 0.0}),
+    (lambda: transport_case("radiation"), {"emis": 1.0}),  # a black body
+    (lambda: transport_case("fick"), {"poro": 0.0}),
+    (lambda: oriented_conduction("anisotropic", ANISOTROPIC), {"k_12": -0.9}),
+    (lambda: oriented_conduction("orthotropic", ORTHOTROPIC), {"k_1": 1e-3}),
+])
+def test_transport_constants_at_the_edge_of_their_range_stay_accepted(make, values):
+    case = make()
+    materials = pm.material_field(case.model, [(n, values.get(n, v)) for n, v in case.pairs])
+    for op in case.ops:
+        assert all(math.isfinite(v) for v in case.run(op, materials)), op

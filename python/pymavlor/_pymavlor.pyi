@@ -297,11 +297,17 @@ def bernoulli(fespace):
     """
 
 def shell(fespace, model):
-    """Shells of flat TRI3 or QUA4 facets in 3-D over every sub-space of `fespace` (six DOFs per node); `model` "thick" (Reissner–Mindlin) or "kirchhoff" (discrete Kirchhoff, DKT and DKQ).
+    """Shells of flat TRI3 or QUA4 facets in 3-D over every sub-space of `fespace` (six DOFs per node); `model` "thick" (Reissner–Mindlin) or "kirchhoff" (discrete Kirchhoff, DKT and DKQ). The state `integrate_behavior` gives is the resultants `N_xx`, `N_yy`, `N_xy`, `M_xx`, `M_yy`, `M_xy`, `M_drill` and, for "thick", `Q_xz`, `Q_yz`, from the strains of `shell_deformation`.
 
-    The thick shell's transverse shear is assumed: its covariant components are tied at the midpoints of the cell's edges (MITC4 on QUA4, Bathe & Dvorkin; MITC3 on TRI3, Lee & Bathe) and it is integrated, like the rest, at the points of `fespace`, where `shell_deformation` reports it. A cell then has only the six rigid motions as zero-energy modes (on a "REDUCED" space, one point per cell, the others return), and thin, curved, warped or distorted quadrangles do not lock. Its drilling modulus 0.001·G·h gains 0.3·D/A, G·h at most (D = E·h³/(12(1 − ν²)), A the cell's area), which holds the rotation about the normal on cells smaller than the thickness; `M_drill` holds the first part, `internal_forces` adds the second. A thick TRI3 still stiffens on very thin plates: a simply supported square of 32 × 32 cells (two triangles each) gives 0.998 of the centre deflection at h/a = 0.01, 0.90 at 0.001, 0.27 at 0.0001; use QUA4 or "kirchhoff" there.
+    The thick shell's transverse shear is assumed: its covariant components are tied at the midpoints of the cell's edges (MITC4 on QUA4, Bathe & Dvorkin; MITC3 on TRI3, Lee & Bathe) and it is integrated, like the rest, at the points of `fespace`, where `shell_deformation` reports it. A cell then has only the six rigid motions as zero-energy modes, and thin, curved, warped or distorted quadrangles do not lock. Its drilling modulus 0.001·G·h gains 0.3·D/A, G·h at most (D = E·h³/(12(1 − ν²)), A the cell's area), which holds the rotation about the normal on cells smaller than the thickness; `M_drill` holds the first part, `internal_forces` adds the second. A thick TRI3 still stiffens on very thin plates: a simply supported square of 32 × 32 cells (two triangles each) gives 0.998 of the centre deflection at h/a = 0.01, 0.90 at 0.001, 0.27 at 0.0001; use QUA4 or "kirchhoff" there.
 
-    A QUA4 whose nodes are not coplanar is taken in its mean plane (normal along the cross product of its diagonals, through the mean of its nodes; e1 along its first edge projected on it): each node is tied rigidly to its projection and the bending carries the cell's twist, so a rigid motion of a warped cell gives no force and twisted or doubly curved surfaces meshed with quadrangles converge. Its strains and resultants are in that plane's frame.
+    One point per cell (a "REDUCED" space) leaves a cell more zero-energy modes than its six rigid motions: 9 on a thick TRI3, which a mesh holds (the simply supported plate at h/a = 0.01 gives 0.944, 0.990 and 0.9998 of Navier's deflection on 8, 16 and 32 cells a side), but 11 on a "kirchhoff" TRI3, 15 and 17 on a thick and a "kirchhoff" QUA4, which none holds: those three are refused, naming the quadrature and the "GAUSS" space to use.
+
+    A QUA4 whose nodes are not coplanar is taken in its mean plane (normal along the cross product of its diagonals, through the mean of its nodes; e1 along its first edge projected on it): each node is tied rigidly to its projection and the bending carries the cell's twist, so a rigid motion of a warped cell gives no force and twisted or doubly curved surfaces meshed with quadrangles converge. The twist carries the rotation about the normal into the bending, so a warped "kirchhoff" QUA4's drilling modulus gains 100·D·|∇∇z|², G·h at most (∇∇z the Hessian of its twist at its centre, 0 on a flat cell), which `internal_forces` adds to `M_drill` as for the thick shell; it keeps DKQ on skewed or distorted warped cells from coming out softer than the thick QUA4 on the same nodes: the MacNeal–Harder twisted beam (h = 0.32) on cells jittered by 0.3 of their size gives 0.9956 of the published in-plane deflection at 96 × 16 cells, with DKT 0.9948 and the thick QUA4 0.9983 on the same nodes. A QUA4 folded in that plane, its Jacobian determinant of both signs at the points of `fespace`, is refused as the solids refuse theirs ("folded cell: …").
+
+    Limits. The membrane is the plain bilinear quadrangle and the constant-strain triangle, the same as plane-stress Q1 and P1 on the same mesh (the drilling rotation does not enrich it), so bending in the shell's plane needs fine meshes: MacNeal–Harder's straight cantilever under in-plane shear gives, on 6 × 1 cells, 0.093 (rectangular), 0.027 (trapezoidal) and 0.034 (parallelogram) of the tip deflection with QUA4, 0.032, 0.015–0.019 and 0.011–0.022 with TRI3 (by the diagonal), and 0.62 and 0.33 on 24 × 4 rectangles; the curved beam in plane 0.073 and 0.025 on 6 × 1. Thin shells on distorted triangles converge slowly: the twisted beam at h = 0.0032 on triangles jittered by 0.3 of a cell gives 0.32–0.44 ("thick") and 0.67–0.80 ("kirchhoff") at 24 × 4, 0.68–0.74 and 0.82–0.83 at 48 × 8, 0.97 and 0.97–0.98 at 96 × 16, where regular triangles give 0.96 and 0.98 at 24 × 4.
+
+    Frames. Every strain and resultant is in its cell's own frame: e3 the normal, along (X1 − X0) × (X2 − X0) on a TRI3 and (X2 − X0) × (X3 − X1) on a QUA4 (so it turns over with the node order); e1 along the first edge, X0 to X1, projected on the facet; e2 = e3 × e1. Two cells of one flat plate numbered differently report u_x = 0.001·x as `eps_xx` = 0.001 in one and as `eps_yy` in the other. A component along a direction of the facet at the angle φ from e1 is a·cos²φ + b·sin²φ + 2c·sinφ·cosφ (a, b, c the xx, yy, xy components; c is half `eps_xy` or `kappa_xy`, engineering shears). Across cells, plot what does not depend on the in-plane axes: the traces (`N_xx` + `N_yy`, `M_xx` + `M_yy`, `eps_xx` + `eps_yy`, `kappa_xx` + `kappa_yy`), the principal values (a + b)/2 ± √(((a − b)/2)² + c²), the von Mises measure √(a² + b² − a·b + 3c²) of N or M, `M_drill` and √(`Q_xz`² + `Q_yz`²). A cell whose e3 is turned over has its bending tensors (M, κ) of the other sign, so their traces and principal values too: `orient` the mesh before comparing them.
     """
 
 def timoshenko(fespace):
@@ -805,8 +811,17 @@ def shell_deformation(field, fespace, model):
     """Generalised strains of shells at the Gauss points in each element's local frame:
     "thick" gives `eps_xx`, `eps_yy`, `eps_xy`, `kappa_xx`, `kappa_yy`, `kappa_xy`,
     `drill`, `gamma_xz`, `gamma_yz` (the assumed shear the stiffness integrates), "kirchhoff"
-    the same without the two shear strains. A cell node where `field` holds no value of
-    one of the six displacements and rotations is refused, naming the node, component and cell.
+    the same without the two shear strains; `eps_xy` and `kappa_xy` are engineering shears.
+    A cell node where `field` holds no value of one of the six displacements and rotations
+    is refused, naming the node, component and cell; so is a QUA4 folded in its plane.
+
+    The frame is the cell's own (see `shell`): e3 along (X1 − X0) × (X2 − X0) on a TRI3,
+    (X2 − X0) × (X3 − X1) on a QUA4, e1 along the first edge X0 to X1 projected on the facet,
+    e2 = e3 × e1; so two cells of one flat plate numbered differently report u_x = 0.001·x as
+    `eps_xx` in one and `eps_yy` in the other. Compare cells through what does not depend on
+    the in-plane axes: traces (`eps_xx` + `eps_yy`, `kappa_xx` + `kappa_yy`), principal
+    values, `drill`; the curvature tensor, so its trace and principal values, changes sign
+    with e3 (`orient` the mesh first).
     """
 
 def divergence(field, prefix):

@@ -3,6 +3,7 @@
 // `static constexpr AggregateNames kNames`.
 #pragma once
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace pym {
@@ -21,6 +22,16 @@ template <class Agg>
 const auto& unit(const Agg& a) {
   check_unitary(Agg::kNames, a.size());
   return a.subs()[0];
+}
+
+// The aggregate of a's zones, then b's not listed yet, each list appended through `extend` (the
+// aggregate's extend_unique, with its checks).
+template <class Agg, class Zone>
+Agg union_of_lists(std::span<const Zone> a, std::span<const Zone> b, void (Agg::*extend)(std::span<const Zone>)) {
+  Agg out;
+  (out.*extend)(a);
+  (out.*extend)(b);
+  return out;
 }
 
 }  // namespace pym

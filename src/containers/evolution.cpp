@@ -520,10 +520,7 @@ void Evolution::extend_unique(std::span<const SubEvolutionHandle> more) {
 }
 
 Evolution Evolution::union_of_lists(std::span<const SubEvolutionHandle> a, std::span<const SubEvolutionHandle> b) {
-  Evolution out;
-  out.extend_unique(a);
-  out.extend_unique(b);
-  return out;
+  return pym::union_of_lists(a, b, &Evolution::extend_unique);
 }
 
 Evolution Evolution::pair(const SubEvolutionHandle& a, const SubEvolutionHandle& b) {

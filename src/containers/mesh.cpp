@@ -242,10 +242,7 @@ void Mesh::extend_unique(std::span<const SubMeshHandle> subs) {
 }
 
 Mesh Mesh::union_of_lists(std::span<const SubMeshHandle> a, std::span<const SubMeshHandle> b) {
-  Mesh m;
-  m.extend_unique(a);
-  m.extend_unique(b);
-  return m;
+  return pym::union_of_lists(a, b, &Mesh::extend_unique);
 }
 
 Mesh Mesh::union_of(const Mesh& a, const Mesh& b) { return union_of_lists(a.subs_, b.subs_); }

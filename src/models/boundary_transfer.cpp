@@ -1,6 +1,7 @@
 #include "models/boundary_transfer.hpp"
 
 #include "models/naming.hpp"
+#include "models/non_finite.hpp"
 
 namespace pym {
 
@@ -62,6 +63,7 @@ ElementKernel BoundaryTransfer::element_kernel(BlockKind kind, const SubElementF
 void BoundaryTransfer::element_matrix(const ElementArgs& args, std::span<double> out) const {
   const std::size_t p = pairs_.size();
   PYM_ASSERT(args.kernel.material.size() >= p, "BoundaryTransfer: the film coefficients are not resolved");
+  check_exchange_coefficients(name(), pairs_, args.cells[0], args.material, args.kernel.material);
   accumulate_ntn_block(args.cells[0], args.cells[0], args.material, args.kernel.material, p, 1.0, out);
 }
 
@@ -69,6 +71,7 @@ void BoundaryTransfer::external_force_element(const ForceArgs& args, std::span<d
   const std::size_t p = pairs_.size();
   PYM_ASSERT(args.material != nullptr && args.material_indices.size() >= 2 * p,
              "BoundaryTransfer: external forces without film coefficients and ambients");
+  check_exchange_coefficients(name(), pairs_, args.cells[0], *args.material, args.material_indices);
   const PointFactor factors[] = {{args.material, args.material_indices.first(p)},
                                  {args.material, args.material_indices.subspan(p, p)}};
   accumulate_n_vector(args.cells[0], factors, p, out);
@@ -79,6 +82,9 @@ void BoundaryTransfer::internal_forces(const ForceArgs& args, std::span<double> 
   PYM_ASSERT(args.state != nullptr && args.state_indices.size() >= p && args.material != nullptr &&
                  args.material_indices.size() >= p,
              "BoundaryTransfer: internal forces without the primal values and film coefficients");
+  const CellGeometry& cell = args.cells[0];
+  refusing_at(*this, args.material, cell,
+              [&] { check_exchange_coefficients(name(), pairs_, cell, *args.material, args.material_indices); });
   const PointFactor factors[] = {{args.material, args.material_indices.first(p)},
                                  {args.state, args.state_indices.first(p)}};
   accumulate_n_vector(args.cells[0], factors, p, out);

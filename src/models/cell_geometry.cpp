@@ -34,6 +34,7 @@ CellGeometry::CellGeometry(const GaussTables& tables, const Coords& coords,
       connectivity_(connectivity),
       classes_(classes),
       fold_(fold != nullptr && fold->active ? fold : nullptr),
+      named_(fold),
       cell_(cell),
       npc_(tables.nodes_per_cell),
       dim_(tables.space_dim) {
@@ -183,26 +184,28 @@ void with_dims(std::size_t d, std::size_t r, F&& f) {
   panic("CellGeometry: a cell of reference dimension " + std::to_string(r) + " in " + std::to_string(d) + "-D");
 }
 
-}  // namespace
-
-std::string CellGeometry::cell_text() const {
-  std::string text = "cell " + std::to_string(cell_) + " (nodes ";
+std::string text_of_cell(std::size_t cell, std::span<const std::uint32_t> ids, const FoldCheck* fold) {
+  std::string text = "cell " + std::to_string(cell) + " (nodes ";
   bool first = true;
-  for (std::uint32_t id : node_ids()) {
+  for (std::uint32_t id : ids) {
     text += (first ? "" : ", ") + std::to_string(id);
     first = false;
   }
   text += ")";
-  if (fold_ != nullptr) {
-    text += " of a " + std::string(element_type_name(fold_->type)) + " submesh of " +
-            std::to_string(fold_->cell_count) + " cell(s)";
+  if (fold != nullptr) {
+    text += " of a " + std::string(element_type_name(fold->type)) + " submesh of " +
+            std::to_string(fold->cell_count) + " cell(s)";
   }
   return text;
 }
 
-void CellGeometry::fail_fold(const std::string& how) const {
+}  // namespace
+
+std::string CellGeometry::cell_text() const { return text_of_cell(cell_, node_ids(), fold_); }
+
+void CellGeometry::fail_folded(const std::string& how) const {
   check_finite_nodes();
-  fail("folded cell: the Jacobian determinant of " + cell_text() + " " + how);
+  fail("folded cell: the Jacobian determinant of " + text_of_cell(cell_, node_ids(), named_) + " " + how);
 }
 
 void CellGeometry::check_finite_nodes() const {
@@ -243,9 +246,9 @@ void CellGeometry::check_fold() const {
         lengths2 *= s;
       }
       if (!(det * det > kFoldTolerance * kFoldTolerance * lengths2))
-        fail_fold("vanishes at Gauss point " + std::to_string(g));
+        fail_folded("vanishes at Gauss point " + std::to_string(g));
       if (sign == 0.0) sign = det;
-      if ((det > 0.0) != (sign > 0.0)) fail_fold("takes both signs");
+      if ((det > 0.0) != (sign > 0.0)) fail_folded("takes both signs");
     }
     j_kept_ = keep;
   };
@@ -305,7 +308,7 @@ void CellGeometry::compute_gradients(std::size_t g, std::span<double> out) const
       try {
         inverse_fixed<R>(gram_, det_, ginv);
       } catch (const Error&) {
-        fail_fold("vanishes at Gauss point " + std::to_string(g));
+        fail_folded("vanishes at Gauss point " + std::to_string(g));
       }
     }
     if (npc_ == R + 1) {

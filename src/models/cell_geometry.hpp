@@ -156,13 +156,16 @@ class CellGeometry {
   bool node_coords_loaded() const { return loaded_; }
   // "cell <c> (nodes …)", with the submesh under a fold check.
   std::string cell_text() const;
+  // Refuses the cell as the fold check does, for a kernel that measures the determinant itself (a
+  // shell in its own plane): "folded cell: the Jacobian determinant of cell <c> (nodes …)[ of a
+  // <TYPE> submesh of <n> cell(s)] <how>", the submesh named when a FoldCheck was given, active or not.
+  [[noreturn]] void fail_folded(const std::string& how) const;
 
  private:
   // J, G = JᵀJ and det G at g, kept for the last g asked.
   void metric(std::size_t g) const;
   // The fold test of the constructor's FoldCheck, once.
   void check_fold() const;
-  [[noreturn]] void fail_fold(const std::string& how) const;
   // Fails naming the first node of the cell with a non-finite coordinate, if any.
   void check_finite_nodes() const;
   void compute_gradients(std::size_t g, std::span<double> out) const;
@@ -176,6 +179,7 @@ class CellGeometry {
   std::span<const std::uint32_t> connectivity_;
   std::span<const std::uint32_t> classes_;
   const FoldCheck* fold_;
+  const FoldCheck* named_;  // the FoldCheck given, active or not: the submesh fail_folded names
   std::size_t cell_;
   std::size_t npc_;
   std::size_t dim_;

@@ -29,7 +29,9 @@ NodeField compute_external_forces(const Model& model, const ElementField& materi
       const SubElementFieldHandle read[] = {material};
       SubNodeField forces = scatter_to_nodes(
           term.fespaces, term.support, term.dual_vars, read, [&](std::span<const CellGeometry> cells, std::span<double> out) {
-            p.external_force_element(ForceArgs{cells, nullptr, {}, &density, kernel.material}, out);
+            refusing_at(p, &density, cells[0], [&] {
+              p.external_force_element(ForceArgs{cells, nullptr, {}, &density, kernel.material}, out);
+            });
             if (!all_finite(out))
               fail_non_finite_cell(p, "the external force vector", cells[0].cell_text(), out, density, cells[0].cell());
           });

@@ -1,6 +1,7 @@
 #include "models/fick.hpp"
 
 #include "models/naming.hpp"
+#include "models/parameter_check.hpp"
 #include "models/symmetry.hpp"
 
 namespace pym {
@@ -50,7 +51,9 @@ std::vector<std::string> Fick::material_components() const {
 }
 
 void Fick::element_mass(const ElementArgs& a, std::span<double> out) const {
-  add_storage(a, first_optional(a, 0, "Fick storage matrix", "poro", "storage coefficient"), out);
+  const char* what = "Fick storage matrix";
+  const double poro = first_optional(a, 0, what, "poro", "storage coefficient");
+  add_storage(a, checked_parameter(ParameterOwner{{}, what}, "poro", poro, ParameterRange::NonNegative), out);
 }
 
 void check_fick(const SubSpaceHandle& fespace, std::string_view species) {

@@ -30,11 +30,14 @@ class Fick final : public ScalarTransport {
 
   std::vector<std::string> material_components() const override;
   std::vector<std::string> optional_material_components() const override { return {"poro"}; }
-  // ∫ poro N_a N_b, poro read at the cell's first point; fails without "poro".
+  // ∫ poro N_a N_b, poro (zero or positive) read at the cell's first point; fails without "poro".
   void element_mass(const ElementArgs& args, std::span<double> out) const override;
 
   std::vector<std::string> stress_components() const override { return fick_flux_names(species_, dim()); }
   std::vector<std::string> strain_components() const override { return fick_gradient_names(species_, dim()); }
+
+ protected:
+  std::string_view law_name() const override { return "diffusion"; }
 
  private:
   std::string species_;

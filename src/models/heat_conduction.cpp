@@ -1,6 +1,7 @@
 #include "models/heat_conduction.hpp"
 
 #include "models/naming.hpp"
+#include "models/parameter_check.hpp"
 #include "models/cell_geometry.hpp"
 #include "models/symmetry.hpp"
 #include "models/tensor.hpp"
@@ -58,6 +59,8 @@ void HeatConduction::element_mass(const ElementArgs& a, std::span<double> out) c
   const char* what = "HeatConduction capacity matrix";
   const double rho = first_optional(a, 0, what, "rho", "density");
   const double cp = first_optional(a, 1, what, "cp", "specific heat");
+  checked_parameter(ParameterOwner{{}, what}, "rho", rho, ParameterRange::NonNegative);
+  checked_parameter(ParameterOwner{{}, what}, "cp", cp, ParameterRange::NonNegative);
   add_storage(a, rho * cp, out);
 }
 

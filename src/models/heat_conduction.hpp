@@ -27,7 +27,8 @@ namespace pym {
 
 // The heat-conduction record over one sub-space: temperature "T" balanced by the heat-flow row
 // "q". Conductivity k (isotropic, per Gauss point) or an oriented tensor (orthotropic,
-// anisotropic; one per cell, from its first point); consistent capacity ρ·c_p; flux K∇T at a point.
+// anisotropic; one per cell, from its first point); consistent capacity ρ·c_p (ρ, c_p zero or
+// positive); flux K∇T at a point.
 class HeatConduction final : public ScalarTransport {
  public:
   HeatConduction(SubSpaceHandle fespace, SubMeshHandle support, std::size_t dim, MaterialSymmetry symmetry)
@@ -43,6 +44,9 @@ class HeatConduction final : public ScalarTransport {
 
   std::vector<std::string> stress_components() const override { return heat_flux_names(dim()); }
   std::vector<std::string> strain_components() const override;  // "grad_T_x" …
+
+ protected:
+  std::string_view law_name() const override { return "conduction"; }
 };
 
 // HeatConduction::new: the record over `fespace` and its submesh's POI1 support, as a sub-model.

@@ -7,6 +7,7 @@
 #include "models/boundary_transfer.hpp"
 #include "models/drivers.hpp"
 #include "models/naming.hpp"
+#include "models/non_finite.hpp"
 #include "models/parameter_check.hpp"
 
 namespace pym {
@@ -159,6 +160,9 @@ void InterfaceTransfer::internal_forces(const ForceArgs& args, std::span<double>
   PYM_ASSERT(args.state != nullptr && args.state_indices.size() >= p && args.material != nullptr &&
                  args.material_indices.size() >= p,
              "InterfaceTransfer: internal forces without the jump and the exchange coefficients");
+  const CellGeometry& cell = args.cells[0];
+  refusing_at(*this, args.material, cell,
+              [&] { check_exchange_coefficients(kName, pairs_, cell, *args.material, args.material_indices); });
   const PointFactor factors[] = {{args.material, args.material_indices.first(p)},
                                  {args.state, args.state_indices.first(p)}};
   accumulate_n_vector(args.cells[0], factors, p, out);
@@ -209,11 +213,13 @@ ElementKernel InterfaceTransfer::element_kernel(BlockKind kind, const SubElement
 }
 
 void InterfaceTransfer::element_matrix(const ElementArgs& args, std::span<double> out) const {
+  check_exchange_coefficients(kName, pairs_, args.cells[0], args.material, args.kernel.material);
   accumulate_ntn_block(args.cells[0], args.cells[0], args.material, args.kernel.material, pairs_.size(), 1.0, out);
 }
 
 void InterfaceTransfer::coupling_element(const ElementArgs& args, std::span<double> out) const {
   PYM_ASSERT(args.cells.size() >= 2, "InterfaceTransfer: a coupling block without its facing cell");
+  check_exchange_coefficients(kName, pairs_, args.cells[0], args.material, args.kernel.material);
   accumulate_ntn_block(args.cells[0], args.cells[1], args.material, args.kernel.material, pairs_.size(), -1.0, out);
 }
 

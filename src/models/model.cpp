@@ -33,10 +33,7 @@ void Model::extend_unique(std::span<const SubModelHandle> subs) {
 }
 
 Model Model::union_of_lists(std::span<const SubModelHandle> a, std::span<const SubModelHandle> b) {
-  Model m;
-  m.extend_unique(a);
-  m.extend_unique(b);
-  return m;
+  return pym::union_of_lists(a, b, &Model::extend_unique);
 }
 
 Model SubModel::union_of(const SubModelHandle& a, const SubModelHandle& b) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/error.hpp"
+#include "models/cell_geometry.hpp"
 #include "models/parameter_check.hpp"
 
 namespace pym {
@@ -36,6 +37,28 @@ std::string cell_nodes_text(const SubSpaceHandle& space, std::size_t cell) {
   const auto m = submesh.read();
   if (cell >= m->cell_count()) return "cell " + std::to_string(cell);
   return "cell " + std::to_string(cell) + " (nodes " + nodes_text(m->cell(cell)) + ")";
+}
+
+bool varies_by_cell(const SubElementField& material) {
+  const std::size_t cells = material.cell_count();
+  const std::span<const double> values = material.values();
+  if (cells < 2 || values.empty()) return false;
+  const std::size_t per_cell = values.size() / cells;
+  const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+  for (std::size_t at = per_cell; at < cells * per_cell; ++at)
+    if (!same(values[at], values[at % per_cell])) return true;
+  return false;
+}
+
+void fail_parameter_at(const ParameterRefusal& refusal, const Physics& physics, const SubElementField* material,
+                       const CellGeometry& cell, std::optional<std::size_t> gauss) {
+  if (material == nullptr || !varies_by_cell(*material)) fail(refusal.text());
+  const std::string name(physics.name());
+  std::string text = refusal.text() + " \u2014 ";
+  if (refusal.text().rfind(name + ":", 0) != 0) text += "in " + name + " ";
+  text += "at " + cell.cell_text();
+  if (gauss) text += ", Gauss point " + std::to_string(*gauss);
+  fail(text);
 }
 
 CellParameters cell_parameters(const Domain& domain, const SubElementField& material, std::size_t cell,

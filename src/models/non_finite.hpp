@@ -1,20 +1,48 @@
 // Results that finite inputs drove to NaN or infinity, refused naming the sub-model, the cell
 // with its nodes and the parameters it read: "<Physics>: <what> at cell <c> (nodes …) is not
 // finite (<value>) with <name> = <value>, …" (fail_non_finite). Each check scans a result once,
-// after it is computed, and builds its message only on failure.
+// after it is computed, and builds its message only on failure. Parameter refusals raised while a
+// cell is evaluated are given the same where (refusing_at).
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/finite.hpp"
 #include "containers/element_field.hpp"
 #include "containers/node_field.hpp"
+#include "models/parameter_check.hpp"
 #include "models/physics.hpp"
 
 namespace pym {
+
+class CellGeometry;
+
+// Whether some cell of `material` holds other values than the first one.
+bool varies_by_cell(const SubElementField& material);
+
+// The refusal again, as "<refusal> — in <physics> at cell <c> (nodes …)[, Gauss point <g>]" when
+// `material` varies by cell ("in <physics>" left out where the refusal opens with its name); as it
+// is when every cell holds the material refused, or when there is no material.
+[[noreturn]] void fail_parameter_at(const ParameterRefusal& refusal, const Physics& physics,
+                                    const SubElementField* material, const CellGeometry& cell,
+                                    std::optional<std::size_t> gauss = std::nullopt);
+
+// Runs `body` for one cell (at Gauss point `gauss` when given), a parameter refusal it throws
+// thrown again by fail_parameter_at.
+template <class Body>
+void refusing_at(const Physics& physics, const SubElementField* material, const CellGeometry& cell, Body&& body,
+                 std::optional<std::size_t> gauss = std::nullopt) {
+  try {
+    std::forward<Body>(body)();
+  } catch (const ParameterRefusal& refusal) {
+    fail_parameter_at(refusal, physics, material, cell, gauss);
+  }
+}
 
 // "cell <c> (nodes <a>, <b>, …)" of the submesh of `space` (read-locked here).
 std::string cell_nodes_text(const SubSpaceHandle& space, std::size_t cell);

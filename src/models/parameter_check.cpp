@@ -18,9 +18,12 @@ bool parameter_within(double value, ParameterRange range) {
     case ParameterRange::Poisson: return value > -1.0 && value < 0.5;
     case ParameterRange::Fraction: return value >= 0.0 && value < 1.0;
     case ParameterRange::AtMostOne: return value <= 1.0;
+    case ParameterRange::UnitInterval: return value >= 0.0 && value <= 1.0;
   }
   return false;
 }
+
+void refuse_parameters(std::string text) { throw ParameterRefusal(std::move(text)); }
 
 namespace {
 
@@ -28,6 +31,11 @@ std::string owner_text(ParameterOwner owner) {
   std::string who(owner.name);
   if (!owner.family.empty()) who = std::string(owner.family) + " (" + who + ")";
   return who;
+}
+
+// "<owner>: <name> = <value>".
+std::string named_value(ParameterOwner owner, std::string_view name, double value) {
+  return owner_text(owner) + ": " + std::string(name) + " = " + parameter_value_text(value);
 }
 
 template <class Name>
@@ -60,27 +68,34 @@ void fail_parameter(ParameterOwner owner, std::string_view name, double value, P
       case ParameterRange::Poisson: rule = "must lie in (-1, 0.5)"; break;
       case ParameterRange::Fraction: rule = "must lie in [0, 1)"; break;
       case ParameterRange::AtMostOne: rule = "must be at most 1"; break;
+      case ParameterRange::UnitInterval: rule = "must lie in [0, 1]"; break;
     }
   }
-  fail(who + ": " + std::string(name) + " = " + format_number(value) + " " + rule);
+  refuse_parameters(who + ": " + std::string(name) + " = " + format_number(value) + " " + rule);
 }
 
 void fail_parameter_above(ParameterOwner owner, std::string_view name, double value, std::string_view bound_name,
                           double bound, std::string_view why) {
-  fail(owner_text(owner) + ": " + std::string(name) + " = " + parameter_value_text(value) + " must be above " +
-       std::string(bound_name) + " = " + parameter_value_text(bound) + " — " + std::string(why));
+  refuse_parameters(named_value(owner, name, value) + " must be above " + std::string(bound_name) + " = " +
+                    parameter_value_text(bound) + " — " + std::string(why));
 }
 
 void fail_parameter_without_effect(ParameterOwner owner, std::string_view name, double value,
                                    std::string_view condition, std::string_view why) {
-  fail(owner_text(owner) + ": " + std::string(name) + " = " + parameter_value_text(value) + " has no effect " +
-       std::string(condition) + " — " + std::string(why));
+  refuse_parameters(named_value(owner, name, value) + " has no effect " + std::string(condition) + " — " +
+                    std::string(why));
 }
 
 void fail_parameter_underflow(ParameterOwner owner, std::string_view name, double value, std::string_view derived,
                               std::string_view why) {
-  fail(owner_text(owner) + ": " + std::string(name) + " = " + parameter_value_text(value) + " is too small: " +
-       std::string(derived) + " underflows to 0 — " + std::string(why));
+  refuse_parameters(named_value(owner, name, value) + " is too small: " + std::string(derived) +
+                    " underflows to 0 — " + std::string(why));
+}
+
+void fail_not_positive_definite(ParameterOwner owner, std::span<const std::string_view> names,
+                                std::span<const double> values, std::string_view what) {
+  refuse_parameters(owner_text(owner) + ": " + values_text(names, values) + " must form a positive definite " +
+                    std::string(what));
 }
 
 void fail_non_finite(ParameterOwner owner, std::string_view what, std::string_view where,

@@ -1,23 +1,39 @@
 // The checks of the scalar parameters a law or a section reads from its material: one rule per
 // parameter, one message shape "<owner>: <name> = <value> must be …" for every physics.
+//
+// Every refusal here is thrown as a ParameterRefusal, which the per-cell drivers recognise to add
+// where the value was read (non_finite.hpp); elsewhere it is an Error like any other.
 #pragma once
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/error.hpp"
 #include "base/finite.hpp"
 
 namespace pym {
 
 enum class ParameterRange : std::uint8_t {
-  Finite,       // any finite value
-  Positive,     // > 0
-  NonNegative,  // ≥ 0
-  Poisson,      // in (−1, 0.5)
-  Fraction,     // in [0, 1)
-  AtMostOne,    // ≤ 1
+  Finite,        // any finite value
+  Positive,      // > 0
+  NonNegative,   // ≥ 0
+  Poisson,       // in (−1, 0.5)
+  Fraction,      // in [0, 1)
+  AtMostOne,     // ≤ 1
+  UnitInterval,  // in [0, 1]
 };
+
+// A material value refused: an Error of the message kind, told apart by the drivers that know the
+// cell it was read in.
+class ParameterRefusal : public Error {
+ public:
+  explicit ParameterRefusal(std::string text) : Error(Error::message(std::move(text))) {}
+};
+
+// Throws `text` as a ParameterRefusal, for a refusal of material values in words of its own.
+[[noreturn]] void refuse_parameters(std::string text);
 
 // Who reads the parameter: "<family> (<name>)", or "<name>" alone when the family is empty.
 struct ParameterOwner {
@@ -28,8 +44,8 @@ struct ParameterOwner {
 // Finite and inside the range.
 bool parameter_within(double value, ParameterRange range);
 // "<owner>: <name> = <value> must be finite" for NaN and infinities, else "… must be positive",
-// "… must be zero or positive", "… must lie in (-1, 0.5)", "… must lie in [0, 1)" or "… must be at
-// most 1".
+// "… must be zero or positive", "… must lie in (-1, 0.5)", "… must lie in [0, 1)", "… must be at
+// most 1" or "… must lie in [0, 1]".
 [[noreturn]] void fail_parameter(ParameterOwner owner, std::string_view name, double value, ParameterRange range);
 // "<owner>: <name> = <value> must be above <bound_name> = <bound> — <why>", for a bound that
 // depends on other parameters.
@@ -43,6 +59,10 @@ bool parameter_within(double value, ParameterRange range);
 // its range whose derived quantity vanishes in double precision.
 [[noreturn]] void fail_parameter_underflow(ParameterOwner owner, std::string_view name, double value,
                                            std::string_view derived, std::string_view why);
+// "<owner>: <name> = <value>, … must form a positive definite <what>", for the entries of a
+// symmetric tensor (finite each) that together are not.
+[[noreturn]] void fail_not_positive_definite(ParameterOwner owner, std::span<const std::string_view> names,
+                                             std::span<const double> values, std::string_view what);
 // A value as the messages print it: positional for ordinary magnitudes, exponent form for the
 // extreme ones.
 std::string parameter_value_text(double x);

@@ -59,12 +59,19 @@ namespace {
                        cell.cell());
 }
 
-// Behavior::integrate_point at every point, with the cell, the point kernel and dt.
-PointClosure behavior_closure(const Behavior& behavior, const PointKernel& kernel, double dt) {
-  return [&behavior, &kernel, dt](const CellGeometry& cell, std::size_t g, std::span<const double> deformation,
-                                  std::span<const double> previous, std::span<const double> material,
-                                  std::span<double> out) {
-    behavior.integrate_point(PointArgs{&cell, g, kernel, deformation, previous, material, dt}, out);
+// Behavior::integrate_point at every point, with the cell, the point kernel and dt; a parameter
+// refusal names the point where `zone` varies by cell.
+PointClosure behavior_closure(const Behavior& behavior, const PointKernel& kernel, double dt,
+                              const SubElementField& zone) {
+  const auto* physics = dynamic_cast<const Physics*>(&behavior);
+  PYM_ASSERT(physics != nullptr, "integrate_behavior: a behaviour that is no physics");
+  return [&behavior, &kernel, dt, physics, &zone](const CellGeometry& cell, std::size_t g,
+                                                  std::span<const double> deformation,
+                                                  std::span<const double> previous, std::span<const double> material,
+                                                  std::span<double> out) {
+    refusing_at(
+        *physics, &zone, cell,
+        [&] { behavior.integrate_point(PointArgs{&cell, g, kernel, deformation, previous, material, dt}, out); }, g);
   };
 }
 
@@ -76,27 +83,29 @@ void Physics::element_block(BlockKind kind, const ElementArgs& args, std::span<d
   auto wrong_inputs = [&](BlockKind k) {
     fail(prefixed(*this, "the " + std::string(block_kind_text(k)) + " matrix was given the wrong inputs"));
   };
-  switch (kind) {
-    case BlockKind::Stiffness:
-      d->element_matrix(args, out);
-      break;
-    case BlockKind::Mass:
-      d->element_mass(args, out);
-      break;
-    case BlockKind::Geometric:
-      if (args.inputs.form != BlockInputs::Form::Geometric) wrong_inputs(kind);
-      d->element_geometric(args, out);
-      break;
-    case BlockKind::Tangent: {
-      if (args.inputs.form != BlockInputs::Form::Tangent) wrong_inputs(kind);
-      const Behavior* b = behavior();
-      if (b == nullptr) fail("no tangent kernel — element_tangent is undefined for this physics");
-      b->element_tangent(args, out);
-      break;
+  refusing_at(*this, &args.material, args.cells[0], [&] {
+    switch (kind) {
+      case BlockKind::Stiffness:
+        d->element_matrix(args, out);
+        break;
+      case BlockKind::Mass:
+        d->element_mass(args, out);
+        break;
+      case BlockKind::Geometric:
+        if (args.inputs.form != BlockInputs::Form::Geometric) wrong_inputs(kind);
+        d->element_geometric(args, out);
+        break;
+      case BlockKind::Tangent: {
+        if (args.inputs.form != BlockInputs::Form::Tangent) wrong_inputs(kind);
+        const Behavior* b = behavior();
+        if (b == nullptr) fail("no tangent kernel — element_tangent is undefined for this physics");
+        b->element_tangent(args, out);
+        break;
+      }
+      default:
+        panic("element_block: unknown block kind");
     }
-    default:
-      panic("element_block: unknown block kind");
-  }
+  });
   if (!all_finite(out)) fail_non_finite_block(*this, kind, args, out);
 }
 
@@ -139,7 +148,7 @@ std::vector<SubMatrix> Physics::build_stiffness_blocks(const SubElementFieldHand
   out.push_back(element_block_triplets_per_cell(
       *layout, material, [&](std::span<const CellGeometry> cells, std::span<double> block) {
         const ElementArgs args{cells, zone, kernel, inputs};
-        d->element_matrix(args, block);
+        refusing_at(*this, &zone, cells[0], [&] { d->element_matrix(args, block); });
         if (!all_finite(block)) fail_non_finite_block(*this, BlockKind::Stiffness, args, block);
       }));
   return out;
@@ -224,7 +233,7 @@ SubElementField Behavior::integrate_behavior(const SubElementFieldHandle& deform
     return point_kernel(deformation.unlocked(), previous_state.unlocked(), material.unlocked());
   }();
   return gauss_pointwise(space, deformation, previous_state, material, std::move(names),
-                         behavior_closure(*this, kernel, dt));
+                         behavior_closure(*this, kernel, dt, material.unlocked()));
 }
 
 std::size_t Behavior::tangent_point(const PointArgs&, std::span<double>) const {

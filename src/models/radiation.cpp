@@ -4,6 +4,7 @@
 #include "models/cell_geometry.hpp"
 #include "models/heat_conduction.hpp"
 #include "models/naming.hpp"
+#include "models/parameter_check.hpp"
 #include "models/transfer.hpp"
 
 namespace pym {
@@ -11,6 +12,14 @@ namespace {
 
 constexpr PhysicsCategory kCategories[] = {PhysicsCategory::Thermal, PhysicsCategory::Radiation};
 constexpr std::string_view kOptional[] = {"sigma"};
+
+// ε in [0, 1] and σ, when the material carries it, zero or positive, at a point.
+void check_point(std::span<const double> m, std::uint32_t emissivity, std::uint32_t sigma) {
+  using enum ParameterRange;
+  constexpr ParameterOwner owner{{}, "Radiation"};
+  checked_parameter(owner, "emis", m[emissivity], UnitInterval);
+  if (sigma != kAbsentComponent) checked_parameter(owner, "sigma", m[sigma], NonNegative);
+}
 
 // 4σ at a point: four times "sigma" when the material carries it.
 double four_sigma(std::span<const double> m, std::uint32_t at) {
@@ -57,6 +66,7 @@ void radiation_element_tangent(std::span<const CellGeometry> cells, const PointK
       cell, cell, 1,
       [&](std::size_t g, std::size_t) {
         const auto m = material.point_slice(cell.cell(), g);
+        check_point(m, kernel.material[0], sigma);
         const double t = deformation.point_slice(cell.cell(), g)[kernel.deformation[0]];
         return cell.integration_weight(g) * point_term(t, four_sigma(m, sigma) * m[kernel.material[0]]);
       },
@@ -101,6 +111,7 @@ void Radiation::element_matrix(const ElementArgs& args, std::span<double> out) c
       cell, cell, 1,
       [&](std::size_t g, std::size_t) {
         const auto m = args.material.point_slice(cell.cell(), g);
+        check_point(m, k.material[0], k.optional_material[0]);
         const double t_inf = m[k.material[1]];
         return cell.integration_weight(g) * (t_inf * t_inf * t_inf) *
                (four_sigma(m, k.optional_material[0]) * m[k.material[0]]);
@@ -127,8 +138,10 @@ SubElementField Radiation::initial_state(const SubElementField&) const {
 std::size_t Radiation::tangent_point(const PointArgs& args, std::span<double> out) const {
   const PointKernel& k = args.kernel;
   PYM_ASSERT(!k.deformation.empty() && !k.material.empty() && !out.empty(), "Radiation::tangent_point: unresolved");
+  const std::uint32_t sigma = first_or_absent(k.optional_material);
+  check_point(args.material, k.material[0], sigma);
   const double t = args.deformation[k.deformation[0]];
-  out[0] = point_term(t, four_sigma(args.material, first_or_absent(k.optional_material)) * args.material[k.material[0]]);
+  out[0] = point_term(t, four_sigma(args.material, sigma) * args.material[k.material[0]]);
   return 1;
 }
 
@@ -136,6 +149,7 @@ void Radiation::integrate_point(const PointArgs& args, std::span<double> out) co
   const PointKernel& k = args.kernel;
   PYM_ASSERT(!k.deformation.empty() && k.material.size() >= 2 && !out.empty(), "Radiation::integrate_point: unresolved");
   const std::uint32_t at = first_or_absent(k.optional_material);
+  check_point(args.material, k.material[0], at);
   const double sigma = at == kAbsentComponent ? kStefanBoltzmann : args.material[at];
   out[0] = radiative_flux(args.deformation[k.deformation[0]], args.material[k.material[0]],
                           args.material[k.material[1]], sigma);

@@ -1,13 +1,25 @@
 #include "models/scalar_transport.hpp"
 
+#include <array>
+
 #include "base/error.hpp"
 #include "models/cell_geometry.hpp"
 #include "models/naming.hpp"
+#include "models/parameter_check.hpp"
+#include "models/symmetry.hpp"
 #include "models/tensor.hpp"
 #include "models/transfer.hpp"
 
 namespace pym {
 namespace {
+
+// Whether the symmetric tensor of entries k11, k12, k13, k22, k23, k33 has positive leading minors.
+bool positive_definite(const std::array<double, 6>& k) {
+  const double minor2 = k[0] * k[3] - k[1] * k[1];
+  const double det = k[0] * (k[3] * k[5] - k[4] * k[4]) - k[1] * (k[1] * k[5] - k[4] * k[2]) +
+                     k[2] * (k[1] * k[4] - k[3] * k[2]);
+  return k[0] > 0.0 && minor2 > 0.0 && det > 0.0;
+}
 
 // A degenerate dimension or cell size is an internal error.
 void check_cell(const CellGeometry& cell, std::string_view name) {
@@ -49,20 +61,47 @@ ElementKernel ScalarTransport::element_kernel(BlockKind kind, const SubElementFi
   return standard_element_kernel(*this, kind, material, state);
 }
 
+void ScalarTransport::check_tensor(std::span<const double> values, std::span<const std::uint32_t> positions) const {
+  using enum ParameterRange;
+  const std::size_t constants = second_order_constant_count(symmetry_);
+  const std::size_t axes = symmetry_ == MaterialSymmetry::Isotropic ? 0 : dim_ == 2 ? 2 : 6;
+  PYM_ASSERT(positions.size() >= constants + axes, std::string(name()) + ": fewer material positions than names");
+  const ParameterRange range = symmetry_ == MaterialSymmetry::Anisotropic ? Finite : Positive;
+  // The names and the owner's text are built only to refuse.
+  auto owner = [&] { return std::string(symmetry_text(symmetry_)) + " " + std::string(law_name()); };
+  for (std::size_t k = 0; k < constants + axes; ++k) {
+    const ParameterRange r = k < constants ? range : Finite;
+    if (!parameter_within(values[positions[k]], r))
+      fail_parameter(ParameterOwner{{}, owner()}, material_components().at(k), values[positions[k]], r);
+  }
+  if (symmetry_ != MaterialSymmetry::Anisotropic) return;
+  std::array<double, 6> entries;
+  for (std::size_t k = 0; k < 6; ++k) entries[k] = values[positions[k]];
+  if (positive_definite(entries)) return;
+  const std::vector<std::string> names = material_components();
+  const std::string_view shown[] = {names[0], names[1], names[2], names[3], names[4], names[5]};
+  fail_not_positive_definite(ParameterOwner{{}, owner()}, shown, entries, "tensor");
+}
+
 void ScalarTransport::element_matrix(const ElementArgs& a, std::span<double> out) const {
   const CellGeometry& cell = a.cells[0];
   check_cell(cell, name());
   const std::size_t n = cell.nodes_per_cell(), d = cell.dim();
   const bool isotropic = symmetry_ == MaterialSymmetry::Isotropic;
   Tensor2 k{};
-  if (!isotropic)
-    k = second_order_material_tensor(a.material.point_slice(cell.cell(), 0), a.kernel.material, symmetry_, dim_);
+  if (!isotropic) {
+    const std::span<const double> first = a.material.point_slice(cell.cell(), 0);
+    check_tensor(first, a.kernel.material);
+    k = second_order_material_tensor(first, a.kernel.material, symmetry_, dim_);
+  }
   double grad[MAX_CELL_DOFS];
   for (std::size_t g = 0; g < cell.n_gauss(); ++g) {
     cell.shape_gradients(g, grad);
     const double w = cell.integration_weight(g);
     if (isotropic) {
-      const double wk = w * a.material.point_slice(cell.cell(), g)[a.kernel.material[0]];
+      const std::span<const double> point = a.material.point_slice(cell.cell(), g);
+      check_tensor(point, a.kernel.material);
+      const double wk = w * point[a.kernel.material[0]];
       add_gradient_products(grad, n, d, wk, out.data());
       continue;
     }
@@ -106,6 +145,7 @@ void ScalarTransport::integrate_point(const PointArgs& args, std::span<double> o
   const std::size_t d = args.cell ? args.cell->dim() : dim_;
   PYM_ASSERT(d >= 1 && d <= 3 && args.kernel.deformation.size() >= d && out.size() >= d,
              std::string(name()) + ": point update outside its dimension");
+  check_tensor(args.material, args.kernel.material);
   const Tensor2 k = second_order_material_tensor(args.material, args.kernel.material, symmetry_, d);
   for (std::size_t i = 0; i < d; ++i) {
     double s = 0.0;

@@ -4,7 +4,9 @@
 //
 // Stiffness: ∫ ∇N_a · K ∇N_b, K per Gauss point when isotropic, one oriented tensor per cell (from
 // its first point) otherwise. Storage: ∫ c N_a N_b, c read once per cell. Point flux: K ∇u with a
-// plus sign, each point's own material. Internal forces: ∫ ∇N_a · φ, φ the flux state.
+// plus sign, each point's own material. Internal forces: ∫ ∇N_a · φ, φ the flux state. Every
+// tensor read is checked first: k (D) positive, oriented constants positive (orthotropic) or a
+// positive definite tensor (anisotropic), the axes finite.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -58,6 +60,12 @@ class ScalarTransport : public Physics, public Behavior {
                                const char* role);
   // "SubModel<Name(symmetry)>" and the variable and support lines.
   std::string describe_with_symmetry() const;
+  // What the tensor carries, after the symmetry in a refusal: "conduction", "diffusion".
+  virtual std::string_view law_name() const = 0;
+  // The tensor's constants and axes at a point, read through the material positions; refused as
+  // "<symmetry> <law>: <name> = <value> must be positive" (finite for the axes and the anisotropic
+  // entries), or "anisotropic <law>: <entries> must form a positive definite tensor".
+  void check_tensor(std::span<const double> values, std::span<const std::uint32_t> positions) const;
 
  private:
   SubSpaceHandle fespace_;

@@ -3,14 +3,15 @@
 #include <cmath>
 
 #include "base/error.hpp"
+#include "models/parameter_check.hpp"
 
 namespace pym {
 namespace {
 
 [[noreturn]] void frame_error(const char* what) {
-  fail(std::string("material frame: ") + what +
-       " — the orthotropy axes must be non-null and independent (V1, V2 are orthonormalised, so V2 need only be "
-       "roughly perpendicular to V1)");
+  refuse_parameters(std::string("material frame: ") + what +
+                    " — the orthotropy axes must be non-null and independent (V1, V2 are orthonormalised, so V2 need "
+                    "only be roughly perpendicular to V1)");
 }
 
 void append_axes(std::vector<std::string>& out, std::size_t dim, std::string_view suffix) {

@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "models/cell_geometry.hpp"
+#include "models/parameter_check.hpp"
 #include "models/queries.hpp"
 
 namespace pym {
@@ -59,6 +60,17 @@ PhysicsCategory resolve_transfer_pairs(std::string_view name, const Model& targe
     common = nature;
   }
   return *common;
+}
+
+void check_exchange_coefficients(std::string_view owner, std::span<const TransferPair> pairs, const CellGeometry& cell,
+                                 const SubElementField& material, std::span<const std::uint32_t> positions) {
+  PYM_ASSERT(positions.size() >= pairs.size(), "exchange coefficients: fewer positions than pairs");
+  for (std::size_t g = 0; g < cell.n_gauss(); ++g) {
+    const std::span<const double> m = material.point_slice(cell.cell(), g);
+    for (std::size_t j = 0; j < pairs.size(); ++j)
+      if (!parameter_within(m[positions[j]], ParameterRange::NonNegative))
+        fail_parameter(ParameterOwner{{}, owner}, "h_" + pairs[j].first, m[positions[j]], ParameterRange::NonNegative);
+  }
 }
 
 void accumulate_ntn_block(const CellGeometry& row, const CellGeometry& col, const SubElementField& material,

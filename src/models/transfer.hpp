@@ -67,6 +67,12 @@ void accumulate_ntn_block(const CellGeometry& row, const CellGeometry& col, cons
                           std::span<const std::uint32_t> positions, std::size_t components, double factor,
                           std::span<double> out);
 
+// The exchange coefficient h_<primal> of every pair at every point of `cell`, read in `material`
+// through positions[j]: refused as "<owner>: h_<primal> = <value> must be zero or positive" (h = 0
+// exchanges nothing; h < 0 would pump against the difference).
+void check_exchange_coefficients(std::string_view owner, std::span<const TransferPair> pairs, const CellGeometry& cell,
+                                 const SubElementField& material, std::span<const std::uint32_t> positions);
+
 // Adds Σ_g N_a(g) · x_j(g) to entry a·P + j, x_j(g) the product, in order, of the values read at
 // `factors[f].positions[j]` in their zones (at the cell and point), times w_g, for P components; a
 // product exactly zero adds nothing. The shared body of the film, exchange and radiation force vectors.

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/error.hpp"
+#include "containers/matrix/compressed_rows.hpp"
 #include "models/sub_model.hpp"
 #include "ops/matrix/dof_field.hpp"
 #include "ops/matrix/finalize.hpp"
@@ -43,23 +44,8 @@ std::vector<double> SparseRows::mul(std::span<const double> x) const {
 }
 
 SparseRows SparseRows::transposed() const {
-  SparseRows t;
-  t.n_rows = n_cols;
-  t.n_cols = n_rows;
-  t.offsets.assign(n_cols + 1, 0);
-  for (std::uint64_t c : cols) ++t.offsets[c + 1];
-  for (std::uint64_t j = 1; j <= n_cols; ++j) t.offsets[j] += t.offsets[j - 1];
-  t.cols.resize(cols.size());
-  t.values.resize(cols.size());
-  std::vector<std::uint64_t> cursor(t.offsets.begin(), t.offsets.end() - 1);
-  for (std::uint64_t r = 0; r < n_rows; ++r) {
-    for (std::uint64_t k = offsets[r]; k < offsets[r + 1]; ++k) {
-      const std::uint64_t at = cursor[cols[k]]++;
-      t.cols[at] = r;
-      t.values[at] = values[k];
-    }
-  }
-  return t;
+  CompressedRows t = transpose_rows(n_rows, n_cols, offsets, cols, values);
+  return SparseRows{n_cols, n_rows, std::move(t.row_offsets), std::move(t.col_indices), std::move(t.values)};
 }
 
 SparseRows SparseRows::product(const SparseRows& a, const SparseRows& b) {

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "base/parallel.hpp"
+#include "containers/matrix/compressed_rows.hpp"
 #include "ops/matrix/dof_field.hpp"
 #include "ops/matrix/finalize.hpp"
 
@@ -18,33 +19,6 @@ namespace pym {
 namespace {
 
 const char* method_word(SolveMethod m) { return m == SolveMethod::Cholesky ? "cholesky" : "lu"; }
-
-// The rows of an n × n matrix transposed into compressed columns (row indices increasing).
-struct Transposed {
-  std::vector<std::uint64_t> offsets, indices;
-  std::vector<double> values;
-};
-Transposed transpose(std::uint64_t n, std::span<const std::uint64_t> offsets, std::span<const std::uint64_t> cols,
-                     std::span<const double> values) {
-  Transposed t;
-  t.offsets.assign(n + 1, 0);
-  for (std::uint64_t c : cols) {
-    PYM_ASSERT(c < n, "factorize_csr: column index outside the matrix");
-    ++t.offsets[c + 1];
-  }
-  for (std::uint64_t j = 1; j <= n; ++j) t.offsets[j] += t.offsets[j - 1];
-  t.indices.resize(cols.size());
-  t.values.resize(cols.size());
-  std::vector<std::uint64_t> cursor(t.offsets.begin(), t.offsets.end() - 1);
-  for (std::uint64_t r = 0; r < n; ++r) {
-    for (std::uint64_t k = offsets[r]; k < offsets[r + 1]; ++k) {
-      const std::uint64_t at = cursor[cols[k]]++;
-      t.indices[at] = r;
-      t.values[at] = values[k];
-    }
-  }
-  return t;
-}
 
 // "nan", "inf", "-inf" or the shortest round-trip form.
 std::string number_text(double v) {
@@ -165,8 +139,8 @@ std::shared_ptr<const SparseFactors> factor_or_fail(const char* prefix, const Ro
     // The hint reads the matrix's rows: a constraint row names the primal DOFs it holds.
     std::string hint;
     if (transposed) {
-      const Transposed rows = transpose(a.n, a.offsets, a.cols, a.values);
-      hint = singular_hint(Rows{a.n, rows.offsets, rows.indices, rows.values}, dofs);
+      const CompressedRows rows = transpose_rows(a.n, a.n, a.offsets, a.cols, a.values);
+      hint = singular_hint(Rows{a.n, rows.row_offsets, rows.col_indices, rows.values}, dofs);
     } else {
       hint = singular_hint(a, dofs);
     }
@@ -273,9 +247,10 @@ std::shared_ptr<const SparseFactors> factorize_csr(std::uint64_t n, std::span<co
       return lu_factors(CscView{n, row_offsets, col_indices, values}, true, cancel);
     });
   } else {
-    const Transposed t = transpose(n, row_offsets, col_indices, values);
-    factors = factor_or_fail("solve: LU failed (singular?): ", rows, dofs, false,
-                             [&] { return lu_factors(CscView{n, t.offsets, t.indices, t.values}, false, cancel); });
+    const CompressedRows t = transpose_rows(n, n, row_offsets, col_indices, values);
+    factors = factor_or_fail("solve: LU failed (singular?): ", rows, dofs, false, [&] {
+      return lu_factors(CscView{n, t.row_offsets, t.col_indices, t.values}, false, cancel);
+    });
   }
   report_factorization(n, col_indices.size(), options.method, options.verbosity, start);
   return factors;

@@ -29,6 +29,7 @@ SubModelHandle shell_record(RecordIO& io) {
   const auto model = f.variant<ShellModel>(2, &P::model);
   return f.build([&] {
     check_shell_space(*space.read(), model, "Shell");
+    check_shell_quadrature(*space.read(), model, "Shell");
     check_shear(space, shear, model);
     check_domain(space, support, 3, "Shell");
     return SubModel::make<P>(space, support, std::move(shear), model);

@@ -125,4 +125,26 @@ CompressedRows compress_triplets(std::uint64_t n_rows, std::span<const Triplet> 
   return out;
 }
 
+CompressedRows transpose_rows(std::uint64_t n_rows, std::uint64_t n_cols, std::span<const std::uint64_t> offsets,
+                              std::span<const std::uint64_t> cols, std::span<const double> values) {
+  CompressedRows t;
+  t.row_offsets.assign(n_cols + 1, 0);
+  for (std::uint64_t c : cols) {
+    PYM_ASSERT(c < n_cols, "transpose_rows: column index outside the matrix");
+    ++t.row_offsets[c + 1];
+  }
+  for (std::uint64_t j = 1; j <= n_cols; ++j) t.row_offsets[j] += t.row_offsets[j - 1];
+  t.col_indices.resize(cols.size());
+  t.values.resize(cols.size());
+  std::vector<std::uint64_t> cursor(t.row_offsets.begin(), t.row_offsets.end() - 1);
+  for (std::uint64_t r = 0; r < n_rows; ++r) {
+    for (std::uint64_t k = offsets[r]; k < offsets[r + 1]; ++k) {
+      const std::uint64_t at = cursor[cols[k]]++;
+      t.col_indices[at] = r;
+      t.values[at] = values[k];
+    }
+  }
+  return t;
+}
+
 }  // namespace pym

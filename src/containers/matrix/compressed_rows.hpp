@@ -33,4 +33,10 @@ void sort_row_entries(std::span<RowEntry> entries, std::span<const std::uint64_t
 // Triplets (rows below n_rows) into compressed rows, repeated positions added in triplet order.
 CompressedRows compress_triplets(std::uint64_t n_rows, std::span<const Triplet> triplets);
 
+// The compressed rows of the transpose of an n_rows × n_cols matrix, that is its compressed
+// columns: its entries counted into columns and scattered row by row, so the row indices increase
+// within a column and each column keeps the rows' order of its repeats.
+CompressedRows transpose_rows(std::uint64_t n_rows, std::uint64_t n_cols, std::span<const std::uint64_t> offsets,
+                              std::span<const std::uint64_t> cols, std::span<const double> values);
+
 }  // namespace pym

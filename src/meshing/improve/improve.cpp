@@ -8,7 +8,6 @@
 #include "meshing/new_nodes.hpp"
 #include "meshing/paving/cleanup.hpp"
 #include "meshing/paving/smooth.hpp"
-#include "meshing/planar.hpp"
 #include "meshing/move_nodes.hpp"
 
 namespace pym::mesh_ops {
@@ -20,9 +19,16 @@ struct RawCells {
   std::vector<std::uint32_t> conn;
 };
 
+// The cell's area with the sign of its winding, from its first corner: the coordinates' offset
+// does not swamp it (a triangle's sign is exact).
+double winding(std::span<const Point2> p) {
+  const double a = orient2d(p[0], p[1], p[2]);
+  return p.size() == 4 ? a + orient2d(p[0], p[2], p[3]) : a;
+}
+
 }  // namespace
 
-WorkingMesh import_working_mesh(const Mesh& mesh, const std::string& op) {
+WorkingMesh import_working_mesh(const Mesh& mesh, const std::string& op, const CancelCheck& check) {
   WorkingMesh w;
   w.coords = mesh.coords();
   const std::size_t dim = w.coords.read()->dim();
@@ -39,21 +45,29 @@ WorkingMesh import_working_mesh(const Mesh& mesh, const std::string& op) {
     raw.push_back({t, std::vector<std::uint32_t>(s->connectivity().begin(), s->connectivity().end())});
   }
 
-  std::unordered_map<std::uint32_t, std::uint32_t> local;
+  check();
+  // Local numbers by first use: a table over the Coords' ids unless it is far larger than the cells.
+  std::size_t corners = 0;
+  for (const RawCells& r : raw) corners += r.conn.size();
+  constexpr std::uint32_t kUnseen = UINT32_MAX;
+  std::vector<std::uint32_t> dense;
+  std::unordered_map<std::uint32_t, std::uint32_t> sparse;
   std::size_t flipped = 0, kept = 0;
   {
     const auto c = w.coords.read();
+    if (c->capacity() <= 4 * corners + 1024) dense.assign(c->capacity(), kUnseen);
     const auto local_of = [&](std::uint32_t id) {
-      const auto [it, fresh] = local.try_emplace(id, static_cast<std::uint32_t>(w.positions.size()));
-      if (fresh) {
-        const auto p = c->position(id);  // "node <id> not found or collected"
-        if (!std::isfinite(p[0]) || !std::isfinite(p[1]))
-          fail(op + ": node " + std::to_string(id) + " has a non-finite coordinate");
-        w.positions.push_back({p[0], p[1]});
-        w.interior.push_back(1);
-        w.node_ids.push_back(id);
-      }
-      return it->second;
+      const auto fresh = static_cast<std::uint32_t>(w.positions.size());
+      std::uint32_t& at = id < dense.size() ? dense[id] : sparse.try_emplace(id, kUnseen).first->second;
+      if (at != kUnseen) return at;
+      const auto p = c->position(id);  // "node <id> not found or collected"
+      if (!std::isfinite(p[0]) || !std::isfinite(p[1]))
+        fail(op + ": node " + std::to_string(id) + " has a non-finite coordinate");
+      w.positions.push_back({p[0], p[1]});
+      w.interior.push_back(1);
+      w.node_ids.push_back(id);
+      at = fresh;
+      return fresh;
     };
     for (const RawCells& r : raw) {
       const std::size_t width = r.type == ElementType::QUA4 ? 4 : 3;
@@ -64,7 +78,7 @@ WorkingMesh import_working_mesh(const Mesh& mesh, const std::string& op) {
           cell[i] = local_of(r.conn[k + i]);
           p[i] = w.positions[cell[i]];
         }
-        const bool reverse = polygon_signed_area(std::span<const Point2>(p.data(), width)) < 0.0;
+        const bool reverse = winding(std::span<const Point2>(p.data(), width)) < 0.0;
         if (reverse) std::reverse(cell.begin(), cell.begin() + static_cast<std::ptrdiff_t>(width));
         ++(reverse ? flipped : kept);
         if (width == 4) {
@@ -78,19 +92,24 @@ WorkingMesh import_working_mesh(const Mesh& mesh, const std::string& op) {
   w.start_positions = w.positions;
   w.mirrored = flipped > kept;
   if (w.quads.empty() && w.triangles.empty()) fail(op + ": mesh has no surface cells (TRI3/QUA4)");
+  check();
 
-  std::unordered_map<std::uint64_t, std::uint32_t> edges;
-  edges.reserve(2 * (w.quads.size() * 4 + w.triangles.size() * 3));
-  const auto count = [&](std::span<const std::uint32_t> cell) {
+  // The ends of the edges of one cell are on the boundary.
+  std::vector<std::uint64_t> edges;
+  edges.reserve(w.quads.size() * 4 + w.triangles.size() * 3);
+  const auto list = [&](std::span<const std::uint32_t> cell) {
     for (std::size_t k = 0; k < cell.size(); ++k) {
       const std::uint32_t a = cell[k], b = cell[(k + 1) % cell.size()];
-      ++edges[(std::uint64_t{std::min(a, b)} << 32) | std::max(a, b)];
+      edges.push_back((std::uint64_t{std::min(a, b)} << 32) | std::max(a, b));
     }
   };
-  for (const auto& q : w.quads) count(q);
-  for (const auto& t : w.triangles) count(t);
-  for (const auto& [key, n] : edges) {
-    if (n != 1) continue;
+  for (const auto& q : w.quads) list(q);
+  for (const auto& t : w.triangles) list(t);
+  std::sort(edges.begin(), edges.end());
+  for (std::size_t i = 0, j = 0; i < edges.size(); i = j) {
+    while (j < edges.size() && edges[j] == edges[i]) ++j;
+    if (j - i != 1) continue;
+    const std::uint64_t key = edges[i];
     w.interior[key >> 32] = 0;
     w.interior[key & 0xffffffffu] = 0;
   }
@@ -158,7 +177,7 @@ Mesh write_back_in_place(const WorkingMesh& w, const Mesh& mesh) {
 Mesh export_same_nodes(const WorkingMesh& w, const std::string& op) { return build_output_mesh(w, w.node_ids, op); }
 
 Mesh regularize(const Mesh& mesh, std::uint64_t sweeps, bool angular, bool in_place, const CancelCheck& check) {
-  WorkingMesh w = import_working_mesh(mesh, "regularize");
+  WorkingMesh w = import_working_mesh(mesh, "regularize", check);
   if (std::none_of(w.interior.begin(), w.interior.end(), [](std::uint8_t f) { return f != 0; }))
     fail("regularize: every node is on the boundary \u2014 there is nothing to move. A mesh one cell deep has no "
          "interior; refine it first.");
@@ -170,7 +189,7 @@ Mesh regularize(const Mesh& mesh, std::uint64_t sweeps, bool angular, bool in_pl
 }
 
 Mesh cleanup(const Mesh& mesh, const CancelCheck& check) {
-  WorkingMesh w = import_working_mesh(mesh, "cleanup");
+  WorkingMesh w = import_working_mesh(mesh, "cleanup", check);
   paving::run_cleanup_passes(w.positions, w.interior, w.quads, w.triangles, check);
   return export_working_mesh(w, "cleanup");
 }

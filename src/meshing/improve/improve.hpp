@@ -29,7 +29,8 @@ struct WorkingMesh {
 // Messages begin with `op`: "<op>: only 2-D surface meshes are supported, got dim=<d>",
 // "<op>: only TRI3 and QUA4 cells can be improved, got <TYPE>", "<op>: mesh has no surface cells
 // (TRI3/QUA4)", "<op>: node <id> has a non-finite coordinate", and "node <id> not found or collected".
-WorkingMesh import_working_mesh(const Mesh& mesh, const std::string& op);
+// `check` runs between the steps, with no lock held.
+WorkingMesh import_working_mesh(const Mesh& mesh, const std::string& op, const CancelCheck& check);
 // A QUA4 submesh then a TRI3 one (each when not empty) on `ids`, in the input's majority winding.
 Mesh build_output_mesh(const WorkingMesh& working, std::span<const std::uint32_t> ids, const std::string& op);
 // Interior nodes that moved become new nodes; every other node is shared with the input.

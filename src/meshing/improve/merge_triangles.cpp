@@ -1,9 +1,10 @@
 #include "meshing/improve/merge_triangles.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <initializer_list>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "base/error.hpp"
@@ -55,16 +56,23 @@ class EdgeMap {
     const std::uint32_t hi = std::max(a, b);
     const auto it = std::find_if(list.begin(), list.end(), [&](const auto& x) { return x.first == hi; });
     PYM_ASSERT(it != list.end(), "merge_triangles: an edge missing from the edge map");
-    std::vector<std::uint32_t> all = listed(it->second);
+    Slots& e = it->second;
+    if (e.count <= 2) {  // no list to rebuild
+      const std::uint32_t n = e.count;
+      const std::uint32_t k = n > 0 && e.first[0] == slot ? 0 : 1;
+      PYM_ASSERT(k < n && e.first[k] == slot, "merge_triangles: a slot missing from its edge");
+      if (k == 0 && n == 2) e.first[0] = e.first[1];
+      if (--e.count == 0) {
+        *it = std::move(list.back());
+        list.pop_back();
+      }
+      return;
+    }
+    std::vector<std::uint32_t> all = listed(e);
     const auto at = std::find(all.begin(), all.end(), slot);
     PYM_ASSERT(at != all.end(), "merge_triangles: a slot missing from its edge");
     all.erase(at);
-    if (all.empty()) {
-      *it = std::move(list.back());
-      list.pop_back();
-      return;
-    }
-    store(it->second, all);
+    store(e, all);
   }
 
   // The two slots of an interior edge (ascending), or none.
@@ -99,17 +107,75 @@ class EdgeMap {
   std::vector<std::vector<std::pair<std::uint32_t, Slots>>> by_min_;
 };
 
+// Edge keys waiting for a test, taken in ascending order: a key pushed during a scan at or below
+// the last key taken waits for the next scan (`rewind`). A key may be listed twice; it is taken
+// once per scan.
+class KeyQueue {
+ public:
+  void push(std::uint64_t k) {
+    std::vector<std::uint64_t>& to = scanning_ && k <= last_ ? later_ : now_;
+    to.push_back(k);
+    std::push_heap(to.begin(), to.end(), std::greater<>());
+  }
+  std::optional<std::uint64_t> pop() {
+    while (!now_.empty()) {
+      std::pop_heap(now_.begin(), now_.end(), std::greater<>());
+      const std::uint64_t k = now_.back();
+      now_.pop_back();
+      if (scanning_ && k == last_) continue;
+      scanning_ = true;
+      last_ = k;
+      return k;
+    }
+    return std::nullopt;
+  }
+  // A new scan, from the lowest key.
+  void rewind() {
+    scanning_ = false;
+    for (const std::uint64_t k : later_) {
+      now_.push_back(k);
+      std::push_heap(now_.begin(), now_.end(), std::greater<>());
+    }
+    later_.clear();
+  }
+
+ private:
+  std::vector<std::uint64_t> now_, later_;  // min-heaps
+  std::uint64_t last_ = 0;
+  bool scanning_ = false;
+};
+
 // The three steps run as the rules give them, each scan in ascending key order, but a test is
 // not run again while nothing it reads has changed: the edge map follows every change, a merge
-// or re-split test of a pair of triangles waits until a cell at one of their nodes changes, and a
-// migration that failed from a triangle waits until a cell its search met changes. A migration
-// walk changes the slots alone; the edge map and the marks follow when it succeeds.
+// test of a pair of triangles waits until one of the two changes, a re-split test until a cell
+// on or across their edges changes, and a migration that failed from a triangle waits until a cell its search met changes (each cell
+// lists the failed searches that met it). A migration walk changes the slots alone; the edge map
+// and the marks follow when it succeeds.
 class Merger {
  public:
-  Merger(const std::vector<Point2>& p, std::vector<CellSlot>& slots)
-      : p_(p), slots_(slots), edges_(p.size()), at_node_(p.size()), changed_at_(slots.size(), 0), walks_(slots.size()) {
-    for (std::uint32_t s = 0; s < slots_.size(); ++s) link(s);
-    for (std::uint32_t s = 0; s < slots_.size(); ++s) mark_pairs_of(s);
+  Merger(const std::vector<Point2>& p, std::vector<CellSlot>& slots, const CancelCheck& check)
+      : p_(p),
+        slots_(slots),
+        check_(check),
+        edges_(p.size()),
+        failed_(slots.size(), 0),
+        watchers_(slots.size()),
+        pending_(slots.size(), 0),
+        from_(slots.size(), -1),
+        depth_(slots.size(), 0) {
+    for (std::uint32_t s = 0; s < slots_.size(); ++s) {
+      if (s % 65536 == 0) check_();
+      link(s);
+    }
+    for (std::uint32_t s = 0; s < slots_.size(); ++s) {
+      if (s % 65536 == 0) check_();
+      mark_pairs_of(s);
+      if (slots_[s].kind == kTriangle) {
+        ++triangles_;
+        to_migrate_.push_back(s);
+        pending_[s] = 1;
+      }
+    }
   }
 
   void run() {
@@ -133,20 +199,10 @@ class Merger {
   }
 
   void link(std::uint32_t s) {
-    const CellSlot& c = slots_[s];
-    for_each_edge(c, [&](std::uint32_t a, std::uint32_t b) { edges_.add(a, b, s); });
-    if (c.kind != kRemoved)
-      for (std::size_t k = 0; k < c.size(); ++k) at_node_[c.nodes[k]].push_back(s);
+    for_each_edge(slots_[s], [&](std::uint32_t a, std::uint32_t b) { edges_.add(a, b, s); });
   }
   void unlink(std::uint32_t s, const CellSlot& c) {
     for_each_edge(c, [&](std::uint32_t a, std::uint32_t b) { edges_.remove(a, b, s); });
-    if (c.kind != kRemoved) {
-      for (std::size_t k = 0; k < c.size(); ++k) {
-        auto& list = at_node_[c.nodes[k]];
-        const auto it = std::find(list.begin(), list.end(), s);
-        if (it != list.end()) list.erase(it);
-      }
-    }
   }
 
   // The pair of triangles on the edge {a, b}, lower slot first, or none.
@@ -155,23 +211,57 @@ class Merger {
     if (!s || slots_[(*s)[0]].kind != kTriangle || slots_[(*s)[1]].kind != kTriangle) return std::nullopt;
     return s;
   }
-  // Every pair of triangles on an edge of triangle slot s is to be tested again.
-  void mark_pairs_of(std::uint32_t s) {
+  // Every pair of triangles on an edge of triangle slot s is to be tested again (for a direct
+  // merge too unless `hexagon_only`).
+  void mark_pairs_of(std::uint32_t s, bool hexagon_only = false) {
     if (slots_[s].kind != kTriangle) return;
     for_each_edge(slots_[s], [&](std::uint32_t a, std::uint32_t b) {
       if (triangle_pair(a, b)) {
-        direct_.insert(key(a, b));
-        hexagon_.insert(key(a, b));
+        if (!hexagon_only) direct_.push(key(a, b));
+        hexagon_.push(key(a, b));
       }
     });
   }
-  // A cell changed from `before`: the pairs of the triangles at its nodes, before and after.
+  // A cell changed from `before`. A direct merge reads the pair alone: the pairs on its edges,
+  // before and after, are tested again. A re-split reads the cells beside the pair too: every
+  // pair of the cells across those edges.
   void mark_around(const CellSlot& before, std::uint32_t s) {
     for (const CellSlot* c : {&before, static_cast<const CellSlot*>(&slots_[s])}) {
-      if (c->kind == kRemoved) continue;
-      for (std::size_t k = 0; k < c->size(); ++k)
-        for (const std::uint32_t t : at_node_[c->nodes[k]]) mark_pairs_of(t);
+      for_each_edge(*c, [&](std::uint32_t a, std::uint32_t b) {
+        const auto across = edges_.pair(a, b);
+        if (!across) return;
+        if (slots_[(*across)[0]].kind == kTriangle && slots_[(*across)[1]].kind == kTriangle) {
+          direct_.push(key(a, b));
+          hexagon_.push(key(a, b));
+        }
+        for (const std::uint32_t t : *across)
+          if (t != s) mark_pairs_of(t, true);
+      });
     }
+  }
+
+  // Every so many tests, the caller's check for an interrupt.
+  void tick() {
+    if (++ticks_ % 1024 == 0) check_();
+  }
+
+  // Slot s changed from `before`: the failed migrations that met it are to be tried again, and so
+  // is s when it is a triangle now.
+  void changed(std::uint32_t s, const CellSlot& before) {
+    triangles_ += (slots_[s].kind == kTriangle) - (before.kind == kTriangle);
+    for (const auto& [t, record] : watchers_[s]) {
+      if (failed_[t] != record) continue;  // t was tried again since
+      failed_[t] = 0;
+      queue_migration(t);
+    }
+    watchers_[s].clear();
+    queue_migration(s);
+  }
+  void queue_migration(std::uint32_t t) {
+    if (slots_[t].kind != kTriangle || failed_[t] || pending_[t]) return;
+    pending_[t] = 1;
+    to_migrate_.push_back(t);
+    std::push_heap(to_migrate_.begin(), to_migrate_.end(), std::greater<>());
   }
 
   void set(std::uint32_t s, const CellSlot& value) {
@@ -184,7 +274,7 @@ class Merger {
     unlink(s, before);
     slots_[s] = value;
     link(s);
-    changed_at_[s] = ++epoch_;
+    changed(s, before);
     mark_around(before, s);
   }
 
@@ -196,11 +286,8 @@ class Merger {
         first.push_back(change);
     for (const auto& [s, before] : first) unlink(s, before);
     for (const auto& [s, before] : first) link(s);
-    ++epoch_;
-    for (const auto& [s, before] : first) {
-      changed_at_[s] = epoch_;
-      mark_around(before, s);
-    }
+    for (const auto& [s, before] : first) changed(s, before);
+    for (const auto& [s, before] : first) mark_around(before, s);
   }
 
   // A new cell must pass the meshers' validity rule: strictly convex, no corner within
@@ -242,11 +329,10 @@ class Merger {
   // Direct merging, pairs in ascending key order. A merge makes no new pair of triangles and
   // changes no pair already refused, so the walk goes on where a restart would find the next one.
   void merge_direct() {
-    for (auto it = direct_.begin(); it != direct_.end();) {
-      const std::uint64_t k = *it;
-      direct_.erase(it);
-      if (const auto s = triangle_pair(lo(k), hi(k))) merge_pair((*s)[0], (*s)[1], lo(k), hi(k));
-      it = direct_.upper_bound(k);
+    direct_.rewind();
+    while (const auto k = direct_.pop()) {
+      tick();
+      if (const auto s = triangle_pair(lo(*k), hi(*k))) merge_pair((*s)[0], (*s)[1], lo(*k), hi(*k));
     }
   }
 
@@ -335,10 +421,10 @@ class Merger {
   }
 
   bool resplit_hexagon() {
-    for (auto it = hexagon_.begin(); it != hexagon_.end(); it = hexagon_.begin()) {
-      const std::uint64_t k = *it;
-      hexagon_.erase(it);
-      const auto s = triangle_pair(lo(k), hi(k));
+    hexagon_.rewind();
+    while (const auto k = hexagon_.pop()) {
+      tick();
+      const auto s = triangle_pair(lo(*k), hi(*k));
       if (s && resplit_pair((*s)[0], (*s)[1])) return true;
     }
     return false;
@@ -401,7 +487,8 @@ class Merger {
     const CellSlot& c = slots_[p];
     const std::size_t n = c.size();
     for (std::size_t k = 0; k < n; ++k) keys[k] = key_of(c.nodes[k], c.nodes[(k + 1) % n]);
-    std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t i = 1; i < n; ++i)  // at most four: by insertion
+      for (std::size_t j = i; j > 0 && keys[j] < keys[j - 1]; --j) std::swap(keys[j], keys[j - 1]);
     for (std::size_t k = 0; k < n; ++k) {
       if (k > 0 && keys[k] == keys[k - 1]) continue;
       const auto s = edges_.pair(lo(keys[k]), hi(keys[k]));
@@ -411,28 +498,19 @@ class Merger {
     }
   }
 
-  // What a failed migration from a triangle met, and when.
-  struct FailedWalk {
-    bool known = false;
-    std::uint64_t epoch = 0;
-    std::vector<std::uint32_t> met;
-  };
-
-  bool still_failing(const FailedWalk& w) const {
-    return w.known && std::all_of(w.met.begin(), w.met.end(), [&](std::uint32_t s) { return changed_at_[s] <= w.epoch; });
-  }
-
+  // The triangles queued, lowest slot first, each tried until one walk succeeds; a failed one
+  // waits in the lists of the cells its search met.
   bool migrate() {
-    std::vector<std::uint32_t> triangles;
-    for (std::size_t s = 0; s < slots_.size(); ++s)
-      if (slots_[s].kind == kTriangle) triangles.push_back(static_cast<std::uint32_t>(s));
-    if (triangles.size() < 2) return false;
-    from_.resize(slots_.size(), -1);
-    depth_.resize(slots_.size(), 0);
+    if (triangles_ < 2) return false;
     std::vector<std::uint32_t> queue, path, around;
     std::vector<std::pair<std::uint32_t, CellSlot>> undo;
-    for (const std::uint32_t t : triangles) {
-      if (still_failing(walks_[t])) continue;
+    while (!to_migrate_.empty()) {
+      std::pop_heap(to_migrate_.begin(), to_migrate_.end(), std::greater<>());
+      const std::uint32_t t = to_migrate_.back();
+      to_migrate_.pop_back();
+      pending_[t] = 0;
+      if (slots_[t].kind != kTriangle) continue;
+      tick();
       queue.assign(1, t);
       from_[t] = t;
       depth_[t] = 0;
@@ -459,7 +537,8 @@ class Merger {
       std::reverse(path.begin(), path.end());
       const bool ok = target && path.size() <= kLongestPath && walk(t, path, undo);
       if (ok) return true;
-      walks_[t] = FailedWalk{true, epoch_, queue};
+      failed_[t] = ++records_;
+      for (const std::uint32_t s : queue) watchers_[s].emplace_back(t, records_);
     }
     return false;
   }
@@ -495,26 +574,51 @@ class Merger {
 
   const std::vector<Point2>& p_;
   std::vector<CellSlot>& slots_;
+  const CancelCheck& check_;
+  std::uint64_t ticks_ = 0;
   EdgeMap edges_;
-  std::vector<std::vector<std::uint32_t>> at_node_;  // the live slots at each node
-  std::set<std::uint64_t> direct_;                   // pairs of triangles to test for a direct merge
-  std::set<std::uint64_t> hexagon_;                  // ... for a hexagon re-split
-  std::vector<std::uint64_t> changed_at_;            // the epoch of each slot's last change
-  std::uint64_t epoch_ = 0;
-  std::vector<FailedWalk> walks_;
+  KeyQueue direct_;            // pairs of triangles to test for a direct merge
+  KeyQueue hexagon_;           // ... for a hexagon re-split
+  std::size_t triangles_ = 0;  // live triangle slots
+  // Per triangle whose migration failed while nothing its search met has changed since, the
+  // number of that failure (0: none); per slot, the failures whose search met it.
+  std::vector<std::uint64_t> failed_;
+  std::uint64_t records_ = 0;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> watchers_;
+  std::vector<std::uint32_t> to_migrate_;  // a heap of the triangles to try, lowest first
+  std::vector<std::uint8_t> pending_;      // in to_migrate_
   std::vector<std::int64_t> from_;
   std::vector<std::uint32_t> depth_;
   std::vector<std::pair<std::uint32_t, CellSlot>>* log_ = nullptr;
 };
 
+// The positions scaled by the power of two that brings their extent to [1, 2): every sign and
+// ratio the merger takes comes out as on the input, but no product underflows or overflows.
+std::vector<Point2> unit_scaled(const std::vector<Point2>& p) {
+  double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
+  for (const Point2& x : p)
+    for (int k = 0; k < 2; ++k) {
+      lo[k] = std::min(lo[k], x[k]);
+      hi[k] = std::max(hi[k], x[k]);
+    }
+  const double half = std::max(0.5 * hi[0] - 0.5 * lo[0], 0.5 * hi[1] - 0.5 * lo[1]);
+  if (!(half > 0.0) || !std::isfinite(half)) return p;
+  const int e = -std::ilogb(half) - 1;
+  std::vector<Point2> out(p);
+  if (e != 0)
+    for (Point2& x : out) x = {std::ldexp(x[0], e), std::ldexp(x[1], e)};
+  return out;
+}
+
 }  // namespace
 
-void merge_working_triangles(WorkingMesh& w) {
+void merge_working_triangles(WorkingMesh& w, const CancelCheck& check) {
   std::vector<CellSlot> slots;
   slots.reserve(w.quads.size() + w.triangles.size());
   for (const auto& q : w.quads) slots.push_back({kQuad, q});
   for (const auto& t : w.triangles) slots.push_back({kTriangle, {t[0], t[1], t[2], 0}});
-  Merger(w.positions, slots).run();
+  const std::vector<Point2> scaled = unit_scaled(w.positions);
+  Merger(scaled, slots, check).run();
   w.quads.clear();
   w.triangles.clear();
   for (const CellSlot& s : slots) {
@@ -523,9 +627,9 @@ void merge_working_triangles(WorkingMesh& w) {
   }
 }
 
-Mesh merge_triangles(const Mesh& mesh) {
-  WorkingMesh w = import_working_mesh(mesh, "merge_triangles");
-  merge_working_triangles(w);
+Mesh merge_triangles(const Mesh& mesh, const CancelCheck& check) {
+  WorkingMesh w = import_working_mesh(mesh, "merge_triangles", check);
+  merge_working_triangles(w, check);
   return export_same_nodes(w, "merge_triangles");
 }
 

@@ -9,7 +9,7 @@
 #include "atoms/coords.hpp"
 #include "meshing/new_nodes.hpp"
 #include "meshing/pave_volume/grow_layers.hpp"
-#include "meshing/pave_volume/lining_layer.hpp"
+#include "meshing/pave_volume/grow_lining.hpp"
 #include "meshing/pave_volume/pyramids.hpp"
 #include "meshing/plaster/layer.hpp"
 #include "meshing/triangulate_volume.hpp"

@@ -199,14 +199,14 @@ PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes
   run_cleanup_passes(points, movable, out.quads, out.triangles, check);
   mend_unsound_cells(points, out.quads, out.triangles);
   check();
-  repair_cells(points, movable, out.quads, out.triangles, loop_sizes, size, kNeedleCorner, RepairMode::Shape);
+  repair_cells(points, movable, out.quads, out.triangles, loop_sizes, size, check, kNeedleCorner, RepairMode::Shape);
   drop_unused_nodes(points, movable, out);
   smooth_and_mend(points, movable, out, check);
   // What rows, closings and the first repair left sharp or flat, re-meshed; the new nodes smoothed.
   for (int round = 0; round < 8; ++round) {
     check();
     const std::size_t before = points.size();
-    if (!repair_cells(points, movable, out.quads, out.triangles, loop_sizes, size, kSharpCorner,
+    if (!repair_cells(points, movable, out.quads, out.triangles, loop_sizes, size, check, kSharpCorner,
                       RepairMode::Thorough))
       break;
     smooth_and_mend(points, movable, out, check, before);

@@ -589,121 +589,167 @@ std::vector<FrontLoop> band_loops(std::span<const std::vector<std::uint32_t>> co
   return out;
 }
 
-CellMask inside_cells(std::span<const std::vector<Point2>> loops, std::size_t nx, std::size_t ny,
-                      const CellMask& skip, const RowPoints& row_points, const CancelCheck& check) {
-  CellMask out(nx * ny, 0);
-  if (loops.empty() || loops[0].empty() || nx == 0 || ny == 0) return out;
+namespace {
+
+struct LoopEdge {
+  std::uint32_t loop, point;  // from the point before `point` to `point`
+};
+
+struct LoopCrossing {
+  std::uint32_t loop;
+  double x;
+};
+
+// The steps of inside_cells: the loops' edges bucketed by the rows whose test heights they can
+// reach, then each row's cells tested by the parity of the crossings to their right.
+class InsideCells {
+ public:
+  InsideCells(std::span<const std::vector<Point2>> loops, std::size_t nx, std::size_t ny, const RowPoints& row_points,
+              const CancelCheck& check)
+      : loops_(loops), nx_(nx), ny_(ny), row_points_(row_points), check_(check), row_(nx), lows_(ny), highs_(ny),
+        offsets_(ny + 1, 0) {}
+
+  CellMask run(const CellMask& skip) {
+    CellMask out(nx_ * ny_, 0);
+    row_spans();
+    bucket_edges();
+    for (std::size_t iy = 0; iy < ny_; ++iy) test_row(iy, skip, out);
+    return out;
+  }
+
+ private:
   // Each row's span of test heights, made monotone (suffix minimum of the lows, prefix maximum of
   // the highs) so that the rows an edge can reach are one range found by binary search.
-  std::vector<Point2> row(nx);
-  std::vector<double> lows(ny), highs(ny);
-  for (std::size_t iy = 0; iy < ny; ++iy) {
-    check();
-    row_points(iy, row);
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (const Point2& p : row) {
-      lo = std::min(lo, p[1]);
-      hi = std::max(hi, p[1]);
+  void row_spans() {
+    for (std::size_t iy = 0; iy < ny_; ++iy) {
+      check_();
+      row_points_(iy, row_);
+      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+      for (const Point2& p : row_) {
+        lo = std::min(lo, p[1]);
+        hi = std::max(hi, p[1]);
+      }
+      lows_[iy] = lo;
+      highs_[iy] = hi;
     }
-    lows[iy] = lo;
-    highs[iy] = hi;
+    for (std::size_t iy = ny_ - 1; iy > 0; --iy) lows_[iy - 1] = std::min(lows_[iy - 1], lows_[iy]);
+    for (std::size_t iy = 1; iy < ny_; ++iy) highs_[iy] = std::max(highs_[iy], highs_[iy - 1]);
   }
-  for (std::size_t iy = ny - 1; iy > 0; --iy) lows[iy - 1] = std::min(lows[iy - 1], lows[iy]);
-  for (std::size_t iy = 1; iy < ny; ++iy) highs[iy] = std::max(highs[iy], highs[iy - 1]);
-  struct Edge {
-    std::uint32_t loop, point;  // from the point before `point` to `point`
-  };
-  std::vector<std::size_t> offsets(ny + 1, 0);
-  const auto for_edges = [&](auto&& f) {
-    for (std::size_t l = 0; l < loops.size(); ++l) {
-      const auto& pts = loops[l];
+
+  // f(row, edge) for every edge and every row it can reach.
+  template <class F>
+  void for_edges(F&& f) const {
+    for (std::size_t l = 0; l < loops_.size(); ++l) {
+      const auto& pts = loops_[l];
       for (std::size_t i = 0; i < pts.size(); ++i) {
         const Point2& a = pts[i];
         const Point2& b = pts[(i + pts.size() - 1) % pts.size()];
         const double lo = std::min(a[1], b[1]), hi = std::max(a[1], b[1]);
         if (!(lo < hi)) continue;  // horizontal or not a number: never crossed
-        const auto r0 = static_cast<std::size_t>(std::lower_bound(highs.begin(), highs.end(), lo) - highs.begin());
-        const auto r1 = static_cast<std::size_t>(std::upper_bound(lows.begin(), lows.end(), hi) - lows.begin());
-        for (std::size_t r = r0; r < r1; ++r) f(r, Edge{static_cast<std::uint32_t>(l), static_cast<std::uint32_t>(i)});
+        const auto r0 = static_cast<std::size_t>(std::lower_bound(highs_.begin(), highs_.end(), lo) - highs_.begin());
+        const auto r1 = static_cast<std::size_t>(std::upper_bound(lows_.begin(), lows_.end(), hi) - lows_.begin());
+        for (std::size_t r = r0; r < r1; ++r) f(r, LoopEdge{static_cast<std::uint32_t>(l), static_cast<std::uint32_t>(i)});
       }
     }
-  };
-  for_edges([&](std::size_t r, const Edge&) { ++offsets[r + 1]; });
-  for (std::size_t r = 0; r < ny; ++r) offsets[r + 1] += offsets[r];
-  std::vector<Edge> bucket(offsets[ny]);
-  {
-    std::vector<std::size_t> fill(offsets.begin(), offsets.end() - 1);
-    for_edges([&](std::size_t r, const Edge& e) { bucket[fill[r]++] = e; });
   }
+
+  void bucket_edges() {
+    for_edges([&](std::size_t r, const LoopEdge&) { ++offsets_[r + 1]; });
+    for (std::size_t r = 0; r < ny_; ++r) offsets_[r + 1] += offsets_[r];
+    bucket_.resize(offsets_[ny_]);
+    std::vector<std::size_t> fill(offsets_.begin(), offsets_.end() - 1);
+    for_edges([&](std::size_t r, const LoopEdge& e) { bucket_[fill[r]++] = e; });
+  }
+
   // Crossing abscissa of the edge at height y, when the edge counts there.
-  const auto crossing = [&](const Edge& e, double y, double& x) {
-    const auto& pts = loops[e.loop];
+  bool crossing(const LoopEdge& e, double y, double& x) const {
+    const auto& pts = loops_[e.loop];
     const Point2& cur = pts[e.point];
     const Point2& prev = pts[(e.point + pts.size() - 1) % pts.size()];
     if ((y < cur[1]) == (y < prev[1])) return false;
     x = (y - cur[1]) * (prev[0] - cur[0]) / (prev[1] - cur[1]) + cur[0];
     return true;
-  };
-  struct Crossing {
-    std::uint32_t loop;
-    double x;
-  };
-  std::vector<Crossing> xs;
-  std::vector<std::size_t> seg;  // start of each loop's crossings in xs, then the end
-  std::vector<std::uint32_t> seg_loop;
-  for (std::size_t iy = 0; iy < ny; ++iy) {
-    check();
-    row_points(iy, row);
-    const std::span<const Edge> edges(bucket.data() + offsets[iy], offsets[iy + 1] - offsets[iy]);
-    bool uniform = true;
-    for (const Point2& p : row) uniform = uniform && p[1] == row[0][1];
-    const auto inside_loop_at = [&](std::size_t l, const Point2& c) {  // general rows: every edge of the row
-      bool odd = false;
+  }
+
+  // A row at one height: its edges' crossings sorted by loop, then abscissa, in runs per loop.
+  void sort_crossings(std::span<const LoopEdge> edges, double y) {
+    xs_.clear();
+    for (const LoopEdge& e : edges) {
       double x;
-      for (const Edge& e : edges)
-        if (e.loop == l && crossing(e, c[1], x) && c[0] < x) odd = !odd;
-      return odd;
-    };
-    if (uniform) {
-      xs.clear();
-      for (const Edge& e : edges) {
-        double x;
-        if (crossing(e, row[0][1], x) && !std::isnan(x)) xs.push_back({e.loop, x});
-      }
-      std::sort(xs.begin(), xs.end(), [](const Crossing& a, const Crossing& b) {
-        return a.loop != b.loop ? a.loop < b.loop : a.x < b.x;
-      });
-      seg.clear();
-      seg_loop.clear();
-      for (std::size_t k = 0; k < xs.size(); ++k) {
-        if (k == 0 || xs[k].loop != xs[k - 1].loop) {
-          seg.push_back(k);
-          seg_loop.push_back(xs[k].loop);
-        }
-      }
-      seg.push_back(xs.size());
+      if (crossing(e, y, x) && !std::isnan(x)) xs_.push_back({e.loop, x});
     }
-    const auto odd_in = [&](std::size_t s, double x) {  // crossings of segment s to the right of x
-      const auto b = xs.begin() + static_cast<std::ptrdiff_t>(seg[s]), e = xs.begin() + static_cast<std::ptrdiff_t>(seg[s + 1]);
-      const auto it = std::upper_bound(b, e, x, [](double v, const Crossing& c) { return v < c.x; });
-      return (e - it) % 2 == 1;
-    };
-    for (std::size_t ix = 0; ix < nx; ++ix) {
-      const std::size_t c = iy * nx + ix;
+    std::sort(xs_.begin(), xs_.end(), [](const LoopCrossing& a, const LoopCrossing& b) {
+      return a.loop != b.loop ? a.loop < b.loop : a.x < b.x;
+    });
+    seg_.clear();
+    seg_loop_.clear();
+    for (std::size_t k = 0; k < xs_.size(); ++k) {
+      if (k == 0 || xs_[k].loop != xs_[k - 1].loop) {
+        seg_.push_back(k);
+        seg_loop_.push_back(xs_[k].loop);
+      }
+    }
+    seg_.push_back(xs_.size());
+  }
+
+  // Whether run s has an odd count of crossings to the right of x.
+  bool odd_in(std::size_t s, double x) const {
+    const auto b = xs_.begin() + static_cast<std::ptrdiff_t>(seg_[s]), e = xs_.begin() + static_cast<std::ptrdiff_t>(seg_[s + 1]);
+    const auto it = std::upper_bound(b, e, x, [](double v, const LoopCrossing& c) { return v < c.x; });
+    return (e - it) % 2 == 1;
+  }
+
+  // General rows: every edge of the row, for loop l.
+  bool inside_loop_at(std::span<const LoopEdge> edges, std::size_t l, const Point2& c) const {
+    bool odd = false;
+    double x;
+    for (const LoopEdge& e : edges)
+      if (e.loop == l && crossing(e, c[1], x) && c[0] < x) odd = !odd;
+    return odd;
+  }
+
+  void test_row(std::size_t iy, const CellMask& skip, CellMask& out) {
+    check_();
+    row_points_(iy, row_);
+    const std::span<const LoopEdge> edges(bucket_.data() + offsets_[iy], offsets_[iy + 1] - offsets_[iy]);
+    bool uniform = true;
+    for (const Point2& p : row_) uniform = uniform && p[1] == row_[0][1];
+    if (uniform) sort_crossings(edges, row_[0][1]);
+    for (std::size_t ix = 0; ix < nx_; ++ix) {
+      const std::size_t c = iy * nx_ + ix;
       if (skip[c]) continue;
-      const Point2& p = row[ix];
+      const Point2& p = row_[ix];
       bool in;
       if (uniform) {
-        in = !seg_loop.empty() && seg_loop[0] == 0 && odd_in(0, p[0]);
-        for (std::size_t s = 1; in && s + 1 < seg.size(); ++s) in = !odd_in(s, p[0]);
+        in = !seg_loop_.empty() && seg_loop_[0] == 0 && odd_in(0, p[0]);
+        for (std::size_t s = 1; in && s + 1 < seg_.size(); ++s) in = !odd_in(s, p[0]);
       } else {
-        in = inside_loop_at(0, p);
-        for (std::size_t l = 1; in && l < loops.size(); ++l) in = !inside_loop_at(l, p);
+        in = inside_loop_at(edges, 0, p);
+        for (std::size_t l = 1; in && l < loops_.size(); ++l) in = !inside_loop_at(edges, l, p);
       }
       out[c] = in;
     }
   }
-  return out;
+
+  std::span<const std::vector<Point2>> loops_;
+  std::size_t nx_, ny_;
+  const RowPoints& row_points_;
+  const CancelCheck& check_;
+  std::vector<Point2> row_;
+  std::vector<double> lows_, highs_;
+  std::vector<std::size_t> offsets_;
+  std::vector<LoopEdge> bucket_;
+  std::vector<LoopCrossing> xs_;
+  std::vector<std::size_t> seg_;  // start of each loop's crossings in xs_, then the end
+  std::vector<std::uint32_t> seg_loop_;
+};
+
+}  // namespace
+
+CellMask inside_cells(std::span<const std::vector<Point2>> loops, std::size_t nx, std::size_t ny,
+                      const CellMask& skip, const RowPoints& row_points, const CancelCheck& check) {
+  if (loops.empty() || loops[0].empty() || nx == 0 || ny == 0) return CellMask(nx * ny, 0);
+  return InsideCells(loops, nx, ny, row_points, check).run(skip);
 }
 
 CellMask danger_cells(const CellMask& kept, std::size_t nx, std::size_t ny, const PavingMesh& mesh,

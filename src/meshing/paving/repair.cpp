@@ -44,7 +44,7 @@ class CellRepair {
  public:
   CellRepair(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
              std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle,
-             RepairMode mode);
+             RepairMode mode, const CancelCheck& check);
 
   // One pass over the bad cells, worst first; false when none is bad or none could be refilled.
   bool pass();
@@ -75,6 +75,7 @@ class CellRepair {
   void replace_gone_cells();
 
   std::vector<Point2>& points_;
+  const CancelCheck& check_;
   std::vector<std::uint8_t>& movable_;
   std::vector<Quad>& quads_;
   std::vector<Tri>& triangles_;
@@ -103,8 +104,9 @@ class CellRepair {
 
 CellRepair::CellRepair(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
                        std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle,
-                       RepairMode mode)
+                       RepairMode mode, const CancelCheck& check)
     : points_(points),
+      check_(check),
       movable_(movable),
       quads_(quads),
       triangles_(triangles),
@@ -190,6 +192,7 @@ std::vector<std::pair<double, std::uint32_t>> CellRepair::rank_bad_cells() const
   std::vector<std::pair<double, std::uint32_t>> bad;
   const auto count = static_cast<std::uint32_t>(quads_.size() + triangles_.size());
   for (std::uint32_t c = 0; c < count; ++c) {
+    if (c % 4096 == 0) check_();
     const auto v = corners(c);
     const bool sharp = needle(v);
     if (!sharp && (thorough_ || !oversized(v))) continue;
@@ -229,6 +232,7 @@ bool CellRepair::pass() {
   bool changed = false;
   for (const auto& [unused, c] : bad) {
     if (gone_[c]) continue;
+    check_();
     auto [ring, wedge, near, wide] = cavities_around(c);
     if (refill(std::move(ring)) || refill(std::move(wedge)) || refill(std::move(near)) ||
         (thorough_ && (refill(std::move(wide)) || refill_cluster(c, is_bad))))
@@ -443,10 +447,10 @@ void CellRepair::replace_gone_cells() {
 }  // namespace
 
 bool repair_cells(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
-                  std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h, double needle,
-                  RepairMode mode) {
+                  std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h,
+                  const CancelCheck& check, double needle, RepairMode mode) {
   if (!(h > 0)) return false;
-  CellRepair repair(points, movable, quads, triangles, loop_sizes, h, needle, mode);
+  CellRepair repair(points, movable, quads, triangles, loop_sizes, h, needle, mode, check);
   bool changed = false;
   for (int pass = 0; pass < kPasses; ++pass) {
     if (!repair.pass()) break;

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "meshing/paving/paving_mesh.hpp"
 
 namespace pym::paving::internal {
@@ -31,9 +32,10 @@ inline constexpr double kSharpCorner = 0.19198621771937624;
 // that cavity is one simple loop and the fill is sound and better. `needle` is the bound on
 // corners (radians, 2° by default). Nodes below `contour_count` are contour nodes; `loop_sizes`
 // gives their loops, entered in order from id 0. New nodes are appended (movable); nodes left
-// without a cell stay for the caller to drop. True when a cavity was re-meshed.
+// without a cell stay for the caller to drop. True when a cavity was re-meshed. `check` runs
+// every few thousand cells measured and every few cavities tried.
 bool repair_cells(std::vector<Point2>& points, std::vector<std::uint8_t>& movable, std::vector<Quad>& quads,
                   std::vector<Tri>& triangles, std::span<const std::size_t> loop_sizes, double h,
-                  double needle = kNeedleCorner, RepairMode mode = RepairMode::Needles);
+                  const CancelCheck& check, double needle = kNeedleCorner, RepairMode mode = RepairMode::Needles);
 
 }  // namespace pym::paving::internal

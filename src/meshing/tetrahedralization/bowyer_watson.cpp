@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/saturate.hpp"
@@ -54,20 +55,21 @@ std::vector<InsertionKey> insertion_order(std::span<const Point3> points, const 
   return keys;
 }
 
-}  // namespace
-
-TetMesh TetMesh::bowyer_watson(std::span<const Point3> input, const CancelCheck& check) {
-  const std::size_t n = input.size();
-  if (n < 4) fail("triangulate_volume: a tetrahedralization needs at least 4 points, got " + std::to_string(n));
-  PYM_ASSERT(n < NO_CELL - 4, "bowyer_watson: too many points");
+// The input's bounding box corners.
+std::pair<Point3, Point3> bounding_box(std::span<const Point3> input) {
   Point3 lo = input[0], hi = input[0];
   for (const Point3& p : input)
     for (std::size_t a = 0; a < 3; ++a) {
       lo[a] = std::min(lo[a], p[a]);
       hi[a] = std::max(hi[a], p[a]);
     }
+  return {lo, hi};
+}
 
-  TetMesh m;
+// The input's points, then the four corners of a bootstrap tetrahedron far around the box, and
+// that one cell.
+void bootstrap(TetMesh& m, std::span<const Point3> input, const Point3& lo, const Point3& hi) {
+  const std::size_t n = input.size();
   m.points.reserve(n + 4);
   m.points.assign(input.begin(), input.end());
   Point3 c{};
@@ -85,72 +87,70 @@ TetMesh TetMesh::bowyer_watson(std::span<const Point3> input, const CancelCheck&
   m.vertex_cell.assign(n + 4, 0);
   m.last_cell = 0;
   m.stamp = 0;
+}
 
-  std::vector<std::uint32_t> cavity, stack;
-  std::vector<Quad> fresh;
-  std::vector<Tri> faces;
-  for (const InsertionKey& k : insertion_order(input, lo, hi)) {
-    check();
-    const std::uint32_t i = k.index;
-    const Point3& p = m.points[i];
-    std::uint32_t cur = m.last_cell;
-    if (!m.live(cur)) {
-      cur = NO_CELL;
-      for (std::uint32_t id = 0; id < m.cells.size(); ++id)
-        if (!m.cells[id].dead) {
-          cur = id;
-          break;
-        }
-      if (cur == NO_CELL) fail("triangulate_volume: the triangulation is empty");
-    }
-    // Walk towards p, rotating the first face tested so that the walk cannot cycle.
-    const std::size_t limit = 8 * m.cells.size() + 63;
-    for (std::size_t t = 0;; ++t) {
-      std::uint32_t next = NO_CELL;
-      bool crossed = false;
-      for (std::size_t r = 0; r < 4; ++r) {
-        const int f = static_cast<int>((t + r) % 4);
-        const Tri fv = m.face_vertices(cur, f);
-        if (orient3d(m.points[fv[0]], m.points[fv[1]], m.points[fv[2]], p) > 0.0) {
-          crossed = true;
-          next = m.cells[cur].neighbors[static_cast<std::size_t>(f)];
-          break;
-        }
+// The cell holding p, walked to from the last cell made (or the first live one).
+std::uint32_t locate(const TetMesh& m, const Point3& p) {
+  std::uint32_t cur = m.last_cell;
+  if (!m.live(cur)) {
+    cur = NO_CELL;
+    for (std::uint32_t id = 0; id < m.cells.size(); ++id)
+      if (!m.cells[id].dead) {
+        cur = id;
+        break;
       }
-      if (!crossed) break;
-      if (next == NO_CELL) fail("triangulate_volume: a point fell outside the bootstrap tetrahedron");
-      if (t == limit) fail("triangulate_volume: point location did not converge (internal error)");
-      cur = next;
-    }
-    // The cavity: cells whose circumsphere holds p, grown across faces from the cell found.
-    m.next_stamp();
-    m.mark(cur);
-    cavity.assign(1, cur);
-    stack.assign(1, cur);
-    while (!stack.empty()) {
-      const std::uint32_t a = stack.back();
-      stack.pop_back();
-      for (const std::uint32_t nb : m.cells[a].neighbors)  // the four load side by side
-        if (nb != NO_CELL) __builtin_prefetch(&m.cells[nb]);
-      for (std::size_t j = 0; j < 4; ++j) {
-        const std::uint32_t nb = m.cells[a].neighbors[j];
-        if (nb == NO_CELL || m.marked(nb)) continue;
-        const Quad& v = m.cells[nb].vertices;
-        if (insphere_sign(m.points[v[0]], m.points[v[1]], m.points[v[2]], m.points[v[3]], p) > 0) {
-          m.mark(nb);
-          cavity.push_back(nb);
-          stack.push_back(nb);
-        }
-      }
-    }
-    m.stamped_boundary_faces(cavity, faces);
-    fresh.clear();
-    for (const Tri& f : faces) fresh.push_back({f[0], f[2], f[1], i});
-    const auto ids = m.replace_cells(cavity, fresh, "the Bowyer-Watson cavity", false);
-    if (!ids.empty()) m.last_cell = ids.back();
+    if (cur == NO_CELL) fail("triangulate_volume: the triangulation is empty");
   }
+  // Walk towards p, rotating the first face tested so that the walk cannot cycle.
+  const std::size_t limit = 8 * m.cells.size() + 63;
+  for (std::size_t t = 0;; ++t) {
+    std::uint32_t next = NO_CELL;
+    bool crossed = false;
+    for (std::size_t r = 0; r < 4; ++r) {
+      const int f = static_cast<int>((t + r) % 4);
+      const Tri fv = m.face_vertices(cur, f);
+      if (orient3d(m.points[fv[0]], m.points[fv[1]], m.points[fv[2]], p) > 0.0) {
+        crossed = true;
+        next = m.cells[cur].neighbors[static_cast<std::size_t>(f)];
+        break;
+      }
+    }
+    if (!crossed) return cur;
+    if (next == NO_CELL) fail("triangulate_volume: a point fell outside the bootstrap tetrahedron");
+    if (t == limit) fail("triangulate_volume: point location did not converge (internal error)");
+    cur = next;
+  }
+}
 
-  // Strip every cell with a bootstrap vertex.
+// The cavity: cells whose circumsphere holds p, grown across faces from the cell found.
+void grow_cavity(TetMesh& m, std::uint32_t cur, const Point3& p, std::vector<std::uint32_t>& cavity,
+                 std::vector<std::uint32_t>& stack) {
+  m.next_stamp();
+  m.mark(cur);
+  cavity.assign(1, cur);
+  stack.assign(1, cur);
+  while (!stack.empty()) {
+    const std::uint32_t a = stack.back();
+    stack.pop_back();
+    for (const std::uint32_t nb : m.cells[a].neighbors)  // the four load side by side
+      if (nb != NO_CELL) __builtin_prefetch(&m.cells[nb]);
+    for (std::size_t j = 0; j < 4; ++j) {
+      const std::uint32_t nb = m.cells[a].neighbors[j];
+      if (nb == NO_CELL || m.marked(nb)) continue;
+      const Quad& v = m.cells[nb].vertices;
+      if (insphere_sign(m.points[v[0]], m.points[v[1]], m.points[v[2]], m.points[v[3]], p) > 0) {
+        m.mark(nb);
+        cavity.push_back(nb);
+        stack.push_back(nb);
+      }
+    }
+  }
+}
+
+// Strips every cell with a bootstrap vertex (from id b on) and the bootstrap points, and hints
+// each vertex at its last live cell.
+void strip_bootstrap(TetMesh& m, std::size_t n) {
+  const auto b = static_cast<std::uint32_t>(n);
   for (std::uint32_t id = 0; id < m.cells.size(); ++id) {
     TetCell& cell = m.cells[id];
     if (cell.dead) continue;
@@ -172,6 +172,32 @@ TetMesh TetMesh::bowyer_watson(std::span<const Point3> input, const CancelCheck&
     for (const std::uint32_t v : m.cells[id].vertices) m.vertex_cell[v] = id;
   }
   if (m.last_cell == NO_CELL) m.last_cell = 0;
+}
+
+}  // namespace
+
+TetMesh TetMesh::bowyer_watson(std::span<const Point3> input, const CancelCheck& check) {
+  const std::size_t n = input.size();
+  if (n < 4) fail("triangulate_volume: a tetrahedralization needs at least 4 points, got " + std::to_string(n));
+  PYM_ASSERT(n < NO_CELL - 4, "bowyer_watson: too many points");
+  const auto [lo, hi] = bounding_box(input);
+  TetMesh m;
+  bootstrap(m, input, lo, hi);
+  std::vector<std::uint32_t> cavity, stack;
+  std::vector<Quad> fresh;
+  std::vector<Tri> faces;
+  for (const InsertionKey& k : insertion_order(input, lo, hi)) {
+    check();
+    const std::uint32_t i = k.index;
+    const Point3& p = m.points[i];
+    grow_cavity(m, locate(m, p), p, cavity, stack);
+    m.stamped_boundary_faces(cavity, faces);
+    fresh.clear();
+    for (const Tri& f : faces) fresh.push_back({f[0], f[2], f[1], i});
+    const auto ids = m.replace_cells(cavity, fresh, "the Bowyer-Watson cavity", false);
+    if (!ids.empty()) m.last_cell = ids.back();
+  }
+  strip_bootstrap(m, n);
   return m;
 }
 

@@ -24,9 +24,25 @@ std::vector<std::uint32_t> TetMesh::replace_cells(std::span<const std::uint32_t>
   const auto what = [&] { return "triangulate_volume: replacing " + std::string(label); };
   for (const Quad& q : fresh)
     if (!(cell_orient(q) > 0.0)) fail(what() + " would create an inverted or flat tetrahedron (internal error)");
+  collect_old_boundary(old);
+  group_new_faces(fresh);
+  const UnmatchedFaces u = unmatched_faces(fresh);
+  const std::size_t unmatched = u.hull + u.overlap + u.vanished;
+  if (unmatched > 0) {
+    const bool accept = allow_hull_change && u.overlap == 0 && u.vanished == 0 && same_volume(old, fresh);
+    if (!accept)
+      fail(what() + " would leave " + std::to_string(unmatched) +
+           " unmatched face(s) — the new cells do not tile the same region (internal error)");
+  }
+  std::vector<std::uint32_t> ids = swap_cells(old, fresh);
+  link_new_cells(ids);
+  rehint_vertices();
+  return ids;
+}
 
-  // Old boundary: faces of old cells whose neighbour is not old, with that neighbour; a later
-  // store for the same key wins (the earlier entry is marked superseded).
+// Old boundary: faces of old cells whose neighbour is not old, with that neighbour; a later
+// store for the same key wins (the earlier entry is marked superseded).
+void TetMesh::collect_old_boundary(std::span<const std::uint32_t> old) {
   new_visit();
   for (const std::uint32_t c : old) {
     PYM_ASSERT(live(c), "replace_cells: an old cell is not live");
@@ -46,9 +62,11 @@ std::vector<std::uint32_t> TetMesh::replace_cells(std::span<const std::uint32_t>
     if (slot != FaceTable::kEmpty) old_faces_[slot].face = kSuperseded;
     slot = i;
   }
+}
 
-  // Faces of the new cells, grouped by key; a group lists its first two faces in (cell, face)
-  // order, which is the order they are made in.
+// Faces of the new cells, grouped by key; a group lists its first two faces in (cell, face)
+// order, which is the order they are made in.
+void TetMesh::group_new_faces(std::span<const Quad> fresh) {
   new_faces_.clear();
   groups_.clear();
   FaceTable& by_key = new_table_;
@@ -69,51 +87,49 @@ std::vector<std::uint32_t> TetMesh::replace_cells(std::span<const std::uint32_t>
         if (g.count++ == 1) g.second = e;
       }
     }
+}
+
+// The old boundary face with key k, or none.
+const TetMesh::FaceEntry* TetMesh::outside_of(const FaceKey& k) const {
+  const std::uint32_t i = old_table_.find(old_faces_, k);
+  return i == FaceTable::kEmpty ? nullptr : &old_faces_[i];
+}
+
+// Unmatched faces: a new boundary face off the old boundary (a hull change), and, never
+// accepted, a face of more than two new cells, of two with one winding or of two on the old
+// boundary (overlapping cells), and an old face with an outside cell that no new cell has.
+TetMesh::UnmatchedFaces TetMesh::unmatched_faces(std::span<const Quad> fresh) const {
   const auto winding = [&](const FaceEntry& e) {
     const auto& l = FACE_VERTICES[e.face];
     const Quad& v = fresh[e.cell];
     return ascending_winding({v[l[0]], v[l[1]], v[l[2]]});
   };
-  const auto outside_of = [&](const FaceKey& k) -> const FaceEntry* {
-    const std::uint32_t i = on_old.find(old_faces_, k);
-    return i == FaceTable::kEmpty ? nullptr : &old_faces_[i];
-  };
-
-  // Unmatched faces: a new boundary face off the old boundary (a hull change), and, never
-  // accepted, a face of more than two new cells, of two with one winding or of two on the old
-  // boundary (overlapping cells), and an old face with an outside cell that no new cell has.
-  std::size_t hull = 0, overlap = 0, vanished = 0;
+  UnmatchedFaces u;
   for (const FaceGroup& g : groups_) {
     const bool outer = outside_of(new_faces_[g.first].key) != nullptr;
     if (g.count == 1) {
-      if (!outer) ++hull;
+      if (!outer) ++u.hull;
     } else if (g.count > 2 || outer || winding(new_faces_[g.first]) == winding(new_faces_[g.second])) {
-      overlap += g.count;
+      u.overlap += g.count;
     }
   }
-  bool hull_vanished_only = true;
   for (const FaceEntry& e : old_faces_) {
-    if (e.face == kSuperseded || by_key.find(new_faces_, e.key) != FaceTable::kEmpty) continue;
-    if (e.cell != NO_CELL) {
-      ++vanished;
-      hull_vanished_only = false;
-    }
+    if (e.face == kSuperseded || new_table_.find(new_faces_, e.key) != FaceTable::kEmpty) continue;
+    if (e.cell != NO_CELL) ++u.vanished;
   }
-  const std::size_t unmatched = hull + overlap + vanished;
-  if (unmatched > 0) {
-    bool accept = allow_hull_change && overlap == 0 && hull_vanished_only;
-    if (accept) {
-      double v_old = -0.0, v_new = -0.0;
-      for (const std::uint32_t c : old) v_old += cell_orient(cells[c].vertices);
-      for (const Quad& q : fresh) v_new += cell_orient(q);
-      accept = std::fabs(v_new - v_old) <= 1e-9 * std::max(std::fabs(v_old), std::fabs(v_new));
-    }
-    if (!accept)
-      fail(what() + " would leave " + std::to_string(unmatched) +
-           " unmatched face(s) — the new cells do not tile the same region (internal error)");
-  }
+  return u;
+}
 
-  // Changes.
+// Whether the new cells hold the old cells' volume, to a relative 1e-9 (a hull change).
+bool TetMesh::same_volume(std::span<const std::uint32_t> old, std::span<const Quad> fresh) const {
+  double v_old = -0.0, v_new = -0.0;
+  for (const std::uint32_t c : old) v_old += cell_orient(cells[c].vertices);
+  for (const Quad& q : fresh) v_new += cell_orient(q);
+  return std::fabs(v_new - v_old) <= 1e-9 * std::max(std::fabs(v_old), std::fabs(v_new));
+}
+
+// The old cells freed (their vertices kept in touched_), the new ones made; their ids.
+std::vector<std::uint32_t> TetMesh::swap_cells(std::span<const std::uint32_t> old, std::span<const Quad> fresh) {
   touched_.clear();
   for (const std::uint32_t c : old) touched_.insert(touched_.end(), cells[c].vertices.begin(), cells[c].vertices.end());
   for (const std::uint32_t c : old) {
@@ -123,8 +139,11 @@ std::vector<std::uint32_t> TetMesh::replace_cells(std::span<const std::uint32_t>
   std::vector<std::uint32_t> ids;
   ids.reserve(fresh.size());
   for (const Quad& q : fresh) ids.push_back(alloc_cell(q));
+  return ids;
+}
 
-  // Every group has one or two faces here; each link is written once, so the order is free.
+// Every group has one or two faces here; each link is written once, so the order is free.
+void TetMesh::link_new_cells(std::span<const std::uint32_t> ids) {
   for (const FaceGroup& g : groups_) {
     const FaceEntry& a = new_faces_[g.first];
     if (g.count == 2) {
@@ -143,10 +162,12 @@ std::vector<std::uint32_t> TetMesh::replace_cells(std::span<const std::uint32_t>
       }
     }
   }
+}
 
-  // Vertices the new cells no longer hold get a hint from an outside cell when one holds them:
-  // the first in the order of the old boundary's keys. Each repair writes its own vertex only,
-  // so the vertices may come in any order and more than once.
+// Vertices the new cells no longer hold get a hint from an outside cell when one holds them:
+// the first in the order of the old boundary's keys. Each repair writes its own vertex only,
+// so the vertices may come in any order and more than once.
+void TetMesh::rehint_vertices() {
   bool ordered = false;
   for (const std::uint32_t w : touched_) {
     if (w >= vertex_cell.size()) continue;
@@ -164,7 +185,6 @@ std::vector<std::uint32_t> TetMesh::replace_cells(std::span<const std::uint32_t>
         break;
       }
   }
-  return ids;
 }
 
 }  // namespace pym::mesh_ops::internal::tet

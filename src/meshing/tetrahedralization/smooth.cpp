@@ -202,120 +202,157 @@ double smallest_angle(const TetMesh& mesh, std::span<const Quad> cells,
 // keeping the best of a few step lengths that leave every cell around it positive. The angles of
 // the inside cells are measured once, on the pool, and a vertex is looked at only when one of its
 // inside cells is below the threshold; a move measures the cells around it again.
-bool smooth_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
-                 CellAngles& angle, QuietVertices& quiet) {
-  bool changed = false;
-  std::vector<Quad> all, in, trial;
-  std::vector<std::pair<double, Quad>> worst_first;
-  std::vector<std::uint32_t> star;
-  const std::size_t m = std::min(mesh.points.size(), free.size());
-  std::vector<std::uint8_t> poor(m, 0);
-  const auto mark_poor = [&](std::uint32_t c) {
-    if (angle(c) < kFlipBelow)
-      for (const std::uint32_t u : mesh.cells[c].vertices)
-        if (u < m) poor[u] = 1;
-  };
-  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
-    if (mesh.live(c) && is_inside(inside, c)) mark_poor(c);
-  const auto hinted = [&](std::uint32_t v) {
-    const std::uint32_t h = v < mesh.vertex_cell.size() ? mesh.vertex_cell[v] : NO_CELL;
-    return mesh.live(h) && mesh.cells[h].holds(v);
-  };
+class SmoothPass {
+ public:
+  SmoothPass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
+             CellAngles& angle, QuietVertices& quiet)
+      : mesh_(mesh), inside_(inside), free_(free), angle_(angle), quiet_(quiet),
+        m_(std::min(mesh.points.size(), free.size())), poor_(m_, 0), stars_(kBlock), star_cells_(kBlock),
+        gathered_(kBlock) {
+    for (std::uint32_t c = 0; c < mesh_.cells.size(); ++c)
+      if (mesh_.live(c) && is_inside(inside_, c)) mark_poor(c);
+  }
+
+  bool run() {
+    for (std::uint32_t v = 0; v < m_; ++v) {
+      if (v % kBlock == 0) gather_block(v);
+      if (free_[v] != 1) continue;
+      const bool has_hint = hinted(v);
+      if (!poor_[v] || (has_hint && quiet_.unchanged(mesh_, v))) {
+        // Nothing to do here; star() is still called where it would repair the vertex's hint.
+        if (!has_hint) mesh_.star(v, star_);
+        continue;
+      }
+      const double q0 = read_star(v);
+      if (all_.empty() || in_.empty()) continue;
+      if (!(q0 < kFlipBelow)) continue;
+      move(v, q0);
+    }
+    angle_.forget_dead();
+    return changed_;
+  }
+
+ private:
   // The cells do not change here, nor the cells the stars start from: the stars of a block of
   // vertices about to be visited are gathered on the pool first, in star's own order.
-  constexpr std::uint32_t kBlock = 2048;
-  std::vector<std::vector<std::uint32_t>> stars(kBlock);
-  std::vector<std::vector<Quad>> star_cells(kBlock);  // the vertices of each gathered star's cells
-  std::vector<std::uint8_t> gathered(kBlock);
-  std::vector<std::uint32_t> wanted;
-  for (std::uint32_t v = 0; v < m; ++v) {
-    if (v % kBlock == 0) {
-      wanted.clear();
-      for (std::uint32_t u = v; u < m && u < v + kBlock; ++u) {
-        gathered[u - v] = free[u] == 1 && poor[u] && hinted(u) && !quiet.unchanged(mesh, u);
-        if (gathered[u - v]) wanted.push_back(u);
+  static constexpr std::uint32_t kBlock = 2048;
+
+  void mark_poor(std::uint32_t c) {
+    if (angle_(c) < kFlipBelow)
+      for (const std::uint32_t u : mesh_.cells[c].vertices)
+        if (u < m_) poor_[u] = 1;
+  }
+
+  bool hinted(std::uint32_t v) const {
+    const std::uint32_t h = v < mesh_.vertex_cell.size() ? mesh_.vertex_cell[v] : NO_CELL;
+    return mesh_.live(h) && mesh_.cells[h].holds(v);
+  }
+
+  // The stars of the block from v on whose vertices will be moved, as things stand.
+  void gather_block(std::uint32_t v) {
+    wanted_.clear();
+    for (std::uint32_t u = v; u < m_ && u < v + kBlock; ++u) {
+      gathered_[u - v] = free_[u] == 1 && poor_[u] && hinted(u) && !quiet_.unchanged(mesh_, u);
+      if (gathered_[u - v]) wanted_.push_back(u);
+    }
+    par::try_for_ranges(wanted_.size(), 64, [&](std::size_t first, std::size_t last, const par::FirstError&) {
+      for (std::size_t k = first; k < last; ++k) {
+        const std::uint32_t u = wanted_[k];
+        mesh_.star_from(u, mesh_.vertex_cell[u], stars_[u - v]);
+        star_cells_[u - v].clear();
+        for (const std::uint32_t c : stars_[u - v]) star_cells_[u - v].push_back(mesh_.cells[c].vertices);
       }
-      par::try_for_ranges(wanted.size(), 64, [&](std::size_t first, std::size_t last, const par::FirstError&) {
-        for (std::size_t k = first; k < last; ++k) {
-          const std::uint32_t u = wanted[k];
-          mesh.star_from(u, mesh.vertex_cell[u], stars[u - v]);
-          star_cells[u - v].clear();
-          for (const std::uint32_t c : stars[u - v]) star_cells[u - v].push_back(mesh.cells[c].vertices);
-        }
-      });
-    }
-    if (free[v] != 1) continue;
-    const bool has_hint = hinted(v);
-    if (!poor[v] || (has_hint && quiet.unchanged(mesh, v))) {
-      // Nothing to do here; star() is still called where it would repair the vertex's hint.
-      if (!has_hint) mesh.star(v, star);
-      continue;
-    }
-    all.clear();
-    in.clear();
-    worst_first.clear();
-    if (gathered[v % kBlock]) {
-      std::swap(star, stars[v % kBlock]);
-      std::swap(all, star_cells[v % kBlock]);
+    });
+  }
+
+  // v's star and its cells, its inside cells with their angles; the smallest of these.
+  double read_star(std::uint32_t v) {
+    all_.clear();
+    in_.clear();
+    worst_first_.clear();
+    if (gathered_[v % kBlock]) {
+      std::swap(star_, stars_[v % kBlock]);
+      std::swap(all_, star_cells_[v % kBlock]);
     } else {
-      mesh.star(v, star);
-      for (const std::uint32_t c : star) all.push_back(mesh.cells[c].vertices);
+      mesh_.star(v, star_);
+      for (const std::uint32_t c : star_) all_.push_back(mesh_.cells[c].vertices);
     }
     double q0 = std::numeric_limits<double>::infinity();
-    for (std::size_t k = 0; k < star.size(); ++k) {
-      const std::uint32_t c = star[k];
-      if (is_inside(inside, c)) {
-        in.push_back(all[k]);
-        worst_first.push_back({angle(c, all[k]), all[k]});
-        q0 = lesser(q0, worst_first.back().first);
+    for (std::size_t k = 0; k < star_.size(); ++k) {
+      const std::uint32_t c = star_[k];
+      if (is_inside(inside_, c)) {
+        in_.push_back(all_[k]);
+        worst_first_.push_back({angle_(c, all_[k]), all_[k]});
+        q0 = lesser(q0, worst_first_.back().first);
       }
     }
-    if (all.empty() || in.empty()) continue;
-    if (!(q0 < kFlipBelow)) continue;
+    return q0;
+  }
+
+  // The step towards the centroid that best raises the star's smallest angle above q0, if any.
+  void move(std::uint32_t v, double q0) {
     // A step is kept only when every cell beats the best angle so far, so the cells are tried
     // worst first: a losing step stops early. The smallest angle does not depend on the order.
     // Insertion sort: stable, and a star is short. NaN goes last.
     const auto before = [](double a, double b) { return a < b || (a == a && b != b); };
-    for (std::size_t i = 1; i < worst_first.size(); ++i)
-      for (std::size_t j = i; j > 0 && before(worst_first[j].first, worst_first[j - 1].first); --j)
-        std::swap(worst_first[j], worst_first[j - 1]);
-    trial.clear();
-    for (const auto& [a, q] : worst_first) trial.push_back(q);
-    const Point3 p = mesh.points[v];
+    for (std::size_t i = 1; i < worst_first_.size(); ++i)
+      for (std::size_t j = i; j > 0 && before(worst_first_[j].first, worst_first_[j - 1].first); --j)
+        std::swap(worst_first_[j], worst_first_[j - 1]);
+    trial_.clear();
+    for (const auto& [a, q] : worst_first_) trial_.push_back(q);
+    const Point3 p = mesh_.points[v];
     Point3 g{0, 0, 0};
-    for (const Quad& q : in)
+    for (const Quad& q : in_)
       for (const std::uint32_t u : q)
         if (u != v)
-          for (int a = 0; a < 3; ++a) g[a] += mesh.points[u][a];
-    const double count = 3.0 * static_cast<double>(in.size());
+          for (int a = 0; a < 3; ++a) g[a] += mesh_.points[u][a];
+    const double count = 3.0 * static_cast<double>(in_.size());
     const Point3 d{g[0] / count - p[0], g[1] / count - p[1], g[2] / count - p[2]};
     double best = q0;
     Point3 best_at = p;
     bool moved = false;
     for (const double lambda : kSteps) {
-      mesh.points[v] = {p[0] + lambda * d[0], p[1] + lambda * d[1], p[2] + lambda * d[2]};
-      if (!std::all_of(all.begin(), all.end(), [&](const Quad& q) { return mesh.cell_orient(q) > 0; })) continue;
-      const double q = smallest_angle(mesh, trial, best);
+      mesh_.points[v] = {p[0] + lambda * d[0], p[1] + lambda * d[1], p[2] + lambda * d[2]};
+      if (!std::all_of(all_.begin(), all_.end(), [&](const Quad& q) { return mesh_.cell_orient(q) > 0; })) continue;
+      const double q = smallest_angle(mesh_, trial_, best);
       if (q > best) {
         best = q;
-        best_at = mesh.points[v];
+        best_at = mesh_.points[v];
         moved = true;
       }
     }
-    mesh.points[v] = best_at;
-    if (best_at != p) changed = true;
-    if (!moved) quiet.left_in_place(mesh, v);
+    mesh_.points[v] = best_at;
+    if (best_at != p) changed_ = true;
+    if (!moved) quiet_.left_in_place(mesh_, v);
     if (moved) {
-      for (const std::uint32_t c : star)
-        for (const std::uint32_t u : mesh.cells[c].vertices)
-          if (u < m) quiet.moved_near(u);
-      angle.moved(star);
-      for (const std::uint32_t c : star)
-        if (is_inside(inside, c)) mark_poor(c);
+      for (const std::uint32_t c : star_)
+        for (const std::uint32_t u : mesh_.cells[c].vertices)
+          if (u < m_) quiet_.moved_near(u);
+      angle_.moved(star_);
+      for (const std::uint32_t c : star_)
+        if (is_inside(inside_, c)) mark_poor(c);
     }
   }
-  angle.forget_dead();
-  return changed;
+
+  TetMesh& mesh_;
+  std::span<const std::uint8_t> inside_, free_;
+  CellAngles& angle_;
+  QuietVertices& quiet_;
+  const std::size_t m_;
+  std::vector<std::uint8_t> poor_;
+  std::vector<std::vector<std::uint32_t>> stars_;
+  std::vector<std::vector<Quad>> star_cells_;  // the vertices of each gathered star's cells
+  std::vector<std::uint8_t> gathered_;
+  std::vector<std::uint32_t> wanted_;
+  std::vector<Quad> all_, in_, trial_;
+  std::vector<std::pair<double, Quad>> worst_first_;
+  std::vector<std::uint32_t> star_;
+  bool changed_ = false;
+};
+
+bool smooth_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
+                 CellAngles& angle, QuietVertices& quiet) {
+  return SmoothPass(mesh, inside, free, angle, quiet).run();
 }
 
 // Edge removal around the cells below the removal threshold; cells whose six edges all failed

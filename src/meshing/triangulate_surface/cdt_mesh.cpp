@@ -821,8 +821,11 @@ std::vector<std::uint32_t> interior_triangles(const CdtMesh& mesh, std::vector<s
 
 // ---- construction ---------------------------------------------------------------------------------
 
-CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, const CancelCheck& check) {
-  CdtMesh mesh;
+namespace {
+
+// The contour's points, jittered far below its extent and its shortest segment, and a super
+// triangle around them as the first triangle.
+void start_mesh(CdtMesh& mesh, std::span<const Point2> contour, std::span<const LoopSpan> loops) {
   const std::size_t n = contour.size();
   double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
   double hi[2] = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
@@ -858,14 +861,12 @@ CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, 
   const std::size_t s0 = mesh.take_slot();
   mesh.write(s0, {N, N + 1, N + 2}, {-1, -1, -1}, {0, 0, 0});
   mesh.hint = 0;
+}
 
-  const auto order = insertion_order(contour);
-  for (std::uint32_t i : order) insert_point(mesh, i, mesh.hint, check);
+using Segments = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> segments;
-  for (const LoopSpan& l : loops)
-    for (std::size_t k = 0; k < l.count; ++k)
-      segments.emplace_back(static_cast<std::uint32_t>(l.start + k), static_cast<std::uint32_t>(l.start + (k + 1) % l.count));
+// Every contour segment missing from the triangulation recovered.
+void recover_segments(CdtMesh& mesh, const Segments& segments) {
   std::vector<std::uint32_t> around;
   for (const auto& [a, b] : segments) {
     // Two corners of one triangle always share an edge.
@@ -878,18 +879,26 @@ CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, 
     }
     if (!present) recover_segment(mesh, a, b);
   }
-  bool unique = false;
-  {
-    const EdgeIndex index(mesh);
-    unique = index.unique();
-    index.relink(mesh);
-    for (const auto& [a, b] : segments) {
-      const std::int64_t ab = index.lowest(a, b), ba = index.lowest(b, a);
-      if (ab < 0 || ba < 0) fail("triangulate_surface: internal error recovering a boundary edge");
-      mesh.triangles[ab].constrained[mesh.triangles[ab].edge(a, b)] = 1;
-      mesh.triangles[ba].constrained[mesh.triangles[ba].edge(b, a)] = 1;
-    }
+}
+
+// The triangles relinked through their edges and both sides of each segment marked constrained;
+// whether each directed edge had one holder.
+bool constrain_segments(CdtMesh& mesh, const Segments& segments) {
+  const EdgeIndex index(mesh);
+  const bool unique = index.unique();
+  index.relink(mesh);
+  for (const auto& [a, b] : segments) {
+    const std::int64_t ab = index.lowest(a, b), ba = index.lowest(b, a);
+    if (ab < 0 || ba < 0) fail("triangulate_surface: internal error recovering a boundary edge");
+    mesh.triangles[ab].constrained[mesh.triangles[ab].edge(a, b)] = 1;
+    mesh.triangles[ba].constrained[mesh.triangles[ba].edge(b, a)] = 1;
   }
+  return unique;
+}
+
+// The triangles on a super vertex removed, the super points dropped and the links mended.
+void remove_super(CdtMesh& mesh, std::size_t n, bool unique) {
+  const auto N = static_cast<std::uint32_t>(n);
   for (std::size_t s = 0; s < mesh.slots(); ++s) {
     const CdtTriangle& t = mesh.triangles[s];
     if (t.removed) continue;
@@ -908,8 +917,10 @@ CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, 
   } else {
     rebuild_adjacency(mesh);
   }
+}
 
-  // Delaunay pass over every edge.
+// Delaunay pass over every edge.
+void delaunay_pass(CdtMesh& mesh) {
   std::deque<std::pair<std::size_t, int>> queue;
   for (std::size_t s = 0; s < mesh.slots(); ++s)
     if (!mesh.triangles[s].removed)
@@ -930,6 +941,25 @@ CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, 
         for (int j = 0; j < 3; ++j) queue.emplace_back(f, j);
     }
   }
+}
+
+}  // namespace
+
+CdtMesh build(std::span<const Point2> contour, std::span<const LoopSpan> loops, const CancelCheck& check) {
+  CdtMesh mesh;
+  const std::size_t n = contour.size();
+  start_mesh(mesh, contour, loops);
+  const auto order = insertion_order(contour);
+  for (std::uint32_t i : order) insert_point(mesh, i, mesh.hint, check);
+
+  Segments segments;
+  for (const LoopSpan& l : loops)
+    for (std::size_t k = 0; k < l.count; ++k)
+      segments.emplace_back(static_cast<std::uint32_t>(l.start + k), static_cast<std::uint32_t>(l.start + (k + 1) % l.count));
+  recover_segments(mesh, segments);
+  const bool unique = constrain_segments(mesh, segments);
+  remove_super(mesh, n, unique);
+  delaunay_pass(mesh);
 
   std::int64_t seed = -1;
   for (std::size_t s = 0; s < mesh.slots() && seed < 0; ++s)

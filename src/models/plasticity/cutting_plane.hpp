@@ -30,15 +30,23 @@ class CuttingPlaneYield {
   ~CuttingPlaneYield() = default;
 };
 
+// The step of the normal's differences, relative to the law's stress scale (σ_c, σ_y).
+inline constexpr double kNormalStep = 3e-4;
+// The relative step of the numerical tangent of a law returned by a cutting plane: the return is
+// smooth in the strain to about 1e-13 of the stress, so a step of 1e-5·|ε| keeps both the rounding
+// and the truncation of the tangent's differences near 1e-8.
+inline constexpr double kCuttingPlaneTangentStep = 1e-5;
+
 // The messages of a return that fails.
 struct CuttingPlaneFailures {
-  std::string_view degenerate;  // n:C:n vanishes
+  std::string_view degenerate;  // n:C:n vanishes, or n is below the rounding of its differences
   std::string_view diverged;    // |F| > 1e-6 after 100 corrections
 };
 
 // From a trial stress: elastic when F ≤ 0; else at most 100 corrections σ −= Δλ·C:n, εp += Δλ·n,
-// p += |Δλ| with Δλ = F/(n:C:n) and n by central differences of step h, until |F| ≤ 1e-12. A failure
-// gives the yield's explain_failure, then the failure's message.
+// p += |Δλ| with Δλ = F/(n:C:n) and n by central differences of step h (difference_normal), until
+// |F| ≤ 1e-12 and a further correction no longer lowers |F| (at most three such corrections). A failure gives the yield's
+// explain_failure, then the failure's message.
 LawUpdate cutting_plane_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double h,
                                CuttingPlaneYield& yield, const CuttingPlaneFailures& failures);
 

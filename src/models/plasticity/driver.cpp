@@ -154,7 +154,7 @@ Tangent6 PlasticityLaw::numerical_tangent(const Vec6& strain, const LawState& a,
                                           double dt) const {
   double big = 0.0;
   for (double v : strain) big = std::max(big, std::abs(v));
-  const double h = 1e-6 * std::max(big, 1e-8);
+  const double h = t_.tangent_step * std::max(big, 1e-8);
   check_material(m);
   Tangent6 c{};
   for (std::size_t j = 0; j < 6; ++j) {

@@ -81,6 +81,14 @@ void explain(const Gurson& g, const LawMaterial& m, std::string_view failure, co
          " lies past ±500, where the yield function stops following the mean stress");
 }
 
+// Coalescence runs from f_c to f_f, where the strength is gone: f_f must lie above f_c.
+void bounds(const LawMaterial& m) {
+  const double fc = m.at(7), ff = positive_parameter("gurson", "f_f", m.at(8));
+  if (!(ff > fc))
+    fail_parameter_above(ParameterOwner{"plasticity", "gurson"}, "f_f", ff, "f_c", fc,
+                         "the voids coalesce from f_c on, and at f_f the strength is gone");
+}
+
 LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const LawMaterial& m, double) {
   // ḟ = (1 − f)·tr ε̇p integrated over the plastic volume change Δv of the step so far:
   // f = 1 − (1 − f_A)·exp(−Δv), kept in [0, f_f], so f never falls while the plastic volume grows.
@@ -104,7 +112,7 @@ LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const 
     }
   } yield(Gurson::of(m), m, a.internal.empty() ? 0.0 : a.internal[0]);
   return cutting_plane_return(
-      trial, a, m, 1e-6 * yield.g.sigma_y, yield,
+      trial, a, m, kNormalStep * yield.g.sigma_y, yield,
       {"plasticity (gurson): the yield normal is degenerate — the porosity may have reached f_f, where the surface "
        "has collapsed",
        "plasticity (gurson): the return mapping did not converge in 100 iterations — the strain increment may be "
@@ -121,6 +129,8 @@ extern constinit const PlasticityLaw kGursonLaw{PlasticityLaw::Table{
     .internal_variables = kInternal,
     .initial_state = kSeeds,
     .local_iterations = true,
+    .tangent_step = kCuttingPlaneTangentStep,
+    .check_bounds = bounds,
     .return_mapping = ret,
 }};
 

@@ -74,6 +74,9 @@ class PlasticityLaw {
     std::span<const std::string_view> initial_state{};  // material components seeding the internal variables
     bool rate_dependent = false;
     bool local_iterations = false;
+    // The numerical tangent's step relative to max|ε|: a law whose return is smooth in the strain
+    // only to a coarser level than its rounding takes a larger one.
+    double tangent_step = 1e-6;
     // The bounds that tie parameters together, after the ranges; throws the law's Error.
     void (*check_bounds)(const LawMaterial& m) = nullptr;
     // From a trial stress; throws the law's Error.
@@ -114,7 +117,8 @@ class PlasticityLaw {
   Tangent6 consistent_tangent(const Vec6& strain, const LawState& a, const LawMaterial& m, double dt) const;
   // The closed form at the trial stress of `strain`, else the numerical tangent.
   Tangent6 unsymmetric_tangent(const Vec6& strain, const LawState& a, const LawMaterial& m, double dt) const;
-  // Central differences through the return, step 1e-6·max(max|ε_i|, 1e-8), the material checked once.
+  // Central differences through the return, step tangent_step·max(max|ε_i|, 1e-8) (1e-6 unless the
+  // law sets it), the material checked once.
   Tangent6 numerical_tangent(const Vec6& strain, const LawState& a, const LawMaterial& m, double dt) const;
 
  private:

@@ -47,7 +47,7 @@ LawUpdate ottosen_return(const Vec6& trial, const LawState& a, const LawMaterial
     double operator()(const Vec6& s) const override { return ottosen_yield(s, m); }
   } yield(m);
   return cutting_plane_return(
-      trial, a, m, 1e-6 * m.at(6), yield,
+      trial, a, m, kNormalStep * m.at(6), yield,
       {"plasticity (ottosen): the yield normal is degenerate — check that a, b, k_1, k_2 describe a convex surface",
        "plasticity (ottosen): the return mapping did not converge in 100 iterations — the strain increment may be "
        "too large, or the parameter set non-convex"});
@@ -59,6 +59,7 @@ extern constinit const PlasticityLaw kOttosenLaw{PlasticityLaw::Table{
     .ranges = kRanges,
     .optional_material = kPlasticityOptionalMaterial,
     .local_iterations = true,
+    .tangent_step = kCuttingPlaneTangentStep,
     .return_mapping = ret,
 }};
 

@@ -40,6 +40,28 @@ double shell_facet_area(const ShellFrame& frame) {
   return std::abs(area);
 }
 
+double shell_twist_squared(const ShellFrame& frame) {
+  if (frame.n != 4) return 0.0;
+  const double hw = 0.25 * (frame.z[0] - frame.z[1] + frame.z[2] - frame.z[3]);
+  if (hw == 0.0) return 0.0;
+  // The in-plane Jacobian at the centre and the Hessian of hw·ξη through it.
+  const auto& p = frame.xy;
+  const double x_xi = 0.25 * (-p[0][0] + p[1][0] + p[2][0] - p[3][0]);
+  const double y_xi = 0.25 * (-p[0][1] + p[1][1] + p[2][1] - p[3][1]);
+  const double x_eta = 0.25 * (-p[0][0] - p[1][0] + p[2][0] + p[3][0]);
+  const double y_eta = 0.25 * (-p[0][1] - p[1][1] + p[2][1] + p[3][1]);
+  const double det = x_xi * y_eta - x_eta * y_xi;
+  if (!(std::abs(det) > 0.0)) return 0.0;
+  const double xi_x = y_eta / det, xi_y = -x_eta / det, eta_x = -y_xi / det, eta_y = x_xi / det;
+  const double zxx = 2.0 * hw * xi_x * eta_x, zyy = 2.0 * hw * xi_y * eta_y, zxy = hw * (xi_x * eta_y + xi_y * eta_x);
+  return zxx * zxx + zyy * zyy + 2.0 * zxy * zxy;
+}
+
+double kirchhoff_warp_stabilisation(const ShellSection& s, double twist_squared) {
+  if (twist_squared == 0.0) return 0.0;
+  return std::min(kKirchhoffWarpStabilisation * s.db[0] * twist_squared, s.drill / kShellDrillingFraction);
+}
+
 double thick_drilling_stabilisation(const ShellSection& s, double area) {
   // G·h at most, however small the cell (a sliver's drilling would else hold its membrane).
   return std::min(kThickDrillingStabilisation * s.db[0] / area, s.drill / kShellDrillingFraction);

@@ -23,4 +23,15 @@ double thick_drilling_stabilisation(const ShellSection& s, double area);
 // The area of the cell in its frame's plane.
 double shell_facet_area(const ShellFrame& frame);
 
+// |∇∇z|² of a cell's twist z = hw·ξη over its facet, the Hessian taken at the centre (the sum of its
+// four squared entries): 0 on a flat cell or a triangle.
+double shell_twist_squared(const ShellFrame& frame);
+// The Kirchhoff cell's warp stabilisation, added to the drilling modulus in its stiffness and
+// internal forces: 100·D·|∇∇z|², G·h at most. The twist carries the rotation about the normal into
+// the bending (θz·∇∇z); held by 0.001·G·h alone, on warped cells that are skewed or distorted it
+// relaxes the bending, and a twisted surface converges to a limit softer than the thick shell's on
+// the same nodes.
+inline constexpr double kKirchhoffWarpStabilisation = 100.0;
+double kirchhoff_warp_stabilisation(const ShellSection& s, double twist_squared);
+
 }  // namespace pym

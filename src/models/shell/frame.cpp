@@ -26,6 +26,30 @@ void cross(const double* a, const double* b, double* out) {
   fail("Shell: cell " + std::to_string(cell.cell()) + " is degenerate (" + what + " is null)");
 }
 
+// A quadrangle folded in its facet is refused as the solids refuse theirs: the in-plane Jacobian
+// determinant keeps one sign over the points of the cell's space and vanishes at none, relative to
+// the product of its columns' lengths.
+void check_inplane_fold(const CellGeometry& cell, const ShellFrame& f) {
+  const GaussTables& t = cell.tables();
+  double sign = 0.0;
+  for (std::size_t g = 0; g < t.dn.size(); ++g) {
+    const double* dn = t.dn[g].data();
+    double x_xi = 0.0, y_xi = 0.0, x_eta = 0.0, y_eta = 0.0;
+    for (std::size_t k = 0; k < f.n; ++k) {
+      x_xi += dn[2 * k] * f.xy[k][0];
+      y_xi += dn[2 * k] * f.xy[k][1];
+      x_eta += dn[2 * k + 1] * f.xy[k][0];
+      y_eta += dn[2 * k + 1] * f.xy[k][1];
+    }
+    const double det = x_xi * y_eta - x_eta * y_xi;
+    const double lengths2 = (x_xi * x_xi + y_xi * y_xi) * (x_eta * x_eta + y_eta * y_eta);
+    if (!(det * det > kFoldTolerance * kFoldTolerance * lengths2))
+      cell.fail_folded("vanishes at Gauss point " + std::to_string(g));
+    if (sign == 0.0) sign = det;
+    if ((det > 0.0) != (sign > 0.0)) cell.fail_folded("takes both signs");
+  }
+}
+
 }  // namespace
 
 ShellFrame shell_local_frame(const CellGeometry& cell) {
@@ -66,6 +90,7 @@ ShellFrame shell_local_frame(const CellGeometry& cell) {
   }
   // Heights above the plane through the nodes' mean; a triangle lies in its plane.
   for (std::size_t i = 0; i < n; ++i) f.z[i] = n == 4 ? f.z[i] - mean / 4.0 : 0.0;
+  if (n == 4) check_inplane_fold(cell, f);
   return f;
 }
 

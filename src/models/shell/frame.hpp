@@ -32,7 +32,9 @@ using ShellRows = std::array<double, 9 * kShellMaxDofs>;
 
 // e3 along (X1 − X0) × (X2 − X0) on a triangle, along the diagonals' (X2 − X0) × (X3 − X1) on a
 // quadrangle, whose facet passes through the mean of its nodes; e1 along the first edge projected
-// on the facet. "Shell: cell {} is degenerate (the first edge|the normal is null)".
+// on the facet. "Shell: cell {} is degenerate (the first edge|the normal is null)"; a quadrangle
+// folded in the facet, "folded cell: the Jacobian determinant of cell {} (nodes …) … takes both
+// signs" (or "… vanishes at Gauss point {}") as the solids' fold check words it.
 ShellFrame shell_local_frame(const CellGeometry& cell);
 // Six global values per node → six local values per node.
 void shell_local_dofs(std::size_t n, const ShellFrame& frame, std::span<const double> global, std::span<double> local);

@@ -90,12 +90,23 @@ void check_shell_space(const SubFiniteElementSpace& space, ShellModel model, std
          "): expected TRI3 or QUA4, got " + std::string(element_type_name(type)));
 }
 
+void check_shell_quadrature(const SubFiniteElementSpace& space, ShellModel model, std::string_view who) {
+  const ElementType type = space.element_type();
+  if (space.quadrature() != Quadrature::REDUCED || (type == ElementType::TRI3 && model == ShellModel::Thick)) return;
+  fail(std::string(who) + " (" + std::string(shell_theory_text(static_cast<std::uint8_t>(model))) + "): a " +
+       std::string(element_type_name(type)) +
+       " space with quadrature REDUCED (one point per cell) leaves each cell zero-energy modes beyond its rigid "
+       "motions that no mesh of them holds, so its stiffness is singular — build the shell on a GAUSS space "
+       "(FiniteElementSpace(mesh, quadrature=\"GAUSS\"))");
+}
+
 SubModelHandle shell(const SubSpaceHandle& fespace, ShellModel model) {
   SubMeshHandle submesh;
   {
     const auto s = fespace.read();
     submesh = s->submesh();
     check_shell_space(*s, model, "Shell");
+    check_shell_quadrature(*s, model, "Shell");
   }
   std::optional<SubSpaceHandle> shear;
   if (model == ShellModel::Thick)
@@ -164,8 +175,12 @@ void Shell::internal_forces(const ForceArgs& args, std::span<double> out) const 
   std::optional<DkFacet> facet;
   if (kirchhoff()) facet = dk_facet_prepare(cell, frame);
   const bool thick = !kirchhoff();
-  PYM_ASSERT(!thick || (args.material != nullptr && args.material_indices.size() >= 3),
-             "Shell: thick internal forces without E, nu, h");
+  // M_drill is the drilling strain times 0.001·G·h; the stiffness adds the thick cell's
+  // stabilisation, or the warped Kirchhoff cell's, to it.
+  const double twist2 = thick ? 0.0 : shell_twist_squared(frame);
+  const bool stabilised = thick || twist2 > 0.0;
+  PYM_ASSERT(!stabilised || (args.material != nullptr && args.material_indices.size() >= 3),
+             "Shell: stabilised internal forces without E, nu, h");
   const double area = thick ? shell_facet_area(frame) : 0.0;
   const std::size_t n = cell.nodes_per_cell(), m = 6 * n;
   double f[kShellMaxDofs] = {};
@@ -175,12 +190,12 @@ void Shell::internal_forces(const ForceArgs& args, std::span<double> out) const 
     const auto row = args.state->point_slice(cell.cell(), p);
     double sigma[9];
     for (std::size_t j = 0; j < (thick ? 9u : 7u); ++j) sigma[j] = row[args.state_indices[j]];
-    if (thick) {
-      // M_drill is the drilling strain times 0.001·G·h; the stiffness adds the stabilisation to it.
+    if (stabilised) {
       const auto mat = args.material->point_slice(cell.cell(), p);
       const auto& at = args.material_indices;
       const ShellSection s = shell_section(mat[at[0]], mat[at[1]], mat[at[2]], std::nullopt);
-      sigma[6] *= 1.0 + thick_drilling_stabilisation(s, area) / s.drill;
+      const double extra = thick ? thick_drilling_stabilisation(s, area) : kirchhoff_warp_stabilisation(s, twist2);
+      sigma[6] *= 1.0 + extra / s.drill;
     }
     for (std::size_t j = 0; j < 7; ++j)
       for (std::size_t c = 0; c < m; ++c) f[c] += w * sigma[j] * b[j * kShellMaxDofs + c];

@@ -77,7 +77,12 @@ class Shell final : public Physics, public Behavior {
 // "<who> (<word>): expected TRI3 or QUA4, got <type>".
 void check_shell_space(const SubFiniteElementSpace& space, ShellModel model, std::string_view who);
 
-// Shell::new: the checks in order (dimensions, then TRI3/QUA4), the companion space of a thick
+// One point per cell (quadrature REDUCED) leaves a TRI3 Kirchhoff facet and a QUA4 of either model
+// zero-energy modes beyond the rigid motions that no mesh of them holds; a thick TRI3 keeps the ones a
+// mesh holds. Those three are refused: "<who> (<word>): a <TYPE> space with quadrature REDUCED …".
+void check_shell_quadrature(const SubFiniteElementSpace& space, ShellModel model, std::string_view who);
+
+// Shell::new: the checks in order (dimensions, then TRI3/QUA4, then the quadrature), the companion space of a thick
 // shell, the POI1 support; as a sub-model.
 SubModelHandle shell(const SubSpaceHandle& fespace, ShellModel model);
 

@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "containers/matrix/compressed_rows.hpp"
 #include "ops/matrix/dof_field.hpp"
 #include "ops/matrix/finalize.hpp"
 
@@ -193,22 +194,13 @@ CscMatrix matrix_to_csr(const Matrix& matrix) {
   if (std::string why = csr_format_violation(n_rows, csr.n_cols, offsets, cols, csr.values.size()); !why.empty()) {
     fail("to_csr: invalid CSR: " + why);
   }
+  CompressedRows t = transpose_rows(n_rows, csr.n_cols, offsets, cols, csr.values);
   CscMatrix out;
   out.n_rows = n_rows;
   out.n_cols = csr.n_cols;
-  out.col_offsets.assign(csr.n_cols + 1, 0);
-  for (std::uint64_t c : cols) ++out.col_offsets[c + 1];
-  for (std::uint64_t j = 1; j <= csr.n_cols; ++j) out.col_offsets[j] += out.col_offsets[j - 1];
-  out.row_indices.resize(cols.size());
-  out.values.resize(cols.size());
-  std::vector<std::uint64_t> cursor(out.col_offsets.begin(), out.col_offsets.end() - 1);
-  for (std::uint64_t r = 0; r < n_rows; ++r) {
-    for (std::uint64_t k = offsets[r]; k < offsets[r + 1]; ++k) {
-      const std::uint64_t at = cursor[cols[k]]++;
-      out.row_indices[at] = r;
-      out.values[at] = csr.values[k];
-    }
-  }
+  out.col_offsets = std::move(t.row_offsets);
+  out.row_indices = std::move(t.col_indices);
+  out.values = std::move(t.values);
   return out;
 }
 

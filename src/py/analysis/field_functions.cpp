@@ -147,8 +147,16 @@ const FunctionRegistrar shell_deformation_registration(function_def<&shell_defor
     "Generalised strains of shells at the Gauss points in each element's local frame:\n"
     "\"thick\" gives `eps_xx`, `eps_yy`, `eps_xy`, `kappa_xx`, `kappa_yy`, `kappa_xy`,\n"
     "`drill`, `gamma_xz`, `gamma_yz` (the assumed shear the stiffness integrates), \"kirchhoff\"\n"
-    "the same without the two shear strains. A cell node where `field` holds no value of\n"
-    "one of the six displacements and rotations is refused, naming the node, component and cell."), "measure");
+    "the same without the two shear strains; `eps_xy` and `kappa_xy` are engineering shears.\n"
+    "A cell node where `field` holds no value of one of the six displacements and rotations\n"
+    "is refused, naming the node, component and cell; so is a QUA4 folded in its plane.\n\n"
+    "The frame is the cell's own (see `shell`): e3 along (X1 − X0) × (X2 − X0) on a TRI3,\n"
+    "(X2 − X0) × (X3 − X1) on a QUA4, e1 along the first edge X0 to X1 projected on the facet,\n"
+    "e2 = e3 × e1; so two cells of one flat plate numbered differently report u_x = 0.001·x as\n"
+    "`eps_xx` in one and `eps_yy` in the other. Compare cells through what does not depend on\n"
+    "the in-plane axes: traces (`eps_xx` + `eps_yy`, `kappa_xx` + `kappa_yy`), principal\n"
+    "values, `drill`; the curvature tensor, so its trace and principal values, changes sign\n"
+    "with e3 (`orient` the mesh first)."), "measure");
 const FunctionRegistrar interp_to_gauss_registration(function_def<&node_field_on_space<&interp_to_gauss>, kInterpToGauss>(
     ""
     "Values of a node field at the Gauss points, f(ξ_g) = Σ_i f_i N_i(ξ_g), with the\n"

@@ -59,7 +59,7 @@ struct MergeTriangles {
   static constexpr const char* doc = "Remove the triangles from a quadrangle-dominant mesh, in pairs.";
   template <class A>
   static Mesh run(const Mesh& mesh, const A&) {
-    return pym::mesh_ops::merge_triangles(mesh);
+    return pym::mesh_ops::merge_triangles(mesh, interpreter_cancel_check());
   }
 };
 

@@ -1,5 +1,5 @@
 // triangulate_volume and Mesh.triangulate_volume.
-#include "meshing/pave_volume/lining_layer.hpp"
+#include "meshing/pave_volume/grow_lining.hpp"
 #include "meshing/triangulate_volume.hpp"
 #include "py/binding/errors.hpp"
 #include "py/meshing/frame.hpp"

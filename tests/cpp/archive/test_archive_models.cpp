@@ -477,6 +477,11 @@ TEST(ArchiveModels, DamagedRecordsAreRefused) {
       {damaged(thick, "SubModel", [](Bytes b) { return Bytes{0x0f, b[1], 0x01, b[1], b[4], 0x00}; }),
        "serialization error: OtherString(\"Shell (thick): the shear space is not LAGRANGE1/REDUCED on the shell's "
        "submesh\")"},
+      // The shell on its one-point shear space, whose QUA4 keeps modes no mesh holds.
+      {damaged(thick, "SubModel", [](Bytes b) { return Bytes{0x0f, b[3], 0x01, b[3], b[4], 0x00}; }),
+       "serialization error: OtherString(\"Shell (thick): a QUA4 space with quadrature REDUCED (one point per cell) "
+       "leaves each cell zero-energy modes beyond its rigid motions that no mesh of them holds, so its stiffness is "
+       "singular — build the shell on a GAUSS space (FiniteElementSpace(mesh, quadrature=\\\"GAUSS\\\"))\")"},
       {damaged(dir, "SubModel", [](Bytes b) { return set_at(b, 6, 'x'); }),
        "serialization error: OtherString(\"Dirichlet: the multiplier and imposed-value names do not follow the "
        "variable `T`\")"},

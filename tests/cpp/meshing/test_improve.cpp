@@ -57,7 +57,7 @@ Snapshot run_all() {
   const CoordsHandle c = CoordsHandle::make(Coords::create(2));
   const Mesh input = jittered_grid(c, 120);
   const Mesh cleaned = cleanup(input, CancelCheck{});
-  const Mesh merged = merge_triangles(cleaned);
+  const Mesh merged = merge_triangles(cleaned, CancelCheck{});
   const Mesh smoothed = regularize(merged, 20, true, false, CancelCheck{});
   Snapshot s;
   for (const Mesh* m : {&cleaned, &merged, &smoothed})
@@ -83,7 +83,7 @@ TEST(Improve, ResultsDoNotDependOnTheThreadCount) {
 TEST(Improve, WorkingMeshOfAGrid) {
   const CoordsHandle c = CoordsHandle::make(Coords::create(2));
   const Mesh m = jittered_grid(c, 4);
-  const WorkingMesh w = import_working_mesh(m, "cleanup");
+  const WorkingMesh w = import_working_mesh(m, "cleanup", CancelCheck{});
   EXPECT_EQ(w.positions.size(), 25u);
   EXPECT_FALSE(w.mirrored);
   std::size_t inner = 0;

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "mesh_fixtures.hpp"
-#include "meshing/pave_volume/lining_layer.hpp"
+#include "meshing/pave_volume/grow_lining.hpp"
 #include "meshing/pave_volume/pave_volume.hpp"
 #include "meshing/pave_volume/pyramids.hpp"
 #include "meshing/tetrahedralization/intersect.hpp"

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "base/error.hpp"
 #include "meshing/paving/fill_loop.hpp"
 #include "meshing/paving/repair.hpp"
 #include "meshing/planar.hpp"
@@ -158,27 +159,62 @@ double cell_area(const Points& p, const std::vector<Quad>& quads, const std::vec
   return a;
 }
 
+// A square of side 4, 64 contour nodes a side, fanned from its corner 0: 254 triangles share
+// its right angle, each well under a degree there.
+struct NeedleFan {
+  Points p;
+  Ids loop;
+  std::vector<Quad> quads;
+  std::vector<Tri> tris;
+  std::vector<std::uint8_t> movable;
+  NeedleFan() {
+    square(p, loop, 0.0, 4.0, 64);
+    for (std::uint32_t i = 1; i + 1 < loop.size(); ++i) tris.push_back({loop[0], loop[i], loop[i + 1]});
+    movable.assign(p.size(), 0);
+  }
+  bool repair(const pym::CancelCheck& check) {
+    const std::size_t sizes[] = {loop.size()};
+    return repair_cells(p, movable, quads, tris, sizes, 0.25, check);
+  }
+};
+
 }  // namespace
 
 TEST(PavingRepair, AFanOfNeedlesIsRemeshedAtTheSize) {
-  // A square of side 4, 64 contour nodes a side, fanned from its corner 0: 254 triangles share
-  // its right angle, each well under a degree there.
-  Points p;
-  Ids loop;
-  square(p, loop, 0.0, 4.0, 64);
-  std::vector<Quad> quads;
-  std::vector<Tri> tris;
-  for (std::uint32_t i = 1; i + 1 < loop.size(); ++i) tris.push_back({loop[0], loop[i], loop[i + 1]});
-  std::vector<std::uint8_t> movable(p.size(), 0);
-  const std::size_t sizes[] = {loop.size()};
+  NeedleFan fan;
+  auto& [p, loop, quads, tris, movable] = fan;
   ASSERT_LT(smallest_corner_degrees(p, quads, tris), 1.0);
-  repair_cells(p, movable, quads, tris, sizes, 0.25);
+  fan.repair(pym::CancelCheck{});
   EXPECT_GE(smallest_corner_degrees(p, quads, tris), 10.0);
   EXPECT_NEAR(cell_area(p, quads, tris), 16.0, 1e-9);
   EXPECT_GT(quads.size(), tris.size());
   EXPECT_EQ(movable.size(), p.size());
   EXPECT_TRUE(std::all_of(movable.begin() + static_cast<std::ptrdiff_t>(loop.size()), movable.end(),
                           [](std::uint8_t m) { return m == 1; }));
+}
+
+TEST(PavingRepair, ChecksForAnInterruptAsItGoes) {
+  // The fan of needles above: the check runs while the cavities are tried, and an interrupt it
+  // raises ends the repair.
+  struct Calls {
+    int count = 0, throw_at = 0;
+  };
+  const auto counted = [](void* ctx) {
+    Calls& c = *static_cast<Calls*>(ctx);
+    if (++c.count == c.throw_at) throw pym::Error::interrupted();
+  };
+  for (const int throw_at : {0, 2}) {
+    NeedleFan fan;
+    Calls calls{0, throw_at};
+    const pym::CancelCheck check(counted, &calls);
+    if (throw_at == 0) {
+      EXPECT_TRUE(fan.repair(check));
+      EXPECT_GE(calls.count, 2);
+    } else {
+      EXPECT_THROW(fan.repair(check), pym::Error);
+      EXPECT_EQ(calls.count, throw_at);
+    }
+  }
 }
 
 TEST(PavingRepair, ANeedleAtAContourCornerAsSharpIsLeftAlone) {
@@ -189,7 +225,7 @@ TEST(PavingRepair, ANeedleAtAContourCornerAsSharpIsLeftAlone) {
   std::vector<Tri> tris{{0, 1, 2}};
   std::vector<std::uint8_t> movable(3, 0);
   const std::size_t sizes[] = {3};
-  repair_cells(p, movable, quads, tris, sizes, 1.0);
+  repair_cells(p, movable, quads, tris, sizes, 1.0, pym::CancelCheck{});
   EXPECT_EQ(tris, (std::vector<Tri>{{0, 1, 2}}));
   EXPECT_TRUE(quads.empty());
   EXPECT_EQ(p.size(), 3u);

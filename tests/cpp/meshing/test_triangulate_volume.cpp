@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "mesh_fixtures.hpp"
-#include "meshing/pave_volume/lining_layer.hpp"
+#include "meshing/pave_volume/grow_lining.hpp"
 #include "meshing/tetrahedralization/recovery.hpp"
 #include "meshing/triangulate_volume.hpp"
 #include "test_support.hpp"

@@ -178,6 +178,13 @@ TEST(Shell, LocalFrameAndDegenerateCells) {
        "Shell (kirchhoff): cell 0 has a side of zero length between local nodes 2 and 3"},
       {ElementType::QUA4, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0}, ShellModel::Kirchhoff,
        "Shell (kirchhoff): cell 0 has a side of zero length between local nodes 3 and 0"},
+      // Re-entrant at node 2, folded in its plane: refused as the solids' fold check words it.
+      {ElementType::QUA4, {0, 0, 0, 1, 0, 0, 0.2, 0.2, 0, 0, 1, 0}, ShellModel::Thick,
+       "folded cell: the Jacobian determinant of cell 0 (nodes 0, 1, 2, 3) of a QUA4 submesh of 1 cell(s) takes both "
+       "signs"},
+      {ElementType::QUA4, {0, 0, 0.01, 1, 0, -0.01, 0.2, 0.2, 0.01, 0, 1, -0.01}, ShellModel::Kirchhoff,
+       "folded cell: the Jacobian determinant of cell 0 (nodes 0, 1, 2, 3) of a QUA4 submesh of 1 cell(s) takes both "
+       "signs"},
   };
   for (const Refusal& c : refusals) {
     const Facets f = facets(c.type, c.xyz, in_order(c.xyz), c.model);
@@ -248,6 +255,16 @@ TEST(Shell, OneCellHasExactlySixZeroEigenvalues) {
         EXPECT_EQ(zeros, 6u) << "h = " << h << ", eigenvalues " << lambda.transpose() / top;
       }
     }
+  // One point per thick triangle leaves three more, which a mesh of them holds: the builder keeps it.
+  const Vec tri = {0.0, 0.0, 0.0, 1.2, 0.1, 0.0, 0.3, 0.9, 0.0};
+  Facets f{3, 3, submesh(model_fixtures::registry(3, tri), ElementType::TRI3, {0, 1, 2}), {}, {}};
+  f.space = SubSpaceHandle::make(SubFiniteElementSpace::create(f.mesh, Interpolation::LAGRANGE1, Quadrature::REDUCED));
+  f.model = shell(f.space, ShellModel::Thick);
+  const Eigen::VectorXd lambda =
+      Eigen::SelfAdjointEigenSolver<Mat>(assemble(f, material(f, kMaterial, {200.0, 0.3, 0.05}))).eigenvalues();
+  std::size_t zeros = 0;
+  for (const double l : lambda) zeros += std::abs(l) < 1e-10 * lambda.maxCoeff();
+  EXPECT_EQ(zeros, 9u) << lambda.transpose();
 }
 
 TEST(Shell, MembranePatchOnADistortedMesh) {
@@ -718,6 +735,21 @@ TEST(Shell, BuilderRefusalsWordsTextsAndConformance) {
     const auto space = SubSpaceHandle::make(SubFiniteElementSpace::create(c.mesh, c.interpolation, Quadrature::GAUSS));
     EXPECT_EQ(error_of([&] { shell(space, c.model); }), c.message);
   }
+  // One point per cell: refused where no mesh holds the cell's zero-energy modes.
+  for (const ElementType type : {ElementType::TRI3, ElementType::QUA4})
+    for (const ShellModel model : {ShellModel::Thick, ShellModel::Kirchhoff}) {
+      const Ids conn = type == ElementType::TRI3 ? Ids{0, 1, 4} : Ids{0, 1, 4, 2};
+      const auto space = SubSpaceHandle::make(
+          SubFiniteElementSpace::create(submesh(c3, type, conn), Interpolation::LAGRANGE1, Quadrature::REDUCED));
+      const std::string word(shell_theory_text(static_cast<std::uint8_t>(model)));
+      if (type == ElementType::TRI3 && model == ShellModel::Thick) {
+        EXPECT_EQ(error_of([&] { shell(space, model); }), "");
+        continue;
+      }
+      const std::string prefix =
+          "Shell (" + word + "): a " + std::string(element_type_name(type)) + " space with quadrature REDUCED";
+      EXPECT_EQ(error_of([&] { shell(space, model); }).rfind(prefix, 0), 0u) << prefix;
+    }
   const Facets thick = facets(ElementType::QUA4, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {0, 1, 2, 3});
   const Facets thin = facets(ElementType::QUA4, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {0, 1, 2, 3}, ShellModel::Kirchhoff);
   EXPECT_EQ(thick.record().describe(),

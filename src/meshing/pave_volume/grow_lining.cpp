@@ -1,4 +1,4 @@
-#include "meshing/pave_volume/lining_layer.hpp"
+#include "meshing/pave_volume/grow_lining.hpp"
 
 #include <utility>
 
