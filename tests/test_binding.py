@@ -212,7 +212,10 @@ def test_conversions_accepted(probe, target, value, expected):
 @pytest.mark.parametrize(
     "target, value, exc, message",
     [
-        ("uint64", -1, OverflowError, None),
+        ("uint64", -1, OverflowError, "convert(): value = -1 must be zero or positive"),
+        ("uint64", -2**70, OverflowError, "convert(): value = -1180591620717411303424 must be zero or positive"),
+        ("uint64", 2**64, OverflowError, "int too big to convert"),
+        ("uint32", -1, OverflowError, "convert(): value = -1 must be zero or positive"),
         ("uint32", 2**32, OverflowError, "out of range integral type conversion attempted"),
         ("uint8", 256, OverflowError, "out of range integral type conversion attempted"),
         ("uint8", -1, OverflowError, "out of range integral type conversion attempted"),

@@ -108,13 +108,18 @@ def test_elimination_refusals():
     with pytest.raises(RuntimeError, match=r"^elimination: relation at multiplier node %d is unilateral \('>='\) "
                                            r"\u2014 solve it with solve_unilateral$" % mn[0].id):
         k.solve_eliminate(model, p.rhs)
-    # Clamping a node twice: the second relation has nothing left to eliminate.
+    # Clamping a node twice, by two constraints or by one listing it twice: named as `solve` names it.
     again, _, _, mn = constraint_on(p.heat, p.coords, p.boundary[:1])
-    model = p.model | again
-    k = pm.stiffness(model, pm.material_field(model, MAT))
-    with pytest.raises(RuntimeError, match=r"^elimination: relation at multiplier node %d has no eliminable DOF"
-                                           % mn[0].id):
-        k.solve_eliminate(model, p.rhs)
+    rim, _, _, rim_mn = constraint_on(p.heat, p.coords, p.boundary[:1] + p.boundary[:1])
+    for model, second, first in ((p.model | again, mn[0].id, None), (p.heat | rim, rim_mn[1].id, rim_mn[0].id)):
+        k = pm.stiffness(model, pm.material_field(model, MAT))
+        with pytest.raises(RuntimeError, match=r"^elimination: relation at multiplier node %d repeats the one at "
+                           r"multiplier node %s \u2014 a DOF is imposed twice: two constraints hold node %d, 'T' by the "
+                           r"same relation; keep one of them$" % (second, first or r"\d+", p.boundary[0].id)):
+            k.solve_eliminate(model, p.rhs)
+        with pytest.raises(RuntimeError, match=r"a DOF is imposed twice: two constraints hold node %d, 'T' "
+                           % p.boundary[0].id):
+            k.solve(p.rhs, cache=False)
     with pytest.raises(RuntimeError, match="^Matrix has not been finalized"):
         (p.k + p.k).solve_eliminate(p.model, p.rhs)
     # A floating plate tied at two nodes: the reduced matrix's singular column is named by its DOF.
@@ -286,8 +291,8 @@ def test_active_set_words_choose_the_strategy(word, strategy):
 
 def test_max_iter_zero_and_option_errors():
     ob = Obstacle()
-    msg = ("^solve_unilateral: the active set did not converge in 0 iterations (cycling \u2014 try a looser tol, "
-           "or check the model)$")
+    msg = ("^solve_unilateral: the active set did not converge in 0 iterations (max_iter = 0 allows no status "
+           "solve; give max_iter \u2265 1)$")
     for strategy in ("schur", "refactorize"):
         with pytest.raises(RuntimeError, match=re.escape(msg[1:-1])):
             ob.k.solve_unilateral(ob.model, ob.rhs(G), active_set=strategy, max_iter=0)

@@ -373,8 +373,12 @@ def test_internal_forces_refusals():
         (lambda: pm.internal_forces(clamped, state, foreign, mat), RuntimeError, "^mismatched Coords"),
         (lambda: pm.internal_forces(body, pm.ElementField(pm.FiniteElementSpace(mesh), ["sigma_xx"]), u, mat), RuntimeError,
          "^no SubElementField in this ElementField matches the FE space"),
-        (lambda: pm.internal_forces(body, appended(state, pm.ElementField(fes, ["other"])), u, mat), RuntimeError,
-         "^2 SubElementFields live on the FE space .*sub_for_fespace needs a unique zone"),
+        (lambda: pm.internal_forces(body, appended(state, state), u, mat), RuntimeError,
+         "^2 zones of this ElementField lie on the FE space .* and 2 of them carry all of .*sigma_xx.*; the zone is "
+         "ambiguous — keep one of them$"),
+        (lambda: pm.internal_forces(body, appended(state["sigma_xx"], pm.ElementField(fes, ["other"])), u, mat),
+         RuntimeError, "^2 zones of this ElementField lie on the FE space .* and none carries all of .*; fuse them "
+         "with consolidate\\(\\)$"),
         (lambda: pm.internal_forces(body, state["sigma_xx"], u, mat), RuntimeError,
          "^state: missing component 'sigma_xy' — expected \\[.*\\], this field carries \\[.*sigma_xx"),
         (lambda: pm.internal_forces(body, state, u, state), RuntimeError,

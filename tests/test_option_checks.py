@@ -1,14 +1,17 @@
 """Numeric options refused when not finite or out of range, naming them; messages naming the variable the
-user constrained and the argument that lacks a component, names holding a NUL shown whole; and the
-docstrings of material_field and regularize saying what the code does."""
+user constrained and the argument that lacks a component, names holding a NUL shown whole, numbers of
+extreme magnitude in exponent form; and the docstrings of material_field, regularize and
+triangulate_surface saying what the code does."""
 import math
 
+import numpy as np
 import pytest
 
 import pymavlor as pm
 
 from test_constrained_solves import G, Obstacle, constraint_on, imposed_values
 from test_nonfinite_results import grid, nodal, transport_case
+from meshes import planar_grid
 
 
 @pytest.mark.parametrize("tol,shown", [(math.nan, "NaN must be finite"), (math.inf, "inf must be finite"),
@@ -108,3 +111,91 @@ def test_regularize_keeps_only_surfaces_in_a_new_mesh_and_moves_inner_lines_in_p
     assert nodes[1, 1].position()[0] < 1.3 - 0.1, "the inner line's node moved with the surface"
     doc = pm.regularize.__doc__
     assert "leaves their submeshes out" in doc and "inner line" in doc
+
+
+def test_unsigned_arguments_given_a_negative_int_name_the_argument_and_the_callable():
+    ob = Obstacle()
+    mesh, _ = planar_grid(1, 1)
+    cases = [
+        (lambda: ob.k.solve_unilateral(ob.model, ob.rhs(G), max_iter=-1), "max_iter",
+         "Matrix.solve_unilateral(): max_iter = -1 must be zero or positive"),
+        (lambda: pm.solve_unilateral(ob.k, ob.model, ob.rhs(G), max_iter=-1), "max_iter",
+         "solve_unilateral(): max_iter = -1 must be zero or positive"),
+        (lambda: pm.pave_volume(mesh, layers=-1), "layers", "pave_volume(): layers = -1 must be zero or positive"),
+        (lambda: mesh.pave_volume(layers=-1), "layers", "Mesh.pave_volume(): layers = -1 must be zero or positive"),
+        (lambda: mesh.plot(smooth=-1), "smooth", "Mesh.plot(): smooth = -1 must be zero or positive"),
+        (lambda: pm.extrude(mesh, [0, 1], -2 ** 70), "n_layers",
+         "extrude(): n_layers = -1180591620717411303424 must be zero or positive"),
+        (lambda: mesh.coords().is_alive(-1), "id", "Coords.is_alive(): id = -1 must be zero or positive"),
+        (lambda: ob.model.constraint_rhs_by_index([(-1, 1.0)]), "imposed",
+         "Model.constraint_rhs_by_index(): an item of imposed is -1; it must be zero or positive"),
+    ]
+    for call, name, message in cases:
+        with pytest.raises(OverflowError) as e:
+            call()
+        assert str(e.value) == message and e.value.__notes__ == [f"while processing '{name}'"]
+
+
+@pytest.mark.parametrize("tol,shown", [(-1.0, "-1 must be zero or positive"), (math.nan, "NaN must be finite"),
+                                       (-math.inf, "-inf must be finite"), (math.inf, "inf must be finite")])
+def test_embedded_refuses_a_tolerance_that_is_not_finite_or_negative(tol, shown):
+    mesh, nodes = planar_grid(2, 2)
+    solid = pm.elasticity(pm.FiniteElementSpace(mesh), "plane_stress")
+    c = mesh.coords()
+    bar = pm.Mesh(c, "SEG2")
+    bar[0].add_cell([c.add_node([0.25, 0.5]), c.add_node([0.75, 0.5])])
+    with pytest.raises(RuntimeError, match=f"^embedded: tol = {shown}$"):
+        pm.embedded(solid, bar, mesh, ["u_x", "u_y"], tol)
+    assert len(pm.embedded(solid, bar, mesh, ["u_x", "u_y"], 0.0)) == 1
+
+
+def test_numbers_of_extreme_magnitude_are_shown_in_exponent_form(capfd):
+    mesh, _ = planar_grid(1, 1)
+    pm.merge_nodes(mesh, 1e308)
+    assert capfd.readouterr().out.endswith(", tol = 1e308\n")
+    space = pm.FiniteElementSpace(mesh)
+    law = pm.drucker_prager(space, "plane_strain")
+    huge_nu = pm.material_field(law, [("E", 200.0), ("nu", 1e154), ("friction", 0.2), ("k", 0.1), ("psi", 0.1)])
+    cases = [
+        (lambda: pm.merge_nodes(mesh, -5e-324), "merge_nodes: tol must be ≥ 0, got -5e-324$"),
+        (lambda: pm.merge_nodes(mesh, -1e-9), "merge_nodes: tol must be ≥ 0, got -0.000000001$"),  # ordinary: kept
+        (lambda: pm.stiffness(law, huge_nu), r"plasticity \(drucker_prager\): nu = 1e154 must lie in \(-1, 0.5\)"),
+        (lambda: pm.NodeField(mesh, ["T"]).mask(gt=1e300, lt=0.0),
+         r"value band: lower bound \(1e300\) is greater than upper bound \(0\)$"),
+    ]
+    for call, message in cases:
+        with pytest.raises(RuntimeError, match="^" + message):
+            call()
+
+
+def test_a_matrix_scaled_past_the_largest_double_is_refused_as_overflowed_at_assembly():
+    mesh, _ = planar_grid(2, 2)
+    heat = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    k = pm.stiffness(heat, pm.material_field(heat, [("k", 20.0)]))
+    scaled = k * 1e300
+    scaled.assemble()
+    np.testing.assert_allclose(np.asarray(scaled.dense()), np.asarray(k.dense()) * 1e300, rtol=1e-15)
+    with pytest.raises(RuntimeError, match=r"^assemble: the assembled Stiffness matrix overflowed at row \(node \d+, "
+                                           r"'q'\), column \(node \d+, 'T'\): its block 0 is scaled by 1e308, which "
+                                           r"takes the values past the largest double; scale it less$"):
+        (k * 1e308).assemble()
+
+
+def test_triangulate_surface_size_bounds_the_longest_edge_as_its_docstring_says():
+    for size in (0.2, 0.1):
+        c = pm.Coords(2)
+        count = math.ceil(2 * math.pi / size)
+        ring = [c.add_node([math.cos(2 * math.pi * k / count), math.sin(2 * math.pi * k / count)])
+                for k in range(count)]
+        contour = pm.Mesh(c, "SEG2")
+        for a, b in zip(ring, ring[1:] + ring[:1]):
+            contour[0].add_cell([a, b])
+        mesh = pm.triangulate_surface(contour, "TRI3", size)
+        corners = [[np.array(n.position()) for n in mesh.cell(0, i).nodes()] for i in range(len(mesh[0]))]
+        edges = np.array([np.linalg.norm(p[a] - p[a - 1]) for p in corners for a in range(3)]) / size
+        equilateral = math.pi / (math.sqrt(3) / 4 * size ** 2)
+        assert 0.65 < edges.mean() < 0.75 and edges.max() < 1.2
+        assert 1.7 < len(mesh[0]) / equilateral < 2.3
+    for doc in (pm.triangulate_surface.__doc__, pm.Mesh.triangulate_surface.__doc__):
+        flat = " ".join(doc.split())
+        assert "`size` bounds the longest edge" in flat and "about 0.7 of `size`" in flat

@@ -3,6 +3,7 @@ import gzip
 import io
 import math
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -372,14 +373,25 @@ def test_points_and_segments(tmp_path):
     assert len(svg_elements(out, "polyline")) == 2
 
 
-@pytest.mark.parametrize("view", [(math.nan, 0, 1), (0, math.nan, 1), (0, 0, math.nan), (math.inf, 1e308, -1e308)])
-def test_views_that_are_not_numbers_draw_nothing_wrong(tmp_path, view):
+@pytest.mark.parametrize("view, shown", [
+    ((math.nan, 0, 1), "(NaN, 0, 1)"), ((0, math.nan, 1), "(0, NaN, 1)"), ((0, 0, math.nan), "(0, 0, NaN)"),
+    ((math.inf, 1e308, -1e308), "(inf, 1e308, -1e308)"),
+])
+def test_views_that_are_not_numbers_are_refused(tmp_path, view, shown):
     c = pm.Coords(3)
     n = [c.add_node(p) for p in ([0, 0, 0], [1, 0, 0], [1, 1, math.nan], [0, 1, math.inf])]
     m = pm.Mesh(c, "QUA4")
     m[0].add_cell(n)
-    m.plot(save=str(tmp_path / "v.png"), view=view, title="t")
-    m.plot(save=str(tmp_path / "v.svg"), view=view, wireframe=True)
+    message = "^plot: view \\(yaw, pitch, zoom\\) = %s must be finite$" % re.escape(shown)
+    for call in (lambda: m.plot(save=str(tmp_path / "v.png"), view=view, title="t"),
+                 lambda: m.plot(save=str(tmp_path / "v.svg"), view=view, wireframe=True),
+                 lambda: pm.NodeField(m, ["T"]).plot(save=str(tmp_path / "v.png"), view=view)):
+        with pytest.raises(RuntimeError, match=message):
+            call()
+    assert not list(tmp_path.iterdir())
+    # Finite views, however far out, still draw the finite part of the mesh.
+    m.plot(save=str(tmp_path / "v.png"), view=(1e308, -1e308, 1e308), title="t")
+    m.plot(save=str(tmp_path / "v.svg"), view=(-1e308, 1e308, 1e-308), wireframe=True)
     pixels(tmp_path / "v.png")
     ET.parse(tmp_path / "v.svg")
 

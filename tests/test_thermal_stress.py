@@ -1,5 +1,8 @@
 """Thermal stresses through deformation(u) − thermal_strain(…): a clamped heated block against the
-closed forms of every kinematics, and plane strain against the 3-D prism it stands for."""
+closed forms of every kinematics, plane strain against the 3-D prism it stands for, and the coupled
+solid | heat_conduction recipe on one space run by Newton on the state as integrate_behavior returns it."""
+import math
+
 import numpy as np
 import pytest
 
@@ -164,3 +167,112 @@ def test_plane_stress_leaves_the_out_of_plane_strain_free():
     state = pm.integrate_behavior(model, pm.deformation(u, fes) - th, mats)
     for name in ("sigma_xx", "sigma_yy", "sigma_xy", "sigma_zz", "p"):
         assert abs(state.max(name)) < 1e-9 and abs(state.min(name)) < 1e-9
+
+
+class CoupledStrip:
+    """plasticity_isotropic | heat_conduction on one 4 × 2 space over [0, 2] × [0, 1]: the left edge held
+    at u_x = 0 (and u_y = 0 at its foot) and T = 0, the right edge pulled to u_x = delta and held at T = 100."""
+
+    def __init__(self):
+        nx, ny = 4, 2
+        self.mesh, nodes = planar_grid(nx, ny, size=(2.0, 1.0))
+        self.fes = pm.FiniteElementSpace(self.mesh)
+        solid, heat = pm.plasticity_isotropic(self.fes, "plane_strain"), pm.heat_conduction(self.fes)
+        coords = self.mesh.coords()
+        left = [nodes[j * (nx + 1)] for j in range(ny + 1)]
+        right = [nodes[j * (nx + 1) + nx] for j in range(ny + 1)]
+        self.held = []  # (sub-model, multiplier mesh, variable, value or None for delta)
+        for physics, variable, targets, value in ((solid, "u_x", left, 0.0), (solid, "u_y", left[:1], 0.0),
+                                                  (solid, "u_x", right, None), (heat, "T", left, 0.0),
+                                                  (heat, "T", right, 100.0)):
+            imposed, mults = pm.Mesh(coords, "POI1"), pm.Mesh(coords, "POI1")
+            for n in targets:
+                imposed[0].add_cell([n])
+                mults[0].add_cell([coords.add_node(list(n.position()))])
+            self.held.append((pm.dirichlet(physics, variable, imposed, mults), mults, variable, value))
+        self.model = solid | heat
+        for sub, *_ in self.held:
+            self.model = self.model | sub
+        self.mats = pm.material_field(self.model, [("E", 1000.0), ("nu", 0.3), ("alpha", 1e-5), ("k", 2.0),
+                                                   ("sigma_y", 1.0), ("H", 50.0)])
+
+    def imposed(self, delta):
+        g = None
+        for _, mults, variable, value in self.held:
+            zone = pm.NodeField(mults, ["imposed_" + variable]) + (delta if value is None else value)
+            g = zone if g is None else g | zone
+        return g
+
+    def inputs(self, x):
+        return coupled_inputs(x, self.fes, self.mats)
+
+
+def coupled_inputs(x, fes, mats):
+    """The documented recipe: (deformation(u) − thermal_strain(T)) | gradient(T), one space."""
+    t = x["T"]
+    strain = pm.deformation(x[["u_x", "u_y"]], fes) - pm.thermal_strain(pm.interp_to_gauss(t, fes), mats, fes, 0.0)
+    return strain | pm.gradient(t, fes)
+
+
+def largest_difference(a, b):
+    d = a - b
+    return max((max(abs(d.min(c)), abs(d.max(c))) for c in d.components()), default=0.0)
+
+
+def test_the_coupled_recipe_runs_newton_on_the_state_as_integrate_behavior_returns_it(tmp_path):
+    """Two load steps past yield. The tangent holds no u–T block, so the first correction misses the thermal
+    expansion; T is exact after it (heat is linear) and Newton is quadratic from there on the solid's rows."""
+    strip = CoupledStrip()
+    model, mats = strip.model, strip.mats
+    f_ext = pm.external_forces(model, mats)
+    k_linear = pm.stiffness(model[1:], mats)  # heat and the constraints; the solid's part is its tangent
+    x, prev, plastic = pm.NodeField(strip.mesh, ["u_x", "u_y", "T"]), None, []
+    for delta in (1e-2, 1.5e-2):
+        g, residuals, forces_rows = strip.imposed(delta), [], []
+        for _ in range(12):
+            inputs = strip.inputs(x)
+            state = pm.integrate_behavior(model, inputs, mats, prev)
+            assert [z.components()[:3] for z in state] == [["sigma_xx", "sigma_yy", "sigma_xy"], ["flux_x", "flux_y"]]
+            forces = pm.internal_forces(model, state, x, mats)
+            assert largest_difference(forces, pm.internal_forces(model, state.consolidate(), x, mats)) <= 1e-14
+            r = f_ext + g - forces
+            residuals.append(math.sqrt(pm.xtx(r)))
+            forces_rows.append(max(abs(r.min(c)) + abs(r.max(c)) for c in ("f_x", "f_y")))
+            if residuals[-1] < 1e-10 * residuals[0]:
+                break
+            k = k_linear + pm.tangent(model, mats, inputs, prev)
+            k.assemble()
+            x = x + pm.solve(k, r)
+        assert residuals[-1] < 1e-10 * residuals[0] and len(residuals) <= 6, residuals
+        # Once below 0.1 of the first solid residual after the first correction, each at most ten times the
+        # square of the one before (or at round-off).
+        relative = [r / forces_rows[1] for r in forces_rows[1:]]
+        assert min(relative) < 1e-10, relative
+        for before, after in zip(relative, relative[1:]):
+            assert before >= 0.1 or after <= max(10.0 * before ** 2, 1e-13), relative
+        plastic.append((state.min("p"), state.max("p")))
+        prev = state
+    assert 0.0 < plastic[0][0] and plastic[0][1] < plastic[1][0]  # every point yields, and further at step 2
+    inputs = strip.inputs(x)
+    for assembled in (lambda s: pm.tangent(model, mats, inputs, s), lambda s: pm.geometric(model, mats, s)):
+        as_returned, fused = assembled(state), assembled(state.consolidate())
+        as_returned.assemble()
+        fused.assemble()
+        assert np.any(np.asarray(fused.dense()) != 0.0)
+        assert np.array_equal(np.asarray(as_returned.dense()), np.asarray(fused.dense()))
+
+    # The archive keeps the state as it is, and every consumer takes it back.
+    path = str(tmp_path / "coupled.pym")
+    pm.save(path, {"model": model, "mats": mats, "state": state, "x": x, "fes": strip.fes})
+    back = pm.load(path)
+    assert len(back["state"]) == 2
+    assert summary(pm.internal_forces(back["model"], back["state"], back["x"], back["mats"])) == summary(
+        pm.internal_forces(model, state, x, mats))
+    again = pm.integrate_behavior(back["model"], coupled_inputs(back["x"], back["fes"], back["mats"]), back["mats"],
+                                  back["state"])
+    assert summary(again) == summary(pm.integrate_behavior(model, strip.inputs(x), mats, state.consolidate()))
+
+
+def summary(field):
+    """Each component's least, largest and summed value: equal fields on two registries give equal summaries."""
+    return {c: (field.min(c), field.max(c), field.sum(c)) for c in field.components()}

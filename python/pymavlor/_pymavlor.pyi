@@ -426,8 +426,11 @@ def triangulate_volume(envelope, size=None, allow_surface_nodes=False):
 def triangulate_surface(contour, element_type, size=None):
     """Fill the closed SEG2 loops of `contour` (one per submesh; clockwise loops are holes) with
     TRI3 cells, or QUA4 cells and the TRI3 cells left unpaired, by constrained Delaunay
-    triangulation refined to `size` (default: the mean contour edge of each domain). The contour
-    is untouched: no node is added on it. New nodes go to the contour's Coords.
+    triangulation refined until `size` bounds the longest edge (default: the mean contour edge of
+    each domain): every triangle with a longer edge is split, so the edges average about 0.7 of
+    `size`, about twice as many cells as equilateral triangles of side `size`, and the smoothing
+    after the refinement may stretch a few a little past it. The contour is untouched: no node is
+    added on it, so contour edges longer than `size` stay. New nodes go to the contour's Coords.
     """
 
 def cleanup(mesh):
@@ -1361,8 +1364,11 @@ class Mesh:
     def triangulate_surface(self, element_type, size=None):
         """Fill the closed SEG2 loops of `contour` (one per submesh; clockwise loops are holes) with
         TRI3 cells, or QUA4 cells and the TRI3 cells left unpaired, by constrained Delaunay
-        triangulation refined to `size` (default: the mean contour edge of each domain). The contour
-        is untouched: no node is added on it. New nodes go to the contour's Coords.
+        triangulation refined until `size` bounds the longest edge (default: the mean contour edge of
+        each domain): every triangle with a longer edge is split, so the edges average about 0.7 of
+        `size`, about twice as many cells as equilateral triangles of side `size`, and the smoothing
+        after the refinement may stretch a few a little past it. The contour is untouched: no node is
+        added on it, so contour edges longer than `size` stay. New nodes go to the contour's Coords.
         """
     def triangulate_volume(self, size=None, allow_surface_nodes=False):
         """Fill the closed TRI3 surface `envelope` (normals out of the material; a cavity's normals point

@@ -42,7 +42,7 @@ RecipeInput kernel_inputs(const Physics& physics, const SubSpaceHandle& space, B
   if (kind == BlockKind::Geometric) {
     PYM_ASSERT(in.stress != nullptr, "assemble_model_matrix: a geometric matrix without a stress field");
     out.kind = RecipeInput::Kind::Stress;
-    out.stress = zones.stress.on(space).sub_for_fespace(space);
+    out.stress = zones.stress.on(space).state_on_space(space, physics.state_components());
     return out;
   }
   if (kind != BlockKind::Tangent) return out;
@@ -56,7 +56,7 @@ RecipeInput kernel_inputs(const Physics& physics, const SubSpaceHandle& space, B
   out.kind = RecipeInput::Kind::Tangent;
   out.deformation = zones.deformation.on(space).sub_for_fespace(space);
   if (in.previous_state) {
-    out.state = zones.previous_state.on(space).sub_for_fespace(space);
+    out.state = zones.previous_state.on(space).state_on_space(space, physics.state_components());
   } else {
     if (!behavior) fail(std::string(physics.name()) + ": a tangent needs a behaviour");
     // The rest state is seeded from the material zone (the behaviours read their seeds there).

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/format.hpp"
 #include "base/parallel.hpp"
 #include "models/non_finite.hpp"
 #include "models/sub_model.hpp"
@@ -238,6 +239,17 @@ void check_assembled_values(const Matrix& matrix, const AssemblyPattern& pattern
   for (std::size_t i = 0; i < n; ++i) {
     if (!pattern.slots[i].is_literal()) continue;
     if (literal_brings_non_finite(*matrix.subs()[i].read(), pattern.slots[i], at)) return;
+  }
+  // Each element block was found finite when computed: where a block scaled up adds here, its scaling
+  // overflowed, not its material.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!cell_adding_at(pattern.slots[i], at)) continue;
+    const auto block = matrix.subs()[i].read();
+    if (!block->recipe() || !(std::fabs(block->factor()) > 1.0)) continue;
+    fail("assemble: the assembled " + std::string(block_kind_text(block->recipe()->kind)) +
+         " matrix overflowed at row (" + dof(*pattern.row_dofs, row) + "), column (" +
+         dof(*pattern.col_dofs, (*pattern.col_indices)[at]) + "): its block " + std::to_string(i) + " is scaled by " +
+         format_number(block->factor()) + ", which takes the values past the largest double; scale it less");
   }
   for (std::size_t i = 0; i < n; ++i) {
     const std::optional<std::size_t> cell = cell_adding_at(pattern.slots[i], at);

@@ -18,7 +18,7 @@ constexpr std::size_t kSearchPiece = 256;
 bool bad_radius(double x) { return x < 0 || std::isnan(x); }
 
 std::string radius_message(const char* op, double x) {
-  return std::string(op) + ": negative radius x = " + format_shortest(x) +
+  return std::string(op) + ": negative radius x = " + format_number(x) +
          " in an axisymmetric Coords (x = r ≥ 0, y = z along the axis of revolution)";
 }
 

@@ -95,6 +95,11 @@ std::string format_repr(double x) {
   return bare_exponent(std::string(buf, r.ptr));
 }
 
+std::string format_number(double x) {
+  const double a = std::fabs(x);
+  return !std::isfinite(x) || a == 0.0 || (a >= 1e-15 && a < 1e21) ? format_shortest(x) : format_repr(x);
+}
+
 std::string format_exponent(double x, int precision) {
   std::string out;
   if (append_special(out, x)) return out;

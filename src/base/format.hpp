@@ -9,6 +9,10 @@ namespace pym {
 std::string format_shortest(double x);
 void append_shortest(std::string& out, double x);
 
+// Numbers in messages: format_shortest for 0 and magnitudes in [1e-15, 1e21), else the shortest
+// round trip in exponent form ("1e154", "5e-324", "-2.5e-300"), never hundreds of digits.
+std::string format_number(double x);
+
 // Exactly `precision` digits after the point, correctly rounded (ties to even),
 // never an exponent; no point when precision is 0. Panics above 65535.
 std::string format_fixed(double x, unsigned long precision);

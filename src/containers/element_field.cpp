@@ -225,35 +225,63 @@ SubElementFieldHandle ElementField::sub_for_fespace(const SubSpaceHandle& space)
   auto found = subs_for_fespace(subs_, space);
   if (found.empty()) fail("no SubElementField in this ElementField matches the FE space " + space.text());
   if (found.size() > 1) {
-    fail(std::to_string(found.size()) + " SubElementFields live on the FE space " + space.text() +
-         "; sub_for_fespace needs a unique zone. Use subs_for_fespace, or element_field::consolidate to fuse the "
-         "zones.");
+    fail(std::to_string(found.size()) + " zones of this ElementField lie on the FE space " + space.text() +
+         " where one is expected; fuse them with consolidate()");
   }
   return found[0];
+}
+
+namespace {
+
+bool carries_all(const SubElementFieldHandle& h, std::span<const std::string> required) {
+  std::vector<std::string> names;
+  {
+    const auto z = h.read();
+    names = z->components();
+  }
+  const NameIndex index(names);
+  return std::all_of(required.begin(), required.end(), [&](const std::string& r) { return index.contains(r); });
+}
+
+}  // namespace
+
+std::optional<SubElementFieldHandle> ElementField::zone_carrying(std::span<const SubElementFieldHandle> found,
+                                                                 std::span<const std::string> names) {
+  if (found.size() == 1) return found[0];
+  std::optional<SubElementFieldHandle> kept;
+  for (const auto& h : found) {
+    if (!carries_all(h, names)) continue;
+    if (kept) return std::nullopt;
+    kept = h;
+  }
+  return kept;
+}
+
+SubElementFieldHandle ElementField::state_on_space(const SubSpaceHandle& space,
+                                                   std::span<const std::string> names) const {
+  const std::vector<SubElementFieldHandle> found = subs_for_fespace(subs_, space);
+  if (found.empty()) fail("no SubElementField in this ElementField matches the FE space " + space.text());
+  if (auto z = zone_carrying(found, names)) return *z;
+  const auto carrying = std::count_if(found.begin(), found.end(), [&](const auto& h) { return carries_all(h, names); });
+  const std::string head = std::to_string(found.size()) + " zones of this ElementField lie on the FE space " +
+                           space.text() + " and ";
+  if (carrying == 0) fail(head + "none carries all of " + name_list(names) + "; fuse them with consolidate()");
+  fail(head + std::to_string(carrying) + " of them carry all of " + name_list(names) +
+       "; the zone is ambiguous \u2014 keep one of them");
 }
 
 SubElementFieldHandle ElementField::sub_for_fespace_with_components(const SubSpaceHandle& space,
                                                                     std::span<const std::string> required) const {
   std::vector<SubElementFieldHandle> kept;
-  for (const auto& h : subs_for_fespace(subs_, space)) {
-    std::vector<std::string> names;
-    {
-      const auto z = h.read();
-      names = z->components();
-    }
-    const NameIndex index(names);
-    bool all = true;
-    for (const auto& r : required) all = all && index.contains(r);
-    if (all) kept.push_back(h);
-  }
+  for (const auto& h : subs_for_fespace(subs_, space))
+    if (carries_all(h, required)) kept.push_back(h);
   if (kept.empty()) {
     fail("no SubElementField on the FE space " + space.text() + " carries all of " + name_list(required) +
-         " — supply it via material_field");
+         " \u2014 supply it via material_field");
   }
   if (kept.size() > 1) {
     fail(std::to_string(kept.size()) + " SubElementFields on the FE space " + space.text() + " each carry all of " +
-         name_list(required) +
-         "; the zone is ambiguous — fuse them with element_field::consolidate or narrow the components");
+         name_list(required) + "; the zone is ambiguous \u2014 fuse them with consolidate() or narrow the components");
   }
   return kept[0];
 }
@@ -532,7 +560,7 @@ namespace {
 [[noreturn]] void fail_conflict(const char* what, const SubElementField& zone, const FuseConflict& c) {
   const std::size_t p = zone.gauss_count() == 0 ? 1 : zone.gauss_count();
   fail(std::string(what) + "cell " + std::to_string(c.row / p) + ", gauss " + std::to_string(c.row % p) +
-       ", component " + c.name + ": " + format_shortest(c.first) + " ≠ " + format_shortest(c.other));
+       ", component " + c.name + ": " + format_number(c.first) + " ≠ " + format_number(c.other));
 }
 
 // The lowest point where column b of zone y differs from column a of zone x (exactly: NaN differs

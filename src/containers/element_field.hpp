@@ -201,6 +201,14 @@ class ElementField : public FieldAggregate<ElementField, SubElementField> {
                                                              const SubSpaceHandle& space);
   // The one zone on `space`; fails when there is none or several.
   SubElementFieldHandle sub_for_fespace(const SubSpaceHandle& space) const;
+  // Of the zones `found` on one space, the only one, else the only one carrying every name of
+  // `names`; none when neither.
+  static std::optional<SubElementFieldHandle> zone_carrying(std::span<const SubElementFieldHandle> found,
+                                                            std::span<const std::string> names);
+  // A sub-model's state zone on `space` (zone_carrying over the zones on it): a state as
+  // integrate_behavior returns it holds one zone per behaviour, several on a shared space. Fails
+  // when there is none, or no single one of several carries `names`.
+  SubElementFieldHandle state_on_space(const SubSpaceHandle& space, std::span<const std::string> names) const;
   // The one zone on `space` carrying every required name; fails when there is none or several.
   SubElementFieldHandle sub_for_fespace_with_components(const SubSpaceHandle& space,
                                                         std::span<const std::string> required) const;

@@ -63,8 +63,8 @@ GridPoint locate(std::span<const double> a, double x, OutOfRange policy) {
   if (below || x > a[n - 1]) {
     switch (policy) {
       case OutOfRange::Error:
-        fail("evolution: abscissa " + format_shortest(x) + " is outside the tabulated range [" +
-             format_shortest(a[0]) + ", " + format_shortest(a[n - 1]) + "]");
+        fail("evolution: abscissa " + format_number(x) + " is outside the tabulated range [" +
+             format_number(a[0]) + ", " + format_number(a[n - 1]) + "]");
       case OutOfRange::Clamp:
         return {below ? 0 : n - 1, 0, 0.0, true};
       case OutOfRange::Extrapolate:
@@ -136,7 +136,7 @@ SubEvolution SubEvolution::create(std::vector<Sample> samples, OutOfRange policy
   sort_samples_by_abscissa(samples);
   for (std::size_t k = 1; k < samples.size(); ++k) {
     if (samples[k - 1].first == samples[k].first) {
-      fail("SubEvolution: duplicate abscissa " + format_shortest(samples[k - 1].first));
+      fail("SubEvolution: duplicate abscissa " + format_number(samples[k - 1].first));
     }
   }
   const EvolutionValue& first = samples[0].second;

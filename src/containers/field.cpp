@@ -118,8 +118,8 @@ ValueBand ValueBand::from_bounds(std::optional<double> ge, std::optional<double>
   }
   if (!band.bounded()) fail("value band: at least one bound (`ge`/`gt`/`le`/`lt`) must be given");
   if (band.lower && band.upper && *band.lower > *band.upper) {
-    fail("value band: lower bound (" + format_shortest(*band.lower) + ") is greater than upper bound (" +
-         format_shortest(*band.upper) + ")");
+    fail("value band: lower bound (" + format_number(*band.lower) + ") is greater than upper bound (" +
+         format_number(*band.upper) + ")");
   }
   return band;
 }

@@ -407,7 +407,7 @@ void NodeField::check() const {
         const auto [it, fresh] = first.emplace((std::uint64_t{id} << 32) | columns[c], v);
         if (!fresh && !(it->second == v)) {
           fail("incoherent NodeField: node " + std::to_string(id) + ", component " + names[c] + ": " +
-               format_shortest(it->second) + " ≠ " + format_shortest(v));
+               format_number(it->second) + " ≠ " + format_number(v));
         }
       }
     }

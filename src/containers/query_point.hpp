@@ -15,7 +15,7 @@ namespace pym {
 inline std::optional<std::string> non_finite_point_message(std::string_view op, std::span<const double> point) {
   for (std::size_t i = 0; i < point.size(); ++i) {
     if (!std::isfinite(point[i])) {
-      return std::string(op) + ": point coordinate " + std::to_string(i) + " is " + format_shortest(point[i]) +
+      return std::string(op) + ": point coordinate " + std::to_string(i) + " is " + format_number(point[i]) +
              "; the point must be finite";
     }
   }

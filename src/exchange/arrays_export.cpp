@@ -376,7 +376,7 @@ ArrayExport::CellValues export_cell_field(std::size_t f, const ElementField& fie
         if (std::find(other.u.begin(), other.u.end(), u) != other.u.end())
           fail(
               "to_arrays: a component is carried by two zones on the same support — consolidate the field first "
-              "(element_field::consolidate)");
+              "(ElementField.consolidate())");
     attached[it->second].push_back(std::move(a));
   }
   std::vector<std::uint8_t> listed(n_cells, 0);

@@ -308,7 +308,7 @@ std::vector<std::string> export_vtk_series(const Mesh& mesh, std::span<const dou
   PYM_ASSERT(steps == times.size(), "export_vtk_series: one frame per time");
   for (std::size_t i = 0; i < times.size(); ++i) {
     if (!std::isfinite(times[i]))
-      fail("vtk: the time of step " + std::to_string(i) + " is " + format_shortest(times[i]) +
+      fail("vtk: the time of step " + std::to_string(i) + " is " + format_number(times[i]) +
            ", not a finite number");
   }
 

@@ -87,8 +87,8 @@ Mesh arc(const Node& a, const Node& center, const Node& b, std::uint64_t n_elems
   const double ra = norm(va), rb = norm(vb);
   if (ra < 1e-12 || rb < 1e-12) fail("arc: nodeA and nodeB must not coincide with center");
   if (std::fabs(ra - rb) > 1e-9 * std::max(ra, rb)) {
-    fail("arc: nodeA and nodeB are not equidistant from center (radii " + format_shortest(ra) + " and " +
-         format_shortest(rb) + ")");
+    fail("arc: nodeA and nodeB are not equidistant from center (radii " + format_number(ra) + " and " +
+         format_number(rb) + ")");
   }
   const std::array<double, 3> cn = cross(va, vb);
   const double r = norm(cn);

@@ -77,7 +77,7 @@ void print_tally(bool in_place, std::size_t welded, std::size_t dropped, double 
   if (in_place) line += " (in place)";
   line += ": " + std::to_string(welded) + " node(s) welded, ";
   line += in_place ? std::string("cells untouched") : std::to_string(dropped) + " cell(s) dropped";
-  line += ", tol = " + format_shortest(tol) + "\n";
+  line += ", tol = " + format_number(tol) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
@@ -255,7 +255,7 @@ BucketGrid<> internal::weld_grid(std::span<const std::uint32_t> ids, const Coord
 }
 
 Mesh merge_nodes(const Mesh& mesh, double tol, bool in_place) {
-  if (!(tol >= 0)) fail("merge_nodes: tol must be ≥ 0, got " + format_shortest(tol));
+  if (!(tol >= 0)) fail("merge_nodes: tol must be ≥ 0, got " + format_number(tol));
   const CoordsHandle coords = mesh.coords();
   const std::size_t slots = coords.read()->capacity();
   const std::vector<std::uint32_t> used = used_nodes(mesh, slots);

@@ -204,7 +204,7 @@ Mesh torus(const char* name, Side side, const Mesh& mesh, Point center, Point ax
 }  // namespace
 
 SelectionFrame SelectionFrame::make(const Mesh& mesh, std::optional<double> tol, std::string name) {
-  if (tol && !(*tol >= 0.0)) fail(name + ": tol must be ≥ 0, got " + format_shortest(*tol));
+  if (tol && !(*tol >= 0.0)) fail(name + ": tol must be ≥ 0, got " + format_number(*tol));
   SelectionFrame f;
   f.name = std::move(name);
   if (mesh.empty()) {
@@ -224,7 +224,7 @@ void SelectionFrame::check_length(std::size_t n, const char* param) const {
 }
 
 void SelectionFrame::check_radius(double r, const char* param) const {
-  if (!(r >= 0.0)) fail(name + ": " + param + " must be ≥ 0, got " + format_shortest(r));
+  if (!(r >= 0.0)) fail(name + ": " + param + " must be ≥ 0, got " + format_number(r));
 }
 
 std::vector<double> SelectionFrame::unit_vector(std::span<const double> v, const char* param) const {

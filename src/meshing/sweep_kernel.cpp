@@ -379,7 +379,7 @@ Mesh revolve(const Mesh& mesh, double angle, std::uint64_t n_layers, std::span<c
   if (n_layers == 0) fail("revolve: n_layers must be ≥ 1");
   if (angle == 0.0 || !std::isfinite(angle)) fail("revolve: angle must be a non-zero, finite number of radians");
   if (std::fabs(angle) > 6.283185313462772) {
-    fail("revolve: angle " + format_shortest(angle) +
+    fail("revolve: angle " + format_number(angle) +
          " rad exceeds a full turn (|angle| ≤ 2π); revolve by 2π to close the ring");
   }
   const CoordsHandle coords = mesh.coords();

@@ -633,8 +633,8 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, const TriangulateVolumeOption
   const std::optional<double> size = options.size;
   const SurfaceNodes surface_nodes = options.surface_nodes;
   if (size) {
-    if (!(*size > 0)) fail("triangulate_volume: size must be > 0, got " + format_shortest(*size));
-    if (!std::isfinite(*size)) fail("triangulate_volume: size must be finite, got " + format_shortest(*size));
+    if (!(*size > 0)) fail("triangulate_volume: size must be > 0, got " + format_number(*size));
+    if (!std::isfinite(*size)) fail("triangulate_volume: size must be finite, got " + format_number(*size));
   }
   Envelope env = timed(times ? &times->read : nullptr, [&] { return Envelope::read(envelope_mesh, cancel); });
   check_cell_estimate("triangulate_volume", env.volume, size ? *size * env.frame.scale : env.mean_edge_length());

@@ -30,6 +30,10 @@ SubElementFieldHandle zone_on(const ElementField& field, const char* what, const
                               std::size_t index, const SubSpaceHandle& space, const std::vector<std::string>& expected) {
   const std::vector<SubElementFieldHandle> found = ElementField::subs_for_fespace(field.subs(), space);
   if (found.size() == 1) return found[0];
+  // A state holds one zone per behaviour, so several on a space shared by behaviours.
+  if (std::string_view(what) == "prev" && !found.empty()) {
+    if (auto z = ElementField::zone_carrying(found, expected)) return *z;
+  }
   const std::string head = "integrate_behavior: sub-model " + std::to_string(index) + " (" + name + ") expects ";
   if (found.empty()) {
     const bool input = std::string_view(what) == "deformation";

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "models/dirichlet.hpp"
 #include "models/naming.hpp"
+#include "models/parameter_check.hpp"
 #include "models/tied_nodes.hpp"
 #include "meshing/geom/locate.hpp"
 #include "meshing/barycenter.hpp"
@@ -31,6 +32,7 @@ Embedded::Embedded(Mesh immersed, Mesh multipliers, Mesh support, std::vector<Ho
 
 SubModelHandle embedded(const Model& target, const Mesh& immersed, const Mesh& host,
                         const std::vector<std::string>& variables, double tol) {
+  checked_parameter(ParameterOwner{{}, "embedded"}, "tol", tol, ParameterRange::NonNegative);
   std::vector<Embedded::Component> components;
   for (const std::string& v : variables) {
     std::string dual = constrained_dual(target, v, "Embedded");

@@ -71,7 +71,7 @@ void fail_parameter(ParameterOwner owner, std::string_view name, double value, P
       case ParameterRange::UnitInterval: rule = "must lie in [0, 1]"; break;
     }
   }
-  refuse_parameters(who + ": " + std::string(name) + " = " + format_shortest(value) + " " + rule);
+  refuse_parameters(who + ": " + std::string(name) + " = " + format_number(value) + " " + rule);
 }
 
 void fail_parameter_above(ParameterOwner owner, std::string_view name, double value, std::string_view bound_name,

@@ -15,7 +15,7 @@ std::uint64_t revolve_segments(double angle) {
 
 RevolveSpec revolve_spec(double angle) {
   if (!(angle > 0.0 && angle <= 360.0))
-    fail("revolve: the swept angle must lie in ]0, 360] degrees, got " + format_shortest(angle));
+    fail("revolve: the swept angle must lie in ]0, 360] degrees, got " + format_number(angle));
   return RevolveSpec{angle, revolve_segments(angle)};
 }
 
@@ -23,6 +23,11 @@ PlotRequest plot_request_from_args(const std::optional<std::array<double, 3>>& v
                                    double revolve_angle, bool show_axes) {
   PlotRequest r;
   if (view) {
+    const auto& v = *view;
+    if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2])) {
+      fail("plot: view (yaw, pitch, zoom) = (" + format_number(v[0]) + ", " + format_number(v[1]) + ", " +
+           format_number(v[2]) + ") must be finite");
+    }
     r.yaw = (*view)[0];
     r.pitch = (*view)[1];
     r.zoom = (*view)[2];

@@ -34,7 +34,7 @@ SubNodeField fuse_group(const std::vector<SubNodeFieldHandle>& group) {
   }
   if (conflict) {
     fail("incoherent NodeField on shared support: node " + std::to_string(nodes[conflict->row]) + ", component " +
-         conflict->name + ": " + format_shortest(conflict->first) + " ≠ " + format_shortest(conflict->other));
+         conflict->name + ": " + format_number(conflict->first) + " ≠ " + format_number(conflict->other));
   }
   return fused;
 }

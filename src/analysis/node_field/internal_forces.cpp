@@ -40,16 +40,16 @@ SubNodeField integrated_term(const Physics& p, const BlockSpec& term, const Elem
   if (d == nullptr) fail(prefixed(p, "declares a computed internal force but no material subspace to integrate it on"));
   const std::vector<std::string> material_names = d->material_components();
   const SubElementFieldHandle material = materials.components_on_space(d->fespace(), material_names);
+  const std::vector<std::string> state_names = p.state_components();
   SubElementFieldHandle zone;
   if (const Behavior* b = p.behavior()) {
-    zone = state.sub_for_fespace(b->fespace());
+    zone = state.state_on_space(b->fespace(), state_names);
   } else {
     PYM_ASSERT(!term.fespaces.empty(), "internal forces: a term without space");
     const SubMeshHandle submesh = term.fespaces[0].read()->submesh();
     check_solution_coords(solution, SubMesh::coords_of(submesh));
     zone = p.solution_at_gauss(term.fespaces[0], solution);
   }
-  const std::vector<std::string> state_names = p.state_components();
   std::vector<std::uint32_t> state_at, material_at;
   {
     LockSet locks;

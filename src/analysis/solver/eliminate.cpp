@@ -272,6 +272,25 @@ const Term* choose_slave(const std::vector<Term>& terms, const std::unordered_ma
   return own ? own : largest_term(terms, slaves, masters, [](const Term&) { return true; });
 }
 
+// The first relation before `k` over the same DOFs in the same proportions (a DOF imposed twice),
+// or `k` when there is none.
+std::size_t repeated_relation(const std::vector<std::vector<Term>>& all, std::size_t k) {
+  auto normalised = [](const std::vector<Term>& terms) {
+    std::vector<std::pair<std::uint64_t, double>> out;
+    for (const Term& t : terms)
+      if (t.coefficient != 0.0) out.emplace_back(t.index, t.coefficient);
+    std::sort(out.begin(), out.end());
+    const double first = out.empty() ? 1.0 : out[0].second;
+    for (auto& [index, c] : out) c /= first;
+    return out;
+  };
+  const auto mine = normalised(all[k]);
+  if (mine.empty()) return k;
+  for (std::size_t j = 0; j < k; ++j)
+    if (normalised(all[j]) == mine) return j;
+  return k;
+}
+
 // Picks each relation's slave (choose_slave) and records the relation in `c`.
 Slaves choose_slaves(const std::vector<const ConstraintRelation*>& relations,
                      const std::unordered_map<DofKey, std::uint64_t>& col_of, Condensation& c) {
@@ -301,6 +320,12 @@ Slaves choose_slaves(const std::vector<const ConstraintRelation*>& relations,
     const Term* slave = choose_slave(terms, uses, out.slaves, masters);
     const std::string at_node = "relation at multiplier node " + node_text(r->multiplier);
     if (!slave) {
+      if (const std::size_t j = repeated_relation(all, k); j != k) {
+        const Term& t = *std::find_if(terms.begin(), terms.end(), [](const Term& e) { return e.coefficient != 0.0; });
+        fail("elimination: " + at_node + " repeats the one at multiplier node " + node_text(relations[j]->multiplier) +
+             " \u2014 a DOF is imposed twice: two constraints hold node " + node_text(t.node) + ", '" +
+             t.source->variable + "' by the same relation; keep one of them");
+      }
       std::string list;
       for (const Term& t : terms)
         list += (list.empty() ? "(" : ", (") + node_text(t.node) + ", '" + t.source->variable + "')";

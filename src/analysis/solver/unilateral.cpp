@@ -60,8 +60,10 @@ void remember_column(SchurBaseState& memo, std::uint64_t r, std::shared_ptr<cons
 }
 
 std::string not_converged(std::uint64_t max_iter) {
-  return "solve_unilateral: the active set did not converge in " + std::to_string(max_iter) +
-         " iterations (cycling \u2014 try a looser tol, or check the model)";
+  const std::string head =
+      "solve_unilateral: the active set did not converge in " + std::to_string(max_iter) + " iterations";
+  if (max_iter == 0) return head + " (max_iter = 0 allows no status solve; give max_iter \u2265 1)";
+  return head + " (cycling \u2014 try a looser tol, or check the model)";
 }
 
 // b with the rows of released relations set to 0.0.

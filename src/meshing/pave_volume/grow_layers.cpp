@@ -147,8 +147,8 @@ void check_layer_cells(const PlasterFront& front, const tet::WorkingFrame& frame
 void check_layer_arguments(std::uint64_t layers, std::optional<double> thickness) {
   if (layers == 0) fail(kOp + "layers must be at least 1; for an all-tetrahedron mesh use triangulate_volume");
   if (thickness) {
-    if (!(*thickness > 0.0)) fail(kOp + "thickness must be > 0, got " + format_shortest(*thickness));
-    if (!std::isfinite(*thickness)) fail(kOp + "thickness must be finite, got " + format_shortest(*thickness));
+    if (!(*thickness > 0.0)) fail(kOp + "thickness must be > 0, got " + format_number(*thickness));
+    if (!std::isfinite(*thickness)) fail(kOp + "thickness must be finite, got " + format_number(*thickness));
   }
 }
 
@@ -174,7 +174,7 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
 
   const double volume = envelope_signed_volume(front);
   if (!std::isfinite(volume))
-    fail(kOp + "the envelope's signed volume is not finite (" + format_shortest(volume) + ") \u2014 scale the model down");
+    fail(kOp + "the envelope's signed volume is not finite (" + format_number(volume) + ") \u2014 scale the model down");
   if (volume <= 0.0)
     fail(kOp + "the envelope encloses a signed volume of " + format_exponent_pow2(volume, -3 * std::ilogb(scale), 3) +
          ", so its normals point into the material rather than out of it. Run `invert` on it.");

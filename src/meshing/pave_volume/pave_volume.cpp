@@ -67,9 +67,9 @@ namespace {
 
 // The notice on standard error that layers of the asked thickness were grown thinner.
 void warn_thinner_layers(double thickness, double factor, const Error& refusal) {
-  const std::string text = "pave_volume: warning \u2014 layers " + format_shortest(thickness) +
+  const std::string text = "pave_volume: warning \u2014 layers " + format_number(thickness) +
                            " deep did not go in (" + refusal.display() + "), so they were grown " +
-                           format_shortest(thickness * factor) + " deep instead.\n";
+                           format_number(thickness * factor) + " deep instead.\n";
   write_warning(text);
 }
 
@@ -166,8 +166,8 @@ Mesh pave_volume(const Mesh& envelope, const PaveVolumeOptions& options, const C
   const auto& thickness = options.thickness;
   const auto& size = options.size;
   internal::check_layer_arguments(layers, thickness);
-  if (size && !std::isfinite(*size)) fail("pave_volume: size must be finite, got " + format_shortest(*size));
-  if (size && !(*size > 0)) fail("pave_volume: size must be > 0, got " + format_shortest(*size));
+  if (size && !std::isfinite(*size)) fail("pave_volume: size must be finite, got " + format_number(*size));
+  if (size && !(*size > 0)) fail("pave_volume: size must be > 0, got " + format_number(*size));
   return leaving_no_node(envelope, [&] {
     // Layers that fold, or a void the core cannot fill, are tried again thinner; the first
     // refusal stands when none goes in. A thickness the caller asked for is not thinned silently.

@@ -660,8 +660,8 @@ Mesh surface_mesh(const Mesh& contour, ElementType element_type, const PaveOptio
     fail(with(name, "element_type must be QUA4, QUA8 or QUA9, got " + std::string(element_type_name(element_type))));
   if (options.size) {
     const double s = *options.size;
-    if (!(s > 0)) fail(with(name, "size must be > 0, got " + format_shortest(s)));
-    if (!std::isfinite(s)) fail(with(name, "size must be finite, got " + format_shortest(s)));
+    if (!(s > 0)) fail(with(name, "size must be > 0, got " + format_number(s)));
+    if (!std::isfinite(s)) fail(with(name, "size must be finite, got " + format_number(s)));
   }
   // Meshed in the frame of the contour's bounding box, whose points are the same at any scale.
   const mesh_ops::ContourDomains domains =

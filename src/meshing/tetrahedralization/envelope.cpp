@@ -134,7 +134,7 @@ Envelope Envelope::read(const Mesh& mesh, const CancelCheck& check) {
   check();
   env.volume = env.signed_volume();
   if (!std::isfinite(env.volume))
-    fail(kOp + "the envelope's signed volume is not finite (" + format_shortest(env.volume) + ") — scale the model down");
+    fail(kOp + "the envelope's signed volume is not finite (" + format_number(env.volume) + ") — scale the model down");
   if (env.volume <= 0)
     fail(kOp + "the envelope encloses a signed volume of " + format_exponent_pow2(env.volume, -3 * std::ilogb(env.frame.scale), 6) +
          ", so its normals point into the material instead of out of it — use invert() on the surface. An internal "

@@ -211,8 +211,8 @@ void smoothing_sweep(CdtMesh& mesh, const Rings& rings, const std::vector<std::u
 
 void check_size(std::optional<double> size) {
   if (!size) return;
-  if (!(*size > 0)) fail("triangulate_surface: size must be > 0, got " + format_shortest(*size));
-  if (!std::isfinite(*size)) fail("triangulate_surface: size must be finite, got " + format_shortest(*size));
+  if (!(*size > 0)) fail("triangulate_surface: size must be > 0, got " + format_number(*size));
+  if (!std::isfinite(*size)) fail("triangulate_surface: size must be finite, got " + format_number(*size));
 }
 
 // The two validity rules on the final cells: every cell turning counter-clockwise on the points

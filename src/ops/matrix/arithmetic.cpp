@@ -10,7 +10,7 @@ namespace pym {
 std::optional<DivisorRefusal> divisor_refusal(std::string_view what, double s) {
   if (s == 0.0) return DivisorRefusal{DivisorRefusal::Kind::Zero, std::string(what) + " division by zero"};
   if (!std::isfinite(s)) {
-    return DivisorRefusal{DivisorRefusal::Kind::NonFinite, std::string(what) + " division by " + format_shortest(s) +
+    return DivisorRefusal{DivisorRefusal::Kind::NonFinite, std::string(what) + " division by " + format_number(s) +
                                                                ": every value of the result would be non-finite"};
   }
   return std::nullopt;

@@ -64,9 +64,9 @@ void finalize(Matrix& matrix) {
   for (const auto& h : matrix.blocks()) {
     if (h.read()->is_computed()) {
       fail(
-          "Matrix::finalize: this matrix carries a computed block; assemble it with m.assemble() (or "
-          "ops::matrix::stiffness), which scatters the kernel into the global CSR — finalize() cannot (it must not "
-          "reach into the model/kernel)");
+          "Matrix::finalize: this matrix carries a computed block; assemble it with m.assemble() (or build it "
+          "assembled with stiffness(model, materials)), which scatters the kernel into the global CSR — finalize() "
+          "cannot (it must not reach into the model/kernel)");
     }
   }
   auto names = std::make_shared<const std::vector<std::string>>(matrix.field_names());

@@ -32,16 +32,37 @@ std::int64_t to_int64(PyObject* o) {
   return v;
 }
 
-std::uint64_t to_uint64(PyObject* o) {
-  if (PyLong_CheckExact(o)) {
-    const unsigned long long v = PyLong_AsUnsignedLongLong(o);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
-    return v;
+namespace {
+
+// Throws NegativeUnsigned when the int `i` is negative.
+void refuse_negative(PyObject* i) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
+  if (v == -1 && overflow == 0 && PyErr_Occurred()) throw_python_error();
+  if (overflow < 0) throw NegativeUnsigned{to_text(own(PyObject_Str(i)).get()), {}, {}, false};
+  if (overflow == 0 && v < 0) throw NegativeUnsigned{std::to_string(v), {}, {}, false};
+}
+
+// The int `i` as unsigned: a negative one refused as NegativeUnsigned, too large as OverflowError.
+std::uint64_t as_unsigned(PyObject* i) {
+  const unsigned long long v = PyLong_AsUnsignedLongLong(i);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      refuse_negative(i);
+      raise(PyExc_OverflowError, "int too big to convert");
+    }
+    throw_python_error();
   }
-  Ref i = own(PyNumber_Index(o));
-  unsigned long long v = PyLong_AsUnsignedLongLong(i.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
   return v;
+}
+
+}  // namespace
+
+std::uint64_t to_uint64(PyObject* o) {
+  if (PyLong_CheckExact(o)) return as_unsigned(o);
+  Ref i = own(PyNumber_Index(o));
+  return as_unsigned(i.get());
 }
 
 long to_long_in(PyObject* o, long lo, long hi) {
@@ -58,6 +79,7 @@ long to_long_in(PyObject* o, long lo, long hi) {
 
 std::uint32_t to_uint32(PyObject* o) {
   Ref i = own(PyNumber_Index(o));
+  refuse_negative(i.get());
   long long v = PyLong_AsLongLong(i.get());
   if (v == -1 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_python_error();

@@ -111,6 +111,8 @@ auto attempt(F&& f) -> std::optional<decltype(f())> {
     return f();
   } catch (const PyError&) {
     return std::nullopt;
+  } catch (const NegativeUnsigned&) {
+    return std::nullopt;
   } catch (const AlreadySet&) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
     PyErr_Clear();

@@ -118,6 +118,9 @@ template <class F>
 auto arg(const char* name, F&& f) -> decltype(f()) {
   try {
     return f();
+  } catch (NegativeUnsigned& e) {
+    if (e.parameter.empty()) e.parameter = name;
+    throw;  // named in full, with its note, once the callable is known
   } catch (...) {
     set_current_exception();
     add_note_to_current(std::string("while processing '") + name + "'");
@@ -131,6 +134,9 @@ template <class F>
 auto framed_arg(const char* name, F&& f) -> decltype(f()) {
   try {
     return f();
+  } catch (NegativeUnsigned& e) {
+    if (e.parameter.empty()) e.parameter = name;
+    throw;  // named in full, with its note, once the callable is known
   } catch (...) {
     set_current_exception();
     rename_type_error(name);
@@ -139,16 +145,30 @@ auto framed_arg(const char* name, F&& f) -> decltype(f()) {
   }
 }
 
+// Names the callable in a NegativeUnsigned that argument `o` (null: unknown) raised.
+template <class F>
+auto naming_callable(const ParameterDescription& d, PyObject* o, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (NegativeUnsigned& e) {
+    if (e.callable.empty()) {
+      e.callable = d.display_name();
+      e.item = o != nullptr && !PyIndex_Check(o);
+    }
+    throw;
+  }
+}
+
 template <std::size_t N>
 template <class F>
 auto Slots<N>::framed(std::size_t i, F&& f) const {
-  return framed_arg(name(i), [&] { return f(v[i]); });
+  return framed_arg(name(i), [&] { return naming_callable(d, v[i], [&] { return f(v[i]); }); });
 }
 
 template <std::size_t N>
 template <class F>
 auto Slots<N>::read(std::size_t i, F&& f) const {
-  return arg(name(i), [&] { return f(v[i]); });
+  return arg(name(i), [&] { return naming_callable(d, v[i], [&] { return f(v[i]); }); });
 }
 
 // The guarded entry of a body: the interpreter calls Entry<Body>::call, which runs the body and
@@ -178,7 +198,7 @@ PyType_Slot slot() {
 // Method and function bodies: Body(self, slots) for a parameter description, Body(self) without.
 template <auto Body, const auto& P>
 PyObject* parsed_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return Body(self, parse(P, args, nargs, kwnames));
+  return naming_callable(P.view(), nullptr, [&] { return Body(self, parse(P, args, nargs, kwnames)); });
 }
 template <auto Body>
 PyObject* noarg_call(PyObject* self, PyObject*) {
@@ -186,7 +206,7 @@ PyObject* noarg_call(PyObject* self, PyObject*) {
 }
 template <auto Body, const auto& P>
 PyObject* constructor_call(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return Body(type, parse(P, args, kwargs));
+  return naming_callable(P.view(), nullptr, [&] { return Body(type, parse(P, args, kwargs)); });
 }
 
 // The docstring with the signature line the interpreter reads as __text_signature__; kept for the process.

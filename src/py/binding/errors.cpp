@@ -11,6 +11,14 @@ namespace pym::py {
 
 void raise(PyObject* kind, std::string text) { throw PyError{kind, std::move(text)}; }
 
+std::string NegativeUnsigned::message() const {
+  const std::string rule = "must be zero or positive";
+  std::string out = callable.empty() ? "" : callable + ": ";
+  if (parameter.empty()) return out + value + " " + rule;
+  if (item) return out + "an item of " + parameter + " is " + value + "; it " + rule;
+  return out + parameter + " = " + value + " " + rule;
+}
+
 std::string type_name(PyObject* obj) {
   PyObject* n = PyType_GetName(Py_TYPE(obj));
   if (!n) {
@@ -106,6 +114,9 @@ void set_current_exception() noexcept {
   } catch (const Error& e) {
     const std::string text = e.display();
     set_text(e.kind() == Error::Kind::Interrupted ? PyExc_KeyboardInterrupt : PyExc_RuntimeError, text);
+  } catch (const NegativeUnsigned& e) {
+    set_text(PyExc_OverflowError, e.message());
+    if (!e.parameter.empty()) add_note_to_current("while processing '" + e.parameter + "'");
   } catch (const PathRefused& e) {
     errno = e.err;  // the OSError subclass of that number, as open() raises it
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path.c_str());

@@ -3,6 +3,8 @@
 //  - PyError      a Python exception of a standard kind with a text, made when raised;
 //  - AlreadySet   the interpreter already holds the exception;
 //  - pym::Error   a core failure: KeyboardInterrupt for Interrupted, RuntimeError otherwise;
+//  - NegativeUnsigned  a negative int where an unsigned one is expected: OverflowError naming the
+//                 argument and the callable, which the argument readers fill in;
 //  - std::bad_alloc and std::length_error become MemoryError, with a message;
 //  - anything else is an internal failure: PanicException, derived from BaseException.
 #pragma once
@@ -22,6 +24,14 @@ struct PyError {
 };
 
 struct AlreadySet {};
+
+struct NegativeUnsigned {
+  std::string value;      // the int as Python writes it
+  std::string parameter;  // empty until an argument reader names it
+  std::string callable;   // "name()" or "Class.name()", likewise
+  bool item = false;      // the int is an item of the argument, not the argument
+  std::string message() const;
+};
 
 [[noreturn]] void raise(PyObject* kind, std::string text);
 [[noreturn]] inline void type_error(std::string text) { raise(PyExc_TypeError, std::move(text)); }

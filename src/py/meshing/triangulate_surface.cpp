@@ -13,8 +13,11 @@ struct TriangulateSurface {
   static constexpr const char* doc =
       "Fill the closed SEG2 loops of `contour` (one per submesh; clockwise loops are holes) with\n"
       "TRI3 cells, or QUA4 cells and the TRI3 cells left unpaired, by constrained Delaunay\n"
-      "triangulation refined to `size` (default: the mean contour edge of each domain). The contour\n"
-      "is untouched: no node is added on it. New nodes go to the contour's Coords.";
+      "triangulation refined until `size` bounds the longest edge (default: the mean contour edge of\n"
+      "each domain): every triangle with a longer edge is split, so the edges average about 0.7 of\n"
+      "`size`, about twice as many cells as equilateral triangles of side `size`, and the smoothing\n"
+      "after the refinement may stretch a few a little past it. The contour is untouched: no node is\n"
+      "added on it, so contour edges longer than `size` stay. New nodes go to the contour's Coords.";
   template <class A>
   static Mesh run(const Mesh& contour, const A& a) {
     const ElementType type = a.element_type(0);

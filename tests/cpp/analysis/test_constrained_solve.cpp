@@ -109,10 +109,15 @@ TEST(Elimination, RefusesChainingAndUnilateralRelations) {
     const Model model = s.model_of(std::move(rels), sense);
     return error_of([&] { build_condensation(model, m, SolveOptions{}); });
   };
-  EXPECT_EQ(build({relation(4, "imposed_T", {{0, 1.0}}), relation(5, "imposed_T", {{0, 1.0}})}),
-            "elimination: relation at multiplier node 5 has no eliminable DOF \u2014 its terms (0, 'T') are all shared "
-            "with other relations, which elimination does not chain; `solve` handles such a model (every relation "
-            "through its multiplier)");
+  // One DOF held twice by the same relation, as `solve` names it.
+  for (double scale : {1.0, -2.0}) {
+    EXPECT_EQ(build({relation(4, "imposed_T", {{0, 1.0}}), relation(5, "imposed_T", {{0, scale}})}),
+              "elimination: relation at multiplier node 5 repeats the one at multiplier node 4 \u2014 a DOF is "
+              "imposed twice: two constraints hold node 0, 'T' by the same relation; keep one of them");
+  }
+  EXPECT_EQ(build({relation(4, "imposed_T", {{0, 1.0}, {1, 2.0}}), relation(6, "imposed_T", {{1, -2.0}, {0, -1.0}})}),
+            "elimination: relation at multiplier node 6 repeats the one at multiplier node 4 \u2014 a DOF is "
+            "imposed twice: two constraints hold node 1, 'T' by the same relation; keep one of them");
   EXPECT_EQ(build({relation(4, "imposed_T", {{0, 1.0}}), relation(5, "imposed_T", {{1, 1.0}}),
                    relation(6, "imposed_T", {{0, 1.0}, {1, -1.0}})}),
             "elimination: relation at multiplier node 6 has no eliminable DOF \u2014 its terms (0, 'T'), (1, 'T') are "

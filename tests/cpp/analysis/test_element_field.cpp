@@ -182,13 +182,22 @@ TEST(FieldElementCompose, UniquenessPerSupport) {
   const auto& s0 = t.space.subs()[0];
   EXPECT_EQ(ElementField::subs_for_fespace(tq.subs(), s0).size(), 2u);
   EXPECT_EQ(error_of([&] { tq.sub_for_fespace(s0); }),
-            "2 SubElementFields live on the FE space " + s0.text() +
-                "; sub_for_fespace needs a unique zone. Use subs_for_fespace, or element_field::consolidate to fuse "
-                "the zones.");
+            "2 zones of this ElementField lie on the FE space " + s0.text() +
+                " where one is expected; fuse them with consolidate()");
+  // A state's zone: the one carrying the names, none when no single one does.
+  EXPECT_TRUE(tq.state_on_space(s0, Names{"q"}).same(q.subs()[0]));
+  EXPECT_TRUE(ElementField::zone_carrying(ElementField::subs_for_fespace(tq.subs(), s0), Names{"T"})->same(f.subs()[0]));
+  EXPECT_FALSE(ElementField::zone_carrying(ElementField::subs_for_fespace(tq.subs(), s0), Names{"T", "q"}));
+  EXPECT_EQ(error_of([&] { tq.state_on_space(s0, Names{"T", "q"}); }),
+            "2 zones of this ElementField lie on the FE space " + s0.text() +
+                " and none carries all of [\"T\", \"q\"]; fuse them with consolidate()");
+  EXPECT_EQ(error_of([&] { tq.state_on_space(s0, Names{}); }),
+            "2 zones of this ElementField lie on the FE space " + s0.text() +
+                " and 2 of them carry all of []; the zone is ambiguous — keep one of them");
   EXPECT_TRUE(tq.sub_for_fespace_with_components(s0, Names{"q"}).same(q.subs()[0]));
   EXPECT_EQ(error_of([&] { tq.sub_for_fespace_with_components(s0, Names{}); }),
             "2 SubElementFields on the FE space " + s0.text() +
-                " each carry all of []; the zone is ambiguous — fuse them with element_field::consolidate or narrow "
+                " each carry all of []; the zone is ambiguous — fuse them with consolidate() or narrow "
                 "the components");
   EXPECT_EQ(error_of([&] { tq.sub_for_fespace_with_components(s0, Names{"E", "nu"}); }),
             "no SubElementField on the FE space " + s0.text() +

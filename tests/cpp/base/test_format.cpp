@@ -38,6 +38,18 @@ TEST(Format, Repr) {
   }
 }
 
+TEST(Format, NumberInMessagesTakesAnExponentOnlyAtExtremeMagnitudes) {
+  struct Case { double x; const char* s; };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (auto c : {Case{1e154, "1e154"}, Case{-1.7976931348623157e308, "-1.7976931348623157e308"},
+                 Case{5e-324, "5e-324"}, Case{-2.5e-300, "-2.5e-300"}, Case{1e21, "1e21"},
+                 Case{1e20, "100000000000000000000"}, Case{-1e-9, "-0.000000001"}, Case{1e-15, "0.000000000000001"},
+                 Case{0.25, "0.25"}, Case{20.0, "20"}, Case{-0.0, "-0"}, Case{std::nan(""), "NaN"},
+                 Case{-inf, "-inf"}}) {
+    EXPECT_EQ(pym::format_number(c.x), c.s) << c.s;
+  }
+}
+
 TEST(Format, ExponentHasNoPlusNorLeadingZeros) {
   struct Case { double x; int p; const char* s; };
   const double inf = std::numeric_limits<double>::infinity();

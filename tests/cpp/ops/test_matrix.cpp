@@ -782,9 +782,9 @@ TEST(MatrixFinalize, ComputedBlocksAreRefused) {
   add(lit, 0, "f", 0, "u", 1.0);
   Matrix m = matrix_of({lit, computed(s, s, {"f"}, {"u"})});
   EXPECT_EQ(error_of([&] { pym::finalize(m); }),
-            "Matrix::finalize: this matrix carries a computed block; assemble it with m.assemble() (or "
-            "ops::matrix::stiffness), which scatters the kernel into the global CSR — finalize() cannot (it must "
-            "not reach into the model/kernel)");
+            "Matrix::finalize: this matrix carries a computed block; assemble it with m.assemble() (or build it "
+            "assembled with stiffness(model, materials)), which scatters the kernel into the global CSR — "
+            "finalize() cannot (it must not reach into the model/kernel)");
   EXPECT_FALSE(m.is_assembled());
 }
 
