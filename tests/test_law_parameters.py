@@ -459,7 +459,16 @@ def test_a_value_refused_in_one_cell_names_the_sub_model_the_cell_and_its_nodes(
     where = rf" at cell 11 \(nodes {nodes}\)( of a QUA4 submesh of 16 cell\(s\))?"
     with pytest.raises(RuntimeError, match=f"^{refusal}{where}$"):
         pm.stiffness(model, materials)
-    if name != "h":
+    if name == "h":
+        # A shell's state and forces read the thickness too.
+        u = pm.NodeField(mesh, model[0].primal_vars())
+        strains = pm.shell_deformation(u, fes, "thick")
+        with pytest.raises(RuntimeError, match=f"^{refusal}{where}, Gauss point 0$"):
+            pm.integrate_behavior(model, strains, materials)
+        state = pm.integrate_behavior(model, strains, pm.material_field(model, pairs))
+        with pytest.raises(RuntimeError, match=f"^{refusal}{where}$"):
+            pm.internal_forces(model, state, u, materials)
+    else:
         with pytest.raises(RuntimeError, match=f"^{refusal}{where}, Gauss point 0$"):
             pm.integrate_behavior(model, zero_input(mesh, fes, model), materials)
     # The same value in every cell: the law's words alone.

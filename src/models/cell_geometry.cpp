@@ -213,7 +213,7 @@ void CellGeometry::check_finite_nodes() const {
     const auto x = node_position(k);
     if (std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); })) continue;
     std::string at;
-    for (double v : x) at += (at.empty() ? "" : ", ") + format_shortest(v);
+    for (double v : x) at += (at.empty() ? "" : ", ") + format_number(v);
     fail(cell_text() + ": node " + std::to_string(node_ids()[k]) + " has a non-finite coordinate (" + at + ")");
   }
 }

@@ -32,7 +32,7 @@ class RhsTable {
   void record(std::uint32_t node, const std::string& slot, double g) {
     auto [it, inserted] = values_.try_emplace({node, slot}, g);
     if (inserted || it->second == g) return;
-    fail(op_ + ": conflicting values (" + format_shortest(it->second) + " and " + format_shortest(g) +
+    fail(op_ + ": conflicting values (" + format_number(it->second) + " and " + format_number(g) +
          ") for the same relation (multiplier node " + std::to_string(node) + ", slot " + slot + ")");
   }
   const std::map<std::pair<std::uint32_t, std::string>, double>& values() const { return values_; }

@@ -95,7 +95,7 @@ void check_elastic_material(std::span<const double> values, std::span<const std:
       const double e = at(values, positions, k);
       if (!(e > 0.0)) {
         refuse_parameters(std::string("orthotropic elasticity: ") + std::string(kOrthotropicNames[k]) + " = " +
-                          format_shortest(e) + " — the Young moduli must be positive");
+                          format_number(e) + " — the Young moduli must be positive");
       }
     }
     for (std::size_t k = 0; k < std::size(kOrthotropicNames); ++k)

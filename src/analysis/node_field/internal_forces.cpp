@@ -64,7 +64,8 @@ SubNodeField integrated_term(const Physics& p, const BlockSpec& term, const Elem
   const SubElementFieldHandle read[] = {zone, material};
   SubNodeField forces = scatter_to_nodes(
       term.fespaces, term.support, term.dual_vars, read, [&](std::span<const CellGeometry> cells, std::span<double> out) {
-        p.internal_forces(ForceArgs{cells, s, state_at, m, material_at}, out);
+        refusing_at(p, m, cells[0],
+                    [&] { p.internal_forces(ForceArgs{cells, s, state_at, m, material_at}, out); });
         if (!all_finite(out)) fail_internal_forces(p, cells[0], *s, out, *m);
       });
   check_finite_forces(p, "the internal force", forces, term.fespaces[0], &material);

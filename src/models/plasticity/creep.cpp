@@ -35,7 +35,7 @@ void no_internal(LawUpdate&, double) {}
 
 void fail_rate_bracket(std::string_view law, double hi) {
   fail("plasticity (" + std::string(law) + "): no viscoplastic multiplier solves the step — Δp − dt·rate(Δp) "
-       "stays negative on every Δp tried up to " + format_shortest(hi));
+       "stays negative on every Δp tried up to " + format_number(hi));
 }
 
 LawUpdate norton_return(const Vec6& trial, const LawState& a, const LawMaterial& m, double dt) {

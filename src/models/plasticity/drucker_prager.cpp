@@ -47,7 +47,7 @@ struct Cone {
   void check_hardening(bool has_k_ult) const {
     if (h == 0.0 || moving()) return;
     const std::string condition =
-        has_k_ult ? "with k_ult = k = " + format_shortest(k0) : std::string("without k_ult");
+        has_k_ult ? "with k_ult = k = " + format_number(k0) : std::string("without k_ult");
     fail_parameter_without_effect(ParameterOwner{"plasticity", kName}, "H", h, condition,
                                   "it acts through ξ = H·p/(k_ult − k); give a k_ult different from k");
   }
