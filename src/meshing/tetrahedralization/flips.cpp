@@ -1,6 +1,7 @@
 #include "meshing/tetrahedralization/flips.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -154,9 +155,27 @@ EdgeRemovalOutcome remove_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, 
   // cell's vertices sorted, the cells sorted. Every region tried, the shell first, lies in it with
   // all its neighbours, so it fixes what the attempts read.
   std::vector<std::uint32_t> picture;
-  if (failed && !quality_floor) {
+  if (failed) {
+    const std::vector<std::uint32_t> last = last_growth(mesh.cells, shell->cells, max_cells);
     const std::uint32_t head[3] = {a, b, static_cast<std::uint32_t>(std::min<std::size_t>(max_cells, NO_CELL))};
-    picture = FailedRemovals::picture(mesh, head, last_growth(mesh.cells, shell->cells, max_cells));
+    picture = FailedRemovals::picture(mesh, head, last);
+    if (quality_floor) {
+      // The floor, the points and the envelope facets, which may change between calls.
+      const auto bits = [&](double x) {
+        const auto u = std::bit_cast<std::uint64_t>(x);
+        picture.push_back(static_cast<std::uint32_t>(u));
+        picture.push_back(static_cast<std::uint32_t>(u >> 32));
+      };
+      picture.push_back(NO_CELL);
+      bits(*quality_floor);
+      std::vector<std::uint32_t> v;
+      for (const std::uint32_t c : last) v.insert(v.end(), mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end());
+      std::sort(v.begin(), v.end());
+      v.erase(std::unique(v.begin(), v.end()), v.end());
+      for (const std::uint32_t x : v)
+        for (const double coordinate : mesh.points[x]) bits(coordinate);
+      for (const Tri& f : cavity_envelope_facets(mesh, last, tables)) picture.insert(picture.end(), f.begin(), f.end());
+    }
     if (failed->contains(picture)) return {};
   }
   const std::uint32_t budget_per_fill = quality_floor ? 400 : 3000;

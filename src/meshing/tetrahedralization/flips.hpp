@@ -15,9 +15,11 @@
 
 namespace pym::mesh_ops::internal::tet {
 
-// Re-fills that failed, each by what it was asked (an edge removal without a quality floor: its
-// edge and cell limit) and the cells of the largest region it reached. While no point moves and
-// the envelope stays, a call with the same picture fails the same way, so it is not made again.
+// Re-fills that failed, each by what it was asked (an edge removal: its edge, cell limit and
+// quality floor) and the cells of the largest region it could reach, with, for a removal with a
+// floor, their points and the envelope facets among them. A call with the same picture fails the
+// same way, so it is not made again. Without a floor the points and the envelope must not change
+// while the store is used.
 class FailedRemovals {
  public:
   // `head`, then the vertices of `cells`, each cell's sorted, the cells sorted.
@@ -46,8 +48,8 @@ struct EdgeRemovalOutcome {
 // A refusal of replace_cells is thrown unchanged.
 EdgeRemovalOutcome flip_2_3(TetMesh& mesh, std::uint32_t t, int i);
 // Re-fills the cells around edge ab without it, growing the region by layers of neighbours up to
-// max_cells; with a floor, only a re-fill whose smallest dihedral angle beats it is taken. Without
-// a floor, `failed` (when given) skips a call that failed before and keeps one that fails now.
+// max_cells; with a floor, only a re-fill whose smallest dihedral angle beats it is taken.
+// `failed` (when given) skips a call that failed before and keeps one that fails now.
 EdgeRemovalOutcome remove_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const EnvelopeTables& tables,
                                std::size_t max_cells, std::optional<double> quality_floor,
                                FailedRemovals* failed = nullptr);

@@ -130,7 +130,7 @@ bool better_poor_angles(std::span<const double> a, std::span<const double> b, do
 
 std::size_t rework_poor_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, std::vector<std::uint8_t>& free,
                               const Envelope& env, const FaceKeySet& keys, double below, double polish,
-                              const CancelCheck& cancel) {
+                              const CancelCheck& cancel, FailedRemovals* failed) {
   const std::size_t fixed = env.points.size();
   // One try on the patch around cell c: without its corner k (k < 4) or split (k = 4), then
   // improved. True when the patch came out better and went in.
@@ -150,9 +150,10 @@ std::size_t rework_poor_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, 
     if (k < 4) patch.free[local(q[k])] = 0;
     patch.free.resize(patch.mesh.points.size(), 1);
     inside_patch = patch.all_inside();
-    (void)improve_quality(patch.mesh, inside_patch, patch.free, patch.keys, tables, cancel);
+    FailedRemovals failed_here;
+    (void)improve_quality(patch.mesh, inside_patch, patch.free, patch.keys, tables, cancel, &failed_here);
     if (polish_poor_vertices(patch.mesh, inside_patch, patch.free, polish, cancel) > 0)
-      (void)improve_quality(patch.mesh, inside_patch, patch.free, patch.keys, tables, cancel);
+      (void)improve_quality(patch.mesh, inside_patch, patch.free, patch.keys, tables, cancel, &failed_here);
     std::vector<std::uint32_t> live;
     for (std::uint32_t d = 0; d < patch.mesh.cells.size(); ++d)
       if (!patch.mesh.cells[d].dead) live.push_back(d);
@@ -213,9 +214,9 @@ std::size_t rework_poor_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, 
     // what it still finds, and the tries below see only their patch.
     const EnvelopeTables tables(env.facets);
     free.resize(mesh.points.size(), 1);
-    (void)improve_quality(mesh, inside, free, keys, tables, cancel);
+    (void)improve_quality(mesh, inside, free, keys, tables, cancel, failed);
     if (polish_poor_vertices(mesh, inside, free, polish, cancel) > 0)
-      (void)improve_quality(mesh, inside, free, keys, tables, cancel);
+      (void)improve_quality(mesh, inside, free, keys, tables, cancel, failed);
     inside = classify_cells(mesh, env, keys, cancel);
   }
   std::size_t kept = 0, tried = 0;

@@ -9,6 +9,7 @@
 #include "base/cancel.hpp"
 #include "meshing/tetrahedralization/delaunay.hpp"
 #include "meshing/tetrahedralization/envelope.hpp"
+#include "meshing/tetrahedralization/flips.hpp"
 
 namespace pym::mesh_ops::internal::tet {
 
@@ -27,9 +28,10 @@ bool better_poor_angles(std::span<const double> a, std::span<const double> b, do
 // neighbours, whose hull and envelope facets stay: the try, then the same improvement on the copy.
 // The copy replaces those cells when its poor angles beat theirs; else the mesh is untouched.
 // Goes round while a try stays, three times at most. `inside` and `free` follow the mesh (a vertex
-// taken out is no longer free). Returns the tries kept.
+// taken out is no longer free). Returns the tries kept. `failed` serves the improvement of the
+// whole inside, as for improve_quality.
 std::size_t rework_poor_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, std::vector<std::uint8_t>& free,
                               const Envelope& env, const FaceKeySet& keys, double below, double polish,
-                              const CancelCheck& cancel);
+                              const CancelCheck& cancel, FailedRemovals* failed = nullptr);
 
 }  // namespace pym::mesh_ops::internal::tet

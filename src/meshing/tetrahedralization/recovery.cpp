@@ -98,7 +98,8 @@ bool try_remove_edge(TetMesh& mesh, std::uint32_t vi, std::uint32_t vj, const En
 }
 
 void recover_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const EnvelopeTables& tables,
-                  std::size_t max_cavity_cells, std::size_t max_edge_steps, FailedRemovals* failed) {
+                  std::size_t max_cavity_cells, std::size_t max_edge_steps, FailedRemovals* failed,
+                  const CancelCheck& cancel) {
   const auto& p = mesh.points;
   // One repair; false when none applies.
   const auto step = [&]() -> bool {
@@ -158,8 +159,10 @@ void recover_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const Envelop
       cavity = std::move(grown);
     }
   };
-  for (std::size_t steps = 0; steps < max_edge_steps && !mesh.has_edge(a, b); ++steps)
+  for (std::size_t steps = 0; steps < max_edge_steps && !mesh.has_edge(a, b); ++steps) {
+    cancel();
     if (!step()) return;
+  }
 }
 
 std::vector<std::uint32_t> grow_through_faces(TetMesh& mesh, std::span<const std::uint32_t> region,
@@ -246,11 +249,12 @@ std::optional<EdgePair> facet_blocker(TetMesh& mesh, const Tri& f, std::span<con
 }
 
 void recover_facet(TetMesh& mesh, const Tri& f, const EnvelopeTables& tables, const RecoveryEffort& effort,
-                   FailedRemovals& failed) {
+                   FailedRemovals& failed, const CancelCheck& cancel) {
   const auto present = [&] { return !cells_on_face(mesh, f[0], f[1], f[2]).empty(); };
   if (present()) return;
   for (std::size_t attempt = 0; attempt < effort.max_edge_steps; ++attempt) {
     if (present()) return;
+    if (attempt > 0) cancel();
     const auto blocker = facet_blocker(mesh, f, facet_star_cells(mesh, f));
     if (!blocker || !try_remove_edge(mesh, (*blocker)[0], (*blocker)[1], tables, effort.max_cavity_cells, &failed)) break;
   }
@@ -289,6 +293,7 @@ void recover_facet(TetMesh& mesh, const Tri& f, const EnvelopeTables& tables, co
     if (!picture.empty()) failed.insert(std::move(picture));
   };
   for (;;) {
+    cancel();
     const std::vector<Tri> faces = mesh.region_boundary_faces(cells);
     FillConstraints constraints;
     constraints.required_faces = cavity_envelope_facets(mesh, cells, tables);
@@ -323,11 +328,11 @@ std::vector<SurfaceSplit> recover(TetMesh& mesh, const Envelope& envelope, const
     for (const EdgeKey& e : edges) {
       cancel();
       if (!mesh.has_edge(e[0], e[1]))
-        recover_edge(mesh, e[0], e[1], tables, effort.max_cavity_cells, effort.max_edge_steps, &failed);
+        recover_edge(mesh, e[0], e[1], tables, effort.max_cavity_cells, effort.max_edge_steps, &failed, cancel);
     }
     for (const Tri& f : envelope.facets) {
       cancel();
-      recover_facet(mesh, f, tables, effort, failed);
+      recover_facet(mesh, f, tables, effort, failed, cancel);
     }
     std::size_t missing = 0;
     for (const Tri& f : envelope.facets) missing += cells_on_face(mesh, f[0], f[1], f[2]).empty();

@@ -44,9 +44,10 @@ bool try_remove_edge(TetMesh& mesh, std::uint32_t vi, std::uint32_t vj, const En
 
 // Repairs the cells around the segment ab, one step at a time, until the edge exists, the step
 // budget is spent or no repair applies; adds no point. Whether the edge exists is the caller's
-// test. A refused flip is thrown.
+// test. A refused flip is thrown; `cancel` runs before each step.
 void recover_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const EnvelopeTables& tables,
-                  std::size_t max_cavity_cells, std::size_t max_edge_steps, FailedRemovals* failed = nullptr);
+                  std::size_t max_cavity_cells, std::size_t max_edge_steps, FailedRemovals* failed = nullptr,
+                  const CancelCheck& cancel = CancelCheck{});
 
 // The region grown through the cells that have one of the missing faces; when none adds a cell,
 // by one layer of face neighbours (grow_cavity).
