@@ -42,12 +42,9 @@ std::vector<Tri> cavity_envelope_facets(TetMesh& mesh, std::span<const std::uint
   const auto in_v = [&](std::uint32_t x) { return std::binary_search(v.begin(), v.end(), x); };
   // A facet of a cell outside the region stays as it is; a re-fill could never make it a face of
   // its own cells.
-  std::vector<std::uint32_t> cells(region.begin(), region.end());
-  std::sort(cells.begin(), cells.end());
   const auto held = [&](const Tri& f) {
-    for (const auto& [c, position] : cells_on_face(mesh, f[0], f[1], f[2]))
-      if (std::binary_search(cells.begin(), cells.end(), c)) return true;
-    return false;
+    const FaceKey k = face_key(f);
+    return std::any_of(region.begin(), region.end(), [&](std::uint32_t c) { return mesh.live(c) && mesh.face_index(c, k); });
   };
   std::vector<Tri> kept;
   for (const std::uint32_t x : v) {
