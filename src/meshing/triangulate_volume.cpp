@@ -208,8 +208,9 @@ std::vector<std::uint8_t> shape_cells(tet::TetMesh& mesh, const tet::Envelope& e
   std::vector<std::uint8_t> free(mesh.points.size(), 0);
   std::fill(free.begin() + static_cast<std::ptrdiff_t>(env.points.size()), free.end(), 1);
   const EnvelopeTables tables(env.facets);
+  FailedRemovals failed;  // edge removals that found nothing, over the improvements below
   (void)timed(times ? &times->improve : nullptr,
-              [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
+              [&] { return improve_quality(mesh, inside, free, keys, tables, cancel, &failed); });
   inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
   // Poor cells between envelope points alone get an inner point, which smoothing then places;
   // the improvement may make a few more such cells, so this goes round a few times.
@@ -220,7 +221,7 @@ std::vector<std::uint8_t> shape_cells(tet::TetMesh& mesh, const tet::Envelope& e
     if (split == 0) break;
     free.resize(mesh.points.size(), 1);
     (void)timed(times ? &times->improve : nullptr,
-                [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
+                [&] { return improve_quality(mesh, inside, free, keys, tables, cancel, &failed); });
     inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
   }
   // Inner vertices that smoothing towards their neighbours left in a poor cell (in a thin void,
@@ -228,12 +229,12 @@ std::vector<std::uint8_t> shape_cells(tet::TetMesh& mesh, const tet::Envelope& e
   if (timed(times ? &times->improve : nullptr,
             [&] { return polish_poor_vertices(mesh, inside, free, kPolishAngle, cancel); }) > 0) {
     (void)timed(times ? &times->improve : nullptr,
-                [&] { return improve_quality(mesh, inside, free, keys, tables, cancel); });
+                [&] { return improve_quality(mesh, inside, free, keys, tables, cancel, &failed); });
     inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
   }
   // Inner vertices that leave a poor cell wherever they go are taken out, or the cell split.
   (void)timed(times ? &times->improve : nullptr,
-              [&] { return rework_poor_cells(mesh, inside, free, env, keys, kSliverAngle, kPolishAngle, cancel); });
+              [&] { return rework_poor_cells(mesh, inside, free, env, keys, kSliverAngle, kPolishAngle, cancel, &failed); });
   return inside;
 }
 

@@ -1,6 +1,7 @@
 #include "meshing/tetrahedralization/flips.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -41,12 +42,9 @@ std::vector<Tri> cavity_envelope_facets(TetMesh& mesh, std::span<const std::uint
   const auto in_v = [&](std::uint32_t x) { return std::binary_search(v.begin(), v.end(), x); };
   // A facet of a cell outside the region stays as it is; a re-fill could never make it a face of
   // its own cells.
-  std::vector<std::uint32_t> cells(region.begin(), region.end());
-  std::sort(cells.begin(), cells.end());
   const auto held = [&](const Tri& f) {
-    for (const auto& [c, position] : cells_on_face(mesh, f[0], f[1], f[2]))
-      if (std::binary_search(cells.begin(), cells.end(), c)) return true;
-    return false;
+    const FaceKey k = face_key(f);
+    return std::any_of(region.begin(), region.end(), [&](std::uint32_t c) { return mesh.live(c) && mesh.face_index(c, k); });
   };
   std::vector<Tri> kept;
   for (const std::uint32_t x : v) {
@@ -60,12 +58,126 @@ std::vector<Tri> cavity_envelope_facets(TetMesh& mesh, std::span<const std::uint
   return kept;
 }
 
+namespace {
+
+// True when fill_by_delaunay over `faces` must keep edge ab: a cell of the region holding it,
+// over vertices of the faces alone, has every other such vertex strictly outside its circumsphere
+// (exact signs) and the far corners of the fill's bootstrap tetrahedron, 3000 box diagonals out,
+// too. Such a cell is in every Delaunay tetrahedralization of those vertices.
+bool delaunay_keeps_edge(const TetMesh& mesh, std::span<const std::uint32_t> region, std::span<const Tri> faces,
+                         std::uint32_t a, std::uint32_t b, std::vector<std::uint32_t>& v) {
+  v.clear();
+  for (const Tri& f : faces) v.insert(v.end(), f.begin(), f.end());
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  const auto& p = mesh.points;
+  Point3 lo = p[v.front()], hi = lo;
+  for (const std::uint32_t x : v)
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], p[x][k]);
+      hi[k] = std::max(hi[k], p[x][k]);
+    }
+  Point3 mid{};
+  double d2 = 0;
+  for (int k = 0; k < 3; ++k) {
+    mid[k] = 0.5 * (lo[k] + hi[k]);
+    d2 += (hi[k] - lo[k]) * (hi[k] - lo[k]);
+  }
+  const double d = std::sqrt(d2);
+  for (const std::uint32_t c : region) {
+    if (!mesh.live(c)) continue;
+    const Quad& q = mesh.cells[c].vertices;
+    if (!mesh.cells[c].holds(a) || !mesh.cells[c].holds(b)) continue;
+    if (!std::all_of(q.begin(), q.end(), [&](std::uint32_t x) { return std::binary_search(v.begin(), v.end(), x); }))
+      continue;
+    // The circumsphere, in plain floating point: only whether it stays well clear of the
+    // bootstrap corners is read from it.
+    const Point3& o = p[q[0]];
+    double e[3][3], n[3];
+    for (int r = 0; r < 3; ++r) {
+      n[r] = 0;
+      for (int k = 0; k < 3; ++k) {
+        e[r][k] = p[q[r + 1]][k] - o[k];
+        n[r] += e[r][k] * e[r][k];
+      }
+    }
+    const double det = e[0][0] * (e[1][1] * e[2][2] - e[1][2] * e[2][1]) - e[0][1] * (e[1][0] * e[2][2] - e[1][2] * e[2][0]) +
+                       e[0][2] * (e[1][0] * e[2][1] - e[1][1] * e[2][0]);
+    if (!(det != 0)) continue;
+    Point3 centre{};
+    for (int k = 0; k < 3; ++k) {
+      double m[3][3];
+      for (int r = 0; r < 3; ++r)
+        for (int j = 0; j < 3; ++j) m[r][j] = j == k ? n[r] : e[r][j];
+      centre[k] = 0.5 *
+                  (m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                   m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0])) /
+                  det;
+    }
+    const double r = std::sqrt(centre[0] * centre[0] + centre[1] * centre[1] + centre[2] * centre[2]);
+    double away = 0;
+    for (int k = 0; k < 3; ++k) away += (o[k] + centre[k] - mid[k]) * (o[k] + centre[k] - mid[k]);
+    if (!(std::sqrt(away) + r < 300.0 * d)) continue;
+    const bool empty = std::all_of(v.begin(), v.end(), [&](std::uint32_t x) {
+      return x == q[0] || x == q[1] || x == q[2] || x == q[3] || insphere_sign(p[q[0]], p[q[1]], p[q[2]], p[q[3]], p[x]) < 0;
+    });
+    if (empty) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> FailedRemovals::picture(const TetMesh& mesh, std::span<const std::uint32_t> head,
+                                                   std::span<const std::uint32_t> cells) {
+  std::vector<Quad> sorted;
+  sorted.reserve(cells.size());
+  for (const std::uint32_t c : cells) {
+    Quad q = mesh.cells[c].vertices;
+    std::sort(q.begin(), q.end());
+    sorted.push_back(q);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::uint32_t> out(head.begin(), head.end());
+  out.reserve(head.size() + 4 * sorted.size());
+  for (const Quad& q : sorted) out.insert(out.end(), q.begin(), q.end());
+  return out;
+}
+
 EdgeRemovalOutcome remove_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const EnvelopeTables& tables,
-                               std::size_t max_cells, std::optional<double> quality_floor) {
+                               std::size_t max_cells, std::optional<double> quality_floor, FailedRemovals* failed) {
   const auto shell = mesh.edge_shell(a, b);
   if (!shell) return {};
+  // The picture a failure is kept under: the edge, the limit and the largest region reached, each
+  // cell's vertices sorted, the cells sorted. Every region tried, the shell first, lies in it with
+  // all its neighbours, so it fixes what the attempts read.
+  std::vector<std::uint32_t> picture;
+  if (failed) {
+    const std::vector<std::uint32_t> last = last_growth(mesh.cells, shell->cells, max_cells);
+    const std::uint32_t head[3] = {a, b, static_cast<std::uint32_t>(std::min<std::size_t>(max_cells, NO_CELL))};
+    picture = FailedRemovals::picture(mesh, head, last);
+    if (quality_floor) {
+      // The floor, the points and the envelope facets, which may change between calls.
+      const auto bits = [&](double x) {
+        const auto u = std::bit_cast<std::uint64_t>(x);
+        picture.push_back(static_cast<std::uint32_t>(u));
+        picture.push_back(static_cast<std::uint32_t>(u >> 32));
+      };
+      picture.push_back(NO_CELL);
+      bits(*quality_floor);
+      std::vector<std::uint32_t> v;
+      for (const std::uint32_t c : last) v.insert(v.end(), mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end());
+      std::sort(v.begin(), v.end());
+      v.erase(std::unique(v.begin(), v.end()), v.end());
+      for (const std::uint32_t x : v)
+        for (const double coordinate : mesh.points[x]) bits(coordinate);
+      for (const Tri& f : cavity_envelope_facets(mesh, last, tables)) picture.insert(picture.end(), f.begin(), f.end());
+    }
+    if (failed->contains(picture)) return {};
+  }
   const std::uint32_t budget_per_fill = quality_floor ? 400 : 3000;
   std::vector<std::uint32_t> region = shell->cells;
+  std::vector<std::uint32_t> vertices;
 
   const auto attempt = [&]() -> std::optional<std::vector<std::uint32_t>> {
     std::vector<Tri> faces = mesh.region_boundary_faces(region);
@@ -100,7 +212,8 @@ EdgeRemovalOutcome remove_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, 
     constraints.forbidden_edges = {{a, b}};
     constraints.required_faces = cavity_envelope_facets(mesh, region, tables);
     std::vector<Quad> cells;
-    FillOutcome d = fill_by_delaunay(mesh.points, faces, constraints);
+    FillOutcome d;
+    if (!delaunay_keeps_edge(mesh, region, faces, a, b, vertices)) d = fill_by_delaunay(mesh.points, faces, constraints);
     if (d.filled) {
       cells = std::move(d.cells);
     } else {
@@ -128,7 +241,10 @@ EdgeRemovalOutcome remove_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, 
     if (auto ids = attempt()) return {true, std::move(*ids)};
     const std::size_t before = region.size();
     region = grow_cavity(mesh.cells, region);
-    if (region.size() > max_cells || region.size() == before) return {};
+    if (region.size() > max_cells || region.size() == before) {
+      if (!picture.empty()) failed->insert(std::move(picture));
+      return {};
+    }
   }
 }
 

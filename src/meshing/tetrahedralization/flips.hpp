@@ -6,12 +6,38 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "meshing/tetrahedralization/delaunay.hpp"
 #include "meshing/tetrahedralization/envelope.hpp"
 
 namespace pym::mesh_ops::internal::tet {
+
+// Re-fills that failed, each by what it was asked (an edge removal: its edge, cell limit and
+// quality floor) and the cells of the largest region it could reach, with, for a removal with a
+// floor, their points and the envelope facets among them. A call with the same picture fails the
+// same way, so it is not made again. Without a floor the points and the envelope must not change
+// while the store is used.
+class FailedRemovals {
+ public:
+  // `head`, then the vertices of `cells`, each cell's sorted, the cells sorted.
+  static std::vector<std::uint32_t> picture(const TetMesh& mesh, std::span<const std::uint32_t> head,
+                                            std::span<const std::uint32_t> cells);
+  bool contains(const std::vector<std::uint32_t>& key) const { return keys_.contains(key); }
+  void insert(std::vector<std::uint32_t> key) { keys_.insert(std::move(key)); }
+
+ private:
+  struct Hash {
+    std::size_t operator()(const std::vector<std::uint32_t>& k) const {
+      std::uint64_t h = 0xcbf29ce484222325ull;
+      for (const std::uint32_t x : k) h = (h ^ x) * 0x100000001b3ull;
+      return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+  };
+  std::unordered_set<std::vector<std::uint32_t>, Hash> keys_;
+};
 
 struct EdgeRemovalOutcome {
   bool done = false;
@@ -23,8 +49,10 @@ struct EdgeRemovalOutcome {
 EdgeRemovalOutcome flip_2_3(TetMesh& mesh, std::uint32_t t, int i);
 // Re-fills the cells around edge ab without it, growing the region by layers of neighbours up to
 // max_cells; with a floor, only a re-fill whose smallest dihedral angle beats it is taken.
+// `failed` (when given) skips a call that failed before and keeps one that fails now.
 EdgeRemovalOutcome remove_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const EnvelopeTables& tables,
-                               std::size_t max_cells, std::optional<double> quality_floor);
+                               std::size_t max_cells, std::optional<double> quality_floor,
+                               FailedRemovals* failed = nullptr);
 // The envelope facets that are faces of the region's cells, sorted by their stored ids.
 std::vector<Tri> cavity_envelope_facets(TetMesh& mesh, std::span<const std::uint32_t> region, const EnvelopeTables& tables);
 

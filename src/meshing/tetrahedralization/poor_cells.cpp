@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "meshing/tetrahedralization/classify.hpp"
 #include "meshing/tetrahedralization/refine.hpp"
@@ -12,33 +13,109 @@
 namespace pym::mesh_ops::internal::tet {
 namespace {
 
-// Each try costs a copy and a pass over the whole mesh.
-constexpr std::size_t kMostTries = 32;
+constexpr std::size_t kMostTries = 48;
 constexpr int kRounds = 3;
 
 bool holds_inner(const Quad& q, std::size_t fixed) {
   return std::any_of(q.begin(), q.end(), [&](std::uint32_t u) { return u >= fixed; });
 }
 
+bool is_inside(std::span<const std::uint8_t> inside, std::uint32_t c) { return c < inside.size() && inside[c]; }
+
 // The live inside cell with the corners of q (in q's order), found around its inner vertex u.
 std::uint32_t cell_with(TetMesh& mesh, std::span<const std::uint8_t> inside, const Quad& q, std::uint32_t u) {
   for (const std::uint32_t c : mesh.star(u))
-    if (c < inside.size() && inside[c] && mesh.cells[c].vertices == q) return c;
+    if (is_inside(inside, c) && mesh.cells[c].vertices == q) return c;
   return NO_CELL;
 }
 
+// The inside cells around the corners of q and around every vertex of those: a try and the
+// improvement after it change nothing else. Ascending.
+std::vector<std::uint32_t> region_around(TetMesh& mesh, std::span<const std::uint8_t> inside, const Quad& q) {
+  std::vector<std::uint32_t> near, star;
+  for (const std::uint32_t v : q) {
+    mesh.star(v, star);
+    for (const std::uint32_t c : star)
+      if (is_inside(inside, c)) near.insert(near.end(), mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end());
+  }
+  std::sort(near.begin(), near.end());
+  near.erase(std::unique(near.begin(), near.end()), near.end());
+  std::vector<std::uint32_t> region;
+  for (const std::uint32_t v : near) {
+    mesh.star(v, star);
+    for (const std::uint32_t c : star)
+      if (is_inside(inside, c)) region.push_back(c);
+  }
+  std::sort(region.begin(), region.end());
+  region.erase(std::unique(region.begin(), region.end()), region.end());
+  return region;
+}
+
+// A region of the mesh as a mesh of its own, on local vertex ids; its hull faces are protected
+// like envelope facets, so whatever is done to it can go back in place of the region.
+struct Patch {
+  TetMesh mesh;
+  std::vector<std::uint32_t> global;  // per local vertex below its first new point: the mesh's id
+  std::vector<Tri> facets;            // envelope facets and the hull, on local ids
+  FaceKeySet keys;
+  std::vector<std::uint8_t> free;
+
+  Patch(TetMesh& whole, std::span<const std::uint32_t> region, const FaceKeySet& envelope_keys,
+        std::span<const std::uint8_t> whole_free) {
+    for (const std::uint32_t c : region) global.insert(global.end(), whole.cells[c].vertices.begin(), whole.cells[c].vertices.end());
+    std::sort(global.begin(), global.end());
+    global.erase(std::unique(global.begin(), global.end()), global.end());
+    const auto local = [&](std::uint32_t v) {
+      return static_cast<std::uint32_t>(std::lower_bound(global.begin(), global.end(), v) - global.begin());
+    };
+    const auto local_cell = [&](std::uint32_t c) {
+      const auto it = std::lower_bound(region.begin(), region.end(), c);
+      return it != region.end() && *it == c ? static_cast<std::uint32_t>(it - region.begin()) : NO_CELL;
+    };
+    mesh.points.reserve(global.size());
+    for (const std::uint32_t v : global) mesh.points.push_back(whole.points[v]);
+    mesh.cells.reserve(region.size());
+    for (const std::uint32_t c : region) {
+      const TetCell& w = whole.cells[c];
+      TetCell cell;
+      for (std::size_t k = 0; k < 4; ++k) {
+        cell.vertices[k] = local(w.vertices[k]);
+        cell.neighbors[k] = w.neighbors[k] == NO_CELL ? NO_CELL : local_cell(w.neighbors[k]);
+      }
+      mesh.cells.push_back(cell);
+    }
+    mesh.vertex_cell.assign(mesh.points.size(), NO_CELL);
+    for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
+      for (const std::uint32_t v : mesh.cells[c].vertices) mesh.vertex_cell[v] = c;
+    mesh.stamps.assign(mesh.cells.size(), 0);
+    free.assign(mesh.points.size(), 0);
+    for (std::uint32_t v = 0; v < global.size(); ++v) free[v] = global[v] < whole_free.size() && whole_free[global[v]] == 1;
+    for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
+      for (int f = 0; f < 4; ++f) {
+        const Tri t = mesh.face_vertices(c, f);
+        const std::uint32_t n = mesh.cells[c].neighbors[static_cast<std::size_t>(f)];
+        const bool envelope = envelope_keys.contains(face_key(global[t[0]], global[t[1]], global[t[2]]));
+        if (n != NO_CELL && !envelope) continue;
+        if (n == NO_CELL)
+          for (const std::uint32_t v : t) free[v] = 0;
+        // A facet between two cells of the region is listed from one side.
+        if (n == NO_CELL || c < n) facets.push_back(t);
+      }
+    for (const Tri& t : facets) keys.insert(face_key(t));
+  }
+  // Every slot the patch may come to use counts as inside.
+  std::vector<std::uint8_t> all_inside() const { return std::vector<std::uint8_t>(4 * mesh.cells.size() + 64, 1); }
+};
+
 }  // namespace
 
-std::vector<double> poor_angles(const TetMesh& mesh, std::span<const std::uint8_t> inside, double below) {
-  std::vector<double> out = par::collect_ranges<double>(
-      std::min(mesh.cells.size(), inside.size()), 4096,
-      [&](std::size_t first, std::size_t last, std::vector<double>& found, const par::FirstError&) {
-        for (std::size_t c = first; c < last; ++c) {
-          if (mesh.cells[c].dead || !inside[c]) continue;
-          const double a = min_dihedral_angle(mesh.points, mesh.cells[c].vertices);
-          if (a < below) found.push_back(a);
-        }
-      });
+std::vector<double> poor_angles(const TetMesh& mesh, std::span<const std::uint32_t> cells, double below) {
+  std::vector<double> out;
+  for (const std::uint32_t c : cells)
+    if (mesh.live(c)) {
+      const double a = min_dihedral_angle(mesh.points, mesh.cells[c].vertices);
+      if (a < below) out.push_back(a);
+    }
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -53,20 +130,70 @@ bool better_poor_angles(std::span<const double> a, std::span<const double> b, do
 
 std::size_t rework_poor_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, std::vector<std::uint8_t>& free,
                               const Envelope& env, const FaceKeySet& keys, double below, double polish,
-                              const CancelCheck& cancel) {
+                              const CancelCheck& cancel, FailedRemovals* failed) {
   const std::size_t fixed = env.points.size();
-  const EnvelopeTables tables(env.facets);
-  const auto improve = [&] {
-    inside = classify_cells(mesh, env, keys, cancel);
+  // One try on the patch around cell c: without its corner k (k < 4) or split (k = 4), then
+  // improved. True when the patch came out better and went in.
+  const auto try_on_patch = [&](std::uint32_t c, std::size_t k, std::span<const std::uint32_t> region,
+                                std::span<const double> before) {
+    const Quad q = mesh.cells[c].vertices;
+    Patch patch(mesh, region, keys, free);
+    const EnvelopeTables tables(patch.facets);
+    std::vector<std::uint8_t> inside_patch = patch.all_inside();
+    const auto local = [&](std::uint32_t v) {
+      return static_cast<std::uint32_t>(std::lower_bound(patch.global.begin(), patch.global.end(), v) - patch.global.begin());
+    };
+    const auto local_c = static_cast<std::uint32_t>(std::lower_bound(region.begin(), region.end(), c) - region.begin());
+    const bool done = k < 4 ? remove_vertex(patch.mesh, local(q[k]), {}, tables)
+                            : split_cell(patch.mesh, inside_patch, patch.keys, local_c);
+    if (!done) return false;
+    if (k < 4) patch.free[local(q[k])] = 0;
+    patch.free.resize(patch.mesh.points.size(), 1);
+    inside_patch = patch.all_inside();
+    FailedRemovals failed_here;
+    (void)improve_quality(patch.mesh, inside_patch, patch.free, patch.keys, tables, cancel, &failed_here);
+    if (polish_poor_vertices(patch.mesh, inside_patch, patch.free, polish, cancel) > 0)
+      (void)improve_quality(patch.mesh, inside_patch, patch.free, patch.keys, tables, cancel, &failed_here);
+    std::vector<std::uint32_t> live;
+    for (std::uint32_t d = 0; d < patch.mesh.cells.size(); ++d)
+      if (!patch.mesh.cells[d].dead) live.push_back(d);
+    const std::vector<double> after = poor_angles(patch.mesh, live, below);
+    if (!better_poor_angles(after, before, below)) return false;
+    // The patch goes in: new points first, then moved ones, then its cells in place of the region.
+    std::vector<std::uint32_t> to_global = patch.global;
+    const std::size_t first_new = mesh.points.size();
+    for (std::size_t v = patch.global.size(); v < patch.mesh.points.size(); ++v) {
+      to_global.push_back(static_cast<std::uint32_t>(mesh.points.size()));
+      mesh.points.push_back(patch.mesh.points[v]);
+    }
+    std::vector<std::pair<std::uint32_t, Point3>> moved;
+    for (std::size_t v = 0; v < patch.global.size(); ++v)
+      if (patch.mesh.points[v] != mesh.points[patch.global[v]]) {
+        moved.push_back({patch.global[v], mesh.points[patch.global[v]]});
+        mesh.points[patch.global[v]] = patch.mesh.points[v];
+      }
+    std::vector<Quad> fresh;
+    for (const std::uint32_t d : live) {
+      const Quad& l = patch.mesh.cells[d].vertices;
+      fresh.push_back({to_global[l[0]], to_global[l[1]], to_global[l[2]], to_global[l[3]]});
+    }
+    std::vector<std::uint32_t> ids;
+    try {
+      ids = mesh.replace_cells(region, fresh, "a poor-cell rework", false);
+    } catch (const Error&) {
+      for (const auto& [v, p] : moved) mesh.points[v] = p;
+      mesh.points.resize(first_new);
+      return false;
+    }
+    if (inside.size() < mesh.cells.size()) inside.resize(mesh.cells.size(), 0);
+    for (const std::uint32_t id : ids) inside[id] = 1;
     free.resize(mesh.points.size(), 1);
-    (void)improve_quality(mesh, inside, free, keys, tables, cancel);
-    if (polish_poor_vertices(mesh, inside, free, polish, cancel) > 0)
-      (void)improve_quality(mesh, inside, free, keys, tables, cancel);
-    inside = classify_cells(mesh, env, keys, cancel);
+    if (k < 4 && q[k] < free.size()) free[q[k]] = 0;
+    return true;
   };
-  std::size_t kept = 0, tried = 0;
-  for (int round = 0; round < kRounds && tried < kMostTries; ++round) {
-    // Measured on the pool: every call of the mesher passes here, mostly to find nothing.
+  // The cells below `below` holding an inner vertex, worst first. Measured on the pool: every
+  // call of the mesher passes here, mostly to find nothing.
+  const auto poor_with_inner = [&] {
     std::vector<std::pair<double, Quad>> poor = par::collect_ranges<std::pair<double, Quad>>(
         std::min(mesh.cells.size(), inside.size()), 4096,
         [&](std::size_t first, std::size_t last, std::vector<std::pair<double, Quad>>& found, const par::FirstError&) {
@@ -78,6 +205,23 @@ std::size_t rework_poor_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, 
           }
         });
     std::sort(poor.begin(), poor.end());  // whole keys: the order does not depend on the pool
+    return poor;
+  };
+  std::vector<std::pair<double, Quad>> poor = poor_with_inner();
+  if (poor.empty()) return 0;
+  {
+    // One more improvement of the whole inside first: the stages before may have stopped short of
+    // what it still finds, and the tries below see only their patch.
+    const EnvelopeTables tables(env.facets);
+    free.resize(mesh.points.size(), 1);
+    (void)improve_quality(mesh, inside, free, keys, tables, cancel, failed);
+    if (polish_poor_vertices(mesh, inside, free, polish, cancel) > 0)
+      (void)improve_quality(mesh, inside, free, keys, tables, cancel, failed);
+    inside = classify_cells(mesh, env, keys, cancel);
+  }
+  std::size_t kept = 0, tried = 0;
+  for (int round = 0; round < kRounds && tried < kMostTries; ++round) {
+    poor = poor_with_inner();
     bool any = false;
     for (const auto& entry : poor) {
       const Quad& q = entry.second;
@@ -86,28 +230,18 @@ std::size_t rework_poor_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, 
       const std::uint32_t inner = *std::find_if(q.begin(), q.end(), [&](std::uint32_t u) { return u >= fixed; });
       const std::uint32_t c = cell_with(mesh, inside, q, inner);
       if (c == NO_CELL) continue;  // an earlier try changed it
-      const std::vector<double> before = poor_angles(mesh, inside, below);
+      const std::vector<std::uint32_t> region = region_around(mesh, inside, q);
+      const std::vector<double> before = poor_angles(mesh, region, below);
       // Each inner corner taken out, then the split (k = 4).
       for (std::size_t k = 0; k <= 4; ++k) {
         if (k < 4 && q[k] < fixed) continue;
         if (tried == kMostTries) break;
         ++tried;
-        TetMesh saved = mesh;
-        std::vector<std::uint8_t> saved_inside = inside, saved_free = free;
-        const bool done = k < 4 ? remove_vertex(mesh, q[k], {}, tables) : split_cell(mesh, inside, keys, c);
-        if (done) {
-          if (k < 4 && q[k] < free.size()) free[q[k]] = 0;
-          improve();
-          const std::vector<double> after = poor_angles(mesh, inside, below);
-          if (after.size() <= before.size() && better_poor_angles(after, before, below)) {
-            ++kept;
-            any = true;
-            break;
-          }
+        if (try_on_patch(c, k, region, before)) {
+          ++kept;
+          any = true;
+          break;
         }
-        mesh = std::move(saved);
-        inside = std::move(saved_inside);
-        free = std::move(saved_free);
       }
     }
     if (!any) break;

@@ -64,12 +64,23 @@ std::vector<std::uint32_t> grow_cavity(std::span<const TetCell> cells, std::span
   return out;
 }
 
+std::vector<std::uint32_t> last_growth(std::span<const TetCell> cells, std::span<const std::uint32_t> start,
+                                       std::size_t max_cells) {
+  std::vector<std::uint32_t> region(start.begin(), start.end());
+  for (;;) {
+    std::vector<std::uint32_t> next = grow_cavity(cells, region);
+    const bool end = next.size() > max_cells || next.size() == region.size();
+    region = std::move(next);
+    if (end) return region;
+  }
+}
+
 bool try_remove_edge(TetMesh& mesh, std::uint32_t vi, std::uint32_t vj, const EnvelopeTables& tables,
-                     std::size_t max_cavity_cells) {
+                     std::size_t max_cavity_cells, FailedRemovals* failed) {
   if (const auto it = tables.edge_facets.find(EdgeKey{std::min(vi, vj), std::max(vi, vj)}); it != tables.edge_facets.end())
     for (const Tri& f : it->second)
       if (!cells_on_face(mesh, f[0], f[1], f[2]).empty()) return false;
-  if (remove_edge(mesh, vi, vj, tables, max_cavity_cells, std::nullopt).done) return true;
+  if (remove_edge(mesh, vi, vj, tables, max_cavity_cells, std::nullopt, failed).done) return true;
   std::vector<std::uint32_t> fan;
   for (const std::uint32_t c : mesh.star(vi))
     if (mesh.cells[c].holds(vj)) fan.push_back(c);
@@ -87,7 +98,8 @@ bool try_remove_edge(TetMesh& mesh, std::uint32_t vi, std::uint32_t vj, const En
 }
 
 void recover_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const EnvelopeTables& tables,
-                  std::size_t max_cavity_cells, std::size_t max_edge_steps) {
+                  std::size_t max_cavity_cells, std::size_t max_edge_steps, FailedRemovals* failed,
+                  const CancelCheck& cancel) {
   const auto& p = mesh.points;
   // One repair; false when none applies.
   const auto step = [&]() -> bool {
@@ -106,13 +118,20 @@ void recover_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const Envelop
         const std::uint32_t vi = mesh.cells[c].vertices[i], vj = mesh.cells[c].vertices[j];
         if (vi == a || vi == b || vj == a || vj == b) continue;
         if (!coplanar_segments_cross(p[a], p[b], p[vi], p[vj])) continue;
-        if (try_remove_edge(mesh, vi, vj, tables, max_cavity_cells)) return true;
+        if (try_remove_edge(mesh, vi, vj, tables, max_cavity_cells, failed)) return true;
       }
     }
     if (surface_recut(mesh, a, b, tables, max_cavity_cells)) return true;
     if (max_cavity_cells == 0) return false;
     std::vector<std::uint32_t> cavity = edge_corridor(mesh, a, b);
     if (cavity.empty()) return false;
+    // The cavities tried grow from the corridor whatever the fills find: the last one fixes them.
+    std::vector<std::uint32_t> picture;
+    if (failed) {
+      const std::uint32_t head[4] = {NO_CELL, a, b, static_cast<std::uint32_t>(std::min<std::size_t>(max_cavity_cells, NO_CELL))};
+      picture = FailedRemovals::picture(mesh, head, last_growth(mesh.cells, cavity, max_cavity_cells));
+      if (failed->contains(picture)) return false;
+    }
     FillConstraints constraints;
     constraints.required_edges = {{a, b}};
     for (;;) {
@@ -133,12 +152,17 @@ void recover_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const Envelop
         }
       }
       std::vector<std::uint32_t> grown = grow_cavity(mesh.cells, cavity);
-      if (grown.size() > max_cavity_cells || grown.size() == cavity.size()) return false;
+      if (grown.size() > max_cavity_cells || grown.size() == cavity.size()) {
+        if (failed) failed->insert(std::move(picture));
+        return false;
+      }
       cavity = std::move(grown);
     }
   };
-  for (std::size_t steps = 0; steps < max_edge_steps && !mesh.has_edge(a, b); ++steps)
+  for (std::size_t steps = 0; steps < max_edge_steps && !mesh.has_edge(a, b); ++steps) {
+    cancel();
     if (!step()) return;
+  }
 }
 
 std::vector<std::uint32_t> grow_through_faces(TetMesh& mesh, std::span<const std::uint32_t> region,
@@ -190,6 +214,9 @@ bool is_unrecovered_facet(TetMesh& mesh, const Tri& f) {
 
 namespace {
 
+// The most cells a facet's failed re-fills are remembered by.
+constexpr std::size_t kMostPictured = 4096;
+
 // A segment between two cell vertices that keeps facet f out of the mesh, or none.
 std::optional<EdgePair> facet_blocker(TetMesh& mesh, const Tri& f, std::span<const std::uint32_t> cells) {
   constexpr int kPairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
@@ -221,13 +248,15 @@ std::optional<EdgePair> facet_blocker(TetMesh& mesh, const Tri& f, std::span<con
   return std::nullopt;
 }
 
-void recover_facet(TetMesh& mesh, const Tri& f, const EnvelopeTables& tables, const RecoveryEffort& effort) {
+void recover_facet(TetMesh& mesh, const Tri& f, const EnvelopeTables& tables, const RecoveryEffort& effort,
+                   FailedRemovals& failed, const CancelCheck& cancel) {
   const auto present = [&] { return !cells_on_face(mesh, f[0], f[1], f[2]).empty(); };
   if (present()) return;
   for (std::size_t attempt = 0; attempt < effort.max_edge_steps; ++attempt) {
     if (present()) return;
+    if (attempt > 0) cancel();
     const auto blocker = facet_blocker(mesh, f, facet_star_cells(mesh, f));
-    if (!blocker || !try_remove_edge(mesh, (*blocker)[0], (*blocker)[1], tables, effort.max_cavity_cells)) break;
+    if (!blocker || !try_remove_edge(mesh, (*blocker)[0], (*blocker)[1], tables, effort.max_cavity_cells, &failed)) break;
   }
   if (present() || effort.max_cavity_cells == 0) return;
   const auto& p = mesh.points;
@@ -242,7 +271,29 @@ void recover_facet(TetMesh& mesh, const Tri& f, const EnvelopeTables& tables, co
     return false;
   });
   if (cells.empty()) return;
+  // Each region tried takes cells next to the one before and stops past the limit, so the
+  // corridor's neighbours to that depth fix what the re-fills read (when they are not too many).
+  std::vector<std::uint32_t> picture;
+  {
+    const std::size_t depth = effort.max_cavity_cells >= cells.size() ? effort.max_cavity_cells - cells.size() + 1 : 1;
+    std::vector<std::uint32_t> ball = cells;
+    for (std::size_t d = 0; d < depth && ball.size() <= kMostPictured; ++d) {
+      std::vector<std::uint32_t> next = grow_cavity(mesh.cells, ball);
+      if (next.size() == ball.size()) break;
+      ball = std::move(next);
+    }
+    if (ball.size() <= kMostPictured) {
+      const std::uint32_t head[5] = {NO_CELL - 1, f[0], f[1], f[2],
+                                     static_cast<std::uint32_t>(std::min<std::size_t>(effort.max_cavity_cells, NO_CELL))};
+      picture = FailedRemovals::picture(mesh, head, ball);
+      if (failed.contains(picture)) return;
+    }
+  }
+  const auto give_up = [&] {
+    if (!picture.empty()) failed.insert(std::move(picture));
+  };
   for (;;) {
+    cancel();
     const std::vector<Tri> faces = mesh.region_boundary_faces(cells);
     FillConstraints constraints;
     constraints.required_faces = cavity_envelope_facets(mesh, cells, tables);
@@ -253,7 +304,7 @@ void recover_facet(TetMesh& mesh, const Tri& f, const EnvelopeTables& tables, co
     std::vector<Tri> missing;
     if (refill_region(mesh, cells, walled, &faces, constraints, "a facet recovery", false, missing)) return;
     std::vector<std::uint32_t> grown = grow_through_faces(mesh, cells, missing);
-    if (grown.size() > effort.max_cavity_cells || grown.size() == cells.size()) return;
+    if (grown.size() > effort.max_cavity_cells || grown.size() == cells.size()) return give_up();
     cells = std::move(grown);
   }
 }
@@ -271,15 +322,17 @@ std::vector<SurfaceSplit> recover(TetMesh& mesh, const Envelope& envelope, const
   std::sort(edges.begin(), edges.end());
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
   const EnvelopeTables tables(envelope.facets);
+  FailedRemovals failed;  // points do not move here
   std::size_t previous = static_cast<std::size_t>(-1);
   for (std::size_t pass = 0; pass < effort.passes; ++pass) {
     for (const EdgeKey& e : edges) {
       cancel();
-      if (!mesh.has_edge(e[0], e[1])) recover_edge(mesh, e[0], e[1], tables, effort.max_cavity_cells, effort.max_edge_steps);
+      if (!mesh.has_edge(e[0], e[1]))
+        recover_edge(mesh, e[0], e[1], tables, effort.max_cavity_cells, effort.max_edge_steps, &failed, cancel);
     }
     for (const Tri& f : envelope.facets) {
       cancel();
-      recover_facet(mesh, f, tables, effort);
+      recover_facet(mesh, f, tables, effort, failed, cancel);
     }
     std::size_t missing = 0;
     for (const Tri& f : envelope.facets) missing += cells_on_face(mesh, f[0], f[1], f[2]).empty();

@@ -11,6 +11,7 @@
 #include "meshing/tetrahedralization/delaunay.hpp"
 #include "meshing/tetrahedralization/envelope.hpp"
 #include "meshing/tetrahedralization/fill.hpp"
+#include "meshing/tetrahedralization/flips.hpp"
 
 namespace pym::mesh_ops::internal::tet {
 
@@ -30,17 +31,23 @@ bool crosses_facet_interior(std::span<const Point3> points, std::uint32_t t, std
 
 // The list followed by every neighbour of its cells not in it, sorted ascending.
 std::vector<std::uint32_t> grow_cavity(std::span<const TetCell> cells, std::span<const std::uint32_t> list);
+// grow_cavity applied from `start` until the region holds more than max_cells cells or stops
+// growing: the largest region a re-fill growing so from `start` can read.
+std::vector<std::uint32_t> last_growth(std::span<const TetCell> cells, std::span<const std::uint32_t> start,
+                                       std::size_t max_cells);
 
 // Makes the edge vi-vj disappear by edge removal or a flip around it, unless an envelope facet
-// holding it is a face of the mesh. True when the mesh changed; a refused flip is thrown.
+// holding it is a face of the mesh. True when the mesh changed; a refused flip is thrown. `failed`
+// as for remove_edge.
 bool try_remove_edge(TetMesh& mesh, std::uint32_t vi, std::uint32_t vj, const EnvelopeTables& tables,
-                     std::size_t max_cavity_cells);
+                     std::size_t max_cavity_cells, FailedRemovals* failed = nullptr);
 
 // Repairs the cells around the segment ab, one step at a time, until the edge exists, the step
 // budget is spent or no repair applies; adds no point. Whether the edge exists is the caller's
-// test. A refused flip is thrown.
+// test. A refused flip is thrown; `cancel` runs before each step.
 void recover_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const EnvelopeTables& tables,
-                  std::size_t max_cavity_cells, std::size_t max_edge_steps);
+                  std::size_t max_cavity_cells, std::size_t max_edge_steps, FailedRemovals* failed = nullptr,
+                  const CancelCheck& cancel = CancelCheck{});
 
 // The region grown through the cells that have one of the missing faces; when none adds a cell,
 // by one layer of face neighbours (grow_cavity).

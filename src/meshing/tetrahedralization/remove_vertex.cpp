@@ -71,13 +71,7 @@ std::vector<std::uint32_t> edge_picture(TetMesh& mesh, std::uint32_t a, std::uin
   out.push_back(NO_CELL);
   out.insert(out.end(), shell->link.begin(), shell->link.end());
   out.push_back(NO_CELL);
-  std::vector<std::uint32_t> region = shell->cells;
-  for (;;) {
-    std::vector<std::uint32_t> next = grow_cavity(mesh.cells, region);
-    const bool last = next.size() > kEdgeCells || next.size() == region.size();
-    region = std::move(next);
-    if (last) break;
-  }
+  const std::vector<std::uint32_t> region = last_growth(mesh.cells, shell->cells, kEdgeCells);
   for (const std::uint32_t c : region) {
     out.push_back(c);
     out.insert(out.end(), mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end());

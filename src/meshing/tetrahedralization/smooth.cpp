@@ -358,7 +358,7 @@ bool smooth_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<
 // Edge removal around the cells below the removal threshold; cells whose six edges all failed
 // go into `tried` and are not tried again.
 bool removal_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const EnvelopeTables& tables,
-                  std::set<Quad>& tried, CellAngles& angle, const CancelCheck& cancel) {
+                  std::set<Quad>& tried, CellAngles& angle, const CancelCheck& cancel, FailedRemovals* failed) {
   constexpr int kEdges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
   bool changed = false;
   const std::size_t n = mesh.cells.size();
@@ -380,7 +380,7 @@ bool removal_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const Env
       double q_ring = std::numeric_limits<double>::infinity();
       for (const std::uint32_t c : shell->cells)
         if (mesh.live(c)) q_ring = lesser(q_ring, angle(c));
-      if (remove_edge(mesh, a, b, tables, kRegionCells, q_ring).done) {
+      if (remove_edge(mesh, a, b, tables, kRegionCells, q_ring, failed).done) {
         done = true;
         break;
       }
@@ -404,7 +404,8 @@ std::optional<std::uint32_t> opposite_vertex(std::span<const TetCell> cells, std
 }
 
 double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
-                       const FaceKeySet& keys, const EnvelopeTables& tables, const CancelCheck& cancel) {
+                       const FaceKeySet& keys, const EnvelopeTables& tables, const CancelCheck& cancel,
+                       FailedRemovals* failed) {
   std::set<Quad> tried;
   CellAngles angle(mesh, inside);
   QuietVertices quiet(std::min(mesh.points.size(), free.size()));
@@ -412,7 +413,7 @@ double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std:
     cancel();
     bool changed = flip_pass(mesh, inside, keys, angle);
     changed = smooth_pass(mesh, inside, free, angle, quiet) || changed;
-    changed = removal_pass(mesh, inside, tables, tried, angle, cancel) || changed;
+    changed = removal_pass(mesh, inside, tables, tried, angle, cancel, failed) || changed;
     if (!changed) break;
   }
   double m = std::numeric_limits<double>::infinity();

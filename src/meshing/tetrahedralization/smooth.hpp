@@ -7,6 +7,7 @@
 #include "base/cancel.hpp"
 #include "meshing/tetrahedralization/delaunay.hpp"
 #include "meshing/tetrahedralization/envelope.hpp"
+#include "meshing/tetrahedralization/flips.hpp"
 
 namespace pym::mesh_ops::internal::tet {
 
@@ -22,9 +23,11 @@ std::optional<std::uint32_t> opposite_vertex(std::span<const TetCell> cells, std
 // Raises the smallest dihedral angles of the inside cells by passes of 2-3 flips, smoothing of
 // the free vertices and edge removal, never touching an envelope facet, edge or point. Returns
 // the smallest angle left among the live inside cells (+inf when there is none). An interrupt
-// leaves the mesh valid with the changes made so far.
+// leaves the mesh valid with the changes made so far. `failed` (when given, kept over calls on one
+// mesh and envelope) holds the edge removals that found nothing.
 double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
-                       const FaceKeySet& keys, const EnvelopeTables& tables, const CancelCheck& cancel);
+                       const FaceKeySet& keys, const EnvelopeTables& tables, const CancelCheck& cancel,
+                       FailedRemovals* failed = nullptr);
 
 // Moves each free vertex whose inside cells fall below `below` degrees by a pattern search on
 // their smallest angle: steps along the axes and the normal of the worst cell's far face, halved
