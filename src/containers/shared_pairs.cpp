@@ -774,11 +774,15 @@ NodeField NodeField::settle_shared(NodeField out, const NodeField& left, const N
       plan = std::make_shared<const SettlePlan>(make_settle_plan(zones, l, r));
       settle_plans().store(std::move(key), plan);
     }
-    for (const SettlePlan::Entry& e : plan->settle) {
-      const double* lv = e.left_zone == SettlePlan::kNone ? nullptr : &l[e.left_zone]->values()[e.left_at];
-      const double* rv = e.right_zone == SettlePlan::kNone ? nullptr : &r[e.right_zone]->values()[e.right_at];
-      handles[e.zone].unlocked_mut().values_mut()[e.at] = value(lv, rv);
-    }
+    // Each entry writes its own value.
+    par::for_ranges(plan->settle.size(), par::kTaskGrain, [&](std::size_t a, std::size_t b) {
+      for (std::size_t i = a; i < b; ++i) {
+        const SettlePlan::Entry& e = plan->settle[i];
+        const double* lv = e.left_zone == SettlePlan::kNone ? nullptr : &l[e.left_zone]->values()[e.left_at];
+        const double* rv = e.right_zone == SettlePlan::kNone ? nullptr : &r[e.right_zone]->values()[e.right_at];
+        handles[e.zone].unlocked_mut().values_mut()[e.at] = value(lv, rv);
+      }
+    });
   }
   if (plan->keep.none_lost()) return out;
   return plan->keep.apply(handles);
