@@ -45,15 +45,27 @@ stub: build
 	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/probe $(PYTHON) scripts/make_stub.py
 
 test-cpp:
-	$(BUILD)/pymavlor_cpp_tests --gtest_brief=1
+	@t=$$(date +%s); $(BUILD)/pymavlor_cpp_tests --gtest_brief=1 || exit $$?; \
+	  echo "C++ tests: $$(( $$(date +%s) - t )) s"
 
-# The examples run first, so that pytest's summary closes the output.
+# The examples run first; then the tests marked serial, alone (they need the whole machine, a fixed
+# thread count, or time themselves); then the rest on every core (pytest-xdist), so that pytest's
+# summary closes the output. Either pass failing fails the target.
+PYTEST_WORKERS ?= auto
 test-py:
-	PYTHONPATH=$(BUILD)/pkg $(PYTHON) examples/newton_plate.py $(BUILD)/examples/newton_plate
-	PYTHONPATH=$(BUILD)/pkg $(PYTHON) examples/radiating_fin.py
-	PYTHONPATH=$(BUILD)/pkg:$(BUILD)/probe $(PYTHON) -m pytest -q tests
+	@t=$$(date +%s); \
+	  PYTHONPATH=$(BUILD)/pkg $(PYTHON) examples/newton_plate.py $(BUILD)/examples/newton_plate || exit $$?; \
+	  PYTHONPATH=$(BUILD)/pkg $(PYTHON) examples/radiating_fin.py || exit $$?; \
+	  echo "examples: $$(( $$(date +%s) - t )) s"; t=$$(date +%s); \
+	  PYTHONPATH=$(BUILD)/pkg:$(BUILD)/probe $(PYTHON) -m pytest -q -p no:xdist -m serial tests; alone=$$?; \
+	  [ $$alone -eq 5 ] && alone=0; \
+	  echo "tests run alone: $$(( $$(date +%s) - t )) s"; \
+	  PYTHONPATH=$(BUILD)/pkg:$(BUILD)/probe $(PYTHON) -m pytest -q -n $(PYTEST_WORKERS) --dist worksteal -m "not serial" tests; \
+	  rest=$$?; [ $$alone -eq 0 ] && [ $$rest -eq 0 ]
 
-# Python runs with PYTHONMALLOC=malloc: its own allocator would hide a use after free of a Python object.
+# Python runs with PYTHONMALLOC=malloc: its own allocator would hide a use after free of a Python object;
+# the tests give their subprocesses PYMAVLOR_TIME_FACTOR times their release-build time limits.
+ASAN_TIME_FACTOR ?= 10
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DPYMAVLOR_TESTS=ON -DPYMAVLOR_SANITIZE=ON \
 	  -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)')
@@ -62,7 +74,7 @@ test-asan: deps
 	  $(ASAN_BUILD)/pymavlor_cpp_tests --gtest_brief=1
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
-	  PYMAVLOR_BUILD=$(ASAN_BUILD) PYTHONPATH=$(ASAN_BUILD)/pkg:$(ASAN_BUILD)/probe $(PYTHON) -m pytest -q -x tests \
+	  PYMAVLOR_TIME_FACTOR=$(ASAN_TIME_FACTOR) PYMAVLOR_BUILD=$(ASAN_BUILD) PYTHONPATH=$(ASAN_BUILD)/pkg:$(ASAN_BUILD)/probe $(PYTHON) -m pytest -q -x tests \
 	  --ignore=tests/test_element_kinds_gmsh.py  # gmsh's own library does not run under a preloaded ASan
 	$(MAKE) fuzz
 

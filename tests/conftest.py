@@ -4,6 +4,25 @@ import os
 import pytest
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "serial: runs alone, after the parallel pass of `make test` (the test needs the whole machine, "
+        "a fixed thread count, or times itself)")
+
+
+def time_budget(seconds):
+    """A subprocess's time limit: `seconds` in a release build, times PYMAVLOR_TIME_FACTOR where a slower build
+    (the sanitizer targets) sets it."""
+    factor = os.environ.get("PYMAVLOR_TIME_FACTOR", "1")
+    try:
+        scale = float(factor)
+    except ValueError:
+        raise ValueError(f"PYMAVLOR_TIME_FACTOR must be a number, got {factor!r}") from None
+    if not scale >= 1:
+        raise ValueError(f"PYMAVLOR_TIME_FACTOR must be at least 1, got {factor!r}")
+    return seconds * scale
+
+
 @pytest.fixture(scope="session")
 def pm():
     """The native module."""

@@ -6,6 +6,7 @@ import subprocess
 import sys
 
 import pytest
+from conftest import time_budget
 
 SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "check_includes.py"
 
@@ -75,7 +76,7 @@ def make_tree(root: pathlib.Path, files: dict) -> pathlib.Path:
 
 
 def run_script(root):
-    return subprocess.run([sys.executable, str(SCRIPT), str(root)], capture_output=True, text=True, timeout=60)
+    return subprocess.run([sys.executable, str(SCRIPT), str(root)], capture_output=True, text=True, timeout=time_budget(60))
 
 
 def test_clean_tree_passes(tmp_path):

@@ -16,6 +16,7 @@ import time
 import pytest
 
 import pymavlor as pm
+from conftest import time_budget
 
 
 def small_mesh():
@@ -105,7 +106,7 @@ def plant_link_as_nobody(target, link):
         os.setgroups([])
         os.setgid(who.pw_gid)
         os.setuid(who.pw_uid)
-    subprocess.run(["ln", "-s", str(target), link], preexec_fn=become, check=True, timeout=60)
+    subprocess.run(["ln", "-s", str(target), link], preexec_fn=become, check=True, timeout=time_budget(60))
     assert os.lstat(link).st_uid == who.pw_uid
 
 
@@ -283,7 +284,7 @@ INTERRUPTED = textwrap.dedent("""
 @pytest.mark.parametrize("reader", list(READERS))
 def test_ctrl_c_stops_a_long_read(tmp_path, reader):
     out = subprocess.run([sys.executable, "-c", INTERRUPTED, str(tmp_path / "big"), reader, HEADS[reader].hex()],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=time_budget(120))
     kind, grown = out.stdout.split()
     assert kind == "KeyboardInterrupt", out.stdout + out.stderr
     assert int(grown) < 1 << 20  # kB: far from the 2 GiB file
@@ -309,7 +310,7 @@ HEAD_REFUSED = textwrap.dedent("""
 def test_a_large_file_of_another_kind_is_refused_by_its_head(tmp_path, reader, message):
     path = str(tmp_path / "big")
     out = subprocess.run([sys.executable, "-c", HEAD_REFUSED, path, reader], capture_output=True, text=True,
-                         timeout=120)
+                         timeout=time_budget(120))
     grown, text = out.stdout.strip().split("|")
     assert text == message.format(path), out.stderr
     assert int(grown) < 16 * 1024  # kB: the head only, not the 1 GiB
@@ -364,10 +365,11 @@ SAVE_INTERRUPTED = textwrap.dedent("""
 """)
 
 
+@pytest.mark.serial  # aims its interrupt a third of a timed save into the next one
 @pytest.mark.parametrize("when, outcome", [("during", "interrupted 1"), ("after", "finished 2")])
 def test_ctrl_c_during_a_save_keeps_the_old_file(tmp_path, when, outcome):
     target = tmp_path / "a.pym"
     out = subprocess.run([sys.executable, "-c", SAVE_INTERRUPTED, str(target), when], capture_output=True, text=True,
-                         timeout=300)
+                         timeout=time_budget(300))
     assert out.stdout.strip() == outcome, out.stderr
     assert entries(tmp_path) == ["a.pym"]

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
+from conftest import time_budget
 
 DATA = pathlib.Path(__file__).parent / "data" / "gmsh"
 VARIANTS = [("2.2", 0), ("2.2", 1), ("4.1", 0), ("4.1", 1)]
@@ -589,7 +590,7 @@ def test_huge_counts_allocate_nothing_beyond_the_file(tmp_path):
             "resource.setrlimit(resource.RLIMIT_AS, (2**31, 2**31))\n"
             f"try:\n pm.read_gmsh(pm.Coords(3), {str(p)!r})\n"
             "except RuntimeError as e:\n print(e)\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=time_budget(60))
     assert out.stdout.strip() == "gmsh: truncated binary data", out.stderr
 
 

@@ -853,3 +853,33 @@ def test_operands_of_one_layout_hold_a_shared_pair_once():
         assert pm.psca(a, b).sum("psca") == 1 + 4 + 400
         # x's zones each count (n1 twice), y read from its first zone there.
         assert pm.xty(a, b) == 1 + 2 * 2 + 10 * 2 + 400
+
+
+def test_operators_on_a_shared_layout_read_the_values_of_every_call():
+    # The pairing of two layouts is made on their first call and kept: later calls on the same
+    # layouts read their own operands' values through it.
+    c = pm.Coords(1)
+    n = [c.add_node([float(i)]) for i in range(5)]
+    left, right = pm.Mesh(c, "SEG2"), pm.Mesh(c, "SEG2")
+    for k in range(2):
+        left[0].add_cell([n[k], n[k + 1]])
+        right[0].add_cell([n[k + 2], n[k + 3]])
+    mesh = left | right  # two submeshes sharing n[2]
+    a, b = pm.NodeField(mesh, ["u", "v"]), pm.NodeField(mesh, ["u", "v"])
+    rng = np.random.default_rng(3)
+    for _ in range(3):
+        for f in (a, b):
+            for zone in f:
+                for i in range(zone.node_count()):
+                    for j in range(2):
+                        zone.set(i, j, float(rng.normal()))
+        first = lambda f, name: [f.value(x, name) for x in n]  # noqa: E731
+        au, av, bu, bv = first(a, "u"), first(a, "v"), first(b, "u"), first(b, "v")
+        # Each pair held once, its value from the two first reads.
+        assert dense(a + b, n, ["u", "v"]).tolist() == [[p + q, r + s] for p, q, r, s in zip(au, bu, av, bv)]
+        assert dense(pm.psca(a, b), n, ["psca"])[:, 0].tolist() == [0.0 + p * q + r * s
+                                                                   for p, q, r, s in zip(au, bu, av, bv)]
+        # Every zone of x counts, the shared node twice.
+        want = sum(zone.value(x, name) * b.value(x, name) for zone in a for cell in zone.support_submesh()
+                   for x in cell.nodes() for name in "uv")
+        assert pm.xty(a, b) == pytest.approx(want, rel=1e-14)

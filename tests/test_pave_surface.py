@@ -213,6 +213,7 @@ def quad_corners(result):
     return np.concatenate(angles).ravel(), triangles
 
 
+@pytest.mark.serial  # compares the times of two calls
 @pytest.mark.parametrize("mesher", ["pave_surface", "grid_surface"])
 def test_a_contour_far_finer_than_the_size_costs_about_its_node_count(mesher):
     # A circle of n nodes at size 0.3: 2000 nodes take about 8 times the time of 250, not the

@@ -7,6 +7,7 @@ import pytest
 
 import pymavlor as pm
 from meshes import gmsh_surface
+from conftest import time_budget
 
 WRAPPED = "pave_volume: the layer went in cleanly but its inner surface could not be filled with tetrahedra ("
 
@@ -521,7 +522,7 @@ def run_apart(code, timeout):
     import subprocess
     import sys
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, env=env)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=time_budget(timeout), env=env)
     assert out.returncode == 0, out.stderr
     return out.stdout
 

@@ -42,6 +42,7 @@ def test_gmsh_surfaces_grow_positive_prisms(shape, size, layers):
     assert float(out["min_quality"]) > 0
 
 
+@pytest.mark.serial  # runs on 1, 3 and 8 threads
 def test_same_front_on_one_and_many_threads():
     points, tris = gmsh_surface("torus", 0.1)
     digests = {run(["stdin", 2, 0.05, t], pack(points, tris))["digest"] for t in (1, 3, 8)}
@@ -49,6 +50,7 @@ def test_same_front_on_one_and_many_threads():
     assert len({run(["cube", 12, 3, 0.02, t])["digest"] for t in (1, 8)}) == 1
 
 
+@pytest.mark.serial  # a layer of 540 000 cells in up to 4 GB
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer reserves more address space")
 def test_layer_on_300_by_300_quadrangles_per_face_fits_in_4_gb():
     out = run(["cube", 300, 1, "none", 1], limit=4 << 30)

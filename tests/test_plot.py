@@ -15,6 +15,7 @@ from PIL import Image
 
 import pymavlor as pm
 from meshes import planar_grid
+from conftest import time_budget
 
 FACE = (180, 200, 230)
 SVG_NS = "{http://www.w3.org/2000/svg}"
@@ -227,7 +228,7 @@ def test_failed_write_keeps_the_old_file(grid, tmp_path):
             except RuntimeError as e:
                 print(e)
         """)
-        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=time_budget(120))
         assert r.returncode == 0, r.stderr
         assert "File too large" in r.stdout
         assert target.read_bytes() == b"old"

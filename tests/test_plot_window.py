@@ -9,6 +9,7 @@ import textwrap
 import numpy as np
 import pytest
 from PIL import Image
+from conftest import time_budget
 
 PRELUDE = textwrap.dedent("""
     import json, sys
@@ -49,7 +50,7 @@ def run_script(body, env_changes, timeout=60, wrapper=()):
         else:
             env[k] = v
     return subprocess.run([*wrapper, sys.executable, "-c", PRELUDE + textwrap.dedent(body)], capture_output=True,
-                          text=True, env=env, timeout=timeout)
+                          text=True, env=env, timeout=time_budget(timeout))
 
 
 DUMMY = {"SDL_VIDEODRIVER": "dummy"}

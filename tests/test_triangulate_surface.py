@@ -11,6 +11,7 @@ import pytest
 
 import pymavlor as pm
 from meshes import graded_square, plain_loop, turned, with_tiny_edge
+from conftest import time_budget
 
 
 def loop(c, points, reverse=False, pieces=1):
@@ -488,6 +489,6 @@ CHILD = textwrap.dedent("""
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer reserves more address space")
 def test_memory_error_leaves_no_new_node():
-    r = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, timeout=120)
+    r = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, timeout=time_budget(120))
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout.startswith("ok"), r.stdout

@@ -398,6 +398,63 @@ def box_cavity_centred():
     return p + q, t + u
 
 
+WARNING_ON_A_FULL_PIPE = """
+import os, signal, sys
+import pymavlor as pm
+from test_triangulate_volume import envelope, schoenhardt
+# Standard error a pipe filled to the brim that nobody reads.
+r, w = os.pipe()
+os.set_blocking(w, False)
+for chunk in (65536, 4096, 1):
+    try:
+        while True:
+            os.write(w, b"x" * chunk)
+    except BlockingIOError:
+        pass
+os.set_blocking(w, True)
+os.dup2(w, 2)
+signal.signal(signal.SIGINT, signal.default_int_handler)
+c = pm.Coords(3)
+env = envelope(c, *schoenhardt())
+before = c.node_count()
+print("ready", flush=True)
+try:
+    pm.triangulate_volume(env, allow_surface_nodes=True)
+    print("finished", flush=True)
+except KeyboardInterrupt as e:
+    print("interrupted", e, before == c.node_count(), flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_warning_waiting_on_a_full_standard_error():
+    # The added surface nodes are reported on standard error, a full pipe here: the write waits
+    # until Ctrl-C, which ends the call as any interrupt does, adding no node.
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+    from conftest import time_budget
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
+    child = subprocess.Popen([sys.executable, "-c", WARNING_ON_A_FULL_PIPE], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        # Asleep on several looks in a row: the call is done and waits on the pipe.
+        asleep, deadline = 0, time.monotonic() + time_budget(60)
+        while asleep < 10 and time.monotonic() < deadline:
+            with open(f"/proc/{child.pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            asleep = asleep + 1 if state == "S" else 0
+            time.sleep(0.02)
+        assert asleep == 10, "the call never came to wait"
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=time_budget(1))
+    finally:
+        child.kill()
+        child.wait()
+    assert out == "interrupted computation interrupted True\n"
+
+
 @pytest.mark.parametrize("shape", [lambda: cube(False), slab, box_with_cavity, box_cavity_centred],
                          ids=["cube", "thin slab", "box with a cavity", "centred cubic cavity"])
 def test_added_edge_nodes_are_taken_out_again(shape, capfd):

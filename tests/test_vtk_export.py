@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
+from conftest import time_budget
 
 
 def two_triangles(coords=((0, 0), (1, 0), (1, 1), (0, 1))):
@@ -177,7 +178,7 @@ def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path):
         "resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))\n"
         f"try:\n pm.export_vtk(m, {str(p)!r})\n"
         "except RuntimeError as e:\n print(e)\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=time_budget(120))
     assert out.stdout.startswith("I/O error: File too large"), out.stdout + out.stderr
     assert p.read_text() == "previous"
     assert os.listdir(tmp_path) == ["big.vtk"]

@@ -40,6 +40,14 @@ void second_in_rank(LockRank rank) {
   std::abort();
 }
 
+void outside_set(LockRank rank) {
+  const char* name = lock_rank_name(rank);
+  std::fprintf(stderr, "lock order: a %s lock taken outside the address order of the %s locks held together\n", name,
+               name);
+  std::fflush(stderr);
+  std::abort();
+}
+
 }  // namespace lock_order
 
 // splitmix64 finaliser over the address, with a per-process random seed.

@@ -64,30 +64,41 @@ inline constexpr bool kChecked = true;
 inline constexpr bool kChecked = false;
 #endif
 
-// Locks of each rank the calling thread holds, and of those the write locks (checked builds).
+// Locks of each rank the calling thread holds, of those the write locks, and the read locks taken
+// together in address order by one LockSet::read_all (checked builds).
 struct Held {
   std::array<std::uint32_t, kLockRankCount> all{};
   std::array<std::uint32_t, kLockRankCount> writes{};
+  std::array<std::uint32_t, kLockRankCount> ordered{};
 };
 Held& held();
+// How a lock is taken: alone, or by a read_all with the others of its rank.
+enum class Taken : std::uint8_t { Alone, InSet };
 // Prints both ranks to stderr and aborts.
 [[noreturn]] void inversion(LockRank taken, LockRank held);
 [[noreturn]] void second_in_rank(LockRank rank);
+// A lock of a rank taken alone beside the locks of that rank a read_all holds.
+[[noreturn]] void outside_set(LockRank rank);
 
-inline void acquire(LockRank rank, bool exclusive) {
+inline void acquire(LockRank rank, bool exclusive, Taken how = Taken::Alone) {
   Held& h = held();
   const auto k = static_cast<std::size_t>(rank);
   for (std::size_t r = k + 1; r < kLockRankCount; ++r) {
     if (h.all[r] != 0) inversion(rank, static_cast<LockRank>(r));
   }
   if (h.writes[k] != 0 || (exclusive && h.all[k] != 0)) second_in_rank(rank);
+  // Field zones held together follow one address order: none is added outside it. (Other ranks
+  // still take a support or a registry alone beside a view's: not checked.)
+  if (rank == LockRank::FieldZone && how == Taken::Alone && h.ordered[k] != 0) outside_set(rank);
   ++h.all[k];
   if (exclusive) ++h.writes[k];
+  if (how != Taken::Alone) ++h.ordered[k];
 }
-inline void release(LockRank rank, bool exclusive) {
+inline void release(LockRank rank, bool exclusive, Taken how = Taken::Alone) {
   Held& h = held();
   --h.all[static_cast<std::size_t>(rank)];
   if (exclusive) --h.writes[static_cast<std::size_t>(rank)];
+  if (how != Taken::Alone) --h.ordered[static_cast<std::size_t>(rank)];
 }
 
 // The rank of T's lock for checking, or -1 when unchecked (other builds, unranked types).
@@ -190,6 +201,8 @@ class Handle {
 
   bool same(const Handle& o) const noexcept { return box_ == o.box_; }
   const void* identity() const noexcept { return box_.get(); }
+  // A reference that does not keep the container alive: expired once it is gone.
+  std::weak_ptr<const void> watch() const noexcept { return box_; }
   long use_count() const noexcept { return box_.use_count(); }
   void reset() noexcept { box_.reset(); }
 
@@ -271,12 +284,12 @@ class LockSet {
     std::vector<std::pair<std::shared_mutex*, int>> order;
     (collect(order, items), ...);
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return std::less<>()(a.first, b.first); });
-    for (const auto& [m, rank] : order) add(m, false, rank);
+    for (const auto& [m, rank] : order) add(m, false, rank, lock_order::Taken::InSet);
   }
   void release() noexcept {
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
       if (it->exclusive) it->m->unlock(); else it->m->unlock_shared();
-      if (it->rank >= 0) lock_order::release(static_cast<LockRank>(it->rank), it->exclusive);
+      if (it->rank >= 0) lock_order::release(static_cast<LockRank>(it->rank), it->exclusive, it->how);
     }
     held_.clear();
     seen_ = IdentitySet();
@@ -287,8 +300,9 @@ class LockSet {
     std::shared_mutex* m;
     bool exclusive;
     int rank;
+    lock_order::Taken how;
   };
-  void add(std::shared_mutex* m, bool exclusive, int rank);
+  void add(std::shared_mutex* m, bool exclusive, int rank, lock_order::Taken how = lock_order::Taken::Alone);
   template <class T>
   static void collect(std::vector<std::pair<std::shared_mutex*, int>>& order, const Handle<T>& h) {
     order.emplace_back(&h.mutex(), lock_order::rank_of<T>());
@@ -302,7 +316,7 @@ class LockSet {
   IdentitySet seen_;
 };
 
-inline void LockSet::add(std::shared_mutex* m, bool exclusive, int rank) {
+inline void LockSet::add(std::shared_mutex* m, bool exclusive, int rank, lock_order::Taken how) {
   if (!seen_.insert(m)) {
     if (!exclusive) return;
     for (const Held& h : held_) {
@@ -310,9 +324,9 @@ inline void LockSet::add(std::shared_mutex* m, bool exclusive, int rank) {
     }
     return;
   }
-  if (rank >= 0) lock_order::acquire(static_cast<LockRank>(rank), exclusive);
+  if (rank >= 0) lock_order::acquire(static_cast<LockRank>(rank), exclusive, how);
   if (exclusive) m->lock(); else m->lock_shared();
-  held_.push_back({m, exclusive, rank});
+  held_.push_back({m, exclusive, rank, how});
 }
 
 // A cache slot that is filled on first use and emptied when its owner changes. Concurrent

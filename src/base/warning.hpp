@@ -3,9 +3,13 @@
 #pragma once
 #include <string_view>
 
+#include "base/cancel.hpp"
+
 namespace pym {
 
-// Writes `text` to file descriptor 2, retrying short writes; a failed write is dropped.
-void write_warning(std::string_view text) noexcept;
+// Writes `text` to file descriptor 2, retrying short and interrupted writes; a failed write is
+// dropped. While the write waits (standard error a full pipe, a stopped terminal), `cancel` is
+// called between tries, so an interrupt ends the wait with its exception.
+void write_warning(std::string_view text, const CancelCheck& cancel = {});
 
 }  // namespace pym

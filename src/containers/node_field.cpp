@@ -109,6 +109,14 @@ SubNodeField SubNodeField::with_contents(std::vector<std::string> components, Va
   return SubNodeField(support_, std::move(components), std::move(values));
 }
 
+SubNodeField SubNodeField::on_checked_support(SubMeshHandle support, std::vector<std::string> components,
+                                              ValueBuffer values) {
+  // A sealed support never changes: read without its lock.
+  PYM_ASSERT(!components.empty() && values.size() == components.size() * support.unlocked().connectivity().size(),
+             "SubNodeField: values do not match the support");
+  return SubNodeField(std::move(support), std::move(components), std::move(values));
+}
+
 double SubNodeField::get(std::size_t row, std::size_t c) const {
   const std::size_t n = components_.size();
   if (row >= node_count()) {

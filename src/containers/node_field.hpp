@@ -54,6 +54,11 @@ class SubNodeField : public FieldZone<SubNodeField, SubMesh> {
   // A zone on this zone's support with these names and values (n_names * node_count values).
   SubNodeField with_contents(std::vector<std::string> components, std::vector<double> values) const;
   SubNodeField with_contents(std::vector<std::string> components, ValueBuffer values) const;
+  // A zone on a support a zone was created on before (sealed, each node once): no checks but the
+  // value count.
+  static SubNodeField on_checked_support(SubMeshHandle support, std::vector<std::string> components, ValueBuffer values);
+  // The values, taken out of a zone held by the caller alone; the zone is left without values.
+  ValueBuffer take_values() { return std::move(values_); }
 
   // "mismatched Coords" unless the two supports hang off one registry.
   static void check_support_coords(const SubMeshHandle& a, const SubMeshHandle& b) {
@@ -129,7 +134,6 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
     check_operand_coords(left, right);
     NodeField out = FieldAggregate::combine(left, right, op);
     if (out.size() < 2) return out;
-    if (const auto layout = same_supports(left, right); layout && layout->disjoint) return out;
     return settle_shared(std::move(out), left, right, pair_value(op));
   }
   // FieldAggregate::merge_subfield, the pairs its result shares then settled as in combine,
@@ -215,7 +219,8 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
     bool right_alike;      // the same for right
     bool left_same_order;  // every zone of left carries the same names in the same order
   };
-  static std::optional<SharedLayout> same_supports(const NodeField& left, const NodeField& right);
+  static std::optional<SharedLayout> same_supports(std::span<const SubNodeField* const> left,
+                                                   std::span<const SubNodeField* const> right);
   static NodeField settle_shared(NodeField out, const NodeField& left, const NodeField& right, const PairValue& value);
   // value(node, name), checking `coords` (when given) against the first zone's support under
   // the locks of that visit.

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <initializer_list>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -204,183 +205,498 @@ class SharedZones {
   }
 };
 
-// The rows `rows` of a zone with the columns `cols`, on a new POI1 submesh of their nodes.
-SubNodeField some_rows(const SubNodeField& zone, std::span<const std::uint32_t> nodes,
-                       std::span<const std::uint32_t> rows, std::span<const std::size_t> cols) {
-  std::vector<std::uint32_t> ids;
-  ids.reserve(rows.size());
-  for (const std::uint32_t r : rows) ids.push_back(nodes[r]);
-  std::vector<std::string> names;
-  names.reserve(cols.size());
-  for (const std::size_t c : cols) names.push_back(zone.components()[c]);
-  SubMeshHandle support = SubMeshHandle::make(SubMesh::poi1_from_ids(SubMesh::coords_of(zone.support()), ids));
-  SubNodeField out = SubNodeField::create(std::move(support), std::move(names));
-  const std::size_t n = zone.component_count();
-  const std::span<const double> in = zone.values();
-  const std::span<double> dst = out.values_mut();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (cols.size() == n) {
-      std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(rows[i] * n), n,
-                  dst.begin() + static_cast<std::ptrdiff_t>(i * n));
-      continue;
-    }
-    for (std::size_t j = 0; j < cols.size(); ++j) dst[i * cols.size() + j] = in[rows[i] * n + cols[j]];
-  }
-  return out;
-}
-
 // Each zone keeps only the pairs it holds first: the rows it holds whole stay in it (on a new
 // support when it loses rows); the rows it holds in part go, one zone per set of names held, to
-// zones of their own after it. A zone left without pairs is dropped.
-// `lost` marks, per zone, the values of pairs another zone holds first (empty: none lost); the
-// zones are new handles held by the caller alone, read without their locks.
-NodeField keep_owned_rows(const std::vector<SubNodeFieldHandle>& handles,
-                          const std::vector<std::vector<std::uint32_t>>& nodes,
-                          const std::vector<std::unique_ptr<char[]>>& lost) {
-  NodeField out;
-  for (std::size_t k = 0; k < handles.size(); ++k) {
-    if (!lost[k]) {
-      out.add_sub(handles[k]);
-      continue;
-    }
-    const SubNodeField& zone = handles[k].unlocked();
-    const std::size_t n = zone.component_count();
-    const auto row_lost = [&](std::uint32_t r) { return lost[k].get() + static_cast<std::ptrdiff_t>(r * n); };
-    // Per row: 0 kept whole, 1 kept in part, 2 gone.
-    std::vector<char> kind(nodes[k].size());
-    par::for_ranges(kind.size(), par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
-      for (std::size_t r = a; r < b; ++r) {
-        const auto at = row_lost(static_cast<std::uint32_t>(r));
-        const auto gone = static_cast<std::size_t>(std::count(at, at + static_cast<std::ptrdiff_t>(n), 1));
-        kind[r] = gone == 0 ? 0 : gone < n ? 1 : 2;
-      }
-    });
-    std::vector<std::uint32_t> whole, part;
-    for (std::uint32_t r = 0; r < kind.size(); ++r) {
-      if (kind[r] == 0) {
-        whole.push_back(r);
-      } else if (kind[r] == 1) {
-        part.push_back(r);
-      }
-    }
-    if (whole.size() == kind.size()) {
-      out.add_sub(handles[k]);
-      continue;
-    }
-    if (!whole.empty()) {
-      std::vector<std::size_t> all(n);
-      for (std::size_t c = 0; c < n; ++c) all[c] = c;
-      out.add_sub(SubNodeFieldHandle::make(some_rows(zone, nodes[k], whole, all)));
-    }
-    // Rows of one set of lost names side by side, each set's first row first.
-    const auto less = [&](std::uint32_t a, std::uint32_t b) {
-      return std::lexicographical_compare(row_lost(a), row_lost(a) + static_cast<std::ptrdiff_t>(n), row_lost(b),
-                                          row_lost(b) + static_cast<std::ptrdiff_t>(n));
-    };
-    std::stable_sort(part.begin(), part.end(), less);
-    std::vector<std::pair<std::size_t, std::size_t>> runs;
-    for (std::size_t i = 0; i < part.size(); ++i)
-      if (i == 0 || less(part[i - 1], part[i])) runs.emplace_back(i, i);
-    for (std::size_t j = 0; j < runs.size(); ++j)
-      runs[j].second = j + 1 < runs.size() ? runs[j + 1].first : part.size();
-    std::sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) { return part[a.first] < part[b.first]; });
-    std::vector<std::size_t> cols;
-    for (const auto& [a, b] : runs) {
-      cols.clear();
-      for (std::size_t c = 0; c < n; ++c)
-        if (row_lost(part[a])[static_cast<std::ptrdiff_t>(c)] == 0) cols.push_back(c);
-      const std::span<const std::uint32_t> rows(part.data() + a, b - a);
-      out.add_sub(SubNodeFieldHandle::make(some_rows(zone, nodes[k], rows, cols)));
-    }
-  }
-  return out;
-}
-
-// The zones of two fields read-locked together (each distinct zone once) with a node-indexed
-// table of their rows: the value of a pair from the first zone of a field defining it.
-class ZoneReader {
+// zones of their own after it. A zone left without pairs is dropped. Made once from `lost` (per
+// zone, the marks of values of pairs another zone holds first; empty: none lost) and the zones'
+// row nodes and names, then applied to zones of that layout: the new supports are made here, so
+// every result of one plan shares them.
+class Keep {
  public:
-  // The node table of `left` is built only when `index_left` is set.
-  ZoneReader(const NodeField& left, const NodeField& right, bool index_left) {
-    locks_.read_all(left.subs(), right.subs());
-    for (const NodeField* f : {&left, &right}) {
-      Field& field = fields_.emplace_back();
-      std::vector<std::vector<std::uint32_t>> rows;
-      for (const SubNodeFieldHandle& h : f->subs()) {
-        field.zones.push_back(&h.unlocked());
-        if (f == &right || index_left) rows.push_back(h.unlocked().support_nodes());
-      }
-      field.holders = NodeHolders(spans(rows));
-    }
-  }
-  // The rows [a, b) of `nodes` in blocks; before each block runs, the caches are hinted, in three
-  // sweeps, with what a read of each row's node in `fields` (and in `extra`) touches: table
-  // slots, holders, the first holder's values. Lookups out of node order then overlap.
-  template <class Each>
-  void hinted_rows(std::span<const std::uint32_t> nodes, std::size_t a, std::size_t b,
-                   std::initializer_list<std::size_t> fields, const NodeHolders* extra, Each&& each) const {
-    constexpr std::size_t kBlock = 64;
-    for (std::size_t s = a; s < b; s += kBlock) {
-      const std::size_t e = std::min(b, s + kBlock);
-      for (std::size_t r = s; r < e; ++r) {
-        for (const std::size_t f : fields) fields_[f].holders.hint_slot(nodes[r]);
-        if (extra != nullptr) extra->hint_slot(nodes[r]);
-      }
-      for (std::size_t r = s; r < e; ++r) {
-        for (const std::size_t f : fields) fields_[f].holders.hint_holders(nodes[r]);
-        if (extra != nullptr) extra->hint_holders(nodes[r]);
-      }
-      for (std::size_t r = s; r < e; ++r) {
-        for (const std::size_t f : fields) {
-          const auto held = holders(f, nodes[r]);
-          if (held.empty()) continue;
-          const SubNodeField& z = *fields_[f].zones[held[0].zone];
-          const double* row = z.values().data() + std::size_t{held[0].row} * z.component_count();
-          __builtin_prefetch(row);
-          if (z.component_count() > 1) __builtin_prefetch(row + z.component_count() - 1);
+  Keep() = default;
+  // `first` is a zone on the registry of the new supports (read only when a zone loses rows).
+  Keep(const SubNodeField* first, const std::vector<std::vector<std::uint32_t>>& nodes,
+       const std::vector<std::vector<std::string>>& names, const std::vector<std::unique_ptr<char[]>>& lost)
+      : zones_(nodes.size()) {
+    CoordsHandle coords;
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      if (!lost[k]) continue;
+      if (!coords) coords = SubMesh::coords_of(first->support());
+      const std::size_t n = names[k].size();
+      const auto row_lost = [&](std::uint32_t r) { return lost[k].get() + static_cast<std::ptrdiff_t>(r * n); };
+      // Per row: 0 kept whole, 1 kept in part, 2 gone.
+      std::vector<char> kind(nodes[k].size());
+      par::for_ranges(kind.size(), par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
+        for (std::size_t r = a; r < b; ++r) {
+          const auto at = row_lost(static_cast<std::uint32_t>(r));
+          const auto gone = static_cast<std::size_t>(std::count(at, at + static_cast<std::ptrdiff_t>(n), 1));
+          kind[r] = gone == 0 ? 0 : gone < n ? 1 : 2;
+        }
+      });
+      std::vector<std::uint32_t> whole, part;
+      for (std::uint32_t r = 0; r < kind.size(); ++r) {
+        if (kind[r] == 0) {
+          whole.push_back(r);
+        } else if (kind[r] == 1) {
+          part.push_back(r);
         }
       }
-      for (std::size_t r = s; r < e; ++r) each(r);
+      if (whole.size() == kind.size()) continue;
+      Zone& zone = zones_[k];
+      zone.as_is = false;
+      if (!whole.empty()) {
+        std::vector<std::uint32_t> all(n);
+        for (std::uint32_t c = 0; c < n; ++c) all[c] = c;
+        zone.pieces.push_back(piece(coords, nodes[k], names[k], std::move(whole), std::move(all)));
+      }
+      // Rows of one set of lost names side by side, each set's first row first.
+      const auto less = [&](std::uint32_t a, std::uint32_t b) {
+        return std::lexicographical_compare(row_lost(a), row_lost(a) + static_cast<std::ptrdiff_t>(n), row_lost(b),
+                                            row_lost(b) + static_cast<std::ptrdiff_t>(n));
+      };
+      std::stable_sort(part.begin(), part.end(), less);
+      std::vector<std::pair<std::size_t, std::size_t>> runs;
+      for (std::size_t i = 0; i < part.size(); ++i)
+        if (i == 0 || less(part[i - 1], part[i])) runs.emplace_back(i, i);
+      for (std::size_t j = 0; j < runs.size(); ++j)
+        runs[j].second = j + 1 < runs.size() ? runs[j + 1].first : part.size();
+      std::sort(runs.begin(), runs.end(), [&](const auto& x, const auto& y) { return part[x.first] < part[y.first]; });
+      for (const auto& [from, to] : runs) {
+        std::vector<std::uint32_t> cols;
+        for (std::uint32_t c = 0; c < n; ++c)
+          if (row_lost(part[from])[static_cast<std::ptrdiff_t>(c)] == 0) cols.push_back(c);
+        zone.pieces.push_back(piece(coords, nodes[k], names[k],
+                                    std::vector<std::uint32_t>(part.begin() + static_cast<std::ptrdiff_t>(from),
+                                                               part.begin() + static_cast<std::ptrdiff_t>(to)),
+                                    std::move(cols)));
+      }
+      if (zone.pieces.size() == 1 && zone.pieces[0].cols.size() == n) zone.in_place = zone.pieces[0].in_place = true;
     }
   }
-  const SubNodeField& zone(std::size_t field, std::size_t i) const { return *fields_[field].zones[i]; }
-  // Per zone of a field, the position there of each name, or kAbsent.
-  using Columns = std::vector<std::vector<std::uint32_t>>;
-  Columns columns(std::size_t field, std::span<const std::string> names) const {
-    Columns out;
-    for (const SubNodeField* z : fields_[field].zones) {
-      std::vector<std::uint32_t>& at = out.emplace_back(names.size(), kAbsent);
-      for (std::size_t k = 0; k < names.size(); ++k) {
-        if (const auto c = z->find_component(names[k])) at[k] = static_cast<std::uint32_t>(*c);
+  bool none_lost() const {
+    return std::all_of(zones_.begin(), zones_.end(), [](const Zone& z) { return z.as_is; });
+  }
+  // The zones of the layout the plan was made for, each kept as it is or cut into its pieces. The
+  // zones are held by the caller alone (read and written without their locks); a zone cut into
+  // one piece of every name gives it its values, its rows moved up in place.
+  NodeField apply(const std::vector<SubNodeFieldHandle>& handles) const {
+    struct Cut {
+      const Piece* piece;
+      SubNodeField* zone;
+      ValueBuffer values;
+    };
+    std::vector<Cut> cuts;
+    for (std::size_t k = 0; k < handles.size(); ++k)
+      for (const Piece& p : zones_[k].pieces)
+        cuts.push_back({&p, &handles[k].unlocked_mut(),
+                        zones_[k].in_place ? ValueBuffer() : ValueBuffer(p.rows.size() * p.cols.size())});
+    // The pieces side by side, a few large ones or many small ones alike.
+    par::for_ranges(cuts.size(), 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t c = first; c < last; ++c) {
+        const Piece& p = *cuts[c].piece;
+        const std::size_t n = cuts[c].zone->component_count(), m = p.cols.size();
+        if (p.in_place) {
+          // Rows ascending, each at or after its new place: moved up in order.
+          ValueBuffer values = cuts[c].zone->take_values();
+          double* v = values.data();
+          for (std::size_t i = 0; i < p.rows.size(); ++i)
+            if (p.rows[i] != i) std::copy_n(v + std::size_t{p.rows[i]} * n, n, v + i * n);
+          values.resize(p.rows.size() * n);
+          cuts[c].values = std::move(values);
+          continue;
+        }
+        const double* in = cuts[c].zone->values().data();
+        double* dst = cuts[c].values.data();
+        par::for_ranges(p.rows.size(), par::rows_per_task(m), [&](std::size_t a, std::size_t b) {
+          for (std::size_t i = a; i < b; ++i) {
+            const double* row = in + std::size_t{p.rows[i]} * n;
+            if (m == n) {
+              std::copy_n(row, n, dst + i * n);
+              continue;
+            }
+            for (std::size_t j = 0; j < m; ++j) dst[i * m + j] = row[p.cols[j]];
+          }
+        });
+      }
+    });
+    // Appended without a Coords check, which would lock the zones: all hang off one registry.
+    std::vector<SubNodeFieldHandle> out;
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < handles.size(); ++k) {
+      if (zones_[k].as_is) {
+        out.push_back(handles[k]);
+        continue;
+      }
+      for (const Piece& p : zones_[k].pieces) {
+        out.push_back(
+            SubNodeFieldHandle::make(SubNodeField::on_checked_support(p.support, p.names, std::move(cuts[next++].values))));
       }
     }
-    return out;
-  }
-  // The zones of a field holding a node, in field order.
-  std::span<const NodeHolders::Holder> holders(std::size_t field, std::uint32_t node) const {
-    return fields_[field].holders.at(node);
-  }
-  // The value of names[k] (of `columns`) from the first of `holders` carrying it.
-  const double* find(std::size_t field, std::span<const NodeHolders::Holder> holders, const Columns& columns,
-                     std::size_t k) const {
-    for (const NodeHolders::Holder& h : holders) {
-      const std::uint32_t c = columns[h.zone][k];
-      if (c == kAbsent) continue;
-      const SubNodeField& z = *fields_[field].zones[h.zone];
-      return &z.values()[std::size_t{h.row} * z.component_count() + c];
-    }
-    return nullptr;
+    return NodeField::from_subs(std::move(out));
   }
 
  private:
-  struct Field {
-    std::vector<const SubNodeField*> zones;
-    NodeHolders holders{{}};
+  struct Piece {
+    SubMeshHandle support;
+    std::vector<std::string> names;
+    std::vector<std::uint32_t> rows, cols;
+    bool in_place = false;  // the zone's only piece, every name: its rows are moved up in place
   };
-  static constexpr std::uint32_t kAbsent = NodeFieldView::kAbsent;
-  LockSet locks_;
-  std::vector<Field> fields_;
+  struct Zone {
+    bool as_is = true;
+    bool in_place = false;
+    std::vector<Piece> pieces;
+  };
+  // The rows `rows` of a zone with the columns `cols`, on a new sealed POI1 submesh of their nodes.
+  static Piece piece(const CoordsHandle& coords, std::span<const std::uint32_t> nodes,
+                     std::span<const std::string> names, std::vector<std::uint32_t> rows, std::vector<std::uint32_t> cols) {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(rows.size());
+    for (const std::uint32_t r : rows) ids.push_back(nodes[r]);
+    Piece p;
+    p.support = SubMesh::seal(SubMeshHandle::make(SubMesh::poi1_from_ids(coords, ids)));
+    for (const std::uint32_t c : cols) p.names.push_back(names[c]);
+    p.rows = std::move(rows);
+    p.cols = std::move(cols);
+    return p;
+  }
+  std::vector<Zone> zones_;
 };
+
+// A node-field layout: per zone its support and names. Supports are watched, not held: a layout
+// whose supports are gone matches none.
+class Layout {
+ public:
+  explicit Layout(std::span<const SubNodeField* const> zones) {
+    for (const SubNodeField* z : zones) {
+      supports_.push_back(z->support().identity());
+      watched_.push_back(z->support().watch());
+      names_.push_back(z->components());
+    }
+  }
+  bool matches(const Layout& o) const {
+    if (supports_ != o.supports_ || names_ != o.names_) return false;
+    return std::none_of(watched_.begin(), watched_.end(), [](const auto& w) { return w.expired(); });
+  }
+  bool alive() const {
+    return std::none_of(watched_.begin(), watched_.end(), [](const auto& w) { return w.expired(); });
+  }
+
+ private:
+  std::vector<const void*> supports_;
+  std::vector<std::weak_ptr<const void>> watched_;
+  std::vector<std::vector<std::string>> names_;
+};
+
+// Plans made for a few recent pairs of layouts, the most recent first. Plans dropped by a newer
+// one or by a layout gone are released outside the cache's mutex (releasing one releases its
+// supports).
+template <class Plan>
+class PlanCache {
+ public:
+  using Key = std::vector<Layout>;
+  std::shared_ptr<const Plan> find(const Key& key) {
+    std::vector<std::shared_ptr<const Plan>> dropped;
+    std::shared_ptr<const Plan> hit;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (std::size_t i = 0; i < entries_.size();) {
+        Entry& e = entries_[i];
+        if (!std::all_of(e.key.begin(), e.key.end(), [](const Layout& l) { return l.alive(); })) {
+          dropped.push_back(std::move(e.plan));
+          entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+        if (!hit && matches(e.key, key)) {
+          hit = e.plan;
+          std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                      entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        }
+        ++i;
+      }
+    }
+    return hit;
+  }
+  void store(Key key, std::shared_ptr<const Plan> plan) {
+    std::shared_ptr<const Plan> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() == kEntries) {
+      dropped = std::move(entries_.back().plan);
+      entries_.pop_back();
+    }
+    entries_.insert(entries_.begin(), Entry{std::move(key), std::move(plan)});
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 8;
+  struct Entry {
+    Key key;
+    std::shared_ptr<const Plan> plan;
+  };
+  static bool matches(const Key& a, const Key& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!a[i].matches(b[i])) return false;
+    return true;
+  }
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// The zones of handles, read without their locks (held by the caller).
+std::vector<const SubNodeField*> zones_of(const std::vector<SubNodeFieldHandle>& handles) {
+  std::vector<const SubNodeField*> out;
+  out.reserve(handles.size());
+  for (const SubNodeFieldHandle& h : handles) out.push_back(&h.unlocked());
+  return out;
+}
+
+// The names of each zone.
+std::vector<std::vector<std::string>> names_of(std::span<const SubNodeField* const> zones) {
+  std::vector<std::vector<std::string>> out;
+  for (const SubNodeField* z : zones) out.push_back(z->components());
+  return out;
+}
+
+const SubNodeField* first_of(std::span<const SubNodeField* const> zones) { return zones.empty() ? nullptr : zones[0]; }
+
+// How the pairs shared by the zones of a combination are settled: the values their first holders
+// take from the operands, then the zones kept (Keep).
+struct SettlePlan {
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+  struct Entry {
+    std::uint32_t zone, left_zone, right_zone;  // left_zone, right_zone kNone where that side has no value
+    std::size_t at, left_at, right_at;          // positions in the zones' values
+  };
+  std::vector<Entry> settle;
+  Keep keep;
+};
+
+// The position of a pair in the first of `holders` carrying it (names[u] at column columns[zone][u]).
+std::pair<std::uint32_t, std::size_t> first_carrier(std::span<const NodeHolders::Holder> holders,
+                                                    const std::vector<std::vector<std::uint32_t>>& columns,
+                                                    std::span<const SubNodeField* const> zones, std::size_t u) {
+  for (const NodeHolders::Holder& h : holders) {
+    const std::uint32_t c = columns[h.zone][u];
+    if (c != NodeFieldView::kAbsent) return {h.zone, std::size_t{h.row} * zones[h.zone]->component_count() + c};
+  }
+  return {SettlePlan::kNone, 0};
+}
+
+// Per zone, the column of each name, or kAbsent.
+std::vector<std::vector<std::uint32_t>> columns_of(std::span<const SubNodeField* const> zones,
+                                                   std::span<const std::string> names) {
+  std::vector<std::vector<std::uint32_t>> out;
+  for (const SubNodeField* z : zones) {
+    std::vector<std::uint32_t>& at = out.emplace_back(names.size(), NodeFieldView::kAbsent);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (const auto c = z->find_component(names[k])) at[k] = static_cast<std::uint32_t>(*c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::vector<std::uint32_t>> nodes_of(std::span<const SubNodeField* const> zones) {
+  std::vector<std::vector<std::uint32_t>> out;
+  for (const SubNodeField* z : zones) out.push_back(z->support_nodes());
+  return out;
+}
+
+SettlePlan make_settle_plan(std::span<const SubNodeField* const> zones, std::span<const SubNodeField* const> left,
+                            std::span<const SubNodeField* const> right) {
+  const SharedZones shared(zones);
+  const auto left_nodes = nodes_of(left), right_nodes = nodes_of(right);
+  const NodeHolders in_left(spans(left_nodes)), in_right(spans(right_nodes));
+  const auto left_columns = columns_of(left, shared.names), right_columns = columns_of(right, shared.names);
+  // The values a zone owns that a later holder carries too, marked by the workers.
+  std::vector<std::vector<char>> owned(zones.size());
+  for (std::size_t k = 0; k < zones.size(); ++k) owned[k].assign(zones[k]->values().size(), 0);
+  const auto lost = shared.lost_values(
+      [](std::size_t, std::size_t a, std::size_t b, const auto& row) {
+        for (std::size_t r = a; r < b; ++r) row(r);
+      },
+      [](std::size_t, std::size_t, std::size_t, std::uint32_t, const NodeHolders::Holder&) {},
+      [&](std::size_t k, std::size_t r, std::size_t c, std::uint32_t) {
+        owned[k][r * zones[k]->component_count() + c] = 1;
+      });
+  SettlePlan plan;
+  for (std::size_t k = 0; k < zones.size(); ++k) {
+    const std::size_t n = zones[k]->component_count();
+    for (std::size_t at = 0; at < owned[k].size(); ++at) {
+      if (owned[k][at] == 0) continue;
+      const std::uint32_t node = shared.nodes[k][at / n];
+      const std::uint32_t u = shared.name_of[k][at % n];
+      const auto [lz, la] = first_carrier(in_left.at(node), left_columns, left, u);
+      const auto [rz, ra] = first_carrier(in_right.at(node), right_columns, right, u);
+      plan.settle.push_back({static_cast<std::uint32_t>(k), lz, rz, at, la, ra});
+    }
+  }
+  plan.keep = Keep(first_of(zones), shared.nodes, names_of(zones), lost);
+  return plan;
+}
+
+PlanCache<SettlePlan>& settle_plans() {
+  static auto* const cache = new PlanCache<SettlePlan>();  // never destroyed: outlives every caller
+  return *cache;
+}
+
+// How the zones of x read y in psca and xty: per zone of x, its partner (the first zone of y on
+// its support) and the partner's column of each of its names; the rows where y's first zone
+// defining a pair is not the partner's same row, with their products (odd rows). For psca also
+// the rows whose node several zones of x hold, the zones kept (those with a partner or a pair y
+// defines) and how they hold each node once.
+struct ProductPlan {
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+  struct Term {
+    std::uint32_t column, y_zone;
+    std::size_t y_at;
+  };
+  struct SharedTerm {
+    std::uint32_t x_zone, y_zone;
+    std::size_t x_at, y_at;
+  };
+  struct Zone {
+    std::uint32_t partner = kNone;
+    std::vector<std::uint32_t> columns;
+    std::vector<std::uint8_t> odd;  // per row, with a partner
+    std::vector<std::uint32_t> odd_rows, odd_start;
+    std::vector<Term> terms;
+    bool kept = false;
+    std::vector<std::uint32_t> shared_rows, shared_start;
+    std::vector<SharedTerm> shared_terms;
+  };
+  bool zone_wise = false;
+  std::vector<Zone> zones;
+  Keep hold;
+
+  // The sum of the products at row r of zone i (x's values `xv`, n per row; y's zones `y`).
+  double dot(std::size_t i, std::size_t r, const double* xv, std::size_t n, std::span<const SubNodeField* const> y) const {
+    const Zone& z = zones[i];
+    double s = 0.0;
+    if (z.partner != kNone && z.odd[r] == 0) {
+      const SubNodeField& p = *y[z.partner];
+      const double* yv = p.values().data() + r * p.component_count();
+      for (std::size_t c = 0; c < n; ++c)
+        if (z.columns[c] != NodeFieldView::kAbsent) s += xv[r * n + c] * yv[z.columns[c]];
+      return s;
+    }
+    const std::size_t k = z.partner == kNone
+                              ? r
+                              : static_cast<std::size_t>(std::lower_bound(z.odd_rows.begin(), z.odd_rows.end(), r) -
+                                                         z.odd_rows.begin());
+    for (std::uint32_t t = z.odd_start[k]; t < z.odd_start[k + 1]; ++t) {
+      const Term& term = z.terms[t];
+      s += xv[r * n + term.column] * y[term.y_zone]->values()[term.y_at];
+    }
+    return s;
+  }
+};
+
+PlanCache<ProductPlan>& product_plans(bool psca) {
+  static auto* const xty = new PlanCache<ProductPlan>();  // never destroyed: outlive every caller
+  static auto* const psca_plans = new PlanCache<ProductPlan>();
+  return psca ? *psca_plans : *xty;
+}
+
+ProductPlan make_product_plan(std::span<const SubNodeField* const> x, std::span<const SubNodeField* const> y,
+                              bool psca) {
+  ProductPlan plan;
+  plan.zones.resize(x.size());
+  const auto x_nodes = nodes_of(x), y_nodes = nodes_of(y);
+  const NodeHolders in_y(spans(y_nodes));
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    ProductPlan::Zone& zone = plan.zones[i];
+    const SubNodeField& z = *x[i];
+    const std::size_t n = z.component_count();
+    for (std::size_t j = 0; j < y.size() && zone.partner == ProductPlan::kNone; ++j)
+      if (y[j]->support().same(z.support())) zone.partner = static_cast<std::uint32_t>(j);
+    const auto y_columns = columns_of(y, z.components());
+    if (zone.partner != ProductPlan::kNone) {
+      zone.columns = y_columns[zone.partner];
+      zone.odd.assign(x_nodes[i].size(), 0);
+    }
+    bool met = false;
+    zone.odd_start.push_back(0);
+    for (std::uint32_t r = 0; r < x_nodes[i].size(); ++r) {
+      const auto held = in_y.at(x_nodes[i][r]);
+      bool odd = zone.partner == ProductPlan::kNone;
+      if (!odd && !(held.size() == 1 && held[0].zone == zone.partner)) {
+        for (std::size_t c = 0; c < n && !odd; ++c) {
+          const auto [yz, ya] = first_carrier(held, y_columns, y, c);
+          odd = yz != ProductPlan::kNone && yz != zone.partner;
+        }
+      }
+      if (!odd) continue;
+      if (zone.partner != ProductPlan::kNone) zone.odd[r] = 1;
+      zone.odd_rows.push_back(r);
+      for (std::uint32_t c = 0; c < n; ++c) {
+        const auto [yz, ya] = first_carrier(held, y_columns, y, c);
+        if (yz == ProductPlan::kNone) continue;
+        zone.terms.push_back({c, yz, ya});
+        met = true;
+      }
+      zone.odd_start.push_back(static_cast<std::uint32_t>(zone.terms.size()));
+    }
+    zone.kept = zone.partner != ProductPlan::kNone || met;
+  }
+  if (!psca) return plan;
+  // Rows whose node several zones of x hold: the sum over the pairs x defines there, each read
+  // once from the first zone of x holding it.
+  bool shared = false;
+  if (x.size() > 1) {
+    const NodeHolders in_x(spans(x_nodes));
+    std::vector<std::string> names;
+    for (const SubNodeField* z : x)
+      for (const std::string& name : z->components())
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    const auto x_columns = columns_of(x, names), y_columns = columns_of(y, names);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      ProductPlan::Zone& zone = plan.zones[i];
+      zone.shared_start.push_back(0);
+      for (std::uint32_t r = 0; r < x_nodes[i].size(); ++r) {
+        const auto held = in_x.at(x_nodes[i][r]);
+        if (held.size() < 2) continue;
+        shared = true;
+        zone.shared_rows.push_back(r);
+        const auto at_y = in_y.at(x_nodes[i][r]);
+        for (std::size_t j = 0; j < held.size(); ++j) {
+          const SubNodeField& h = *x[held[j].zone];
+          for (std::size_t u = 0; u < names.size(); ++u) {
+            const std::uint32_t c = x_columns[held[j].zone][u];
+            if (c == NodeFieldView::kAbsent) continue;
+            if (std::any_of(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(j),
+                            [&](const NodeHolders::Holder& o) { return x_columns[o.zone][u] != NodeFieldView::kAbsent; }))
+              continue;
+            const auto [yz, ya] = first_carrier(at_y, y_columns, y, u);
+            if (yz == ProductPlan::kNone) continue;
+            zone.shared_terms.push_back({held[j].zone, yz, std::size_t{held[j].row} * h.component_count() + c, ya});
+          }
+        }
+        zone.shared_start.push_back(static_cast<std::uint32_t>(zone.shared_terms.size()));
+      }
+    }
+  }
+  // The kept zones hold each node once: in the first of them holding it.
+  std::vector<std::vector<std::uint32_t>> kept_nodes;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (plan.zones[i].kept) kept_nodes.push_back(x_nodes[i]);
+  std::vector<std::unique_ptr<char[]>> lost(kept_nodes.size());
+  if (shared) {
+    const NodeHolders in_kept(spans(kept_nodes));
+    for (std::size_t k = 0; k < kept_nodes.size(); ++k) {
+      std::unique_ptr<char[]> gone(new char[kept_nodes[k].size()]);
+      bool any = false;
+      for (std::size_t r = 0; r < kept_nodes[k].size(); ++r) {
+        gone[r] = in_kept.at(kept_nodes[k][r])[0].zone != k ? 1 : 0;
+        any = any || gone[r] != 0;
+      }
+      if (any) lost[k] = std::move(gone);
+    }
+  }
+  const std::vector<std::vector<std::string>> names(kept_nodes.size(), std::vector<std::string>{"psca"});
+  plan.hold = Keep(first_of(x), kept_nodes, names, lost);
+  return plan;
+}
 
 }  // namespace
 
@@ -402,13 +718,15 @@ NodeField hold_pairs_once(std::vector<SubNodeField> zones, SharedPairs mode) {
         for (std::size_t r = a; r < b; ++r) row(r);
       },
       lose, [](std::size_t, std::size_t, std::size_t, std::uint32_t) {});
+  const Keep keep(first_of(read), shared.nodes, names_of(read), lost);
   std::vector<SubNodeFieldHandle> handles;
   handles.reserve(zones.size());
   for (SubNodeField& z : zones) handles.push_back(SubNodeFieldHandle::make(std::move(z)));
-  return keep_owned_rows(handles, shared.nodes, lost);
+  return keep.apply(handles);
 }
 
-std::optional<NodeField::SharedLayout> NodeField::same_supports(const NodeField& left, const NodeField& right) {
+std::optional<NodeField::SharedLayout> NodeField::same_supports(std::span<const SubNodeField* const> left,
+                                                                std::span<const SubNodeField* const> right) {
   if (left.size() != right.size()) return std::nullopt;
   std::unordered_set<const void*> seen;
   const auto sorted = [](std::vector<std::string> names) {
@@ -417,15 +735,11 @@ std::optional<NodeField::SharedLayout> NodeField::same_supports(const NodeField&
   };
   SharedLayout out{true, true, true, true, true};
   std::vector<std::string> left_first, left_set, right_set;
-  // One zone lock at a time: the support and names of a zone, read under its lock.
-  const auto read = [](const SubNodeFieldHandle& h) {
-    const auto z = h.read();
-    return std::pair(z->support(), z->components());
-  };
   for (std::size_t k = 0; k < left.size(); ++k) {
-    const auto [a, l_names] = read(left.subs_[k]);
-    const auto [b, r_names] = read(right.subs_[k]);
-    if (!b.same(a) || !seen.insert(a.identity()).second) return std::nullopt;
+    const SubMeshHandle& a = left[k]->support();
+    const std::vector<std::string>& l_names = left[k]->components();
+    const std::vector<std::string>& r_names = right[k]->components();
+    if (!right[k]->support().same(a) || !seen.insert(a.identity()).second) return std::nullopt;
     std::vector<std::string> ls = sorted(l_names), rs = sorted(r_names);
     out.pairs_alike = out.pairs_alike && ls == rs;
     if (k == 0) {
@@ -439,9 +753,7 @@ std::optional<NodeField::SharedLayout> NodeField::same_supports(const NodeField&
     out.right_alike = out.right_alike && rs == right_set;
   }
   if (left.size() < 2) return out;
-  std::vector<std::vector<std::uint32_t>> nodes;
-  for (const SubNodeFieldHandle& h : left.subs_) nodes.push_back(h.read()->support_nodes());
-  out.disjoint = nodes_disjoint(spans(nodes));
+  out.disjoint = nodes_disjoint(spans(nodes_of(left)));
   return out;
 }
 
@@ -449,148 +761,121 @@ NodeField NodeField::settle_shared(NodeField out, const NodeField& left, const N
                                    const PairValue& value) {
   // The result's zones are new and held by this call alone: read and written without their locks.
   const std::vector<SubNodeFieldHandle>& handles = out.subs();
-  std::vector<const SubNodeField*> read;
-  read.reserve(handles.size());
-  for (const SubNodeFieldHandle& h : handles) read.push_back(&h.unlocked());
-  const SharedZones shared(read);
-  const ZoneReader operands(left, right, true);
-  const ZoneReader::Columns in_left = operands.columns(0, shared.names), in_right = operands.columns(1, shared.names);
-  // Each pair's first holder takes op of the operands' values where another zone holds it too;
-  // the other holders lose it.
-  const auto settle = [&](std::size_t k, std::size_t r, std::size_t c, std::uint32_t u) {
-    SubNodeField& zone = handles[k].unlocked_mut();
-    const std::uint32_t node = shared.nodes[k][r];
-    const auto in_l = operands.holders(0, node), in_r = operands.holders(1, node);
-    zone.values_mut()[r * zone.component_count() + c] =
-        value(operands.find(0, in_l, in_left, u), operands.find(1, in_r, in_right, u));
-  };
-  const auto lost = shared.lost_values(
-      [&](std::size_t k, std::size_t a, std::size_t b, const auto& row) {
-        operands.hinted_rows(shared.nodes[k], a, b, {0, 1}, &shared.held, row);
-      },
-      [](std::size_t, std::size_t, std::size_t, std::uint32_t, const NodeHolders::Holder&) {}, settle);
-  if (std::none_of(lost.begin(), lost.end(), [](const auto& l) { return l != nullptr; })) return out;
-  return keep_owned_rows(handles, shared.nodes, lost);
+  const std::vector<const SubNodeField*> zones = zones_of(handles);
+  std::shared_ptr<const SettlePlan> plan;
+  {
+    // The operands' zones are locked only while their layout and values are read.
+    LockSet locks;
+    locks.read_all(left.subs(), right.subs());
+    const std::vector<const SubNodeField*> l = zones_of(left.subs()), r = zones_of(right.subs());
+    PlanCache<SettlePlan>::Key key{Layout(zones), Layout(l), Layout(r)};
+    plan = settle_plans().find(key);
+    if (!plan) {
+      plan = std::make_shared<const SettlePlan>(make_settle_plan(zones, l, r));
+      settle_plans().store(std::move(key), plan);
+    }
+    // Each entry writes its own value.
+    par::for_ranges(plan->settle.size(), par::kTaskGrain, [&](std::size_t a, std::size_t b) {
+      for (std::size_t i = a; i < b; ++i) {
+        const SettlePlan::Entry& e = plan->settle[i];
+        const double* lv = e.left_zone == SettlePlan::kNone ? nullptr : &l[e.left_zone]->values()[e.left_at];
+        const double* rv = e.right_zone == SettlePlan::kNone ? nullptr : &r[e.right_zone]->values()[e.right_at];
+        handles[e.zone].unlocked_mut().values_mut()[e.at] = value(lv, rv);
+      }
+    });
+  }
+  if (plan->keep.none_lost()) return out;
+  return plan->keep.apply(handles);
 }
 
 namespace {
 
-// The rows of a zone of x against y's reads (y the second field of `operands`).
-class RowsAgainst {
- public:
-  RowsAgainst(const ZoneReader& operands, const SubNodeField& zone)
-      : operands_(operands),
-        nodes_(zone.support_nodes()),
-        columns_(operands.columns(1, zone.components())),
-        n_(zone.component_count()),
-        values_(zone.values().data()) {}
-  std::size_t rows() const { return nodes_.size(); }
-  const std::vector<std::uint32_t>& nodes() const { return nodes_; }
-  // The sum, over the zone's names y defines at row r's node, of the products of the two values;
-  // `met` is set when y defines one.
-  double dot(std::size_t r, char& met) const {
-    double s = 0.0;
-    const auto holders = operands_.holders(1, nodes_[r]);
-    for (std::size_t c = 0; c < n_; ++c) {
-      if (const double* w = operands_.find(1, holders, columns_, c)) {
-        s += values_[r * n_ + c] * *w;
-        met = 1;
-      }
-    }
-    return s;
-  }
-
- private:
-  const ZoneReader& operands_;
-  std::vector<std::uint32_t> nodes_;
-  ZoneReader::Columns columns_;
-  std::size_t n_;
-  const double* values_;
-};
+// The plan of x against y, from the cache or made and stored (the zones read-locked by the caller).
+std::shared_ptr<const ProductPlan> product_plan(std::span<const SubNodeField* const> x,
+                                                std::span<const SubNodeField* const> y, bool psca,
+                                                const std::function<bool()>& zone_wise) {
+  PlanCache<ProductPlan>::Key key{Layout(x), Layout(y)};
+  if (auto plan = product_plans(psca).find(key)) return plan;
+  ProductPlan made;
+  made.zone_wise = zone_wise();
+  if (!made.zone_wise) made = make_product_plan(x, y, psca);
+  auto plan = std::make_shared<const ProductPlan>(std::move(made));
+  product_plans(psca).store(std::move(key), plan);
+  return plan;
+}
 
 }  // namespace
 
 double NodeField::xty(const NodeField& x, const NodeField& y) {
   check_operand_coords(x, y);
-  if (const auto layout = same_supports(x, y); layout && layout->disjoint && (layout->pairs_alike || layout->right_alike))
-    return FieldAggregate::xty(x, y);
-  const ZoneReader operands(x, y, false);
+  std::shared_ptr<const ProductPlan> plan;
   double total = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const RowsAgainst zone(operands, operands.zone(0, i));
-    constexpr std::size_t kAhead = 256;
-    total += par::blocked_sum(zone.rows(), [&](std::size_t r) {
-      // Rows come in order within each block of the sum: hint the caches for the next stretch.
-      if (r % kAhead == 0) operands.hinted_rows(zone.nodes(), r, std::min(zone.rows(), r + kAhead), {1}, nullptr, [](std::size_t) {});
-      char met = 0;
-      return zone.dot(r, met);
+  {
+    LockSet locks;
+    locks.read_all(x.subs(), y.subs());
+    const std::vector<const SubNodeField*> xz = zones_of(x.subs()), yz = zones_of(y.subs());
+    plan = product_plan(xz, yz, false, [&] {
+      const auto layout = same_supports(xz, yz);
+      return layout && layout->disjoint && (layout->pairs_alike || layout->right_alike);
     });
+    if (!plan->zone_wise) {
+      // Each zone's sum on the pool, zones side by side; added in zone order.
+      const std::vector<double> sums = par::collect<double>(xz.size(), 1, [&](std::size_t i) {
+        const double* xv = xz[i]->values().data();
+        const std::size_t n = xz[i]->component_count();
+        return par::blocked_sum(xz[i]->node_count(), [&](std::size_t r) { return plan->dot(i, r, xv, n, yz); });
+      });
+      for (const double s : sums) total += s;
+    }
   }
-  return total;
+  return plan->zone_wise ? FieldAggregate::xty(x, y) : total;
 }
 
 NodeField NodeField::psca(const NodeField& x, const NodeField& y) {
   check_operand_coords(x, y);
-  if (const auto layout = same_supports(x, y); layout && layout->disjoint && layout->left_same_order && layout->right_alike)
-    return FieldAggregate::psca(x, y);
-  std::vector<SubNodeField> zones;
-  std::atomic<bool> shared{false};
+  std::shared_ptr<const ProductPlan> plan;
+  std::vector<SubNodeFieldHandle> zones;
   {
-    // x indexed only where its zones may share nodes.
-    const ZoneReader operands(x, y, x.size() > 1);
-    // x's names; per zone of each field, the column of each name.
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      for (const std::string& name : operands.zone(0, i).components())
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    }
-    const ZoneReader::Columns in_x = operands.columns(0, names), in_y = operands.columns(1, names);
-    // The sum over the pairs x defines at a node that several zones of x hold, each pair read once
-    // from the first zone of x holding it.
-    const auto shared_dot = [&](std::span<const NodeHolders::Holder> held, std::uint32_t node) {
-      const auto in_y_at = operands.holders(1, node);
-      double s = 0.0;
-      for (std::size_t j = 0; j < held.size(); ++j) {
-        const SubNodeField& z = operands.zone(0, held[j].zone);
-        const std::size_t n = z.component_count();
-        for (std::size_t u = 0; u < names.size(); ++u) {
-          const std::uint32_t c = in_x[held[j].zone][u];
-          if (c == NodeFieldView::kAbsent) continue;
-          if (std::any_of(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(j),
-                          [&](const NodeHolders::Holder& o) { return in_x[o.zone][u] != NodeFieldView::kAbsent; }))
-            continue;
-          if (const double* w = operands.find(1, in_y_at, in_y, u))
-            s += z.values()[std::size_t{held[j].row} * n + c] * *w;
+    LockSet locks;
+    locks.read_all(x.subs(), y.subs());
+    const std::vector<const SubNodeField*> xz = zones_of(x.subs()), yz = zones_of(y.subs());
+    plan = product_plan(xz, yz, true, [&] {
+      const auto layout = same_supports(xz, yz);
+      return layout && layout->disjoint && layout->left_same_order && layout->right_alike;
+    });
+    if (!plan->zone_wise) {
+      std::vector<std::size_t> kept;
+      for (std::size_t i = 0; i < xz.size(); ++i)
+        if (plan->zones[i].kept) kept.push_back(i);
+      std::vector<ValueBuffer> outs;
+      for (const std::size_t i : kept) outs.emplace_back(xz[i]->node_count());
+      // The kept zones side by side, each zone's rows on the pool.
+      par::for_ranges(kept.size(), 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+          const std::size_t i = kept[k];
+          const ProductPlan::Zone& zone = plan->zones[i];
+          const double* xv = xz[i]->values().data();
+          const std::size_t n = xz[i]->component_count();
+          ValueBuffer& out = outs[k];
+          par::for_ranges(out.size(), par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
+            for (std::size_t r = a; r < b; ++r) out[r] = plan->dot(i, r, xv, n, yz);
+          });
+          for (std::size_t j = 0; j < zone.shared_rows.size(); ++j) {
+            double s = 0.0;
+            for (std::uint32_t t = zone.shared_start[j]; t < zone.shared_start[j + 1]; ++t) {
+              const ProductPlan::SharedTerm& term = zone.shared_terms[t];
+              s += xz[term.x_zone]->values()[term.x_at] * yz[term.y_zone]->values()[term.y_at];
+            }
+            out[zone.shared_rows[j]] = s;
+          }
         }
-      }
-      return s;
-    };
-    std::unordered_set<const void*> y_supports;
-    for (std::size_t j = 0; j < y.size(); ++j) y_supports.insert(operands.zone(1, j).support().identity());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      const SubNodeField& z = operands.zone(0, i);
-      const RowsAgainst zone(operands, z);
-      ValueBuffer out(zone.rows());
-      std::vector<char> met(zone.rows(), 0);
-      par::for_ranges(zone.rows(), par::rows_per_task(z.component_count()), [&](std::size_t a, std::size_t b) {
-        operands.hinted_rows(zone.nodes(), a, b, {1}, nullptr, [&](std::size_t r) {
-          out[r] = zone.dot(r, met[r]);
-          const auto held = operands.holders(0, zone.nodes()[r]);
-          if (held.size() < 2) return;
-          out[r] = shared_dot(held, zone.nodes()[r]);
-          shared.store(true, std::memory_order_relaxed);
-        });
       });
-      const bool partner = y_supports.contains(z.support().identity());
-      if (!partner && std::find(met.begin(), met.end(), 1) == met.end()) continue;
-      zones.push_back(z.with_contents({"psca"}, std::move(out)));
+      for (std::size_t k = 0; k < kept.size(); ++k)
+        zones.push_back(SubNodeFieldHandle::make(xz[kept[k]]->with_contents({"psca"}, std::move(outs[k]))));
     }
   }
-  // Zones sharing nodes hold one value there: each node stays in the first.
-  if (shared.load()) return hold_pairs_once(std::move(zones), SharedPairs::First);
-  NodeField result;
-  for (SubNodeField& z : zones) result.add_sub(SubNodeFieldHandle::make(std::move(z)));
-  return result;
+  if (plan->zone_wise) return FieldAggregate::psca(x, y);
+  return plan->hold.apply(zones);
 }
 
 }  // namespace pym

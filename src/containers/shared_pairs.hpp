@@ -4,7 +4,9 @@
 // The node-field operators on supports sharing nodes read their operands through one table of
 // node holders and settle their results by the same rule: NodeField::psca and xty are defined in
 // shared_pairs.cpp, with NodeField::settle_shared and same_supports, which NodeField::combine and
-// merge_subfield (inline in node_field.hpp) call.
+// merge_subfield (inline in node_field.hpp) call. Each pairs the layouts of its operands (supports
+// and names, zone by zone) once into a plan, kept for a few recent pairs of layouts while their
+// supports live, and reads and writes values by it on every later call.
 #pragma once
 #include <cstdint>
 #include <vector>

@@ -88,7 +88,8 @@ std::vector<std::uint32_t> added_surface_nodes(std::size_t p, std::size_t n, std
   return added;
 }
 
-std::vector<std::uint32_t> report_added_surface_nodes(std::size_t p, std::size_t n, std::span<const Quad> cells) {
+std::vector<std::uint32_t> report_added_surface_nodes(std::size_t p, std::size_t n, std::span<const Quad> cells,
+                                                      const CancelCheck& cancel) {
   std::vector<std::uint32_t> added = added_surface_nodes(p, n, cells);
   if (!added.empty()) {
     const std::string count = std::to_string(added.size());
@@ -99,7 +100,7 @@ std::vector<std::uint32_t> report_added_surface_nodes(std::size_t p, std::size_t
         "SUBMESH, of POI1, naming those " + count +
         " node(s): its element types are [TET4, POI1] rather than [TET4] alone, so anything that walks the submeshes "
         "or counts cells must take the TET4 one and leave the markers out.\n";
-    write_warning(text);
+    write_warning(text, cancel);
   }
   return added;
 }
@@ -384,11 +385,11 @@ Filled checked_fill(tet::TetMesh&& mesh, tet::Envelope env, std::span<const std:
 }
 
 // The result on the caller's Coords.
-Mesh output_mesh(const Mesh& envelope_mesh, const Filled& f, StageTimes* times) {
+Mesh output_mesh(const Mesh& envelope_mesh, const Filled& f, const CancelCheck& cancel, StageTimes* times) {
   using namespace tet;
   return timed(times ? &times->output : nullptr, [&] {
     const std::vector<std::uint32_t> added =
-        report_added_surface_nodes(f.env.points.size(), f.env.node_ids.size(), f.cells);
+        report_added_surface_nodes(f.env.points.size(), f.env.node_ids.size(), f.cells, cancel);
     return build_result_mesh(envelope_mesh, f.env.node_ids, f.points, f.cells, added, f.env.frame);
   });
 }
@@ -647,20 +648,20 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, const TriangulateVolumeOption
     std::optional<Error> unused;
     try {
       if (auto filled = fit_rounds(std::move(env), size, Cuts::kept, unused, cancel, times))
-        return output_mesh(envelope_mesh, *filled, times);
+        return output_mesh(envelope_mesh, *filled, cancel, times);
       fail(kTwelveRounds);
     } catch (const Error& e) {
       if (e.kind() == Error::Kind::Interrupted) throw;
       if (auto filled = kernel_fill_or_none(as_read, size, cancel, times))
-        return output_mesh(envelope_mesh, *filled, times);
+        return output_mesh(envelope_mesh, *filled, cancel, times);
       if (auto filled = layer_fill(lined, as_read, size, cancel, times))
-        return output_mesh(envelope_mesh, *filled, times);
+        return output_mesh(envelope_mesh, *filled, cancel, times);
       throw;
     }
   }
   std::optional<Error> refused;  // the first attempt's refusal: a piece that does not fit, or a flat cell
   if (auto filled = fill_envelope(as_read, size, &lined, refused, cancel, times))
-    return output_mesh(envelope_mesh, *filled, times);
+    return output_mesh(envelope_mesh, *filled, cancel, times);
   PYM_ASSERT(refused, "triangulate_volume: the rounds ended without a result (internal error)");
   throw *refused;
 }

@@ -76,8 +76,9 @@ std::vector<Quad> collect_output_cells(const TetMesh& mesh, const Envelope& enve
                                        std::span<const std::uint8_t> inside);
 // Points n ≤ v < p used by the cells, ascending.
 std::vector<std::uint32_t> added_surface_nodes(std::size_t p, std::size_t n, std::span<const Quad> cells);
-// The same, with a warning on standard error when there are some.
-std::vector<std::uint32_t> report_added_surface_nodes(std::size_t p, std::size_t n, std::span<const Quad> cells);
+// The same, with a warning on standard error when there are some (cancel called while it waits).
+std::vector<std::uint32_t> report_added_surface_nodes(std::size_t p, std::size_t n, std::span<const Quad> cells,
+                                                      const CancelCheck& cancel = {});
 // The TET4 mesh on the envelope's Coords (new nodes added once, their working coordinates brought
 // back from `frame`), with a POI1 submesh marking the added surface nodes when there are some. New
 // nodes are released on any failure.

@@ -66,11 +66,11 @@ Mesh assemble_paved_mesh(const CoordsHandle& coords, std::vector<std::uint32_t> 
 namespace {
 
 // The notice on standard error that layers of the asked thickness were grown thinner.
-void warn_thinner_layers(double thickness, double factor, const Error& refusal) {
+void warn_thinner_layers(double thickness, double factor, const Error& refusal, const CancelCheck& cancel) {
   const std::string text = "pave_volume: warning \u2014 layers " + format_number(thickness) +
                            " deep did not go in (" + refusal.display() + "), so they were grown " +
                            format_number(thickness * factor) + " deep instead.\n";
-  write_warning(text);
+  write_warning(text, cancel);
 }
 
 // One paving with layers `factor` times as thick as asked. Layers that fold and a core that cannot
@@ -175,7 +175,7 @@ Mesh pave_volume(const Mesh& envelope, const PaveVolumeOptions& options, const C
     for (const double factor : {1.0, 0.5, 0.25, 0.125}) {
       std::optional<Error> failed;
       if (auto mesh = internal::pave_once(envelope, layers, thickness, size, factor, failed, cancel)) {
-        if (first && thickness) internal::warn_thinner_layers(*thickness, factor, *first);
+        if (first && thickness) internal::warn_thinner_layers(*thickness, factor, *first, cancel);
         return std::move(*mesh);
       }
       if (!first) first = std::move(failed);

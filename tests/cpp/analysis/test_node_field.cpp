@@ -305,12 +305,13 @@ TEST(FieldNodeView, LocksEachDistinctZoneAndSupportOnceAndReleasesThem) {
   field.add_sub(field.subs()[0]);  // the same zone twice
   // A second zone on the left submesh's support: two zones share one support.
   field.add_sub(SubNodeFieldHandle::make(SubNodeField::on_submesh(f.m.left, {"q"})));
+  const SubMeshHandle left_support = f.m.left.read()->to_poi1();  // not beside the view's support locks
   {
     const NodeFieldView view(field);
     EXPECT_EQ(view.zone_count(), 4u);
     EXPECT_EQ(view.value(0, "q"), 0.0);
     EXPECT_FALSE(field.subs()[0].mutex().try_lock());
-    EXPECT_FALSE(f.m.left.read()->to_poi1().mutex().try_lock());
+    EXPECT_FALSE(left_support.mutex().try_lock());
   }
   for (const auto& h : field.subs()) {
     const SubMeshHandle support = h.read()->support();

@@ -177,6 +177,44 @@ TEST(LockOrderDeathTest, InversionAborts) {
       "a second field zone lock taken beside a write lock");
 }
 
+// Locks of one rank held together by read_all are in address order: a lock of that rank taken
+// alone beside them could invert it.
+TEST(LockOrderDeathTest, LocksOfARankTakenOutsideTheSetAbort) {
+  if (!pym::lock_order::kChecked) GTEST_SKIP() << "lock order checked in test builds only";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto a = pym::Handle<Zone>::make();
+  const auto b = pym::Handle<Zone>::make();
+  const auto c = pym::Handle<Zone>::make();
+  const char* outside = "a field zone lock taken outside the address order of the field zone locks held together";
+  EXPECT_DEATH(
+      {
+        pym::LockSet locks;
+        locks.read_all(a, b);
+        const auto z = c.read();
+      },
+      outside);
+  EXPECT_DEATH(
+      {
+        pym::LockSet locks;
+        locks.read_all(a, b);
+        pym::LockSet more;
+        more.read(c);
+      },
+      outside);
+  // One set, later ranks, and a set taken again after the first is released are fine.
+  {
+    pym::LockSet locks;
+    locks.read_all(a, b, a);
+    const auto coords = pym::Handle<Registry>::make();
+    const auto r = coords.read();
+  }
+  {
+    pym::LockSet locks;
+    locks.read_all(b, c);
+  }
+  for (std::uint32_t n : pym::lock_order::held().ordered) EXPECT_EQ(n, 0u);
+}
+
 TEST(CacheCell, ReferenceReadsShareTheFilledValueUntilAReset) {
   pym::CacheCell<int> cell;
   int made = 0;
