@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
 
 #include "base/error.hpp"
 #include "meshing/tetrahedralization/fill.hpp"
@@ -17,7 +16,20 @@ namespace {
 // Cells reached from `start` through cells that `keep` accepts; the accepted ones, ascending.
 template <class Keep>
 std::vector<std::uint32_t> corridor(TetMesh& mesh, std::vector<std::uint32_t> stack, Keep&& keep) {
-  std::unordered_set<std::uint32_t> seen(stack.begin(), stack.end());
+  // Cells seen in this call carry its generation; reused between calls on this thread.
+  thread_local std::vector<std::uint32_t> seen_in;
+  thread_local std::uint32_t generation = 0;
+  if (seen_in.size() < mesh.cells.size()) seen_in.resize(mesh.cells.size(), 0);
+  if (++generation == 0) {
+    std::fill(seen_in.begin(), seen_in.end(), 0);
+    generation = 1;
+  }
+  const auto first_seen = [&](std::uint32_t c) {
+    if (seen_in[c] == generation) return false;
+    seen_in[c] = generation;
+    return true;
+  };
+  for (const std::uint32_t c : stack) (void)first_seen(c);
   std::vector<std::uint32_t> kept;
   while (!stack.empty()) {
     const std::uint32_t c = stack.back();
@@ -26,7 +38,7 @@ std::vector<std::uint32_t> corridor(TetMesh& mesh, std::vector<std::uint32_t> st
     if (!keep(c)) continue;
     kept.push_back(c);
     for (const std::uint32_t n : mesh.cells[c].neighbors)
-      if (n != NO_CELL && seen.insert(n).second) stack.push_back(n);
+      if (n != NO_CELL && first_seen(n)) stack.push_back(n);
   }
   std::sort(kept.begin(), kept.end());
   return kept;
