@@ -104,7 +104,7 @@ struct Search {
   // face (in its order) the first and the count of them in `pool`.
   QuadTable<std::array<std::uint32_t, 2>>& lists;
   std::vector<Candidate>& pool;
-  // Whether an edge {a, b} crosses required face i, by key {a, b, i, 0} (a < b).
+  // Whether an edge {a, b} crosses a required face, by key {a, b, 0, 0} (a < b).
   QuadTable<bool>& crossings;
   std::vector<Quad> placed;
 
@@ -115,22 +115,27 @@ struct Search {
                             [](const OpenFace& e, const FaceKey& key) { return key_less(e.key, key); });
   }
 
+  // Whether segment e crosses a required face it does not touch (exact signs: the answer does not
+  // depend on the edge's direction).
+  bool crosses_required(const EdgePair& e) const {
+    const auto [known, fresh] = crossings.try_emplace(Quad{std::min(e[0], e[1]), std::max(e[0], e[1]), 0, 0}, false);
+    if (!fresh) return *known;
+    for (const Tri& r : constraints.required_faces) {
+      const auto in_r = [&](std::uint32_t v) { return v == r[0] || v == r[1] || v == r[2]; };
+      if (in_r(e[0]) || in_r(e[1])) continue;
+      if (segment_crosses_triangle(at(e[0]), at(e[1]), at(r[0]), at(r[1]), at(r[2]))) return *known = true;
+    }
+    return false;
+  }
+
   bool rejected(const Tri& f, std::uint32_t wv, const Quad& c, const std::array<Tri, 4>& faces) const {
     const std::array<EdgePair, 6> edges{EdgePair{f[0], f[2]}, EdgePair{f[0], f[1]}, EdgePair{f[0], wv},
                                         EdgePair{f[2], f[1]}, EdgePair{f[2], wv},   EdgePair{f[1], wv}};
     for (const EdgePair& e : constraints.forbidden_edges)
       if (holds(c, e[0]) && holds(c, e[1])) return true;
-    for (std::uint32_t i = 0; i < constraints.required_faces.size(); ++i) {
-      const Tri& r = constraints.required_faces[i];
-      for (const EdgePair& e : edges) {
-        const auto in_r = [&](std::uint32_t v) { return v == r[0] || v == r[1] || v == r[2]; };
-        if (in_r(e[0]) || in_r(e[1])) continue;
-        // Exact signs: the answer does not depend on the edge's direction.
-        const auto [known, fresh] = crossings.try_emplace(Quad{std::min(e[0], e[1]), std::max(e[0], e[1]), i, 0}, false);
-        if (fresh) *known = segment_crosses_triangle(at(e[0]), at(e[1]), at(r[0]), at(r[1]), at(r[2]));
-        if (*known) return true;
-      }
-    }
+    if (!constraints.required_faces.empty())
+      for (const EdgePair& e : edges)
+        if (crosses_required(e)) return true;
     for (const EdgePair& e : constraints.required_edges) {
       if (holds(c, e[0]) && holds(c, e[1])) continue;
       const Point3 &e0 = at(e[0]), &e1 = at(e[1]);
