@@ -66,12 +66,18 @@ bool crosses_facet_interior(std::span<const Point3> points, std::uint32_t t, std
 }
 
 std::vector<std::uint32_t> grow_cavity(std::span<const TetCell> cells, std::span<const std::uint32_t> list) {
-  std::vector<std::uint32_t> out(list.begin(), list.end());
+  std::vector<std::uint32_t> out(list.begin(), list.end()), known(list.begin(), list.end()), next;
+  std::sort(known.begin(), known.end());
+  next.reserve(4 * list.size());
   for (const std::uint32_t c : list) {
     PYM_ASSERT(c < cells.size(), "grow_cavity: cell id out of range");
     for (const std::uint32_t n : cells[c].neighbors)
-      if (n != NO_CELL && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+      if (n != NO_CELL) next.push_back(n);
   }
+  std::sort(next.begin(), next.end());
+  next.erase(std::unique(next.begin(), next.end()), next.end());
+  for (const std::uint32_t n : next)
+    if (!std::binary_search(known.begin(), known.end(), n)) out.push_back(n);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -135,7 +141,8 @@ void recover_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const Envelop
     }
     if (surface_recut(mesh, a, b, tables, max_cavity_cells)) return true;
     if (max_cavity_cells == 0) return false;
-    std::vector<std::uint32_t> cavity = edge_corridor(mesh, a, b);
+    // Every repair above left the mesh as it was: the corridor is still the same.
+    std::vector<std::uint32_t> cavity = corridor;
     if (cavity.empty()) return false;
     // The cavities tried grow from the corridor whatever the fills find: the last one fixes them.
     std::vector<std::uint32_t> picture;
