@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 
 #include "base/error.hpp"
 #include "meshing/tetrahedralization/intersect.hpp"
@@ -37,17 +36,59 @@ struct OpenFace {
   Tri face;
 };
 
-struct QuadHash {
-  std::size_t operator()(const Quad& q) const {
+// Open addressing over quadruples (none starting with NO_CELL); clearing touches only the slots
+// used, so a table kept between calls costs nothing for its size.
+template <class Value>
+class QuadTable {
+ public:
+  // The value under q, made from `fresh` when absent; valid until the next insertion.
+  std::pair<Value*, bool> try_emplace(const Quad& q, const Value& fresh) {
+    if (2 * (used_.size() + 1) > slots_.size()) grow();
+    std::size_t i = home(q);
+    while (slots_[i].key[0] != NO_CELL) {
+      const Quad& k = slots_[i].key;
+      if (k[0] == q[0] && k[1] == q[1] && k[2] == q[2] && k[3] == q[3]) return {&slots_[i].value, false};
+      i = (i + 1) & (slots_.size() - 1);
+    }
+    slots_[i] = {q, fresh};
+    used_.push_back(static_cast<std::uint32_t>(i));
+    return {&slots_[i].value, true};
+  }
+  void clear() {
+    for (const std::uint32_t i : used_) slots_[i].key[0] = NO_CELL;
+    used_.clear();
+  }
+
+ private:
+  struct Slot {
+    Quad key{NO_CELL, 0, 0, 0};
+    Value value{};
+  };
+  std::size_t home(const Quad& q) const {
     const std::uint64_t h = ((std::uint64_t{q[0]} << 32) | q[1]) * 0x9E3779B97F4A7C15ull ^
                             ((std::uint64_t{q[2]} << 32) | q[3]) * 0xC2B2AE3D27D4EB4Full;
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    return static_cast<std::size_t>(h ^ (h >> 29)) & (slots_.size() - 1);
   }
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
+    old.swap(slots_);
+    used_.clear();
+    for (const Slot& s : old)
+      if (s.key[0] != NO_CELL) {
+        std::size_t i = home(s.key);
+        while (slots_[i].key[0] != NO_CELL) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = s;
+        used_.push_back(static_cast<std::uint32_t>(i));
+      }
+  }
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> used_;
 };
 
-// What the search learnt of one candidate cell, in its vertex order: its orientation and whether
-// the constraints reject it (-1 not asked yet).
+// An apex over an open face making a cell of positive orientation, and whether the constraints
+// reject that cell (-1 not asked yet).
 struct Candidate {
+  std::uint32_t apex;
   double orient;
   int rejected;
 };
@@ -59,10 +100,12 @@ struct Search {
   std::uint32_t& budget;
   double w, tol;
   std::vector<OpenFace>& open;
-  // Backtracking meets the same candidates again; their tests are kept, not repeated.
-  std::unordered_map<Quad, Candidate, QuadHash>& seen;
-  // Whether an edge {a, b} crosses required face i, by key {a, b, i, 0} (a < b).
-  std::unordered_map<Quad, bool, QuadHash>& crossings;
+  // Backtracking meets the same open faces again; their candidates are kept, not recomputed: per
+  // face (in its order) the first and the count of them in `pool`.
+  QuadTable<std::array<std::uint32_t, 2>>& lists;
+  std::vector<Candidate>& pool;
+  // Whether an edge {a, b} crosses a required face, by key {a, b, 0, 0} (a < b).
+  QuadTable<bool>& crossings;
   std::vector<Quad> placed;
 
   const Point3& at(std::uint32_t v) const { return points[v]; }
@@ -72,22 +115,27 @@ struct Search {
                             [](const OpenFace& e, const FaceKey& key) { return key_less(e.key, key); });
   }
 
+  // Whether segment e crosses a required face it does not touch (exact signs: the answer does not
+  // depend on the edge's direction).
+  bool crosses_required(const EdgePair& e) const {
+    const auto [known, fresh] = crossings.try_emplace(Quad{std::min(e[0], e[1]), std::max(e[0], e[1]), 0, 0}, false);
+    if (!fresh) return *known;
+    for (const Tri& r : constraints.required_faces) {
+      const auto in_r = [&](std::uint32_t v) { return v == r[0] || v == r[1] || v == r[2]; };
+      if (in_r(e[0]) || in_r(e[1])) continue;
+      if (segment_crosses_triangle(at(e[0]), at(e[1]), at(r[0]), at(r[1]), at(r[2]))) return *known = true;
+    }
+    return false;
+  }
+
   bool rejected(const Tri& f, std::uint32_t wv, const Quad& c, const std::array<Tri, 4>& faces) const {
     const std::array<EdgePair, 6> edges{EdgePair{f[0], f[2]}, EdgePair{f[0], f[1]}, EdgePair{f[0], wv},
                                         EdgePair{f[2], f[1]}, EdgePair{f[2], wv},   EdgePair{f[1], wv}};
     for (const EdgePair& e : constraints.forbidden_edges)
       if (holds(c, e[0]) && holds(c, e[1])) return true;
-    for (std::uint32_t i = 0; i < constraints.required_faces.size(); ++i) {
-      const Tri& r = constraints.required_faces[i];
-      for (const EdgePair& e : edges) {
-        const auto in_r = [&](std::uint32_t v) { return v == r[0] || v == r[1] || v == r[2]; };
-        if (in_r(e[0]) || in_r(e[1])) continue;
-        // Exact signs: the answer does not depend on the edge's direction.
-        const auto [known, fresh] = crossings.try_emplace(Quad{std::min(e[0], e[1]), std::max(e[0], e[1]), i, 0}, false);
-        if (fresh) known->second = segment_crosses_triangle(at(e[0]), at(e[1]), at(r[0]), at(r[1]), at(r[2]));
-        if (known->second) return true;
-      }
-    }
+    if (!constraints.required_faces.empty())
+      for (const EdgePair& e : edges)
+        if (crosses_required(e)) return true;
     for (const EdgePair& e : constraints.required_edges) {
       if (holds(c, e[0]) && holds(c, e[1])) continue;
       const Point3 &e0 = at(e[0]), &e1 = at(e[1]);
@@ -104,6 +152,20 @@ struct Search {
     return false;
   }
 
+  // The apexes over f in the order of `vertices`.
+  std::array<std::uint32_t, 2> candidates(const Tri& f) {
+    const auto [known, fresh] = lists.try_emplace(Quad{f[0], f[1], f[2], 0}, {0, 0});
+    if (!fresh) return *known;
+    const auto first = static_cast<std::uint32_t>(pool.size());
+    for (const std::uint32_t wv : vertices) {
+      if (wv == f[0] || wv == f[1] || wv == f[2]) continue;
+      const double v = orient3d(at(f[0]), at(f[2]), at(f[1]), at(wv));
+      if (v > 0) pool.push_back({wv, v, -1});
+    }
+    *known = {first, static_cast<std::uint32_t>(pool.size()) - first};
+    return *known;
+  }
+
   bool step(double acc) {
     if (open.empty()) {
       if (std::fabs(acc - w) > tol) return false;
@@ -115,18 +177,16 @@ struct Search {
     }
     if (budget == 0) return false;
     const Tri f = open.front().face;
-    for (const std::uint32_t wv : vertices) {
+    const auto [first, count] = candidates(f);
+    for (std::uint32_t k = first; k < first + count; ++k) {
       if (budget == 0) return false;
-      if (wv == f[0] || wv == f[1] || wv == f[2]) continue;
+      const std::uint32_t wv = pool[k].apex;
+      const double v = pool[k].orient;
+      if (acc + v > w + tol) continue;
       const Quad c{f[0], f[2], f[1], wv};
       const std::array<Tri, 4> faces{Tri{f[2], f[1], wv}, Tri{f[0], wv, f[1]}, Tri{f[0], f[2], wv}, Tri{f[0], f[1], f[2]}};
-      // Every test only rejects, so the cheap orientation one goes first.
-      const auto [known, fresh] = seen.try_emplace(c, Candidate{0.0, -1});
-      if (fresh) known->second.orient = orient3d(at(f[0]), at(f[2]), at(f[1]), at(wv));
-      const double v = known->second.orient;
-      if (!(v > 0) || acc + v > w + tol) continue;
-      if (known->second.rejected < 0) known->second.rejected = rejected(f, wv, c, faces) ? 1 : 0;
-      if (known->second.rejected) continue;
+      if (pool[k].rejected < 0) pool[k].rejected = rejected(f, wv, c, faces) ? 1 : 0;
+      if (pool[k].rejected) continue;
       --budget;
       // Toggle the four faces; a face stored with the other winding has the cell on its wrong side.
       std::array<FaceKey, 4> inserted{};
@@ -294,11 +354,13 @@ std::optional<std::vector<Quad>> fill_by_search(std::span<const Point3> points, 
   for (std::size_t i = 1; i < open.size(); ++i)
     if (same_key(open[i].key, open[i - 1].key)) return std::nullopt;
 
-  thread_local std::unordered_map<Quad, Candidate, QuadHash> seen;
-  thread_local std::unordered_map<Quad, bool, QuadHash> crossings;
-  seen.clear();
+  thread_local QuadTable<std::array<std::uint32_t, 2>> lists;
+  thread_local std::vector<Candidate> pool;
+  thread_local QuadTable<bool> crossings;
+  lists.clear();
+  pool.clear();
   crossings.clear();
-  Search s{points, constraints, v, budget, w, 1e-9 * w, open, seen, crossings, {}};
+  Search s{points, constraints, v, budget, w, 1e-9 * w, open, lists, pool, crossings, {}};
   if (!s.step(0.0)) return std::nullopt;
   return std::move(s.placed);
 }

@@ -34,24 +34,19 @@ EdgeRemovalOutcome flip_2_3(TetMesh& mesh, std::uint32_t t, int i) {
 }
 
 std::vector<Tri> cavity_envelope_facets(TetMesh& mesh, std::span<const std::uint32_t> region, const EnvelopeTables& tables) {
-  std::vector<std::uint32_t> v;
-  for (const std::uint32_t c : region)
-    if (mesh.live(c)) v.insert(v.end(), mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end());
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-  const auto in_v = [&](std::uint32_t x) { return std::binary_search(v.begin(), v.end(), x); };
   // A facet of a cell outside the region stays as it is; a re-fill could never make it a face of
-  // its own cells.
-  const auto held = [&](const Tri& f) {
-    const FaceKey k = face_key(f);
-    return std::any_of(region.begin(), region.end(), [&](std::uint32_t c) { return mesh.live(c) && mesh.face_index(c, k); });
-  };
+  // its own cells. So the facets kept are those with the key of a face of the region's cells.
   std::vector<Tri> kept;
-  for (const std::uint32_t x : v) {
-    const auto it = tables.node_facets.find(x);
-    if (it == tables.node_facets.end()) continue;
-    for (const Tri& f : it->second)
-      if (in_v(f[0]) && in_v(f[1]) && in_v(f[2]) && held(f)) kept.push_back(f);
+  if (tables.facet_keys.empty()) return kept;
+  for (const std::uint32_t c : region) {
+    if (!mesh.live(c)) continue;
+    for (int f = 0; f < 4; ++f) {
+      const FaceKey k = face_key(mesh.face_vertices(c, f));
+      if (!tables.facet_keys.contains(k)) continue;
+      if (const auto it = tables.node_facets.find(k[0]); it != tables.node_facets.end())
+        for (const Tri& t : it->second)
+          if (face_key(t) == k) kept.push_back(t);
+    }
   }
   std::sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
 
 #include "base/error.hpp"
 #include "meshing/tetrahedralization/fill.hpp"
@@ -17,7 +16,20 @@ namespace {
 // Cells reached from `start` through cells that `keep` accepts; the accepted ones, ascending.
 template <class Keep>
 std::vector<std::uint32_t> corridor(TetMesh& mesh, std::vector<std::uint32_t> stack, Keep&& keep) {
-  std::unordered_set<std::uint32_t> seen(stack.begin(), stack.end());
+  // Cells seen in this call carry its generation; reused between calls on this thread.
+  thread_local std::vector<std::uint32_t> seen_in;
+  thread_local std::uint32_t generation = 0;
+  if (seen_in.size() < mesh.cells.size()) seen_in.resize(mesh.cells.size(), 0);
+  if (++generation == 0) {
+    std::fill(seen_in.begin(), seen_in.end(), 0);
+    generation = 1;
+  }
+  const auto first_seen = [&](std::uint32_t c) {
+    if (seen_in[c] == generation) return false;
+    seen_in[c] = generation;
+    return true;
+  };
+  for (const std::uint32_t c : stack) (void)first_seen(c);
   std::vector<std::uint32_t> kept;
   while (!stack.empty()) {
     const std::uint32_t c = stack.back();
@@ -26,7 +38,7 @@ std::vector<std::uint32_t> corridor(TetMesh& mesh, std::vector<std::uint32_t> st
     if (!keep(c)) continue;
     kept.push_back(c);
     for (const std::uint32_t n : mesh.cells[c].neighbors)
-      if (n != NO_CELL && seen.insert(n).second) stack.push_back(n);
+      if (n != NO_CELL && first_seen(n)) stack.push_back(n);
   }
   std::sort(kept.begin(), kept.end());
   return kept;
@@ -54,12 +66,18 @@ bool crosses_facet_interior(std::span<const Point3> points, std::uint32_t t, std
 }
 
 std::vector<std::uint32_t> grow_cavity(std::span<const TetCell> cells, std::span<const std::uint32_t> list) {
-  std::vector<std::uint32_t> out(list.begin(), list.end());
+  std::vector<std::uint32_t> out(list.begin(), list.end()), known(list.begin(), list.end()), next;
+  std::sort(known.begin(), known.end());
+  next.reserve(4 * list.size());
   for (const std::uint32_t c : list) {
     PYM_ASSERT(c < cells.size(), "grow_cavity: cell id out of range");
     for (const std::uint32_t n : cells[c].neighbors)
-      if (n != NO_CELL && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+      if (n != NO_CELL) next.push_back(n);
   }
+  std::sort(next.begin(), next.end());
+  next.erase(std::unique(next.begin(), next.end()), next.end());
+  for (const std::uint32_t n : next)
+    if (!std::binary_search(known.begin(), known.end(), n)) out.push_back(n);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -123,7 +141,8 @@ void recover_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const Envelop
     }
     if (surface_recut(mesh, a, b, tables, max_cavity_cells)) return true;
     if (max_cavity_cells == 0) return false;
-    std::vector<std::uint32_t> cavity = edge_corridor(mesh, a, b);
+    // Every repair above left the mesh as it was: the corridor is still the same.
+    std::vector<std::uint32_t> cavity = corridor;
     if (cavity.empty()) return false;
     // The cavities tried grow from the corridor whatever the fills find: the last one fixes them.
     std::vector<std::uint32_t> picture;
