@@ -855,16 +855,21 @@ def test_operands_of_one_layout_hold_a_shared_pair_once():
         assert pm.xty(a, b) == 1 + 2 * 2 + 10 * 2 + 400
 
 
-def test_operators_on_a_shared_layout_read_the_values_of_every_call():
-    # The pairing of two layouts is made on their first call and kept: later calls on the same
-    # layouts read their own operands' values through it.
+def two_strips():
+    """Five nodes on a line and a mesh of two SEG2 submeshes sharing the middle one."""
     c = pm.Coords(1)
     n = [c.add_node([float(i)]) for i in range(5)]
     left, right = pm.Mesh(c, "SEG2"), pm.Mesh(c, "SEG2")
     for k in range(2):
         left[0].add_cell([n[k], n[k + 1]])
         right[0].add_cell([n[k + 2], n[k + 3]])
-    mesh = left | right  # two submeshes sharing n[2]
+    return n, left | right
+
+
+def test_operators_on_a_shared_layout_read_the_values_of_every_call():
+    # The pairing of two layouts is made on their first call and kept: later calls on the same
+    # layouts read their own operands' values through it.
+    n, mesh = two_strips()
     a, b = pm.NodeField(mesh, ["u", "v"]), pm.NodeField(mesh, ["u", "v"])
     rng = np.random.default_rng(3)
     for _ in range(3):
@@ -883,3 +888,27 @@ def test_operators_on_a_shared_layout_read_the_values_of_every_call():
         want = sum(zone.value(x, name) * b.value(x, name) for zone in a for cell in zone.support_submesh()
                    for x in cell.nodes() for name in "uv")
         assert pm.xty(a, b) == pytest.approx(want, rel=1e-14)
+
+
+@pytest.mark.parametrize("op", [operator.add, operator.sub, operator.mul])
+@pytest.mark.parametrize("names", [["u", "v"], ["v", "u"]])
+@pytest.mark.parametrize("reverse", [False, True])
+def test_operators_on_shared_layouts_take_the_first_holders_values(op, names, reverse):
+    # The zones disagree at their shared node; the right operand's zones in the left's order or
+    # reversed, its names in the left's order or not: each pair takes op of the first holders' values.
+    n, mesh = two_strips()
+    a, b = pm.NodeField(mesh, ["u", "v"]), pm.NodeField(mesh, names)
+    rng = np.random.default_rng(5)
+    for f in (a, b):
+        for zone in f:
+            for i in range(zone.node_count()):
+                for j in range(2):
+                    zone.set(i, j, float(rng.normal()))
+    if reverse:
+        b, first = b[1:], b[0]
+        b.add_sub(first)
+    for _ in range(2):  # the pairing made, then reused
+        r = op(a, b)
+        r.check()
+        want = [[op(a.value(x, name), b.value(x, name)) for name in "uv"] for x in n]
+        assert dense(r, n, ["u", "v"]).tolist() == want

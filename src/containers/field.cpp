@@ -719,27 +719,62 @@ A FieldAggregate<A, Z>::mask(const ValueBand& band, const ComponentSelection& co
 
 template <class A, class Z>
 A FieldAggregate<A, Z>::combine_zones(const A& left, const A& right, const PairMerge& merge, bool negate_unpaired) {
-  Partners<Z> partners(right.subs_);
-  std::vector<char> paired(right.subs_.size(), 0);
-  A out;
-  for (const auto& h : left.subs_) {
-    ZoneHandle result;
-    if (const auto j = partners.find(support_of(h))) {
-      result = ZoneHandle::make(partners.with(h, *j, merge));
-      paired[*j] = 1;
-    } else {
-      result = ZoneHandle::make(h.read()->clone());
+  // One result per left zone (merged with its partner, or copied), then per unpaired right zone.
+  struct Part {
+    const Z* zone;
+    const Z* partner;  // null: a copy of zone
+    bool negate;
+  };
+  std::vector<std::optional<Z>> results;
+  {
+    // Every distinct zone read-locked once (left and right may share zones) and read in place.
+    LockSet locks;
+    locks.read_all(left.subs_, right.subs_);
+    std::unordered_map<const void*, std::size_t> by_support;
+    by_support.reserve(right.subs_.size());
+    for (std::size_t j = 0; j < right.subs_.size(); ++j)
+      by_support.emplace(right.subs_[j].unlocked().support().identity(), j);
+    std::vector<char> paired(right.subs_.size(), 0);
+    std::vector<Part> parts;
+    parts.reserve(left.subs_.size() + right.subs_.size());
+    for (const auto& h : left.subs_) {
+      const Z& z = h.unlocked();
+      const auto it = by_support.find(z.support().identity());
+      if (it == by_support.end()) {
+        parts.push_back({&z, nullptr, false});
+        continue;
+      }
+      parts.push_back({&z, &right.subs_[it->second].unlocked(), false});
+      paired[it->second] = 1;
     }
-    out.collect(std::move(result));
+    for (std::size_t j = 0; j < right.subs_.size(); ++j)
+      if (!paired[j]) parts.push_back({&right.subs_[j].unlocked(), nullptr, negate_unpaired});
+    // The zones side by side, consecutive small ones grouped into runs of a task's worth of values.
+    std::vector<std::size_t> start{0};
+    std::size_t values = 0;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      values += parts[k].zone->values().size();
+      if (values >= par::kStreamGrain || k + 1 == parts.size()) {
+        start.push_back(k + 1);
+        values = 0;
+      }
+    }
+    results.resize(parts.size());
+    par::try_for_each(start.size() - 1, 1, [&](std::size_t g) {
+      for (std::size_t k = start[g]; k < start[g + 1]; ++k) {
+        const Part& p = parts[k];
+        if (p.partner != nullptr) {
+          results[k].emplace(merge(*p.zone, *p.partner));
+        } else if (p.negate) {
+          results[k].emplace(p.zone->map([](double v) { return 0.0 - v; }));
+        } else {
+          results[k].emplace(p.zone->clone());
+        }
+      }
+    });
   }
-  for (std::size_t j = 0; j < right.subs_.size(); ++j) {
-    if (paired[j]) continue;
-    Z copy = [&] {
-      const auto z = right.subs_[j].read();
-      return negate_unpaired ? z->map([](double v) { return 0.0 - v; }) : z->clone();
-    }();
-    out.collect(ZoneHandle::make(std::move(copy)));
-  }
+  A out;
+  for (auto& r : results) out.collect(ZoneHandle::make(std::move(*r)));
   return out;
 }
 

@@ -15,7 +15,8 @@
 // Locking: zone members run under the lock the caller holds on the zone (read for const
 // members, write for the in-place updates). Aggregate members lock zones themselves, one zone at
 // a time on the calling thread; the zone-parallel ones (sum, extremum, map_zones) read-lock each
-// zone inside the task that handles it, so their caller holds no zone lock.
+// zone inside the task that handles it, so their caller holds no zone lock; combine and xty
+// read-lock every zone of both operands together (LockSet::read_all) and read them in place.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -328,8 +329,7 @@ class FieldAggregate {
   A mask(const ValueBand& band, const ComponentSelection& components) const;
 
   // Zones paired by support: merge_components for a pair, copies of the rest (left's zones,
-  // then right's unpaired ones, negated under a subtraction). A right zone is copied before its
-  // partner is locked (one zone lock at a time), except when both are the same zone.
+  // then right's unpaired ones, negated under a subtraction), computed side by side on the pool.
   template <class Op>
   static A combine(const A& left, const A& right, Op op) {
     return combine_zones(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -299,8 +300,14 @@ class Keep {
           // Rows ascending, each at or after its new place: moved up in order.
           ValueBuffer values = cuts[c].zone->take_values();
           double* v = values.data();
-          for (std::size_t i = 0; i < p.rows.size(); ++i)
-            if (p.rows[i] != i) std::copy_n(v + std::size_t{p.rows[i]} * n, n, v + i * n);
+          // Runs of consecutive rows moved as one block.
+          for (std::size_t i = 0; i < p.rows.size();) {
+            std::size_t e = i + 1;
+            while (e < p.rows.size() && p.rows[e] == p.rows[e - 1] + 1) ++e;
+            if (p.rows[i] != i)
+              std::memmove(v + i * n, v + std::size_t{p.rows[i]} * n, (e - i) * n * sizeof(double));
+            i = e;
+          }
           values.resize(p.rows.size() * n);
           cuts[c].values = std::move(values);
           continue;
@@ -519,6 +526,18 @@ SettlePlan make_settle_plan(std::span<const SubNodeField* const> zones, std::spa
       [&](std::size_t k, std::size_t r, std::size_t c, std::uint32_t) {
         owned[k][r * zones[k]->component_count() + c] = 1;
       });
+  // Per result zone k, the right zone j when zone k is left zone k merged with j, the first right
+  // zone on its support, all three carrying one list of names: where the first holders of a pair
+  // are those two at the result's own position, the zone holds op of their values already.
+  std::vector<std::uint32_t> merged_with(zones.size(), SettlePlan::kNone);
+  for (std::size_t k = 0; k < zones.size() && k < left.size(); ++k) {
+    if (!left[k]->support().same(zones[k]->support()) || left[k]->components() != zones[k]->components()) continue;
+    for (std::size_t j = 0; j < right.size(); ++j) {
+      if (!right[j]->support().same(zones[k]->support())) continue;
+      if (right[j]->components() == zones[k]->components()) merged_with[k] = static_cast<std::uint32_t>(j);
+      break;
+    }
+  }
   SettlePlan plan;
   for (std::size_t k = 0; k < zones.size(); ++k) {
     const std::size_t n = zones[k]->component_count();
@@ -528,6 +547,7 @@ SettlePlan make_settle_plan(std::span<const SubNodeField* const> zones, std::spa
       const std::uint32_t u = shared.name_of[k][at % n];
       const auto [lz, la] = first_carrier(in_left.at(node), left_columns, left, u);
       const auto [rz, ra] = first_carrier(in_right.at(node), right_columns, right, u);
+      if (merged_with[k] != SettlePlan::kNone && lz == k && rz == merged_with[k] && la == at && ra == at) continue;
       plan.settle.push_back({static_cast<std::uint32_t>(k), lz, rz, at, la, ra});
     }
   }
