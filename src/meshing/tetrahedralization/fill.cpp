@@ -1,7 +1,9 @@
 #include "meshing/tetrahedralization/fill.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <unordered_map>
 
 #include "base/error.hpp"
 #include "meshing/tetrahedralization/intersect.hpp"
@@ -226,6 +228,83 @@ struct Search {
   }
 };
 
+// Earlier fills on this thread by everything they read: the fill and its budget, the faces and
+// constraints as given and the coordinates of the cavity's vertices. Recovery and improvement
+// try the same cavities again and again while the mesh around them changes; the fills are
+// deterministic, so a repeat gets the answer it got before.
+class FillMemo {
+ public:
+  struct Answer {
+    FillOutcome outcome;      // Delaunay; or the search's cells (filled) or nothing
+    std::uint32_t spent = 0;  // placements of the search
+  };
+
+  // The key of a fill (kind: 0 Delaunay, 1 the search, with its budget).
+  static std::vector<std::uint64_t> key(std::uint64_t kind, std::span<const Point3> points, std::span<const Tri> faces,
+                                        const FillConstraints& constraints, std::span<const std::uint32_t> vertices) {
+    std::vector<std::uint64_t> k;
+    k.reserve(8 + 2 * faces.size() + 3 * vertices.size() + 11 * constraints.required_faces.size() +
+              7 * (constraints.forbidden_edges.size() + constraints.required_edges.size()));
+    const auto pair = [](std::uint32_t x, std::uint32_t y) { return (std::uint64_t{x} << 32) | y; };
+    k.push_back(kind);
+    k.push_back(faces.size());
+    for (const Tri& f : faces) {
+      k.push_back(pair(f[0], f[1]));
+      k.push_back(f[2]);
+    }
+    for (const auto* list : {&constraints.forbidden_edges, &constraints.required_edges}) {
+      k.push_back(list->size());
+      for (const EdgePair& e : *list) k.push_back(pair(e[0], e[1]));
+    }
+    k.push_back(constraints.required_faces.size());
+    for (const Tri& r : constraints.required_faces) {
+      k.push_back(pair(r[0], r[1]));
+      k.push_back(r[2]);
+    }
+    // The points read: the cavity's, and those the constraints name (they may lie off it).
+    const auto point = [&](std::uint32_t v) {
+      PYM_ASSERT(v < points.size(), "fill: vertex id out of range");
+      for (const double x : points[v]) k.push_back(std::bit_cast<std::uint64_t>(x));
+    };
+    for (const std::uint32_t v : vertices) point(v);
+    for (const auto* list : {&constraints.forbidden_edges, &constraints.required_edges})
+      for (const EdgePair& e : *list) {
+        point(e[0]);
+        point(e[1]);
+      }
+    for (const Tri& r : constraints.required_faces)
+      for (const std::uint32_t v : r) point(v);
+    return k;
+  }
+
+  const Answer* find(const std::vector<std::uint64_t>& k) const {
+    const auto it = answers_.find(k);
+    return it == answers_.end() ? nullptr : &it->second;
+  }
+  void insert(std::vector<std::uint64_t> k, Answer a) {
+    words_ += k.size() + 4 * a.outcome.cells.size() + 3 * a.outcome.missing.size();
+    if (answers_.size() >= kMostAnswers || words_ > kMostWords) {
+      answers_.clear();
+      words_ = k.size() + 4 * a.outcome.cells.size() + 3 * a.outcome.missing.size();
+    }
+    answers_.emplace(std::move(k), std::move(a));
+  }
+
+ private:
+  static constexpr std::size_t kMostAnswers = 8192, kMostWords = std::size_t{1} << 19;
+  struct Hash {
+    std::size_t operator()(const std::vector<std::uint64_t>& k) const {
+      std::uint64_t h = 0xcbf29ce484222325ull;
+      for (const std::uint64_t x : k) h = (h ^ x ^ (x >> 29)) * 0x100000001b3ull;
+      return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+  };
+  std::unordered_map<std::vector<std::uint64_t>, Answer, Hash> answers_;
+  std::size_t words_ = 0;
+};
+
+thread_local FillMemo fill_memo;
+
 }  // namespace
 
 std::vector<std::pair<std::uint32_t, int>> cells_on_face(TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
@@ -253,10 +332,11 @@ double cells_volume(std::span<const Point3> points, std::span<const Quad> cells)
   return sum;
 }
 
-FillOutcome fill_by_delaunay(std::span<const Point3> points, std::span<const Tri> faces, const FillConstraints& constraints) {
+namespace {
+
+FillOutcome delaunay_fill(std::span<const Point3> points, std::span<const Tri> faces, const FillConstraints& constraints,
+                          const std::vector<std::uint32_t>& v) {
   FillOutcome failed;
-  const std::vector<std::uint32_t> v = cavity_vertices(points, faces);
-  if (v.size() < 4) return failed;
   const auto local = [&](std::uint32_t id) {
     return static_cast<std::uint32_t>(std::lower_bound(v.begin(), v.end(), id) - v.begin());
   };
@@ -330,6 +410,18 @@ FillOutcome fill_by_delaunay(std::span<const Point3> points, std::span<const Tri
   return FillOutcome{true, std::move(cells), {}};
 }
 
+}  // namespace
+
+FillOutcome fill_by_delaunay(std::span<const Point3> points, std::span<const Tri> faces, const FillConstraints& constraints) {
+  const std::vector<std::uint32_t> v = cavity_vertices(points, faces);
+  if (v.size() < 4) return {};
+  std::vector<std::uint64_t> key = FillMemo::key(0, points, faces, constraints, v);
+  if (const FillMemo::Answer* known = fill_memo.find(key)) return known->outcome;
+  FillOutcome out = delaunay_fill(points, faces, constraints, v);
+  fill_memo.insert(std::move(key), {out, 0});
+  return out;
+}
+
 std::optional<std::vector<Quad>> fill_by_search(std::span<const Point3> points, std::span<const Tri> faces,
                                                 const FillConstraints& constraints, std::uint32_t& budget) {
   if (faces.size() <= 3) return std::nullopt;
@@ -354,14 +446,24 @@ std::optional<std::vector<Quad>> fill_by_search(std::span<const Point3> points, 
   for (std::size_t i = 1; i < open.size(); ++i)
     if (same_key(open[i].key, open[i - 1].key)) return std::nullopt;
 
+  std::vector<std::uint64_t> key = FillMemo::key(std::uint64_t{1} << 32 | budget, points, faces, constraints, v);
+  if (const FillMemo::Answer* known = fill_memo.find(key)) {
+    budget -= known->spent;
+    if (!known->outcome.filled) return std::nullopt;
+    return known->outcome.cells;
+  }
   thread_local QuadTable<std::array<std::uint32_t, 2>> lists;
   thread_local std::vector<Candidate> pool;
   thread_local QuadTable<bool> crossings;
   lists.clear();
   pool.clear();
   crossings.clear();
+  const std::uint32_t start = budget;
   Search s{points, constraints, v, budget, w, 1e-9 * w, open, lists, pool, crossings, {}};
-  if (!s.step(0.0)) return std::nullopt;
+  const bool found = s.step(0.0);
+  FillMemo::Answer answer{{found, found ? s.placed : std::vector<Quad>{}, {}}, start - budget};
+  fill_memo.insert(std::move(key), std::move(answer));
+  if (!found) return std::nullopt;
   return std::move(s.placed);
 }
 
