@@ -129,14 +129,15 @@ class StepState {
     failed_ = failed ? failed->size() : 0;
   }
   bool same(const TetMesh& mesh, const FailedRemovals* failed) const {
-    if (points_ != mesh.points.size() || failed_ != (failed ? failed->size() : 0) || free_ != mesh.free_cells ||
-        cells_.size() != mesh.cells.size() || hints_ != mesh.vertex_cell)
+    // The cheap tests first; the whole mesh is read only when the free slots are the same.
+    if (points_ != mesh.points.size() || failed_ != (failed ? failed->size() : 0) || cells_.size() != mesh.cells.size() ||
+        free_ != mesh.free_cells)
       return false;
     for (std::size_t i = 0; i < cells_.size(); ++i) {
       const TetCell &x = cells_[i], &y = mesh.cells[i];
       if (x.vertices != y.vertices || x.neighbors != y.neighbors || x.dead != y.dead) return false;
     }
-    return true;
+    return hints_ == mesh.vertex_cell;
   }
 
  private:
