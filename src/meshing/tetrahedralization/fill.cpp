@@ -32,10 +32,24 @@ bool has_face(const Quad& c, const FaceKey& key) {
   return false;
 }
 
-// An open face of the search, kept sorted by key.
+// Three local vertex indices (positions in the cavity's sorted vertex list) in one word, the
+// first in the high bits: ascending triples compare as the faces' keys do.
+constexpr unsigned kIndexBits = 21;
+constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
+constexpr std::uint64_t pack(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  return (a << 2 * kIndexBits) | (b << kIndexBits) | c;
+}
+constexpr std::uint64_t packed_key(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  if (a > b) std::swap(a, b);
+  if (b > c) std::swap(b, c);
+  if (a > b) std::swap(a, b);
+  return pack(a, b, c);
+}
+
+// An open face of the search, kept sorted by key: both packed, the face with its winding.
 struct OpenFace {
-  FaceKey key;
-  Tri face;
+  std::uint64_t key;
+  std::uint64_t face;
 };
 
 // Open addressing over quadruples (none starting with NO_CELL); clearing touches only the slots
@@ -90,7 +104,7 @@ class QuadTable {
 // An apex over an open face making a cell of positive orientation, and whether the constraints
 // reject that cell (-1 not asked yet).
 struct Candidate {
-  std::uint32_t apex;
+  std::uint32_t apex, local;
   double orient;
   int rejected;
 };
@@ -112,9 +126,8 @@ struct Search {
 
   const Point3& at(std::uint32_t v) const { return points[v]; }
 
-  std::vector<OpenFace>::iterator find(const FaceKey& k) {
-    return std::lower_bound(open.begin(), open.end(), k,
-                            [](const OpenFace& e, const FaceKey& key) { return key_less(e.key, key); });
+  std::vector<OpenFace>::iterator find(std::uint64_t k) {
+    return std::lower_bound(open.begin(), open.end(), k, [](const OpenFace& e, std::uint64_t key) { return e.key < key; });
   }
 
   // Whether segment e crosses a required face it does not touch (exact signs: the answer does not
@@ -159,10 +172,11 @@ struct Search {
     const auto [known, fresh] = lists.try_emplace(Quad{f[0], f[1], f[2], 0}, {0, 0});
     if (!fresh) return *known;
     const auto first = static_cast<std::uint32_t>(pool.size());
-    for (const std::uint32_t wv : vertices) {
+    for (std::uint32_t l = 0; l < vertices.size(); ++l) {
+      const std::uint32_t wv = vertices[l];
       if (wv == f[0] || wv == f[1] || wv == f[2]) continue;
       const double v = orient3d(at(f[0]), at(f[2]), at(f[1]), at(wv));
-      if (v > 0) pool.push_back({wv, v, -1});
+      if (v > 0) pool.push_back({wv, l, v, -1});
     }
     *known = {first, static_cast<std::uint32_t>(pool.size()) - first};
     return *known;
@@ -178,37 +192,45 @@ struct Search {
       return true;
     }
     if (budget == 0) return false;
-    const Tri f = open.front().face;
+    const std::uint64_t front = open.front().face;
+    const std::uint32_t l0 = static_cast<std::uint32_t>(front >> 2 * kIndexBits),
+                        l1 = static_cast<std::uint32_t>((front >> kIndexBits) & kIndexMask),
+                        l2 = static_cast<std::uint32_t>(front & kIndexMask);
+    const Tri f{vertices[l0], vertices[l1], vertices[l2]};
     const auto [first, count] = candidates(f);
     for (std::uint32_t k = first; k < first + count; ++k) {
       if (budget == 0) return false;
-      const std::uint32_t wv = pool[k].apex;
+      const std::uint32_t wv = pool[k].apex, lw = pool[k].local;
       const double v = pool[k].orient;
       if (acc + v > w + tol) continue;
       const Quad c{f[0], f[2], f[1], wv};
-      const std::array<Tri, 4> faces{Tri{f[2], f[1], wv}, Tri{f[0], wv, f[1]}, Tri{f[0], f[2], wv}, Tri{f[0], f[1], f[2]}};
-      if (pool[k].rejected < 0) pool[k].rejected = rejected(f, wv, c, faces) ? 1 : 0;
+      if (pool[k].rejected < 0) {
+        const std::array<Tri, 4> faces{Tri{f[2], f[1], wv}, Tri{f[0], wv, f[1]}, Tri{f[0], f[2], wv}, Tri{f[0], f[1], f[2]}};
+        pool[k].rejected = rejected(f, wv, c, faces) ? 1 : 0;
+      }
       if (pool[k].rejected) continue;
       --budget;
       // Toggle the four faces; a face stored with the other winding has the cell on its wrong side.
-      std::array<FaceKey, 4> inserted{};
+      const std::array<std::array<std::uint32_t, 3>, 4> local{
+          {{l2, l1, lw}, {l0, lw, l1}, {l0, l2, lw}, {l0, l1, l2}}};
+      std::array<std::uint64_t, 4> inserted{};
       std::array<OpenFace, 4> removed{};
       std::size_t n_in = 0, n_out = 0;
       bool clash = false;
-      for (const Tri& t : faces) {
-        const FaceKey k = face_key(t);
-        const auto it = find(k);
-        if (it != open.end() && same_key(it->key, k)) {
-          const Tri s = it->face;
-          if (!same_key(s, t) && !same_key(s, Tri{t[1], t[2], t[0]}) && !same_key(s, Tri{t[2], t[0], t[1]})) {
+      for (const auto& [t0, t1, t2] : local) {
+        const std::uint64_t key = packed_key(t0, t1, t2);
+        const auto it = find(key);
+        if (it != open.end() && it->key == key) {
+          const std::uint64_t s = it->face;
+          if (s != pack(t0, t1, t2) && s != pack(t1, t2, t0) && s != pack(t2, t0, t1)) {
             clash = true;
             break;
           }
           removed[n_out++] = *it;
           open.erase(it);
         } else {
-          open.insert(it, OpenFace{k, Tri{t[0], t[2], t[1]}});
-          inserted[n_in++] = k;
+          open.insert(it, OpenFace{key, pack(t0, t2, t1)});
+          inserted[n_in++] = key;
         }
       }
       const auto undo = [&] {
@@ -439,12 +461,21 @@ std::optional<std::vector<Quad>> fill_by_search(std::span<const Point3> points, 
   if (!(w > 0)) return std::nullopt;
 
   // Reused between calls on this thread.
+  // A cavity of more vertices than the packed faces can index cannot come from a region of cells
+  // the callers grow; it is not searched.
+  if (v.size() > kIndexMask) return std::nullopt;
   thread_local std::vector<OpenFace> open;
   open.clear();
-  for (const Tri& f : faces) open.push_back({face_key(f), f});
-  std::stable_sort(open.begin(), open.end(), [](const OpenFace& a, const OpenFace& b) { return key_less(a.key, b.key); });
+  const auto local = [&](std::uint32_t id) {
+    return static_cast<std::uint32_t>(std::lower_bound(v.begin(), v.end(), id) - v.begin());
+  };
+  for (const Tri& f : faces) {
+    const std::uint32_t a = local(f[0]), b = local(f[1]), c = local(f[2]);
+    open.push_back({packed_key(a, b, c), pack(a, b, c)});
+  }
+  std::sort(open.begin(), open.end(), [](const OpenFace& a, const OpenFace& b) { return a.key < b.key; });
   for (std::size_t i = 1; i < open.size(); ++i)
-    if (same_key(open[i].key, open[i - 1].key)) return std::nullopt;
+    if (open[i].key == open[i - 1].key) return std::nullopt;
 
   std::vector<std::uint64_t> key = FillMemo::key(std::uint64_t{1} << 32 | budget, points, faces, constraints, v);
   if (const FillMemo::Answer* known = fill_memo.find(key)) {
