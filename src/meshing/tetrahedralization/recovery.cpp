@@ -117,32 +117,21 @@ bool try_remove_edge(TetMesh& mesh, std::uint32_t vi, std::uint32_t vj, const En
 
 namespace {
 
-// What the repair steps of an edge read: the cells slot by slot, the free slots, the vertex hints,
-// the points and the failed re-fills (a set that only grows, so its size tells it).
+// What the repair steps of an edge read besides the mesh watched: the points and the failed
+// re-fills (a set that only grows, so its size tells it).
 class StepState {
  public:
-  void take(const TetMesh& mesh, const FailedRemovals* failed) {
-    cells_ = mesh.cells;
-    free_ = mesh.free_cells;
-    hints_ = mesh.vertex_cell;
+  void take(TetMesh& mesh, const FailedRemovals* failed) {
+    watch_.begin(mesh);
     points_ = mesh.points.size();
     failed_ = failed ? failed->size() : 0;
   }
   bool same(const TetMesh& mesh, const FailedRemovals* failed) const {
-    // The cheap tests first; the whole mesh is read only when the free slots are the same.
-    if (points_ != mesh.points.size() || failed_ != (failed ? failed->size() : 0) || cells_.size() != mesh.cells.size() ||
-        free_ != mesh.free_cells)
-      return false;
-    for (std::size_t i = 0; i < cells_.size(); ++i) {
-      const TetCell &x = cells_[i], &y = mesh.cells[i];
-      if (x.vertices != y.vertices || x.neighbors != y.neighbors || x.dead != y.dead) return false;
-    }
-    return hints_ == mesh.vertex_cell;
+    return points_ == mesh.points.size() && failed_ == (failed ? failed->size() : 0) && watch_.unchanged();
   }
 
  private:
-  std::vector<TetCell> cells_;
-  std::vector<std::uint32_t> free_, hints_;
+  TetWatch watch_;
   std::size_t points_ = 0, failed_ = 0;
 };
 

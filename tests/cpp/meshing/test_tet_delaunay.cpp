@@ -431,3 +431,38 @@ TEST(BowyerWatson, DelaunayOnRandomAndCosphericalSets) {
       ASSERT_TRUE(m.live(m.vertex_cell[v]) && m.cells[m.vertex_cell[v]].holds(v)) << v;
   }
 }
+
+TEST(TetWatch, TellsWhetherTheMeshIsAsWhenItBegan) {
+  // A cell replaced by itself comes back in its own slot; the mesh is then as before unless a
+  // vertex hint moved to it. The watch must say so exactly as a comparison of everything does.
+  const auto same = [](const TetMesh& x, const TetMesh& y) {
+    if (x.cells.size() != y.cells.size() || x.free_cells != y.free_cells || x.vertex_cell != y.vertex_cell) return false;
+    for (std::size_t i = 0; i < x.cells.size(); ++i)
+      if (x.cells[i].vertices != y.cells[i].vertices || x.cells[i].neighbors != y.cells[i].neighbors ||
+          x.cells[i].dead != y.cells[i].dead)
+        return false;
+    return true;
+  };
+  TetMesh m = pym::mesh_ops::internal::tet::testing::random_cube(300, 11);
+  int kept = 0, moved = 0;
+  TetWatch watch;
+  for (std::uint32_t c = 0; c < m.cells.size() && c < 400; ++c) {
+    if (m.cells[c].dead) continue;
+    for (int twice = 0; twice < 2; ++twice) {  // the second time the hints point at c already
+      const TetMesh before = m;
+      watch.begin(m);
+      ASSERT_TRUE(watch.unchanged());
+      const Quad q = m.cells[c].vertices;
+      (void)m.replace_cells(std::vector<std::uint32_t>{c}, std::vector<Quad>{q}, "x", false);
+      const bool now = same(m, before);
+      ASSERT_EQ(watch.unchanged(), now) << "cell " << c;
+      (now ? kept : moved)++;
+    }
+    const TetMesh copy = m;  // not watched
+    ASSERT_EQ(copy.watched.by, nullptr);
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(moved, 0);
+  watch.stop();
+  EXPECT_EQ(m.watched.by, nullptr);
+}
