@@ -12,6 +12,7 @@
 #include "meshing/tetrahedralization/recovery.hpp"
 #include "meshing/tetrahedralization/surface.hpp"
 #include "test_support.hpp"
+#include "tet_checks.hpp"
 
 using namespace pym;
 using namespace pym::mesh_ops::internal::tet;
@@ -295,15 +296,6 @@ std::pair<std::vector<Point3>, std::vector<Tri>> fan_box(std::uint32_t fan, std:
   return {p, f};
 }
 
-bool same_cells(const TetMesh& x, const TetMesh& y) {
-  if (x.cells.size() != y.cells.size() || x.free_cells != y.free_cells || x.vertex_cell != y.vertex_cell) return false;
-  for (std::size_t i = 0; i < x.cells.size(); ++i)
-    if (x.cells[i].vertices != y.cells[i].vertices || x.cells[i].neighbors != y.cells[i].neighbors ||
-        x.cells[i].dead != y.cells[i].dead)
-      return false;
-  return true;
-}
-
 }  // namespace
 
 TEST(Recovery, RecoverEdgeEndsARepeatingRunWhereTheWholeBudgetWould) {
@@ -328,7 +320,7 @@ TEST(Recovery, RecoverEdgeEndsARepeatingRunWhereTheWholeBudgetWould) {
       for (; steps < budget && !single.has_edge(e[0], e[1]); ++steps)
         recover_edge(single, e[0], e[1], tables, 16, 1, &failed_single);
       long_runs += steps == budget;
-      ASSERT_TRUE(same_cells(whole, single)) << "edge " << e[0] << "-" << e[1] << ", budget " << budget;
+      ASSERT_TRUE(pym::mesh_ops::internal::tet::testing::same_state(whole, single)) << "edge " << e[0] << "-" << e[1] << ", budget " << budget;
       ASSERT_EQ(failed_whole.size(), failed_single.size());
     }
     EXPECT_GT(long_runs, 0u);
