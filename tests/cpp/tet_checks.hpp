@@ -38,6 +38,16 @@ inline double worst_inside(const TetMesh& m, std::span<const std::uint8_t> insid
   return q;
 }
 
+// The same slots, free slots and vertex hints: what the mesh's operations read.
+inline bool same_state(const TetMesh& x, const TetMesh& y) {
+  if (x.cells.size() != y.cells.size() || x.free_cells != y.free_cells || x.vertex_cell != y.vertex_cell) return false;
+  for (std::size_t i = 0; i < x.cells.size(); ++i)
+    if (x.cells[i].vertices != y.cells[i].vertices || x.cells[i].neighbors != y.cells[i].neighbors ||
+        x.cells[i].dead != y.cells[i].dead)
+      return false;
+  return true;
+}
+
 // Delaunay cells of the unit cube's corners (points 0-7) and `inner` random points inside it.
 inline TetMesh random_cube(int inner, unsigned seed) {
   std::vector<Point3> pts;

@@ -21,6 +21,7 @@ std::uint32_t TetMesh::alloc_cell(const Quad& v) {
   if (!free_cells.empty()) {
     c = free_cells.back();
     free_cells.pop_back();
+    note_cell(c);
     TetCell& cell = cells[c];
     cell.vertices = v;
     cell.neighbors = {NO_CELL, NO_CELL, NO_CELL, NO_CELL};
@@ -33,11 +34,50 @@ std::uint32_t TetMesh::alloc_cell(const Quad& v) {
   }
   for (const std::uint32_t w : v) {
     if (w >= vertex_cell.size()) vertex_cell.resize(std::size_t{w} + 1, NO_CELL);
+    note_hint(w);
     vertex_cell[w] = c;
     if (w >= vertex_changes.size()) vertex_changes.resize(std::size_t{w} + 1, 0);
     ++vertex_changes[w];
   }
   return c;
+}
+
+void TetWatch::begin(TetMesh& mesh) {
+  stop();
+  mesh_ = &mesh;
+  mesh.watched.by = this;
+  cells_ = mesh.cells.size();
+  hints_ = mesh.vertex_cell.size();
+  free_ = mesh.free_cells;
+  cells_before_.clear();
+  hints_before_.clear();
+}
+
+void TetWatch::stop() {
+  if (mesh_ && mesh_->watched.by == this) mesh_->watched.by = nullptr;
+  mesh_ = nullptr;
+}
+
+// Slots and hints beyond the sizes at the start are not kept: a change of size is a change.
+void TetWatch::note_cell(std::uint32_t c) {
+  if (c < cells_) cells_before_.try_emplace(c, mesh_->cells[c]);
+}
+
+void TetWatch::note_hint(std::uint32_t v) {
+  if (v < hints_ && v < mesh_->vertex_cell.size()) hints_before_.try_emplace(v, mesh_->vertex_cell[v]);
+}
+
+bool TetWatch::unchanged() const {
+  PYM_ASSERT(mesh_, "TetWatch: no mesh watched");
+  const TetMesh& m = *mesh_;
+  if (m.cells.size() != cells_ || m.vertex_cell.size() != hints_ || m.free_cells != free_) return false;
+  for (const auto& [c, before] : cells_before_) {
+    const TetCell& now = m.cells[c];
+    if (now.vertices != before.vertices || now.neighbors != before.neighbors || now.dead != before.dead) return false;
+  }
+  for (const auto& [v, before] : hints_before_)
+    if (m.vertex_cell[v] != before) return false;
+  return true;
 }
 
 Tri TetMesh::face_vertices(std::uint32_t c, int f) const {
@@ -138,6 +178,7 @@ void TetMesh::star(std::uint32_t v, std::vector<std::uint32_t>& result) {
       }
     if (start == NO_CELL) return;
     if (v >= vertex_cell.size()) vertex_cell.resize(std::size_t{v} + 1, NO_CELL);
+    note_hint(v);
     vertex_cell[v] = start;
   }
   new_visit();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,8 +67,19 @@ struct EdgeShell {
   bool closed = false;
 };
 
+class TetWatch;
+
 class TetMesh {
  public:
+  // A watch that records the slots and vertex hints replace_cells, alloc_cell and star change,
+  // each before its first change (see TetWatch). A copy of the mesh is not watched.
+  struct Watched {
+    TetWatch* by = nullptr;
+    Watched() = default;
+    Watched(const Watched&) noexcept {}
+    Watched& operator=(const Watched&) noexcept { return *this; }
+  };
+
   std::vector<Point3> points;
   std::vector<TetCell> cells;
   std::vector<std::uint32_t> free_cells;
@@ -79,6 +91,7 @@ class TetMesh {
   // The cells around a vertex change only so, or by its leaving the mesh: equal counts mean the
   // same cells, in the same slots, as before.
   std::vector<std::uint32_t> vertex_changes;
+  Watched watched;
 
   // orient3d of the four points in the given order (six times the signed volume).
   double cell_orient(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) const;
@@ -190,6 +203,9 @@ class TetMesh {
   std::vector<std::uint32_t> swap_cells(std::span<const std::uint32_t> old, std::span<const Quad> fresh);
   void link_new_cells(std::span<const std::uint32_t> ids);
   void rehint_vertices();
+  // Slot c or the hint of vertex v is about to change.
+  void note_cell(std::uint32_t c);
+  void note_hint(std::uint32_t v);
 
   std::vector<std::uint32_t> visits_;
   std::uint32_t visit_ = 0;
@@ -200,5 +216,38 @@ class TetMesh {
   std::vector<std::uint32_t> touched_;
   std::vector<std::uint32_t> stack_;
 };
+
+// Whether a mesh is as it was when the watch began, in the time the changes since took rather than
+// the mesh's size: the slots and vertex hints changed since, each with its value at the start.
+// Only changes through replace_cells, alloc_cell and star are seen.
+class TetWatch {
+ public:
+  TetWatch() = default;
+  TetWatch(const TetWatch&) = delete;
+  TetWatch& operator=(const TetWatch&) = delete;
+  // Watches `mesh` from now on (ending an earlier watch of this one); stop() or the destructor ends it.
+  void begin(TetMesh& mesh);
+  void stop();
+  ~TetWatch() { stop(); }
+  // Every slot, hint and free slot as at begin().
+  bool unchanged() const;
+
+  void note_cell(std::uint32_t c);
+  void note_hint(std::uint32_t v);
+
+ private:
+  TetMesh* mesh_ = nullptr;
+  std::size_t cells_ = 0, hints_ = 0;
+  std::vector<std::uint32_t> free_;
+  std::unordered_map<std::uint32_t, TetCell> cells_before_;
+  std::unordered_map<std::uint32_t, std::uint32_t> hints_before_;
+};
+
+inline void TetMesh::note_cell(std::uint32_t c) {
+  if (watched.by) watched.by->note_cell(c);
+}
+inline void TetMesh::note_hint(std::uint32_t v) {
+  if (watched.by) watched.by->note_hint(v);
+}
 
 }  // namespace pym::mesh_ops::internal::tet

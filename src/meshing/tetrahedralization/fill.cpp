@@ -1,7 +1,9 @@
 #include "meshing/tetrahedralization/fill.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <unordered_map>
 
 #include "base/error.hpp"
 #include "meshing/tetrahedralization/intersect.hpp"
@@ -30,10 +32,24 @@ bool has_face(const Quad& c, const FaceKey& key) {
   return false;
 }
 
-// An open face of the search, kept sorted by key.
+// Three local vertex indices (positions in the cavity's sorted vertex list) in one word, the
+// first in the high bits: ascending triples compare as the faces' keys do.
+constexpr unsigned kIndexBits = 21;
+constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
+constexpr std::uint64_t pack(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  return (a << 2 * kIndexBits) | (b << kIndexBits) | c;
+}
+constexpr std::uint64_t packed_key(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  if (a > b) std::swap(a, b);
+  if (b > c) std::swap(b, c);
+  if (a > b) std::swap(a, b);
+  return pack(a, b, c);
+}
+
+// An open face of the search, kept sorted by key: both packed, the face with its winding.
 struct OpenFace {
-  FaceKey key;
-  Tri face;
+  std::uint64_t key;
+  std::uint64_t face;
 };
 
 // Open addressing over quadruples (none starting with NO_CELL); clearing touches only the slots
@@ -88,7 +104,7 @@ class QuadTable {
 // An apex over an open face making a cell of positive orientation, and whether the constraints
 // reject that cell (-1 not asked yet).
 struct Candidate {
-  std::uint32_t apex;
+  std::uint32_t apex, local;
   double orient;
   int rejected;
 };
@@ -110,9 +126,8 @@ struct Search {
 
   const Point3& at(std::uint32_t v) const { return points[v]; }
 
-  std::vector<OpenFace>::iterator find(const FaceKey& k) {
-    return std::lower_bound(open.begin(), open.end(), k,
-                            [](const OpenFace& e, const FaceKey& key) { return key_less(e.key, key); });
+  std::vector<OpenFace>::iterator find(std::uint64_t k) {
+    return std::lower_bound(open.begin(), open.end(), k, [](const OpenFace& e, std::uint64_t key) { return e.key < key; });
   }
 
   // Whether segment e crosses a required face it does not touch (exact signs: the answer does not
@@ -157,10 +172,11 @@ struct Search {
     const auto [known, fresh] = lists.try_emplace(Quad{f[0], f[1], f[2], 0}, {0, 0});
     if (!fresh) return *known;
     const auto first = static_cast<std::uint32_t>(pool.size());
-    for (const std::uint32_t wv : vertices) {
+    for (std::uint32_t l = 0; l < vertices.size(); ++l) {
+      const std::uint32_t wv = vertices[l];
       if (wv == f[0] || wv == f[1] || wv == f[2]) continue;
       const double v = orient3d(at(f[0]), at(f[2]), at(f[1]), at(wv));
-      if (v > 0) pool.push_back({wv, v, -1});
+      if (v > 0) pool.push_back({wv, l, v, -1});
     }
     *known = {first, static_cast<std::uint32_t>(pool.size()) - first};
     return *known;
@@ -176,37 +192,45 @@ struct Search {
       return true;
     }
     if (budget == 0) return false;
-    const Tri f = open.front().face;
+    const std::uint64_t front = open.front().face;
+    const std::uint32_t l0 = static_cast<std::uint32_t>(front >> 2 * kIndexBits),
+                        l1 = static_cast<std::uint32_t>((front >> kIndexBits) & kIndexMask),
+                        l2 = static_cast<std::uint32_t>(front & kIndexMask);
+    const Tri f{vertices[l0], vertices[l1], vertices[l2]};
     const auto [first, count] = candidates(f);
     for (std::uint32_t k = first; k < first + count; ++k) {
       if (budget == 0) return false;
-      const std::uint32_t wv = pool[k].apex;
+      const std::uint32_t wv = pool[k].apex, lw = pool[k].local;
       const double v = pool[k].orient;
       if (acc + v > w + tol) continue;
       const Quad c{f[0], f[2], f[1], wv};
-      const std::array<Tri, 4> faces{Tri{f[2], f[1], wv}, Tri{f[0], wv, f[1]}, Tri{f[0], f[2], wv}, Tri{f[0], f[1], f[2]}};
-      if (pool[k].rejected < 0) pool[k].rejected = rejected(f, wv, c, faces) ? 1 : 0;
+      if (pool[k].rejected < 0) {
+        const std::array<Tri, 4> faces{Tri{f[2], f[1], wv}, Tri{f[0], wv, f[1]}, Tri{f[0], f[2], wv}, Tri{f[0], f[1], f[2]}};
+        pool[k].rejected = rejected(f, wv, c, faces) ? 1 : 0;
+      }
       if (pool[k].rejected) continue;
       --budget;
       // Toggle the four faces; a face stored with the other winding has the cell on its wrong side.
-      std::array<FaceKey, 4> inserted{};
+      const std::array<std::array<std::uint32_t, 3>, 4> local{
+          {{l2, l1, lw}, {l0, lw, l1}, {l0, l2, lw}, {l0, l1, l2}}};
+      std::array<std::uint64_t, 4> inserted{};
       std::array<OpenFace, 4> removed{};
       std::size_t n_in = 0, n_out = 0;
       bool clash = false;
-      for (const Tri& t : faces) {
-        const FaceKey k = face_key(t);
-        const auto it = find(k);
-        if (it != open.end() && same_key(it->key, k)) {
-          const Tri s = it->face;
-          if (!same_key(s, t) && !same_key(s, Tri{t[1], t[2], t[0]}) && !same_key(s, Tri{t[2], t[0], t[1]})) {
+      for (const auto& [t0, t1, t2] : local) {
+        const std::uint64_t key = packed_key(t0, t1, t2);
+        const auto it = find(key);
+        if (it != open.end() && it->key == key) {
+          const std::uint64_t s = it->face;
+          if (s != pack(t0, t1, t2) && s != pack(t1, t2, t0) && s != pack(t2, t0, t1)) {
             clash = true;
             break;
           }
           removed[n_out++] = *it;
           open.erase(it);
         } else {
-          open.insert(it, OpenFace{k, Tri{t[0], t[2], t[1]}});
-          inserted[n_in++] = k;
+          open.insert(it, OpenFace{key, pack(t0, t2, t1)});
+          inserted[n_in++] = key;
         }
       }
       const auto undo = [&] {
@@ -225,6 +249,83 @@ struct Search {
     return false;
   }
 };
+
+// Earlier fills on this thread by everything they read: the fill and its budget, the faces and
+// constraints as given and the coordinates of the cavity's vertices. Recovery and improvement
+// try the same cavities again and again while the mesh around them changes; the fills are
+// deterministic, so a repeat gets the answer it got before.
+class FillMemo {
+ public:
+  struct Answer {
+    FillOutcome outcome;      // Delaunay; or the search's cells (filled) or nothing
+    std::uint32_t spent = 0;  // placements of the search
+  };
+
+  // The key of a fill (kind: 0 Delaunay, 1 the search, with its budget).
+  static std::vector<std::uint64_t> key(std::uint64_t kind, std::span<const Point3> points, std::span<const Tri> faces,
+                                        const FillConstraints& constraints, std::span<const std::uint32_t> vertices) {
+    std::vector<std::uint64_t> k;
+    k.reserve(8 + 2 * faces.size() + 3 * vertices.size() + 11 * constraints.required_faces.size() +
+              7 * (constraints.forbidden_edges.size() + constraints.required_edges.size()));
+    const auto pair = [](std::uint32_t x, std::uint32_t y) { return (std::uint64_t{x} << 32) | y; };
+    k.push_back(kind);
+    k.push_back(faces.size());
+    for (const Tri& f : faces) {
+      k.push_back(pair(f[0], f[1]));
+      k.push_back(f[2]);
+    }
+    for (const auto* list : {&constraints.forbidden_edges, &constraints.required_edges}) {
+      k.push_back(list->size());
+      for (const EdgePair& e : *list) k.push_back(pair(e[0], e[1]));
+    }
+    k.push_back(constraints.required_faces.size());
+    for (const Tri& r : constraints.required_faces) {
+      k.push_back(pair(r[0], r[1]));
+      k.push_back(r[2]);
+    }
+    // The points read: the cavity's, and those the constraints name (they may lie off it).
+    const auto point = [&](std::uint32_t v) {
+      PYM_ASSERT(v < points.size(), "fill: vertex id out of range");
+      for (const double x : points[v]) k.push_back(std::bit_cast<std::uint64_t>(x));
+    };
+    for (const std::uint32_t v : vertices) point(v);
+    for (const auto* list : {&constraints.forbidden_edges, &constraints.required_edges})
+      for (const EdgePair& e : *list) {
+        point(e[0]);
+        point(e[1]);
+      }
+    for (const Tri& r : constraints.required_faces)
+      for (const std::uint32_t v : r) point(v);
+    return k;
+  }
+
+  const Answer* find(const std::vector<std::uint64_t>& k) const {
+    const auto it = answers_.find(k);
+    return it == answers_.end() ? nullptr : &it->second;
+  }
+  void insert(std::vector<std::uint64_t> k, Answer a) {
+    words_ += k.size() + 4 * a.outcome.cells.size() + 3 * a.outcome.missing.size();
+    if (answers_.size() >= kMostAnswers || words_ > kMostWords) {
+      answers_.clear();
+      words_ = k.size() + 4 * a.outcome.cells.size() + 3 * a.outcome.missing.size();
+    }
+    answers_.emplace(std::move(k), std::move(a));
+  }
+
+ private:
+  static constexpr std::size_t kMostAnswers = 8192, kMostWords = std::size_t{1} << 19;
+  struct Hash {
+    std::size_t operator()(const std::vector<std::uint64_t>& k) const {
+      std::uint64_t h = 0xcbf29ce484222325ull;
+      for (const std::uint64_t x : k) h = (h ^ x ^ (x >> 29)) * 0x100000001b3ull;
+      return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+  };
+  std::unordered_map<std::vector<std::uint64_t>, Answer, Hash> answers_;
+  std::size_t words_ = 0;
+};
+
+thread_local FillMemo fill_memo;
 
 }  // namespace
 
@@ -253,10 +354,11 @@ double cells_volume(std::span<const Point3> points, std::span<const Quad> cells)
   return sum;
 }
 
-FillOutcome fill_by_delaunay(std::span<const Point3> points, std::span<const Tri> faces, const FillConstraints& constraints) {
+namespace {
+
+FillOutcome delaunay_fill(std::span<const Point3> points, std::span<const Tri> faces, const FillConstraints& constraints,
+                          const std::vector<std::uint32_t>& v) {
   FillOutcome failed;
-  const std::vector<std::uint32_t> v = cavity_vertices(points, faces);
-  if (v.size() < 4) return failed;
   const auto local = [&](std::uint32_t id) {
     return static_cast<std::uint32_t>(std::lower_bound(v.begin(), v.end(), id) - v.begin());
   };
@@ -330,6 +432,18 @@ FillOutcome fill_by_delaunay(std::span<const Point3> points, std::span<const Tri
   return FillOutcome{true, std::move(cells), {}};
 }
 
+}  // namespace
+
+FillOutcome fill_by_delaunay(std::span<const Point3> points, std::span<const Tri> faces, const FillConstraints& constraints) {
+  const std::vector<std::uint32_t> v = cavity_vertices(points, faces);
+  if (v.size() < 4) return {};
+  std::vector<std::uint64_t> key = FillMemo::key(0, points, faces, constraints, v);
+  if (const FillMemo::Answer* known = fill_memo.find(key)) return known->outcome;
+  FillOutcome out = delaunay_fill(points, faces, constraints, v);
+  fill_memo.insert(std::move(key), {out, 0});
+  return out;
+}
+
 std::optional<std::vector<Quad>> fill_by_search(std::span<const Point3> points, std::span<const Tri> faces,
                                                 const FillConstraints& constraints, std::uint32_t& budget) {
   if (faces.size() <= 3) return std::nullopt;
@@ -347,21 +461,40 @@ std::optional<std::vector<Quad>> fill_by_search(std::span<const Point3> points, 
   if (!(w > 0)) return std::nullopt;
 
   // Reused between calls on this thread.
+  // A cavity of more vertices than the packed faces can index cannot come from a region of cells
+  // the callers grow; it is not searched.
+  if (v.size() > kIndexMask) return std::nullopt;
   thread_local std::vector<OpenFace> open;
   open.clear();
-  for (const Tri& f : faces) open.push_back({face_key(f), f});
-  std::stable_sort(open.begin(), open.end(), [](const OpenFace& a, const OpenFace& b) { return key_less(a.key, b.key); });
+  const auto local = [&](std::uint32_t id) {
+    return static_cast<std::uint32_t>(std::lower_bound(v.begin(), v.end(), id) - v.begin());
+  };
+  for (const Tri& f : faces) {
+    const std::uint32_t a = local(f[0]), b = local(f[1]), c = local(f[2]);
+    open.push_back({packed_key(a, b, c), pack(a, b, c)});
+  }
+  std::sort(open.begin(), open.end(), [](const OpenFace& a, const OpenFace& b) { return a.key < b.key; });
   for (std::size_t i = 1; i < open.size(); ++i)
-    if (same_key(open[i].key, open[i - 1].key)) return std::nullopt;
+    if (open[i].key == open[i - 1].key) return std::nullopt;
 
+  std::vector<std::uint64_t> key = FillMemo::key(std::uint64_t{1} << 32 | budget, points, faces, constraints, v);
+  if (const FillMemo::Answer* known = fill_memo.find(key)) {
+    budget -= known->spent;
+    if (!known->outcome.filled) return std::nullopt;
+    return known->outcome.cells;
+  }
   thread_local QuadTable<std::array<std::uint32_t, 2>> lists;
   thread_local std::vector<Candidate> pool;
   thread_local QuadTable<bool> crossings;
   lists.clear();
   pool.clear();
   crossings.clear();
+  const std::uint32_t start = budget;
   Search s{points, constraints, v, budget, w, 1e-9 * w, open, lists, pool, crossings, {}};
-  if (!s.step(0.0)) return std::nullopt;
+  const bool found = s.step(0.0);
+  FillMemo::Answer answer{{found, found ? s.placed : std::vector<Quad>{}, {}}, start - budget};
+  fill_memo.insert(std::move(key), std::move(answer));
+  if (!found) return std::nullopt;
   return std::move(s.placed);
 }
 

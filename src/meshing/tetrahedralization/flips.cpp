@@ -43,7 +43,8 @@ std::vector<Tri> cavity_envelope_facets(TetMesh& mesh, std::span<const std::uint
     for (int f = 0; f < 4; ++f) {
       const FaceKey k = face_key(mesh.face_vertices(c, f));
       if (!tables.facet_keys.contains(k)) continue;
-      if (const auto it = tables.node_facets.find(k[0]); it != tables.node_facets.end())
+      // Through the facets of one of its edges: a few, where a vertex may hold many.
+      if (const auto it = tables.edge_facets.find(EdgeKey{k[0], k[1]}); it != tables.edge_facets.end())
         for (const Tri& t : it->second)
           if (face_key(t) == k) kept.push_back(t);
     }

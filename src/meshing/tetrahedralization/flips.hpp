@@ -27,6 +27,7 @@ class FailedRemovals {
                                             std::span<const std::uint32_t> cells);
   bool contains(const std::vector<std::uint32_t>& key) const { return keys_.contains(key); }
   void insert(std::vector<std::uint32_t> key) { keys_.insert(std::move(key)); }
+  std::size_t size() const { return keys_.size(); }
 
  private:
   struct Hash {

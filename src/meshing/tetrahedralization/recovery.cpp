@@ -115,12 +115,35 @@ bool try_remove_edge(TetMesh& mesh, std::uint32_t vi, std::uint32_t vj, const En
   return false;
 }
 
+namespace {
+
+// What the repair steps of an edge read besides the mesh watched: the points and the failed
+// re-fills (a set that only grows, so its size tells it).
+class StepState {
+ public:
+  void take(TetMesh& mesh, const FailedRemovals* failed) {
+    watch_.begin(mesh);
+    points_ = mesh.points.size();
+    failed_ = failed ? failed->size() : 0;
+  }
+  bool same(const TetMesh& mesh, const FailedRemovals* failed) const {
+    return points_ == mesh.points.size() && failed_ == (failed ? failed->size() : 0) && watch_.unchanged();
+  }
+
+ private:
+  TetWatch watch_;
+  std::size_t points_ = 0, failed_ = 0;
+};
+
+}  // namespace
+
 void recover_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const EnvelopeTables& tables,
                   std::size_t max_cavity_cells, std::size_t max_edge_steps, FailedRemovals* failed,
                   const CancelCheck& cancel) {
   const auto& p = mesh.points;
-  // One repair; false when none applies.
-  const auto step = [&]() -> bool {
+  // One repair; false when none applies. Kept out of line: inlined into the loop below, GCC 12
+  // takes a vector's release in it for a free of a non-heap pointer (-Wfree-nonheap-object).
+  const auto step = [&]() __attribute__((noinline)) -> bool {
     const std::vector<std::uint32_t> corridor = edge_corridor(mesh, a, b);
     for (const std::uint32_t c : corridor)
       for (int f = 0; f < 4; ++f) {
@@ -178,7 +201,23 @@ void recover_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const Envelop
       cavity = std::move(grown);
     }
   };
-  for (std::size_t steps = 0; steps < max_edge_steps && !mesh.has_edge(a, b); ++steps) {
+  // Each step is a function of the state it starts from, so a state met again starts a cycle
+  // that never gives the edge. The state is kept at steps 8, 16, 32, ...; once one comes back the
+  // steps end where the whole budget would have left the cycle.
+  constexpr std::size_t kFirstKept = 8;
+  StepState kept;
+  std::size_t kept_at = 0, limit = max_edge_steps;
+  for (std::size_t steps = 0; steps < limit && !mesh.has_edge(a, b); ++steps) {
+    if (limit == max_edge_steps && steps >= kFirstKept) {
+      if (kept_at != 0 && kept.same(mesh, failed)) {
+        const std::size_t period = steps - kept_at;
+        limit = steps + (max_edge_steps - steps) % period;
+        if (steps == limit) return;
+      } else if ((steps & (steps - 1)) == 0) {
+        kept.take(mesh, failed);
+        kept_at = steps;
+      }
+    }
     cancel();
     if (!step()) return;
   }

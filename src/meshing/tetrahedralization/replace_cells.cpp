@@ -133,6 +133,7 @@ std::vector<std::uint32_t> TetMesh::swap_cells(std::span<const std::uint32_t> ol
   touched_.clear();
   for (const std::uint32_t c : old) touched_.insert(touched_.end(), cells[c].vertices.begin(), cells[c].vertices.end());
   for (const std::uint32_t c : old) {
+    note_cell(c);
     cells[c].dead = true;
     free_cells.push_back(c);
   }
@@ -148,16 +149,20 @@ void TetMesh::link_new_cells(std::span<const std::uint32_t> ids) {
     const FaceEntry& a = new_faces_[g.first];
     if (g.count == 2) {
       const FaceEntry& b = new_faces_[g.second];
+      note_cell(ids[a.cell]);
+      note_cell(ids[b.cell]);
       cells[ids[a.cell]].neighbors[a.face] = ids[b.cell];
       cells[ids[b.cell]].neighbors[b.face] = ids[a.cell];
       continue;
     }
     if (const FaceEntry* e = outside_of(a.key)) {
       const std::uint32_t o = e->cell;
+      note_cell(ids[a.cell]);
       cells[ids[a.cell]].neighbors[a.face] = o;
       if (o != NO_CELL) {
         const auto f = face_index(o, a.key);
         PYM_ASSERT(f.has_value(), "replace_cells: an outside cell lacks its shared face");
+        note_cell(o);
         cells[o].neighbors[static_cast<std::size_t>(*f)] = ids[a.cell];
       }
     }
@@ -181,6 +186,7 @@ void TetMesh::rehint_vertices() {
     }
     for (const FaceEntry& e : old_faces_)
       if (e.cell != NO_CELL && live(e.cell) && cells[e.cell].holds(w)) {
+        note_hint(w);
         vertex_cell[w] = e.cell;
         break;
       }

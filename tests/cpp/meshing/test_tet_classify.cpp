@@ -12,6 +12,7 @@
 #include "meshing/tetrahedralization/recovery.hpp"
 #include "meshing/tetrahedralization/surface.hpp"
 #include "test_support.hpp"
+#include "tet_checks.hpp"
 
 using namespace pym;
 using namespace pym::mesh_ops::internal::tet;
@@ -242,6 +243,89 @@ TEST(Recovery, RecoverEdgeRepairsMissingEdgesWithoutPoints) {
   EXPECT_NEAR(v1, v0, 1e-9 * v0);
   EXPECT_EQ(m.points.size(), 500u);
   EXPECT_GE(recovered, tried * 3 / 4);
+}
+
+namespace {
+
+// A 1 x 1 x 0.5 box: the bottom a fan of `fan` facets from (0, 0, 0) over the x = 1 and y = 1
+// edges, the top a grid x grid face, the sides stitched between their rows of nodes.
+std::pair<std::vector<Point3>, std::vector<Tri>> fan_box(std::uint32_t fan, std::uint32_t grid) {
+  std::vector<Point3> p{{0, 0, 0}};
+  const std::uint32_t half = fan / 2;
+  std::vector<std::uint32_t> rim;
+  for (std::uint32_t k = 0; k <= half; ++k) {
+    rim.push_back(static_cast<std::uint32_t>(p.size()));
+    p.push_back({1, double(k) / half, 0});
+  }
+  for (std::uint32_t k = 1; k <= half; ++k) {
+    rim.push_back(static_cast<std::uint32_t>(p.size()));
+    p.push_back({1 - double(k) / half, 1, 0});
+  }
+  std::vector<Tri> f;
+  for (std::size_t k = 0; k + 1 < rim.size(); ++k) f.push_back({0, rim[k + 1], rim[k]});
+  const auto top = [&](std::uint32_t i, std::uint32_t j) { return static_cast<std::uint32_t>(1 + rim.size() + i * (grid + 1) + j); };
+  for (std::uint32_t i = 0; i <= grid; ++i)
+    for (std::uint32_t j = 0; j <= grid; ++j) p.push_back({double(i) / grid, double(j) / grid, 0.5});
+  for (std::uint32_t i = 0; i < grid; ++i)
+    for (std::uint32_t j = 0; j < grid; ++j) {
+      f.push_back({top(i, j), top(i + 1, j), top(i + 1, j + 1)});
+      f.push_back({top(i, j), top(i + 1, j + 1), top(i, j + 1)});
+    }
+  // The strip between a bottom and a top row, both ordered along coordinate `axis` (sign s).
+  const auto side = [&](std::vector<std::uint32_t> bottom, std::vector<std::uint32_t> upper, int axis, double s) {
+    std::size_t i = 0, j = 0;
+    while (i + 1 < bottom.size() || j + 1 < upper.size()) {
+      if (i + 1 < bottom.size() && (j + 1 == upper.size() || s * p[bottom[i + 1]][axis] <= s * p[upper[j + 1]][axis])) {
+        f.push_back({bottom[i], bottom[i + 1], upper[j]});
+        ++i;
+      } else {
+        f.push_back({bottom[i], upper[j + 1], upper[j]});
+        ++j;
+      }
+    }
+  };
+  std::vector<std::uint32_t> row0, row1, row2, row3;
+  for (std::uint32_t i = 0; i <= grid; ++i) row0.push_back(top(i, 0));
+  for (std::uint32_t j = 0; j <= grid; ++j) row1.push_back(top(grid, j));
+  for (std::uint32_t i = grid + 1; i-- > 0;) row2.push_back(top(i, grid));
+  for (std::uint32_t j = grid + 1; j-- > 0;) row3.push_back(top(0, j));
+  side({0, rim.front()}, row0, 0, 1);
+  side({rim.begin(), rim.begin() + half + 1}, row1, 1, 1);
+  side({rim.begin() + half, rim.end()}, row2, 0, -1);
+  side({rim.back(), 0}, row3, 1, -1);
+  return {p, f};
+}
+
+}  // namespace
+
+TEST(Recovery, RecoverEdgeEndsARepeatingRunWhereTheWholeBudgetWould) {
+  // On a flat fan the repairs of some edges swap two flat pairs back and forth for good; one call
+  // with a step budget must leave the mesh as that many one-step calls do.
+  const auto [points, facets] = fan_box(24, 6);
+  const EnvelopeTables tables(facets);
+  std::vector<EdgeKey> edges;
+  for (const Tri& f : facets)
+    for (int k = 0; k < 3; ++k) edges.push_back({std::min(f[k], f[(k + 1) % 3]), std::max(f[k], f[(k + 1) % 3])});
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  for (const std::size_t budget : {std::size_t{29}, std::size_t{64}}) {
+    TetMesh whole = TetMesh::bowyer_watson(points, CancelCheck{});
+    TetMesh single = whole;
+    FailedRemovals failed_whole, failed_single;
+    std::size_t long_runs = 0;
+    for (const EdgeKey& e : edges) {
+      if (whole.has_edge(e[0], e[1])) continue;
+      recover_edge(whole, e[0], e[1], tables, 16, budget, &failed_whole);
+      std::size_t steps = 0;
+      for (; steps < budget && !single.has_edge(e[0], e[1]); ++steps)
+        recover_edge(single, e[0], e[1], tables, 16, 1, &failed_single);
+      long_runs += steps == budget;
+      ASSERT_TRUE(pym::mesh_ops::internal::tet::testing::same_state(whole, single)) << "edge " << e[0] << "-" << e[1] << ", budget " << budget;
+      ASSERT_EQ(failed_whole.size(), failed_single.size());
+    }
+    EXPECT_GT(long_runs, 0u);
+    EXPECT_EQ(error_of([&] { whole.validate(); }), "");
+  }
 }
 
 TEST(SurfaceRecut, BringsInTheOtherDiagonalOfAFlatHullPair) {

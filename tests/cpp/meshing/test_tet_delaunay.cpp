@@ -40,14 +40,10 @@ std::vector<Quad> flip_cells(const TetMesh& m) {
   return {positive(m, {0, 4, 1, 2}), positive(m, {0, 4, 2, 3}), positive(m, {0, 4, 3, 1})};
 }
 
+// The state the operations read, and the marks and location hint too.
 bool same_state(const TetMesh& a, const TetMesh& b) {
-  if (a.cells.size() != b.cells.size()) return false;
-  for (std::size_t i = 0; i < a.cells.size(); ++i)
-    if (a.cells[i].vertices != b.cells[i].vertices || a.cells[i].neighbors != b.cells[i].neighbors ||
-        a.cells[i].dead != b.cells[i].dead)
-      return false;
-  return a.free_cells == b.free_cells && a.stamps == b.stamps && a.vertex_cell == b.vertex_cell &&
-         a.last_cell == b.last_cell && a.stamp == b.stamp;
+  return pym::mesh_ops::internal::tet::testing::same_state(a, b) && a.stamps == b.stamps && a.last_cell == b.last_cell &&
+         a.stamp == b.stamp;
 }
 
 double volume6(const TetMesh& m) {
@@ -430,4 +426,31 @@ TEST(BowyerWatson, DelaunayOnRandomAndCosphericalSets) {
     for (std::uint32_t v = 0; v < c.points.size(); ++v)
       ASSERT_TRUE(m.live(m.vertex_cell[v]) && m.cells[m.vertex_cell[v]].holds(v)) << v;
   }
+}
+
+TEST(TetWatch, TellsWhetherTheMeshIsAsWhenItBegan) {
+  // A cell replaced by itself comes back in its own slot; the mesh is then as before unless a
+  // vertex hint moved to it. The watch must say so exactly as a comparison of everything does.
+  TetMesh m = pym::mesh_ops::internal::tet::testing::random_cube(300, 11);
+  int kept = 0, moved = 0;
+  TetWatch watch;
+  for (std::uint32_t c = 0; c < m.cells.size() && c < 400; ++c) {
+    if (m.cells[c].dead) continue;
+    for (int twice = 0; twice < 2; ++twice) {  // the second time the hints point at c already
+      const TetMesh before = m;
+      watch.begin(m);
+      ASSERT_TRUE(watch.unchanged());
+      const Quad q = m.cells[c].vertices;
+      (void)m.replace_cells(std::vector<std::uint32_t>{c}, std::vector<Quad>{q}, "x", false);
+      const bool now = pym::mesh_ops::internal::tet::testing::same_state(m, before);
+      ASSERT_EQ(watch.unchanged(), now) << "cell " << c;
+      (now ? kept : moved)++;
+    }
+    const TetMesh copy = m;  // not watched
+    ASSERT_EQ(copy.watched.by, nullptr);
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(moved, 0);
+  watch.stop();
+  EXPECT_EQ(m.watched.by, nullptr);
 }

@@ -133,6 +133,38 @@ TEST(Fill, NonConvexCavityMissesDelaunayFacesButTheSearchFillsIt) {
   expect_tiling(pts, kTwoCellFaces, *s);
 }
 
+TEST(Fill, RepeatsAnswerAsBeforeAndFollowThePoints) {
+  // The same cavity again: the same cells, the same placements charged, the same missing faces.
+  auto pts = five({-0.16, 0.88, 0.82});
+  std::uint32_t first = 3000, again = 3000;
+  const auto s1 = fill_by_search(pts, kTwoCellFaces, {}, first);
+  const auto s2 = fill_by_search(pts, kTwoCellFaces, {}, again);
+  ASSERT_TRUE(s1.has_value() && s2.has_value());
+  EXPECT_EQ(*s1, *s2);
+  EXPECT_EQ(first, again);
+  EXPECT_LT(first, 3000u);
+  EXPECT_EQ(fill_by_delaunay(pts, kTwoCellFaces, {}).missing, (std::vector<Tri>{{0, 3, 2}, {2, 3, 4}}));
+  EXPECT_EQ(fill_by_delaunay(pts, kTwoCellFaces, {}).missing, (std::vector<Tri>{{0, 3, 2}, {2, 3, 4}}));
+  // The same ids over moved points: the answers of the new geometry.
+  pts[4] = {1.2, 1.2, 1.2};
+  const FillOutcome convex = fill_by_delaunay(pts, kTwoCellFaces, {});
+  ASSERT_TRUE(convex.filled);
+  expect_tiling(pts, kTwoCellFaces, convex.cells);
+  pts[0] = {0.5, 0.5, 0.5};  // a beyond bcd: the faces at a now face into the cavity
+  EXPECT_FALSE(fill_by_delaunay(pts, kOneCellFaces, {}).filled);
+  std::uint32_t budget = 3000;
+  EXPECT_FALSE(fill_by_search(pts, kOneCellFaces, {}, budget).has_value());
+  // The same cavity and points under another budget or constraint.
+  pts = five({1.2, 1.2, 1.2});
+  budget = 3000;
+  EXPECT_TRUE(fill_by_search(pts, kTwoCellFaces, {}, budget).has_value());
+  budget = 1;
+  EXPECT_FALSE(fill_by_search(pts, kTwoCellFaces, {}, budget).has_value());
+  EXPECT_EQ(budget, 0u);
+  budget = 3000;
+  EXPECT_EQ(fill_by_search(pts, kTwoCellFaces, {{}, {}, {{0, 4}}}, budget)->size(), 3u);
+}
+
 TEST(Fill, CellsOnFace) {
   TetMesh m = TetMesh::bowyer_watson(five({1.2, 1.2, 1.2}), CancelCheck{});
   const auto inner = cells_on_face(m, 3, 1, 2);
