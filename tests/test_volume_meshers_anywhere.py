@@ -112,3 +112,11 @@ def test_an_envelope_without_extent_is_refused_for_its_own_fault(nodes, facets, 
         env[0].add_cell([ids[k] for k in f])
     with pytest.raises(RuntimeError, match=f"^triangulate_volume: {message}"):
         pm.triangulate_volume(env)
+
+
+@pytest.mark.xfail(strict=True, reason="the extent is checked before the coincident nodes: a box whose nodes all sit "
+                   "at one place is told its volumes underflow and to scale it up")
+def test_a_quadrangle_envelope_whose_nodes_sit_at_one_place_is_refused_for_that():
+    p, q = box((2, 2, 2), size=(0.0, 0.0, 0.0))
+    with pytest.raises(RuntimeError, match=r"^pave_volume: nodes \d+ and \d+ of the envelope are at the same place"):
+        pm.pave_volume(envelope(pm.Coords(3), p, q))
