@@ -1,3 +1,4 @@
+import gc
 import math
 import operator
 import re
@@ -912,3 +913,19 @@ def test_operators_on_shared_layouts_take_the_first_holders_values(op, names, re
         r.check()
         want = [[op(a.value(x, name), b.value(x, name)) for name in "uv"] for x in n]
         assert dense(r, n, ["u", "v"]).tolist() == want
+
+
+@pytest.mark.xfail(strict=True, reason="the settle and product plans kept for later calls hold the supports of the "
+                   "zones they cut, so those nodes and their Coords outlive every field until another call")
+@pytest.mark.parametrize("op", [operator.add, pm.psca], ids=["add", "psca"])
+def test_operators_on_shared_layouts_keep_no_node_alive_once_their_fields_are_gone(op):
+    def run():
+        _, mesh = two_strips()
+        a, b = pm.NodeField(mesh, ["u"]), pm.NodeField(mesh, ["u"])
+        assert len(op(a, b)) == 2  # the second zone cut off the node it shares
+        return mesh.coords()
+
+    c = run()
+    gc.collect()
+    c.gc()
+    assert c.node_count() == 0
