@@ -31,6 +31,10 @@ bool varies_by_cell(const SubElementField& material);
 [[noreturn]] void fail_parameter_at(const ParameterRefusal& refusal, const Physics& physics,
                                     const SubElementField* material, const CellGeometry& cell,
                                     std::optional<std::size_t> gauss = std::nullopt);
+// The same for a reader that is not a physics: `owner` its name, `cell` the text of the cell.
+[[noreturn]] void fail_parameter_at(const ParameterRefusal& refusal, std::string_view owner,
+                                    const SubElementField* material, std::string_view cell,
+                                    std::optional<std::size_t> gauss = std::nullopt);
 
 // Runs `body` for one cell (at Gauss point `gauss` when given), a parameter refusal it throws
 // thrown again by fail_parameter_at.

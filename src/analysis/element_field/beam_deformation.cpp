@@ -11,6 +11,7 @@
 #include "models/beam/interpolation.hpp"
 #include "models/beam/section.hpp"
 #include "models/drivers.hpp"
+#include "models/non_finite.hpp"
 #include "models/parameter_check.hpp"
 
 namespace pym {
@@ -30,8 +31,10 @@ std::string joined(const std::vector<std::string>& names) {
   return s;
 }
 
-// EI/(G·A_s) of each plane of every cell (0 where the plane is Euler-Bernoulli): Φ = 12·c/L².
-std::vector<double> flexibility_per_cell(const SubElementField& zone, BeamConfiguration config) {
+// EI/(G·A_s) of each plane of every cell (0 where the plane is Euler-Bernoulli): Φ = 12·c/L². A value
+// refused in one cell of a zone that varies names that cell of `space`.
+std::vector<double> flexibility_per_cell(const SubElementField& zone, const SubSpaceHandle& space,
+                                         BeamConfiguration config) {
   const std::vector<std::string> names = zone.components();
   const auto e = find(names, "E");
   if (!e) fail(std::string(kPrefix) + "the material carries no `E`");
@@ -56,11 +59,15 @@ std::vector<double> flexibility_per_cell(const SubElementField& zone, BeamConfig
   };
   for (std::size_t c = 0; c < cells; ++c) {
     const auto row = zone.point_slice(c, 0);
-    for (std::size_t p = 0; p < planes; ++p) {
-      if (!g || !as_at[p]) continue;
-      const double young = positive("E", row[*e]), inertia_p = positive(inertia[p], row[i_at[p]]);
-      const double shear = positive("G", row[*g]), area_p = positive(area[p], row[*as_at[p]]);
-      out[2 * c + p] = young * inertia_p / (shear * area_p);
+    try {
+      for (std::size_t p = 0; p < planes; ++p) {
+        if (!g || !as_at[p]) continue;
+        const double young = positive("E", row[*e]), inertia_p = positive(inertia[p], row[i_at[p]]);
+        const double shear = positive("G", row[*g]), area_p = positive(area[p], row[*as_at[p]]);
+        out[2 * c + p] = young * inertia_p / (shear * area_p);
+      }
+    } catch (const ParameterRefusal& refusal) {
+      fail_parameter_at(refusal, "beam_deformation", &zone, cell_nodes_text(space, c));
     }
   }
   return out;
@@ -87,7 +94,7 @@ ElementField beam_deformation(const NodeField& field, const FiniteElementSpace& 
     for (const std::string& c : gathered)
       if (!find(names, c))
         fail(std::string(kPrefix) + "the field must carry a '" + c + "' component (has: [" + joined(names) + "])");
-    const std::vector<double> flex = flexibility_per_cell(*zone.read(), config);
+    const std::vector<double> flex = flexibility_per_cell(*zone.read(), s, config);
     const std::size_t k = gathered.size(), n_out = beam_strain_count(config);
     auto closure = [&flex, config, k, n_out](const CellGeometry& cell, std::span<const double> values,
                                              std::span<double> chunk) {
