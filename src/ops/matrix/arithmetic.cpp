@@ -1,6 +1,7 @@
 #include "ops/matrix/arithmetic.hpp"
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,8 +53,13 @@ std::string dof_text(const std::string& var, std::uint32_t node) {
 void check_block(double factor, const SubMatrix& copy, const Watch& watch) {
   if (!watch.on()) return;
   if (watch.overflows(factor, copy.factor())) watch.fail_at("the factor of " + watch.block_text(), factor, copy.factor());
-  if (copy.is_computed()) return;
+  if (copy.is_computed() || !(std::fabs(copy.factor()) > std::fabs(factor))) return;
+  // One pass without a branch; the entry is looked for when some product is not finite.
   const Coo& coo = copy.coo();
+  const double scaled = copy.factor(), largest = std::numeric_limits<double>::max();
+  bool beyond = false;
+  for (const double v : coo.values) beyond |= !(std::fabs(v * scaled) <= largest);
+  if (!beyond) return;
   for (std::size_t k = 0; k < coo.size(); ++k) {
     const double before = coo.values[k] * factor, after = coo.values[k] * copy.factor();
     if (!watch.overflows(before, after)) continue;
