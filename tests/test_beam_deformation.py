@@ -56,6 +56,11 @@ def test_refusals():
         pm.beam_deformation(full, fes, pm.ElementField(fes, ["E"]))
     with pytest.raises(TypeError, match="material"):
         pm.beam_deformation(full, fes, 3)
+    # A cell whose two nodes coincide is named with its nodes.
+    nodes[2].set_position(nodes[1].position())
+    with pytest.raises(RuntimeError, match=rf"^beam_deformation: cell 1 \(nodes {nodes[1].id}, {nodes[2].id}\) "
+                                           r"has zero length$"):
+        pm.beam_deformation(full, fes, mat)
 
 
 def test_a_timoshenko_cantilever_gives_the_curvature_of_its_moment_and_refuses_a_partial_field():

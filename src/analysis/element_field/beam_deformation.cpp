@@ -102,7 +102,7 @@ ElementField beam_deformation(const NodeField& field, const FiniteElementSpace& 
       double l2 = 0.0;
       for (std::size_t i = 0; i < x0.size(); ++i) l2 += (x1[i] - x0[i]) * (x1[i] - x0[i]);
       if (!(std::sqrt(l2) > kZeroLength))
-        fail(std::string(kPrefix) + "cell " + std::to_string(cell.cell()) + " has zero length");
+        fail(std::string(kPrefix) + cell.cell_text() + " has zero length");
       const double phi[2] = {12.0 * flex[2 * cell.cell()] / l2, 12.0 * flex[2 * cell.cell() + 1] / l2};
       for (std::size_t g = 0; g < cell.n_gauss(); ++g) {
         const double xi = (cell.tables().xi[g][0] + 1.0) * 0.5;
