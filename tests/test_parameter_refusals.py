@@ -1,6 +1,6 @@
 """A material value refused in one cell of a zone that varies from cell to cell, in every physics family:
 the refusal names the parameter, its value, the sub-model and the cell with its nodes (and the Gauss point
-during integration); the same value in every cell gives the law's words alone."""
+during integration); the same value in every cell gives the law's words and the sub-model's place in the model."""
 import math
 import re
 
@@ -158,8 +158,50 @@ def test_a_value_refused_in_one_cell_names_the_parameter_and_the_cell(make, zone
         with pytest.raises(RuntimeError) as refused:
             run(case, op, materials)
         assert re.fullmatch(f"{refusal}{where}{point}", str(refused.value)), (op, str(refused.value))
-    # The same value in every cell: the law's words alone.
+    # The same value in every cell: the law's words and the sub-model, but for the laws' fixed "must be positive".
+    words = refusal.rsplit(" —", 1)[0]
+    if ops[0] != "beam_deformation" and not (words.startswith("plasticity") and words.endswith("must be positive")):
+        words += rf" — in sub-model {zone} \({str(case.model[zone])[9:-1]}\)"
     uniform = pm.material_field(case.model, [(n, value if n == name else v) for n, v in case.pairs])
     with pytest.raises(RuntimeError) as refused:
         run(case, ops[0], uniform)
-    assert re.fullmatch(refusal.rsplit(" —", 1)[0], str(refused.value))
+    assert re.fullmatch(words, str(refused.value))
+
+
+@pytest.mark.parametrize("op", ["stiffness", "mass", "state", "internal", "external"])
+def test_a_value_every_cell_of_one_of_two_like_sub_models_holds_names_that_sub_model(op):
+    """Two bodies of one physics, the second's material wrong in every cell: the refusal says which."""
+    case = transport("boundary_transfer")
+    heat = case.model[0]
+    c = case.mesh.coords()
+    far = [c.add_node([10.0 + x, y]) for x, y in ((0, 0), (1, 0), (1, 1), (0, 1))]
+    block = pm.Mesh(c, "QUA4")
+    block[0].add_cell(far)
+    space = pm.FiniteElementSpace(block)
+    second = pm.heat_conduction(space)
+    model = pm.Model() | heat | second | case.model[1]
+    body = [("k", 2.0), ("rho", 1.0), ("cp", 3.0)]
+    film = [("h_T", 5.0), ("a_ext_T", 20.0)]
+    bad = {"stiffness": ("k", -2.0), "mass": ("cp", -3.0), "state": ("k", 0.0), "internal": ("h_T", NAN),
+           "external": ("h_T", -5.0)}[op]
+    where = 2 if bad[0] == "h_T" else 1
+    lists = [body, body, film]
+    lists[where] = [(n, bad[1] if n == bad[0] else v) for n, v in lists[where]]
+    materials = pm.material_field_per_sub_model(model, lists)
+    t = case.solution | pm.NodeField(block, ["T"])
+    inputs = case.deformation | pm.gradient(t, space)
+    with pytest.raises(RuntimeError) as refused:
+        if op == "stiffness":
+            pm.stiffness(model, materials)
+        elif op == "mass":
+            pm.mass(model, materials)
+        elif op == "state":
+            pm.integrate_behavior(model, inputs, materials)
+        elif op == "internal":
+            good = pm.material_field_per_sub_model(model, [body, body, film])
+            pm.internal_forces(model, pm.integrate_behavior(model, inputs, good), t, materials)
+        else:
+            pm.external_forces(model, materials)
+    name = str(model[where])[9:-1]
+    assert str(refused.value).endswith(f" — in sub-model {where} ({name})"), str(refused.value)
+    assert f"{bad[0]} = " in str(refused.value)

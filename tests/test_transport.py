@@ -342,7 +342,8 @@ def rod_middle(k_per_cell):
 def test_a_rod_refuses_a_conductivity_that_is_not_positive():
     assert rod_middle([1.0, 1.0]) == pytest.approx(0.25, rel=1e-14)
     for k in ("-1", "0"):
-        with pytest.raises(RuntimeError, match=rf"^isotropic conduction: k = {k} must be positive$"):
+        with pytest.raises(RuntimeError, match=rf"^isotropic conduction: k = {k} must be positive — in sub-model 0 "
+                                               r"\(HeatConduction\)$"):
             rod_middle([float(k)] * 2)
     # In one cell only, that cell is named with its nodes.
     with pytest.raises(RuntimeError, match=r"^isotropic conduction: k = -1 must be positive — in HeatConduction at "
@@ -366,37 +367,37 @@ TENSOR = r"k_11 = 1, k_12 = {}, k_13 = 0, k_22 = 1, k_23 = 0, k_33 = {} must for
 
 @pytest.mark.parametrize("make,values,ops,message", [
     (lambda: transport_case("heat_conduction"), {"k": 0.0}, ("stiffness", "state", "internal"),
-     "isotropic conduction: k = 0 must be positive"),
+     r"isotropic conduction: k = 0 must be positive — in sub-model 0 \(HeatConduction\)"),
     (lambda: transport_case("heat_conduction"), {"rho": -1.0}, ("mass",),
-     "HeatConduction capacity matrix: rho = -1 must be zero or positive"),
+     r"HeatConduction capacity matrix: rho = -1 must be zero or positive — in sub-model 0 \(HeatConduction\)"),
     (lambda: transport_case("heat_conduction"), {"cp": math.nan}, ("mass",),
-     "HeatConduction capacity matrix: cp = NaN must be finite"),
+     r"HeatConduction capacity matrix: cp = NaN must be finite — in sub-model 0 \(HeatConduction\)"),
     (lambda: oriented_conduction("orthotropic", ORTHOTROPIC), {"k_2": -1.0}, ("stiffness", "state"),
-     "orthotropic conduction: k_2 = -1 must be positive"),
+     r"orthotropic conduction: k_2 = -1 must be positive — in sub-model 0 \(HeatConduction\)"),
     (lambda: oriented_conduction("orthotropic", ORTHOTROPIC), {"k_3": 0.0}, ("stiffness", "state"),
-     "orthotropic conduction: k_3 = 0 must be positive"),
+     r"orthotropic conduction: k_3 = 0 must be positive — in sub-model 0 \(HeatConduction\)"),
     (lambda: oriented_conduction("orthotropic", ORTHOTROPIC), {"V1Y": math.inf}, ("stiffness", "state"),
-     "orthotropic conduction: V1Y = inf must be finite"),
+     r"orthotropic conduction: V1Y = inf must be finite — in sub-model 0 \(HeatConduction\)"),
     (lambda: oriented_conduction("anisotropic", ANISOTROPIC), {"k_12": 2.0}, ("stiffness", "state"),
-     "anisotropic conduction: " + TENSOR.format(2, 1)),
+     "anisotropic conduction: " + TENSOR.format(2, 1) + r" — in sub-model 0 \(HeatConduction\)"),
     (lambda: oriented_conduction("anisotropic", ANISOTROPIC), {"k_33": -1.0}, ("stiffness", "state"),
-     "anisotropic conduction: " + TENSOR.format(0.5, -1)),
+     "anisotropic conduction: " + TENSOR.format(0.5, -1) + r" — in sub-model 0 \(HeatConduction\)"),
     (lambda: oriented_conduction("anisotropic", ANISOTROPIC), {"k_13": math.nan}, ("stiffness", "state"),
-     "anisotropic conduction: k_13 = NaN must be finite"),
+     r"anisotropic conduction: k_13 = NaN must be finite — in sub-model 0 \(HeatConduction\)"),
     (lambda: transport_case("fick"), {"D_h": -2.0}, ("stiffness", "state"),
-     "isotropic diffusion: D_h = -2 must be positive"),
+     r"isotropic diffusion: D_h = -2 must be positive — in sub-model 0 \(Fick\)"),
     (lambda: transport_case("fick"), {"poro": -0.5}, ("mass",),
-     "Fick storage matrix: poro = -0.5 must be zero or positive"),
+     r"Fick storage matrix: poro = -0.5 must be zero or positive — in sub-model 0 \(Fick\)"),
     (lambda: transport_case("boundary_transfer"), {"h_T": -5.0}, ("stiffness", "external", "internal"),
-     "BoundaryTransfer: h_T = -5 must be zero or positive"),
+     r"BoundaryTransfer: h_T = -5 must be zero or positive — in sub-model 1 \(BoundaryTransfer\)"),
     (lambda: transport_case("interface_transfer"), {"h_T": -4.0}, ("stiffness", "internal"),
-     "InterfaceTransfer: h_T = -4 must be zero or positive"),
+     r"InterfaceTransfer: h_T = -4 must be zero or positive — in sub-model 2 \(InterfaceTransfer\)"),
     (lambda: transport_case("radiation"), {"emis": 1.5}, ("stiffness", "tangent", "state"),
-     r"Radiation: emis = 1.5 must lie in \[0, 1\]"),
+     r"Radiation: emis = 1.5 must lie in \[0, 1\] — in sub-model 1 \(Radiation\)"),
     (lambda: transport_case("radiation"), {"emis": -0.25}, ("stiffness", "tangent", "state"),
-     r"Radiation: emis = -0.25 must lie in \[0, 1\]"),
+     r"Radiation: emis = -0.25 must lie in \[0, 1\] — in sub-model 1 \(Radiation\)"),
     (lambda: transport_case("radiation"), {"sigma": -1.0}, ("stiffness", "tangent", "state"),
-     "Radiation: sigma = -1 must be zero or positive"),
+     r"Radiation: sigma = -1 must be zero or positive — in sub-model 1 \(Radiation\)"),
 ])
 def test_transport_constants_with_the_wrong_sign_are_refused_by_name(make, values, ops, message):
     case = make()

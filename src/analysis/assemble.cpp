@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "models/non_finite.hpp"
 #include "models/parameter_check.hpp"
 #include "models/sub_model.hpp"
 #include "analysis/scatter.hpp"
@@ -64,6 +65,17 @@ RecipeInput kernel_inputs(const Physics& physics, const SubSpaceHandle& space, B
   }
   out.dt = in.dt.value_or(0.0);
   return out;
+}
+
+// A refusal of a value every cell of a sub-model's material held, thrown again naming the sub-model.
+[[noreturn]] void name_sub_model(const Model& model, const ParameterRefusal& refusal) {
+  if (refusal.uniform_in() != nullptr) {
+    for (std::size_t index = 0; index < model.size(); ++index) {
+      const auto sub = model.subs()[index].read();
+      if (&sub->record() == refusal.uniform_in()) fail_in_sub_model(refusal, index, sub->record().name());
+    }
+  }
+  throw refusal;
 }
 
 }  // namespace
@@ -129,7 +141,13 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
     }
     for (SubMatrixHandle& b : made) matrix.add_sub(std::move(b));
   }
-  auto [pattern, values] = pattern_and_values(matrix, [&](const auto& zero) { return model_pattern(model, kind, matrix, zero); });
+  auto [pattern, values] = [&] {
+    try {
+      return pattern_and_values(matrix, [&](const auto& zero) { return model_pattern(model, kind, matrix, zero); });
+    } catch (const ParameterRefusal& refusal) {
+      name_sub_model(model, refusal);
+    }
+  }();
   check_assembled_values(matrix, *pattern, values);
   matrix.install(csr_from_pattern(*pattern, std::move(values)));
   return matrix;

@@ -90,18 +90,20 @@ std::vector<SubElementFieldHandle> Model::integrate_behavior(const ElementField&
     const SubElementFieldHandle def = zone_on(deformation, "deformation", name, index, behavior_space, inputs);
     if (!domain_space) fail(name + ": a behaviour without material data cannot be integrated");
     const SubElementFieldHandle material = materials.components_on_space(domain_space, required);
-    const SubElementFieldHandle previous = previous_state != nullptr
-                                               ? zone_on(*previous_state, "prev", name, index, behavior_space, states)
-                                               : SubElementFieldHandle::make(h.read()->initial_state(material));
-    auto sub = h.read();
-    const Behavior* b = sub->record().behavior();
-    if (b != nullptr && b->is_rate_dependent() && !dt) {
-      fail(name + ": this law is rate-dependent and needs a time increment — pass `dt` to integrate_behavior");
-    }
-    if (b != nullptr && dt) checked_parameter(ParameterOwner{{}, name}, "dt", *dt, ParameterRange::NonNegative);
-    SubElementField state = sub->integrate_behavior(def, previous, material, dt.value_or(0.0));
-    check_finite_state(sub->record(), state, def, previous, material);
-    out.push_back(SubElementFieldHandle::make(std::move(state)));
+    in_sub_model(index, name, [&] {
+      const SubElementFieldHandle previous = previous_state != nullptr
+                                                 ? zone_on(*previous_state, "prev", name, index, behavior_space, states)
+                                                 : SubElementFieldHandle::make(h.read()->initial_state(material));
+      auto sub = h.read();
+      const Behavior* b = sub->record().behavior();
+      if (b != nullptr && b->is_rate_dependent() && !dt) {
+        fail(name + ": this law is rate-dependent and needs a time increment — pass `dt` to integrate_behavior");
+      }
+      if (b != nullptr && dt) checked_parameter(ParameterOwner{{}, name}, "dt", *dt, ParameterRange::NonNegative);
+      SubElementField state = sub->integrate_behavior(def, previous, material, dt.value_or(0.0));
+      check_finite_state(sub->record(), state, def, previous, material);
+      out.push_back(SubElementFieldHandle::make(std::move(state)));
+    });
   }
   return out;
 }

@@ -7,10 +7,12 @@
 // A zone carries the union of the duals declared on its support. Pairs no zone holds (a
 // constraint on nodes outside every domain) go to one more zone on a new POI1 submesh.
 #pragma once
+#include <cstddef>
 #include <vector>
 
 #include "containers/node_field.hpp"
 #include "models/model.hpp"
+#include "models/non_finite.hpp"
 #include "ops/zone_sum.hpp"
 
 namespace pym {
@@ -25,9 +27,9 @@ std::vector<DualSupport> dual_layout(const Model& model);
 template <class Terms>
 NodeField sum_per_sub_model(const Model& model, Terms&& terms) {
   std::vector<ForceTerm> list;
-  for (const SubModelHandle& h : model.subs()) {
-    const auto sub = h.read();
-    terms(sub->record(), list);
+  for (std::size_t index = 0; index < model.size(); ++index) {
+    const auto sub = model.subs()[index].read();
+    in_sub_model(index, sub->record().name(), [&] { terms(sub->record(), list); });
   }
   if (list.empty()) return NodeField();
   ForceSum sum(dual_layout(model));
