@@ -308,7 +308,8 @@ def test_integrate_behavior_names_the_behaviour_whose_input_is_missing():
         pm.integrate_behavior(model, pm.gradient(t, body_space), mat)
     assert re.fullmatch(
         r"integrate_behavior: sub-model 1 \(Radiation\) expects a zone of `deformation` on its space "
-        r"<SubFiniteElementSpace #[0-9a-f]+> with the components T; none of the 1 zone\(s\) lies on it\. Build each "
+        r"\(SubFiniteElementSpace<SEG2, LAGRANGE1, GAUSS> over 1 cell\(s\)\) with the components T; none of the 1 "
+        r"zone\(s\) lies on it\. Build each "
         r"behaviour's input on its own space and compose them with \|, e\.g\. gradient\(T, body space\) \| "
         r"interp_to_gauss\(T, boundary space\) for heat_conduction with radiation", str(info.value))
     inputs = pm.gradient(t, body_space) | pm.interp_to_gauss(t, edge_space)
@@ -320,6 +321,39 @@ def test_integrate_behavior_names_the_behaviour_whose_input_is_missing():
     # The tangent covers the radiation alone: heat conduction's is empty.
     assert pm.tangent(heat, mat, inputs).n_rows() == 0
     assert pm.tangent(model, mat, inputs).n_rows() == 2  # the two nodes of the radiating edge
+    # A previous state missing the radiation's zone is named the same way in the tangent.
+    with pytest.raises(RuntimeError, match=r" — tangent: sub-model 1 \(Radiation\) expects a zone of `prev` on its "
+                       r"space \(SubFiniteElementSpace<SEG2, LAGRANGE1, GAUSS> over 1 cell\(s\)\) with the components "
+                       r".*; none of the 1 zone\(s\) lies on it\. Pass the whole state integrate_behavior returned at "
+                       r"the previous step$"):
+        pm.tangent(model, mat, inputs, prev=state[:1])
+
+
+@pytest.mark.parametrize("name,index,physics,cells", [
+    ("boundary_transfer", 1, "BoundaryTransfer", 2),
+    ("interface_transfer", 2, "InterfaceTransfer", 2),
+])
+def test_a_tangent_given_a_transfer_says_to_leave_it_out(name, index, physics, cells):
+    """A transfer has no behaviour and no tangent: handed to `tangent`, it is refused with the words of the
+    lookup, then the sub-model, its space in Python's words and the call to make instead; that call runs."""
+    case = transport_case(name)
+    mat = pm.material_field(case.model, case.pairs)
+    state = pm.integrate_behavior(case.model, case.deformation, mat)
+    why = (rf" — tangent: sub-model {index} \({physics}\) expects a zone of `deformation` on its space "
+           rf"\(SubFiniteElementSpace<SEG2, LAGRANGE1, GAUSS> over {cells} cell\(s\)\); none of the "
+           rf"{len(case.deformation)} zone\(s\) lies on it\. {physics} has no behaviour and adds nothing to a tangent: "
+           r"leave it out of the model given to tangent and add its stiffness, as in stiffness\(model, materials\) \+ "
+           r"tangent\(behaviours, materials, deformation\)$")
+    for prev in (None, state):
+        with pytest.raises(RuntimeError, match="^no SubElementField in this ElementField matches the FE space .*" + why):
+            pm.tangent(case.model, mat, case.deformation, prev)
+    behaviours = pm.Model()
+    for i in range(len(case.model)):
+        if case.model[i].has_behavior():
+            behaviours = behaviours | case.model[i]
+    k = pm.stiffness(case.model, mat) + pm.tangent(behaviours, mat, case.deformation)
+    k.assemble()
+    assert k.dense() == pm.stiffness(case.model, mat).dense()  # the conductions' tangents are empty
 
 
 # ---- Constants with signs: conductivities, diffusivities, capacities, films, emissivities ----------------

@@ -1,9 +1,14 @@
 #include "analysis/assemble.hpp"
 
+#include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
+#include "models/model.hpp"
 #include "models/non_finite.hpp"
 #include "models/parameter_check.hpp"
 #include "models/sub_model.hpp"
@@ -36,8 +41,32 @@ struct FieldIndex {
   ZonesBySpace materials, stress, deformation, previous_state;
 };
 
-// The kernel inputs of one sub-model with a Domain on space `space`.
-RecipeInput kernel_inputs(const Physics& physics, const SubSpaceHandle& space, BlockKind kind,
+// What to do with a sub-model that adds nothing to a tangent.
+constexpr std::string_view kLeaveOut =
+    "leave it out of the model given to tangent and add its stiffness, as in stiffness(model, materials) + "
+    "tangent(behaviours, materials, deformation)";
+
+// The zone of a tangent's input `what` (`field`, its zones on `space` in `on_space`) for sub-model
+// `index`: the lookup's refusal is followed by what the call should be given instead.
+template <class Lookup>
+SubElementFieldHandle tangent_input(Lookup&& lookup, const Physics& physics, std::size_t index,
+                                    const SubSpaceHandle& space, std::string_view what, const ElementField& field,
+                                    const ElementField& on_space, std::span<const std::string> expected) {
+  try {
+    return lookup();
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message) throw;
+    const std::string name(physics.name());
+    const std::string advice =
+        physics.behavior() == nullptr ? name + " has no behaviour and adds nothing to a tangent: " + std::string(kLeaveOut)
+                                      : std::string();
+    fail(e.text() + " \u2014 " +
+         input_zone_text("tangent", index, name, what, space, expected, field.size(), on_space.size(), advice));
+  }
+}
+
+// The kernel inputs of sub-model `index`, with a Domain on space `space`.
+RecipeInput kernel_inputs(const Physics& physics, std::size_t index, const SubSpaceHandle& space, BlockKind kind,
                           const AssemblyInputs& in, const FieldIndex& zones, const SubElementFieldHandle& material) {
   RecipeInput out;
   if (kind == BlockKind::Geometric) {
@@ -55,11 +84,20 @@ RecipeInput kernel_inputs(const Physics& physics, const SubSpaceHandle& space, B
   }
   if (in.dt) checked_parameter(ParameterOwner{{}, physics.name()}, "dt", *in.dt, ParameterRange::NonNegative);
   out.kind = RecipeInput::Kind::Tangent;
-  out.deformation = zones.deformation.on(space).sub_for_fespace(space);
+  const ElementField& deformation = zones.deformation.on(space);
+  const std::vector<std::string> strains = behavior ? behavior->strain_components() : std::vector<std::string>();
+  out.deformation = tangent_input([&] { return deformation.sub_for_fespace(space); }, physics, index, space,
+                                  "deformation", *in.deformation, deformation, strains);
   if (in.previous_state) {
-    out.state = zones.previous_state.on(space).state_on_space(space, physics.state_components());
+    const ElementField& previous = zones.previous_state.on(space);
+    const std::vector<std::string> states = physics.state_components();
+    out.state = tangent_input([&] { return previous.state_on_space(space, states); }, physics, index, space, "prev",
+                              *in.previous_state, previous, states);
   } else {
-    if (!behavior) fail(std::string(physics.name()) + ": a tangent needs a behaviour");
+    if (!behavior) {
+      fail(std::string(physics.name()) + ": a tangent needs a behaviour \u2014 sub-model " + std::to_string(index) +
+           " adds nothing to a tangent: " + std::string(kLeaveOut));
+    }
     // The rest state is seeded from the material zone (the behaviours read their seeds there).
     out.state = SubElementFieldHandle::make(behavior->initial_state(*material.read()));
   }
@@ -101,7 +139,8 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
                          ZonesBySpace(kind == BlockKind::Tangent ? inputs.deformation : nullptr),
                          ZonesBySpace(kind == BlockKind::Tangent ? inputs.previous_state : nullptr)};
   Matrix matrix;
-  for (const SubModelHandle& h : model.subs()) {
+  for (std::size_t index = 0; index < model.size(); ++index) {
+    const SubModelHandle& h = model.subs()[index];
     // Shared at once: a vector of blocks would copy them whole each time it grows.
     std::vector<SubMatrixHandle> made;
     {
@@ -113,7 +152,7 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
         const SubSpaceHandle space = domain->fespace();
         const std::vector<std::string> names = domain->material_components();
         material = zones.materials.on(space).components_on_space(space, names);
-        input = kernel_inputs(physics, space, kind, inputs, zones, *material);
+        input = kernel_inputs(physics, index, space, kind, inputs, zones, *material);
       }
       const std::span<const PhysicsCategory> natures = physics.physics();
       const std::vector<PhysicsCategory> tags(natures.begin(), natures.end());

@@ -1,10 +1,12 @@
 // Behaviour integration over a model: zones found by space identity, then each behaviour's
 // common body (Behavior::integrate_behavior), sub-model after sub-model.
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "models/model.hpp"
+#include "models/naming.hpp"
 #include "models/non_finite.hpp"
 #include "models/parameter_check.hpp"
 #include "models/sub_model.hpp"
@@ -18,7 +20,12 @@ const Behavior& behavior_or_fail(const Physics& p, const char* what) {
   return *b;
 }
 
-std::string listed(const std::vector<std::string>& names) {
+constexpr std::string_view kBuildInputs =
+    "Build each behaviour's input on its own space and compose them with |, e.g. gradient(T, body space) | "
+    "interp_to_gauss(T, boundary space) for heat_conduction with radiation";
+constexpr std::string_view kPassState = "Pass the whole state integrate_behavior returned at the previous step";
+
+std::string listed(std::span<const std::string> names) {
   std::string out;
   for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
   return out;
@@ -34,20 +41,23 @@ SubElementFieldHandle zone_on(const ElementField& field, const char* what, const
   if (std::string_view(what) == "prev" && !found.empty()) {
     if (auto z = ElementField::zone_carrying(found, expected)) return *z;
   }
-  const std::string head = "integrate_behavior: sub-model " + std::to_string(index) + " (" + name + ") expects ";
-  if (found.empty()) {
-    const bool input = std::string_view(what) == "deformation";
-    fail(head + "a zone of `" + what + "` on its space " + space.text() + " with the components " +
-         listed(expected) + "; none of the " + std::to_string(field.size()) + " zone(s) lies on it. " +
-         (input ? "Build each behaviour's input on its own space and compose them with |, e.g. gradient(T, body "
-                  "space) | interp_to_gauss(T, boundary space) for heat_conduction with radiation"
-                : "Pass the whole state integrate_behavior returned at the previous step"));
-  }
-  fail(head + "one zone of `" + what + "` on its space " + space.text() + ", found " + std::to_string(found.size()) +
-       " (fuse them with consolidate_element)");
+  fail(input_zone_text("integrate_behavior", index, name, what, space, expected, field.size(), found.size()));
 }
 
 }  // namespace
+
+std::string input_zone_text(std::string_view operation, std::size_t index, std::string_view name, std::string_view what,
+                            const SubSpaceHandle& space, std::span<const std::string> expected, std::size_t zones,
+                            std::size_t found, std::string_view advice) {
+  if (advice.empty()) advice = what == "deformation" ? kBuildInputs : kPassState;
+  std::string text = std::string(operation) + ": sub-model " + std::to_string(index) + " (" + std::string(name) +
+                     ") expects ";
+  const std::string on = "`" + std::string(what) + "` on its space (" + space_words(space) + ")";
+  if (found > 1) return text + "one zone of " + on + ", found " + std::to_string(found) + " (fuse them with consolidate_element)";
+  text += "a zone of " + on;
+  if (!expected.empty()) text += " with the components " + listed(expected);
+  return text + "; none of the " + std::to_string(zones) + " zone(s) lies on it. " + std::string(advice);
+}
 
 SubElementField SubModel::initial_state(const SubElementFieldHandle& material) const {
   const Behavior& b = behavior_or_fail(*record_, "initial_state");

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -106,5 +108,14 @@ class Model {
   std::array<CacheCell<AssemblyPattern>, 4> patterns_;
   std::vector<SubModelHandle> subs_;
 };
+
+// Why an input field of `operation` has no single zone on the space of sub-model `index` (`name`):
+// "<operation>: sub-model <index> (<name>) expects a zone of `<what>` on its space (<space>)[ with the
+// components …]; none of the <zones> zone(s) lies on it. <advice>", or "… expects one zone … , found
+// <found> (fuse them with consolidate_element)"; the advice by default that of `what`: a deformation
+// built on each behaviour's space, or the whole previous state (behavior_integration.cpp).
+std::string input_zone_text(std::string_view operation, std::size_t index, std::string_view name, std::string_view what,
+                            const SubSpaceHandle& space, std::span<const std::string> expected, std::size_t zones,
+                            std::size_t found, std::string_view advice = {});
 
 }  // namespace pym
