@@ -231,6 +231,26 @@ def test_a_negative_density_is_refused_by_the_beam_mass():
         pm.mass(model, pm.material_field(model, pairs))
 
 
+@pytest.mark.parametrize("builder", [pm.timoshenko, pm.bernoulli])
+@pytest.mark.parametrize("dim", [1, 2, 3])
+def test_the_beam_mass_runs_on_the_components_its_docstring_names(builder, dim):
+    """The section components, "rho" and "A": a translation carries the mass rho·A·L; in 1-D, where the stiffness
+    does not read the area, a mass without "A" is refused naming it."""
+    model = builder(seg_space(dim, "MODEL_EMBEDDED" if builder is pm.timoshenko else "HERMITE3"))
+    section = [(n, SECTION[n]) for n in model[0].material_components()]
+    mass = pm.mass(model, pm.material_field(model, section + [("rho", 7.8), ("A", SECTION["A"])]))
+    names = model[0].primal_vars()
+    across = names.index("w" if dim == 1 else "u_y")
+    u = np.array([1.0 if k % len(names) == across else 0.0 for k in range(2 * len(names))])
+    length = math.sqrt(1.0 + 0.25 * (dim - 1))
+    dense = np.array(mass.dense()).reshape(len(u), len(u))
+    assert u @ dense @ u == pytest.approx(7.8 * SECTION["A"] * length, rel=1e-12)
+    if dim == 1:
+        with pytest.raises(RuntimeError, match=rf"^{str(model[0])[9:-1]} "
+                                               r"mass matrix: material component `A` is required$"):
+            pm.mass(model, pm.material_field(model, section + [("rho", 7.8)]))
+
+
 # ---- Linear elasticity and the continuum mass ---------------------------------------------------------
 
 AXES = [("V1X", 1.0), ("V1Y", 0.0), ("V1Z", 0.0), ("V2X", 0.0), ("V2Y", 1.0), ("V2Z", 0.0)]
