@@ -455,3 +455,35 @@ def test_transport_constants_at_the_edge_of_their_range_stay_accepted(make, valu
     materials = pm.material_field(case.model, [(n, values.get(n, v)) for n, v in case.pairs])
     for op in case.ops:
         assert all(math.isfinite(v) for v in case.run(op, materials)), op
+
+
+SPACE = r"\(SubFiniteElementSpace<{}, LAGRANGE1, GAUSS> over {} cell\(s\)\)"
+
+
+@pytest.mark.parametrize("call,tail", [
+    (lambda c, mat, state: pm.stiffness(c.model, state),
+     r"stiffness: sub-model 0 \(HeatConduction\) expects a zone of `materials` on its space " + SPACE.format("QUA4", 4)
+     + r" with the components k; the 1 zone\(s\) on it do not carry them all\. Build it with material_field \(or "
+     r"material_field_per_sub_model\) on the model given here"),
+    (lambda c, mat, state: pm.external_forces(c.model, state),
+     r"external_forces: sub-model 1 \(BoundaryTransfer\) expects a zone of `materials` on its space "
+     + SPACE.format("SEG2", 2) + r" with the components h_T, a_ext_T; none of the 1 zone\(s\) lies on it\. Build it"),
+    (lambda c, mat, state: pm.integrate_behavior(c.model, c.deformation, state),
+     r"integrate_behavior: sub-model 0 \(HeatConduction\) expects a zone of `materials` .* with the components k; "
+     r"the 1 zone\(s\) on it do not carry them all\. Build it"),
+    (lambda c, mat, state: pm.internal_forces(c.model, pm.ElementField(c.edge_space, ["flux_x"]), c.solution, mat),
+     r"internal_forces: sub-model 0 \(HeatConduction\) expects a zone of `state` on its space "
+     + SPACE.format("QUA4", 4) + r" with the components flux_x, flux_y; none of the 1 zone\(s\) lies on it\. Pass the "
+     r"whole state integrate_behavior returned for this model"),
+    (lambda c, mat, state: pm.geometric(c.model, mat, pm.ElementField(c.edge_space, ["flux_x"])),
+     r"geometric: sub-model 0 \(HeatConduction\) expects a zone of `stress` on its space " + SPACE.format("QUA4", 4)
+     + r" with the components flux_x, flux_y; none of the 1 zone\(s\) lies on it\. Pass the whole state"),
+])
+def test_a_field_without_the_zone_a_sub_model_reads_is_refused_in_python_words(call, tail):
+    """The lookup's words, then the operation, the sub-model, its space as Python prints it and what to pass."""
+    case = transport_case("boundary_transfer")
+    case.edge_space = pm.FiniteElementSpace(case.edge)
+    mat = pm.material_field(case.model, case.pairs)
+    state = pm.integrate_behavior(case.model, case.deformation, mat)
+    with pytest.raises(RuntimeError, match=r"^(no SubElementField|\d zones) .* — " + tail):
+        call(case, mat, state)

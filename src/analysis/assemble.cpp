@@ -46,23 +46,28 @@ constexpr std::string_view kLeaveOut =
     "leave it out of the model given to tangent and add its stiffness, as in stiffness(model, materials) + "
     "tangent(behaviours, materials, deformation)";
 
-// The zone of a tangent's input `what` (`field`, its zones on `space` in `on_space`) for sub-model
-// `index`: the lookup's refusal is followed by what the call should be given instead.
+// The zone of a tangent's input `what` (`field`) for sub-model `index`: the lookup's refusal is
+// followed by what the call should be given instead.
 template <class Lookup>
 SubElementFieldHandle tangent_input(Lookup&& lookup, const Physics& physics, std::size_t index,
                                     const SubSpaceHandle& space, std::string_view what, const ElementField& field,
-                                    const ElementField& on_space, std::span<const std::string> expected) {
-  try {
-    return lookup();
-  } catch (const Error& e) {
-    if (e.kind() != Error::Kind::Message) throw;
-    const std::string name(physics.name());
-    const std::string advice =
-        physics.behavior() == nullptr ? name + " has no behaviour and adds nothing to a tangent: " + std::string(kLeaveOut)
-                                      : std::string();
-    fail(e.text() + " \u2014 " +
-         input_zone_text("tangent", index, name, what, space, expected, field.size(), on_space.size(), advice));
+                                    std::span<const std::string> expected) {
+  const std::string name(physics.name());
+  const std::string advice =
+      physics.behavior() == nullptr ? name + " has no behaviour and adds nothing to a tangent: " + std::string(kLeaveOut)
+                                    : std::string();
+  return explained_zone(std::forward<Lookup>(lookup), "tangent", index, name, what, space, expected, field, advice);
+}
+
+// The Python function assembling `kind`.
+const char* operation_of(BlockKind kind) {
+  switch (kind) {
+    case BlockKind::Stiffness: return "stiffness";
+    case BlockKind::Mass: return "mass";
+    case BlockKind::Geometric: return "geometric";
+    case BlockKind::Tangent: return "tangent";
   }
+  return "assemble";
 }
 
 // The kernel inputs of sub-model `index`, with a Domain on space `space`.
@@ -72,7 +77,10 @@ RecipeInput kernel_inputs(const Physics& physics, std::size_t index, const SubSp
   if (kind == BlockKind::Geometric) {
     PYM_ASSERT(in.stress != nullptr, "assemble_model_matrix: a geometric matrix without a stress field");
     out.kind = RecipeInput::Kind::Stress;
-    out.stress = zones.stress.on(space).state_on_space(space, physics.state_components());
+    const ElementField& stress = zones.stress.on(space);
+    const std::vector<std::string> states = physics.state_components();
+    out.stress = explained_zone([&] { return stress.state_on_space(space, states); }, "geometric", index,
+                                physics.name(), "stress", space, states, *in.stress);
     return out;
   }
   if (kind != BlockKind::Tangent) return out;
@@ -87,12 +95,12 @@ RecipeInput kernel_inputs(const Physics& physics, std::size_t index, const SubSp
   const ElementField& deformation = zones.deformation.on(space);
   const std::vector<std::string> strains = behavior ? behavior->strain_components() : std::vector<std::string>();
   out.deformation = tangent_input([&] { return deformation.sub_for_fespace(space); }, physics, index, space,
-                                  "deformation", *in.deformation, deformation, strains);
+                                  "deformation", *in.deformation, strains);
   if (in.previous_state) {
     const ElementField& previous = zones.previous_state.on(space);
     const std::vector<std::string> states = physics.state_components();
     out.state = tangent_input([&] { return previous.state_on_space(space, states); }, physics, index, space, "prev",
-                              *in.previous_state, previous, states);
+                              *in.previous_state, states);
   } else {
     if (!behavior) {
       fail(std::string(physics.name()) + ": a tangent needs a behaviour \u2014 sub-model " + std::to_string(index) +
@@ -151,7 +159,9 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
       if (const Domain* domain = physics.domain()) {
         const SubSpaceHandle space = domain->fespace();
         const std::vector<std::string> names = domain->material_components();
-        material = zones.materials.on(space).components_on_space(space, names);
+        const ElementField& on_space = zones.materials.on(space);
+        material = explained_zone([&] { return on_space.components_on_space(space, names); }, operation_of(kind),
+                                  index, physics.name(), "materials", space, names, materials);
         input = kernel_inputs(physics, index, space, kind, inputs, zones, *material);
       }
       const std::span<const PhysicsCategory> natures = physics.physics();

@@ -1,5 +1,6 @@
 // Behaviour integration over a model: zones found by space identity, then each behaviour's
 // common body (Behavior::integrate_behavior), sub-model after sub-model.
+#include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ constexpr std::string_view kBuildInputs =
     "Build each behaviour's input on its own space and compose them with |, e.g. gradient(T, body space) | "
     "interp_to_gauss(T, boundary space) for heat_conduction with radiation";
 constexpr std::string_view kPassState = "Pass the whole state integrate_behavior returned at the previous step";
+constexpr std::string_view kPassThisState = "Pass the whole state integrate_behavior returned for this model";
+constexpr std::string_view kBuildMaterials =
+    "Build it with material_field (or material_field_per_sub_model) on the model given here";
 
 std::string listed(std::span<const std::string> names) {
   std::string out;
@@ -41,22 +45,39 @@ SubElementFieldHandle zone_on(const ElementField& field, const char* what, const
   if (std::string_view(what) == "prev" && !found.empty()) {
     if (auto z = ElementField::zone_carrying(found, expected)) return *z;
   }
-  fail(input_zone_text("integrate_behavior", index, name, what, space, expected, field.size(), found.size()));
+  fail(input_zone_text("integrate_behavior", index, name, what, space, expected, field.size(), found));
 }
 
 }  // namespace
 
 std::string input_zone_text(std::string_view operation, std::size_t index, std::string_view name, std::string_view what,
                             const SubSpaceHandle& space, std::span<const std::string> expected, std::size_t zones,
-                            std::size_t found, std::string_view advice) {
-  if (advice.empty()) advice = what == "deformation" ? kBuildInputs : kPassState;
+                            std::span<const SubElementFieldHandle> on_space, std::string_view advice) {
+  if (advice.empty()) {
+    advice = what == "deformation" ? kBuildInputs
+             : what == "prev"      ? kPassState
+             : what == "materials" ? kBuildMaterials
+                                   : kPassThisState;
+  }
   std::string text = std::string(operation) + ": sub-model " + std::to_string(index) + " (" + std::string(name) +
                      ") expects ";
   const std::string on = "`" + std::string(what) + "` on its space (" + space_words(space) + ")";
-  if (found > 1) return text + "one zone of " + on + ", found " + std::to_string(found) + " (fuse them with consolidate_element)";
+  std::size_t carrying = 0;
+  for (const SubElementFieldHandle& h : on_space) {
+    const auto z = h.read();
+    const std::vector<std::string>& held = z->components();
+    const auto has = [&](const std::string& n) { return std::find(held.begin(), held.end(), n) != held.end(); };
+    if (std::all_of(expected.begin(), expected.end(), has)) ++carrying;
+  }
+  if (on_space.size() > 1 && carrying > 0) {
+    return text + "one zone of " + on + ", found " + std::to_string(on_space.size()) +
+           " (fuse them with consolidate_element)";
+  }
   text += "a zone of " + on;
   if (!expected.empty()) text += " with the components " + listed(expected);
-  return text + "; none of the " + std::to_string(zones) + " zone(s) lies on it. " + std::string(advice);
+  if (on_space.empty()) return text + "; none of the " + std::to_string(zones) + " zone(s) lies on it. " + std::string(advice);
+  return text + "; the " + std::to_string(on_space.size()) + " zone(s) on it do not carry them all. " +
+         std::string(advice);
 }
 
 SubElementField SubModel::initial_state(const SubElementFieldHandle& material) const {
@@ -99,7 +120,9 @@ std::vector<SubElementFieldHandle> Model::integrate_behavior(const ElementField&
     if (!behavior_space) continue;
     const SubElementFieldHandle def = zone_on(deformation, "deformation", name, index, behavior_space, inputs);
     if (!domain_space) fail(name + ": a behaviour without material data cannot be integrated");
-    const SubElementFieldHandle material = materials.components_on_space(domain_space, required);
+    const SubElementFieldHandle material =
+        explained_zone([&] { return materials.components_on_space(domain_space, required); }, "integrate_behavior",
+                       index, name, "materials", domain_space, required, materials);
     in_sub_model(index, name, [&] {
       const SubElementFieldHandle previous = previous_state != nullptr
                                                  ? zone_on(*previous_state, "prev", name, index, behavior_space, states)

@@ -19,6 +19,7 @@
 
 #include "containers/aggregate.hpp"
 #include "containers/matrix/sub_matrix.hpp"
+#include "base/error.hpp"
 #include "base/handle.hpp"
 #include "containers/element_field.hpp"
 #include "models/sub_model.hpp"
@@ -109,13 +110,32 @@ class Model {
   std::vector<SubModelHandle> subs_;
 };
 
-// Why an input field of `operation` has no single zone on the space of sub-model `index` (`name`):
-// "<operation>: sub-model <index> (<name>) expects a zone of `<what>` on its space (<space>)[ with the
-// components …]; none of the <zones> zone(s) lies on it. <advice>", or "… expects one zone … , found
-// <found> (fuse them with consolidate_element)"; the advice by default that of `what`: a deformation
-// built on each behaviour's space, or the whole previous state (behavior_integration.cpp).
+// Why an input field of `operation` (`zones` in all, `on_space` of them on the space) gives no single
+// zone to sub-model `index` (`name`): "<operation>: sub-model <index> (<name>) expects a zone of
+// `<what>` on its space (<space>)[ with the components …]; none of the <n> zone(s) lies on it." or
+// "…; the <k> zone(s) on it do not carry them all.", then the advice; or "… expects one zone … ,
+// found <k> (fuse them with consolidate_element)". The advice by default is that of `what` (the
+// Python parameter): a deformation built on each behaviour's space, the whole state, the materials
+// built for the model (behavior_integration.cpp; each zone on the space read-locked in turn).
 std::string input_zone_text(std::string_view operation, std::size_t index, std::string_view name, std::string_view what,
                             const SubSpaceHandle& space, std::span<const std::string> expected, std::size_t zones,
-                            std::size_t found, std::string_view advice = {});
+                            std::span<const SubElementFieldHandle> on_space, std::string_view advice = {});
+
+// lookup(), the zone of `field` for sub-model `index` (`name`) of `operation`; a lookup refused is
+// refused again with its words, " — " and input_zone_text.
+template <class Lookup>
+SubElementFieldHandle explained_zone(Lookup&& lookup, std::string_view operation, std::size_t index,
+                                     std::string_view name, std::string_view what, const SubSpaceHandle& space,
+                                     std::span<const std::string> expected, const ElementField& field,
+                                     std::string_view advice = {}) {
+  try {
+    return std::forward<Lookup>(lookup)();
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message) throw;
+    const std::vector<SubElementFieldHandle> on_space = ElementField::subs_for_fespace(field.subs(), space);
+    fail(e.text() + " \u2014 " +
+         input_zone_text(operation, index, name, what, space, expected, field.size(), on_space, advice));
+  }
+}
 
 }  // namespace pym
