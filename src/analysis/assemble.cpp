@@ -56,7 +56,8 @@ SubElementFieldHandle tangent_input(Lookup&& lookup, const Physics& physics, std
   const std::string advice =
       physics.behavior() == nullptr ? name + " has no behaviour and adds nothing to a tangent: " + std::string(kLeaveOut)
                                     : std::string();
-  return explained_zone(std::forward<Lookup>(lookup), "tangent", index, name, what, space, expected, field, advice);
+  return explained_zone(std::forward<Lookup>(lookup), "tangent", sub_model_reader(index, name), what, space, expected,
+                        field, advice);
 }
 
 // The Python function assembling `kind`.
@@ -79,8 +80,8 @@ RecipeInput kernel_inputs(const Physics& physics, std::size_t index, const SubSp
     out.kind = RecipeInput::Kind::Stress;
     const ElementField& stress = zones.stress.on(space);
     const std::vector<std::string> states = physics.state_components();
-    out.stress = explained_zone([&] { return stress.state_on_space(space, states); }, "geometric", index,
-                                physics.name(), "stress", space, states, *in.stress);
+    out.stress = explained_zone([&] { return stress.state_on_space(space, states); }, "geometric",
+                                sub_model_reader(index, physics.name()), "stress", space, states, *in.stress);
     return out;
   }
   if (kind != BlockKind::Tangent) return out;
@@ -161,7 +162,7 @@ Matrix assemble_model_matrix(const Model& model, const ElementField& materials, 
         const std::vector<std::string> names = domain->material_components();
         const ElementField& on_space = zones.materials.on(space);
         material = explained_zone([&] { return on_space.components_on_space(space, names); }, operation_of(kind),
-                                  index, physics.name(), "materials", space, names, materials);
+                                  sub_model_reader(index, physics.name()), "materials", space, names, materials);
         input = kernel_inputs(physics, index, space, kind, inputs, zones, *material);
       }
       const std::span<const PhysicsCategory> natures = physics.physics();

@@ -45,12 +45,19 @@ SubElementFieldHandle zone_on(const ElementField& field, const char* what, const
   if (std::string_view(what) == "prev" && !found.empty()) {
     if (auto z = ElementField::zone_carrying(found, expected)) return *z;
   }
-  fail(input_zone_text("integrate_behavior", index, name, what, space, expected, field.size(), found));
+  fail(input_zone_text("integrate_behavior", sub_model_reader(index, name), what, space, expected, field.size(),
+                       found));
 }
 
 }  // namespace
 
-std::string input_zone_text(std::string_view operation, std::size_t index, std::string_view name, std::string_view what,
+ZoneReader sub_model_reader(std::size_t index, std::string_view name) {
+  return {"sub-model " + std::to_string(index) + " (" + std::string(name) + ")", "its space"};
+}
+
+ZoneReader sub_space_reader(std::size_t sub_space) { return {{}, "fespace[" + std::to_string(sub_space) + "]"}; }
+
+std::string input_zone_text(std::string_view operation, const ZoneReader& reader, std::string_view what,
                             const SubSpaceHandle& space, std::span<const std::string> expected, std::size_t zones,
                             std::span<const SubElementFieldHandle> on_space, std::string_view advice) {
   if (advice.empty()) {
@@ -59,9 +66,8 @@ std::string input_zone_text(std::string_view operation, std::size_t index, std::
              : what == "materials" ? kBuildMaterials
                                    : kPassThisState;
   }
-  std::string text = std::string(operation) + ": sub-model " + std::to_string(index) + " (" + std::string(name) +
-                     ") expects ";
-  const std::string on = "`" + std::string(what) + "` on its space (" + space_words(space) + ")";
+  std::string text = std::string(operation) + (reader.who.empty() ? "" : ": " + reader.who) + " expects ";
+  const std::string on = "`" + std::string(what) + "` on " + reader.where + " (" + space_words(space) + ")";
   std::size_t carrying = 0;
   for (const SubElementFieldHandle& h : on_space) {
     const auto z = h.read();
@@ -122,7 +128,7 @@ std::vector<SubElementFieldHandle> Model::integrate_behavior(const ElementField&
     if (!domain_space) fail(name + ": a behaviour without material data cannot be integrated");
     const SubElementFieldHandle material =
         explained_zone([&] { return materials.components_on_space(domain_space, required); }, "integrate_behavior",
-                       index, name, "materials", domain_space, required, materials);
+                       sub_model_reader(index, name), "materials", domain_space, required, materials);
     in_sub_model(index, name, [&] {
       const SubElementFieldHandle previous = previous_state != nullptr
                                                  ? zone_on(*previous_state, "prev", name, index, behavior_space, states)

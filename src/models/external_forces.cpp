@@ -23,8 +23,8 @@ NodeField compute_external_forces(const Model& model, const ElementField& materi
       const SubSpaceHandle space = d->fespace();
       const std::vector<std::string> names = d->material_components();
       const SubElementFieldHandle material =
-          explained_zone([&] { return materials.components_on_space(space, names); }, "external_forces", index, name,
-                         "materials", space, names, materials);
+          explained_zone([&] { return materials.components_on_space(space, names); }, "external_forces",
+                         sub_model_reader(index, name), "materials", space, names, materials);
       const ElementKernel kernel = [&] {
         const auto zone = material.read();
         return d->element_kernel(BlockKind::Stiffness, *zone, nullptr);

@@ -11,6 +11,7 @@
 #include "models/beam/interpolation.hpp"
 #include "models/beam/section.hpp"
 #include "models/drivers.hpp"
+#include "models/model.hpp"
 #include "models/non_finite.hpp"
 #include "models/parameter_check.hpp"
 
@@ -78,8 +79,11 @@ std::vector<double> flexibility_per_cell(const SubElementField& zone, const SubS
 ElementField beam_deformation(const NodeField& field, const FiniteElementSpace& space, const ElementField& material) {
   const std::vector<std::string> names = field.components();
   std::vector<SubElementFieldHandle> zones;
-  for (const SubSpaceHandle& s : space.subs()) {
-    const SubElementFieldHandle zone = material.sub_for_fespace(s);
+  for (std::size_t i = 0; i < space.size(); ++i) {
+    const SubSpaceHandle& s = space.subs()[i];
+    const SubElementFieldHandle zone =
+        explained_zone([&] { return material.sub_for_fespace(s); }, "beam_deformation", sub_space_reader(i), "material",
+                       s, {}, material, "Build it with material_field on the beam model over `fespace`");
     std::size_t dim = 0, npc = 0;
     {
       auto r = s.read();

@@ -42,14 +42,14 @@ SubNodeField integrated_term(const Physics& p, std::size_t index, const BlockSpe
   const std::vector<std::string> material_names = d->material_components();
   const SubSpaceHandle space = d->fespace();
   const SubElementFieldHandle material =
-      explained_zone([&] { return materials.components_on_space(space, material_names); }, "internal_forces", index,
-                     p.name(), "materials", space, material_names, materials);
+      explained_zone([&] { return materials.components_on_space(space, material_names); }, "internal_forces",
+                     sub_model_reader(index, p.name()), "materials", space, material_names, materials);
   const std::vector<std::string> state_names = p.state_components();
   SubElementFieldHandle zone;
   if (const Behavior* b = p.behavior()) {
     const SubSpaceHandle on = b->fespace();
-    zone = explained_zone([&] { return state.state_on_space(on, state_names); }, "internal_forces", index, p.name(),
-                          "state", on, state_names, state);
+    zone = explained_zone([&] { return state.state_on_space(on, state_names); }, "internal_forces",
+                          sub_model_reader(index, p.name()), "state", on, state_names, state);
   } else {
     PYM_ASSERT(!term.fespaces.empty(), "internal forces: a term without space");
     const SubMeshHandle submesh = term.fespaces[0].read()->submesh();
