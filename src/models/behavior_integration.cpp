@@ -81,7 +81,9 @@ std::string input_zone_text(std::string_view operation, const ZoneReader& reader
   }
   text += "a zone of " + on;
   if (!expected.empty()) text += " with the components " + listed(expected);
-  if (on_space.empty()) return text + "; none of the " + std::to_string(zones) + " zone(s) lies on it. " + std::string(advice);
+  if (on_space.empty()) {
+    return text + "; none of the " + std::to_string(zones) + " zone(s) lies on it. " + std::string(advice);
+  }
   return text + "; the " + std::to_string(on_space.size()) + " zone(s) on it do not carry them all. " +
          std::string(advice);
 }
