@@ -130,7 +130,10 @@ def two_zones_on_one_space(heat):
 
 @pytest.mark.parametrize("materials, message", [
     (lambda heat: pm.material_field(heat[0:2], [("k", 1.0)]),
-     r'^no SubElementField on the FE space .* carries all of \["k"\] — supply it via material_field$'),
+     r'^no SubElementField on the FE space .* carries all of \["k"\] — supply it via material_field — stiffness: '
+     r'sub-model 2 \(HeatConduction\) expects a zone of `materials` on its space \(SubFiniteElementSpace<QUA4, '
+     r'LAGRANGE1, GAUSS> over 1 cell\(s\)\) with the components k; none of the 2 zone\(s\) lies on it\. Build it '
+     r'with material_field \(or material_field_per_sub_model\) on the model given here$'),
     (two_zones_on_one_space,
      r'^2 SubElementFields on the FE space .* each carry all of \["k"\]; the zone is ambiguous'),
 ])

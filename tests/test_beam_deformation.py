@@ -56,6 +56,17 @@ def test_refusals():
         pm.beam_deformation(full, fes, pm.ElementField(fes, ["E"]))
     with pytest.raises(TypeError, match="material"):
         pm.beam_deformation(full, fes, 3)
+    # A material built on another space over the same mesh is named with the sub-space it misses.
+    with pytest.raises(RuntimeError, match=r"^no SubElementField .* — beam_deformation expects a zone of `material` on "
+                                           r"fespace\[0\] \(SubFiniteElementSpace<SEG2, HERMITE3, GAUSS> over 3 "
+                                           r"cell\(s\)\); none of the 1 zone\(s\) lies on it\. Build it with "
+                                           r"material_field on the beam model over `fespace`$"):
+        pm.beam_deformation(full, pm.FiniteElementSpace(m, "HERMITE3"), mat)
+    # A cell whose two nodes coincide is named with its nodes.
+    nodes[2].set_position(nodes[1].position())
+    with pytest.raises(RuntimeError, match=rf"^beam_deformation: cell 1 \(nodes {nodes[1].id}, {nodes[2].id}\) "
+                                           r"has zero length$"):
+        pm.beam_deformation(full, fes, mat)
 
 
 def test_a_timoshenko_cantilever_gives_the_curvature_of_its_moment_and_refuses_a_partial_field():

@@ -109,7 +109,7 @@ def test_strains_and_divergence_from_python():
 def square():
     p = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
     nodes, m, fes = build(p, np.array([[0, 1, 2], [0, 2, 3]]), "TRI3")
-    return {"nf": node_field(nodes, m, "T", [1, 2, 3, 4]), "ef": pm.ElementField(fes, ["T"]), "fes": fes}
+    return {"nf": node_field(nodes, m, "T", [1, 2, 3, 4]), "ef": pm.ElementField(fes, ["T"]), "fes": fes, "mesh": m}
 
 
 REFUSALS = [
@@ -140,6 +140,22 @@ def test_refusals(square, call, exc, message):
         call(square)
     if message is not None:
         assert str(e.value) == message
+
+
+@pytest.mark.parametrize("which, tail", [
+    ("temperature", r"thermal_strain expects a zone of `temperature` on fespace\[0\] \(SubFiniteElementSpace<TRI3, "
+                    r"LAGRANGE1, GAUSS> over 2 cell\(s\)\) with the components T; none of the 1 zone\(s\) lies on it\. "
+                    r"Interpolate it on `fespace`: interp_to_gauss\(T, fespace\)$"),
+    ("materials", r"thermal_strain expects a zone of `materials` on fespace\[0\] \(.*\) with the components alpha; "
+                  r"the 1 zone\(s\) on it do not carry them all\. Build it with material_field, with \"alpha\", on a "
+                  r"model over `fespace`$"),
+])
+def test_thermal_strain_names_the_sub_space_a_field_misses(square, which, tail):
+    """The lookup's words, then the sub-space in Python's words and what to pass."""
+    elsewhere = pm.ElementField(pm.FiniteElementSpace(square["mesh"]), ["T"])  # another space on the same mesh
+    temperature = elsewhere if which == "temperature" else square["ef"]
+    with pytest.raises(RuntimeError, match=r"^no SubElementField .* — " + tail):
+        pm.thermal_strain(temperature, square["ef"], square["fes"], 0.0)
 
 
 def triangle(order):

@@ -375,10 +375,14 @@ def test_internal_forces_refusals():
          "^no SubElementField in this ElementField matches the FE space"),
         (lambda: pm.internal_forces(body, appended(state, state), u, mat), RuntimeError,
          "^2 zones of this ElementField lie on the FE space .* and 2 of them carry all of .*sigma_xx.*; the zone is "
-         "ambiguous — keep one of them$"),
+         r"ambiguous — keep one of them — internal_forces: sub-model 0 \(Elasticity\) expects one zone of `state` on "
+         r"its space \(SubFiniteElementSpace<QUA4, LAGRANGE1, GAUSS> over 12 cell\(s\)\), found 2 \(fuse them with "
+         r"consolidate_element\)$"),
         (lambda: pm.internal_forces(body, appended(state["sigma_xx"], pm.ElementField(fes, ["other"])), u, mat),
          RuntimeError, "^2 zones of this ElementField lie on the FE space .* and none carries all of .*; fuse them "
-         "with consolidate\\(\\)$"),
+         r"with consolidate\(\) — internal_forces: sub-model 0 \(Elasticity\) expects a zone of `state` on its space "
+         r"\(.*\) with the components sigma_xx, sigma_xy, sigma_yy; the 2 zone\(s\) on it do not carry them all\. "
+         r"Pass the whole state integrate_behavior returned for this model$"),
         (lambda: pm.internal_forces(body, state["sigma_xx"], u, mat), RuntimeError,
          "^state: missing component 'sigma_xy' — expected \\[.*\\], this field carries \\[.*sigma_xx"),
         (lambda: pm.internal_forces(body, state, u, state), RuntimeError,

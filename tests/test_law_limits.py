@@ -315,7 +315,8 @@ def test_a_frame_member_without_torsion_constant_is_accepted(builder):
 # ---- Drucker–Prager hardening acts through ξ = H·p/(k_ult − k) ---------------------------------------
 
 DP_ROCK = [("E", 50e3), ("nu", 0.3), ("friction", 0.5), ("k", 10.0), ("psi", 0.1)]
-DP_WHY = r" — it acts through ξ = H·p/\(k_ult − k\); give a k_ult different from k$"
+DP_WHY = (r" — it acts through ξ = H·p/\(k_ult − k\); give a k_ult different from k"
+          r" — in sub-model 0 \(Plasticity\)$")
 
 
 @pytest.mark.parametrize("extra,shown", [

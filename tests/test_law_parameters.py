@@ -82,6 +82,15 @@ def family(law):
     return "damage" if law in ("mazars", "damage_tc") else "plasticity"
 
 
+def in_sub_model(words, physics, index=0):
+    """A refusal of a value every cell of a material holds, as a model operation gives it: the law's words, then
+    the sub-model; the fixed words of the laws ("plasticity (<law>): … must be positive", the orthotropic Young
+    moduli) stand alone."""
+    if (words.startswith(r"plasticity \(") and words.endswith("must be positive")) or "Young moduli" in words:
+        return words
+    return words + rf" — in sub-model {index} \({physics}\)"
+
+
 @pytest.mark.parametrize("law,name,value,rule", [
     ("perfect", "sigma_y", -1.0, "must be zero or positive"),
     ("perfect", "E", -1.0, "must be positive"),
@@ -106,7 +115,8 @@ def test_laws_refuse_meaningless_parameters_at_integration_and_stiffness(law, na
     space = one_hex()
     model = builder(space, "full_3d")
     bad = with_value(pairs, name, value)
-    message = f"^{family(law)} \\({law}\\): {name} = {re.escape(shown(value))} {rule}$"
+    words = f"{family(law)} \\({law}\\): {name} = {re.escape(shown(value))} {rule}"
+    message = f"^{in_sub_model(words, family(law).title())}$"
     dt = 0.1 if law in RATE_DEPENDENT else None
     with pytest.raises(RuntimeError, match=message):
         integrate(model, space, bad, dt)
@@ -206,7 +216,8 @@ def test_sections_refuse_meaningless_stiffnesses(who, make, name, value, rule):
     model = make()
     names = model[0].material_components() + ([name] if name in ("k_s", "rho") else [])
     pairs = [(n, value if n == name else SECTION[n]) for n in names]
-    with pytest.raises(RuntimeError, match=f"^{who}: {name} = {re.escape(shown(value))} {rule}$"):
+    words = f"{who}: {name} = {re.escape(shown(value))} {rule}"
+    with pytest.raises(RuntimeError, match=f"^{in_sub_model(words, who)}$"):
         stiffness(model, pairs)
     good = stiffness(model, [(n, SECTION[n]) for n in names])
     assert good.n_rows() > 0
@@ -215,8 +226,29 @@ def test_sections_refuse_meaningless_stiffnesses(who, make, name, value, rule):
 def test_a_negative_density_is_refused_by_the_beam_mass():
     model = frame2(pm.bernoulli)
     pairs = [(n, SECTION[n]) for n in model[0].material_components()] + [("rho", -1.0)]
-    with pytest.raises(RuntimeError, match=r"^Bernoulli: rho = -1 must be zero or positive$"):
+    with pytest.raises(RuntimeError,
+                       match=r"^Bernoulli: rho = -1 must be zero or positive — in sub-model 0 \(Bernoulli\)$"):
         pm.mass(model, pm.material_field(model, pairs))
+
+
+@pytest.mark.parametrize("builder", [pm.timoshenko, pm.bernoulli])
+@pytest.mark.parametrize("dim", [1, 2, 3])
+def test_the_beam_mass_runs_on_the_components_its_docstring_names(builder, dim):
+    """The section components, "rho" and "A": a translation carries the mass rho·A·L; in 1-D, where the stiffness
+    does not read the area, a mass without "A" is refused naming it."""
+    model = builder(seg_space(dim, "MODEL_EMBEDDED" if builder is pm.timoshenko else "HERMITE3"))
+    section = [(n, SECTION[n]) for n in model[0].material_components()]
+    mass = pm.mass(model, pm.material_field(model, section + [("rho", 7.8), ("A", SECTION["A"])]))
+    names = model[0].primal_vars()
+    across = names.index("w" if dim == 1 else "u_y")
+    u = np.array([1.0 if k % len(names) == across else 0.0 for k in range(2 * len(names))])
+    length = math.sqrt(1.0 + 0.25 * (dim - 1))
+    dense = np.array(mass.dense()).reshape(len(u), len(u))
+    assert u @ dense @ u == pytest.approx(7.8 * SECTION["A"] * length, rel=1e-12)
+    if dim == 1:
+        with pytest.raises(RuntimeError, match=rf"^{str(model[0])[9:-1]} "
+                                               r"mass matrix: material component `A` is required$"):
+            pm.mass(model, pm.material_field(model, section + [("rho", 7.8)]))
 
 
 # ---- Linear elasticity and the continuum mass ---------------------------------------------------------
@@ -251,7 +283,8 @@ def test_elasticity_refuses_meaningless_constants(symmetry, name, value, rule):
     space = one_hex()
     model = pm.elasticity(space, "full_3d", symmetry)
     bad = with_value(ELASTIC[symmetry], name, value)
-    message = f"^{symmetry} elasticity: {name} = {re.escape(shown(value))} {rule}$"
+    words = f"{symmetry} elasticity: {name} = {re.escape(shown(value))} {rule}"
+    message = f"^{in_sub_model(words, 'Elasticity')}$"
     with pytest.raises(RuntimeError, match=message):
         integrate(model, space, bad)
     with pytest.raises(RuntimeError, match=message):
@@ -283,7 +316,7 @@ def test_elasticity_checks_the_point_values_it_reads():
     materials = pm.material_field(model, STEEL)
     materials[0].set_value(0, 3, "nu", 0.5)
     assert np.all(np.isfinite(pm.stiffness(model, materials).dense()))
-    message = r"^isotropic elasticity: nu = 0.5 must lie in \(-1, 0.5\)$"
+    message = r"^isotropic elasticity: nu = 0.5 must lie in \(-1, 0.5\) — in sub-model 0 \(Elasticity\)$"
     deformation = strain_field(space, [1e-3, 0, 0, 0, 0, 0])
     with pytest.raises(RuntimeError, match=message):
         pm.integrate_behavior(model, deformation, materials)
@@ -299,7 +332,8 @@ def test_elasticity_checks_the_point_values_it_reads():
                                       (-INF, "-inf must be finite")])
 def test_the_continuum_mass_refuses_a_meaningless_density(builder, pairs, rho, rule):
     model = builder(one_hex(), "full_3d")
-    with pytest.raises(RuntimeError, match=f"^Continuum mass matrix: rho = {rule}$"):
+    physics = "Elasticity" if builder is pm.elasticity else "Damage" if builder is pm.mazars else "Plasticity"
+    with pytest.raises(RuntimeError, match=f"^Continuum mass matrix: rho = {rule} — in sub-model 0 \\({physics}\\)$"):
         pm.mass(model, pm.material_field(model, pairs + [("rho", rho)]))
     # No density is no mass, not a refusal.
     assert not np.any(pm.mass(model, pm.material_field(model, pairs + [("rho", 0.0)])).dense())
@@ -471,8 +505,8 @@ def test_a_value_refused_in_one_cell_names_the_sub_model_the_cell_and_its_nodes(
     else:
         with pytest.raises(RuntimeError, match=f"^{refusal}{where}, Gauss point 0$"):
             pm.integrate_behavior(model, zero_input(mesh, fes, model), materials)
-    # The same value in every cell: the law's words alone.
+    # The same value in every cell: the law's words and the sub-model.
     materials = pm.material_field(model, [(n, value if n == name else v) for n, v in pairs])
     with pytest.raises(RuntimeError) as uniform:
         pm.stiffness(model, materials)
-    assert re.fullmatch(refusal.rsplit(" —", 1)[0], str(uniform.value))
+    assert re.fullmatch(in_sub_model(refusal.rsplit(" —", 1)[0], str(model[0])[9:-1]), str(uniform.value))

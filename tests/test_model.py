@@ -199,7 +199,10 @@ def test_geometric_tangent_and_method_twins():
     mat = pm.material_field(model, [("k", 2.0), ("phi_q", 1.0)])
     assert model.stiffness_matrix(mat).dense() == pm.stiffness(model, mat).dense()
     deformation = pm.ElementField(fes, ["grad_T_x"])
-    with pytest.raises(RuntimeError, match="^Flux: a tangent needs a behaviour$"):
+    with pytest.raises(RuntimeError, match=r"^Flux: a tangent needs a behaviour — sub-model 1 adds nothing to a "
+                                           r"tangent: leave it out of the model given to tangent and add its "
+                                           r"stiffness, as in stiffness\(model, materials\) \+ tangent\(behaviours, "
+                                           r"materials, deformation\)$"):
         pm.tangent(model, mat, deformation)
     # With a previous state the load passes; neither physics has a tangent block.
     state = pm.ElementField(fes, ["flux_x"])

@@ -11,6 +11,7 @@ import pymavlor as pm
 
 from test_constrained_solves import G, Obstacle, constraint_on, imposed_values
 from test_nonfinite_results import grid, nodal, transport_case
+from matrix_builders import nodes_on_line, point_cloud
 from meshes import planar_grid
 
 
@@ -179,6 +180,47 @@ def test_a_matrix_scaled_past_the_largest_double_is_refused_as_overflowed_at_ass
                                            r"'q'\), column \(node \d+, 'T'\): its block 0 is scaled by 1e308, which "
                                            r"takes the values past the largest double; scale it less$"):
         (k * 1e308).assemble()
+
+
+def literal_pair():
+    """A literal block holding 4 at (node 1, 'f'), (node 1, 'u'), and the lumped conductivity of a grid."""
+    c, nodes = nodes_on_line(3)
+    cloud = point_cloud(c, nodes)
+    m = pm.Matrix.block(cloud, cloud, ["f"], ["u"])
+    m[0].add_entry(nodes[1], "f", nodes[1], "u", 4.0)
+    mesh, _ = planar_grid(2, 2)
+    heat = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    return m, pm.lump(pm.stiffness(heat, pm.material_field(heat, [("k", 20.0)])))
+
+
+SCALED = r"past the largest double$"
+ENTRY = r"the entry of {} at row \(node 1, 'f'\), column \(node 1, 'u'\) would be {} \(4 {}\), "
+
+
+@pytest.mark.parametrize("scale,message", [
+    (lambda m, lumped: lumped * 1e308 * 1e100,
+     r"^matrix scaling by 1e100: the factor of block 0 would be inf \(1e308 × 1e100\), "),
+    (lambda m, lumped: -1e100 * (lumped * 1e308),
+     r"^matrix scaling by -1e100: the factor of block 0 would be -inf \(1e308 × -1e100\), "),
+    (lambda m, lumped: lumped / 1e-308 / 1e-100,
+     r"^matrix division by 1e-100: the factor of block 0 would be inf \(1e308 / 1e-100\), "),
+    (lambda m, lumped: m * 1e308, "^matrix scaling by 1e308: " + ENTRY.format("block 0", "inf", "× 1e308")),
+    (lambda m, lumped: 1e308 * m[0], "^sub_matrix scaling by 1e308: " + ENTRY.format("the block", "inf", "× 1e308")),
+    (lambda m, lumped: (m[0] * 4e307) / -0.25,
+     r"^sub_matrix division by -0.25: the entry of the block at row \(node 1, 'f'\), column \(node 1, 'u'\) would be "
+     r"-inf \(1.6e308 / -0.25\), "),
+])
+def test_a_literal_block_scaled_past_the_largest_double_is_refused_at_the_scaling(scale, message):
+    m, lumped = literal_pair()
+    before = (m[0].dense(), lumped.dense())
+    with pytest.raises(OverflowError, match=message + SCALED):
+        scale(m, lumped)
+    assert (m[0].dense(), lumped.dense()) == before
+    # Up to the largest double the values are scaled, read from the block or assembled.
+    big = m * 4e307
+    assert max(big[0].dense()) == 1.6e308
+    big.assemble()
+    assert max(big.dense()) == 1.6e308
 
 
 def test_triangulate_surface_size_bounds_the_longest_edge_as_its_docstring_says():

@@ -308,7 +308,8 @@ def test_integrate_behavior_names_the_behaviour_whose_input_is_missing():
         pm.integrate_behavior(model, pm.gradient(t, body_space), mat)
     assert re.fullmatch(
         r"integrate_behavior: sub-model 1 \(Radiation\) expects a zone of `deformation` on its space "
-        r"<SubFiniteElementSpace #[0-9a-f]+> with the components T; none of the 1 zone\(s\) lies on it\. Build each "
+        r"\(SubFiniteElementSpace<SEG2, LAGRANGE1, GAUSS> over 1 cell\(s\)\) with the components T; none of the 1 "
+        r"zone\(s\) lies on it\. Build each "
         r"behaviour's input on its own space and compose them with \|, e\.g\. gradient\(T, body space\) \| "
         r"interp_to_gauss\(T, boundary space\) for heat_conduction with radiation", str(info.value))
     inputs = pm.gradient(t, body_space) | pm.interp_to_gauss(t, edge_space)
@@ -320,6 +321,39 @@ def test_integrate_behavior_names_the_behaviour_whose_input_is_missing():
     # The tangent covers the radiation alone: heat conduction's is empty.
     assert pm.tangent(heat, mat, inputs).n_rows() == 0
     assert pm.tangent(model, mat, inputs).n_rows() == 2  # the two nodes of the radiating edge
+    # A previous state missing the radiation's zone is named the same way in the tangent.
+    with pytest.raises(RuntimeError, match=r" — tangent: sub-model 1 \(Radiation\) expects a zone of `prev` on its "
+                       r"space \(SubFiniteElementSpace<SEG2, LAGRANGE1, GAUSS> over 1 cell\(s\)\) with the components "
+                       r".*; none of the 1 zone\(s\) lies on it\. Pass the whole state integrate_behavior returned at "
+                       r"the previous step$"):
+        pm.tangent(model, mat, inputs, prev=state[:1])
+
+
+@pytest.mark.parametrize("name,index,physics,cells", [
+    ("boundary_transfer", 1, "BoundaryTransfer", 2),
+    ("interface_transfer", 2, "InterfaceTransfer", 2),
+])
+def test_a_tangent_given_a_transfer_says_to_leave_it_out(name, index, physics, cells):
+    """A transfer has no behaviour and no tangent: handed to `tangent`, it is refused with the words of the
+    lookup, then the sub-model, its space in Python's words and the call to make instead; that call runs."""
+    case = transport_case(name)
+    mat = pm.material_field(case.model, case.pairs)
+    state = pm.integrate_behavior(case.model, case.deformation, mat)
+    why = (rf" — tangent: sub-model {index} \({physics}\) expects a zone of `deformation` on its space "
+           rf"\(SubFiniteElementSpace<SEG2, LAGRANGE1, GAUSS> over {cells} cell\(s\)\); none of the "
+           rf"{len(case.deformation)} zone\(s\) lies on it\. {physics} has no behaviour and adds nothing to a tangent: "
+           r"leave it out of the model given to tangent and add its stiffness, as in stiffness\(model, materials\) \+ "
+           r"tangent\(behaviours, materials, deformation\)$")
+    for prev in (None, state):
+        with pytest.raises(RuntimeError, match="^no SubElementField in this ElementField matches the FE space .*" + why):
+            pm.tangent(case.model, mat, case.deformation, prev)
+    behaviours = pm.Model()
+    for i in range(len(case.model)):
+        if case.model[i].has_behavior():
+            behaviours = behaviours | case.model[i]
+    k = pm.stiffness(case.model, mat) + pm.tangent(behaviours, mat, case.deformation)
+    k.assemble()
+    assert k.dense() == pm.stiffness(case.model, mat).dense()  # the conductions' tangents are empty
 
 
 # ---- Constants with signs: conductivities, diffusivities, capacities, films, emissivities ----------------
@@ -342,7 +376,8 @@ def rod_middle(k_per_cell):
 def test_a_rod_refuses_a_conductivity_that_is_not_positive():
     assert rod_middle([1.0, 1.0]) == pytest.approx(0.25, rel=1e-14)
     for k in ("-1", "0"):
-        with pytest.raises(RuntimeError, match=rf"^isotropic conduction: k = {k} must be positive$"):
+        with pytest.raises(RuntimeError, match=rf"^isotropic conduction: k = {k} must be positive — in sub-model 0 "
+                                               r"\(HeatConduction\)$"):
             rod_middle([float(k)] * 2)
     # In one cell only, that cell is named with its nodes.
     with pytest.raises(RuntimeError, match=r"^isotropic conduction: k = -1 must be positive — in HeatConduction at "
@@ -366,37 +401,37 @@ TENSOR = r"k_11 = 1, k_12 = {}, k_13 = 0, k_22 = 1, k_23 = 0, k_33 = {} must for
 
 @pytest.mark.parametrize("make,values,ops,message", [
     (lambda: transport_case("heat_conduction"), {"k": 0.0}, ("stiffness", "state", "internal"),
-     "isotropic conduction: k = 0 must be positive"),
+     r"isotropic conduction: k = 0 must be positive — in sub-model 0 \(HeatConduction\)"),
     (lambda: transport_case("heat_conduction"), {"rho": -1.0}, ("mass",),
-     "HeatConduction capacity matrix: rho = -1 must be zero or positive"),
+     r"HeatConduction capacity matrix: rho = -1 must be zero or positive — in sub-model 0 \(HeatConduction\)"),
     (lambda: transport_case("heat_conduction"), {"cp": math.nan}, ("mass",),
-     "HeatConduction capacity matrix: cp = NaN must be finite"),
+     r"HeatConduction capacity matrix: cp = NaN must be finite — in sub-model 0 \(HeatConduction\)"),
     (lambda: oriented_conduction("orthotropic", ORTHOTROPIC), {"k_2": -1.0}, ("stiffness", "state"),
-     "orthotropic conduction: k_2 = -1 must be positive"),
+     r"orthotropic conduction: k_2 = -1 must be positive — in sub-model 0 \(HeatConduction\)"),
     (lambda: oriented_conduction("orthotropic", ORTHOTROPIC), {"k_3": 0.0}, ("stiffness", "state"),
-     "orthotropic conduction: k_3 = 0 must be positive"),
+     r"orthotropic conduction: k_3 = 0 must be positive — in sub-model 0 \(HeatConduction\)"),
     (lambda: oriented_conduction("orthotropic", ORTHOTROPIC), {"V1Y": math.inf}, ("stiffness", "state"),
-     "orthotropic conduction: V1Y = inf must be finite"),
+     r"orthotropic conduction: V1Y = inf must be finite — in sub-model 0 \(HeatConduction\)"),
     (lambda: oriented_conduction("anisotropic", ANISOTROPIC), {"k_12": 2.0}, ("stiffness", "state"),
-     "anisotropic conduction: " + TENSOR.format(2, 1)),
+     "anisotropic conduction: " + TENSOR.format(2, 1) + r" — in sub-model 0 \(HeatConduction\)"),
     (lambda: oriented_conduction("anisotropic", ANISOTROPIC), {"k_33": -1.0}, ("stiffness", "state"),
-     "anisotropic conduction: " + TENSOR.format(0.5, -1)),
+     "anisotropic conduction: " + TENSOR.format(0.5, -1) + r" — in sub-model 0 \(HeatConduction\)"),
     (lambda: oriented_conduction("anisotropic", ANISOTROPIC), {"k_13": math.nan}, ("stiffness", "state"),
-     "anisotropic conduction: k_13 = NaN must be finite"),
+     r"anisotropic conduction: k_13 = NaN must be finite — in sub-model 0 \(HeatConduction\)"),
     (lambda: transport_case("fick"), {"D_h": -2.0}, ("stiffness", "state"),
-     "isotropic diffusion: D_h = -2 must be positive"),
+     r"isotropic diffusion: D_h = -2 must be positive — in sub-model 0 \(Fick\)"),
     (lambda: transport_case("fick"), {"poro": -0.5}, ("mass",),
-     "Fick storage matrix: poro = -0.5 must be zero or positive"),
+     r"Fick storage matrix: poro = -0.5 must be zero or positive — in sub-model 0 \(Fick\)"),
     (lambda: transport_case("boundary_transfer"), {"h_T": -5.0}, ("stiffness", "external", "internal"),
-     "BoundaryTransfer: h_T = -5 must be zero or positive"),
+     r"BoundaryTransfer: h_T = -5 must be zero or positive — in sub-model 1 \(BoundaryTransfer\)"),
     (lambda: transport_case("interface_transfer"), {"h_T": -4.0}, ("stiffness", "internal"),
-     "InterfaceTransfer: h_T = -4 must be zero or positive"),
+     r"InterfaceTransfer: h_T = -4 must be zero or positive — in sub-model 2 \(InterfaceTransfer\)"),
     (lambda: transport_case("radiation"), {"emis": 1.5}, ("stiffness", "tangent", "state"),
-     r"Radiation: emis = 1.5 must lie in \[0, 1\]"),
+     r"Radiation: emis = 1.5 must lie in \[0, 1\] — in sub-model 1 \(Radiation\)"),
     (lambda: transport_case("radiation"), {"emis": -0.25}, ("stiffness", "tangent", "state"),
-     r"Radiation: emis = -0.25 must lie in \[0, 1\]"),
+     r"Radiation: emis = -0.25 must lie in \[0, 1\] — in sub-model 1 \(Radiation\)"),
     (lambda: transport_case("radiation"), {"sigma": -1.0}, ("stiffness", "tangent", "state"),
-     "Radiation: sigma = -1 must be zero or positive"),
+     r"Radiation: sigma = -1 must be zero or positive — in sub-model 1 \(Radiation\)"),
 ])
 def test_transport_constants_with_the_wrong_sign_are_refused_by_name(make, values, ops, message):
     case = make()
@@ -420,3 +455,35 @@ def test_transport_constants_at_the_edge_of_their_range_stay_accepted(make, valu
     materials = pm.material_field(case.model, [(n, values.get(n, v)) for n, v in case.pairs])
     for op in case.ops:
         assert all(math.isfinite(v) for v in case.run(op, materials)), op
+
+
+SPACE = r"\(SubFiniteElementSpace<{}, LAGRANGE1, GAUSS> over {} cell\(s\)\)"
+
+
+@pytest.mark.parametrize("call,tail", [
+    (lambda c, mat, state: pm.stiffness(c.model, state),
+     r"stiffness: sub-model 0 \(HeatConduction\) expects a zone of `materials` on its space " + SPACE.format("QUA4", 4)
+     + r" with the components k; the 1 zone\(s\) on it do not carry them all\. Build it with material_field \(or "
+     r"material_field_per_sub_model\) on the model given here"),
+    (lambda c, mat, state: pm.external_forces(c.model, state),
+     r"external_forces: sub-model 1 \(BoundaryTransfer\) expects a zone of `materials` on its space "
+     + SPACE.format("SEG2", 2) + r" with the components h_T, a_ext_T; none of the 1 zone\(s\) lies on it\. Build it"),
+    (lambda c, mat, state: pm.integrate_behavior(c.model, c.deformation, state),
+     r"integrate_behavior: sub-model 0 \(HeatConduction\) expects a zone of `materials` .* with the components k; "
+     r"the 1 zone\(s\) on it do not carry them all\. Build it"),
+    (lambda c, mat, state: pm.internal_forces(c.model, pm.ElementField(c.edge_space, ["flux_x"]), c.solution, mat),
+     r"internal_forces: sub-model 0 \(HeatConduction\) expects a zone of `state` on its space "
+     + SPACE.format("QUA4", 4) + r" with the components flux_x, flux_y; none of the 1 zone\(s\) lies on it\. Pass the "
+     r"whole state integrate_behavior returned for this model"),
+    (lambda c, mat, state: pm.geometric(c.model, mat, pm.ElementField(c.edge_space, ["flux_x"])),
+     r"geometric: sub-model 0 \(HeatConduction\) expects a zone of `stress` on its space " + SPACE.format("QUA4", 4)
+     + r" with the components flux_x, flux_y; none of the 1 zone\(s\) lies on it\. Pass the whole state"),
+])
+def test_a_field_without_the_zone_a_sub_model_reads_is_refused_in_python_words(call, tail):
+    """The lookup's words, then the operation, the sub-model, its space as Python prints it and what to pass."""
+    case = transport_case("boundary_transfer")
+    case.edge_space = pm.FiniteElementSpace(case.edge)
+    mat = pm.material_field(case.model, case.pairs)
+    state = pm.integrate_behavior(case.model, case.deformation, mat)
+    with pytest.raises(RuntimeError, match=r"^(no SubElementField|\d zones) .* — " + tail):
+        call(case, mat, state)

@@ -293,6 +293,8 @@ def mazars(fespace, kinematics):
 def bernoulli(fespace):
     """Euler-Bernoulli beams over every sub-space of `fespace` (SEG2, HERMITE3): pure bending in 1-D, plane frame in 2-D, space frame in 3-D.
 
+    Material (`material_components()`): "E", "I" in 1-D; "E", "A", "I" in 2-D; "E", "A", "I_y", "I_z", "J", "G" in 3-D. The mass reads "rho" too and, in 1-D, the section area "A", which the stiffness does not read: give both to material_field for a mass.
+
     In 3-D each cell has local axes e1 along it (first node to second), e2 = r × e1 normalised and e3 = e1 × e2, where r is the global z axis, or the global y axis for a cell within 2.56° of vertical (|e1·z| > 0.999). "I_y" is the second moment about e2 (bending that moves the cell along e3) and "I_z" the one about e3 (along e2); a cell along global x has e2 = y and e3 = z. No orientation vector is taken: a near-vertical column with I_y ≠ I_z turns its section by 90° across that 2.56° tilt, so give such members I_y = I_z or keep them clear of the threshold.
     """
 
@@ -312,6 +314,8 @@ def shell(fespace, model):
 
 def timoshenko(fespace):
     """Shear-deformable (Timoshenko) beams over every sub-space of `fespace` (SEG2, MODEL_EMBEDDED): pure bending in 1-D, plane frame in 2-D, space frame in 3-D.
+
+    Material (`material_components()`): "E", "I", "G", "A_s" in 1-D; "E", "A", "I", "G", "A_s" in 2-D; "E", "A", "I_y", "I_z", "J", "G", "A_sy", "A_sz" in 3-D. The mass reads "rho" too and, in 1-D, the section area "A", which the stiffness does not read: give both to material_field for a mass.
 
     In 3-D each cell has local axes e1 along it (first node to second), e2 = r × e1 normalised and e3 = e1 × e2, where r is the global z axis, or the global y axis for a cell within 2.56° of vertical (|e1·z| > 0.999). "I_y" is the second moment about e2 (bending that moves the cell along e3) and "I_z" the one about e3 (along e2); a cell along global x has e2 = y and e3 = z. No orientation vector is taken: a near-vertical column with I_y ≠ I_z turns its section by 90° across that 2.56° tilt, so give such members I_y = I_z or keep them clear of the threshold.
     """

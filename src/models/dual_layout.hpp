@@ -7,10 +7,12 @@
 // A zone carries the union of the duals declared on its support. Pairs no zone holds (a
 // constraint on nodes outside every domain) go to one more zone on a new POI1 submesh.
 #pragma once
+#include <cstddef>
 #include <vector>
 
 #include "containers/node_field.hpp"
 #include "models/model.hpp"
+#include "models/non_finite.hpp"
 #include "ops/zone_sum.hpp"
 
 namespace pym {
@@ -19,15 +21,15 @@ namespace pym {
 // order). Each sub-model is read-locked in turn.
 std::vector<DualSupport> dual_layout(const Model& model);
 
-// The sum, on the dual layout of `model`, of the terms that terms(physics, list) appends for each
-// sub-model in order, under the sub-model's read lock; the terms are laid out once every lock is
+// The sum, on the dual layout of `model`, of the terms that terms(physics, list, index) appends for
+// each sub-model in order, under the sub-model's read lock; the terms are laid out once every lock is
 // released. Supports no term wrote into are left out; no term at all gives a field without zone.
 template <class Terms>
 NodeField sum_per_sub_model(const Model& model, Terms&& terms) {
   std::vector<ForceTerm> list;
-  for (const SubModelHandle& h : model.subs()) {
-    const auto sub = h.read();
-    terms(sub->record(), list);
+  for (std::size_t index = 0; index < model.size(); ++index) {
+    const auto sub = model.subs()[index].read();
+    in_sub_model(index, sub->record().name(), [&] { terms(sub->record(), list, index); });
   }
   if (list.empty()) return NodeField();
   ForceSum sum(dual_layout(model));

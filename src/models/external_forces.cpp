@@ -11,7 +11,7 @@
 namespace pym {
 
 NodeField compute_external_forces(const Model& model, const ElementField& materials) {
-  NodeField sum = sum_per_sub_model(model, [&](const Physics& p, std::vector<ForceTerm>& zones) {
+  NodeField sum = sum_per_sub_model(model, [&](const Physics& p, std::vector<ForceTerm>& zones, std::size_t index) {
     for (const BlockSpec& term : p.external_layouts()) {
       const std::string name(p.name());
       if (term.is_constraint()) {
@@ -20,7 +20,11 @@ NodeField compute_external_forces(const Model& model, const ElementField& materi
       }
       const Domain* d = p.domain();
       if (d == nullptr) fail(name + ": declares an integrated external term but no material subspace to read its density on");
-      const SubElementFieldHandle material = materials.components_on_space(d->fespace(), d->material_components());
+      const SubSpaceHandle space = d->fespace();
+      const std::vector<std::string> names = d->material_components();
+      const SubElementFieldHandle material =
+          explained_zone([&] { return materials.components_on_space(space, names); }, "external_forces",
+                         sub_model_reader(index, name), "materials", space, names, materials);
       const ElementKernel kernel = [&] {
         const auto zone = material.read();
         return d->element_kernel(BlockKind::Stiffness, *zone, nullptr);

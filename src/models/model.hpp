@@ -12,11 +12,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "containers/aggregate.hpp"
 #include "containers/matrix/sub_matrix.hpp"
+#include "base/error.hpp"
 #include "base/handle.hpp"
 #include "containers/element_field.hpp"
 #include "models/sub_model.hpp"
@@ -106,5 +109,43 @@ class Model {
   std::array<CacheCell<AssemblyPattern>, 4> patterns_;
   std::vector<SubModelHandle> subs_;
 };
+
+// Who reads an input zone, as messages say it: a sub-model on "its space", or the operation itself
+// on a sub-space of its `fespace` argument.
+struct ZoneReader {
+  std::string who;  // "sub-model 1 (Truss)"; empty for the operation itself
+  std::string where;  // "its space", "fespace[0]"
+};
+ZoneReader sub_model_reader(std::size_t index, std::string_view name);
+ZoneReader sub_space_reader(std::size_t sub_space);
+
+// Why an input field of `operation` (`zones` in all, `on_space` of them on the space) gives no single
+// zone to `reader`: "<operation>: sub-model <index> (<name>) expects a zone of `<what>` on its space
+// (<space>)[ with the components …]; none of the <n> zone(s) lies on it." or "…; the <k> zone(s) on it
+// do not carry them all.", then the advice; or "… expects one zone … , found <k> (fuse them with
+// consolidate_element)" ("<operation> expects … on fespace[<i>] (<space>) …" for a sub-space). The
+// advice by default is that of `what` (the Python parameter): a deformation built on each
+// behaviour's space, the whole state, the materials built for the model (behavior_integration.cpp;
+// each zone on the space read-locked in turn).
+std::string input_zone_text(std::string_view operation, const ZoneReader& reader, std::string_view what,
+                            const SubSpaceHandle& space, std::span<const std::string> expected, std::size_t zones,
+                            std::span<const SubElementFieldHandle> on_space, std::string_view advice = {});
+
+// lookup(), the zone of `field` that `reader` of `operation` reads; a lookup refused is refused again
+// with its words, " — " and input_zone_text.
+template <class Lookup>
+SubElementFieldHandle explained_zone(Lookup&& lookup, std::string_view operation, const ZoneReader& reader,
+                                     std::string_view what, const SubSpaceHandle& space,
+                                     std::span<const std::string> expected, const ElementField& field,
+                                     std::string_view advice = {}) {
+  try {
+    return std::forward<Lookup>(lookup)();
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message) throw;
+    const std::vector<SubElementFieldHandle> on_space = ElementField::subs_for_fespace(field.subs(), space);
+    fail(e.text() + " \u2014 " +
+         input_zone_text(operation, reader, what, space, expected, field.size(), on_space, advice));
+  }
+}
 
 }  // namespace pym

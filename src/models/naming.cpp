@@ -1,5 +1,7 @@
 #include "models/naming.hpp"
 
+#include "atoms/element_kind/interpolation.hpp"
+#include "atoms/element_type.hpp"
 #include "base/error.hpp"
 
 namespace pym {
@@ -64,6 +66,13 @@ std::optional<VariableNames> multiplier_variables(std::span<const std::string> p
 // ---- Texts ----
 
 std::string plain_type_label(std::string_view name) { return "SubModel<" + std::string(name) + ">"; }
+
+std::string space_words(const SubSpaceHandle& space) {
+  const auto s = space.read();
+  return "SubFiniteElementSpace<" + std::string(element_type_name(s->element_type())) + ", " +
+         std::string(interpolation_name(s->interpolation())) + ", " + std::string(quadrature_name(s->quadrature())) +
+         "> over " + std::to_string(s->cell_count()) + " cell(s)";
+}
 
 std::size_t support_node_count(const SubMeshHandle& support) { return support.read()->cell_count(); }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "containers/finite_element_space/sub_space.hpp"
 #include "containers/submesh.hpp"
 #include "models/physics_kind.hpp"
 
@@ -31,6 +32,9 @@ std::optional<VariableNames> multiplier_variables(std::span<const std::string> p
 
 // "SubModel<name>"
 std::string plain_type_label(std::string_view name);
+// "SubFiniteElementSpace<SEG2, LAGRANGE1, GAUSS> over 4 cell(s)": a sub-space as Python prints it,
+// with its cell count, for messages (read-locked here).
+std::string space_words(const SubSpaceHandle& space);
 // The number of point cells of a POI1 support, under its read lock.
 std::size_t support_node_count(const SubMeshHandle& support);
 // "\n  primal var(s): …\n  dual var(s):   …"

@@ -50,15 +50,31 @@ bool varies_by_cell(const SubElementField& material) {
   return false;
 }
 
-void fail_parameter_at(const ParameterRefusal& refusal, const Physics& physics, const SubElementField* material,
-                       const CellGeometry& cell, std::optional<std::size_t> gauss) {
+void fail_parameter_at(const ParameterRefusal& refusal, std::string_view owner, const SubElementField* material,
+                       std::string_view cell, std::optional<std::size_t> gauss) {
   if (material == nullptr || !varies_by_cell(*material)) fail(refusal.text());
-  const std::string name(physics.name());
+  const std::string name(owner);
   std::string text = refusal.text() + " \u2014 ";
   if (refusal.text().rfind(name + ":", 0) != 0) text += "in " + name + " ";
-  text += "at " + cell.cell_text();
+  text += "at " + std::string(cell);
   if (gauss) text += ", Gauss point " + std::to_string(*gauss);
   fail(text);
+}
+
+void fail_parameter_at(const ParameterRefusal& refusal, const Physics& physics, const SubElementField* material,
+                       const CellGeometry& cell, std::optional<std::size_t> gauss) {
+  if (material == nullptr) fail(refusal.text());
+  if (!varies_by_cell(*material)) {
+    ParameterRefusal held = refusal;
+    held.set_uniform_in(&physics);
+    throw held;
+  }
+  fail_parameter_at(refusal, physics.name(), material, cell.cell_text(), gauss);
+}
+
+void fail_in_sub_model(const ParameterRefusal& refusal, std::size_t index, std::string_view physics) {
+  if (refusal.fixed()) fail(refusal.text());
+  fail(refusal.text() + " \u2014 in sub-model " + std::to_string(index) + " (" + std::string(physics) + ")");
 }
 
 CellParameters cell_parameters(const Domain& domain, const SubElementField& material, std::size_t cell,

@@ -27,9 +27,14 @@ bool varies_by_cell(const SubElementField& material);
 
 // The refusal again, as "<refusal> — in <physics> at cell <c> (nodes …)[, Gauss point <g>]" when
 // `material` varies by cell ("in <physics>" left out where the refusal opens with its name); as it
-// is when every cell holds the material refused, or when there is no material.
+// is when there is no material, and marked as held by `physics` in every cell when every cell holds
+// the material refused (the model operation then names the sub-model: in_sub_model).
 [[noreturn]] void fail_parameter_at(const ParameterRefusal& refusal, const Physics& physics,
                                     const SubElementField* material, const CellGeometry& cell,
+                                    std::optional<std::size_t> gauss = std::nullopt);
+// The same for a reader that is not a physics: `owner` its name, `cell` the text of the cell.
+[[noreturn]] void fail_parameter_at(const ParameterRefusal& refusal, std::string_view owner,
+                                    const SubElementField* material, std::string_view cell,
                                     std::optional<std::size_t> gauss = std::nullopt);
 
 // Runs `body` for one cell (at Gauss point `gauss` when given), a parameter refusal it throws
@@ -41,6 +46,22 @@ void refusing_at(const Physics& physics, const SubElementField* material, const 
     std::forward<Body>(body)();
   } catch (const ParameterRefusal& refusal) {
     fail_parameter_at(refusal, physics, material, cell, gauss);
+  }
+}
+
+// A refusal of a value that every cell of a sub-model's material held, again as "<refusal> — in
+// sub-model <index> (<physics>)"; as it is when its words are a law's fixed ones.
+[[noreturn]] void fail_in_sub_model(const ParameterRefusal& refusal, std::size_t index, std::string_view physics);
+
+// Runs `body` for sub-model `index` of a model, a refusal of a value every cell of its material
+// held thrown again by fail_in_sub_model.
+template <class Body>
+void in_sub_model(std::size_t index, std::string_view physics, Body&& body) {
+  try {
+    std::forward<Body>(body)();
+  } catch (const ParameterRefusal& refusal) {
+    if (refusal.uniform_in() == nullptr) throw;
+    fail_in_sub_model(refusal, index, physics);
   }
 }
 

@@ -23,7 +23,7 @@ bool parameter_within(double value, ParameterRange range) {
   return false;
 }
 
-void refuse_parameters(std::string text) { throw ParameterRefusal(std::move(text)); }
+void refuse_parameters(std::string text, bool fixed) { throw ParameterRefusal(std::move(text), fixed); }
 
 namespace {
 
@@ -71,7 +71,8 @@ void fail_parameter(ParameterOwner owner, std::string_view name, double value, P
       case ParameterRange::UnitInterval: rule = "must lie in [0, 1]"; break;
     }
   }
-  refuse_parameters(who + ": " + std::string(name) + " = " + format_number(value) + " " + rule);
+  const bool fixed = owner.family == "plasticity" && range == ParameterRange::Positive && std::isfinite(value);
+  refuse_parameters(who + ": " + std::string(name) + " = " + format_number(value) + " " + rule, fixed);
 }
 
 void fail_parameter_above(ParameterOwner owner, std::string_view name, double value, std::string_view bound_name,

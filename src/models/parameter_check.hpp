@@ -25,15 +25,29 @@ enum class ParameterRange : std::uint8_t {
   UnitInterval,  // in [0, 1]
 };
 
+class Physics;
+
 // A material value refused: an Error of the message kind, told apart by the drivers that know the
-// cell it was read in.
+// cell it was read in, and by the model operations that know the sub-model whose material held it
+// in every cell.
 class ParameterRefusal : public Error {
  public:
-  explicit ParameterRefusal(std::string text) : Error(Error::message(std::move(text))) {}
+  explicit ParameterRefusal(std::string text, bool fixed = false)
+      : Error(Error::message(std::move(text))), fixed_(fixed) {}
+  // The text is a law's own fixed words, shown as they are when every cell holds the value.
+  bool fixed() const noexcept { return fixed_; }
+  // The physics whose material held the value in every cell, once a driver has said so.
+  const Physics* uniform_in() const noexcept { return uniform_in_; }
+  void set_uniform_in(const Physics* physics) noexcept { uniform_in_ = physics; }
+
+ private:
+  bool fixed_;
+  const Physics* uniform_in_ = nullptr;
 };
 
-// Throws `text` as a ParameterRefusal, for a refusal of material values in words of its own.
-[[noreturn]] void refuse_parameters(std::string text);
+// Throws `text` as a ParameterRefusal, for a refusal of material values in words of its own
+// (`fixed`: a law's fixed words).
+[[noreturn]] void refuse_parameters(std::string text, bool fixed = false);
 
 // Who reads the parameter: "<family> (<name>)", or "<name>" alone when the family is empty.
 struct ParameterOwner {
@@ -45,7 +59,8 @@ struct ParameterOwner {
 bool parameter_within(double value, ParameterRange range);
 // "<owner>: <name> = <value> must be finite" for NaN and infinities, else "… must be positive",
 // "… must be zero or positive", "… must lie in (-1, 0.5)", "… must lie in [0, 1)", "… must be at
-// most 1" or "… must lie in [0, 1]".
+// most 1" or "… must lie in [0, 1]". "plasticity (<law>): <name> = <value> must be positive" is the
+// laws' fixed wording.
 [[noreturn]] void fail_parameter(ParameterOwner owner, std::string_view name, double value, ParameterRange range);
 // "<owner>: <name> = <value> must be above <bound_name> = <bound> — <why>", for a bound that
 // depends on other parameters.

@@ -95,7 +95,8 @@ void check_elastic_material(std::span<const double> values, std::span<const std:
       const double e = at(values, positions, k);
       if (!(e > 0.0)) {
         refuse_parameters(std::string("orthotropic elasticity: ") + std::string(kOrthotropicNames[k]) + " = " +
-                          format_number(e) + " — the Young moduli must be positive");
+                          format_number(e) + " — the Young moduli must be positive",
+                          true);
       }
     }
     for (std::size_t k = 0; k < std::size(kOrthotropicNames); ++k)
@@ -127,7 +128,8 @@ Stiffness6 orthotropic_local(std::span<const double> values, std::span<const std
   const double det = s[0][0] * c00 + s[0][1] * c01 + s[0][2] * c02;
   if (det == 0.0) {
     refuse_parameters("orthotropic elasticity: the compliance is singular — check the Poisson ratios (a physical set "
-                      "satisfies nu_ij² < E_i/E_j)");
+                      "satisfies nu_ij² < E_i/E_j)",
+                      true);
   }
   const double inv[3][3] = {
       {c00 / det, (s[0][2] * s[2][1] - s[0][1] * s[2][2]) / det, (s[0][1] * s[1][2] - s[0][2] * s[1][1]) / det},

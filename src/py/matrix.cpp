@@ -148,6 +148,16 @@ std::optional<double> number(PyObject* o) {
   return x;
 }
 
+// The scaled or divided copy `make` returns; values it takes past the largest double raise OverflowError.
+template <class Make>
+PyObject* scaled_instance(Make&& make) {
+  try {
+    return new_instance(make());
+  } catch (const ScalingOverflow& e) {
+    raise(PyExc_OverflowError, e.text());
+  }
+}
+
 // Refuses a divisor that would make every value non-finite, before anything is copied.
 void check_divisor(const char* name, double x) {
   const auto refusal = divisor_refusal(name, x);
@@ -222,10 +232,10 @@ PyObject* sm_negative(PyObject* self) {
 
 PyObject* sm_multiply(PyObject* a, PyObject* b) {
   if (auto l = operand<Block>(a)) {
-    if (auto x = number(b)) return new_instance(sub_matrix_scaled(**l, *x));
+    if (auto x = number(b)) return scaled_instance([&] { return sub_matrix_scaled(**l, *x); });
   }
   if (auto r = operand<Block>(b)) {
-    if (auto x = number(a)) return new_instance(sub_matrix_scaled(**r, *x));
+    if (auto x = number(a)) return scaled_instance([&] { return sub_matrix_scaled(**r, *x); });
   }
   return not_implemented();
 }
@@ -236,7 +246,7 @@ PyObject* sm_divide(PyObject* a, PyObject* b) {
   const auto x = number(b);
   if (!x) return not_implemented();
   check_divisor("sub_matrix", *x);
-  return new_instance(sub_matrix_divided(**l, *x));
+  return scaled_instance([&] { return sub_matrix_divided(**l, *x); });
 }
 
 template <bool Minus>
@@ -485,10 +495,11 @@ PyObject* m_negative(PyObject* self) { return new_instance(matrix_neg(*Shared<Ma
 PyObject* m_multiply(PyObject* a, PyObject* b) {
   if (auto l = operand<Matrix>(a)) {
     if (auto u = operand<NodeField>(b)) return new_instance(matrix_mul_node_field(**l, **u));
-    return new_instance(matrix_scale(**l, to_float(b)));
+    const double x = to_float(b);
+    return scaled_instance([&] { return matrix_scale(**l, x); });
   }
   if (auto r = operand<Matrix>(b)) {
-    if (auto x = number(a)) return new_instance(matrix_scale(**r, *x));
+    if (auto x = number(a)) return scaled_instance([&] { return matrix_scale(**r, *x); });
   }
   return not_implemented();
 }
@@ -499,7 +510,7 @@ PyObject* m_divide(PyObject* a, PyObject* b) {
   const auto x = number(b);
   if (!x) return not_implemented();
   check_divisor("matrix", *x);
-  return new_instance(matrix_div_scalar(**l, *x));
+  return scaled_instance([&] { return matrix_div_scalar(**l, *x); });
 }
 
 template <bool Minus>

@@ -11,6 +11,8 @@
 #include "models/beam/interpolation.hpp"
 #include "models/beam/section.hpp"
 #include "models/drivers.hpp"
+#include "models/model.hpp"
+#include "models/non_finite.hpp"
 #include "models/parameter_check.hpp"
 
 namespace pym {
@@ -30,8 +32,10 @@ std::string joined(const std::vector<std::string>& names) {
   return s;
 }
 
-// EI/(G·A_s) of each plane of every cell (0 where the plane is Euler-Bernoulli): Φ = 12·c/L².
-std::vector<double> flexibility_per_cell(const SubElementField& zone, BeamConfiguration config) {
+// EI/(G·A_s) of each plane of every cell (0 where the plane is Euler-Bernoulli): Φ = 12·c/L². A value
+// refused in one cell of a zone that varies names that cell of `space`.
+std::vector<double> flexibility_per_cell(const SubElementField& zone, const SubSpaceHandle& space,
+                                         BeamConfiguration config) {
   const std::vector<std::string> names = zone.components();
   const auto e = find(names, "E");
   if (!e) fail(std::string(kPrefix) + "the material carries no `E`");
@@ -56,11 +60,15 @@ std::vector<double> flexibility_per_cell(const SubElementField& zone, BeamConfig
   };
   for (std::size_t c = 0; c < cells; ++c) {
     const auto row = zone.point_slice(c, 0);
-    for (std::size_t p = 0; p < planes; ++p) {
-      if (!g || !as_at[p]) continue;
-      const double young = positive("E", row[*e]), inertia_p = positive(inertia[p], row[i_at[p]]);
-      const double shear = positive("G", row[*g]), area_p = positive(area[p], row[*as_at[p]]);
-      out[2 * c + p] = young * inertia_p / (shear * area_p);
+    try {
+      for (std::size_t p = 0; p < planes; ++p) {
+        if (!g || !as_at[p]) continue;
+        const double young = positive("E", row[*e]), inertia_p = positive(inertia[p], row[i_at[p]]);
+        const double shear = positive("G", row[*g]), area_p = positive(area[p], row[*as_at[p]]);
+        out[2 * c + p] = young * inertia_p / (shear * area_p);
+      }
+    } catch (const ParameterRefusal& refusal) {
+      fail_parameter_at(refusal, "beam_deformation", &zone, cell_nodes_text(space, c));
     }
   }
   return out;
@@ -71,8 +79,11 @@ std::vector<double> flexibility_per_cell(const SubElementField& zone, BeamConfig
 ElementField beam_deformation(const NodeField& field, const FiniteElementSpace& space, const ElementField& material) {
   const std::vector<std::string> names = field.components();
   std::vector<SubElementFieldHandle> zones;
-  for (const SubSpaceHandle& s : space.subs()) {
-    const SubElementFieldHandle zone = material.sub_for_fespace(s);
+  for (std::size_t i = 0; i < space.size(); ++i) {
+    const SubSpaceHandle& s = space.subs()[i];
+    const SubElementFieldHandle zone =
+        explained_zone([&] { return material.sub_for_fespace(s); }, "beam_deformation", sub_space_reader(i), "material",
+                       s, {}, material, "Build it with material_field on the beam model over `fespace`");
     std::size_t dim = 0, npc = 0;
     {
       auto r = s.read();
@@ -87,7 +98,7 @@ ElementField beam_deformation(const NodeField& field, const FiniteElementSpace& 
     for (const std::string& c : gathered)
       if (!find(names, c))
         fail(std::string(kPrefix) + "the field must carry a '" + c + "' component (has: [" + joined(names) + "])");
-    const std::vector<double> flex = flexibility_per_cell(*zone.read(), config);
+    const std::vector<double> flex = flexibility_per_cell(*zone.read(), s, config);
     const std::size_t k = gathered.size(), n_out = beam_strain_count(config);
     auto closure = [&flex, config, k, n_out](const CellGeometry& cell, std::span<const double> values,
                                              std::span<double> chunk) {
@@ -95,7 +106,7 @@ ElementField beam_deformation(const NodeField& field, const FiniteElementSpace& 
       double l2 = 0.0;
       for (std::size_t i = 0; i < x0.size(); ++i) l2 += (x1[i] - x0[i]) * (x1[i] - x0[i]);
       if (!(std::sqrt(l2) > kZeroLength))
-        fail(std::string(kPrefix) + "cell " + std::to_string(cell.cell()) + " has zero length");
+        fail(std::string(kPrefix) + cell.cell_text() + " has zero length");
       const double phi[2] = {12.0 * flex[2 * cell.cell()] / l2, 12.0 * flex[2 * cell.cell() + 1] / l2};
       for (std::size_t g = 0; g < cell.n_gauss(); ++g) {
         const double xi = (cell.tables().xi[g][0] + 1.0) * 0.5;

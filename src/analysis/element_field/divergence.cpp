@@ -9,6 +9,7 @@
 #include "models/continuum/internal_forces.hpp"
 #include "models/drivers.hpp"
 #include "models/kernel.hpp"
+#include "models/model.hpp"
 #include "models/naming.hpp"
 #include "models/point_closures.hpp"
 
@@ -101,9 +102,15 @@ ElementField thermal_strain(const ElementField& temperature, const ElementField&
     check_field_coords(temperature, space.subs().front());
     check_field_coords(materials, space.subs().front());
   }
-  for (const SubSpaceHandle& s : space.subs()) {
-    const SubElementFieldHandle temp = temperature.sub_for_fespace(s);
-    const SubElementFieldHandle mat = materials.sub_for_fespace_with_components(s, alpha);
+  for (std::size_t i = 0; i < space.size(); ++i) {
+    const SubSpaceHandle& s = space.subs()[i];
+    const SubElementFieldHandle temp =
+        explained_zone([&] { return temperature.sub_for_fespace(s); }, "thermal_strain", sub_space_reader(i),
+                       "temperature", s, t, temperature, "Interpolate it on `fespace`: interp_to_gauss(T, fespace)");
+    const SubElementFieldHandle mat =
+        explained_zone([&] { return materials.sub_for_fespace_with_components(s, alpha); }, "thermal_strain",
+                       sub_space_reader(i), "materials", s, alpha, materials,
+                       "Build it with material_field, with \"alpha\", on a model over `fespace`");
     std::size_t d = 0;
     {
       auto r = s.read();

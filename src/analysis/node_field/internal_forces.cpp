@@ -11,6 +11,7 @@
 #include "models/drivers.hpp"
 #include "models/dual_layout.hpp"
 #include "models/kernel.hpp"
+#include "models/model.hpp"
 #include "models/non_finite.hpp"
 
 namespace pym {
@@ -34,16 +35,21 @@ void check_solution_coords(const NodeField& solution, const CoordsHandle& coords
   fail_non_finite_cell(p, "the internal force vector", cell.cell_text(), out, material, cell.cell());
 }
 
-SubNodeField integrated_term(const Physics& p, const BlockSpec& term, const ElementField& state,
+SubNodeField integrated_term(const Physics& p, std::size_t index, const BlockSpec& term, const ElementField& state,
                              const NodeField& solution, const ElementField& materials) {
   const Domain* d = p.domain();
   if (d == nullptr) fail(prefixed(p, "declares a computed internal force but no material subspace to integrate it on"));
   const std::vector<std::string> material_names = d->material_components();
-  const SubElementFieldHandle material = materials.components_on_space(d->fespace(), material_names);
+  const SubSpaceHandle space = d->fespace();
+  const SubElementFieldHandle material =
+      explained_zone([&] { return materials.components_on_space(space, material_names); }, "internal_forces",
+                     sub_model_reader(index, p.name()), "materials", space, material_names, materials);
   const std::vector<std::string> state_names = p.state_components();
   SubElementFieldHandle zone;
   if (const Behavior* b = p.behavior()) {
-    zone = state.state_on_space(b->fespace(), state_names);
+    const SubSpaceHandle on = b->fespace();
+    zone = explained_zone([&] { return state.state_on_space(on, state_names); }, "internal_forces",
+                          sub_model_reader(index, p.name()), "state", on, state_names, state);
   } else {
     PYM_ASSERT(!term.fespaces.empty(), "internal forces: a term without space");
     const SubMeshHandle submesh = term.fespaces[0].read()->submesh();
@@ -142,10 +148,10 @@ PairSum reactions(const Physics& p, const NodeField& solution) {
 
 NodeField compute_internal_forces(const Model& model, const ElementField& state, const NodeField& solution,
                                   const ElementField& materials) {
-  NodeField sum = sum_per_sub_model(model, [&](const Physics& p, std::vector<ForceTerm>& terms) {
+  NodeField sum = sum_per_sub_model(model, [&](const Physics& p, std::vector<ForceTerm>& terms, std::size_t index) {
     for (const BlockSpec& term : p.block_layouts()) {
       if (!term.is_constraint()) {
-        terms.emplace_back(integrated_term(p, term, state, solution, materials));
+        terms.emplace_back(integrated_term(p, index, term, state, solution, materials));
       } else if (PairSum r = reactions(p, solution); !r.empty()) {
         terms.emplace_back(std::move(r));
       }

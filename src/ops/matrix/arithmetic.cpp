@@ -1,6 +1,10 @@
 #include "ops/matrix/arithmetic.hpp"
 
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/format.hpp"
@@ -23,17 +27,67 @@ void assert_divisor(double s) {
   if (const auto refusal = divisor_refusal("matrix", s)) panic(refusal->message);
 }
 
+// A scaling or a division by a finite scalar, watched for values it takes past the largest double;
+// a negation or a non-finite scalar is not watched.
+struct Watch {
+  const char* what = nullptr;  // "matrix", "sub_matrix"; none for a negation
+  double s = 0.0;
+  bool divide = false;
+  std::optional<std::size_t> block;  // the block's place in its matrix
+
+  bool on() const { return what != nullptr && std::isfinite(s); }
+  bool overflows(double before, double after) const { return on() && std::isfinite(before) && !std::isfinite(after); }
+  [[noreturn]] void fail_at(const std::string& where, double before, double after) const {
+    throw ScalingOverflow(std::string(what) + (divide ? " division by " : " scaling by ") + format_number(s) + ": " +
+                          where + " would be " + format_number(after) + " (" + format_number(before) +
+                          (divide ? " / " : " \u00d7 ") + format_number(s) + "), past the largest double");
+  }
+  std::string block_text() const { return block ? "block " + std::to_string(*block) : std::string("the block"); }
+};
+
+std::string dof_text(const std::string& var, std::uint32_t node) {
+  return "(node " + std::to_string(node) + ", '" + var + "')";
+}
+
+// The factor of `copy` (`factor` before the transform) and, for a literal block, each entry times it.
+void check_block(double factor, const SubMatrix& copy, const Watch& watch) {
+  if (!watch.on()) return;
+  if (watch.overflows(factor, copy.factor())) watch.fail_at("the factor of " + watch.block_text(), factor, copy.factor());
+  if (copy.is_computed() || !(std::fabs(copy.factor()) > std::fabs(factor))) return;
+  // One pass without a branch; the entry is looked for when some product is not finite.
+  const Coo& coo = copy.coo();
+  const double scaled = copy.factor(), largest = std::numeric_limits<double>::max();
+  bool beyond = false;
+  for (const double v : coo.values) beyond |= !(std::fabs(v * scaled) <= largest);
+  if (!beyond) return;
+  for (std::size_t k = 0; k < coo.size(); ++k) {
+    const double before = coo.values[k] * factor, after = coo.values[k] * copy.factor();
+    if (!watch.overflows(before, after)) continue;
+    const std::vector<DofLabel> rows = copy.row_dofs(), cols = copy.col_dofs();
+    const DofLabel& r = rows[coo.rows[k]];
+    const DofLabel& c = cols[coo.cols[k]];
+    watch.fail_at("the entry of " + watch.block_text() + " at row " + dof_text(r.var, r.node) + ", column " +
+                      dof_text(c.var, c.node),
+                  before, after);
+  }
+}
+
 template <class Transform>
-SubMatrixHandle transformed(const SubMatrixHandle& block, Transform&& f) {
+SubMatrixHandle transformed(const SubMatrixHandle& block, Transform&& f, const Watch& watch = {}) {
   SubMatrix copy = block.read()->clone();
-  copy.set_factor(f(copy.factor()));
+  const double factor = copy.factor();
+  copy.set_factor(f(factor));
+  check_block(factor, copy, watch);
   return SubMatrixHandle::make(std::move(copy));
 }
 
 template <class Transform>
-Matrix transformed(const Matrix& m, Transform&& f) {
+Matrix transformed(const Matrix& m, Transform&& f, Watch watch = {}) {
   Matrix out;
-  for (const auto& h : m.blocks()) out.add_sub(transformed(h, f));
+  for (std::size_t i = 0; i < m.blocks().size(); ++i) {
+    watch.block = i;
+    out.add_sub(transformed(m.blocks()[i], f, watch));
+  }
   if (const MatrixCsr* csr = m.csr()) {
     MatrixCsr t;
     t.values.resize(csr->values.size());
@@ -68,14 +122,14 @@ void check_blocks_hold_values(const Matrix& m, const std::string& what) {
 }
 
 SubMatrixHandle sub_matrix_scaled(const SubMatrixHandle& block, double s) {
-  return transformed(block, [s](double f) { return f * s; });
+  return transformed(block, [s](double f) { return f * s; }, Watch{"sub_matrix", s, false, {}});
 }
 
 SubMatrixHandle sub_matrix_negated(const SubMatrixHandle& block) { return transformed(block, flip); }
 
 SubMatrixHandle sub_matrix_divided(const SubMatrixHandle& block, double s) {
   assert_divisor(s);
-  return transformed(block, [s](double f) { return f / s; });
+  return transformed(block, [s](double f) { return f / s; }, Watch{"sub_matrix", s, true, {}});
 }
 
 Matrix matrix_concat(std::span<const SubMatrixHandle> a, std::span<const SubMatrixHandle> b) {
@@ -126,12 +180,12 @@ Matrix matrix_from_sub_minus(const SubMatrixHandle& a, const Matrix& n) {
 }
 
 Matrix matrix_scale(const Matrix& m, double s) {
-  return transformed(m, [s](double v) { return v * s; });
+  return transformed(m, [s](double v) { return v * s; }, Watch{"matrix", s, false, {}});
 }
 
 Matrix matrix_div_scalar(const Matrix& m, double s) {
   assert_divisor(s);
-  return transformed(m, [s](double v) { return v / s; });
+  return transformed(m, [s](double v) { return v / s; }, Watch{"matrix", s, true, {}});
 }
 
 Matrix matrix_neg(const Matrix& m) { return transformed(m, flip); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "containers/matrix/matrix.hpp"
 
 namespace pym {
@@ -25,8 +26,20 @@ struct DivisorRefusal {
 };
 std::optional<DivisorRefusal> divisor_refusal(std::string_view what, double s);
 
+// A finite scalar that takes finite values past the largest double: a block's factor or a literal
+// entry times its factor. "<what> scaling by <s>: the factor of block <i> would be inf (<factor> ×
+// <s>), past the largest double", "… the entry of block <i> at row (node <a>, '<dual>'), column
+// (node <b>, '<primal>') would be …" ("division by", "/" for a division; "the block" for a lone
+// block). A non-finite scalar is taken as given; the values of a computed block, unknown here,
+// are checked at assembly, and so are the assembled values carried over.
+class ScalingOverflow : public Error {
+ public:
+  explicit ScalingOverflow(std::string text) : Error(Error::message(std::move(text))) {}
+};
+
 // Block copies on new handles: factor × s, negated (sign bit flipped), factor / s. The divisor
-// must pass divisor_refusal (callers check first; otherwise an internal failure).
+// must pass divisor_refusal (callers check first; otherwise an internal failure). Scaling and
+// division throw ScalingOverflow.
 SubMatrixHandle sub_matrix_scaled(const SubMatrixHandle& block, double s);
 SubMatrixHandle sub_matrix_negated(const SubMatrixHandle& block);
 SubMatrixHandle sub_matrix_divided(const SubMatrixHandle& block, double s);
@@ -53,7 +66,8 @@ Matrix matrix_concat_negated(const Matrix& m, const Matrix& n);
 Matrix matrix_from_sub_minus(const SubMatrixHandle& a, const Matrix& n);
 
 // Copies of every block with the factor transformed; an assembled state is carried with its
-// values transformed alike and its structure shared. The cache is never carried.
+// values transformed alike and its structure shared. The cache is never carried. Scaling and
+// division throw ScalingOverflow.
 Matrix matrix_scale(const Matrix& m, double s);
 Matrix matrix_div_scalar(const Matrix& m, double s);
 Matrix matrix_neg(const Matrix& m);

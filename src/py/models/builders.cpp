@@ -120,12 +120,24 @@ PyObject* structural_fn(PyObject*, const Slots<1>& s) {
   "taken: a near-vertical column with I_y \u2260 I_z turns its section by 90\u00b0 across that 2.56\u00b0 tilt, " \
   "so give such members I_y = I_z or keep them clear of the threshold."
 
+// The density and the area a beam's mass reads beside its section, said by both beam builders.
+#define PYM_BEAM_MASS                                                                                         \
+  " The mass reads \"rho\" too and, in 1-D, the section area \"A\", which the stiffness does not read: give " \
+  "both to material_field for a mass."
+
 PYM_STRUCTURAL_BUILDER(timoshenko, &pym::timoshenko,
                        "Shear-deformable (Timoshenko) beams over every sub-space of `fespace` (SEG2, "
-                       "MODEL_EMBEDDED): pure bending in 1-D, plane frame in 2-D, space frame in 3-D." PYM_BEAM_AXES);
+                       "MODEL_EMBEDDED): pure bending in 1-D, plane frame in 2-D, space frame in 3-D.\n\nMaterial "
+                       "(`material_components()`): \"E\", \"I\", \"G\", \"A_s\" in 1-D; \"E\", \"A\", \"I\", \"G\", "
+                       "\"A_s\" in 2-D; \"E\", \"A\", \"I_y\", \"I_z\", \"J\", \"G\", \"A_sy\", \"A_sz\" in 3-D."
+                       PYM_BEAM_MASS PYM_BEAM_AXES);
 PYM_STRUCTURAL_BUILDER(bernoulli, &pym::bernoulli,
                        "Euler-Bernoulli beams over every sub-space of `fespace` (SEG2, HERMITE3): pure bending in "
-                       "1-D, plane frame in 2-D, space frame in 3-D." PYM_BEAM_AXES);
+                       "1-D, plane frame in 2-D, space frame in 3-D.\n\nMaterial (`material_components()`): \"E\", "
+                       "\"I\" in 1-D; \"E\", \"A\", \"I\" in 2-D; \"E\", \"A\", \"I_y\", \"I_z\", \"J\", \"G\" in 3-D."
+                       PYM_BEAM_MASS PYM_BEAM_AXES);
+
+#undef PYM_BEAM_MASS
 
 #undef PYM_BEAM_AXES
 PYM_STRUCTURAL_BUILDER(truss, &pym::truss,

@@ -13,6 +13,7 @@
 #include "atoms/element_kind/element_kind.hpp"
 #include "base/parallel.hpp"
 #include "models/drivers.hpp"
+#include "models/naming.hpp"
 #include "models/point_closures.hpp"
 
 namespace {
@@ -493,14 +494,14 @@ TEST(BehaviorIntegration, ModelWalksItsBehaviours) {
   auto rated = Model::from_subs(std::vector<SubModelHandle>{SubModel::make<Spring>(p.space, true)});
   const ElementField elsewhere = ElementField::from_subs({uniform(space_on(p.cells), {"eps"}, {0.5})});
   EXPECT_EQ(error_of([&] { rated.integrate_behavior(elsewhere, nullptr, mat, std::nullopt); }),
-            "integrate_behavior: sub-model 0 (Truss) expects a zone of `deformation` on its space " +
-                p.space.text() + " with the components eps; none of the 1 zone(s) lies on it. Build each "
+            "integrate_behavior: sub-model 0 (Truss) expects a zone of `deformation` on its space (" +
+                space_words(p.space) + ") with the components eps; none of the 1 zone(s) lies on it. Build each "
                 "behaviour's input on its own space and compose them with |, e.g. gradient(T, body space) | "
                 "interp_to_gauss(T, boundary space) for heat_conduction with radiation");
   const ElementField twice = ElementField::from_subs({uniform(p.space, {"eps"}, {0.5}), uniform(p.space, {"eps"}, {0.5})});
   EXPECT_EQ(error_of([&] { rated.integrate_behavior(twice, nullptr, mat, 1.0); }),
-            "integrate_behavior: sub-model 0 (Truss) expects one zone of `deformation` on its space " +
-                p.space.text() + ", found 2 (fuse them with consolidate_element)");
+            "integrate_behavior: sub-model 0 (Truss) expects one zone of `deformation` on its space (" +
+                space_words(p.space) + "), found 2 (fuse them with consolidate_element)");
   EXPECT_EQ(error_of([&] { rated.integrate_behavior(eps, nullptr, mat, std::nullopt); }),
             "Truss: this law is rate-dependent and needs a time increment — pass `dt` to integrate_behavior");
   EXPECT_EQ(error_of([&] { rated.integrate_behavior(eps, nullptr, mat, 1.0); }), "");
