@@ -40,6 +40,14 @@ const Point3& at(std::span<const Point3> points, std::uint32_t v) {
 
 bool is_inside(std::span<const std::uint8_t> inside, std::uint32_t c) { return c < inside.size() && inside[c] == 1; }
 
+// The circumradius of the triangle; 0 for a degenerate one.
+double facet_circumradius(const Point3& a, const Point3& b, const Point3& c) {
+  const double ab = distance(a, b), bc = distance(b, c), ca = distance(c, a);
+  const Point3 n = cross(sub(b, a), sub(c, a));
+  const double twice_area = std::sqrt(dot(n, n));
+  return twice_area > 0.0 ? ab * bc * ca / (2.0 * twice_area) : 0.0;
+}
+
 // One insertion at a time, with scratch lists kept between insertions.
 class Inserter {
  public:
@@ -72,6 +80,16 @@ class Inserter {
     ids_ = m_.replace_cells(cavity_, fresh_, "a refinement insertion", false);
     if (!ids_.empty()) m_.last_cell = ids_.back();
     return &ids_;
+  }
+
+  // Facets whose circumradius exceeds `radius` take a point inside their diametral sphere that
+  // stands fair over them, whatever the cell refined.
+  void set_coarse_facets(double radius) { coarse_radius_ = radius; }
+  // With `on`, a cell on a coarse facet over which the point stands poorly is left out of the
+  // cavity rather than giving the point up.
+  void wall_off_coarse_facets(bool on) { wall_off_ = on; }
+  bool coarse(const Tri& f) const {
+    return coarse_radius_ > 0.0 && facet_circumradius(m_.points[f[0]], m_.points[f[1]], m_.points[f[2]]) > coarse_radius_;
   }
 
  private:
@@ -121,13 +139,15 @@ class Inserter {
         const Tri f = m_.face_vertices(u, j);
         if (is_protected(f)) {
           if (!near_facets_ && !outside_diametral_sphere(x, m_.points[f[0]], m_.points[f[1]], m_.points[f[2]]) &&
-              !(apex_angle_ > 0.0 && fair_apex(f, x)))
+              !((apex_angle_ > 0.0 || coarse(f)) && fair_apex(f, x)))
             return false;
           continue;
         }
         if (n == NO_CELL || !is_inside(inside_, n)) continue;
         const Quad& v = m_.cells[n].vertices;
         if (insphere_sign(m_.points[v[0]], m_.points[v[1]], m_.points[v[2]], m_.points[v[3]], x) > 0) {
+          // A cell on a coarse facet over which x stands poorly stays as it is.
+          if (wall_off_ && poor_over_coarse_facet(n, x)) continue;
           m_.mark(n);
           cavity_.push_back(n);
           stack_.push_back(n);
@@ -137,10 +157,23 @@ class Inserter {
     return true;
   }
 
-  // Whether x over the facet f makes a cell whose smallest dihedral angle reaches apex_angle_.
+  // Whether a face of cell n is a facet that may take a point near it fairly (coarse_radius_)
+  // and x lies inside its diametral sphere without standing fair over it.
+  bool poor_over_coarse_facet(std::uint32_t n, const Point3& x) const {
+    if (near_facets_ || !(coarse_radius_ > 0.0)) return false;
+    for (int j = 0; j < 4; ++j) {
+      const Tri f = m_.face_vertices(n, j);
+      if (is_protected(f) && coarse(f) &&
+          !outside_diametral_sphere(x, m_.points[f[0]], m_.points[f[1]], m_.points[f[2]]) && !fair_apex(f, x))
+        return true;
+    }
+    return false;
+  }
+
+  // Whether x over the facet f makes a cell whose smallest dihedral angle reaches kApexAngle.
   bool fair_apex(const Tri& f, const Point3& x) const {
     const std::array<Point3, 4> p{m_.points[f[0]], m_.points[f[1]], m_.points[f[2]], x};
-    return min_dihedral_angle(p, Quad{0, 1, 2, 3}) >= apex_angle_;
+    return min_dihedral_angle(p, Quad{0, 1, 2, 3}) >= kApexAngle;
   }
 
   bool near_cavity_vertex(const Point3& x, double closest) const {
@@ -173,6 +206,8 @@ class Inserter {
   const FaceKeySet& protected_;
   bool near_facets_;
   double apex_angle_ = 0.0;
+  double coarse_radius_ = 0.0;
+  bool wall_off_ = false;
   std::vector<std::uint32_t> cavity_, stack_, ids_;
   std::vector<Quad> fresh_;
   std::vector<Tri> faces_;
@@ -227,28 +262,28 @@ std::size_t refinement_budget(std::size_t live_cells, double inside_volume, doub
   return std::max(by_cells, static_cast<std::size_t>(std::min(by_size, kSizeBudgetCap)));
 }
 
-std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
-                         double size, const CancelCheck& cancel) {
-  std::size_t live = 0;
-  double volume = 0.0;
+namespace {
+
+// Marks the new cells inside.
+void mark_inside(std::vector<std::uint8_t>& inside, const TetMesh& mesh, std::span<const std::uint32_t> ids) {
+  if (inside.size() < mesh.cells.size()) inside.resize(mesh.cells.size(), 0);
+  for (const std::uint32_t id : ids) inside[id] = 1;
+}
+
+// One Delaunay refinement over the inside cells, queued in id order and then as they are made;
+// stops once `insertions` reaches `budget`.
+void refine_pass(TetMesh& mesh, std::vector<std::uint8_t>& inside, Inserter& inserter, double size,
+                 std::size_t budget, std::size_t& insertions, const CancelCheck& cancel) {
   std::vector<std::uint32_t> queue;
-  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
-    if (mesh.cells[c].dead) continue;
-    ++live;
-    if (is_inside(inside, c)) {
-      queue.push_back(c);
-      volume += mesh.cell_orient(mesh.cells[c].vertices) / 6.0;
-    }
-  }
-  const std::size_t budget = refinement_budget(live, volume, size);
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
+    if (mesh.live(c) && is_inside(inside, c)) queue.push_back(c);
   SortedIdSet<4> rejected;
   const auto sorted = [](Quad q) {
     std::sort(q.begin(), q.end());
     return q;
   };
   const double largest = kSizeFactor * size;
-  Inserter inserter(mesh, inside, protected_faces);
-  std::size_t p = 0, insertions = 0;
+  std::size_t p = 0;
   while (p < queue.size() && insertions < budget) {
     cancel();
     // The cells a few entries ahead, then their points, load while this one is looked at.
@@ -273,8 +308,7 @@ std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const
     }
     const double apex_angle = radius > kCoarseFactor * largest ? kApexAngle : 0.0;
     if (const auto* ids = inserter.insert(c, *x, closest, NO_CELL, apex_angle)) {
-      if (inside.size() < mesh.cells.size()) inside.resize(mesh.cells.size(), 0);
-      for (const std::uint32_t id : *ids) inside[id] = 1;
+      mark_inside(inside, mesh, *ids);
       queue.insert(queue.end(), ids->begin(), ids->end());
       ++insertions;
     } else {
@@ -285,6 +319,88 @@ std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const
       p = 0;
     }
   }
+}
+
+// Whether x lies strictly inside the positive tetrahedron of corners p.
+bool strictly_in(const std::array<Point3, 4>& p, const Point3& x) {
+  return orient3d(p[1], p[2], p[3], x) < 0.0 && orient3d(p[0], p[3], p[2], x) < 0.0 &&
+         orient3d(p[0], p[1], p[3], x) < 0.0 && orient3d(p[0], p[2], p[1], x) < 0.0;
+}
+
+// The inside cells that refinement left far above the size (their centres beyond or too near an
+// envelope facet) are seeded with the points of a body-centred cubic lattice of spacing `size`
+// that they hold, each inserted as refinement inserts a centre; stops once `insertions` reaches
+// `budget`. Returns whether a point went in.
+bool seed_coarse_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, Inserter& inserter, double size,
+                       std::size_t budget, std::size_t& insertions, const CancelCheck& cancel) {
+  const double largest = kSizeFactor * size;
+  if (!(largest > 0.0)) return false;
+  std::vector<std::array<Point3, 4>> coarse;
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
+    if (!mesh.live(c) || !is_inside(inside, c)) continue;
+    const Quad& v = mesh.cells[c].vertices;
+    const auto x = tet_circumcenter(mesh.points, v);
+    if (x && distance(mesh.points[v[0]], *x) > kCoarseFactor * largest)
+      coarse.push_back({mesh.points[v[0]], mesh.points[v[1]], mesh.points[v[2]], mesh.points[v[3]]});
+  }
+  const std::size_t before = insertions;
+  std::uint32_t work = 0;
+  // Walks start from the last cell made, or else from the first inside cell.
+  std::uint32_t start = 0;
+  for (const auto& p : coarse) {
+    Point3 lo = p[0], hi = p[0];
+    for (const Point3& q : p)
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = std::fmin(lo[a], q[a]);
+        hi[a] = std::fmax(hi[a], q[a]);
+      }
+    for (const double shift : {0.0, 0.5}) {
+      // Lattice indices over the cell's box; the entry's cell estimate keeps them far inside 2^53.
+      std::array<double, 3> first, last;
+      for (int a = 0; a < 3; ++a) {
+        first[a] = std::ceil(lo[a] / size - shift);
+        last[a] = std::floor(hi[a] / size - shift);
+      }
+      for (double i = first[0]; i <= last[0]; ++i)
+        for (double j = first[1]; j <= last[1]; ++j)
+          for (double k = first[2]; k <= last[2]; ++k) {
+            if (++work % 4096 == 0) cancel();
+            if (insertions >= budget) return insertions > before;
+            const Point3 x{(i + shift) * size, (j + shift) * size, (k + shift) * size};
+            if (!strictly_in(p, x)) continue;
+            while (!mesh.live(start) || !is_inside(inside, start))
+              if (++start >= mesh.cells.size()) return insertions > before;
+            if (const auto* ids = inserter.insert(start, x, 0.5 * size, NO_CELL, kApexAngle)) {
+              mark_inside(inside, mesh, *ids);
+              ++insertions;
+              start = mesh.last_cell;
+            }
+          }
+    }
+  }
+  return insertions > before;
+}
+
+}  // namespace
+
+std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
+                         double size, const CancelCheck& cancel) {
+  std::size_t live = 0;
+  double volume = 0.0;
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
+    if (mesh.cells[c].dead) continue;
+    ++live;
+    if (is_inside(inside, c)) volume += mesh.cell_orient(mesh.cells[c].vertices) / 6.0;
+  }
+  const std::size_t budget = refinement_budget(live, volume, size);
+  Inserter inserter(mesh, inside, protected_faces);
+  inserter.set_coarse_facets(kCoarseFactor * kSizeFactor * size);
+  std::size_t insertions = 0;
+  refine_pass(mesh, inside, inserter, size, budget, insertions, cancel);
+  inserter.wall_off_coarse_facets(true);
+  const bool seeded = seed_coarse_cells(mesh, inside, inserter, size, budget, insertions, cancel);
+  inserter.wall_off_coarse_facets(false);
+  if (seeded) refine_pass(mesh, inside, inserter, size, budget, insertions, cancel);
   return insertions;
 }
 
