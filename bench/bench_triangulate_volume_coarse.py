@@ -17,14 +17,9 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from test_triangulate_volume import box_with_cavity, l_block, octahedron  # noqa: E402
-from test_triangulate_volume_refine import cube_of_squares, thin_prism  # noqa: E402
+from test_triangulate_volume_refine import cube_of_squares, tetrahedron, thin_prism  # noqa: E402
 
 from bench_triangulate_volume import dihedral_angles, ours  # noqa: E402
-
-
-def tetrahedron():
-    return [[0, 0, 0], [1, 0, 0], [0.5, np.sqrt(3) / 2, 0], [0.5, np.sqrt(3) / 6, np.sqrt(2 / 3)]], \
-        [(0, 2, 1), (0, 1, 3), (1, 2, 3), (0, 3, 2)]
 
 
 CASES = [("cube 2x2", lambda: cube_of_squares(2), 0.1), ("octahedron", octahedron, 0.1),

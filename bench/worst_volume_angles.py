@@ -35,7 +35,7 @@ def worst(result):
 
 def lines(only):
     out = []
-    for name, call in same.volume_cases():
+    for name, call in list(same.volume_cases()) + list(same.pave_cases()):
         if only and only not in name:
             continue
         with same.captured():

@@ -216,6 +216,12 @@ def test_a_coarse_envelope_is_refined_to_the_size_inside(size):
     assert len(tets) >= 0.25 / (0.118 * size ** 3), len(tets)
 
 
+def tetrahedron():
+    """The regular tetrahedron of edge 1, wound outward."""
+    return [[0, 0, 0], [1, 0, 0], [0.5, np.sqrt(3) / 2, 0], [0.5, np.sqrt(3) / 6, np.sqrt(2 / 3)]], \
+        [(0, 2, 1), (0, 1, 3), (1, 2, 3), (0, 3, 2)]
+
+
 def thin_prism(length=8.0):
     """A triangular prism along x, its ends unit triangles, each side one quadrangle of two facets."""
     tri = [(0.0, 0.0), (1.0, 0.0), (0.5, np.sqrt(3) / 2)]
@@ -228,8 +234,8 @@ def thin_prism(length=8.0):
 
 
 @pytest.mark.parametrize("shape, size", [(lambda: cube_of_squares(2), 0.15), (octahedron, 0.15), (l_block, 0.2),
-                                         (box_with_cavity, 0.4), (thin_prism, 0.3)],
-                         ids=["cube 2x2", "octahedron", "L-block", "box with a cavity", "thin prism"])
+                                         (box_with_cavity, 0.4), (tetrahedron, 0.1), (thin_prism, 0.3)],
+                         ids=["cube 2x2", "octahedron", "L-block", "box with a cavity", "tetrahedron", "thin prism"])
 def test_coarse_envelopes_are_filled_to_the_size(shape, size):
     # Facets several times the size across: the inside still reaches the size, the surface as given.
     points, facets = shape()

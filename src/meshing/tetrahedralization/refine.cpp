@@ -21,6 +21,16 @@ constexpr double kSizeDistanceFactor = 0.2;
 // keep every cell there as large as the facets.
 constexpr double kCoarseFactor = 3.0;
 constexpr double kApexAngle = 35.0;
+// The same for lattice points where none stands fair at kApexAngle (an envelope whose inside
+// is no thicker than its facets' fair height, as a tetrahedron's).
+constexpr double kCloseApexAngle = 20.0;
+// The seeding lattice's offset from the frame's centre, in spacings: off the planes and diagonals
+// that symmetric envelopes put through the centre, where rounding would decide which points go in.
+// A cell is scanned for lattice points when its box holds at most this many times its own volume
+// in lattice cells, plus the slack.
+constexpr double kScanFactor = 64.0;
+constexpr double kScanSlack = 4096.0;
+constexpr std::array<double, 3> kLatticeOffset{0.1803398874989485, 0.2360679774997897, 0.3819660112501051};
 constexpr std::size_t kBudgetPerCell = 12;
 constexpr std::size_t kCompactFrom = 65536;
 constexpr double kSizeBudgetCap = 4194304.0;
@@ -170,10 +180,11 @@ class Inserter {
     return false;
   }
 
-  // Whether x over the facet f makes a cell whose smallest dihedral angle reaches kApexAngle.
+  // Whether x over the facet f makes a cell whose smallest dihedral angle reaches apex_angle_, or
+  // kApexAngle without one.
   bool fair_apex(const Tri& f, const Point3& x) const {
     const std::array<Point3, 4> p{m_.points[f[0]], m_.points[f[1]], m_.points[f[2]], x};
-    return min_dihedral_angle(p, Quad{0, 1, 2, 3}) >= kApexAngle;
+    return min_dihedral_angle(p, Quad{0, 1, 2, 3}) >= (apex_angle_ > 0.0 ? apex_angle_ : kApexAngle);
   }
 
   bool near_cavity_vertex(const Point3& x, double closest) const {
@@ -329,10 +340,11 @@ bool strictly_in(const std::array<Point3, 4>& p, const Point3& x) {
 
 // The inside cells that refinement left far above the size (their centres beyond or too near an
 // envelope facet) are seeded with the points of a body-centred cubic lattice of spacing `size`
-// that they hold, each inserted as refinement inserts a centre; stops once `insertions` reaches
-// `budget`. Returns whether a point went in.
+// that they hold, each inserted as refinement inserts a centre, near a coarse facet only where it
+// makes a cell with the facet whose smallest dihedral angle reaches `apex_angle` (degrees); stops
+// once `insertions` reaches `budget`. Returns whether a point went in.
 bool seed_coarse_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, Inserter& inserter, double size,
-                       std::size_t budget, std::size_t& insertions, const CancelCheck& cancel) {
+                       double apex_angle, std::size_t budget, std::size_t& insertions, const CancelCheck& cancel) {
   const double largest = kSizeFactor * size;
   if (!(largest > 0.0)) return false;
   std::vector<std::array<Point3, 4>> coarse;
@@ -343,6 +355,7 @@ bool seed_coarse_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, Inserte
     if (x && distance(mesh.points[v[0]], *x) > kCoarseFactor * largest)
       coarse.push_back({mesh.points[v[0]], mesh.points[v[1]], mesh.points[v[2]], mesh.points[v[3]]});
   }
+  const double unit = size * size * size;
   const std::size_t before = insertions;
   std::uint32_t work = 0;
   // Walks start from the last cell made, or else from the first inside cell.
@@ -354,23 +367,29 @@ bool seed_coarse_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, Inserte
         lo[a] = std::fmin(lo[a], q[a]);
         hi[a] = std::fmax(hi[a], q[a]);
       }
+    // A cell whose box holds far more lattice points than the cell (flat or a sliver) is not
+    // scanned, which keeps the work of a scan to a few times the points it finds.
+    const double in_box = (hi[0] - lo[0] + size) * (hi[1] - lo[1] + size) * (hi[2] - lo[2] + size) / unit;
+    const double in_cell = std::fabs(dot(sub(p[1], p[0]), cross(sub(p[2], p[0]), sub(p[3], p[0])))) / 6.0 / unit;
+    if (!(in_box <= kScanFactor * in_cell + kScanSlack)) continue;
     for (const double shift : {0.0, 0.5}) {
       // Lattice indices over the cell's box; the entry's cell estimate keeps them far inside 2^53.
-      std::array<double, 3> first, last;
+      std::array<double, 3> first, last, off;
       for (int a = 0; a < 3; ++a) {
-        first[a] = std::ceil(lo[a] / size - shift);
-        last[a] = std::floor(hi[a] / size - shift);
+        off[a] = shift + kLatticeOffset[static_cast<std::size_t>(a)];
+        first[a] = std::ceil(lo[a] / size - off[a]);
+        last[a] = std::floor(hi[a] / size - off[a]);
       }
       for (double i = first[0]; i <= last[0]; ++i)
         for (double j = first[1]; j <= last[1]; ++j)
           for (double k = first[2]; k <= last[2]; ++k) {
             if (++work % 4096 == 0) cancel();
             if (insertions >= budget) return insertions > before;
-            const Point3 x{(i + shift) * size, (j + shift) * size, (k + shift) * size};
+            const Point3 x{(i + off[0]) * size, (j + off[1]) * size, (k + off[2]) * size};
             if (!strictly_in(p, x)) continue;
             while (!mesh.live(start) || !is_inside(inside, start))
               if (++start >= mesh.cells.size()) return insertions > before;
-            if (const auto* ids = inserter.insert(start, x, 0.5 * size, NO_CELL, kApexAngle)) {
+            if (const auto* ids = inserter.insert(start, x, 0.5 * size, NO_CELL, apex_angle)) {
               mark_inside(inside, mesh, *ids);
               ++insertions;
               start = mesh.last_cell;
@@ -397,8 +416,12 @@ std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const
   inserter.set_coarse_facets(kCoarseFactor * kSizeFactor * size);
   std::size_t insertions = 0;
   refine_pass(mesh, inside, inserter, size, budget, insertions, cancel);
+  // Cells left far above the size are seeded, the points near a coarse facet where they stand
+  // fair over it, or else where they stand fairly close to that.
   inserter.wall_off_coarse_facets(true);
-  const bool seeded = seed_coarse_cells(mesh, inside, inserter, size, budget, insertions, cancel);
+  const bool seeded =
+      seed_coarse_cells(mesh, inside, inserter, size, kApexAngle, budget, insertions, cancel) ||
+      seed_coarse_cells(mesh, inside, inserter, size, kCloseApexAngle, budget, insertions, cancel);
   inserter.wall_off_coarse_facets(false);
   if (seeded) refine_pass(mesh, inside, inserter, size, budget, insertions, cancel);
   return insertions;
