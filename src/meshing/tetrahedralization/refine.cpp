@@ -29,6 +29,8 @@ constexpr double kCloseApexAngle = 20.0;
 // A cell is scanned for lattice points when its box holds at most this many times its own volume
 // in lattice cells, plus the slack.
 constexpr double kScanFactor = 64.0;
+// Seeding runs when refinement put in fewer than this part of the inner points the size asks for.
+constexpr double kSeedBelow = 0.25;
 constexpr double kScanSlack = 4096.0;
 constexpr std::array<double, 3> kLatticeOffset{0.1803398874989485, 0.2360679774997897, 0.3819660112501051};
 constexpr std::size_t kBudgetPerCell = 12;
@@ -92,11 +94,11 @@ class Inserter {
     return &ids_;
   }
 
-  // Facets whose circumradius exceeds `radius` take a point inside their diametral sphere that
-  // stands fair over them, whatever the cell refined.
+  // Facets whose circumradius exceeds `radius` count as coarse.
   void set_coarse_facets(double radius) { coarse_radius_ = radius; }
-  // With `on`, a cell on a coarse facet over which the point stands poorly is left out of the
-  // cavity rather than giving the point up.
+  // With `on`, a coarse facet takes a point inside its diametral sphere that stands fair over it,
+  // and a cell on a coarse facet over which the point stands poorly is left out of the cavity
+  // rather than giving the point up.
   void wall_off_coarse_facets(bool on) { wall_off_ = on; }
   bool coarse(const Tri& f) const {
     return coarse_radius_ > 0.0 && facet_circumradius(m_.points[f[0]], m_.points[f[1]], m_.points[f[2]]) > coarse_radius_;
@@ -149,7 +151,7 @@ class Inserter {
         const Tri f = m_.face_vertices(u, j);
         if (is_protected(f)) {
           if (!near_facets_ && !outside_diametral_sphere(x, m_.points[f[0]], m_.points[f[1]], m_.points[f[2]]) &&
-              !((apex_angle_ > 0.0 || coarse(f)) && fair_apex(f, x)))
+              !((apex_angle_ > 0.0 || (wall_off_ && coarse(f))) && fair_apex(f, x)))
             return false;
           continue;
         }
@@ -416,8 +418,12 @@ std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const
   inserter.set_coarse_facets(kCoarseFactor * kSizeFactor * size);
   std::size_t insertions = 0;
   refine_pass(mesh, inside, inserter, size, budget, insertions, cancel);
-  // Cells left far above the size are seeded, the points near a coarse facet where they stand
-  // fair over it, or else where they stand fairly close to that.
+  // When that put in fewer than a quarter of the inner points that cells of the size would have
+  // (about one per six cells; a coarse envelope's facets keep the centres out), the cells left far
+  // above the size are seeded, the points near a coarse facet where they stand fair over it, or
+  // else where they stand fairly close to that.
+  const double points_at_size = volume / (kRegularVolume * size * size * size) / 6.0;
+  if (!(static_cast<double>(insertions) < kSeedBelow * points_at_size)) return insertions;
   inserter.wall_off_coarse_facets(true);
   const bool seeded =
       seed_coarse_cells(mesh, inside, inserter, size, kApexAngle, budget, insertions, cancel) ||

@@ -1,7 +1,7 @@
 // Delaunay refinement of the inside cells: the circumcentre of a badly shaped or too large cell
 // is inserted by a cavity confined to the inside, which never crosses an envelope facet; a centre
-// inside a facet's diametral sphere is given up (unless the cell or the facet is far above the
-// size and the centre stands fair over the facet), so the envelope is never split.
+// inside a facet's diametral sphere is given up (unless the cell is far above the size and the
+// centre stands fair over the facet), so the envelope is never split.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -28,14 +28,15 @@ bool outside_diametral_sphere(const Point3& x, const Point3& a, const Point3& b,
 std::size_t refinement_budget(std::size_t live_cells, double inside_volume, double size);
 
 // Inserts circumcentres of inside cells whose radius-to-shortest-edge ratio exceeds 2.05 or whose
-// circumradius exceeds √6/4·size, within refinement_budget; that of a cell thrice as large, or
-// one near a facet whose circumradius is, may lie inside the facet's diametral sphere where it
-// makes a cell with the facet whose smallest dihedral angle is 35° or more (a coarse envelope's
-// spheres cover the whole inside). Cells left thrice as large then take the points of a
-// body-centred cubic lattice of spacing `size` that they hold, under the same rule (a cell on a
-// coarse facet that a point would stand poorly over stays out of its cavity), and the refinement
-// runs again. The flags grow with the mesh, every new cell inside. Returns the number of points
-// inserted.
+// circumradius exceeds √6/4·size, within refinement_budget; that of a cell thrice as large may lie
+// inside an envelope facet's diametral sphere where it makes a cell with the facet whose smallest
+// dihedral angle is 35° or more. When that puts in fewer than a quarter of the inner points cells
+// of the size would have (a coarse envelope's facets keep the centres out), the cells left thrice
+// as large take the points of a body-centred cubic lattice of spacing `size` that they hold, near
+// a facet thrice as large only where they stand fair over it (35°, or 20° where none does at 35°;
+// a cell on such a facet that a point would stand poorly over stays out of its cavity), and the
+// refinement runs again. The flags grow with the mesh, every new cell inside. Returns the number
+// of points inserted.
 std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
                          double size, const CancelCheck& cancel);
 
