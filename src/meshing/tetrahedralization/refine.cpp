@@ -24,14 +24,14 @@ constexpr double kApexAngle = 35.0;
 // The same for lattice points where none stands fair at kApexAngle (an envelope whose inside
 // is no thicker than its facets' fair height, as a tetrahedron's).
 constexpr double kCloseApexAngle = 20.0;
-// The seeding lattice's offset from the frame's centre, in spacings: off the planes and diagonals
-// that symmetric envelopes put through the centre, where rounding would decide which points go in.
 // A cell is scanned for lattice points when its box holds at most this many times its own volume
 // in lattice cells, plus the slack.
 constexpr double kScanFactor = 64.0;
+constexpr double kScanSlack = 4096.0;
 // Seeding runs when refinement put in fewer than this part of the inner points the size asks for.
 constexpr double kSeedBelow = 0.25;
-constexpr double kScanSlack = 4096.0;
+// The seeding lattice's offset from the frame's centre, in spacings: off the planes and diagonals
+// that symmetric envelopes put through the centre, where rounding would decide which points go in.
 constexpr std::array<double, 3> kLatticeOffset{0.1803398874989485, 0.2360679774997897, 0.3819660112501051};
 constexpr std::size_t kBudgetPerCell = 12;
 constexpr std::size_t kCompactFrom = 65536;
@@ -51,14 +51,6 @@ const Point3& at(std::span<const Point3> points, std::uint32_t v) {
 }
 
 bool is_inside(std::span<const std::uint8_t> inside, std::uint32_t c) { return c < inside.size() && inside[c] == 1; }
-
-// The circumradius of the triangle; 0 for a degenerate one.
-double facet_circumradius(const Point3& a, const Point3& b, const Point3& c) {
-  const double ab = distance(a, b), bc = distance(b, c), ca = distance(c, a);
-  const Point3 n = cross(sub(b, a), sub(c, a));
-  const double twice_area = std::sqrt(dot(n, n));
-  return twice_area > 0.0 ? ab * bc * ca / (2.0 * twice_area) : 0.0;
-}
 
 // One insertion at a time, with scratch lists kept between insertions.
 class Inserter {
@@ -94,15 +86,6 @@ class Inserter {
     return &ids_;
   }
 
-  // Facets whose circumradius exceeds `radius` count as coarse.
-  void set_coarse_facets(double radius) { coarse_radius_ = radius; }
-  // With `on`, a coarse facet takes a point inside its diametral sphere that stands fair over it,
-  // and a cell on a coarse facet over which the point stands poorly is left out of the cavity
-  // rather than giving the point up.
-  void wall_off_coarse_facets(bool on) { wall_off_ = on; }
-  bool coarse(const Tri& f) const {
-    return coarse_radius_ > 0.0 && facet_circumradius(m_.points[f[0]], m_.points[f[1]], m_.points[f[2]]) > coarse_radius_;
-  }
 
  private:
   bool is_protected(const Tri& f) const { return !protected_.empty() && protected_.contains(face_key(f)); }
@@ -110,6 +93,7 @@ class Inserter {
   // The inside cell holding x, walked to from `start` without crossing an envelope facet or
   // leaving the inside; the first positive face is rotated with the step count so the walk
   // cannot cycle.
+ public:
   std::optional<std::uint32_t> locate(std::uint32_t t, const Point3& x) const {
     const std::size_t limit = 8 * m_.cells.size() + 63;
     for (std::size_t k = 0;; ++k) {
@@ -126,6 +110,8 @@ class Inserter {
       t = n;
     }
   }
+
+ private:
 
   // The inside cells whose circumsphere holds x, grown from t across faces that are not envelope
   // facets. False when x lies inside the diametral sphere of an envelope facet on the cavity's
@@ -151,15 +137,13 @@ class Inserter {
         const Tri f = m_.face_vertices(u, j);
         if (is_protected(f)) {
           if (!near_facets_ && !outside_diametral_sphere(x, m_.points[f[0]], m_.points[f[1]], m_.points[f[2]]) &&
-              !((apex_angle_ > 0.0 || (wall_off_ && coarse(f))) && fair_apex(f, x)))
+              !(apex_angle_ > 0.0 && fair_apex(f, x)))
             return false;
           continue;
         }
         if (n == NO_CELL || !is_inside(inside_, n)) continue;
         const Quad& v = m_.cells[n].vertices;
         if (insphere_sign(m_.points[v[0]], m_.points[v[1]], m_.points[v[2]], m_.points[v[3]], x) > 0) {
-          // A cell on a coarse facet over which x stands poorly stays as it is.
-          if (wall_off_ && poor_over_coarse_facet(n, x)) continue;
           m_.mark(n);
           cavity_.push_back(n);
           stack_.push_back(n);
@@ -169,24 +153,10 @@ class Inserter {
     return true;
   }
 
-  // Whether a face of cell n is a facet that may take a point near it fairly (coarse_radius_)
-  // and x lies inside its diametral sphere without standing fair over it.
-  bool poor_over_coarse_facet(std::uint32_t n, const Point3& x) const {
-    if (near_facets_ || !(coarse_radius_ > 0.0)) return false;
-    for (int j = 0; j < 4; ++j) {
-      const Tri f = m_.face_vertices(n, j);
-      if (is_protected(f) && coarse(f) &&
-          !outside_diametral_sphere(x, m_.points[f[0]], m_.points[f[1]], m_.points[f[2]]) && !fair_apex(f, x))
-        return true;
-    }
-    return false;
-  }
-
-  // Whether x over the facet f makes a cell whose smallest dihedral angle reaches apex_angle_, or
-  // kApexAngle without one.
+  // Whether x over the facet f makes a cell whose smallest dihedral angle reaches apex_angle_.
   bool fair_apex(const Tri& f, const Point3& x) const {
     const std::array<Point3, 4> p{m_.points[f[0]], m_.points[f[1]], m_.points[f[2]], x};
-    return min_dihedral_angle(p, Quad{0, 1, 2, 3}) >= (apex_angle_ > 0.0 ? apex_angle_ : kApexAngle);
+    return min_dihedral_angle(p, Quad{0, 1, 2, 3}) >= apex_angle_;
   }
 
   bool near_cavity_vertex(const Point3& x, double closest) const {
@@ -219,8 +189,6 @@ class Inserter {
   const FaceKeySet& protected_;
   bool near_facets_;
   double apex_angle_ = 0.0;
-  double coarse_radius_ = 0.0;
-  bool wall_off_ = false;
   std::vector<std::uint32_t> cavity_, stack_, ids_;
   std::vector<Quad> fresh_;
   std::vector<Tri> faces_;
@@ -334,70 +302,72 @@ void refine_pass(TetMesh& mesh, std::vector<std::uint8_t>& inside, Inserter& ins
   }
 }
 
-// Whether x lies strictly inside the positive tetrahedron of corners p.
-bool strictly_in(const std::array<Point3, 4>& p, const Point3& x) {
-  return orient3d(p[1], p[2], p[3], x) < 0.0 && orient3d(p[0], p[3], p[2], x) < 0.0 &&
-         orient3d(p[0], p[1], p[3], x) < 0.0 && orient3d(p[0], p[2], p[1], x) < 0.0;
+// Whether cell c's circumradius exceeds `radius`.
+bool wider_than(const TetMesh& mesh, std::uint32_t c, double radius) {
+  const Quad& v = mesh.cells[c].vertices;
+  const auto x = tet_circumcenter(mesh.points, v);
+  return x && distance(mesh.points[v[0]], *x) > radius;
 }
 
-// The inside cells that refinement left far above the size (their centres beyond or too near an
-// envelope facet) are seeded with the points of a body-centred cubic lattice of spacing `size`
-// that they hold, each inserted as refinement inserts a centre, near a coarse facet only where it
-// makes a cell with the facet whose smallest dihedral angle reaches `apex_angle` (degrees); stops
+// The points of a body-centred cubic lattice of spacing `size` that lie in inside cells far above
+// the size (their centres beyond or too near an envelope facet) are inserted as refinement inserts
+// a centre, inside a facet's diametral sphere only where they make a cell with the facet whose
+// smallest dihedral angle reaches `apex_angle` (degrees). The lattice is scanned over the box of
+// the cells far above the size at the start, in one order, whichever cells hold its points; a
+// box holding far more lattice points than those cells (flat or slivers) is not scanned. Stops
 // once `insertions` reaches `budget`. Returns whether a point went in.
 bool seed_coarse_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, Inserter& inserter, double size,
                        double apex_angle, std::size_t budget, std::size_t& insertions, const CancelCheck& cancel) {
-  const double largest = kSizeFactor * size;
-  if (!(largest > 0.0)) return false;
-  std::vector<std::array<Point3, 4>> coarse;
+  const double wide = kCoarseFactor * kSizeFactor * size;
+  if (!(wide > 0.0)) return false;
+  bool any = false;
+  Point3 lo{}, hi{};
+  double volume = 0.0;
   for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
-    if (!mesh.live(c) || !is_inside(inside, c)) continue;
-    const Quad& v = mesh.cells[c].vertices;
-    const auto x = tet_circumcenter(mesh.points, v);
-    if (x && distance(mesh.points[v[0]], *x) > kCoarseFactor * largest)
-      coarse.push_back({mesh.points[v[0]], mesh.points[v[1]], mesh.points[v[2]], mesh.points[v[3]]});
+    if (!mesh.live(c) || !is_inside(inside, c) || !wider_than(mesh, c, wide)) continue;
+    for (const std::uint32_t v : mesh.cells[c].vertices)
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = any ? std::fmin(lo[a], mesh.points[v][a]) : mesh.points[v][a];
+        hi[a] = any ? std::fmax(hi[a], mesh.points[v][a]) : mesh.points[v][a];
+      }
+    any = true;
+    volume += mesh.cell_orient(mesh.cells[c].vertices) / 6.0;
   }
+  if (!any) return false;
   const double unit = size * size * size;
+  const double in_box = (hi[0] - lo[0] + size) * (hi[1] - lo[1] + size) * (hi[2] - lo[2] + size) / unit;
+  if (!(in_box <= kScanFactor * volume / unit + kScanSlack)) return false;
   const std::size_t before = insertions;
   std::uint32_t work = 0;
-  // Walks start from the last cell made, or else from the first inside cell.
+  // Walks start from the last cell made or found, or else from the first inside cell.
   std::uint32_t start = 0;
-  for (const auto& p : coarse) {
-    Point3 lo = p[0], hi = p[0];
-    for (const Point3& q : p)
-      for (int a = 0; a < 3; ++a) {
-        lo[a] = std::fmin(lo[a], q[a]);
-        hi[a] = std::fmax(hi[a], q[a]);
-      }
-    // A cell whose box holds far more lattice points than the cell (flat or a sliver) is not
-    // scanned, which keeps the work of a scan to a few times the points it finds.
-    const double in_box = (hi[0] - lo[0] + size) * (hi[1] - lo[1] + size) * (hi[2] - lo[2] + size) / unit;
-    const double in_cell = std::fabs(dot(sub(p[1], p[0]), cross(sub(p[2], p[0]), sub(p[3], p[0])))) / 6.0 / unit;
-    if (!(in_box <= kScanFactor * in_cell + kScanSlack)) continue;
-    for (const double shift : {0.0, 0.5}) {
-      // Lattice indices over the cell's box; the entry's cell estimate keeps them far inside 2^53.
-      std::array<double, 3> first, last, off;
-      for (int a = 0; a < 3; ++a) {
-        off[a] = shift + kLatticeOffset[static_cast<std::size_t>(a)];
-        first[a] = std::ceil(lo[a] / size - off[a]);
-        last[a] = std::floor(hi[a] / size - off[a]);
-      }
-      for (double i = first[0]; i <= last[0]; ++i)
-        for (double j = first[1]; j <= last[1]; ++j)
-          for (double k = first[2]; k <= last[2]; ++k) {
-            if (++work % 4096 == 0) cancel();
-            if (insertions >= budget) return insertions > before;
-            const Point3 x{(i + off[0]) * size, (j + off[1]) * size, (k + off[2]) * size};
-            if (!strictly_in(p, x)) continue;
-            while (!mesh.live(start) || !is_inside(inside, start))
-              if (++start >= mesh.cells.size()) return insertions > before;
-            if (const auto* ids = inserter.insert(start, x, 0.5 * size, NO_CELL, apex_angle)) {
-              mark_inside(inside, mesh, *ids);
-              ++insertions;
-              start = mesh.last_cell;
-            }
-          }
+  for (const double shift : {0.0, 0.5}) {
+    // Lattice indices over the box; the entry's cell estimate and the bound above keep them far
+    // inside 2^53.
+    std::array<double, 3> first, last, off;
+    for (int a = 0; a < 3; ++a) {
+      off[a] = shift + kLatticeOffset[static_cast<std::size_t>(a)];
+      first[a] = std::ceil(lo[a] / size - off[a]);
+      last[a] = std::floor(hi[a] / size - off[a]);
     }
+    for (double i = first[0]; i <= last[0]; ++i)
+      for (double j = first[1]; j <= last[1]; ++j)
+        for (double k = first[2]; k <= last[2]; ++k) {
+          if (++work % 4096 == 0) cancel();
+          if (insertions >= budget) return insertions > before;
+          const Point3 x{(i + off[0]) * size, (j + off[1]) * size, (k + off[2]) * size};
+          while (!mesh.live(start) || !is_inside(inside, start))
+            if (++start >= mesh.cells.size()) return insertions > before;
+          const auto t = inserter.locate(start, x);
+          if (!t) continue;
+          start = *t;
+          if (!wider_than(mesh, *t, wide)) continue;
+          if (const auto* ids = inserter.insert(*t, x, 0.5 * size, NO_CELL, apex_angle)) {
+            mark_inside(inside, mesh, *ids);
+            ++insertions;
+            start = mesh.last_cell;
+          }
+        }
   }
   return insertions > before;
 }
@@ -415,7 +385,6 @@ std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const
   }
   const std::size_t budget = refinement_budget(live, volume, size);
   Inserter inserter(mesh, inside, protected_faces);
-  inserter.set_coarse_facets(kCoarseFactor * kSizeFactor * size);
   std::size_t insertions = 0;
   refine_pass(mesh, inside, inserter, size, budget, insertions, cancel);
   // When that put in fewer than a quarter of the inner points that cells of the size would have
@@ -424,11 +393,9 @@ std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const
   // else where they stand fairly close to that.
   const double points_at_size = volume / (kRegularVolume * size * size * size) / 6.0;
   if (!(static_cast<double>(insertions) < kSeedBelow * points_at_size)) return insertions;
-  inserter.wall_off_coarse_facets(true);
   const bool seeded =
       seed_coarse_cells(mesh, inside, inserter, size, kApexAngle, budget, insertions, cancel) ||
       seed_coarse_cells(mesh, inside, inserter, size, kCloseApexAngle, budget, insertions, cancel);
-  inserter.wall_off_coarse_facets(false);
   if (seeded) refine_pass(mesh, inside, inserter, size, budget, insertions, cancel);
   return insertions;
 }

@@ -31,12 +31,11 @@ std::size_t refinement_budget(std::size_t live_cells, double inside_volume, doub
 // circumradius exceeds √6/4·size, within refinement_budget; that of a cell thrice as large may lie
 // inside an envelope facet's diametral sphere where it makes a cell with the facet whose smallest
 // dihedral angle is 35° or more. When that puts in fewer than a quarter of the inner points cells
-// of the size would have (a coarse envelope's facets keep the centres out), the cells left thrice
-// as large take the points of a body-centred cubic lattice of spacing `size` that they hold, near
-// a facet thrice as large only where they stand fair over it (35°, or 20° where none does at 35°;
-// a cell on such a facet that a point would stand poorly over stays out of its cavity), and the
-// refinement runs again. The flags grow with the mesh, every new cell inside. Returns the number
-// of points inserted.
+// of the size would have (a coarse envelope's facets keep the centres out), the points of a
+// body-centred cubic lattice of spacing `size` over the box of the cells left thrice as large go
+// in where the cell holding them is still that large, inside a facet's diametral sphere only where
+// they stand fair over it (35°, or 20° where none does at 35°), and the refinement runs again. The
+// flags grow with the mesh, every new cell inside. Returns the number of points inserted.
 std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
                          double size, const CancelCheck& cancel);
 
