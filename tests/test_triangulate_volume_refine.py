@@ -214,3 +214,38 @@ def test_a_coarse_envelope_is_refined_to_the_size_inside(size):
     assert 0.5 * size <= mean <= 2 * size, mean
     # Cells of about the size fill the cube: regular ones of that edge would number 1 / 0.118 size³.
     assert len(tets) >= 0.25 / (0.118 * size ** 3), len(tets)
+
+
+def tetrahedron():
+    """The regular tetrahedron of edge 1, wound outward."""
+    return [[0, 0, 0], [1, 0, 0], [0.5, np.sqrt(3) / 2, 0], [0.5, np.sqrt(3) / 6, np.sqrt(2 / 3)]], \
+        [(0, 2, 1), (0, 1, 3), (1, 2, 3), (0, 3, 2)]
+
+
+def thin_prism(length=8.0):
+    """A triangular prism along x, its ends unit triangles, each side one quadrangle of two facets."""
+    tri = [(0.0, 0.0), (1.0, 0.0), (0.5, np.sqrt(3) / 2)]
+    p = [[x, y, z] for x in (0.0, length) for y, z in tri]
+    t = [(0, 2, 1), (3, 4, 5)]
+    for k in range(3):
+        k1 = (k + 1) % 3
+        t += [(k, k1, 3 + k1), (k, 3 + k1, 3 + k)]
+    return p, t
+
+
+@pytest.mark.parametrize("shape, size", [(lambda: cube_of_squares(2), 0.15), (octahedron, 0.15), (l_block, 0.2),
+                                         (box_with_cavity, 0.4), (tetrahedron, 0.1), (thin_prism, 0.3)],
+                         ids=["cube 2x2", "octahedron", "L-block", "box with a cavity", "tetrahedron", "thin prism"])
+def test_coarse_envelopes_are_filled_to_the_size(shape, size):
+    # Facets several times the size across: the inside still reaches the size, the surface as given.
+    points, facets = shape()
+    c = pm.Coords(3)
+    env = envelope(c, points, facets)
+    tets, _, _ = assert_valid(c, env, pm.triangulate_volume(env, size=size))
+    edges = np.unique(np.sort(tets[:, [0, 0, 0, 1, 1, 2, 1, 2, 3, 2, 3, 3]].reshape(-1, 2, 6).transpose(0, 2, 1)
+                              .reshape(-1, 2), axis=1), axis=0)
+    inner = edges[(edges >= len(points)).all(axis=1)]
+    assert len(inner) > 0
+    x = positions(c, inner.ravel()).reshape(-1, 2, 3)
+    mean = np.linalg.norm(x[:, 1] - x[:, 0], axis=1).mean()
+    assert 0.5 * size <= mean <= 2 * size, mean

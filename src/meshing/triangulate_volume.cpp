@@ -194,7 +194,7 @@ decltype(auto) timed(double* slot, F&& f) {
 // Cells of envelope points alone with a smaller dihedral angle (degrees) get an inner point.
 constexpr double kSliverAngle = 10.0;
 // Inner vertices of cells with a smaller dihedral angle (degrees) are placed by a search.
-constexpr double kPolishAngle = 12.0;
+constexpr double kPolishAngle = 13.0;
 
 // Refines the inside towards the target size, then improves its shapes; returns the inside
 // flags of the final cells.

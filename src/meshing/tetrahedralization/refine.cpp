@@ -21,6 +21,18 @@ constexpr double kSizeDistanceFactor = 0.2;
 // keep every cell there as large as the facets.
 constexpr double kCoarseFactor = 3.0;
 constexpr double kApexAngle = 35.0;
+// The same for lattice points where none stands fair at kApexAngle (an envelope whose inside
+// is no thicker than its facets' fair height, as a tetrahedron's).
+constexpr double kCloseApexAngle = 20.0;
+// A cell is scanned for lattice points when its box holds at most this many times its own volume
+// in lattice cells, plus the slack.
+constexpr double kScanFactor = 64.0;
+constexpr double kScanSlack = 4096.0;
+// Seeding runs when refinement put in fewer than this part of the inner points the size asks for.
+constexpr double kSeedBelow = 0.25;
+// The seeding lattice's offset from the frame's centre, in spacings: off the planes and diagonals
+// that symmetric envelopes put through the centre, where rounding would decide which points go in.
+constexpr std::array<double, 3> kLatticeOffset{0.1803398874989485, 0.2360679774997897, 0.3819660112501051};
 constexpr std::size_t kBudgetPerCell = 12;
 constexpr std::size_t kCompactFrom = 65536;
 constexpr double kSizeBudgetCap = 4194304.0;
@@ -74,12 +86,14 @@ class Inserter {
     return &ids_;
   }
 
+
  private:
   bool is_protected(const Tri& f) const { return !protected_.empty() && protected_.contains(face_key(f)); }
 
   // The inside cell holding x, walked to from `start` without crossing an envelope facet or
   // leaving the inside; the first positive face is rotated with the step count so the walk
   // cannot cycle.
+ public:
   std::optional<std::uint32_t> locate(std::uint32_t t, const Point3& x) const {
     const std::size_t limit = 8 * m_.cells.size() + 63;
     for (std::size_t k = 0;; ++k) {
@@ -96,6 +110,8 @@ class Inserter {
       t = n;
     }
   }
+
+ private:
 
   // The inside cells whose circumsphere holds x, grown from t across faces that are not envelope
   // facets. False when x lies inside the diametral sphere of an envelope facet on the cavity's
@@ -227,28 +243,28 @@ std::size_t refinement_budget(std::size_t live_cells, double inside_volume, doub
   return std::max(by_cells, static_cast<std::size_t>(std::min(by_size, kSizeBudgetCap)));
 }
 
-std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
-                         double size, const CancelCheck& cancel) {
-  std::size_t live = 0;
-  double volume = 0.0;
+namespace {
+
+// Marks the new cells inside.
+void mark_inside(std::vector<std::uint8_t>& inside, const TetMesh& mesh, std::span<const std::uint32_t> ids) {
+  if (inside.size() < mesh.cells.size()) inside.resize(mesh.cells.size(), 0);
+  for (const std::uint32_t id : ids) inside[id] = 1;
+}
+
+// One Delaunay refinement over the inside cells, queued in id order and then as they are made;
+// stops once `insertions` reaches `budget`.
+void refine_pass(TetMesh& mesh, std::vector<std::uint8_t>& inside, Inserter& inserter, double size,
+                 std::size_t budget, std::size_t& insertions, const CancelCheck& cancel) {
   std::vector<std::uint32_t> queue;
-  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
-    if (mesh.cells[c].dead) continue;
-    ++live;
-    if (is_inside(inside, c)) {
-      queue.push_back(c);
-      volume += mesh.cell_orient(mesh.cells[c].vertices) / 6.0;
-    }
-  }
-  const std::size_t budget = refinement_budget(live, volume, size);
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
+    if (mesh.live(c) && is_inside(inside, c)) queue.push_back(c);
   SortedIdSet<4> rejected;
   const auto sorted = [](Quad q) {
     std::sort(q.begin(), q.end());
     return q;
   };
   const double largest = kSizeFactor * size;
-  Inserter inserter(mesh, inside, protected_faces);
-  std::size_t p = 0, insertions = 0;
+  std::size_t p = 0;
   while (p < queue.size() && insertions < budget) {
     cancel();
     // The cells a few entries ahead, then their points, load while this one is looked at.
@@ -273,8 +289,7 @@ std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const
     }
     const double apex_angle = radius > kCoarseFactor * largest ? kApexAngle : 0.0;
     if (const auto* ids = inserter.insert(c, *x, closest, NO_CELL, apex_angle)) {
-      if (inside.size() < mesh.cells.size()) inside.resize(mesh.cells.size(), 0);
-      for (const std::uint32_t id : *ids) inside[id] = 1;
+      mark_inside(inside, mesh, *ids);
       queue.insert(queue.end(), ids->begin(), ids->end());
       ++insertions;
     } else {
@@ -285,6 +300,103 @@ std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const
       p = 0;
     }
   }
+}
+
+// Whether cell c's circumradius exceeds `radius`.
+bool wider_than(const TetMesh& mesh, std::uint32_t c, double radius) {
+  const Quad& v = mesh.cells[c].vertices;
+  const auto x = tet_circumcenter(mesh.points, v);
+  return x && distance(mesh.points[v[0]], *x) > radius;
+}
+
+// The points of a body-centred cubic lattice of spacing `size` that lie in inside cells far above
+// the size (their centres beyond or too near an envelope facet) are inserted as refinement inserts
+// a centre, inside a facet's diametral sphere only where they make a cell with the facet whose
+// smallest dihedral angle reaches `apex_angle` (degrees). The lattice is scanned over the box of
+// the cells far above the size at the start, in one order, whichever cells hold its points; a
+// box holding far more lattice points than those cells (flat or slivers) is not scanned. Stops
+// once `insertions` reaches `budget`. Returns whether a point went in.
+bool seed_coarse_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, Inserter& inserter, double size,
+                       double apex_angle, std::size_t budget, std::size_t& insertions, const CancelCheck& cancel) {
+  const double wide = kCoarseFactor * kSizeFactor * size;
+  if (!(wide > 0.0)) return false;
+  bool any = false;
+  Point3 lo{}, hi{};
+  double volume = 0.0;
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
+    if (!mesh.live(c) || !is_inside(inside, c) || !wider_than(mesh, c, wide)) continue;
+    for (const std::uint32_t v : mesh.cells[c].vertices)
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = any ? std::fmin(lo[a], mesh.points[v][a]) : mesh.points[v][a];
+        hi[a] = any ? std::fmax(hi[a], mesh.points[v][a]) : mesh.points[v][a];
+      }
+    any = true;
+    volume += mesh.cell_orient(mesh.cells[c].vertices) / 6.0;
+  }
+  if (!any) return false;
+  const double unit = size * size * size;
+  const double in_box = (hi[0] - lo[0] + size) * (hi[1] - lo[1] + size) * (hi[2] - lo[2] + size) / unit;
+  if (!(in_box <= kScanFactor * volume / unit + kScanSlack)) return false;
+  const std::size_t before = insertions;
+  std::uint32_t work = 0;
+  // Walks start from the last cell made or found, or else from the first inside cell.
+  std::uint32_t start = 0;
+  for (const double shift : {0.0, 0.5}) {
+    // Lattice indices over the box; the entry's cell estimate and the bound above keep them far
+    // inside 2^53.
+    std::array<double, 3> first, last, off;
+    for (int a = 0; a < 3; ++a) {
+      off[a] = shift + kLatticeOffset[static_cast<std::size_t>(a)];
+      first[a] = std::ceil(lo[a] / size - off[a]);
+      last[a] = std::floor(hi[a] / size - off[a]);
+    }
+    for (double i = first[0]; i <= last[0]; ++i)
+      for (double j = first[1]; j <= last[1]; ++j)
+        for (double k = first[2]; k <= last[2]; ++k) {
+          if (++work % 4096 == 0) cancel();
+          if (insertions >= budget) return insertions > before;
+          const Point3 x{(i + off[0]) * size, (j + off[1]) * size, (k + off[2]) * size};
+          while (!mesh.live(start) || !is_inside(inside, start))
+            if (++start >= mesh.cells.size()) return insertions > before;
+          const auto t = inserter.locate(start, x);
+          if (!t) continue;
+          start = *t;
+          if (!wider_than(mesh, *t, wide)) continue;
+          if (const auto* ids = inserter.insert(*t, x, 0.5 * size, NO_CELL, apex_angle)) {
+            mark_inside(inside, mesh, *ids);
+            ++insertions;
+            start = mesh.last_cell;
+          }
+        }
+  }
+  return insertions > before;
+}
+
+}  // namespace
+
+std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
+                         double size, const CancelCheck& cancel) {
+  std::size_t live = 0;
+  double volume = 0.0;
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
+    if (mesh.cells[c].dead) continue;
+    ++live;
+    if (is_inside(inside, c)) volume += mesh.cell_orient(mesh.cells[c].vertices) / 6.0;
+  }
+  const std::size_t budget = refinement_budget(live, volume, size);
+  Inserter inserter(mesh, inside, protected_faces);
+  std::size_t insertions = 0;
+  refine_pass(mesh, inside, inserter, size, budget, insertions, cancel);
+  // When that put in fewer than a quarter of the inner points that cells of the size would have
+  // (about one per six cells; a coarse envelope's facets keep the centres out), the cells left far
+  // above the size are seeded, the points near a coarse facet where they stand fair over it, or
+  // else where they stand fairly close to that.
+  const double points_at_size = volume / (kRegularVolume * size * size * size) / 6.0;
+  if (!(static_cast<double>(insertions) < kSeedBelow * points_at_size)) return insertions;
+  const bool seeded =
+      seed_coarse_cells(mesh, inside, inserter, size, kApexAngle, budget, insertions, cancel) ||
+      seed_coarse_cells(mesh, inside, inserter, size, kCloseApexAngle, budget, insertions, cancel);
+  if (seeded) refine_pass(mesh, inside, inserter, size, budget, insertions, cancel);
   return insertions;
 }
 

@@ -30,8 +30,12 @@ std::size_t refinement_budget(std::size_t live_cells, double inside_volume, doub
 // Inserts circumcentres of inside cells whose radius-to-shortest-edge ratio exceeds 2.05 or whose
 // circumradius exceeds √6/4·size, within refinement_budget; that of a cell thrice as large may lie
 // inside an envelope facet's diametral sphere where it makes a cell with the facet whose smallest
-// dihedral angle is 35° or more (a coarse envelope's spheres cover the whole inside). The flags grow with the mesh, every
-// new cell inside. Returns the number of points inserted.
+// dihedral angle is 35° or more. When that puts in fewer than a quarter of the inner points cells
+// of the size would have (a coarse envelope's facets keep the centres out), the points of a
+// body-centred cubic lattice of spacing `size` over the box of the cells left thrice as large go
+// in where the cell holding them is still that large, inside a facet's diametral sphere only where
+// they stand fair over it (35°, or 20° where none does at 35°), and the refinement runs again. The
+// flags grow with the mesh, every new cell inside. Returns the number of points inserted.
 std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
                          double size, const CancelCheck& cancel);
 
