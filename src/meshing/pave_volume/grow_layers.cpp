@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "base/error.hpp"
@@ -24,7 +26,8 @@ const std::string kOp = "pave_volume: ";
 
 // The coincident-node and crossing checks of the tetrahedral envelope, on the facets split into
 // triangles (a QUA4 on its 0-2 diagonal), worded for this operation.
-tet::WorkingFrame check_self_contact(const PlasterEnvelope& env) {
+// `extent` is the extent's refusal, if any: told after the coincident nodes, which also leave no extent.
+tet::WorkingFrame check_self_contact(const PlasterEnvelope& env, const std::optional<std::string>& extent) {
   tet::Envelope tris;
   tris.node_ids = env.node_ids;
   tris.points.assign(env.positions.begin(), env.positions.end());
@@ -41,6 +44,7 @@ tet::WorkingFrame check_self_contact(const PlasterEnvelope& env) {
     const auto colon = t.find(": ");
     fail(kOp + (colon == std::string::npos ? t : t.substr(colon + 2)));
   }
+  if (extent) fail(*extent);
   const auto hit = tet::find_crossing_facets(tris.points, tris.facets);
   if (!hit) return tris.frame;
   const auto nodes = [&](std::size_t f) {
@@ -158,11 +162,10 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
   check_layer_arguments(layers, thickness);
   PlasterEnvelope env = read_plaster_envelope(envelope, "pave_volume");
   if (const auto refusal = tet::coordinate_refusal("pave_volume", env.positions, env.node_ids)) fail(*refusal);
-  if (const auto refusal = tet::extent_refusal("pave_volume", env.positions)) fail(*refusal);
   // The layers grow in the envelope's working frame (centred on its box exactly, scaled by a
   // power of two), so that neither the steps nor the checks depend on where the model sits or on
   // its scale: the frame the envelope checks found.
-  const tet::WorkingFrame frame = check_self_contact(env);
+  const tet::WorkingFrame frame = check_self_contact(env, tet::extent_refusal("pave_volume", env.positions));
   const double scale = frame.scale;
   for (P3& p : env.positions) p = frame.working(p);
 

@@ -118,13 +118,16 @@ Envelope Envelope::read(const Mesh& mesh, const CancelCheck& check) {
     for (const std::uint32_t node : env.node_ids) env.points.push_back(c->point3(node));
   }
   if (const auto refusal = coordinate_refusal("triangulate_volume", env.points, env.node_ids)) fail(*refusal);
-  if (const auto refusal = extent_refusal("triangulate_volume", env.points)) fail(*refusal);
+  // An extent too small or too large is told after the faults that also leave no extent (too few
+  // nodes, nodes at one place), which say more.
+  const auto extent = extent_refusal("triangulate_volume", env.points);
   env.normalise();
   if (env.points.size() < 4 || env.facets.size() < 4)
     fail(kOp + "a closed surface needs at least 4 nodes and 4 facets, got " + std::to_string(env.points.size()) +
          " and " + std::to_string(env.facets.size()));
   check();
   env.check_coincident_nodes();
+  if (extent) fail(*extent);
   check();
   env.check_facets();
   check();
