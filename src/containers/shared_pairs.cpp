@@ -741,12 +741,28 @@ struct ProductPlan {
     std::vector<Term> terms;
     bool kept = false;
     std::vector<std::uint32_t> shared_rows, shared_start;
+    std::vector<std::uint32_t> shared_at;  // per shared row, its row in the result (kNone: held before)
     std::vector<SharedTerm> shared_terms;
   };
   bool zone_wise = false;
   std::vector<Zone> zones;
   Keep hold;
 
+  // dot(i, r, …) as a function of r, what zone i's rows share read once.
+  auto row_dot(std::size_t i, const double* xv, std::size_t n, std::span<const SubNodeField* const> y) const {
+    const Zone& z = zones[i];
+    const double* yv = z.partner == kNone ? nullptr : y[z.partner]->values().data();
+    const std::size_t m = z.partner == kNone ? 0 : y[z.partner]->component_count();
+    const std::uint32_t* columns = z.columns.data();
+    const std::uint8_t* odd = z.odd.data();
+    return [this, i, xv, n, y, yv, m, columns, odd](std::size_t r) {
+      if (yv == nullptr || odd[r] != 0) return dot(i, r, xv, n, y);
+      double s = 0.0;
+      for (std::size_t c = 0; c < n; ++c)
+        if (columns[c] != NodeFieldView::kAbsent) s += xv[r * n + c] * yv[r * m + columns[c]];
+      return s;
+    };
+  }
   // The sum of the products at row r of zone i (x's values `xv`, n per row; y's zones `y`).
   double dot(std::size_t i, std::size_t r, const double* xv, std::size_t n, std::span<const SubNodeField* const> y) const {
     const Zone& z = zones[i];
@@ -873,6 +889,25 @@ ProductPlan make_product_plan(std::span<const SubNodeField* const> x, std::span<
   }
   const std::vector<std::vector<std::string>> names(kept_nodes.size(), std::vector<std::string>{"psca"});
   plan.hold = Keep(first_of(x), kept_nodes, names, lost);
+  // Where each shared row lands: its own row in a zone kept as it is, its place among the rows
+  // of the zone's piece (both ascending), nowhere in a zone dropped.
+  std::size_t k = 0;
+  for (ProductPlan::Zone& zone : plan.zones) {
+    if (!zone.kept) continue;
+    const Keep::Zone& held = plan.hold.zones()[k++];
+    if (held.as_is) {
+      zone.shared_at = zone.shared_rows;
+      continue;
+    }
+    zone.shared_at.assign(zone.shared_rows.size(), ProductPlan::kNone);
+    if (held.pieces.empty()) continue;
+    const std::vector<std::uint32_t>& rows = held.pieces[0].rows;
+    auto it = rows.begin();
+    for (std::size_t j = 0; j < zone.shared_rows.size(); ++j) {
+      it = std::lower_bound(it, rows.end(), zone.shared_rows[j]);
+      if (it != rows.end() && *it == zone.shared_rows[j]) zone.shared_at[j] = static_cast<std::uint32_t>(it - rows.begin());
+    }
+  }
   return plan;
 }
 
@@ -1034,7 +1069,7 @@ double NodeField::xty(const NodeField& x, const NodeField& y) {
       const std::vector<double> sums = par::collect<double>(xz.size(), 1, [&](std::size_t i) {
         const double* xv = xz[i]->values().data();
         const std::size_t n = xz[i]->component_count();
-        return par::blocked_sum(xz[i]->node_count(), [&](std::size_t r) { return plan->dot(i, r, xv, n, yz); });
+        return par::blocked_sum(xz[i]->node_count(), plan->row_dot(i, xv, n, yz));
       });
       for (const double s : sums) total += s;
     }
@@ -1080,26 +1115,22 @@ NodeField NodeField::psca(const NodeField& x, const NodeField& y) {
           const std::vector<std::uint32_t>* rows = rows_of(k);
           ValueBuffer& out = outs[k];
           par::for_ranges(out.size(), par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
+            const auto dot = plan->row_dot(i, xv, n, yz);
             if (rows == nullptr) {
-              for (std::size_t r = a; r < b; ++r) out[r] = plan->dot(i, r, xv, n, yz);
+              for (std::size_t r = a; r < b; ++r) out[r] = dot(r);
               return;
             }
-            for (std::size_t o = a; o < b; ++o) out[o] = plan->dot(i, (*rows)[o], xv, n, yz);
+            for (std::size_t o = a; o < b; ++o) out[o] = dot((*rows)[o]);
           });
           if (out.empty()) continue;
           for (std::size_t j = 0; j < zone.shared_rows.size(); ++j) {
-            std::size_t at = zone.shared_rows[j];
-            if (rows != nullptr) {
-              const auto it = std::lower_bound(rows->begin(), rows->end(), zone.shared_rows[j]);
-              if (it == rows->end() || *it != zone.shared_rows[j]) continue;  // held by an earlier zone
-              at = static_cast<std::size_t>(it - rows->begin());
-            }
+            if (zone.shared_at[j] == ProductPlan::kNone) continue;  // held by an earlier zone
             double s = 0.0;
             for (std::uint32_t t = zone.shared_start[j]; t < zone.shared_start[j + 1]; ++t) {
               const ProductPlan::SharedTerm& term = zone.shared_terms[t];
               s += xz[term.x_zone]->values()[term.x_at] * yz[term.y_zone]->values()[term.y_at];
             }
-            out[at] = s;
+            out[zone.shared_at[j]] = s;
           }
         }
       });
