@@ -557,7 +557,7 @@ CombinePlan make_combine_plan(std::span<const SubNodeField* const> left, std::sp
   CombinePlan plan;
   plan.parts = combine_parts(left, right);
   const std::size_t count = plan.parts.size();
-  // Per part: its names and where each is read, its rows' nodes, a zone of it.
+  // Per part: its names, where each is read, and a zone of it.
   std::vector<std::vector<std::string>> names(count);
   std::vector<std::vector<combined::Column>> columns(count);
   std::vector<bool> aligned(count);
@@ -585,9 +585,6 @@ CombinePlan make_combine_plan(std::span<const SubNodeField* const> left, std::sp
     aligned[k] = l == nullptr || r == nullptr || l->components() == r->components();
   }
   // The result zones: every part as it is, or its pieces.
-  std::vector<std::vector<std::uint32_t>> nodes;
-  std::vector<std::unique_ptr<char[]>> lost(count);
-  if (count > 1) nodes = nodes_of(zones);
   const auto whole = [&](std::size_t k) {
     CombinePlan::Out& out = plan.outs.emplace_back();
     out.part = static_cast<std::uint32_t>(k);
@@ -604,14 +601,15 @@ CombinePlan make_combine_plan(std::span<const SubNodeField* const> left, std::sp
   if (count < 2) {
     if (count == 1) whole(0);
   } else {
-    const SharedZones shared(nodes, names);
+    const SharedZones shared(nodes_of(zones), names);
+    const auto& nodes = shared.nodes;
     const auto left_nodes = nodes_of(left), right_nodes = nodes_of(right);
     const NodeHolders in_left(spans(left_nodes)), in_right(spans(right_nodes));
     const auto left_columns = columns_of(left, shared.names), right_columns = columns_of(right, shared.names);
     // The values a part owns that a later holder carries too, marked by the workers.
     std::vector<std::vector<char>> owned(count);
     for (std::size_t k = 0; k < count; ++k) owned[k].assign(nodes[k].size() * names[k].size(), 0);
-    lost = shared.lost_values(
+    const auto lost = shared.lost_values(
         [](std::size_t, std::size_t a, std::size_t b, const auto& row) {
           for (std::size_t r = a; r < b; ++r) row(r);
         },
@@ -635,7 +633,7 @@ CombinePlan make_combine_plan(std::span<const SubNodeField* const> left, std::sp
         settled_part.push_back(static_cast<std::uint32_t>(k));
       }
     }
-    const Keep keep(zones[0], shared.nodes, names, lost);
+    const Keep keep(zones[0], nodes, names, lost);
     for (std::size_t k = 0; k < count; ++k) {
       const Keep::Zone& zone = keep.zones()[k];
       if (zone.as_is) {
@@ -690,7 +688,8 @@ CombinePlan make_combine_plan(std::span<const SubNodeField* const> left, std::sp
     return a.first != b.first ? a.first < b.first : a.second.at < b.second.at;
   });
   for (const auto& [o, s] : placed_settled) plan.settled.push_back(s);
-  // Tasks of a stream grain's values at least, within one result zone.
+  // Tasks of about a stream grain's values, each within one result zone, with the runs and the
+  // settled values over its rows.
   std::size_t e = 0;
   for (std::size_t o = 0; o < plan.outs.size(); ++o) {
     const CombinePlan::Out& out = plan.outs[o];
@@ -710,6 +709,7 @@ CombinePlan make_combine_plan(std::span<const SubNodeField* const> left, std::sp
       plan.chunks.push_back(chunk);
     }
   }
+  PYM_ASSERT(e == placed_settled.size(), "combine: a settled value past its result zone");
   return plan;
 }
 
