@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -44,6 +46,11 @@ double add(double a, double b) { return a + b; }
 double sub(double a, double b) { return a - b; }
 double mul(double a, double b) { return a * b; }
 double divide(double a, double b) { return a / b; }
+// A subtraction whose right operand alone enters negated.
+struct Minus {
+  static constexpr bool kNegatesRight = true;
+  double operator()(double a, double b) const { return a - b; }
+};
 
 // Two QUA4 cells in two submeshes sharing nodes 1 and 4:   3 - 4 - 5
 //                                                          0 - 1 - 2
@@ -388,6 +395,59 @@ TEST(FieldAlgebra, MergeSubfieldCombinesEveryZoneOnItsSupport) {
             "merge_subfield: no zone shares the sub-field's support");
   EXPECT_EQ(error_of([&] { NodeField::merge_subfield(NodeField(), lone, add); }),
             "merge_subfield: no zone shares the sub-field's support");
+}
+
+TEST(FieldAlgebra, CombineWritesLargeSharedZonesInTasksOfRows) {
+  // Zones of thousands of rows, each written by several tasks at once: rows shared at a zone's
+  // end, spread through it, and held in part; a right zone on a support the left lacks.
+  auto coords = CoordsHandle::make(Coords::create(1));
+  const std::uint32_t count = 12000;
+  Vec x(count);
+  for (std::uint32_t i = 0; i < count; ++i) x[i] = static_cast<double>(i);
+  coords.write()->add_nodes(x);
+  const auto support = [&](std::uint32_t first, std::uint32_t last, std::uint32_t step, bool reversed) {
+    Ids ids;
+    for (std::uint32_t i = first; i < last; i += step) ids.push_back(i);
+    if (reversed) std::reverse(ids.begin(), ids.end());
+    return SubMeshHandle::make(SubMesh::poi1_from_ids(coords, ids));
+  };
+  const SubMeshHandle s[] = {support(0, 7000, 1, false), support(5000, 11000, 1, true), support(2000, 10000, 3, false),
+                             support(9000, count, 2, false)};
+  const auto field = [&](std::initializer_list<std::pair<int, Names>> zones, double scale) {
+    NodeField f;
+    for (const auto& [k, names] : zones) {
+      f.add_sub(SubNodeFieldHandle::make(SubNodeField::on_submesh(s[k], names)));
+      by_node(f.subs().back(), [&](std::uint32_t node, std::size_t c) { return scale * (node + 0.25 * c) + k; });
+    }
+    return f;
+  };
+  const NodeField a = field({{0, {"u", "v"}}, {1, {"v", "w"}}, {2, {"u", "w"}}}, 1.0);
+  const NodeField b = field({{1, {"u", "v", "w"}}, {0, {"u"}}, {3, {"v"}}, {2, {"u", "w"}}}, -3.0);
+  // The first holder's value of every (node, name), read through one view at a time.
+  const Names names{"u", "v", "w"};
+  const auto table = [&](const NodeField& f) {
+    const NodeFieldView view(f);
+    std::vector<std::optional<double>> out;
+    for (std::uint32_t node = 0; node < count; ++node)
+      for (const std::string& name : names) out.push_back(view.value(node, name));
+    return out;
+  };
+  const auto ta = table(a);
+  for (const NodeField* right : {&b, &a}) {
+    const NodeField r = NodeField::combine(a, *right, Minus{});
+    r.check();
+    const auto tb = table(*right), tr = table(r);
+    std::size_t held = 0, defined = 0;
+    for (const auto& h : r.subs()) held += h.read()->values().size();
+    for (std::size_t k = 0; k < ta.size(); ++k) {
+      const auto l = ta[k], q = tb[k];
+      if (!l && !q) continue;
+      ++defined;
+      ASSERT_EQ(tr[k], l && q ? *l - *q : l ? *l : 0.0 - *q) << "node " << k / 3 << ", " << names[k % 3];
+    }
+    EXPECT_EQ(held, defined);
+    EXPECT_EQ(r.size(), 5u);  // the first zone whole, the pieces of the others
+  }
 }
 
 TEST(FieldAlgebra, ScalarProducts) {
