@@ -95,6 +95,15 @@ void by_node(const SubNodeFieldHandle& h, F&& f) {
   }
 }
 
+// A registry of n nodes at x = 0, 1, …, n - 1 (node i at x = i).
+CoordsHandle line_of_nodes(std::size_t n) {
+  auto coords = CoordsHandle::make(Coords::create(1));
+  Vec x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<double>(i);
+  coords.write()->add_nodes(x);
+  return coords;
+}
+
 SubNodeField zone_with(const SubMeshHandle& support, Names names, Vec values) {
   SubNodeField z = SubNodeField::on_submesh(support, std::move(names));
   std::copy(values.begin(), values.end(), z.values_mut().begin());
@@ -400,11 +409,8 @@ TEST(FieldAlgebra, MergeSubfieldCombinesEveryZoneOnItsSupport) {
 TEST(FieldAlgebra, CombineWritesLargeSharedZonesInTasksOfRows) {
   // Zones of thousands of rows, each written by several tasks at once: rows shared at a zone's
   // end, spread through it, and held in part; a right zone on a support the left lacks.
-  auto coords = CoordsHandle::make(Coords::create(1));
   const std::uint32_t count = 12000;
-  Vec x(count);
-  for (std::uint32_t i = 0; i < count; ++i) x[i] = static_cast<double>(i);
-  coords.write()->add_nodes(x);
+  const CoordsHandle coords = line_of_nodes(count);
   const auto support = [&](std::uint32_t first, std::uint32_t last, std::uint32_t step, bool reversed) {
     Ids ids;
     for (std::uint32_t i = first; i < last; i += step) ids.push_back(i);
@@ -756,11 +762,8 @@ TEST(FieldConsolidate, ReportedConflictDoesNotDependOnTheThreadCount) {
 // ---- thread counts ------------------------------------------------------------------------
 
 TEST(FieldParallel, ResultsDoNotDependOnTheThreadCount) {
-  auto coords = CoordsHandle::make(Coords::create(1));
   const std::size_t n = 60000;
-  Vec x(n);
-  for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<double>(i);
-  coords.write()->add_nodes(x);
+  const CoordsHandle coords = line_of_nodes(n);
   Ids ids(n);
   for (std::uint32_t i = 0; i < n; ++i) ids[i] = i;
   const auto support = SubMeshHandle::make(SubMesh::poi1_from_ids(coords, ids));
