@@ -748,7 +748,22 @@ struct ProductPlan {
   std::vector<Zone> zones;
   Keep hold;
 
-  // dot(i, r, …) as a function of r, what zone i's rows share read once.
+  // f(term) for term(r) = dot(i, r, …), what zone i's rows share read once; a zone reading its
+  // partner's rows position for position, one to three values each, with that width fixed.
+  template <class F>
+  decltype(auto) with_row_dot(std::size_t i, const double* xv, std::size_t n, std::span<const SubNodeField* const> y,
+                              F&& f) const {
+    const Zone& z = zones[i];
+    bool aligned = z.partner != kNone && y[z.partner]->component_count() == n;
+    for (std::size_t c = 0; c < n && aligned; ++c) aligned = z.columns[c] == c;
+    if (aligned && n == 1) return f(row_dot<1>(i, xv, n, y));
+    if (aligned && n == 2) return f(row_dot<2>(i, xv, n, y));
+    if (aligned && n == 3) return f(row_dot<3>(i, xv, n, y));
+    return f(row_dot<0>(i, xv, n, y));
+  }
+  // dot(i, r, …) as a function of r; N > 0: the zone reads its partner's rows position for
+  // position, N values each.
+  template <std::size_t N>
   auto row_dot(std::size_t i, const double* xv, std::size_t n, std::span<const SubNodeField* const> y) const {
     const Zone& z = zones[i];
     const double* yv = z.partner == kNone ? nullptr : y[z.partner]->values().data();
@@ -758,8 +773,12 @@ struct ProductPlan {
     return [this, i, xv, n, y, yv, m, columns, odd](std::size_t r) {
       if (yv == nullptr || odd[r] != 0) return dot(i, r, xv, n, y);
       double s = 0.0;
-      for (std::size_t c = 0; c < n; ++c)
-        if (columns[c] != NodeFieldView::kAbsent) s += xv[r * n + c] * yv[r * m + columns[c]];
+      if constexpr (N > 0) {
+        for (std::size_t c = 0; c < N; ++c) s += xv[r * N + c] * yv[r * N + c];
+      } else {
+        for (std::size_t c = 0; c < n; ++c)
+          if (columns[c] != NodeFieldView::kAbsent) s += xv[r * n + c] * yv[r * m + columns[c]];
+      }
       return s;
     };
   }
@@ -1069,7 +1088,7 @@ double NodeField::xty(const NodeField& x, const NodeField& y) {
       const std::vector<double> sums = par::collect<double>(xz.size(), 1, [&](std::size_t i) {
         const double* xv = xz[i]->values().data();
         const std::size_t n = xz[i]->component_count();
-        return par::blocked_sum(xz[i]->node_count(), plan->row_dot(i, xv, n, yz));
+        return plan->with_row_dot(i, xv, n, yz, [&](const auto& term) { return par::blocked_sum(xz[i]->node_count(), term); });
       });
       for (const double s : sums) total += s;
     }
@@ -1114,13 +1133,14 @@ NodeField NodeField::psca(const NodeField& x, const NodeField& y) {
           const std::size_t n = xz[i]->component_count();
           const std::vector<std::uint32_t>* rows = rows_of(k);
           ValueBuffer& out = outs[k];
-          par::for_ranges(out.size(), par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
-            const auto dot = plan->row_dot(i, xv, n, yz);
-            if (rows == nullptr) {
-              for (std::size_t r = a; r < b; ++r) out[r] = dot(r);
-              return;
-            }
-            for (std::size_t o = a; o < b; ++o) out[o] = dot((*rows)[o]);
+          plan->with_row_dot(i, xv, n, yz, [&](const auto& dot) {
+            par::for_ranges(out.size(), par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
+              if (rows == nullptr) {
+                for (std::size_t r = a; r < b; ++r) out[r] = dot(r);
+                return;
+              }
+              for (std::size_t o = a; o < b; ++o) out[o] = dot((*rows)[o]);
+            });
           });
           if (out.empty()) continue;
           for (std::size_t j = 0; j < zone.shared_rows.size(); ++j) {
