@@ -692,6 +692,14 @@ def test_item_assignment(f):
         assert e.value.__notes__ == [f"while processing '{note}'"]
 
 
+@pytest.mark.parametrize("key", [(-1, 0, "E"), (0, -1, "E")])
+def test_a_negative_index_written_is_refused_as_an_item_of_the_key(f, key):
+    with pytest.raises(OverflowError) as e:
+        f[0][key] = 1.0
+    assert str(e.value) == "an item of key is -1; it must be zero or positive"
+    assert e.value.__notes__ == ["while processing 'key'"]
+
+
 # ---- text views ----
 
 

@@ -1,3 +1,4 @@
+import gc
 import math
 import operator
 import re
@@ -968,3 +969,19 @@ def test_operators_on_large_shared_layouts_hold_each_pair_once_with_the_first_ho
     assert set(np.flatnonzero(np.any(~np.isnan(xv) & ~np.isnan(yv), axis=1))) <= set(held)
     per_node = np.nansum(xv * np.nan_to_num(yv), axis=1)
     np.testing.assert_allclose(p.values([nodes[i] for i in held], "psca"), per_node[held], rtol=1e-14)
+
+
+@pytest.mark.xfail(strict=True, reason="the settle and product plans kept for later calls hold the supports of the "
+                   "zones they cut, so those nodes and their Coords outlive every field until another call")
+@pytest.mark.parametrize("op", [operator.add, pm.psca], ids=["add", "psca"])
+def test_operators_on_shared_layouts_keep_no_node_alive_once_their_fields_are_gone(op):
+    def run():
+        _, mesh = two_strips()
+        a, b = pm.NodeField(mesh, ["u"]), pm.NodeField(mesh, ["u"])
+        assert len(op(a, b)) == 2  # the second zone cut off the node it shares
+        return mesh.coords()
+
+    c = run()
+    gc.collect()
+    c.gc()
+    assert c.node_count() == 0

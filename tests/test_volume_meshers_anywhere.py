@@ -94,3 +94,29 @@ def test_extents_inside_the_range_mesh(extent):
         c = pm.Coords(3)
         corners, _ = tetrahedra(c, call(c))
         assert (np.linalg.det(corners[:, 1:] - corners[:, :1]) > 0).all()
+
+
+@pytest.mark.xfail(strict=True, reason="the extent is checked before the node and facet counts and the coincident "
+                   "nodes: an envelope that is empty, or whose nodes all sit at one place, is told its volumes "
+                   "underflow and to scale it up")
+@pytest.mark.parametrize("nodes, facets, message", [
+    (0, [], "a closed surface needs at least 4 nodes and 4 facets, got 0 and 0"),
+    (1, [(0, 0, 0)], "a closed surface needs at least 4 nodes and 4 facets, got 1 and 1"),
+    (4, FACES, r"nodes \d and \d of the envelope are at the same place"),
+], ids=["empty", "one node thrice", "four nodes at one place"])
+def test_an_envelope_without_extent_is_refused_for_its_own_fault(nodes, facets, message):
+    c = pm.Coords(3)
+    ids = [c.add_node([1.0, 2.0, 3.0]) for _ in range(nodes)]
+    env = pm.Mesh(c, "TRI3")
+    for f in facets:
+        env[0].add_cell([ids[k] for k in f])
+    with pytest.raises(RuntimeError, match=f"^triangulate_volume: {message}"):
+        pm.triangulate_volume(env)
+
+
+@pytest.mark.xfail(strict=True, reason="the extent is checked before the coincident nodes: a box whose nodes all sit "
+                   "at one place is told its volumes underflow and to scale it up")
+def test_a_quadrangle_envelope_whose_nodes_sit_at_one_place_is_refused_for_that():
+    p, q = box((2, 2, 2), size=(0.0, 0.0, 0.0))
+    with pytest.raises(RuntimeError, match=r"^pave_volume: nodes \d+ and \d+ of the envelope are at the same place"):
+        pm.pave_volume(envelope(pm.Coords(3), p, q))

@@ -189,8 +189,13 @@ struct IndexTriple {
 IndexTriple read_index_triple(PyObject* key) {
   check_tuple(key, 3);
   IndexTriple t;
-  t.cell = static_cast<std::size_t>(to_uint64(PyTuple_GetItem(key, 0)));
-  t.gauss = static_cast<std::size_t>(to_uint64(PyTuple_GetItem(key, 1)));
+  try {
+    t.cell = static_cast<std::size_t>(to_uint64(PyTuple_GetItem(key, 0)));
+    t.gauss = static_cast<std::size_t>(to_uint64(PyTuple_GetItem(key, 1)));
+  } catch (NegativeUnsigned& e) {
+    e.item = true;  // an item of the key, not the key
+    throw;
+  }
   t.name = to_text(PyTuple_GetItem(key, 2));
   return t;
 }
