@@ -971,8 +971,6 @@ def test_operators_on_large_shared_layouts_hold_each_pair_once_with_the_first_ho
     np.testing.assert_allclose(p.values([nodes[i] for i in held], "psca"), per_node[held], rtol=1e-14)
 
 
-@pytest.mark.xfail(strict=True, reason="the settle and product plans kept for later calls hold the supports of the "
-                   "zones they cut, so those nodes and their Coords outlive every field until another call")
 @pytest.mark.parametrize("op", [operator.add, pm.psca], ids=["add", "psca"])
 def test_operators_on_shared_layouts_keep_no_node_alive_once_their_fields_are_gone(op):
     def run():
@@ -982,6 +980,35 @@ def test_operators_on_shared_layouts_keep_no_node_alive_once_their_fields_are_go
         return mesh.coords()
 
     c = run()
+    gc.collect()
+    c.gc()
+    assert c.node_count() == 0
+
+
+@pytest.mark.parametrize("op, name, want", [(operator.sub, "u", lambda x: x - 10.0),
+                                            (pm.psca, "psca", lambda x: x * 10.0)], ids=["sub", "psca"])
+def test_operators_on_shared_layouts_give_results_that_outlive_their_operands(op, name, want):
+    # Each pair of fields is dropped before the next is made on the same mesh, then the mesh
+    # before the results: every result keeps its values and nodes, and no node outlives them.
+    n, mesh = two_strips()
+    c = mesh.coords()
+
+    def filled(v):
+        f = pm.NodeField(mesh, ["u"])
+        for zone in f:
+            for i in range(zone.node_count()):
+                zone.set(i, 0, v)
+        return f
+
+    results = [op(filled(float(k)), filled(10.0)) for k in range(3)]
+    del mesh
+    gc.collect()
+    c.gc()
+    for k, r in enumerate(results):
+        r.check()
+        assert len(r) == 2
+        assert list(r.values(n, name)) == [want(float(k))] * len(n)
+    del n, r, results
     gc.collect()
     c.gc()
     assert c.node_count() == 0

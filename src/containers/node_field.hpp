@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,10 +95,19 @@ class SubNodeField : public FieldZone<SubNodeField, SubMesh> {
     return map_with(op, c);
   }
 
+  // Keeps `what` alive while this zone or a copy of it lives, until `owner` is gone; once per
+  // `what`. Safe under the zone's read lock.
+  void keep_alive(std::shared_ptr<const void> what, std::weak_ptr<const void> owner) const;
+
  private:
   friend class FieldZone<SubNodeField, SubMesh>;
   SubNodeField(SubMeshHandle support, std::vector<std::string> components, ValueBuffer values)
       : FieldZone(std::move(support), std::move(components), std::move(values)) {}
+  struct Kept {
+    std::mutex mutex;
+    std::vector<std::pair<std::shared_ptr<const void>, std::weak_ptr<const void>>> held;  // (what, owner)
+  };
+  std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
 };
 
 extern template class FieldZone<SubNodeField, SubMesh>;

@@ -204,23 +204,65 @@ class SharedZones {
   }
 };
 
+// A support cut from a zone's rows: its node ids, and the sealed POI1 submesh of them while a
+// zone it was cut from lives (each call keeps it alive through the zone it cuts). The plan
+// holding it keeps neither the submesh nor its nodes alive: once the zones are gone, a later
+// call makes the submesh again.
+class CutSupport {
+ public:
+  CutSupport() = default;
+  explicit CutSupport(std::vector<std::uint32_t> ids) : state_(std::make_shared<State>()) { state_->ids = std::move(ids); }
+  explicit operator bool() const { return state_ != nullptr; }
+  // The submesh, made on `from`'s registry when gone; `keeper` (if any) keeps it alive from now on.
+  SubMeshHandle get(const SubNodeField& from, const SubNodeField* keeper) const {
+    std::shared_ptr<const Made> made;
+    std::shared_ptr<const Made> spare;  // made by two calls at once: one released, outside the mutex
+    {
+      const std::lock_guard<std::mutex> lock(state_->mutex);
+      made = state_->made.lock();
+    }
+    if (!made) {
+      auto fresh = std::make_shared<const Made>(
+          Made{SubMesh::seal(SubMeshHandle::make(SubMesh::poi1_from_ids(SubMesh::coords_of(from.support()), state_->ids)))});
+      const std::lock_guard<std::mutex> lock(state_->mutex);
+      made = state_->made.lock();
+      if (made) {
+        spare = std::move(fresh);
+      } else {
+        state_->made = fresh;
+        made = std::move(fresh);
+      }
+    }
+    if (keeper != nullptr) keeper->keep_alive(made, state_);
+    return made->support;
+  }
+
+ private:
+  struct Made {
+    SubMeshHandle support;
+  };
+  struct State {
+    std::vector<std::uint32_t> ids;
+    std::mutex mutex;
+    std::weak_ptr<const Made> made;
+  };
+  std::shared_ptr<State> state_;
+};
+
 // Each zone keeps only the pairs it holds first: the rows it holds whole stay in it (on a new
 // support when it loses rows); the rows it holds in part go, one zone per set of names held, to
 // zones of their own after it. A zone left without pairs is dropped. Made once from `lost` (per
 // zone, the marks of values of pairs another zone holds first; empty: none lost) and the zones'
-// row nodes and names, then applied to zones of that layout: the new supports are made here, so
-// every result of one plan shares them.
+// row nodes and names, then applied to zones of that layout: results of one plan made while its
+// zones live share the new supports.
 class Keep {
  public:
   Keep() = default;
-  // `first` is a zone on the registry of the new supports (read only when a zone loses rows).
-  Keep(const SubNodeField* first, const std::vector<std::vector<std::uint32_t>>& nodes,
-       const std::vector<std::vector<std::string>>& names, const std::vector<std::unique_ptr<char[]>>& lost)
+  Keep(const std::vector<std::vector<std::uint32_t>>& nodes, const std::vector<std::vector<std::string>>& names,
+       const std::vector<std::unique_ptr<char[]>>& lost)
       : zones_(nodes.size()) {
-    CoordsHandle coords;
     for (std::size_t k = 0; k < nodes.size(); ++k) {
       if (!lost[k]) continue;
-      if (!coords) coords = SubMesh::coords_of(first->support());
       const std::size_t n = names[k].size();
       const auto row_lost = [&](std::uint32_t r) { return lost[k].get() + static_cast<std::ptrdiff_t>(r * n); };
       // Per row: 0 kept whole, 1 kept in part, 2 gone.
@@ -246,7 +288,7 @@ class Keep {
       if (!whole.empty()) {
         std::vector<std::uint32_t> all(n);
         for (std::uint32_t c = 0; c < n; ++c) all[c] = c;
-        zone.pieces.push_back(piece(coords, nodes[k], names[k], std::move(whole), std::move(all)));
+        zone.pieces.push_back(piece(nodes[k], names[k], std::move(whole), std::move(all)));
       }
       // Rows of one set of lost names side by side, each set's first row first.
       const auto less = [&](std::uint32_t a, std::uint32_t b) {
@@ -264,7 +306,7 @@ class Keep {
         std::vector<std::uint32_t> cols;
         for (std::uint32_t c = 0; c < n; ++c)
           if (row_lost(part[from])[static_cast<std::ptrdiff_t>(c)] == 0) cols.push_back(c);
-        zone.pieces.push_back(piece(coords, nodes[k], names[k],
+        zone.pieces.push_back(piece(nodes[k], names[k],
                                     std::vector<std::uint32_t>(part.begin() + static_cast<std::ptrdiff_t>(from),
                                                                part.begin() + static_cast<std::ptrdiff_t>(to)),
                                     std::move(cols)));
@@ -334,14 +376,15 @@ class Keep {
       }
       for (const Piece& p : zones_[k].pieces) {
         out.push_back(
-            SubNodeFieldHandle::make(SubNodeField::on_checked_support(p.support, p.names, std::move(cuts[next++].values))));
+            SubNodeFieldHandle::make(SubNodeField::on_checked_support(p.support.get(handles[k].unlocked(), nullptr), p.names,
+                                                                      std::move(cuts[next++].values))));
       }
     }
     return NodeField::from_subs(std::move(out));
   }
 
   struct Piece {
-    SubMeshHandle support;
+    CutSupport support;
     std::vector<std::string> names;
     std::vector<std::uint32_t> rows, cols;
     bool in_place = false;  // the zone's only piece, every name: its rows are moved up in place
@@ -354,14 +397,14 @@ class Keep {
   const std::vector<Zone>& zones() const { return zones_; }
 
  private:
-  // The rows `rows` of a zone with the columns `cols`, on a new sealed POI1 submesh of their nodes.
-  static Piece piece(const CoordsHandle& coords, std::span<const std::uint32_t> nodes,
-                     std::span<const std::string> names, std::vector<std::uint32_t> rows, std::vector<std::uint32_t> cols) {
+  // The rows `rows` of a zone with the columns `cols`, on a new POI1 support of their nodes.
+  static Piece piece(std::span<const std::uint32_t> nodes, std::span<const std::string> names,
+                     std::vector<std::uint32_t> rows, std::vector<std::uint32_t> cols) {
     std::vector<std::uint32_t> ids;
     ids.reserve(rows.size());
     for (const std::uint32_t r : rows) ids.push_back(nodes[r]);
     Piece p;
-    p.support = SubMesh::seal(SubMeshHandle::make(SubMesh::poi1_from_ids(coords, ids)));
+    p.support = CutSupport(std::move(ids));
     for (const std::uint32_t c : cols) p.names.push_back(names[c]);
     p.rows = std::move(rows);
     p.cols = std::move(cols);
@@ -396,8 +439,7 @@ class Layout {
 };
 
 // Plans made for a few recent pairs of layouts, the most recent first. Plans dropped by a newer
-// one or by a layout gone are released outside the cache's mutex (releasing one releases its
-// supports).
+// one or by a layout gone are released outside the cache's mutex.
 template <class Plan>
 class PlanCache {
  public:
@@ -465,8 +507,6 @@ std::vector<std::vector<std::string>> names_of(std::span<const SubNodeField* con
   return out;
 }
 
-const SubNodeField* first_of(std::span<const SubNodeField* const> zones) { return zones.empty() ? nullptr : zones[0]; }
-
 // The position of a pair in the first of `holders` carrying it (names[u] at column columns[zone][u]).
 std::pair<std::uint32_t, std::size_t> first_carrier(std::span<const NodeHolders::Holder> holders,
                                                     const std::vector<std::vector<std::uint32_t>>& columns,
@@ -510,7 +550,7 @@ struct CombinePlan {
   };
   struct Out {
     std::uint32_t part;
-    SubMeshHandle support;  // a piece's new support; empty for a part kept as it is
+    CutSupport support;  // a piece's new support; empty for a part kept as it is
     std::vector<std::string> names;
     std::vector<combined::Column> columns;
     std::vector<std::uint32_t> cols;  // a piece's columns of its part
@@ -633,7 +673,7 @@ CombinePlan make_combine_plan(std::span<const SubNodeField* const> left, std::sp
         settled_part.push_back(static_cast<std::uint32_t>(k));
       }
     }
-    const Keep keep(zones[0], nodes, names, lost);
+    const Keep keep(nodes, names, lost);
     for (std::size_t k = 0; k < count; ++k) {
       const Keep::Zone& zone = keep.zones()[k];
       if (zone.as_is) {
@@ -907,7 +947,7 @@ ProductPlan make_product_plan(std::span<const SubNodeField* const> x, std::span<
     }
   }
   const std::vector<std::vector<std::string>> names(kept_nodes.size(), std::vector<std::string>{"psca"});
-  plan.hold = Keep(first_of(x), kept_nodes, names, lost);
+  plan.hold = Keep(kept_nodes, names, lost);
   // Where each shared row lands: its own row in a zone kept as it is, its place among the rows
   // of the zone's piece (both ascending), nowhere in a zone dropped.
   std::size_t k = 0;
@@ -950,7 +990,7 @@ NodeField hold_pairs_once(std::vector<SubNodeField> zones, SharedPairs mode) {
         for (std::size_t r = a; r < b; ++r) row(r);
       },
       lose, [](std::size_t, std::size_t, std::size_t, std::uint32_t) {});
-  const Keep keep(first_of(read), shared.nodes, names_of(read), lost);
+  const Keep keep(shared.nodes, names_of(read), lost);
   std::vector<SubNodeFieldHandle> handles;
   handles.reserve(zones.size());
   for (SubNodeField& z : zones) handles.push_back(SubNodeFieldHandle::make(std::move(z)));
@@ -1044,8 +1084,8 @@ NodeField NodeField::combine_written(const NodeField& left, const NodeField& rig
     for (std::size_t k = 0; k < plan->outs.size(); ++k) {
       const CombinePlan::Out& o = plan->outs[k];
       const CombinePlan::Part part = plan->parts[o.part];
-      SubMeshHandle support = o.support;
-      if (!support) support = (part.left != CombinePlan::kNone ? l[part.left] : r[part.right])->support();
+      const SubNodeField& zone = *(part.left != CombinePlan::kNone ? l[part.left] : r[part.right]);
+      SubMeshHandle support = o.support ? o.support.get(zone, &zone) : zone.support();
       out.push_back(SubNodeFieldHandle::make(
           SubNodeField::on_checked_support(std::move(support), o.names, std::move(values[k]))));
     }
@@ -1160,7 +1200,8 @@ NodeField NodeField::psca(const NodeField& x, const NodeField& y) {
           zones.push_back(SubNodeFieldHandle::make(xz[kept[k]]->with_contents({"psca"}, std::move(outs[k]))));
         } else if (!held[k].pieces.empty()) {
           zones.push_back(SubNodeFieldHandle::make(
-              SubNodeField::on_checked_support(held[k].pieces[0].support, {"psca"}, std::move(outs[k]))));
+              SubNodeField::on_checked_support(held[k].pieces[0].support.get(*xz[kept[k]], xz[kept[k]]), {"psca"},
+                                               std::move(outs[k]))));
         }
       }
     }

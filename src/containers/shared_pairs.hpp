@@ -6,7 +6,8 @@
 // shared_pairs.cpp, with NodeField::combine_written and same_supports, which NodeField::combine and
 // merge_subfield (inline in node_field.hpp) call. Each pairs the layouts of its operands (supports
 // and names, zone by zone) once into a plan, kept for a few recent pairs of layouts while their
-// supports live, and reads and writes values by it on every later call.
+// supports live, and reads and writes values by it on every later call. A plan holds the node ids
+// of the supports it cuts, not the supports: those live with the zones cut and the results.
 #pragma once
 #include <algorithm>
 #include <cstddef>
