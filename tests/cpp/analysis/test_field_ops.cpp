@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.hpp"
@@ -454,6 +456,38 @@ TEST(FieldAlgebra, CombineWritesLargeSharedZonesInTasksOfRows) {
     EXPECT_EQ(held, defined);
     EXPECT_EQ(r.size(), 5u);  // the first zone whole, the pieces of the others
   }
+}
+
+TEST(FieldAlgebra, SupportsCutFromSharedNodesLiveWithTheirZonesAndResultsOnly) {
+  // Operators on zones sharing nodes, called from several threads at once: results made while the
+  // operands live share the support cut from the second zone; once operands and results are gone,
+  // every node is back to the references the mesh holds.
+  TwoSubmeshes m;
+  (void)NodeField::create(m.mesh, {"u"});  // the submeshes' POI1 supports, cached in them
+  const std::vector<std::uint32_t> before = m.coords.read()->refcounts();
+  {
+    const NodeField a = NodeField::create(m.mesh, {"u"}), b = NodeField::create(m.mesh, {"u"});
+    number(a.subs()[1], 1.0);
+    number(b.subs()[1], 2.0);
+    const NodeField first = NodeField::combine(a, b, add);
+    ASSERT_EQ(first.size(), 2u);
+    const SubMeshHandle cut = first.subs()[1].read()->support();
+    const Vec sums = values_of(first.subs()[1]);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+          const NodeField r = NodeField::combine(a, b, add), p = NodeField::psca(a, b);
+          if (r.size() != 2 || !r.subs()[1].read()->support().same(cut) || values_of(r.subs()[1]) != sums) ++wrong;
+          if (p.size() != 2) ++wrong;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
+  EXPECT_EQ(m.coords.read()->refcounts(), before);
 }
 
 TEST(FieldAlgebra, ScalarProducts) {
