@@ -213,8 +213,9 @@ class CutSupport {
   CutSupport() = default;
   explicit CutSupport(std::vector<std::uint32_t> ids) : state_(std::make_shared<State>()) { state_->ids = std::move(ids); }
   explicit operator bool() const { return state_ != nullptr; }
-  // The submesh, made on `from`'s registry when gone; `keeper` (if any) keeps it alive from now on.
-  SubMeshHandle get(const SubNodeField& from, const SubNodeField* keeper) const {
+  // The submesh, made on `from`'s registry when gone; the keepers given (zones on the support it
+  // was cut from) keep it alive from now on.
+  SubMeshHandle get(const SubNodeField& from, const SubNodeField* keeper, const SubNodeField* also = nullptr) const {
     std::shared_ptr<const Made> made;
     std::shared_ptr<const Made> spare;  // made by two calls at once: one released, outside the mutex
     {
@@ -233,7 +234,8 @@ class CutSupport {
         made = std::move(fresh);
       }
     }
-    if (keeper != nullptr) keeper->keep_alive(made, state_);
+    for (const SubNodeField* z : {keeper, also})
+      if (z != nullptr) z->keep_alive(made, state_);
     return made->support;
   }
 
@@ -1085,7 +1087,8 @@ NodeField NodeField::combine_written(const NodeField& left, const NodeField& rig
       const CombinePlan::Out& o = plan->outs[k];
       const CombinePlan::Part part = plan->parts[o.part];
       const SubNodeField& zone = *(part.left != CombinePlan::kNone ? l[part.left] : r[part.right]);
-      SubMeshHandle support = o.support ? o.support.get(zone, &zone) : zone.support();
+      const SubNodeField* partner = part.left != CombinePlan::kNone && part.right != CombinePlan::kNone ? r[part.right] : nullptr;
+      SubMeshHandle support = o.support ? o.support.get(zone, &zone, partner) : zone.support();
       out.push_back(SubNodeFieldHandle::make(
           SubNodeField::on_checked_support(std::move(support), o.names, std::move(values[k]))));
     }
@@ -1195,13 +1198,17 @@ NodeField NodeField::psca(const NodeField& x, const NodeField& y) {
         }
       });
       // Appended without a Coords check, which would lock the zones: all hang off one registry.
+      const auto partner_of = [&](std::size_t k) -> const SubNodeField* {
+        const std::uint32_t p = plan->zones[kept[k]].partner;
+        return p == ProductPlan::kNone ? nullptr : yz[p];
+      };
       for (std::size_t k = 0; k < kept.size(); ++k) {
         if (held[k].as_is) {
           zones.push_back(SubNodeFieldHandle::make(xz[kept[k]]->with_contents({"psca"}, std::move(outs[k]))));
         } else if (!held[k].pieces.empty()) {
           zones.push_back(SubNodeFieldHandle::make(
-              SubNodeField::on_checked_support(held[k].pieces[0].support.get(*xz[kept[k]], xz[kept[k]]), {"psca"},
-                                               std::move(outs[k]))));
+              SubNodeField::on_checked_support(held[k].pieces[0].support.get(*xz[kept[k]], xz[kept[k]], partner_of(k)),
+                                               {"psca"}, std::move(outs[k]))));
         }
       }
     }
