@@ -204,10 +204,10 @@ class SharedZones {
   }
 };
 
-// A support cut from a zone's rows: its node ids, and the sealed POI1 submesh of them while a
-// zone it was cut from lives (each call keeps it alive through the zone it cuts). The plan
-// holding it keeps neither the submesh nor its nodes alive: once the zones are gone, a later
-// call makes the submesh again.
+// A support cut from a zone's rows: its node ids, and the sealed POI1 submesh of them while an
+// operand zone on the support it was cut from, or a result on it, lives. The plan holding it
+// keeps neither the submesh nor its nodes alive: once those are gone, a later call makes the
+// submesh again.
 class CutSupport {
  public:
   CutSupport() = default;
