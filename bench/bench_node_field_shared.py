@@ -3,7 +3,8 @@
 A 400 x 400 QUA4 plate (160 801 nodes, u_x and u_y) is cut into k strips that share their interface
 rows, the layout of any field restricted to a body of several submeshes. a + b, psca(a, b) and
 xty(a, b) are timed on k = 1 (one zone), 4 and 16 in the same run, with numpy doing the same work on
-flat arrays. The first call on a pair of layouts pairs them; the times are of the calls after it.
+flat arrays. The first call on a pair of layouts pairs them; the times are of the calls after it, the
+layouts and numpy taking turns call by call, so that a load on the machine falls on all alike.
 
     PYTHONPATH=build/release/pkg python3 bench/bench_node_field_shared.py [n] [--digest]
 
@@ -63,21 +64,26 @@ def main():
     n = int(args[0]) if args else 400
     show_digest = "--digest" in sys.argv
     ops = {"a+b": lambda a, b: a + b, "psca": pm.psca, "xty": pm.xty}
-    rows = {}
+    calls = {}
     for k in (1, 4, 16):
         mesh, u, v, _, _ = plate(n, k)
         a, b = pm.restrict(u, mesh), pm.restrict(v, mesh)
-        rows[k] = {}
         for name, op in ops.items():
             first = op(a, b)  # pairs the layouts
-            rows[k][name] = best(lambda: op(a, b), runs=20, scale=1e3)
+            calls[k, name] = lambda op=op, a=a, b=b: op(a, b)
             if show_digest:
                 print(f"digest k={k} {name}: {digest(first)} {digest(op(a, b))}")
     _, _, _, x, y = plate(n, 1)
-    numpy = {"a+b": best(lambda: x + y, runs=20, scale=1e3),
-             "psca": best(lambda: np.einsum("ij,ij->i", x, y), runs=20, scale=1e3),
-             "xty": best(lambda: float(np.einsum("i,i->", x.ravel(), y.ravel())), runs=20, scale=1e3)}
-    print(f"{n} x {n} QUA4 plate, {(n + 1) ** 2} nodes x 2 components; best of 20 calls, ms")
+    calls["numpy", "a+b"] = lambda: x + y
+    calls["numpy", "psca"] = lambda: np.einsum("ij,ij->i", x, y)
+    calls["numpy", "xty"] = lambda: float(np.einsum("i,i->", x.ravel(), y.ravel()))
+    times = {key: float("inf") for key in calls}
+    for _ in range(30):
+        for key, call in calls.items():
+            times[key] = min(times[key], best(call, runs=1, scale=1e3))
+    rows = {k: {name: times[k, name] for name in ops} for k in (1, 4, 16)}
+    numpy = {name: times["numpy", name] for name in ops}
+    print(f"{n} x {n} QUA4 plate, {(n + 1) ** 2} nodes x 2 components; best of 30 calls, ms")
     print(f"{'':>10}" + "".join(f"{name:>12}" for name in ops))
     print(f"{'numpy':>10}" + "".join(f"{numpy[name]:12.3f}" for name in ops))
     for k, t in rows.items():

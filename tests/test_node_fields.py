@@ -915,8 +915,62 @@ def test_operators_on_shared_layouts_take_the_first_holders_values(op, names, re
         assert dense(r, n, ["u", "v"]).tolist() == want
 
 
-@pytest.mark.xfail(strict=True, reason="the settle and product plans kept for later calls hold the supports of the "
-                   "zones they cut, so those nodes and their Coords outlive every field until another call")
+def test_operators_on_large_shared_layouts_hold_each_pair_once_with_the_first_holders_values():
+    # Zones of thousands of rows, each written in several tasks: rows shared at a zone's end, spread
+    # through it, and held in part (one name held by an earlier zone, another not).
+    c = pm.Coords(1)
+    nodes = [c.add_node([float(i)]) for i in range(6000)]
+    rows = [list(range(3500)), list(range(5999, 2499, -1)), list(range(1000, 5000, 3))]
+    meshes = [poi1(c, [nodes[i] for i in r]) for r in rows]
+    names = ["u", "v", "w"]
+    rng = np.random.default_rng(11)
+
+    def field(zones):
+        """Zones (support, names) of random values, and the first holder's value of each pair (NaN: none)."""
+        f, first = None, np.full((len(nodes), len(names)), np.nan)
+        for s, chosen in zones:
+            z = pm.NodeField(meshes[s], chosen)
+            values = rng.normal(size=(len(rows[s]), len(chosen)))
+            for i in range(len(rows[s])):
+                for j in range(len(chosen)):
+                    z[0].set(i, j, float(values[i, j]))
+            for j, name in enumerate(chosen):
+                k = names.index(name)
+                fresh = np.isnan(first[rows[s], k])
+                first[np.array(rows[s])[fresh], k] = values[fresh, j]
+            if f is None:
+                f = z
+            else:
+                f.add_subs(z)
+        return f, first
+
+    x, xv = field([(0, ["u", "v"]), (1, ["v", "w"]), (2, ["u", "w"])])
+    y, yv = field([(1, ["u", "v", "w"]), (0, ["w", "u"]), (2, ["v"])])
+    two, two_v = field([(0, ["u", "v"]), (1, ["v", "w"])])
+    sub, sub_v = field([(2, ["w", "v"])])
+    # Zones paired with other names or orders, with their own names in order, left alone on the
+    # right (y's third zone), and a sub-field.
+    cases = [(operator.add, x, xv, y, yv), (operator.sub, x, xv, y, yv), (operator.mul, y, yv, x, xv),
+             (operator.sub, x, xv, x * 2.0, xv * 2.0), (operator.sub, two, two_v, y, yv),
+             (operator.sub, x, xv, sub[0], sub_v)]
+    for op, a, av, b, bv in cases:
+        for _ in range(2):  # the layouts paired, then the plan reused
+            r = op(a, b)
+            r.check()
+            want = np.where(np.isnan(av), -bv if op is operator.sub else bv, np.where(np.isnan(bv), av, op(av, bv)))
+            assert sum(z.node_count() * z.component_count() for z in r) == np.count_nonzero(~np.isnan(want))
+            for j, name in enumerate(names):
+                at = np.flatnonzero(~np.isnan(want[:, j]))
+                np.testing.assert_array_equal(r.values([nodes[i] for i in at], name), want[at, j])
+    p = pm.psca(x, y)
+    p.check()
+    held = [cell.nodes()[0].id for z in p for cell in z.support_submesh()]
+    assert len(held) == len(set(held))  # each node once
+    assert set(np.flatnonzero(np.any(~np.isnan(xv) & ~np.isnan(yv), axis=1))) <= set(held)
+    per_node = np.nansum(xv * np.nan_to_num(yv), axis=1)
+    np.testing.assert_allclose(p.values([nodes[i] for i in held], "psca"), per_node[held], rtol=1e-14)
+
+
 @pytest.mark.parametrize("op", [operator.add, pm.psca], ids=["add", "psca"])
 def test_operators_on_shared_layouts_keep_no_node_alive_once_their_fields_are_gone(op):
     def run():
@@ -926,6 +980,35 @@ def test_operators_on_shared_layouts_keep_no_node_alive_once_their_fields_are_go
         return mesh.coords()
 
     c = run()
+    gc.collect()
+    c.gc()
+    assert c.node_count() == 0
+
+
+@pytest.mark.parametrize("op, name, want", [(operator.sub, "u", lambda x: x - 10.0),
+                                            (pm.psca, "psca", lambda x: x * 10.0)], ids=["sub", "psca"])
+def test_operators_on_shared_layouts_give_results_that_outlive_their_operands(op, name, want):
+    # Each pair of fields is dropped before the next is made on the same mesh, then the mesh
+    # before the results: every result keeps its values and nodes, and no node outlives them.
+    n, mesh = two_strips()
+    c = mesh.coords()
+
+    def filled(v):
+        f = pm.NodeField(mesh, ["u"])
+        for zone in f:
+            for i in range(zone.node_count()):
+                zone.set(i, 0, v)
+        return f
+
+    results = [op(filled(float(k)), filled(10.0)) for k in range(3)]
+    del mesh
+    gc.collect()
+    c.gc()
+    for k, r in enumerate(results):
+        r.check()
+        assert len(r) == 2
+        assert list(r.values(n, name)) == [want(float(k))] * len(n)
+    del n, r, results
     gc.collect()
     c.gc()
     assert c.node_count() == 0

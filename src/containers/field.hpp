@@ -363,11 +363,6 @@ class FieldAggregate {
   using PairMerge = std::function<Z(const Z&, const Z&)>;
   static A combine_zones(const A& left, const A& right, const PairMerge& merge, bool negate_unpaired);
   static A merge_zones(const A& field, const Z& sub, const PairMerge& merge);
-  // Runs f(zone of x, its partner in y) for each zone of x with a partner (the first zone of y
-  // on its support): the partner is copied under its own lock first, or read under the one lock
-  // when it is the same zone. Returns, per zone of y, whether it was a partner.
-  static std::vector<char> with_partners(const A& x, const A& y,
-                                         const std::function<void(const ZoneHandle&, const Z&, const Z&)>& f);
 };
 
 template <class Z, class S>

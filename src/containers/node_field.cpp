@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -177,6 +178,24 @@ SubMesh SubNodeField::support_submesh() const {
 }
 
 Mesh SubNodeField::support_mesh() const { return Mesh::from_sub(support_submesh()); }
+
+void SubNodeField::keep_alive(std::shared_ptr<const void> what, std::weak_ptr<const void> owner) const {
+  if (kept_ == nullptr) return;  // a zone moved from
+  std::vector<std::shared_ptr<const void>> dropped;  // released after the mutex
+  const std::lock_guard<std::mutex> lock(kept_->mutex);
+  auto& held = kept_->held;
+  for (std::size_t i = 0; i < held.size();) {
+    if (held[i].first == what) return;
+    if (held[i].second.expired()) {
+      dropped.push_back(std::move(held[i].first));
+      held[i] = std::move(held.back());
+      held.pop_back();
+      continue;
+    }
+    ++i;
+  }
+  held.emplace_back(std::move(what), std::move(owner));
+}
 
 std::string SubNodeField::summary_text() const {
   std::string s = "SubNodeField: " + std::to_string(node_count()) + " node(s), " +

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,10 +95,19 @@ class SubNodeField : public FieldZone<SubNodeField, SubMesh> {
     return map_with(op, c);
   }
 
+  // Keeps `what` alive while this zone or a copy of it lives, until `owner` is gone; once per
+  // `what`. Safe under the zone's read lock.
+  void keep_alive(std::shared_ptr<const void> what, std::weak_ptr<const void> owner) const;
+
  private:
   friend class FieldZone<SubNodeField, SubMesh>;
   SubNodeField(SubMeshHandle support, std::vector<std::string> components, ValueBuffer values)
       : FieldZone(std::move(support), std::move(components), std::move(values)) {}
+  struct Kept {
+    std::mutex mutex;
+    std::vector<std::pair<std::shared_ptr<const void>, std::weak_ptr<const void>>> held;  // (what, owner)
+  };
+  std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
 };
 
 extern template class FieldZone<SubNodeField, SubMesh>;
@@ -127,14 +137,11 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
   // share a (node, component) pair (operands on supports sharing nodes), the pair takes op of
   // the operands' values there (each read from the first zone defining the pair; a value only
   // one side defines is taken alone, negated when it is the right operand of a subtraction) and
-  // is held once (hold_pairs_once). Operands on the same supports in the same order, sharing no
-  // node, skip that.
+  // is held once (hold_pairs_once). Each result zone is written once, in its final layout.
   template <class Op>
   static NodeField combine(const NodeField& left, const NodeField& right, Op op) {
     check_operand_coords(left, right);
-    NodeField out = FieldAggregate::combine(left, right, op);
-    if (out.size() < 2) return out;
-    return settle_shared(std::move(out), left, right, pair_value(op));
+    return combine_written(left, right, false, [op](const combined::Task& t) { combined::write(t, op); });
   }
   // FieldAggregate::merge_subfield, the pairs its result shares then settled as in combine,
   // `sub` being the right operand. Both fail first with "mismatched Coords" for operands on two
@@ -142,11 +149,8 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
   template <class Op>
   static NodeField merge_subfield(const NodeField& field, SubNodeField sub, Op op) {
     field.check_same_coords(SubMesh::coords_of(sub.support()));
-    const NodeField right = from_sub(std::move(sub));
-    // A new handle held by this call alone: read without its lock.
-    NodeField out = FieldAggregate::merge_subfield(field, right.subs_[0].unlocked(), op);
-    if (out.size() < 2) return out;
-    return settle_shared(std::move(out), field, right, pair_value(op));
+    return combine_written(field, from_sub(std::move(sub)), true,
+                           [op](const combined::Task& t) { combined::write(t, op); });
   }
   // Zones of x with a zone of y on their support or a pair y defines; the "psca" value at a node
   // is the sum, over the pairs x defines there (each from x's first zone defining it), of their
@@ -192,20 +196,6 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
   void check() const;
 
  private:
-  using PairValue = std::function<double(const double*, const double*)>;
-  // op of two values; a value only one side defines alone (negated on the right of a subtraction).
-  template <class Op>
-  static PairValue pair_value(Op op) {
-    return [op](const double* l, const double* r) {
-      if (l != nullptr && r != nullptr) return op(*l, *r);
-      if (l != nullptr) return *l;
-      if constexpr (negates_right<Op>()) {
-        return 0.0 - *r;
-      } else {
-        return *r;
-      }
-    };
-  }
   // The Coords check of combine, psca and xty: two non-empty fields on one registry.
   static void check_operand_coords(const NodeField& x, const NodeField& y);
   // How the zones of two fields on the same supports, in the same order, each support once,
@@ -221,7 +211,11 @@ class NodeField : public FieldAggregate<NodeField, SubNodeField> {
   };
   static std::optional<SharedLayout> same_supports(std::span<const SubNodeField* const> left,
                                                    std::span<const SubNodeField* const> right);
-  static NodeField settle_shared(NodeField out, const NodeField& left, const NodeField& right, const PairValue& value);
+  // The result of combine written by the plan of the operands' layouts (made on their first
+  // call), each task through `write`. With `one_paired`, the right operand is one zone that fails
+  // with "merge_subfield: no zone shares the sub-field's support" unless it pairs.
+  static NodeField combine_written(const NodeField& left, const NodeField& right, bool one_paired,
+                                   const std::function<void(const combined::Task&)>& write);
   // value(node, name), checking `coords` (when given) against the first zone's support under
   // the locks of that visit.
   double find_value(const CoordsHandle* coords, std::uint32_t node, std::string_view name) const;

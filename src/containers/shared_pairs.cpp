@@ -9,11 +9,15 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "base/value_buffer.hpp"
 #include "containers/node_field.hpp"
 
 namespace pym {
@@ -141,16 +145,17 @@ class SharedZones {
   std::vector<std::string> names;
   std::vector<std::vector<std::uint32_t>> name_of, column;
 
-  explicit SharedZones(std::span<const SubNodeField* const> zones)
-      : nodes(row_nodes(zones)), held(spans(nodes)), name_of(zones.size()), column(zones.size()) {
-    for (std::size_t k = 0; k < zones.size(); ++k) {
-      for (const std::string& name : zones[k]->components()) {
+  // Per zone, the node of each row and the names of its columns.
+  SharedZones(std::vector<std::vector<std::uint32_t>> row_nodes, const std::vector<std::vector<std::string>>& zone_names)
+      : nodes(std::move(row_nodes)), held(spans(nodes)), name_of(nodes.size()), column(nodes.size()) {
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      for (const std::string& name : zone_names[k]) {
         const auto at = std::find(names.begin(), names.end(), name);
         name_of[k].push_back(static_cast<std::uint32_t>(at - names.begin()));
         if (at == names.end()) names.push_back(name);
       }
     }
-    for (std::size_t k = 0; k < zones.size(); ++k) {
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
       column[k].assign(names.size(), kAbsent);
       for (std::size_t c = 0; c < name_of[k].size(); ++c) column[k][name_of[k][c]] = static_cast<std::uint32_t>(c);
     }
@@ -197,32 +202,69 @@ class SharedZones {
     }
     return lost;
   }
+};
+
+// A support cut from a zone's rows: its node ids, and the sealed POI1 submesh of them while an
+// operand zone on the support it was cut from, or a result on it, lives. The plan holding it
+// keeps neither the submesh nor its nodes alive: once those are gone, a later call makes the
+// submesh again.
+class CutSupport {
+ public:
+  CutSupport() = default;
+  explicit CutSupport(std::vector<std::uint32_t> ids) : state_(std::make_shared<State>()) { state_->ids = std::move(ids); }
+  explicit operator bool() const { return state_ != nullptr; }
+  // The submesh, made on `from`'s registry when gone; the keepers given (zones on the support it
+  // was cut from) keep it alive from now on.
+  SubMeshHandle get(const SubNodeField& from, const SubNodeField* keeper, const SubNodeField* also = nullptr) const {
+    std::shared_ptr<const Made> made;
+    std::shared_ptr<const Made> spare;  // made by two calls at once: one released, outside the mutex
+    {
+      const std::lock_guard<std::mutex> lock(state_->mutex);
+      made = state_->made.lock();
+    }
+    if (!made) {
+      auto fresh = std::make_shared<const Made>(
+          Made{SubMesh::seal(SubMeshHandle::make(SubMesh::poi1_from_ids(SubMesh::coords_of(from.support()), state_->ids)))});
+      const std::lock_guard<std::mutex> lock(state_->mutex);
+      made = state_->made.lock();
+      if (made) {
+        spare = std::move(fresh);
+      } else {
+        state_->made = fresh;
+        made = std::move(fresh);
+      }
+    }
+    for (const SubNodeField* z : {keeper, also})
+      if (z != nullptr) z->keep_alive(made, state_);
+    return made->support;
+  }
 
  private:
-  static std::vector<std::vector<std::uint32_t>> row_nodes(std::span<const SubNodeField* const> zones) {
-    std::vector<std::vector<std::uint32_t>> out(zones.size());
-    for (std::size_t k = 0; k < zones.size(); ++k) out[k] = zones[k]->support_nodes();
-    return out;
-  }
+  struct Made {
+    SubMeshHandle support;
+  };
+  struct State {
+    std::vector<std::uint32_t> ids;
+    std::mutex mutex;
+    std::weak_ptr<const Made> made;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Each zone keeps only the pairs it holds first: the rows it holds whole stay in it (on a new
 // support when it loses rows); the rows it holds in part go, one zone per set of names held, to
 // zones of their own after it. A zone left without pairs is dropped. Made once from `lost` (per
 // zone, the marks of values of pairs another zone holds first; empty: none lost) and the zones'
-// row nodes and names, then applied to zones of that layout: the new supports are made here, so
-// every result of one plan shares them.
+// row nodes and names, then applied to zones of that layout: results of one plan made while its
+// zones live share the new supports.
 class Keep {
  public:
   Keep() = default;
-  // `first` is a zone on the registry of the new supports (read only when a zone loses rows).
-  Keep(const SubNodeField* first, const std::vector<std::vector<std::uint32_t>>& nodes,
-       const std::vector<std::vector<std::string>>& names, const std::vector<std::unique_ptr<char[]>>& lost)
+  Keep(const std::vector<std::vector<std::uint32_t>>& nodes, const std::vector<std::vector<std::string>>& names,
+       const std::vector<std::unique_ptr<char[]>>& lost)
       : zones_(nodes.size()) {
-    CoordsHandle coords;
     for (std::size_t k = 0; k < nodes.size(); ++k) {
       if (!lost[k]) continue;
-      if (!coords) coords = SubMesh::coords_of(first->support());
       const std::size_t n = names[k].size();
       const auto row_lost = [&](std::uint32_t r) { return lost[k].get() + static_cast<std::ptrdiff_t>(r * n); };
       // Per row: 0 kept whole, 1 kept in part, 2 gone.
@@ -248,7 +290,7 @@ class Keep {
       if (!whole.empty()) {
         std::vector<std::uint32_t> all(n);
         for (std::uint32_t c = 0; c < n; ++c) all[c] = c;
-        zone.pieces.push_back(piece(coords, nodes[k], names[k], std::move(whole), std::move(all)));
+        zone.pieces.push_back(piece(nodes[k], names[k], std::move(whole), std::move(all)));
       }
       // Rows of one set of lost names side by side, each set's first row first.
       const auto less = [&](std::uint32_t a, std::uint32_t b) {
@@ -266,7 +308,7 @@ class Keep {
         std::vector<std::uint32_t> cols;
         for (std::uint32_t c = 0; c < n; ++c)
           if (row_lost(part[from])[static_cast<std::ptrdiff_t>(c)] == 0) cols.push_back(c);
-        zone.pieces.push_back(piece(coords, nodes[k], names[k],
+        zone.pieces.push_back(piece(nodes[k], names[k],
                                     std::vector<std::uint32_t>(part.begin() + static_cast<std::ptrdiff_t>(from),
                                                                part.begin() + static_cast<std::ptrdiff_t>(to)),
                                     std::move(cols)));
@@ -336,15 +378,15 @@ class Keep {
       }
       for (const Piece& p : zones_[k].pieces) {
         out.push_back(
-            SubNodeFieldHandle::make(SubNodeField::on_checked_support(p.support, p.names, std::move(cuts[next++].values))));
+            SubNodeFieldHandle::make(SubNodeField::on_checked_support(p.support.get(handles[k].unlocked(), nullptr), p.names,
+                                                                      std::move(cuts[next++].values))));
       }
     }
     return NodeField::from_subs(std::move(out));
   }
 
- private:
   struct Piece {
-    SubMeshHandle support;
+    CutSupport support;
     std::vector<std::string> names;
     std::vector<std::uint32_t> rows, cols;
     bool in_place = false;  // the zone's only piece, every name: its rows are moved up in place
@@ -352,16 +394,19 @@ class Keep {
   struct Zone {
     bool as_is = true;
     bool in_place = false;
-    std::vector<Piece> pieces;
+    std::vector<Piece> pieces;  // none for a zone kept as it is or dropped
   };
-  // The rows `rows` of a zone with the columns `cols`, on a new sealed POI1 submesh of their nodes.
-  static Piece piece(const CoordsHandle& coords, std::span<const std::uint32_t> nodes,
-                     std::span<const std::string> names, std::vector<std::uint32_t> rows, std::vector<std::uint32_t> cols) {
+  const std::vector<Zone>& zones() const { return zones_; }
+
+ private:
+  // The rows `rows` of a zone with the columns `cols`, on a new POI1 support of their nodes.
+  static Piece piece(std::span<const std::uint32_t> nodes, std::span<const std::string> names,
+                     std::vector<std::uint32_t> rows, std::vector<std::uint32_t> cols) {
     std::vector<std::uint32_t> ids;
     ids.reserve(rows.size());
     for (const std::uint32_t r : rows) ids.push_back(nodes[r]);
     Piece p;
-    p.support = SubMesh::seal(SubMeshHandle::make(SubMesh::poi1_from_ids(coords, ids)));
+    p.support = CutSupport(std::move(ids));
     for (const std::uint32_t c : cols) p.names.push_back(names[c]);
     p.rows = std::move(rows);
     p.cols = std::move(cols);
@@ -396,8 +441,7 @@ class Layout {
 };
 
 // Plans made for a few recent pairs of layouts, the most recent first. Plans dropped by a newer
-// one or by a layout gone are released outside the cache's mutex (releasing one releases its
-// supports).
+// one or by a layout gone are released outside the cache's mutex.
 template <class Plan>
 class PlanCache {
  public:
@@ -465,20 +509,6 @@ std::vector<std::vector<std::string>> names_of(std::span<const SubNodeField* con
   return out;
 }
 
-const SubNodeField* first_of(std::span<const SubNodeField* const> zones) { return zones.empty() ? nullptr : zones[0]; }
-
-// How the pairs shared by the zones of a combination are settled: the values their first holders
-// take from the operands, then the zones kept (Keep).
-struct SettlePlan {
-  static constexpr std::uint32_t kNone = 0xffffffffu;
-  struct Entry {
-    std::uint32_t zone, left_zone, right_zone;  // left_zone, right_zone kNone where that side has no value
-    std::size_t at, left_at, right_at;          // positions in the zones' values
-  };
-  std::vector<Entry> settle;
-  Keep keep;
-};
-
 // The position of a pair in the first of `holders` carrying it (names[u] at column columns[zone][u]).
 std::pair<std::uint32_t, std::size_t> first_carrier(std::span<const NodeHolders::Holder> holders,
                                                     const std::vector<std::vector<std::uint32_t>>& columns,
@@ -487,7 +517,7 @@ std::pair<std::uint32_t, std::size_t> first_carrier(std::span<const NodeHolders:
     const std::uint32_t c = columns[h.zone][u];
     if (c != NodeFieldView::kAbsent) return {h.zone, std::size_t{h.row} * zones[h.zone]->component_count() + c};
   }
-  return {SettlePlan::kNone, 0};
+  return {combined::kNone, 0};
 }
 
 // Per zone, the column of each name, or kAbsent.
@@ -509,54 +539,224 @@ std::vector<std::vector<std::uint32_t>> nodes_of(std::span<const SubNodeField* c
   return out;
 }
 
-SettlePlan make_settle_plan(std::span<const SubNodeField* const> zones, std::span<const SubNodeField* const> left,
-                            std::span<const SubNodeField* const> right) {
-  const SharedZones shared(zones);
-  const auto left_nodes = nodes_of(left), right_nodes = nodes_of(right);
-  const NodeHolders in_left(spans(left_nodes)), in_right(spans(right_nodes));
-  const auto left_columns = columns_of(left, shared.names), right_columns = columns_of(right, shared.names);
-  // The values a zone owns that a later holder carries too, marked by the workers.
-  std::vector<std::vector<char>> owned(zones.size());
-  for (std::size_t k = 0; k < zones.size(); ++k) owned[k].assign(zones[k]->values().size(), 0);
-  const auto lost = shared.lost_values(
-      [](std::size_t, std::size_t a, std::size_t b, const auto& row) {
-        for (std::size_t r = a; r < b; ++r) row(r);
-      },
-      [](std::size_t, std::size_t, std::size_t, std::uint32_t, const NodeHolders::Holder&) {},
-      [&](std::size_t k, std::size_t r, std::size_t c, std::uint32_t) {
-        owned[k][r * zones[k]->component_count() + c] = 1;
-      });
-  // Per result zone k, the right zone j when zone k is left zone k merged with j, the first right
-  // zone on its support, all three carrying one list of names: where the first holders of a pair
-  // are those two at the result's own position, the zone holds op of their values already.
-  std::vector<std::uint32_t> merged_with(zones.size(), SettlePlan::kNone);
-  for (std::size_t k = 0; k < zones.size() && k < left.size(); ++k) {
-    if (!left[k]->support().same(zones[k]->support()) || left[k]->components() != zones[k]->components()) continue;
-    for (std::size_t j = 0; j < right.size(); ++j) {
-      if (!right[j]->support().same(zones[k]->support())) continue;
-      if (right[j]->components() == zones[k]->components()) merged_with[k] = static_cast<std::uint32_t>(j);
-      break;
+// How combine writes its result for a pair of layouts. The zones paired by support (parts: each
+// left zone with the first right zone on its support, then the right zones left unpaired), each
+// with the union of its two zones' names (left's first); of those zones, each pair held by the
+// first holding it (Keep), whose value comes from the operands' first holders where later zones
+// hold it too (settled). The result zones are the parts kept as they are and the pieces of the
+// others, written in tasks of consecutive rows.
+struct CombinePlan {
+  static constexpr std::uint32_t kNone = combined::kNone;
+  struct Part {
+    std::uint32_t left, right;  // zones of the operands, kNone for none
+  };
+  struct Out {
+    std::uint32_t part;
+    CutSupport support;  // a piece's new support; empty for a part kept as it is
+    std::vector<std::string> names;
+    std::vector<combined::Column> columns;
+    std::vector<std::uint32_t> cols;  // a piece's columns of its part
+    bool aligned = false;
+    std::size_t rows = 0;
+    std::vector<combined::Run> runs;
+  };
+  struct Chunk {
+    std::uint32_t out;
+    std::size_t first, last;              // rows
+    std::size_t runs, runs_end;           // runs over them
+    std::size_t settled, settled_end;     // entries of settled
+  };
+  std::vector<Part> parts;
+  bool unpaired_right = false;
+  std::vector<Out> outs;
+  std::vector<Chunk> chunks;
+  std::vector<combined::Settled> settled;  // by result zone and position
+};
+
+// The parts of combine: each left zone with the first right zone on its support, then the right
+// zones no left zone took.
+std::vector<CombinePlan::Part> combine_parts(std::span<const SubNodeField* const> left,
+                                             std::span<const SubNodeField* const> right) {
+  std::unordered_map<const void*, std::uint32_t> by_support;
+  by_support.reserve(right.size());
+  for (std::size_t j = 0; j < right.size(); ++j)
+    by_support.emplace(right[j]->support().identity(), static_cast<std::uint32_t>(j));
+  std::vector<char> paired(right.size(), 0);
+  std::vector<CombinePlan::Part> parts;
+  parts.reserve(left.size() + right.size());
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const auto it = by_support.find(left[i]->support().identity());
+    const std::uint32_t j = it == by_support.end() ? CombinePlan::kNone : it->second;
+    if (j != CombinePlan::kNone) paired[j] = 1;
+    parts.push_back({static_cast<std::uint32_t>(i), j});
+  }
+  for (std::size_t j = 0; j < right.size(); ++j)
+    if (paired[j] == 0) parts.push_back({CombinePlan::kNone, static_cast<std::uint32_t>(j)});
+  return parts;
+}
+
+CombinePlan make_combine_plan(std::span<const SubNodeField* const> left, std::span<const SubNodeField* const> right) {
+  CombinePlan plan;
+  plan.parts = combine_parts(left, right);
+  const std::size_t count = plan.parts.size();
+  // Per part: its names, where each is read, and a zone of it.
+  std::vector<std::vector<std::string>> names(count);
+  std::vector<std::vector<combined::Column>> columns(count);
+  std::vector<bool> aligned(count);
+  std::vector<const SubNodeField*> zones(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto [i, j] = plan.parts[k];
+    const SubNodeField* l = i == CombinePlan::kNone ? nullptr : left[i];
+    const SubNodeField* r = j == CombinePlan::kNone ? nullptr : right[j];
+    zones[k] = l != nullptr ? l : r;
+    plan.unpaired_right = plan.unpaired_right || l == nullptr;
+    if (l != nullptr) {
+      names[k] = l->components();
+      for (std::size_t c = 0; c < names[k].size(); ++c) {
+        const auto at = r == nullptr ? std::nullopt : r->find_component(names[k][c]);
+        columns[k].push_back({static_cast<std::uint32_t>(c), at ? static_cast<std::uint32_t>(*at) : CombinePlan::kNone});
+      }
+    }
+    if (r != nullptr) {
+      for (std::size_t c = 0; c < r->component_count(); ++c) {
+        if (l != nullptr && l->find_component(r->components()[c])) continue;
+        names[k].push_back(r->components()[c]);
+        columns[k].push_back({CombinePlan::kNone, static_cast<std::uint32_t>(c)});
+      }
+    }
+    aligned[k] = l == nullptr || r == nullptr || l->components() == r->components();
+  }
+  // The result zones: every part as it is, or its pieces.
+  const auto whole = [&](std::size_t k) {
+    CombinePlan::Out& out = plan.outs.emplace_back();
+    out.part = static_cast<std::uint32_t>(k);
+    out.names = names[k];
+    out.columns = columns[k];
+    out.aligned = aligned[k];
+    out.rows = zones[k]->node_count();
+    out.runs.push_back({0, 0, static_cast<std::uint32_t>(out.rows)});
+  };
+  // Where each settled value goes: per part, per row, the result zone (kNone: none) and its row.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> placed(count);
+  std::vector<combined::Settled> settled;
+  std::vector<std::uint32_t> settled_part;
+  if (count < 2) {
+    if (count == 1) whole(0);
+  } else {
+    const SharedZones shared(nodes_of(zones), names);
+    const auto& nodes = shared.nodes;
+    const auto left_nodes = nodes_of(left), right_nodes = nodes_of(right);
+    const NodeHolders in_left(spans(left_nodes)), in_right(spans(right_nodes));
+    const auto left_columns = columns_of(left, shared.names), right_columns = columns_of(right, shared.names);
+    // The values a part owns that a later holder carries too, marked by the workers.
+    std::vector<std::vector<char>> owned(count);
+    for (std::size_t k = 0; k < count; ++k) owned[k].assign(nodes[k].size() * names[k].size(), 0);
+    const auto lost = shared.lost_values(
+        [](std::size_t, std::size_t a, std::size_t b, const auto& row) {
+          for (std::size_t r = a; r < b; ++r) row(r);
+        },
+        [](std::size_t, std::size_t, std::size_t, std::uint32_t, const NodeHolders::Holder&) {},
+        [&](std::size_t k, std::size_t r, std::size_t c, std::uint32_t) { owned[k][r * names[k].size() + c] = 1; });
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t n = names[k].size();
+      // A left zone merged with a right zone of its own names in its order: where the first
+      // holders of a pair are those two at the part's own position, the part holds op of their
+      // values already.
+      const auto [i, j] = plan.parts[k];
+      const bool merged = i != CombinePlan::kNone && j != CombinePlan::kNone && aligned[k];
+      for (std::size_t at = 0; at < owned[k].size(); ++at) {
+        if (owned[k][at] == 0) continue;
+        const std::uint32_t node = shared.nodes[k][at / n];
+        const std::uint32_t u = shared.name_of[k][at % n];
+        const auto [lz, la] = first_carrier(in_left.at(node), left_columns, left, u);
+        const auto [rz, ra] = first_carrier(in_right.at(node), right_columns, right, u);
+        if (merged && lz == i && rz == j && la == at && ra == at) continue;
+        settled.push_back({at, lz, rz, la, ra});
+        settled_part.push_back(static_cast<std::uint32_t>(k));
+      }
+    }
+    const Keep keep(nodes, names, lost);
+    for (std::size_t k = 0; k < count; ++k) {
+      const Keep::Zone& zone = keep.zones()[k];
+      if (zone.as_is) {
+        whole(k);
+        continue;
+      }
+      placed[k].assign(nodes[k].size(), {CombinePlan::kNone, 0});
+      for (const Keep::Piece& p : zone.pieces) {
+        const auto o = static_cast<std::uint32_t>(plan.outs.size());
+        CombinePlan::Out& out = plan.outs.emplace_back();
+        out.part = static_cast<std::uint32_t>(k);
+        out.support = p.support;
+        out.names = p.names;
+        for (const std::uint32_t c : p.cols) out.columns.push_back(columns[k][c]);
+        out.cols = p.cols;
+        out.aligned = aligned[k] && p.cols.size() == names[k].size();
+        out.rows = p.rows.size();
+        for (std::uint32_t i = 0; i < p.rows.size(); ++i) {
+          placed[k][p.rows[i]] = {o, i};
+          if (i > 0 && p.rows[i] == p.rows[i - 1] + 1) {
+            ++out.runs.back().count;
+          } else {
+            out.runs.push_back({p.rows[i], i, 1});
+          }
+        }
+      }
     }
   }
-  SettlePlan plan;
-  for (std::size_t k = 0; k < zones.size(); ++k) {
-    const std::size_t n = zones[k]->component_count();
-    for (std::size_t at = 0; at < owned[k].size(); ++at) {
-      if (owned[k][at] == 0) continue;
-      const std::uint32_t node = shared.nodes[k][at / n];
-      const std::uint32_t u = shared.name_of[k][at % n];
-      const auto [lz, la] = first_carrier(in_left.at(node), left_columns, left, u);
-      const auto [rz, ra] = first_carrier(in_right.at(node), right_columns, right, u);
-      if (merged_with[k] != SettlePlan::kNone && lz == k && rz == merged_with[k] && la == at && ra == at) continue;
-      plan.settle.push_back({static_cast<std::uint32_t>(k), lz, rz, at, la, ra});
+  // The settled values at their places in the result zones: the place of a zone kept as it is
+  // is its own; a piece holds the owned values of its rows in the columns it keeps.
+  std::vector<std::uint32_t> out_of_part(count, CombinePlan::kNone);
+  for (std::size_t o = plan.outs.size(); o-- > 0;) out_of_part[plan.outs[o].part] = static_cast<std::uint32_t>(o);
+  std::vector<std::pair<std::uint32_t, combined::Settled>> placed_settled;
+  for (std::size_t e = 0; e < settled.size(); ++e) {
+    const std::uint32_t k = settled_part[e];
+    combined::Settled s = settled[e];
+    const std::size_t n = names[k].size();
+    std::uint32_t o = out_of_part[k];
+    if (!placed[k].empty()) {
+      // An owned value is kept: its row is in a piece that keeps its column.
+      const auto [piece, row] = placed[k][s.at / n];
+      PYM_ASSERT(piece != CombinePlan::kNone, "combine: a settled value in no result zone");
+      o = piece;
+      const std::vector<std::uint32_t>& cols = plan.outs[o].cols;
+      const auto c = std::find(cols.begin(), cols.end(), static_cast<std::uint32_t>(s.at % n));
+      PYM_ASSERT(c != cols.end(), "combine: a settled value in no result zone");
+      s.at = std::size_t{row} * cols.size() + static_cast<std::size_t>(c - cols.begin());
+    }
+    placed_settled.emplace_back(o, s);
+  }
+  std::sort(placed_settled.begin(), placed_settled.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.at < b.second.at;
+  });
+  for (const auto& [o, s] : placed_settled) plan.settled.push_back(s);
+  // Tasks of about a stream grain's values, each within one result zone, with the runs and the
+  // settled values over its rows.
+  std::size_t e = 0;
+  for (std::size_t o = 0; o < plan.outs.size(); ++o) {
+    const CombinePlan::Out& out = plan.outs[o];
+    const std::size_t w = out.names.size();
+    const std::size_t step = std::max<std::size_t>(1, par::kStreamGrain / w);
+    std::size_t run = 0;
+    for (std::size_t first = 0; first < out.rows; first += step) {
+      const std::size_t last = std::min(out.rows, first + step);
+      CombinePlan::Chunk chunk{static_cast<std::uint32_t>(o), first, last, run, run, e, e};
+      while (chunk.runs < out.runs.size() && std::size_t{out.runs[chunk.runs].to} + out.runs[chunk.runs].count <= first)
+        ++chunk.runs;
+      chunk.runs_end = chunk.runs;
+      while (chunk.runs_end < out.runs.size() && out.runs[chunk.runs_end].to < last) ++chunk.runs_end;
+      run = chunk.runs;
+      while (e < placed_settled.size() && placed_settled[e].first == o && placed_settled[e].second.at < last * w) ++e;
+      chunk.settled_end = e;
+      plan.chunks.push_back(chunk);
     }
   }
-  plan.keep = Keep(first_of(zones), shared.nodes, names_of(zones), lost);
+  PYM_ASSERT(e == placed_settled.size(), "combine: a settled value past its result zone");
   return plan;
 }
 
-PlanCache<SettlePlan>& settle_plans() {
-  static auto* const cache = new PlanCache<SettlePlan>();  // never destroyed: outlives every caller
+PlanCache<CombinePlan>& combine_plans() {
+  static auto* const cache = new PlanCache<CombinePlan>();  // never destroyed: outlives every caller
   return *cache;
 }
 
@@ -583,12 +783,47 @@ struct ProductPlan {
     std::vector<Term> terms;
     bool kept = false;
     std::vector<std::uint32_t> shared_rows, shared_start;
+    std::vector<std::uint32_t> shared_at;  // per shared row, its row in the result (kNone: held before)
     std::vector<SharedTerm> shared_terms;
   };
   bool zone_wise = false;
   std::vector<Zone> zones;
   Keep hold;
 
+  // f(term) for term(r) = dot(i, r, …), what zone i's rows share read once; a zone reading its
+  // partner's rows position for position, one to three values each, with that width fixed.
+  template <class F>
+  decltype(auto) with_row_dot(std::size_t i, const double* xv, std::size_t n, std::span<const SubNodeField* const> y,
+                              F&& f) const {
+    const Zone& z = zones[i];
+    bool aligned = z.partner != kNone && y[z.partner]->component_count() == n;
+    for (std::size_t c = 0; c < n && aligned; ++c) aligned = z.columns[c] == c;
+    if (aligned && n == 1) return f(row_dot<1>(i, xv, n, y));
+    if (aligned && n == 2) return f(row_dot<2>(i, xv, n, y));
+    if (aligned && n == 3) return f(row_dot<3>(i, xv, n, y));
+    return f(row_dot<0>(i, xv, n, y));
+  }
+  // dot(i, r, …) as a function of r; N > 0: the zone reads its partner's rows position for
+  // position, N values each.
+  template <std::size_t N>
+  auto row_dot(std::size_t i, const double* xv, std::size_t n, std::span<const SubNodeField* const> y) const {
+    const Zone& z = zones[i];
+    const double* yv = z.partner == kNone ? nullptr : y[z.partner]->values().data();
+    const std::size_t m = z.partner == kNone ? 0 : y[z.partner]->component_count();
+    const std::uint32_t* columns = z.columns.data();
+    const std::uint8_t* odd = z.odd.data();
+    return [this, i, xv, n, y, yv, m, columns, odd](std::size_t r) {
+      if (yv == nullptr || odd[r] != 0) return dot(i, r, xv, n, y);
+      double s = 0.0;
+      if constexpr (N > 0) {
+        for (std::size_t c = 0; c < N; ++c) s += xv[r * N + c] * yv[r * N + c];
+      } else {
+        for (std::size_t c = 0; c < n; ++c)
+          if (columns[c] != NodeFieldView::kAbsent) s += xv[r * n + c] * yv[r * m + columns[c]];
+      }
+      return s;
+    };
+  }
   // The sum of the products at row r of zone i (x's values `xv`, n per row; y's zones `y`).
   double dot(std::size_t i, std::size_t r, const double* xv, std::size_t n, std::span<const SubNodeField* const> y) const {
     const Zone& z = zones[i];
@@ -714,7 +949,26 @@ ProductPlan make_product_plan(std::span<const SubNodeField* const> x, std::span<
     }
   }
   const std::vector<std::vector<std::string>> names(kept_nodes.size(), std::vector<std::string>{"psca"});
-  plan.hold = Keep(first_of(x), kept_nodes, names, lost);
+  plan.hold = Keep(kept_nodes, names, lost);
+  // Where each shared row lands: its own row in a zone kept as it is, its place among the rows
+  // of the zone's piece (both ascending), nowhere in a zone dropped.
+  std::size_t k = 0;
+  for (ProductPlan::Zone& zone : plan.zones) {
+    if (!zone.kept) continue;
+    const Keep::Zone& held = plan.hold.zones()[k++];
+    if (held.as_is) {
+      zone.shared_at = zone.shared_rows;
+      continue;
+    }
+    zone.shared_at.assign(zone.shared_rows.size(), ProductPlan::kNone);
+    if (held.pieces.empty()) continue;
+    const std::vector<std::uint32_t>& rows = held.pieces[0].rows;
+    auto it = rows.begin();
+    for (std::size_t j = 0; j < zone.shared_rows.size(); ++j) {
+      it = std::lower_bound(it, rows.end(), zone.shared_rows[j]);
+      if (it != rows.end() && *it == zone.shared_rows[j]) zone.shared_at[j] = static_cast<std::uint32_t>(it - rows.begin());
+    }
+  }
   return plan;
 }
 
@@ -724,7 +978,7 @@ NodeField hold_pairs_once(std::vector<SubNodeField> zones, SharedPairs mode) {
   std::vector<const SubNodeField*> read;
   read.reserve(zones.size());
   for (const SubNodeField& z : zones) read.push_back(&z);
-  const SharedZones shared(read);
+  const SharedZones shared(nodes_of(read), names_of(read));
   // A zone's rows hold distinct nodes, so the workers of one zone add into distinct owner values;
   // each owner value takes its later holders' values in zone order.
   const auto lose = [&](std::size_t k, std::size_t r, std::size_t c, std::uint32_t u, const NodeHolders::Holder& owner) {
@@ -738,7 +992,7 @@ NodeField hold_pairs_once(std::vector<SubNodeField> zones, SharedPairs mode) {
         for (std::size_t r = a; r < b; ++r) row(r);
       },
       lose, [](std::size_t, std::size_t, std::size_t, std::uint32_t) {});
-  const Keep keep(first_of(read), shared.nodes, names_of(read), lost);
+  const Keep keep(shared.nodes, names_of(read), lost);
   std::vector<SubNodeFieldHandle> handles;
   handles.reserve(zones.size());
   for (SubNodeField& z : zones) handles.push_back(SubNodeFieldHandle::make(std::move(z)));
@@ -777,35 +1031,69 @@ std::optional<NodeField::SharedLayout> NodeField::same_supports(std::span<const 
   return out;
 }
 
-NodeField NodeField::settle_shared(NodeField out, const NodeField& left, const NodeField& right,
-                                   const PairValue& value) {
-  // The result's zones are new and held by this call alone: read and written without their locks.
-  const std::vector<SubNodeFieldHandle>& handles = out.subs();
-  const std::vector<const SubNodeField*> zones = zones_of(handles);
-  std::shared_ptr<const SettlePlan> plan;
+NodeField NodeField::combine_written(const NodeField& left, const NodeField& right, bool one_paired,
+                                     const std::function<void(const combined::Task&)>& write) {
+  std::shared_ptr<const CombinePlan> plan;
+  std::vector<SubNodeFieldHandle> out;
   {
-    // The operands' zones are locked only while their layout and values are read.
     LockSet locks;
     locks.read_all(left.subs(), right.subs());
     const std::vector<const SubNodeField*> l = zones_of(left.subs()), r = zones_of(right.subs());
-    PlanCache<SettlePlan>::Key key{Layout(zones), Layout(l), Layout(r)};
-    plan = settle_plans().find(key);
-    if (!plan) {
-      plan = std::make_shared<const SettlePlan>(make_settle_plan(zones, l, r));
-      settle_plans().store(std::move(key), plan);
+    // One result zone: nothing to pair, a plan made on the spot.
+    if (l.size() + r.size() < 2 || (l.size() == 1 && r.size() == 1 && l[0]->support().same(r[0]->support()))) {
+      plan = std::make_shared<const CombinePlan>(make_combine_plan(l, r));
+    } else {
+      PlanCache<CombinePlan>::Key key{Layout(l), Layout(r)};
+      plan = combine_plans().find(key);
+      if (!plan) {
+        plan = std::make_shared<const CombinePlan>(make_combine_plan(l, r));
+        combine_plans().store(std::move(key), plan);
+      }
     }
-    // Each entry writes its own value.
-    par::for_ranges(plan->settle.size(), par::kTaskGrain, [&](std::size_t a, std::size_t b) {
-      for (std::size_t i = a; i < b; ++i) {
-        const SettlePlan::Entry& e = plan->settle[i];
-        const double* lv = e.left_zone == SettlePlan::kNone ? nullptr : &l[e.left_zone]->values()[e.left_at];
-        const double* rv = e.right_zone == SettlePlan::kNone ? nullptr : &r[e.right_zone]->values()[e.right_at];
-        handles[e.zone].unlocked_mut().values_mut()[e.at] = value(lv, rv);
+    if (one_paired && plan->unpaired_right) fail("merge_subfield: no zone shares the sub-field's support");
+    std::vector<const double*> lv, rv;
+    for (const SubNodeField* z : l) lv.push_back(z->values().data());
+    for (const SubNodeField* z : r) rv.push_back(z->values().data());
+    std::vector<ValueBuffer> values;
+    values.reserve(plan->outs.size());
+    for (const CombinePlan::Out& o : plan->outs) values.emplace_back(o.rows * o.names.size());
+    par::for_ranges(plan->chunks.size(), 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t c = first; c < last; ++c) {
+        const CombinePlan::Chunk& chunk = plan->chunks[c];
+        const CombinePlan::Out& o = plan->outs[chunk.out];
+        const CombinePlan::Part part = plan->parts[o.part];
+        const bool has_left = part.left != CombinePlan::kNone, has_right = part.right != CombinePlan::kNone;
+        write(combined::Task{
+            .left = has_left ? lv[part.left] : nullptr,
+            .right = has_right ? rv[part.right] : nullptr,
+            .left_width = has_left ? l[part.left]->component_count() : 0,
+            .right_width = has_right ? r[part.right]->component_count() : 0,
+            .width = o.names.size(),
+            .columns = o.columns,
+            .aligned = o.aligned,
+            .runs = std::span(o.runs).subspan(chunk.runs, chunk.runs_end - chunk.runs),
+            .first = chunk.first,
+            .last = chunk.last,
+            .out = values[chunk.out].data(),
+            .settled = std::span(plan->settled).subspan(chunk.settled, chunk.settled_end - chunk.settled),
+            .left_zones = lv,
+            .right_zones = rv,
+        });
       }
     });
+    // Appended without a Coords check, which would lock the zones: all hang off one registry.
+    out.reserve(plan->outs.size());
+    for (std::size_t k = 0; k < plan->outs.size(); ++k) {
+      const CombinePlan::Out& o = plan->outs[k];
+      const CombinePlan::Part part = plan->parts[o.part];
+      const SubNodeField& zone = *(part.left != CombinePlan::kNone ? l[part.left] : r[part.right]);
+      const SubNodeField* partner = part.left != CombinePlan::kNone && part.right != CombinePlan::kNone ? r[part.right] : nullptr;
+      SubMeshHandle support = o.support ? o.support.get(zone, &zone, partner) : zone.support();
+      out.push_back(SubNodeFieldHandle::make(
+          SubNodeField::on_checked_support(std::move(support), o.names, std::move(values[k]))));
+    }
   }
-  if (plan->keep.none_lost()) return out;
-  return plan->keep.apply(handles);
+  return from_subs(std::move(out));
 }
 
 namespace {
@@ -843,7 +1131,7 @@ double NodeField::xty(const NodeField& x, const NodeField& y) {
       const std::vector<double> sums = par::collect<double>(xz.size(), 1, [&](std::size_t i) {
         const double* xv = xz[i]->values().data();
         const std::size_t n = xz[i]->component_count();
-        return par::blocked_sum(xz[i]->node_count(), [&](std::size_t r) { return plan->dot(i, r, xv, n, yz); });
+        return plan->with_row_dot(i, xv, n, yz, [&](const auto& term) { return par::blocked_sum(xz[i]->node_count(), term); });
       });
       for (const double s : sums) total += s;
     }
@@ -867,8 +1155,18 @@ NodeField NodeField::psca(const NodeField& x, const NodeField& y) {
       std::vector<std::size_t> kept;
       for (std::size_t i = 0; i < xz.size(); ++i)
         if (plan->zones[i].kept) kept.push_back(i);
+      // Each kept zone written once where the plan holds its rows: all of them, the rows of its
+      // one piece (a single name is held whole or not at all), or none.
+      const std::vector<Keep::Zone>& held = plan->hold.zones();
+      const auto rows_of = [&](std::size_t k) -> const std::vector<std::uint32_t>* {
+        PYM_ASSERT(held[k].pieces.size() <= 1, "psca: a zone held in part");
+        return held[k].as_is || held[k].pieces.empty() ? nullptr : &held[k].pieces[0].rows;
+      };
       std::vector<ValueBuffer> outs;
-      for (const std::size_t i : kept) outs.emplace_back(xz[i]->node_count());
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        const auto* rows = rows_of(k);
+        outs.emplace_back(held[k].as_is ? xz[kept[k]]->node_count() : rows == nullptr ? 0 : rows->size());
+      }
       // The kept zones side by side, each zone's rows on the pool.
       par::for_ranges(kept.size(), 1, [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) {
@@ -876,26 +1174,47 @@ NodeField NodeField::psca(const NodeField& x, const NodeField& y) {
           const ProductPlan::Zone& zone = plan->zones[i];
           const double* xv = xz[i]->values().data();
           const std::size_t n = xz[i]->component_count();
+          const std::vector<std::uint32_t>* rows = rows_of(k);
           ValueBuffer& out = outs[k];
-          par::for_ranges(out.size(), par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
-            for (std::size_t r = a; r < b; ++r) out[r] = plan->dot(i, r, xv, n, yz);
+          plan->with_row_dot(i, xv, n, yz, [&](const auto& dot) {
+            par::for_ranges(out.size(), par::rows_per_task(n), [&](std::size_t a, std::size_t b) {
+              if (rows == nullptr) {
+                for (std::size_t r = a; r < b; ++r) out[r] = dot(r);
+                return;
+              }
+              for (std::size_t o = a; o < b; ++o) out[o] = dot((*rows)[o]);
+            });
           });
+          if (out.empty()) continue;
           for (std::size_t j = 0; j < zone.shared_rows.size(); ++j) {
+            if (zone.shared_at[j] == ProductPlan::kNone) continue;  // held by an earlier zone
             double s = 0.0;
             for (std::uint32_t t = zone.shared_start[j]; t < zone.shared_start[j + 1]; ++t) {
               const ProductPlan::SharedTerm& term = zone.shared_terms[t];
               s += xz[term.x_zone]->values()[term.x_at] * yz[term.y_zone]->values()[term.y_at];
             }
-            out[zone.shared_rows[j]] = s;
+            out[zone.shared_at[j]] = s;
           }
         }
       });
-      for (std::size_t k = 0; k < kept.size(); ++k)
-        zones.push_back(SubNodeFieldHandle::make(xz[kept[k]]->with_contents({"psca"}, std::move(outs[k]))));
+      // Appended without a Coords check, which would lock the zones: all hang off one registry.
+      const auto partner_of = [&](std::size_t k) -> const SubNodeField* {
+        const std::uint32_t p = plan->zones[kept[k]].partner;
+        return p == ProductPlan::kNone ? nullptr : yz[p];
+      };
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        if (held[k].as_is) {
+          zones.push_back(SubNodeFieldHandle::make(xz[kept[k]]->with_contents({"psca"}, std::move(outs[k]))));
+        } else if (!held[k].pieces.empty()) {
+          zones.push_back(SubNodeFieldHandle::make(
+              SubNodeField::on_checked_support(held[k].pieces[0].support.get(*xz[kept[k]], xz[kept[k]], partner_of(k)),
+                                               {"psca"}, std::move(outs[k]))));
+        }
+      }
     }
   }
   if (plan->zone_wise) return FieldAggregate::psca(x, y);
-  return plan->hold.apply(zones);
+  return NodeField::from_subs(std::move(zones));
 }
 
 }  // namespace pym

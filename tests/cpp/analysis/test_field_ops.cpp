@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.hpp"
@@ -44,6 +48,11 @@ double add(double a, double b) { return a + b; }
 double sub(double a, double b) { return a - b; }
 double mul(double a, double b) { return a * b; }
 double divide(double a, double b) { return a / b; }
+// A subtraction whose right operand alone enters negated.
+struct Minus {
+  static constexpr bool kNegatesRight = true;
+  double operator()(double a, double b) const { return a - b; }
+};
 
 // Two QUA4 cells in two submeshes sharing nodes 1 and 4:   3 - 4 - 5
 //                                                          0 - 1 - 2
@@ -86,6 +95,15 @@ void by_node(const SubNodeFieldHandle& h, F&& f) {
   for (std::size_t r = 0; r < nodes.size(); ++r) {
     for (std::size_t c = 0; c < n; ++c) z->set(r, c, f(nodes[r], c));
   }
+}
+
+// A registry of n nodes at x = 0, 1, …, n - 1 (node i at x = i).
+CoordsHandle line_of_nodes(std::size_t n) {
+  auto coords = CoordsHandle::make(Coords::create(1));
+  Vec x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<double>(i);
+  coords.write()->add_nodes(x);
+  return coords;
 }
 
 SubNodeField zone_with(const SubMeshHandle& support, Names names, Vec values) {
@@ -388,6 +406,88 @@ TEST(FieldAlgebra, MergeSubfieldCombinesEveryZoneOnItsSupport) {
             "merge_subfield: no zone shares the sub-field's support");
   EXPECT_EQ(error_of([&] { NodeField::merge_subfield(NodeField(), lone, add); }),
             "merge_subfield: no zone shares the sub-field's support");
+}
+
+TEST(FieldAlgebra, CombineWritesLargeSharedZonesInTasksOfRows) {
+  // Zones of thousands of rows, each written by several tasks at once: rows shared at a zone's
+  // end, spread through it, and held in part; a right zone on a support the left lacks.
+  const std::uint32_t count = 12000;
+  const CoordsHandle coords = line_of_nodes(count);
+  const auto support = [&](std::uint32_t first, std::uint32_t last, std::uint32_t step, bool reversed) {
+    Ids ids;
+    for (std::uint32_t i = first; i < last; i += step) ids.push_back(i);
+    if (reversed) std::reverse(ids.begin(), ids.end());
+    return SubMeshHandle::make(SubMesh::poi1_from_ids(coords, ids));
+  };
+  const SubMeshHandle s[] = {support(0, 7000, 1, false), support(5000, 11000, 1, true), support(2000, 10000, 3, false),
+                             support(9000, count, 2, false)};
+  const auto field = [&](std::initializer_list<std::pair<int, Names>> zones, double scale) {
+    NodeField f;
+    for (const auto& [k, names] : zones) {
+      f.add_sub(SubNodeFieldHandle::make(SubNodeField::on_submesh(s[k], names)));
+      by_node(f.subs().back(), [&](std::uint32_t node, std::size_t c) { return scale * (node + 0.25 * c) + k; });
+    }
+    return f;
+  };
+  const NodeField a = field({{0, {"u", "v"}}, {1, {"v", "w"}}, {2, {"u", "w"}}}, 1.0);
+  const NodeField b = field({{1, {"u", "v", "w"}}, {0, {"u"}}, {3, {"v"}}, {2, {"u", "w"}}}, -3.0);
+  // The first holder's value of every (node, name), read through one view at a time.
+  const Names names{"u", "v", "w"};
+  const auto table = [&](const NodeField& f) {
+    const NodeFieldView view(f);
+    std::vector<std::optional<double>> out;
+    for (std::uint32_t node = 0; node < count; ++node)
+      for (const std::string& name : names) out.push_back(view.value(node, name));
+    return out;
+  };
+  const auto ta = table(a);
+  for (const NodeField* right : {&b, &a}) {
+    const NodeField r = NodeField::combine(a, *right, Minus{});
+    r.check();
+    const auto tb = table(*right), tr = table(r);
+    std::size_t held = 0, defined = 0;
+    for (const auto& h : r.subs()) held += h.read()->values().size();
+    for (std::size_t k = 0; k < ta.size(); ++k) {
+      const auto l = ta[k], q = tb[k];
+      if (!l && !q) continue;
+      ++defined;
+      ASSERT_EQ(tr[k], l && q ? *l - *q : l ? *l : 0.0 - *q) << "node " << k / 3 << ", " << names[k % 3];
+    }
+    EXPECT_EQ(held, defined);
+    EXPECT_EQ(r.size(), 5u);  // the first zone whole, the pieces of the others
+  }
+}
+
+TEST(FieldAlgebra, SupportsCutFromSharedNodesLiveWithTheirZonesAndResultsOnly) {
+  // Operators on zones sharing nodes, called from several threads at once: results made while the
+  // operands live share the support cut from the second zone; once operands and results are gone,
+  // every node is back to the references the mesh holds.
+  TwoSubmeshes m;
+  (void)NodeField::create(m.mesh, {"u"});  // the submeshes' POI1 supports, cached in them
+  const std::vector<std::uint32_t> before = m.coords.read()->refcounts();
+  {
+    const NodeField a = NodeField::create(m.mesh, {"u"}), b = NodeField::create(m.mesh, {"u"});
+    number(a.subs()[1], 1.0);
+    number(b.subs()[1], 2.0);
+    const NodeField first = NodeField::combine(a, b, add);
+    ASSERT_EQ(first.size(), 2u);
+    const SubMeshHandle cut = first.subs()[1].read()->support();
+    const Vec sums = values_of(first.subs()[1]);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+          const NodeField r = NodeField::combine(a, b, add), p = NodeField::psca(a, b);
+          if (r.size() != 2 || !r.subs()[1].read()->support().same(cut) || values_of(r.subs()[1]) != sums) ++wrong;
+          if (p.size() != 2) ++wrong;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
+  EXPECT_EQ(m.coords.read()->refcounts(), before);
 }
 
 TEST(FieldAlgebra, ScalarProducts) {
@@ -696,11 +796,8 @@ TEST(FieldConsolidate, ReportedConflictDoesNotDependOnTheThreadCount) {
 // ---- thread counts ------------------------------------------------------------------------
 
 TEST(FieldParallel, ResultsDoNotDependOnTheThreadCount) {
-  auto coords = CoordsHandle::make(Coords::create(1));
   const std::size_t n = 60000;
-  Vec x(n);
-  for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<double>(i);
-  coords.write()->add_nodes(x);
+  const CoordsHandle coords = line_of_nodes(n);
   Ids ids(n);
   for (std::uint32_t i = 0; i < n; ++i) ids[i] = i;
   const auto support = SubMeshHandle::make(SubMesh::poi1_from_ids(coords, ids));
