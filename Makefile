@@ -64,19 +64,31 @@ test-py:
 	  rest=$$?; [ $$alone -eq 0 ] && [ $$rest -eq 0 ]
 
 # Python runs with PYTHONMALLOC=malloc: its own allocator would hide a use after free of a Python object;
-# the tests give their subprocesses PYMAVLOR_TIME_FACTOR times their release-build time limits.
-ASAN_TIME_FACTOR ?= 10
+# the tests give their subprocesses PYMAVLOR_TIME_FACTOR times their release-build time limits (this
+# Debug build runs the meshers some 60 times slower, twice that again on a loaded machine). The
+# Python suite runs as in test-py (the tests marked serial alone, then the rest on PYTEST_WORKERS
+# workers), every test whatever fails before it; then the fuzz targets. gmsh's own library does not
+# run under a preloaded ASan.
+ASAN_TIME_FACTOR ?= 30
+ASAN_PYTEST = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
+  PYMAVLOR_TIME_FACTOR=$(ASAN_TIME_FACTOR) PYMAVLOR_BUILD=$(ASAN_BUILD) PYTHONPATH=$(ASAN_BUILD)/pkg:$(ASAN_BUILD)/probe \
+  $(PYTHON) -m pytest -q --ignore=tests/test_element_kinds_gmsh.py
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DPYMAVLOR_TESTS=ON -DPYMAVLOR_SANITIZE=ON \
 	  -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)')
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(ASAN_BUILD)/pymavlor_cpp_tests --gtest_brief=1
-	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
-	  PYMAVLOR_TIME_FACTOR=$(ASAN_TIME_FACTOR) PYMAVLOR_BUILD=$(ASAN_BUILD) PYTHONPATH=$(ASAN_BUILD)/pkg:$(ASAN_BUILD)/probe $(PYTHON) -m pytest -q -x tests \
-	  --ignore=tests/test_element_kinds_gmsh.py  # gmsh's own library does not run under a preloaded ASan
-	$(MAKE) fuzz
+	@t=$$(date +%s); LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(ASAN_BUILD)/pymavlor_cpp_tests --gtest_brief=1 || exit $$?; \
+	  echo "C++ tests: $$(( $$(date +%s) - t )) s"
+	@t=$$(date +%s); \
+	  $(ASAN_PYTEST) -p no:xdist -m serial tests; alone=$$?; \
+	  [ $$alone -eq 5 ] && alone=0; \
+	  echo "tests run alone: $$(( $$(date +%s) - t )) s"; t=$$(date +%s); \
+	  $(ASAN_PYTEST) -n $(PYTEST_WORKERS) --dist worksteal -m "not serial" tests; rest=$$?; \
+	  echo "tests on $(PYTEST_WORKERS) workers: $$(( $$(date +%s) - t )) s"; \
+	  [ $$alone -eq 0 ] && [ $$rest -eq 0 ]
+	@t=$$(date +%s); $(MAKE) fuzz || exit $$?; echo "fuzz: $$(( $$(date +%s) - t )) s"
 
 # The libFuzzer targets of tests/fuzz, built with clang, each run for a bounded time from a scratch
 # corpus and its seeds (name:seed folder).

@@ -83,7 +83,7 @@ void Physics::element_block(BlockKind kind, const ElementArgs& args, std::span<d
   auto wrong_inputs = [&](BlockKind k) {
     fail(prefixed(*this, "the " + std::string(block_kind_text(k)) + " matrix was given the wrong inputs"));
   };
-  refusing_at(*this, &args.material, args.cells[0], [&] {
+  auto compute = [&] {
     switch (kind) {
       case BlockKind::Stiffness:
         d->element_matrix(args, out);
@@ -105,7 +105,12 @@ void Physics::element_block(BlockKind kind, const ElementArgs& args, std::span<d
       default:
         panic("element_block: unknown block kind");
     }
-  });
+  };
+  // A parameter refusal names the first cell; with no cell given, it stands as thrown.
+  if (args.cells.empty())
+    compute();
+  else
+    refusing_at(*this, &args.material, args.cells.front(), compute);
   if (!all_finite(out)) fail_non_finite_block(*this, kind, args, out);
 }
 
