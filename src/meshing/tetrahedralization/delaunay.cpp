@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
-#include <unordered_set>
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
@@ -187,16 +186,20 @@ void TetMesh::star(std::uint32_t v, std::vector<std::uint32_t>& result) {
 }
 
 void TetMesh::star_from(std::uint32_t v, std::uint32_t start, std::vector<std::uint32_t>& out) const {
-  // The cells found so far are the visited set: searched in place while few, hashed beyond.
-  constexpr std::size_t kListed = 64;
-  thread_local std::vector<std::uint32_t> stack;
-  thread_local std::unordered_set<std::uint32_t> seen;
+  // Cells seen in this call carry its generation; reused between calls on this thread.
+  thread_local std::vector<std::uint32_t> stack, seen_in;
+  thread_local std::uint32_t generation = 0;
+  if (seen_in.size() < cells.size()) seen_in.resize(cells.size(), 0);
+  if (++generation == 0) {
+    std::fill(seen_in.begin(), seen_in.end(), 0);
+    generation = 1;
+  }
+  seen_in[start] = generation;
   const auto fresh = [&](std::uint32_t n) {
-    if (out.size() < kListed) return std::find(out.begin(), out.end(), n) == out.end();
-    if (out.size() == kListed && seen.empty()) seen.insert(out.begin(), out.end());
-    return seen.insert(n).second;
+    if (seen_in[n] == generation) return false;
+    seen_in[n] = generation;
+    return true;
   };
-  seen.clear();
   walk_star(cells, v, start, out, stack, fresh);
 }
 
