@@ -313,13 +313,13 @@ class SmoothPass {
     bool moved = false;
     for (const double lambda : kSteps) {
       mesh_.points[v] = {p[0] + lambda * d[0], p[1] + lambda * d[1], p[2] + lambda * d[2]};
-      if (!std::all_of(all_.begin(), all_.end(), [&](const Quad& q) { return mesh_.cell_orient(q) > 0; })) continue;
+      // The angles first: most steps lose on the worst cell, before any orientation is needed.
       const double q = smallest_angle(mesh_, trial_, best);
-      if (q > best) {
-        best = q;
-        best_at = mesh_.points[v];
-        moved = true;
-      }
+      if (!(q > best)) continue;
+      if (!std::all_of(all_.begin(), all_.end(), [&](const Quad& c) { return mesh_.cell_orient(c) > 0; })) continue;
+      best = q;
+      best_at = mesh_.points[v];
+      moved = true;
     }
     mesh_.points[v] = best_at;
     if (best_at != p) changed_ = true;
