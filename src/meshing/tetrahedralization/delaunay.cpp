@@ -102,9 +102,18 @@ bool TetMesh::is_hull_face(std::uint32_t c, const Tri& t) const {
 }
 
 std::optional<int> TetMesh::face_index(std::uint32_t c, const FaceKey& key) const {
-  for (int f = 0; f < 4; ++f)
-    if (same_key(face_key(face_vertices(c, f)), key)) return f;
-  return std::nullopt;
+  PYM_ASSERT(c < cells.size(), "TetMesh: cell out of range");
+  // Face f is the one opposite corner f: the face with the key is opposite the only corner off it.
+  const auto& v = cells[c].vertices;
+  int off = -1;
+  for (int f = 0; f < 4; ++f) {
+    const std::uint32_t x = v[static_cast<std::size_t>(f)];
+    if (x == key[0] || x == key[1] || x == key[2]) continue;
+    if (off >= 0) return std::nullopt;
+    off = f;
+  }
+  if (off < 0) return std::nullopt;
+  return off;
 }
 
 void TetMesh::new_visit() {
