@@ -453,9 +453,12 @@ std::vector<tet::SurfaceSplit> facets_at_flat_cells(const tet::Envelope& env, co
 // bounds the mesh; they end with nothing when a node can do neither, before anything is written,
 // or once `patience` cuts have left no fewer pieces missing than the fewest before (then
 // *gave_up is set, when given).
+// `first` carries what the first round found missing on `env` (rounds without cuts keep it there
+// when they end on it; the others take it instead of fitting that round again).
 std::optional<Filled> fit_rounds(tet::Envelope env, std::optional<double> size, Cuts cuts,
                                std::optional<Error>& refused, const CancelCheck& cancel, StageTimes* times,
-                               int patience = 1, bool* gave_up = nullptr) {
+                               int patience = 1, bool* gave_up = nullptr,
+                               std::vector<tet::SurfaceSplit>* first = nullptr) {
   using namespace tet;
   const auto slot = [&](double StageTimes::*stage) { return times ? &(times->*stage) : nullptr; };
   // A subdivision may not take the envelope past this many facets (each round can cut every
@@ -476,14 +479,22 @@ std::optional<Filled> fit_rounds(tet::Envelope env, std::optional<double> size, 
     env = std::move(next);
     return true;
   };
-  for (;;) {
+  for (bool first_round = true;; first_round = false) {
     cancel();
+    if (first_round && first && !first->empty() && cuts == Cuts::inside) {
+      // Known: the same envelope fitted the same way leaves these pieces out.
+      const std::vector<SurfaceSplit> missing = *first;
+      fewest_missing = missing.size();
+      if (!cut(missing)) break;
+      continue;
+    }
     TetMesh mesh = timed(slot(&StageTimes::delaunay), [&] { return TetMesh::bowyer_watson(env.points, cancel); });
     const std::vector<SurfaceSplit> missing =
         timed(slot(&StageTimes::recovery), [&] { return recover_boundary(mesh, env, effort, cancel); });
     if (!missing.empty()) {
       if (cuts == Cuts::none) {
         refused = cannot_fit_error(env, missing.front());
+        if (first && first_round) *first = missing;
         return std::nullopt;
       }
       // Cuts that will end inside give up once they stop shrinking what is missing: on faces
@@ -605,10 +616,11 @@ std::optional<Filled> layer_fill(const ToLine& lined, const tet::Envelope& env, 
 // first attempt's refusal in `refused` and gives none.
 std::optional<Filled> fill_envelope(const tet::Envelope& env, std::optional<double> size, const ToLine* lined,
                                     std::optional<Error>& refused, const CancelCheck& cancel, StageTimes* times) {
-  if (auto filled = fit_rounds(env, size, Cuts::none, refused, cancel, times)) return filled;
+  std::vector<tet::SurfaceSplit> missing;  // by the first round as given
+  if (auto filled = fit_rounds(env, size, Cuts::none, refused, cancel, times, 1, nullptr, &missing)) return filled;
   bool stalled = false;
   try {
-    if (auto filled = fit_rounds(env, size, Cuts::inside, refused, cancel, times, 1, &stalled)) return filled;
+    if (auto filled = fit_rounds(env, size, Cuts::inside, refused, cancel, times, 1, &stalled, &missing)) return filled;
   } catch (const Error& e) {
     if (e.kind() == Error::Kind::Interrupted) throw;
   }
@@ -618,7 +630,7 @@ std::optional<Filled> fill_envelope(const tet::Envelope& env, std::optional<doub
   // before the lining, whose cells, squeezed where the envelope is thin, may be slivers.
   try {
     if (stalled)
-      if (auto filled = fit_rounds(env, size, Cuts::inside, refused, cancel, times, 3)) return filled;
+      if (auto filled = fit_rounds(env, size, Cuts::inside, refused, cancel, times, 3, nullptr, &missing)) return filled;
   } catch (const Error& e) {
     if (e.kind() == Error::Kind::Interrupted) throw;
   }

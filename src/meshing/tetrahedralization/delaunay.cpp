@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
-#include <unordered_set>
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
@@ -103,9 +102,18 @@ bool TetMesh::is_hull_face(std::uint32_t c, const Tri& t) const {
 }
 
 std::optional<int> TetMesh::face_index(std::uint32_t c, const FaceKey& key) const {
-  for (int f = 0; f < 4; ++f)
-    if (same_key(face_key(face_vertices(c, f)), key)) return f;
-  return std::nullopt;
+  PYM_ASSERT(c < cells.size(), "TetMesh: cell out of range");
+  // Face f is the one opposite corner f: the face with the key is opposite the only corner off it.
+  const auto& v = cells[c].vertices;
+  int off = -1;
+  for (int f = 0; f < 4; ++f) {
+    const std::uint32_t x = v[static_cast<std::size_t>(f)];
+    if (x == key[0] || x == key[1] || x == key[2]) continue;
+    if (off >= 0) return std::nullopt;
+    off = f;
+  }
+  if (off < 0) return std::nullopt;
+  return off;
 }
 
 void TetMesh::new_visit() {
@@ -187,16 +195,20 @@ void TetMesh::star(std::uint32_t v, std::vector<std::uint32_t>& result) {
 }
 
 void TetMesh::star_from(std::uint32_t v, std::uint32_t start, std::vector<std::uint32_t>& out) const {
-  // The cells found so far are the visited set: searched in place while few, hashed beyond.
-  constexpr std::size_t kListed = 64;
-  thread_local std::vector<std::uint32_t> stack;
-  thread_local std::unordered_set<std::uint32_t> seen;
+  // Cells seen in this call carry its generation; reused between calls on this thread.
+  thread_local std::vector<std::uint32_t> stack, seen_in;
+  thread_local std::uint32_t generation = 0;
+  if (seen_in.size() < cells.size()) seen_in.resize(cells.size(), 0);
+  if (++generation == 0) {
+    std::fill(seen_in.begin(), seen_in.end(), 0);
+    generation = 1;
+  }
+  seen_in[start] = generation;
   const auto fresh = [&](std::uint32_t n) {
-    if (out.size() < kListed) return std::find(out.begin(), out.end(), n) == out.end();
-    if (out.size() == kListed && seen.empty()) seen.insert(out.begin(), out.end());
-    return seen.insert(n).second;
+    if (seen_in[n] == generation) return false;
+    seen_in[n] = generation;
+    return true;
   };
-  seen.clear();
   walk_star(cells, v, start, out, stack, fresh);
 }
 

@@ -291,15 +291,16 @@ class SmoothPass {
 
   // The step towards the centroid that best raises the star's smallest angle above q0, if any.
   void move(std::uint32_t v, double q0) {
-    // A step is kept only when every cell beats the best angle so far, so the cells are tried
-    // worst first: a losing step stops early. The smallest angle does not depend on the order.
-    // Insertion sort: stable, and a star is short. NaN goes last.
-    const auto before = [](double a, double b) { return a < b || (a == a && b != b); };
+    // A step is kept only when every cell beats the best angle so far, so the worst cell is tried
+    // first: a losing step mostly stops there. Neither the smallest angle nor whether a step
+    // loses depends on the order of the others.
+    const auto before = [](double a, double b) { return a < b || (a == a && b != b); };  // NaN last
+    std::size_t worst = 0;
     for (std::size_t i = 1; i < worst_first_.size(); ++i)
-      for (std::size_t j = i; j > 0 && before(worst_first_[j].first, worst_first_[j - 1].first); --j)
-        std::swap(worst_first_[j], worst_first_[j - 1]);
+      if (before(worst_first_[i].first, worst_first_[worst].first)) worst = i;
     trial_.clear();
     for (const auto& [a, q] : worst_first_) trial_.push_back(q);
+    if (!trial_.empty()) std::swap(trial_[0], trial_[worst]);
     const Point3 p = mesh_.points[v];
     Point3 g{0, 0, 0};
     for (const Quad& q : in_)
@@ -313,13 +314,13 @@ class SmoothPass {
     bool moved = false;
     for (const double lambda : kSteps) {
       mesh_.points[v] = {p[0] + lambda * d[0], p[1] + lambda * d[1], p[2] + lambda * d[2]};
-      if (!std::all_of(all_.begin(), all_.end(), [&](const Quad& q) { return mesh_.cell_orient(q) > 0; })) continue;
+      // The angles first: most steps lose on the worst cell, before any orientation is needed.
       const double q = smallest_angle(mesh_, trial_, best);
-      if (q > best) {
-        best = q;
-        best_at = mesh_.points[v];
-        moved = true;
-      }
+      if (!(q > best)) continue;
+      if (!std::all_of(all_.begin(), all_.end(), [&](const Quad& c) { return mesh_.cell_orient(c) > 0; })) continue;
+      best = q;
+      best_at = mesh_.points[v];
+      moved = true;
     }
     mesh_.points[v] = best_at;
     if (best_at != p) changed_ = true;

@@ -372,9 +372,9 @@ TEST(TriangulateVolumeRounds, TheFirstRefusalStandsWhenCutsDoNotHelp) {
       EXPECT_GT(rounds, 2);  // the refused round, then rounds with cuts until they give up, twice
       EXPECT_LE(rounds, 25);
     } else {
-      // The refused round, one cut and one that leaves as much missing, then four rounds that go
-      // on through three such cuts.
-      EXPECT_EQ(rounds, 7);
+      // The refused round, then a cut (what the refused round left out is not fitted again) and one
+      // that leaves as much missing, then three rounds that go on through three such cuts.
+      EXPECT_EQ(rounds, 5);
     }
     EXPECT_EQ(capacity(c), before);
   }
