@@ -180,6 +180,10 @@ def test_absurd_sizes_and_overflowing_coordinates_are_refused_up_front():
             pm.triangulate_volume(env, size=size)
     assert c.capacity() == count
     assert pm.triangulate_volume(env, size=0.2)[0].cell_count() > 0
+    # Edges across the volume past the largest double still give the count's power of ten.
+    huge = envelope(pm.Coords(3), [[x * 1e99 for x in q] for q in p], t)
+    with pytest.raises(RuntimeError, match=r"^triangulate_volume: the estimated cell count 10\^1197 is beyond"):
+        pm.triangulate_volume(huge, size=1e-300)
     far = [list(x) for x in p]
     far[2][2] = 1e308
     with pytest.raises(RuntimeError, match=r"^triangulate_volume: node 2 of the envelope has the coordinate 1e308, out "

@@ -651,7 +651,8 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, const TriangulateVolumeOption
     if (!std::isfinite(*size)) fail("triangulate_volume: size must be finite, got " + format_number(*size));
   }
   Envelope env = timed(times ? &times->read : nullptr, [&] { return Envelope::read(envelope_mesh, cancel); });
-  check_cell_estimate("triangulate_volume", env.volume, size ? *size * env.frame.scale : env.mean_edge_length());
+  check_cell_estimate("triangulate_volume", env.volume, size ? *size : env.mean_edge_length() / env.frame.scale,
+                      env.frame.scale);
   const Envelope as_read = env;
   const ToLine lined{envelope_mesh, options.lining_layer};
   if (surface_nodes == SurfaceNodes::keep) {

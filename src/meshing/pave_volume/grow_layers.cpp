@@ -183,7 +183,7 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
          ", so its normals point into the material rather than out of it. Run `invert` on it.");
   const double step = (thickness ? *thickness * scale : mean_edge_length(front)) * factor;
   check_layer_count(front, layers, step);
-  if (core_size && *core_size > 0) tet::check_cell_estimate("pave_volume", volume, *core_size * scale);
+  if (core_size && *core_size > 0) tet::check_cell_estimate("pave_volume", volume, *core_size, scale);
 
   // Where two parts of the front were merged tip to tip, a move would bend both sheets into the
   // thin void between them, which none of the node's cells measures: such nodes stay. Between

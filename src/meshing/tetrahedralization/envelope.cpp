@@ -145,14 +145,15 @@ Envelope Envelope::read(const Mesh& mesh, const CancelCheck& check) {
   return env;
 }
 
-void check_cell_estimate(std::string_view op, double volume, double h) {
+void check_cell_estimate(std::string_view op, double volume, double h, double scale) {
   // Regular tetrahedra of edge h have the volume h^3 / (6 sqrt 2); the edges across the volume's
   // cube root are counted first, so that only an astronomic count overflows.
-  const double across = std::cbrt(volume) / h;
+  const double across = std::cbrt(volume) / scale / h;
   const double estimate = across * across * across / 0.1178511301977579;
   if (estimate < kWorkingIds) return;
+  const double tens = std::log10(volume) - 3 * std::log10(scale) - 3 * std::log10(h) + 0.93;
   const std::string count = std::isfinite(estimate) ? format_shortest(std::floor(estimate))
-                                                    : "10^" + format_shortest(std::floor(3 * std::log10(across) + 0.93));
+                                                    : "10^" + format_shortest(std::floor(tens));
   fail(std::string(op) + ": the estimated cell count " + count +
        " is beyond the 2^31 working ids; ask for a larger target size");
 }

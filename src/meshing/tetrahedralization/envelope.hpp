@@ -134,8 +134,9 @@ std::optional<std::string> extent_refusal(std::string_view op, std::span<const P
 // Cell ids the meshers can hand out.
 inline constexpr double kWorkingIds = 2147483648.0;
 // Refuses a target edge `h` at which a volume would take more regular tetrahedra than there are
-// working ids (both in the same units); `op` starts the message.
-void check_cell_estimate(std::string_view op, double volume, double h);
+// working ids; `op` starts the message. The volume is in a frame `scale` times the model's, `h` in
+// the model's units (a working edge underflows where the model's does not).
+void check_cell_estimate(std::string_view op, double volume, double h, double scale);
 
 // The refusal to add a node on the surface where `split` could not be fitted.
 Error cannot_fit_error(const Envelope& envelope, const SurfaceSplit& split);
