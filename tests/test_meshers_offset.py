@@ -21,6 +21,7 @@ SHAPES = ["disc", "comb", "L", "plate_with_holes", "two_loops", "small_hexagonal
 # symmetric contours, whose many equal lengths and shapes a rounding at an offset turns into near ties
 SYMMETRIC = {
     "pentagon": ([ring(5)], 7),
+    "hexagon": ([ring(6)], 6),
     "disc_with_hole": ([ring(48), ring(24, 2.0, reverse=True)], 1),
     "square_with_centred_hole": ([square(-5, -5, 10), square(-2, -2, 4, reverse=True)], [10, 4]),
 }
@@ -191,18 +192,26 @@ MOVES = ["1e3", "1e6", "1e7", "1e8", "ulp 0", "ulp 1", "1e-10 0", "1e-10 1", "1e
     ("merge_triangles", "disc"),
     ("merge_triangles", "pentagon"),
     ("merge_triangles", "disc_with_hole"),
+    ("pave_surface", "L"),
+    ("pave_surface", "two_loops"),
     ("pave_surface", "plate_with_holes"),
+    ("pave_surface", "pentagon"),
+    ("pave_surface", "hexagon"),
+    ("pave_surface", "disc_with_hole"),
     ("grid_surface", "disc"),
     ("grid_surface", "disc_with_hole"),
     ("grid_surface2", "disc"),
     ("grid_surface2", "disc_with_hole"),
+    ("grid_surface2", "hexagon"),
     ("grid_surface2", "L"),
+    ("grid_surface2", "comb"),
     ("grid_surface2", "two_loops"),
     ("grid_surface2", "square_with_centred_hole"),
 ])
 def test_the_2d_meshers_mesh_alike_at_offsets_and_under_noise(mesher, name):
     # The contour rounded at each offset, unsnapped, or noisy at the origin: cell counts within 5 %
-    # and worst corners within 1° of the origin's.
+    # and worst corners within 1° of the origin's. Lengths and shapes that the rounding makes near
+    # equal are ranked as equal, and the tie goes by order.
     loops = unit_loops(name)
     first = MESHERS[mesher](contour_at(loops, 0.0))
     count, worst = sum(first.cell_counts()), worst_corner(first, 0.0)

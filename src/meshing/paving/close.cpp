@@ -123,7 +123,7 @@ class Closer {
     return false;
   }
 
-  // An odd loop gives up its best-shaped ear.
+  // An odd loop gives up its best-shaped ear (the first of near-equal ones).
   bool cut_ear(const std::vector<std::uint32_t>& loop, const LoopShape& shape) {
     const std::size_t n = loop.size();
     std::optional<std::size_t> best;
@@ -131,7 +131,7 @@ class Closer {
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t p = (i + n - 1) % n, q = (i + 1) % n;
       if (!(orient2d(shape.at(p), shape.at(i), shape.at(q)) > 0.0) || !shape.diagonal_is_inside(p, q)) continue;
-      const double score = triangle_shape(shape.at(p), shape.at(i), shape.at(q));
+      const double score = rank_rounded(triangle_shape(shape.at(p), shape.at(i), shape.at(q)));
       if (!best || score > best_score) {
         best = i;
         best_score = score;
@@ -155,7 +155,8 @@ class Closer {
     return quad_quality(shape.at(from), shape.at(from + 1), shape.at(from + 2), shape.at(from + 3));
   }
 
-  // An even loop splits along an inside diagonal of odd offset into two even loops.
+  // An even loop splits along an inside diagonal of odd offset into two even loops (the first of
+  // near-equal best ones).
   bool split(const std::vector<std::uint32_t>& loop, const LoopShape& shape) {
     const std::size_t n = loop.size();
     const bool sample = n * n >= 512;
@@ -169,7 +170,8 @@ class Closer {
         ++counter;
         if ((i - w) % 2 == 0 || (sample && counter % k != 0)) continue;
         if (!shape.diagonal_is_inside(w, i)) continue;
-        const double score = std::min(sub_score(shape, w, i - w + 1), sub_score(shape, i, n - i + w + 1));
+        const double score =
+            rank_rounded(std::min(sub_score(shape, w, i - w + 1), sub_score(shape, i, n - i + w + 1)));
         if (!best || score > best_score) {
           best = {w, i};
           best_score = score;

@@ -482,6 +482,9 @@ namespace {
 // sharpest corner where that is under 20°; no quadrangle corner over 170°.
 constexpr double kLeastCorner = 0.17453292519943295;  // 10°
 constexpr double kMostQuadCorner = std::numbers::pi - kLeastCorner;
+// A mesh whose shape margin (below) is under this is paved again coarsened: 15°, or 165° in a
+// quadrangle, against the bounds above.
+constexpr double kRetryMargin = 1.5;
 
 double sharpest_contour_corner(const mesh_ops::ContourDomain& domain) {
   double least = std::numbers::pi;
@@ -593,10 +596,12 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
   PavedMesh first = pave_once(domain, options, check, name, place, false);
   if (options.mode != MesherMode::Pave) return first;
   // Rows that keep the contour's node count all the way in close on edges far below the size and
-  // leave slivers there; such a mesh is paved again with every front coarsened as it shrinks.
+  // leave slivers there; such a mesh is paved again with every front coarsened as it shrinks. Its
+  // worst corner moves with the ties the rows broke, so a mesh within half the bounds again of
+  // them is tried too.
   const double least_allowed = std::min(kLeastCorner, 0.5 * sharpest_contour_corner(domain));
   const double was = shape_margin(first, least_allowed, check);
-  if (!(was < 1)) return first;
+  if (!(was < kRetryMargin)) return first;
   try {
     check();
     PavedMesh coarser = pave_once(domain, options, check, name, place, true);

@@ -14,6 +14,7 @@
 #include "meshing/paving/front.hpp"
 #include "meshing/paving/paving_mesh.hpp"
 #include "meshing/paving/proximity.hpp"
+#include "meshing/planar.hpp"
 
 namespace pym::paving::internal {
 
@@ -103,7 +104,7 @@ class LoopSearch {
   }
 
   // Calls f(w, d) for each live entry w other than loop[k] whose node lies at a distance d,
-  // inner ≤ d < reach, from the node of loop[k].
+  // inner ≤ d < reach, from the node of loop[k] (d as rank_rounded rounds it).
   template <class F>
   void around(std::size_t k, double inner, double reach, F&& f) {
     // Squared distances clearly inside the inner radius or clearly beyond the outer one are passed
@@ -123,7 +124,7 @@ class LoopSearch {
       const Point2& q = points_[store_.at(w).node];
       const double dx = p[0] - q[0], dy = p[1] - q[1], d2 = dx * dx + dy * dy;
       if (d2 < below || d2 >= beyond) return false;
-      const double d = std::hypot(p[0] - q[0], p[1] - q[1]);
+      const double d = rank_rounded(std::hypot(p[0] - q[0], p[1] - q[1]));
       if (d < reach && !(d < inner)) f(w, d);
       return false;
     });

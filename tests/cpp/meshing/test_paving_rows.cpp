@@ -315,7 +315,8 @@ TEST(NearFront, KeptOneFollowsTheFrontThroughSplitsMovesRemovalsAndNewLoops) {
   check("many new entries");
 }
 
-// find_seam and find_split as written out pair by pair over the whole store, as references.
+// find_seam and find_split as written out pair by pair over the whole store, as references
+// (distances ranked as rank_rounded rounds them).
 std::optional<EntryPair> seam_over_every_pair(const FrontStore& store, const Points& points, std::uint32_t head,
                                               double size, bool all_quad) {
   const Ids loop = store.walk(head);
@@ -329,7 +330,8 @@ std::optional<EntryPair> seam_over_every_pair(const FrontStore& store, const Poi
       const auto& eh = store.at(h);
       const auto& ew = store.at(w);
       if (!ew.alive || w == h || w == eh.next || ew.next == h || ew.node == eh.node) continue;
-      const double d = std::hypot(points[eh.node][0] - points[ew.node][0], points[eh.node][1] - points[ew.node][1]);
+      const double d = pym::rank_rounded(
+          std::hypot(points[eh.node][0] - points[ew.node][0], points[eh.node][1] - points[ew.node][1]));
       if (!(d < r)) continue;
       if (const auto it = std::find(loop.begin(), loop.end(), w); it != loop.end()) {
         const std::size_t gap = (static_cast<std::size_t>(it - loop.begin()) + n - k) % n;
@@ -358,7 +360,7 @@ std::optional<EntryPair> split_over_every_pair(const FrontStore& store, const Po
         if (gap < 3 || n - gap < 3 || (all_quad && gap % 2 == 0)) continue;
         const Point2& p = points[store.at(loop[s]).node];
         const Point2& q = points[store.at(loop[c]).node];
-        const double d = std::hypot(p[0] - q[0], p[1] - q[1]);
+        const double d = pym::rank_rounded(std::hypot(p[0] - q[0], p[1] - q[1]));
         if (d < r) cands.emplace_back(d, s, c);
       }
     }
@@ -412,21 +414,27 @@ TEST(FindSeam, TiesGoToTheLowerEntriesAndTheRadiusIsExclusive) {
   // A strip of 10 nodes: positions 0-4 along y = 0, 5-9 back along y = height; the cross pairs of
   // positions (1, 8), (2, 7), (3, 6) all lie `height` apart. The freed slots of a removed loop are
   // taken first, last freed first, so those pairs are the entries (5, 8), (4, 7) and (0, 3).
+  // With `rise`, the top nodes climb by it per unit of x: the pair of entries (5, 8) is the
+  // nearest by far less than the distances' rounding, which is still a tie.
   struct Case {
     double height;
     bool all_quad;
     std::optional<EntryPair> want;
+    double rise = 0;
   };
   const Case cases[] = {
       {0.5, false, EntryPair{0, 3}},
       {0.5, true, std::nullopt},  // odd gaps only
       {0.72, false, std::nullopt},  // exactly 0.72 × size
-      {0.7199999999, false, EntryPair{0, 3}},
+      {0.7199999999, false, std::nullopt},  // within the rounding of the distances
+      {0.7199, false, EntryPair{0, 3}},
+      {0.5, false, EntryPair{0, 3}, 1e-12},
+      {0.5, false, EntryPair{5, 8}, 1e-3},
   };
   for (const Case& c : cases) {
     Points strip;
     for (int i = 0; i < 5; ++i) strip.push_back({double(i), 0});
-    for (int i = 4; i >= 0; --i) strip.push_back({double(i), c.height});
+    for (int i = 4; i >= 0; --i) strip.push_back({double(i), c.height + c.rise * i});
     Front f({strip});
     EXPECT_EQ(f.store.walk(f.head), (Ids{6, 5, 4, 3, 2, 1, 0, 7, 8, 9}));
     EXPECT_EQ(pym::paving::internal::find_seam(f.store, f.mesh.points, f.head, 1.0, c.all_quad), c.want) << c.height;
