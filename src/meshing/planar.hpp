@@ -1,6 +1,7 @@
 // Planar geometry helpers of the 2-D meshers: quadrangle shape and convexity, segment crossing,
 // polygon simplicity and the smallest corner orientation of a cell. Decisions rest on the exact orient2d.
 #pragma once
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -25,14 +26,15 @@ double polygon_signed_area(std::span<const Point2> points);
 // a cell without corners, −∞ when a corner's orientation is NaN (such a cell counts as inverted).
 double min_corner_orientation(std::span<const Point2> points, std::span<const std::uint32_t> cell);
 
-// A length or score rounded to 20 significant bits, for choices by a computed measure: values that
-// differ only by the rounding of the input (a contour far from the origin, or its points a few ulps
-// apart) compare equal, and the tie goes to the caller's index order. Zero, infinity and NaN are kept.
+// A length or score rounded to 20 significant bits (half away from zero), for choices by a computed
+// measure: values that differ only by the rounding of the input (a contour far from the origin, or
+// its points a few ulps apart) compare equal, and the tie goes to the caller's index order. Zero,
+// infinity and NaN are kept, and so is a value that would round to infinity.
 inline double rank_rounded(double d) {
   if (!std::isfinite(d) || d == 0) return d;
-  int e = 0;
-  const double m = std::frexp(d, &e);
-  return std::ldexp(std::round(std::ldexp(m, 20)), e - 20);
+  constexpr std::uint64_t kDropped = (std::uint64_t{1} << 33) - 1;  // the 33 lowest of 52 fraction bits
+  const double r = std::bit_cast<double>((std::bit_cast<std::uint64_t>(d) + (kDropped >> 1) + 1) & ~kDropped);
+  return std::isfinite(r) ? r : d;
 }
 
 }  // namespace pym

@@ -482,8 +482,8 @@ namespace {
 // sharpest corner where that is under 20°; no quadrangle corner over 170°.
 constexpr double kLeastCorner = 0.17453292519943295;  // 10°
 constexpr double kMostQuadCorner = std::numbers::pi - kLeastCorner;
-// A mesh whose shape margin (below) is under this is paved again coarsened: 15°, or 165° in a
-// quadrangle, against the bounds above.
+// A mesh whose shape margin (below) is under this is paved again coarsened: a corner under 15°, or
+// a quadrangle corner over 165°, against the bounds above.
 constexpr double kRetryMargin = 1.5;
 
 double sharpest_contour_corner(const mesh_ops::ContourDomain& domain) {
