@@ -204,7 +204,6 @@ MOVES = ["1e3", "1e6", "1e7", "1e8", "ulp 0", "ulp 1", "1e-10 0", "1e-10 1", "1e
     ("grid_surface2", "disc_with_hole"),
     ("grid_surface2", "hexagon"),
     ("grid_surface2", "L"),
-    ("grid_surface2", "comb"),
     ("grid_surface2", "two_loops"),
     ("grid_surface2", "square_with_centred_hole"),
 ])

@@ -39,7 +39,7 @@ std::string with(std::string_view name, const std::string& text) { return std::s
 // Seams a loop at its best pair; false when there is none or neither merge holds.
 bool try_seam(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, bool all_quad,
               std::vector<FrontTask>& stack) {
-  const auto pair = find_seam(store, mesh.points, head, h, all_quad);
+  const auto pair = find_seam(store, mesh.points, head, h, all_quad, mesh.round_ranks);
   return pair && seam_loop(mesh, store, pair->first, pair->second, stack);
 }
 bool try_seam(PavingMesh& mesh, FrontStore& store, LoopSearch& search, double h, bool all_quad,
@@ -407,9 +407,9 @@ void FrontRun::seam_followed_loop(const FrontTask& task, std::size_t n) {
 bool FrontRun::seam_after_give_up(std::uint32_t head) {
   // The step's grid serves when its cells fit the front as the search's own would.
   if (near_ && near_->sized_by_front())
-    search_.emplace(store_, mesh_.points, head, *near_);
+    search_.emplace(store_, mesh_.points, head, *near_, mesh_.round_ranks);
   else
-    search_.emplace(store_, mesh_.points, head, 8 * h_);
+    search_.emplace(store_, mesh_.points, head, 8 * h_, mesh_.round_ranks);
   // The seam's pairs and the split's first ring gathered in one pass, when the seam takes
   // its whole reach in one ring anyway (a front not dense for the size).
   if (search_->first_radius(kSeamReach * h_) == kSeamReach * h_) search_->keep_pairs_within(h_);
@@ -449,7 +449,7 @@ std::optional<EntryPair> FrontRun::split_pair(const FrontTask& task) {
   if (kept.settled) {
     if (kept.found) split = kept.pair;
   } else {
-    if (!search_) search_.emplace(store_, mesh_.points, task.head, 8 * h_);
+    if (!search_) search_.emplace(store_, mesh_.points, task.head, 8 * h_, mesh_.round_ranks);
     split = find_split(*search_, h_, options_.all_quad);
   }
   search_.reset();
@@ -529,6 +529,7 @@ PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& op
   PavingMesh mesh;
   mesh.place = place;
   mesh.coarsen_inside = coarsen_inside;
+  mesh.round_ranks = options.mode == MesherMode::Pave;
   std::vector<const mesh_ops::ContourLoop*> loops{&domain.outer};
   for (const auto& hole : domain.holes) loops.push_back(&hole);
   std::vector<FrontLoop> fronts;
