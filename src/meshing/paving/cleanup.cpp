@@ -39,14 +39,13 @@ double min_skip_nan(double a, double b) { return std::isnan(b) ? a : std::min(a,
 }  // namespace
 
 CleanupMesh::CleanupMesh(std::span<Point2> points_, std::span<const std::uint8_t> movable_, std::vector<Quad>& quads_,
-                         std::vector<Tri>& triangles_, bool round_ranks_)
+                         std::vector<Tri>& triangles_)
     : points(points_),
       movable(movable_),
       quads(quads_),
       triangles(triangles_),
       quad_alive(quads_.size(), 1),
-      triangle_alive(triangles_.size(), 1),
-      round_ranks(round_ranks_) {
+      triangle_alive(triangles_.size(), 1) {
   PYM_ASSERT(movable.size() >= points.size(), "cleanup: movable flags shorter than the node count");
   const std::size_t n = points.size();
   for (const Quad& q : quads)
@@ -384,9 +383,8 @@ std::uint64_t switch_diagonals(CleanupMesh& mesh, const CancelCheck& check) {
 }
 
 CleanupStats run_cleanup_passes(std::span<Point2> points, std::span<const std::uint8_t> movable,
-                                std::vector<Quad>& quads, std::vector<Tri>& triangles, const CancelCheck& check,
-                                bool round_ranks) {
-  CleanupMesh mesh(points, movable, quads, triangles, round_ranks);
+                                std::vector<Quad>& quads, std::vector<Tri>& triangles, const CancelCheck& check) {
+  CleanupMesh mesh(points, movable, quads, triangles);
   CleanupStats stats;
   NodeCells node_cells;
   for (int cycle = 0; cycle < 6; ++cycle) {

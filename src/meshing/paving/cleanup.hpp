@@ -25,7 +25,7 @@ class CleanupMesh {
  public:
   // Checks that every corner is below the node count and that `movable` covers every node.
   CleanupMesh(std::span<Point2> points, std::span<const std::uint8_t> movable, std::vector<Quad>& quads,
-              std::vector<Tri>& triangles, bool round_ranks = false);
+              std::vector<Tri>& triangles);
 
   std::span<Point2> points;
   std::span<const std::uint8_t> movable;
@@ -33,7 +33,6 @@ class CleanupMesh {
   std::vector<Tri>& triangles;
   std::vector<std::uint8_t> quad_alive;
   std::vector<std::uint8_t> triangle_alive;
-  bool round_ranks;  // star re-cuts rank their quality rank_rounded
   // Per-node lists a pass may borrow and hand back, so that their storage is reused.
   std::vector<std::vector<std::uint32_t>> spare_cells;
 
@@ -88,6 +87,6 @@ std::uint64_t switch_diagonals(CleanupMesh& mesh, const CancelCheck& check = {})
 // come back compacted.
 CleanupStats run_cleanup_passes(std::span<Point2> points, std::span<const std::uint8_t> movable,
                                 std::vector<Quad>& quads, std::vector<Tri>& triangles,
-                                const CancelCheck& check, bool round_ranks = false);
+                                const CancelCheck& check);
 
 }  // namespace pym::paving

@@ -146,8 +146,7 @@ std::optional<std::vector<std::uint32_t>> recut_star(CleanupMesh& mesh, const No
   for (const RecutCandidate& c : candidates) {
     // A star whose cells do not border its polygon may free too few slots.
     if (c.quad_count > star_quads.size() || (c.triangle && star_tris.empty())) continue;
-    const double exact = recut_quality(c, mesh.points);
-    const double q = mesh.round_ranks ? rank_rounded(exact) : exact;
+    const double q = recut_quality(c, mesh.points);
     if (q <= 0.0) continue;
     std::int64_t score = 0;
     for (const std::uint32_t v : centres) score += sq(valence[v] - ideal[v]);

@@ -197,7 +197,6 @@ PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes
                       std::string_view name, const CancelCheck& check) {
   merge_triangle_pairs(mesh, check);
   const PlaceFrame place = mesh.place;
-  const bool round_ranks = mesh.round_ranks;
   PavedMesh out;
   for (std::size_t q = 0; q < mesh.quads.size(); ++q)
     if (q >= mesh.quad_removed.size() || !mesh.quad_removed[q]) out.quads.push_back(mesh.quads[q]);
@@ -206,7 +205,7 @@ PavedMesh finish_mesh(PavingMesh&& mesh, std::span<const std::size_t> loop_sizes
   std::vector<std::uint8_t> movable = std::move(mesh.movable);
   out.contour_ids = std::move(mesh.contour_ids);
   check();
-  run_cleanup_passes(points, movable, out.quads, out.triangles, check, round_ranks);
+  run_cleanup_passes(points, movable, out.quads, out.triangles, check);
   mend_unsound_cells(points, out.quads, out.triangles, check);
   check();
   repair_cells(points, movable, out.quads, out.triangles, loop_sizes, size, check, kNeedleCorner, RepairMode::Shape);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -525,11 +526,11 @@ double shape_margin(const PavedMesh& m, double least_allowed, const CancelCheck&
 }
 
 PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
-                    std::string_view name, const PlaceFrame& place, bool coarsen_inside) {
+                    std::string_view name, const PlaceFrame& place, bool coarsen_inside, bool round_ranks) {
   PavingMesh mesh;
   mesh.place = place;
   mesh.coarsen_inside = coarsen_inside;
-  mesh.round_ranks = options.mode == MesherMode::Pave;
+  mesh.round_ranks = round_ranks;
   std::vector<const mesh_ops::ContourLoop*> loops{&domain.outer};
   for (const auto& hole : domain.holes) loops.push_back(&hole);
   std::vector<FrontLoop> fronts;
@@ -594,23 +595,35 @@ PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& op
 
 PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
                       std::string_view name, const PlaceFrame& place) {
-  PavedMesh first = pave_once(domain, options, check, name, place, false);
-  if (options.mode != MesherMode::Pave) return first;
+  // The grid modes pave their bands choosing by the exact values.
+  if (options.mode != MesherMode::Pave) return pave_once(domain, options, check, name, place, false, false);
+  PavedMesh best = pave_once(domain, options, check, name, place, false, true);
   // Rows that keep the contour's node count all the way in close on edges far below the size and
   // leave slivers there; such a mesh is paved again with every front coarsened as it shrinks. Its
   // worst corner moves with the ties the rows broke, so a mesh within half the bounds again of
-  // them is tried too.
+  // them is paved again coarsened too, and with the choices made by the exact values (coarsened
+  // as well where that one is out of the bounds); the best of them is kept, the first of equals.
   const double least_allowed = std::min(kLeastCorner, 0.5 * sharpest_contour_corner(domain));
-  const double was = shape_margin(first, least_allowed, check);
-  if (!(was < kRetryMargin)) return first;
-  try {
-    check();
-    PavedMesh coarser = pave_once(domain, options, check, name, place, true);
-    if (shape_margin(coarser, least_allowed, check) > was) return coarser;
-  } catch (const Error& e) {
-    if (e.kind() != Error::Kind::Message) throw;
-  }
-  return first;
+  double margin = shape_margin(best, least_allowed, check);
+  if (!(margin < kRetryMargin)) return best;
+  const auto try_also = [&](bool coarsen_inside, bool round_ranks) {
+    try {
+      check();
+      PavedMesh other = pave_once(domain, options, check, name, place, coarsen_inside, round_ranks);
+      const double m = shape_margin(other, least_allowed, check);
+      if (m > margin) {
+        best = std::move(other);
+        margin = m;
+      }
+      return m;
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::Message) throw;
+    }
+    return -std::numeric_limits<double>::infinity();
+  };
+  try_also(true, true);
+  if (try_also(false, false) < 1) try_also(true, false);
+  return best;
 }
 
 Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vector<PavedMesh>& meshes,
