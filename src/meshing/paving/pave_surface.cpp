@@ -601,8 +601,9 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
   // Rows that keep the contour's node count all the way in close on edges far below the size and
   // leave slivers there; such a mesh is paved again with every front coarsened as it shrinks. Its
   // worst corner moves with the ties the rows broke, so a mesh within half the bounds again of
-  // them is paved again coarsened too, and with the choices made by the exact values (coarsened
-  // as well where that one is out of the bounds); the best of them is kept, the first of equals.
+  // them is paved again coarsened too, and when neither comes out beyond that, with the choices
+  // made by the exact values (coarsened as well where that one is out of the bounds); the best of
+  // them is kept, the first of equals.
   const double least_allowed = std::min(kLeastCorner, 0.5 * sharpest_contour_corner(domain));
   double margin = shape_margin(best, least_allowed, check);
   if (!(margin < kRetryMargin)) return best;
@@ -621,7 +622,7 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
     }
     return -std::numeric_limits<double>::infinity();
   };
-  try_also(true, true);
+  if (try_also(true, true) >= kRetryMargin) return best;
   if (try_also(false, false) < 1) try_also(true, false);
   return best;
 }
