@@ -112,8 +112,10 @@ class LoopSearch {
   template <class F>
   void around(std::size_t k, double inner, double reach, F&& f) {
     // Squared distances clearly inside the inner radius or clearly beyond the outer one are passed
-    // over before the exact distance is taken (the margin far above their rounding).
-    const double below = inner * inner * (1 - 1e-9), beyond = reach * reach * (1 + 1e-9);
+    // over before the exact distance is taken (the margin far above their rounding, and above the
+    // distances' rank_rounded rounding when they are ranked so).
+    const double margin = round_ranks_ ? 1e-5 : 1e-9;
+    const double below = inner * inner * (1 - margin), beyond = reach * reach * (1 + margin);
     const Point2& p = points_[store_.at(loop_[k]).node];
     const Point2 lo{p[0] - reach, p[1] - reach}, hi{p[0] + reach, p[1] + reach};
     // An entry met in several cells of a query is taken once.
