@@ -35,6 +35,13 @@ namespace internal {
 
 namespace {
 
+// Rows that give up again and again on what splits leave have no grip on the loop: past this many
+// splits in a row (besides those shortening a loop from its head) it is joined or finished as it
+// is, when choices rank rounded values. Equally near split pairs then go to the loop's head, and
+// on an even fine loop each split would cut one more cell off there, after a full give-up and seam
+// search each time.
+constexpr std::size_t kMostSplitsInARow = 16;
+
 std::string with(std::string_view name, const std::string& text) { return std::string(name) + ": " + text; }
 
 // Seams a loop at its best pair; false when there is none or neither merge holds.
@@ -245,7 +252,7 @@ class FrontRun {
   void retry_later(const FrontTask& task, std::size_t n);
   bool split_turn(const FrontTask& task, std::size_t n);
   std::optional<EntryPair> split_pair(const FrontTask& task);
-  void record_given_up(const FrontTask& task, std::size_t n, const EntryPair& split);
+  void record_given_up(const FrontTask& task, const std::vector<std::uint32_t>& loop, const EntryPair& split);
 
   PavingMesh& mesh_;
   FrontStore& store_;
@@ -270,6 +277,8 @@ class FrontRun {
   // one split to the next (sizes h everywhere: no frozen loop in this mode).
   GivenUpLoop given_up_;
   bool follow_ = options_.mode == MesherMode::Pave && !options_.all_quad;  // such loops are followed
+  // Splits made since rows or a seam last got on, besides those that shorten a loop from its head.
+  std::size_t splits_in_a_row_ = 0;
 };
 
 void FrontRun::run() {
@@ -374,6 +383,7 @@ void FrontRun::row_turn(const FrontTask& task, std::size_t n, bool repeat) {
   }
   given_up_.drop();
   const RowStepResult r = row_step(mesh_, store_, task.head, h_, options_.relax, &near_, &corners_);
+  if (r.outcome != RowOutcome::GaveUp) splits_in_a_row_ = 0;
   if (r.outcome == RowOutcome::NewLoop) {
     if (!try_seam(mesh_, store_, r.head, h_, options_.all_quad, stack_)) stack_.push_back({r.head, 0});
   } else if (r.outcome == RowOutcome::GaveUp) {
@@ -419,6 +429,7 @@ bool FrontRun::seam_after_give_up(std::uint32_t head) {
 
 // A seam was made: the loop followed and the search over the loop no longer hold.
 void FrontRun::seamed() {
+  splits_in_a_row_ = 0;
   given_up_.drop();
   search_.reset();
 }
@@ -430,12 +441,29 @@ void FrontRun::retry_later(const FrontTask& task, std::size_t n) {
   unchanged_length_ = n;
 }
 
+// Whether the split (a, b) of the loop, given from its head, leaves the loop from a to b and cuts
+// only a few entries off around the head; `least` is the fewest entries from a to b.
+bool shortens_from_head(const std::vector<std::uint32_t>& loop, const EntryPair& split, std::size_t least) {
+  const auto s = static_cast<std::size_t>(std::find(loop.begin(), loop.end(), split.first) - loop.begin());
+  const auto c = static_cast<std::size_t>(std::find(loop.begin(), loop.end(), split.second) - loop.begin());
+  return s < c && c - s + 1 >= least && loop.size() - (c - s) < 6;
+}
+
 // A split of the loop, when one is found; the loop followed is kept or begun when the split cuts
 // off little.
 bool FrontRun::split_turn(const FrontTask& task, std::size_t n) {
+  if (mesh_.round_ranks && splits_in_a_row_ >= kMostSplitsInARow) return false;
   const std::optional<EntryPair> split = split_pair(task);
   if (!split) return false;
-  if (!given_up_.held() && follow_ && n >= GivenUpLoop::kLeast) record_given_up(task, n, *split);
+#ifdef PYM_TEST_HOOKS
+  ++splits_made;
+#endif
+  const bool record = !given_up_.held() && follow_ && n >= GivenUpLoop::kLeast;
+  if (!given_up_.held() && (record || mesh_.round_ranks)) {
+    const std::vector<std::uint32_t> loop = store_.walk(task.head);
+    if (!shortens_from_head(loop, *split, 0)) ++splits_in_a_row_;
+    if (record) record_given_up(task, loop, *split);
+  }
   if (given_up_.held()) given_up_.split_made(split->first, split->second);
   split_loop(store_, split->first, split->second, stack_);
   return true;
@@ -457,13 +485,11 @@ std::optional<EntryPair> FrontRun::split_pair(const FrontTask& task) {
   return split;
 }
 
-// The loop is as the row step that gave up left it: when the split cuts a few entries off around
-// its head and leaves the rest as the loop from a to b, its attempts are kept.
-void FrontRun::record_given_up(const FrontTask& task, std::size_t n, const EntryPair& split) {
-  const std::vector<std::uint32_t> loop = store_.walk(task.head);
-  const auto s = static_cast<std::size_t>(std::find(loop.begin(), loop.end(), split.first) - loop.begin());
-  const auto c = static_cast<std::size_t>(std::find(loop.begin(), loop.end(), split.second) - loop.begin());
-  if (s < c && c - s + 1 >= GivenUpLoop::kLeast && n - (c - s) < 6) {
+// The loop (walked from the head) is as the row step that gave up left it: when the split cuts a
+// few entries off around its head and leaves the rest as the loop from a to b, its attempts are
+// kept.
+void FrontRun::record_given_up(const FrontTask& task, const std::vector<std::uint32_t>& loop, const EntryPair& split) {
+  if (shortens_from_head(loop, split, GivenUpLoop::kLeast)) {
     const double h = h_;
     const PositionLength size = [h](std::uint64_t) { return h; };
     given_up_.record(mesh_, store_, task.head, h_, RowFrame(store_, loop, mesh_.points, size, &corners_));

@@ -227,6 +227,17 @@ TEST(PaveDomain, ThePlateWithTwoHolesGetsNoSliverCells) {
   EXPECT_LT(static_cast<double>(m.quads.size() + m.triangles.size()), 2 * area / (h * h));
 }
 
+TEST(PaveDomain, RowsThatKeepGivingUpOnAFineCircleStopSplittingEarly) {
+  // A circle of 1000 even segments: rows give up at once on the fine first paving, and every
+  // chord cutting a quadrangle off ties, so splits once went on from the head a quarter of the
+  // way round, each after a full give-up and seam search (slow, quadratic).
+  pym::paving::PaveOptions options;
+  pym::paving::internal::splits_made = 0;
+  const auto m = pym::paving::internal::pave_domain(domain_of({circle(1000, 1.0, {0, 0})}), options, {}, "op");
+  EXPECT_LT(pym::paving::internal::splits_made.load(), 60u);
+  EXPECT_GT(m.quads.size(), 1000u);
+}
+
 TEST(NearFront, AnswersAsTheWholeFrontInsideAndOutsideItsWindow) {
   // Two squares 10 apart, the window around the first: boxes inside it and boxes reaching the
   // second square find the segments the whole front's grid finds.
