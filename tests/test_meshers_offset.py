@@ -11,17 +11,26 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
-from test_pave_surface import CONTOURS
-from test_triangulate_surface import loop
+from test_pave_surface import CONTOURS, ring
+from test_triangulate_surface import loop, square
 
 OFFSETS = [0.0, 1e6, 1e7, 1e8, 1e9]
 SHAPES = ["disc", "comb", "L", "plate_with_holes", "two_loops", "small_hexagonal_hole"]
 
 
+# symmetric contours, whose many equal lengths and shapes a rounding at an offset turns into near ties
+SYMMETRIC = {
+    "pentagon": ([ring(5)], 7),
+    "hexagon": ([ring(6)], 6),
+    "disc_with_hole": ([ring(48), ring(24, 2.0, reverse=True)], 1),
+    "square_with_centred_hole": ([square(-5, -5, 10), square(-2, -2, 4, reverse=True)], [10, 4]),
+}
+
+
 def unit_loops(name, snap=False):
-    """The corpus contour's loops (arrays, each side cut as the corpus says) scaled to a mean edge
-    of 1; with `snap`, on a grid of 2^-20, which every offset here holds exactly."""
-    loops, pieces = CONTOURS[name]
+    """The contour's loops (arrays, each side cut as the corpus says) scaled to a mean edge of 1;
+    with `snap`, on a grid of 2^-20, which every offset here holds exactly."""
+    loops, pieces = SYMMETRIC[name] if name in SYMMETRIC else CONTOURS[name]
     pieces = pieces if isinstance(pieces, list) else [pieces] * len(loops)
     out = []
     for (pts, reverse), p in zip(loops, pieces):
@@ -153,6 +162,63 @@ def test_the_2d_meshers_mesh_alike_wherever_the_contour_sits(mesher, name):
     for types, counts, worst in results[1:]:
         assert (types, counts) == results[0][:2]
         assert worst == pytest.approx(results[0][2], abs=1e-3)
+
+
+def moved_or_noisy(loops, how):
+    """The loops as a user brings them: at an offset, each coordinate rounded there ("1e7"), or at
+    the origin with seeded noise of one ulp ("ulp 1") or of 1e-10 of the extent ("1e-10 1")."""
+    kind, _, seed = how.partition(" ")
+    if not seed:
+        return loops, float(kind)
+    rng = np.random.default_rng(int(seed))
+    if kind == "ulp":
+        step = [rng.integers(-1, 2, size=x.shape) for x in loops]
+        return [np.where(d > 0, np.nextafter(x, np.inf), np.where(d < 0, np.nextafter(x, -np.inf), x))
+                for x, d in zip(loops, step)], 0.0
+    extent = float(np.ptp(np.concatenate(loops), axis=0).max())
+    return [x + rng.uniform(-1, 1, size=x.shape) * float(kind) * extent for x in loops], 0.0
+
+
+MOVES = ["1e3", "1e6", "1e7", "1e8", "ulp 0", "ulp 1", "1e-10 0", "1e-10 1", "1e-10 2"]
+
+
+@pytest.mark.parametrize("mesher,name", [
+    ("triangulate_surface", "disc"),
+    ("triangulate_surface", "pentagon"),
+    ("triangulate_surface", "disc_with_hole"),
+    ("triangulate_surface QUA4", "disc"),
+    ("triangulate_surface QUA4", "pentagon"),
+    ("triangulate_surface QUA4", "disc_with_hole"),
+    ("merge_triangles", "disc"),
+    ("merge_triangles", "pentagon"),
+    ("merge_triangles", "disc_with_hole"),
+    ("pave_surface", "L"),
+    ("pave_surface", "two_loops"),
+    ("pave_surface", "plate_with_holes"),
+    ("pave_surface", "pentagon"),
+    ("pave_surface", "hexagon"),
+    ("pave_surface", "disc_with_hole"),
+    ("grid_surface", "disc"),
+    ("grid_surface", "disc_with_hole"),
+    ("grid_surface2", "disc"),
+    ("grid_surface2", "disc_with_hole"),
+    ("grid_surface2", "hexagon"),
+    ("grid_surface2", "L"),
+    ("grid_surface2", "two_loops"),
+    ("grid_surface2", "square_with_centred_hole"),
+])
+def test_the_2d_meshers_mesh_alike_at_offsets_and_under_noise(mesher, name):
+    # The contour rounded at each offset, unsnapped, or noisy at the origin: cell counts within 5 %
+    # and worst corners within 1° of the origin's. Lengths and shapes that the rounding makes near
+    # equal are ranked as equal, and the tie goes by order.
+    loops = unit_loops(name)
+    first = MESHERS[mesher](contour_at(loops, 0.0))
+    count, worst = sum(first.cell_counts()), worst_corner(first, 0.0)
+    for how in MOVES:
+        moved, offset = moved_or_noisy(loops, how)
+        mesh = MESHERS[mesher](contour_at(moved, offset))
+        assert abs(sum(mesh.cell_counts()) - count) <= 0.05 * count, how
+        assert worst_corner(mesh, offset) == pytest.approx(worst, abs=1.0), how
 
 
 def test_a_sigint_stops_a_long_merge():

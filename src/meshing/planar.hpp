@@ -1,6 +1,8 @@
 // Planar geometry helpers of the 2-D meshers: quadrangle shape and convexity, segment crossing,
 // polygon simplicity and the smallest corner orientation of a cell. Decisions rest on the exact orient2d.
 #pragma once
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <span>
 
@@ -23,5 +25,16 @@ double polygon_signed_area(std::span<const Point2> points);
 // The smallest orient2d(previous, corner, next) over the corners of a cell, in cell order; +∞ for
 // a cell without corners, −∞ when a corner's orientation is NaN (such a cell counts as inverted).
 double min_corner_orientation(std::span<const Point2> points, std::span<const std::uint32_t> cell);
+
+// A length or score rounded to 20 significant bits (half away from zero), for choices by a computed
+// measure: values that differ only by the rounding of the input (a contour far from the origin, or
+// its points a few ulps apart) compare equal, and the tie goes to the caller's index order. Zero,
+// infinity and NaN are kept, and so is a value that would round to infinity.
+inline double rank_rounded(double d) {
+  if (!std::isfinite(d) || d == 0) return d;
+  constexpr std::uint64_t kDropped = (std::uint64_t{1} << 33) - 1;  // the 33 lowest of 52 fraction bits
+  const double r = std::bit_cast<double>((std::bit_cast<std::uint64_t>(d) + (kDropped >> 1) + 1) & ~kDropped);
+  return std::isfinite(r) ? r : d;
+}
 
 }  // namespace pym

@@ -45,8 +45,8 @@ class LoopShape {
 
 class Closer {
  public:
-  Closer(std::span<const Point2> points, std::uint32_t first_new_id, ClosedCells& out)
-      : points_(points), first_new_id_(first_new_id), out_(out) {}
+  Closer(std::span<const Point2> points, std::uint32_t first_new_id, ClosedCells& out, bool round_ranks)
+      : points_(points), first_new_id_(first_new_id), out_(out), round_ranks_(round_ranks) {}
 
   void close(const std::vector<std::uint32_t>& loop) {
     const std::size_t n = loop.size();
@@ -69,6 +69,8 @@ class Closer {
   }
 
  private:
+  double ranked(double score) const { return round_ranks_ ? rank_rounded(score) : score; }
+
   const Point2& point(std::uint32_t v) const {
     if (v < points_.size()) return points_[v];
     const std::size_t k = v - points_.size();
@@ -123,7 +125,7 @@ class Closer {
     return false;
   }
 
-  // An odd loop gives up its best-shaped ear.
+  // An odd loop gives up its best-shaped ear (the first of equally ranked ones).
   bool cut_ear(const std::vector<std::uint32_t>& loop, const LoopShape& shape) {
     const std::size_t n = loop.size();
     std::optional<std::size_t> best;
@@ -131,7 +133,7 @@ class Closer {
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t p = (i + n - 1) % n, q = (i + 1) % n;
       if (!(orient2d(shape.at(p), shape.at(i), shape.at(q)) > 0.0) || !shape.diagonal_is_inside(p, q)) continue;
-      const double score = triangle_shape(shape.at(p), shape.at(i), shape.at(q));
+      const double score = ranked(triangle_shape(shape.at(p), shape.at(i), shape.at(q)));
       if (!best || score > best_score) {
         best = i;
         best_score = score;
@@ -155,7 +157,8 @@ class Closer {
     return quad_quality(shape.at(from), shape.at(from + 1), shape.at(from + 2), shape.at(from + 3));
   }
 
-  // An even loop splits along an inside diagonal of odd offset into two even loops.
+  // An even loop splits along an inside diagonal of odd offset into two even loops (the first of
+  // equally ranked best ones).
   bool split(const std::vector<std::uint32_t>& loop, const LoopShape& shape) {
     const std::size_t n = loop.size();
     const bool sample = n * n >= 512;
@@ -169,7 +172,8 @@ class Closer {
         ++counter;
         if ((i - w) % 2 == 0 || (sample && counter % k != 0)) continue;
         if (!shape.diagonal_is_inside(w, i)) continue;
-        const double score = std::min(sub_score(shape, w, i - w + 1), sub_score(shape, i, n - i + w + 1));
+        const double score =
+            ranked(std::min(sub_score(shape, w, i - w + 1), sub_score(shape, i, n - i + w + 1)));
         if (!best || score > best_score) {
           best = {w, i};
           best_score = score;
@@ -226,6 +230,7 @@ class Closer {
   std::span<const Point2> points_;
   std::uint32_t first_new_id_;
   ClosedCells& out_;
+  bool round_ranks_;
 };
 
 }  // namespace
@@ -241,8 +246,8 @@ double triangle_shape(const Point2& a, const Point2& b, const Point2& c) {
 }
 
 void close_loop(std::span<const Point2> points, std::span<const std::uint32_t> loop, std::uint32_t first_new_id,
-                ClosedCells& out) {
-  Closer(points, first_new_id, out).close(std::vector<std::uint32_t>(loop.begin(), loop.end()));
+                ClosedCells& out, bool round_ranks) {
+  Closer(points, first_new_id, out, round_ranks).close(std::vector<std::uint32_t>(loop.begin(), loop.end()));
 }
 
 bool diagonal_is_inside(std::span<const Point2> points, std::span<const std::uint32_t> loop, std::size_t i,

@@ -19,8 +19,9 @@ struct ClosedCells {
 
 // Fills the counter-clockwise loop of working node ids. In a loop of four nodes an id at or
 // above points.size() names new_points[id − points.size()]. A loop of 3 or more always gets cells.
+// With `round_ranks`, the shapes that choose an ear or a split are ranked rank_rounded.
 void close_loop(std::span<const Point2> points, std::span<const std::uint32_t> loop, std::uint32_t first_new_id,
-                ClosedCells& out);
+                ClosedCells& out, bool round_ranks = false);
 
 // Whether the chord between loop positions i and j can serve as an inside diagonal: it touches
 // no loop edge away from its ends and leaves position i into the inside.

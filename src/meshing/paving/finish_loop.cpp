@@ -32,7 +32,7 @@ void commit(PavingMesh& mesh, const ClosedCells& cells, F&& before_cells) {
 
 void close_and_commit(PavingMesh& mesh, const std::vector<std::uint32_t>& ids) {
   ClosedCells cells;
-  close_loop(mesh.points, ids, static_cast<std::uint32_t>(mesh.node_count()), cells);
+  close_loop(mesh.points, ids, static_cast<std::uint32_t>(mesh.node_count()), cells, mesh.round_ranks);
   commit(mesh, cells, [] {});
 }
 
@@ -61,7 +61,7 @@ double sharpest_corner(const PavingMesh& mesh, const ClosedCells& cells, std::ui
 void close_at_size(PavingMesh& mesh, const std::vector<std::uint32_t>& ids, double s) {
   const auto first = static_cast<std::uint32_t>(mesh.node_count());
   ClosedCells cells;
-  close_loop(mesh.points, ids, first, cells);
+  close_loop(mesh.points, ids, first, cells, mesh.round_ranks);
   const bool coarse = longest_chord(mesh.points, ids, cells, first) > kLongChord * s;
   const double sharpest = sharpest_corner(mesh, cells, first);
   if (coarse || sharpest < kNeedle) {
@@ -99,7 +99,7 @@ bool cells_valid(const PavingMesh& mesh, const ClosedCells& out, double* area = 
 bool close_checked(PavingMesh& mesh, const std::vector<std::uint32_t>& ids, double area, double s) {
   const auto first = static_cast<std::uint32_t>(mesh.node_count());
   ClosedCells cells;
-  close_loop(mesh.points, ids, first, cells);
+  close_loop(mesh.points, ids, first, cells, mesh.round_ranks);
   double covered = 0;
   const bool sound = cells_valid(mesh, cells, &covered) && std::abs(covered - area) <= 1e-9 * area;
   const bool coarse = sound && longest_chord(mesh.points, ids, cells, first) > kLongChord * s;
@@ -181,7 +181,7 @@ bool absorb_neighbour(PavingMesh& mesh, const std::vector<std::uint32_t>& ids) {
     const std::vector<Point2> qp = node_positions(mesh.points, q);
     if (!(polygon_signed_area(qp) > 0) || !polygon_is_simple(qp)) continue;
     ClosedCells out;
-    close_loop(mesh.points, q, big_n, out);
+    close_loop(mesh.points, q, big_n, out, mesh.round_ranks);
     if (!cells_valid(mesh, out)) continue;
     commit(mesh, out, [&] {
       if (quad) {

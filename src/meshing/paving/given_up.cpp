@@ -510,7 +510,8 @@ void GivenUpLoop::gather_pairs(const PavingMesh& mesh, const FrontStore& store, 
     for (const std::uint32_t w : met) {
       if (w == x || store.entries[w].alive != 1) continue;
       const Point2& q = points[store.at(w).node];
-      const double d = std::hypot(p[0] - q[0], p[1] - q[1]);
+      const double exact = std::hypot(p[0] - q[0], p[1] - q[1]);
+      const double d = mesh.round_ranks ? rank_rounded(exact) : exact;
       if (d < seam_reach && (on_loop_[x] ? seam_fits(x, w) : on_loop_[w] && seam_fits(w, x)))
         seams_.add(d, x, w, x, w);
       if (d < split_reach && on_loop_[x] && on_loop_[w]) {

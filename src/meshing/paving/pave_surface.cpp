@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -34,12 +35,19 @@ namespace internal {
 
 namespace {
 
+// Rows that give up again and again on what splits leave have no grip on the loop: past this many
+// splits in a row (besides those shortening a loop from its head) it is joined or finished as it
+// is, when choices rank rounded values. Equally near split pairs then go to the loop's head, and
+// on an even fine loop each split would cut one more cell off there, after a full give-up and seam
+// search each time.
+constexpr std::size_t kMostSplitsInARow = 16;
+
 std::string with(std::string_view name, const std::string& text) { return std::string(name) + ": " + text; }
 
 // Seams a loop at its best pair; false when there is none or neither merge holds.
 bool try_seam(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double h, bool all_quad,
               std::vector<FrontTask>& stack) {
-  const auto pair = find_seam(store, mesh.points, head, h, all_quad);
+  const auto pair = find_seam(store, mesh.points, head, h, all_quad, mesh.round_ranks);
   return pair && seam_loop(mesh, store, pair->first, pair->second, stack);
 }
 bool try_seam(PavingMesh& mesh, FrontStore& store, LoopSearch& search, double h, bool all_quad,
@@ -244,7 +252,7 @@ class FrontRun {
   void retry_later(const FrontTask& task, std::size_t n);
   bool split_turn(const FrontTask& task, std::size_t n);
   std::optional<EntryPair> split_pair(const FrontTask& task);
-  void record_given_up(const FrontTask& task, std::size_t n, const EntryPair& split);
+  void record_given_up(const FrontTask& task, const std::vector<std::uint32_t>& loop, const EntryPair& split);
 
   PavingMesh& mesh_;
   FrontStore& store_;
@@ -269,6 +277,8 @@ class FrontRun {
   // one split to the next (sizes h everywhere: no frozen loop in this mode).
   GivenUpLoop given_up_;
   bool follow_ = options_.mode == MesherMode::Pave && !options_.all_quad;  // such loops are followed
+  // Splits made since rows or a seam last got on, besides those that shorten a loop from its head.
+  std::size_t splits_in_a_row_ = 0;
 };
 
 void FrontRun::run() {
@@ -373,6 +383,7 @@ void FrontRun::row_turn(const FrontTask& task, std::size_t n, bool repeat) {
   }
   given_up_.drop();
   const RowStepResult r = row_step(mesh_, store_, task.head, h_, options_.relax, &near_, &corners_);
+  if (r.outcome != RowOutcome::GaveUp) splits_in_a_row_ = 0;
   if (r.outcome == RowOutcome::NewLoop) {
     if (!try_seam(mesh_, store_, r.head, h_, options_.all_quad, stack_)) stack_.push_back({r.head, 0});
   } else if (r.outcome == RowOutcome::GaveUp) {
@@ -407,9 +418,9 @@ void FrontRun::seam_followed_loop(const FrontTask& task, std::size_t n) {
 bool FrontRun::seam_after_give_up(std::uint32_t head) {
   // The step's grid serves when its cells fit the front as the search's own would.
   if (near_ && near_->sized_by_front())
-    search_.emplace(store_, mesh_.points, head, *near_);
+    search_.emplace(store_, mesh_.points, head, *near_, mesh_.round_ranks);
   else
-    search_.emplace(store_, mesh_.points, head, 8 * h_);
+    search_.emplace(store_, mesh_.points, head, 8 * h_, mesh_.round_ranks);
   // The seam's pairs and the split's first ring gathered in one pass, when the seam takes
   // its whole reach in one ring anyway (a front not dense for the size).
   if (search_->first_radius(kSeamReach * h_) == kSeamReach * h_) search_->keep_pairs_within(h_);
@@ -418,6 +429,7 @@ bool FrontRun::seam_after_give_up(std::uint32_t head) {
 
 // A seam was made: the loop followed and the search over the loop no longer hold.
 void FrontRun::seamed() {
+  splits_in_a_row_ = 0;
   given_up_.drop();
   search_.reset();
 }
@@ -429,12 +441,29 @@ void FrontRun::retry_later(const FrontTask& task, std::size_t n) {
   unchanged_length_ = n;
 }
 
+// Whether the split (a, b) of the loop, given from its head, leaves the loop from a to b and cuts
+// only a few entries off around the head; `least` is the fewest entries from a to b.
+bool shortens_from_head(const std::vector<std::uint32_t>& loop, const EntryPair& split, std::size_t least) {
+  const auto s = static_cast<std::size_t>(std::find(loop.begin(), loop.end(), split.first) - loop.begin());
+  const auto c = static_cast<std::size_t>(std::find(loop.begin(), loop.end(), split.second) - loop.begin());
+  return s < c && c - s + 1 >= least && loop.size() - (c - s) < 6;
+}
+
 // A split of the loop, when one is found; the loop followed is kept or begun when the split cuts
 // off little.
 bool FrontRun::split_turn(const FrontTask& task, std::size_t n) {
+  if (mesh_.round_ranks && splits_in_a_row_ >= kMostSplitsInARow) return false;
   const std::optional<EntryPair> split = split_pair(task);
   if (!split) return false;
-  if (!given_up_.held() && follow_ && n >= GivenUpLoop::kLeast) record_given_up(task, n, *split);
+#ifdef PYM_TEST_HOOKS
+  ++splits_made;
+#endif
+  const bool record = !given_up_.held() && follow_ && n >= GivenUpLoop::kLeast;
+  if (!given_up_.held() && (record || mesh_.round_ranks)) {
+    const std::vector<std::uint32_t> loop = store_.walk(task.head);
+    if (!shortens_from_head(loop, *split, 0)) ++splits_in_a_row_;
+    if (record) record_given_up(task, loop, *split);
+  }
   if (given_up_.held()) given_up_.split_made(split->first, split->second);
   split_loop(store_, split->first, split->second, stack_);
   return true;
@@ -449,20 +478,18 @@ std::optional<EntryPair> FrontRun::split_pair(const FrontTask& task) {
   if (kept.settled) {
     if (kept.found) split = kept.pair;
   } else {
-    if (!search_) search_.emplace(store_, mesh_.points, task.head, 8 * h_);
+    if (!search_) search_.emplace(store_, mesh_.points, task.head, 8 * h_, mesh_.round_ranks);
     split = find_split(*search_, h_, options_.all_quad);
   }
   search_.reset();
   return split;
 }
 
-// The loop is as the row step that gave up left it: when the split cuts a few entries off around
-// its head and leaves the rest as the loop from a to b, its attempts are kept.
-void FrontRun::record_given_up(const FrontTask& task, std::size_t n, const EntryPair& split) {
-  const std::vector<std::uint32_t> loop = store_.walk(task.head);
-  const auto s = static_cast<std::size_t>(std::find(loop.begin(), loop.end(), split.first) - loop.begin());
-  const auto c = static_cast<std::size_t>(std::find(loop.begin(), loop.end(), split.second) - loop.begin());
-  if (s < c && c - s + 1 >= GivenUpLoop::kLeast && n - (c - s) < 6) {
+// The loop (walked from the head) is as the row step that gave up left it: when the split cuts a
+// few entries off around its head and leaves the rest as the loop from a to b, its attempts are
+// kept.
+void FrontRun::record_given_up(const FrontTask& task, const std::vector<std::uint32_t>& loop, const EntryPair& split) {
+  if (shortens_from_head(loop, split, GivenUpLoop::kLeast)) {
     const double h = h_;
     const PositionLength size = [h](std::uint64_t) { return h; };
     given_up_.record(mesh_, store_, task.head, h_, RowFrame(store_, loop, mesh_.points, size, &corners_));
@@ -482,6 +509,9 @@ namespace {
 // sharpest corner where that is under 20°; no quadrangle corner over 170°.
 constexpr double kLeastCorner = 0.17453292519943295;  // 10°
 constexpr double kMostQuadCorner = std::numbers::pi - kLeastCorner;
+// A mesh whose shape margin (below) is under this is paved again coarsened: a corner under 15°, or
+// a quadrangle corner over 165°, against the bounds above.
+constexpr double kRetryMargin = 1.5;
 
 double sharpest_contour_corner(const mesh_ops::ContourDomain& domain) {
   double least = std::numbers::pi;
@@ -522,10 +552,11 @@ double shape_margin(const PavedMesh& m, double least_allowed, const CancelCheck&
 }
 
 PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
-                    std::string_view name, const PlaceFrame& place, bool coarsen_inside) {
+                    std::string_view name, const PlaceFrame& place, bool coarsen_inside, bool round_ranks) {
   PavingMesh mesh;
   mesh.place = place;
   mesh.coarsen_inside = coarsen_inside;
+  mesh.round_ranks = round_ranks;
   std::vector<const mesh_ops::ContourLoop*> loops{&domain.outer};
   for (const auto& hole : domain.holes) loops.push_back(&hole);
   std::vector<FrontLoop> fronts;
@@ -590,21 +621,36 @@ PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& op
 
 PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
                       std::string_view name, const PlaceFrame& place) {
-  PavedMesh first = pave_once(domain, options, check, name, place, false);
-  if (options.mode != MesherMode::Pave) return first;
+  // The grid modes pave their bands choosing by the exact values.
+  if (options.mode != MesherMode::Pave) return pave_once(domain, options, check, name, place, false, false);
+  PavedMesh best = pave_once(domain, options, check, name, place, false, true);
   // Rows that keep the contour's node count all the way in close on edges far below the size and
-  // leave slivers there; such a mesh is paved again with every front coarsened as it shrinks.
+  // leave slivers there; such a mesh is paved again with every front coarsened as it shrinks. Its
+  // worst corner moves with the ties the rows broke, so a mesh within half the bounds again of
+  // them is paved again coarsened too, and when neither comes out beyond that, with the choices
+  // made by the exact values (coarsened as well where that one is out of the bounds); the best of
+  // them is kept, the first of equals.
   const double least_allowed = std::min(kLeastCorner, 0.5 * sharpest_contour_corner(domain));
-  const double was = shape_margin(first, least_allowed, check);
-  if (!(was < 1)) return first;
-  try {
-    check();
-    PavedMesh coarser = pave_once(domain, options, check, name, place, true);
-    if (shape_margin(coarser, least_allowed, check) > was) return coarser;
-  } catch (const Error& e) {
-    if (e.kind() != Error::Kind::Message) throw;
-  }
-  return first;
+  double margin = shape_margin(best, least_allowed, check);
+  if (!(margin < kRetryMargin)) return best;
+  const auto try_also = [&](bool coarsen_inside, bool round_ranks) {
+    try {
+      check();
+      PavedMesh other = pave_once(domain, options, check, name, place, coarsen_inside, round_ranks);
+      const double m = shape_margin(other, least_allowed, check);
+      if (m > margin) {
+        best = std::move(other);
+        margin = m;
+      }
+      return m;
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::Message) throw;
+    }
+    return -std::numeric_limits<double>::infinity();
+  };
+  if (try_also(true, true) >= kRetryMargin) return best;
+  if (try_also(false, false) < 1) try_also(true, false);
+  return best;
 }
 
 Mesh assemble_paved_mesh(const mesh_ops::ContourDomains& domains, const std::vector<PavedMesh>& meshes,

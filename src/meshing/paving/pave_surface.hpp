@@ -1,6 +1,8 @@
 // Paving of the inside of a closed contour: rows of quadrangles laid inward from the loops,
 // seams, splits and small loops closed, then cleanup and smoothing. The contour is never touched.
 #pragma once
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -34,6 +36,11 @@ struct FrontWork {
 // finish_loop and `check`.
 void run_fronts(PavingMesh& mesh, FrontStore& store, FrontWork work, double h, const PaveOptions& options,
                 std::uint64_t edges, std::uint64_t budget, const CancelCheck& check, std::string_view name);
+
+#ifdef PYM_TEST_HOOKS
+// Test builds: the splits run_fronts has made.
+inline std::atomic<std::size_t> splits_made = 0;
+#endif
 
 // One domain in its meshing plane; `name` begins every message.
 // `place` turns plane points into the places messages name.

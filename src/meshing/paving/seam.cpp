@@ -164,8 +164,8 @@ bool unchanged(const FrontStore& store, std::span<const Point2> points, std::uin
 }  // namespace
 
 std::optional<EntryPair> find_seam(const FrontStore& store, std::span<const Point2> points, std::uint32_t head,
-                                   double size, bool all_quad) {
-  LoopSearch search(store, points, head, kSeamReach * size);
+                                   double size, bool all_quad, bool round_ranks) {
+  LoopSearch search(store, points, head, kSeamReach * size, round_ranks);
   return find_seam(search, size, all_quad);
 }
 
@@ -278,8 +278,8 @@ bool seam_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t a, std::uint32
 }
 
 std::optional<EntryPair> find_split(const FrontStore& store, std::span<const Point2> points, std::uint32_t head,
-                                    double size, bool all_quad) {
-  LoopSearch search(store, points, head, 8 * size);
+                                    double size, bool all_quad, bool round_ranks) {
+  LoopSearch search(store, points, head, 8 * size, round_ranks);
   return find_split(search, size, all_quad);
 }
 

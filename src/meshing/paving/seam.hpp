@@ -14,6 +14,7 @@
 #include "meshing/paving/front.hpp"
 #include "meshing/paving/paving_mesh.hpp"
 #include "meshing/paving/proximity.hpp"
+#include "meshing/planar.hpp"
 
 namespace pym::paving::internal {
 
@@ -40,9 +41,12 @@ constexpr std::uint32_t kOffLoop = 0xffffffffu;
 class LoopSearch {
  public:
   // Pairs up to `reach` apart are sought: the front beyond the loop's box widened by it is left out.
-  // The store and the positions must stay as they are while the search is used.
-  LoopSearch(const FrontStore& store, std::span<const Point2> points, std::uint32_t head, double reach)
-      : store_(store),
+  // The store and the positions must stay as they are while the search is used. With
+  // `round_ranks`, distances come rank_rounded.
+  LoopSearch(const FrontStore& store, std::span<const Point2> points, std::uint32_t head, double reach,
+             bool round_ranks = false)
+      : round_ranks_(round_ranks),
+        store_(store),
         points_(points),
         loop_(store.walk(head)),
         at_(positions_of(store, loop_)),
@@ -52,8 +56,9 @@ class LoopSearch {
 
   // The same over a front grid already made, which must follow the front while the search is used
   // and should hold the loop's box widened by `reach` in its window.
-  LoopSearch(const FrontStore& store, std::span<const Point2> points, std::uint32_t head, const NearFront& front)
-      : store_(store), points_(points), loop_(store.walk(head)), at_(positions_of(store, loop_)), front_(front) {}
+  LoopSearch(const FrontStore& store, std::span<const Point2> points, std::uint32_t head, const NearFront& front,
+             bool round_ranks = false)
+      : round_ranks_(round_ranks), store_(store), points_(points), loop_(store.walk(head)), at_(positions_of(store, loop_)), front_(front) {}
   LoopSearch(const LoopSearch&) = delete;
   LoopSearch& operator=(const LoopSearch&) = delete;
 
@@ -103,12 +108,14 @@ class LoopSearch {
   }
 
   // Calls f(w, d) for each live entry w other than loop[k] whose node lies at a distance d,
-  // inner ≤ d < reach, from the node of loop[k].
+  // inner ≤ d < reach, from the node of loop[k] (rank_rounded with round_ranks).
   template <class F>
   void around(std::size_t k, double inner, double reach, F&& f) {
     // Squared distances clearly inside the inner radius or clearly beyond the outer one are passed
-    // over before the exact distance is taken (the margin far above their rounding).
-    const double below = inner * inner * (1 - 1e-9), beyond = reach * reach * (1 + 1e-9);
+    // over before the exact distance is taken (the margin far above their rounding, and above the
+    // distances' rank_rounded rounding when they are ranked so).
+    const double margin = round_ranks_ ? 1e-5 : 1e-9;
+    const double below = inner * inner * (1 - margin), beyond = reach * reach * (1 + margin);
     const Point2& p = points_[store_.at(loop_[k]).node];
     const Point2 lo{p[0] - reach, p[1] - reach}, hi{p[0] + reach, p[1] + reach};
     // An entry met in several cells of a query is taken once.
@@ -123,7 +130,8 @@ class LoopSearch {
       const Point2& q = points_[store_.at(w).node];
       const double dx = p[0] - q[0], dy = p[1] - q[1], d2 = dx * dx + dy * dy;
       if (d2 < below || d2 >= beyond) return false;
-      const double d = std::hypot(p[0] - q[0], p[1] - q[1]);
+      const double exact = std::hypot(p[0] - q[0], p[1] - q[1]);
+      const double d = round_ranks_ ? rank_rounded(exact) : exact;
       if (d < reach && !(d < inner)) f(w, d);
       return false;
     });
@@ -149,6 +157,7 @@ class LoopSearch {
  private:
   static std::vector<std::uint32_t> positions_of(const FrontStore& store, const std::vector<std::uint32_t>& loop);
 
+  bool round_ranks_;
   const FrontStore& store_;
   std::span<const Point2> points_;
   std::vector<std::uint32_t> loop_;
@@ -195,7 +204,7 @@ std::optional<EntryPair> find_seam(LoopSearch& search, double size, bool all_qua
 // all_quad); the memo then holds what this search found out.
 std::optional<EntryPair> find_seam(LoopSearch& search, double size, bool all_quad, SeamMemo& memo);
 std::optional<EntryPair> find_seam(const FrontStore& store, std::span<const Point2> points, std::uint32_t head,
-                                   double size, bool all_quad);
+                                   double size, bool all_quad, bool round_ranks = false);
 // Merges the nodes of a and b and re-links the front at the merged node; pushes the loops it
 // makes. False, nothing changed, when neither merge direction is valid.
 bool seam_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t a, std::uint32_t b, std::vector<FrontTask>& stack);
@@ -204,7 +213,7 @@ bool seam_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t a, std::uint32
 // on its loop; its reach must be at least 8 × size.
 std::optional<EntryPair> find_split(LoopSearch& search, double size, bool all_quad);
 std::optional<EntryPair> find_split(const FrontStore& store, std::span<const Point2> points, std::uint32_t head,
-                                    double size, bool all_quad);
+                                    double size, bool all_quad, bool round_ranks = false);
 // Links b back to a and makes two loops sharing that link; the mesh is not touched.
 void split_loop(FrontStore& store, std::uint32_t a, std::uint32_t b, std::vector<FrontTask>& stack);
 

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <optional>
 #include <random>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -226,6 +227,17 @@ TEST(PaveDomain, ThePlateWithTwoHolesGetsNoSliverCells) {
   EXPECT_LT(static_cast<double>(m.quads.size() + m.triangles.size()), 2 * area / (h * h));
 }
 
+TEST(PaveDomain, RowsThatKeepGivingUpOnAFineCircleStopSplittingEarly) {
+  // A circle of 1000 even segments: rows give up at once on the fine first paving, and every
+  // chord cutting a quadrangle off ties, so splits once went on from the head a quarter of the
+  // way round, each after a full give-up and seam search (slow, quadratic).
+  pym::paving::PaveOptions options;
+  pym::paving::internal::splits_made = 0;
+  const auto m = pym::paving::internal::pave_domain(domain_of({circle(1000, 1.0, {0, 0})}), options, {}, "op");
+  EXPECT_LT(pym::paving::internal::splits_made.load(), 60u);
+  EXPECT_GT(m.quads.size(), 1000u);
+}
+
 TEST(NearFront, AnswersAsTheWholeFrontInsideAndOutsideItsWindow) {
   // Two squares 10 apart, the window around the first: boxes inside it and boxes reaching the
   // second square find the segments the whole front's grid finds.
@@ -315,9 +327,15 @@ TEST(NearFront, KeptOneFollowsTheFrontThroughSplitsMovesRemovalsAndNewLoops) {
   check("many new entries");
 }
 
-// find_seam and find_split as written out pair by pair over the whole store, as references.
+// find_seam and find_split as written out pair by pair over the whole store, as references
+// (distances ranked rank_rounded with `rounded`).
+double ranked_distance(const Point2& p, const Point2& q, bool rounded) {
+  const double d = std::hypot(p[0] - q[0], p[1] - q[1]);
+  return rounded ? pym::rank_rounded(d) : d;
+}
+
 std::optional<EntryPair> seam_over_every_pair(const FrontStore& store, const Points& points, std::uint32_t head,
-                                              double size, bool all_quad) {
+                                              double size, bool all_quad, bool rounded) {
   const Ids loop = store.walk(head);
   const std::size_t n = loop.size();
   const ProximityGrid grid = pym::paving::front_grid(store, points, size);
@@ -329,7 +347,7 @@ std::optional<EntryPair> seam_over_every_pair(const FrontStore& store, const Poi
       const auto& eh = store.at(h);
       const auto& ew = store.at(w);
       if (!ew.alive || w == h || w == eh.next || ew.next == h || ew.node == eh.node) continue;
-      const double d = std::hypot(points[eh.node][0] - points[ew.node][0], points[eh.node][1] - points[ew.node][1]);
+      const double d = ranked_distance(points[eh.node], points[ew.node], rounded);
       if (!(d < r)) continue;
       if (const auto it = std::find(loop.begin(), loop.end(), w); it != loop.end()) {
         const std::size_t gap = (static_cast<std::size_t>(it - loop.begin()) + n - k) % n;
@@ -345,7 +363,7 @@ std::optional<EntryPair> seam_over_every_pair(const FrontStore& store, const Poi
 }
 
 std::optional<EntryPair> split_over_every_pair(const FrontStore& store, const Points& points, std::uint32_t head,
-                                               double size, bool all_quad) {
+                                               double size, bool all_quad, bool rounded) {
   const Ids loop = store.walk(head);
   const std::size_t n = loop.size();
   const ProximityGrid grid = pym::paving::front_grid(store, points, size);
@@ -358,7 +376,7 @@ std::optional<EntryPair> split_over_every_pair(const FrontStore& store, const Po
         if (gap < 3 || n - gap < 3 || (all_quad && gap % 2 == 0)) continue;
         const Point2& p = points[store.at(loop[s]).node];
         const Point2& q = points[store.at(loop[c]).node];
-        const double d = std::hypot(p[0] - q[0], p[1] - q[1]);
+        const double d = ranked_distance(p, q, rounded);
         if (d < r) cands.emplace_back(d, s, c);
       }
     }
@@ -387,49 +405,67 @@ TEST(FindSeam, ChoosesWhatAnExhaustiveSearchChooses) {
     Front front(fronts[f]);
     for (const double size : {0.3, 1.0}) {
       for (const bool all_quad : {false, true}) {
-        const auto want = seam_over_every_pair(front.store, front.mesh.points, front.head, size, all_quad);
-        const auto got = pym::paving::internal::find_seam(front.store, front.mesh.points, front.head, size, all_quad);
-        EXPECT_EQ(got, want) << "front " << f << " size " << size << " all_quad " << all_quad;
-        found += want.has_value();
-        const auto split = split_over_every_pair(front.store, front.mesh.points, front.head, size, all_quad);
-        EXPECT_EQ(pym::paving::internal::find_split(front.store, front.mesh.points, front.head, size, all_quad), split)
-            << "front " << f << " size " << size << " all_quad " << all_quad;
-        // One search of the split's reach serves the seam, then the split, as the driver uses it;
-        // with the pairs up to the size kept from the first ring, or not.
-        for (const bool keep : {false, true}) {
-          pym::paving::internal::LoopSearch search(front.store, front.mesh.points, front.head, 8 * size);
-          if (keep) search.keep_pairs_within(size);
-          EXPECT_EQ(pym::paving::internal::find_seam(search, size, all_quad), want) << "front " << f << " keep " << keep;
-          EXPECT_EQ(pym::paving::internal::find_split(search, size, all_quad), split) << "front " << f << " keep " << keep;
+        for (const bool rounded : {false, true}) {
+          const std::string what = "front " + std::to_string(f) + " size " + std::to_string(size) + " all_quad " +
+                                   std::to_string(all_quad) + " rounded " + std::to_string(rounded);
+          const auto want = seam_over_every_pair(front.store, front.mesh.points, front.head, size, all_quad, rounded);
+          EXPECT_EQ(pym::paving::internal::find_seam(front.store, front.mesh.points, front.head, size, all_quad, rounded),
+                    want)
+              << what;
+          found += want.has_value();
+          const auto split = split_over_every_pair(front.store, front.mesh.points, front.head, size, all_quad, rounded);
+          EXPECT_EQ(
+              pym::paving::internal::find_split(front.store, front.mesh.points, front.head, size, all_quad, rounded),
+              split)
+              << what;
+          // One search of the split's reach serves the seam, then the split, as the driver uses it;
+          // with the pairs up to the size kept from the first ring, or not.
+          for (const bool keep : {false, true}) {
+            pym::paving::internal::LoopSearch search(front.store, front.mesh.points, front.head, 8 * size, rounded);
+            if (keep) search.keep_pairs_within(size);
+            EXPECT_EQ(pym::paving::internal::find_seam(search, size, all_quad), want) << what << " keep " << keep;
+            EXPECT_EQ(pym::paving::internal::find_split(search, size, all_quad), split) << what << " keep " << keep;
+          }
         }
       }
     }
   }
-  EXPECT_GE(found, 12);  // most cases do have a seam
+  EXPECT_GE(found, 24);  // most cases do have a seam
 }
 
 TEST(FindSeam, TiesGoToTheLowerEntriesAndTheRadiusIsExclusive) {
   // A strip of 10 nodes: positions 0-4 along y = 0, 5-9 back along y = height; the cross pairs of
   // positions (1, 8), (2, 7), (3, 6) all lie `height` apart. The freed slots of a removed loop are
   // taken first, last freed first, so those pairs are the entries (5, 8), (4, 7) and (0, 3).
+  // With `rise`, the top nodes climb by it per unit of x: the pair of entries (5, 8) is the
+  // nearest, by less than the distances' rounding for 1e-12 (a tie when they are ranked rounded).
   struct Case {
     double height;
     bool all_quad;
     std::optional<EntryPair> want;
+    double rise = 0;
+    bool rounded = true;
   };
   const Case cases[] = {
       {0.5, false, EntryPair{0, 3}},
       {0.5, true, std::nullopt},  // odd gaps only
       {0.72, false, std::nullopt},  // exactly 0.72 × size
-      {0.7199999999, false, EntryPair{0, 3}},
+      {0.72, false, std::nullopt, 0, false},
+      {0.7199999999, false, std::nullopt},  // within the rounding of the distances
+      {0.7199999999, false, EntryPair{0, 3}, 0, false},
+      {0.7199, false, EntryPair{0, 3}},
+      {0.5, false, EntryPair{0, 3}, 1e-12},
+      {0.5, false, EntryPair{5, 8}, 1e-12, false},
+      {0.5, false, EntryPair{5, 8}, 1e-3},
   };
   for (const Case& c : cases) {
     Points strip;
     for (int i = 0; i < 5; ++i) strip.push_back({double(i), 0});
-    for (int i = 4; i >= 0; --i) strip.push_back({double(i), c.height});
+    for (int i = 4; i >= 0; --i) strip.push_back({double(i), c.height + c.rise * i});
     Front f({strip});
     EXPECT_EQ(f.store.walk(f.head), (Ids{6, 5, 4, 3, 2, 1, 0, 7, 8, 9}));
-    EXPECT_EQ(pym::paving::internal::find_seam(f.store, f.mesh.points, f.head, 1.0, c.all_quad), c.want) << c.height;
+    EXPECT_EQ(pym::paving::internal::find_seam(f.store, f.mesh.points, f.head, 1.0, c.all_quad, c.rounded), c.want)
+        << c.height << " rise " << c.rise << " rounded " << c.rounded;
   }
 }
 
