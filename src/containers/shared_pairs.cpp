@@ -790,6 +790,27 @@ struct ProductPlan {
   std::vector<Zone> zones;
   Keep hold;
 
+  // dot(i, r, …) as a function of r; N > 0: the zone reads its partner's rows position for
+  // position, N values each.
+  template <std::size_t N>
+  auto row_dot(std::size_t i, const double* xv, std::size_t n, std::span<const SubNodeField* const> y) const {
+    const Zone& z = zones[i];
+    const double* yv = z.partner == kNone ? nullptr : y[z.partner]->values().data();
+    const std::size_t m = z.partner == kNone ? 0 : y[z.partner]->component_count();
+    const std::uint32_t* columns = z.columns.data();
+    const std::uint8_t* odd = z.odd.data();
+    return [=, this](std::size_t r) {
+      if (yv == nullptr || odd[r] != 0) return dot(i, r, xv, n, y);
+      double s = 0.0;
+      if constexpr (N > 0) {
+        for (std::size_t c = 0; c < N; ++c) s += xv[r * N + c] * yv[r * N + c];
+      } else {
+        for (std::size_t c = 0; c < n; ++c)
+          if (columns[c] != NodeFieldView::kAbsent) s += xv[r * n + c] * yv[r * m + columns[c]];
+      }
+      return s;
+    };
+  }
   // f(term) for term(r) = dot(i, r, …), what zone i's rows share read once; a zone reading its
   // partner's rows position for position, one to three values each, with that width fixed.
   template <class F>
@@ -802,27 +823,6 @@ struct ProductPlan {
     if (aligned && n == 2) return f(row_dot<2>(i, xv, n, y));
     if (aligned && n == 3) return f(row_dot<3>(i, xv, n, y));
     return f(row_dot<0>(i, xv, n, y));
-  }
-  // dot(i, r, …) as a function of r; N > 0: the zone reads its partner's rows position for
-  // position, N values each.
-  template <std::size_t N>
-  auto row_dot(std::size_t i, const double* xv, std::size_t n, std::span<const SubNodeField* const> y) const {
-    const Zone& z = zones[i];
-    const double* yv = z.partner == kNone ? nullptr : y[z.partner]->values().data();
-    const std::size_t m = z.partner == kNone ? 0 : y[z.partner]->component_count();
-    const std::uint32_t* columns = z.columns.data();
-    const std::uint8_t* odd = z.odd.data();
-    return [this, i, xv, n, y, yv, m, columns, odd](std::size_t r) {
-      if (yv == nullptr || odd[r] != 0) return dot(i, r, xv, n, y);
-      double s = 0.0;
-      if constexpr (N > 0) {
-        for (std::size_t c = 0; c < N; ++c) s += xv[r * N + c] * yv[r * N + c];
-      } else {
-        for (std::size_t c = 0; c < n; ++c)
-          if (columns[c] != NodeFieldView::kAbsent) s += xv[r * n + c] * yv[r * m + columns[c]];
-      }
-      return s;
-    };
   }
   // The sum of the products at row r of zone i (x's values `xv`, n per row; y's zones `y`).
   double dot(std::size_t i, std::size_t r, const double* xv, std::size_t n, std::span<const SubNodeField* const> y) const {
