@@ -15,18 +15,14 @@ import numpy as np
 import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import best  # noqa: E402
+from timing import best, unit_grid  # noqa: E402
 
 import pymavlor as pm  # noqa: E402
 
 
 def grid(n, zones):
     """The model, its materials, u and the state of an n × n grid split into `zones` strips."""
-    i, j = np.meshgrid(np.arange(n + 1), np.arange(n + 1), indexing="ij")
-    xy = np.stack([i.ravel(), j.ravel()], axis=1).astype(float) / n
-    tag = lambda a, b: 1 + a * (n + 1) + b  # noqa: E731
-    a, b = [x.ravel() for x in np.meshgrid(np.arange(n), np.arange(n), indexing="ij")]
-    quads = np.stack([tag(a, b), tag(a + 1, b), tag(a + 1, b + 1), tag(a, b + 1)], axis=1)
+    xy, quads, tag, b = unit_grid(n)
     top = np.stack([tag(np.arange(n), n), tag(np.arange(n) + 1, n)], axis=1)
     blocks = []
     for k, rows in enumerate(np.array_split(np.arange(n), zones)):

@@ -18,18 +18,14 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import best  # noqa: E402
+from timing import best, unit_grid  # noqa: E402
 
 import pymavlor as pm  # noqa: E402
 
 
 def plate(n, strips):
     """The plate cut into `strips` QUA4 submeshes, and two fields on one zone over all its nodes."""
-    i, j = np.meshgrid(np.arange(n + 1), np.arange(n + 1), indexing="ij")
-    xy = np.stack([i.ravel(), j.ravel()], axis=1).astype(float) / n
-    tag = lambda a, b: 1 + a * (n + 1) + b  # noqa: E731
-    a, b = [x.ravel() for x in np.meshgrid(np.arange(n), np.arange(n), indexing="ij")]
-    quads = np.stack([tag(a, b), tag(a + 1, b), tag(a + 1, b + 1), tag(a, b + 1)], axis=1)
+    xy, quads, _, b = unit_grid(n)
     blocks = [("QUA4", quads[np.isin(b, rows)].reshape(-1).astype(np.int64), [f"s{k}"])
               for k, rows in enumerate(np.array_split(np.arange(n), strips))]
     tags = np.arange(1, len(xy) + 1, dtype=np.int64)
