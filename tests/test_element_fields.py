@@ -182,7 +182,7 @@ def test_add_subs(f, fes):
     assert len(f) == 6
     with pytest.raises(RuntimeError) as e:
         f.add_subs(f)
-    assert str(e.value) == "Already mutably borrowed" and e.value.__notes__ == ["while processing 'other'"]
+    assert str(e.value).startswith("Already mutably borrowed: ") and e.value.__notes__ == ["while processing 'other'"]
     assert len(f) == 6
 
 

@@ -401,3 +401,73 @@ def test_add_cell_holds_nodes_made_on_each_read():
     for ids in ([0, 1, 2], [3, 4, 5], [5, 1, 0]):
         w.free[0].add_cell(Seq(ids, fresh=w.c.acquire))
     assert state(w)[4] == [[0, 1, 2], [3, 4, 5], [5, 1, 0]]
+
+
+class Meddling(Seq):
+    """A sequence that runs `meddle` before each read."""
+
+    def __init__(self, items, meddle):
+        super().__init__(items)
+        self.meddle = meddle
+
+    def __getitem__(self, i):
+        self.meddle()
+        return super().__getitem__(i)
+
+
+class MeddlingFloat:
+    def __init__(self, value, meddle):
+        self.value, self.meddle = value, meddle
+
+    def __float__(self):
+        self.meddle()
+        return self.value
+
+
+def sizes(w):
+    return [len(x) for x in (w.m, w.nf, w.ef, w.fes, w.k)]
+
+
+# An argument that, while the call reads it, changes an object the call is reading.
+@pytest.mark.parametrize("call, meddle, changer, cls", [
+    (lambda w, f: w.nf.values(Meddling([w.n[4], w.n[0]], f), "T"), lambda w: w.nf.add_sub(w.nf[0]),
+     "NodeField.add_sub()", "NodeField"),
+    (lambda w, f: pm.points_in_sphere(w.m, [0.0, 0.0], MeddlingFloat(1.0, f)), lambda w: w.m.add_sub(w.free[0]),
+     "Mesh.add_sub()", "Mesh"),
+    (lambda w, f: w.m.points_in_sphere([0.0, 0.0], MeddlingFloat(1.0, f)), lambda w: w.m.add_subs(w.free),
+     "Mesh.add_subs()", "Mesh"),
+    (lambda w, f: w.m.nearest_node(Meddling([0.9, 0.2], f)), lambda w: w.m.add_sub(w.free[0]),
+     "Mesh.add_sub()", "Mesh"),
+    (lambda w, f: pm.ElementField(w.fes, Meddling(["E"], f)), lambda w: w.fes.add_sub(w.fes.unit()),
+     "FiniteElementSpace.add_sub()", "FiniteElementSpace"),
+    (lambda w, f: w.k.mul_dense([MeddlingFloat(0.5, f), 2.5]), lambda w: w.k.add_sub(w.k[0]),
+     "Matrix.add_sub()", "Matrix"),
+    (lambda w, f: w.k.mul_dense([0.5, MeddlingFloat(2.5, f)]), lambda w: w.k.finalize(), None, "Matrix"),
+    (lambda w, f: w.k.mul_dense(Meddling([0.5, 2.5], f)), lambda w: w.k.assemble(), None, "Matrix"),
+], ids=["NodeField.values", "points_in_sphere", "Mesh.points_in_sphere", "Mesh.nearest_node",
+        "ElementField of a space", "Matrix.mul_dense add_sub", "Matrix.mul_dense finalize",
+        "Matrix.mul_dense assemble"])
+def test_an_argument_changing_what_the_call_reads_is_refused_saying_so(call, meddle, changer, cls):
+    w = world()
+    before, sizes_before = state(w), sizes(w)
+    with pytest.raises(RuntimeError) as e:
+        call(w, lambda: meddle(w))
+    refused = f"{changer} cannot change this {cls}" if changer else f"this {cls} cannot be changed"
+    assert str(e.value) == (f"Already borrowed: {refused} while a call in progress reads it (the {cls} was changed "
+                            "while that call read it, for instance by an argument's __getitem__, __index__ or "
+                            "__float__, or from another thread)")
+    assert state(w) == before and sizes(w) == sizes_before
+
+
+@pytest.mark.parametrize("aggregate", ["m", "nf", "ef", "fes", "k", "heat", "evolution"])
+def test_an_aggregate_added_to_itself_is_refused_saying_so(aggregate):
+    w = world()
+    w.evolution = pm.Evolution([(0.0, w.nf), (1.0, w.nf)])
+    x = getattr(w, aggregate)
+    cls, count = type(x).__name__, len(x)
+    with pytest.raises(RuntimeError) as e:
+        x.add_subs(x)
+    assert str(e.value) == (f"Already mutably borrowed: {cls}.add_subs() cannot read this {cls} while a call in "
+                            f"progress changes it (the {cls} was read while that call changed it, for instance as "
+                            "an argument of that same call)")
+    assert e.value.__notes__ == ["while processing 'other'"] and len(x) == count

@@ -266,7 +266,7 @@ def test_mesh_accessors(grid):
     assert len(r) == 1 and len(m) == 2
     with pytest.raises(RuntimeError) as e:
         m.add_subs(m)
-    assert str(e.value) == "Already mutably borrowed" and e.value.__notes__ == ["while processing 'other'"]
+    assert str(e.value).startswith("Already mutably borrowed: ") and e.value.__notes__ == ["while processing 'other'"]
     assert len(m) == 2
     m.add_subs(r)
     assert len(m) == 3  # repeats kept

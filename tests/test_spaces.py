@@ -193,7 +193,7 @@ def test_indexing_composition_and_aggregate_methods():
     assert len(fes) == 2
     with pytest.raises(RuntimeError) as e:
         fes.add_subs(fes)
-    assert str(e.value) == "Already mutably borrowed"
+    assert str(e.value).startswith("Already mutably borrowed: ")
     fes.add_subs(other)
     assert len(fes) == 3
 

@@ -403,36 +403,57 @@ def box_cavity_centred():
 
 
 WARNING_ON_A_FULL_PIPE = """
-import os, signal, sys
+import os, signal, sys, threading
 import pymavlor as pm
 from test_triangulate_volume import envelope, schoenhardt
-# Standard error a pipe filled to the brim that nobody reads.
-r, w = os.pipe()
-os.set_blocking(w, False)
+# Standard error, a pipe only the parent may read, filled to the brim.
+os.set_blocking(2, False)
 for chunk in (65536, 4096, 1):
     try:
         while True:
-            os.write(w, b"x" * chunk)
+            os.write(2, b"x" * chunk)
     except BlockingIOError:
         pass
-os.set_blocking(w, True)
-os.dup2(w, 2)
+os.set_blocking(2, True)
 signal.signal(signal.SIGINT, signal.default_int_handler)
 c = pm.Coords(3)
 env = envelope(c, *schoenhardt())
 before = c.node_count()
+def call():
+    try:
+        pm.triangulate_volume(env, allow_surface_nodes=True)
+        print("finished", flush=True)
+    except KeyboardInterrupt as e:
+        print("interrupted", e, before == c.node_count(), flush=True)
 print("ready", flush=True)
-try:
-    pm.triangulate_volume(env, allow_surface_nodes=True)
-    print("finished", flush=True)
-except KeyboardInterrupt as e:
-    print("interrupted", e, before == c.node_count(), flush=True)
+if sys.argv[1] == "main":
+    call()
+else:  # a worker thread, joined or not
+    t = threading.Thread(target=call)
+    t.start()
+    if sys.argv[1] == "worker":
+        try:
+            t.join()
+        except KeyboardInterrupt:
+            print("main thread interrupted", flush=True)
 """
 
 
-def test_ctrl_c_ends_a_warning_waiting_on_a_full_standard_error():
-    # The added surface nodes are reported on standard error, a full pipe here: the write waits
-    # until Ctrl-C, which ends the call as any interrupt does, adding no node.
+@pytest.mark.parametrize("thread, then, out", [
+    # Ctrl-C ends the call as any interrupt does, adding no node.
+    ("main", "SIGINT", ["interrupted computation interrupted True\n"]),
+    # The worker waits without the interpreter lock: the main thread takes Ctrl-C at once and
+    # ends, and so does the process (Python 3.11 takes a thread whose join was interrupted for
+    # ended and exits without it; otherwise the warning is given up once the main thread has ended).
+    ("worker", "SIGINT", ["main thread interrupted\n", "main thread interrupted\nfinished\n"]),
+    # The main thread ends at once: the warning is given up and the call finishes.
+    ("unjoined", "exit", ["finished\n"]),
+    # A reader that comes late gets the warning whole.
+    ("main", "read", ["finished\n"]),
+    ("worker", "read", ["finished\n"]),
+])
+def test_a_warning_waiting_on_a_full_standard_error(thread, then, out):
+    # The added surface nodes are reported on standard error, a full pipe here.
     import os
     import signal
     import subprocess
@@ -440,23 +461,37 @@ def test_ctrl_c_ends_a_warning_waiting_on_a_full_standard_error():
     import time
     from conftest import time_budget
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
-    child = subprocess.Popen([sys.executable, "-c", WARNING_ON_A_FULL_PIPE], stdout=subprocess.PIPE, text=True, env=env)
+    child = subprocess.Popen([sys.executable, "-c", WARNING_ON_A_FULL_PIPE, thread], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=env)
     try:
-        assert child.stdout.readline() == "ready\n"
-        # Asleep on several looks in a row: the call is done and waits on the pipe.
-        asleep, deadline = 0, time.monotonic() + time_budget(60)
-        while asleep < 10 and time.monotonic() < deadline:
-            with open(f"/proc/{child.pid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-            asleep = asleep + 1 if state == "S" else 0
-            time.sleep(0.02)
-        assert asleep == 10, "the call never came to wait"
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=time_budget(1))
+        assert child.stdout.readline() == b"ready\n"
+        if then == "exit":
+            child.wait(timeout=time_budget(60))  # nobody reads standard error meanwhile
+        else:
+            # Every thread asleep on several looks in a row: the call is done and waits on the pipe.
+            asleep, deadline = 0, time.monotonic() + time_budget(60)
+            while asleep < 10 and time.monotonic() < deadline:
+                states = []
+                for task in os.listdir(f"/proc/{child.pid}/task"):
+                    with open(f"/proc/{child.pid}/task/{task}/stat") as f:
+                        states.append(f.read().rsplit(")", 1)[1].split()[0])
+                asleep = asleep + 1 if set(states) == {"S"} else 0
+                time.sleep(0.02)
+            assert asleep == 10, "the call never came to wait"
+        if then == "SIGINT":
+            child.send_signal(signal.SIGINT)
+            child.wait(timeout=time_budget(1))  # nobody reads standard error meanwhile
+        got, err = child.communicate(timeout=time_budget(60))
     finally:
         child.kill()
         child.wait()
-    assert out == "interrupted computation interrupted True\n"
+    assert got.decode() in out and child.returncode == 0
+    err = err.lstrip(b"x").decode()
+    if then == "read":
+        assert err.startswith("triangulate_volume: warning — the envelope would not fit as given, so ")
+        assert err.endswith(" must take the TET4 one and leave the markers out.\n") and err.count("\n") == 1
+    else:
+        assert err == ""
 
 
 @pytest.mark.parametrize("shape", [lambda: cube(False), slab, box_with_cavity, box_cavity_centred],

@@ -6,10 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 
 namespace pym {
+namespace {
+
+constinit std::atomic<WarningWait> warning_wait{nullptr};
+
+}  // namespace
+
+void set_warning_wait(WarningWait wait) { warning_wait.store(wait); }
 
 void write_warning(std::string_view text, const CancelCheck& cancel) {
   // A descriptor that does not block is written as is: a full one drops the warning.
@@ -20,25 +28,35 @@ void write_warning(std::string_view text, const CancelCheck& cancel) {
   constexpr int kWaitMs = 100;
   std::size_t done = 0;
   while (done < text.size()) {
-    if (blocking) {
-      pollfd p{2, POLLOUT, 0};
-      const int ready = ::poll(&p, 1, kWaitMs);
-      if (ready < 0 && errno != EINTR) return;
-      if (ready <= 0) {
-        cancel();
-        continue;
+    // One wait for room and, when there is some, one write of at most PIPE_BUF bytes: room
+    // reported on a pipe takes them without blocking.
+    enum class Step { Wrote, Waited, Interrupted, Failed } outcome = Step::Failed;
+    auto step = [&] {
+      if (blocking) {
+        pollfd p{2, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, kWaitMs);
+        if (ready <= 0) {
+          outcome = ready == 0 ? Step::Waited : errno == EINTR ? Step::Interrupted : Step::Failed;
+          return;
+        }
+        if ((p.revents & (POLLERR | POLLNVAL)) != 0) return;
       }
-      if ((p.revents & (POLLERR | POLLNVAL)) != 0) return;
-    }
-    // At most PIPE_BUF bytes a write: room reported on a pipe takes them without blocking.
-    const std::size_t part = std::min<std::size_t>(text.size() - done, PIPE_BUF);
-    const ssize_t w = ::write(2, text.data() + done, part);
-    if (w < 0 && errno == EINTR) {
+      const std::size_t part = std::min<std::size_t>(text.size() - done, PIPE_BUF);
+      const ssize_t w = ::write(2, text.data() + done, part);
+      if (w < 0 && errno == EINTR) {
+        outcome = Step::Interrupted;
+      } else if (w > 0) {
+        done += static_cast<std::size_t>(w);
+        outcome = Step::Wrote;
+      }
+    };
+    const WarningWait wait = warning_wait.load();
+    const bool keep = wait ? wait([](void* p) { (*static_cast<decltype(step)*>(p))(); }, &step) : (step(), true);
+    if (outcome == Step::Failed) return;
+    if (outcome != Step::Wrote) {
       cancel();
-      continue;
+      if (!keep) return;
     }
-    if (w <= 0) return;
-    done += static_cast<std::size_t>(w);
   }
 }
 

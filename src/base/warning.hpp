@@ -9,7 +9,14 @@ namespace pym {
 
 // Writes `text` to file descriptor 2, retrying short and interrupted writes; a failed write is
 // dropped. While the write waits (standard error a full pipe, a stopped terminal), `cancel` is
-// called between tries, so an interrupt ends the wait with its exception.
+// called between tries, so an interrupt ends the wait with its exception. Each try runs through
+// the wait set below. Called on the thread that may call `cancel`, holding no container lock.
 void write_warning(std::string_view text, const CancelCheck& cancel = {});
+
+// How a warning's tries run: wait(step, arg) runs step(arg), which may block, and says whether
+// waiting is still of use. The module sets one that releases the interpreter lock around the step
+// and gives up once the main thread has ended; unset, a try runs in place.
+using WarningWait = bool (*)(void (*step)(void*), void* arg);
+void set_warning_wait(WarningWait wait);
 
 }  // namespace pym

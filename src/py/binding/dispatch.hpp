@@ -121,6 +121,9 @@ auto arg(const char* name, F&& f) -> decltype(f()) {
   } catch (NegativeUnsigned& e) {
     if (e.parameter.empty()) e.parameter = name;
     throw;  // named in full, with its note, once the callable is known
+  } catch (BorrowConflict& e) {
+    if (e.parameter.empty()) e.parameter = name;
+    throw;  // likewise
   } catch (...) {
     set_current_exception();
     add_note_to_current(std::string("while processing '") + name + "'");
@@ -137,6 +140,9 @@ auto framed_arg(const char* name, F&& f) -> decltype(f()) {
   } catch (NegativeUnsigned& e) {
     if (e.parameter.empty()) e.parameter = name;
     throw;  // named in full, with its note, once the callable is known
+  } catch (BorrowConflict& e) {
+    if (e.parameter.empty()) e.parameter = name;
+    throw;  // likewise
   } catch (...) {
     set_current_exception();
     rename_type_error(name);
@@ -145,7 +151,8 @@ auto framed_arg(const char* name, F&& f) -> decltype(f()) {
   }
 }
 
-// Names the callable in a NegativeUnsigned that argument `o` (null: unknown) raised.
+// Names the callable in a NegativeUnsigned that argument `o` (null: unknown) raised, and in a
+// refused borrow.
 template <class F>
 auto naming_callable(const ParameterDescription& d, PyObject* o, F&& f) -> decltype(f()) {
   try {
@@ -155,6 +162,9 @@ auto naming_callable(const ParameterDescription& d, PyObject* o, F&& f) -> declt
       e.callable = d.display_name();
       e.item = o != nullptr && !PyIndex_Check(o);
     }
+    throw;
+  } catch (BorrowConflict& e) {
+    if (e.callable.empty()) e.callable = d.display_name();
     throw;
   }
 }

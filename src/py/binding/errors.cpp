@@ -1,11 +1,15 @@
 #include "py/binding/errors.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
 
 #include "base/files.hpp"
+#include "base/warning.hpp"
 
 namespace pym::py {
 
@@ -17,6 +21,19 @@ std::string NegativeUnsigned::message() const {
   if (parameter.empty()) return out + value + " " + rule;
   if (item) return out + "an item of " + parameter + " is " + value + "; it " + rule;
   return out + parameter + " = " + value + " " + rule;
+}
+
+std::string BorrowConflict::message() const {
+  const std::string& c = class_name;
+  if (change) {
+    const std::string refused = callable.empty() ? "this " + c + " cannot be changed" : callable + " cannot change this " + c;
+    return "Already borrowed: " + refused + " while a call in progress reads it (the " + c +
+           " was changed while that call read it, for instance by an argument's __getitem__, __index__ or "
+           "__float__, or from another thread)";
+  }
+  const std::string refused = callable.empty() ? "this " + c + " cannot be read" : callable + " cannot read this " + c;
+  return "Already mutably borrowed: " + refused + " while a call in progress changes it (the " + c +
+         " was read while that call changed it, for instance as an argument of that same call)";
 }
 
 std::string type_name(PyObject* obj) {
@@ -114,6 +131,9 @@ void set_current_exception() noexcept {
   } catch (const Error& e) {
     const std::string text = e.display();
     set_text(e.kind() == Error::Kind::Interrupted ? PyExc_KeyboardInterrupt : PyExc_RuntimeError, text);
+  } catch (const BorrowConflict& e) {
+    set_text(PyExc_RuntimeError, e.message());
+    if (!e.parameter.empty()) add_note_to_current("while processing '" + e.parameter + "'");
   } catch (const NegativeUnsigned& e) {
     set_text(PyExc_OverflowError, e.message());
     if (!e.parameter.empty()) add_note_to_current("while processing '" + e.parameter + "'");
@@ -174,13 +194,66 @@ void rename_type_error(const std::string& param) noexcept {
   PyErr_Restore(nt, nv, ntb);
 }
 
-void cancel_check() {
-  if (PyErr_CheckSignals() == 0) return;
+namespace {
+
+// The pending exception: Interrupted for a KeyboardInterrupt, the exception itself otherwise.
+[[noreturn]] void throw_pending() {
   if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
     PyErr_Clear();
     throw Error::interrupted();
   }
   throw_python_error();
+}
+
+// Whether the main thread still runs: once it has ended, the interpreter is exiting and waits
+// for this thread. Without the threading module (never imported: importing it here would make
+// this thread its main thread) the interpreter waits for no thread.
+bool main_thread_running() {
+  const Ref name = Ref(PyUnicode_FromString("threading"));
+  if (!name) throw_pending();
+  const Ref threading = Ref(PyImport_GetModule(name.get()));
+  if (!threading) {
+    if (PyErr_Occurred()) throw_pending();
+    return true;
+  }
+  const Ref main = Ref(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+  if (!main) throw_pending();
+  const Ref alive = Ref(PyObject_CallMethod(main.get(), "is_alive", nullptr));
+  const int r = alive ? PyObject_IsTrue(alive.get()) : -1;
+  if (r < 0) throw_pending();
+  return r == 1;
+}
+
+// A thread the interpreter has left behind: it must not touch Python again, and the process,
+// which is exiting, ends it.
+[[noreturn]] void park() {
+  for (;;) ::pause();
+}
+
+// A warning's try without the interpreter lock, so other threads run while it blocks (the main
+// thread among them, which alone sees signals); waiting ends once the main thread has ended.
+// The interpreter may have begun to exit meanwhile without waiting for this thread (a thread whose
+// join was interrupted counts as ended): it then ends a thread that asks for the lock back by
+// unwinding its stack, which no C++ frame may stop, so this thread stays parked instead.
+bool released_wait(void (*step)(void*), void* arg) {
+  PyThreadState* state = PyEval_SaveThread();
+  step(arg);
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park();
+  }
+  return main_thread_running();
+}
+
+// Set when the module is loaded: every warning is written from a body, holding the lock.
+const bool warning_wait_set = (set_warning_wait(&released_wait), true);
+
+}  // namespace
+
+void cancel_check() {
+  if (PyErr_CheckSignals() == 0) return;
+  throw_pending();
 }
 
 CancelCheck interpreter_cancel_check() {

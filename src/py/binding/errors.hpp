@@ -3,6 +3,8 @@
 //  - PyError      a Python exception of a standard kind with a text, made when raised;
 //  - AlreadySet   the interpreter already holds the exception;
 //  - pym::Error   a core failure: KeyboardInterrupt for Interrupted, RuntimeError otherwise;
+//  - BorrowConflict  an object's borrow refused: RuntimeError naming the callable, with the note
+//                 naming the argument, once the readers know them;
 //  - NegativeUnsigned  a negative int where an unsigned one is expected: OverflowError naming the
 //                 argument and the callable, which the argument readers fill in;
 //  - std::bad_alloc and std::length_error become MemoryError, with a message;
@@ -30,6 +32,17 @@ struct NegativeUnsigned {
   std::string parameter;  // empty until an argument reader names it
   std::string callable;   // "name()" or "Class.name()", likewise
   bool item = false;      // the int is an item of the argument, not the argument
+  std::string message() const;
+};
+
+// An object's borrow refused (see types.hpp): RuntimeError "Already borrowed" when a change meets a
+// call reading the object, "Already mutably borrowed" when a read meets a call changing it, each
+// saying so in full.
+struct BorrowConflict {
+  std::string class_name;  // the object's class as Python names it
+  bool change = false;     // the refused borrow was for a change
+  std::string callable;    // "Class.name()" when the refused call is known, empty otherwise
+  std::string parameter;   // the argument being read, filled in by the argument readers
   std::string message() const;
 };
 

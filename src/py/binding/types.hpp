@@ -126,7 +126,7 @@ class Shared {
   explicit Shared(PyObject* o) : inst_(instance<T>(o)) {
     int b = inst_->borrow.load();
     do {
-      if (b < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
+      if (b < 0) throw BorrowConflict{type_name(o), false, {}, {}};
     } while (!inst_->borrow.compare_exchange_weak(b, b + 1));
     Py_INCREF(o);
   }
@@ -150,7 +150,7 @@ class Exclusive {
  public:
   explicit Exclusive(PyObject* o) : inst_(instance<T>(o)) {
     int expected = 0;
-    if (!inst_->borrow.compare_exchange_strong(expected, -1)) raise(PyExc_RuntimeError, "Already borrowed");
+    if (!inst_->borrow.compare_exchange_strong(expected, -1)) throw BorrowConflict{type_name(o), true, {}, {}};
   }
   Exclusive(const Exclusive&) = delete;
   ~Exclusive() { inst_->borrow.store(0); }
