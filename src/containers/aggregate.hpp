@@ -1,6 +1,7 @@
 // Rules shared by the aggregates (ordered lists of zone handles: Mesh, FiniteElementSpace,
 // NodeField, ElementField, Matrix, Model, Evolution). Each names itself and its zones with a
-// `static constexpr AggregateNames kNames`.
+// `static constexpr AggregateNames kNames`. The union of two zone lists (`union_of_lists`) goes
+// through the aggregate's own checked append.
 #pragma once
 #include <cstddef>
 #include <span>

@@ -19,6 +19,7 @@
 #include "base/parallel.hpp"
 #include "base/value_buffer.hpp"
 #include "containers/node_field.hpp"
+#include "containers/plan_cache.hpp"
 
 namespace pym {
 namespace {
@@ -415,85 +416,6 @@ class Keep {
   std::vector<Zone> zones_;
 };
 
-// A node-field layout: per zone its support and names. Supports are watched, not held: a layout
-// whose supports are gone matches none.
-class Layout {
- public:
-  explicit Layout(std::span<const SubNodeField* const> zones) {
-    for (const SubNodeField* z : zones) {
-      supports_.push_back(z->support().identity());
-      watched_.push_back(z->support().watch());
-      names_.push_back(z->components());
-    }
-  }
-  bool matches(const Layout& o) const {
-    if (supports_ != o.supports_ || names_ != o.names_) return false;
-    return std::none_of(watched_.begin(), watched_.end(), [](const auto& w) { return w.expired(); });
-  }
-  bool alive() const {
-    return std::none_of(watched_.begin(), watched_.end(), [](const auto& w) { return w.expired(); });
-  }
-
- private:
-  std::vector<const void*> supports_;
-  std::vector<std::weak_ptr<const void>> watched_;
-  std::vector<std::vector<std::string>> names_;
-};
-
-// Plans made for a few recent pairs of layouts, the most recent first. Plans dropped by a newer
-// one or by a layout gone are released outside the cache's mutex.
-template <class Plan>
-class PlanCache {
- public:
-  using Key = std::vector<Layout>;
-  std::shared_ptr<const Plan> find(const Key& key) {
-    std::vector<std::shared_ptr<const Plan>> dropped;
-    std::shared_ptr<const Plan> hit;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (std::size_t i = 0; i < entries_.size();) {
-        Entry& e = entries_[i];
-        if (!std::all_of(e.key.begin(), e.key.end(), [](const Layout& l) { return l.alive(); })) {
-          dropped.push_back(std::move(e.plan));
-          entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-          continue;
-        }
-        if (!hit && matches(e.key, key)) {
-          hit = e.plan;
-          std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
-                      entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-        }
-        ++i;
-      }
-    }
-    return hit;
-  }
-  void store(Key key, std::shared_ptr<const Plan> plan) {
-    std::shared_ptr<const Plan> dropped;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (entries_.size() == kEntries) {
-      dropped = std::move(entries_.back().plan);
-      entries_.pop_back();
-    }
-    entries_.insert(entries_.begin(), Entry{std::move(key), std::move(plan)});
-  }
-
- private:
-  static constexpr std::size_t kEntries = 8;
-  struct Entry {
-    Key key;
-    std::shared_ptr<const Plan> plan;
-  };
-  static bool matches(const Key& a, const Key& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!a[i].matches(b[i])) return false;
-    return true;
-  }
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
-
 // The zones of handles, read without their locks (held by the caller).
 std::vector<const SubNodeField*> zones_of(const std::vector<SubNodeFieldHandle>& handles) {
   std::vector<const SubNodeField*> out;
@@ -595,124 +517,153 @@ std::vector<CombinePlan::Part> combine_parts(std::span<const SubNodeField* const
   return parts;
 }
 
-CombinePlan make_combine_plan(std::span<const SubNodeField* const> left, std::span<const SubNodeField* const> right) {
-  CombinePlan plan;
-  plan.parts = combine_parts(left, right);
+// Per part of combine: its names (the left zone's, then those of the right zone it lacks), where
+// each is read, whether both zones hold them at the same positions, and a zone of it.
+struct PartNames {
+  std::vector<std::vector<std::string>> names;
+  std::vector<std::vector<combined::Column>> columns;
+  std::vector<bool> aligned;
+  std::vector<const SubNodeField*> zones;
+};
+
+PartNames part_names(CombinePlan& plan, std::span<const SubNodeField* const> left,
+                     std::span<const SubNodeField* const> right) {
   const std::size_t count = plan.parts.size();
-  // Per part: its names, where each is read, and a zone of it.
-  std::vector<std::vector<std::string>> names(count);
-  std::vector<std::vector<combined::Column>> columns(count);
-  std::vector<bool> aligned(count);
-  std::vector<const SubNodeField*> zones(count);
+  PartNames p;
+  p.names.resize(count);
+  p.columns.resize(count);
+  p.aligned.resize(count);
+  p.zones.resize(count);
   for (std::size_t k = 0; k < count; ++k) {
     const auto [i, j] = plan.parts[k];
     const SubNodeField* l = i == CombinePlan::kNone ? nullptr : left[i];
     const SubNodeField* r = j == CombinePlan::kNone ? nullptr : right[j];
-    zones[k] = l != nullptr ? l : r;
+    p.zones[k] = l != nullptr ? l : r;
     plan.unpaired_right = plan.unpaired_right || l == nullptr;
     if (l != nullptr) {
-      names[k] = l->components();
-      for (std::size_t c = 0; c < names[k].size(); ++c) {
-        const auto at = r == nullptr ? std::nullopt : r->find_component(names[k][c]);
-        columns[k].push_back({static_cast<std::uint32_t>(c), at ? static_cast<std::uint32_t>(*at) : CombinePlan::kNone});
+      p.names[k] = l->components();
+      for (std::size_t c = 0; c < p.names[k].size(); ++c) {
+        const auto at = r == nullptr ? std::nullopt : r->find_component(p.names[k][c]);
+        p.columns[k].push_back({static_cast<std::uint32_t>(c), at ? static_cast<std::uint32_t>(*at) : CombinePlan::kNone});
       }
     }
     if (r != nullptr) {
       for (std::size_t c = 0; c < r->component_count(); ++c) {
         if (l != nullptr && l->find_component(r->components()[c])) continue;
-        names[k].push_back(r->components()[c]);
-        columns[k].push_back({CombinePlan::kNone, static_cast<std::uint32_t>(c)});
+        p.names[k].push_back(r->components()[c]);
+        p.columns[k].push_back({CombinePlan::kNone, static_cast<std::uint32_t>(c)});
       }
     }
-    aligned[k] = l == nullptr || r == nullptr || l->components() == r->components();
+    p.aligned[k] = l == nullptr || r == nullptr || l->components() == r->components();
   }
-  // The result zones: every part as it is, or its pieces.
-  const auto whole = [&](std::size_t k) {
-    CombinePlan::Out& out = plan.outs.emplace_back();
-    out.part = static_cast<std::uint32_t>(k);
-    out.names = names[k];
-    out.columns = columns[k];
-    out.aligned = aligned[k];
-    out.rows = zones[k]->node_count();
-    out.runs.push_back({0, 0, static_cast<std::uint32_t>(out.rows)});
-  };
-  // Where each settled value goes: per part, per row, the result zone (kNone: none) and its row.
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> placed(count);
-  std::vector<combined::Settled> settled;
-  std::vector<std::uint32_t> settled_part;
-  if (count < 2) {
-    if (count == 1) whole(0);
-  } else {
-    const SharedZones shared(nodes_of(zones), names);
-    const auto& nodes = shared.nodes;
-    const auto left_nodes = nodes_of(left), right_nodes = nodes_of(right);
-    const NodeHolders in_left(spans(left_nodes)), in_right(spans(right_nodes));
-    const auto left_columns = columns_of(left, shared.names), right_columns = columns_of(right, shared.names);
-    // The values a part owns that a later holder carries too, marked by the workers.
-    std::vector<std::vector<char>> owned(count);
-    for (std::size_t k = 0; k < count; ++k) owned[k].assign(nodes[k].size() * names[k].size(), 0);
-    const auto lost = shared.lost_values(
-        [](std::size_t, std::size_t a, std::size_t b, const auto& row) {
-          for (std::size_t r = a; r < b; ++r) row(r);
-        },
-        [](std::size_t, std::size_t, std::size_t, std::uint32_t, const NodeHolders::Holder&) {},
-        [&](std::size_t k, std::size_t r, std::size_t c, std::uint32_t) { owned[k][r * names[k].size() + c] = 1; });
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t n = names[k].size();
-      // A left zone merged with a right zone of its own names in its order: where the first
-      // holders of a pair are those two at the part's own position, the part holds op of their
-      // values already.
-      const auto [i, j] = plan.parts[k];
-      const bool merged = i != CombinePlan::kNone && j != CombinePlan::kNone && aligned[k];
-      for (std::size_t at = 0; at < owned[k].size(); ++at) {
-        if (owned[k][at] == 0) continue;
-        const std::uint32_t node = shared.nodes[k][at / n];
-        const std::uint32_t u = shared.name_of[k][at % n];
-        const auto [lz, la] = first_carrier(in_left.at(node), left_columns, left, u);
-        const auto [rz, ra] = first_carrier(in_right.at(node), right_columns, right, u);
-        if (merged && lz == i && rz == j && la == at && ra == at) continue;
-        settled.push_back({at, lz, rz, la, ra});
-        settled_part.push_back(static_cast<std::uint32_t>(k));
-      }
+  return p;
+}
+
+// Part k as one result zone of all its rows.
+void add_whole(CombinePlan& plan, const PartNames& parts, std::size_t k) {
+  CombinePlan::Out& out = plan.outs.emplace_back();
+  out.part = static_cast<std::uint32_t>(k);
+  out.names = parts.names[k];
+  out.columns = parts.columns[k];
+  out.aligned = parts.aligned[k];
+  out.rows = parts.zones[k]->node_count();
+  out.runs.push_back({0, 0, static_cast<std::uint32_t>(out.rows)});
+}
+
+// The values parts own that a later holder carries too, each with where the operands' first
+// holders of its pair are and the part owning it, at its place in the part.
+struct SettledValues {
+  std::vector<combined::Settled> values;
+  std::vector<std::uint32_t> part;
+};
+
+// The settled values of the parts, marked by the workers and read in part order; returns the
+// marks of the values each part loses to an earlier one.
+std::vector<std::unique_ptr<char[]>> settle_parts(const CombinePlan& plan, const PartNames& parts,
+                                                  const SharedZones& shared, std::span<const SubNodeField* const> left,
+                                                  std::span<const SubNodeField* const> right, SettledValues& settled) {
+  const std::size_t count = plan.parts.size();
+  const auto& nodes = shared.nodes;
+  const auto& names = parts.names;
+  const auto left_nodes = nodes_of(left), right_nodes = nodes_of(right);
+  const NodeHolders in_left(spans(left_nodes)), in_right(spans(right_nodes));
+  const auto left_columns = columns_of(left, shared.names), right_columns = columns_of(right, shared.names);
+  std::vector<std::vector<char>> owned(count);
+  for (std::size_t k = 0; k < count; ++k) owned[k].assign(nodes[k].size() * names[k].size(), 0);
+  auto lost = shared.lost_values(
+      [](std::size_t, std::size_t a, std::size_t b, const auto& row) {
+        for (std::size_t r = a; r < b; ++r) row(r);
+      },
+      [](std::size_t, std::size_t, std::size_t, std::uint32_t, const NodeHolders::Holder&) {},
+      [&](std::size_t k, std::size_t r, std::size_t c, std::uint32_t) { owned[k][r * names[k].size() + c] = 1; });
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t n = names[k].size();
+    // A left zone merged with a right zone of its own names in its order: where the first
+    // holders of a pair are those two at the part's own position, the part holds op of their
+    // values already.
+    const auto [i, j] = plan.parts[k];
+    const bool merged = i != CombinePlan::kNone && j != CombinePlan::kNone && parts.aligned[k];
+    for (std::size_t at = 0; at < owned[k].size(); ++at) {
+      if (owned[k][at] == 0) continue;
+      const std::uint32_t node = nodes[k][at / n];
+      const std::uint32_t u = shared.name_of[k][at % n];
+      const auto [lz, la] = first_carrier(in_left.at(node), left_columns, left, u);
+      const auto [rz, ra] = first_carrier(in_right.at(node), right_columns, right, u);
+      if (merged && lz == i && rz == j && la == at && ra == at) continue;
+      settled.values.push_back({at, lz, rz, la, ra});
+      settled.part.push_back(static_cast<std::uint32_t>(k));
     }
-    const Keep keep(nodes, names, lost);
-    for (std::size_t k = 0; k < count; ++k) {
-      const Keep::Zone& zone = keep.zones()[k];
-      if (zone.as_is) {
-        whole(k);
-        continue;
-      }
-      placed[k].assign(nodes[k].size(), {CombinePlan::kNone, 0});
-      for (const Keep::Piece& p : zone.pieces) {
-        const auto o = static_cast<std::uint32_t>(plan.outs.size());
-        CombinePlan::Out& out = plan.outs.emplace_back();
-        out.part = static_cast<std::uint32_t>(k);
-        out.support = p.support;
-        out.names = p.names;
-        for (const std::uint32_t c : p.cols) out.columns.push_back(columns[k][c]);
-        out.cols = p.cols;
-        out.aligned = aligned[k] && p.cols.size() == names[k].size();
-        out.rows = p.rows.size();
-        for (std::uint32_t i = 0; i < p.rows.size(); ++i) {
-          placed[k][p.rows[i]] = {o, i};
-          if (i > 0 && p.rows[i] == p.rows[i - 1] + 1) {
-            ++out.runs.back().count;
-          } else {
-            out.runs.push_back({p.rows[i], i, 1});
-          }
+  }
+  return lost;
+}
+
+// The result zones of parts that lose pairs: their pieces, each with its runs of rows; `placed`
+// gets per part, per row, the piece holding it (kNone: none) and its row there.
+using PlacedRows = std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>;
+void add_pieces(CombinePlan& plan, const PartNames& parts, const Keep& keep, const SharedZones& shared,
+                PlacedRows& placed) {
+  for (std::size_t k = 0; k < plan.parts.size(); ++k) {
+    const Keep::Zone& zone = keep.zones()[k];
+    if (zone.as_is) {
+      add_whole(plan, parts, k);
+      continue;
+    }
+    placed[k].assign(shared.nodes[k].size(), {CombinePlan::kNone, 0});
+    for (const Keep::Piece& p : zone.pieces) {
+      const auto o = static_cast<std::uint32_t>(plan.outs.size());
+      CombinePlan::Out& out = plan.outs.emplace_back();
+      out.part = static_cast<std::uint32_t>(k);
+      out.support = p.support;
+      out.names = p.names;
+      for (const std::uint32_t c : p.cols) out.columns.push_back(parts.columns[k][c]);
+      out.cols = p.cols;
+      out.aligned = parts.aligned[k] && p.cols.size() == parts.names[k].size();
+      out.rows = p.rows.size();
+      for (std::uint32_t i = 0; i < p.rows.size(); ++i) {
+        placed[k][p.rows[i]] = {o, i};
+        if (i > 0 && p.rows[i] == p.rows[i - 1] + 1) {
+          ++out.runs.back().count;
+        } else {
+          out.runs.push_back({p.rows[i], i, 1});
         }
       }
     }
   }
-  // The settled values at their places in the result zones: the place of a zone kept as it is
-  // is its own; a piece holds the owned values of its rows in the columns it keeps.
-  std::vector<std::uint32_t> out_of_part(count, CombinePlan::kNone);
+}
+
+// The settled values at their places in the result zones, by result zone and position: the place
+// of a zone kept as it is is its own; a piece holds the owned values of its rows in the columns it
+// keeps. Stored in the plan, and returned with their result zones.
+std::vector<std::pair<std::uint32_t, combined::Settled>> place_settled(CombinePlan& plan, const PartNames& parts,
+                                                                     const SettledValues& settled,
+                                                                     const PlacedRows& placed) {
+  std::vector<std::uint32_t> out_of_part(plan.parts.size(), CombinePlan::kNone);
   for (std::size_t o = plan.outs.size(); o-- > 0;) out_of_part[plan.outs[o].part] = static_cast<std::uint32_t>(o);
-  std::vector<std::pair<std::uint32_t, combined::Settled>> placed_settled;
-  for (std::size_t e = 0; e < settled.size(); ++e) {
-    const std::uint32_t k = settled_part[e];
-    combined::Settled s = settled[e];
-    const std::size_t n = names[k].size();
+  std::vector<std::pair<std::uint32_t, combined::Settled>> at;
+  for (std::size_t e = 0; e < settled.values.size(); ++e) {
+    const std::uint32_t k = settled.part[e];
+    combined::Settled s = settled.values[e];
+    const std::size_t n = parts.names[k].size();
     std::uint32_t o = out_of_part[k];
     if (!placed[k].empty()) {
       // An owned value is kept: its row is in a piece that keeps its column.
@@ -724,14 +675,18 @@ CombinePlan make_combine_plan(std::span<const SubNodeField* const> left, std::sp
       PYM_ASSERT(c != cols.end(), "combine: a settled value in no result zone");
       s.at = std::size_t{row} * cols.size() + static_cast<std::size_t>(c - cols.begin());
     }
-    placed_settled.emplace_back(o, s);
+    at.emplace_back(o, s);
   }
-  std::sort(placed_settled.begin(), placed_settled.end(), [](const auto& a, const auto& b) {
+  std::sort(at.begin(), at.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first < b.first : a.second.at < b.second.at;
   });
-  for (const auto& [o, s] : placed_settled) plan.settled.push_back(s);
-  // Tasks of about a stream grain's values, each within one result zone, with the runs and the
-  // settled values over its rows.
+  for (const auto& [o, s] : at) plan.settled.push_back(s);
+  return at;
+}
+
+// Tasks of about a stream grain's values, each within one result zone, with the runs and the
+// settled values over its rows.
+void add_chunks(CombinePlan& plan, std::span<const std::pair<std::uint32_t, combined::Settled>> settled) {
   std::size_t e = 0;
   for (std::size_t o = 0; o < plan.outs.size(); ++o) {
     const CombinePlan::Out& out = plan.outs[o];
@@ -746,12 +701,28 @@ CombinePlan make_combine_plan(std::span<const SubNodeField* const> left, std::sp
       chunk.runs_end = chunk.runs;
       while (chunk.runs_end < out.runs.size() && out.runs[chunk.runs_end].to < last) ++chunk.runs_end;
       run = chunk.runs;
-      while (e < placed_settled.size() && placed_settled[e].first == o && placed_settled[e].second.at < last * w) ++e;
+      while (e < settled.size() && settled[e].first == o && settled[e].second.at < last * w) ++e;
       chunk.settled_end = e;
       plan.chunks.push_back(chunk);
     }
   }
-  PYM_ASSERT(e == placed_settled.size(), "combine: a settled value past its result zone");
+  PYM_ASSERT(e == settled.size(), "combine: a settled value past its result zone");
+}
+
+CombinePlan make_combine_plan(std::span<const SubNodeField* const> left, std::span<const SubNodeField* const> right) {
+  CombinePlan plan;
+  plan.parts = combine_parts(left, right);
+  const PartNames parts = part_names(plan, left, right);
+  const std::size_t count = plan.parts.size();
+  PlacedRows placed(count);
+  SettledValues settled;
+  if (count == 1) add_whole(plan, parts, 0);
+  if (count >= 2) {
+    const SharedZones shared(nodes_of(parts.zones), parts.names);
+    const auto lost = settle_parts(plan, parts, shared, left, right, settled);
+    add_pieces(plan, parts, Keep(shared.nodes, parts.names, lost), shared, placed);
+  }
+  add_chunks(plan, place_settled(plan, parts, settled, placed));
   return plan;
 }
 
@@ -853,87 +824,87 @@ PlanCache<ProductPlan>& product_plans(bool psca) {
   return psca ? *psca_plans : *xty;
 }
 
-ProductPlan make_product_plan(std::span<const SubNodeField* const> x, std::span<const SubNodeField* const> y,
-                              bool psca) {
-  ProductPlan plan;
-  plan.zones.resize(x.size());
-  const auto x_nodes = nodes_of(x), y_nodes = nodes_of(y);
-  const NodeHolders in_y(spans(y_nodes));
+// Zone i of x against y: its partner (the first zone of y on its support) and the partner's
+// column of each of its names; the rows where y's first zone holding a pair is not the partner,
+// with their terms; kept where it has a partner or meets a pair y holds.
+void read_partner(ProductPlan::Zone& zone, const SubNodeField& z, std::span<const std::uint32_t> rows,
+                  std::span<const SubNodeField* const> y, const NodeHolders& in_y) {
+  const std::size_t n = z.component_count();
+  for (std::size_t j = 0; j < y.size() && zone.partner == ProductPlan::kNone; ++j)
+    if (y[j]->support().same(z.support())) zone.partner = static_cast<std::uint32_t>(j);
+  const auto y_columns = columns_of(y, z.components());
+  if (zone.partner != ProductPlan::kNone) {
+    zone.columns = y_columns[zone.partner];
+    zone.odd.assign(rows.size(), 0);
+  }
+  bool met = false;
+  zone.odd_start.push_back(0);
+  for (std::uint32_t r = 0; r < rows.size(); ++r) {
+    const auto held = in_y.at(rows[r]);
+    bool odd = zone.partner == ProductPlan::kNone;
+    if (!odd && !(held.size() == 1 && held[0].zone == zone.partner)) {
+      for (std::size_t c = 0; c < n && !odd; ++c) {
+        const auto [yz, ya] = first_carrier(held, y_columns, y, c);
+        odd = yz != ProductPlan::kNone && yz != zone.partner;
+      }
+    }
+    if (!odd) continue;
+    if (zone.partner != ProductPlan::kNone) zone.odd[r] = 1;
+    zone.odd_rows.push_back(r);
+    for (std::uint32_t c = 0; c < n; ++c) {
+      const auto [yz, ya] = first_carrier(held, y_columns, y, c);
+      if (yz == ProductPlan::kNone) continue;
+      zone.terms.push_back({c, yz, ya});
+      met = true;
+    }
+    zone.odd_start.push_back(static_cast<std::uint32_t>(zone.terms.size()));
+  }
+  zone.kept = zone.partner != ProductPlan::kNone || met;
+}
+
+// Rows whose node several zones of x hold: the sum over the pairs x defines there, each read
+// once from the first zone of x holding it. Whether there are any.
+bool add_shared_rows(ProductPlan& plan, std::span<const SubNodeField* const> x, std::span<const SubNodeField* const> y,
+                     const std::vector<std::vector<std::uint32_t>>& x_nodes, const NodeHolders& in_y) {
+  bool shared = false;
+  const NodeHolders in_x(spans(x_nodes));
+  std::vector<std::string> names;
+  for (const SubNodeField* z : x)
+    for (const std::string& name : z->components())
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  const auto x_columns = columns_of(x, names), y_columns = columns_of(y, names);
   for (std::size_t i = 0; i < x.size(); ++i) {
     ProductPlan::Zone& zone = plan.zones[i];
-    const SubNodeField& z = *x[i];
-    const std::size_t n = z.component_count();
-    for (std::size_t j = 0; j < y.size() && zone.partner == ProductPlan::kNone; ++j)
-      if (y[j]->support().same(z.support())) zone.partner = static_cast<std::uint32_t>(j);
-    const auto y_columns = columns_of(y, z.components());
-    if (zone.partner != ProductPlan::kNone) {
-      zone.columns = y_columns[zone.partner];
-      zone.odd.assign(x_nodes[i].size(), 0);
-    }
-    bool met = false;
-    zone.odd_start.push_back(0);
+    zone.shared_start.push_back(0);
     for (std::uint32_t r = 0; r < x_nodes[i].size(); ++r) {
-      const auto held = in_y.at(x_nodes[i][r]);
-      bool odd = zone.partner == ProductPlan::kNone;
-      if (!odd && !(held.size() == 1 && held[0].zone == zone.partner)) {
-        for (std::size_t c = 0; c < n && !odd; ++c) {
-          const auto [yz, ya] = first_carrier(held, y_columns, y, c);
-          odd = yz != ProductPlan::kNone && yz != zone.partner;
+      const auto held = in_x.at(x_nodes[i][r]);
+      if (held.size() < 2) continue;
+      shared = true;
+      zone.shared_rows.push_back(r);
+      const auto at_y = in_y.at(x_nodes[i][r]);
+      for (std::size_t j = 0; j < held.size(); ++j) {
+        const SubNodeField& h = *x[held[j].zone];
+        for (std::size_t u = 0; u < names.size(); ++u) {
+          const std::uint32_t c = x_columns[held[j].zone][u];
+          if (c == NodeFieldView::kAbsent) continue;
+          if (std::any_of(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(j),
+                          [&](const NodeHolders::Holder& o) { return x_columns[o.zone][u] != NodeFieldView::kAbsent; }))
+            continue;
+          const auto [yz, ya] = first_carrier(at_y, y_columns, y, u);
+          if (yz == ProductPlan::kNone) continue;
+          zone.shared_terms.push_back({held[j].zone, yz, std::size_t{held[j].row} * h.component_count() + c, ya});
         }
       }
-      if (!odd) continue;
-      if (zone.partner != ProductPlan::kNone) zone.odd[r] = 1;
-      zone.odd_rows.push_back(r);
-      for (std::uint32_t c = 0; c < n; ++c) {
-        const auto [yz, ya] = first_carrier(held, y_columns, y, c);
-        if (yz == ProductPlan::kNone) continue;
-        zone.terms.push_back({c, yz, ya});
-        met = true;
-      }
-      zone.odd_start.push_back(static_cast<std::uint32_t>(zone.terms.size()));
-    }
-    zone.kept = zone.partner != ProductPlan::kNone || met;
-  }
-  if (!psca) return plan;
-  // Rows whose node several zones of x hold: the sum over the pairs x defines there, each read
-  // once from the first zone of x holding it.
-  bool shared = false;
-  if (x.size() > 1) {
-    const NodeHolders in_x(spans(x_nodes));
-    std::vector<std::string> names;
-    for (const SubNodeField* z : x)
-      for (const std::string& name : z->components())
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    const auto x_columns = columns_of(x, names), y_columns = columns_of(y, names);
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      ProductPlan::Zone& zone = plan.zones[i];
-      zone.shared_start.push_back(0);
-      for (std::uint32_t r = 0; r < x_nodes[i].size(); ++r) {
-        const auto held = in_x.at(x_nodes[i][r]);
-        if (held.size() < 2) continue;
-        shared = true;
-        zone.shared_rows.push_back(r);
-        const auto at_y = in_y.at(x_nodes[i][r]);
-        for (std::size_t j = 0; j < held.size(); ++j) {
-          const SubNodeField& h = *x[held[j].zone];
-          for (std::size_t u = 0; u < names.size(); ++u) {
-            const std::uint32_t c = x_columns[held[j].zone][u];
-            if (c == NodeFieldView::kAbsent) continue;
-            if (std::any_of(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(j),
-                            [&](const NodeHolders::Holder& o) { return x_columns[o.zone][u] != NodeFieldView::kAbsent; }))
-              continue;
-            const auto [yz, ya] = first_carrier(at_y, y_columns, y, u);
-            if (yz == ProductPlan::kNone) continue;
-            zone.shared_terms.push_back({held[j].zone, yz, std::size_t{held[j].row} * h.component_count() + c, ya});
-          }
-        }
-        zone.shared_start.push_back(static_cast<std::uint32_t>(zone.shared_terms.size()));
-      }
+      zone.shared_start.push_back(static_cast<std::uint32_t>(zone.shared_terms.size()));
     }
   }
-  // The kept zones hold each node once: in the first of them holding it.
+  return shared;
+}
+
+// The kept zones hold each node once: in the first of them holding it.
+Keep hold_kept_once(const ProductPlan& plan, const std::vector<std::vector<std::uint32_t>>& x_nodes, bool shared) {
   std::vector<std::vector<std::uint32_t>> kept_nodes;
-  for (std::size_t i = 0; i < x.size(); ++i)
+  for (std::size_t i = 0; i < x_nodes.size(); ++i)
     if (plan.zones[i].kept) kept_nodes.push_back(x_nodes[i]);
   std::vector<std::unique_ptr<char[]>> lost(kept_nodes.size());
   if (shared) {
@@ -949,9 +920,12 @@ ProductPlan make_product_plan(std::span<const SubNodeField* const> x, std::span<
     }
   }
   const std::vector<std::vector<std::string>> names(kept_nodes.size(), std::vector<std::string>{"psca"});
-  plan.hold = Keep(kept_nodes, names, lost);
-  // Where each shared row lands: its own row in a zone kept as it is, its place among the rows
-  // of the zone's piece (both ascending), nowhere in a zone dropped.
+  return Keep(kept_nodes, names, lost);
+}
+
+// Where each shared row lands: its own row in a zone kept as it is, its place among the rows of
+// the zone's piece (both ascending), nowhere in a zone dropped.
+void place_shared_rows(ProductPlan& plan) {
   std::size_t k = 0;
   for (ProductPlan::Zone& zone : plan.zones) {
     if (!zone.kept) continue;
@@ -969,6 +943,19 @@ ProductPlan make_product_plan(std::span<const SubNodeField* const> x, std::span<
       if (it != rows.end() && *it == zone.shared_rows[j]) zone.shared_at[j] = static_cast<std::uint32_t>(it - rows.begin());
     }
   }
+}
+
+ProductPlan make_product_plan(std::span<const SubNodeField* const> x, std::span<const SubNodeField* const> y,
+                              bool psca) {
+  ProductPlan plan;
+  plan.zones.resize(x.size());
+  const auto x_nodes = nodes_of(x), y_nodes = nodes_of(y);
+  const NodeHolders in_y(spans(y_nodes));
+  for (std::size_t i = 0; i < x.size(); ++i) read_partner(plan.zones[i], *x[i], x_nodes[i], y, in_y);
+  if (!psca) return plan;
+  const bool shared = x.size() > 1 && add_shared_rows(plan, x, y, x_nodes, in_y);
+  plan.hold = hold_kept_once(plan, x_nodes, shared);
+  place_shared_rows(plan);
   return plan;
 }
 
@@ -1043,7 +1030,7 @@ NodeField NodeField::combine_written(const NodeField& left, const NodeField& rig
     if (l.size() + r.size() < 2 || (l.size() == 1 && r.size() == 1 && l[0]->support().same(r[0]->support()))) {
       plan = std::make_shared<const CombinePlan>(make_combine_plan(l, r));
     } else {
-      PlanCache<CombinePlan>::Key key{Layout(l), Layout(r)};
+      PlanCache<CombinePlan>::Key key{OperandLayout(l), OperandLayout(r)};
       plan = combine_plans().find(key);
       if (!plan) {
         plan = std::make_shared<const CombinePlan>(make_combine_plan(l, r));
@@ -1102,7 +1089,7 @@ namespace {
 std::shared_ptr<const ProductPlan> product_plan(std::span<const SubNodeField* const> x,
                                                 std::span<const SubNodeField* const> y, bool psca,
                                                 const std::function<bool()>& zone_wise) {
-  PlanCache<ProductPlan>::Key key{Layout(x), Layout(y)};
+  PlanCache<ProductPlan>::Key key{OperandLayout(x), OperandLayout(y)};
   if (auto plan = product_plans(psca).find(key)) return plan;
   ProductPlan made;
   made.zone_wise = zone_wise();

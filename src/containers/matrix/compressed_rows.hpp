@@ -1,4 +1,5 @@
-// Compressed rows: the sorted, merged rows an assembled matrix stores, built from triplets.
+// Compressed rows: the sorted, merged rows an assembled matrix stores, built from triplets, and
+// their transpose.
 //
 // Triplets are counted into rows, scattered in order, sorted by column within each row (stably,
 // so repeats keep their order) and merged, repeats added into one entry.

@@ -26,15 +26,9 @@ double winding(std::span<const Point2> p) {
   return p.size() == 4 ? a + orient2d(p[0], p[2], p[3]) : a;
 }
 
-}  // namespace
-
-WorkingMesh import_working_mesh(const Mesh& mesh, const std::string& op, const CancelCheck& check) {
-  WorkingMesh w;
-  w.coords = mesh.coords();
-  const std::size_t dim = w.coords.read()->dim();
-  if (dim != 2) fail(op + ": only 2-D surface meshes are supported, got dim=" + std::to_string(dim));
-
-  // The submeshes are read first, each under its own lock; positions under the Coords lock after.
+// The TRI3 and QUA4 cells of the mesh, each submesh read under its own lock; POI1 and SEG2 cells
+// are passed over, any other kind refused.
+std::vector<RawCells> read_surface_cells(const Mesh& mesh, const std::string& op) {
   std::vector<RawCells> raw;
   for (const SubMeshHandle& h : mesh.subs()) {
     const auto s = h.read();
@@ -44,57 +38,59 @@ WorkingMesh import_working_mesh(const Mesh& mesh, const std::string& op, const C
       fail(op + ": only TRI3 and QUA4 cells can be improved, got " + std::string(element_type_name(t)));
     raw.push_back({t, std::vector<std::uint32_t>(s->connectivity().begin(), s->connectivity().end())});
   }
+  return raw;
+}
 
-  check();
-  // Local numbers by first use: a table over the Coords' ids unless it is far larger than the cells.
+// The cells on local node numbers (by first use), each turned counterclockwise, with the
+// positions under the Coords lock; whether more cells were turned than kept marks the mesh
+// mirrored. Local numbers come from a table over the Coords' ids unless it is far larger than the
+// cells.
+void add_cells(WorkingMesh& w, std::span<const RawCells> raw, const std::string& op) {
   std::size_t corners = 0;
   for (const RawCells& r : raw) corners += r.conn.size();
   constexpr std::uint32_t kUnseen = UINT32_MAX;
   std::vector<std::uint32_t> dense;
   std::unordered_map<std::uint32_t, std::uint32_t> sparse;
   std::size_t flipped = 0, kept = 0;
-  {
-    const auto c = w.coords.read();
-    if (c->capacity() <= 4 * corners + 1024) dense.assign(c->capacity(), kUnseen);
-    const auto local_of = [&](std::uint32_t id) {
-      const auto fresh = static_cast<std::uint32_t>(w.positions.size());
-      std::uint32_t& at = id < dense.size() ? dense[id] : sparse.try_emplace(id, kUnseen).first->second;
-      if (at != kUnseen) return at;
-      const auto p = c->position(id);  // "node <id> not found or collected"
-      if (!std::isfinite(p[0]) || !std::isfinite(p[1]))
-        fail(op + ": node " + std::to_string(id) + " has a non-finite coordinate");
-      w.positions.push_back({p[0], p[1]});
-      w.interior.push_back(1);
-      w.node_ids.push_back(id);
-      at = fresh;
-      return fresh;
-    };
-    for (const RawCells& r : raw) {
-      const std::size_t width = r.type == ElementType::QUA4 ? 4 : 3;
-      std::array<std::uint32_t, 4> cell{};
-      std::array<Point2, 4> p{};
-      for (std::size_t k = 0; k + width <= r.conn.size(); k += width) {
-        for (std::size_t i = 0; i < width; ++i) {
-          cell[i] = local_of(r.conn[k + i]);
-          p[i] = w.positions[cell[i]];
-        }
-        const bool reverse = winding(std::span<const Point2>(p.data(), width)) < 0.0;
-        if (reverse) std::reverse(cell.begin(), cell.begin() + static_cast<std::ptrdiff_t>(width));
-        ++(reverse ? flipped : kept);
-        if (width == 4) {
-          w.quads.push_back({cell[0], cell[1], cell[2], cell[3]});
-        } else {
-          w.triangles.push_back({cell[0], cell[1], cell[2]});
-        }
+  const auto c = w.coords.read();
+  if (c->capacity() <= 4 * corners + 1024) dense.assign(c->capacity(), kUnseen);
+  const auto local_of = [&](std::uint32_t id) {
+    const auto fresh = static_cast<std::uint32_t>(w.positions.size());
+    std::uint32_t& at = id < dense.size() ? dense[id] : sparse.try_emplace(id, kUnseen).first->second;
+    if (at != kUnseen) return at;
+    const auto p = c->position(id);  // "node <id> not found or collected"
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]))
+      fail(op + ": node " + std::to_string(id) + " has a non-finite coordinate");
+    w.positions.push_back({p[0], p[1]});
+    w.interior.push_back(1);
+    w.node_ids.push_back(id);
+    at = fresh;
+    return fresh;
+  };
+  for (const RawCells& r : raw) {
+    const std::size_t width = r.type == ElementType::QUA4 ? 4 : 3;
+    std::array<std::uint32_t, 4> cell{};
+    std::array<Point2, 4> p{};
+    for (std::size_t k = 0; k + width <= r.conn.size(); k += width) {
+      for (std::size_t i = 0; i < width; ++i) {
+        cell[i] = local_of(r.conn[k + i]);
+        p[i] = w.positions[cell[i]];
+      }
+      const bool reverse = winding(std::span<const Point2>(p.data(), width)) < 0.0;
+      if (reverse) std::reverse(cell.begin(), cell.begin() + static_cast<std::ptrdiff_t>(width));
+      ++(reverse ? flipped : kept);
+      if (width == 4) {
+        w.quads.push_back({cell[0], cell[1], cell[2], cell[3]});
+      } else {
+        w.triangles.push_back({cell[0], cell[1], cell[2]});
       }
     }
   }
-  w.start_positions = w.positions;
   w.mirrored = flipped > kept;
-  if (w.quads.empty() && w.triangles.empty()) fail(op + ": mesh has no surface cells (TRI3/QUA4)");
-  check();
+}
 
-  // The ends of the edges of one cell are on the boundary.
+// The ends of the edges of one cell are on the boundary.
+void mark_boundary(WorkingMesh& w) {
   std::vector<std::uint64_t> edges;
   edges.reserve(w.quads.size() * 4 + w.triangles.size() * 3);
   const auto list = [&](std::span<const std::uint32_t> cell) {
@@ -113,6 +109,23 @@ WorkingMesh import_working_mesh(const Mesh& mesh, const std::string& op, const C
     w.interior[key >> 32] = 0;
     w.interior[key & 0xffffffffu] = 0;
   }
+}
+
+}  // namespace
+
+WorkingMesh import_working_mesh(const Mesh& mesh, const std::string& op, const CancelCheck& check) {
+  WorkingMesh w;
+  w.coords = mesh.coords();
+  const std::size_t dim = w.coords.read()->dim();
+  if (dim != 2) fail(op + ": only 2-D surface meshes are supported, got dim=" + std::to_string(dim));
+  // The submeshes are read first, each under its own lock; positions under the Coords lock after.
+  const std::vector<RawCells> raw = read_surface_cells(mesh, op);
+  check();
+  add_cells(w, raw, op);
+  w.start_positions = w.positions;
+  if (w.quads.empty() && w.triangles.empty()) fail(op + ": mesh has no surface cells (TRI3/QUA4)");
+  check();
+  mark_boundary(w);
   return w;
 }
 

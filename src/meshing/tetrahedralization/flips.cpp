@@ -122,6 +122,49 @@ bool delaunay_keeps_edge(const TetMesh& mesh, std::span<const std::uint32_t> reg
   return false;
 }
 
+// The faces closing the cavity of an open shell (an edge on the hull) where its two hull faces
+// lie in one plane: those two faces give way to the two faces across the link's ends. False where
+// the shell cannot be closed so.
+bool close_open_shell(const TetMesh& mesh, const EdgeShell& shell, std::uint32_t a, std::uint32_t b,
+                      const EnvelopeTables& tables, std::vector<Tri>& faces) {
+  PYM_ASSERT(!shell.cells.empty(), "non-empty fan");
+  PYM_ASSERT(!shell.link.empty(), "remove_edge: empty link");
+  const std::uint32_t u = shell.link.front(), w = shell.link.back();
+  const std::uint32_t c0 = shell.cells.front(), ck = shell.cells.back();
+  if (!mesh.is_hull_face(c0, {a, b, u}) || !mesh.is_hull_face(ck, {a, b, w})) return false;
+  const auto& pts = mesh.points;
+  if (orient3d(pts[a], pts[b], pts[u], pts[w]) != 0) return false;
+  if (!tables.facet_keys.empty() &&
+      (tables.facet_keys.contains(face_key(a, b, u)) || tables.facet_keys.contains(face_key(a, b, w))))
+    return false;
+  if (!mesh.live(c0)) return false;
+  std::uint32_t r = NO_CELL;
+  for (const std::uint32_t x : mesh.cells[c0].vertices)
+    if (x != u && x != a && x != b) {
+      r = x;
+      break;
+    }
+  if (r == NO_CELL) return false;
+  const FaceKey abu = face_key(a, b, u), abw = face_key(a, b, w);
+  std::erase_if(faces, [&](const Tri& f) {
+    const FaceKey k = face_key(f);
+    return k == abu || k == abw;
+  });
+  faces.push_back(orient3d(pts[u], pts[w], pts[a], pts[r]) < 0 ? Tri{u, w, a} : Tri{u, a, w});
+  faces.push_back(orient3d(pts[u], pts[w], pts[b], pts[r]) < 0 ? Tri{u, w, b} : Tri{u, b, w});
+  return true;
+}
+
+// The worst dihedral angle of cells, NaN ignored (+inf for none).
+double worst_dihedral(const TetMesh& mesh, std::span<const Quad> cells) {
+  double m = std::numeric_limits<double>::infinity();
+  for (const Quad& q : cells) {
+    const double angle = min_dihedral_angle(mesh.points, q);
+    if (angle < m) m = angle;
+  }
+  return m;
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> FailedRemovals::picture(const TetMesh& mesh, std::span<const std::uint32_t> head,
@@ -140,70 +183,55 @@ std::vector<std::uint32_t> FailedRemovals::picture(const TetMesh& mesh, std::spa
   return out;
 }
 
+namespace {
+
+// The picture a failed removal of edge ab is kept under: the edge, the limit and the largest region
+// reached, each cell's vertices sorted, the cells sorted. Every region tried, the shell first, lies
+// in it with all its neighbours, so it fixes what the attempts read; with a quality floor, also the
+// floor, the points and the envelope facets, which may change between calls.
+std::vector<std::uint32_t> removal_picture(TetMesh& mesh, std::uint32_t a, std::uint32_t b,
+                                           std::span<const std::uint32_t> shell, std::size_t max_cells,
+                                           std::optional<double> quality_floor, const EnvelopeTables& tables) {
+  const std::vector<std::uint32_t> last = last_growth(mesh.cells, shell, max_cells);
+  const std::uint32_t head[3] = {a, b, static_cast<std::uint32_t>(std::min<std::size_t>(max_cells, NO_CELL))};
+  std::vector<std::uint32_t> picture = FailedRemovals::picture(mesh, head, last);
+  if (!quality_floor) return picture;
+  const auto bits = [&](double x) {
+    const auto u = std::bit_cast<std::uint64_t>(x);
+    picture.push_back(static_cast<std::uint32_t>(u));
+    picture.push_back(static_cast<std::uint32_t>(u >> 32));
+  };
+  picture.push_back(NO_CELL);
+  bits(*quality_floor);
+  std::vector<std::uint32_t> v;
+  for (const std::uint32_t c : last) v.insert(v.end(), mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end());
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  for (const std::uint32_t x : v)
+    for (const double coordinate : mesh.points[x]) bits(coordinate);
+  for (const Tri& f : cavity_envelope_facets(mesh, last, tables)) picture.insert(picture.end(), f.begin(), f.end());
+  return picture;
+}
+
+}  // namespace
+
 EdgeRemovalOutcome remove_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const EnvelopeTables& tables,
                                std::size_t max_cells, std::optional<double> quality_floor, FailedRemovals* failed) {
   const auto shell = mesh.edge_shell(a, b);
   if (!shell) return {};
-  // The picture a failure is kept under: the edge, the limit and the largest region reached, each
-  // cell's vertices sorted, the cells sorted. Every region tried, the shell first, lies in it with
-  // all its neighbours, so it fixes what the attempts read.
   std::vector<std::uint32_t> picture;
   if (failed) {
-    const std::vector<std::uint32_t> last = last_growth(mesh.cells, shell->cells, max_cells);
-    const std::uint32_t head[3] = {a, b, static_cast<std::uint32_t>(std::min<std::size_t>(max_cells, NO_CELL))};
-    picture = FailedRemovals::picture(mesh, head, last);
-    if (quality_floor) {
-      // The floor, the points and the envelope facets, which may change between calls.
-      const auto bits = [&](double x) {
-        const auto u = std::bit_cast<std::uint64_t>(x);
-        picture.push_back(static_cast<std::uint32_t>(u));
-        picture.push_back(static_cast<std::uint32_t>(u >> 32));
-      };
-      picture.push_back(NO_CELL);
-      bits(*quality_floor);
-      std::vector<std::uint32_t> v;
-      for (const std::uint32_t c : last) v.insert(v.end(), mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end());
-      std::sort(v.begin(), v.end());
-      v.erase(std::unique(v.begin(), v.end()), v.end());
-      for (const std::uint32_t x : v)
-        for (const double coordinate : mesh.points[x]) bits(coordinate);
-      for (const Tri& f : cavity_envelope_facets(mesh, last, tables)) picture.insert(picture.end(), f.begin(), f.end());
-    }
+    picture = removal_picture(mesh, a, b, shell->cells, max_cells, quality_floor, tables);
     if (failed->contains(picture)) return {};
   }
   const std::uint32_t budget_per_fill = quality_floor ? 400 : 3000;
   std::vector<std::uint32_t> region = shell->cells;
   std::vector<std::uint32_t> vertices;
 
+  // The region filled again without the edge: by Delaunay where that drops it, else by search.
   const auto attempt = [&]() -> std::optional<std::vector<std::uint32_t>> {
     std::vector<Tri> faces = mesh.region_boundary_faces(region);
-    if (!shell->closed) {
-      PYM_ASSERT(!shell->cells.empty(), "non-empty fan");
-      PYM_ASSERT(!shell->link.empty(), "remove_edge: empty link");
-      const std::uint32_t u = shell->link.front(), w = shell->link.back();
-      const std::uint32_t c0 = shell->cells.front(), ck = shell->cells.back();
-      if (!mesh.is_hull_face(c0, {a, b, u}) || !mesh.is_hull_face(ck, {a, b, w})) return std::nullopt;
-      const auto& pts = mesh.points;
-      if (orient3d(pts[a], pts[b], pts[u], pts[w]) != 0) return std::nullopt;
-      if (!tables.facet_keys.empty() &&
-          (tables.facet_keys.contains(face_key(a, b, u)) || tables.facet_keys.contains(face_key(a, b, w))))
-        return std::nullopt;
-      if (!mesh.live(c0)) return std::nullopt;
-      std::uint32_t r = NO_CELL;
-      for (const std::uint32_t x : mesh.cells[c0].vertices)
-        if (x != u && x != a && x != b) {
-          r = x;
-          break;
-        }
-      if (r == NO_CELL) return std::nullopt;
-      const FaceKey abu = face_key(a, b, u), abw = face_key(a, b, w);
-      std::erase_if(faces, [&](const Tri& f) {
-        const FaceKey k = face_key(f);
-        return k == abu || k == abw;
-      });
-      faces.push_back(orient3d(pts[u], pts[w], pts[a], pts[r]) < 0 ? Tri{u, w, a} : Tri{u, a, w});
-      faces.push_back(orient3d(pts[u], pts[w], pts[b], pts[r]) < 0 ? Tri{u, w, b} : Tri{u, b, w});
-    }
+    if (!shell->closed && !close_open_shell(mesh, *shell, a, b, tables, faces)) return std::nullopt;
     FillConstraints constraints;
     constraints.forbidden_edges = {{a, b}};
     constraints.required_faces = cavity_envelope_facets(mesh, region, tables);
@@ -218,14 +246,7 @@ EdgeRemovalOutcome remove_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, 
       if (!s) return std::nullopt;
       cells = std::move(*s);
     }
-    if (quality_floor) {
-      double m = std::numeric_limits<double>::infinity();
-      for (const Quad& q : cells) {
-        const double angle = min_dihedral_angle(mesh.points, q);
-        if (angle < m) m = angle;  // NaN ignored
-      }
-      if (!(m > *quality_floor)) return std::nullopt;
-    }
+    if (quality_floor && !(worst_dihedral(mesh, cells) > *quality_floor)) return std::nullopt;
     try {
       return mesh.replace_cells(region, cells, "an edge removal", !shell->closed);
     } catch (const Error&) {

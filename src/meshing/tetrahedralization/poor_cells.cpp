@@ -107,6 +107,111 @@ struct Patch {
   std::vector<std::uint8_t> all_inside() const { return std::vector<std::uint8_t>(4 * mesh.cells.size() + 64, 1); }
 };
 
+// The cells below `below` holding an inner vertex, worst first. Measured on the pool: every call
+// of the mesher passes here, mostly to find nothing.
+std::vector<std::pair<double, Quad>> poor_with_inner(const TetMesh& mesh, std::span<const std::uint8_t> inside,
+                                                     std::size_t fixed, double below) {
+  std::vector<std::pair<double, Quad>> poor = par::collect_ranges<std::pair<double, Quad>>(
+      std::min(mesh.cells.size(), inside.size()), 4096,
+      [&](std::size_t first, std::size_t last, std::vector<std::pair<double, Quad>>& found, const par::FirstError&) {
+        for (std::size_t c = first; c < last; ++c) {
+          const Quad& v = mesh.cells[c].vertices;
+          if (mesh.cells[c].dead || !inside[c] || !holds_inner(v, fixed)) continue;
+          const double a = min_dihedral_angle(mesh.points, v);
+          if (a < below) found.push_back({a, v});
+        }
+      });
+  std::sort(poor.begin(), poor.end());  // whole keys: the order does not depend on the pool
+  return poor;
+}
+
+// The tries on patches: each takes an inner corner out of a poor cell (k < 4) or splits it
+// (k = 4), improves the patch around it, and puts it in place of its region when it came out
+// better.
+class PatchTries {
+ public:
+  PatchTries(TetMesh& mesh, std::vector<std::uint8_t>& inside, std::vector<std::uint8_t>& free, const FaceKeySet& keys,
+             double below, double polish, const CancelCheck& cancel)
+      : mesh_(mesh), inside_(inside), free_(free), keys_(keys), below_(below), polish_(polish), cancel_(cancel) {}
+
+  // One try on the patch of `region` around cell c. True when the patch went in.
+  bool operator()(std::uint32_t c, std::size_t k, std::span<const std::uint32_t> region, std::span<const double> before) {
+    const Quad q = mesh_.cells[c].vertices;
+    Patch patch(mesh_, region, keys_, free_);
+    const EnvelopeTables tables(patch.facets);
+    std::vector<std::uint8_t> inside_patch = patch.all_inside();
+    const auto local = [&](std::uint32_t v) {
+      return static_cast<std::uint32_t>(std::lower_bound(patch.global.begin(), patch.global.end(), v) - patch.global.begin());
+    };
+    const auto local_c = static_cast<std::uint32_t>(std::lower_bound(region.begin(), region.end(), c) - region.begin());
+    const bool done = k < 4 ? remove_vertex(patch.mesh, local(q[k]), {}, tables)
+                            : split_cell(patch.mesh, inside_patch, patch.keys, local_c);
+    if (!done) return false;
+    if (k < 4) patch.free[local(q[k])] = 0;
+    improve(patch, tables);
+    std::vector<std::uint32_t> live;
+    for (std::uint32_t d = 0; d < patch.mesh.cells.size(); ++d)
+      if (!patch.mesh.cells[d].dead) live.push_back(d);
+    const std::vector<double> after = poor_angles(patch.mesh, live, below_);
+    if (!better_poor_angles(after, before, below_)) return false;
+    if (!put_back(patch, region, live)) return false;
+    if (k < 4 && q[k] < free_.size()) free_[q[k]] = 0;
+    return true;
+  }
+
+ private:
+  // The patch improved as the whole inside is, on its own vertices.
+  void improve(Patch& patch, const EnvelopeTables& tables) const {
+    patch.free.resize(patch.mesh.points.size(), 1);
+    std::vector<std::uint8_t> inside_patch = patch.all_inside();
+    FailedRemovals failed_here;
+    (void)improve_quality(patch.mesh, inside_patch, patch.free, patch.keys, tables, cancel_, &failed_here);
+    if (polish_poor_vertices(patch.mesh, inside_patch, patch.free, polish_, cancel_) > 0)
+      (void)improve_quality(patch.mesh, inside_patch, patch.free, patch.keys, tables, cancel_, &failed_here);
+  }
+
+  // The patch in place of its region: new points first, then moved ones, then its live cells.
+  // False, the mesh as it was, where the cells cannot go in.
+  bool put_back(const Patch& patch, std::span<const std::uint32_t> region, std::span<const std::uint32_t> live) {
+    std::vector<std::uint32_t> to_global = patch.global;
+    const std::size_t first_new = mesh_.points.size();
+    for (std::size_t v = patch.global.size(); v < patch.mesh.points.size(); ++v) {
+      to_global.push_back(static_cast<std::uint32_t>(mesh_.points.size()));
+      mesh_.points.push_back(patch.mesh.points[v]);
+    }
+    std::vector<std::pair<std::uint32_t, Point3>> moved;
+    for (std::size_t v = 0; v < patch.global.size(); ++v)
+      if (patch.mesh.points[v] != mesh_.points[patch.global[v]]) {
+        moved.push_back({patch.global[v], mesh_.points[patch.global[v]]});
+        mesh_.points[patch.global[v]] = patch.mesh.points[v];
+      }
+    std::vector<Quad> fresh;
+    for (const std::uint32_t d : live) {
+      const Quad& l = patch.mesh.cells[d].vertices;
+      fresh.push_back({to_global[l[0]], to_global[l[1]], to_global[l[2]], to_global[l[3]]});
+    }
+    std::vector<std::uint32_t> ids;
+    try {
+      ids = mesh_.replace_cells(region, fresh, "a poor-cell rework", false);
+    } catch (const Error&) {
+      for (const auto& [v, p] : moved) mesh_.points[v] = p;
+      mesh_.points.resize(first_new);
+      return false;
+    }
+    if (inside_.size() < mesh_.cells.size()) inside_.resize(mesh_.cells.size(), 0);
+    for (const std::uint32_t id : ids) inside_[id] = 1;
+    free_.resize(mesh_.points.size(), 1);
+    return true;
+  }
+
+  TetMesh& mesh_;
+  std::vector<std::uint8_t>& inside_;
+  std::vector<std::uint8_t>& free_;
+  const FaceKeySet& keys_;
+  double below_, polish_;
+  const CancelCheck& cancel_;
+};
+
 }  // namespace
 
 std::vector<double> poor_angles(const TetMesh& mesh, std::span<const std::uint32_t> cells, double below) {
@@ -132,83 +237,7 @@ std::size_t rework_poor_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, 
                               const Envelope& env, const FaceKeySet& keys, double below, double polish,
                               const CancelCheck& cancel, FailedRemovals* failed) {
   const std::size_t fixed = env.points.size();
-  // One try on the patch around cell c: without its corner k (k < 4) or split (k = 4), then
-  // improved. True when the patch came out better and went in.
-  const auto try_on_patch = [&](std::uint32_t c, std::size_t k, std::span<const std::uint32_t> region,
-                                std::span<const double> before) {
-    const Quad q = mesh.cells[c].vertices;
-    Patch patch(mesh, region, keys, free);
-    const EnvelopeTables tables(patch.facets);
-    std::vector<std::uint8_t> inside_patch = patch.all_inside();
-    const auto local = [&](std::uint32_t v) {
-      return static_cast<std::uint32_t>(std::lower_bound(patch.global.begin(), patch.global.end(), v) - patch.global.begin());
-    };
-    const auto local_c = static_cast<std::uint32_t>(std::lower_bound(region.begin(), region.end(), c) - region.begin());
-    const bool done = k < 4 ? remove_vertex(patch.mesh, local(q[k]), {}, tables)
-                            : split_cell(patch.mesh, inside_patch, patch.keys, local_c);
-    if (!done) return false;
-    if (k < 4) patch.free[local(q[k])] = 0;
-    patch.free.resize(patch.mesh.points.size(), 1);
-    inside_patch = patch.all_inside();
-    FailedRemovals failed_here;
-    (void)improve_quality(patch.mesh, inside_patch, patch.free, patch.keys, tables, cancel, &failed_here);
-    if (polish_poor_vertices(patch.mesh, inside_patch, patch.free, polish, cancel) > 0)
-      (void)improve_quality(patch.mesh, inside_patch, patch.free, patch.keys, tables, cancel, &failed_here);
-    std::vector<std::uint32_t> live;
-    for (std::uint32_t d = 0; d < patch.mesh.cells.size(); ++d)
-      if (!patch.mesh.cells[d].dead) live.push_back(d);
-    const std::vector<double> after = poor_angles(patch.mesh, live, below);
-    if (!better_poor_angles(after, before, below)) return false;
-    // The patch goes in: new points first, then moved ones, then its cells in place of the region.
-    std::vector<std::uint32_t> to_global = patch.global;
-    const std::size_t first_new = mesh.points.size();
-    for (std::size_t v = patch.global.size(); v < patch.mesh.points.size(); ++v) {
-      to_global.push_back(static_cast<std::uint32_t>(mesh.points.size()));
-      mesh.points.push_back(patch.mesh.points[v]);
-    }
-    std::vector<std::pair<std::uint32_t, Point3>> moved;
-    for (std::size_t v = 0; v < patch.global.size(); ++v)
-      if (patch.mesh.points[v] != mesh.points[patch.global[v]]) {
-        moved.push_back({patch.global[v], mesh.points[patch.global[v]]});
-        mesh.points[patch.global[v]] = patch.mesh.points[v];
-      }
-    std::vector<Quad> fresh;
-    for (const std::uint32_t d : live) {
-      const Quad& l = patch.mesh.cells[d].vertices;
-      fresh.push_back({to_global[l[0]], to_global[l[1]], to_global[l[2]], to_global[l[3]]});
-    }
-    std::vector<std::uint32_t> ids;
-    try {
-      ids = mesh.replace_cells(region, fresh, "a poor-cell rework", false);
-    } catch (const Error&) {
-      for (const auto& [v, p] : moved) mesh.points[v] = p;
-      mesh.points.resize(first_new);
-      return false;
-    }
-    if (inside.size() < mesh.cells.size()) inside.resize(mesh.cells.size(), 0);
-    for (const std::uint32_t id : ids) inside[id] = 1;
-    free.resize(mesh.points.size(), 1);
-    if (k < 4 && q[k] < free.size()) free[q[k]] = 0;
-    return true;
-  };
-  // The cells below `below` holding an inner vertex, worst first. Measured on the pool: every
-  // call of the mesher passes here, mostly to find nothing.
-  const auto poor_with_inner = [&] {
-    std::vector<std::pair<double, Quad>> poor = par::collect_ranges<std::pair<double, Quad>>(
-        std::min(mesh.cells.size(), inside.size()), 4096,
-        [&](std::size_t first, std::size_t last, std::vector<std::pair<double, Quad>>& found, const par::FirstError&) {
-          for (std::size_t c = first; c < last; ++c) {
-            const Quad& v = mesh.cells[c].vertices;
-            if (mesh.cells[c].dead || !inside[c] || !holds_inner(v, fixed)) continue;
-            const double a = min_dihedral_angle(mesh.points, v);
-            if (a < below) found.push_back({a, v});
-          }
-        });
-    std::sort(poor.begin(), poor.end());  // whole keys: the order does not depend on the pool
-    return poor;
-  };
-  std::vector<std::pair<double, Quad>> poor = poor_with_inner();
-  if (poor.empty()) return 0;
+  if (poor_with_inner(mesh, inside, fixed, below).empty()) return 0;
   {
     // One more improvement of the whole inside first: the stages before may have stopped short of
     // what it still finds, and the tries below see only their patch.
@@ -219,12 +248,11 @@ std::size_t rework_poor_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, 
       (void)improve_quality(mesh, inside, free, keys, tables, cancel, failed);
     inside = classify_cells(mesh, env, keys, cancel);
   }
+  PatchTries try_on_patch(mesh, inside, free, keys, below, polish, cancel);
   std::size_t kept = 0, tried = 0;
   for (int round = 0; round < kRounds && tried < kMostTries; ++round) {
-    poor = poor_with_inner();
     bool any = false;
-    for (const auto& entry : poor) {
-      const Quad& q = entry.second;
+    for (const auto& [angle, q] : poor_with_inner(mesh, inside, fixed, below)) {
       if (tried == kMostTries) break;
       cancel();
       const std::uint32_t inner = *std::find_if(q.begin(), q.end(), [&](std::uint32_t u) { return u >= fixed; });

@@ -135,72 +135,88 @@ class StepState {
   std::size_t points_ = 0, failed_ = 0;
 };
 
+// The flips that may open the way for edge ab through its corridor: a 2-3 flip of a face the edge
+// crosses, else the removal of an edge it crosses in one plane. True when one applied.
+bool flip_in_corridor(TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::span<const std::uint32_t> corridor,
+                      const EnvelopeTables& tables, std::size_t max_cavity_cells, FailedRemovals* failed) {
+  const auto& p = mesh.points;
+  for (const std::uint32_t c : corridor)
+    for (int f = 0; f < 4; ++f) {
+      const Tri t = mesh.face_vertices(c, f);
+      if (t[0] == a || t[1] == a || t[2] == a || t[0] == b || t[1] == b || t[2] == b) continue;
+      if (tables.facet_keys.contains(face_key(t))) continue;
+      if (crosses_facet_interior(p, a, b, t) && flip_2_3(mesh, c, f).done) return true;
+    }
+  constexpr int kPairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  for (const std::uint32_t c : corridor) {
+    PYM_ASSERT(mesh.live(c), "live corridor cell");
+    for (const auto& [i, j] : kPairs) {
+      const std::uint32_t vi = mesh.cells[c].vertices[i], vj = mesh.cells[c].vertices[j];
+      if (vi == a || vi == b || vj == a || vj == b) continue;
+      if (!coplanar_segments_cross(p[a], p[b], p[vi], p[vj])) continue;
+      if (try_remove_edge(mesh, vi, vj, tables, max_cavity_cells, failed)) return true;
+    }
+  }
+  return false;
+}
+
+// The corridor of edge ab, grown until a fill of it holds the edge and goes in. The cavities tried
+// grow from the corridor whatever the fills find: the last one fixes them, and a failure is kept
+// under its picture.
+bool refill_with_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::vector<std::uint32_t> cavity,
+                      const EnvelopeTables& tables, std::size_t max_cavity_cells, FailedRemovals* failed) {
+  std::vector<std::uint32_t> picture;
+  if (failed) {
+    const std::uint32_t head[4] = {NO_CELL, a, b, static_cast<std::uint32_t>(std::min<std::size_t>(max_cavity_cells, NO_CELL))};
+    picture = FailedRemovals::picture(mesh, head, last_growth(mesh.cells, cavity, max_cavity_cells));
+    if (failed->contains(picture)) return false;
+  }
+  FillConstraints constraints;
+  constraints.required_edges = {{a, b}};
+  for (;;) {
+    const std::vector<Tri> faces = mesh.region_boundary_faces(cavity);
+    constraints.required_faces = cavity_envelope_facets(mesh, cavity, tables);
+    std::uint32_t budget = 3000;
+    // A fill without the edge repairs nothing: the same cavity would be filled the same way at
+    // every later step.
+    const auto cells = fill_by_search(mesh.points, faces, constraints, budget);
+    if (cells && std::any_of(cells->begin(), cells->end(), [&](const Quad& q) {
+          return std::find(q.begin(), q.end(), a) != q.end() && std::find(q.begin(), q.end(), b) != q.end();
+        })) {
+      try {
+        (void)mesh.replace_cells(cavity, *cells, "an edge recovery", false);
+        return true;
+      } catch (const Error&) {
+        // refused: grow and try again
+      }
+    }
+    std::vector<std::uint32_t> grown = grow_cavity(mesh.cells, cavity);
+    if (grown.size() > max_cavity_cells || grown.size() == cavity.size()) {
+      if (failed) failed->insert(std::move(picture));
+      return false;
+    }
+    cavity = std::move(grown);
+  }
+}
+
+// One repair of edge ab; false when none applies. Kept out of line: inlined into the loop of
+// recover_edge, GCC 12 takes a vector's release in it for a free of a non-heap pointer
+// (-Wfree-nonheap-object).
+[[gnu::noinline]] bool repair_step(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const EnvelopeTables& tables,
+                                   std::size_t max_cavity_cells, FailedRemovals* failed) {
+  std::vector<std::uint32_t> corridor = edge_corridor(mesh, a, b);
+  if (flip_in_corridor(mesh, a, b, corridor, tables, max_cavity_cells, failed)) return true;
+  if (surface_recut(mesh, a, b, tables, max_cavity_cells)) return true;
+  // Every repair above left the mesh as it was: the corridor is still the same.
+  if (max_cavity_cells == 0 || corridor.empty()) return false;
+  return refill_with_edge(mesh, a, b, std::move(corridor), tables, max_cavity_cells, failed);
+}
+
 }  // namespace
 
 void recover_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const EnvelopeTables& tables,
                   std::size_t max_cavity_cells, std::size_t max_edge_steps, FailedRemovals* failed,
                   const CancelCheck& cancel) {
-  const auto& p = mesh.points;
-  // One repair; false when none applies. Kept out of line: inlined into the loop below, GCC 12
-  // takes a vector's release in it for a free of a non-heap pointer (-Wfree-nonheap-object).
-  const auto step = [&]() __attribute__((noinline)) -> bool {
-    const std::vector<std::uint32_t> corridor = edge_corridor(mesh, a, b);
-    for (const std::uint32_t c : corridor)
-      for (int f = 0; f < 4; ++f) {
-        const Tri t = mesh.face_vertices(c, f);
-        if (t[0] == a || t[1] == a || t[2] == a || t[0] == b || t[1] == b || t[2] == b) continue;
-        if (tables.facet_keys.contains(face_key(t))) continue;
-        if (crosses_facet_interior(p, a, b, t) && flip_2_3(mesh, c, f).done) return true;
-      }
-    constexpr int kPairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-    for (const std::uint32_t c : corridor) {
-      PYM_ASSERT(mesh.live(c), "live corridor cell");
-      for (const auto& [i, j] : kPairs) {
-        const std::uint32_t vi = mesh.cells[c].vertices[i], vj = mesh.cells[c].vertices[j];
-        if (vi == a || vi == b || vj == a || vj == b) continue;
-        if (!coplanar_segments_cross(p[a], p[b], p[vi], p[vj])) continue;
-        if (try_remove_edge(mesh, vi, vj, tables, max_cavity_cells, failed)) return true;
-      }
-    }
-    if (surface_recut(mesh, a, b, tables, max_cavity_cells)) return true;
-    if (max_cavity_cells == 0) return false;
-    // Every repair above left the mesh as it was: the corridor is still the same.
-    std::vector<std::uint32_t> cavity = corridor;
-    if (cavity.empty()) return false;
-    // The cavities tried grow from the corridor whatever the fills find: the last one fixes them.
-    std::vector<std::uint32_t> picture;
-    if (failed) {
-      const std::uint32_t head[4] = {NO_CELL, a, b, static_cast<std::uint32_t>(std::min<std::size_t>(max_cavity_cells, NO_CELL))};
-      picture = FailedRemovals::picture(mesh, head, last_growth(mesh.cells, cavity, max_cavity_cells));
-      if (failed->contains(picture)) return false;
-    }
-    FillConstraints constraints;
-    constraints.required_edges = {{a, b}};
-    for (;;) {
-      const std::vector<Tri> faces = mesh.region_boundary_faces(cavity);
-      constraints.required_faces = cavity_envelope_facets(mesh, cavity, tables);
-      std::uint32_t budget = 3000;
-      // A fill without the edge repairs nothing: the same cavity would be filled the same way at
-      // every later step.
-      const auto cells = fill_by_search(p, faces, constraints, budget);
-      if (cells && std::any_of(cells->begin(), cells->end(), [&](const Quad& q) {
-            return std::find(q.begin(), q.end(), a) != q.end() && std::find(q.begin(), q.end(), b) != q.end();
-          })) {
-        try {
-          (void)mesh.replace_cells(cavity, *cells, "an edge recovery", false);
-          return true;
-        } catch (const Error&) {
-          // refused: grow and try again
-        }
-      }
-      std::vector<std::uint32_t> grown = grow_cavity(mesh.cells, cavity);
-      if (grown.size() > max_cavity_cells || grown.size() == cavity.size()) {
-        if (failed) failed->insert(std::move(picture));
-        return false;
-      }
-      cavity = std::move(grown);
-    }
-  };
   // Each step is a function of the state it starts from, so a state met again starts a cycle
   // that never gives the edge. The state is kept at steps 8, 16, 32, ...; once one comes back the
   // steps end where the whole budget would have left the cycle.
@@ -219,7 +235,7 @@ void recover_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const Envelop
       }
     }
     cancel();
-    if (!step()) return;
+    if (!repair_step(mesh, a, b, tables, max_cavity_cells, failed)) return;
   }
 }
 
