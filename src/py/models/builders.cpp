@@ -52,7 +52,8 @@ PYM_PLASTICITY_BUILDER(ottosen, kOttosenLaw,
                        "\"sigma_c\") over every sub-space of `fespace`, returned by a cutting plane. Its state \"p\" "
                        "is the sum of the cutting plane's multipliers |\u0394\u03b3|, not an equivalent plastic "
                        "strain: the criterion is dimensionless and its normal in 1/stress, so \"p\" is in stress "
-                       "units; the plastic strain is \"eps_p_xx\" \u2026");
+                       "units (the plastic strain \"eps_p_xx\" \u2026, the multipliers times the normal, is a "
+                       "strain).");
 PYM_PLASTICITY_BUILDER(creep_norton, kCreepNortonLaw,
                        "Norton creep (\"E\", \"nu\", \"K\", \"n\") over every sub-space of `fespace`: the creep "
                        "strain rate is (sigma_eq/K)**n, sigma_eq the von Mises stress, integrated over each step by "
