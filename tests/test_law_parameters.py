@@ -84,10 +84,7 @@ def family(law):
 
 def in_sub_model(words, physics, index=0):
     """A refusal of a value every cell of a material holds, as a model operation gives it: the law's words, then
-    the sub-model; the fixed words of the laws ("plasticity (<law>): … must be positive", the orthotropic Young
-    moduli) stand alone."""
-    if (words.startswith(r"plasticity \(") and words.endswith("must be positive")) or "Young moduli" in words:
-        return words
+    the sub-model."""
     return words + rf" — in sub-model {index} \({physics}\)"
 
 
@@ -307,6 +304,90 @@ def test_elasticity_keeps_meaningful_constants(symmetry, name, value):
     good = with_value(ELASTIC[symmetry], name, value)
     assert np.all(np.isfinite(integrate(model, space, good)[0].point_values(0, 0)))
     assert np.all(np.isfinite(stiffness(model, good).dense()))
+
+
+KINEMATICS = ["plane_stress", "plane_strain", "axisymmetric", "full_3d"]
+WHOLE = KINEMATICS[1:]  # plane stress reads the in-plane compliance (or the condensed stiffness) alone
+UNIT = {"orthotropic": [("E_1", 1.0), ("E_2", 1.0), ("E_3", 1.0), ("nu_12", 0.0), ("nu_13", 0.0), ("nu_23", 0.0),
+                        ("G_12", 1.0), ("G_13", 1.0), ("G_23", 1.0)],
+        "anisotropic": [(f"C_{i}{j}", 1.0 if i == j else 0.0) for i in range(1, 7) for j in range(i, 7)]}
+PAIR_12 = " — the compliance is positive definite only when nu_12² < E_1/E_2"
+NO_ENERGY = "must form a positive definite"
+
+
+def elastic_body(kinematics, symmetry, changed):
+    """One cell of `symmetry` in `kinematics`, its unit material with `changed` values, rotated axes."""
+    if kinematics == "axisymmetric":
+        c = pm.Coords.axisymmetric()
+        mesh = pm.Mesh(c, "QUA4")
+        mesh[0].add_cell([c.add_node(p) for p in ([1, 0], [2, 0], [2, 1], [1, 1])])
+        space = pm.FiniteElementSpace(mesh)
+    else:
+        space = one_hex() if kinematics == "full_3d" else one_quad()
+    axes = [("V1X", 0.6), ("V1Y", 0.8), ("V1Z", 0.0), ("V2X", -0.8), ("V2Y", 0.6), ("V2Z", 0.0)]
+    pairs = [(n, changed.get(n, v)) for n, v in UNIT[symmetry]] + axes[:6 if kinematics == "full_3d" else 2]
+    return space, pm.elasticity(space, kinematics, symmetry), pairs
+
+
+def eigenvalues(matrix):
+    return np.linalg.eigvalsh(np.asarray(matrix.dense(), float).reshape(matrix.n_rows(), matrix.n_cols()))
+
+
+def entries(symmetry, changed, count):
+    return ", ".join(f"{n} = {shown(changed.get(n, v))}" for n, v in UNIT[symmetry][:count])
+
+
+@pytest.mark.parametrize("symmetry,changed,refused,words", [
+    ("orthotropic", {"nu_12": 1.2}, KINEMATICS, "nu_12 = 1.2 must be below sqrt(E_1/E_2) = 1" + PAIR_12),
+    ("orthotropic", {"nu_12": -1.2}, KINEMATICS, "nu_12 = -1.2 must be above -sqrt(E_1/E_2) = -1" + PAIR_12),
+    ("orthotropic", {"E_2": 4.0, "nu_12": 0.5}, KINEMATICS, "nu_12 = 0.5 must be below sqrt(E_1/E_2) = 0.5" + PAIR_12),
+    ("orthotropic", {"nu_13": 1.5}, WHOLE, "nu_13 = 1.5 must be below sqrt(E_1/E_3) = 1 — the compliance is positive "
+                                           "definite only when nu_13² < E_1/E_3"),
+    ("orthotropic", {"nu_12": 0.9, "nu_13": 0.9, "nu_23": 0.9}, WHOLE,
+     entries("orthotropic", {"nu_12": 0.9, "nu_13": 0.9, "nu_23": 0.9}, 6) + f" {NO_ENERGY} compliance"),
+    ("anisotropic", {"C_11": -1.0}, KINEMATICS, entries("anisotropic", {"C_11": -1.0}, 21) + f" {NO_ENERGY} stiffness"),
+    ("anisotropic", {"C_12": 5.0}, KINEMATICS, entries("anisotropic", {"C_12": 5.0}, 21) + f" {NO_ENERGY} stiffness"),
+    ("anisotropic", {"C_33": -1.0}, WHOLE, entries("anisotropic", {"C_33": -1.0}, 21) + f" {NO_ENERGY} stiffness"),
+])
+def test_elasticity_refuses_a_tensor_that_stores_no_energy_in_the_kinematics_that_reads_it(symmetry, changed, refused,
+                                                                                          words):
+    for kinematics in KINEMATICS:
+        space, model, pairs = elastic_body(kinematics, symmetry, changed)
+        if kinematics in refused:
+            message = f"^{in_sub_model(re.escape(f'{symmetry} elasticity: {words}'), 'Elasticity')}$"
+            with pytest.raises(RuntimeError, match=message):
+                stiffness(model, pairs)
+            with pytest.raises(RuntimeError, match=message):
+                integrate(model, space, pairs)
+        else:
+            # Plane stress never loads what the others refuse: its stiffness has the rigid motions' zero
+            # eigenvalues and no negative one.
+            e = eigenvalues(stiffness(model, pairs))
+            assert e[0] > -1e-9 * e[-1] and np.sum(e < 1e-9 * e[-1]) == 3, e
+
+
+@pytest.mark.parametrize("kinematics", KINEMATICS)
+def test_a_tensor_on_the_edge_is_refused_whatever_its_last_bits_and_one_inside_is_kept(kinematics):
+    """nu_12 at sqrt(E_1/E_2) within a few ulps, Poisson's 0.5 of an isotropic set, a singular C: refused
+    alike; a hair inside each bound: a stiffness with the rigid motions' zero eigenvalues and no negative one."""
+    edge = math.sqrt(3.0) / math.sqrt(7.0)
+    cases = [("orthotropic", {"E_1": 3.0, "E_2": 7.0, "nu_12": nu}, "must be below sqrt(E_1/E_2)")
+             for nu in (edge, math.nextafter(edge, 0.0), math.nextafter(edge, 1.0), edge * (1.0 - 2e-15))]
+    cases += [("anisotropic", {"C_12": c}, NO_ENERGY) for c in (1.0, math.nextafter(1.0, 0.0), 1.0 - 2e-15)]
+    if kinematics != "plane_stress":
+        cases += [("orthotropic", {"nu_12": nu, "nu_13": nu, "nu_23": nu, "G_12": 1 / 3, "G_13": 1 / 3,
+                                   "G_23": 1 / 3}, NO_ENERGY) for nu in (0.5, math.nextafter(0.5, 0.0))]
+    for symmetry, changed, words in cases:
+        space, model, pairs = elastic_body(kinematics, symmetry, changed)
+        with pytest.raises(RuntimeError, match=re.escape(words)):
+            stiffness(model, pairs)
+    inside = [("orthotropic", {"E_1": 3.0, "E_2": 7.0, "nu_12": 0.999 * edge}), ("anisotropic", {"C_12": 0.999}),
+              ("orthotropic", {"nu_12": 0.499, "nu_13": 0.499, "nu_23": 0.499})]
+    for symmetry, changed in inside:
+        space, model, pairs = elastic_body(kinematics, symmetry, changed)
+        e = eigenvalues(stiffness(model, pairs))
+        rigid = {"plane_stress": 3, "plane_strain": 3, "axisymmetric": 1, "full_3d": 6}[kinematics]
+        assert e[0] > -1e-9 * e[-1] and np.sum(e < 1e-9 * e[-1]) == rigid, (symmetry, changed, e)
 
 
 def test_elasticity_checks_the_point_values_it_reads():

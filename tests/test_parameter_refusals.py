@@ -67,7 +67,8 @@ def solid(law, kinematics="plane_strain"):
         pairs = {"isotropic": [("E", 200.0), ("nu", 0.3)],
                  "orthotropic": [("E_1", 200.0), ("E_2", 100.0), ("E_3", 50.0), ("nu_12", 0.3), ("nu_13", 0.2),
                                  ("nu_23", 0.25), ("G_12", 40.0), ("G_13", 30.0), ("G_23", 20.0), ("V1X", 1.0),
-                                 ("V1Y", 0.0), ("V1Z", 0.0), ("V2X", 0.0), ("V2Y", 1.0), ("V2Z", 0.0)]}[law]
+                                 ("V1Y", 0.0), ("V1Z", 0.0), ("V2X", 0.0), ("V2Y", 1.0), ("V2Z", 0.0)],
+                 "anisotropic": UNIT_C + [("V1X", 1.0), ("V1Y", 0.0)]}[law]
     case = Case(model, pairs + [("rho", 7.8)], zero_input(mesh, fes, model), None,
                 dt=0.1 if law in RATE_DEPENDENT else None)
     case.meshes = [mesh]
@@ -79,6 +80,13 @@ def transport(name):
     case.meshes = [case.mesh, case.edge, case.edge]  # the body, its edge; an interface lies on its first side
     return case
 
+
+# A unit anisotropic stiffness, and its entries as a refusal lists them with C_12 changed.
+UNIT_C = [(f"C_{i}{j}", 1.0 if i == j else 0.0) for i in range(1, 7) for j in range(i, 7)]
+C_12_AT_5 = re.escape(", ".join(f"{n} = {5 if n == 'C_12' else int(v)}" for n, v in UNIT_C))
+ORTHO = "orthotropic elasticity: "
+GTN = (r"plasticity \(gurson\): the yield function at the trial stress is not finite \(inf\) with E = 200, nu = 0\.3, "
+       r"sigma_y = 0\.1, q_1 = 1e\+?308, q_2 = 1, q_3 = 2\.25, f_0 = 0\.001, f_c = 0\.15, f_f = 0\.25 — in Plasticity")
 
 # (case, zone, parameter, bad value, operations, refusal up to the cell)
 CASES = [
@@ -112,8 +120,21 @@ CASES = [
      r"Radiation: emis = 1.5 must lie in \[0, 1\] —"),
     (lambda: transport("radiation"), 1, "sigma", -1.0, ("stiffness", "state"),
      "Radiation: sigma = -1 must be zero or positive —"),
+    (lambda: transport("radiation"), 1, "T_inf", -20.0, ("stiffness", "tangent", "state"),
+     r"Radiation: T_inf = -20 must be zero or positive — the far-field temperature is absolute \(kelvin with the "
+     r"default sigma\) —"),
     (lambda: solid("elasticity:orthotropic"), 0, "G_13", 0.0, ("stiffness", "state"),
      "orthotropic elasticity: G_13 = 0 must be positive — in Elasticity"),
+    (lambda: solid("elasticity:orthotropic"), 0, "E_3", 0.0, ("stiffness", "state"),
+     ORTHO + "E_3 = 0 — the Young moduli must be positive — in Elasticity"),
+    (lambda: solid("elasticity:orthotropic", "plane_stress"), 0, "nu_12", 1.5, ("stiffness", "state"),
+     ORTHO + r"nu_12 = 1.5 must be below sqrt\(E_1/E_2\) = 1.414\d* — the compliance is positive definite only when "
+     "nu_12² < E_1/E_2 — in Elasticity"),
+    (lambda: solid("elasticity:orthotropic"), 0, "nu_23", 1.4, ("stiffness", "state"),
+     ORTHO + r"E_1 = 200, E_2 = 100, E_3 = 50, nu_12 = 0.3, nu_13 = 0.2, nu_23 = 1.4 must form a positive definite "
+     "compliance — in Elasticity"),
+    (lambda: solid("elasticity:anisotropic", "plane_stress"), 0, "C_12", 5.0, ("stiffness", "state"),
+     f"anisotropic elasticity: {C_12_AT_5} must form a positive definite stiffness — in Elasticity"),
     (lambda: solid("elasticity:isotropic"), 0, "rho", -1.0, ("mass",),
      "Continuum mass matrix: rho = -1 must be zero or positive — in Elasticity"),
     (lambda: solid("perfect"), 0, "rho", -1.0, ("mass",),
@@ -124,6 +145,11 @@ CASES = [
      r"plasticity \(viscoplastic_chaboche\): gamma_1 = -1 must be zero or positive — in Plasticity"),
     (lambda: solid("gurson"), 0, "f_0", -0.1, ("stiffness", "state"),
      r"plasticity \(gurson\): f_0 = -0.1 must lie in \[0, 1\) — in Plasticity"),
+    (lambda: solid("gurson"), 0, "sigma_y", 0.0, ("state", "tangent"),
+     r"plasticity \(gurson\): sigma_y = 0 must be positive — in Plasticity"),
+    (lambda: solid("gurson"), 0, "q_1", 0.0, ("state",), r"plasticity \(gurson\): q_1 = 0 must be positive — in Plasticity"),
+    # A result the parameters drove out of range before the law knew the cell.
+    (lambda: solid("gurson"), 0, "q_1", 1e308, ("state",), GTN),
     (lambda: solid("ottosen"), 0, "sigma_c", -30.0, ("state",),
      r"plasticity \(ottosen\): sigma_c = -30 must be positive — in Plasticity"),
     (lambda: solid("damage_tc"), 0, "f_t", -3.0, ("state",),
@@ -158,9 +184,9 @@ def test_a_value_refused_in_one_cell_names_the_parameter_and_the_cell(make, zone
         with pytest.raises(RuntimeError) as refused:
             run(case, op, materials)
         assert re.fullmatch(f"{refusal}{where}{point}", str(refused.value)), (op, str(refused.value))
-    # The same value in every cell: the law's words and the sub-model, but for the laws' fixed "must be positive".
+    # The same value in every cell: the law's words and the sub-model.
     words = refusal.rsplit(" —", 1)[0]
-    if ops[0] != "beam_deformation" and not (words.startswith("plasticity") and words.endswith("must be positive")):
+    if ops[0] != "beam_deformation":
         words += rf" — in sub-model {zone} \({str(case.model[zone])[9:-1]}\)"
     uniform = pm.material_field(case.model, [(n, value if n == name else v) for n, v in case.pairs])
     with pytest.raises(RuntimeError) as refused:

@@ -265,16 +265,24 @@ def test_radiating_fin_converges_quadratically_and_to_the_bvp_solution():
     assert errors[1] < 0.35 * errors[0] and errors[2] < 0.35 * errors[1], errors
 
 
-def test_a_newton_residual_with_conduction_rows_needs_a_tangent_with_them():
-    """The residual of conduction and radiation solved with the radiation tangent alone: its conduction
-    rows have no row of the matrix and are refused; the full tangent takes them."""
+def radiating_strip(n, film):
+    """A strip of n cells conducting (k = 2) with its right edge radiating with `film`: the mesh, its bottom and top
+    nodes, the two spaces, the two sub-models and their materials."""
     c = pm.Coords(2)
-    mesh, bottom, top = strip(c, 0.0, 2.0, 4)
+    mesh, bottom, top = strip(c, 0.0, 2.0, n)
     conduction, surface = pm.FiniteElementSpace(mesh), edge(c, bottom[-1], top[-1])
     heat = pm.heat_conduction(conduction)
     rad = pm.radiation(surface, heat)
+    return mesh, bottom, top, conduction, surface, heat, rad, pm.material_field_per_sub_model(
+        heat | rad, [[("k", 2.0)], film])
+
+
+def test_a_newton_residual_with_conduction_rows_needs_a_tangent_with_them():
+    """The residual of conduction and radiation solved with the radiation tangent alone: its conduction
+    rows have no row of the matrix and are refused; the full tangent takes them."""
+    mesh, bottom, top, conduction, surface, heat, rad, mat = radiating_strip(
+        4, [("emis", 1.0), ("T_inf", 1.0), ("sigma", 0.05)])
     body = heat | rad
-    mat = pm.material_field_per_sub_model(body, [[("k", 2.0)], [("emis", 1.0), ("T_inf", 1.0), ("sigma", 0.05)]])
     u = pm.NodeField(mesh, ["T"])
     for n in bottom + top:
         u[0].set_value(n, "T", 3.0 - n.position()[0])
@@ -289,6 +297,34 @@ def test_a_newton_residual_with_conduction_rows_needs_a_tangent_with_them():
     full.assemble()
     step = pm.solve(full, residual)
     assert all(np.isfinite(step.values(bottom + top, "T")))
+
+
+@pytest.mark.parametrize("t_inf,refusal", [
+    (-300.0, "T_inf = -300 must be zero or positive"),
+    (-20.0, "T_inf = -20 must be zero or positive"),  # a far field in Celsius
+    (math.nan, "T_inf = NaN must be finite"),
+    (0.0, None),  # radiation into a black sky
+])
+def test_radiation_takes_an_absolute_far_field_temperature(t_inf, refusal):
+    mesh, _, _, conduction, surface, heat, rad, mat = radiating_strip(2, [("emis", 0.5), ("T_inf", t_inf)])
+    body = heat | rad
+    t = pm.NodeField(mesh, ["T"]) + 300.0
+    deformation = pm.gradient(t, conduction) | pm.interp_to_gauss(t, surface)
+    runs = [(1, lambda: pm.stiffness(body, mat)), (1, lambda: pm.integrate_behavior(body, deformation, mat)),
+            (0, lambda: pm.tangent(rad, mat, deformation))]
+    if refusal is None:
+        film = pm.stiffness(rad, mat)
+        assert not np.any(np.asarray(film.dense())), "the film linearised at 0 K vanishes"
+        flux = pm.integrate_behavior(body, deformation, mat)[1]
+        assert flux.point_values(0, 0) == pytest.approx([5.670374419e-8 * 0.5 * 300.0 ** 4], rel=1e-14)
+        for _, run in runs:
+            run()
+        return
+    for index, run in runs:
+        with pytest.raises(RuntimeError, match=rf"^Radiation: {refusal} — the far-field temperature is absolute "
+                                               rf"\(kelvin with the default sigma\) — in sub-model {index} "
+                                               r"\(Radiation\)$"):
+            run()
 
 
 def test_integrate_behavior_names_the_behaviour_whose_input_is_missing():

@@ -234,7 +234,7 @@ def fick(fespace, species, symmetry=None):
     """Fick diffusion of `species` over every sub-space of `fespace` (concentration "c_<species>", mass-flow row "j_<species>"); `symmetry` "isotropic" (default), "orthotropic" or "anisotropic". Material "D_<species>" (or its oriented forms, axes "V1X" ... bare), storage "poro" for the mass matrix."""
 
 def radiation(fespace, target):
-    """Radiation to infinity, q.n = sigma*emis*(T**4 - T_inf**4), over every sub-space of the boundary space `fespace`, onto the "T"/"q" of `target`. Material "emis", "T_inf", optional "sigma" (default 5.670374419e-8, T absolute). The stiffness is the film linearised at T_inf with no ambient term, so a single linear solve radiates towards 0 K: iterate with the internal forces and the tangent (Newton).
+    """Radiation to infinity, q.n = sigma*emis*(T**4 - T_inf**4), over every sub-space of the boundary space `fespace`, onto the "T"/"q" of `target`. Material "emis", "T_inf", optional "sigma" (default 5.670374419e-8, T absolute: a negative "T_inf" is refused). The stiffness is the film linearised at T_inf with no ambient term, so a single linear solve radiates towards 0 K: iterate with the internal forces and the tangent (Newton).
 
     Its behaviour reads T at the Gauss points of `fespace`: build the input of `integrate_behavior` and `tangent` as `gradient(T, body space) | interp_to_gauss(T, fespace)` when the target is a heat_conduction (which reads the gradient). `tangent` covers the radiation alone: take the conduction, the convection and the constraints from `stiffness`, as in `stiffness(heat | constraints, materials) + tangent(rad, materials, inputs)`. examples/radiating_fin.py is such a Newton loop.
     """
@@ -261,10 +261,10 @@ def drucker_prager(fespace, kinematics):
     """Drucker-Prager plasticity ("E", "nu", "friction", "k", "psi"; optional hardening "beta", "delta", "H", "friction_ult", "beta_ult", "k_ult") over every sub-space of `fespace`. A return to the apex advances "p" by its volumetric plastic strain over 3*psi (q/(3*mu*delta) without dilatancy), so hardening and softening move the apex too. "friction_ult", "beta_ult" and "k_ult" act only through the progress xi = H*p/(k_ult - k), kept in [0, 1], which moves friction, beta and k linearly to them: an H other than 0 needs a k_ult different from k (refused otherwise), and with H = 0 the ultimate values never act. "k" and "k_ult" may be 0 (a cohesionless sand, apex at zero stress); a softening H must lie above -(9K*friction*psi + 3G*beta*delta)."""
 
 def ottosen(fespace, kinematics):
-    """Ottosen four-parameter plasticity ("E", "nu", "a", "b", "k_1", "k_2", "sigma_c") over every sub-space of `fespace`."""
+    """Ottosen four-parameter plasticity ("E", "nu", "a", "b", "k_1", "k_2", "sigma_c") over every sub-space of `fespace`, returned by a cutting plane. Its state "p" is the sum of the cutting plane's multipliers |Δγ|, not an equivalent plastic strain: the criterion is dimensionless and its normal in 1/stress, so "p" is in stress units (the plastic strain "eps_p_xx" …, the multipliers times the normal, is a strain)."""
 
 def creep_norton(fespace, kinematics):
-    """Norton creep ("E", "nu", "K", "n") over every sub-space of `fespace`; rate-dependent: integrate with `dt`."""
+    """Norton creep ("E", "nu", "K", "n") over every sub-space of `fespace`: the creep strain rate is (sigma_eq/K)**n, sigma_eq the von Mises stress, integrated over each step by backward Euler (the rate at the end of the step). Its state "p" is the accumulated creep strain, the plastic strain "eps_p_xx" … the creep strain. Rate-dependent: integrate with `dt`; the rate is per unit of the time `dt` is given in."""
 
 def creep_blackburn(fespace, kinematics):
     """Blackburn creep ("E", "nu", "A_1", "alpha_1", "r_1", "B_s", "beta_s") over every sub-space of `fespace`; rate-dependent: integrate with `dt`."""

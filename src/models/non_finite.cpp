@@ -73,7 +73,6 @@ void fail_parameter_at(const ParameterRefusal& refusal, const Physics& physics, 
 }
 
 void fail_in_sub_model(const ParameterRefusal& refusal, std::size_t index, std::string_view physics) {
-  if (refusal.fixed()) fail(refusal.text());
   fail(refusal.text() + " \u2014 in sub-model " + std::to_string(index) + " (" + std::string(physics) + ")");
 }
 

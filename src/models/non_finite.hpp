@@ -50,7 +50,7 @@ void refusing_at(const Physics& physics, const SubElementField* material, const 
 }
 
 // A refusal of a value that every cell of a sub-model's material held, again as "<refusal> — in
-// sub-model <index> (<physics>)"; as it is when its words are a law's fixed ones.
+// sub-model <index> (<physics>)".
 [[noreturn]] void fail_in_sub_model(const ParameterRefusal& refusal, std::size_t index, std::string_view physics);
 
 // Runs `body` for sub-model `index` of a model, a refusal of a value every cell of its material

@@ -23,7 +23,7 @@ bool parameter_within(double value, ParameterRange range) {
   return false;
 }
 
-void refuse_parameters(std::string text, bool fixed) { throw ParameterRefusal(std::move(text), fixed); }
+void refuse_parameters(std::string text) { throw ParameterRefusal(std::move(text)); }
 
 namespace {
 
@@ -36,6 +36,13 @@ std::string owner_text(ParameterOwner owner) {
 // "<owner>: <name> = <value>".
 std::string named_value(ParameterOwner owner, std::string_view name, double value) {
   return owner_text(owner) + ": " + std::string(name) + " = " + parameter_value_text(value);
+}
+
+// "<owner>: <name> = <value> must be <side> <bound_name> = <bound> — <why>".
+[[noreturn]] void fail_bound(ParameterOwner owner, std::string_view name, double value, std::string_view side,
+                             std::string_view bound_name, double bound, std::string_view why) {
+  refuse_parameters(named_value(owner, name, value) + " must be " + std::string(side) + " " + std::string(bound_name) +
+                    " = " + parameter_value_text(bound) + " — " + std::string(why));
 }
 
 template <class Name>
@@ -57,7 +64,8 @@ std::string parameter_values_text(std::span<const std::string_view> names, std::
   return values_text(names, values);
 }
 
-void fail_parameter(ParameterOwner owner, std::string_view name, double value, ParameterRange range) {
+void fail_parameter(ParameterOwner owner, std::string_view name, double value, ParameterRange range,
+                    std::string_view why) {
   const std::string who = owner_text(owner);
   const char* rule = "must be finite";
   if (std::isfinite(value)) {
@@ -71,14 +79,19 @@ void fail_parameter(ParameterOwner owner, std::string_view name, double value, P
       case ParameterRange::UnitInterval: rule = "must lie in [0, 1]"; break;
     }
   }
-  const bool fixed = owner.family == "plasticity" && range == ParameterRange::Positive && std::isfinite(value);
-  refuse_parameters(who + ": " + std::string(name) + " = " + format_number(value) + " " + rule, fixed);
+  std::string text = who + ": " + std::string(name) + " = " + format_number(value) + " " + rule;
+  if (!why.empty()) text += " — " + std::string(why);
+  refuse_parameters(std::move(text));
 }
 
 void fail_parameter_above(ParameterOwner owner, std::string_view name, double value, std::string_view bound_name,
                           double bound, std::string_view why) {
-  refuse_parameters(named_value(owner, name, value) + " must be above " + std::string(bound_name) + " = " +
-                    parameter_value_text(bound) + " — " + std::string(why));
+  fail_bound(owner, name, value, "above", bound_name, bound, why);
+}
+
+void fail_parameter_below(ParameterOwner owner, std::string_view name, double value, std::string_view bound_name,
+                          double bound, std::string_view why) {
+  fail_bound(owner, name, value, "below", bound_name, bound, why);
 }
 
 void fail_parameter_without_effect(ParameterOwner owner, std::string_view name, double value,
@@ -99,13 +112,29 @@ void fail_not_positive_definite(ParameterOwner owner, std::span<const std::strin
                     std::string(what));
 }
 
+namespace {
+
+std::string non_finite_text(ParameterOwner owner, std::string_view what, std::string_view where,
+                            std::span<const double> result, std::span<const std::string> names,
+                            std::span<const double> values) {
+  const auto bad = std::find_if(result.begin(), result.end(), [](double v) { return !std::isfinite(v); });
+  return owner_text(owner) + ": " + std::string(what) + " at " + std::string(where) + " is not finite (" +
+         (bad == result.end() ? std::string("?") : parameter_value_text(*bad)) + ") with " +
+         values_text(names, values);
+}
+
+}  // namespace
+
 void fail_non_finite(ParameterOwner owner, std::string_view what, std::string_view where,
                      std::span<const double> result, std::span<const std::string> names,
                      std::span<const double> values) {
-  const auto bad = std::find_if(result.begin(), result.end(), [](double v) { return !std::isfinite(v); });
-  std::string text = owner_text(owner) + ": " + std::string(what) + " at " + std::string(where) + " is not finite (" +
-                     (bad == result.end() ? std::string("?") : parameter_value_text(*bad)) + ") with ";
-  fail(text + values_text(names, values));
+  fail(non_finite_text(owner, what, where, result, names, values));
+}
+
+void refuse_non_finite(ParameterOwner owner, std::string_view what, std::string_view where,
+                       std::span<const double> result, std::span<const std::string> names,
+                       std::span<const double> values) {
+  refuse_parameters(non_finite_text(owner, what, where, result, names, values));
 }
 
 }  // namespace pym

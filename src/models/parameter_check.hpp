@@ -29,25 +29,20 @@ class Physics;
 
 // A material value refused: an Error of the message kind, told apart by the drivers that know the
 // cell it was read in, and by the model operations that know the sub-model whose material held it
-// in every cell.
+// in every cell. Either adds where to the text.
 class ParameterRefusal : public Error {
  public:
-  explicit ParameterRefusal(std::string text, bool fixed = false)
-      : Error(Error::message(std::move(text))), fixed_(fixed) {}
-  // The text is a law's own fixed words, shown as they are when every cell holds the value.
-  bool fixed() const noexcept { return fixed_; }
+  explicit ParameterRefusal(std::string text) : Error(Error::message(std::move(text))) {}
   // The physics whose material held the value in every cell, once a driver has said so.
   const Physics* uniform_in() const noexcept { return uniform_in_; }
   void set_uniform_in(const Physics* physics) noexcept { uniform_in_ = physics; }
 
  private:
-  bool fixed_;
   const Physics* uniform_in_ = nullptr;
 };
 
-// Throws `text` as a ParameterRefusal, for a refusal of material values in words of its own
-// (`fixed`: a law's fixed words).
-[[noreturn]] void refuse_parameters(std::string text, bool fixed = false);
+// Throws `text` as a ParameterRefusal, for a refusal of material values in words of its own.
+[[noreturn]] void refuse_parameters(std::string text);
 
 // Who reads the parameter: "<family> (<name>)", or "<name>" alone when the family is empty.
 struct ParameterOwner {
@@ -59,12 +54,16 @@ struct ParameterOwner {
 bool parameter_within(double value, ParameterRange range);
 // "<owner>: <name> = <value> must be finite" for NaN and infinities, else "… must be positive",
 // "… must be zero or positive", "… must lie in (-1, 0.5)", "… must lie in [0, 1)", "… must be at
-// most 1" or "… must lie in [0, 1]". "plasticity (<law>): <name> = <value> must be positive" is the
-// laws' fixed wording.
-[[noreturn]] void fail_parameter(ParameterOwner owner, std::string_view name, double value, ParameterRange range);
-// "<owner>: <name> = <value> must be above <bound_name> = <bound> — <why>", for a bound that
+// most 1" or "… must lie in [0, 1]"; followed by " — <why>" when `why` is not empty.
+[[noreturn]] void fail_parameter(ParameterOwner owner, std::string_view name, double value, ParameterRange range,
+                                 std::string_view why = {});
+// "<owner>: <name> = <value> must be above <bound_name> = <bound> — <why>", for a lower bound that
 // depends on other parameters.
 [[noreturn]] void fail_parameter_above(ParameterOwner owner, std::string_view name, double value,
+                                       std::string_view bound_name, double bound, std::string_view why);
+// "<owner>: <name> = <value> must be below <bound_name> = <bound> — <why>", for an upper bound that
+// depends on other parameters.
+[[noreturn]] void fail_parameter_below(ParameterOwner owner, std::string_view name, double value,
                                        std::string_view bound_name, double bound, std::string_view why);
 // "<owner>: <name> = <value> has no effect <condition> — <why>", for a parameter that another one
 // leaves without effect.
@@ -84,10 +83,15 @@ std::string parameter_value_text(double x);
 // "<name> = <value>, …", the parameters as the messages print them.
 std::string parameter_values_text(std::span<const std::string_view> names, std::span<const double> values);
 // "<owner>: <what> at <where> is not finite (<first non-finite value>) with <name> = <value>, …",
-// for a result that finite parameters drove out of range.
+// for a result that finite parameters drove out of range, `where` naming the cell.
 [[noreturn]] void fail_non_finite(ParameterOwner owner, std::string_view what, std::string_view where,
                                   std::span<const double> result, std::span<const std::string> names,
                                   std::span<const double> values);
+// The same thrown as a ParameterRefusal, for a law that knows no cell (`where` a point of its own,
+// such as "the trial stress"): the drivers add the cell or the sub-model.
+[[noreturn]] void refuse_non_finite(ParameterOwner owner, std::string_view what, std::string_view where,
+                                    std::span<const double> result, std::span<const std::string> names,
+                                    std::span<const double> values);
 // The value when it is within the range; fail_parameter otherwise.
 inline double checked_parameter(ParameterOwner owner, std::string_view name, double value, ParameterRange range) {
   if (!parameter_within(value, range)) fail_parameter(owner, name, value, range);

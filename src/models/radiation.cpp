@@ -13,11 +13,16 @@ namespace {
 constexpr PhysicsCategory kCategories[] = {PhysicsCategory::Thermal, PhysicsCategory::Radiation};
 constexpr std::string_view kOptional[] = {"sigma"};
 
-// ε in [0, 1] and σ, when the material carries it, zero or positive, at a point.
-void check_point(std::span<const double> m, std::uint32_t emissivity, std::uint32_t sigma) {
+// ε in [0, 1], T∞ an absolute temperature and σ, when the material carries it, zero or positive,
+// at a point; `material` the positions of ε and T∞.
+void check_point(std::span<const double> m, std::span<const std::uint32_t> material, std::uint32_t sigma) {
   using enum ParameterRange;
   constexpr ParameterOwner owner{{}, "Radiation"};
-  checked_parameter(owner, "emis", m[emissivity], UnitInterval);
+  checked_parameter(owner, "emis", m[material[0]], UnitInterval);
+  const double t_inf = m[material[1]];
+  if (!parameter_within(t_inf, NonNegative))
+    fail_parameter(owner, "T_inf", t_inf, NonNegative, "the far-field temperature is absolute (kelvin with the "
+                                                       "default sigma)");
   if (sigma != kAbsentComponent) checked_parameter(owner, "sigma", m[sigma], NonNegative);
 }
 
@@ -58,7 +63,7 @@ extern constinit const PhysicsKind kRadiationKind{PhysicsKind::Table{
 void radiation_element_tangent(std::span<const CellGeometry> cells, const PointKernel& kernel,
                                const SubElementField& deformation, const SubElementField&,
                                const SubElementField& material, std::span<double> out) {
-  PYM_ASSERT(!cells.empty() && !kernel.deformation.empty() && !kernel.material.empty(),
+  PYM_ASSERT(!cells.empty() && !kernel.deformation.empty() && kernel.material.size() >= 2,
              "radiation_element_tangent: no cell or unresolved positions");
   const CellGeometry& cell = cells[0];
   const std::uint32_t sigma = first_or_absent(kernel.optional_material);
@@ -66,7 +71,7 @@ void radiation_element_tangent(std::span<const CellGeometry> cells, const PointK
       cell, cell, 1,
       [&](std::size_t g, std::size_t) {
         const auto m = material.point_slice(cell.cell(), g);
-        check_point(m, kernel.material[0], sigma);
+        check_point(m, kernel.material, sigma);
         const double t = deformation.point_slice(cell.cell(), g)[kernel.deformation[0]];
         return cell.integration_weight(g) * point_term(t, four_sigma(m, sigma) * m[kernel.material[0]]);
       },
@@ -111,7 +116,7 @@ void Radiation::element_matrix(const ElementArgs& args, std::span<double> out) c
       cell, cell, 1,
       [&](std::size_t g, std::size_t) {
         const auto m = args.material.point_slice(cell.cell(), g);
-        check_point(m, k.material[0], k.optional_material[0]);
+        check_point(m, k.material, k.optional_material[0]);
         const double t_inf = m[k.material[1]];
         return cell.integration_weight(g) * (t_inf * t_inf * t_inf) *
                (four_sigma(m, k.optional_material[0]) * m[k.material[0]]);
@@ -137,9 +142,10 @@ SubElementField Radiation::initial_state(const SubElementField&) const {
 
 std::size_t Radiation::tangent_point(const PointArgs& args, std::span<double> out) const {
   const PointKernel& k = args.kernel;
-  PYM_ASSERT(!k.deformation.empty() && !k.material.empty() && !out.empty(), "Radiation::tangent_point: unresolved");
+  PYM_ASSERT(!k.deformation.empty() && k.material.size() >= 2 && !out.empty(),
+             "Radiation::tangent_point: unresolved");
   const std::uint32_t sigma = first_or_absent(k.optional_material);
-  check_point(args.material, k.material[0], sigma);
+  check_point(args.material, k.material, sigma);
   const double t = args.deformation[k.deformation[0]];
   out[0] = point_term(t, four_sigma(args.material, sigma) * args.material[k.material[0]]);
   return 1;
@@ -149,7 +155,7 @@ void Radiation::integrate_point(const PointArgs& args, std::span<double> out) co
   const PointKernel& k = args.kernel;
   PYM_ASSERT(!k.deformation.empty() && k.material.size() >= 2 && !out.empty(), "Radiation::integrate_point: unresolved");
   const std::uint32_t at = first_or_absent(k.optional_material);
-  check_point(args.material, k.material[0], at);
+  check_point(args.material, k.material, at);
   const double sigma = at == kAbsentComponent ? kStefanBoltzmann : args.material[at];
   out[0] = radiative_flux(args.deformation[k.deformation[0]], args.material[k.material[0]],
                           args.material[k.material[1]], sigma);

@@ -1,7 +1,8 @@
 // Radiation: a boundary losing heat to infinity, q·n = σ ε (T⁴ − T∞⁴), on the variables "T" and "q"
 // of the heat conduction beneath it. Stiffness: the film linearised about the far field,
 // 4σεT∞³ ∫ N_a N_b; tangent: 4σεT³ ∫ N_a N_b; internal forces: ∫ N_a σ ε (T⁴ − T∞⁴) from the flux
-// state. Without "sigma" in the material σ = 5.670374419e-8 (T absolute).
+// state. Without "sigma" in the material σ = 5.670374419e-8 (T absolute). Every point read refuses ε
+// outside [0, 1], T∞ below 0 (an absolute temperature) and σ below 0.
 #pragma once
 #include <span>
 #include <string>

@@ -13,14 +13,6 @@
 namespace pym {
 namespace {
 
-// Whether the symmetric tensor of entries k11, k12, k13, k22, k23, k33 has positive leading minors.
-bool positive_definite(const std::array<double, 6>& k) {
-  const double minor2 = k[0] * k[3] - k[1] * k[1];
-  const double det = k[0] * (k[3] * k[5] - k[4] * k[4]) - k[1] * (k[1] * k[5] - k[4] * k[2]) +
-                     k[2] * (k[1] * k[4] - k[3] * k[2]);
-  return k[0] > 0.0 && minor2 > 0.0 && det > 0.0;
-}
-
 // A degenerate dimension or cell size is an internal error.
 void check_cell(const CellGeometry& cell, std::string_view name) {
   PYM_ASSERT(cell.dim() >= 1 && cell.dim() <= 3, std::string(name) + ": space dimension outside 1 … 3");
@@ -77,7 +69,9 @@ void ScalarTransport::check_tensor(std::span<const double> values, std::span<con
   if (symmetry_ != MaterialSymmetry::Anisotropic) return;
   std::array<double, 6> entries;
   for (std::size_t k = 0; k < 6; ++k) entries[k] = values[positions[k]];
-  if (positive_definite(entries)) return;
+  const double full[9] = {entries[0], entries[1], entries[2], entries[1], entries[3],
+                          entries[4], entries[2], entries[4], entries[5]};
+  if (positive_definite(full, 3, 3)) return;
   const std::vector<std::string> names = material_components();
   const std::string_view shown[] = {names[0], names[1], names[2], names[3], names[4], names[5]};
   fail_not_positive_definite(ParameterOwner{{}, owner()}, shown, entries, "tensor");

@@ -11,8 +11,7 @@ namespace {
 [[noreturn]] void frame_error(const char* what) {
   refuse_parameters(std::string("material frame: ") + what +
                     " — the orthotropy axes must be non-null and independent (V1, V2 are orthonormalised, so V2 need "
-                    "only be roughly perpendicular to V1)",
-                    true);
+                    "only be roughly perpendicular to V1)");
 }
 
 void append_axes(std::vector<std::string>& out, std::size_t dim, std::string_view suffix) {

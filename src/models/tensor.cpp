@@ -1,6 +1,7 @@
 #include "models/tensor.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -95,8 +96,7 @@ void check_elastic_material(std::span<const double> values, std::span<const std:
       const double e = at(values, positions, k);
       if (!(e > 0.0)) {
         refuse_parameters(std::string("orthotropic elasticity: ") + std::string(kOrthotropicNames[k]) + " = " +
-                          format_number(e) + " — the Young moduli must be positive",
-                          true);
+                          format_number(e) + " — the Young moduli must be positive");
       }
     }
     for (std::size_t k = 0; k < std::size(kOrthotropicNames); ++k)
@@ -110,37 +110,65 @@ void check_elastic_material(std::span<const double> values, std::span<const std:
     checked_parameter(owner, kAxisNames[k], at(values, positions, axes_at + k), Finite);
 }
 
-Stiffness6 orthotropic_local(std::span<const double> values, std::span<const std::uint32_t> positions) {
-  double e[3];
-  for (std::size_t k = 0; k < 3; ++k) e[k] = at(values, positions, k);
-  const double nu12 = at(values, positions, 3);
-  const double nu13 = at(values, positions, 4);
-  const double nu23 = at(values, positions, 5);
-  const double g12 = at(values, positions, 6);
-  const double g13 = at(values, positions, 7);
-  const double g23 = at(values, positions, 8);
-  const double s[3][3] = {{1.0 / e[0], -nu12 / e[0], -nu13 / e[0]},
-                          {-nu12 / e[0], 1.0 / e[1], -nu23 / e[1]},
-                          {-nu13 / e[0], -nu23 / e[1], 1.0 / e[2]}};
-  const double c00 = s[1][1] * s[2][2] - s[1][2] * s[2][1];
-  const double c01 = s[1][2] * s[2][0] - s[1][0] * s[2][2];
-  const double c02 = s[1][0] * s[2][1] - s[1][1] * s[2][0];
-  const double det = s[0][0] * c00 + s[0][1] * c01 + s[0][2] * c02;
-  if (det == 0.0) {
-    refuse_parameters("orthotropic elasticity: the compliance is singular — check the Poisson ratios (a physical set "
-                      "satisfies nu_ij² < E_i/E_j)",
-                      true);
+// The Poisson ratios of the compliance pairs 12, 13, 23: positions of ν_ij, E_i and E_j.
+struct CompliancePair {
+  std::size_t nu, i, j;
+};
+constexpr CompliancePair kCompliancePairs[] = {{3, 0, 1}, {4, 0, 2}, {5, 1, 2}};
+
+// The normal block of the orthotropic stiffness in material axes, from the compliance written as
+// S = R⁻¹ N R⁻¹, R = diag(√E_i) and N of unit diagonal with N_ij = −ν_ij/√(E_i/E_j): C = R N⁻¹ R
+// (in plane stress of the 12 block alone). N is refused unless positive definite (positive_definite):
+// a pair by its ratio's bound first, then the whole.
+Stiffness6 orthotropic_local(std::span<const double> values, std::span<const std::uint32_t> positions,
+                             bool plane_stress) {
+  double root[3], scaled[3][3] = {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}};
+  for (std::size_t k = 0; k < 3; ++k) root[k] = std::sqrt(at(values, positions, k));
+  const std::size_t n = plane_stress ? 2 : 3;
+  for (const CompliancePair& p : std::span(kCompliancePairs).first(plane_stress ? 1 : 3)) {
+    const double nu = at(values, positions, p.nu), bound = root[p.i] / root[p.j];
+    const double t = nu / bound;
+    if (!(1.0 - t * t > kDefiniteMargin)) {
+      const std::string e_i(kOrthotropicNames[p.i]), e_j(kOrthotropicNames[p.j]);
+      const std::string ratio = "sqrt(" + e_i + "/" + e_j + ")";
+      const std::string why = "the compliance is positive definite only when " +
+                              std::string(kOrthotropicNames[p.nu]) + "² < " + e_i + "/" + e_j;
+      constexpr ParameterOwner owner{{}, "orthotropic elasticity"};
+      if (nu > 0.0) fail_parameter_below(owner, kOrthotropicNames[p.nu], nu, ratio, bound, why);
+      fail_parameter_above(owner, kOrthotropicNames[p.nu], nu, "-" + ratio, -bound, why);
+    }
+    scaled[p.i][p.j] = scaled[p.j][p.i] = -t;
   }
-  const double inv[3][3] = {
-      {c00 / det, (s[0][2] * s[2][1] - s[0][1] * s[2][2]) / det, (s[0][1] * s[1][2] - s[0][2] * s[1][1]) / det},
-      {c01 / det, (s[0][0] * s[2][2] - s[0][2] * s[2][0]) / det, (s[0][2] * s[1][0] - s[0][0] * s[1][2]) / det},
-      {c02 / det, (s[0][1] * s[2][0] - s[0][0] * s[2][1]) / det, (s[0][0] * s[1][1] - s[0][1] * s[1][0]) / det}};
+  if (!plane_stress && !positive_definite(std::span<const double>(&scaled[0][0], 9), 3, 3)) {
+    double shown[6];
+    for (std::size_t k = 0; k < 6; ++k) shown[k] = at(values, positions, k);
+    fail_not_positive_definite(ParameterOwner{{}, "orthotropic elasticity"}, std::span(kOrthotropicNames).first(6),
+                               shown, "compliance");
+  }
+  // N⁻¹ by cofactors (the 2 × 2 block alone in plane stress, where N₃₃ = 1 and N₁₃ = N₂₃ = 0).
+  const double(&m)[3][3] = scaled;
+  double inv[3][3] = {};
+  if (n == 2) {
+    const double det = 1.0 - m[0][1] * m[0][1];
+    inv[0][0] = inv[1][1] = 1.0 / det;
+    inv[0][1] = inv[1][0] = -m[0][1] / det;
+  } else {
+    const double c00 = m[1][1] * m[2][2] - m[1][2] * m[2][1];
+    const double c01 = m[1][2] * m[2][0] - m[1][0] * m[2][2];
+    const double c02 = m[1][0] * m[2][1] - m[1][1] * m[2][0];
+    const double det = m[0][0] * c00 + m[0][1] * c01 + m[0][2] * c02;
+    const double cof[3][3] = {{c00, c01, c02},
+                              {c01, m[0][0] * m[2][2] - m[0][2] * m[2][0], m[0][1] * m[2][0] - m[0][0] * m[2][1]},
+                              {c02, m[0][1] * m[2][0] - m[0][0] * m[2][1], m[0][0] * m[1][1] - m[0][1] * m[1][0]}};
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t j = 0; j < 3; ++j) inv[i][j] = cof[i][j] / det;
+  }
   Stiffness6 c{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) c[static_cast<std::size_t>(i * 6 + j)] = inv[i][j];
-  c[3 * 6 + 3] = g23;
-  c[4 * 6 + 4] = g13;
-  c[5 * 6 + 5] = g12;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) c[i * 6 + j] = root[i] * inv[i][j] * root[j];
+  c[3 * 6 + 3] = at(values, positions, 8);
+  c[4 * 6 + 4] = at(values, positions, 7);
+  c[5 * 6 + 5] = at(values, positions, 6);
   return c;
 }
 
@@ -157,7 +185,46 @@ Stiffness6 anisotropic_local(std::span<const double> values, std::span<const std
   return c;
 }
 
+// Refuses an anisotropic stiffness that stores no energy: the condensed in-plane matrix in plane
+// stress, the whole otherwise (in material axes: the rotation keeps definiteness).
+void check_anisotropic(const Stiffness6& local, bool plane_stress, std::span<const double> values,
+                       std::span<const std::uint32_t> positions) {
+  std::array<double, 36> reduced;
+  if (plane_stress) {
+    const std::size_t n = reduce_stiffness(local, Kinematics::PlaneStress, reduced);
+    if (positive_definite(reduced, n, 6)) return;
+  } else if (positive_definite(local, 6, 6)) {
+    return;
+  }
+  double shown[std::size(kAnisotropicNames)];
+  for (std::size_t k = 0; k < std::size(kAnisotropicNames); ++k) shown[k] = at(values, positions, k);
+  fail_not_positive_definite(ParameterOwner{{}, "anisotropic elasticity"}, kAnisotropicNames, shown, "stiffness");
+}
+
 }  // namespace
+
+bool positive_definite(std::span<const double> a, std::size_t n, std::size_t stride) {
+  PYM_ASSERT(n <= 6 && (n == 0 || (n - 1) * stride + n <= a.size()), "positive_definite: matrix outside the span");
+  double root[6], l[6][6];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = a[i * stride + i];
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    root[i] = std::sqrt(d);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double sum = i == j ? 1.0 : a[i * stride + j] / root[i] / root[j];
+      for (std::size_t k = 0; k < j; ++k) sum -= l[i][k] * l[j][k];
+      if (i != j) {
+        l[i][j] = sum / l[j][j];
+      } else {
+        if (!(sum > kDefiniteMargin)) return false;
+        l[i][i] = std::sqrt(sum);
+      }
+    }
+  }
+  return true;
+}
 
 Tensor2 second_order_material_tensor(std::span<const double> values, std::span<const std::uint32_t> positions,
                                      MaterialSymmetry symmetry, std::size_t dim) {
@@ -271,8 +338,14 @@ std::size_t orthotropic_stiffness(std::span<const double> values, std::span<cons
   if (symmetry == MaterialSymmetry::Isotropic) {
     return isotropic_stiffness(at(values, positions, 0), at(values, positions, 1), kinematics, dim, out);
   }
-  const Stiffness6 local = symmetry == MaterialSymmetry::Orthotropic ? orthotropic_local(values, positions)
-                                                                     : anisotropic_local(values, positions);
+  const bool plane_stress = dim == 2 && kinematics == Kinematics::PlaneStress;
+  Stiffness6 local;
+  if (symmetry == MaterialSymmetry::Orthotropic) {
+    local = orthotropic_local(values, positions, plane_stress);
+  } else {
+    local = anisotropic_local(values, positions);
+    check_anisotropic(local, plane_stress, values, positions);
+  }
   const Frame e = material_frame(values, positions, elastic_constant_count(symmetry), dim);
   return reduce_stiffness(rotate_stiffness(local, e), dim == 2 ? kinematics : Kinematics::Full3D, out);
 }

@@ -18,6 +18,15 @@
 
 namespace pym {
 
+// The least pivot a material tensor scaled to a unit diagonal may show in positive_definite: 64 × 2⁻⁵²,
+// so that a tensor on the edge of definiteness is refused whatever rounding does to its last bits.
+inline constexpr double kDefiniteMargin = 64.0 * 2.220446049250313e-16;
+
+// Whether the symmetric n × n matrix (n ≤ 6) at the top left of `a`, row stride `stride`, is
+// positive definite: a positive finite diagonal, then a Cholesky of the matrix scaled to a unit
+// diagonal whose pivots all exceed kDefiniteMargin. Entries not finite make it false.
+bool positive_definite(std::span<const double> a, std::size_t n, std::size_t stride);
+
 // Symmetric 3 × 3, row-major (also in 2-D).
 using Tensor2 = std::array<double, 9>;
 using Stiffness6 = std::array<double, 36>;
@@ -44,11 +53,16 @@ std::size_t isotropic_stiffness(double young, double poisson, Kinematics kinemat
 
 // The elastic stiffness of a point in every symmetry: isotropic "E", "nu"; orthotropic the nine
 // moduli then the axes; anisotropic C₁₁ … C₆₆ then the axes. Rotated to global axes and reduced
-// to the kinematics; plane stress condenses out the zz, yz and xz stresses. Returns n. Fails with
-// "isotropic elasticity: E = v must be positive", "… nu = v must lie in (-1, 0.5)", "orthotropic
-// elasticity: E_k = v — the Young moduli must be positive", "orthotropic elasticity: G_ij = v must
-// be positive", "<symmetry> elasticity: <constant or axis> = v must be finite", the
-// singular-compliance message, or a frame error.
+// to the kinematics; plane stress condenses out the zz, yz and xz stresses (orthotropic: inverts the
+// in-plane compliance). Returns n. Fails with "isotropic elasticity: E = v must be positive", "… nu
+// = v must lie in (-1, 0.5)", "orthotropic elasticity: E_k = v — the Young moduli must be positive",
+// "orthotropic elasticity: G_ij = v must be positive", "<symmetry> elasticity: <constant or axis> =
+// v must be finite", or a frame error; and when the material stores no energy (positive_definite,
+// in plane stress of the in-plane compliance or of the condensed stiffness, otherwise of the full
+// compliance or stiffness) with "orthotropic elasticity: nu_ij = v must be below sqrt(E_i/E_j) = b
+// — …" (above −b), "orthotropic elasticity: E_1 = …, nu_23 = … must form a positive definite
+// compliance" or "anisotropic elasticity: C_11 = …, C_66 = … must form a positive definite
+// stiffness".
 std::size_t orthotropic_stiffness(std::span<const double> values, std::span<const std::uint32_t> positions,
                                   MaterialSymmetry symmetry, Kinematics kinematics, std::size_t dim,
                                   std::span<double, 36> out);

@@ -63,8 +63,8 @@ void explain(const Gurson& g, const LawMaterial& m, std::string_view failure, co
   const double at_trial = g.phi(trial, start);
   if (!std::isfinite(at_trial)) {
     const std::vector<std::string> names(std::begin(kMaterial), std::end(kMaterial));
-    fail_non_finite(owner, "the yield function", "the trial stress", std::span<const double>(&at_trial, 1), names,
-                    values);
+    refuse_non_finite(owner, "the yield function", "the trial stress", std::span<const double>(&at_trial, 1), names,
+                      values);
   }
   const std::string head = "plasticity (gurson): " + std::string(failure) + " with " +
                            parameter_values_text(kMaterial, values) + " — ";

@@ -49,10 +49,17 @@ PYM_PLASTICITY_BUILDER(drucker_prager, kDruckerPragerLaw,
                        "softening H must lie above -(9K*friction*psi + 3G*beta*delta).");
 PYM_PLASTICITY_BUILDER(ottosen, kOttosenLaw,
                        "Ottosen four-parameter plasticity (\"E\", \"nu\", \"a\", \"b\", \"k_1\", \"k_2\", "
-                       "\"sigma_c\") over every sub-space of `fespace`.");
+                       "\"sigma_c\") over every sub-space of `fespace`, returned by a cutting plane. Its state \"p\" "
+                       "is the sum of the cutting plane's multipliers |\u0394\u03b3|, not an equivalent plastic "
+                       "strain: the criterion is dimensionless and its normal in 1/stress, so \"p\" is in stress "
+                       "units (the plastic strain \"eps_p_xx\" \u2026, the multipliers times the normal, is a "
+                       "strain).");
 PYM_PLASTICITY_BUILDER(creep_norton, kCreepNortonLaw,
-                       "Norton creep (\"E\", \"nu\", \"K\", \"n\") over every sub-space of `fespace`; rate-dependent: "
-                       "integrate with `dt`.");
+                       "Norton creep (\"E\", \"nu\", \"K\", \"n\") over every sub-space of `fespace`: the creep "
+                       "strain rate is (sigma_eq/K)**n, sigma_eq the von Mises stress, integrated over each step by "
+                       "backward Euler (the rate at the end of the step). Its state \"p\" is the accumulated creep "
+                       "strain, the plastic strain \"eps_p_xx\" \u2026 the creep strain. Rate-dependent: integrate "
+                       "with `dt`; the rate is per unit of the time `dt` is given in.");
 PYM_PLASTICITY_BUILDER(creep_blackburn, kCreepBlackburnLaw,
                        "Blackburn creep (\"E\", \"nu\", \"A_1\", \"alpha_1\", \"r_1\", \"B_s\", \"beta_s\") over every "
                        "sub-space of `fespace`; rate-dependent: integrate with `dt`.");

@@ -92,7 +92,7 @@ const FunctionRegistrar fick_registrar(function_def<&fick_fn, kFick>(
 const FunctionRegistrar radiation_registrar(function_def<&radiation_fn, kRadiation>(
     "Radiation to infinity, q.n = sigma*emis*(T**4 - T_inf**4), over every sub-space of the boundary space "
     "`fespace`, onto the \"T\"/\"q\" of `target`. Material \"emis\", \"T_inf\", optional \"sigma\" (default "
-    "5.670374419e-8, T absolute). The stiffness is the film linearised at T_inf with no ambient term, so a single "
+    "5.670374419e-8, T absolute: a negative \"T_inf\" is refused). The stiffness is the film linearised at T_inf with no ambient term, so a single "
     "linear solve radiates towards 0 K: iterate with the internal forces and the tangent (Newton).\n\n"
     "Its behaviour reads T at the Gauss points of `fespace`: build the input of `integrate_behavior` and "
     "`tangent` as `gradient(T, body space) | interp_to_gauss(T, fespace)` when the target is a heat_conduction "

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/format.hpp"
 #include "model_fixtures.hpp"
 #include "models/kernel.hpp"
 #include "models/material_field.hpp"
@@ -322,9 +324,9 @@ TEST(ModelTensor, OrthotropicRefusals) {
       {{1, 0, 1, 0.2, 0.2, 0.2}, "orthotropic elasticity: E_2 = 0 — the Young moduli must be positive"},
       {{std::nan(""), 0, 1, 0.2, 0.2, 0.2}, "orthotropic elasticity: E_1 = NaN — the Young moduli must be positive"},
       {{1, 1, -1.5, 0.2, 0.2, 0.2}, "orthotropic elasticity: E_3 = -1.5 — the Young moduli must be positive"},
-      {{1, 1, 1, 0.5, 0.5, 0.5},
-       "orthotropic elasticity: the compliance is singular — check the Poisson ratios (a physical set satisfies "
-       "nu_ij² < E_i/E_j)"},
+      {{1, 1, 1, 0.5, 0.5, 0.5},  // exactly singular
+       "orthotropic elasticity: E_1 = 1, E_2 = 1, E_3 = 1, nu_12 = 0.5, nu_13 = 0.5, nu_23 = 0.5 must form a "
+       "positive definite compliance"},
       {{inf, 1, 1, 0.2, 0.2, 0.2}, "orthotropic elasticity: E_1 = inf must be finite"},
       {{1, 1, 1, 0.2, std::nan(""), 0.2}, "orthotropic elasticity: nu_13 = NaN must be finite"},
       {{1, 1, 1, 0.2, 0.2, 0.2, 1, 0, 1, 1, 0}, "orthotropic elasticity: G_13 = 0 must be positive"},
@@ -340,6 +342,118 @@ TEST(ModelTensor, OrthotropicRefusals) {
               }),
               c.message);
     EXPECT_EQ(out[0], 7.0);  // untouched
+  }
+}
+
+// Materials that store no energy under some strain, refused in the kinematics listed (plane stress reads
+// the in-plane compliance or the condensed stiffness, the others the whole); the rest accept them.
+TEST(ModelTensor, ElasticTensorsThatStoreNoEnergyAreRefusedInEveryKinematics) {
+  using enum Kinematics;
+  const std::vector<Kinematics> every = {PlaneStress, PlaneStrain, Axisymmetric, Full3D};
+  const std::vector<Kinematics> whole = {PlaneStrain, Axisymmetric, Full3D};
+  const std::string pair12 = " — the compliance is positive definite only when nu_12² < E_1/E_2";
+  struct Case {
+    MaterialSymmetry symmetry;
+    std::vector<std::pair<std::size_t, double>> changed;  // (constant, value) over the unit material
+    std::vector<Kinematics> refused;
+    std::string message;
+  };
+  auto aniso = [](std::size_t k, double v) {
+    std::string text = "anisotropic elasticity: ";
+    for (std::size_t i = 0, at = 0; i < 6; ++i)
+      for (std::size_t j = i; j < 6; ++j, ++at)
+        text += (at ? ", C_" : "C_") + std::to_string(i + 1) + std::to_string(j + 1) + " = " +
+                (at == k ? pym::format_number(v) : i == j ? "1" : "0");
+    return text + " must form a positive definite stiffness";
+  };
+  const std::vector<Case> cases = {
+      {MaterialSymmetry::Orthotropic, {{3, 1.2}}, every, "orthotropic elasticity: nu_12 = 1.2 must be below "
+                                                         "sqrt(E_1/E_2) = 1" + pair12},
+      {MaterialSymmetry::Orthotropic, {{3, -1.2}}, every, "orthotropic elasticity: nu_12 = -1.2 must be above "
+                                                          "-sqrt(E_1/E_2) = -1" + pair12},
+      {MaterialSymmetry::Orthotropic, {{3, 1.0}}, every, "orthotropic elasticity: nu_12 = 1 must be below "
+                                                         "sqrt(E_1/E_2) = 1" + pair12},
+      {MaterialSymmetry::Orthotropic, {{1, 4.0}, {3, 0.6}}, every, "orthotropic elasticity: nu_12 = 0.6 must be "
+                                                                   "below sqrt(E_1/E_2) = 0.5" + pair12},
+      {MaterialSymmetry::Orthotropic, {{5, -2.0}}, whole, "orthotropic elasticity: nu_23 = -2 must be above "
+                                                          "-sqrt(E_2/E_3) = -1 — the compliance is positive "
+                                                          "definite only when nu_23² < E_2/E_3"},
+      {MaterialSymmetry::Orthotropic, {{3, 0.9}, {4, 0.9}, {5, 0.9}}, whole,
+       "orthotropic elasticity: E_1 = 1, E_2 = 1, E_3 = 1, nu_12 = 0.9, nu_13 = 0.9, nu_23 = 0.9 must form a "
+       "positive definite compliance"},
+      {MaterialSymmetry::Anisotropic, {{0, -1.0}}, every, aniso(0, -1.0)},
+      {MaterialSymmetry::Anisotropic, {{1, 5.0}}, every, aniso(1, 5.0)},
+      {MaterialSymmetry::Anisotropic, {{1, 1.0}}, every, aniso(1, 1.0)},  // singular
+      {MaterialSymmetry::Anisotropic, {{11, -1.0}}, whole, aniso(11, -1.0)},  // C_33: condensed away
+      {MaterialSymmetry::Anisotropic, {{15, 0.0}}, whole, aniso(15, 0.0)},    // C_44 = 0
+  };
+  for (const Case& c : cases) {
+    std::vector<double> v;
+    if (c.symmetry == MaterialSymmetry::Orthotropic) {
+      v = {1, 1, 1, 0, 0, 0, 1, 1, 1};
+    } else {
+      for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t j = i; j < 6; ++j) v.push_back(i == j ? 1.0 : 0.0);
+    }
+    for (const auto& [k, value] : c.changed) v[k] = value;
+    for (Kinematics kin : every) {
+      const std::size_t dim = kin == Full3D ? 3 : 2;
+      std::vector<double> values = v;
+      values.insert(values.end(), {0.6, 0.8, 0.0, -0.8, 0.6, 0.0});
+      values.resize(v.size() + (dim == 2 ? 2 : 6));
+      std::array<double, 36> out{};
+      const std::string error = error_of([&] {
+        orthotropic_stiffness(values, iota(values.size()), c.symmetry, kin, dim, out);
+      });
+      const bool refused = std::find(c.refused.begin(), c.refused.end(), kin) != c.refused.end();
+      EXPECT_EQ(error, refused ? c.message : "") << kinematics_text(kin) << " " << c.message;
+      if (refused) continue;
+      // Accepted: the matrix the kinematics uses stores energy.
+      const std::size_t n = kin == Full3D ? 6 : kin == Axisymmetric ? 4 : 3;
+      EXPECT_TRUE(positive_definite(out, n, 6)) << kinematics_text(kin) << " " << c.message;
+    }
+  }
+}
+
+// The margin: a tensor on the edge is refused whatever its last bits; one just inside is kept.
+TEST(ModelTensor, PositiveDefiniteHoldsAMarginAtTheEdge) {
+  for (double off : {1.0, std::nextafter(1.0, 0.0), std::nextafter(1.0, 2.0), 1.0 - 1e-15, -1.0})
+    EXPECT_FALSE(positive_definite(std::vector<double>{4.0, 2.0 * off, 2.0 * off, 1.0}, 2, 2)) << off;
+  EXPECT_TRUE(positive_definite(std::vector<double>{4.0, 2.0 * 0.999, 2.0 * 0.999, 1.0}, 2, 2));
+  // Scale-free: the same matrix in other units.
+  for (double scale : {1e-300, 1e-150, 1.0, 1e150, 1e300}) {
+    EXPECT_TRUE(positive_definite(std::vector<double>{4.0 * scale, scale, scale, 1.0 * scale}, 2, 2)) << scale;
+    EXPECT_FALSE(positive_definite(std::vector<double>{4.0 * scale, 2.0 * scale, 2.0 * scale, scale}, 2, 2))
+        << scale;
+  }
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::vector<double>> bad = {{0.0, 0.0, 0.0, 1.0}, {1.0, nan, nan, 1.0}, {inf, 0.0, 0.0, 1.0},
+                                                {1.0, 0.0, 0.0, -0.0}};
+  for (const std::vector<double>& m : bad) EXPECT_FALSE(positive_definite(m, 2, 2));
+  // Isotropic constants at ν = 0.5 through the orthotropic road: (1 + ν)²(1 − 2ν) = 0, however rounded.
+  for (double nu : {0.5, std::nextafter(0.5, 0.0), std::nextafter(0.5, 1.0)}) {
+    const std::vector<double> v = {3, 3, 3, nu, nu, nu, 1, 1, 1, 1, 0};
+    std::array<double, 36> out{};
+    const std::string error = error_of([&] {
+      orthotropic_stiffness(v, iota(11), MaterialSymmetry::Orthotropic, Kinematics::PlaneStrain, 2, out);
+    });
+    EXPECT_NE(error.find("must form a positive definite compliance"), std::string::npos) << nu;
+  }
+}
+
+// Plane stress reads E_1, E_2, nu_12 and G_12 alone: the reduced stiffness in closed form, whatever the
+// out-of-plane constants (here a compliance that is not positive definite out of the plane).
+TEST(ModelTensor, PlaneStressOrthotropicIsTheInverseInPlaneCompliance) {
+  const double e1 = 200, e2 = 50, nu12 = 0.45, g12 = 30, den = 1 - nu12 * nu12 * e2 / e1;
+  const double q[3][3] = {{e1 / den, nu12 * e2 / den, 0}, {nu12 * e2 / den, e2 / den, 0}, {0, 0, g12}};
+  const std::vector<std::vector<double>> out_of_planes = {{10, 0.3, 0.2}, {1, 5, 5}};  // E_3, nu_13, nu_23
+  for (const std::vector<double>& out_of_plane : out_of_planes) {
+    const std::vector<double> v = {e1, e2, out_of_plane[0], nu12, out_of_plane[1], out_of_plane[2], g12, 7, 9, 1, 0};
+    std::array<double, 36> out{};
+    ASSERT_EQ(
+        orthotropic_stiffness(v, iota(v.size()), MaterialSymmetry::Orthotropic, Kinematics::PlaneStress, 2, out), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(out[i * 6 + j], q[i][j], 1e-13 * e1) << i << "," << j;
   }
 }
 
