@@ -924,7 +924,10 @@ def tangent(model, materials, deformation, prev=None, dt=None):
     """
 
 def flux(fespace, target, dual):
-    """A distributed load "phi_<dual>" over every sub-space of `fespace`, poured into the row `dual` of `target`."""
+    """A distributed load "phi_<dual>" over every sub-space of `fespace`, poured into the row `dual` of `target`: the consistent nodal loads, the integral of phi times each shape function. The density is per unit true measure of the cells (the length of a segment whatever its direction, an area, a volume), over the full ring in the axisymmetric frame.
+
+    Over a HERMITE3 sub-space, a load on a translation row of the beam of its dimension ("f_w" in 1-D, "f_x", "f_y" in 2-D, "f_x", "f_y", "f_z" in 3-D) is a beam's: its part across each cell goes through the cubic Hermite functions, with end moments in the rotation rows ("m_theta"; "m_z"; "m_x", "m_y", "m_z"), plus and minus w*L**2/12 for a uniform w, and its part along the cell through the linear ones. The density is then the polynomial through its Gauss-point values, integrated exactly, so an Euler-Bernoulli beam has exact nodal deflections and rotations under a uniform or linear load on any mesh. `target` must declare every row of that beam.
+    """
 
 def internal_forces(model, state, solution, materials):
     """The internal nodal forces of the model: ∫ Bᵀσ of the integrated `state`, terms read from `solution` at the integration points, and per constraint Cᵀλ on its constrained rows and C·u on its multiplier rows.

@@ -1,6 +1,7 @@
 // Flux: a distributed load feeding one dual variable.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,16 @@ namespace pym {
 std::vector<std::string> flux_material_components(std::string_view dual);  // "phi_<dual>"
 // "Flux<category> sur n maille(s) → dual"
 std::string describe_flux(PhysicsCategory category, std::size_t cells, std::string_view dual);
+
+// A load that a beam takes with its end moments: on a HERMITE3 subspace of dimension d outside the
+// axisymmetric frame, a load on a translation row of the d-dimensional beam ("f_w"; "f_x", "f_y";
+// "f_x", "f_y", "f_z"), `direction` its index.
+struct BeamLoad {
+  BeamConfiguration config;
+  std::size_t direction;
+};
+std::optional<BeamLoad> beam_load_of(Interpolation interpolation, std::size_t space_dim, bool axisymmetric,
+                                     std::string_view dual);
 
 }  // namespace pym
 
@@ -39,10 +50,13 @@ class Flux final : public Physics, public Domain {
     return {};
   }
   std::vector<BlockSpec> block_layouts() const override { return {}; }
-  // Σ_g N_a · (w φ_g) for every node a, N the geometric shape values (one per node, also on
-  // HERMITE3 spaces); a point where w φ is exactly zero adds nothing.
+  // Σ_g N_a · (w φ_g) for every node a, N the geometric shape values (one per node); a point
+  // where w φ is exactly zero adds nothing. A beam load gives instead the beam's consistent loads
+  // on all its rows (add_beam_load), φ the polynomial through its values at the Gauss points.
   void external_force_element(const ForceArgs& args, std::span<double> out) const override;
+  // Onto [dual], or the beam's rows for a beam load.
   std::vector<BlockSpec> external_layouts() const override;
+  const std::optional<BeamLoad>& beam_load() const { return beam_; }
   std::string describe() const override;
 
   // Domain
@@ -56,11 +70,13 @@ class Flux final : public Physics, public Domain {
   SubMeshHandle support_;
   std::string dual_;
   PhysicsCategory category_[1];
+  std::optional<BeamLoad> beam_;
 };
 
 // Flux::new. Fails with "Flux: name the dual row this load feeds, e.g. "q" for a heat source or
 // "f_x" for a traction", "Flux: `d` is not a dual row of the model it loads — it declares [...]",
-// the MODEL_EMBEDDED refusal ("shape values"), or the error of the POI1 support.
+// the MODEL_EMBEDDED refusal ("shape values"), the refusal of a beam load whose target lacks a row of
+// the beam, or the error of the POI1 support.
 SubModelHandle flux(const SubSpaceHandle& fespace, const Model& target, std::string dual);
 
 }  // namespace pym

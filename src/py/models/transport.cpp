@@ -84,7 +84,16 @@ const FunctionRegistrar heat_registrar(function_def<&heat_conduction_fn, kHeat>(
     "`symmetry` \"isotropic\" (default), \"orthotropic\" or \"anisotropic\"."), "model");
 const FunctionRegistrar flux_registrar(function_def<&flux_fn, kFlux>(
     "A distributed load \"phi_<dual>\" over every sub-space of `fespace`, poured into the row `dual` of "
-    "`target`."), "model");
+    "`target`: the consistent nodal loads, the integral of phi times each shape function. The density is per "
+    "unit true measure of the cells (the length of a segment whatever its direction, an area, a volume), over "
+    "the full ring in the axisymmetric frame.\n\n"
+    "Over a HERMITE3 sub-space, a load on a translation row of the beam of its dimension (\"f_w\" in 1-D, "
+    "\"f_x\", \"f_y\" in 2-D, \"f_x\", \"f_y\", \"f_z\" in 3-D) is a beam's: its part across each cell "
+    "goes through the cubic Hermite functions, with end moments in the rotation rows (\"m_theta\"; \"m_z\"; "
+    "\"m_x\", \"m_y\", \"m_z\"), plus and minus w*L**2/12 for a uniform w, and its part along the cell "
+    "through the linear ones. The density is then the polynomial through its Gauss-point values, integrated "
+    "exactly, so an Euler-Bernoulli beam has exact nodal deflections and rotations under a uniform or linear "
+    "load on any mesh. `target` must declare every row of that beam."), "model");
 const FunctionRegistrar fick_registrar(function_def<&fick_fn, kFick>(
     "Fick diffusion of `species` over every sub-space of `fespace` (concentration \"c_<species>\", mass-flow row "
     "\"j_<species>\"); `symmetry` \"isotropic\" (default), \"orthotropic\" or \"anisotropic\". Material \"D_<species>\" "
