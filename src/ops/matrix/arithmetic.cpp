@@ -91,8 +91,14 @@ void check_block(double factor, const SubMatrix& copy, const Watch& watch) {
   if (watch.overflows(factor, copy.factor())) watch.fail_at("the factor of " + watch.block_text(), factor, copy.factor());
   if (copy.is_computed() || !(std::fabs(copy.factor()) > std::fabs(factor))) return;
   const double scaled = copy.factor();
-  double total = 0.0;
-  for (const double v : copy.coo().values) total += std::fabs(v * scaled);
+  const std::vector<double>& values = copy.coo().values;
+  // Four running sums, so that each addition need not wait for the one before.
+  double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t k = 0;
+  for (; k + 4 <= values.size(); k += 4)
+    for (std::size_t j = 0; j < 4; ++j) lanes[j] += std::fabs(values[k + j] * scaled);
+  for (; k < values.size(); ++k) lanes[0] += std::fabs(values[k] * scaled);
+  const double total = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
   // Half the largest double leaves room for the rounding of any sum of these terms.
   if (total <= std::numeric_limits<double>::max() / 2) return;
   check_positions(factor, copy, watch);
