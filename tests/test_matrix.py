@@ -8,6 +8,7 @@ import pytest
 
 import pymavlor as pm
 from matrix_builders import nodes_on_line, point_cloud
+from meshes import planar_grid
 
 NOT_FINALIZED = "Matrix has not been finalized; call finalize() before solving"
 
@@ -205,6 +206,91 @@ def test_negation_and_scaling_of_assembled_values(cloud3):
     assert (m * math.inf)[0].factor == math.inf
     s = m[0]
     assert ((s * 2) * 3).factor == 6.0 and s.factor == 1.0 and (-(-s)).factor == 1.0
+
+
+def pair_at_node_1(cloud3, values, finalized=False):
+    """A one-block matrix holding `values` as entries at (node 1, 'f'), (node 1, 'u'), and 1 at node 0."""
+    _, nodes, cloud = cloud3
+    m = diag_block(cloud, nodes[:1], [1.0])
+    for v in values:
+        m[0].add_entry(nodes[1], "f", nodes[1], "u", v)
+    if finalized:
+        m.finalize()
+    return m
+
+
+def conduction(k=3.0):
+    """The stiffness of one unit QUA4 cell, its diagonal 2/3 k (2 for k = 3)."""
+    mesh, _ = planar_grid(1, 1)
+    heat = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    return pm.stiffness(heat, pm.material_field(heat, [("k", k)]))
+
+
+def scaled_in_place(m, s):
+    m *= s
+    return m
+
+
+AT_1 = r"at row \(node 1, 'f'\), column \(node 1, 'u'\) would be"
+SUMMED = r"the sum of the 2 entries of {} " + AT_1
+STIFF_AT_0 = r"row \(node 0, 'q'\), column \(node 0, 'T'\)"
+PAST = r", past the largest double$"
+# Every path on which a finite scale takes a value past the largest double: the call that refuses
+# (the scaling itself, or the assembly of computed blocks whose values it cannot see) and its message.
+OVERFLOWS = [
+    ("pair m*s", lambda c: pair_at_node_1(c, [0.8e308, 0.8e308]) * 1.2,
+     "^matrix scaling by 1.2: " + SUMMED.format("block 0") + r" inf \(1.6e308 × 1.2\)" + PAST),
+    ("pair s*m[0]", lambda c: 1.2 * pair_at_node_1(c, [0.8e308, 0.8e308])[0],
+     "^sub_matrix scaling by 1.2: " + SUMMED.format("the block") + r" inf \(1.6e308 × 1.2\)" + PAST),
+    ("pair m/s", lambda c: pair_at_node_1(c, [0.8e308, 0.8e308]) / -0.8,
+     "^matrix division by -0.8: " + SUMMED.format("block 0") + r" -inf \(1.6e308 / -0.8\)" + PAST),
+    ("pair m*=s", lambda c: scaled_in_place(pair_at_node_1(c, [0.8e308, 0.8e308]), 1.2),
+     "^matrix scaling by 1.2: " + SUMMED.format("block 0") + r" inf \(1.6e308 × 1.2\)" + PAST),
+    ("pair finalized", lambda c: pair_at_node_1(c, [0.8e308, 0.8e308], finalized=True) * 1.2,
+     "^matrix scaling by 1.2: " + SUMMED.format("block 0") + r" inf \(1.6e308 × 1.2\)" + PAST),
+    ("pair lumped", lambda c: pm.lump(pair_at_node_1(c, [0.8e308, 0.8e308], finalized=True)) * 1.2,
+     r"^matrix scaling by 1.2: the entry of block 0 " + AT_1 + r" inf \(1.6e308 × 1.2\)" + PAST),
+    ("one entry", lambda c: pair_at_node_1(c, [1.6e308]) * 1.2,
+     r"^matrix scaling by 1.2: the entry of block 0 " + AT_1 + r" inf \(1.6e308 × 1.2\)" + PAST),
+    ("computed assembled", lambda c: conduction() * 1.7e308,
+     rf"^matrix scaling by 1.7e308: the assembled value at {STIFF_AT_0} would be inf \([\d.]+ × 1.7e308\)" + PAST),
+    ("computed", lambda c: (lambda k: ((k + k) * 1.7e308).assemble())(conduction()),
+     rf"^assemble: the assembled Stiffness matrix overflowed at {STIFF_AT_0}: its block 0 is scaled by 1.7e308, "
+     r"which takes the values past the largest double; scale it less$"),
+    ("computed block", lambda c: (pm.Matrix() + conduction()[0] * 1.7e308).assemble(),
+     rf"^assemble: the assembled Stiffness matrix overflowed at {STIFF_AT_0}: its block 0 is scaled by 1.7e308, "),
+]
+
+
+@pytest.mark.parametrize("make, message", [o[1:] for o in OVERFLOWS], ids=[o[0] for o in OVERFLOWS])
+def test_a_finite_scale_past_the_largest_double_is_refused_naming_the_operation(cloud3, make, message):
+    with pytest.raises(OverflowError, match=message):
+        make(cloud3)
+
+
+def test_a_scale_that_stays_finite_scales_exactly_and_assembles(cloud3):
+    m = pair_at_node_1(cloud3, [0.8e308, 0.8e308], finalized=True)
+    for scaled in (m * 1.1, m / 0.9, m[0] * 1.1 + m[0] * 0.0):
+        scaled.assemble()
+        assert all(math.isfinite(v) for v in scaled.dense() + pm.lump(scaled).dense())
+    assert (m * 0.5).dense()[4] == 0.8e308 and (m * 0.5)[0].dense()[4] == 0.8e308
+    k = conduction()
+    twice = k * 2.0
+    assert twice.dense() == [2.0 * v for v in k.dense()]
+    twice.assemble()
+    assert twice.dense() == [2.0 * v for v in k.dense()]
+    big = (k + k) * 1e307
+    big.assemble()
+    assert max(big.dense()) == pytest.approx(4e307)
+
+
+@pytest.mark.parametrize("scale, shown", [(math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")])
+def test_a_computed_block_scaled_by_a_non_finite_number_names_the_scale_at_assembly(scale, shown):
+    scaled = conduction() * scale  # accepted: the values it carries are the scale's
+    value = "NaN" if math.isnan(scale) else shown
+    with pytest.raises(RuntimeError, match=rf"^assemble: the assembled Stiffness matrix at {STIFF_AT_0} is not finite "
+                                           rf"\({value}\): its block 0 is scaled by {shown}$"):
+        scaled.assemble()
 
 
 # The operator table: result class, then per block of the result its source ("M0", "M1", "N0", "s" is M0,

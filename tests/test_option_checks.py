@@ -176,10 +176,10 @@ def test_a_matrix_scaled_past_the_largest_double_is_refused_as_overflowed_at_ass
     scaled = k * 1e300
     scaled.assemble()
     np.testing.assert_allclose(np.asarray(scaled.dense()), np.asarray(k.dense()) * 1e300, rtol=1e-15)
-    with pytest.raises(RuntimeError, match=r"^assemble: the assembled Stiffness matrix overflowed at row \(node \d+, "
-                                           r"'q'\), column \(node \d+, 'T'\): its block 0 is scaled by 1e308, which "
-                                           r"takes the values past the largest double; scale it less$"):
-        (k * 1e308).assemble()
+    with pytest.raises(OverflowError, match=r"^assemble: the assembled Stiffness matrix overflowed at row \(node \d+, "
+                                            r"'q'\), column \(node \d+, 'T'\): its block 0 is scaled by 1e308, which "
+                                            r"takes the values past the largest double; scale it less$"):
+        (pm.Matrix() + k[0] * 1e308).assemble()
 
 
 def literal_pair():

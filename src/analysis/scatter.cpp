@@ -12,6 +12,8 @@
 #include "models/non_finite.hpp"
 #include "models/sub_model.hpp"
 #include "ops/coloring.hpp"
+#include "ops/matrix/arithmetic.hpp"
+#include "ops/matrix/queries.hpp"
 
 namespace pym {
 namespace {
@@ -229,27 +231,34 @@ bool literal_brings_non_finite(const SubMatrix& block, const BlockSlots& table, 
 void check_assembled_values(const Matrix& matrix, const AssemblyPattern& pattern, std::span<const double> values) {
   const std::uint64_t at = first_non_finite(values);
   if (at == values.size()) return;
-  const std::vector<std::uint64_t>& offsets = *pattern.row_offsets;
-  const auto row = static_cast<std::uint64_t>(std::upper_bound(offsets.begin(), offsets.end(), at) - offsets.begin()) - 1;
-  auto dof = [&](const DofTable& table, std::uint64_t i) {
-    const DofKey key = table[i];
-    return "node " + std::to_string(dof_node(key)) + ", '" + (*pattern.names)[dof_var(key)] + "'";
-  };
+  const std::string where = stored_position_text(*pattern.row_offsets, *pattern.col_indices, *pattern.row_dofs,
+                                                 *pattern.col_dofs, *pattern.names, at);
   const std::size_t n = std::min(pattern.slots.size(), matrix.subs().size());
   for (std::size_t i = 0; i < n; ++i) {
     if (!pattern.slots[i].is_literal()) continue;
     if (literal_brings_non_finite(*matrix.subs()[i].read(), pattern.slots[i], at)) return;
   }
-  // Each element block was found finite when computed: where a block scaled up adds here, its scaling
-  // overflowed, not its material.
+  // Each element block was found finite when computed: where a block scaled by a non-finite factor
+  // adds here, that factor made the value; where one scaled up does, its scaling overflowed, not
+  // its material.
+  std::optional<std::size_t> scaled_up;
   for (std::size_t i = 0; i < n; ++i) {
     if (!cell_adding_at(pattern.slots[i], at)) continue;
     const auto block = matrix.subs()[i].read();
-    if (!block->recipe() || !(std::fabs(block->factor()) > 1.0)) continue;
-    fail("assemble: the assembled " + std::string(block_kind_text(block->recipe()->kind)) +
-         " matrix overflowed at row (" + dof(*pattern.row_dofs, row) + "), column (" +
-         dof(*pattern.col_dofs, (*pattern.col_indices)[at]) + "): its block " + std::to_string(i) + " is scaled by " +
-         format_number(block->factor()) + ", which takes the values past the largest double; scale it less");
+    if (!block->recipe()) continue;
+    const std::string kind(block_kind_text(block->recipe()->kind));
+    if (!std::isfinite(block->factor())) {
+      fail("assemble: the assembled " + kind + " matrix at " + where + " is not finite (" + format_number(values[at]) +
+           "): its block " + std::to_string(i) + " is scaled by " + format_number(block->factor()));
+    }
+    if (!scaled_up && std::fabs(block->factor()) > 1.0) scaled_up = i;
+  }
+  if (scaled_up) {
+    const auto block = matrix.subs()[*scaled_up].read();
+    throw ScalingOverflow("assemble: the assembled " + std::string(block_kind_text(block->recipe()->kind)) +
+                          " matrix overflowed at " + where + ": its block " + std::to_string(*scaled_up) +
+                          " is scaled by " + format_number(block->factor()) +
+                          ", which takes the values past the largest double; scale it less");
   }
   for (std::size_t i = 0; i < n; ++i) {
     const std::optional<std::size_t> cell = cell_adding_at(pattern.slots[i], at);
@@ -259,9 +268,8 @@ void check_assembled_values(const Matrix& matrix, const AssemblyPattern& pattern
     const ComputedRecipe& recipe = *block->recipe();
     const auto sub = recipe_sub_model(recipe).read();
     fail_non_finite_cell(sub->record(), "the assembled " + std::string(block_kind_text(recipe.kind)) + " matrix",
-                         "row (" + dof(*pattern.row_dofs, row) + "), column (" +
-                             dof(*pattern.col_dofs, (*pattern.col_indices)[at]) + ") (summed over the cells holding it, " +
-                             cell_nodes_text(recipe.fespaces[0], *cell) + " among them)",
+                         where + " (summed over the cells holding it, " + cell_nodes_text(recipe.fespaces[0], *cell) +
+                             " among them)",
                          values.subspan(at, 1), recipe.material ? &*recipe.material : nullptr, *cell);
   }
 }

@@ -148,14 +148,20 @@ std::optional<double> number(PyObject* o) {
   return x;
 }
 
-// The scaled or divided copy `make` returns; values it takes past the largest double raise OverflowError.
-template <class Make>
-PyObject* scaled_instance(Make&& make) {
+// What `f` returns; values a scale takes past the largest double raise OverflowError.
+template <class F>
+auto overflow_raised(F&& f) {
   try {
-    return new_instance(make());
+    return f();
   } catch (const ScalingOverflow& e) {
     raise(PyExc_OverflowError, e.text());
   }
+}
+
+// The scaled or divided copy `make` returns.
+template <class Make>
+PyObject* scaled_instance(Make&& make) {
+  return new_instance(overflow_raised(std::forward<Make>(make)));
 }
 
 // Refuses a divisor that would make every value non-finite, before anything is copied.
@@ -445,7 +451,7 @@ PyObject* m_finalize(PyObject* self) {
 
 PyObject* m_assemble(PyObject* self) {
   Exclusive<Matrix> m(self);
-  assemble(*m);
+  overflow_raised([&] { assemble(*m); });
   return none();
 }
 

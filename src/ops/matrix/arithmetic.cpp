@@ -1,13 +1,17 @@
 #include "ops/matrix/arithmetic.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/format.hpp"
+#include "ops/matrix/queries.hpp"
 
 namespace pym {
 
@@ -49,26 +53,64 @@ std::string dof_text(const std::string& var, std::uint32_t node) {
   return "(node " + std::to_string(node) + ", '" + var + "')";
 }
 
-// The factor of `copy` (`factor` before the transform) and, for a literal block, each entry times it.
+// The first position (by its first entry) of a literal block whose value, its entries summed in
+// insertion order as the readers sum them, the transform takes past the largest double.
+void check_positions(double factor, const SubMatrix& copy, const Watch& watch) {
+  const Coo& coo = copy.coo();
+  std::vector<std::size_t> order(coo.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  auto at = [&](std::size_t k) { return std::pair(coo.rows[k], coo.cols[k]); };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return at(a) < at(b); });
+  struct Found {
+    std::size_t first, count;
+    double before, after;
+  };
+  std::optional<Found> found;
+  for (std::size_t g = 0, e = 0; g < order.size(); g = e) {
+    double before = 0.0, after = 0.0;
+    for (e = g; e < order.size() && at(order[e]) == at(order[g]); ++e) {
+      before += coo.values[order[e]] * factor;
+      after += coo.values[order[e]] * copy.factor();
+    }
+    if (watch.overflows(before, after) && (!found || order[g] < found->first)) found = Found{order[g], e - g, before, after};
+  }
+  if (!found) return;
+  const std::vector<DofLabel> rows = copy.row_dofs(), cols = copy.col_dofs();
+  const DofLabel& r = rows[coo.rows[found->first]];
+  const DofLabel& c = cols[coo.cols[found->first]];
+  const std::string what = found->count == 1 ? "the entry of " : "the sum of the " + std::to_string(found->count) + " entries of ";
+  watch.fail_at(what + watch.block_text() + " at row " + dof_text(r.var, r.node) + ", column " + dof_text(c.var, c.node),
+                found->before, found->after);
+}
+
+// The factor of `copy` (`factor` before the transform) and, for a literal block, the value at each
+// position: one pass bounds them all, the positions are summed only when the bound comes near the
+// largest double.
 void check_block(double factor, const SubMatrix& copy, const Watch& watch) {
   if (!watch.on()) return;
   if (watch.overflows(factor, copy.factor())) watch.fail_at("the factor of " + watch.block_text(), factor, copy.factor());
   if (copy.is_computed() || !(std::fabs(copy.factor()) > std::fabs(factor))) return;
-  // One pass without a branch; the entry is looked for when some product is not finite.
-  const Coo& coo = copy.coo();
-  const double scaled = copy.factor(), largest = std::numeric_limits<double>::max();
-  bool beyond = false;
-  for (const double v : coo.values) beyond |= !(std::fabs(v * scaled) <= largest);
-  if (!beyond) return;
-  for (std::size_t k = 0; k < coo.size(); ++k) {
-    const double before = coo.values[k] * factor, after = coo.values[k] * copy.factor();
-    if (!watch.overflows(before, after)) continue;
-    const std::vector<DofLabel> rows = copy.row_dofs(), cols = copy.col_dofs();
-    const DofLabel& r = rows[coo.rows[k]];
-    const DofLabel& c = cols[coo.cols[k]];
-    watch.fail_at("the entry of " + watch.block_text() + " at row " + dof_text(r.var, r.node) + ", column " +
-                      dof_text(c.var, c.node),
-                  before, after);
+  const double scaled = copy.factor();
+  const std::vector<double>& values = copy.coo().values;
+  // Four running sums, so that each addition need not wait for the one before.
+  double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t k = 0;
+  for (; k + 4 <= values.size(); k += 4)
+    for (std::size_t j = 0; j < 4; ++j) lanes[j] += std::fabs(values[k + j] * scaled);
+  for (; k < values.size(); ++k) lanes[0] += std::fabs(values[k] * scaled);
+  const double total = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  // Half the largest double leaves room for the rounding of any sum of these terms.
+  if (total <= std::numeric_limits<double>::max() / 2) return;
+  check_positions(factor, copy, watch);
+}
+
+// The first assembled value the transform took past the largest double.
+void check_assembled(const MatrixCsr& csr, std::span<const double> after, const Watch& watch) {
+  for (std::size_t k = 0; k < after.size(); ++k) {
+    if (!watch.overflows(csr.values[k], after[k])) continue;
+    watch.fail_at("the assembled value at " + stored_position_text(*csr.row_offsets, *csr.col_indices, *csr.row_dofs,
+                                                                   *csr.col_dofs, *csr.names, k),
+                  csr.values[k], after[k]);
   }
 }
 
@@ -91,7 +133,16 @@ Matrix transformed(const Matrix& m, Transform&& f, Watch watch = {}) {
   if (const MatrixCsr* csr = m.csr()) {
     MatrixCsr t;
     t.values.resize(csr->values.size());
-    for (std::size_t k = 0; k < csr->values.size(); ++k) t.values[k] = f(csr->values[k]);
+    if (watch.on()) {
+      bool beyond = false;
+      for (std::size_t k = 0; k < csr->values.size(); ++k) {
+        t.values[k] = f(csr->values[k]);
+        beyond |= !(std::fabs(t.values[k]) <= std::numeric_limits<double>::max());
+      }
+      if (beyond) check_assembled(*csr, t.values, watch);
+    } else {
+      for (std::size_t k = 0; k < csr->values.size(); ++k) t.values[k] = f(csr->values[k]);
+    }
     t.row_offsets = csr->row_offsets;
     t.col_indices = csr->col_indices;
     t.n_cols = csr->n_cols;

@@ -26,12 +26,14 @@ struct DivisorRefusal {
 };
 std::optional<DivisorRefusal> divisor_refusal(std::string_view what, double s);
 
-// A finite scalar that takes finite values past the largest double: a block's factor or a literal
-// entry times its factor. "<what> scaling by <s>: the factor of block <i> would be inf (<factor> ×
-// <s>), past the largest double", "… the entry of block <i> at row (node <a>, '<dual>'), column
-// (node <b>, '<primal>') would be …" ("division by", "/" for a division; "the block" for a lone
-// block). A non-finite scalar is taken as given; the values of a computed block, unknown here,
-// are checked at assembly, and so are the assembled values carried over.
+// A finite scalar that takes finite values past the largest double: a block's factor, the value of
+// a literal block at one position (its entries summed) or an assembled value carried over.
+// "<what> scaling by <s>: the factor of block <i> would be inf (<factor> × <s>), past the largest
+// double", "… the entry of block <i> at row (node <a>, '<dual>'), column (node <b>, '<primal>') would
+// be …", "… the sum of the <n> entries of block <i> at row …", "… the assembled value at row (…),
+// column (…) would be …" ("division by", "/" for a division; "the block" for a lone block). A
+// non-finite scalar is taken as given; the values of a computed block, unknown here, are checked
+// at assembly, whose overflow is thrown as this too.
 class ScalingOverflow : public Error {
  public:
   explicit ScalingOverflow(std::string text) : Error(Error::message(std::move(text))) {}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
@@ -45,7 +46,23 @@ std::pair<std::vector<DofLabel>, std::vector<DofLabel>> dof_labels(const Matrix&
   return out;
 }
 
+// "node <id>, '<var>'"
+std::string dof_key_text(DofKey key, const std::vector<std::string>& names) {
+  return "node " + std::to_string(dof_node(key)) + ", '" + (dof_var(key) < names.size() ? names[dof_var(key)] : "?") +
+         "'";
+}
+
 }  // namespace
+
+std::string stored_position_text(std::span<const std::uint64_t> row_offsets, std::span<const std::uint64_t> col_indices,
+                                 const DofTable& row_dofs, const DofTable& col_dofs,
+                                 const std::vector<std::string>& names, std::uint64_t at) {
+  PYM_ASSERT(at < col_indices.size(), "stored_position_text: position outside the stored values");
+  const auto row = static_cast<std::uint64_t>(std::upper_bound(row_offsets.begin(), row_offsets.end(), at) -
+                                              row_offsets.begin()) - 1;
+  return "row (" + dof_key_text(row_dofs[row], names) + "), column (" + dof_key_text(col_dofs[col_indices[at]], names) +
+         ")";
+}
 
 double matrix_get(const Matrix& matrix, std::uint32_t row_node, std::string_view row_field, std::uint32_t col_node,
                   std::string_view col_field) {

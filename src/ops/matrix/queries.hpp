@@ -25,6 +25,11 @@ std::vector<DofLabel> matrix_col_dofs(const Matrix& matrix);
 
 // n_rows × n_cols values, row-major.
 std::vector<double> matrix_dense(const Matrix& matrix);
+// "row (node <a>, '<dual>'), column (node <b>, '<primal>')": where stored value `at` of an assembled
+// state (or of an assembly pattern, which has the same tables) lies.
+std::string stored_position_text(std::span<const std::uint64_t> row_offsets, std::span<const std::uint64_t> col_indices,
+                                 const DofTable& row_dofs, const DofTable& col_dofs,
+                                 const std::vector<std::string>& names, std::uint64_t at);
 // A · x, each row summed in stored order from -0.0; fails with
 // "mul_dense: x has length a but matrix has n columns".
 std::vector<double> matrix_mul_dense(const Matrix& matrix, std::span<const double> x);

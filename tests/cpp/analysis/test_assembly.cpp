@@ -17,6 +17,7 @@
 #include "models/cell_geometry.hpp"
 #include "models/drivers.hpp"
 #include "ops/coloring.hpp"
+#include "ops/matrix/arithmetic.hpp"
 #include "ops/matrix/finalize.hpp"
 #include "ops/matrix/pattern.hpp"
 #include "ops/matrix/queries.hpp"
@@ -752,6 +753,24 @@ TEST(Scatter, RefusalsAndCache) {
   ms.add_sub(SubMatrixHandle::make(std::move(scaled)));
   assemble(ms);
   for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(ms.csr()->values[i], -2.0 * values[i]);
+  // Scaled past the largest double, or by a NaN: the factor is named, not the material.
+  auto scaled_by = [&](double f) {
+    SubMatrix b = m.blocks()[0].read()->clone();
+    b.set_factor(f);
+    Matrix out;
+    out.add_sub(SubMatrixHandle::make(std::move(b)));
+    return out;
+  };
+  Matrix big = scaled_by(1e308);
+  EXPECT_THROW(assemble(big), ScalingOverflow);
+  EXPECT_TRUE(error_of([&] { assemble(big); })
+                  .ends_with("its block 0 is scaled by 1e308, which takes the values past the largest double; scale "
+                             "it less"));
+  Matrix nan = scaled_by(std::nan(""));
+  const std::string text = error_of([&] { assemble(nan); });
+  EXPECT_TRUE(text.starts_with("assemble: the assembled Stiffness matrix at row (node ")) << text;
+  EXPECT_TRUE(text.ends_with(") is not finite (NaN): its block 0 is scaled by NaN")) << text;
+  EXPECT_FALSE(big.is_assembled() || nan.is_assembled());
 }
 
 TEST(Scatter, AFirstAssemblyReportsAFailingKernelAndInstallsNothing) {

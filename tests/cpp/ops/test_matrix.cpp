@@ -313,6 +313,17 @@ TEST(MatrixArithmetic, DivisorRefusalSaysWhyAndNamesTheOperation) {
     EXPECT_FALSE(pym::divisor_refusal("matrix", ok)) << ok;
 }
 
+// The text of the ScalingOverflow f throws, or an empty text.
+template <class F>
+std::string scaling_overflow(F&& f) {
+  try {
+    f();
+  } catch (const pym::ScalingOverflow& e) {
+    return e.text();
+  }
+  return std::string();
+}
+
 TEST(MatrixArithmetic, ScalingPastTheLargestDoubleIsRefusedNamingTheOperationAndTheValue) {
   auto c = registry(3);
   auto pts = cloud(c, {0, 1, 2});
@@ -320,28 +331,49 @@ TEST(MatrixArithmetic, ScalingPastTheLargestDoubleIsRefusedNamingTheOperationAnd
   add(lit, 1, "f", 1, "u", 4.0);
   auto comp = computed(pts, pts, {"f"}, {"u"});
   const Matrix m = matrix_of({comp, lit});
-  auto overflow = [](auto&& f) {
-    try {
-      f();
-    } catch (const pym::ScalingOverflow& e) {
-      return e.text();
-    }
-    return std::string();
-  };
-  EXPECT_EQ(overflow([&] { pym::matrix_scale(m, 1e308); }),
+  EXPECT_EQ(scaling_overflow([&] { pym::matrix_scale(m, 1e308); }),
             "matrix scaling by 1e308: the entry of block 1 at row (node 1, 'f'), column (node 1, 'u') would be inf "
             "(4 \u00d7 1e308), past the largest double");
   const Matrix big = pym::matrix_scale(matrix_of({comp}), 1e300);  // a computed block's values wait for assembly
-  EXPECT_EQ(overflow([&] { pym::matrix_div_scalar(big, -1e-10); }),
+  EXPECT_EQ(scaling_overflow([&] { pym::matrix_div_scalar(big, -1e-10); }),
             "matrix division by -0.0000000001: the factor of block 0 would be -inf (1e300 / -0.0000000001), past "
             "the largest double");
-  EXPECT_EQ(overflow([&] { pym::sub_matrix_scaled(lit, -1e308); }),
+  EXPECT_EQ(scaling_overflow([&] { pym::sub_matrix_scaled(lit, -1e308); }),
             "sub_matrix scaling by -1e308: the entry of the block at row (node 1, 'f'), column (node 1, 'u') would be "
             "-inf (4 \u00d7 -1e308), past the largest double");
   // Up to the largest double, and a scalar that is not finite itself, the factor is set as given.
   EXPECT_EQ(pym::matrix_scale(m, 4e307).blocks()[1].read()->dense()[4], 1.6e308);
   EXPECT_TRUE(std::isinf(pym::sub_matrix_scaled(lit, std::numeric_limits<double>::infinity()).read()->factor()));
   EXPECT_EQ(lit.read()->factor(), 1.0);
+}
+
+TEST(MatrixArithmetic, ScalingChecksTheSumAtEachPositionAndTheAssembledValues) {
+  auto c = registry(3);
+  auto pts = cloud(c, {0, 1, 2});
+  auto lit = literal(pts, pts, {"f"}, {"u"});
+  add(lit, 2, "f", 0, "u", 1.0);
+  add(lit, 1, "f", 1, "u", 0.8e308);
+  add(lit, 2, "f", 0, "u", -1.0);
+  add(lit, 1, "f", 1, "u", 0.8e308);
+  // Each entry stays finite scaled; their sum at (1, 1) does not.
+  EXPECT_EQ(scaling_overflow([&] { pym::sub_matrix_scaled(lit, 1.2); }),
+            "sub_matrix scaling by 1.2: the sum of the 2 entries of the block at row (node 1, 'f'), column (node 1, "
+            "'u') would be inf (1.6e308 \u00d7 1.2), past the largest double");
+  EXPECT_EQ(scaling_overflow([&] { pym::sub_matrix_divided(lit, -0.5); }),
+            "sub_matrix division by -0.5: the sum of the 2 entries of the block at row (node 1, 'f'), column (node "
+            "1, 'u') would be -inf (1.6e308 / -0.5), past the largest double");
+  EXPECT_DOUBLE_EQ(pym::sub_matrix_scaled(lit, 1.1).read()->dense()[4], 1.6e308 * 1.1);
+  // The assembled values carried over are checked on their own, blocks or none.
+  Matrix m = matrix_of({lit});
+  pym::finalize(m);
+  Matrix lumped_like;
+  pym::MatrixCsr csr = *m.csr();
+  lumped_like.install(std::move(csr));
+  EXPECT_EQ(scaling_overflow([&] { pym::matrix_scale(lumped_like, 1.2); }),
+            "matrix scaling by 1.2: the assembled value at row (node 1, 'f'), column (node 1, 'u') would be inf "
+            "(1.6e308 \u00d7 1.2), past the largest double");
+  EXPECT_DOUBLE_EQ(pym::matrix_dense(pym::matrix_scale(m, 1.1))[4], 1.6e308 * 1.1);
+  EXPECT_TRUE(std::isinf(pym::matrix_dense(pym::matrix_scale(m, std::numeric_limits<double>::infinity()))[4]));
 }
 
 TEST(MatrixNumbering, NameTableAndIndependentSides) {
