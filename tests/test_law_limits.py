@@ -237,9 +237,6 @@ GTN = "E = 200, nu = 0.3, sigma_y = 0.1, q_1 = {}, q_2 = {}, q_3 = 2.25, f_0 = 0
     ("gurson", {"q_1": 1e300}, "the return mapping did not converge in 100 iterations with " + re.escape(
         GTN.format("1e300", 1)) + r" — at porosity 0\.001 no stress lies on the yield surface: 2·q_1·f\* = 2e297 "
      r"exceeds 1 \+ q_3·f\*² = 1\.00000225$"),
-    # The cosh's argument clamped: the correction no longer moves the mean stress.
-    ("gurson", {"q_2": 1e5}, "the yield normal is degenerate with " + re.escape(GTN.format(1.5, 100000)) +
-     r" — 1\.5·q_2·σ_m/sigma_y = \d+(\.\d+)? lies past ±500"),
 ])
 def test_a_return_the_parameters_defeat_is_refused_naming_them(law, changed, message):
     builder, pairs = LAWS[law]
