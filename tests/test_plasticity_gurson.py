@@ -160,3 +160,35 @@ def test_plane_strain_axisymmetric_and_3d_agree_and_plane_stress_converges():
     for got in states.values():
         assert abs(got["sigma_zz"]) < (MU + 1) * 1e-10  # the plane-stress iteration's tolerance
         assert got["p"] > 0 and got["porosity"] > F0
+
+
+def test_every_step_ends_on_the_surface_with_the_flow_normal_to_it_there():
+    """Single steps from rest over four decades of strain and porosities from 0 to past f_f: a plastic step
+    ends on Φ(σ, f) = 0 with Δεp = Δλ·∂Φ/∂σ at that end point (Δλ ≥ 0) and f = 1 − (1 − f_0)·exp(−tr Δεp)
+    (or f_f): the closest-point conditions, checked against numpy."""
+    rng = np.random.default_rng(7)
+    compliance = np.linalg.inv(np.array([[LAM + 2 * MU * (i == j) for j in range(3)] for i in range(3)]))
+    plastic = 0
+    for f0 in (0.0, 0.001, 0.05, 0.2, 0.25, 0.3):
+        point = OnePoint(f0=f0)
+        for _ in range(12):
+            eps = rng.normal(size=6) * 10 ** rng.uniform(-4, -1.5)
+            got = point.walk(dict(zip(STRAINS, eps)), 1)
+            s, f = stresses(got), got["porosity"]
+            ep = np.array([got["eps_p_" + n[4:]] for n in STRAINS])
+            elastic_strain = np.append(compliance @ s[:3], s[3:] / (2 * MU))
+            assert ep == pytest.approx(eps - elastic_strain, abs=1e-12 * SY / MU)
+            if got["p"] == 0:
+                assert f == f0 and yield_and_normal(s, f0)[0] <= 0
+                continue
+            plastic += 1
+            assert f == pytest.approx(min(1 - (1 - f0) * np.exp(-ep[:3].sum()), FF), rel=1e-12, abs=1e-15)
+            phi, n, _ = yield_and_normal(s, f)
+            assert abs(phi) < 1e-9
+            if np.abs(s).max() < 1e-6 * SY:
+                assert f0 >= FF  # the surface has shrunk to the origin
+                continue
+            weights = np.array([1, 1, 1, 2, 2, 2])
+            dl = (weights * ep) @ n / ((weights * n) @ n)
+            assert dl > 0 and np.abs(ep - dl * n).max() < 1e-9 * np.abs(ep).max()
+    assert plastic > 40
