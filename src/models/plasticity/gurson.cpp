@@ -251,6 +251,7 @@ extern constinit const PlasticityLaw kGursonLaw{PlasticityLaw::Table{
     .internal_variables = kInternal,
     .initial_state = kSeeds,
     .local_iterations = true,
+    // The return is smooth in the strain to the rounding of its root.
     .tangent_step = 1e-5,
     .check_bounds = bounds,
     .return_mapping = ret,

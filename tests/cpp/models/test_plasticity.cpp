@@ -256,6 +256,9 @@ TEST(Gurson, ZeroPorosityIsTheRadialReturnShearIncluded) {
   for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(g.stress[i], r.stress[i], 1e-6) << i;
   EXPECT_NEAR(g.stress[3], 22.2, 0.1);
   EXPECT_NEAR(g.internal[0], 0.0, 1e-9);
+  // p is the equivalent plastic strain, as the von Mises laws count it.
+  EXPECT_NEAR(g.p, r.p, 1e-15);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(g.plastic_strain[i], r.plastic_strain[i], 1e-15) << i;
   EXPECT_EQ(g.internal_count, 1u);
 }
 
@@ -267,14 +270,33 @@ TEST(Gurson, HydrostaticGrowthAndClosureCollapseAndRefusals) {
   const LawUpdate c = gurson({-900, -900, -900, 0, 0, 0}, 0.01, m);
   EXPECT_NEAR(c.stress[0], -718.1, 0.1);
   EXPECT_NEAR(c.internal[0], 0.00897, 1e-5);
-  EXPECT_EQ(pym::testing::error_of([&] { gurson({-3000, -3000, -3000, 0, 0, 0}, 0.01, m); }),
-            "plasticity (gurson): the yield normal is degenerate — the porosity may have reached f_f, where the "
-            "surface has collapsed");
+  // Compression strong enough to close most of the voids: the mean stress lands where the cosh term of the
+  // smaller porosity brings Φ back to zero, the porosity following the plastic volume change.
+  const LawUpdate h = gurson({-3000, -3000, -3000, 0, 0, 0}, 0.01, m);
+  const double vh = h.plastic_strain[0] + h.plastic_strain[1] + h.plastic_strain[2];
+  const double fh = h.internal[0], bulk = 210000.0 / (3.0 * (1.0 - 2.0 * 0.3));
+  EXPECT_GT(fh, 0.0);
+  EXPECT_LT(fh, 0.001);
+  EXPECT_NEAR(fh, 1.0 - 0.99 * std::exp(-vh), 1e-15);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(h.stress[i], -3000.0 - bulk * vh, 1e-9);
+    EXPECT_EQ(h.stress[i + 3], 0.0);
+  }
+  EXPECT_NEAR(2.0 * 1.5 * fh * std::cosh(1.5 * h.stress[0] / 250.0), 1.0 + 2.25 * fh * fh, 1e-10);
   for (double f : {0.25, 0.3}) {
     const LawUpdate z = gurson({600, 100, 0, 50, 0, 0}, f, m);
     for (double s : z.stress) EXPECT_LT(std::abs(s), 1e-3);
     EXPECT_NEAR(z.internal[0], 0.25, 1e-9);
   }
+  // A pressure term so steep that the trial's cosh argument lies past its clamp at ±500: the return still
+  // ends on the surface, at a mean stress well inside the clamp.
+  const LawUpdate s =
+      gurson({600, 100, 0, 50, 0, 0}, 0.01, Material({210000.0, 0.3, 250.0, 1.5, 1e3, 2.25, 0.001, 0.15, 0.25}));
+  const double mean = (s.stress[0] + s.stress[1] + s.stress[2]) / 3.0, q = von_mises_stress(s.stress) / 250.0;
+  const double fs = s.internal[0];
+  EXPECT_LT(1.5 * 1e3 * mean / 250.0, 10.0);
+  EXPECT_GT(fs, 0.01);
+  EXPECT_NEAR(q * q + 3.0 * fs * std::cosh(1.5 * 1e3 * mean / 250.0), 1.0 + 2.25 * fs * fs, 1e-10);
   const LawUpdate el = gurson({10, 0, 0, 0, 0, 0}, 0.0123, m);
   EXPECT_EQ(el.internal[0], 0.0123);
   EXPECT_EQ(pym::testing::error_of([&] { gurson({10, 0, 0, 0, 0, 0}, 0.01, gurson_material(0.0)); }),
