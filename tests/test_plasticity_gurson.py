@@ -131,11 +131,13 @@ def test_a_few_steps_land_on_the_converged_stress_and_porosity(reference):
 
 
 def test_the_same_steps_in_mpa_and_in_pa_give_the_same_result():
+    """The stresses and p (a sum of multipliers of the dimensionless Φ) scale with the unit; strains and the
+    porosity do not."""
     strains = dict(zip(STRAINS, PATH * 16))  # far enough for the porosity to pass f_c
     mpa, pa = (OnePoint(scale=scale).walk(strains, 4) for scale in (1.0, 1e6))
     assert mpa["porosity"] > FC
     for name, value in mpa.items():
-        scale = 1e6 if name.startswith("sigma") else 1.0
+        scale = 1e6 if name.startswith("sigma") or name == "p" else 1.0
         assert pa[name] / scale == pytest.approx(value, rel=1e-12, abs=1e-12 * max(map(abs, mpa.values()))), name
 
 
@@ -164,8 +166,8 @@ def test_plane_strain_axisymmetric_and_3d_agree_and_plane_stress_converges():
 
 def test_every_step_ends_on_the_surface_with_the_flow_normal_to_it_there():
     """Single steps from rest over four decades of strain and porosities from 0 to past f_f: a plastic step
-    ends on Φ(σ, f) = 0 with Δεp = Δλ·∂Φ/∂σ at that end point (Δλ ≥ 0) and f = 1 − (1 − f_0)·exp(−tr Δεp)
-    (or f_f): the closest-point conditions, checked against numpy."""
+    ends on Φ(σ, f) = 0 with Δεp = Δλ·∂Φ/∂σ at that end point (Δλ ≥ 0, stored as p) and
+    f = 1 − (1 − f_0)·exp(−tr Δεp) (or f_f): the closest-point conditions, checked against numpy."""
     rng = np.random.default_rng(7)
     compliance = np.linalg.inv(np.array([[LAM + 2 * MU * (i == j) for j in range(3)] for i in range(3)]))
     plastic = 0
@@ -186,9 +188,11 @@ def test_every_step_ends_on_the_surface_with_the_flow_normal_to_it_there():
             phi, n, _ = yield_and_normal(s, f)
             assert abs(phi) < 1e-9
             if np.abs(s).max() < 1e-6 * SY:
-                assert f0 >= FF  # the surface has shrunk to the origin
+                # The surface has shrunk to the origin, where the normal vanishes: the multiplier is unbounded.
+                assert f0 >= FF and np.isfinite(got["p"])
                 continue
             weights = np.array([1, 1, 1, 2, 2, 2])
             dl = (weights * ep) @ n / ((weights * n) @ n)
             assert dl > 0 and np.abs(ep - dl * n).max() < 1e-9 * np.abs(ep).max()
+            assert got["p"] == pytest.approx(dl, rel=1e-9)  # p is the multiplier, in stress units
     assert plastic > 40

@@ -131,4 +131,5 @@ def test_newton_on_a_gurson_cube_converges_quadratically_to_the_rounding_floor()
         near = [i for i in range(1, len(norms) - 1) if norms[i] < 1e-3 * max(norms)]
         assert near and all(norms[i + 1] < max(1e-2 * norms[i], tol) for i in near), norms
         prev = state
-    assert prev[0].max("p") > 2e-3
+    # Well past yield: p sums multipliers, about sigma_y/2 per unit of equivalent plastic strain here.
+    assert prev[0].max("p") > LAWS["gurson"][1]["sigma_y"] / 2 * 1e-3

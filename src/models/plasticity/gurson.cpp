@@ -163,12 +163,24 @@ struct Return {
   double m_tr, q_tr;   // over σ_y
   double f_a;
 
+  // P = σ_y·∂Φ/∂σ_m at (m, f*).
+  double slope(double m, double fs) const {
+    return 1.5 * g.q2 * 2.0 * g.q1 * fs * std::sinh(std::clamp(1.5 * g.q2 * m, -500.0, 500.0));
+  }
   double porosity(double v) const { return std::clamp(f_a - (1.0 - f_a) * std::expm1(-v), 0.0, g.ff); }
   double q_of(double v, double m, double fs) const {
     if (q_tr == 0.0) return 0.0;
-    const double p = 1.5 * g.q2 * 2.0 * g.q1 * fs * std::sinh(std::clamp(1.5 * g.q2 * m, -500.0, 500.0));
+    const double p = slope(m, fs);
     const double den = p + 6.0 * shear * v;
     return den == 0.0 ? q_tr : q_tr * (p / den);
+  }
+  // Δλ/σ_y of Δεp = Δλ·∂Φ/∂σ at the end of the step (Δλ ≥ 0) as |Δεp|/|σ_y·∂Φ/∂σ|, with
+  // σ_y·∂Φ/∂σ = 3·s/σ_y + P/3·I and Δεp = 3/2·Δε_q·s/q + v/3·I. At the origin of a surface shrunk to it
+  // (f* = 1/q_1, q_3 = q_1²) the normal vanishes and the multiplier is unbounded: the normal's square is
+  // floored at the origin's slack, which keeps p finite, of order 1e6·σ_y·|Δεp|.
+  double multiplier(double v, double m, double q, double fs, double dq) const {
+    const double p = slope(m, fs);
+    return std::sqrt((4.5 * dq * dq + v * v) / std::max(18.0 * q * q + p * p, kOriginSlack));
   }
   double phi(double m, double q, double fs) const {
     const double a = std::clamp(1.5 * g.q2 * m, -500.0, 500.0);
@@ -234,8 +246,7 @@ LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const 
     u.plastic_strain[i] = a.plastic_strain[i] + dev + (i < 3 ? v / 3.0 : 0.0);
   }
   if (!(std::abs(r.phi(mean, q, fs)) <= 1e-6)) refuse(u.stress, f);
-  // The equivalent plastic strain √(2/3·Δεp:Δεp) of the step.
-  u.p = a.p + std::sqrt(dq * dq + 2.0 / 9.0 * v * v);
+  u.p = a.p + r.multiplier(v, mean, q, fs, dq) * sy;
   u.internal[0] = f;
   u.internal_count = 1;
   return u;
