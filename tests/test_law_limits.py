@@ -237,9 +237,6 @@ GTN = "E = 200, nu = 0.3, sigma_y = 0.1, q_1 = {}, q_2 = {}, q_3 = 2.25, f_0 = 0
     ("gurson", {"q_1": 1e300}, "the return mapping did not converge in 100 iterations with " + re.escape(
         GTN.format("1e300", 1)) + r" — at porosity 0\.001 no stress lies on the yield surface: 2·q_1·f\* = 2e297 "
      r"exceeds 1 \+ q_3·f\*² = 1\.00000225$"),
-    # The cosh's argument clamped: the correction no longer moves the mean stress.
-    ("gurson", {"q_2": 1e5}, "the yield normal is degenerate with " + re.escape(GTN.format(1.5, 100000)) +
-     r" — 1\.5·q_2·σ_m/sigma_y = \d+(\.\d+)? lies past ±500"),
 ])
 def test_a_return_the_parameters_defeat_is_refused_naming_them(law, changed, message):
     builder, pairs = LAWS[law]
@@ -374,7 +371,7 @@ def test_gurson_under_tension_and_shear_reaches_f_f_with_porosity_never_falling(
     space = one_hex()
     model = pm.gurson(space, "full_3d")
     materials = pm.material_field(model, GURSON)
-    state, f_a, volume_a = None, 0.05, 0.0
+    state, f_a, volume_a, p_a = None, 0.05, 0.0, 0.0
     for k in range(1, round(0.3 / da) + 1):
         a = da * k
         state = pm.integrate_behavior(model, strain_field(space, [a, 0.2 * a, 0.2 * a, 0, 0, 0.5 * a]), materials,
@@ -382,9 +379,11 @@ def test_gurson_under_tension_and_shear_reaches_f_f_with_porosity_never_falling(
         got = dict(zip(state[0].components(), state[0].point_values(0, 0)))
         f, volume = got["porosity"], got["eps_p_xx"] + got["eps_p_yy"] + got["eps_p_zz"]
         assert volume > volume_a and f >= f_a
+        # The multiplier grows without bound as the surface shrinks to the origin; p stays finite.
+        assert p_a < got["p"] < math.inf
         if f < 0.25:
             assert f == pytest.approx(1 - (1 - f_a) * math.exp(-(volume - volume_a)), rel=1e-12)
-        f_a, volume_a = f, volume
+        f_a, volume_a, p_a = f, volume, got["p"]
     assert f_a == 0.25
     # At f_f the surface has shrunk to the origin: nothing is left of σ_y = 250.
     assert von_mises(got) < 2.5e-3 and abs(got["sigma_xx"] + got["sigma_yy"] + got["sigma_zz"]) < 2.5e-3

@@ -20,6 +20,9 @@ LAWS = {
     "ottosen": (pm.ottosen, dict(E=30000.0, nu=0.2, a=1.2759, b=3.1962, k_1=11.7365, k_2=0.9801, sigma_c=30.0), 3e-3),
     "gurson": (pm.gurson, dict(E=210000.0, nu=0.3, sigma_y=250.0, q_1=1.5, q_2=1.0, q_3=2.25, f_0=0.01, f_c=0.15,
                                f_f=0.25), 2e-3),
+    # Past f_c, where the effective porosity climbs faster.
+    "gurson_coalescing": (pm.gurson, dict(E=210000.0, nu=0.3, sigma_y=250.0, q_1=1.5, q_2=1.0, q_3=2.25, f_0=0.17,
+                                          f_c=0.15, f_f=0.25), 2e-3),
 }
 
 
@@ -128,4 +131,5 @@ def test_newton_on_a_gurson_cube_converges_quadratically_to_the_rounding_floor()
         near = [i for i in range(1, len(norms) - 1) if norms[i] < 1e-3 * max(norms)]
         assert near and all(norms[i + 1] < max(1e-2 * norms[i], tol) for i in near), norms
         prev = state
-    assert prev[0].max("p") > 0.1
+    # Well past yield: p sums multipliers, about sigma_y/2 per unit of equivalent plastic strain here.
+    assert prev[0].max("p") > LAWS["gurson"][1]["sigma_y"] / 2 * 1e-3

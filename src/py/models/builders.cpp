@@ -83,10 +83,13 @@ PYM_PLASTICITY_BUILDER(gurson, kGursonLaw,
                        "must lie below \"f_f\") over every sub-space of `fespace`. The "
                        "porosity grows with the plastic volume, df = (1 - f)*tr(d eps_p), integrated over each step "
                        "as f = 1 - (1 - f_n)*exp(-tr(delta eps_p)) and kept in [0, f_f]: it never falls while the "
-                       "plastic volume grows, and at f_f the strength is gone. Its state \"p\" is the sum of the "
-                       "return mapping's plastic multipliers |\u0394\u03bb|, not an equivalent plastic strain (its "
-                       "unit is the strain's over the yield normal's); the plastic strain is \"eps_p_xx\" \u2026 and "
-                       "the porosity \"porosity\".");
+                       "plastic volume grows, and at f_f the strength is gone. Each step returns by backward Euler, "
+                       "implicit in the flow direction and the porosity. Its state \"p\" is the sum of the plastic "
+                       "multipliers of the steps, delta eps_p = \u0394\u03bb*d\u03a6/d\u03c3 with the "
+                       "dimensionless \u03a6 taken at the end of the step: in stress units, like Ottosen's, not an "
+                       "equivalent plastic strain (sigma_y/2 times the von Mises laws' p when f = 0; where the "
+                       "surface has shrunk to the origin the multiplier is unbounded and \"p\" takes a large "
+                       "finite value). The plastic strain is \"eps_p_xx\" \u2026 and the porosity \"porosity\".");
 
 #undef PYM_PLASTICITY_BUILDER
 

@@ -256,25 +256,61 @@ TEST(Gurson, ZeroPorosityIsTheRadialReturnShearIncluded) {
   for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(g.stress[i], r.stress[i], 1e-6) << i;
   EXPECT_NEAR(g.stress[3], 22.2, 0.1);
   EXPECT_NEAR(g.internal[0], 0.0, 1e-9);
+  // p sums the multipliers of Δεp = Δλ·∂Φ/∂σ: with Φ = (q/σ_y)² − 1, ∂Φ/∂σ = 3·s/σ_y², so the equivalent
+  // plastic strain the von Mises laws count is Δλ·2q/σ_y² = 2·Δλ/σ_y on the surface.
+  EXPECT_GT(r.p, 1e-3);
+  EXPECT_NEAR(g.p, 125.0 * r.p, 1e-12 * g.p);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(g.plastic_strain[i], r.plastic_strain[i], 1e-15) << i;
   EXPECT_EQ(g.internal_count, 1u);
 }
 
 TEST(Gurson, HydrostaticGrowthAndClosureCollapseAndRefusals) {
   const Material m = gurson_material();
+  // On the hydrostatic axis Δεp = Δλ·∂Φ/∂σ has the trace Δλ·3·q_1·q_2·f·sinh(1.5·q_2·σ_m/σ_y)/σ_y.
+  auto hydrostatic_multiplier = [](const LawUpdate& u) {
+    const double v = u.plastic_strain[0] + u.plastic_strain[1] + u.plastic_strain[2];
+    return 250.0 * v / (3.0 * 1.5 * u.internal[0] * std::sinh(1.5 * u.stress[0] / 250.0));
+  };
   const LawUpdate t = gurson({900, 900, 900, 0, 0, 0}, 0.01, m);
   EXPECT_NEAR(t.stress[0], 680.4, 0.1);
   EXPECT_NEAR(t.internal[0], 0.01124, 1e-5);
+  EXPECT_NEAR(t.p, hydrostatic_multiplier(t), 1e-12 * t.p);
   const LawUpdate c = gurson({-900, -900, -900, 0, 0, 0}, 0.01, m);
   EXPECT_NEAR(c.stress[0], -718.1, 0.1);
   EXPECT_NEAR(c.internal[0], 0.00897, 1e-5);
-  EXPECT_EQ(pym::testing::error_of([&] { gurson({-3000, -3000, -3000, 0, 0, 0}, 0.01, m); }),
-            "plasticity (gurson): the yield normal is degenerate — the porosity may have reached f_f, where the "
-            "surface has collapsed");
+  EXPECT_NEAR(c.p, hydrostatic_multiplier(c), 1e-12 * c.p);
+  // Compression strong enough to close most of the voids: the mean stress lands where the cosh term of the
+  // smaller porosity brings Φ back to zero, the porosity following the plastic volume change.
+  const LawUpdate h = gurson({-3000, -3000, -3000, 0, 0, 0}, 0.01, m);
+  const double vh = h.plastic_strain[0] + h.plastic_strain[1] + h.plastic_strain[2];
+  const double fh = h.internal[0], bulk = 210000.0 / (3.0 * (1.0 - 2.0 * 0.3));
+  EXPECT_GT(fh, 0.0);
+  EXPECT_LT(fh, 0.001);
+  EXPECT_NEAR(fh, 1.0 - 0.99 * std::exp(-vh), 1e-15);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(h.stress[i], -3000.0 - bulk * vh, 1e-9);
+    EXPECT_EQ(h.stress[i + 3], 0.0);
+  }
+  EXPECT_NEAR(2.0 * 1.5 * fh * std::cosh(1.5 * h.stress[0] / 250.0), 1.0 + 2.25 * fh * fh, 1e-10);
+  EXPECT_NEAR(h.p, hydrostatic_multiplier(h), 1e-12 * h.p);
+  // At f_f the surface has shrunk to the origin, where the normal vanishes: the multiplier is unbounded, p
+  // stays finite.
   for (double f : {0.25, 0.3}) {
     const LawUpdate z = gurson({600, 100, 0, 50, 0, 0}, f, m);
     for (double s : z.stress) EXPECT_LT(std::abs(s), 1e-3);
     EXPECT_NEAR(z.internal[0], 0.25, 1e-9);
+    EXPECT_TRUE(std::isfinite(z.p));
+    EXPECT_GT(z.p, 1e3 * t.p);
   }
+  // A pressure term so steep that the trial's cosh argument lies past its clamp at ±500: the return still
+  // ends on the surface, at a mean stress well inside the clamp.
+  const LawUpdate s =
+      gurson({600, 100, 0, 50, 0, 0}, 0.01, Material({210000.0, 0.3, 250.0, 1.5, 1e3, 2.25, 0.001, 0.15, 0.25}));
+  const double mean = (s.stress[0] + s.stress[1] + s.stress[2]) / 3.0, q = von_mises_stress(s.stress) / 250.0;
+  const double fs = s.internal[0];
+  EXPECT_LT(1.5 * 1e3 * mean / 250.0, 10.0);
+  EXPECT_GT(fs, 0.01);
+  EXPECT_NEAR(q * q + 3.0 * fs * std::cosh(1.5 * 1e3 * mean / 250.0), 1.0 + 2.25 * fs * fs, 1e-10);
   const LawUpdate el = gurson({10, 0, 0, 0, 0, 0}, 0.0123, m);
   EXPECT_EQ(el.internal[0], 0.0123);
   EXPECT_EQ(pym::testing::error_of([&] { gurson({10, 0, 0, 0, 0, 0}, 0.01, gurson_material(0.0)); }),

@@ -1,0 +1,198 @@
+"""The Gurson return on a multiaxial strain path: a few steps already land on the converged stress
+and porosity (an independent integration of the rate equations with scipy), the error falls as the
+steps grow; the same steps in MPa and in Pa give the same result; plane strain, axisymmetric and
+plane stress points follow the same return."""
+import numpy as np
+import pytest
+
+import pymavlor as pm
+
+from test_damage import one_hex
+
+integrate = pytest.importorskip("scipy.integrate")
+optimize = pytest.importorskip("scipy.optimize")
+
+STRESSES = ["sigma_xx", "sigma_yy", "sigma_zz", "sigma_yz", "sigma_xz", "sigma_xy"]
+STRAINS = ["eps_xx", "eps_yy", "eps_zz", "eps_yz", "eps_xz", "eps_xy"]
+PATH = np.array([8.0, 2.0, 3.0, 2.0, -1.5, 3.0]) * 1e-3  # tensor components xx yy zz yz xz xy
+E, NU, SY, Q1, Q2, Q3, F0, FC, FF = 210e3, 0.3, 250.0, 1.5, 1.0, 2.25, 0.01, 0.15, 0.25
+MU, LAM = E / (2 * (1 + NU)), E * NU / ((1 + NU) * (1 - 2 * NU))
+
+
+def material(scale=1.0, f0=F0):
+    return [("E", E * scale), ("nu", NU), ("sigma_y", SY * scale), ("q_1", Q1), ("q_2", Q2), ("q_3", Q3),
+            ("f_0", f0), ("f_c", FC), ("f_f", FF)]
+
+
+# ---- the rate equations, integrated with scipy --------------------------------------------------------------
+
+def effective(f):
+    return f if f <= FC else min(FC + (f - FC) * (1 / Q1 - FC) / (FF - FC), 1 / Q1)
+
+
+def elastic(eps):
+    s = 2 * MU * np.asarray(eps, float)
+    s[:3] += LAM * np.sum(eps[:3])
+    return s
+
+
+def yield_and_normal(s, f):
+    """Φ, ∂Φ/∂σ as a tensor (shear entries per tensor component) and ∂Φ/∂f, below f_c."""
+    mean = s[:3].mean()
+    dev = s.copy()
+    dev[:3] -= mean
+    q = np.sqrt(1.5 * (dev[:3] @ dev[:3] + 2 * dev[3:] @ dev[3:]))
+    a = 1.5 * Q2 * mean / SY
+    fs = effective(f)
+    phi = (q / SY) ** 2 + 2 * Q1 * fs * np.cosh(a) - 1 - Q3 * fs * fs
+    n = 3 * dev / SY ** 2
+    n[:3] += 2 * Q1 * fs * np.sinh(a) * 1.5 * Q2 / SY / 3
+    return phi, n, 2 * Q1 * np.cosh(a) - 2 * Q3 * fs
+
+
+def rate_reference(path, f0=F0):
+    """σ and f at the end of the proportional path ε = t·path, t from 0 to 1: elastic up to the
+    yield point, then σ̇ = C:(ε̇ − λ̇·n), ḟ = (1 − f)·λ̇·tr n with λ̇ from Φ̇ = 0."""
+    t_y = optimize.brentq(lambda t: yield_and_normal(elastic(t * path), f0)[0], 0.0, 1.0, xtol=1e-15)
+    rate = elastic(path)
+
+    def rhs(_, y):
+        s, f = y[:6], y[6]
+        _, n, phi_f = yield_and_normal(s, f)
+        cn = elastic(n)  # C:n
+        dl = (n[:3] @ rate[:3] + 2 * n[3:] @ rate[3:]) / (n[:3] @ cn[:3] + 2 * n[3:] @ cn[3:]
+                                                          - phi_f * (1 - f) * n[:3].sum())
+        return np.append(rate - dl * cn, (1 - f) * dl * n[:3].sum())
+
+    y0 = np.append(elastic(t_y * path), f0)
+    sol = integrate.solve_ivp(rhs, (t_y, 1.0), y0, method="DOP853", rtol=1e-12, atol=1e-12)
+    assert sol.success
+    s, f = sol.y[:6, -1], sol.y[6, -1]
+    assert abs(yield_and_normal(s, f)[0]) < 1e-9, "the reference stays on the surface"
+    return s, f
+
+
+# ---- the law through integrate_behavior ---------------------------------------------------------------------
+
+def one_quad(axisymmetric):
+    c = pm.Coords.axisymmetric() if axisymmetric else pm.Coords(2)
+    mesh = pm.Mesh(c, "QUA4")
+    mesh[0].add_cell([c.add_node(p) for p in ([1, 0], [2, 0], [2, 1], [1, 1])])
+    return pm.FiniteElementSpace(mesh)
+
+
+class OnePoint:
+    def __init__(self, kinematics="full_3d", scale=1.0, f0=F0):
+        self.space = one_hex() if kinematics == "full_3d" else one_quad(kinematics == "axisymmetric")
+        self.model = pm.gurson(self.space, kinematics)
+        self.materials = pm.material_field(self.model, material(scale, f0))
+
+    def strain(self, values):
+        """A uniform strain field of the components in `values`, the setting's strain names."""
+        field = pm.ElementField(self.space, list(values))
+        for n, v in values.items():
+            field[0].set_uniform(n, v)
+        return field
+
+    def walk(self, strains, steps):
+        """The state after `steps` equal steps to `strains` (a dict of the setting's components)."""
+        state = None
+        for k in range(1, steps + 1):
+            state = pm.integrate_behavior(self.model, self.strain({n: v * k / steps for n, v in strains.items()}),
+                                          self.materials, prev=state)
+        return dict(zip(state[0].components(), state[0].point_values(0, 0)))
+
+
+def stresses(got, names=STRESSES):
+    return np.array([got[n] for n in names])
+
+
+@pytest.fixture(scope="module")
+def reference():
+    return rate_reference(PATH)
+
+
+def test_a_few_steps_land_on_the_converged_stress_and_porosity(reference):
+    point = OnePoint()
+    want_s, want_f = reference
+    errors = {}
+    for steps in (1, 4, 8, 32, 512):
+        got = point.walk(dict(zip(STRAINS, PATH)), steps)
+        errors[steps] = np.abs(stresses(got) - want_s).max() / np.abs(want_s).max()
+        assert got["porosity"] > F0 and got["p"] > 0
+        if steps >= 4:
+            assert got["porosity"] == pytest.approx(want_f, rel=errors[steps] * 10), steps
+    assert errors[1] < 3e-2, errors
+    assert errors[4] < 1.5e-3, errors
+    assert max(errors[8], errors[32]) < 1e-4, errors
+    assert errors[512] < 5e-6, errors
+    # First order once past the crossing near 8 steps: 16 times the steps, about a sixteenth of the error.
+    assert errors[1] > errors[4] > errors[32] > 8 * errors[512], errors
+
+
+def test_the_same_steps_in_mpa_and_in_pa_give_the_same_result():
+    """The stresses and p (a sum of multipliers of the dimensionless Φ) scale with the unit; strains and the
+    porosity do not."""
+    strains = dict(zip(STRAINS, PATH * 16))  # far enough for the porosity to pass f_c
+    mpa, pa = (OnePoint(scale=scale).walk(strains, 4) for scale in (1.0, 1e6))
+    assert mpa["porosity"] > FC
+    for name, value in mpa.items():
+        scale = 1e6 if name.startswith("sigma") or name == "p" else 1.0
+        assert pa[name] / scale == pytest.approx(value, rel=1e-12, abs=1e-12 * max(map(abs, mpa.values()))), name
+
+
+def test_plane_strain_axisymmetric_and_3d_agree_and_plane_stress_converges():
+    """The in-plane path (8, 2, 3)·1e-3 with no out-of-plane strain: the same return in every setting that
+    holds ε_zz = 0; under plane stress σ_zz stays at zero and four steps land near the converged state."""
+    xx, yy, xy = PATH[0], PATH[1], PATH[5]
+    full = OnePoint("full_3d").walk(dict(eps_xx=xx, eps_yy=yy, eps_zz=0, eps_yz=0, eps_xz=0, eps_xy=xy), 4)
+    plane = OnePoint("plane_strain").walk(dict(eps_xx=xx, eps_yy=yy, eps_xy=xy), 4)
+    axi = OnePoint("axisymmetric").walk(dict(eps_xx=xx, eps_yy=yy, eps_zz=0, eps_xy=xy), 4)
+    for name in ("sigma_xx", "sigma_yy", "sigma_zz", "sigma_xy", "eps_p_xx", "eps_p_zz", "eps_p_xy", "p",
+                 "porosity"):
+        assert plane[name] == pytest.approx(full[name], rel=1e-12), name
+        assert axi[name] == pytest.approx(full[name], rel=1e-12), name
+    assert full["p"] > 0 and full["porosity"] > F0
+    point = OnePoint("plane_stress")
+    states = {steps: point.walk(dict(eps_xx=xx, eps_yy=yy, eps_xy=xy), steps) for steps in (1, 4, 256)}
+    names = ["sigma_xx", "sigma_yy", "sigma_xy"]
+    want = stresses(states[256], names)
+    error = {n: np.abs(stresses(states[n], names) - want).max() / np.abs(want).max() for n in (1, 4)}
+    assert error[4] < 3e-3 and error[4] < error[1] / 5, error
+    for got in states.values():
+        assert abs(got["sigma_zz"]) < (MU + 1) * 1e-10  # the plane-stress iteration's tolerance
+        assert got["p"] > 0 and got["porosity"] > F0
+
+
+def test_every_step_ends_on_the_surface_with_the_flow_normal_to_it_there():
+    """Single steps from rest over four decades of strain and porosities from 0 to past f_f: a plastic step
+    ends on Φ(σ, f) = 0 with Δεp = Δλ·∂Φ/∂σ at that end point (Δλ ≥ 0, stored as p) and
+    f = 1 − (1 − f_0)·exp(−tr Δεp) (or f_f): the closest-point conditions, checked against numpy."""
+    rng = np.random.default_rng(7)
+    compliance = np.linalg.inv(np.array([[LAM + 2 * MU * (i == j) for j in range(3)] for i in range(3)]))
+    plastic = 0
+    for f0 in (0.0, 0.001, 0.05, 0.2, 0.25, 0.3):
+        point = OnePoint(f0=f0)
+        for _ in range(12):
+            eps = rng.normal(size=6) * 10 ** rng.uniform(-4, -1.5)
+            got = point.walk(dict(zip(STRAINS, eps)), 1)
+            s, f = stresses(got), got["porosity"]
+            ep = np.array([got["eps_p_" + n[4:]] for n in STRAINS])
+            elastic_strain = np.append(compliance @ s[:3], s[3:] / (2 * MU))
+            assert ep == pytest.approx(eps - elastic_strain, abs=1e-12 * SY / MU)
+            if got["p"] == 0:
+                assert f == f0 and yield_and_normal(s, f0)[0] <= 0
+                continue
+            plastic += 1
+            assert f == pytest.approx(min(1 - (1 - f0) * np.exp(-ep[:3].sum()), FF), rel=1e-12, abs=1e-15)
+            phi, n, _ = yield_and_normal(s, f)
+            assert abs(phi) < 1e-9
+            if np.abs(s).max() < 1e-6 * SY:
+                # The surface has shrunk to the origin, where the normal vanishes: the multiplier is unbounded.
+                assert f0 >= FF and np.isfinite(got["p"])
+                continue
+            weights = np.array([1, 1, 1, 2, 2, 2])
+            dl = (weights * ep) @ n / ((weights * n) @ n)
+            assert dl > 0 and np.abs(ep - dl * n).max() < 1e-9 * np.abs(ep).max()
+            assert got["p"] == pytest.approx(dl, rel=1e-9)  # p is the multiplier, in stress units
+    assert plastic > 40
