@@ -15,34 +15,21 @@ figures print.
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 
 from bench_triangulate_volume import dihedral_angles, ours, stages  # noqa: E402  (bench/ is the script folder)
+from bench_triangulate_volume_flat import tetgen_quiet  # noqa: E402
 import timing  # noqa: E402
 
 sys.path.insert(0, os.path.join(timing.ROOT, "tests"))
+from meshes import gmsh_occ_triangles, outward_triangles  # noqa: E402
 from test_triangulate_volume_refine import thin_prism  # noqa: E402
 
 
 def gmsh_skin(add, h):
-    """gmsh's surface mesh at size h of the solid `add(occ)` makes: points and facets."""
-    import gmsh
-    gmsh.initialize()
-    try:
-        gmsh.option.setNumber("General.Terminal", 0)
-        add(gmsh.model.occ)
-        gmsh.model.occ.synchronize()
-        gmsh.option.setNumber("Mesh.MeshSizeMin", h)
-        gmsh.option.setNumber("Mesh.MeshSizeMax", h)
-        gmsh.model.mesh.generate(2)
-        tags, xyz, _ = gmsh.model.mesh.getNodes()
-        _, _, nodes = gmsh.model.mesh.getElements(2)
-    finally:
-        gmsh.finalize()
-    index = {t: i for i, t in enumerate(tags)}
-    return xyz.reshape(-1, 3), np.array([index[n] for n in np.concatenate(nodes)]).reshape(-1, 3)
+    """gmsh's surface mesh at size h of the solid `add(occ)` makes: points and facets wound outward."""
+    return outward_triangles(*gmsh_occ_triangles(add, h))
 
 
 CASES = [
@@ -54,20 +41,7 @@ CASES = [
 
 def tetgen_run(points, facets, h):
     """TetGen's quality mesh with the skin kept, bounded by the regular tetrahedron of edge h."""
-    import tetgen
-    g = tetgen.TetGen(np.asarray(points, float), np.asarray(facets, np.int32))
-    sys.stdout.flush()
-    saved = os.dup(1)
-    try:
-        with open(os.devnull, "w") as null:  # the wrapper prints its progress
-            os.dup2(null.fileno(), 1)
-            t0 = time.perf_counter()
-            nodes, elems = g.tetrahedralize(switches=f"pq1.2a{h ** 3 / (6 * np.sqrt(2)):.6g}YQ")[:2]
-            t = time.perf_counter() - t0
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-    return len(elems), t, nodes[elems[:, :4]]
+    return tetgen_quiet(points, facets, f"pq1.2a{h ** 3 / (6 * np.sqrt(2)):.6g}YQ")
 
 
 def main():
