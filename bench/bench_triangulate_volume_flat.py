@@ -87,14 +87,10 @@ CASES = [
 ]
 
 
-def tetgen_run(points, facets):
-    """TetGen's quality mesh, its volume bound the regular tetrahedron on the mean facet edge (the
-    size ours takes by default)."""
+def tetgen_quiet(points, facets, switches):
+    """TetGen's mesh of the envelope under `switches`, its progress output silenced: cells, seconds
+    and the corners of each cell."""
     import tetgen
-    p = np.asarray(points, float)
-    f = np.asarray(facets)
-    h = np.mean([np.linalg.norm(p[f[:, i]] - p[f[:, (i + 1) % 3]], axis=1).mean() for i in range(3)])
-    volume = h ** 3 / (6 * np.sqrt(2))
     g = tetgen.TetGen(np.asarray(points, float), np.asarray(facets, np.int32))
     sys.stdout.flush()
     saved = os.dup(1)
@@ -102,12 +98,21 @@ def tetgen_run(points, facets):
         with open(os.devnull, "w") as null:  # the wrapper prints its progress
             os.dup2(null.fileno(), 1)
             t0 = time.perf_counter()
-            nodes, elems = g.tetrahedralize(switches=f"pq1.414a{volume:.6g}YQ")[:2]
+            nodes, elems = g.tetrahedralize(switches=switches)[:2]
             t = time.perf_counter() - t0
     finally:
         os.dup2(saved, 1)
         os.close(saved)
     return len(elems), t, nodes[elems[:, :4]]
+
+
+def tetgen_run(points, facets):
+    """TetGen's quality mesh, its volume bound the regular tetrahedron on the mean facet edge (the
+    size ours takes by default)."""
+    p = np.asarray(points, float)
+    f = np.asarray(facets)
+    h = np.mean([np.linalg.norm(p[f[:, i]] - p[f[:, (i + 1) % 3]], axis=1).mean() for i in range(3)])
+    return tetgen_quiet(points, facets, f"pq1.414a{h ** 3 / (6 * np.sqrt(2)):.6g}YQ")
 
 
 def main():

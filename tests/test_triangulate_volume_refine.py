@@ -3,8 +3,9 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
-from meshes import gmsh_surface
+from meshes import gmsh_occ_triangles, gmsh_surface, outward_triangles
 from test_pave_volume import box as pave_box
+from test_pave_volume_layers import dihedrals
 from test_triangulate_volume import box_with_cavity, cell_ids, cube, envelope, l_block, octahedron, slab, uv_sphere
 
 FACES = ((1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1))
@@ -249,3 +250,31 @@ def test_coarse_envelopes_are_filled_to_the_size(shape, size):
     x = positions(c, inner.ravel()).reshape(-1, 2, 3)
     mean = np.linalg.norm(x[:, 1] - x[:, 0], axis=1).mean()
     assert 0.5 * size <= mean <= 2 * size, mean
+
+
+def gmsh_solid(add, size):
+    """gmsh's surface of the solid `add(occ)` makes, at `size`; the test is skipped without gmsh."""
+    pytest.importorskip("gmsh")
+    return outward_triangles(*gmsh_occ_triangles(add, size))
+
+
+THIN = {"wedge 2 x 1.5 x 0.02": (lambda: gmsh_solid(lambda occ: occ.addWedge(0, 0, 0, 2, 1.5, 0.02), 0.2), 0.2),
+        "plate 2.5 x 1.5 x 0.04": (lambda: gmsh_solid(lambda occ: occ.addBox(0, 0, 0, 2.5, 1.5, 0.04), 0.25), 0.25),
+        "thin prism": (lambda: thin_prism(3.0), 0.2)}
+
+
+@pytest.mark.parametrize("name", list(THIN))
+def test_thin_solids_keep_every_facet_and_no_sliver(name):
+    # Thinner than the size: nearly every cell spans the thickness and is poor, so the improvement
+    # tries nearly every edge. The fill stays valid, keeps the envelope as given, has no cell below
+    # a few degrees and no edge far above the size.
+    shape, size = THIN[name]
+    points, facets = shape()
+    c = pm.Coords(3)
+    env = envelope(c, points, facets)
+    tets, x, _ = assert_valid(c, env, pm.triangulate_volume(env, size=size))
+    assert dihedrals(x).min() >= 3.0, dihedrals(x).min()
+    p = np.asarray(points, float)[np.asarray(facets)]
+    longest_facet_edge = np.linalg.norm(p - np.roll(p, 1, axis=1), axis=-1).max()
+    longest = np.linalg.norm(x[:, [1, 2, 3, 2, 3, 3]] - x[:, [0, 0, 0, 1, 1, 2]], axis=-1).max()
+    assert longest <= max(1.5 * size, longest_facet_edge * (1 + 1e-12)), longest

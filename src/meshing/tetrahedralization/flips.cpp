@@ -167,6 +167,38 @@ double worst_dihedral(const TetMesh& mesh, std::span<const Quad> cells) {
 
 }  // namespace
 
+namespace {
+
+std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{std::min(a, b)} << 32) | std::max(a, b); }
+
+std::uint32_t changes(const TetMesh& mesh, std::uint32_t v) {
+  return v < mesh.vertex_changes.size() ? mesh.vertex_changes[v] : 0;
+}
+
+}  // namespace
+
+bool FailedEdges::known(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells) const {
+  const auto it = failed_.find(edge_key(a, b));
+  if (it == failed_.end() || it->second.max_cells != max_cells) return false;
+  for (std::size_t k = it->second.first; k < it->second.last; ++k) {
+    const Seen& s = seen_[k];
+    if (changes(mesh, s.vertex) != s.changes || mesh.points[s.vertex] != s.at) return false;
+  }
+  return true;
+}
+
+void FailedEdges::remember(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells,
+                           std::span<const std::uint32_t> shell) {
+  read_.clear();
+  for (const std::uint32_t c : last_growth(mesh.cells, shell, max_cells))
+    read_.insert(read_.end(), mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end());
+  std::sort(read_.begin(), read_.end());
+  read_.erase(std::unique(read_.begin(), read_.end()), read_.end());
+  const std::size_t first = seen_.size();
+  for (const std::uint32_t v : read_) seen_.push_back({v, changes(mesh, v), mesh.points[v]});
+  failed_[edge_key(a, b)] = {first, seen_.size(), max_cells};
+}
+
 std::vector<std::uint32_t> FailedRemovals::picture(const TetMesh& mesh, std::span<const std::uint32_t> head,
                                                    std::span<const std::uint32_t> cells) {
   std::vector<Quad> sorted;

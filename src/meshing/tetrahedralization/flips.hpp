@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -14,6 +15,30 @@
 #include "meshing/tetrahedralization/envelope.hpp"
 
 namespace pym::mesh_ops::internal::tet {
+
+// Edge removals that failed, each kept with the vertices of the cells it could read (their change
+// counts and positions): while these all stay, the same removal fails again, so it is not made.
+// Cheaper to ask than a picture: on thin inputs nearly every cell is poor, and each edge is met
+// from every cell around it, in every pass. Valid for one mesh and one set of envelope facets.
+class FailedEdges {
+ public:
+  bool known(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells) const;
+  // The removal of ab over up to max_cells cells grown from `shell` (its cells) failed.
+  void remember(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells,
+                std::span<const std::uint32_t> shell);
+
+ private:
+  struct Seen {
+    std::uint32_t vertex, changes;
+    Point3 at;
+  };
+  struct Run {
+    std::size_t first, last, max_cells;
+  };
+  std::unordered_map<std::uint64_t, Run> failed_;  // per edge, its run of seen_
+  std::vector<Seen> seen_;
+  std::vector<std::uint32_t> read_;
+};
 
 // Re-fills that failed, each by what it was asked (an edge removal: its edge, cell limit and
 // quality floor) and the cells of the largest region it could reach, with, for a removal with a
@@ -28,6 +53,7 @@ class FailedRemovals {
   bool contains(const std::vector<std::uint32_t>& key) const { return keys_.contains(key); }
   void insert(std::vector<std::uint32_t> key) { keys_.insert(std::move(key)); }
   std::size_t size() const { return keys_.size(); }
+  FailedEdges edges;  // the quality improvement's removals, known by what they read
 
  private:
   struct Hash {

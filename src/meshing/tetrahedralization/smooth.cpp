@@ -359,7 +359,8 @@ bool smooth_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<
 // Edge removal around the cells below the removal threshold; cells whose six edges all failed
 // go into `tried` and are not tried again.
 bool removal_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const EnvelopeTables& tables,
-                  std::set<Quad>& tried, CellAngles& angle, const CancelCheck& cancel, FailedRemovals* failed) {
+                  std::set<Quad>& tried, CellAngles& angle, FailedEdges& known, const CancelCheck& cancel,
+                  FailedRemovals* failed) {
   constexpr int kEdges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
   bool changed = false;
   const std::size_t n = mesh.cells.size();
@@ -376,6 +377,7 @@ bool removal_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const Env
       if (const auto it = tables.edge_facets.find(EdgeKey{std::min(a, b), std::max(a, b)});
           it != tables.edge_facets.end() && !it->second.empty())
         continue;
+      if (known.known(mesh, a, b, kRegionCells)) continue;
       const auto shell = mesh.edge_shell(a, b);
       if (!shell) continue;
       double q_ring = std::numeric_limits<double>::infinity();
@@ -385,6 +387,7 @@ bool removal_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const Env
         done = true;
         break;
       }
+      known.remember(mesh, a, b, kRegionCells, shell->cells);
     }
     if (done)
       changed = true;
@@ -410,11 +413,13 @@ double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std:
   std::set<Quad> tried;
   CellAngles angle(mesh, inside);
   QuietVertices quiet(std::min(mesh.points.size(), free.size()));
+  FailedEdges here;
+  FailedEdges& known = failed ? failed->edges : here;
   for (int pass = 0; pass < kPasses; ++pass) {
     cancel();
     bool changed = flip_pass(mesh, inside, keys, angle);
     changed = smooth_pass(mesh, inside, free, angle, quiet) || changed;
-    changed = removal_pass(mesh, inside, tables, tried, angle, cancel, failed) || changed;
+    changed = removal_pass(mesh, inside, tables, tried, angle, known, cancel, failed) || changed;
     if (!changed) break;
   }
   double m = std::numeric_limits<double>::infinity();

@@ -116,6 +116,28 @@ TEST(RemoveEdge, ThreeCellsToTwoAndRefusals) {
   EXPECT_TRUE(m.has_edge(1, 2));
 }
 
+TEST(FailedEdges, KnownUntilAVertexReadMovesOrChangesItsCells) {
+  TetMesh m = two_cells({1.2, 1.2, 1.2});
+  ASSERT_TRUE(flip_2_3(m, 0, 0).done);
+  const auto shell = m.edge_shell(0, 4);
+  ASSERT_TRUE(shell);
+  FailedEdges failed;
+  EXPECT_FALSE(failed.known(m, 0, 4, 8));
+  failed.remember(m, 0, 4, 8, shell->cells);
+  EXPECT_TRUE(failed.known(m, 4, 0, 8));
+  EXPECT_FALSE(failed.known(m, 0, 4, 4));  // another cell limit
+  EXPECT_FALSE(failed.known(m, 1, 2, 8));
+  // A vertex read moves, then comes back.
+  const Point3 at = m.points[2];
+  m.points[2][0] += 1e-9;
+  EXPECT_FALSE(failed.known(m, 0, 4, 8));
+  m.points[2] = at;
+  EXPECT_TRUE(failed.known(m, 0, 4, 8));
+  // The cells around the edge change (three back to two): not known, whatever the count.
+  ASSERT_TRUE(remove_edge(m, 0, 4, kNoEnvelope, 8, std::nullopt).done);
+  EXPECT_FALSE(failed.known(m, 0, 4, 8));
+}
+
 TEST(RemoveEdge, FlatHullPairsSwapTheirDiagonalUnlessAFacetHoldsIt) {
   std::vector<Point3> cube;
   for (int i = 0; i < 8; ++i) cube.push_back({double(i & 1), double((i >> 1) & 1), double((i >> 2) & 1)});
