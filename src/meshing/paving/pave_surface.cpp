@@ -274,9 +274,11 @@ class FrontRun {
   RowFrameCache corners_;
   SeamMemo seams_;
   // A long loop that rows gave up on and that splits shorten from one end, followed by entry from
-  // one split to the next (sizes h everywhere: no frozen loop in this mode).
+  // one split to the next. Its row steps must size every position h: no frozen loop (a grid mode
+  // whose core laid no cell has none).
   GivenUpLoop given_up_;
-  bool follow_ = options_.mode == MesherMode::Pave && !options_.all_quad;  // such loops are followed
+  bool follow_ = !options_.all_quad && std::none_of(store_.entries.begin(), store_.entries.end(),
+                                                    [](const FrontEntry& e) { return e.alive && e.frozen; });
   // Splits made since rows or a seam last got on, besides those that shorten a loop from its head.
   std::size_t splits_in_a_row_ = 0;
 };
@@ -552,7 +554,9 @@ double shape_margin(const PavedMesh& m, double least_allowed, const CancelCheck&
 }
 
 PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
-                    std::string_view name, const PlaceFrame& place, bool coarsen_inside, bool round_ranks) {
+                    std::string_view name, const PlaceFrame& place, bool coarsen_inside, bool round_ranks,
+                    bool* fine_inside = nullptr) {
+  if (fine_inside) *fine_inside = true;  // until the run tells
   PavingMesh mesh;
   mesh.place = place;
   mesh.coarsen_inside = coarsen_inside;
@@ -614,6 +618,7 @@ PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& op
   }
   run_fronts(mesh, store, std::move(work), h, options, edges, 64 * static_cast<std::uint64_t>(edges) + 4096, check,
              name);
+  if (fine_inside) *fine_inside = mesh.fine_inside;
   return finish_mesh(std::move(mesh), loop_sizes, area, h, name, check);
 }
 
@@ -623,20 +628,23 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
                       std::string_view name, const PlaceFrame& place) {
   // The grid modes pave their bands choosing by the exact values.
   if (options.mode != MesherMode::Pave) return pave_once(domain, options, check, name, place, false, false);
-  PavedMesh best = pave_once(domain, options, check, name, place, false, true);
+  bool fine_inside = false;
+  PavedMesh best = pave_once(domain, options, check, name, place, false, true, &fine_inside);
   // Rows that keep the contour's node count all the way in close on edges far below the size and
   // leave slivers there; such a mesh is paved again with every front coarsened as it shrinks. Its
   // worst corner moves with the ties the rows broke, so a mesh within half the bounds again of
   // them is paved again coarsened too, and when neither comes out beyond that, with the choices
   // made by the exact values (coarsened as well where that one is out of the bounds); the best of
-  // them is kept, the first of equals.
+  // them is kept, the first of equals. A paving that met no short edge off the contour and the
+  // fronts coarsening rows left is the same paving coarsened: that one is not made.
   const double least_allowed = std::min(kLeastCorner, 0.5 * sharpest_contour_corner(domain));
   double margin = shape_margin(best, least_allowed, check);
   if (!(margin < kRetryMargin)) return best;
   const auto try_also = [&](bool coarsen_inside, bool round_ranks) {
     try {
       check();
-      PavedMesh other = pave_once(domain, options, check, name, place, coarsen_inside, round_ranks);
+      if (coarsen_inside && !fine_inside) return margin;
+      PavedMesh other = pave_once(domain, options, check, name, place, coarsen_inside, round_ranks, &fine_inside);
       const double m = shape_margin(other, least_allowed, check);
       if (m > margin) {
         best = std::move(other);
