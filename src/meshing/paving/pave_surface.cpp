@@ -553,6 +553,53 @@ double shape_margin(const PavedMesh& m, double least_allowed, const CancelCheck&
   return least / least_allowed;
 }
 
+// Whether the worst corners of the mesh against the bounds, those that give it `margin`
+// (shape_margin's), are held by the contour: each within the length of a contour edge of the node
+// where that edge meets one at least ten times shorter. The cells there grade from the short
+// edge's size to the long one's within a few rows whatever the choices of a paving: paving again
+// cannot lift them.
+constexpr double kEdgeJump = 10;
+
+bool worst_held_by_contour(const PavedMesh& m, const mesh_ops::ContourDomain& domain, double least_allowed,
+                           double margin, const CancelCheck& check) {
+  // The nodes where the contour's edge length jumps, with the longer edge's length.
+  std::vector<std::pair<Point2, double>> jumps;
+  const auto scan_loop = [&](const std::vector<Point2>& p) {
+    const std::size_t n = p.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      const Point2 &a = p[(k + n - 1) % n], &b = p[k], &c = p[(k + 1) % n];
+      const double before = std::hypot(b[0] - a[0], b[1] - a[1]), after = std::hypot(c[0] - b[0], c[1] - b[1]);
+      const double longer = std::max(before, after);
+      if (longer >= kEdgeJump * std::min(before, after)) jumps.emplace_back(b, longer);
+    }
+  };
+  scan_loop(domain.outer.points);
+  for (const mesh_ops::ContourLoop& hole : domain.holes) scan_loop(hole.points);
+  if (jumps.empty()) return false;
+  const auto near_jump = [&](const Point2& v) {
+    return std::any_of(jumps.begin(), jumps.end(), [&](const auto& j) {
+      return std::hypot(v[0] - j.first[0], v[1] - j.first[1]) <= j.second;
+    });
+  };
+  // As shape_margin measures a corner: a quadrangle corner's supplement counted against its bound.
+  const double worst = margin * least_allowed, flat = least_allowed / (std::numbers::pi - kMostQuadCorner);
+  const auto held = [&](const auto& cells, bool quads) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (i % 65536 == 0) check();
+      const auto& c = cells[i];
+      const std::size_t n = c.size();
+      for (std::size_t k = 0; k < n; ++k) {
+        const Point2& v = m.points[c[k]];
+        const double a = corner_angle(m.points[c[(k + n - 1) % n]], v, m.points[c[(k + 1) % n]]);
+        const double measured = quads ? std::min(a, flat * (std::numbers::pi - a)) : a;
+        if (measured <= worst && !near_jump(v)) return false;
+      }
+    }
+    return true;
+  };
+  return held(m.quads, true) && held(m.triangles, false);
+}
+
 PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
                     std::string_view name, const PlaceFrame& place, bool coarsen_inside, bool round_ranks,
                     bool* fine_inside = nullptr) {
@@ -640,6 +687,7 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
   const double least_allowed = std::min(kLeastCorner, 0.5 * sharpest_contour_corner(domain));
   double margin = shape_margin(best, least_allowed, check);
   if (!(margin < kRetryMargin)) return best;
+  if (worst_held_by_contour(best, domain, least_allowed, margin, check)) return best;
   const auto try_also = [&](bool coarsen_inside, bool round_ranks) {
     try {
       check();
