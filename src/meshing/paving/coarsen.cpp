@@ -297,11 +297,13 @@ bool coarsens(const PavingMesh& mesh, std::uint32_t v) {
 
 std::optional<Row> coarsening_row(const PavingMesh& mesh, const FrontStore& store, std::span<const std::uint32_t> loop,
                                   std::span<const std::uint32_t> nodes, std::span<const Point2> positions,
-                                  std::span<const double> sizes, double factor, bool& passed_over) {
+                                  std::span<const double> sizes, double factor, bool* passed_over) {
   const LoopView v{mesh, loop, nodes, positions, sizes};
   const std::size_t n = loop.size();
   if (n < 7) return std::nullopt;
-  const std::vector<std::uint8_t> fine = short_edges(v, passed_over);
+  bool passed = false;
+  const std::vector<std::uint8_t> fine = short_edges(v, passed);
+  if (passed_over) *passed_over = *passed_over || passed;
   if (std::none_of(fine.begin(), fine.end(), [](std::uint8_t f) { return f != 0; })) return std::nullopt;
   Runs runs = pick_runs(v, fine, side_positions(v));
   // A few short edges among longer ones are left to the rows: a quarter of the loop's edges at

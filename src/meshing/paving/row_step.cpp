@@ -222,7 +222,7 @@ class Step {
   // Edges far shorter than the size along the contour are coarsened first, a third at a time.
   std::optional<RowStepResult> coarsen() {
     for (const double factor : {1.0, 0.55}) {
-      const std::optional<Row> coarse = coarsening_row(mesh_, store_, loop_, nodes_, pts_, sizes_, factor, mesh_.fine_inside);
+      const std::optional<Row> coarse = coarsening_row(mesh_, store_, loop_, nodes_, pts_, sizes_, factor, &mesh_.fine_inside);
       if (coarse && fits(*coarse)) return lay(*coarse, true);
     }
     return std::nullopt;
