@@ -451,3 +451,34 @@ def test_a_size_finer_than_the_contour_is_kept_inside(mesher, up):
     mean, inner, corner = edge_measures(c, contour, r, size)
     assert mean <= 1.5
     assert inner <= 3.0
+
+
+def one_cell_strip(n, variant):
+    """The n unit squares of a strip one cell wide, as contour points: exact, under seeded 1e-10
+    noise, moved 1e6 away, or turned by 30°."""
+    p = np.array([(i, 0.0) for i in range(n + 1)] + [(i, 1.0) for i in range(n, -1, -1)])
+    if variant == "noise":
+        p = p + np.random.default_rng(n).uniform(-1e-10, 1e-10, p.shape)
+    elif variant == "offset":
+        p = p + 1e6
+    elif variant == "rotation":
+        t = math.radians(30)
+        p = p @ np.array([[math.cos(t), math.sin(t)], [-math.sin(t), math.cos(t)]])
+    return p
+
+
+@pytest.mark.parametrize("variant", ["exact", "noise", "offset", "rotation"])
+@pytest.mark.parametrize("n", [3, 4, 9, 150])
+@pytest.mark.parametrize("mesher", ["pave_surface", "grid_surface", "grid_surface2"])
+def test_one_cell_strip_gives_its_squares(mesher, n, variant):
+    # The far end used to close with a shrunk row: n + 3 cells, corners of 31° and 149° there.
+    c = pm.Coords(2)
+    contour = loop(c, one_cell_strip(n, variant))
+    mesh = getattr(pm, mesher)(contour, "QUA4")
+    check_fill(c, contour, mesh, "QUA4")
+    assert mesh.element_types() == ["QUA4"] and mesh[0].cell_count() == n
+    for cell in cells(mesh)[0]:
+        p = np.array([c.acquire(i).position()[:2] for i in cell])
+        e, f = np.roll(p, -1, 0) - p, np.roll(p, 1, 0) - p
+        angles = np.degrees(np.arccos((e * f).sum(1) / np.linalg.norm(e, axis=1) / np.linalg.norm(f, axis=1)))
+        assert ((60 < angles) & (angles < 120)).all(), angles

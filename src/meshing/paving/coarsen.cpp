@@ -49,16 +49,17 @@ struct Runs {
 };
 
 // Per edge i (from position i to the next), whether it is short between two nodes that coarsen.
-std::vector<std::uint8_t> short_edges(const LoopView& v) {
+// `passed_over` is set when a short edge is left out for an end that does not coarsen.
+std::vector<std::uint8_t> short_edges(const LoopView& v, bool& passed_over) {
   const std::size_t n = v.n();
   std::vector<std::uint8_t> fine(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t j = v.next(i);
     const double l = distance(v.positions[i], v.positions[j]);
-    fine[i] = coarsens(v.mesh, v.nodes[i]) && coarsens(v.mesh, v.nodes[j]) && l > 0 &&
-                      l <= kFine * std::min(v.sizes[i], v.sizes[j])
-                  ? 1
-                  : 0;
+    const bool short_edge = l > 0 && l <= kFine * std::min(v.sizes[i], v.sizes[j]);
+    const bool ends = coarsens(v.mesh, v.nodes[i]) && coarsens(v.mesh, v.nodes[j]);
+    fine[i] = short_edge && ends ? 1 : 0;
+    passed_over = passed_over || (short_edge && !ends);
   }
   return fine;
 }
@@ -296,11 +297,13 @@ bool coarsens(const PavingMesh& mesh, std::uint32_t v) {
 
 std::optional<Row> coarsening_row(const PavingMesh& mesh, const FrontStore& store, std::span<const std::uint32_t> loop,
                                   std::span<const std::uint32_t> nodes, std::span<const Point2> positions,
-                                  std::span<const double> sizes, double factor) {
+                                  std::span<const double> sizes, double factor, bool* passed_over) {
   const LoopView v{mesh, loop, nodes, positions, sizes};
   const std::size_t n = loop.size();
   if (n < 7) return std::nullopt;
-  const std::vector<std::uint8_t> fine = short_edges(v);
+  bool passed = false;
+  const std::vector<std::uint8_t> fine = short_edges(v, passed);
+  if (passed_over) *passed_over = *passed_over || passed;
   if (std::none_of(fine.begin(), fine.end(), [](std::uint8_t f) { return f != 0; })) return std::nullopt;
   Runs runs = pick_runs(v, fine, side_positions(v));
   // A few short edges among longer ones are left to the rows: a quarter of the loop's edges at

@@ -20,10 +20,12 @@ namespace pym::paving::internal {
 // at most half an edge per position. A run whose quadrangles do not come out convex is dropped and
 // the row laid again (a few times at most). nullopt when such runs hold less than a quarter of the
 // loop's edges or the row cannot be laid (the caller lays an ordinary row instead). `nodes` and
-// `positions` follow `loop`, `sizes` gives the target size at each position.
+// `positions` follow `loop`, `sizes` gives the target size at each position. `passed_over`, when
+// given, is set when an edge short enough was left out only because an end of it does not coarsen
+// (a mesh that coarsens inside too would have taken it).
 std::optional<Row> coarsening_row(const PavingMesh& mesh, const FrontStore& store, std::span<const std::uint32_t> loop,
                                   std::span<const std::uint32_t> nodes, std::span<const Point2> positions,
-                                  std::span<const double> sizes, double factor);
+                                  std::span<const double> sizes, double factor, bool* passed_over = nullptr);
 
 // Whether the node may start a coarsening run: a contour node or one a coarsening row left on
 // its front; any node when the mesh coarsens inside too.

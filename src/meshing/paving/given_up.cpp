@@ -480,7 +480,9 @@ void GivenUpLoop::follow_pairs(const PavingMesh& mesh, const FrontStore& store, 
 void GivenUpLoop::gather_pairs(const PavingMesh& mesh, const FrontStore& store, const NearFront& near,
                                std::span<const std::uint32_t> around) {
   const std::span<const Point2> points = mesh.points;
-  const double split_reach = h_, seam_reach = kSeamReach * h_;
+  // Split pairs up to twice the size, the split search's second radius: on a strip one size wide
+  // every pair across lies at the size itself, past its first.
+  const double split_reach = 2 * h_, seam_reach = kSeamReach * h_;
   const std::size_t n = loop_.size();
   const auto gap = [&](std::uint32_t from, std::uint32_t to) {
     const std::size_t a = position(from), b = position(to);

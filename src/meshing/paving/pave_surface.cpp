@@ -274,9 +274,11 @@ class FrontRun {
   RowFrameCache corners_;
   SeamMemo seams_;
   // A long loop that rows gave up on and that splits shorten from one end, followed by entry from
-  // one split to the next (sizes h everywhere: no frozen loop in this mode).
+  // one split to the next. Its row steps must size every position h: no frozen loop (a grid mode
+  // whose core laid no cell has none).
   GivenUpLoop given_up_;
-  bool follow_ = options_.mode == MesherMode::Pave && !options_.all_quad;  // such loops are followed
+  bool follow_ = !options_.all_quad && std::none_of(store_.entries.begin(), store_.entries.end(),
+                                                    [](const FrontEntry& e) { return e.alive && e.frozen; });
   // Splits made since rows or a seam last got on, besides those that shorten a loop from its head.
   std::size_t splits_in_a_row_ = 0;
 };
@@ -551,8 +553,57 @@ double shape_margin(const PavedMesh& m, double least_allowed, const CancelCheck&
   return least / least_allowed;
 }
 
+// Whether the worst corners of the mesh against the bounds, those that give it `margin`
+// (shape_margin's), are held by the contour: each within the length of a contour edge of the node
+// where that edge meets one at least ten times shorter. The cells there grade from the short
+// edge's size to the long one's within a few rows whatever the choices of a paving: paving again
+// cannot lift them.
+constexpr double kEdgeJump = 10;
+
+bool worst_held_by_contour(const PavedMesh& m, const mesh_ops::ContourDomain& domain, double least_allowed,
+                           double margin, const CancelCheck& check) {
+  // The nodes where the contour's edge length jumps, with the longer edge's length.
+  std::vector<std::pair<Point2, double>> jumps;
+  const auto scan_loop = [&](const std::vector<Point2>& p) {
+    const std::size_t n = p.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      const Point2 &a = p[(k + n - 1) % n], &b = p[k], &c = p[(k + 1) % n];
+      const double before = std::hypot(b[0] - a[0], b[1] - a[1]), after = std::hypot(c[0] - b[0], c[1] - b[1]);
+      const double longer = std::max(before, after);
+      if (longer >= kEdgeJump * std::min(before, after)) jumps.emplace_back(b, longer);
+    }
+  };
+  scan_loop(domain.outer.points);
+  for (const mesh_ops::ContourLoop& hole : domain.holes) scan_loop(hole.points);
+  if (jumps.empty()) return false;
+  const auto near_jump = [&](const Point2& v) {
+    return std::any_of(jumps.begin(), jumps.end(), [&](const auto& j) {
+      return std::hypot(v[0] - j.first[0], v[1] - j.first[1]) <= j.second;
+    });
+  };
+  // As shape_margin measures a corner: a quadrangle corner's supplement counted against its bound.
+  const double worst = margin * least_allowed, flat = least_allowed / (std::numbers::pi - kMostQuadCorner);
+  const auto held = [&](const auto& cells, bool quads) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (i % 65536 == 0) check();
+      const auto& c = cells[i];
+      const std::size_t n = c.size();
+      for (std::size_t k = 0; k < n; ++k) {
+        const Point2& v = m.points[c[k]];
+        const double a = corner_angle(m.points[c[(k + n - 1) % n]], v, m.points[c[(k + 1) % n]]);
+        const double measured = quads ? std::min(a, flat * (std::numbers::pi - a)) : a;
+        if (measured <= worst && !near_jump(v)) return false;
+      }
+    }
+    return true;
+  };
+  return held(m.quads, true) && held(m.triangles, false);
+}
+
 PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
-                    std::string_view name, const PlaceFrame& place, bool coarsen_inside, bool round_ranks) {
+                    std::string_view name, const PlaceFrame& place, bool coarsen_inside, bool round_ranks,
+                    bool* fine_inside = nullptr) {
+  if (fine_inside) *fine_inside = true;  // until the run tells
   PavingMesh mesh;
   mesh.place = place;
   mesh.coarsen_inside = coarsen_inside;
@@ -614,6 +665,7 @@ PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& op
   }
   run_fronts(mesh, store, std::move(work), h, options, edges, 64 * static_cast<std::uint64_t>(edges) + 4096, check,
              name);
+  if (fine_inside) *fine_inside = mesh.fine_inside;
   return finish_mesh(std::move(mesh), loop_sizes, area, h, name, check);
 }
 
@@ -623,20 +675,24 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
                       std::string_view name, const PlaceFrame& place) {
   // The grid modes pave their bands choosing by the exact values.
   if (options.mode != MesherMode::Pave) return pave_once(domain, options, check, name, place, false, false);
-  PavedMesh best = pave_once(domain, options, check, name, place, false, true);
+  bool fine_inside = false;
+  PavedMesh best = pave_once(domain, options, check, name, place, false, true, &fine_inside);
   // Rows that keep the contour's node count all the way in close on edges far below the size and
   // leave slivers there; such a mesh is paved again with every front coarsened as it shrinks. Its
   // worst corner moves with the ties the rows broke, so a mesh within half the bounds again of
   // them is paved again coarsened too, and when neither comes out beyond that, with the choices
   // made by the exact values (coarsened as well where that one is out of the bounds); the best of
-  // them is kept, the first of equals.
+  // them is kept, the first of equals. A paving that met no short edge off the contour and the
+  // fronts coarsening rows left is the same paving coarsened: that one is not made.
   const double least_allowed = std::min(kLeastCorner, 0.5 * sharpest_contour_corner(domain));
   double margin = shape_margin(best, least_allowed, check);
   if (!(margin < kRetryMargin)) return best;
+  if (worst_held_by_contour(best, domain, least_allowed, margin, check)) return best;
   const auto try_also = [&](bool coarsen_inside, bool round_ranks) {
     try {
       check();
-      PavedMesh other = pave_once(domain, options, check, name, place, coarsen_inside, round_ranks);
+      if (coarsen_inside && !fine_inside) return margin;
+      PavedMesh other = pave_once(domain, options, check, name, place, coarsen_inside, round_ranks, &fine_inside);
       const double m = shape_margin(other, least_allowed, check);
       if (m > margin) {
         best = std::move(other);

@@ -36,6 +36,7 @@ class PavingMesh {
   std::vector<std::uint8_t> on_contour;  // 1: a contour node, never merged away
   std::vector<std::uint8_t> fine_front;  // 1: left on its front by a coarsening row (none past its end)
   bool coarsen_inside = false;           // every front node may start a coarsening run, not only these
+  bool fine_inside = false;  // a coarsening row left a short edge alone for an end that does not coarsen
   bool round_ranks = false;              // choices by a computed length or score rank it rank_rounded
   std::vector<Quad> quads;
   std::vector<std::uint8_t> quad_removed;

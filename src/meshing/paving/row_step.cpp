@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "meshing/paving/close.hpp"
 #include "meshing/paving/coarsen.hpp"
+#include "meshing/paving/fill_loop.hpp"
 #include "meshing/paving/proximity.hpp"
 #include "meshing/paving/row.hpp"
 #include "meshing/planar.hpp"
@@ -29,6 +31,7 @@ bool quads_convex_at(const PavingMesh& mesh, std::uint32_t v) {
 }
 
 constexpr std::uint32_t kNewNode = 0xffffffffu;
+constexpr double kSoundCorner = 1.0471975511965976;  // 60°
 
 // Entry flags: 1 for the entries listed.
 std::vector<std::uint8_t> flags_of(const FrontStore& store, std::span<const std::uint32_t> listed) {
@@ -219,7 +222,7 @@ class Step {
   // Edges far shorter than the size along the contour are coarsened first, a third at a time.
   std::optional<RowStepResult> coarsen() {
     for (const double factor : {1.0, 0.55}) {
-      const std::optional<Row> coarse = coarsening_row(mesh_, store_, loop_, nodes_, pts_, sizes_, factor);
+      const std::optional<Row> coarse = coarsening_row(mesh_, store_, loop_, nodes_, pts_, sizes_, factor, &mesh_.fine_inside);
       if (coarse && fits(*coarse)) return lay(*coarse, true);
     }
     return std::nullopt;
@@ -253,6 +256,8 @@ class Step {
         for (double& f : factors) f *= 0.55;
         continue;
       }
+      if (attempt > 0 && leaves_sliver(row))
+        if (auto closed = closing_by_chords(row)) return lay_closed(*closed);
       return lay(row, false);
     }
     return {};
@@ -263,6 +268,65 @@ class Step {
     return !leaves_contour_box(row, mesh_, contour_box_) &&
            (row.ring.size() < 3 || ring_fits(row, store_, mesh_.points, grid_, a0_)) &&
            cells_clear(row, store_, mesh_.points, grid_, own_flags_);
+  }
+
+  // Whether the row's new loop is next to nothing: fewer than three points, or on average narrower
+  // than a quarter of the size (rows from facing sides meeting halfway).
+  bool leaves_sliver(const Row& row) const {
+    const std::size_t m = row.ring.size();
+    if (m < 3) return true;
+    std::vector<Point2> ring;
+    ring.reserve(m);
+    double perimeter = 0;
+    for (std::size_t k = 0; k < m; ++k) {
+      const Point2& p = row.new_points[row.ring[k]];
+      const Point2& q = row.new_points[row.ring[(k + 1) % m]];
+      perimeter += std::hypot(q[0] - p[0], q[1] - p[1]);
+      ring.push_back(p);
+    }
+    return 2 * std::abs(polygon_signed_area(ring)) < 0.25 * h_ * perimeter;
+  }
+
+  // A small loop that takes no row of its sizes, and whose shrunk row leaves a sliver, is closed by
+  // chords between its nodes instead when they give quadrangles as sound as the row's, every corner
+  // within 60° to 120° (the far end of a strip one cell wide). The chords must cover the
+  // loop and meet no other loop.
+  std::optional<ClosedCells> closing_by_chords(const Row& row) const {
+    constexpr std::size_t kSmallLoop = 22;  // the closing examines every split of such loops
+    if (loop_.size() > kSmallLoop) return std::nullopt;
+    const std::vector<std::uint32_t> ids = store_.loop_nodes(loop_);
+    const auto first = static_cast<std::uint32_t>(mesh_.node_count());
+    ClosedCells chords;
+    close_loop(mesh_.points, ids, first, chords, mesh_.round_ranks);
+    if (!chords.triangles.empty()) return std::nullopt;
+    ClosedCells laid;
+    laid.new_points = row.new_points;
+    for (const auto& cell : row.cells) {
+      Quad q;
+      for (int c = 0; c < 4; ++c) q[c] = cell[c].kind == 0 ? cell[c].value : first + cell[c].value;
+      laid.quads.push_back(q);
+    }
+    const double sound = smallest_angle(mesh_.points, chords, first, 1.0);
+    if (!(sound >= kSoundCorner) || !(sound >= smallest_angle(mesh_.points, laid, first, 1.0))) return std::nullopt;
+    double covered = 0;
+    for (const Quad& q : chords.quads) {
+      std::array<Point2, 4> c;
+      for (int k = 0; k < 4; ++k) c[k] = q[k] >= first ? chords.new_points[q[k] - first] : mesh_.points[q[k]];
+      std::array<std::uint32_t, 4> nodes;
+      for (int k = 0; k < 4; ++k) nodes[k] = q[k] >= first ? kNewNode : q[k];
+      if (!quad_is_convex(c[0], c[1], c[2], c[3]) || meets_other_loop(c, nodes, store_, mesh_.points, grid_, own_flags_))
+        return std::nullopt;
+      covered += polygon_signed_area(c);
+    }
+    if (!(std::abs(covered - a0_) <= 1e-9 * std::abs(a0_))) return std::nullopt;
+    return chords;
+  }
+
+  RowStepResult lay_closed(const ClosedCells& cells) {
+    for (const Point2& p : cells.new_points) mesh_.add_node(p, 1, 0);
+    for (const Quad& q : cells.quads) mesh_.add_quad(q);
+    store_.remove_loop(head_);
+    return laid({RowOutcome::Closed, 0});
   }
 
   // Commits the row's points and cells and puts its ring in the loop's place.

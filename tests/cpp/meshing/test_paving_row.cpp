@@ -427,8 +427,16 @@ TEST(CoarseningRow, OnlyContourNodesAndThoseOfACoarseningRowCoarsen) {
   FrontStore store;
   const Ids loop = store.walk(store.add_loop(nodes));
   EXPECT_TRUE(pym::paving::internal::coarsening_row(free, store, loop, nodes, free.points, sizes, 1.0));
+  bool passed_over = false;
+  EXPECT_TRUE(pym::paving::internal::coarsening_row(free, store, loop, nodes, free.points, sizes, 1.0, &passed_over));
+  EXPECT_FALSE(passed_over);  // nothing left out: the same row whatever the mesh coarsens
   free.coarsen_inside = false;
-  EXPECT_FALSE(pym::paving::internal::coarsening_row(free, store, loop, nodes, free.points, sizes, 1.0));
+  EXPECT_FALSE(pym::paving::internal::coarsening_row(free, store, loop, nodes, free.points, sizes, 1.0, &passed_over));
+  EXPECT_TRUE(passed_over);  // short edges left out for their ends: coarsening inside would differ
+  passed_over = false;
+  EXPECT_TRUE(pym::paving::internal::coarsening_row(c.mesh, c.store, c.loop, c.nodes, c.mesh.points, sizes, 1.0,
+                                                    &passed_over));
+  EXPECT_FALSE(passed_over);  // contour nodes coarsen in any mesh
 }
 
 }  // namespace
