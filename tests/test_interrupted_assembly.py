@@ -62,7 +62,7 @@ def check_interrupted(lines):
 @pytest.mark.parametrize("operation", ["stiffness", "assemble"])
 def test_ctrl_c_stops_a_large_assembly(operation):
     lines = run_apart(f"""
-_, groups, _, _ = structured_block((40, 40, 40), (1.0, 1.0, 1.0), "HEX8")
+_, groups, _, _ = structured_block((44, 44, 44), (1.0, 1.0, 1.0), "HEX8")
 fes = pm.FiniteElementSpace(groups["body"])
 model = pm.elasticity(fes, "full_3d")
 mat = pm.material_field(model, [("E", 200.0), ("nu", 0.3)])

@@ -136,8 +136,9 @@ CouplingValues coupling_block_values_per_cell(std::span<const SubSpaceHandle> ro
                         if (!failure.runs(a)) return;
                         std::vector<CellGeometry> cells;
                         cells.reserve(rows.tables.size() + cols.tables.size());
+                        const CancelPoller poll;
                         for (std::size_t c = a; c < e; ++c) {
-                          const bool ran = failure.attempt(c, [&] {
+                          const bool ran = failure.attempt(c, poll, [&] {
                             rows.geometries(c, cells);
                             cols.append_geometries(c, cells);
                             kernel(cells, std::span<double>(out.values).subspan(c * out.per_cell, out.per_cell));

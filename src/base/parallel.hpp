@@ -72,20 +72,21 @@ class FirstError {
 
 // The failure of a loop at its lowest item, whatever the split and the timing: once item k has
 // failed, runs skip the items above k and keep going below it, and a failure at a lower item
-// replaces k's. An interrupt (poll_cancel) stops every run and wins over any item's failure. One
+// replaces k's. An interrupt (a CancelPoller's) stops every run and wins over any item's failure. One
 // record may span several loops over parts of one ordering (the colour groups of a mesh, by cell).
 class LowestFailure {
  public:
   // Whether item `key` is still to run.
   bool runs(std::size_t key) const noexcept { return key < limit_.load(std::memory_order_relaxed); }
   bool failed() const noexcept { return limit_.load(std::memory_order_relaxed) != kNone; }
-  // Polls for an interrupt, then step() for item `key` unless a lower item has failed; false when
-  // the run should stop (this item or a lower one failed, or the loop was interrupted).
+  // Polls for an interrupt (`poll`, the run's), then step() for item `key` unless a lower item
+  // has failed; false when the run should stop (this item or a lower one failed, or the loop was
+  // interrupted).
   template <class Step>
-  bool attempt(std::size_t key, Step&& step) noexcept {
+  bool attempt(std::size_t key, const CancelPoller& poll, Step&& step) noexcept {
     if (!runs(key)) return false;
     try {
-      poll_cancel();
+      poll();
     } catch (...) {
       keep(0, true);
       return false;

@@ -43,8 +43,9 @@ void for_colored_cells(const SubFiniteElementSpace& space, const CellSide& side,
       std::vector<double> scratch(scratch_len);
       std::vector<CellGeometry> cells_geo;
       cells_geo.reserve(n_spaces);
+      const CancelPoller poll;
       for (std::size_t i = a; i < e; ++i) {
-        const bool ran = failure.attempt(cells[i], [&] {
+        const bool ran = failure.attempt(cells[i], poll, [&] {
           side.geometries(cells[i], cells_geo);
           std::fill(scratch.begin(), scratch.end(), 0.0);
           step(cells[i], std::span<double>(scratch), std::span<const CellGeometry>(cells_geo));
@@ -171,8 +172,9 @@ void evaluate_blocks(const CellSide& side, std::size_t n_spaces, const CellKerne
                         if (!failure.runs(cell_at(a))) return;
                         std::vector<CellGeometry> cells_geo;
                         cells_geo.reserve(n_spaces);
+                        const CancelPoller poll;
                         for (std::size_t i = a; i < e; ++i) {
-                          const bool ran = failure.attempt(cell_at(i), [&] {
+                          const bool ran = failure.attempt(cell_at(i), poll, [&] {
                             if (i + kAhead < e) side.prefetch_nodes(cell_at(i + kAhead));
                             const std::span<double> block(blocks.data() + i * len, len);
                             side.geometries(cell_at(i), cells_geo);
@@ -329,8 +331,9 @@ SubMatrix element_block_triplets_per_cell(const BlockSpec& layout, const SubElem
           std::vector<CellGeometry> cells;
           cells.reserve(spaces.size());
           items.reserve(items.size() + (e - a) * len);
+          const CancelPoller poll;
           for (std::size_t c = a; c < e; ++c) {
-            const bool ran = failure.attempt(c, [&] {
+            const bool ran = failure.attempt(c, poll, [&] {
               side.geometries(c, cells);
               std::fill(local.begin(), local.end(), 0.0);
               kernel(cells, local);
@@ -461,8 +464,9 @@ SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& fi
   par::try_for_ranges(side.n_cells, par::rows_per_task(side.tables[0].n_gauss),
                       [&](std::size_t a, std::size_t e, const par::FirstError&) {
                         double buffer[MAX_CELL_DOFS];
+                        const CancelPoller poll;
                         for (std::size_t c = a; c < e; ++c) {
-                          const bool ran = failure.attempt(c, [&] {
+                          const bool ran = failure.attempt(c, poll, [&] {
                             const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c,
                                                     side.classes[0], &side.fold);
                             const auto ids = cell.node_ids();
@@ -516,8 +520,9 @@ SubElementField gauss_pointwise(const SubSpaceHandle& space, const SubElementFie
   par::LowestFailure failure;
   par::try_for_ranges(side.n_cells, par::rows_per_task(n_gauss),
                       [&](std::size_t a, std::size_t e, const par::FirstError&) {
+                        const CancelPoller poll;
                         for (std::size_t c = a; c < e; ++c) {
-                          const bool ran = failure.attempt(c, [&] {
+                          const bool ran = failure.attempt(c, poll, [&] {
                             const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c,
                                                     side.classes[0], &side.fold);
                             for (std::size_t g = 0; g < n_gauss; ++g) {
