@@ -231,3 +231,37 @@ def test_a_value_every_cell_of_one_of_two_like_sub_models_holds_names_that_sub_m
     name = str(model[where])[9:-1]
     assert str(refused.value).endswith(f" — in sub-model {where} ({name})"), str(refused.value)
     assert f"{bad[0]} = " in str(refused.value)
+
+
+# Two bad cells far apart in a 60 × 60 grid: whichever thread meets a bad cell first, the refusal
+# names the lower one, on one core as on all. The two operations run different per-cell loops
+# (element blocks, then added colour group by colour group; Gauss points).
+BAD_CELLS_SCRIPT = """
+import re
+import pymavlor as pm
+from meshes import planar_grid
+mesh, _ = planar_grid(60, 60)
+fes = pm.FiniteElementSpace(mesh)
+model = pm.elasticity(fes, "plane_strain")
+bad = pm.material_field(model, [("E", 1.0), ("nu", 0.3)])
+bad[0].set_cell_uniform(1118, "E", float("nan"))
+bad[0].set_cell_uniform(1900, "E", -1.0)
+u = pm.NodeField(mesh, model[0].primal_vars())
+strain = pm.deformation(u, fes)
+ops = {"stiffness": lambda: pm.stiffness(model, bad), "state": lambda: pm.integrate_behavior(model, strain, bad)}
+for name, op in ops.items():
+    named = set()
+    for _ in range(60):
+        try:
+            op()
+            named.add("none")
+        except RuntimeError as e:
+            named.update(re.findall(r"at cell (\\d+)", str(e)))
+    print(name, sorted(named))
+"""
+
+
+def test_the_lowest_bad_cell_is_named_on_one_thread_and_on_all(one_thread_and_all):
+    one, all_ = one_thread_and_all(BAD_CELLS_SCRIPT)
+    expected = "stiffness ['1118']\nstate ['1118']\n"
+    assert (one, all_) == (expected, expected)

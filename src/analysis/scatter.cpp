@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/cancel_poll.hpp"
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "base/parallel.hpp"
@@ -99,9 +100,12 @@ void scatter_computed(const SubMatrix& block, const BlockSlots& table, std::span
         });
     if (cv.per_cell == 0) return;
     const std::size_t n_cells = cv.values.size() / cv.per_cell;
-    for (std::size_t c = 0; c < n_cells; ++c)
+    const CancelPoller poll;
+    for (std::size_t c = 0; c < n_cells; ++c) {
+      poll();
       add_block_to_csr(table, c, std::span<const double>(cv.values).subspan(c * cv.per_cell, cv.per_cell), values,
                        factor);
+    }
     return;
   }
   element_block_colored(
@@ -128,16 +132,23 @@ CouplingValues coupling_block_values_per_cell(std::span<const SubSpaceHandle> ro
   out.per_cell = n_row_vars * n_col_vars * rows.nodes_per_cell * cols.nodes_per_cell;
   out.values.assign(rows.n_cells * out.per_cell, 0.0);
   if (out.per_cell == 0) return out;
+  par::LowestFailure failure;
   par::try_for_ranges(rows.n_cells, par::rows_per_task(rows.nodes_per_cell),
-                      [&](std::size_t a, std::size_t e, const par::FirstError& errors) {
+                      [&](std::size_t a, std::size_t e, const par::FirstError&) {
+                        if (!failure.runs(a)) return;
                         std::vector<CellGeometry> cells;
                         cells.reserve(rows.tables.size() + cols.tables.size());
-                        for (std::size_t c = a; c < e && !errors.stopped(); ++c) {
-                          rows.geometries(c, cells);
-                          cols.append_geometries(c, cells);
-                          kernel(cells, std::span<double>(out.values).subspan(c * out.per_cell, out.per_cell));
+                        const CancelPoller poll;
+                        for (std::size_t c = a; c < e; ++c) {
+                          const bool ran = failure.attempt(c, poll, [&] {
+                            rows.geometries(c, cells);
+                            cols.append_geometries(c, cells);
+                            kernel(cells, std::span<double>(out.values).subspan(c * out.per_cell, out.per_cell));
+                          });
+                          if (!ran) return;
                         }
                       });
+  failure.rethrow_if_any();
   return out;
 }
 
@@ -186,7 +197,9 @@ std::vector<double> scatter_parallel(const Matrix& matrix, const AssemblyPattern
            " entries where its pattern has " + std::to_string(table.literal.size()) + " slots");
     }
     const double f = block->factor();
+    const CancelPoller poll;
     for (std::size_t k = 0; k < coo.size(); ++k) {
+      if ((k & 1023u) == 0) poll();
       PYM_ASSERT(table.literal[k] < values.size(), "scatter_parallel: slot outside the value array");
       values[table.literal[k]] += coo.values[k] * f;
     }

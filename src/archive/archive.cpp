@@ -214,6 +214,7 @@ auto decode_payload(std::span<const std::uint8_t> payload, F&& decode) {
   } catch (const DecodeError& e) {
     throw Error::serialization(e.what());
   } catch (const Error& e) {
+    if (e.kind() == Error::Kind::Interrupted) throw;  // Ctrl-C, seen by the decoding loops
     // A serialisation error of a restore path carries its own text; any other shows as displayed.
     throw Error::serialization(other_string(e.kind() == Error::Kind::Serialization ? e.text() : e.display()));
   }
@@ -441,6 +442,8 @@ void save(const std::string& path, const Roots& roots, const CancelCheck& cancel
 }
 
 Roots load(const std::string& path, const CancelCheck& cancel) {
+  // The decoding loops poll for Ctrl-C as well.
+  const CancelScope polled(cancel);
   // A path holding a NUL byte would name another file once handed to the system.
   if (path.find('\0') != std::string::npos) io_failure("reading", shown_path(path), EINVAL);
   const auto as_bytes = [](std::span<const char> s) {

@@ -196,7 +196,10 @@ std::vector<std::uint32_t> Reader::u32s() {
   const std::uint64_t n = count();
   std::vector<std::uint32_t> v;
   v.reserve(reserve_limit(static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), 4));
-  for (std::uint64_t i = 0; i < n; ++i) v.push_back(u32());
+  for (std::uint64_t i = 0; i < n; ++i) {
+    poll_at(i);
+    v.push_back(u32());
+  }
   return v;
 }
 
@@ -204,7 +207,10 @@ std::vector<std::string> Reader::strings() {
   const std::uint64_t n = count();
   std::vector<std::string> v;
   v.reserve(reserve_limit(static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), sizeof(std::string)));
-  for (std::uint64_t i = 0; i < n; ++i) v.push_back(string());
+  for (std::uint64_t i = 0; i < n; ++i) {
+    poll_at(i);
+    v.push_back(string());
+  }
   return v;
 }
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel_poll.hpp"
+
 namespace pym::archive {
 
 // A failure to decode: its description, as the serialisation error shows it.
@@ -63,6 +65,10 @@ class Writer {
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+  // Called at item i of a long loop over decoded values: looks for Ctrl-C every 4096 items.
+  static void poll_at(std::uint64_t i) {
+    if ((i & 4095u) == 0) poll_cancel();
+  }
 
   std::uint64_t varint(IntType target);
   std::uint32_t u32() { return static_cast<std::uint32_t>(varint(IntType::U32)); }

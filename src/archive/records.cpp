@@ -168,7 +168,10 @@ std::vector<Handle<T>> read_handles(Reader& r) {
   const std::uint64_t n = r.count();
   std::vector<Handle<T>> out;
   out.reserve(Reader::reserve_limit(static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), sizeof(Handle<T>)));
-  for (std::uint64_t i = 0; i < n; ++i) out.push_back(read_handle<T>(r));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    Reader::poll_at(i);
+    out.push_back(read_handle<T>(r));
+  }
   return out;
 }
 
@@ -176,7 +179,10 @@ std::vector<std::uint64_t> read_u64s(Reader& r) {
   const std::uint64_t n = r.count();
   std::vector<std::uint64_t> out;
   out.reserve(Reader::reserve_limit(static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), 8));
-  for (std::uint64_t i = 0; i < n; ++i) out.push_back(r.u64());
+  for (std::uint64_t i = 0; i < n; ++i) {
+    Reader::poll_at(i);
+    out.push_back(r.u64());
+  }
   return out;
 }
 
@@ -255,7 +261,10 @@ CoordsHandle decode_coords(Reader& r) {
   const std::uint64_t n_slots = r.count();
   std::vector<std::uint8_t> alive;
   alive.reserve(Reader::reserve_limit(static_cast<std::size_t>(std::min<std::uint64_t>(n_slots, SIZE_MAX)), 1));
-  for (std::uint64_t i = 0; i < n_slots; ++i) alive.push_back(r.boolean() ? 1 : 0);
+  for (std::uint64_t i = 0; i < n_slots; ++i) {
+    Reader::poll_at(i);
+    alive.push_back(r.boolean() ? 1 : 0);
+  }
   std::optional<std::vector<std::uint32_t>> permutation;
   if (r.option_tag()) permutation = r.u32s();
   return CoordsHandle::make(Coords::restore(dim, frame, std::move(configs), std::move(names),
@@ -274,8 +283,9 @@ SubMeshHandle decode_submesh(Reader& r) {
   const bool sealed = r.boolean();
   {
     const auto c = coords.read();
-    for (std::uint32_t id : connectivity) {
-      if (!c->is_alive(id)) fail("SubMesh: " + node_not_found(id));
+    for (std::size_t i = 0; i < connectivity.size(); ++i) {
+      Reader::poll_at(i);
+      if (!c->is_alive(connectivity[i])) fail("SubMesh: " + node_not_found(connectivity[i]));
     }
   }
   auto h = SubMeshHandle::make(SubMesh::restore(std::move(coords), type, std::move(connectivity), color, sealed));

@@ -33,6 +33,7 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
+#include "base/cancel_poll.hpp"
 #include "base/error.hpp"
 
 namespace pym {
@@ -67,6 +68,58 @@ class FirstError {
   std::atomic<bool> stop_{false};
   std::mutex m_;
   std::exception_ptr first_;
+};
+
+// The failure of a loop at its lowest item, whatever the split and the timing: once item k has
+// failed, runs skip the items above k and keep going below it, and a failure at a lower item
+// replaces k's. An interrupt (a CancelPoller's) stops every run and wins over any item's failure. One
+// record may span several loops over parts of one ordering (the colour groups of a mesh, by cell).
+class LowestFailure {
+ public:
+  // Whether item `key` is still to run.
+  bool runs(std::size_t key) const noexcept { return key < limit_.load(std::memory_order_relaxed); }
+  bool failed() const noexcept { return limit_.load(std::memory_order_relaxed) != kNone; }
+  // Polls for an interrupt (`poll`, the run's), then step() for item `key` unless a lower item
+  // has failed; false when the run should stop (this item or a lower one failed, or the loop was
+  // interrupted).
+  template <class Step>
+  bool attempt(std::size_t key, const CancelPoller& poll, Step&& step) noexcept {
+    if (!runs(key)) return false;
+    try {
+      poll();
+    } catch (...) {
+      keep(0, true);
+      return false;
+    }
+    try {
+      step();
+    } catch (...) {
+      keep(key, false);
+      return false;
+    }
+    return true;
+  }
+  void rethrow_if_any() {
+    if (first_) std::rethrow_exception(first_);
+  }
+
+ private:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  // Call from a catch block.
+  void keep(std::size_t key, bool interrupt) noexcept {
+    std::lock_guard<std::mutex> g(m_);
+    if (interrupted_) return;
+    if (!interrupt && first_ && key >= at_) return;
+    first_ = std::current_exception();
+    at_ = key;
+    interrupted_ = interrupt;
+    limit_.store(interrupt ? 0 : key, std::memory_order_relaxed);
+  }
+  std::atomic<std::size_t> limit_{kNone};
+  std::mutex m_;
+  std::exception_ptr first_;
+  std::size_t at_ = kNone;
+  bool interrupted_ = false;
 };
 
 namespace detail {
@@ -188,13 +241,14 @@ void for_ranges(std::size_t n, std::size_t min_rows, Affinity& affinity, Body&& 
   });
 }
 
-// f() and g(), possibly at once (both must not throw).
+// f() and g(), possibly at once (both must not throw); f runs on the calling thread.
 template <class F, class G>
 void invoke(F&& f, G&& g) {
   if constexpr (detail::kPlainThreads) {
     detail::plain::invoke(f, g);
   } else {
-    detail::isolated([&] { tbb::parallel_invoke(f, g); });
+    // parallel_invoke hands its first function to the pool and runs the last one itself.
+    detail::isolated([&] { tbb::parallel_invoke(g, f); });
   }
 }
 
@@ -210,8 +264,8 @@ void yielding(G&& g) {
   }
 }
 
-// f() with g() possibly at once (g must not throw): f's result, or its exception rethrown once
-// both have finished.
+// f() on the calling thread with g() possibly at once (g must not throw): f's result, or its
+// exception rethrown once both have finished.
 template <class F, class G>
 auto beside(F&& f, G&& g) {
   std::optional<decltype(f())> out;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/cancel_poll.hpp"
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "base/value_buffer.hpp"
@@ -26,26 +27,34 @@ constexpr std::size_t kAhead = 8;
 
 // Runs `step(cell, scratch, geometries)` for every cell of every colour group of the side's
 // first space, groups one after another, cells of a group in parallel. Each run has its own
-// scratch of `scratch_len` values and geometry list.
+// scratch of `scratch_len` values and geometry list. A failing cell stops the cells above it, in
+// this group and the next ones; the lowest failing cell's error is thrown once all are done.
 template <class Step>
 void for_colored_cells(const SubFiniteElementSpace& space, const CellSide& side, std::size_t scratch_len,
                        std::size_t n_spaces, Step&& step) {
   const auto coloring = space_coloring(space, side.connectivity);
   const std::size_t grain = par::rows_per_task(side.nodes_per_cell);
+  par::LowestFailure failure;
   for (std::size_t k = 0; k < coloring->class_count(); ++k) {
     const std::size_t* cells = coloring->cells.data() + coloring->offsets[k];
     const std::size_t n = coloring->offsets[k + 1] - coloring->offsets[k];
-    par::try_for_ranges(n, grain, [&](std::size_t a, std::size_t e, const par::FirstError& errors) {
+    par::try_for_ranges(n, grain, [&](std::size_t a, std::size_t e, const par::FirstError&) {
+      if (!failure.runs(cells[a])) return;
       std::vector<double> scratch(scratch_len);
       std::vector<CellGeometry> cells_geo;
       cells_geo.reserve(n_spaces);
-      for (std::size_t i = a; i < e && !errors.stopped(); ++i) {
-        side.geometries(cells[i], cells_geo);
-        std::fill(scratch.begin(), scratch.end(), 0.0);
-        step(cells[i], std::span<double>(scratch), std::span<const CellGeometry>(cells_geo));
+      const CancelPoller poll;
+      for (std::size_t i = a; i < e; ++i) {
+        const bool ran = failure.attempt(cells[i], poll, [&] {
+          side.geometries(cells[i], cells_geo);
+          std::fill(scratch.begin(), scratch.end(), 0.0);
+          step(cells[i], std::span<double>(scratch), std::span<const CellGeometry>(cells_geo));
+        });
+        if (!ran) return;
       }
     });
   }
+  failure.rethrow_if_any();
 }
 
 // Fills `table` (the ids × the columns, node-major) on the pool, each value from the first zone
@@ -150,21 +159,29 @@ std::unique_ptr<const OwnLines> side_on_own_lines(std::span<const SubSpaceHandle
   return std::make_unique<const OwnLines>(OwnLines{CellSide::collect(spaces, share_message)});
 }
 
-// The element blocks of cells `ordered` (or of cells 0 … n − 1 when empty) in that order into
-// `blocks`, `len` values each.
+// The element blocks of cells `ordered` (increasing; cells 0 … n − 1 when empty) in that order
+// into `blocks`, `len` values each. A failing cell is kept in `failure`, which stops the cells
+// above it (also those of later calls given the same record).
 void evaluate_blocks(const CellSide& side, std::size_t n_spaces, const CellKernel& kernel, std::size_t len,
-                     std::span<const std::size_t> ordered, std::size_t n, ValueBuffer& blocks) {
+                     std::span<const std::size_t> ordered, std::size_t n, ValueBuffer& blocks,
+                     par::LowestFailure& failure) {
   blocks.resize(n * len);
+  const auto cell_at = [&](std::size_t i) { return ordered.empty() ? i : ordered[i]; };
   par::try_for_ranges(n, par::rows_per_task(side.nodes_per_cell),
-                      [&](std::size_t a, std::size_t e, const par::FirstError& errors) {
+                      [&](std::size_t a, std::size_t e, const par::FirstError&) {
+                        if (!failure.runs(cell_at(a))) return;
                         std::vector<CellGeometry> cells_geo;
                         cells_geo.reserve(n_spaces);
-                        for (std::size_t i = a; i < e && !errors.stopped(); ++i) {
-                          if (i + kAhead < e) side.prefetch_nodes(ordered.empty() ? i + kAhead : ordered[i + kAhead]);
-                          const std::span<double> block(blocks.data() + i * len, len);
-                          side.geometries(ordered.empty() ? i : ordered[i], cells_geo);
-                          std::fill(block.begin(), block.end(), 0.0);
-                          kernel(cells_geo, block);
+                        const CancelPoller poll;
+                        for (std::size_t i = a; i < e; ++i) {
+                          const bool ran = failure.attempt(cell_at(i), poll, [&] {
+                            if (i + kAhead < e) side.prefetch_nodes(cell_at(i + kAhead));
+                            const std::span<double> block(blocks.data() + i * len, len);
+                            side.geometries(cell_at(i), cells_geo);
+                            std::fill(block.begin(), block.end(), 0.0);
+                            kernel(cells_geo, block);
+                          });
+                          if (!ran) return;
                         }
                       });
 }
@@ -182,7 +199,9 @@ std::optional<ValueBuffer> element_blocks_ahead(std::span<const SubSpaceHandle> 
   const std::size_t len = n_dual * n_primal * side.nodes_per_cell * side.nodes_per_cell;
   if (side.n_cells * len > kBlockBatchValues) return std::nullopt;
   ValueBuffer blocks;
-  evaluate_blocks(side, spaces.size(), kernel, len, {}, side.n_cells, blocks);
+  par::LowestFailure failure;
+  evaluate_blocks(side, spaces.size(), kernel, len, {}, side.n_cells, blocks, failure);
+  failure.rethrow_if_any();
   return blocks;
 }
 
@@ -203,7 +222,12 @@ void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n
   // `blocks` (cells close in number read close data), then handed to the writer group by group.
   ValueBuffer blocks;
   std::vector<std::size_t> ordered;  // the batch's cells in increasing order, unless all cells
-  auto evaluate = [&](std::size_t n) { evaluate_blocks(side, spaces.size(), kernel, len, ordered, n, blocks); };
+  // Once a cell fails, the later batches still evaluate their cells below it (and write nothing):
+  // the error reported is the lowest failing cell's.
+  par::LowestFailure failure;
+  auto evaluate = [&](std::size_t n) {
+    evaluate_blocks(side, spaces.size(), kernel, len, ordered, n, blocks, failure);
+  };
   auto colors = [&] { return space_coloring(spaces[0].unlocked(), side.connectivity); };
   std::shared_ptr<const CellColoring> coloring;
   const bool one_batch = side.n_cells * len <= kBlockBatchValues;
@@ -223,6 +247,7 @@ void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n
           } catch (...) {
           }
         });
+    failure.rethrow_if_any();
     if (!coloring) coloring = colors();  // the colouring could not be made beside
   } else {
     coloring = colors();
@@ -245,11 +270,13 @@ void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n
       for (std::size_t i = 0; i < n; ++i) at[ordered[i]] = i;
       evaluate(n);
     }
-    for (std::size_t k = k0; k < k1; ++k) {
+    for (std::size_t k = k0; k < k1 && !failure.failed(); ++k) {
       const std::size_t* cells = coloring->cells.data() + coloring->offsets[k];
       par::try_for_ranges(coloring->offsets[k + 1] - coloring->offsets[k], grain, stretches,
-                          [&](std::size_t a, std::size_t e, const par::FirstError&) {
-                            for (std::size_t i = a; i < e; ++i) {
+                          [&](std::size_t a, std::size_t e, const par::FirstError& errors) {
+                            CancelPoller poll;
+                            for (std::size_t i = a; i < e && !errors.stopped(); ++i) {
+                              poll();
                               if (i + kAhead < e) {
                                 // The cells of a group lie apart: their blocks are asked for early.
                                 const std::size_t next = one_batch ? cells[i + kAhead] : at[cells[i + kAhead]];
@@ -264,6 +291,7 @@ void element_block_colored(std::span<const SubSpaceHandle> spaces, std::size_t n
     }
     k0 = k1;
   }
+  failure.rethrow_if_any();
 }
 
 SubMatrix element_block_triplets_per_cell(const BlockSpec& layout, const SubElementFieldHandle& material,
@@ -294,17 +322,23 @@ SubMatrix element_block_triplets_per_cell(const BlockSpec& layout, const SubElem
     const std::size_t m = side.nodes_per_cell;
     const std::size_t width = m * nc, len = m * nr * width;
 
+    par::LowestFailure failure;
     const std::vector<Triplet> triplets = par::collect_ranges<Triplet>(
         side.n_cells, par::rows_per_task(m),
-        [&](std::size_t a, std::size_t e, std::vector<Triplet>& items, const par::FirstError& errors) {
+        [&](std::size_t a, std::size_t e, std::vector<Triplet>& items, const par::FirstError&) {
+          if (!failure.runs(a)) return;
           std::vector<double> local(len);
           std::vector<CellGeometry> cells;
           cells.reserve(spaces.size());
           items.reserve(items.size() + (e - a) * len);
-          for (std::size_t c = a; c < e && !errors.stopped(); ++c) {
-            side.geometries(c, cells);
-            std::fill(local.begin(), local.end(), 0.0);
-            kernel(cells, local);
+          const CancelPoller poll;
+          for (std::size_t c = a; c < e; ++c) {
+            const bool ran = failure.attempt(c, poll, [&] {
+              side.geometries(c, cells);
+              std::fill(local.begin(), local.end(), 0.0);
+              kernel(cells, local);
+            });
+            if (!ran) return;
             for (std::size_t i = 0; i < m; ++i) {
               const std::uint32_t r_pos = rows[c * m + i];
               for (std::size_t u = 0; u < nr; ++u) {
@@ -319,6 +353,7 @@ SubMatrix element_block_triplets_per_cell(const BlockSpec& layout, const SubElem
             }
           }
         });
+    failure.rethrow_if_any();
     coo.n_rows = n_row_nodes * nr;
     coo.n_cols = n_col_nodes * nc;
     coo.rows.resize(triplets.size());
@@ -425,20 +460,26 @@ SubElementField nodal_pointwise(const SubSpaceHandle& space, const NodeField& fi
   PYM_ASSERT(chunk != 0, "chunk_size must not be zero");
   const std::span<double> values = out.values_mut();
   PYM_ASSERT(values.size() == side.n_cells * chunk, "nodal_pointwise: the zone does not fit the space");
+  par::LowestFailure failure;
   par::try_for_ranges(side.n_cells, par::rows_per_task(side.tables[0].n_gauss),
-                      [&](std::size_t a, std::size_t e, const par::FirstError& errors) {
+                      [&](std::size_t a, std::size_t e, const par::FirstError&) {
                         double buffer[MAX_CELL_DOFS];
-                        for (std::size_t c = a; c < e && !errors.stopped(); ++c) {
-                          const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c,
-                                                  side.classes[0], &side.fold);
-                          const auto ids = cell.node_ids();
-                          for (std::size_t j = 0; j < ids.size(); ++j) {
-                            const double* row = table.data() + std::size_t{*nodes->find(ids[j])} * k;
-                            std::copy(row, row + k, buffer + j * k);
-                          }
-                          closure(cell, std::span<const double>(buffer, m * k), values.subspan(c * chunk, chunk));
+                        const CancelPoller poll;
+                        for (std::size_t c = a; c < e; ++c) {
+                          const bool ran = failure.attempt(c, poll, [&] {
+                            const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c,
+                                                    side.classes[0], &side.fold);
+                            const auto ids = cell.node_ids();
+                            for (std::size_t j = 0; j < ids.size(); ++j) {
+                              const double* row = table.data() + std::size_t{*nodes->find(ids[j])} * k;
+                              std::copy(row, row + k, buffer + j * k);
+                            }
+                            closure(cell, std::span<const double>(buffer, m * k), values.subspan(c * chunk, chunk));
+                          });
+                          if (!ran) return;
                         }
                       });
+  failure.rethrow_if_any();
   return out;
 }
 
@@ -476,17 +517,23 @@ SubElementField gauss_pointwise(const SubSpaceHandle& space, const SubElementFie
   }
   const std::size_t n_out = out.component_count();
   const std::span<double> values = out.values_mut();
+  par::LowestFailure failure;
   par::try_for_ranges(side.n_cells, par::rows_per_task(n_gauss),
-                      [&](std::size_t a, std::size_t e, const par::FirstError& errors) {
-                        for (std::size_t c = a; c < e && !errors.stopped(); ++c) {
-                          const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c,
-                                                  side.classes[0], &side.fold);
-                          for (std::size_t g = 0; g < n_gauss; ++g) {
-                            op(cell, g, in[0]->point_slice(c, g), in[1]->point_slice(c, g),
-                               in[2]->point_slice(c, g), values.subspan((c * n_gauss + g) * n_out, n_out));
-                          }
+                      [&](std::size_t a, std::size_t e, const par::FirstError&) {
+                        const CancelPoller poll;
+                        for (std::size_t c = a; c < e; ++c) {
+                          const bool ran = failure.attempt(c, poll, [&] {
+                            const CellGeometry cell(side.tables[0], *side.coords, side.connectivity, c,
+                                                    side.classes[0], &side.fold);
+                            for (std::size_t g = 0; g < n_gauss; ++g) {
+                              op(cell, g, in[0]->point_slice(c, g), in[1]->point_slice(c, g),
+                                 in[2]->point_slice(c, g), values.subspan((c * n_gauss + g) * n_out, n_out));
+                            }
+                          });
+                          if (!ran) return;
                         }
                       });
+  failure.rethrow_if_any();
   return out;
 }
 

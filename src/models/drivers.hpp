@@ -5,8 +5,9 @@
 // Every driver runs on the caller's thread, which read-locks, each distinct container once and
 // in rank order, the field zones the kernel reads, the spaces, their submesh and its Coords, and
 // holds them while the workers run; workers never lock. Every driver first checks that the
-// submesh's nodes are live. A cell whose kernel fails stops the loop; the driver reports that
-// error and returns no partial result.
+// submesh's nodes are live. A cell whose kernel fails stops the cells above it, while those
+// below still run: the driver reports the error of the lowest failing cell, whatever the number
+// of threads, and returns no partial result. The loops poll for Ctrl-C (base/cancel_poll.hpp).
 //
 // Sums into shared node rows or matrix values run one colour group after another, no two cells
 // of a group sharing a node: each value receives its contributions in group order, so results

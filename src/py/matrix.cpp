@@ -8,6 +8,7 @@
 #include "ops/matrix/lump.hpp"
 #include "ops/matrix/queries.hpp"
 #include "analysis/scatter.hpp"
+#include "base/cancel_poll.hpp"
 #include "py/binding/errors.hpp"
 #include "py/binding/words.hpp"
 #include "py/aggregate.hpp"
@@ -451,6 +452,8 @@ PyObject* m_finalize(PyObject* self) {
 
 PyObject* m_assemble(PyObject* self) {
   Exclusive<Matrix> m(self);
+  const CancelCheck cancel = interpreter_cancel_check();
+  const CancelScope polled(cancel);
   overflow_raised([&] { assemble(*m); });
   return none();
 }

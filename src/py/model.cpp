@@ -7,7 +7,9 @@
 #include "models/material_field.hpp"
 #include "models/queries.hpp"
 #include "analysis/assemble.hpp"
+#include "base/cancel_poll.hpp"
 #include "py/aggregate.hpp"
+#include "py/binding/errors.hpp"
 #include "py/classes.hpp"
 #include "py/element_field.hpp"
 #include "py/matrix.hpp"
@@ -330,7 +332,13 @@ PyObject* assemble_impl(const Model& model, const Slots<N>& s, std::size_t first
     }
     inputs.dt = s.template optional<double>(first + 3);
   }
-  return new_instance(assemble_model_matrix(model, *materials, Kind, inputs));
+  // Ctrl-C stops the per-cell loops of the assembly.
+  const CancelCheck cancel = interpreter_cancel_check();
+  Matrix matrix = [&] {
+    const CancelScope polled(cancel);
+    return assemble_model_matrix(model, *materials, Kind, inputs);
+  }();
+  return new_instance(std::move(matrix));
 }
 
 template <BlockKind Kind, std::size_t N>

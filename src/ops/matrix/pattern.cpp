@@ -10,6 +10,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
+#include "base/cancel_poll.hpp"
 #include "base/parallel.hpp"
 #include "ops/matrix/finalize.hpp"
 
@@ -511,14 +512,16 @@ class ColumnPass {
     tbb::enumerable_thread_specific<Scratch> scratch([&] {
       return Scratch{std::vector<std::uint32_t>(n_cols_, kUnseen), std::make_unique_for_overwrite<std::uint32_t[]>(n_cols_)};
     });
-    par::try_for_ranges(n_chunks_, 1, [&](std::size_t c0, std::size_t c1, const par::FirstError&) {
+    par::try_for_ranges(n_chunks_, 1, [&](std::size_t c0, std::size_t c1, const par::FirstError& errors) {
       Scratch& own = scratch.local();
       std::size_t hint = 0;
-      for (std::size_t chunk = c0; chunk < c1; ++chunk) {
+      const CancelPoller poll;
+      for (std::size_t chunk = c0; chunk < c1 && !errors.stopped(); ++chunk) {
         // Filled here, stored once full: the chunks' lists lie side by side.
         auto kept = std::move(chunk_cols[chunk]);
         const std::size_t row_end = std::min(n_rows_, (chunk + 1) * row_grain_);
         for (std::size_t r = chunk * row_grain_; r < row_end; ++r) {
+          poll();
           const std::size_t first = kept.size();
           distinct_columns(r, own.stamp.data(), hint, kept);
           for (std::size_t k = first; k < kept.size(); ++k)
@@ -643,17 +646,22 @@ AssemblyPattern build_pattern(const Matrix& matrix, const std::function<void(std
   const DofLookup row_lookup = DofLookup::build(*out.row_dofs, names.size());
   const DofLookup col_lookup = DofLookup::build(*out.col_dofs, names.size());
   std::vector<PatternBlock> blocks = read_blocks(matrix, names, row_lookup, col_lookup, out.shapes);
+  // Ctrl-C is looked at between the steps, each a parallel pass (base/cancel_poll.hpp).
+  poll_cancel_step();
 
   // The global rows and columns of every cell of each computed block.
   for (PatternBlock& w : blocks)
     if (w.computed) w.global_cells();
+  poll_cancel_step();
   const RowItems items(blocks, n_rows);
+  poll_cancel_step();
   out.slots.reserve(blocks.size());
   for (const PatternBlock& w : blocks) out.slots.push_back(empty_slots(w));
   const ColumnPass pass(blocks, items, n_rows, out.col_dofs->size());
   std::vector<std::vector<std::uint32_t, UninitAllocator<std::uint32_t>>> chunk_cols;
   std::vector<std::uint64_t> offsets;
   pass.run(chunk_cols, offsets, out.slots);
+  poll_cancel_step();
   for (std::size_t r = 1; r <= n_rows; ++r) offsets[r] += offsets[r - 1];
   check_slot_limit(offsets[n_rows]);
 
