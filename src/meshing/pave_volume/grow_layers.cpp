@@ -162,7 +162,7 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
   check_layer_arguments(layers, thickness);
   PlasterEnvelope env = read_plaster_envelope(envelope, "pave_volume");
   if (const auto refusal = tet::coordinate_refusal("pave_volume", env.positions, env.node_ids)) fail(*refusal);
-  // The layers grow in the envelope's working frame (centred on its box exactly, scaled by a
+  // The layers grow in the envelope's working frame (centred on its box, scaled by a
   // power of two), so that neither the steps nor the checks depend on where the model sits or on
   // its scale: the frame the envelope checks found.
   const tet::WorkingFrame frame = check_self_contact(env, tet::extent_refusal("pave_volume", env.positions));
