@@ -167,6 +167,8 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
   // its scale: the frame the envelope checks found.
   const tet::WorkingFrame frame = check_self_contact(env, tet::extent_refusal("pave_volume", env.positions));
   const double scale = frame.scale;
+  // The envelope's nodes come back where they were, whatever the frame rounded.
+  const std::vector<P3> given = env.positions;
   for (P3& p : env.positions) p = frame.working(p);
 
   PlasterFront front;
@@ -215,6 +217,7 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
     return front;
   }
   for (P3& p : front.positions) p = frame.model(p);
+  std::copy(given.begin(), given.end(), front.positions.begin());
   return front;
 }
 

@@ -194,6 +194,7 @@ WorkingFrame WorkingFrame::of(std::span<const Point3> points) {
 }
 
 void Envelope::normalise() {
+  if (frame == WorkingFrame{} && given.empty()) given.assign(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(std::min(points.size(), node_ids.size())));
   const WorkingFrame f = WorkingFrame::of(points);
   if (f == WorkingFrame{}) return;
   for (Point3& p : points) p = f.working(p);
@@ -252,7 +253,7 @@ void Envelope::check_coincident_nodes() const {
             const Point3& y = points[q];
             const double ex = x[0] - y[0], ey = x[1] - y[1], ez = x[2] - y[2];
             if (ex * ex + ey * ey + ez * ez <= tol2) {
-              const Point3 o = original(x);
+              const Point3 o = p < given.size() ? given[p] : original(x);
               fail(kOp + "nodes " + id(q) + " and " + id(p) + " of the envelope are at the same place [" +
                    format_repr(o[0]) + ", " + format_repr(o[1]) + ", " + format_repr(o[2]) +
                    "] — weld them with merge_nodes() first");

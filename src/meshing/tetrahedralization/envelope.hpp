@@ -92,12 +92,14 @@ struct Envelope {
   // The frame the points are in (normalise), so that results and decisions depend neither on
   // where the model sits nor on its scale.
   WorkingFrame frame{};
+  // The input points as the caller gave them, for messages (the working ones may be rounded).
+  std::vector<Point3> given;
 
   // Reads the TRI3 surface of `mesh` and proves that it bounds a solid, its extent at least
   // `smallest_extent`; `check` runs between the checks.
   static Envelope read(const Mesh& mesh, const CancelCheck& check, double smallest_extent = kSmallestVolumeExtent);
 
-  // Brings the points into WorkingFrame::of them; sets frame.
+  // Brings the points into WorkingFrame::of them; sets frame, and `given` on the first call.
   void normalise();
   // A point of the working coordinates in the caller's coordinates.
   Point3 original(const Point3& p) const { return frame.model(p); }
