@@ -190,6 +190,42 @@ def test_a_long_strip_of_evenly_spaced_points():
         check_fill(c, contour, pm.triangulate_surface(contour, kind, 1.0), kind)
 
 
+def strip_contour(c, how):
+    """A 10 × 0.01 strip, 1,000 segments of 0.01 a side, as `how` places it; and its corner the
+    positions are measured from."""
+    n = 1000
+    pts = np.array([[0.01 * k, 0.0] for k in range(n + 1)] + [[10.0 - 0.01 * k, 0.01] for k in range(n + 1)])
+    offset, angle = {"origin": (0.0, 0.0), "1e7": (1e7, 0.0), "noise": (0.0, 0.0), "turned": (0.0, 0.5),
+                     "turned at 1e7": (1e7, 0.5)}[how]
+    if how == "noise":
+        pts += np.random.default_rng(7).uniform(-1e-10, 1e-10, pts.shape)
+    turn = np.array([[math.cos(angle), math.sin(angle)], [-math.sin(angle), math.cos(angle)]])
+    return loop(c, (pts @ turn + offset).tolist()), np.array([offset, offset])
+
+
+@pytest.mark.parametrize("how", ["origin", "1e7", "noise", "turned", "turned at 1e7"])
+def test_a_strip_one_size_across_is_split_to_the_size_wherever_it_sits(how):
+    # Each grid square's centre lies on the diametral circles of its two contour sides: it goes in
+    # whichever way the rounding of the placement falls, so no inner edge stays a diagonal.
+    c = pm.Coords(2)
+    contour, corner = strip_contour(c, how)
+    r = pm.triangulate_surface(contour, "TRI3", 0.01)
+    tri = np.array(cells(r)[0])
+    used = np.unique(tri)
+    xy = np.zeros((used.max() + 1, 2))
+    xy[used] = [np.array(c.acquire(int(i)).position()) - corner[0] for i in used]
+    p = xy[tri]
+    e1, e2 = p[:, 1] - p[:, 0], p[:, 2] - p[:, 0]
+    areas = 0.5 * (e1[:, 0] * e2[:, 1] - e1[:, 1] * e2[:, 0])
+    assert (areas > 0).all() and areas.sum() == pytest.approx(0.1, rel=1e-6)
+    edges = {tuple(sorted((int(t[k]), int(t[(k + 1) % 3])))) for t in tri for k in range(3)}
+    segs = {tuple(sorted(s)) for s in segments(contour)}
+    assert segs <= edges  # every segment kept
+    inner = np.array([np.linalg.norm(xy[a] - xy[b]) for a, b in edges - segs])
+    assert (inner > 0.011).mean() <= 0.01, (how, (inner > 0.011).sum(), len(inner), inner.max())
+    assert len(used) - len(segs) > 900  # about one inner node per square
+
+
 def test_two_domains_number_the_first_domain_first():
     c = pm.Coords(2)
     contour = build(c, "two_loops", 3)

@@ -44,9 +44,9 @@ def worst_dihedral(corners):
     return 180.0 - np.degrees(np.arccos(np.clip(np.min(cosines, axis=0), -1, 1))).max()
 
 
-def meshed(mesher, points, tris, offset):
+def meshed(mesher, points, tris, offset, size=None):
     q = points[tris]
-    size = float(np.linalg.norm(q[:, [1, 2, 0]] - q, axis=2).mean())
+    size = size or float(np.linalg.norm(q[:, [1, 2, 0]] - q, axis=2).mean())
     c = pm.Coords(3)
     env = envelope(c, points + offset, tris=tris)
     corners, counts = tetrahedra(c, mesher(env, size=size))
@@ -69,6 +69,19 @@ def test_a_model_meshes_alike_wherever_it_sits(mesher, shape):
         assert abs(angle - worst) <= 1.0, (offset, angle, worst)
 
 
+def test_a_coarse_box_meshes_alike_at_the_origin_and_beside_it():
+    # The unit cube's twelve facets: the frame is centred on every axis, near the origin too.
+    p, q = box((1, 1, 1))
+    tris = np.array([t for f in q for t in ((f[0], f[1], f[2]), (f[0], f[2], f[3]))])
+    results = [meshed(pm.triangulate_volume, np.array(p, float), tris, np.array(offset), 0.3) + (offset,)
+               for offset in [(0, 0, 0), (0.5, 0.25, 0.125), (123.456, 0, 0), (-0.5, -0.5, -0.5), (1e7, 1e7, 1e7)]]
+    counts = [r[0]["TET4"] for r in results]
+    assert max(counts) <= 1.1 * min(counts), results
+    assert max(r[1] for r in results) - min(r[1] for r in results) <= 1.0, results
+    for r in results:
+        assert r[2] == pytest.approx(1.0, rel=1e-9)
+
+
 @pytest.mark.parametrize("extent, message", [
     (1e-140, "extent 1e-140 is below 1e-90, where cell volumes underflow; scale the envelope up"),
     (1e-110, "extent 1e-110 is below 1e-90, where cell volumes underflow; scale the envelope up"),
@@ -86,11 +99,14 @@ def test_an_extent_whose_volumes_underflow_or_overflow_is_refused(extent, messag
         assert c.node_count() == len(p)
 
 
-@pytest.mark.parametrize("extent", [1e-89, 1e99])
-def test_extents_inside_the_range_mesh(extent):
-    p, q = box((2, 2, 2), size=(extent, extent, extent))
+@pytest.mark.parametrize("extent", [1e-90, 1e-89, 1e99])
+@pytest.mark.parametrize("cut", [1, 2])
+def test_extents_inside_the_range_mesh(extent, cut):
+    # At the floor too: the void pave_volume's layers leave is smaller than the envelope, and meshes.
+    p, q = box((cut, cut, cut), size=(extent, extent, extent))
     tris = [t for f in q for t in ((f[0], f[1], f[2]), (f[0], f[2], f[3]))]
-    for call in (lambda c: pm.triangulate_volume(envelope(c, p, tris=tris)), lambda c: pm.pave_volume(envelope(c, p, q))):
+    for call in (lambda c: pm.triangulate_volume(envelope(c, p, tris=tris)), lambda c: pm.pave_volume(envelope(c, p, q)),
+                 lambda c: pm.pave_volume(envelope(c, p, tris=tris))):
         c = pm.Coords(3)
         corners, _ = tetrahedra(c, call(c))
         assert (np.linalg.det(corners[:, 1:] - corners[:, :1]) > 0).all()

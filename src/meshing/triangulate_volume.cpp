@@ -650,7 +650,7 @@ Mesh triangulate_volume(const Mesh& envelope_mesh, const TriangulateVolumeOption
     if (!(*size > 0)) fail("triangulate_volume: size must be > 0, got " + format_number(*size));
     if (!std::isfinite(*size)) fail("triangulate_volume: size must be finite, got " + format_number(*size));
   }
-  Envelope env = timed(times ? &times->read : nullptr, [&] { return Envelope::read(envelope_mesh, cancel); });
+  Envelope env = timed(times ? &times->read : nullptr, [&] { return Envelope::read(envelope_mesh, cancel, options.smallest_extent); });
   check_cell_estimate("triangulate_volume", env.volume, size ? *size : env.mean_edge_length() / env.frame.scale,
                       env.frame.scale);
   const Envelope as_read = env;

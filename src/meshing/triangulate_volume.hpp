@@ -40,6 +40,8 @@ struct TriangulateVolumeOptions {
   // The layer the lining stands on (pave_volume's `internal::grow_lining_layer`); absent: an
   // envelope nothing else fits is not lined.
   internal::tet::GrowLiningLayer lining_layer{};
+  // The smallest extent taken; pave_volume's core, a void inside an envelope it took, takes less.
+  double smallest_extent = internal::tet::kSmallestVolumeExtent;
 };
 
 Mesh triangulate_volume(const Mesh& envelope, const TriangulateVolumeOptions& options, const CancelCheck& cancel,

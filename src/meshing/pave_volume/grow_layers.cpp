@@ -162,11 +162,13 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
   check_layer_arguments(layers, thickness);
   PlasterEnvelope env = read_plaster_envelope(envelope, "pave_volume");
   if (const auto refusal = tet::coordinate_refusal("pave_volume", env.positions, env.node_ids)) fail(*refusal);
-  // The layers grow in the envelope's working frame (centred on its box exactly, scaled by a
+  // The layers grow in the envelope's working frame (centred on its box, scaled by a
   // power of two), so that neither the steps nor the checks depend on where the model sits or on
   // its scale: the frame the envelope checks found.
   const tet::WorkingFrame frame = check_self_contact(env, tet::extent_refusal("pave_volume", env.positions));
   const double scale = frame.scale;
+  // The envelope's nodes come back where they were, whatever the frame rounded.
+  const std::vector<P3> given = env.positions;
   for (P3& p : env.positions) p = frame.working(p);
 
   PlasterFront front;
@@ -215,6 +217,7 @@ PlasterFront grow_plaster_layers(const Mesh& envelope, std::uint64_t layers, std
     return front;
   }
   for (P3& p : front.positions) p = frame.model(p);
+  std::copy(given.begin(), given.end(), front.positions.begin());
   return front;
 }
 

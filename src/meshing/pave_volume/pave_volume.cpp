@@ -80,8 +80,9 @@ std::optional<Mesh> pave_once(const Mesh& envelope, std::uint64_t layers, std::o
                               std::optional<double> size, double factor, std::optional<Error>& failure,
                               const CancelCheck& cancel) {
   // The layers and pyramids are built in the envelope's working frame (centred on its box and
-  // scaled by a power of two, exactly), where no volume underflows or overflows and nothing
-  // depends on where the model sits, and brought back before registration.
+  // scaled by a power of two), where no volume underflows or overflows and nothing depends on
+  // where the model sits, and brought back before registration. The void they leave is smaller
+  // than the envelope: its fill takes extents down to kSmallestVoidExtent.
   tet::WorkingFrame frame;
   PlasterFront front;
   PyramidCap cap;
@@ -123,7 +124,12 @@ std::optional<Mesh> pave_once(const Mesh& envelope, std::uint64_t layers, std::o
     // A fit that needs the shell cut counts only when every cut node comes out or moves inside.
     try {
       core = triangulate_volume(
-          shell, {.size = size, .surface_nodes = SurfaceNodes::refuse, .lining_layer = grow_lining_layer}, cancel);
+          shell,
+          {.size = size,
+           .surface_nodes = SurfaceNodes::refuse,
+           .lining_layer = grow_lining_layer,
+           .smallest_extent = tet::kSmallestVoidExtent},
+          cancel);
     } catch (const Error& e) {
       if (e.kind() == Error::Kind::Interrupted) throw;
       failure = wrap_core_error(e);

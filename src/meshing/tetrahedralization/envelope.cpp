@@ -89,7 +89,7 @@ std::string Envelope::id(std::uint32_t point) const {
   return std::to_string(point < node_ids.size() ? node_ids[point] : point);
 }
 
-Envelope Envelope::read(const Mesh& mesh, const CancelCheck& check) {
+Envelope Envelope::read(const Mesh& mesh, const CancelCheck& check, double smallest_extent) {
   if (mesh.empty()) fail(kOp + "the envelope is empty");
   const CoordsHandle coords = mesh.coords();
   const unsigned dim = coords.read()->dim();
@@ -120,7 +120,7 @@ Envelope Envelope::read(const Mesh& mesh, const CancelCheck& check) {
   if (const auto refusal = coordinate_refusal("triangulate_volume", env.points, env.node_ids)) fail(*refusal);
   // An extent too small or too large is told after the faults that also leave no extent (too few
   // nodes, nodes at one place), which say more.
-  const auto extent = extent_refusal("triangulate_volume", env.points);
+  const auto extent = extent_refusal("triangulate_volume", env.points, smallest_extent);
   env.normalise();
   if (env.points.size() < 4 || env.facets.size() < 4)
     fail(kOp + "a closed surface needs at least 4 nodes and 4 facets, got " + std::to_string(env.points.size()) +
@@ -175,12 +175,14 @@ std::optional<std::string> coordinate_refusal(std::string_view op, std::span<con
 WorkingFrame WorkingFrame::of(std::span<const Point3> points) {
   WorkingFrame frame;
   const auto [lo, hi] = bounding_box(points);
-  // On an axis whose box stays within a factor 2 of one side of the origin, any centre in the box
-  // leaves every difference exact (Sterbenz); elsewhere the box holds or nears the origin, whose
-  // frame is then as good.
-  for (std::size_t a = 0; a < 3; ++a)
-    if ((lo[a] > 0 && hi[a] <= 2 * lo[a]) || (hi[a] < 0 && lo[a] >= 2 * hi[a]))
-      frame.centre[a] = lo[a] + (hi[a] - lo[a]) * 0.5;
+  // Centred on every axis, so that the working points of a model are the same wherever it sits.
+  // On an axis whose box stays within a factor 2 of one side of the origin the differences are
+  // exact (Sterbenz); elsewhere they round to half a unit in the last place of the working
+  // coordinates, as the model's own coordinates would round were it moved there.
+  for (std::size_t a = 0; a < 3; ++a) {
+    const bool exact = (lo[a] > 0 && hi[a] <= 2 * lo[a]) || (hi[a] < 0 && lo[a] >= 2 * hi[a]);
+    frame.centre[a] = exact ? lo[a] + (hi[a] - lo[a]) * 0.5 : 0.5 * lo[a] + 0.5 * hi[a];
+  }
   double largest = 0.0;
   for (const Point3& p : points)
     for (std::size_t a = 0; a < 3; ++a) largest = std::fmax(largest, std::fabs(p[a] - frame.centre[a]));
@@ -192,6 +194,7 @@ WorkingFrame WorkingFrame::of(std::span<const Point3> points) {
 }
 
 void Envelope::normalise() {
+  if (frame == WorkingFrame{} && given.empty()) given.assign(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(std::min(points.size(), node_ids.size())));
   const WorkingFrame f = WorkingFrame::of(points);
   if (f == WorkingFrame{}) return;
   for (Point3& p : points) p = f.working(p);
@@ -205,15 +208,15 @@ std::string Envelope::position(const Point3& p) const {
   return "(" + format_fixed(o[0], 6) + ", " + format_fixed(o[1], 6) + ", " + format_fixed(o[2], 6) + ")";
 }
 
-std::optional<std::string> extent_refusal(std::string_view op, std::span<const Point3> points) {
+std::optional<std::string> extent_refusal(std::string_view op, std::span<const Point3> points, double smallest) {
   const auto [lo, hi] = bounding_box(points);
   // In halves, so that no difference overflows.
   double half = 0.0;
   for (std::size_t a = 0; a < 3; ++a) half = std::fmax(half, 0.5 * hi[a] - 0.5 * lo[a]);
   const double extent = 2.0 * half;
-  if (extent < kSmallestVolumeExtent)
+  if (extent < smallest)
     return std::string(op) + ": the envelope's extent " + format_repr(extent) + " is below " +
-           format_repr(kSmallestVolumeExtent) + ", where cell volumes underflow; scale the envelope up";
+           format_repr(smallest) + ", where cell volumes underflow; scale the envelope up";
   if (extent > kLargestVolumeExtent)
     return std::string(op) + ": the envelope's extent " + format_repr(extent) + " is beyond " +
            format_repr(kLargestVolumeExtent) + ", where cell volumes overflow; scale the envelope down";
@@ -250,7 +253,7 @@ void Envelope::check_coincident_nodes() const {
             const Point3& y = points[q];
             const double ex = x[0] - y[0], ey = x[1] - y[1], ez = x[2] - y[2];
             if (ex * ex + ey * ey + ez * ez <= tol2) {
-              const Point3 o = original(x);
+              const Point3 o = p < given.size() ? given[p] : original(x);
               fail(kOp + "nodes " + id(q) + " and " + id(p) + " of the envelope are at the same place [" +
                    format_repr(o[0]) + ", " + format_repr(o[1]) + ", " + format_repr(o[2]) +
                    "] — weld them with merge_nodes() first");

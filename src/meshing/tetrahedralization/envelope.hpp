@@ -54,10 +54,11 @@ struct EnvelopeTables {
   void add(const Tri& f);
 };
 
-// Working coordinates: (model − centre) × scale. The centre is subtracted exactly (it is 0 on an
-// axis where the points' box holds the origin or reaches more than twice as far from it as its near
-// side) and the scale is a power of two, so a model meshes alike wherever it sits and whatever its
-// units.
+// Working coordinates: (model − centre) × scale, the centre that of the points' box on every axis
+// and the scale a power of two, so a model meshes alike wherever it sits and whatever its units.
+// The centre is subtracted exactly on an axis whose box keeps within a factor 2 of one side of the
+// origin; on one that holds or nears the origin, to within half a unit in the working points' last
+// place.
 struct WorkingFrame {
   Point3 centre{0.0, 0.0, 0.0};
   double scale = 1.0;
@@ -73,6 +74,15 @@ struct WorkingFrame {
   bool operator==(const WorkingFrame&) const = default;
 };
 
+// The range of an envelope's extent (the largest side of its box) in which the volumes of its
+// cells, down to 2^-100 of the extent's cube, stay normal finite doubles.
+inline constexpr double kSmallestVolumeExtent = 1e-90;
+inline constexpr double kLargestVolumeExtent = 1e100;
+// The smallest extent of a void inside an envelope the range holds (pave_volume's core): its cells'
+// volumes down to 2^-100 of its cube stay normal too, so a layer inside an envelope at the range's
+// floor leaves a void that meshes.
+inline constexpr double kSmallestVoidExtent = 4e-93;
+
 struct Envelope {
   std::vector<Point3> points;
   std::vector<std::uint32_t> node_ids;  // the Coords id of each input point
@@ -82,13 +92,14 @@ struct Envelope {
   // The frame the points are in (normalise), so that results and decisions depend neither on
   // where the model sits nor on its scale.
   WorkingFrame frame{};
+  // The input points as the caller gave them, for messages (the working ones may be rounded).
+  std::vector<Point3> given;
 
-  // Reads the TRI3 surface of `mesh` and proves that it bounds a solid; `check` runs between
-  // the checks.
-  static Envelope read(const Mesh& mesh, const CancelCheck& check);
+  // Reads the TRI3 surface of `mesh` and proves that it bounds a solid, its extent at least
+  // `smallest_extent`; `check` runs between the checks.
+  static Envelope read(const Mesh& mesh, const CancelCheck& check, double smallest_extent = kSmallestVolumeExtent);
 
-  // Brings the points into WorkingFrame::of them (exact unless a coordinate falls below the
-  // normal range); sets frame.
+  // Brings the points into WorkingFrame::of them; sets frame, and `given` on the first call.
   void normalise();
   // A point of the working coordinates in the caller's coordinates.
   Point3 original(const Point3& p) const { return frame.model(p); }
@@ -122,14 +133,10 @@ inline constexpr double kLargestCoordinate = 0x1p1023;
 // naming its node (`op` starts the message), or none.
 std::optional<std::string> coordinate_refusal(std::string_view op, std::span<const Point3> points,
                                               std::span<const std::uint32_t> node_ids);
-
-// The range of an envelope's extent (the largest side of its box) in which the volumes of its
-// cells, down to 2^-100 of the extent's cube, stay normal finite doubles.
-inline constexpr double kSmallestVolumeExtent = 1e-90;
-inline constexpr double kLargestVolumeExtent = 1e100;
-// The refusal of points whose extent is outside that range, naming it (`op` starts the message),
-// or none.
-std::optional<std::string> extent_refusal(std::string_view op, std::span<const Point3> points);
+// The refusal of points whose extent is outside [smallest, kLargestVolumeExtent], naming it (`op`
+// starts the message), or none.
+std::optional<std::string> extent_refusal(std::string_view op, std::span<const Point3> points,
+                                          double smallest = kSmallestVolumeExtent);
 
 // Cell ids the meshers can hand out.
 inline constexpr double kWorkingIds = 2147483648.0;

@@ -186,8 +186,11 @@ void most_encroached_segment(const CdtMesh& mesh, const Point2& c, std::int64_t 
     if (!t.constrained[i]) continue;
     const Point2& p = mesh.points[t.v[i]];
     const Point2& q = mesh.points[t.v[(i + 1) % 3]];
+    // (c − p)·(c − q) = |c − m|² − |pq|²/4, m the midpoint.
     const double dot = (c[0] - p[0]) * (c[0] - q[0]) + (c[1] - p[1]) * (c[1] - q[1]);
-    if (dot < 0 && (!record.found || -dot > record.depth)) record = {true, static_cast<std::size_t>(slot), i, -dot};
+    const double quarter = 0.25 * ((q[0] - p[0]) * (q[0] - p[0]) + (q[1] - p[1]) * (q[1] - p[1]));
+    if (dot < -kEncroachMargin * quarter && (!record.found || -dot > record.depth))
+      record = {true, static_cast<std::size_t>(slot), i, -dot};
   }
 }
 

@@ -6,7 +6,11 @@
 
 namespace pym::mesh_ops::internal::cdt {
 
-// The deepest constrained edge of one triangle whose diametral circle holds a point.
+// The deepest constrained edge of one triangle whose diametral circle holds a point clear of the
+// rounding: inside the circle shrunk by kEncroachMargin of its squared radius. A point on the circle
+// (a grid square's centre beside its side) is not taken as encroaching whichever way the rounding
+// of its coordinates falls, so that it goes in wherever the contour sits.
+inline constexpr double kEncroachMargin = 1e-3;
 struct Encroachment {
   bool found = false;
   std::size_t slot = 0;

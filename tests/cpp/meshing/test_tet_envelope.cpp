@@ -74,6 +74,9 @@ Mesh mesh(const Surface& s, std::uint8_t dim = 3, ElementType type = ElementType
 
 Envelope read(const Surface& s) { return Envelope::read(mesh(s), CancelCheck{}); }
 
+// The unit cube's volume in an envelope's working coordinates.
+double cube_volume(const Envelope& e) { return e.frame.scale * e.frame.scale * e.frame.scale; }
+
 // Σ p0 · (p1 × p2) / 6 about the origin.
 double volume_about_origin(const Envelope& e) {
   double v = 0.0;
@@ -125,7 +128,7 @@ TEST(Envelope, ReadsClosedSurfaces) {
   const Envelope e = read(shuffled);
   EXPECT_EQ(e.node_ids, (Ids{3, 1, 2, 0}));
   EXPECT_EQ(e.facets[0], (Tri{0, 1, 2}));
-  EXPECT_EQ(e.points[0], (Point3{0, 0, 1}));
+  EXPECT_EQ(e.original(e.points[0]), (Point3{0, 0, 1}));
 }
 
 TEST(Envelope, RefusalsInOrder) {
@@ -244,11 +247,11 @@ TEST(Envelope, SubdivisionKeepsTheSurfaceClosedAndTheVolume) {
   const std::size_t n = e.points.size();
   e.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Edge, {3, 0, 0}}, {SurfaceSplit::Edge, {0, 3, 0}}});
   EXPECT_EQ(e.points.size(), n + 1);
-  EXPECT_EQ(e.points.back(), (Point3{0.5, 0, 0}));
+  EXPECT_EQ(e.original(e.points.back()), (Point3{0.5, 0, 0}));
   EXPECT_EQ(e.facets.size(), 14u);
   ASSERT_EQ(e.added.size(), 1u);
   EXPECT_EQ(e.added[0], (SurfaceSplit{SurfaceSplit::Edge, {0, 3, 0}}));
-  EXPECT_NEAR(e.volume, 1.0, 1e-15);
+  EXPECT_NEAR(e.volume, cube_volume(e), 1e-15 * cube_volume(e));
   EXPECT_EQ(error_of([&] { e.check_edges(); e.check_facets(); e.check_crossings(); }), "");
 
   // Random batches of edge and facet requests on a torus: closed, same volume, each edge cut once.
@@ -294,7 +297,7 @@ TEST(Envelope, FacetRequestsAndRestoredEdges) {
   EXPECT_EQ(f.facets[2], last);
   const auto m = static_cast<std::uint32_t>(f.points.size() - 1);
   EXPECT_EQ(f.facets[13], (Tri{target[2], target[0], m}));
-  EXPECT_NEAR(f.volume, 1.0, 1e-15);
+  EXPECT_NEAR(f.volume, cube_volume(f), 1e-15 * cube_volume(f));
 
   // An edge cut, restored by replace_facets, then cut again reuses its point and logs nothing.
   Envelope g = read(cube());
@@ -309,7 +312,7 @@ TEST(Envelope, FacetRequestsAndRestoredEdges) {
   ASSERT_EQ(pieces.size(), 4u);
   g.replace_facets(pieces, whole);
   EXPECT_EQ(g.facets.size(), 12u);
-  EXPECT_NEAR(g.volume, 1.0, 1e-15);
+  EXPECT_NEAR(g.volume, cube_volume(g), 1e-15 * cube_volume(g));
   g.subdivide(std::vector<SurfaceSplit>{{SurfaceSplit::Edge, {3, 0, 0}}});
   EXPECT_EQ(g.points.size(), 9u);
   EXPECT_EQ(g.added.size(), 1u);
@@ -327,7 +330,8 @@ TEST(Envelope, TablesLengthsAndSplitLists) {
   for (const auto& [node, list] : t.node_facets) EXPECT_EQ(list.size(), 3u);
   EXPECT_EQ(t.edge_facets.at(EdgeKey{0, 1}), (std::vector<Tri>{e.facets[0], e.facets[2]}));
 
-  EXPECT_DOUBLE_EQ(read(cube()).mean_edge_length(), (2.0 + std::sqrt(2.0)) / 3.0);
+  const Envelope unit = read(cube());
+  EXPECT_DOUBLE_EQ(unit.mean_edge_length() / unit.frame.scale, (2.0 + std::sqrt(2.0)) / 3.0);
   Envelope none = e;
   none.facets.clear();
   EXPECT_EQ(none.mean_edge_length(), 0.0);

@@ -330,10 +330,17 @@ TEST(TriangulateVolumeRounds, CutNodesComeOutOrMoveInside) {
       EXPECT_NE(std::find_if(same.begin(), same.end(), [&](std::uint32_t v) { return v >= before; }), same.end());
       continue;
     }
-    // The same cells as the keep mode's, new inner nodes renumbered.
+    // The same cells as the keep mode's, new inner nodes renumbered (the two paths may list them
+    // in another order).
     for (auto& v : same)
       if (v >= before) v -= before - n;
-    EXPECT_EQ(same, conn_of(kept.sub(0)));
+    const auto cell_set = [](const Ids& conn) {
+      std::vector<std::array<std::uint32_t, 4>> cells;
+      for (std::size_t k = 0; k + 4 <= conn.size(); k += 4) cells.push_back({conn[k], conn[k + 1], conn[k + 2], conn[k + 3]});
+      std::sort(cells.begin(), cells.end());
+      return cells;
+    };
+    EXPECT_EQ(cell_set(same), cell_set(conn_of(kept.sub(0))));
   }
 }
 
@@ -387,8 +394,9 @@ namespace {
 struct OnTheCube {
   OnTheCube() {
     force_missing = [](const Envelope& e, std::vector<SurfaceSplit>& out) {
+      // The cube's faces lie at ±1 in its working frame; its void's nodes strictly inside.
       const bool outer = std::any_of(e.points.begin(), e.points.end(), [](const Point3& p) {
-        return p[0] == 0.0 || p[1] == 0.0 || p[2] == 0.0;
+        return p[0] == -1.0 || p[1] == -1.0 || p[2] == -1.0;
       });
       const Tri& f = e.facets.front();
       if (outer) out = {{SurfaceSplit::Edge, {std::min(f[0], f[1]), std::max(f[0], f[1]), 0}}};
@@ -427,7 +435,12 @@ TEST(TriangulateVolumeRounds, ALiningLayerFillsWhatNoOtherAttemptFits) {
   StopAt count;
   ::testing::internal::CaptureStderr();
   const mesh_ops::TriangulateVolumeOptions lined{.size = 0.5, .lining_layer = mesh_ops::internal::grow_lining_layer};
-  const Mesh r = mesh_ops::triangulate_volume(env, lined, count.check());
+  Mesh r;
+  try {
+    r = mesh_ops::triangulate_volume(env, lined, count.check());
+  } catch (const Error& e) {
+    FAIL() << e.display();
+  }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(type_of(r.sub(0)), ElementType::TET4);
