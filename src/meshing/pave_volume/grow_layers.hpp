@@ -9,7 +9,7 @@
 #include "base/cancel.hpp"
 #include "containers/mesh.hpp"
 #include "meshing/plaster/front.hpp"
-#include "meshing/tetrahedralization/envelope.hpp"
+#include "meshing/tetrahedralization/working_frame.hpp"
 
 namespace pym::mesh_ops::internal {
 

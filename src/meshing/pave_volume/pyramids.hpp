@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "meshing/plaster/front.hpp"
-#include "meshing/tetrahedralization/envelope.hpp"
+#include "meshing/tetrahedralization/working_frame.hpp"
 
 namespace pym::mesh_ops::internal {
 
