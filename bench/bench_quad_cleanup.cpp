@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "best_ms.hpp"
-#include "meshing/paving/cleanup.hpp"
-#include "meshing/paving/smooth.hpp"
+#include "meshing/quad_mesh/cleanup.hpp"
+#include "meshing/quad_mesh/smooth.hpp"
 #include "meshing/triangulate_surface/triangulate_surface.hpp"
 
 using namespace pym;

@@ -5,10 +5,10 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
-#include "meshing/new_nodes.hpp"
-#include "meshing/paving/cleanup.hpp"
-#include "meshing/paving/smooth.hpp"
 #include "meshing/move_nodes.hpp"
+#include "meshing/new_nodes.hpp"
+#include "meshing/quad_mesh/cleanup.hpp"
+#include "meshing/quad_mesh/smooth.hpp"
 
 namespace pym::mesh_ops {
 

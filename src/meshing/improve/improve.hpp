@@ -10,8 +10,8 @@
 
 #include "base/cancel.hpp"
 #include "containers/mesh.hpp"
-#include "meshing/paving/paving_mesh.hpp"
 #include "meshing/predicates.hpp"
+#include "meshing/quad_mesh/paving_mesh.hpp"
 
 namespace pym::mesh_ops {
 

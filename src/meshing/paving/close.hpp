@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "meshing/paving/paving_mesh.hpp"
 #include "meshing/predicates.hpp"
+#include "meshing/quad_mesh/paving_mesh.hpp"
 
 namespace pym::paving::internal {
 

@@ -7,8 +7,8 @@
 #include <span>
 
 #include "meshing/paving/front.hpp"
-#include "meshing/paving/paving_mesh.hpp"
 #include "meshing/paving/row.hpp"
+#include "meshing/quad_mesh/paving_mesh.hpp"
 
 namespace pym::paving::internal {
 

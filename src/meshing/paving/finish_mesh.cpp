@@ -7,12 +7,12 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
-#include "meshing/paving/cleanup.hpp"
 #include "meshing/paving/finish_loop.hpp"
 #include "meshing/paving/mend.hpp"
 #include "meshing/paving/repair.hpp"
-#include "meshing/paving/smooth.hpp"
 #include "meshing/planar.hpp"
+#include "meshing/quad_mesh/cleanup.hpp"
+#include "meshing/quad_mesh/smooth.hpp"
 #include "meshing/triangulation.hpp"
 #include "meshing/validity.hpp"
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "meshing/paving/front.hpp"
-#include "meshing/paving/paving_mesh.hpp"
 #include "meshing/paving/proximity.hpp"
 #include "meshing/paving/row.hpp"
 #include "meshing/paving/seam.hpp"
+#include "meshing/quad_mesh/paving_mesh.hpp"
 
 namespace pym::paving::internal {
 

@@ -13,7 +13,7 @@
 #include "base/cancel.hpp"
 #include "meshing/contour.hpp"
 #include "meshing/paving/front.hpp"
-#include "meshing/paving/paving_mesh.hpp"
+#include "meshing/quad_mesh/paving_mesh.hpp"
 
 namespace pym::paving::internal {
 

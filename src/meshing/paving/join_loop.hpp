@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "meshing/paving/front.hpp"
-#include "meshing/paving/paving_mesh.hpp"
+#include "meshing/quad_mesh/paving_mesh.hpp"
 
 namespace pym::paving::internal {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/cancel.hpp"
-#include "meshing/paving/paving_mesh.hpp"
+#include "meshing/quad_mesh/paving_mesh.hpp"
 
 namespace pym::paving::internal {
 

@@ -16,8 +16,8 @@
 #include "meshing/contour.hpp"
 #include "meshing/paving/finish_mesh.hpp"
 #include "meshing/paving/front.hpp"
-#include "meshing/paving/paving_mesh.hpp"
 #include "meshing/paving/options.hpp"
+#include "meshing/quad_mesh/paving_mesh.hpp"
 
 namespace pym::paving {
 

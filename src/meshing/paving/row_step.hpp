@@ -7,9 +7,9 @@
 
 #include "base/option_enums.hpp"
 #include "meshing/paving/front.hpp"
-#include "meshing/paving/paving_mesh.hpp"
 #include "meshing/paving/proximity.hpp"
 #include "meshing/paving/row.hpp"
+#include "meshing/quad_mesh/paving_mesh.hpp"
 
 namespace pym::paving::internal {
 

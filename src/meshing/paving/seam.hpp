@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "meshing/paving/front.hpp"
-#include "meshing/paving/paving_mesh.hpp"
 #include "meshing/paving/proximity.hpp"
 #include "meshing/planar.hpp"
+#include "meshing/quad_mesh/paving_mesh.hpp"
 
 namespace pym::paving::internal {
 

@@ -1,3 +1,6 @@
+// plaster/ is pave_volume's layer growth: the hexahedral and prism (HEX8/PENTA6) boundary layers
+// grown inward from the closed surface envelope, before triangulate_volume fills the void.
+//
 // The plaster front: the inner boundary of the boundary layers grown so far, with the layer cells
 // already made, and the measures taken on its facets. Node indices are front-local.
 #pragma once

@@ -1,3 +1,4 @@
+// Of pave_volume's layer growth (plaster/, see front.hpp).
 // One layer of HEX8/PENTA6 cells grown from the front, and the cleanup that carries node merges
 // into the cells and facets.
 #pragma once

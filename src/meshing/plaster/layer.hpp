@@ -1,3 +1,4 @@
+// Of pave_volume's layer growth (plaster/, see front.hpp).
 // One boundary layer on the plaster front: damped inward steps, held-back facets, and the merge of
 // front parts that ran into each other.
 #pragma once

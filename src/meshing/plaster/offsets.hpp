@@ -1,3 +1,4 @@
+// Of pave_volume's layer growth (plaster/, see front.hpp).
 // Inward offset directions of front nodes, their proximity limits, and the facet grid that keeps
 // the proximity search local.
 #pragma once

@@ -1,3 +1,4 @@
+// Of pave_volume's layer growth (plaster/, see front.hpp).
 // Closure and orientation of an envelope held as plaster facets.
 #pragma once
 #include <cstdint>

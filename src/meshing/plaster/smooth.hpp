@@ -1,3 +1,4 @@
+// Of pave_volume's layer growth (plaster/, see front.hpp).
 // Smoothing of the layer nodes on the scaled Jacobian of their cells; envelope nodes stay.
 #pragma once
 #include <array>

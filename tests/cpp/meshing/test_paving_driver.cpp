@@ -16,12 +16,12 @@
 #include "meshing/paving/finish_loop.hpp"
 #include "meshing/paving/front.hpp"
 #include "meshing/paving/join_loop.hpp"
-#include "meshing/paving/paving_mesh.hpp"
 #include "meshing/paving/pairs_by_distance.hpp"
 #include "meshing/paving/pave_surface.hpp"
 #include "meshing/paving/row_step.hpp"
 #include "meshing/paving/seam.hpp"
 #include "meshing/planar.hpp"
+#include "meshing/quad_mesh/paving_mesh.hpp"
 
 namespace {
 

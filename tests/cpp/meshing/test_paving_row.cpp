@@ -16,9 +16,9 @@
 
 #include "meshing/paving/coarsen.hpp"
 #include "meshing/paving/front.hpp"
-#include "meshing/paving/paving_mesh.hpp"
 #include "meshing/paving/row.hpp"
 #include "meshing/planar.hpp"
+#include "meshing/quad_mesh/paving_mesh.hpp"
 
 namespace {
 

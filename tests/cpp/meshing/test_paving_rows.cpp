@@ -13,13 +13,13 @@
 
 #include "meshing/contour.hpp"
 #include "meshing/paving/front.hpp"
-#include "meshing/paving/paving_mesh.hpp"
 #include "meshing/paving/pave_surface.hpp"
 #include "meshing/paving/proximity.hpp"
 #include "meshing/paving/row.hpp"
 #include "meshing/paving/row_step.hpp"
 #include "meshing/paving/seam.hpp"
 #include "meshing/planar.hpp"
+#include "meshing/quad_mesh/paving_mesh.hpp"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "meshing/contour.hpp"
-#include "meshing/paving/cleanup.hpp"
-#include "meshing/paving/collapse.hpp"
-#include "meshing/paving/smooth.hpp"
 #include "meshing/planar.hpp"
+#include "meshing/quad_mesh/cleanup.hpp"
+#include "meshing/quad_mesh/collapse.hpp"
+#include "meshing/quad_mesh/smooth.hpp"
 #include "meshing/triangulate_surface/triangulate_surface.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 // triangle i. Nodes are never renumbered and never moved unless movable; a node given up stays in
 // `points` with no cell using it. Cells are removed by flag during the passes and compacted at the end.
 //
-// One of paving's shared 2-D tools: the public cleanup and regularize run it too.
+// One of quad_mesh/'s shared 2-D tools: the paver and the public cleanup and regularize run it.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/cancel.hpp"
-#include "meshing/paving/paving_mesh.hpp"
 #include "meshing/predicates.hpp"
+#include "meshing/quad_mesh/paving_mesh.hpp"
 
 namespace pym::paving {
 

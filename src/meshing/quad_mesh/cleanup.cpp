@@ -1,14 +1,16 @@
-#include "meshing/paving/cleanup.hpp"
+#include "meshing/quad_mesh/cleanup.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
-#include "meshing/paving/collapse.hpp"
 #include "meshing/planar.hpp"
+#include "meshing/quad_mesh/collapse.hpp"
 
 namespace pym::paving {
 
@@ -259,28 +261,42 @@ std::uint64_t remove_doublets(CleanupMesh& mesh, const NodeCells& node_cells, co
   return count;
 }
 
-std::uint64_t switch_diagonals(CleanupMesh& mesh, const CancelCheck& check) {
+namespace {
+
+// Each node's valence and the valence its angle sum asks for; the switches keep the valences
+// current.
+struct Valences {
+  std::vector<std::int64_t> valence, ideal;
+  std::int64_t dev(std::uint32_t v) const { return valence[v] - ideal[v]; }
+};
+
+Valences node_valences(CleanupMesh& mesh, const CancelCheck& check) {
   NodeCells node_cells = std::move(mesh.spare_cells);
   rebuild_node_cells(mesh, node_cells, check);
   const std::size_t n = mesh.node_count();
   const std::vector<double> sums = node_angle_sums(mesh, node_cells, check);
-  std::vector<std::int64_t> valence(n), ideal(n);
+  Valences out{std::vector<std::int64_t>(n), std::vector<std::int64_t>(n)};
   for (std::size_t v = 0; v < n; ++v) {
     if (v % 4096 == 0) check();
-    valence[v] = static_cast<std::int64_t>(node_cells[v].size());
-    ideal[v] = ideal_valence(sums[v]);
+    out.valence[v] = static_cast<std::int64_t>(node_cells[v].size());
+    out.ideal[v] = ideal_valence(sums[v]);
   }
   mesh.spare_cells = std::move(node_cells);
-  const auto dev = [&](std::uint32_t v) { return valence[v] - ideal[v]; };
-  const auto sq = [](std::int64_t x) { return x * x; };
+  return out;
+}
 
-  // Edge table: (key, entry) in visit order, sorted by key; entries of a key keep the visit order.
-  struct EdgeEntry {
-    std::uint64_t key;
-    std::int64_t cell;
-  };
-  // Sorted as a stable sort by key would: bucketed by the smaller node in visit order, then each
-  // small bucket put in order by insertion, which keeps equal keys in visit order.
+// One cell side: its edge's key (smaller node in the high half) and its quadrangle, -1 for a
+// triangle.
+struct EdgeEntry {
+  std::uint64_t key;
+  std::int64_t cell;
+};
+
+// Every live cell side, sorted as a stable sort by key would: bucketed by the smaller node in
+// visit order (quadrangles, then triangles), then each small bucket put in order by insertion,
+// which keeps equal keys in visit order.
+std::vector<EdgeEntry> sorted_edge_table(const CleanupMesh& mesh, const CancelCheck& check) {
+  const std::size_t n = mesh.node_count();
   const auto key_of = [](std::uint32_t u, std::uint32_t v) {
     return (std::uint64_t{std::min(u, v)} << 32) | std::max(u, v);
   };
@@ -315,7 +331,68 @@ std::uint64_t switch_diagonals(CleanupMesh& mesh, const CancelCheck& check) {
       edges[j] = e;
     }
   }
+  return edges;
+}
 
+// The hexagon of two quadrangles sharing the edge pp–qq, from A's side of the edge round
+// counter-clockwise (h[0] and h[3] the edge's ends), or nothing when the edge is not a side of
+// both turned the same way.
+std::optional<std::array<std::uint32_t, 6>> shared_edge_hexagon(const Quad& A, const Quad& B, std::uint32_t pp,
+                                                                 std::uint32_t qq) {
+  std::size_t c = 4, d = 4;
+  for (std::size_t k = 0; k < 4 && c == 4; ++k)
+    if ((A[k] == pp && A[(k + 1) % 4] == qq) || (A[k] == qq && A[(k + 1) % 4] == pp)) c = k;
+  if (c == 4) return std::nullopt;
+  for (std::size_t k = 0; k < 4 && d == 4; ++k)
+    if (B[k] == A[(c + 1) % 4] && B[(k + 1) % 4] == A[c]) d = k;
+  if (d == 4) return std::nullopt;
+  return std::array<std::uint32_t, 6>{A[c], B[(d + 2) % 4], B[(d + 3) % 4], A[(c + 1) % 4], A[(c + 2) % 4],
+                                      A[(c + 3) % 4]};
+}
+
+// The better of the hexagon's two other cuts into two convex quadrangles: one that keeps at least
+// 0.7 of the old worst quality and lowers the valence deviations' sum of squares, the lower sum
+// first, the first of equals; nothing when neither does.
+std::optional<std::pair<Quad, Quad>> best_switch(const std::array<std::uint32_t, 6>& h, const Quad& A, const Quad& B,
+                                                 std::span<const Point2> p, const Valences& val) {
+  const auto dev = [&](std::uint32_t v) { return val.dev(v); };
+  const auto sq = [](std::int64_t x) { return x * x; };
+  std::int64_t E = 0;
+  for (const std::uint32_t v : h) E += sq(dev(v));
+  const double q_old = min_skip_nan(min_skip_nan(std::numeric_limits<double>::infinity(),
+                                                 quad_quality(p[A[0]], p[A[1]], p[A[2]], p[A[3]])),
+                                    quad_quality(p[B[0]], p[B[1]], p[B[2]], p[B[3]]));
+  const double threshold = 0.7 * q_old;
+  int best = 0;
+  std::int64_t best_e = 0;
+  Quad best_q1{}, best_q2{};
+  for (int r = 1; r <= 2; ++r) {
+    const auto H = [&](int i) { return h[static_cast<std::size_t>((r + i) % 6)]; };
+    const Quad Q1{H(0), H(1), H(2), H(3)}, Q2{H(3), H(4), H(5), H(0)};
+    if (!quad_is_convex(p[Q1[0]], p[Q1[1]], p[Q1[2]], p[Q1[3]])) continue;
+    if (!quad_is_convex(p[Q2[0]], p[Q2[1]], p[Q2[2]], p[Q2[3]])) continue;
+    const double q_new = min_skip_nan(min_skip_nan(std::numeric_limits<double>::infinity(),
+                                                   quad_quality(p[Q1[0]], p[Q1[1]], p[Q1[2]], p[Q1[3]])),
+                                      quad_quality(p[Q2[0]], p[Q2[1]], p[Q2[2]], p[Q2[3]]));
+    if (threshold > q_new) continue;
+    const std::int64_t e2 = E - sq(dev(h[0])) - sq(dev(h[3])) + sq(dev(h[0]) - 1) + sq(dev(h[3]) - 1) -
+                            sq(dev(H(0))) - sq(dev(H(3))) + sq(dev(H(0)) + 1) + sq(dev(H(3)) + 1);
+    if (e2 < E && (best == 0 || e2 < best_e)) {
+      best = r;
+      best_e = e2;
+      best_q1 = Q1;
+      best_q2 = Q2;
+    }
+  }
+  if (best == 0) return std::nullopt;
+  return std::pair{best_q1, best_q2};
+}
+
+}  // namespace
+
+std::uint64_t switch_diagonals(CleanupMesh& mesh, const CancelCheck& check) {
+  Valences val = node_valences(mesh, check);
+  const std::vector<EdgeEntry> edges = sorted_edge_table(mesh, check);
   std::uint64_t count = 0;
   const auto& p = mesh.points;
   std::size_t checked = 0;
@@ -328,55 +405,23 @@ std::uint64_t switch_diagonals(CleanupMesh& mesh, const CancelCheck& check) {
     while (e < edges.size() && edges[e].key == edges[s].key) ++e;
     const std::size_t first = s;
     s = e;
+    // An interior edge of two live quadrangles.
     if (e - first != 2 || edges[first].cell < 0 || edges[first + 1].cell < 0) continue;
     const auto a = static_cast<std::size_t>(edges[first].cell), b = static_cast<std::size_t>(edges[first + 1].cell);
     if (mesh.quad_alive[a] == 0 || mesh.quad_alive[b] == 0) continue;
     const std::uint32_t pp = static_cast<std::uint32_t>(edges[first].key >> 32);
     const std::uint32_t qq = static_cast<std::uint32_t>(edges[first].key & 0xffffffffu);
     const Quad A = mesh.quads[a], B = mesh.quads[b];
-    std::size_t c = 4, d = 4;
-    for (std::size_t k = 0; k < 4 && c == 4; ++k)
-      if ((A[k] == pp && A[(k + 1) % 4] == qq) || (A[k] == qq && A[(k + 1) % 4] == pp)) c = k;
-    if (c == 4) continue;
-    for (std::size_t k = 0; k < 4 && d == 4; ++k)
-      if (B[k] == A[(c + 1) % 4] && B[(k + 1) % 4] == A[c]) d = k;
-    if (d == 4) continue;
-    const std::array<std::uint32_t, 6> h{A[c], B[(d + 2) % 4], B[(d + 3) % 4], A[(c + 1) % 4], A[(c + 2) % 4],
-                                         A[(c + 3) % 4]};
-    std::int64_t E = 0;
-    for (const std::uint32_t v : h) E += sq(dev(v));
-    const double q_old = min_skip_nan(min_skip_nan(std::numeric_limits<double>::infinity(),
-                                                   quad_quality(p[A[0]], p[A[1]], p[A[2]], p[A[3]])),
-                                      quad_quality(p[B[0]], p[B[1]], p[B[2]], p[B[3]]));
-    const double threshold = 0.7 * q_old;
-    int best = 0;
-    std::int64_t best_e = 0;
-    Quad best_q1{}, best_q2{};
-    for (int r = 1; r <= 2; ++r) {
-      const auto H = [&](int i) { return h[static_cast<std::size_t>((r + i) % 6)]; };
-      const Quad Q1{H(0), H(1), H(2), H(3)}, Q2{H(3), H(4), H(5), H(0)};
-      if (!quad_is_convex(p[Q1[0]], p[Q1[1]], p[Q1[2]], p[Q1[3]])) continue;
-      if (!quad_is_convex(p[Q2[0]], p[Q2[1]], p[Q2[2]], p[Q2[3]])) continue;
-      const double q_new = min_skip_nan(min_skip_nan(std::numeric_limits<double>::infinity(),
-                                                     quad_quality(p[Q1[0]], p[Q1[1]], p[Q1[2]], p[Q1[3]])),
-                                        quad_quality(p[Q2[0]], p[Q2[1]], p[Q2[2]], p[Q2[3]]));
-      if (threshold > q_new) continue;
-      const std::int64_t e2 = E - sq(dev(h[0])) - sq(dev(h[3])) + sq(dev(h[0]) - 1) + sq(dev(h[3]) - 1) -
-                              sq(dev(H(0))) - sq(dev(H(3))) + sq(dev(H(0)) + 1) + sq(dev(H(3)) + 1);
-      if (e2 < E && (best == 0 || e2 < best_e)) {
-        best = r;
-        best_e = e2;
-        best_q1 = Q1;
-        best_q2 = Q2;
-      }
-    }
-    if (best == 0) continue;
-    valence[h[0]] -= 1;
-    valence[h[3]] -= 1;
-    valence[best_q1[0]] += 1;
-    valence[best_q1[3]] += 1;
-    mesh.quads[a] = best_q1;
-    mesh.quads[b] = best_q2;
+    const auto h = shared_edge_hexagon(A, B, pp, qq);
+    if (!h) continue;
+    const auto cut = best_switch(*h, A, B, p, val);
+    if (!cut) continue;
+    val.valence[(*h)[0]] -= 1;
+    val.valence[(*h)[3]] -= 1;
+    val.valence[cut->first[0]] += 1;
+    val.valence[cut->first[3]] += 1;
+    mesh.quads[a] = cut->first;
+    mesh.quads[b] = cut->second;
     ++count;
   }
   return count;

@@ -1,4 +1,4 @@
-#include "meshing/paving/smooth.hpp"
+#include "meshing/quad_mesh/smooth.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
-#include "meshing/paving/cleanup.hpp"
 #include "meshing/planar.hpp"
+#include "meshing/quad_mesh/cleanup.hpp"
 
 namespace pym::paving {
 

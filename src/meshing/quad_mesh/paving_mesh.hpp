@@ -7,7 +7,8 @@
 // triangle write, so that edge counts and merges never scan all triangles: write triangles only
 // through add_triangle, set_triangle and delete_triangle.
 //
-// One of paving's shared 2-D tools: the public cleanup and regularize work on it too.
+// The working mesh of quad_mesh/'s shared 2-D tools: the paver and the public cleanup and
+// regularize work on it.
 #pragma once
 #include <array>
 #include <cstdint>

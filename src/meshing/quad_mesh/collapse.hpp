@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "meshing/paving/cleanup.hpp"
+#include "meshing/quad_mesh/cleanup.hpp"
 
 namespace pym::paving {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "meshing/paving/paving_mesh.hpp"
 #include "meshing/planar.hpp"
+#include "meshing/quad_mesh/paving_mesh.hpp"
 
 namespace pym::paving {
 namespace {

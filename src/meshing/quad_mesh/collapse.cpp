@@ -1,4 +1,4 @@
-#include "meshing/paving/collapse.hpp"
+#include "meshing/quad_mesh/collapse.hpp"
 
 #include <algorithm>
 #include <cmath>

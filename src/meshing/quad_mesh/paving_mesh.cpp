@@ -1,4 +1,4 @@
-#include "meshing/paving/paving_mesh.hpp"
+#include "meshing/quad_mesh/paving_mesh.hpp"
 
 #include <algorithm>
 

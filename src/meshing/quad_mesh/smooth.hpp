@@ -5,7 +5,7 @@
 // stays valid and does not get worse, then puts back the moved corners of any cell the
 // simultaneous moves folded. No cell valid before a sweep is folded after it.
 //
-// One of paving's shared 2-D tools: the public cleanup and regularize run it too.
+// One of quad_mesh/'s shared 2-D tools: the paver and the public cleanup and regularize run it.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/cancel.hpp"
-#include "meshing/paving/paving_mesh.hpp"
 #include "meshing/predicates.hpp"
+#include "meshing/quad_mesh/paving_mesh.hpp"
 
 namespace pym::paving {
 
