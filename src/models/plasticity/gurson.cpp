@@ -209,7 +209,10 @@ LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const 
   const double sy = g.sigma_y;
   const Return r{g, (m.lambda + 2.0 * m.mu / 3.0) / sy, m.mu / sy, d.mean / sy, std::sqrt(d.q2) / sy, start};
   double v = 0.0;
-  if (r.m_tr != 0.0 && g.effective(r.porosity(0.0)) > 0.0) {
+  // A slope of Φ to the mean stress below its rounding (q_1, q_2, f* or the mean stress near zero)
+  // leaves no volume change to resolve: the step is the radial return below, at the porosity of A.
+  const double fs_a = g.effective(r.porosity(0.0));
+  if (r.m_tr != 0.0 && fs_a > 0.0 && std::abs(r.slope(r.m_tr, fs_a)) > 1e-15) {
     // The root from the trial's side: a scan when the far end holds no stress (the porosity grows
     // past an empty surface), else straight from the bracket.
     const double end = r.m_tr / r.bulk;
