@@ -669,3 +669,29 @@ def test_a_small_sphere_has_no_flat_core_cell():
     env = envelope(c, (np.array(points) * 1.8e-3).tolist(), quads, tris)
     before = c.capacity()
     check_paved(c, env, pm.pave_volume(env), ["PENTA6", "TET4"], before)
+
+
+@pytest.mark.parametrize("solid, size, depth, floor", [("wedge", 0.2, 0.02, 0.08), ("plate", 0.25, 0.04, 0.18)])
+def test_prisms_on_the_faces_of_a_thin_solid_are_not_sheared(solid, size, depth, floor):
+    # The smoothing mended a prism on a wall facet ten times longer than the wall is high (no better
+    # than 0.1 as a right prism) by shearing its neighbours on the broad faces down to 0.04 (a third
+    # of them below 0.2). A cell on so slender a face is judged against what the face allows, so
+    # the face prisms stay near right: 0.11 and 0.22 at worst, the wall prisms as they were.
+    from meshes import gmsh_occ_triangles, outward_triangles
+    pytest.importorskip("gmsh")
+    build = {"wedge": lambda occ: occ.addWedge(0, 0, 0, 4, 3, depth), "plate": lambda occ: occ.addBox(0, 0, 0, 5, 3, depth)}
+    points, tris = outward_triangles(*gmsh_occ_triangles(build[solid], size))
+    c = pm.Coords(3)
+    env = envelope(c, points.tolist(), [], tris.tolist())
+    before = c.capacity()
+    result = pm.pave_volume(env, layers=1)
+    cells = check_paved(c, env, result, result.element_types(), before)
+    prisms = cells["PENTA6"]
+    used = np.unique(prisms)
+    xyz = np.array([c.acquire(int(i)).position() for i in used])
+    sj = vtk_scaled_jacobians("PENTA6", xyz, np.searchsorted(used, prisms))
+    base_z = xyz[np.searchsorted(used, prisms[:, 3:])][:, :, 2]
+    on_face = np.all(np.abs(base_z) < 1e-12, axis=1) | np.all(np.abs(base_z - depth) < 1e-12, axis=1)
+    assert on_face.sum() > 0.8 * len(prisms)
+    assert sj[on_face].min() >= floor
+    assert (sj[on_face] < 0.2).sum() <= 0.03 * on_face.sum()

@@ -103,6 +103,20 @@ double cell_quality(std::span<const P3> corners) {
   panic("cell_quality: a layer cell has 6 or 8 corners");
 }
 
+double base_quality(std::span<const P3> corners) {
+  const std::size_t n = corners.size() / 2;
+  if (n != 3 && n != 4) panic("base_quality: a layer cell has 6 or 8 corners");
+  constexpr double kSlender = 0.3;
+  double q = INFINITY;
+  for (std::size_t i = 0; i < n; ++i) {
+    const P3& c = corners[n + i];
+    const P3 a = sub(corners[n + (i + 1) % n], c), b = sub(corners[n + (i + n - 1) % n], c);
+    const double l = norm(a) * norm(b);
+    q = std::fmin(q, l > 0.0 ? norm(cross(a, b)) / l : 0.0);
+  }
+  return q > 0.0 ? std::fmin(1.0, q / kSlender) : 1.0;
+}
+
 double node_quality(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
                     std::span<const P3> positions, std::uint32_t v, const P3& q) {
   if (v >= node_cells.size()) panic("node_quality: node beyond the graph");
@@ -111,7 +125,11 @@ double node_quality(Hexes hexes, Prisms prisms, const std::vector<std::vector<st
   for (const auto tag : node_cells[v]) {
     const std::span<const std::uint32_t> cell = tagged_cell(hexes, prisms, tag, "node_quality");
     for (std::size_t i = 0; i < cell.size(); ++i) p[i] = cell[i] == v ? q : node_position(positions, cell[i]);
-    const double c = cell_quality(std::span<const P3>(p.data(), cell.size()));
+    const std::span<const P3> corners(p.data(), cell.size());
+    // A node on the base would set its own yardstick: such cells are judged as they are.
+    const std::size_t n = cell.size() / 2;
+    const bool on_base = std::find(cell.begin() + static_cast<std::ptrdiff_t>(n), cell.end(), v) != cell.end();
+    const double c = cell_quality(corners) / (on_base ? 1.0 : base_quality(corners));
     if (c < worst) worst = c;
   }
   return worst;

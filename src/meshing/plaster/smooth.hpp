@@ -28,7 +28,12 @@ SmoothingGraph smoothing_graph(Hexes hexes, Prisms prisms, std::size_t node_coun
 
 // Smallest corner scaled Jacobian of one cell (0 when a corner has a zero-length edge).
 double cell_quality(std::span<const P3> corners);
-// Worst cell around v with v placed at q; +inf for a node in no cell.
+// How far the face a cell grew from caps its scaled Jacobian: its smallest corner sine over that of
+// a face whose smallest corner is 17.5 degrees, at most 1 (1 for a face with a zero-length edge).
+double base_quality(std::span<const P3> corners);
+// Worst cell around v with v placed at q, each cell's scaled Jacobian over its base quality, so that
+// a cell on a slender face is not mended at the cost of its neighbours (a cell whose base holds v
+// as it is); +inf for a node in no cell.
 double node_quality(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
                     std::span<const P3> positions, std::uint32_t v, const P3& q);
 // A node whose cells are poor may also move along its rungs, shortening them by at most
