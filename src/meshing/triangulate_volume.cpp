@@ -446,6 +446,44 @@ std::vector<tet::SurfaceSplit> facets_at_flat_cells(const tet::Envelope& env, co
   return requests;
 }
 
+// The envelope facets that are faces of the flat cells (keys: the envelope's), sorted and without
+// repeats.
+std::vector<tet::SurfaceSplit> flat_cell_faces_on_envelope(const tet::Envelope& env, std::span<const tet::FlatCell> flats,
+                                                    const tet::FaceKeySet& keys) {
+  using namespace tet;
+  std::vector<SurfaceSplit> requests;
+  for (const FlatCell& f : flats)
+    for (const auto& l : FACE_VERTICES) {
+      const FaceKey k = face_key(f.vertices[l[0]], f.vertices[l[1]], f.vertices[l[2]]);
+      if (!keys.contains(k)) continue;
+      const auto it = std::find_if(env.facets.begin(), env.facets.end(), [&](const Tri& t) { return face_key(t) == k; });
+      if (it != env.facets.end()) requests.push_back({SurfaceSplit::Facet, *it});
+    }
+  sort_splits(requests);
+  dedup_splits(requests);
+  return requests;
+}
+
+// The nodes the cuts added taken out of the recovered mesh: with cuts moved inside, every one taken
+// out or moved strictly inside (`cut_env` keeps the envelope as cut; false where a node can do
+// neither); with cuts kept, those from `first_uncut` on that can go (`uncut`: what uncut_envelope
+// returns).
+bool take_cuts_out(tet::TetMesh& mesh, tet::Envelope& env, Cuts cuts, std::uint32_t first_uncut,
+                   std::optional<tet::Envelope>& cut_env, std::vector<std::uint32_t>& uncut, const CancelCheck& cancel,
+                   double* time) {
+  using namespace tet;
+  if (cuts != Cuts::inside) {
+    uncut = timed(time, [&] { return uncut_envelope(mesh, env, first_uncut, cancel); });
+    return true;
+  }
+  if (env.added.empty()) return true;
+  cut_env = env;
+  return timed(time, [&] {
+    const std::vector<std::uint8_t> inside = classify_cells(mesh, env, env.facet_keys(), cancel);
+    return restore_envelope(mesh, env, inside, cancel);
+  });
+}
+
 // The rounds of fitting `env` (at most 12). Without cuts, a piece that does not fit or a flat
 // cell ends them with its refusal, stored in `refused`. With cuts kept, the envelope is cut where
 // it does not fit. With cuts moved inside, it is cut likewise, and once the cut envelope is
@@ -512,18 +550,8 @@ std::optional<Filled> fit_rounds(tet::Envelope env, std::optional<double> size, 
     const double cut_volume = env.volume;
     std::optional<Envelope> cut_env;  // inside: the envelope as cut, before it was restored
     std::vector<std::uint32_t> uncut;
-    if (cuts == Cuts::inside) {
-      if (!env.added.empty()) {
-        cut_env = env;
-        const bool restored = timed(slot(&StageTimes::uncut), [&] {
-          const std::vector<std::uint8_t> inside = classify_cells(mesh, env, env.facet_keys(), cancel);
-          return restore_envelope(mesh, env, inside, cancel);
-        });
-        if (!restored) return std::nullopt;
-      }
-    } else {
-      uncut = timed(slot(&StageTimes::uncut), [&] { return uncut_envelope(mesh, env, first_uncut, cancel); });
-    }
+    if (!take_cuts_out(mesh, env, cuts, first_uncut, cut_env, uncut, cancel, slot(&StageTimes::uncut)))
+      return std::nullopt;
     const FaceKeySet keys = env.facet_keys();
     std::vector<std::uint8_t> inside = shape_cells(mesh, env, keys, size, cancel, times);
     const std::vector<FlatCell> flats = flat_cells_left(mesh, inside, env, keys, cancel, times);
@@ -551,16 +579,7 @@ std::optional<Filled> fit_rounds(tet::Envelope env, std::optional<double> size, 
       if (++rounds_cut == kRounds) break;
       continue;
     }
-    std::vector<SurfaceSplit> requests;
-    for (const FlatCell& f : flats)
-      for (const auto& l : FACE_VERTICES) {
-        const FaceKey k = face_key(f.vertices[l[0]], f.vertices[l[1]], f.vertices[l[2]]);
-        if (!keys.contains(k)) continue;
-        const auto it = std::find_if(env.facets.begin(), env.facets.end(), [&](const Tri& t) { return face_key(t) == k; });
-        if (it != env.facets.end()) requests.push_back({SurfaceSplit::Facet, *it});
-      }
-    sort_splits(requests);
-    dedup_splits(requests);
+    const std::vector<SurfaceSplit> requests = flat_cell_faces_on_envelope(env, flats, keys);
     if (requests.empty()) fail(message);
     if (!cut(requests)) break;
   }

@@ -405,6 +405,59 @@ std::vector<P3> damped_offsets(const PlasterFront& front, std::span<const std::u
   return offsets;
 }
 
+// The nodes the facets of `mask` copy into the grown front, ascending.
+void copied_nodes(const PlasterFront& front, std::span<const std::uint8_t> mask, std::vector<std::uint32_t>& copied) {
+  copied.clear();
+  for (std::size_t f = 0; f < front.facets.size(); ++f)
+    if (mask[f]) {
+      const auto& fa = front.facets[f];
+      copied.insert(copied.end(), fa.nodes.begin(), fa.nodes.begin() + static_cast<std::ptrdiff_t>(fa.size()));
+    }
+  sort_unique(copied);
+}
+
+// The rows of nodes the grown front left too near another part of it, each thinned once: half
+// its step, or less where that leaves the void thinner than a facet edge, down to a quarter.
+// Whether any was. row_of(v): the row of a grown node, `none` for none.
+template <class RowOf>
+bool thin_near_nodes(const PlasterFront& grown, std::size_t n, std::span<const std::uint32_t> copied, const RowMap& rows,
+                     const RowOf& row_of, std::size_t none, double edge, std::span<const double> factors,
+                     std::vector<double>& steps, std::vector<std::uint8_t>& thinned) {
+  // the step each new node was grown with
+  std::vector<double> grown_steps(copied.size(), 0.0);
+  for (std::size_t k = 0; k < copied.size(); ++k)
+    if (const auto it = rows.find(copied[k]); it != rows.end()) grown_steps[k] = steps[it->second] * factors[it->second];
+  bool thinner = false;
+  for (const auto& [v, gap] : nodes_left_too_near(grown, n, grown_steps)) {
+    const std::size_t row = row_of(v);
+    if (row == none || thinned[row]) continue;
+    thinned[row] = 1;
+    const double room = (steps[row] * factors[row] - 0.5 * (edge - gap)) / factors[row];
+    steps[row] = std::clamp(room, 0.25 * steps[row], 0.5 * steps[row]);
+    thinner = true;
+  }
+  return thinner;
+}
+
+// The rows of the grown facets that still cross another part of the front: marked hit, their
+// steps damped.
+template <class RowOf>
+void damp_crossing(const PlasterFront& grown, std::span<const std::uint8_t> crossing, const RowOf& row_of,
+                   std::size_t none, std::vector<std::uint8_t>& hit, std::vector<double>& factors) {
+  std::fill(hit.begin(), hit.end(), 0);
+  for (std::size_t f = 0; f < grown.facets.size() && !crossing.empty(); ++f) {
+    if (!crossing[f]) continue;
+    const auto& fa = grown.facets[f];
+    for (std::size_t i = 0; i < fa.size(); ++i) {
+      const std::size_t row = row_of(fa.nodes[i]);
+      if (row != none && !hit[row]) {
+        hit[row] = 1;
+        factors[row] *= 0.6;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
@@ -463,52 +516,21 @@ void advance_layer(PlasterFront& front, double thickness, unsigned layer) {
     const auto crossing = grown_apart ? std::vector<std::uint8_t>{} : new_facets_meeting(grown, front.node_count());
     // A node of the grown front is a copy (made in the ascending order of the nodes it copies) or an
     // old node; either way it comes from a row.
-    copied.clear();
-    for (std::size_t f = 0; f < front.facets.size(); ++f)
-      if (mask[f]) {
-        const auto& fa = front.facets[f];
-        copied.insert(copied.end(), fa.nodes.begin(), fa.nodes.begin() + static_cast<std::ptrdiff_t>(fa.size()));
-      }
-    sort_unique(copied);
+    copied_nodes(front, mask, copied);
     const std::size_t n = front.node_count();
     const auto row_of = [&](std::uint32_t v) {
       const auto it = rows.find(v >= n ? copied.at(v - n) : v);
       return it == rows.end() ? nodes.size() : it->second;
     };
-    bool thinner = false;
-    if (thinnings < kThinnings && round < kRounds) {
-      // the step each new node was grown with
-      std::vector<double> grown_steps(copied.size(), 0.0);
-      for (std::size_t k = 0; k < copied.size(); ++k)
-        if (const auto it = rows.find(copied[k]); it != rows.end())
-          grown_steps[k] = steps[it->second] * factors[it->second];
-      for (const auto& [v, gap] : nodes_left_too_near(grown, n, grown_steps)) {
-        const std::size_t row = row_of(v);
-        if (row == nodes.size() || thinned[row]) continue;
-        thinned[row] = 1;
-        const double room = (steps[row] * factors[row] - 0.5 * (edge - gap)) / factors[row];
-        steps[row] = std::clamp(room, 0.25 * steps[row], 0.5 * steps[row]);
-        thinner = true;
-      }
-    }
+    const bool thinner = thinnings < kThinnings && round < kRounds &&
+                         thin_near_nodes(grown, n, copied, rows, row_of, nodes.size(), edge, factors, steps, thinned);
     if (thinner) {
       ++thinnings;
     } else if (apart(crossing)) {
       front = std::move(grown);
       return;
     }
-    std::fill(hit.begin(), hit.end(), 0);
-    for (std::size_t f = 0; f < grown.facets.size() && !crossing.empty(); ++f) {
-      if (!crossing[f]) continue;
-      const auto& fa = grown.facets[f];
-      for (std::size_t i = 0; i < fa.size(); ++i) {
-        const std::size_t row = row_of(fa.nodes[i]);
-        if (row != nodes.size() && !hit[row]) {
-          hit[row] = 1;
-          factors[row] *= 0.6;
-        }
-      }
-    }
+    damp_crossing(grown, crossing, row_of, nodes.size(), hit, factors);
   }
 }
 

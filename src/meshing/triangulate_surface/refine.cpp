@@ -194,6 +194,53 @@ void most_encroached_segment(const CdtMesh& mesh, const Point2& c, std::int64_t 
   }
 }
 
+namespace {
+
+// Room for about what the refinement will add (its cells average some 0.2 h² of the area), so
+// that the lists are not copied as they grow; at most 2^22 cells ahead.
+void reserve_for_refinement(CdtMesh& mesh, std::vector<std::uint8_t>& flags, double h) {
+  double area = 0.0;
+  for (std::size_t s = 0; s < mesh.slots(); ++s)
+    if (!mesh.triangles[s].removed && mesh.interior[s]) {
+      const auto& v = mesh.triangles[s].v;
+      area += 0.5 * orient(mesh.points[v[0]], mesh.points[v[1]], mesh.points[v[2]]);
+    }
+  const double cells = std::min(area / (0.2 * h * h), 4194304.0);
+  if (!(cells > 0)) return;
+  const auto more = static_cast<std::size_t>(cells);
+  mesh.triangles.reserve(mesh.slots() + more);
+  mesh.interior.reserve(mesh.slots() + more);
+  flags.reserve(mesh.slots() + more);
+  mesh.points.reserve(mesh.points.size() + more / 2);
+  mesh.jittered.reserve(mesh.points.size() + more / 2);
+  mesh.contour_flags.reserve(mesh.points.size() + more / 2);
+}
+
+// The circumcentre of p0 p1 p2 (not finite for a flat triangle).
+Point2 circumcentre(const Point2& p0, const Point2& p1, const Point2& p2) {
+  const double D = 2.0 * (p0[0] * (p1[1] - p2[1]) + p1[0] * (p2[1] - p0[1]) + p2[0] * (p0[1] - p1[1]));
+  const double n0 = p0[0] * p0[0] + p0[1] * p0[1], n1 = p1[0] * p1[0] + p1[1] * p1[1],
+               n2 = p2[0] * p2[0] + p2[1] * p2[1];
+  return {(n0 * (p1[1] - p2[1]) + n1 * (p2[1] - p0[1]) + n2 * (p0[1] - p1[1])) / D,
+          (n0 * (p2[0] - p1[0]) + n1 * (p0[0] - p2[0]) + n2 * (p1[0] - p0[0])) / D};
+}
+
+// Whether c encroaches a segment of triangle t, of o (the one holding c) or of their neighbours.
+bool encroaches_near(const CdtMesh& mesh, const Point2& c, std::size_t t, std::size_t o) {
+  Encroachment record;
+  most_encroached_segment(mesh, c, static_cast<std::int64_t>(t), record);
+  for (std::int32_t n : mesh.triangles[t].nbr)
+    if (n >= 0) most_encroached_segment(mesh, c, n, record);
+  if (o != t) {  // t and its neighbours again would change nothing
+    most_encroached_segment(mesh, c, static_cast<std::int64_t>(o), record);
+    for (std::int32_t n : mesh.triangles[o].nbr)
+      if (n >= 0) most_encroached_segment(mesh, c, n, record);
+  }
+  return record.found;
+}
+
+}  // namespace
+
 void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& check) {
   SlotQueue queue;
   // A round takes every live interior slot in slot order, then those its insertions touch, first
@@ -212,26 +259,7 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
     round_end = mesh.slots();
   };
   start_round();
-  {
-    // Room for about what the refinement will add (its cells average some 0.2 h² of the area),
-    // so that the lists are not copied as they grow; at most 2^22 cells ahead.
-    double area = 0.0;
-    for (std::size_t s = 0; s < mesh.slots(); ++s)
-      if (!mesh.triangles[s].removed && mesh.interior[s]) {
-        const auto& v = mesh.triangles[s].v;
-        area += 0.5 * orient(mesh.points[v[0]], mesh.points[v[1]], mesh.points[v[2]]);
-      }
-    const double cells = std::min(area / (0.2 * h * h), 4194304.0);
-    if (cells > 0) {
-      const auto more = static_cast<std::size_t>(cells);
-      mesh.triangles.reserve(mesh.slots() + more);
-      mesh.interior.reserve(mesh.slots() + more);
-      flags.reserve(mesh.slots() + more);
-      mesh.points.reserve(mesh.points.size() + more / 2);
-      mesh.jittered.reserve(mesh.points.size() + more / 2);
-      mesh.contour_flags.reserve(mesh.points.size() + more / 2);
-    }
-  }
+  reserve_for_refinement(mesh, flags, h);
   const std::size_t budget = std::max<std::size_t>(100 * mesh.points.size(), 20000000);
   std::size_t inserted = 0, inserted_at_round = 0;
   const BadTest bad(h);
@@ -264,25 +292,12 @@ void refine_surface_triangulation(CdtMesh& mesh, double h, const CancelCheck& ch
     }
     if (inserted > budget) fail("triangulate_surface: refinement did not converge within the point budget");
     if (std::fabs(orient(p0, p1, p2)) < 1e-24) continue;
-    const double D = 2.0 * (p0[0] * (p1[1] - p2[1]) + p1[0] * (p2[1] - p0[1]) + p2[0] * (p0[1] - p1[1]));
-    const double n0 = p0[0] * p0[0] + p0[1] * p0[1], n1 = p1[0] * p1[0] + p1[1] * p1[1],
-                 n2 = p2[0] * p2[0] + p2[1] * p2[1];
-    const Point2 c{(n0 * (p1[1] - p2[1]) + n1 * (p2[1] - p0[1]) + n2 * (p0[1] - p1[1])) / D,
-                   (n0 * (p2[0] - p1[0]) + n1 * (p0[0] - p2[0]) + n2 * (p1[0] - p0[0])) / D};
+    const Point2 c = circumcentre(p0, p1, p2);
     if (!std::isfinite(c[0]) || !std::isfinite(c[1])) continue;
     const Point2 d = jitter(mesh.points.size(), mesh.jitter_eps);  // as add_point will jitter c
     const std::size_t o = locate_triangle(mesh, t, c, {c[0] + d[0], c[1] + d[1]});
     if (!(mesh.live(static_cast<std::int64_t>(o)) && mesh.interior[o] && contains(mesh, o, c))) continue;
-    Encroachment record;
-    most_encroached_segment(mesh, c, static_cast<std::int64_t>(t), record);
-    for (std::int32_t n : mesh.triangles[t].nbr)
-      if (n >= 0) most_encroached_segment(mesh, c, n, record);
-    if (o != t) {  // t and its neighbours again would change nothing
-      most_encroached_segment(mesh, c, static_cast<std::int64_t>(o), record);
-      for (std::int32_t n : mesh.triangles[o].nbr)
-        if (n >= 0) most_encroached_segment(mesh, c, n, record);
-    }
-    if (record.found || near_segment(mesh, o, c)) continue;
+    if (encroaches_near(mesh, c, t, o) || near_segment(mesh, o, c)) continue;
     if (too_close(mesh, o, c, p0)) continue;
     const std::uint32_t i = mesh.add_point(c, 0);
     const auto& touched = insert_point(mesh, i, o, check);
