@@ -482,3 +482,26 @@ def test_one_cell_strip_gives_its_squares(mesher, n, variant):
         e, f = np.roll(p, -1, 0) - p, np.roll(p, 1, 0) - p
         angles = np.degrees(np.arccos((e * f).sum(1) / np.linalg.norm(e, axis=1) / np.linalg.norm(f, axis=1)))
         assert ((60 < angles) & (angles < 120)).all(), angles
+
+
+@pytest.mark.parametrize("centre, phase, ulps", [
+    ((0.0, 0.0), 0.0, 0),
+    ((0.0, 0.0), 0.0, 1),
+    ((0.37, -1.2), 0.0, 0),
+    ((123.456, 0.0), 0.0, 2),
+    ((0.0, 0.0), 0.3, 0),
+])
+def test_rows_converging_on_the_centre_of_a_disc_leave_no_cell_far_below_the_size(centre, phase, ulps):
+    # 60 segments of about 0.52 and a size of 0.6: the rows shrink onto a point at the centre.
+    pts, _ = ring(60, 5.0, *centre, phase=phase)
+    if ulps:
+        rng = np.random.default_rng(ulps)
+        p = np.asarray(pts)
+        pts = (p + np.spacing(np.abs(p)) * rng.integers(-1, 2, p.shape)).tolist()
+    c = pm.Coords(2)
+    result = pm.pave_surface(loop(c, pts), "QUA4", 0.6)
+    for s in range(len(result)):
+        for k in range(result[s].cell_count()):
+            p = np.array([result.node(s, k, j).position()[:2] for j in range(len(result.cell(s, k)))])
+            longest = np.linalg.norm(np.roll(p, -1, 0) - p, axis=1).max()
+            assert longest > 0.4 * 0.6, (result.element_types()[s], p.round(3).tolist())

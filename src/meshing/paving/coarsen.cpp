@@ -14,7 +14,6 @@ namespace pym::paving::internal {
 
 namespace {
 
-constexpr double kFine = 0.4;  // an edge at most this many sizes long is short
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr int kMaxRounds = 4;  // rows laid at most, each without the runs the last could not split
 
@@ -56,7 +55,7 @@ std::vector<std::uint8_t> short_edges(const LoopView& v, bool& passed_over) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t j = v.next(i);
     const double l = distance(v.positions[i], v.positions[j]);
-    const bool short_edge = l > 0 && l <= kFine * std::min(v.sizes[i], v.sizes[j]);
+    const bool short_edge = l > 0 && l <= kFineEdge * std::min(v.sizes[i], v.sizes[j]);
     const bool ends = coarsens(v.mesh, v.nodes[i]) && coarsens(v.mesh, v.nodes[j]);
     fine[i] = short_edge && ends ? 1 : 0;
     passed_over = passed_over || (short_edge && !ends);

@@ -12,6 +12,8 @@
 
 namespace pym::paving::internal {
 
+inline constexpr double kFineEdge = 0.4;  // an edge at most this many sizes long is short
+
 // The row that turns each run of three short edges a0 a1 a2 a3 (at most 0.4 of the size, the
 // longest at most twice the shortest, a1 and a2 no sharper than a row side, every node a contour
 // node or one a coarsening row left on its front) into one edge b0 b3 one layer in, through four

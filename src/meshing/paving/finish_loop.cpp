@@ -56,8 +56,8 @@ double sharpest_corner(const PavingMesh& mesh, const ClosedCells& cells, std::ui
   return least;
 }
 
-// A simple counter-clockwise loop closed by chords between its nodes when that honours the size
-// and leaves no needle; else filled at size s when that holds.
+}  // namespace
+
 void close_at_size(PavingMesh& mesh, const std::vector<std::uint32_t>& ids, double s) {
   const auto first = static_cast<std::uint32_t>(mesh.node_count());
   ClosedCells cells;
@@ -70,6 +70,8 @@ void close_at_size(PavingMesh& mesh, const std::vector<std::uint32_t>& ids, doub
   }
   commit(mesh, cells, [] {});
 }
+
+namespace {
 
 const Point2& closed_position(const PavingMesh& mesh, const ClosedCells& c, std::uint32_t id) {
   const auto big_n = static_cast<std::uint32_t>(mesh.node_count());

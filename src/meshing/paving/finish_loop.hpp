@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "meshing/paving/front.hpp"
 #include "meshing/quad_mesh/paving_mesh.hpp"
@@ -15,6 +16,10 @@ namespace pym::paving::internal {
 // Takes the loop off the front and meshes what it encloses. Fails with "<name>: the advancing front
 // folded onto itself near (x, y) …" for a clockwise or flat loop wider than about s / 2.
 void finish_loop(PavingMesh& mesh, FrontStore& store, std::uint32_t head, double s, std::string_view name);
+
+// A simple counter-clockwise loop of nodes (already off the front) closed by chords between its
+// nodes when that honours the size and leaves no needle; else filled at size s when that holds.
+void close_at_size(PavingMesh& mesh, const std::vector<std::uint32_t>& ids, double s);
 
 // Where a message places something: "(x, y)", six decimals.
 std::string format_place(const Point2& p);

@@ -602,7 +602,7 @@ bool worst_held_by_contour(const PavedMesh& m, const mesh_ops::ContourDomain& do
 
 PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& options, const CancelCheck& check,
                     std::string_view name, const PlaceFrame& place, bool coarsen_inside, bool round_ranks,
-                    bool* fine_inside = nullptr) {
+                    bool* fine_inside = nullptr, bool* closed_fine = nullptr) {
   if (fine_inside) *fine_inside = true;  // until the run tells
   PavingMesh mesh;
   mesh.place = place;
@@ -666,6 +666,7 @@ PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& op
   run_fronts(mesh, store, std::move(work), h, options, edges, 64 * static_cast<std::uint64_t>(edges) + 4096, check,
              name);
   if (fine_inside) *fine_inside = mesh.fine_inside;
+  if (closed_fine) *closed_fine = mesh.closed_fine;
   return finish_mesh(std::move(mesh), loop_sizes, area, h, name, check);
 }
 
@@ -676,18 +677,22 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
   // The grid modes pave their bands choosing by the exact values.
   if (options.mode != MesherMode::Pave) return pave_once(domain, options, check, name, place, false, false);
   bool fine_inside = false;
-  PavedMesh best = pave_once(domain, options, check, name, place, false, true, &fine_inside);
+  bool closed_fine = false;
+  PavedMesh best = pave_once(domain, options, check, name, place, false, true, &fine_inside, &closed_fine);
   // Rows that keep the contour's node count all the way in close on edges far below the size and
   // leave slivers there; such a mesh is paved again with every front coarsened as it shrinks. Its
   // worst corner moves with the ties the rows broke, so a mesh within half the bounds again of
   // them is paved again coarsened too, and when neither comes out beyond that, with the choices
   // made by the exact values (coarsened as well where that one is out of the bounds); the best of
   // them is kept, the first of equals. A paving that met no short edge off the contour and the
-  // fronts coarsening rows left is the same paving coarsened: that one is not made.
+  // fronts coarsening rows left is the same paving coarsened: that one is not made. A paving whose
+  // rows converged on a loop of such edges and closed it there is paved again coarsened whatever
+  // its corners.
   const double least_allowed = std::min(kLeastCorner, 0.5 * sharpest_contour_corner(domain));
   double margin = shape_margin(best, least_allowed, check);
-  if (!(margin < kRetryMargin)) return best;
-  if (worst_held_by_contour(best, domain, least_allowed, margin, check)) return best;
+  if (!closed_fine &&
+      (!(margin < kRetryMargin) || worst_held_by_contour(best, domain, least_allowed, margin, check)))
+    return best;
   const auto try_also = [&](bool coarsen_inside, bool round_ranks) {
     try {
       check();

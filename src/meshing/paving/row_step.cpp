@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "meshing/paving/close.hpp"
 #include "meshing/paving/coarsen.hpp"
 #include "meshing/paving/fill_loop.hpp"
+#include "meshing/paving/finish_loop.hpp"
 #include "meshing/paving/proximity.hpp"
 #include "meshing/paving/row.hpp"
 #include "meshing/planar.hpp"
@@ -58,12 +60,29 @@ bool meets_other_loop(const std::array<Point2, 4>& c, const std::array<std::uint
   });
 }
 
-// Whether the row's new loop turns as the old one, crosses no front and is simple.
-bool ring_fits(const Row& row, const FrontStore& store, std::span<const Point2> points, const NearFront& grid,
-               double a0) {
+// The points of the row's new loop, in order.
+std::vector<Point2> ring_points(const Row& row) {
   std::vector<Point2> ring;
   ring.reserve(row.ring.size());
   for (const std::uint32_t k : row.ring) ring.push_back(row.new_points[k]);
+  return ring;
+}
+
+// The length of the closed polygon.
+double perimeter(std::span<const Point2> loop) {
+  double sum = 0;
+  for (std::size_t k = 0; k < loop.size(); ++k) {
+    const Point2& p = loop[k];
+    const Point2& q = loop[(k + 1) % loop.size()];
+    sum += std::hypot(q[0] - p[0], q[1] - p[1]);
+  }
+  return sum;
+}
+
+// Whether the row's new loop turns as the old one, crosses no front and is simple.
+bool ring_fits(const Row& row, const FrontStore& store, std::span<const Point2> points, const NearFront& grid,
+               double a0) {
+  const std::vector<Point2> ring = ring_points(row);
   const double a1 = polygon_signed_area(ring);
   if (a0 != 0 && a1 != 0 && !((a0 > 0 && a1 > 0) || (a0 < 0 && a1 < 0))) return false;
   const std::size_t m = ring.size();
@@ -258,6 +277,8 @@ class Step {
       }
       if (attempt > 0 && leaves_sliver(row))
         if (auto closed = closing_by_chords(row)) return lay_closed(*closed);
+      if (collapses(row))
+        if (auto closed = close_instead()) return *closed;
       return lay(row, false);
     }
     return {};
@@ -273,18 +294,26 @@ class Step {
   // Whether the row's new loop is next to nothing: fewer than three points, or on average narrower
   // than a quarter of the size (rows from facing sides meeting halfway).
   bool leaves_sliver(const Row& row) const {
-    const std::size_t m = row.ring.size();
-    if (m < 3) return true;
-    std::vector<Point2> ring;
-    ring.reserve(m);
-    double perimeter = 0;
-    for (std::size_t k = 0; k < m; ++k) {
-      const Point2& p = row.new_points[row.ring[k]];
-      const Point2& q = row.new_points[row.ring[(k + 1) % m]];
-      perimeter += std::hypot(q[0] - p[0], q[1] - p[1]);
-      ring.push_back(p);
-    }
-    return 2 * std::abs(polygon_signed_area(ring)) < 0.25 * h_ * perimeter;
+    if (row.ring.size() < 3) return true;
+    const std::vector<Point2> ring = ring_points(row);
+    return 2 * std::abs(polygon_signed_area(ring)) < 0.25 * h_ * perimeter(ring);
+  }
+
+  // Whether the row's new loop would fit along one cell side (perimeter below the size): rows
+  // converging on a point, whose cells there would be far below the size.
+  bool collapses(const Row& row) const { return row.ring.size() >= 3 && perimeter(ring_points(row)) < h_; }
+
+  // The loop closed at the size as the driver finishes one, when it is simple and turns
+  // counter-clockwise.
+  std::optional<RowStepResult> close_instead() {
+    const std::vector<std::uint32_t> ids = store_.loop_nodes(loop_);
+    const std::vector<Point2> pts = node_positions(mesh_.points, ids);
+    if (!(polygon_signed_area(pts) > 0) || !polygon_is_simple(pts)) return std::nullopt;
+    // Edges far below the size there: a paving coarsened inside would have had fewer.
+    if (perimeter(pts) <= kFineEdge * h_ * static_cast<double>(pts.size())) mesh_.closed_fine = mesh_.fine_inside = true;
+    store_.remove_loop(head_);
+    close_at_size(mesh_, ids, h_);
+    return laid({RowOutcome::Closed, 0});
   }
 
   // A small loop that takes no row of its sizes, and whose shrunk row leaves a sliver, is closed by

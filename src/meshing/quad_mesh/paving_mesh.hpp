@@ -39,6 +39,7 @@ class PavingMesh {
   bool coarsen_inside = false;           // every front node may start a coarsening run, not only these
   bool fine_inside = false;  // a coarsening row left a short edge alone for an end that does not coarsen
   bool round_ranks = false;              // choices by a computed length or score rank it rank_rounded
+  bool closed_fine = false;  // rows converged on a loop of edges far below the size, closed as it was
   std::vector<Quad> quads;
   std::vector<std::uint8_t> quad_removed;
   std::vector<std::uint32_t> contour_ids;  // Coords id of each contour node
