@@ -687,12 +687,11 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
   // them is kept, the first of equals. A paving that met no short edge off the contour and the
   // fronts coarsening rows left is the same paving coarsened: that one is not made. A paving whose
   // rows converged on a loop of such edges and closed it there is paved again coarsened whatever
-  // its corners.
+  // its corners (that one only, when its corners were within the bounds).
   const double least_allowed = std::min(kLeastCorner, 0.5 * sharpest_contour_corner(domain));
   double margin = shape_margin(best, least_allowed, check);
-  if (!closed_fine &&
-      (!(margin < kRetryMargin) || worst_held_by_contour(best, domain, least_allowed, margin, check)))
-    return best;
+  const bool shaped = !(margin < kRetryMargin);
+  if (!closed_fine && (shaped || worst_held_by_contour(best, domain, least_allowed, margin, check))) return best;
   const auto try_also = [&](bool coarsen_inside, bool round_ranks) {
     try {
       check();
@@ -709,7 +708,7 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
     }
     return -std::numeric_limits<double>::infinity();
   };
-  if (try_also(true, true) >= kRetryMargin) return best;
+  if (try_also(true, true) >= kRetryMargin || shaped) return best;
   if (try_also(false, false) < 1) try_also(true, false);
   return best;
 }

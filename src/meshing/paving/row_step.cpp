@@ -310,7 +310,7 @@ class Step {
     const std::vector<Point2> pts = node_positions(mesh_.points, ids);
     if (!(polygon_signed_area(pts) > 0) || !polygon_is_simple(pts)) return std::nullopt;
     // Edges far below the size there: a paving coarsened inside would have had fewer.
-    if (perimeter(pts) <= kFineEdge * h_ * static_cast<double>(pts.size())) mesh_.closed_fine = mesh_.fine_inside = true;
+    if (perimeter(pts) <= kFineEdge * h_ * static_cast<double>(pts.size())) mesh_.closed_fine = true;
     store_.remove_loop(head_);
     close_at_size(mesh_, ids, h_);
     return laid({RowOutcome::Closed, 0});
