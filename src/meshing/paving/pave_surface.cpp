@@ -691,7 +691,7 @@ PavedMesh pave_domain(const mesh_ops::ContourDomain& domain, const PaveOptions& 
   const double least_allowed = std::min(kLeastCorner, 0.5 * sharpest_contour_corner(domain));
   double margin = shape_margin(best, least_allowed, check);
   const bool shaped = !(margin < kRetryMargin);
-  if (!closed_fine && (shaped || worst_held_by_contour(best, domain, least_allowed, margin, check))) return best;
+  if ((shaped && !closed_fine) || worst_held_by_contour(best, domain, least_allowed, margin, check)) return best;
   const auto try_also = [&](bool coarsen_inside, bool round_ranks) {
     try {
       check();
