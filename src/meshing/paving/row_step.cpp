@@ -303,12 +303,18 @@ class Step {
   // converging on a point, whose cells there would be far below the size.
   bool collapses(const Row& row) const { return row.ring.size() >= 3 && perimeter(ring_points(row)) < h_; }
 
-  // The loop closed at the size as the driver finishes one, when it is simple and turns
-  // counter-clockwise.
+  // The loop closed at the size as the driver finishes one, when it is simple, turns
+  // counter-clockwise and no other loop comes into its box (a hole it may enclose).
   std::optional<RowStepResult> close_instead() {
     const std::vector<std::uint32_t> ids = store_.loop_nodes(loop_);
     const std::vector<Point2> pts = node_positions(mesh_.points, ids);
     if (!(polygon_signed_area(pts) > 0) || !polygon_is_simple(pts)) return std::nullopt;
+    Point2 lo = pts[0], hi = pts[0];
+    for (const Point2& p : pts) {
+      lo = {std::min(lo[0], p[0]), std::min(lo[1], p[1])};
+      hi = {std::max(hi[0], p[0]), std::max(hi[1], p[1])};
+    }
+    if (grid_.any_in_box(lo, hi, [&](std::uint32_t e) { return own_flags_[e] == 0; })) return std::nullopt;
     // Edges far below the size there: a paving coarsened inside would have had fewer.
     if (perimeter(pts) <= kFineEdge * h_ * static_cast<double>(pts.size())) mesh_.closed_fine = true;
     store_.remove_loop(head_);
