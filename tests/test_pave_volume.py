@@ -671,27 +671,81 @@ def test_a_small_sphere_has_no_flat_core_cell():
     check_paved(c, env, pm.pave_volume(env), ["PENTA6", "TET4"], before)
 
 
-@pytest.mark.parametrize("solid, size, depth, floor", [("wedge", 0.2, 0.02, 0.08), ("plate", 0.25, 0.04, 0.18)])
-def test_prisms_on_the_faces_of_a_thin_solid_are_not_sheared(solid, size, depth, floor):
+def right_prism_bound(base):
+    """Per triangle (n, 3, 3), the scaled Jacobian of the right prism on it: its least corner sine."""
+    s = []
+    for i in range(3):
+        a, b = base[:, (i + 1) % 3] - base[:, i], base[:, (i + 2) % 3] - base[:, i]
+        s.append(np.linalg.norm(np.cross(a, b), axis=1) / np.linalg.norm(a, axis=1) / np.linalg.norm(b, axis=1))
+    return np.min(s, axis=0)
+
+
+def paved_prisms(points, tris, layers, turn=None):
+    """The PENTA6 scaled Jacobians of a TRI3 envelope paved (checked) with `layers` layers, turned by
+    a seeded rotation unless `turn` is None, and their bases (n, 3, 3) in the envelope's own axes."""
+    rotation = np.eye(3)
+    if turn is not None:
+        q, _ = np.linalg.qr(np.random.default_rng(turn).normal(size=(3, 3)))
+        rotation = q * np.sign(np.linalg.det(q))
+    c = pm.Coords(3)
+    env = envelope(c, (np.asarray(points) @ rotation.T).tolist(), [], np.asarray(tris).tolist())
+    before = c.capacity()
+    result = pm.pave_volume(env, layers=layers)
+    prisms = check_paved(c, env, result, result.element_types(), before)["PENTA6"]
+    used = np.unique(prisms)
+    xyz = np.array([c.acquire(int(i)).position() for i in used])
+    sj = vtk_scaled_jacobians("PENTA6", xyz, np.searchsorted(used, prisms))
+    return sj, (xyz @ rotation)[np.searchsorted(used, prisms[:, 3:])]
+
+
+# The solids' vertical edges (x, y) with the angle between their walls in degrees.
+THIN_CORNERS = {"wedge": [(0, 0, 90.0), (4, 0, np.degrees(np.arctan2(3, 4))), (0, 3, np.degrees(np.arctan2(4, 3)))],
+                "plate": [(0, 0, 90.0), (5, 0, 90.0), (5, 3, 90.0), (0, 3, 90.0)]}
+
+
+@pytest.mark.parametrize("solid, size, depth, turn", [("wedge", 0.2, 0.02, None), ("plate", 0.25, 0.04, None),
+                                                      ("wedge", 0.2, 0.02, 3), ("plate", 0.25, 0.04, 5)])
+def test_prisms_on_the_faces_of_a_thin_solid_are_not_sheared(solid, size, depth, turn):
     # The smoothing mended a prism on a wall facet ten times longer than the wall is high (no better
     # than 0.1 as a right prism) by shearing its neighbours on the broad faces down to 0.04 (a third
-    # of them below 0.2). A cell on so slender a face is judged against what the face allows, so
-    # the face prisms stay near right: 0.11 and 0.22 at worst, the wall prisms as they were.
+    # of them below 0.2). A cell on so slender a face is judged against what the face allows, and
+    # a fair cell is not taken below 0.2 for it: the face prisms stay near right (0.23 at worst).
+    # The wall prisms share their rim nodes with the faces' layers, which step diagonally round the
+    # rim and squashed the walls' inner faces (to 0.16 of what their facets allow): the layer is
+    # grown thinner there, and the wall prisms keep what the rim's rungs leave them, their facet's
+    # right prism times the sine of half the angle between the walls (45 degrees along a wall, half
+    # the corner's at an end of the wall), with a tenth to spare.
     from meshes import gmsh_occ_triangles, outward_triangles
     pytest.importorskip("gmsh")
     build = {"wedge": lambda occ: occ.addWedge(0, 0, 0, 4, 3, depth), "plate": lambda occ: occ.addBox(0, 0, 0, 5, 3, depth)}
     points, tris = outward_triangles(*gmsh_occ_triangles(build[solid], size))
-    c = pm.Coords(3)
-    env = envelope(c, points.tolist(), [], tris.tolist())
-    before = c.capacity()
-    result = pm.pave_volume(env, layers=1)
-    cells = check_paved(c, env, result, result.element_types(), before)
-    prisms = cells["PENTA6"]
-    used = np.unique(prisms)
-    xyz = np.array([c.acquire(int(i)).position() for i in used])
-    sj = vtk_scaled_jacobians("PENTA6", xyz, np.searchsorted(used, prisms))
-    base_z = xyz[np.searchsorted(used, prisms[:, 3:])][:, :, 2]
-    on_face = np.all(np.abs(base_z) < 1e-12, axis=1) | np.all(np.abs(base_z - depth) < 1e-12, axis=1)
-    assert on_face.sum() > 0.8 * len(prisms)
-    assert sj[on_face].min() >= floor
+    sj, base = paved_prisms(points, tris, 1, turn)
+    on_face = np.all(np.abs(base[:, :, 2]) < 1e-9, axis=1) | np.all(np.abs(base[:, :, 2] - depth) < 1e-9, axis=1)
+    assert on_face.sum() > 0.8 * len(sj)
+    assert sj[on_face].min() >= 0.2
     assert (sj[on_face] < 0.2).sum() <= 0.03 * on_face.sum()
+    walls = ~on_face
+    cap = np.full(len(sj), np.sin(np.radians(45)))
+    for x, y, angle in THIN_CORNERS[solid]:
+        at = np.any(np.hypot(base[:, :, 0] - x, base[:, :, 1] - y) < 1e-9, axis=1)
+        cap[at] = np.minimum(cap[at], np.sin(np.radians(angle / 2)))
+    allowed = right_prism_bound(base) * cap
+    assert np.all(sj[walls] >= 0.9 * allowed[walls]), (sj[walls] / allowed[walls]).min()
+
+
+@pytest.mark.parametrize("fine, turn", [(0.02, None), (0.02, 4), (0.05, None)])
+def test_second_layer_prisms_over_a_graded_box_are_not_squashed(fine, turn):
+    # gmsh's unit box with its facets graded from `fine` at a corner to 0.3: where the first layer's
+    # inner facets are slender, the second layer squashed its prisms down to 0.05.
+    from meshes import gmsh_occ_triangles, outward_triangles
+    pytest.importorskip("gmsh")
+
+    def build(occ):
+        import gmsh
+        occ.addBox(0, 0, 0, 1, 1, 1)
+        occ.synchronize()
+        for _, tag in gmsh.model.getEntities(0):
+            gmsh.model.mesh.setSize([(0, tag)], fine if np.allclose(gmsh.model.getValue(0, tag, []), 0) else 0.3)
+
+    sj, base = paved_prisms(*outward_triangles(*gmsh_occ_triangles(build, 0.3)), 2, turn)
+    assert sj.min() >= 0.2, sj.min()

@@ -33,6 +33,29 @@ bool offset_cell_is_valid(std::span<const P3> before, std::span<const P3> after)
   return !(cell_quality(std::span<const P3>(cell.data(), 2 * n)) <= 0.0);
 }
 
+namespace {
+
+// The cell between `before` and `after` with the copy moved by `depth` of its offset.
+double grown_cell_quality(std::span<const P3> before, std::span<const P3> after, double depth) {
+  const std::size_t n = before.size();
+  std::array<P3, 8> cell{};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (int a = 0; a < 3; ++a) cell[i][a] = before[i][a] + depth * (after[i][a] - before[i][a]);
+    cell[n + i] = before[i];
+  }
+  return cell_quality(std::span<const P3>(cell.data(), 2 * n));
+}
+
+}  // namespace
+
+bool offset_cell_keeps_shape(std::span<const P3> before, std::span<const P3> after) {
+  const std::size_t n = before.size();
+  if ((n != 3 && n != 4) || after.size() != n) panic("offset_cell_keeps_shape: a facet has 3 or 4 corners");
+  const double shallow = grown_cell_quality(before, after, 1e-3);
+  if (!(face_sine(before) < kFairCell) && !(shallow < 0.5 * kFairCell)) return true;
+  return !(grown_cell_quality(before, after, 1.0) < kKeptShare * shallow);
+}
+
 BucketGrid<3> node_grid(std::span<const std::uint32_t> nodes, std::span<const P3> positions, double r) {
   NodeBox box;
   for (const auto v : nodes) box.add(node_position(positions, v));
@@ -377,10 +400,13 @@ std::vector<P3> damped_offsets(const PlasterFront& front, std::span<const std::u
                                std::vector<double>& factors, std::vector<std::uint8_t>& mask, unsigned layer) {
   std::vector<P3> offsets;
   std::vector<std::size_t> failing;
+  std::vector<std::uint8_t> poor(nodes.size(), 0);
   std::array<P3, 4> before{}, after{};
   for (int attempt = 0; attempt <= 6; ++attempt) {
     offsets = offset_positions(nodes, front.positions, directions, steps, factors);
     failing.clear();
+    std::fill(poor.begin(), poor.end(), 0);
+    bool any_poor = false;
     for (std::size_t f = 0; f < front.facets.size(); ++f) {
       if (!mask[f]) continue;
       const auto& fa = front.facets[f];
@@ -388,14 +414,23 @@ std::vector<P3> damped_offsets(const PlasterFront& front, std::span<const std::u
       const std::span<P3> old_corners(before.data(), fn.size()), new_corners(after.data(), fn.size());
       gather_node_positions(fn, front.positions, old_corners);
       gather_node_positions(fn, rows, offsets, new_corners);
-      if (!offset_cell_is_valid(old_corners, new_corners)) failing.push_back(f);
+      if (!offset_cell_is_valid(old_corners, new_corners)) {
+        failing.push_back(f);
+      } else if (attempt < 6 && fa.kind == 0 && !offset_cell_keeps_shape(old_corners, new_corners)) {
+        for (const auto v : fn) poor[rows.at(v)] = 1;
+        any_poor = true;
+      }
     }
-    if (failing.empty()) break;
+    if (failing.empty() && !any_poor) break;
     if (attempt < 6) {
       for (const auto f : failing)
         for (std::size_t i = 0; i < front.facets[f].size(); ++i) factors[rows.at(front.facets[f].nodes[i])] *= 0.6;
+      // A prism that lost its shape to its depth is grown thinner, its nodes damped once each.
+      for (std::size_t row = 0; row < poor.size(); ++row)
+        if (poor[row]) factors[row] *= 0.6;
       continue;
     }
+    if (failing.empty()) break;
     for (const auto f : failing) mask[f] = 0;
     if (std::find(mask.begin(), mask.end(), 1) == mask.end())
       throw LayerFold("pave_volume: layer " + std::to_string(layer) +

@@ -26,6 +26,14 @@ bool offset_facet_is_valid(std::span<const P3> before, std::span<const P3> after
 // The facet test, and no corner of the cell between the facet and its copy has a scaled Jacobian
 // of 0 or below (the facet test alone can pass an inverted cell).
 bool offset_cell_is_valid(std::span<const P3> before, std::span<const P3> after);
+// Whether a cell that cannot be fair keeps kKeptShare of what its rungs allow, the quality of the
+// cell a thousandth as deep, which a thinner step approaches. Judged are the cells on a slender
+// facet (its right prism below kFairCell) and those whose rungs allow less than half kFairCell
+// (run nearly along the facet); what they lose to the depth itself, an inner face squashed between
+// rims or rungs that close in (a wall a facet high between two faces' layers), comes back where the
+// step is thinner. Other cells are left to the smoothing.
+bool offset_cell_keeps_shape(std::span<const P3> before, std::span<const P3> after);
+inline constexpr double kKeptShare = 0.8;
 
 // The front nodes in cubic cells of edge r over their box; only occupied cells are stored.
 BucketGrid<3> node_grid(std::span<const std::uint32_t> nodes, std::span<const P3> positions, double r);

@@ -12,6 +12,8 @@ namespace {
 
 // The worst corner (scaled Jacobian) below which a node may also move along its rungs.
 constexpr double kPoor = 0.3;
+// A face whose smallest corner sine is below this caps its cell's quality (17.5 degrees).
+constexpr double kSlender = 0.3;
 
 template <std::size_t N, std::size_t C>
 void add_cell(SmoothingGraph& g, const std::array<std::uint32_t, N>& cell,
@@ -103,24 +105,31 @@ double cell_quality(std::span<const P3> corners) {
   panic("cell_quality: a layer cell has 6 or 8 corners");
 }
 
-double base_quality(std::span<const P3> corners) {
-  const std::size_t n = corners.size() / 2;
-  if (n != 3 && n != 4) panic("base_quality: a layer cell has 6 or 8 corners");
-  constexpr double kSlender = 0.3;
+double face_sine(std::span<const P3> face) {
+  const std::size_t n = face.size();
+  if (n != 3 && n != 4) panic("face_sine: a face has 3 or 4 corners");
   double q = INFINITY;
   for (std::size_t i = 0; i < n; ++i) {
-    const P3& c = corners[n + i];
-    const P3 a = sub(corners[n + (i + 1) % n], c), b = sub(corners[n + (i + n - 1) % n], c);
+    const P3& c = face[i];
+    const P3 a = sub(face[(i + 1) % n], c), b = sub(face[(i + n - 1) % n], c);
     const double l = norm(a) * norm(b);
     q = std::fmin(q, l > 0.0 ? norm(cross(a, b)) / l : 0.0);
   }
+  return q;
+}
+
+double base_quality(std::span<const P3> corners) {
+  const std::size_t n = corners.size() / 2;
+  if (n != 3 && n != 4) panic("base_quality: a layer cell has 6 or 8 corners");
+  const double q = face_sine(corners.subspan(n));
   return q > 0.0 ? std::fmin(1.0, q / kSlender) : 1.0;
 }
 
-double node_quality(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
-                    std::span<const P3> positions, std::uint32_t v, const P3& q) {
+NodeMeasures node_measures(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
+                           std::span<const P3> positions, std::uint32_t v, const P3& q) {
   if (v >= node_cells.size()) panic("node_quality: node beyond the graph");
-  double worst = INFINITY;
+  double worst = INFINITY, broad = INFINITY;
+  bool slender = false;
   std::array<P3, 8> p{};
   for (const auto tag : node_cells[v]) {
     const std::span<const std::uint32_t> cell = tagged_cell(hexes, prisms, tag, "node_quality");
@@ -129,10 +138,31 @@ double node_quality(Hexes hexes, Prisms prisms, const std::vector<std::vector<st
     // A node on the base would set its own yardstick: such cells are judged as they are.
     const std::size_t n = cell.size() / 2;
     const bool on_base = std::find(cell.begin() + static_cast<std::ptrdiff_t>(n), cell.end(), v) != cell.end();
-    const double c = cell_quality(corners) / (on_base ? 1.0 : base_quality(corners));
+    const double b = on_base ? 1.0 : base_quality(corners);
+    const double sj = cell_quality(corners);
+    const double c = sj / b;
     if (c < worst) worst = c;
+    if (b == 1.0 && sj < broad) broad = sj;
+    // Only a face on which no cell can be fair makes a node guard its other cells.
+    slender = slender || b * kSlender < kFairCell;
   }
-  return worst;
+  return {worst, slender ? broad : NAN};
+}
+
+double node_quality(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
+                    std::span<const P3> positions, std::uint32_t v, const P3& q) {
+  return node_measures(hexes, prisms, node_cells, positions, v, q).worst;
+}
+
+double broad_floor(const NodeMeasures& here) {
+  return std::isnan(here.broad) ? -INFINITY : std::fmin(here.broad, kFairCell);
+}
+
+double node_score(const NodeMeasures& at, double floor) {
+  // How much more a cell judged as it is counts below its floor than the worst cell.
+  constexpr double kBroadWeight = 10.0;
+  const double below = floor - at.broad;
+  return below > 0.0 ? at.worst - kBroadWeight * below : at.worst;
 }
 
 std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms prisms,
@@ -174,9 +204,11 @@ std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms p
       // neighbour the node was copied from would otherwise pull every layer towards the envelope,
       // thinner than asked, where the cells need no mending. Even then the layer keeps nearly
       // its depth: a poor base facet is no reason to thin it.
-      const double q_old = node_quality(hexes, prisms, graph.node_cells, positions, v, p);
+      const NodeMeasures here = node_measures(hexes, prisms, graph.node_cells, positions, v, p);
+      const double keep = broad_floor(here), q_old = here.worst;
+      const bool poor = q_old < kPoor;
       const P3 axis = rung_axis(hexes, prisms, graph.node_cells[v], positions, v);
-      if (!(q_old < kPoor)) {
+      if (!poor) {
         const double along = dot(move, axis);
         for (int a = 0; a < 3; ++a) move[a] -= along * axis[a];
       }
@@ -185,7 +217,7 @@ std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms p
       const double short_by = floor - rung_depth(hexes, prisms, graph.node_cells[v], positions, v, cand, axis);
       if (std::isfinite(floor) && short_by > 0.0)
         for (int a = 0; a < 3; ++a) cand[a] += short_by * axis[a];
-      const double q_new = node_quality(hexes, prisms, graph.node_cells, positions, v, cand);
+      const double q_new = node_score(node_measures(hexes, prisms, graph.node_cells, positions, v, cand), keep);
       if (q_new > q_old) {
         positions[v] = cand;
         touch(v);
@@ -292,7 +324,8 @@ class LayerOptimiser {
   bool improve(std::uint32_t v, double poor) {
     if (!(reach_[v] > 0.0)) return false;
     const P3 at = positions_[v];
-    const double q0 = quality(v, at);
+    const NodeMeasures here = node_measures(hexes_, prisms_, graph_.node_cells, positions_, v, at);
+    const double q0 = here.worst, floor = broad_floor(here);
     if (!(q0 < poor)) return false;
     // Tried: the hull's shortest vector, the worst corner's own gradient, then the axes both
     // ways; each at halving steps until one raises the worst corner; the best of them is taken.
@@ -306,7 +339,7 @@ class LayerOptimiser {
       for (double l = 0.5 * reach_[v]; l > 0.01 * reach_[v]; l *= 0.5) {
         const P3 cand{at[0] + l * g[0] / gl, at[1] + l * g[1] / gl, at[2] + l * g[2] / gl};
         if (!allowed(v, cand)) continue;
-        const double q = quality(v, cand);
+        const double q = node_score(node_measures(hexes_, prisms_, graph_.node_cells, positions_, v, cand), floor);
         if (!(q > q0 + 1e-6)) continue;
         if (q > best_q) {
           best = cand;
@@ -328,10 +361,6 @@ class LayerOptimiser {
     const std::span<const std::uint32_t> cell = tagged_cell(hexes_, prisms_, tag, "optimise_layer_nodes");
     for (std::size_t i = 0; i < cell.size(); ++i) cell_[i] = cell[i] == v ? q : node_position(positions_, cell[i]);
     return std::span<const P3>(cell_.data(), cell.size());
-  }
-
-  double quality(std::uint32_t v, const P3& q) const {
-    return node_quality(hexes_, prisms_, graph_.node_cells, positions_, v, q);
   }
 
   // Every corner's scaled Jacobian in the cells of v placed at q, in a fixed order.

@@ -28,6 +28,9 @@ SmoothingGraph smoothing_graph(Hexes hexes, Prisms prisms, std::size_t node_coun
 
 // Smallest corner scaled Jacobian of one cell (0 when a corner has a zero-length edge).
 double cell_quality(std::span<const P3> corners);
+// The smallest corner sine of a face (0 at a corner with a zero-length edge): the scaled Jacobian
+// of the right prism on a triangle.
+double face_sine(std::span<const P3> face);
 // How far the face a cell grew from caps its scaled Jacobian: its smallest corner sine over that of
 // a face whose smallest corner is 17.5 degrees, at most 1 (1 for a face with a zero-length edge).
 double base_quality(std::span<const P3> corners);
@@ -36,6 +39,25 @@ double base_quality(std::span<const P3> corners);
 // as it is); +inf for a node in no cell.
 double node_quality(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
                     std::span<const P3> positions, std::uint32_t v, const P3& q);
+// The worst cell around v at q, each over its base quality (`node_quality`), and, when a cell
+// grew from a face on which none can be fair (its smallest corner sine below kFairCell), the worst
+// of the cells judged as they are (+inf for none; NaN without such a cell).
+struct NodeMeasures {
+  double worst;
+  double broad;
+};
+NodeMeasures node_measures(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
+                           std::span<const P3> positions, std::uint32_t v, const P3& q);
+// What a move must keep of the cells judged as they are, measured where the node stands: kFairCell,
+// or less where they are below it already (-inf without a cell on a face that cannot be fair).
+double broad_floor(const NodeMeasures& here);
+// What the smoothing raises: the worst judged cell, less kBroadWeight times how far the cells
+// judged as they are fall below `floor`. A fair cell is not taken below kFairCell, nor a poorer one
+// lowered, to mend a cell on a face that cannot be fair, which stays poor whatever the smoothing
+// does.
+double node_score(const NodeMeasures& at, double floor);
+// A layer cell is fair from this scaled Jacobian on.
+inline constexpr double kFairCell = 0.2;
 // A node whose cells are poor may also move along its rungs, shortening them by at most
 // `shortening` of their depth.
 std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms prisms,

@@ -579,6 +579,48 @@ TEST(PlasterLayer, OffsetFacetTest) {
   EXPECT_TRUE(offset_cell_is_valid(before, moved(-0.2, NAN)));
 }
 
+TEST(PlasterLayer, PrismLosingItsShapeToItsDepthFails) {
+  // A wall facet 1 long and 0.1 high (outward -x) whose rim nodes step diagonally, round the edges
+  // with the faces z = 0 and z = 0.1: the deeper the step, the flatter its copy between the rims.
+  // Its shallow cell is 0.07 (the facet's 0.0995 times cos 45 degrees); a step of 0.3 of the wall's
+  // height keeps 0.03, a twentieth 0.063. On a facet whose right prism is fair (0.71) a cell is
+  // judged only where its rungs allow less than 0.1: not right at any depth, nor with rungs of
+  // uneven length, which tilt its copy as it deepens, at 0.41 as at 0.18; but rungs nearly along
+  // the facet, closing on x = 1/3 (0.053 shallow), keep 0.053 half as deep as they meet, 0.029 at
+  // 0.8 of it.
+  const double h = 0.1;
+  const std::vector<P3> wall{{0, 0, h}, {0, 1, h}, {0, 0, 0}};
+  const std::vector<P3> broad{{0, 0, 0}, {0, 1, 0}, {1, 0, 0}};  // outward -z
+  const auto stepped = [](const std::vector<P3>& base, const std::vector<P3>& rungs, double s) {
+    auto out = base;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      for (int a = 0; a < 3; ++a) out[i][a] += s * rungs[i][a];
+    return out;
+  };
+  const std::vector<P3> rims{{1, 0, -1}, {1, 0, -1}, {1, 0, 1}}, up{{0, 0, 1}, {0, 0, 1}, {0, 0, 1}},
+      uneven{{0, 0, 1}, {0, 0, 1}, {0, 0, 3}}, closing{{1.0 / 3, 0, 0.05}, {1.0 / 3, 0, 0.05}, {-2.0 / 3, 0, 0.05}};
+  struct Case {
+    const char* name;
+    const std::vector<P3>& base;
+    const std::vector<P3>& rungs;
+    double step;
+    bool keeps;
+  };
+  const Case cases[] = {{"wall, a twentieth of its height", wall, rims, 0.05 * h, true},
+                        {"wall, 0.3 of its height", wall, rims, 0.3 * h, false},
+                        {"wall, 0.45 of its height", wall, rims, 0.45 * h, false},
+                        {"right prism, deep", broad, up, 5.0, true},
+                        {"uneven rungs, 0.41", broad, uneven, 0.5, true},
+                        {"uneven rungs, 0.18", broad, uneven, 1.0, true},
+                        {"closing rungs, half way", broad, closing, 0.5, true},
+                        {"closing rungs, 0.8 of the way", broad, closing, 0.8, false}};
+  for (const Case& c : cases) {
+    const auto after = stepped(c.base, c.rungs, c.step);
+    EXPECT_TRUE(offset_cell_is_valid(c.base, after)) << c.name;
+    EXPECT_EQ(offset_cell_keeps_shape(c.base, after), c.keeps) << c.name;
+  }
+}
+
 TEST(PlasterLayer, MergesFacingNodesOnly) {
   // Two unit triangles facing each other d apart; their normals from the table.
   struct Case {
@@ -822,6 +864,32 @@ std::vector<double> hex_depths(const PlasterFront& f) {
 }
 
 }  // namespace
+
+TEST(PlasterSmoothing, AFairCellIsNotTradedForASlenderOne) {
+  // A layer node v copying the rim node (0, 0, 0) holds a prism on the face z = 0 and one on a
+  // wall facet 0.1 high and 1 long (a right prism on it reaches 0.0995). Stepped diagonally the
+  // face prism is 0.67 and the wall prism 0.05 (0.15 over its facet's quality). Tilted towards
+  // the wall the worst judged cell rises, but at 0.01 the face prism falls to 0.15: the score
+  // refuses that, and takes 0.02, where the face prism keeps 0.34.
+  const double h = 0.1;
+  PlasterFront f;
+  f.positions = {{0.05, 0, 0.05}, {0, 1, 0.05}, {1, 0, 0.05}, {0, 0, 0},   {0, 1, 0},
+                 {1, 0, 0},       {0.05, 0, h}, {0.05, 1, 0}, {0, 0, h}};
+  f.prisms = {{0, 1, 2, 3, 4, 5}, {0, 6, 7, 3, 8, 4}};
+  const auto g = smoothing_graph(f.hexes, f.prisms, f.node_count());
+  const auto quality = [&](const P3& q) { return node_quality(f.hexes, f.prisms, g.node_cells, f.positions, 0, q); };
+  const P3 diagonal{0.05, 0, 0.05}, tilted{0.05, 0, 0.02}, flat{0.05, 0, 0.01};
+  const double floor = broad_floor(node_measures(f.hexes, f.prisms, g.node_cells, f.positions, 0, diagonal));
+  EXPECT_EQ(floor, kFairCell);
+  const auto score = [&](const P3& q) {
+    return node_score(node_measures(f.hexes, f.prisms, g.node_cells, f.positions, 0, q), floor);
+  };
+  EXPECT_NEAR(quality(diagonal), 0.150, 1e-3);
+  EXPECT_GT(quality(flat), quality(diagonal));
+  EXPECT_LT(score(flat), score(diagonal));
+  EXPECT_GT(quality(tilted), quality(diagonal));
+  EXPECT_GT(score(tilted), score(diagonal));
+}
 
 TEST(PlasterSmoothing, OptimisingRaisesTheWorstCornerKeepingDepths) {
   // A sound layer is left alone.
