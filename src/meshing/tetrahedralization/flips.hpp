@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -54,6 +55,9 @@ class FailedRemovals {
   void insert(std::vector<std::uint32_t> key) { keys_.insert(std::move(key)); }
   std::size_t size() const { return keys_.size(); }
   FailedEdges edges;  // the quality improvement's removals, known by what they read
+  // Cells, by their sorted corners, none of whose edges the improvement could remove, each with
+  // its corners' change counts then: not tried again while these stay.
+  std::map<Quad, Quad> cells;
 
  private:
   struct Hash {
