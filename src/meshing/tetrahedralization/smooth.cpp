@@ -396,11 +396,12 @@ bool removal_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const Env
       double q_ring = std::numeric_limits<double>::infinity();
       for (const std::uint32_t c : shell->cells)
         if (mesh.live(c)) q_ring = lesser(q_ring, angle(c));
-      if (remove_edge(mesh, a, b, tables, kRegionCells, q_ring).done) {
+      const EdgeRemovalOutcome removal = remove_edge(mesh, *shell, a, b, tables, kRegionCells, q_ring);
+      if (removal.done) {
         done = true;
         break;
       }
-      known.remember(mesh, a, b, kRegionCells, shell->cells);
+      known.remember(mesh, a, b, kRegionCells, removal.reached);
     }
     if (done) {
       changed = true;
