@@ -30,7 +30,7 @@ EdgeRemovalOutcome flip_2_3(TetMesh& mesh, std::uint32_t t, int i) {
   const std::vector<Quad> fresh{{b, c, e, f}, {c, d, e, f}, {d, b, e, f}};
   for (const Quad& q : fresh)
     if (!(mesh.cell_orient(q) > 0)) return {};
-  return {true, mesh.replace_cells(std::vector<std::uint32_t>{t, n}, fresh, "a 2-3 flip", false)};
+  return {true, mesh.replace_cells(std::vector<std::uint32_t>{t, n}, fresh, "a 2-3 flip", false), {}};
 }
 
 std::vector<Tri> cavity_envelope_facets(TetMesh& mesh, std::span<const std::uint32_t> region, const EnvelopeTables& tables) {
@@ -188,9 +188,9 @@ bool FailedEdges::known(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, s
 }
 
 void FailedEdges::remember(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells,
-                           std::span<const std::uint32_t> shell) {
+                           std::span<const std::uint32_t> reached) {
   read_.clear();
-  for (const std::uint32_t c : last_growth(mesh.cells, shell, max_cells))
+  for (const std::uint32_t c : reached)
     read_.insert(read_.end(), mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end());
   std::sort(read_.begin(), read_.end());
   read_.erase(std::unique(read_.begin(), read_.end()), read_.end());
@@ -251,19 +251,25 @@ EdgeRemovalOutcome remove_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, 
                                std::size_t max_cells, std::optional<double> quality_floor, FailedRemovals* failed) {
   const auto shell = mesh.edge_shell(a, b);
   if (!shell) return {};
+  return remove_edge(mesh, *shell, a, b, tables, max_cells, quality_floor, failed);
+}
+
+EdgeRemovalOutcome remove_edge(TetMesh& mesh, const EdgeShell& shell, std::uint32_t a, std::uint32_t b,
+                               const EnvelopeTables& tables, std::size_t max_cells, std::optional<double> quality_floor,
+                               FailedRemovals* failed) {
   std::vector<std::uint32_t> picture;
   if (failed) {
-    picture = removal_picture(mesh, a, b, shell->cells, max_cells, quality_floor, tables);
+    picture = removal_picture(mesh, a, b, shell.cells, max_cells, quality_floor, tables);
     if (failed->contains(picture)) return {};
   }
   const std::uint32_t budget_per_fill = quality_floor ? 400 : 3000;
-  std::vector<std::uint32_t> region = shell->cells;
+  std::vector<std::uint32_t> region = shell.cells;
   std::vector<std::uint32_t> vertices;
 
   // The region filled again without the edge: by Delaunay where that drops it, else by search.
   const auto attempt = [&]() -> std::optional<std::vector<std::uint32_t>> {
     std::vector<Tri> faces = mesh.region_boundary_faces(region);
-    if (!shell->closed && !close_open_shell(mesh, *shell, a, b, tables, faces)) return std::nullopt;
+    if (!shell.closed && !close_open_shell(mesh, shell, a, b, tables, faces)) return std::nullopt;
     FillConstraints constraints;
     constraints.forbidden_edges = {{a, b}};
     constraints.required_faces = cavity_envelope_facets(mesh, region, tables);
@@ -280,19 +286,19 @@ EdgeRemovalOutcome remove_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, 
     }
     if (quality_floor && !(worst_dihedral(mesh, cells) > *quality_floor)) return std::nullopt;
     try {
-      return mesh.replace_cells(region, cells, "an edge removal", !shell->closed);
+      return mesh.replace_cells(region, cells, "an edge removal", !shell.closed);
     } catch (const Error&) {
       return std::nullopt;
     }
   };
 
   for (;;) {
-    if (auto ids = attempt()) return {true, std::move(*ids)};
+    if (auto ids = attempt()) return {true, std::move(*ids), {}};
     const std::size_t before = region.size();
     region = grow_cavity(mesh.cells, region);
     if (region.size() > max_cells || region.size() == before) {
       if (!picture.empty()) failed->insert(std::move(picture));
-      return {};
+      return {false, {}, std::move(region)};
     }
   }
 }

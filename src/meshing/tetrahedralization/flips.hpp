@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,9 +24,9 @@ namespace pym::mesh_ops::internal::tet {
 class FailedEdges {
  public:
   bool known(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells) const;
-  // The removal of ab over up to max_cells cells grown from `shell` (its cells) failed.
+  // The removal of ab over up to max_cells cells failed; `reached` is the largest region it grew.
   void remember(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells,
-                std::span<const std::uint32_t> shell);
+                std::span<const std::uint32_t> reached);
 
  private:
   struct Seen {
@@ -54,6 +55,9 @@ class FailedRemovals {
   void insert(std::vector<std::uint32_t> key) { keys_.insert(std::move(key)); }
   std::size_t size() const { return keys_.size(); }
   FailedEdges edges;  // the quality improvement's removals, known by what they read
+  // Cells, by their sorted corners, none of whose edges the improvement could remove, each with
+  // its corners' change counts then: not tried again while these stay.
+  std::map<Quad, Quad> cells;
 
  private:
   struct Hash {
@@ -68,7 +72,8 @@ class FailedRemovals {
 
 struct EdgeRemovalOutcome {
   bool done = false;
-  std::vector<std::uint32_t> cells;  // the new cells, when done
+  std::vector<std::uint32_t> cells;    // the new cells, when done
+  std::vector<std::uint32_t> reached;  // else, after trying: the largest region grown
 };
 
 // Cell t and its neighbour across face i become three cells around the segment of their apexes.
@@ -79,6 +84,10 @@ EdgeRemovalOutcome flip_2_3(TetMesh& mesh, std::uint32_t t, int i);
 // `failed` (when given) skips a call that failed before and keeps one that fails now.
 EdgeRemovalOutcome remove_edge(TetMesh& mesh, std::uint32_t a, std::uint32_t b, const EnvelopeTables& tables,
                                std::size_t max_cells, std::optional<double> quality_floor,
+                               FailedRemovals* failed = nullptr);
+// The same around the edge's shell as the caller read it.
+EdgeRemovalOutcome remove_edge(TetMesh& mesh, const EdgeShell& shell, std::uint32_t a, std::uint32_t b,
+                               const EnvelopeTables& tables, std::size_t max_cells, std::optional<double> quality_floor,
                                FailedRemovals* failed = nullptr);
 // The envelope facets that are faces of the region's cells, sorted by their stored ids.
 std::vector<Tri> cavity_envelope_facets(TetMesh& mesh, std::span<const std::uint32_t> region, const EnvelopeTables& tables);

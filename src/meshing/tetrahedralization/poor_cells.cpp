@@ -1,6 +1,7 @@
 #include "meshing/tetrahedralization/poor_cells.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "base/error.hpp"
@@ -125,14 +126,33 @@ std::vector<std::pair<double, Quad>> poor_with_inner(const TetMesh& mesh, std::s
   return poor;
 }
 
+// The cells of the whole inside none of whose edges its improvement could remove, their corners'
+// cells unchanged since, on the patch's ids: the patch's improvement passes them over until a try
+// changes the cells around one of their corners. The patch's counts start at 0.
+void carry_tried(const TetMesh& whole, const Patch& patch, const std::map<Quad, Quad>& tried,
+                 std::map<Quad, Quad>& out) {
+  for (const auto& [q, counts] : tried) {
+    Quad l;
+    bool in = true;
+    for (std::size_t i = 0; i < 4 && in; ++i) {
+      const auto it = std::lower_bound(patch.global.begin(), patch.global.end(), q[i]);
+      in = it != patch.global.end() && *it == q[i] &&
+           counts[i] == (q[i] < whole.vertex_changes.size() ? whole.vertex_changes[q[i]] : 0);
+      l[i] = static_cast<std::uint32_t>(it - patch.global.begin());
+    }
+    if (in) out.emplace_hint(out.end(), l, Quad{0, 0, 0, 0});
+  }
+}
+
 // The tries on patches: each takes an inner corner out of a poor cell (k < 4) or splits it
 // (k = 4), improves the patch around it, and puts it in place of its region when it came out
 // better.
 class PatchTries {
  public:
   PatchTries(TetMesh& mesh, std::vector<std::uint8_t>& inside, std::vector<std::uint8_t>& free, const FaceKeySet& keys,
-             double below, double polish, const CancelCheck& cancel)
-      : mesh_(mesh), inside_(inside), free_(free), keys_(keys), below_(below), polish_(polish), cancel_(cancel) {}
+             double below, double polish, const CancelCheck& cancel, const FailedRemovals* failed)
+      : mesh_(mesh), inside_(inside), free_(free), keys_(keys), below_(below), polish_(polish), cancel_(cancel),
+        failed_(failed) {}
 
   // One try on the patch of `region` around cell c. True when the patch went in.
   bool operator()(std::uint32_t c, std::size_t k, std::span<const std::uint32_t> region, std::span<const double> before) {
@@ -165,6 +185,7 @@ class PatchTries {
     patch.free.resize(patch.mesh.points.size(), 1);
     std::vector<std::uint8_t> inside_patch = patch.all_inside();
     FailedRemovals failed_here;
+    if (failed_) carry_tried(mesh_, patch, failed_->cells, failed_here.cells);
     (void)improve_quality(patch.mesh, inside_patch, patch.free, patch.keys, tables, cancel_, &failed_here);
     if (polish_poor_vertices(patch.mesh, inside_patch, patch.free, polish_, cancel_) > 0)
       (void)improve_quality(patch.mesh, inside_patch, patch.free, patch.keys, tables, cancel_, &failed_here);
@@ -210,6 +231,7 @@ class PatchTries {
   const FaceKeySet& keys_;
   double below_, polish_;
   const CancelCheck& cancel_;
+  const FailedRemovals* failed_;
 };
 
 }  // namespace
@@ -248,7 +270,7 @@ std::size_t rework_poor_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, 
       (void)improve_quality(mesh, inside, free, keys, tables, cancel, failed);
     inside = classify_cells(mesh, env, keys, cancel);
   }
-  PatchTries try_on_patch(mesh, inside, free, keys, below, polish, cancel);
+  PatchTries try_on_patch(mesh, inside, free, keys, below, polish, cancel, failed);
   std::size_t kept = 0, tried = 0;
   for (int round = 0; round < kRounds && tried < kMostTries; ++round) {
     bool any = false;

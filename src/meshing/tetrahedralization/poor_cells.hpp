@@ -29,7 +29,8 @@ bool better_poor_angles(std::span<const double> a, std::span<const double> b, do
 // The copy replaces those cells when its poor angles beat theirs; else the mesh is untouched.
 // Goes round while a try stays, three times at most. `inside` and `free` follow the mesh (a vertex
 // taken out is no longer free). Returns the tries kept. `failed` serves the improvement of the
-// whole inside, as for improve_quality.
+// whole inside, as for improve_quality; the cells it holds as tried, their corners' cells
+// unchanged, are not tried again in a patch until the try changes the cells around them.
 std::size_t rework_poor_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, std::vector<std::uint8_t>& free,
                               const Envelope& env, const FaceKeySet& keys, double below, double polish,
                               const CancelCheck& cancel, FailedRemovals* failed = nullptr);

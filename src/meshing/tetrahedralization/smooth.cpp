@@ -356,11 +356,19 @@ bool smooth_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<
   return SmoothPass(mesh, inside, free, angle, quiet).run();
 }
 
+// The change counts of a cell's corners.
+Quad change_counts(const TetMesh& mesh, const Quad& q) {
+  Quad out;
+  for (std::size_t i = 0; i < 4; ++i) out[i] = q[i] < mesh.vertex_changes.size() ? mesh.vertex_changes[q[i]] : 0;
+  return out;
+}
+
 // Edge removal around the cells below the removal threshold; cells whose six edges all failed
-// go into `tried` and are not tried again.
+// go into `tried` and are not tried again in this call, nor, while their corners' change counts
+// stay, in later ones (`carried`).
 bool removal_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const EnvelopeTables& tables,
                   std::set<Quad>& tried, CellAngles& angle, FailedEdges& known, const CancelCheck& cancel,
-                  FailedRemovals* failed) {
+                  std::map<Quad, Quad>* carried) {
   constexpr int kEdges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
   bool changed = false;
   const std::size_t n = mesh.cells.size();
@@ -370,6 +378,11 @@ bool removal_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const Env
     if (!(angle(t) < kRemoveBelow)) continue;
     const Quad key = sorted(mesh.cells[t].vertices);
     if (tried.contains(key)) continue;
+    const Quad counts = change_counts(mesh, key);
+    if (carried) {
+      const auto it = carried->find(key);
+      if (it != carried->end() && it->second == counts) continue;
+    }
     const Quad v = mesh.cells[t].vertices;
     bool done = false;
     for (const auto& [i, j] : kEdges) {
@@ -383,16 +396,19 @@ bool removal_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const Env
       double q_ring = std::numeric_limits<double>::infinity();
       for (const std::uint32_t c : shell->cells)
         if (mesh.live(c)) q_ring = lesser(q_ring, angle(c));
-      if (remove_edge(mesh, a, b, tables, kRegionCells, q_ring, failed).done) {
+      const EdgeRemovalOutcome removal = remove_edge(mesh, *shell, a, b, tables, kRegionCells, q_ring);
+      if (removal.done) {
         done = true;
         break;
       }
-      known.remember(mesh, a, b, kRegionCells, shell->cells);
+      known.remember(mesh, a, b, kRegionCells, removal.reached);
     }
-    if (done)
+    if (done) {
       changed = true;
-    else
+    } else {
       tried.insert(key);
+      if (carried) (*carried)[key] = counts;
+    }
   }
   return changed;
 }
@@ -411,6 +427,7 @@ double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std:
                        const FaceKeySet& keys, const EnvelopeTables& tables, const CancelCheck& cancel,
                        FailedRemovals* failed) {
   std::set<Quad> tried;
+  std::map<Quad, Quad>* carried = failed ? &failed->cells : nullptr;
   CellAngles angle(mesh, inside);
   QuietVertices quiet(std::min(mesh.points.size(), free.size()));
   FailedEdges here;
@@ -419,7 +436,7 @@ double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std:
     cancel();
     bool changed = flip_pass(mesh, inside, keys, angle);
     changed = smooth_pass(mesh, inside, free, angle, quiet) || changed;
-    changed = removal_pass(mesh, inside, tables, tried, angle, known, cancel, failed) || changed;
+    changed = removal_pass(mesh, inside, tables, tried, angle, known, cancel, carried) || changed;
     if (!changed) break;
   }
   double m = std::numeric_limits<double>::infinity();

@@ -24,7 +24,8 @@ std::optional<std::uint32_t> opposite_vertex(std::span<const TetCell> cells, std
 // the free vertices and edge removal, never touching an envelope facet, edge or point. Returns
 // the smallest angle left among the live inside cells (+inf when there is none). An interrupt
 // leaves the mesh valid with the changes made so far. `failed` (when given, kept over calls on one
-// mesh and envelope) holds the edge removals that found nothing.
+// mesh and envelope) holds the edge removals that found nothing and the cells none of whose edges
+// could go, so that a later call re-examines only the cells made since.
 double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
                        const FaceKeySet& keys, const EnvelopeTables& tables, const CancelCheck& cancel,
                        FailedRemovals* failed = nullptr);
