@@ -4,9 +4,7 @@ package). TRI3 and QUA4 cells alike: the smallest interior angle of any cell, in
 
     PYTHONPATH=build/release/pkg python3 bench/worst_surface_angles.py [--old DIR] [--only WORD]
 """
-import argparse
 import os
-import subprocess
 import sys
 
 import numpy as np
@@ -16,6 +14,7 @@ import pymavlor as pm
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_meshers_same as same  # noqa: E402
 import check_triangulate_surface_same as tri  # noqa: E402
+from worst_volume_angles import compare  # noqa: E402
 
 
 def worst(result):
@@ -60,34 +59,5 @@ def lines(only):
     return out
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--old")
-    p.add_argument("--only")
-    p.add_argument("--raw", action="store_true")
-    args = p.parse_args()
-    new = lines(args.only)
-    if args.raw:
-        for n, t in new:
-            print(f"{n}\t{t}")
-        return
-    old = {}
-    if args.old:
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(args.old, "pkg"), os.path.dirname(__file__)]))
-        cmd = [sys.executable, __file__, "--raw"] + (["--only", args.only] if args.only else [])
-        for row in subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout.splitlines():
-            n, t = row.split("\t")
-            old[n] = t
-    for n, t in new:
-        o = old.get(n, "")
-        flag = ""
-        try:
-            if float(t.split()[0]) < float(o.split()[0]) - 1e-9:
-                flag = "  WORSE"
-        except (ValueError, IndexError):
-            pass
-        print(f"{n:60} new {t:20} old {o:20}{flag}", flush=True)
-
-
 if __name__ == "__main__":
-    main()
+    compare(lines, os.path.abspath(__file__))

@@ -48,7 +48,9 @@ def lines(only):
     return out
 
 
-def main():
+def compare(lines, script):
+    """Prints `lines(only)` (name, text) beside the same lines of `script` run on the build in --old,
+    flagging each whose angle is lower; --raw prints them alone (the child's part)."""
     p = argparse.ArgumentParser()
     p.add_argument("--old")
     p.add_argument("--only")
@@ -61,8 +63,8 @@ def main():
         return
     old = {}
     if args.old:
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(args.old, "pkg"), os.path.dirname(__file__)]))
-        cmd = [sys.executable, __file__, "--raw"] + (["--only", args.only] if args.only else [])
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(args.old, "pkg"), os.path.dirname(script)]))
+        cmd = [sys.executable, script, "--raw"] + (["--only", args.only] if args.only else [])
         for row in subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout.splitlines():
             n, t = row.split("\t")
             old[n] = t
@@ -78,4 +80,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    compare(lines, os.path.abspath(__file__))
