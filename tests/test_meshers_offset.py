@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
+from conftest import time_budget
 from test_pave_surface import CONTOURS, ring
 from test_triangulate_surface import loop, square
 
@@ -223,10 +224,12 @@ def test_the_2d_meshers_mesh_alike_at_offsets_and_under_noise(mesher, name):
 
 def test_a_sigint_stops_a_long_merge():
     # About 6·10^5 triangles take seconds to merge: SIGINT a moment into the merge raises
-    # KeyboardInterrupt from within it.
+    # KeyboardInterrupt from within it. The child installs Python's handler itself: a runner started
+    # in the background passes SIGINT on ignored.
     code = textwrap.dedent("""
-        import math, sys, time
+        import math, signal, sys, time
         import pymavlor as pm
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         n = 1257
         c = pm.Coords(2)
         nodes = [c.add_node([math.cos(2 * math.pi * k / n), math.sin(2 * math.pi * k / n)]) for k in range(n)]
@@ -237,18 +240,18 @@ def test_a_sigint_stops_a_long_merge():
         print("merging", flush=True)
         try:
             pm.merge_triangles(mesh)
-            print("finished")
+            print("finished", flush=True)
         except KeyboardInterrupt as e:
-            print("interrupted", e)
+            print("interrupted", e, flush=True)
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env=env)
-    assert child.stdout.readline().strip() == "merging"
     try:
+        assert child.stdout.readline().strip() == "merging"
         time.sleep(0.3)
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
+        out, err = child.communicate(timeout=time_budget(20))
     finally:
         child.kill()
     assert out.strip() == "interrupted computation interrupted", err

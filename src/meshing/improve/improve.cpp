@@ -41,39 +41,55 @@ std::vector<RawCells> read_surface_cells(const Mesh& mesh, const std::string& op
   return raw;
 }
 
-// The cells on local node numbers (by first use), each turned counterclockwise, with the
-// positions under the Coords lock; whether more cells were turned than kept marks the mesh
-// mirrored. Local numbers come from a table over the Coords' ids unless it is far larger than the
-// cells.
-void add_cells(WorkingMesh& w, std::span<const RawCells> raw, const std::string& op) {
+// The cells on local node numbers (by first use), each turned counterclockwise; whether more
+// cells were turned than kept marks the mesh mirrored. Local numbers come from a table over the
+// Coords' ids unless it is far larger than the cells. The positions are read in one hold of the
+// Coords lock, the numbering and the cells polled for an interrupt outside it.
+void add_cells(WorkingMesh& w, std::span<const RawCells> raw, const std::string& op, const CancelCheck& check) {
+  constexpr std::size_t kPoll = 65536;
   std::size_t corners = 0;
   for (const RawCells& r : raw) corners += r.conn.size();
   constexpr std::uint32_t kUnseen = UINT32_MAX;
   std::vector<std::uint32_t> dense;
   std::unordered_map<std::uint32_t, std::uint32_t> sparse;
+  const std::size_t capacity = w.coords.read()->capacity();
+  if (capacity <= 4 * corners + 1024) dense.assign(capacity, kUnseen);
+  std::vector<std::vector<std::uint32_t>> local(raw.size());
+  std::size_t seen = 0;
+  for (std::size_t r = 0; r < raw.size(); ++r) {
+    const std::size_t width = raw[r].type == ElementType::QUA4 ? 4 : 3;
+    const std::span<const std::uint32_t> conn(raw[r].conn.data(), raw[r].conn.size() - raw[r].conn.size() % width);
+    local[r].reserve(conn.size());
+    for (const std::uint32_t id : conn) {
+      if (++seen % kPoll == 0) check();
+      std::uint32_t& at = id < dense.size() ? dense[id] : sparse.try_emplace(id, kUnseen).first->second;
+      if (at == kUnseen) {
+        at = static_cast<std::uint32_t>(w.node_ids.size());
+        w.node_ids.push_back(id);
+      }
+      local[r].push_back(at);
+    }
+  }
+  {
+    const auto c = w.coords.read();
+    w.positions.reserve(w.node_ids.size());
+    for (const std::uint32_t id : w.node_ids) {
+      const auto p = c->position(id);  // "node <id> not found or collected"
+      if (!std::isfinite(p[0]) || !std::isfinite(p[1]))
+        fail(op + ": node " + std::to_string(id) + " has a non-finite coordinate");
+      w.positions.push_back({p[0], p[1]});
+    }
+  }
+  w.interior.assign(w.node_ids.size(), 1);
   std::size_t flipped = 0, kept = 0;
-  const auto c = w.coords.read();
-  if (c->capacity() <= 4 * corners + 1024) dense.assign(c->capacity(), kUnseen);
-  const auto local_of = [&](std::uint32_t id) {
-    const auto fresh = static_cast<std::uint32_t>(w.positions.size());
-    std::uint32_t& at = id < dense.size() ? dense[id] : sparse.try_emplace(id, kUnseen).first->second;
-    if (at != kUnseen) return at;
-    const auto p = c->position(id);  // "node <id> not found or collected"
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]))
-      fail(op + ": node " + std::to_string(id) + " has a non-finite coordinate");
-    w.positions.push_back({p[0], p[1]});
-    w.interior.push_back(1);
-    w.node_ids.push_back(id);
-    at = fresh;
-    return fresh;
-  };
-  for (const RawCells& r : raw) {
-    const std::size_t width = r.type == ElementType::QUA4 ? 4 : 3;
+  for (std::size_t r = 0; r < raw.size(); ++r) {
+    const std::size_t width = raw[r].type == ElementType::QUA4 ? 4 : 3;
     std::array<std::uint32_t, 4> cell{};
     std::array<Point2, 4> p{};
-    for (std::size_t k = 0; k + width <= r.conn.size(); k += width) {
+    for (std::size_t k = 0; k + width <= local[r].size(); k += width) {
+      if ((k / width + 1) % kPoll == 0) check();
       for (std::size_t i = 0; i < width; ++i) {
-        cell[i] = local_of(r.conn[k + i]);
+        cell[i] = local[r][k + i];
         p[i] = w.positions[cell[i]];
       }
       const bool reverse = winding(std::span<const Point2>(p.data(), width)) < 0.0;
@@ -89,25 +105,43 @@ void add_cells(WorkingMesh& w, std::span<const RawCells> raw, const std::string&
   w.mirrored = flipped > kept;
 }
 
-// The ends of the edges of one cell are on the boundary.
-void mark_boundary(WorkingMesh& w) {
-  std::vector<std::uint64_t> edges;
-  edges.reserve(w.quads.size() * 4 + w.triangles.size() * 3);
-  const auto list = [&](std::span<const std::uint32_t> cell) {
-    for (std::size_t k = 0; k < cell.size(); ++k) {
-      const std::uint32_t a = cell[k], b = cell[(k + 1) % cell.size()];
-      edges.push_back((std::uint64_t{std::min(a, b)} << 32) | std::max(a, b));
+// The ends of the edges of one cell are on the boundary. The edges are grouped by their lower
+// node (a counting sort), each group sorted alone, so the caller's check runs between groups.
+void mark_boundary(WorkingMesh& w, const CancelCheck& check) {
+  constexpr std::size_t kPoll = 65536;
+  const std::size_t n = w.positions.size();
+  std::vector<std::uint32_t> start(n + 1, 0);
+  const auto each_edge = [&](auto&& f) {
+    const auto cell_edges = [&](std::span<const std::uint32_t> cell) {
+      for (std::size_t k = 0; k < cell.size(); ++k) {
+        const std::uint32_t a = cell[k], b = cell[(k + 1) % cell.size()];
+        f(std::min(a, b), std::max(a, b));
+      }
+    };
+    std::size_t cells = 0;
+    for (const auto& q : w.quads) {
+      if (++cells % kPoll == 0) check();
+      cell_edges(q);
+    }
+    for (const auto& t : w.triangles) {
+      if (++cells % kPoll == 0) check();
+      cell_edges(t);
     }
   };
-  for (const auto& q : w.quads) list(q);
-  for (const auto& t : w.triangles) list(t);
-  std::sort(edges.begin(), edges.end());
-  for (std::size_t i = 0, j = 0; i < edges.size(); i = j) {
-    while (j < edges.size() && edges[j] == edges[i]) ++j;
-    if (j - i != 1) continue;
-    const std::uint64_t key = edges[i];
-    w.interior[key >> 32] = 0;
-    w.interior[key & 0xffffffffu] = 0;
+  each_edge([&](std::uint32_t lo, std::uint32_t) { ++start[lo + 1]; });
+  for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+  std::vector<std::uint32_t> fill(start.begin(), start.end() - 1), upper(start[n]);
+  each_edge([&](std::uint32_t lo, std::uint32_t hi) { upper[fill[lo]++] = hi; });
+  for (std::size_t lo = 0; lo < n; ++lo) {
+    if ((lo + 1) % kPoll == 0) check();
+    const auto first = upper.begin() + start[lo], last = upper.begin() + start[lo + 1];
+    std::sort(first, last);
+    for (auto i = first, j = first; i != last; i = j) {
+      while (j != last && *j == *i) ++j;
+      if (j - i != 1) continue;
+      w.interior[lo] = 0;
+      w.interior[*i] = 0;
+    }
   }
 }
 
@@ -121,11 +155,11 @@ WorkingMesh import_working_mesh(const Mesh& mesh, const std::string& op, const C
   // The submeshes are read first, each under its own lock; positions under the Coords lock after.
   const std::vector<RawCells> raw = read_surface_cells(mesh, op);
   check();
-  add_cells(w, raw, op);
+  add_cells(w, raw, op, check);
   w.start_positions = w.positions;
   if (w.quads.empty() && w.triangles.empty()) fail(op + ": mesh has no surface cells (TRI3/QUA4)");
   check();
-  mark_boundary(w);
+  mark_boundary(w, check);
   return w;
 }
 
