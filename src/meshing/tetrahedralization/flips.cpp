@@ -165,6 +165,37 @@ double worst_dihedral(const TetMesh& mesh, std::span<const Quad> cells) {
   return m;
 }
 
+// True when no fill of `faces` (wound outward) by cells over their corners holding no edge ab can
+// have all its angles at `angle` or above: for some face f, every cell f could get has a smaller
+// one. That cell's apex is a corner of the cavity, not on f's outer side, and not a or b when f
+// holds the other. Plain floating point: an apex too near f's plane to tell is counted.
+bool no_fill_reaches(std::span<const Point3> points, std::span<const Tri> faces, std::uint32_t a, std::uint32_t b,
+                     double angle, std::vector<std::uint32_t>& v) {
+  v.clear();
+  for (const Tri& f : faces) v.insert(v.end(), f.begin(), f.end());
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  const auto sub = [](const Point3& p, const Point3& q) { return Point3{p[0] - q[0], p[1] - q[1], p[2] - q[2]}; };
+  const auto l1 = [](const Point3& x) { return std::fabs(x[0]) + std::fabs(x[1]) + std::fabs(x[2]); };
+  for (const Tri& f : faces) {
+    const bool has_a = f[0] == a || f[1] == a || f[2] == a, has_b = f[0] == b || f[1] == b || f[2] == b;
+    if (has_a && has_b) return true;
+    const Point3 &p0 = points[f[0]], &p1 = points[f[1]], &p2 = points[f[2]];
+    const Point3 u = sub(p1, p0), w = sub(p2, p0);
+    const Point3 n{u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+    const double scale = l1(u) * l1(w);
+    bool reached = false;
+    for (const std::uint32_t x : v) {
+      if (x == f[0] || x == f[1] || x == f[2] || (has_a && x == b) || (has_b && x == a)) continue;
+      const Point3 d = sub(points[x], p0);
+      if (n[0] * d[0] + n[1] * d[1] + n[2] * d[2] > 1e-12 * scale * l1(d)) continue;
+      if ((reached = !(min_dihedral_angle(points, Quad{f[0], f[2], f[1], x}) < angle))) break;
+    }
+    if (!reached) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace {
@@ -272,6 +303,8 @@ EdgeRemovalOutcome remove_edge(TetMesh& mesh, const EdgeShell& shell, std::uint3
     if (!shell.closed && !close_open_shell(mesh, shell, a, b, tables, faces)) return std::nullopt;
     FillConstraints constraints;
     constraints.forbidden_edges = {{a, b}};
+    // Rounding moves an angle by far less than the margin, so no answer turns on it.
+    if (quality_floor && no_fill_reaches(mesh.points, faces, a, b, *quality_floor - 1e-4, vertices)) return std::nullopt;
     constraints.required_faces = cavity_envelope_facets(mesh, region, tables);
     std::vector<Quad> cells;
     FillOutcome d;
