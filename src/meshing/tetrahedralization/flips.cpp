@@ -155,14 +155,15 @@ bool close_open_shell(const TetMesh& mesh, const EdgeShell& shell, std::uint32_t
   return true;
 }
 
-// The worst dihedral angle of cells, NaN ignored (+inf for none).
-double worst_dihedral(const TetMesh& mesh, std::span<const Quad> cells) {
+// Whether every cell's smallest dihedral angle is above floor, NaN ignored.
+bool all_above(const TetMesh& mesh, std::span<const Quad> cells, double floor) {
   double m = std::numeric_limits<double>::infinity();
   for (const Quad& q : cells) {
     const double angle = min_dihedral_angle(mesh.points, q);
     if (angle < m) m = angle;
+    if (!(m > floor)) return false;
   }
-  return m;
+  return m > floor;
 }
 
 // True when no fill of `faces` (wound outward) by cells over their corners holding no edge ab can
@@ -177,6 +178,9 @@ bool no_fill_reaches(std::span<const Point3> points, std::span<const Tri> faces,
   v.erase(std::unique(v.begin(), v.end()), v.end());
   const auto sub = [](const Point3& p, const Point3& q) { return Point3{p[0] - q[0], p[1] - q[1], p[2] - q[2]}; };
   const auto l1 = [](const Point3& x) { return std::fabs(x[0]) + std::fabs(x[1]) + std::fabs(x[2]); };
+  const auto dot = [](const Point3& p, const Point3& q) { return p[0] * q[0] + p[1] * q[1] + p[2] * q[2]; };
+  // Below 0 or NaN: no apex is passed over unmeasured.
+  const double tan_angle = angle > 0 && angle < 90 ? std::tan(angle / 57.29577951308232) * (1 - 1e-9) : 0.0;
   for (const Tri& f : faces) {
     const bool has_a = f[0] == a || f[1] == a || f[2] == a, has_b = f[0] == b || f[1] == b || f[2] == b;
     if (has_a && has_b) return true;
@@ -184,11 +188,16 @@ bool no_fill_reaches(std::span<const Point3> points, std::span<const Tri> faces,
     const Point3 u = sub(p1, p0), w = sub(p2, p0);
     const Point3 n{u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
     const double scale = l1(u) * l1(w);
+    // A cell of apex height h has at one of f's edges an angle of at most atan(h / r), r the
+    // inradius |n| / perimeter: apexes too low by that are passed over without measuring.
+    const double perimeter = std::sqrt(dot(u, u)) + std::sqrt(dot(w, w)) + std::sqrt(dot(sub(p2, p1), sub(p2, p1)));
+    const double low = tan_angle * dot(n, n) / perimeter;
     bool reached = false;
     for (const std::uint32_t x : v) {
       if (x == f[0] || x == f[1] || x == f[2] || (has_a && x == b) || (has_b && x == a)) continue;
       const Point3 d = sub(points[x], p0);
-      if (n[0] * d[0] + n[1] * d[1] + n[2] * d[2] > 1e-12 * scale * l1(d)) continue;
+      const double below = -dot(n, d), doubt = 1e-12 * scale * l1(d);
+      if (below < -doubt || below + doubt < low) continue;
       if ((reached = !(min_dihedral_angle(points, Quad{f[0], f[2], f[1], x}) < angle))) break;
     }
     if (!reached) return true;
@@ -317,7 +326,7 @@ EdgeRemovalOutcome remove_edge(TetMesh& mesh, const EdgeShell& shell, std::uint3
       if (!s) return std::nullopt;
       cells = std::move(*s);
     }
-    if (quality_floor && !(worst_dihedral(mesh, cells) > *quality_floor)) return std::nullopt;
+    if (quality_floor && !all_above(mesh, cells, *quality_floor)) return std::nullopt;
     try {
       return mesh.replace_cells(region, cells, "an edge removal", !shell.closed);
     } catch (const Error&) {

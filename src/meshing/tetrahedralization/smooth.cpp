@@ -170,6 +170,7 @@ bool flip_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const FaceKe
           break;
         }
         q_new = lesser(q_new, min_dihedral_angle(mesh.points, q));
+        if (!(q_old < q_new)) break;  // it only falls from here
       }
       if (!positive || !(q_old < q_new)) continue;
       const EdgeRemovalOutcome flip = flip_2_3(mesh, t, i);
