@@ -459,7 +459,7 @@ std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> in
   constexpr double kFirstStep = 0.25, kLastStep = 1.0 / 1024;
   std::size_t moved = 0;
   std::vector<std::uint32_t> star;
-  std::vector<Quad> all, in;
+  std::vector<Quad> all, in, trial;
   for (std::uint32_t v = 0; v < m; ++v) {
     if (!poor[v]) continue;
     cancel();
@@ -481,6 +481,7 @@ std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> in
         }
     if (!(shortest > 0) || !std::isfinite(shortest)) continue;
     // The worst inside cell and the unit normal of its face away from v, pointing at v.
+    // Also puts that cell first in `trial`, where a losing step mostly stops.
     const auto worst = [&](double& angle) {
       const Quad* w = nullptr;
       angle = std::numeric_limits<double>::infinity();
@@ -491,6 +492,8 @@ std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> in
           w = &q;
         }
       }
+      trial.assign(in.begin(), in.end());
+      std::swap(trial[0], trial[static_cast<std::size_t>(w - in.data())]);
       Point3 far[3];
       int k = 0;
       for (const std::uint32_t u : *w)
@@ -515,9 +518,9 @@ std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> in
         const double s = step * shortest;
         mesh.points[v] = {here[0] + s * d[0], here[1] + s * d[1], here[2] + s * d[2]};
         ++k;
-        if (!std::all_of(all.begin(), all.end(), [&](const Quad& q) { return mesh.cell_orient(q) > 0; })) continue;
-        const double q = smallest_angle(mesh, in, best);
-        if (q > best) {
+        // The angles first: most steps lose on the worst cell, before any orientation is needed.
+        if (!(smallest_angle(mesh, trial, best) > best)) continue;
+        if (std::all_of(all.begin(), all.end(), [&](const Quad& q) { return mesh.cell_orient(q) > 0; })) {
           gained = true;
           break;
         }
