@@ -229,14 +229,38 @@ bool FailedEdges::known(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, s
 
 void FailedEdges::remember(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells,
                            std::span<const std::uint32_t> reached) {
-  read_.clear();
-  for (const std::uint32_t c : reached)
-    read_.insert(read_.end(), mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end());
-  std::sort(read_.begin(), read_.end());
-  read_.erase(std::unique(read_.begin(), read_.end()), read_.end());
+  // Each vertex once, marked by this call's stamp; their order does not matter to known().
+  if (stamp_.size() < mesh.points.size()) stamp_.resize(mesh.points.size(), 0);
+  if (++epoch_ == 0) {
+    std::fill(stamp_.begin(), stamp_.end(), 0);
+    epoch_ = 1;
+  }
   const std::size_t first = seen_.size();
-  for (const std::uint32_t v : read_) seen_.push_back({v, changes(mesh, v), mesh.points[v]});
-  failed_[edge_key(a, b)] = {first, seen_.size(), max_cells};
+  for (const std::uint32_t c : reached)
+    for (const std::uint32_t v : mesh.cells[c].vertices)
+      if (stamp_[v] != epoch_) {
+        stamp_[v] = epoch_;
+        seen_.push_back({v, changes(mesh, v), mesh.points[v]});
+      }
+  const auto [it, fresh] = failed_.try_emplace(edge_key(a, b), Run{first, seen_.size(), max_cells});
+  if (!fresh) {
+    stale_ += it->second.last - it->second.first;
+    it->second = {first, seen_.size(), max_cells};
+  }
+  if (stale_ > 4096 && 2 * stale_ > seen_.size()) {
+    // Runs of edges remembered again since are dropped.
+    std::vector<Seen> kept;
+    kept.reserve(seen_.size() - stale_);
+    for (auto& [edge, run] : failed_) {
+      const std::size_t at = kept.size();
+      kept.insert(kept.end(), seen_.begin() + static_cast<std::ptrdiff_t>(run.first),
+                  seen_.begin() + static_cast<std::ptrdiff_t>(run.last));
+      run.first = at;
+      run.last = kept.size();
+    }
+    seen_ = std::move(kept);
+    stale_ = 0;
+  }
 }
 
 std::vector<std::uint32_t> FailedRemovals::picture(const TetMesh& mesh, std::span<const std::uint32_t> head,

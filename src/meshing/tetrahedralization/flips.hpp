@@ -38,7 +38,9 @@ class FailedEdges {
   };
   std::unordered_map<std::uint64_t, Run> failed_;  // per edge, its run of seen_
   std::vector<Seen> seen_;
-  std::vector<std::uint32_t> read_;
+  std::size_t stale_ = 0;              // entries of seen_ no run holds
+  std::vector<std::uint32_t> stamp_;  // per vertex, the last remember() that took it
+  std::uint32_t epoch_ = 0;
 };
 
 // Re-fills that failed, each by what it was asked (an edge removal: its edge, cell limit and
