@@ -434,11 +434,13 @@ FillOutcome delaunay_fill(std::span<const Point3> points, std::span<const Tri> f
 
 }  // namespace
 
-FillOutcome fill_by_delaunay(std::span<const Point3> points, std::span<const Tri> faces, const FillConstraints& constraints) {
+FillOutcome fill_by_delaunay(std::span<const Point3> points, std::span<const Tri> faces, const FillConstraints& constraints,
+                             const std::function<bool()>& hopeless) {
   const std::vector<std::uint32_t> v = cavity_vertices(points, faces);
   if (v.size() < 4) return {};
   std::vector<std::uint64_t> key = FillMemo::key(0, points, faces, constraints, v);
   if (const FillMemo::Answer* known = fill_memo.find(key)) return known->outcome;
+  if (hopeless && hopeless()) return {};
   FillOutcome out = delaunay_fill(points, faces, constraints, v);
   fill_memo.insert(std::move(key), {out, 0});
   return out;

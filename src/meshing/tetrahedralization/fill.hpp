@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -27,7 +28,10 @@ struct FillOutcome {
   std::vector<Tri> missing;  // when not: boundary faces the Delaunay cells lack (maybe none)
 };
 
-FillOutcome fill_by_delaunay(std::span<const Point3> points, std::span<const Tri> faces, const FillConstraints& constraints);
+// `hopeless`, when given, is asked only when the fill is not known from an earlier call: true
+// (the caller knows this fill fails) gives a failure without making it.
+FillOutcome fill_by_delaunay(std::span<const Point3> points, std::span<const Tri> faces, const FillConstraints& constraints,
+                             const std::function<bool()>& hopeless = {});
 // Each placed tetrahedron, undone ones included, costs one unit of `budget`.
 std::optional<std::vector<Quad>> fill_by_search(std::span<const Point3> points, std::span<const Tri> faces,
                                                 const FillConstraints& constraints, std::uint32_t& budget);

@@ -341,7 +341,8 @@ EdgeRemovalOutcome remove_edge(TetMesh& mesh, const EdgeShell& shell, std::uint3
     constraints.required_faces = cavity_envelope_facets(mesh, region, tables);
     std::vector<Quad> cells;
     FillOutcome d;
-    if (!delaunay_keeps_edge(mesh, region, faces, a, b, vertices)) d = fill_by_delaunay(mesh.points, faces, constraints);
+    d = fill_by_delaunay(mesh.points, faces, constraints,
+                         [&] { return delaunay_keeps_edge(mesh, region, faces, a, b, vertices); });
     if (d.filled) {
       cells = std::move(d.cells);
     } else {

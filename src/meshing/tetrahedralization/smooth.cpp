@@ -162,17 +162,13 @@ bool flip_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const FaceKe
       const std::uint32_t e = mesh.cells[t].vertices[static_cast<std::size_t>(i)];
       const double q_old = lesser(qt, angle(nb));
       const Quad fresh[3] = {{b, c, e, *f}, {c, d, e, *f}, {d, b, e, *f}};
+      // The angles first: most flips lose there. flip_2_3 refuses cells that are not positive.
       double q_new = std::numeric_limits<double>::infinity();
-      bool positive = true;
       for (const Quad& q : fresh) {
-        if (!(mesh.cell_orient(q) > 0)) {
-          positive = false;
-          break;
-        }
         q_new = lesser(q_new, min_dihedral_angle(mesh.points, q));
         if (!(q_old < q_new)) break;  // it only falls from here
       }
-      if (!positive || !(q_old < q_new)) continue;
+      if (!(q_old < q_new)) continue;
       const EdgeRemovalOutcome flip = flip_2_3(mesh, t, i);
       if (flip.done) {
         for (const std::uint32_t c : flip.cells)
