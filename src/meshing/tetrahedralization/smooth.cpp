@@ -410,6 +410,56 @@ bool removal_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const Env
   return changed;
 }
 
+// The inside cells around a vertex being polished, and the same with the worst first (`trial`,
+// where a losing step mostly stops), with the angles of trial's last measure.
+struct PolishedCells {
+  std::vector<Quad> in, trial;
+  std::vector<double> trial_angles;
+  std::size_t wi = 0;  // the worst cell's place in `in`, first in `trial`
+
+  void start() {
+    trial_angles.resize(in.size());
+    wi = 0;
+  }
+  // The smallest angle of `trial` as smallest_angle finds it, each kept in `trial_angles`.
+  double smallest(std::span<const Point3> points, double floor) {
+    double least = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < trial.size(); ++k) {
+      trial_angles[k] = min_dihedral_angle(points, trial[k]);
+      least = lesser(least, trial_angles[k]);
+      if (least <= floor) break;
+    }
+    return least;
+  }
+  // The worst cell's angle and the unit normal of its face away from v, pointing at v, from the
+  // angles of `in` (`measured`: all in `trial_angles` already, else measured here); then `trial`
+  // is put in that order.
+  Point3 worst(std::span<const Point3> points, std::uint32_t v, double& angle, bool measured) {
+    const Quad* w = nullptr;
+    angle = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const double a = measured ? trial_angles[i == 0 ? wi : i == wi ? 0 : i] : min_dihedral_angle(points, in[i]);
+      if (w == nullptr || a < angle) {
+        angle = a;
+        w = &in[i];
+      }
+    }
+    wi = static_cast<std::size_t>(w - in.data());
+    trial.assign(in.begin(), in.end());
+    std::swap(trial[0], trial[wi]);
+    Point3 far[3];
+    int k = 0;
+    for (const std::uint32_t u : *w)
+      if (u != v && k < 3) far[k++] = points[u];
+    const Point3 a = sub(far[1], far[0]), b = sub(far[2], far[0]);
+    Point3 n{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    const double l = std::sqrt(dot(n, n));
+    if (!(l > 0)) return Point3{0, 0, 0};
+    const double toward = dot(n, sub(points[v], far[0])) < 0 ? -1.0 : 1.0;
+    return Point3{toward * n[0] / l, toward * n[1] / l, toward * n[2] / l};
+  }
+};
+
 }  // namespace
 
 std::optional<std::uint32_t> opposite_vertex(std::span<const TetCell> cells, std::uint32_t cell, std::uint32_t a,
@@ -455,7 +505,9 @@ std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> in
   constexpr double kFirstStep = 0.25, kLastStep = 1.0 / 1024;
   std::size_t moved = 0;
   std::vector<std::uint32_t> star;
-  std::vector<Quad> all, in, trial;
+  std::vector<Quad> all;
+  PolishedCells cells;
+  std::vector<Quad>& in = cells.in;
   for (std::uint32_t v = 0; v < m; ++v) {
     if (!poor[v]) continue;
     cancel();
@@ -476,33 +528,9 @@ std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> in
           shortest = std::fmin(shortest, std::sqrt(dot(e, e)));
         }
     if (!(shortest > 0) || !std::isfinite(shortest)) continue;
-    // The worst inside cell and the unit normal of its face away from v, pointing at v.
-    // Also puts that cell first in `trial`, where a losing step mostly stops.
-    const auto worst = [&](double& angle) {
-      const Quad* w = nullptr;
-      angle = std::numeric_limits<double>::infinity();
-      for (const Quad& q : in) {
-        const double a = min_dihedral_angle(mesh.points, q);
-        if (w == nullptr || a < angle) {
-          angle = a;
-          w = &q;
-        }
-      }
-      trial.assign(in.begin(), in.end());
-      std::swap(trial[0], trial[static_cast<std::size_t>(w - in.data())]);
-      Point3 far[3];
-      int k = 0;
-      for (const std::uint32_t u : *w)
-        if (u != v && k < 3) far[k++] = mesh.points[u];
-      const Point3 a = sub(far[1], far[0]), b = sub(far[2], far[0]);
-      Point3 n{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-      const double l = std::sqrt(dot(n, n));
-      if (!(l > 0)) return Point3{0, 0, 0};
-      const double toward = dot(n, sub(mesh.points[v], far[0])) < 0 ? -1.0 : 1.0;
-      return Point3{toward * n[0] / l, toward * n[1] / l, toward * n[2] / l};
-    };
+    cells.start();
     double best = 0;
-    Point3 normal = worst(best);
+    Point3 normal = cells.worst(mesh.points, v, best, false);
     if (!(best < below)) continue;
     double step = kFirstStep;
     for (int k = 0; k < kMoves && step >= kLastStep;) {
@@ -515,7 +543,7 @@ std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> in
         mesh.points[v] = {here[0] + s * d[0], here[1] + s * d[1], here[2] + s * d[2]};
         ++k;
         // The angles first: most steps lose on the worst cell, before any orientation is needed.
-        if (!(smallest_angle(mesh, trial, best) > best)) continue;
+        if (!(cells.smallest(mesh.points, best) > best)) continue;
         if (std::all_of(all.begin(), all.end(), [&](const Quad& q) { return mesh.cell_orient(q) > 0; })) {
           gained = true;
           break;
@@ -526,7 +554,7 @@ std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> in
         step *= 0.5;
         continue;
       }
-      normal = worst(best);
+      normal = cells.worst(mesh.points, v, best, true);  // the gaining step measured every cell
     }
     if (mesh.points[v] != start) ++moved;
   }
