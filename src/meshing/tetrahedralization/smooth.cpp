@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <vector>
@@ -121,6 +122,21 @@ class QuietVertices {
   std::vector<Seen> seen_;
 };
 
+// True only where orient3d of the cell is surely below zero: its determinant in plain floating
+// point, trusted far beyond its rounding.
+bool surely_inverted(std::span<const Point3> points, const Quad& q) {
+  const Point3 &a = points[q[0]], &b = points[q[1]], &c = points[q[2]], &d = points[q[3]];
+  const double adx = a[0] - d[0], ady = a[1] - d[1], adz = a[2] - d[2];
+  const double bdx = b[0] - d[0], bdy = b[1] - d[1], bdz = b[2] - d[2];
+  const double cdx = c[0] - d[0], cdy = c[1] - d[1], cdz = c[2] - d[2];
+  const double bc = bdx * cdy - bdy * cdx, ca = cdx * ady - cdy * adx, ab = adx * bdy - bdx * ady;
+  const double det = adz * bc + bdz * ca + cdz * ab;
+  const double permanent = std::fabs(adz) * (std::fabs(bdx * cdy) + std::fabs(bdy * cdx)) +
+                           std::fabs(bdz) * (std::fabs(cdx * ady) + std::fabs(cdy * adx)) +
+                           std::fabs(cdz) * (std::fabs(adx * bdy) + std::fabs(bdx * ady));
+  return det > 1e-12 * permanent;  // orient3d is -det
+}
+
 // One sweep of 2-3 flips over the cells below the flip threshold; true when one was done.
 // The slots are screened on the pool first: a slot that is not a poor inside cell now and that no
 // flip of this sweep rewrites would be passed over, so only the others are visited, in slot order.
@@ -162,7 +178,10 @@ bool flip_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const FaceKe
       const std::uint32_t e = mesh.cells[t].vertices[static_cast<std::size_t>(i)];
       const double q_old = lesser(qt, angle(nb));
       const Quad fresh[3] = {{b, c, e, *f}, {c, d, e, *f}, {d, b, e, *f}};
-      // The angles first: most flips lose there. flip_2_3 refuses cells that are not positive.
+      // Cells surely inverted first, then the angles: most flips lose there. flip_2_3 refuses
+      // the cells that are not positive by the exact test.
+      if (std::any_of(std::begin(fresh), std::end(fresh), [&](const Quad& q) { return surely_inverted(mesh.points, q); }))
+        continue;
       double q_new = std::numeric_limits<double>::infinity();
       for (const Quad& q : fresh) {
         q_new = lesser(q_new, min_dihedral_angle(mesh.points, q));
