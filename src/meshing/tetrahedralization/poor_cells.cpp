@@ -131,17 +131,20 @@ std::vector<std::pair<double, Quad>> poor_with_inner(const TetMesh& mesh, std::s
 // changes the cells around one of their corners. The patch's counts start at 0.
 void carry_tried(const TetMesh& whole, const Patch& patch, const std::map<Quad, Quad>& tried,
                  std::map<Quad, Quad>& out) {
-  for (const auto& [q, counts] : tried) {
-    Quad l;
-    bool in = true;
-    for (std::size_t i = 0; i < 4 && in; ++i) {
-      const auto it = std::lower_bound(patch.global.begin(), patch.global.end(), q[i]);
-      in = it != patch.global.end() && *it == q[i] &&
-           counts[i] == (q[i] < whole.vertex_changes.size() ? whole.vertex_changes[q[i]] : 0);
-      l[i] = static_cast<std::uint32_t>(it - patch.global.begin());
+  // Only the cells whose first (smallest) corner is one of the patch's: ascending, as the whole.
+  for (const std::uint32_t v : patch.global)
+    for (auto at = tried.lower_bound(Quad{v, 0, 0, 0}); at != tried.end() && at->first[0] == v; ++at) {
+      const auto& [q, counts] = *at;
+      Quad l;
+      bool in = true;
+      for (std::size_t i = 0; i < 4 && in; ++i) {
+        const auto it = std::lower_bound(patch.global.begin(), patch.global.end(), q[i]);
+        in = it != patch.global.end() && *it == q[i] &&
+             counts[i] == (q[i] < whole.vertex_changes.size() ? whole.vertex_changes[q[i]] : 0);
+        l[i] = static_cast<std::uint32_t>(it - patch.global.begin());
+      }
+      if (in) out.emplace_hint(out.end(), l, Quad{0, 0, 0, 0});
     }
-    if (in) out.emplace_hint(out.end(), l, Quad{0, 0, 0, 0});
-  }
 }
 
 // The tries on patches: each takes an inner corner out of a poor cell (k < 4) or splits it
