@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 
@@ -559,14 +561,85 @@ double insphere(const double* a, const double* b, const double* c, const double*
   return -estimate(insphere_terms(s, a, b, c, d, e));
 }
 
+namespace {
+
+// Exact in-sphere signs kept per thread by the five points in sorted order. The lifted determinant
+// of five points changes only its sign with their order, so one entry answers every order of the
+// same points; meshing tests the same nearly cospherical points again and again. Only points
+// whose coordinates are zero or within [2^-60, 2^60] are kept: there no expansion overflows or
+// underflows, so the exact sign is the same whichever point the determinant is taken about.
+class InsphereMemo {
+ public:
+  // Sorts the points into `key_` and returns the parity of that order (1 or -1), or 0 when the
+  // points are out of range.
+  int sort(const double* const (&p)[5]) {
+    for (const double* q : p)
+      for (int k = 0; k < 3; ++k) {
+        const double x = std::fabs(q[k]);
+        if (x != 0.0 && !(x >= 0x1p-60 && x <= 0x1p60)) return 0;
+      }
+    const double* order[5] = {p[0], p[1], p[2], p[3], p[4]};
+    int parity = 1;
+    const auto less = [](const double* x, const double* y) {
+      return x[0] != y[0] ? x[0] < y[0] : x[1] != y[1] ? x[1] < y[1] : x[2] < y[2];
+    };
+    for (int i = 1; i < 5; ++i)
+      for (int j = i; j > 0 && less(order[j], order[j - 1]); --j) {
+        std::swap(order[j], order[j - 1]);
+        parity = -parity;
+      }
+    for (int i = 0; i < 5; ++i)
+      for (int k = 0; k < 3; ++k) key_[3 * i + k] = std::bit_cast<std::uint64_t>(order[i][k]);
+    return parity;
+  }
+  // The sign of the sorted points' determinant (as the parity scales it), or 2 when unknown.
+  int find() {
+    const Slot& s = slot();
+    return s.sign != 2 && s.key == key_ ? s.sign : 2;
+  }
+  void insert(int sign) {
+    Slot& s = slot();
+    s.key = key_;
+    s.sign = static_cast<std::int8_t>(sign);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 2048;
+  struct Slot {
+    std::array<std::uint64_t, 15> key{};
+    std::int8_t sign = 2;
+  };
+  Slot& slot() {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const std::uint64_t x : key_) h = (h ^ x ^ (x >> 31)) * 0x100000001b3ull;
+    if (!slots_) slots_ = std::make_unique<Slot[]>(kSlots);
+    return slots_[(h ^ (h >> 29)) & (kSlots - 1)];
+  }
+  std::array<std::uint64_t, 15> key_{};
+  std::unique_ptr<Slot[]> slots_;
+};
+
+thread_local InsphereMemo insphere_memo;
+
+// The exact sign, taken from the memo when these points were met before.
+int insphere_exact_sign(const double* a, const double* b, const double* c, const double* d, const double* e) {
+  const int parity = insphere_memo.sort({a, b, c, d, e});
+  if (parity != 0)
+    if (const int known = insphere_memo.find(); known != 2) return known * parity;
+  Scratch s = insphere_scratch();
+  const double det = -estimate(insphere_terms(s, a, b, c, d, e));
+  const int sign = (det > 0) - (det < 0);
+  if (parity != 0) insphere_memo.insert(sign * parity);
+  return sign;
+}
+
+}  // namespace
+
 int insphere_sign(const double* a, const double* b, const double* c, const double* d, const double* e) {
   double det;
-  if (!insphere_filtered(a, b, c, d, e, det)) {
-    if (const int sign = insphere_extended(a, b, c, d, e)) return sign;
-    Scratch s = insphere_scratch();
-    det = -estimate(insphere_terms(s, a, b, c, d, e));
-  }
-  return (det > 0) - (det < 0);
+  if (insphere_filtered(a, b, c, d, e, det)) return (det > 0) - (det < 0);
+  if (const int sign = insphere_extended(a, b, c, d, e)) return sign;
+  return insphere_exact_sign(a, b, c, d, e);
 }
 
 }  // namespace pym

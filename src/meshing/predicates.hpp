@@ -11,8 +11,10 @@
 // of the exact determinant of the given coordinates. Pure functions, callable from any thread.
 // Their exact paths allocate nothing: intermediate expansions live in scratch sized for the
 // longest lists the determinants can produce (on the stack, or one buffer per thread for the
-// in-sphere test). The operations on `Expansion` below return owned lists, for tests and callers
-// that need more than a sign.
+// in-sphere test). `insphere_sign` keeps the exact signs it computes, per thread, by the five
+// points in sorted order, and answers the same points met again in any order from there. The
+// operations on `Expansion` below return owned lists, for tests and callers that need more than
+// a sign.
 #pragma once
 #include <array>
 #include <cstddef>

@@ -397,6 +397,31 @@ TEST(PredicatesExact, SignsOfNearlyCosphericalSetsAreExact) {
   }
 }
 
+// Signs of the same five points met again in another order, as meshing meets them: every order
+// of each set, exactly cospherical, an ulp off the sphere either way, with a repeated point, and
+// at scales where none of the points or all of them are out of the kept range.
+TEST(PredicatesExact, InsphereSignsOfEveryOrderOfTheSamePoints) {
+  Sets g;
+  int checked = 0;
+  for (const int scale : {-80, -20, 0, 20, 70}) {
+    const double s = std::ldexp(1.0, scale);
+    for (int t = 0; t < 4; ++t) {
+      std::vector<Point3> p(5);
+      for (Point3& q : p) q = g.on_sphere(s, {1, -2, 3});
+      if (t == 1) p[4][0] = up(p[4][0]);
+      if (t == 2) p[4][0] = down(p[4][0]);
+      if (t == 3) p[3] = p[1];
+      std::vector<int> order{0, 1, 2, 3, 4};
+      do {
+        const Point3 &a = p[order[0]], &b = p[order[1]], &c = p[order[2]], &d = p[order[3]], &e = p[order[4]];
+        EXPECT_EQ(insphere_sign(a, b, c, d, e), exact_insphere(a, b, c, d, e)) << scale << " " << t;
+        ++checked;
+      } while (std::next_permutation(order.begin(), order.end()));
+    }
+  }
+  EXPECT_EQ(checked, 5 * 4 * 120);
+}
+
 TEST(PredicatesExact, SignsOfNearlyCocircularSetsAreExact) {
   // Integer points of norm 5 about an integer centre (exactly co-circular), points rounded onto
   // a circle, and points of one line; the fourth moved by an ulp either way.
