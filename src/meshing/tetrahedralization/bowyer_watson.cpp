@@ -184,17 +184,12 @@ TetMesh TetMesh::bowyer_watson(std::span<const Point3> input, const CancelCheck&
   TetMesh m;
   bootstrap(m, input, lo, hi);
   std::vector<std::uint32_t> cavity, stack;
-  std::vector<Quad> fresh;
-  std::vector<Tri> faces;
   for (const InsertionKey& k : insertion_order(input, lo, hi)) {
     check();
     const std::uint32_t i = k.index;
     const Point3& p = m.points[i];
     grow_cavity(m, locate(m, p), p, cavity, stack);
-    m.stamped_boundary_faces(cavity, faces);
-    fresh.clear();
-    for (const Tri& f : faces) fresh.push_back({f[0], f[2], f[1], i});
-    const auto ids = m.replace_cells(cavity, fresh, "the Bowyer-Watson cavity", false);
+    const auto ids = m.replace_by_cone(cavity, i, "the Bowyer-Watson cavity");
     if (!ids.empty()) m.last_cell = ids.back();
   }
   strip_bootstrap(m, n);

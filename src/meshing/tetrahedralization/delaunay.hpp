@@ -139,6 +139,13 @@ class TetMesh {
   std::vector<std::uint32_t> replace_cells(std::span<const std::uint32_t> old, std::span<const Quad> fresh,
                                            std::string_view label, bool allow_hull_change);
 
+  // replace_cells of the stamped cells `cavity` by a cell over each of its boundary faces to
+  // `apex`, a vertex none of them holds: the same cells, ids, links and refusals. Where the
+  // boundary is a closed surface wound one way, every vertex of the cavity on it and every new
+  // cell positive, the new cells are linked along the boundary's edges without the face tables.
+  std::vector<std::uint32_t> replace_by_cone(std::span<const std::uint32_t> cavity, std::uint32_t apex,
+                                             std::string_view label);
+
   // The Delaunay tetrahedralization of the points (same indices); cells touching the bootstrap
   // tetrahedron are stripped. `check` runs before each insertion.
   static TetMesh bowyer_watson(std::span<const Point3> points, const CancelCheck& check);
@@ -215,6 +222,18 @@ class TetMesh {
   FaceTable old_table_, new_table_;
   std::vector<std::uint32_t> touched_;
   std::vector<std::uint32_t> stack_;
+  // replace_by_cone: the new cells, their outside neighbours, the boundary's directed edges
+  // (from << 32 | to) with the new cell and face across each, the same reversed, and a mark per
+  // vertex on the boundary.
+  struct ConeEdge {
+    std::uint64_t edge;
+    std::uint32_t cell, face;
+  };
+  std::vector<Quad> cone_;
+  std::vector<std::uint32_t> cone_outside_;
+  std::vector<ConeEdge> cone_edges_, cone_back_;
+  std::vector<std::uint32_t> cone_marks_;
+  std::uint32_t cone_generation_ = 0;
 };
 
 // Whether a mesh is as it was when the watch began, in the time the changes since took rather than

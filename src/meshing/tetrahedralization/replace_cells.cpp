@@ -40,6 +40,75 @@ std::vector<std::uint32_t> TetMesh::replace_cells(std::span<const std::uint32_t>
   return ids;
 }
 
+std::vector<std::uint32_t> TetMesh::replace_by_cone(std::span<const std::uint32_t> cavity, std::uint32_t apex,
+                                                    std::string_view label) {
+  cone_.clear();
+  cone_outside_.clear();
+  cone_edges_.clear();
+  for (const std::uint32_t c : cavity)
+    for (int f = 0; f < 4; ++f) {
+      const std::uint32_t n = cells[c].neighbors[static_cast<std::size_t>(f)];
+      if (marked(n)) continue;
+      const Tri t = face_vertices(c, f);
+      const auto k = static_cast<std::uint32_t>(cone_.size());
+      cone_.push_back({t[0], t[2], t[1], apex});
+      cone_outside_.push_back(n);
+      // Face j of the new cell is opposite its corner j: 0 holds edge t1 t2, 1 holds t0 t1, 2 holds t2 t0.
+      const auto edge = [](std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; };
+      cone_edges_.push_back({edge(t[0], t[1]), k, 1});
+      cone_edges_.push_back({edge(t[1], t[2]), k, 0});
+      cone_edges_.push_back({edge(t[2], t[0]), k, 2});
+    }
+  const auto general = [&] { return replace_cells(cavity, cone_, label, false); };
+  for (const Quad& q : cone_)
+    if (!(cell_orient(q) > 0.0)) return general();
+  // Sorted by edge and by reversed edge, the two lists pair each edge with its reverse when every
+  // directed edge is there once and its reverse too.
+  const std::size_t n = cone_edges_.size();
+  cone_back_.clear();
+  for (const ConeEdge& e : cone_edges_) cone_back_.push_back({(e.edge << 32) | (e.edge >> 32), e.cell, e.face});
+  const auto by_edge = [](const ConeEdge& a, const ConeEdge& b) { return a.edge < b.edge; };
+  std::sort(cone_edges_.begin(), cone_edges_.end(), by_edge);
+  std::sort(cone_back_.begin(), cone_back_.end(), by_edge);
+  for (std::size_t i = 0; i < n; ++i)
+    if ((i > 0 && cone_edges_[i].edge == cone_edges_[i - 1].edge) || cone_back_[i].edge != cone_edges_[i].edge)
+      return general();
+  // Every corner of the cavity stays on its boundary, and the apex is new to it.
+  if (++cone_generation_ == 0) {
+    std::fill(cone_marks_.begin(), cone_marks_.end(), 0);
+    cone_generation_ = 1;
+  }
+  for (const ConeEdge& e : cone_edges_) {
+    const auto w = static_cast<std::uint32_t>(e.edge >> 32);
+    if (w >= cone_marks_.size()) cone_marks_.resize(std::size_t{w} + 1, 0);
+    cone_marks_[w] = cone_generation_;
+  }
+  for (const std::uint32_t c : cavity)
+    for (const std::uint32_t w : cells[c].vertices)
+      if (w == apex || w >= cone_marks_.size() || cone_marks_[w] != cone_generation_) return general();
+  // The checks of replace_cells pass: the cone's faces through the apex pair up with opposite
+  // windings, its other faces are the old boundary's, and no vertex loses its cells.
+  for (const std::uint32_t c : cavity) PYM_ASSERT(live(c), "replace_cells: an old cell is not live");
+  std::vector<std::uint32_t> ids = swap_cells(cavity, cone_);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ConeEdge& e = cone_edges_[i];
+    note_cell(ids[e.cell]);
+    cells[ids[e.cell]].neighbors[e.face] = ids[cone_back_[i].cell];
+  }
+  for (std::uint32_t k = 0; k < cone_.size(); ++k) {
+    const std::uint32_t o = cone_outside_[k];
+    note_cell(ids[k]);
+    cells[ids[k]].neighbors[3] = o;
+    if (o == NO_CELL) continue;
+    const Quad& q = cone_[k];
+    const auto f = face_index(o, face_key(q[0], q[1], q[2]));
+    PYM_ASSERT(f.has_value(), "replace_cells: an outside cell lacks its shared face");
+    note_cell(o);
+    cells[o].neighbors[static_cast<std::size_t>(*f)] = ids[k];
+  }
+  return ids;
+}
+
 // Old boundary: faces of old cells whose neighbour is not old, with that neighbour; a later
 // store for the same key wins (the earlier entry is marked superseded).
 void TetMesh::collect_old_boundary(std::span<const std::uint32_t> old) {
