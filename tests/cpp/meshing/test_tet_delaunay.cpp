@@ -339,6 +339,108 @@ TEST(ReplaceCells, HullChangesPassOnlyWhenAllowedAndTheVolumeAgrees) {
   EXPECT_NE(error_of([&] { (void)grown.replace_cells(std::vector<std::uint32_t>{0}, bigger, "x", true); }), "");
 }
 
+// A cone over a cavity against replace_cells over the same cells: the same ids and state, or the
+// same refusal with the mesh as it was. The cavities: the cells whose circumsphere holds a new
+// point (a ball, linked along its boundary), two cells meeting at a vertex only, the star of the
+// apex (its own cone, left to replace_cells), and a cell whose cone would hold a flat cell.
+TEST(ReplaceCells, AConeOverACavityIsReplaceCellsOverItsFaces) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<Point3> pts(40);
+  for (Point3& p : pts) p = {u(rng), u(rng), u(rng)};
+  const TetMesh base = TetMesh::bowyer_watson(pts, CancelCheck{});
+  const auto live_cells = [](const TetMesh& m) {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t c = 0; c < m.cells.size(); ++c)
+      if (!m.cells[c].dead) ids.push_back(c);
+    return ids;
+  };
+  struct Case {
+    const char* name;
+    Point3 apex_point;  // added to the points unless `apex` names an old vertex
+    std::uint32_t apex;
+    std::vector<std::uint32_t> (*cavity)(const TetMesh&, std::uint32_t apex);
+    bool refused;
+  };
+  const auto circumspheres = [](const TetMesh& m, std::uint32_t apex) {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t c = 0; c < m.cells.size(); ++c) {
+      const Quad& q = m.cells[c].vertices;
+      if (!m.cells[c].dead &&
+          insphere_sign(m.points[q[0]], m.points[q[1]], m.points[q[2]], m.points[q[3]], m.points[apex]) > 0)
+        ids.push_back(c);
+    }
+    return ids;
+  };
+  // Two cells sharing one vertex and nothing else.
+  const auto at_a_vertex = [](const TetMesh& m, std::uint32_t) {
+    for (const std::uint32_t a : std::vector<std::uint32_t>{0, 1, 2, 3}) {
+      std::vector<std::uint32_t> star;
+      for (std::uint32_t c = 0; c < m.cells.size(); ++c)
+        if (!m.cells[c].dead && m.cells[c].holds(a)) star.push_back(c);
+      for (const std::uint32_t x : star)
+        for (const std::uint32_t y : star) {
+          int shared = 0;
+          for (const std::uint32_t w : m.cells[x].vertices) shared += m.cells[y].holds(w);
+          if (shared == 1) return std::vector<std::uint32_t>{x, y};
+        }
+    }
+    return std::vector<std::uint32_t>{};
+  };
+  const auto star_of_apex = [](const TetMesh& m, std::uint32_t v) {
+    std::vector<std::uint32_t> star;
+    for (std::uint32_t x = 0; x < m.cells.size(); ++x)
+      if (!m.cells[x].dead && m.cells[x].holds(v)) star.push_back(x);
+    return star;
+  };
+  const std::uint32_t added = 40;
+  // A vertex off the hull: no cell holding it has a hull face through it.
+  std::uint32_t inner = 0;
+  for (bool on_hull = true; on_hull; on_hull && ++inner) {
+    on_hull = false;
+    for (const std::uint32_t c : live_cells(base))
+      for (int f = 0; f < 4; ++f)
+        if (base.cells[c].neighbors[static_cast<std::size_t>(f)] == NO_CELL && base.cells[c].holds(inner) &&
+            base.cells[c].vertices[static_cast<std::size_t>(f)] != inner)
+          on_hull = true;
+  }
+  const Case cases[] = {
+      {"a Delaunay cavity", {0.5, 0.5, 0.5}, added, circumspheres, false},
+      {"another one", {0.21, 0.7, 0.33}, added, circumspheres, false},
+      {"two cells at a vertex", {0.5, 0.5, 0.5}, added, at_a_vertex, true},
+      {"the star of the apex", {}, inner, star_of_apex, false},
+      {"a flat cone cell", {}, inner, [](const TetMesh& m, std::uint32_t v) {
+         std::uint32_t c = 0;
+         while (m.cells[c].dead || !m.cells[c].holds(v)) ++c;
+         return std::vector<std::uint32_t>{c};
+       }, true},
+  };
+  for (const Case& c : cases) {
+    TetMesh cone = base;
+    if (c.apex == added) cone.points.push_back(c.apex_point);
+    std::vector<std::uint32_t> cavity = c.cavity(cone, c.apex);
+    ASSERT_FALSE(cavity.empty()) << c.name;
+    cone.next_stamp();
+    for (const std::uint32_t x : cavity) cone.mark(x);
+    TetMesh tables = cone;
+    const TetMesh before = cone;
+    std::vector<Quad> fresh;
+    for (const Tri& f : tables.stamped_boundary_faces(cavity)) fresh.push_back({f[0], f[2], f[1], c.apex});
+    std::vector<std::uint32_t> by_cone, by_tables;
+    const std::string cone_error = error_of([&] { by_cone = cone.replace_by_cone(cavity, c.apex, "a cavity"); });
+    const std::string tables_error = error_of([&] { by_tables = tables.replace_cells(cavity, fresh, "a cavity", false); });
+    EXPECT_EQ(cone_error, tables_error) << c.name;
+    EXPECT_EQ(!cone_error.empty(), c.refused) << c.name << ": " << cone_error;
+    EXPECT_EQ(by_cone, by_tables) << c.name;
+    EXPECT_TRUE(same_state(cone, tables)) << c.name;
+    if (c.refused) {
+      EXPECT_TRUE(same_state(cone, before)) << c.name;
+    } else {
+      EXPECT_EQ(error_of([&] { cone.validate(); }), "") << c.name;
+    }
+  }
+}
+
 TEST(BowyerWatson, SmallAndDegenerateInputs) {
   EXPECT_EQ(error_of([] { (void)TetMesh::bowyer_watson(std::vector<Point3>(3), CancelCheck{}); }),
             "triangulate_volume: a tetrahedralization needs at least 4 points, got 3");
