@@ -604,7 +604,7 @@ class InsphereMemo {
   }
 
  private:
-  static constexpr std::size_t kSlots = 2048;
+  static constexpr std::size_t kSlots = 4096;
   struct Slot {
     std::array<std::uint64_t, 15> key{};
     std::int8_t sign = 2;
