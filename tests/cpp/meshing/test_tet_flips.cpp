@@ -122,20 +122,23 @@ TEST(FailedEdges, KnownUntilAVertexReadMovesOrChangesItsCells) {
   const auto shell = m.edge_shell(0, 4);
   ASSERT_TRUE(shell);
   FailedEdges failed;
-  EXPECT_FALSE(failed.known(m, 0, 4, 8));
-  failed.remember(m, 0, 4, 8, shell->cells);
-  EXPECT_TRUE(failed.known(m, 4, 0, 8));
-  EXPECT_FALSE(failed.known(m, 0, 4, 4));  // another cell limit
-  EXPECT_FALSE(failed.known(m, 1, 2, 8));
+  const auto no_floor = [](std::span<const std::uint32_t>) { return 0.0; };
+  EXPECT_FALSE(failed.known(m, 0, 4, 8, no_floor));
+  EdgeRemovalOutcome failure;
+  failure.tried = failure.reached = shell->cells;
+  failed.remember(m, 0, 4, 8, failure);
+  EXPECT_TRUE(failed.known(m, 4, 0, 8, no_floor));
+  EXPECT_FALSE(failed.known(m, 0, 4, 4, no_floor));  // another cell limit
+  EXPECT_FALSE(failed.known(m, 1, 2, 8, no_floor));
   // A vertex read moves, then comes back.
   const Point3 at = m.points[2];
   m.points[2][0] += 1e-9;
-  EXPECT_FALSE(failed.known(m, 0, 4, 8));
+  EXPECT_FALSE(failed.known(m, 0, 4, 8, no_floor));
   m.points[2] = at;
-  EXPECT_TRUE(failed.known(m, 0, 4, 8));
+  EXPECT_TRUE(failed.known(m, 0, 4, 8, no_floor));
   // The cells around the edge change (three back to two): not known, whatever the count.
   ASSERT_TRUE(remove_edge(m, 0, 4, kNoEnvelope, 8, std::nullopt).done);
-  EXPECT_FALSE(failed.known(m, 0, 4, 8));
+  EXPECT_FALSE(failed.known(m, 0, 4, 8, no_floor));
 }
 
 TEST(RemoveEdge, FlatHullPairsSwapTheirDiagonalUnlessAFacetHoldsIt) {
