@@ -141,6 +141,83 @@ TEST(FailedEdges, KnownUntilAVertexReadMovesOrChangesItsCells) {
   EXPECT_FALSE(failed.known(m, 0, 4, 8, no_floor));
 }
 
+// Every removal FailedEdges calls known must fail when made, after the points move and cells
+// change around it; on a jittered thin slab, where most removals fail for want of an apex. Cell
+// limits from where nearly every shell's growth passes it to where many stop below it.
+class KnownRemovals : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(KnownRemovals, FailWhenMade) {
+  const std::size_t limit = GetParam();
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> jitter(-0.15, 0.15);
+  std::vector<Point3> pts;
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 5; ++j)
+      for (int k = 0; k < 2; ++k) pts.push_back({i + jitter(rng), j + jitter(rng), 0.2 * k + 0.1 * jitter(rng)});
+  TetMesh m = TetMesh::bowyer_watson(pts, CancelCheck{});
+  const auto floor = [&](std::span<const std::uint32_t> shell) {
+    double q = std::numeric_limits<double>::infinity();
+    for (const std::uint32_t c : shell)
+      if (m.live(c)) q = std::fmin(q, min_dihedral_angle(m.points, m.cells[c].vertices));
+    return q;
+  };
+  const auto edges = [&] {
+    std::vector<std::array<std::uint32_t, 2>> out;
+    for (const TetCell& c : m.cells)
+      if (!c.dead)
+        for (int i = 0; i < 4; ++i)
+          for (int j = i + 1; j < 4; ++j)
+            out.push_back({std::min(c.vertices[i], c.vertices[j]), std::max(c.vertices[i], c.vertices[j])});
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  // The removal of ab as removal_pass makes it, on a copy.
+  const auto removal = [&](std::uint32_t a, std::uint32_t b) {
+    TetMesh copy = m;
+    const auto shell = copy.edge_shell(a, b);
+    if (!shell) return EdgeRemovalOutcome{};
+    return remove_edge(copy, *shell, a, b, kNoEnvelope, limit, floor(shell->cells));
+  };
+  FailedEdges failed;
+  std::size_t by_face = 0;
+  for (const auto& [a, b] : edges()) {
+    const EdgeRemovalOutcome r = removal(a, b);
+    if (r.done) continue;
+    failed.remember(m, a, b, limit, r);
+    by_face += r.unreached.has_value();
+  }
+  ASSERT_GT(by_face, 20u);
+  std::uniform_int_distribution<std::uint32_t> pick(0, static_cast<std::uint32_t>(pts.size() - 1));
+  std::size_t known = 0, gone = 0;
+  for (int round = 0; round < 40; ++round) {
+    if (round % 4 == 3) {
+      // Cells change: an edge goes without a floor.
+      for (const auto& [a, b] : edges())
+        if (remove_edge(m, a, b, kNoEnvelope, 8, std::nullopt).done) break;
+    } else {
+      // A point moves, its cells kept right side out.
+      const std::uint32_t v = pick(rng);
+      const Point3 at = m.points[v];
+      m.points[v] = {at[0] + jitter(rng), at[1] + jitter(rng), at[2] + 0.1 * jitter(rng)};
+      for (const TetCell& c : m.cells)
+        if (!c.dead && !(m.cell_orient(c.vertices) > 0)) m.points[v] = at;
+    }
+    ASSERT_EQ(error_of([&] { m.validate(); }), "");
+    for (const auto& [a, b] : edges()) {
+      const bool fails = !removal(a, b).done;
+      gone += !fails;
+      if (!failed.known(m, a, b, limit, floor)) continue;
+      ++known;
+      EXPECT_TRUE(fails) << "edge " << a << "-" << b << " in round " << round;
+    }
+  }
+  EXPECT_GT(known, 100u);
+  EXPECT_GT(gone, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedEdges, KnownRemovals, ::testing::Values(std::size_t{8}, std::size_t{10}, std::size_t{12}));
+
 TEST(RemoveEdge, FlatHullPairsSwapTheirDiagonalUnlessAFacetHoldsIt) {
   std::vector<Point3> cube;
   for (int i = 0; i < 8; ++i) cube.push_back({double(i & 1), double((i >> 1) & 1), double((i >> 2) & 1)});
