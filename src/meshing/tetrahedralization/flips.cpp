@@ -245,7 +245,7 @@ bool FailedEdges::shell_stops(const TetMesh& mesh, const Run& run) {
   return grown > run.max_cells || grown == shell.size();
 }
 
-bool FailedEdges::known(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells,
+bool FailedEdges::known(TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells,
                         const std::function<double(std::span<const std::uint32_t>)>& floor) {
   const auto it = failed_.find(edge_key(a, b));
   if (it == failed_.end() || it->second.max_cells != max_cells) return false;
@@ -257,11 +257,17 @@ bool FailedEdges::known(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, s
     const auto apexes = std::span(seen_).subspan(run.first, run.tried - run.first) | std::views::transform(&Seen::vertex);
     return !face_reaches(mesh.points, *run.unreached, apexes, a, b, floor(shell_) - kFloorMargin);
   }
-  for (std::size_t k = run.first; k < run.last; ++k)
-    if (changes(mesh, seen_[k].vertex) != seen_[k].changes) return false;
-  for (std::size_t k = run.first; k < (a == run.from ? run.tried : run.last); ++k)
+  const bool same_end = a == run.from;
+  for (std::size_t k = run.first; k < (same_end ? run.tried : run.last); ++k)
     if (mesh.points[seen_[k].vertex] != seen_[k].at) return false;
-  return true;
+  bool same_counts = true;
+  for (std::size_t k = run.first; k < run.last && same_counts; ++k)
+    same_counts = changes(mesh, seen_[k].vertex) == seen_[k].changes;
+  if (same_counts) return true;
+  // The shell alone was tried: the same again, in the same order, fails the same way.
+  if (!same_end || run.cells_first == run.cells_last || !shell_stops(mesh, run)) return false;
+  const auto shell = mesh.edge_shell(a, b);
+  return shell && shell->cells == shell_;
 }
 
 void FailedEdges::remember(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells,
@@ -283,12 +289,13 @@ void FailedEdges::remember(const TetMesh& mesh, std::uint32_t a, std::uint32_t b
   Run run{seen_.size(), 0, 0, cells_.size(), cells_.size(), max_cells, a, failure.unreached};
   take(failure.tried);
   run.tried = seen_.size();
-  if (run.unreached) {
+  // The shell alone was tried when every cell tried holds the edge.
+  if (std::all_of(failure.tried.begin(), failure.tried.end(),
+                  [&](std::uint32_t c) { return mesh.cells[c].holds(a) && mesh.cells[c].holds(b); })) {
     for (const std::uint32_t c : failure.tried) cells_.push_back({c, mesh.cells[c].vertices});
     run.cells_last = cells_.size();
-  } else {
-    take(failure.reached);
   }
+  if (!run.unreached) take(failure.reached);
   run.last = seen_.size();
   const auto [it, fresh] = failed_.try_emplace(edge_key(a, b), run);
   if (!fresh) {

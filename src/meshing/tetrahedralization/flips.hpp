@@ -40,7 +40,7 @@ struct EdgeRemovalOutcome {
 class FailedEdges {
  public:
   // `floor` gives the quality floor a removal over the given shell cells is asked to beat.
-  bool known(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells,
+  bool known(TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells,
              const std::function<double(std::span<const std::uint32_t>)>& floor);
   // The removal of ab over up to max_cells cells failed so.
   void remember(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells,
@@ -57,7 +57,7 @@ class FailedEdges {
   };
   struct Run {
     std::size_t first, tried, last;       // seen_: the tried region's vertices, then the others'
-    std::size_t cells_first, cells_last;  // cells_: the shell, when `unreached`
+    std::size_t cells_first, cells_last;  // cells_: the shell, in order, when it alone was tried
     std::size_t max_cells;
     std::uint32_t from;  // the edge's end the removal was called from
     std::optional<Tri> unreached;

@@ -191,9 +191,11 @@ TEST_P(KnownRemovals, FailWhenMade) {
   std::uniform_int_distribution<std::uint32_t> pick(0, static_cast<std::uint32_t>(pts.size() - 1));
   std::size_t known = 0, gone = 0;
   for (int round = 0; round < 40; ++round) {
-    if (round % 4 == 3) {
-      // Cells change: an edge goes without a floor.
-      for (const auto& [a, b] : edges())
+    if (round % 2 == 1) {
+      // Cells change: an edge somewhere goes without a floor.
+      auto all = edges();
+      std::shuffle(all.begin(), all.end(), rng);
+      for (const auto& [a, b] : all)
         if (remove_edge(m, a, b, kNoEnvelope, 8, std::nullopt).done) break;
     } else {
       // A point moves, its cells kept right side out.
@@ -204,13 +206,15 @@ TEST_P(KnownRemovals, FailWhenMade) {
         if (!c.dead && !(m.cell_orient(c.vertices) > 0)) m.points[v] = at;
     }
     ASSERT_EQ(error_of([&] { m.validate(); }), "");
-    for (const auto& [a, b] : edges()) {
-      const bool fails = !removal(a, b).done;
-      gone += !fails;
-      if (!failed.known(m, a, b, limit, floor)) continue;
-      ++known;
-      EXPECT_TRUE(fails) << "edge " << a << "-" << b << " in round " << round;
-    }
+    // From either end: the shell then comes in another order.
+    for (const auto& [u, w] : edges())
+      for (const auto& [a, b] : {std::pair{u, w}, std::pair{w, u}}) {
+        const bool fails = !removal(a, b).done;
+        gone += !fails;
+        if (!failed.known(m, a, b, limit, floor)) continue;
+        ++known;
+        EXPECT_TRUE(fails) << "edge " << a << "-" << b << " in round " << round;
+      }
   }
   EXPECT_GT(known, 100u);
   EXPECT_GT(gone, 0u);
