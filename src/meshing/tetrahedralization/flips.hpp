@@ -30,11 +30,12 @@ struct EdgeRemovalOutcome {
 
 // Edge removals that failed, each kept with what decided it. Where no cell on a face of the closed
 // shell could reach the floor: the shell's cells, with which their neighbours still stop the
-// growth, and that face, tested again against the points and the floor of then. Else the change
-// counts of the vertices of the largest region grown (they fix every region's cells, so whether
-// the growth goes on) and the positions of those of the last region tried, or of all when called
-// from the edge's other end (the shell then comes in another order). While these hold, the same
-// removal fails again, so it is not made.
+// growth, and that face, tested again against the points and the floor of then. Else the
+// positions of the vertices of the last region tried (of all reached, when called from the edge's
+// other end: the shell then comes in another order), and either the change counts of the
+// vertices of the largest region grown (they fix every region's cells, so whether the growth goes
+// on) or, where the shell alone was tried, that shell, coming the same and in the same order,
+// its growth still stopping. While these hold, the same removal fails again, so it is not made.
 // Cheaper to ask than a picture: on thin inputs nearly every cell is poor, and each edge is met
 // from every cell around it, in every pass. Valid for one mesh and one set of envelope facets.
 class FailedEdges {
