@@ -252,10 +252,16 @@ bool FailedEdges::known(TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::si
   const Run& run = it->second;
   if (run.unreached) {
     // The removal would try the shell alone and ask the face again, with the points and the
-    // floor of now, over the shell's vertices.
+    // floor of now, over the shell's vertices; those the face last failed with are kept.
     if (!shell_stops(mesh, run)) return false;
-    const auto apexes = std::span(seen_).subspan(run.first, run.tried - run.first) | std::views::transform(&Seen::vertex);
-    return !face_reaches(mesh.points, *run.unreached, apexes, a, b, floor(shell_) - kFloorMargin);
+    const std::span<Seen> apexes = std::span(seen_).subspan(run.first, run.tried - run.first);
+    if (std::all_of(apexes.begin(), apexes.end(), [&](const Seen& s) { return mesh.points[s.vertex] == s.at; }))
+      return true;
+    if (face_reaches(mesh.points, *run.unreached, apexes | std::views::transform(&Seen::vertex), a, b,
+                     floor(shell_) - kFloorMargin))
+      return false;
+    for (Seen& s : apexes) s.at = mesh.points[s.vertex];
+    return true;
   }
   const bool same_end = a == run.from;
   for (std::size_t k = run.first; k < (same_end ? run.tried : run.last); ++k)
@@ -397,12 +403,12 @@ EdgeRemovalOutcome remove_edge(TetMesh& mesh, const EdgeShell& shell, std::uint3
   const auto attempt = [&]() -> std::optional<std::vector<std::uint32_t>> {
     std::vector<Tri> faces = mesh.region_boundary_faces(region);
     if (!shell.closed && !close_open_shell(mesh, shell, a, b, tables, faces)) return std::nullopt;
-    FillConstraints constraints;
-    constraints.forbidden_edges = {{a, b}};
     if (quality_floor) {
       unreached = no_fill_reaches(mesh.points, faces, a, b, *quality_floor - kFloorMargin, vertices);
       if (unreached) return std::nullopt;
     }
+    FillConstraints constraints;
+    constraints.forbidden_edges = {{a, b}};
     constraints.required_faces = cavity_envelope_facets(mesh, region, tables);
     std::vector<Quad> cells;
     FillOutcome d;
