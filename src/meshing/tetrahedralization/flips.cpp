@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <ranges>
 
 #include "base/error.hpp"
 #include "meshing/tetrahedralization/fill.hpp"
@@ -30,7 +31,7 @@ EdgeRemovalOutcome flip_2_3(TetMesh& mesh, std::uint32_t t, int i) {
   const std::vector<Quad> fresh{{b, c, e, f}, {c, d, e, f}, {d, b, e, f}};
   for (const Quad& q : fresh)
     if (!(mesh.cell_orient(q) > 0)) return {};
-  return {true, mesh.replace_cells(std::vector<std::uint32_t>{t, n}, fresh, "a 2-3 flip", false), {}};
+  return {true, mesh.replace_cells(std::vector<std::uint32_t>{t, n}, fresh, "a 2-3 flip", false), {}, {}, {}};
 }
 
 std::vector<Tri> cavity_envelope_facets(TetMesh& mesh, std::span<const std::uint32_t> region, const EnvelopeTables& tables) {
@@ -166,43 +167,51 @@ bool all_above(const TetMesh& mesh, std::span<const Quad> cells, double floor) {
   return m > floor;
 }
 
-// True when no fill of `faces` (wound outward) by cells over their corners holding no edge ab can
-// have all its angles at `angle` or above: for some face f, every cell f could get has a smaller
-// one. That cell's apex is a corner of the cavity, not on f's outer side, and not a or b when f
+// Rounding moves an angle by far less than this, so no answer of the no-fill test turns on it.
+constexpr double kFloorMargin = 1e-4;
+
+// Whether some cell on face f (wound outward) over an apex among v, holding no edge ab, can have
+// all its angles at `angle` or above. The apex is not on f's outer side, and not a or b when f
 // holds the other. Plain floating point: an apex too near f's plane to tell is counted.
-bool no_fill_reaches(std::span<const Point3> points, std::span<const Tri> faces, std::uint32_t a, std::uint32_t b,
-                     double angle, std::vector<std::uint32_t>& v) {
-  v.clear();
-  for (const Tri& f : faces) v.insert(v.end(), f.begin(), f.end());
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
+template <class Vertices>
+bool face_reaches(std::span<const Point3> points, const Tri& f, const Vertices& v, std::uint32_t a, std::uint32_t b,
+                  double angle) {
+  const bool has_a = f[0] == a || f[1] == a || f[2] == a, has_b = f[0] == b || f[1] == b || f[2] == b;
+  if (has_a && has_b) return false;
   const auto sub = [](const Point3& p, const Point3& q) { return Point3{p[0] - q[0], p[1] - q[1], p[2] - q[2]}; };
   const auto l1 = [](const Point3& x) { return std::fabs(x[0]) + std::fabs(x[1]) + std::fabs(x[2]); };
   const auto dot = [](const Point3& p, const Point3& q) { return p[0] * q[0] + p[1] * q[1] + p[2] * q[2]; };
   // Below 0 or NaN: no apex is passed over unmeasured.
   const double tan_angle = angle > 0 && angle < 90 ? std::tan(angle / 57.29577951308232) * (1 - 1e-9) : 0.0;
-  for (const Tri& f : faces) {
-    const bool has_a = f[0] == a || f[1] == a || f[2] == a, has_b = f[0] == b || f[1] == b || f[2] == b;
-    if (has_a && has_b) return true;
-    const Point3 &p0 = points[f[0]], &p1 = points[f[1]], &p2 = points[f[2]];
-    const Point3 u = sub(p1, p0), w = sub(p2, p0);
-    const Point3 n{u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
-    const double scale = l1(u) * l1(w);
-    // A cell of apex height h has at one of f's edges an angle of at most atan(h / r), r the
-    // inradius |n| / perimeter: apexes too low by that are passed over without measuring.
-    const double perimeter = std::sqrt(dot(u, u)) + std::sqrt(dot(w, w)) + std::sqrt(dot(sub(p2, p1), sub(p2, p1)));
-    const double low = tan_angle * dot(n, n) / perimeter;
-    bool reached = false;
-    for (const std::uint32_t x : v) {
-      if (x == f[0] || x == f[1] || x == f[2] || (has_a && x == b) || (has_b && x == a)) continue;
-      const Point3 d = sub(points[x], p0);
-      const double below = -dot(n, d), doubt = 1e-12 * scale * l1(d);
-      if (below < -doubt || below + doubt < low) continue;
-      if ((reached = !(min_dihedral_angle(points, Quad{f[0], f[2], f[1], x}) < angle))) break;
-    }
-    if (!reached) return true;
+  const Point3 &p0 = points[f[0]], &p1 = points[f[1]], &p2 = points[f[2]];
+  const Point3 u = sub(p1, p0), w = sub(p2, p0);
+  const Point3 n{u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+  const double scale = l1(u) * l1(w);
+  // A cell of apex height h has at one of f's edges an angle of at most atan(h / r), r the
+  // inradius |n| / perimeter: apexes too low by that are passed over without measuring.
+  const double perimeter = std::sqrt(dot(u, u)) + std::sqrt(dot(w, w)) + std::sqrt(dot(sub(p2, p1), sub(p2, p1)));
+  const double low = tan_angle * dot(n, n) / perimeter;
+  for (const std::uint32_t x : v) {
+    if (x == f[0] || x == f[1] || x == f[2] || (has_a && x == b) || (has_b && x == a)) continue;
+    const Point3 d = sub(points[x], p0);
+    const double below = -dot(n, d), doubt = 1e-12 * scale * l1(d);
+    if (below < -doubt || below + doubt < low) continue;
+    if (!(min_dihedral_angle(points, Quad{f[0], f[2], f[1], x}) < angle)) return true;
   }
   return false;
+}
+
+// A face of `faces` (wound outward) on which no cell over their corners holding no edge ab can
+// have all its angles at `angle` or above, so that no fill of them by such cells can; the first.
+std::optional<Tri> no_fill_reaches(std::span<const Point3> points, std::span<const Tri> faces, std::uint32_t a,
+                                   std::uint32_t b, double angle, std::vector<std::uint32_t>& v) {
+  v.clear();
+  for (const Tri& f : faces) v.insert(v.end(), f.begin(), f.end());
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  for (const Tri& f : faces)
+    if (!face_reaches(points, f, v, a, b, angle)) return f;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -217,48 +226,107 @@ std::uint32_t changes(const TetMesh& mesh, std::uint32_t v) {
 
 }  // namespace
 
-bool FailedEdges::known(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells) const {
+// Whether the shell kept in `run` is still the edge's (each cell as it was) and its growth by one
+// layer of neighbours still stops there, as grow_cavity would find; its cells into shell_.
+bool FailedEdges::shell_stops(const TetMesh& mesh, const Run& run) {
+  std::vector<std::uint32_t>& shell = shell_;
+  shell.clear();
+  for (std::size_t k = run.cells_first; k < run.cells_last; ++k) {
+    const Cell& c = cells_[k];
+    if (!mesh.live(c.id) || mesh.cells[c.id].vertices != c.vertices) return false;
+    shell.push_back(c.id);
+  }
+  next_.clear();
+  for (const std::uint32_t c : shell)
+    for (const std::uint32_t n : mesh.cells[c].neighbors)
+      if (n != NO_CELL && std::find(shell.begin(), shell.end(), n) == shell.end()) next_.push_back(n);
+  std::sort(next_.begin(), next_.end());
+  const auto grown = shell.size() + static_cast<std::size_t>(std::unique(next_.begin(), next_.end()) - next_.begin());
+  return grown > run.max_cells || grown == shell.size();
+}
+
+bool FailedEdges::known(TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells,
+                        const std::function<double(std::span<const std::uint32_t>)>& floor) {
   const auto it = failed_.find(edge_key(a, b));
   if (it == failed_.end() || it->second.max_cells != max_cells) return false;
-  for (std::size_t k = it->second.first; k < it->second.last; ++k) {
-    const Seen& s = seen_[k];
-    if (changes(mesh, s.vertex) != s.changes || mesh.points[s.vertex] != s.at) return false;
+  const Run& run = it->second;
+  if (run.unreached) {
+    // The removal would try the shell alone and ask the face again, with the points and the
+    // floor of now, over the shell's vertices; those the face last failed with are kept.
+    if (!shell_stops(mesh, run)) return false;
+    const std::span<Seen> apexes = std::span(seen_).subspan(run.first, run.tried - run.first);
+    if (std::all_of(apexes.begin(), apexes.end(), [&](const Seen& s) { return mesh.points[s.vertex] == s.at; }))
+      return true;
+    if (face_reaches(mesh.points, *run.unreached, apexes | std::views::transform(&Seen::vertex), a, b,
+                     floor(shell_) - kFloorMargin))
+      return false;
+    for (Seen& s : apexes) s.at = mesh.points[s.vertex];
+    return true;
   }
-  return true;
+  const bool same_end = a == run.from;
+  for (std::size_t k = run.first; k < (same_end ? run.tried : run.last); ++k)
+    if (mesh.points[seen_[k].vertex] != seen_[k].at) return false;
+  bool same_counts = true;
+  for (std::size_t k = run.first; k < run.last && same_counts; ++k)
+    same_counts = changes(mesh, seen_[k].vertex) == seen_[k].changes;
+  if (same_counts) return true;
+  // The shell alone was tried: the same again, in the same order, fails the same way.
+  if (!same_end || run.cells_first == run.cells_last || !shell_stops(mesh, run)) return false;
+  const auto shell = mesh.edge_shell(a, b);
+  return shell && shell->cells == shell_;
 }
 
 void FailedEdges::remember(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells,
-                           std::span<const std::uint32_t> reached) {
-  // Each vertex once, marked by this call's stamp; their order does not matter to known().
+                           const EdgeRemovalOutcome& failure) {
+  // Each vertex once, marked by this call's stamp; the tried region's first.
   if (stamp_.size() < mesh.points.size()) stamp_.resize(mesh.points.size(), 0);
   if (++epoch_ == 0) {
     std::fill(stamp_.begin(), stamp_.end(), 0);
     epoch_ = 1;
   }
-  const std::size_t first = seen_.size();
-  for (const std::uint32_t c : reached)
-    for (const std::uint32_t v : mesh.cells[c].vertices)
-      if (stamp_[v] != epoch_) {
-        stamp_[v] = epoch_;
-        seen_.push_back({v, changes(mesh, v), mesh.points[v]});
-      }
-  const auto [it, fresh] = failed_.try_emplace(edge_key(a, b), Run{first, seen_.size(), max_cells});
+  const auto take = [&](std::span<const std::uint32_t> region) {
+    for (const std::uint32_t c : region)
+      for (const std::uint32_t v : mesh.cells[c].vertices)
+        if (stamp_[v] != epoch_) {
+          stamp_[v] = epoch_;
+          seen_.push_back({v, changes(mesh, v), mesh.points[v]});
+        }
+  };
+  Run run{seen_.size(), 0, 0, cells_.size(), cells_.size(), max_cells, a, failure.unreached};
+  take(failure.tried);
+  run.tried = seen_.size();
+  // The shell alone was tried when every cell tried holds the edge.
+  if (std::all_of(failure.tried.begin(), failure.tried.end(),
+                  [&](std::uint32_t c) { return mesh.cells[c].holds(a) && mesh.cells[c].holds(b); })) {
+    for (const std::uint32_t c : failure.tried) cells_.push_back({c, mesh.cells[c].vertices});
+    run.cells_last = cells_.size();
+  }
+  if (!run.unreached) take(failure.reached);
+  run.last = seen_.size();
+  const auto [it, fresh] = failed_.try_emplace(edge_key(a, b), run);
   if (!fresh) {
     stale_ += it->second.last - it->second.first;
-    it->second = {first, seen_.size(), max_cells};
+    it->second = run;
   }
   if (stale_ > 4096 && 2 * stale_ > seen_.size()) {
     // Runs of edges remembered again since are dropped.
     std::vector<Seen> kept;
+    std::vector<Cell> kept_cells;
     kept.reserve(seen_.size() - stale_);
-    for (auto& [edge, run] : failed_) {
-      const std::size_t at = kept.size();
-      kept.insert(kept.end(), seen_.begin() + static_cast<std::ptrdiff_t>(run.first),
-                  seen_.begin() + static_cast<std::ptrdiff_t>(run.last));
-      run.first = at;
-      run.last = kept.size();
+    for (auto& [edge, r] : failed_) {
+      const std::size_t at = kept.size(), cells_at = kept_cells.size();
+      kept.insert(kept.end(), seen_.begin() + static_cast<std::ptrdiff_t>(r.first),
+                  seen_.begin() + static_cast<std::ptrdiff_t>(r.last));
+      kept_cells.insert(kept_cells.end(), cells_.begin() + static_cast<std::ptrdiff_t>(r.cells_first),
+                        cells_.begin() + static_cast<std::ptrdiff_t>(r.cells_last));
+      r.tried = at + (r.tried - r.first);
+      r.first = at;
+      r.last = kept.size();
+      r.cells_first = cells_at;
+      r.cells_last = kept_cells.size();
     }
     seen_ = std::move(kept);
+    cells_ = std::move(kept_cells);
     stale_ = 0;
   }
 }
@@ -329,15 +397,18 @@ EdgeRemovalOutcome remove_edge(TetMesh& mesh, const EdgeShell& shell, std::uint3
   const std::uint32_t budget_per_fill = quality_floor ? 400 : 3000;
   std::vector<std::uint32_t> region = shell.cells;
   std::vector<std::uint32_t> vertices;
+  std::optional<Tri> unreached;  // the face that stopped the last attempt, if one did
 
   // The region filled again without the edge: by Delaunay where that drops it, else by search.
   const auto attempt = [&]() -> std::optional<std::vector<std::uint32_t>> {
     std::vector<Tri> faces = mesh.region_boundary_faces(region);
     if (!shell.closed && !close_open_shell(mesh, shell, a, b, tables, faces)) return std::nullopt;
+    if (quality_floor) {
+      unreached = no_fill_reaches(mesh.points, faces, a, b, *quality_floor - kFloorMargin, vertices);
+      if (unreached) return std::nullopt;
+    }
     FillConstraints constraints;
     constraints.forbidden_edges = {{a, b}};
-    // Rounding moves an angle by far less than the margin, so no answer turns on it.
-    if (quality_floor && no_fill_reaches(mesh.points, faces, a, b, *quality_floor - 1e-4, vertices)) return std::nullopt;
     constraints.required_faces = cavity_envelope_facets(mesh, region, tables);
     std::vector<Quad> cells;
     FillOutcome d;
@@ -360,13 +431,17 @@ EdgeRemovalOutcome remove_edge(TetMesh& mesh, const EdgeShell& shell, std::uint3
   };
 
   for (;;) {
-    if (auto ids = attempt()) return {true, std::move(*ids), {}};
-    const std::size_t before = region.size();
-    region = grow_cavity(mesh.cells, region);
-    if (region.size() > max_cells || region.size() == before) {
+    if (auto ids = attempt()) return {true, std::move(*ids), {}, {}, {}};
+    // A face decides the failure for FailedEdges only when the one region tried was the closed
+    // shell: its faces' corners are then the shell's vertices.
+    if (region.size() != shell.cells.size() || !shell.closed) unreached.reset();
+    std::vector<std::uint32_t> tried = std::move(region);
+    region = grow_cavity(mesh.cells, tried);
+    if (region.size() > max_cells || region.size() == tried.size()) {
       if (!picture.empty()) failed->insert(std::move(picture));
-      return {false, {}, std::move(region)};
+      return {false, {}, std::move(region), std::move(tried), unreached};
     }
+    unreached.reset();
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <map>
 #include <span>
@@ -17,27 +18,57 @@
 
 namespace pym::mesh_ops::internal::tet {
 
-// Edge removals that failed, each kept with the vertices of the cells it could read (their change
-// counts and positions): while these all stay, the same removal fails again, so it is not made.
+struct EdgeRemovalOutcome {
+  bool done = false;
+  std::vector<std::uint32_t> cells;    // the new cells, when done
+  std::vector<std::uint32_t> reached;  // else, after trying: the largest region grown
+  std::vector<std::uint32_t> tried;    // and the last region tried
+  // When the one region tried was the closed shell and no cell on this face of it (wound
+  // outward) could reach the floor.
+  std::optional<Tri> unreached;
+};
+
+// Edge removals that failed, each kept with what decided it. Where no cell on a face of the closed
+// shell could reach the floor: the shell's cells, with which their neighbours still stop the
+// growth, and that face, tested again against the points and the floor of then. Else the
+// positions of the vertices of the last region tried (of all reached, when called from the edge's
+// other end: the shell then comes in another order), and either the change counts of the
+// vertices of the largest region grown (they fix every region's cells, so whether the growth goes
+// on) or, where the shell alone was tried, that shell, coming the same and in the same order,
+// its growth still stopping. While these hold, the same removal fails again, so it is not made.
 // Cheaper to ask than a picture: on thin inputs nearly every cell is poor, and each edge is met
 // from every cell around it, in every pass. Valid for one mesh and one set of envelope facets.
 class FailedEdges {
  public:
-  bool known(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells) const;
-  // The removal of ab over up to max_cells cells failed; `reached` is the largest region it grew.
+  // `floor` gives the quality floor a removal over the given shell cells is asked to beat.
+  bool known(TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells,
+             const std::function<double(std::span<const std::uint32_t>)>& floor);
+  // The removal of ab over up to max_cells cells failed so.
   void remember(const TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::size_t max_cells,
-                std::span<const std::uint32_t> reached);
+                const EdgeRemovalOutcome& failure);
 
  private:
   struct Seen {
     std::uint32_t vertex, changes;
     Point3 at;
   };
-  struct Run {
-    std::size_t first, last, max_cells;
+  struct Cell {
+    std::uint32_t id;
+    Quad vertices;
   };
-  std::unordered_map<std::uint64_t, Run> failed_;  // per edge, its run of seen_
+  struct Run {
+    std::size_t first, tried, last;       // seen_: the tried region's vertices, then the others'
+    std::size_t cells_first, cells_last;  // cells_: the shell, in order, when it alone was tried
+    std::size_t max_cells;
+    std::uint32_t from;  // the edge's end the removal was called from
+    std::optional<Tri> unreached;
+  };
+  bool shell_stops(const TetMesh& mesh, const Run& run);
+
+  std::unordered_map<std::uint64_t, Run> failed_;  // per edge
   std::vector<Seen> seen_;
+  std::vector<Cell> cells_;
+  std::vector<std::uint32_t> shell_, next_;  // scratch of known()
   std::size_t stale_ = 0;              // entries of seen_ no run holds
   std::vector<std::uint32_t> stamp_;  // per vertex, the last remember() that took it
   std::uint32_t epoch_ = 0;
@@ -70,12 +101,6 @@ class FailedRemovals {
     }
   };
   std::unordered_set<std::vector<std::uint32_t>, Hash> keys_;
-};
-
-struct EdgeRemovalOutcome {
-  bool done = false;
-  std::vector<std::uint32_t> cells;    // the new cells, when done
-  std::vector<std::uint32_t> reached;  // else, after trying: the largest region grown
 };
 
 // Cell t and its neighbour across face i become three cells around the segment of their apexes.

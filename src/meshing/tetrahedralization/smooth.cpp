@@ -386,6 +386,13 @@ bool removal_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const Env
                   std::set<Quad>& tried, CellAngles& angle, FailedEdges& known, const CancelCheck& cancel,
                   std::map<Quad, Quad>* carried) {
   constexpr int kEdges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  // A removal over an edge's shell is asked to beat the shell's worst cell.
+  const std::function<double(std::span<const std::uint32_t>)> floor = [&](std::span<const std::uint32_t> shell) {
+    double q = std::numeric_limits<double>::infinity();
+    for (const std::uint32_t c : shell)
+      if (mesh.live(c)) q = lesser(q, angle(c));
+    return q;
+  };
   bool changed = false;
   const std::size_t n = mesh.cells.size();
   for (std::uint32_t t = 0; t < n; ++t) {
@@ -406,18 +413,15 @@ bool removal_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const Env
       if (const auto it = tables.edge_facets.find(EdgeKey{std::min(a, b), std::max(a, b)});
           it != tables.edge_facets.end() && !it->second.empty())
         continue;
-      if (known.known(mesh, a, b, kRegionCells)) continue;
+      if (known.known(mesh, a, b, kRegionCells, floor)) continue;
       const auto shell = mesh.edge_shell(a, b);
       if (!shell) continue;
-      double q_ring = std::numeric_limits<double>::infinity();
-      for (const std::uint32_t c : shell->cells)
-        if (mesh.live(c)) q_ring = lesser(q_ring, angle(c));
-      const EdgeRemovalOutcome removal = remove_edge(mesh, *shell, a, b, tables, kRegionCells, q_ring);
+      const EdgeRemovalOutcome removal = remove_edge(mesh, *shell, a, b, tables, kRegionCells, floor(shell->cells));
       if (removal.done) {
         done = true;
         break;
       }
-      known.remember(mesh, a, b, kRegionCells, removal.reached);
+      known.remember(mesh, a, b, kRegionCells, removal);
     }
     if (done) {
       changed = true;

@@ -122,21 +122,105 @@ TEST(FailedEdges, KnownUntilAVertexReadMovesOrChangesItsCells) {
   const auto shell = m.edge_shell(0, 4);
   ASSERT_TRUE(shell);
   FailedEdges failed;
-  EXPECT_FALSE(failed.known(m, 0, 4, 8));
-  failed.remember(m, 0, 4, 8, shell->cells);
-  EXPECT_TRUE(failed.known(m, 4, 0, 8));
-  EXPECT_FALSE(failed.known(m, 0, 4, 4));  // another cell limit
-  EXPECT_FALSE(failed.known(m, 1, 2, 8));
+  const auto no_floor = [](std::span<const std::uint32_t>) { return 0.0; };
+  EXPECT_FALSE(failed.known(m, 0, 4, 8, no_floor));
+  EdgeRemovalOutcome failure;
+  failure.tried = failure.reached = shell->cells;
+  failed.remember(m, 0, 4, 8, failure);
+  EXPECT_TRUE(failed.known(m, 4, 0, 8, no_floor));
+  EXPECT_FALSE(failed.known(m, 0, 4, 4, no_floor));  // another cell limit
+  EXPECT_FALSE(failed.known(m, 1, 2, 8, no_floor));
   // A vertex read moves, then comes back.
   const Point3 at = m.points[2];
   m.points[2][0] += 1e-9;
-  EXPECT_FALSE(failed.known(m, 0, 4, 8));
+  EXPECT_FALSE(failed.known(m, 0, 4, 8, no_floor));
   m.points[2] = at;
-  EXPECT_TRUE(failed.known(m, 0, 4, 8));
+  EXPECT_TRUE(failed.known(m, 0, 4, 8, no_floor));
   // The cells around the edge change (three back to two): not known, whatever the count.
   ASSERT_TRUE(remove_edge(m, 0, 4, kNoEnvelope, 8, std::nullopt).done);
-  EXPECT_FALSE(failed.known(m, 0, 4, 8));
+  EXPECT_FALSE(failed.known(m, 0, 4, 8, no_floor));
 }
+
+// Every removal FailedEdges calls known must fail when made, after the points move and cells
+// change around it; on a jittered thin slab, where most removals fail for want of an apex. Cell
+// limits from where nearly every shell's growth passes it to where many stop below it.
+class KnownRemovals : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(KnownRemovals, FailWhenMade) {
+  const std::size_t limit = GetParam();
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> jitter(-0.15, 0.15);
+  std::vector<Point3> pts;
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 5; ++j)
+      for (int k = 0; k < 2; ++k) pts.push_back({i + jitter(rng), j + jitter(rng), 0.2 * k + 0.1 * jitter(rng)});
+  TetMesh m = TetMesh::bowyer_watson(pts, CancelCheck{});
+  const auto floor = [&](std::span<const std::uint32_t> shell) {
+    double q = std::numeric_limits<double>::infinity();
+    for (const std::uint32_t c : shell)
+      if (m.live(c)) q = std::fmin(q, min_dihedral_angle(m.points, m.cells[c].vertices));
+    return q;
+  };
+  const auto edges = [&] {
+    std::vector<std::array<std::uint32_t, 2>> out;
+    for (const TetCell& c : m.cells)
+      if (!c.dead)
+        for (int i = 0; i < 4; ++i)
+          for (int j = i + 1; j < 4; ++j)
+            out.push_back({std::min(c.vertices[i], c.vertices[j]), std::max(c.vertices[i], c.vertices[j])});
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  // The removal of ab as removal_pass makes it, on a copy.
+  const auto removal = [&](std::uint32_t a, std::uint32_t b) {
+    TetMesh copy = m;
+    const auto shell = copy.edge_shell(a, b);
+    if (!shell) return EdgeRemovalOutcome{};
+    return remove_edge(copy, *shell, a, b, kNoEnvelope, limit, floor(shell->cells));
+  };
+  FailedEdges failed;
+  std::size_t by_face = 0;
+  for (const auto& [a, b] : edges()) {
+    const EdgeRemovalOutcome r = removal(a, b);
+    if (r.done) continue;
+    failed.remember(m, a, b, limit, r);
+    by_face += r.unreached.has_value();
+  }
+  ASSERT_GT(by_face, 20u);
+  std::uniform_int_distribution<std::uint32_t> pick(0, static_cast<std::uint32_t>(pts.size() - 1));
+  std::size_t known = 0, gone = 0;
+  for (int round = 0; round < 40; ++round) {
+    if (round % 2 == 1) {
+      // Cells change: an edge somewhere goes without a floor.
+      auto all = edges();
+      std::shuffle(all.begin(), all.end(), rng);
+      for (const auto& [a, b] : all)
+        if (remove_edge(m, a, b, kNoEnvelope, 8, std::nullopt).done) break;
+    } else {
+      // A point moves, its cells kept right side out.
+      const std::uint32_t v = pick(rng);
+      const Point3 at = m.points[v];
+      m.points[v] = {at[0] + jitter(rng), at[1] + jitter(rng), at[2] + 0.1 * jitter(rng)};
+      for (const TetCell& c : m.cells)
+        if (!c.dead && !(m.cell_orient(c.vertices) > 0)) m.points[v] = at;
+    }
+    ASSERT_EQ(error_of([&] { m.validate(); }), "");
+    // From either end: the shell then comes in another order.
+    for (const auto& [u, w] : edges())
+      for (const auto& [a, b] : {std::pair{u, w}, std::pair{w, u}}) {
+        const bool fails = !removal(a, b).done;
+        gone += !fails;
+        if (!failed.known(m, a, b, limit, floor)) continue;
+        ++known;
+        EXPECT_TRUE(fails) << "edge " << a << "-" << b << " in round " << round;
+      }
+  }
+  EXPECT_GT(known, 100u);
+  EXPECT_GT(gone, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedEdges, KnownRemovals, ::testing::Values(std::size_t{8}, std::size_t{10}, std::size_t{12}));
 
 TEST(RemoveEdge, FlatHullPairsSwapTheirDiagonalUnlessAFacetHoldsIt) {
   std::vector<Point3> cube;
