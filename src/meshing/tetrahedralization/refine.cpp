@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/error.hpp"
+#include "meshing/tetrahedralization/poor_cells.hpp"
 #include "meshing/tetrahedralization/smooth.hpp"
 
 namespace pym::mesh_ops::internal::tet {
@@ -81,11 +82,15 @@ class Inserter {
     }
     fresh_.clear();
     for (const Tri& f : faces_) fresh_.push_back({f[0], f[2], f[1], b});
+    removed_.clear();
+    for (const std::uint32_t c : cavity_) removed_.push_back(m_.cells[c].vertices);
     ids_ = m_.replace_cells(cavity_, fresh_, "a refinement insertion", false);
     if (!ids_.empty()) m_.last_cell = ids_.back();
     return &ids_;
   }
 
+  // The corners of the cells the last insertion replaced.
+  const std::vector<Quad>& removed() const { return removed_; }
 
  private:
   bool is_protected(const Tri& f) const { return !protected_.empty() && protected_.contains(face_key(f)); }
@@ -190,7 +195,7 @@ class Inserter {
   bool near_facets_;
   double apex_angle_ = 0.0;
   std::vector<std::uint32_t> cavity_, stack_, ids_;
-  std::vector<Quad> fresh_;
+  std::vector<Quad> fresh_, removed_;
   std::vector<Tri> faces_;
 };
 
@@ -420,32 +425,10 @@ Point3 inward_of_facets(const TetMesh& mesh, std::uint32_t c, const FaceKeySet& 
   return {sum[0] / l, sum[1] / l, sum[2] / l};
 }
 
-}  // namespace
-
-std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
-                                   std::size_t fixed, double angle, const CancelCheck& cancel) {
-  std::vector<std::uint32_t> poor;
-  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
-    if (!mesh.live(c) || !is_inside(inside, c)) continue;
-    const Quad& v = mesh.cells[c].vertices;
-    if (std::all_of(v.begin(), v.end(), [&](std::uint32_t u) { return u < fixed; }) &&
-        min_dihedral_angle(mesh.points, v) < angle)
-      poor.push_back(c);
-  }
-  std::size_t insertions = 0;
-  std::vector<Quad> cells;
-  for (const std::uint32_t c : poor) cells.push_back(mesh.cells[c].vertices);
-  for (std::size_t k = 0; k < poor.size(); ++k) {
-    cancel();
-    const std::uint32_t c = poor[k];
-    if (!mesh.live(c) || mesh.cells[c].vertices != cells[k] || !is_inside(inside, c)) continue;
-    if (split_cell(mesh, inside, protected_faces, c)) ++insertions;
-  }
-  return insertions;
-}
-
-bool split_cell(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces, std::uint32_t c) {
-  Inserter inserter(mesh, inside, protected_faces, true);
+// Inserts a point at the centroid of the live inside cell c (or a little way into the solid from
+// its envelope facets) by the inserter; the new cell ids, or nothing. The flags grow with the mesh.
+const std::vector<std::uint32_t>* split_with(Inserter& inserter, TetMesh& mesh, std::vector<std::uint8_t>& inside,
+                                             const FaceKeySet& protected_faces, std::uint32_t c) {
   const Quad v = mesh.cells[c].vertices;
   Point3 x{0, 0, 0};
   for (const std::uint32_t u : v)
@@ -460,10 +443,65 @@ bool split_cell(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeyS
     const Point3 y{x[0] + depth * s * in[0], x[1] + depth * s * in[1], x[2] + depth * s * in[2]};
     ids = inserter.insert(c, y, 0.5 * depth * s, c);
   }
-  if (!ids) return false;
+  if (!ids) return nullptr;
   if (inside.size() < mesh.cells.size()) inside.resize(mesh.cells.size(), 0);
   for (const std::uint32_t id : *ids) inside[id] = 1;
-  return true;
+  return ids;
+}
+
+}  // namespace
+
+std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
+                                   std::size_t fixed, double angle, const CancelCheck& cancel) {
+  std::vector<std::uint32_t> poor;
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
+    if (!mesh.live(c) || !is_inside(inside, c)) continue;
+    const Quad& v = mesh.cells[c].vertices;
+    if (std::all_of(v.begin(), v.end(), [&](std::uint32_t u) { return u < fixed; }) &&
+        min_dihedral_angle(mesh.points, v) < angle)
+      poor.push_back(c);
+  }
+  std::size_t insertions = 0;
+  std::vector<Quad> cells, star;
+  for (const std::uint32_t c : poor) cells.push_back(mesh.cells[c].vertices);
+  Inserter inserter(mesh, inside, protected_faces, true);
+  // The angles below `angle` of the cells listed, ascending.
+  const auto poor_of = [&](std::span<const Quad> quads) {
+    std::vector<double> out;
+    for (const Quad& q : quads)
+      if (const double a = min_dihedral_angle(mesh.points, q); a < angle) out.push_back(a);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (std::size_t k = 0; k < poor.size(); ++k) {
+    cancel();
+    const std::uint32_t c = poor[k];
+    if (!mesh.live(c) || mesh.cells[c].vertices != cells[k] || !is_inside(inside, c)) continue;
+    const auto* ids = split_with(inserter, mesh, inside, protected_faces, c);
+    if (!ids) continue;
+    // The new point takes the best place its star allows; the split stays only when the star's
+    // poor angles there beat those of the cells it replaced, else those cells come back.
+    const auto b = static_cast<std::uint32_t>(mesh.points.size() - 1);
+    star.clear();
+    for (const std::uint32_t id : *ids) star.push_back(mesh.cells[id].vertices);
+    const std::vector<double> before = poor_of(inserter.removed());
+    (void)search_vertex_place(mesh, b, star, star, std::numeric_limits<double>::infinity());
+    if (better_poor_angles(poor_of(star), before, angle)) {
+      ++insertions;
+      continue;
+    }
+    const std::vector<std::uint32_t> back = mesh.replace_cells(*ids, inserter.removed(), "a sliver split undone", false);
+    mesh.points.resize(b);
+    mesh.vertex_cell.resize(b);
+    if (inside.size() < mesh.cells.size()) inside.resize(mesh.cells.size(), 0);
+    for (const std::uint32_t id : back) inside[id] = 1;
+  }
+  return insertions;
+}
+
+bool split_cell(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces, std::uint32_t c) {
+  Inserter inserter(mesh, inside, protected_faces, true);
+  return split_with(inserter, mesh, inside, protected_faces, c) != nullptr;
 }
 
 }  // namespace pym::mesh_ops::internal::tet

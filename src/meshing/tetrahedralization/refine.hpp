@@ -41,7 +41,9 @@ std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const
 
 // Inserts the centroid of each inside cell whose four corners are all below `fixed` (envelope
 // points) and whose smallest dihedral angle is below `angle`, by a cavity confined to the inside
-// that may come near a facet but never crosses one. Returns the number of points inserted.
+// that may come near a facet but never crosses one, and places it by search_vertex_place over its
+// star. The point stays only when the star's angles below `angle` beat those of the cells it
+// replaced (better_poor_angles); else those cells come back. Returns the number of points kept.
 std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
                                    std::size_t fixed, double angle, const CancelCheck& cancel);
 // The same for the live inside cell c alone, whatever its corners; true when a point went in.

@@ -445,6 +445,72 @@ double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std:
   return m;
 }
 
+double search_vertex_place(TetMesh& mesh, std::uint32_t v, std::span<const Quad> all, std::span<const Quad> in,
+                           double below) {
+  constexpr int kMoves = 200;
+  constexpr double kFirstStep = 0.25, kLastStep = 1.0 / 1024;
+  if (in.empty()) return std::numeric_limits<double>::infinity();
+  const Point3 start = mesh.points[v];
+  double shortest = std::numeric_limits<double>::infinity();
+  for (const Quad& q : all)
+    for (const std::uint32_t u : q)
+      if (u != v) {
+        const Point3 e = sub(mesh.points[u], start);
+        shortest = std::fmin(shortest, std::sqrt(dot(e, e)));
+      }
+  if (!(shortest > 0) || !std::isfinite(shortest)) return smallest_angle(mesh, in);
+  // The worst inside cell and the unit normal of its face away from v, pointing at v.
+  const auto worst = [&](double& angle) {
+    const Quad* w = nullptr;
+    angle = std::numeric_limits<double>::infinity();
+    for (const Quad& q : in) {
+      const double a = min_dihedral_angle(mesh.points, q);
+      if (w == nullptr || a < angle) {
+        angle = a;
+        w = &q;
+      }
+    }
+    Point3 far[3];
+    int k = 0;
+    for (const std::uint32_t u : *w)
+      if (u != v && k < 3) far[k++] = mesh.points[u];
+    const Point3 a = sub(far[1], far[0]), b = sub(far[2], far[0]);
+    Point3 n{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    const double l = std::sqrt(dot(n, n));
+    if (!(l > 0)) return Point3{0, 0, 0};
+    const double toward = dot(n, sub(mesh.points[v], far[0])) < 0 ? -1.0 : 1.0;
+    return Point3{toward * n[0] / l, toward * n[1] / l, toward * n[2] / l};
+  };
+  double best = 0;
+  Point3 normal = worst(best);
+  if (!(best < below)) return best;
+  double step = kFirstStep;
+  for (int k = 0; k < kMoves && step >= kLastStep;) {
+    const Point3 here = mesh.points[v];
+    const Point3 dirs[8] = {normal, {-normal[0], -normal[1], -normal[2]}, {1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0},
+                            {0, 0, 1}, {0, 0, -1}};
+    bool gained = false;
+    for (const Point3& d : dirs) {
+      const double s = step * shortest;
+      mesh.points[v] = {here[0] + s * d[0], here[1] + s * d[1], here[2] + s * d[2]};
+      ++k;
+      if (!std::all_of(all.begin(), all.end(), [&](const Quad& q) { return mesh.cell_orient(q) > 0; })) continue;
+      const double q = smallest_angle(mesh, in, best);
+      if (q > best) {
+        gained = true;
+        break;
+      }
+    }
+    if (!gained) {
+      mesh.points[v] = here;
+      step *= 0.5;
+      continue;
+    }
+    normal = worst(best);
+  }
+  return best;
+}
+
 std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
                                  double below, const CancelCheck& cancel) {
   // Few vertices qualify: one pass over the cells marks them, then they are moved one after the other.
@@ -454,8 +520,6 @@ std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> in
     if (mesh.live(c) && is_inside(inside, c) && min_dihedral_angle(mesh.points, mesh.cells[c].vertices) < below)
       for (const std::uint32_t u : mesh.cells[c].vertices)
         if (u < m && free[u] == 1) poor[u] = 1;
-  constexpr int kMoves = 200;
-  constexpr double kFirstStep = 0.25, kLastStep = 1.0 / 1024;
   std::size_t moved = 0;
   std::vector<std::uint32_t> star;
   std::vector<Quad> all, in;
@@ -469,65 +533,8 @@ std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> in
       all.push_back(mesh.cells[c].vertices);
       if (is_inside(inside, c)) in.push_back(mesh.cells[c].vertices);
     }
-    if (in.empty()) continue;
     const Point3 start = mesh.points[v];
-    double shortest = std::numeric_limits<double>::infinity();
-    for (const Quad& q : all)
-      for (const std::uint32_t u : q)
-        if (u != v) {
-          const Point3 e = sub(mesh.points[u], start);
-          shortest = std::fmin(shortest, std::sqrt(dot(e, e)));
-        }
-    if (!(shortest > 0) || !std::isfinite(shortest)) continue;
-    // The worst inside cell and the unit normal of its face away from v, pointing at v.
-    const auto worst = [&](double& angle) {
-      const Quad* w = nullptr;
-      angle = std::numeric_limits<double>::infinity();
-      for (const Quad& q : in) {
-        const double a = min_dihedral_angle(mesh.points, q);
-        if (w == nullptr || a < angle) {
-          angle = a;
-          w = &q;
-        }
-      }
-      Point3 far[3];
-      int k = 0;
-      for (const std::uint32_t u : *w)
-        if (u != v && k < 3) far[k++] = mesh.points[u];
-      const Point3 a = sub(far[1], far[0]), b = sub(far[2], far[0]);
-      Point3 n{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-      const double l = std::sqrt(dot(n, n));
-      if (!(l > 0)) return Point3{0, 0, 0};
-      const double toward = dot(n, sub(mesh.points[v], far[0])) < 0 ? -1.0 : 1.0;
-      return Point3{toward * n[0] / l, toward * n[1] / l, toward * n[2] / l};
-    };
-    double best = 0;
-    Point3 normal = worst(best);
-    if (!(best < below)) continue;
-    double step = kFirstStep;
-    for (int k = 0; k < kMoves && step >= kLastStep;) {
-      const Point3 here = mesh.points[v];
-      const Point3 dirs[8] = {normal, {-normal[0], -normal[1], -normal[2]}, {1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0},
-                              {0, 0, 1}, {0, 0, -1}};
-      bool gained = false;
-      for (const Point3& d : dirs) {
-        const double s = step * shortest;
-        mesh.points[v] = {here[0] + s * d[0], here[1] + s * d[1], here[2] + s * d[2]};
-        ++k;
-        if (!std::all_of(all.begin(), all.end(), [&](const Quad& q) { return mesh.cell_orient(q) > 0; })) continue;
-        const double q = smallest_angle(mesh, in, best);
-        if (q > best) {
-          gained = true;
-          break;
-        }
-      }
-      if (!gained) {
-        mesh.points[v] = here;
-        step *= 0.5;
-        continue;
-      }
-      normal = worst(best);
-    }
+    (void)search_vertex_place(mesh, v, all, in, below);
     if (mesh.points[v] != start) ++moved;
   }
   return moved;
