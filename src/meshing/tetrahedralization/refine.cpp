@@ -612,6 +612,8 @@ class SliverSplit {
     if (!kept) {
       watch_.restore();
       flags_.undo();
+      // The failed removals read around the point by its change count: it must not match again.
+      ++mesh_.vertex_changes[b];
       mesh_.points.resize(b);
       mesh_.last_cell = last_cell;
     }
