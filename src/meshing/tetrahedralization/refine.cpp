@@ -568,8 +568,14 @@ void flip_near(TetMesh& mesh, FlagLog& flags, const FaceKeySet& keys, std::vecto
 class SliverSplit {
  public:
   SliverSplit(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& keys, const EnvelopeTables& tables,
-              double angle)
-      : mesh_(mesh), keys_(keys), tables_(tables), angle_(angle), inserter_(mesh, inside, keys, true), flags_(inside) {}
+              std::size_t fixed, double angle)
+      : mesh_(mesh),
+        keys_(keys),
+        tables_(tables),
+        angle_(angle),
+        fixed_(fixed),
+        inserter_(mesh, inside, keys, true),
+        flags_(inside) {}
 
   // Splits the live inside cell c; true when the split stays.
   bool operator()(std::uint32_t c) {
@@ -624,41 +630,75 @@ class SliverSplit {
  private:
   // The made cell at the first rank where the angles below `angle` of the cells made fall below
   // those of the cells gone (better_poor_angles' order), or their worst when all ranks tie;
-  // NO_CELL, with `wins` set, when the made ones are better.
+  // NO_CELL, with `wins` set, when the made ones are better. The cells out of smoothing's reach
+  // are weighed first, all of them only when those tie: a poor cell a later smoothing may mend
+  // counts for less than one it never will.
   std::uint32_t deciding_cell(bool& wins) {
     watch_.changes(gone_, made_);
+    // Out of smoothing's reach: a cell of fixed points alone, or whose only free corner is the
+    // new point when no other corner of the cells made is free (it was placed as well as it goes).
+    const auto b = static_cast<std::uint32_t>(mesh_.points.size() - 1);
+    bool others_free = false;
+    for (const std::uint32_t id : made_)
+      for (const std::uint32_t u : mesh_.cells[id].vertices) others_free = others_free || (u >= fixed_ && u != b);
+    const auto stuck = [&](const Quad& q) {
+      return std::all_of(q.begin(), q.end(), [&](std::uint32_t u) { return u < fixed_ || (u == b && !others_free); });
+    };
     made_poor_.clear();
     for (const std::uint32_t id : made_)
       if (const double a = min_dihedral_angle(mesh_.points, mesh_.cells[id].vertices); a < angle_)
-        made_poor_.push_back({a, id});
+        made_poor_.push_back({a, id, stuck(mesh_.cells[id].vertices)});
     std::sort(made_poor_.begin(), made_poor_.end());
     gone_poor_.clear();
     for (const Quad& q : gone_)
-      if (const double a = min_dihedral_angle(mesh_.points, q); a < angle_) gone_poor_.push_back(a);
+      if (const double a = min_dihedral_angle(mesh_.points, q); a < angle_) gone_poor_.push_back({a, 0, stuck(q)});
     std::sort(gone_poor_.begin(), gone_poor_.end());
-    wins = false;
-    for (std::size_t i = 0; i < std::max(made_poor_.size(), gone_poor_.size()); ++i) {
-      const double x = i < made_poor_.size() ? made_poor_[i].first : angle_;
-      const double y = i < gone_poor_.size() ? gone_poor_[i] : angle_;
-      if (x == y) continue;
-      wins = x > y;
-      return wins ? NO_CELL : made_poor_[i].second;
+    for (const bool only_stuck : {true, false}) {
+      const std::uint32_t t = first_loss(only_stuck, wins);
+      if (wins || t != NO_CELL) return t;
     }
-    return made_poor_.empty() ? NO_CELL : made_poor_.front().second;
+    return made_poor_.empty() ? NO_CELL : made_poor_.front().id;
   }
+
+  // Compares the poor angles (of the stuck cells alone, or of all) rank by rank: the made cell
+  // where they first fall below those gone, or NO_CELL with `wins` set where they first rise.
+  std::uint32_t first_loss(bool only_stuck, bool& wins) {
+    wins = false;
+    std::size_t i = 0, j = 0;
+    while (true) {
+      while (i < made_poor_.size() && only_stuck && !made_poor_[i].stuck) ++i;
+      while (j < gone_poor_.size() && only_stuck && !gone_poor_[j].stuck) ++j;
+      if (i == made_poor_.size() && j == gone_poor_.size()) return NO_CELL;
+      const double x = i < made_poor_.size() ? made_poor_[i].angle : angle_;
+      const double y = j < gone_poor_.size() ? gone_poor_[j].angle : angle_;
+      if (x != y) {
+        wins = x > y;
+        return wins ? NO_CELL : made_poor_[i].id;
+      }
+      ++i;
+      ++j;
+    }
+  }
+
+  struct Poor {
+    double angle;
+    std::uint32_t id;
+    bool stuck;
+    bool operator<(const Poor& o) const { return angle < o.angle || (angle == o.angle && id < o.id); }
+  };
 
   TetMesh& mesh_;
   const FaceKeySet& keys_;
   const EnvelopeTables& tables_;
   const double angle_;
+  const std::size_t fixed_;
   Inserter inserter_;
   FlagLog flags_;
   TetWatch watch_;
   FailedEdges known_;
   std::vector<std::uint32_t> near_, made_;
   std::vector<Quad> star_, gone_;
-  std::vector<std::pair<double, std::uint32_t>> made_poor_;
-  std::vector<double> gone_poor_;
+  std::vector<Poor> made_poor_, gone_poor_;
 };
 
 }  // namespace
@@ -676,7 +716,7 @@ std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& ins
   }
   std::vector<Quad> cells;
   for (const std::uint32_t c : poor) cells.push_back(mesh.cells[c].vertices);
-  SliverSplit split(mesh, inside, protected_faces, tables, angle);
+  SliverSplit split(mesh, inside, protected_faces, tables, fixed, angle);
   std::size_t insertions = 0;
   for (std::size_t k = 0; k < poor.size(); ++k) {
     cancel();
