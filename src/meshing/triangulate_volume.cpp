@@ -217,7 +217,7 @@ std::vector<std::uint8_t> shape_cells(tet::TetMesh& mesh, const tet::Envelope& e
   // the improvement may make a few more such cells, so this goes round a few times.
   for (int round = 0; round < 3; ++round) {
     const std::size_t split = timed(times ? &times->improve : nullptr, [&] {
-      return split_envelope_slivers(mesh, inside, keys, env.points.size(), kSliverAngle, cancel);
+      return split_envelope_slivers(mesh, inside, keys, tables, env.points.size(), kSliverAngle, cancel);
     });
     if (split == 0) break;
     free.resize(mesh.points.size(), 1);

@@ -79,6 +79,43 @@ bool TetWatch::unchanged() const {
   return true;
 }
 
+void TetWatch::changes(std::vector<Quad>& gone, std::vector<std::uint32_t>& made) const {
+  PYM_ASSERT(mesh_, "TetWatch: no mesh watched");
+  const TetMesh& m = *mesh_;
+  gone.clear();
+  made.clear();
+  for (const auto& [c, before] : cells_before_) {
+    const TetCell& now = m.cells[c];
+    if (!now.dead && !before.dead && now.vertices == before.vertices) continue;
+    if (!before.dead) gone.push_back(before.vertices);
+    if (!now.dead) made.push_back(c);
+  }
+  std::sort(made.begin(), made.end());
+  for (std::size_t c = cells_; c < m.cells.size(); ++c)
+    if (!m.cells[c].dead) made.push_back(static_cast<std::uint32_t>(c));
+}
+
+void TetWatch::restore() {
+  PYM_ASSERT(mesh_, "TetWatch: no mesh watched");
+  TetMesh& m = *mesh_;
+  // A cell put back is made anew: its corners' counts rise, as alloc_cell's would.
+  for (const auto& [c, before] : cells_before_) {
+    m.cells[c] = before;
+    if (!before.dead)
+      for (const std::uint32_t w : before.vertices) {
+        if (w >= m.vertex_changes.size()) m.vertex_changes.resize(std::size_t{w} + 1, 0);
+        ++m.vertex_changes[w];
+      }
+  }
+  m.cells.resize(cells_);
+  if (m.stamps.size() > cells_) m.stamps.resize(cells_);
+  for (const auto& [v, before] : hints_before_) m.vertex_cell[v] = before;
+  m.vertex_cell.resize(hints_, NO_CELL);
+  m.free_cells = free_;
+  cells_before_.clear();
+  hints_before_.clear();
+}
+
 Tri TetMesh::face_vertices(std::uint32_t c, int f) const {
   PYM_ASSERT(c < cells.size() && f >= 0 && f < 4, "TetMesh: cell or face out of range");
   const auto& v = cells[c].vertices;

@@ -250,6 +250,12 @@ class TetWatch {
   ~TetWatch() { stop(); }
   // Every slot, hint and free slot as at begin().
   bool unchanged() const;
+  // The cells live at begin() whose slots now hold other corners or none (`gone`, their corners
+  // then) and the live slots holding cells made since (`made`, ascending).
+  void changes(std::vector<Quad>& gone, std::vector<std::uint32_t>& made) const;
+  // Puts every slot, hint and free slot back as at begin() and watches on from there; points and
+  // stamps' values stay, and the change counts of the corners of the cells put back rise.
+  void restore();
 
   void note_cell(std::uint32_t c);
   void note_hint(std::uint32_t v);

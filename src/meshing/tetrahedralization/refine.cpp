@@ -4,8 +4,11 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/error.hpp"
+#include "meshing/tetrahedralization/flips.hpp"
+#include "meshing/tetrahedralization/poor_cells.hpp"
 #include "meshing/tetrahedralization/smooth.hpp"
 
 namespace pym::mesh_ops::internal::tet {
@@ -81,11 +84,15 @@ class Inserter {
     }
     fresh_.clear();
     for (const Tri& f : faces_) fresh_.push_back({f[0], f[2], f[1], b});
+    removed_.clear();
+    for (const std::uint32_t c : cavity_) removed_.push_back(m_.cells[c].vertices);
     ids_ = m_.replace_cells(cavity_, fresh_, "a refinement insertion", false);
     if (!ids_.empty()) m_.last_cell = ids_.back();
     return &ids_;
   }
 
+  // The corners of the cells the last insertion replaced.
+  const std::vector<Quad>& removed() const { return removed_; }
 
  private:
   bool is_protected(const Tri& f) const { return !protected_.empty() && protected_.contains(face_key(f)); }
@@ -190,7 +197,7 @@ class Inserter {
   bool near_facets_;
   double apex_angle_ = 0.0;
   std::vector<std::uint32_t> cavity_, stack_, ids_;
-  std::vector<Quad> fresh_;
+  std::vector<Quad> fresh_, removed_;
   std::vector<Tri> faces_;
 };
 
@@ -420,32 +427,10 @@ Point3 inward_of_facets(const TetMesh& mesh, std::uint32_t c, const FaceKeySet& 
   return {sum[0] / l, sum[1] / l, sum[2] / l};
 }
 
-}  // namespace
-
-std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
-                                   std::size_t fixed, double angle, const CancelCheck& cancel) {
-  std::vector<std::uint32_t> poor;
-  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
-    if (!mesh.live(c) || !is_inside(inside, c)) continue;
-    const Quad& v = mesh.cells[c].vertices;
-    if (std::all_of(v.begin(), v.end(), [&](std::uint32_t u) { return u < fixed; }) &&
-        min_dihedral_angle(mesh.points, v) < angle)
-      poor.push_back(c);
-  }
-  std::size_t insertions = 0;
-  std::vector<Quad> cells;
-  for (const std::uint32_t c : poor) cells.push_back(mesh.cells[c].vertices);
-  for (std::size_t k = 0; k < poor.size(); ++k) {
-    cancel();
-    const std::uint32_t c = poor[k];
-    if (!mesh.live(c) || mesh.cells[c].vertices != cells[k] || !is_inside(inside, c)) continue;
-    if (split_cell(mesh, inside, protected_faces, c)) ++insertions;
-  }
-  return insertions;
-}
-
-bool split_cell(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces, std::uint32_t c) {
-  Inserter inserter(mesh, inside, protected_faces, true);
+// Inserts a point at the centroid of the live inside cell c (or a little way into the solid from
+// its envelope facets) by the inserter; the new cell ids, all inside, or nothing.
+const std::vector<std::uint32_t>* split_with(Inserter& inserter, TetMesh& mesh, const FaceKeySet& protected_faces,
+                                             std::uint32_t c) {
   const Quad v = mesh.cells[c].vertices;
   Point3 x{0, 0, 0};
   for (const std::uint32_t u : v)
@@ -460,6 +445,291 @@ bool split_cell(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeyS
     const Point3 y{x[0] + depth * s * in[0], x[1] + depth * s * in[1], x[2] + depth * s * in[2]};
     ids = inserter.insert(c, y, 0.5 * depth * s, c);
   }
+  return ids;
+}
+
+// The inside flags as a try writes them, each slot's first value kept so that an undo puts it back.
+class FlagLog {
+ public:
+  explicit FlagLog(std::vector<std::uint8_t>& inside) : inside_(inside) {}
+  void begin() {
+    size_ = inside_.size();
+    log_.clear();
+  }
+  bool inside(std::uint32_t c) const { return is_inside(inside_, c); }
+  void set(std::uint32_t c, std::uint8_t flag) {
+    if (c >= inside_.size()) inside_.resize(std::size_t{c} + 1, 0);
+    if (c < size_) log_.push_back({c, inside_[c]});
+    inside_[c] = flag;
+  }
+  void undo() {
+    for (auto it = log_.rbegin(); it != log_.rend(); ++it) inside_[it->first] = it->second;
+    inside_.resize(size_);
+  }
+
+ private:
+  std::vector<std::uint8_t>& inside_;
+  std::size_t size_ = 0;
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> log_;
+};
+
+// The flag of each new cell: that of a cell across one of its faces that is no envelope facet,
+// carried on through the new cells; not inside where none is found.
+void flag_new_cells(const TetMesh& mesh, FlagLog& flags, const FaceKeySet& keys, std::span<const std::uint32_t> made) {
+  std::vector<int> flag(made.size(), -1);
+  for (bool found = true; found;) {
+    found = false;
+    for (std::size_t i = 0; i < made.size(); ++i)
+      for (int f = 0; f < 4 && flag[i] < 0; ++f) {
+        const std::uint32_t n = mesh.cells[made[i]].neighbors[static_cast<std::size_t>(f)];
+        if (n == NO_CELL || keys.contains(face_key(mesh.face_vertices(made[i], f)))) continue;
+        const auto j = static_cast<std::size_t>(std::find(made.begin(), made.end(), n) - made.begin());
+        const int across = j < made.size() ? flag[j] : static_cast<int>(flags.inside(n));
+        if (across >= 0) {
+          flag[i] = across;
+          found = true;
+        }
+      }
+  }
+  for (std::size_t i = 0; i < made.size(); ++i) flags.set(made[i], flag[i] == 1 ? 1 : 0);
+}
+
+// The 2-3 flip of inside cell t (smallest angle q) across one of its faces that raises the
+// smallest angle of the two cells, when there is one: the new cells, or nothing.
+std::vector<std::uint32_t> flip_up(TetMesh& mesh, const FlagLog& flags, const FaceKeySet& keys, std::uint32_t t,
+                                   double q) {
+  for (int i = 0; i < 4; ++i) {
+    const auto [b, c, d] = mesh.face_vertices(t, i);
+    if (keys.contains(face_key(b, c, d))) continue;
+    const std::uint32_t nb = mesh.cells[t].neighbors[static_cast<std::size_t>(i)];
+    if (nb == NO_CELL || !mesh.live(nb) || !flags.inside(nb)) continue;
+    const auto f = opposite_vertex(mesh.cells, nb, b, c, d);
+    if (!f) continue;
+    const std::uint32_t e = mesh.cells[t].vertices[static_cast<std::size_t>(i)];
+    const double q_old = std::fmin(q, min_dihedral_angle(mesh.points, mesh.cells[nb].vertices));
+    const Quad fresh[3] = {{b, c, e, *f}, {c, d, e, *f}, {d, b, e, *f}};
+    double q_new = std::numeric_limits<double>::infinity();
+    for (const Quad& n : fresh)
+      q_new = mesh.cell_orient(n) > 0 ? std::fmin(q_new, min_dihedral_angle(mesh.points, n)) : -1.0;
+    if (!(q_old < q_new)) continue;
+    if (EdgeRemovalOutcome flip = flip_2_3(mesh, t, i); flip.done) return std::move(flip.cells);
+  }
+  return {};
+}
+
+// The removal of an edge of cell t that no envelope facet holds, re-filling the cells around it
+// alone, when that raises their smallest angle: the new cells. `known` holds the removals that
+// failed.
+std::vector<std::uint32_t> remove_an_edge(TetMesh& mesh, const EnvelopeTables& tables, FailedEdges& known,
+                                          std::uint32_t t) {
+  constexpr int kEdges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  const Quad v = mesh.cells[t].vertices;
+  for (const auto& [i, j] : kEdges) {
+    const std::uint32_t a = v[static_cast<std::size_t>(i)], b = v[static_cast<std::size_t>(j)];
+    if (const auto it = tables.edge_facets.find(EdgeKey{std::min(a, b), std::max(a, b)});
+        it != tables.edge_facets.end() && !it->second.empty())
+      continue;
+    const auto shell = mesh.edge_shell(a, b);
+    if (!shell || known.known(mesh, a, b, shell->cells.size())) continue;
+    double q_ring = std::numeric_limits<double>::infinity();
+    for (const std::uint32_t c : shell->cells)
+      if (mesh.live(c)) q_ring = std::fmin(q_ring, min_dihedral_angle(mesh.points, mesh.cells[c].vertices));
+    EdgeRemovalOutcome removal = remove_edge(mesh, *shell, a, b, tables, shell->cells.size(), q_ring);
+    if (removal.done) return std::move(removal.cells);
+    known.remember(mesh, a, b, shell->cells.size(), removal.reached);
+  }
+  return {};
+}
+
+// 2-3 flips over the inside cells `near` below `angle` and the cells they make, each taken where
+// it raises the smallest angle of the two cells it replaces, in a few rounds.
+void flip_near(TetMesh& mesh, FlagLog& flags, const FaceKeySet& keys, std::vector<std::uint32_t>& near,
+               double angle) {
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    bool any = false;
+    const std::size_t n = near.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t t = near[k];
+      if (!mesh.live(t) || !flags.inside(t)) continue;
+      const double q = min_dihedral_angle(mesh.points, mesh.cells[t].vertices);
+      if (!(q < angle)) continue;
+      const std::vector<std::uint32_t> made = flip_up(mesh, flags, keys, t, q);
+      for (const std::uint32_t id : made) flags.set(id, 1);
+      near.insert(near.end(), made.begin(), made.end());
+      any = any || !made.empty();
+    }
+    if (!any) break;
+  }
+}
+
+// A sliver split on trial: the point goes in, takes its place, and the cells around it are
+// mended; the mesh and the flags come back as they were unless the cells made beat those gone.
+class SliverSplit {
+ public:
+  SliverSplit(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& keys, const EnvelopeTables& tables,
+              std::size_t fixed, double angle)
+      : mesh_(mesh),
+        keys_(keys),
+        tables_(tables),
+        angle_(angle),
+        fixed_(fixed),
+        inserter_(mesh, inside, keys, true),
+        flags_(inside) {}
+
+  // Splits the live inside cell c; true when the split stays.
+  bool operator()(std::uint32_t c) {
+    const std::uint32_t last_cell = mesh_.last_cell;
+    watch_.begin(mesh_);
+    flags_.begin();
+    const auto* ids = split_with(inserter_, mesh_, keys_, c);
+    if (!ids) {
+      watch_.stop();
+      return false;
+    }
+    near_.assign(ids->begin(), ids->end());
+    for (const std::uint32_t id : near_) flags_.set(id, 1);
+    const auto b = static_cast<std::uint32_t>(mesh_.points.size() - 1);
+    star_.clear();
+    for (const std::uint32_t id : near_) star_.push_back(mesh_.cells[id].vertices);
+    (void)search_vertex_place(mesh_, b, star_, star_, std::numeric_limits<double>::infinity());
+    // The star and the inside cells beside it get flips; then the cell that decides against the
+    // split, while there is one, a flip or an edge removal, as long as one is taken.
+    for (std::size_t i = 0, n = near_.size(); i < n; ++i)
+      for (const std::uint32_t nb : mesh_.cells[near_[i]].neighbors)
+        if (nb != NO_CELL && flags_.inside(nb)) near_.push_back(nb);
+    std::sort(near_.begin() + static_cast<std::ptrdiff_t>(star_.size()), near_.end());
+    near_.erase(std::unique(near_.begin() + static_cast<std::ptrdiff_t>(star_.size()), near_.end()), near_.end());
+    flip_near(mesh_, flags_, keys_, near_, angle_);
+    bool kept = false;
+    for (std::size_t steps = 0; steps <= near_.size(); ++steps) {
+      const std::uint32_t t = deciding_cell(kept);
+      if (kept || t == NO_CELL) break;
+      const double q = min_dihedral_angle(mesh_.points, mesh_.cells[t].vertices);
+      std::vector<std::uint32_t> made = flip_up(mesh_, flags_, keys_, t, q);
+      if (!made.empty()) {
+        for (const std::uint32_t id : made) flags_.set(id, 1);
+      } else {
+        made = remove_an_edge(mesh_, tables_, known_, t);
+        if (made.empty()) break;
+        flag_new_cells(mesh_, flags_, keys_, made);
+      }
+    }
+    if (!kept) {
+      watch_.restore();
+      flags_.undo();
+      // The failed removals read around the point by its change count: it must not match again.
+      ++mesh_.vertex_changes[b];
+      mesh_.points.resize(b);
+      mesh_.last_cell = last_cell;
+    }
+    watch_.stop();
+    return kept;
+  }
+
+ private:
+  // The made cell at the first rank where the angles below `angle` of the cells made fall below
+  // those of the cells gone (better_poor_angles' order), or their worst when all ranks tie;
+  // NO_CELL, with `wins` set, when the made ones are better. The cells out of smoothing's reach
+  // are weighed first, all of them only when those tie: a poor cell a later smoothing may mend
+  // counts for less than one it never will.
+  std::uint32_t deciding_cell(bool& wins) {
+    watch_.changes(gone_, made_);
+    // Out of smoothing's reach: a cell of fixed points alone, or whose only free corner is the
+    // new point when no other corner of the cells made is free (it was placed as well as it goes).
+    const auto b = static_cast<std::uint32_t>(mesh_.points.size() - 1);
+    bool others_free = false;
+    for (const std::uint32_t id : made_)
+      for (const std::uint32_t u : mesh_.cells[id].vertices) others_free = others_free || (u >= fixed_ && u != b);
+    const auto stuck = [&](const Quad& q) {
+      return std::all_of(q.begin(), q.end(), [&](std::uint32_t u) { return u < fixed_ || (u == b && !others_free); });
+    };
+    made_poor_.clear();
+    for (const std::uint32_t id : made_)
+      if (const double a = min_dihedral_angle(mesh_.points, mesh_.cells[id].vertices); a < angle_)
+        made_poor_.push_back({a, id, stuck(mesh_.cells[id].vertices)});
+    std::sort(made_poor_.begin(), made_poor_.end());
+    gone_poor_.clear();
+    for (const Quad& q : gone_)
+      if (const double a = min_dihedral_angle(mesh_.points, q); a < angle_) gone_poor_.push_back({a, 0, stuck(q)});
+    std::sort(gone_poor_.begin(), gone_poor_.end());
+    for (const bool only_stuck : {true, false}) {
+      const std::uint32_t t = first_loss(only_stuck, wins);
+      if (wins || t != NO_CELL) return t;
+    }
+    return made_poor_.empty() ? NO_CELL : made_poor_.front().id;
+  }
+
+  // Compares the poor angles (of the stuck cells alone, or of all) rank by rank: the made cell
+  // where they first fall below those gone, or NO_CELL with `wins` set where they first rise.
+  std::uint32_t first_loss(bool only_stuck, bool& wins) {
+    wins = false;
+    std::size_t i = 0, j = 0;
+    while (true) {
+      while (i < made_poor_.size() && only_stuck && !made_poor_[i].stuck) ++i;
+      while (j < gone_poor_.size() && only_stuck && !gone_poor_[j].stuck) ++j;
+      if (i == made_poor_.size() && j == gone_poor_.size()) return NO_CELL;
+      const double x = i < made_poor_.size() ? made_poor_[i].angle : angle_;
+      const double y = j < gone_poor_.size() ? gone_poor_[j].angle : angle_;
+      if (x != y) {
+        wins = x > y;
+        return wins ? NO_CELL : made_poor_[i].id;
+      }
+      ++i;
+      ++j;
+    }
+  }
+
+  struct Poor {
+    double angle;
+    std::uint32_t id;
+    bool stuck;
+    bool operator<(const Poor& o) const { return angle < o.angle || (angle == o.angle && id < o.id); }
+  };
+
+  TetMesh& mesh_;
+  const FaceKeySet& keys_;
+  const EnvelopeTables& tables_;
+  const double angle_;
+  const std::size_t fixed_;
+  Inserter inserter_;
+  FlagLog flags_;
+  TetWatch watch_;
+  FailedEdges known_;
+  std::vector<std::uint32_t> near_, made_;
+  std::vector<Quad> star_, gone_;
+  std::vector<Poor> made_poor_, gone_poor_;
+};
+
+}  // namespace
+
+std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
+                                   const EnvelopeTables& tables, std::size_t fixed, double angle,
+                                   const CancelCheck& cancel) {
+  std::vector<std::uint32_t> poor;
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
+    if (!mesh.live(c) || !is_inside(inside, c)) continue;
+    const Quad& v = mesh.cells[c].vertices;
+    if (std::all_of(v.begin(), v.end(), [&](std::uint32_t u) { return u < fixed; }) &&
+        min_dihedral_angle(mesh.points, v) < angle)
+      poor.push_back(c);
+  }
+  std::vector<Quad> cells;
+  for (const std::uint32_t c : poor) cells.push_back(mesh.cells[c].vertices);
+  SliverSplit split(mesh, inside, protected_faces, tables, fixed, angle);
+  std::size_t insertions = 0;
+  for (std::size_t k = 0; k < poor.size(); ++k) {
+    cancel();
+    const std::uint32_t c = poor[k];
+    if (!mesh.live(c) || mesh.cells[c].vertices != cells[k] || !is_inside(inside, c)) continue;
+    if (split(c)) ++insertions;
+  }
+  return insertions;
+}
+
+bool split_cell(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces, std::uint32_t c) {
+  Inserter inserter(mesh, inside, protected_faces, true);
+  const auto* ids = split_with(inserter, mesh, protected_faces, c);
   if (!ids) return false;
   if (inside.size() < mesh.cells.size()) inside.resize(mesh.cells.size(), 0);
   for (const std::uint32_t id : *ids) inside[id] = 1;

@@ -515,6 +515,62 @@ double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std:
   return m;
 }
 
+namespace {
+
+// The search of search_vertex_place over `cells.in`, with the buffers of `cells` reused.
+double search_place(TetMesh& mesh, std::uint32_t v, std::span<const Quad> all, PolishedCells& cells, double below) {
+  constexpr int kMoves = 200;
+  constexpr double kFirstStep = 0.25, kLastStep = 1.0 / 1024;
+  if (cells.in.empty()) return std::numeric_limits<double>::infinity();
+  const Point3 start = mesh.points[v];
+  double shortest = std::numeric_limits<double>::infinity();
+  for (const Quad& q : all)
+    for (const std::uint32_t u : q)
+      if (u != v) {
+        const Point3 e = sub(mesh.points[u], start);
+        shortest = std::fmin(shortest, std::sqrt(dot(e, e)));
+      }
+  if (!(shortest > 0) || !std::isfinite(shortest)) return smallest_angle(mesh, cells.in);
+  cells.start();
+  double best = 0;
+  Point3 normal = cells.worst(mesh.points, v, best, false);
+  if (!(best < below)) return best;
+  double step = kFirstStep;
+  for (int k = 0; k < kMoves && step >= kLastStep;) {
+    const Point3 here = mesh.points[v];
+    const Point3 dirs[8] = {normal, {-normal[0], -normal[1], -normal[2]}, {1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0},
+                            {0, 0, 1}, {0, 0, -1}};
+    bool gained = false;
+    for (const Point3& d : dirs) {
+      const double s = step * shortest;
+      mesh.points[v] = {here[0] + s * d[0], here[1] + s * d[1], here[2] + s * d[2]};
+      ++k;
+      // The angles first: most steps lose on the worst cell, before any orientation is needed.
+      if (!(cells.smallest(mesh.points, best) > best)) continue;
+      if (std::all_of(all.begin(), all.end(), [&](const Quad& q) { return mesh.cell_orient(q) > 0; })) {
+        gained = true;
+        break;
+      }
+    }
+    if (!gained) {
+      mesh.points[v] = here;
+      step *= 0.5;
+      continue;
+    }
+    normal = cells.worst(mesh.points, v, best, true);  // the gaining step measured every cell
+  }
+  return best;
+}
+
+}  // namespace
+
+double search_vertex_place(TetMesh& mesh, std::uint32_t v, std::span<const Quad> all, std::span<const Quad> in,
+                           double below) {
+  PolishedCells cells;
+  cells.in.assign(in.begin(), in.end());
+  return search_place(mesh, v, all, cells, below);
+}
+
 std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
                                  double below, const CancelCheck& cancel) {
   // Few vertices qualify: one pass over the cells marks them, then they are moved one after the other.
@@ -524,8 +580,6 @@ std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> in
     if (mesh.live(c) && is_inside(inside, c) && min_dihedral_angle(mesh.points, mesh.cells[c].vertices) < below)
       for (const std::uint32_t u : mesh.cells[c].vertices)
         if (u < m && free[u] == 1) poor[u] = 1;
-  constexpr int kMoves = 200;
-  constexpr double kFirstStep = 0.25, kLastStep = 1.0 / 1024;
   std::size_t moved = 0;
   std::vector<std::uint32_t> star;
   std::vector<Quad> all;
@@ -541,44 +595,8 @@ std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> in
       all.push_back(mesh.cells[c].vertices);
       if (is_inside(inside, c)) in.push_back(mesh.cells[c].vertices);
     }
-    if (in.empty()) continue;
     const Point3 start = mesh.points[v];
-    double shortest = std::numeric_limits<double>::infinity();
-    for (const Quad& q : all)
-      for (const std::uint32_t u : q)
-        if (u != v) {
-          const Point3 e = sub(mesh.points[u], start);
-          shortest = std::fmin(shortest, std::sqrt(dot(e, e)));
-        }
-    if (!(shortest > 0) || !std::isfinite(shortest)) continue;
-    cells.start();
-    double best = 0;
-    Point3 normal = cells.worst(mesh.points, v, best, false);
-    if (!(best < below)) continue;
-    double step = kFirstStep;
-    for (int k = 0; k < kMoves && step >= kLastStep;) {
-      const Point3 here = mesh.points[v];
-      const Point3 dirs[8] = {normal, {-normal[0], -normal[1], -normal[2]}, {1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0},
-                              {0, 0, 1}, {0, 0, -1}};
-      bool gained = false;
-      for (const Point3& d : dirs) {
-        const double s = step * shortest;
-        mesh.points[v] = {here[0] + s * d[0], here[1] + s * d[1], here[2] + s * d[2]};
-        ++k;
-        // The angles first: most steps lose on the worst cell, before any orientation is needed.
-        if (!(cells.smallest(mesh.points, best) > best)) continue;
-        if (std::all_of(all.begin(), all.end(), [&](const Quad& q) { return mesh.cell_orient(q) > 0; })) {
-          gained = true;
-          break;
-        }
-      }
-      if (!gained) {
-        mesh.points[v] = here;
-        step *= 0.5;
-        continue;
-      }
-      normal = cells.worst(mesh.points, v, best, true);  // the gaining step measured every cell
-    }
+    (void)search_place(mesh, v, all, cells, below);
     if (mesh.points[v] != start) ++moved;
   }
   return moved;

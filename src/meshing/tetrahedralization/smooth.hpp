@@ -30,10 +30,16 @@ double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std:
                        const FaceKeySet& keys, const EnvelopeTables& tables, const CancelCheck& cancel,
                        FailedRemovals* failed = nullptr);
 
-// Moves each free vertex whose inside cells fall below `below` degrees by a pattern search on
-// their smallest angle: steps along the axes and the normal of the worst cell's far face, halved
-// when none gains, each kept only when it raises that angle and leaves every cell around the
-// vertex positive. Returns the number of vertices moved.
+// A pattern search on the position of vertex v, over the cells `all` around it and those of them
+// inside, `in`, when the smallest angle of `in` is below `below` degrees: steps along the axes and
+// the normal of the worst inside cell's far face, halved when none gains, each kept only when it
+// raises that angle and leaves every cell positive. Returns that angle where v ends (infinity
+// when `in` is empty).
+double search_vertex_place(TetMesh& mesh, std::uint32_t v, std::span<const Quad> all, std::span<const Quad> in,
+                           double below);
+
+// Moves each free vertex whose inside cells fall below `below` degrees by that search over its
+// star. Returns the number of vertices moved.
 std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
                                  double below, const CancelCheck& cancel);
 

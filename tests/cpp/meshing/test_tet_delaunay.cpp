@@ -530,6 +530,64 @@ TEST(BowyerWatson, DelaunayOnRandomAndCosphericalSets) {
   }
 }
 
+namespace {
+
+// Cell c split at its centroid into four cells around a new point.
+void split_at_centroid(TetMesh& m, std::uint32_t c) {
+  const Quad q = m.cells[c].vertices;
+  Point3 x{0, 0, 0};
+  for (const std::uint32_t u : q)
+    for (int a = 0; a < 3; ++a) x[a] += 0.25 * m.points[u][a];
+  const auto b = static_cast<std::uint32_t>(m.points.size());
+  m.points.push_back(x);
+  std::vector<Quad> fresh;
+  for (int f = 0; f < 4; ++f) {
+    const Tri t = m.face_vertices(c, f);
+    fresh.push_back({t[0], t[2], t[1], b});
+  }
+  (void)m.replace_cells(std::vector<std::uint32_t>{c}, fresh, "x", false);
+}
+
+}  // namespace
+
+TEST(TetWatch, PutsBackWhatChangedAndNamesIt) {
+  // Splits of an old cell, of its neighbour and of a cell made since: slots freed and reused,
+  // slots and hints beyond the sizes at the start. The cells gone and made must tile the same
+  // volume, and a restore must give back every slot, hint and free slot, with the counts of
+  // the cells put back raised so that nothing keyed on them mistakes the old cells for unchanged.
+  for (const unsigned seed : {3u, 8u}) {
+    TetMesh m = pym::mesh_ops::internal::tet::testing::random_cube(40, seed);
+    std::uint32_t c = 0;
+    while (m.cells[c].dead) ++c;
+    const std::uint32_t nb = m.cells[c].neighbors[0] != NO_CELL ? m.cells[c].neighbors[0] : m.cells[c].neighbors[1];
+    const TetMesh before = m;
+    TetWatch watch;
+    watch.begin(m);
+    split_at_centroid(m, c);
+    split_at_centroid(m, nb);
+    split_at_centroid(m, m.vertex_cell[m.points.size() - 1]);  // a cell made since
+    std::vector<Quad> gone;
+    std::vector<std::uint32_t> made;
+    watch.changes(gone, made);
+    EXPECT_EQ(gone.size(), 2u);
+    EXPECT_EQ(made.size(), 11u);
+    EXPECT_TRUE(std::is_sorted(made.begin(), made.end()));
+    double v_gone = 0, v_made = 0;
+    for (const Quad& q : gone) v_gone += m.cell_orient(q);
+    for (const std::uint32_t id : made) {
+      ASSERT_TRUE(m.live(id));
+      v_made += m.cell_orient(m.cells[id].vertices);
+    }
+    EXPECT_NEAR(v_made, v_gone, 1e-12);
+    watch.restore();
+    m.points.resize(before.points.size());
+    EXPECT_TRUE(pym::mesh_ops::internal::tet::testing::same_state(m, before));
+    EXPECT_NO_THROW(m.validate());
+    for (const std::uint32_t u : before.cells[c].vertices) EXPECT_GT(m.vertex_changes[u], before.vertex_changes[u]);
+    EXPECT_TRUE(watch.unchanged());  // it watches on from the restored state
+  }
+}
+
 TEST(TetWatch, TellsWhetherTheMeshIsAsWhenItBegan) {
   // A cell replaced by itself comes back in its own slot; the mesh is then as before unless a
   // vertex hint moved to it. The watch must say so exactly as a comparison of everything does.
