@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -523,6 +524,13 @@ std::vector<std::uint32_t> flip_up(TetMesh& mesh, const FlagLog& flags, const Fa
 std::vector<std::uint32_t> remove_an_edge(TetMesh& mesh, const EnvelopeTables& tables, FailedEdges& known,
                                           std::uint32_t t) {
   constexpr int kEdges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  // The re-fill is asked to beat the shell's worst cell.
+  const std::function<double(std::span<const std::uint32_t>)> floor = [&](std::span<const std::uint32_t> shell) {
+    double q = std::numeric_limits<double>::infinity();
+    for (const std::uint32_t c : shell)
+      if (mesh.live(c)) q = std::fmin(q, min_dihedral_angle(mesh.points, mesh.cells[c].vertices));
+    return q;
+  };
   const Quad v = mesh.cells[t].vertices;
   for (const auto& [i, j] : kEdges) {
     const std::uint32_t a = v[static_cast<std::size_t>(i)], b = v[static_cast<std::size_t>(j)];
@@ -530,13 +538,10 @@ std::vector<std::uint32_t> remove_an_edge(TetMesh& mesh, const EnvelopeTables& t
         it != tables.edge_facets.end() && !it->second.empty())
       continue;
     const auto shell = mesh.edge_shell(a, b);
-    if (!shell || known.known(mesh, a, b, shell->cells.size())) continue;
-    double q_ring = std::numeric_limits<double>::infinity();
-    for (const std::uint32_t c : shell->cells)
-      if (mesh.live(c)) q_ring = std::fmin(q_ring, min_dihedral_angle(mesh.points, mesh.cells[c].vertices));
-    EdgeRemovalOutcome removal = remove_edge(mesh, *shell, a, b, tables, shell->cells.size(), q_ring);
+    if (!shell || known.known(mesh, a, b, shell->cells.size(), floor)) continue;
+    EdgeRemovalOutcome removal = remove_edge(mesh, *shell, a, b, tables, shell->cells.size(), floor(shell->cells));
     if (removal.done) return std::move(removal.cells);
-    known.remember(mesh, a, b, shell->cells.size(), removal.reached);
+    known.remember(mesh, a, b, shell->cells.size(), removal);
   }
   return {};
 }
