@@ -529,7 +529,8 @@ def run_apart(code, timeout):
 
 def test_the_second_layer_on_a_thin_plate_returns_or_refuses():
     # The merge of the two fronts meeting across the plate used to loop for ever; run apart so that a
-    # hang fails the test instead of blocking it.
+    # hang fails the test instead of blocking it. It takes some 3 s in a release build: the limit
+    # leaves room for a sanitizer build on a loaded machine.
     out = run_apart(
         "import pymavlor as pm\n"
         "from test_pave_volume import envelope\n"
@@ -540,7 +541,7 @@ def test_the_second_layer_on_a_thin_plate_returns_or_refuses():
         "try:\n"
         "    print(pm.pave_volume(env, layers=2).element_types())\n"
         "except RuntimeError as e:\n"
-        "    print(e)\n", timeout=10)
+        "    print(e)\n", timeout=30)
     assert out.startswith(("['PENTA6'", "pave_volume: "))
 
 
