@@ -28,6 +28,7 @@ bool holds_inner(const Quad& q, std::size_t fixed) {
 
 bool is_inside(std::span<const std::uint8_t> inside, std::uint32_t c) { return c < inside.size() && inside[c]; }
 
+// The first corner of q that is not an envelope point (q holds one).
 std::uint32_t first_inner(const Quad& q, std::size_t fixed) {
   return *std::find_if(q.begin(), q.end(), [&](std::uint32_t u) { return u >= fixed; });
 }
