@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::size_t kMostTries = 48;
 constexpr int kRounds = 3;
+constexpr std::size_t kRegionGrowth = 2;  // most cells of a try's region per cell around the poor one
 
 bool holds_inner(const Quad& q, std::size_t fixed) {
   return std::any_of(q.begin(), q.end(), [&](std::uint32_t u) { return u >= fixed; });
@@ -59,27 +60,51 @@ std::uint32_t cell_with(const TetMesh& mesh, std::span<const std::uint8_t> insid
   return NO_CELL;
 }
 
-// The inside cells around the corners of q and around every vertex of those: a try and the
-// improvement after it change nothing else. Ascending.
+// The inside cells around the corners of q, then the inside cells around the other corners of
+// those, nearest q's centre first, whole stars only, while the region holds at most kRegionGrowth
+// times the first ring's cells: a try and the improvement after it change nothing else. The two
+// whole rings of thin solids run to hundreds of cells and cost their improvement more than they
+// give it. Ascending.
 template <class Star>
 std::vector<std::uint32_t> region_around(const TetMesh& mesh, std::span<const std::uint8_t> inside, const Quad& q,
                                          Star&& star) {
-  std::vector<std::uint32_t> near, around;
+  std::vector<std::uint32_t> region, near, around;
   for (const std::uint32_t v : q) {
     star(v, around);
     for (const std::uint32_t c : around)
-      if (is_inside(inside, c)) near.insert(near.end(), mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end());
-  }
-  std::sort(near.begin(), near.end());
-  near.erase(std::unique(near.begin(), near.end()), near.end());
-  std::vector<std::uint32_t> region;
-  for (const std::uint32_t v : near) {
-    star(v, around);
-    for (const std::uint32_t c : around)
-      if (is_inside(inside, c)) region.push_back(c);
+      if (is_inside(inside, c)) {
+        region.push_back(c);
+        near.insert(near.end(), mesh.cells[c].vertices.begin(), mesh.cells[c].vertices.end());
+      }
   }
   std::sort(region.begin(), region.end());
   region.erase(std::unique(region.begin(), region.end()), region.end());
+  const std::size_t most = kRegionGrowth * region.size();
+  Point3 mid{0, 0, 0};
+  for (const std::uint32_t v : q)
+    for (std::size_t i = 0; i < 3; ++i) mid[i] += 0.25 * mesh.points[v][i];
+  std::vector<std::pair<double, std::uint32_t>> order;  // (squared distance to mid, vertex)
+  for (const std::uint32_t v : near)
+    if (std::find(q.begin(), q.end(), v) == q.end()) {
+      double d = 0;
+      for (std::size_t i = 0; i < 3; ++i) d += (mesh.points[v][i] - mid[i]) * (mesh.points[v][i] - mid[i]);
+      order.push_back({d, v});
+    }
+  std::sort(order.begin(), order.end());
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  for (const auto& [d, v] : order) {
+    star(v, around);
+    const std::size_t old = region.size();
+    for (const std::uint32_t c : around)
+      if (is_inside(inside, c) && !std::binary_search(region.begin(), region.begin() + static_cast<std::ptrdiff_t>(old), c))
+        region.push_back(c);
+    if (region.size() > most) {
+      region.resize(old);
+      break;
+    }
+    std::sort(region.begin() + static_cast<std::ptrdiff_t>(old), region.end());
+    std::inplace_merge(region.begin(), region.begin() + static_cast<std::ptrdiff_t>(old), region.end());
+  }
   return region;
 }
 
