@@ -25,7 +25,15 @@ import timing  # noqa: E402  (bench/ is the script folder)
 
 import pymavlor as pm
 
-TOOL = os.path.join(timing.BUILD, "bench", "bench_triangulate_volume")
+
+def tool_path():
+    """The stage tool of the build whose package is imported (PYMAVLOR_BUILD, when set, wins)."""
+    pkg = os.path.dirname(os.path.dirname(os.path.abspath(pm.__file__)))  # <build>/pkg
+    build = os.environ.get("PYMAVLOR_BUILD") or (os.path.dirname(pkg) if os.path.basename(pkg) == "pkg" else timing.BUILD)
+    return os.path.join(build, "bench", "bench_triangulate_volume")
+
+
+TOOL = tool_path()
 BINS = [0, 5, 10, 15, 20, 30, 40, 50, 70, 180]
 
 
