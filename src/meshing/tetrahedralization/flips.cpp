@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <ranges>
 
 #include "base/error.hpp"
 #include "meshing/tetrahedralization/fill.hpp"
@@ -257,8 +256,9 @@ bool FailedEdges::known(TetMesh& mesh, std::uint32_t a, std::uint32_t b, std::si
     const std::span<Seen> apexes = std::span(seen_).subspan(run.first, run.tried - run.first);
     if (std::all_of(apexes.begin(), apexes.end(), [&](const Seen& s) { return mesh.points[s.vertex] == s.at; }))
       return true;
-    if (face_reaches(mesh.points, *run.unreached, apexes | std::views::transform(&Seen::vertex), a, b,
-                     floor(shell_) - kFloorMargin))
+    next_.clear();  // shell_stops is done with it
+    for (const Seen& s : apexes) next_.push_back(s.vertex);
+    if (face_reaches(mesh.points, *run.unreached, next_, a, b, floor(shell_) - kFloorMargin))
       return false;
     for (Seen& s : apexes) s.at = mesh.points[s.vertex];
     return true;
