@@ -12,6 +12,15 @@
 
 namespace pym::mesh_ops::internal::tet::testing {
 
+// The Delaunay tetrahedralization of n points drawn uniformly in the unit cube from `seed`.
+inline TetMesh random_delaunay(std::uint64_t seed, std::size_t n) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<Point3> pts(n);
+  for (Point3& p : pts) p = {u(rng), u(rng), u(rng)};
+  return TetMesh::bowyer_watson(pts, CancelCheck{});
+}
+
 // The faces with no cell beyond them.
 inline std::set<FaceKey> hull_keys(const TetMesh& m) {
   std::set<FaceKey> keys;

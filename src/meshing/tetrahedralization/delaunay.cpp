@@ -208,20 +208,21 @@ std::vector<std::uint32_t> TetMesh::star(std::uint32_t v) {
   return result;
 }
 
-void TetMesh::star(std::uint32_t v, std::vector<std::uint32_t>& result) {
-  result.clear();
-  std::uint32_t start = NO_CELL;
+std::uint32_t TetMesh::star_start(std::uint32_t v) const {
   if (v < vertex_cell.size()) {
     const std::uint32_t h = vertex_cell[v];
-    if (live(h) && cells[h].holds(v)) start = h;
+    if (live(h) && cells[h].holds(v)) return h;
   }
-  if (start == NO_CELL) {
-    for (std::uint32_t c = 0; c < cells.size(); ++c)
-      if (!cells[c].dead && cells[c].holds(v)) {
-        start = c;
-        break;
-      }
-    if (start == NO_CELL) return;
+  for (std::uint32_t c = 0; c < cells.size(); ++c)
+    if (!cells[c].dead && cells[c].holds(v)) return c;
+  return NO_CELL;
+}
+
+void TetMesh::star(std::uint32_t v, std::vector<std::uint32_t>& result) {
+  result.clear();
+  const std::uint32_t start = star_start(v);
+  if (start == NO_CELL) return;
+  if (v >= vertex_cell.size() || vertex_cell[v] != start) {
     if (v >= vertex_cell.size()) vertex_cell.resize(std::size_t{v} + 1, NO_CELL);
     note_hint(v);
     vertex_cell[v] = start;

@@ -109,6 +109,9 @@ class TetMesh {
   std::vector<std::uint32_t> star(std::uint32_t v);
   // The same into `out`, whose storage is reused.
   void star(std::uint32_t v, std::vector<std::uint32_t>& out);
+  // The cell star(v) starts from: v's hint when it is a live cell holding v, else the first such
+  // cell by slot; NO_CELL when there is none. Repairs nothing.
+  std::uint32_t star_start(std::uint32_t v) const;
   // The cells star(v) lists when it starts from `start`, a live cell holding v, in the same order;
   // touches no scratch of the mesh, so threads may call it at once.
   void star_from(std::uint32_t v, std::uint32_t start, std::vector<std::uint32_t>& out) const;

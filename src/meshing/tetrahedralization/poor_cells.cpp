@@ -38,14 +38,8 @@ std::uint32_t first_inner(const Quad& q, std::size_t fixed) {
 // hint is passed over, not repaired): the tries run ahead look with it while the mesh stays as is.
 void star_of(const TetMesh& mesh, std::uint32_t v, std::vector<std::uint32_t>& out) {
   out.clear();
-  std::uint32_t start = v < mesh.vertex_cell.size() ? mesh.vertex_cell[v] : NO_CELL;
-  if (!mesh.live(start) || !mesh.cells[start].holds(v)) {
-    start = NO_CELL;
-    for (std::uint32_t c = 0; c < mesh.cells.size() && start == NO_CELL; ++c)
-      if (!mesh.cells[c].dead && mesh.cells[c].holds(v)) start = c;
-    if (start == NO_CELL) return;
-  }
-  mesh.star_from(v, start, out);
+  const std::uint32_t start = mesh.star_start(v);
+  if (start != NO_CELL) mesh.star_from(v, start, out);
 }
 
 // The live inside cell with the corners of q (in q's order), found around its inner vertex u;

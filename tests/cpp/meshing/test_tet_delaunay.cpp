@@ -344,11 +344,7 @@ TEST(ReplaceCells, HullChangesPassOnlyWhenAllowedAndTheVolumeAgrees) {
 // point (a ball, linked along its boundary), two cells meeting at a vertex only, the star of the
 // apex (its own cone, left to replace_cells), and a cell whose cone would hold a flat cell.
 TEST(ReplaceCells, AConeOverACavityIsReplaceCellsOverItsFaces) {
-  std::mt19937_64 rng(11);
-  std::uniform_real_distribution<double> u(0, 1);
-  std::vector<Point3> pts(40);
-  for (Point3& p : pts) p = {u(rng), u(rng), u(rng)};
-  const TetMesh base = TetMesh::bowyer_watson(pts, CancelCheck{});
+  const TetMesh base = pym::mesh_ops::internal::tet::testing::random_delaunay(11, 40);
   const auto live_cells = [](const TetMesh& m) {
     std::vector<std::uint32_t> ids;
     for (std::uint32_t c = 0; c < m.cells.size(); ++c)

@@ -9,6 +9,7 @@
 #include "meshing/tetrahedralization/fill.hpp"
 #include "meshing/tetrahedralization/flips.hpp"
 #include "meshing/tetrahedralization/smooth.hpp"
+#include "tet_checks.hpp"
 #include "test_support.hpp"
 
 using namespace pym;
@@ -278,14 +279,11 @@ TEST(CavityEnvelopeFacets, OnlyFacetsOfTheMeshInsideTheRegion) {
 // A facet whose three vertices the region holds but which is a face of an outside cell only is
 // not the region's: listing it made every re-fill of the region fail.
 TEST(CavityEnvelopeFacets, AFacetOfAnOutsideCellDoesNotBlockTheRegion) {
-  std::mt19937_64 rng(7);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::vector<Point3> pts(60);
-  for (auto& p : pts) p = {u(rng), u(rng), u(rng)};
-  const TetMesh base = TetMesh::bowyer_watson(pts, CancelCheck{});
+  constexpr std::uint32_t n = 60;
+  const TetMesh base = pym::mesh_ops::internal::tet::testing::random_delaunay(7, n);
   int tried = 0, removed = 0;
-  for (std::uint32_t a = 0; a < pts.size(); ++a)
-    for (std::uint32_t b = a + 1; b < pts.size(); ++b) {
+  for (std::uint32_t a = 0; a < n; ++a)
+    for (std::uint32_t b = a + 1; b < n; ++b) {
       TetMesh m = base;
       const auto shell = m.edge_shell(a, b);
       if (!shell || !shell->closed) continue;
