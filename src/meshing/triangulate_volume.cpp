@@ -191,8 +191,10 @@ decltype(auto) timed(double* slot, F&& f) {
   return f();
 }
 
-// Cells of envelope points alone with a smaller dihedral angle (degrees) get an inner point.
+// Cells of envelope points alone with a smaller dihedral angle (degrees) get an inner point; on a
+// thin solid, only the worst tenth of the cells (see poor_bar).
 constexpr double kSliverAngle = 10.0;
+constexpr double kThinSliverShare = 0.1;
 // Inner vertices of cells with a smaller dihedral angle (degrees) are placed by a search.
 constexpr double kPolishAngle = 13.0;
 
@@ -215,9 +217,13 @@ std::vector<std::uint8_t> shape_cells(tet::TetMesh& mesh, const tet::Envelope& e
   inside = timed(classifying, [&] { return classify_cells(mesh, env, keys, cancel); });
   // Poor cells between envelope points alone get an inner point, which smoothing then places;
   // the improvement may make a few more such cells, so this goes round a few times.
+  const double sliver = timed(times ? &times->improve : nullptr, [&] {
+    std::vector<double> angles = inside_angles(mesh, inside);
+    return poor_bar(angles, kSliverAngle, kThinSliverShare);
+  });
   for (int round = 0; round < 3; ++round) {
     const std::size_t split = timed(times ? &times->improve : nullptr, [&] {
-      return split_envelope_slivers(mesh, inside, keys, tables, env.points.size(), kSliverAngle, cancel);
+      return split_envelope_slivers(mesh, inside, keys, tables, env.points.size(), sliver, cancel);
     });
     if (split == 0) break;
     free.resize(mesh.points.size(), 1);

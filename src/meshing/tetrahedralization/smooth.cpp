@@ -24,10 +24,11 @@ const Point3& at(std::span<const Point3> points, std::uint32_t v) {
 }
 
 constexpr double kFlipBelow = 25.0;
-constexpr double kRemoveBelow = 12.0;
 constexpr double kSteps[] = {1.0, 0.6, 0.3, 0.1};
 constexpr int kPasses = 6;
 constexpr std::size_t kRegionCells = 8;
+// On a thin solid, edge removal goes to the worst twentieth of the cells.
+constexpr double kThinRemovalShare = 0.05;
 
 bool is_inside(std::span<const std::uint8_t> inside, std::uint32_t c) { return c < inside.size() && inside[c] == 1; }
 
@@ -379,12 +380,12 @@ Quad change_counts(const TetMesh& mesh, const Quad& q) {
   return out;
 }
 
-// Edge removal around the cells below the removal threshold; cells whose six edges all failed
+// Edge removal around the cells below `below` degrees; cells whose six edges all failed
 // go into `tried` and are not tried again in this call, nor, while their corners' change counts
 // stay, in later ones (`carried`).
 bool removal_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const EnvelopeTables& tables,
                   std::set<Quad>& tried, CellAngles& angle, FailedEdges& known, const CancelCheck& cancel,
-                  std::map<Quad, Quad>* carried) {
+                  std::map<Quad, Quad>* carried, double below) {
   constexpr int kEdges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
   // A removal over an edge's shell is asked to beat the shell's worst cell.
   const std::function<double(std::span<const std::uint32_t>)> floor = [&](std::span<const std::uint32_t> shell) {
@@ -398,7 +399,7 @@ bool removal_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const Env
   for (std::uint32_t t = 0; t < n; ++t) {
     cancel();
     if (!mesh.live(t) || !is_inside(inside, t)) continue;
-    if (!(angle(t) < kRemoveBelow)) continue;
+    if (!(angle(t) < below)) continue;
     const Quad key = sorted(mesh.cells[t].vertices);
     if (tried.contains(key)) continue;
     const Quad counts = change_counts(mesh, key);
@@ -502,11 +503,15 @@ double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std:
   QuietVertices quiet(std::min(mesh.points.size(), free.size()));
   FailedEdges here;
   FailedEdges& known = failed ? failed->edges : here;
+  std::vector<double> angles;
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
+    if (mesh.live(c) && is_inside(inside, c)) angles.push_back(angle(c));
+  const double below = poor_bar(angles, kRemoveBelow, kThinRemovalShare);
   for (int pass = 0; pass < kPasses; ++pass) {
     cancel();
     bool changed = flip_pass(mesh, inside, keys, angle);
     changed = smooth_pass(mesh, inside, free, angle, quiet) || changed;
-    changed = removal_pass(mesh, inside, tables, tried, angle, known, cancel, carried) || changed;
+    changed = removal_pass(mesh, inside, tables, tried, angle, known, cancel, carried, below) || changed;
     if (!changed) break;
   }
   double m = std::numeric_limits<double>::infinity();
@@ -600,6 +605,25 @@ std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> in
     if (mesh.points[v] != start) ++moved;
   }
   return moved;
+}
+
+double poor_bar(std::vector<double>& angles, double bar, double share) {
+  const auto poor = std::count_if(angles.begin(), angles.end(), [](double a) { return a < kRemoveBelow; });
+  if (!(2 * static_cast<std::size_t>(poor) > angles.size())) return bar;
+  const auto k = std::min(angles.size() - 1, static_cast<std::size_t>(share * static_cast<double>(angles.size())));
+  std::nth_element(angles.begin(), angles.begin() + static_cast<std::ptrdiff_t>(k), angles.end());
+  return std::fmin(bar, angles[k]);
+}
+
+std::vector<double> inside_angles(const TetMesh& mesh, std::span<const std::uint8_t> inside) {
+  std::vector<double> all(mesh.cells.size(), std::numeric_limits<double>::quiet_NaN());
+  par::try_for_ranges(all.size(), 1024, [&](std::size_t first, std::size_t last, const par::FirstError&) {
+    for (std::size_t c = first; c < last; ++c)
+      if (mesh.live(static_cast<std::uint32_t>(c)) && is_inside(inside, static_cast<std::uint32_t>(c)))
+        all[c] = min_dihedral_angle(mesh.points, mesh.cells[c].vertices);
+  });
+  std::erase_if(all, [](double a) { return std::isnan(a); });
+  return all;
 }
 
 double min_dihedral_angle(std::span<const Point3> points, const Quad& cell) {

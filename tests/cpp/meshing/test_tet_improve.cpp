@@ -214,3 +214,31 @@ TEST(ImproveQuality, AtMostSixPasses) {
   EXPECT_NE(c.mesh.points, after_six);
   c.mesh.validate();
 }
+
+TEST(ImproveQuality, PoorBarComesDownOnlyWhereMostCellsArePoor) {
+  // angles (shuffled), the stage's bar, the share aimed at on a thin solid, the bar applied
+  struct Case {
+    const char* what;
+    std::vector<double> angles;
+    double bar, share, expected;
+  };
+  std::vector<double> half(10, 30.0), most(20, 11.0), flat(10, 4.0);
+  std::fill(half.begin(), half.begin() + 5, 3.0);  // exactly half below: not thin
+  for (std::size_t i = 0; i < most.size(); ++i) most[i] = 1.0 + 0.5 * static_cast<double>(i);  // 1 .. 10.5
+  most.push_back(30.0);
+  const Case cases[] = {
+      {"no cell", {}, 12.0, 0.05, 12.0},
+      {"a few poor cells", {2.0, 5.0, 30.0, 35.0, 40.0}, 12.0, 0.05, 12.0},
+      {"exactly half poor", half, 12.0, 0.1, 12.0},
+      {"most poor: the worst tenth", most, 12.0, 0.1, 2.0},
+      {"most poor: the worst twentieth", most, 12.0, 0.05, 1.5},
+      {"the share's angle above the bar", most, 1.2, 0.1, 1.2},
+      {"all alike", flat, 10.0, 0.1, 4.0},
+  };
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    std::vector<double> a = c.angles;
+    std::shuffle(a.begin(), a.end(), rng);
+    EXPECT_EQ(poor_bar(a, c.bar, c.share), c.expected) << c.what;
+  }
+}
