@@ -419,7 +419,9 @@ def triangulate_volume(envelope, size=None, allow_surface_nodes=False):
     """Fill the closed TRI3 surface `envelope` (normals out of the material; a cavity's normals point
     into the hole) with TET4 cells over its own nodes and new inner nodes. `size` is the target edge
     length (default: the mean envelope edge): inner nodes are added until the cells are about that
-    small and well shaped; next to the envelope, cells stay as large as its facets. Where the
+    small and well shaped; next to the envelope, cells stay as large as its facets. A solid thinner
+    than `size` has cells as flat as its thickness makes them: the improvement there goes to the
+    worst of them, not to every cell below the angles it aims at elsewhere. Where the
     envelope does not fit at once, nodes are added and then moved strictly inside, or the envelope is
     lined with one thin layer of cells whose inner nodes are then filled in, so the result's
     boundary is the envelope as given. With `allow_surface_nodes`, such nodes stay on the surface
@@ -1381,7 +1383,9 @@ class Mesh:
         """Fill the closed TRI3 surface `envelope` (normals out of the material; a cavity's normals point
         into the hole) with TET4 cells over its own nodes and new inner nodes. `size` is the target edge
         length (default: the mean envelope edge): inner nodes are added until the cells are about that
-        small and well shaped; next to the envelope, cells stay as large as its facets. Where the
+        small and well shaped; next to the envelope, cells stay as large as its facets. A solid thinner
+        than `size` has cells as flat as its thickness makes them: the improvement there goes to the
+        worst of them, not to every cell below the angles it aims at elsewhere. Where the
         envelope does not fit at once, nodes are added and then moved strictly inside, or the envelope is
         lined with one thin layer of cells whose inner nodes are then filled in, so the result's
         boundary is the envelope as given. With `allow_surface_nodes`, such nodes stay on the surface
