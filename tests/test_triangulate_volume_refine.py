@@ -258,7 +258,20 @@ def gmsh_solid(add, size):
     return outward_triangles(*gmsh_occ_triangles(add, size))
 
 
-THIN = {"wedge 2 x 1.5 x 0.02": (lambda: gmsh_solid(lambda occ: occ.addWedge(0, 0, 0, 2, 1.5, 0.02), 0.2), 0.2),
+def one_ulp_noise(shape):
+    """The shape with each coordinate moved by about one unit in the last place, seeded: flat faces
+    are then flat only to rounding, and their cells are degenerate where they were merely flat."""
+    points, facets = shape()
+    p = np.asarray(points, float)
+    return p * (1 + np.random.default_rng(3).choice([-1, 1], p.shape) * 2.2e-16), facets
+
+
+def thin_wedge():
+    return gmsh_solid(lambda occ: occ.addWedge(0, 0, 0, 2, 1.5, 0.02), 0.2)
+
+
+THIN = {"wedge 2 x 1.5 x 0.02": (thin_wedge, 0.2),
+        "wedge, one-ulp noise": (lambda: one_ulp_noise(thin_wedge), 0.2),
         "plate 2.5 x 1.5 x 0.04": (lambda: gmsh_solid(lambda occ: occ.addBox(0, 0, 0, 2.5, 1.5, 0.04), 0.25), 0.25),
         "thin prism": (lambda: thin_prism(3.0), 0.2)}
 

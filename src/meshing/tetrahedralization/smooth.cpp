@@ -24,11 +24,12 @@ const Point3& at(std::span<const Point3> points, std::uint32_t v) {
 }
 
 constexpr double kFlipBelow = 25.0;
+constexpr double kRemoveBelow = 12.0;
 constexpr double kSteps[] = {1.0, 0.6, 0.3, 0.1};
 constexpr int kPasses = 6;
 constexpr std::size_t kRegionCells = 8;
-// On a thin solid, edge removal goes to the worst twentieth of the cells.
-constexpr double kThinRemovalShare = 0.05;
+// On a thin solid, edge removal goes to the cells below this part of the median cell's angle.
+constexpr double kThinRemovalShare = 0.8;
 
 bool is_inside(std::span<const std::uint8_t> inside, std::uint32_t c) { return c < inside.size() && inside[c] == 1; }
 
@@ -608,11 +609,10 @@ std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> in
 }
 
 double poor_bar(std::vector<double>& angles, double bar, double share) {
-  const auto poor = std::count_if(angles.begin(), angles.end(), [](double a) { return a < kRemoveBelow; });
-  if (!(2 * static_cast<std::size_t>(poor) > angles.size())) return bar;
-  const auto k = std::min(angles.size() - 1, static_cast<std::size_t>(share * static_cast<double>(angles.size())));
-  std::nth_element(angles.begin(), angles.begin() + static_cast<std::ptrdiff_t>(k), angles.end());
-  return std::fmin(bar, angles[k]);
+  if (angles.empty()) return bar;
+  const auto middle = angles.begin() + static_cast<std::ptrdiff_t>(angles.size() / 2);
+  std::nth_element(angles.begin(), middle, angles.end());
+  return std::fmin(bar, share * *middle);
 }
 
 std::vector<double> inside_angles(const TetMesh& mesh, std::span<const std::uint8_t> inside) {

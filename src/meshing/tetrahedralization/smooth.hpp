@@ -17,13 +17,11 @@ double min_dihedral_angle(std::span<const Point3> points, const Quad& cell);
 // 12 (3V)^(2/3) / Σ edge²: 1 for the regular tetrahedron, 0 for a flat cell.
 double mean_ratio_quality(std::span<const Point3> points, const Quad& cell);
 
-// Below this smallest dihedral angle (degrees) a cell counts as poor for edge removal.
-inline constexpr double kRemoveBelow = 12.0;
-
 // The threshold a stage meant for cells below `bar` degrees applies, given the smallest angles of
-// the live inside cells (reordered): `bar`, unless more than half of them lie below kRemoveBelow —
-// a solid thinner than the cells are wide, flat by its thickness, which no edge removal or inner
-// point mends — where it is the angle below which the worst `share` of them lie, when that is lower.
+// the live inside cells (reordered): `bar`, or `share` times their median when that is lower. A
+// solid thinner than its cells are wide has most cells flat by the thickness, which no edge
+// removal or inner point mends; the stage then goes to the cells poor beside those. The median
+// stands while fewer than half of the cells are degenerate.
 double poor_bar(std::vector<double>& angles, double bar, double share);
 // The smallest dihedral angles of the live inside cells, measured on the pool, in slot order.
 std::vector<double> inside_angles(const TetMesh& mesh, std::span<const std::uint8_t> inside);
@@ -33,7 +31,7 @@ std::optional<std::uint32_t> opposite_vertex(std::span<const TetCell> cells, std
                                              std::uint32_t b, std::uint32_t c);
 
 // Raises the smallest dihedral angles of the inside cells by passes of 2-3 flips, smoothing of
-// the free vertices and edge removal (of the cells below poor_bar(kRemoveBelow, 1/20) at the call's
+// the free vertices and edge removal (of the cells below poor_bar(12, 0.8) at the call's
 // start), never touching an envelope facet, edge or point. Returns
 // the smallest angle left among the live inside cells (+inf when there is none). An interrupt
 // leaves the mesh valid with the changes made so far. `failed` (when given, kept over calls on one

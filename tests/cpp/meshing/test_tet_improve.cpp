@@ -215,25 +215,24 @@ TEST(ImproveQuality, AtMostSixPasses) {
   c.mesh.validate();
 }
 
-TEST(ImproveQuality, PoorBarComesDownOnlyWhereMostCellsArePoor) {
-  // angles (shuffled), the stage's bar, the share aimed at on a thin solid, the bar applied
+TEST(ImproveQuality, PoorBarFollowsTheMedianCellOfAThinSolid) {
+  // angles (shuffled), the stage's bar, the part of the median angle, the bar applied
   struct Case {
     const char* what;
     std::vector<double> angles;
     double bar, share, expected;
   };
-  std::vector<double> half(10, 30.0), most(20, 11.0), flat(10, 4.0);
-  std::fill(half.begin(), half.begin() + 5, 3.0);  // exactly half below: not thin
-  for (std::size_t i = 0; i < most.size(); ++i) most[i] = 1.0 + 0.5 * static_cast<double>(i);  // 1 .. 10.5
-  most.push_back(30.0);
+  std::vector<double> thin(21), flat_half(20, 10.0), flat_most(20, 10.0);
+  for (std::size_t i = 0; i < thin.size(); ++i) thin[i] = 1.0 + 0.5 * static_cast<double>(i);  // 1 .. 11, median 6
+  std::fill(flat_half.begin(), flat_half.begin() + 9, 0.0);  // degenerate cells short of half: the median stands
+  std::fill(flat_most.begin(), flat_most.begin() + 11, 0.0);
   const Case cases[] = {
-      {"no cell", {}, 12.0, 0.05, 12.0},
-      {"a few poor cells", {2.0, 5.0, 30.0, 35.0, 40.0}, 12.0, 0.05, 12.0},
-      {"exactly half poor", half, 12.0, 0.1, 12.0},
-      {"most poor: the worst tenth", most, 12.0, 0.1, 2.0},
-      {"most poor: the worst twentieth", most, 12.0, 0.05, 1.5},
-      {"the share's angle above the bar", most, 1.2, 0.1, 1.2},
-      {"all alike", flat, 10.0, 0.1, 4.0},
+      {"no cell", {}, 12.0, 0.9, 12.0},
+      {"a few poor cells in a sound mesh", {0.5, 2.0, 5.0, 30.0, 35.0, 40.0, 42.0}, 12.0, 0.9, 12.0},
+      {"a thin solid", thin, 12.0, 0.5, 3.0},
+      {"a thin solid, its median cell above the bar", thin, 2.0, 0.5, 2.0},
+      {"degenerate cells short of half", flat_half, 12.0, 0.9, 9.0},
+      {"degenerate cells past half", flat_most, 12.0, 0.9, 0.0},
   };
   std::mt19937 rng(7);
   for (const Case& c : cases) {
