@@ -25,7 +25,7 @@ std::optional<std::uint32_t> opposite_vertex(std::span<const TetCell> cells, std
 void point_fingerprints(std::span<const Point3> points, std::vector<std::uint64_t>& out);
 // A fingerprint, never 0, of what a flip sweep's visit of live cell t reads: its vertices, those
 // of the cells across its faces (or their absence) and the fingerprints `points` of all their
-// points. Within one improvement call the visit's outcome is a function of these.
+// points. With the envelope's face keys given, the visit's outcome is a function of these.
 std::uint64_t flip_visit_fingerprint(const TetMesh& mesh, std::span<const std::uint64_t> points, std::uint32_t t);
 
 // Raises the smallest dihedral angles of the inside cells by passes of 2-3 flips, smoothing of
