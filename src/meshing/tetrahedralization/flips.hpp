@@ -91,6 +91,9 @@ class FailedRemovals {
   // Cells, by their sorted corners, none of whose edges the improvement could remove, each with
   // its corners' change counts then: not tried again while these stay.
   std::map<Quad, Quad> cells;
+  // Per cell slot, the fingerprint (flip_visit_fingerprint) of the improvement's last visit there
+  // that flipped nothing; 0 for none.
+  std::vector<std::uint64_t> flip_visits;
 
  private:
   struct Hash {

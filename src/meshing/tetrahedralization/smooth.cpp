@@ -1,6 +1,7 @@
 #include "meshing/tetrahedralization/smooth.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -139,10 +140,46 @@ bool surely_inverted(std::span<const Point3> points, const Quad& q) {
   return det > 1e-12 * permanent;  // orient3d is -det
 }
 
+// h with the words a and b taken in: the halves of a 128-bit product, folded.
+std::uint64_t absorb(std::uint64_t h, std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 p =
+      static_cast<unsigned __int128>(a ^ 0xa0761d6478bd642fu) * (b ^ h ^ 0xe7037ed1a0b428dbu);
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+}
+
+std::uint64_t absorb(std::uint64_t h, const Quad& q) {
+  return absorb(h, (std::uint64_t{q[0]} << 32) | q[1], (std::uint64_t{q[2]} << 32) | q[3]);
+}
+
+// The fingerprints of what the flip sweeps read of each slot the last time none of its faces
+// flipped, and those of the points as the current sweep reads them. The envelope keys do not
+// change over the calls that share `seen`, so a visit that would read the same flips nothing again.
+class FlipMemo {
+ public:
+  explicit FlipMemo(std::vector<std::uint64_t>& seen) : seen_(seen) {}
+  // The points' fingerprints as they are now; they do not move during a sweep.
+  void start_sweep(std::span<const Point3> points) { point_fingerprints(points, points_); }
+  std::uint64_t fingerprint(const TetMesh& mesh, std::uint32_t t) const {
+    return flip_visit_fingerprint(mesh, points_, t);
+  }
+  bool known(std::uint32_t t, std::uint64_t print) const { return t < seen_.size() && seen_[t] == print; }
+  void remember(std::uint32_t t, std::uint64_t print) {
+    if (t >= seen_.size()) seen_.resize(std::size_t{t} + 1, kNever);
+    seen_[t] = print;
+  }
+
+ private:
+  static constexpr std::uint64_t kNever = 0;  // no fingerprint
+  std::vector<std::uint64_t>& seen_;
+  std::vector<std::uint64_t> points_;
+};
+
 // One sweep of 2-3 flips over the cells below the flip threshold; true when one was done.
 // The slots are screened on the pool first: a slot that is not a poor inside cell now and that no
-// flip of this sweep rewrites would be passed over, so only the others are visited, in slot order.
-bool flip_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const FaceKeySet& keys, CellAngles& angle) {
+// flip of this sweep rewrites would be passed over, so only the others are visited, in slot order;
+// a visit `memo` knows to flip nothing is not made.
+bool flip_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const FaceKeySet& keys, CellAngles& angle,
+               FlipMemo& memo) {
   bool changed = false;
   const std::size_t n = mesh.cells.size();
   angle.cover(n);
@@ -153,6 +190,7 @@ bool flip_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const FaceKe
           if (mesh.live(t) && is_inside(inside, t) && angle(t) < kFlipBelow) out.push_back(t);
         }
       });
+  memo.start_sweep(mesh.points);
   std::vector<std::uint32_t> rewritten;  // slots above the sweep's position that flips rewrote, a heap
   std::size_t next = 0;
   for (std::uint32_t t = 0;;) {
@@ -170,6 +208,9 @@ bool flip_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const FaceKe
     if (!mesh.live(t) || !is_inside(inside, t)) continue;
     const double qt = angle(t);
     if (!(qt < kFlipBelow)) continue;
+    const std::uint64_t print = memo.fingerprint(mesh, t);
+    if (memo.known(t, print)) continue;
+    bool flipped = false;
     for (int i = 0; i < 4; ++i) {
       const auto [b, c, d] = mesh.face_vertices(t, i);
       if (keys.contains(face_key(b, c, d))) continue;
@@ -197,10 +238,11 @@ bool flip_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const FaceKe
             rewritten.push_back(c);
             std::push_heap(rewritten.begin(), rewritten.end(), std::greater<>());
           }
-        changed = true;
+        changed = flipped = true;
         break;
       }
     }
+    if (!flipped) memo.remember(t, print);
   }
   return changed;
 }
@@ -495,6 +537,40 @@ std::optional<std::uint32_t> opposite_vertex(std::span<const TetCell> cells, std
   return std::nullopt;
 }
 
+void point_fingerprints(std::span<const Point3> points, std::vector<std::uint64_t>& out) {
+  out.resize(points.size());
+  par::try_for_ranges(points.size(), 4096, [&](std::size_t first, std::size_t last, const par::FirstError&) {
+    for (std::size_t u = first; u < last; ++u) {
+      const auto bits = [&](std::size_t k) { return std::bit_cast<std::uint64_t>(points[u][k]); };
+      out[u] = absorb(absorb(0xbb67ae8584caa73bu, bits(0), bits(1)), bits(2), 0);
+    }
+  });
+}
+
+std::uint64_t flip_visit_fingerprint(const TetMesh& mesh, std::span<const std::uint64_t> points, std::uint32_t t) {
+  PYM_ASSERT(mesh.live(t), "flip_visit_fingerprint: dead cell");
+  const auto point = [&](std::uint32_t u) {
+    PYM_ASSERT(u < points.size(), "flip_visit_fingerprint: vertex id out of range");
+    return points[u];
+  };
+  const Quad& v = mesh.cells[t].vertices;
+  std::uint64_t h = absorb(0x6a09e667f3bcc909u, v);
+  h = absorb(h, point(v[0]), point(v[1]));
+  h = absorb(h, point(v[2]), point(v[3]));
+  for (const std::uint32_t nb : mesh.cells[t].neighbors) {
+    if (!mesh.live(nb)) {
+      h = absorb(h, ~std::uint64_t{0}, ~std::uint64_t{0});
+      continue;
+    }
+    // Its angle is measured on its own vertex order.
+    const Quad& w = mesh.cells[nb].vertices;
+    h = absorb(h, w);
+    for (const std::uint32_t u : w)
+      if (u != v[0] && u != v[1] && u != v[2] && u != v[3]) h = absorb(h, point(u), 0);
+  }
+  return h == 0 ? 1 : h;
+}
+
 double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
                        const FaceKeySet& keys, const EnvelopeTables& tables, const CancelCheck& cancel,
                        FailedRemovals* failed) {
@@ -508,9 +584,11 @@ double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std:
   for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
     if (mesh.live(c) && is_inside(inside, c)) angles.push_back(angle(c));
   const double below = poor_bar(angles, kRemoveBelow, kThinRemovalShare);
+  std::vector<std::uint64_t> visits_here;
+  FlipMemo memo(failed ? failed->flip_visits : visits_here);
   for (int pass = 0; pass < kPasses; ++pass) {
     cancel();
-    bool changed = flip_pass(mesh, inside, keys, angle);
+    bool changed = flip_pass(mesh, inside, keys, angle, memo);
     changed = smooth_pass(mesh, inside, free, angle, quiet) || changed;
     changed = removal_pass(mesh, inside, tables, tried, angle, known, cancel, carried, below) || changed;
     if (!changed) break;

@@ -30,13 +30,21 @@ std::vector<double> inside_angles(const TetMesh& mesh, std::span<const std::uint
 std::optional<std::uint32_t> opposite_vertex(std::span<const TetCell> cells, std::uint32_t cell, std::uint32_t a,
                                              std::uint32_t b, std::uint32_t c);
 
+// A fingerprint of each point's coordinates, by their bits.
+void point_fingerprints(std::span<const Point3> points, std::vector<std::uint64_t>& out);
+// A fingerprint, never 0, of what a flip sweep's visit of live cell t reads: its vertices, those
+// of the cells across its faces (or their absence) and the fingerprints `points` of all their
+// points. With the envelope's face keys given, the visit's outcome is a function of these.
+std::uint64_t flip_visit_fingerprint(const TetMesh& mesh, std::span<const std::uint64_t> points, std::uint32_t t);
+
 // Raises the smallest dihedral angles of the inside cells by passes of 2-3 flips, smoothing of
 // the free vertices and edge removal (of the cells below poor_bar(12, 0.8) at the call's
 // start), never touching an envelope facet, edge or point. Returns
 // the smallest angle left among the live inside cells (+inf when there is none). An interrupt
 // leaves the mesh valid with the changes made so far. `failed` (when given, kept over calls on one
-// mesh and envelope) holds the edge removals that found nothing and the cells none of whose edges
-// could go, so that a later call re-examines only the cells made since.
+// mesh and envelope) holds the edge removals that found nothing, the cells none of whose edges
+// could go and what the flip visits that flipped nothing read, so that a later call re-examines
+// only the cells made or moved since.
 double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
                        const FaceKeySet& keys, const EnvelopeTables& tables, const CancelCheck& cancel,
                        FailedRemovals* failed = nullptr);

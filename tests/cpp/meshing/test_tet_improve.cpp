@@ -120,6 +120,38 @@ TEST(ImproveQuality, FlipsAFlatPairOnlyWhereAllowed) {
   }
 }
 
+TEST(ImproveQuality, ALaterCallFlipsWhereAPointMovedSince) {
+  // The flat pair of cells with the upper apex off to the side: the segment between the apexes
+  // misses their shared face, so no flip. The apex is then put over the face's centre, with no
+  // change count touched: a later call sharing the store of the first must flip there.
+  const double h = std::sqrt(3.0) / 2;
+  TetMesh m;
+  m.points = {{0, 0, 0}, {1, 0, 0}, {0.5, h, 0}, {1.5, 0.9, 0.1}, {0.5, h / 3, -0.1}};
+  const auto a = m.alloc_cell({0, 1, 2, 3}), b = m.alloc_cell({0, 2, 1, 4});
+  m.cells[a].neighbors[3] = b;
+  m.cells[b].neighbors[3] = a;
+  m.validate();
+  const std::vector<std::uint8_t> inside{1, 1}, free(5, 0);
+  const EnvelopeTables tables(std::vector<Tri>{});
+  FailedRemovals failed;
+  const auto live = [&] {
+    std::vector<Quad> out;
+    for (std::uint32_t c = 0; c < m.cells.size(); ++c)
+      if (m.live(c)) out.push_back(m.cells[c].vertices);
+    return out;
+  };
+  (void)improve_quality(m, inside, free, tables.facet_keys, tables, {}, &failed);
+  ASSERT_EQ(live().size(), 2u);
+  const auto changes = m.vertex_changes;
+  m.points[3] = {0.5, h / 3, 0.1};
+  ASSERT_EQ(m.vertex_changes, changes);
+  (void)improve_quality(m, inside, free, tables.facet_keys, tables, {}, &failed);
+  m.validate();
+  const std::vector<Quad> after = live();
+  EXPECT_EQ(after.size(), 3u);
+  for (const Quad& q : after) EXPECT_TRUE(std::count(q.begin(), q.end(), 3u) && std::count(q.begin(), q.end(), 4u));
+}
+
 TEST(ImproveQuality, RandomCubesNeverGetWorseAndKeepTheirEnvelope) {
   for (const unsigned seed : {1u, 2u, 3u}) {
     for (const bool movable : {false, true}) {
@@ -240,4 +272,50 @@ TEST(ImproveQuality, PoorBarFollowsTheMedianCellOfAThinSolid) {
     std::shuffle(a.begin(), a.end(), rng);
     EXPECT_EQ(poor_bar(a, c.bar, c.share), c.expected) << c.what;
   }
+}
+
+TEST(ImproveQuality, FlipFingerprintSeesEverythingAVisitReads) {
+  // A cell with four live neighbours: a one-ulp move of any of its corners or of a neighbour's far
+  // corner, a neighbour's corners in another order or a dead neighbour all change the fingerprint
+  // (a later sweep must visit it again); a move of any other point does not.
+  CubeMesh c = cube_mesh(30, 5);
+  TetMesh& m = c.mesh;
+  std::uint32_t t = NO_CELL;
+  for (std::uint32_t k = 0; k < m.cells.size() && t == NO_CELL; ++k)
+    if (m.live(k) && std::all_of(m.cells[k].neighbors.begin(), m.cells[k].neighbors.end(),
+                                 [&](std::uint32_t nb) { return m.live(nb); }))
+      t = k;
+  ASSERT_NE(t, NO_CELL);
+  std::set<std::uint32_t> read(m.cells[t].vertices.begin(), m.cells[t].vertices.end());
+  for (int i = 0; i < 4; ++i) {
+    const auto [a, b, d] = m.face_vertices(t, i);
+    read.insert(*opposite_vertex(m.cells, m.cells[t].neighbors[static_cast<std::size_t>(i)], a, b, d));
+  }
+  ASSERT_EQ(read.size(), 8u);
+  const auto print = [&] {
+    std::vector<std::uint64_t> points;
+    point_fingerprints(m.points, points);
+    return flip_visit_fingerprint(m, points, t);
+  };
+  const std::uint64_t base = print();
+  EXPECT_NE(base, 0u);
+  for (std::uint32_t u = 0; u < m.points.size(); ++u)
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double was = m.points[u][k];
+      m.points[u][k] = std::nextafter(was, 2.0);
+      EXPECT_EQ(print() != base, read.contains(u)) << "vertex " << u << " axis " << k;
+      m.points[u][k] = was;
+    }
+  EXPECT_EQ(print(), base);
+  for (std::size_t i = 0; i < 4; ++i) {
+    TetCell& nb = m.cells[m.cells[t].neighbors[i]];
+    const Quad was = nb.vertices;
+    std::rotate(nb.vertices.begin(), nb.vertices.begin() + 1, nb.vertices.begin() + 3);  // same orientation
+    EXPECT_NE(print(), base) << "neighbour " << i << " reordered";
+    nb.vertices = was;
+    nb.dead = true;
+    EXPECT_NE(print(), base) << "neighbour " << i << " dead";
+    nb.dead = false;
+  }
+  EXPECT_EQ(print(), base);
 }
