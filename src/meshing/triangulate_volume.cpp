@@ -194,7 +194,7 @@ decltype(auto) timed(double* slot, F&& f) {
 // Cells of envelope points alone with a smaller dihedral angle (degrees) get an inner point; on a
 // thin solid, those below this part of the median cell's angle (see poor_bar).
 constexpr double kSliverAngle = 10.0;
-constexpr double kThinSliverShare = 0.9;
+constexpr double kThinSliverShare = 0.93;
 // Inner vertices of cells with a smaller dihedral angle (degrees) are placed by a search.
 constexpr double kPolishAngle = 13.0;
 
