@@ -273,6 +273,7 @@ def thin_wedge():
 THIN = {"wedge 2 x 1.5 x 0.02": (thin_wedge, 0.2),
         "wedge, one-ulp noise": (lambda: one_ulp_noise(thin_wedge), 0.2),
         "plate 2.5 x 1.5 x 0.04": (lambda: gmsh_solid(lambda occ: occ.addBox(0, 0, 0, 2.5, 1.5, 0.04), 0.25), 0.25),
+        "disc of radius 1, 0.05 thick": (lambda: gmsh_solid(lambda occ: occ.addCylinder(0, 0, 0, 0, 0, 0.05, 1.0), 0.3), 0.3),
         "thin prism": (lambda: thin_prism(3.0), 0.2)}
 
 
