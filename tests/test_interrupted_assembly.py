@@ -11,6 +11,9 @@ import pytest
 
 from conftest import time_budget
 
+# They time the interrupt's latency, which a loaded machine stretches.
+pytestmark = pytest.mark.serial
+
 # interrupted(call, after): the call interrupted `after` seconds in; prints the outcome and the
 # seconds from the signal to the KeyboardInterrupt.
 PRELUDE = """
