@@ -223,12 +223,12 @@ TEST(Flux, BeamLoadsNeedEveryRowOfTheBeamAndLeaveOtherLoadsAlone) {
   Model bars;
   bars.add_sub(truss(lagrange));
   EXPECT_EQ(error_of([&] { flux(hermite, bars, "f_y"); }),
-            "Flux: over a HERMITE3 subspace a load on `f_y` is a beam's, with end moments, so the model it loads "
+            "Flux: over a HERMITE3 subspace a load on `f_y` is a beam's, on all its rows, so the model it loads "
             "must declare [\"f_x\", \"f_y\", \"m_z\"] \u2014 it declares [\"f_x\", \"f_y\"]; load a LAGRANGE1 "
             "subspace to spread it on `f_y` alone");
-  // Over a Lagrange space, or on a moment row, the load stays on its row with the linear functions.
+  // Over a Lagrange space the load stays on its row with the linear functions.
   const Model beams = beam_target(hermite);
-  for (const auto& [space, row] : {std::pair{lagrange, "f_y"}, std::pair{hermite, "m_z"}}) {
+  for (const auto& [space, row] : {std::pair{lagrange, "f_y"}, std::pair{lagrange, "m_z"}}) {
     const SubModelHandle load = flux(space, beams, row);
     const Flux& f = static_cast<const Flux&>(load.unlocked().record());
     EXPECT_FALSE(f.beam_load().has_value());
@@ -238,6 +238,12 @@ TEST(Flux, BeamLoadsNeedEveryRowOfTheBeamAndLeaveOtherLoadsAlone) {
     EXPECT_NEAR(v[0], 3.0, 1e-14);
     EXPECT_NEAR(v[1], 3.0, 1e-14);
   }
+  // A uniform moment on the Hermite cell works on the rotations θ = dw/dx: −m and m across, nothing on m_z.
+  const SubModelHandle moment = flux(hermite, beams, "m_z");
+  EXPECT_EQ(static_cast<const Flux&>(moment.unlocked().record()).beam_load()->row, 2u);
+  const Vec v = loads(moment, hermite, 3.0)[0];
+  const Vec want = {0.0, -3.0, 0.0, 0.0, 3.0, 0.0};
+  for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(v[k], want[k], 1e-14) << k;
   // A zero-length cell carries nothing.
   const auto point = space_of(submesh(coords_of(2, false, {1.0, 1.0, 1.0, 1.0}), ElementType::SEG2, {0, 1}),
                               Interpolation::HERMITE3);
