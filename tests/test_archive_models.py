@@ -136,7 +136,8 @@ def builders():
         "elasticity": pm.elasticity(fes, "plane_strain", "orthotropic"),
         "perfect": pm.plasticity_perfect(tet_space(), "full_3d"),
         "isotropic": pm.plasticity_isotropic(fes, "plane_stress"),
-        "timoshenko": timoshenko | pm.dirichlet(timoshenko, "u_y", points(c, end_nodes), fresh(c, end_nodes), ">="),
+        "timoshenko": timoshenko | pm.dirichlet(timoshenko, "u_y", points(c, end_nodes), fresh(c, end_nodes), ">=")
+        | pm.flux(frame, timoshenko, "m_z"),
         "bernoulli": pm.bernoulli(segments(pm.Coords(1), [[0.0], [1.0], [3.0]], "HERMITE3")),
         "thick": pm.shell(facet_space("QUA4"), "thick"),
         "kirchhoff": pm.shell(facet_space("TRI3"), "kirchhoff"),

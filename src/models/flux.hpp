@@ -14,15 +14,24 @@ std::vector<std::string> flux_material_components(std::string_view dual);  // "p
 // "Flux<category> sur n maille(s) → dual"
 std::string describe_flux(PhysicsCategory category, std::size_t cells, std::string_view dual);
 
-// A load that a beam takes with its end moments: on a HERMITE3 subspace of dimension d outside the
-// axisymmetric frame, a load on a translation row of the d-dimensional beam ("f_w"; "f_x", "f_y";
-// "f_x", "f_y", "f_z"), `direction` its index.
+// A load that a beam takes as its element's consistent load, on all the rows of the beam of the
+// space's dimension ("f_w", "m_theta"; "f_x", "f_y", "m_z"; "f_x" … "m_z"), `row` the loaded one
+// among them: over a HERMITE3 subspace the Euler-Bernoulli beam's, over a MODEL_EMBEDDED subspace of
+// SEG2 cells the Timoshenko beam's, whose interpolation depends on its shear ratios; outside the
+// axisymmetric frame.
 struct BeamLoad {
   BeamConfiguration config;
-  std::size_t direction;
+  std::size_t row;
+  bool timoshenko;
 };
-std::optional<BeamLoad> beam_load_of(Interpolation interpolation, std::size_t space_dim, bool axisymmetric,
-                                     std::string_view dual);
+std::optional<BeamLoad> beam_load_of(Interpolation interpolation, ElementType type, std::size_t space_dim,
+                                     bool axisymmetric, std::string_view dual);
+std::optional<BeamLoad> beam_load_of(const SubSpaceHandle& fespace, std::string_view dual);
+// The section components a Timoshenko load reads for its shear ratios, after "phi_<dual>":
+// "E", "I", "G", "A_s" in 1-D and 2-D; "E", "I_y", "I_z", "G", "A_sy", "A_sz" in 3-D.
+std::vector<std::string> timoshenko_load_section(BeamConfiguration config);
+// The MODEL_EMBEDDED refusal ("shape values") of a sub-space that is not a Timoshenko beam's load.
+void check_flux_space(const SubSpaceHandle& fespace, std::string_view dual);
 
 }  // namespace pym
 
@@ -52,7 +61,8 @@ class Flux final : public Physics, public Domain {
   std::vector<BlockSpec> block_layouts() const override { return {}; }
   // Σ_g N_a · (w φ_g) for every node a, N the geometric shape values (one per node); a point
   // where w φ is exactly zero adds nothing. A beam load gives instead the beam's consistent loads
-  // on all its rows (add_beam_load), φ the polynomial through its values at the Gauss points.
+  // on all its rows (add_beam_load), φ the polynomial through its values at the Gauss points, a
+  // Timoshenko beam's with the shear ratios of the section at the cell's first Gauss point.
   void external_force_element(const ForceArgs& args, std::span<double> out) const override;
   // Onto [dual], or the beam's rows for a beam load.
   std::vector<BlockSpec> external_layouts() const override;
@@ -61,7 +71,8 @@ class Flux final : public Physics, public Domain {
 
   // Domain
   SubSpaceHandle fespace() const override { return fespace_; }
-  std::vector<std::string> material_components() const override { return flux_material_components(dual_); }
+  // "phi_<dual>", then the section of a Timoshenko load (timoshenko_load_section).
+  std::vector<std::string> material_components() const override;
   ElementKernel element_kernel(BlockKind kind, const SubElementField& material,
                                const SubElementField* state) const override;
 
@@ -75,8 +86,8 @@ class Flux final : public Physics, public Domain {
 
 // Flux::new. Fails with "Flux: name the dual row this load feeds, e.g. "q" for a heat source or
 // "f_x" for a traction", "Flux: `d` is not a dual row of the model it loads — it declares [...]",
-// the MODEL_EMBEDDED refusal ("shape values"), the refusal of a beam load whose target lacks a row of
-// the beam, or the error of the POI1 support.
+// the MODEL_EMBEDDED refusal ("shape values") unless the load is a Timoshenko beam's, the refusal of a
+// beam load whose target lacks a row of the beam, or the error of the POI1 support.
 SubModelHandle flux(const SubSpaceHandle& fespace, const Model& target, std::string dual);
 
 }  // namespace pym

@@ -15,7 +15,7 @@ SubModelHandle flux_record(RecordIO& io) {
   return f.build([&] {
     const std::size_t dim = space.read()->space_dim();  // released before check_domain locks it again
     check_domain(space, support, dim, "Flux");
-    check_not_model_embedded(space, "shape values");
+    check_flux_space(space, dual);
     return SubModel::make<P>(space, support, std::move(dual), nature);
   });
 }

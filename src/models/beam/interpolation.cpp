@@ -61,23 +61,27 @@ std::array<double, 16> beam_bending_mass(double rho_a, double rho_i, double ei, 
   return m;
 }
 
-BeamLoadIntegrals beam_load_integrals(std::span<const double> points, std::span<const double> values, double length) {
+BeamLoadIntegrals beam_load_integrals(std::span<const double> points, std::span<const double> values, double length,
+                                      double phi) {
   PYM_ASSERT(points.size() == values.size(), "beam_load_integrals: a value per point");
   BeamLoadIntegrals out{};
   for (std::size_t q = 0; q < 4; ++q) {
     const double xi = kXi[q];
-    double phi = 0.0;  // Lagrange through the given points
+    double density = 0.0;  // Lagrange through the given points
     for (std::size_t g = 0; g < values.size(); ++g) {
       double l = 1.0;
       for (std::size_t h = 0; h < points.size(); ++h)
         if (h != g) l *= (xi - points[h]) / (points[g] - points[h]);
-      phi += values[g] * l;
+      density += values[g] * l;
     }
-    const double w = kW[q] * length * phi;
-    const BeamShape s = beam_shape(0.0, length, xi);
+    const double w = kW[q] * length * density;
+    const BeamShape s = beam_shape(phi, length, xi);
     out.linear[0] += (1.0 - xi) * w;
     out.linear[1] += xi * w;
-    for (std::size_t i = 0; i < 4; ++i) out.hermite[i] += s.nw[i] * w;
+    for (std::size_t i = 0; i < 4; ++i) {
+      out.deflection[i] += s.nw[i] * w;
+      out.rotation[i] += s.nt[i] * w;
+    }
   }
   return out;
 }

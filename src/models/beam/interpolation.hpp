@@ -35,16 +35,18 @@ std::array<double, 16> planar_beam_table(double ei, double phi, double length);
 std::array<double, 16> beam_bending_mass(double rho_a, double rho_i, double ei, std::optional<double> shear_stiffness,
                                          double length);
 
-// ∫ φ·N over a cell of length L for the linear functions (1 − ξ, ξ) and the deflection functions
-// with Φ = 0 (the cubic Hermite ones, over (w₀, θ₀, w₁, θ₁)); φ is the polynomial through `values`
-// at the reduced abscissas `points` (ξ ∈ [0, 1] from node 0), integrated on the four-point rule:
-// exact for up to five points.
+// ∫ φ·N over a cell of length L for the linear functions (1 − ξ, ξ), and for the deflection and
+// rotation functions with the shear ratio `phi` (0: the cubic Hermite ones and their derivatives),
+// over (w₀, θ₀, w₁, θ₁); φ is the polynomial through `values` at the reduced abscissas `points`
+// (ξ ∈ [0, 1] from node 0), integrated on the four-point rule: exact for up to five points.
 inline constexpr std::size_t kBeamLoadPoints = 5;
 struct BeamLoadIntegrals {
   double linear[2];
-  double hermite[4];
+  double deflection[4];
+  double rotation[4];
 };
-BeamLoadIntegrals beam_load_integrals(std::span<const double> points, std::span<const double> values, double length);
+BeamLoadIntegrals beam_load_integrals(std::span<const double> points, std::span<const double> values, double length,
+                                      double phi);
 
 // Sign of the axis of a planar_1d cell: +1 towards increasing abscissa, −1 otherwise. A matrix
 // built along the cell reaches θ = dw/dx of the global axis by negating its w–θ couplings.

@@ -140,7 +140,17 @@ PYM_STRUCTURAL_BUILDER(timoshenko, &pym::timoshenko,
                        "MODEL_EMBEDDED): pure bending in 1-D, plane frame in 2-D, space frame in 3-D.\n\nMaterial "
                        "(`material_components()`): \"E\", \"I\", \"G\", \"A_s\" in 1-D; \"E\", \"A\", \"I\", \"G\", "
                        "\"A_s\" in 2-D; \"E\", \"A\", \"I_y\", \"I_z\", \"J\", \"G\", \"A_sy\", \"A_sz\" in 3-D."
-                       PYM_BEAM_MASS PYM_BEAM_AXES);
+                       PYM_BEAM_MASS
+                       "\n\nLoad it with `flux` over this same MODEL_EMBEDDED space, e.g. `flux(fespace, beam, "
+                       "\"f_y\")` with \"phi_f_y\" in the materials: a distributed force or moment is then the "
+                       "element's consistent load, through its own interpolation, and the nodal deflections and "
+                       "rotations are exact under uniform and linear densities on any mesh (a uniform q gives q*L/2 "
+                       "and plus and minus q*L**2/12 at the ends of each cell). A `flux` over a LAGRANGE1 space on the "
+                       "same cells only spreads the load on its own row, without the end moments. The load reads the "
+                       "section beside its density on its own space, here the beam's. To give a density that varies "
+                       "along the cells, interpolate it on a LAGRANGE1 space of the same mesh (`interp_to_gauss`) and "
+                       "add the result to `ElementField(fespace, [\"phi_f_y\"])`, which carries it onto this space."
+                       PYM_BEAM_AXES);
 PYM_STRUCTURAL_BUILDER(bernoulli, &pym::bernoulli,
                        "Euler-Bernoulli beams over every sub-space of `fespace` (SEG2, HERMITE3): pure bending in "
                        "1-D, plane frame in 2-D, space frame in 3-D.\n\nMaterial (`material_components()`): \"E\", "

@@ -11,6 +11,7 @@
 #include "models/flux.hpp"
 #include "models/heat_conduction.hpp"
 #include "models/bernoulli.hpp"
+#include "models/timoshenko.hpp"
 #include "models/truss.hpp"
 #include "physics_conformance.hpp"
 #include "test_support.hpp"
@@ -223,12 +224,12 @@ TEST(Flux, BeamLoadsNeedEveryRowOfTheBeamAndLeaveOtherLoadsAlone) {
   Model bars;
   bars.add_sub(truss(lagrange));
   EXPECT_EQ(error_of([&] { flux(hermite, bars, "f_y"); }),
-            "Flux: over a HERMITE3 subspace a load on `f_y` is a beam's, with end moments, so the model it loads "
+            "Flux: over a HERMITE3 subspace a load on `f_y` is a beam's, on all its rows, so the model it loads "
             "must declare [\"f_x\", \"f_y\", \"m_z\"] \u2014 it declares [\"f_x\", \"f_y\"]; load a LAGRANGE1 "
             "subspace to spread it on `f_y` alone");
-  // Over a Lagrange space, or on a moment row, the load stays on its row with the linear functions.
+  // Over a Lagrange space the load stays on its row with the linear functions.
   const Model beams = beam_target(hermite);
-  for (const auto& [space, row] : {std::pair{lagrange, "f_y"}, std::pair{hermite, "m_z"}}) {
+  for (const auto& [space, row] : {std::pair{lagrange, "f_y"}, std::pair{lagrange, "m_z"}}) {
     const SubModelHandle load = flux(space, beams, row);
     const Flux& f = static_cast<const Flux&>(load.unlocked().record());
     EXPECT_FALSE(f.beam_load().has_value());
@@ -238,10 +239,49 @@ TEST(Flux, BeamLoadsNeedEveryRowOfTheBeamAndLeaveOtherLoadsAlone) {
     EXPECT_NEAR(v[0], 3.0, 1e-14);
     EXPECT_NEAR(v[1], 3.0, 1e-14);
   }
+  // A uniform moment on the Hermite cell works on the rotations θ = dw/dx: −m and m across, nothing on m_z.
+  const SubModelHandle moment = flux(hermite, beams, "m_z");
+  EXPECT_EQ(static_cast<const Flux&>(moment.unlocked().record()).beam_load()->row, 2u);
+  const Vec v = loads(moment, hermite, 3.0)[0];
+  const Vec want = {0.0, -3.0, 0.0, 0.0, 3.0, 0.0};
+  for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(v[k], want[k], 1e-14) << k;
   // A zero-length cell carries nothing.
   const auto point = space_of(submesh(coords_of(2, false, {1.0, 1.0, 1.0, 1.0}), ElementType::SEG2, {0, 1}),
                               Interpolation::HERMITE3);
   EXPECT_EQ(loads(flux(point, beam_target(hermite), "f_x"), point, 3.0), (std::vector<Vec>{Vec(6, 0.0)}));
+}
+
+TEST(Flux, ATimoshenkoLoadIsOverTheBeamsOwnSpaceAndReadsItsSection) {
+  struct Row {
+    std::uint8_t dim;
+    Vec xyz;
+    const char* dual;
+    std::size_t row;
+    std::vector<std::string> material;
+  };
+  const std::vector<Row> rows = {
+      {1, {0.0, 2.0}, "m_theta", 1, {"phi_m_theta", "E", "I", "G", "A_s"}},
+      {2, {0.0, 0.0, 2.0, 1.0}, "f_y", 1, {"phi_f_y", "E", "I", "G", "A_s"}},
+      {3, {0, 0, 0, 2, 1, 0}, "m_y", 4, {"phi_m_y", "E", "I_y", "I_z", "G", "A_sy", "A_sz"}},
+  };
+  for (const Row& r : rows) {
+    const auto space = space_of(submesh(coords_of(r.dim, false, r.xyz), ElementType::SEG2, {0, 1}),
+                                Interpolation::MODEL_EMBEDDED);
+    Model beam;
+    beam.add_sub(timoshenko(space));
+    const SubModelHandle load = flux(space, beam, r.dual);
+    const Flux& f = static_cast<const Flux&>(load.unlocked().record());
+    ASSERT_TRUE(f.beam_load().has_value()) << r.dual;
+    EXPECT_TRUE(f.beam_load()->timoshenko);
+    EXPECT_EQ(f.beam_load()->row, r.row);
+    EXPECT_EQ(f.material_components(), r.material);
+  }
+  // Any other MODEL_EMBEDDED space has no shape functions to load through.
+  const auto coords = coords_of(2, false, {0, 0, 1, 0, 0, 1});
+  const auto triangle = space_of(submesh(coords, ElementType::TRI3, {0, 1, 2}), Interpolation::MODEL_EMBEDDED);
+  EXPECT_NE(error_of([&] { flux(triangle, heat_target(space_of(submesh(coords, ElementType::TRI3, {0, 1, 2}))), "q"); })
+                .find("MODEL_EMBEDDED \u2014 it declares no field basis, so it has no shape values"),
+            std::string::npos);
 }
 
 TEST(Flux, RowsCategoriesTextsAndRefusals) {
