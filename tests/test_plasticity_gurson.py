@@ -196,3 +196,91 @@ def test_every_step_ends_on_the_surface_with_the_flow_normal_to_it_there():
             assert dl > 0 and np.abs(ep - dl * n).max() < 1e-9 * np.abs(ep).max()
             assert got["p"] == pytest.approx(dl, rel=1e-9)  # p is the multiplier, in stress units
     assert plastic > 40
+
+
+# ---- closing voids ------------------------------------------------------------------------------------------
+
+BULK = E / (3 * (1 - 2 * NU))
+CLOSING = np.log1p(-F0)  # the plastic volume change that closes the voids: 1 - (1 - f_0)·exp(-v) = 0
+
+
+def gurson_phi(s, f):
+    return yield_and_normal(np.asarray(s, float), f)[0]
+
+
+def closed_cap(trial_mean, trial_q, start=F0):
+    """The end of a step that closes the voids, as the limit f → 0 of the closest-point conditions: the plastic
+    volume change is ln(1 − f_A), so σ_m = σ_m,tr − K·ln(1 − f_A); with 2·q_1·f·cosh(a) → 1 − r² (r = q/σ_y)
+    the multiplier of tr Δεp = Δλ·3·q_1·q_2·f·sinh(a)/σ_y is Δλ = 2·v·σ_y/(3·q_2·(1 − r²)·tanh a), and the
+    deviatoric flow gives r = r_tr/(1 + 6·G·Δλ/σ_y²)."""
+    v = np.log1p(-start)
+    mean = trial_mean - BULK * v
+    t = np.tanh(1.5 * Q2 * mean / SY)
+    r_tr = trial_q / SY
+    if r_tr == 0:
+        return mean, 0.0
+
+    def normality(r):
+        return r * (1 + 4 * MU * v / (SY * Q2 * (1 - r * r) * t)) - r_tr
+
+    return mean, SY * optimize.brentq(normality, 0.0, min(r_tr, 1.0) * (1 - 1e-15), xtol=1e-16, rtol=1e-15)
+
+
+def split(s):
+    mean = s[:3].mean()
+    dev = s.copy()
+    dev[:3] -= mean
+    return mean, np.sqrt(1.5 * (dev[:3] @ dev[:3] + 2 * dev[3:] @ dev[3:]))
+
+
+@pytest.mark.parametrize("steps", [1, 4, 16, 256])
+def test_hydrostatic_compression_closes_the_voids_then_the_volume_is_elastic(steps):
+    """Hydrostatic strain e down to −0.1: the porosity falls with Φ(σ, f) = 0 until the plastic volume change
+    reaches ln(1 − f_0), where the voids are closed (porosity 0); from there the mean stress is
+    K·(3e − ln(1 − f_0)), at every step count and every step."""
+    point = OnePoint()
+    state, closed = None, 0
+    for k in range(1, steps + 1):
+        e = -0.1 * k / steps
+        state = pm.integrate_behavior(point.model, point.strain(dict(zip(STRAINS, [e, e, e, 0, 0, 0]))),
+                                      point.materials, prev=state)
+        got = dict(zip(state[0].components(), state[0].point_values(0, 0)))
+        s, f = stresses(got), got["porosity"]
+        v = sum(got["eps_p_" + n[4:]] for n in STRAINS[:3])
+        assert np.abs(s[3:]).max() == 0 and np.ptp(s[:3]) <= 1e-12 * abs(s[0])
+        assert s[0] == pytest.approx(BULK * (3 * e - v), rel=1e-12)
+        if f == 0:
+            closed += 1
+            assert s[0] == pytest.approx(BULK * (3 * e - CLOSING), rel=1e-9), (k, e)
+        else:
+            assert 0 < f <= F0 and f == pytest.approx(1 - (1 - F0) * np.exp(-v), rel=1e-9, abs=1e-15)
+            assert abs(gurson_phi(s, f)) < 1e-9 or (got["p"] == 0 and gurson_phi(s, f) <= 0)
+    assert closed >= max(1, steps // 8)
+    assert got["p"] > 0
+
+
+@pytest.mark.parametrize("eps", [
+    [-0.0478, -0.0478, 0.04, 0, 0, 0],     # a Newton iterate of a bar with free sides
+    [-0.02, -0.02, -0.02, 0, 0, 0],        # hydrostatic, in one step
+    [-0.06, -0.01, -0.03, 0.01, 0, -0.02],  # compression and shear
+    [-0.15, -0.1, -0.05, 0, 0.03, 0],       # far past closure
+])
+def test_one_step_that_closes_the_voids_ends_at_the_limit_of_the_closest_point(eps):
+    """From rest at f_0 in one step: the voids close (porosity 0, tr εp = ln(1 − f_0)) and the stress is the
+    limit f → 0 of the closest-point conditions, solved here on its own."""
+    eps = np.array(eps)
+    got = OnePoint().walk(dict(zip(STRAINS, eps)), 1)
+    s = stresses(got)
+    ep = np.array([got["eps_p_" + n[4:]] for n in STRAINS])
+    assert got["porosity"] == 0
+    assert ep[:3].sum() == pytest.approx(CLOSING, rel=1e-12)
+    trial = elastic(eps)
+    want_mean, want_q = closed_cap(*split(trial))
+    mean, q = split(s)
+    assert mean == pytest.approx(want_mean, rel=1e-12)
+    assert q == pytest.approx(want_q, rel=1e-9, abs=1e-9 * SY)
+    dev_trial = trial - np.append([trial[:3].mean()] * 3, [0, 0, 0])
+    dev = s - np.append([mean] * 3, [0, 0, 0])
+    ratio = q / split(trial)[1] if want_q > 0 else 0.0
+    assert np.abs(dev - dev_trial * ratio).max() < 1e-9 * SY  # radial in the deviator
+    assert q <= SY * (1 + 1e-12)
