@@ -44,6 +44,8 @@ def yield_and_normal(s, f):
     q = np.sqrt(1.5 * (dev[:3] @ dev[:3] + 2 * dev[3:] @ dev[3:]))
     a = 1.5 * Q2 * mean / SY
     fs = effective(f)
+    if fs == 0:  # von Mises, at any pressure
+        return (q / SY) ** 2 - 1, 3 * dev / SY ** 2, 2 * Q1 * np.cosh(np.clip(a, -700, 700))
     phi = (q / SY) ** 2 + 2 * Q1 * fs * np.cosh(a) - 1 - Q3 * fs * fs
     n = 3 * dev / SY ** 2
     n[:3] += 2 * Q1 * fs * np.sinh(a) * 1.5 * Q2 / SY / 3
@@ -164,38 +166,94 @@ def test_plane_strain_axisymmetric_and_3d_agree_and_plane_stress_converges():
         assert got["p"] > 0 and got["porosity"] > F0
 
 
+COMPLIANCE = np.linalg.inv(np.array([[LAM + 2 * MU * (i == j) for j in range(3)] for i in range(3)]))
+WEIGHTS = np.array([1, 1, 1, 2, 2, 2])
+
+
+def plastic_strain(state):
+    return np.array([state["eps_p_" + n[4:]] for n in STRAINS])
+
+
+def rest(f0):
+    return dict(porosity=f0, p=0.0, **{"eps_p_" + n[4:]: 0.0 for n in STRAINS})
+
+
+def closest_point(got, eps, before):
+    """Asserts the closest-point conditions of the step from `before` to `got` (states as dicts) at the total
+    strain `eps`, checked against numpy, and tells what the step was: "elastic", "plastic", "origin" (on a
+    surface shrunk to it) or "closed" (the voids closed within the step)."""
+    s, f, f_a = stresses(got), got["porosity"], before["porosity"]
+    ep = plastic_strain(got)
+    elastic_strain = np.append(COMPLIANCE @ s[:3], s[3:] / (2 * MU))
+    assert ep == pytest.approx(eps - elastic_strain, abs=1e-12 * max(SY / MU, np.abs(eps).max()))
+    if got["p"] == before["p"]:
+        assert f == f_a and yield_and_normal(s, f_a)[0] <= 0
+        return "elastic"
+    dep = ep - plastic_strain(before)
+    if f == 0 and f_a > 0:
+        # Closed: the plastic volume change is ln(1 − f_A), the end within the von Mises surface.
+        assert dep[:3].sum() == pytest.approx(np.log1p(-f_a), rel=1e-9, abs=1e-15)
+        assert yield_and_normal(s, 0.0)[0] <= 1e-12
+        return "closed"
+    assert f == pytest.approx(min(1 - (1 - f_a) * np.exp(-dep[:3].sum()), FF), rel=1e-12, abs=1e-15)
+    phi, n, _ = yield_and_normal(s, f)
+    assert abs(phi) < 1e-9
+    if np.abs(s).max() < 1e-6 * SY:
+        # The surface has shrunk to the origin, where the normal vanishes: the multiplier is unbounded.
+        assert f >= FF and np.isfinite(got["p"])
+        return "origin"
+    dl = (WEIGHTS * dep) @ n / ((WEIGHTS * n) @ n)
+    assert dl > 0 and np.abs(dep - dl * n).max() < 1e-9 * np.abs(dep).max()
+    # p sums the multipliers, in stress units (of order 1e7 after a step on a surface shrunk to the origin)
+    assert got["p"] - before["p"] == pytest.approx(dl, rel=1e-9, abs=1e-14 * got["p"])
+    return "plastic"
+
+
 def test_every_step_ends_on_the_surface_with_the_flow_normal_to_it_there():
     """Single steps from rest over four decades of strain and porosities from 0 to past f_f: a plastic step
     ends on Φ(σ, f) = 0 with Δεp = Δλ·∂Φ/∂σ at that end point (Δλ ≥ 0, stored as p) and
     f = 1 − (1 − f_0)·exp(−tr Δεp) (or f_f): the closest-point conditions, checked against numpy."""
     rng = np.random.default_rng(7)
-    compliance = np.linalg.inv(np.array([[LAM + 2 * MU * (i == j) for j in range(3)] for i in range(3)]))
     plastic = 0
     for f0 in (0.0, 0.001, 0.05, 0.2, 0.25, 0.3):
         point = OnePoint(f0=f0)
         for _ in range(12):
             eps = rng.normal(size=6) * 10 ** rng.uniform(-4, -1.5)
-            got = point.walk(dict(zip(STRAINS, eps)), 1)
-            s, f = stresses(got), got["porosity"]
-            ep = np.array([got["eps_p_" + n[4:]] for n in STRAINS])
-            elastic_strain = np.append(compliance @ s[:3], s[3:] / (2 * MU))
-            assert ep == pytest.approx(eps - elastic_strain, abs=1e-12 * SY / MU)
-            if got["p"] == 0:
-                assert f == f0 and yield_and_normal(s, f0)[0] <= 0
-                continue
-            plastic += 1
-            assert f == pytest.approx(min(1 - (1 - f0) * np.exp(-ep[:3].sum()), FF), rel=1e-12, abs=1e-15)
-            phi, n, _ = yield_and_normal(s, f)
-            assert abs(phi) < 1e-9
-            if np.abs(s).max() < 1e-6 * SY:
-                # The surface has shrunk to the origin, where the normal vanishes: the multiplier is unbounded.
-                assert f0 >= FF and np.isfinite(got["p"])
-                continue
-            weights = np.array([1, 1, 1, 2, 2, 2])
-            dl = (weights * ep) @ n / ((weights * n) @ n)
-            assert dl > 0 and np.abs(ep - dl * n).max() < 1e-9 * np.abs(ep).max()
-            assert got["p"] == pytest.approx(dl, rel=1e-9)  # p is the multiplier, in stress units
+            kind = closest_point(point.walk(dict(zip(STRAINS, eps)), 1), eps, rest(f0))
+            assert kind != "origin" or f0 >= FF
+            plastic += kind != "elastic"
     assert plastic > 40
+
+
+FAMILIES = {
+    "tension": lambda d: np.append(np.abs(d[:3]), d[3:] / 10),
+    "compression": lambda d: np.append(-np.abs(d[:3]), d[3:] / 10),
+    "shear": lambda d: np.append(np.zeros(3), d[3:]),
+    "mixed": lambda d: d,
+}
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("size", ["small", "large"])
+def test_seeded_paths_of_random_increments_all_return_to_the_closest_point(family, size):
+    """Six random increments a path, from porosities 0 to past f_f: every step returns (none is refused) and
+    meets the closest-point conditions, or closes the voids."""
+    rng = np.random.default_rng(sorted(FAMILIES).index(family) + (10 if size == "large" else 0))
+    low, high = (-5, -3) if size == "small" else (-2.5, -0.5)
+    kinds = set()
+    for f0 in (0.0, 1e-6, 0.01, 0.2, 0.25, 0.3):
+        point = OnePoint(f0=f0)
+        for _ in range(4):
+            eps, state, before = np.zeros(6), None, rest(f0)
+            for _ in range(6):
+                eps = eps + FAMILIES[family](rng.normal(size=6)) * 10 ** rng.uniform(low, high)
+                state = pm.integrate_behavior(point.model, point.strain(dict(zip(STRAINS, eps))), point.materials,
+                                              prev=state)
+                got = dict(zip(state[0].components(), state[0].point_values(0, 0)))
+                kinds.add(closest_point(got, eps, before))
+                before = got
+    assert "plastic" in kinds
+    assert family != "compression" or size == "small" or "closed" in kinds
 
 
 # ---- closing voids ------------------------------------------------------------------------------------------
