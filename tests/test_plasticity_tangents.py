@@ -85,12 +85,36 @@ def test_the_tangent_matches_a_converged_central_difference_on_multiaxial_steps(
     end = start + rng.normal(size=6) * point.scale
     _, state = point.integrate(end, prev)
     assert state[0].max("p") > prev[0].max("p"), "a plastic step"
+    assert_tangent_converged(point, end, prev)
+
+
+def assert_tangent_converged(point, end, prev):
     d = {step: point.difference(end, prev, step) for step in (3e-4, 1e-4, 3e-5)}
     reference = richardson(d[3e-5], d[1e-4], 1e-4 / 3e-5)
     scale = np.abs(reference).max()
     # The reference has converged: the same extrapolation one step coarser agrees with it.
     assert np.abs(richardson(d[1e-4], d[3e-4], 3.0) - reference).max() < 3e-7 * scale
     assert np.abs(point.tangent(end, prev) - reference).max() < 1e-6 * scale
+
+
+# Engineering strains: a step from rest that closes the voids, then a step on von Mises at f = 0 under high
+# pressure, a Newton iterate of a bar with free sides, and a compression far past closure.
+CLOSING = [-0.03, -0.025, -0.035, 0.008, -0.004, 0.006]
+CLOSED = [-0.03, -0.02, -0.045, 0.01, -0.006, 0.014]
+
+
+@pytest.mark.parametrize("start,end", [
+    (None, CLOSING),
+    (CLOSING, CLOSED),
+    (None, [-0.0478, -0.0478, 0.04, 0, 0, 0]),
+    (None, [-0.1, -0.1, -0.1, 0.002, 0, 0]),
+])
+def test_the_gurson_tangent_stays_consistent_where_the_voids_close(start, end):
+    point = Point("gurson")
+    prev = None if start is None else point.integrate(start, None)[1]
+    _, state = point.integrate(end, prev)
+    assert state[0].max("porosity") == 0 and state[0].max("p") > (0 if prev is None else prev[0].max("p"))
+    assert_tangent_converged(point, end, prev)
 
 
 def test_newton_on_a_gurson_cube_converges_quadratically_to_the_rounding_floor():
