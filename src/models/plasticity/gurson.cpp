@@ -210,8 +210,12 @@ struct Return {
     return {v, f, m, q_of(v, m, g.effective(f))};
   }
   double residual(const End& e) const { return phi(e.m, e.q, g.effective(e.f)); }
-  // Growth (and compression short of closure): the end by v.
+  // Growth (and compression short of closure): the end by v, or by its mean stress with v = (m_tr − m)/K.
   End by_volume(double v) const { return at(v, porosity(v)); }
+  End by_mean(double mean) const {
+    const double v = (m_tr - mean) / bulk;
+    return {v, porosity(v), mean, q_of(v, mean, g.effective(porosity(v)))};
+  }
   // Closure: the end by w = ln(f/f_A) ≤ 0, v = ln(1 − f_A) − ln(1 − f) kept between m_tr/K and 0.
   // exp(−v) = (1 − f)/(1 − f_A) = 1 − f_A·expm1(w)/(1 − f_A), accurate at both ends.
   End by_closure(double w) const {
@@ -247,17 +251,18 @@ LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const 
   const StressSplit d = split_stress(trial);
   const double sy = g.sigma_y;
   const Return r{g, (m.lambda + 2.0 * m.mu / 3.0) / sy, m.mu / sy, d.mean / sy, std::sqrt(d.q2) / sy, start};
-  Return::End e = r.by_volume(0.0);
+  Return::End e = r.by_mean(r.m_tr);
   // A slope of Φ to the mean stress below its rounding (q_1, q_2, f* or the mean stress near zero)
   // leaves no volume change to resolve: the step is the radial return below, at the porosity of A.
   const double fs_a = g.effective(r.porosity(0.0));
   if (r.m_tr != 0.0 && fs_a > 0.0 && std::abs(r.slope(r.m_tr, fs_a)) > 1e-15) {
     const double end = r.m_tr / r.bulk;
     const double f_end = r.porosity(end);
-    if (r.m_tr < 0.0 && f_end < 0.5 * start) {
+    if (r.m_tr < 0.0 && f_end < 1e-3 * start) {
       // The voids close, or nearly, before the mean stress reaches zero: by w, down to the smallest
       // double when they close, where f·cosh(…) is below rounding at any pressure (the cosh is clamped
-      // at ±500) and the residual is about −1.
+      // at ±500) and the residual is about −1. (Short of that the mean stress is the better unknown: Φ
+      // may be steep in it near zero, and f is resolved there.)
       const double far = std::log((f_end > 0.0 ? f_end : kSmallestNormal) / start);
       const auto closure = [&](double w) { return r.by_closure(w); };
       const double r_far = r.residual(closure(far));
@@ -265,20 +270,36 @@ LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const 
       e = root_towards(r, closure, 0.0, at_trial, far, r_far);
     } else {
       // The root from the trial's side: a scan when the far end holds no stress (the porosity grows
-      // past an empty surface), else straight from the bracket.
+      // past an empty surface), else a bracket halved once. On the half next to the trial the unknown is
+      // v, resolved there however small (q may hang on it); on the half next to the origin it is the
+      // mean stress, resolved however close to zero (Φ may be steep in it there, with a large q_2).
       const auto volume = [&](double v) { return r.by_volume(v); };
-      double lo = 0.0, r_lo = at_trial, hi = end, r_hi = r.residual(volume(end));
+      const auto pressure = [&](double sm) { return r.by_mean(sm); };
+      const auto way = [&](int k) {  // k/kScan of the way from the trial to the origin
+        return 2 * k <= kScan ? volume(end * k / kScan) : pressure(r.m_tr * (kScan - k) / kScan);
+      };
+      int lo = 0, hi = kScan;
+      double r_lo = at_trial, r_hi = r.residual(way(kScan));
       if (r_hi > kOriginSlack) {
-        for (int k = 1; k <= kScan; ++k) {
-          hi = end * k / kScan;
-          r_hi = r.residual(volume(hi));
+        for (hi = 1; hi <= kScan; ++hi) {
+          r_hi = r.residual(way(hi));
           if (r_hi <= 0.0) break;
           lo = hi;
           r_lo = r_hi;
         }
+        hi = std::min(hi, kScan);
+      } else if (const double r_half = r.residual(way(kScan / 2)); r_half <= 0.0) {
+        hi = kScan / 2;
+        r_hi = r_half;
+      } else {
+        lo = kScan / 2;
+        r_lo = r_half;
       }
       if (r_hi > kOriginSlack || !std::isfinite(r_hi)) refuse(trial, r.porosity(end), r_hi);
-      e = root_towards(r, volume, lo, r_lo, hi, r_hi);
+      if (2 * hi <= kScan)
+        e = root_towards(r, volume, end * lo / kScan, r_lo, end * hi / kScan, r_hi);
+      else
+        e = root_towards(r, pressure, r.m_tr * (kScan - lo) / kScan, r_lo, r.m_tr * (kScan - hi) / kScan, r_hi);
     }
   }
   const double v = e.v, fs = g.effective(e.f), mean = e.m;
