@@ -12,7 +12,7 @@ import pytest
 import pymavlor as pm
 
 from test_damage import one_hex, one_quad
-from test_law_parameters import LAWS, SECTION, seg_space, strain_field
+from test_law_parameters import INF, LAWS, RATE_DEPENDENT, SECTION, seg_space, strain_field
 
 optimize = pytest.importorskip("scipy.optimize")
 
@@ -258,6 +258,39 @@ def test_a_non_finite_strain_is_refused_as_such():
     materials = pm.material_field(model, [("E", E), ("nu", NU), ("sigma_y", 250.0)])
     with pytest.raises(RuntimeError, match=r"^plasticity \(perfect\): the strain read at cell 0 .* not finite \(NaN\)"):
         pm.integrate_behavior(model, strain_field(space, [math.nan, 0, 0, 0, 0, 0]), materials)
+
+
+def two_cells(dim):
+    """Two cells side by side along x: HEX8 in 3-D, QUA4 in 2-D."""
+    c = pm.Coords(dim)
+    square = [[0, 0], [1, 0], [1, 1], [0, 1]]
+    corners = square if dim == 2 else [p + [0] for p in square] + [p + [1] for p in square]
+    mesh = pm.Mesh(c, "QUA4" if dim == 2 else "HEX8")
+    for x in (0, 1):
+        mesh[0].add_cell([c.add_node([p[0] + x] + p[1:]) for p in corners])
+    return pm.FiniteElementSpace(mesh)
+
+
+@pytest.mark.parametrize("value", [math.nan, INF])
+@pytest.mark.parametrize("kinematics", ["full_3d", "plane_stress"])
+@pytest.mark.parametrize("law", [law for law in LAWS if law not in ("mazars", "damage_tc")])
+def test_a_non_finite_strain_is_named_with_its_cell_and_gauss_point_by_every_law(law, kinematics, value):
+    """Whatever the law's return or the plane-stress iteration would make of it."""
+    builder, pairs = LAWS[law]
+    space = two_cells(3 if kinematics == "full_3d" else 2)
+    model = builder(space, kinematics)
+    materials = pm.material_field(model, pairs)
+    names = ["eps_xx", "eps_yy", "eps_zz", "eps_yz", "eps_xz", "eps_xy"] if kinematics == "full_3d" else \
+        ["eps_xx", "eps_yy", "eps_xy"]
+    strain = pm.ElementField(space, names)
+    strain[0].set_value(1, 2, "eps_xx", value)
+    dt = 0.1 if law in RATE_DEPENDENT else None
+    message = rf"^plasticity \({law}\): the strain read at cell 1 \(nodes [0-9, ]*\) .*, Gauss point 2 is not finite " \
+              rf"\({'NaN' if math.isnan(value) else 'inf'}\) with E = 200, nu = 0\.3, "
+    with pytest.raises(RuntimeError, match=message):
+        pm.integrate_behavior(model, strain, materials, dt=dt)
+    with pytest.raises(RuntimeError, match=message):
+        pm.tangent(model, materials, strain, dt=dt)
 
 
 def test_drucker_prager_without_dilatancy_stays_finite():

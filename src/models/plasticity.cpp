@@ -238,6 +238,9 @@ class PlasticityRecord final : public ContinuumSolid {
     PYM_ASSERT(n_internal <= kMaxInternal, "Plasticity: more than eight internal variables");
     for (std::size_t i = 0; i < n_internal; ++i) in.internal[i] = at(r++);
     in.state.internal = std::span<const double>(in.internal.data(), n_internal);
+    // Named with its cell and point before a law reads it (a return or a plane-stress iteration may
+    // refuse it for a reason of its own).
+    if (!all_finite(in.strain)) fail_point(args, in, "the strain read", in.strain);
   }
 
   // A non-finite strain read, or a finite material that drove the law out of range.

@@ -25,6 +25,8 @@ constexpr double kEpsilon = 2.220446049250313e-16;
 constexpr double kSmallestNormal = 2.2250738585072014e-308;
 // Φ at the origin when the surface has shrunk to it (f* = 1/q_1 with q_3 = q_1²) is zero up to rounding.
 constexpr double kOriginSlack = 1e-12;
+// A porosity below the rounding of the solid's fraction 1 − f: the voids are closed, f is 0.
+constexpr double kClosed = 0.5 * kEpsilon;
 
 struct Gurson {
   double sigma_y, q1, q2, q3, fc, ff;
@@ -58,11 +60,12 @@ struct Gurson {
   }
 };
 
-// A failed return caused by the parameters: a yield function that overflows at the trial stress, a
-// porosity at which the surface is empty, or a pressure past the cosh's clamp, where the correction
-// no longer moves the mean stress. Each lists the parameters with their values.
-void explain(const Gurson& g, const LawMaterial& m, std::string_view failure, const Vec6& trial, double start,
-             const Vec6& stress, double f) {
+// A failed return, named by its cause: a yield function that overflows at the trial stress, a
+// porosity at which the surface is empty, a pressure past the cosh's clamp, where the correction no
+// longer moves the mean stress, a porosity at f_f, or else the state where the return ended off the
+// surface. Each lists the parameters with their values.
+[[noreturn]] void explain(const Gurson& g, const LawMaterial& m, std::string_view failure, const Vec6& trial,
+                          double start, const Vec6& stress, double f, double residual) {
   const ParameterOwner owner{"plasticity", "gurson"};
   std::array<double, std::size(kMaterial)> values;
   for (std::size_t k = 0; k < values.size(); ++k) values[k] = m.at(k);
@@ -85,6 +88,14 @@ void explain(const Gurson& g, const LawMaterial& m, std::string_view failure, co
   if (std::abs(pressure) > 500.0)
     fail(head + "1.5·q_2·σ_m/sigma_y = " + parameter_value_text(pressure) +
          " lies past ±500, where the yield function stops following the mean stress");
+  if (f >= g.fc + 0.99 * (g.ff - g.fc))
+    fail(head + "the porosity " + parameter_value_text(f) + " is too close to f_f, where the surface has collapsed");
+  const double mean = (stress[0] + stress[1] + stress[2]) / 3.0;
+  fail(head + "the return ended off the yield surface, Φ = " + parameter_value_text(residual) + " at σ_m = " +
+       parameter_value_text(mean) + ", q = " + parameter_value_text(von_mises_stress(stress)) + " and porosity " +
+       parameter_value_text(f) + ", from the trial stress σ_m = " +
+       parameter_value_text((trial[0] + trial[1] + trial[2]) / 3.0) + ", q = " +
+       parameter_value_text(von_mises_stress(trial)) + " at porosity " + parameter_value_text(start));
 }
 
 // Coalescence runs from f_c to f_f, where the strength is gone: f_f must lie above f_c.
@@ -152,16 +163,24 @@ double bracketed_root(const Residual& r, double a, double fa, double b, double f
 
 // The backward-Euler (closest-point) return on the mean stress m and the von Mises stress q, after
 // Aravas: with the plastic volume change v and Δε_q = (q_tr − q)/3G of the step,
-//   m = m_tr − K·v,  f = f_A − (1 − f_A)·expm1(−v) in [0, f_f]  (ḟ = (1 − f)·tr ε̇p integrated exactly),
+//   m = m_tr − K·v,  f = 1 − (1 − f_A)·exp(−v) in [0, f_f]  (ḟ = (1 − f)·tr ε̇p integrated exactly),
 //   v·∂Φ/∂q = Δε_q·∂Φ/∂m  (normality at the end of the step),  Φ(m, q, f) = 0.
 // Normality gives q = q_tr·P/(P + 6G·v/σ_y) with P = σ_y·∂Φ/∂m at (m, f), so Φ is one equation in v,
 // bracketed by 0 (the trial, Φ > 0) and m_tr/K (the origin, Φ ≤ 0 while the surface holds a stress):
 // v takes the sign of m, which it cannot carry past zero.
+// Compression closes the voids: f falls towards 0 as v nears ln(1 − f_A), and the root lies where
+// f·cosh(1.5·q_2·m) is of order one, f far below the rounding of v (1e-23 at a mean stress of 35·σ_y).
+// There the unknown is w = ln(f/f_A) instead, which resolves f down to the smallest double.
 struct Return {
   const Gurson& g;
   double bulk, shear;  // K/σ_y, G/σ_y
   double m_tr, q_tr;   // over σ_y
   double f_a;
+
+  // The end of the step at plastic volume change v and porosity f.
+  struct End {
+    double v, f, m, q;
+  };
 
   // P = σ_y·∂Φ/∂σ_m at (m, f*).
   double slope(double m, double fs) const {
@@ -186,59 +205,112 @@ struct Return {
     const double a = std::clamp(1.5 * g.q2 * m, -500.0, 500.0);
     return q * q + 2.0 * g.q1 * fs * std::cosh(a) - (1.0 + g.q3 * fs * fs);
   }
-  double operator()(double v) const {
-    const double m = m_tr - bulk * v, fs = g.effective(porosity(v));
-    return phi(m, q_of(v, m, fs), fs);
+  End at(double v, double f) const {
+    const double m = m_tr - bulk * v;
+    return {v, f, m, q_of(v, m, g.effective(f))};
+  }
+  double residual(const End& e) const { return phi(e.m, e.q, g.effective(e.f)); }
+  // Growth (and compression short of closure): the end by v, or by its mean stress with v = (m_tr − m)/K.
+  End by_volume(double v) const { return at(v, porosity(v)); }
+  End by_mean(double mean) const {
+    const double v = (m_tr - mean) / bulk;
+    return {v, porosity(v), mean, q_of(v, mean, g.effective(porosity(v)))};
+  }
+  // Closure: the end by w = ln(f/f_A) ≤ 0, v = ln(1 − f_A) − ln(1 − f) kept between m_tr/K and 0.
+  // exp(−v) = (1 − f)/(1 − f_A) = 1 − f_A·expm1(w)/(1 − f_A), accurate at both ends.
+  End by_closure(double w) const {
+    const double v = -std::log1p(-f_a * std::expm1(w) / (1.0 - f_a));
+    return at(std::clamp(v, std::min(m_tr / bulk, 0.0), 0.0), f_a * std::exp(w));
   }
 };
 
+// The end at the root of its residual between lo (residual r_lo > 0) and hi (r_hi ≤ the origin's slack),
+// or at hi itself when its residual lies within that slack.
+template <class EndOf>
+Return::End root_towards(const Return& r, const EndOf& end, double lo, double r_lo, double hi, double r_hi) {
+  if (r_hi > 0.0) return end(hi);
+  const auto residual = [&](double x) { return r.residual(end(x)); };
+  return end(bracketed_root(residual, lo, r_lo, hi, r_hi));
+}
+
 LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const LawMaterial& m, double) {
+  const double read = a.internal.empty() ? 0.0 : a.internal[0];
+  // A NaN read (strain or previous state) goes through as it came: the physics names it with its cell
+  // and point.
+  if (std::isnan(read) || std::any_of(trial.begin(), trial.end(), [](double s) { return std::isnan(s); }))
+    return elastic_result(trial, a);
+  const double start = read < kClosed ? 0.0 : read;
   const Gurson g = Gurson::of(m);
-  const double start = a.internal.empty() ? 0.0 : a.internal[0];
   const double at_trial = g.phi(trial, start);
-  auto refuse = [&](const Vec6& stress, double f) {
-    explain(g, m, "the return mapping did not converge in 100 iterations", trial, start, stress, f);
-    fail(
-        "plasticity (gurson): the return mapping did not converge in 100 iterations — the strain increment may be "
-        "too large, or the porosity too close to f_f");
+  auto refuse = [&](const Vec6& stress, double f, double residual) {
+    explain(g, m, "the return mapping did not converge in 100 iterations", trial, start, stress, f, residual);
   };
-  if (!std::isfinite(at_trial)) refuse(trial, start);
+  if (!std::isfinite(at_trial)) refuse(trial, start, at_trial);
   if (at_trial <= 0.0) return elastic_result(trial, a);
 
   const StressSplit d = split_stress(trial);
   const double sy = g.sigma_y;
   const Return r{g, (m.lambda + 2.0 * m.mu / 3.0) / sy, m.mu / sy, d.mean / sy, std::sqrt(d.q2) / sy, start};
-  double v = 0.0;
+  Return::End e = r.by_mean(r.m_tr);
   // A slope of Φ to the mean stress below its rounding (q_1, q_2, f* or the mean stress near zero)
   // leaves no volume change to resolve: the step is the radial return below, at the porosity of A.
   const double fs_a = g.effective(r.porosity(0.0));
   if (r.m_tr != 0.0 && fs_a > 0.0 && std::abs(r.slope(r.m_tr, fs_a)) > 1e-15) {
-    // The root from the trial's side: a scan when the far end holds no stress (the porosity grows
-    // past an empty surface), else straight from the bracket.
     const double end = r.m_tr / r.bulk;
-    double lo = 0.0, r_lo = at_trial, hi = end, r_hi = r(end);
-    if (r_hi > kOriginSlack) {
-      for (int k = 1; k <= kScan; ++k) {
-        hi = end * k / kScan;
-        r_hi = r(hi);
-        if (r_hi <= 0.0) break;
-        lo = hi;
-        r_lo = r_hi;
+    const double f_end = r.porosity(end);
+    if (r.m_tr < 0.0 && f_end < 1e-3 * start) {
+      // The voids close, or nearly, before the mean stress reaches zero: by w, down to the smallest
+      // double when they close, where f·cosh(…) is below rounding at any pressure (the cosh is clamped
+      // at ±500) and the residual is about −1. (Short of that the mean stress is the better unknown: Φ
+      // may be steep in it near zero, and f is resolved there.)
+      const double far = std::log((f_end > 0.0 ? f_end : kSmallestNormal) / start);
+      const auto closure = [&](double w) { return r.by_closure(w); };
+      const double r_far = r.residual(closure(far));
+      if (r_far > kOriginSlack || !std::isfinite(r_far)) refuse(trial, f_end, r_far);
+      e = root_towards(r, closure, 0.0, at_trial, far, r_far);
+    } else {
+      // The root from the trial's side: a scan when the far end holds no stress (the porosity grows
+      // past an empty surface), else a bracket halved once. On the half next to the trial the unknown is
+      // v, resolved there however small (q may hang on it); on the half next to the origin it is the
+      // mean stress, resolved however close to zero (Φ may be steep in it there, with a large q_2).
+      const auto volume = [&](double v) { return r.by_volume(v); };
+      const auto pressure = [&](double sm) { return r.by_mean(sm); };
+      const auto way = [&](int k) {  // k/kScan of the way from the trial to the origin
+        return 2 * k <= kScan ? volume(end * k / kScan) : pressure(r.m_tr * (kScan - k) / kScan);
+      };
+      int lo = 0, hi = kScan;
+      double r_lo = at_trial, r_hi = r.residual(way(kScan));
+      if (r_hi > kOriginSlack) {
+        for (hi = 1; hi <= kScan; ++hi) {
+          r_hi = r.residual(way(hi));
+          if (r_hi <= 0.0) break;
+          lo = hi;
+          r_lo = r_hi;
+        }
+        hi = std::min(hi, kScan);
+      } else if (const double r_half = r.residual(way(kScan / 2)); r_half <= 0.0) {
+        hi = kScan / 2;
+        r_hi = r_half;
+      } else {
+        lo = kScan / 2;
+        r_lo = r_half;
       }
+      if (r_hi > kOriginSlack || !std::isfinite(r_hi)) refuse(trial, r.porosity(end), r_hi);
+      if (2 * hi <= kScan)
+        e = root_towards(r, volume, end * lo / kScan, r_lo, end * hi / kScan, r_hi);
+      else
+        e = root_towards(r, pressure, r.m_tr * (kScan - lo) / kScan, r_lo, r.m_tr * (kScan - hi) / kScan, r_hi);
     }
-    if (r_hi > kOriginSlack || !std::isfinite(r_hi)) refuse(trial, r.porosity(end));
-    v = r_hi <= 0.0 ? bracketed_root(r, lo, r_lo, hi, r_hi) : hi;
   }
-  const double f = r.porosity(v), fs = g.effective(f);
-  const double mean = r.m_tr - r.bulk * v;
+  const double v = e.v, fs = g.effective(e.f), mean = e.m;
   double q;
   if (v == 0.0) {
     // No volume change (no mean stress, or no porosity): the radial return onto Φ(m_tr, q, f_A) = 0.
     q = -r.phi(r.m_tr, 0.0, fs);
-    if (!(q >= 0.0)) refuse(trial, f);
+    if (!(q >= 0.0)) refuse(trial, e.f, q);
     q = std::sqrt(q);
   } else {
-    q = std::min(r.q_of(v, mean, fs), r.q_tr);
+    q = std::min(e.q, r.q_tr);
   }
   const double c = r.q_tr > 0.0 ? q / r.q_tr : 0.0;
   const double dq = (r.q_tr - q) * sy / (3.0 * m.mu);
@@ -248,9 +320,12 @@ LawUpdate ret(const PlasticityLaw&, const Vec6& trial, const LawState& a, const 
     const double dev = r.q_tr > 0.0 ? 1.5 * dq * d.s[i] / (r.q_tr * sy) : 0.0;
     u.plastic_strain[i] = a.plastic_strain[i] + dev + (i < 3 ? v / 3.0 : 0.0);
   }
-  if (!(std::abs(r.phi(mean, q, fs)) <= 1e-6)) refuse(u.stress, f);
+  const double residual = r.phi(mean, q, fs);
+  if (!(std::abs(residual) <= 1e-6)) refuse(u.stress, e.f, residual);
   u.p = a.p + r.multiplier(v, mean, q, fs, dq) * sy;
-  u.internal[0] = f;
+  // Voids below the rounding of the solid's fraction are closed: at f = 0 the law is von Mises, and a
+  // further compression is elastic in volume (f·cosh(1.5·q_2·m) would overflow its meaning).
+  u.internal[0] = e.f < kClosed ? 0.0 : e.f;
   u.internal_count = 1;
   return u;
 }

@@ -293,6 +293,17 @@ TEST(Gurson, HydrostaticGrowthAndClosureCollapseAndRefusals) {
   }
   EXPECT_NEAR(2.0 * 1.5 * fh * std::cosh(1.5 * h.stress[0] / 250.0), 1.0 + 2.25 * fh * fh, 1e-10);
   EXPECT_NEAR(h.p, hydrostatic_multiplier(h), 1e-12 * h.p);
+  // Ten times the pressure closes the voids: f·cosh(1.5·σ_m/σ_y) = 1/3 needs f near 1e-74, below the
+  // rounding of 1 − f, so the porosity is 0 and the plastic volume change the one that closes them.
+  for (const Vec6& trial : {Vec6{-30000, -30000, -30000, 0, 0, 0}, Vec6{-1e5, -1e5, -1e5, 0, 0, 0}}) {
+    const LawUpdate z = gurson(trial, 0.01, m);
+    EXPECT_EQ(z.internal[0], 0.0);
+    EXPECT_NEAR(z.plastic_strain[0] + z.plastic_strain[1] + z.plastic_strain[2], std::log1p(-0.01), 1e-17);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(z.stress[i], trial[0] - bulk * std::log1p(-0.01), 1e-12 * -trial[0]);
+    EXPECT_TRUE(std::isfinite(z.p) && z.p > 0.0);
+  }
+  // A NaN trial goes through for the physics to name.
+  EXPECT_TRUE(std::isnan(gurson({NAN, 0, 0, 0, 0, 0}, 0.01, m).stress[0]));
   // At f_f the surface has shrunk to the origin, where the normal vanishes: the multiplier is unbounded, p
   // stays finite.
   for (double f : {0.25, 0.3}) {
