@@ -650,7 +650,7 @@ PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& op
   }
 
   // A strip one cell wide is its one row, in every mode; coarsened, it is the same row.
-  if (const std::optional<StripRow> row = strip_row(domain, h, options.all_quad)) {
+  if (const std::optional<StripRow> row = strip_row(domain, h, options.all_quad, check)) {
     if (fine_inside) *fine_inside = false;
     for (const Quad& q : row->quads) mesh.add_quad(q);
     for (const Tri& t : row->triangles) mesh.add_triangle(t);

@@ -128,11 +128,12 @@ class Ladder {
         widest_(kWidest * h),
         all_quad_(all_quad) {}
 
-  std::optional<StripRow> lay() {
+  std::optional<StripRow> lay(const CancelCheck& check) {
     const std::size_t width = 2 * kBand + 1;
     steps_.assign((ea_ + 1) * width, kNone);
     for (auto& row : cost_) row.assign(width, kInf);
     for (std::size_t i = 0; i <= ea_; ++i) {
+      if (i % 512 == 0) check();
       std::vector<double>& row = cost_[i % 3];
       std::fill(row.begin(), row.end(), kInf);
       bool any = false;
@@ -252,7 +253,8 @@ double loop_length(const std::vector<Point2>& p) {
 
 }  // namespace
 
-std::optional<StripRow> strip_row(const mesh_ops::ContourDomain& domain, double h, bool all_quad) {
+std::optional<StripRow> strip_row(const mesh_ops::ContourDomain& domain, double h, bool all_quad,
+                                  const CancelCheck& check) {
   if (domain.holes.size() > 1) return std::nullopt;
   const std::vector<Point2>& outer = domain.outer.points;
   // A strip of width w and length L has an area of w L within a perimeter of 2 (w + L).
@@ -273,7 +275,7 @@ std::optional<StripRow> strip_row(const mesh_ops::ContourDomain& domain, double 
     sides = annulus_sides(outer, hole);
   }
   if (!sides) return std::nullopt;
-  return Ladder(points, *sides, h, all_quad).lay();
+  return Ladder(points, *sides, h, all_quad).lay(check);
 }
 
 }  // namespace pym::paving::internal

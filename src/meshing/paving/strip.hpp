@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "meshing/contour.hpp"
 #include "meshing/quad_mesh/paving_mesh.hpp"
 
@@ -20,7 +21,9 @@ struct StripRow {
 // loop around one hole. Its cells use the contour nodes only, as working ids (the outer loop's
 // nodes from 0, then the hole's): every cell turns counter-clockwise, no corner strays far from a
 // square's or an equilateral triangle's, no cell is more than √2 h across. Nullopt for any other
-// domain, or when no such row is found; with `all_quad`, when the row needs a triangle.
-std::optional<StripRow> strip_row(const mesh_ops::ContourDomain& domain, double h, bool all_quad);
+// domain, or when no such row is found; with `all_quad`, when the row needs a triangle. `check`
+// runs every few hundred nodes along the strip.
+std::optional<StripRow> strip_row(const mesh_ops::ContourDomain& domain, double h, bool all_quad,
+                                  const CancelCheck& check);
 
 }  // namespace pym::paving::internal
