@@ -484,6 +484,88 @@ def test_one_cell_strip_gives_its_squares(mesher, n, variant):
         assert ((60 < angles) & (angles < 120)).all(), angles
 
 
+def strip_shapes():
+    """Strips one cell wide at size 1, by name: (loops, side a, side b), the sides as indices into the
+    loops' points taken in order, running the same way along the strip (a with the domain on its
+    left), from one end rung to the other."""
+    def arc(r, t):
+        return np.column_stack([r * np.cos(t), r * np.sin(t)])
+
+    def annulus(n_out, n_in):
+        outer, hole = arc(5.0, 2 * np.pi * np.arange(n_out) / n_out), arc(4.0, -2 * np.pi * np.arange(n_in) / n_in)
+        a = list(range(n_out)) + [0]
+        b = [n_out] + [n_out + k for k in range(n_in - 1, 0, -1)] + [n_out]
+        return [outer, hole], a, b
+
+    def one_loop(lower, upper):
+        n = len(lower)
+        return [np.vstack([lower, upper[::-1]])], list(range(n)), list(range(2 * n - 1, n - 1, -1))
+
+    x = np.arange(25.0)
+    t1, t2 = np.linspace(np.pi, 0, 13), np.linspace(np.pi, 2 * np.pi, 13)[1:]
+    return {
+        "annulus 32/32": annulus(32, 32),
+        "annulus 31/25": annulus(31, 25),
+        # 0.65 to 1.35 wide
+        "varying width": one_loop(np.column_stack([x, 0 * x]), np.column_stack([x, 1 + 0.35 * np.sin(np.pi * x / 8)])),
+        # two half turns of a centre line of radius 3, one each way, the nodes across from each other
+        "S": one_loop(np.vstack([arc(2.5, t1), arc(3.5, t2) + [6, 0]]), np.vstack([arc(3.5, t1), arc(2.5, t2) + [6, 0]])),
+    }
+
+
+STRIPS = strip_shapes()
+STRIP_VARIANTS = [(0, 1, 0), (17, 1, 0), (90, 1, 0), (133.3, 1, 0), (271, 1, 0), (30, 1e-3, 0), (30, 1e3, 0),
+                  (30, 1, (1e6, -3e5)), (0, 1, (1e6, 1e6))]  # turn (degrees), scale, offset
+
+
+@pytest.mark.parametrize("turn, scale, offset", STRIP_VARIANTS)
+@pytest.mark.parametrize("mesher", ["pave_surface", "grid_surface", "grid_surface2"])
+@pytest.mark.parametrize("shape", sorted(STRIPS))
+def test_a_strip_one_cell_wide_is_one_row(shape, mesher, turn, scale, offset):
+    # A curved strip was paved with slivers (an annulus at 14.7°), and with unequal counts the grid
+    # meshers gave 43 cells at 21°-168°.
+    loops, a, b = STRIPS[shape]
+    t = math.radians(turn)
+    rotation = np.array([[math.cos(t), -math.sin(t)], [math.sin(t), math.cos(t)]])
+    c = pm.Coords(2)
+    contour = None
+    for p in loops:
+        m = loop(c, (p @ rotation.T * scale + np.asarray(offset, float)).tolist())
+        contour = m if contour is None else contour | m
+    count = c.node_count()
+    mesh = getattr(pm, mesher)(contour, "QUA4", scale)
+    check_fill(c, contour, mesh, "QUA4")
+    assert c.node_count() == count  # no node inside: one row
+    zones = cells(mesh)
+    quads, tris = zones[0], zones[1] if len(zones) > 1 else []
+    ids = [i for z in cells(contour) for i, _ in z]  # node ids in the order of the loops' points
+    side_a, side_b = {ids[k] for k in a}, {ids[k] for k in b}
+    assert all(set(cell) & side_a and set(cell) & side_b for cell in quads + tris)  # each cell across
+    if len(a) == len(b):
+        rungs = list(zip(a, b))
+        want = {frozenset(ids[k] for k in (i, j, k, l)) for (i, j), (l, k) in zip(rungs, rungs[1:])}
+        assert not tris and {frozenset(q) for q in quads} == want
+    else:
+        assert (len(quads), len(tris)) == (min(len(a), len(b)) - 1, abs(len(a) - len(b)))
+    for zone, (lo, hi) in ((quads, (45, 135)), (tris, (30, 120))):
+        for cell in zone:
+            p = np.array([c.acquire(i).position()[:2] for i in cell])
+            e, f = np.roll(p, -1, 0) - p, np.roll(p, 1, 0) - p
+            angles = np.degrees(np.arccos((e * f).sum(1) / np.linalg.norm(e, axis=1) / np.linalg.norm(f, axis=1)))
+            assert ((lo < angles) & (angles < hi)).all(), angles
+
+
+@pytest.mark.parametrize("mesher", ["pave_surface", "grid_surface", "grid_surface2"])
+def test_an_annulus_two_cells_wide_gets_two_rows(mesher):
+    c = pm.Coords(2)
+    outer = [[5 * math.cos(2 * math.pi * k / 32), 5 * math.sin(2 * math.pi * k / 32)] for k in range(32)]
+    hole = [[3 * x / 5, 3 * y / 5] for x, y in outer[::-1]]
+    contour = loop(c, outer) | loop(c, hole)
+    mesh = getattr(pm, mesher)(contour, "QUA4", 1.0)
+    check_fill(c, contour, mesh, "QUA4")
+    assert mesh.element_types() == ["QUA4"] and mesh[0].cell_count() == 64
+
+
 @pytest.mark.parametrize("centre, phase, ulps", [
     ((0.0, 0.0), 0.0, 0),
     ((0.0, 0.0), 0.0, 1),

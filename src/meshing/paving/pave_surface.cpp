@@ -27,6 +27,7 @@
 #include "meshing/paving/row.hpp"
 #include "meshing/paving/row_step.hpp"
 #include "meshing/paving/seam.hpp"
+#include "meshing/paving/strip.hpp"
 #include "meshing/planar.hpp"
 #include "meshing/validity.hpp"
 
@@ -648,6 +649,13 @@ PavedMesh pave_once(const mesh_ops::ContourDomain& domain, const PaveOptions& op
     }
   }
 
+  // A strip one cell wide is its one row, in every mode; coarsened, it is the same row.
+  if (const std::optional<StripRow> row = strip_row(domain, h, options.all_quad, check)) {
+    if (fine_inside) *fine_inside = false;
+    for (const Quad& q : row->quads) mesh.add_quad(q);
+    for (const Tri& t : row->triangles) mesh.add_triangle(t);
+    return finish_mesh(std::move(mesh), loop_sizes, area, h, name, check);
+  }
   if (options.mode != MesherMode::Pave) fronts = grid_loops(mesh, domain, fronts, h, options, check, name);
 
   FrontStore store;
