@@ -5,7 +5,7 @@ Each path scans its results once they are computed, so the finite path should co
 Workloads: add_entry in a loop (Python calls), finalize of a sum of literal blocks, the block's
 dense view and product, the assembled product (mul_dense), lump, a scaling, and assemble of a
 scaled sum of stiffness matrices on a HEX8 box. Each workload runs in a fresh interpreter per build
-and round, the best of ROUNDS rounds kept.
+and round, the best of REPEAT runs in each of ROUNDS rounds kept.
 
 Usage: python3 bench/bench_matrix_finite_paths.py [reference pkg dir] (default
 /work/main/build/release/pkg); the build under test is build/release/pkg (PYMAVLOR_BUILD to
@@ -19,6 +19,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NEW = os.path.join(os.environ.get("PYMAVLOR_BUILD", os.path.join(ROOT, "build", "release")), "pkg")
 OLD = sys.argv[1] if len(sys.argv) > 1 else "/work/main/build/release/pkg"
 N = int(os.environ.get("PYMAVLOR_BENCH_N", "30"))
+REPEAT = int(os.environ.get("REPEAT", "9"))
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
 
 # One script per run: it builds the case untimed, then prints "name seconds" per workload.
@@ -29,7 +30,7 @@ sys.path.insert(0, TESTS)
 import pymavlor as pm
 from test_constrained_solves import structured_block
 
-def best(f, repeat=3):
+def best(f, repeat=REPEAT):
     out = []
     for _ in range(repeat):
         t0 = time.perf_counter(); f(); out.append(time.perf_counter() - t0)
@@ -52,7 +53,7 @@ def adds():
     return m
 
 lit = adds()
-print("add_entry", best(adds, 2))
+print("add_entry", best(adds))
 small = pm.Matrix.block(cloud, cloud, ["f"], ["u"])
 for r, k, v in pairs[:20000]:
     small[0].add_entry(r, "f", k, "u", v)
@@ -85,7 +86,7 @@ print("assemble", best(asm))
 
 def run(pkg):
     env = dict(os.environ, PYTHONPATH=pkg, OPENBLAS_NUM_THREADS="1")
-    code = "TESTS = %r\nN = %d\n" % (os.path.join(ROOT, "tests"), N) + SCRIPT
+    code = "TESTS = %r\nN = %d\nREPEAT = %d\n" % (os.path.join(ROOT, "tests"), N, REPEAT) + SCRIPT
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
     return {name: float(t) for name, t in (line.split() for line in out.splitlines())}
 
