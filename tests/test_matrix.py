@@ -284,6 +284,176 @@ def test_a_scale_that_stays_finite_scales_exactly_and_assembles(cloud3):
     assert max(big.dense()) == pytest.approx(4e307)
 
 
+def big_pair(values=(1e308, 1e308)):
+    """A literal 2×2 block on nodes 0 and 1 holding `values` on its diagonal, as a unit Matrix."""
+    c, nodes = nodes_on_line(2)
+    return diag_block(point_cloud(c, nodes), nodes, values), nodes
+
+
+def heat_mass(rho, size=(2.0, 2.0), kind="TRI3"):
+    """The heat mass matrix of a square of `size` cut into two TRI3 cells (or one QUA4 cell) and its
+    mesh: rho = 1.79e308 gives entries up to 1.19e308 and row sums past the largest double."""
+    mesh, _ = planar_grid(1, 1, kind=kind, size=size)
+    heat = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    return pm.mass(heat, pm.material_field(heat, [("k", 1.0), ("rho", rho), ("cp", 1.0)])), mesh
+
+
+def conduction_plus_literal(k, value):
+    """conduction(k) + a literal block holding `value` at (node 0, 'q'), (node 0, 'T') of its mesh."""
+    mesh, nodes = planar_grid(1, 1)
+    heat = pm.heat_conduction(pm.FiniteElementSpace(mesh))
+    stiff = pm.stiffness(heat, pm.material_field(heat, [("k", k)]))
+    cloud = point_cloud(mesh.coords(), nodes)
+    extra = pm.Matrix.block(cloud, cloud, ["q"], ["T"])
+    extra[0].add_entry(nodes[0], "q", nodes[0], "T", value)
+    return stiff + extra
+
+
+def finalized(m):
+    m.finalize()
+    return m
+
+
+def assembled(m):
+    m.assemble()
+    return m
+
+
+def added_twice(value):
+    a, nodes = big_pair((1.0, 1.0))
+    a[0].add_entry(nodes[0], "f", nodes[0], "u", value)
+    a[0].add_entry(nodes[0], "f", nodes[0], "u", value)
+
+
+def added_to_scaled():
+    a, nodes = big_pair((1.0, 1.0))
+    (a[0] * 1e300).add_entry(nodes[1], "f", nodes[0], "u", 1e10)
+
+
+def row_of_two():
+    """A finalized block whose row 0 holds 1e308 twice: finite, its product with ones is not."""
+    a, nodes = big_pair((1e308, 1.0))
+    a[0].add_entry(nodes[0], "f", nodes[1], "u", 1e308)
+    return finalized(a)
+
+
+def each_block_twice(make):
+    a = big_pair()[0]
+    return make(a)
+
+
+BLOCK_SUM = r"the sum of the 2 entries of blocks 0, 1 at row \(node 0, 'f'\), column \(node 0, 'u'\) would be inf"
+ROW_0 = r"row \(node 0, 'f'\) would be inf"
+MASS_ROW = r"row \(node \d+, 'q'\) would be inf"
+SUMMED_STIFF = rf"^HeatConduction: the assembled Stiffness matrix at {STIFF_AT_0} \(summed over the cells holding it, "
+# Every arithmetic path past the largest double, by operation and by where the values come from (a
+# literal block, assembled computed blocks, a scaled block): each raises OverflowError naming the
+# operation and the position.
+SUMS = [
+    ("a + a finalize", lambda: each_block_twice(lambda a: finalized(a[0] + a[0])), "^finalize: " + BLOCK_SUM + PAST),
+    ("a - (-a) finalize", lambda: each_block_twice(lambda a: finalized(a[0] - (-a[0]))), "^finalize: " + BLOCK_SUM),
+    ("M + M finalize", lambda: each_block_twice(lambda a: finalized(a + a)), "^finalize: " + BLOCK_SUM),
+    ("-M - a finalize", lambda: each_block_twice(lambda a: finalized(-a - a[0])),
+     "^finalize: " + BLOCK_SUM.replace("inf", "-inf")),
+    ("a + a assemble", lambda: each_block_twice(lambda a: assembled(a[0] + a[0])), "^assemble: " + BLOCK_SUM + PAST),
+    ("a + a get", lambda: (lambda a, n: (a[0] + a[0]).get(n[0], "f", n[0], "u"))(*big_pair()),
+     r"^get: the sum of the blocks' values at row \(node 0, 'f'\), column \(node 0, 'u'\) would be inf" + PAST),
+    ("add_entry twice", lambda: added_twice(1e308),
+     r"^add_entry: the sum of the 3 entries at row \(node 0, 'f'\), column \(node 0, 'u'\) would be inf" + PAST),
+    ("add_entry twice negative", lambda: added_twice(-1e308),
+     r"^add_entry: the sum of the 3 entries at row \(node 0, 'f'\), column \(node 0, 'u'\) would be -inf" + PAST),
+    ("add_entry scaled", added_to_scaled,
+     r"^add_entry: the entry at row \(node 1, 'f'\), column \(node 0, 'u'\) would be inf "
+     r"\(10000000000 × 1e300\)" + PAST),
+    ("mul_dense literal", lambda: row_of_two().mul_dense([1.0, 1.0]), "^mul_dense: the product at " + ROW_0 + PAST),
+    ("mul_dense block", lambda: row_of_two()[0].mul_dense([1.0, 1.0]), "^mul_dense: the product at " + ROW_0 + PAST),
+    ("lump literal", lambda: pm.lump(row_of_two()), "^lump: the sum of " + ROW_0 + PAST),
+    ("stiffness k + k", lambda: (lambda k: assembled(k + k))(conduction(1.5e308)), SUMMED_STIFF),
+    ("stiffness + literal", lambda: assembled(conduction_plus_literal(1.5e308, 1e308)), SUMMED_STIFF),
+    ("mass lump", lambda: heat_mass(1.79e308)[0].lump(), "^lump: the sum of " + MASS_ROW + PAST),
+    ("mass mul_dense", lambda: heat_mass(1.79e308)[0].mul_dense([1.0] * 4), "^mul_dense: the product at " + MASS_ROW),
+    ("mass * field", lambda: (lambda m, mesh: m * (pm.NodeField(mesh, ["T"]) + 1.0))(*heat_mass(1.79e308)),
+     "^mul_node_field: the product at " + MASS_ROW + PAST),
+    ("scaled mass lump", lambda: (heat_mass(1.0)[0] * 1.79e308).lump(), "^lump: the sum of " + MASS_ROW + PAST),
+    ("scaled blocks assemble", lambda: each_block_twice(lambda a: assembled((a[0] * 0.6) * 2.0 + a[0] * 1.0)),
+     "^assemble: " + BLOCK_SUM + PAST),
+]
+
+
+@pytest.mark.parametrize("make, message", [o[1:] for o in SUMS], ids=[o[0] for o in SUMS])
+def test_a_value_past_the_largest_double_is_refused_naming_the_operation_and_position(make, message):
+    with pytest.raises(OverflowError, match=message):
+        make()
+
+
+@pytest.mark.parametrize("value", [1e308, -1e308])
+def test_a_refused_entry_leaves_the_block_as_it_was(value):
+    a, nodes = big_pair((value, 1.0))
+    with pytest.raises(OverflowError):
+        a[0].add_entry(nodes[0], "f", nodes[0], "u", value)
+    assert len(a[0]) == 2 and a[0].get(nodes[0], "f", nodes[0], "u") == value
+    a[0].add_entry(nodes[0], "f", nodes[0], "u", -value)  # cancelling stays finite
+    assert a[0].dense() == [0.0, 0.0, 0.0, 1.0]
+
+
+def test_values_given_as_non_finite_pass_through():
+    a, nodes = big_pair((math.inf, 1.0))
+    a[0].add_entry(nodes[0], "f", nodes[0], "u", 1e308)
+    assert a[0].get(nodes[0], "f", nodes[0], "u") == math.inf
+    assert finalized(a + a).dense()[0] == math.inf
+    assert math.isnan(row_of_two().mul_dense([math.nan, 1.0])[0])
+
+
+# Scalings whose factors overflow only as their product: every entry stays finite and equals the
+# product taken one factor after the other, within rounding.
+SCALINGS = [
+    ("1e300 then 1.35e9", lambda m: (m * 1e300) * 1.35e9, lambda v: v * 1e300 * 1.35e9),
+    ("1.35e9 then 1e300", lambda m: 1e300 * (1.35e9 * m), lambda v: v * 1.35e9 * 1e300),
+    ("negative", lambda m: -((m * -1e300) * 1.35e9), lambda v: v * 1e300 * 1.35e9),
+    ("1e250 then 1e59", lambda m: (m * 1e250) * 1e59, lambda v: v * 1e250 * 1e59),
+    ("divided", lambda m: (m * 1e300) / 1e-9, lambda v: v * 1e300 / 1e-9),
+    ("three factors", lambda m: ((m * 1e300) * 1e8) * 10.0, lambda v: v * 1e300 * 1e8 * 10.0),
+]
+
+
+@pytest.mark.parametrize("scale, expected", [o[1:] for o in SCALINGS], ids=[o[0] for o in SCALINGS])
+def test_factors_that_overflow_only_as_a_product_give_finite_entries(scale, expected):
+    mass, _ = heat_mass(1.0, size=(1.0, 1.0), kind="QUA4")
+    reference = [expected(v) for v in mass.dense()]
+    assert all(math.isfinite(v) for v in reference) and max(map(abs, reference)) > 1e307
+    carried = scale(mass).dense()  # the assembled values carried over
+    again = assembled(scale(mass)).dense()  # the computed blocks assembled again, with both factors
+    assert carried == pytest.approx(reference, rel=1e-14) and again == pytest.approx(reference, rel=1e-14)
+    with pytest.raises(OverflowError, match=r"^factor: this block is scaled by \S+ × \S+, past the largest double"):
+        scale(mass)[0].factor
+
+
+def test_a_literal_block_takes_factors_that_overflow_as_a_product_into_its_entries():
+    a, nodes = big_pair((1e-300, -3e-300))
+    a[0].add_entry(nodes[0], "f", nodes[1], "u", 2e-300)
+    for scaled in ((a * 1e300) * 1e300, pm.Matrix() + (a[0] * 1e300) * 1e300, (a / 1e-300) * 1e300):
+        assert scaled[0].factor == 1.0
+        assert finalized(scaled).dense() == pytest.approx([1e300, 2e300, 0.0, -3e300], rel=1e-15)
+    assert a[0].factor == 1.0 and a[0].dense() == [1e-300, 2e-300, 0.0, -3e-300]  # the operand is unchanged
+    with pytest.raises(OverflowError, match=r"^matrix scaling by 1e300: the entry of block 0 at row \(node 0, 'f'\), "
+                                            r"column \(node 0, 'u'\) would be inf \(1e300 × 1e300\)" + PAST):
+        ((a * 1e300) * 1e300) * 1e300
+
+
+def test_a_block_scaled_by_two_factors_scales_back_and_refuses_to_be_saved(tmp_path):
+    mass, _ = heat_mass(1.0, size=(1.0, 1.0), kind="QUA4")
+    big = (mass * 1e300) * 1.35e9
+    assert repr(big[0]).endswith("factor: 1e300 × 1350000000.0 }")
+    back = big / 1.35e9
+    assert back[0].factor == pytest.approx(1e300, rel=1e-15)
+    assert assembled(back / 1e300).dense() == pytest.approx(mass.dense(), rel=1e-14)
+    with pytest.raises(OverflowError, match=r"^save: a matrix block scaled by 1e300 × 1350000000 cannot be stored"):
+        pm.save(str(tmp_path / "big.pym"), {"m": big})
+    with pytest.raises(OverflowError, match=r"^matrix scaling by 1e300: the factor of block 0 would be inf "
+                                            r"\(1e300 × 1350000000 × 1e300\)" + PAST):
+        big * 1e300
+
+
 @pytest.mark.parametrize("scale, shown", [(math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")])
 def test_a_computed_block_scaled_by_a_non_finite_number_names_the_scale_at_assembly(scale, shown):
     scaled = conduction() * scale  # accepted: the values it carries are the scale's

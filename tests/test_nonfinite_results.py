@@ -223,7 +223,7 @@ def test_every_parameter_at_the_edges_gives_finite_results_or_a_refusal_naming_i
                 try:
                     case.deformation = base(mat) if callable(base) else base
                     got = case.run(op, mat)
-                except RuntimeError as e:
+                except (RuntimeError, OverflowError) as e:  # OverflowError: a sum of finite terms
                     assert names_it(str(e), pname), (op, pname, value, str(e))
                     continue
                 assert all(math.isfinite(v) for v in got), (op, pname, value)
@@ -240,6 +240,7 @@ def plane_strain(strain):
 CELL = r"cell \d+ \(nodes \d+(, \d+)*\)"
 
 
+# The error is RuntimeError, but OverflowError for a matrix sum of finite terms that overflowed.
 @pytest.mark.parametrize("make,op,pname,value,message", [
     (lambda: transport_case("boundary_transfer"), "external", "h_T", 1e308,
      rf"^BoundaryTransfer: the external force vector at {CELL} is not finite \(inf\) with h_T = 1e308, a_ext_T = 20$"),
@@ -264,7 +265,7 @@ CELL = r"cell \d+ \(nodes \d+(, \d+)*\)"
 def test_a_result_that_overflows_names_its_sub_model_cell_and_parameters(make, op, pname, value, message):
     case = make()
     pairs = [(n, value if n == pname else v) for n, v in case.pairs]
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(OverflowError if op == "stiffness" else RuntimeError, match=message):
         case.run(op, pm.material_field(case.model, pairs))
 
 
@@ -280,7 +281,7 @@ def test_a_sum_of_assembled_matrices_that_overflows_names_the_parameters():
     case = transport_case("heat_conduction")
     k = pm.stiffness(case.model, pm.material_field(case.model, [("k", 2.5e307)]))
     assert all(math.isfinite(v) for v in k.dense())
-    with pytest.raises(RuntimeError, match=r"^HeatConduction: the assembled Stiffness matrix at row \(node 4, 'q'\), "
+    with pytest.raises(OverflowError, match=r"^HeatConduction: the assembled Stiffness matrix at row \(node 4, 'q'\), "
                                            r"column \(node 4, 'T'\) \(summed over the cells holding it, cell \d .* is "
                                            r"not finite \(inf\) with k = 2.5e307$"):
         (k + k + k).assemble()

@@ -198,12 +198,13 @@ ENTRY = r"the entry of {} at row \(node 1, 'f'\), column \(node 1, 'u'\) would b
 
 
 @pytest.mark.parametrize("scale,message", [
-    (lambda m, lumped: lumped * 1e308 * 1e100,
-     r"^matrix scaling by 1e100: the factor of block 0 would be inf \(1e308 × 1e100\), "),
-    (lambda m, lumped: -1e100 * (lumped * 1e308),
-     r"^matrix scaling by -1e100: the factor of block 0 would be -inf \(1e308 × -1e100\), "),
-    (lambda m, lumped: lumped / 1e-308 / 1e-100,
-     r"^matrix division by 1e-100: the factor of block 0 would be inf \(1e308 / 1e-100\), "),
+    # Factors past the largest double only as a product go into a literal block's entries, each checked.
+    (lambda m, lumped: m * 1e300 * 1e100, "^matrix scaling by 1e100: " + ENTRY.format("block 0", "inf", "× 1e100")
+     .replace(r"\(4 ", r"\(4e300 ")),
+    (lambda m, lumped: -1e100 * (m * 1e300), "^matrix scaling by -1e100: " + ENTRY.format("block 0", "-inf", "× -1e100")
+     .replace(r"\(4 ", r"\(4e300 ")),
+    (lambda m, lumped: m / 1e-300 / 1e-100, "^matrix division by 1e-100: " + ENTRY.format("block 0", "inf", "/ 1e-100")
+     .replace(r"\(4 ", r"\([\d.]+e300 ")),
     (lambda m, lumped: m * 1e308, "^matrix scaling by 1e308: " + ENTRY.format("block 0", "inf", "× 1e308")),
     (lambda m, lumped: 1e308 * m[0], "^sub_matrix scaling by 1e308: " + ENTRY.format("the block", "inf", "× 1e308")),
     (lambda m, lumped: (m[0] * 4e307) / -0.25,

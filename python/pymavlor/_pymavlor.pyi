@@ -2108,6 +2108,9 @@ class SubMatrix:
     def factor(self):
         """The scalar factor applied to every value this block emits (`1.0` unless
         the parent `Matrix` was built via `matrix * scalar` / `matrix / scalar`).
+        Two scalings whose product passes the largest double stay apart, applied one
+        after the other: a computed block then raises `OverflowError` here, a literal
+        block takes both into its entries and its factor is `1.0`.
         """
     def field_names(self):
         """Variable (field) names this block addresses."""

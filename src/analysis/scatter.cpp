@@ -8,6 +8,7 @@
 
 #include "base/cancel_poll.hpp"
 #include "base/error.hpp"
+#include "base/overflow.hpp"
 #include "base/format.hpp"
 #include "base/parallel.hpp"
 #include "models/non_finite.hpp"
@@ -78,6 +79,20 @@ CellKernel single_space_kernel(const Physics& physics, const ComputedRecipe& r, 
   };
 }
 
+// Adds one cell's element block × factor × post factor, the two applied one after the other (a
+// post factor other than 1 is rare: the values go through a buffer of the thread's own).
+void add_scaled_block(const BlockSlots& table, std::size_t cell, std::span<const double> ev, std::span<double> values,
+                      double factor, double post) {
+  if (post == 1.0) {
+    add_block_to_csr(table, cell, ev, values, factor);
+    return;
+  }
+  thread_local std::vector<double> scaled;
+  scaled.assign(ev.begin(), ev.end());
+  for (double& v : scaled) v *= factor;
+  add_block_to_csr(table, cell, scaled, values, post);
+}
+
 void scatter_computed(const SubMatrix& block, const BlockSlots& table, std::span<double> values,
                       std::optional<ValueBuffer> evaluated) {
   const ComputedRecipe& r = *block.recipe();
@@ -89,7 +104,7 @@ void scatter_computed(const SubMatrix& block, const BlockSlots& table, std::span
   const ComputedInputs in = computed_inputs(physics, *domain, r);
   if (table.is_literal()) fail("scatter_parallel: pattern/block kind mismatch (computed block)");
   const SubElementField& material = r.material->unlocked();
-  const double factor = block.factor();
+  const double factor = block.factor(), post = block.post_factor();
   const std::size_t n_dual = block.dual_vars().size(), n_primal = block.primal_vars().size();
 
   if (!r.col_fespaces.empty()) {
@@ -103,14 +118,14 @@ void scatter_computed(const SubMatrix& block, const BlockSlots& table, std::span
     const CancelPoller poll;
     for (std::size_t c = 0; c < n_cells; ++c) {
       poll();
-      add_block_to_csr(table, c, std::span<const double>(cv.values).subspan(c * cv.per_cell, cv.per_cell), values,
-                       factor);
+      add_scaled_block(table, c, std::span<const double>(cv.values).subspan(c * cv.per_cell, cv.per_cell), values,
+                       factor, post);
     }
     return;
   }
   element_block_colored(
       r.fespaces, n_dual, n_primal, in.zones, single_space_kernel(physics, r, in),
-      [&](std::size_t cell, std::span<const double> ev) { add_block_to_csr(table, cell, ev, values, factor); },
+      [&](std::size_t cell, std::span<const double> ev) { add_scaled_block(table, cell, ev, values, factor, post); },
       std::move(evaluated), [&](std::size_t cell) { prefetch_cell_slots(table, cell); });
 }
 
@@ -260,19 +275,19 @@ void check_assembled_values(const Matrix& matrix, const AssemblyPattern& pattern
     const auto block = matrix.subs()[i].read();
     if (!block->recipe()) continue;
     const std::string kind(block_kind_text(block->recipe()->kind));
-    if (!std::isfinite(block->factor())) {
+    if (!std::isfinite(block->factor()) || !std::isfinite(block->post_factor())) {
       fail("assemble: the assembled " + kind + " matrix at " + where + " is not finite (" + format_number(values[at]) +
-           "): its block " + std::to_string(i) + " is scaled by " + format_number(block->factor()));
+           "): its block " + std::to_string(i) + " is scaled by " + factor_text(*block));
     }
-    if (!scaled_up && std::fabs(block->factor()) > 1.0) scaled_up = i;
+    if (!scaled_up && (std::fabs(block->factor()) > 1.0 || block->post_factor() != 1.0)) scaled_up = i;
   }
   if (scaled_up) {
     const auto block = matrix.subs()[*scaled_up].read();
-    throw ScalingOverflow("assemble: the assembled " + std::string(block_kind_text(block->recipe()->kind)) +
-                          " matrix overflowed at " + where + ": its block " + std::to_string(*scaled_up) +
-                          " is scaled by " + format_number(block->factor()) +
-                          ", which takes the values past the largest double; scale it less");
+    fail_overflow("assemble: the assembled " + std::string(block_kind_text(block->recipe()->kind)) +
+                  " matrix overflowed at " + where + ": its block " + std::to_string(*scaled_up) + " is scaled by " +
+                  factor_text(*block) + ", which takes the values past the largest double; scale it less");
   }
+  // Every term was finite: their sum overflowed.
   for (std::size_t i = 0; i < n; ++i) {
     const std::optional<std::size_t> cell = cell_adding_at(pattern.slots[i], at);
     if (!cell) continue;
@@ -280,11 +295,29 @@ void check_assembled_values(const Matrix& matrix, const AssemblyPattern& pattern
     if (!block->recipe() || block->recipe()->fespaces.empty()) continue;
     const ComputedRecipe& recipe = *block->recipe();
     const auto sub = recipe_sub_model(recipe).read();
-    fail_non_finite_cell(sub->record(), "the assembled " + std::string(block_kind_text(recipe.kind)) + " matrix",
-                         where + " (summed over the cells holding it, " + cell_nodes_text(recipe.fespaces[0], *cell) +
-                             " among them)",
-                         values.subspan(at, 1), recipe.material ? &*recipe.material : nullptr, *cell);
+    try {
+      fail_non_finite_cell(sub->record(), "the assembled " + std::string(block_kind_text(recipe.kind)) + " matrix",
+                           where + " (summed over the cells holding it, " + cell_nodes_text(recipe.fespaces[0], *cell) +
+                               " among them)",
+                           values.subspan(at, 1), recipe.material ? &*recipe.material : nullptr, *cell);
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::Message) throw;
+      fail_overflow(e.text());
+    }
   }
+  std::size_t entries = 0;
+  std::string blocks;
+  for (std::size_t i = 0; i < n; ++i) {
+    const BlockSlots& table = pattern.slots[i];
+    if (!table.is_literal()) continue;
+    const std::size_t here = static_cast<std::size_t>(std::count(table.literal.begin(), table.literal.end(), at));
+    if (here == 0) continue;
+    entries += here;
+    blocks += (blocks.empty() ? "" : ", ") + std::to_string(i);
+  }
+  fail_overflow("assemble: the sum of the " + std::to_string(entries) + " entries of block" +
+                (blocks.find(',') == std::string::npos ? " " : "s ") + blocks + " at " + where + " would be " +
+                format_number(values[at]) + ", past the largest double");
 }
 
 void assemble(Matrix& matrix) {

@@ -92,15 +92,17 @@ auto pattern_and_values(const Matrix& matrix, Make&& make) {
   return par::beside(pattern_then_values, [&] { prefetch_colorings(matrix); });
 }
 
-// Refuses the first value of an assembly that is not finite in the name of the computed block and
-// cell adding into it: "<Physics>: the assembled <Kind> matrix at row (node <id>, '<dual>'), column
-// (…) (summed over the cells holding it, cell <c> (nodes …) among them) is not finite (…) with
-// <parameters>" (each element block was finite: their sum overflowed); where a computed block
-// scaled by a non-finite factor adds into it, "assemble: the assembled <Kind> matrix at row (…),
-// column (…) is not finite (<value>): its block <i> is scaled by <factor>"; else, where one scaled
-// by more than 1 does, ScalingOverflow "assemble: the assembled <Kind> matrix overflowed at row (…),
-// column (…): its block <i> is scaled by <factor>, …". A NaN or an infinity a literal block brings
-// in, or a sum of literal entries alone, is left to the solve, which names it.
+// Refuses the first value of an assembly that is not finite. Where a computed block scaled by a
+// non-finite factor adds into it: "assemble: the assembled <Kind> matrix at row (…), column (…) is not
+// finite (<value>): its block <i> is scaled by <factor>". Where every term was finite, their sum
+// overflowed, refused with fail_overflow: where a computed block scaled by more than 1 adds into
+// it, "assemble: the assembled <Kind> matrix overflowed at row (…), column (…): its block <i> is
+// scaled by <factor>, …"; else, in the name of a computed block and cell adding into it,
+// "<Physics>: the assembled <Kind> matrix at row (node <id>, '<dual>'), column (…) (summed over the
+// cells holding it, cell <c> (nodes …) among them) is not finite (…) with <parameters>"; else
+// (literal blocks alone) "assemble: the sum of the <n> entries of block(s) <i, j> at row (…), column
+// (…) would be inf, past the largest double". A NaN or an infinity a literal block brings in is left
+// to the solve, which names it.
 void check_assembled_values(const Matrix& matrix, const AssemblyPattern& pattern, std::span<const double> values);
 
 // The assembled state of `matrix` from its blocks alone: a new pattern, the scatter, then

@@ -11,6 +11,7 @@
 #include "archive/codec.hpp"
 #include "archive/physics_record.hpp"
 #include "archive/records.hpp"
+#include "base/overflow.hpp"
 #include "archive/scope.hpp"
 #include "base/files.hpp"
 
@@ -109,6 +110,8 @@ Entry inline_entry(const char* tag, const A& aggregate) {
   Writer w;
   try {
     encode_aggregate(aggregate, w);
+  } catch (const Overflow&) {
+    throw;  // a value no record can hold, named as such
   } catch (const Error& err) {
     throw Error::serialization(other_string(err.display()));
   }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/overflow.hpp"
 #include "archive/physics_record.hpp"
 #include "archive/scope.hpp"
 
@@ -158,6 +159,12 @@ void encode_payload(const SubMatrix& b, Writer& w) {
   }
   w.varint(b.physics().size());
   for (PhysicsCategory c : b.physics()) w.varint(static_cast<std::uint8_t>(c));
+  // One factor per block: two that multiply past the largest double have no record.
+  if (b.post_factor() != 1.0) {
+    fail_overflow("save: a matrix block scaled by " + factor_text(b) +
+                  " cannot be stored: an archive holds one factor per block, and their product is past the largest "
+                  "double");
+  }
   w.f64(b.factor());
 }
 

@@ -15,6 +15,7 @@
 
 #include "archive/codec.hpp"
 #include "base/error.hpp"
+#include "base/overflow.hpp"
 #include "base/handle.hpp"
 
 namespace pym::archive {
@@ -136,6 +137,8 @@ std::uint32_t WriteScope::number_of(const Handle<T>& h, Encode&& encode) {
   try {
     const auto object = h.read();
     encode(*object, w);
+  } catch (const Overflow&) {
+    throw;  // a value no record can hold, named as such
   } catch (const Error& e) {
     throw Error::serialization(other_string(e.display()));
   }

@@ -101,7 +101,8 @@ std::string sub_matrix_str_locked(const SubMatrix& b) {
       s += physics_category_word(b.physics()[i]);
     }
   }
-  if (b.factor() != 1.0) s += ", \u00d7" + format_shortest(b.factor());
+  if (b.factor() != 1.0 || b.post_factor() != 1.0) s += ", \u00d7" + format_shortest(b.factor());
+  if (b.post_factor() != 1.0) s += " \u00d7 " + format_shortest(b.post_factor());
   return s;
 }
 
@@ -110,7 +111,8 @@ std::string sub_matrix_repr_locked(const SubMatrix& b) {
          ", entries: " + std::to_string(b.entry_count()) + ", memory: " + memory_size_text(b.memory_bytes()) +
          ", symmetry: " + symmetry_repr(b.symmetry()) + ", dual_vars: " + quoted_list(b.dual_vars()) +
          ", primal_vars: " + quoted_list(b.primal_vars()) + ", ordering: " + ordering_word(b.ordering()) +
-         ", factor: " + format_repr(b.factor()) + " }";
+         ", factor: " + format_repr(b.factor()) +
+         (b.post_factor() != 1.0 ? " \u00d7 " + format_repr(b.post_factor()) : std::string()) + " }";
 }
 
 std::string sub_matrix_dump_locked(const SubMatrix& b, const DumpOptions& opt) {

@@ -2,6 +2,7 @@
 // blocks with its assembled state), their operators, and the solve and lump methods.
 #include "py/matrix.hpp"
 
+#include "base/overflow.hpp"
 #include "dump/matrix.hpp"
 #include "ops/matrix/arithmetic.hpp"
 #include "ops/matrix/finalize.hpp"
@@ -149,22 +150,6 @@ std::optional<double> number(PyObject* o) {
   return x;
 }
 
-// What `f` returns; values a scale takes past the largest double raise OverflowError.
-template <class F>
-auto overflow_raised(F&& f) {
-  try {
-    return f();
-  } catch (const ScalingOverflow& e) {
-    raise(PyExc_OverflowError, e.text());
-  }
-}
-
-// The scaled or divided copy `make` returns.
-template <class Make>
-PyObject* scaled_instance(Make&& make) {
-  return new_instance(overflow_raised(std::forward<Make>(make)));
-}
-
 // Refuses a divisor that would make every value non-finite, before anything is copied.
 void check_divisor(const char* name, double x) {
   const auto refusal = divisor_refusal(name, x);
@@ -227,7 +212,15 @@ PyObject* sm_entries(PyObject* self) {
 }
 
 PyObject* sm_is_symmetric(PyObject* self) { return from_bool(Shared<Block>(self)->read()->symmetry().is_full()); }
-PyObject* sm_factor(PyObject* self) { return from_float(Shared<Block>(self)->read()->factor()); }
+PyObject* sm_factor(PyObject* self) {
+  Shared<Block> block(self);
+  const auto b = block->read();
+  if (b->post_factor() != 1.0) {
+    fail_overflow("factor: this block is scaled by " + factor_text(*b) +
+                  ", past the largest double; its values take the two factors one after the other");
+  }
+  return from_float(b->factor());
+}
 
 Py_ssize_t sm_len(PyObject* self) {
   return static_cast<Py_ssize_t>(Shared<Block>(self)->read()->entry_count());
@@ -239,10 +232,10 @@ PyObject* sm_negative(PyObject* self) {
 
 PyObject* sm_multiply(PyObject* a, PyObject* b) {
   if (auto l = operand<Block>(a)) {
-    if (auto x = number(b)) return scaled_instance([&] { return sub_matrix_scaled(**l, *x); });
+    if (auto x = number(b)) return new_instance(sub_matrix_scaled(**l, *x));
   }
   if (auto r = operand<Block>(b)) {
-    if (auto x = number(a)) return scaled_instance([&] { return sub_matrix_scaled(**r, *x); });
+    if (auto x = number(a)) return new_instance(sub_matrix_scaled(**r, *x));
   }
   return not_implemented();
 }
@@ -253,7 +246,7 @@ PyObject* sm_divide(PyObject* a, PyObject* b) {
   const auto x = number(b);
   if (!x) return not_implemented();
   check_divisor("sub_matrix", *x);
-  return scaled_instance([&] { return sub_matrix_divided(**l, *x); });
+  return new_instance(sub_matrix_divided(**l, *x));
 }
 
 template <bool Minus>
@@ -344,7 +337,10 @@ const ClassBlock sub_members(
                  kIsSymmetric),
         property("factor",
          "The scalar factor applied to every value this block emits (`1.0` unless\n"
-                 "the parent `Matrix` was built via `matrix * scalar` / `matrix / scalar`).",
+                 "the parent `Matrix` was built via `matrix * scalar` / `matrix / scalar`).\n"
+                 "Two scalings whose product passes the largest double stay apart, applied one\n"
+                 "after the other: a computed block then raises `OverflowError` here, a literal\n"
+                 "block takes both into its entries and its factor is `1.0`.",
                  kFactor),
     },
     slot_list({{slot<Py_mp_length, &sm_len>(), slot<Py_nb_negative, &sm_negative>(),
@@ -454,7 +450,7 @@ PyObject* m_assemble(PyObject* self) {
   Exclusive<Matrix> m(self);
   const CancelCheck cancel = interpreter_cancel_check();
   const CancelScope polled(cancel);
-  overflow_raised([&] { assemble(*m); });
+  assemble(*m);
   return none();
 }
 
@@ -505,10 +501,10 @@ PyObject* m_multiply(PyObject* a, PyObject* b) {
   if (auto l = operand<Matrix>(a)) {
     if (auto u = operand<NodeField>(b)) return new_instance(matrix_mul_node_field(**l, **u));
     const double x = to_float(b);
-    return scaled_instance([&] { return matrix_scale(**l, x); });
+    return new_instance(matrix_scale(**l, x));
   }
   if (auto r = operand<Matrix>(b)) {
-    if (auto x = number(a)) return scaled_instance([&] { return matrix_scale(**r, *x); });
+    if (auto x = number(a)) return new_instance(matrix_scale(**r, *x));
   }
   return not_implemented();
 }
@@ -519,7 +515,7 @@ PyObject* m_divide(PyObject* a, PyObject* b) {
   const auto x = number(b);
   if (!x) return not_implemented();
   check_divisor("matrix", *x);
-  return scaled_instance([&] { return matrix_div_scalar(**l, *x); });
+  return new_instance(matrix_div_scalar(**l, *x));
 }
 
 template <bool Minus>

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <iterator>
 #include <new>
 
 #include "base/error.hpp"
+#include "base/overflow.hpp"
+#include "base/finite.hpp"
+#include "base/format.hpp"
 #include "containers/matrix/compressed_rows.hpp"
 #include "base/parallel.hpp"
 
@@ -26,7 +30,27 @@ std::string dims(std::uint64_t rows, std::uint64_t cols) {
   return std::to_string(rows) + "\u00d7" + std::to_string(cols);
 }
 
+// Half the largest double: a sum of magnitudes below it leaves room for the rounding of any sum of
+// these terms.
+constexpr double kRoomy = std::numeric_limits<double>::max() / 2;
+
+double magnitude_of(std::span<const double> values) {
+  double m = 0.0;
+  for (const double v : values)
+    if (std::isfinite(v)) m += std::fabs(v);
+  return m;
+}
+
+std::string dof_text(std::uint32_t node, std::string_view var) {
+  return "(node " + std::to_string(node) + ", '" + std::string(var) + "')";
+}
+
 }  // namespace
+
+std::string factor_text(const SubMatrix& block) {
+  if (block.post_factor() == 1.0) return format_number(block.factor());
+  return format_number(block.factor()) + " \u00d7 " + format_number(block.post_factor());
+}
 
 std::string_view block_kind_text(BlockKind kind) {
   constexpr std::string_view kTexts[] = {"Stiffness", "Mass", "Geometric", "Tangent"};
@@ -116,6 +140,7 @@ SubMatrix SubMatrix::from_coo(SubMeshHandle row_support, SubMeshHandle col_suppo
          std::to_string(coo.cols[k]) + ") lies outside the " + dims(nr, nc) + " block");
   }
   b.coo_ = std::move(coo);
+  b.magnitude_ = magnitude_of(b.coo_.values);
   return b;
 }
 
@@ -170,10 +195,81 @@ void SubMatrix::add_entry_in(const SubMesh& row_support, const SubMesh& col_supp
     coo_.cols.reserve(cap);
     coo_.values.reserve(cap);
   }
+  // The bound keeps the check of the position's sum off the common path.
+  const double magnitude = std::isfinite(value) ? magnitude_ + std::fabs(value) : magnitude_;
+  if (std::isfinite(factor_) && !(magnitude * std::fabs(factor_) <= kRoomy))
+    check_sum_with(at.row, at.col, value, row_node, row_field, col_node, col_field);
   coo_.rows.push_back(at.row);
   coo_.cols.push_back(at.col);
   coo_.values.push_back(value);
+  magnitude_ = magnitude;
   revision_.bump();
+}
+
+namespace {
+
+// The value of a position both ways the readers compute it, (Σ v) × factor and Σ (v × factor),
+// unless one of its entries or the factor is not finite (taken as given).
+struct PositionSum {
+  std::size_t count = 0;
+  double sum = -0.0;      // before the factor
+  double value = -0.0;    // (Σ v) × factor
+  double scaled = 0.0;    // Σ (v × factor)
+  bool given = false;     // an entry or the factor is not finite
+  bool overflows() const { return !given && !(std::isfinite(value) && std::isfinite(scaled)); }
+};
+
+template <class Entries>
+PositionSum position_sum(double factor, Entries&& entries) {
+  PositionSum p;
+  p.given = !std::isfinite(factor);
+  entries([&](double v) {
+    ++p.count;
+    p.given |= !std::isfinite(v);
+    p.sum += v;
+    p.scaled += v * factor;
+  });
+  p.value = p.sum * factor;
+  return p;
+}
+
+// "the entry" or "the sum of the <n> entries", then " at row …, column … would be <x>", with the
+// sum and the factor when the factor took it past.
+std::string position_overflow_text(const PositionSum& p, const std::string& where, double factor) {
+  const double shown = std::isfinite(p.value) ? p.scaled : p.value;
+  std::string s = (p.count == 1 ? std::string("the entry") : "the sum of the " + std::to_string(p.count) + " entries") +
+                  " at " + where + " would be " + format_number(shown);
+  if (factor != 1.0 && std::isfinite(p.sum)) s += " (" + format_number(p.sum) + " \u00d7 " + format_number(factor) + ")";
+  return s + ", past the largest double";
+}
+
+}  // namespace
+
+void SubMatrix::check_sum_with(std::uint64_t row, std::uint64_t col, double value, std::uint32_t row_node,
+                               std::string_view row_field, std::uint32_t col_node, std::string_view col_field) const {
+  const PositionSum p = position_sum(factor_, [&](auto&& add) {
+    for (std::size_t k = 0; k < coo_.size(); ++k)
+      if (coo_.rows[k] == row && coo_.cols[k] == col) add(coo_.values[k]);
+    add(value);
+  });
+  if (!p.overflows()) return;
+  fail_overflow("add_entry: " + position_overflow_text(p, "row " + dof_text(row_node, row_field) + ", column " +
+                                                              dof_text(col_node, col_field),
+                                                       factor_));
+}
+
+void SubMatrix::check_position(const std::string& operation, std::uint64_t row, std::uint64_t col,
+                               const std::function<std::string()>& where) const {
+  const PositionSum p = position_sum(factor_, [&](auto&& add) {
+    for (std::size_t k = 0; k < coo_.size(); ++k)
+      if (coo_.rows[k] == row && coo_.cols[k] == col) add(coo_.values[k]);
+  });
+  if (p.overflows()) fail_overflow(operation + ": " + position_overflow_text(p, where(), factor_));
+}
+
+std::string SubMatrix::position_text(std::uint64_t row, std::uint64_t col) const {
+  const std::vector<DofLabel> rows = row_dofs(), cols = col_dofs();
+  return "row " + dof_text(rows[row].node, rows[row].var) + ", column " + dof_text(cols[col].node, cols[col].var);
 }
 
 double SubMatrix::get(std::uint32_t row_node, std::string_view row_field, std::uint32_t col_node,
@@ -187,7 +283,13 @@ double SubMatrix::get(std::uint32_t row_node, std::string_view row_field, std::u
   for (std::size_t k = 0; k < coo_.size(); ++k) {
     if (coo_.rows[k] == at.row && coo_.cols[k] == at.col) sum += coo_.values[k];
   }
-  return sum * factor_;
+  const double value = sum * factor_;
+  if (!std::isfinite(value)) {
+    check_position("get", at.row, at.col, [&] {
+      return "row " + dof_text(row_node, row_field) + ", column " + dof_text(col_node, col_field);
+    });
+  }
+  return value;
 }
 
 // ---- values ----------------------------------------------------------------------------
@@ -201,6 +303,17 @@ std::vector<double> SubMatrix::dense() const {
   for (std::size_t k = 0; k < coo_.size(); ++k) {
     PYM_ASSERT(coo_.rows[k] < coo_.n_rows && coo_.cols[k] < coo_.n_cols, "SubMatrix::dense: entry outside the block");
     out[coo_.rows[k] * coo_.n_cols + coo_.cols[k]] += coo_.values[k] * factor_;
+  }
+  if (first_non_finite(out) < out.size() && std::isfinite(factor_)) {
+    // Positions holding an entry that is not finite keep it as given; the first other one overflowed.
+    std::vector<char> given(out.size(), 0);
+    for (std::size_t k = 0; k < coo_.size(); ++k)
+      if (!std::isfinite(coo_.values[k])) given[coo_.rows[k] * coo_.n_cols + coo_.cols[k]] = 1;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (std::isfinite(out[i]) || given[i]) continue;
+      const std::uint64_t r = i / coo_.n_cols, c = i % coo_.n_cols;
+      check_position("dense", r, c, [&] { return position_text(r, c); });
+    }
   }
   return out;
 }
@@ -233,6 +346,18 @@ std::vector<double> SubMatrix::mul_dense(std::span<const double> x) const {
       y[i] = s;
     }
   });
+  if (first_non_finite(y) < y.size() && std::isfinite(f) && all_finite(x)) {
+    // Rows holding an entry that is not finite keep their product as given.
+    std::vector<char> given(y.size(), 0);
+    for (std::size_t k = 0; k < coo_.size(); ++k)
+      if (!std::isfinite(coo_.values[k])) given[coo_.rows[k]] = 1;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      if (std::isfinite(y[i]) || given[i]) continue;
+      const DofLabel r = row_dofs()[i];
+      fail_overflow("mul_dense: the product at row " + dof_text(r.node, r.var) + " would be " + format_number(y[i]) +
+                    ", past the largest double");
+    }
+  }
   return y;
 }
 
@@ -330,6 +455,14 @@ std::vector<DofKey> SubMatrix::block_col_keys(std::span<const std::string> names
 // ---- copies ----------------------------------------------------------------------------
 
 SubMatrix SubMatrix::clone() const { return *this; }
+
+void SubMatrix::fold_factors(double first, double post) {
+  PYM_ASSERT(!recipe_, "SubMatrix::fold_factors: a computed block holds no values");
+  for (double& v : coo_.values) v = v * first * post;
+  factor_ = 1.0;
+  post_factor_ = 1.0;
+  magnitude_ = magnitude_of(coo_.values);
+}
 
 SubMatrix SubMatrix::negated() const {
   SubMatrix copy = clone();

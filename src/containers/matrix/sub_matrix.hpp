@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -167,8 +168,17 @@ class SubMatrix {
   const std::optional<ComputedRecipe>& recipe() const { return recipe_; }
   const std::vector<PhysicsCategory>& physics() const { return physics_; }
   double factor() const { return factor_; }
+  // A second factor applied after `factor` (value × factor × post_factor, one product after the
+  // other): 1.0 unless the block is computed and the product of the two passes the largest double.
+  double post_factor() const { return post_factor_; }
   // Set by the code that makes the block, before it is shared.
-  void set_factor(double factor) { factor_ = factor; }
+  void set_factor(double factor, double post_factor = 1.0) {
+    factor_ = factor;
+    post_factor_ = post_factor;
+  }
+  // Applies two factors to the stored values one after the other (v × first × post) and sets the
+  // factor to 1: a literal copy whose factors multiply past the largest double. Before it is shared.
+  void fold_factors(double first, double post);
   void set_physics(std::vector<PhysicsCategory> physics) { physics_ = std::move(physics); }
   // Grows with every entry added; readable without the block's lock.
   std::uint64_t revision() const { return revision_.value(); }
@@ -247,6 +257,17 @@ class SubMatrix {
                                   std::uint64_t count) const;
   std::vector<DofKey> side_keys(const SubMeshHandle& support, const std::vector<std::string>& vars,
                                 std::uint64_t count, std::span<const std::string> names) const;
+  // Refuses an entry that takes its position's value past the largest double (from finite entries
+  // and factor), naming it as add_entry was given it.
+  void check_sum_with(std::uint64_t row, std::uint64_t col, double value, std::uint32_t row_node,
+                      std::string_view row_field, std::uint32_t col_node, std::string_view col_field) const;
+  // Refuses, in the name of `operation`, the value of a position that finite entries and factor took
+  // past the largest double, `where` naming the position; returns when something there is not
+  // finite as given.
+  void check_position(const std::string& operation, std::uint64_t row, std::uint64_t col,
+                      const std::function<std::string()>& where) const;
+  // "row (node <a>, '<dual>'), column (node <b>, '<primal>')" (reads the supports).
+  std::string position_text(std::uint64_t row, std::uint64_t col) const;
 
   SubMeshHandle row_support_;
   SubMeshHandle col_support_;
@@ -258,10 +279,15 @@ class SubMatrix {
   std::optional<ComputedRecipe> recipe_;
   std::vector<PhysicsCategory> physics_;
   double factor_ = 1.0;
+  double post_factor_ = 1.0;
+  double magnitude_ = 0.0;  // the sum of the entries' magnitudes: no position can sum past it
   Revision revision_;
 };
 
 using SubMatrixHandle = Handle<SubMatrix>;
+
+// "1.5" for a block's factor, "1e300 × 1.35e9" with a post factor.
+std::string factor_text(const SubMatrix& block);
 
 // (global row, global column) of a stored entry, before the pattern merges repeats.
 struct PatternPair {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/overflow.hpp"
 #include "base/format.hpp"
 #include "ops/matrix/queries.hpp"
 
@@ -41,10 +42,13 @@ struct Watch {
 
   bool on() const { return what != nullptr && std::isfinite(s); }
   bool overflows(double before, double after) const { return on() && std::isfinite(before) && !std::isfinite(after); }
+  [[noreturn]] void fail_at(const std::string& where, const std::string& before, double after) const {
+    fail_overflow(std::string(what) + (divide ? " division by " : " scaling by ") + format_number(s) + ": " + where +
+                  " would be " + format_number(after) + " (" + before + (divide ? " / " : " \u00d7 ") +
+                  format_number(s) + "), past the largest double");
+  }
   [[noreturn]] void fail_at(const std::string& where, double before, double after) const {
-    throw ScalingOverflow(std::string(what) + (divide ? " division by " : " scaling by ") + format_number(s) + ": " +
-                          where + " would be " + format_number(after) + " (" + format_number(before) +
-                          (divide ? " / " : " \u00d7 ") + format_number(s) + "), past the largest double");
+    fail_at(where, format_number(before), after);
   }
   std::string block_text() const { return block ? "block " + std::to_string(*block) : std::string("the block"); }
 };
@@ -54,8 +58,9 @@ std::string dof_text(const std::string& var, std::uint32_t node) {
 }
 
 // The first position (by its first entry) of a literal block whose value, its entries summed in
-// insertion order as the readers sum them, the transform takes past the largest double.
-void check_positions(double factor, const SubMatrix& copy, const Watch& watch) {
+// insertion order as the readers sum them, the transform takes past the largest double: `source`
+// holds the values before the transform, under `factor`.
+void check_positions(double factor, const std::vector<double>& source, const SubMatrix& copy, const Watch& watch) {
   const Coo& coo = copy.coo();
   std::vector<std::size_t> order(coo.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -69,7 +74,7 @@ void check_positions(double factor, const SubMatrix& copy, const Watch& watch) {
   for (std::size_t g = 0, e = 0; g < order.size(); g = e) {
     double before = 0.0, after = 0.0;
     for (e = g; e < order.size() && at(order[e]) == at(order[g]); ++e) {
-      before += coo.values[order[e]] * factor;
+      before += source[order[e]] * factor;
       after += coo.values[order[e]] * copy.factor();
     }
     if (watch.overflows(before, after) && (!found || order[g] < found->first)) found = Found{order[g], e - g, before, after};
@@ -83,13 +88,13 @@ void check_positions(double factor, const SubMatrix& copy, const Watch& watch) {
                 found->before, found->after);
 }
 
-// The factor of `copy` (`factor` before the transform) and, for a literal block, the value at each
-// position: one pass bounds them all, the positions are summed only when the bound comes near the
-// largest double.
-void check_block(double factor, const SubMatrix& copy, const Watch& watch) {
-  if (!watch.on()) return;
-  if (watch.overflows(factor, copy.factor())) watch.fail_at("the factor of " + watch.block_text(), factor, copy.factor());
-  if (copy.is_computed() || !(std::fabs(copy.factor()) > std::fabs(factor))) return;
+// For a literal block, the value at each position after the transform (`factor` and `source`
+// before it): one pass bounds them all, the positions are summed only when the bound comes near
+// the largest double.
+void check_literal(double factor, const std::vector<double>& source, const SubMatrix& copy, bool folded,
+                   const Watch& watch) {
+  if (!watch.on() || copy.is_computed()) return;
+  if (!folded && !(std::fabs(copy.factor()) > std::fabs(factor))) return;
   const double scaled = copy.factor();
   const std::vector<double>& values = copy.coo().values;
   // Four running sums, so that each addition need not wait for the one before.
@@ -101,7 +106,7 @@ void check_block(double factor, const SubMatrix& copy, const Watch& watch) {
   const double total = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
   // Half the largest double leaves room for the rounding of any sum of these terms.
   if (total <= std::numeric_limits<double>::max() / 2) return;
-  check_positions(factor, copy, watch);
+  check_positions(factor, source, copy, watch);
 }
 
 // The first assembled value the transform took past the largest double.
@@ -114,12 +119,42 @@ void check_assembled(const MatrixCsr& csr, std::span<const double> after, const 
   }
 }
 
+// A block's two factors (value × first × post).
+struct Factors {
+  double first = 1.0, post = 1.0;
+};
+
+// The factors after the transform: the first takes it where it stays finite (and then absorbs the
+// post factor where their product stays finite); where a watched transform takes it past the largest
+// double, the post factor takes it instead, so that factors that overflow only as a product stay
+// apart. None when both would overflow.
+template <class Transform>
+std::optional<Factors> transformed_factors(Factors in, Transform&& f, const Watch& watch) {
+  const double a = f(in.first);
+  if (!watch.overflows(in.first, a)) {
+    if (in.post != 1.0 && std::isfinite(a * in.post)) return Factors{a * in.post, 1.0};
+    return Factors{a, in.post};
+  }
+  const double b = f(in.post);
+  if (std::isfinite(b)) return Factors{in.first, b};
+  return std::nullopt;
+}
+
 template <class Transform>
 SubMatrixHandle transformed(const SubMatrixHandle& block, Transform&& f, const Watch& watch = {}) {
   SubMatrix copy = block.read()->clone();
   const double factor = copy.factor();
-  copy.set_factor(f(factor));
-  check_block(factor, copy, watch);
+  const std::optional<Factors> t = transformed_factors(Factors{factor, copy.post_factor()}, f, watch);
+  if (!t) watch.fail_at("the factor of " + watch.block_text(), factor_text(copy), f(factor * copy.post_factor()));
+  if (copy.is_computed() || t->post == 1.0) {
+    copy.set_factor(t->first, t->post);
+    check_literal(factor, copy.coo().values, copy, false, watch);
+  } else {
+    // A literal copy takes both factors into its values, checked entry by entry.
+    const std::vector<double> source = copy.coo().values;
+    copy.fold_factors(t->first, t->post);
+    check_literal(factor, source, copy, true, watch);
+  }
   return SubMatrixHandle::make(std::move(copy));
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/overflow.hpp"
 #include "containers/matrix/matrix.hpp"
 
 namespace pym {
@@ -26,22 +27,20 @@ struct DivisorRefusal {
 };
 std::optional<DivisorRefusal> divisor_refusal(std::string_view what, double s);
 
-// A finite scalar that takes finite values past the largest double: a block's factor, the value of
-// a literal block at one position (its entries summed) or an assembled value carried over.
-// "<what> scaling by <s>: the factor of block <i> would be inf (<factor> × <s>), past the largest
-// double", "… the entry of block <i> at row (node <a>, '<dual>'), column (node <b>, '<primal>') would
-// be …", "… the sum of the <n> entries of block <i> at row …", "… the assembled value at row (…),
-// column (…) would be …" ("division by", "/" for a division; "the block" for a lone block). A
-// non-finite scalar is taken as given; the values of a computed block, unknown here, are checked
-// at assembly, whose overflow is thrown as this too.
-class ScalingOverflow : public Error {
- public:
-  explicit ScalingOverflow(std::string text) : Error(Error::message(std::move(text))) {}
-};
+// A finite scalar that takes finite values past the largest double (a block's factor, the value of
+// a literal block at one position, its entries summed, or an assembled value carried over) is
+// refused with fail_overflow: "<what> scaling by <s>: the factor of block <i> would be inf (<factor>
+// × <s>), past the largest double", "… the entry of block <i> at row (node <a>, '<dual>'), column
+// (node <b>, '<primal>') would be …", "… the sum of the <n> entries of block <i> at row …", "… the
+// assembled value at row (…), column (…) would be …" ("division by", "/" for a division; "the
+// block" for a lone block). Factors that overflow only as their product stay apart: a computed copy
+// keeps the scalar as its post factor, a literal copy applies both to its entries, one after the
+// other. A non-finite scalar is taken as given; the values of a computed block, unknown here, are
+// checked at assembly.
 
 // Block copies on new handles: factor × s, negated (sign bit flipped), factor / s. The divisor
 // must pass divisor_refusal (callers check first; otherwise an internal failure). Scaling and
-// division throw ScalingOverflow.
+// division refuse values past the largest double as above.
 SubMatrixHandle sub_matrix_scaled(const SubMatrixHandle& block, double s);
 SubMatrixHandle sub_matrix_negated(const SubMatrixHandle& block);
 SubMatrixHandle sub_matrix_divided(const SubMatrixHandle& block, double s);
@@ -69,7 +68,7 @@ Matrix matrix_from_sub_minus(const SubMatrixHandle& a, const Matrix& n);
 
 // Copies of every block with the factor transformed; an assembled state is carried with its
 // values transformed alike and its structure shared. The cache is never carried. Scaling and
-// division throw ScalingOverflow.
+// division refuse values past the largest double as above.
 Matrix matrix_scale(const Matrix& m, double s);
 Matrix matrix_div_scalar(const Matrix& m, double s);
 Matrix matrix_neg(const Matrix& m);

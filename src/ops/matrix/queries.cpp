@@ -1,10 +1,14 @@
 #include "ops/matrix/queries.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <string>
 
 #include "base/error.hpp"
+#include "base/overflow.hpp"
+#include "base/finite.hpp"
+#include "base/format.hpp"
 #include "base/parallel.hpp"
 #include "containers/matrix/compressed_rows.hpp"
 #include "ops/matrix/dof_field.hpp"
@@ -52,6 +56,27 @@ std::string dof_key_text(DofKey key, const std::vector<std::string>& names) {
          "'";
 }
 
+// Refuses the first row whose result `out` finite terms took past the largest double: the
+// product with x (mul_dense) or, x empty, the sum of the row (lump). A row holding a value that
+// is not finite, or meeting one in x, keeps its result as given. One scan of the results.
+void check_row_results(const char* operation, const MatrixCsr& csr, std::span<const double> out,
+                       std::span<const double> x) {
+  std::size_t i = first_non_finite(out);
+  if (i == out.size()) return;
+  const auto& offsets = *csr.row_offsets;
+  const auto& cols = *csr.col_indices;
+  for (; i < out.size(); ++i) {
+    if (std::isfinite(out[i])) continue;
+    bool given = false;
+    for (std::uint64_t k = offsets[i]; k < offsets[i + 1] && !given; ++k)
+      given = !std::isfinite(csr.values[k]) || (!x.empty() && !std::isfinite(x[cols[k]]));
+    if (given) continue;
+    fail_overflow(std::string(operation) + (x.empty() ? ": the sum of row (" : ": the product at row (") +
+                  dof_key_text((*csr.row_dofs)[i], *csr.names) + ") would be " + format_number(out[i]) +
+                  ", past the largest double");
+  }
+}
+
 }  // namespace
 
 std::string stored_position_text(std::span<const std::uint64_t> row_offsets, std::span<const std::uint64_t> col_indices,
@@ -85,6 +110,17 @@ double matrix_get(const Matrix& matrix, std::uint32_t row_node, std::string_view
   }
   double sum = 0.0;
   for (const auto& h : matrix.blocks()) sum += h.read()->get(row_node, row_field, col_node, col_field);
+  // Each block's value is finite or its own: a sum of finite ones past the largest double is refused.
+  if (!std::isfinite(sum)) {
+    bool given = false;
+    for (const auto& h : matrix.blocks())
+      given |= !std::isfinite(h.read()->get(row_node, row_field, col_node, col_field));
+    if (!given) {
+      fail_overflow("get: the sum of the blocks' values at row (node " + std::to_string(row_node) + ", '" +
+                    std::string(row_field) + "'), column (node " + std::to_string(col_node) + ", '" +
+                    std::string(col_field) + "') would be " + format_number(sum) + ", past the largest double");
+    }
+  }
   return sum;
 }
 
@@ -116,7 +152,7 @@ void check_mul_dense_length(const Matrix& matrix, std::uint64_t length) {
   }
 }
 
-std::vector<double> matrix_mul_dense(const Matrix& matrix, std::span<const double> x) {
+std::vector<double> matrix_mul_dense(const Matrix& matrix, std::span<const double> x, const char* operation) {
   const MatrixCsr& csr = assembled_state(matrix);
   check_mul_dense_length(matrix, x.size());
   const auto& offsets = *csr.row_offsets;
@@ -129,6 +165,7 @@ std::vector<double> matrix_mul_dense(const Matrix& matrix, std::span<const doubl
       y[i] = s;
     }
   });
+  check_row_results(operation, csr, y, x);
   return y;
 }
 
@@ -150,7 +187,7 @@ NodeField matrix_mul_node_field(const Matrix& matrix, const NodeField& u) {
          (held.empty() ? std::string("no component") : held) + "; the matrix's columns are " +
          variable_list(*csr->col_dofs, *csr->names));
   }
-  return field_from_row_values(matrix, matrix_mul_dense(matrix, x));
+  return field_from_row_values(matrix, matrix_mul_dense(matrix, x, "mul_node_field"));
 }
 
 std::vector<double> matrix_row_sums(const Matrix& matrix) {
@@ -164,6 +201,7 @@ std::vector<double> matrix_row_sums(const Matrix& matrix) {
       sums[i] = s;
     }
   });
+  check_row_results("lump", csr, sums, {});
   return sums;
 }
 

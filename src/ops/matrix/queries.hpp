@@ -15,7 +15,8 @@
 namespace pym {
 
 // The value at that position: from the assembled state (0.0 when not numbered or not stored),
-// else the sum over the blocks of their values there, from 0.0. Never fails.
+// else the sum over the blocks of their values there, from 0.0. Fails only with OverflowError, when
+// finite values sum past the largest double.
 double matrix_get(const Matrix& matrix, std::uint32_t row_node, std::string_view row_field, std::uint32_t col_node,
                   std::string_view col_field);
 
@@ -31,8 +32,11 @@ std::string stored_position_text(std::span<const std::uint64_t> row_offsets, std
                                  const DofTable& row_dofs, const DofTable& col_dofs,
                                  const std::vector<std::string>& names, std::uint64_t at);
 // A · x, each row summed in stored order from -0.0; fails with
-// "mul_dense: x has length a but matrix has n columns".
-std::vector<double> matrix_mul_dense(const Matrix& matrix, std::span<const double> x);
+// "mul_dense: x has length a but matrix has n columns", and with OverflowError "mul_dense: the
+// product at row (node <a>, '<dual>') would be inf, past the largest double" where finite values
+// sum past it (`operation` names the caller).
+std::vector<double> matrix_mul_dense(const Matrix& matrix, std::span<const double> x,
+                                     const char* operation = "mul_dense");
 // The column count mul_dense takes, from the assembled state (not-finalized as above), and its
 // refusal of an x of another length.
 std::uint64_t matrix_col_count(const Matrix& matrix);
@@ -43,7 +47,9 @@ void check_mul_dense_length(const Matrix& matrix, std::uint64_t length);
 // with "mul_node_field: no (node, variable) pair of the field is a column of the matrix — the
 // field holds <its components>; the matrix's columns are <the column variables>".
 NodeField matrix_mul_node_field(const Matrix& matrix, const NodeField& u);
-// Each row's stored values added in order from -0.0.
+// Each row's stored values added in order from -0.0; finite values summed past the largest double
+// fail with OverflowError "lump: the sum of row (node <a>, '<dual>') would be inf, past the largest
+// double".
 std::vector<double> matrix_row_sums(const Matrix& matrix);
 
 struct CscMatrix {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/files.hpp"
+#include "base/overflow.hpp"
 #include "base/warning.hpp"
 
 namespace pym::py {
@@ -128,6 +129,8 @@ void set_current_exception() noexcept {
     } else {
       PyErr_SetNone(e.kind);
     }
+  } catch (const Overflow& e) {
+    set_text(PyExc_OverflowError, e.text());
   } catch (const Error& e) {
     const std::string text = e.display();
     set_text(e.kind() == Error::Kind::Interrupted ? PyExc_KeyboardInterrupt : PyExc_RuntimeError, text);

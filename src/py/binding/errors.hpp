@@ -2,6 +2,7 @@
 //
 //  - PyError      a Python exception of a standard kind with a text, made when raised;
 //  - AlreadySet   the interpreter already holds the exception;
+//  - pym::Overflow  a value past the largest double (base/overflow.hpp): OverflowError;
 //  - pym::Error   a core failure: KeyboardInterrupt for Interrupted, RuntimeError otherwise;
 //  - BorrowConflict  an object's borrow refused: RuntimeError naming the callable, with the note
 //                 naming the argument, once the readers know them;

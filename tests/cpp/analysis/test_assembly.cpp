@@ -753,6 +753,13 @@ TEST(Scatter, RefusalsAndCache) {
   ms.add_sub(SubMatrixHandle::make(std::move(scaled)));
   assemble(ms);
   for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(ms.csr()->values[i], -2.0 * values[i]);
+  // Two factors are applied one after the other.
+  SubMatrix twice = m.blocks()[0].read()->clone();
+  twice.set_factor(-0.5, 4.0);
+  Matrix mt;
+  mt.add_sub(SubMatrixHandle::make(std::move(twice)));
+  assemble(mt);
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(mt.csr()->values[i], -2.0 * values[i]);
   // Scaled past the largest double, or by a NaN: the factor is named, not the material.
   auto scaled_by = [&](double f) {
     SubMatrix b = m.blocks()[0].read()->clone();
@@ -762,7 +769,7 @@ TEST(Scatter, RefusalsAndCache) {
     return out;
   };
   Matrix big = scaled_by(1e308);
-  EXPECT_THROW(assemble(big), ScalingOverflow);
+  EXPECT_THROW(assemble(big), Overflow);
   EXPECT_TRUE(error_of([&] { assemble(big); })
                   .ends_with("its block 0 is scaled by 1e308, which takes the values past the largest double; scale "
                              "it less"));

@@ -20,6 +20,7 @@
 #include "containers/submesh.hpp"
 #include "atoms/coords.hpp"
 #include "base/error.hpp"
+#include "base/overflow.hpp"
 #include "dump/matrix.hpp"
 #include "ops/matrix/arithmetic.hpp"
 #include "ops/matrix/finalize.hpp"
@@ -313,12 +314,12 @@ TEST(MatrixArithmetic, DivisorRefusalSaysWhyAndNamesTheOperation) {
     EXPECT_FALSE(pym::divisor_refusal("matrix", ok)) << ok;
 }
 
-// The text of the ScalingOverflow f throws, or an empty text.
+// The text of the overflow f throws, or an empty text.
 template <class F>
 std::string scaling_overflow(F&& f) {
   try {
     f();
-  } catch (const pym::ScalingOverflow& e) {
+  } catch (const pym::Overflow& e) {
     return e.text();
   }
   return std::string();
@@ -334,10 +335,13 @@ TEST(MatrixArithmetic, ScalingPastTheLargestDoubleIsRefusedNamingTheOperationAnd
   EXPECT_EQ(scaling_overflow([&] { pym::matrix_scale(m, 1e308); }),
             "matrix scaling by 1e308: the entry of block 1 at row (node 1, 'f'), column (node 1, 'u') would be inf "
             "(4 \u00d7 1e308), past the largest double");
-  const Matrix big = pym::matrix_scale(matrix_of({comp}), 1e300);  // a computed block's values wait for assembly
-  EXPECT_EQ(scaling_overflow([&] { pym::matrix_div_scalar(big, -1e-10); }),
-            "matrix division by -0.0000000001: the factor of block 0 would be -inf (1e300 / -0.0000000001), past "
-            "the largest double");
+  // A computed block's values wait for assembly; its factors stay apart until neither can take the scalar.
+  const Matrix big = pym::matrix_div_scalar(pym::matrix_scale(matrix_of({comp}), 1e300), -1e-10);
+  EXPECT_EQ(big.blocks()[0].read()->factor(), 1e300);
+  EXPECT_EQ(big.blocks()[0].read()->post_factor(), 1.0 / -1e-10);
+  EXPECT_EQ(scaling_overflow([&] { pym::matrix_div_scalar(big, 1e-300); }),
+            "matrix division by 1e-300: the factor of block 0 would be -inf (1e300 \u00d7 -10000000000 / 1e-300), "
+            "past the largest double");
   EXPECT_EQ(scaling_overflow([&] { pym::sub_matrix_scaled(lit, -1e308); }),
             "sub_matrix scaling by -1e308: the entry of the block at row (node 1, 'f'), column (node 1, 'u') would be "
             "-inf (4 \u00d7 -1e308), past the largest double");
@@ -930,6 +934,51 @@ TEST(MatrixQueries, DenseProductsAndRowSums) {
   pym::finalize(sparse);
   EXPECT_TRUE(std::signbit(pym::matrix_mul_dense(sparse, std::vector<double>{1.0, 1.0})[1]));
   EXPECT_TRUE(std::signbit(pym::matrix_row_sums(sparse)[1]));
+}
+
+// Readers of blocks made from entry lists (a repeated position that add_entry would have refused)
+// refuse the values finite entries sum past the largest double, naming the reader and the
+// position; a position holding an entry that is not finite keeps it as given.
+TEST(MatrixQueries, ReadersRefuseSumsPastTheLargestDouble) {
+  auto c = registry(3);
+  auto s = cloud(c, {0, 1, 2});
+  const double big = 1e308, inf = std::numeric_limits<double>::infinity();
+  auto block = [&](std::vector<double> values) {
+    return SubMatrix::from_coo(s, s, {"f"}, {"u"}, kNodesThenVars, BlockSymmetry::none(),
+                               Coo{3, 3, {1, 1, 0}, {2, 2, 0}, std::move(values)});
+  };
+  const SubMatrix b = block({big, big, 1.0});
+  const std::string at = "at row (node 1, 'f'), column (node 2, 'u') would be inf, past the largest double";
+  EXPECT_EQ(scaling_overflow([&] { b.dense(); }), "dense: the sum of the 2 entries " + at);
+  EXPECT_EQ(scaling_overflow([&] { b.get(1, "f", 2, "u"); }), "get: the sum of the 2 entries " + at);
+  EXPECT_EQ(scaling_overflow([&] { b.mul_dense(std::vector<double>{1.0, 1.0, 1.0}); }),
+            "mul_dense: the product at row (node 1, 'f') would be inf, past the largest double");
+  Matrix m = matrix_of({SubMatrixHandle::make(block({big, big, 1.0}))});
+  EXPECT_EQ(scaling_overflow([&] { pym::finalize(m); }), "finalize: the sum of the 2 entries of block 0 " + at);
+  EXPECT_FALSE(m.is_assembled());
+  // Given values pass through.
+  const SubMatrix given = block({big, inf, 1.0});
+  EXPECT_TRUE(std::isinf(given.dense()[5]));
+  EXPECT_TRUE(std::isinf(given.get(1, "f", 2, "u")));
+  EXPECT_TRUE(std::isinf(given.mul_dense(std::vector<double>{1.0, 1.0, 1.0})[1]));
+  EXPECT_TRUE(std::isnan(block({big, big, 1.0}).mul_dense(std::vector<double>{1.0, 1.0, std::nan("")})[1]));
+  Matrix kept = matrix_of({SubMatrixHandle::make(block({big, inf, 1.0}))});
+  pym::finalize(kept);
+  EXPECT_TRUE(std::isinf(pym::matrix_dense(kept)[5]));
+
+  // Assembled rows: products and row sums.
+  auto wide = literal(s, s, {"f"}, {"u"});
+  add(wide, 0, "f", 0, "u", big);
+  add(wide, 0, "f", 1, "u", big);
+  add(wide, 1, "f", 1, "u", 1.0);
+  Matrix w = matrix_of({wide});
+  pym::finalize(w);
+  EXPECT_EQ(scaling_overflow([&] { pym::matrix_mul_dense(w, std::vector<double>{1.0, 1.0, 1.0}); }),
+            "mul_dense: the product at row (node 0, 'f') would be inf, past the largest double");
+  EXPECT_EQ(scaling_overflow([&] { pym::matrix_row_sums(w); }),
+            "lump: the sum of row (node 0, 'f') would be inf, past the largest double");
+  EXPECT_EQ(pym::matrix_mul_dense(w, std::vector<double>{1.0, -1.0, 0.0})[0], 0.0);
+  EXPECT_TRUE(std::isinf(pym::matrix_mul_dense(w, std::vector<double>{inf, 0.0, 0.0})[0]));
 }
 
 TEST(MatrixQueries, AssembledOnlyQueriesRefuseAnUnassembledMatrix) {
