@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "base/parallel.hpp"
+
 namespace pym {
 
 namespace {
@@ -285,6 +287,32 @@ CoordsHandle SubMesh::coords_of(const SubMeshHandle& submesh) { return submesh.r
 std::pair<ElementType, std::size_t> SubMesh::type_and_cells(const SubMeshHandle& submesh) {
   const auto s = submesh.read();
   return {s->element_type(), s->cell_count()};
+}
+
+SubMesh SubMesh::kept_cells(const SubMeshHandle& submesh, const KeepCell& keep) {
+  ElementType type;
+  Rgb color;
+  CoordsHandle coords;
+  std::vector<std::uint32_t> conn;
+  {
+    const auto s = submesh.read();
+    type = s->element_type();
+    color = s->face_color();
+    coords = s->coords();
+    const std::size_t npc = s->nodes_per_cell();
+    const auto src = s->connectivity();
+    conn = par::collect_ranges<std::uint32_t>(
+        s->cell_count(), par::rows_per_task(npc),
+        [&](std::size_t a, std::size_t e, std::vector<std::uint32_t>& items, const par::FirstError&) {
+          for (std::size_t c = a; c < e; ++c) {
+            const auto cell = src.subspan(c * npc, npc);
+            if (keep(c, cell)) items.insert(items.end(), cell.begin(), cell.end());
+          }
+        });
+  }
+  SubMesh out = from_connectivity(std::move(coords), type, std::move(conn));
+  out.set_face_color(color);
+  return out;
 }
 
 }  // namespace pym

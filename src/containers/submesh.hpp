@@ -17,6 +17,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -144,6 +145,11 @@ class SubMesh {
   static std::pair<ElementType, std::size_t> type_and_cells(const SubMeshHandle& submesh);
   // s | t: s, then t unless it is s; t on another registry fails with "mismatched Coords".
   static Mesh union_of(const SubMeshHandle& s, const SubMeshHandle& t);
+  // The cells c of `submesh` with keep(c, cell(c)), in order, as a new submesh of its type and
+  // face colour on its registry. The read lock is held while `keep` runs (on the pool's threads,
+  // so it must be safe to call concurrently) and dropped before the new cells take their nodes.
+  using KeepCell = std::function<bool(std::size_t, std::span<const std::uint32_t>)>;
+  static SubMesh kept_cells(const SubMeshHandle& submesh, const KeepCell& keep);
 
  private:
   SubMesh(CoordsHandle coords, ElementType type, std::vector<std::uint32_t> connectivity);

@@ -47,23 +47,15 @@ std::optional<SubMeshHandle> select_cell_zone(const SubElementField& zone, const
   const double* v = zone.values().data();
   PYM_ASSERT(zone.values().size() >= cells * p * n, "select: zone values shorter than its shape");
   const bool test = p > 0 && !tested->empty();
-  ElementType type;
-  CoordsHandle coords;
-  std::vector<std::uint32_t> conn;
-  {
-    const auto s = submesh.read();
-    type = s->element_type();
-    coords = s->coords();
-    const std::size_t m = s->nodes_per_cell();
-    const auto src = s->connectivity();
-    PYM_ASSERT(src.size() >= cells * m, "select: zone has more cells than its submesh");
-    for (std::size_t c = 0; c < cells; ++c) {
-      bool pass = true;
-      for (std::size_t g = 0; test && pass && g < p; ++g) pass = all_pass(v + n * (g + c * p), *tested, band);
-      if (pass) conn.insert(conn.end(), src.begin() + c * m, src.begin() + (c + 1) * m);
-    }
-  }
-  return SubMeshHandle::make(SubMesh::from_connectivity(std::move(coords), type, std::move(conn)));
+  PYM_ASSERT(SubMesh::type_and_cells(submesh).second >= cells, "select: zone has more cells than its submesh");
+  SubMesh sub = SubMesh::kept_cells(submesh, [&](std::size_t c, std::span<const std::uint32_t>) {
+    if (c >= cells) return false;
+    for (std::size_t g = 0; test && g < p; ++g)
+      if (!all_pass(v + n * (g + c * p), *tested, band)) return false;
+    return true;
+  });
+  sub.set_face_color(Rgb{});
+  return SubMeshHandle::make(std::move(sub));
 }
 
 std::optional<SubMeshHandle> select_zone(const SubNodeField& z, const ValueBand& b, const ComponentSelection& c) {
