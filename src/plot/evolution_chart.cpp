@@ -253,31 +253,6 @@ void legend(Canvas& canvas, const PlotArea& p, const EvolutionChart& chart) {
 
 }  // namespace
 
-ChartTicks chart_ticks(double lo, double hi, int max_count) {
-  ChartTicks t;
-  const double width = hi - lo;
-  if (!std::isfinite(lo) || !std::isfinite(hi) || !std::isfinite(width) || !(width > 0.0) || max_count < 1) return t;
-  // Multiples k * step with |k| < 2^52 are exact and distinct: steps below that are skipped.
-  const double finest = std::max(std::fabs(lo), std::fabs(hi)) / 4503599627370496.0;
-  // Start a decade below the width's share and walk up 1, 2, 5: a few dozen steps at most.
-  double decade = std::pow(10.0, std::floor(std::log10(width / max_count)) - 1.0);
-  for (int i = 0; i < 40 && t.step == 0.0 && decade > 0.0; ++i, decade *= 10.0) {
-    for (double m : {1.0, 2.0, 5.0}) {
-      const double step = m * decade;
-      if (step <= finest) continue;
-      const double count = std::floor(hi / step) - std::ceil(lo / step) + 1.0;
-      if (count <= max_count) {
-        t.step = step;
-        break;
-      }
-    }
-  }
-  if (t.step == 0.0) return t;
-  const double first = std::ceil(lo / t.step), last = std::floor(hi / t.step);
-  for (int i = 0; i < max_count && first + i <= last; ++i) t.values.push_back((first + i) * t.step);
-  return t;
-}
-
 std::string chart_tick_label(double v) {
   if (!std::isfinite(v)) return "";
   v += 0.0;  // no "-0.0"

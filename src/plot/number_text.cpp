@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "base/format.hpp"
 
@@ -27,7 +28,7 @@ std::string significant_text(double v, int digits, Notation notation) {
   const int shown = static_cast<int>(mantissa.size());
 
   std::string out = negative ? "-" : "";
-  if (notation == Notation::Exponent || exponent >= digits) {
+  if (notation == Notation::Exponent || (notation == Notation::Positional && exponent >= digits)) {
     out += mantissa.front();
     if (shown > 1) out += "." + mantissa.substr(1);
     return out + "e" + std::to_string(exponent);
@@ -57,9 +58,65 @@ std::vector<std::string> significant_labels(std::span<const double> values, std:
   return use_positional ? positional : exponent;
 }
 
-std::string number_text(double v, NumberForm form) {
-  return form.digits == 0 ? format_fixed(v, static_cast<unsigned long>(form.decimals))
-                          : significant_text(v, form.digits, form.notation);
+std::vector<std::string> readable_labels(std::span<const double> values, std::span<const int> digits) {
+  std::vector<int> d(digits.begin(), digits.end());
+  std::vector<std::string> plain, exponent;
+  for (int more = 0;; ++more) {
+    plain.clear();
+    exponent.clear();
+    std::size_t longest_p = 0, longest_e = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      plain.push_back(significant_text(values[i], d[i], Notation::Plain));
+      exponent.push_back(significant_text(values[i], d[i], Notation::Exponent));
+      longest_p = std::max(longest_p, plain.back().size() - (plain.back().starts_with('-') ? 1 : 0));
+      longest_e = std::max(longest_e, exponent.back().size() - (exponent.back().starts_with('-') ? 1 : 0));
+    }
+    std::vector<std::string>& chosen = longest_p <= std::max<std::size_t>(8, longest_e) ? plain : exponent;
+    if (more == 17 || tells_apart(values, chosen)) return std::move(chosen);
+    for (int& k : d) k = std::min(k + 1, 17);
+  }
+}
+
+ChartTicks chart_ticks(double lo, double hi, int max_count) {
+  ChartTicks t;
+  const double width = hi - lo;
+  if (!std::isfinite(lo) || !std::isfinite(hi) || !std::isfinite(width) || !(width > 0.0) || max_count < 1) return t;
+  // Multiples k * step with |k| < 2^52 are exact and distinct: steps below that are skipped.
+  const double finest = std::max(std::fabs(lo), std::fabs(hi)) / 4503599627370496.0;
+  // Start a decade below the width's share and walk up 1, 2, 5: a few dozen steps at most.
+  double decade = std::pow(10.0, std::floor(std::log10(width / max_count)) - 1.0);
+  for (int i = 0; i < 40 && t.step == 0.0 && decade > 0.0; ++i, decade *= 10.0) {
+    for (double m : {1.0, 2.0, 5.0}) {
+      const double step = m * decade;
+      if (step <= finest) continue;
+      const double count = std::floor(hi / step) - std::ceil(lo / step) + 1.0;
+      if (count <= max_count) {
+        t.step = step;
+        break;
+      }
+    }
+  }
+  if (t.step == 0.0) return t;
+  const double first = std::ceil(lo / t.step), last = std::floor(hi / t.step);
+  for (int i = 0; i < max_count && first + i <= last; ++i) t.values.push_back((first + i) * t.step);
+  return t;
+}
+
+std::vector<std::string> round_labels(std::span<const double> values, double step) {
+  const double decade = std::floor(std::log10(step));
+  std::vector<int> digits;
+  for (double v : values) {
+    const double d = v == 0.0 ? 1.0 : std::floor(std::log10(std::fabs(v))) - decade + 1;
+    digits.push_back(static_cast<int>(std::clamp(std::isfinite(d) ? d : 1.0, 1.0, 17.0)));
+  }
+  return readable_labels(values, digits);
+}
+
+std::array<std::string, 2> bound_texts(double lo, double hi) {
+  const std::array<double, 2> values{lo, hi};
+  const std::array<int, 2> digits{4, 4};
+  const std::vector<std::string> t = readable_labels(values, digits);
+  return {t[0], t[1]};
 }
 
 bool tells_apart(std::span<const double> values, std::span<const std::string> labels, double relative) {

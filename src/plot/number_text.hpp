@@ -2,6 +2,7 @@
 // apart, else the shortest form with enough significant digits for that, an exponent allowed
 // ("1.368e8", "2.5e-5"), one notation for all the labels of a scale.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -9,7 +10,8 @@
 
 namespace pym {
 
-enum class Notation : std::uint8_t { Positional, Exponent };
+// Plain is positional always, zeros standing in for the digits left out ("450000" at 2 digits).
+enum class Notation : std::uint8_t { Positional, Exponent, Plain };
 
 // `digits` significant digits (1 to 17), trailing zeros dropped; the exponent form has no "+".
 // The positional form is used only when every digit it shows up to the units is significant,
@@ -22,13 +24,26 @@ std::string significant_text(double v, int digits, Notation notation);
 std::vector<std::string> significant_labels(std::span<const double> values, std::span<const int> digits,
                                             Notation* chosen = nullptr);
 
-// Fixed decimals when `digits` is 0, else significant_text.
-struct NumberForm {
-  int decimals = 3;
-  int digits = 0;
-  Notation notation = Notation::Positional;
+// The labels of some values, value i at digits[i] significant digits, all plain while the longest
+// has at most eight characters or is no longer than in the exponent form, else all in the exponent
+// form; more digits while neighbours that differ read alike. 0 reads "0", never "-0".
+std::vector<std::string> readable_labels(std::span<const double> values, std::span<const int> digits);
+
+// The ticks of a range: a step of 1, 2 or 5 times a power of ten, the smallest with at most
+// `max_count` multiples in [lo, hi], and those multiples. An empty list when the range is not a
+// finite interval of positive width.
+struct ChartTicks {
+  double step = 0.0;
+  std::vector<double> values;
 };
-std::string number_text(double v, NumberForm form);
+ChartTicks chart_ticks(double lo, double hi, int max_count);
+
+// The labels of round values (multiples of `step`): the digits down to the step's decade.
+std::vector<std::string> round_labels(std::span<const double> values, double step);
+
+// Two bounds of a range (a field's min and max) as readable_labels writes them, with four
+// significant digits at least and more until two different bounds read differently.
+std::array<std::string, 2> bound_texts(double lo, double hi);
 
 // Whether every two neighbouring finite values that differ by more than `relative` times the
 // larger magnitude got different labels.
