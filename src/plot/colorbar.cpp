@@ -27,7 +27,8 @@ std::vector<ScaleLabel> end_labels(double vmin, double vmax) {
 }  // namespace
 
 std::vector<ScaleLabel> colorbar_labels(double vmin, double vmax, int max_count) {
-  if (!std::isfinite(vmin) || !std::isfinite(vmax) || vmin == vmax) return end_labels(vmin, vmax);
+  const bool noise = std::abs(vmax - vmin) <= kRoundingNoise * std::max(std::abs(vmin), std::abs(vmax));
+  if (!std::isfinite(vmin) || !std::isfinite(vmax) || noise) return end_labels(vmin, vmax);
   const ChartTicks ticks = chart_ticks(std::min(vmin, vmax), std::max(vmin, vmax), max_count);
   if (ticks.values.size() < 2) return end_labels(vmin, vmax);
   const std::vector<std::string> texts = round_labels(ticks.values, ticks.step);

@@ -19,7 +19,8 @@ struct ScaleLabel {
 // The labels of a bar from vmin to vmax, bottom to top: the round values (1-2-5 steps, at most
 // `max_count`) within the range, written with the digits the step needs; the two bounds, written
 // as the component button writes them, when fewer than two round values fall in the range or a
-// bound is not finite; the one value at the middle when vmin = vmax.
+// bound is not finite; the one value at the middle when the bounds read alike (vmin = vmax, or a
+// width of rounding noise).
 std::vector<ScaleLabel> colorbar_labels(double vmin, double vmax, int max_count);
 
 // The bar, its ticks and labels lie on an opaque white panel. The most labels, up to six, that

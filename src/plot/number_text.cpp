@@ -31,7 +31,7 @@ std::string significant_text(double v, int digits, Notation notation) {
   if (notation == Notation::Exponent || (notation == Notation::Positional && exponent >= digits)) {
     out += mantissa.front();
     if (shown > 1) out += "." + mantissa.substr(1);
-    return out + "e" + std::to_string(exponent);
+    return exponent == 0 ? out : out + "e" + std::to_string(exponent);
   }
   if (exponent < 0) return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + mantissa;
   const auto units = static_cast<std::size_t>(exponent) + 1;
@@ -58,7 +58,8 @@ std::vector<std::string> significant_labels(std::span<const double> values, std:
   return use_positional ? positional : exponent;
 }
 
-std::vector<std::string> readable_labels(std::span<const double> values, std::span<const int> digits) {
+std::vector<std::string> readable_labels(std::span<const double> values, std::span<const int> digits,
+                                         double noise) {
   std::vector<int> d(digits.begin(), digits.end());
   std::vector<std::string> plain, exponent;
   for (int more = 0;; ++more) {
@@ -66,13 +67,16 @@ std::vector<std::string> readable_labels(std::span<const double> values, std::sp
     exponent.clear();
     std::size_t longest_p = 0, longest_e = 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
-      plain.push_back(significant_text(values[i], d[i], Notation::Plain));
+      // The plain form shows every digit before the point: 1000001 never reads 1000000.
+      const double v = std::fabs(values[i]);
+      const int whole = std::isfinite(v) && v >= 1.0 ? static_cast<int>(std::floor(std::log10(v))) + 1 : 1;
+      plain.push_back(significant_text(values[i], std::max(d[i], whole), Notation::Plain));
       exponent.push_back(significant_text(values[i], d[i], Notation::Exponent));
       longest_p = std::max(longest_p, plain.back().size() - (plain.back().starts_with('-') ? 1 : 0));
       longest_e = std::max(longest_e, exponent.back().size() - (exponent.back().starts_with('-') ? 1 : 0));
     }
     std::vector<std::string>& chosen = longest_p <= std::max<std::size_t>(8, longest_e) ? plain : exponent;
-    if (more == 17 || tells_apart(values, chosen)) return std::move(chosen);
+    if (more == 17 || tells_apart(values, chosen, noise)) return std::move(chosen);
     for (int& k : d) k = std::min(k + 1, 17);
   }
 }
@@ -115,7 +119,7 @@ std::vector<std::string> round_labels(std::span<const double> values, double ste
 std::array<std::string, 2> bound_texts(double lo, double hi) {
   const std::array<double, 2> values{lo, hi};
   const std::array<int, 2> digits{4, 4};
-  const std::vector<std::string> t = readable_labels(values, digits);
+  const std::vector<std::string> t = readable_labels(values, digits, kRoundingNoise);
   return {t[0], t[1]};
 }
 
