@@ -117,8 +117,17 @@ std::vector<std::string> round_labels(std::span<const double> values, double ste
 }
 
 std::array<std::string, 2> bound_texts(double lo, double hi) {
+  // Four significant digits, or down to a tenth of the width's decade: 7187.44 and 7187.77 never
+  // read 7187 and 7188.
   const std::array<double, 2> values{lo, hi};
-  const std::array<int, 2> digits{4, 4};
+  const double width = std::fabs(hi - lo), size = std::max(std::fabs(lo), std::fabs(hi));
+  std::array<int, 2> digits{4, 4};
+  if (std::isfinite(width) && width > kRoundingNoise * size)
+    for (std::size_t i = 0; i < 2; ++i)
+      if (values[i] != 0.0) {
+        const double d = std::floor(std::log10(std::fabs(values[i]))) - std::floor(std::log10(width)) + 2;
+        digits[i] = static_cast<int>(std::clamp(d, 4.0, 17.0));
+      }
   const std::vector<std::string> t = readable_labels(values, digits, kRoundingNoise);
   return {t[0], t[1]};
 }

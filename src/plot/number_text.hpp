@@ -46,7 +46,8 @@ ChartTicks chart_ticks(double lo, double hi, int max_count);
 std::vector<std::string> round_labels(std::span<const double> values, double step);
 
 // Two bounds of a range (a field's min and max) as readable_labels writes them, with four
-// significant digits at least and more until two different bounds read differently, unless they
+// significant digits at least, down to a tenth of the decade of their difference, and more until
+// two different bounds read differently, unless they
 // differ by rounding noise only (1e-12 of their size): a uniform field reads as one value.
 inline constexpr double kRoundingNoise = 1e-12;
 std::array<std::string, 2> bound_texts(double lo, double hi);
