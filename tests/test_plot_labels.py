@@ -148,11 +148,11 @@ def test_long_texts_shrink_then_end_in_an_ellipsis(tmp_path):
 
 # ---- charts --------------------------------------------------------------------------------------
 
-def tick_labels(path):
+def tick_labels(path, x_label="displacement [m]"):
     """The x and y tick labels of a saved chart: the texts between the title and the x description, the x
     ones sharing one baseline."""
     texts = [e for e in ET.parse(path).getroot().iter(NS + "text") if e.text]
-    ticks = texts[1:[e.text for e in texts].index("displacement [m]")]
+    ticks = texts[1:[e.text for e in texts].index(x_label)]
     xs = [e.text for e in ticks if e.get("y") == ticks[0].get("y")]
     return xs, [e.text for e in ticks[len(xs):]]
 
@@ -179,6 +179,36 @@ def test_chart_ticks_read_at_any_magnitude(tmp_path, points, y_labels):
         assert values == sorted(values) and len(set(axis)) == len(axis), axis
     if y_labels is not None:
         assert ys == y_labels
+    e.plot(save=str(tmp_path / "c.png"), **kw)
+    assert border_is_white(tmp_path / "c.png")
+
+
+@pytest.mark.parametrize("xs, ys", [
+    ((0.0, 20000.0), (-400.0, 400.0)),          # sigma_zz in MPa over 20000 s
+    ((0.0, 20000.0), (0.0, 450000.0)),
+    ((-3.0, 987654.0), (-123456.0, -0.5)),
+    ((0.0, 1.0), (1e6 - 1, 1e6 + 1)),
+])
+def test_chart_labels_stand_clear_of_each_other_and_the_edges(tmp_path, xs, ys):
+    """The y description beyond the widest y tick label, the last x tick label inside the picture: every
+    two texts at least 2 pixels apart, every text 2 pixels inside the picture."""
+    n = 21
+    e = pm.SubEvolution([(xs[0] + (xs[1] - xs[0]) * k / (n - 1),
+                          ys[0] + (ys[1] - ys[0]) * (0.5 + 0.5 * math.sin(k / 3.0))) for k in range(n)])
+    kw = dict(x_label="time (s)", y_label="sigma_zz (MPa)", title="stress")
+    e.plot(save=str(tmp_path / "c.svg"), **kw)
+    boxes = text_boxes(tmp_path / "c.svg")
+    check_layout(tmp_path / "c.svg")
+    for t, x0, y0, x1, y1 in boxes:
+        assert 2 <= x0 and x1 <= W - 2 and 2 <= y0 and y1 <= H - 2, (t, x0, x1)
+    for i, a in enumerate(boxes):
+        for b in boxes[i + 1:]:
+            gap = max(max(a[1], b[1]) - min(a[3], b[3]), max(a[2], b[2]) - min(a[4], b[4]))
+            assert gap >= 2, (a, b)
+    desc = [b for b in boxes if b[0] == "sigma_zz (MPa)"][0]
+    xs_, ys_ = tick_labels(tmp_path / "c.svg", "time (s)")
+    y_boxes = [b for b in boxes if b[0] in ys_]
+    assert min(b[1] for b in y_boxes) - desc[3] >= 4
     e.plot(save=str(tmp_path / "c.png"), **kw)
     assert border_is_white(tmp_path / "c.png")
 
