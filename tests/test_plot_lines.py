@@ -1,6 +1,7 @@
 """Line cells in pictures: members wide enough to read at the default size, edged in black, with a ring
 where cells meet, in mesh and field plots, PNG and SVG alike."""
 import math
+import os
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -140,3 +141,35 @@ def test_revolved_line_cells_stay_thin_and_unmarked(tmp_path):
     m.plot(save=str(tmp_path / "r.svg"), revolve=True)
     members, rings = svg_members_and_rings(tmp_path / "r.svg")
     assert members == [] and rings == []
+
+
+WINDOW = """
+    import sys
+    sys.path.insert(0, TESTS)
+    from test_plot_lines import portal, node_field
+    m, nodes, pts = portal()
+    for name, kw in (("mesh", {}), ("field", dict(field=node_field(m, nodes, pts)))):
+        _, reports = run(m.plot, [("close",)], show_axes=False, **kw)
+        np.save(OUT + name + ".npy", reports[0]["frame_words"])
+        m.plot(save=OUT + name + ".svg", show_axes=False, **kw)
+    print(json.dumps(None))
+"""
+
+
+def test_the_window_draws_the_same_members_and_rings(tmp_path):
+    from test_plot_window import session
+    session(WINDOW.replace("TESTS", repr(os.path.dirname(__file__))).replace("OUT", repr(str(tmp_path) + "/")))
+    for name in ("mesh", "field"):
+        words = np.load(tmp_path / (name + ".npy"))
+        rgb = np.stack([(words >> 16) & 255, (words >> 8) & 255, words & 255], axis=-1).astype(int)
+        assert rgb.shape == (600, 800, 3)
+        members, rings = svg_members_and_rings(tmp_path / (name + ".svg"))
+        assert len(rings) == 25
+        for x, y in rings:
+            assert tuple(rgb[y, x]) == (255, 255, 255)
+            assert (rgb[y - 3:y + 4, x - 3:x + 4].sum(axis=-1) == 0).sum() >= 12, (name, x, y)
+        for line, colour in members:
+            (x0, y0), (x1, y1) = line[0], line[-1]
+            if abs(x1 - x0) >= 12:
+                column = [tuple(p) for p in rgb[(y0 + y1) // 2 - 8:(y0 + y1) // 2 + 9, (x0 + x1) // 2]]
+                assert column.count(colour) >= 3, (name, line)
