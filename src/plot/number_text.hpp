@@ -1,6 +1,6 @@
-// How pictures write numbers: a plain form while it stays short and tells neighbouring values
-// apart, else the shortest form with enough significant digits for that, an exponent allowed
-// ("1.368e8", "2.5e-5"), one notation for all the labels of a scale.
+// How pictures write numbers: round tick values with the digits their step needs, bounds with
+// enough digits to tell them apart, plain while short, else with an exponent ("1.368e8",
+// "2.5e-5"), one notation for all the labels of a scale; the round steps of scales and axes.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -27,9 +27,8 @@ std::vector<std::string> significant_labels(std::span<const double> values, std:
 
 // The labels of some values, value i at digits[i] significant digits (and every digit before the
 // point in the plain form), all plain while the longest has at most eight characters or is no
-// longer than in the exponent form, else all in the exponent
-// form; more digits while neighbours that differ by more than `noise` times the larger magnitude
-// read alike. 0 reads "0", never "-0".
+// longer than in the exponent form, else all in the exponent form; more digits while neighbours
+// that differ by more than `noise` times the larger magnitude read alike. 0 reads "0", never "-0".
 std::vector<std::string> readable_labels(std::span<const double> values, std::span<const int> digits,
                                          double noise = 0.0);
 
@@ -47,8 +46,8 @@ std::vector<std::string> round_labels(std::span<const double> values, double ste
 
 // Two bounds of a range (a field's min and max) as readable_labels writes them, with four
 // significant digits at least, down to a tenth of the decade of their difference, and more until
-// two different bounds read differently, unless they
-// differ by rounding noise only (1e-12 of their size): a uniform field reads as one value.
+// two different bounds read differently, unless they differ by rounding noise only (1e-12 of
+// their size): a uniform field reads as one value.
 inline constexpr double kRoundingNoise = 1e-12;
 std::array<std::string, 2> bound_texts(double lo, double hi);
 
