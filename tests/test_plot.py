@@ -370,8 +370,15 @@ def test_points_and_segments(tmp_path):
     s[0].add_cell([n[0], n[2], n[1]])
     out = tmp_path / "ps.svg"
     (p | s).plot(save=str(out), show_axes=False)
-    assert len(svg_elements(out, "circle")) == 3
-    assert len(svg_elements(out, "polyline")) == 2
+    # three dots of radius 3; a ring (4 then 2) at each end of the SEG3, none at its mid-side node
+    radii = sorted(int(e.get("r")) for e in svg_elements(out, "circle"))
+    assert radii == [2, 2, 3, 3, 3, 4, 4]
+    rings = {(e.get("cx"), e.get("cy")) for e in svg_elements(out, "circle") if e.get("r") == "4"}
+    dots = [(e.get("cx"), e.get("cy")) for e in svg_elements(out, "circle") if e.get("r") == "3"]
+    assert rings == {dots[0], dots[2]}
+    # each half-edge: a dark edge 5 wide, the face colour 3 wide over it
+    lines = [(e.get("stroke"), e.get("stroke-width")) for e in svg_elements(out, "polyline")]
+    assert lines == [("#000000", "5"), ("#B4C8E6", "3")] * 2
 
 
 @pytest.mark.parametrize("view, shown", [

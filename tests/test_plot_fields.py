@@ -85,24 +85,20 @@ def test_flat_cells_take_their_mean_colour(tmp_path, scale):
         assert tuple(px[y, x]) == colour(scale, (i + 0.5) / 4, 0, 1), (i, j)
 
 
-@pytest.mark.parametrize("kwargs, lo, hi, middle", [
-    (dict(values=lambda x, y: 2.0), "2.000", "2.000", True),           # constant field
-    (dict(vmin=5, vmax=1), "5.000", "1.000", True),                      # reversed bounds, unchanged
-    (dict(vmin=-1), "-1.000", "0.875", False),                           # the top follows the cell means
-    (dict(vmax=3, smooth=4), "0.000", "3.000", False),                   # the bottom follows the nodal values
+@pytest.mark.parametrize("kwargs, lo, hi, bar, middle", [
+    (dict(values=lambda x, y: 2.0), "2", "2", ["2"], True),                      # constant field: one label
+    (dict(vmin=5, vmax=1), "5", "1", ["5", "4", "3", "2", "1"], True),           # reversed bounds, unchanged
+    (dict(vmin=-1), "-1", "0.875", ["-1", "-0.5", "0", "0.5"], False),         # the top follows the cell means
+    (dict(vmax=3, smooth=4), "0", "3", ["0", "1", "2", "3"], False),             # the bottom follows the nodal values
 ])
-def test_range_in_use(tmp_path, kwargs, lo, hi, middle):
+def test_range_in_use(tmp_path, kwargs, lo, hi, bar, middle):
     values = kwargs.pop("values", lambda x, y: x)
     kwargs.setdefault("smooth", 0)
     m, f = grid_with(values)
     m.plot(field=f, view=TOP, save=str(tmp_path / "r.svg"), show_axes=False, **kwargs)
     texts = svg_texts(tmp_path / "r.svg")
     button = f"[T]  min={lo}  max={hi}"
-    labels = texts[texts.index(button) + 1:]
-    if lo == hi:  # one value: one label
-        assert labels == [lo]
-    else:
-        assert len(labels) == 5 and labels[0] == lo and labels[-1] == hi
+    assert texts[texts.index(button) + 1:] == bar  # bottom to top
     if middle:
         m.plot(field=f, view=TOP, save=str(tmp_path / "r.png"), show_axes=False, **kwargs)
         px = pixels(tmp_path / "r.png")
@@ -110,7 +106,8 @@ def test_range_in_use(tmp_path, kwargs, lo, hi, middle):
             assert tuple(px[y, x]) == (32, 144, 140)
 
 
-@pytest.mark.parametrize("title, ticks", [(None, [563, 434, 305, 177, 48]), ("Title", [523, 404, 285, 167, 48])])
+@pytest.mark.parametrize("title, ticks", [(None, [563, 460, 357, 254, 151, 48]),
+                                          ("Title", [523, 428, 333, 238, 143, 48])])
 def test_colour_bar_and_button(tmp_path, title, ticks):
     m, f = grid_with()
     out = tmp_path / "b.png"
@@ -128,9 +125,9 @@ def test_colour_bar_and_button(tmp_path, title, ticks):
         assert tuple(px[y, 726]) == GREY and tuple(px[y, 741]) == GREY
     for x in (726, 733, 741):
         assert tuple(px[48, x]) == GREY and tuple(px[h - 37, x]) == GREY
-    for y in ticks:
-        assert all(tuple(px[y, x]) == GREY for x in range(742, 747))
-        assert tuple(px[y - 2, 744]) == (255, 255, 255)
+    # ticks at 0, 0.2, ... 1, and nowhere else
+    tick_rows = [y for y in range(40, h) if all(tuple(px[y, x]) == GREY for x in range(742, 747))]
+    assert tick_rows == sorted(ticks)
     # the component button: rows 10 to 35, columns 270 to 529
     for x in (270, 529):
         assert all(tuple(px[y, x]) == GREY for y in range(10, 36))
@@ -154,7 +151,7 @@ def test_a_zoomed_model_stays_behind_the_colour_bar_panel(tmp_path, title):
     white = (panel == 255).all(axis=-1)
     assert white.mean() > 0.8
     rows = np.flatnonzero(~white[:, 10:].all(axis=1))  # the labels' rows right of the ticks
-    assert rows.size > 0 and rows.min() < 20 and rows.max() > h - 29 - 40 - 20
+    assert rows.size > 0 and rows.max() - rows.min() > (h - 85) / 2
 
 
 def two_component_field():
@@ -228,7 +225,7 @@ def test_two_zones_on_one_submesh_plot_both(tmp_path):
     u = pm.ElementField(fes, ["u"])
     u[0].set_uniform("u", 3.0)
     both = t | u
-    for name, value in (("T", "0.000"), ("u", "3.000")):
+    for name, value in (("T", "0"), ("u", "3")):
         for smooth in (0, 2):
             both.plot(component=name, smooth=smooth, save=str(tmp_path / "e.svg"))
             assert f"[{name}]  min={value}  max={value}" in svg_texts(tmp_path / "e.svg")

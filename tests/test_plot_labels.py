@@ -1,5 +1,5 @@
 """Texts of pictures at any magnitude: every label inside the image, no two texts overlapping, tick labels
-telling their values apart; values of ordinary size keep their three-decimal labels."""
+at round values telling them apart, the bounds true to their values."""
 import math
 import xml.etree.ElementTree as ET
 
@@ -71,39 +71,50 @@ def field_over(lo, hi):
 
 # ---- field pictures ------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("lo, hi, bar", [
-    (0.0, 1e-4, ["0", "2.5e-5", "5e-5", "7.5e-5", "1e-4"]),
-    (9.9e6, 1.37e8, None),
-    (-3.0, 5.0, ["-3.000", "-1.000", "1.000", "3.000", "5.000"]),        # ordinary: three decimals kept
-    (1e300, 2e300, ["1e300", "1.25e300", "1.5e300", "1.75e300", "2e300"]),
-    (0.0, 2e-3, ["0", "0.0005", "0.001", "0.0015", "0.002"]),             # three decimals would repeat
-    (1e7, 1e7 + 1, ["10000000", "10000000.2", "10000000.5", "10000000.8", "10000001"]),
+def is_round_step(step):
+    """Whether a step is 1, 2 or 5 times a power of ten."""
+    mantissa = step / 10 ** math.floor(math.log10(step))
+    return any(math.isclose(mantissa, m, rel_tol=1e-6) for m in (1, 2, 5, 10))
+
+
+@pytest.mark.parametrize("lo, hi, button, bar", [
+    (-450000.0, 450000.0, "min=-450000  max=450000", ["-400000", "-200000", "0", "200000", "400000"]),
+    (-0.0095, 0.0, "min=-0.0095  max=0", ["-0.008", "-0.006", "-0.004", "-0.002", "0"]),
+    (-3.0, 5.0, "min=-3  max=5", ["-2", "0", "2", "4"]),
+    (0.0, 1e-4, "min=0  max=0.0001", ["0", "0.00002", "0.00004", "0.00006", "0.00008", "0.0001"]),
+    (0.0, 2e-3, "min=0  max=0.002", ["0", "0.0005", "0.001", "0.0015", "0.002"]),
+    (9.9e6, 1.37e8, "min=9.9e6  max=1.37e8", ["2e7", "4e7", "6e7", "8e7", "1e8", "1.2e8"]),
+    (1e300, 2e300, "min=1e300  max=2e300", ["1e300", "1.2e300", "1.4e300", "1.6e300", "1.8e300", "2e300"]),
+    (1e6 - 1, 1e6 + 1, "min=999999  max=1000001", ["999999", "999999.5", "1000000", "1000000.5", "1000001"]),
+    (1e7, 1e7 + 1, "min=10000000  max=10000001",
+     ["10000000", "10000000.2", "10000000.4", "10000000.6", "10000000.8", "10000001"]),
+    (-2.6e-18, 1.0, "min=-2.6e-18  max=1", ["0", "0.2", "0.4", "0.6", "0.8", "1"]),  # noise below 0: 0 reads 0
+    (1.0, 1.0000000000000002, "min=1  max=1", ["1"]),                                  # one ulp: one value
 ])
-def test_colour_bar_and_button_read_at_any_magnitude(tmp_path, lo, hi, bar):
+def test_colour_bar_and_button_read_at_any_magnitude(tmp_path, lo, hi, button, bar):
     m, f = field_over(lo, hi)
     m.plot(field=f, save=str(tmp_path / "f.svg"), show_axes=False, title="plate: von Mises stress [Pa]")
     texts = check_layout(tmp_path / "f.svg")
-    button, labels, caption = texts[0], texts[1:6], texts[6]
-    assert caption == "plate: von Mises stress [Pa]"
-    if bar is not None:
-        assert labels == bar
-    assert len(set(labels)) == 5
-    values = [lo + (hi - lo) * i / 4 for i in range(5)]
-    for label, v in zip(labels, values):
-        assert math.isclose(float(label), v, rel_tol=5e-4, abs_tol=1e-12 * abs(hi)), (label, v)
-    # the button shows the bar's end labels
-    assert button == f"[T]  min={labels[0]}  max={labels[-1]}"
+    assert texts[0] == f"[T]  {button}"
+    assert texts[1:-1] == bar and texts[-1] == "plate: von Mises stress [Pa]"
+    assert not any(t.startswith("-0") and float(t) == 0 for t in texts[1:-1])
+    values = [float(t) for t in bar]
+    assert all(lo <= v <= hi or math.isclose(v, lo) or math.isclose(v, hi) for v in values)
+    if len(values) > 1:  # multiples of one round step, which the labels show exactly
+        step = values[1] - values[0]
+        assert is_round_step(step)
+        assert all(math.isclose(b - a, step, rel_tol=1e-6) for a, b in zip(values, values[1:]))
     m.plot(field=f, save=str(tmp_path / "f.png"), show_axes=False, title="plate: von Mises stress [Pa]")
     assert border_is_white(tmp_path / "f.png")
 
 
 def test_si_plate_labels(tmp_path):
-    """The issue's picture: von Mises stress from 9.9e6 to 1.37e8 Pa reads 9.9e6 ... 1.37e8."""
+    """Von Mises stress from 9.9e6 to 1.37e8 Pa: the bounds in four significant digits, round ticks."""
     m, f = field_over(9895444.813, 136784477.842)
     m.plot(field=f, component="T", save=str(tmp_path / "f.svg"), show_axes=False)
     texts = check_layout(tmp_path / "f.svg")
     assert texts[0] == "[T]  min=9.895e6  max=1.368e8"
-    assert texts[1:] == ["9.895e6", "4.162e7", "7.334e7", "1.051e8", "1.368e8"]
+    assert texts[1:] == ["2e7", "4e7", "6e7", "8e7", "1e8", "1.2e8"]
 
 
 def test_ordinary_bar_keeps_its_place_and_wide_labels_move_it(tmp_path):
@@ -114,7 +125,8 @@ def test_ordinary_bar_keeps_its_place_and_wide_labels_move_it(tmp_path):
         grey = np.flatnonzero((px[48] == (110, 110, 110)).all(axis=1))
         return grey.min()
     assert outline_column(0.0, 1.0) == 726
-    assert outline_column(-1234.5, 99999.25) < 726           # "-1234.500" needs more than 50 pixels
+    assert outline_column(-1234.5, 99999.25) == 726          # "80000" fits the 50 pixels
+    assert outline_column(1e7, 1e7 + 1) < 726                # "10000000.2" does not
     assert border_is_white(tmp_path / "b.png")
 
 
@@ -126,7 +138,7 @@ def test_long_texts_shrink_then_end_in_an_ellipsis(tmp_path):
     m.plot(field=f, save=str(tmp_path / "c.svg"), show_axes=False, title=title)
     texts = check_layout(tmp_path / "c.svg")
     button, caption = texts[0], texts[-1]
-    assert button.startswith("[a_component_name") and button.endswith("\u2026]  min=0.000  max=0.000")
+    assert button.startswith("[a_component_name") and button.endswith("\u2026]  min=0  max=0")
     assert caption.endswith("\u2026") and title.startswith(caption[:-1])
     sizes = [e.get("font-size") for e in ET.parse(tmp_path / "c.svg").getroot().iter(NS + "text")]
     assert sizes[0] == "9" and sizes[-1] == "10"  # both stepped down to their smallest size first
@@ -136,11 +148,11 @@ def test_long_texts_shrink_then_end_in_an_ellipsis(tmp_path):
 
 # ---- charts --------------------------------------------------------------------------------------
 
-def tick_labels(path):
+def tick_labels(path, x_label="displacement [m]"):
     """The x and y tick labels of a saved chart: the texts between the title and the x description, the x
     ones sharing one baseline."""
     texts = [e for e in ET.parse(path).getroot().iter(NS + "text") if e.text]
-    ticks = texts[1:[e.text for e in texts].index("displacement [m]")]
+    ticks = texts[1:[e.text for e in texts].index(x_label)]
     xs = [e.text for e in ticks if e.get("y") == ticks[0].get("y")]
     return xs, [e.text for e in ticks[len(xs):]]
 
@@ -167,6 +179,36 @@ def test_chart_ticks_read_at_any_magnitude(tmp_path, points, y_labels):
         assert values == sorted(values) and len(set(axis)) == len(axis), axis
     if y_labels is not None:
         assert ys == y_labels
+    e.plot(save=str(tmp_path / "c.png"), **kw)
+    assert border_is_white(tmp_path / "c.png")
+
+
+@pytest.mark.parametrize("xs, ys", [
+    ((0.0, 20000.0), (-400.0, 400.0)),          # sigma_zz in MPa over 20000 s
+    ((0.0, 20000.0), (0.0, 450000.0)),
+    ((-3.0, 987654.0), (-123456.0, -0.5)),
+    ((0.0, 1.0), (1e6 - 1, 1e6 + 1)),
+])
+def test_chart_labels_stand_clear_of_each_other_and_the_edges(tmp_path, xs, ys):
+    """The y description beyond the widest y tick label, the last x tick label inside the picture: every
+    two texts at least 2 pixels apart, every text 2 pixels inside the picture."""
+    n = 21
+    e = pm.SubEvolution([(xs[0] + (xs[1] - xs[0]) * k / (n - 1),
+                          ys[0] + (ys[1] - ys[0]) * (0.5 + 0.5 * math.sin(k / 3.0))) for k in range(n)])
+    kw = dict(x_label="time (s)", y_label="sigma_zz (MPa)", title="stress")
+    e.plot(save=str(tmp_path / "c.svg"), **kw)
+    boxes = text_boxes(tmp_path / "c.svg")
+    check_layout(tmp_path / "c.svg")
+    for t, x0, y0, x1, y1 in boxes:
+        assert 2 <= x0 and x1 <= W - 2 and 2 <= y0 and y1 <= H - 2, (t, x0, x1)
+    for i, a in enumerate(boxes):
+        for b in boxes[i + 1:]:
+            gap = max(max(a[1], b[1]) - min(a[3], b[3]), max(a[2], b[2]) - min(a[4], b[4]))
+            assert gap >= 2, (a, b)
+    desc = [b for b in boxes if b[0] == "sigma_zz (MPa)"][0]
+    xs_, ys_ = tick_labels(tmp_path / "c.svg", "time (s)")
+    y_boxes = [b for b in boxes if b[0] in ys_]
+    assert min(b[1] for b in y_boxes) - desc[3] >= 4
     e.plot(save=str(tmp_path / "c.png"), **kw)
     assert border_is_white(tmp_path / "c.png")
 

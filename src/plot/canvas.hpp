@@ -21,6 +21,10 @@ struct PixelRect {
   int height() const { return y1 - y0; }
 };
 
+// How a line ends: Covered reaches over its end pixels (a raster line's look), Flush stops at the
+// end points' centres.
+enum class LineEnd : std::uint8_t { Covered, Flush };
+
 enum class TextAlign : std::uint8_t { Start, Centre, End };
 
 struct TextStyle {
@@ -89,7 +93,8 @@ class Canvas {
   // `opacity` in [0, 1] blends over what is drawn.
   virtual void fill_rect(const PixelRect& r, Rgb color, double opacity = 1.0) = 0;
   virtual void fill_polygon(std::span<const Pixel> points, Rgb color) = 0;
-  virtual void polyline(std::span<const Pixel> points, Rgb color, int stroke_width, double opacity = 1.0) = 0;
+  virtual void polyline(std::span<const Pixel> points, Rgb color, int stroke_width, double opacity = 1.0,
+                        LineEnd end = LineEnd::Covered) = 0;
   virtual void fill_circle(Pixel centre, int radius, Rgb color) = 0;
   // `at` is the anchor the style aligns the text's layout box on.
   virtual void text(std::string_view text, Pixel at, const TextStyle& style) = 0;

@@ -1,24 +1,32 @@
 // The colour bar of field pictures: bands from the upper bound (top) to the lower one, framed,
-// with five ticks and their values.
+// with ticks at round values and their labels.
 #pragma once
+#include <string>
+#include <vector>
+
 #include "plot/canvas.hpp"
 #include "plot/colormap.hpp"
 #include "plot/number_text.hpp"
 
 namespace pym {
 
-// The value of tick i, 0 (bottom, vmin) to 4 (top).
-double colorbar_tick_value(double vmin, double vmax, int i);
+// A label of the bar: where it sits, 0 at the lower bound (bottom) to 1 at the upper one, and its text.
+struct ScaleLabel {
+  double fraction = 0.0;
+  std::string text;
+};
 
-// How the bar and the component button write values: three decimals while the five tick values
-// stay short and tell neighbours apart that way, else at least four significant digits, more
-// until they do.
-NumberForm colorbar_number_form(double vmin, double vmax);
+// The labels of a bar from vmin to vmax, bottom to top: the round values (1-2-5 steps, at most
+// `max_count`) within the range, written with the digits the step needs; the two bounds, written
+// as the component button writes them, when fewer than two round values fall in the range or a
+// bound is not finite; the one value at the middle when the bounds read alike (vmin = vmax, or a
+// width of rounding noise).
+std::vector<ScaleLabel> colorbar_labels(double vmin, double vmax, int max_count);
 
-// The bar, its ticks and labels lie on an opaque white panel. Labels wider than the 50 pixels
-// right of the ticks move the bar left, up to a quarter of the width; wider still, they get
-// smaller, then cut. Labels that would overlap are left out, the top one last; labels that all
-// read alike are written once, at the middle tick.
+// The bar, its ticks and labels lie on an opaque white panel. The most labels, up to six, that
+// stand a line apart, each with its tick; the top one alone on a bar too short for two. Labels
+// wider than the 50 pixels right of the ticks move the bar left, up to a quarter of the width;
+// wider still, they get smaller, then cut.
 void draw_colorbar(Canvas& canvas, const PixelRect& area, Colormap scale, double vmin, double vmax);
 
 }  // namespace pym

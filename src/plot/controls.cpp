@@ -30,8 +30,8 @@ void draw_box(Canvas& canvas, const PixelRect& area, int left, int right, int pa
 }  // namespace
 
 void draw_component_button(Canvas& canvas, const PixelRect& area, std::string_view name, double low, double high) {
-  const NumberForm form = colorbar_number_form(low, high);
-  const std::string values = "]  min=" + number_text(low, form) + "  max=" + number_text(high, form);
+  const auto [low_text, high_text] = bound_texts(low, high);
+  const std::string values = "]  min=" + low_text + "  max=" + high_text;
   const auto text_of = [&](std::string_view shown) { return "[" + std::string(shown) + values; };
   const std::string text = text_of(name);
   // A longer text widens the box, centred, as far as the window's view read-out leaves room (w - 230

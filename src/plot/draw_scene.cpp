@@ -13,6 +13,9 @@ namespace pym {
 namespace {
 
 constexpr Rgb kOutline{0, 0, 0};
+constexpr Rgb kNodeFill{255, 255, 255};
+constexpr int kMemberWidth = 3;  // a line cell, inside its 1-pixel edges
+constexpr int kNodeMark = 4;     // radius of a node mark's ring
 
 bool finite(std::span<const Point2> pts) {
   return std::all_of(pts.begin(), pts.end(), [](const Point2& p) { return std::isfinite(p[0]) && std::isfinite(p[1]); });
@@ -83,13 +86,25 @@ void draw_scene(Canvas& canvas, const PixelRect& area, const PlotRequest& reques
   for (std::size_t i : order) {
     const ProjectedPrimitive& p = projected[i];
     switch (p.kind) {
-      case ScenePrimitive::Kind::Point:
-        if (rect.contains(p.points[0])) canvas.fill_circle(chart.map(p.points[0][0], p.points[0][1]), 3, p.color);
+      case ScenePrimitive::Kind::Point: {
+        if (!rect.contains(p.points[0])) break;
+        const Pixel at = chart.map(p.points[0][0], p.points[0][1]);
+        if (!p.outlined) {
+          canvas.fill_circle(at, 3, p.color);
+          break;
+        }
+        canvas.fill_circle(at, kNodeMark, kOutline);
+        canvas.fill_circle(at, kNodeMark - 2, kNodeFill);
         break;
-      case ScenePrimitive::Kind::Segment:
-        if (auto c = clip_segment_to_view(rect, p.points[0], p.points[1]); c && finite(*c))
-          canvas.polyline(to_pixels(*c), p.color, 2);
+      }
+      case ScenePrimitive::Kind::Segment: {
+        const auto c = clip_segment_to_view(rect, p.points[0], p.points[1]);
+        if (!c || !finite(*c)) break;
+        // The edges stop flush at the ends, so that the next piece of a line cell covers the joint.
+        if (p.outlined) canvas.polyline(to_pixels(*c), kOutline, kMemberWidth + 2, 1.0, LineEnd::Flush);
+        canvas.polyline(to_pixels(*c), p.color, p.outlined ? kMemberWidth : 2);
         break;
+      }
       case ScenePrimitive::Kind::Polygon: {
         if (p.points.size() >= 3 && inside(p.points)) {
           canvas.fill_polygon(to_pixels(p.points), p.color);

@@ -24,6 +24,7 @@ constexpr double kLegendSize = 12.0;
 constexpr double kLegendPitch = 15.0;
 constexpr double kSmallestTitle = 10.0;
 constexpr double kSmallestText = 8.0;
+constexpr int kDescriptionGap = 6;  // between the y description and the widest y tick label
 
 // The larger of 1 and the gap to the next double above |x|: a width that never rounds away.
 double unit_width(double x) {
@@ -65,15 +66,16 @@ void grid(Canvas& canvas, const PlotArea& p, int max_count, double opacity) {
   }
 }
 
-// The ticks of a range with their labels.
+// The ticks of a range with their labels; on the x axis, the left edges of the labels.
 struct AxisTicks {
   std::vector<double> values;
   std::vector<std::string> labels;
+  std::vector<int> lefts;
 };
 
 AxisTicks axis_ticks(double lo, double hi, int max_count) {
   ChartTicks t = chart_ticks(lo, hi, max_count);
-  AxisTicks a{std::move(t.values), {}};
+  AxisTicks a{std::move(t.values), {}, {}};
   a.labels = chart_tick_labels(a.values, t.step);
   return a;
 }
@@ -98,7 +100,7 @@ struct ChartLayout {
   FittedText x_desc, y_desc;
 };
 
-ChartLayout chart_layout(const PixelRect& area, const PixelRect& box, int band, double title_bottom,
+ChartLayout chart_layout(const PixelRect& box, int band, double title_bottom,
                          const EvolutionChart& chart, const ChartRanges& ranges) {
   ChartLayout l;
   l.p = {{box.x0 + kLeftArea, box.y0 + band, box.x1, box.y1 - kBottomArea}, ranges};
@@ -117,28 +119,30 @@ ChartLayout chart_layout(const PixelRect& area, const PixelRect& box, int band, 
   l.y = spaced_ticks(ranges.y_lo, ranges.y_hi, [&](const AxisTicks& a) {
     return a.values.size() < 2 || (a.values[1] - a.values[0]) / (ranges.y_hi - ranges.y_lo) * y_span >= line_h + 4;
   });
-  const int desc_h = chart.y_label.empty() ? 0 : to_pixel(std::ceil(line_h));
+  const int desc_h = chart.y_label.empty() ? 0 : to_pixel(std::ceil(line_h)) + kDescriptionGap;
   const double y_room = std::max(0.0, box.width() / 3.0 - l.tick - 2 - desc_h);
   l.y_label_size = fit_texts(l.y.labels, l.font.size, y_room, floor);
   const int widest_y = to_pixel(std::ceil(widest_text(l.y.labels, l.y_label_size)));
   l.p.r.x0 = box.x0 + std::max(kLeftArea, l.tick + 2 + widest_y + desc_h);
   if (l.p.r.width() < 2) return l;
 
-  // x: the last label's right half stays inside the area; labels 4 pixels apart.
+  // x: each label centred under its tick, moved in where it would pass the chart's box (the
+  // edge labels); labels at least 4 pixels apart.
   l.x = spaced_ticks(ranges.x_lo, ranges.x_hi, [&](AxisTicks& a) {
-    l.p.r.x1 = box.x1;
-    if (a.values.empty()) return true;
-    std::vector<double> widths;
+    a.lefts.clear();
+    double previous_right = -std::numeric_limits<double>::infinity();
+    bool apart = true;
     for (std::string& s : a.labels) {
       FittedText f = fit_text(s, l.font.size, l.p.r.width() / 2.0, l.font.size);
-      widths.push_back(f.extent.width);
       s = std::move(f.text);
+      const double w = std::ceil(f.extent.width);
+      const double centre = l.p.column(a.values[a.lefts.size()]);
+      const double left = std::clamp(centre - w / 2, static_cast<double>(box.x0), box.x1 - w);
+      a.lefts.push_back(to_pixel(std::floor(left)));
+      apart = apart && a.lefts.back() >= previous_right + 4;
+      previous_right = a.lefts.back() + w;
     }
-    const double over = l.p.column(a.values.back()) + widths.back() / 2 - (area.x1 - 1);
-    if (over > 0) l.p.r.x1 -= to_pixel(std::ceil(over));
-    for (std::size_t i = 1; i < a.values.size(); ++i)
-      if (l.p.column(a.values[i]) - l.p.column(a.values[i - 1]) < (widths[i - 1] + widths[i]) / 2 + 4) return false;
-    return true;
+    return apart;
   });
 
   // Descriptions: x centred under the plotting area, y along it.
@@ -156,14 +160,12 @@ void axes(Canvas& canvas, const ChartLayout& l, const PixelRect& box) {
   const std::array<Pixel, 3> axis{Pixel{left, p.r.y0}, Pixel{left, bottom}, Pixel{p.r.x1 - 1, bottom}};
   canvas.polyline(axis, kBlack, 1);
 
-  TextStyle x_font = l.font;
-  x_font.horizontal = TextAlign::Centre;
   const int x_top = bottom + tick + 2;
   for (std::size_t i = 0; i < l.x.values.size(); ++i) {
     const int c = p.column(l.x.values[i]);
     const std::array<Pixel, 2> mark{Pixel{c, bottom}, Pixel{c, bottom + tick}};
     canvas.polyline(mark, kBlack, 1);
-    canvas.text(l.x.labels[i], {c, x_top}, x_font);
+    canvas.text(l.x.labels[i], {l.x.lefts[i], x_top}, l.font);
   }
   TextStyle y_font = l.font;
   y_font.size = l.y_label_size;
@@ -253,31 +255,6 @@ void legend(Canvas& canvas, const PlotArea& p, const EvolutionChart& chart) {
 
 }  // namespace
 
-ChartTicks chart_ticks(double lo, double hi, int max_count) {
-  ChartTicks t;
-  const double width = hi - lo;
-  if (!std::isfinite(lo) || !std::isfinite(hi) || !std::isfinite(width) || !(width > 0.0) || max_count < 1) return t;
-  // Multiples k * step with |k| < 2^52 are exact and distinct: steps below that are skipped.
-  const double finest = std::max(std::fabs(lo), std::fabs(hi)) / 4503599627370496.0;
-  // Start a decade below the width's share and walk up 1, 2, 5: a few dozen steps at most.
-  double decade = std::pow(10.0, std::floor(std::log10(width / max_count)) - 1.0);
-  for (int i = 0; i < 40 && t.step == 0.0 && decade > 0.0; ++i, decade *= 10.0) {
-    for (double m : {1.0, 2.0, 5.0}) {
-      const double step = m * decade;
-      if (step <= finest) continue;
-      const double count = std::floor(hi / step) - std::ceil(lo / step) + 1.0;
-      if (count <= max_count) {
-        t.step = step;
-        break;
-      }
-    }
-  }
-  if (t.step == 0.0) return t;
-  const double first = std::ceil(lo / t.step), last = std::floor(hi / t.step);
-  for (int i = 0; i < max_count && first + i <= last; ++i) t.values.push_back((first + i) * t.step);
-  return t;
-}
-
 std::string chart_tick_label(double v) {
   if (!std::isfinite(v)) return "";
   v += 0.0;  // no "-0.0"
@@ -358,7 +335,7 @@ void draw_evolution_chart(Canvas& canvas, const PixelRect& area, const Evolution
     canvas.text(t.text, at, font);
     title_bottom = text_box(t.extent, at, font).y1;
   }
-  const ChartLayout layout = chart_layout(area, box, band, title_bottom, chart, ranges);
+  const ChartLayout layout = chart_layout(box, band, title_bottom, chart, ranges);
   if (layout.p.r.width() < 2 || layout.p.r.height() < 2) return;
   axes(canvas, layout, box);
   curves(canvas, layout.p, chart);

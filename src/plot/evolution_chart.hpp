@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plot/canvas.hpp"
+#include "plot/number_text.hpp"
 
 namespace pym {
 
@@ -22,15 +23,6 @@ struct EvolutionChart {
   std::string y_label;
   std::string title;
 };
-
-// The ticks of a range: a step of 1, 2 or 5 times a power of ten, the smallest with at most
-// `max_count` multiples in [lo, hi], and those multiples. An empty list when the range is not a
-// finite interval of positive width.
-struct ChartTicks {
-  double step = 0.0;
-  std::vector<double> values;
-};
-ChartTicks chart_ticks(double lo, double hi, int max_count);
 
 // A tick value in plain decimals: the fewest (one to five) within 1e-5, trailing zeros dropped.
 std::string chart_tick_label(double v);

@@ -49,7 +49,7 @@ Scene subdivided_primitives_with_colors(const SubMesh& submesh, std::span<const 
         samples.clear();
         for (std::size_t i = 0; i < sub.line_sample_count(); ++i) samples.push_back(evaluate_sample(x, u, sub.line_sample(i)));
         for (std::size_t i = 0; i + 1 < samples.size(); ++i)
-          *at++ = ScenePrimitive::segment(color((samples[i].value + samples[i + 1].value) * 0.5), samples[i].position,
+          *at++ = ScenePrimitive::member(color((samples[i].value + samples[i + 1].value) * 0.5), samples[i].position,
                                           samples[i + 1].position);
         continue;
       }
@@ -69,6 +69,7 @@ Scene subdivided_primitives_with_colors(const SubMesh& submesh, std::span<const 
       }
     }
   });
+  if (sub.kind == KindSubdivision::Kind::Lines) append_node_marks(submesh.connectivity(), pos, n, out);
   return out;
 }
 

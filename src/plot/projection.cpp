@@ -25,18 +25,23 @@ std::vector<Point3> to_view_coords(std::span<const Point3> points, const ViewBas
 void project_primitives(std::span<const ScenePrimitive> scene, const ViewBasis& view, const BoundingBox& box,
                         std::vector<ProjectedPrimitive>& out) {
   const double bias = box.empty() ? 0.001 : 0.001 * std::max(box.diagonal(), 1.0);
+  const std::size_t first = out.size();
+  double reach = 0.0;  // the deepest member's depth extent
   for (const ScenePrimitive& s : scene) {
     ProjectedPrimitive p;
     p.kind = s.kind;
     p.color = s.color;
     p.outlined = s.outlined;
     p.points.reserve(s.points.size());
-    double sum = 0.0;
+    double sum = 0.0, lo = 0.0, hi = 0.0;
     for (const Point3& q : s.points) {
       const Point3 v = view_coords(q, view);
       p.points.push_back({v[0], v[1]});
+      lo = p.points.size() == 1 ? v[2] : std::min(lo, v[2]);
+      hi = p.points.size() == 1 ? v[2] : std::max(hi, v[2]);
       sum += v[2];
     }
+    if (s.kind == ScenePrimitive::Kind::Segment && s.outlined && hi - lo > reach) reach = hi - lo;
     switch (s.kind) {
       case ScenePrimitive::Kind::Point: p.depth = sum; break;
       case ScenePrimitive::Kind::Segment: p.depth = sum * 0.5; break;
@@ -49,6 +54,9 @@ void project_primitives(std::span<const ScenePrimitive> scene, const ViewBasis& 
     }
     out.push_back(std::move(p));
   }
+  // A node mark is drawn after every member that reaches it, the nearer half of each included.
+  for (std::size_t i = first; i < out.size(); ++i)
+    if (out[i].kind == ScenePrimitive::Kind::Point && out[i].outlined) out[i].depth -= reach + bias;
 }
 
 std::vector<std::size_t> back_to_front(std::span<const ProjectedPrimitive> projected) {

@@ -25,7 +25,8 @@ struct ProjectedPrimitive {
 // (right, up, forward) . (p - centre) for every point.
 std::vector<Point3> to_view_coords(std::span<const Point3> points, const ViewBasis& view);
 // One projected primitive per input, in order; outlines are biased towards the viewer by
-// 0.001 * max(box diagonal, 1) (0.001 for an empty box).
+// 0.001 * max(box diagonal, 1) (0.001 for an empty box), node marks by that and the largest depth
+// extent of a member, so that they lie over the members they join.
 void project_primitives(std::span<const ScenePrimitive> scene, const ViewBasis& view, const BoundingBox& box,
                         std::vector<ProjectedPrimitive>& out);
 

@@ -64,14 +64,15 @@ void RasterCanvas::fill_polygon(std::span<const Pixel> points, Rgb color) {
   check();
 }
 
-void RasterCanvas::polyline(std::span<const Pixel> points, Rgb color, int stroke_width, double opacity) {
+void RasterCanvas::polyline(std::span<const Pixel> points, Rgb color, int stroke_width, double opacity,
+                            LineEnd end) {
   if (points.size() < 2 || stroke_width <= 0) return;
   set_color(color, opacity);
   cairo_set_line_width(cr_, stroke_width);
   // Odd widths sit on pixel centres and cover both end pixels, as a raster line does.
   const bool odd = stroke_width % 2;
   const double shift = odd ? 0.5 : 0.0;
-  cairo_set_line_cap(cr_, odd ? CAIRO_LINE_CAP_SQUARE : CAIRO_LINE_CAP_BUTT);
+  cairo_set_line_cap(cr_, odd && end == LineEnd::Covered ? CAIRO_LINE_CAP_SQUARE : CAIRO_LINE_CAP_BUTT);
   cairo_move_to(cr_, points[0][0] + shift, points[0][1] + shift);
   for (std::size_t i = 1; i < points.size(); ++i) cairo_line_to(cr_, points[i][0] + shift, points[i][1] + shift);
   cairo_stroke(cr_);

@@ -135,10 +135,15 @@ Scene revolve_primitives(std::span<const ScenePrimitive> section, double angle, 
       for (const ScenePrimitive& p : section)
         if (p.kind == ScenePrimitive::Kind::Polygon || p.kind == ScenePrimitive::Kind::Outline)
           out.push_back(placed(p, sw, k));
+  // Swept line cells are a mesh of thin lines, without node marks.
   for (std::size_t k = 0; k < copies; ++k)
-    for (const ScenePrimitive& p : section)
-      if (p.kind == ScenePrimitive::Kind::Point || p.kind == ScenePrimitive::Kind::Segment)
+    for (const ScenePrimitive& p : section) {
+      if (p.kind == ScenePrimitive::Kind::Point && p.outlined) continue;
+      if (p.kind == ScenePrimitive::Kind::Point || p.kind == ScenePrimitive::Kind::Segment) {
         out.push_back(placed(p, sw, k));
+        out.back().outlined = false;
+      }
+    }
   std::unordered_set<Key, KeyHash> ends;
   for (const ScenePrimitive& p : section) {
     if (p.kind != ScenePrimitive::Kind::Segment) continue;

@@ -144,7 +144,7 @@ Scene submesh_primitives_with_colors(const SubMesh& submesh, std::optional<std::
     switch (kind.dimension()) {
       case 0: out.push_back(ScenePrimitive::point(color, p[0])); break;
       case 1:
-        for (const auto& e : edges) out.push_back(ScenePrimitive::segment(color, p[e[0]], p[e[1]]));
+        for (const auto& e : edges) out.push_back(ScenePrimitive::member(color, p[e[0]], p[e[1]]));
         break;
       case 2: out.push_back(ScenePrimitive::polygon(color, true, {p, p + kind.corner_count()})); break;
       default:
@@ -157,12 +157,23 @@ Scene submesh_primitives_with_colors(const SubMesh& submesh, std::optional<std::
         }
     }
   }
+  if (kind.dimension() == 1) append_node_marks(submesh.connectivity(), pos, n, out);
   return out;
 }
 
+void append_node_marks(std::span<const std::uint32_t> connectivity, std::span<const Point3> positions,
+                       std::size_t nodes_per_cell, Scene& out) {
+  std::unordered_set<std::uint32_t> seen;
+  seen.reserve(2 * connectivity.size() / std::max<std::size_t>(nodes_per_cell, 1));
+  for (std::size_t at = 0; at + nodes_per_cell <= connectivity.size(); at += nodes_per_cell)
+    for (std::size_t end : {std::size_t{0}, std::size_t{1}})  // the corner nodes of SEG2 and SEG3
+      if (seen.insert(connectivity[at + end]).second) out.push_back(ScenePrimitive::node_mark(positions[at + end]));
+}
+
 Scene submesh_wireframe_primitives(const SubMesh& submesh) {
-  const std::vector<Point3> pos = gather_positions(submesh.coords(), submesh.connectivity());
   const ElementType type = submesh.element_type();
+  if (element_kind(type).dimension() == 1) return submesh_primitives_with_colors(submesh, std::nullopt);
+  const std::vector<Point3> pos = gather_positions(submesh.coords(), submesh.connectivity());
   const Rgb face = submesh.face_color();
   Scene out;
   if (type == ElementType::POI1) {

@@ -84,11 +84,15 @@ struct ScenePrimitive {
   enum class Kind : std::uint8_t { Point = 0, Segment = 1, Polygon = 2, Outline = 3 };
   Kind kind = Kind::Point;
   Rgb color{0, 0, 0};
-  bool outlined = false;       // a Polygon whose boundary is also drawn in the outline style
+  // A Polygon whose boundary is also drawn in the outline style; a Segment that is (a piece of) a
+  // line cell, drawn wide and edged in the outline style; a Point that marks a node of line cells.
+  bool outlined = false;
   PointList points;  // one for a Point, two for a Segment
 
   static ScenePrimitive point(Rgb c, const Point3& p) { return {Kind::Point, c, false, {p}}; }
   static ScenePrimitive segment(Rgb c, const Point3& a, const Point3& b) { return {Kind::Segment, c, false, {a, b}}; }
+  static ScenePrimitive member(Rgb c, const Point3& a, const Point3& b) { return {Kind::Segment, c, true, {a, b}}; }
+  static ScenePrimitive node_mark(const Point3& p) { return {Kind::Point, Rgb{0, 0, 0}, true, {p}}; }
   static ScenePrimitive polygon(Rgb c, bool outlined, PointList pts) {
     return {Kind::Polygon, c, outlined, std::move(pts)};
   }
@@ -132,11 +136,16 @@ inline std::uint64_t face_key(std::uint64_t cell, std::size_t side) { return cel
 // The local node pairs that draw a cell's edges; quadratic edges split at their mid-side node.
 std::vector<std::array<std::uint8_t, 2>> drawing_edges(ElementType type);
 
-// The opaque view of a submesh (caller holds its read lock): points, segments, faces, the outer
-// skin of volumes, in the face colour or one colour per cell. Fails with "node <id> not found or
+// Node marks where line cells end (their corner nodes), each node once, after `out`'s members.
+void append_node_marks(std::span<const std::uint32_t> connectivity, std::span<const Point3> positions,
+                       std::size_t nodes_per_cell, Scene& out);
+
+// The opaque view of a submesh (caller holds its read lock): points, members and their node marks,
+// faces, the outer skin of volumes, in the face colour or one colour per cell. Fails with "node <id> not found or
 // collected" or "submesh_primitives_with_colors: got <n> colors for <m> cells".
 Scene submesh_primitives_with_colors(const SubMesh& submesh, std::optional<std::span<const Rgb>> colors);
-// Every distinct edge (or half-edge) of a submesh once, in its face colour.
+// Every distinct edge (or half-edge) of a submesh once, in its face colour; line cells as in the
+// opaque view.
 Scene submesh_wireframe_primitives(const SubMesh& submesh);
 
 }  // namespace pym

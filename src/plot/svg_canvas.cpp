@@ -108,7 +108,7 @@ void SvgCanvas::fill_polygon(std::span<const Pixel> pts, Rgb color) {
   doc_ += "/>\n";
 }
 
-void SvgCanvas::polyline(std::span<const Pixel> pts, Rgb color, int stroke_width, double opacity) {
+void SvgCanvas::polyline(std::span<const Pixel> pts, Rgb color, int stroke_width, double opacity, LineEnd) {
   if (pts.size() < 2 || stroke_width <= 0) return;
   doc_ += "<polyline fill=\"none\"";
   append_opacity(doc_, opacity);

@@ -17,7 +17,8 @@ class SvgCanvas final : public Canvas {
   int height() const override { return height_; }
   void fill_rect(const PixelRect& r, Rgb color, double opacity = 1.0) override;
   void fill_polygon(std::span<const Pixel> points, Rgb color) override;
-  void polyline(std::span<const Pixel> points, Rgb color, int stroke_width, double opacity = 1.0) override;
+  void polyline(std::span<const Pixel> points, Rgb color, int stroke_width, double opacity = 1.0,
+                        LineEnd end = LineEnd::Covered) override;
   void fill_circle(Pixel centre, int radius, Rgb color) override;
   void text(std::string_view text, Pixel at, const TextStyle& style) override;
 

@@ -117,15 +117,21 @@ TEST(PlotSubdivision, QuadraticCornersReproduceNodes) {
 TEST(PlotSubdivision, ColouredPrimitives) {
   const CoordsHandle c = registry(3, {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1,
                                       0, 0, 2, 1, 0, 2, 0, 1, 2, 1, 1, 2});
-  // a SEG2 at level 4, values 0 and 1, on the gray scale: 0.125 ... 0.875
+  // a SEG2 at level 4, values 0 and 1, on the gray scale: 0.125 ... 0.875, then the two end nodes' marks
   const SubMeshHandle seg = zone(c, ElementType::SEG2, {0, 1});
   const std::vector<double> u = {0, 1};
   const Scene lines = subdivided_primitives_with_colors(*seg.read(), u, Colormap::Gray, 0, 1, 4);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 6u);
   for (std::size_t i = 0; i < 4; ++i) {
     const auto g = static_cast<std::uint8_t>(std::lround(255 * (0.125 + 0.25 * i)));
     EXPECT_EQ(lines[i].color, (Rgb{g, g, g})) << i;
     EXPECT_EQ(lines[i].kind, ScenePrimitive::Kind::Segment);
+    EXPECT_TRUE(lines[i].outlined);
+  }
+  for (std::size_t i = 4; i < 6; ++i) {
+    EXPECT_EQ(lines[i].kind, ScenePrimitive::Kind::Point);
+    EXPECT_TRUE(lines[i].outlined);
+    EXPECT_EQ(lines[i].points[0], (Point3{static_cast<double>(i - 4), 0, 0}));
   }
   // a TRI3 of equal values: 16 triangles of one colour, one outline of the whole face
   const SubMeshHandle tri = zone(c, ElementType::TRI3, {0, 1, 2});
@@ -259,7 +265,7 @@ TEST(PlotControls, BoxTexts) {
   draw_revolve_button(svg, svg.whole(), true, 360);
   draw_revolve_button(svg, svg.whole(), false, 360);
   const std::string doc = svg.finish();
-  for (const char* text : {">view=(30.0, 20.0, 1.00)<", ">[UX]  min=-0.012  max=0.500<", ">3D 360deg  [R]<",
+  for (const char* text : {">view=(30.0, 20.0, 1.00)<", ">[UX]  min=-0.0123  max=0.5<", ">3D 360deg  [R]<",
                            ">2D section  [R]<", "<rect x=\"580\" y=\"10\" width=\"209\" height=\"25\"",
                            "<rect x=\"270\" y=\"10\" width=\"259\"", "fill=\"#C6E0FA\""})
     EXPECT_NE(doc.find(text), std::string::npos) << text << "\n" << doc;
