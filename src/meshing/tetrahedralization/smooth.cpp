@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "meshing/tetrahedralization/flips.hpp"
+#include "meshing/tetrahedralization/thin_solid.hpp"
 
 namespace pym::mesh_ops::internal::tet {
 namespace {
@@ -29,8 +30,6 @@ constexpr double kRemoveBelow = 12.0;
 constexpr double kSteps[] = {1.0, 0.6, 0.3, 0.1};
 constexpr int kPasses = 6;
 constexpr std::size_t kRegionCells = 8;
-// On a thin solid, edge removal goes to the cells below this part of the median cell's angle.
-constexpr double kThinRemovalShare = 0.8;
 
 bool is_inside(std::span<const std::uint8_t> inside, std::uint32_t c) { return c < inside.size() && inside[c] == 1; }
 
@@ -684,13 +683,6 @@ std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> in
     if (mesh.points[v] != start) ++moved;
   }
   return moved;
-}
-
-double poor_bar(std::vector<double>& angles, double bar, double share) {
-  if (angles.empty()) return bar;
-  const auto middle = angles.begin() + static_cast<std::ptrdiff_t>(angles.size() / 2);
-  std::nth_element(angles.begin(), middle, angles.end());
-  return std::fmin(bar, share * *middle);
 }
 
 std::vector<double> inside_angles(const TetMesh& mesh, std::span<const std::uint8_t> inside) {
