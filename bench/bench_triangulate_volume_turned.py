@@ -1,9 +1,10 @@
 """triangulate_volume on thin walls turned: the same surface under seeded rotations, against TetGen.
 
 The cases: walls 0.05 thick with facets at size 0.5 (gmsh's surface meshes at that size, the walls
-cut no finer than their own edges ask): a thin L bracket (two 2 x 1 legs at a right angle), a 2 x 2
-plate and a disc of radius 1. Each is meshed unturned and under 20 seeded rotations (numpy's
-default_rng(seed), a QR of a normal 3 x 3 draw, det +1), at size 0.5. Printed per case and mesher:
+cut no finer than their own edges ask; `WALLS` of tests/test_triangulate_volume_refine.py): a thin
+L bracket (two 2 x 1 legs at a right angle), a 2 x 2 plate and a disc of radius 1. Each is meshed
+unturned and under 20 seeded rotations (the tests' `rotation` of numpy's default_rng(seed)), at
+size 0.5. Printed per case and mesher:
 the unturned cells and smallest dihedral angle, the range of both over the rotations, how many
 rotations come more than 10 % off the unturned count and more than 1 degree off its smallest angle,
 and the seconds of all 21 meshes. TetGen's quality mesher (`pq1.2a<vol>Y`, the skin kept) on the
@@ -26,52 +27,14 @@ from bench_triangulate_volume_flat import tetgen_quiet  # noqa: E402
 import timing  # noqa: E402
 
 sys.path.insert(0, os.path.join(timing.ROOT, "tests"))
-from meshes import outward_triangles  # noqa: E402
+from test_triangulate_volume import rotation as turn  # noqa: E402
+from test_triangulate_volume_refine import WALLS as CASES  # noqa: E402
 
 SIZE = 0.5
-THICKNESS = 0.05
-
-
-def gmsh_walls(build, size):
-    """gmsh's surface mesh of the solid `build(occ)` makes, every facet edge at `size` where the
-    geometry allows (no finer near the thin walls' short edges), wound outward."""
-    import gmsh
-    gmsh.initialize()
-    gmsh.option.setNumber("General.Verbosity", 0)
-    try:
-        build(gmsh.model.occ)
-        gmsh.model.occ.synchronize()
-        for name, value in (("Mesh.MeshSizeMax", size), ("Mesh.MeshSizeMin", size), ("Mesh.MeshSizeFromPoints", 0),
-                            ("Mesh.MeshSizeExtendFromBoundary", 0)):
-            gmsh.option.setNumber(name, value)
-        gmsh.model.mesh.generate(2)
-        tags, xyz = gmsh.model.mesh.getNodes()[:2]
-        _, conn = gmsh.model.mesh.getElementsByType(2)
-    finally:
-        gmsh.finalize()
-    return outward_triangles(tags, xyz, conn)
-
-
-def l_bracket(occ):
-    a = occ.addBox(0, 0, 0, 2, 1, THICKNESS)
-    b = occ.addBox(0, 0, 0, THICKNESS, 1, 2)
-    occ.fuse([(3, a)], [(3, b)])
-
-
-CASES = {
-    "thin L bracket": lambda: gmsh_walls(l_bracket, SIZE),
-    "plate": lambda: gmsh_walls(lambda occ: occ.addBox(0, 0, 0, 2, 2, THICKNESS), SIZE),
-    "disc": lambda: gmsh_walls(lambda occ: occ.addCylinder(0, 0, 0, 0, 0, THICKNESS, 1.0), SIZE),
-}
 
 
 def rotation(seed):
-    """A seeded proper rotation."""
-    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    q = q * np.sign(np.diag(r))
-    if np.linalg.det(q) < 0:
-        q[:, 0] = -q[:, 0]
-    return q
+    return turn(np.random.default_rng(seed))
 
 
 def tetgen_run(points, facets, h):

@@ -44,10 +44,11 @@ double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std:
                        FailedRemovals* failed = nullptr);
 
 // A pattern search on the position of vertex v, over the cells `all` around it and those of them
-// inside, `in`, when the smallest angle of `in` is below `below` degrees: steps along the axes and
-// the normal of the worst inside cell's far face, halved when none gains, each kept only when it
-// raises that angle and leaves every cell positive. Returns that angle where v ends (infinity
-// when `in` is empty).
+// inside, `in`, when the smallest angle of `in` is below `below` degrees: steps either way along
+// the normal of the worst inside cell's far face and four directions in that face (from its
+// centroid towards v's foot, square to that, and the two between), so that a turned mesh is
+// searched alike; halved when none gains, each kept only when it raises that angle and leaves
+// every cell positive. Returns that angle where v ends (infinity when `in` is empty).
 double search_vertex_place(TetMesh& mesh, std::uint32_t v, std::span<const Quad> all, std::span<const Quad> in,
                            double below);
 
