@@ -6,7 +6,8 @@ import pymavlor as pm
 from meshes import gmsh_occ_triangles, gmsh_surface, outward_triangles
 from test_pave_volume import box as pave_box
 from test_pave_volume_layers import dihedrals
-from test_triangulate_volume import box_with_cavity, cell_ids, cube, envelope, l_block, octahedron, slab, uv_sphere
+from test_triangulate_volume import (box_with_cavity, cell_ids, cube, envelope, l_block, octahedron, rotation, slab,
+                                    uv_sphere)
 
 FACES = ((1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1))
 
@@ -292,3 +293,59 @@ def test_thin_solids_keep_every_facet_and_no_sliver(name):
     longest_facet_edge = np.linalg.norm(p - np.roll(p, 1, axis=1), axis=-1).max()
     longest = np.linalg.norm(x[:, [1, 2, 3, 2, 3, 3]] - x[:, [0, 0, 0, 1, 1, 2]], axis=-1).max()
     assert longest <= max(1.5 * size, longest_facet_edge * (1 + 1e-12)), longest
+
+
+def gmsh_walls(add, size):
+    """gmsh's surface of the solid `add(occ)` makes with every facet edge at `size` where the
+    geometry allows, no finer beside the short edges of thin walls; skipped without gmsh."""
+    gmsh = pytest.importorskip("gmsh")
+    gmsh.initialize()
+    gmsh.option.setNumber("General.Verbosity", 0)
+    try:
+        add(gmsh.model.occ)
+        gmsh.model.occ.synchronize()
+        for option, value in (("Mesh.MeshSizeMax", size), ("Mesh.MeshSizeMin", size), ("Mesh.MeshSizeFromPoints", 0),
+                              ("Mesh.MeshSizeExtendFromBoundary", 0)):
+            gmsh.option.setNumber(option, value)
+        gmsh.model.mesh.generate(2)
+        tags, xyz = gmsh.model.mesh.getNodes()[:2]
+        _, conn = gmsh.model.mesh.getElementsByType(2)
+    finally:
+        gmsh.finalize()
+    return outward_triangles(tags, xyz, conn)
+
+
+def thin_l_bracket(occ, thickness=0.05):
+    """Two 2 x 1 legs at a right angle."""
+    occ.fuse([(3, occ.addBox(0, 0, 0, 2, 1, thickness))], [(3, occ.addBox(0, 0, 0, thickness, 1, 2))])
+
+
+# Walls 0.05 thick, their facets at the size 0.5.
+WALLS = {"thin L bracket": lambda: gmsh_walls(thin_l_bracket, 0.5),
+         "plate 2 x 2": lambda: gmsh_walls(lambda occ: occ.addBox(0, 0, 0, 2, 2, 0.05), 0.5),
+         "disc of radius 1": lambda: gmsh_walls(lambda occ: occ.addCylinder(0, 0, 0, 0, 0, 0.05, 1.0), 0.5)}
+
+
+# The disc's two faces are meshed alike, their nodes in pairs one over the other: unturned, two
+# such pairs are coplanar exactly and make no cell; turned, rounding leaves flat cells of those
+# four envelope nodes, which only inner nodes mend, so the turned disc takes more of them.
+FLAT_PAIRS = pytest.mark.xfail(strict=True, reason="coplanar node pairs make flat cells only when turned")
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, marks=FLAT_PAIRS) if n.startswith("disc") else n for n in WALLS])
+def test_thin_walls_mesh_alike_turned(name):
+    # A wall meshes as it does unturned, within a tenth of its cells and a degree of its smallest
+    # dihedral angle, as it does moved. Five seeded turns here; bench_triangulate_volume_turned.py
+    # sweeps twenty.
+    points, facets = WALLS[name]()
+
+    def mesh(q):
+        c = pm.Coords(3)
+        env = envelope(c, np.asarray(points) @ q.T, facets)
+        tets, x, _ = assert_valid(c, env, pm.triangulate_volume(env, size=0.5))
+        return len(tets), dihedrals(x).min()
+
+    cells, angle = mesh(np.eye(3))
+    turned = [mesh(rotation(np.random.default_rng(seed))) for seed in range(5)]
+    assert all(abs(n - cells) <= 0.1 * cells for n, _ in turned), (cells, turned)
+    assert all(abs(a - angle) <= 1.0 for _, a in turned), (angle, turned)

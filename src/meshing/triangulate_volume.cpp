@@ -21,6 +21,7 @@
 #include "meshing/tetrahedralization/refine.hpp"
 #include "meshing/tetrahedralization/remove_vertex.hpp"
 #include "meshing/tetrahedralization/smooth.hpp"
+#include "meshing/tetrahedralization/thin_solid.hpp"
 
 namespace pym::mesh_ops {
 namespace internal::tet {
@@ -192,9 +193,8 @@ decltype(auto) timed(double* slot, F&& f) {
 }
 
 // Cells of envelope points alone with a smaller dihedral angle (degrees) get an inner point; on a
-// thin solid, those below this part of the median cell's angle (see poor_bar).
+// thin solid, those below the share of thin_solid.hpp.
 constexpr double kSliverAngle = 10.0;
-constexpr double kThinSliverShare = 0.93;
 // Inner vertices of cells with a smaller dihedral angle (degrees) are placed by a search.
 constexpr double kPolishAngle = 13.0;
 

@@ -711,14 +711,24 @@ class SliverSplit {
 std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
                                    const EnvelopeTables& tables, std::size_t fixed, double angle,
                                    const CancelCheck& cancel) {
-  std::vector<std::uint32_t> poor;
+  // Worst first, by the angle in millionths of a degree (congruent cells of a turned solid differ
+  // in the last bits only), then by the sorted corners, envelope points all: the order of the
+  // input, not that of the cell slots, which the history of insertions and flips gives (another
+  // for the solid turned).
+  std::vector<std::pair<std::pair<double, Quad>, std::uint32_t>> ranked;
   for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
     if (!mesh.live(c) || !is_inside(inside, c)) continue;
     const Quad& v = mesh.cells[c].vertices;
-    if (std::all_of(v.begin(), v.end(), [&](std::uint32_t u) { return u < fixed; }) &&
-        min_dihedral_angle(mesh.points, v) < angle)
-      poor.push_back(c);
+    if (!std::all_of(v.begin(), v.end(), [&](std::uint32_t u) { return u < fixed; })) continue;
+    const double a = min_dihedral_angle(mesh.points, v);
+    if (!(a < angle)) continue;
+    Quad q = v;
+    std::sort(q.begin(), q.end());
+    ranked.push_back({{std::round(a * 1e6), q}, c});
   }
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<std::uint32_t> poor;
+  for (const auto& r : ranked) poor.push_back(r.second);
   std::vector<Quad> cells;
   for (const std::uint32_t c : poor) cells.push_back(mesh.cells[c].vertices);
   SliverSplit split(mesh, inside, protected_faces, tables, fixed, angle);

@@ -40,17 +40,18 @@ std::size_t refine_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, const
                          double size, const CancelCheck& cancel);
 
 // Inserts the centroid of each inside cell whose four corners are all below `fixed` (envelope
-// points) and whose smallest dihedral angle is below `angle`, by a cavity confined to the inside
+// points) and whose smallest dihedral angle is below `angle`, the worst first (then by their sorted
+// corners, so that a turned solid is taken in the same order), by a cavity confined to the inside
 // that may come near a facet but never crosses one, and places it by search_vertex_place over its
 // star. 2-3 flips (never of an envelope facet) then mend the inside cells below `angle` among the
-// star, the cells beside it and those these make; after that, while the angles below `angle` of
-// the cells made do not beat those of the cells replaced (better_poor_angles' order), the made
-// cell that decides it gets a flip or the removal of an edge no envelope facet holds, each taken
-// only where it raises the smallest angle of the cells it replaces. The cells out of smoothing's
-// reach are weighed first (those of points below `fixed` alone, and those whose only free corner
-// is the new point when no other corner of the cells made is free), all cells only where those
-// tie. The point and those changes stay only when the made cells win; else the mesh and the flags
-// are put back as they were. Returns the number of points kept.
+// star, the cells beside it and those these make; after that, while the angles below `angle` of the
+// cells made do not beat those of the cells replaced (better_poor_angles' order), the made cell
+// that decides it gets a flip or the removal of an edge no envelope facet holds, each taken only
+// where it raises the smallest angle of the cells it replaces. The cells out of smoothing's reach
+// are weighed first (those of points below `fixed` alone, and those whose only free corner is the
+// new point when no other corner of the cells made is free), all cells only where those tie. The
+// point and those changes stay only when the made cells win; else the mesh and the flags are put
+// back as they were. Returns the number of points kept.
 std::size_t split_envelope_slivers(TetMesh& mesh, std::vector<std::uint8_t>& inside, const FaceKeySet& protected_faces,
                                    const EnvelopeTables& tables, std::size_t fixed, double angle,
                                    const CancelCheck& cancel);

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "meshing/tetrahedralization/flips.hpp"
+#include "meshing/tetrahedralization/thin_solid.hpp"
 
 namespace pym::mesh_ops::internal::tet {
 namespace {
@@ -29,8 +30,6 @@ constexpr double kRemoveBelow = 12.0;
 constexpr double kSteps[] = {1.0, 0.6, 0.3, 0.1};
 constexpr int kPasses = 6;
 constexpr std::size_t kRegionCells = 8;
-// On a thin solid, edge removal goes to the cells below this part of the median cell's angle.
-constexpr double kThinRemovalShare = 0.8;
 
 bool is_inside(std::span<const std::uint8_t> inside, std::uint32_t c) { return c < inside.size() && inside[c] == 1; }
 
@@ -498,6 +497,9 @@ struct PolishedCells {
     }
     return least;
   }
+  // Set by worst(): two unit directions in the plane of the worst cell's far face, square to each
+  // other and to its normal (zero where that face is degenerate).
+  Point3 along{0, 0, 0}, across{0, 0, 0};
   // The worst cell's angle and the unit normal of its face away from v, pointing at v, from the
   // angles of `in` (`measured`: all in `trial_angles` already, else measured here); then `trial`
   // is put in that order.
@@ -521,9 +523,24 @@ struct PolishedCells {
     const Point3 a = sub(far[1], far[0]), b = sub(far[2], far[0]);
     Point3 n{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
     const double l = std::sqrt(dot(n, n));
+    along = across = Point3{0, 0, 0};
     if (!(l > 0)) return Point3{0, 0, 0};
     const double toward = dot(n, sub(points[v], far[0])) < 0 ? -1.0 : 1.0;
-    return Point3{toward * n[0] / l, toward * n[1] / l, toward * n[2] / l};
+    const Point3 unit{toward * n[0] / l, toward * n[1] / l, toward * n[2] / l};
+    // In the face's plane: from its centroid towards v's foot, else along its first edge; neither
+    // depends on the axes.
+    Point3 g{0, 0, 0};
+    for (const Point3& f : far)
+      for (int c = 0; c < 3; ++c) g[c] += f[c] / 3.0;
+    Point3 off = sub(points[v], g);
+    const double up = dot(off, unit);
+    for (int c = 0; c < 3; ++c) off[c] -= up * unit[c];
+    if (!(dot(off, off) > 0)) off = a;
+    const double la = std::sqrt(dot(off, off));
+    along = {off[0] / la, off[1] / la, off[2] / la};
+    across = {unit[1] * along[2] - unit[2] * along[1], unit[2] * along[0] - unit[0] * along[2],
+              unit[0] * along[1] - unit[1] * along[0]};
+    return unit;
   }
 };
 
@@ -622,8 +639,13 @@ double search_place(TetMesh& mesh, std::uint32_t v, std::span<const Quad> all, P
   double step = kFirstStep;
   for (int k = 0; k < kMoves && step >= kLastStep;) {
     const Point3 here = mesh.points[v];
-    const Point3 dirs[8] = {normal, {-normal[0], -normal[1], -normal[2]}, {1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0},
-                            {0, 0, 1}, {0, 0, -1}};
+    // The worst cell's own frame, not the axes': a turned solid is searched alike.
+    const Point3 &u = cells.along, &w = cells.across;
+    constexpr double r = 0.7071067811865476;
+    const Point3 p{r * (u[0] + w[0]), r * (u[1] + w[1]), r * (u[2] + w[2])};
+    const Point3 m{r * (u[0] - w[0]), r * (u[1] - w[1]), r * (u[2] - w[2])};
+    const Point3 dirs[10] = {normal, {-normal[0], -normal[1], -normal[2]}, u, {-u[0], -u[1], -u[2]}, w,
+                             {-w[0], -w[1], -w[2]}, p, {-p[0], -p[1], -p[2]}, m, {-m[0], -m[1], -m[2]}};
     bool gained = false;
     for (const Point3& d : dirs) {
       const double s = step * shortest;
@@ -684,13 +706,6 @@ std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> in
     if (mesh.points[v] != start) ++moved;
   }
   return moved;
-}
-
-double poor_bar(std::vector<double>& angles, double bar, double share) {
-  if (angles.empty()) return bar;
-  const auto middle = angles.begin() + static_cast<std::ptrdiff_t>(angles.size() / 2);
-  std::nth_element(angles.begin(), middle, angles.end());
-  return std::fmin(bar, share * *middle);
 }
 
 std::vector<double> inside_angles(const TetMesh& mesh, std::span<const std::uint8_t> inside) {

@@ -17,12 +17,6 @@ double min_dihedral_angle(std::span<const Point3> points, const Quad& cell);
 // 12 (3V)^(2/3) / Σ edge²: 1 for the regular tetrahedron, 0 for a flat cell.
 double mean_ratio_quality(std::span<const Point3> points, const Quad& cell);
 
-// The threshold a stage meant for cells below `bar` degrees applies, given the smallest angles of
-// the live inside cells (reordered): `bar`, or `share` times their median when that is lower. A
-// solid thinner than its cells are wide has most cells flat by the thickness, which no edge
-// removal or inner point mends; the stage then goes to the cells poor beside those. The median
-// stands while fewer than half of the cells are degenerate.
-double poor_bar(std::vector<double>& angles, double bar, double share);
 // The smallest dihedral angles of the live inside cells, measured on the pool, in slot order.
 std::vector<double> inside_angles(const TetMesh& mesh, std::span<const std::uint8_t> inside);
 
@@ -38,11 +32,11 @@ void point_fingerprints(std::span<const Point3> points, std::vector<std::uint64_
 std::uint64_t flip_visit_fingerprint(const TetMesh& mesh, std::span<const std::uint64_t> points, std::uint32_t t);
 
 // Raises the smallest dihedral angles of the inside cells by passes of 2-3 flips, smoothing of
-// the free vertices and edge removal (of the cells below poor_bar(12, 0.8) at the call's
-// start), never touching an envelope facet, edge or point. Returns
-// the smallest angle left among the live inside cells (+inf when there is none). An interrupt
-// leaves the mesh valid with the changes made so far. `failed` (when given, kept over calls on one
-// mesh and envelope) holds the edge removals that found nothing, the cells none of whose edges
+// the free vertices and edge removal (of the cells below 12 degrees, or on a thin solid below
+// the share of thin_solid.hpp, at the call's start), never touching an envelope facet, edge or
+// point. Returns the smallest angle left among the live inside cells (+inf when there is none).
+// An interrupt leaves the mesh valid with the changes made so far. `failed` (when given, kept
+// over calls on one mesh and envelope) holds the edge removals that found nothing, the cells none of whose edges
 // could go and what the flip visits that flipped nothing read, so that a later call re-examines
 // only the cells made or moved since.
 double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std::span<const std::uint8_t> free,
@@ -50,10 +44,11 @@ double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std:
                        FailedRemovals* failed = nullptr);
 
 // A pattern search on the position of vertex v, over the cells `all` around it and those of them
-// inside, `in`, when the smallest angle of `in` is below `below` degrees: steps along the axes and
-// the normal of the worst inside cell's far face, halved when none gains, each kept only when it
-// raises that angle and leaves every cell positive. Returns that angle where v ends (infinity
-// when `in` is empty).
+// inside, `in`, when the smallest angle of `in` is below `below` degrees: steps either way along
+// the normal of the worst inside cell's far face and four directions in that face (from its
+// centroid towards v's foot, square to that, and the two between), so that a turned mesh is
+// searched alike; halved when none gains, each kept only when it raises that angle and leaves
+// every cell positive. Returns that angle where v ends (infinity when `in` is empty).
 double search_vertex_place(TetMesh& mesh, std::uint32_t v, std::span<const Quad> all, std::span<const Quad> in,
                            double below);
 

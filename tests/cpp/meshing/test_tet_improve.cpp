@@ -7,6 +7,7 @@
 #include <set>
 
 #include "meshing/tetrahedralization/smooth.hpp"
+#include "meshing/tetrahedralization/thin_solid.hpp"
 #include "tet_checks.hpp"
 #include "test_support.hpp"
 
