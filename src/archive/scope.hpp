@@ -34,7 +34,8 @@ class WriteScope {
  public:
   // The number of h's object; when it is met for the first time its payload is encoded by
   // encode(object, writer) under its read lock and deposited. A failure of the encoder comes
-  // out as a serialisation error "OtherString(...)" carrying its displayed text.
+  // out as a serialisation error "OtherString(...)" carrying its displayed text, but an interrupt
+  // passes unchanged.
   template <class T, class Encode>
   std::uint32_t number_of(const Handle<T>& h, Encode&& encode);
 
@@ -137,6 +138,7 @@ std::uint32_t WriteScope::number_of(const Handle<T>& h, Encode&& encode) {
     const auto object = h.read();
     encode(*object, w);
   } catch (const Error& e) {
+    if (e.kind() == Error::Kind::Interrupted) throw;  // Ctrl-C, seen by the encoding loops
     throw Error::serialization(other_string(e.display()));
   }
   slots_[n].payload = w.take();
