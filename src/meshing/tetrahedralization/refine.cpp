@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/cancel_poll.hpp"
 #include "base/error.hpp"
 #include "meshing/tetrahedralization/flips.hpp"
 #include "meshing/tetrahedralization/poor_cells.hpp"
@@ -361,6 +362,7 @@ bool seed_coarse_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, Inserte
     for (double i = first[0]; i <= last[0]; ++i)
       for (double j = first[1]; j <= last[1]; ++j)
         for (double k = first[2]; k <= last[2]; ++k) {
+          poll_cancel();  // a lattice point may cost an insertion: 4096 of them outlast the bound
           if (++work % 4096 == 0) cancel();
           if (insertions >= budget) return insertions > before;
           const Point3 x{(i + off[0]) * size, (j + off[1]) * size, (k + off[2]) * size};
