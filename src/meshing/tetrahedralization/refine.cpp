@@ -106,6 +106,7 @@ class Inserter {
   std::optional<std::uint32_t> locate(std::uint32_t t, const Point3& x) const {
     const std::size_t limit = 8 * m_.cells.size() + 63;
     for (std::size_t k = 0;; ++k) {
+      poll_cancel();  // a walk may cross much of the mesh before it stops
       int beyond = -1;
       for (std::size_t r = 0; r < 4 && beyond < 0; ++r) {
         const int f = static_cast<int>((k + r) % 4);
