@@ -122,7 +122,7 @@ Mesh build_result_mesh(const Mesh& envelope, std::span<const std::uint32_t> node
   std::copy(node_ids.begin(), node_ids.end(), map.begin());
   std::vector<double> xyz;
   std::vector<std::uint32_t> fresh_points;
-  // Ctrl-C is looked for up to here: no poll while the Coords is locked below.
+  // Ctrl-C is looked for up to the cells' connectivity: no poll while the Coords is locked.
   for (const Quad& q : cells) {
     poll_cancel();
     for (const std::uint32_t v : q)
@@ -139,8 +139,10 @@ Mesh build_result_mesh(const Mesh& envelope, std::span<const std::uint32_t> node
   {
     std::vector<std::uint32_t> conn;
     conn.reserve(4 * cells.size());
-    for (const Quad& q : cells)
+    for (const Quad& q : cells) {
+      poll_cancel();  // no lock held: a stop gives the new nodes back
       for (const std::uint32_t v : q) conn.push_back(map[v]);
+    }
     result.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(c, ElementType::TET4, std::move(conn))));
     if (!added.empty()) {
       std::vector<std::uint32_t> ids;
