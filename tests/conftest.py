@@ -23,6 +23,42 @@ def time_budget(seconds):
     return seconds * scale
 
 
+def work_scale():
+    """PYMAVLOR_WORK_SCALE: a factor on the first size each sized case tries (default 1). Half or twice it runs
+    the sized tests as a machine twice as fast or twice as slow would."""
+    factor = os.environ.get("PYMAVLOR_WORK_SCALE", "1")
+    try:
+        scale = float(factor)
+    except ValueError:
+        raise ValueError(f"PYMAVLOR_WORK_SCALE must be a number, got {factor!r}") from None
+    if not scale > 0:
+        raise ValueError(f"PYMAVLOR_WORK_SCALE must be positive, got {factor!r}")
+    return scale
+
+
+def timed(call):
+    """(seconds, value) of one call."""
+    import time
+    start = time.perf_counter()
+    value = call()
+    return time.perf_counter() - start, value
+
+
+def sized_case(attempt, start, at_least):
+    """(size, seconds, value): the case a test interrupts or times, sized on this machine. attempt(size) builds the
+    case of that work size (about proportional to its time), runs the call once uninterrupted and returns
+    (its seconds, what the test keeps); sizes grow from `start` (times work_scale()) until a run lasts at
+    least `at_least` seconds. So a fast machine runs a larger case, a slow one a smaller, and a signal sent
+    at a fraction of the time measured comes in the middle of the call on any machine."""
+    size = start * work_scale()
+    while True:
+        seconds, value = attempt(size)
+        if seconds >= at_least:
+            return size, seconds, value
+        # Aim a little past the target: the time of a size is not quite proportional to it.
+        size *= min(8.0, max(1.3, 1.3 * at_least / max(seconds, 1e-3)))
+
+
 @pytest.fixture(scope="session")
 def pm():
     """The native module."""

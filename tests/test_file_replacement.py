@@ -263,31 +263,48 @@ HEADS = {
     "read_gmsh": b"$MeshFormat\n4.1 0 8\n$EndMeshFormat\n",
 }
 
+# Reads a file of the reader's head and argv[4] bytes of zeros, interrupted argv[5] seconds in (0:
+# never); prints the outcome's type, its message, the growth of the peak memory (kB) and the seconds.
 INTERRUPTED = textwrap.dedent("""
-    import os, resource, signal, sys, pymavlor as pm
-    path = sys.argv[1]
+    import os, resource, signal, sys, time, pymavlor as pm
+    path, size, after = sys.argv[1], int(sys.argv[4]), float(sys.argv[5])
     with open(path, "wb") as f:
         f.write(bytes.fromhex(sys.argv[3]))
-        f.truncate(1 << 31)  # sparse: reads as zeros at memory speed
-    signal.setitimer(signal.ITIMER_REAL, 0.05)
+        f.truncate(size)  # sparse: reads as zeros at memory speed
+    if after > 0:
+        signal.setitimer(signal.ITIMER_REAL, after)
     # The alarm raises KeyboardInterrupt itself: a handler sending SIGINT would leave it to the
     # check after the one that ran the handler, which may be past the save's last one.
     signal.signal(signal.SIGALRM, signal.default_int_handler)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = time.perf_counter()
     try:
         pm.load(path) if sys.argv[2] == "load" else pm.read_gmsh(pm.Coords(3), path)
+        outcome = "returned", ""
     except BaseException as e:
-        print(type(e).__name__, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+        outcome = type(e).__name__, str(e)
+    print(outcome[0], repr(outcome[1]), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before,
+          time.perf_counter() - start, sep="|")
 """)
 
 
+@pytest.mark.serial  # sizes the file from a timed read
 @pytest.mark.parametrize("reader", list(READERS))
 def test_ctrl_c_stops_a_long_read(tmp_path, reader):
-    out = subprocess.run([sys.executable, "-c", INTERRUPTED, str(tmp_path / "big"), reader, HEADS[reader].hex()],
-                         capture_output=True, text=True, timeout=time_budget(120))
-    kind, grown = out.stdout.split()
-    assert kind == "KeyboardInterrupt", out.stdout + out.stderr
-    assert int(grown) < 1 << 20  # kB: far from the 2 GiB file
+    def read(size, after):
+        out = subprocess.run([sys.executable, "-c", INTERRUPTED, str(tmp_path / "big"), reader, HEADS[reader].hex(),
+                              str(size), str(after)], capture_output=True, text=True, timeout=time_budget(120))
+        assert out.returncode == 0, out.stderr
+        return out.stdout.strip().split("|")
+
+    # A file that takes two seconds or more to read here (2 GiB at least), interrupted at 0.05 s:
+    # the read stops long before its end.
+    probe = 1 << 28
+    seconds = float(read(probe, 0)[3])
+    size = max(1 << 31, int(probe * 2.0 / max(seconds, 1e-3)))
+    kind, message, grown, _ = read(size, 0.05)
+    assert (kind, message) == ("KeyboardInterrupt", "'computation interrupted'")
+    assert int(grown) < size // 2048  # kB: far from the file's size
 
 
 HEAD_REFUSED = textwrap.dedent("""

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
+from conftest import sized_case, timed
 from test_pave_surface import check_quadratic
 from test_triangulate_surface import cells, check_fill, loop, plane_basis, segments
 
@@ -277,12 +278,20 @@ def test_an_interrupt_pending_at_the_call_adds_nothing(interrupted_call, mesher)
     assert c.node_count() == count
 
 
+@pytest.mark.serial  # aims its interrupt a third of a timed call into the next one
 def test_a_timed_sigint_stops_a_large_grid_surface2(sigint_after):
+    # A circle of n nodes gives about n² cells: n grows until the call lasts a second or more here,
+    # and the signal comes a third of that time in.
+    def attempt(size):
+        n = round(math.sqrt(size))
+        return timed(lambda: pm.grid_surface2(loop(pm.Coords(2), ring(n, 10.0)), "QUA4"))[0], n
+
+    _, seconds, n = sized_case(attempt, 1000 ** 2, 1.0)
     c = pm.Coords(2)
-    contour = loop(c, ring(4000, 10.0))
+    contour = loop(c, ring(n, 10.0))
     count = c.node_count()
-    with sigint_after(0.3), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
-        pm.grid_surface2(contour, "QUA4")  # about 2·10^6 cells: several seconds
+    with sigint_after(seconds / 3), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+        pm.grid_surface2(contour, "QUA4")
     assert c.node_count() == count
 
 

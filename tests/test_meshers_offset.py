@@ -222,36 +222,49 @@ def test_the_2d_meshers_mesh_alike_at_offsets_and_under_noise(mesher, name):
         assert worst_corner(mesh, offset) == pytest.approx(worst, abs=1.0), how
 
 
+@pytest.mark.serial  # aims its interrupt a third of a timed merge into the next one
 def test_a_sigint_stops_a_long_merge():
-    # About 6·10^5 triangles take seconds to merge: SIGINT a moment into the merge raises
-    # KeyboardInterrupt from within it. The child installs Python's handler itself: a runner started
-    # in the background passes SIGINT on ignored.
+    # The unit disc of a circle of n nodes, triangulated at its edge length, has about n² / 3
+    # triangles: n grows until their merge lasts a second or more, and SIGINT a third of that time
+    # into the next merge raises KeyboardInterrupt from within it. The child installs Python's
+    # handler itself: a runner started in the background passes SIGINT on ignored.
     code = textwrap.dedent("""
         import math, signal, sys, time
         import pymavlor as pm
+        from conftest import sized_case, timed
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        n = 1257
-        c = pm.Coords(2)
-        nodes = [c.add_node([math.cos(2 * math.pi * k / n), math.sin(2 * math.pi * k / n)]) for k in range(n)]
-        contour = pm.Mesh(c, "SEG2")
-        for k in range(n):
-            contour[0].add_cell([nodes[k], nodes[(k + 1) % n]])
-        mesh = pm.triangulate_surface(contour, "TRI3", 0.005)
-        print("merging", flush=True)
+
+        def disc(n):
+            c = pm.Coords(2)
+            nodes = [c.add_node([math.cos(2 * math.pi * k / n), math.sin(2 * math.pi * k / n)]) for k in range(n)]
+            contour = pm.Mesh(c, "SEG2")
+            for k in range(n):
+                contour[0].add_cell([nodes[k], nodes[(k + 1) % n]])
+            return pm.triangulate_surface(contour, "TRI3", 2 * math.pi / n)
+
+        def attempt(size):
+            n = round(math.sqrt(size))
+            mesh = disc(n)
+            return timed(lambda: pm.merge_triangles(mesh))[0], n
+
+        _, seconds, n = sized_case(attempt, 400 ** 2, 1.0)
+        mesh = disc(n)
+        print("merging", seconds, flush=True)
         try:
             pm.merge_triangles(mesh)
             print("finished", flush=True)
         except KeyboardInterrupt as e:
             print("interrupted", e, flush=True)
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env=env)
     try:
-        assert child.stdout.readline().strip() == "merging"
-        time.sleep(0.3)
+        words = child.stdout.readline().split()
+        assert words[0] == "merging", words
+        time.sleep(float(words[1]) / 3)
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=time_budget(20))
+        out, err = child.communicate(timeout=time_budget(120))
     finally:
         child.kill()
     assert out.strip() == "interrupted computation interrupted", err

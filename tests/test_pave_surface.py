@@ -1,15 +1,13 @@
 """pave_surface: rows of quadrangles laid inward from closed contours."""
 import math
 from fractions import Fraction
-import os
-import signal
-import subprocess
 import time
 
 import numpy as np
 import pytest
 
 import pymavlor as pm
+from conftest import sized_case, timed
 from test_triangulate_surface import cells, check_fill, loop, plane_basis, segments, square
 
 
@@ -184,19 +182,20 @@ def test_an_interrupt_pending_at_the_call_adds_nothing(interrupted_call):
     assert c.node_count() == count
 
 
-def test_a_timed_sigint_stops_a_long_paving():
+@pytest.mark.serial  # aims its interrupt a third of a timed call into the next one
+def test_a_timed_sigint_stops_a_long_paving(sigint_after):
+    # A circle of n nodes gives about n² / 6 cells: n grows until the call lasts a second or more
+    # here, and the signal comes a third of that time in.
+    def attempt(size):
+        n = round(math.sqrt(size))
+        return timed(lambda: pm.pave_surface(loop(pm.Coords(2), ring(n, 1.0)[0]), "QUA4"))[0], n
+
+    _, seconds, n = sized_case(attempt, 300 ** 2, 1.0)
     c = pm.Coords(2)
-    contour = loop(c, ring(1000, 1.0)[0])
+    contour = loop(c, ring(n, 1.0)[0])
     count = c.node_count()
-    old = signal.getsignal(signal.SIGINT)
-    killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
-    try:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        with pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
-            pm.pave_surface(contour, "QUA4")  # about 1.6·10^5 cells, about 2 s
-    finally:
-        killer.wait()
-        signal.signal(signal.SIGINT, old)
+    with sigint_after(seconds / 3), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+        pm.pave_surface(contour, "QUA4")
     assert c.node_count() == count
 
 

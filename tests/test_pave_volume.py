@@ -7,7 +7,7 @@ import pytest
 
 import pymavlor as pm
 from meshes import gmsh_surface
-from conftest import time_budget
+from conftest import sized_case, time_budget, timed
 
 WRAPPED = "pave_volume: the layer went in cleanly but its inner surface could not be filled with tetrahedra ("
 
@@ -568,25 +568,35 @@ def test_an_interrupt_pending_at_the_call_adds_nothing(interrupted_call):
 
 @pytest.fixture(scope="module")
 def large_sphere():
-    """A gmsh sphere whose core takes seconds."""
-    return gmsh_shape("sphere", 0.025)
+    """A gmsh sphere whose paving with one layer takes a second or more here, and that call's time:
+    the finer the sphere, the larger its core."""
+    def attempt(size):
+        shape = gmsh_shape("sphere", 0.1 / size ** (1 / 3))
+        return timed(lambda: pm.pave_volume(envelope(pm.Coords(3), *shape), layers=1))[0], shape
+
+    _, seconds, shape = sized_case(attempt, 2 ** 3, 1.0)
+    return shape, seconds
 
 
 # One layer: the only check outside the core comes before the layer, so a signal that arrives
 # once the call has begun is seen by the core, and must come back as the user's Ctrl-C. The nodes
 # made by then are collected: the Coords holds what it held.
+@pytest.mark.serial  # aims its signal a third of a timed call into the next one
 def test_a_timed_sigint_inside_the_core_is_a_keyboard_interrupt(large_sphere, sigint_after):
+    shape, seconds = large_sphere
     c = pm.Coords(3)
-    env = envelope(c, *large_sphere)
+    env = envelope(c, *shape)
     count = c.node_count()
-    with sigint_after(1.0), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+    with sigint_after(seconds / 3), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
         pm.pave_volume(env, layers=1)
     assert c.node_count() == count
 
 
+@pytest.mark.serial  # aims its signal a third of a timed call into the next one
 def test_a_signal_handlers_own_exception_passes_unchanged(large_sphere):
+    shape, seconds = large_sphere
     c = pm.Coords(3)
-    env = envelope(c, *large_sphere)
+    env = envelope(c, *shape)
     count = c.node_count()
 
     def handler(signum, frame):
@@ -594,7 +604,7 @@ def test_a_signal_handlers_own_exception_passes_unchanged(large_sphere):
 
     old = signal.signal(signal.SIGALRM, handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 1.0)
+        signal.setitimer(signal.ITIMER_REAL, seconds / 3)
         with pytest.raises(TimeoutError, match="^too long$"):
             pm.pave_volume(env, layers=1)
     finally:
@@ -603,20 +613,26 @@ def test_a_signal_handlers_own_exception_passes_unchanged(large_sphere):
     assert c.node_count() == count
 
 
+@pytest.mark.serial  # aims its signal a third of a timed call into the next one
 def test_an_interrupted_call_in_its_own_process_leaves_the_coords_as_it_was():
-    # A process that interrupts itself a second into paving a box whose core takes far longer.
+    # A process that interrupts itself a third into paving a box, sized to take a second or more.
     out = run_apart(
         "import os, signal\n"
         "import pymavlor as pm\n"
+        "from conftest import sized_case, timed\n"
         "from test_pave_volume import envelope, cube\n"
+        "def attempt(size):\n"
+        "    h = 1 / size ** (1 / 3)\n"
+        "    return timed(lambda: pm.pave_volume(envelope(pm.Coords(3), *cube(20)), size=h))[0], h\n"
+        "_, seconds, h = sized_case(attempt, 20 ** 3, 1.5)\n"
         "c = pm.Coords(3)\n"
         "env = envelope(c, *cube(20))\n"
         "before = c.node_count()\n"
         "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
         "signal.signal(signal.SIGALRM, lambda *a: os.kill(os.getpid(), signal.SIGINT))\n"
-        "signal.setitimer(signal.ITIMER_REAL, 1.0)\n"
+        "signal.setitimer(signal.ITIMER_REAL, seconds / 3)\n"
         "try:\n"
-        "    pm.pave_volume(env, size=0.01)\n"
+        "    pm.pave_volume(env, size=h)\n"
         "    print('finished')\n"
         "except KeyboardInterrupt as e:\n"
         "    print('interrupted', e, before, c.node_count())\n", timeout=600)

@@ -1,9 +1,5 @@
 """Direct solves, lumping and the matrix-times-field product, against scipy.sparse."""
-import os
 import re
-import signal
-import subprocess
-import time
 
 import numpy as np
 import pytest
@@ -11,6 +7,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import pymavlor as pm
+from conftest import sized_case, timed
 from matrix_builders import field_of, from_scipy, laplace_2d, nodes_on_line, point_cloud, spring_chain
 from meshes import planar_grid
 from test_forces import clamp
@@ -236,21 +233,22 @@ def heat_cube(cells):
     return a, pm.mass(heat, mat) * (pm.NodeField(groups["body"], ["T"]) + 1.0), groups["body"]
 
 
+@pytest.mark.serial  # aims its interrupt a third of a timed solve into the next one
 @pytest.mark.parametrize("method", ["lu", "cholesky"])
-def test_ctrl_c_stops_a_large_solve(method):
-    a, rhs, body = heat_cube(30)
+def test_ctrl_c_stops_a_large_solve(method, sigint_after):
+    # A heat cube of n³ cells: n grows until its solve lasts a second or more here, and the signal
+    # (Python's own handler: gmsh, once initialised, leaves SIGINT to kill the process) comes a third
+    # of that time in.
+    def attempt(size):
+        n = round(size ** (1 / 3))
+        a, rhs, _ = heat_cube(n)
+        return timed(lambda: a.solve(rhs, method=method))[0], n
+
+    _, seconds, n = sized_case(attempt, 20 ** 3, 1.0)
+    a, rhs, body = heat_cube(n)
     returned = []
-    # Python's own handler (gmsh, once initialised, leaves SIGINT to kill the process).
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    # Another process plays the user: it needs no interpreter lock, which the solve holds.
-    user = subprocess.Popen(["sh", "-c", f"sleep 0.05; kill -INT {os.getpid()}"])
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            returned.append(a.solve(rhs, method=method))
-            time.sleep(60)
-    finally:
-        user.wait()
-        signal.signal(signal.SIGINT, previous)
+    with sigint_after(seconds / 3), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+        returned.append(a.solve(rhs, method=method))
     assert not returned
     # Nothing half-built was kept: the next solve is right.
     x = np.array(a.solve(rhs, method=method).values(body, "T"))

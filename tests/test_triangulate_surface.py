@@ -11,7 +11,7 @@ import pytest
 
 import pymavlor as pm
 from meshes import graded_square, plain_loop, turned, with_tiny_edge
-from conftest import time_budget
+from conftest import sized_case, time_budget, timed
 
 
 def loop(c, points, reverse=False, pieces=1):
@@ -463,12 +463,23 @@ def test_an_interrupt_pending_at_the_call_adds_nothing(interrupted_call):
     assert pm.triangulate_surface(sq, "TRI3", 2.0).cell_counts() == [2]
 
 
+@pytest.mark.serial  # aims its interrupt a third of a timed call into the next one
 def test_a_timed_sigint_stops_a_long_meshing(sigint_after):
-    c = pm.Coords(2)
-    contour = pm.circle(c.add_node([0.0, 0.0]), [0, 0, 1], 1.0, 64)
+    # The unit disc at size h has about 3.6 / h² cells: h shrinks until the call lasts a second or more
+    # here, and the signal comes a third of that time in.
+    def circle():
+        c = pm.Coords(2)
+        return c, pm.circle(c.add_node([0.0, 0.0]), [0, 0, 1], 1.0, 64)
+
+    def attempt(size):
+        h = 1 / math.sqrt(size)
+        return timed(lambda: pm.triangulate_surface(circle()[1], "TRI3", h))[0], h
+
+    _, seconds, h = sized_case(attempt, 100 ** 2, 1.0)
+    c, contour = circle()
     count = c.node_count()
-    with sigint_after(0.3), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
-        pm.triangulate_surface(contour, "TRI3", 0.002)  # about 10^6 cells: far longer than 0.3 s
+    with sigint_after(seconds / 3), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+        pm.triangulate_surface(contour, "TRI3", h)
     assert c.node_count() == count
     assert pm.triangulate_surface(contour, "TRI3").cell_counts()[0] > 0
 

@@ -1,9 +1,12 @@
 """triangulate_volume: closed TRI3 envelopes filled with TET4 cells over their own nodes."""
 
+import math
+
 import numpy as np
 import pytest
 
 import pymavlor as pm
+from conftest import sized_case, timed
 from meshes import gmsh_occ_triangles, gmsh_surface
 from test_pave_volume import box as quad_box
 from test_pave_volume import jitter
@@ -555,12 +558,20 @@ def uv_sphere(rings, sectors):
     return p, t
 
 
+@pytest.mark.serial  # aims its interrupt a third of a timed call into the next one
 def test_a_timed_sigint_stops_a_long_meshing(sigint_after):
+    # A UV sphere of r rings and 2r sectors: 2r² nearly cospherical points. r grows until the call
+    # lasts a second or more here, and the signal comes a third of that time in.
+    def attempt(size):
+        rings = round(math.sqrt(size / 2))
+        return timed(lambda: pm.triangulate_volume(envelope(pm.Coords(3), *uv_sphere(rings, 2 * rings))))[0], rings
+
+    _, seconds, rings = sized_case(attempt, 2 * 40 ** 2, 1.0)
     c = pm.Coords(3)
-    env = envelope(c, *uv_sphere(150, 300))
+    env = envelope(c, *uv_sphere(rings, 2 * rings))
     count = c.node_count()
-    with sigint_after(0.3), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
-        pm.triangulate_volume(env)  # 45 000 nearly cospherical points: far longer than 0.3 s
+    with sigint_after(seconds / 3), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+        pm.triangulate_volume(env)
     assert c.node_count() == count
 
 

@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import pymavlor as pm
+from conftest import sized_case, timed
 from meshes import gmsh_occ_triangles, gmsh_surface, outward_triangles
 from test_pave_volume import box as pave_box
 from test_pave_volume_layers import dihedrals
@@ -182,14 +183,24 @@ def test_far_from_the_origin(shape, surface_nodes, factor):
     assert max(counts) <= 1.1 * min(counts), counts
 
 
+@pytest.mark.serial  # aims its interrupt a third of a timed call into the next one
 def test_a_timed_sigint_during_refinement_adds_nothing(sigint_after):
-    c = pm.Coords(3)
+    # A coarse sphere refined to an edge k times shorter than its own has about k³ times more cells:
+    # k grows until the call lasts a second or more here, and the signal comes a third of that time in.
     points, facets = uv_sphere(12, 24)
+    edge = mean_edge(points, facets)
+
+    def attempt(size):
+        h = edge / size ** (1 / 3)
+        return timed(lambda: pm.triangulate_volume(envelope(pm.Coords(3), points, facets), size=h))[0], h
+
+    _, seconds, h = sized_case(attempt, 3 ** 3, 1.0)
+    c = pm.Coords(3)
     env = envelope(c, points, facets)
     count = c.node_count()
     refs = [c.refcount(i) for i in range(count)]
-    with sigint_after(0.5), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
-        pm.triangulate_volume(env, size=mean_edge(points, facets) / 8)  # about 200 000 cells: several seconds
+    with sigint_after(seconds / 3), pytest.raises(KeyboardInterrupt, match="^computation interrupted$"):
+        pm.triangulate_volume(env, size=h)
     assert c.node_count() == count
     assert [c.refcount(i) for i in range(count)] == refs
 

@@ -1,12 +1,19 @@
 #include "archive/archive.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "archive/codec.hpp"
 #include "archive/physics_record.hpp"
@@ -55,11 +62,17 @@ void write_value(Writer& w, const Value& v) {
                  [&](const std::string& s) { w.string(s); },
                  [&](const Flags& f) {
                    w.varint(f.values.size());
-                   for (bool b : f.values) w.boolean(b);
+                   for (std::size_t i = 0; i < f.values.size(); ++i) {
+                     Writer::poll_at(i);
+                     w.boolean(f.values[i]);
+                   }
                  },
                  [&](const std::vector<std::int64_t>& v) {
                    w.varint(v.size());
-                   for (std::int64_t i : v) w.i64(i);
+                   for (std::size_t i = 0; i < v.size(); ++i) {
+                     Writer::poll_at(i);
+                     w.i64(v[i]);
+                   }
                  },
                  [&](const std::vector<double>& v) { w.f64s(v); },
                  [&](const std::vector<std::string>& v) { w.strings(v); },
@@ -113,6 +126,7 @@ Entry inline_entry(const char* tag, const A& aggregate) {
   } catch (const Overflow&) {
     throw;  // a value no record can hold, named as such
   } catch (const Error& err) {
+    if (err.kind() == Error::Kind::Interrupted) throw;  // Ctrl-C, seen by the encoding loops
     throw Error::serialization(other_string(err.display()));
   }
   e.payload = w.take();
@@ -313,7 +327,9 @@ std::string shown_path(const std::string& path) {
   return out;
 }
 
-// Writes through a buffer; large pieces go straight to the file.
+// Writes through a buffer; large pieces go straight to the file. The file goes to the disk as it is
+// written, a few pieces behind, so that the closing fsync waits for the last pieces only: Ctrl-C is
+// looked for after each piece, and no single write or wait lasts long.
 class FileSink {
  public:
   FileSink(FileReplacement& file, const CancelCheck& cancel) : file_(file), cancel_(cancel) { buf_.reserve(kBuffer); }
@@ -332,14 +348,70 @@ class FileSink {
 
  private:
   static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  static constexpr std::size_t kPiece = std::size_t{8} << 20;
   void put(std::span<const std::uint8_t> data) {
-    file_.write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-    cancel_();
+    for (std::size_t at = 0; at < data.size(); at += kPiece) {
+      const std::size_t n = std::min(kPiece, data.size() - at);
+      file_.write(std::string_view(reinterpret_cast<const char*>(data.data() + at), n));
+      written_ += n;
+      write_behind();
+      cancel_();
+    }
+  }
+  // Starts the writeback of each whole piece written and waits for the one before it. Only a
+  // hint: a file system or device that cannot do it leaves all to the fsync.
+  void write_behind() {
+    while (written_ - started_ >= kPiece) {
+      const auto at = static_cast<off64_t>(started_);
+      const auto len = static_cast<off64_t>(kPiece);
+      ::sync_file_range(file_.fd(), at, len, SYNC_FILE_RANGE_WRITE);
+      if (at >= len)
+        ::sync_file_range(file_.fd(), at - len, len,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      started_ += kPiece;
+    }
   }
   FileReplacement& file_;
   const CancelCheck& cancel_;
   std::vector<std::uint8_t> buf_;
+  std::size_t written_ = 0;  // bytes written to the file
+  std::size_t started_ = 0;  // bytes whose writeback was started
 };
+
+// fsync(fd) on a thread of its own while this thread looks for Ctrl-C every 10 ms: a sync may wait
+// long behind the other writers of the disk. On a stop the sync finishes alone, on a descriptor of
+// its own, and the stop passes on. Returns fsync's errno, or 0.
+int sync_polled(int fd, const CancelCheck& cancel) {
+  struct Sync {
+    std::mutex m;
+    std::condition_variable done;
+    bool finished = false;
+    int err = 0;
+  };
+  const int own = ::dup(fd);
+  if (own < 0) return ::fsync(fd) == 0 ? 0 : errno;
+  auto sync = std::make_shared<Sync>();
+  try {
+    std::thread([own, sync] {
+      const int err = ::fsync(own) == 0 ? 0 : errno;
+      ::close(own);
+      const std::lock_guard<std::mutex> g(sync->m);
+      sync->finished = true;
+      sync->err = err;
+      sync->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {  // no thread to be had: the sync on this one
+    ::close(own);
+    return ::fsync(fd) == 0 ? 0 : errno;
+  }
+  std::unique_lock<std::mutex> lock(sync->m);
+  while (!sync->done.wait_for(lock, std::chrono::milliseconds(10), [&] { return sync->finished; })) {
+    lock.unlock();
+    cancel();
+    lock.lock();
+  }
+  return sync->err;
+}
 
 void writing_failure(const std::string& path, int err) { io_failure("writing", path, err); }
 void reading_failure(const std::string& path, int err) { io_failure("reading", path, err); }
@@ -432,6 +504,8 @@ Roots decode(std::span<const std::uint8_t> bytes, const std::string& name, const
 }
 
 void save(const std::string& path, const Roots& roots, const CancelCheck& cancel) {
+  // The encoding loops poll for Ctrl-C as well.
+  const CancelScope polled(cancel);
   Prepared p = prepare(roots);
   if (path.find('\0') != std::string::npos) io_failure("writing", shown_path(path), EINVAL);
   cancel();
@@ -439,7 +513,9 @@ void save(const std::string& path, const Roots& roots, const CancelCheck& cancel
   FileSink sink(file, cancel);
   write_prepared(p, [&](std::span<const std::uint8_t> d) { sink.write(d); });
   sink.flush();
-  if (::fsync(file.fd()) != 0 && errno != EINVAL) io_failure("writing", path, errno);  // EINVAL: a device
+  if (const int err = sync_polled(file.fd(), cancel); err != 0 && err != EINVAL) {
+    io_failure("writing", path, err);  // EINVAL: a device
+  }
   cancel();  // the last moment a stop leaves the old file
   file.commit();
 }

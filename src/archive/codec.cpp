@@ -80,24 +80,42 @@ void Writer::bytes(std::span<const std::uint8_t> b) {
   raw(b);
 }
 
+void Writer::raw(std::span<const std::uint8_t> b) {
+  // Pieces of 256 KiB: a poll every 4096 of them would come too late.
+  constexpr std::size_t kPiece = std::size_t{1} << 18;
+  for (std::size_t at = 0; at < b.size(); at += kPiece) {
+    if (at > 0) poll_cancel_step();
+    const std::size_t n = std::min(kPiece, b.size() - at);
+    buf_.insert(buf_.end(), b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+}
+
 void Writer::f64s(std::span<const double> v) {
   varint(v.size());
   if constexpr (std::endian::native == std::endian::little) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(v.data());
-    buf_.insert(buf_.end(), p, p + v.size() * sizeof(double));
+    raw(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(double)));
   } else {
-    for (double x : v) f64(x);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      poll_at(i);
+      f64(v[i]);
+    }
   }
 }
 
 void Writer::u32s(std::span<const std::uint32_t> v) {
   varint(v.size());
-  for (std::uint32_t x : v) varint(x);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    poll_at(i);
+    varint(v[i]);
+  }
 }
 
 void Writer::strings(std::span<const std::string> v) {
   varint(v.size());
-  for (const auto& s : v) string(s);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    poll_at(i);
+    string(v[i]);
+  }
 }
 
 // ---- Reader ----

@@ -33,6 +33,11 @@ enum class IntType : std::uint8_t { U16, U32, U64, Usize };
 
 class Writer {
  public:
+  // Called at item i of a long loop over values to encode: looks for Ctrl-C every 4096 items.
+  static void poll_at(std::uint64_t i) {
+    if ((i & 4095u) == 0) poll_cancel();
+  }
+
   Writer() = default;
   explicit Writer(std::size_t capacity) { buf_.reserve(capacity); }
 
@@ -47,7 +52,8 @@ class Writer {
   void f64(double v);
   void string(std::string_view s);
   void bytes(std::span<const std::uint8_t> b);
-  void raw(std::span<const std::uint8_t> b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
+  // Long runs are copied in pieces, with a look for Ctrl-C between them.
+  void raw(std::span<const std::uint8_t> b);
   // A sequence of f64: the count, then the values (copied in bulk on little-endian hosts).
   void f64s(std::span<const double> v);
   void u32s(std::span<const std::uint32_t> v);

@@ -111,7 +111,10 @@ void put_handle(Writer& w, const Handle<T>& h) {
 template <class H>
 void put_all(Writer& w, std::span<const H> subs) {
   w.varint(subs.size());
-  for (const H& h : subs) put(w, h);
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    Writer::poll_at(i);
+    put(w, subs[i]);
+  }
 }
 
 template <class H>
@@ -121,7 +124,10 @@ void put_all(Writer& w, const std::vector<H>& subs) {
 
 void put_u64s(Writer& w, std::span<const std::uint64_t> v) {
   w.varint(v.size());
-  for (std::uint64_t x : v) w.varint(x);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    Writer::poll_at(i);
+    w.varint(v[i]);
+  }
 }
 
 void encode_payload(const SubMatrix& b, Writer& w) {

@@ -35,7 +35,8 @@ class WriteScope {
  public:
   // The number of h's object; when it is met for the first time its payload is encoded by
   // encode(object, writer) under its read lock and deposited. A failure of the encoder comes
-  // out as a serialisation error "OtherString(...)" carrying its displayed text.
+  // out as a serialisation error "OtherString(...)" carrying its displayed text, but an interrupt
+  // passes unchanged.
   template <class T, class Encode>
   std::uint32_t number_of(const Handle<T>& h, Encode&& encode);
 
@@ -140,6 +141,7 @@ std::uint32_t WriteScope::number_of(const Handle<T>& h, Encode&& encode) {
   } catch (const Overflow&) {
     throw;  // a value no record can hold, named as such
   } catch (const Error& e) {
+    if (e.kind() == Error::Kind::Interrupted) throw;  // Ctrl-C, seen by the encoding loops
     throw Error::serialization(other_string(e.display()));
   }
   slots_[n].payload = w.take();

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/cancel_poll.hpp"
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "base/warning.hpp"
@@ -30,6 +31,7 @@ std::vector<FlatCell> find_flat_cells(std::span<const TetCell> cells, std::span<
                                       std::span<const std::uint8_t> inside, std::size_t n, double threshold) {
   std::vector<FlatCell> out;
   for (std::size_t i = 0; i < cells.size() && i < inside.size(); ++i) {
+    poll_cancel();
     const TetCell& c = cells[i];
     if (c.dead || !inside[i]) continue;
     if (std::any_of(c.vertices.begin(), c.vertices.end(), [&](std::uint32_t v) { return v >= n; })) continue;
@@ -47,6 +49,7 @@ std::vector<Quad> collect_output_cells(const TetMesh& mesh, const Envelope& enve
   try {
     mesh.validate();
   } catch (const Error& e) {
+    if (e.kind() == Error::Kind::Interrupted) throw;
     fail("triangulate_volume: " + e.text() + " (internal error)");
   }
   std::vector<Quad> cells;
@@ -54,7 +57,10 @@ std::vector<Quad> collect_output_cells(const TetMesh& mesh, const Envelope& enve
     if (!mesh.cells[i].dead && inside[i]) cells.push_back(mesh.cells[i].vertices);
   if (cells.empty()) fail("triangulate_volume: produced no cell");
   double v = -0.0;
-  for (const Quad& q : cells) v += mesh.cell_orient(q);
+  for (const Quad& q : cells) {
+    poll_cancel();
+    v += mesh.cell_orient(q);
+  }
   v /= 6.0;
   const double e = envelope.volume;
   // A NaN difference fails too.
@@ -62,11 +68,13 @@ std::vector<Quad> collect_output_cells(const TetMesh& mesh, const Envelope& enve
     fail("triangulate_volume: the mesh fills " + format_exponent(v, 12) + " but the envelope encloses " +
          format_exponent(e, 12) + " (internal error)");
   FaceKeySet open;
-  for (const Quad& q : cells)
+  for (const Quad& q : cells) {
+    poll_cancel();
     for (const auto& l : FACE_VERTICES) {
       const FaceKey k = face_key(q[l[0]], q[l[1]], q[l[2]]);
       if (!open.erase(k)) open.insert(k);
     }
+  }
   for (const Tri& f : envelope.facets)
     if (!open.erase(face_key(f))) {
       const Point3 p = envelope.original(envelope.points[f[0]]);
@@ -115,13 +123,16 @@ Mesh build_result_mesh(const Mesh& envelope, std::span<const std::uint32_t> node
   std::copy(node_ids.begin(), node_ids.end(), map.begin());
   std::vector<double> xyz;
   std::vector<std::uint32_t> fresh_points;
-  for (const Quad& q : cells)
+  // Ctrl-C is looked for up to the cells' connectivity: no poll while the Coords is locked.
+  for (const Quad& q : cells) {
+    poll_cancel();
     for (const std::uint32_t v : q)
       if (v >= node_ids.size() && map[v] == kNone) {
         map[v] = static_cast<std::uint32_t>(fresh_points.size());
         fresh_points.push_back(v);
         for (const double x : frame.model(points[v])) xyz.push_back(x);
       }
+  }
   Mesh result;
   NewNodes nodes(c, xyz);
   for (std::size_t j = 0; j < fresh_points.size(); ++j)
@@ -129,8 +140,10 @@ Mesh build_result_mesh(const Mesh& envelope, std::span<const std::uint32_t> node
   {
     std::vector<std::uint32_t> conn;
     conn.reserve(4 * cells.size());
-    for (const Quad& q : cells)
+    for (const Quad& q : cells) {
+      poll_cancel();  // no lock held: a stop gives the new nodes back
       for (const std::uint32_t v : q) conn.push_back(map[v]);
+    }
     result.add_sub(SubMeshHandle::make(SubMesh::from_connectivity(c, ElementType::TET4, std::move(conn))));
     if (!added.empty()) {
       std::vector<std::uint32_t> ids;
@@ -669,6 +682,8 @@ std::optional<Filled> fill_envelope(const tet::Envelope& env, std::optional<doub
 Mesh triangulate_volume(const Mesh& envelope_mesh, const TriangulateVolumeOptions& options, const CancelCheck& cancel,
                         StageTimes* times) {
   using namespace tet;
+  // The stages' loops poll for Ctrl-C too (poll_cancel), where they call no check themselves.
+  const CancelScope polled(cancel);
   const std::optional<double> size = options.size;
   const SurfaceNodes surface_nodes = options.surface_nodes;
   if (size) {

@@ -243,7 +243,12 @@ PyObject* integrate_behavior_impl(const Model& m, const Slots<N>& s, std::size_t
   std::optional<Shared<ElementField>> prev;
   if (s.has(first + 2)) prev.emplace(s.template as<Shared<ElementField>>(first + 2));
   const std::optional<double> dt = s.template optional<double>(first + 3);
-  auto zones = m.integrate_behavior(*deformation, prev ? &**prev : nullptr, *materials, dt);
+  // Ctrl-C stops the per-cell loops of the integration.
+  const CancelCheck cancel = interpreter_cancel_check();
+  auto zones = [&] {
+    const CancelScope polled(cancel);
+    return m.integrate_behavior(*deformation, prev ? &**prev : nullptr, *materials, dt);
+  }();
   return new_instance(ElementField::from_subs(std::move(zones)));
 }
 

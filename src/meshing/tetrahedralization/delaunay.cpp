@@ -405,9 +405,12 @@ void TetMesh::check_cell(std::size_t i) const {
 void TetMesh::validate() const {
   // Each run stops at its first broken cell, or once a lower one is known; the lowest is then
   // checked again here, so the report is the one a scan in slot order gives.
+  // Ctrl-C stops every run and passes on.
   std::atomic<std::size_t> first{cells.size()};
-  par::for_ranges(cells.size(), 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end && i < first.load(std::memory_order_relaxed); ++i) {
+  par::try_for_ranges(cells.size(), 4096, [&](std::size_t begin, std::size_t end, const par::FirstError& stop) {
+    const CancelPoller poll;
+    for (std::size_t i = begin; i < end && i < first.load(std::memory_order_relaxed) && !stop.stopped(); ++i) {
+      poll();
       try {
         check_cell(i);
       } catch (...) {

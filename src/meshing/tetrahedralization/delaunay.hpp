@@ -131,7 +131,7 @@ class TetMesh {
   void mark(std::uint32_t c) { stamps[c] = stamp; }
   bool marked(std::uint32_t c) const { return c < stamps.size() && stamps[c] == stamp; }
 
-  // Throws the first violated invariant, in slot order.
+  // Throws the first violated invariant, in slot order; a poll for Ctrl-C may stop it (poll_cancel).
   void validate() const;
   // Throws the first violated invariant of slot i (nothing for a dead slot).
   void check_cell(std::size_t i) const;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/cancel_poll.hpp"
 #include "base/error.hpp"
 #include "meshing/tetrahedralization/flips.hpp"
 #include "meshing/tetrahedralization/poor_cells.hpp"
@@ -105,6 +106,7 @@ class Inserter {
   std::optional<std::uint32_t> locate(std::uint32_t t, const Point3& x) const {
     const std::size_t limit = 8 * m_.cells.size() + 63;
     for (std::size_t k = 0;; ++k) {
+      poll_cancel();  // a walk may cross much of the mesh before it stops
       int beyond = -1;
       for (std::size_t r = 0; r < 4 && beyond < 0; ++r) {
         const int f = static_cast<int>((k + r) % 4);
@@ -361,6 +363,7 @@ bool seed_coarse_cells(TetMesh& mesh, std::vector<std::uint8_t>& inside, Inserte
     for (double i = first[0]; i <= last[0]; ++i)
       for (double j = first[1]; j <= last[1]; ++j)
         for (double k = first[2]; k <= last[2]; ++k) {
+          poll_cancel();  // a lattice point may cost an insertion: 4096 of them outlast the bound
           if (++work % 4096 == 0) cancel();
           if (insertions >= budget) return insertions > before;
           const Point3 x{(i + off[0]) * size, (j + off[1]) * size, (k + off[2]) * size};

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "base/cancel_poll.hpp"
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "meshing/tetrahedralization/flips.hpp"
@@ -49,8 +50,10 @@ class CellAngles {
  public:
   CellAngles(const TetMesh& mesh, std::span<const std::uint8_t> inside)
       : mesh_(mesh), cells_(mesh.cells.size()), angles_(mesh.cells.size()) {
-    par::try_for_ranges(cells_.size(), 1024, [&](std::size_t first, std::size_t last, const par::FirstError&) {
-      for (std::size_t c = first; c < last; ++c) {
+    par::try_for_ranges(cells_.size(), 1024, [&](std::size_t first, std::size_t last, const par::FirstError& stop) {
+      const CancelPoller poll;
+      for (std::size_t c = first; c < last && !stop.stopped(); ++c) {
+        poll();
         const bool measured = !mesh.cells[c].dead && is_inside(inside, static_cast<std::uint32_t>(c));
         cells_[c] = measured ? mesh.cells[c].vertices : kNone;
         if (measured) angles_[c] = min_dihedral_angle(mesh.points, mesh.cells[c].vertices);
@@ -84,8 +87,10 @@ class CellAngles {
       if (c < cells_.size()) cells_[c] = kNone;
   }
   void forget_dead() {
-    for (std::size_t c = 0; c < cells_.size(); ++c)
+    for (std::size_t c = 0; c < cells_.size(); ++c) {
+      poll_cancel();
       if (c >= mesh_.cells.size() || mesh_.cells[c].dead) cells_[c] = kNone;
+    }
   }
 
  private:
@@ -183,8 +188,10 @@ bool flip_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const FaceKe
   const std::size_t n = mesh.cells.size();
   angle.cover(n);
   std::vector<std::uint32_t> poor = par::collect_ranges<std::uint32_t>(
-      n, 4096, [&](std::size_t first, std::size_t last, std::vector<std::uint32_t>& out, const par::FirstError&) {
-        for (std::size_t c = first; c < last; ++c) {
+      n, 4096, [&](std::size_t first, std::size_t last, std::vector<std::uint32_t>& out, const par::FirstError& stop) {
+        const CancelPoller poll;
+        for (std::size_t c = first; c < last && !stop.stopped(); ++c) {
+          poll();
           const auto t = static_cast<std::uint32_t>(c);
           if (mesh.live(t) && is_inside(inside, t) && angle(t) < kFlipBelow) out.push_back(t);
         }
@@ -193,6 +200,7 @@ bool flip_pass(TetMesh& mesh, std::span<const std::uint8_t> inside, const FaceKe
   std::vector<std::uint32_t> rewritten;  // slots above the sweep's position that flips rewrote, a heap
   std::size_t next = 0;
   for (std::uint32_t t = 0;;) {
+    poll_cancel();
     // The next slot to visit: the lower of the screened list's and the rewritten ones'.
     std::uint32_t u = NO_CELL;
     if (next < poor.size()) u = poor[next];
@@ -268,12 +276,15 @@ class SmoothPass {
       : mesh_(mesh), inside_(inside), free_(free), angle_(angle), quiet_(quiet),
         m_(std::min(mesh.points.size(), free.size())), poor_(m_, 0), stars_(kBlock), star_cells_(kBlock),
         gathered_(kBlock) {
-    for (std::uint32_t c = 0; c < mesh_.cells.size(); ++c)
+    for (std::uint32_t c = 0; c < mesh_.cells.size(); ++c) {
+      poll_cancel();
       if (mesh_.live(c) && is_inside(inside_, c)) mark_poor(c);
+    }
   }
 
   bool run() {
     for (std::uint32_t v = 0; v < m_; ++v) {
+      poll_cancel();
       if (v % kBlock == 0) gather_block(v);
       if (free_[v] != 1) continue;
       const bool has_hint = hinted(v);
@@ -598,8 +609,10 @@ double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std:
   FailedEdges here;
   FailedEdges& known = failed ? failed->edges : here;
   std::vector<double> angles;
-  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
+    poll_cancel();
     if (mesh.live(c) && is_inside(inside, c)) angles.push_back(angle(c));
+  }
   const double below = poor_bar(angles, kRemoveBelow, kThinRemovalShare);
   std::vector<std::uint64_t> visits_here;
   FlipMemo memo(failed ? failed->flip_visits : visits_here);
@@ -611,8 +624,10 @@ double improve_quality(TetMesh& mesh, std::span<const std::uint8_t> inside, std:
     if (!changed) break;
   }
   double m = std::numeric_limits<double>::infinity();
-  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
+    poll_cancel();
     if (mesh.live(c) && is_inside(inside, c)) m = lesser(m, angle(c));
+  }
   return m;
 }
 
@@ -682,10 +697,12 @@ std::size_t polish_poor_vertices(TetMesh& mesh, std::span<const std::uint8_t> in
   // Few vertices qualify: one pass over the cells marks them, then they are moved one after the other.
   const std::size_t m = std::min(mesh.points.size(), free.size());
   std::vector<std::uint8_t> poor(m, 0);
-  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c)
+  for (std::uint32_t c = 0; c < mesh.cells.size(); ++c) {
+    poll_cancel();
     if (mesh.live(c) && is_inside(inside, c) && min_dihedral_angle(mesh.points, mesh.cells[c].vertices) < below)
       for (const std::uint32_t u : mesh.cells[c].vertices)
         if (u < m && free[u] == 1) poor[u] = 1;
+  }
   std::size_t moved = 0;
   std::vector<std::uint32_t> star;
   std::vector<Quad> all;

@@ -2,6 +2,8 @@
 // each.
 #include "models/external_forces.hpp"
 #include "analysis/node_field/internal_forces.hpp"
+#include "base/cancel_poll.hpp"
+#include "py/binding/errors.hpp"
 #include "py/classes.hpp"
 #include "py/element_field.hpp"
 #include "py/model.hpp"
@@ -12,11 +14,19 @@ namespace {
 
 constexpr const char* kClass = "Model";
 
+// f(), its per-cell loops stopped by Ctrl-C; the scope ends before the result reaches Python.
+template <class F>
+NodeField polled(F&& f) {
+  const CancelCheck cancel = interpreter_cancel_check();
+  const CancelScope scope(cancel);
+  return f();
+}
+
 // Slot `first` holds the first argument after the model.
 template <std::size_t N>
 PyObject* external_forces_impl(const Model& model, const Slots<N>& s, std::size_t first) {
   const auto materials = s.template as<Shared<ElementField>>(first);
-  return new_instance(compute_external_forces(model, *materials));
+  return new_instance(polled([&] { return compute_external_forces(model, *materials); }));
 }
 
 template <std::size_t N>
@@ -24,7 +34,7 @@ PyObject* internal_forces_impl(const Model& model, const Slots<N>& s, std::size_
   const auto state = s.template as<Shared<ElementField>>(first);
   const auto solution = s.template as<Shared<NodeField>>(first + 1);
   const auto materials = s.template as<Shared<ElementField>>(first + 2);
-  return new_instance(compute_internal_forces(model, *state, *solution, *materials));
+  return new_instance(polled([&] { return compute_internal_forces(model, *state, *solution, *materials); }));
 }
 
 template <auto Impl, std::size_t N>
