@@ -177,8 +177,7 @@ TEST(TryingLocks, RefusedOnlyWhereTheThreadIsHeldUp) {
   EXPECT_EQ(released, 2);  // once the thread let go of the registry
   EXPECT_EQ(pym::reentry::thread_locks.held, 0u);
   { const auto w = coords.write(); }  // waited for again
-  if (pym::lock_order::kChecked)
-    for (std::uint32_t n : pym::lock_order::held().all) EXPECT_EQ(n, 0u);
+  for (std::uint32_t n : pym::lock_order::held().all) EXPECT_EQ(n, 0u);
 }
 
 TEST(LockOrderDeathTest, InversionAborts) {
