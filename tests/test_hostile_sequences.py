@@ -442,8 +442,8 @@ def sizes(w):
      "FiniteElementSpace.add_sub()", "FiniteElementSpace"),
     (lambda w, f: w.k.mul_dense([MeddlingFloat(0.5, f), 2.5]), lambda w: w.k.add_sub(w.k[0]),
      "Matrix.add_sub()", "Matrix"),
-    (lambda w, f: w.k.mul_dense([0.5, MeddlingFloat(2.5, f)]), lambda w: w.k.finalize(), None, "Matrix"),
-    (lambda w, f: w.k.mul_dense(Meddling([0.5, 2.5], f)), lambda w: w.k.assemble(), None, "Matrix"),
+    (lambda w, f: w.k.mul_dense([0.5, MeddlingFloat(2.5, f)]), lambda w: w.k.finalize(), "Matrix.finalize()", "Matrix"),
+    (lambda w, f: w.k.mul_dense(Meddling([0.5, 2.5], f)), lambda w: w.k.assemble(), "Matrix.assemble()", "Matrix"),
 ], ids=["NodeField.values", "points_in_sphere", "Mesh.points_in_sphere", "Mesh.nearest_node",
         "ElementField of a space", "Matrix.mul_dense add_sub", "Matrix.mul_dense finalize",
         "Matrix.mul_dense assemble"])
@@ -455,7 +455,7 @@ def test_an_argument_changing_what_the_call_reads_is_refused_saying_so(call, med
     refused = f"{changer} cannot change this {cls}" if changer else f"this {cls} cannot be changed"
     assert str(e.value) == (f"Already borrowed: {refused} while a call in progress reads it (the {cls} was changed "
                             "while that call read it, for instance by an argument's __getitem__, __index__ or "
-                            "__float__, or from another thread)")
+                            "__float__, a signal handler, or from another thread)")
     assert state(w) == before and sizes(w) == sizes_before
 
 

@@ -137,6 +137,38 @@ def test_unsigned_arguments_given_a_negative_int_name_the_argument_and_the_calla
         assert str(e.value) == message and e.value.__notes__ == [f"while processing '{name}'"]
 
 
+def test_integer_arguments_too_large_name_the_argument_and_the_callable():
+    ob = Obstacle()
+    mesh, _ = planar_grid(1, 1)
+    c = mesh.coords()
+    a, b = c.acquire(0), c.acquire(1)
+    u64 = "must be at most 18446744073709551615"
+    cases = [
+        (lambda: c.acquire(2 ** 63), "id", "Coords.acquire(): id = 9223372036854775808 must be at most 4294967295"),
+        (lambda: c.is_alive(2 ** 32), "id", "Coords.is_alive(): id = 4294967296 must be at most 4294967295"),
+        (lambda: pm.line(a, b, 2 ** 64), "n_elems", f"line(): n_elems = 18446744073709551616 {u64}"),
+        (lambda: pm.pave_volume(mesh, layers=2 ** 64), "layers", f"pave_volume(): layers = 18446744073709551616 {u64}"),
+        (lambda: mesh.pave_volume(layers=2 ** 70), "layers",
+         f"Mesh.pave_volume(): layers = 1180591620717411303424 {u64}"),
+        (lambda: pm.extrude(mesh, [0, 1], 2 ** 64), "n_layers", f"extrude(): n_layers = 18446744073709551616 {u64}"),
+        (lambda: ob.k.solve_unilateral(ob.model, ob.rhs(G), max_iter=2 ** 64), "max_iter",
+         f"Matrix.solve_unilateral(): max_iter = 18446744073709551616 {u64}"),
+        (lambda: ob.model.constraint_rhs_by_index([(2 ** 64, 1.0)]), "imposed",
+         f"Model.constraint_rhs_by_index(): an item of imposed is 18446744073709551616; it {u64}"),
+        (lambda: pm.from_arrays(pm.Coords(2), [1, 2 ** 64], [0.0] * 4, [("POI1", [1], ["g"])]), "node_tags",
+         f"from_arrays(): an item of node_tags is 18446744073709551616; it {u64}"),
+        (lambda: pm.from_arrays(pm.Coords(2), [1], [0.0] * 2, [("POI1", [2 ** 64], ["g"])]), "blocks",
+         f"from_arrays(): an item of blocks is 18446744073709551616; it {u64}"),
+        (lambda: pm.from_arrays(pm.Coords(2), np.array([1], dtype=np.int64), [0.0] * 2,
+                                [("POI1", [2 ** 63], ["g"])]), "blocks",
+         "from_arrays(): an item of blocks is 9223372036854775808; it must be at most 9223372036854775807"),
+    ]
+    for call, name, message in cases:
+        with pytest.raises(OverflowError) as e:
+            call()
+        assert str(e.value) == message and e.value.__notes__ == [f"while processing '{name}'"]
+
+
 @pytest.mark.parametrize("tol,shown", [(-1.0, "-1 must be zero or positive"), (math.nan, "NaN must be finite"),
                                        (-math.inf, "-inf must be finite"), (math.inf, "inf must be finite")])
 def test_embedded_refuses_a_tolerance_that_is_not_finite_or_negative(tol, shown):

@@ -318,16 +318,16 @@ def test_layers_turned_where_the_core_once_went_poor(name, layers, seed, scale):
     assert m["prism_sj"] >= 0.2 and m["core_dihedral"] >= 8.0, (m["prism_sj"], m["core_dihedral"])
 
 
-def test_an_asked_thickness_grown_thinner_is_reported(capfd):
+def test_an_asked_thickness_grown_thinner_is_reported(capsys):
     # Two layers of 0.125 in a plate 0.2 thick leave facets passing through each other where the
     # faces' layers close in near the rim; the call goes in at half the thickness and says so, with
     # the refusal of the asked one. The default thickness is the library's choice: thinning it
     # says nothing.
     p, t = solid("thin plate")
     m = pave_measured(p, t, 2, 0.125)
-    err = capfd.readouterr().err
+    err = capsys.readouterr().err  # written through sys.stderr
     assert "pave_volume: warning \u2014 layers 0.125 deep did not go in (pave_volume: " in err
     assert "so they were grown 0.0625 deep instead" in err
     assert np.nanmax(per_layer_depth(m, 2)) < 0.6
     pave_measured(p, t, 2)
-    assert "pave_volume" not in capfd.readouterr().err
+    assert "pave_volume" not in capsys.readouterr().err

@@ -1,6 +1,8 @@
 """triangulate_volume: closed TRI3 envelopes filled with TET4 cells over their own nodes."""
 
+import io
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -374,7 +376,7 @@ def test_an_interrupt_pending_at_the_call_adds_nothing(interrupted_call):
 
 
 @pytest.mark.parametrize("shape", [schoenhardt], ids=["Schönhardt prism"])
-def test_surface_nodes_when_allowed(shape, capfd):
+def test_surface_nodes_when_allowed(shape, capsys):
     c = pm.Coords(3)
     env = envelope(c, *shape())
     count = c.node_count()
@@ -389,7 +391,7 @@ def test_surface_nodes_when_allowed(shape, capfd):
     assert sum(vol) == pytest.approx(surface_volume(c, cell_ids(env, 0)), rel=1e-9)
     for i in added:  # one reference per TET4 use, one for the marker
         assert c.refcount(i) == int((tets == i).sum()) + 1
-    err = capfd.readouterr().err
+    err = capsys.readouterr().err  # written through sys.stderr
     n = len(added)
     assert err == (f"triangulate_volume: warning — the envelope would not fit as given, so {n} node(s) were added on "
                    "it. Its shape is unchanged (each new node lies on the edge or facet it divides), but the skin of "
@@ -397,6 +399,39 @@ def test_surface_nodes_when_allowed(shape, capfd):
                    f"SUBMESH, of POI1, naming those {n} node(s): its element types are [TET4, POI1] rather than "
                    "[TET4] alone, so anything that walks the submeshes or counts cells must take the TET4 one and "
                    "leave the markers out.\n")
+
+
+class Lines:
+    """A stream with a write method and nothing else (no fileno, no flush)."""
+    def __init__(self):
+        self.parts = []
+
+    def write(self, text):
+        self.parts.append(text)
+        return len(text)
+
+
+# A warning goes where Python's stderr goes (a notebook, a capture, a redirect); to file
+# descriptor 2 when there is no sys.stderr.
+@pytest.mark.parametrize("stream", ["StringIO", "write only", "None", "missing"])
+def test_a_warning_goes_through_sys_stderr(stream, capfd):
+    c = pm.Coords(3)
+    env = envelope(c, *schoenhardt())
+    target = {"StringIO": io.StringIO, "write only": Lines}.get(stream, lambda: None)()
+    saved = sys.stderr
+    try:
+        if stream == "missing":
+            del sys.stderr
+        else:
+            sys.stderr = target
+        r = pm.triangulate_volume(env, allow_surface_nodes=True)
+    finally:
+        sys.stderr = saved
+    fd2 = capfd.readouterr().err
+    written = target.getvalue() if stream == "StringIO" else "".join(target.parts) if target else fd2
+    assert written.startswith(f"triangulate_volume: warning — the envelope would not fit as given, so "
+                              f"{r[1].cell_count()} node(s) were added on it.") and written.endswith("markers out.\n")
+    assert fd2 == ("" if target else written)
 
 
 def box_cavity_centred():

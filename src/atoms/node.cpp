@@ -25,13 +25,25 @@ Node Node::clone() const {
   return Node(coords_, id_);
 }
 
-void Node::release() noexcept {
-  if (!coords_) return;
+namespace {
+void give_back(const CoordsHandle& coords, std::uint32_t id) noexcept {
   try {
-    coords_.write()->decref(id_);
+    coords.write()->decref(id);
+  } catch (const LockRefused&) {
+    // Dropped by foreign code while this thread holds the registry: given back once it does not.
+    try {
+      reentry::defer([coords, id] { give_back(coords, id); });
+    } catch (...) {
+    }
   } catch (...) {
     // A node collected behind our back, or a count already 0: nothing to give back.
   }
+}
+}  // namespace
+
+void Node::release() noexcept {
+  if (!coords_) return;
+  give_back(coords_, id_);
   coords_.reset();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 namespace pym {
 
@@ -18,6 +19,59 @@ const char* lock_rank_name(LockRank rank) {
     case LockRank::Coords: return "Coords";
   }
   return "?";
+}
+
+namespace reentry {
+
+thread_local constinit ThreadLocks thread_locks{};
+
+namespace {
+std::vector<std::function<void()>>& deferred_releases() {
+  thread_local std::vector<std::function<void()>> list;
+  return list;
+}
+}  // namespace
+
+void run_deferred() noexcept {
+  std::vector<std::function<void()>>& list = deferred_releases();
+  while (!list.empty()) {
+    std::vector<std::function<void()>> now;
+    now.swap(list);
+    thread_locks.deferred = 0;
+    for (auto& f : now) {
+      try {
+        f();
+      } catch (...) {
+        // A release gives back what it can.
+      }
+    }
+  }
+}
+
+void defer(std::function<void()> f) {
+  ThreadLocks& t = thread_locks;
+  if (t.held == 0 && t.trying == 0) {
+    f();
+    return;
+  }
+  deferred_releases().push_back(std::move(f));
+  t.deferred = 1;
+}
+
+}  // namespace reentry
+
+TryingLocks::TryingLocks() {
+  reentry::ThreadLocks& t = reentry::thread_locks;
+  if (t.held == 0 && t.trying == 0) return;
+  active_ = true;
+  ++t.trying;
+  if constexpr (lock_order::kChecked) saved_ = std::exchange(lock_order::held(), lock_order::Held{});
+}
+
+TryingLocks::~TryingLocks() {
+  if (!active_) return;
+  --reentry::thread_locks.trying;
+  if constexpr (lock_order::kChecked) lock_order::held() = saved_;
 }
 
 namespace lock_order {

@@ -10,7 +10,9 @@
 //  - locks are taken in rank order (LockRank below): while a thread holds a lock of some rank
 //    it takes only locks of the same or a later rank; several locks of one rank are read locks
 //    (a thread holding a write lock takes no other lock of its rank);
-//  - caches dropped on change live in a CacheCell, safe to fill from several threads.
+//  - caches dropped on change live in a CacheCell, safe to fill from several threads;
+//  - foreign code run while this thread holds locks (a signal handler run by a poll) waits for no
+//    lock: see TryingLocks below.
 //
 // Builds with PYM_CHECK_LOCK_ORDER (the test builds) count the ranks each thread holds and
 // abort with a message on an inversion.
@@ -117,8 +119,9 @@ class Token {
   }
   Token(Token&& o) noexcept : rank_(std::exchange(o.rank_, -1)), exclusive_(o.exclusive_) {}
   Token& operator=(Token&&) = delete;
-  ~Token() {
-    if (rank_ >= 0) release(static_cast<LockRank>(rank_), exclusive_);
+  ~Token() { release(); }
+  void release() noexcept {
+    if (rank_ >= 0) lock_order::release(static_cast<LockRank>(std::exchange(rank_, -1)), exclusive_);
   }
 
  private:
@@ -126,6 +129,83 @@ class Token {
   bool exclusive_ = false;
 };
 }  // namespace lock_order
+
+// Re-entry on one thread. A poll for Ctrl-C may run foreign code (a Python signal handler) on a
+// thread that holds container locks, and that code may ask for those same containers: waiting
+// would never end. So while a TryingLocks lives, every lock this thread takes is tried: a lock it
+// cannot have at once is refused with LockRefused, and a release that needs one (a Node's, a
+// SubMesh's) is deferred until the thread holds no container lock.
+struct LockRefused {
+  const char* container;  // the container's class, as scripts name it
+  bool change = false;    // the refused lock was a write lock
+};
+
+namespace reentry {
+struct ThreadLocks {
+  std::uint32_t held = 0;      // container locks the thread holds
+  std::uint32_t trying = 0;    // open TryingLocks
+  std::uint32_t deferred = 0;  // releases waiting for the thread to hold no lock
+};
+extern thread_local constinit ThreadLocks thread_locks;
+
+// Runs the releases deferred on this thread.
+void run_deferred() noexcept;
+// Defers f until this thread holds no container lock outside a TryingLocks (runs it now when so).
+void defer(std::function<void()> f);
+
+// Locks m (a write lock when `exclusive`), or refuses it without waiting inside a TryingLocks.
+inline void lock(std::shared_mutex& m, bool exclusive, const char* container) {
+  ThreadLocks& t = thread_locks;
+  if (t.trying == 0) {
+    if (exclusive) m.lock(); else m.lock_shared();
+  } else if (!(exclusive ? m.try_lock() : m.try_lock_shared())) {
+    throw LockRefused{container, exclusive};
+  }
+  ++t.held;
+}
+// After a lock is given back (and its rank released): the deferred releases once none is held.
+inline void unlocked() noexcept {
+  ThreadLocks& t = thread_locks;
+  if (--t.held == 0 && t.trying == 0 && t.deferred != 0) run_deferred();
+}
+
+// The lock of one Read or Write guard, counted for the lock-order checks.
+class Held {
+ public:
+  Held(std::shared_mutex& m, bool exclusive, int rank, const char* container)
+      : rank_(rank, exclusive), m_(&m), exclusive_(exclusive) {
+    lock(m, exclusive, container);
+  }
+  Held(Held&& o) noexcept : rank_(std::move(o.rank_)), m_(std::exchange(o.m_, nullptr)), exclusive_(o.exclusive_) {}
+  Held& operator=(Held&&) = delete;
+  ~Held() {
+    if (!m_) return;
+    if (exclusive_) m_->unlock(); else m_->unlock_shared();
+    rank_.release();
+    unlocked();
+  }
+
+ private:
+  lock_order::Token rank_;
+  std::shared_mutex* m_;
+  bool exclusive_;
+};
+}  // namespace reentry
+
+// While alive, and only when this thread holds container locks: every lock the thread takes is
+// tried (see above). The locks it takes are then a frame of their own for the lock-order checks,
+// since none of them waits.
+class TryingLocks {
+ public:
+  TryingLocks();
+  ~TryingLocks();
+  TryingLocks(const TryingLocks&) = delete;
+  TryingLocks& operator=(const TryingLocks&) = delete;
+
+ private:
+  bool active_ = false;
+  lock_order::Held saved_{};
+};
 
 // A set of container identities: a scan while small, a hash set (seeded per process) beyond.
 class IdentitySet {
@@ -146,6 +226,16 @@ class IdentitySet {
 template <class T>
 concept NamedContainer = requires { T::kTypeName; };
 
+// The class name of a container for refusals.
+template <class T>
+constexpr const char* container_name() {
+  if constexpr (NamedContainer<T>) {
+    return T::kTypeName;
+  } else {
+    return "container";
+  }
+}
+
 template <class T>
 class Handle {
   struct Box {
@@ -161,26 +251,26 @@ class Handle {
   // Read access for the lifetime of the guard.
   class Read {
    public:
-    explicit Read(const Handle& h) : box_(h.box_.get()), rank_(lock_order::rank_of<T>(), false), lock_(box_->mutex) {}
+    explicit Read(const Handle& h)
+        : box_(h.box_.get()), lock_(box_->mutex, false, lock_order::rank_of<T>(), container_name<T>()) {}
     const T& operator*() const { return box_->value; }
     const T* operator->() const { return &box_->value; }
 
    private:
     Box* box_;
-    lock_order::Token rank_;
-    std::shared_lock<std::shared_mutex> lock_;
+    reentry::Held lock_;
   };
   // Write access for the lifetime of the guard.
   class Write {
    public:
-    explicit Write(const Handle& h) : box_(h.box_.get()), rank_(lock_order::rank_of<T>(), true), lock_(box_->mutex) {}
+    explicit Write(const Handle& h)
+        : box_(h.box_.get()), lock_(box_->mutex, true, lock_order::rank_of<T>(), container_name<T>()) {}
     T& operator*() const { return box_->value; }
     T* operator->() const { return &box_->value; }
 
    private:
     Box* box_;
-    lock_order::Token rank_;
-    std::unique_lock<std::shared_mutex> lock_;
+    reentry::Held lock_;
   };
 
   Handle() = default;
@@ -274,22 +364,23 @@ class LockSet {
   ~LockSet() { release(); }
 
   template <class T>
-  void read(const Handle<T>& h) { add(&h.mutex(), false, lock_order::rank_of<T>()); }
+  void read(const Handle<T>& h) { add(&h.mutex(), false, lock_order::rank_of<T>(), container_name<T>()); }
   template <class T>
-  void write(const Handle<T>& h) { add(&h.mutex(), true, lock_order::rank_of<T>()); }
+  void write(const Handle<T>& h) { add(&h.mutex(), true, lock_order::rank_of<T>(), container_name<T>()); }
   // Read-locks the handles given, alone or in ranges, each distinct container once, in address
   // order. All are of one rank.
   template <class... Items>
   void read_all(const Items&... items) {
-    std::vector<std::pair<std::shared_mutex*, int>> order;
+    std::vector<Entry> order;
     (collect(order, items), ...);
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return std::less<>()(a.first, b.first); });
-    for (const auto& [m, rank] : order) add(m, false, rank, lock_order::Taken::InSet);
+    std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return std::less<>()(a.m, b.m); });
+    for (const Entry& e : order) add(e.m, false, e.rank, e.container, lock_order::Taken::InSet);
   }
   void release() noexcept {
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
       if (it->exclusive) it->m->unlock(); else it->m->unlock_shared();
       if (it->rank >= 0) lock_order::release(static_cast<LockRank>(it->rank), it->exclusive, it->how);
+      reentry::unlocked();
     }
     held_.clear();
     seen_ = IdentitySet();
@@ -302,21 +393,28 @@ class LockSet {
     int rank;
     lock_order::Taken how;
   };
-  void add(std::shared_mutex* m, bool exclusive, int rank, lock_order::Taken how = lock_order::Taken::Alone);
+  struct Entry {
+    std::shared_mutex* m;
+    int rank;
+    const char* container;
+  };
+  void add(std::shared_mutex* m, bool exclusive, int rank, const char* container,
+           lock_order::Taken how = lock_order::Taken::Alone);
   template <class T>
-  static void collect(std::vector<std::pair<std::shared_mutex*, int>>& order, const Handle<T>& h) {
-    order.emplace_back(&h.mutex(), lock_order::rank_of<T>());
+  static void collect(std::vector<Entry>& order, const Handle<T>& h) {
+    order.push_back({&h.mutex(), lock_order::rank_of<T>(), container_name<T>()});
   }
   template <class Range>
     requires requires(const Range& r) { r.begin()->mutex(); }
-  static void collect(std::vector<std::pair<std::shared_mutex*, int>>& order, const Range& list) {
+  static void collect(std::vector<Entry>& order, const Range& list) {
     for (const auto& h : list) collect(order, h);
   }
   std::vector<Held> held_;
   IdentitySet seen_;
 };
 
-inline void LockSet::add(std::shared_mutex* m, bool exclusive, int rank, lock_order::Taken how) {
+inline void LockSet::add(std::shared_mutex* m, bool exclusive, int rank, const char* container,
+                         lock_order::Taken how) {
   if (!seen_.insert(m)) {
     if (!exclusive) return;
     for (const Held& h : held_) {
@@ -325,7 +423,12 @@ inline void LockSet::add(std::shared_mutex* m, bool exclusive, int rank, lock_or
     return;
   }
   if (rank >= 0) lock_order::acquire(static_cast<LockRank>(rank), exclusive, how);
-  if (exclusive) m->lock(); else m->lock_shared();
+  try {
+    reentry::lock(*m, exclusive, container);
+  } catch (...) {
+    if (rank >= 0) lock_order::release(static_cast<LockRank>(rank), exclusive, how);
+    throw;
+  }
   held_.push_back({m, exclusive, rank, how});
 }
 
@@ -378,7 +481,9 @@ class CacheCell {
   template <class Fresh, class Make>
   Ptr get_or_refill(Fresh&& fresh, Make&& make) const {
     if (Ptr v = load(); v && fresh(*v)) return v;
-    std::lock_guard<std::mutex> fill(fill_mutex_);
+    // Foreign code re-entering on a thread whose fill runs fills alone rather than wait for it.
+    std::unique_lock<std::mutex> fill(fill_mutex_, std::defer_lock);
+    if (reentry::thread_locks.trying == 0) fill.lock(); else (void)fill.try_lock();
     if (Ptr v = load(); v && fresh(*v)) return v;
     return store_unless(make(), fresh);
   }

@@ -14,12 +14,15 @@ namespace pym {
 namespace {
 
 constinit std::atomic<WarningWait> warning_wait{nullptr};
+constinit std::atomic<WarningWriter> warning_writer{nullptr};
 
 }  // namespace
 
 void set_warning_wait(WarningWait wait) { warning_wait.store(wait); }
+void set_warning_writer(WarningWriter writer) { warning_writer.store(writer); }
 
 void write_warning(std::string_view text, const CancelCheck& cancel) {
+  if (const WarningWriter writer = warning_writer.load(); writer && writer(text, cancel)) return;
   // A descriptor that does not block is written as is: a full one drops the warning.
   const int flags = ::fcntl(2, F_GETFL);
   if (flags < 0) return;

@@ -105,18 +105,30 @@ SubMesh& SubMesh::operator=(SubMesh&& o) noexcept {
 
 SubMesh::~SubMesh() { release_nodes(); }
 
+namespace {
+void give_back_nodes(const CoordsHandle& coords, std::span<const std::uint32_t> ids) noexcept {
+  try {
+    auto w = coords.write();
+    for (std::uint32_t id : ids) {
+      if (w->refcount(id) > 0) w->decref(id);
+    }
+  } catch (const LockRefused&) {
+    // Dropped by foreign code while this thread holds the registry: given back once it does not.
+    try {
+      reentry::defer([coords, list = std::vector<std::uint32_t>(ids.begin(), ids.end())] {
+        give_back_nodes(coords, list);
+      });
+    } catch (...) {
+    }
+  } catch (...) {
+    // Destruction never fails.
+  }
+}
+}  // namespace
+
 void SubMesh::release_nodes() noexcept {
   if (!coords_) return;
-  if (!connectivity_.empty()) {
-    try {
-      auto w = coords_.write();
-      for (std::uint32_t id : connectivity_) {
-        if (w->refcount(id) > 0) w->decref(id);
-      }
-    } catch (...) {
-      // Destruction never fails.
-    }
-  }
+  if (!connectivity_.empty()) give_back_nodes(coords_, connectivity_);
   coords_.reset();
 }
 

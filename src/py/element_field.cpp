@@ -192,7 +192,7 @@ IndexTriple read_index_triple(PyObject* key) {
   try {
     t.cell = static_cast<std::size_t>(to_uint64(PyTuple_GetItem(key, 0)));
     t.gauss = static_cast<std::size_t>(to_uint64(PyTuple_GetItem(key, 1)));
-  } catch (NegativeUnsigned& e) {
+  } catch (IntOutOfRange& e) {
     e.item = true;  // an item of the key, not the key
     throw;
   }

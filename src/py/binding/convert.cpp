@@ -20,76 +20,69 @@ double to_float(PyObject* o) {
   return x;
 }
 
-std::int64_t to_int64(PyObject* o) {
-  if (PyLong_CheckExact(o)) {
-    const long long v = PyLong_AsLongLong(o);
-    if (v == -1 && PyErr_Occurred()) throw_python_error();
-    return v;
-  }
-  Ref i = own(PyNumber_Index(o));
-  long long v = PyLong_AsLongLong(i.get());
-  if (v == -1 && PyErr_Occurred()) throw_python_error();
-  return v;
-}
-
 namespace {
 
-// Throws NegativeUnsigned when the int `i` is negative.
-void refuse_negative(PyObject* i) {
+// The int as Python writes it; one too long for str() (past the interpreter's digit limit) by
+// its size.
+std::string int_text(PyObject* i) {
+  if (PyObject* t = PyObject_Str(i)) {
+    const Ref text(t);
+    return to_text(text.get());
+  }
+  PyErr_Clear();
+  const Ref bits(PyObject_CallMethod(i, "bit_length", nullptr));
+  const long long n = bits ? PyLong_AsLongLong(bits.get()) : -1;
+  if (n < 0) PyErr_Clear();
+  const bool negative = PyObject_RichCompareBool(i, own(PyLong_FromLong(0)).get(), Py_LT) == 1;
+  return std::string(negative ? "a negative" : "an") + " int of " + (n < 0 ? "many" : std::to_string(n)) + " bits";
+}
+
+[[noreturn]] void out_of_range(PyObject* i, std::string rule) {
+  throw IntOutOfRange{int_text(i), std::move(rule), {}, {}, false};
+}
+
+std::string at_least(long long lo) {
+  return lo == 0 ? "must be zero or positive" : "must be at least " + std::to_string(lo);
+}
+
+// The int `i` (an exact int) within [lo, hi]; refused as IntOutOfRange outside.
+long long int_in(PyObject* i, long long lo, long long hi) {
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
   if (v == -1 && overflow == 0 && PyErr_Occurred()) throw_python_error();
-  if (overflow < 0) throw NegativeUnsigned{to_text(own(PyObject_Str(i)).get()), {}, {}, false};
-  if (overflow == 0 && v < 0) throw NegativeUnsigned{std::to_string(v), {}, {}, false};
-}
-
-// The int `i` as unsigned: a negative one refused as NegativeUnsigned, too large as OverflowError.
-std::uint64_t as_unsigned(PyObject* i) {
-  const unsigned long long v = PyLong_AsUnsignedLongLong(i);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-      PyErr_Clear();
-      refuse_negative(i);
-      raise(PyExc_OverflowError, "int too big to convert");
-    }
-    throw_python_error();
-  }
+  if (overflow < 0 || (overflow == 0 && v < lo)) out_of_range(i, at_least(lo));
+  if (overflow > 0 || v > hi) out_of_range(i, "must be at most " + std::to_string(hi));
   return v;
 }
+
+// The int `i` (an exact int) as a 64-bit unsigned one; refused as IntOutOfRange outside.
+std::uint64_t uint_in(PyObject* i) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
+  if (v == -1 && overflow == 0 && PyErr_Occurred()) throw_python_error();
+  if (overflow < 0 || (overflow == 0 && v < 0)) out_of_range(i, at_least(0));
+  if (overflow == 0) return static_cast<std::uint64_t>(v);
+  const unsigned long long u = PyLong_AsUnsignedLongLong(i);
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_python_error();
+    PyErr_Clear();
+    out_of_range(i, "must be at most " + std::to_string(UINT64_MAX));
+  }
+  return u;
+}
+
+// The object as an exact int (through __index__).
+Ref as_int(PyObject* o) { return PyLong_CheckExact(o) ? Ref(Py_NewRef(o)) : own(PyNumber_Index(o)); }
 
 }  // namespace
 
-std::uint64_t to_uint64(PyObject* o) {
-  if (PyLong_CheckExact(o)) return as_unsigned(o);
-  Ref i = own(PyNumber_Index(o));
-  return as_unsigned(i.get());
-}
+std::int64_t to_int64(PyObject* o) { return int_in(as_int(o).get(), INT64_MIN, INT64_MAX); }
 
-long to_long_in(PyObject* o, long lo, long hi) {
-  Ref i = own(PyNumber_Index(o));
-  long v = PyLong_AsLong(i.get());
-  if (v == -1 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_python_error();
-    PyErr_Clear();
-    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-  }
-  if (v < lo || v > hi) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-  return v;
-}
+std::uint64_t to_uint64(PyObject* o) { return uint_in(as_int(o).get()); }
 
-std::uint32_t to_uint32(PyObject* o) {
-  Ref i = own(PyNumber_Index(o));
-  refuse_negative(i.get());
-  long long v = PyLong_AsLongLong(i.get());
-  if (v == -1 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_python_error();
-    PyErr_Clear();
-    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-  }
-  if (v < 0 || v > static_cast<long long>(UINT32_MAX))
-    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-  return static_cast<std::uint32_t>(v);
-}
+long to_long_in(PyObject* o, long lo, long hi) { return static_cast<long>(int_in(as_int(o).get(), lo, hi)); }
+
+std::uint32_t to_uint32(PyObject* o) { return static_cast<std::uint32_t>(int_in(as_int(o).get(), 0, UINT32_MAX)); }
 
 std::uint8_t to_uint8(PyObject* o) { return static_cast<std::uint8_t>(to_long_in(o, 0, 255)); }
 
@@ -134,7 +127,7 @@ std::size_t sequence_length(PyObject* o) {
 }
 
 void check_signals_every(std::size_t i) {
-  if (i % 4096 == 4095 && PyErr_CheckSignals() < 0) throw_python_error();
+  if (i % 4096 == 4095 && check_signals() < 0) throw_python_error();
 }
 
 Ref sequence_item(PyObject* o, std::size_t i) { return own(PySequence_GetItem(o, static_cast<Py_ssize_t>(i))); }

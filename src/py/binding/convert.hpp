@@ -79,6 +79,21 @@ class ArrayArg {
 template <class T>
 ArrayArg<T> to_array(PyObject* o);  // T: double, int64_t or uint64_t
 
+// Runs f, which reads the items of argument `parameter` outside its argument reader (an array
+// inside a list of blocks): an int out of range is named as an item of that argument.
+template <class F>
+auto items_of(const char* parameter, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (IntOutOfRange& e) {
+    if (e.parameter.empty()) {
+      e.parameter = parameter;
+      e.item = true;
+    }
+    throw;
+  }
+}
+
 // A tuple of exactly n items.
 void check_tuple(PyObject* o, std::size_t n);
 std::optional<std::array<double, 3>> extract_float_triple(PyObject* o);
@@ -111,7 +126,7 @@ auto attempt(F&& f) -> std::optional<decltype(f())> {
     return f();
   } catch (const PyError&) {
     return std::nullopt;
-  } catch (const NegativeUnsigned&) {
+  } catch (const IntOutOfRange&) {
     return std::nullopt;
   } catch (const AlreadySet&) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;

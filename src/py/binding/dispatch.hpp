@@ -118,7 +118,7 @@ template <class F>
 auto arg(const char* name, F&& f) -> decltype(f()) {
   try {
     return f();
-  } catch (NegativeUnsigned& e) {
+  } catch (IntOutOfRange& e) {
     if (e.parameter.empty()) e.parameter = name;
     throw;  // named in full, with its note, once the callable is known
   } catch (BorrowConflict& e) {
@@ -137,7 +137,7 @@ template <class F>
 auto framed_arg(const char* name, F&& f) -> decltype(f()) {
   try {
     return f();
-  } catch (NegativeUnsigned& e) {
+  } catch (IntOutOfRange& e) {
     if (e.parameter.empty()) e.parameter = name;
     throw;  // named in full, with its note, once the callable is known
   } catch (BorrowConflict& e) {
@@ -151,21 +151,23 @@ auto framed_arg(const char* name, F&& f) -> decltype(f()) {
   }
 }
 
-// Names the callable in a NegativeUnsigned that argument `o` (null: unknown) raised, and in a
-// refused borrow.
+// Names the callable in an IntOutOfRange that argument `o` (null: unknown) raised, and in a
+// refused borrow (a lock refused to a re-entrant call is one).
 template <class F>
 auto naming_callable(const ParameterDescription& d, PyObject* o, F&& f) -> decltype(f()) {
   try {
     return f();
-  } catch (NegativeUnsigned& e) {
+  } catch (IntOutOfRange& e) {
     if (e.callable.empty()) {
       e.callable = d.display_name();
-      e.item = o != nullptr && !PyIndex_Check(o);
+      e.item = e.item || (o != nullptr && !PyIndex_Check(o));
     }
     throw;
   } catch (BorrowConflict& e) {
     if (e.callable.empty()) e.callable = d.display_name();
     throw;
+  } catch (const LockRefused& e) {
+    throw BorrowConflict{e.container, e.change, d.display_name(), {}};
   }
 }
 
@@ -210,9 +212,27 @@ template <auto Body, const auto& P>
 PyObject* parsed_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return naming_callable(P.view(), nullptr, [&] { return Body(self, parse(P, args, nargs, kwnames)); });
 }
+// The name a body without arguments was registered under (noarg_def, noarg_function_def), so a
+// refused borrow names it: "Class.name()" for a method, of the receiver's class, "name()" for a
+// module function.
+template <auto Body>
+inline const char* noarg_name = nullptr;
+template <auto Body>
+inline bool noarg_method = true;
 template <auto Body>
 PyObject* noarg_call(PyObject* self, PyObject*) {
-  return Body(self);
+  const auto callable = [self] {
+    const std::string name = std::string(noarg_name<Body> ? noarg_name<Body> : "?") + "()";
+    return noarg_method<Body> ? type_name(self) + "." + name : name;
+  };
+  try {
+    return Body(self);
+  } catch (BorrowConflict& e) {
+    if (e.callable.empty()) e.callable = callable();
+    throw;
+  } catch (const LockRefused& e) {
+    throw BorrowConflict{e.container, e.change, callable(), {}};
+  }
 }
 template <auto Body, const auto& P>
 PyObject* constructor_call(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -238,12 +258,16 @@ PyMethodDef function_def(const char* doc) {
 }
 template <auto Body>
 PyMethodDef noarg_def(const char* name, const char* doc, int extra_flags = 0) {
+  noarg_name<Body> = name;
+  noarg_method<Body> = (extra_flags & METH_CLASS) == 0;
   const char* receiver = (extra_flags & METH_CLASS) ? "$cls" : "$self";
   return PyMethodDef{name, &Entry<&noarg_call<Body>>::call, METH_NOARGS | extra_flags,
                      signed_doc(std::string(name) + "(" + receiver + ")", doc)};
 }
 template <auto Body>
 PyMethodDef noarg_function_def(const char* name, const char* doc) {
+  noarg_name<Body> = name;
+  noarg_method<Body> = false;
   return PyMethodDef{name, &Entry<&noarg_call<Body>>::call, METH_NOARGS, signed_doc(std::string(name) + "()", doc)};
 }
 

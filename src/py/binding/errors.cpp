@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/files.hpp"
+#include "base/handle.hpp"
 #include "base/overflow.hpp"
 #include "base/warning.hpp"
 
@@ -16,8 +17,7 @@ namespace pym::py {
 
 void raise(PyObject* kind, std::string text) { throw PyError{kind, std::move(text)}; }
 
-std::string NegativeUnsigned::message() const {
-  const std::string rule = "must be zero or positive";
+std::string IntOutOfRange::message() const {
   std::string out = callable.empty() ? "" : callable + ": ";
   if (parameter.empty()) return out + value + " " + rule;
   if (item) return out + "an item of " + parameter + " is " + value + "; it " + rule;
@@ -30,7 +30,7 @@ std::string BorrowConflict::message() const {
     const std::string refused = callable.empty() ? "this " + c + " cannot be changed" : callable + " cannot change this " + c;
     return "Already borrowed: " + refused + " while a call in progress reads it (the " + c +
            " was changed while that call read it, for instance by an argument's __getitem__, __index__ or "
-           "__float__, or from another thread)";
+           "__float__, a signal handler, or from another thread)";
   }
   const std::string refused = callable.empty() ? "this " + c + " cannot be read" : callable + " cannot read this " + c;
   return "Already mutably borrowed: " + refused + " while a call in progress changes it (the " + c +
@@ -137,7 +137,9 @@ void set_current_exception() noexcept {
   } catch (const BorrowConflict& e) {
     set_text(PyExc_RuntimeError, e.message());
     if (!e.parameter.empty()) add_note_to_current("while processing '" + e.parameter + "'");
-  } catch (const NegativeUnsigned& e) {
+  } catch (const LockRefused& e) {
+    set_text(PyExc_RuntimeError, BorrowConflict{e.container, e.change, {}, {}}.message());
+  } catch (const IntOutOfRange& e) {
     set_text(PyExc_OverflowError, e.message());
     if (!e.parameter.empty()) add_note_to_current("while processing '" + e.parameter + "'");
   } catch (const PathRefused& e) {
@@ -249,13 +251,62 @@ bool released_wait(void (*step)(void*), void* arg) {
   return main_thread_running();
 }
 
+// Whether `stream` writes to file descriptor 2 itself (the interpreter's own stderr): such a
+// stream is written on the descriptor, through released_wait, so no full pipe is waited for while
+// holding the interpreter lock. Streams without a descriptor (a StringIO, a capture) say no.
+bool on_descriptor_2(PyObject* stream) {
+  const Ref fd(PyObject_CallMethod(stream, "fileno", nullptr));
+  if (!fd) {
+    PyErr_Clear();
+    return false;
+  }
+  const long n = PyLong_Check(fd.get()) ? PyLong_AsLong(fd.get()) : -1;
+  if (n == -1) PyErr_Clear();
+  return n == 2;
+}
+
+// A warning written through sys.stderr as Python sees it (replaced by a notebook, a capture, a
+// StringIO), flushed. Left to file descriptor 2 when there is no such stream (None, missing),
+// when it is descriptor 2 itself, and while this thread holds container locks (the stream's
+// write is Python code). A Ctrl-C during the write stops the call; another failure drops the
+// warning, as a failed write on the descriptor does.
+bool write_to_sys_stderr(std::string_view text, const CancelCheck&) {
+  if (reentry::thread_locks.held != 0) return false;
+  PyObject* current = PySys_GetObject("stderr");  // borrowed
+  if (!current || current == Py_None) return false;
+  const Ref stream = Ref::borrow(current);
+  if (on_descriptor_2(stream.get())) return false;
+  const Ref str(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  bool written = false;
+  if (str) {
+    const Ref r(PyObject_CallMethod(stream.get(), "write", "O", str.get()));
+    written = static_cast<bool>(r);
+  }
+  if (written) {
+    const Ref flushed(PyObject_CallMethod(stream.get(), "flush", nullptr));
+    written = static_cast<bool>(flushed);
+  }
+  if (!written) {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw_pending();
+    PyErr_Clear();
+  }
+  return true;
+}
+
 // Set when the module is loaded: every warning is written from a body, holding the lock.
-const bool warning_wait_set = (set_warning_wait(&released_wait), true);
+const bool warning_wait_set = (set_warning_wait(&released_wait), set_warning_writer(&write_to_sys_stderr), true);
 
 }  // namespace
 
+int check_signals() {
+  // A handler may call the module back while this thread holds container locks (a poll inside
+  // an assembly): its locks are then tried, and refused as borrows, rather than waited for.
+  const TryingLocks trying;
+  return PyErr_CheckSignals();
+}
+
 void cancel_check() {
-  if (PyErr_CheckSignals() == 0) return;
+  if (check_signals() == 0) return;
   throw_pending();
 }
 

@@ -5,9 +5,11 @@
 //  - pym::Overflow  a value past the largest double (base/overflow.hpp): OverflowError;
 //  - pym::Error   a core failure: KeyboardInterrupt for Interrupted, RuntimeError otherwise;
 //  - BorrowConflict  an object's borrow refused: RuntimeError naming the callable, with the note
-//                 naming the argument, once the readers know them;
-//  - NegativeUnsigned  a negative int where an unsigned one is expected: OverflowError naming the
-//                 argument and the callable, which the argument readers fill in;
+//                 naming the argument, once the readers know them; a container lock refused to a
+//                 signal handler's call (LockRefused, base/handle.hpp) is one;
+//  - IntOutOfRange  an int outside the range of the integer expected (a negative one where an
+//                 unsigned one is, one past 64 bits): OverflowError naming the argument and the
+//                 callable, which the argument readers fill in;
 //  - std::bad_alloc and std::length_error become MemoryError, with a message;
 //  - anything else is an internal failure: PanicException, derived from BaseException.
 #pragma once
@@ -16,6 +18,7 @@
 
 #include "base/cancel.hpp"
 #include "base/error.hpp"
+#include "base/handle.hpp"
 #include "py/binding/python.hpp"
 
 namespace pym::py {
@@ -28,8 +31,9 @@ struct PyError {
 
 struct AlreadySet {};
 
-struct NegativeUnsigned {
+struct IntOutOfRange {
   std::string value;      // the int as Python writes it
+  std::string rule;       // "must be zero or positive", "must be at most 4294967295", …
   std::string parameter;  // empty until an argument reader names it
   std::string callable;   // "name()" or "Class.name()", likewise
   bool item = false;      // the int is an item of the argument, not the argument
@@ -75,6 +79,9 @@ void add_note_to_current(const std::string& note) noexcept;
 // "argument '<param>': <its message>" whose cause is the first one. Others stay as they are.
 void rename_type_error(const std::string& param) noexcept;
 
+// Runs the interpreter's signal handlers (PyErr_CheckSignals): -1 when one raised. Locks the
+// handlers take while this thread holds container locks are refused rather than waited for.
+int check_signals();
 // Runs the interpreter's signal handlers: Interrupted when a handler raised KeyboardInterrupt.
 // Another exception raised by a handler (a user's TimeoutError from SIGALRM) propagates as is.
 void cancel_check();

@@ -173,11 +173,12 @@ struct From<Shared<T>> {
   static Shared<T> convert(PyObject* o) { return extract<T>(o); }
 };
 
-// An operand of a binary slot: borrowed when it is an instance not held exclusively,
-// none otherwise (the slot then answers NotImplemented).
+// An operand of a binary slot: borrowed when it is an instance, none otherwise (the slot then
+// answers NotImplemented). An instance a call in progress changes is refused as a borrow: no other
+// class's slot could take it, so NotImplemented would only hide why.
 template <class T>
 std::optional<Shared<T>> operand(PyObject* o) {
-  if (!is_instance<T>(o) || instance<T>(o)->borrow.load() < 0) return std::nullopt;
+  if (!is_instance<T>(o)) return std::nullopt;
   return Shared<T>(o);
 }
 

@@ -69,11 +69,12 @@ struct RawCellField {
 // Arrays read in place or converted, all held until the core returns.
 class Arrays {
  public:
+  // The array `o`, an item of argument `parameter` or that argument itself.
   template <class T>
-  std::span<const T> read(PyObject* o) {
+  std::span<const T> read(PyObject* o, const char* parameter) {
     if (PyUnicode_Check(o)) type_error(kStrNotVec);
     auto& store = store_of<T>();
-    store.push_back(to_array<T>(o));
+    store.push_back(items_of(parameter, [&] { return to_array<T>(o); }));
     return store.back().values();
   }
 
@@ -101,11 +102,11 @@ std::optional<std::size_t> too_long(PyObject* o, std::size_t limit) {
 ImportGaussRule read_rule(Arrays& arrays, const RawRule& r, NodeOrder order) {
   const ExternalLengths l = external_lengths(r.type);
   if (const auto n = too_long(r.ref_nodes.get(), l.ref_values)) check_reference_length(r.type, *n);
-  const auto ref = arrays.read<double>(r.ref_nodes.get());
+  const auto ref = arrays.read<double>(r.ref_nodes.get(), "cell_fields");
   const auto xi_long = too_long(r.xi.get(), l.points * l.dim);
-  const auto xi = xi_long ? std::span<const double>() : arrays.read<double>(r.xi.get());
+  const auto xi = xi_long ? std::span<const double>() : arrays.read<double>(r.xi.get(), "cell_fields");
   const auto weights_long = too_long(r.weights.get(), l.points);
-  const auto weights = weights_long ? std::span<const double>() : arrays.read<double>(r.weights.get());
+  const auto weights = weights_long ? std::span<const double>() : arrays.read<double>(r.weights.get(), "cell_fields");
   if (xi_long || weights_long) {
     (void)ExternalReferenceMap::fit(r.type, order, ref);
     check_rule_lengths(r.type, xi_long.value_or(xi.size()), weights_long.value_or(weights.size()));
@@ -118,22 +119,22 @@ PyObject* run_import(const CoordsHandle& coords, PyObject* node_tags_obj, PyObje
                      const std::vector<RawBlock>& raw_blocks, const std::vector<RawNodeField>& raw_nodes,
                      const std::vector<RawCellField>& raw_cells, NodeOrder order) {
   Arrays arrays;
-  const auto node_tags = arrays.read<Tag>(node_tags_obj);
-  const auto node_coords = arrays.read<double>(node_coords_obj);
+  const auto node_tags = arrays.read<Tag>(node_tags_obj, "node_tags");
+  const auto node_coords = arrays.read<double>(node_coords_obj, "node_coords");
   std::vector<ImportBlock<Tag>> blocks;
   blocks.reserve(raw_blocks.size());
-  for (const RawBlock& b : raw_blocks) blocks.push_back({b.type, arrays.read<Tag>(b.node_tags.get()), {}, b.groups});
+  for (const RawBlock& b : raw_blocks) blocks.push_back({b.type, arrays.read<Tag>(b.node_tags.get(), "blocks"), {}, b.groups});
   for (std::size_t i = 0; i < raw_blocks.size(); ++i)
-    if (raw_blocks[i].cell_tags) blocks[i].cell_tags = arrays.read<Tag>(raw_blocks[i].cell_tags.get());
+    if (raw_blocks[i].cell_tags) blocks[i].cell_tags = arrays.read<Tag>(raw_blocks[i].cell_tags.get(), "blocks");
   std::vector<ImportNodeField<Tag>> node_fields;
   for (const RawNodeField& f : raw_nodes) {
-    const auto tags = arrays.read<Tag>(f.node_tags.get());
-    node_fields.push_back({f.components, tags, arrays.read<double>(f.values.get())});
+    const auto tags = arrays.read<Tag>(f.node_tags.get(), "node_fields");
+    node_fields.push_back({f.components, tags, arrays.read<double>(f.values.get(), "node_fields")});
   }
   std::vector<ImportCellField<Tag>> cell_fields;
   for (const RawCellField& f : raw_cells) {
-    const auto tags = arrays.read<Tag>(f.cell_tags.get());
-    cell_fields.push_back({f.components, tags, arrays.read<double>(f.values.get()), f.per_cell, {}});
+    const auto tags = arrays.read<Tag>(f.cell_tags.get(), "cell_fields");
+    cell_fields.push_back({f.components, tags, arrays.read<double>(f.values.get(), "cell_fields"), f.per_cell, {}});
   }
   for (std::size_t i = 0; i < raw_cells.size(); ++i) {
     for (const RawRule& r : raw_cells[i].rules) cell_fields[i].rules.push_back(read_rule(arrays, r, order));

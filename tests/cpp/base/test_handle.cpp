@@ -142,6 +142,44 @@ TEST(LockOrder, RanksTakenInOrderAreCountedAndReleased) {
   for (std::uint32_t n : held.writes) EXPECT_EQ(n, 0u);
 }
 
+// Foreign code run while the thread holds locks (a signal handler in a poll) waits for none: a lock
+// it cannot have at once is refused, a free one is taken whatever its rank, a release that needs a
+// held one waits until the thread holds no lock.
+TEST(TryingLocks, RefusedOnlyWhereTheThreadIsHeldUp) {
+  const auto zone = pym::Handle<Zone>::make();
+  const auto coords = pym::Handle<Box>::make();
+  const auto other = pym::Handle<Box>::make();
+  int released = 0;
+  {
+    const pym::TryingLocks outside;  // the thread holds no lock: nothing is tried
+    EXPECT_EQ(pym::reentry::thread_locks.trying, 0u);
+    pym::reentry::defer([&] { ++released; });
+    EXPECT_EQ(released, 1);
+  }
+  {
+    const auto held = coords.read();
+    const pym::TryingLocks trying;
+    try {
+      (void)coords.write();
+      ADD_FAILURE() << "a write lock on a container the thread reads was taken";
+    } catch (const pym::LockRefused& e) {
+      EXPECT_STREQ(e.container, "Coords");
+      EXPECT_TRUE(e.change);
+    }
+    pym::LockSet set;
+    EXPECT_THROW(set.write(coords), pym::LockRefused);
+    { const auto again = coords.read(); }  // a second reader waits for nothing
+    { const auto z = zone.write(); }       // a free container of an outer rank is taken
+    { const auto w = other.write(); }
+    pym::reentry::defer([&] { ++released; });
+    EXPECT_EQ(released, 1);
+  }
+  EXPECT_EQ(released, 2);  // once the thread let go of the registry
+  EXPECT_EQ(pym::reentry::thread_locks.held, 0u);
+  { const auto w = coords.write(); }  // waited for again
+  for (std::uint32_t n : pym::lock_order::held().all) EXPECT_EQ(n, 0u);
+}
+
 TEST(LockOrderDeathTest, InversionAborts) {
   if (!pym::lock_order::kChecked) GTEST_SKIP() << "lock order checked in test builds only";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
