@@ -193,6 +193,18 @@ def checked(forces):
     assert len(forces) == 1 and forces[0].components() == ["f_x", "f_y", "f_z"]
     return forces
 """,
+    # A field function over the Gauss points.
+    "deformation": """
+def case(size):
+    _, groups, fes = cube(size)
+    u = (pm.positions(groups["body"]).sin() * 1e-3).rename_component("X", "u_x")
+    u = u.rename_component("Y", "u_y").rename_component("Z", "u_z")
+    return groups["body"], (lambda: pm.deformation(u, fes)), (lambda: True)
+
+def checked(strain):
+    assert len(strain) == 1 and "eps_xx" in strain[0].components()
+    return strain
+""",
 }
 
 

@@ -6,8 +6,10 @@
 #include "analysis/element_field/shell_deformation.hpp"
 #include "analysis/measure/integral.hpp"
 #include "analysis/node_field/gradient.hpp"
+#include "base/cancel_poll.hpp"
 #include "models/drivers.hpp"
 #include "py/binding/convert.hpp"
+#include "py/binding/errors.hpp"
 #include "py/element_field.hpp"
 #include "py/node_field.hpp"
 #include "py/analysis/node_field_functions.hpp"
@@ -19,6 +21,14 @@ ElementField interp_to_gauss(const NodeField& field, const FiniteElementSpace& s
 }
 
 namespace {
+
+// f(), its per-cell loops stopped by Ctrl-C; the scope ends before the result reaches Python.
+template <class F>
+auto polled(F&& f) {
+  const CancelCheck cancel = interpreter_cancel_check();
+  const CancelScope scope(cancel);
+  return f();
+}
 
 constexpr auto kMaskElement =
     describe("mask_element", nullptr, "field", opt("ge"), opt("gt"), opt("le"), opt("lt"), opt("components"));
@@ -40,7 +50,7 @@ template <ElementField (*F)(const NodeField&, const FiniteElementSpace&)>
 PyObject* node_field_on_space(PyObject*, const Slots<2>& s) {
   const auto field = s.as<Shared<NodeField>>(0);
   const auto space = s.as<Shared<FiniteElementSpace>>(1);
-  return new_instance(F(*field, *space));
+  return new_instance(polled([&] { return F(*field, *space); }));
 }
 constexpr auto kGradient = describe("gradient", nullptr, "field", "fespace");
 constexpr auto kDeformation = describe("deformation", nullptr, "u", "fespace");
@@ -49,7 +59,7 @@ constexpr auto kInterpToGauss = describe("interp_to_gauss", nullptr, "field", "f
 constexpr auto kConsolidateElement = describe("consolidate_element", nullptr, "field");
 PyObject* consolidate_element(PyObject*, const Slots<1>& s) {
   const auto field = s.as<Shared<ElementField>>(0);
-  return new_instance(element_field::consolidate(*field));
+  return new_instance(polled([&] { return element_field::consolidate(*field); }));
 }
 
 constexpr auto kThermalStrain = describe("thermal_strain", nullptr, "temperature", "materials", "fespace", "t_ref");
@@ -58,7 +68,7 @@ PyObject* thermal_strain_function(PyObject*, const Slots<4>& s) {
   const auto materials = s.as<Shared<ElementField>>(1);
   const auto space = s.as<Shared<FiniteElementSpace>>(2);
   const auto t_ref = s.as<double>(3);
-  return new_instance(thermal_strain(*temperature, *materials, *space, t_ref));
+  return new_instance(polled([&] { return thermal_strain(*temperature, *materials, *space, t_ref); }));
 }
 
 constexpr auto kBeamDeformation = describe("beam_deformation", nullptr, "field", "fespace", "material");
@@ -66,7 +76,7 @@ PyObject* beam_deformation_function(PyObject*, const Slots<3>& s) {
   const auto field = s.as<Shared<NodeField>>(0);
   const auto space = s.as<Shared<FiniteElementSpace>>(1);
   const auto material = s.as<Shared<ElementField>>(2);
-  return new_instance(beam_deformation(*field, *space, *material));
+  return new_instance(polled([&] { return beam_deformation(*field, *space, *material); }));
 }
 
 constexpr auto kShellDeformation = describe("shell_deformation", nullptr, "field", "fespace", "model");
@@ -74,7 +84,7 @@ PyObject* shell_deformation_function(PyObject*, const Slots<3>& s) {
   const auto field = s.as<Shared<NodeField>>(0);
   const auto space = s.as<Shared<FiniteElementSpace>>(1);
   const ShellModel model = parse_shell_model(s.as<std::string>(2));
-  return new_instance(shell_deformation(*field, *space, model));
+  return new_instance(polled([&] { return shell_deformation(*field, *space, model); }));
 }
 
 constexpr auto kIntegral = describe("integral", nullptr, "field", "component", opt("fespace"));
@@ -85,11 +95,11 @@ PyObject* integral_function(PyObject*, const Slots<3>& s) {
   if (is_instance<NodeField>(s[0])) {
     if (!space) type_error("integral: a NodeField needs a FiniteElementSpace (fespace=...)");
     const Shared<NodeField> field(s[0]);
-    return from_float(integral(*field, **space, component));
+    return from_float(polled([&] { return integral(*field, **space, component); }));
   }
   if (is_instance<ElementField>(s[0])) {
     const Shared<ElementField> field(s[0]);
-    return from_float(integral(*field, component));
+    return from_float(polled([&] { return integral(*field, component); }));
   }
   type_error("integral: expected a NodeField (with fespace=...) or an ElementField");
 }
@@ -98,7 +108,7 @@ constexpr auto kDivergence = describe("divergence", nullptr, "field", "prefix");
 PyObject* divergence_function(PyObject*, const Slots<2>& s) {
   const auto field = s.as<Shared<ElementField>>(0);
   const auto prefix = s.as<std::string>(1);
-  return new_instance(divergence(*field, prefix));
+  return new_instance(polled([&] { return divergence(*field, prefix); }));
 }
 
 const FunctionRegistrar mask_element_registration(function_def<&mask_element, kMaskElement>(
