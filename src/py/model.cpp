@@ -378,10 +378,11 @@ const ClassBlock assembly_members(
         method_def<&assemble_method<BlockKind::Tangent, 4>, kTangentMatrix>(
             "The assembled tangent of this model at `deformation`, from `prev` (or each behaviour's rest "
             "state) over the increment `dt`.\n\n"
-            "Only the sub-models with a tangent contribute: elasticity, the plasticity laws and radiation. "
+            "Only the sub-models with a tangent contribute: elasticity, the plasticity laws (creep and "
+            "viscoplasticity included) and radiation. "
             "The damage laws (mazars, damage_tc, damage_sic_sic) have no tangent: their block is empty "
             "(0\u00d70), so a Newton loop over a damaged solid takes its matrix from `stiffness_matrix` (the "
-            "undamaged elastic one; the iterations then converge linearly). The others (heat_conduction, fick, "
+            "undamaged elastic one: the iterations converge linearly at best). The others (heat_conduction, fick, "
             "boundary_transfer, interface_transfer, the structures, the constraints) add nothing here: take "
             "them from `stiffness_matrix`. See `tangent` and examples/radiating_fin.py."),
     });
@@ -404,10 +405,10 @@ const FunctionRegistrar geometric_registrar(function_def<&assemble_fn<BlockKind:
 const FunctionRegistrar tangent_registrar(function_def<&assemble_fn<BlockKind::Tangent, 5>, kTangent>(
     "The assembled tangent of `model` at `deformation`, from `prev` (or each behaviour's rest state) over "
     "the increment `dt` (0.0 when absent).\n\n"
-    "Only the sub-models with a tangent contribute: elasticity, the plasticity laws and radiation. The "
-    "damage laws (mazars, damage_tc, damage_sic_sic) have no tangent: their block is empty (0\u00d70), so "
-    "a Newton loop over a damaged solid builds its matrix with `stiffness` (the undamaged elastic one; the "
-    "iterations then converge linearly), not with `tangent`. The others (heat_conduction, fick, "
+    "Only the sub-models with a tangent contribute: elasticity, the plasticity laws (creep and "
+    "viscoplasticity included) and radiation. The damage laws (mazars, damage_tc, damage_sic_sic) have no "
+    "tangent: their block is empty (0\u00d70), so a Newton loop over a damaged solid builds its matrix with "
+    "`stiffness` (the undamaged elastic one: the iterations converge linearly at best), not with `tangent`. The others (heat_conduction, fick, "
     "boundary_transfer, interface_transfer, the structures, the constraints) add nothing here, even where "
     "they have a behaviour (heat_conduction's tangent is an empty matrix): add their `stiffness`. A heat Newton step is `stiffness(heat | convection | "
     "constraints, materials) + tangent(rad, materials, inputs)` with `inputs = gradient(T, body space) | "
