@@ -638,7 +638,6 @@ struct TextSections {
   bool parametric_nodes = false;
 };
 
-
 // Might the line close or open a section? Its first non-blank character must be "$".
 bool may_be_marker(std::string_view line) {
   for (std::size_t i = 0; i < line.size(); ++i) {
