@@ -73,6 +73,10 @@ def shortest(x):
     return np.format_float_positional(x, trim="-")
 
 
+# What an abscissa refused outside the range is told to do.
+REMEDY = ' — out_of_range="clamp" holds the end value, "extrapolate" extends the end segment'
+
+
 def fails(call, exc, message, note=None):
     with pytest.raises(exc) as info:
         call()
@@ -177,7 +181,7 @@ def test_scalar_interpolation_against_numpy(policy):
         if policy == "error" and not xs[0] <= x <= xs[-1]:
             fails(lambda: s.interpolate(x), RuntimeError,
                   f"evolution: abscissa {shortest(x)} is outside the tabulated range "
-                  f"[{shortest(xs[0])}, {shortest(xs[-1])}]")
+                  f"[{shortest(xs[0])}, {shortest(xs[-1])}]" + REMEDY)
             continue
         assert s.interpolate(float(x)) == pytest.approx(expected_at(x, xs, ys, policy), rel=1e-12, abs=1e-15)
     for x, y in pairs:  # exactly at a sample: the stored value, bit for bit
@@ -190,14 +194,14 @@ def test_two_samples_closed_forms_and_overrides():
     assert s.interpolate(3, out_of_range="extrapolate") == 30.0
     assert s.interpolate(3, out_of_range=" CLAMP") == 10.0
     assert s.interpolate(-1, "extrapolate") == -10.0
-    fails(lambda: s.interpolate(3), RuntimeError, "evolution: abscissa 3 is outside the tabulated range [0, 1]")
+    fails(lambda: s.interpolate(3), RuntimeError, "evolution: abscissa 3 is outside the tabulated range [0, 1]" + REMEDY)
     fails(lambda: s.interpolate(-0.5), RuntimeError,
-          "evolution: abscissa -0.5 is outside the tabulated range [0, 1]")
+          "evolution: abscissa -0.5 is outside the tabulated range [0, 1]" + REMEDY)
     assert s.out_of_range() == "error"
     one = pm.SubEvolution([(2.0, 7.0)], out_of_range="extrapolate")
     assert [one.interpolate(x) for x in (-9, 2, 9)] == [7.0, 7.0, 7.0]
     fails(lambda: one.interpolate(2.5, "error"), RuntimeError,
-          "evolution: abscissa 2.5 is outside the tabulated range [2, 2]")
+          "evolution: abscissa 2.5 is outside the tabulated range [2, 2]" + REMEDY)
     fails(lambda: s.interpolate(0.5, out_of_range="near"), ValueError,
           "unknown out_of_range policy 'near' (expected error|clamp|extrapolate)", "out_of_range")
 

@@ -349,18 +349,19 @@ def test_versions_sections_and_repeated_tags(tmp_path):
     c = pm.Coords(2)
     pm.read_gmsh_str(c, text)
     assert c.acquire(0).position() == [0.0, 0.0]
-    # A binary file reads both, and refuses a tag they both define.
+    # So does a binary file: the nodes of the first section are gone, so a cell that needs one is refused.
     e = "<"
     data = msh41_binary(e, [], [], [[(1, 5.0, 5.0, 0.0), (2, 1.0, 0.0, 0.0)], [(3, 0.0, 1.0, 0.0)]],
                         [(2, 1, 2, [[1, 2, 3]])])
-    extra = (b"$Nodes\n" + struct.pack("<4Q", 1, 1, 1, 1) + struct.pack("<3iQ", 2, 1, 0, 1) + struct.pack("<Q", 1) +
-             struct.pack("<3d", 0.25, 0.0, 0.0) + b"\n$EndNodes\n")
     p = tmp_path / "twice.msh"
-    p.write_bytes(data.replace(b"$Elements", extra + b"$Elements", 1))
-    c = pm.Coords(2)
-    with pytest.raises(RuntimeError, match="^gmsh: node tag 1 appears twice$"):
-        pm.read_gmsh(c, str(p))
-    assert c.capacity() == 0
+    for tags, xyz, expected in (([1, 2, 3], [0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0, 0.0], [0.0, 0.0]),
+                                ([1], [0.25, 0.0, 0.0], "a cell references unknown node 2")):
+        n = len(tags)
+        extra = (b"$Nodes\n" + struct.pack("<4Q", 1, n, 1, n) + struct.pack("<3iQ", 2, 1, 0, n) +
+                 struct.pack(f"<{n}Q", *tags) + struct.pack(f"<{3 * n}d", *xyz) + b"\n$EndNodes\n")
+        p.write_bytes(data.replace(b"$Elements", extra + b"$Elements", 1))
+        read = read_or_refusal(lambda c: pm.read_gmsh(c, str(p)))
+        assert (read[1][0] if isinstance(read, tuple) else read) == expected
     # A binary file of major version 3 is read with the 4.1 layouts, its $Entities passed over.
     args = ([(2, 1, "a")], [(2, 7, [1])], [SQUARE[:4]], [(2, 7, 3, [[1, 2, 3, 4]])])
     data = msh41_binary("<", *args)
@@ -368,6 +369,47 @@ def test_versions_sections_and_repeated_tags(tmp_path):
     for version, groups in ((b"4.1", {"a": [("QUA4", 1)]}), (b"3.0", {"<ungrouped>": [("QUA4", 1)]})):
         p.write_bytes(data.replace(b"4.1 1 8", version + b" 1 8", 1))
         assert shape(pm.read_gmsh(pm.Coords(3), str(p))) == groups
+
+
+def gmsh_square_files(tmp_path, version, binary):
+    """Triangles on a unit square (group "plate"), written by gmsh in one format three times: as saved; saved,
+    then with a view appended that repeats the mesh; with parametric nodes."""
+    gmsh = pytest.importorskip("gmsh")
+    gmsh.initialize()
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.model.add("square")
+        gmsh.model.occ.addRectangle(0, 0, 0, 1, 1)
+        gmsh.model.occ.synchronize()
+        gmsh.model.addPhysicalGroup(2, [1], name="plate")
+        gmsh.option.setNumber("Mesh.MeshSizeMax", 0.3)
+        gmsh.model.mesh.generate(2)
+        gmsh.option.setNumber("Mesh.MshFileVersion", float(version))
+        gmsh.option.setNumber("Mesh.Binary", binary)
+        paths = {k: tmp_path / f"{k}.msh" for k in ("plain", "repeated", "parametric")}
+        gmsh.write(str(paths["plain"]))
+        gmsh.write(str(paths["repeated"]))
+        tags = gmsh.model.mesh.getNodes()[0]
+        view = gmsh.view.add("T")
+        gmsh.view.addHomogeneousModelData(view, 0, "square", "NodeData", tags, [1.0] * len(tags))
+        gmsh.option.setNumber("PostProcessing.SaveMesh", 1)
+        gmsh.view.write(view, str(paths["repeated"]), append=True)
+        gmsh.option.setNumber("Mesh.SaveParametric", 1)
+        gmsh.write(str(paths["parametric"]))
+        return paths
+    finally:
+        gmsh.finalize()
+
+
+@pytest.mark.parametrize("variant", VARIANTS, ids=lambda v: f"{v[0]}-{'bin' if v[1] else 'ascii'}")
+def test_every_form_reads_a_repeated_mesh_once_and_refuses_parametric_nodes(tmp_path, variant):
+    paths = gmsh_square_files(tmp_path, *variant)
+    assert paths["repeated"].read_bytes().count(b"$Nodes") == 2
+    plain = read_or_refusal(lambda c: pm.read_gmsh(c, str(paths["plain"])))
+    assert plain[0] == {"plate": [("TRI3", plain[0]["plate"][0][1])]}
+    assert read_or_refusal(lambda c: pm.read_gmsh(c, str(paths["repeated"]))) == plain
+    assert read_or_refusal(lambda c: pm.read_gmsh(c, str(paths["parametric"]))) == \
+        "gmsh: parametric nodes are not supported"
 
 
 def msh41(nodes_blocks, cells, code=2, dim=2):

@@ -272,6 +272,12 @@ def test_material_fields_and_behaviour_integration():
          r"^material_field_per_sub_model: 1 list\(s\) supplied for 2 sub-model\(s\)$"),
         (lambda: pm.sub_material_field(model[1], [("k", 1.0)]), RuntimeError,
          "^material_field: this sub-model does not need material data$"),
+        # A list of the per-sub-model form is named by its sub-model.
+        (lambda: pm.material_field_per_sub_model(model, [[("rho", 1.0)], []]), RuntimeError,
+         r"^material_field: missing required component 'k' \(this physics expects: \[\"k\"\]\) — in sub-model 0 "
+         r"\(HeatConduction\)$"),
+        (lambda: pm.material_field_per_sub_model(model, [[("k", 1.0)], [("k", 1.0)]]), RuntimeError,
+         r"^material_field: this sub-model does not need material data — in sub-model 1 \(Dirichlet\)$"),
         (lambda: pm.material_field(model, [("rho", 1.0)]), RuntimeError,
          r"^material_field: missing required component 'k' \(this physics expects: \[\"k\"\]\)$"),
         (lambda: pm.material_field(model, [["k", 1.0]]), TypeError, "components_and_values"),

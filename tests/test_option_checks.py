@@ -256,7 +256,8 @@ def test_a_literal_block_scaled_past_the_largest_double_is_refused_at_the_scalin
     assert max(big.dense()) == 1.6e308
 
 
-def test_triangulate_surface_size_bounds_the_longest_edge_as_its_docstring_says():
+def test_triangulate_surface_edges_follow_size_as_its_docstring_says():
+    # A contour cut at `size` or finer: the case where the docstring says `size` holds.
     for size in (0.2, 0.1):
         c = pm.Coords(2)
         count = math.ceil(2 * math.pi / size)
@@ -273,4 +274,4 @@ def test_triangulate_surface_size_bounds_the_longest_edge_as_its_docstring_says(
         assert 1.7 < len(mesh[0]) / equilateral < 2.3
     for doc in (pm.triangulate_surface.__doc__, pm.Mesh.triangulate_surface.__doc__):
         flat = " ".join(doc.split())
-        assert "`size` bounds the longest edge" in flat and "about 0.7 of `size`" in flat
+        assert "the edges average about 0.7 of `size`" in flat and "about 2.1 times as many cells" in flat

@@ -58,15 +58,31 @@ def test_construction_defaults_and_sealing():
         (lambda m: pm.FiniteElementSpace.with_choices(m, "GAUSS"), TypeError, None, "choices"),
         (lambda m: pm.FiniteElementSpace.with_choices(m, [("LAGRANGE1",)]), ValueError,
          "expected tuple of length 2, but got tuple of length 1", "choices"),
+        # An interpolation the cells do not take is named with the call that builds the space.
         (lambda m: pm.FiniteElementSpace(m, "LAGRANGE2"), RuntimeError,
-         "SubFiniteElementSpace: interpolation LAGRANGE2 not compatible with element type QUA4"
-         " (QUA4 takes LAGRANGE1 or MODEL_EMBEDDED)", None),
+         "FiniteElementSpace: interpolation LAGRANGE2 does not fit the QUA4 cells of mesh[0]"
+         " (QUA4 takes LAGRANGE1 or MODEL_EMBEDDED) \u2014 call FiniteElementSpace(mesh)", None),
         (lambda m: pm.FiniteElementSpace(pm.Mesh(m.coords(), "QUA8")), RuntimeError,
-         "SubFiniteElementSpace: interpolation LAGRANGE1 not compatible with element type QUA8 (QUA8 takes LAGRANGE2 or "
-         "MODEL_EMBEDDED)", None),
+         "FiniteElementSpace: interpolation LAGRANGE1 does not fit the QUA8 cells of mesh[0] (QUA8 takes LAGRANGE2 or "
+         "MODEL_EMBEDDED) \u2014 call FiniteElementSpace(mesh, \"LAGRANGE2\")", None),
+        (lambda m: pm.FiniteElementSpace.lagrange1(pm.Mesh(m.coords(), "QUA8")), RuntimeError,
+         "FiniteElementSpace: interpolation LAGRANGE1 does not fit the QUA8 cells of mesh[0] (QUA8 takes LAGRANGE2 or "
+         "MODEL_EMBEDDED) \u2014 call FiniteElementSpace(mesh, \"LAGRANGE2\")", None),
+        (lambda m: pm.FiniteElementSpace(pm.Mesh(m.coords(), "TRI6"), None, "REDUCED"), RuntimeError,
+         "FiniteElementSpace: interpolation LAGRANGE1 does not fit the TRI6 cells of mesh[0] (TRI6 takes LAGRANGE2 or "
+         "MODEL_EMBEDDED) \u2014 call FiniteElementSpace(mesh, \"LAGRANGE2\", \"REDUCED\")", None),
         (lambda m: pm.FiniteElementSpace(m, "HERMITE3"), RuntimeError,
-         "SubFiniteElementSpace: interpolation HERMITE3 not compatible with element type QUA4"
-         " (QUA4 takes LAGRANGE1 or MODEL_EMBEDDED)", None),
+         "FiniteElementSpace: interpolation HERMITE3 does not fit the QUA4 cells of mesh[0]"
+         " (QUA4 takes LAGRANGE1 or MODEL_EMBEDDED) \u2014 call FiniteElementSpace(mesh)", None),
+        (lambda m: pm.FiniteElementSpace(m | pm.Mesh(m.coords(), "QUA8"), "LAGRANGE2"), RuntimeError,
+         "FiniteElementSpace: interpolation LAGRANGE2 does not fit the QUA4 cells of mesh[0] (QUA4 takes LAGRANGE1 or "
+         "MODEL_EMBEDDED) \u2014 call FiniteElementSpace.with_choices(mesh, [(\"LAGRANGE1\", \"GAUSS\"), "
+         "(\"LAGRANGE2\", \"GAUSS\")])", None),
+        (lambda m: pm.FiniteElementSpace.with_choices(m | pm.Mesh(m.coords(), "QUA8"), [("LAG1", "GAUSS")] * 2),
+         RuntimeError,
+         "FiniteElementSpace: choice 1 gives LAGRANGE1 to the QUA8 cells of mesh[1] (QUA8 takes LAGRANGE2 or "
+         "MODEL_EMBEDDED) \u2014 call FiniteElementSpace.with_choices(mesh, [(\"LAGRANGE1\", \"GAUSS\"), "
+         "(\"LAGRANGE2\", \"GAUSS\")])", None),
         (lambda m: pm.FiniteElementSpace.with_choices(m, []), RuntimeError,
          "FiniteElementSpace: 0 (interpolation, quadrature) pair(s) supplied for 1 submesh(es)", None),
         (lambda m: pm.FiniteElementSpace(pm.Mesh(m.coords())), RuntimeError,

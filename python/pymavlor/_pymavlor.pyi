@@ -210,7 +210,9 @@ def solve(matrix, rhs, method=..., cache=True, verbosity=...):
     |A·x − b| / (|A| |x| + |b|) (largest entries) exceeds 1e-10. Ctrl-C is honoured between the
     factorization's analysis and numeric steps and around the substitution. A row `rhs` lacks
     reads 0; a non-zero `rhs` value at a (node, component) that is no row of the matrix is refused,
-    naming it and the matrix's row variables.
+    naming it and the matrix's row variables. A constrained model's solution holds each multiplier
+    "lambda_<variable>" on its multiplier nodes: the force the body passes to the support, the
+    reaction on the body being its negative (see `dirichlet`).
     """
 
 def solve_eliminate(matrix, model, rhs, method=..., cache=True, verbosity=...):
@@ -249,7 +251,14 @@ def truss(fespace):
     """Bars over every SEG2 sub-space of `fespace` in 1-, 2- or 3-D (displacements "u_x" …, forces "f_x" …, axial force state "n"; material "E", "A", optional "rho")."""
 
 def elasticity(fespace, kinematics, symmetry=None):
-    """Linear elasticity over every sub-space of `fespace` (displacements "u_x" …, forces "f_x" …); `kinematics` "plane_stress", "plane_strain", "axisymmetric" or "full_3d"; `symmetry` "isotropic" (default), "orthotropic" or "anisotropic"."""
+    """Linear elasticity over every sub-space of `fespace` (displacements "u_x" …, forces "f_x" …); `kinematics` "plane_stress", "plane_strain", "axisymmetric" or "full_3d"; `symmetry` "isotropic" (default), "orthotropic" or "anisotropic".
+
+    Material components (`material_components()` of a sub-model lists them): isotropic "E", "nu"; orthotropic "E_1", "E_2", "E_3", "nu_12", "nu_13", "nu_23", "G_12", "G_13", "G_23" in the material axes (nu_ij = −ε_j/ε_i under a stress along axis i), then the axes; anisotropic the 21 stiffnesses "C_11", "C_12", … "C_66" of the upper triangle in Voigt order (xx, yy, zz, yz, xz, xy) in the material axes, then the axes. Optional: "rho", "alpha".
+
+    The axes: in 2-D "V1X", "V1Y", the first material (fibre) axis 1 in the plane; it is normalised, so (1, 1) is the same axis as (0.707, 0.707), axis 2 is it turned by 90° and axis 3 is z. In 3-D "V1X", "V1Y", "V1Z", "V2X", "V2Y", "V2Z": axis 1 along V1, axis 2 along the part of V2 perpendicular to V1 (so V2 need only be roughly perpendicular), axis 3 = 1 × 2. A null V1 (or a V2 parallel to it) is refused.
+
+    An orthotropic "plane_stress" still requires all nine moduli, but its stiffness is the inverse of the in-plane compliance: only E_1, E_2, nu_12 and G_12 change the answer; E_3, nu_13, nu_23, G_13 and G_23 must only be admissible (E_3 > 0, a compliance that is not singular). "plane_strain" and "axisymmetric" use all nine.
+    """
 
 def plasticity_perfect(fespace, kinematics):
     """Perfect von Mises plasticity ("E", "nu", "sigma_y") over every sub-space of `fespace`; `kinematics` "plane_stress", "plane_strain", "axisymmetric" or "full_3d"."""
@@ -323,7 +332,10 @@ def timoshenko(fespace):
     """
 
 def dirichlet(target, variable, imposed_mesh, multiplier_mesh, sense=None):
-    """Impose `variable` of `target` at the nodes of `imposed_mesh` through Lagrange multipliers on the nodes of `multiplier_mesh` (paired by position); `sense` "=" (default), ">=" or "<="."""
+    """Impose `variable` of `target` at the nodes of `imposed_mesh` through Lagrange multipliers on the nodes of `multiplier_mesh` (paired by position); `sense` "=" (default), ">=" or "<=".
+
+    The imposed values go in the right-hand side as "imposed_<variable>" on the multiplier nodes (0 where absent). The solution holds "lambda_<variable>" there: the force (or flux) the body passes to the support at the paired node, so the support's reaction on the body is its negative. A bar held at x = 0 and pulled by f_x = F at its end gives lambda_u_x = F at the held node (the support pushes back with −F); sum lambda over a clamp's nodes for the resultant.
+    """
 
 def mpc(target, terms, multiplier_mesh, sense=None):
     """Tie unknowns of `target` by linear relations: relation r reads Σ coefficient·u(node r of the term's mesh, variable) (sense) g_r, one (Mesh, variable, coefficient) tuple per term, with one multiplier node per relation in `multiplier_mesh` ("lambda_mpc", right-hand side "mpc_rhs"); `sense` "=" (default), ">=" or "<="."""
@@ -434,11 +446,20 @@ def triangulate_volume(envelope, size=None, allow_surface_nodes=False):
 def triangulate_surface(contour, element_type, size=None):
     """Fill the closed SEG2 loops of `contour` (one per submesh; clockwise loops are holes) with
     TRI3 cells, or QUA4 cells and the TRI3 cells left unpaired, by constrained Delaunay
-    triangulation refined until `size` bounds the longest edge (default: the mean contour edge of
-    each domain): every triangle with a longer edge is split, so the edges average about 0.7 of
-    `size`, about twice as many cells as equilateral triangles of side `size`, and the smoothing
-    after the refinement may stretch a few a little past it. The contour is untouched: no node is
-    added on it, so contour edges longer than `size` stay. New nodes go to the contour's Coords.
+    triangulation refined toward `size` (default: the mean contour edge of each domain). The
+    contour is untouched: no node is added on it, so contour edges longer than `size` stay, and a
+    triangle with an edge over `size` is split only where the new node keeps clear of the contour
+    edges. So `size` bounds the edges only as far as the contour's spacing allows:
+    - contour edges of about `size`: the edges average about 0.7 of `size`, about 1 % exceed it (by
+      up to ~15 %, from the smoothing after the refinement), and there are about 2.1 times as many
+      cells as equilateral triangles of side `size`;
+    - contour edges longer than `size`: the cells beside them keep inner edges up to about their
+      length (a unit square cut 4 to a side: up to 2 `size` at size 0.1, 4 `size` at 0.05), and
+      there are fewer cells (1.5 times the equilateral count there);
+    - a band about one `size` wide gets no inner node: a one-cell annulus whose chords are `size`
+      has most of its inner edges over `size`, up to about 1.4 times.
+    Cut the contour at `size` or finer where every edge must stay near it. New nodes go to the
+    contour's Coords.
     """
 
 def cleanup(mesh):
@@ -691,7 +712,10 @@ def read_gmsh(coords, path):
     groups is one node of `coords` in both meshes; nodes no element uses are not created.
     A file read into a 2-D `coords` keeps x and y of a planar model (z = 0); a node whose dropped
     coordinates are not 0 (round-off aside) is refused, named by its tag, and so is a node tag
-    defined twice. A malformed or refused file raises RuntimeError and adds nothing to `coords`;
+    defined twice in one $Nodes section. A file that holds its mesh twice, as gmsh writes a view
+    appended with the mesh saved again, reads its last $Nodes and $Elements sections, in ASCII
+    and binary alike. Parametric nodes (MSH 2's $ParametricNodes, MSH 4.1's parametric blocks)
+    are refused. A malformed or refused file raises RuntimeError and adds nothing to `coords`;
     a malformed one says "gmsh: ...".
     """
 
@@ -922,7 +946,7 @@ def geometric(model, materials, stress):
 def tangent(model, materials, deformation, prev=None, dt=None):
     """The assembled tangent of `model` at `deformation`, from `prev` (or each behaviour's rest state) over the increment `dt` (0.0 when absent).
 
-    Only the sub-models with a tangent contribute: the solids (elasticity, plasticity, damage) and radiation. The others (heat_conduction, fick, boundary_transfer, interface_transfer, the structures, the constraints) add nothing here, even where they have a behaviour (heat_conduction's tangent is an empty matrix): add their `stiffness`. A heat Newton step is `stiffness(heat | convection | constraints, materials) + tangent(rad, materials, inputs)` with `inputs = gradient(T, body space) | interp_to_gauss(T, boundary space)`; examples/radiating_fin.py runs it.
+    Only the sub-models with a tangent contribute: elasticity, the plasticity laws (creep and viscoplasticity included) and radiation. The damage laws (mazars, damage_tc, damage_sic_sic) have no tangent: their block is empty (0×0), so a Newton loop over a damaged solid builds its matrix with `stiffness` (the undamaged elastic one: the iterations converge linearly at best), not with `tangent`. The others (heat_conduction, fick, boundary_transfer, interface_transfer, the structures, the constraints) add nothing here, even where they have a behaviour (heat_conduction's tangent is an empty matrix): add their `stiffness`. A heat Newton step is `stiffness(heat | convection | constraints, materials) + tangent(rad, materials, inputs)` with `inputs = gradient(T, body space) | interp_to_gauss(T, boundary space)`; examples/radiating_fin.py runs it.
 
     A plasticity law's tangent is the symmetric part (C + Cᵀ)/2 of its algorithmic tangent C (central differences through the return mapping). Where C is not symmetric (non-associated drucker_prager, with psi ≠ friction; ottosen, gurson, the Chaboche laws) Newton's method converges more slowly than quadratically.
     """
@@ -951,13 +975,13 @@ def integrate_behavior(model, deformation, materials, prev=None, dt=None):
     """
 
 def sub_material_field(sub_model, components_and_values):
-    """A fresh `SubElementField` on the sub-model's sub-space holding the given uniform value per declared component; fails for a physics that needs no material. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. `.components()` of the result shows what was kept.."""
+    """A fresh `SubElementField` on the sub-model's sub-space holding the given uniform value per declared component; fails for a physics that needs no material. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. A name given twice keeps its first value: appending ("V1X", 0.0) to a list that already holds "V1X" changes nothing, so replace the pair instead. `.components()` of the result shows what was kept.."""
 
 def material_field(model, components_and_values):
-    """A material `ElementField` applying the same uniform `(component, value)` pairs to every sub-model that needs material; sub-models that need none (Dirichlet, …) are skipped. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. `.components()` of the result shows what was kept.."""
+    """A material `ElementField` applying the same uniform `(component, value)` pairs to every sub-model that needs material; sub-models that need none (Dirichlet, …) are skipped. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. A name given twice keeps its first value: appending ("V1X", 0.0) to a list that already holds "V1X" changes nothing, so replace the pair instead. `.components()` of the result shows what was kept.."""
 
 def material_field_per_sub_model(model, components_and_values_per_sub_model):
-    """A material `ElementField` in which each sub-model gets its own pairs; the outer list length must equal the number of sub-models, and an empty inner list skips its sub-model. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. `.components()` of the result shows what was kept.."""
+    """A material `ElementField` in which each sub-model gets its own pairs; the outer list length must equal the number of sub-models, and an empty inner list skips its sub-model. A list that is refused (a missing component, a sub-model that needs no material) is named by its position and physics: "… — in sub-model 2 (Bernoulli)". Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. A name given twice keeps its first value: appending ("V1X", 0.0) to a list that already holds "V1X" changes nothing, so replace the pair instead. `.components()` of the result shows what was kept.."""
 
 
 class Coords:
@@ -1375,11 +1399,20 @@ class Mesh:
     def triangulate_surface(self, element_type, size=None):
         """Fill the closed SEG2 loops of `contour` (one per submesh; clockwise loops are holes) with
         TRI3 cells, or QUA4 cells and the TRI3 cells left unpaired, by constrained Delaunay
-        triangulation refined until `size` bounds the longest edge (default: the mean contour edge of
-        each domain): every triangle with a longer edge is split, so the edges average about 0.7 of
-        `size`, about twice as many cells as equilateral triangles of side `size`, and the smoothing
-        after the refinement may stretch a few a little past it. The contour is untouched: no node is
-        added on it, so contour edges longer than `size` stay. New nodes go to the contour's Coords.
+        triangulation refined toward `size` (default: the mean contour edge of each domain). The
+        contour is untouched: no node is added on it, so contour edges longer than `size` stay, and a
+        triangle with an edge over `size` is split only where the new node keeps clear of the contour
+        edges. So `size` bounds the edges only as far as the contour's spacing allows:
+        - contour edges of about `size`: the edges average about 0.7 of `size`, about 1 % exceed it (by
+          up to ~15 %, from the smoothing after the refinement), and there are about 2.1 times as many
+          cells as equilateral triangles of side `size`;
+        - contour edges longer than `size`: the cells beside them keep inner edges up to about their
+          length (a unit square cut 4 to a side: up to 2 `size` at size 0.1, 4 `size` at 0.05), and
+          there are fewer cells (1.5 times the equilateral count there);
+        - a band about one `size` wide gets no inner node: a one-cell annulus whose chords are `size`
+          has most of its inner edges over `size`, up to about 1.4 times.
+        Cut the contour at `size` or finer where every edge must stay near it. New nodes go to the
+        contour's Coords.
         """
     def triangulate_volume(self, size=None, allow_surface_nodes=False):
         """Fill the closed TRI3 surface `envelope` (normals out of the material; a cavity's normals point
@@ -1759,6 +1792,8 @@ class FiniteElementSpace:
     """The finite-element discretization of a mesh: one subspace per submesh, each carrying an interpolation and a quadrature rule.
 
     Build from a `Mesh` with `FiniteElementSpace(mesh)` (or `.with_choices(...)` per submesh); index it (`fes[i]`) to reach a `SubFiniteElementSpace`, compose several with `|`.
+
+    `FiniteElementSpace(mesh, interpolation="LAGRANGE1", quadrature="GAUSS")`: the interpolation must match the cells' own degree, so a mesh of quadratic cells (SEG3, TRI6, QUA8, QUA9, TET10, PENTA15, HEX20, HEX27) needs `FiniteElementSpace(mesh, "LAGRANGE2")`, and a mesh mixing linear and quadratic cells `with_choices`.
     """
     def __init__(self, mesh, interpolation=None, quadrature=None) -> None: ...
     def __getitem__(self, key, /): ...
@@ -1852,7 +1887,7 @@ class SubElementField:
     def gauss_count(self):
         """Number of Gauss points per cell."""
     def get(self, cell, gauss, comp):
-        """Value at `(cell, gauss)` for component index `comp`."""
+        """Value at `(cell, gauss)` for component index `comp`: the cell's index in the sub-space first, then the Gauss point's within the cell, then the component's."""
     def log(self):
         """Element-wise natural logarithm of a field (`-inf`/`nan` for ≤ 0)."""
     def log10(self):
@@ -1911,7 +1946,7 @@ class SubElementField:
     def tanh(self):
         """Element-wise hyperbolic tangent of a field."""
     def value(self, cell, gauss, component):
-        """Value at `(cell, gauss)` for the named `component`."""
+        """Value at `(cell, gauss)` for the named `component`: `value(cell, gauss, component)` takes the cell's index in the sub-space's submesh first, then the Gauss point's index in the cell's rule (0 … `gauss_count()` − 1), then the name."""
 
 
 class ElementField:
@@ -2155,7 +2190,10 @@ class Matrix:
     (`SubMatrix`).
 
     Build blocks with `Matrix.block(...)`, compose them with `|`, then call
-    `finalize()` before solving. Index it (`matrix[i]`) to reach a block.
+    `finalize()` before solving. A matrix that holds a computed block — an
+    assembled `stiffness`, `mass` or `tangent`, or a sum such as `K + M*(1/dt)`
+    in a transient step — is refused by `finalize()`: call `assemble()`
+    instead. Index it (`matrix[i]`) to reach a block.
     """
     def __init__(self) -> None: ...
     def __add__(self, value, /): ...
@@ -2277,7 +2315,9 @@ class Matrix:
         solution as a `NodeField` over the column DOFs, one zone per support.
         A row `rhs` lacks reads 0; a non-zero `rhs` value at a (node,
         component) that is no row of the matrix is refused, naming it and the
-        matrix's row variables.
+        matrix's row variables. The multipliers of a constrained model come out
+        as "lambda_<variable>" on their nodes: the force the body passes to the
+        support, the reaction on the body being its negative (see `dirichlet`).
         """
     def solve_eliminate(self, model, rhs, method=..., cache=True, verbosity=...):
         """Solve the constrained system of `model` without its multipliers: each
@@ -2349,7 +2389,7 @@ class SubModel:
     def material_components(self):
         """The material components the physics requires, or `None`."""
     def material_field(self, components_and_values):
-        """A fresh `SubElementField` on the sub-model's sub-space holding the given uniform value per declared component; fails for a physics that needs no material. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. `.components()` of the result shows what was kept.."""
+        """A fresh `SubElementField` on the sub-model's sub-space holding the given uniform value per declared component; fails for a physics that needs no material. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. A name given twice keeps its first value: appending ("V1X", 0.0) to a list that already holds "V1X" changes nothing, so replace the pair instead. `.components()` of the result shows what was kept.."""
     def multiplier_mesh(self):
         """The multiplier nodes of a constraint (else empty)."""
     def physics(self):
@@ -2409,9 +2449,9 @@ class Model:
     def mass_matrix(self, materials):
         """The assembled mass matrix of this model (the same as `mass(model, materials)`)."""
     def material_field(self, components_and_values):
-        """A material `ElementField` applying the same uniform `(component, value)` pairs to every sub-model that needs material; sub-models that need none (Dirichlet, …) are skipped. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. `.components()` of the result shows what was kept.."""
+        """A material `ElementField` applying the same uniform `(component, value)` pairs to every sub-model that needs material; sub-models that need none (Dirichlet, …) are skipped. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. A name given twice keeps its first value: appending ("V1X", 0.0) to a list that already holds "V1X" changes nothing, so replace the pair instead. `.components()` of the result shows what was kept.."""
     def material_field_per_sub_model(self, components_and_values_per_sub_model):
-        """A material `ElementField` in which each sub-model gets its own pairs; the outer list length must equal the number of sub-models, and an empty inner list skips its sub-model. Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. `.components()` of the result shows what was kept.."""
+        """A material `ElementField` in which each sub-model gets its own pairs; the outer list length must equal the number of sub-models, and an empty inner list skips its sub-model. A list that is refused (a missing component, a sub-model that needs no material) is named by its position and physics: "… — in sub-model 2 (Bernoulli)". Each zone keeps only the components its sub-model reads: the required ones (a missing one is refused, naming it) and the optional ones given; any other pair is dropped without a word, so a misspelt optional name (`h` for Drucker–Prager's `H`) leaves that parameter at its default. A name given twice keeps its first value: appending ("V1X", 0.0) to a list that already holds "V1X" changes nothing, so replace the pair instead. `.components()` of the result shows what was kept.."""
     def multiplier_mesh(self):
         """The multiplier nodes of the constraints."""
     def primal_vars(self):
@@ -2421,7 +2461,7 @@ class Model:
     def tangent_matrix(self, materials, deformation, prev=None, dt=None):
         """The assembled tangent of this model at `deformation`, from `prev` (or each behaviour's rest state) over the increment `dt`.
 
-        Only the sub-models with a tangent contribute: the solids (elasticity, plasticity, damage) and radiation. The others (heat_conduction, fick, boundary_transfer, interface_transfer, the structures, the constraints) add nothing here: take them from `stiffness_matrix`. See `tangent` and examples/radiating_fin.py.
+        Only the sub-models with a tangent contribute: elasticity, the plasticity laws (creep and viscoplasticity included) and radiation. The damage laws (mazars, damage_tc, damage_sic_sic) have no tangent: their block is empty (0×0), so a Newton loop over a damaged solid takes its matrix from `stiffness_matrix` (the undamaged elastic one: the iterations converge linearly at best). The others (heat_conduction, fick, boundary_transfer, interface_transfer, the structures, the constraints) add nothing here: take them from `stiffness_matrix`. See `tangent` and examples/radiating_fin.py.
         """
     def unit(self):
         """The only zone of a one-zone aggregate."""

@@ -55,6 +55,10 @@ EvolutionValue lerp(const EvolutionValue& a, const EvolutionValue& b, double t) 
   return SubElementField::blend(std::get<SubElementField>(a), std::get<SubElementField>(b), t);
 }
 
+// What the refusal of an abscissa outside the range says to do about it.
+constexpr const char* kOutOfRangeRemedy =
+    " — out_of_range=\"clamp\" holds the end value, \"extrapolate\" extends the end segment";
+
 GridPoint locate(std::span<const double> a, double x, OutOfRange policy) {
   PYM_ASSERT(!a.empty(), "SubEvolution: no sample");
   if (std::isnan(x)) throw NanAbscissa();
@@ -64,7 +68,7 @@ GridPoint locate(std::span<const double> a, double x, OutOfRange policy) {
     switch (policy) {
       case OutOfRange::Error:
         fail("evolution: abscissa " + format_number(x) + " is outside the tabulated range [" +
-             format_number(a[0]) + ", " + format_number(a[n - 1]) + "]");
+             format_number(a[0]) + ", " + format_number(a[n - 1]) + "]" + kOutOfRangeRemedy);
       case OutOfRange::Clamp:
         return {below ? 0 : n - 1, 0, 0.0, true};
       case OutOfRange::Extrapolate:

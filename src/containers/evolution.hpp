@@ -67,7 +67,8 @@ struct GridPoint {
 
 // Places x on strictly increasing abscissas (at least one) by binary search under the policy.
 // Throws NanAbscissa for NaN, and under Error outside the range fails with
-// "evolution: abscissa <x> is outside the tabulated range [<first>, <last>]".
+// "evolution: abscissa <x> is outside the tabulated range [<first>, <last>] — out_of_range="clamp"
+// holds the end value, "extrapolate" extends the end segment".
 GridPoint locate(std::span<const double> abscissas, double x, OutOfRange policy);
 
 class SubEvolution;

@@ -22,6 +22,9 @@ namespace {
 [[noreturn]] void truncated() { gmsh_fail("truncated binary data"); }
 [[noreturn]] void end_of_file() { gmsh_fail("unexpected end of file"); }
 [[noreturn]] void end_of_section() { gmsh_fail("unexpected end of section"); }
+// A 4.1 node block with parametric coordinates; MSH 2 writes such nodes in a $ParametricNodes
+// section instead of $Nodes, refused alike in either form.
+[[noreturn]] void refuse_parametric_nodes() { gmsh_fail("parametric nodes are not supported"); }
 
 // ---- text: blanks, numbers, lines ----
 
@@ -511,8 +514,12 @@ void read_entities(In& in, Builder& b) {
   in.end_section("$EndEntities");
 }
 
+// A later $Nodes section replaces an earlier one, as a later $Elements does: a file whose mesh
+// was saved again (a view appended with its mesh) reads as one copy in either form.
 template <class In>
 void read_nodes(In& in, Builder& b, bool v4) {
+  b.data.tags.clear();
+  b.data.xyz.clear();
   if (!v4) {
     const std::uint64_t count = in.count_line();
     in.expect(count, 28);
@@ -535,7 +542,7 @@ void read_nodes(In& in, Builder& b, bool v4) {
       in.i32();
       const std::uint64_t parametric = in.u32();
       const std::uint64_t n = in.u64();
-      if (parametric != 0) gmsh_fail("parametric nodes are not supported");
+      if (parametric != 0) refuse_parametric_nodes();
       in.expect(n, 32);
       // The block's tags, then their positions; n is bounded by what the tags took.
       in.u64s(b.data.tags, n);
@@ -614,6 +621,8 @@ void read_elements_v4(In& in, Builder& b) {
 
 template <class In>
 void read_elements(In& in, Builder& b, bool v4) {
+  b.data.runs.clear();
+  b.data.node_tags.clear();
   if (v4) {
     read_elements_v4(in, b);
   } else {
@@ -626,6 +635,7 @@ void read_elements(In& in, Builder& b, bool v4) {
 
 struct TextSections {
   std::optional<std::string_view> mesh_format, physical_names, entities, nodes, elements;
+  bool parametric_nodes = false;
 };
 
 // Might the line close or open a section? Its first non-blank character must be "$".
@@ -666,6 +676,7 @@ TextSections split_sections(std::string_view text) {
     in_section = true;
     closing = "$End" + std::string(name);
     body = lines.position();
+    if (name == "ParametricNodes") out.parametric_nodes = true;
     open = name == "MeshFormat"      ? &out.mesh_format
            : name == "PhysicalNames" ? &out.physical_names
            : name == "Entities"      ? &out.entities
@@ -694,6 +705,7 @@ void parse_text(std::string_view text, Builder& b) {
     TextSource in(*s.entities);
     read_entities(in, b);
   }
+  if (s.parametric_nodes) refuse_parametric_nodes();
   if (!s.nodes) gmsh_fail("missing $Nodes");
   TextSource nodes(*s.nodes);
   read_nodes(nodes, b, v4);
@@ -729,6 +741,8 @@ void parse_binary(std::string_view bytes, std::size_t after_header, std::uint32_
       read_nodes(in, b, v4);
     } else if (line == "$Elements") {
       read_elements(in, b, v4);
+    } else if (line == "$ParametricNodes") {
+      refuse_parametric_nodes();
     } else {
       in.skip_to_line("$End" + std::string(byte_trim(line.substr(1))));
     }

@@ -28,7 +28,8 @@ struct MshData {
     std::size_t count;     // elements in the run
   };
 
-  // Ascending node tags, each once (a tag read twice is refused), and x, y, z per tag.
+  // Ascending node tags, each once (a tag read twice in one $Nodes section is refused; a later
+  // section replaces an earlier one), and x, y, z per tag.
   std::vector<std::uint64_t> tags;
   std::vector<double> xyz;
   // Distinct group-name lists, never empty ("<ungrouped>" for an element of no group).

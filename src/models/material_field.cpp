@@ -71,7 +71,13 @@ ElementField material_field_per_sub_model(std::span<const SubModelHandle> subs,
     std::optional<SubElementField> zone;
     {
       auto sub = subs[i].read();
-      zone.emplace(material_field(*sub, lists[i]));
+      // Each list is its sub-model's own: a refusal says whose list it read.
+      try {
+        zone.emplace(material_field(*sub, lists[i]));
+      } catch (const Error& e) {
+        if (e.kind() != Error::Kind::Message) throw;
+        fail(e.text() + " \u2014 in sub-model " + std::to_string(i) + " (" + std::string(sub->record().name()) + ")");
+      }
     }
     zones.push_back(SubElementFieldHandle::make(std::move(*zone)));
   }

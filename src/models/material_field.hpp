@@ -29,7 +29,8 @@ SubElementField material_field(const SubModel& sub, std::span<const MaterialPair
 ElementField material_field(const Model& model, std::span<const MaterialPair> pairs);
 
 // List i for sub-model i; an empty list skips its sub-model. Fails first with
-// "material_field_per_sub_model: <k> list(s) supplied for <n> sub-model(s)".
+// "material_field_per_sub_model: <k> list(s) supplied for <n> sub-model(s)", then with the
+// refusal of a list followed by " — in sub-model <i> (<physics>)".
 ElementField material_field_per_sub_model(std::span<const SubModelHandle> subs,
                                           std::span<const std::vector<MaterialPair>> lists);
 

@@ -14,6 +14,13 @@ namespace {
                     "only be roughly perpendicular to V1)");
 }
 
+// In 2-D the frame is V1 alone, turned in the plane.
+[[noreturn]] void plane_frame_error() {
+  refuse_parameters(
+      "material frame: V1 is null — in 2-D the first material axis (V1X, V1Y) must be non-null (it is normalised, "
+      "and the second axis is it turned by 90° in the plane)");
+}
+
 void append_axes(std::vector<std::string>& out, std::size_t dim, std::string_view suffix) {
   for (std::string& a : material_axis_names(dim)) out.push_back(a + std::string(suffix));
 }
@@ -30,7 +37,7 @@ Frame material_frame_from_axes(std::span<const double> v1, std::span<const doubl
   if (dim == 2) {
     PYM_ASSERT(v1.size() >= 2, "material_frame: V1 needs two values in 2-D");
     const double n = std::sqrt(v1[0] * v1[0] + v1[1] * v1[1]);
-    if (!(n > kFrameTolerance)) frame_error("V1 is null");
+    if (!(n > kFrameTolerance)) plane_frame_error();
     const double cx = v1[0] / n;
     const double cy = v1[1] / n;
     e = {cx, cy, 0.0, -cy, cx, 0.0, 0.0, 0.0, 1.0};

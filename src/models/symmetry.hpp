@@ -27,7 +27,8 @@ inline constexpr double kFrameTolerance = 2.220446049250313e-16;
 std::vector<std::string> material_axis_names(std::size_t dim);
 
 // The frame of V1 (2-D: e₃ = z) or of V1 and V2 (3-D, Gram-Schmidt). Fails with
-// "material frame: V1 is null — …" or "material frame: V2 is null or parallel to V1 — …".
+// "material frame: V1 is null — …" (in 2-D naming V1X, V1Y alone) or "material frame: V2 is null
+// or parallel to V1 — …".
 Frame material_frame_from_axes(std::span<const double> v1, std::span<const double> v2, std::size_t dim);
 // The same from point values: the axis components start at positions[v1x_at].
 Frame material_frame(std::span<const double> values, std::span<const std::uint32_t> positions, std::size_t v1x_at,

@@ -281,9 +281,14 @@ const ClassBlock sub_members(
         method_def<&sub_component_index, kComponentIndex<Zone>>(
             "Index of component `name`, or `None` if unknown: no default index could say that the name\nis absent "
             "without being mistaken for a real one."),
-        method_def<&sub_get_at<std::uint64_t>, kGet>("Value at `(cell, gauss)` for component index `comp`."),
+        method_def<&sub_get_at<std::uint64_t>, kGet>(
+            "Value at `(cell, gauss)` for component index `comp`: the cell's index in the sub-space first, "
+            "then the Gauss point's within the cell, then the component's."),
         method_def<&sub_set_at<std::uint64_t>, kSet>("Set the value at `(cell, gauss)` for component index `comp`."),
-        method_def<&sub_get_at<std::string>, kValue>("Value at `(cell, gauss)` for the named `component`."),
+        method_def<&sub_get_at<std::string>, kValue>(
+            "Value at `(cell, gauss)` for the named `component`: `value(cell, gauss, component)` takes the "
+            "cell's index in the sub-space's submesh first, then the Gauss point's index in the cell's rule "
+            "(0 \u2026 `gauss_count()` \u2212 1), then the name."),
         method_def<&sub_set_at<std::string>, kSetValue>("Set the value at `(cell, gauss)` for the named `component`."),
         method_def<&sub_point_values, kPointValues>("All component values at `(cell, gauss)`, in component order."),
         method_def<&sub_set_uniform, kSetUniform>("Set `component` to `value` at every point."),

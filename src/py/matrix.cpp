@@ -567,7 +567,10 @@ const ClassDeclaration<Matrix> declaration(
     "A global finite-element matrix, assembled from rectangular blocks\n"
     "(`SubMatrix`).\n\n"
     "Build blocks with `Matrix.block(...)`, compose them with `|`, then call\n"
-    "`finalize()` before solving. Index it (`matrix[i]`) to reach a block.");
+    "`finalize()` before solving. A matrix that holds a computed block \u2014 an\n"
+    "assembled `stiffness`, `mass` or `tangent`, or a sum such as `K + M*(1/dt)`\n"
+    "in a transient step \u2014 is refused by `finalize()`: call `assemble()`\n"
+    "instead. Index it (`matrix[i]`) to reach a block.");
 
 const ClassBlock members(
     kClass,
@@ -670,7 +673,9 @@ const ClassBlock members(
                            "solution as a `NodeField` over the column DOFs, one zone per support.\n"
                            "A row `rhs` lacks reads 0; a non-zero `rhs` value at a (node,\n"
                            "component) that is no row of the matrix is refused, naming it and the\n"
-                           "matrix's row variables."),
+                           "matrix's row variables. The multipliers of a constrained model come out\n"
+                           "as \"lambda_<variable>\" on their nodes: the force the body passes to the\n"
+                           "support, the reaction on the body being its negative (see `dirichlet`)."),
         method_def<&m_solve_eliminate, kMSolveEliminate>(
             "Solve the constrained system of `model` without its multipliers: each\n"
             "equality relation eliminates one slave DOF through its other terms, and the\n"

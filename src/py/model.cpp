@@ -281,6 +281,8 @@ constexpr auto kIntegrateMethod =
   "Each zone keeps only the components its sub-model reads: the required ones (a missing one is " \
   "refused, naming it) and the optional ones given; any other pair is dropped without a word, so a " \
   "misspelt optional name (`h` for Drucker\u2013Prager's `H`) leaves that parameter at its default. " \
+  "A name given twice keeps its first value: appending (\"V1X\", 0.0) to a list that already holds " \
+  "\"V1X\" changes nothing, so replace the pair instead. " \
   "`.components()` of the result shows what was kept."
 
 constexpr const char* kMaterialDoc =
@@ -291,7 +293,9 @@ constexpr const char* kSubMaterialDoc =
     "component; fails for a physics that needs no material. " PYM_MATERIAL_KEPT ".";
 constexpr const char* kPerSubModelDoc =
     "A material `ElementField` in which each sub-model gets its own pairs; the outer list length must equal "
-    "the number of sub-models, and an empty inner list skips its sub-model. " PYM_MATERIAL_KEPT ".";
+    "the number of sub-models, and an empty inner list skips its sub-model. A list that is refused (a "
+    "missing component, a sub-model that needs no material) is named by its position and physics: "
+    "\"\u2026 \u2014 in sub-model 2 (Bernoulli)\". " PYM_MATERIAL_KEPT ".";
 #undef PYM_MATERIAL_KEPT
 constexpr const char* kIntegrateDoc =
     "Integrate the constitutive laws of the model over one step: the state at its end of every "
@@ -379,10 +383,13 @@ const ClassBlock assembly_members(
         method_def<&assemble_method<BlockKind::Tangent, 4>, kTangentMatrix>(
             "The assembled tangent of this model at `deformation`, from `prev` (or each behaviour's rest "
             "state) over the increment `dt`.\n\n"
-            "Only the sub-models with a tangent contribute: the solids (elasticity, plasticity, damage) and "
-            "radiation. The others (heat_conduction, fick, boundary_transfer, interface_transfer, the "
-            "structures, the constraints) add nothing here: take them from `stiffness_matrix`. See "
-            "`tangent` and examples/radiating_fin.py."),
+            "Only the sub-models with a tangent contribute: elasticity, the plasticity laws (creep and "
+            "viscoplasticity included) and radiation. "
+            "The damage laws (mazars, damage_tc, damage_sic_sic) have no tangent: their block is empty "
+            "(0\u00d70), so a Newton loop over a damaged solid takes its matrix from `stiffness_matrix` (the "
+            "undamaged elastic one: the iterations converge linearly at best). The others (heat_conduction, fick, "
+            "boundary_transfer, interface_transfer, the structures, the constraints) add nothing here: take "
+            "them from `stiffness_matrix`. See `tangent` and examples/radiating_fin.py."),
     });
 
 const FunctionRegistrar material_registrar(
@@ -403,10 +410,12 @@ const FunctionRegistrar geometric_registrar(function_def<&assemble_fn<BlockKind:
 const FunctionRegistrar tangent_registrar(function_def<&assemble_fn<BlockKind::Tangent, 5>, kTangent>(
     "The assembled tangent of `model` at `deformation`, from `prev` (or each behaviour's rest state) over "
     "the increment `dt` (0.0 when absent).\n\n"
-    "Only the sub-models with a tangent contribute: the solids (elasticity, plasticity, damage) and "
-    "radiation. The others (heat_conduction, fick, boundary_transfer, interface_transfer, the structures, "
-    "the constraints) add nothing here, even where they have a behaviour (heat_conduction's tangent is an "
-    "empty matrix): add their `stiffness`. A heat Newton step is `stiffness(heat | convection | "
+    "Only the sub-models with a tangent contribute: elasticity, the plasticity laws (creep and "
+    "viscoplasticity included) and radiation. The damage laws (mazars, damage_tc, damage_sic_sic) have no "
+    "tangent: their block is empty (0\u00d70), so a Newton loop over a damaged solid builds its matrix with "
+    "`stiffness` (the undamaged elastic one: the iterations converge linearly at best), not with `tangent`. The others (heat_conduction, fick, "
+    "boundary_transfer, interface_transfer, the structures, the constraints) add nothing here, even where "
+    "they have a behaviour (heat_conduction's tangent is an empty matrix): add their `stiffness`. A heat Newton step is `stiffness(heat | convection | "
     "constraints, materials) + tangent(rad, materials, inputs)` with `inputs = gradient(T, body space) | "
     "interp_to_gauss(T, boundary space)`; examples/radiating_fin.py runs it.\n\n"
     "A plasticity law's tangent is the symmetric part (C + C\u1d40)/2 of its algorithmic tangent C "

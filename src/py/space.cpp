@@ -271,7 +271,10 @@ const ClassDeclaration<FiniteElementSpace> fes_declaration(
     "The finite-element discretization of a "
     "mesh: one subspace per submesh, each carrying an interpolation and a quadrature rule.\n\nBuild from a `Mesh` "
     "with `FiniteElementSpace(mesh)` (or `.with_choices(...)` per submesh); index it (`fes[i]`) to reach a "
-    "`SubFiniteElementSpace`, compose several with `|`.");
+    "`SubFiniteElementSpace`, compose several with `|`.\n\n`FiniteElementSpace(mesh, interpolation=\"LAGRANGE1\", "
+    "quadrature=\"GAUSS\")`: the interpolation must match the cells' own degree, so a mesh of quadratic "
+    "cells (SEG3, TRI6, QUA8, QUA9, TET10, PENTA15, HEX20, HEX27) needs `FiniteElementSpace(mesh, "
+    "\"LAGRANGE2\")`, and a mesh mixing linear and quadratic cells `with_choices`.");
 
 const ClassBlock fes_aggregate_members(kFes, aggregate_methods<FiniteElementSpace, SubSpace>());
 

@@ -1,12 +1,57 @@
 #include "containers/finite_element_space/finite_element_space.hpp"
 
+#include <algorithm>
 #include <string>
 
+#include "atoms/element_kind/element_kind.hpp"
 #include "base/error.hpp"
 
 namespace pym {
 
 namespace {
+
+std::string quoted(std::string_view word) { return "\"" + std::string(word) + "\""; }
+
+// The Lagrange interpolation that carries cells of `type` as they are.
+Interpolation own_lagrange(ElementType type) {
+  return element_kind(type).degree_code() == 1 ? Interpolation::LAGRANGE2 : Interpolation::LAGRANGE1;
+}
+
+// The call that builds a space on every submesh of `mesh` with its cells' own Lagrange degree.
+std::string working_call(const Mesh& mesh, Quadrature quadrature) {
+  std::vector<ElementType> types;
+  for (const SubMeshHandle& m : mesh.subs()) types.push_back(m.read()->element_type());
+  const Interpolation first = own_lagrange(types.front());
+  const bool one = std::all_of(types.begin(), types.end(), [&](ElementType t) { return own_lagrange(t) == first; });
+  const std::string rule = quoted(quadrature_name(quadrature));
+  if (one) {
+    if (first == Interpolation::LAGRANGE1 && quadrature == Quadrature::GAUSS) return "FiniteElementSpace(mesh)";
+    return "FiniteElementSpace(mesh, " + quoted(interpolation_name(first)) +
+           (quadrature == Quadrature::GAUSS ? "" : ", " + rule) + ")";
+  }
+  std::string list;
+  for (std::size_t j = 0; j < types.size(); ++j)
+    list += (j == 0 ? "(" : ", (") + quoted(interpolation_name(own_lagrange(types[j]))) + ", " + rule + ")";
+  return "FiniteElementSpace.with_choices(mesh, [" + list + "])";
+}
+
+// Refuses the first choice the cells of its submesh do not take, naming the call that works; a
+// POI1 submesh is left to the sub-space's own refusal.
+void check_fits(const Mesh& mesh, std::span<const FiniteElementSpace::Choice> choices, bool uniform) {
+  for (std::size_t j = 0; j < mesh.size(); ++j) {
+    const ElementType type = mesh.subs()[j].read()->element_type();
+    if (type == ElementType::POI1) return;
+    const Interpolation interp = choices[j].interpolation;
+    if (interpolation_fits(interp, type)) continue;
+    const std::string name(element_type_name(type));
+    const std::string head = "FiniteElementSpace: " +
+                             (uniform ? "interpolation " : "choice " + std::to_string(j) + " gives ") +
+                             std::string(interpolation_name(interp)) + (uniform ? " does not fit" : " to") + " the " +
+                             name + " cells of mesh[" + std::to_string(j) + "] (" + name + " takes " +
+                             interpolations_taken(type) + ")";
+    fail(head + " \u2014 call " + working_call(mesh, choices[j].quadrature));
+  }
+}
 
 }  // namespace
 
@@ -19,6 +64,7 @@ void FiniteElementSpace::check_choice_count(const Mesh& mesh, std::size_t count)
 
 FiniteElementSpace FiniteElementSpace::create(const Mesh& mesh, std::span<const Choice> choices) {
   check_choice_count(mesh, choices.size());
+  check_fits(mesh, choices, false);
   std::vector<SubSpaceHandle> subs;
   subs.reserve(mesh.size());
   for (std::size_t j = 0; j < mesh.size(); ++j) {
@@ -30,6 +76,8 @@ FiniteElementSpace FiniteElementSpace::create(const Mesh& mesh, std::span<const 
 
 FiniteElementSpace FiniteElementSpace::uniform(const Mesh& mesh, Choice choice) {
   const std::vector<Choice> choices(mesh.size(), choice);
+  check_choice_count(mesh, choices.size());
+  check_fits(mesh, choices, true);
   return create(mesh, choices);
 }
 

@@ -33,12 +33,16 @@ class FiniteElementSpace {
   explicit FiniteElementSpace(std::vector<SubSpaceHandle> subs) : subs_(std::move(subs)) {}
 
   // One new sub-space per submesh, in mesh order, with choices[j] for submesh j. Fails with
-  // "FiniteElementSpace: mesh has no submesh", the pair-count message, or the first failing
-  // sub-space's own message (the submeshes before it stay sealed).
+  // "FiniteElementSpace: mesh has no submesh", the pair-count message, "FiniteElementSpace: choice
+  // <j> gives <I> to the <T> cells of mesh[<j>] (<T> takes …) — call <the call that works>"
+  // before any submesh is sealed, or the first failing sub-space's own message (the submeshes
+  // before it stay sealed).
   static FiniteElementSpace create(const Mesh& mesh, std::span<const Choice> choices);
   // create's refusals of a mesh without submesh and of `count` pairs.
   static void check_choice_count(const Mesh& mesh, std::size_t count);
-  // The same choice for every submesh.
+  // The same choice for every submesh; an interpolation the cells of a submesh do not take fails
+  // with "FiniteElementSpace: interpolation <I> does not fit the <T> cells of mesh[<j>] (<T> takes
+  // …) — call FiniteElementSpace(mesh, "LAGRANGE2")" (or whichever call fits the mesh).
   static FiniteElementSpace uniform(const Mesh& mesh, Choice choice);
   // LAGRANGE1 with GAUSS everywhere.
   static FiniteElementSpace lagrange1(const Mesh& mesh);

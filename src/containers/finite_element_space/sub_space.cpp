@@ -17,33 +17,16 @@ constexpr const char* kPrefix = "SubFiniteElementSpace: ";
 std::string type_text(ElementType t) { return std::string(element_type_name(t)); }
 std::string interp_text(Interpolation i) { return std::string(interpolation_name(i)); }
 
-bool compatible(Interpolation interp, ElementType type) {
-  const std::uint8_t degree = element_kind(type).degree_code();
-  switch (interp) {
-    case Interpolation::LAGRANGE1: return degree == 0;
-    case Interpolation::LAGRANGE2: return degree == 1;
-    case Interpolation::HERMITE3: return type == ElementType::SEG2;
-    case Interpolation::MODEL_EMBEDDED: return degree != kNoDegree;
-  }
-  return false;
-}
-
 // "interpolation <I> not compatible with element type <T> (<T> takes <J> or <K>)".
 [[noreturn]] void refuse_interpolation(Interpolation interp, ElementType type) {
-  std::vector<std::string> taken;
-  for (int k = 0; k < kInterpolationCount; ++k)
-    if (compatible(static_cast<Interpolation>(k), type)) taken.push_back(interp_text(static_cast<Interpolation>(k)));
-  std::string list;
-  for (std::size_t k = 0; k < taken.size(); ++k)
-    list += (k == 0 ? "" : k + 1 == taken.size() ? " or " : ", ") + taken[k];
   fail(std::string(kPrefix) + "interpolation " + interp_text(interp) + " not compatible with element type " +
-       type_text(type) + " (" + type_text(type) + " takes " + list + ")");
+       type_text(type) + " (" + type_text(type) + " takes " + interpolations_taken(type) + ")");
 }
 
 // The checks shared by construction and restore, in message order.
 void check_choice(ElementType type, Interpolation interp, std::size_t space_dim) {
   if (type == ElementType::POI1) fail(std::string(kPrefix) + "POI1 submesh is not supported (no reference frame)");
-  if (!compatible(interp, type)) refuse_interpolation(interp, type);
+  if (!interpolation_fits(interp, type)) refuse_interpolation(interp, type);
   const std::size_t ref_dim = element_kind(type).dimension();
   if (ref_dim > space_dim)
     fail(std::string(kPrefix) + "space dim " + std::to_string(space_dim) + " < reference dim " +
@@ -67,6 +50,29 @@ std::size_t basis_size(Interpolation interp, std::size_t nodes_per_cell) {
 std::size_t sealed_cell_count(const SubMeshHandle& submesh) { return submesh.read()->cell_count(); }
 
 }  // namespace
+
+bool interpolation_fits(Interpolation interp, ElementType type) {
+  const std::uint8_t degree = element_kind(type).degree_code();
+  switch (interp) {
+    case Interpolation::LAGRANGE1: return degree == 0;
+    case Interpolation::LAGRANGE2: return degree == 1;
+    case Interpolation::HERMITE3: return type == ElementType::SEG2;
+    case Interpolation::MODEL_EMBEDDED: return degree != kNoDegree;
+  }
+  return false;
+}
+
+std::string interpolations_taken(ElementType type) {
+  std::vector<std::string> taken;
+  for (int k = 0; k < kInterpolationCount; ++k) {
+    const auto interp = static_cast<Interpolation>(k);
+    if (interpolation_fits(interp, type)) taken.push_back(interp_text(interp));
+  }
+  std::string list;
+  for (std::size_t k = 0; k < taken.size(); ++k)
+    list += (k == 0 ? "" : k + 1 == taken.size() ? " or " : ", ") + taken[k];
+  return list;
+}
 
 std::string_view quadrature_name(Quadrature q) {
   const auto v = static_cast<std::size_t>(q);
@@ -103,7 +109,7 @@ SubFiniteElementSpace SubFiniteElementSpace::create(SubMeshHandle submesh, Inter
     coords = s->coords();
   }
   if (type == ElementType::POI1) fail(std::string(kPrefix) + "POI1 submesh is not supported (no reference frame)");
-  if (!compatible(interpolation, type)) refuse_interpolation(interpolation, type);
+  if (!interpolation_fits(interpolation, type)) refuse_interpolation(interpolation, type);
 
   Record r;
   {

@@ -173,6 +173,12 @@ class SubFiniteElementSpace {
 
 using SubSpaceHandle = Handle<SubFiniteElementSpace>;
 
+// Whether cells of `type` take `interp`: LAGRANGE1 on linear kinds, LAGRANGE2 on quadratic ones,
+// HERMITE3 on SEG2, MODEL_EMBEDDED on any kind but POI1.
+bool interpolation_fits(Interpolation interp, ElementType type);
+// The interpolations cells of `type` take, as "LAGRANGE2 or MODEL_EMBEDDED".
+std::string interpolations_taken(ElementType type);
+
 // Takes the space's read lock; refuses a MODEL_EMBEDDED space, naming `purpose`.
 void check_not_model_embedded(const SubSpaceHandle& space, std::string_view purpose);
 

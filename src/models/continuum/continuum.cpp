@@ -53,7 +53,7 @@ Continuum continuum_sub_model(const SubSpaceHandle& space, Kinematics kinematics
   if (e != d) {
     fail(head + ": a " + std::to_string(e) + "-D element in a " + std::to_string(d) +
          "-D space is a manifold, not a solid — a boundary mesh carries loads (flux, convection), and a bar or "
-         "beam is a structural physics of its own (truss, frame, timoshenko)");
+         "beam is a structural physics of its own (`truss`, `bernoulli`, `timoshenko`)");
   }
   auto incompatible = [&] {
     fail(head + ": kinematics " + kin + " is incompatible with a " + std::to_string(d) +

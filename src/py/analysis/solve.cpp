@@ -51,7 +51,9 @@ const FunctionRegistrar solve_registrar(function_def<&solve_fn, kSolve>(
     "|A\u00b7x \u2212 b| / (|A| |x| + |b|) (largest entries) exceeds 1e-10. Ctrl-C is honoured between the\n"
     "factorization's analysis and numeric steps and around the substitution. A row `rhs` lacks\n"
     "reads 0; a non-zero `rhs` value at a (node, component) that is no row of the matrix is refused,\n"
-    "naming it and the matrix's row variables."), "solver");
+    "naming it and the matrix's row variables. A constrained model's solution holds each multiplier\n"
+    "\"lambda_<variable>\" on its multiplier nodes: the force the body passes to the support, the\n"
+    "reaction on the body being its negative (see `dirichlet`)."), "solver");
 
 const FunctionRegistrar solve_eliminate_registrar(function_def<&solve_eliminate_fn, kSolveEliminate>(
     "Solve the constrained system of `model` by eliminating its equality relations (no multipliers);\n"

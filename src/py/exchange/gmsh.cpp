@@ -51,7 +51,10 @@ const FunctionRegistrar read_gmsh_registration(function_def<&read_gmsh, kReadGms
     "groups is one node of `coords` in both meshes; nodes no element uses are not created.\n"
     "A file read into a 2-D `coords` keeps x and y of a planar model (z = 0); a node whose dropped\n"
     "coordinates are not 0 (round-off aside) is refused, named by its tag, and so is a node tag\n"
-    "defined twice. A malformed or refused file raises RuntimeError and adds nothing to `coords`;\n"
+    "defined twice in one $Nodes section. A file that holds its mesh twice, as gmsh writes a view\n"
+    "appended with the mesh saved again, reads its last $Nodes and $Elements sections, in ASCII\n"
+    "and binary alike. Parametric nodes (MSH 2's $ParametricNodes, MSH 4.1's parametric blocks)\n"
+    "are refused. A malformed or refused file raises RuntimeError and adds nothing to `coords`;\n"
     "a malformed one says \"gmsh: ...\"."), "export");
 
 const FunctionRegistrar read_gmsh_str_registration(function_def<&read_gmsh_str, kReadGmshStr>(

@@ -107,7 +107,21 @@ PyObject* elasticity_fn(PyObject*, const Slots<3>& s) {
 const FunctionRegistrar elasticity_registrar(function_def<&elasticity_fn, kElasticity>(
     "Linear elasticity over every sub-space of `fespace` (displacements \"u_x\" …, forces \"f_x\" …); "
     "`kinematics` \"plane_stress\", \"plane_strain\", \"axisymmetric\" or \"full_3d\"; `symmetry` "
-    "\"isotropic\" (default), \"orthotropic\" or \"anisotropic\"."), "model");
+    "\"isotropic\" (default), \"orthotropic\" or \"anisotropic\".\n\n"
+    "Material components (`material_components()` of a sub-model lists them): isotropic \"E\", \"nu\"; "
+    "orthotropic \"E_1\", \"E_2\", \"E_3\", \"nu_12\", \"nu_13\", \"nu_23\", \"G_12\", \"G_13\", "
+    "\"G_23\" in the material axes (nu_ij = \u2212\u03b5_j/\u03b5_i under a stress along axis i), then the "
+    "axes; anisotropic the 21 stiffnesses \"C_11\", \"C_12\", … \"C_66\" of the upper triangle in Voigt "
+    "order (xx, yy, zz, yz, xz, xy) in the material axes, then the axes. Optional: \"rho\", \"alpha\".\n\n"
+    "The axes: in 2-D \"V1X\", \"V1Y\", the first material (fibre) axis 1 in the plane; it is normalised, "
+    "so (1, 1) is the same axis as (0.707, 0.707), axis 2 is it turned by 90\u00b0 and axis 3 is z. In 3-D "
+    "\"V1X\", \"V1Y\", \"V1Z\", \"V2X\", \"V2Y\", \"V2Z\": axis 1 along V1, axis 2 along the part of V2 "
+    "perpendicular to V1 (so V2 need only be roughly perpendicular), axis 3 = 1 \u00d7 2. A null V1 (or a "
+    "V2 parallel to it) is refused.\n\n"
+    "An orthotropic \"plane_stress\" still requires all nine moduli, but its stiffness is the inverse of the "
+    "in-plane compliance: only E_1, E_2, nu_12 and G_12 change the answer; E_3, nu_13, nu_23, G_13 and G_23 "
+    "must only be admissible (E_3 > 0, a compliance that is not singular). \"plane_strain\" and "
+    "\"axisymmetric\" use all nine."), "model");
 
 // ---- structural elements: (fespace) ----
 

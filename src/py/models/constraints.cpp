@@ -77,7 +77,12 @@ PyObject* embedded_fn(PyObject*, const Slots<5>& s) {
 
 const FunctionRegistrar dirichlet_registrar(function_def<&dirichlet_fn, kDirichlet>(
     "Impose `variable` of `target` at the nodes of `imposed_mesh` through Lagrange multipliers on the nodes "
-    "of `multiplier_mesh` (paired by position); `sense` \"=\" (default), \">=\" or \"<=\"."), "model");
+    "of `multiplier_mesh` (paired by position); `sense` \"=\" (default), \">=\" or \"<=\".\n\n"
+    "The imposed values go in the right-hand side as \"imposed_<variable>\" on the multiplier nodes (0 "
+    "where absent). The solution holds \"lambda_<variable>\" there: the force (or flux) the body passes "
+    "to the support at the paired node, so the support's reaction on the body is its negative. A bar "
+    "held at x = 0 and pulled by f_x = F at its end gives lambda_u_x = F at the held node (the support "
+    "pushes back with \u2212F); sum lambda over a clamp's nodes for the resultant."), "model");
 const FunctionRegistrar mpc_registrar(function_def<&mpc_fn, kMpc>(
     "Tie unknowns of `target` by linear relations: relation r reads Σ coefficient·u(node r of the term's mesh, "
     "variable) (sense) g_r, one (Mesh, variable, coefficient) tuple per term, with one multiplier node per "

@@ -17,6 +17,8 @@
 
 namespace {
 
+const std::string kRemedy = " — out_of_range=\"clamp\" holds the end value, \"extrapolate\" extends the end segment";
+
 using namespace pym;
 using Names = std::vector<std::string>;
 using Vec = std::vector<double>;
@@ -155,9 +157,9 @@ TEST(EvolutionCurve, PoliciesAgainstTheLinearFormula) {
       {-2, OutOfRange::Clamp, 0},       {kInf, OutOfRange::Clamp, 10},  {-kInf, OutOfRange::Clamp, 0},
   };
   for (const Case& k : cases) EXPECT_EQ(at(c, k.x, k.p), k.expected) << k.x;
-  EXPECT_EQ(error_of([&] { at(c, 3); }), "evolution: abscissa 3 is outside the tabulated range [0, 1]");
+  EXPECT_EQ(error_of([&] { at(c, 3); }), "evolution: abscissa 3 is outside the tabulated range [0, 1]" + kRemedy);
   EXPECT_EQ(error_of([&] { at(c, -0.125, OutOfRange::Error); }),
-            "evolution: abscissa -0.125 is outside the tabulated range [0, 1]");
+            "evolution: abscissa -0.125 is outside the tabulated range [0, 1]" + kRemedy);
   // The override does not change the stored policy.
   EXPECT_EQ(c.out_of_range(), OutOfRange::Error);
 }
@@ -197,7 +199,8 @@ TEST(EvolutionCurve, HitsReturnTheStoredSampleUnderEveryPolicy) {
   EXPECT_EQ(at(one, 2), 5);
   EXPECT_EQ(at(one, -100, OutOfRange::Clamp), 5);
   EXPECT_EQ(at(one, 100, OutOfRange::Extrapolate), 5);
-  EXPECT_EQ(error_of([&] { at(one, 2.5); }), "evolution: abscissa 2.5 is outside the tabulated range [2, 2]");
+  EXPECT_EQ(error_of([&] { at(one, 2.5); }),
+            "evolution: abscissa 2.5 is outside the tabulated range [2, 2]" + kRemedy);
 }
 
 TEST(EvolutionCurve, NanQueriesAreRefusedUnderEveryPolicy) {
@@ -306,7 +309,7 @@ TEST(EvolutionMapping, RowsReadOnlyTheAbscissaComponent) {
   EXPECT_THROW(map_rows_through_curve(values, 3, 0, c, std::nullopt, 1), NanAbscissa);
   // One run walks its rows in order: row 2 fails first.
   EXPECT_EQ(error_of([&] { map_rows_through_curve(values, 3, 1, c, OutOfRange::Error, 100); }),
-            "evolution: abscissa 20 is outside the tabulated range [0, 10]");
+            "evolution: abscissa 20 is outside the tabulated range [0, 10]" + kRemedy);
 }
 
 TEST(EvolutionMapping, NodeZoneThroughATransferCurveEqualsTheCurveAtEachRow) {
@@ -411,7 +414,7 @@ TEST(EvolutionAggregate, FieldStepsBecomeOneCurvePerZoneKeepingEveryZoneOfASuppo
   const auto high = std::get<NodeField>(e.interpolate(5, std::nullopt));
   EXPECT_EQ(high.subs()[2].read()->values()[0], -2.0);
   EXPECT_EQ(error_of([&] { e.interpolate(5, OutOfRange::Error); }),
-            "evolution: abscissa 5 is outside the tabulated range [0, 2]");
+            "evolution: abscissa 5 is outside the tabulated range [0, 2]" + kRemedy);
 }
 
 TEST(EvolutionAggregate, FieldStepRefusals) {

@@ -636,8 +636,8 @@ TEST(SpaceAggregate, ConstructionRefusals) {
   Mesh tri6;
   tri6.add_sub(zone(c, ElementType::TRI6, {0, 1, 2, 4, 5, 3}));
   EXPECT_EQ(error_of([&] { FiniteElementSpace::lagrange1(tri6); }),
-            "SubFiniteElementSpace: interpolation LAGRANGE1 not compatible with element type TRI6"
-            " (TRI6 takes LAGRANGE2 or MODEL_EMBEDDED)");
+            "FiniteElementSpace: interpolation LAGRANGE1 does not fit the TRI6 cells of mesh[0]"
+            " (TRI6 takes LAGRANGE2 or MODEL_EMBEDDED) \u2014 call FiniteElementSpace(mesh, \"LAGRANGE2\")");
   EXPECT_EQ(FiniteElementSpace::uniform(tri6, {Interpolation::LAGRANGE2, Quadrature::GAUSS}).size(), 1u);
 
   EXPECT_EQ(error_of([&] { FiniteElementSpace::lagrange1(Mesh()); }), "FiniteElementSpace: mesh has no submesh");

@@ -220,6 +220,9 @@ TEST(SicSicLaw, DegenerateAxesFailWithTheMaterialFrameMessage) {
   const std::string tail =
       " — the orthotropy axes must be non-null and independent (V1, V2 are orthonormalised, so V2 need only be "
       "roughly perpendicular to V1)";
+  const std::string plane_tail =
+      " — in 2-D the first material axis (V1X, V1Y) must be non-null (it is normalised, and the second axis is it "
+      "turned by 90° in the plane)";
   struct Case {
     std::vector<double> axes;
     std::size_t dim;
@@ -235,7 +238,7 @@ TEST(SicSicLaw, DegenerateAxesFailWithTheMaterialFrameMessage) {
   for (const Case& c : cases) {
     const Material m = sic_material(c.axes);
     const std::string e = error_of([&] { run(kSic, m, {0.001, 0, 0, 0, 0, 0}, {}, c.dim); });
-    EXPECT_EQ(e, c.reason.empty() ? "" : "material frame: " + c.reason + tail);
+    EXPECT_EQ(e, c.reason.empty() ? "" : "material frame: " + c.reason + (c.dim == 2 ? plane_tail : tail));
   }
 }
 

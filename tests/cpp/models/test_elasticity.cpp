@@ -211,7 +211,7 @@ TEST_P(Refusals, CarryTheirMessage) {
 
 const std::string kManifold =
     "Elasticity: a 2-D element in a 3-D space is a manifold, not a solid — a boundary mesh carries loads (flux, "
-    "convection), and a bar or beam is a structural physics of its own (truss, frame, timoshenko)";
+    "convection), and a bar or beam is a structural physics of its own (`truss`, `bernoulli`, `timoshenko`)";
 
 INSTANTIATE_TEST_SUITE_P(
     Continuum, Refusals,

@@ -107,7 +107,10 @@ TEST(ModelMaterialField, ModelLevelFieldsSkipSubModelsWithoutDomain) {
   ASSERT_EQ(per.size(), 1u);
   EXPECT_EQ(per.subs()[0].read()->value(0, 0, "E"), 2.0);
   EXPECT_EQ(error_of([&] { material_field_per_sub_model(m.subs(), Lists{{}, {{"E", 1.0}}, {}}); }),
-            "material_field: this sub-model does not need material data");
+            "material_field: this sub-model does not need material data — in sub-model 1 (Dirichlet)");
+  EXPECT_EQ(error_of([&] { material_field_per_sub_model(m.subs(), Lists{{{"E", 1.0}, {"nu", 0.2}}, {}, {{"E", 1.0}}}); }),
+            "material_field: missing required component 'A' (this physics expects: [\"E\", \"A\"]) — in "
+            "sub-model 2 (Truss)");
   EXPECT_EQ(material_field_per_sub_model(m.subs(), Lists{{{"E", 1.0}, {"nu", 0.2}}, {}, {{"E", 1.0}, {"A", 2.0}}})
                 .size(),
             2u);
@@ -197,6 +200,9 @@ TEST(ModelKernelIndices, PointKernelsResolveDeformationFirst) {
 const std::string kFrameTail =
     " — the orthotropy axes must be non-null and independent (V1, V2 are orthonormalised, so V2 need only be roughly "
     "perpendicular to V1)";
+const std::string kPlaneFrameTail =
+    " — in 2-D the first material axis (V1X, V1Y) must be non-null (it is normalised, and the second axis is it "
+    "turned by 90° in the plane)";
 
 TEST(ModelTensor, FramesRefuseNullAndParallelAxes) {
   struct Case {
@@ -205,8 +211,8 @@ TEST(ModelTensor, FramesRefuseNullAndParallelAxes) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{0, 0}, {}, 2, "material frame: V1 is null" + kFrameTail},
-      {{1e-17, 0}, {}, 2, "material frame: V1 is null" + kFrameTail},
+      {{0, 0}, {}, 2, "material frame: V1 is null" + kPlaneFrameTail},
+      {{1e-17, 0}, {}, 2, "material frame: V1 is null" + kPlaneFrameTail},
       {{0, 0, 0}, {1, 0, 0}, 3, "material frame: V1 is null" + kFrameTail},
       {{1, 2, 3}, {-2, -4, -6}, 3, "material frame: V2 is null or parallel to V1" + kFrameTail},
       {{1, 2, 3}, {0, 0, 0}, 3, "material frame: V2 is null or parallel to V1" + kFrameTail},
@@ -261,7 +267,7 @@ TEST(ModelTensor, SecondOrderTensorsInEverySymmetry) {
               second_order_material_tensor(std::vector<double>{1, 2, 3, 0, 0}, iota(5), MaterialSymmetry::Orthotropic,
                                            2);
             }),
-            "material frame: V1 is null" + kFrameTail);
+            "material frame: V1 is null" + kPlaneFrameTail);
 }
 
 Mat6 to_mat(std::span<const double, 36> out) {
