@@ -64,6 +64,7 @@ class Truss final : public Physics, public Behavior {
   // Behavior
   std::vector<std::string> stress_components() const override { return truss_state_components(); }
   std::vector<std::string> strain_components() const override;
+  bool one_material_per_cell() const override { return true; }
   PointKernel point_kernel(const SubElementField& deformation, const SubElementField& previous_state,
                            const SubElementField& material) const override;
   SubElementField initial_state(const SubElementField& material) const override;

@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "models/cell_geometry.hpp"
 #include "models/continuum/voigt.hpp"
+#include "models/drivers.hpp"
 #include "models/parameter_check.hpp"
 
 namespace pym {
@@ -64,26 +65,30 @@ void Physics::internal_forces(const ForceArgs& args, std::span<double> out) cons
   continuum_internal_forces(args, out);
 }
 
-void element_mass(const CellGeometry& cell, const SubElementField& material,
-                  std::span<const std::uint32_t> optional_indices, std::span<double> out) {
+void element_mass(const ElementArgs& args, std::span<double> out) {
+  const std::span<const std::uint32_t> optional_indices = args.kernel.optional_material;
   if (optional_indices.size() < 2 || optional_indices[1] == kAbsentComponent)
     fail("Continuum mass matrix: material component `rho` (density) is required");
+  const CellGeometry& cell = args.cells[0];
   const std::size_t d = cell.dim(), npc = cell.nodes_per_cell(), width = npc * d;
   PYM_ASSERT(width <= MAX_CELL_DOFS && out.size() >= width * width, "element_mass: output too short");
-  if (cell.n_gauss() == 0) return;
-  const double rho = checked_parameter(ParameterOwner{{}, "Continuum mass matrix"}, "rho",
-                                      material.point_slice(cell.cell(), 0)[optional_indices[1]],
-                                      ParameterRange::NonNegative);
-  for (std::size_t g = 0; g < cell.n_gauss(); ++g) {
-    const std::vector<double>& n = cell.tables().n[g];
-    const double w = cell.integration_weight(g);
-    for (std::size_t a = 0; a < npc; ++a) {
-      for (std::size_t b = 0; b < npc; ++b) {
-        const double m = n[a] * n[b] * w * rho;
-        for (std::size_t k = 0; k < d; ++k) out[(d * a + k) * width + d * b + k] += m;
-      }
-    }
-  }
+  double rho = 0.0;
+  CellMaterial(args).for_each_point(
+      cell.n_gauss(),
+      [&](std::span<const double> v) {
+        rho = checked_parameter(ParameterOwner{{}, "Continuum mass matrix"}, "rho", v[optional_indices[1]],
+                                ParameterRange::NonNegative);
+      },
+      [&](std::size_t g) {
+        const std::vector<double>& n = cell.tables().n[g];
+        const double w = cell.integration_weight(g);
+        for (std::size_t a = 0; a < npc; ++a) {
+          for (std::size_t b = 0; b < npc; ++b) {
+            const double m = n[a] * n[b] * w * rho;
+            for (std::size_t k = 0; k < d; ++k) out[(d * a + k) * width + d * b + k] += m;
+          }
+        }
+      });
 }
 
 void element_geometric(const CellGeometry& cell, const SubElementField& stress,
