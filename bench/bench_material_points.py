@@ -6,8 +6,9 @@ read one by one), in the same run, alternating the two builds, each on one core 
 
 REFERENCE_PKG and THIS_PKG are the `pkg` folders of the two builds (THIS_PKG defaults to
 build/release/pkg). Each case checks that both builds give the same bits (a SHA-256 of the
-matrix's entries on a small mesh, of K·x for three random x on the timed one) and prints the best
-of PYMAVLOR_BENCH_REPEATS (default 5) repeated assemblies per build and their ratio. Sizes:
+matrix's entries on a small mesh, of K·x for three random x on the timed one) and prints the least
+processor time of a repeated assembly per build (PYMAVLOR_BENCH_REPEATS assemblies, default 5, in
+each of PYMAVLOR_BENCH_ROUNDS rounds, default 5) and their ratio. Sizes:
 PYMAVLOR_BENCH_N3 (hexahedra and tetrahedra per edge, default 24), PYMAVLOR_BENCH_N2 (triangles per
 edge, default 200)."""
 import json
@@ -67,9 +68,9 @@ else:
         digest.update(np.asarray(k.mul_dense(list(rng.normal(size=k.n_cols()))), dtype=np.float64).tobytes())
 times = []
 for _ in range(repeats):
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     assemble(model, mat)
-    times.append(time.perf_counter() - t0)
+    times.append(time.process_time() - t0)
 print(json.dumps({"cells": mesh[0].cell_count(), "best": min(times), "hash": digest.hexdigest()}))
 '''
 
@@ -87,16 +88,18 @@ def main():
     reference = os.path.abspath(sys.argv[1])
     this = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "build", "release", "pkg"))
     repeats = int(os.environ.get("PYMAVLOR_BENCH_REPEATS", "5"))
+    rounds = int(os.environ.get("PYMAVLOR_BENCH_ROUNDS", "5"))
     n3 = int(os.environ.get("PYMAVLOR_BENCH_N3", "24"))
     n2 = int(os.environ.get("PYMAVLOR_BENCH_N2", "200"))
-    print(f"load average {os.getloadavg()[0]:.1f}; one core; best of {repeats}, three rounds alternating the builds")
+    print(f"load average {os.getloadavg()[0]:.1f}; one core; processor time, best of {repeats} in each of "
+          f"{rounds} rounds alternating the builds")
     print(f"{'case':<28}{'cells':>8}{'reference s':>13}{'this s':>9}{'ratio':>8}  bits")
     cases = [("HEX8:elasticity:stiffness", n3), ("HEX8:elasticity:mass", n3), ("TET4:elasticity:stiffness", n3),
              ("TRI3:elasticity:stiffness", n2), ("TET4:heat:stiffness", n3), ("HEX8:heat:mass", n3)]
     for case, n in cases:
         small = [run(pkg, case, 3, 1)["hash"] for pkg in (reference, this)]
         ref_best, this_best, same = [], [], small[0] == small[1]
-        for _ in range(3):
+        for _ in range(rounds):
             a, b = run(reference, case, n, repeats), run(this, case, n, repeats)
             ref_best.append(a["best"])
             this_best.append(b["best"])

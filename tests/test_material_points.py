@@ -67,7 +67,7 @@ class Body:
             order = list(t)
             if kind in CORNERS:  # our corner order from the undistorted cell
                 low = p0[:, t].min(axis=1)
-                order = [t[int(np.argmin(np.abs(p0[:, t].T - low - c).sum(axis=1) * (cells)))]
+                order = [t[int(np.argmin(np.abs(p0[:, t].T - low - c).sum(axis=1)))]
                          for c in np.array(CORNERS[kind]) / cells]
             else:  # counter-clockwise triangles, positive tetrahedra
                 e = self.ref.p[:, order[1:]] - self.ref.p[:, [order[0]]]

@@ -93,9 +93,6 @@ std::vector<std::string> columns_held_everywhere(const NodeFieldView& view, std:
 
 // ---- the material of a cell ---------------------------------------------------------
 
-CellMaterial::CellMaterial(const ElementArgs& args)
-    : zone_(&args.material), cell_(&args.cells[0]), kernel_(&args.kernel) {}
-
 std::span<const double> CellMaterial::held(std::string_view owner) const {
   return held_in_cell(*zone_, cell_->cell(), {kernel_->material, kernel_->optional_material}, owner,
                       [&] { return cell_->cell_text(); });

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/value_buffer.hpp"
 #include "containers/element_field.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
@@ -66,10 +67,18 @@ std::span<const double> held_in_cell(const SubElementField& zone, std::size_t ce
 // required and optional positions (absent ones skipped), at each Gauss point of the zone.
 class CellMaterial {
  public:
-  explicit CellMaterial(const ElementArgs& args);
+  explicit CellMaterial(const ElementArgs& args)
+      : zone_(&args.material),
+        cell_(&args.cells[0]),
+        kernel_(&args.kernel),
+        first_(args.material.values().data() +
+               args.cells[0].cell() * args.material.gauss_count() * args.material.component_count()),
+        stride_(args.material.component_count()) {
+    PYM_ASSERT(args.cells[0].cell() < args.material.cell_count(), "CellMaterial: a cell past the material zone");
+  }
 
   // The values of point `g`.
-  std::span<const double> at(std::size_t g) const { return zone_->point_slice(cell_->cell(), g); }
+  std::span<const double> at(std::size_t g) const { return {first_ + g * stride_, stride_}; }
 
   // Runs `read(values)` at the first of `n_gauss` points and again at each point whose values at
   // the kernel's positions differ from the point before it, then `step(g)` at every point, in
@@ -101,19 +110,26 @@ class CellMaterial {
   std::span<const double> held(std::string_view owner) const;
 
  private:
-  // Whether point g holds the bits of point g − 1 at every position the kernel reads.
+  // Whether point g holds the bits of point g − 1 at every position the kernel reads (the required
+  // ones are all present).
   bool repeats(std::size_t g) const {
-    const std::span<const double> a = at(g - 1), b = at(g);
-    for (const std::vector<std::uint32_t>* list : {&kernel_->material, &kernel_->optional_material})
-      for (const std::uint32_t p : *list)
-        if (p != kAbsentComponent && std::bit_cast<std::uint64_t>(a[p]) != std::bit_cast<std::uint64_t>(b[p]))
-          return false;
+    const double* b = first_ + g * stride_;
+    const double* a = b - stride_;
+    const auto same = [&](std::uint32_t p) {
+      return std::bit_cast<std::uint64_t>(a[p]) == std::bit_cast<std::uint64_t>(b[p]);
+    };
+    for (const std::uint32_t p : kernel_->material)
+      if (!same(p)) return false;
+    for (const std::uint32_t p : kernel_->optional_material)
+      if (p != kAbsentComponent && !same(p)) return false;
     return true;
   }
 
   const SubElementField* zone_;
   const CellGeometry* cell_;
   const ElementKernel* kernel_;
+  const double* first_;  // the values of the cell's first point, the others following
+  std::size_t stride_;   // values per point
 };
 
 // Fills one cell's element block or vector `out` (zeroed) from the cell's geometries, one per
