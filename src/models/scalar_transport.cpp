@@ -20,6 +20,11 @@ void check_cell(const CellGeometry& cell, std::string_view name) {
   PYM_ASSERT(cell.nodes_per_cell() * cell.dim() <= MAX_CELL_DOFS, std::string(name) + ": too many shape gradients");
 }
 
+// ∫ c N_a N_b, c given at each point: apart from the material reads, its loops compile as alone.
+[[gnu::noinline]] void add_storage_products(const CellGeometry& cell, const double* c, std::span<double> out) {
+  accumulate_nn(cell, cell, 1, [&](std::size_t g, std::size_t) { return cell.integration_weight(g) * c[g]; }, out);
+}
+
 }  // namespace
 
 ScalarTransport::ScalarTransport(const PhysicsKind& kind, SubSpaceHandle fespace, SubMeshHandle support,
@@ -86,33 +91,32 @@ void ScalarTransport::element_matrix(const ElementArgs& a, std::span<double> out
   Tensor2 k{};
   double scalar = 0.0;
   double grad[MAX_CELL_DOFS];
-  CellMaterial(a).for_each_point(
-      cell.n_gauss(),
-      [&](std::span<const double> point) {
-        check_tensor(point, a.kernel.material);
-        if (isotropic)
-          scalar = point[a.kernel.material[0]];
-        else
-          k = second_order_material_tensor(point, a.kernel.material, symmetry_, dim_);
-      },
-      [&](std::size_t g) {
-        cell.shape_gradients(g, grad);
-        const double w = cell.integration_weight(g);
-        if (isotropic) {
-          add_gradient_products(grad, n, d, w * scalar, out.data());
-          return;
-        }
-        for (std::size_t p = 0; p < n; ++p) {
-          double kg[3] = {0.0, 0.0, 0.0};  // (∇N_p)ᵀ K
-          for (std::size_t j = 0; j < d; ++j)
-            for (std::size_t i = 0; i < d; ++i) kg[j] += grad[p * d + i] * k[i * 3 + j];
-          for (std::size_t q = 0; q < n; ++q) {
-            double s = 0.0;
-            for (std::size_t j = 0; j < d; ++j) s += kg[j] * grad[q * d + j];
-            out[p * n + q] += w * s;
-          }
-        }
-      });
+  const CellMaterial material(a);
+  for (std::size_t g = 0; g < cell.n_gauss(); ++g) {
+    material.read_point(g, [&](std::span<const double> point) {
+      check_tensor(point, a.kernel.material);
+      if (isotropic)
+        scalar = point[a.kernel.material[0]];
+      else
+        k = second_order_material_tensor(point, a.kernel.material, symmetry_, dim_);
+    });
+    cell.shape_gradients(g, grad);
+    const double w = cell.integration_weight(g);
+    if (isotropic) {
+      add_gradient_products(grad, n, d, w * scalar, out.data());
+      continue;
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+      double kg[3] = {0.0, 0.0, 0.0};  // (∇N_p)ᵀ K
+      for (std::size_t j = 0; j < d; ++j)
+        for (std::size_t i = 0; i < d; ++i) kg[j] += grad[p * d + i] * k[i * 3 + j];
+      for (std::size_t q = 0; q < n; ++q) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < d; ++j) s += kg[j] * grad[q * d + j];
+        out[p * n + q] += w * s;
+      }
+    }
+  }
 }
 
 void ScalarTransport::add_storage(const ElementArgs& a, const char* what, std::span<const StorageFactor> factors,
@@ -128,21 +132,22 @@ void ScalarTransport::add_storage(const ElementArgs& a, const char* what, std::s
       fail(std::string(what) + ": material component `" + factor.name + "` (" + factor.role + ") is required");
   }
   const CellGeometry& cell = a.cells[0];
-  const CellMaterial material(a);
+  // The coefficient of every point first, the products after, in a loop of their own.
+  constexpr std::size_t kMaxPoints = 64;
+  PYM_ASSERT(cell.n_gauss() <= kMaxPoints, std::string(name()) + ": more Gauss points than a cell's storage holds");
+  double at_point[kMaxPoints];
   double coefficient = 0.0;
-  accumulate_nn(
-      cell, cell, 1,
-      [&](std::size_t g, std::size_t) {
-        material.read_point(g, [&](std::span<const double> point) {
-          for (std::size_t f = 0; f < factors.size(); ++f) {
-            const double v = checked_parameter(ParameterOwner{{}, what}, factors[f].name, point[at[f]],
-                                               ParameterRange::NonNegative);
-            coefficient = f == 0 ? v : coefficient * v;
-          }
-        });
-        return cell.integration_weight(g) * coefficient;
+  CellMaterial(a).for_each_point(
+      cell.n_gauss(),
+      [&](std::span<const double> point) {
+        for (std::size_t f = 0; f < factors.size(); ++f) {
+          const double v = checked_parameter(ParameterOwner{{}, what}, factors[f].name, point[at[f]],
+                                             ParameterRange::NonNegative);
+          coefficient = f == 0 ? v : coefficient * v;
+        }
       },
-      out);
+      [&](std::size_t g) { at_point[g] = coefficient; });
+  add_storage_products(cell, at_point, out);
 }
 
 PointKernel ScalarTransport::point_kernel(const SubElementField& deformation, const SubElementField& previous_state,

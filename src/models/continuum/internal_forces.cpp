@@ -32,6 +32,20 @@ PointStress unpack_stress(std::span<const double> values, std::span<const std::u
   return p;
 }
 
+// Adds w·ρ·N_a·N_b at point g on every component's diagonal; kept apart from the material reads
+// so that its loops compile as tight as they would alone.
+[[gnu::noinline]] void add_mass_at_point(const CellGeometry& cell, std::size_t g, double rho, std::span<double> out) {
+  const std::size_t d = cell.dim(), npc = cell.nodes_per_cell(), width = npc * d;
+  const std::vector<double>& n = cell.tables().n[g];
+  const double w = cell.integration_weight(g);
+  for (std::size_t a = 0; a < npc; ++a) {
+    for (std::size_t b = 0; b < npc; ++b) {
+      const double m = n[a] * n[b] * w * rho;
+      for (std::size_t k = 0; k < d; ++k) out[(d * a + k) * width + d * b + k] += m;
+    }
+  }
+}
+
 }  // namespace
 
 void continuum_internal_forces(const ForceArgs& args, std::span<double> out) {
@@ -72,23 +86,15 @@ void element_mass(const ElementArgs& args, std::span<double> out) {
   const CellGeometry& cell = args.cells[0];
   const std::size_t d = cell.dim(), npc = cell.nodes_per_cell(), width = npc * d;
   PYM_ASSERT(width <= MAX_CELL_DOFS && out.size() >= width * width, "element_mass: output too short");
+  const CellMaterial material(args);
   double rho = 0.0;
-  CellMaterial(args).for_each_point(
-      cell.n_gauss(),
-      [&](std::span<const double> v) {
-        rho = checked_parameter(ParameterOwner{{}, "Continuum mass matrix"}, "rho", v[optional_indices[1]],
-                                ParameterRange::NonNegative);
-      },
-      [&](std::size_t g) {
-        const std::vector<double>& n = cell.tables().n[g];
-        const double w = cell.integration_weight(g);
-        for (std::size_t a = 0; a < npc; ++a) {
-          for (std::size_t b = 0; b < npc; ++b) {
-            const double m = n[a] * n[b] * w * rho;
-            for (std::size_t k = 0; k < d; ++k) out[(d * a + k) * width + d * b + k] += m;
-          }
-        }
-      });
+  for (std::size_t g = 0; g < cell.n_gauss(); ++g) {
+    material.read_point(g, [&](std::span<const double> v) {
+      rho = checked_parameter(ParameterOwner{{}, "Continuum mass matrix"}, "rho", v[optional_indices[1]],
+                              ParameterRange::NonNegative);
+    });
+    add_mass_at_point(cell, g, rho, out);
+  }
 }
 
 void element_geometric(const CellGeometry& cell, const SubElementField& stress,
