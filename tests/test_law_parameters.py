@@ -391,20 +391,25 @@ def test_a_tensor_on_the_edge_is_refused_whatever_its_last_bits_and_one_inside_i
 
 
 def test_elasticity_checks_the_point_values_it_reads():
-    """The stiffness reads a cell's first Gauss point; the point update and the tangent read every point."""
+    """The stiffness, the point update and the tangent read every point, and name the point they refuse."""
     space = one_hex()
     model = pm.elasticity(space, "full_3d")
     materials = pm.material_field(model, STEEL)
     materials[0].set_value(0, 3, "nu", 0.5)
-    assert np.all(np.isfinite(pm.stiffness(model, materials).dense()))
-    message = r"^isotropic elasticity: nu = 0.5 must lie in \(-1, 0.5\) — in sub-model 0 \(Elasticity\)$"
+    message = (r"^isotropic elasticity: nu = 0.5 must lie in \(-1, 0.5\) — in Elasticity at cell 0 \(nodes [\d, ]+\)"
+               r"( of a HEX8 submesh of 1 cell\(s\))?, Gauss point 3$")
     deformation = strain_field(space, [1e-3, 0, 0, 0, 0, 0])
+    with pytest.raises(RuntimeError, match=message):
+        pm.stiffness(model, materials)
     with pytest.raises(RuntimeError, match=message):
         pm.integrate_behavior(model, deformation, materials)
     with pytest.raises(RuntimeError, match=message):
         pm.tangent(model, materials, deformation)
-    materials[0].set_value(0, 0, "nu", 0.5)
-    with pytest.raises(RuntimeError, match=message):
+    # The same value at every point: the sub-model.
+    for g in range(8):
+        materials[0].set_value(0, g, "nu", 0.5)
+    with pytest.raises(RuntimeError, match=r"^isotropic elasticity: nu = 0.5 must lie in \(-1, 0.5\) — in sub-model 0 "
+                                           r"\(Elasticity\)$"):
         pm.stiffness(model, materials)
 
 
@@ -572,7 +577,9 @@ def test_a_value_refused_in_one_cell_names_the_sub_model_the_cell_and_its_nodes(
     materials[0].set_cell_uniform(11, name, value)
     nodes = ", ".join(str(n.id) for n in mesh[0][11].nodes())
     where = rf" at cell 11 \(nodes {nodes}\)( of a QUA4 submesh of 16 cell\(s\))?"
-    with pytest.raises(RuntimeError, match=f"^{refusal}{where}$"):
+    # A shell's section is one per cell; the others read each point and name it.
+    point = "" if name == "h" else ", Gauss point 0"
+    with pytest.raises(RuntimeError, match=f"^{refusal}{where}{point}$"):
         pm.stiffness(model, materials)
     if name == "h":
         # A shell's state and forces read the thickness too.

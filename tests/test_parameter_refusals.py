@@ -179,8 +179,10 @@ def test_a_value_refused_in_one_cell_names_the_parameter_and_the_cell(make, zone
     materials[zone].set_cell_uniform(cell, name, value)
     nodes = ", ".join(str(n.id) for n in case.meshes[zone][0][cell].nodes())
     where = rf" at cell {cell} \(nodes {nodes}\)( of a \w+ submesh of \d+ cell\(s\))?"
+    # The solids and the transport bodies read their material at each Gauss point, and say which.
+    per_point = re.search(r"in (Elasticity|Plasticity|Damage|HeatConduction|Fick)$", refusal) is not None
     for op in ops:
-        point = ", Gauss point 0" if op == "state" else ""
+        point = ", Gauss point 0" if op == "state" or (per_point and op != "external") else ""
         with pytest.raises(RuntimeError) as refused:
             run(case, op, materials)
         assert re.fullmatch(f"{refusal}{where}{point}", str(refused.value)), (op, str(refused.value))

@@ -52,14 +52,14 @@ class DamageRecord final : public ContinuumSolid {
     return law_->material_components(continuum().space_dim);
   }
 
-  // The isotropic elastic stiffness of E and ν, whatever the law, once the law accepts the
-  // material the stiffness reads.
+  // The isotropic elastic stiffness of E and ν at each point, whatever the law, once the law
+  // accepts the point's material.
   void element_matrix(const ElementArgs& args, std::span<double> out) const override {
-    const CellGeometry& cell = args.cells[0];
-    if (cell.n_gauss() > 0)
-      law_->check_material(DamageMaterial{args.material.point_slice(cell.cell(), 0), args.kernel.material},
-                           continuum().space_dim);
     isotropic_element_matrix(args, out);
+  }
+
+  void check_stiffness_material(std::span<const double> values, const ElementKernel& kernel) const override {
+    law_->check_material(DamageMaterial{values, kernel.material}, continuum().space_dim);
   }
 
   std::vector<std::string> stress_components() const override {

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "base/value_buffer.hpp"
+#include "models/cell_geometry.hpp"
 #include "models/point_closures.hpp"
 #include "ops/coloring.hpp"
 #include "ops/matrix/finalize.hpp"
@@ -89,6 +90,21 @@ std::vector<std::string> columns_held_everywhere(const NodeFieldView& view, std:
 }
 
 }  // namespace
+
+// ---- the material of a cell ---------------------------------------------------------
+
+std::span<const double> CellMaterial::held(std::string_view owner) const {
+  return held_in_cell(*zone_, cell_->cell(), {kernel_->material, kernel_->optional_material}, owner,
+                      [&] { return cell_->cell_text(); });
+}
+
+void fail_varies_in_cell(const SubElementField& zone, std::size_t cell, std::uint32_t position, std::size_t g,
+                         std::string_view owner, std::string_view cell_text) {
+  fail(std::string(owner) + ": material component `" + zone.components().at(position) + "` varies within " +
+       std::string(cell_text) + ": " + parameter_value_text(zone.point_slice(cell, 0)[position]) +
+       " at Gauss point 0, " + parameter_value_text(zone.point_slice(cell, g)[position]) + " at Gauss point " +
+       std::to_string(g) + " \u2014 a section holds one value per cell");
+}
 
 // ---- cell sides ----------------------------------------------------------------------
 

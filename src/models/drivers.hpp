@@ -12,8 +12,13 @@
 // Sums into shared node rows or matrix values run one colour group after another, no two cells
 // of a group sharing a node: each value receives its contributions in group order, so results
 // are bitwise the same for any number of threads.
+//
+// An element kernel reads its material through CellMaterial: the values of each Gauss point where
+// it integrates over points, the one value of the cell where it holds one (a section).
 #pragma once
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -21,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/value_buffer.hpp"
 #include "containers/element_field.hpp"
 #include "containers/finite_element_space/sub_space.hpp"
@@ -28,9 +34,103 @@
 #include "containers/node_field.hpp"
 #include "models/block_layout.hpp"
 #include "models/cell_geometry.hpp"
+#include "models/parameter_check.hpp"
+#include "models/physics.hpp"
 #include "models/point_closures.hpp"
 
 namespace pym {
+
+// "<owner>: material component `<name>` varies within <cell>: <v> at Gauss point 0, <w> at Gauss
+// point <g> — a section holds one value per cell", the component at `position` of `zone`.
+[[noreturn]] void fail_varies_in_cell(const SubElementField& zone, std::size_t cell, std::uint32_t position,
+                                      std::size_t g, std::string_view owner, std::string_view cell_text);
+
+// The values of the first point of `cell` in `zone`, for a reader that holds one material per cell
+// (a section), once each of the `positions` (kAbsentComponent skipped) holds one value at every
+// point of the cell; else fail_varies_in_cell, the cell's text from `cell_text()`.
+template <class CellText>
+std::span<const double> held_in_cell(const SubElementField& zone, std::size_t cell,
+                                     std::initializer_list<std::span<const std::uint32_t>> positions,
+                                     std::string_view owner, CellText&& cell_text) {
+  const std::span<const double> first = zone.point_slice(cell, 0);
+  for (std::size_t g = 1; g < zone.gauss_count(); ++g) {
+    const std::span<const double> row = zone.point_slice(cell, g);
+    for (const std::span<const std::uint32_t> list : positions)
+      for (const std::uint32_t p : list)
+        if (p != kAbsentComponent && row[p] != first[p] && !(row[p] != row[p] && first[p] != first[p]))
+          fail_varies_in_cell(zone, cell, p, g, owner, cell_text());
+  }
+  return first;
+}
+
+// The material of one cell as an element kernel reads it: the components at the kernel's
+// required and optional positions (absent ones skipped), at each Gauss point of the zone.
+class CellMaterial {
+ public:
+  explicit CellMaterial(const ElementArgs& args)
+      : zone_(&args.material),
+        cell_(&args.cells[0]),
+        kernel_(&args.kernel),
+        first_(args.material.values().data() +
+               args.cells[0].cell() * args.material.gauss_count() * args.material.component_count()),
+        stride_(args.material.component_count()) {
+    PYM_ASSERT(args.cells[0].cell() < args.material.cell_count(), "CellMaterial: a cell past the material zone");
+  }
+
+  // The values of point `g`.
+  std::span<const double> at(std::size_t g) const { return {first_ + g * stride_, stride_}; }
+
+  // Runs `read(values)` at the first of `n_gauss` points and again at each point whose values at
+  // the kernel's positions differ from the point before it, then `step(g)` at every point, in
+  // order. A cell whose points hold one material is read once, and a kernel gets the same bits
+  // whether a point's values were read afresh or not. A parameter refusal `read` throws carries
+  // its point (fail_parameter_at names it).
+  template <class Read, class Step>
+  void for_each_point(std::size_t n_gauss, Read&& read, Step&& step) const {
+    for (std::size_t g = 0; g < n_gauss; ++g) {
+      read_point(g, read);
+      step(g);
+    }
+  }
+  // The reading step of for_each_point alone, for a kernel whose loop visits the points in order
+  // from 0: `read(values)` at point g unless g repeats the point before it.
+  template <class Read>
+  void read_point(std::size_t g, Read&& read) const {
+    if (g != 0 && repeats(g)) return;
+    try {
+      read(at(g));
+    } catch (ParameterRefusal& refusal) {
+      refusal.set_gauss(g);
+      throw;
+    }
+  }
+
+  // The values of the cell's first point, for a kernel that holds one material per cell (a
+  // section): held_in_cell over the kernel's positions.
+  std::span<const double> held(std::string_view owner) const;
+
+ private:
+  // Whether point g holds the bits of point g − 1 at every position the kernel reads (the required
+  // ones are all present).
+  bool repeats(std::size_t g) const {
+    const double* b = first_ + g * stride_;
+    const double* a = b - stride_;
+    const auto same = [&](std::uint32_t p) {
+      return std::bit_cast<std::uint64_t>(a[p]) == std::bit_cast<std::uint64_t>(b[p]);
+    };
+    for (const std::uint32_t p : kernel_->material)
+      if (!same(p)) return false;
+    for (const std::uint32_t p : kernel_->optional_material)
+      if (p != kAbsentComponent && !same(p)) return false;
+    return true;
+  }
+
+  const SubElementField* zone_;
+  const CellGeometry* cell_;
+  const ElementKernel* kernel_;
+  const double* first_;  // the values of the cell's first point, the others following
+  std::size_t stride_;   // values per point
+};
 
 // Fills one cell's element block or vector `out` (zeroed) from the cell's geometries, one per
 // space in the order of the spaces. Called from several threads at once.

@@ -8,6 +8,7 @@
 #include "models/continuum/continuum.hpp"
 #include "models/continuum/internal_forces.hpp"
 #include "models/continuum/voigt.hpp"
+#include "models/drivers.hpp"
 #include "models/symmetry.hpp"
 #include "models/tensor.hpp"
 
@@ -47,24 +48,18 @@ class ElasticityRecord final : public ContinuumSolid {
     return elastic_material_components(symmetry(), continuum().space_dim);
   }
 
-  // D once per cell, from the material at the cell's first Gauss point.
+  // D at every Gauss point, made again only where the material changes from one point to the next.
   void element_matrix(const ElementArgs& args, std::span<double> out) const override {
     const CellGeometry& cell = args.cells[0];
-    if (cell.n_gauss() == 0) return;
+    const Kinematics kinematics = continuum().kinematics;
     std::array<double, 36> d;
-    stiffness_at(args.material.point_slice(cell.cell(), 0), args.kernel.material, d);
-    for (std::size_t g = 0; g < cell.n_gauss(); ++g) add_stiffness_at_point(cell, g, continuum().kinematics, d, out);
+    CellMaterial(args).for_each_point(
+        cell.n_gauss(), [&](std::span<const double> values) { stiffness_at(values, args.kernel.material, d); },
+        [&](std::size_t g) { add_stiffness_at_point(cell, g, kinematics, d, out); });
   }
 
-  // D at every Gauss point.
-  void element_tangent(const ElementArgs& args, std::span<double> out) const override {
-    const CellGeometry& cell = args.cells[0];
-    std::array<double, 36> d;
-    for (std::size_t g = 0; g < cell.n_gauss(); ++g) {
-      stiffness_at(args.material.point_slice(cell.cell(), g), args.kernel.material, d);
-      add_stiffness_at_point(cell, g, continuum().kinematics, d, out);
-    }
-  }
+  // The stiffness: the tangent of a linear law at any strain.
+  void element_tangent(const ElementArgs& args, std::span<double> out) const override { element_matrix(args, out); }
 
   PointKernel point_kernel(const SubElementField& deformation, const SubElementField& previous_state,
                            const SubElementField& material) const override {

@@ -51,9 +51,8 @@ std::vector<std::string> Fick::material_components() const {
 }
 
 void Fick::element_mass(const ElementArgs& a, std::span<double> out) const {
-  const char* what = "Fick storage matrix";
-  const double poro = first_optional(a, 0, what, "poro", "storage coefficient");
-  add_storage(a, checked_parameter(ParameterOwner{{}, what}, "poro", poro, ParameterRange::NonNegative), out);
+  constexpr StorageFactor kStorage[] = {{0, "poro", "storage coefficient"}};
+  add_storage(a, "Fick storage matrix", kStorage, out);
 }
 
 void check_fick(const SubSpaceHandle& fespace, std::string_view species) {

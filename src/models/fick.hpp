@@ -30,7 +30,7 @@ class Fick final : public ScalarTransport {
 
   std::vector<std::string> material_components() const override;
   std::vector<std::string> optional_material_components() const override { return {"poro"}; }
-  // ∫ poro N_a N_b, poro (zero or positive) read at the cell's first point; fails without "poro".
+  // ∫ poro N_a N_b, poro (zero or positive) read at every Gauss point; fails without "poro".
   void element_mass(const ElementArgs& args, std::span<double> out) const override;
 
   std::vector<std::string> stress_components() const override { return fick_flux_names(species_, dim()); }

@@ -56,12 +56,8 @@ std::vector<std::string> HeatConduction::material_components() const {
 }
 
 void HeatConduction::element_mass(const ElementArgs& a, std::span<double> out) const {
-  const char* what = "HeatConduction capacity matrix";
-  const double rho = first_optional(a, 0, what, "rho", "density");
-  const double cp = first_optional(a, 1, what, "cp", "specific heat");
-  checked_parameter(ParameterOwner{{}, what}, "rho", rho, ParameterRange::NonNegative);
-  checked_parameter(ParameterOwner{{}, what}, "cp", cp, ParameterRange::NonNegative);
-  add_storage(a, rho * cp, out);
+  constexpr StorageFactor kCapacity[] = {{0, "rho", "density"}, {1, "cp", "specific heat"}};
+  add_storage(a, "HeatConduction capacity matrix", kCapacity, out);
 }
 
 std::vector<std::string> HeatConduction::strain_components() const { return axis_names("grad_T_", dim()); }

@@ -26,9 +26,9 @@ std::vector<std::string> heat_flux_names(std::size_t dim);  // "flux_x" …
 namespace pym {
 
 // The heat-conduction record over one sub-space: temperature "T" balanced by the heat-flow row
-// "q". Conductivity k (isotropic, per Gauss point) or an oriented tensor (orthotropic,
-// anisotropic; one per cell, from its first point); consistent capacity ρ·c_p (ρ, c_p zero or
-// positive); flux K∇T at a point.
+// "q". Conductivity k (isotropic) or an oriented tensor (orthotropic, anisotropic) and a
+// consistent capacity ρ·c_p (ρ, c_p zero or positive), each read at every Gauss point; flux K∇T at
+// a point.
 class HeatConduction final : public ScalarTransport {
  public:
   HeatConduction(SubSpaceHandle fespace, SubMeshHandle support, std::size_t dim, MaterialSymmetry symmetry)

@@ -39,20 +39,20 @@ std::string cell_nodes_text(const SubSpaceHandle& space, std::size_t cell) {
   return "cell " + std::to_string(cell) + " (nodes " + nodes_text(m->cell(cell)) + ")";
 }
 
-bool varies_by_cell(const SubElementField& material) {
-  const std::size_t cells = material.cell_count();
+bool varies_by_point(const SubElementField& material) {
+  const std::size_t per_point = material.component_count();
   const std::span<const double> values = material.values();
-  if (cells < 2 || values.empty()) return false;
-  const std::size_t per_cell = values.size() / cells;
+  if (per_point == 0 || values.size() <= per_point) return false;
   const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
-  for (std::size_t at = per_cell; at < cells * per_cell; ++at)
-    if (!same(values[at], values[at % per_cell])) return true;
+  for (std::size_t at = per_point; at < values.size(); ++at)
+    if (!same(values[at], values[at % per_point])) return true;
   return false;
 }
 
 void fail_parameter_at(const ParameterRefusal& refusal, std::string_view owner, const SubElementField* material,
                        std::string_view cell, std::optional<std::size_t> gauss) {
-  if (material == nullptr || !varies_by_cell(*material)) fail(refusal.text());
+  if (material == nullptr || !varies_by_point(*material)) fail(refusal.text());
+  if (!gauss) gauss = refusal.gauss();
   const std::string name(owner);
   std::string text = refusal.text() + " \u2014 ";
   if (refusal.text().rfind(name + ":", 0) != 0) text += "in " + name + " ";
@@ -64,7 +64,7 @@ void fail_parameter_at(const ParameterRefusal& refusal, std::string_view owner, 
 void fail_parameter_at(const ParameterRefusal& refusal, const Physics& physics, const SubElementField* material,
                        const CellGeometry& cell, std::optional<std::size_t> gauss) {
   if (material == nullptr) fail(refusal.text());
-  if (!varies_by_cell(*material)) {
+  if (!varies_by_point(*material)) {
     ParameterRefusal held = refusal;
     held.set_uniform_in(&physics);
     throw held;

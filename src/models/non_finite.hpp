@@ -22,13 +22,14 @@ namespace pym {
 
 class CellGeometry;
 
-// Whether some cell of `material` holds other values than the first one.
-bool varies_by_cell(const SubElementField& material);
+// Whether some Gauss point of `material` holds other values than its first point.
+bool varies_by_point(const SubElementField& material);
 
 // The refusal again, as "<refusal> — in <physics> at cell <c> (nodes …)[, Gauss point <g>]" when
-// `material` varies by cell ("in <physics>" left out where the refusal opens with its name); as it
-// is when there is no material, and marked as held by `physics` in every cell when every cell holds
-// the material refused (the model operation then names the sub-model: in_sub_model).
+// `material` varies by point ("in <physics>" left out where the refusal opens with its name), the
+// point `gauss` or else the one the refusal carries; as it is when there is no material, and marked
+// as held by `physics` in every cell when every point holds the material refused (the model
+// operation then names the sub-model: in_sub_model).
 [[noreturn]] void fail_parameter_at(const ParameterRefusal& refusal, const Physics& physics,
                                     const SubElementField* material, const CellGeometry& cell,
                                     std::optional<std::size_t> gauss = std::nullopt);

@@ -4,7 +4,9 @@
 // Every refusal here is thrown as a ParameterRefusal, which the per-cell drivers recognise to add
 // where the value was read (non_finite.hpp); elsewhere it is an Error like any other.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,9 +38,13 @@ class ParameterRefusal : public Error {
   // The physics whose material held the value in every cell, once a driver has said so.
   const Physics* uniform_in() const noexcept { return uniform_in_; }
   void set_uniform_in(const Physics* physics) noexcept { uniform_in_ = physics; }
+  // The Gauss point of the cell whose values were refused, once the point reader has said so.
+  std::optional<std::size_t> gauss() const noexcept { return gauss_; }
+  void set_gauss(std::size_t g) noexcept { gauss_ = g; }
 
  private:
   const Physics* uniform_in_ = nullptr;
+  std::optional<std::size_t> gauss_;
 };
 
 // Throws `text` as a ParameterRefusal, for a refusal of material values in words of its own.

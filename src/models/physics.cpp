@@ -235,7 +235,16 @@ SubElementField Behavior::integrate_behavior(const SubElementFieldHandle& deform
     locks.read(deformation);
     locks.read(previous_state);
     locks.read(material);
-    return point_kernel(deformation.unlocked(), previous_state.unlocked(), material.unlocked());
+    PointKernel k = point_kernel(deformation.unlocked(), previous_state.unlocked(), material.unlocked());
+    if (one_material_per_cell()) {
+      const SubElementField& zone = material.unlocked();
+      const auto* physics = dynamic_cast<const Physics*>(this);
+      PYM_ASSERT(physics != nullptr, "integrate_behavior: a behaviour that is no physics");
+      for (std::size_t c = 0; c < zone.cell_count() && zone.gauss_count() > 0; ++c)
+        held_in_cell(zone, c, {k.material, k.optional_material}, physics->name(),
+                     [&] { return cell_nodes_text(space, c); });
+    }
+    return k;
   }();
   return gauss_pointwise(space, deformation, previous_state, material, std::move(names),
                          behavior_closure(*this, kernel, dt, material.unlocked()));

@@ -227,6 +227,9 @@ class Behavior : public Domain {
   virtual void element_tangent(const ElementArgs& args, std::span<double> out) const;
   // 15: the state before the first step, on fespace() with the state components.
   virtual SubElementField initial_state(const SubElementField& material) const = 0;
+  // Whether the behaviour holds one material per cell (a section): integrate_behavior then refuses a
+  // material that varies within a cell (held_in_cell, models/drivers.hpp).
+  virtual bool one_material_per_cell() const { return false; }
   // 16, 17
   virtual bool is_rate_dependent() const { return false; }
   virtual bool needs_local_iterations() const { return false; }
@@ -234,9 +237,9 @@ class Behavior : public Domain {
   virtual std::size_t tangent_point(const PointArgs& args, std::span<double> out) const;
   // 19: constitutive update at one point into `out`.
   virtual void integrate_point(const PointArgs& args, std::span<double> out) const = 0;
-  // 20: the new state over every cell: the point kernel built under the three zones' read locks,
-  // then integrate_point at every Gauss point of fespace() (gauss_pointwise), the state
-  // components being stress_components().
+  // 20: the new state over every cell: the point kernel built under the three zones' read locks
+  // (and, for one material per cell, the material checked), then integrate_point at every Gauss
+  // point of fespace() (gauss_pointwise), the state components being stress_components().
   virtual SubElementField integrate_behavior(const SubElementFieldHandle& deformation,
                                              const SubElementFieldHandle& previous_state,
                                              const SubElementFieldHandle& material, double dt) const;

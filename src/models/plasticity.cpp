@@ -95,15 +95,14 @@ class PlasticityRecord final : public ContinuumSolid {
     return law_->optional_material_components();
   }
 
-  // The isotropic elastic stiffness of E and ν, whatever the law, once the law accepts the
-  // material the stiffness reads.
+  // The isotropic elastic stiffness of E and ν at each point, whatever the law, once the law
+  // accepts the point's material.
   void element_matrix(const ElementArgs& args, std::span<double> out) const override {
-    const CellGeometry& cell = args.cells[0];
-    if (cell.n_gauss() > 0) {
-      law_->check_material(LawMaterial::of(args.material.point_slice(cell.cell(), 0), args.kernel.material,
-                                           args.kernel.optional_material));
-    }
     isotropic_element_matrix(args, out);
+  }
+
+  void check_stiffness_material(std::span<const double> values, const ElementKernel& kernel) const override {
+    law_->check_material(LawMaterial::of(values, kernel.material, kernel.optional_material));
   }
 
   void element_tangent(const ElementArgs& args, std::span<double> out) const override {
@@ -120,7 +119,13 @@ class PlasticityRecord final : public ContinuumSolid {
                         in.previous_state->point_slice(cell.cell(), g),
                         args.material.point_slice(cell.cell(), g),
                         in.dt};
-      const std::size_t n = tangent_point(p, compact);
+      std::size_t n = 0;
+      try {
+        n = tangent_point(p, compact);
+      } catch (ParameterRefusal& refusal) {
+        refusal.set_gauss(g);
+        throw;
+      }
       d.fill(0.0);
       for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) d[i * 6 + j] = compact[i * n + j];

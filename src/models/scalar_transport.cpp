@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "models/cell_geometry.hpp"
+#include "models/drivers.hpp"
 #include "models/naming.hpp"
 #include "models/parameter_check.hpp"
 #include "models/symmetry.hpp"
@@ -17,6 +18,11 @@ namespace {
 void check_cell(const CellGeometry& cell, std::string_view name) {
   PYM_ASSERT(cell.dim() >= 1 && cell.dim() <= 3, std::string(name) + ": space dimension outside 1 … 3");
   PYM_ASSERT(cell.nodes_per_cell() * cell.dim() <= MAX_CELL_DOFS, std::string(name) + ": too many shape gradients");
+}
+
+// ∫ c N_a N_b, c given at each point: apart from the material reads, its loops compile as alone.
+[[gnu::noinline]] void add_storage_products(const CellGeometry& cell, const double* c, std::span<double> out) {
+  accumulate_nn(cell, cell, 1, [&](std::size_t g, std::size_t) { return cell.integration_weight(g) * c[g]; }, out);
 }
 
 }  // namespace
@@ -83,20 +89,21 @@ void ScalarTransport::element_matrix(const ElementArgs& a, std::span<double> out
   const std::size_t n = cell.nodes_per_cell(), d = cell.dim();
   const bool isotropic = symmetry_ == MaterialSymmetry::Isotropic;
   Tensor2 k{};
-  if (!isotropic) {
-    const std::span<const double> first = a.material.point_slice(cell.cell(), 0);
-    check_tensor(first, a.kernel.material);
-    k = second_order_material_tensor(first, a.kernel.material, symmetry_, dim_);
-  }
+  double scalar = 0.0;
   double grad[MAX_CELL_DOFS];
+  const CellMaterial material(a);
   for (std::size_t g = 0; g < cell.n_gauss(); ++g) {
+    material.read_point(g, [&](std::span<const double> point) {
+      check_tensor(point, a.kernel.material);
+      if (isotropic)
+        scalar = point[a.kernel.material[0]];
+      else
+        k = second_order_material_tensor(point, a.kernel.material, symmetry_, dim_);
+    });
     cell.shape_gradients(g, grad);
     const double w = cell.integration_weight(g);
     if (isotropic) {
-      const std::span<const double> point = a.material.point_slice(cell.cell(), g);
-      check_tensor(point, a.kernel.material);
-      const double wk = w * point[a.kernel.material[0]];
-      add_gradient_products(grad, n, d, wk, out.data());
+      add_gradient_products(grad, n, d, w * scalar, out.data());
       continue;
     }
     for (std::size_t p = 0; p < n; ++p) {
@@ -112,18 +119,35 @@ void ScalarTransport::element_matrix(const ElementArgs& a, std::span<double> out
   }
 }
 
-double ScalarTransport::first_optional(const ElementArgs& a, std::size_t i, const char* what, const char* name,
-                                       const char* role) {
-  const std::uint32_t at = i < a.kernel.optional_material.size() ? a.kernel.optional_material[i] : kAbsentComponent;
-  if (at == kAbsentComponent)
-    fail(std::string(what) + ": material component `" + name + "` (" + role + ") is required");
-  return a.material.point_slice(a.cells[0].cell(), 0)[at];
-}
-
-void ScalarTransport::add_storage(const ElementArgs& a, double coefficient, std::span<double> out) const {
+void ScalarTransport::add_storage(const ElementArgs& a, const char* what, std::span<const StorageFactor> factors,
+                                  std::span<double> out) const {
+  constexpr std::size_t kMaxFactors = 4;
+  PYM_ASSERT(factors.size() <= kMaxFactors, std::string(name()) + ": more storage factors than a point holds");
+  std::uint32_t at[kMaxFactors];
+  for (std::size_t f = 0; f < factors.size(); ++f) {
+    const StorageFactor& factor = factors[f];
+    const std::span<const std::uint32_t> optional = a.kernel.optional_material;
+    at[f] = factor.optional < optional.size() ? optional[factor.optional] : kAbsentComponent;
+    if (at[f] == kAbsentComponent)
+      fail(std::string(what) + ": material component `" + factor.name + "` (" + factor.role + ") is required");
+  }
   const CellGeometry& cell = a.cells[0];
-  accumulate_nn(
-      cell, cell, 1, [&](std::size_t g, std::size_t) { return cell.integration_weight(g) * coefficient; }, out);
+  // The coefficient of every point first, the products after, in a loop of their own.
+  constexpr std::size_t kMaxPoints = 64;
+  PYM_ASSERT(cell.n_gauss() <= kMaxPoints, std::string(name()) + ": more Gauss points than a cell's storage holds");
+  double at_point[kMaxPoints];
+  double coefficient = 0.0;
+  CellMaterial(a).for_each_point(
+      cell.n_gauss(),
+      [&](std::span<const double> point) {
+        for (std::size_t f = 0; f < factors.size(); ++f) {
+          const double v = checked_parameter(ParameterOwner{{}, what}, factors[f].name, point[at[f]],
+                                             ParameterRange::NonNegative);
+          coefficient = f == 0 ? v : coefficient * v;
+        }
+      },
+      [&](std::size_t g) { at_point[g] = coefficient; });
+  add_storage_products(cell, at_point, out);
 }
 
 PointKernel ScalarTransport::point_kernel(const SubElementField& deformation, const SubElementField& previous_state,

@@ -2,9 +2,8 @@
 // HeatConduction (T, q, k) and Fick (c_<s>, j_<s>, D). The physics add their names, material lists,
 // storage coefficient and texts; the matrices, the point flux and the internal forces are here.
 //
-// Stiffness: ∫ ∇N_a · K ∇N_b, K per Gauss point when isotropic, one oriented tensor per cell (from
-// its first point) otherwise. Storage: ∫ c N_a N_b, c read once per cell. Point flux: K ∇u with a
-// plus sign, each point's own material. Internal forces: ∫ ∇N_a · φ, φ the flux state. Every
+// Stiffness: ∫ ∇N_a · K ∇N_b, K at each Gauss point. Storage: ∫ c N_a N_b, c at each Gauss point.
+// Point flux: K ∇u with a plus sign, each point's own material. Internal forces: ∫ ∇N_a · φ, φ the flux state. Every
 // tensor read is checked first: k (D) positive, oriented constants positive (orthotropic) or a
 // positive definite tensor (anisotropic), the axes finite.
 #pragma once
@@ -52,12 +51,18 @@ class ScalarTransport : public Physics, public Behavior {
  protected:
   // Single over the space and its support, the record's dual and primal, symmetric.
   BlockSpec layout() const;
-  // ∫ c N_a N_b into `out` (n × n), c given.
-  void add_storage(const ElementArgs& args, double coefficient, std::span<double> out) const;
-  // The value at the cell's first point of optional component `i`, or the message
-  // "<what>: material component `<name>` (<role>) is required".
-  static double first_optional(const ElementArgs& args, std::size_t i, const char* what, const char* name,
-                               const char* role);
+  // One factor of the storage coefficient: optional material component `optional`, named `name`,
+  // whose `role` a refusal of its absence quotes.
+  struct StorageFactor {
+    std::size_t optional;
+    const char* name;
+    const char* role;
+  };
+  // ∫ c N_a N_b into `out` (n × n), c at each Gauss point the product of the factors there. A
+  // factor the material lacks is refused as "<what>: material component `<name>` (<role>) is
+  // required", a value below zero as "<what>: <name> = <value> must be zero or positive".
+  void add_storage(const ElementArgs& args, const char* what, std::span<const StorageFactor> factors,
+                   std::span<double> out) const;
   // "SubModel<Name(symmetry)>" and the variable and support lines.
   std::string describe_with_symmetry() const;
   // What the tensor carries, after the symmetry in a refusal: "conduction", "diffusion".

@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "models/cell_geometry.hpp"
 #include "models/continuum/continuum.hpp"
+#include "models/drivers.hpp"
 #include "models/naming.hpp"
 #include "models/parameter_check.hpp"
 
@@ -22,9 +23,9 @@ double section_value(double value, std::size_t i) {
   return checked_parameter(ParameterOwner{{}, "Truss"}, kSection[i], value, ParameterRange::Positive);
 }
 
-// The material value of required component i at the cell's first Gauss point.
+// The cell's value of required component i.
 double material_at(const ElementArgs& a, std::size_t i) {
-  return section_value(a.material.point_slice(a.cells[0].cell(), 0)[a.kernel.material[i]], i);
+  return section_value(CellMaterial(a).held("Truss")[a.kernel.material[i]], i);
 }
 
 // Adds s·[[B, −B], [−B, B]] into the 2d × 2d block, B the d × d matrix b(i, j).
@@ -147,8 +148,8 @@ void Truss::element_mass(const ElementArgs& a, std::span<double> out) const {
   const TrussAxis axis = truss_cell_axis(a.cells[0], dim_);
   const std::uint32_t at = a.kernel.optional_material.empty() ? kAbsentComponent : a.kernel.optional_material[0];
   if (at == kAbsentComponent) fail("Truss mass matrix: material component `rho` (density) is required");
-  const double rho = checked_parameter(ParameterOwner{{}, "Truss"}, "rho",
-                                       a.material.point_slice(a.cells[0].cell(), 0)[at], ParameterRange::NonNegative);
+  const double rho =
+      checked_parameter(ParameterOwner{{}, "Truss"}, "rho", CellMaterial(a).held("Truss")[at], ParameterRange::NonNegative);
   const double m = axis.length * (rho * material_at(a, 1)) / 6.0;
   const std::size_t n = 2 * dim_;
   for (std::size_t k = 0; k < dim_; ++k) {

@@ -2,7 +2,8 @@
 //
 // The unknowns are the continua's displacements "u_x" … at the nodes; the single state component
 // "n" is the axial force, E·A times the axial strain eᵀεe. Element blocks are 2d × 2d, node-major,
-// from the cell's first two nodes; material and state are read at the cell's first Gauss point.
+// from the cell's first two nodes; the section (E, A, rho) is one per cell, a section varying within
+// a cell refused, and the state is read at the cell's first Gauss point.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -64,6 +65,7 @@ class Truss final : public Physics, public Behavior {
   // Behavior
   std::vector<std::string> stress_components() const override { return truss_state_components(); }
   std::vector<std::string> strain_components() const override;
+  bool one_material_per_cell() const override { return true; }
   PointKernel point_kernel(const SubElementField& deformation, const SubElementField& previous_state,
                            const SubElementField& material) const override;
   SubElementField initial_state(const SubElementField& material) const override;

@@ -58,8 +58,12 @@ std::vector<double> flexibility_per_cell(const SubElementField& zone, const SubS
   auto positive = [&](std::string_view name, double v) {
     return checked_parameter(owner, name, v, ParameterRange::Positive);
   };
+  // The components the shear-flexible planes read, each held by the whole cell.
+  std::vector<std::uint32_t> read;
+  for (std::size_t p = 0; p < planes; ++p)
+    if (g && as_at[p]) read.insert(read.end(), {*e, *g, i_at[p], *as_at[p]});
   for (std::size_t c = 0; c < cells; ++c) {
-    const auto row = zone.point_slice(c, 0);
+    const auto row = held_in_cell(zone, c, {read}, "beam_deformation", [&] { return cell_nodes_text(space, c); });
     try {
       for (std::size_t p = 0; p < planes; ++p) {
         if (!g || !as_at[p]) continue;

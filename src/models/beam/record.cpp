@@ -9,6 +9,7 @@
 #include "models/beam/interpolation.hpp"
 #include "models/beam/section.hpp"
 #include "models/cell_geometry.hpp"
+#include "models/drivers.hpp"
 #include "models/naming.hpp"
 #include "models/parameter_check.hpp"
 
@@ -103,7 +104,7 @@ SubElementField BeamRecord::initial_state(const SubElementField&) const {
 
 double BeamRecord::required(const ElementArgs& a, std::size_t i) const {
   PYM_ASSERT(i < a.kernel.material.size(), "beam: a kernel with fewer material indices than the section needs");
-  return section_value(a.material.point_slice(a.cells[0].cell(), 0)[a.kernel.material[i]], i);
+  return section_value(CellMaterial(a).held(name())[a.kernel.material[i]], i);
 }
 
 double BeamRecord::section_value(double value, std::size_t i) const {
@@ -121,7 +122,7 @@ double BeamRecord::optional_or_fail(const ElementArgs& a, std::size_t i, const c
     fail(std::string(name()) + " mass matrix: material component `" + component + "` is required");
   const ParameterRange range =
       std::string_view(component) == "rho" ? ParameterRange::NonNegative : ParameterRange::Positive;
-  return checked_parameter(ParameterOwner{{}, name()}, component, a.material.point_slice(a.cells[0].cell(), 0)[at],
+  return checked_parameter(ParameterOwner{{}, name()}, component, CellMaterial(a).held(name())[at],
                            range);
 }
 

@@ -58,13 +58,13 @@ class BeamRecord : public Physics, public Behavior {
                                const SubElementField* state) const override;
 
   // Behavior
+  bool one_material_per_cell() const override { return true; }
   PointKernel point_kernel(const SubElementField& deformation, const SubElementField& previous_state,
                            const SubElementField& material) const override;
   SubElementField initial_state(const SubElementField& material) const override;
 
  protected:
-  // The value of required component i in the material row of the cell (first Gauss point),
-  // through section_value.
+  // The cell's value of required component i (CellMaterial::held), through section_value.
   double required(const ElementArgs& a, std::size_t i) const;
   // Required component i of a section: every one is a stiffness, refused unless positive and
   // finite with "<Name>: <component> = <value> must be positive"; the torsion constant J of a

@@ -7,6 +7,7 @@
 #include "models/cell_geometry.hpp"
 #include "models/continuum/internal_forces.hpp"
 #include "models/continuum/voigt.hpp"
+#include "models/drivers.hpp"
 #include "models/naming.hpp"
 #include "models/tensor.hpp"
 
@@ -109,7 +110,7 @@ ElementKernel ContinuumSolid::element_kernel(BlockKind block, const SubElementFi
 }
 
 void ContinuumSolid::element_mass(const ElementArgs& args, std::span<double> out) const {
-  pym::element_mass(args.cells[0], args.material, args.kernel.optional_material, out);
+  pym::element_mass(args, out);
 }
 
 void ContinuumSolid::element_geometric(const ElementArgs& args, std::span<double> out) const {
@@ -119,11 +120,15 @@ void ContinuumSolid::element_geometric(const ElementArgs& args, std::span<double
 
 void ContinuumSolid::isotropic_element_matrix(const ElementArgs& args, std::span<double> out) const {
   const CellGeometry& cell = args.cells[0];
-  if (cell.n_gauss() == 0) return;
-  const std::span<const double> v = args.material.point_slice(cell.cell(), 0);
+  const std::span<const std::uint32_t> at = args.kernel.material;
   std::array<double, 36> d;
-  isotropic_stiffness(v[args.kernel.material[0]], v[args.kernel.material[1]], c_.kinematics, c_.space_dim, d);
-  for (std::size_t g = 0; g < cell.n_gauss(); ++g) add_stiffness_at_point(cell, g, c_.kinematics, d, out);
+  CellMaterial(args).for_each_point(
+      cell.n_gauss(),
+      [&](std::span<const double> v) {
+        check_stiffness_material(v, args.kernel);
+        isotropic_stiffness(v[at[0]], v[at[1]], c_.kinematics, c_.space_dim, d);
+      },
+      [&](std::size_t g) { add_stiffness_at_point(cell, g, c_.kinematics, d, out); });
 }
 
 std::vector<std::string> ContinuumSolid::stress_components() const {

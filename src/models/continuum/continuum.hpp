@@ -87,9 +87,12 @@ class ContinuumSolid : public Physics, public Behavior {
                                  const SubElementField& previous_state, const SubElementField& material) const;
   // The held out-of-plane strain of a plane-strain point: 0 without one, and in every other setting.
   double held_out_of_plane_strain(const PointArgs& args) const;
-  // The isotropic elastic stiffness of the first two material components (E, ν) at the cell's first
-  // Gauss point: the assembly stiffness of the solids whose law has no linear operator of its own.
+  // The isotropic elastic stiffness of the first two material components (E, ν) at each Gauss
+  // point, once check_stiffness_material accepts the point's material: the assembly stiffness of
+  // the solids whose law has no linear operator of its own.
   void isotropic_element_matrix(const ElementArgs& args, std::span<double> out) const;
+  // Refuses the material of a point the stiffness reads; accepts any by default.
+  virtual void check_stiffness_material(std::span<const double> /*values*/, const ElementKernel& /*kernel*/) const {}
   // "SubModel<head>" and the variable and support lines.
   std::string describe_with(std::span<const std::string_view> details) const;
 

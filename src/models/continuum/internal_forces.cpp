@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "models/cell_geometry.hpp"
 #include "models/continuum/voigt.hpp"
+#include "models/drivers.hpp"
 #include "models/parameter_check.hpp"
 
 namespace pym {
@@ -29,6 +30,20 @@ PointStress unpack_stress(std::span<const double> values, std::span<const std::u
     for (std::size_t j = i; j < d; ++j, ++k) p.s[i][j] = p.s[j][i] = values[indices[k]];
   if (hoop) p.hoop = values[indices[n_tensor]];
   return p;
+}
+
+// Adds w·ρ·N_a·N_b at point g on every component's diagonal; kept apart from the material reads
+// so that its loops compile as tight as they would alone.
+[[gnu::noinline]] void add_mass_at_point(const CellGeometry& cell, std::size_t g, double rho, std::span<double> out) {
+  const std::size_t d = cell.dim(), npc = cell.nodes_per_cell(), width = npc * d;
+  const std::vector<double>& n = cell.tables().n[g];
+  const double w = cell.integration_weight(g);
+  for (std::size_t a = 0; a < npc; ++a) {
+    for (std::size_t b = 0; b < npc; ++b) {
+      const double m = n[a] * n[b] * w * rho;
+      for (std::size_t k = 0; k < d; ++k) out[(d * a + k) * width + d * b + k] += m;
+    }
+  }
 }
 
 }  // namespace
@@ -64,25 +79,21 @@ void Physics::internal_forces(const ForceArgs& args, std::span<double> out) cons
   continuum_internal_forces(args, out);
 }
 
-void element_mass(const CellGeometry& cell, const SubElementField& material,
-                  std::span<const std::uint32_t> optional_indices, std::span<double> out) {
+void element_mass(const ElementArgs& args, std::span<double> out) {
+  const std::span<const std::uint32_t> optional_indices = args.kernel.optional_material;
   if (optional_indices.size() < 2 || optional_indices[1] == kAbsentComponent)
     fail("Continuum mass matrix: material component `rho` (density) is required");
+  const CellGeometry& cell = args.cells[0];
   const std::size_t d = cell.dim(), npc = cell.nodes_per_cell(), width = npc * d;
   PYM_ASSERT(width <= MAX_CELL_DOFS && out.size() >= width * width, "element_mass: output too short");
-  if (cell.n_gauss() == 0) return;
-  const double rho = checked_parameter(ParameterOwner{{}, "Continuum mass matrix"}, "rho",
-                                      material.point_slice(cell.cell(), 0)[optional_indices[1]],
-                                      ParameterRange::NonNegative);
+  const CellMaterial material(args);
+  double rho = 0.0;
   for (std::size_t g = 0; g < cell.n_gauss(); ++g) {
-    const std::vector<double>& n = cell.tables().n[g];
-    const double w = cell.integration_weight(g);
-    for (std::size_t a = 0; a < npc; ++a) {
-      for (std::size_t b = 0; b < npc; ++b) {
-        const double m = n[a] * n[b] * w * rho;
-        for (std::size_t k = 0; k < d; ++k) out[(d * a + k) * width + d * b + k] += m;
-      }
-    }
+    material.read_point(g, [&](std::span<const double> v) {
+      rho = checked_parameter(ParameterOwner{{}, "Continuum mass matrix"}, "rho", v[optional_indices[1]],
+                              ParameterRange::NonNegative);
+    });
+    add_mass_at_point(cell, g, rho, out);
   }
 }
 

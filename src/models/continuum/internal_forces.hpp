@@ -18,12 +18,11 @@ namespace pym {
 // fails with "inverse_small: singular matrix".
 void continuum_internal_forces(const ForceArgs& args, std::span<double> out);
 
-// ρ (the second optional material index, after alpha) at the cell's first Gauss point times
-// N_a N_b w on every component's diagonal; fails with "Continuum mass matrix: material component
-// `rho` (density) is required" when ρ is absent, "Continuum mass matrix: rho = v must be zero or
+// ρ (the second optional material index, after alpha) at each Gauss point times N_a N_b w on
+// every component's diagonal; fails with "Continuum mass matrix: material component `rho`
+// (density) is required" when ρ is absent, "Continuum mass matrix: rho = v must be zero or
 // positive" ("… must be finite") when it is meaningless.
-void element_mass(const CellGeometry& cell, const SubElementField& material,
-                  std::span<const std::uint32_t> optional_indices, std::span<double> out);
+void element_mass(const ElementArgs& args, std::span<double> out);
 
 // w·∇N_a·σ·∇N_b on every component's diagonal, σ read at each point through `state_indices`
 // (upper triangle, then σ_θθ when axisymmetric: w·N_a·σ_θθ/r²·N_b on the radial one, N and r as

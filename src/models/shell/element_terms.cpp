@@ -6,13 +6,14 @@
 
 #include "base/error.hpp"
 #include "models/cell_geometry.hpp"
+#include "models/drivers.hpp"
 #include "models/kernel.hpp"
 
 namespace pym {
 
 ShellSection element_section(const ElementArgs& a) {
   PYM_ASSERT(!a.cells.empty(), "shell element: no cell");
-  return shell_section(a.material.point_slice(a.cells[0].cell(), 0), a.kernel.material, a.kernel.optional_material);
+  return shell_section(CellMaterial(a).held("Shell"), a.kernel.material, a.kernel.optional_material);
 }
 
 void accumulate_surface_terms(double* k, const CellGeometry& cell, const ShellFrame& frame, const DkFacet* facet,

@@ -1,12 +1,12 @@
-// What the thick and the discrete-Kirchhoff element matrices share: the section read at the cell's
-// first material point, and the membrane, bending and drilling terms at the points of its space.
+// What the thick and the discrete-Kirchhoff element matrices share: the section the cell holds, and the membrane, bending and drilling terms at the points of its space.
 #pragma once
 #include "models/physics.hpp"
 #include "models/shell/section.hpp"
 
 namespace pym {
 
-// E, ν, h (and k_s when the kernel's second optional component is present).
+// E, ν, h (and k_s when the kernel's second optional component is present), the cell's values
+// (CellMaterial::held).
 ShellSection element_section(const ElementArgs& args);
 // K += Σ_p w_p·(B_mᵀ·D_m·B_m + B_bᵀ·D_b·B_b + drill·b_dᵀ·b_d) over the points of the cell's space;
 // bending rows of the facet when one is given.

@@ -61,6 +61,7 @@ class Shell final : public Physics, public Behavior {
   // Behavior
   std::vector<std::string> stress_components() const override { return shell_state_components(kirchhoff()); }
   std::vector<std::string> strain_components() const override { return shell_strain_components(kirchhoff()); }
+  bool one_material_per_cell() const override { return true; }
   PointKernel point_kernel(const SubElementField& deformation, const SubElementField& previous_state,
                            const SubElementField& material) const override;
   SubElementField initial_state(const SubElementField& material) const override;

@@ -597,8 +597,8 @@ TEST(ElasticityKernels, RefuseMissingMaterialAndWrongInputs) {
             "orthotropic elasticity: E_2 = -1 — the Young moduli must be positive");
 }
 
-// Stiffness takes D from each cell's first Gauss point, the tangent at every point.
-TEST(ElasticityKernels, TangentFollowsThePointMaterialStiffnessTheFirstPoint) {
+// The stiffness and the tangent both take D at every Gauss point.
+TEST(ElasticityKernels, StiffnessAndTangentReadEveryPoint) {
   const SubSpaceHandle square = one_cell(2, kQuad, ElementType::QUA4);
   const SubModelHandle sub = elasticity_sub_model(square, Kinematics::PlaneStrain, MaterialSymmetry::Isotropic);
   const SubElementFieldHandle uniform = material_of(square, MaterialSymmetry::Isotropic, {10.0, 0.25});
@@ -606,7 +606,7 @@ TEST(ElasticityKernels, TangentFollowsThePointMaterialStiffnessTheFirstPoint) {
                                                                              std::vector<double>{10.0, 0.25});
   for (std::size_t g = 1; g < varying_zone.gauss_count(); ++g) varying_zone.point_slice_mut(0, g)[0] = 10.0 + 5.0 * g;
   const SubElementFieldHandle varying = SubElementFieldHandle::make(std::move(varying_zone));
-  EXPECT_EQ(cell_block(sub, uniform, BlockKind::Stiffness), cell_block(sub, varying, BlockKind::Stiffness));
+  EXPECT_NE(cell_block(sub, uniform, BlockKind::Stiffness), cell_block(sub, varying, BlockKind::Stiffness));
 
   auto tangent = [&](const SubElementFieldHandle& mat) {
     auto s = sub.read();
@@ -628,8 +628,13 @@ TEST(ElasticityKernels, TangentFollowsThePointMaterialStiffnessTheFirstPoint) {
     return out;
   };
   const std::vector<double> tu = tangent(uniform), tv = tangent(varying);
-  const Eigen::MatrixXd k = cell_block(sub, uniform, BlockKind::Stiffness);
-  for (std::size_t i = 0; i < 64; ++i) EXPECT_NEAR(tu[i], k(static_cast<Eigen::Index>(i / 8), static_cast<Eigen::Index>(i % 8)), 1e-12);
+  const Eigen::MatrixXd ku = cell_block(sub, uniform, BlockKind::Stiffness);
+  const Eigen::MatrixXd kv = cell_block(sub, varying, BlockKind::Stiffness);
+  for (std::size_t i = 0; i < 64; ++i) {
+    const auto r = static_cast<Eigen::Index>(i / 8), c = static_cast<Eigen::Index>(i % 8);
+    EXPECT_EQ(tu[i], ku(r, c));
+    EXPECT_EQ(tv[i], kv(r, c));
+  }
   EXPECT_NE(tu, tv);
 }
 
