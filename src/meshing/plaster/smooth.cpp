@@ -118,6 +118,13 @@ double face_sine(std::span<const P3> face) {
   return q;
 }
 
+double base_share(std::span<const P3> corners) {
+  const std::size_t n = corners.size() / 2;
+  if (n != 3 && n != 4) panic("base_share: a layer cell has 6 or 8 corners");
+  const double q = cell_quality(corners), s = face_sine(corners.subspan(n));
+  return s > 0.0 ? q / s : q;
+}
+
 double base_quality(std::span<const P3> corners) {
   const std::size_t n = corners.size() / 2;
   if (n != 3 && n != 4) panic("base_quality: a layer cell has 6 or 8 corners");
@@ -327,6 +334,16 @@ class LayerOptimiser {
     const NodeMeasures here = node_measures(hexes_, prisms_, graph_.node_cells, positions_, v, at);
     const double q0 = here.worst, floor = broad_floor(here);
     if (!(q0 < poor)) return false;
+    // Where a cell of v grew from a slender face, the others are not sheared below kShareFloor of
+    // their bases, nor below the worst share round v, to mend it.
+    share_floor_ = kShareFloor;
+    bool slender = false;
+    for (const auto tag : graph_.node_cells[v]) {
+      const std::span<const P3> c = corners(tag, v, at);
+      share_floor_ = std::fmin(share_floor_, base_share(c));
+      slender = slender || base_quality(c) < 1.0;
+    }
+    if (!slender) share_floor_ = -INFINITY;
     // Tried: the hull's shortest vector, the worst corner's own gradient, then the axes both
     // ways; each at halving steps until one raises the worst corner; the best of them is taken.
     const std::array<P3, 8> directions{ascent(v, at, q0), worst_gradient_, P3{1, 0, 0}, P3{-1, 0, 0},
@@ -400,12 +417,15 @@ class LayerOptimiser {
     return shortest_in_hull(active_);
   }
 
-  // Within reach of the start, and every cell of v within its band of depths.
+  // Within reach of the start, and every cell of v within its band of depths and above the share
+  // floor.
   bool allowed(std::uint32_t v, const P3& q) {
     if (!(norm(sub(q, start_[v])) <= reach_[v])) return false;
     for (const auto tag : graph_.node_cells[v]) {
-      const double d = cell_depth(corners(tag, v, q));
+      const std::span<const P3> c = corners(tag, v, q);
+      const double d = cell_depth(c);
       if (!(d >= band_[tag][0] && d <= band_[tag][1])) return false;
+      if (!(base_share(c) >= share_floor_)) return false;
     }
     return true;
   }
@@ -418,6 +438,7 @@ class LayerOptimiser {
   std::vector<P3> start_;
   std::vector<double> reach_;
   std::vector<std::array<double, 2>> band_;  // by cell tag, the least and greatest depth
+  double share_floor_ = -INFINITY;  // the least share of its base a move of the node may leave a cell
   std::array<P3, 8> cell_{};
   std::vector<double> base_, hi_, lo_;
   std::vector<P3> grads_, active_;

@@ -31,6 +31,14 @@ double cell_quality(std::span<const P3> corners);
 // The smallest corner sine of a face (0 at a corner with a zero-length edge): the scaled Jacobian
 // of the right prism on a triangle.
 double face_sine(std::span<const P3> face);
+// A cell's scaled Jacobian over that of the right prism (or hex) on its base, the smallest corner
+// sine of the face it grew from: the share of what its base allows (its scaled Jacobian for a face
+// with a zero-length edge).
+double base_share(std::span<const P3> corners);
+// The share of its base a move may take a cell down to: a node grown along the bisector of a
+// right-angle convex edge leaves the cells beside it at cos 45 degrees. A cell below it is not
+// taken lower than it is.
+inline constexpr double kShareFloor = 0.7;
 // How far the face a cell grew from caps its scaled Jacobian: its smallest corner sine over that of
 // a face whose smallest corner is 17.5 degrees, at most 1 (1 for a face with a zero-length edge).
 double base_quality(std::span<const P3> corners);
