@@ -161,6 +161,34 @@ double node_quality(Hexes hexes, Prisms prisms, const std::vector<std::vector<st
   return node_measures(hexes, prisms, node_cells, positions, v, q).worst;
 }
 
+double share_floor(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
+                   std::span<const P3> positions, std::uint32_t v) {
+  if (v >= node_cells.size()) panic("share_floor: node beyond the graph");
+  double floor = kShareFloor;
+  bool slender = false;
+  std::array<P3, 8> p{};
+  for (const auto tag : node_cells[v]) {
+    const std::span<const std::uint32_t> cell = tagged_cell(hexes, prisms, tag, "share_floor");
+    for (std::size_t i = 0; i < cell.size(); ++i) p[i] = node_position(positions, cell[i]);
+    const std::span<const P3> corners(p.data(), cell.size());
+    floor = std::fmin(floor, base_share(corners));
+    slender = slender || base_quality(corners) < 1.0;
+  }
+  return slender ? floor : -INFINITY;
+}
+
+bool keeps_shares(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
+                  std::span<const P3> positions, std::uint32_t v, const P3& q, double floor) {
+  if (!(floor > -INFINITY)) return true;
+  std::array<P3, 8> p{};
+  for (const auto tag : node_cells[v]) {
+    const std::span<const std::uint32_t> cell = tagged_cell(hexes, prisms, tag, "keeps_shares");
+    for (std::size_t i = 0; i < cell.size(); ++i) p[i] = cell[i] == v ? q : node_position(positions, cell[i]);
+    if (!(base_share(std::span<const P3>(p.data(), cell.size())) >= floor)) return false;
+  }
+  return true;
+}
+
 double broad_floor(const NodeMeasures& here) {
   return std::isnan(here.broad) ? -INFINITY : std::fmin(here.broad, kFairCell);
 }
@@ -225,7 +253,8 @@ std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms p
       if (std::isfinite(floor) && short_by > 0.0)
         for (int a = 0; a < 3; ++a) cand[a] += short_by * axis[a];
       const double q_new = node_score(node_measures(hexes, prisms, graph.node_cells, positions, v, cand), keep);
-      if (q_new > q_old) {
+      if (q_new > q_old && keeps_shares(hexes, prisms, graph.node_cells, positions, v, cand,
+                                        share_floor(hexes, prisms, graph.node_cells, positions, v))) {
         positions[v] = cand;
         touch(v);
         ++moved;
@@ -334,16 +363,7 @@ class LayerOptimiser {
     const NodeMeasures here = node_measures(hexes_, prisms_, graph_.node_cells, positions_, v, at);
     const double q0 = here.worst, floor = broad_floor(here);
     if (!(q0 < poor)) return false;
-    // Where a cell of v grew from a slender face, the others are not sheared below kShareFloor of
-    // their bases, nor below the worst share round v, to mend it.
-    share_floor_ = kShareFloor;
-    bool slender = false;
-    for (const auto tag : graph_.node_cells[v]) {
-      const std::span<const P3> c = corners(tag, v, at);
-      share_floor_ = std::fmin(share_floor_, base_share(c));
-      slender = slender || base_quality(c) < 1.0;
-    }
-    if (!slender) share_floor_ = -INFINITY;
+    share_floor_ = share_floor(hexes_, prisms_, graph_.node_cells, positions_, v);
     // Tried: the hull's shortest vector, the worst corner's own gradient, then the axes both
     // ways; each at halving steps until one raises the worst corner; the best of them is taken.
     const std::array<P3, 8> directions{ascent(v, at, q0), worst_gradient_, P3{1, 0, 0}, P3{-1, 0, 0},
@@ -422,12 +442,10 @@ class LayerOptimiser {
   bool allowed(std::uint32_t v, const P3& q) {
     if (!(norm(sub(q, start_[v])) <= reach_[v])) return false;
     for (const auto tag : graph_.node_cells[v]) {
-      const std::span<const P3> c = corners(tag, v, q);
-      const double d = cell_depth(c);
+      const double d = cell_depth(corners(tag, v, q));
       if (!(d >= band_[tag][0] && d <= band_[tag][1])) return false;
-      if (!(base_share(c) >= share_floor_)) return false;
     }
-    return true;
+    return keeps_shares(hexes_, prisms_, graph_.node_cells, positions_, v, q, share_floor_);
   }
 
   std::vector<P3>& positions_;

@@ -56,6 +56,14 @@ struct NodeMeasures {
 };
 NodeMeasures node_measures(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
                            std::span<const P3> positions, std::uint32_t v, const P3& q);
+// Where a cell of v grew from a slender face (its base quality below 1), the share of its base
+// (`base_share`) a move of v may leave each of v's cells: kShareFloor, or the worst share round v
+// where less, so that no cell is sheared to mend the slender one; -inf without such a cell.
+double share_floor(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
+                   std::span<const P3> positions, std::uint32_t v);
+// Whether every cell of v, with v placed at q, keeps `floor` of its base.
+bool keeps_shares(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
+                  std::span<const P3> positions, std::uint32_t v, const P3& q, double floor);
 // What a move must keep of the cells judged as they are, measured where the node stands: kFairCell,
 // or less where they are below it already (-inf without a cell on a face that cannot be fair).
 double broad_floor(const NodeMeasures& here);
