@@ -84,9 +84,10 @@ CellsOfNode layer_cells_of(const PlasterFront& front, std::span<const std::uint3
 namespace {
 
 // Replacing `from` by `to` keeps every layer cell of `from`: none holds `to` already, none turns
-// flat or inside out with `from` placed where `to` is, and no prism is sheared below kShareFloor of
-// what its base allows (or below its share, if less): fronts meshed unlike each other would
-// otherwise close by dragging prisms sideways. Hexes close on fronts meshed alike.
+// flat or inside out with `from` placed where `to` is, and no prism on an envelope facet is sheared
+// below kShareFloor of what its base allows (or below its share, if less): the faces of a thin
+// solid, meshed unlike each other, would otherwise close by dragging the first layer's prisms
+// sideways. Hexes close on fronts meshed alike.
 bool merge_keeps_cells(const PlasterFront& front, const CellsOfNode& cells, std::uint32_t from, std::uint32_t to) {
   const auto it = cells.find(from);
   if (it == cells.end()) return true;
@@ -102,7 +103,10 @@ bool merge_keeps_cells(const PlasterFront& front, const CellsOfNode& cells, std:
       if (cell[i] == from) p[i] = q;
     const std::span<const P3> merged(p.data(), cell.size());
     if (!(cell_quality(merged) > 0.0)) return false;
-    if (cell.size() == 6 && !(base_share(merged) >= std::fmin(kShareFloor, share))) return false;
+    if (cell.size() != 6) continue;
+    const bool on_envelope =
+        std::none_of(cell.begin() + 3, cell.end(), [&](std::uint32_t w) { return front.layer_node.at(w) != 0; });
+    if (on_envelope && !(base_share(merged) >= std::fmin(kShareFloor, share))) return false;
   }
   return true;
 }

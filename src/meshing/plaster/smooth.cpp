@@ -162,7 +162,7 @@ double node_quality(Hexes hexes, Prisms prisms, const std::vector<std::vector<st
 }
 
 double share_floor(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
-                   std::span<const P3> positions, std::uint32_t v) {
+                   std::span<const P3> positions, std::span<const std::uint8_t> layer_node, std::uint32_t v) {
   if (v >= node_cells.size()) panic("share_floor: node beyond the graph");
   double floor = kShareFloor;
   bool slender = false;
@@ -172,7 +172,10 @@ double share_floor(Hexes hexes, Prisms prisms, const std::vector<std::vector<std
     for (std::size_t i = 0; i < cell.size(); ++i) p[i] = node_position(positions, cell[i]);
     const std::span<const P3> corners(p.data(), cell.size());
     floor = std::fmin(floor, base_share(corners));
-    slender = slender || base_quality(corners) < 1.0;
+    const std::size_t n = cell.size() / 2;
+    const bool on_envelope = std::none_of(cell.begin() + static_cast<std::ptrdiff_t>(n), cell.end(),
+                                          [&](std::uint32_t w) { return w < layer_node.size() && layer_node[w]; });
+    slender = slender || (on_envelope && base_quality(corners) < 1.0);
   }
   return slender ? floor : -INFINITY;
 }
@@ -254,7 +257,7 @@ std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms p
         for (int a = 0; a < 3; ++a) cand[a] += short_by * axis[a];
       const double q_new = node_score(node_measures(hexes, prisms, graph.node_cells, positions, v, cand), keep);
       if (q_new > q_old && keeps_shares(hexes, prisms, graph.node_cells, positions, v, cand,
-                                        share_floor(hexes, prisms, graph.node_cells, positions, v))) {
+                                        share_floor(hexes, prisms, graph.node_cells, positions, layer_node, v))) {
         positions[v] = cand;
         touch(v);
         ++moved;
@@ -327,7 +330,7 @@ class LayerOptimiser {
  public:
   LayerOptimiser(std::vector<P3>& positions, Hexes hexes, Prisms prisms, std::span<const std::uint8_t> layer_node,
                  const SmoothingGraph& graph, double step)
-      : positions_(positions), hexes_(hexes), prisms_(prisms), graph_(graph),
+      : positions_(positions), hexes_(hexes), prisms_(prisms), layer_node_(layer_node), graph_(graph),
         n_(std::min({positions.size(), layer_node.size(), graph.node_cells.size(), graph.neighbours.size()})),
         start_(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(n_)), reach_(n_, 0.0),
         band_(2 * std::max(hexes.size(), prisms.size())) {
@@ -363,7 +366,7 @@ class LayerOptimiser {
     const NodeMeasures here = node_measures(hexes_, prisms_, graph_.node_cells, positions_, v, at);
     const double q0 = here.worst, floor = broad_floor(here);
     if (!(q0 < poor)) return false;
-    share_floor_ = share_floor(hexes_, prisms_, graph_.node_cells, positions_, v);
+    share_floor_ = share_floor(hexes_, prisms_, graph_.node_cells, positions_, layer_node_, v);
     // Tried: the hull's shortest vector, the worst corner's own gradient, then the axes both
     // ways; each at halving steps until one raises the worst corner; the best of them is taken.
     const std::array<P3, 8> directions{ascent(v, at, q0), worst_gradient_, P3{1, 0, 0}, P3{-1, 0, 0},
@@ -451,6 +454,7 @@ class LayerOptimiser {
   std::vector<P3>& positions_;
   Hexes hexes_;
   Prisms prisms_;
+  std::span<const std::uint8_t> layer_node_;
   const SmoothingGraph& graph_;
   std::size_t n_;
   std::vector<P3> start_;

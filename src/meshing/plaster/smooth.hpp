@@ -56,11 +56,12 @@ struct NodeMeasures {
 };
 NodeMeasures node_measures(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
                            std::span<const P3> positions, std::uint32_t v, const P3& q);
-// Where a cell of v grew from a slender face (its base quality below 1), the share of its base
-// (`base_share`) a move of v may leave each of v's cells: kShareFloor, or the worst share round v
-// where less, so that no cell is sheared to mend the slender one; -inf without such a cell.
+// Where a cell of v grew from a slender envelope facet (its base quality below 1; every node of its
+// base off `layer_node`), the share of its base (`base_share`) a move of v may leave each of v's
+// cells: kShareFloor, or the worst share round v where less, so that no cell is sheared to mend the
+// slender one (the walls of a thin solid); -inf without such a cell.
 double share_floor(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
-                   std::span<const P3> positions, std::uint32_t v);
+                   std::span<const P3> positions, std::span<const std::uint8_t> layer_node, std::uint32_t v);
 // Whether every cell of v, with v placed at q, keeps `floor` of its base.
 bool keeps_shares(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
                   std::span<const P3> positions, std::uint32_t v, const P3& q, double floor);
