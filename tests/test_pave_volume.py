@@ -697,22 +697,23 @@ def right_prism_bound(base):
     return np.min(s, axis=0)
 
 
-def paved_prisms(points, tris, layers, turn=None):
+def paved_prisms(points, tris, layers, turn=None, offset=0.0, corners=False):
     """The PENTA6 scaled Jacobians of a TRI3 envelope paved (checked) with `layers` layers, turned by
-    a seeded rotation unless `turn` is None, and their bases (n, 3, 3) in the envelope's own axes."""
+    a seeded rotation unless `turn` is None and then moved by `offset` along every axis, and their
+    bases (n, 3, 3) in the envelope's own axes; with `corners`, all six corners (n, 6, 3) instead."""
     rotation = np.eye(3)
     if turn is not None:
         q, _ = np.linalg.qr(np.random.default_rng(turn).normal(size=(3, 3)))
         rotation = q * np.sign(np.linalg.det(q))
     c = pm.Coords(3)
-    env = envelope(c, (np.asarray(points) @ rotation.T).tolist(), [], np.asarray(tris).tolist())
+    env = envelope(c, (np.asarray(points) @ rotation.T + offset).tolist(), [], np.asarray(tris).tolist())
     before = c.capacity()
     result = pm.pave_volume(env, layers=layers)
     prisms = check_paved(c, env, result, result.element_types(), before)["PENTA6"]
     used = np.unique(prisms)
     xyz = np.array([c.acquire(int(i)).position() for i in used])
     sj = vtk_scaled_jacobians("PENTA6", xyz, np.searchsorted(used, prisms))
-    return sj, (xyz @ rotation)[np.searchsorted(used, prisms[:, 3:])]
+    return sj, ((xyz - offset) @ rotation)[np.searchsorted(used, prisms[:, 3:] if not corners else prisms)]
 
 
 # The solids' vertical edges (x, y) with the angle between their walls in degrees.
@@ -748,6 +749,41 @@ def test_prisms_on_the_faces_of_a_thin_solid_are_not_sheared(solid, size, depth,
         cap[at] = np.minimum(cap[at], np.sin(np.radians(angle / 2)))
     allowed = right_prism_bound(base) * cap
     assert np.all(sj[walls] >= 0.9 * allowed[walls]), (sj[walls] / allowed[walls]).min()
+
+
+THIN_SOLIDS = {"wedge": (lambda occ: occ.addWedge(0, 0, 0, 4, 3, 0.02), 0.2),
+               "plate": (lambda occ: occ.addBox(0, 0, 0, 5, 3, 0.04), 0.25),
+               "disc": (lambda occ: occ.addCylinder(0, 0, 0, 0, 0, 0.05, 1.0), 0.3)}
+
+
+@pytest.mark.parametrize("turn, offset", [(None, 0.0), (3, 0.0), (8, 0.0), (None, 1e6), (5, 1e6)])
+@pytest.mark.parametrize("solid", list(THIN_SOLIDS))
+def test_prisms_on_thin_solids_keep_most_of_what_their_base_allows(solid, turn, offset):
+    # A prism is judged as a share of the right prism on its base (its base's smallest corner sine),
+    # its scaled Jacobian the least corner Jacobian as in the layer bench. The optimiser sheared the
+    # prisms on the broad faces to mend the slender wall prisms, and the merge of the faces' layers,
+    # meshed unlike each other, dragged them sideways: a fifth to a third of them fell below 0.6,
+    # the worst to 0.24. Now the worst away from the corners is about 0.5 under any turn (the rim's
+    # own step, not the smoothing), and at most a fifth fall below 0.6. At a corner of the solid the node grows along the direction d that moves each of
+    # its three faces by one unit, and its prisms keep 1 / |d| at best (0.58 at a right corner, 0.30
+    # at the wedge's sharpest), with a tenth to spare, as do the prisms within a facet of it, whose
+    # nodes share its sideways move.
+    from meshes import gmsh_occ_triangles, outward_triangles
+    from test_pave_volume_layers import scaled_jacobians
+    pytest.importorskip("gmsh")
+    build, size = THIN_SOLIDS[solid]
+    points, tris = outward_triangles(*gmsh_occ_triangles(build, size))
+    _, x = paved_prisms(points, tris, 1, turn, offset, corners=True)
+    sj, base = scaled_jacobians(x, "PENTA6"), x[:, 3:]  # the least corner Jacobian, as the layer bench
+    share = sj / right_prism_bound(base)
+    floor = np.full(len(sj), 0.45)
+    for x, y, angle in THIN_CORNERS.get(solid, []):
+        at = np.any(np.hypot(base[:, :, 0] - x, base[:, :, 1] - y) < 1.01 * size, axis=1)
+        floor[at] = np.minimum(floor[at], 0.9 / np.sqrt(1 + 1 / np.sin(np.radians(angle / 2)) ** 2))
+    assert len(sj) > 250
+    assert np.all(share >= floor), (share / floor).min()
+    assert (floor < 0.45).sum() <= 0.08 * len(sj)
+    assert (share < 0.6).sum() <= 0.2 * len(sj)
 
 
 @pytest.mark.parametrize("fine, turn", [(0.02, None), (0.02, 4), (0.05, None)])

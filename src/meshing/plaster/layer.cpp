@@ -83,8 +83,11 @@ CellsOfNode layer_cells_of(const PlasterFront& front, std::span<const std::uint3
 
 namespace {
 
-// Replacing `from` by `to` keeps every layer cell of `from`: none holds `to` already, and none
-// turns flat or inside out with `from` placed where `to` is.
+// Replacing `from` by `to` keeps every layer cell of `from`: none holds `to` already, none turns
+// flat or inside out with `from` placed where `to` is, and no prism on an envelope facet is sheared
+// below kShareFloor of what its base allows (or below its share, if less): the faces of a thin
+// solid, meshed unlike each other, would otherwise close by dragging the first layer's prisms
+// sideways. Hexes close on fronts meshed alike.
 bool merge_keeps_cells(const PlasterFront& front, const CellsOfNode& cells, std::uint32_t from, std::uint32_t to) {
   const auto it = cells.find(from);
   if (it == cells.end()) return true;
@@ -94,8 +97,16 @@ bool merge_keeps_cells(const PlasterFront& front, const CellsOfNode& cells, std:
     const std::span<const std::uint32_t> cell =
         tag % 2 == 0 ? std::span<const std::uint32_t>(front.hexes.at(tag / 2)) : std::span<const std::uint32_t>(front.prisms.at(tag / 2));
     if (std::find(cell.begin(), cell.end(), to) != cell.end()) return false;
-    for (std::size_t i = 0; i < cell.size(); ++i) p[i] = cell[i] == from ? q : node_position(front.positions, cell[i]);
-    if (!(cell_quality(std::span<const P3>(p.data(), cell.size())) > 0.0)) return false;
+    for (std::size_t i = 0; i < cell.size(); ++i) p[i] = node_position(front.positions, cell[i]);
+    const double share = base_share(std::span<const P3>(p.data(), cell.size()));
+    for (std::size_t i = 0; i < cell.size(); ++i)
+      if (cell[i] == from) p[i] = q;
+    const std::span<const P3> merged(p.data(), cell.size());
+    if (!(cell_quality(merged) > 0.0)) return false;
+    if (cell.size() != 6) continue;
+    const bool on_envelope =
+        std::none_of(cell.begin() + 3, cell.end(), [&](std::uint32_t w) { return front.layer_node.at(w) != 0; });
+    if (on_envelope && !(base_share(merged) >= std::fmin(kShareFloor, share))) return false;
   }
   return true;
 }

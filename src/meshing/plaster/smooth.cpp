@@ -118,6 +118,13 @@ double face_sine(std::span<const P3> face) {
   return q;
 }
 
+double base_share(std::span<const P3> corners) {
+  const std::size_t n = corners.size() / 2;
+  if (n != 3 && n != 4) panic("base_share: a layer cell has 6 or 8 corners");
+  const double q = cell_quality(corners), s = face_sine(corners.subspan(n));
+  return s > 0.0 ? q / s : q;
+}
+
 double base_quality(std::span<const P3> corners) {
   const std::size_t n = corners.size() / 2;
   if (n != 3 && n != 4) panic("base_quality: a layer cell has 6 or 8 corners");
@@ -152,6 +159,37 @@ NodeMeasures node_measures(Hexes hexes, Prisms prisms, const std::vector<std::ve
 double node_quality(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
                     std::span<const P3> positions, std::uint32_t v, const P3& q) {
   return node_measures(hexes, prisms, node_cells, positions, v, q).worst;
+}
+
+double share_floor(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
+                   std::span<const P3> positions, std::span<const std::uint8_t> layer_node, std::uint32_t v) {
+  if (v >= node_cells.size()) panic("share_floor: node beyond the graph");
+  double floor = kShareFloor;
+  bool slender = false;
+  std::array<P3, 8> p{};
+  for (const auto tag : node_cells[v]) {
+    const std::span<const std::uint32_t> cell = tagged_cell(hexes, prisms, tag, "share_floor");
+    for (std::size_t i = 0; i < cell.size(); ++i) p[i] = node_position(positions, cell[i]);
+    const std::span<const P3> corners(p.data(), cell.size());
+    floor = std::fmin(floor, base_share(corners));
+    const std::size_t n = cell.size() / 2;
+    const bool on_envelope = std::none_of(cell.begin() + static_cast<std::ptrdiff_t>(n), cell.end(),
+                                          [&](std::uint32_t w) { return w < layer_node.size() && layer_node[w]; });
+    slender = slender || (on_envelope && base_quality(corners) < 1.0);
+  }
+  return slender ? floor : -INFINITY;
+}
+
+bool keeps_shares(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
+                  std::span<const P3> positions, std::uint32_t v, const P3& q, double floor) {
+  if (!(floor > -INFINITY)) return true;
+  std::array<P3, 8> p{};
+  for (const auto tag : node_cells[v]) {
+    const std::span<const std::uint32_t> cell = tagged_cell(hexes, prisms, tag, "keeps_shares");
+    for (std::size_t i = 0; i < cell.size(); ++i) p[i] = cell[i] == v ? q : node_position(positions, cell[i]);
+    if (!(base_share(std::span<const P3>(p.data(), cell.size())) >= floor)) return false;
+  }
+  return true;
 }
 
 double broad_floor(const NodeMeasures& here) {
@@ -218,7 +256,8 @@ std::size_t smooth_layer_nodes(std::vector<P3>& positions, Hexes hexes, Prisms p
       if (std::isfinite(floor) && short_by > 0.0)
         for (int a = 0; a < 3; ++a) cand[a] += short_by * axis[a];
       const double q_new = node_score(node_measures(hexes, prisms, graph.node_cells, positions, v, cand), keep);
-      if (q_new > q_old) {
+      if (q_new > q_old && keeps_shares(hexes, prisms, graph.node_cells, positions, v, cand,
+                                        share_floor(hexes, prisms, graph.node_cells, positions, layer_node, v))) {
         positions[v] = cand;
         touch(v);
         ++moved;
@@ -291,7 +330,7 @@ class LayerOptimiser {
  public:
   LayerOptimiser(std::vector<P3>& positions, Hexes hexes, Prisms prisms, std::span<const std::uint8_t> layer_node,
                  const SmoothingGraph& graph, double step)
-      : positions_(positions), hexes_(hexes), prisms_(prisms), graph_(graph),
+      : positions_(positions), hexes_(hexes), prisms_(prisms), layer_node_(layer_node), graph_(graph),
         n_(std::min({positions.size(), layer_node.size(), graph.node_cells.size(), graph.neighbours.size()})),
         start_(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(n_)), reach_(n_, 0.0),
         band_(2 * std::max(hexes.size(), prisms.size())) {
@@ -327,6 +366,7 @@ class LayerOptimiser {
     const NodeMeasures here = node_measures(hexes_, prisms_, graph_.node_cells, positions_, v, at);
     const double q0 = here.worst, floor = broad_floor(here);
     if (!(q0 < poor)) return false;
+    share_floor_ = share_floor(hexes_, prisms_, graph_.node_cells, positions_, layer_node_, v);
     // Tried: the hull's shortest vector, the worst corner's own gradient, then the axes both
     // ways; each at halving steps until one raises the worst corner; the best of them is taken.
     const std::array<P3, 8> directions{ascent(v, at, q0), worst_gradient_, P3{1, 0, 0}, P3{-1, 0, 0},
@@ -400,24 +440,27 @@ class LayerOptimiser {
     return shortest_in_hull(active_);
   }
 
-  // Within reach of the start, and every cell of v within its band of depths.
+  // Within reach of the start, and every cell of v within its band of depths and above the share
+  // floor.
   bool allowed(std::uint32_t v, const P3& q) {
     if (!(norm(sub(q, start_[v])) <= reach_[v])) return false;
     for (const auto tag : graph_.node_cells[v]) {
       const double d = cell_depth(corners(tag, v, q));
       if (!(d >= band_[tag][0] && d <= band_[tag][1])) return false;
     }
-    return true;
+    return keeps_shares(hexes_, prisms_, graph_.node_cells, positions_, v, q, share_floor_);
   }
 
   std::vector<P3>& positions_;
   Hexes hexes_;
   Prisms prisms_;
+  std::span<const std::uint8_t> layer_node_;
   const SmoothingGraph& graph_;
   std::size_t n_;
   std::vector<P3> start_;
   std::vector<double> reach_;
   std::vector<std::array<double, 2>> band_;  // by cell tag, the least and greatest depth
+  double share_floor_ = -INFINITY;  // the least share of its base a move of the node may leave a cell
   std::array<P3, 8> cell_{};
   std::vector<double> base_, hi_, lo_;
   std::vector<P3> grads_, active_;

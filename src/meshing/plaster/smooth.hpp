@@ -31,6 +31,14 @@ double cell_quality(std::span<const P3> corners);
 // The smallest corner sine of a face (0 at a corner with a zero-length edge): the scaled Jacobian
 // of the right prism on a triangle.
 double face_sine(std::span<const P3> face);
+// A cell's scaled Jacobian over that of the right prism (or hex) on its base, the smallest corner
+// sine of the face it grew from: the share of what its base allows (its scaled Jacobian for a face
+// with a zero-length edge).
+double base_share(std::span<const P3> corners);
+// The share of its base a move may take a cell down to: a node grown along the bisector of a
+// right-angle convex edge leaves the cells beside it at cos 45 degrees. A cell below it is not
+// taken lower than it is.
+inline constexpr double kShareFloor = 0.7;
 // How far the face a cell grew from caps its scaled Jacobian: its smallest corner sine over that of
 // a face whose smallest corner is 17.5 degrees, at most 1 (1 for a face with a zero-length edge).
 double base_quality(std::span<const P3> corners);
@@ -48,6 +56,15 @@ struct NodeMeasures {
 };
 NodeMeasures node_measures(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
                            std::span<const P3> positions, std::uint32_t v, const P3& q);
+// Where a cell of v grew from a slender envelope facet (its base quality below 1; every node of its
+// base off `layer_node`), the share of its base (`base_share`) a move of v may leave each of v's
+// cells: kShareFloor, or the worst share round v where less, so that no cell is sheared to mend the
+// slender one (the walls of a thin solid); -inf without such a cell.
+double share_floor(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
+                   std::span<const P3> positions, std::span<const std::uint8_t> layer_node, std::uint32_t v);
+// Whether every cell of v, with v placed at q, keeps `floor` of its base.
+bool keeps_shares(Hexes hexes, Prisms prisms, const std::vector<std::vector<std::uint32_t>>& node_cells,
+                  std::span<const P3> positions, std::uint32_t v, const P3& q, double floor);
 // What a move must keep of the cells judged as they are, measured where the node stands: kFairCell,
 // or less where they are below it already (-inf without a cell on a face that cannot be fair).
 double broad_floor(const NodeMeasures& here);
