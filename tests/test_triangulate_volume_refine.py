@@ -337,10 +337,13 @@ WALLS = {"thin L bracket": lambda: gmsh_walls(thin_l_bracket, 0.5),
          "disc of radius 1": lambda: gmsh_walls(lambda occ: occ.addCylinder(0, 0, 0, 0, 0, 0.05, 1.0), 0.5)}
 
 
-# The disc's two faces are meshed alike, their nodes in pairs one over the other: unturned, two
-# such pairs are coplanar exactly and make no cell; turned, rounding leaves flat cells of those
-# four envelope nodes, which only inner nodes mend, so the turned disc takes more of them.
-FLAT_PAIRS = pytest.mark.xfail(strict=True, reason="coplanar node pairs make flat cells only when turned")
+# The disc's two faces are meshed alike, their nodes in pairs one over the other, so the six
+# corners of every column under a top facet lie on one sphere: how each column is cut into cells
+# is a tie that rounding settles, one way unturned and others turned (or with the coordinates
+# moved by one unit in the last place, unturned), and the sliver splits that follow take more or
+# fewer inner nodes. Rounding also leaves a flat cell on some rim quadrangles, between its two
+# facets and the other diagonal; taking those out alone does not close the spread.
+FLAT_PAIRS = pytest.mark.xfail(strict=True, reason="the cut of the cospherical columns is settled by rounding")
 
 
 @pytest.mark.parametrize("name", [pytest.param(n, marks=FLAT_PAIRS) if n.startswith("disc") else n for n in WALLS])
