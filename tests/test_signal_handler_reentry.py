@@ -109,6 +109,12 @@ CASES = [
 ]
 
 
+# What a call gives at a poll where the long call holds no lock, when it is not "finished": the
+# body's submesh is sealed by the space over it.
+OUTSIDE = {"groups['body'][0].add_cell(corners)": "submesh is sealed: it is already used by a finite-element space, "
+           "field or matrix and can no longer be modified"}
+
+
 @pytest.mark.parametrize("long, call, expected", CASES,
                          ids=[f"{'stiffness' if c[0] == STIFFNESS else 'assemble'}: {c[1]}" for c in CASES])
 def test_a_handler_calling_back_finishes_or_is_refused(long, call, expected):
@@ -126,7 +132,7 @@ def setup(n):
 run(setup, {None if expected == "finished" else expected!r})
 """)
     seen = eval(lines[0])
-    assert seen and set(seen) <= {expected, "finished"}, lines
+    assert seen and set(seen) <= {expected, OUTSIDE.get(call, "finished")}, lines
     assert expected in seen, lines
 
 

@@ -48,7 +48,25 @@ std::string other_string(std::string_view text) {
 
 // ---- Writer ----
 
+void Writer::grow(std::size_t n) {
+  const std::size_t capacity = std::max(buf_.size() + n, 2 * buf_.capacity());
+  constexpr std::size_t kPiece = std::size_t{1} << 24;
+  if (buf_.size() <= kPiece) {
+    buf_.reserve(capacity);
+    return;
+  }
+  std::vector<std::uint8_t> next;
+  next.reserve(capacity);
+  for (std::size_t at = 0; at < buf_.size(); at += kPiece) {
+    poll_cancel_step();
+    const auto first = buf_.begin() + static_cast<std::ptrdiff_t>(at);
+    next.insert(next.end(), first, first + static_cast<std::ptrdiff_t>(std::min(kPiece, buf_.size() - at)));
+  }
+  buf_.swap(next);
+}
+
 void Writer::varint(std::uint64_t v) {
+  room(9);
   if (v <= 250) {
     buf_.push_back(static_cast<std::uint8_t>(v));
   } else if (v <= 0xffff) {
@@ -68,10 +86,14 @@ void Writer::i64(std::int64_t v) {
   varint(v >= 0 ? u << 1 : ~(u << 1));
 }
 
-void Writer::f64(double v) { put_le(buf_, std::bit_cast<std::uint64_t>(v)); }
+void Writer::f64(double v) {
+  room(8);
+  put_le(buf_, std::bit_cast<std::uint64_t>(v));
+}
 
 void Writer::string(std::string_view s) {
   varint(s.size());
+  room(s.size());
   buf_.insert(buf_.end(), s.begin(), s.end());
 }
 
@@ -83,6 +105,7 @@ void Writer::bytes(std::span<const std::uint8_t> b) {
 void Writer::raw(std::span<const std::uint8_t> b) {
   // Pieces of 256 KiB: a poll every 4096 of them would come too late.
   constexpr std::size_t kPiece = std::size_t{1} << 18;
+  room(b.size());
   for (std::size_t at = 0; at < b.size(); at += kPiece) {
     if (at > 0) poll_cancel_step();
     const std::size_t n = std::min(kPiece, b.size() - at);

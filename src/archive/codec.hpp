@@ -42,12 +42,16 @@ class Writer {
   explicit Writer(std::size_t capacity) { buf_.reserve(capacity); }
 
   // Room for `more` bytes ahead (a size hint; growth stays geometric).
-  void reserve_more(std::size_t more) {
-    if (buf_.capacity() - buf_.size() < more) buf_.reserve(std::max(buf_.size() + more, 2 * buf_.capacity()));
-  }
+  void reserve_more(std::size_t more) { room(more); }
   void varint(std::uint64_t v);
-  void u8(std::uint8_t v) { buf_.push_back(v); }
-  void boolean(bool v) { buf_.push_back(v ? 1 : 0); }
+  void u8(std::uint8_t v) {
+    room(1);
+    buf_.push_back(v);
+  }
+  void boolean(bool v) {
+    room(1);
+    buf_.push_back(v ? 1 : 0);
+  }
   void i64(std::int64_t v);
   void f64(double v);
   void string(std::string_view s);
@@ -58,13 +62,22 @@ class Writer {
   void f64s(std::span<const double> v);
   void u32s(std::span<const std::uint32_t> v);
   void strings(std::span<const std::string> v);
-  void option_tag(bool present) { buf_.push_back(present ? 1 : 0); }
+  void option_tag(bool present) {
+    room(1);
+    buf_.push_back(present ? 1 : 0);
+  }
 
   const std::vector<std::uint8_t>& data() const { return buf_; }
   std::vector<std::uint8_t> take() { return std::move(buf_); }
   std::size_t size() const { return buf_.size(); }
 
  private:
+  // Room for n more bytes. The buffer grows geometrically; a large one is copied over in pieces
+  // with a look for Ctrl-C between them, so no growth is a long stretch without one.
+  void room(std::size_t n) {
+    if (buf_.capacity() - buf_.size() < n) grow(n);
+  }
+  void grow(std::size_t n);
   std::vector<std::uint8_t> buf_;
 };
 
