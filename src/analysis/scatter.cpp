@@ -167,7 +167,10 @@ CouplingValues coupling_block_values_per_cell(std::span<const SubSpaceHandle> ro
   return out;
 }
 
-BlocksAhead evaluate_ahead(const Matrix& matrix) noexcept {
+BlocksAhead evaluate_ahead(const Matrix& matrix, bool* interrupted) noexcept {
+  const auto seen = [&](const Error& e) {
+    if (e.kind() == Error::Kind::Interrupted && interrupted != nullptr) *interrupted = true;
+  };
   BlocksAhead out;
   try {
     out.resize(matrix.size());
@@ -184,10 +187,13 @@ BlocksAhead evaluate_ahead(const Matrix& matrix) noexcept {
         const ComputedInputs in = computed_inputs(physics, *domain, r);
         out[i] = element_blocks_ahead(r.fespaces, block->dual_vars().size(), block->primal_vars().size(), in.zones,
                                       single_space_kernel(physics, r, in));
-      } catch (const Error&) {
+      } catch (const Error& e) {
+        seen(e);
       }
       return out;  // the first single-space block only: its blocks may take a batch of memory
     }
+  } catch (const Error& e) {
+    seen(e);
   } catch (...) {
   }
   return out;
@@ -197,7 +203,7 @@ std::vector<double> scatter_parallel(const Matrix& matrix, const AssemblyPattern
                                      std::vector<double> zeros) {
   PYM_ASSERT(matrix.size() <= pattern.slots.size(), "scatter_parallel: more blocks than slot tables");
   std::vector<double> values = std::move(zeros);
-  if (values.size() != pattern.nnz()) values.assign(pattern.nnz(), 0.0);
+  if (values.size() != pattern.nnz()) zero_values(values, pattern.nnz());
   for (std::size_t i = 0; i < matrix.size(); ++i) {
     auto block = matrix.blocks()[i].read();
     const BlockSlots& table = pattern.slots[i];
@@ -220,6 +226,19 @@ std::vector<double> scatter_parallel(const Matrix& matrix, const AssemblyPattern
     }
   }
   return values;
+}
+
+namespace {
+constexpr std::size_t kPolledPiece = std::size_t{1} << 20;
+}  // namespace
+
+void zero_values(std::vector<double>& values, std::uint64_t n) {
+  values.clear();
+  values.reserve(n);
+  while (values.size() < n) {
+    poll_cancel_step();
+    values.resize(values.size() + std::min<std::uint64_t>(kPolledPiece, n - values.size()), 0.0);
+  }
 }
 
 MatrixCsr csr_from_pattern(const AssemblyPattern& pattern, std::vector<double> values) {
@@ -257,7 +276,12 @@ bool literal_brings_non_finite(const SubMatrix& block, const BlockSlots& table, 
 }  // namespace
 
 void check_assembled_values(const Matrix& matrix, const AssemblyPattern& pattern, std::span<const double> values) {
-  const std::uint64_t at = first_non_finite(values);
+  std::uint64_t at = values.size();
+  for (std::size_t from = 0; from < values.size() && at == values.size(); from += kPolledPiece) {
+    poll_cancel_step();
+    const auto piece = values.subspan(from, std::min(kPolledPiece, values.size() - from));
+    if (const std::size_t k = first_non_finite(piece); k < piece.size()) at = from + k;
+  }
   if (at == values.size()) return;
   const std::string where = stored_position_text(*pattern.row_offsets, *pattern.col_indices, *pattern.row_dofs,
                                                  *pattern.col_dofs, *pattern.names, at);

@@ -42,6 +42,10 @@ CouplingValues coupling_block_values_per_cell(std::span<const SubSpaceHandle> ro
                                               std::size_t n_col_vars, std::span<const SubElementFieldHandle> zones,
                                               const CellKernel& kernel);
 
+// `values` made n zeros, filled in pieces with a look for Ctrl-C between them (a value array can
+// be hundreds of megabytes).
+void zero_values(std::vector<double>& values, std::uint64_t n);
+
 // Element blocks evaluated ahead, one entry per block of a matrix.
 using BlocksAhead = std::vector<std::optional<ValueBuffer>>;
 
@@ -57,8 +61,9 @@ std::vector<double> scatter_parallel(const Matrix& matrix, const AssemblyPattern
 
 // The element blocks of the first single-space computed block of `matrix`, evaluated ahead of its
 // pattern (one entry per block, the others empty). A failure leaves its entry empty: the scatter
-// evaluates that block again and reports the error in block order.
-BlocksAhead evaluate_ahead(const Matrix& matrix) noexcept;
+// evaluates that block again and reports the error in block order. A Ctrl-C its loops saw (which
+// the interpreter no longer holds) sets *interrupted, for the caller to raise.
+BlocksAhead evaluate_ahead(const Matrix& matrix, bool* interrupted = nullptr) noexcept;
 
 // make(zero) (the pattern, or a handle of it) and its zeroed value array beside
 // evaluate_ahead(matrix), then the scatter, all beside prefetch_colorings(matrix) (the scatter
@@ -77,15 +82,17 @@ auto pattern_and_values(const Matrix& matrix, Make&& make) {
   };
   auto pattern_then_values = [&] {
     BlocksAhead ahead;
+    bool interrupted = false;
     std::vector<double> zeros;
-    const std::function<void(std::uint64_t)> zero = [&](std::uint64_t nnz) { zeros.assign(nnz, 0.0); };
+    const std::function<void(std::uint64_t)> zero = [&](std::uint64_t nnz) { zero_values(zeros, nnz); };
     auto pattern = par::beside(
         [&] {
           auto made = make(zero);
           if (zeros.size() != of(made).nnz()) zero(of(made).nnz());
           return made;
         },
-        [&] { par::yielding([&] { ahead = evaluate_ahead(matrix); }); });
+        [&] { par::yielding([&] { ahead = evaluate_ahead(matrix, &interrupted); }); });
+    if (interrupted) throw Error::interrupted();
     std::vector<double> values = scatter_parallel(matrix, of(pattern), std::move(ahead), std::move(zeros));
     return std::pair(std::move(pattern), std::move(values));
   };
