@@ -164,6 +164,15 @@ Entry entry_of(const Root& root) {
                     root);
 }
 
+// Frees value on a thread of its own (here when no thread can be had).
+template <class T>
+void free_apart(T&& value) noexcept {
+  try {
+    std::thread([kept = std::move(value)] {}).detach();
+  } catch (...) {
+  }
+}
+
 Prepared prepare(const Roots& roots) {
   std::vector<const std::pair<std::string, Root>*> order;
   order.reserve(roots.size());
@@ -507,17 +516,24 @@ void save(const std::string& path, const Roots& roots, const CancelCheck& cancel
   // The encoding loops poll for Ctrl-C as well.
   const CancelScope polled(cancel);
   Prepared p = prepare(roots);
-  if (path.find('\0') != std::string::npos) io_failure("writing", shown_path(path), EINVAL);
-  cancel();
-  FileReplacement file(path, &writing_failure);
-  FileSink sink(file, cancel);
-  write_prepared(p, [&](std::span<const std::uint8_t> d) { sink.write(d); });
-  sink.flush();
-  if (const int err = sync_polled(file.fd(), cancel); err != 0 && err != EINVAL) {
-    io_failure("writing", path, err);  // EINVAL: a device
+  try {
+    if (path.find('\0') != std::string::npos) io_failure("writing", shown_path(path), EINVAL);
+    cancel();
+    FileReplacement file(path, &writing_failure);
+    FileSink sink(file, cancel);
+    write_prepared(p, [&](std::span<const std::uint8_t> d) { sink.write(d); });
+    sink.flush();
+    if (const int err = sync_polled(file.fd(), cancel); err != 0 && err != EINVAL) {
+      io_failure("writing", path, err);  // EINVAL: a device
+    }
+    cancel();  // the last moment a stop leaves the old file
+    file.commit();
+  } catch (...) {
+    // Hundreds of megabytes of payloads not yet written take a while to free: not before the
+    // failure or the stop is reported.
+    free_apart(std::move(p.records));
+    throw;
   }
-  cancel();  // the last moment a stop leaves the old file
-  file.commit();
 }
 
 Roots load(const std::string& path, const CancelCheck& cancel) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "base/error.hpp"
@@ -257,9 +258,35 @@ FileReplacement::FileReplacement(std::string path, FileFailure failure, bool swe
   }
 }
 
+namespace {
+
+// Closes fd on a thread of its own: the last close of a large file without a name frees its
+// blocks, which can take most of a second, and nobody waits for that.
+void close_apart(int fd) noexcept {
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (...) {
+    ::close(fd);
+  }
+}
+
+// A descriptor that keeps the file at `name` from being freed when its name goes (-1 when none).
+int hold_file(const std::string& name) noexcept { return ::open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }
+
+}  // namespace
+
 FileReplacement::~FileReplacement() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  if (committed_) {
+    if (fd_ >= 0) ::close(fd_);
+    return;
+  }
+  // The abandoned temporary loses its name now and its blocks later.
+  int held = fd_;
+  if (!temp_.empty()) {
+    if (held < 0) held = hold_file(temp_);
+    ::unlink(temp_.c_str());
+  }
+  if (held >= 0) close_apart(held);
 }
 
 void FileReplacement::fail(int err) const {
@@ -305,7 +332,16 @@ void FileReplacement::commit() {
     const int probe = ::dup(fd_);
     if (probe < 0 || ::close(probe) != 0) fail(errno);
   }
-  if (!in_place_ && ::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+  if (!in_place_) {
+    // The file replaced is freed once its name goes: after this call, on a thread of its own.
+    const int replaced = hold_file(target_);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      const int err = errno;
+      if (replaced >= 0) ::close(replaced);
+      fail(err);
+    }
+    if (replaced >= 0) close_apart(replaced);
+  }
   committed_ = true;
   if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0 && in_place_) fail(errno);
 }
