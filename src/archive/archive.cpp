@@ -20,6 +20,7 @@
 #include "archive/records.hpp"
 #include "base/overflow.hpp"
 #include "archive/scope.hpp"
+#include "base/apart.hpp"
 #include "base/files.hpp"
 
 namespace pym::archive {
@@ -162,15 +163,6 @@ Entry entry_of(const Root& root) {
                         [](const auto& h) { return ref_entry(root_number(h)); },
                     },
                     root);
-}
-
-// Frees value on a thread of its own (here when no thread can be had).
-template <class T>
-void free_apart(T&& value) noexcept {
-  try {
-    std::thread([kept = std::move(value)] {}).detach();
-  } catch (...) {
-  }
 }
 
 Prepared prepare(const Roots& roots) {
@@ -502,14 +494,20 @@ Roots decode(std::span<const std::uint8_t> bytes, const std::string& name, const
     throw Error::serialization(e.what());
   }
   InstallReadScope install;
-  for (const RawRecord& rec : records) {
-    cancel();
-    load_record(install.scope(), rec);
+  try {
+    for (const RawRecord& rec : records) {
+      cancel();
+      load_record(install.scope(), rec);
+    }
+    Roots out;
+    out.reserve(entries.size());
+    for (const auto& [key, e] : entries) out.emplace_back(key, load_root(install.scope(), e));
+    return out;
+  } catch (...) {
+    // The objects read so far, which only this scope holds, are freed apart.
+    free_apart(install.scope().take_objects());
+    throw;
   }
-  Roots out;
-  out.reserve(entries.size());
-  for (const auto& [key, e] : entries) out.emplace_back(key, load_root(install.scope(), e));
-  return out;
 }
 
 void save(const std::string& path, const Roots& roots, const CancelCheck& cancel) {
@@ -545,8 +543,18 @@ Roots load(const std::string& path, const CancelCheck& cancel) {
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
   const HeadCheck head{kHeader, [&](std::span<const char> h) { check_header(as_bytes(h), path); }};
-  const FileBytes file = read_whole_file(path, cancel, &reading_failure, head);
-  return decode(as_bytes(file.bytes()), path, cancel);
+  FileBytes file = read_whole_file(path, cancel, &reading_failure, head);
+  // The file's bytes, up to gigabytes, are freed apart: the caller waits neither for the result
+  // nor for a stop's report.
+  Roots roots;
+  try {
+    roots = decode(as_bytes(file.bytes()), path, cancel);
+  } catch (...) {
+    free_apart(std::move(file));
+    throw;
+  }
+  free_apart(std::move(file));
+  return roots;
 }
 
 }  // namespace pym::archive

@@ -219,24 +219,41 @@ std::vector<std::uint8_t> Reader::bytes() {
   return std::vector<std::uint8_t>(s.begin(), s.end());
 }
 
-std::vector<double> Reader::f64s() {
+// A stored array of doubles, copied in pieces with a look for Ctrl-C between them (hundreds of
+// megabytes are seconds of page faults); the count is checked against the bytes left first.
+template <class Vec>
+Vec Reader::doubles() {
+  constexpr std::size_t kPiece = std::size_t{1} << 19;  // 4 MiB of values
   const std::uint64_t n = count();
   const std::size_t whole = remaining() / 8;
   if (n > whole) unexpected_end(8 - remaining() % 8);
-  std::vector<double> v(static_cast<std::size_t>(n));
-  if constexpr (std::endian::native == std::endian::little) {
-    if (n > 0) std::memcpy(v.data(), data_.data() + pos_, v.size() * 8);
-    pos_ += v.size() * 8;
-  } else {
-    for (auto& x : v) x = f64();
+  Vec v;
+  v.reserve(static_cast<std::size_t>(n));
+  for (std::size_t at = 0; at < n; at += kPiece) {
+    poll_cancel_step();
+    const std::size_t m = std::min<std::size_t>(kPiece, static_cast<std::size_t>(n) - at);
+    if constexpr (std::endian::native == std::endian::little) {
+      const std::size_t size = v.size();
+      v.resize(size + m);
+      std::memcpy(v.data() + size, data_.data() + pos_, m * 8);
+      pos_ += m * 8;
+    } else {
+      for (std::size_t i = 0; i < m; ++i) v.push_back(f64());
+    }
   }
   return v;
 }
 
+std::vector<double> Reader::f64s() { return doubles<std::vector<double>>(); }
+
+ValueBuffer Reader::values() { return doubles<ValueBuffer>(); }
+
 std::vector<std::uint32_t> Reader::u32s() {
   const std::uint64_t n = count();
   std::vector<std::uint32_t> v;
-  v.reserve(reserve_limit(static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), 4));
+  // Each value takes a byte at least: a count past the bytes left fails before the end of them,
+  // and the values fit without a regrowth (a copy of hundreds of megabytes) on the way.
+  v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining())));
   for (std::uint64_t i = 0; i < n; ++i) {
     poll_at(i);
     v.push_back(u32());

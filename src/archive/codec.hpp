@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/cancel_poll.hpp"
+#include "base/value_buffer.hpp"
 
 namespace pym::archive {
 
@@ -102,6 +103,8 @@ class Reader {
   // The same without a copy: a view into the input.
   std::span<const std::uint8_t> bytes_view();
   std::vector<double> f64s();
+  // The same into a field's value storage.
+  ValueBuffer values();
   std::vector<std::uint32_t> u32s();
   std::vector<std::string> strings();
   // An option's tag: false for none, true when a value follows.
@@ -118,6 +121,8 @@ class Reader {
  private:
   // Throws UnexpectedEnd when fewer than n bytes are left.
   void need(std::size_t n) const;
+  template <class Vec>
+  Vec doubles();
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
 };

@@ -1,4 +1,4 @@
-#include <unordered_set>
+#include <algorithm>
 
 #include "archive/physics_record.hpp"
 #include "atoms/element_type.hpp"
@@ -89,11 +89,20 @@ void check_domain(const SubSpaceHandle& space, const SubMeshHandle& support, std
   bool same = points.element_type() == ElementType::POI1 && points.coords().same(cells.coords());
   if (same) {
     // The distinct nodes of the cells in order of first appearance, walked against the support.
-    std::unordered_set<std::uint32_t> seen;
     const auto ids = points.connectivity();
+    const auto nodes = cells.connectivity();
+    std::uint32_t top = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      Reader::poll_at(i);
+      top = std::max(top, nodes[i]);
+    }
+    std::vector<bool> seen(nodes.empty() ? 0 : std::size_t{top} + 1);
     std::size_t k = 0;
-    for (std::uint32_t id : cells.connectivity()) {
-      if (!seen.insert(id).second) continue;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      Reader::poll_at(i);
+      const std::uint32_t id = nodes[i];
+      if (seen[id]) continue;
+      seen[id] = true;
       if (k >= ids.size() || ids[k] != id) {
         same = false;
         break;

@@ -208,7 +208,7 @@ std::optional<std::string> read_option(Reader& r) {
 SubNodeField read_node_zone(Reader& r) {
   SubMeshHandle support = read_handle<SubMesh>(r);
   std::vector<std::string> components = r.strings();
-  std::vector<double> values = r.f64s();
+  ValueBuffer values = r.values();
   return SubNodeField::restore(std::move(support), std::move(components), std::move(values));
 }
 
@@ -217,7 +217,7 @@ SubElementField read_element_zone(Reader& r) {
   std::vector<std::string> components = r.strings();
   const std::uint64_t n_cells = r.u64();
   const std::uint64_t n_gauss = r.u64();
-  std::vector<double> values = r.f64s();
+  ValueBuffer values = r.values();
   {
     const auto s = support.read();
     if (n_cells != s->cell_count() || n_gauss != s->gauss_count()) {

@@ -70,6 +70,8 @@ class ReadScope {
     const auto it = objects_.find(n);
     return it == objects_.end() ? nullptr : &it->second;
   }
+  // The objects, which the scope no longer holds.
+  auto take_objects() { return std::move(objects_); }
 
  private:
   std::unordered_map<std::uint32_t, std::pair<std::string, std::any>> objects_;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/apart.hpp"
 #include "base/error.hpp"
 
 namespace pym {
@@ -177,23 +178,28 @@ FileBytes read_whole_file(const std::string& path, const CancelCheck& cancel, Fi
     }
   };
   bool more = true;
-  if (head.check) {
-    while (more && out.size < head.size) {
-      more = read_more(head.size - out.size);
+  try {
+    if (head.check) {
+      while (more && out.size < head.size) {
+        more = read_more(head.size - out.size);
+        cancel();
+      }
+      head.check(out.bytes());
+    }
+    while (more) {
+      if (out.size == capacity) {
+        const std::size_t bigger = std::max(capacity * 2, size + 1);
+        std::unique_ptr<char[]> grown(new char[bigger]);
+        std::memcpy(grown.get(), out.data.get(), out.size);
+        out.data = std::move(grown);
+        capacity = bigger;
+      }
+      more = read_more(capacity - out.size);
       cancel();
     }
-    head.check(out.bytes());
-  }
-  while (more) {
-    if (out.size == capacity) {
-      const std::size_t bigger = std::max(capacity * 2, size + 1);
-      std::unique_ptr<char[]> grown(new char[bigger]);
-      std::memcpy(grown.get(), out.data.get(), out.size);
-      out.data = std::move(grown);
-      capacity = bigger;
-    }
-    more = read_more(capacity - out.size);
-    cancel();
+  } catch (...) {
+    free_apart(std::move(out));  // up to gigabytes read
+    throw;
   }
   return out;
 }

@@ -59,14 +59,13 @@ SubElementField SubElementField::from_uniform_per_component(SubSpaceHandle suppo
 }
 
 SubElementField SubElementField::restore(SubSpaceHandle support, std::vector<std::string> components,
-                                         std::size_t n_cells, std::size_t n_gauss, std::vector<double> values) {
+                                         std::size_t n_cells, std::size_t n_gauss, ValueBuffer values) {
   check_component_names(components, kTypeText);
   if (values.size() != components.size() * n_cells * n_gauss) {
     fail("SubElementField: " + std::to_string(values.size()) + " value(s) for " + std::to_string(components.size()) +
          " component(s) × " + std::to_string(n_cells) + " cell(s) × " + std::to_string(n_gauss) + " point(s)");
   }
-  return SubElementField(std::move(support), std::move(components), n_cells, n_gauss,
-                         ValueBuffer(values.begin(), values.end()));
+  return SubElementField(std::move(support), std::move(components), n_cells, n_gauss, std::move(values));
 }
 
 SubElementField SubElementField::with_contents(std::vector<std::string> components, std::vector<double> values) const {

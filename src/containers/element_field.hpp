@@ -49,7 +49,7 @@ class SubElementField : public FieldZone<SubElementField, SubFiniteElementSpace>
                                                     std::span<const double> values);
   // The stored fields as they are (archive); the counts must match the values.
   static SubElementField restore(SubSpaceHandle support, std::vector<std::string> components, std::size_t n_cells,
-                                 std::size_t n_gauss, std::vector<double> values);
+                                 std::size_t n_gauss, ValueBuffer values);
   // A zone on this zone's support and counts with these names and values.
   SubElementField with_contents(std::vector<std::string> components, std::vector<double> values) const;
   SubElementField with_contents(std::vector<std::string> components, ValueBuffer values) const;

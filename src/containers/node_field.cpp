@@ -82,13 +82,13 @@ SubNodeField SubNodeField::create(SubMeshHandle support, std::vector<std::string
 }
 
 SubNodeField SubNodeField::restore(SubMeshHandle support, std::vector<std::string> components,
-                                   std::vector<double> values) {
+                                   ValueBuffer values) {
   const std::size_t rows = checked_rows(support, components);
   if (values.size() / components.size() != rows || values.size() % components.size() != 0) {
     fail("SubNodeField: " + std::to_string(values.size()) + " value(s) for " + std::to_string(rows) + " node(s) × " +
          std::to_string(components.size()) + " component(s)");
   }
-  return SubNodeField(std::move(support), std::move(components), ValueBuffer(values.begin(), values.end()));
+  return SubNodeField(std::move(support), std::move(components), std::move(values));
 }
 
 SubNodeField SubNodeField::on_submesh(const SubMeshHandle& submesh, std::vector<std::string> components) {

@@ -51,7 +51,7 @@ class SubNodeField : public FieldZone<SubNodeField, SubMesh> {
   // replaced by its cached POI1 support.
   static SubNodeField on_submesh(const SubMeshHandle& submesh, std::vector<std::string> components);
   // The stored fields (archive): the support checks of create, then one row of values per node.
-  static SubNodeField restore(SubMeshHandle support, std::vector<std::string> components, std::vector<double> values);
+  static SubNodeField restore(SubMeshHandle support, std::vector<std::string> components, ValueBuffer values);
   // A zone on this zone's support with these names and values (n_names * node_count values).
   SubNodeField with_contents(std::vector<std::string> components, std::vector<double> values) const;
   SubNodeField with_contents(std::vector<std::string> components, ValueBuffer values) const;

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/cancel_poll.hpp"
 #include "base/parallel.hpp"
 
 namespace pym {
@@ -279,8 +280,21 @@ SubMeshHandle SubMesh::to_poi1() const {
 void SubMesh::incref_nodes() {
   if (!coords_ || connectivity_.empty()) return;
   auto w = coords_.write();
-  for (std::uint32_t id : connectivity_) {
-    if (w->is_alive(id)) w->incref(std::span<const std::uint32_t>(&id, 1));
+  std::size_t done = 0;
+  try {
+    for (; done < connectivity_.size(); ++done) {
+      if ((done & 4095u) == 0) poll_cancel_step();
+      const std::uint32_t id = connectivity_[done];
+      if (w->is_alive(id)) w->incref(std::span<const std::uint32_t>(&id, 1));
+    }
+  } catch (...) {
+    // Stopped part way: the references taken are given back, and the submesh holds none.
+    for (std::size_t i = 0; i < done; ++i) {
+      const std::uint32_t id = connectivity_[i];
+      if (w->is_alive(id)) w->decref(id);
+    }
+    connectivity_.clear();
+    throw;
   }
 }
 
